@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Installs every package the build and the tests need. Idempotent: when all
+# packages are present it only checks and returns.
+set -euo pipefail
+
+SUDO=""
+if [ "$(id -u)" != "0" ]; then SUDO="sudo"; fi
+
+# Packages from bookworm itself.
+BASE_PKGS=(
+  build-essential cmake ninja-build pkg-config ccache
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libssl-dev libsodium-dev nlohmann-json3-dev
+  libsecret-1-dev dbus gnome-keyring
+  python3-mnemonic sqlite3
+)
+# Newer builds than bookworm carries, taken from one suite each by name only.
+BACKPORTS_PKGS=(libsqlcipher-dev sqlcipher)
+TRIXIE_PKGS=(libmbedtls-dev libtinycbor-dev)
+
+missing() {
+  local out=()
+  for p in "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+      out+=("$p")
+    fi
+  done
+  echo "${out[@]:-}"
+}
+
+ensure_sources() {
+  local list=/etc/apt/sources.list.d/quorin-extra.sources
+  local pin=/etc/apt/preferences.d/quorin-extra.pref
+  if [ ! -f "$list" ]; then
+    $SUDO tee "$list" >/dev/null <<'SRC'
+Types: deb
+URIs: http://deb.debian.org/debian
+Suites: bookworm-backports trixie
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SRC
+    NEED_UPDATE=1
+  fi
+  if [ ! -f "$pin" ]; then
+    $SUDO tee "$pin" >/dev/null <<'PIN'
+Package: *
+Pin: release n=trixie
+Pin-Priority: 100
+
+Package: *
+Pin: release n=bookworm-backports
+Pin-Priority: 100
+PIN
+    NEED_UPDATE=1
+  fi
+}
+
+NEED_UPDATE=0
+m_base=$(missing "${BASE_PKGS[@]}")
+m_bp=$(missing "${BACKPORTS_PKGS[@]}")
+m_tx=$(missing "${TRIXIE_PKGS[@]}")
+if [ -z "$m_base$m_bp$m_tx" ]; then
+  exit 0
+fi
+
+ensure_sources
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+if [ -n "$m_base" ]; then
+  # shellcheck disable=SC2086
+  $SUDO apt-get install -y -qq --no-install-recommends $m_base
+fi
+if [ -n "$m_bp" ]; then
+  # shellcheck disable=SC2086
+  $SUDO apt-get install -y -qq --no-install-recommends -t bookworm-backports $m_bp
+fi
+if [ -n "$m_tx" ]; then
+  # shellcheck disable=SC2086
+  $SUDO apt-get install -y -qq --no-install-recommends -t trixie $m_tx
+fi
