@@ -1,0 +1,751 @@
+#include "cbor.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <numeric>
+
+#include "hex.hpp"
+
+namespace cbor {
+
+// ---- Boxed -----------------------------------------------------------------
+
+Boxed::Boxed() : p_(std::make_unique<CborValue>()) {}
+Boxed::Boxed(CborValue v) : p_(std::make_unique<CborValue>(std::move(v))) {}
+Boxed::Boxed(const Boxed& o) : p_(std::make_unique<CborValue>(*o.p_)) {}
+Boxed& Boxed::operator=(const Boxed& o) {
+  if (this != &o) p_ = std::make_unique<CborValue>(*o.p_);
+  return *this;
+}
+Boxed::~Boxed() = default;
+
+// ---- CborValue -------------------------------------------------------------
+
+CborValue CborValue::integer(int64_t i) {
+  if (i >= 0) return CborValue(Integer{false, static_cast<uint64_t>(i)});
+  return CborValue(Integer{true, static_cast<uint64_t>(-(i + 1))});
+}
+
+CborValue CborValue::tag(uint64_t tag, CborValue v) { return CborValue(Tagged{tag, Boxed(std::move(v))}); }
+
+std::optional<int64_t> CborValue::as_i64() const {
+  const Integer* i = as_integer();
+  if (!i) return std::nullopt;
+  if (i->arg > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+  int64_t a = static_cast<int64_t>(i->arg);
+  return i->negative ? -1 - a : a;
+}
+
+std::optional<uint64_t> CborValue::as_u64() const {
+  const Integer* i = as_integer();
+  if (!i || i->negative) return std::nullopt;
+  return i->arg;
+}
+
+const CborValue* CborValue::get(std::string_view name) const {
+  const Map* m = as_map();
+  if (!m) return nullptr;
+  for (const auto& [k, v] : *m) {
+    const std::string* t = k.as_text();
+    if (t && t->size() == name.size() && *t == name) return &v;
+  }
+  return nullptr;
+}
+
+CborValue* CborValue::get(std::string_view name) {
+  return const_cast<CborValue*>(static_cast<const CborValue*>(this)->get(name));
+}
+
+void CborValue::set(std::string_view name, CborValue v) {
+  Map* m = as_map();
+  if (!m) {
+    std::fputs("internal error: CborValue::set on a non-map\n", stderr);
+    std::abort();
+  }
+  for (auto& [k, old] : *m) {
+    const std::string* t = k.as_text();
+    if (t && *t == name) {
+      old = std::move(v);
+      return;
+    }
+  }
+  m->emplace_back(CborValue::text(std::string(name)), std::move(v));
+}
+
+bool CborValue::operator==(const CborValue& o) const {
+  if (kind() != o.kind()) return false;
+  switch (kind()) {
+    case Kind::Integer: return *as_integer() == *o.as_integer();
+    case Kind::Bytes: return *as_bytes() == *o.as_bytes();
+    case Kind::Float: return *as_float() == *o.as_float();
+    case Kind::Text: return *as_text() == *o.as_text();
+    case Kind::Bool: return *as_bool() == *o.as_bool();
+    case Kind::Null: return true;
+    case Kind::Tag: return as_tag()->tag == o.as_tag()->tag && *as_tag()->value == *o.as_tag()->value;
+    case Kind::Array: return *as_array() == *o.as_array();
+    case Kind::Map: return *as_map() == *o.as_map();
+  }
+  return false;
+}
+
+static void debug_into(const CborValue& v, std::string& out) {
+  switch (v.kind()) {
+    case CborValue::Kind::Integer: {
+      const auto* i = v.as_integer();
+      out += "Integer(";
+      if (!i->negative) {
+        out += std::to_string(i->arg);
+      } else if (i->arg == UINT64_MAX) {
+        out += "-18446744073709551616";
+      } else {
+        out += "-" + std::to_string(i->arg + 1);
+      }
+      out += ")";
+      break;
+    }
+    case CborValue::Kind::Bytes:
+      out += "Bytes(h'" + base::to_hex(*v.as_bytes()) + "')";
+      break;
+    case CborValue::Kind::Float: {
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "%.17g", *v.as_float());
+      out += "Float(";
+      out += buf;
+      out += ")";
+      break;
+    }
+    case CborValue::Kind::Text:
+      out += "Text(\"" + *v.as_text() + "\")";
+      break;
+    case CborValue::Kind::Bool:
+      out += *v.as_bool() ? "Bool(true)" : "Bool(false)";
+      break;
+    case CborValue::Kind::Null:
+      out += "Null";
+      break;
+    case CborValue::Kind::Tag:
+      out += "Tag(" + std::to_string(v.as_tag()->tag) + ", ";
+      debug_into(*v.as_tag()->value, out);
+      out += ")";
+      break;
+    case CborValue::Kind::Array: {
+      out += "Array([";
+      bool first = true;
+      for (const auto& e : *v.as_array()) {
+        if (!first) out += ", ";
+        first = false;
+        debug_into(e, out);
+      }
+      out += "])";
+      break;
+    }
+    case CborValue::Kind::Map: {
+      out += "Map([";
+      bool first = true;
+      for (const auto& [k, e] : *v.as_map()) {
+        if (!first) out += ", ";
+        first = false;
+        out += "(";
+        debug_into(k, out);
+        out += ", ";
+        debug_into(e, out);
+        out += ")";
+      }
+      out += "])";
+      break;
+    }
+  }
+}
+
+std::string CborValue::debug() const {
+  std::string out;
+  debug_into(*this, out);
+  return out;
+}
+
+std::string CodecError::text() const {
+  switch (kind) {
+    case Kind::Serialize: return "serialize: " + cause;
+    case Kind::Encode: return "encode: " + cause;
+    case Kind::Decode: return "decode: " + cause;
+    case Kind::TooLarge:
+      return "encoded payload exceeds " + std::to_string(kMaxEncodedSize) + " bytes (" + std::to_string(length) +
+             " bytes)";
+  }
+  return {};
+}
+
+// ---- Encoding --------------------------------------------------------------
+
+static void put_head(Bytes& out, uint8_t major, uint64_t arg) {
+  uint8_t mt = static_cast<uint8_t>(major << 5);
+  if (arg < 24) {
+    out.push_back(mt | static_cast<uint8_t>(arg));
+  } else if (arg <= 0xff) {
+    out.push_back(mt | 24);
+    out.push_back(static_cast<uint8_t>(arg));
+  } else if (arg <= 0xffff) {
+    out.push_back(mt | 25);
+    out.push_back(static_cast<uint8_t>(arg >> 8));
+    out.push_back(static_cast<uint8_t>(arg));
+  } else if (arg <= 0xffffffffULL) {
+    out.push_back(mt | 26);
+    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(arg >> s));
+  } else {
+    out.push_back(mt | 27);
+    for (int s = 56; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(arg >> s));
+  }
+}
+
+// Narrowing is decided on the bits, never by the FPU: a float is written in
+// the narrowest width from which widening gives back all 64 bits.
+static bool double_to_half(uint64_t bits, uint16_t& half) {
+  uint64_t sign = bits >> 63;
+  int exp = static_cast<int>((bits >> 52) & 0x7ff);
+  uint64_t mant = bits & 0xfffffffffffffULL;
+  uint16_t s = static_cast<uint16_t>(sign << 15);
+  if (exp == 0x7ff) {  // infinity or NaN
+    if (mant & ((1ULL << 42) - 1)) return false;
+    half = static_cast<uint16_t>(s | 0x7c00 | (mant >> 42));
+    return true;
+  }
+  if (exp == 0) {  // zero or double subnormal (far below half's range)
+    if (mant != 0) return false;
+    half = s;
+    return true;
+  }
+  int e = exp - 1023;
+  if (e >= -14 && e <= 15) {
+    if (mant & ((1ULL << 42) - 1)) return false;
+    half = static_cast<uint16_t>(s | ((e + 15) << 10) | (mant >> 42));
+    return true;
+  }
+  if (e >= -24 && e < -14) {
+    uint64_t sig = mant | (1ULL << 52);
+    int shift = 28 - e;  // 42..52
+    if (sig & ((1ULL << shift) - 1)) return false;
+    half = static_cast<uint16_t>(s | (sig >> shift));
+    return true;
+  }
+  return false;
+}
+
+static bool double_to_single(uint64_t bits, uint32_t& single) {
+  uint64_t sign = bits >> 63;
+  int exp = static_cast<int>((bits >> 52) & 0x7ff);
+  uint64_t mant = bits & 0xfffffffffffffULL;
+  uint32_t s = static_cast<uint32_t>(sign << 31);
+  if (exp == 0x7ff) {
+    if (mant & ((1ULL << 29) - 1)) return false;
+    single = s | 0x7f800000u | static_cast<uint32_t>(mant >> 29);
+    return true;
+  }
+  if (exp == 0) {
+    if (mant != 0) return false;
+    single = s;
+    return true;
+  }
+  int e = exp - 1023;
+  if (e >= -126 && e <= 127) {
+    if (mant & ((1ULL << 29) - 1)) return false;
+    single = s | (static_cast<uint32_t>(e + 127) << 23) | static_cast<uint32_t>(mant >> 29);
+    return true;
+  }
+  if (e >= -149 && e < -126) {
+    uint64_t sig = mant | (1ULL << 52);
+    int shift = -97 - e;  // 30..52
+    if (sig & ((1ULL << shift) - 1)) return false;
+    single = s | static_cast<uint32_t>(sig >> shift);
+    return true;
+  }
+  return false;
+}
+
+static void put_float(Bytes& out, double d) {
+  uint64_t bits;
+  std::memcpy(&bits, &d, 8);
+  uint16_t h;
+  uint32_t f;
+  if (double_to_half(bits, h)) {
+    out.push_back(0xf9);
+    out.push_back(static_cast<uint8_t>(h >> 8));
+    out.push_back(static_cast<uint8_t>(h));
+  } else if (double_to_single(bits, f)) {
+    out.push_back(0xfa);
+    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(f >> s));
+  } else {
+    out.push_back(0xfb);
+    for (int s = 56; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(bits >> s));
+  }
+}
+
+template <bool Canonical>
+static void encode_into(const CborValue& v, Bytes& out);
+
+// Entry order for the canonical form: by the canonical bytes of each key,
+// each key encoded once per map, stable for duplicates.
+static std::vector<size_t> canonical_order(const CborValue::Map& m, std::vector<Bytes>& keys) {
+  keys.resize(m.size());
+  for (size_t i = 0; i < m.size(); ++i) encode_into<true>(m[i].first, keys[i]);
+  std::vector<size_t> idx(m.size());
+  std::iota(idx.begin(), idx.end(), 0);
+  std::stable_sort(idx.begin(), idx.end(), [&](size_t a, size_t b) {
+    return std::lexicographical_compare(keys[a].begin(), keys[a].end(), keys[b].begin(), keys[b].end());
+  });
+  return idx;
+}
+
+template <bool Canonical>
+static void encode_into(const CborValue& v, Bytes& out) {
+  switch (v.kind()) {
+    case CborValue::Kind::Integer: {
+      const auto* i = v.as_integer();
+      put_head(out, i->negative ? 1 : 0, i->arg);
+      break;
+    }
+    case CborValue::Kind::Bytes: {
+      const auto& b = *v.as_bytes();
+      put_head(out, 2, b.size());
+      out.insert(out.end(), b.begin(), b.end());
+      break;
+    }
+    case CborValue::Kind::Text: {
+      const auto& t = *v.as_text();
+      put_head(out, 3, t.size());
+      out.insert(out.end(), t.begin(), t.end());
+      break;
+    }
+    case CborValue::Kind::Float:
+      put_float(out, *v.as_float());
+      break;
+    case CborValue::Kind::Bool:
+      out.push_back(*v.as_bool() ? 0xf5 : 0xf4);
+      break;
+    case CborValue::Kind::Null:
+      out.push_back(0xf6);
+      break;
+    case CborValue::Kind::Tag:
+      put_head(out, 6, v.as_tag()->tag);
+      encode_into<Canonical>(*v.as_tag()->value, out);
+      break;
+    case CborValue::Kind::Array: {
+      const auto& a = *v.as_array();
+      put_head(out, 4, a.size());
+      for (const auto& e : a) encode_into<Canonical>(e, out);
+      break;
+    }
+    case CborValue::Kind::Map: {
+      const auto& m = *v.as_map();
+      put_head(out, 5, m.size());
+      if constexpr (Canonical) {
+        std::vector<Bytes> keys;
+        for (size_t i : canonical_order(m, keys)) {
+          out.insert(out.end(), keys[i].begin(), keys[i].end());
+          encode_into<true>(m[i].second, out);
+        }
+      } else {
+        for (const auto& [k, e] : m) {
+          encode_into<false>(k, out);
+          encode_into<false>(e, out);
+        }
+      }
+      break;
+    }
+  }
+}
+
+Bytes to_canonical_vec_unbounded(const CborValue& v) {
+  Bytes out;
+  out.reserve(256);
+  encode_into<true>(v, out);
+  return out;
+}
+
+base::Result<Bytes> to_canonical_vec(const CborValue& v) {
+  Bytes out = to_canonical_vec_unbounded(v);
+  if (out.size() > kMaxEncodedSize) {
+    return CodecError{CodecError::Kind::TooLarge, {}, out.size()}.error();
+  }
+  return out;
+}
+
+Bytes encode_to_vec(const CborValue& v) {
+  Bytes out;
+  out.reserve(16);
+  encode_into<false>(v, out);
+  return out;
+}
+
+void encode_append(const CborValue& v, Bytes& out) { encode_into<false>(v, out); }
+
+bool key_order(const CborValue& a, const CborValue& b) {
+  Bytes ea = to_canonical_vec_unbounded(a), eb = to_canonical_vec_unbounded(b);
+  return std::lexicographical_compare(ea.begin(), ea.end(), eb.begin(), eb.end());
+}
+
+CborValue canonicalize(CborValue v) {
+  switch (v.kind()) {
+    case CborValue::Kind::Tag: {
+      auto* t = v.as_tag();
+      *t->value = canonicalize(std::move(*t->value));
+      return v;
+    }
+    case CborValue::Kind::Array:
+      for (auto& e : *v.as_array()) e = canonicalize(std::move(e));
+      return v;
+    case CborValue::Kind::Map: {
+      auto& m = *v.as_map();
+      for (auto& [k, e] : m) {
+        k = canonicalize(std::move(k));
+        e = canonicalize(std::move(e));
+      }
+      std::vector<Bytes> keys;
+      std::vector<size_t> idx = canonical_order(m, keys);
+      CborValue::Map sorted;
+      sorted.reserve(m.size());
+      for (size_t i : idx) sorted.push_back(std::move(m[i]));
+      m = std::move(sorted);
+      return v;
+    }
+    default:
+      return v;
+  }
+}
+
+// ---- Decoding --------------------------------------------------------------
+
+namespace {
+
+class Reader {
+ public:
+  Reader(ByteView d, size_t max_depth) : d_(d), max_depth_(max_depth) {}
+
+  base::Result<CborValue> item(size_t depth) {
+    // Items are read iteratively per container level; recursion depth is
+    // bounded by max_depth, which the caller keeps small.
+    if (pos_ >= d_.size()) return fail("unexpected end of input");
+    uint8_t ib = d_[pos_++];
+    uint8_t major = ib >> 5, info = ib & 0x1f;
+    if (major == 7) return simple(info);
+    if (info == 31) return indefinite(major, depth);
+    uint64_t arg;
+    if (!argument(info, arg)) return fail_last();
+    switch (major) {
+      case 0: return CborValue::uinteger(arg);
+      case 1: return CborValue::negative(arg);
+      case 2: {
+        if (arg > remaining()) return fail("byte string length exceeds remaining input");
+        Bytes b(d_.begin() + pos_, d_.begin() + pos_ + arg);
+        pos_ += arg;
+        return CborValue::bytes(std::move(b));
+      }
+      case 3: {
+        if (arg > remaining()) return fail("text length exceeds remaining input");
+        std::string s(reinterpret_cast<const char*>(d_.data() + pos_), arg);
+        if (!valid_utf8(s)) return fail("invalid UTF-8 in text string");
+        pos_ += arg;
+        return CborValue::text(std::move(s));
+      }
+      case 4: {
+        if (depth + 1 > max_depth_) return fail(depth_text());
+        if (arg > remaining()) return fail("array length exceeds remaining input");
+        CborValue::Array a;
+        a.reserve(arg);
+        for (uint64_t i = 0; i < arg; ++i) {
+          auto e = item(depth + 1);
+          if (!e.ok()) return e;
+          a.push_back(std::move(e.value()));
+        }
+        return CborValue::array(std::move(a));
+      }
+      case 5: {
+        if (depth + 1 > max_depth_) return fail(depth_text());
+        if (arg > remaining() / 2) return fail("map length exceeds remaining input");
+        CborValue::Map m;
+        m.reserve(arg);
+        for (uint64_t i = 0; i < arg; ++i) {
+          auto k = item(depth + 1);
+          if (!k.ok()) return k;
+          auto e = item(depth + 1);
+          if (!e.ok()) return e;
+          m.emplace_back(std::move(k.value()), std::move(e.value()));
+        }
+        return CborValue::map(std::move(m));
+      }
+      case 6: {
+        if (depth + 1 > max_depth_) return fail(depth_text());
+        auto e = item(depth + 1);
+        if (!e.ok()) return e;
+        return CborValue::tag(arg, std::move(e.value()));
+      }
+    }
+    return fail("invalid initial byte");
+  }
+
+  size_t pos() const { return pos_; }
+
+ private:
+  size_t remaining() const { return d_.size() - pos_; }
+
+  base::Error fail(const std::string& what) {
+    last_ = what + " at offset " + std::to_string(pos_);
+    return base::Error(last_);
+  }
+  base::Error fail_last() { return base::Error(last_); }
+  std::string depth_text() const { return "nesting deeper than " + std::to_string(max_depth_) + " levels"; }
+
+  bool argument(uint8_t info, uint64_t& arg) {
+    if (info < 24) {
+      arg = info;
+      return true;
+    }
+    size_t n = info == 24 ? 1 : info == 25 ? 2 : info == 26 ? 4 : info == 27 ? 8 : 0;
+    if (n == 0) {
+      fail("reserved additional information");
+      return false;
+    }
+    if (remaining() < n) {
+      fail("unexpected end of input");
+      return false;
+    }
+    arg = 0;
+    for (size_t i = 0; i < n; ++i) arg = arg << 8 | d_[pos_++];
+    return true;
+  }
+
+  base::Result<CborValue> simple(uint8_t info) {
+    switch (info) {
+      case 20: return CborValue::boolean(false);
+      case 21: return CborValue::boolean(true);
+      case 22: return CborValue::null();
+      case 25: {
+        if (remaining() < 2) return fail("unexpected end of input");
+        uint16_t h = static_cast<uint16_t>(d_[pos_] << 8 | d_[pos_ + 1]);
+        pos_ += 2;
+        return CborValue::floating(half_to_double(h));
+      }
+      case 26: {
+        if (remaining() < 4) return fail("unexpected end of input");
+        uint32_t f = 0;
+        for (int i = 0; i < 4; ++i) f = f << 8 | d_[pos_++];
+        return CborValue::floating(single_to_double(f));
+      }
+      case 27: {
+        if (remaining() < 8) return fail("unexpected end of input");
+        uint64_t b = 0;
+        for (int i = 0; i < 8; ++i) b = b << 8 | d_[pos_++];
+        double d;
+        std::memcpy(&d, &b, 8);
+        return CborValue::floating(d);
+      }
+      case 31:
+        return fail("unexpected break");
+      default: {
+        // Undefined and unassigned simple values have no place in the model;
+        // accepting them would let two peers hash one document differently.
+        uint64_t value = info;
+        if (info == 24) {
+          if (remaining() < 1) return fail("unexpected end of input");
+          value = d_[pos_++];
+        } else if (info > 24) {
+          return fail("reserved additional information");
+        }
+        return fail("unsupported simple value " + std::to_string(value));
+      }
+    }
+  }
+
+  bool at_break() const { return pos_ < d_.size() && d_[pos_] == 0xff; }
+
+  base::Result<CborValue> indefinite(uint8_t major, size_t depth) {
+    switch (major) {
+      case 2:
+      case 3: {
+        std::string acc;
+        while (true) {
+          if (pos_ >= d_.size()) return fail("unexpected end of input");
+          if (at_break()) {
+            ++pos_;
+            break;
+          }
+          uint8_t ib = d_[pos_++];
+          if ((ib >> 5) != major || (ib & 0x1f) == 31) return fail("invalid chunk in indefinite-length string");
+          uint64_t n;
+          if (!argument(ib & 0x1f, n)) return fail_last();
+          if (n > remaining()) return fail("string length exceeds remaining input");
+          acc.append(reinterpret_cast<const char*>(d_.data() + pos_), n);
+          pos_ += n;
+        }
+        if (major == 2) return CborValue::bytes(base::to_bytes(acc));
+        if (!valid_utf8(acc)) return fail("invalid UTF-8 in text string");
+        return CborValue::text(std::move(acc));
+      }
+      case 4: {
+        if (depth + 1 > max_depth_) return fail(depth_text());
+        CborValue::Array a;
+        while (true) {
+          if (pos_ >= d_.size()) return fail("unexpected end of input");
+          if (at_break()) {
+            ++pos_;
+            break;
+          }
+          auto e = item(depth + 1);
+          if (!e.ok()) return e;
+          a.push_back(std::move(e.value()));
+        }
+        return CborValue::array(std::move(a));
+      }
+      case 5: {
+        if (depth + 1 > max_depth_) return fail(depth_text());
+        CborValue::Map m;
+        while (true) {
+          if (pos_ >= d_.size()) return fail("unexpected end of input");
+          if (at_break()) {
+            ++pos_;
+            break;
+          }
+          auto k = item(depth + 1);
+          if (!k.ok()) return k;
+          auto e = item(depth + 1);
+          if (!e.ok()) return e;
+          m.emplace_back(std::move(k.value()), std::move(e.value()));
+        }
+        return CborValue::map(std::move(m));
+      }
+      default:
+        return fail("invalid indefinite-length item");
+    }
+  }
+
+  static double half_to_double(uint16_t h) {
+    uint64_t sign = static_cast<uint64_t>(h >> 15) << 63;
+    int exp = (h >> 10) & 0x1f;
+    uint64_t mant = h & 0x3ff;
+    uint64_t bits;
+    if (exp == 0x1f) {
+      bits = sign | (0x7ffULL << 52) | (mant << 42);
+    } else if (exp == 0) {
+      if (mant == 0) {
+        bits = sign;
+      } else {
+        double d = std::ldexp(static_cast<double>(mant), -24);
+        return (h >> 15) ? -d : d;
+      }
+    } else {
+      bits = sign | (static_cast<uint64_t>(exp - 15 + 1023) << 52) | (mant << 42);
+    }
+    double d;
+    std::memcpy(&d, &bits, 8);
+    return d;
+  }
+
+  static double single_to_double(uint32_t f) {
+    uint64_t sign = static_cast<uint64_t>(f >> 31) << 63;
+    int exp = (f >> 23) & 0xff;
+    uint64_t mant = f & 0x7fffff;
+    uint64_t bits;
+    if (exp == 0xff) {
+      bits = sign | (0x7ffULL << 52) | (mant << 29);
+    } else if (exp == 0) {
+      if (mant == 0) {
+        bits = sign;
+      } else {
+        double d = std::ldexp(static_cast<double>(mant), -149);
+        return (f >> 31) ? -d : d;
+      }
+    } else {
+      bits = sign | (static_cast<uint64_t>(exp - 127 + 1023) << 52) | (mant << 29);
+    }
+    double d;
+    std::memcpy(&d, &bits, 8);
+    return d;
+  }
+
+  static bool valid_utf8(const std::string& s) {
+    size_t i = 0, n = s.size();
+    while (i < n) {
+      uint8_t c = static_cast<uint8_t>(s[i]);
+      if (c < 0x80) {
+        ++i;
+        continue;
+      }
+      size_t len;
+      uint32_t cp;
+      if ((c & 0xe0) == 0xc0) {
+        len = 2;
+        cp = c & 0x1f;
+      } else if ((c & 0xf0) == 0xe0) {
+        len = 3;
+        cp = c & 0x0f;
+      } else if ((c & 0xf8) == 0xf0) {
+        len = 4;
+        cp = c & 0x07;
+      } else {
+        return false;
+      }
+      if (i + len > n) return false;
+      for (size_t k = 1; k < len; ++k) {
+        uint8_t cc = static_cast<uint8_t>(s[i + k]);
+        if ((cc & 0xc0) != 0x80) return false;
+        cp = cp << 6 | (cc & 0x3f);
+      }
+      if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10ffff ||
+          (cp >= 0xd800 && cp <= 0xdfff))
+        return false;
+      i += len;
+    }
+    return true;
+  }
+
+  ByteView d_;
+  size_t pos_ = 0;
+  size_t max_depth_;
+  std::string last_;
+};
+
+}  // namespace
+
+base::Result<CborValue> decode_prefix(ByteView data, size_t& consumed, DecodeOptions opts) {
+  Reader r(data, opts.max_depth);
+  auto v = r.item(0);
+  if (!v.ok()) return v;
+  consumed = r.pos();
+  if (opts.require_end && consumed != data.size()) return base::Error("trailing bytes after item");
+  return v;
+}
+
+base::Result<CborValue> decode(ByteView data, DecodeOptions opts) {
+  size_t consumed = 0;
+  return decode_prefix(data, consumed, opts);
+}
+
+// ---- Builders --------------------------------------------------------------
+
+CborValue::Map cbor_map_from_pairs(std::vector<std::pair<std::string, CborValue>> pairs) {
+  CborValue::Map m;
+  m.reserve(pairs.size());
+  for (auto& [k, v] : pairs) m.emplace_back(CborValue::text(std::move(k)), std::move(v));
+  return m;
+}
+
+CborValue cbor_text_array(const std::vector<std::string>& texts) {
+  CborValue::Array a;
+  a.reserve(texts.size());
+  for (const auto& t : texts) a.push_back(CborValue::text(t));
+  return CborValue::array(std::move(a));
+}
+
+const CborValue* cbor_map_get_text(const CborValue& v, std::string_view name) { return v.get(name); }
+
+bool map_entries_find_key(const CborValue::Map& entries, std::string_view name) {
+  for (const auto& [k, v] : entries) {
+    const std::string* t = k.as_text();
+    if (t && *t == name) return true;
+  }
+  return false;
+}
+
+}  // namespace cbor

@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "cbor.hpp"
+#include "hex.hpp"
+
+using cbor::CborValue;
+
+namespace {
+
+std::string canon_hex(const CborValue& v) { return base::to_hex(cbor::to_canonical_vec(v).value()); }
+
+CborValue fbits(uint64_t bits) {
+  double d;
+  std::memcpy(&d, &bits, 8);
+  return CborValue::floating(d);
+}
+
+CborValue map_of(std::vector<std::pair<CborValue, CborValue>> entries) {
+  CborValue::Map m;
+  for (auto& e : entries) m.push_back(std::move(e));
+  return CborValue::map(std::move(m));
+}
+
+}  // namespace
+
+TEST(CborCanonical, EncodingTable) {
+  struct Case {
+    CborValue value;
+    const char* hex;
+  };
+  std::vector<Case> cases = {
+      {CborValue::map(), "a0"},
+      {CborValue::array(), "80"},
+      {CborValue::text(""), "60"},
+      {CborValue::bytes(base::Bytes{}), "40"},
+      {CborValue::uinteger(0), "00"},
+      {CborValue::uinteger(23), "17"},
+      {CborValue::uinteger(24), "1818"},
+      {CborValue::uinteger(255), "18ff"},
+      {CborValue::uinteger(256), "190100"},
+      {CborValue::uinteger(65536), "1a00010000"},
+      {CborValue::uinteger(4294967296ULL), "1b0000000100000000"},
+      {CborValue::integer(-1), "20"},
+      {CborValue::negative(UINT64_MAX), "3bffffffffffffffff"},
+      {CborValue::floating(1.5), "f93e00"},
+      {CborValue::floating(100000.0), "fa47c35000"},
+      {CborValue::floating(0.1), "fb3fb999999999999a"},
+      {CborValue::floating(-0.0), "f98000"},
+      {CborValue::floating(1.0), "f93c00"},
+      {CborValue::floating(std::numeric_limits<double>::infinity()), "f97c00"},
+      {CborValue::floating(-std::numeric_limits<double>::infinity()), "f9fc00"},
+      {fbits(0x7ff8000000000000ULL), "f97e00"},                 // canonical NaN
+      {fbits(0x7ff0000020000000ULL), "fa7f800001"},             // NaN payload only single keeps
+      {fbits(0x7ff0000000000001ULL), "fb7ff0000000000001"},     // NaN payload only double keeps
+      {CborValue::floating(std::ldexp(1.0, -24)), "f90001"},    // smallest half subnormal
+      {CborValue::floating(std::ldexp(1.0, -25)), "fa33000000"},  // below half, single normal
+      {CborValue::floating(std::ldexp(1.0, -149)), "fa00000001"},  // smallest single subnormal
+      {CborValue::floating(65504.0), "f97bff"},
+      {CborValue::floating(65536.0), "fa47800000"},
+      {CborValue::boolean(false), "f4"},
+      {CborValue::boolean(true), "f5"},
+      {CborValue::null(), "f6"},
+      {CborValue::tag(2, CborValue::bytes(base::Bytes{1})), "c24101"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(canon_hex(c.value), c.hex) << c.value.debug();
+}
+
+TEST(CborCanonical, KeyOrder) {
+  auto t = [](const char* s) { return CborValue::text(s); };
+  auto one = CborValue::uinteger(1);
+  // "aa","b","a" → a, b, aa.
+  EXPECT_EQ(canon_hex(map_of({{t("aa"), one}, {t("b"), one}, {t("a"), one}})), "a3616101616201626161" "01");
+  // Integer key 1000 sorts before "a" although its encoding is longer.
+  EXPECT_EQ(canon_hex(map_of({{t("a"), one}, {CborValue::uinteger(1000), one}})), "a21903e8016161" "01");
+  // Duplicates stay, in their relative order.
+  EXPECT_EQ(canon_hex(map_of({{t("x"), CborValue::uinteger(1)}, {t("x"), CborValue::uinteger(2)}})),
+            "a2617801617802");
+  EXPECT_EQ(canon_hex(map_of({{t("x"), CborValue::uinteger(2)}, {t("x"), CborValue::uinteger(1)}})),
+            "a2617802617801");
+  // Nested maps inside arrays are sorted; array order is kept.
+  auto inner = map_of({{t("b"), one}, {t("a"), one}});
+  auto outer = map_of({{t("z"), CborValue::array({inner, CborValue::uinteger(0)})}});
+  EXPECT_EQ(canon_hex(outer), "a1617a82a2616101616201" "00");
+  // A map key that is itself a map is canonicalized before comparing.
+  auto k1 = map_of({{t("b"), one}, {t("a"), one}});
+  auto k2 = map_of({{t("a"), CborValue::uinteger(0)}});
+  EXPECT_TRUE(cbor::key_order(cbor::canonicalize(k2), cbor::canonicalize(k1)));
+  // canonicalize gives the same order as the encoder.
+  auto m = cbor::canonicalize(map_of({{t("aa"), one}, {t("b"), one}, {t("a"), one}}));
+  EXPECT_EQ(base::to_hex(cbor::encode_to_vec(m)), "a3616101616201626161" "01");
+}
+
+TEST(CborCanonical, SizeLimit) {
+  // A byte string whose encoding is exactly the limit: 1 + 4 head bytes.
+  size_t payload = cbor::kMaxEncodedSize - 5;
+  auto ok = cbor::to_canonical_vec(CborValue::bytes(base::Bytes(payload)));
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok->size(), cbor::kMaxEncodedSize);
+  auto too = cbor::to_canonical_vec(CborValue::bytes(base::Bytes(payload + 1)));
+  ASSERT_FALSE(too.ok());
+  EXPECT_EQ(too.error().text, "encoded payload exceeds 16777216 bytes (16777217 bytes)");
+}
+
+TEST(CborDecode, RoundTripsEveryKind) {
+  auto v = map_of({{CborValue::text("i"), CborValue::negative(UINT64_MAX)},
+                   {CborValue::text("f"), CborValue::floating(0.1)},
+                   {CborValue::text("h"), CborValue::floating(1.5)},
+                   {CborValue::text("s"), CborValue::floating(100000.0)},
+                   {CborValue::bytes(base::Bytes{1, 2}), CborValue::tag(7, CborValue::null())},
+                   {CborValue::text("a"), CborValue::array({CborValue::boolean(true), CborValue::text("é")})}});
+  auto bytes = cbor::encode_to_vec(v);
+  auto back = cbor::decode(bytes);
+  ASSERT_TRUE(back.ok()) << back.error().text;
+  EXPECT_EQ(*back, v);
+  EXPECT_EQ(cbor::encode_to_vec(*back), bytes);
+}
+
+TEST(CborDecode, RefusesHostileInput) {
+  struct Case {
+    base::Bytes input;
+    const char* contains;
+  };
+  base::Bytes deep(1000000, 0x81);
+  base::Bytes depth257(257, 0x81);
+  depth257.push_back(0x00);
+  std::vector<Case> cases = {
+      {deep, "nesting deeper than 256 levels"},
+      {depth257, "nesting deeper than 256 levels"},
+      {{0x9b, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, "array length exceeds remaining input"},
+      {{0xbb, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, "map length exceeds remaining input"},
+      {{0x5b, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00}, "byte string length exceeds remaining input"},
+      {{0x62, 0xc3}, "text length exceeds remaining input"},
+      {{0x62, 0xc3, 0x28}, "invalid UTF-8"},
+      {{0xf7}, "unsupported simple value 23"},
+      {{0xf8, 0x20}, "unsupported simple value 32"},
+      {{0xf0}, "unsupported simple value 16"},
+      {{0x1c}, "reserved additional information"},
+      {{0x19, 0x01}, "unexpected end of input"},
+      {{}, "unexpected end of input"},
+      {{0xff}, "unexpected break"},
+      {{0x9f, 0x01}, "unexpected end of input"},
+  };
+  for (const auto& c : cases) {
+    auto r = cbor::decode(c.input);
+    ASSERT_FALSE(r.ok()) << base::to_hex(c.input).substr(0, 40);
+    EXPECT_NE(r.error().text.find(c.contains), std::string::npos) << r.error().text;
+  }
+  base::Bytes depth256(256, 0x81);
+  depth256.push_back(0x00);
+  EXPECT_TRUE(cbor::decode(depth256).ok());
+}
+
+TEST(CborDecode, IndefiniteLengthsAndTrailingBytes) {
+  auto r = cbor::decode(base::Bytes{0x9f, 0x01, 0x7f, 0x61, 0x61, 0x61, 0x62, 0xff, 0xff});
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  EXPECT_EQ(*r, CborValue::array({CborValue::uinteger(1), CborValue::text("ab")}));
+  size_t used = 0;
+  ASSERT_TRUE(cbor::decode_prefix(base::Bytes{0x01, 0x02}, used).ok());
+  EXPECT_EQ(used, 1u);
+  EXPECT_FALSE(cbor::decode(base::Bytes{0x01, 0x02}, {cbor::kMaxDepth, true}).ok());
+}
+
+TEST(CborValue, LookupsAndDiagnostics) {
+  auto m = map_of({{CborValue::text("title"), CborValue::text("a")},
+                   {CborValue::text("title"), CborValue::text("b")},
+                   {CborValue::bytes(base::to_bytes("uid")), CborValue::text("x")}});
+  EXPECT_EQ(*m.get("title"), CborValue::text("a"));
+  EXPECT_EQ(m.get("uid"), nullptr);
+  m.set("title", CborValue::text("c"));
+  EXPECT_EQ(m.as_map()->at(0).second, CborValue::text("c"));
+  EXPECT_EQ(m.as_map()->at(1).second, CborValue::text("b"));
+  m.set("new", CborValue::null());
+  EXPECT_EQ(m.as_map()->back().first, CborValue::text("new"));
+  EXPECT_EQ(CborValue::negative(UINT64_MAX).as_i64(), std::nullopt);
+  EXPECT_EQ(CborValue::integer(-5).as_i64(), -5);
+  EXPECT_EQ(CborValue::array({CborValue::integer(-1), CborValue::null(), CborValue::text("x")}).debug(),
+            "Array([Integer(-1), Null, Text(\"x\")])");
+  EXPECT_EQ(CborValue::negative(UINT64_MAX).debug(), "Integer(-18446744073709551616)");
+}
