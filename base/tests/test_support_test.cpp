@@ -1,0 +1,42 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+
+#include "test_support.hpp"
+
+using base::testing::CaptureStderr;
+using base::testing::TempDir;
+
+TEST(TestSupport, TempDirIsFreshAndRemovedWithItsContents) {
+  std::filesystem::path kept;
+  {
+    TempDir dir;
+    kept = dir.path();
+    ASSERT_TRUE(std::filesystem::is_directory(kept));
+    EXPECT_TRUE(std::filesystem::is_empty(kept));
+    std::filesystem::create_directories(dir / "a" / "b");
+    std::ofstream(dir / "a" / "b" / "f.txt") << "x";
+    TempDir other;
+    EXPECT_NE(other.path(), kept);
+  }
+  EXPECT_FALSE(std::filesystem::exists(kept));
+}
+
+TEST(TestSupport, CaptureStderrReadsBackLinesAndRestores) {
+  {
+    CaptureStderr capture;
+    std::fprintf(stderr, "first line\n");
+    std::cerr << "second line" << std::endl;
+    const char raw[] = "third, unterminated";
+    ASSERT_EQ(write(STDERR_FILENO, raw, sizeof raw - 1), ssize_t(sizeof raw - 1));
+    EXPECT_EQ(capture.lines(), (std::vector<std::string>{"first line", "second line", "third, unterminated"}));
+  }
+  {
+    CaptureStderr empty;
+    EXPECT_TRUE(empty.lines().empty());
+  }
+}
