@@ -1,0 +1,131 @@
+#include "domain.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "doc_cbor.hpp"
+
+namespace domain {
+
+namespace {
+
+bool key_is(const CborValue& key, std::string_view name) {
+  const std::string* t = key.as_text();
+  return t && t->size() == name.size() && *t == name;
+}
+
+bool key_in(const CborValue& key, std::initializer_list<std::string_view> names) {
+  const std::string* t = key.as_text();
+  if (!t) return false;
+  for (std::string_view n : names) {
+    if (t->size() == n.size() && *t == n) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+base::Expected<Document, DocumentError> Document::from_value(CborValue v) {
+  if (!v.is_map()) return DocumentError::not_a_map();
+  return Document(std::move(v), 0);
+}
+
+const CborValue::Map* Document::map() const {
+  const CborValue::Map* m = v_.as_map();
+  if (!m) {
+    std::fputs("internal error: entered unreachable code: Document invariant: inner is always Map\n", stderr);
+    std::abort();
+  }
+  return m;
+}
+
+void Document::set(std::string_view name, CborValue value) {
+  for (auto& [k, old] : entries()) {
+    if (key_is(k, name)) {
+      old = std::move(value);
+      return;
+    }
+  }
+  entries().emplace_back(CborValue::text(std::string(name)), std::move(value));
+}
+
+std::optional<ByteView> Document::uid() const {
+  const CborValue* v = get("uid");
+  if (!v || !v->is_bytes()) return std::nullopt;
+  return ByteView(*v->as_bytes());
+}
+
+std::optional<Id32> Document::id_field(std::string_view name) const {
+  const CborValue* v = get(name);
+  if (!v) return std::nullopt;
+  const Bytes* b = v->as_bytes();
+  if (!b || b->size() != 32) return std::nullopt;
+  Id32 out;
+  std::copy(b->begin(), b->end(), out.begin());
+  return out;
+}
+
+std::optional<uint64_t> Document::time() const {
+  const CborValue* v = get("time");
+  if (!v) return std::nullopt;
+  return v->as_u64();
+}
+
+std::optional<std::string_view> Document::doc_type() const {
+  const CborValue* v = get("_type");
+  if (!v || !v->is_text()) return std::nullopt;
+  return std::string_view(*v->as_text());
+}
+
+std::optional<Bytes> Document::bytes_field(std::string_view name) const {
+  const CborValue* v = get(name);
+  if (!v || !v->is_bytes()) return std::nullopt;
+  return *v->as_bytes();
+}
+
+CborValue::Map Document::content_fields(const std::vector<std::string>& extra_keys) const {
+  CborValue::Map out;
+  for (const auto& [k, v] : entries()) {
+    if (key_in(k, {"_id", "hash", "time", "luid", "root", "prev", "_type", "parent", "signed", "createdAt",
+                   "updatedAt"})) {
+      continue;
+    }
+    bool extra = false;
+    if (const std::string* t = k.as_text()) {
+      for (const auto& e : extra_keys) {
+        if (*t == e) {
+          extra = true;
+          break;
+        }
+      }
+    }
+    if (!extra) out.emplace_back(k, v);
+  }
+  return out;
+}
+
+base::Expected<Bytes, cbor::CodecError> Document::hashable_bytes() const {
+  CborValue::Map kept;
+  kept.reserve(entries().size());
+  for (const auto& [k, v] : entries()) {
+    if (key_in(k, {"_id", "signed", "hash", "luid"})) continue;
+    kept.emplace_back(k, v);
+  }
+  return store::canonical_bytes(CborValue::map(std::move(kept)));
+}
+
+CborValue Document::write_rules() const {
+  const CborValue* w = get("write");
+  if (w && w->is_map()) return *w;
+  return CborValue::map();
+}
+
+store::StoreResult<Id32> root_of_encoded_edit(ByteView encoded) {
+  auto doc = store::decode_cbor_value(encoded);
+  if (!doc.ok()) return store::StoreError(std::move(doc).error());
+  if (auto r = doc->root()) return *r;
+  if (auto p = doc->prev()) return *p;
+  return store::sha256(encoded);
+}
+
+}  // namespace domain
