@@ -25,6 +25,7 @@
 #include <optional>
 #include <utility>
 
+#include "deadline.hpp"
 #include "result.hpp"
 #include "thread_pool.hpp"
 
@@ -78,7 +79,7 @@ class ChannelCore {
   }
 
   TryRecv<T> recv_for(std::chrono::steady_clock::duration timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto deadline = deadline_after(timeout);
     std::unique_lock lk(m_);
     if (queue_.empty() && !closed_) {
       BlockingRegion region;

@@ -19,6 +19,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -121,28 +122,31 @@ class KeyedFifoMutex {
   class [[nodiscard]] Guard {
    public:
     Guard() = default;
-    Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)), key_(std::move(o.key_)) {}
+    Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)), key_(std::move(o.key_)) { o.key_.reset(); }
     Guard& operator=(Guard&& o) noexcept {
       if (this != &o) {
         unlock();
         m_ = std::exchange(o.m_, nullptr);
         key_ = std::move(o.key_);
+        o.key_.reset();
       }
       return *this;
     }
     ~Guard() { unlock(); }
 
     explicit operator bool() const { return m_ != nullptr; }
-    const Key& key() const { return key_; }
+    // The key this guard locks; only valid while it holds the lock.
+    const Key& key() const { return *key_; }
     void unlock() {
-      if (m_) std::exchange(m_, nullptr)->release(key_);
+      if (m_) std::exchange(m_, nullptr)->release(*key_);
+      key_.reset();
     }
 
    private:
     friend class KeyedFifoMutex;
     Guard(KeyedFifoMutex* m, Key key) : m_(m), key_(std::move(key)) {}
     KeyedFifoMutex* m_ = nullptr;
-    Key key_{};
+    std::optional<Key> key_;
   };
 
   KeyedFifoMutex() = default;

@@ -1,5 +1,7 @@
 #include "timer.hpp"
 
+#include "deadline.hpp"
+
 #include <pthread.h>
 
 #include <cassert>
@@ -58,9 +60,9 @@ void TimerState::run() {
     if (it->second.period == Clock::duration::zero()) {
       timers.erase(it);
     } else {
-      auto next = when + it->second.period;
+      auto next = saturating_add(when, it->second.period);
       auto now = Clock::now();
-      if (next <= now) next = now + it->second.period;
+      if (next <= now) next = saturating_add(now, it->second.period);
       it->second.deadline = next;
       queue.emplace(next, id);
     }
@@ -144,7 +146,7 @@ TimerHandle TimerService::schedule(Clock::duration delay, Clock::duration period
   std::unique_lock lk(s->m);
   if (s->stopping || !callback) return TimerHandle();
   uint64_t id = s->next_id++;
-  auto deadline = Clock::now() + std::max(delay, Clock::duration::zero());
+  auto deadline = deadline_after(delay);
   s->timers.emplace(id, detail::TimerState::Entry{
                             std::make_shared<std::function<void()>>(std::move(callback)), period, deadline});
   bool earliest = s->queue.empty() || deadline < s->queue.begin()->first;

@@ -94,7 +94,7 @@ TEST(Channel, NonBlockingAndTimedReceive) {
     std::this_thread::sleep_for(5ms);
     (void)tx.send("b");
   });
-  auto waited = rx.recv_for(10s);
+  auto waited = rx.recv_for(std::chrono::steady_clock::duration::max());
   later.join();
   ASSERT_EQ(waited.status, RecvStatus::ok);
   EXPECT_EQ(*waited, "b");

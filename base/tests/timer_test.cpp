@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -72,17 +73,22 @@ TEST(TimerService, PeriodicTimerRepeatsUntilCancelled) {
 TEST(TimerService, CallbackMayCancelItself) {
   TimerService timers;
   struct Shared {
+    std::mutex m;  // the handle is stored after the timer may already run
     TimerHandle handle;
     std::atomic<int> calls{0};
   };
   auto shared = std::make_shared<Shared>();
   auto [tx, rx] = unbounded_channel<int>();
-  shared->handle = timers.every(1ms, [s = shared.get(), tx = tx]() mutable {
-    if (++s->calls == 3) {
-      s->handle.cancel();
-      (void)tx.send(3);
-    }
-  });
+  {
+    std::lock_guard lk(shared->m);
+    shared->handle = timers.every(1ms, [s = shared.get(), tx = tx]() mutable {
+      if (++s->calls == 3) {
+        std::lock_guard lk(s->m);
+        s->handle.cancel();
+        (void)tx.send(3);
+      }
+    });
+  }
   ASSERT_EQ(*rx.recv(), 3);
   auto [done_tx, done_rx] = unbounded_channel<int>();
   auto sentinel = timers.after(15ms, [tx = done_tx]() mutable { (void)tx.send(1); });
@@ -109,6 +115,9 @@ TEST(TimerService, ShutdownDropsPendingTimers) {
   TimerService timers;
   auto pending = timers.after(10ms, [fired] { ++*fired; });
   auto periodic = timers.every(5ms, [fired] { ++*fired; });
+  // Practically-never deadlines saturate instead of overflowing.
+  auto never = timers.after(TimerService::Clock::duration::max(), [fired] { ++*fired; });
+  auto rare = timers.every(TimerService::Clock::duration::max(), [fired] { ++*fired; });
   timers.shutdown();
   auto late = timers.after(0ms, [fired] { ++*fired; });
   std::this_thread::sleep_for(30ms);
