@@ -20,12 +20,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <variant>
 
 #include <nlohmann/json.hpp>
 
 #include "cbor.hpp"
+#include "expected.hpp"
 #include "result.hpp"
 
 namespace schema_validator {
@@ -48,29 +47,10 @@ struct JsonConversionError {
   base::Error error() const { return base::Error(text()); }
 };
 
-// A converted value or the conversion's error.
+// A converted value or the conversion's error (to_result() gives the
+// plain text form).
 template <typename T>
-class Converted {
- public:
-  Converted(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Converted(JsonConversionError e) : v_(std::in_place_index<1>, std::move(e)) {}
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  const JsonConversionError& error() const { return std::get<1>(v_); }
-
-  // The same outcome as a base::Result carrying the error text.
-  base::Result<T> result() && {
-    if (ok()) return std::move(std::get<0>(v_));
-    return std::get<1>(v_).error();
-  }
-
- private:
-  std::variant<T, JsonConversionError> v_;
-};
+using Converted = base::Expected<T, JsonConversionError>;
 
 // Nesting levels the JSON text reader accepts (the 128th level is refused).
 inline constexpr std::size_t kMaxJsonTextDepth = 127;

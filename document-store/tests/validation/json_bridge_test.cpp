@@ -90,7 +90,7 @@ TEST(JsonBridgeTest, RefusesWhatJsonCannotHoldFaithfully) {
     EXPECT_EQ(converted.error().text(), c.text) << c.name;
     auto as_text = value_to_json_text(c.value);
     ASSERT_FALSE(as_text.ok()) << c.name;
-    EXPECT_EQ(std::move(as_text).result().error().text, c.text) << c.name;
+    EXPECT_EQ(std::move(as_text).to_result().error().text, c.text) << c.name;
   }
 }
 
