@@ -1,0 +1,52 @@
+// Helpers for the persistence tests: running the Debian command-line tools
+// as subprocesses, raw SQLite access to a file, and a few byte builders.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bytes.hpp"
+
+namespace persistence_test {
+
+struct CommandResult {
+  int exit_code = -1;
+  std::string out;  // stdout and stderr together
+};
+
+// Runs `program args...` with `input` on stdin; no shell is involved.
+CommandResult run_tool(const std::string& program, const std::vector<std::string>& args,
+                       const std::string& input);
+
+// "PRAGMA key = \"x'…'\";" for a raw 32-byte key.
+std::string raw_key_pragma(const base::Bytes& key);
+
+base::Bytes key_of(uint8_t fill);
+base::Id32 id_of(uint8_t fill);
+base::Bytes hex_bytes(const std::string& hex);
+
+// A raw connection, for looking at or tampering with files in tests.
+class RawDb {
+ public:
+  explicit RawDb(const std::filesystem::path& path, const base::Bytes* key = nullptr);
+  ~RawDb();
+  RawDb(const RawDb&) = delete;
+  RawDb& operator=(const RawDb&) = delete;
+  sqlite3* get() const { return db_; }
+  // Runs a statement; returns SQLite's result code and leaves the message in last_error().
+  int exec(const std::string& sql);
+  // The first column of every row, as text ("NULL" for NULL).
+  std::vector<std::string> column(const std::string& sql);
+  int64_t scalar(const std::string& sql);
+  const std::string& last_error() const { return error_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+  std::string error_;
+};
+
+}  // namespace persistence_test
