@@ -1,0 +1,31 @@
+// The app API server ("core-from-app") and the signals pushed to apps.
+//
+// sorv_api_init creates the server; its replies go back to the calling app
+// through send_core_to_app. Method handlers register through
+// sorv_api_register_method (the API's method families plug in there); this
+// module itself serves `signals`, the subscription every signal travels on.
+// Core thread only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "rpc.h"
+
+struct sorv_core_ctx;
+
+void sorv_api_init(sorv_core_ctx* core);
+void sorv_api_free(sorv_core_ctx* core);
+void sorv_api_register_method(sorv_core_ctx* core, rpc_method_entry* entry);
+
+// Handler of `signals`: answers {data: ["ok"], sig: id} and keeps the request open.
+void sorv_api_signals(rpc_server_request* req, const uint8_t* args, size_t args_len);
+
+// To every `signals` subscriber of an admin app, then to peer cores.
+void sorv_signals_emit(sorv_core_ctx* core, const char* name);
+// As above, but also apps that hold at least one granted identity.
+void sorv_signals_emit_identity(sorv_core_ctx* core, const char* name);
+// To the first `signals` subscription of one app only.
+void sorv_signals_emit_to_app(sorv_core_ctx* core, const uint8_t ssid[32], const char* name);
+// The service of the ssid is registered and is admin or was granted the identity.
+bool sorv_service_may_use_identity(sorv_core_ctx* core, const uint8_t ssid[32], const uint8_t uid[32]);

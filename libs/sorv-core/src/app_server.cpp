@@ -1,0 +1,850 @@
+#include "app_server.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "cbor_helpers.h"
+#include "core.h"
+#include "login.h"
+#include "pollset.h"
+
+sorv_app_server::sorv_app_server() {
+  memset(transports, 0, sizeof transports);
+  transport_count = 0;
+  memset(slots, 0, sizeof slots);
+  for (auto& s : slots) {
+    s.sock = -1;
+    s.transport = -1;
+  }
+  slot_storage = nullptr;
+  legacy_listener = -1;
+  backlog = 0;
+  for (int i = 0; i < SORV_INPROC_MAX; i++) inproc_core[i] = inproc_app[i] = -1;
+  inproc_count = 0;
+  inproc_index = -1;
+  inproc_active = 0;
+  stdio_out = -1;
+  stdio_early_done = 0;
+  stdio_index = -1;
+  stdio_active = 0;
+}
+
+// ---- transports -----------------------------------------------------------
+
+namespace {
+
+ssize_t sock_read(sorv_core_ctx*, int sock, void* buf, size_t len) { return recv(sock, buf, len, 0); }
+ssize_t sock_write(sorv_core_ctx*, int sock, const void* data, size_t len) {
+  return send(sock, data, len, MSG_NOSIGNAL);
+}
+void sock_close(sorv_core_ctx*, int sock) {
+  if (sock >= 0) close(sock);
+}
+int sock_accept(sorv_core_ctx*, int ls) { return accept4(ls, nullptr, nullptr, SOCK_CLOEXEC); }
+int no_accept(sorv_core_ctx*, int) { return -1; }
+
+int tcp_setup(sorv_core_ctx* core, const char* arg) {
+  int port = atoi(arg) % 65536;
+  if (port == 0) {
+    sorv_platform_printf(core, "TCP transport: invalid port '%s'\n", arg);
+    return -1;
+  }
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) {
+    sorv_platform_perror(core, "TCP transport socket creation");
+    return -1;
+  }
+  int one = 1;
+  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (port_set_nonblocking(core, s) != 0) {
+    close(s);
+    return -1;
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(core->api_any_interface ? INADDR_ANY : INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    sorv_platform_perror(core, "TCP transport bind");
+    close(s);
+    return -1;
+  }
+  if (listen(s, 1) != 0) {
+    sorv_platform_perror(core, "TCP transport listen");
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+int unix_setup(sorv_core_ctx* core, const char* arg) {
+  if (!arg[0]) {
+    sorv_platform_printf(core, "Unix transport: path required\n");
+    return -1;
+  }
+  sockaddr_un a{};
+  if (strlen(arg) >= sizeof a.sun_path) {
+    errno = ENAMETOOLONG;
+    sorv_platform_perror(core, "Unix transport bind");
+    return -1;
+  }
+  unlink(arg);
+  int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) {
+    sorv_platform_perror(core, "Unix transport socket creation");
+    return -1;
+  }
+  if (port_set_nonblocking(core, s) != 0) {
+    close(s);
+    return -1;
+  }
+  a.sun_family = AF_UNIX;
+  memcpy(a.sun_path, arg, strlen(arg) + 1);
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    sorv_platform_perror(core, "Unix transport bind");
+    close(s);
+    return -1;
+  }
+  if (listen(s, 1) != 0) {
+    sorv_platform_perror(core, "Unix transport listen");
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+void unix_cleanup(sorv_core_ctx* core) {
+  for (int i = 0; i < core->apps.transport_count; i++) {
+    const sorv_app_transport& t = core->apps.transports[i];
+    if (t.ops && t.ops->kind == SORV_TRANSPORT_UNIX && t.arg[0]) unlink(t.arg);
+  }
+}
+
+int stdio_setup(sorv_core_ctx* core, const char*) {
+  sorv_app_server& as = core->apps;
+  if (!as.stdio_early_done && sorv_stdio_early_setup(core) != 0) return -1;
+  int fl = fcntl(0, F_GETFL);
+  if (fl < 0) {
+    sorv_platform_perror(core, "stdio transport: fcntl(F_GETFL)");
+    return -1;
+  }
+  if (fcntl(0, F_SETFL, fl | O_NONBLOCK) < 0) {
+    sorv_platform_perror(core, "stdio transport: fcntl(F_SETFL)");
+    return -1;
+  }
+  for (int i = 0; i < as.transport_count; i++)
+    if (as.transports[i].ops && as.transports[i].ops->kind == SORV_TRANSPORT_STDIO) as.stdio_index = i;
+  as.stdio_active = 1;
+  return -1;
+}
+
+ssize_t stdio_read(sorv_core_ctx*, int, void* buf, size_t len) { return read(0, buf, len); }
+ssize_t stdio_write(sorv_core_ctx* core, int, const void* data, size_t len) {
+  return write(core->apps.stdio_out, data, len);
+}
+// Standard input and output belong to the process: the transport only stops.
+void stdio_close(sorv_core_ctx* core, int) { core->apps.stdio_active = 0; }
+
+void inproc_close_pairs(sorv_core_ctx* core) {
+  sorv_app_server& as = core->apps;
+  for (int i = 0; i < SORV_INPROC_MAX; i++) {
+    if (as.inproc_core[i] >= 0) close(as.inproc_core[i]);
+    if (as.inproc_app[i] >= 0) close(as.inproc_app[i]);
+    as.inproc_core[i] = as.inproc_app[i] = -1;
+  }
+  as.inproc_count = 0;
+}
+
+int inproc_setup(sorv_core_ctx* core, const char* arg) {
+  sorv_app_server& as = core->apps;
+  int n = atoi(arg);
+  if (n < 2) n = 1;
+  if (n > SORV_INPROC_MAX) n = SORV_INPROC_MAX;
+  for (int i = 0; i < n; i++) {
+    int pair[2];
+    if (port_socketpair(SOCK_STREAM, pair) != 0) {
+      sorv_platform_perror(core, "inproc transport: socketpair");
+      inproc_close_pairs(core);
+      as.inproc_active = 0;
+      return -1;
+    }
+    as.inproc_core[i] = pair[0];
+    as.inproc_app[i] = pair[1];
+    as.inproc_count = i + 1;
+    if (port_set_nonblocking(core, pair[0]) != 0) {
+      inproc_close_pairs(core);
+      return -1;
+    }
+  }
+  for (int i = 0; i < as.transport_count; i++)
+    if (as.transports[i].ops && as.transports[i].ops->kind == SORV_TRANSPORT_INPROC) as.inproc_index = i;
+  as.inproc_active = 1;
+  return -1;
+}
+
+void inproc_cleanup(sorv_core_ctx* core) {
+  inproc_close_pairs(core);
+  core->apps.inproc_active = 0;
+}
+
+const sorv_app_transport_ops kTcpOps = {SORV_TRANSPORT_TCP, tcp_setup, sock_accept, sock_read, sock_write, sock_close, nullptr};
+const sorv_app_transport_ops kUnixOps = {SORV_TRANSPORT_UNIX, unix_setup, sock_accept, sock_read, sock_write, sock_close, unix_cleanup};
+const sorv_app_transport_ops kStdioOps = {SORV_TRANSPORT_STDIO, stdio_setup, no_accept, stdio_read, stdio_write, stdio_close, nullptr};
+const sorv_app_transport_ops kInprocOps = {SORV_TRANSPORT_INPROC, inproc_setup, no_accept, sock_read, sock_write, sock_close, inproc_cleanup};
+
+bool starts_with(const char* s, const char* prefix) { return strncmp(s, prefix, strlen(prefix)) == 0; }
+
+}  // namespace
+
+int sorv_stdio_early_setup(sorv_core_ctx* core) {
+  sorv_app_server& as = core->apps;
+  if (as.stdio_early_done) return 0;
+  int out = fcntl(1, F_DUPFD_CLOEXEC, 3);
+  if (out < 0) {
+    sorv_platform_perror(core, "stdio transport: dup(stdout)");
+    return -1;
+  }
+  // From now on every log line goes to standard error; stdout carries frames.
+  if (dup2(2, 1) < 0) {
+    sorv_platform_perror(core, "stdio transport: dup2(stderr -> stdout)");
+    close(out);
+    return -1;
+  }
+  as.stdio_out = out;
+  as.stdio_early_done = 1;
+  return 0;
+}
+
+int sorv_app_transport_add_ops(sorv_core_ctx* core, const sorv_app_transport_ops* ops, const char* arg) {
+  sorv_app_server& as = core->apps;
+  if (as.transport_count >= SORV_MAX_TRANSPORTS) {
+    sorv_platform_printf(core, "Error: Maximum %d transports supported\n", SORV_MAX_TRANSPORTS);
+    return -1;
+  }
+  sorv_app_transport& t = as.transports[as.transport_count];
+  memset(&t, 0, sizeof t);
+  t.ops = ops;
+  snprintf(t.arg, sizeof t.arg, "%s", arg ? arg : "");
+  t.listen_sock = -1;
+  t.active = 1;
+  as.transport_count++;
+  return 0;
+}
+
+int sorv_app_transport_add(sorv_core_ctx* core, const char* spec) {
+  if (core->apps.transport_count >= SORV_MAX_TRANSPORTS) {
+    sorv_platform_printf(core, "Error: Maximum %d transports supported\n", SORV_MAX_TRANSPORTS);
+    return -1;
+  }
+  if (starts_with(spec, "tcp:")) return sorv_app_transport_add_ops(core, &kTcpOps, spec + 4);
+  if (starts_with(spec, "unix:")) return sorv_app_transport_add_ops(core, &kUnixOps, spec + 5);
+  if (strcmp(spec, "stdio") == 0) {
+    if (sorv_stdio_early_setup(core) != 0) return -1;
+    return sorv_app_transport_add_ops(core, &kStdioOps, "");
+  }
+  if (strcmp(spec, "inproc") == 0) return sorv_app_transport_add_ops(core, &kInprocOps, "");
+  if (starts_with(spec, "inproc:")) return sorv_app_transport_add_ops(core, &kInprocOps, spec + 7);
+  sorv_platform_printf(core, "Error: Unknown transport spec '%s'\n", spec);
+  sorv_platform_printf(core, "  Supported: tcp:<port>, unix:<path>, stdio, inproc\n");
+  return -1;
+}
+
+bool sorv_app_transports_configured(const sorv_core_ctx* core) { return core->apps.transport_count > 0; }
+
+int sorv_app_slots_init(sorv_core_ctx* core) {
+  sorv_app_server& as = core->apps;
+  if (as.slot_storage) return 0;
+  // Reserved, not touched: pages are only backed once an app sends bytes.
+  as.slot_storage = static_cast<uint8_t*>(malloc(static_cast<size_t>(SORV_APP_SLOTS) * SORV_APP_RB_SIZE));
+  if (!as.slot_storage) {
+    sorv_platform_printf(core, "Could not allocate app connection rb backing\n");
+    sorv_core_fatal(core, 1);
+    return -1;
+  }
+  for (int i = 0; i < SORV_APP_SLOTS; i++)
+    ring_buffer_init(&as.slots[i].in, as.slot_storage + static_cast<size_t>(i) * SORV_APP_RB_SIZE, SORV_APP_RB_SIZE);
+  return 0;
+}
+
+int sorv_app_transports_setup(sorv_core_ctx* core) {
+  sorv_app_server& as = core->apps;
+  if (sorv_app_slots_init(core) != 0) return -1;
+  for (int i = 0; i < as.transport_count; i++) {
+    sorv_app_transport& t = as.transports[i];
+    if (!t.active || !t.ops) continue;
+    int r = t.ops->setup ? t.ops->setup(core, t.arg) : -1;
+    t.listen_sock = r;
+    switch (t.ops->kind) {
+      case SORV_TRANSPORT_STDIO: sorv_platform_printf(core, "App transport: stdio\n"); break;
+      case SORV_TRANSPORT_INPROC:
+        sorv_platform_printf(core, "App transport: inproc (%d app%s, fd0 %d)\n", as.inproc_count,
+                             as.inproc_count == 1 ? "" : "s", as.inproc_app[0]);
+        break;
+      default:
+        if (r < 0) {
+          sorv_platform_printf(core, "Error: Failed to setup transport %d\n", i);
+          return -1;
+        }
+        if (t.ops->kind == SORV_TRANSPORT_TCP)
+          sorv_platform_printf(core, "App transport: tcp:%s (fd %d)\n", t.arg, r);
+        else if (t.ops->kind == SORV_TRANSPORT_UNIX)
+          sorv_platform_printf(core, "App transport: unix:%s (fd %d)\n", t.arg, r);
+        break;
+    }
+  }
+  for (auto& s : as.slots) s.transport = -1;
+  return 0;
+}
+
+int sorv_app_tcp_listen(sorv_core_ctx* core, uint16_t port) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) {
+    sorv_platform_perror(core, "App server socket creation");
+    sorv_core_fatal(core, 1);
+    return -1;
+  }
+  int one = 1;
+  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (port_set_nonblocking(core, s) != 0) {
+    close(s);
+    return -1;
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(core->api_any_interface ? INADDR_ANY : INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    sorv_platform_perror(core, "ERROR on binding");
+    close(s);
+    sorv_core_fatal(core, 1);
+    return -1;
+  }
+  if (listen(s, 1) != 0) sorv_platform_perror(core, "listen()");
+  core->apps.legacy_listener = s;
+  return sorv_app_slots_init(core);
+}
+
+void sorv_stdio_assign_slot(sorv_core_ctx* core) {
+  sorv_app_server& as = core->apps;
+  if (!as.stdio_active) return;
+  sorv_app_slot& s = as.slots[0];
+  s.sock = 0;
+  s.in_use = 1;
+  s.parse_state = SORV_PARSE_PREAMBLE;
+  s.transport = as.stdio_index;
+}
+
+void sorv_inproc_assign_slots(sorv_core_ctx* core) {
+  sorv_app_server& as = core->apps;
+  if (!as.inproc_active) return;
+  for (int i = 0; i < as.inproc_count; i++) {
+    if (as.inproc_core[i] < 0) continue;
+    if (sorv_app_slot_take(core, as.inproc_core[i], as.inproc_index) < 0) {
+      sorv_platform_printf(core, "inproc transport: no free app connection slot for app %d\n", i);
+      return;
+    }
+  }
+}
+
+int sorv_inproc_slot_fd(const sorv_core_ctx* core, int index) {
+  const sorv_app_server& as = core->apps;
+  if (index < 0 || index >= as.inproc_count) return -1;
+  return as.inproc_app[index];
+}
+
+int sorv_inproc_count(const sorv_core_ctx* core) { return core->apps.inproc_count; }
+bool sorv_inproc_active(const sorv_core_ctx* core) { return core->apps.inproc_active; }
+bool sorv_stdio_active(const sorv_core_ctx* core) { return core->apps.stdio_active; }
+
+// ---- slots ----------------------------------------------------------------
+
+namespace {
+
+const sorv_app_transport_ops* slot_ops(const sorv_core_ctx* core, const sorv_app_slot& s) {
+  if (s.transport < 0 || s.transport >= core->apps.transport_count) return nullptr;
+  return core->apps.transports[s.transport].ops;
+}
+
+bool slot_is_stdio(const sorv_core_ctx* core, const sorv_app_slot& s) {
+  const sorv_app_transport_ops* ops = slot_ops(core, s);
+  return ops && ops->kind == SORV_TRANSPORT_STDIO;
+}
+
+int slot_write_fd(const sorv_core_ctx* core, const sorv_app_slot& s) {
+  return slot_is_stdio(core, s) ? core->apps.stdio_out : s.sock;
+}
+
+ssize_t slot_read(sorv_core_ctx* core, sorv_app_slot& s, void* buf, size_t len) {
+  const sorv_app_transport_ops* ops = slot_ops(core, s);
+  if (ops && ops->read) return ops->read(core, s.sock, buf, len);
+  return recv(s.sock, buf, len, 0);
+}
+
+ssize_t slot_write(sorv_core_ctx* core, sorv_app_slot& s, const void* data, size_t len) {
+  const sorv_app_transport_ops* ops = slot_ops(core, s);
+  if (ops && ops->write) return ops->write(core, s.sock, data, len);
+  return send(s.sock, data, len, MSG_NOSIGNAL);
+}
+
+void slot_close_socket(sorv_core_ctx* core, sorv_app_slot& s) {
+  const sorv_app_transport_ops* ops = slot_ops(core, s);
+  if (ops && ops->close)
+    ops->close(core, s.sock);
+  else if (s.sock >= 0)
+    close(s.sock);
+}
+
+}  // namespace
+
+int sorv_app_slot_take(sorv_core_ctx* core, int sock, int transport) {
+  sorv_app_server& as = core->apps;
+  if (!as.slot_storage && sorv_app_slots_init(core) != 0) return -1;
+  for (int i = 0; i < SORV_APP_SLOTS; i++) {
+    sorv_app_slot& s = as.slots[i];
+    if (s.in_use) continue;
+    s.sock = sock;
+    s.in_use = 1;
+    s.parse_state = SORV_PARSE_PREAMBLE;
+    s.expected_len = 0;
+    s.logged_in = 0;
+    memset(s.ssid, 0, sizeof s.ssid);
+    s.transport = transport;
+    ring_buffer_skip(&s.in, ring_buffer_used(&s.in));
+    free(s.out.buf);
+    s.out = sorv_app_out_queue{};
+    return i;
+  }
+  return -1;
+}
+
+bool sorv_app_slot_is_inproc(const sorv_core_ctx* core, int slot) {
+  if (slot < 0 || slot >= SORV_APP_SLOTS) return false;
+  const sorv_app_slot& s = core->apps.slots[slot];
+  return core->apps.inproc_index >= 0 && s.transport == core->apps.inproc_index;
+}
+
+void app_connection_cleanup(sorv_core_ctx* core, int slot) {
+  if (slot < 0 || slot >= SORV_APP_SLOTS || !core->apps.slots[slot].in_use) {
+    sorv_platform_printf(core, "Illegal app state when app_connection_cleanup was called!\n");
+    return;
+  }
+  sorv_app_slot& s = core->apps.slots[slot];
+  if (s.logged_in) sorv_service_remove(core, s.ssid);
+  sorv_login_reset(core, slot);
+  s.in_use = 0;
+  s.parse_state = SORV_PARSE_PREAMBLE;
+  s.expected_len = 0;
+  s.logged_in = 0;
+  memset(s.ssid, 0, sizeof s.ssid);
+  sorv_app_out_reset(core, slot);
+  ring_buffer_skip(&s.in, ring_buffer_used(&s.in));
+}
+
+void sorv_app_slot_close(sorv_core_ctx* core, int slot) {
+  sorv_app_slot& s = core->apps.slots[slot];
+  if (s.in_use) app_connection_cleanup(core, slot);
+  // Descriptors 0-2 are the process's standard streams, never an app's to
+  // close (the stdio transport's close only stops the transport). A slot of
+  // a transport without descriptors (sock -1) still tells its transport.
+  if (slot_is_stdio(core, s) || s.sock >= 3 || (s.sock < 0 && slot_ops(core, s))) slot_close_socket(core, s);
+  if (sorv_app_slot_is_inproc(core, slot)) {
+    for (int i = 0; i < SORV_INPROC_MAX; i++)
+      if (core->apps.inproc_core[i] == s.sock) core->apps.inproc_core[i] = -1;
+  }
+  s.sock = -1;
+  s.transport = -1;
+}
+
+bool sorv_app_ssid_connected(const sorv_core_ctx* core, const uint8_t ssid[32]) {
+  for (const auto& s : core->apps.slots)
+    if (s.in_use && s.logged_in && memcmp(s.ssid, ssid, 32) == 0) return true;
+  return false;
+}
+
+void sorv_app_slot_set_login(sorv_core_ctx* core, int slot, const uint8_t ssid[32]) {
+  if (slot < 0 || slot >= SORV_APP_SLOTS) return;
+  sorv_app_slot& s = core->apps.slots[slot];
+  s.logged_in = 1;
+  memcpy(s.ssid, ssid, 32);
+}
+
+uint32_t sorv_app_out_queued(const sorv_core_ctx* core, int slot) {
+  if (slot < 0 || slot >= SORV_APP_SLOTS) return 0;
+  const sorv_app_out_queue& q = core->apps.slots[slot].out;
+  return q.wpos - q.rpos;
+}
+
+void sorv_app_out_reset(sorv_core_ctx* core, int slot) {
+  if (slot < 0 || slot >= SORV_APP_SLOTS) return;
+  sorv_app_out_queue& q = core->apps.slots[slot].out;
+  free(q.buf);
+  q = sorv_app_out_queue{};
+}
+
+void sorv_app_out_flush(sorv_core_ctx* core, int slot) {
+  if (slot < 0 || slot >= SORV_APP_SLOTS) return;
+  sorv_app_slot& s = core->apps.slots[slot];
+  sorv_app_out_queue& q = s.out;
+  while (q.wpos > q.rpos && !q.dead) {
+    ssize_t n = slot_write(core, s, q.buf + q.rpos, q.wpos - q.rpos);
+    if (n > 0) {
+      q.rpos += static_cast<uint32_t>(n);
+      q.last_progress = sorv_platform_wall_sec(core);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    q.dead = 1;
+  }
+  if (q.wpos == q.rpos || q.dead) {
+    q.rpos = q.wpos = 0;
+    if (q.cap > SORV_APP_BACKLOG) {
+      free(q.buf);
+      q.buf = nullptr;
+      q.cap = 0;
+    }
+  }
+}
+
+void app_server_send_to_slot(sorv_core_ctx* core, int slot, const uint8_t* payload, uint32_t len) {
+  if (slot < 0 || slot >= SORV_APP_SLOTS) return;
+  sorv_app_slot& s = core->apps.slots[slot];
+  sorv_app_out_queue& q = s.out;
+  if (q.dead) return;
+  uint64_t queued = q.wpos - q.rpos;
+  uint64_t need = static_cast<uint64_t>(len) + 5;
+  if (queued + need > SORV_APP_OUT_LIMIT) {
+    sorv_platform_printf(core, "App slot %d: %u bytes unread by the app — dropping it\n", slot,
+                         static_cast<unsigned>(queued + need));
+    q.dead = 1;
+    return;
+  }
+  if (q.cap - q.wpos < need) {
+    if (q.rpos > 0) {
+      memmove(q.buf, q.buf + q.rpos, queued);
+      q.wpos = static_cast<uint32_t>(queued);
+      q.rpos = 0;
+    }
+    if (q.cap - q.wpos < need) {
+      uint64_t cap = q.cap ? q.cap : 64 * 1024;
+      while (cap - queued < need) cap *= 2;
+      auto* nb = static_cast<uint8_t*>(realloc(q.buf, cap));
+      if (!nb) {
+        sorv_platform_printf(core, "app_server_send_to_slot: Failed to allocate buffer\n");
+        return;
+      }
+      q.buf = nb;
+      q.cap = static_cast<uint32_t>(cap);
+    }
+  }
+  if (queued == 0) q.last_progress = sorv_platform_wall_sec(core);
+  uint8_t* p = q.buf + q.wpos;
+  p[0] = 0x20;
+  p[1] = static_cast<uint8_t>(len >> 24);
+  p[2] = static_cast<uint8_t>(len >> 16);
+  p[3] = static_cast<uint8_t>(len >> 8);
+  p[4] = static_cast<uint8_t>(len);
+  if (len) memcpy(p + 5, payload, len);
+  q.wpos += static_cast<uint32_t>(need);
+  sorv_app_out_flush(core, slot);
+  if (sorv_app_out_queued(core, slot) > SORV_APP_BACKLOG) core->apps.backlog = 1;
+}
+
+void sorv_app_send_by_ssid(sorv_core_ctx* core, const uint8_t ssid[32], const uint8_t* payload, uint32_t len) {
+  for (int i = 0; i < SORV_APP_SLOTS; i++) {
+    const sorv_app_slot& s = core->apps.slots[i];
+    if (s.in_use && memcmp(s.ssid, ssid, 32) == 0) {
+      app_server_send_to_slot(core, i, payload, len);
+      return;
+    }
+  }
+}
+
+// The direct path of the legacy listener. It used to send in place and retry
+// while the socket would block, which stalled the core's only thread behind
+// an app that stopped reading; it now queues like every other send.
+int send_core_to_app_via_tcp(sorv_core_ctx* core, const uint8_t ssid[32], const uint8_t* payload, uint32_t len) {
+  for (int i = 0; i < SORV_APP_SLOTS; i++) {
+    const sorv_app_slot& s = core->apps.slots[i];
+    if (s.in_use && memcmp(s.ssid, ssid, 32) == 0) {
+      app_server_send_to_slot(core, i, payload, len);
+      return 0;
+    }
+  }
+  return 1;
+}
+
+bool sorv_app_take_backlog(sorv_core_ctx* core) {
+  bool b = core->apps.backlog;
+  core->apps.backlog = 0;
+  return b;
+}
+
+bool sorv_app_all_drained(const sorv_core_ctx* core) {
+  for (int i = 0; i < SORV_APP_SLOTS; i++)
+    if (sorv_app_out_queued(core, i) >= SORV_APP_DRAINED) return false;
+  return true;
+}
+
+bool sorv_app_slot_stalled(const sorv_core_ctx* core, int slot, int64_t now) {
+  if (slot < 0 || slot >= SORV_APP_SLOTS) return false;
+  const sorv_app_out_queue& q = core->apps.slots[slot].out;
+  if (q.dead) return true;
+  return q.wpos > q.rpos && now - q.last_progress > SORV_APP_STALL_SECONDS;
+}
+
+void sorv_app_server_drop_stalled(sorv_core_ctx* core) {
+  int64_t now = sorv_platform_wall_sec(core);
+  for (int i = 0; i < SORV_APP_SLOTS; i++) {
+    if (!core->apps.slots[i].in_use || !sorv_app_slot_stalled(core, i, now)) continue;
+    sorv_platform_printf(core, "App slot %d stopped reading (%u bytes queued) — dropping it\n", i,
+                         sorv_app_out_queued(core, i));
+    sorv_app_slot_close(core, i);
+  }
+}
+
+void sorv_app_frame_to_core(sorv_core_ctx* core, const uint8_t ssid[32], const uint8_t* payload, uint32_t len) {
+  sorv_core_handle_app_frame(core, ssid, payload, len);
+}
+
+// ---- frame parser ---------------------------------------------------------
+
+namespace {
+
+void parse_buffered(sorv_core_ctx* core, int slot) {
+  sorv_app_slot& s = core->apps.slots[slot];
+  while (true) {
+    switch (s.parse_state) {
+      case SORV_PARSE_PREAMBLE: {
+        if (ring_buffer_used(&s.in) < 3) return;
+        uint8_t p[3];
+        ring_buffer_read(&s.in, p, 3);
+        bool magic = p[0] == 'S' && p[1] == '.';
+        if (magic && p[2] == 0x18) {
+          sorv_platform_printf(core, "Error: App server secure handshake not implemented.\n");
+          s.parse_state = SORV_PARSE_CLOSING;
+          return;
+        }
+        if (!magic || p[2] != 0x2A) {
+          sorv_platform_printf(core,
+                               "App server handshake error, version %d, type %d (got 0x%02x) - require extended "
+                               "protocol 0x2A\n",
+                               p[2] >> 4, p[2] & 0x0f, p[2]);
+          s.parse_state = SORV_PARSE_CLOSING;
+          return;
+        }
+        s.parse_state = SORV_PARSE_HEADER;
+        break;
+      }
+      case SORV_PARSE_HEADER: {
+        if (ring_buffer_used(&s.in) < 5) return;
+        uint8_t h[5];
+        ring_buffer_read(&s.in, h, 5);
+        if (h[0] < 0x20 || h[0] > 0x23) {
+          sorv_platform_printf(core, "app_server: Invalid frame version byte 0x%02x\n", h[0]);
+          s.parse_state = SORV_PARSE_CLOSING;
+          return;
+        }
+        uint32_t len = static_cast<uint32_t>(h[1]) << 24 | static_cast<uint32_t>(h[2]) << 16 |
+                       static_cast<uint32_t>(h[3]) << 8 | h[4];
+        s.expected_len = len;
+        if (len == 0) break;
+        if (len > SORV_APP_FRAME_MAX) {
+          sorv_platform_printf(core, "app_server: Frame too large! %u (max: %u)\n", len, SORV_APP_FRAME_MAX);
+          s.parse_state = SORV_PARSE_CLOSING;
+          return;
+        }
+        s.parse_state = SORV_PARSE_PAYLOAD;
+        if (ring_buffer_used(&s.in) < len) return;
+        break;
+      }
+      case SORV_PARSE_PAYLOAD: {
+        uint32_t len = s.expected_len;
+        if (ring_buffer_used(&s.in) < len) return;
+        auto* payload = static_cast<uint8_t*>(malloc(len));
+        if (!payload) {
+          sorv_platform_printf(core, "app_server: Failed to allocate payload buffer of size %u\n", len);
+          s.parse_state = SORV_PARSE_CLOSING;
+          return;
+        }
+        ring_buffer_read(&s.in, payload, len);
+        s.parse_state = SORV_PARSE_HEADER;
+        size_t item = cbor_encoded_length(payload, len);
+        if (item != len) {
+          sorv_platform_printf(core, "Payload size mismatch, %zu while expecting %u\n", item, len);
+          s.parse_state = SORV_PARSE_CLOSING;
+          free(payload);
+          return;
+        }
+        if (s.logged_in) {
+          uint8_t ssid[32];
+          memcpy(ssid, s.ssid, 32);
+          sorv_app_frame_to_core(core, ssid, payload, len);
+        } else if (sorv_service_login(core, slot, sorv_app_slot_is_inproc(core, slot), payload, len) == 1) {
+          s.parse_state = SORV_PARSE_CLOSING;
+          free(payload);
+          return;
+        }
+        free(payload);
+        // The frame's handler may have closed the slot.
+        if (!s.in_use) return;
+        if (ring_buffer_used(&s.in) < 2) return;
+        break;
+      }
+      default:
+        sorv_platform_printf(core, "This transport is in CLOSING state, server is disregarding.\n");
+        return;
+    }
+  }
+}
+
+}  // namespace
+
+void sorv_app_frame_parse(sorv_core_ctx* core, int slot, const uint8_t* bytes, uint32_t len) {
+  if (slot < 0 || slot >= SORV_APP_SLOTS) return;
+  sorv_app_slot& s = core->apps.slots[slot];
+  if (!s.in.storage && sorv_app_slots_init(core) != 0) return;
+  if (s.parse_state == SORV_PARSE_CLOSING) {
+    sorv_platform_printf(core, "This transport is in CLOSING state, server is disregarding.\n");
+    return;
+  }
+  // Feed in pieces that fit; each pass consumes every complete frame, so
+  // room always comes back (a frame is at most 4 MiB, the buffer 8 MiB).
+  uint32_t done = 0;
+  do {
+    done += ring_buffer_write(&s.in, bytes + done, len - done);
+    parse_buffered(core, slot);
+  } while (done < len && s.in_use && s.parse_state != SORV_PARSE_CLOSING);
+}
+
+// ---- loop integration -----------------------------------------------------
+
+void sorv_app_server_fill(sorv_core_ctx* core, sorv_pollset* ps) {
+  sorv_app_server& as = core->apps;
+  if (as.transport_count > 0 && !core->opt.legacy_app_tcp) {
+    for (int i = 0; i < as.transport_count; i++)
+      if (as.transports[i].active && as.transports[i].listen_sock >= 0) ps->add_read(as.transports[i].listen_sock);
+  } else if (as.legacy_listener >= 0) {
+    ps->add_read(as.legacy_listener);
+  }
+  for (auto& s : as.slots) {
+    if (!s.in_use || s.sock < 0) continue;
+    ps->add_read(s.sock);
+    if (s.out.wpos > s.out.rpos) ps->add_write(slot_write_fd(core, s));
+  }
+}
+
+namespace {
+
+void accept_into_slot(sorv_core_ctx* core, int sock, int transport) {
+  if (port_set_nonblocking(core, sock) != 0) {
+    close(sock);
+    return;
+  }
+  if (sorv_app_slot_take(core, sock, transport) < 0) {
+    sorv_platform_printf(core, "No vacant app connection found!\n");
+    if (transport >= 0 && core->apps.transports[transport].ops->close)
+      core->apps.transports[transport].ops->close(core, sock);
+    else
+      close(sock);
+  }
+}
+
+bool transient_accept_error(int e) {
+  return e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED || e == EPROTO;
+}
+
+}  // namespace
+
+void sorv_app_server_serve(sorv_core_ctx* core, sorv_pollset* ps) {
+  sorv_app_server& as = core->apps;
+  if (as.transport_count > 0 && !core->opt.legacy_app_tcp) {
+    for (int i = 0; i < as.transport_count; i++) {
+      sorv_app_transport& t = as.transports[i];
+      if (!t.active || t.listen_sock < 0 || !ps->readable(t.listen_sock)) continue;
+      int s = t.ops->accept(core, t.listen_sock);
+      if (s < 0) {
+        if (!transient_accept_error(errno)) sorv_platform_perror(core, "transport accept");
+        continue;
+      }
+      accept_into_slot(core, s, i);
+    }
+  } else if (as.legacy_listener >= 0 && ps->readable(as.legacy_listener)) {
+    int s = accept4(as.legacy_listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (s < 0) {
+      if (!transient_accept_error(errno)) {
+        sorv_platform_perror(core, "on accept");
+        sorv_core_fatal(core, 1);
+        return;
+      }
+    } else {
+      accept_into_slot(core, s, -1);
+    }
+  }
+  for (int i = 0; i < SORV_APP_SLOTS; i++) {
+    sorv_app_slot& s = as.slots[i];
+    if (!s.in_use) continue;
+    bool stdio = slot_is_stdio(core, s);
+    if (s.sock >= 0 && s.sock <= 2 && !stdio) {
+      if (sorv_rate_limit(&core->rl_bad_slot_fd))
+        sorv_platform_printf(core,
+                             "App slot %d is CONNECTED with bad fd %d (stdin/stdout/stderr) — resetting slot\n", i,
+                             s.sock);
+      s.in_use = 0;
+      s.parse_state = SORV_PARSE_PREAMBLE;
+      sorv_app_out_reset(core, i);
+      s.sock = -1;
+      s.transport = -1;
+      continue;
+    }
+    if (s.sock < 0) continue;
+    if (s.out.wpos > s.out.rpos && ps->writable(slot_write_fd(core, s))) sorv_app_out_flush(core, i);
+    if (!ps->readable(s.sock)) continue;
+    uint8_t buf[SORV_APP_READ_CHUNK];
+    ssize_t n = slot_read(core, s, buf, sizeof buf);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    if (n <= 0) {
+      sorv_app_slot_close(core, i);
+      continue;
+    }
+    sorv_app_frame_parse(core, i, buf, static_cast<uint32_t>(n));
+    if (s.in_use && s.parse_state == SORV_PARSE_CLOSING) {
+      sorv_platform_printf(core, "App slot %d parser → CLOSING (fd %d) — cleaning up\n", i, s.sock);
+      if (s.sock < 3 && !stdio)
+        sorv_platform_printf(core,
+                             "App slot %d had bad fd %d — slot reset, fd not closed (would have killed "
+                             "stdin/stdout/stderr)\n",
+                             i, s.sock);
+      sorv_app_slot_close(core, i);
+    }
+  }
+}
+
+void sorv_app_server_close_all(sorv_core_ctx* core) {
+  sorv_app_server& as = core->apps;
+  for (int i = 0; i < SORV_APP_SLOTS; i++) {
+    sorv_app_slot& s = as.slots[i];
+    if (s.in_use) sorv_app_slot_close(core, i);
+    sorv_app_out_reset(core, i);
+  }
+  for (int i = 0; i < as.transport_count; i++) {
+    sorv_app_transport& t = as.transports[i];
+    if (t.listen_sock >= 0) close(t.listen_sock);
+    t.listen_sock = -1;
+    if (t.ops && t.ops->cleanup) t.ops->cleanup(core);
+  }
+  if (as.legacy_listener >= 0) close(as.legacy_listener);
+  as.legacy_listener = -1;
+  if (as.stdio_out >= 0) close(as.stdio_out);
+  as.stdio_out = -1;
+  free(as.slot_storage);
+  as.slot_storage = nullptr;
+}

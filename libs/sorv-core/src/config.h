@@ -1,0 +1,32 @@
+// sorv.conf: the settings that must survive a restart (host key seed and id,
+// host name, relay servers), one indefinite-length CBOR map of at most 4096
+// bytes. Also the parsers for "a.b.c.d:port" and "relay://" texts.
+// Loop thread only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct sorv_core_ctx;
+
+constexpr const char* SORV_CONFIG_FILE = "sorv.conf";
+constexpr size_t SORV_CONFIG_MAX = 4096;
+
+// 0 loaded; -1 the file could not be opened; -2 it was empty (and has been
+// written with the current settings); -3 it is larger than 4096 bytes.
+int sorv_config_load(sorv_core_ctx* core);
+// Rewrites the file through a temporary file and a rename, so a failed write
+// keeps the old one. Bytes written, -1 (could not open) or -3 (write failed).
+int sorv_config_save(sorv_core_ctx* core);
+// The computer's name turned into a host name (at most 47 characters).
+void sorv_config_default_host_name(char out[48]);
+// The same rule over a given computer name: up to the first '.', letters and
+// digits lower-cased, runs of anything else one '-', none at the start or
+// end; "localhost" gives the empty name.
+void sorv_host_name_from(const char* computer_name, char out[48]);
+
+// 0 on success, 1 on failure (with a log line where a reason is known).
+int sorv_parse_ipv4(sorv_core_ctx* core, const char* text, size_t len, uint8_t out[4]);
+int sorv_parse_port(const char* text, size_t len, uint16_t* out);
+bool sorv_is_relay_url(const char* text, size_t len);
+int sorv_parse_address(sorv_core_ctx* core, const char* text, size_t len, uint8_t out_addr[4], uint16_t* out_port);

@@ -1,0 +1,823 @@
+#include "core.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "api.h"
+#include "config.h"
+#include "host_key.h"
+#include "peer_seam.h"
+#include "pollset.h"
+#include "rpc.h"
+
+// ---- instance -------------------------------------------------------------
+
+sorv_core_ctx* sorv_core_new() { return sorv_core_new_with_hooks(sorv_platform_default_hooks()); }
+
+sorv_core_ctx* sorv_core_new_with_hooks(const sorv_hooks& hooks) {
+  auto* core = new (std::nothrow) sorv_core_ctx();
+  if (!core) return nullptr;
+  core->hooks = hooks;
+  return core;
+}
+
+void sorv_core_free(sorv_core_ctx* core) {
+  if (!core) return;
+  sorv_app_server_close_all(core);
+  if (core->connections) {
+    for (int i = 0; i < SORV_CONNECTIONS; i++) {
+      sorv_connection* c = &core->connections[i];
+      if (c->state != SORV_CONN_IDLE && c->transport_kind == SORV_TRANSPORT_KIND_TCP && c->transport) {
+        auto* h = static_cast<sorv_tcp_handle*>(c->transport);
+        if (h->sock >= 0) close(h->sock);
+        free(h);
+      }
+    }
+    free(core->connections);
+  }
+  if (core->node_listener >= 0) close(core->node_listener);
+  if (core->nearby_socket >= 0) close(core->nearby_socket);
+  sorv_api_free(core);
+  sorv_zeroize(core->host_private, sizeof core->host_private);
+  sorv_zeroize(core->host_seed, sizeof core->host_seed);
+  delete core;
+}
+
+void sorv_core_fatal(sorv_core_ctx* core, int status) {
+  if (core->exit_status < 0) core->exit_status = status;
+}
+
+void sorv_core_set_node_port(sorv_core_ctx* core, uint16_t port) { core->node_port = port; }
+uint16_t sorv_core_get_node_port(const sorv_core_ctx* core) { return core->node_port; }
+
+// ---- command line ---------------------------------------------------------
+
+void sorv_core_print_usage(sorv_core_ctx* core, const char* argv0) {
+  sorv_platform_printf(core,
+                       "Sorv Core v0.2.0-45-g1556\n"
+                       "\n"
+                       "  Usage: %s [options]\n"
+                       "    -b don't broadcast own uid over local discovery\n"
+                       "    -l don't listen to local discovery broadcasts\n"
+                       "\n"
+                       "    -s start accepting incoming connections (\"server\" mode)\n"
+                       "    -p <port> listen for incoming connections at this TCP port; 0 lets\n"
+                       "              the OS choose (printed as \"Node port <n>\", and in host.get)\n"
+                       "    -r connect to a relay server, for accepting incoming connections via the relay.\n"
+                       "    -n no outside services: no relay client, no ICE/STUN (local test kernels;\n"
+                       "       peers are reached at the transports their contacts carry)\n"
+                       "    -g bind api to 0.0.0.0\n"
+                       "    -Q approve every app at login, no quarantine (throwaway test/dev\n"
+                       "       kernels only, never a core holding real identities)\n"
+                       "\n"
+                       "    -a <port> start \"App TCP\" interface server at port (legacy)\n"
+                       "    -t <transport> app transport: tcp:<port>, unix:<path>, or stdio\n"
+                       "                   (can be specified multiple times for multiple transports)\n"
+                       "                   Examples: -t tcp:9094 -t unix:/tmp/sorv.sock\n"
+                       "\n"
+                       "    -d <port> initialize DHT on specified UDP port (0 = random)\n"
+                       "    -B <host:port> bootstrap DHT from specified node\n"
+                       "    -S <port> start STUN server on specified UDP port (0 = random, 3478 = standard)\n"
+                       "    -T <host:port> use this STUN server for ICE (default: %s:3478)\n"
+                       "\n"
+                       "  Direct client connection:\n"
+                       "    -c <ip_addr> open a direct client connection to this IP addr\n"
+                       "    -C <port> use specified TCP destination port when connecting as direct client\n"
+                       "    -R <alias> The remote party's alias name (in local contact DB)\n",
+                       argv0, SORV_DEFAULT_RELAY_HOST);
+}
+
+namespace {
+
+uint16_t atoi16(const char* s) { return static_cast<uint16_t>(atoi(s ? s : "0")); }
+
+// "host:port": the text before the first ':' and the number after it.
+bool split_host_port(const char* arg, char* host, size_t host_cap, uint16_t* port) {
+  const char* colon = strchr(arg, ':');
+  if (!colon) return false;
+  size_t n = static_cast<size_t>(colon - arg);
+  if (n >= host_cap) n = host_cap - 1;
+  memcpy(host, arg, n);
+  host[n] = '\0';
+  *port = atoi16(colon + 1);
+  return true;
+}
+
+int usage_exit(sorv_core_ctx* core, const char* argv0) {
+  sorv_core_print_usage(core, argv0);
+  sorv_core_fatal(core, 1);
+  return -1;
+}
+
+}  // namespace
+
+int sorv_core_parse_options(sorv_core_ctx* core, int argc, char** argv) {
+  sorv_options& o = core->opt;
+  if (argc <= 1) {
+    sorv_platform_printf(core, "Using default parameters. Start with -h for options.\n");
+    o.broadcast = o.listen = o.node_server = o.relay_serve = o.app_server = true;
+    o.app_tcp_port = SORV_DEFAULT_APP_TCP_PORT;
+    o.api_any_interface = o.claim = false;
+    return 0;
+  }
+  core->getopt = sorv_getopt_state{};
+  int c;
+  while ((c = port_getopt(core, &core->getopt, argc, argv, "hbilgQc:C:R:sp:ra:t:d:B:S:T:n")) != -1) {
+    const char* arg = core->getopt.optarg;
+    switch (c) {
+      case 'b':
+        sorv_platform_printf(core, "Nearby broadcast disabled\n");
+        o.broadcast = false;
+        break;
+      case 'i': o.claim = true; break;
+      case 'l':
+        sorv_platform_printf(core, "Nearby listen disabled\n");
+        o.listen = false;
+        break;
+      case 'g':
+        sorv_platform_printf(core, "API bound to 0.0.0.0!\n");
+        o.api_any_interface = true;
+        break;
+      case 'Q': o.approve_all_apps = true; break;
+      case 'c': {
+        in_addr a{};
+        if (inet_pton(AF_INET, arg, &a) != 1) {
+          sorv_platform_printf(core, "Invalid IP address format\n");
+          sorv_core_fatal(core, 1);
+          return -1;
+        }
+        memcpy(o.direct_addr, &a, 4);
+        o.direct_addr_set = true;
+        break;
+      }
+      case 'C': o.direct_port = atoi16(arg); break;
+      case 'R': snprintf(o.direct_alias, sizeof o.direct_alias, "%s", arg); break;
+      case 's': o.node_server = true; break;
+      case 'p': {
+        uint16_t port = atoi16(arg);
+        sorv_core_set_node_port(core, port);
+        if (port == 0) o.random_node_port = true;
+        break;
+      }
+      case 'r': o.relay_serve = true; break;
+      case 'a':
+        o.app_tcp_port = atoi16(arg);
+        o.app_server = true;
+        o.legacy_app_tcp = true;
+        break;
+      case 't':
+        if (sorv_app_transport_add(core, arg) != 0) {
+          sorv_core_fatal(core, 1);
+          return -1;
+        }
+        o.app_server = true;
+        o.legacy_app_tcp = false;
+        break;
+      case 'd':
+        o.dht = true;
+        o.dht_port = atoi16(arg);
+        break;
+      case 'B':
+        if (!split_host_port(arg, o.bootstrap_host, sizeof o.bootstrap_host, &o.bootstrap_port)) {
+          sorv_platform_printf(core, "Invalid bootstrap format, expected host:port\n");
+          sorv_core_fatal(core, 1);
+          return -1;
+        }
+        break;
+      case 'S':
+        o.stun_server = true;
+        o.stun_server_port = atoi16(arg);
+        break;
+      case 'T':
+        if (!split_host_port(arg, o.ice_stun_host, sizeof o.ice_stun_host, &o.ice_stun_port)) {
+          sorv_platform_printf(core, "Invalid -T format, expected host:port\n");
+          sorv_core_fatal(core, 1);
+          return -1;
+        }
+        o.ice_stun_given = true;
+        break;
+      case 'n':
+        o.ice_off = true;
+        o.relay_serve = false;
+        core->no_outside_services = 1;
+        break;
+      case 'h':
+      default: return usage_exit(core, argv[0]);
+    }
+  }
+  return 0;
+}
+
+bool sorv_core_args_want_stdio(int argc, char** argv) {
+  for (int i = 2; i < argc; i++)
+    if (strcmp(argv[i], "stdio") == 0 && strcmp(argv[i - 1], "-t") == 0) return true;
+  return false;
+}
+
+// ---- timers and events ----------------------------------------------------
+
+namespace {
+
+sorv_timer* add_timer(sorv_core_ctx* core, sorv_timer_cb cb, void* context, uint32_t interval, bool one_shot) {
+  for (auto& t : core->timers) {
+    if (t.in_use) continue;
+    t = sorv_timer{cb, context, core->seconds + interval, interval, static_cast<uint8_t>(one_shot), 1, nullptr};
+    if (!core->timer_head) {
+      core->timer_head = &t;
+    } else {
+      sorv_timer* last = core->timer_head;
+      while (last->next) last = last->next;
+      last->next = &t;
+    }
+    return &t;
+  }
+  sorv_platform_printf(core, "Timer table full (%d timers)\n", SORV_TIMERS);
+  return nullptr;
+}
+
+}  // namespace
+
+sorv_timer* sorv_core_add_timer(sorv_core_ctx* core, sorv_timer_cb cb, void* context, uint32_t interval) {
+  return add_timer(core, cb, context, interval, false);
+}
+
+sorv_timer* sorv_core_add_oneshot_timer(sorv_core_ctx* core, sorv_timer_cb cb, void* context, uint32_t delay) {
+  return add_timer(core, cb, context, delay, true);
+}
+
+uint32_t sorv_core_time(const sorv_core_ctx* core) { return core->seconds; }
+
+void sorv_core_periodic(sorv_core_ctx* core) {
+  core->seconds++;
+  if (core->seconds - core->last_connect_all > 60) {
+    core->last_connect_all = core->seconds;
+    sorv_connmgr_connect_all(core);
+  }
+  sorv_timer* prev = nullptr;
+  sorv_timer* t = core->timer_head;
+  while (t) {
+    sorv_timer* next = t->next;
+    bool unlinked = false;
+    if (t->due <= core->seconds) {
+      t->callback(core, t->context);
+      if (t->one_shot) {
+        // A callback may have appended timers behind this one; re-read the link.
+        next = t->next;
+        if (prev)
+          prev->next = next;
+        else
+          core->timer_head = next;
+        *t = sorv_timer{};
+        unlinked = true;
+      } else {
+        t->due = core->seconds + t->interval;
+      }
+    }
+    if (!unlinked) prev = t;
+    t = unlinked ? next : t->next;
+  }
+}
+
+void sorv_event_push(sorv_core_ctx* core, const sorv_event* ev) {
+  if (core->event_count >= SORV_EVENT_QUEUE) {
+    sorv_platform_printf(core, "Event queue overflow.\n");
+    return;
+  }
+  core->events[core->event_write] = *ev;
+  core->event_write = (core->event_write + 1) % SORV_EVENT_QUEUE;
+  core->event_count++;
+}
+
+sorv_event* sorv_event_pop(sorv_core_ctx* core) {
+  if (core->event_count == 0) return nullptr;
+  sorv_event* ev = &core->events[core->event_read];
+  core->event_read = (core->event_read + 1) % SORV_EVENT_QUEUE;
+  core->event_count--;
+  return ev;
+}
+
+namespace {
+
+int transport_rank(const sorv_connection* c) {
+  if (c->relayed) return 1;
+  if (c->transport_kind == SORV_TRANSPORT_KIND_UTP) return 2;
+  return 3;
+}
+
+}  // namespace
+
+void sorv_event_dispatch(sorv_core_ctx* core, sorv_event* ev) {
+  sorv_connection* conn = ev->connection;
+  switch (ev->type) {
+    case SORV_EVENT_CONNECTION_UP: {
+      if (!conn) return;
+      conn->state = SORV_CONN_CONNECTED;
+      for (int i = 0; core->connections && i < SORV_CONNECTIONS; i++) {
+        sorv_connection* other = &core->connections[i];
+        if (other == conn || other->state != SORV_CONN_CONNECTED || other->contact_request) continue;
+        if (memcmp(other->luid, conn->luid, 32) || memcmp(other->ruid, conn->ruid, 32) ||
+            memcmp(other->rhid, conn->rhid, 32))
+          continue;
+        int rn = transport_rank(conn), ro = transport_rank(other);
+        bool close_new;
+        if (rn != ro) {
+          close_new = rn < ro;
+        } else if (conn->outgoing == other->outgoing) {
+          close_new = true;
+        } else {
+          // Keep the connection opened by the host with the smaller id.
+          bool smaller = memcmp(core->host_id, conn->rhid, 32) < 0;
+          close_new = smaller != static_cast<bool>(conn->outgoing);
+        }
+        if (close_new) {
+          sorv_core_connection_close(core, conn);
+          return;
+        }
+        sorv_core_connection_close(core, other);
+      }
+      sorv_signals_emit(core, "connection");
+      if (conn->relayed && core->ice_conns && !sorv_ice_find_conn(core, conn->luid, conn->ruid))
+        sorv_ice_begin_upgrade(core, conn);
+      sorv_core_send_peers_rpc_req(core, conn);
+      break;
+    }
+    case SORV_EVENT_INPUT0:
+    case SORV_EVENT_INPUT1:
+      if (conn) sorv_core_connection_process_input(core, conn);
+      break;
+    case SORV_EVENT_CLOSE_REQUEST:
+      if (conn) sorv_core_connection_close(core, conn);
+      break;
+    default: sorv_platform_printf(core, "Uknown event type %d\n\r", ev->type); break;
+  }
+}
+
+// ---- start-up -------------------------------------------------------------
+
+namespace {
+
+int setup_sorv_server(sorv_core_ctx* core) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) {
+    sorv_platform_perror(core, "server socket creation");
+    sorv_core_fatal(core, 1);
+    return -1;
+  }
+  int one = 1;
+  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (port_set_nonblocking(core, s) != 0) {
+    close(s);
+    return -1;
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  uint16_t port = core->opt.random_node_port ? 0 : core->node_port;
+  a.sin_port = htons(port);
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    sorv_platform_perror(core, "ERROR on binding sorv server socket");
+    sorv_platform_printf(core, "setup_sorv_server: Trying to bind port %d failed.\n", port);
+    close(s);
+    sorv_core_fatal(core, 1);
+    return -1;
+  }
+  if (core->opt.random_node_port) {
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    sorv_core_set_node_port(core, ntohs(a.sin_port));
+    sorv_platform_printf(core, "Node port %d\n", core->node_port);
+  }
+  if (listen(s, 64) != 0) sorv_platform_perror(core, "listen()");
+  core->node_listener = s;
+  return 0;
+}
+
+int sorv_nearby_open_listener(sorv_core_ctx* core) {
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) {
+    sorv_platform_perror(core, "udp socket");
+    sorv_core_fatal(core, 0);
+    return -1;
+  }
+  int one = 1;
+  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (port_set_nonblocking(core, s) != 0) {
+    close(s);
+    return -1;
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(9090);
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    sorv_platform_perror(core, "local discovery bind()");
+    close(s);
+    sorv_core_fatal(core, 0);
+    return -1;
+  }
+  core->nearby_socket = s;
+  return 0;
+}
+
+void sorv_core_init(sorv_core_ctx* core) {
+  sorv_config_load(core);
+  core->nearby_broadcast = 1;
+  uint8_t id[32];
+  sorv_core_get_host_id(core, id);
+  core->timer_head = nullptr;
+  for (auto& t : core->timers) t = sorv_timer{};
+  if (core->node_port == 0) core->node_port = SORV_DEFAULT_NODE_PORT;
+  sorv_connmgr_init(core);
+  sorv_c2c_init(core);
+  sorv_api_init(core);
+  memset(core->services, 0, sizeof core->services);
+  sorv_relay_init(core);
+  sorv_requests_load(core);
+  sorv_nearby_init(core);
+}
+
+}  // namespace
+
+int sorv_core_start(sorv_core_ctx* core) {
+  sorv_options& o = core->opt;
+  sorv_core_init(core);
+  core->nearby_broadcast = o.broadcast;
+  core->claim = o.claim;
+  core->approve_all_apps = o.approve_all_apps;
+  core->api_any_interface = o.api_any_interface;
+  sorv_core_load_state(core);
+  sorv_identity_add_own_host(core);
+  if (sorv_core_should_exit(core)) return -1;
+
+  if (o.node_server && setup_sorv_server(core) != 0) return -1;
+  if (o.listen && sorv_nearby_open_listener(core) != 0) return -1;
+  if (o.app_server) {
+    if (o.legacy_app_tcp || !sorv_app_transports_configured(core)) {
+      if (sorv_app_tcp_listen(core, o.app_tcp_port) != 0) return -1;
+    } else {
+      if (sorv_app_transports_setup(core) != 0) {
+        sorv_platform_printf(core, "Failed to setup app transports\n");
+        sorv_core_fatal(core, 1);
+        return -1;
+      }
+      sorv_stdio_assign_slot(core);
+      sorv_inproc_assign_slots(core);
+    }
+  }
+  if (o.dht) {
+    if (sorv_dht_init(core, o.dht_port) != 0) {
+      sorv_platform_printf(core, "Failed to initialize DHT on port %hu\n", o.dht_port);
+    } else {
+      sorv_platform_printf(core, "DHT initialized on port %hu%s\n", o.dht_port, o.dht_port == 0 ? " (random)" : "");
+      if (o.bootstrap_host[0] && o.bootstrap_port) {
+        if (sorv_dht_bootstrap(core, o.bootstrap_host, o.bootstrap_port) == 0)
+          sorv_platform_printf(core, "DHT bootstrap initiated from %s:%hu\n", o.bootstrap_host, o.bootstrap_port);
+        else
+          sorv_platform_printf(core, "Failed to bootstrap DHT from %s:%hu\n", o.bootstrap_host, o.bootstrap_port);
+      }
+    }
+  }
+  if (sorv_utp_init(core) != 0) {
+    sorv_platform_printf(core, "Failed to initialize uTP\n");
+  } else {
+    sorv_platform_printf(core, "uTP initialized%s\n", core->dht ? " (sharing DHT socket)" : " (ICE-only mode)");
+    sorv_utp_install_accept_handler(core);
+  }
+  if (o.ice_off) {
+    sorv_platform_printf(core, "ICE off (-n)\n");
+  } else {
+    const char* host = o.ice_stun_given ? o.ice_stun_host : SORV_DEFAULT_RELAY_HOST;
+    uint16_t port = o.ice_stun_given ? o.ice_stun_port : SORV_DEFAULT_STUN_PORT;
+    if (sorv_ice_init(core, host, port) != 0) {
+      sorv_platform_printf(core, "Failed to initialize ICE\n");
+    } else {
+      sorv_platform_printf(core, "ICE initialized with STUN server %s:%hu\n", host, port);
+      if (sorv_ice_conn_table_init(core) != 0) sorv_platform_printf(core, "Failed to initialize ICE connections\n");
+    }
+  }
+  if (o.stun_server) {
+    if (stun_server(core, o.stun_server_port) == 0)
+      sorv_platform_printf(core, "STUN server listening on port %hu\n", sorv_stun_server_port(core));
+    else
+      sorv_platform_printf(core, "Failed to initialize STUN server on port %hu\n", o.stun_server_port);
+  }
+  core->last_tick_wall_sec = sorv_platform_wall_sec(core);
+  return sorv_core_should_exit(core) ? -1 : 0;
+}
+
+// ---- the loop -------------------------------------------------------------
+
+namespace {
+
+constexpr size_t PEER_READ_MAX = 65536;
+
+void fill_peer_sets(sorv_core_ctx* core, sorv_pollset& ps) {
+  if (!core->connections) return;
+  for (int i = 0; i < SORV_CONNECTIONS; i++) {
+    sorv_connection* c = &core->connections[i];
+    if (c->state == SORV_CONN_IDLE || c->state == SORV_CONN_CLOSING) {
+      core->read_pause[i] = 0;
+      continue;
+    }
+    if (c->transport_kind == SORV_TRANSPORT_KIND_UTP || !c->transport) continue;
+    int fd = static_cast<sorv_tcp_handle*>(c->transport)->sock;
+    if (fd < 3) {
+      if (sorv_rate_limit(&core->rl_stale_fd))
+        sorv_platform_printf(core, "connection pool[%d] has stale sockfd=%d (state=%d transport=%d) — skipping\n", i,
+                             fd, c->state, c->transport_kind);
+      continue;
+    }
+    if (!port_fd_is_open(fd)) {
+      if (sorv_rate_limit(&core->rl_closed_fd))
+        sorv_platform_printf(core, "connection pool[%d] sockfd=%d is closed (state=%d transport=%d) — skipping\n", i,
+                             fd, c->state, c->transport_kind);
+      continue;
+    }
+    if (c->transport_state == SORV_TSTATE_CONNECTING) {
+      ps.add_write(fd);
+    } else {
+      if (c->output_pending) ps.add_write(fd);
+      if (!core->read_pause[i]) ps.add_read(fd);
+    }
+  }
+}
+
+void close_peer_socket(sorv_connection* c) {
+  auto* h = static_cast<sorv_tcp_handle*>(c->transport);
+  if (h) {
+    if (h->sock >= 0) close(h->sock);
+    free(h);
+  }
+  c->transport = nullptr;
+}
+
+void serve_peers(sorv_core_ctx* core, sorv_pollset& ps) {
+  if (!core->connections) return;
+  std::unique_ptr<uint8_t[]> buf;
+  for (int i = 0; i < SORV_CONNECTIONS; i++) {
+    sorv_connection* c = &core->connections[i];
+    if (c->state == SORV_CONN_IDLE || c->transport_kind == SORV_TRANSPORT_KIND_UTP || !c->transport) continue;
+    int fd = static_cast<sorv_tcp_handle*>(c->transport)->sock;
+    if (fd < 3) continue;
+    if (ps.readable(fd)) {
+      int64_t room = sorv_core_connection_rx_free(core, c);
+      if (room < 0) {
+        sorv_platform_printf(core, "Error getting ring buffer free sz\n");
+        sorv_core_fatal(core, 1);
+        return;
+      }
+      if (room > 0) {
+        size_t want = static_cast<size_t>(room) < PEER_READ_MAX ? static_cast<size_t>(room) : PEER_READ_MAX;
+        if (!buf) buf.reset(new uint8_t[PEER_READ_MAX]);
+        ssize_t n = recv(fd, buf.get(), want, 0);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+          // Nothing after all; try again next pass.
+        } else if (n <= 0) {
+          close_peer_socket(c);
+          sorv_core_connection_event(core, c, SORV_CONN_EV_CLOSED);
+          continue;
+        } else {
+          sorv_app_take_backlog(core);
+          sorv_core_connection_feed(core, c, buf.get(), static_cast<size_t>(n));
+          sorv_core_connection_process_input(core, c);
+          if (sorv_app_take_backlog(core)) {
+            core->read_pause[i] = 1;
+            core->paused = 1;
+          }
+        }
+      }
+    }
+    if (c->state == SORV_CONN_IDLE || !c->transport) continue;
+    if (ps.writable(fd)) {
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+        sorv_platform_perror(core, "Unexepected getsockopt error");
+        sorv_core_fatal(core, 1);
+        return;
+      }
+      if (err) {
+        sorv_platform_printf(core, "sorv connection connect() failed: %s\n", strerror(err));
+        close_peer_socket(c);
+        sorv_platform_printf(core, "Connect fail... \n");
+        sorv_core_connection_event(core, c, SORV_CONN_EV_CLOSED);
+      } else if (c->transport_state == SORV_TSTATE_CONNECTING) {
+        sorv_core_connection_event(core, c, c->relayed ? SORV_CONN_EV_RELAY_SESSION : SORV_CONN_EV_CONNECTED);
+      } else if (c->output_pending) {
+        sorv_core_connection_flush(core, c);
+      }
+    }
+  }
+}
+
+void accept_node_connection(sorv_core_ctx* core) {
+  int s = accept4(core->node_listener, nullptr, nullptr, SOCK_CLOEXEC);
+  if (s < 0) {
+    // A peer that gave up before we got to it, or a signal: not the core's fault.
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED || errno == EPROTO) return;
+    sorv_platform_perror(core, "on accept");
+    sorv_core_fatal(core, 1);
+    return;
+  }
+  if (port_set_nonblocking(core, s) != 0) {
+    close(s);
+    return;
+  }
+  static const uint8_t zero[32] = {};
+  sorv_connection* c = sorv_core_connection_alloc(core, zero, zero);
+  if (!c) {
+    sorv_platform_printf(core, "No new Sorv connections can be accepted!\n");
+    close(s);
+    return;
+  }
+  auto* h = static_cast<sorv_tcp_handle*>(malloc(sizeof(sorv_tcp_handle)));
+  if (!h) {
+    close(s);
+    sorv_core_connection_event(core, c, SORV_CONN_EV_CLOSED);
+    return;
+  }
+  h->sock = s;
+  c->transport_kind = SORV_TRANSPORT_KIND_TCP;
+  sorv_core_connection_set_send(core, c, port_tcp_send, h);
+  sorv_core_connection_event(core, c, SORV_CONN_EV_ACCEPTED);
+}
+
+void receive_nearby(sorv_core_ctx* core) {
+  uint8_t buf[1024];
+  sockaddr_in from{};
+  socklen_t flen = sizeof from;
+  ssize_t n = recvfrom(core->nearby_socket, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+  if (n < 0) {
+    // A failed receive (EAGAIN, EINTR, ECONNREFUSED from an earlier send, ...)
+    // costs this datagram only; the core keeps running.
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && sorv_rate_limit(&core->rl_udp_error))
+      sorv_platform_perror(core, "recvfrom()");
+    return;
+  }
+  uint8_t addr[4];
+  memcpy(addr, &from.sin_addr.s_addr, 4);
+  sorv_nearby_receive(core, addr, ntohs(from.sin_port), buf, static_cast<size_t>(n));
+}
+
+void receive_dht(sorv_core_ctx* core) {
+  uint8_t buf[2048];
+  sockaddr_storage from{};
+  socklen_t flen = sizeof from;
+  ssize_t n = recvfrom(core->dht->sock, buf, sizeof buf - 1, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+  if (n < 0) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && sorv_rate_limit(&core->rl_udp_error))
+      sorv_platform_perror(core, "DHT recvfrom()");
+    return;
+  }
+  buf[n] = 0;
+  if (sorv_dht_is_packet(buf, static_cast<size_t>(n)))
+    sorv_dht_handle_packet(core, buf, static_cast<size_t>(n), &from, flen);
+}
+
+void serve_relays(sorv_core_ctx* core, sorv_pollset& ps) {
+  for (sorv_relay_client* rc = core->relay_clients; rc; rc = rc->next) {
+    if (rc->sock < 0) continue;
+    if (rc->state == 1 && ps.writable(rc->sock)) {
+      int err = 0;
+      socklen_t len = sizeof err;
+      getsockopt(rc->sock, SOL_SOCKET, SO_ERROR, &err, &len);
+      if (!err) {
+        sorv_relay_on_open(core, rc);
+        sorv_relay_process(core, rc);
+      } else {
+        sorv_platform_printf(core, "relay control connect() failed: %s\n", strerror(err));
+        close(rc->sock);
+        rc->sock = -1;
+        sorv_relay_on_fail(core, rc);
+      }
+      continue;
+    }
+    if (rc->state != 0 && ps.readable(rc->sock)) {
+      uint8_t b;
+      ssize_t n = recv(rc->sock, &b, 1, 0);
+      if (n == 1) {
+        sorv_relay_feed(core, rc, &b, 1);
+        sorv_relay_process(core, rc);
+      } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        // spurious wake-up
+      } else {
+        if (n == 0)
+          sorv_platform_printf(core, "Relay control connection disconnected\n");
+        else
+          sorv_platform_printf(core, "relay control read() error (closing connection): %s\n", strerror(errno));
+        close(rc->sock);
+        rc->sock = -1;
+        sorv_relay_on_close(core, rc);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void sorv_core_run_once(sorv_core_ctx* core) {
+  const sorv_options& o = core->opt;
+  if (core->paused && sorv_app_all_drained(core)) {
+    memset(core->read_pause, 0, sizeof core->read_pause);
+    core->paused = 0;
+  }
+  sorv_pollset ps;
+  if (o.node_server) ps.add_read(core->node_listener);
+  if (o.listen) ps.add_read(core->nearby_socket);
+  if (core->dht && core->dht->sock >= 0) ps.add_read(core->dht->sock);
+  if (o.relay_serve) {
+    for (sorv_relay_client* rc = core->relay_clients; rc; rc = rc->next) {
+      if (rc->sock < 0 || rc->state == 0 || rc->state == 6) continue;
+      if (rc->state == 1)
+        ps.add_write(rc->sock);
+      else
+        ps.add_read(rc->sock);
+    }
+  }
+  if (o.app_server) sorv_app_server_fill(core, &ps);
+  fill_peer_sets(core, ps);
+  int timeout = 100;
+  if (core->ice) {
+    int socks[32];
+    int deadline = 60000;
+    int n = sorv_ice_get_sockets(core, socks, 32, &deadline);
+    for (int i = 0; i < n; i++) ps.add_read(socks[i]);
+    if (deadline < timeout) timeout = deadline < 0 ? 0 : deadline;
+  }
+  // Descriptors closed behind the loop's back would make poll() report them
+  // forever; take them out first.
+  for (int i = 0; i < ps.n;) {
+    if (!port_fd_is_open(ps.fds[i].fd)) {
+      if (core->rl_presweep < 5) {
+        core->rl_presweep++;
+        sorv_platform_printf(core, "select pre-sweep: fd %d is closed but still in mask — clearing\n", ps.fds[i].fd);
+      }
+      ps.remove(ps.fds[i].fd);
+      continue;
+    }
+    i++;
+  }
+  int r = poll(ps.fds, static_cast<nfds_t>(ps.n), timeout);
+  if (r < 0) {
+    if (errno == EINTR) return;
+    sorv_platform_printf(core, "select() failed: %s (errno=%d) — fatal\n", strerror(errno), errno);
+    sorv_core_fatal(core, 1);
+    return;
+  }
+  if (r > 0) {
+    if (o.listen && core->nearby_socket >= 0 && ps.readable(core->nearby_socket)) receive_nearby(core);
+    if (core->dht && core->dht->sock >= 0 && ps.readable(core->dht->sock)) receive_dht(core);
+    if (o.relay_serve) serve_relays(core, ps);
+    if (o.app_server) sorv_app_server_serve(core, &ps);
+    if (sorv_core_should_exit(core)) return;
+    serve_peers(core, ps);
+    if (sorv_core_should_exit(core)) return;
+    if (o.node_server && core->node_listener >= 0 && ps.readable(core->node_listener)) accept_node_connection(core);
+    if (sorv_core_should_exit(core)) return;
+  }
+  while (sorv_event* ev = sorv_event_pop(core)) sorv_event_dispatch(core, ev);
+  if (sorv_app_take_backlog(core)) {
+    core->paused = 1;
+    memset(core->read_pause, 1, sizeof core->read_pause);
+  }
+  int64_t now = sorv_platform_wall_sec(core);
+  if (now > core->last_tick_wall_sec) {
+    core->last_tick_wall_sec = now;
+    sorv_app_server_drop_stalled(core);
+    sorv_core_periodic(core);
+    sorv_dht_periodic(core);
+  }
+  if (core->ice) {
+    sorv_ice_process(core, nullptr);
+    sorv_utp_check_timeouts(core);
+    sorv_ice_periodic(core);
+  }
+}
+
+int sorv_core_run(sorv_core_ctx* core) {
+  while (!sorv_core_should_exit(core)) sorv_core_run_once(core);
+  return core->exit_status;
+}
+
+int sorv_core_main(int argc, char** argv) {
+  setvbuf(stdout, nullptr, _IONBF, 0);
+  setvbuf(stderr, nullptr, _IONBF, 0);
+  std::unique_ptr<sorv_core_ctx, void (*)(sorv_core_ctx*)> core(sorv_core_new(), sorv_core_free);
+  if (!core) return 1;
+  if (sorv_core_args_want_stdio(argc, argv) && sorv_stdio_early_setup(core.get()) != 0) {
+    fprintf(stderr, "Failed to setup stdio transport\n");
+    return 1;
+  }
+  if (sorv_core_parse_options(core.get(), argc, argv) != 0) return core->exit_status;
+  if (sorv_core_start(core.get()) != 0) return core->exit_status;
+  return sorv_core_run(core.get());
+}

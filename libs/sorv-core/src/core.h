@@ -1,0 +1,210 @@
+// The core instance and its process: options, start-up, timers, the event
+// queue and the one loop.
+//
+// One sorv_core_ctx owns every table of the core (fixed-capacity arrays,
+// searched linearly; a full table is reported, never grown). Nothing is
+// process-wide, so tests create fresh cores side by side. A core is used
+// from one thread only; it takes no locks. The only way another thread meets
+// it is the app end of an in-process socket pair (app_server.h).
+//
+// Fatal conditions do not exit from deep inside the core: they set
+// `exit_status` and the function returns; the loop stops at the end of the
+// pass and sorv_core_main ends the process with that status.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "app_server.h"
+#include "login.h"
+#include "platform.h"
+
+struct sorv_connection;
+struct sorv_relay_client;
+struct sorv_dht_ctx;
+struct rpc_server;
+
+constexpr const char* SORV_VERSION_TEXT = "v0.2.0-45-g1556";
+constexpr uint16_t SORV_DEFAULT_NODE_PORT = 37009;
+constexpr uint16_t SORV_DEFAULT_APP_TCP_PORT = 9094;
+constexpr uint16_t SORV_DEFAULT_STUN_PORT = 3478;
+// The default relay server; also the default STUN host for ICE.
+constexpr const char* SORV_DEFAULT_RELAY_HOST = "relay.sorv.net";
+constexpr int SORV_CONNECTIONS = 100;
+constexpr int SORV_TIMERS = 64;
+constexpr int SORV_EVENT_QUEUE = 400;
+constexpr int SORV_FD_SET_MAX = 64;
+constexpr int SORV_MAX_RELAYS = 4;
+
+typedef void (*sorv_timer_cb)(sorv_core_ctx* core, void* context);
+
+struct sorv_timer {
+  sorv_timer_cb callback;
+  void* context;
+  uint32_t due;
+  uint32_t interval;
+  uint8_t one_shot;
+  uint8_t in_use;
+  sorv_timer* next;
+};
+
+enum {
+  SORV_EVENT_INPUT0 = 0,
+  SORV_EVENT_INPUT1 = 1,
+  SORV_EVENT_CONNECTION_UP = 2,
+  SORV_EVENT_CLOSE_REQUEST = 3,
+};
+
+struct sorv_event {
+  int32_t type;
+  sorv_connection* connection;
+  void* data;
+};
+
+// Command-line state; initial values are the defaults of a core started
+// with no options.
+struct sorv_options {
+  bool broadcast = true;
+  bool listen = true;
+  bool node_server = true;
+  bool relay_serve = true;
+  char ice_stun_host[128] = {};
+  uint16_t ice_stun_port = SORV_DEFAULT_STUN_PORT;
+  bool ice_stun_given = false;
+  bool app_server = true;
+  uint16_t app_tcp_port = SORV_DEFAULT_APP_TCP_PORT;
+  bool legacy_app_tcp = false;
+  bool dht = false;
+  uint16_t dht_port = 0;
+  char bootstrap_host[256] = {};
+  uint16_t bootstrap_port = 0;
+  bool stun_server = false;
+  uint16_t stun_server_port = 0;
+  bool ice_off = false;
+  bool random_node_port = false;
+  uint8_t direct_addr[4] = {};
+  bool direct_addr_set = false;
+  uint16_t direct_port = 0;
+  char direct_alias[64] = {};
+  bool claim = false;
+  bool api_any_interface = false;
+  bool approve_all_apps = false;
+};
+
+struct sorv_core_ctx {
+  sorv_hooks hooks;
+  // Folder of the core's files; empty means the working directory.
+  char files_dir[512] = {};
+  // -1 while running; the exit status once a fatal condition was met.
+  int exit_status = -1;
+
+  sorv_options opt;
+  sorv_getopt_state getopt;
+
+  // Flags copied from the options at start-up.
+  uint8_t claim = 0;
+  uint8_t api_any_interface = 0;
+  uint8_t approve_all_apps = 0;
+  uint8_t nearby_broadcast = 0;
+  uint8_t no_outside_services = 0;
+
+  // Core clock: seconds since start, advanced by the loop's tick.
+  uint32_t seconds = 0;
+  uint32_t last_connect_all = 0;
+  int64_t last_tick_wall_sec = 0;
+
+  sorv_timer timers[SORV_TIMERS] = {};
+  sorv_timer* timer_head = nullptr;
+
+  sorv_event events[SORV_EVENT_QUEUE] = {};
+  int event_read = 0;
+  int event_write = 0;
+  int event_count = 0;
+
+  uint16_t node_port = 0;
+  int node_listener = -1;
+  int nearby_socket = -1;
+
+  // Host configuration (sorv.conf).
+  uint8_t host_key_present = 0;
+  uint8_t host_id[32] = {};
+  uint8_t host_seed[32] = {};
+  uint8_t host_private[64] = {};
+  char host_name[48] = {};
+  char relays[SORV_MAX_RELAYS][64] = {};
+  int relay_count = 0;
+
+  // App server.
+  sorv_app_server apps;
+
+  // Login records and service registry.
+  sorv_login_record logins[SORV_LOGIN_RECORDS] = {};
+  sorv_service_entry services[SORV_SERVICES] = {};
+  sorv_app_record_table app_records;
+
+  // RPC servers: the app API and the two peer-core servers (peer layer).
+  rpc_server* api_server = nullptr;
+  rpc_server* c2c_server = nullptr;
+  rpc_server* c2c_insecure_server = nullptr;
+
+  // Peer connection pool (peer layer), allocated by sorv_connmgr_init.
+  sorv_connection* connections = nullptr;
+  bool connections_present = false;
+  // Peer-layer modules; the loop reads their sockets and states.
+  sorv_dht_ctx* dht = nullptr;
+  void* ice = nullptr;
+  void* ice_conns = nullptr;
+  sorv_relay_client* relay_clients = nullptr;
+  uint8_t read_pause[SORV_CONNECTIONS] = {};
+  uint8_t paused = 0;
+
+  // Rate-limit counters of repeating loop diagnostics.
+  uint32_t rl_stale_fd = 0;
+  uint32_t rl_closed_fd = 0;
+  uint32_t rl_presweep = 0;
+  uint32_t rl_ebadf = 0;
+  uint32_t rl_bad_slot_fd = 0;
+  uint32_t rl_udp_error = 0;
+};
+
+// A fresh core with the default hooks; free with sorv_core_free. Large
+// buffers are allocated when they are first needed.
+sorv_core_ctx* sorv_core_new();
+sorv_core_ctx* sorv_core_new_with_hooks(const sorv_hooks& hooks);
+void sorv_core_free(sorv_core_ctx* core);
+// Marks the core for exit (keeps the first status).
+void sorv_core_fatal(sorv_core_ctx* core, int status);
+inline bool sorv_core_should_exit(const sorv_core_ctx* core) { return core->exit_status >= 0; }
+
+// The process entry: parses, starts and loops until a fatal condition; the
+// return value is the exit status.
+int sorv_core_main(int argc, char** argv);
+
+// The pieces of sorv_core_main, for hosts and tests.
+// Parses the command line; 0, or -1 with exit_status set (usage, bad option).
+int sorv_core_parse_options(sorv_core_ctx* core, int argc, char** argv);
+// Start-up steps after the options: initialisation, listeners, transports.
+// 0, or -1 with exit_status set.
+int sorv_core_start(sorv_core_ctx* core);
+// One pass of the loop.
+void sorv_core_run_once(sorv_core_ctx* core);
+// Passes until exit_status is set; returns it.
+int sorv_core_run(sorv_core_ctx* core);
+// The stdio transport's early step is wanted ("-t" followed by "stdio").
+bool sorv_core_args_want_stdio(int argc, char** argv);
+void sorv_core_print_usage(sorv_core_ctx* core, const char* argv0);
+
+// Timers, in core seconds.
+sorv_timer* sorv_core_add_timer(sorv_core_ctx* core, sorv_timer_cb cb, void* context, uint32_t interval);
+sorv_timer* sorv_core_add_oneshot_timer(sorv_core_ctx* core, sorv_timer_cb cb, void* context, uint32_t delay);
+uint32_t sorv_core_time(const sorv_core_ctx* core);
+void sorv_core_periodic(sorv_core_ctx* core);
+
+// Event queue (400 entries). A push onto a full queue logs "Event queue
+// overflow." and drops the new event.
+void sorv_event_push(sorv_core_ctx* core, const sorv_event* ev);
+sorv_event* sorv_event_pop(sorv_core_ctx* core);
+void sorv_event_dispatch(sorv_core_ctx* core, sorv_event* ev);
+
+void sorv_core_set_node_port(sorv_core_ctx* core, uint16_t port);
+uint16_t sorv_core_get_node_port(const sorv_core_ctx* core);

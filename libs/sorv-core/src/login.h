@@ -1,0 +1,120 @@
+// Core side of the app login: one login record per app slot, the decision
+// (admitted, quarantined until an admin approves, refused) and the registry
+// of logged-in apps ("services").
+//
+// Wire messages, over the app frames of app_server.h:
+//   app  -> core  {hello: {pubkey, nonce, name}}
+//   core -> app   {hello: {pubkey: host id, nonce}}
+//   app  -> core  {auth: {sig}, protocols: [..], permissions: {admin}}
+//   core -> app   {auth: {status, appId, sig?, reason?}}
+//   core -> app   {type: "signal", signal: "ready"}
+//   app  -> core  {ready: true}
+// Both signatures cover SHA-256("sorv-app-auth-v1" or "sorv-core-auth-v1" ||
+// core nonce || app nonce || core key || app key || app name).
+//
+// Approvals are remembered in the app records (sorv_app_record_table). The
+// table here is kept in memory; the app database that persists it plugs in
+// through its `save` hook. Loop thread only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct sorv_core_ctx;
+
+constexpr int SORV_LOGIN_RECORDS = 32;
+constexpr int SORV_SERVICES = 10;
+constexpr int SORV_APP_RECORDS = 64;
+constexpr int SORV_APP_NAME_MAX = 31;
+constexpr int SORV_PROTO_MAX = 10;
+constexpr int SORV_PROTO_COUNT_MAX = 2;
+
+enum sorv_login_state {
+  SORV_LOGIN_AWAIT_HELLO = 0,
+  SORV_LOGIN_AWAIT_AUTH = 1,
+  SORV_LOGIN_PENDING = 2,
+  SORV_LOGIN_DENIED = 3,
+  SORV_LOGIN_READY = 4,
+};
+
+struct sorv_login_record {
+  int32_t state;
+  uint8_t app_key[32];
+  uint8_t app_nonce[32];
+  uint8_t core_nonce[32];
+  char name[32];
+  uint8_t ssid[32];
+  char protocols[SORV_PROTO_COUNT_MAX][SORV_PROTO_MAX + 1];
+  uint8_t protocol_count;
+  uint8_t admin;
+};
+
+struct sorv_service_entry {
+  uint8_t ssid[32];
+  char name[32];  // non-empty marks the entry in use
+  char protocol1[SORV_PROTO_MAX + 1];
+  char protocol2[SORV_PROTO_MAX + 1];
+  uint8_t admin;
+};
+
+struct sorv_app_record {
+  uint8_t in_use;
+  uint8_t ssid[32];
+  char name[32];
+  char protocols[SORV_PROTO_COUNT_MAX][SORV_PROTO_MAX + 1];
+  uint8_t protocol_count;
+  uint8_t admin;
+  uint8_t denied;
+  // Identities granted to the app (kept by the app database).
+  uint16_t identity_count;
+};
+
+struct sorv_app_record_table {
+  sorv_app_record records[SORV_APP_RECORDS] = {};
+  // Persists the table after a change; 0 or -1. Unset: kept in memory only.
+  int (*save)(sorv_core_ctx* core) = nullptr;
+  // Whether an app was granted an identity. Unset: no grants.
+  bool (*may_use_identity)(sorv_core_ctx* core, const uint8_t ssid[32], const uint8_t uid[32]) = nullptr;
+};
+
+sorv_app_record* sorv_app_record_find(sorv_core_ctx* core, const uint8_t ssid[32]);
+// Finds or creates the record of an ssid; null with "Failed to allocate app
+// permission entry" when the table is full.
+sorv_app_record* sorv_app_record_upsert(sorv_core_ctx* core, const uint8_t ssid[32]);
+bool sorv_app_records_any_admin(const sorv_core_ctx* core);
+
+// One frame of a slot that is not logged in. 0: taken, the link stays; 1:
+// the app server closes the link.
+int sorv_service_login(sorv_core_ctx* core, int slot, bool inproc, const uint8_t* frame, size_t len);
+void sorv_service_auth_digest(const sorv_login_record* rec, const uint8_t host_id[32], const char* context,
+                              uint8_t out[32]);
+// Sends {auth: {status, appId, sig?, reason?}}; 0, or -1 when it could not be
+// built or signed.
+int sorv_service_send_auth(sorv_core_ctx* core, int slot, const char* status, const char* reason, bool sign);
+void sorv_service_ready(sorv_core_ctx* core, int slot, const sorv_app_record* record);
+int sorv_service_approve(sorv_core_ctx* core, const uint8_t app_id[32]);
+int sorv_service_deny(sorv_core_ctx* core, const uint8_t app_id[32]);
+void sorv_login_reset(sorv_core_ctx* core, int slot);
+
+struct sorv_pending_login {
+  uint8_t app_id[32];
+  char name[32];
+  char protocols[SORV_PROTO_COUNT_MAX][SORV_PROTO_MAX + 1];
+  uint8_t protocol_count;
+  uint8_t admin;
+};
+int sorv_login_list_pending(const sorv_core_ctx* core, sorv_pending_login* out, int capacity);
+
+// Service registry.
+sorv_service_entry* sorv_core_get_service_registry(sorv_core_ctx* core);
+bool sorv_service_in_use(const sorv_service_entry* e);
+sorv_service_entry* sorv_service_find(sorv_core_ctx* core, const uint8_t ssid[32]);
+sorv_service_entry* sorv_service_find_record(sorv_core_ctx* core, const void* ptr);
+int sorv_service_register(sorv_core_ctx* core, const sorv_app_record* record);
+void sorv_service_remove(sorv_core_ctx* core, const uint8_t ssid[32]);
+// Delivers one payload to the app of a service entry.
+void send_core_to_app(sorv_core_ctx* core, const sorv_service_entry* entry, const uint8_t* data, size_t len);
+
+// A logged-in app's frame: {ready: true/false} is handled here, everything
+// else goes to the app API server with the service entry as caller.
+void sorv_core_handle_app_frame(sorv_core_ctx* core, const uint8_t ssid[32], const uint8_t* frame, size_t len);

@@ -1,0 +1,142 @@
+// Stand-in for the peer layer: a pool of peer connection contexts that the
+// node server can accept into, but no peer protocol behind it (input is
+// discarded), no relay clients, and no DHT, uTP or ICE (their set-up
+// reports failure, so the core runs without them).
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "core.h"
+#include "peer_seam.h"
+#include "platform.h"
+
+void sorv_c2c_init(sorv_core_ctx*) {}
+void sorv_relay_init(sorv_core_ctx*) {}
+void sorv_requests_load(sorv_core_ctx*) {}
+void sorv_nearby_init(sorv_core_ctx*) {}
+void sorv_core_load_state(sorv_core_ctx*) {}
+void sorv_identity_add_own_host(sorv_core_ctx*) {}
+int sorv_dht_init(sorv_core_ctx*, uint16_t) { return -1; }
+int sorv_dht_bootstrap(sorv_core_ctx*, const char*, uint16_t) { return -1; }
+int sorv_utp_init(sorv_core_ctx*) { return -1; }
+void sorv_utp_install_accept_handler(sorv_core_ctx*) {}
+int sorv_ice_init(sorv_core_ctx*, const char*, uint16_t) { return -1; }
+int sorv_ice_conn_table_init(sorv_core_ctx*) { return -1; }
+int stun_server(sorv_core_ctx*, uint16_t) { return -1; }
+uint16_t sorv_stun_server_port(sorv_core_ctx*) { return 0; }
+
+int sorv_relay_list_addresses(sorv_core_ctx* core, char (*out)[32], int capacity) {
+  int n = 0;
+  for (sorv_relay_client* rc = core->relay_clients; rc && n < capacity; rc = rc->next, n++)
+    snprintf(out[n], 32, "%d.%d.%d.%d:%d", rc->addr[0], rc->addr[1], rc->addr[2], rc->addr[3], rc->port);
+  return n;
+}
+
+void sorv_nearby_receive(sorv_core_ctx*, const uint8_t*, uint16_t, const uint8_t*, size_t) {}
+bool sorv_dht_is_packet(const uint8_t* data, size_t len) { return len > 0 && data[0] == 'd'; }
+void sorv_dht_handle_packet(sorv_core_ctx*, const uint8_t*, size_t, const void*, unsigned) {}
+void sorv_dht_periodic(sorv_core_ctx*) {}
+int sorv_ice_get_sockets(sorv_core_ctx*, int*, int, int* next_deadline_ms) {
+  if (next_deadline_ms) *next_deadline_ms = 60000;
+  return 0;
+}
+void sorv_ice_process(sorv_core_ctx*, int*) {}
+void sorv_ice_periodic(sorv_core_ctx*) {}
+void* sorv_ice_find_conn(sorv_core_ctx*, const uint8_t*, const uint8_t*) { return nullptr; }
+void sorv_ice_begin_upgrade(sorv_core_ctx*, sorv_connection*) {}
+void sorv_utp_check_timeouts(sorv_core_ctx*) {}
+void sorv_relay_on_open(sorv_core_ctx*, sorv_relay_client* rc) { rc->state = 2; }
+void sorv_relay_on_fail(sorv_core_ctx*, sorv_relay_client* rc) { rc->state = 6; }
+void sorv_relay_on_close(sorv_core_ctx*, sorv_relay_client* rc) { rc->state = 6; }
+void sorv_relay_feed(sorv_core_ctx*, sorv_relay_client*, const uint8_t*, size_t) {}
+void sorv_relay_process(sorv_core_ctx*, sorv_relay_client*) {}
+
+namespace {
+void check_connections(sorv_core_ctx*, void*) {}
+void connect_pins(sorv_core_ctx*, void*) {}
+}  // namespace
+
+void sorv_connmgr_init(sorv_core_ctx* core) {
+  if (!core->connections) {
+    core->connections = static_cast<sorv_connection*>(calloc(SORV_CONNECTIONS, sizeof(sorv_connection)));
+    if (!core->connections) return;
+  }
+  core->connections_present = true;
+  sorv_core_add_timer(core, check_connections, nullptr, 1);
+  sorv_core_add_timer(core, connect_pins, nullptr, 30);
+}
+
+sorv_connection* sorv_core_connection_alloc(sorv_core_ctx* core, const uint8_t luid[32], const uint8_t ruid[32]) {
+  if (core->connections) {
+    for (int i = 0; i < SORV_CONNECTIONS; i++) {
+      sorv_connection* c = &core->connections[i];
+      if (c->state != SORV_CONN_IDLE) continue;
+      memset(c, 0, sizeof *c);
+      c->state = SORV_CONN_IN_MAKING;
+      c->core = core;
+      memcpy(c->luid, luid, 32);
+      memcpy(c->ruid, ruid, 32);
+      return c;
+    }
+  }
+  sorv_platform_printf(core, "No vacant sorv context found\n");
+  return nullptr;
+}
+
+void sorv_core_connection_set_send(sorv_core_ctx*, sorv_connection* c, sorv_send_fn fn, void* handle) {
+  c->send = fn;
+  c->transport = handle;
+}
+
+void sorv_core_connection_event(sorv_core_ctx*, sorv_connection* c, int event) {
+  if (event == SORV_CONN_EV_CLOSED) {
+    if (c->transport_kind == SORV_TRANSPORT_KIND_TCP && c->transport) {
+      auto* h = static_cast<sorv_tcp_handle*>(c->transport);
+      if (h->sock >= 0) close(h->sock);
+      free(h);
+    }
+    memset(c, 0, sizeof *c);
+  }
+}
+
+int64_t sorv_core_connection_rx_free(sorv_core_ctx*, sorv_connection*) { return 65536; }
+void sorv_core_connection_feed(sorv_core_ctx*, sorv_connection*, const uint8_t*, size_t) {}
+void sorv_core_connection_process_input(sorv_core_ctx*, sorv_connection*) {}
+void sorv_core_connection_flush(sorv_core_ctx*, sorv_connection* c) { c->output_pending = 0; }
+
+void sorv_core_connection_close(sorv_core_ctx* core, sorv_connection* c) {
+  c->state = SORV_CONN_CLOSING;
+  if (c->transport_kind == SORV_TRANSPORT_KIND_TCP && c->transport) {
+    auto* h = static_cast<sorv_tcp_handle*>(c->transport);
+    if (h->sock >= 0) close(h->sock);
+    free(h);
+  }
+  c->transport = nullptr;
+  sorv_core_connection_event(core, c, SORV_CONN_EV_CLOSED);
+}
+
+void sorv_core_send_peers_rpc_req(sorv_core_ctx*, sorv_connection*) {}
+void sorv_connmgr_connect_all(sorv_core_ctx*) {}
+
+ssize_t port_tcp_send(sorv_connection* c, const uint8_t* data, size_t len) {
+  if (len == 0 || c->output_pending || !c->transport) return 0;
+  int sock = static_cast<sorv_tcp_handle*>(c->transport)->sock;
+  size_t sent = 0;
+  while (sent < len) {
+    ssize_t n = send(sock, data + sent, len - sent, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      return n;
+    }
+    sent += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(sent);
+}
+
+void sorv_core_send_service_online(sorv_core_ctx*, const sorv_service_entry*, bool) {}
+void sorv_core_announce_local_service(sorv_core_ctx*, const sorv_service_entry*, bool) {}
+void sorv_core_request_peers_all(sorv_core_ctx*) {}

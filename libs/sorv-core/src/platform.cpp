@@ -1,0 +1,405 @@
+#include "platform.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "core.h"
+
+// ---- default hooks --------------------------------------------------------
+
+int port_os_random(void*, uint8_t* buf, size_t len) {
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = getrandom(buf + done, len - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+namespace {
+
+void default_print(void*, int stream, const char* text, size_t len) {
+  FILE* f = stream == SORV_ERR ? stderr : stdout;
+  fwrite(text, 1, len, f);
+  fflush(f);
+}
+
+int64_t default_wall_usec(void*) {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+int default_open(void*, const char* path) { return open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600); }
+ssize_t default_read(void*, int fd, void* buf, size_t n) { return read(fd, buf, n); }
+ssize_t default_write(void*, int fd, const void* buf, size_t n) { return write(fd, buf, n); }
+off_t default_lseek(void*, int fd, off_t off, int whence) { return lseek(fd, off, whence); }
+int default_close(void*, int fd) { return close(fd); }
+int default_fsync(void*, int fd) { return fsync(fd); }
+int default_rename(void*, const char* from, const char* to) { return rename(from, to); }
+int default_remove(void*, const char* path) { return unlink(path); }
+
+}  // namespace
+
+sorv_hooks sorv_platform_default_hooks() {
+  sorv_hooks h;
+  h.random = port_os_random;
+  h.print = default_print;
+  h.wall_usec = default_wall_usec;
+  h.fs_open = default_open;
+  h.fs_read = default_read;
+  h.fs_write = default_write;
+  h.fs_lseek = default_lseek;
+  h.fs_close = default_close;
+  h.fs_fsync = default_fsync;
+  h.fs_rename = default_rename;
+  h.fs_remove = default_remove;
+  return h;
+}
+
+// ---- random ---------------------------------------------------------------
+
+void sorv_platform_fill_random(sorv_core_ctx* core, uint8_t* buf, size_t len) {
+  if (!core->hooks.random) {
+    sorv_platform_printf(core, "sorv_platform_fill_random: no secure random source installed\n");
+    abort();
+  }
+  if (core->hooks.random(core->hooks.user, buf, len) != 0) {
+    sorv_platform_printf(core, "sorv_platform_fill_random: the OS random source failed\n");
+    abort();
+  }
+}
+
+uint32_t sorv_platform_random_u32(sorv_core_ctx* core) {
+  uint8_t b[4];
+  sorv_platform_fill_random(core, b, 4);
+  return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
+         static_cast<uint32_t>(b[3]) << 24;
+}
+
+// ---- print ----------------------------------------------------------------
+
+int sorv_platform_vprintf(sorv_core_ctx* core, int stream, const char* fmt, va_list ap) {
+  if (!core->hooks.print) return 0;
+  char small[512];
+  va_list ap2;
+  va_copy(ap2, ap);
+  int n = vsnprintf(small, sizeof small, fmt, ap);
+  if (n < 0) {
+    va_end(ap2);
+    return n;
+  }
+  if (static_cast<size_t>(n) < sizeof small) {
+    core->hooks.print(core->hooks.user, stream, small, static_cast<size_t>(n));
+  } else {
+    std::vector<char> big(static_cast<size_t>(n) + 1);
+    vsnprintf(big.data(), big.size(), fmt, ap2);
+    core->hooks.print(core->hooks.user, stream, big.data(), static_cast<size_t>(n));
+  }
+  va_end(ap2);
+  return n;
+}
+
+int sorv_platform_printf(sorv_core_ctx* core, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  int n = sorv_platform_vprintf(core, SORV_OUT, fmt, ap);
+  va_end(ap);
+  return n;
+}
+
+int sorv_platform_eprintf(sorv_core_ctx* core, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  int n = sorv_platform_vprintf(core, SORV_ERR, fmt, ap);
+  va_end(ap);
+  return n;
+}
+
+void sorv_platform_perror(sorv_core_ctx* core, const char* what) {
+  int err = errno;
+  sorv_platform_eprintf(core, "%s: %s\n", what, strerror(err));
+  errno = err;
+}
+
+bool sorv_rate_limit(uint32_t* counter) {
+  uint32_t n = ++*counter;
+  return n <= 5 || n % 100 == 0;
+}
+
+// ---- clock ----------------------------------------------------------------
+
+int64_t sorv_platform_wall_usec(sorv_core_ctx* core) {
+  return core->hooks.wall_usec ? core->hooks.wall_usec(core->hooks.user) : default_wall_usec(nullptr);
+}
+
+int64_t sorv_platform_wall_sec(sorv_core_ctx* core) { return sorv_platform_wall_usec(core) / 1000000; }
+
+void sorv_platform_gettimeofday(sorv_core_ctx* core, sorv_timeval* out) {
+  int64_t us = sorv_platform_wall_usec(core);
+  out->sec = us / 1000000;
+  out->usec = us % 1000000;
+}
+
+// ---- files ----------------------------------------------------------------
+
+namespace {
+
+bool fs_ready(sorv_core_ctx* core) {
+  const sorv_hooks& h = core->hooks;
+  if (h.fs_open && h.fs_read && h.fs_write && h.fs_lseek && h.fs_close && h.fs_remove) return true;
+  sorv_platform_printf(core, "sorv_fs not initialised properly\n");
+  return false;
+}
+
+void full_path(sorv_core_ctx* core, const char* name, char* out, size_t cap) {
+  if (core->files_dir[0] && name[0] != '/') {
+    snprintf(out, cap, "%s/%s", core->files_dir, name);
+  } else {
+    snprintf(out, cap, "%s", name);
+  }
+}
+
+}  // namespace
+
+int sorv_fs_open(sorv_core_ctx* core, const char* name) {
+  if (!fs_ready(core)) return -1;
+  char path[1024];
+  full_path(core, name, path, sizeof path);
+  return core->hooks.fs_open(core->hooks.user, path);
+}
+
+ssize_t sorv_fs_read(sorv_core_ctx* core, int fd, void* buf, size_t n) {
+  if (!fs_ready(core)) return -1;
+  return core->hooks.fs_read(core->hooks.user, fd, buf, n);
+}
+
+ssize_t sorv_fs_write(sorv_core_ctx* core, int fd, const void* buf, size_t n) {
+  if (!fs_ready(core)) return -1;
+  return core->hooks.fs_write(core->hooks.user, fd, buf, n);
+}
+
+off_t sorv_fs_lseek(sorv_core_ctx* core, int fd, off_t off, int whence) {
+  if (!fs_ready(core)) return -1;
+  return core->hooks.fs_lseek(core->hooks.user, fd, off, whence);
+}
+
+int sorv_fs_close(sorv_core_ctx* core, int fd) {
+  if (!fs_ready(core)) return -1;
+  return core->hooks.fs_close(core->hooks.user, fd);
+}
+
+int sorv_fs_remove(sorv_core_ctx* core, const char* name) {
+  if (!fs_ready(core)) return -1;
+  char path[1024];
+  full_path(core, name, path, sizeof path);
+  return core->hooks.fs_remove(core->hooks.user, path);
+}
+
+ssize_t sorv_fs_replace(sorv_core_ctx* core, const char* name, const void* data, size_t len) {
+  if (!fs_ready(core) || !core->hooks.fs_rename) {
+    if (!core->hooks.fs_rename) sorv_platform_printf(core, "sorv_fs not initialised properly\n");
+    return -1;
+  }
+  char path[1024], tmp[1100];
+  full_path(core, name, path, sizeof path);
+  snprintf(tmp, sizeof tmp, "%s.tmp", path);
+  const sorv_hooks& h = core->hooks;
+  // A temporary file left by an earlier crash must not lend its old bytes.
+  h.fs_remove(h.user, tmp);
+  int fd = h.fs_open(h.user, tmp);
+  if (fd < 0) return -1;
+  size_t done = 0;
+  bool ok = true;
+  while (done < len) {
+    ssize_t n = h.fs_write(h.user, fd, static_cast<const uint8_t*>(data) + done, len - done);
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (ok && h.fs_fsync && h.fs_fsync(h.user, fd) != 0) ok = false;
+  if (h.fs_close(h.user, fd) != 0) ok = false;
+  if (ok && h.fs_rename(h.user, tmp, path) != 0) ok = false;
+  if (!ok) {
+    h.fs_remove(h.user, tmp);
+    return -3;
+  }
+  return static_cast<ssize_t>(len);
+}
+
+// ---- sockets --------------------------------------------------------------
+
+int port_set_nonblocking(sorv_core_ctx* core, int fd) {
+  int flags = fcntl(fd, F_GETFL, 0);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+    sorv_platform_perror(core, "When setting socket to non-blocking mode");
+    sorv_core_fatal(core, 1);
+    return -1;
+  }
+  return 0;
+}
+
+bool port_fd_is_open(int fd) { return fd >= 0 && (fcntl(fd, F_GETFD) != -1 || errno != EBADF); }
+
+int port_socketpair(int type, int out[2]) {
+  int listener = -1, a = -1, b = -1;
+  sockaddr_in addr{};
+  socklen_t alen = sizeof addr;
+  sockaddr_in own{}, peer{};
+  socklen_t olen = sizeof own, plen = sizeof peer;
+  listener = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (listener < 0) goto fail;
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) goto fail;
+  if (listen(listener, 1) != 0) goto fail;
+  if (getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &alen) != 0) goto fail;
+  a = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (a < 0) goto fail;
+  if (connect(a, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) goto fail;
+  b = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
+  if (b < 0) goto fail;
+  // The accepted peer must be our connecting socket and nobody else.
+  if (getsockname(a, reinterpret_cast<sockaddr*>(&own), &olen) != 0) goto fail;
+  if (peer.sin_family != own.sin_family || peer.sin_port != own.sin_port ||
+      peer.sin_addr.s_addr != own.sin_addr.s_addr)
+    goto fail;
+  close(listener);
+  out[0] = a;
+  out[1] = b;
+  return 0;
+fail : {
+  int err = errno;
+  if (listener >= 0) close(listener);
+  if (a >= 0) close(a);
+  if (b >= 0) close(b);
+  errno = err;
+  return -1;
+}
+}
+
+const char* sorv_connection_state_name(int index) {
+  static const char* const names[] = {"new", "connecting", "connected", "closing", "closed", "error"};
+  if (index < 0 || index > 5) return "unknown";
+  return names[index];
+}
+
+// ---- option scanner -------------------------------------------------------
+
+int port_getopt(sorv_core_ctx* core, sorv_getopt_state* st, int argc, char* const argv[], const char* optstring) {
+  st->optarg = nullptr;
+  if (st->optind >= argc || !argv[st->optind]) return -1;
+  const char* arg = argv[st->optind];
+  if (st->optpos == 1) {
+    if (arg[0] != '-' || arg[1] == '\0') return -1;
+    if (arg[1] == '-' && arg[2] == '\0') {
+      st->optind++;
+      return -1;
+    }
+  }
+  int c = static_cast<unsigned char>(arg[st->optpos]);
+  st->optopt = c;
+  const char* spec = (c == ':') ? nullptr : strchr(optstring, c);
+  bool last_in_arg = arg[st->optpos + 1] == '\0';
+  if (!spec) {
+    if (st->opterr && optstring[0] != ':')
+      sorv_platform_eprintf(core, "%s: illegal option -- %c\n", argv[0], c);
+    if (last_in_arg) {
+      st->optind++;
+      st->optpos = 1;
+    } else {
+      st->optpos++;
+    }
+    return '?';
+  }
+  if (spec[1] == ':') {
+    if (!last_in_arg) {
+      st->optarg = arg + st->optpos + 1;
+      st->optind++;
+      st->optpos = 1;
+    } else if (st->optind + 1 < argc) {
+      st->optarg = argv[st->optind + 1];
+      st->optind += 2;
+      st->optpos = 1;
+    } else {
+      st->optind++;
+      st->optpos = 1;
+      if (optstring[0] == ':') return ':';
+      if (st->opterr) sorv_platform_eprintf(core, "%s: option requires an argument -- %c\n", argv[0], c);
+      return '?';
+    }
+    return c;
+  }
+  if (last_in_arg) {
+    st->optind++;
+    st->optpos = 1;
+  } else {
+    st->optpos++;
+  }
+  return c;
+}
+
+// ---- ring buffer ----------------------------------------------------------
+
+void ring_buffer_init(ring_buffer* rb, uint8_t* storage, uint32_t capacity) {
+  rb->read_pos = 0;
+  rb->used = 0;
+  rb->capacity = capacity;
+  rb->storage = storage;
+}
+
+uint32_t ring_buffer_used(const ring_buffer* rb) { return rb->used; }
+uint32_t ring_buffer_free_space(const ring_buffer* rb) { return rb->capacity - rb->used; }
+
+uint32_t ring_buffer_write(ring_buffer* rb, const uint8_t* data, uint32_t n) {
+  uint32_t take = n < ring_buffer_free_space(rb) ? n : ring_buffer_free_space(rb);
+  if (take == 0) return 0;
+  uint32_t wpos = static_cast<uint32_t>((static_cast<uint64_t>(rb->read_pos) + rb->used) % rb->capacity);
+  uint32_t first = rb->capacity - wpos;
+  if (first > take) first = take;
+  memcpy(rb->storage + wpos, data, first);
+  if (take > first) memcpy(rb->storage, data + first, take - first);
+  rb->used += take;
+  return take;
+}
+
+uint32_t ring_buffer_peek(const ring_buffer* rb, uint8_t* out, uint32_t n) {
+  uint32_t take = n < rb->used ? n : rb->used;
+  if (take == 0) return 0;
+  uint32_t first = rb->capacity - rb->read_pos;
+  if (first > take) first = take;
+  memcpy(out, rb->storage + rb->read_pos, first);
+  if (take > first) memcpy(out + first, rb->storage, take - first);
+  return take;
+}
+
+uint32_t ring_buffer_read(ring_buffer* rb, uint8_t* out, uint32_t n) {
+  uint32_t take = ring_buffer_peek(rb, out, n);
+  return ring_buffer_skip(rb, take);
+}
+
+uint32_t ring_buffer_skip(ring_buffer* rb, uint32_t n) {
+  uint32_t take = n < rb->used ? n : rb->used;
+  if (take == 0) return 0;
+  rb->read_pos = static_cast<uint32_t>((static_cast<uint64_t>(rb->read_pos) + take) % rb->capacity);
+  rb->used -= take;
+  return take;
+}

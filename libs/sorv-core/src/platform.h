@@ -1,0 +1,119 @@
+// Core platform layer: the one place where the core meets the operating
+// system. Everything else calls these wrappers.
+//
+// Hooks (print, clock, random, file system) live in the core context, so a
+// test can run several fresh cores in one process and capture their exact
+// log lines, feed them a fake clock or a fixed random source, and keep their
+// files in a folder of its own. All of it runs on the core's one thread.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
+
+struct sorv_core_ctx;
+
+// Streams a log line can go to.
+enum { SORV_OUT = 1, SORV_ERR = 2 };
+
+struct sorv_hooks {
+  void* user = nullptr;
+  // Fills the buffer with secure random bytes: 0, or -1 when the source failed.
+  int (*random)(void* user, uint8_t* buf, size_t len) = nullptr;
+  // Writes one already formatted piece of text to stdout or stderr.
+  void (*print)(void* user, int stream, const char* text, size_t len) = nullptr;
+  // Wall clock in microseconds since 1970-01-01 (CLOCK_REALTIME).
+  int64_t (*wall_usec)(void* user) = nullptr;
+  // Files. open() means read-write, create when missing, mode 0600, never
+  // truncate; writers of whole files go through sorv_fs_replace instead.
+  int (*fs_open)(void* user, const char* path) = nullptr;
+  ssize_t (*fs_read)(void* user, int fd, void* buf, size_t n) = nullptr;
+  ssize_t (*fs_write)(void* user, int fd, const void* buf, size_t n) = nullptr;
+  off_t (*fs_lseek)(void* user, int fd, off_t off, int whence) = nullptr;
+  int (*fs_close)(void* user, int fd) = nullptr;
+  int (*fs_fsync)(void* user, int fd) = nullptr;
+  int (*fs_rename)(void* user, const char* from, const char* to) = nullptr;
+  int (*fs_remove)(void* user, const char* path) = nullptr;
+};
+
+// The hooks main installs: getrandom, stdout/stderr, CLOCK_REALTIME and the
+// POSIX file calls (O_CLOEXEC, 0600).
+sorv_hooks sorv_platform_default_hooks();
+int port_os_random(void* user, uint8_t* buf, size_t len);
+
+// Random: never returns short; a missing or failing source ends the process
+// (nothing in the core can run without it).
+void sorv_platform_fill_random(sorv_core_ctx* core, uint8_t* buf, size_t len);
+uint32_t sorv_platform_random_u32(sorv_core_ctx* core);
+
+// Log output through the print hook; nothing when no hook is installed.
+int sorv_platform_printf(sorv_core_ctx* core, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+int sorv_platform_vprintf(sorv_core_ctx* core, int stream, const char* fmt, va_list ap);
+int sorv_platform_eprintf(sorv_core_ctx* core, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// perror(): "<what>: <system error text>" on stderr, errno taken as it is now.
+void sorv_platform_perror(sorv_core_ctx* core, const char* what);
+
+// Repeating diagnostics: true for the first 5 occurrences and then every
+// 100th. The counter is the caller's.
+bool sorv_rate_limit(uint32_t* counter);
+
+// Wall clock.
+int64_t sorv_platform_wall_usec(sorv_core_ctx* core);
+int64_t sorv_platform_wall_sec(sorv_core_ctx* core);
+struct sorv_timeval { int64_t sec; int64_t usec; };
+void sorv_platform_gettimeofday(sorv_core_ctx* core, sorv_timeval* out);
+
+// Files, relative to the core's files folder (its working directory unless a
+// folder was set). Without hooks every call logs "sorv_fs not initialised
+// properly" and fails with -1.
+int sorv_fs_open(sorv_core_ctx* core, const char* name);
+ssize_t sorv_fs_read(sorv_core_ctx* core, int fd, void* buf, size_t n);
+ssize_t sorv_fs_write(sorv_core_ctx* core, int fd, const void* buf, size_t n);
+off_t sorv_fs_lseek(sorv_core_ctx* core, int fd, off_t off, int whence);
+int sorv_fs_close(sorv_core_ctx* core, int fd);
+int sorv_fs_remove(sorv_core_ctx* core, const char* name);
+// Replaces a whole file: writes "<name>.tmp", syncs it and renames it over
+// the old one, so a failed write keeps the previous file. Returns the bytes
+// written, -1 when the temporary file cannot be opened, -3 when the write,
+// sync or rename failed.
+ssize_t sorv_fs_replace(sorv_core_ctx* core, const char* name, const void* data, size_t len);
+
+// Port layer over BSD sockets.
+// Makes a descriptor non-blocking; on failure prints "When setting socket to
+// non-blocking mode" and marks the core for exit with status 1 (returns -1).
+int port_set_nonblocking(sorv_core_ctx* core, int fd);
+// True when the descriptor is open (fcntl F_GETFD does not fail with EBADF).
+bool port_fd_is_open(int fd);
+// A connected pair of loopback TCP sockets; out[0] the connecting end, out[1]
+// the accepted one. Leaves no listener behind. 0 or -1.
+int port_socketpair(int type, int out[2]);
+// Text names of socket states: new, connecting, connected, closing, closed,
+// error; anything else "unknown".
+const char* sorv_connection_state_name(int index);
+
+// Option scanner; its state lives in the core so each core parses afresh.
+struct sorv_getopt_state {
+  int optind = 1;
+  int opterr = 1;
+  int optopt = 0;
+  int optpos = 1;  // position within the current argument
+  const char* optarg = nullptr;
+};
+int port_getopt(sorv_core_ctx* core, sorv_getopt_state* st, int argc, char* const argv[], const char* optstring);
+
+// Byte ring buffer over caller-owned storage; at most two block copies per call.
+struct ring_buffer {
+  uint32_t read_pos;
+  uint32_t used;
+  uint32_t capacity;
+  uint8_t* storage;
+};
+void ring_buffer_init(ring_buffer* rb, uint8_t* storage, uint32_t capacity);
+uint32_t ring_buffer_used(const ring_buffer* rb);
+uint32_t ring_buffer_free_space(const ring_buffer* rb);
+uint32_t ring_buffer_write(ring_buffer* rb, const uint8_t* data, uint32_t n);
+uint32_t ring_buffer_read(ring_buffer* rb, uint8_t* out, uint32_t n);
+uint32_t ring_buffer_skip(ring_buffer* rb, uint32_t n);
+// Copies up to n bytes from the read position without consuming them.
+uint32_t ring_buffer_peek(const ring_buffer* rb, uint8_t* out, uint32_t n);

@@ -1,0 +1,406 @@
+#include "rpc.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "cbor_helpers.h"
+#include "platform.h"
+
+using namespace sorv::cb;
+
+namespace {
+
+const uint8_t kEmptyArray[1] = {0x80};
+
+void unlink_request(rpc_server* s, rpc_server_request* req) {
+  rpc_server_request** pp = &s->open;
+  while (*pp && *pp != req) pp = &(*pp)->next;
+  if (*pp) *pp = req->next;
+}
+
+bool is_open(rpc_server* s, rpc_server_request* req) {
+  for (rpc_server_request* r = s->open; r; r = r->next)
+    if (r == req) return true;
+  return false;
+}
+
+// Builds {data?, <kind>: id} and hands it to the server's send function.
+// Returns false when the frame could not be built.
+bool send_reply(rpc_server_request* req, const char* kind, const uint8_t* payload, size_t len) {
+  // Payloads reach 4 MiB: the frame buffer lives on the heap.
+  std::vector<uint8_t> buf(len + 64);
+  cbor_writer w;
+  cbor_writer_init_map(&w, buf.data(), buf.size());
+  if (payload && len > 0) cbor_writer_put_raw(&w, "data", payload, len);
+  cbor_writer_put_int(&w, kind, req->id);
+  size_t n = cbor_writer_finish(&w);
+  if (n == 0) return false;
+  rpc_server* s = req->server;
+  if (s->send) s->send(req, buf.data(), n, s);
+  return true;
+}
+
+}  // namespace
+
+rpc_server* rpc_server_new(sorv_core_ctx* core, rpc_send_fn send) {
+  auto* s = static_cast<rpc_server*>(calloc(1, sizeof(rpc_server)));
+  if (!s) return nullptr;
+  s->core = core;
+  s->send = send;
+  return s;
+}
+
+void rpc_server_free(rpc_server* server) { free(server); }
+
+void rpc_server_set_name(rpc_server* server, const char* name) {
+  snprintf(server->name, sizeof server->name, "%s", name ? name : "");
+}
+
+void rpc_server_set_acl(rpc_server* server, rpc_acl_fn acl) { server->acl = acl; }
+
+void rpc_server_add_method(rpc_server* server, rpc_method_entry* entry) {
+  entry->next = nullptr;
+  rpc_method_entry** pp = &server->methods;
+  while (*pp) {
+    if (*pp == entry) return;
+    pp = &(*pp)->next;
+  }
+  *pp = entry;
+}
+
+int rpc_server_open_count(const rpc_server* server) {
+  int n = 0;
+  for (rpc_server_request* r = server->open; r; r = r->next) n++;
+  return n;
+}
+
+void rpc_server_delete_request(rpc_server_request* req) {
+  if (!req) return;
+  rpc_server* s = req->server;
+  if (!req->has_op) {
+    sorv_platform_printf(s->core, "delete null req, is not a good idea.\n");
+    return;
+  }
+  if (!is_open(s, req)) return;
+  if (req->end_cb) req->end_cb(req);
+  unlink_request(s, req);
+  memset(req, 0, sizeof *req);
+}
+
+void rpc_server_send_ack(rpc_server_request* req, const uint8_t* payload, size_t len) {
+  if (req->id != 0 && !send_reply(req, "ack", payload, len)) {
+    sorv_platform_printf(req->server->core, "CBOR error in rpc_server_send_ack\n");
+    return;
+  }
+  rpc_server_delete_request(req);
+}
+
+void rpc_server_send_sig(rpc_server_request* req, const uint8_t* payload, size_t len) {
+  if (!send_reply(req, "sig", payload, len))
+    sorv_platform_printf(req->server->core, "CBOR error in rpc_server_send_sig\n");
+}
+
+namespace {
+
+// Error answers for a request that may not be in the open list (an op that
+// was refused before the request was kept).
+bool write_error(rpc_server_request* req, int code, const char* msg) {
+  sorv_core_ctx* core = req->server->core;
+  if (strlen(msg) >= 256) {
+    sorv_platform_printf(core, "Error message too long in sorv_rpc_server_error\n");
+    return false;
+  }
+  uint8_t buf[384];
+  cbor_writer w;
+  cbor_writer_init_map(&w, buf, sizeof buf);
+  cbor_writer_begin_map(&w, "data");
+  cbor_writer_put_int(&w, "code", code);
+  cbor_writer_put_text(&w, "msg", msg);
+  cbor_writer_end(&w);
+  cbor_writer_put_int(&w, "err", req->id);
+  size_t n = cbor_writer_finish(&w);
+  if (n == 0) {
+    sorv_platform_printf(core, "CBOR error in rpc_server_error_msg\n");
+    return false;
+  }
+  if (req->server->send) req->server->send(req, buf, n, req->server);
+  return true;
+}
+
+}  // namespace
+
+void sorv_rpc_server_error(rpc_server_request* req, int code, const char* msg) {
+  if (!write_error(req, code, msg)) return;
+  rpc_server_delete_request(req);
+}
+
+void rpc_server_send(rpc_server_request* req) {
+  if (req->id != 0) {
+    uint8_t buf[512];
+    cbor_writer w;
+    cbor_writer_init_map(&w, buf, sizeof buf);
+    cbor_writer_put_int(&w, "fin", req->id);
+    size_t n = cbor_writer_finish(&w);
+    if (n == 0) {
+      sorv_platform_printf(req->server->core, "CBOR error in rpc_server_send\n");
+      return;
+    }
+    if (req->server->send) req->server->send(req, buf, n, req->server);
+  }
+  rpc_server_delete_request(req);
+}
+
+void rpc_server_emit(rpc_server* server, const char* op, const uint8_t* payload, size_t len) {
+  for (rpc_server_request* r = server->open; r;) {
+    rpc_server_request* next = r->next;
+    if (strncmp(r->op, op, RPC_OP_MAX) == 0) rpc_server_send_sig(r, payload, len);
+    r = next;
+  }
+}
+
+void rpc_server_finish_caller(rpc_server* server, void* caller) {
+  for (rpc_server_request* r = server->open; r;) {
+    rpc_server_request* next = r->next;
+    if (r->caller == caller) rpc_server_delete_request(r);
+    r = next;
+  }
+}
+
+namespace {
+
+void acl_continue(rpc_server_request* req, bool allowed) {
+  if (!allowed) {
+    sorv_rpc_server_error(req, 200, "Permission denied.");
+    return;
+  }
+  for (rpc_method_entry* m = req->server->methods; m; m = m->next) {
+    if (strncmp(m->name, req->op, RPC_OP_MAX) == 0) {
+      m->handler(req, req->args, req->args_len);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void sorv_rpc_server_receive(rpc_server* server, void* data, void* caller, const uint8_t* frame, size_t len) {
+  sorv_core_ctx* core = server->core;
+  cbor_reader r;
+  CborValue op, v;
+  if (cbor_reader_find(&r, frame, len, "op", &op) != 0 || cbor_value_type(&op) != CborTextStringType) {
+    int32_t end_id;
+    if (cbor_reader_find(&r, frame, len, "end", &v) != 0 || sorv::cb::cbor_value_get_int(&v, &end_id) != 0) {
+      sorv_platform_printf(core, "rpc_server_receive: %s (no op or end)\n", server->name);
+      return;
+    }
+    for (rpc_server_request* q = server->open; q; q = q->next) {
+      if (q->caller == caller && q->id == end_id) {
+        rpc_server_send(q);
+        break;
+      }
+    }
+    return;
+  }
+  int32_t id = 0;
+  if (cbor_reader_find(&r, frame, len, "id", &v) == 0) {
+    if (sorv::cb::cbor_value_get_int(&v, &id) != 0) id = 0;
+  }
+  char opbuf[RPC_OP_MAX];
+  size_t oplen = 0;
+  if (cbor_value_copy_text(&op, opbuf, sizeof opbuf, &oplen) != 0) {
+    size_t full = 0;
+    if (cbor_value_text_ptr(&op, &full) && full == RPC_OP_MAX) {
+      rpc_server_request tmp{};
+      tmp.server = server;
+      tmp.id = id;
+      tmp.caller = caller;
+      tmp.data = data;
+      write_error(&tmp, 63, "Op string is too long.");
+      return;
+    }
+    sorv_platform_printf(core, "rpc_server_receive: failed to read op string\n");
+    return;
+  }
+  const uint8_t* args = kEmptyArray;
+  size_t args_len = 1;
+  if (cbor_reader_find(&r, frame, len, "args", &v) == 0 && cbor_value_type(&v) == CborArrayType) {
+    size_t n = 0;
+    const uint8_t* p = cbor_value_encoded(&v, &n);
+    if (p) {
+      args = p;
+      args_len = n;
+    }
+  }
+  rpc_server_request* req = nullptr;
+  for (auto& slot : server->pool) {
+    if (!slot.in_use) {
+      req = &slot;
+      break;
+    }
+  }
+  if (!req) {
+    rpc_server_request tmp{};
+    tmp.server = server;
+    tmp.id = id;
+    tmp.caller = caller;
+    char msg[96];
+    snprintf(msg, sizeof msg, "rpc-server request memory full: %s", server->name);
+    write_error(&tmp, 63, msg);
+    return;
+  }
+  memset(req, 0, sizeof *req);
+  req->in_use = 1;
+  req->has_op = 1;
+  req->server = server;
+  memcpy(req->op, opbuf, oplen + 1);
+  req->id = id;
+  req->number = ++server->request_counter;
+  req->data = data;
+  req->caller = caller;
+  req->send_ctx = req;
+  req->args = args;
+  req->args_len = args_len;
+  rpc_server_request** pp = &server->open;
+  while (*pp) pp = &(*pp)->next;
+  *pp = req;
+
+  rpc_method_entry* method = nullptr;
+  for (rpc_method_entry* m = server->methods; m; m = m->next) {
+    if (strncmp(m->name, req->op, RPC_OP_MAX) == 0) {
+      method = m;
+      break;
+    }
+  }
+  if (!method) {
+    sorv_rpc_server_error(req, 8, "Command not found or permission denied.");
+    return;
+  }
+  if (server->acl) {
+    server->acl(req, req->op, "call", acl_continue);
+    return;
+  }
+  method->handler(req, args, args_len);
+}
+
+// ---- client ---------------------------------------------------------------
+
+void rpc_client_init(rpc_client* client, sorv_core_ctx* core, void* owner, rpc_client_send_fn send) {
+  memset(client, 0, sizeof *client);
+  client->core = core;
+  client->owner = owner;
+  client->send = send;
+  client->next_id = 1;
+}
+
+rpc_client_entry* rpc_client_request(rpc_client* client, const char* op, const uint8_t* args, size_t args_len,
+                                     rpc_reply_fn cb, void* cb_ctx) {
+  sorv_core_ctx* core = client->core;
+  if (!cb) {
+    sorv_platform_printf(core, "rpc_client_request: cb == NULL\n");
+    return nullptr;
+  }
+  if (!op) {
+    sorv_platform_printf(core, "rpc_client_request: op == NULL\n");
+    return nullptr;
+  }
+  if (!client->send) {
+    sorv_platform_printf(core, "rpc_client_request: client->send == NULL\n");
+    return nullptr;
+  }
+  rpc_client_entry* e = nullptr;
+  for (auto& slot : client->pool) {
+    if (!slot.in_use) {
+      e = &slot;
+      break;
+    }
+  }
+  if (!e) {
+    sorv_platform_printf(core, "malloc fail\n");
+    return nullptr;
+  }
+  int32_t id = client->next_id;
+  if (id == 0) id = 1;
+  client->next_id = static_cast<int32_t>(static_cast<uint32_t>(id) + 1);
+  memset(e, 0, sizeof *e);
+  e->in_use = 1;
+  e->client = client;
+  e->id = id;
+  e->cb = cb;
+  e->cb_ctx = cb_ctx;
+  rpc_client_entry** pp = &client->open;
+  while (*pp) pp = &(*pp)->next;
+  *pp = e;
+
+  std::vector<uint8_t> buf(args_len + strlen(op) + 64);
+  cbor_writer w;
+  cbor_writer_init_map(&w, buf.data(), buf.size());
+  cbor_writer_put_text(&w, "op", op);
+  if (args && args_len > 0)
+    cbor_writer_put_raw(&w, "args", args, args_len);
+  else
+    cbor_writer_put_raw(&w, "args", kEmptyArray, 1);
+  cbor_writer_put_int(&w, "id", id);
+  size_t n = cbor_writer_finish(&w);
+  if (n == 0) {
+    sorv_platform_printf(core, "rpc_client_request: failed to build request\n");
+    *pp = nullptr;
+    memset(e, 0, sizeof *e);
+    return nullptr;
+  }
+  client->send(client, e, buf.data(), n);
+  return e;
+}
+
+namespace {
+
+void drop_entry(rpc_client* client, rpc_client_entry* e) {
+  rpc_client_entry** pp = &client->open;
+  while (*pp && *pp != e) pp = &(*pp)->next;
+  if (*pp) *pp = e->next;
+  memset(e, 0, sizeof *e);
+}
+
+}  // namespace
+
+void rpc_client_receive(rpc_client* client, void* connection, const uint8_t* frame, size_t len) {
+  static const char* const kinds[] = {"ack", "sig", "err", "fin"};
+  cbor_reader r;
+  CborValue v;
+  int kind = -1;
+  int32_t id = 0;
+  for (int k = 0; k < 4; k++) {
+    if (cbor_reader_find(&r, frame, len, kinds[k], &v) == 0 && sorv::cb::cbor_value_get_int(&v, &id) == 0) {
+      kind = k;
+      break;
+    }
+  }
+  if (kind < 0) {
+    sorv_platform_printf(client->core, "RPC error: no ack, sig, err or fin\n");
+    return;
+  }
+  rpc_client_entry* e = client->open;
+  while (e && e->id != id) e = e->next;
+  if (!e) {
+    if (kind != 3)
+      sorv_platform_printf(client->core, "No RPC entry for id %d %s\n", id, client->name ? client->name : "(null)");
+    return;
+  }
+  e->err = kind == 2;
+  e->sig = kind == 1;
+  e->fin = kind == 3;
+  if (e->cb)
+    e->cb(e, connection, frame, len);
+  else
+    sorv_platform_printf(client->core, "RPC callback is null! (id %d)\n", id);
+  if (kind != 1) drop_entry(client, e);
+}
+
+void rpc_client_cancel_for(rpc_client* client, void* cb_ctx) {
+  for (rpc_client_entry* e = client->open; e;) {
+    rpc_client_entry* next = e->next;
+    if (e->cb_ctx == cb_ctx) drop_entry(client, e);
+    e = next;
+  }
+}
