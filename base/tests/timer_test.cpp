@@ -17,12 +17,13 @@ TEST(TimerService, OneShotsFireInDeadlineOrder) {
   TimerService timers;
   auto [tx, rx] = unbounded_channel<int>();
   std::vector<TimerHandle> handles;
-  for (int ms : {30, 10, 20, 0}) {
+  // Gaps wide enough that a slow machine scheduling the four cannot reorder them.
+  for (int ms : {150, 50, 100, 0}) {
     handles.push_back(timers.after(std::chrono::milliseconds(ms), [tx = tx, ms]() mutable { (void)tx.send(ms); }));
   }
   std::vector<int> order;
   for (int i = 0; i < 4; ++i) order.push_back(*rx.recv());
-  EXPECT_EQ(order, (std::vector<int>{0, 10, 20, 30}));
+  EXPECT_EQ(order, (std::vector<int>{0, 50, 100, 150}));
 }
 
 TEST(TimerService, HandleControlsWhetherATimerFires) {
@@ -113,14 +114,15 @@ TEST(TimerService, CancelWaitsForARunningCallback) {
 TEST(TimerService, ShutdownDropsPendingTimers) {
   auto fired = std::make_shared<std::atomic<int>>(0);
   TimerService timers;
-  auto pending = timers.after(10ms, [fired] { ++*fired; });
-  auto periodic = timers.every(5ms, [fired] { ++*fired; });
+  auto pending = timers.after(10s, [fired] { ++*fired; });
+  auto periodic = timers.every(10s, [fired] { ++*fired; });
   // Practically-never deadlines saturate instead of overflowing.
   auto never = timers.after(TimerService::Clock::duration::max(), [fired] { ++*fired; });
   auto rare = timers.every(TimerService::Clock::duration::max(), [fired] { ++*fired; });
   timers.shutdown();
+  // The timer thread is gone: nothing scheduled from now on can run.
   auto late = timers.after(0ms, [fired] { ++*fired; });
-  std::this_thread::sleep_for(30ms);
   EXPECT_EQ(fired->load(), 0);
+  EXPECT_EQ(fired.use_count(), 1) << "dropped timers must release their captures";
   pending.cancel();  // harmless after shutdown
 }
