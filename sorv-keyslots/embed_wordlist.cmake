@@ -1,0 +1,11 @@
+# Turns the BIP39 word list (one word per line) into a C++ array.
+file(STRINGS ${INPUT} words)
+list(LENGTH words count)
+if(NOT count EQUAL 2048)
+  message(FATAL_ERROR "${INPUT}: expected 2048 words, found ${count}")
+endif()
+set(body "")
+foreach(w IN LISTS words)
+  string(APPEND body "    \"${w}\",\n")
+endforeach()
+file(WRITE ${OUTPUT} "// Generated from ${INPUT}; do not edit.\n#include <array>\n#include <string_view>\n\nnamespace kek {\nextern const std::array<std::string_view, 2048> kBip39English;\nconst std::array<std::string_view, 2048> kBip39English = {\n${body}};\n}  // namespace kek\n")

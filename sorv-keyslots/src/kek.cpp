@@ -1,0 +1,151 @@
+#include "kek.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "errors.hpp"
+#include "secure_file.hpp"
+#include "text_util.hpp"
+
+namespace kek {
+
+extern const std::array<std::string_view, 2048> kBip39English;
+
+const std::array<std::string_view, 2048>& bip39_english() { return kBip39English; }
+
+base::Result<Kek> read_key_file(const std::filesystem::path& path) {
+  base::SecretBuffer guard;
+  base::Bytes bytes;
+  std::error_code ec = keyslots::secure_file::read_all(path, bytes);
+  guard = base::SecretBuffer(base::ByteView(bytes));
+  if (!bytes.empty()) base::secure_wipe(bytes.data(), bytes.size());
+  if (ec) return keyslots::KeySlotError::Io(path, ec);
+  if (guard.size() != 32)
+    return keyslots::KeySlotError::Invalid(keyslots::path_text(path) + ": key file must be exactly 32 bytes");
+  return Kek(guard.data());
+}
+
+base::Result<Kek> create_key_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  // symlink_status: a dangling link is still "a file at the path".
+  if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return read_key_file(path);
+  Kek key = Kek::random();
+  auto temp = path;
+  temp += "." + std::to_string(::getpid()) + ".tmp";
+  keyslots::secure_file::Failure failure;
+  if (!keyslots::secure_file::create_new(path, temp, key.view(), failure))
+    return keyslots::KeySlotError::Io(failure.path, failure.ec);
+  return key;
+}
+
+std::optional<base::SecretBytes<32>> parse_hex_key(std::string_view text) {
+  std::string_view t = text_util::trim_white_space(text);
+  if (t.size() != 64) return std::nullopt;
+  base::SecretBytes<32> out;
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < 32; ++i) {
+    int hi = digit(t[2 * i]), lo = digit(t[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.data()[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return out;
+}
+
+namespace {
+
+// The 12 eleven-bit indices of 128 bits of entropy and its 4-bit checksum.
+std::array<uint16_t, 12> word_indices(const Entropy& entropy) {
+  base::Sha256Digest digest = base::sha256(entropy.view());
+  std::array<uint8_t, 17> bits{};
+  std::copy(entropy.data(), entropy.data() + 16, bits.begin());
+  bits[16] = digest[0] & 0xf0;
+  std::array<uint16_t, 12> idx{};
+  for (size_t w = 0; w < 12; ++w) {
+    uint32_t v = 0;
+    for (size_t b = 0; b < 11; ++b) {
+      size_t bit = w * 11 + b;
+      v = (v << 1) | ((bits[bit / 8] >> (7 - bit % 8)) & 1u);
+    }
+    idx[w] = static_cast<uint16_t>(v);
+  }
+  base::secure_wipe(bits.data(), bits.size());
+  return idx;
+}
+
+std::optional<size_t> exact_index(std::string_view word) {
+  const auto& list = kBip39English;
+  auto it = std::lower_bound(list.begin(), list.end(), word);
+  if (it != list.end() && *it == word) return static_cast<size_t>(it - list.begin());
+  return std::nullopt;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> recovery_words(const Entropy& entropy) {
+  std::array<uint16_t, 12> idx = word_indices(entropy);
+  std::vector<std::string> words;
+  words.reserve(12);
+  for (uint16_t i : idx) words.emplace_back(kBip39English[i]);
+  base::secure_wipe(idx.data(), sizeof idx);
+  return words;
+}
+
+std::optional<Entropy> parse_recovery_phrase(std::string_view text) {
+  std::vector<size_t> indices;
+  for (std::string_view raw : text_util::split_white_space(text)) {
+    std::string word = ascii_lower(raw);
+    if (auto i = exact_index(word)) {
+      indices.push_back(*i);
+      continue;
+    }
+    if (word.size() < 4) return std::nullopt;
+    const auto& list = kBip39English;
+    auto it = std::lower_bound(list.begin(), list.end(), std::string_view(word));
+    size_t matches = 0, found = 0;
+    for (; it != list.end() && it->substr(0, word.size()) == word; ++it) {
+      ++matches;
+      found = static_cast<size_t>(it - list.begin());
+    }
+    if (matches != 1) return std::nullopt;
+    indices.push_back(found);
+  }
+  if (indices.size() != 12) return std::nullopt;
+
+  std::array<uint8_t, 17> bits{};
+  for (size_t w = 0; w < 12; ++w)
+    for (size_t b = 0; b < 11; ++b) {
+      size_t bit = w * 11 + b;
+      if ((indices[w] >> (10 - b)) & 1u) bits[bit / 8] |= static_cast<uint8_t>(0x80 >> (bit % 8));
+    }
+  Entropy entropy(bits.data());
+  bool checksum_ok = (base::sha256(entropy.view())[0] & 0xf0) == (bits[16] & 0xf0);
+  base::secure_wipe(bits.data(), bits.size());
+  base::secure_wipe(indices.data(), indices.size() * sizeof(size_t));
+  if (!checksum_ok) return std::nullopt;
+  return entropy;
+}
+
+bool word_matches(const Entropy& entropy, size_t position, std::string_view typed) {
+  std::vector<std::string> words = recovery_words(entropy);
+  if (position >= words.size()) return false;
+  std::string t = ascii_lower(text_util::trim_white_space(typed));
+  if (t.empty()) return false;
+  const std::string& w = words[position];
+  if (t == w) return true;
+  return t.size() >= 4 && w.compare(0, t.size(), t) == 0;
+}
+
+}  // namespace kek

@@ -1,0 +1,190 @@
+#include "keystore.hpp"
+
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "errors.hpp"
+#include "hex.hpp"
+
+namespace keystore {
+namespace {
+
+base::Error store_error(CredentialErrorKind k, std::string text) {
+  return base::Error(std::move(text), static_cast<int64_t>(k));
+}
+
+std::mutex g_mutex;
+std::shared_ptr<CredentialStore> g_default_store;
+StoreFactory g_factory;
+std::optional<bool> g_available;
+std::mutex g_available_mutex;  // held while the first probe runs
+
+// Runs `step` on a new thread, waits, and turns an escaped exception into
+// the "panicked" error so a fault inside the store client never takes the
+// caller down.
+template <typename T, typename F>
+base::Result<T> run_on_thread(F step) {
+  std::optional<base::Result<T>> result;
+  std::thread worker([&] {
+    try {
+      result.emplace(step());
+    } catch (...) {
+      result.reset();
+    }
+  });
+  worker.join();
+  if (!result) return keyslots::KeySlotError::Invalid("platform keystore call panicked");
+  return std::move(*result);
+}
+
+}  // namespace
+
+base::Error CredentialStoreError::PlatformFailure(const std::string& t) {
+  return store_error(CredentialErrorKind::PlatformFailure, "Platform failure: " + t);
+}
+base::Error CredentialStoreError::NoStorageAccess(const std::string& t) {
+  return store_error(CredentialErrorKind::NoStorageAccess, "Couldn't access platform storage: " + t);
+}
+base::Error CredentialStoreError::NoEntry() {
+  return store_error(CredentialErrorKind::NoEntry, "No matching credential found");
+}
+base::Error CredentialStoreError::BadEncoding() {
+  return store_error(CredentialErrorKind::BadEncoding, "Password data is not valid UTF-8");
+}
+base::Error CredentialStoreError::BadSecretData(const std::string& why) {
+  return store_error(CredentialErrorKind::BadSecretData, "Secret data is malformed: " + why);
+}
+base::Error CredentialStoreError::BadStoreData(const std::string& why) {
+  return store_error(CredentialErrorKind::BadStoreData, "Store data is malformed: " + why);
+}
+base::Error CredentialStoreError::TooLong(const std::string& name, uint32_t limit) {
+  return store_error(CredentialErrorKind::TooLong, "Value of '" + name + "' is longer than the platform limit of " +
+                                                       std::to_string(limit) + " chars");
+}
+base::Error CredentialStoreError::Invalid(const std::string& name, const std::string& why) {
+  return store_error(CredentialErrorKind::Invalid, "Value of '" + name + "' is invalid: " + why);
+}
+base::Error CredentialStoreError::Ambiguous(size_t count, const std::string& which) {
+  return store_error(CredentialErrorKind::Ambiguous,
+                     "Entry is matched by " + std::to_string(count) + " credentials: " + which);
+}
+base::Error CredentialStoreError::NoDefaultStore() {
+  return store_error(CredentialErrorKind::NoDefaultStore,
+                     "No default store has been set, so cannot search or create entries");
+}
+base::Error CredentialStoreError::Unsupported(const std::string& what) {
+  return store_error(CredentialErrorKind::Unsupported, "Unsupported: " + what);
+}
+
+void set_default_store(std::shared_ptr<CredentialStore> store) {
+  std::lock_guard lock(g_mutex);
+  g_default_store = std::move(store);
+}
+
+std::shared_ptr<CredentialStore> default_store() {
+  std::lock_guard lock(g_mutex);
+  return g_default_store;
+}
+
+void set_platform_store_factory(StoreFactory factory) {
+  std::lock_guard lock(g_mutex);
+  g_factory = std::move(factory);
+}
+
+std::string account_name(const keyslots::MasterId& master_id) { return "keyslots/" + base::to_hex(master_id); }
+
+base::Result<std::unique_ptr<CredentialEntry>> make_entry(const std::string& service, const std::string& account) {
+  auto store = default_store();
+  if (!store) return CredentialStoreError::NoDefaultStore();
+  // The entry is named by service and account together: naming it by the
+  // service alone would let a second vault of the same app overwrite the
+  // first vault's silent key.
+  Attributes options{{"target", service + "/" + account}};
+  auto entry = store->make_entry(service, account, options);
+  if (entry.ok()) return entry;
+  if (CredentialStoreError::is(entry.error(), CredentialErrorKind::Invalid) ||
+      CredentialStoreError::is(entry.error(), CredentialErrorKind::Unsupported))
+    return store->make_entry(service, account);
+  return entry;
+}
+
+base::Result<base::SecretBytes<32>> create_entry(const std::string& service, const std::string& account) {
+  base::SecretBytes<32> secret = base::SecretBytes<32>::random();
+  auto entry = make_entry(service, account);
+  if (!entry.ok()) return keyslots::KeySlotError::Keystore(entry.error().text);
+  if (auto st = (*entry)->set_secret(secret.view()); !st.ok()) return keyslots::KeySlotError::Keystore(st.error().text);
+  if (auto st = (*entry)->update_attributes({{"username", account}}); !st.ok()) {
+    if (!CredentialStoreError::is(st.error(), CredentialErrorKind::Unsupported))
+      return keyslots::KeySlotError::Keystore(st.error().text);
+  }
+  return secret;
+}
+
+base::Result<base::SecretBytes<32>> get_entry(const std::string& service, const std::string& account) {
+  auto entry = make_entry(service, account);
+  if (!entry.ok()) return keyslots::KeySlotError::Keystore(entry.error().text);
+  auto attrs = (*entry)->get_attributes();
+  if (!attrs.ok()) {
+    if (!CredentialStoreError::is(attrs.error(), CredentialErrorKind::Unsupported))
+      return keyslots::KeySlotError::Keystore(attrs.error().text);
+  } else if (auto it = attrs->find("username"); it != attrs->end() && it->second != account) {
+    return keyslots::KeySlotError::ForeignEntry(service);
+  }
+  auto secret = (*entry)->get_secret();
+  if (!secret.ok()) return keyslots::KeySlotError::Keystore(secret.error().text);
+  if (secret->size() != 32) return keyslots::KeySlotError::Invalid("keystore entry is not a 32-byte key");
+  return base::SecretBytes<32>(secret->data());
+}
+
+base::Status install_store() {
+  StoreFactory factory;
+  {
+    std::lock_guard lock(g_mutex);
+    factory = g_factory;
+  }
+  auto store = factory ? factory() : make_secret_service_store();
+  if (!store.ok()) return keyslots::KeySlotError::Keystore(store.error().text);
+  set_default_store(std::move(store.value()));
+  return {};
+}
+
+base::Result<base::SecretBytes<32>> set_secret_on_thread(const std::string& service, const std::string& account) {
+  return run_on_thread<base::SecretBytes<32>>([&] { return create_entry(service, account); });
+}
+
+base::Result<base::SecretBytes<32>> get_secret_on_thread(const std::string& service, const std::string& account) {
+  return run_on_thread<base::SecretBytes<32>>([&] { return get_entry(service, account); });
+}
+
+base::Status probe() {
+  auto r = run_on_thread<bool>([]() -> base::Result<bool> {
+    auto st = install_store();
+    if (!st.ok()) return st.error();
+    return true;
+  });
+  if (!r.ok()) return r.error();
+  return {};
+}
+
+bool available() {
+  std::lock_guard lock(g_available_mutex);
+  if (!g_available) {
+    auto st = probe();
+    g_available = st.ok();
+    if (!st.ok()) std::fprintf(stderr, "[secrets] no platform keystore: %s\n", st.error().text.c_str());
+  }
+  return *g_available;
+}
+
+void reset_for_testing() {
+  {
+    std::lock_guard lock(g_available_mutex);
+    g_available.reset();
+  }
+  set_default_store(nullptr);
+}
+
+}  // namespace keystore
