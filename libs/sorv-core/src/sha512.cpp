@@ -88,8 +88,9 @@ void compress(uint64_t state[8], const uint8_t block[SORV_SHA512_BLOCK_BYTES]) {
 }  // namespace
 
 void sorv_ed25519::wipe(void* data, size_t length) {
-  volatile uint8_t* p = static_cast<volatile uint8_t*>(data);
-  while (length--) *p++ = 0;
+  std::memset(data, 0, length);
+  // The compiler must assume the asm reads the zeroed memory, so the store
+  // to a buffer that is about to die cannot be dropped.
   __asm__ __volatile__("" : : "r"(data) : "memory");
 }
 

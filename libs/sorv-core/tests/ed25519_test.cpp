@@ -56,7 +56,7 @@ int add32(uint8_t out[32], const uint8_t a[32], const uint8_t b[32]) {
   return carry;
 }
 
-class Sodium : public ::testing::Test {
+class Ed25519Oracle : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_GE(sodium_init(), 0); }
 };
@@ -102,7 +102,7 @@ TEST(Sha512, KnownDigests) {
 }
 
 // Lengths around the block and padding boundaries, fed in uneven pieces.
-TEST_F(Sodium, Sha512MatchesOracleForAnySplit) {
+TEST_F(Ed25519Oracle, Sha512MatchesOracleForAnySplit) {
   std::mt19937_64 rng(512);
   for (size_t length = 0; length <= 400; ++length) {
     Bytes message(length);
@@ -227,7 +227,7 @@ TEST(Ed25519, SignatureWithTopBitsOfSSetIsRefused) {
   }
 }
 
-TEST_F(Sodium, SPlusOrderIsAcceptedBelowTwoTo253) {
+TEST_F(Ed25519Oracle, SPlusOrderIsAcceptedBelowTwoTo253) {
   // TEST 1 first, as the published case; then random signatures, where S + L
   // sometimes reaches 2^253 and must then be refused by the top-bit rule.
   const Vector v = rfc8032_vectors()[0];
@@ -291,7 +291,7 @@ TEST(Ed25519, NonCanonicalPublicKeysDecodeLikeTheirReducedForm) {
 
 // Under the identity as public key, R = S * B signs every message; the
 // core accepts it under each encoding of the identity, libsodium under none.
-TEST_F(Sodium, SignatureUnderNonCanonicalIdentityKeyVerifies) {
+TEST_F(Ed25519Oracle, SignatureUnderNonCanonicalIdentityKeyVerifies) {
   const std::string zero(64, '0');
   const std::vector<std::string> keys = {
       "01" + zero.substr(2),
@@ -331,7 +331,7 @@ TEST(Ed25519, PointsOffTheCurveAreRefused) {
 
 // ---- libsodium as oracle -------------------------------------------------
 
-TEST_F(Sodium, RandomSeedsSignLikeLibsodiumAndVerifyBothWays) {
+TEST_F(Ed25519Oracle, RandomSeedsSignLikeLibsodiumAndVerifyBothWays) {
   std::mt19937_64 rng(25519);
   for (int i = 0; i < 1000; ++i) {
     uint8_t seed[32];
@@ -369,7 +369,7 @@ TEST_F(Sodium, RandomSeedsSignLikeLibsodiumAndVerifyBothWays) {
   }
 }
 
-TEST_F(Sodium, OtherKeysSignatureIsRefused) {
+TEST_F(Ed25519Oracle, OtherKeysSignatureIsRefused) {
   uint8_t seed_a[32] = {1}, seed_b[32] = {2};
   uint8_t pk_a[32], sk_a[64], pk_b[32], sk_b[64], sig[64];
   ed25519_create_keypair(pk_a, sk_a, seed_a);
@@ -390,7 +390,7 @@ TEST(Ed25519, BaseTablesMatchTheirDerivation) {
   EXPECT_EQ(std::memcmp(odd, kBaseOdd, sizeof odd), 0);
 }
 
-TEST_F(Sodium, ScalarReductionMatchesOracle) {
+TEST_F(Ed25519Oracle, ScalarReductionMatchesOracle) {
   std::mt19937_64 rng(7);
   std::vector<Bytes> inputs = {Bytes(64, 0x00), Bytes(64, 0xff)};
   Bytes order(kOrder, kOrder + 32);
