@@ -1,0 +1,268 @@
+#include "rpc.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "app_frame.hpp"
+#include "rpc_frame.hpp"
+
+namespace sdk {
+
+namespace {
+
+constexpr std::string_view kUnexpectedSig = "unexpected sig frame on one-shot request";
+constexpr std::string_view kNoConnection = "No connection.";
+
+// Ids this client issues run from 1 upward and fit a signed 64-bit number.
+std::optional<uint64_t> reply_id(const CborValue* v) {
+  auto id = rpc_request_id(v);
+  if (!id || *id > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+  return id;
+}
+
+// Beyond this a wait's end cannot be represented on the clock.
+constexpr auto kUnboundedWait = std::chrono::hours(24 * 365 * 100);
+
+base::TryRecv<ReplyItem> recv_until(base::Receiver<ReplyItem>& rx, std::chrono::steady_clock::duration timeout) {
+  if (timeout >= kUnboundedWait) {
+    auto v = rx.recv();
+    if (!v) return {base::RecvStatus::closed, std::nullopt};
+    return {base::RecvStatus::ok, std::move(v)};
+  }
+  if (timeout < std::chrono::steady_clock::duration::zero()) timeout = std::chrono::steady_clock::duration::zero();
+  return rx.recv_for(timeout);
+}
+
+ClientError error_from_err_frame(const CborValue& frame) {
+  const CborValue* data = frame.get("data");
+  int64_t code = 0;
+  std::string msg = "(no message)";
+  if (data != nullptr && data->is_map()) {
+    if (auto c = data->get("code")) {
+      if (auto v = c->as_i64()) code = *v;
+    }
+    if (auto m = data->get("msg")) {
+      if (auto t = m->as_text()) msg = *t;
+    }
+  }
+  return ClientError::rpc(code, std::move(msg));
+}
+
+CborValue data_of(const CborValue& frame) {
+  const CborValue* data = frame.get("data");
+  return data ? *data : CborValue::null();
+}
+
+}  // namespace
+
+void detail::PendingTable::remove(uint64_t id) {
+  base::Sender<ReplyItem> dropped;  // closes the channel outside the lock
+  std::lock_guard lk(lock);
+  auto it = senders.find(id);
+  if (it == senders.end()) return;
+  dropped = std::move(it->second);
+  senders.erase(it);
+}
+
+// ---- RpcStream ----
+
+RpcStream& RpcStream::operator=(RpcStream&& o) noexcept {
+  if (this != &o) {
+    end();
+    rx_ = std::move(o.rx_);
+    pending_ = std::move(o.pending_);
+    writer_ = std::move(o.writer_);
+    id_ = o.id_;
+  }
+  return *this;
+}
+
+RpcStream::~RpcStream() { end(); }
+
+void RpcStream::end() {
+  if (writer_ && *writer_) (void)(*writer_)(rpc_end_frame(id_));
+  if (pending_) pending_->remove(id_);
+  writer_.reset();
+  pending_.reset();
+  rx_ = base::Receiver<ReplyItem>();
+}
+
+std::optional<CborValue> RpcStream::next() {
+  auto item = rx_.recv();
+  if (!item) return std::nullopt;
+  switch (item->kind) {
+    case ReplyItem::Kind::Sig: return std::move(item->data);
+    case ReplyItem::Kind::Ack: return std::nullopt;
+    case ReplyItem::Kind::Failed: {
+      std::string line = "[rpc] subscription id=" + std::to_string(id_) +
+                         " ended with error: " + item->error->display() + "\n";
+      if (std::fputs(line.c_str(), stderr) < 0) {
+        std::abort();  // nowhere left to report anything
+      }
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+RpcStream::Next RpcStream::next_timeout(std::chrono::steady_clock::duration timeout) {
+  auto got = recv_until(rx_, timeout);
+  switch (got.status) {
+    case base::RecvStatus::ok: return {Next::Status::Item, std::move(got.value)};
+    case base::RecvStatus::timed_out: return {Next::Status::TimedOut, std::nullopt};
+    default: return {Next::Status::Closed, std::nullopt};
+  }
+}
+
+// ---- RpcClient ----
+
+struct RpcClient::State {
+  FrameWriter writer;
+  std::shared_ptr<detail::PendingTable> pending = std::make_shared<detail::PendingTable>();
+  std::atomic<uint64_t> next_id{1};
+  std::shared_ptr<SocketFrameWriter> socket;
+  mutable std::mutex clock_lock;
+  std::function<Clock::time_point()> now = [] { return Clock::now(); };
+
+  Clock::time_point clock() const {
+    std::lock_guard lk(clock_lock);
+    return now();
+  }
+
+  base::Receiver<ReplyItem> register_request(uint64_t id) {
+    auto [tx, rx] = base::unbounded_channel<ReplyItem>();
+    base::Sender<ReplyItem> replaced;
+    std::lock_guard lk(pending->lock);
+    auto& slot = pending->senders[id];
+    replaced = std::move(slot);
+    slot = std::move(tx);
+    return std::move(rx);
+  }
+};
+
+RpcClient::RpcClient(FrameWriter writer) : state_(std::make_shared<State>()) { state_->writer = std::move(writer); }
+
+RpcClient::RpcClient(std::shared_ptr<SocketFrameWriter> socket_writer) : state_(std::make_shared<State>()) {
+  state_->socket = std::move(socket_writer);
+  state_->writer = state_->socket->frame_writer();
+}
+
+void RpcClient::set_clock_for_testing(std::function<Clock::time_point()> now) const {
+  std::lock_guard lk(state_->clock_lock);
+  state_->now = std::move(now);
+}
+
+ClientResult<CborValue> RpcClient::one_shot(std::string_view op, CborValue args) const {
+  const uint64_t id = state_->next_id.fetch_add(1);
+  auto rx = state_->register_request(id);
+  // Whatever the outcome, the entry goes when the call returns.
+  struct Cleanup {
+    detail::PendingTable& table;
+    uint64_t id;
+    ~Cleanup() { table.remove(id); }
+  } cleanup{*state_->pending, id};
+
+  ClientStatus written = (*state_->writer)(rpc_request_frame(op, std::move(args), id));
+  if (!written) return std::move(written.error());
+
+  const auto deadline = state_->clock() + kRequestTimeout;
+  // The wait itself runs on the real clock.
+  auto got = recv_until(rx, deadline - Clock::now());
+  switch (got.status) {
+    case base::RecvStatus::ok:
+      switch (got.value->kind) {
+        case ReplyItem::Kind::Ack: return std::move(got.value->data);
+        case ReplyItem::Kind::Failed: return std::move(*got.value->error);
+        case ReplyItem::Kind::Sig: return ClientError::decode(std::string(kUnexpectedSig));
+      }
+      return ClientError::disconnected();
+    case base::RecvStatus::timed_out:
+      return ClientError::timeout(std::chrono::duration_cast<std::chrono::nanoseconds>(kRequestTimeout));
+    default:
+      return ClientError::disconnected();
+  }
+}
+
+ClientResult<RpcStream> RpcClient::stream(std::string_view op, CborValue args) const {
+  const uint64_t id = state_->next_id.fetch_add(1);
+  auto rx = state_->register_request(id);
+  ClientStatus written = (*state_->writer)(rpc_request_frame(op, std::move(args), id));
+  if (!written) {
+    state_->pending->remove(id);
+    return std::move(written.error());
+  }
+  return RpcStream(std::move(rx), state_->pending, state_->writer, id);
+}
+
+void RpcClient::dispatch_reply(const CborValue& frame) const {
+  if (!frame.is_map()) return;
+  auto& table = *state_->pending;
+
+  auto take = [&](uint64_t id) -> std::optional<base::Sender<ReplyItem>> {
+    std::lock_guard lk(table.lock);
+    auto it = table.senders.find(id);
+    if (it == table.senders.end()) return std::nullopt;
+    auto tx = std::move(it->second);
+    table.senders.erase(it);
+    return tx;
+  };
+
+  if (auto id = reply_id(frame.get("ack"))) {
+    if (auto tx = take(*id)) (void)tx->send(ReplyItem{ReplyItem::Kind::Ack, data_of(frame), std::nullopt});
+    return;
+  }
+  if (auto id = reply_id(frame.get("err"))) {
+    if (auto tx = take(*id)) {
+      (void)tx->send(ReplyItem{ReplyItem::Kind::Failed, CborValue(), error_from_err_frame(frame)});
+    }
+    return;
+  }
+  if (auto id = reply_id(frame.get("sig"))) {
+    std::lock_guard lk(table.lock);
+    auto it = table.senders.find(*id);
+    if (it != table.senders.end()) {
+      (void)it->second.send(ReplyItem{ReplyItem::Kind::Sig, data_of(frame), std::nullopt});
+    }
+    return;
+  }
+  if (auto id = reply_id(frame.get("fin"))) {
+    (void)take(*id);
+  }
+}
+
+void RpcClient::fail_pending() const {
+  std::unordered_map<uint64_t, base::Sender<ReplyItem>> taken;
+  {
+    std::lock_guard lk(state_->pending->lock);
+    taken.swap(state_->pending->senders);
+  }
+  for (auto& [id, tx] : taken) {
+    (void)tx.send(ReplyItem{ReplyItem::Kind::Failed, CborValue(),
+                            ClientError::rpc(rpc_code::kNoConnection, std::string(kNoConnection))});
+  }
+}
+
+void RpcClient::drop_pending() const {
+  std::unordered_map<uint64_t, base::Sender<ReplyItem>> taken;
+  std::lock_guard lk(state_->pending->lock);
+  taken.swap(state_->pending->senders);
+}
+
+std::shared_ptr<SocketFrameWriter> RpcClient::socket_writer() const { return state_->socket; }
+
+size_t RpcClient::pending_count() const {
+  std::lock_guard lk(state_->pending->lock);
+  return state_->pending->senders.size();
+}
+
+std::future<ClientResult<CborValue>> rpc_call_blocking(base::Runtime& runtime, RpcClient client, std::string op,
+                                                       CborValue args) {
+  return runtime.spawn_blocking([client = std::move(client), op = std::move(op), args = std::move(args)]() mutable {
+    return client.one_shot(op, std::move(args));
+  });
+}
+
+}  // namespace sdk
