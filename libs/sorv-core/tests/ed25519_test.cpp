@@ -6,12 +6,18 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "config.h"
+#include "core.h"
 #include "ed25519.h"
+#include "host_key.h"
 #include "ed25519_internal.h"
 #include "sha512.h"
 
@@ -378,6 +384,99 @@ TEST_F(Ed25519Oracle, OtherKeysSignatureIsRefused) {
   ed25519_sign(sig, message, sizeof message, sk_a);
   EXPECT_EQ(ed25519_verify(sig, message, sizeof message, pk_a), 1);
   EXPECT_EQ(ed25519_verify(sig, message, sizeof message, pk_b), 0);
+}
+
+// ---- host key ------------------------------------------------------------
+
+// A core whose random source hands out TEST 1's seed and whose log lines are
+// captured; its files live in a folder of the test's own.
+class HostKey : public ::testing::Test {
+ protected:
+  struct Capture {
+    std::string log;
+    int random_calls = 0;
+  };
+
+  void SetUp() override {
+    char pattern[] = "/tmp/sorv-hostkey-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    for (auto* core : cores_) sorv_core_free(core);
+    std::filesystem::remove_all(dir_);
+  }
+
+  sorv_core_ctx* new_core() {
+    sorv_hooks hooks = sorv_platform_default_hooks();
+    hooks.user = &capture_;
+    hooks.random = [](void* user, uint8_t* buf, size_t len) {
+      auto* c = static_cast<Capture*>(user);
+      c->random_calls++;
+      const Bytes seed = from_hex(rfc8032_vectors()[0].seed);
+      for (size_t i = 0; i < len; ++i) buf[i] = seed[i % seed.size()];
+      return 0;
+    };
+    hooks.print = [](void* user, int, const char* text, size_t len) {
+      static_cast<Capture*>(user)->log.append(text, len);
+    };
+    sorv_core_ctx* core = sorv_core_new_with_hooks(hooks);
+    std::snprintf(core->files_dir, sizeof core->files_dir, "%s", dir_.c_str());
+    cores_.push_back(core);
+    return core;
+  }
+
+  static size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+
+  std::string dir_;
+  Capture capture_;
+  std::vector<sorv_core_ctx*> cores_;
+};
+
+TEST_F(HostKey, CreatedOnceFromTheRandomSourceThenKeptAcrossRestarts) {
+  const Vector v = rfc8032_vectors()[0];
+  sorv_core_ctx* first = new_core();
+  uint8_t id[32], again[32];
+  ASSERT_EQ(sorv_core_get_host_id(first, id), 32);
+  ASSERT_EQ(sorv_core_get_host_id(first, again), 32);
+  EXPECT_EQ(to_hex(id), v.public_key);
+  EXPECT_EQ(to_hex(again), v.public_key);
+  EXPECT_EQ(capture_.random_calls, 1);
+  EXPECT_EQ(count(capture_.log, "Creating new host key"), 1u) << capture_.log;
+  EXPECT_EQ(count(capture_.log, "New host id: d7 5a 98"), 1u) << capture_.log;
+  ASSERT_TRUE(std::filesystem::exists(dir_ + "/" + SORV_CONFIG_FILE));
+
+  uint8_t sig[64];
+  EXPECT_EQ(sorv_core_host_sign(first, nullptr, 0, sig), 0);
+  EXPECT_EQ(to_hex(sig), v.signature);
+
+  // The next start reads the seed back and makes no new key.
+  capture_.log.clear();
+  sorv_core_ctx* second = new_core();
+  ASSERT_EQ(sorv_config_load(second), 0);
+  ASSERT_EQ(sorv_core_get_host_id(second, id), 32);
+  EXPECT_EQ(to_hex(id), v.public_key);
+  EXPECT_EQ(capture_.random_calls, 1);
+  EXPECT_EQ(count(capture_.log, "Creating new host key"), 0u) << capture_.log;
+}
+
+TEST_F(HostKey, StoredSeedGivesItsKeyPair) {
+  const Vector v = rfc8032_vectors()[2];
+  const Bytes seed = from_hex(v.seed);
+  const Bytes message = from_hex(v.message);
+  sorv_core_ctx* core = new_core();
+  sorv_core_set_host_seed(core, seed.data());
+  uint8_t id[32], sig[64];
+  ASSERT_EQ(sorv_core_get_host_id(core, id), 32);
+  EXPECT_EQ(to_hex(id), v.public_key);
+  EXPECT_EQ(sorv_core_host_sign(core, message.data(), message.size(), sig), 0);
+  EXPECT_EQ(to_hex(sig), v.signature);
+  EXPECT_EQ(capture_.random_calls, 0);
+  EXPECT_EQ(capture_.log, "");
 }
 
 // ---- internals -----------------------------------------------------------
