@@ -1,0 +1,90 @@
+// Share visibility: may this requester see this document?
+//
+// The answer comes, in this order, from the document's own `share` policy
+// (author, own hash, `public`, `users`, `tokens`), from the document's group
+// keys computed by a share resolver, from its ancestors' policies while the
+// policy says {ref: "parent"}, and last from an optional application hook.
+// A missing or malformed piece counts as a rule that admits nothing; the
+// test never fails.
+//
+// "Await" in this tree is a blocking call: fetching a parent and asking the
+// hook run on the caller's task and block it.
+//
+// Thread safety: pure functions, except that the default resolver reads the
+// store's types registry under its read lock.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bytes.hpp"
+#include "cbor.hpp"
+#include "domain.hpp"
+#include "store.hpp"
+
+namespace share {
+
+using base::ByteView;
+using base::Id32;
+using cbor::CborValue;
+using domain::Document;
+
+// Asked last, about the document under test (never an ancestor): its first
+// `share` value or nullptr, the peer, the document hash and the document.
+using ShareHook = std::function<bool(const CborValue* share, ByteView peer, const Id32& hash, const Document& doc)>;
+// Loads a stored document by its 32-byte hash; nothing when there is none.
+using ParentFetcher = std::function<std::optional<Document>(const Id32& hash)>;
+// The group keys of a document (document, hash, type name or none).
+using ShareResolver =
+    std::function<std::vector<std::string>(const Document& doc, const Id32& hash, std::optional<std::string_view>)>;
+
+// The requester's side of the test. Empty callables count as absent.
+struct VisibilityContext {
+  std::vector<std::string> principals;
+  ShareHook share_hook;
+  ParentFetcher fetch_parent;
+  ShareResolver share_resolver;
+};
+
+// True when the requester may see the document, its ancestors' policies
+// included while the document refers to its parent.
+bool is_visible_to(ByteView peer, const Id32& hash, const Document& doc, const VisibilityContext& ctx);
+// The test of one document without inheritance and without the hook.
+bool share_admits(ByteView peer, const Id32& hash, const Document& doc, const VisibilityContext& ctx);
+// The tests on the author, the document hash and the policy alone. The
+// one-byte peer "*" is admitted everywhere.
+bool admits_peer_directly(ByteView peer, const Id32& hash, const Document& doc);
+// True when a principal is listed in the policy's `tokens`.
+bool tokens_match(const std::vector<std::string>& principals, const Document& doc);
+// True when a text of `a` equals a text of `b`.
+bool ids_intersect(const std::vector<std::string>& a, const std::vector<std::string>& b);
+// True when the policy's first `ref` entry is the text "parent".
+bool refers_to_parent(const Document& doc);
+
+}  // namespace share
+
+namespace domain {
+
+// The members of a membership document, or nothing when it lists none.
+std::optional<std::vector<store::ShareMember>> hex_id_list(const Document& doc, const store::ShareDecl& decl);
+// The group keys "{type}_{hash hex}:{role}" per role, or "{type}_{hash hex}"
+// without roles; empty when not enabled.
+std::vector<std::string> scope_keys(bool enabled, std::string_view type_name, const Id32& hash,
+                                    const std::vector<std::string>& roles);
+store::ShareDecl clone_share_decl(const store::ShareDecl& decl);
+
+}  // namespace domain
+
+namespace store {
+
+// The store's default share resolver, holding its own copy of the store
+// handle. Without a registered declaration for the document's type, the
+// registered types are searched in ascending name order for one whose
+// members field holds an array in the document, so the same document gives
+// the same keys on every device.
+share::ShareResolver default_share_resolver(Store store);
+
+}  // namespace store
