@@ -158,6 +158,9 @@ struct sorv_core_ctx {
   uint8_t read_pause[SORV_CONNECTIONS] = {};
   uint8_t paused = 0;
 
+  // {ready: true} frames received from logged-in apps.
+  uint32_t app_ready_count = 0;
+
   // Rate-limit counters of repeating loop diagnostics.
   uint32_t rl_stale_fd = 0;
   uint32_t rl_closed_fd = 0;

@@ -410,6 +410,7 @@ void sorv_core_handle_app_frame(sorv_core_ctx* core, const uint8_t ssid[32], con
       sorv_platform_printf(core, "'ready: false' from service, what does that mean?!\n");
       return;
     }
+    core->app_ready_count++;
     sorv_service_entry* e = sorv_service_find(core, ssid);
     sorv_signals_emit(core, "app");
     if (e) {

@@ -1,0 +1,209 @@
+// Shared test fixtures of the core: a core whose print, clock and files are
+// the test's, a temporary folder, frame and CBOR builders, and an app-side
+// login written against libsodium (an independent Ed25519 for canonical
+// signatures).
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cbor_helpers.h"
+#include "core.h"
+
+namespace sorvtest {
+
+using Bytes = std::vector<uint8_t>;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/sorv-core-test-XXXXXX";
+    char* p = mkdtemp(tmpl);
+    if (p) path_ = p;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// A core with captured output, a settable wall clock and its own folder.
+struct TestCore {
+  std::string out;  // everything printed, stdout and stderr alike
+  int64_t now_usec = 1'700'000'000'000'000;
+  TempDir dir;
+  sorv_core_ctx* core = nullptr;
+
+  TestCore() {
+    sorv_hooks h = sorv_platform_default_hooks();
+    h.user = this;
+    h.print = [](void* user, int, const char* text, size_t len) { static_cast<TestCore*>(user)->out.append(text, len); };
+    h.wall_usec = [](void* user) { return static_cast<TestCore*>(user)->now_usec; };
+    core = sorv_core_new_with_hooks(h);
+    snprintf(core->files_dir, sizeof core->files_dir, "%s", dir.path().c_str());
+  }
+  ~TestCore() { sorv_core_free(core); }
+  TestCore(const TestCore&) = delete;
+  TestCore& operator=(const TestCore&) = delete;
+
+  void advance_seconds(int s) { now_usec += static_cast<int64_t>(s) * 1'000'000; }
+  bool printed(const std::string& s) const { return out.find(s) != std::string::npos; }
+  std::string take() {
+    std::string s;
+    s.swap(out);
+    return s;
+  }
+};
+
+inline Bytes frame(const Bytes& payload, uint8_t version = 0x20) {
+  Bytes f = {version, static_cast<uint8_t>(payload.size() >> 24), static_cast<uint8_t>(payload.size() >> 16),
+             static_cast<uint8_t>(payload.size() >> 8), static_cast<uint8_t>(payload.size())};
+  f.insert(f.end(), payload.begin(), payload.end());
+  return f;
+}
+
+inline const Bytes kPreamble = {'S', '.', 0x2A};
+
+// Builds a CBOR document with the core's own writer (definite containers
+// are not needed: both sides accept indefinite-length maps).
+template <typename F>
+Bytes cbor_map(F&& fill, size_t cap = 4096) {
+  Bytes buf(cap);
+  cbor_writer w;
+  cbor_writer_init_map(&w, buf.data(), buf.size());
+  fill(w);
+  size_t n = cbor_writer_finish(&w);
+  buf.resize(n);
+  return buf;
+}
+
+// Splits a byte stream of core frames into payloads.
+inline std::vector<Bytes> split_frames(const Bytes& stream) {
+  std::vector<Bytes> out;
+  size_t i = 0;
+  while (i + 5 <= stream.size()) {
+    uint32_t len = static_cast<uint32_t>(stream[i + 1]) << 24 | static_cast<uint32_t>(stream[i + 2]) << 16 |
+                   static_cast<uint32_t>(stream[i + 3]) << 8 | stream[i + 4];
+    if (i + 5 + len > stream.size()) break;
+    out.emplace_back(stream.begin() + static_cast<long>(i) + 5, stream.begin() + static_cast<long>(i + 5 + len));
+    i += 5 + len;
+  }
+  return out;
+}
+
+inline bool find_text(const Bytes& doc, const char* path, std::string* out) {
+  cbor_reader r;
+  CborValue v;
+  if (cbor_reader_find(&r, doc.data(), doc.size(), path, &v) != 0) return false;
+  size_t n = 0;
+  const char* p = sorv::cb::cbor_value_text_ptr(&v, &n);
+  if (!p) return false;
+  out->assign(p, n);
+  return true;
+}
+
+inline bool find_bytes(const Bytes& doc, const char* path, Bytes* out) {
+  cbor_reader r;
+  CborValue v;
+  if (cbor_reader_find(&r, doc.data(), doc.size(), path, &v) != 0) return false;
+  size_t n = 0;
+  const uint8_t* p = sorv::cb::cbor_value_bytes_ptr(&v, &n);
+  if (!p) return false;
+  out->assign(p, p + n);
+  return true;
+}
+
+// The app's half of the login, enough to drive the core in tests.
+struct TestApp {
+  uint8_t pk[32];
+  uint8_t sk[64];
+  uint8_t nonce[32];
+  std::string name = "testapp";
+  Bytes core_key, core_nonce;
+
+  TestApp() {
+    if (sodium_init() < 0) abort();
+    crypto_sign_keypair(pk, sk);
+    randombytes_buf(nonce, sizeof nonce);
+  }
+
+  Bytes app_id() const {
+    Bytes id(32);
+    crypto_hash_sha256(id.data(), pk, 32);
+    return id;
+  }
+
+  Bytes hello() const {
+    return cbor_map([&](cbor_writer& w) {
+      cbor_writer_begin_map(&w, "hello");
+      cbor_writer_put_bytes(&w, "pubkey", pk, 32);
+      cbor_writer_put_bytes(&w, "nonce", nonce, 32);
+      cbor_writer_put_text_n(&w, "name", name.data(), name.size());
+      cbor_writer_end(&w);
+    });
+  }
+
+  Bytes digest(const char* context) const {
+    crypto_hash_sha256_state st;
+    crypto_hash_sha256_init(&st);
+    crypto_hash_sha256_update(&st, reinterpret_cast<const uint8_t*>(context), strlen(context));
+    crypto_hash_sha256_update(&st, core_nonce.data(), core_nonce.size());
+    crypto_hash_sha256_update(&st, nonce, 32);
+    crypto_hash_sha256_update(&st, core_key.data(), core_key.size());
+    crypto_hash_sha256_update(&st, pk, 32);
+    crypto_hash_sha256_update(&st, reinterpret_cast<const uint8_t*>(name.data()), name.size());
+    Bytes d(32);
+    crypto_hash_sha256_final(&st, d.data());
+    return d;
+  }
+
+  // Takes the core's hello; false when it is not one.
+  bool read_core_hello(const Bytes& payload) {
+    return find_bytes(payload, "hello.pubkey", &core_key) && find_bytes(payload, "hello.nonce", &core_nonce) &&
+           core_key.size() == 32 && core_nonce.size() == 32;
+  }
+
+  Bytes auth(const std::vector<std::string>& protocols = {"quorin"}, bool admin = false, bool bad_sig = false) const {
+    Bytes d = digest("sorv-app-auth-v1");
+    uint8_t sig[64];
+    crypto_sign_detached(sig, nullptr, d.data(), d.size(), sk);
+    if (bad_sig) sig[0] ^= 1;
+    return cbor_map([&](cbor_writer& w) {
+      cbor_writer_begin_map(&w, "auth");
+      cbor_writer_put_bytes(&w, "sig", sig, 64);
+      cbor_writer_end(&w);
+      cbor_writer_begin_array(&w, "protocols");
+      for (const auto& p : protocols) cbor_writer_add_text(&w, p.c_str());
+      cbor_writer_end(&w);
+      cbor_writer_begin_map(&w, "permissions");
+      cbor_writer_put_bool(&w, "admin", admin);
+      cbor_writer_end(&w);
+    });
+  }
+
+  // Checks the core's signature on an auth answer.
+  bool core_sig_valid(const Bytes& answer) const {
+    Bytes sig;
+    if (!find_bytes(answer, "auth.sig", &sig) || sig.size() != 64) return false;
+    Bytes d = digest("sorv-core-auth-v1");
+    return crypto_sign_verify_detached(sig.data(), d.data(), d.size(), core_key.data()) == 0;
+  }
+};
+
+inline Bytes ready_frame_payload() {
+  return cbor_map([](cbor_writer& w) { cbor_writer_put_bool(&w, "ready", 1); });
+}
+
+}  // namespace sorvtest
