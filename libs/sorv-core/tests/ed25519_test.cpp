@@ -390,7 +390,7 @@ TEST_F(Ed25519Oracle, OtherKeysSignatureIsRefused) {
 
 // A core whose random source hands out TEST 1's seed and whose log lines are
 // captured; its files live in a folder of the test's own.
-class HostKey : public ::testing::Test {
+class CoreHostKey : public ::testing::Test {
  protected:
   struct Capture {
     std::string log;
@@ -437,7 +437,7 @@ class HostKey : public ::testing::Test {
   std::vector<sorv_core_ctx*> cores_;
 };
 
-TEST_F(HostKey, CreatedOnceFromTheRandomSourceThenKeptAcrossRestarts) {
+TEST_F(CoreHostKey, CreatedOnceFromTheRandomSourceThenKeptAcrossRestarts) {
   const Vector v = rfc8032_vectors()[0];
   sorv_core_ctx* first = new_core();
   uint8_t id[32], again[32];
@@ -464,7 +464,7 @@ TEST_F(HostKey, CreatedOnceFromTheRandomSourceThenKeptAcrossRestarts) {
   EXPECT_EQ(count(capture_.log, "Creating new host key"), 0u) << capture_.log;
 }
 
-TEST_F(HostKey, StoredSeedGivesItsKeyPair) {
+TEST_F(CoreHostKey, StoredSeedGivesItsKeyPair) {
   const Vector v = rfc8032_vectors()[2];
   const Bytes seed = from_hex(v.seed);
   const Bytes message = from_hex(v.message);
