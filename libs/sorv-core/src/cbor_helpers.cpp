@@ -290,15 +290,29 @@ namespace sorv::cb {
 int cbor_value_type(const CborValue* v) { return static_cast<int>(cbor_value_get_type(v)); }
 
 int cbor_value_copy_text(const CborValue* v, char* buf, size_t size, size_t* out_len) {
-  if (!cbor_value_is_text_string(v)) return -1;
+  if (!cbor_value_is_text_string(v) || size == 0) return -1;
+  // tinycbor fills a buffer of exactly the text's length without the NUL
+  // and reports success; measure first so a text that does not fit with its
+  // NUL is refused and the buffer is never left unterminated.
+  size_t len = 0;
+  if (cbor_value_calculate_string_length(v, &len) != CborNoError || len >= size) {
+    buf[0] = '\0';
+    return -1;
+  }
   size_t n = size;
-  if (cbor_value_copy_text_string(v, buf, &n, nullptr) != CborNoError) return -1;
+  if (cbor_value_copy_text_string(v, buf, &n, nullptr) != CborNoError) {
+    buf[0] = '\0';
+    return -1;
+  }
+  buf[n] = '\0';
   if (out_len) *out_len = n;
   return 0;
 }
 
 int cbor_value_copy_bytes(const CborValue* v, uint8_t* buf, size_t size, size_t* out_len) {
   if (!cbor_value_is_byte_string(v)) return -1;
+  size_t len = 0;
+  if (cbor_value_calculate_string_length(v, &len) != CborNoError || len > size) return -1;
   size_t n = size;
   if (cbor_value_copy_byte_string(v, buf, &n, nullptr) != CborNoError) return -1;
   if (out_len) *out_len = n;
