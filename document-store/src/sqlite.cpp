@@ -1,0 +1,898 @@
+#include "sqlite.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "crypto.hpp"
+#include "crypto_provider.hpp"
+#include "hex.hpp"
+#include "json_bridge.hpp"
+
+namespace sqlite {
+
+namespace {
+
+using cbor::CborValue;
+using store::DocumentRow;
+using store::LogEntry;
+using store::Signature;
+using store::StoredDocument;
+using store::TrashEntry;
+
+const char* storage_class_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "Integer";
+    case SQLITE_FLOAT: return "Real";
+    case SQLITE_TEXT: return "Text";
+    case SQLITE_BLOB: return "Blob";
+    default: return "Null";
+  }
+}
+
+EngineError make_error(int code, std::string message) { return EngineError{code, std::move(message)}; }
+
+// A prepared statement; finalized when dropped.
+class Stmt {
+ public:
+  static EngineResult<Stmt> prepare(sqlite3* db, std::string_view sql) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &st, nullptr) != SQLITE_OK) {
+      EngineError e = engine_error(db);
+      sqlite3_finalize(st);
+      return e;
+    }
+    return Stmt(db, st);
+  }
+  Stmt(Stmt&& o) noexcept : db_(o.db_), st_(std::exchange(o.st_, nullptr)) {}
+  Stmt& operator=(Stmt&&) = delete;
+  ~Stmt() { sqlite3_finalize(st_); }
+
+  EngineResult<void> bind(int index, const SqlValue& value) {
+    int rc = SQLITE_OK;
+    if (std::holds_alternative<std::monostate>(value)) {
+      rc = sqlite3_bind_null(st_, index);
+    } else if (const auto* i = std::get_if<int64_t>(&value)) {
+      rc = sqlite3_bind_int64(st_, index, *i);
+    } else if (const auto* t = std::get_if<std::string>(&value)) {
+      rc = sqlite3_bind_text64(st_, index, t->data(), t->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    } else {
+      const auto& b = std::get<Bytes>(value);
+      // An empty blob must stay a blob, not turn into NULL.
+      rc = b.empty() ? sqlite3_bind_zeroblob(st_, index, 0)
+                     : sqlite3_bind_blob64(st_, index, b.data(), b.size(), SQLITE_TRANSIENT);
+    }
+    if (rc != SQLITE_OK) return engine_error(db_);
+    return {};
+  }
+
+  // Binds ?1..?n; their number must equal the statement's parameter count.
+  EngineResult<void> bind_all(const std::vector<SqlValue>& params) {
+    const int expected = sqlite3_bind_parameter_count(st_);
+    if (expected != static_cast<int>(params.size())) {
+      return make_error(SQLITE_RANGE, "wrong number of parameters: the statement takes " +
+                                          std::to_string(expected) + ", " +
+                                          std::to_string(params.size()) + " given");
+    }
+    for (size_t i = 0; i < params.size(); ++i) {
+      auto r = bind(static_cast<int>(i + 1), params[i]);
+      if (!r.ok()) return r;
+    }
+    return {};
+  }
+
+  // true: a row is ready; false: done.
+  EngineResult<bool> step() {
+    int rc = sqlite3_step(st_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return engine_error(db_);
+  }
+
+  EngineResult<void> run() {
+    auto r = step();
+    if (!r.ok()) return std::move(r).error();
+    return {};
+  }
+
+  EngineResult<Bytes> blob(int i) {
+    if (auto e = expect(i, SQLITE_BLOB)) return std::move(*e);
+    const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(st_, i));
+    const int n = sqlite3_column_bytes(st_, i);
+    return p == nullptr ? Bytes() : Bytes(p, p + n);
+  }
+  EngineResult<std::optional<Bytes>> blob_or_null(int i) {
+    if (sqlite3_column_type(st_, i) == SQLITE_NULL) return std::optional<Bytes>();
+    auto b = blob(i);
+    if (!b.ok()) return std::move(b).error();
+    return std::optional<Bytes>(std::move(b).value());
+  }
+  EngineResult<std::string> text(int i) {
+    if (auto e = expect(i, SQLITE_TEXT)) return std::move(*e);
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, i));
+    const int n = sqlite3_column_bytes(st_, i);
+    return p == nullptr ? std::string() : std::string(p, static_cast<size_t>(n));
+  }
+  EngineResult<std::optional<std::string>> text_or_null(int i) {
+    if (sqlite3_column_type(st_, i) == SQLITE_NULL) return std::optional<std::string>();
+    auto t = text(i);
+    if (!t.ok()) return std::move(t).error();
+    return std::optional<std::string>(std::move(t).value());
+  }
+  EngineResult<int64_t> integer(int i) {
+    if (auto e = expect(i, SQLITE_INTEGER)) return std::move(*e);
+    return static_cast<int64_t>(sqlite3_column_int64(st_, i));
+  }
+
+ private:
+  Stmt(sqlite3* db, sqlite3_stmt* st) : db_(db), st_(st) {}
+
+  std::optional<EngineError> expect(int i, int type) {
+    const int actual = sqlite3_column_type(st_, i);
+    if (actual == type) return std::nullopt;
+    const char* name = sqlite3_column_name(st_, i);
+    return make_error(SQLITE_MISMATCH, std::string("invalid column type ") + storage_class_name(actual) +
+                                           " at index " + std::to_string(i) + ", name " +
+                                           (name != nullptr ? name : "?") + " (expected " +
+                                           storage_class_name(type) + ")");
+  }
+
+  sqlite3* db_;
+  sqlite3_stmt* st_;
+};
+
+// Shorthands for propagating engine errors inside jobs.
+#define ETRY(decl, expr)                                              \
+  auto QUORIN_CONCAT(etry_, __LINE__) = (expr);                       \
+  if (!QUORIN_CONCAT(etry_, __LINE__).ok())                           \
+    return std::move(QUORIN_CONCAT(etry_, __LINE__)).error();         \
+  decl = std::move(QUORIN_CONCAT(etry_, __LINE__)).value()
+#define ETRY_VOID(expr)                                  \
+  do {                                                   \
+    auto etry_v_ = (expr);                               \
+    if (!etry_v_.ok()) return std::move(etry_v_).error(); \
+  } while (0)
+
+// Prepares, binds and runs a statement that returns no rows.
+EngineResult<void> execute(sqlite3* db, std::string_view sql, const std::vector<SqlValue>& params) {
+  ETRY(Stmt st, Stmt::prepare(db, sql));
+  ETRY_VOID(st.bind_all(params));
+  return st.run();
+}
+
+EngineResult<void> exec_batch(sqlite3* db, const char* sql) {
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return engine_error(db);
+  return {};
+}
+
+Bytes id_blob(const Id32& id) { return Bytes(id.begin(), id.end()); }
+SqlValue opt_blob(const std::optional<Id32>& id) {
+  return id ? SqlValue(id_blob(*id)) : SqlValue(std::monostate{});
+}
+SqlValue opt_text(const std::optional<std::string>& t) { return t ? SqlValue(*t) : SqlValue(std::monostate{}); }
+
+std::string wrong_length(size_t n) { return "hash blob wrong length: " + std::to_string(n); }
+
+base::Result<Id32> to_id(const Bytes& b) {
+  if (b.size() != 32) return base::err(wrong_length(b.size()));
+  Id32 id;
+  std::copy(b.begin(), b.end(), id.begin());
+  return id;
+}
+base::Result<std::optional<Id32>> to_opt_id(const std::optional<Bytes>& b) {
+  if (!b) return std::optional<Id32>();
+  QTRY(Id32 id, to_id(*b));
+  return std::optional<Id32>(id);
+}
+
+// The JSON text of a stored document back to a Document; the two failure
+// texts are the caller's prefixes.
+base::Result<store::Document> parse_document(const std::string& text, const std::string& json_prefix,
+                                             const std::string& map_prefix) {
+  auto value = schema_validator::json_text_to_value(text);
+  if (!value.ok()) return base::err(json_prefix + value.error().text());
+  auto doc = store::Document::from_value(std::move(value).value());
+  if (!doc.ok()) return base::err(map_prefix + doc.error().text());
+  return std::move(doc).value();
+}
+
+// Deepest nesting of arrays and objects in a JSON text.
+size_t json_depth(std::string_view text) {
+  size_t depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    switch (c) {
+      case '"': in_string = true; break;
+      case '[':
+      case '{': deepest = std::max(deepest, ++depth); break;
+      case ']':
+      case '}': --depth; break;
+      default: break;
+    }
+  }
+  return deepest;
+}
+
+// Low 64 bits of a CBOR integer as a signed 64-bit value.
+int64_t low_bits(const CborValue::Integer& i) {
+  return i.negative ? static_cast<int64_t>(~i.arg) : static_cast<int64_t>(i.arg);
+}
+
+bool is_column(const std::string& path) { return path == "hash" || path == "luid" || path == "prev_edit"; }
+
+constexpr const char* kSelectLog =
+    "SELECT hash, prev, root, doc_type, time, received_at, cbor, signed FROM _ds_log";
+constexpr const char* kSelectTrash =
+    "SELECT root, doc, luid, prev_edit, doc_type, deleted_by, deleted_at, grp FROM _ds_trash";
+
+EngineResult<LogRow> read_log_row(Stmt& st) {
+  LogRow row;
+  ETRY(row.hash, st.blob(0));
+  ETRY(row.prev, st.blob_or_null(1));
+  ETRY(row.root, st.blob(2));
+  ETRY(row.doc_type, st.text_or_null(3));
+  ETRY(row.time, st.integer(4));
+  ETRY(row.received_at, st.integer(5));
+  ETRY(row.cbor, st.blob(6));
+  ETRY(row.signed_, st.blob_or_null(7));
+  return row;
+}
+
+EngineResult<TrashRow> read_trash_row(Stmt& st) {
+  TrashRow row;
+  ETRY(row.root, st.blob(0));
+  ETRY(row.doc, st.text(1));
+  ETRY(row.luid, st.blob(2));
+  ETRY(row.prev_edit, st.blob_or_null(3));
+  ETRY(row.doc_type, st.text_or_null(4));
+  ETRY(row.deleted_by, st.blob(5));
+  ETRY(row.deleted_at, st.integer(6));
+  ETRY(row.grp, st.blob(7));
+  return row;
+}
+
+EngineResult<DocumentRawRow> read_document_row(Stmt& st) {
+  DocumentRawRow row;
+  ETRY(row.hash, st.blob(0));
+  ETRY(row.doc, st.text(1));
+  ETRY(row.luid, st.blob(2));
+  ETRY(row.prev_edit, st.blob_or_null(3));
+  return row;
+}
+
+// Every row of a query, read with `read`; the first failure ends the call.
+template <typename Row, typename Read>
+EngineResult<std::vector<Row>> read_all(sqlite3* db, std::string_view sql, const std::vector<SqlValue>& params,
+                                        Read read) {
+  ETRY(Stmt st, Stmt::prepare(db, sql));
+  ETRY_VOID(st.bind_all(params));
+  std::vector<Row> rows;
+  for (;;) {
+    ETRY(bool more, st.step());
+    if (!more) break;
+    ETRY(Row row, read(st));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// The first row of a query, if any.
+template <typename Row, typename Read>
+EngineResult<std::optional<Row>> read_first(sqlite3* db, std::string_view sql,
+                                            const std::vector<SqlValue>& params, Read read) {
+  ETRY(Stmt st, Stmt::prepare(db, sql));
+  ETRY_VOID(st.bind_all(params));
+  ETRY(bool more, st.step());
+  if (!more) return std::optional<Row>();
+  ETRY(Row row, read(st));
+  return std::optional<Row>(std::move(row));
+}
+
+// Decodes raw rows in order; the first failure fails the whole list.
+template <typename Out, typename Row, typename Decode>
+PersistenceResult<std::vector<Out>> decode_all(std::vector<Row> rows, Decode decode) {
+  std::vector<Out> out;
+  out.reserve(rows.size());
+  for (auto& row : rows) {
+    auto d = decode(std::move(row));
+    if (!d.ok()) return PersistenceError::backend(d.error().text);
+    out.push_back(std::move(d).value());
+  }
+  return out;
+}
+
+// A path as UTF-8 text; bytes that are not UTF-8 become U+FFFD.
+std::string utf8_lossy(const std::string& in) {
+  std::string out;
+  out.reserve(in.size());
+  size_t i = 0;
+  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
+  while (i < in.size()) {
+    const unsigned char c = s[i];
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+    bool ok = len > 0 && i + len <= in.size();
+    for (size_t k = 1; ok && k < len; ++k) ok = (s[i + k] & 0xc0) == 0x80;
+    if (ok && len > 1) {
+      uint32_t cp = c & (0x7f >> len);
+      for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (s[i + k] & 0x3f);
+      const uint32_t min[] = {0, 0, 0x80, 0x800, 0x10000};
+      ok = cp >= min[len] && cp <= 0x10ffff && !(cp >= 0xd800 && cp <= 0xdfff);
+    }
+    if (ok) {
+      out.append(in, i, len);
+      i += len;
+    } else {
+      out += "\xef\xbf\xbd";
+      ++i;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- Connection and keying -------------------------------------------------
+
+EngineError engine_error(sqlite3* db) {
+  if (db == nullptr) return make_error(SQLITE_NOMEM, sqlite3_errstr(SQLITE_NOMEM));
+  return make_error(sqlite3_extended_errcode(db), sqlite3_errmsg(db));
+}
+
+Connection::~Connection() { sqlite3_close_v2(db_); }
+
+EngineResult<sqlite3*> open_connection(const std::filesystem::path& path) {
+  auto registered = crypto_provider::register_once();
+  if (!registered.ok()) return make_error(SQLITE_ERROR, registered.error().text);
+  sqlite3* db = nullptr;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+    EngineError e = engine_error(db);
+    sqlite3_close(db);
+    return e;
+  }
+  return db;
+}
+
+EngineResult<void> apply_key(sqlite3* db, const base::SecretBytes<32>& key, const WipeFn& wipe) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  static constexpr std::string_view kHead = "PRAGMA key = \"x'";
+  static constexpr std::string_view kTail = "'\";";
+  constexpr size_t kHexLen = 64;
+  constexpr size_t kStatementLen = kHead.size() + kHexLen + kTail.size();
+  // Both buffers are allocated with room for a terminator; their whole
+  // allocation is overwritten before release, whichever way we leave.
+  constexpr size_t kHexCapacity = kHexLen + 1;
+  constexpr size_t kStatementCapacity = kStatementLen + 1;
+  auto hex = std::make_unique<char[]>(kHexCapacity);
+  auto statement = std::make_unique<char[]>(kStatementCapacity);
+  struct Wiper {
+    const WipeFn& wipe;
+    char* hex;
+    char* statement;
+    void run(char* p, size_t len, size_t capacity) {
+      if (wipe) {
+        wipe(p, len);
+        wipe(p, capacity);
+      } else {
+        base::secure_wipe(p, len);
+        base::secure_wipe(p, capacity);
+      }
+    }
+    ~Wiper() {
+      run(hex, kHexLen, kHexCapacity);
+      run(statement, kStatementLen, kStatementCapacity);
+    }
+  } wiper{wipe, hex.get(), statement.get()};
+
+  for (size_t i = 0; i < 32; ++i) {
+    hex[2 * i] = kDigits[key.data()[i] >> 4];
+    hex[2 * i + 1] = kDigits[key.data()[i] & 0x0f];
+  }
+  hex[kHexLen] = '\0';
+  std::memcpy(statement.get(), kHead.data(), kHead.size());
+  std::memcpy(statement.get() + kHead.size(), hex.get(), kHexLen);
+  std::memcpy(statement.get() + kHead.size() + kHexLen, kTail.data(), kTail.size());
+  statement[kStatementLen] = '\0';
+
+  ETRY_VOID(exec_batch(db, statement.get()));
+
+  {
+    ETRY(Stmt st, Stmt::prepare(db, "PRAGMA cipher_version;"));
+    ETRY(bool row, st.step());
+    if (!row) return make_error(SQLITE_MISUSE, kNotSqlcipherMessage);
+    ETRY(std::string version, st.text(0));
+    if (version.empty()) return make_error(SQLITE_MISUSE, kNotSqlcipherMessage);
+  }
+
+  auto readable = [&]() -> EngineResult<void> {
+    ETRY(Stmt st, Stmt::prepare(db, "SELECT count(*) FROM sqlite_master;"));
+    ETRY(bool row, st.step());
+    if (row) ETRY_VOID(st.integer(0));
+    return {};
+  }();
+  if (!readable.ok()) {
+    EngineError e = std::move(readable).error();
+    if (e.primary() == SQLITE_NOTADB) return make_error(e.code, kNotReadableMessage);
+    return e;
+  }
+  return {};
+}
+
+// ---- Filters ------------------------------------------------------------------
+
+std::pair<std::string, std::optional<SqlValue>> eq_clause(const std::string& path, const CborValue& value) {
+  if (is_column(path)) {
+    if (const Bytes* b = value.as_bytes()) return {path + " = ?", SqlValue(*b)};
+    return {"0", std::nullopt};
+  }
+  const std::string field = "json_extract(doc, '$." + path + "')";
+  switch (value.kind()) {
+    case CborValue::Kind::Integer:
+      return {field + " = ?", SqlValue(low_bits(*value.as_integer()))};
+    case CborValue::Kind::Bytes:
+      return {"json_extract(doc, '$." + path + ".__buf') = ?", SqlValue(base::to_hex(*value.as_bytes()))};
+    case CborValue::Kind::Text:
+      return {field + " = ?", SqlValue(*value.as_text())};
+    case CborValue::Kind::Bool:
+      return {field + " = ?", SqlValue(int64_t{*value.as_bool() ? 1 : 0})};
+    default:
+      return {"0", std::nullopt};
+  }
+}
+
+namespace {
+
+// `In`: every value is compared on its own terms (a byte string against the
+// `__buf` text, a number against the number...). Values that cannot be
+// compared on the path are left out; values sharing a left side share one
+// IN list. No comparable value gives "0".
+void in_clause(const store::FilterPredicate& p, Condition& out) {
+  std::vector<std::pair<std::string, std::vector<SqlValue>>> groups;
+  for (const auto& v : p.values) {
+    auto [clause, param] = eq_clause(p.path, v);
+    if (!param) continue;
+    std::string left = clause.substr(0, clause.size() - 4);  // drop " = ?"
+    auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == left; });
+    if (it == groups.end()) {
+      groups.emplace_back(std::move(left), std::vector<SqlValue>{});
+      it = groups.end() - 1;
+    }
+    it->second.push_back(std::move(*param));
+  }
+  if (groups.empty()) {
+    out.clause += "0";
+    return;
+  }
+  std::vector<std::string> parts;
+  for (auto& [left, params] : groups) {
+    std::string marks;
+    for (size_t i = 0; i < params.size(); ++i) marks += i == 0 ? "?" : ",?";
+    parts.push_back(left + " IN (" + marks + ")");
+    for (auto& v : params) out.params.push_back(std::move(v));
+  }
+  if (parts.size() == 1) {
+    out.clause += parts[0];
+    return;
+  }
+  out.clause += "(";
+  for (size_t i = 0; i < parts.size(); ++i) out.clause += (i == 0 ? "" : " OR ") + parts[i];
+  out.clause += ")";
+}
+
+}  // namespace
+
+Condition where_clause(const store::Filter& filter) {
+  using Kind = store::FilterPredicate::Kind;
+  Condition out;
+  bool first = true;
+  for (const auto& p : filter.predicates) {
+    if (!first) out.clause += " AND ";
+    first = false;
+    switch (p.kind) {
+      case Kind::Eq: {
+        auto [clause, param] = eq_clause(p.path, p.value);
+        out.clause += clause;
+        if (param) out.params.push_back(std::move(*param));
+        break;
+      }
+      case Kind::IsNull:
+        out.clause += is_column(p.path) ? p.path + " IS NULL"
+                                        : "json_extract(doc, '$." + p.path + "') IS NULL";
+        break;
+      case Kind::HasKey:
+        out.clause += "json_extract(doc, '$." + p.path + "." + p.key + "') IS NOT NULL";
+        break;
+      case Kind::In:
+        in_clause(p, out);
+        break;
+    }
+  }
+  return out;
+}
+
+std::string document_query_sql(const Condition& condition, const std::string& suffix) {
+  if (condition.clause.empty()) return "SELECT hash, doc, luid, prev_edit FROM _ds_documents" + suffix;
+  return "SELECT hash, doc, luid, prev_edit FROM _ds_documents WHERE " + condition.clause + suffix;
+}
+
+std::string page_suffix(uint64_t limit, uint64_t offset) {
+  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  return " ORDER BY rowid DESC LIMIT " + std::to_string(std::min(limit, kMax)) + " OFFSET " +
+         std::to_string(std::min(offset, kMax));
+}
+
+// ---- Row codecs -----------------------------------------------------------------
+
+base::Result<Bytes> encode_signed(const std::vector<Signature>& signatures) {
+  CborValue::Array items;
+  items.reserve(signatures.size());
+  for (const auto& s : signatures) {
+    CborValue::Map m;
+    m.emplace_back(CborValue::text("uid"), CborValue::bytes(s.uid));
+    m.emplace_back(CborValue::text("algo"), CborValue::text(s.algo));
+    m.emplace_back(CborValue::text("sign"), CborValue::bytes(s.sign));
+    if (s.signer_id) m.emplace_back(CborValue::text("signerId"), CborValue::bytes(*s.signer_id));
+    if (s.claim) m.emplace_back(CborValue::text("claim"), CborValue::bytes(*s.claim));
+    items.push_back(CborValue::map(std::move(m)));
+  }
+  auto encoded = cbor::to_canonical_vec(CborValue::array(std::move(items)));
+  if (!encoded.ok()) return base::err("encode signed: " + encoded.error().text);
+  return std::move(encoded).value();
+}
+
+base::Result<LogEntry> decode_log_entry(LogRow row) {
+  LogEntry e;
+  QTRY(e.hash, to_id(row.hash));
+  QTRY(e.prev, to_opt_id(row.prev));
+  QTRY(e.root, to_id(row.root));
+  if (row.signed_) {
+    auto value = cbor::decode(*row.signed_);
+    if (!value.ok()) return base::err("decode signed: " + value.error().text);
+    const auto* items = value->as_array();
+    if (items == nullptr) return base::err("signed not array");
+    std::vector<Signature> list;
+    for (const auto& item : *items) {
+      const auto* m = item.as_map();
+      if (m == nullptr) continue;
+      Signature s;
+      for (const auto& [k, v] : *m) {
+        const std::string* key = k.as_text();
+        if (key == nullptr) continue;
+        if (*key == "uid" && v.is_bytes()) s.uid = *v.as_bytes();
+        else if (*key == "algo" && v.is_text()) s.algo = *v.as_text();
+        else if (*key == "sign" && v.is_bytes()) s.sign = *v.as_bytes();
+        else if (*key == "claim" && v.is_bytes()) s.claim = *v.as_bytes();
+        else if (*key == "signerId" && v.is_bytes()) s.signer_id = *v.as_bytes();
+      }
+      list.push_back(std::move(s));
+    }
+    e.signed_ = std::move(list);
+  }
+  e.doc_type = std::move(row.doc_type);
+  e.time = row.time;
+  e.received_at = row.received_at;
+  e.cbor = std::move(row.cbor);
+  return e;
+}
+
+base::Result<TrashEntry> decode_trash_entry(TrashRow row) {
+  TrashEntry e;
+  QTRY(e.doc, parse_document(row.doc, "trash doc: ", "trash doc: "));
+  QTRY(e.prev_edit, to_opt_id(row.prev_edit));
+  QTRY(e.root, to_id(row.root));
+  QTRY(e.grp, to_id(row.grp));
+  e.luid = std::move(row.luid);
+  e.doc_type = std::move(row.doc_type);
+  e.deleted_by = std::move(row.deleted_by);
+  e.deleted_at = row.deleted_at;
+  return e;
+}
+
+base::Result<DocumentRow> decode_document_row(DocumentRawRow row) {
+  QTRY(Id32 hash, to_id(row.hash));
+  QTRY(store::Document doc, parse_document(row.doc, "doc: ", "doc: "));
+  QTRY(std::optional<Id32> prev, to_opt_id(row.prev_edit));
+  return DocumentRow{hash, StoredDocument{std::move(doc), std::move(row.luid), prev}};
+}
+
+base::Result<std::string> document_json_text(const CborValue& value) {
+  auto text = schema_validator::value_to_json_text(value);
+  if (!text.ok()) return base::err(text.error().text());
+  if (json_depth(text.value()) > schema_validator::kMaxJsonTextDepth) {
+    return base::err(schema_validator::JsonConversionError{
+        schema_validator::JsonConversionError::Kind::Json,
+        "nesting deeper than " + std::to_string(schema_validator::kMaxJsonTextDepth) + " levels"}
+                         .text());
+  }
+  return std::move(text).value();
+}
+
+// ---- Opening ----------------------------------------------------------------------
+
+namespace {
+
+PersistenceResult<std::shared_ptr<SqlitePersistence>> open_impl(const std::filesystem::path& path,
+                                                                 const base::SecretBytes<32>* key) {
+  std::optional<base::SecretBytes<32>> key_copy;
+  if (key != nullptr) key_copy.emplace(*key);
+  const std::string prefix = key != nullptr ? "open encrypted: " : "open: ";
+  auto joined = base::block_on(base::Runtime::global().spawn_blocking(
+      [path, key_copy = std::move(key_copy)]() -> EngineResult<sqlite3*> {
+        ETRY(sqlite3 * db, open_connection(path));
+        auto prepared = [&]() -> EngineResult<void> {
+          if (key_copy) ETRY_VOID(apply_key(db, *key_copy));
+          return exec_batch(db, kSchemaScript);
+        }();
+        if (!prepared.ok()) {
+          sqlite3_close_v2(db);
+          return std::move(prepared).error();
+        }
+        return db;
+      }));
+  if (!joined.ok()) return PersistenceError::backend("spawn_blocking: " + joined.error().text);
+  auto opened = std::move(joined).value();
+  if (!opened.ok()) return PersistenceError::backend(prefix + opened.error().message);
+  return std::make_shared<SqlitePersistence>(std::make_shared<Connection>(opened.value()));
+}
+
+}  // namespace
+
+PersistenceResult<std::shared_ptr<SqlitePersistence>> SqlitePersistence::open_encrypted(
+    const std::filesystem::path& path, const base::SecretBytes<32>& key) {
+  return open_impl(path, &key);
+}
+
+PersistenceResult<std::shared_ptr<SqlitePersistence>> SqlitePersistence::open(const std::filesystem::path& path) {
+  return open_impl(path, nullptr);
+}
+
+// ---- Documents ----------------------------------------------------------------------
+
+PersistenceResult<void> SqlitePersistence::put_document(const Id32& hash, const StoredDocument& doc) {
+  auto json = document_json_text(doc.doc.value());
+  if (!json.ok()) return PersistenceError::backend("doc to json: " + json.error().text);
+  std::vector<SqlValue> params{id_blob(hash), std::move(json).value(), doc.luid, opt_blob(doc.prev_edit)};
+  return run_blocking<void>([params = std::move(params)](sqlite3* db) {
+    return execute(db,
+                   "INSERT INTO _ds_documents (hash, doc, luid, prev_edit) VALUES (?1, ?2, ?3, ?4) "
+                   "ON CONFLICT(hash) DO UPDATE SET doc = excluded.doc, luid = excluded.luid, "
+                   "prev_edit = excluded.prev_edit",
+                   params);
+  });
+}
+
+PersistenceResult<std::optional<StoredDocument>> SqlitePersistence::get_document(const Id32& hash) {
+  struct Raw {
+    std::string doc;
+    Bytes luid;
+    std::optional<Bytes> prev_edit;
+  };
+  auto raw = run_blocking<std::optional<Raw>>([key = id_blob(hash)](sqlite3* db) {
+    return read_first<Raw>(db, "SELECT doc, luid, prev_edit FROM _ds_documents WHERE hash = ?1", {key},
+                           [](Stmt& st) -> EngineResult<Raw> {
+                             Raw r;
+                             ETRY(r.doc, st.text(0));
+                             ETRY(r.luid, st.blob(1));
+                             ETRY(r.prev_edit, st.blob_or_null(2));
+                             return r;
+                           });
+  });
+  if (!raw.ok()) return std::move(raw).error();
+  if (!raw.value()) return std::optional<StoredDocument>();
+  Raw& r = *raw.value();
+  auto doc = parse_document(r.doc, "doc json decode: ", "doc: ");
+  if (!doc.ok()) return PersistenceError::backend(doc.error().text);
+  auto prev = to_opt_id(r.prev_edit);
+  if (!prev.ok()) return PersistenceError::backend(prev.error().text);
+  return std::optional<StoredDocument>(StoredDocument{std::move(doc).value(), std::move(r.luid), prev.value()});
+}
+
+PersistenceResult<void> SqlitePersistence::delete_document(const Id32& hash) {
+  return run_blocking<void>([key = id_blob(hash)](sqlite3* db) {
+    return execute(db, "DELETE FROM _ds_documents WHERE hash = ?1", {key});
+  });
+}
+
+// ---- Edit log ----------------------------------------------------------------------
+
+PersistenceResult<void> SqlitePersistence::append_log(LogEntry entry) {
+  SqlValue signed_param;
+  if (entry.signed_) {
+    auto encoded = encode_signed(*entry.signed_);
+    if (!encoded.ok()) return PersistenceError::backend(encoded.error().text);
+    signed_param = std::move(encoded).value();
+  }
+  std::vector<SqlValue> params{id_blob(entry.hash), opt_blob(entry.prev), id_blob(entry.root),
+                               opt_text(entry.doc_type), entry.time, entry.received_at,
+                               std::move(entry.cbor), std::move(signed_param)};
+  return run_blocking<void>([params = std::move(params)](sqlite3* db) {
+    return execute(db,
+                   "INSERT OR IGNORE INTO _ds_log (hash, prev, root, doc_type, time, received_at, cbor, "
+                   "signed) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+                   params);
+  });
+}
+
+PersistenceResult<std::optional<LogEntry>> SqlitePersistence::log_entry(const Id32& hash) {
+  auto raw = run_blocking<std::optional<LogRow>>([key = id_blob(hash)](sqlite3* db) {
+    return read_first<LogRow>(db, std::string(kSelectLog) + " WHERE hash = ?1", {key}, read_log_row);
+  });
+  if (!raw.ok()) return std::move(raw).error();
+  if (!raw.value()) return std::optional<LogEntry>();
+  auto e = decode_log_entry(std::move(*raw.value()));
+  if (!e.ok()) return PersistenceError::backend(e.error().text);
+  return std::optional<LogEntry>(std::move(e).value());
+}
+
+PersistenceResult<std::vector<LogEntry>> SqlitePersistence::log_of_root(const Id32& root) {
+  auto rows = run_blocking<std::vector<LogRow>>([key = id_blob(root)](sqlite3* db) {
+    return read_all<LogRow>(db,
+                            std::string(kSelectLog) +
+                                " WHERE root = ?1 ORDER BY time ASC, CASE WHEN prev IS NULL THEN 0 ELSE 1 END ASC",
+                            {key}, read_log_row);
+  });
+  if (!rows.ok()) return std::move(rows).error();
+  return decode_all<LogEntry>(std::move(rows).value(), decode_log_entry);
+}
+
+PersistenceResult<std::vector<LogEntry>> SqlitePersistence::log_of_root_since(const Id32& root, int64_t since) {
+  auto rows = run_blocking<std::vector<LogRow>>([key = id_blob(root), since](sqlite3* db) {
+    return read_all<LogRow>(db,
+                            std::string(kSelectLog) + " WHERE root = ?1 AND received_at > ?2 ORDER BY received_at ASC",
+                            {key, since}, read_log_row);
+  });
+  if (!rows.ok()) return std::move(rows).error();
+  return decode_all<LogEntry>(std::move(rows).value(), decode_log_entry);
+}
+
+PersistenceResult<void> SqlitePersistence::delete_log(const Id32& root) {
+  return run_blocking<void>([key = id_blob(root)](sqlite3* db) {
+    return execute(db, "DELETE FROM _ds_log WHERE root = ?1", {key});
+  });
+}
+
+// ---- Trash ----------------------------------------------------------------------------
+
+PersistenceResult<void> SqlitePersistence::put_trash(TrashEntry entry) {
+  auto json = document_json_text(entry.doc.value());
+  if (!json.ok()) return PersistenceError::backend("doc to json: " + json.error().text);
+  std::vector<SqlValue> params{id_blob(entry.root),       std::move(json).value(), std::move(entry.luid),
+                               opt_blob(entry.prev_edit), opt_text(entry.doc_type), std::move(entry.deleted_by),
+                               entry.deleted_at,          id_blob(entry.grp)};
+  return run_blocking<void>([params = std::move(params)](sqlite3* db) {
+    return execute(db,
+                   "INSERT INTO _ds_trash (root, doc, luid, prev_edit, doc_type, deleted_by, deleted_at, grp) "
+                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT(root) DO UPDATE SET doc = excluded.doc, "
+                   "luid = excluded.luid, prev_edit = excluded.prev_edit, doc_type = excluded.doc_type, "
+                   "deleted_by = excluded.deleted_by, deleted_at = excluded.deleted_at, grp = excluded.grp",
+                   params);
+  });
+}
+
+PersistenceResult<std::optional<TrashEntry>> SqlitePersistence::trash_entry(const Id32& root) {
+  auto raw = run_blocking<std::optional<TrashRow>>([key = id_blob(root)](sqlite3* db) {
+    return read_first<TrashRow>(db, std::string(kSelectTrash) + " WHERE root = ?1", {key}, read_trash_row);
+  });
+  if (!raw.ok()) return std::move(raw).error();
+  if (!raw.value()) return std::optional<TrashEntry>();
+  auto e = decode_trash_entry(std::move(*raw.value()));
+  if (!e.ok()) return PersistenceError::backend(e.error().text);
+  return std::optional<TrashEntry>(std::move(e).value());
+}
+
+PersistenceResult<std::vector<TrashEntry>> SqlitePersistence::trash_of_group(const Id32& grp) {
+  auto rows = run_blocking<std::vector<TrashRow>>([key = id_blob(grp)](sqlite3* db) {
+    return read_all<TrashRow>(db, std::string(kSelectTrash) + " WHERE grp = ?1", {key}, read_trash_row);
+  });
+  if (!rows.ok()) return std::move(rows).error();
+  return decode_all<TrashEntry>(std::move(rows).value(), decode_trash_entry);
+}
+
+PersistenceResult<std::vector<TrashEntry>> SqlitePersistence::all_trash() {
+  auto rows = run_blocking<std::vector<TrashRow>>(
+      [](sqlite3* db) { return read_all<TrashRow>(db, kSelectTrash, {}, read_trash_row); });
+  if (!rows.ok()) return std::move(rows).error();
+  return decode_all<TrashEntry>(std::move(rows).value(), decode_trash_entry);
+}
+
+PersistenceResult<void> SqlitePersistence::delete_trash(const Id32& root) {
+  return run_blocking<void>([key = id_blob(root)](sqlite3* db) {
+    return execute(db, "DELETE FROM _ds_trash WHERE root = ?1", {key});
+  });
+}
+
+// ---- Bans -------------------------------------------------------------------------------
+
+PersistenceResult<void> SqlitePersistence::ban_root(const Id32& root) {
+  return run_blocking<void>([key = id_blob(root)](sqlite3* db) {
+    return execute(db, "INSERT OR IGNORE INTO _ds_bans (root) VALUES (?1)", {key});
+  });
+}
+
+PersistenceResult<void> SqlitePersistence::unban_root(const Id32& root) {
+  return run_blocking<void>([key = id_blob(root)](sqlite3* db) {
+    return execute(db, "DELETE FROM _ds_bans WHERE root = ?1", {key});
+  });
+}
+
+PersistenceResult<bool> SqlitePersistence::is_banned(const Id32& root) {
+  auto count = run_blocking<std::optional<int64_t>>([key = id_blob(root)](sqlite3* db) {
+    return read_first<int64_t>(db, "SELECT COUNT(*) FROM _ds_bans WHERE root = ?1", {key},
+                               [](Stmt& st) { return st.integer(0); });
+  });
+  if (!count.ok()) return std::move(count).error();
+  return count.value().value_or(0) > 0;
+}
+
+PersistenceResult<std::vector<Id32>> SqlitePersistence::all_bans() {
+  auto rows = run_blocking<std::vector<Bytes>>([](sqlite3* db) {
+    return read_all<Bytes>(db, "SELECT root FROM _ds_bans", {}, [](Stmt& st) { return st.blob(0); });
+  });
+  if (!rows.ok()) return std::move(rows).error();
+  return decode_all<Id32>(std::move(rows).value(), [](Bytes b) { return to_id(b); });
+}
+
+// ---- Queries -------------------------------------------------------------------------
+
+PersistenceResult<std::vector<DocumentRow>> SqlitePersistence::query_documents(const store::Filter& filter,
+                                                                               const std::string& suffix) {
+  Condition condition = where_clause(filter);
+  std::string sql = document_query_sql(condition, suffix);
+  auto rows = run_blocking<std::vector<DocumentRawRow>>(
+      [sql = std::move(sql), params = std::move(condition.params)](sqlite3* db) {
+        return read_all<DocumentRawRow>(db, sql, params, read_document_row);
+      });
+  if (!rows.ok()) return std::move(rows).error();
+  return decode_all<DocumentRow>(std::move(rows).value(), decode_document_row);
+}
+
+PersistenceResult<std::vector<DocumentRow>> SqlitePersistence::query(const store::Filter& filter) {
+  return query_documents(filter, "");
+}
+
+PersistenceResult<std::vector<DocumentRow>> SqlitePersistence::query_page(const store::Filter& filter, uint64_t limit,
+                                                                          uint64_t offset) {
+  return query_documents(filter, page_suffix(limit, offset));
+}
+
+PersistenceResult<std::vector<store::TypeCount>> SqlitePersistence::count_by_type(const Id32& parent) {
+  Condition condition = where_clause(store::Filter::eq(store::Filter{}, "parent", CborValue::bytes(id_blob(parent))));
+  std::string sql = "SELECT json_extract(doc, '$._type'), COUNT(*) FROM _ds_documents WHERE " + condition.clause +
+                    " GROUP BY 1 ORDER BY 1";
+  return run_blocking<std::vector<store::TypeCount>>(
+      [sql = std::move(sql), params = std::move(condition.params)](sqlite3* db) {
+        return read_all<store::TypeCount>(db, sql, params, [](Stmt& st) -> EngineResult<store::TypeCount> {
+          ETRY(std::optional<std::string> type, st.text_or_null(0));
+          ETRY(int64_t count, st.integer(1));
+          return store::TypeCount{type.value_or(""), count};
+        });
+      });
+}
+
+// ---- Plain export ------------------------------------------------------------------------
+
+EngineResult<void> export_plaintext(sqlite3* db, const std::filesystem::path& target) {
+  ETRY_VOID(execute(db, "ATTACH DATABASE ?1 AS plaintext KEY '';", {utf8_lossy(target.string())}));
+  auto exported = [&]() -> EngineResult<void> {
+    ETRY(Stmt st, Stmt::prepare(db, "SELECT sqlcipher_export('plaintext');"));
+    ETRY(bool row, st.step());
+    if (!row) return make_error(SQLITE_ERROR, "sqlcipher_export returned no row");
+    return {};
+  }();
+  // The target is detached whatever the export did; a failed detach wins.
+  ETRY_VOID(exec_batch(db, "DETACH DATABASE plaintext;"));
+  return exported;
+}
+
+PersistenceResult<void> SqlitePersistence::export_plaintext(const std::filesystem::path& target) {
+  return run_blocking<void>([target](sqlite3* db) { return sqlite::export_plaintext(db, target); });
+}
+
+}  // namespace sqlite
