@@ -14,6 +14,7 @@
 // Thread safety: every member may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -103,17 +104,35 @@ class FifoMutex {
   FifoMutex& operator=(const FifoMutex&) = delete;
 
   // Waits for the lock in arrival order.
-  Guard lock();
+  Guard lock() {
+    int expected = kFree;
+    if (!state_.compare_exchange_strong(expected, kHeld, std::memory_order_acquire)) lock_slow();
+    return Guard(this);
+  }
   // The lock if it is free and no one waits for it, else an empty guard.
-  Guard try_lock();
+  Guard try_lock() {
+    int expected = kFree;
+    if (state_.compare_exchange_strong(expected, kHeld, std::memory_order_acquire)) return Guard(this);
+    return Guard();
+  }
   // Lockers queued behind the owner.
   std::size_t waiters() const;
 
  private:
-  void release();
+  void release() {
+    int expected = kHeld;
+    if (!state_.compare_exchange_strong(expected, kFree, std::memory_order_release)) release_slow();
+  }
+  void lock_slow();
+  void release_slow();
 
-  mutable std::mutex m_;
-  detail::FifoSlot slot_;
+  // kFree, kHeld (no one queued) and kQueued (held, waiters may be queued)
+  // let an uncontended lock and unlock skip m_. While anyone is queued the
+  // state stays kQueued, so a newcomer's fast path cannot overtake them.
+  static constexpr int kFree = 0, kHeld = 1, kQueued = 2;
+  std::atomic<int> state_{kFree};
+  mutable std::mutex m_;                    // guards waiters_
+  std::deque<detail::FifoWaiter*> waiters_;
 };
 
 template <typename Key, typename Hash = std::hash<Key>, typename Eq = std::equal_to<Key>>

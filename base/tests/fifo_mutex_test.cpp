@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <random>
 #include <string>
@@ -90,6 +91,31 @@ TEST(FifoMutex, ExcludesAndTriesWithoutWaiting) {
   moved.unlock();  // idempotent
   auto again = mu.try_lock();
   EXPECT_TRUE(again);
+}
+
+// Release hands the lock straight to the first waiter, even before that
+// thread runs again, so a newcomer cannot slip in between.
+TEST(FifoMutex, ReleaseHandsOverWithoutBarging) {
+  FifoMutex mu;
+  KeyedFifoMutex<int> keyed;
+  auto owner = mu.lock();
+  auto keyed_owner = keyed.lock(1);
+  std::promise<void> checked;
+  std::thread waiter([&] {
+    auto g = mu.lock();
+    auto k = keyed.lock(1);
+    checked.get_future().wait();
+  });
+  while (mu.waiters() != 1) std::this_thread::yield();
+  owner.unlock();
+  EXPECT_FALSE(mu.try_lock());
+  while (keyed.waiters(1) != 1) std::this_thread::yield();
+  keyed_owner.unlock();
+  EXPECT_FALSE(keyed.try_lock(1));
+  checked.set_value();
+  waiter.join();
+  EXPECT_TRUE(mu.try_lock());
+  EXPECT_EQ(keyed.size(), 0u);
 }
 
 TEST(KeyedFifoMutex, KeysAreIndependent) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -37,6 +38,10 @@ TEST(TaskPool, RunsEveryTaskAndReturnsResults) {
   int sum = 0;
   for (auto& f : futures) sum += *block_on(std::move(f));
   EXPECT_EQ(sum, 500 * 501 / 2);
+  // Move-only captures and results pass through.
+  auto owned = std::make_unique<int>(9);
+  auto moved = block_on(pool.spawn([p = std::move(owned)]() mutable { return std::move(p); }));
+  EXPECT_EQ(**moved, 9);
   EXPECT_GE(TaskPool().workers(), 2u);
 }
 
