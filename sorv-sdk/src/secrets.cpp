@@ -1,0 +1,166 @@
+#include "secrets.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "cbor.hpp"
+#include "errors.hpp"
+#include "sealed.hpp"
+#include "slots.hpp"
+
+namespace secrets {
+
+using base::Bytes;
+using cbor::CborValue;
+using keyslots::SecretsError;
+
+base::Result<std::shared_ptr<keyslots::AppSecrets>> open_app_secrets(const std::filesystem::path& state_dir,
+                                                                     const std::string& app_name) {
+  std::error_code ec;
+  std::filesystem::create_directories(state_dir, ec);
+  if (ec) return base::err("create state dir " + keyslots::path_text(state_dir) + ": " + ec.message());
+  auto vault = keyslots::open_or_create_vault_in(state_dir, app_name);
+  if (!vault) return vault.error().prefixed("services: ");
+  return std::move(vault.value());
+}
+
+bool has_slot_kind(keyslots::AppSecrets& vault, std::string_view kind) {
+  return vault.with_key_slots([&](keyslots::KeySlotFile& file) {
+    for (const auto& slot : file.slots) {
+      if (slot.kind.name() == kind) return true;
+    }
+    return false;
+  });
+}
+
+base::Status add_recovery_slot(keyslots::AppSecrets& vault, const kek::Entropy& entropy) {
+  return vault.with_key_slots([&](keyslots::KeySlotFile& file) -> base::Status {
+    auto added = keyslots::add_recovery_slot(file, vault.master_key(), entropy);
+    if (!added) return std::move(added.error());
+    return {};
+  });
+}
+
+bool check_recovery_words(keyslots::AppSecrets& vault, const kek::Entropy& entropy) {
+  return vault.with_key_slots([&](keyslots::KeySlotFile& file) {
+    auto unwrapped = keyslots::unlock_recovery(file, entropy);
+    if (!unwrapped) return false;
+    // The master keys themselves are never compared: only keys derived
+    // from them, and every one of them wipes itself.
+    auto theirs = keyslots::at_rest_key(unwrapped.value(), keyslots::kPurposeRecoveryCheck);
+    auto ours = keyslots::at_rest_key(vault.master_key(), keyslots::kPurposeRecoveryCheck);
+    return theirs == ours;
+  });
+}
+
+namespace {
+
+std::filesystem::path pin_path(const keyslots::AppSecrets& vault) { return vault.dir() / kCorePinFileName; }
+
+base::ByteView associated_data(const keyslots::AppSecrets& vault) {
+  const std::string& app = vault.app_name();
+  return base::ByteView(reinterpret_cast<const uint8_t*>(app.data()), app.size());
+}
+
+const char* kind_name(const CborValue& v) {
+  switch (v.kind()) {
+    case CborValue::Kind::Integer: return v.as_integer()->negative ? "negative integer" : "integer";
+    case CborValue::Kind::Bytes: return "byte string";
+    case CborValue::Kind::Float: return "float";
+    case CborValue::Kind::Text: return "text";
+    case CborValue::Kind::Bool: return "boolean";
+    case CborValue::Kind::Null: return "null";
+    case CborValue::Kind::Tag: return "tag";
+    case CborValue::Kind::Array: return "array";
+    case CborValue::Kind::Map: return "map";
+  }
+  return "value";
+}
+
+// A key names a field when it is that text, or those bytes.
+bool key_is(const CborValue& key, std::string_view name) {
+  if (const auto* t = key.as_text()) return *t == name;
+  if (const auto* b = key.as_bytes()) return b->size() == name.size() && std::memcmp(b->data(), name.data(), name.size()) == 0;
+  return false;
+}
+
+// The pin file's record: {"version": uint, "sealed": bytes}, other keys skipped.
+base::Result<Bytes> decode_pin_file(base::ByteView bytes) {
+  cbor::DecodeOptions options;
+  options.max_depth = cbor::kMaxDepth;
+  auto decoded = cbor::decode(bytes, options);
+  if (!decoded) return decoded.error();
+  const auto* map = decoded->as_map();
+  if (map == nullptr) return base::err(std::string("invalid type: ") + kind_name(*decoded) + ", expected a map");
+  bool have_version = false;
+  std::optional<Bytes> sealed;
+  for (const auto& [key, value] : *map) {
+    if (!key.is_text() && !key.is_bytes()) {
+      return base::err(std::string("invalid type: ") + kind_name(key) + ", expected a field name");
+    }
+    if (key_is(key, "version")) {
+      if (have_version) return base::err("duplicate field `version`");
+      if (!value.as_u64()) {
+        return base::err(std::string("invalid type: ") + kind_name(value) + ", expected an unsigned integer");
+      }
+      have_version = true;
+    } else if (key_is(key, "sealed")) {
+      if (sealed) return base::err("duplicate field `sealed`");
+      const auto* b = value.as_bytes();
+      if (b == nullptr) return base::err(std::string("invalid type: ") + kind_name(value) + ", expected a byte string");
+      sealed = *b;
+    }
+  }
+  if (!have_version) return base::err("missing field `version`");
+  if (!sealed) return base::err("missing field `sealed`");
+  return std::move(*sealed);
+}
+
+}  // namespace
+
+base::Result<std::optional<base::Id32>> load_core_pin(const keyslots::AppSecrets& vault) {
+  const auto path = pin_path(vault);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<base::Id32>();
+    return SecretsError::Io(path, std::error_code(errno, std::generic_category()));
+  }
+  Bytes bytes;
+  uint8_t buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::error_code ec(errno, std::generic_category());
+      ::close(fd);
+      return SecretsError::Io(path, ec);
+    }
+    if (n == 0) break;
+    bytes.insert(bytes.end(), buf, buf + n);
+  }
+  ::close(fd);
+
+  auto sealed = decode_pin_file(bytes);
+  if (!sealed) return SecretsError::InvalidCredential(sealed.error().text);
+  auto opened = keyslots::open_sealed(vault.master_key(), keyslots::kPurposeCorePin, associated_data(vault), *sealed);
+  if (!opened) return SecretsError::KeySlot(std::move(opened.error()));
+  // The opened buffer wipes itself when it goes.
+  if (opened->size() != 32) return SecretsError::InvalidCredential("pinned core key is not 32 bytes");
+  base::Id32 key;
+  std::memcpy(key.data(), opened->data(), 32);
+  return std::optional<base::Id32>(key);
+}
+
+base::Status store_core_pin(const keyslots::AppSecrets& vault, const base::Id32& core_key) {
+  Bytes sealed = keyslots::seal(vault.master_key(), keyslots::kPurposeCorePin, associated_data(vault), core_key);
+  CborValue::Map m;
+  m.emplace_back(CborValue::text("version"), CborValue::uinteger(1));
+  m.emplace_back(CborValue::text("sealed"), CborValue::bytes(std::move(sealed)));
+  return keyslots::write_atomic(pin_path(vault), cbor::encode_to_vec(CborValue::map(std::move(m))));
+}
+
+}  // namespace secrets

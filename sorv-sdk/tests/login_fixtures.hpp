@@ -1,0 +1,150 @@
+// Login test fixtures: a socket pair, credentials and vaults in a temporary
+// folder, and a scripted stand-in for the core's end of the login that
+// speaks the raw frames (for answers a real core never sends).
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app_frame.hpp"
+#include "app_login.hpp"
+#include "ed25519_sodium.hpp"
+#include "test_frames.hpp"
+#include "test_support.hpp"
+#include "vault.hpp"
+
+namespace sdk::testing {
+
+inline base::Ed25519Seed seed_of(uint8_t fill) {
+  base::Ed25519Seed s;
+  std::fill(s.data(), s.data() + 32, fill);
+  return s;
+}
+
+inline std::pair<UniqueFd, UniqueFd> socket_pair() {
+  int fds[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  return {UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+inline std::shared_ptr<const keyslots::AppCredential> standalone_credential(uint8_t fill = 0x42) {
+  return std::make_shared<const keyslots::AppCredential>(keyslots::AppCredential::from_seed(seed_of(fill)));
+}
+
+// Opens (or creates) a vault with a key-file slot: tests never touch the
+// desktop keyring.
+inline std::shared_ptr<keyslots::AppSecrets> test_vault(const std::filesystem::path& dir, const std::string& app) {
+  ::setenv("SORV_KEYSTORE", "off", 1);
+  base::testing::CaptureStderr quiet;  // the vault's "unlocked via" line
+  auto vault = keyslots::open_or_create_vault_in(dir, app);
+  EXPECT_TRUE(vault.ok()) << (vault.ok() ? "" : vault.error().text);
+  return vault.ok() ? vault.value() : nullptr;
+}
+
+// Everything the status callback was told.
+struct StatusLog {
+  std::mutex m;
+  std::vector<HandshakeStatus> seen;
+  StatusCallback callback() {
+    return std::make_shared<const std::function<void(const HandshakeStatus&)>>([this](const HandshakeStatus& s) {
+      std::lock_guard lk(m);
+      seen.push_back(s);
+    });
+  }
+  std::vector<HandshakeStatus::Kind> kinds() {
+    std::lock_guard lk(m);
+    std::vector<HandshakeStatus::Kind> out;
+    for (const auto& s : seen) out.push_back(s.kind);
+    return out;
+  }
+};
+
+// Runs the app's login on a thread of its own.
+inline std::future<ClientStatus> start_login(int fd, std::string name, ConnectOptions options) {
+  return std::async(std::launch::async, [fd, name = std::move(name), options = std::move(options)] {
+    return app_handshake(fd, name, options);
+  });
+}
+
+class FakeCore;
+inline bool send_all_for_test(FakeCore& c, const base::Bytes& bytes);
+
+inline std::string outcome(const ClientStatus& s) { return s.ok() ? "ok" : s.error().display(); }
+
+// The core's end, one message at a time, as the test scripts it.
+class FakeCore {
+ public:
+  FakeCore(UniqueFd fd, uint8_t seed_fill = 0x77)
+      : fd_(std::move(fd)), seed_(seed_of(seed_fill)) {
+    key_ = base::ed25519_public_from_seed(seed_);
+    base::random_fill(nonce_.data(), nonce_.size());
+  }
+
+  // The preamble and the app's hello.
+  void read_hello() {
+    uint8_t pre[3];
+    ASSERT_TRUE(recv_exact(fd_.get(), pre, 3).ok());
+    ASSERT_EQ(base::Bytes(pre, pre + 3), base::Bytes({0x53, 0x2E, 0x2A}));
+    auto hello = read_frame(fd_.get());
+    ASSERT_TRUE(hello.ok());
+    const auto* body = hello->get("hello");
+    ASSERT_NE(body, nullptr);
+    app_key_ = frame_bytes32(*body, "pubkey").value();
+    app_nonce_ = frame_bytes32(*body, "nonce").value();
+    name_ = *body->get("name")->as_text();
+  }
+  void send_hello() { send(M({{"hello", M({{"pubkey", CborValue::bytes(key_)}, {"nonce", CborValue::bytes(nonce_)}})}})); }
+  // The app's auth message; checks its signature.
+  CborValue read_auth() {
+    auto auth = read_frame(fd_.get());
+    EXPECT_TRUE(auth.ok());
+    if (!auth.ok()) return CborValue();
+    auto sig = frame_sig64(*auth->get("auth"));
+    EXPECT_TRUE(sig.ok());
+    auto digest = handshake::transcript_digest(handshake::kAppContext, nonce_, app_nonce_, key_, app_key_, name_);
+    EXPECT_TRUE(base::ed25519_verify(app_key_, digest, *sig));
+    return std::move(auth.value());
+  }
+  CborValue answer(const char* status, std::optional<std::string> reason = std::nullopt, bool signed_ = true) {
+    CborValue::Map body;
+    body.emplace_back(T("status"), T(status));
+    body.emplace_back(T("appId"), CborValue::bytes(base::sha256(app_key_)));
+    if (signed_) body.emplace_back(T("sig"), CborValue::bytes(core_signature()));
+    if (reason) body.emplace_back(T("reason"), CborValue::text(*reason));
+    return M({{"auth", CborValue::map(std::move(body))}});
+  }
+  base::Ed25519Signature core_signature() const {
+    auto digest = handshake::transcript_digest(handshake::kCoreContext, nonce_, app_nonce_, key_, app_key_, name_);
+    return base::ed25519_sign(seed_, digest);
+  }
+  static CborValue ready() { return M({{"type", T("signal")}, {"signal", T("ready")}}); }
+  void send(const CborValue& frame) { ASSERT_TRUE(write_frame(fd_.get(), frame).ok()); }
+  std::optional<CborValue> read() {
+    auto f = read_frame(fd_.get());
+    if (!f.ok()) return std::nullopt;
+    return std::move(f.value());
+  }
+  void close() { fd_.reset(); }
+  int fd() const { return fd_.get(); }
+
+  base::Id32 key_{};
+  base::Id32 nonce_{};
+  base::Id32 app_key_{};
+  base::Id32 app_nonce_{};
+  std::string name_;
+
+ private:
+  UniqueFd fd_;
+  base::Ed25519Seed seed_;
+};
+
+inline bool send_all_for_test(FakeCore& c, const base::Bytes& bytes) { return send_all(c.fd(), bytes).ok(); }
+
+}  // namespace sdk::testing
