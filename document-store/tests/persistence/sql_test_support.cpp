@@ -114,3 +114,11 @@ int64_t RawDb::scalar(const std::string& sql) {
 }
 
 }  // namespace persistence_test
+
+namespace persistence_test {
+
+store::Document doc_of(std::vector<std::pair<std::string, cbor::CborValue>> entries) {
+  return store::Document(cbor::cbor_map_from_pairs(std::move(entries)));
+}
+
+}  // namespace persistence_test

@@ -50,3 +50,40 @@ class RawDb {
 };
 
 }  // namespace persistence_test
+
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "sqlite.hpp"
+#include "test_support.hpp"
+
+namespace persistence_test {
+
+inline base::SecretBytes<32> secret_of(uint8_t fill) {
+  auto k = key_of(fill);
+  return base::SecretBytes<32>(k.data());
+}
+
+// A fresh keyed ds.db in a temporary folder.
+class DsFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    key_bytes_ = key_of(0x5e);
+    auto opened = sqlite::SqlitePersistence::open_encrypted(path(), secret_of(0x5e));
+    ASSERT_TRUE(opened.ok()) << opened.error().text();
+    db_ = std::move(opened).value();
+  }
+  std::filesystem::path path() const { return dir_ / "ds.db"; }
+  // A second raw connection to the same file, for tampering and plans.
+  std::unique_ptr<RawDb> raw() const { return std::make_unique<RawDb>(path(), &key_bytes_); }
+
+  base::testing::TempDir dir_;
+  base::Bytes key_bytes_;
+  std::shared_ptr<sqlite::SqlitePersistence> db_;
+};
+
+// A document from text keys and values.
+store::Document doc_of(std::vector<std::pair<std::string, cbor::CborValue>> entries);
+
+}  // namespace persistence_test

@@ -1,0 +1,241 @@
+// Opening and keying ds.db, its schema, and the plaintext export.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+#include "hex.hpp"
+#include "sql_test_support.hpp"
+#include "sqlite.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using namespace persistence_test;
+using cbor::CborValue;
+using sqlite::SqlitePersistence;
+
+std::string file_bytes(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(DsOpen, CreatesTheExactSchemaAndKeepsRowsOnReopen) {
+  base::testing::TempDir dir;
+  const auto path = dir / "ds.db";
+  {
+    auto db = SqlitePersistence::open_encrypted(path, secret_of(1));
+    ASSERT_TRUE(db.ok()) << db.error().text();
+    ASSERT_TRUE((*db)->ban_root(id_of(9)).ok());
+  }
+  const auto key = key_of(1);
+  {
+    RawDb raw(path, &key);
+    // Names, kinds and statements as the schema script writes them (the
+    // engine keeps each statement's text without IF NOT EXISTS).
+    const std::vector<std::string> expected = {
+        "index|idx_documents_parent|CREATE INDEX idx_documents_parent ON _ds_documents "
+        "(json_extract(doc, '$.parent.__buf'))",
+        "index|idx_documents_type|CREATE INDEX idx_documents_type ON _ds_documents (json_extract(doc, '$._type'))",
+        "index|idx_log_root_received|CREATE INDEX idx_log_root_received ON _ds_log (root, received_at)",
+        "index|idx_log_root_time|CREATE INDEX idx_log_root_time ON _ds_log (root, time)",
+        "index|idx_trash_group|CREATE INDEX idx_trash_group ON _ds_trash (grp)",
+        "table|_ds_bans|CREATE TABLE _ds_bans (root BLOB PRIMARY KEY)",
+        "table|_ds_documents|CREATE TABLE _ds_documents (hash BLOB PRIMARY KEY, doc TEXT NOT NULL, luid BLOB NOT "
+        "NULL, prev_edit BLOB)",
+        "table|_ds_log|CREATE TABLE _ds_log (hash BLOB PRIMARY KEY, prev BLOB, root BLOB NOT NULL, doc_type TEXT, "
+        "time INTEGER NOT NULL, received_at INTEGER NOT NULL, cbor BLOB NOT NULL, signed BLOB)",
+        "table|_ds_trash|CREATE TABLE _ds_trash (root BLOB PRIMARY KEY, doc TEXT NOT NULL, luid BLOB NOT NULL, "
+        "prev_edit BLOB, doc_type TEXT, deleted_by BLOB NOT NULL, deleted_at INTEGER NOT NULL, grp BLOB NOT NULL)",
+    };
+    EXPECT_EQ(raw.column("SELECT type || '|' || name || '|' || sql FROM sqlite_master WHERE sql IS NOT NULL "
+                         "ORDER BY type, name"),
+              expected);
+    // Rollback journal: no journal setting is issued.
+    EXPECT_EQ(raw.column("PRAGMA journal_mode;"), std::vector<std::string>{"delete"});
+  }
+  auto again = SqlitePersistence::open_encrypted(path, secret_of(1));
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  auto banned = (*again)->is_banned(id_of(9));
+  ASSERT_TRUE(banned.ok());
+  EXPECT_TRUE(banned.value());
+}
+
+TEST(DsOpen, UnreadableFilesGiveTheReadabilityMessageAndStayUntouched) {
+  const std::string expected = std::string("backend: open encrypted: ") + sqlite::kNotReadableMessage;
+  struct Case {
+    const char* name;
+    bool plaintext;
+  };
+  for (const Case& c : {Case{"another key", false}, Case{"plaintext file", true}}) {
+    SCOPED_TRACE(c.name);
+    base::testing::TempDir dir;
+    const auto path = dir / "ds.db";
+    if (c.plaintext) {
+      RawDb raw(path);
+      ASSERT_EQ(raw.exec("CREATE TABLE old(a); INSERT INTO old VALUES (1);"), SQLITE_OK);
+    } else {
+      auto db = SqlitePersistence::open_encrypted(path, secret_of(1));
+      ASSERT_TRUE(db.ok());
+      ASSERT_TRUE((*db)->ban_root(id_of(1)).ok());
+    }
+    const std::string before = file_bytes(path);
+    base::testing::CaptureStderr captured;
+    auto db = SqlitePersistence::open_encrypted(path, secret_of(2));
+    ASSERT_FALSE(db.ok());
+    EXPECT_EQ(db.error().text(), expected);
+    // SQLCipher's own diagnostics do not reach stderr.
+    EXPECT_EQ(captured.text(), "");
+    EXPECT_EQ(file_bytes(path), before);
+    EXPECT_FALSE(std::filesystem::exists(dir / "ds.db-journal"));
+  }
+}
+
+TEST(DsOpen, OpenFailureAndUnkeyedOpen) {
+  base::testing::TempDir dir;
+  auto missing = SqlitePersistence::open_encrypted(dir / "no" / "such" / "ds.db", secret_of(1));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().text(), "backend: open encrypted: unable to open database file");
+  auto plain = SqlitePersistence::open(dir / "plain.db");
+  ASSERT_TRUE(plain.ok()) << plain.error().text();
+  ASSERT_TRUE((*plain)->ban_root(id_of(3)).ok());
+  RawDb raw(dir / "plain.db");  // readable without any key
+  EXPECT_EQ(raw.scalar("SELECT count(*) FROM _ds_bans;"), 1);
+  auto missing_plain = SqlitePersistence::open(dir / "no" / "ds.db");
+  ASSERT_FALSE(missing_plain.ok());
+  EXPECT_EQ(missing_plain.error().text(), "backend: open: unable to open database file");
+}
+
+// Records every wipe and checks the memory is zero afterwards.
+struct WipeLog {
+  struct Call {
+    std::string before;
+    size_t size;
+    bool zero_after;
+  };
+  std::vector<Call> calls;
+  sqlite::WipeFn fn() {
+    return [this](void* p, size_t n) {
+      std::string before(static_cast<const char*>(p), n);
+      base::secure_wipe(p, n);
+      bool zero = true;
+      for (size_t i = 0; i < n; ++i) zero = zero && static_cast<const char*>(p)[i] == 0;
+      calls.push_back({std::move(before), n, zero});
+    };
+  }
+};
+
+TEST(DsOpen, KeyStatementIsExactAndWipedOnEveryPath) {
+  base::testing::TempDir dir;
+  base::Bytes key_bytes(32, 0x0a);
+  key_bytes[1] = 0xff;
+  const base::SecretBytes<32> key(key_bytes.data());
+  const std::string hex = base::to_hex(key_bytes);
+  ASSERT_EQ(hex.substr(0, 4), "0aff");
+  const std::string statement = "PRAGMA key = \"x'" + hex + "'\";";
+
+  struct Case {
+    const char* name;
+    bool plaintext_file;
+    bool ok;
+  };
+  for (const Case& c : {Case{"success", false, true}, Case{"unreadable file", true, false}}) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir / (std::string(c.name) + ".db");
+    if (c.plaintext_file) {
+      RawDb raw(path);
+      ASSERT_EQ(raw.exec("CREATE TABLE t(a);"), SQLITE_OK);
+    }
+    auto opened = sqlite::open_connection(path);
+    ASSERT_TRUE(opened.ok());
+    sqlite::Connection conn(opened.value());
+    WipeLog log;
+    auto r = sqlite::apply_key(conn.handle(), key, log.fn());
+    EXPECT_EQ(r.ok(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(r.error().primary(), SQLITE_NOTADB);
+      EXPECT_EQ(r.error().message, sqlite::kNotReadableMessage);
+    }
+    // The hex text over its length, then its whole allocation; the same for
+    // the statement.
+    ASSERT_EQ(log.calls.size(), 4u);
+    EXPECT_EQ(log.calls[0].before, hex);
+    EXPECT_EQ(log.calls[0].size, 64u);
+    EXPECT_EQ(log.calls[1].size, 65u);
+    EXPECT_EQ(log.calls[2].before, statement);
+    EXPECT_EQ(log.calls[2].size, statement.size());
+    EXPECT_EQ(log.calls[3].size, statement.size() + 1);
+    for (const auto& call : log.calls) EXPECT_TRUE(call.zero_after);
+  }
+}
+
+TEST(DsOpen, ConcurrentOperationsAndAFailedJob) {
+  base::testing::TempDir dir;
+  auto db = SqlitePersistence::open_encrypted(dir / "ds.db", secret_of(4));
+  ASSERT_TRUE(db.ok());
+  auto p = *db;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        if (!p->ban_root(id_of(static_cast<uint8_t>(t * 25 + i))).ok()) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto all = p->all_bans();
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(all->size(), 100u);
+
+  // A job that throws gives spawn_blocking, and the lock is free afterwards.
+  auto thrown = p->run_blocking<int>([](sqlite3*) -> sqlite::EngineResult<int> { throw std::runtime_error("boom"); });
+  ASSERT_FALSE(thrown.ok());
+  EXPECT_EQ(thrown.error().text(), "backend: spawn_blocking: task panicked: boom");
+  auto engine = p->run_blocking<void>([](sqlite3*) -> sqlite::EngineResult<void> {
+    return sqlite::EngineError{SQLITE_ERROR, "near \"x\": syntax error"};
+  });
+  ASSERT_FALSE(engine.ok());
+  EXPECT_EQ(engine.error().text(), "backend: sqlite: near \"x\": syntax error");
+  EXPECT_TRUE(p->is_banned(id_of(1)).ok());
+}
+
+TEST(DsExport, PlainCopyOpensWithTheSqliteToolWithSameRowCounts) {
+  base::testing::TempDir dir;
+  auto db = SqlitePersistence::open_encrypted(dir / "ds.db", secret_of(7));
+  ASSERT_TRUE(db.ok());
+  auto p = *db;
+  for (uint8_t i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(p->put_document(id_of(i), {doc_of({{"title", CborValue::text("t")}}), {}, std::nullopt}).ok());
+  }
+  store::LogEntry e;
+  e.hash = id_of(1);
+  e.root = id_of(1);
+  e.cbor = {0xa0};
+  ASSERT_TRUE(p->append_log(e).ok());
+  ASSERT_TRUE(p->ban_root(id_of(5)).ok());
+  ASSERT_TRUE(p->ban_root(id_of(6)).ok());
+
+  // A folder that does not exist fails at the attach; nothing stays attached.
+  auto bad = p->export_plaintext(dir / "missing" / "plain.db");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().text(), "backend: sqlite: unable to open database: " + (dir / "missing" / "plain.db").string());
+
+  const auto target = dir / "plain.db";
+  auto ok = p->export_plaintext(target);
+  ASSERT_TRUE(ok.ok()) << ok.error().text();
+  auto counts = run_tool("sqlite3", {"-batch", target.string()},
+                         "SELECT (SELECT count(*) FROM _ds_documents) || ',' || (SELECT count(*) FROM _ds_log) || "
+                         "',' || (SELECT count(*) FROM _ds_trash) || ',' || (SELECT count(*) FROM _ds_bans);\n"
+                         "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%';\n");
+  EXPECT_EQ(counts.exit_code, 0) << counts.out;
+  EXPECT_EQ(counts.out, "3,1,0,2\n5\n");
+  // The encrypted original still works after the export.
+  EXPECT_TRUE(p->is_banned(id_of(5)).ok());
+}
+
+}  // namespace
