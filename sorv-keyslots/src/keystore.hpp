@@ -90,7 +90,10 @@ std::shared_ptr<CredentialStore> default_store();
 // replaced the factory). Fails when the platform's store cannot be reached.
 using StoreFactory = std::function<base::Result<std::shared_ptr<CredentialStore>>()>;
 void set_platform_store_factory(StoreFactory factory);
-base::Result<std::shared_ptr<CredentialStore>> make_secret_service_store();
+// The Secret Service store writing into the collection of `collection_alias`
+// (the user's "default" keyring; tests may name the in-memory "session").
+base::Result<std::shared_ptr<CredentialStore>> make_secret_service_store(
+    const std::string& collection_alias = "default");
 
 // "keyslots/" and the 32 lowercase hex digits of the master id.
 std::string account_name(const keyslots::MasterId& master_id);

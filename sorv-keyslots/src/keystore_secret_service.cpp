@@ -53,9 +53,15 @@ struct ItemList {
 
 class SecretServiceEntry : public CredentialEntry {
  public:
-  SecretServiceEntry(SecretService* service, Attributes identity, std::string label)
-      : service_(SECRET_SERVICE(g_object_ref(service))), identity_(std::move(identity)), label_(std::move(label)) {}
-  ~SecretServiceEntry() override { g_object_unref(service_); }
+  SecretServiceEntry(SecretService* service, SecretCollection* collection, Attributes identity, std::string label)
+      : service_(SECRET_SERVICE(g_object_ref(service))),
+        collection_(SECRET_COLLECTION(g_object_ref(collection))),
+        identity_(std::move(identity)),
+        label_(std::move(label)) {}
+  ~SecretServiceEntry() override {
+    g_object_unref(collection_);
+    g_object_unref(service_);
+  }
 
   base::Status set_secret(base::ByteView secret) override {
     ItemList found;
@@ -68,8 +74,10 @@ class SecretServiceEntry : public CredentialEntry {
       ok = secret_item_set_secret_sync(found.first(), value, nullptr, &err);
     } else {
       HashTable attrs(identity_);
-      ok = secret_password_storev_binary_sync(schema(), attrs.t, SECRET_COLLECTION_DEFAULT, label_.c_str(), value,
-                                              nullptr, &err);
+      SecretItem* item = secret_item_create_sync(collection_, schema(), attrs.t, label_.c_str(), value,
+                                                 SECRET_ITEM_CREATE_NONE, nullptr, &err);
+      ok = item != nullptr;
+      if (item) g_object_unref(item);
     }
     secret_value_unref(value);
     if (!ok) return CredentialStoreError::PlatformFailure(take_message(err));
@@ -136,14 +144,18 @@ class SecretServiceEntry : public CredentialEntry {
   }
 
   SecretService* service_;
+  SecretCollection* collection_;
   Attributes identity_;
   std::string label_;
 };
 
 class SecretServiceStore : public CredentialStore {
  public:
-  explicit SecretServiceStore(SecretService* s) : service_(s) {}
-  ~SecretServiceStore() override { g_object_unref(service_); }
+  SecretServiceStore(SecretService* s, SecretCollection* c) : service_(s), collection_(c) {}
+  ~SecretServiceStore() override {
+    g_object_unref(collection_);
+    g_object_unref(service_);
+  }
 
   base::Result<std::unique_ptr<CredentialEntry>> make_entry(const std::string& service, const std::string& user,
                                                             const Attributes& options) override {
@@ -153,7 +165,7 @@ class SecretServiceStore : public CredentialStore {
     if (it == options.end()) return make_entry(service, user);
     if (it->second.empty()) return CredentialStoreError::Invalid("target", "empty");
     return std::unique_ptr<CredentialEntry>(
-        new SecretServiceEntry(service_, Attributes{{"target", it->second}}, it->second));
+        new SecretServiceEntry(service_, collection_, Attributes{{"target", it->second}}, it->second));
   }
 
   base::Result<std::unique_ptr<CredentialEntry>> make_entry(const std::string& service,
@@ -161,11 +173,12 @@ class SecretServiceStore : public CredentialStore {
     if (service.empty()) return CredentialStoreError::Invalid("service", "empty");
     if (user.empty()) return CredentialStoreError::Invalid("user", "empty");
     return std::unique_ptr<CredentialEntry>(
-        new SecretServiceEntry(service_, Attributes{{"service", service}, {"user", user}}, service + "/" + user));
+        new SecretServiceEntry(service_, collection_, Attributes{{"service", service}, {"user", user}}, service + "/" + user));
   }
 
  private:
   SecretService* service_;
+  SecretCollection* collection_;
 };
 
 bool session_bus_configured() {
@@ -177,29 +190,29 @@ bool session_bus_configured() {
 
 }  // namespace
 
-base::Result<std::shared_ptr<CredentialStore>> make_secret_service_store() {
+base::Result<std::shared_ptr<CredentialStore>> make_secret_service_store(const std::string& collection_alias) {
   // Without a session bus GLib would try to autolaunch one through X11.
   if (!session_bus_configured()) return CredentialStoreError::PlatformFailure("no D-Bus session bus");
   GError* err = nullptr;
   SecretService* svc = secret_service_get_sync(
       static_cast<SecretServiceFlags>(SECRET_SERVICE_OPEN_SESSION | SECRET_SERVICE_LOAD_COLLECTIONS), nullptr, &err);
   if (!svc) return CredentialStoreError::PlatformFailure(take_message(err));
-  // Writing to a missing or locked default collection would wait for a
-  // password prompt that a session without a prompter never shows.
+  // Writing to a missing or locked collection would wait for a password
+  // prompt that a session without a prompter never shows; a key file is
+  // the better home for the vault's key then.
   SecretCollection* coll =
-      secret_collection_for_alias_sync(svc, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &err);
+      secret_collection_for_alias_sync(svc, collection_alias.c_str(), SECRET_COLLECTION_NONE, nullptr, &err);
   if (!coll) {
     g_object_unref(svc);
-    std::string why = err ? take_message(err) : "no default collection";
+    std::string why = err ? take_message(err) : "no " + collection_alias + " collection";
     return CredentialStoreError::NoStorageAccess(why);
   }
-  bool locked = secret_collection_get_locked(coll);
-  g_object_unref(coll);
-  if (locked) {
+  if (secret_collection_get_locked(coll)) {
+    g_object_unref(coll);
     g_object_unref(svc);
-    return CredentialStoreError::NoStorageAccess("the default collection is locked");
+    return CredentialStoreError::NoStorageAccess("the " + collection_alias + " collection is locked");
   }
-  return std::shared_ptr<CredentialStore>(new SecretServiceStore(svc));
+  return std::shared_ptr<CredentialStore>(new SecretServiceStore(svc, coll));
 }
 
 }  // namespace keystore
