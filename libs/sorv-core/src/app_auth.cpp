@@ -124,6 +124,7 @@ size_t sorv_app_auth_output_size(const sorv_app_auth* auth) { return auth->out.s
 size_t sorv_app_auth_take_output(sorv_app_auth* auth, uint8_t* out, size_t cap) {
   size_t n = sorv_app_auth_output_size(auth);
   if (n > cap) n = cap;
+  if (n == 0) return 0;
   memcpy(out, auth->out.data() + auth->out_pos, n);
   auth->out_pos += n;
   if (auth->out_pos == auth->out.size()) {

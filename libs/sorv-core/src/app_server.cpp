@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -36,6 +37,10 @@ sorv_app_server::sorv_app_server() {
   stdio_index = -1;
   stdio_active = 0;
 }
+
+namespace {
+constexpr size_t kSlotStorageBytes = static_cast<size_t>(SORV_APP_SLOTS) * SORV_APP_RB_SIZE;
+}  // namespace
 
 // ---- transports -----------------------------------------------------------
 
@@ -262,8 +267,11 @@ bool sorv_app_transports_configured(const sorv_core_ctx* core) { return core->ap
 int sorv_app_slots_init(sorv_core_ctx* core) {
   sorv_app_server& as = core->apps;
   if (as.slot_storage) return 0;
-  // Reserved, not touched: pages are only backed once an app sends bytes.
-  as.slot_storage = static_cast<uint8_t*>(malloc(static_cast<size_t>(SORV_APP_SLOTS) * SORV_APP_RB_SIZE));
+  // Reserved, not touched: pages are only backed once an app sends bytes,
+  // so an idle core stays small.
+  void* block = mmap(nullptr, kSlotStorageBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                     -1, 0);
+  as.slot_storage = block == MAP_FAILED ? nullptr : static_cast<uint8_t*>(block);
   if (!as.slot_storage) {
     sorv_platform_printf(core, "Could not allocate app connection rb backing\n");
     sorv_core_fatal(core, 1);
@@ -845,6 +853,6 @@ void sorv_app_server_close_all(sorv_core_ctx* core) {
   as.legacy_listener = -1;
   if (as.stdio_out >= 0) close(as.stdio_out);
   as.stdio_out = -1;
-  free(as.slot_storage);
+  if (as.slot_storage) munmap(as.slot_storage, kSlotStorageBytes);
   as.slot_storage = nullptr;
 }
