@@ -1,0 +1,192 @@
+// The core binary itself: command line, start-up lines, its files and its
+// unix-socket transport. Every run is local: -n (no relay, no ICE), -b and
+// -l (no local discovery), and a node port the system picks.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <regex>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "test_util.h"
+
+using sorvtest::Bytes;
+
+namespace {
+
+struct Process {
+  pid_t pid = -1;
+  int out = -1;  // stdout and stderr together
+  std::string text;
+
+  Process(const std::vector<std::string>& args, const std::string& cwd) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      if (chdir(cwd.c_str()) != 0) _exit(127);
+      dup2(p[1], 1);
+      dup2(p[1], 2);
+      std::vector<char*> argv;
+      std::vector<std::string> store = args;
+      store.insert(store.begin(), SORV_CORE_BINARY);
+      for (auto& s : store) argv.push_back(s.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(p[1]);
+    out = p[0];
+  }
+  ~Process() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (out >= 0) close(out);
+  }
+
+  // Reads output until `pattern` appears, the stream ends or 10 s pass.
+  bool wait_for(const std::string& pattern) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (text.find(pattern) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd pfd{out, POLLIN, 0};
+      if (poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buf[4096];
+      ssize_t n = read(out, buf, sizeof buf);
+      if (n <= 0) return text.find(pattern) != std::string::npos;
+      text.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  int wait_exit() {
+    wait_for("\x01never");
+    int status = 0;
+    waitpid(pid, &status, 0);
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  void stop() {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+};
+
+Bytes host_id_in(const std::string& conf) {
+  std::ifstream f(conf, std::ios::binary);
+  Bytes doc((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  Bytes id;
+  sorvtest::find_bytes(doc, "id", &id);
+  return id;
+}
+
+bool read_exact(int fd, uint8_t* p, size_t n) {
+  while (n > 0) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (poll(&pfd, 1, 5000) <= 0) return false;
+    ssize_t r = recv(fd, p, n, 0);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+}  // namespace
+
+TEST(CoreProcess, CommandLineRefusals) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string starts_with;
+  };
+  const std::vector<Case> cases = {
+      {{"-h"}, "Sorv Core v0.2.0-45-g1556\n\n  Usage: " SORV_CORE_BINARY " [options]\n"},
+      {{"-z"}, "" SORV_CORE_BINARY ": illegal option -- z\nSorv Core v0.2.0-45-g1556\n"},
+      {{"-p"}, "" SORV_CORE_BINARY ": option requires an argument -- p\nSorv Core"},
+      {{"-B", "foo"}, "Invalid bootstrap format, expected host:port\n"},
+      {{"-T", "stun"}, "Invalid -T format, expected host:port\n"},
+      {{"-c", "1.2.3"}, "Invalid IP address format\n"},
+      {{"-t", "bogus"}, "Error: Unknown transport spec 'bogus'\n"},
+  };
+  sorvtest::TempDir dir;
+  for (const auto& c : cases) {
+    Process p(c.args, dir.path());
+    EXPECT_EQ(p.wait_exit(), 1) << c.args[0];
+    EXPECT_EQ(p.text.rfind(c.starts_with, 0), 0u) << c.args[0] << ": " << p.text;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.file("sorv.conf")));
+}
+
+TEST(CoreProcess, ServesUnixSocketAndKeepsItsHostId) {
+  sorvtest::TempDir dir;
+  std::string sock = dir.file("core.sock");
+  std::vector<std::string> args = {"-b", "-l", "-n", "-p", "0", "-t", "unix:" + sock};
+  Bytes first_id;
+  for (int run = 0; run < 2; run++) {
+    Process p(args, dir.path());
+    ASSERT_TRUE(p.wait_for("App transport: unix:" + sock + " (fd ")) << p.text;
+    ASSERT_TRUE(p.wait_for("ICE off (-n)\n")) << p.text;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(p.text, m, std::regex("Node port ([0-9]+)\n"))) << p.text;
+    EXPECT_GT(std::stoi(m[1]), 0);
+    EXPECT_TRUE(std::regex_search(p.text, std::regex("App transport: unix:.*core\\.sock \\(fd [0-9]+\\)\n")));
+    EXPECT_EQ(p.text.find("Nearby broadcast disabled\nNearby listen disabled\n"), 0u);
+    EXPECT_EQ(p.text.find("Creating new host key") != std::string::npos, run == 0) << p.text;
+
+    struct stat st {};
+    ASSERT_EQ(stat(dir.file("sorv.conf").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    Bytes id = host_id_in(dir.file("sorv.conf"));
+    ASSERT_EQ(id.size(), 32u);
+    if (run == 0)
+      first_id = id;
+    else
+      EXPECT_EQ(id, first_id);
+
+    // An app connects and gets the core's hello with that host id.
+    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", sock.c_str());
+    ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    sorvtest::TestApp app;
+    Bytes out = sorvtest::kPreamble;
+    Bytes f = sorvtest::frame(app.hello());
+    out.insert(out.end(), f.begin(), f.end());
+    ASSERT_EQ(send(s, out.data(), out.size(), MSG_NOSIGNAL), static_cast<ssize_t>(out.size()));
+    uint8_t head[5];
+    ASSERT_TRUE(read_exact(s, head, 5));
+    EXPECT_EQ(head[0], 0x20);
+    Bytes payload(static_cast<size_t>(head[3]) << 8 | head[4]);
+    ASSERT_TRUE(read_exact(s, payload.data(), payload.size()));
+    ASSERT_TRUE(app.read_core_hello(payload));
+    EXPECT_EQ(app.core_key, first_id);
+
+    // A signed auth without -Q leaves a non-admin app pending, signed by the host key.
+    f = sorvtest::frame(app.auth());
+    ASSERT_EQ(send(s, f.data(), f.size(), MSG_NOSIGNAL), static_cast<ssize_t>(f.size()));
+    ASSERT_TRUE(read_exact(s, head, 5));
+    payload.assign(static_cast<size_t>(head[3]) << 8 | head[4], 0);
+    ASSERT_TRUE(read_exact(s, payload.data(), payload.size()));
+    std::string status;
+    sorvtest::find_text(payload, "auth.status", &status);
+    EXPECT_EQ(status, "pending");
+    EXPECT_TRUE(app.core_sig_valid(payload));
+    ASSERT_TRUE(p.wait_for("app auth: testapp is quarantined until an admin app approves it\n")) << p.text;
+    close(s);
+    p.stop();
+  }
+}
