@@ -164,6 +164,14 @@ TEST(Handshake, AppSideAgainstScriptedCore) {
          c.send(M({{"auth", M({{"status", T("approved")}, {"sig", CborValue::bytes(sig)}})}}));
        },
        "handshake with sorv-core failed: the core's signature does not verify", {}},
+      {"a core key other than the one that signs",
+       [](FakeCore& c) {
+         c.key_ = base::ed25519_public_from_seed(seed_of(0x99));
+         c.send_hello();
+         c.read_auth();
+         c.send(c.answer("approved"));
+       },
+       "handshake with sorv-core failed: the core's signature does not verify", {}},
       {"no hello",
        [](FakeCore& c) { c.send(M({{"auth", M({})}})); },
        "handshake with sorv-core failed: expected the core's hello", {}},
