@@ -27,6 +27,9 @@ struct Process {
   int out = -1;  // stdout and stderr together
   std::string text;
 
+  // Reads an output stream of a process started elsewhere.
+  explicit Process(int output_fd) : out(output_fd) {}
+
   Process(const std::vector<std::string>& args, const std::string& cwd) {
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0) return;
@@ -189,4 +192,58 @@ TEST(CoreProcess, ServesUnixSocketAndKeepsItsHostId) {
     close(s);
     p.stop();
   }
+}
+
+TEST(CoreProcess, StdioTransportCarriesFramesOnStdinAndStdout) {
+  sorvtest::TempDir dir;
+  int in[2], out[2], err[2];
+  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.path().c_str()) != 0) _exit(127);
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    execl(SORV_CORE_BINARY, SORV_CORE_BINARY, "-b", "-l", "-n", "-p", "0", "-t", "stdio", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  // Log lines go to standard error; standard output carries frames only.
+  Process logs(err[0]);
+  ASSERT_TRUE(logs.wait_for("App transport: stdio\n")) << logs.text;
+  EXPECT_TRUE(logs.wait_for("Nearby broadcast disabled\n"));
+
+  sorvtest::TestApp app;
+  Bytes msg = sorvtest::kPreamble;
+  Bytes f = sorvtest::frame(app.hello());
+  msg.insert(msg.end(), f.begin(), f.end());
+  ASSERT_EQ(write(in[1], msg.data(), msg.size()), static_cast<ssize_t>(msg.size()));
+  uint8_t head[5];
+  auto read_fd = [](int fd, uint8_t* p, size_t n) {
+    while (n > 0) {
+      pollfd pfd{fd, POLLIN, 0};
+      if (poll(&pfd, 1, 5000) <= 0) return false;
+      ssize_t r = read(fd, p, n);
+      if (r <= 0) return false;
+      p += r;
+      n -= static_cast<size_t>(r);
+    }
+    return true;
+  };
+  ASSERT_TRUE(read_fd(out[0], head, 5)) << logs.text;
+  EXPECT_EQ(head[0], 0x20);
+  Bytes payload(static_cast<size_t>(head[3]) << 8 | head[4]);
+  ASSERT_TRUE(read_fd(out[0], payload.data(), payload.size()));
+  EXPECT_TRUE(app.read_core_hello(payload));
+  EXPECT_EQ(app.core_key, host_id_in(dir.file("sorv.conf")));
+  EXPECT_EQ(logs.text.find("bad fd"), std::string::npos) << logs.text;
+
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  close(in[1]);
+  close(out[0]);
 }
