@@ -43,6 +43,7 @@ inline base::Id32 Id(uint8_t fill) {
   id.fill(fill);
   return id;
 }
+inline CborValue BI(const base::Id32& id) { return CborValue::bytes(base::ByteView(id)); }
 inline base::Bytes IdBytes(uint8_t fill) { return base::Bytes(32, fill); }
 
 }  // namespace testcbor
