@@ -401,11 +401,13 @@ int setup_sorv_server(sorv_core_ctx* core) {
   return 0;
 }
 
+// A core that cannot listen for local discovery cannot run as asked: it
+// stops, with a failure status so supervisors see it did not start.
 int sorv_nearby_open_listener(sorv_core_ctx* core) {
   int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (s < 0) {
     sorv_platform_perror(core, "udp socket");
-    sorv_core_fatal(core, 0);
+    sorv_core_fatal(core, 1);
     return -1;
   }
   int one = 1;
@@ -421,7 +423,7 @@ int sorv_nearby_open_listener(sorv_core_ctx* core) {
   if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     sorv_platform_perror(core, "local discovery bind()");
     close(s);
-    sorv_core_fatal(core, 0);
+    sorv_core_fatal(core, 1);
     return -1;
   }
   core->nearby_socket = s;
