@@ -154,7 +154,8 @@ class Stmt {
     if (!etry_v_.ok()) return std::move(etry_v_).error(); \
   } while (0)
 
-// Prepares, binds and runs a statement that returns no rows.
+}  // namespace
+
 EngineResult<void> execute(sqlite3* db, std::string_view sql, const std::vector<SqlValue>& params) {
   ETRY(Stmt st, Stmt::prepare(db, sql));
   ETRY_VOID(st.bind_all(params));
@@ -165,6 +166,8 @@ EngineResult<void> exec_batch(sqlite3* db, const char* sql) {
   if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return engine_error(db);
   return {};
 }
+
+namespace {
 
 Bytes id_blob(const Id32& id) { return Bytes(id.begin(), id.end()); }
 SqlValue opt_blob(const std::optional<Id32>& id) {

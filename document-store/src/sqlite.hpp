@@ -118,10 +118,28 @@ using WipeFn = std::function<void(void* data, size_t size)>;
 // their memory is released. Blocking; call before any other statement.
 EngineResult<void> apply_key(sqlite3* db, const base::SecretBytes<32>& key, const WipeFn& wipe = {});
 
+// Runs `job` on the runtime's blocking pool holding the connection's lock
+// (a blocking acquire), and waits for it. The outer error is the pool's
+// description of a job that did not complete ("task panicked: …").
+template <typename R>
+base::Result<EngineResult<R>> run_locked(const SharedConnection& conn,
+                                         std::function<EngineResult<R>(sqlite3*)> job) {
+  return base::block_on(base::Runtime::global().spawn_blocking(
+      [conn, job = std::move(job)]() -> EngineResult<R> {
+        auto guard = conn->mutex().lock();
+        return job(conn->handle());
+      }));
+}
+
 // ---- Statements ----------------------------------------------------------
 
 // A value bound to one "?" of a statement.
 using SqlValue = std::variant<std::monostate, int64_t, std::string, Bytes>;
+
+// Prepares `sql` anew, binds ?1..?n (their number must match) and runs it.
+EngineResult<void> execute(sqlite3* db, std::string_view sql, const std::vector<SqlValue>& params);
+// Runs one or more statements without parameters.
+EngineResult<void> exec_batch(sqlite3* db, const char* sql);
 
 // A filter's SQL condition: the clause (empty for an empty filter) and the
 // parameters for its "?" in order, counted from the left.
@@ -247,12 +265,7 @@ EngineResult<void> export_plaintext(sqlite3* db, const std::filesystem::path& ta
 
 template <typename R>
 PersistenceResult<R> SqlitePersistence::run_blocking(std::function<EngineResult<R>(sqlite3*)> job) const {
-  SharedConnection conn = conn_;
-  auto joined = base::block_on(base::Runtime::global().spawn_blocking(
-      [conn = std::move(conn), job = std::move(job)]() -> EngineResult<R> {
-        auto guard = conn->mutex().lock();
-        return job(conn->handle());
-      }));
+  auto joined = run_locked<R>(conn_, std::move(job));
   if (!joined.ok()) return PersistenceError::backend("spawn_blocking: " + joined.error().text);
   EngineResult<R> outcome = std::move(joined).value();
   if (!outcome.ok()) return PersistenceError::backend("sqlite: " + outcome.error().message);
