@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -811,6 +812,9 @@ int sorv_core_run(sorv_core_ctx* core) {
 }
 
 int sorv_core_main(int argc, char** argv) {
+  // Sockets send with MSG_NOSIGNAL; the stdio transport writes to a pipe,
+  // whose reader going away must end that app's slot, not the process.
+  signal(SIGPIPE, SIG_IGN);
   setvbuf(stdout, nullptr, _IONBF, 0);
   setvbuf(stderr, nullptr, _IONBF, 0);
   std::unique_ptr<sorv_core_ctx, void (*)(sorv_core_ctx*)> core(sorv_core_new(), sorv_core_free);
