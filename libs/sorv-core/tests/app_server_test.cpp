@@ -384,3 +384,30 @@ TEST(AppServerLoop, SlotCloseNeverClosesStandardStreams) {
   EXPECT_NE(fcntl(2, F_GETFD), -1);
   EXPECT_EQ(t.core->apps.slots[0].sock, -1);
 }
+
+// Outside input: whatever bytes follow a good preamble, the parser either
+// waits for more or closes the slot with one of its lines, never more.
+TEST_F(FrameFixture, RandomInputNeverCrashes) {
+  log_in();
+  uint32_t x = 12345;
+  auto next = [&x]() {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return x;
+  };
+  for (int round = 0; round < 2000; round++) {
+    t.take();
+    sorv_app_slot& s = t.core->apps.slots[0];
+    s.parse_state = SORV_PARSE_HEADER;
+    ring_buffer_skip(&s.in, ring_buffer_used(&s.in));
+    Bytes input(next() % 300);
+    for (auto& b : input) b = static_cast<uint8_t>(next());
+    if (!input.empty() && next() % 2) input[0] = 0x20;          // mostly plausible headers
+    if (input.size() > 4 && next() % 2) input[1] = input[2] = 0;  // and small lengths
+    feed(input);
+    if (s.parse_state == SORV_PARSE_CLOSING) {
+      EXPECT_TRUE(t.printed("app_server: ") || t.printed("Payload size mismatch")) << t.out;
+    }
+  }
+}

@@ -255,45 +255,102 @@ struct Sink {
   }
   static void close(sorv_core_ctx*, int) {}
 };
-}  // namespace
 
-// Two links into one core: the same app key twice is refused, signed.
-TEST(Login, SameAppTwiceIsDenied) {
+// Several links into one core, each slot a fake socket number.
+struct MultiLink : ::testing::Test {
   sorvtest::TestCore t;
-  uint8_t seed[32] = {5};
-  sorv_core_set_host_seed(t.core, seed);
-  sorv_api_init(t.core);
-  t.core->approve_all_apps = 1;
-  static const sorv_app_transport_ops ops = {SORV_TRANSPORT_CUSTOM, nullptr, nullptr, Sink::read, Sink::write,
-                                             Sink::close, nullptr};
-  Sink::out.clear();
-  ASSERT_EQ(sorv_app_transport_add_ops(t.core, &ops, ""), 0);
-  ASSERT_EQ(sorv_app_slot_take(t.core, 100, 0), 0);
-  ASSERT_EQ(sorv_app_slot_take(t.core, 101, 0), 1);
-  TestApp app;
-  for (int slot = 0; slot < 2; slot++) {
+  static inline const sorv_app_transport_ops ops = {SORV_TRANSPORT_CUSTOM, nullptr, nullptr, Sink::read, Sink::write,
+                                                    Sink::close, nullptr};
+  void SetUp() override {
+    Sink::out.clear();
+    uint8_t seed[32] = {5};
+    sorv_core_set_host_seed(t.core, seed);
+    sorv_api_init(t.core);
+    ASSERT_EQ(sorv_app_transport_add_ops(t.core, &ops, ""), 0);
+  }
+  // Connects on `slot` and logs in; returns the core's auth answer.
+  Bytes login(int slot, TestApp& app, const std::vector<std::string>& protocols = {"quorin"}, bool admin = false) {
+    EXPECT_EQ(sorv_app_slot_take(t.core, 100 + slot, 0), slot);
+    Sink::out[100 + slot].clear();
     Bytes b = sorvtest::kPreamble;
     Bytes f = sorvtest::frame(app.hello());
     b.insert(b.end(), f.begin(), f.end());
     sorv_app_frame_parse(t.core, slot, b.data(), static_cast<uint32_t>(b.size()));
-    ASSERT_TRUE(app.read_core_hello(sorvtest::split_frames(Sink::out[100 + slot]).back()));
-    Bytes a = sorvtest::frame(app.auth());
+    auto frames = sorvtest::split_frames(Sink::out[100 + slot]);
+    if (frames.empty() || !app.read_core_hello(frames.back())) return {};
+    Bytes a = sorvtest::frame(app.auth(protocols, admin));
     sorv_app_frame_parse(t.core, slot, a.data(), static_cast<uint32_t>(a.size()));
+    frames = sorvtest::split_frames(Sink::out[100 + slot]);
+    return frames.size() >= 2 ? frames[1] : Bytes{};
   }
-  auto second = sorvtest::split_frames(Sink::out[101]);
-  ASSERT_EQ(second.size(), 2u);
-  std::string status, reason;
-  sorvtest::find_text(second[1], "auth.status", &status);
-  sorvtest::find_text(second[1], "auth.reason", &reason);
-  EXPECT_EQ(status, "denied");
-  EXPECT_EQ(reason, "this app is already connected");
-  EXPECT_TRUE(app.core_sig_valid(second[1]));
+  static std::string text(const Bytes& doc, const char* path) {
+    std::string s;
+    sorvtest::find_text(doc, path, &s);
+    return s;
+  }
+};
+
+}  // namespace
+
+TEST_F(MultiLink, SameAppTwiceIsDeniedAndLeavingRemovesTheService) {
+  t.core->approve_all_apps = 1;
+  TestApp app;
+  EXPECT_EQ(text(login(0, app), "auth.status"), "approved");
+  Bytes second = login(1, app);
+  EXPECT_EQ(text(second, "auth.status"), "denied");
+  EXPECT_EQ(text(second, "auth.reason"), "this app is already connected");
+  EXPECT_TRUE(app.core_sig_valid(second));
   EXPECT_EQ(t.core->logins[1].state, SORV_LOGIN_DENIED);
 
-  // The first app's link closes: its service is removed and "app" signalled.
+  // The first app's link closes: its service is removed.
+  ASSERT_NE(sorv_service_find(t.core, app.app_id().data()), nullptr);
   sorv_app_slot_close(t.core, 0);
   EXPECT_EQ(sorv_service_find(t.core, app.app_id().data()), nullptr);
   EXPECT_EQ(t.core->logins[0].state, SORV_LOGIN_AWAIT_HELLO);
+}
+
+TEST_F(MultiLink, RememberedDecisions) {
+  TestApp admin, known, denied;
+  EXPECT_EQ(text(login(0, admin, {"quorin"}, true), "auth.status"), "approved");  // first admin
+
+  // An approved app comes back: admitted at once, with no log line.
+  EXPECT_EQ(text(login(1, known), "auth.status"), "pending");
+  ASSERT_EQ(sorv_service_approve(t.core, known.app_id().data()), 0);
+  sorv_app_slot_close(t.core, 1);
+  t.take();
+  EXPECT_EQ(text(login(1, known), "auth.status"), "approved");
+  EXPECT_EQ(t.out, "");
+  sorv_app_slot_close(t.core, 1);
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> protocols;
+    bool admin;
+    const char* status;
+  };
+  const std::vector<Case> cases = {
+      {"other protocol", {"other"}, false, "pending"},
+      {"fewer protocols", {}, false, "pending"},
+      {"admin not granted", {"quorin"}, true, "pending"},
+      {"same as approved", {"quorin"}, false, "approved"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text(login(1, known, c.protocols, c.admin), "auth.status"), c.status) << c.name;
+    sorv_app_slot_close(t.core, 1);
+  }
+
+  // A denied app stays denied at every later login.
+  EXPECT_EQ(text(login(1, denied), "auth.status"), "pending");
+  ASSERT_EQ(sorv_service_deny(t.core, denied.app_id().data()), 0);
+  sorv_app_slot_close(t.core, 1);
+  for (int i = 0; i < 2; i++) {
+    Bytes again = login(1, denied);
+    EXPECT_EQ(text(again, "auth.status"), "denied");
+    EXPECT_EQ(text(again, "auth.reason"), "denied by the user");
+    EXPECT_TRUE(denied.core_sig_valid(again));
+    sorv_app_slot_close(t.core, 1);
+  }
+  EXPECT_EQ(sorv_service_approve(t.core, denied.app_id().data()), -1);
 }
 
 // The blocking helper over a real socket pair, as an app-side test uses it.
