@@ -120,7 +120,9 @@ base::Result<std::array<uint8_t, N>> fixed_bytes(const CborValue& map, std::stri
   const CborValue* v = cbor::cbor_map_get_text(map, key);
   const base::Bytes* b = v ? v->as_bytes() : nullptr;
   if (b == nullptr || b->size() != N) {
-    return base::err("`" + std::string(key) + "` missing or not " + std::to_string(N) + " bytes");
+    std::string msg = "`";
+    msg.append(key).append("` missing or not ").append(std::to_string(N)).append(" bytes");
+    return base::err(std::move(msg));
   }
   std::array<uint8_t, N> out;
   std::memcpy(out.data(), b->data(), N);
