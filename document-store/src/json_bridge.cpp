@@ -298,6 +298,10 @@ Converted<std::string> value_to_json_text(const cbor::CborValue& value) {
 }
 
 Converted<Json> parse_json_text(std::string_view text) {
+  // The reader would skip a byte-order mark; the text form never has one.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") {
+    return make_error(JsonConversionError::Kind::Json, "byte-order mark before the value at line 1, column 1");
+  }
   TextBuilder builder;
   bool ok = false;
   try {

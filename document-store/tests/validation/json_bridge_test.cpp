@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -141,6 +142,9 @@ TEST(JsonBridgeTest, RefusesBadText) {
       {"letter after bracket", "[1]x", Kind::Json, "json: "},
       {"truncated", "{\"a\":", Kind::Json, "json: "},
       {"empty", "", Kind::Json, "json: "},
+      {"byte-order mark", "\xEF\xBB\xBF[1]", Kind::Json, "json: "},
+      {"comment", "[1] // x", Kind::Json, "json: "},
+      {"invalid UTF-8 in a string", "[\"\xC3\"]", Kind::Json, "json: "},
   };
   for (const auto& c : cases) {
     auto read = json_text_to_value(c.json_text);
@@ -186,6 +190,54 @@ TEST(JsonBridgeTest, DocumentsRoundTrip) {
   ASSERT_TRUE(back.ok());
   // Members come back in key order; the canonical encoding restores the rest.
   EXPECT_EQ(cbor::to_canonical_vec_unbounded(back.value()), cbor::to_canonical_vec_unbounded(doc));
+}
+
+// Random documents of every kind the text form holds faithfully come back
+// with the same canonical encoding.
+CborValue random_value(std::mt19937_64& rng, int depth) {
+  std::uniform_int_distribution<int> pick(0, depth > 0 ? 8 : 6);
+  switch (pick(rng)) {
+    case 0: return CborValue::uinteger(rng());
+    case 1: return CborValue::negative(rng() >> (1 + rng() % 63));  // within 64-bit signed
+    case 2: return CborValue::floating(std::uniform_real_distribution<double>(-1e300, 1e300)(rng));
+    case 3: {
+      base::Bytes b(rng() % 40);
+      for (auto& x : b) x = static_cast<uint8_t>(rng());
+      return CborValue::bytes(std::move(b));
+    }
+    case 4: {
+      std::string s;
+      static const char* const kPieces[] = {"a", "Z", "\"", "\\", "\n", "\x01", "\u00e9", "\u4e2d", "/"};
+      for (std::size_t i = rng() % 12; i > 0; --i) s += kPieces[rng() % 9];
+      return CborValue::text(s);
+    }
+    case 5: return CborValue::boolean(rng() % 2);
+    case 6: return CborValue::null();
+    case 7: {
+      CborValue::Array a;
+      for (std::size_t i = rng() % 5; i > 0; --i) a.push_back(random_value(rng, depth - 1));
+      return CborValue::array(std::move(a));
+    }
+    default: {
+      CborValue::Map m;
+      std::size_t n = 2 + rng() % 4;  // at least two keys: never buffer-shaped
+      for (std::size_t i = 0; i < n; ++i) m.emplace_back(CborValue::text("k" + std::to_string(i * 7 % n)), random_value(rng, depth - 1));
+      return CborValue::map(std::move(m));
+    }
+  }
+}
+
+TEST(JsonBridgeTest, RandomValuesRoundTrip) {
+  std::mt19937_64 rng(20261214);
+  for (int i = 0; i < 2000; ++i) {
+    CborValue v = random_value(rng, 4);
+    auto written = value_to_json_text(v);
+    ASSERT_TRUE(written.ok()) << v.debug() << ": " << written.error().text();
+    auto back = json_text_to_value(written.value());
+    ASSERT_TRUE(back.ok()) << written.value() << ": " << back.error().text();
+    EXPECT_EQ(cbor::to_canonical_vec_unbounded(back.value()), cbor::to_canonical_vec_unbounded(v))
+        << v.debug() << "\n" << back.value().debug();
+  }
 }
 
 struct BufferLenCase {
