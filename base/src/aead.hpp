@@ -3,7 +3,8 @@
 // Sealed output is always the ciphertext followed by the 16-byte tag.
 //
 // Contract: `out` spans are exactly plaintext length + 16 (seal) or
-// sealed length - 16 (open); a mismatch is a caller bug and aborts. Open
+// sealed length - 16 (open); a mismatch is a caller bug and aborts. `out`
+// may start at the input's first byte (in-place sealing and opening). Open
 // returns false when the input is shorter than a tag or the tag does not
 // verify; `out` then holds no plaintext (it is zeroed).
 //

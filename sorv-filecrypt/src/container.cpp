@@ -173,18 +173,27 @@ struct Writer::State {
   uint64_t next_index = 0;
   base::Sha256 hash;
   uint64_t plaintext_size = 0;
-  base::SecretBuffer buffer;  // plaintext not yet sealed
+  // Plaintext not yet sealed, with room for the tag: a chunk is sealed in
+  // place and leaves in one write, with no second copy of it.
+  base::SecretBuffer buffer;
   size_t buffered = 0;
-  base::Bytes sealed;         // one chunk of ciphertext and tag
   std::optional<base::Error> failed;
   bool finished = false;
 
   State(const FileKeys& k, const base::AeadKey& key, File f)
-      : keys(&k), file_key(key), cipher(key), file(std::move(f)), chunk_size(k.chunk_size()), buffer(k.chunk_size()) {
-    sealed.reserve(chunk_size + kTagSize);
-  }
+      : keys(&k),
+        file_key(key),
+        cipher(key),
+        file(std::move(f)),
+        chunk_size(k.chunk_size()),
+        buffer(k.chunk_size() + kTagSize) {}
+
   base::Status seal_buffer(bool last) {
-    return seal_with(cipher, file, file_id, next_index, last, base::ByteView(buffer.data(), buffered), sealed);
+    auto aad = chunk_aad(file_id, next_index);
+    std::span<uint8_t> out(buffer.data(), buffered + kTagSize);
+    cipher.seal(chunk_nonce(next_index, last), aad, base::ByteView(buffer.data(), buffered), out);
+    if (std::error_code ec = file.write_all(out)) return FileCryptError::Io(ec);
+    return {};
   }
 };
 
@@ -276,8 +285,7 @@ struct Reader::State {
   std::optional<uint64_t> cached_index;
   size_t cached_length = 0;
   base::SecretBuffer cache;    // plaintext of the cached chunk
-  base::SecretBuffer loading;  // plaintext of a chunk being opened
-  base::Bytes scratch;         // ciphertext and tag
+  base::SecretBuffer loading;  // a chunk being opened: ciphertext, then plaintext
 
   State(const base::AeadKey& key, File f) : file_key(key), cipher(key), file(std::move(f)) {}
 };
@@ -316,12 +324,18 @@ base::Result<size_t> Reader::read(std::span<uint8_t> buf) {
     uint64_t chunks = (s.plaintext_size + s.chunk_size - 1) / s.chunk_size;
     bool last = index + 1 == chunks;
     size_t length = last ? static_cast<size_t>(s.plaintext_size - index * s.chunk_size) : s.chunk_size;
-    if (s.loading.size() != s.chunk_size) s.loading = base::SecretBuffer(s.chunk_size);
-    if (s.cache.size() != s.chunk_size) s.cache = base::SecretBuffer(s.chunk_size);
+    if (s.loading.size() != s.chunk_size + kTagSize) s.loading = base::SecretBuffer(s.chunk_size + kTagSize);
+    if (s.cache.size() != s.chunk_size + kTagSize) s.cache = base::SecretBuffer(s.chunk_size + kTagSize);
     uint64_t file_offset = kHeaderSize + index * (uint64_t{s.chunk_size} + kTagSize);
-    auto st = open_with(s.cipher, s.file, s.file_id, index, last, file_offset,
-                        std::span<uint8_t>(s.loading.data(), length), s.scratch);
-    if (!st.ok()) return st.error();
+    // Read ciphertext and tag into the load buffer and decrypt in place.
+    if (std::error_code ec = s.file.seek(file_offset)) return FileCryptError::Io(ec);
+    bool eof = false;
+    std::span<uint8_t> sealed(s.loading.data(), length + kTagSize);
+    if (std::error_code ec = s.file.read_exact(sealed, eof)) return FileCryptError::Io(ec);
+    if (eof) return FileCryptError::Auth();
+    auto aad = chunk_aad(s.file_id, index);
+    if (!s.cipher.open(chunk_nonce(index, last), aad, sealed, std::span<uint8_t>(s.loading.data(), length)))
+      return FileCryptError::Auth();
     // The old plaintext is wiped as its buffer becomes the next load target.
     std::swap(s.cache, s.loading);
     base::secure_wipe(s.loading.data(), s.loading.size());

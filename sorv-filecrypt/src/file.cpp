@@ -84,7 +84,8 @@ std::error_code File::read_exact(std::span<uint8_t> out, bool& eof) {
 }
 
 std::error_code File::sync() {
-  if (::fsync(fd_) != 0) return last_error();
+  // EINVAL: a special file (a pipe, /dev/null) that has nothing to sync.
+  if (::fsync(fd_) != 0 && errno != EINVAL) return last_error();
   return {};
 }
 

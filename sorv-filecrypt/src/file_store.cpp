@@ -45,7 +45,13 @@ base::Result<std::shared_ptr<FileStore>> FileStore::open(std::filesystem::path r
 
 std::filesystem::path FileStore::temp_path(std::string_view purpose) const {
   uint64_t n = temp_counter_.fetch_add(1, std::memory_order_seq_cst);
-  return root_ / ("." + std::string(purpose) + "." + std::to_string(::getpid()) + "." + std::to_string(n));
+  std::string name = ".";
+  name.append(purpose);
+  name += '.';
+  name += std::to_string(::getpid());
+  name += '.';
+  name += std::to_string(n);
+  return root_ / name;
 }
 
 base::Result<IngestWriter> FileStore::begin_ingest() const {

@@ -32,7 +32,10 @@ base::Result<Kek> create_key_file(const std::filesystem::path& path) {
   if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return read_key_file(path);
   Kek key = Kek::random();
   auto temp = path;
-  temp += "." + std::to_string(::getpid()) + ".tmp";
+  std::string suffix = ".";
+  suffix += std::to_string(::getpid());
+  suffix += ".tmp";
+  temp += suffix;
   keyslots::secure_file::Failure failure;
   if (!keyslots::secure_file::create_new(path, temp, key.view(), failure))
     return keyslots::KeySlotError::Io(failure.path, failure.ec);
