@@ -141,6 +141,12 @@ TEST_F(ClientFixture, StreamYieldsSigsUntilFinAndEndsWhenDropped) {
   EXPECT_EQ(s->next(), std::optional<CborValue>(CborValue::null()));
   EXPECT_EQ(client.pending_count(), 1u);
   EXPECT_EQ(s->next_timeout(std::chrono::milliseconds(5)).status, RpcStream::Next::Status::TimedOut);
+  // A wait whose end the clock cannot hold waits without limit.
+  client.dispatch_reply(M({{"sig", U(id)}, {"data", U(3)}}));
+  auto unbounded = s->next_timeout(std::chrono::steady_clock::duration::max());
+  ASSERT_EQ(unbounded.status, RpcStream::Next::Status::Item);
+  EXPECT_EQ(unbounded.item->kind, ReplyItem::Kind::Sig);
+  EXPECT_EQ(unbounded.item->data, U(3));
   client.dispatch_reply(M({{"fin", U(id)}}));
   EXPECT_EQ(s->next(), std::nullopt);
   EXPECT_EQ(client.pending_count(), 0u);

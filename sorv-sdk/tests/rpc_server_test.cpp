@@ -211,6 +211,14 @@ TEST_F(ServerFixture, FinalAnswersAreSentOnceAndEndTheRequest) {
   EXPECT_EQ(server.endpoint_size("s"), 0u);
 }
 
+TEST_F(ServerFixture, AckAlwaysCarriesDataAndFinNever) {
+  handle(M({{"op", T("s")}, {"id", U(1)}}));
+  handle(M({{"op", T("s")}, {"id", U(2)}}));
+  std::move(replies[0]).ack(CborValue::null());
+  std::move(replies[1]).fin();
+  EXPECT_EQ(out.wire_frames(), (std::vector<std::string>{"a26361636b016464617461f6", "a16366696e02"}));
+}
+
 TEST_F(ServerFixture, RacingAckAndErrSendOneFrame) {
   for (uint64_t id = 1; id <= 200; ++id) {
     handle(M({{"op", T("s")}, {"id", U(id)}}));

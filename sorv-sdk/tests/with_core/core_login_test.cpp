@@ -208,6 +208,41 @@ TEST_F(CoreLogin, FirstVaultLoginPinsTheCoreAndAChangedKeyIsRefused) {
   EXPECT_EQ(read_file(pin_file()), pin);
 }
 
+TEST_F(CoreLogin, PinThatCannotBeReadOrWrittenFailsTheLogin) {
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    std::string expected_prefix;
+  };
+  std::vector<Case> cases = {
+      {"pin file is not CBOR",
+       [&] { std::ofstream(pin_file(), std::ios::binary) << "\xff"; },
+       "app credential: app credential file is not valid: "},
+      {"pin sealed value too short",
+       [&] {
+         base::Bytes b = {0xa2, 0x67, 'v', 'e', 'r', 's', 'i', 'o', 'n', 0x01, 0x66, 's', 'e', 'a', 'l', 'e', 'd', 0x41, 0x00};
+         std::ofstream(pin_file(), std::ios::binary).write(reinterpret_cast<const char*>(b.data()), b.size());
+       },
+       "app credential: key-slot file is not valid: sealed blob too short"},
+      // The pin's temporary file cannot be made: the first pin fails.
+      {"pin cannot be written", [&] { std::filesystem::create_directory(dir.path() / "core-pin.tmp"); },
+       "app credential: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.damage();
+    Login l = login_once(vault, 0x10);
+    ASSERT_FALSE(l.result.ok());
+    EXPECT_EQ(l.result.error().kind, ClientError::Kind::AppCredential);
+    EXPECT_EQ(l.result.error().display().rfind(c.expected_prefix, 0), 0u) << l.result.error().display();
+    std::filesystem::remove_all(pin_file());
+    std::filesystem::remove_all(dir.path() / "core-pin.tmp");
+  }
+  // Once the obstacle is gone the next login pins as a first login does.
+  EXPECT_EQ(outcome(login_once(vault, 0x10).result), "ok");
+  EXPECT_EQ(read_file(pin_file()).size(), 91u);
+}
+
 TEST_F(CoreLogin, StandaloneCredentialWritesNoPin) {
   auto credential = std::make_shared<const keyslots::AppCredential>(vault->credential());
   Login l = login_once(credential, 0x10);
