@@ -68,9 +68,13 @@ struct TestCore {
 };
 
 inline Bytes frame(const Bytes& payload, uint8_t version = 0x20) {
-  Bytes f = {version, static_cast<uint8_t>(payload.size() >> 24), static_cast<uint8_t>(payload.size() >> 16),
-             static_cast<uint8_t>(payload.size() >> 8), static_cast<uint8_t>(payload.size())};
-  f.insert(f.end(), payload.begin(), payload.end());
+  Bytes f(5 + payload.size());
+  f[0] = version;
+  f[1] = static_cast<uint8_t>(payload.size() >> 24);
+  f[2] = static_cast<uint8_t>(payload.size() >> 16);
+  f[3] = static_cast<uint8_t>(payload.size() >> 8);
+  f[4] = static_cast<uint8_t>(payload.size());
+  if (!payload.empty()) memcpy(f.data() + 5, payload.data(), payload.size());
   return f;
 }
 
