@@ -63,7 +63,14 @@ std::string table_name(std::string_view name) {
   return out;
 }
 
-std::string quoted_name(std::string_view sql_name) { return "\"" + std::string(sql_name) + "\""; }
+std::string quoted_name(std::string_view sql_name) {
+  std::string out;
+  out.reserve(sql_name.size() + 2);
+  out += '"';
+  out.append(sql_name);
+  out += '"';
+  return out;
+}
 
 RegisteredTables RegisteredTables::of_store(const store::Store& store) {
   RegisteredTables r;
