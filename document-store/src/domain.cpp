@@ -1,5 +1,6 @@
 #include "domain.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -104,14 +105,63 @@ CborValue::Map Document::content_fields(const std::vector<std::string>& extra_ke
   return out;
 }
 
+namespace {
+
+void append_head(Bytes& out, uint8_t major, uint64_t arg) {
+  const uint8_t mt = static_cast<uint8_t>(major << 5);
+  int bytes = 0;
+  if (arg < 24) {
+    out.push_back(static_cast<uint8_t>(mt | arg));
+    return;
+  } else if (arg <= 0xff) {
+    out.push_back(mt | 24);
+    bytes = 1;
+  } else if (arg <= 0xffff) {
+    out.push_back(mt | 25);
+    bytes = 2;
+  } else if (arg <= 0xffffffffULL) {
+    out.push_back(mt | 26);
+    bytes = 4;
+  } else {
+    out.push_back(mt | 27);
+    bytes = 8;
+  }
+  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(arg >> (8 * i)));
+}
+
+}  // namespace
+
+// The same bytes as the canonical encoding of a filtered copy of the map,
+// without copying the document: only the top level is filtered, so the kept
+// entries are ordered here and each value is encoded canonically in place.
 base::Expected<Bytes, cbor::CodecError> Document::hashable_bytes() const {
-  CborValue::Map kept;
+  struct Kept {
+    Bytes key;
+    const CborValue* value;
+  };
+  std::vector<Kept> kept;
   kept.reserve(entries().size());
   for (const auto& [k, v] : entries()) {
     if (key_in(k, {"_id", "signed", "hash", "luid"})) continue;
-    kept.emplace_back(k, v);
+    kept.push_back(Kept{cbor::to_canonical_vec_unbounded(k), &v});
   }
-  return store::canonical_bytes(CborValue::map(std::move(kept)));
+  // Bytewise, a shorter equal prefix first; duplicates keep their order.
+  std::stable_sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) { return a.key < b.key; });
+
+  Bytes out;
+  out.reserve(256);
+  append_head(out, 5, kept.size());
+  for (const auto& e : kept) {
+    out.insert(out.end(), e.key.begin(), e.key.end());
+    Bytes value = cbor::to_canonical_vec_unbounded(*e.value);
+    out.insert(out.end(), value.begin(), value.end());
+  }
+  if (out.size() > cbor::kMaxEncodedSize) {
+    const size_t n = out.size();
+    Bytes().swap(out);
+    return cbor::CodecError{cbor::CodecError::Kind::TooLarge, {}, n};
+  }
+  return out;
 }
 
 CborValue Document::write_rules() const {

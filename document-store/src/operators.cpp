@@ -48,7 +48,9 @@ std::string join(const std::vector<std::string>& segs, size_t from, size_t to) {
 std::string integer_decimal(const CborValue::Integer& i) {
   if (!i.negative) return std::to_string(i.arg);
   if (i.arg == std::numeric_limits<uint64_t>::max()) return "-18446744073709551616";
-  return "-" + std::to_string(i.arg + 1);
+  std::string digits = std::to_string(i.arg + 1);
+  digits.insert(digits.begin(), '-');
+  return digits;
 }
 
 // One step of a walk into a map or (by index) an array.

@@ -199,6 +199,28 @@ TEST(HashInput, WhichDifferencesChangeTheHash) {
   }
 }
 
+TEST(HashInput, EqualsTheCanonicalEncodingOfTheFilteredMap) {
+  // Duplicates, non-text keys, nested maps and a byte-string key spelling
+  // "hash" (which is not dropped).
+  const Document d(CborValue::Map{{T("zz"), M({{"b", I(1)}, {"a", I(2)}})},
+                                  {T("hash"), B(32, 1)},
+                                  {I(1000), T("k")},
+                                  {T("a"), I(1)},
+                                  {B(base::to_bytes("hash")), I(3)},
+                                  {T("a"), I(2)},
+                                  {T("luid"), B({1})},
+                                  {I(-1), A({M({{"y", I(1)}, {"x", I(2)}})})}});
+  const CborValue filtered = MK({{T("zz"), M({{"b", I(1)}, {"a", I(2)}})},
+                                 {I(1000), T("k")},
+                                 {T("a"), I(1)},
+                                 {B(base::to_bytes("hash")), I(3)},
+                                 {T("a"), I(2)},
+                                 {I(-1), A({M({{"y", I(1)}, {"x", I(2)}})})}});
+  auto bytes = d.hashable_bytes();
+  ASSERT_TRUE(bytes.ok());
+  EXPECT_EQ(*bytes, *cbor::to_canonical_vec(filtered));
+}
+
 // A document whose canonical encoding is exactly `size` bytes:
 // A1 61 62 5A <n:4> <n bytes> is 8 + n bytes.
 Document document_of_size(size_t size) {
