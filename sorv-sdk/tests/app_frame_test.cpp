@@ -55,6 +55,27 @@ TEST(AppFrame, RoundTripThroughTheSocket) {
   EXPECT_EQ(wire(*got), wire(frame));
 }
 
+TEST(AppFrame, FramesArrivingByteByByteReadTheSame) {
+  SocketPair link;
+  CborValue first = M({{"hello", M({{"nonce", CborValue::bytes(base::Bytes(32, 5))}})}});
+  CborValue second = M({{"type", T("signal")}, {"signal", T("ready")}});
+  base::Bytes bytes = encode_app_frame(first).value();
+  base::Bytes more = encode_app_frame(second).value();
+  bytes.insert(bytes.end(), more.begin(), more.end());
+  std::thread trickle([&] {
+    for (uint8_t b : bytes) {
+      ASSERT_TRUE(send_all(link.core.get(), base::ByteView(&b, 1)).ok());
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  auto a = read_frame(link.app.get());
+  auto b = read_frame(link.app.get());
+  trickle.join();
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(wire(*a), wire(first));
+  EXPECT_EQ(wire(*b), wire(second));
+}
+
 TEST(AppFrame, ReaderRefusalTable) {
   auto header = [](uint8_t version, uint32_t length) {
     return base::Bytes{version, uint8_t(length >> 24), uint8_t(length >> 16), uint8_t(length >> 8), uint8_t(length)};
