@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -233,6 +234,38 @@ TEST(AppFrame, LoginFieldHelpers) {
   EXPECT_EQ(frame_sig64(M({{"sig", CborValue::bytes(base::Bytes(63, 2))}})).error().text,
             "`sig` missing or not 64 bytes");
   EXPECT_EQ(frame_bytes32(T("not a map"), "pubkey").error().text, "`pubkey` missing or not 32 bytes");
+}
+
+}  // namespace
+}  // namespace sdk
+
+namespace sdk {
+namespace {
+
+// Outside input of every shape: nothing may crash, hang or leak, whatever
+// the core sends.
+TEST(AppFrame, RandomInputNeverBreaksReaderServerOrClient) {
+  std::mt19937 rng(12345);
+  RpcServer server;
+  server.register_method("x", [](MethodCall, Reply reply) { std::move(reply).ack(CborValue()); });
+  uint64_t session = server.open_session();
+  RecordingSink sink;
+  RpcClient client(make_frame_writer([](const CborValue&) { return ClientStatus(); }));
+  for (int round = 0; round < 300; ++round) {
+    base::Bytes payload(rng() % 40);
+    for (auto& b : payload) b = static_cast<uint8_t>(rng());
+    if (!payload.empty() && round % 2 == 0) payload[0] = static_cast<uint8_t>(0xa0 | (rng() % 4));  // mostly maps
+    base::Bytes bytes{0x20, 0, 0, 0, static_cast<uint8_t>(payload.size())};
+    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    SocketPair link;
+    link.core_sends(bytes);
+    link.core.reset();
+    auto got = read_frame(link.app.get());
+    if (!got.ok()) continue;
+    server.handle(*got, sink.sink(), nullptr, session);
+    client.dispatch_reply(*got);
+  }
+  SUCCEED();
 }
 
 }  // namespace
