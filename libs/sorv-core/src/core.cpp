@@ -807,9 +807,14 @@ void sorv_core_run_once(sorv_core_ctx* core) {
 }
 
 int sorv_core_run(sorv_core_ctx* core) {
-  while (!sorv_core_should_exit(core)) sorv_core_run_once(core);
+  while (!sorv_core_should_exit(core)) {
+    if (core->stop_requested.load(std::memory_order_acquire)) return 0;
+    sorv_core_run_once(core);
+  }
   return core->exit_status;
 }
+
+void sorv_core_request_stop(sorv_core_ctx* core) { core->stop_requested.store(true, std::memory_order_release); }
 
 int sorv_core_main(int argc, char** argv) {
   // Sockets send with MSG_NOSIGNAL; the stdio transport writes to a pipe,

@@ -12,6 +12,7 @@
 // pass and sorv_core_main ends the process with that status.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -97,6 +98,8 @@ struct sorv_core_ctx {
   char files_dir[512] = {};
   // -1 while running; the exit status once a fatal condition was met.
   int exit_status = -1;
+  // Set from another thread by sorv_core_request_stop.
+  std::atomic<bool> stop_requested{false};
 
   sorv_options opt;
   sorv_getopt_state getopt;
@@ -191,8 +194,16 @@ int sorv_core_parse_options(sorv_core_ctx* core, int argc, char** argv);
 int sorv_core_start(sorv_core_ctx* core);
 // One pass of the loop.
 void sorv_core_run_once(sorv_core_ctx* core);
-// Passes until exit_status is set; returns it.
+// Passes until exit_status is set (or a stop is requested); returns it.
+//
+// A host that runs the core on a thread of its own parses and starts it on
+// its own thread first (sorv_core_parse_options, sorv_core_start, then
+// sorv_inproc_slot_fd for its end of the in-process pair), then calls
+// sorv_core_run on the core's thread. sorv_core_request_stop is the one
+// call another thread may make while the loop runs; the loop ends within a
+// pass (at most ~100 ms) and returns 0.
 int sorv_core_run(sorv_core_ctx* core);
+void sorv_core_request_stop(sorv_core_ctx* core);
 // The stdio transport's early step is wanted ("-t" followed by "stdio").
 bool sorv_core_args_want_stdio(int argc, char** argv);
 void sorv_core_print_usage(sorv_core_ctx* core, const char* argv0);

@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
-#include <regex>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -142,10 +141,14 @@ TEST(CoreProcess, ServesUnixSocketAndKeepsItsHostId) {
     Process p(args, dir.path());
     ASSERT_TRUE(p.wait_for("App transport: unix:" + sock + " (fd ")) << p.text;
     ASSERT_TRUE(p.wait_for("ICE off (-n)\n")) << p.text;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(p.text, m, std::regex("Node port ([0-9]+)\n"))) << p.text;
-    EXPECT_GT(std::stoi(m[1]), 0);
-    EXPECT_TRUE(std::regex_search(p.text, std::regex("App transport: unix:.*core\\.sock \\(fd [0-9]+\\)\n")));
+    size_t at = p.text.find("Node port ");
+    ASSERT_NE(at, std::string::npos) << p.text;
+    EXPECT_GT(atoi(p.text.c_str() + at + 10), 0);
+    at = p.text.find("App transport: unix:" + sock + " (fd ");
+    ASSERT_NE(at, std::string::npos);
+    const char* fd_text = p.text.c_str() + at + 25 + sock.size();
+    EXPECT_GT(atoi(fd_text), 2);
+    EXPECT_EQ(p.text.find(")\n", at), at + 25 + sock.size() + std::to_string(atoi(fd_text)).size());
     EXPECT_EQ(p.text.find("Nearby broadcast disabled\nNearby listen disabled\n"), 0u);
     EXPECT_EQ(p.text.find("Creating new host key") != std::string::npos, run == 0) << p.text;
 
