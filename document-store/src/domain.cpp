@@ -129,6 +129,15 @@ void append_head(Bytes& out, uint8_t major, uint64_t arg) {
   for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(arg >> (8 * i)));
 }
 
+// Bytewise order, a shorter equal prefix first.
+bool bytes_before(const Bytes& a, const Bytes& b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return a[i] < b[i];
+  }
+  return a.size() < b.size();
+}
+
 }  // namespace
 
 // The same bytes as the canonical encoding of a filtered copy of the map,
@@ -146,7 +155,7 @@ base::Expected<Bytes, cbor::CodecError> Document::hashable_bytes() const {
     kept.push_back(Kept{cbor::to_canonical_vec_unbounded(k), &v});
   }
   // Bytewise, a shorter equal prefix first; duplicates keep their order.
-  std::stable_sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) { return a.key < b.key; });
+  std::stable_sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) { return bytes_before(a.key, b.key); });
 
   Bytes out;
   out.reserve(256);
