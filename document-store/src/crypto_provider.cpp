@@ -182,8 +182,12 @@ int cipher(void*, int mode, const unsigned char* key, int key_len, const unsigne
   }
   EVP_CIPHER_CTX_set_padding(ctx, 0);
   int written = 0;
-  if (EVP_CipherUpdate(ctx, out, &written, in, in_len) != 1 || written != in_len) return kError;
-  return kOk;
+  const bool done = EVP_CipherUpdate(ctx, out, &written, in, in_len) == 1 && written == in_len;
+  // The reused context must not keep this page key's schedule until the
+  // thread's next call: overwrite it with the schedule of an all-zero key.
+  static const unsigned char kZeroKey[kKeySize] = {};
+  EVP_CipherInit_ex2(ctx, nullptr, kZeroKey, nullptr, -1, nullptr);
+  return done ? kOk : kError;
 }
 
 int setup(ProviderRecord* record) {

@@ -329,6 +329,7 @@ TEST_F(CryptoProviderDatabase, InteroperatesWithTheCommandLineTool) {
   {
     RawDb db(dir_ / "ours.db", &key);
     ASSERT_EQ(db.exec("CREATE TABLE t(a TEXT); INSERT INTO t VALUES ('written by us');"), SQLITE_OK);
+    EXPECT_EQ(db.column("PRAGMA cipher_provider;"), std::vector<std::string>{kProviderName});
   }
   auto read = run_tool("sqlcipher", {"-batch", (dir_ / "ours.db").string()},
                        raw_key_pragma(key) + "\nSELECT a FROM t;\n");

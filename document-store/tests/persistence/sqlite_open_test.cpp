@@ -236,6 +236,15 @@ TEST(DsExport, PlainCopyOpensWithTheSqliteToolWithSameRowCounts) {
   EXPECT_EQ(counts.out, "3,1,0,2\n5\n");
   // The encrypted original still works after the export.
   EXPECT_TRUE(p->is_banned(id_of(5)).ok());
+
+  // Two exports at once run one after the other, each complete.
+  std::thread other([&] { EXPECT_TRUE(p->export_plaintext(dir / "a.db").ok()); });
+  EXPECT_TRUE(p->export_plaintext(dir / "b.db").ok());
+  other.join();
+  for (const char* name : {"a.db", "b.db"}) {
+    RawDb copy(dir / name);
+    EXPECT_EQ(copy.scalar("SELECT count(*) FROM _ds_documents;"), 3) << name;
+  }
 }
 
 }  // namespace
