@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -62,6 +64,27 @@ TEST(KeyFile, CreateMakesAPrivateFileAndNeverOverwrites) {
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, *created);
   EXPECT_EQ(dir.read("keyslots.key"), on_disk);
+}
+
+// A key file whose write fails part-way is not left behind: a short key
+// file would make every later start fail.
+TEST(KeyFile, FailedCreateLeavesNothing) {
+  TestDir dir;
+  auto p = dir.path() / "keyslots.key";
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  rlimit lim = old;
+  lim.rlim_cur = 10;
+  ::setrlimit(RLIMIT_FSIZE, &lim);
+  auto failed = kek::create_key_file(p);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().text.rfind("key-slot file ", 0), 0u) << failed.error().text;
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  auto created = kek::create_key_file(p);
+  ASSERT_TRUE(created.ok()) << created.error().text;
+  EXPECT_EQ(std::filesystem::file_size(p), 32u);
 }
 
 TEST(HexKey, ParsesExactly64Digits) {

@@ -310,3 +310,27 @@ TEST(KeySlotFileReader, RefusesMalformedFiles) {
     }
   }
 }
+
+// Damaged files never crash the reader: every prefix and single-byte change
+// of a file with every kind either reads or is refused.
+TEST(KeySlotFileReader, SurvivesDamage) {
+  KeySlotFile f;
+  f.master_id = seq<16>(0x80);
+  std::vector<SlotKind> kinds = {
+      SlotKind{SlotKind::Keystore{"Quorin", "keyslots/00"}}, SlotKind{SlotKind::Passphrase{Argon2Params{1, 2, 3}, seq<16>(1)}},
+      SlotKind{SlotKind::Recovery{seq<16>(2)}}, SlotKind{SlotKind::File{"/k"}}, SlotKind{SlotKind::External{seq<16>(3)}}};
+  uint32_t id = 1;
+  for (const auto& k : kinds) f.slots.push_back(Slot{id++, k, seq<24>(0), Bytes(48, 1)});
+  Bytes good = *f.to_cbor();
+  for (size_t n = 0; n < good.size(); ++n) EXPECT_FALSE(KeySlotFile::from_cbor(Bytes(good.begin(), good.begin() + static_cast<long>(n))).ok()) << n;
+  for (size_t i = 0; i < good.size(); ++i) {
+    for (uint8_t v : {uint8_t{0x00}, uint8_t{0xff}, uint8_t{0x9f}, uint8_t{0x1b}, static_cast<uint8_t>(good[i] ^ 0x20)}) {
+      Bytes bad = good;
+      bad[i] = v;
+      auto r = KeySlotFile::from_cbor(bad);
+      if (!r.ok()) {
+        EXPECT_FALSE(r.error().text.empty());
+      }
+    }
+  }
+}

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <regex>
@@ -324,6 +327,34 @@ TEST_F(VaultTest, PerUserVaultDirectory) {
   if (home) ::setenv("HOME", home, 1);
 }
 
+// A first start that fails while writing leaves nothing that blocks the
+// next start.
+TEST_F(VaultTest, FailedCreationIsRetriedCleanly) {
+  ::setenv("SORV_KEYSTORE", "off", 1);
+  for (rlim_t limit : {rlim_t{10}, rlim_t{40}}) {
+    TestDir dir;
+    auto p = dir.path() / "v";
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    rlimit lim = old;
+    lim.rlim_cur = limit;
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    auto failed = open("Quorin", nullptr, &p);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ASSERT_FALSE(failed.ok()) << limit;
+    EXPECT_FALSE(std::filesystem::exists(p / "keyslots.cbor")) << limit;
+    if (std::filesystem::exists(p / "keyslots.key")) {
+      EXPECT_EQ(std::filesystem::file_size(p / "keyslots.key"), 32u);
+    }
+    auto retried = open("Quorin", nullptr, &p);
+    ASSERT_TRUE(retried.ok()) << limit << ": " << retried.error().text;
+    auto reopened = open("Quorin", nullptr, &p);
+    ASSERT_TRUE(reopened.ok()) << reopened.error().text;
+    EXPECT_EQ((*reopened)->master_key(), (*retried)->master_key());
+  }
+}
+
 TEST_F(VaultTest, WriteAtomicReplacesThroughTmpSibling) {
   std::filesystem::create_directories(vault_);
   struct Case {
@@ -340,6 +371,13 @@ TEST_F(VaultTest, WriteAtomicReplacesThroughTmpSibling) {
     EXPECT_FALSE(std::filesystem::exists(vault_ / c.temp)) << c.name;
     EXPECT_EQ(mode_of(vault_ / c.name), 0600u);
   }
+  // A link planted at the temporary name is replaced, never followed.
+  root_.write("victim", Bytes{9, 9});
+  std::filesystem::create_symlink(root_.path() / "victim", vault_ / "core-pin.tmp");
+  ASSERT_TRUE(write_atomic(vault_ / "core-pin.cbor", Bytes{4}).ok());
+  EXPECT_EQ(root_.read("victim"), (Bytes{9, 9}));
+  EXPECT_EQ(root_.read("state/core-pin.cbor"), Bytes{4});
+
   auto r = write_atomic(root_.path() / "missing" / "x.cbor", Bytes{1});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text, (root_.path() / "missing" / "x.tmp").string() + ": No such file or directory");
