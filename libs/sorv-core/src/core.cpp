@@ -45,6 +45,7 @@ void sorv_core_free(sorv_core_ctx* core) {
     }
     free(core->connections);
   }
+  free(core->nearby_table);
   if (core->node_listener >= 0) close(core->node_listener);
   if (core->nearby_socket >= 0) close(core->nearby_socket);
   sorv_api_free(core);

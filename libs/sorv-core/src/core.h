@@ -23,6 +23,7 @@
 struct sorv_connection;
 struct sorv_relay_client;
 struct sorv_dht_ctx;
+struct sorv_nearby_entry;
 struct rpc_server;
 
 constexpr const char* SORV_VERSION_TEXT = "v0.2.0-45-g1556";
@@ -158,6 +159,7 @@ struct sorv_core_ctx {
   void* ice = nullptr;
   void* ice_conns = nullptr;
   sorv_relay_client* relay_clients = nullptr;
+  sorv_nearby_entry* nearby_table = nullptr;  // 64 entries, allocated on first use
   uint8_t read_pause[SORV_CONNECTIONS] = {};
   uint8_t paused = 0;
 

@@ -10,10 +10,12 @@
 #include <cstdint>
 
 #include "platform.h"
+#include "rpc.h"
 
 struct sorv_core_ctx;
 struct sorv_connection;
 struct sorv_service_entry;
+struct sorv_pin;
 
 enum { SORV_CONN_IDLE = 0, SORV_CONN_IN_MAKING = 1, SORV_CONN_CONNECTED = 2, SORV_CONN_CLOSING = 3 };
 enum { SORV_TRANSPORT_KIND_TCP = 0, SORV_TRANSPORT_KIND_UTP = 1 };
@@ -27,13 +29,23 @@ struct sorv_tcp_handle {
   int sock;
 };
 
+constexpr int SORV_REMOTE_SERVICES = 16;
+
+// A service a peer core reported (name, rsid, protocol).
+struct sorv_remote_service {
+  uint8_t in_use;
+  char name[32];
+  uint8_t rsid[32];
+  char protocol[11];
+};
+
 struct sorv_connection {
   int state;
   int transport_kind;
   void* transport;  // sorv_tcp_handle* for TCP
   sorv_send_fn send;
-  int transport_state;
-  int protocol_state;
+  int transport_state;  // 0..5, 5 = connecting
+  int protocol_state;   // 0..9, 5 = running
   uint8_t output_pending;
   uint8_t relayed;
   uint8_t outgoing;
@@ -43,6 +55,19 @@ struct sorv_connection {
   uint8_t rhid[32];
   uint8_t remote_addr[4];
   uint16_t remote_port;
+  uint32_t created;     // core seconds
+  uint32_t last_input;  // core seconds
+  uint32_t last_ping;   // 0 = none
+  uint32_t bytes_in;
+  uint32_t bytes_out;
+  uint32_t pending_len;
+  uint32_t pending_written;
+  uint8_t* meta;  // contact-request meta, owned by the context
+  size_t meta_len;
+  sorv_remote_service remote_services[SORV_REMOTE_SERVICES];
+  uint16_t waiting_services;
+  uint8_t start_index;
+  rpc_client client;
   sorv_core_ctx* core;
 };
 
@@ -58,6 +83,56 @@ struct sorv_relay_client {
 struct sorv_dht_ctx {
   int sock;  // -1 when none
   uint16_t port;
+};
+
+constexpr int SORV_NEARBY_ENTRIES = 64;
+enum { SORV_NEARBY_HOST = 1, SORV_NEARBY_CONTACT_REQUEST = 3 };
+
+struct sorv_nearby_entry {
+  uint8_t in_use;
+  uint8_t kind;
+  uint8_t uid[32];
+  uint8_t hid[32];
+  uint8_t rsid[32];
+  uint8_t signer_key[32];
+  char name[48];
+  uint8_t addr[4];
+  uint16_t port;
+  uint8_t claim;
+  char* product_meta;  // or null
+};
+
+constexpr int SORV_ICE_CONNS = 8;
+struct sorv_utp_socket;
+
+struct sorv_ice_conn {
+  uint8_t in_use;
+  int ice_state;
+  int upgrade_state;  // 0..3
+  uint8_t luid[32];
+  uint8_t ruid[32];
+  uint8_t initiator;
+  uint8_t outgoing_swapped;
+  uint8_t incoming_swapped;
+  sorv_utp_socket* utp;
+  sorv_connection* relay_conn;
+  uint8_t awaiting_utp_accept;
+  uint8_t pending_close;
+  int retries;
+  uint32_t created;
+  uint32_t upgrade_started;  // 0 = none
+  uint32_t pending_utp_bytes;
+};
+
+constexpr int SORV_UTP_SOCKETS = 32;
+struct sorv_utp_socket {
+  uint8_t in_use;
+  int state;  // sorv_connection_state_name
+  void* utp;  // libutp socket, or null
+  void* ice_agent;
+  uint64_t bytes_sent;
+  uint64_t bytes_received;
+  uint32_t created;
 };
 
 // Start-up.
@@ -109,7 +184,49 @@ void sorv_core_send_peers_rpc_req(sorv_core_ctx* core, sorv_connection* c);
 void sorv_connmgr_connect_all(sorv_core_ctx* core);
 ssize_t port_tcp_send(sorv_connection* c, const uint8_t* data, size_t len);
 
+sorv_connection* sorv_core_connection_find(sorv_core_ctx* core, const uint8_t luid[32], const uint8_t ruid[32],
+                                           const uint8_t rhid[32]);
+// 0 written; -3 partly written (rest pending); -2 output still pending or
+// transport not ready; -4 transport write failed; 1 not connected or failed.
+int sorv_core_connection_send_frame(sorv_core_ctx* core, sorv_connection* c, const uint8_t* payload, size_t len);
+void sorv_core_close_all_connections(sorv_core_ctx* core);
+void sorv_connmgr_connect_pins(sorv_core_ctx* core);
+void sorv_connmgr_connect_pin(sorv_core_ctx* core, const sorv_pin* pin);
+int sorv_connmgr_connect_contact(sorv_core_ctx* core, const uint8_t luid[32], const uint8_t ruid[32],
+                                 const uint8_t* rhid);
+void sorv_core_send_contact_request(sorv_core_ctx* core, sorv_connection* c);
+
+// Local discovery.
+sorv_nearby_entry* sorv_nearby_get_table(sorv_core_ctx* core);
+void sorv_nearby_table_add(sorv_core_ctx* core, const sorv_nearby_entry* entry);
+void sorv_nearby_table_clear(sorv_core_ctx* core);
+void sorv_nearby_announce(sorv_core_ctx* core, const uint8_t uid[32]);
+void sorv_nearby_announce_all(sorv_core_ctx* core);
+
+// Relays.
+int sorv_relay_add_server(sorv_core_ctx* core, const char* address);
+void sorv_relay_ensure_for_identity(sorv_core_ctx* core, const uint8_t uid[32]);
+void sorv_relay_connect(sorv_core_ctx* core, sorv_relay_client* rc, const uint8_t uid[32]);
+void sorv_relay_close(sorv_core_ctx* core, sorv_relay_client* rc);
+void sorv_relay_load(sorv_core_ctx* core);
+
+// DHT.
+int sorv_dht_get_state(sorv_core_ctx* core);  // 0 uninit, 1 starting, 2 bootstrapping, 3 ready, 4 error
+void sorv_dht_get_node_counts(sorv_core_ctx* core, int* good, int* dubious, int* cached);
+int sorv_dht_announce_all(sorv_core_ctx* core);
+typedef void (*sorv_dht_search_cb)(sorv_core_ctx* core, const uint8_t id[32], void* context);
+int sorv_dht_search(sorv_core_ctx* core, const uint8_t id[32], sorv_dht_search_cb cb, void* context);
+typedef void (*sorv_dht_mutable_cb)(const uint8_t target[20], int64_t seq, size_t value_len, uint32_t time, void* ctx);
+int dht_mutable_count(sorv_core_ctx* core);
+void dht_foreach_mutable(sorv_core_ctx* core, sorv_dht_mutable_cb cb, void* ctx);
+
+// ICE and uTP tables (null when the module is off).
+sorv_ice_conn* sorv_ice_conn_table(sorv_core_ctx* core);
+sorv_utp_socket* sorv_utp_socket_pool(sorv_core_ctx* core);
+const char* sorv_ice_state_name(int state);
+
 // Services (called by the login and the app-frame handler).
 void sorv_core_send_service_online(sorv_core_ctx* core, const sorv_service_entry* entry, bool online);
 void sorv_core_announce_local_service(sorv_core_ctx* core, const sorv_service_entry* entry, bool online);
 void sorv_core_request_peers_all(sorv_core_ctx* core);
+void sorv_core_announce_service_peers(sorv_core_ctx* core, const uint8_t ssid[32], const uint8_t uid[32]);

@@ -77,8 +77,11 @@ sorv_connection* sorv_core_connection_alloc(sorv_core_ctx* core, const uint8_t l
       memset(c, 0, sizeof *c);
       c->state = SORV_CONN_IN_MAKING;
       c->core = core;
+      c->created = core->seconds;
       memcpy(c->luid, luid, 32);
       memcpy(c->ruid, ruid, 32);
+      // The peer protocol installs the client's send function.
+      rpc_client_init(&c->client, core, c, nullptr);
       return c;
     }
   }
@@ -98,6 +101,7 @@ void sorv_core_connection_event(sorv_core_ctx*, sorv_connection* c, int event) {
       if (h->sock >= 0) close(h->sock);
       free(h);
     }
+    free(c->meta);
     memset(c, 0, sizeof *c);
   }
 }
@@ -140,3 +144,70 @@ ssize_t port_tcp_send(sorv_connection* c, const uint8_t* data, size_t len) {
 void sorv_core_send_service_online(sorv_core_ctx*, const sorv_service_entry*, bool) {}
 void sorv_core_announce_local_service(sorv_core_ctx*, const sorv_service_entry*, bool) {}
 void sorv_core_request_peers_all(sorv_core_ctx*) {}
+
+sorv_connection* sorv_core_connection_find(sorv_core_ctx* core, const uint8_t luid[32], const uint8_t ruid[32],
+                                           const uint8_t rhid[32]) {
+  sorv_connection* best = nullptr;
+  for (int i = 0; core->connections && i < SORV_CONNECTIONS; i++) {
+    sorv_connection* c = &core->connections[i];
+    if (c->state == SORV_CONN_IDLE || c->state == SORV_CONN_CLOSING || c->contact_request) continue;
+    if (memcmp(c->luid, luid, 32) || memcmp(c->ruid, ruid, 32) || memcmp(c->rhid, rhid, 32)) continue;
+    if (!best || c->created >= best->created) best = c;
+  }
+  return best;
+}
+
+int sorv_core_connection_send_frame(sorv_core_ctx*, sorv_connection*, const uint8_t*, size_t) { return 1; }
+
+void sorv_core_close_all_connections(sorv_core_ctx* core) {
+  for (int i = 0; core->connections && i < SORV_CONNECTIONS; i++) {
+    sorv_connection* c = &core->connections[i];
+    if (c->state == SORV_CONN_CLOSING)
+      sorv_platform_printf(core, "Not closing connection which is already closing\n");
+    else if (c->state != SORV_CONN_IDLE)
+      sorv_core_connection_close(core, c);
+  }
+}
+
+void sorv_connmgr_connect_pins(sorv_core_ctx*) {}
+void sorv_connmgr_connect_pin(sorv_core_ctx*, const sorv_pin*) {}
+int sorv_connmgr_connect_contact(sorv_core_ctx*, const uint8_t*, const uint8_t*, const uint8_t*) { return 0; }
+void sorv_core_send_contact_request(sorv_core_ctx*, sorv_connection*) {}
+
+sorv_nearby_entry* sorv_nearby_get_table(sorv_core_ctx* core) {
+  // No discovery runs: the table stays empty.
+  if (!core->nearby_table)
+    core->nearby_table = static_cast<sorv_nearby_entry*>(calloc(SORV_NEARBY_ENTRIES, sizeof(sorv_nearby_entry)));
+  return core->nearby_table;
+}
+void sorv_nearby_table_add(sorv_core_ctx*, const sorv_nearby_entry*) {}
+void sorv_nearby_table_clear(sorv_core_ctx*) {}
+void sorv_nearby_announce(sorv_core_ctx*, const uint8_t*) {}
+void sorv_nearby_announce_all(sorv_core_ctx*) {}
+
+int sorv_relay_add_server(sorv_core_ctx*, const char*) { return -1; }
+void sorv_relay_ensure_for_identity(sorv_core_ctx*, const uint8_t*) {}
+void sorv_relay_connect(sorv_core_ctx*, sorv_relay_client* rc, const uint8_t*) { rc->state = 6; }
+void sorv_relay_close(sorv_core_ctx*, sorv_relay_client* rc) {
+  if (rc->sock >= 0) close(rc->sock);
+  rc->sock = -1;
+  rc->state = 6;
+}
+void sorv_relay_load(sorv_core_ctx*) {}
+
+int sorv_dht_get_state(sorv_core_ctx*) { return 0; }
+void sorv_dht_get_node_counts(sorv_core_ctx*, int* good, int* dubious, int* cached) {
+  if (good) *good = 0;
+  if (dubious) *dubious = 0;
+  if (cached) *cached = 0;
+}
+int sorv_dht_announce_all(sorv_core_ctx*) { return 0; }
+int sorv_dht_search(sorv_core_ctx*, const uint8_t*, sorv_dht_search_cb, void*) { return -1; }
+int dht_mutable_count(sorv_core_ctx*) { return 0; }
+void dht_foreach_mutable(sorv_core_ctx*, sorv_dht_mutable_cb, void*) {}
+
+sorv_ice_conn* sorv_ice_conn_table(sorv_core_ctx*) { return nullptr; }
+sorv_utp_socket* sorv_utp_socket_pool(sorv_core_ctx*) { return nullptr; }
+const char* sorv_ice_state_name(int) { return "off"; }
+
+void sorv_core_announce_service_peers(sorv_core_ctx*, const uint8_t*, const uint8_t*) {}
