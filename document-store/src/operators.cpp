@@ -258,28 +258,46 @@ SplitPath split_last(std::string_view path) {
   return s;
 }
 
-// A $pull condition: every entry's dotted key, walked through maps only,
-// reaches a value that matches the wanted one.
-bool condition_holds(const CborValue::Map& condition, const CborValue& element) {
-  for (const auto& [k, wanted] : condition) {
-    const std::string* key = k.as_text();
-    if (!key) return false;
-    const CborValue* cur = &element;
-    for (const auto& seg : split_path(*key)) {
-      const auto* m = cur->as_map();
-      if (!m) return false;
-      cur = find_entry(*m, seg);
-      if (!cur) return false;
-    }
-    if (!values_match(*cur, wanted)) return false;
-  }
-  return true;
-}
+// A $pull argument, prepared once per array: a map is a condition whose
+// dotted keys are split here rather than once per element.
+struct PullMatcher {
+  const CborValue& arg;
+  bool is_condition = false;
+  bool has_non_text_key = false;
+  std::vector<std::pair<std::vector<std::string>, const CborValue*>> condition;
 
-bool pull_matches(const CborValue& element, const CborValue& arg) {
-  if (const auto* cond = arg.as_map()) return condition_holds(*cond, element);
-  return values_match(element, arg);
-}
+  explicit PullMatcher(const CborValue& a) : arg(a) {
+    const auto* cond = a.as_map();
+    if (!cond) return;
+    is_condition = true;
+    for (const auto& [k, wanted] : *cond) {
+      const std::string* key = k.as_text();
+      if (!key) {
+        has_non_text_key = true;
+        return;
+      }
+      condition.emplace_back(split_path(*key), &wanted);
+    }
+  }
+
+  // Every condition entry, walked through maps only, reaches a value that
+  // matches the wanted one; a plain argument matches by values_match.
+  bool matches(const CborValue& element) const {
+    if (!is_condition) return values_match(element, arg);
+    if (has_non_text_key) return false;
+    for (const auto& [segs, wanted] : condition) {
+      const CborValue* cur = &element;
+      for (const auto& seg : segs) {
+        const auto* m = cur->as_map();
+        if (!m) return false;
+        cur = find_entry(*m, seg);
+        if (!cur) return false;
+      }
+      if (!values_match(*cur, *wanted)) return false;
+    }
+    return true;
+  }
+};
 
 // Adds each candidate unless an element (earlier candidates included) matches.
 void add_candidates(CborValue::Array& arr, const AddToSetArg& arg) {
@@ -353,8 +371,8 @@ base::Expected<std::optional<Document>, OperatorError> apply_update(const Docume
     if (!parent) continue;
     CborValue* field = find_entry(*parent->as_map(), sp.last);
     if (!field || !field->is_array()) continue;
-    auto& arr = *field->as_array();
-    std::erase_if(arr, [&v](const CborValue& e) { return pull_matches(e, v); });
+    const PullMatcher matcher(v);
+    std::erase_if(*field->as_array(), [&matcher](const CborValue& e) { return matcher.matches(e); });
   }
 
   for (const auto& [path, list] : update.pull_all) {
