@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace base {
 
@@ -58,7 +59,8 @@ void random_fill(uint8_t* out, size_t size) {
     ssize_t n = getrandom(out, size, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      std::fputs("random: getrandom failed\n", stderr);
+      // No key, id, salt or nonce may ever come from anything weaker.
+      std::fprintf(stderr, "OS randomness: %s\n", std::strerror(errno));
       std::abort();
     }
     out += n;

@@ -37,7 +37,8 @@ class Sha256 {
 // Overwrites memory in a way the optimiser cannot drop.
 void secure_wipe(void* data, size_t size);
 
-// Fills `out` from the kernel's CSPRNG; aborts if the kernel refuses,
+// Fills `out` from the kernel's CSPRNG; stops the process with "OS randomness"
+// and the OS error if the kernel refuses,
 // since no key, id or nonce may ever be made from anything weaker.
 void random_fill(uint8_t* out, size_t size);
 Bytes random_bytes(size_t size);
