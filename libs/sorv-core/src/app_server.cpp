@@ -505,7 +505,7 @@ void sorv_app_out_flush(sorv_core_ctx* core, int slot) {
     ssize_t n = slot_write(core, s, q.buf + q.rpos, q.wpos - q.rpos);
     if (n > 0) {
       q.rpos += static_cast<uint32_t>(n);
-      q.last_progress = sorv_platform_wall_sec(core);
+      q.last_progress = sorv_platform_mono_sec(core);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -553,7 +553,7 @@ void app_server_send_to_slot(sorv_core_ctx* core, int slot, const uint8_t* paylo
       q.cap = static_cast<uint32_t>(cap);
     }
   }
-  if (queued == 0) q.last_progress = sorv_platform_wall_sec(core);
+  if (queued == 0) q.last_progress = sorv_platform_mono_sec(core);
   uint8_t* p = q.buf + q.wpos;
   p[0] = 0x20;
   p[1] = static_cast<uint8_t>(len >> 24);
@@ -610,7 +610,7 @@ bool sorv_app_slot_stalled(const sorv_core_ctx* core, int slot, int64_t now) {
 }
 
 void sorv_app_server_drop_stalled(sorv_core_ctx* core) {
-  int64_t now = sorv_platform_wall_sec(core);
+  int64_t now = sorv_platform_mono_sec(core);
   for (int i = 0; i < SORV_APP_SLOTS; i++) {
     if (!core->apps.slots[i].in_use || !sorv_app_slot_stalled(core, i, now)) continue;
     sorv_platform_printf(core, "App slot %d stopped reading (%u bytes queued) — dropping it\n", i,

@@ -56,7 +56,7 @@ struct sorv_app_out_queue {
   uint32_t rpos;
   uint32_t wpos;
   uint32_t cap;
-  int64_t last_progress;  // wall-clock seconds
+  int64_t last_progress;  // monotonic seconds
   uint8_t dead;
 };
 

@@ -514,7 +514,7 @@ int sorv_core_start(sorv_core_ctx* core) {
     else
       sorv_platform_printf(core, "Failed to initialize STUN server on port %hu\n", o.stun_server_port);
   }
-  core->last_tick_wall_sec = sorv_platform_wall_sec(core);
+  core->last_tick_sec = sorv_platform_mono_sec(core);
   return sorv_core_should_exit(core) ? -1 : 0;
 }
 
@@ -793,9 +793,9 @@ void sorv_core_run_once(sorv_core_ctx* core) {
     core->paused = 1;
     memset(core->read_pause, 1, sizeof core->read_pause);
   }
-  int64_t now = sorv_platform_wall_sec(core);
-  if (now > core->last_tick_wall_sec) {
-    core->last_tick_wall_sec = now;
+  int64_t now = sorv_platform_mono_sec(core);
+  if (now > core->last_tick_sec) {
+    core->last_tick_sec = now;
     sorv_app_server_drop_stalled(core);
     sorv_core_periodic(core);
     sorv_dht_periodic(core);

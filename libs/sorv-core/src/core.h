@@ -115,7 +115,7 @@ struct sorv_core_ctx {
   // Core clock: seconds since start, advanced by the loop's tick.
   uint32_t seconds = 0;
   uint32_t last_connect_all = 0;
-  int64_t last_tick_wall_sec = 0;
+  int64_t last_tick_sec = 0;  // monotonic
 
   sorv_timer timers[SORV_TIMERS] = {};
   sorv_timer* timer_head = nullptr;

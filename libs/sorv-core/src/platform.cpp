@@ -45,6 +45,12 @@ int64_t default_wall_usec(void*) {
   return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
+int64_t default_mono_usec(void*) {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
 int default_open(void*, const char* path) { return open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600); }
 ssize_t default_read(void*, int fd, void* buf, size_t n) { return read(fd, buf, n); }
 ssize_t default_write(void*, int fd, const void* buf, size_t n) { return write(fd, buf, n); }
@@ -61,6 +67,7 @@ sorv_hooks sorv_platform_default_hooks() {
   h.random = port_os_random;
   h.print = default_print;
   h.wall_usec = default_wall_usec;
+  h.mono_usec = default_mono_usec;
   h.fs_open = default_open;
   h.fs_read = default_read;
   h.fs_write = default_write;
@@ -149,6 +156,11 @@ int64_t sorv_platform_wall_usec(sorv_core_ctx* core) {
 }
 
 int64_t sorv_platform_wall_sec(sorv_core_ctx* core) { return sorv_platform_wall_usec(core) / 1000000; }
+
+int64_t sorv_platform_mono_sec(sorv_core_ctx* core) {
+  int64_t us = core->hooks.mono_usec ? core->hooks.mono_usec(core->hooks.user) : default_mono_usec(nullptr);
+  return us / 1000000;
+}
 
 void sorv_platform_gettimeofday(sorv_core_ctx* core, sorv_timeval* out) {
   int64_t us = sorv_platform_wall_usec(core);

@@ -25,6 +25,10 @@ struct sorv_hooks {
   void (*print)(void* user, int stream, const char* text, size_t len) = nullptr;
   // Wall clock in microseconds since 1970-01-01 (CLOCK_REALTIME).
   int64_t (*wall_usec)(void* user) = nullptr;
+  // A clock that never jumps (CLOCK_MONOTONIC), in microseconds: the loop's
+  // once-a-second tick and the app stall timer, so a wall-clock change
+  // neither stops the core's clock nor drops every app at once.
+  int64_t (*mono_usec)(void* user) = nullptr;
   // Files. open() means read-write, create when missing, mode 0600, never
   // truncate; writers of whole files go through sorv_fs_replace instead.
   int (*fs_open)(void* user, const char* path) = nullptr;
@@ -61,6 +65,7 @@ bool sorv_rate_limit(uint32_t* counter);
 // Wall clock.
 int64_t sorv_platform_wall_usec(sorv_core_ctx* core);
 int64_t sorv_platform_wall_sec(sorv_core_ctx* core);
+int64_t sorv_platform_mono_sec(sorv_core_ctx* core);
 struct sorv_timeval { int64_t sec; int64_t usec; };
 void sorv_platform_gettimeofday(sorv_core_ctx* core, sorv_timeval* out);
 

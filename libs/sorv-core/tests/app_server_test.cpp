@@ -201,7 +201,7 @@ TEST_F(FrameFixture, QueueLimitStallAndBacklog) {
   EXPECT_FALSE(sorv_app_all_drained(t.core));
 
   // 30 seconds without progress is tolerated; 31 are not.
-  int64_t now = sorv_platform_wall_sec(t.core);
+  int64_t now = sorv_platform_mono_sec(t.core);
   EXPECT_FALSE(sorv_app_slot_stalled(t.core, 0, now + 30));
   t.advance_seconds(31);
   uint32_t queued = sorv_app_out_queued(t.core, 0);
@@ -219,7 +219,7 @@ TEST_F(FrameFixture, QueueLimitStallAndBacklog) {
   EXPECT_EQ(t.out, "");
   app_server_send_to_slot(t.core, 0, payload.data(), 1);
   EXPECT_EQ(t.out, "App slot 0: 33554438 bytes unread by the app — dropping it\n");
-  EXPECT_TRUE(sorv_app_slot_stalled(t.core, 0, sorv_platform_wall_sec(t.core)));
+  EXPECT_TRUE(sorv_app_slot_stalled(t.core, 0, sorv_platform_mono_sec(t.core)));
 }
 
 TEST(AppTransports, SpecsAndLimits) {

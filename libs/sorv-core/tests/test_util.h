@@ -51,6 +51,7 @@ struct TestCore {
     h.user = this;
     h.print = [](void* user, int, const char* text, size_t len) { static_cast<TestCore*>(user)->out.append(text, len); };
     h.wall_usec = [](void* user) { return static_cast<TestCore*>(user)->now_usec; };
+    h.mono_usec = [](void* user) { return static_cast<TestCore*>(user)->now_usec; };
     core = sorv_core_new_with_hooks(h);
     snprintf(core->files_dir, sizeof core->files_dir, "%s", dir.path().c_str());
   }
