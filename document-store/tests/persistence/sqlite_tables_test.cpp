@@ -175,6 +175,16 @@ TEST_F(DsLog, SignedColumnBytes) {
   }
 }
 
+TEST_F(DsLog, OversizedSignatureListIsRefusedBeforeAnyWrite) {
+  LogEntry e = entry(1, 1, std::nullopt, 1, 1);
+  e.signed_ = std::vector<Signature>{{{}, "", base::Bytes(16777216, 0x11), std::nullopt, std::nullopt}};
+  auto r = db_->append_log(e);
+  ASSERT_FALSE(r.ok());
+  // 23 bytes of array, map, keys and heads around the 16 MiB signature.
+  EXPECT_EQ(r.error().text(), "backend: encode signed: encoded payload exceeds 16777216 bytes (16777239 bytes)");
+  EXPECT_EQ(raw()->scalar("SELECT count(*) FROM _ds_log;"), 0);
+}
+
 TEST_F(DsLog, DuplicateAppendKeepsTheFirstRow) {
   LogEntry e = entry(1, 1, std::nullopt, 10, 100);
   ASSERT_TRUE(db_->append_log(e).ok());
