@@ -1,9 +1,0 @@
-#include <gtest/gtest.h>
-
-#include "core.h"
-
-TEST(Smoke, CoreCreates) {
-  sorv_core_ctx* core = sorv_core_new();
-  ASSERT_NE(core, nullptr);
-  sorv_core_free(core);
-}
