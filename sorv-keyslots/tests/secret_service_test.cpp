@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 
 #include "hex.hpp"
 #include "keystore.hpp"
@@ -29,6 +30,12 @@ int run_tool(const std::string& op, const std::string& service, const std::strin
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The conditions under which the test runner starts a throw-away keyring.
+bool keyring_expected() {
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  return bus && *bus && ::system("command -v gnome-keyring-daemon >/dev/null 2>&1") == 0;
+}
+
 }  // namespace
 
 // A secret written by one process is read back by another, through the
@@ -42,9 +49,14 @@ TEST(SecretService, SecretRoundTripsBetweenProcesses) {
   if (!probe.ok()) {
     collection = "session";
     auto session = keystore::make_secret_service_store(collection);
-    if (!session.ok())
-      GTEST_SKIP() << "no Secret Service reachable in this session: " << probe.error().text << "; "
-                   << session.error().text;
+    if (!session.ok()) {
+      std::string why = "no Secret Service reachable in this session: " + probe.error().text + "; " +
+                        session.error().text;
+      // Where the test runner starts a keyring (a session bus and the
+      // daemon installed), a silent skip would hide a broken backend.
+      if (keyring_expected()) FAIL() << why;
+      GTEST_SKIP() << why;
+    }
   }
   keystore::set_platform_store_factory([collection] { return keystore::make_secret_service_store(collection); });
   auto st = keystore::install_store();
@@ -70,6 +82,18 @@ TEST(SecretService, SecretRoundTripsBetweenProcesses) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().text, "platform keystore: No matching credential found");
 
+  // A second vault of the same app (same service, its own account) gets an
+  // entry of its own and leaves the first vault's secret as it was.
+  const std::string second = "keyslots/" + base::to_hex(base::random_bytes(16));
+  auto other = keystore::set_secret_on_thread(service, second);
+  ASSERT_TRUE(other.ok()) << other.error().text;
+  auto first_again = keystore::get_secret_on_thread(service, account);
+  ASSERT_TRUE(first_again.ok()) << first_again.error().text;
+  EXPECT_EQ(base::to_hex(first_again->view()), base::to_hex(read->view()));
+  ASSERT_EQ(run_tool("get", service, second, collection, out), 0) << out;
+  EXPECT_EQ(out, base::to_hex(other->view()));
+
+  run_tool("clear", service, second, collection, out);
   run_tool("clear", service, account, collection, out);
   keystore::set_platform_store_factory(nullptr);
   keystore::reset_for_testing();
