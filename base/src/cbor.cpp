@@ -453,7 +453,7 @@ class Reader {
         if (depth + 1 > max_depth_) return fail(depth_text());
         if (arg > remaining()) return fail("array length exceeds remaining input");
         CborValue::Array a;
-        a.reserve(arg);
+        a.reserve(initial_capacity(arg));
         for (uint64_t i = 0; i < arg; ++i) {
           auto e = item(depth + 1);
           if (!e.ok()) return e;
@@ -465,7 +465,7 @@ class Reader {
         if (depth + 1 > max_depth_) return fail(depth_text());
         if (arg > remaining() / 2) return fail("map length exceeds remaining input");
         CborValue::Map m;
-        m.reserve(arg);
+        m.reserve(initial_capacity(arg));
         for (uint64_t i = 0; i < arg; ++i) {
           auto k = item(depth + 1);
           if (!k.ok()) return k;
@@ -489,6 +489,14 @@ class Reader {
 
  private:
   size_t remaining() const { return d_.size() - pos_; }
+
+  // A declared count only bounds what the input can hold; nested containers
+  // that each claim the rest of the input would otherwise reserve that much
+  // again at every level. Larger containers grow as their elements arrive.
+  static size_t initial_capacity(uint64_t declared) {
+    constexpr uint64_t kMaxReserve = 1024;
+    return static_cast<size_t>(declared < kMaxReserve ? declared : kMaxReserve);
+  }
 
   base::Error fail(const std::string& what) {
     last_ = what + " at offset " + std::to_string(pos_);
