@@ -1,8 +1,12 @@
 #include "store.hpp"
 
+#include <cstring>
 #include <mutex>
 
 #include "crypto.hpp"
+#include "persistence.hpp"
+#include "schema_validator.hpp"
+#include "validator.hpp"
 
 namespace store {
 
@@ -73,7 +77,126 @@ Filter Filter::has_key(Filter f, std::string_view path, std::string_view key) {
 
 // ---- Store ------------------------------------------------------------------
 
-Store::Store() : types_(std::make_shared<Types>()) {}
+Store::Store()
+    : types_(std::make_shared<Types>()),
+      schemas_(std::make_shared<Schemas>()),
+      share_resolver_(std::make_shared<ShareResolverSlot>()),
+      schema_validator_(std::make_shared<schema_validator::SchemaValidator>()),
+      inject_queues_(std::make_shared<InjectQueues>()) {}
+
+Store::Store(std::shared_ptr<Persistence> persistence) : Store() {
+  persistence_ = std::move(persistence);
+  // The default fetcher holds its own handle on the storage; a wrong-length
+  // identifier, a miss and a failing read all answer "no parent".
+  fetch_parent_ = [p = persistence_](ByteView id) -> std::optional<Document> {
+    if (!p || id.size() != 32) return std::nullopt;
+    Id32 hash;
+    std::memcpy(hash.data(), id.data(), 32);
+    auto got = p->get_document(hash);
+    if (!got.ok() || !*got) return std::nullopt;
+    return with_hash_field((*got)->doc, hash);
+  };
+}
+
+Store& Store::with_render_handler(RenderHandler handler) {
+  render_handler_ = std::move(handler);
+  return *this;
+}
+Store& Store::with_signer(std::shared_ptr<Signer> signer) {
+  signer_ = std::move(signer);
+  return *this;
+}
+Store& Store::with_verifier(std::shared_ptr<Verifier> verifier) {
+  verifier_ = std::move(verifier);
+  return *this;
+}
+Store& Store::with_permission_hook(std::shared_ptr<validator::PermissionHook> hook) {
+  permission_hook_ = std::move(hook);
+  return *this;
+}
+Store& Store::with_write_rules_enforced(bool on) {
+  enforce_write_rules_ = on;
+  return *this;
+}
+
+validator::RuleContext Store::rule_context() const {
+  validator::RuleContext ctx;
+  ctx.fetch_parent = fetch_parent_;
+  ctx.hook = permission_hook_;
+  return ctx;
+}
+
+size_t Id32Hasher::operator()(const Id32& id) const noexcept {
+  // Hashes are uniformly distributed already.
+  size_t h;
+  std::memcpy(&h, id.data(), sizeof h);
+  return h;
+}
+
+void Store::set_share_resolver(std::shared_ptr<ShareResolverHook> hook) {
+  std::unique_lock lock(share_resolver_->mu);
+  share_resolver_->hook = std::move(hook);
+}
+
+std::shared_ptr<ShareResolverHook> Store::share_resolver() const {
+  std::shared_lock lock(share_resolver_->mu);
+  return share_resolver_->hook;
+}
+
+// ---- Registries ---------------------------------------------------------------
+
+TypeDef TypeDef::from_decl(const schema::SchemaDecl& decl, TimestampColumns columns) {
+  TypeDef def;
+  def.timestamp_columns = std::move(columns);
+  for (const auto& [name, field] : decl.fields) {
+    if (field.temporal) def.temporal_fields.push_back({name, field.temporal->table, field.temporal->key});
+  }
+  for (const auto& [name, field] : decl.fields) {
+    if (field.kind != schema::FieldKind::Array || !field.member_list) continue;
+    ShareDecl share;
+    share.members_field = name;
+    share.id_key = field.member_list->uid_key;
+    share.role_key = field.member_list->role_key;
+    share.roles = field.member_list->roles ? *field.member_list->roles
+                                           : std::vector<std::string>{"owner", "admin", "member"};
+    def.share = std::move(share);
+    break;
+  }
+  return def;
+}
+
+StoreResult<void> Store::register_schema(schema::SchemaDecl decl, TimestampColumns columns) {
+  std::string name = decl.type;
+  TypeDef def = TypeDef::from_decl(decl, std::move(columns));
+  if (auto r = register_type(name, std::move(def)); !r.ok()) return r;
+  auto shared = std::make_shared<const schema::SchemaDecl>(decl);
+  {
+    std::unique_lock lock(schemas_->mu);
+    schemas_->by_name.insert_or_assign(name, std::move(shared));
+  }
+  if (schema_validator_) {
+    auto compiled = schema_validator_->compile(std::move(decl));
+    if (!compiled.ok()) {
+      return StoreError::schema({ValidationIssue{name, "schema_compile", compiled.error().text}});
+    }
+  }
+  return {};
+}
+
+std::shared_ptr<const schema::SchemaDecl> Store::schema(std::string_view name) const {
+  std::shared_lock lock(schemas_->mu);
+  auto it = schemas_->by_name.find(name);
+  if (it == schemas_->by_name.end()) return nullptr;
+  return it->second;
+}
+
+std::vector<std::string> Store::schema_names() const {
+  std::shared_lock lock(schemas_->mu);
+  std::vector<std::string> names;
+  names.reserve(schemas_->by_name.size());
+  for (const auto& [name, unused] : schemas_->by_name) names.push_back(name);
+  return names;
+}
 
 StoreResult<void> Store::register_type(std::string name, TypeDef def) {
   std::unique_lock lock(types_->mu);

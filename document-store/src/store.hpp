@@ -1,21 +1,32 @@
 // The document store: the one object through which the application reaches
-// its documents, with its types registry, its hooks and its error type.
-//
-// This is the store's first layer: filters, the types registry (TypeDef
-// with its temporal fields, share declaration and time-column settings),
-// the share-groups hook and the temporal item comparison. Storage, the edit
-// engine and the schema registry build on it.
+// its documents, with its registries, its hooks and its error type.
 //
 // A Store is a record of shared handles, cheap to copy: a copy shares the
-// registry and the hooks with the store it was made from. The registry is
-// guarded by its own read-write lock ("types lock"), held only for one
-// lookup, copy or insertion. Every member may be called from any thread.
-// Registered types are kept and walked in ascending name order, so every
-// walk over them gives the same answer on every run and every device.
+// persistence, both registries, the hooks, the share-resolver slot and the
+// per-root queues with the store it was made from. Hooks are installed
+// before the store is shared and never replaced afterwards.
+//
+// Locks. Each registry has its own read-write lock ("types lock", "schemas
+// lock"), the share-resolver slot another ("share_resolver"); each is held
+// only for one lookup, copy or insertion, never across a persistence call,
+// a hook call or another lock. The per-root queues (InjectQueues) are the
+// only locks held across a whole operation: every write of one document
+// tree (a local edit, a save, a delete or restore of its trash group, and
+// the inbound path) runs holding its root's turn, granted first come first
+// served, so two writers never extend the same stored version. The turn is
+// not re-entrant: code holding it calls only the *_locked forms.
+//
+// Every operation runs on the caller's thread and blocks it while the
+// persistence (on the blocking pool) and the hooks answer; any thread may
+// call any member. Registered types are kept and walked in ascending name
+// order, so every walk over them gives the same answer on every device.
+//
+// Errors are StoreError values whose text() is what users and peers see.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <map>
 #include <memory>
 #include <optional>
@@ -29,8 +40,24 @@
 #include "cbor.hpp"
 #include "doc_cbor.hpp"
 #include "domain.hpp"
+#include "fifo_mutex.hpp"
 #include "records.hpp"
+#include "schema_decl.hpp"
 #include "store_error.hpp"
+
+namespace schema_validator {
+class SchemaValidator;
+}
+namespace validator {
+class PermissionHook;
+struct RuleContext;
+}
+namespace operators {
+struct Update;
+}
+namespace share {
+struct VisibilityContext;
+}
 
 namespace store {
 
@@ -112,6 +139,12 @@ struct TypeDef {
   std::vector<TemporalField> temporal_fields;  // ascending field-name order
   std::optional<ShareDecl> share;
   bool operator==(const TypeDef&) const = default;
+
+  // The record of a declaration: one temporal field per field declaring a
+  // temporal table (name order), and the share declaration of the first
+  // array field (name order) that declares a member list; roles default to
+  // "owner", "admin", "member".
+  static TypeDef from_decl(const schema::SchemaDecl& decl, TimestampColumns columns);
 };
 
 // One member read out of a membership document.
@@ -135,18 +168,119 @@ class ShareGroupsHook {
                                               const std::vector<std::string>& roles) = 0;
 };
 
+// ---- Hooks and records of the store ------------------------------------------
+
+class Persistence;
+struct StoredDocument;
+struct TrashEntry;
+using DocumentRow = std::pair<base::Id32, StoredDocument>;
+
+// Loads a document by the bytes of a `parent` field; nothing when there is
+// none (a failure reads as none too).
+using ParentFetcher = std::function<std::optional<Document>(ByteView parent_id)>;
+
+// Signs a document or edit hash for a user. The claim is the intent bytes.
+// The answer is one signature, or the failure text the store shows after
+// "signer error: ". Called from any thread; may block (the core signs).
+class Signer {
+ public:
+  virtual ~Signer() = default;
+  virtual base::Expected<Signature, std::string> sign(ByteView uid, const Id32& hash, ByteView claim) = 0;
+};
+
+// The verdict on one signature. UnknownSigner: no decision could be made
+// (the signer's identity is not known here).
+enum class VerifyOutcome { Valid, Invalid, UnknownSigner };
+
+// Checks one signature of a received record: the record's hash, the
+// signature, the claim it is checked against and the record's bytes. Never
+// fails; every fault is Invalid.
+class Verifier {
+ public:
+  virtual ~Verifier() = default;
+  virtual VerifyOutcome verify(const Id32& hash, const Signature& signature, ByteView claim, ByteView data) = 0;
+};
+
+// Applies one batch of render rows in order; the failure text is shown
+// after "render handler: ".
+using RenderHandler = std::function<base::Status(std::span<const RenderRow> rows)>;
+
+// Asked last by the visibility test about one document (the store's
+// share-resolver slot): its first `share` value or nullptr, the viewer, the
+// document hash and the document.
+using ShareResolverHook = std::function<bool(const CborValue* share, ByteView viewer, const Id32& hash,
+                                             const Document& doc)>;
+
+struct Id32Hasher {
+  size_t operator()(const Id32& id) const noexcept;
+};
+
+// One fair lock per document root. Inbound envelopes, local writes and
+// trash cascades of one root take their turn here, first come first served.
+using InjectQueues = base::KeyedFifoMutex<Id32, Id32Hasher>;
+using RootTurn = InjectQueues::Guard;
+
+// The answer to one local edit: the hash of the logged edit, and whether
+// the edit left the document as a tombstone.
+struct EditOutcome {
+  Id32 hash{};
+  bool tombstone = false;
+  bool operator==(const EditOutcome&) const = default;
+};
+
 // ---- Store ------------------------------------------------------------------
 
 class Store {
  public:
-  // Empty registry, no hooks.
+  // Empty registries, no persistence and no hooks: a registry-only store.
   Store();
+  // The store over its storage: empty registries, an empty schema
+  // validator, the default parent fetcher over `persistence`, no signer,
+  // verifier or render handler, write rules enforced.
+  explicit Store(std::shared_ptr<Persistence> persistence);
 
-  // Enters a type in the registry. AlreadyRegistered when the name is
+  // ---- Hooks, installed before the store is shared ----
+  Store& with_render_handler(RenderHandler handler);
+  Store& with_signer(std::shared_ptr<Signer> signer);
+  Store& with_verifier(std::shared_ptr<Verifier> verifier);
+  Store& with_permission_hook(std::shared_ptr<validator::PermissionHook> hook);
+  // Write-rule checks run only while this is on (on at creation).
+  Store& with_write_rules_enforced(bool on);
+
+  const std::shared_ptr<Persistence>& persistence() const { return persistence_; }
+  const ParentFetcher& fetch_parent() const { return fetch_parent_; }
+  const std::shared_ptr<Signer>& signer() const { return signer_; }
+  const std::shared_ptr<Verifier>& verifier() const { return verifier_; }
+  const RenderHandler& render_handler() const { return render_handler_; }
+  const std::shared_ptr<validator::PermissionHook>& permission_hook() const { return permission_hook_; }
+  const std::shared_ptr<schema_validator::SchemaValidator>& schema_validator() const { return schema_validator_; }
+  bool enforce_write_rules() const { return enforce_write_rules_; }
+
+  // The context every write-rule check of the store starts from: no parent
+  // at hand, the store's parent fetcher and permission hook.
+  validator::RuleContext rule_context() const;
+
+  // ---- Per-root turns ----
+  InjectQueues& inject_queues() const { return *inject_queues_; }
+  // Waits for the root's turn.
+  RootTurn lock_root(const Id32& root) const { return inject_queues_->lock(root); }
+
+  // ---- Types and schemas registries ----
+
+  // Enters a type in the types registry. AlreadyRegistered when the name is
   // taken; the first registration then stays untouched.
   StoreResult<void> register_type(std::string name, TypeDef def);
+  // Registers a declaration: its TypeDef (AlreadyRegistered when taken),
+  // the shared declaration, then its compiled schema. A compile failure is
+  // the schema error with one issue (path: the type, code "schema_compile",
+  // message: the compiler's text); the type stays registered.
+  StoreResult<void> register_schema(schema::SchemaDecl decl, TimestampColumns columns);
   // A copy of the registered TypeDef, or nothing.
   std::optional<TypeDef> type_def(std::string_view name) const;
+  // A shared handle on the registered declaration, or nothing.
+  std::shared_ptr<const schema::SchemaDecl> schema(std::string_view name) const;
+  // Every registered schema's name, ascending.
+  std::vector<std::string> schema_names() const;
   // A copy of the type's temporal fields; empty when not registered.
   std::vector<TemporalField> temporal_fields(std::string_view name) const;
   // Calls `f` for every registered type in ascending name order, under the
@@ -154,18 +288,122 @@ class Store {
   // into the registry.
   void for_each_type(const std::function<bool(const std::string&, const TypeDef&)>& f) const;
 
-  // The share-groups hook; installed before the store is shared.
+  // The membership hook (members of membership documents and their keys).
   void set_share_groups_hook(std::shared_ptr<ShareGroupsHook> hook) { share_groups_ = std::move(hook); }
   const std::shared_ptr<ShareGroupsHook>& share_groups_hook() const { return share_groups_; }
+  // The share-resolver slot, behind its own lock.
+  void set_share_resolver(std::shared_ptr<ShareResolverHook> hook);
+  std::shared_ptr<ShareResolverHook> share_resolver() const;
+
+  // ---- Local writes ----
+
+  // Stores, logs, signs and renders a new document of `type_name` for the
+  // local user `luid`; the document hash. The document needs a byte-string
+  // `uid` (its author); a `parent` must be a 32-byte hash.
+  StoreResult<Id32> create(std::string_view type_name, Document doc, ByteView luid);
+
+  // Applies an update program to the document the filter pins by its
+  // "hash" (a document key or any logged edit of a live document); a
+  // $delete moves it and its descendants to the trash, a $restore brings a
+  // trash group back. Takes the root's turn for the whole write.
+  StoreResult<EditOutcome> apply_local_edit(ByteView uid, const Filter& filter, const operators::Update& update,
+                                            std::optional<uint64_t> time);
+  // The restore branch: puts back the whole trash group `target` belongs to.
+  StoreResult<EditOutcome> apply_local_restore(const Id32& target, ByteView uid, std::optional<uint64_t> time);
+
+  // Saves a whole new version as one edit of $set/$unset on what changed;
+  // nothing (and nothing written) when the content is unchanged. The read,
+  // the comparison and the edit run in one turn of the root.
+  StoreResult<std::optional<EditOutcome>> save(ByteView uid, const Id32& hash, const Document& next);
+  // Deletes the document; the roots of every document moved to the trash.
+  StoreResult<std::vector<Id32>> delete_document(ByteView uid, const Id32& hash);
+
+  // ---- Render steps ----
+
+  // Hands the batch to the render handler; nothing to do for an empty batch
+  // or without a handler.
+  StoreResult<void> run_render_handler(std::vector<RenderRow> rows) const;
+  // Moves the live document `hash` and every live document below it (by
+  // `parent`, children first, each document once even when links form a
+  // cycle) to the trash under `group`, appending their render rows and
+  // their hashes. Callers hold the root's turn.
+  StoreResult<void> trash_subtree(const Id32& hash, const Id32& group, uint64_t time, ByteView deleted_by,
+                                  std::vector<RenderRow>& rows, std::vector<Id32>& trashed) const;
+  // Puts every document of the trash group `tombstone` back; the document
+  // the tombstone deleted gets `restore_edit` as its head. The restored
+  // hashes; their upsert rows are appended. Callers hold the root's turn.
+  StoreResult<std::vector<Id32>> restore_trash_group(const Id32& tombstone, const Id32& restore_edit,
+                                                     std::vector<RenderRow>& rows) const;
+
+  // ---- Reads ----
+
+  StoreResult<std::optional<Document>> get(const Id32& hash) const;
+  StoreResult<std::vector<DocumentRow>> query(const Filter& filter) const;
+  // The live documents below `root` by `parent`, depth first, each once.
+  StoreResult<std::vector<DocumentRow>> collect_subtree(const Id32& root) const;
+  // The log entries received after `since` of `root` and of every document
+  // below it that `viewer` may see (trashed documents below a visible one
+  // included), by received_at; empty when the root is unknown, stored under
+  // another `luid`, or hidden from the viewer.
+  StoreResult<std::vector<LogEntry>> query_visible(const Id32& root, ByteView viewer, uint64_t since,
+                                                   std::optional<size_t> limit, std::optional<ByteView> luid,
+                                                   std::optional<std::string_view> type_name) const;
+  // "user_" + the viewer's hex, then the keys of every membership document
+  // (live or trashed) that lists the viewer.
+  StoreResult<std::vector<std::string>> viewer_principals(ByteView viewer) const;
+  StoreResult<share::VisibilityContext> visibility_context(ByteView viewer) const;
 
  private:
   struct Types {
     mutable std::shared_mutex mu;  // "types lock"
     std::map<std::string, TypeDef, std::less<>> by_name;
   };
+  struct Schemas {
+    mutable std::shared_mutex mu;  // "schemas lock"
+    std::map<std::string, std::shared_ptr<const schema::SchemaDecl>, std::less<>> by_name;
+  };
+  struct ShareResolverSlot {
+    mutable std::shared_mutex mu;  // "share_resolver"
+    std::shared_ptr<ShareResolverHook> hook;
+  };
+
+  StoreResult<EditOutcome> edit_locked(const Id32& key, StoredDocument stored, ByteView uid, const Filter& filter,
+                                       const operators::Update& update, std::optional<uint64_t> time);
+  StoreResult<EditOutcome> restore_locked(const Id32& target, ByteView uid, std::optional<uint64_t> time);
+  // Signs `hash` for `uid` when there is a signer: the signature list, or
+  // none without a signer.
+  StoreResult<std::optional<std::vector<Signature>>> sign(ByteView uid, const Id32& hash, ByteView intent) const;
+
+  std::shared_ptr<Persistence> persistence_;
+  std::shared_ptr<validator::PermissionHook> permission_hook_;
+  ParentFetcher fetch_parent_;
+  std::shared_ptr<Signer> signer_;
+  std::shared_ptr<Verifier> verifier_;
   std::shared_ptr<Types> types_;
-  std::shared_ptr<ShareGroupsHook> share_groups_;
+  std::shared_ptr<Schemas> schemas_;
+  std::shared_ptr<ShareResolverSlot> share_resolver_;
+  std::shared_ptr<ShareGroupsHook> share_groups_;  // the membership resolver
+  RenderHandler render_handler_;
+  std::shared_ptr<schema_validator::SchemaValidator> schema_validator_;
+  std::shared_ptr<InjectQueues> inject_queues_;
+  bool enforce_write_rules_ = true;
 };
+
+// ---- Share principals ----------------------------------------------------------
+
+// The keys a member holds in a membership document: "{type}_{hash hex}"
+// without a role or without declared roles; else ":{role}" keys for the
+// member's role and every role listed after it (an unlisted role counts as
+// the last one).
+std::vector<std::string> member_principals(std::optional<std::string_view> role, std::string_view type_name,
+                                           const Id32& hash, const std::vector<std::string>& roles);
+// Appends the keys that one membership document grants the member key.
+void resolve_share_principals(const Store& store, std::string_view member_key, const Document& doc,
+                              const Id32& hash, std::string_view type_name, const ShareDecl& decl,
+                              std::vector<std::string>& principals);
+// The direct share test of discovery: `public`, the member key in `users`,
+// or `self` true with the viewer as the document's author.
+bool share_allows(const Document& doc, ByteView viewer, std::string_view member_key);
 
 // ---- Temporal item comparison ------------------------------------------------
 

@@ -1,0 +1,220 @@
+// The store's reads: plain gets and queries, a viewer's principals and
+// visibility context, and the share-aware read of a document tree's log.
+#include <algorithm>
+#include <unordered_set>
+
+#include "persistence.hpp"
+#include "share.hpp"
+#include "store.hpp"
+
+namespace store {
+
+StoreResult<std::optional<Document>> Store::get(const Id32& hash) const {
+  auto got = persistence_->get_document_value(hash);
+  if (!got.ok()) return StoreError(std::move(got).error());
+  return std::move(got).value();
+}
+
+StoreResult<std::vector<DocumentRow>> Store::query(const Filter& filter) const {
+  auto rows = persistence_->query(filter);
+  if (!rows.ok()) return StoreError(std::move(rows).error());
+  return std::move(rows).value();
+}
+
+// ---- Principals ----------------------------------------------------------------------
+
+std::vector<std::string> member_principals(std::optional<std::string_view> role, std::string_view type_name,
+                                           const Id32& hash, const std::vector<std::string>& roles) {
+  const std::string scope = std::string(type_name) + "_" + to_hex(ByteView(hash));
+  if (!role || roles.empty()) return {scope};
+  size_t from = roles.size() - 1;
+  for (size_t i = 0; i < roles.size(); ++i) {
+    if (roles[i] == *role) {
+      from = i;
+      break;
+    }
+  }
+  std::vector<std::string> out;
+  for (size_t i = from; i < roles.size(); ++i) out.push_back(scope + ":" + roles[i]);
+  return out;
+}
+
+void resolve_share_principals(const Store& store, std::string_view member_key, const Document& doc,
+                              const Id32& hash, std::string_view type_name, const ShareDecl& decl,
+                              std::vector<std::string>& principals) {
+  std::optional<std::vector<ShareMember>> members;
+  if (const auto& hook = store.share_groups_hook()) members = hook->members(doc, type_name);
+  if (!members) members = domain::hex_id_list(doc, decl);
+  if (!members) return;
+  for (const auto& m : *members) {
+    if (m.id != member_key) continue;
+    std::optional<std::string_view> role;
+    if (m.role) role = *m.role;
+    for (auto& p : member_principals(role, type_name, hash, decl.roles)) principals.push_back(std::move(p));
+    return;
+  }
+}
+
+bool share_allows(const Document& doc, ByteView viewer, std::string_view member_key) {
+  const CborValue* share = doc.get("share");
+  if (!share || !share->is_map()) return false;
+  if (share->get("public")) return true;
+  if (const CborValue* users = share->get("users"); users && users->is_map()) {
+    for (const auto& [k, v] : *users->as_map()) {
+      if (k.is_text() && *k.as_text() == member_key) return true;
+    }
+  }
+  if (const CborValue* self = share->get("self"); self && self->is_bool() && *self->as_bool()) {
+    auto uid = doc.uid();
+    if (uid && uid->size() == viewer.size() && std::equal(uid->begin(), uid->end(), viewer.begin())) return true;
+  }
+  return false;
+}
+
+StoreResult<std::vector<std::string>> Store::viewer_principals(ByteView viewer) const {
+  const std::string key = to_hex(viewer);
+  std::vector<std::string> principals{"user_" + key};
+
+  std::vector<std::pair<std::string, ShareDecl>> shared;
+  std::vector<std::string> undeclared;
+  const bool resolver = share_groups_ != nullptr;
+  for_each_type([&](const std::string& name, const TypeDef& def) {
+    if (def.share) {
+      shared.emplace_back(name, *def.share);
+    } else if (resolver) {
+      undeclared.push_back(name);
+    }
+    return false;
+  });
+
+  for (const auto& [name, decl] : shared) {
+    auto docs = persistence_->query(Filter::eq({}, "_type", CborValue::text(name)));
+    if (!docs.ok()) return StoreError(std::move(docs).error());
+    for (const auto& [hash, stored] : *docs) {
+      resolve_share_principals(*this, key, stored.doc, hash, name, decl, principals);
+    }
+    auto trash = persistence_->all_trash();
+    if (!trash.ok()) return StoreError(std::move(trash).error());
+    for (const auto& e : *trash) {
+      if (e.doc_type && *e.doc_type == name) resolve_share_principals(*this, key, e.doc, e.root, name, decl, principals);
+    }
+  }
+  for (const auto& name : undeclared) {
+    auto docs = persistence_->query(Filter::eq({}, "_type", CborValue::text(name)));
+    if (!docs.ok()) return StoreError(std::move(docs).error());
+    for (const auto& [hash, stored] : *docs) {
+      auto members = share_groups_->members(stored.doc, name);
+      if (!members) continue;
+      bool listed = std::any_of(members->begin(), members->end(), [&](const ShareMember& m) { return m.id == key; });
+      if (!listed) continue;
+      for (auto& p : share_groups_->group_keys(stored.doc, hash, name, {})) principals.push_back(std::move(p));
+    }
+  }
+  return principals;
+}
+
+StoreResult<share::VisibilityContext> Store::visibility_context(ByteView viewer) const {
+  auto principals = viewer_principals(viewer);
+  if (!principals.ok()) return std::move(principals).error();
+  share::VisibilityContext ctx;
+  ctx.principals = std::move(principals).value();
+  if (auto hook = share_resolver()) ctx.share_hook = *hook;
+  if (fetch_parent_) {
+    ctx.fetch_parent = [fetch = fetch_parent_](const Id32& hash) { return fetch(ByteView(hash)); };
+  } else if (persistence_) {
+    ctx.fetch_parent = [p = persistence_](const Id32& hash) -> std::optional<Document> {
+      auto got = p->get_document_value(hash);
+      if (!got.ok()) return std::nullopt;
+      return std::move(got).value();
+    };
+  }
+  ctx.share_resolver = default_share_resolver(*this);
+  return ctx;
+}
+
+// ---- Visible log of a tree --------------------------------------------------------------
+
+StoreResult<std::vector<DocumentRow>> Store::collect_subtree(const Id32& root) const {
+  std::unordered_set<Id32, Id32Hasher> seen{root};
+  std::vector<Id32> stack{root};
+  std::vector<DocumentRow> found;
+  while (!stack.empty()) {
+    Id32 p = stack.back();
+    stack.pop_back();
+    auto children = persistence_->query(Filter::eq({}, "parent", CborValue::bytes(ByteView(p))));
+    if (!children.ok()) return StoreError(std::move(children).error());
+    for (auto& row : *children) {
+      if (!seen.insert(row.first).second) continue;
+      stack.push_back(row.first);
+      found.push_back(std::move(row));
+    }
+  }
+  return found;
+}
+
+StoreResult<std::vector<LogEntry>> Store::query_visible(const Id32& root, ByteView viewer, uint64_t since,
+                                                        std::optional<size_t> limit, std::optional<ByteView> luid,
+                                                        std::optional<std::string_view> type_name) const {
+  auto ctx = visibility_context(viewer);
+  if (!ctx.ok()) return std::move(ctx).error();
+  auto same_luid = [&](const Bytes& stored) {
+    return !luid || (luid->size() == stored.size() && std::equal(luid->begin(), luid->end(), stored.begin()));
+  };
+
+  std::vector<Id32> visible;
+  auto stored = persistence_->get_document(root);
+  if (!stored.ok()) return StoreError(std::move(stored).error());
+  if (*stored) {
+    if (!same_luid((*stored)->luid)) return std::vector<LogEntry>{};
+    if (!share::is_visible_to(viewer, root, (*stored)->doc, *ctx)) return std::vector<LogEntry>{};
+  } else {
+    auto trashed = persistence_->trash_entry(root);
+    if (!trashed.ok()) return StoreError(std::move(trashed).error());
+    if (!*trashed) return std::vector<LogEntry>{};
+    if (!same_luid((*trashed)->luid)) return std::vector<LogEntry>{};
+    if (!share::is_visible_to(viewer, root, (*trashed)->doc, *ctx)) return std::vector<LogEntry>{};
+  }
+  visible.push_back(root);
+
+  auto subtree = collect_subtree(root);
+  if (!subtree.ok()) return std::move(subtree).error();
+  for (const auto& [hash, doc] : *subtree) {
+    if (share::is_visible_to(viewer, hash, doc.doc, *ctx)) visible.push_back(hash);
+  }
+
+  // Trashed documents come in below a visible document, or below a trashed
+  // one already taken, without a test of their own.
+  auto trash = persistence_->all_trash();
+  if (!trash.ok()) return StoreError(std::move(trash).error());
+  std::unordered_set<Id32, Id32Hasher> closure(visible.begin(), visible.end());
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& e : *trash) {
+      if (closure.count(e.root)) continue;
+      const CborValue* parent = e.doc.get("parent");
+      if (!parent || !parent->is_bytes() || parent->as_bytes()->size() != 32) continue;
+      Id32 p;
+      std::copy(parent->as_bytes()->begin(), parent->as_bytes()->end(), p.begin());
+      if (!closure.count(p)) continue;
+      closure.insert(e.root);
+      visible.push_back(e.root);
+      grew = true;
+    }
+  }
+
+  std::vector<LogEntry> entries;
+  for (const auto& r : visible) {
+    auto log = persistence_->log_of_root_since(r, static_cast<int64_t>(since));
+    if (!log.ok()) return StoreError(std::move(log).error());
+    for (auto& e : *log) {
+      if (type_name && (!e.doc_type || *e.doc_type != *type_name)) continue;
+      entries.push_back(std::move(e));
+    }
+  }
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const LogEntry& a, const LogEntry& b) { return a.received_at < b.received_at; });
+  if (limit && entries.size() > *limit) entries.resize(*limit);
+  return entries;
+}
+
+}  // namespace store
