@@ -30,7 +30,6 @@ missing() {
 
 ensure_sources() {
   local list=/etc/apt/sources.list.d/quorin-extra.sources
-  local pin=/etc/apt/preferences.d/quorin-extra.pref
   if [ ! -f "$list" ]; then
     $SUDO tee "$list" >/dev/null <<'SRC'
 Types: deb
@@ -39,23 +38,30 @@ Suites: bookworm-backports trixie
 Components: main
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 SRC
-    NEED_UPDATE=1
   fi
-  if [ ! -f "$pin" ]; then
-    $SUDO tee "$pin" >/dev/null <<'PIN'
-Package: *
+}
+
+# Trixie stays at 100 so that nothing is taken from it but the packages
+# installed from it by name. Backports sits one above it: at equal priority apt would prefer
+# trixie's newer build of a package installed from backports (sqlcipher) and
+# try to pull trixie's C library with it on the next upgrade.
+PIN_TEXT='Package: *
 Pin: release n=trixie
 Pin-Priority: 100
 
 Package: *
 Pin: release n=bookworm-backports
-Pin-Priority: 100
-PIN
-    NEED_UPDATE=1
+Pin-Priority: 101'
+
+# Also corrects a pin file written by an earlier version of this script.
+ensure_pins() {
+  local pin=/etc/apt/preferences.d/quorin-extra.pref
+  if [ "$(cat "$pin" 2>/dev/null)" != "$PIN_TEXT" ]; then
+    printf '%s\n' "$PIN_TEXT" | $SUDO tee "$pin" >/dev/null
   fi
 }
 
-NEED_UPDATE=0
+ensure_pins
 m_base=$(missing "${BASE_PKGS[@]}")
 m_bp=$(missing "${BACKPORTS_PKGS[@]}")
 m_tx=$(missing "${TRIXIE_PKGS[@]}")
