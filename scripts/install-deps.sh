@@ -42,9 +42,9 @@ SRC
 }
 
 # Trixie stays at 100 so that nothing is taken from it but the packages
-# installed from it by name. Backports sits one above it: at equal priority apt would prefer
-# trixie's newer build of a package installed from backports (sqlcipher) and
-# try to pull trixie's C library with it on the next upgrade.
+# installed from it by name. Backports sits one above it: at equal priority
+# apt would prefer trixie's newer build of a package installed from backports
+# (sqlcipher) and try to pull trixie's C library with it on the next upgrade.
 PIN_TEXT='Package: *
 Pin: release n=trixie
 Pin-Priority: 100
