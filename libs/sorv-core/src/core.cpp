@@ -14,7 +14,10 @@
 #include <memory>
 
 #include "api.h"
+#include "apps_db.h"
 #include "config.h"
+#include "identity_db.h"
+#include "requests_db.h"
 #include "host_key.h"
 #include "peer_seam.h"
 #include "pollset.h"
@@ -49,6 +52,9 @@ void sorv_core_free(sorv_core_ctx* core) {
   if (core->node_listener >= 0) close(core->node_listener);
   if (core->nearby_socket >= 0) close(core->nearby_socket);
   sorv_api_free(core);
+  sorv_identity_db_free(core);
+  sorv_requests_free(core);
+  sorv_apps_free_all(core);
   sorv_zeroize(core->host_private, sizeof core->host_private);
   sorv_zeroize(core->host_seed, sizeof core->host_seed);
   delete core;

@@ -25,6 +25,11 @@ struct sorv_relay_client;
 struct sorv_dht_ctx;
 struct sorv_nearby_entry;
 struct rpc_server;
+struct rpc_method_entry;
+struct sorv_identity_node;
+struct sorv_contact_request;
+struct sorv_admin_request;
+struct sorv_verify_pending;
 
 constexpr const char* SORV_VERSION_TEXT = "v0.2.0-45-g1556";
 constexpr uint16_t SORV_DEFAULT_NODE_PORT = 37009;
@@ -148,6 +153,7 @@ struct sorv_core_ctx {
 
   // RPC servers: the app API and the two peer-core servers (peer layer).
   rpc_server* api_server = nullptr;
+  rpc_method_entry* api_methods = nullptr;
   rpc_server* c2c_server = nullptr;
   rpc_server* c2c_insecure_server = nullptr;
 
@@ -162,6 +168,16 @@ struct sorv_core_ctx {
   sorv_nearby_entry* nearby_table = nullptr;  // 64 entries, allocated on first use
   uint8_t read_pause[SORV_CONNECTIONS] = {};
   uint8_t paused = 0;
+
+  // Identity table (insertion order), contact requests, admin requests and
+  // the verify bridge's open questions.
+  sorv_identity_node* identities = nullptr;
+  sorv_contact_request* requests = nullptr;
+  sorv_timer* requests_timer = nullptr;
+  sorv_admin_request* admin_requests = nullptr;
+  uint32_t admin_request_counter = 0;
+  sorv_verify_pending* verify_pending = nullptr;
+  int32_t verify_counter = 0;
 
   // {ready: true} frames received from logged-in apps.
   uint32_t app_ready_count = 0;

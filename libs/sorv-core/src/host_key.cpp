@@ -52,9 +52,9 @@ int sorv_core_get_host_id(sorv_core_ctx* core, uint8_t out[32]) {
     sorv_core_set_host_seed(core, seed);
     sorv_zeroize(seed, sizeof seed);
     if (core->host_key_present) {
+      sorv_config_save(core);
       sorv_platform_printf(core, "New host id: %02x %02x %02x\n", core->host_id[0], core->host_id[1],
                            core->host_id[2]);
-      sorv_config_save(core);
     }
   }
   memcpy(out, core->host_id, 32);

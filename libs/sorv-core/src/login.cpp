@@ -7,6 +7,7 @@
 #include "cbor_helpers.h"
 #include "core.h"
 #include "host_key.h"
+#include "peer_msg.h"
 #include "peer_seam.h"
 #include "rpc.h"
 
@@ -40,6 +41,14 @@ bool sorv_app_records_any_admin(const sorv_core_ctx* core) {
 }
 
 namespace {
+
+constexpr const char* kRegistryFull = "too many apps are connected to sorv-core";
+
+bool registry_has_room(sorv_core_ctx* core) {
+  for (const auto& e : core->services)
+    if (!sorv_service_in_use(&e)) return true;
+  return false;
+}
 
 void save_records(sorv_core_ctx* core) {
   if (core->app_records.save) core->app_records.save(core);
@@ -148,6 +157,13 @@ int decide(sorv_core_ctx* core, int slot, bool inproc, sorv_login_record& rec) {
   if (known && known->denied) {
     rec.state = SORV_LOGIN_DENIED;
     return sorv_service_send_auth(core, slot, "denied", "denied by the user", true) == 0 ? 0 : 1;
+  }
+  // An app the registry cannot take would be admitted and then never served:
+  // refuse it with a reason it can show instead.
+  if (!registry_has_room(core)) {
+    rec.state = SORV_LOGIN_DENIED;
+    sorv_platform_printf(core, "App registry full; cannot register %s\n", rec.name);
+    return sorv_service_send_auth(core, slot, "denied", kRegistryFull, true) == 0 ? 0 : 1;
   }
   if (inproc || core->approve_all_apps)
     return approve(core, slot, rec, core->approve_all_apps ? "approve-all (-Q)" : "in-process host");
@@ -294,6 +310,13 @@ int sorv_service_approve(sorv_core_ctx* core, const uint8_t app_id[32]) {
   sorv_login_record& rec = core->logins[slot];
   sorv_app_record* r = record_approval(core, rec);
   if (!r) return -1;
+  if (!registry_has_room(core)) {
+    sorv_platform_printf(core, "App registry full; cannot register %s\n", rec.name);
+    rec.state = SORV_LOGIN_DENIED;
+    sorv_service_send_auth(core, slot, "denied", kRegistryFull, false);
+    sorv_signals_emit(core, "app.pending");
+    return 0;
+  }
   sorv_platform_printf(core, "app auth: %s approved by an admin app%s\n", rec.name, rec.admin ? " (admin)" : "");
   sorv_service_send_auth(core, slot, "approved", nullptr, false);
   sorv_service_ready(core, slot, r);
@@ -386,7 +409,7 @@ void sorv_service_remove(sorv_core_ctx* core, const uint8_t ssid[32]) {
   sorv_core_send_service_online(core, e, false);
   sorv_core_announce_local_service(core, e, false);
   // Requests end while their caller still reads as in use (end callbacks may look).
-  if (core->api_server) rpc_server_finish_caller(core->api_server, e);
+  sorv_api_cancel_for_service(core, e);
   *e = sorv_service_entry{};
 }
 
@@ -420,10 +443,5 @@ void sorv_core_handle_app_frame(sorv_core_ctx* core, const uint8_t ssid[32], con
     }
     return;
   }
-  sorv_service_entry* e = sorv_service_find(core, ssid);
-  if (!e || !core->api_server) {
-    sorv_platform_printf(core, "app frame from an unregistered service dropped\n");
-    return;
-  }
-  sorv_rpc_server_receive(core->api_server, nullptr, e, frame, len);
+  sorv_api_receive(core, ssid, frame, len);
 }

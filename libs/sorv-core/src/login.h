@@ -57,6 +57,31 @@ struct sorv_service_entry {
   uint8_t admin;
 };
 
+constexpr int SORV_APP_MAX_IDENTITIES = 8;
+constexpr int SORV_APP_MAX_CONTACTS = 32;
+constexpr int SORV_APP_MAX_PINS = 32;
+
+// Per granted identity: which remote identities the app may deal with.
+struct sorv_contact_settings {
+  uint8_t uid[32];
+  int32_t mode;  // 0 none, 1 all, 2 allow-list, 3 deny-list
+  uint8_t contacts[SORV_APP_MAX_CONTACTS][32];
+  uint8_t contact_count;
+  sorv_contact_settings* next;
+};
+
+// A peer the app asks the core to keep connected.
+struct sorv_pin {
+  uint8_t luid[32];
+  uint8_t ruid[32];
+  uint8_t rhid[32];  // all zero: every known host of ruid
+  uint8_t policy;    // 0 always, 1 eager
+  uint8_t priority;
+  sorv_pin* next;
+};
+
+// One app the core admitted or refused. The table keeps records in the order
+// they were first stored; removing one moves the later ones up.
 struct sorv_app_record {
   uint8_t in_use;
   uint8_t ssid[32];
@@ -65,8 +90,11 @@ struct sorv_app_record {
   uint8_t protocol_count;
   uint8_t admin;
   uint8_t denied;
-  // Identities granted to the app (kept by the app database).
+  // Identities granted to the app, in grant order.
+  uint8_t identities[SORV_APP_MAX_IDENTITIES][32];
   uint16_t identity_count;
+  sorv_contact_settings* settings;  // file order; new entries go to the front
+  sorv_pin* pins;                   // newest first
 };
 
 struct sorv_app_record_table {

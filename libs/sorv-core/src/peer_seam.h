@@ -138,10 +138,7 @@ struct sorv_utp_socket {
 // Start-up.
 void sorv_c2c_init(sorv_core_ctx* core);
 void sorv_relay_init(sorv_core_ctx* core);
-void sorv_requests_load(sorv_core_ctx* core);
 void sorv_nearby_init(sorv_core_ctx* core);
-void sorv_core_load_state(sorv_core_ctx* core);
-void sorv_identity_add_own_host(sorv_core_ctx* core);
 int sorv_dht_init(sorv_core_ctx* core, uint16_t port);
 int sorv_dht_bootstrap(sorv_core_ctx* core, const char* host, uint16_t port);
 int sorv_utp_init(sorv_core_ctx* core);
@@ -183,6 +180,9 @@ void sorv_core_connection_close(sorv_core_ctx* core, sorv_connection* c);
 void sorv_core_send_peers_rpc_req(sorv_core_ctx* core, sorv_connection* c);
 void sorv_connmgr_connect_all(sorv_core_ctx* core);
 ssize_t port_tcp_send(sorv_connection* c, const uint8_t* data, size_t len);
+// Opens the outgoing TCP connection of a peer connection context; 0 when the
+// connect was started, -1 when it could not be (the caller closes the context).
+int port_tcp_connect(sorv_core_ctx* core, sorv_connection* c, const uint8_t addr[4], uint16_t port);
 
 sorv_connection* sorv_core_connection_find(sorv_core_ctx* core, const uint8_t luid[32], const uint8_t ruid[32],
                                            const uint8_t rhid[32]);
@@ -227,6 +227,5 @@ const char* sorv_ice_state_name(int state);
 
 // Services (called by the login and the app-frame handler).
 void sorv_core_send_service_online(sorv_core_ctx* core, const sorv_service_entry* entry, bool online);
-void sorv_core_announce_local_service(sorv_core_ctx* core, const sorv_service_entry* entry, bool online);
 void sorv_core_request_peers_all(sorv_core_ctx* core);
 void sorv_core_announce_service_peers(sorv_core_ctx* core, const uint8_t ssid[32], const uint8_t uid[32]);

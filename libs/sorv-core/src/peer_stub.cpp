@@ -10,15 +10,13 @@
 #include <unistd.h>
 
 #include "core.h"
+#include "peer_msg.h"
 #include "peer_seam.h"
 #include "platform.h"
 
 void sorv_c2c_init(sorv_core_ctx*) {}
 void sorv_relay_init(sorv_core_ctx*) {}
-void sorv_requests_load(sorv_core_ctx*) {}
 void sorv_nearby_init(sorv_core_ctx*) {}
-void sorv_core_load_state(sorv_core_ctx*) {}
-void sorv_identity_add_own_host(sorv_core_ctx*) {}
 int sorv_dht_init(sorv_core_ctx*, uint16_t) { return -1; }
 int sorv_dht_bootstrap(sorv_core_ctx*, const char*, uint16_t) { return -1; }
 int sorv_utp_init(sorv_core_ctx*) { return -1; }
@@ -109,7 +107,10 @@ void sorv_core_connection_event(sorv_core_ctx*, sorv_connection* c, int event) {
 int64_t sorv_core_connection_rx_free(sorv_core_ctx*, sorv_connection*) { return 65536; }
 void sorv_core_connection_feed(sorv_core_ctx*, sorv_connection*, const uint8_t*, size_t) {}
 void sorv_core_connection_process_input(sorv_core_ctx*, sorv_connection*) {}
-void sorv_core_connection_flush(sorv_core_ctx*, sorv_connection* c) { c->output_pending = 0; }
+void sorv_core_connection_flush(sorv_core_ctx* core, sorv_connection* c) {
+  c->output_pending = 0;
+  sorv_core_writable(core, c);
+}
 
 void sorv_core_connection_close(sorv_core_ctx* core, sorv_connection* c) {
   c->state = SORV_CONN_CLOSING;
@@ -141,8 +142,14 @@ ssize_t port_tcp_send(sorv_connection* c, const uint8_t* data, size_t len) {
   return static_cast<ssize_t>(sent);
 }
 
+// No peer protocol runs behind a connection: nothing is dialled.
+int port_tcp_connect(sorv_core_ctx*, sorv_connection* c, const uint8_t addr[4], uint16_t port) {
+  memcpy(c->remote_addr, addr, 4);
+  c->remote_port = port;
+  return -1;
+}
+
 void sorv_core_send_service_online(sorv_core_ctx*, const sorv_service_entry*, bool) {}
-void sorv_core_announce_local_service(sorv_core_ctx*, const sorv_service_entry*, bool) {}
 void sorv_core_request_peers_all(sorv_core_ctx*) {}
 
 sorv_connection* sorv_core_connection_find(sorv_core_ctx* core, const uint8_t luid[32], const uint8_t ruid[32],

@@ -111,13 +111,19 @@ int sorv_platform_vprintf(sorv_core_ctx* core, int stream, const char* fmt, va_l
     va_end(ap2);
     return n;
   }
-  if (static_cast<size_t>(n) < sizeof small) {
-    core->hooks.print(core->hooks.user, stream, small, static_cast<size_t>(n));
-  } else {
-    std::vector<char> big(static_cast<size_t>(n) + 1);
+  // A message and its closing line break go out as two prints.
+  const char* text = small;
+  std::vector<char> big;
+  if (static_cast<size_t>(n) >= sizeof small) {
+    big.resize(static_cast<size_t>(n) + 1);
     vsnprintf(big.data(), big.size(), fmt, ap2);
-    core->hooks.print(core->hooks.user, stream, big.data(), static_cast<size_t>(n));
+    text = big.data();
   }
+  size_t len = static_cast<size_t>(n);
+  bool line_break = len > 0 && text[len - 1] == '\n';
+  if (line_break) len--;
+  if (len > 0) core->hooks.print(core->hooks.user, stream, text, len);
+  if (line_break) core->hooks.print(core->hooks.user, stream, "\n", 1);
   va_end(ap2);
   return n;
 }

@@ -33,6 +33,9 @@ struct rpc_method_entry {
   const char* name;
   rpc_handler handler;
   rpc_method_entry* next;
+  // Descriptions for people (the app API's `methods` lists them); may be null.
+  const char* args = nullptr;
+  const char* doc = nullptr;
 };
 
 struct rpc_server_request {

@@ -1,0 +1,377 @@
+// peer.send, peer.pin, peer.unpin, peer.pins, and the frames the core pushes
+// to apps outside RPC answers.
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "api.h"
+#include "api_util.h"
+#include "apps_db.h"
+#include "host_key.h"
+#include "identity_db.h"
+#include "peer_msg.h"
+#include "peer_seam.h"
+
+using namespace sorv::api;
+
+namespace {
+
+int registry_index(sorv_core_ctx* core, const sorv_service_entry* e) {
+  for (int i = 0; i < SORV_SERVICES; i++)
+    if (&core->services[i] == e) return i;
+  return -1;
+}
+
+bool same_protocol(const char* a, const char* b) { return a[0] && strncmp(a, b, SORV_PROTO_MAX) == 0; }
+
+struct Peer {
+  uint8_t luid[32], ruid[32], rhid[32], rsid[32];
+  char protocol[SORV_PROTO_MAX + 1] = {};
+};
+
+// Reads the peer map in the order its errors are reported; false when an
+// answer was sent.
+bool read_peer(rpc_server_request* req, const CborValue* m, Peer* p) {
+  struct Field {
+    const char* key;
+    uint8_t* out;
+    const char* not_buffer;
+    const char* length;
+  };
+  const Field fields[4] = {
+      {"luid", p->luid, "Invalid peer. (luid not Buffer)", "Invalid peer. (luid length)"},
+      {"ruid", p->ruid, "Invalid peer. (ruid not Buffer)", "Invalid peer. (ruid length)"},
+      {"rhid", p->rhid, "Invalid peer. (rhid not Buffer)", "Invalid peer. (rhid length)"},
+      {"rsid", p->rsid, "Invalid peer. (rsid not Buffer)", "Invalid peer. (rsid length)"},
+  };
+  for (int i = 0; i < 4; i++) {
+    CborValue v;
+    const uint8_t* b;
+    size_t n;
+    if (!m || !rd::find(m, fields[i].key, &v) || !rd::bytes(&v, &b, &n)) {
+      error(req, 311, fields[i].not_buffer);
+      return false;
+    }
+    if (n != 32) {
+      error(req, 311, fields[i].length);
+      return false;
+    }
+    memcpy(fields[i].out, b, 32);
+    if (i == 0 && !require_granted(req, p->luid)) return false;
+  }
+  CborValue v;
+  const char* t;
+  size_t n;
+  if (!rd::find(m, "protocol", &v) || !rd::text(&v, &t, &n)) {
+    error(req, 311, "Invalid peer. (protocol not String)");
+    return false;
+  }
+  if (n > SORV_PROTO_MAX) {
+    error(req, 311, "Invalid peer. (protocol name length)");
+    return false;
+  }
+  memcpy(p->protocol, t, n);
+  return true;
+}
+
+void put_peer(cbor_writer* w, const uint8_t luid[32], const uint8_t ruid[32], const uint8_t rhid[32],
+              const uint8_t rsid[32], const char* protocol) {
+  cbor_writer_begin_map(w, "peer");
+  put_id(w, "luid", luid);
+  put_id(w, "ruid", ruid);
+  put_id(w, "rhid", rhid);
+  put_id(w, "rsid", rsid);
+  cbor_writer_put_text(w, "protocol", protocol);
+  cbor_writer_end(w);
+}
+
+// The receiving app of a local payload must be here, hold the identity the
+// payload is addressed to, be allowed to deal with the sender's identity and
+// speak the protocol; otherwise there is no connection to it.
+sorv_service_entry* local_receiver(sorv_core_ctx* core, const sorv_service_entry* sender, const Peer& p) {
+  sorv_service_entry* to = sorv_service_find(core, p.rsid);
+  if (!to) return nullptr;
+  if (!sorv_apps_peer_allowed(core, sender->ssid, p.luid, p.ruid)) return nullptr;
+  if (!sorv_service_may_use_identity(core, to->ssid, p.ruid)) return nullptr;
+  if (!sorv_apps_peer_allowed(core, to->ssid, p.ruid, p.luid)) return nullptr;
+  if (!same_protocol(to->protocol1, p.protocol) && !same_protocol(to->protocol2, p.protocol)) return nullptr;
+  return to;
+}
+
+const char* policy_name(uint8_t p) { return p == 0 ? "always" : "eager"; }
+
+// luid (granted), ruid and rhid of pin and unpin; false when answered.
+bool read_pin_ids(rpc_server_request* req, const Args& a, sorv_pin* pin, bool contact_rule) {
+  if (!a.is_bytes(0)) {
+    error(req, 400, "Argument 0 must be luid Buffer(32)");
+    return false;
+  }
+  if (!a.id32(0, pin->luid)) {
+    error(req, 400, "luid must be 32 bytes");
+    return false;
+  }
+  if (!require_granted(req, pin->luid)) return false;
+  if (!a.is_bytes(1)) {
+    error(req, 400, "Argument 1 must be ruid Buffer(32)");
+    return false;
+  }
+  if (!a.id32(1, pin->ruid)) {
+    error(req, 400, "ruid must be 32 bytes");
+    return false;
+  }
+  if (contact_rule && memcmp(pin->luid, pin->ruid, 32) != 0 &&
+      !sorv_identity_has_contact(core_of(req), pin->luid, pin->ruid)) {
+    error(req, 400, "ruid must be a contact of luid or same identity");
+    return false;
+  }
+  if (!a.is_bytes(2)) {
+    error(req, 400, "Argument 2 must be rhid Buffer(32)");
+    return false;
+  }
+  if (!a.id32(2, pin->rhid)) {
+    error(req, 400, "rhid must be 32 bytes");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---- peer.send ----------------------------------------------------------------
+
+void api_peer_send(rpc_server_request* req, const uint8_t* args, size_t len) {
+  sorv_core_ctx* core = core_of(req);
+  sorv_service_entry* sender = caller_of(req);
+  Args a(args, len);
+  Peer p;
+  const CborValue* m = a.is_map(0) ? a.at(0) : nullptr;
+  if (!read_peer(req, m, &p)) return;
+  if (!a.at(1) || !cbor_value_is_byte_string(a.at(1))) {
+    error(req, 311, "Invalid payload.");
+    return;
+  }
+  const uint8_t* payload;
+  size_t payload_len;
+  if (!a.bytes(1, &payload, &payload_len)) {
+    error(req, 311, "Invalid payload encoding.");
+    return;
+  }
+  uint8_t host[32];
+  sorv_core_get_host_id(core, host);
+  if (memcmp(p.rhid, host, 32) == 0) {
+    sorv_service_entry* to = local_receiver(core, sender, p);
+    if (!to) {
+      error(req, 311, "No connection.");
+      return;
+    }
+    size_t cap = payload_len + 243;
+    auto* buf = static_cast<uint8_t*>(malloc(cap));
+    if (!buf) {
+      sorv_platform_printf(core, "Failed to allocate %zu bytes for local service frame\n", cap);
+      error(req, 500, "Memory allocation failed.");
+      return;
+    }
+    cbor_writer w;
+    cbor_writer_init_map(&w, buf, cap);
+    cbor_writer_put_text(&w, "type", "frame");
+    put_peer(&w, p.ruid, p.luid, p.rhid, sender->ssid, p.protocol);
+    cbor_writer_put_bytes(&w, "data", payload, payload_len);
+    size_t n = cbor_writer_finish(&w);
+    if (n == 0) {
+      free(buf);
+      sorv_platform_printf(core, "Error creating frame to local service\n");
+      error(req, 312, "Error creating frame for local service");
+      return;
+    }
+    send_core_to_app(core, to, buf, n);
+    free(buf);
+    ack_empty(req);
+    return;
+  }
+  sorv_connection* c = sorv_core_connection_find(core, p.luid, p.ruid, p.rhid);
+  if (!c || c->state != SORV_CONN_CONNECTED) {
+    error(req, 311, "No connection.");
+    return;
+  }
+  if (c->output_pending) {
+    sorv_core_connection_mark_service(core, c, sender);
+    error(req, 507, "Out buffer full, wait for writable");
+    return;
+  }
+  size_t cap = payload_len + strlen(p.protocol) + 128;
+  std::vector<uint8_t> inner(cap), outer(cap + 32);
+  cbor_writer w;
+  cbor_writer_init_map(&w, inner.data(), inner.size());
+  cbor_writer_put_text(&w, "op", "send");
+  cbor_writer_begin_array(&w, "args");
+  cbor_writer_add_bytes(&w, sender->ssid, 32);
+  cbor_writer_add_bytes(&w, p.rsid, 32);
+  cbor_writer_add_text(&w, p.protocol);
+  cbor_writer_add_bytes(&w, payload, payload_len);
+  cbor_writer_end(&w);
+  size_t n = cbor_writer_finish(&w);
+  cbor_writer ow;
+  cbor_writer_init_map(&ow, outer.data(), outer.size());
+  if (n) cbor_writer_put_bytes(&ow, "req", inner.data(), n);
+  size_t on = n ? cbor_writer_finish(&ow) : 0;
+  if (on == 0) {
+    error(req, 500, "Send failed");
+    return;
+  }
+  int r = sorv_core_connection_send_frame(core, c, outer.data(), on);
+  if (r == 0 || r == -3) {
+    ack_empty(req);
+  } else if (r == -2 || r == -4) {
+    sorv_core_connection_mark_service(core, c, sender);
+    error(req, 507, "Out buffer full, wait for writable");
+  } else {
+    error(req, 500, "Send failed");
+  }
+}
+
+// ---- pins -------------------------------------------------------------------------
+
+void api_peer_pin(rpc_server_request* req, const uint8_t* args, size_t len) {
+  sorv_core_ctx* core = core_of(req);
+  Args a(args, len);
+  sorv_pin pin{};
+  if (!read_pin_ids(req, a, &pin, true)) return;
+  const char* t;
+  size_t n;
+  if (!a.text(3, &t, &n)) {
+    error(req, 400, "Argument 3 must be policy string");
+    return;
+  }
+  if (n == 6 && memcmp(t, "always", 6) == 0) {
+    pin.policy = 0;
+  } else if (n == 5 && memcmp(t, "eager", 5) == 0) {
+    pin.policy = 1;
+  } else {
+    error(req, 400, "Policy must be 'always' or 'eager'");
+    return;
+  }
+  int64_t prio = 0;
+  if (a.integer(4, &prio)) pin.priority = static_cast<uint8_t>(prio < 0 ? 0 : prio > 255 ? 255 : prio);
+  if (sorv_apps_pin(core, caller_of(req)->ssid, &pin) < 0) {
+    error(req, 500, "Failed to add pin");
+    return;
+  }
+  sorv_connmgr_connect_all(core);
+  ack_bool(req, true);
+}
+
+void api_peer_unpin(rpc_server_request* req, const uint8_t* args, size_t len) {
+  Args a(args, len);
+  sorv_pin pin{};
+  if (!read_pin_ids(req, a, &pin, false)) return;
+  if (sorv_apps_unpin(core_of(req), caller_of(req)->ssid, pin.luid, pin.ruid, pin.rhid) != 0) {
+    error(req, 404, "Pin not found");
+    return;
+  }
+  ack_bool(req, true);
+}
+
+void api_peer_pins(rpc_server_request* req, const uint8_t*, size_t) {
+  const sorv_app_record* rec = sorv_apps_find(core_of(req), caller_of(req)->ssid);
+  size_t count = 0;
+  for (const sorv_pin* p = rec ? rec->pins : nullptr; p; p = p->next) count++;
+  size_t cap = 64 + 192 * count;
+  auto* buf = static_cast<uint8_t*>(malloc(cap));
+  if (!buf) {
+    error(req, 500, "Memory allocation failed");
+    return;
+  }
+  cbor_writer w;
+  cbor_writer_init(&w, buf, cap);
+  cbor_writer_root_array(&w);
+  for (const sorv_pin* p = rec ? rec->pins : nullptr; p; p = p->next) {
+    cbor_writer_begin_map_item(&w);
+    put_id(&w, "luid", p->luid);
+    put_id(&w, "ruid", p->ruid);
+    put_id(&w, "rhid", p->rhid);
+    cbor_writer_put_text(&w, "policy", policy_name(p->policy));
+    cbor_writer_put_int(&w, "priority", p->priority);
+    cbor_writer_end(&w);
+  }
+  ack_writer(req, &w, 500, "Memory allocation failed");
+  free(buf);
+}
+
+// ---- pushed frames ------------------------------------------------------------------
+
+void sorv_core_connection_mark_service(sorv_core_ctx* core, sorv_connection* c, const sorv_service_entry* entry) {
+  int i = registry_index(core, entry);
+  if (i >= 0 && sorv_service_in_use(entry)) c->waiting_services = static_cast<uint16_t>(c->waiting_services | (1u << i));
+}
+
+void sorv_core_writable(sorv_core_ctx* core, sorv_connection* c) {
+  if (!c || c->waiting_services == 0) return;
+  uint16_t mask = c->waiting_services;
+  c->waiting_services = 0;
+  uint8_t buf[160];
+  cbor_writer w;
+  cbor_writer_init_map(&w, buf, sizeof buf);
+  cbor_writer_put_text(&w, "type", "writable");
+  cbor_writer_begin_map(&w, "peer");
+  put_id(&w, "luid", c->luid);
+  put_id(&w, "ruid", c->ruid);
+  put_id(&w, "rhid", c->rhid);
+  cbor_writer_end(&w);
+  size_t n = cbor_writer_finish(&w);
+  if (n == 0) {
+    sorv_platform_printf(core, "writable: cbor encode failed\n");
+    return;
+  }
+  int s = c->start_index % SORV_SERVICES;
+  for (int k = 0; k < SORV_SERVICES; k++) {
+    int i = (s + k) % SORV_SERVICES;
+    if ((mask & (1u << i)) && sorv_service_in_use(&core->services[i])) send_core_to_app(core, &core->services[i], buf, n);
+  }
+  c->start_index = static_cast<uint8_t>((s + 1) % SORV_SERVICES);
+}
+
+void sorv_core_report_local_peer(sorv_core_ctx* core, const sorv_service_entry* to, const sorv_service_entry* other,
+                                 bool online) {
+  if (to == other || !memcmp(to->ssid, other->ssid, 32)) return;
+  uint8_t uids[64][32];
+  int count = sorv_identity_list_local_uids(core, uids, 64);
+  uint8_t host[32];
+  sorv_core_get_host_id(core, host);
+  for (int i = 0; i < count; i++) {
+    if (!sorv_service_may_use_identity(core, to->ssid, uids[i])) continue;
+    for (int j = 0; j < count; j++) {
+      if (!sorv_service_may_use_identity(core, other->ssid, uids[j])) continue;
+      uint8_t buf[338];
+      cbor_writer w;
+      cbor_writer_init_map(&w, buf, sizeof buf);
+      cbor_writer_put_text(&w, "type", "peer");
+      cbor_writer_begin_map(&w, "peer");
+      put_id(&w, "luid", uids[i]);
+      put_id(&w, "ruid", uids[j]);
+      put_id(&w, "rsid", other->ssid);
+      put_id(&w, "rhid", host);
+      cbor_writer_put_text(&w, "protocol", other->protocol1);
+      cbor_writer_put_text(&w, "type", "N");
+      cbor_writer_put_bool(&w, "online", online);
+      cbor_writer_end(&w);
+      size_t n = cbor_writer_finish(&w);
+      if (n) send_core_to_app(core, to, buf, n);
+    }
+  }
+}
+
+void sorv_core_announce_local_service(sorv_core_ctx* core, const sorv_service_entry* entry, bool online) {
+  if (!entry->protocol1[0]) return;
+  for (auto& s : core->services) {
+    if (!sorv_service_in_use(&s) || &s == entry || !same_protocol(s.protocol1, entry->protocol1)) continue;
+    sorv_core_report_local_peer(core, &s, entry, online);
+    if (online) sorv_core_report_local_peer(core, entry, &s, true);
+  }
+}
+
+void sorv_core_report_local_peers_to(sorv_core_ctx* core, const sorv_service_entry* to) {
+  if (!to->protocol1[0]) return;
+  for (auto& s : core->services)
+    if (sorv_service_in_use(&s) && &s != to && same_protocol(s.protocol1, to->protocol1))
+      sorv_core_report_local_peer(core, to, &s, true);
+}

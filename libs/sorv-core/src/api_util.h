@@ -1,0 +1,148 @@
+// What every handler of the app API shares: reading the positional
+// arguments, the caller and its rights, and writing answers. Internal to
+// the api_*.cpp files. Core thread only.
+#pragma once
+
+#include <cbor.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "cbor_helpers.h"
+#include "cbor_read.h"
+#include "core.h"
+#include "login.h"
+#include "rpc.h"
+
+namespace rd = sorv::rd;
+
+namespace sorv::api {
+
+constexpr int kMaxArgs = 8;
+
+// The "args" array of a request, element i is argument i.
+struct Args {
+  CborParser parser;
+  CborValue root;
+  CborValue v[kMaxArgs];
+  int count = 0;
+
+  Args(const uint8_t* args, size_t len) {
+    CborValue it;
+    if (!rd::root(&parser, &root, args, len) || !cbor_value_is_array(&root) || !rd::enter(&root, &it)) return;
+    while (!rd::at_end(&it) && count < kMaxArgs) {
+      v[count++] = it;
+      if (!rd::next(&it)) break;
+    }
+  }
+  const CborValue* at(int i) const { return i < count ? &v[i] : nullptr; }
+  bool bytes(int i, const uint8_t** p, size_t* n) const { return at(i) && rd::bytes(at(i), p, n); }
+  bool is_bytes(int i) const { return at(i) && cbor_value_is_byte_string(at(i)); }
+  bool id32(int i, uint8_t out[32]) const { return at(i) && rd::bytes_n(at(i), out, 32); }
+  bool text(int i, const char** p, size_t* n) const { return at(i) && rd::text(at(i), p, n); }
+  bool is_text(int i) const { return at(i) && cbor_value_is_text_string(at(i)); }
+  bool is_map(int i) const { return at(i) && cbor_value_is_map(at(i)); }
+  bool boolean(int i, bool* out) const { return at(i) && rd::boolean(at(i), out); }
+  bool integer(int i, int64_t* out) const { return at(i) && rd::integer(at(i), out); }
+};
+
+inline sorv_core_ctx* core_of(rpc_server_request* req) { return req->server->core; }
+inline sorv_service_entry* caller_of(rpc_server_request* req) { return static_cast<sorv_service_entry*>(req->caller); }
+inline bool is_admin(rpc_server_request* req) { return caller_of(req) && caller_of(req)->admin; }
+
+// Answers 403 "Admin permission required" and returns false for other apps.
+bool require_admin(rpc_server_request* req);
+// Admin, or the caller's app record grants the uid.
+bool may_use(rpc_server_request* req, const uint8_t uid[32]);
+// Answers 403 "Identity not granted" and returns false when not may_use.
+bool require_granted(rpc_server_request* req, const uint8_t uid[32]);
+
+void error(rpc_server_request* req, int code, const char* msg);
+void ack_empty(rpc_server_request* req);
+void ack_bool(rpc_server_request* req, bool value);
+void ack_null(rpc_server_request* req);
+// Answers the finished writer's document; when it failed, `code`/`msg`
+// (and the log line, when one is given).
+void ack_writer(rpc_server_request* req, cbor_writer* w, int code, const char* msg, const char* log = nullptr);
+
+// Writes a uid key only when it is 32 bytes (helper for the many id fields).
+inline void put_id(cbor_writer* w, const char* key, const uint8_t id[32]) { cbor_writer_put_bytes(w, key, id, 32); }
+
+}  // namespace sorv::api
+
+// Handlers, by family.
+#define SORV_API_HANDLER(fn) void fn(rpc_server_request* req, const uint8_t* args, size_t args_len)
+SORV_API_HANDLER(api_methods);
+SORV_API_HANDLER(api_version);
+SORV_API_HANDLER(api_permissions);
+SORV_API_HANDLER(api_peer_send);
+SORV_API_HANDLER(api_peer_pin);
+SORV_API_HANDLER(api_peer_unpin);
+SORV_API_HANDLER(api_peer_pins);
+SORV_API_HANDLER(api_identity_export);
+SORV_API_HANDLER(api_identity_signer_create);
+SORV_API_HANDLER(api_identity_signer_remove);
+SORV_API_HANDLER(api_identity_signer_add);
+SORV_API_HANDLER(api_identity_sign);
+SORV_API_HANDLER(api_identity_verify);
+SORV_API_HANDLER(api_identity_verify_genesis);
+SORV_API_HANDLER(api_identity_verify_raw);
+SORV_API_HANDLER(api_identity_verify_response);
+SORV_API_HANDLER(api_identity_create);
+SORV_API_HANDLER(api_identity_list);
+SORV_API_HANDLER(api_identity_get);
+SORV_API_HANDLER(api_identity_update);
+SORV_API_HANDLER(api_identity_remove);
+SORV_API_HANDLER(api_contact_list);
+SORV_API_HANDLER(api_contact_import);
+SORV_API_HANDLER(api_contact_request_send);
+SORV_API_HANDLER(api_contact_request_list);
+SORV_API_HANDLER(api_contact_request_accept);
+SORV_API_HANDLER(api_contact_request_decline);
+SORV_API_HANDLER(api_contact_add);
+SORV_API_HANDLER(api_join_enable);
+SORV_API_HANDLER(api_join_disable);
+SORV_API_HANDLER(api_connection_list);
+SORV_API_HANDLER(api_connection_pool);
+SORV_API_HANDLER(api_connection_apps);
+SORV_API_HANDLER(api_connection_disconnect);
+SORV_API_HANDLER(api_connection_connect);
+SORV_API_HANDLER(api_connection_disconnect_all);
+SORV_API_HANDLER(api_connection_check);
+SORV_API_HANDLER(api_ice_list);
+SORV_API_HANDLER(api_utp_list);
+SORV_API_HANDLER(api_relay_list);
+SORV_API_HANDLER(api_relay_add);
+SORV_API_HANDLER(api_relay_remove);
+SORV_API_HANDLER(api_nearby_list);
+SORV_API_HANDLER(api_nearby_clear);
+SORV_API_HANDLER(api_nearby_announce);
+SORV_API_HANDLER(api_nearby_contact_request);
+SORV_API_HANDLER(api_dht_bootstrap);
+SORV_API_HANDLER(api_dht_status);
+SORV_API_HANDLER(api_dht_announce);
+SORV_API_HANDLER(api_dht_search);
+SORV_API_HANDLER(api_dht_mutable_list);
+SORV_API_HANDLER(api_host_config);
+SORV_API_HANDLER(api_host_get);
+SORV_API_HANDLER(api_host_set_name);
+SORV_API_HANDLER(api_host_skip_acl);
+SORV_API_HANDLER(api_app_list);
+SORV_API_HANDLER(api_app_remove);
+SORV_API_HANDLER(api_app_pending);
+SORV_API_HANDLER(api_app_approve);
+SORV_API_HANDLER(api_app_deny);
+SORV_API_HANDLER(api_app_grant_identity);
+SORV_API_HANDLER(api_app_revoke_identity);
+SORV_API_HANDLER(api_app_set_admin);
+SORV_API_HANDLER(api_app_peers);
+SORV_API_HANDLER(api_app_set_contacts);
+SORV_API_HANDLER(api_app_get_contacts);
+SORV_API_HANDLER(api_admin_request);
+SORV_API_HANDLER(api_admin_response);
+SORV_API_HANDLER(api_admin_requests);
+
+// Admin requests and verify-bridge questions of an app that leaves.
+void sorv_api_admin_requests_drop_app(sorv_core_ctx* core, const uint8_t ssid[32]);
+void sorv_api_admin_requests_free(sorv_core_ctx* core);
+void sorv_api_verify_free(sorv_core_ctx* core);

@@ -1,0 +1,105 @@
+// Small checked readers over tinycbor values, for input from apps, peers and
+// files: a string is only handed out when its bytes lie wholly inside the
+// buffer and it has a definite length; every reader returns false instead of
+// reading past the end.
+#pragma once
+
+#include <cbor.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace sorv::rd {
+
+inline bool string_in_buffer(const CborValue* v) {
+  CborValue next = *v;
+  return cbor_value_is_length_known(v) && cbor_value_advance(&next) == CborNoError;
+}
+
+inline const uint8_t* string_data(const CborValue* v, size_t* n) {
+  if (cbor_value_get_string_length(v, n) != CborNoError) return nullptr;
+  const uint8_t* head = cbor_value_get_next_byte(v);
+  switch (head[0] & 0x1f) {
+    case 24: return head + 2;
+    case 25: return head + 3;
+    case 26: return head + 5;
+    case 27: return head + 9;
+    default: return head + 1;
+  }
+}
+
+inline bool bytes(const CborValue* v, const uint8_t** p, size_t* n) {
+  if (!cbor_value_is_byte_string(v) || !string_in_buffer(v)) return false;
+  *p = string_data(v, n);
+  return *p != nullptr;
+}
+
+inline bool text(const CborValue* v, const char** p, size_t* n) {
+  if (!cbor_value_is_text_string(v) || !string_in_buffer(v)) return false;
+  *p = reinterpret_cast<const char*>(string_data(v, n));
+  return *p != nullptr;
+}
+
+// A byte string of exactly n bytes, copied.
+inline bool bytes_n(const CborValue* v, uint8_t* out, size_t n) {
+  const uint8_t* p;
+  size_t len;
+  if (!bytes(v, &p, &len) || len != n) return false;
+  memcpy(out, p, n);
+  return true;
+}
+
+// Text of at most cap-1 bytes, copied with a NUL; false (and empty) otherwise.
+inline bool text_copy(const CborValue* v, char* out, size_t cap) {
+  const char* p;
+  size_t len;
+  out[0] = '\0';
+  if (!text(v, &p, &len) || len >= cap) return false;
+  memcpy(out, p, len);
+  out[len] = '\0';
+  return true;
+}
+
+inline bool find(const CborValue* map, const char* key, CborValue* out) {
+  if (!cbor_value_is_map(map)) return false;
+  if (cbor_value_map_find_value(map, key, out) != CborNoError) return false;
+  return cbor_value_get_type(out) != CborInvalidType;
+}
+
+inline bool integer(const CborValue* v, int64_t* out) {
+  return cbor_value_is_integer(v) && cbor_value_get_int64_checked(v, out) == CborNoError;
+}
+
+inline bool uinteger(const CborValue* v, uint64_t* out) {
+  return cbor_value_is_unsigned_integer(v) && cbor_value_get_uint64(v, out) == CborNoError;
+}
+
+inline bool boolean(const CborValue* v, bool* out) {
+  return cbor_value_is_boolean(v) && cbor_value_get_boolean(v, out) == CborNoError;
+}
+
+inline bool enter(const CborValue* container, CborValue* it) {
+  return cbor_value_is_container(container) && cbor_value_enter_container(container, it) == CborNoError;
+}
+
+inline bool next(CborValue* it) { return cbor_value_advance(it) == CborNoError; }
+inline bool at_end(const CborValue* it) { return cbor_value_at_end(it); }
+
+// The encoded bytes of a value inside its buffer.
+inline const uint8_t* encoded(const CborValue* v, size_t* n) {
+  CborValue nx = *v;
+  const uint8_t* start = cbor_value_get_next_byte(v);
+  if (cbor_value_advance(&nx) != CborNoError) return nullptr;
+  *n = static_cast<size_t>(cbor_value_get_next_byte(&nx) - start);
+  return start;
+}
+
+// Root value of a whole buffer that must be a map or an array.
+inline bool root(CborParser* p, CborValue* v, const uint8_t* buf, size_t len) {
+  if (!buf || len == 0) return false;
+  if (cbor_parser_init(buf, len, 0, p, v) != CborNoError) return false;
+  return cbor_value_is_map(v) || cbor_value_is_array(v);
+}
+
+}  // namespace sorv::rd

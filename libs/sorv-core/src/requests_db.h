@@ -1,0 +1,61 @@
+// Contact and join requests: the ones other cores sent here (incoming, waiting
+// for the local user) and the ones this core sends (outgoing, retried until
+// answered or expired), persisted in sorv_requests.db.
+//
+// Every change rewrites the file atomically (temporary file, sync, rename;
+// owner-only access) from a buffer sized from the list. Incoming requests
+// are capped per requesting identity and in total, so a peer cannot grow
+// the file or the list without bound. Core thread only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct sorv_core_ctx;
+struct sorv_connection;
+
+constexpr const char* SORV_REQUESTS_DB_FILE = "sorv_requests.db";
+constexpr size_t SORV_REQUESTS_DB_MAX = 16u * 1024 * 1024;
+constexpr int SORV_REQUESTS_PER_SENDER = 4;
+constexpr int SORV_REQUESTS_INCOMING_MAX = 256;
+
+enum { SORV_REQ_INCOMING = 0, SORV_REQ_OUTGOING = 1 };
+enum { SORV_REQ_CONTACT = 0, SORV_REQ_JOIN = 1 };
+enum { SORV_REQ_PENDING = 0, SORV_REQ_DECLINED = 1 };
+
+struct sorv_contact_request {
+  uint8_t dir;
+  uint8_t kind;
+  uint8_t status;
+  uint8_t luid[32];
+  uint8_t ruid[32];
+  uint8_t rpubkey[32];
+  uint8_t* cert;
+  size_t cert_len;
+  uint8_t* meta;
+  size_t meta_len;
+  uint32_t created;  // seconds since 1970
+  uint32_t updated;
+  sorv_contact_request* next;
+};
+
+// Stores or refreshes a request; null when the certificate cannot be read
+// or (incoming) the sender or the list is at its cap.
+sorv_contact_request* sorv_requests_add(sorv_core_ctx* core, int dir, const uint8_t luid[32], const uint8_t* cert,
+                                        size_t cert_len, const uint8_t* meta, size_t meta_len);
+sorv_contact_request* sorv_requests_add_outgoing(sorv_core_ctx* core, const uint8_t luid[32], const uint8_t* cert,
+                                                 size_t cert_len, const uint8_t* meta, size_t meta_len);
+sorv_contact_request* sorv_requests_add_incoming(sorv_core_ctx* core, const uint8_t luid[32], const uint8_t* cert,
+                                                 size_t cert_len, const uint8_t* meta, size_t meta_len);
+void sorv_requests_remove(sorv_core_ctx* core, sorv_contact_request* req);
+void sorv_requests_remove_for_uid(sorv_core_ctx* core, const uint8_t uid[32]);
+void sorv_requests_answer_satisfied(sorv_core_ctx* core, const uint8_t luid[32]);
+bool sorv_requests_decline(sorv_core_ctx* core, const uint8_t luid[32], const uint8_t ruid[32]);
+// The first incoming request of the pair, or null.
+sorv_contact_request* sorv_requests_find_incoming(sorv_core_ctx* core, const uint8_t luid[32], const uint8_t ruid[32]);
+void sorv_requests_push_result(sorv_core_ctx* core, sorv_contact_request* req, bool accepted);
+void sorv_requests_retry(sorv_core_ctx* core, sorv_contact_request* req);
+void sorv_requests_tick(sorv_core_ctx* core, void* context);
+void sorv_requests_load(sorv_core_ctx* core);
+int sorv_requests_save(sorv_core_ctx* core);
+void sorv_requests_free(sorv_core_ctx* core);
