@@ -264,6 +264,54 @@ TEST_F(Rendered, SecondUseOfATableRunsNoDdl) {
   EXPECT_EQ(log_.count_containing("CREATE TABLE IF NOT EXISTS \"pre\""), 2u);
 }
 
+TEST_F(Rendered, EachFailureTextOfARow) {
+  // Every table exists before the rows below, so each row fails at its own step.
+  ASSERT_TRUE(renderer_->render(std::vector<RenderRow>{upsert("note", 1, doc_of({})), item("note_members", 1, {})}).ok());
+  CborValue deep = CborValue::integer(1);
+  for (int i = 0; i < 127; ++i) deep = CborValue::array({std::move(deep)});
+  struct Case {
+    const char* name;
+    RenderRow row;
+    bool locked;  // another connection holds the write lock
+    std::string error;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"doc with a tag", upsert("note", 2, doc_of({{"t", CborValue::tag(1, CborValue::null())}})), false,
+                   "encode json: unsupported value: tag 1"});
+  cases.push_back({"doc nested beyond what reads back", upsert("note", 2, doc_of({{"deep", deep}})), false,
+                   "encode json: json: nesting deeper than 127 levels"});
+  cases.push_back({"row with a tag", item("note_members", 1, {{"key", CborValue::tag(2, CborValue::null())}}), false,
+                   "encode temporal row: unsupported value: tag 2"});
+  cases.push_back({"archive key with a tag", archive("note_members", 1, "id", CborValue::tag(3, CborValue::null())),
+                   false, "encode key: unsupported value: tag 3"});
+  cases.push_back({"upsert refused by the engine", upsert("note", 2, doc_of({})), true, "upsert: database is locked"});
+  cases.push_back({"delete refused by the engine", RenderRow{RenderRow::Delete{"note", id_of(1)}}, true,
+                   "delete: database is locked"});
+  cases.push_back({"temporal insert refused by the engine", item("note_members", 1, {}), true,
+                   "temporal insert: database is locked"});
+  cases.push_back({"archive refused by the engine", archive("note_members", 1, "id", CborValue::text("a")), true,
+                   "temporal archive: database is locked"});
+  cases.push_back({"temporal table refused by the engine", item("other_members", 1, {}), true,
+                   "create temporal table: database is locked"});
+  const auto key = key_of(0x21);
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawDb other(dir_ / "rendered.db", &key);
+    if (c.locked) {
+      ASSERT_EQ(other.exec("BEGIN EXCLUSIVE;"), SQLITE_OK);
+    }
+    auto r = renderer_->render(std::vector<RenderRow>{std::move(c.row)});
+    if (c.locked) {
+      ASSERT_EQ(other.exec("COMMIT;"), SQLITE_OK);
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text, c.error);
+  }
+  // Nothing of the refused rows was written.
+  EXPECT_EQ(column("SELECT count(*) FROM note"), std::vector<std::string>{"1"});
+  EXPECT_EQ(column("SELECT count(*) FROM note_members WHERE removed_at IS NULL"), std::vector<std::string>{"1"});
+}
+
 TEST(RenderRegistered, FollowsTheStoreRegistry) {
   store::Store s;
   store::TypeDef def;
