@@ -216,10 +216,18 @@ class StoreFixture : public ::testing::Test {
     EXPECT_TRUE(got.ok());
     return got.ok() ? *got : std::nullopt;
   }
-  // Creates a document of `type` by `author`, below `parent` when given.
+  // Write rules that let anyone change, delete and add "note" children.
+  static CborValue open_rules() {
+    return M({{"*", T("any")},
+              {"$delete", T("any")},
+              {"$child", M({{"note", M({{"$create", T("any")}, {"$delete", T("any")}, {"*", T("any")}})}})}});
+  }
+  // Creates a document of `type` by `author`, below `parent` when given,
+  // carrying open_rules().
   Id32 make(std::string type, uint8_t author, std::optional<Id32> parent = std::nullopt,
             std::vector<std::pair<std::string, CborValue>> extra = {}, uint64_t time = 1000) {
-    std::vector<std::pair<std::string, CborValue>> fields{{"uid", B(uid_of(author))}, {"time", U(time)}};
+    std::vector<std::pair<std::string, CborValue>> fields{
+        {"uid", B(uid_of(author))}, {"time", U(time)}, {"write", open_rules()}};
     if (parent) fields.emplace_back("parent", B(Bytes(parent->begin(), parent->end())));
     for (auto& e : extra) fields.push_back(std::move(e));
     auto h = store_.create(type, D(std::move(fields)), uid_of(author));
