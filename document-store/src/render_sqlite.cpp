@@ -87,6 +87,8 @@ RegisteredTables RegisteredTables::of_store(const store::Store& store) {
 }
 
 sqlite::EngineResult<void> create_type_table(sqlite3* db, const std::string& table) {
+  // The engine would take "" as a name; no type gets a table without one.
+  if (table.empty()) return sqlite::EngineError{SQLITE_MISUSE, "empty table name"};
   return sqlite::exec_batch(db, type_table_ddl(table).c_str());
 }
 

@@ -51,7 +51,8 @@ struct RegisteredTables {
 };
 
 // The type-table DDL on a connection the caller holds; the engine's error
-// unchanged. Does not record the table anywhere.
+// unchanged, or "empty table name" for an empty name. Does not record the
+// table anywhere.
 sqlite::EngineResult<void> create_type_table(sqlite3* db, const std::string& table);
 
 class SqliteRenderer {

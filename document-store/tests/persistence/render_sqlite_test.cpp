@@ -258,7 +258,11 @@ TEST_F(Rendered, SecondUseOfATableRunsNoDdl) {
   {
     auto guard = conn_->mutex().lock();
     ASSERT_TRUE(render_sqlite::create_type_table(conn_->handle(), "pre").ok());
+    auto unnamed = render_sqlite::create_type_table(conn_->handle(), "");
+    ASSERT_FALSE(unnamed.ok());
+    EXPECT_EQ(unnamed.error().message, "empty table name");
   }
+  EXPECT_FALSE(table_exists(""));
   ASSERT_TRUE(renderer_->render(std::vector<RenderRow>{upsert("pre", 1, doc_of({}))}).ok());
   ASSERT_TRUE(renderer_->render(std::vector<RenderRow>{upsert("pre", 2, doc_of({}))}).ok());
   EXPECT_EQ(log_.count_containing("CREATE TABLE IF NOT EXISTS \"pre\""), 2u);
