@@ -223,11 +223,11 @@ class StoreFixture : public ::testing::Test {
               {"$child", M({{"note", M({{"$create", T("any")}, {"$delete", T("any")}, {"*", T("any")}})}})}});
   }
   // Creates a document of `type` by `author`, below `parent` when given,
-  // carrying open_rules().
+  // carrying open_rules() and a sequence number, so no two are the same.
   Id32 make(std::string type, uint8_t author, std::optional<Id32> parent = std::nullopt,
             std::vector<std::pair<std::string, CborValue>> extra = {}, uint64_t time = 1000) {
     std::vector<std::pair<std::string, CborValue>> fields{
-        {"uid", B(uid_of(author))}, {"time", U(time)}, {"write", open_rules()}};
+        {"uid", B(uid_of(author))}, {"time", U(time)}, {"write", open_rules()}, {"seq", I(++seq_)}};
     if (parent) fields.emplace_back("parent", B(Bytes(parent->begin(), parent->end())));
     for (auto& e : extra) fields.push_back(std::move(e));
     auto h = store_.create(type, D(std::move(fields)), uid_of(author));
@@ -244,6 +244,7 @@ class StoreFixture : public ::testing::Test {
     return store_.apply_local_edit(uid_of(author), store::Filter::hash_eq({}, h), parse(update), time);
   }
 
+  int seq_ = 0;
   base::testing::TempDir dir_;
   std::shared_ptr<sqlite::SqlitePersistence> sql_;
   std::shared_ptr<CountingPersistence> counted_;

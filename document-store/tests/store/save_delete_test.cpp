@@ -1,0 +1,118 @@
+// Save (a whole new version as one small edit) and delete.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "store_support.hpp"
+
+namespace store_test {
+namespace {
+
+class SaveTest : public StoreFixture {
+ protected:
+  CborValue logged_update(const Id32& edit_hash) {
+    auto entry = log_entry(edit_hash);
+    EXPECT_TRUE(entry.has_value());
+    auto rec = store::decode_cbor_value(entry ? ByteView(entry->cbor) : ByteView());
+    EXPECT_TRUE(rec.ok() && rec->get("update"));
+    return rec.ok() && rec->get("update") ? *rec->get("update") : CborValue();
+  }
+  // The stored document with `changes` applied on top (replacing values).
+  Document changed(const Id32& h, std::vector<std::pair<std::string, CborValue>> changes,
+                   std::vector<std::string> drop = {}) {
+    Document d = stored(h).doc;
+    for (auto& [k, v] : changes) d.set(k, std::move(v));
+    auto& entries = d.entries();
+    for (const auto& key : drop) {
+      entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                   [&](const auto& e) { return e.first.is_text() && *e.first.as_text() == key; }),
+                    entries.end());
+    }
+    return d;
+  }
+};
+
+TEST_F(SaveTest, WhatChangedBecomesTheUpdate) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, CborValue>> changes;
+    std::vector<std::string> drop;
+    std::optional<CborValue> update;  // nothing: no edit at all
+  };
+  std::vector<Case> cases = {
+      {"no change", {}, {}, std::nullopt},
+      {"only system keys", {{"time", U(99)}, {"createdAt", I(5)}, {"hash", B(32, 1)}}, {}, std::nullopt},
+      {"one nested change", {{"profile", M({{"name", T("new")}, {"age", I(30)}})}}, {},
+       M({{"$set", M({{"profile.name", T("new")}})}})},
+      {"share left out keeps the stored one", {}, {"share"}, std::nullopt},
+      {"share set to null", {{"share", Null()}}, {}, M({{"$set", M({{"share", Null()}})}})},
+      {"a removed field", {}, {"c"}, M({{"$unset", M({{"c", T("")}})}})},
+      {"five changes, one removal: every top-level field is set",
+       {{"a", I(2)}, {"b", I(2)}, {"d", I(2)}, {"e", I(2)}}, {"c"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Id32 h = make("card", 1, std::nullopt,
+                  {{"profile", M({{"name", T("old")}, {"age", I(30)}})},
+                   {"share", M({{"public", Bool(true)}})},
+                   {"a", I(1)},
+                   {"b", I(1)},
+                   {"c", I(1)},
+                   {"d", I(1)},
+                   {"e", I(1)},
+                   {"case", T(c.name)}});
+    int logs = counted_->calls("append_log");
+    auto saved = store_.save(uid_of(1), h, changed(h, c.changes, c.drop));
+    ASSERT_TRUE(saved.ok()) << c.name << ": " << saved.error().text();
+    if (std::string(c.name).rfind("five", 0) == 0) {
+      ASSERT_TRUE(saved->has_value());
+      CborValue u = logged_update((*saved)->hash);
+      const CborValue* set = u.get("$set");
+      ASSERT_TRUE(set) << c.name;
+      EXPECT_FALSE(u.get("$unset"));
+      EXPECT_TRUE(set->get("profile") && set->get("uid") && set->get("write") && set->get("e"));
+      EXPECT_EQ(*stored(h).doc.get("c"), I(1)) << "the removed field stays";
+      continue;
+    }
+    if (!c.update) {
+      EXPECT_FALSE(saved->has_value()) << c.name;
+      EXPECT_EQ(counted_->calls("append_log"), logs) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(saved->has_value()) << c.name;
+    EXPECT_EQ(logged_update((*saved)->hash), *c.update) << c.name;
+  }
+}
+
+TEST_F(SaveTest, NamedTimestampColumnsAreNotContent) {
+  ASSERT_TRUE(store_.register_type("card", store::TypeDef{{store::TimeFieldSetting::named("made"), {}}, {}, {}}).ok());
+  Id32 h = make("card", 1, std::nullopt, {{"made", I(1)}});
+  auto saved = store_.save(uid_of(1), h, changed(h, {{"made", I(2)}}));
+  ASSERT_TRUE(saved.ok());
+  EXPECT_FALSE(saved->has_value());
+}
+
+TEST_F(SaveTest, UnknownDocument) {
+  auto saved = store_.save(uid_of(1), id_of(5), D({{"a", I(1)}}));
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error().text(), "document not found");
+}
+
+TEST_F(SaveTest, DeleteReportsEveryTrashedRoot) {
+  Id32 p = make("topic", 1);
+  Id32 a = make("note", 1, p);
+  Id32 b = make("note", 1, p);
+  ASSERT_NE(a, b);
+  auto roots = store_.delete_document(uid_of(1), p);
+  ASSERT_TRUE(roots.ok()) << roots.error().text();
+  EXPECT_EQ(roots->size(), 3u);
+  std::set<Id32> got(roots->begin(), roots->end());
+  EXPECT_EQ(got, (std::set<Id32>{p, a, b}));
+
+  auto again = store_.delete_document(uid_of(1), p);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().text(), "document not found");
+}
+
+}  // namespace
+}  // namespace store_test
