@@ -40,7 +40,6 @@ uint64_t bytes_requested_by(F&& f) {
   counting = false;
   return requested.load();
 }
-#endif
 
 // 255 nested containers, each declaring as many elements as the rest of the
 // input could hold, then a reserved initial byte and `padding` zero bytes.
@@ -59,6 +58,7 @@ base::Bytes nested_claims(size_t padding, uint8_t head) {
   b.resize(total, 0x00);
   return b;
 }
+#endif
 
 TEST(CborDecodeReview, DeclaredCountsDoNotReserveAtEveryLevel) {
 #if !defined(QUORIN_HAVE_MALLOC_HOOKS)
