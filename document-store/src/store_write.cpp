@@ -75,12 +75,13 @@ Document edit_record_base(const Id32& root, const Id32& prev, ByteView uid, uint
 }
 
 // The record's hash and stored bytes, both before any signature exists.
+// The document hash is the SHA-256 of exactly these bytes, so they are
+// encoded once.
 StoreResult<std::pair<Id32, Bytes>> hash_record(const Document& rec) {
-  auto hash = document_hash(rec);
-  if (!hash.ok()) return StoreError(std::move(hash).error());
   auto bytes = rec.hashable_bytes();
   if (!bytes.ok()) return StoreError(std::move(bytes).error());
-  return std::make_pair(*hash, std::move(bytes).value());
+  Id32 hash = sha256(*bytes);
+  return std::make_pair(hash, std::move(bytes).value());
 }
 
 }  // namespace
