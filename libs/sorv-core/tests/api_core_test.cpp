@@ -1,0 +1,355 @@
+// The app API's own methods and the login decisions seen through it: access
+// classes, the method table, quarantine with admin approval, a full service
+// registry, and admin requests.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "api_fixture.h"
+#include "apps_db.h"
+#include "host_key.h"
+
+using namespace sorvtest;
+
+namespace {
+
+// Method names of `methods` in map order, with their args / doc presence.
+struct Listed {
+  std::string name;
+  bool has_args, has_doc;
+  std::string args, doc;
+};
+
+std::vector<Listed> listed_methods(const Bytes& data) {
+  std::vector<Listed> out;
+  CborParser p;
+  CborValue root, it;
+  if (cbor_parser_init(data.data(), data.size(), 0, &p, &root) != CborNoError || !cbor_value_is_map(&root)) return out;
+  cbor_value_enter_container(&root, &it);
+  while (!cbor_value_at_end(&it)) {
+    Listed l{};
+    size_t n = 0;
+    const char* k = sorv::cb::cbor_value_text_ptr(&it, &n);
+    l.name.assign(k, n);
+    cbor_value_advance(&it);
+    CborValue v;
+    if (cbor_value_map_find_value(&it, "args", &v) == CborNoError && cbor_value_is_text_string(&v)) {
+      l.has_args = true;
+      const char* t = sorv::cb::cbor_value_text_ptr(&v, &n);
+      l.args.assign(t, n);
+    }
+    if (cbor_value_map_find_value(&it, "doc", &v) == CborNoError && cbor_value_is_text_string(&v)) {
+      l.has_doc = true;
+      const char* t = sorv::cb::cbor_value_text_ptr(&v, &n);
+      l.doc.assign(t, n);
+    }
+    cbor_value_advance(&it);
+    out.push_back(l);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(ApiCore, VersionMethodsAndPermissionsByAccessClass) {
+  ApiCore c({"-Q"});
+  ASSERT_TRUE(c.started) << c.t.out;
+  ApiApp admin(c, "admin");
+  ApiApp plain(c, "plain");
+  ASSERT_EQ(admin.login({"quorin"}, true), "approved");
+  ASSERT_EQ(plain.login({"quorin"}, false), "approved");
+
+  Reply v = plain.call("version");
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(v.data(), (Bytes{0x6F, 'v', '0', '.', '2', '.', '0', '-', '4', '5', '-', 'g', '1', '5', '5', '6'}));
+
+  // Admin-only methods refuse an ordinary app before reading anything.
+  for (const char* op : {"methods", "host.config", "app.list", "identity.create", "dht.status", "admin.requests"}) {
+    Reply r = plain.call(op);
+    EXPECT_EQ(r.code(), 403) << op;
+    EXPECT_EQ(r.msg(), "Admin permission required") << op;
+  }
+  // Any-class methods answer an ordinary app.
+  for (const char* op : {"permissions", "host.get", "identity.list", "peer.pins"}) EXPECT_TRUE(plain.call(op).ok()) << op;
+
+  Reply m = admin.call("methods");
+  ASSERT_TRUE(m.ok()) << m.msg();
+  auto methods = listed_methods(m.data());
+  ASSERT_EQ(methods.size(), 70u);
+  // Registration order: slots 0..7, then 9, 11, 8, 10, then 12..69.
+  const std::vector<std::string> head = {"methods",  "signals",  "version",   "permissions",
+                                         "peer.send", "peer.pin", "peer.unpin", "peer.pins",
+                                         "identity.signer.create", "identity.signer.add", "identity.export",
+                                         "identity.signer.remove", "identity.sign"};
+  for (size_t i = 0; i < head.size(); i++) EXPECT_EQ(methods[i].name, head[i]) << i;
+  EXPECT_EQ(methods.back().name, "admin.requests");
+  std::set<std::string> unique;
+  for (auto& l : methods) unique.insert(l.name);
+  EXPECT_EQ(unique.size(), 70u);
+  auto find = [&](const std::string& n) {
+    for (auto& l : methods)
+      if (l.name == n) return l;
+    return Listed{};
+  };
+  EXPECT_TRUE(find("methods").has_args);
+  EXPECT_FALSE(find("methods").has_doc);
+  EXPECT_TRUE(find("signals").has_args);
+  EXPECT_FALSE(find("signals").has_doc);
+  EXPECT_FALSE(find("host.config").has_args);
+  EXPECT_FALSE(find("host.config").has_doc);
+  EXPECT_EQ(find("peer.pin").doc, "Pin a peer — keep connected.");
+  EXPECT_EQ(find("identity.join.enable").args, "(uid: Uid, opts?: { ttl?: int }): { code: string, expires: int, ttl: int }");
+  EXPECT_EQ(find("admin.requests").args, "(): [{ id, appId, requestType, appName, access? }]");
+
+  Reply perm = plain.call("permissions");
+  EXPECT_EQ(perm.boolean("admin"), 0);
+  EXPECT_EQ(perm.array_size("identities"), 0u);
+
+  Reply unknown = plain.call("no.such.method");
+  EXPECT_EQ(unknown.code(), 8);
+}
+
+TEST(ApiCore, QuarantinedAppWaitsForTheAdminsDecision) {
+  ApiCore c;
+  ASSERT_TRUE(c.started) << c.t.out;
+  ApiApp admin(c, "dashboard");
+  // The first admin app on a fresh core claims it.
+  ASSERT_EQ(admin.login({"quorin"}, true), "approved");
+  EXPECT_TRUE(c.t.printed("app auth: dashboard approved: first admin app claims the core (admin)\n"));
+  admin.subscribe();
+
+  struct Case {
+    bool approve;
+    std::string final_status;
+  };
+  for (const Case& k : {Case{true, "approved"}, Case{false, "denied"}}) {
+    ApiApp app(c, k.approve ? "good" : "bad");
+    ASSERT_EQ(app.login({"chat"}, false), "pending");
+    ASSERT_TRUE(admin.wait_signal("app.pending"));
+    Reply pending = admin.call("app.pending");
+    ASSERT_EQ(pending.array_size(""), 1u);
+    EXPECT_EQ(pending.bytes("0.appId"), app.app.app_id());
+    EXPECT_EQ(pending.text("0.name"), k.approve ? "good" : "bad");
+    EXPECT_EQ(pending.text("0.protocols.0"), "chat");
+    EXPECT_EQ(pending.boolean("0.admin"), 0);
+
+    Bytes id = app.app.app_id();
+    Reply decided = admin.call(k.approve ? "app.approve" : "app.deny",
+                               [&](cbor_writer& w) { cbor_writer_add_bytes(&w, id.data(), 32); });
+    EXPECT_EQ(decided.boolean(""), 1);
+    ASSERT_EQ(app.wait_auth(), k.final_status);
+    if (k.approve) {
+      EXPECT_TRUE(app.finish_ready());
+      EXPECT_TRUE(app.call("version").ok());
+    } else {
+      std::string reason;
+      find_text(app.last_auth, "auth.reason", &reason);
+      EXPECT_EQ(reason, "denied by the user");
+    }
+    // Deciding again: nothing is pending any more.
+    Reply again = admin.call("app.approve", [&](cbor_writer& w) { cbor_writer_add_bytes(&w, id.data(), 32); });
+    EXPECT_EQ(again.code(), 404);
+    EXPECT_EQ(again.msg(), "No pending app with that id");
+  }
+
+  // A denied app stays denied at its next login.
+  Reply list = admin.call("app.list");
+  ASSERT_EQ(list.array_size(""), 3u);
+  EXPECT_EQ(list.text("2.name"), "bad");
+  EXPECT_EQ(list.boolean("2.denied"), 1);
+}
+
+TEST(ApiCore, SameKeyTwiceAndAFullRegistryAreRefusedWithAReason) {
+  ApiCore c({"-Q"});
+  ASSERT_TRUE(c.started) << c.t.out;
+  std::vector<std::unique_ptr<ApiApp>> apps;
+  for (int i = 0; i < SORV_SERVICES; i++) {
+    apps.push_back(std::make_unique<ApiApp>(c, "app" + std::to_string(i)));
+    ASSERT_EQ(apps.back()->login(), "approved") << i;
+  }
+  // The same key while the first is logged in.
+  ApiApp twin(c, "app0");
+  memcpy(twin.app.pk, apps[0]->app.pk, 32);
+  memcpy(twin.app.sk, apps[0]->app.sk, 64);
+  ASSERT_EQ(twin.login(), "denied");
+  std::string reason;
+  find_text(twin.last_auth, "auth.reason", &reason);
+  EXPECT_EQ(reason, "this app is already connected");
+  EXPECT_TRUE(twin.app.core_sig_valid(twin.last_auth));
+
+  // An eleventh app: the registry has no room; it is told so, signed.
+  ApiApp extra(c, "extra");
+  ASSERT_EQ(extra.login(), "denied");
+  find_text(extra.last_auth, "auth.reason", &reason);
+  EXPECT_EQ(reason, "too many apps are connected to sorv-core");
+  EXPECT_TRUE(extra.app.core_sig_valid(extra.last_auth));
+  Bytes ready;
+  EXPECT_FALSE(extra.wait_frame(
+      [](const Bytes& p) {
+        std::string s;
+        return find_text(p, "signal", &s);
+      },
+      &ready, 20));
+
+  // Once one leaves, a newcomer gets in.
+  apps[3]->disconnect();
+  for (int i = 0; i < 5; i++) c.pass();
+  ApiApp later(c, "later");
+  EXPECT_EQ(later.login(), "approved");
+}
+
+TEST(ApiCore, AdminRequestsReachOnlyTheirAskerAndAreBounded) {
+  ApiCore c({"-Q"});
+  ASSERT_TRUE(c.started);
+  ApiApp admin(c, "admin");
+  ApiApp a(c, "alpha");
+  ApiApp b(c, "beta");
+  ASSERT_EQ(admin.login({"quorin"}, true), "approved");
+  ASSERT_EQ(a.login(), "approved");
+  ASSERT_EQ(b.login(), "approved");
+  admin.subscribe();
+  a.subscribe();
+  b.subscribe();
+
+  Reply r1 = a.call("admin.request", [](cbor_writer& w) {
+    cbor_writer_add_text(&w, "storage");
+    cbor_writer_begin_map_item(&w);
+    cbor_writer_put_text(&w, "why", "backup");
+    cbor_writer_end(&w);
+  });
+  Reply r2 = b.call("admin.request", [](cbor_writer& w) { cbor_writer_add_text(&w, "camera"); });
+  EXPECT_EQ(r1.integer("id"), 1);
+  EXPECT_EQ(r2.integer("id"), 2);
+  Reply sig;
+  ASSERT_TRUE(admin.wait_signal("admin.request", &sig));
+  EXPECT_EQ(sig.integer("1.id"), 1);
+  EXPECT_EQ(sig.text("1.requestType"), "storage");
+  EXPECT_EQ(sig.text("1.appName"), "alpha");
+  EXPECT_EQ(sig.text("1.access.why"), "backup");
+  EXPECT_EQ(sig.bytes("1.appId"), a.app.app_id());
+
+  Reply listed = admin.call("admin.requests");
+  EXPECT_EQ(listed.array_size(""), 2u);
+
+  EXPECT_TRUE(admin.call("admin.response", [](cbor_writer& w) {
+                     cbor_writer_add_raw(&w, cbor_int(1).data(), cbor_int(1).size());
+                     cbor_writer_add_raw(&w, kTrue.data(), 1);
+                     cbor_writer_add_text(&w, "granted");
+                   })
+                  .ok());
+  Reply resp;
+  ASSERT_TRUE(a.wait_signal("admin.response", &resp));
+  EXPECT_EQ(resp.integer("1.id"), 1);
+  EXPECT_EQ(resp.text("1.message"), "granted");
+  EXPECT_EQ(resp.boolean("1.success"), 1);
+  EXPECT_FALSE(b.has_signal("admin.response"));
+  EXPECT_EQ(admin.call("admin.requests").array_size(""), 1u);
+  Reply gone = admin.call("admin.response", [](cbor_writer& w) {
+    cbor_writer_add_raw(&w, cbor_int(1).data(), cbor_int(1).size());
+    cbor_writer_add_raw(&w, kFalse.data(), 1);
+  });
+  EXPECT_EQ(gone.code(), 404);
+  EXPECT_EQ(gone.msg(), "Request not found");
+
+  struct Case {
+    std::string type;
+    int code;
+    std::string msg;
+  };
+  for (const Case& k : {Case{std::string(31, 't'), 0, ""}, Case{std::string(32, 't'), 400, "Invalid type length"},
+                        Case{"", 400, "Invalid type length"}}) {
+    Reply r = b.call("admin.request", [&](cbor_writer& w) { cbor_writer_add_text(&w, k.type.c_str()); });
+    if (k.code == 0) {
+      EXPECT_TRUE(r.ok()) << k.type.size();
+    } else {
+      EXPECT_EQ(r.code(), k.code);
+      EXPECT_EQ(r.msg(), k.msg);
+    }
+  }
+  // An access map too large for the signal is refused, not silently lost.
+  std::string big(600, 'x');
+  Reply huge = b.call("admin.request", [&](cbor_writer& w) {
+    cbor_writer_add_text(&w, "files");
+    cbor_writer_begin_map_item(&w);
+    cbor_writer_put_text(&w, "paths", big.c_str());
+    cbor_writer_end(&w);
+  });
+  EXPECT_EQ(huge.code(), 400);
+  EXPECT_EQ(huge.msg(), "Argument 1 (access) too large");
+
+  // One app cannot queue questions without bound.
+  int accepted = 0;
+  Reply last;
+  for (int i = 0; i < 20; i++) {
+    last = b.call("admin.request", [](cbor_writer& w) { cbor_writer_add_text(&w, "spam"); });
+    if (last.ok()) accepted++;
+  }
+  EXPECT_LT(accepted, 20);
+  EXPECT_EQ(last.code(), 400);
+  EXPECT_EQ(last.msg(), "Too many pending admin requests");
+
+  // Requests of an app that left are dropped.
+  size_t before = admin.call("admin.requests").array_size("");
+  b.disconnect();
+  for (int i = 0; i < 5; i++) c.pass();
+  EXPECT_EQ(admin.call("admin.requests").array_size(""), before - 16);
+}
+
+TEST(ApiCore, HostSettingsAndAppRights) {
+  ApiCore c({"-Q"});
+  ASSERT_TRUE(c.started);
+  ApiApp admin(c, "admin");
+  ApiApp plain(c, "plain");
+  ASSERT_EQ(admin.login({"quorin"}, true), "approved");
+  ASSERT_EQ(plain.login(), "approved");
+
+  struct NameCase {
+    size_t len;
+    int code;
+  };
+  for (NameCase k : {NameCase{47, 0}, NameCase{48, 400}}) {
+    std::string name(k.len, 'h');
+    Reply r = admin.call("host.setName", [&](cbor_writer& w) { cbor_writer_add_text(&w, name.c_str()); });
+    if (k.code) {
+      EXPECT_EQ(r.code(), 400);
+      EXPECT_EQ(r.msg(), "Name too long");
+    } else {
+      EXPECT_EQ(r.boolean("success"), 1);
+      EXPECT_EQ(plain.call("host.get").text("name"), name);
+    }
+  }
+  Reply hg = plain.call("host.get");
+  uint8_t hid[32];
+  sorv_core_get_host_id(c.core(), hid);
+  EXPECT_EQ(hg.bytes("hid"), Bytes(hid, hid + 32));
+  EXPECT_EQ(hg.integer("port"), sorv_core_get_node_port(c.core()));
+
+  Reply acl = admin.call("host.skipConnectionAcl", [](cbor_writer& w) { cbor_writer_add_text(&w, "true"); });
+  EXPECT_EQ(acl.code(), 306);
+  acl = admin.call("host.skipConnectionAcl", [](cbor_writer& w) { cbor_writer_add_raw(&w, kTrue.data(), 1); });
+  EXPECT_EQ(acl.text("msg"), "Warning: the core is set to insecure state!");
+  EXPECT_EQ(c.core()->claim, 1);
+
+  Bytes admin_id = admin.app.app_id(), plain_id = plain.app.app_id();
+  auto set_admin = [&](const Bytes& id, bool flag) {
+    return admin.call("app.setAdmin", [&](cbor_writer& w) {
+      cbor_writer_add_bytes(&w, id.data(), 32);
+      cbor_writer_add_raw(&w, flag ? kTrue.data() : kFalse.data(), 1);
+    });
+  };
+  Reply last = set_admin(admin_id, false);
+  EXPECT_EQ(last.code(), 400);
+  EXPECT_EQ(last.msg(), "Cannot remove admin from the last admin app");
+  EXPECT_EQ(set_admin(plain_id, true).boolean(""), 1);
+  EXPECT_EQ(set_admin(admin_id, false).boolean(""), 1);
+
+  Reply self = admin.call("app.remove", [&](cbor_writer& w) { cbor_writer_add_bytes(&w, admin_id.data(), 32); });
+  EXPECT_EQ(self.msg(), "Cannot remove yourself");
+  // Removing a running app ends its service: its later requests get no answer.
+  Reply removed = admin.call("app.remove", [&](cbor_writer& w) { cbor_writer_add_bytes(&w, plain_id.data(), 32); });
+  EXPECT_EQ(removed.boolean(""), 1);
+  int id = plain.send_request("version");
+  Bytes none;
+  EXPECT_FALSE(plain.wait_frame([id](const Bytes& p) { return ApiApp::reply_to(p, id); }, &none, 30));
+  EXPECT_EQ(admin.call("app.list").array_size(""), 1u);
+}
