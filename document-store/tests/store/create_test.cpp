@@ -155,7 +155,7 @@ TEST_F(CreateTest, RenderFailureKeepsTheDocumentAndItsLog) {
 }
 
 TEST_F(CreateTest, TemporalItemsBecomeInsertRows) {
-  ASSERT_TRUE(store_.register_type("group", store::TypeDef{{}, {{"members", "group_members", "userId"}}, {}}).ok());
+  ASSERT_TRUE(store_.register_type("group", temporal_type("members", "group_members", "userId")).ok());
   Id32 h = make("group", 1, std::nullopt,
                 {{"members", A({M({{"userId", I(1)}}), M({{"userId", I(2)}}), T("not an item")})}}, 50);
   ASSERT_EQ(render_.batches.size(), 1u);

@@ -174,9 +174,10 @@ TEST(DiffToUpdateTest, Table) {
 
 TEST(DiffToUpdateTest, TenLevelsDownIsReplacedWhole) {
   // A value ten levels below the content map is never compared.
+  static const char* const kKeys[] = {"k0", "k1", "k2", "k3", "k4", "k5", "k6", "k7", "k8", "k9"};
   auto nest = [](CborValue leaf) {
     CborValue v = std::move(leaf);
-    for (int i = 9; i >= 0; --i) v = M({{"k" + std::to_string(i), std::move(v)}});
+    for (int i = 9; i >= 0; --i) v = M({{kKeys[i], std::move(v)}});
     return v;
   };
   auto u = store::diff_to_update(M({{"top", nest(M({{"x", I(1)}, {"y", I(1)}}))}}),
@@ -187,10 +188,16 @@ TEST(DiffToUpdateTest, TenLevelsDownIsReplacedWhole) {
   EXPECT_EQ(operators::split_path(u->set.begin()->first).size(), 10u);
 }
 
+schema::ActionDecl action_of(permission::Permission p) {
+  schema::ActionDecl a;
+  a.allow = std::move(p);
+  return a;
+}
+
 TEST(WriteRulesToValueTest, RendersDeclaredRules) {
   schema::SchemaDecl decl;
   decl.type = "post";
-  decl.delete_action = schema::ActionDecl{permission::Permission::any()};
+  decl.delete_action = action_of(permission::Permission::any());
   schema::FieldRuleDecl title;
   title.allow = permission::Permission::field("uid");
   decl.rules.emplace("title", title);
@@ -199,7 +206,7 @@ TEST(WriteRulesToValueTest, RendersDeclaredRules) {
   schema::SchemaDecl parent;
   parent.type = "discussion";
   schema::ChildDecl child;
-  child.create = schema::ActionDecl{permission::Permission::role("member")};
+  child.create = action_of(permission::Permission::role("member"));
   parent.children.emplace("comment", child);
   EXPECT_EQ(store::write_rules_to_value(parent), M({{"$child", M({{"comment", M({{"$create", M({{"role", T("member")}})}})}})}}));
 

@@ -288,7 +288,9 @@ TEST_F(EditTest, ConcurrentEditsOfOneDocumentFormOneChain) {
   ASSERT_TRUE(log.ok());
   std::set<Id32> prevs;
   for (const auto& e : *log) {
-    if (e.prev) EXPECT_TRUE(prevs.insert(*e.prev).second) << "two edits extend one version";
+    if (e.prev) {
+      EXPECT_TRUE(prevs.insert(*e.prev).second) << "two edits extend one version";
+    }
   }
   EXPECT_EQ(prevs.size(), size_t(kThreads * kEach));
 }

@@ -11,7 +11,7 @@ class RenderStepsTest : public StoreFixture {
  protected:
   void SetUp() override {
     StoreFixture::SetUp();
-    ASSERT_TRUE(store_.register_type("group", store::TypeDef{{}, {{"members", "group_members", "userId"}}, {}}).ok());
+    ASSERT_TRUE(store_.register_type("group", temporal_type("members", "group_members", "userId")).ok());
   }
   static CborValue item(int64_t id, std::string role) { return M({{"userId", I(id)}, {"role", T(std::move(role))}}); }
 };

@@ -85,7 +85,9 @@ TEST_F(SaveTest, WhatChangedBecomesTheUpdate) {
 }
 
 TEST_F(SaveTest, NamedTimestampColumnsAreNotContent) {
-  ASSERT_TRUE(store_.register_type("card", store::TypeDef{{store::TimeFieldSetting::named("made"), {}}, {}, {}}).ok());
+  store::TypeDef card;
+  card.timestamp_columns.created_at = store::TimeFieldSetting::named("made");
+  ASSERT_TRUE(store_.register_type("card", card).ok());
   Id32 h = make("card", 1, std::nullopt, {{"made", I(1)}});
   auto saved = store_.save(uid_of(1), h, changed(h, {{"made", I(2)}}));
   ASSERT_TRUE(saved.ok());

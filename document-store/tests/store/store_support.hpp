@@ -39,6 +39,19 @@ inline Id32 id_of(uint8_t fill) {
 inline Bytes uid_of(uint8_t fill) { return Bytes(32, fill); }
 inline std::string hex(ByteView b) { return store::to_hex(b); }
 
+// A type whose one temporal field keeps `field` items keyed by `key`.
+inline store::TypeDef temporal_type(std::string field, std::string table, std::string key) {
+  store::TypeDef def;
+  def.temporal_fields.push_back(store::TemporalField{std::move(field), std::move(table), std::move(key)});
+  return def;
+}
+// A membership type.
+inline store::TypeDef shared_type(store::ShareDecl decl) {
+  store::TypeDef def;
+  def.share = std::move(decl);
+  return def;
+}
+
 // Forwards every operation, counting calls by name; `fail` names one
 // operation that answers a backend error instead.
 class CountingPersistence final : public store::Persistence {
@@ -62,7 +75,7 @@ class CountingPersistence final : public store::Persistence {
   }
 
 #define FORWARD(name, ...)                                                               \
-  if (auto f = count(#name)) return store::PersistenceError::backend("injected: " #name); \
+  if (count(#name)) return store::PersistenceError::backend("injected: " #name); \
   return inner_->name(__VA_ARGS__)
 
   store::PersistenceResult<void> put_document(const Id32& h, const store::StoredDocument& d) override {

@@ -14,8 +14,7 @@ class VisibilityTest : public StoreFixture {
  protected:
   void SetUp() override {
     StoreFixture::SetUp();
-    ASSERT_TRUE(store_.register_type("team", store::TypeDef{{}, {}, store::ShareDecl{"members", "userId",
-                                                                                      {"admin", "member"}, "role"}})
+    ASSERT_TRUE(store_.register_type("team", shared_type(store::ShareDecl{"members", "userId", {"admin", "member"}, "role"}))
                     .ok());
   }
   Bytes viewer = uid_of(0xaa);
@@ -115,6 +114,23 @@ TEST_F(VisibilityTest, QueryVisible) {
   auto typed = store_.query_visible(root, viewer, 0, std::nullopt, std::nullopt, std::string_view("topic"));
   ASSERT_TRUE(typed.ok());
   for (const auto& e : *typed) EXPECT_EQ(e.doc_type, "topic");
+}
+
+TEST_F(VisibilityTest, ParentCycleThroughTheRootIsWalkedOnce) {
+  CborValue to_viewer = M({{"users", M({{hex(viewer), Bool(true)}})}});
+  Id32 root = make("topic", 1, std::nullopt, {{"share", to_viewer}});
+  Id32 a = make("note", 1, root, {{"share", to_viewer}});
+  Id32 b = make("note", 1, a, {{"share", to_viewer}});
+  store_.with_write_rules_enforced(false);
+  ASSERT_TRUE(edit(1, root, M({{"$set", M({{"parent", B(Bytes(b.begin(), b.end()))}})}})).ok());
+  auto subtree = store_.collect_subtree(root);
+  ASSERT_TRUE(subtree.ok());
+  ASSERT_EQ(subtree->size(), 2u);
+  EXPECT_EQ(subtree->at(0).first, a);
+  EXPECT_EQ(subtree->at(1).first, b);
+  auto entries = store_.query_visible(root, viewer, 0, std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(entries.ok()) << entries.error().text();
+  EXPECT_EQ(entries->size(), 4u);  // three genesis entries and the edit
 }
 
 TEST_F(VisibilityTest, ShareAllows) {
