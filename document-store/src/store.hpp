@@ -14,7 +14,9 @@
 // tree (a local edit, a save, a delete or restore of its trash group, and
 // the inbound path) runs holding its root's turn, granted first come first
 // served, so two writers never extend the same stored version. The turn is
-// not re-entrant: code holding it calls only the *_locked forms.
+// not re-entrant: code holding it calls only the *_locked forms, and never
+// waits for a second root's turn (a trash cascade moves descendants, which
+// are other roots, without taking theirs), so turns cannot deadlock.
 //
 // Every operation runs on the caller's thread and blocks it while the
 // persistence (on the blocking pool) and the hooks answer; any thread may

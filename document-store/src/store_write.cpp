@@ -139,6 +139,9 @@ StoreResult<Id32> Store::create(std::string_view type_name, Document doc, ByteVi
     doc.set("signed", CborValue::array({signed_to_value(signatures->front())}));
   }
 
+  // The new root's turn: an inbound copy of the same genesis waits for
+  // this write to finish rather than interleaving with it.
+  RootTurn turn = lock_root(hash);
   if (auto r = persistence_->put_document(hash, StoredDocument{doc, Bytes(luid.begin(), luid.end()), hash}); !r.ok()) {
     return StoreError(std::move(r).error());
   }
