@@ -242,7 +242,8 @@ class ApiApp {
 
   // Preamble, hello, auth; returns the first auth status ("" when the link
   // closed). An approved app answers the ready signal.
-  std::string login(const std::vector<std::string>& protocols = {"quorin"}, bool admin = false) {
+  std::string login(const std::vector<std::string>& protocols = {"quorin"}, bool admin = false,
+                    bool answer_ready = true) {
     Bytes b = kPreamble;
     Bytes f = frame(app.hello());
     b.insert(b.end(), f.begin(), f.end());
@@ -256,7 +257,7 @@ class ApiApp {
     last_auth = answer;
     std::string status;
     find_text(answer, "auth.status", &status);
-    if (status == "approved") finish_ready();
+    if (status == "approved" && answer_ready) finish_ready();
     return status;
   }
 
