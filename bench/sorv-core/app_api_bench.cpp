@@ -1,0 +1,366 @@
+// The app API end to end: a core on its own thread serving two apps over its
+// unix-socket transport.
+//
+// - BM_LocalPeerSend: app A sends 64 KiB payloads with `peer.send` to app B
+//   on the same core (same identity, protocol "bench"); B reads the pushed
+//   {type: "frame"} frames. Bytes per second of payload delivered to B.
+// - BM_SocketpairStream: the same 64 KiB frames written straight through an
+//   AF_UNIX socketpair, the ceiling for any local transport.
+// - BM_VersionRoundTrip / BM_SocketpairPingPong: one `version` call at a time
+//   against a raw request/answer ping-pong of the same sizes; p50 and p99 in
+//   microseconds are reported as counters.
+#include <benchmark/benchmark.h>
+#include <poll.h>
+#include <sodium.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cbor_helpers.h"
+#include "core.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+bool write_all(int fd, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool read_all(int fd, uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t r = recv(fd, p, n, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool write_frame(int fd, const Bytes& payload) {
+  uint32_t n = static_cast<uint32_t>(payload.size());
+  uint8_t head[5] = {0x20, static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
+                     static_cast<uint8_t>(n)};
+  return write_all(fd, head, 5) && write_all(fd, payload.data(), payload.size());
+}
+
+bool read_frame(int fd, Bytes* payload) {
+  uint8_t head[5];
+  if (!read_all(fd, head, 5)) return false;
+  uint32_t n = static_cast<uint32_t>(head[1]) << 24 | static_cast<uint32_t>(head[2]) << 16 |
+               static_cast<uint32_t>(head[3]) << 8 | head[4];
+  payload->resize(n);
+  return read_all(fd, payload->data(), n);
+}
+
+template <typename F>
+Bytes build(F&& fill, size_t cap = 1024) {
+  Bytes b(cap);
+  cbor_writer w;
+  cbor_writer_init_map(&w, b.data(), b.size());
+  fill(w);
+  b.resize(cbor_writer_finish(&w));
+  return b;
+}
+
+bool get_bytes(const Bytes& doc, const char* path, Bytes* out) {
+  cbor_reader r;
+  CborValue v;
+  if (cbor_reader_find(&r, doc.data(), doc.size(), path, &v) != 0) return false;
+  size_t n = 0;
+  const uint8_t* p = sorv::cb::cbor_value_bytes_ptr(&v, &n);
+  if (!p) return false;
+  out->assign(p, p + n);
+  return true;
+}
+
+bool has_key(const Bytes& doc, const char* path) {
+  cbor_reader r;
+  CborValue v;
+  return cbor_reader_find(&r, doc.data(), doc.size(), path, &v) == 0;
+}
+
+// A minimal app: logs in as an admin app with one protocol and speaks RPC.
+struct App {
+  int fd = -1;
+  uint8_t pk[32], sk[64];
+  Bytes ssid = Bytes(32);
+  Bytes host_id;
+
+  bool login(const std::string& sock, const char* name) {
+    fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", sock.c_str());
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+    crypto_sign_keypair(pk, sk);
+    crypto_hash_sha256(ssid.data(), pk, 32);
+    uint8_t nonce[32];
+    randombytes_buf(nonce, 32);
+    const uint8_t preamble[3] = {'S', '.', 0x2A};
+    write_all(fd, preamble, 3);
+    write_frame(fd, build([&](cbor_writer& w) {
+      cbor_writer_begin_map(&w, "hello");
+      cbor_writer_put_bytes(&w, "pubkey", pk, 32);
+      cbor_writer_put_bytes(&w, "nonce", nonce, 32);
+      cbor_writer_put_text(&w, "name", name);
+      cbor_writer_end(&w);
+    }));
+    Bytes hello, core_nonce;
+    if (!read_frame(fd, &hello) || !get_bytes(hello, "hello.pubkey", &host_id) ||
+        !get_bytes(hello, "hello.nonce", &core_nonce))
+      return false;
+    crypto_hash_sha256_state st;
+    crypto_hash_sha256_init(&st);
+    crypto_hash_sha256_update(&st, reinterpret_cast<const uint8_t*>("sorv-app-auth-v1"), 16);
+    crypto_hash_sha256_update(&st, core_nonce.data(), 32);
+    crypto_hash_sha256_update(&st, nonce, 32);
+    crypto_hash_sha256_update(&st, host_id.data(), 32);
+    crypto_hash_sha256_update(&st, pk, 32);
+    crypto_hash_sha256_update(&st, reinterpret_cast<const uint8_t*>(name), strlen(name));
+    uint8_t digest[32], sig[64];
+    crypto_hash_sha256_final(&st, digest);
+    crypto_sign_detached(sig, nullptr, digest, 32, sk);
+    write_frame(fd, build([&](cbor_writer& w) {
+      cbor_writer_begin_map(&w, "auth");
+      cbor_writer_put_bytes(&w, "sig", sig, 64);
+      cbor_writer_end(&w);
+      cbor_writer_begin_array(&w, "protocols");
+      cbor_writer_add_text(&w, "bench");
+      cbor_writer_end(&w);
+      cbor_writer_begin_map(&w, "permissions");
+      cbor_writer_put_bool(&w, "admin", 1);
+      cbor_writer_end(&w);
+    }));
+    Bytes f;
+    for (int i = 0; i < 8; i++) {
+      if (!read_frame(fd, &f)) return false;
+      if (has_key(f, "signal")) {
+        write_frame(fd, build([](cbor_writer& w) { cbor_writer_put_bool(&w, "ready", 1); }));
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // One call; skips pushed frames until the answer with this id.
+  Bytes call(const char* op, int id, const Bytes& args_array = {0x80}) {
+    Bytes req = build(
+        [&](cbor_writer& w) {
+          cbor_writer_put_text(&w, "op", op);
+          cbor_writer_put_raw(&w, "args", args_array.data(), args_array.size());
+          cbor_writer_put_int(&w, "id", id);
+        },
+        args_array.size() + 128);
+    write_frame(fd, req);
+    Bytes f;
+    while (read_frame(fd, &f)) {
+      cbor_reader r;
+      CborValue v;
+      int32_t got;
+      for (const char* k : {"ack", "err"})
+        if (cbor_reader_find(&r, f.data(), f.size(), k, &v) == 0 && sorv::cb::cbor_value_get_int(&v, &got) == 0 &&
+            got == id)
+          return f;
+    }
+    return {};
+  }
+  ~App() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// A core on its own thread with two logged-in apps sharing one identity.
+struct Rig {
+  std::string dir;
+  sorv_core_ctx* core = nullptr;
+  std::thread loop;
+  App a, b;
+  Bytes uid;
+  bool ok = false;
+
+  Rig() {
+    if (sodium_init() < 0) return;
+    char tmpl[] = "/tmp/sorv-core-bench-XXXXXX";
+    if (!mkdtemp(tmpl)) return;
+    dir = tmpl;
+    sorv_hooks h = sorv_platform_default_hooks();
+    h.print = nullptr;
+    core = sorv_core_new_with_hooks(h);
+    snprintf(core->files_dir, sizeof core->files_dir, "%s", dir.c_str());
+    std::string sock = dir + "/core.sock";
+    std::vector<std::string> args = {"sorv-core", "-b", "-l", "-n", "-Q", "-p", "0", "-t", "unix:" + sock};
+    std::vector<char*> argv;
+    for (auto& s : args) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    if (sorv_core_parse_options(core, static_cast<int>(args.size()), argv.data()) != 0 || sorv_core_start(core) != 0)
+      return;
+    loop = std::thread([this] { sorv_core_run(core); });
+    if (!a.login(sock, "sender") || !b.login(sock, "receiver")) return;
+    Bytes args_array = {0x81, 0x65, 'b', 'e', 'n', 'c', 'h'};
+    Bytes created = a.call("identity.create", 1, args_array);
+    ok = get_bytes(created, "data.uid", &uid) && uid.size() == 32;
+  }
+  ~Rig() {
+    if (core) {
+      sorv_core_request_stop(core);
+      if (loop.joinable()) loop.join();
+      sorv_core_free(core);
+    }
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+  }
+
+  Bytes send_request(const Bytes& payload, int id) {
+    Bytes args(payload.size() + 512);
+    cbor_writer w;
+    cbor_writer_init(&w, args.data(), args.size());
+    cbor_writer_root_array(&w);
+    cbor_writer_begin_map_item(&w);
+    cbor_writer_put_bytes(&w, "luid", uid.data(), 32);
+    cbor_writer_put_bytes(&w, "ruid", uid.data(), 32);
+    cbor_writer_put_bytes(&w, "rhid", a.host_id.data(), 32);
+    cbor_writer_put_bytes(&w, "rsid", b.ssid.data(), 32);
+    cbor_writer_put_text(&w, "protocol", "bench");
+    cbor_writer_end(&w);
+    cbor_writer_add_bytes(&w, payload.data(), payload.size());
+    args.resize(cbor_writer_finish(&w));
+    return build(
+        [&](cbor_writer& rw) {
+          cbor_writer_put_text(&rw, "op", "peer.send");
+          cbor_writer_put_raw(&rw, "args", args.data(), args.size());
+          cbor_writer_put_int(&rw, "id", id);
+        },
+        args.size() + 128);
+  }
+};
+
+constexpr size_t kPayload = 64 * 1024;
+constexpr int kBatch = 64;
+
+void BM_LocalPeerSend(benchmark::State& state) {
+  Rig rig;
+  if (!rig.ok) {
+    state.SkipWithError("core rig did not start");
+    return;
+  }
+  Bytes payload(kPayload, 0xA5);
+  std::vector<Bytes> requests;
+  for (int i = 0; i < kBatch; i++) requests.push_back(rig.send_request(payload, i + 10));
+  int64_t delivered = 0;
+  for (auto _ : state) {
+    // The sender's acks are drained on the side so its socket never fills.
+    std::thread acks([&] {
+      Bytes f;
+      for (int i = 0; i < kBatch; i++) read_frame(rig.a.fd, &f);
+    });
+    std::thread writer([&] {
+      for (const Bytes& r : requests) write_frame(rig.a.fd, r);
+    });
+    Bytes f;
+    for (int i = 0; i < kBatch; i++) {
+      if (!read_frame(rig.b.fd, &f)) {
+        state.SkipWithError("receiver lost its link");
+        break;
+      }
+      if (f.size() < kPayload) i--;  // a peer report, not a payload
+    }
+    writer.join();
+    acks.join();
+    delivered += kBatch;
+  }
+  state.SetBytesProcessed(delivered * static_cast<int64_t>(kPayload));
+}
+
+void BM_SocketpairStream(benchmark::State& state) {
+  int sv[2];
+  socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+  Bytes payload(kPayload + 300, 0xA5);
+  int64_t delivered = 0;
+  for (auto _ : state) {
+    std::thread writer([&] {
+      for (int i = 0; i < kBatch; i++) write_frame(sv[0], payload);
+    });
+    Bytes f;
+    for (int i = 0; i < kBatch; i++) read_frame(sv[1], &f);
+    writer.join();
+    delivered += kBatch;
+  }
+  state.SetBytesProcessed(delivered * static_cast<int64_t>(kPayload));
+  close(sv[0]);
+  close(sv[1]);
+}
+
+void report_percentiles(benchmark::State& state, std::vector<double>& us) {
+  if (us.empty()) return;
+  std::sort(us.begin(), us.end());
+  state.counters["p50_us"] = us[us.size() / 2];
+  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+}
+
+void BM_VersionRoundTrip(benchmark::State& state) {
+  Rig rig;
+  if (!rig.ok) {
+    state.SkipWithError("core rig did not start");
+    return;
+  }
+  std::vector<double> us;
+  int id = 100;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    Bytes answer = rig.a.call("version", id++);
+    auto t1 = std::chrono::steady_clock::now();
+    if (answer.empty()) state.SkipWithError("no answer");
+    us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+  }
+  report_percentiles(state, us);
+}
+
+void BM_SocketpairPingPong(benchmark::State& state) {
+  int sv[2];
+  socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+  std::thread echo([&] {
+    Bytes f;
+    Bytes answer(30, 0x61);
+    while (read_frame(sv[1], &f)) write_frame(sv[1], answer);
+  });
+  Bytes request(30, 0x62);
+  std::vector<double> us;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    Bytes f;
+    write_frame(sv[0], request);
+    read_frame(sv[0], &f);
+    auto t1 = std::chrono::steady_clock::now();
+    us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+  }
+  shutdown(sv[0], SHUT_RDWR);
+  echo.join();
+  close(sv[0]);
+  close(sv[1]);
+  report_percentiles(state, us);
+}
+
+}  // namespace
+
+BENCHMARK(BM_LocalPeerSend)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SocketpairStream)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_VersionRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_SocketpairPingPong)->Unit(benchmark::kMicrosecond)->UseRealTime();
