@@ -100,7 +100,9 @@ TEST(ApiContacts, JoinWindowTtlAndCode) {
     EXPECT_EQ(r.integer("expires"), sorv_core_time(w.c.core()) + k.want_ttl) << k.what;
     std::string code = r.text("code");
     EXPECT_EQ(code.size(), 6u);
-    if (k.code) EXPECT_EQ(code, k.code);
+    if (k.code) {
+      EXPECT_EQ(code, k.code);
+    }
     EXPECT_EQ(code.find_first_not_of("0123456789"), std::string::npos);
   }
   Reply listed = w.admin.call("identity.list");

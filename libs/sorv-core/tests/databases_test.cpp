@@ -197,7 +197,9 @@ TEST(AppsDb, FullRecordsSurviveARestartInOrder) {
       EXPECT_EQ(r, k < SORV_APP_MAX_IDENTITIES ? 0 : -2);
       uint8_t contacts[SORV_APP_MAX_CONTACTS][32];
       for (int j = 0; j < SORV_APP_MAX_CONTACTS; j++) memset(contacts[j], j, 32);
-      if (k < SORV_APP_MAX_IDENTITIES) EXPECT_EQ(sorv_apps_set_contacts(c.t.core, ssids[0], uid, 2, contacts, 40), 0);
+      if (k < SORV_APP_MAX_IDENTITIES) {
+        EXPECT_EQ(sorv_apps_set_contacts(c.t.core, ssids[0], uid, 2, contacts, 40), 0);
+      }
     }
     for (int p = 0; p < SORV_APP_MAX_PINS + 1; p++) {
       sorv_pin pin{};
