@@ -375,14 +375,18 @@ void api_identity_create(rpc_server_request* req, const uint8_t* args, size_t le
 
 void api_identity_list(rpc_server_request* req, const uint8_t*, size_t) {
   sorv_core_ctx* core = core_of(req);
-  constexpr size_t kCap = 200256;
-  auto* buf = static_cast<uint8_t*>(malloc(kCap));
+  // Large tables get a buffer of their size rather than a failed answer.
+  size_t cap = 200256, need = 64;
+  for (sorv_identity* id = sorv_identity_first(core); id; id = sorv_identity_next(core, id))
+    need += 256 + id->signer_count * 128u + id->contact_count * 40u + id->host_count * 256u;
+  if (need > cap) cap = need;
+  auto* buf = static_cast<uint8_t*>(malloc(cap));
   if (!buf) {
     error(req, 500, "Out of memory");
     return;
   }
   cbor_writer w;
-  cbor_writer_init(&w, buf, kCap);
+  cbor_writer_init(&w, buf, cap);
   cbor_writer_root_array(&w);
   if (is_admin(req)) {
     for (sorv_identity* id = sorv_identity_first(core); id; id = sorv_identity_next(core, id)) put_list_entry(&w, id, true);

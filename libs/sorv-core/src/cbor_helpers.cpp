@@ -355,6 +355,9 @@ int cbor_value_map_find(const CborValue* v, const char* key, CborValue* out) {
 namespace {
 const uint8_t* string_ptr(const CborValue* v, size_t* out_len) {
   if (!cbor_value_is_length_known(v)) return nullptr;
+  // A length that runs past the end of the buffer must not be handed out.
+  CborValue next = *v;
+  if (::cbor_value_advance(&next) != CborNoError) return nullptr;
   size_t n = 0;
   if (cbor_value_get_string_length(v, &n) != CborNoError) return nullptr;
   const uint8_t* head = cbor_value_get_next_byte(v);

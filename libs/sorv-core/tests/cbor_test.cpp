@@ -193,6 +193,14 @@ TEST(CborReader, RootsArrayItemsAndLengths) {
   EXPECT_EQ(cb::cbor_value_bytes_ptr(&v, &len), nullptr);
   EXPECT_EQ(cb::cbor_value_get_bytes_length(&v, &len), -1);
 
+  // A length that runs past the buffer's end is never handed out.
+  const Bytes short_bytes = {0x82, 0x58, 0x20, 1, 2, 3, 0x63, 'a', 'b'};  // [h'..32 claimed..', "ab.."]
+  ASSERT_EQ(cbor_reader_array_item(&r, short_bytes.data(), short_bytes.size(), 0, &v), 0);
+  EXPECT_EQ(cb::cbor_value_bytes_ptr(&v, &len), nullptr);
+  const Bytes short_text = {0x81, 0x78, 0x20, 'a', 'b'};
+  ASSERT_EQ(cbor_reader_array_item(&r, short_text.data(), short_text.size(), 0, &v), 0);
+  EXPECT_EQ(cb::cbor_value_text_ptr(&v, &len), nullptr);
+
   // Long byte strings: the head is 2, 3 or 5 bytes.
   for (size_t n : {24u, 300u, 70000u}) {
     Bytes doc = sorvtest::cbor_map([&](cbor_writer& w) {

@@ -1,0 +1,195 @@
+// The core binary started the ways a supervisor or a careless shell starts
+// it: with standard input closed, and with the local-discovery port already
+// taken. Every run stays on this machine (-n, -b, a node port the system
+// picks, a Unix-socket app transport).
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "test_util.h"
+
+using sorvtest::Bytes;
+
+namespace {
+
+// One run of the binary with stdout and stderr captured together.
+class CoreRun {
+ public:
+  CoreRun(const std::vector<std::string>& args, const std::string& cwd, bool close_stdin) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (chdir(cwd.c_str()) != 0) _exit(127);
+      dup2(p[1], 1);
+      dup2(p[1], 2);
+      if (close_stdin) close(0);
+      std::vector<std::string> store = args;
+      store.insert(store.begin(), SORV_CORE_BINARY);
+      std::vector<char*> argv;
+      for (auto& s : store) argv.push_back(s.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(p[1]);
+    out_ = p[0];
+  }
+  ~CoreRun() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+  }
+  CoreRun(const CoreRun&) = delete;
+  CoreRun& operator=(const CoreRun&) = delete;
+
+  // Reads output until `pattern` appears, the output ends or 10 s pass.
+  bool wait_for(const std::string& pattern) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (text_.find(pattern) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd pfd{out_, POLLIN, 0};
+      if (poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buf[4096];
+      ssize_t n = read(out_, buf, sizeof buf);
+      if (n <= 0) return false;
+      text_.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // The exit status once the process ends by itself (-1: killed or hung).
+  int wait_exit() {
+    wait_for("\x01never");
+    for (int i = 0; i < 100; i++) {
+      int status = 0;
+      pid_t r = waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      usleep(50 * 1000);
+    }
+    return -1;
+  }
+
+  const std::string& text() const { return text_; }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string text_;
+};
+
+Bytes host_id_in(const std::string& conf) {
+  std::ifstream f(conf, std::ios::binary);
+  Bytes doc((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  Bytes id;
+  sorvtest::find_bytes(doc, "id", &id);
+  return id;
+}
+
+bool read_exact(int fd, uint8_t* p, size_t n) {
+  while (n > 0) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (poll(&pfd, 1, 5000) <= 0) return false;
+    ssize_t r = recv(fd, p, n, 0);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// Connects as an app, sends preamble and hello, and returns the host key of
+// the core's hello (empty when none came).
+Bytes hello_key(const std::string& sock) {
+  int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  snprintf(a.sun_path, sizeof a.sun_path, "%s", sock.c_str());
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(s);
+    return {};
+  }
+  sorvtest::TestApp app;
+  Bytes out = sorvtest::kPreamble;
+  Bytes f = sorvtest::frame(app.hello());
+  out.insert(out.end(), f.begin(), f.end());
+  Bytes key;
+  uint8_t head[5];
+  if (send(s, out.data(), out.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(out.size()) && read_exact(s, head, 5)) {
+    Bytes payload(static_cast<size_t>(head[3]) << 8 | head[4]);
+    if (read_exact(s, payload.data(), payload.size()) && app.read_core_hello(payload)) key = app.core_key;
+  }
+  close(s);
+  return key;
+}
+
+}  // namespace
+
+// A core started with standard input closed gets descriptor 0 for the first
+// thing it opens. It must still read its own sorv.conf (no new host key),
+// write it, and serve apps under the same host id.
+TEST(ReviewCoreProcess, StandardInputClosedKeepsTheHostId) {
+  sorvtest::TempDir dir;
+  const std::string sock = dir.file("core.sock");
+  const std::vector<std::string> args = {"-b", "-l", "-n", "-p", "0", "-t", "unix:" + sock};
+  struct Case {
+    const char* name;
+    bool close_stdin;
+    bool creates_key;
+  };
+  const std::vector<Case> cases = {
+      {"first start, stdin closed", true, true},
+      {"restart, stdin closed", true, false},
+      {"restart, stdin open", false, false},
+  };
+  Bytes first_id;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CoreRun run(args, dir.path(), c.close_stdin);
+    ASSERT_TRUE(run.wait_for("App transport: unix:" + sock + " (fd ")) << run.text();
+    ASSERT_TRUE(run.wait_for("ICE off (-n)\n")) << run.text();
+    EXPECT_EQ(run.text().find("Creating new host key") != std::string::npos, c.creates_key) << run.text();
+    Bytes id = host_id_in(dir.file("sorv.conf"));
+    ASSERT_EQ(id.size(), 32u) << run.text();
+    if (first_id.empty()) first_id = id;
+    EXPECT_EQ(id, first_id);
+    EXPECT_EQ(hello_key(sock), first_id) << run.text();
+    EXPECT_EQ(run.text().find("bad fd"), std::string::npos) << run.text();
+  }
+}
+
+// A core asked to listen for local discovery that cannot bind its port does
+// not run half-started: it stops with a failure status.
+TEST(ReviewCoreProcess, LocalDiscoveryPortTakenEndsWithStatusOne) {
+  int holder = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(9090);
+  if (bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(holder);
+    GTEST_SKIP() << "port 9090 is in use by another program here";
+  }
+  sorvtest::TempDir dir;
+  CoreRun run({"-b", "-n", "-p", "0", "-t", "unix:" + dir.file("core.sock")}, dir.path(), false);
+  EXPECT_EQ(run.wait_exit(), 1) << run.text();
+  EXPECT_NE(run.text().find("local discovery bind()"), std::string::npos) << run.text();
+  close(holder);
+}
