@@ -43,6 +43,7 @@
 #include "doc_cbor.hpp"
 #include "domain.hpp"
 #include "fifo_mutex.hpp"
+#include "inbound.hpp"
 #include "records.hpp"
 #include "schema_decl.hpp"
 #include "store_error.hpp"
@@ -59,6 +60,9 @@ struct Update;
 }
 namespace share {
 struct VisibilityContext;
+}
+namespace validator {
+struct TypeCapabilities;
 }
 
 namespace store {
@@ -355,6 +359,64 @@ class Store {
   StoreResult<std::vector<std::string>> viewer_principals(ByteView viewer) const;
   StoreResult<share::VisibilityContext> visibility_context(ByteView viewer) const;
 
+  // ---- Inbound ----
+
+  // Takes one envelope from a peer or a backup for the local user `luid`,
+  // holding its root's turn throughout: Duplicate when its hash is logged,
+  // Rejected (banned root, bad or missing signatures, a signature set
+  // without one by the record's own writer, data that is not canonical
+  // CBOR, schema or write-rule refusal), UnknownSigner for the first
+  // signature whose signer is not known, else stores a genesis itself or
+  // applies an edit or restore (apply_inbound_envelope) and answers
+  // Accepted. Errors are failures of storage, decoding, encoding and
+  // rendering; what was written before one stays written.
+  StoreResult<InjectOutcome> inject(Envelope envelope, Bytes luid) const;
+  // Applies an edit or restore (a record with a 32-byte `prev`) that inject
+  // has checked: logs it, then extends the stored head (fast path) or
+  // rebuilds the document from the root's whole log in edit order (genesis,
+  // then time, then hash), so every arrival order settles to one state.
+  // Answers Accepted or Rejected. Callers hold the root's turn.
+  StoreResult<InjectOutcome> apply_inbound_envelope(const Id32& hash, const Document& record,
+                                                    const Envelope& envelope, ByteView luid,
+                                                    uint64_t received_at) const;
+
+  // Brings a backup's document section into the store: reads every record
+  // from `source` first (any reader or item failure ends the import with
+  // its text and nothing injected), then injects the entries in passes,
+  // retrying what a pass refused while a pass gets further. Each restored
+  // document keeps the record's luid. Reports progress at the start, at
+  // most every 250 ms while counting, and at the end; prints one line to
+  // standard error when records stay refused.
+  base::Expected<ImportResult, std::string> import_backup_records(BackupRecordSource& source,
+                                                                  const BackupProgressFn& progress) const;
+
+  // ---- Discovery ----
+
+  // The log entries received after `since` of every root `viewer` may
+  // pull: documents shared with the viewer by name or its own `self`
+  // documents, and with `types` also public documents of those types (live
+  // or in the trash), each confirmed by the viewer's visibility test, as
+  // envelopes by receipt time. A failing part contributes nothing; never
+  // fails.
+  std::vector<Envelope> discover(ByteView viewer, std::optional<ByteView> luid,
+                                 const std::vector<std::string>& types, uint64_t since) const;
+
+  // ---- History and purge ----
+
+  // Every state of `root` rebuilt from its log alone, newest first, the
+  // page cut by `offset` and `limit`; nothing for an empty log. Writes and
+  // locks nothing.
+  StoreResult<std::optional<VersionHistory>> replay_versions(const Id32& root, uint64_t limit,
+                                                             uint64_t offset) const;
+  // Removes the document and every document below it (live or trashed),
+  // their trash entries and logs for good and bans their roots, holding the
+  // root's turn; the purged hashes, descendants before their parent.
+  // "document not found" when nothing was purged (the hash is banned all
+  // the same).
+  StoreResult<std::vector<Id32>> purge(const Id32& hash);
+  // The walk of purge; callers hold the root's turn.
+  StoreResult<void> purge_subtree(const Id32& hash, std::vector<RenderRow>& rows, std::vector<Id32>& purged) const;
+
  private:
   struct Types {
     mutable std::shared_mutex mu;  // "types lock"
@@ -406,6 +468,14 @@ void resolve_share_principals(const Store& store, std::string_view member_key, c
 // The direct share test of discovery: `public`, the member key in `users`,
 // or `self` true with the viewer as the document's author.
 bool share_allows(const Document& doc, ByteView viewer, std::string_view member_key);
+
+// ---- Type capabilities ---------------------------------------------------------
+
+// The capabilities value of one type: "type", "meta", "fields", "actions",
+// then "share" only when the type has a share presentation.
+CborValue capabilities_to_value(const validator::TypeCapabilities& caps);
+// The map from every registered type's name to its capabilities value.
+CborValue all_capabilities(const Store& store);
 
 // ---- Temporal item comparison ------------------------------------------------
 

@@ -1,0 +1,27 @@
+// The wire and backup form of an Envelope: the CBOR map {hash, data, time,
+// receivedAt?, signed?}, written in that key order.
+//
+// Thread safety: pure functions.
+#pragma once
+
+#include <string>
+
+#include "bytes.hpp"
+#include "cbor.hpp"
+#include "envelope.hpp"
+#include "expected.hpp"
+
+namespace store {
+
+// The envelope's map; receivedAt is always written, `signed` only when the
+// envelope has a list.
+cbor::CborValue envelope_to_value(const Envelope& envelope);
+base::Bytes encode_envelope(const Envelope& envelope);
+
+// Reads an envelope map: unknown keys are skipped; texts "missing field
+// `{}`", "duplicate field `{}`", "invalid type: {}, expected {}" and "Hash
+// must be 32 bytes, got {}". Undecodable bytes give the decoder's text.
+base::Expected<Envelope, std::string> envelope_from_value(const cbor::CborValue& value);
+base::Expected<Envelope, std::string> decode_envelope(base::ByteView bytes);
+
+}  // namespace store

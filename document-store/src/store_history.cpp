@@ -1,0 +1,66 @@
+// The edit history of one document, rebuilt from its log for the developer
+// inspector. Reads the log only; writes and locks nothing.
+#include <algorithm>
+
+#include "doc_cbor.hpp"
+#include "operators.hpp"
+#include "persistence.hpp"
+#include "store.hpp"
+
+namespace store {
+
+namespace {
+
+template <typename T>
+std::vector<T> page(std::vector<T> newest_first, uint64_t limit, uint64_t offset) {
+  if (offset >= newest_first.size()) return {};
+  auto begin = newest_first.begin() + static_cast<std::ptrdiff_t>(offset);
+  const uint64_t left = static_cast<uint64_t>(newest_first.end() - begin);
+  auto end = begin + static_cast<std::ptrdiff_t>(std::min(limit, left));
+  return std::vector<T>(std::make_move_iterator(begin), std::make_move_iterator(end));
+}
+
+}  // namespace
+
+StoreResult<std::optional<VersionHistory>> Store::replay_versions(const Id32& root, uint64_t limit,
+                                                                  uint64_t offset) const {
+  auto log = persistence_->log_of_root(root);
+  if (!log.ok()) return StoreError(std::move(log).error());
+  if (log->empty()) return std::optional<VersionHistory>();
+
+  auto genesis = decode_cbor_value((*log)[0].cbor);
+  if (!genesis.ok()) return StoreError(std::move(genesis).error());
+  std::vector<std::optional<Document>> states;
+  states.reserve(log->size() - 1);
+  std::optional<Document> current = *genesis;
+  for (size_t i = 1; i < log->size(); ++i) {
+    if (!current) {
+      states.emplace_back();
+      continue;
+    }
+    auto rec = decode_cbor_value((*log)[i].cbor);
+    if (!rec.ok()) return StoreError(std::move(rec).error());
+    const CborValue* u = rec->get("update");
+    if (!u) {
+      return StoreError(operators::OperatorError::invalid("edit envelope missing `update`"));
+    }
+    auto parsed = operators::parse_update(*u);
+    if (!parsed.ok()) return StoreError(std::move(parsed).error());
+    auto applied = operators::apply_update(*current, *parsed);
+    if (!applied.ok()) return StoreError(std::move(applied).error());
+    current = std::move(applied).value();
+    states.push_back(current);
+  }
+
+  VersionHistory h;
+  h.genesis = std::move(genesis).value();
+  h.edit_count = log->size() - 1;
+  std::reverse(states.begin(), states.end());
+  std::vector<LogEntry> edits(std::make_move_iterator(log->begin() + 1), std::make_move_iterator(log->end()));
+  std::reverse(edits.begin(), edits.end());
+  h.states = page(std::move(states), limit, offset);
+  h.edits = page(std::move(edits), limit, offset);
+  return std::optional<VersionHistory>(std::move(h));
+}
+
+}  // namespace store

@@ -1,0 +1,341 @@
+// The inbound path: envelopes from peers and backups, injected one root at
+// a time, and the application of received edits and restores.
+//
+// Concurrent edits of one document settle by the edit order of its log:
+// the genesis first, then ascending time, then ascending hash. An edit that
+// extends the stored head in that order is applied on top of it; any other
+// rebuilds the document from the whole log, so every node that holds the
+// same log holds the same document whatever order the edits arrived in.
+#include <algorithm>
+#include <cstring>
+
+#include "doc_cbor.hpp"
+#include "edit_record.hpp"
+#include "operators.hpp"
+#include "persistence.hpp"
+#include "render.hpp"
+#include "schema_validator.hpp"
+#include "store.hpp"
+#include "validator.hpp"
+
+namespace store {
+
+namespace {
+
+bool same_bytes(ByteView a, ByteView b) { return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin()); }
+
+// The number of schema issues when the validator refused the document;
+// nothing when it passed or failed for another reason (ignored here).
+std::optional<size_t> schema_refusal(const Store& store, std::string_view type, const Document& doc) {
+  auto valid = schema_validator::validate(store.schema_validator().get(), type, doc.value());
+  if (valid.ok()) return std::nullopt;
+  const auto* issues = valid.error().issues();
+  if (valid.error().kind() != StoreError::Kind::Schema || !issues) return std::nullopt;
+  return issues->size();
+}
+
+std::string count_text(const char* before, size_t n) { return before + std::to_string(n) + " error(s)"; }
+
+TimestampColumns columns_of(const Store& store, std::string_view type_name) {
+  auto def = store.type_def(type_name);
+  return def ? def->timestamp_columns : TimestampColumns{};
+}
+
+// The record's `update`, parsed; the operator error when absent or malformed.
+StoreResult<operators::Update> record_update(const Document& record) {
+  const CborValue* u = record.get("update");
+  if (!u) return StoreError(operators::OperatorError::invalid("edit envelope missing `update`"));
+  auto parsed = operators::parse_update(*u);
+  if (!parsed.ok()) return StoreError(std::move(parsed).error());
+  return std::move(parsed).value();
+}
+
+// The edit order of a root's log: the genesis first, then time, then hash.
+bool edit_order_less(const LogEntry& a, const LogEntry& b) {
+  const bool ga = !a.prev, gb = !b.prev;
+  if (ga != gb) return ga;
+  const auto ta = static_cast<uint64_t>(a.time), tb = static_cast<uint64_t>(b.time);
+  if (ta != tb) return ta < tb;
+  return std::memcmp(a.hash.data(), b.hash.data(), a.hash.size()) < 0;
+}
+
+Bytes uid_bytes(const Document& doc) {
+  auto u = doc.uid();
+  return u ? Bytes(u->begin(), u->end()) : Bytes{};
+}
+
+}  // namespace
+
+// ---- Injection --------------------------------------------------------------------
+
+StoreResult<InjectOutcome> Store::inject(Envelope envelope, Bytes luid) const {
+  auto root = domain::root_of_encoded_edit(envelope.data);
+  if (!root.ok()) return std::move(root).error();
+  RootTurn turn = lock_root(*root);
+
+  const Id32 hash = sha256(envelope.data);
+  auto logged = persistence_->log_entry(hash);
+  if (!logged.ok()) return StoreError(std::move(logged).error());
+  if (*logged) return InjectOutcome::duplicate();
+
+  auto decoded = decode_cbor_value(envelope.data);
+  if (!decoded.ok()) return StoreError(std::move(decoded).error());
+  Document doc = std::move(decoded).value();
+  // Hashes everywhere are of canonical bytes; a record in any other form
+  // would be kept under a hash no other node computes for it.
+  {
+    auto canonical = canonical_bytes(doc.value());
+    if (!canonical.ok() || !same_bytes(*canonical, envelope.data)) {
+      return InjectOutcome::rejected("data is not canonical CBOR");
+    }
+  }
+
+  const Id32 ban_key = doc.root().value_or(hash);
+  auto banned = persistence_->is_banned(ban_key);
+  if (!banned.ok()) return StoreError(std::move(banned).error());
+  if (*banned) return InjectOutcome::rejected("root " + to_hex(ban_key) + " is banned on this node");
+
+  const auto prev = doc.prev();
+  if (verifier_) {
+    if (!envelope.signed_ || envelope.signed_->empty()) return InjectOutcome::rejected("invalid signature");
+    const uint64_t intent_time = doc.time().value_or(0);
+    Intent intent;
+    if (prev) {
+      intent = Intent::edit(doc.root().value_or(*prev), intent_time);
+    } else {
+      auto type = doc.doc_type();
+      if (!type) return StoreError::missing_field("_type");
+      intent = Intent::create(std::string(*type), intent_time);
+    }
+    auto claim = intent_bytes(intent);
+    if (!claim.ok()) return StoreError(std::move(claim).error());
+    for (const auto& sig : *envelope.signed_) {
+      switch (verifier_->verify(hash, sig, *claim, envelope.data)) {
+        case VerifyOutcome::Valid: break;
+        case VerifyOutcome::Invalid: return InjectOutcome::rejected("invalid signature");
+        case VerifyOutcome::UnknownSigner: return InjectOutcome::unknown_signer(sig.uid, sig.signer_id);
+      }
+    }
+    // A valid signature proves only that its signer signed; the record must
+    // be signed by the writer it names (an identity's genesis by the
+    // identity itself, whose uid is the document's hash), or anyone known
+    // here could put words in the owner's mouth.
+    const Bytes writer = uid_bytes(doc);
+    const bool by_writer = std::any_of(envelope.signed_->begin(), envelope.signed_->end(), [&](const Signature& s) {
+      return (doc.uid() && same_bytes(s.uid, writer)) || (!prev && same_bytes(s.uid, ByteView(hash)));
+    });
+    if (!by_writer) return InjectOutcome::rejected("invalid signature");
+  }
+
+  const uint64_t now = now_millis();
+  if (prev) return apply_inbound_envelope(hash, doc, envelope, luid, now);
+
+  // ---- Genesis ----
+  const auto type_view = doc.doc_type();
+  if (!type_view) return InjectOutcome::rejected("genesis missing _type");
+  const std::string type(*type_view);
+  if (auto n = schema_refusal(*this, type, doc)) {
+    return InjectOutcome::rejected(count_text("inbound genesis schema validation failed: ", *n));
+  }
+  if (enforce_write_rules_ && doc.parent()) {
+    auto violations = validator::validate_write(nullptr, &doc, CborValue::map(), uid_bytes(doc), rule_context());
+    if (!violations.empty()) return InjectOutcome::rejected(count_text("child-doc validation failed: ", violations.size()));
+  }
+  const uint64_t created = doc.time().value_or(now);
+  if (auto r = persistence_->put_document(hash, StoredDocument{doc, luid, hash}); !r.ok()) {
+    return StoreError(std::move(r).error());
+  }
+  LogEntry entry;
+  entry.hash = hash;
+  entry.root = hash;
+  entry.doc_type = type;
+  entry.time = static_cast<int64_t>(created);
+  entry.received_at = static_cast<int64_t>(now);
+  entry.cbor = envelope.data;
+  entry.signed_ = envelope.signed_;
+  if (auto r = persistence_->append_log(std::move(entry)); !r.ok()) return StoreError(std::move(r).error());
+
+  auto temporal = domain::temporal_changes(*this, type, hash, nullptr, &doc, static_cast<int64_t>(created), doc.uid());
+  if (!temporal.ok()) return std::move(temporal).error();
+  auto columns = columns_of(*this, type);
+  std::vector<RenderRow> rows;
+  rows.reserve(temporal->size() + 1);
+  rows.push_back(RenderRow{RenderRow::Upsert{
+      type, hash, render::render_flat(doc, columns.created_at, columns.updated_at, created, luid)}});
+  for (auto& r : *temporal) rows.push_back(std::move(r));
+  if (auto r = run_render_handler(std::move(rows)); !r.ok()) return std::move(r).error();
+  return InjectOutcome::accepted();
+}
+
+// ---- Application of edits and restores ----------------------------------------------
+
+StoreResult<InjectOutcome> Store::apply_inbound_envelope(const Id32& hash, const Document& record,
+                                                         const Envelope& envelope, ByteView luid,
+                                                         uint64_t received_at) const {
+  const auto root_opt = record.root() ? record.root() : record.prev();
+  if (!root_opt) return StoreError::missing_field("root");
+  const Id32 root = *root_opt;
+  const uint64_t time = record.time().value_or(received_at);
+  const Bytes uid = uid_bytes(record);
+
+  LogEntry entry;
+  entry.hash = hash;
+  entry.prev = record.prev();
+  entry.root = root;
+  entry.time = static_cast<int64_t>(time);
+  entry.received_at = static_cast<int64_t>(received_at);
+  entry.cbor = envelope.data;
+  entry.signed_ = envelope.signed_;
+
+  bool is_restore = false;
+  if (const CborValue* u = record.get("update")) {
+    auto parsed = operators::parse_update(*u);
+    is_restore = parsed.ok() && parsed->restore;
+  }
+
+  if (is_restore) {
+    const auto tombstone = record.prev();
+    if (!tombstone) return InjectOutcome::rejected("restore envelope missing prev (tombstone)");
+    auto live = persistence_->get_document(root);
+    if (!live.ok()) return StoreError(std::move(live).error());
+    auto trashed = persistence_->trash_entry(root);
+    if (!trashed.ok()) return StoreError(std::move(trashed).error());
+    if (!*live && !*trashed) return InjectOutcome::rejected("restore references unknown root " + to_hex(root));
+    // Only the deletion that trashed this document may be undone through
+    // it; any other group would come back on the word of whoever may delete
+    // this one.
+    if (*trashed && !*live && (*trashed)->grp != *tombstone) {
+      return InjectOutcome::rejected("restore prev " + to_hex(*tombstone) + " is not the trash group of root " +
+                                     to_hex(root));
+    }
+    const Document& current = *live ? (*live)->doc : (*trashed)->doc;
+    if (enforce_write_rules_) {
+      Document old_side = with_hash_field(current, root);
+      auto violations = validator::validate_write(&old_side, nullptr, current.write_rules(), uid, rule_context());
+      if (!violations.empty()) {
+        return InjectOutcome::rejected(count_text("restore validation failed: ", violations.size()));
+      }
+    }
+    if (auto t = current.doc_type()) entry.doc_type = std::string(*t);
+    if (auto r = persistence_->append_log(std::move(entry)); !r.ok()) return StoreError(std::move(r).error());
+    if (*live) return InjectOutcome::accepted();
+    std::vector<RenderRow> rows;
+    auto restored = restore_trash_group(*tombstone, hash, rows);
+    if (!restored.ok()) return std::move(restored).error();
+    if (auto r = run_render_handler(std::move(rows)); !r.ok()) return std::move(r).error();
+    return InjectOutcome::accepted();
+  }
+
+  // ---- Edit ----
+  auto got = persistence_->get_document(root);
+  if (!got.ok()) return StoreError(std::move(got).error());
+  if (!*got) return InjectOutcome::rejected("edit references unknown root " + to_hex(root));
+  StoredDocument stored = std::move(**got);
+  const auto type_view = stored.doc.doc_type();
+  if (!type_view) return StoreError::missing_field("_type");
+  const std::string type(*type_view);
+
+  auto update = record_update(record);
+  if (!update.ok()) return std::move(update).error();
+  auto applied = operators::apply_update(stored.doc, *update);
+  if (!applied.ok()) return StoreError(std::move(applied).error());
+  std::optional<Document> next = std::move(applied).value();
+  if (next) {
+    if (auto n = schema_refusal(*this, type, *next)) {
+      return InjectOutcome::rejected(count_text("inbound edit schema validation failed: ", *n));
+    }
+  }
+  if (enforce_write_rules_) {
+    Document old_side = with_hash_field(stored.doc, root);
+    std::optional<Document> new_side;
+    if (next) new_side = with_hash_field(*next, root);
+    auto violations = validator::validate_write(&old_side, new_side ? &*new_side : nullptr,
+                                                stored.doc.write_rules(), uid, rule_context());
+    if (!violations.empty()) return InjectOutcome::rejected(count_text("edit validation failed: ", violations.size()));
+  }
+  entry.doc_type = type;
+  if (auto r = persistence_->append_log(std::move(entry)); !r.ok()) return StoreError(std::move(r).error());
+
+  // Fast path: the edit extends the stored head in edit order.
+  bool fast = false;
+  if (stored.prev_edit && (*record.prev() == root || *record.prev() == *stored.prev_edit)) {
+    auto head = persistence_->log_entry(*stored.prev_edit);
+    if (!head.ok()) return StoreError(std::move(head).error());
+    if (*head) {
+      const auto head_time = static_cast<uint64_t>((*head)->time);
+      fast = time > head_time ||
+             (time == head_time && std::memcmp(hash.data(), (*head)->hash.data(), hash.size()) > 0);
+    }
+  }
+
+  Id32 last_hash = hash;
+  uint64_t last_time = time;
+  Bytes deleter = uid;
+  if (!fast) {
+    auto log = persistence_->log_of_root(root);
+    if (!log.ok()) return StoreError(std::move(log).error());
+    if (log->empty()) return StoreError::not_found();
+    std::stable_sort(log->begin(), log->end(), edit_order_less);
+    auto first = decode_cbor_value((*log)[0].cbor);
+    if (!first.ok()) return StoreError(std::move(first).error());
+    Document state = std::move(first).value();
+    bool deleted = false;
+    last_hash = (*log)[0].hash;
+    last_time = static_cast<uint64_t>((*log)[0].time);
+    for (size_t i = 1; i < log->size(); ++i) {
+      const LogEntry& e = (*log)[i];
+      auto rec = decode_cbor_value(e.cbor);
+      if (!rec.ok()) return StoreError(std::move(rec).error());
+      auto u = record_update(*rec);
+      if (!u.ok()) return std::move(u).error();
+      auto step = operators::apply_update(state, *u);
+      if (!step.ok()) return StoreError(std::move(step).error());
+      if (!*step) {
+        // The deletion that takes effect names the trash group, its time
+        // and its deleter; a later $delete of a deleted document changes
+        // nothing.
+        if (!deleted) {
+          last_hash = e.hash;
+          last_time = static_cast<uint64_t>(e.time);
+          deleter = uid_bytes(*rec);
+        }
+        deleted = true;
+        continue;
+      }
+      state = std::move(**step);
+      if (deleted && !u->restore) continue;
+      deleted = false;
+      last_hash = e.hash;
+      last_time = static_cast<uint64_t>(e.time);
+    }
+    if (deleted) {
+      next.reset();
+    } else {
+      next = std::move(state);
+    }
+  }
+
+  if (!next) {
+    std::vector<RenderRow> rows;
+    std::vector<Id32> trashed;
+    if (auto r = trash_subtree(root, last_hash, last_time, deleter, rows, trashed); !r.ok()) return std::move(r).error();
+    if (auto r = run_render_handler(std::move(rows)); !r.ok()) return std::move(r).error();
+    return InjectOutcome::accepted();
+  }
+  if (auto r = persistence_->put_document(root, StoredDocument{*next, stored.luid, last_hash}); !r.ok()) {
+    return StoreError(std::move(r).error());
+  }
+  auto temporal = domain::temporal_changes(*this, type, root, &stored.doc, &*next, static_cast<int64_t>(last_time),
+                                           ByteView(uid));
+  if (!temporal.ok()) return std::move(temporal).error();
+  auto columns = columns_of(*this, type);
+  std::vector<RenderRow> rows;
+  rows.reserve(temporal->size() + 1);
+  rows.push_back(RenderRow{RenderRow::Upsert{
+      type, root, render::render_flat(*next, columns.created_at, columns.updated_at, last_time, luid)}});
+  for (auto& r : *temporal) rows.push_back(std::move(r));
+  if (auto r = run_render_handler(std::move(rows)); !r.ok()) return std::move(r).error();
+  return InjectOutcome::accepted();
+}
+
+}  // namespace store
