@@ -5,6 +5,8 @@
 #include "api_fixture.h"
 #include "host_key.h"
 #include "identity_db.h"
+#include "peer_msg.h"
+#include "peer_seam.h"
 #include "requests_db.h"
 
 using namespace sorvtest;
@@ -445,4 +447,56 @@ TEST(ApiNet, PeerLayerMethodsAnswerForACoreWithoutPeers) {
   });
   EXPECT_EQ(nearby.code(), 304);
   EXPECT_EQ(nearby.msg(), "Nearby entry not found.");
+}
+
+TEST(ApiPeer, CongestedConnectionTellsEveryWaitingAppInTurn) {
+  World w;
+  Bytes uid = w.create("Remote");
+  ApiApp one(w.c, "one"), two(w.c, "two");
+  ASSERT_EQ(one.login({"chat"}, true), "approved");
+  ASSERT_EQ(two.login({"chat"}, true), "approved");
+  Bytes ruid(32, 0x21), rhid(32, 0x22);
+  sorv_connection* conn = sorv_core_connection_alloc(w.c.core(), uid.data(), ruid.data());
+  ASSERT_NE(conn, nullptr);
+  memcpy(conn->rhid, rhid.data(), 32);
+  conn->state = SORV_CONN_CONNECTED;
+  auto send = [&](ApiApp& from) {
+    return from.call("peer.send", [&](cbor_writer& cw) {
+      cbor_writer_begin_map_item(&cw);
+      cbor_writer_put_bytes(&cw, "luid", uid.data(), 32);
+      cbor_writer_put_bytes(&cw, "ruid", ruid.data(), 32);
+      cbor_writer_put_bytes(&cw, "rhid", rhid.data(), 32);
+      cbor_writer_put_bytes(&cw, "rsid", ruid.data(), 32);
+      cbor_writer_put_text(&cw, "protocol", "chat");
+      cbor_writer_end(&cw);
+      Bytes payload(10, 1);
+      cbor_writer_add_bytes(&cw, payload.data(), payload.size());
+    });
+  };
+  // No peer protocol behind the stub connection: the frame cannot be sent.
+  EXPECT_EQ(send(one).msg(), "Send failed");
+  conn->output_pending = 1;
+  for (ApiApp* app : {&one, &two}) {
+    Reply r = send(*app);
+    EXPECT_EQ(r.code(), 507);
+    EXPECT_EQ(r.msg(), "Out buffer full, wait for writable");
+  }
+  EXPECT_EQ(__builtin_popcount(conn->waiting_services), 2);
+  uint8_t start = conn->start_index;
+  sorv_core_connection_flush(w.c.core(), conn);  // drained: both are told once
+  EXPECT_EQ(conn->waiting_services, 0);
+  EXPECT_EQ(conn->start_index, (start + 1) % SORV_SERVICES);
+  auto is_writable = [](const Bytes& p) {
+    std::string t;
+    return find_text(p, "type", &t) && t == "writable";
+  };
+  for (ApiApp* app : {&one, &two}) {
+    Bytes f;
+    ASSERT_TRUE(app->wait_frame(is_writable, &f));
+    Bytes got;
+    find_bytes(f, "peer.rhid", &got);
+    EXPECT_EQ(got, rhid);
+    EXPECT_FALSE(app->wait_frame(is_writable, &f, 3));
+  }
+  sorv_core_connection_close(w.c.core(), conn);
 }
