@@ -28,6 +28,8 @@ TEST(Handshake, TranscriptDigestCoversEveryFieldInOrder) {
     EXPECT_EQ(handshake::transcript_digest(context, core_nonce, app_nonce, core_key, app_key, "quorin"),
               base::sha256(transcript));
   }
+  EXPECT_EQ(handshake::kAppContext, "sorv-app-auth-v1");
+  EXPECT_EQ(handshake::kCoreContext, "sorv-core-auth-v1");
   EXPECT_EQ(handshake::kAppContext.size(), 16u);
   EXPECT_EQ(handshake::kCoreContext.size(), 17u);
   EXPECT_NE(handshake::transcript_digest(handshake::kAppContext, core_nonce, app_nonce, core_key, app_key, "q"),

@@ -282,6 +282,17 @@ TEST_F(CoreLogin, TamperedAnswersAreRefusedByTheApp) {
          }
        },
        "handshake with sorv-core failed: `sig` missing or not 64 bytes"},
+      // The hello names a key other than the one the core holds: the app
+      // signs a transcript over that key, the core refuses the app's
+      // signature and closes the link, and the app pins nothing. (The app's
+      // own refusal of such a key is in the scripted-core tests.)
+      {"hello with another core's key",
+       [](CborValue& f) {
+         if (auto* hello = f.get("hello")) {
+           if (auto* key = hello->get("pubkey")) *key = CborValue::bytes(base::ed25519_public_from_seed(seed_of(0x99)));
+         }
+       },
+       "io: failed to fill whole buffer"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
