@@ -369,3 +369,64 @@ TEST(ApiIdentity, VerifyBridgeQuestionsAreCapped) {
   EXPECT_EQ(nulls, 6);
   EXPECT_EQ(a.c.core()->verify_counter, 64);
 }
+
+TEST(ApiIdentity, ContactSettingsFilterWhatAnAppSeesOfContacts) {
+  Admin a;
+  ApiApp app(a.c, "plain");
+  ASSERT_EQ(app.login(), "approved");
+  Bytes me = a.create("Me").bytes("uid");
+  std::vector<Bytes> friends;
+  for (uint8_t tag : {0xF1, 0xF2, 0xF3}) {
+    Bytes uid(32, tag);
+    Bytes doc = cbor_map([&](cbor_writer& w) {
+      cbor_writer_put_bytes(&w, "uid", uid.data(), 32);
+      cbor_writer_put_text(&w, "name", "friend");
+      cbor_writer_begin_array(&w, "signers");
+      cbor_writer_begin_map_item(&w);
+      cbor_writer_put_bytes(&w, "pubkey", uid.data(), 32);
+      cbor_writer_end(&w);
+      cbor_writer_end(&w);
+    });
+    ASSERT_TRUE(a.admin.call("identity.contact.import", [&](cbor_writer& w) { cbor_writer_add_bytes(&w, doc.data(), doc.size()); }).ok());
+    ASSERT_EQ(a.admin.call("identity.contact.add", [&](cbor_writer& w) {
+                       cbor_writer_add_bytes(&w, me.data(), 32);
+                       cbor_writer_add_bytes(&w, uid.data(), 32);
+                     }).boolean(""),
+              1);
+    friends.push_back(uid);
+  }
+  Bytes ssid = app.app.app_id();
+  ASSERT_EQ(a.admin.call("app.grantIdentity", [&](cbor_writer& w) {
+                     cbor_writer_add_bytes(&w, ssid.data(), 32);
+                     cbor_writer_add_bytes(&w, me.data(), 32);
+                   }).boolean(""),
+            1);
+  EXPECT_EQ(app.call("identity.list").array_size(""), 1u);  // no settings: no contacts
+  ASSERT_EQ(a.admin.call("app.setContacts", [&](cbor_writer& w) {
+                     cbor_writer_add_bytes(&w, ssid.data(), 32);
+                     cbor_writer_add_bytes(&w, me.data(), 32);
+                     cbor_writer_begin_map_item(&w);
+                     cbor_writer_put_text(&w, "mode", "allow");
+                     cbor_writer_begin_array(&w, "contacts");
+                     cbor_writer_add_bytes(&w, friends[0].data(), 32);
+                     cbor_writer_add_bytes(&w, friends[2].data(), 32);
+                     cbor_writer_end(&w);
+                     cbor_writer_end(&w);
+                   }).boolean(""),
+            1);
+  Reply list = app.call("identity.list");
+  ASSERT_EQ(list.array_size(""), 3u);
+  EXPECT_EQ(list.bytes("1.uid"), friends[0]);
+  EXPECT_EQ(list.bytes("2.uid"), friends[2]);
+  auto get = [&](const Bytes& uid) {
+    return app.call("identity.get", [&](cbor_writer& w) { cbor_writer_add_bytes(&w, uid.data(), 32); });
+  };
+  EXPECT_TRUE(get(friends[0]).ok());
+  EXPECT_EQ(get(friends[1]).msg(), "Identity not granted");
+  Reply settings = a.admin.call("app.getContacts", [&](cbor_writer& w) {
+    cbor_writer_add_bytes(&w, ssid.data(), 32);
+    cbor_writer_add_bytes(&w, me.data(), 32);
+  });
+  EXPECT_EQ(settings.text("mode"), "allow");
+  EXPECT_EQ(settings.array_size("contacts"), 2u);
+}
