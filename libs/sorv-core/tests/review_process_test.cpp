@@ -193,3 +193,109 @@ TEST(ReviewCoreProcess, LocalDiscoveryPortTakenEndsWithStatusOne) {
   EXPECT_NE(run.text().find("local discovery bind()"), std::string::npos) << run.text();
   close(holder);
 }
+
+namespace {
+
+struct StdioCore {
+  pid_t pid = -1;
+  int in = -1, out = -1;  // the core's standard input (our end) and its frames
+  int logs = -1;
+
+  explicit StdioCore(const std::string& cwd) {
+    int i[2], o[2], e[2];
+    if (pipe2(i, O_CLOEXEC) != 0 || pipe2(o, O_CLOEXEC) != 0 || pipe2(e, O_CLOEXEC) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      if (chdir(cwd.c_str()) != 0) _exit(127);
+      dup2(i[0], 0);
+      dup2(o[1], 1);
+      dup2(e[1], 2);
+      execl(SORV_CORE_BINARY, SORV_CORE_BINARY, "-b", "-l", "-n", "-p", "0", "-t", "stdio",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(i[0]);
+    close(o[1]);
+    close(e[1]);
+    in = i[1];
+    out = o[0];
+    logs = e[0];
+  }
+  ~StdioCore() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    for (int fd : {in, out, logs})
+      if (fd >= 0) close(fd);
+  }
+  // True while the process has not ended.
+  bool alive() {
+    int status = 0;
+    return waitpid(pid, &status, WNOHANG) == 0;
+  }
+  // Reads the log stream until `pattern` shows up (10 s at most).
+  bool log_has(const std::string& pattern) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (text.find(pattern) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd pfd{logs, POLLIN, 0};
+      if (poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buf[4096];
+      ssize_t n = read(logs, buf, sizeof buf);
+      if (n <= 0) return false;
+      text.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  std::string text;
+};
+
+Bytes preamble_and_hello() {
+  sorvtest::TestApp app;
+  Bytes msg = sorvtest::kPreamble;
+  Bytes f = sorvtest::frame(app.hello());
+  msg.insert(msg.end(), f.begin(), f.end());
+  return msg;
+}
+
+}  // namespace
+
+// The app on standard I/O goes away in either direction: its slot ends, the
+// core goes on running, and it never closes the frame stream it was given.
+TEST(ReviewCoreProcess, StdioAppThatLeavesEndsItsSlotNotTheCore) {
+  struct Case {
+    const char* name;
+    bool close_input;         // the app closes the core's standard input
+    bool close_frame_reader;  // the app stops reading the core's frames
+  };
+  for (const Case& c : {Case{"input ends", true, false}, Case{"frame reader gone", false, true}}) {
+    SCOPED_TRACE(c.name);
+    sorvtest::TempDir dir;
+    StdioCore core(dir.path());
+    ASSERT_TRUE(core.log_has("App transport: stdio\n")) << core.text;
+    ASSERT_TRUE(core.log_has("ICE off (-n)\n")) << core.text;
+    if (c.close_frame_reader) {
+      close(core.out);
+      core.out = -1;
+      Bytes msg = preamble_and_hello();
+      ASSERT_EQ(write(core.in, msg.data(), msg.size()), static_cast<ssize_t>(msg.size()));
+    }
+    if (c.close_input) {
+      close(core.in);
+      core.in = -1;
+    }
+    if (c.close_frame_reader) {
+      // The failed write marks the queue dead; the once-a-second check drops it.
+      EXPECT_TRUE(core.log_has("App slot 0 stopped reading (0 bytes queued)")) << core.text;
+    }
+    usleep(500 * 1000);
+    EXPECT_TRUE(core.alive()) << core.text;
+    if (core.out >= 0) {
+      // Nothing was written and the frame stream is still open.
+      pollfd pfd{core.out, POLLIN, 0};
+      EXPECT_EQ(poll(&pfd, 1, 0), 0) << "revents " << pfd.revents;
+    }
+  }
+}
