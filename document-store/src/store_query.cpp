@@ -155,6 +155,9 @@ StoreResult<std::vector<DocumentRow>> Store::collect_subtree(const Id32& root) c
 StoreResult<std::vector<LogEntry>> Store::query_visible(const Id32& root, ByteView viewer, uint64_t since,
                                                         std::optional<size_t> limit, std::optional<ByteView> luid,
                                                         std::optional<std::string_view> type_name) const {
+  // The viewer is a peer's identity. The share test admits the one-byte
+  // "*" everywhere; anything but a 32-byte identity sees nothing here.
+  if (viewer.size() != 32) return std::vector<LogEntry>{};
   auto ctx = visibility_context(viewer);
   if (!ctx.ok()) return std::move(ctx).error();
   auto same_luid = [&](const Bytes& stored) {
