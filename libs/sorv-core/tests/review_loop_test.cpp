@@ -1,0 +1,66 @@
+// The loop's descriptor handling: a descriptor number far above 1023 is
+// served like any other, and each set still refuses its 65th descriptor.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "app_server.h"
+#include "pollset.h"
+#include "test_util.h"
+
+using sorvtest::Bytes;
+
+TEST(ReviewLoop, AppSlotOnADescriptorAbove1023IsServed) {
+  sorvtest::TestCore t;
+  t.core->opt.node_server = false;
+  t.core->opt.listen = false;
+  ASSERT_EQ(sorv_app_transport_add(t.core, "inproc"), 0);
+  ASSERT_EQ(sorv_app_transports_setup(t.core), 0);
+  sorv_inproc_assign_slots(t.core);
+  sorv_app_slot& slot = t.core->apps.slots[0];
+  ASSERT_TRUE(slot.in_use);
+  const int high = fcntl(slot.sock, F_DUPFD_CLOEXEC, 1500);
+  if (high < 0) GTEST_SKIP() << "cannot open descriptor 1500 here";
+  ASSERT_GE(high, 1500);
+  close(slot.sock);
+  slot.sock = high;
+
+  const int app = sorv_inproc_slot_fd(t.core, 0);
+  sorvtest::TestApp login;
+  Bytes msg = sorvtest::kPreamble;
+  Bytes f = sorvtest::frame(login.hello());
+  msg.insert(msg.end(), f.begin(), f.end());
+  ASSERT_EQ(send(app, msg.data(), msg.size(), MSG_NOSIGNAL), static_cast<ssize_t>(msg.size()));
+
+  // The loop reads 100 bytes per pass; the hello answer follows.
+  Bytes got;
+  for (int pass = 0; pass < 50 && got.size() < 5; pass++) {
+    sorv_core_run_once(t.core);
+    uint8_t buf[512];
+    ssize_t n = recv(app, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) got.insert(got.end(), buf, buf + n);
+  }
+  for (int pass = 0; pass < 10; pass++) {
+    uint8_t buf[512];
+    ssize_t n = recv(app, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) got.insert(got.end(), buf, buf + n);
+  }
+  auto frames = sorvtest::split_frames(got);
+  ASSERT_EQ(frames.size(), 1u) << t.out;
+  EXPECT_TRUE(login.read_core_hello(frames[0]));
+  EXPECT_EQ(t.core->apps.slots[0].sock, high);
+}
+
+TEST(ReviewLoop, EachDescriptorSetTakesAtMost64) {
+  sorv_pollset ps;
+  for (int fd = 3; fd < 3 + SORV_POLL_SET_MAX; fd++) ASSERT_TRUE(ps.add_read(fd)) << fd;
+  EXPECT_FALSE(ps.add_read(5000));
+  EXPECT_TRUE(ps.add_read(3));  // already in the set
+  // The write set counts apart, and may name descriptors of the read set.
+  for (int fd = 3; fd < 3 + SORV_POLL_SET_MAX; fd++) ASSERT_TRUE(ps.add_write(fd)) << fd;
+  EXPECT_FALSE(ps.add_write(5000));
+  EXPECT_EQ(ps.n, SORV_POLL_SET_MAX);
+}
