@@ -65,7 +65,7 @@ void ack_null(rpc_server_request* req);
 // (and the log line, when one is given).
 void ack_writer(rpc_server_request* req, cbor_writer* w, int code, const char* msg, const char* log = nullptr);
 
-// Writes a uid key only when it is 32 bytes (helper for the many id fields).
+// Writes a 32-byte id under a key (uids, signer ids, host ids, ssids).
 inline void put_id(cbor_writer* w, const char* key, const uint8_t id[32]) { cbor_writer_put_bytes(w, key, id, 32); }
 
 }  // namespace sorv::api

@@ -135,7 +135,16 @@ int handle_hello(sorv_core_ctx* core, int slot, sorv_login_record& rec, const ui
   return 0;
 }
 
+// An app the registry cannot take would be admitted and then never served:
+// it is refused, signed, with a reason it can show instead.
+int refuse_full(sorv_core_ctx* core, int slot, sorv_login_record& rec) {
+  rec.state = SORV_LOGIN_DENIED;
+  sorv_platform_printf(core, "App registry full; cannot register %s\n", rec.name);
+  return sorv_service_send_auth(core, slot, "denied", kRegistryFull, true) == 0 ? 0 : 1;
+}
+
 int approve(sorv_core_ctx* core, int slot, sorv_login_record& rec, const char* note) {
+  if (!registry_has_room(core)) return refuse_full(core, slot, rec);
   sorv_platform_printf(core, "app auth: %s approved: %s%s\n", rec.name, note, rec.admin ? " (admin)" : "");
   sorv_app_record* r = record_approval(core, rec);
   if (!r) return 1;
@@ -158,16 +167,10 @@ int decide(sorv_core_ctx* core, int slot, bool inproc, sorv_login_record& rec) {
     rec.state = SORV_LOGIN_DENIED;
     return sorv_service_send_auth(core, slot, "denied", "denied by the user", true) == 0 ? 0 : 1;
   }
-  // An app the registry cannot take would be admitted and then never served:
-  // refuse it with a reason it can show instead.
-  if (!registry_has_room(core)) {
-    rec.state = SORV_LOGIN_DENIED;
-    sorv_platform_printf(core, "App registry full; cannot register %s\n", rec.name);
-    return sorv_service_send_auth(core, slot, "denied", kRegistryFull, true) == 0 ? 0 : 1;
-  }
   if (inproc || core->approve_all_apps)
     return approve(core, slot, rec, core->approve_all_apps ? "approve-all (-Q)" : "in-process host");
   if (known && record_matches(*known, rec)) {
+    if (!registry_has_room(core)) return refuse_full(core, slot, rec);
     if (sorv_service_send_auth(core, slot, "approved", nullptr, true) != 0) return 1;
     sorv_service_ready(core, slot, known);
     return 0;

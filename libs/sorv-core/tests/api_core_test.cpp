@@ -419,3 +419,29 @@ TEST(ApiCore, HostSettingsAndAppRights) {
   EXPECT_FALSE(plain.wait_frame([id](const Bytes& p) { return ApiApp::reply_to(p, id); }, &none, 30));
   EXPECT_EQ(admin.call("app.list").array_size(""), 1u);
 }
+
+TEST(ApiCore, ApprovalIntoAFullRegistryIsRefusedWithAReason) {
+  ApiCore c;
+  ASSERT_TRUE(c.started);
+  ApiApp admin(c, "admin");
+  ASSERT_EQ(admin.login({"quorin"}, true), "approved");
+  std::vector<std::unique_ptr<ApiApp>> apps;
+  for (int i = 0; i <= SORV_SERVICES - 1; i++) {
+    apps.push_back(std::make_unique<ApiApp>(c, "app" + std::to_string(i)));
+    ApiApp& app = *apps.back();
+    // The eleventh still waits in quarantine while the registry is full.
+    ASSERT_EQ(app.login({"chat"}), "pending") << i;
+    Bytes id = app.app.app_id();
+    EXPECT_EQ(admin.call("app.approve", [&](cbor_writer& w) { cbor_writer_add_bytes(&w, id.data(), 32); }).boolean(""), 1);
+    std::string status = app.wait_auth();
+    if (i < SORV_SERVICES - 1) {
+      ASSERT_EQ(status, "approved") << i;
+      ASSERT_TRUE(app.finish_ready());
+    } else {
+      EXPECT_EQ(status, "denied");
+      std::string reason;
+      find_text(app.last_auth, "auth.reason", &reason);
+      EXPECT_EQ(reason, "too many apps are connected to sorv-core");
+    }
+  }
+}
