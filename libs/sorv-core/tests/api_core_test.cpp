@@ -445,3 +445,65 @@ TEST(ApiCore, ApprovalIntoAFullRegistryIsRefusedWithAReason) {
     }
   }
 }
+
+TEST(ApiCore, EveryMethodAnswersMalformedArguments) {
+  ApiCore c({"-Q"});
+  ASSERT_TRUE(c.started);
+  ApiApp admin(c, "admin");
+  ApiApp plain(c, "plain");
+  ASSERT_EQ(admin.login({"quorin"}, true), "approved");
+  ASSERT_EQ(plain.login(), "approved");
+  auto methods = listed_methods(admin.call("methods").data());
+  ASSERT_EQ(methods.size(), 70u);
+  Bytes id32(32, 0x5A);
+  // Each argument list is tried on every method, by an admin and by an ordinary app.
+  const std::vector<ArgsFn> shapes = {
+      nullptr,
+      [](cbor_writer& w) { cbor_writer_add_raw(&w, kNull.data(), 1); },
+      [](cbor_writer& w) {
+        Bytes big = cbor_int(INT64_MIN);
+        for (int i = 0; i < 6; i++) cbor_writer_add_raw(&w, big.data(), big.size());
+      },
+      [](cbor_writer& w) {
+        for (int i = 0; i < 6; i++) cbor_writer_add_text(&w, "");
+      },
+      [&](cbor_writer& w) {
+        for (int i = 0; i < 6; i++) cbor_writer_add_bytes(&w, id32.data(), i % 2 ? 31 : 32);
+      },
+      [&](cbor_writer& w) {
+        for (int i = 0; i < 6; i++) {
+          cbor_writer_begin_map_item(&w);
+          cbor_writer_put_bytes(&w, "luid", id32.data(), 32);
+          cbor_writer_put_text(&w, "mode", "allow");
+          cbor_writer_put_int(&w, "ttl", -1);
+          cbor_writer_begin_array(&w, "hosts");
+          cbor_writer_add_text(&w, "x");
+          cbor_writer_end(&w);
+          cbor_writer_end(&w);
+        }
+      },
+      // An indefinite-length (chunked) byte string where buffers are read.
+      [](cbor_writer& w) {
+        const Bytes chunked = {0x5F, 0x41, 0x01, 0x41, 0x02, 0xFF};
+        for (int i = 0; i < 6; i++) cbor_writer_add_raw(&w, chunked.data(), chunked.size());
+      },
+  };
+  int answered = 0, asked = 0;
+  for (const auto& m : methods) {
+    if (m.name == "app.remove" || m.name == "connection.disconnectAll") continue;  // would end the test's own setup
+    for (ApiApp* app : {&admin, &plain}) {
+      for (const auto& shape : shapes) {
+        int id = app->send_request(m.name.c_str(), shape);
+        Bytes f;
+        asked++;
+        if (app->wait_frame([id](const Bytes& p) { return ApiApp::reply_to(p, id, true); }, &f, 200)) {
+          answered++;
+        } else {
+          ADD_FAILURE() << m.name << " gave no answer";
+        }
+      }
+    }
+  }
+  EXPECT_EQ(answered, asked);
+  EXPECT_TRUE(admin.call("version").ok());
+}
