@@ -1,0 +1,137 @@
+// Purge of a document tree and the replayed history of one document.
+#include <atomic>
+#include <thread>
+
+#include "inbound_support.hpp"
+
+namespace inbound_test {
+namespace {
+
+class PurgeTest : public StoreFixture {};
+
+TEST_F(PurgeTest, PurgeRemovesDescendantsFirstAndBansEveryRoot) {
+  const Id32 parent = make("card", 1);
+  const Id32 child = make("note", 1, parent);
+  const Id32 grandchild = make("note", 1, child);
+  const Id32 trashed_child = make("note", 1, parent);
+  ASSERT_TRUE(edit(1, trashed_child, M({{"$delete", Bool(true)}}), 5000).ok());
+  const auto envelopes = envelopes_of(*sql_, parent);
+  render_.batches.clear();
+
+  auto purged = store_.purge(parent);
+  ASSERT_TRUE(purged.ok()) << purged.error().text();
+  EXPECT_EQ(*purged, (std::vector<Id32>{grandchild, child, trashed_child, parent}));
+  for (const Id32& h : *purged) {
+    EXPECT_FALSE(sql_->get_document(h)->has_value());
+    EXPECT_FALSE(sql_->trash_entry(h)->has_value());
+    EXPECT_TRUE(sql_->log_of_root(h)->empty());
+    EXPECT_TRUE(*sql_->is_banned(h));
+  }
+  ASSERT_EQ(render_.batches.size(), 1u);
+  ASSERT_EQ(render_.batches[0].size(), 4u);
+  EXPECT_EQ(render_.batches[0][0].as_delete()->hash, grandchild);
+  EXPECT_EQ(render_.batches[0][2].as_delete()->table, "note");  // from the trash entry's type
+
+  // The purged root's genesis comes back from a peer: banned.
+  auto again = store_.inject(envelopes[0], uid_of(1));
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(outcome_text(*again), "Rejected(root " + hex(parent) + " is banned on this node)");
+
+  // Nothing there: banned all the same, and not found.
+  auto none = store_.purge(id_of(0x66));
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().text(), "document not found");
+  EXPECT_TRUE(*sql_->is_banned(id_of(0x66)));
+}
+
+TEST_F(PurgeTest, APurgeWaitsForTheRootsTurnAndAFailureRendersNothing) {
+  const Id32 parent = make("card", 1);
+  const Id32 child = make("note", 1, parent);
+  {
+    auto held = store_.inject_queues().try_lock(parent);
+    ASSERT_TRUE(held);
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+      auto r = store_.purge(parent);
+      EXPECT_FALSE(r.ok());
+      done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(done);
+    counted_->fail("delete_log");
+    render_.batches.clear();
+    held.unlock();
+    t.join();
+  }
+  EXPECT_TRUE(render_.batches.empty());
+  (void)child;
+}
+
+class HistoryTest : public StoreFixture {};
+
+TEST_F(HistoryTest, PagesOfStatesNewestFirst) {
+  const Id32 h = make("card", 1);
+  std::vector<Id32> edits;
+  for (int i = 1; i <= 3; ++i) {
+    auto e = edit(1, h, M({{"$set", M({{"n", I(i)}})}}), 1000 + 100 * static_cast<uint64_t>(i));
+    ASSERT_TRUE(e.ok());
+    edits.push_back(e->hash);
+  }
+  struct Case {
+    uint64_t limit, offset;
+    std::vector<int> ns;  // the `n` of each state in the page
+  };
+  const std::vector<Case> cases = {{1, 1, {2}}, {10, 0, {3, 2, 1}}, {0, 0, {}}, {5, 3, {}}, {2, 2, {1}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "limit " << c.limit << " offset " << c.offset);
+    auto got = store_.replay_versions(h, c.limit, c.offset);
+    ASSERT_TRUE(got.ok() && *got);
+    const auto& v = **got;
+    EXPECT_EQ(v.edit_count, 3u);
+    EXPECT_EQ(v.genesis.get("n"), nullptr);
+    ASSERT_EQ(v.states.size(), c.ns.size());
+    ASSERT_EQ(v.edits.size(), c.ns.size());
+    for (size_t i = 0; i < c.ns.size(); ++i) {
+      EXPECT_EQ(*v.states[i]->get("n"), I(c.ns[i]));
+      EXPECT_EQ(v.edits[i].hash, edits[static_cast<size_t>(c.ns[i] - 1)]);
+    }
+  }
+  auto none = store_.replay_versions(id_of(0x12), 10, 0);
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(*none);
+}
+
+TEST_F(HistoryTest, ADeletionEndsTheStatesAndAMissingUpdateFailsTheReplay) {
+  const Id32 h = make("card", 1);
+  ASSERT_TRUE(edit(1, h, M({{"$set", M({{"n", I(1)}})}}), 2000).ok());
+  ASSERT_TRUE(edit(1, h, M({{"$delete", Bool(true)}}), 3000).ok());
+  // A later entry after the deletion is never decoded.
+  store::LogEntry junk;
+  junk.hash = id_of(0x31);
+  junk.prev = h;
+  junk.root = h;
+  junk.time = 4000;
+  junk.cbor = Bytes{0xff};
+  ASSERT_TRUE(sql_->append_log(junk).ok());
+  auto got = store_.replay_versions(h, 10, 0);
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  ASSERT_EQ((*got)->states.size(), 3u);
+  EXPECT_FALSE((*got)->states[0]);
+  EXPECT_FALSE((*got)->states[1]);
+  EXPECT_TRUE((*got)->states[2]);
+
+  const Id32 other = make("card", 1);
+  store::LogEntry bare;
+  bare.hash = id_of(0x32);
+  bare.prev = other;
+  bare.root = other;
+  bare.time = 5000;
+  bare.cbor = cbor::encode_to_vec(M({{"root", BI(other)}}));
+  ASSERT_TRUE(sql_->append_log(bare).ok());
+  auto failed = store_.replay_versions(other, 0, 0);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().text(), "operator: invalid update shape: edit envelope missing `update`");
+}
+
+}  // namespace
+}  // namespace inbound_test
