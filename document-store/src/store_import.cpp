@@ -42,10 +42,14 @@ std::string quoted(std::string_view s) {
 }
 
 std::string refused_line(const std::vector<std::pair<std::string, std::string>>& refused) {
-  std::string list = "[";
+  std::string list(1, '[');
   for (size_t i = 0; i < refused.size() && i < 3; ++i) {
     if (i) list += ", ";
-    list += "(" + quoted(refused[i].first) + ", " + quoted(refused[i].second) + ")";
+    list += '(';
+    list += quoted(refused[i].first);
+    list += ", ";
+    list += quoted(refused[i].second);
+    list += ')';
   }
   list += "]";
   return "[backup] restore: " + std::to_string(refused.size()) + " records refused, e.g. " + list;
