@@ -12,7 +12,7 @@
 // a hook call or another lock. The per-root queues (InjectQueues) are the
 // only locks held across a whole operation: every write of one document
 // tree (a local edit, a save, a delete or restore of its trash group, and
-// the inbound path) runs holding its root's turn, granted first come first
+// the inbound path, a purge) runs holding its root's turn, granted first come first
 // served, so two writers never extend the same stored version. The turn is
 // not re-entrant: code holding it calls only the *_locked forms, and never
 // waits for a second root's turn (a trash cascade moves descendants, which
