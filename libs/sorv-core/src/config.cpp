@@ -1,6 +1,7 @@
 #include "config.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -43,23 +44,44 @@ void sorv_config_default_host_name(char out[48]) {
   sorv_host_name_from(name, out);
 }
 
+namespace {
+
+// The file holds the only copy of the host key. One that exists but cannot
+// be read must not be taken for a missing one: a new key would be written
+// over it and every app that pinned the old one refused from then on.
+int refuse_unreadable(sorv_core_ctx* core, int err) {
+  sorv_platform_printf(core, "Cannot read %s: %s. The core stops so that its host key is not replaced.\n",
+                       SORV_CONFIG_FILE, err ? strerror(err) : "unknown error");
+  sorv_core_fatal(core, 1);
+  return SORV_CONFIG_UNREADABLE;
+}
+
+}  // namespace
+
 int sorv_config_load(sorv_core_ctx* core) {
   if (core->host_name[0] == '\0') sorv_config_default_host_name(core->host_name);
+  errno = 0;
   int fd = sorv_fs_open(core, SORV_CONFIG_FILE);
   // Descriptor 0 is a valid descriptor: a core started with stdin closed
   // gets its file there, and must not take it for a missing one.
   if (fd < 0) {
+    int err = errno;
     sorv_platform_printf(core, "Error opening file! Configuration could not be loaded! %s\n", SORV_CONFIG_FILE);
-    return -1;
+    return refuse_unreadable(core, err);
   }
+  errno = 0;
   off_t size = sorv_fs_lseek(core, fd, 0, SEEK_END);
-  sorv_fs_lseek(core, fd, 0, SEEK_SET);
+  if (size < 0 || sorv_fs_lseek(core, fd, 0, SEEK_SET) != 0) {
+    int err = errno;
+    sorv_fs_close(core, fd);
+    return refuse_unreadable(core, err);
+  }
   if (size == 0) {
     sorv_fs_close(core, fd);
     sorv_config_save(core);
     return -2;
   }
-  if (size < 0 || size > static_cast<off_t>(SORV_CONFIG_MAX)) {
+  if (size > static_cast<off_t>(SORV_CONFIG_MAX)) {
     sorv_platform_printf(core, "Configuration load, file too large (4KiB limit). Found: %i bytes.\n",
                          static_cast<int>(size));
     sorv_fs_close(core, fd);
@@ -68,12 +90,20 @@ int sorv_config_load(sorv_core_ctx* core) {
   uint8_t* buf = static_cast<uint8_t*>(malloc(SORV_CONFIG_MAX));
   if (!buf) {
     sorv_fs_close(core, fd);
-    return -1;
+    return refuse_unreadable(core, ENOMEM);
   }
   size_t got = 0;
   while (got < static_cast<size_t>(size)) {
+    errno = 0;
     ssize_t n = sorv_fs_read(core, fd, buf + got, static_cast<size_t>(size) - got);
-    if (n <= 0) break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      sorv_fs_close(core, fd);
+      free(buf);
+      return refuse_unreadable(core, err);
+    }
+    if (n == 0) break;
     got += static_cast<size_t>(n);
   }
   if (got != static_cast<size_t>(size))

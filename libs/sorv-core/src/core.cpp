@@ -439,7 +439,9 @@ int sorv_nearby_open_listener(sorv_core_ctx* core) {
 }
 
 void sorv_core_init(sorv_core_ctx* core) {
-  sorv_config_load(core);
+  // An unreadable sorv.conf stops the core before anything could make and
+  // save a new host key over it.
+  if (sorv_config_load(core) == SORV_CONFIG_UNREADABLE) return;
   core->nearby_broadcast = 1;
   uint8_t id[32];
   sorv_core_get_host_id(core, id);
@@ -460,6 +462,7 @@ void sorv_core_init(sorv_core_ctx* core) {
 int sorv_core_start(sorv_core_ctx* core) {
   sorv_options& o = core->opt;
   sorv_core_init(core);
+  if (sorv_core_should_exit(core)) return -1;
   core->nearby_broadcast = o.broadcast;
   core->claim = o.claim;
   core->approve_all_apps = o.approve_all_apps;

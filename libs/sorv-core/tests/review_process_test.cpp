@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -192,6 +193,21 @@ TEST(ReviewCoreProcess, LocalDiscoveryPortTakenEndsWithStatusOne) {
   EXPECT_EQ(run.wait_exit(), 1) << run.text();
   EXPECT_NE(run.text().find("local discovery bind()"), std::string::npos) << run.text();
   close(holder);
+}
+
+// A sorv.conf that exists but cannot be read (here a folder in its place)
+// ends the core with status 1 before any new host key is made; the path is
+// left as it was.
+TEST(ReviewCoreProcess, UnreadableConfigurationEndsWithStatusOne) {
+  sorvtest::TempDir dir;
+  ASSERT_EQ(mkdir(dir.file("sorv.conf").c_str(), 0700), 0);
+  CoreRun run({"-b", "-l", "-n", "-p", "0", "-t", "unix:" + dir.file("core.sock")}, dir.path(), false);
+  EXPECT_EQ(run.wait_exit(), 1) << run.text();
+  EXPECT_NE(run.text().find("Cannot read sorv.conf: Is a directory."), std::string::npos) << run.text();
+  EXPECT_EQ(run.text().find("Creating new host key"), std::string::npos) << run.text();
+  struct stat st {};
+  ASSERT_EQ(stat(dir.file("sorv.conf").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
 }
 
 namespace {
