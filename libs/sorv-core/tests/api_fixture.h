@@ -170,9 +170,12 @@ class ApiApp {
     fd = -1;
   }
 
+  // Gives up after 10 s of a core that does not read, instead of pumping
+  // its loop (up to 100 ms a pass) for ever.
   bool send_bytes(const Bytes& b) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     size_t off = 0;
-    while (off < b.size()) {
+    while (off < b.size() && std::chrono::steady_clock::now() < deadline) {
       ssize_t n = send(fd, b.data() + off, b.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) {
         off += static_cast<size_t>(n);
@@ -185,7 +188,7 @@ class ApiApp {
       }
       return false;
     }
-    return true;
+    return off == b.size();
   }
   bool send_frame(const Bytes& payload) { return send_bytes(frame(payload)); }
 
@@ -286,15 +289,23 @@ class ApiApp {
 
   int send_request(const char* op, const ArgsFn& args = nullptr) {
     int id = next_id++;
-    Bytes req = cbor_map(
-        [&](cbor_writer& w) {
-          cbor_writer_put_text(&w, "op", op);
-          cbor_writer_begin_array(&w, "args");
-          if (args) args(w);
-          cbor_writer_end(&w);
-          cbor_writer_put_int(&w, "id", id);
-        },
-        1 << 20);
+    // Most requests fit in 4 KiB; only the few that carry large arguments
+    // get a 1 MiB buffer. A fresh 1 MiB buffer for every request made the
+    // tests that send dozens of them spend their time zeroing memory, which
+    // under the address sanitizer (and a busy machine) took minutes.
+    Bytes req;
+    for (size_t cap : {size_t{4096}, size_t{1} << 20}) {
+      req = cbor_map(
+          [&](cbor_writer& w) {
+            cbor_writer_put_text(&w, "op", op);
+            cbor_writer_begin_array(&w, "args");
+            if (args) args(w);
+            cbor_writer_end(&w);
+            cbor_writer_put_int(&w, "id", id);
+          },
+          cap);
+      if (!req.empty()) break;
+    }
     send_frame(req);
     return id;
   }
