@@ -1,0 +1,514 @@
+#include "app.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "app_credential.hpp"
+#include "hex.hpp"
+#include "vault.hpp"
+
+namespace sdk {
+
+namespace {
+
+const CborValue& untag(const CborValue& v) {
+  const CborValue* p = &v;
+  while (const auto* t = p->as_tag()) p = &*t->value;
+  return *p;
+}
+
+std::string kind_name(const CborValue& v) {
+  switch (v.kind()) {
+    case CborValue::Kind::Integer: {
+      const auto* i = v.as_integer();
+      return i->negative ? "negative integer" : "integer";
+    }
+    case CborValue::Kind::Bytes: return "byte string";
+    case CborValue::Kind::Float: return "float";
+    case CborValue::Kind::Text: return "text";
+    case CborValue::Kind::Bool: return "boolean";
+    case CborValue::Kind::Null: return "null";
+    case CborValue::Kind::Tag: return "tag";
+    case CborValue::Kind::Array: return "array";
+    case CborValue::Kind::Map: return "map";
+  }
+  return "value";
+}
+
+base::Error type_error(const CborValue& found, std::string_view wanted) {
+  return base::Error("invalid type: " + kind_name(found) + ", expected " + std::string(wanted));
+}
+
+// Value readers shared by every record of the core.
+base::Result<base::Bytes> read_bytes(const CborValue& raw) {
+  const auto& v = untag(raw);
+  if (const auto* b = v.as_bytes()) return *b;
+  return type_error(v, "byte string");
+}
+base::Result<std::string> read_text(const CborValue& raw) {
+  const auto& v = untag(raw);
+  if (const auto* t = v.as_text()) return *t;
+  return type_error(v, "text");
+}
+base::Result<bool> read_bool(const CborValue& raw) {
+  const auto& v = untag(raw);
+  if (const auto* b = v.as_bool()) return *b;
+  return type_error(v, "boolean");
+}
+// Big-endian magnitude of a bignum's byte string, when it fits 64 bits.
+std::optional<uint64_t> bignum_u64(const CborValue& inner) {
+  const auto* b = inner.as_bytes();
+  if (!b) return std::nullopt;
+  uint64_t v = 0;
+  size_t i = 0;
+  while (i < b->size() && (*b)[i] == 0) ++i;
+  if (b->size() - i > 8) return std::nullopt;
+  for (; i < b->size(); ++i) v = (v << 8) | (*b)[i];
+  return v;
+}
+base::Result<uint64_t> read_u64(const CborValue& v) {
+  if (const auto* i = v.as_integer()) {
+    if (i->negative) return type_error(v, "unsigned integer");
+    return i->arg;
+  }
+  if (const auto* t = v.as_tag(); t && t->tag == 2) {
+    if (auto n = bignum_u64(*t->value)) return *n;
+    return base::Error("invalid type: large integer, expected unsigned integer");
+  }
+  return type_error(v, "unsigned integer");
+}
+base::Result<int64_t> read_i64(const CborValue& v) {
+  if (v.is_integer()) {
+    if (auto s = v.as_i64()) return *s;
+    return base::Error("invalid type: large integer, expected i64");
+  }
+  if (const auto* t = v.as_tag(); t && (t->tag == 2 || t->tag == 3)) {
+    auto n = bignum_u64(*t->value);
+    if (n && t->tag == 2 && *n <= uint64_t(INT64_MAX)) return static_cast<int64_t>(*n);
+    if (n && t->tag == 3 && *n <= uint64_t(INT64_MAX)) return -1 - static_cast<int64_t>(*n);
+    return base::Error("invalid type: large integer, expected i64");
+  }
+  return type_error(v, "i64");
+}
+
+template <typename T>
+base::Result<std::optional<T>> read_optional(const CborValue& raw,
+                                             base::Result<T> (*reader)(const CborValue&)) {
+  if (untag(raw).is_null()) return std::optional<T>();
+  auto r = reader(raw);
+  if (!r.ok()) return r.error();
+  return std::optional<T>(std::move(r).value());
+}
+
+// Walks a record map: calls `field(name, value)` for each text key; the
+// callback answers false for a key it does not know. Duplicates of known
+// keys fail.
+template <typename F>
+base::Status walk_map(const CborValue& raw, std::string_view record, F&& field) {
+  const auto& v = untag(raw);
+  const auto* m = v.as_map();
+  if (!m) return type_error(v, std::string("map (") + std::string(record) + ")");
+  std::vector<std::string> seen;
+  for (const auto& [k, val] : *m) {
+    const auto& key = untag(k);
+    const auto* name = key.as_text();
+    if (!name) return type_error(key, "text key");
+    for (const auto& s : seen)
+      if (s == *name) return base::Error("duplicate field `" + *name + "`");
+    auto known = field(*name, val);
+    if (!known.ok()) return known.error();
+    if (known.value()) seen.push_back(*name);
+  }
+  return {};
+}
+
+base::Error missing(std::string_view name) { return base::Error("missing field `" + std::string(name) + "`"); }
+
+template <typename T, typename F>
+base::Result<std::vector<T>> read_list(const CborValue& raw, F&& item) {
+  const auto& v = untag(raw);
+  const auto* a = v.as_array();
+  if (!a) return type_error(v, "array");
+  std::vector<T> out;
+  out.reserve(a->size());
+  for (const auto& e : *a) {
+    auto r = item(e);
+    if (!r.ok()) return r.error();
+    out.push_back(std::move(r).value());
+  }
+  return out;
+}
+
+// Assigns `r` into `out`, or returns its error from the enclosing lambda.
+#define SDK_TAKE(out, expr)                 \
+  do {                                      \
+    auto r_ = (expr);                       \
+    if (!r_.ok()) return r_.error();        \
+    out = std::move(r_).value();            \
+  } while (0)
+
+base::Result<IdentityHost> decode_host(const CborValue& v) {
+  IdentityHost h;
+  bool have_id = false;
+  auto st = walk_map(v, "host", [&](const std::string& k, const CborValue& val) -> base::Result<bool> {
+    if (k == "hostId") { SDK_TAKE(h.host_id, read_bytes(val)); have_id = true; }
+    else if (k == "name") SDK_TAKE(h.name, read_optional<std::string>(val, read_text));
+    else if (k == "role") SDK_TAKE(h.role, read_optional<std::string>(val, read_text));
+    else if (k == "transports") SDK_TAKE(h.transports, read_list<std::string>(val, read_text));
+    else if (k == "lastSeen") SDK_TAKE(h.last_seen, read_i64(untag(val)));
+    else if (k == "public") SDK_TAKE(h.is_public, read_bool(val));
+    else return false;
+    return true;
+  });
+  if (!st.ok()) return st.error();
+  if (!have_id) return missing("hostId");
+  return h;
+}
+
+base::Result<SignerInfo> decode_signer(const CborValue& v) {
+  SignerInfo s;
+  bool have_id = false;
+  auto st = walk_map(v, "signer", [&](const std::string& k, const CborValue& val) -> base::Result<bool> {
+    if (k == "signerId") { SDK_TAKE(s.signer_id, read_bytes(val)); have_id = true; }
+    else if (k == "name") SDK_TAKE(s.name, read_optional<std::string>(val, read_text));
+    else if (k == "fingerprint") SDK_TAKE(s.fingerprint, read_optional<std::string>(val, read_text));
+    else return false;
+    return true;
+  });
+  if (!st.ok()) return st.error();
+  if (!have_id) return missing("signerId");
+  return s;
+}
+
+base::Result<uint64_t> read_u64_untagged(const CborValue& raw) { return read_u64(raw.is_tag() && raw.as_tag()->tag != 2 ? untag(raw) : raw); }
+
+base::Result<IdentityInfo> decode_identity(const CborValue& v) {
+  IdentityInfo id;
+  bool have_uid = false;
+  auto st = walk_map(v, "identity", [&](const std::string& k, const CborValue& val) -> base::Result<bool> {
+    if (k == "uid") { SDK_TAKE(id.uid, read_bytes(val)); have_uid = true; }
+    else if (k == "name") SDK_TAKE(id.name, read_optional<std::string>(val, read_text));
+    else if (k == "privkey") SDK_TAKE(id.privkey, read_bool(val));
+    else if (k == "hosts") SDK_TAKE(id.hosts, read_list<IdentityHost>(val, decode_host));
+    else if (k == "signers") SDK_TAKE(id.signers, read_list<SignerInfo>(val, decode_signer));
+    else if (k == "joinMode") SDK_TAKE(id.join_mode, read_bool(val));
+    else if (k == "joinCode") SDK_TAKE(id.join_code, read_optional<std::string>(val, read_text));
+    else if (k == "joinExpires") SDK_TAKE(id.join_expires, read_optional<uint64_t>(val, read_u64_untagged));
+    else return false;
+    return true;
+  });
+  if (!st.ok()) return st.error();
+  if (!have_uid) return missing("uid");
+  return id;
+}
+
+int dup_fd(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+
+}  // namespace
+
+base::Result<HostInfo> decode_host_info(const CborValue& value) {
+  HostInfo h;
+  bool have_hid = false;
+  auto st = walk_map(value, "host.get", [&](const std::string& k, const CborValue& val) -> base::Result<bool> {
+    if (k == "hid") { SDK_TAKE(h.hid, read_bytes(val)); have_hid = true; }
+    else if (k == "name") SDK_TAKE(h.name, read_optional<std::string>(val, read_text));
+    else return false;
+    return true;
+  });
+  if (!st.ok()) return st.error();
+  if (!have_hid) return missing("hid");
+  return h;
+}
+
+base::Result<std::vector<IdentityInfo>> decode_identity_list(const CborValue& value) {
+  return read_list<IdentityInfo>(value, decode_identity);
+}
+
+ClientResult<Peer> Peer::from_value(const CborValue& value) {
+  Peer p;
+  bool have[5] = {};
+  auto st = walk_map(value, "peer", [&](const std::string& k, const CborValue& val) -> base::Result<bool> {
+    if (k == "luid") { SDK_TAKE(p.luid, read_bytes(val)); have[0] = true; }
+    else if (k == "ruid") { SDK_TAKE(p.ruid, read_bytes(val)); have[1] = true; }
+    else if (k == "rhid") { SDK_TAKE(p.rhid, read_bytes(val)); have[2] = true; }
+    else if (k == "rsid") { SDK_TAKE(p.rsid, read_bytes(val)); have[3] = true; }
+    else if (k == "protocol") { SDK_TAKE(p.protocol, read_text(val)); have[4] = true; }
+    else if (k == "online") SDK_TAKE(p.online, read_bool(val));
+    else return false;
+    return true;
+  });
+  if (!st.ok()) return ClientError::decode(st.error().text);
+  static const char* kNames[5] = {"luid", "ruid", "rhid", "rsid", "protocol"};
+  for (int i = 0; i < 5; ++i)
+    if (!have[i]) return ClientError::decode(missing(kNames[i]).text);
+  return p;
+}
+
+#undef SDK_TAKE
+
+std::string peer_key(const Peer& p) {
+  return base::to_hex(p.luid) + ">" + base::to_hex(p.ruid) + "@" + base::to_hex(p.rhid) + "/" +
+         base::to_hex(p.rsid) + "/" + p.protocol;
+}
+
+ClientResult<UniqueFd> connect_local(const std::string& path) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return ClientError::io(std::strerror(errno));
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (path.size() >= sizeof a.sun_path) return ClientError::io("socket path too long");
+  std::memcpy(a.sun_path, path.data(), path.size());
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return ClientError::io(std::strerror(errno));
+  return fd;
+}
+
+// State the reader thread shares with the App.
+struct App::Shared {
+  std::mutex shutdown_lock;
+  UniqueFd shutdown_socket;  // a duplicate of the current link, only to shut it down
+  std::atomic<bool> closed{false};
+
+  void replace_shutdown(UniqueFd fd) {
+    std::lock_guard lk(shutdown_lock);
+    shutdown_socket = std::move(fd);
+  }
+  void shut_down() {
+    std::lock_guard lk(shutdown_lock);
+    if (shutdown_socket.valid()) ::shutdown(shutdown_socket.get(), SHUT_RDWR);
+  }
+};
+
+namespace {
+
+struct Reader {
+  base::Sender<AppEvent> events;
+  std::optional<ReconnectInfo> reconnect;
+  RpcClient client{FrameWriter{}};
+  std::shared_ptr<App::Shared> shared;
+  UniqueFd socket;
+  Backoff backoff;
+  std::unordered_map<std::string, Peer> peers;
+
+  bool send(AppEvent e) { return events.send(std::move(e)).ok(); }
+
+  // False when the App is gone.
+  bool handle(const CborValue& v) {
+    const CborValue* type = v.is_map() ? v.get("type") : nullptr;
+    const std::string* name = type ? type->as_text() : nullptr;
+    if (!name || (*name != "peer" && *name != "frame" && *name != "writable")) {
+      client.dispatch_reply(v);
+      return true;
+    }
+    const CborValue* pv = v.get("peer");
+    if (*name == "peer") {
+      if (!pv) return true;
+      auto peer = Peer::from_value(*pv);
+      if (!peer.ok()) return true;
+      auto key = peer_key(peer.value());
+      if (peer->online) {
+        if (peers.count(key)) return true;
+        peers.emplace(key, peer.value());
+        return send({AppEvent::Kind::PeerOnline, std::move(peer).value(), {}, {}, {}, {}});
+      }
+      if (!peers.erase(key)) return true;
+      return send({AppEvent::Kind::PeerOffline, std::move(peer).value(), {}, {}, {}, {}});
+    }
+    if (*name == "frame") {
+      const CborValue* data = v.get("data");
+      if (!pv || !data || !data->as_bytes()) return true;
+      auto peer = Peer::from_value(*pv);
+      if (!peer.ok()) return true;
+      return send({AppEvent::Kind::Frame, std::move(peer).value(), *data->as_bytes(), {}, {}, {}});
+    }
+    // writable
+    if (!pv) return true;
+    const CborValue* l = pv->get("luid");
+    const CborValue* r = pv->get("ruid");
+    const CborValue* h = pv->get("rhid");
+    if (!l || !r || !h || !l->as_bytes() || !r->as_bytes() || !h->as_bytes()) return true;
+    return send({AppEvent::Kind::Writable, {}, {}, *l->as_bytes(), *r->as_bytes(), *h->as_bytes()});
+  }
+
+  // Waits `delay`, checking `closed` every step. False when closed.
+  bool wait(std::chrono::milliseconds delay) {
+    auto until = std::chrono::steady_clock::now() + delay;
+    while (std::chrono::steady_clock::now() < until) {
+      if (shared->closed) return false;
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+          backoff.step, until - std::chrono::steady_clock::now()));
+    }
+    return !shared->closed;
+  }
+
+  // True with `socket` on a new logged-in link; false when the thread ends.
+  bool reconnect_loop() {
+    auto delay = backoff.initial;
+    while (!shared->closed) {
+      auto fd = connect_local(reconnect->socket_path);
+      if (fd.ok()) {
+        UniqueFd sock = std::move(fd).value();
+        shared->replace_shutdown(UniqueFd(dup_fd(sock.get())));
+        if (shared->closed) {
+          ::shutdown(sock.get(), SHUT_RDWR);
+          return false;
+        }
+        auto st = app_handshake(sock.get(), reconnect->app_name, reconnect->options);
+        if (st.ok()) {
+          int w = dup_fd(sock.get());
+          if (w >= 0) {
+            if (auto sw = client.socket_writer()) sw->replace_socket(UniqueFd(w));
+            else ::close(w);
+          }
+          int s = dup_fd(sock.get());
+          if (s >= 0) shared->replace_shutdown(UniqueFd(s));
+          socket = std::move(sock);
+          return true;
+        }
+        const auto& e = st.error();
+        // The core may not have noticed the old link's end yet; that
+        // refusal passes once it has, so it is retried like a failed connect.
+        const bool still_connected = e.kind == ClientError::Kind::Refused && e.text == "this app is already connected";
+        if (!still_connected &&
+            (e.kind == ClientError::Kind::Refused || e.kind == ClientError::Kind::HostKeyChanged)) {
+          std::string line = "[sorv-sdk] " + reconnect->app_name + ": " + e.display() + "; not reconnecting\n";
+          std::fputs(line.c_str(), stderr);
+          std::fflush(stderr);
+          return false;
+        }
+        if (shared->closed) return false;
+      }
+      if (!wait(delay)) return false;
+      delay = std::min(delay * 2, backoff.max);
+    }
+    return false;
+  }
+
+  void run() {
+    for (;;) {
+      for (;;) {
+        auto frame = read_frame(socket.get());
+        if (!frame.ok()) break;
+        if (!handle(frame.value())) {
+          client.drop_pending();
+          return;
+        }
+      }
+      // Loss: the old link is shut down in both directions first, so the
+      // core sees it end and frees the app's slot before we log in again;
+      // writes on it fail at once instead of going nowhere.
+      ::shutdown(socket.get(), SHUT_RDWR);
+      shared->shut_down();
+      client.drop_pending();
+      (void)send({AppEvent::Kind::Disconnected, {}, {}, {}, {}, {}});
+      for (auto& [key, peer] : peers) {
+        Peer p = peer;
+        p.online = false;
+        if (!send({AppEvent::Kind::PeerOffline, std::move(p), {}, {}, {}, {}})) return;
+      }
+      peers.clear();
+      if (shared->closed || !reconnect) return;
+      if (!reconnect_loop()) return;
+      if (!send({AppEvent::Kind::Reconnected, {}, {}, {}, {}, {}})) {
+        client.drop_pending();
+        return;
+      }
+    }
+  }
+};
+
+}  // namespace
+
+ClientResult<std::unique_ptr<App>> App::connect(UniqueFd socket, std::string app_name, ConnectOptions options,
+                                                std::optional<ReconnectInfo> reconnect, Backoff backoff) {
+  if (!options.resolved()) {
+    auto vault = keyslots::open_or_create_vault(app_name);
+    if (!vault.ok()) return ClientError::app_credential(vault.error().text);
+    options.credential = std::move(vault).value();
+  }
+  auto st = app_handshake(socket.get(), app_name, options);
+  if (!st.ok()) return st.error();
+
+  auto app = std::unique_ptr<App>(new App());
+  if (const auto* v = std::get_if<std::shared_ptr<keyslots::AppSecrets>>(&options.credential))
+    app->app_id_ = app_credential::public_key_digest(**v);
+  else
+    app->app_id_ = app_credential::public_key_digest(*std::get<std::shared_ptr<const keyslots::AppCredential>>(options.credential));
+
+  UniqueFd read_fd(dup_fd(socket.get()));
+  if (!read_fd.valid()) return ClientError::io(std::strerror(errno));
+  UniqueFd shut_fd(dup_fd(socket.get()));
+  if (!shut_fd.valid()) return ClientError::io(std::strerror(errno));
+
+  app->shared_ = std::make_shared<Shared>();
+  app->shared_->shutdown_socket = std::move(shut_fd);
+  app->client_ = RpcClient(std::make_shared<SocketFrameWriter>(std::move(socket)));
+  auto [tx, rx] = base::unbounded_channel<AppEvent>();
+  app->events_ = std::move(rx);
+
+  auto reader = std::make_shared<Reader>();
+  reader->events = std::move(tx);
+  reader->reconnect = std::move(reconnect);
+  reader->client = app->client_;
+  reader->shared = app->shared_;
+  reader->socket = std::move(read_fd);
+  reader->backoff = backoff;
+  app->reader_ = std::thread([reader]() mutable {
+    reader->run();
+    reader.reset();
+  });
+  return app;
+}
+
+App::~App() {
+  if (!shared_) return;
+  shared_->closed = true;
+  shared_->shut_down();
+  client_.drop_pending();
+  if (reader_.joinable()) reader_.join();
+}
+
+ClientResult<HostInfo> App::host_get() {
+  auto v = client_.one_shot("host.get", CborValue::array());
+  if (!v.ok()) return v.error();
+  auto h = decode_host_info(v.value());
+  if (!h.ok()) return ClientError::decode(h.error().text);
+  return std::move(h).value();
+}
+
+ClientResult<std::vector<IdentityInfo>> App::identity_list() {
+  auto v = client_.one_shot("identity.list", CborValue::array());
+  if (!v.ok()) return v.error();
+  auto l = decode_identity_list(v.value());
+  if (!l.ok()) return ClientError::decode(l.error().text);
+  return std::move(l).value();
+}
+
+ClientStatus App::load_identity_cache() {
+  auto list = identity_list();
+  if (!list.ok()) return list.error();
+  std::unordered_map<std::string, IdentityInfo> map;
+  map.reserve(list->size());
+  for (auto& id : list.value()) {
+    std::string key(id.uid.begin(), id.uid.end());
+    map.insert_or_assign(std::move(key), std::move(id));
+  }
+  identity_cache_ = std::move(map);
+  return {};
+}
+
+ClientResult<const IdentityInfo*> App::cached_identity(base::ByteView uid) {
+  if (!identity_cache_) {
+    auto st = load_identity_cache();
+    if (!st.ok()) return st.error();
+  }
+  auto it = identity_cache_->find(std::string(uid.begin(), uid.end()));
+  return it == identity_cache_->end() ? nullptr : &it->second;
+}
+
+}  // namespace sdk

@@ -1,0 +1,73 @@
+#include "admin_client.hpp"
+
+#include <thread>
+
+namespace sdk::testing {
+
+std::shared_ptr<const keyslots::AppCredential> test_credential(uint8_t fill) {
+  uint8_t raw[32];
+  std::fill(raw, raw + 32, fill);
+  base::Ed25519Seed seed(raw);
+  return std::make_shared<const keyslots::AppCredential>(keyslots::AppCredential::from_seed(seed));
+}
+
+ClientResult<std::unique_ptr<AdminClient>> AdminClient::login(const std::string& socket_path) {
+  auto fd = connect_local(socket_path);
+  if (!fd.ok()) return fd.error();
+  ConnectOptions options;
+  options.credential = test_credential(0xad);
+  options.protocols = {"admin"};
+  options.admin = true;
+  auto app = App::connect(std::move(fd).value(), "test-admin", options, std::nullopt);
+  if (!app.ok()) return app.error();
+  auto admin = std::unique_ptr<AdminClient>(new AdminClient());
+  admin->app_ = std::move(app).value();
+  return admin;
+}
+
+ClientResult<int> AdminClient::approve_pending() {
+  auto pending = app_->client().one_shot("app.pending", cbor::CborValue::array());
+  if (!pending.ok()) return pending.error();
+  int approved = 0;
+  if (const auto* list = pending->as_array()) {
+    for (const auto& entry : *list) {
+      const auto* id = entry.get("appId");
+      if (!id || !id->as_bytes()) continue;
+      auto r = app_->client().one_shot("app.approve", cbor::CborValue::array({*id}));
+      if (!r.ok()) return r.error();
+      ++approved;
+    }
+  }
+  return approved;
+}
+
+ClientResult<int> AdminClient::approve_when_pending(std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto n = approve_pending();
+    if (!n.ok() || n.value() > 0 || std::chrono::steady_clock::now() > until) return n;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+ClientResult<CreatedIdentity> AdminClient::create_identity(const std::string& name) {
+  auto r = app_->client().one_shot("identity.create", cbor::CborValue::array({cbor::CborValue::text(name)}));
+  if (!r.ok()) return r.error();
+  const auto* uid = r->get("uid");
+  const auto* data = r->get("data");
+  const auto* sig = r->get("signed");
+  if (!uid || !uid->as_bytes() || !data || !data->as_bytes() || !sig)
+    return ClientError::decode("identity.create answer: " + r->debug());
+  return CreatedIdentity{*uid->as_bytes(), *data->as_bytes(), *sig};
+}
+
+ClientStatus AdminClient::grant(const base::Id32& app_id, base::ByteView uid) {
+  auto r = app_->client().one_shot("app.grantIdentity",
+                                    cbor::CborValue::array({cbor::CborValue::bytes(base::ByteView(app_id)),
+                                                            cbor::CborValue::bytes(uid)}));
+  if (!r.ok()) return r.error();
+  if (const auto* b = r->as_bool(); !b || !*b) return ClientError::decode("app.grantIdentity refused");
+  return {};
+}
+
+}  // namespace sdk::testing

@@ -1,0 +1,39 @@
+// Test-only admin client: an app that asks for the admin permission (the
+// first one claims a fresh core), approves apps waiting in quarantine,
+// creates identities and grants them to apps.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "app.hpp"
+
+namespace sdk::testing {
+
+struct CreatedIdentity {
+  base::Bytes uid;
+  base::Bytes data;       // the genesis document's bytes
+  cbor::CborValue signed_;  // the core's signature list of the genesis
+};
+
+class AdminClient {
+ public:
+  // Logs in over `socket_path` with a fixed credential of its own.
+  static ClientResult<std::unique_ptr<AdminClient>> login(const std::string& socket_path);
+
+  App& app() { return *app_; }
+  // Approves every app waiting now; how many were approved.
+  ClientResult<int> approve_pending();
+  // Waits (up to `limit`) until some app is pending, then approves all.
+  ClientResult<int> approve_when_pending(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  ClientResult<CreatedIdentity> create_identity(const std::string& name);
+  ClientStatus grant(const base::Id32& app_id, base::ByteView uid);
+
+ private:
+  std::unique_ptr<App> app_;
+};
+
+// A stand-alone app credential made from one repeated byte.
+std::shared_ptr<const keyslots::AppCredential> test_credential(uint8_t fill);
+
+}  // namespace sdk::testing

@@ -1,0 +1,224 @@
+// The app's link against a real sorv-core run by the test: login, loss and
+// reconnection with back-off, a changed core key, signals, and the document
+// store signing and verifying through the core.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstdlib>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "admin_client.hpp"
+#include "core_link.hpp"
+#include "core_process.hpp"
+#include "inbound/inbound_support.hpp"
+#include "secrets.hpp"
+
+namespace sdk {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AdminClient;
+using testing::CoreProcess;
+using testing::test_credential;
+
+// Takes the next event, waiting at most `limit`.
+std::optional<AppEvent> next_event(App& app, std::chrono::milliseconds limit = 10s) {
+  auto r = app.events().recv_for(limit);
+  if (r.status != base::RecvStatus::ok) return std::nullopt;
+  return std::move(*r.value);
+}
+
+const char* kind_text(AppEvent::Kind k) {
+  switch (k) {
+    case AppEvent::Kind::PeerOnline: return "PeerOnline";
+    case AppEvent::Kind::PeerOffline: return "PeerOffline";
+    case AppEvent::Kind::Frame: return "Frame";
+    case AppEvent::Kind::Disconnected: return "Disconnected";
+    case AppEvent::Kind::Reconnected: return "Reconnected";
+    case AppEvent::Kind::Writable: return "Writable";
+  }
+  return "?";
+}
+
+// Connects an app on a thread of its own, so an admin can approve it while
+// its login waits in quarantine.
+std::future<ClientResult<std::unique_ptr<App>>> connect_async(const std::string& path, std::string name,
+                                                              ConnectOptions options, bool reconnect,
+                                                              Backoff backoff = {}) {
+  return std::async(std::launch::async, [=]() -> ClientResult<std::unique_ptr<App>> {
+    auto fd = connect_local(path);
+    if (!fd.ok()) return fd.error();
+    std::optional<ReconnectInfo> info;
+    if (reconnect) info = ReconnectInfo{options, path, name};
+    return App::connect(std::move(fd).value(), name, options, std::move(info), backoff);
+  });
+}
+
+ConnectOptions app_options(Credential credential) {
+  ConnectOptions o;
+  o.credential = std::move(credential);
+  o.protocols = {"quorin"};
+  return o;
+}
+
+// Accepts on `path`, closing each link at once, and records when.
+class CountingListener {
+ public:
+  explicit CountingListener(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    ::unlink(path.c_str());
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    path_ = path;
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        {
+          std::lock_guard lk(m_);
+          times_.push_back(std::chrono::steady_clock::now());
+        }
+        ::close(c);
+      }
+    });
+  }
+  ~CountingListener() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    ::unlink(path_.c_str());
+  }
+  std::vector<std::chrono::steady_clock::time_point> times() {
+    std::lock_guard lk(m_);
+    return times_;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+  std::mutex m_;
+  std::vector<std::chrono::steady_clock::time_point> times_;
+  std::thread thread_;
+};
+
+// One core through its whole life seen by an app: approval by the admin,
+// peers reported, the core killed (loss), back-off while nothing listens,
+// the core back (reconnect), then the core reset (changed key: one line,
+// no further attempt).
+TEST(CoreLinkTest, LoginLossBackoffReconnectAndChangedCoreKey) {
+  ::setenv("SORV_KEYSTORE", "off", 1);
+  CoreProcess core;
+  auto admin = AdminClient::login(core.socket_path());
+  ASSERT_TRUE(admin.ok()) << admin.error().display() << core.output();
+
+  base::testing::TempDir state;
+  auto vault = secrets::open_app_secrets(state / "quorin", "quorin-test");
+  ASSERT_TRUE(vault.ok()) << vault.error().text;
+  const Backoff fast{50ms, 200ms, 10ms};
+  auto pending_a = connect_async(core.socket_path(), "quorin-test", app_options(vault.value()), true, fast);
+  ASSERT_TRUE((*admin)->approve_when_pending().ok());
+  auto a = pending_a.get();
+  ASSERT_TRUE(a.ok()) << a.error().display();
+  App& app = *a.value();
+  EXPECT_EQ(app.app_id(), app_credential::public_key_digest(*vault.value()));
+
+  auto pending_b = connect_async(core.socket_path(), "quorin-peer", app_options(test_credential(0x22)), false);
+  ASSERT_TRUE((*admin)->approve_when_pending().ok());
+  auto b = pending_b.get();
+  ASSERT_TRUE(b.ok()) << b.error().display();
+
+  auto id = (*admin)->create_identity("alice");
+  ASSERT_TRUE(id.ok()) << id.error().display();
+  // The core reports the services that may use an identity to the app
+  // granted it last.
+  ASSERT_TRUE((*admin)->grant(b.value()->app_id(), id->uid).ok());
+  ASSERT_TRUE((*admin)->grant(app.app_id(), id->uid).ok());
+
+  // The other app's service on this core is a peer of ours.
+  std::vector<Peer> online;
+  while (auto e = next_event(app, online.empty() ? 5000ms : 500ms)) {
+    ASSERT_EQ(e->kind, AppEvent::Kind::PeerOnline) << kind_text(e->kind);
+    EXPECT_TRUE(e->peer.online);
+    online.push_back(e->peer);
+  }
+  ASSERT_FALSE(online.empty()) << core.output();
+
+  auto host = app.host_get();
+  ASSERT_TRUE(host.ok()) << host.error().display();
+  EXPECT_EQ(host->hid.size(), 32u);
+  auto cached = app.cached_identity(id->uid);
+  ASSERT_TRUE(cached.ok()) << cached.error().display();
+  ASSERT_NE(cached.value(), nullptr);
+  EXPECT_EQ(cached.value()->name, "alice");
+  EXPECT_TRUE(cached.value()->privkey);
+
+  // Loss: Disconnected, then each reported peer offline.
+  core.kill();
+  std::optional<CountingListener> listener(std::in_place, core.socket_path());
+  auto lost = next_event(app);
+  ASSERT_TRUE(lost);
+  EXPECT_EQ(lost->kind, AppEvent::Kind::Disconnected);
+  std::set<std::string> offline;
+  for (size_t i = 0; i < online.size(); ++i) {
+    auto off = next_event(app);
+    ASSERT_TRUE(off);
+    EXPECT_EQ(off->kind, AppEvent::Kind::PeerOffline) << kind_text(off->kind);
+    EXPECT_FALSE(off->peer.online);
+    offline.insert(peer_key(off->peer));
+  }
+  std::set<std::string> expected;
+  for (const auto& p : online) expected.insert(peer_key(p));
+  EXPECT_EQ(offline, expected);
+  EXPECT_FALSE(app.client().one_shot("host.get", CborValue::array()).ok());
+
+  // Back-off while nothing answers: waits of 50, 100, 200, 200 ms.
+  auto until = std::chrono::steady_clock::now() + 3s;
+  while (listener->times().size() < 5 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  auto times = listener->times();
+  ASSERT_GE(times.size(), 5u);
+  const std::chrono::milliseconds waits[] = {50ms, 100ms, 200ms, 200ms};
+  for (size_t i = 0; i < 4; ++i) {
+    auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(times[i + 1] - times[i]);
+    EXPECT_GE(gap, waits[i] - 5ms) << "attempt " << i + 1;
+    EXPECT_LT(gap, waits[i] + 150ms) << "attempt " << i + 1;
+  }
+
+  // The core back at the same place: logged in again.
+  listener.reset();
+  core.start();
+  auto back = next_event(app);
+  ASSERT_TRUE(back) << core.output();
+  EXPECT_EQ(back->kind, AppEvent::Kind::Reconnected);
+  auto again = app.host_get();
+  ASSERT_TRUE(again.ok()) << again.error().display();
+  EXPECT_EQ(again->hid, host->hid);
+
+  // The core reset: its key differs from the pinned one.
+  base::testing::CaptureStderr err;
+  core.kill();
+  std::filesystem::remove(core.dir() / "sorv.conf");
+  core.start();
+  ASSERT_EQ(next_event(app)->kind, AppEvent::Kind::Disconnected);
+  // The reader ends after the line: the channel closes, nothing more comes.
+  auto r = app.events().recv_for(5s);
+  while (r.status == base::RecvStatus::ok) r = app.events().recv_for(5s);
+  EXPECT_EQ(r.status, base::RecvStatus::closed);
+  std::this_thread::sleep_for(300ms);
+  int lines = 0;
+  for (const auto& line : err.lines()) {
+    if (line.rfind("[sorv-sdk] quorin-test: sorv-core's host key changed (pinned ", 0) == 0) {
+      ++lines;
+      EXPECT_NE(line.find("; not reconnecting"), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(lines, 1) << err.text();
+}
+
+}  // namespace
+}  // namespace sdk
