@@ -184,20 +184,25 @@ static void put_head(Bytes& out, uint8_t major, uint64_t arg) {
   uint8_t mt = static_cast<uint8_t>(major << 5);
   if (arg < 24) {
     out.push_back(mt | static_cast<uint8_t>(arg));
-  } else if (arg <= 0xff) {
-    out.push_back(mt | 24);
-    out.push_back(static_cast<uint8_t>(arg));
-  } else if (arg <= 0xffff) {
-    out.push_back(mt | 25);
-    out.push_back(static_cast<uint8_t>(arg >> 8));
-    out.push_back(static_cast<uint8_t>(arg));
-  } else if (arg <= 0xffffffffULL) {
-    out.push_back(mt | 26);
-    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(arg >> s));
-  } else {
-    out.push_back(mt | 27);
-    for (int s = 56; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(arg >> s));
+    return;
   }
+  uint8_t head[9];
+  size_t n;
+  if (arg <= 0xff) {
+    head[0] = mt | 24;
+    n = 1;
+  } else if (arg <= 0xffff) {
+    head[0] = mt | 25;
+    n = 2;
+  } else if (arg <= 0xffffffffULL) {
+    head[0] = mt | 26;
+    n = 4;
+  } else {
+    head[0] = mt | 27;
+    n = 8;
+  }
+  for (size_t i = 0; i < n; ++i) head[1 + i] = static_cast<uint8_t>(arg >> (8 * (n - 1 - i)));
+  out.insert(out.end(), head, head + 1 + n);
 }
 
 // Narrowing is decided on the bits, never by the FPU: a float is written in
@@ -298,6 +303,73 @@ static std::vector<size_t> canonical_order(const CborValue::Map& m, std::vector<
   return idx;
 }
 
+// Writes a map's entries in canonical order straight into `out`: each entry
+// is encoded where it lands, and only a map whose keys were not already in
+// order is rearranged afterwards, through one copy of its own bytes. Keys
+// compare by the bytes just written, so no key is encoded twice.
+static void encode_canonical_entries(const CborValue::Map& m, Bytes& out) {
+  struct Segment {
+    size_t start, key_len, end;
+  };
+  const size_t base = out.size();
+  // Documents are maps of a handful of entries: keep their segments on the
+  // stack and only spill larger maps to the heap.
+  constexpr size_t kInline = 16;
+  Segment inline_segs[kInline];
+  std::vector<Segment> heap_segs;
+  Segment* segs = inline_segs;
+  if (m.size() > kInline) {
+    heap_segs.resize(m.size());
+    segs = heap_segs.data();
+  }
+  size_t count = 0;
+  bool sorted = true;
+  // Keys are a few bytes long: a plain loop beats a library compare here.
+  auto key_less = [&](const Segment& a, const Segment& b) {
+    const uint8_t* pa = out.data() + a.start;
+    const uint8_t* pb = out.data() + b.start;
+    size_t n = a.key_len < b.key_len ? a.key_len : b.key_len;
+    for (size_t i = 0; i < n; ++i)
+      if (pa[i] != pb[i]) return pa[i] < pb[i];
+    return a.key_len < b.key_len;
+  };
+  for (const auto& [k, e] : m) {
+    Segment s{out.size(), 0, 0};
+    encode_into<true>(k, out);
+    s.key_len = out.size() - s.start;
+    encode_into<true>(e, out);
+    s.end = out.size();
+    if (count > 0 && key_less(s, segs[count - 1])) sorted = false;
+    segs[count++] = s;
+  }
+  if (sorted) return;
+  if (count <= kInline) {
+    // Stable insertion sort: small maps, no scratch allocation.
+    for (size_t i = 1; i < count; ++i) {
+      Segment cur = segs[i];
+      size_t j = i;
+      while (j > 0 && key_less(cur, segs[j - 1])) {
+        segs[j] = segs[j - 1];
+        --j;
+      }
+      segs[j] = cur;
+    }
+  } else {
+    std::stable_sort(segs, segs + count, key_less);
+  }
+  // Nested maps are finished by now, so one scratch buffer per thread serves
+  // every level without being overwritten while in use.
+  thread_local Bytes scratch;
+  scratch.assign(out.begin() + base, out.end());
+  size_t at = base;
+  for (size_t i = 0; i < count; ++i) {
+    const Segment& s = segs[i];
+    std::copy(scratch.begin() + (s.start - base), scratch.begin() + (s.end - base), out.begin() + at);
+    at += s.end - s.start;
+  }
+  if (scratch.capacity() > (1u << 20)) Bytes().swap(scratch);
+}
+
 template <bool Canonical>
 static void encode_into(const CborValue& v, Bytes& out) {
   switch (v.kind()) {
@@ -341,11 +413,7 @@ static void encode_into(const CborValue& v, Bytes& out) {
       const auto& m = *v.as_map();
       put_head(out, 5, m.size());
       if constexpr (Canonical) {
-        std::vector<Bytes> keys;
-        for (size_t i : canonical_order(m, keys)) {
-          out.insert(out.end(), keys[i].begin(), keys[i].end());
-          encode_into<true>(m[i].second, out);
-        }
+        encode_canonical_entries(m, out);
       } else {
         for (const auto& [k, e] : m) {
           encode_into<false>(k, out);

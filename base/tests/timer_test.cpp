@@ -42,16 +42,18 @@ TEST(TimerService, HandleControlsWhetherATimerFires) {
   for (const auto& c : cases) {
     TimerService timers;
     auto fired = std::make_shared<std::atomic<bool>>(false);
-    auto handle = std::make_unique<TimerHandle>(timers.after(10ms, [fired] { *fired = true; }));
+    // Long enough that a loaded machine cannot let the timer fire before the
+    // handle is cancelled or dropped on the next line.
+    auto handle = std::make_unique<TimerHandle>(timers.after(300ms, [fired] { *fired = true; }));
     switch (c.action) {
       case Action::cancel: handle->cancel(); break;
       case Action::destroy: handle.reset(); break;
       case Action::detach: handle->detach(); handle.reset(); break;
       case Action::keep: break;
     }
-    // A later timer fires after the first one would have.
+    // A later deadline on the same service fires after the first one would have.
     auto [tx, rx] = unbounded_channel<int>();
-    auto sentinel = timers.after(30ms, [tx = tx]() mutable { (void)tx.send(1); });
+    auto sentinel = timers.after(310ms, [tx = tx]() mutable { (void)tx.send(1); });
     ASSERT_TRUE(rx.recv().has_value()) << c.name;
     EXPECT_EQ(fired->load(), c.fires) << c.name;
   }
