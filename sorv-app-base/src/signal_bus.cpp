@@ -1,0 +1,61 @@
+#include "signal_bus.hpp"
+
+namespace app_base {
+
+std::string_view login_state_name(LoginState::Kind kind) {
+  switch (kind) {
+    case LoginState::Kind::Normal: return "normal";
+    case LoginState::Kind::Pending: return "pending";
+    case LoginState::Kind::Denied: return "denied";
+    case LoginState::Kind::CoreKeyChanged: return "coreKeyChanged";
+  }
+  return "normal";
+}
+
+void SignalBus::add_listener(SignalListener listener) {
+  std::lock_guard lk(lock_);
+  listeners_.push_back(std::move(listener));
+}
+
+void SignalBus::emit_signal(const std::string& name, const CborValue::Array& args) {
+  std::vector<SignalListener> listeners;
+  std::optional<sdk::RpcServer> server;
+  std::string endpoint;
+  {
+    std::lock_guard lk(lock_);
+    listeners = listeners_;
+    server = server_;
+    endpoint = endpoint_;
+  }
+  for (const auto& l : listeners) l(name, args);
+  if (server) {
+    CborValue::Array item{CborValue::text(name)};
+    item.insert(item.end(), args.begin(), args.end());
+    server->emit(endpoint, CborValue::array(std::move(item)));
+  }
+}
+
+void SignalBus::attach_rpc(sdk::RpcServer server, std::string name) {
+  server.register_method(name, [](sdk::MethodCall, sdk::Reply reply) {
+    reply.sig(CborValue::array({CborValue::text("ok")}));
+  });
+  std::lock_guard lk(lock_);
+  server_ = std::move(server);
+  endpoint_ = std::move(name);
+}
+
+LoginState SignalBus::login_state() const {
+  std::lock_guard lk(login_lock_);
+  return login_;
+}
+
+void SignalBus::set_login_state(LoginState state) {
+  std::string name(login_state_name(state.kind));
+  {
+    std::lock_guard lk(login_lock_);
+    login_ = std::move(state);
+  }
+  emit_signal("core.login", {CborValue::text(name)});
+}
+
+}  // namespace app_base

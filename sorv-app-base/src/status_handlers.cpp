@@ -1,0 +1,39 @@
+#include "status_handlers.hpp"
+
+namespace app_base {
+
+CborValue core_status(const SignalBus& bus) {
+  const bool connected = bus.connected();
+  const LoginState login = bus.login_state();
+  CborValue::Map m;
+  m.emplace_back(CborValue::text("connected"), CborValue::boolean(connected));
+  m.emplace_back(CborValue::text("login"), CborValue::text(std::string(login_state_name(login.kind))));
+  if (login.kind == LoginState::Kind::Denied) m.emplace_back(CborValue::text("reason"), CborValue::text(login.reason));
+  return CborValue::map(std::move(m));
+}
+
+void register_core_status(sdk::RpcServer& server, std::shared_ptr<SignalBus> bus) {
+  server.register_method("core.status", [bus](sdk::MethodCall, sdk::Reply reply) {
+    std::move(reply).ack(core_status(*bus));
+  });
+}
+
+void register_notification_methods(sdk::RpcServer& server, std::shared_ptr<Notifier> notifier) {
+  server.register_method("notify.viewing", [notifier](sdk::MethodCall call, sdk::Reply reply) {
+    std::optional<base::Bytes> item;
+    if (const auto* a = call.args.as_array(); a && !a->empty())
+      if (const auto* b = (*a)[0].as_bytes()) item = *b;
+    notifier->set_viewing(std::move(item));
+    std::move(reply).ack(CborValue::null());
+  });
+  server.register_method("notify.clicked", [notifier](sdk::MethodCall call, sdk::Reply reply) {
+    int32_t id = 0;
+    if (const auto* a = call.args.as_array(); a && !a->empty())
+      if (auto v = (*a)[0].as_i64())
+        id = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(*v) & 0xffffffffu));
+    notifier->activate(id);
+    std::move(reply).ack(CborValue::boolean(true));
+  });
+}
+
+}  // namespace app_base

@@ -1,0 +1,211 @@
+// The page server's status and notification handlers, the separation of the
+// page's and the peers' servers, and the signal pump and relay without a
+// core link.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core_signals.hpp"
+#include "status_handlers.hpp"
+#include "test_frames.hpp"
+
+namespace app_base {
+namespace {
+
+using namespace std::chrono_literals;
+using sdk::testing::A;
+using sdk::testing::I;
+using sdk::testing::M;
+using sdk::testing::RecordingSink;
+using sdk::testing::T;
+using sdk::testing::U;
+using sdk::testing::wire;
+
+// The data of a response frame {<kind>: id, data}, when it is of that kind.
+const CborValue* payload(const CborValue& frame, const char* kind) {
+  return frame.get(kind) ? frame.get("data") : nullptr;
+}
+
+struct Server {
+  sdk::RpcServer server;
+  RecordingSink out;
+  uint64_t session = server.open_session();
+  uint64_t next_id = 1;
+
+  // Sends one request and answers the frames it produced.
+  std::vector<CborValue> call(const std::string& op, std::optional<CborValue> args = std::nullopt) {
+    out.clear();
+    CborValue::Map m;
+    m.emplace_back(T("op"), T(op.c_str()));
+    if (args) m.emplace_back(T("args"), *args);
+    m.emplace_back(T("id"), U(next_id++));
+    server.handle(CborValue::map(std::move(m)), out.sink(), nullptr, session);
+    return out.frames();
+  }
+  CborValue ack(const std::string& op, std::optional<CborValue> args = std::nullopt) {
+    auto frames = call(op, std::move(args));
+    EXPECT_EQ(frames.size(), 1u);
+    const CborValue* a = frames.empty() ? nullptr : payload(frames[0], "ack");
+    EXPECT_NE(a, nullptr) << (frames.empty() ? "" : frames[0].debug());
+    return a ? *a : CborValue();
+  }
+};
+
+class RecordingNotifier : public Notifier {
+ public:
+  void set_viewing(std::optional<base::Bytes> item) override { viewing.push_back(std::move(item)); }
+  void activate(int32_t id) override { activated.push_back(id); }
+  std::vector<std::optional<base::Bytes>> viewing;
+  std::vector<int32_t> activated;
+};
+
+TEST(CoreStatusTest, ReportsFlagAndLoginStateWhateverTheArguments) {
+  auto bus = std::make_shared<SignalBus>();
+  Server page;
+  register_core_status(page.server, bus);
+  const auto normal = M({{"connected", CborValue::boolean(false)}, {"login", T("normal")}});
+  EXPECT_EQ(wire(page.ack("core.status")), wire(normal));
+  EXPECT_EQ(wire(page.ack("core.status", A({I(1), I(2), I(3)}))), wire(normal));
+
+  struct Case {
+    bool connected;
+    LoginState state;
+    CborValue want;
+  };
+  const std::vector<Case> cases = {
+      {true, {LoginState::Kind::Normal, ""}, M({{"connected", CborValue::boolean(true)}, {"login", T("normal")}})},
+      {false, {LoginState::Kind::Pending, ""}, M({{"connected", CborValue::boolean(false)}, {"login", T("pending")}})},
+      {false,
+       {LoginState::Kind::Denied, "not today"},
+       M({{"connected", CborValue::boolean(false)}, {"login", T("denied")}, {"reason", T("not today")}})},
+      {true,
+       {LoginState::Kind::CoreKeyChanged, ""},
+       M({{"connected", CborValue::boolean(true)}, {"login", T("coreKeyChanged")}})},
+  };
+  for (const auto& c : cases) {
+    bus->set_connected(c.connected);
+    bus->set_login_state(c.state);
+    EXPECT_EQ(wire(page.ack("core.status")), wire(c.want)) << c.want.debug();
+  }
+}
+
+TEST(NotificationMethodsTest, MalformedArgumentsDegradeToNothingAndZero) {
+  auto notifier = std::make_shared<RecordingNotifier>();
+  Server page;
+  register_notification_methods(page.server, notifier);
+
+  const base::Bytes item(32, 0xab);
+  struct ViewCase {
+    std::optional<CborValue> args;
+    std::optional<base::Bytes> want;
+  };
+  const std::vector<ViewCase> views = {
+      {A({CborValue::bytes(item)}), item}, {A({}), std::nullopt}, {A({T("abc")}), std::nullopt},
+      {std::nullopt, std::nullopt},        {T("x"), std::nullopt},
+  };
+  for (const auto& c : views) {
+    EXPECT_TRUE(page.ack("notify.viewing", c.args).is_null());
+    ASSERT_FALSE(notifier->viewing.empty());
+    EXPECT_EQ(notifier->viewing.back(), c.want);
+  }
+
+  struct ClickCase {
+    CborValue args;
+    int32_t want;
+  };
+  const std::vector<ClickCase> clicks = {
+      {A({I(7)}), 7},
+      {A({U((uint64_t{1} << 32) + 5)}), 5},
+      {A({U(0xffffffffu)}), -1},
+      {A({I(-2)}), -2},
+      {A({T("7")}), 0},
+      {A({CborValue::floating(3.0)}), 0},
+      {A({U(UINT64_MAX)}), 0},  // beyond the signed 64-bit range
+      {A({}), 0},
+      {M({{"id", I(3)}}), 0},
+  };
+  for (const auto& c : clicks) {
+    auto answer = page.ack("notify.clicked", c.args);
+    ASSERT_NE(answer.as_bool(), nullptr);
+    EXPECT_TRUE(*answer.as_bool());
+    EXPECT_EQ(notifier->activated.back(), c.want) << c.args.debug();
+  }
+}
+
+// A method registered on one server is unknown on the other.
+TEST(ServerSeparationTest, PageAndPeerMethodsAreReachableOnlyFromTheirOwnSide) {
+  auto bus = std::make_shared<SignalBus>();
+  Server page, peer;
+  register_core_status(page.server, bus);
+  bus->attach_rpc(page.server, "signals");
+  peer.server.register_method("store.info", [](sdk::MethodCall, sdk::Reply r) { std::move(r).ack(T("peer")); });
+  peer.server.register_method("signals", [](sdk::MethodCall, sdk::Reply r) { r.sig(A({T("ok")})); });
+
+  EXPECT_EQ(wire(peer.ack("store.info")), wire(T("peer")));
+  struct Case {
+    Server* server;
+    const char* op;
+  };
+  for (const auto& c : {Case{&page, "store.info"}, Case{&page, "document.pull"}, Case{&peer, "core.status"}}) {
+    auto frames = c.server->call(c.op);
+    ASSERT_EQ(frames.size(), 1u);
+    const CborValue* e = payload(frames[0], "err");
+    ASSERT_NE(e, nullptr) << frames[0].debug();
+    EXPECT_EQ(e->get("code")->as_i64(), 300);
+    EXPECT_EQ(*e->get("msg")->as_text(), std::string("No method found: ") + c.op);
+  }
+
+  // Both `signals` are independent: what the bus emits reaches the page's
+  // subscriber only.
+  ASSERT_EQ(page.call("signals").size(), 1u);
+  ASSERT_EQ(peer.call("signals").size(), 1u);
+  page.out.clear();
+  peer.out.clear();
+  bus->emit_signal("identity", {});
+  ASSERT_EQ(page.out.frames().size(), 1u);
+  EXPECT_EQ(wire(*payload(page.out.frames()[0], "sig")), wire(A({T("identity")})));
+  EXPECT_TRUE(peer.out.frames().empty());
+}
+
+TEST(CoreSignalsWithoutLinkTest, PumpReportsUnavailableAndRelayAnswers500) {
+  auto bus = std::make_shared<SignalBus>();
+  std::mutex m;
+  std::vector<std::string> seen;
+  bus->add_listener([&](const std::string& name, const CborValue::Array& args) {
+    std::lock_guard lk(m);
+    seen.push_back(name + (args.empty() ? "" : " " + args[0].debug()));
+  });
+  for (auto link : {sdk::AppHandle{}, std::make_shared<sdk::AppSlot>()}) {
+    {
+      std::lock_guard lk(m);
+      seen.clear();
+    }
+    {
+      CoreSignalPump pump(bus, link);
+      for (int i = 0; i < 200; ++i) {
+        std::this_thread::sleep_for(5ms);
+        std::lock_guard lk(m);
+        if (seen.size() >= 2) break;
+      }
+      std::this_thread::sleep_for(20ms);  // nothing follows the error
+    }
+    std::lock_guard lk(m);
+    EXPECT_EQ(seen, (std::vector<std::string>{"core.connected Bool(false)", "core.error Text(\"kernel unavailable\")"}));
+    EXPECT_FALSE(bus->connected());
+  }
+
+  Server page;
+  register_core_signals(page.server, "core.signals", nullptr);
+  page.call("core.signals");
+  for (int i = 0; i < 200 && page.out.frames().size() < 2; ++i) std::this_thread::sleep_for(5ms);
+  auto frames = page.out.frames();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(wire(*payload(frames[0], "sig")), wire(A({T("core.connected"), CborValue::boolean(false)})));
+  const CborValue* e = payload(frames[1], "err");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->get("code")->as_i64(), 500);
+  EXPECT_EQ(*e->get("msg")->as_text(), "kernel unavailable");
+}
+
+}  // namespace
+}  // namespace app_base
