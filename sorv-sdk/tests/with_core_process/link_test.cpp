@@ -222,3 +222,145 @@ TEST(CoreLinkTest, LoginLossBackoffReconnectAndChangedCoreKey) {
 
 }  // namespace
 }  // namespace sdk
+
+namespace sdk {
+namespace {
+
+using namespace store_test;
+using store::VerifyOutcome;
+
+struct LinkedApp {
+  AppHandle link = std::make_shared<AppSlot>();
+  base::Id32 id{};
+};
+
+LinkedApp connect_approved(const std::string& path, const std::string& name, uint8_t fill) {
+  LinkedApp out;
+  auto fd = connect_local(path);
+  EXPECT_TRUE(fd.ok());
+  if (!fd.ok()) return out;
+  auto app = App::connect(std::move(fd).value(), name, app_options(test_credential(fill)), std::nullopt);
+  EXPECT_TRUE(app.ok()) << app.error().display();
+  if (!app.ok()) return out;
+  out.id = app.value()->app_id();
+  out.link->app = std::move(app).value();
+  return out;
+}
+
+std::shared_ptr<sqlite::SqlitePersistence> open_db(const std::filesystem::path& path) {
+  auto key = Bytes(32, 0x5e);
+  auto opened = sqlite::SqlitePersistence::open_encrypted(path, base::SecretBytes<32>(key.data()));
+  EXPECT_TRUE(opened.ok()) << opened.error().text();
+  return opened.ok() ? std::move(opened).value() : nullptr;
+}
+
+// Two apps on one core, each with its own encrypted store: the writer's
+// store signs through its core, the reader's store verifies through its.
+TEST(CoreSigningTest, StoresSignAndVerifyThroughTheCore) {
+  ::setenv("SORV_KEYSTORE", "off", 1);
+  CoreProcess core(/*approve_all=*/true);
+  auto admin = AdminClient::login(core.socket_path());
+  ASSERT_TRUE(admin.ok()) << admin.error().display() << core.output();
+  auto writer = connect_approved(core.socket_path(), "quorin-writer", 0x41);
+  auto reader = connect_approved(core.socket_path(), "quorin-reader", 0x42);
+  ASSERT_TRUE(writer.link->app && reader.link->app);
+  auto id = (*admin)->create_identity("carol");
+  ASSERT_TRUE(id.ok()) << id.error().display();
+  ASSERT_TRUE((*admin)->grant(writer.id, id->uid).ok());
+  const Bytes uid = id->uid;
+
+  base::testing::TempDir dir;
+  auto sql_a = open_db(dir / "a.db");
+  auto sql_b = open_db(dir / "b.db");
+  ASSERT_TRUE(sql_a && sql_b);
+  store::Store a(sql_a);
+  a.with_signer(std::make_shared<CoreSigner>(writer.link));
+  auto verifier = std::make_shared<CoreVerifier>(reader.link);
+  store::Store b(sql_b);
+  b.with_verifier(verifier);
+
+  auto rules = M({{"*", T("any")}, {"$delete", T("any")}});
+  auto root = a.create("card", D({{"uid", B(uid)}, {"time", U(1000)}, {"write", rules}, {"title", T("one")}}), uid);
+  ASSERT_TRUE(root.ok()) << root.error().text();
+  auto edit = a.apply_local_edit(uid, store::Filter::hash_eq({}, *root),
+                                 *operators::parse_update(M({{"$set", M({{"title", T("two")}})}})), 2000);
+  ASSERT_TRUE(edit.ok()) << edit.error().text();
+
+  auto envelopes = inbound_test::envelopes_of(*sql_a, *root);
+  ASSERT_EQ(envelopes.size(), 2u);
+  for (const auto& e : envelopes) {
+    ASSERT_TRUE(e.signed_ && e.signed_->size() == 1);
+    const auto& s = e.signed_->front();
+    EXPECT_EQ(s.uid, uid);
+    EXPECT_EQ(s.algo, "ed25519");
+    EXPECT_EQ(s.sign.size(), 64u);
+    EXPECT_TRUE(s.signer_id && s.signer_id->size() == 32);
+    auto r = b.inject(e, uid);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->kind, store::InjectOutcome::Kind::Accepted) << inbound_test::outcome_text(*r);
+  }
+  auto got = sql_b->get_document(*root);
+  ASSERT_TRUE(got.ok() && got->has_value());
+
+  // The identity's genesis: its uid is its hash, so the core checks it
+  // against the key the genesis carries.
+  const auto& gsig = id->signed_.as_array()->front();
+  const base::Id32 genesis_hash = base::sha256(id->data);
+  ASSERT_EQ(Bytes(genesis_hash.begin(), genesis_hash.end()), uid);
+  const Bytes claim = *gsig.get("claim")->as_bytes();
+  store::Signature genesis{uid, "ed25519", *gsig.get("sign")->as_bytes(), std::nullopt, claim};
+  Bytes tampered = id->data;
+  tampered.back() ^= 1;
+  const Bytes short_uid(uid.begin(), uid.end() - 1);
+  Bytes other_uid = uid;
+  other_uid[0] ^= 1;
+  const auto& first = envelopes[0];
+  const auto& fsig = first.signed_->front();
+  auto intent = store::intent_bytes(store::Intent::create("card", 1000));
+  ASSERT_TRUE(intent.ok());
+
+  struct Case {
+    const char* name;
+    base::Id32 hash;
+    store::Signature sig;
+    Bytes claim;
+    Bytes data;
+    VerifyOutcome want;
+    std::string line;  // the verifier's line on standard error, if any
+  };
+  const std::vector<Case> cases = {
+      {"genesis", genesis_hash, genesis, claim, id->data, VerifyOutcome::Valid, ""},
+      {"genesis, other bytes", genesis_hash, genesis, claim, tampered, VerifyOutcome::Invalid, ""},
+      {"document", first.hash, fsig, *intent, {}, VerifyOutcome::Valid, ""},
+      {"document, other claim", first.hash, fsig, claim, {}, VerifyOutcome::Invalid, ""},
+      {"no signerId", first.hash, store::Signature{uid, "ed25519", fsig.sign, std::nullopt, std::nullopt}, *intent,
+       {}, VerifyOutcome::Invalid,
+       "[sorv-verifier] verify failed: identity.verify: rpc error 345: Invalid signerId: expected Buffer(32)."},
+      // 31 bytes, or 32 bytes other than the hash: not a genesis, so
+      // identity.verify is asked (and refuses the short uid).
+      {"uid of 31 bytes", genesis_hash, store::Signature{short_uid, "ed25519", genesis.sign, fsig.signer_id, {}},
+       claim, id->data, VerifyOutcome::Invalid,
+       "[sorv-verifier] verify failed: identity.verify: rpc error 345: Invalid uid."},
+      {"uid one byte off the hash", genesis_hash,
+       store::Signature{other_uid, "ed25519", genesis.sign, fsig.signer_id, {}}, claim, id->data,
+       VerifyOutcome::UnknownSigner, ""},
+  };
+  for (const auto& c : cases) {
+    base::testing::CaptureStderr err;
+    EXPECT_EQ(verifier->verify(c.hash, c.sig, c.claim, c.data), c.want) << c.name;
+    if (c.line.empty()) {
+      EXPECT_EQ(err.text().find("[sorv-verifier]"), std::string::npos) << c.name << ": " << err.text();
+    } else {
+      EXPECT_EQ(err.lines(), std::vector<std::string>{c.line}) << c.name;
+    }
+  }
+
+  // Signing for an identity not granted to the app fails with the core's word.
+  CoreSigner reader_signer(reader.link);
+  auto refused = reader_signer.sign(uid, first.hash, *intent);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().rfind("identity.sign: rpc error ", 0), 0u) << refused.error();
+}
+
+}  // namespace
+}  // namespace sdk
