@@ -6,6 +6,7 @@
 
 #include "api.h"
 #include "api_util.h"
+#include "app_server.h"
 #include "apps_db.h"
 #include "host_key.h"
 #include "identity_db.h"
@@ -164,27 +165,25 @@ void api_peer_send(rpc_server_request* req, const uint8_t* args, size_t len) {
       error(req, 311, "No connection.");
       return;
     }
-    size_t cap = payload_len + 243;
-    auto* buf = static_cast<uint8_t*>(malloc(cap));
-    if (!buf) {
-      sorv_platform_printf(core, "Failed to allocate %zu bytes for local service frame\n", cap);
-      error(req, 500, "Memory allocation failed.");
-      return;
-    }
+    // The frame is its envelope up to the head of "data", the payload from
+    // where it lies in the sender's request, and the envelope's end: the
+    // same bytes as one encoded map, without copying the payload into it.
+    uint8_t envelope[320];
+    uint8_t head[9];
+    size_t head_len = cbor_byte_string_head(payload_len, head);
     cbor_writer w;
-    cbor_writer_init_map(&w, buf, cap);
+    cbor_writer_init_map(&w, envelope, sizeof envelope);
     cbor_writer_put_text(&w, "type", "frame");
     put_peer(&w, p.ruid, p.luid, p.rhid, sender->ssid, p.protocol);
-    cbor_writer_put_bytes(&w, "data", payload, payload_len);
+    cbor_writer_put_raw(&w, "data", head, head_len);
     size_t n = cbor_writer_finish(&w);
-    if (n == 0) {
-      free(buf);
+    if (n == 0 || envelope[n - 1] != 0xFF) {
       sorv_platform_printf(core, "Error creating frame to local service\n");
       error(req, 312, "Error creating frame for local service");
       return;
     }
-    send_core_to_app(core, to, buf, n);
-    free(buf);
+    const sorv_frame_part parts[3] = {{envelope, n - 1}, {payload, payload_len}, {envelope + n - 1, 1}};
+    send_core_to_app_parts(core, to, parts, 3);
     ack_empty(req);
     return;
   }

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -522,19 +523,49 @@ void sorv_app_out_flush(sorv_core_ctx* core, int slot) {
   }
 }
 
-void app_server_send_to_slot(sorv_core_ctx* core, int slot, const uint8_t* payload, uint32_t len) {
-  if (slot < 0 || slot >= SORV_APP_SLOTS) return;
+namespace {
+
+// Slots whose transport writes with a plain socket send (TCP, Unix socket,
+// in-process pair, the legacy listener) can take a frame in one gathered
+// write; standard output and custom transports go through their queue.
+bool writes_to_socket(const sorv_core_ctx* core, const sorv_app_slot& s) {
+  const sorv_app_transport_ops* ops = slot_ops(core, s);
+  return s.sock >= 0 && (!ops || ops->write == sock_write);
+}
+
+// Copies bytes [from, end) of the concatenated pieces to `out`.
+void copy_pieces_from(const sorv_frame_part* pieces, int count, uint64_t from, uint8_t* out) {
+  for (int i = 0; i < count; i++) {
+    if (from >= pieces[i].len) {
+      from -= pieces[i].len;
+      continue;
+    }
+    size_t n = pieces[i].len - from;
+    memcpy(out, pieces[i].data + from, n);
+    out += n;
+    from = 0;
+  }
+}
+
+}  // namespace
+
+void app_server_send_parts_to_slot(sorv_core_ctx* core, int slot, const sorv_frame_part* parts, int count) {
+  if (slot < 0 || slot >= SORV_APP_SLOTS || count < 0 || count > SORV_FRAME_MAX_PARTS) return;
   sorv_app_slot& s = core->apps.slots[slot];
   sorv_app_out_queue& q = s.out;
   if (q.dead) return;
+  uint64_t len = 0;
+  for (int i = 0; i < count; i++) len += parts[i].len;
   uint64_t queued = q.wpos - q.rpos;
-  uint64_t need = static_cast<uint64_t>(len) + 5;
+  uint64_t need = len + 5;
   if (queued + need > SORV_APP_OUT_LIMIT) {
     sorv_platform_printf(core, "App slot %d: %u bytes unread by the app — dropping it\n", slot,
                          static_cast<unsigned>(queued + need));
     q.dead = 1;
     return;
   }
+  // Room for the whole frame is made first, so a frame is either sent whole
+  // or dropped whole, never cut after part of it left.
   if (q.cap - q.wpos < need) {
     if (q.rpos > 0) {
       memmove(q.buf, q.buf + q.rpos, queued);
@@ -554,16 +585,57 @@ void app_server_send_to_slot(sorv_core_ctx* core, int slot, const uint8_t* paylo
     }
   }
   if (queued == 0) q.last_progress = sorv_platform_mono_sec(core);
-  uint8_t* p = q.buf + q.wpos;
-  p[0] = 0x20;
-  p[1] = static_cast<uint8_t>(len >> 24);
-  p[2] = static_cast<uint8_t>(len >> 16);
-  p[3] = static_cast<uint8_t>(len >> 8);
-  p[4] = static_cast<uint8_t>(len);
-  if (len) memcpy(p + 5, payload, len);
-  q.wpos += static_cast<uint32_t>(need);
+  uint32_t n32 = static_cast<uint32_t>(len);
+  uint8_t head[5] = {0x20, static_cast<uint8_t>(n32 >> 24), static_cast<uint8_t>(n32 >> 16),
+                     static_cast<uint8_t>(n32 >> 8), static_cast<uint8_t>(n32)};
+  sorv_frame_part pieces[SORV_FRAME_MAX_PARTS + 1];
+  pieces[0] = {head, sizeof head};
+  for (int i = 0; i < count; i++) pieces[i + 1] = parts[i];
+  uint64_t sent = 0;
+  if (queued == 0 && writes_to_socket(core, s)) {
+    iovec iov[SORV_FRAME_MAX_PARTS + 1];
+    int k = 0;
+    for (int i = 0; i <= count; i++)
+      if (pieces[i].len) iov[k++] = {const_cast<uint8_t*>(pieces[i].data), pieces[i].len};
+    msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = static_cast<size_t>(k);
+    ssize_t n;
+    do n = sendmsg(s.sock, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    if (n > 0) {
+      sent = static_cast<uint64_t>(n);
+    } else if (!(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) {
+      // As a flush that fails: the app is gone or its link broken.
+      q.dead = 1;
+      sorv_app_out_flush(core, slot);
+      return;
+    }
+    if (sent == need) {
+      sorv_app_out_flush(core, slot);  // nothing left: a large buffer is released as after any drain
+      return;
+    }
+  }
+  copy_pieces_from(pieces, count + 1, sent, q.buf + q.wpos);
+  q.wpos += static_cast<uint32_t>(need - sent);
   sorv_app_out_flush(core, slot);
   if (sorv_app_out_queued(core, slot) > SORV_APP_BACKLOG) core->apps.backlog = 1;
+}
+
+void app_server_send_to_slot(sorv_core_ctx* core, int slot, const uint8_t* payload, uint32_t len) {
+  sorv_frame_part part{payload, len};
+  app_server_send_parts_to_slot(core, slot, &part, 1);
+}
+
+void sorv_app_send_parts_by_ssid(sorv_core_ctx* core, const uint8_t ssid[32], const sorv_frame_part* parts,
+                                 int count) {
+  for (int i = 0; i < SORV_APP_SLOTS; i++) {
+    const sorv_app_slot& s = core->apps.slots[i];
+    if (s.in_use && memcmp(s.ssid, ssid, 32) == 0) {
+      app_server_send_parts_to_slot(core, i, parts, count);
+      return;
+    }
+  }
 }
 
 void sorv_app_send_by_ssid(sorv_core_ctx* core, const uint8_t ssid[32], const uint8_t* payload, uint32_t len) {
@@ -677,19 +749,30 @@ void parse_buffered(sorv_core_ctx* core, int slot) {
       case SORV_PARSE_PAYLOAD: {
         uint32_t len = s.expected_len;
         if (ring_buffer_used(&s.in) < len) return;
-        auto* payload = static_cast<uint8_t*>(malloc(len));
-        if (!payload) {
-          sorv_platform_printf(core, "app_server: Failed to allocate payload buffer of size %u\n", len);
-          s.parse_state = SORV_PARSE_CLOSING;
-          return;
+        // A payload that lies in one piece is handed on where it is: it is
+        // consumed first, and nothing writes into this buffer again before
+        // the next read of this slot, after the handler has returned. Only
+        // one that wraps around the buffer's end is copied out.
+        uint8_t* owned = nullptr;
+        const uint8_t* payload = ring_buffer_contiguous(&s.in, len);
+        if (payload) {
+          ring_buffer_skip(&s.in, len);
+        } else {
+          owned = static_cast<uint8_t*>(malloc(len));
+          if (!owned) {
+            sorv_platform_printf(core, "app_server: Failed to allocate payload buffer of size %u\n", len);
+            s.parse_state = SORV_PARSE_CLOSING;
+            return;
+          }
+          ring_buffer_read(&s.in, owned, len);
+          payload = owned;
         }
-        ring_buffer_read(&s.in, payload, len);
         s.parse_state = SORV_PARSE_HEADER;
         size_t item = cbor_encoded_length(payload, len);
         if (item != len) {
           sorv_platform_printf(core, "Payload size mismatch, %zu while expecting %u\n", item, len);
           s.parse_state = SORV_PARSE_CLOSING;
-          free(payload);
+          free(owned);
           return;
         }
         if (s.logged_in) {
@@ -698,10 +781,10 @@ void parse_buffered(sorv_core_ctx* core, int slot) {
           sorv_app_frame_to_core(core, ssid, payload, len);
         } else if (sorv_service_login(core, slot, sorv_app_slot_is_inproc(core, slot), payload, len) == 1) {
           s.parse_state = SORV_PARSE_CLOSING;
-          free(payload);
+          free(owned);
           return;
         }
-        free(payload);
+        free(owned);
         // The frame's handler may have closed the slot.
         if (!s.in_use) return;
         if (ring_buffer_used(&s.in) < 2) return;
@@ -816,14 +899,29 @@ void sorv_app_server_serve(sorv_core_ctx* core, sorv_pollset* ps) {
     if (s.sock < 0) continue;
     if (s.out.wpos > s.out.rpos && ps->writable(slot_write_fd(core, s))) sorv_app_out_flush(core, i);
     if (!ps->readable(s.sock)) continue;
-    uint8_t buf[SORV_APP_READ_CHUNK];
-    ssize_t n = slot_read(core, s, buf, sizeof buf);
+    if (!s.in.storage && sorv_app_slots_init(core) != 0) continue;
+    // Received straight into the slot's input buffer, at most one chunk.
+    if (s.in.used == 0) s.in.read_pos = 0;  // an empty buffer starts over, keeping frames in one piece
+    uint32_t room = 0;
+    uint8_t* dst = ring_buffer_write_span(&s.in, &room);
+    bool direct = room > 0 && s.parse_state != SORV_PARSE_CLOSING;
+    uint8_t small[256];
+    if (!direct) {
+      dst = small;
+      room = sizeof small;
+    }
+    ssize_t n = slot_read(core, s, dst, room < SORV_APP_READ_CHUNK ? room : SORV_APP_READ_CHUNK);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
     if (n <= 0) {
       sorv_app_slot_close(core, i);
       continue;
     }
-    sorv_app_frame_parse(core, i, buf, static_cast<uint32_t>(n));
+    if (direct) {
+      ring_buffer_commit(&s.in, static_cast<uint32_t>(n));
+      parse_buffered(core, i);
+    } else {
+      sorv_app_frame_parse(core, i, dst, static_cast<uint32_t>(n));
+    }
     if (s.in_use && s.parse_state == SORV_PARSE_CLOSING) {
       sorv_platform_printf(core, "App slot %d parser → CLOSING (fd %d) — cleaning up\n", i, s.sock);
       if (s.sock < 3 && !stdio)

@@ -24,7 +24,11 @@ constexpr int SORV_MAX_TRANSPORTS = 4;
 constexpr int SORV_INPROC_MAX = 4;
 constexpr uint32_t SORV_APP_RB_SIZE = 0x7FFFFF;
 constexpr uint32_t SORV_APP_FRAME_MAX = 0x400000;
-constexpr uint32_t SORV_APP_READ_CHUNK = 100;
+// At most this many bytes are read from one slot per loop pass. Every slot in
+// use gets one such read per pass, in slot order, so a busy app cannot starve
+// the others; the size lets a 64 KiB payload arrive in one or two passes
+// instead of hundreds (each pass is a poll over every descriptor).
+constexpr uint32_t SORV_APP_READ_CHUNK = 64 * 1024;
 constexpr uint32_t SORV_APP_OUT_LIMIT = 32u * 1024 * 1024;
 constexpr uint32_t SORV_APP_BACKLOG = 1024u * 1024;
 constexpr uint32_t SORV_APP_DRAINED = 256u * 1024;
@@ -117,6 +121,20 @@ void app_connection_cleanup(sorv_core_ctx* core, int slot);
 void sorv_app_slot_close(sorv_core_ctx* core, int slot);
 void app_server_send_to_slot(sorv_core_ctx* core, int slot, const uint8_t* payload, uint32_t len);
 void sorv_app_send_by_ssid(sorv_core_ctx* core, const uint8_t ssid[32], const uint8_t* payload, uint32_t len);
+// One piece of a frame's payload; a frame may be given as up to
+// SORV_FRAME_MAX_PARTS pieces that are sent back to back, so a large payload
+// need not be copied next to its envelope first.
+struct sorv_frame_part {
+  const uint8_t* data;
+  size_t len;
+};
+constexpr int SORV_FRAME_MAX_PARTS = 4;
+// The same as app_server_send_to_slot for the payload made of `parts`. With
+// nothing queued for a socket slot the frame is written at once from the
+// caller's memory and only what the socket did not take is queued.
+void app_server_send_parts_to_slot(sorv_core_ctx* core, int slot, const sorv_frame_part* parts, int count);
+void sorv_app_send_parts_by_ssid(sorv_core_ctx* core, const uint8_t ssid[32], const sorv_frame_part* parts,
+                                 int count);
 int send_core_to_app_via_tcp(sorv_core_ctx* core, const uint8_t ssid[32], const uint8_t* payload, uint32_t len);
 bool sorv_app_ssid_connected(const sorv_core_ctx* core, const uint8_t ssid[32]);
 void sorv_app_slot_set_login(sorv_core_ctx* core, int slot, const uint8_t ssid[32]);

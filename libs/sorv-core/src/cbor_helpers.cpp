@@ -398,3 +398,15 @@ const uint8_t* cbor_value_encoded(const CborValue* v, size_t* out_len) {
 }
 
 }  // namespace sorv::cb
+
+size_t cbor_byte_string_head(uint64_t len, uint8_t out[9]) {
+  const uint8_t major = 0x40;
+  if (len < 24) {
+    out[0] = static_cast<uint8_t>(major | len);
+    return 1;
+  }
+  int bytes = len <= 0xFF ? 1 : len <= 0xFFFF ? 2 : len <= 0xFFFFFFFFu ? 4 : 8;
+  out[0] = static_cast<uint8_t>(major | (bytes == 1 ? 24 : bytes == 2 ? 25 : bytes == 4 ? 26 : 27));
+  for (int i = 0; i < bytes; i++) out[1 + i] = static_cast<uint8_t>(len >> (8 * (bytes - 1 - i)));
+  return static_cast<size_t>(1 + bytes);
+}

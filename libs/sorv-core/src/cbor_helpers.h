@@ -68,6 +68,11 @@ int cbor_reader_array_item(cbor_reader* r, const uint8_t* buf, size_t len, int i
 // buffer; 0 when there is none.
 size_t cbor_encoded_length(const uint8_t* buf, size_t len);
 
+// The head of a byte string of `len` bytes in its shortest form, as the
+// writer encodes it; returns its size (1 to 9). With the string's bytes after
+// it, it is the whole item, so a large string can be sent from where it lies.
+size_t cbor_byte_string_head(uint64_t len, uint8_t out[9]);
+
 namespace sorv::cb {
 
 // tinycbor type codes: 0x00 integer, 0x40 bytes, 0x60 text, 0x80 array,

@@ -427,6 +427,19 @@ void send_core_to_app(sorv_core_ctx* core, const sorv_service_entry* entry, cons
     sorv_app_send_by_ssid(core, entry->ssid, data, static_cast<uint32_t>(len));
 }
 
+void send_core_to_app_parts(sorv_core_ctx* core, const sorv_service_entry* entry, const sorv_frame_part* parts,
+                            int count) {
+  size_t len = 0;
+  for (int i = 0; i < count; i++) len += parts[i].len;
+  if (len == 0) {
+    sorv_platform_printf(core, "send_core_to_app with data length 0!\n");
+    return;
+  }
+  // The legacy listener and the transports both hand the frame to the first
+  // slot of this app.
+  sorv_app_send_parts_by_ssid(core, entry->ssid, parts, count);
+}
+
 void sorv_core_handle_app_frame(sorv_core_ctx* core, const uint8_t ssid[32], const uint8_t* frame, size_t len) {
   cbor_reader r;
   CborValue v;

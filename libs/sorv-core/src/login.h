@@ -20,6 +20,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct sorv_frame_part;
+
 struct sorv_core_ctx;
 
 constexpr int SORV_LOGIN_RECORDS = 32;
@@ -142,6 +144,9 @@ int sorv_service_register(sorv_core_ctx* core, const sorv_app_record* record);
 void sorv_service_remove(sorv_core_ctx* core, const uint8_t ssid[32]);
 // Delivers one payload to the app of a service entry.
 void send_core_to_app(sorv_core_ctx* core, const sorv_service_entry* entry, const uint8_t* data, size_t len);
+// The same for a payload given in pieces (see sorv_frame_part).
+void send_core_to_app_parts(sorv_core_ctx* core, const sorv_service_entry* entry, const sorv_frame_part* parts,
+                            int count);
 
 // A logged-in app's frame: {ready: true/false} is handled here, everything
 // else goes to the app API server with the service entry as caller.

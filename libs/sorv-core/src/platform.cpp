@@ -409,6 +409,24 @@ uint32_t ring_buffer_peek(const ring_buffer* rb, uint8_t* out, uint32_t n) {
   return take;
 }
 
+uint8_t* ring_buffer_write_span(ring_buffer* rb, uint32_t* n) {
+  uint32_t wpos = static_cast<uint32_t>((static_cast<uint64_t>(rb->read_pos) + rb->used) % rb->capacity);
+  uint32_t span = rb->capacity - wpos;
+  uint32_t free_space = ring_buffer_free_space(rb);
+  *n = span < free_space ? span : free_space;
+  return rb->storage + wpos;
+}
+
+void ring_buffer_commit(ring_buffer* rb, uint32_t n) {
+  uint32_t free_space = ring_buffer_free_space(rb);
+  rb->used += n < free_space ? n : free_space;
+}
+
+const uint8_t* ring_buffer_contiguous(const ring_buffer* rb, uint32_t n) {
+  if (n > rb->used || n > rb->capacity - rb->read_pos) return nullptr;
+  return rb->storage + rb->read_pos;
+}
+
 uint32_t ring_buffer_read(ring_buffer* rb, uint8_t* out, uint32_t n) {
   uint32_t take = ring_buffer_peek(rb, out, n);
   return ring_buffer_skip(rb, take);

@@ -122,3 +122,10 @@ uint32_t ring_buffer_read(ring_buffer* rb, uint8_t* out, uint32_t n);
 uint32_t ring_buffer_skip(ring_buffer* rb, uint32_t n);
 // Copies up to n bytes from the read position without consuming them.
 uint32_t ring_buffer_peek(const ring_buffer* rb, uint8_t* out, uint32_t n);
+// Where the next bytes go and how many fit there without wrapping (0 when
+// full); ring_buffer_commit then counts n bytes written there as used. Lets
+// a reader receive straight into the buffer.
+uint8_t* ring_buffer_write_span(ring_buffer* rb, uint32_t* n);
+void ring_buffer_commit(ring_buffer* rb, uint32_t n);
+// The n bytes at the read position when they lie in one piece, else null.
+const uint8_t* ring_buffer_contiguous(const ring_buffer* rb, uint32_t n);

@@ -317,6 +317,21 @@ TEST(ApiPeer, TwoAppsOfOneIdentityTalkLocally) {
   find_bytes(frame_in, "peer.rsid", &rsid);
   EXPECT_EQ(data, payload);
   EXPECT_EQ(rsid, one.app.app_id());
+  // Sent from pieces, the frame is still byte for byte one encoded map.
+  Bytes whole = cbor_map(
+      [&](cbor_writer& cw) {
+        cbor_writer_put_text(&cw, "type", "frame");
+        cbor_writer_begin_map(&cw, "peer");
+        cbor_writer_put_bytes(&cw, "luid", uid.data(), 32);
+        cbor_writer_put_bytes(&cw, "ruid", uid.data(), 32);
+        cbor_writer_put_bytes(&cw, "rhid", host.data(), 32);
+        cbor_writer_put_bytes(&cw, "rsid", one.app.app_id().data(), 32);
+        cbor_writer_put_text(&cw, "protocol", "chat");
+        cbor_writer_end(&cw);
+        cbor_writer_put_bytes(&cw, "data", payload.data(), payload.size());
+      },
+      payload.size() + 512);
+  EXPECT_TRUE(frame_in == whole);
 
   struct Case {
     const char* what;
