@@ -230,6 +230,25 @@ int64_t low_bits(const CborValue::Integer& i) {
 
 bool is_column(const std::string& path) { return path == "hash" || path == "luid" || path == "prev_edit"; }
 
+// Paths and HasKey keys are written into the statement text (the
+// expression indexes on `_type` and `parent.__buf` only match literal
+// paths), so only field names may go there: ASCII letters, digits and `_`,
+// segments joined by single dots. Anything else, whoever built the filter,
+// never reaches SQL; its predicate matches nothing.
+bool is_field_name(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+bool is_field_path(std::string_view path) {
+  while (true) {
+    const size_t dot = path.find('.');
+    if (!is_field_name(path.substr(0, dot))) return false;
+    if (dot == std::string_view::npos) return true;
+    path.remove_prefix(dot + 1);
+  }
+}
+
 constexpr const char* kSelectLog =
     "SELECT hash, prev, root, doc_type, time, received_at, cbor, signed FROM _ds_log";
 constexpr const char* kSelectTrash =
@@ -435,6 +454,7 @@ std::pair<std::string, std::optional<SqlValue>> eq_clause(const std::string& pat
     if (const Bytes* b = value.as_bytes()) return {path + " = ?", SqlValue(*b)};
     return {"0", std::nullopt};
   }
+  if (!is_field_path(path)) return {"0", std::nullopt};
   const std::string field = "json_extract(doc, '$." + path + "')";
   switch (value.kind()) {
     case CborValue::Kind::Integer:
@@ -506,11 +526,16 @@ Condition where_clause(const store::Filter& filter) {
         break;
       }
       case Kind::IsNull:
-        out.clause += is_column(p.path) ? p.path + " IS NULL"
-                                        : "json_extract(doc, '$." + p.path + "') IS NULL";
+        if (is_column(p.path)) {
+          out.clause += p.path + " IS NULL";
+        } else {
+          out.clause += is_field_path(p.path) ? "json_extract(doc, '$." + p.path + "') IS NULL" : "0";
+        }
         break;
       case Kind::HasKey:
-        out.clause += "json_extract(doc, '$." + p.path + "." + p.key + "') IS NOT NULL";
+        out.clause += is_field_path(p.path) && is_field_name(p.key)
+                          ? "json_extract(doc, '$." + p.path + "." + p.key + "') IS NOT NULL"
+                          : "0";
         break;
       case Kind::In:
         in_clause(p, out);

@@ -150,10 +150,13 @@ struct Condition {
 
 // The equality clause of one path and value, with its parameter; the clause
 // is "0" (never true) and there is no parameter when the value cannot be
-// compared on that path.
+// compared on that path, or when the path is not field names (ASCII
+// letters, digits, `_`) joined by dots: paths are written into the
+// statement text, values always bound.
 std::pair<std::string, std::optional<SqlValue>> eq_clause(const std::string& path,
                                                           const cbor::CborValue& value);
-// The condition of a filter, predicate by predicate, joined by " AND ".
+// The condition of a filter, predicate by predicate, joined by " AND ". A
+// predicate whose path or HasKey key is not made of field names gives "0".
 Condition where_clause(const store::Filter& filter);
 // The SELECT of a document query: the condition's clause, then `suffix`.
 std::string document_query_sql(const Condition& condition, const std::string& suffix);

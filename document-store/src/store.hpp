@@ -357,6 +357,8 @@ class Store {
   // "user_" + the viewer's hex, then the keys of every membership document
   // (live or trashed) that lists the viewer.
   StoreResult<std::vector<std::string>> viewer_principals(ByteView viewer) const;
+  // The viewer's principals and the share services; "invalid field shape:
+  // viewer must be a 32-byte identity" for a viewer of any other length.
   StoreResult<share::VisibilityContext> visibility_context(ByteView viewer) const;
 
   // ---- Inbound ----
@@ -397,7 +399,7 @@ class Store {
   // documents, and with `types` also public documents of those types (live
   // or in the trash), each confirmed by the viewer's visibility test, as
   // envelopes by receipt time. A failing part contributes nothing; never
-  // fails.
+  // fails. A viewer that is not a 32-byte identity is offered nothing.
   std::vector<Envelope> discover(ByteView viewer, std::optional<ByteView> luid,
                                  const std::vector<std::string>& types, uint64_t since) const;
 

@@ -59,6 +59,9 @@ bool by_receipt(const LogEntry& a, const LogEntry& b) { return a.received_at < b
 
 std::vector<Envelope> Store::discover(ByteView viewer, std::optional<ByteView> luid,
                                       const std::vector<std::string>& types, uint64_t since) const {
+  // The viewer is a peer's identity. The share test admits the one-byte
+  // "*" to everything; nothing but a 32-byte identity is offered anything.
+  if (viewer.size() != 32) return {};
   const std::string key = to_hex(viewer);
   const CborValue viewer_value = CborValue::bytes(viewer);
   const auto since_i = static_cast<int64_t>(std::min<uint64_t>(since, INT64_MAX));

@@ -114,6 +114,9 @@ StoreResult<std::vector<std::string>> Store::viewer_principals(ByteView viewer) 
 }
 
 StoreResult<share::VisibilityContext> Store::visibility_context(ByteView viewer) const {
+  // Contexts are built for peers' identities, and the share test that
+  // follows admits the one-byte "*" to everything: refuse any other length.
+  if (viewer.size() != 32) return StoreError::invalid_field("viewer must be a 32-byte identity");
   auto principals = viewer_principals(viewer);
   if (!principals.ok()) return std::move(principals).error();
   share::VisibilityContext ctx;

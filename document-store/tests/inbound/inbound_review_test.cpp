@@ -1,0 +1,119 @@
+// Peers' identities are exactly 32 bytes before they reach the share test
+// (whose one-byte "*" sees everything); signature lists, the hash of record
+// and the ban key as an injection reads them.
+#include "inbound_support.hpp"
+#include "share.hpp"
+
+namespace inbound_test {
+namespace {
+
+class ViewerLengthTest : public StoreFixture {
+ protected:
+  // One document of every kind discovery offers, all stored for luid 1.
+  void SetUp() override {
+    StoreFixture::SetUp();
+    make("post", 1, std::nullopt, {{"share", M({{"public", Bool(true)}})}});
+    make("card", 1, std::nullopt, {{"share", M({{"users", M({{hex(uid_of(5)), T("r")}})}})}});
+    make("card", 5, std::nullopt, {{"share", M({{"self", Bool(true)}})}});
+    const Id32 gone = make("post", 1, std::nullopt, {{"share", M({{"public", Bool(true)}})}});
+    ASSERT_TRUE(edit(1, gone, M({{"$delete", Bool(true)}}), 4000).ok());
+  }
+};
+
+TEST_F(ViewerLengthTest, DiscoveryOffersNothingToAViewerThatIsNotA32ByteIdentity) {
+  struct Case {
+    std::string name;
+    Bytes viewer;
+  };
+  const std::vector<Case> cases = {
+      {"wildcard", Bytes{'*'}},
+      {"empty", Bytes{}},
+      {"31 bytes", Bytes(31, 5)},
+      {"33 bytes", Bytes(33, 5)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(store_.discover(c.viewer, std::nullopt, {"post", "card"}, 0).empty());
+    EXPECT_TRUE(store_.discover(c.viewer, ByteView(uid_of(1)), {"post", "card"}, 0).empty());
+    EXPECT_TRUE(store_.discover(c.viewer, std::nullopt, {}, 0).empty());
+  }
+  // The same documents for a 32-byte viewer: public posts (one of them from
+  // the trash), the card shared by name and the viewer's own card.
+  EXPECT_EQ(store_.discover(uid_of(5), std::nullopt, {"post", "card"}, 0).size(), 5u);
+  EXPECT_EQ(store_.discover(uid_of(5), std::nullopt, {}, 0).size(), 2u);
+}
+
+TEST_F(ViewerLengthTest, AVisibilityContextIsBuiltOnlyForA32ByteViewer) {
+  for (const Bytes& viewer : {Bytes{'*'}, Bytes{}, Bytes(31, 5), Bytes(64, 5)}) {
+    SCOPED_TRACE(viewer.size());
+    auto ctx = store_.visibility_context(viewer);
+    ASSERT_FALSE(ctx.ok());
+    EXPECT_EQ(ctx.error().text(), "invalid field shape: viewer must be a 32-byte identity");
+  }
+  auto ctx = store_.visibility_context(uid_of(5));
+  ASSERT_TRUE(ctx.ok()) << ctx.error().text();
+  EXPECT_EQ(ctx->principals, std::vector<std::string>{"user_" + hex(uid_of(5))});
+}
+
+TEST(InjectSignatureList, AnAbsentOrEmptyListIsRefusedOnlyWithAVerifier) {
+  struct Case {
+    std::string name;
+    bool verifier;
+    std::optional<std::vector<store::Signature>> signed_;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"verifier, absent", true, std::nullopt, "Rejected(invalid signature)"},
+      {"verifier, empty", true, std::vector<store::Signature>{}, "Rejected(invalid signature)"},
+      {"no verifier, absent", false, std::nullopt, "Accepted"},
+      {"no verifier, empty", false, std::vector<store::Signature>{}, "Accepted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Node b;
+    if (c.verifier) b.store.with_verifier(std::make_shared<ScriptedVerifier>(std::vector<store::VerifyOutcome>{}));
+    Envelope e = envelope_of(genesis_record(1, 1000));
+    e.signed_ = c.signed_;
+    EXPECT_EQ(outcome_text(b.inject(e)), c.expected);
+    EXPECT_EQ(b.logged(e.hash), c.expected == "Accepted");
+  }
+}
+
+TEST(InjectRecordHash, TheEnvelopesOwnHashFieldIsNotUsed) {
+  Node b;
+  Envelope e = envelope_of(genesis_record(1, 1000));
+  const Id32 real = e.hash;
+  e.hash = id_of(0x0e);
+  EXPECT_EQ(outcome_text(b.inject(e)), "Accepted");
+  EXPECT_TRUE(b.doc(real));
+  EXPECT_TRUE(b.logged(real));
+  EXPECT_FALSE(b.logged(id_of(0x0e)));
+  e.hash = id_of(0x0f);
+  EXPECT_EQ(outcome_text(b.inject(e)), "Duplicate");
+}
+
+TEST(InjectBans, AnEditIsCheckedAgainstItsRootNotItsPrev) {
+  Node b;
+  const Envelope genesis = envelope_of(genesis_record(1, 1000));
+  ASSERT_EQ(outcome_text(b.inject(genesis)), "Accepted");
+  const Envelope first = envelope_of(edit_record(genesis.hash, genesis.hash, 1, 2000, M({{"$set", M({{"a", I(1)}})}})));
+  ASSERT_EQ(outcome_text(b.inject(first)), "Accepted");
+  ASSERT_TRUE(b.sql->ban_root(first.hash).ok());
+  const Envelope second = envelope_of(edit_record(genesis.hash, first.hash, 1, 3000, M({{"$set", M({{"b", I(2)}})}})));
+  EXPECT_EQ(outcome_text(b.inject(second)), "Accepted");
+  EXPECT_EQ(b.doc(genesis.hash)->prev_edit, second.hash);
+}
+
+TEST(InjectGenesis, WithAVerifierAGenesisWithoutTypeIsAnError) {
+  Node b;
+  b.store.with_verifier(std::make_shared<ScriptedVerifier>(std::vector<store::VerifyOutcome>{}));
+  Envelope e = envelope_of(M({{"uid", B(uid_of(1))}, {"time", U(5)}}));
+  e.signed_ = std::vector<store::Signature>{sign_as(uid_of(1), e.hash, store::Intent::create("", 5))};
+  auto r = b.store.inject(e, uid_of(9));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "missing required field: _type");
+  EXPECT_FALSE(b.logged(e.hash));
+}
+
+}  // namespace
+}  // namespace inbound_test
