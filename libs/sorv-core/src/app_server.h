@@ -26,9 +26,9 @@ constexpr uint32_t SORV_APP_RB_SIZE = 0x7FFFFF;
 constexpr uint32_t SORV_APP_FRAME_MAX = 0x400000;
 // At most this many bytes are read from one slot per loop pass. Every slot in
 // use gets one such read per pass, in slot order, so a busy app cannot starve
-// the others; the size lets a 64 KiB payload arrive in one or two passes
-// instead of hundreds (each pass is a poll over every descriptor).
-constexpr uint32_t SORV_APP_READ_CHUNK = 64 * 1024;
+// the others; the size lets a few 64 KiB payloads arrive in one pass instead
+// of one payload in hundreds (each pass is a poll over every descriptor).
+constexpr uint32_t SORV_APP_READ_CHUNK = 256 * 1024;
 constexpr uint32_t SORV_APP_OUT_LIMIT = 32u * 1024 * 1024;
 constexpr uint32_t SORV_APP_BACKLOG = 1024u * 1024;
 constexpr uint32_t SORV_APP_DRAINED = 256u * 1024;
