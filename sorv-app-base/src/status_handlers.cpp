@@ -13,8 +13,15 @@ CborValue core_status(const SignalBus& bus) {
 }
 
 void register_core_status(sdk::RpcServer& server, std::shared_ptr<SignalBus> bus) {
-  server.register_method("core.status", [bus](sdk::MethodCall, sdk::Reply reply) {
-    std::move(reply).ack(core_status(*bus));
+  // The bus holds the page's server once attached, so the handler holds the
+  // bus weakly: a strong handle would keep both alive for ever.
+  std::weak_ptr<SignalBus> weak = bus;
+  server.register_method("core.status", [weak](sdk::MethodCall, sdk::Reply reply) {
+    if (auto bus = weak.lock()) {
+      std::move(reply).ack(core_status(*bus));
+    } else {
+      std::move(reply).ack(core_status(SignalBus{}));
+    }
   });
 }
 
