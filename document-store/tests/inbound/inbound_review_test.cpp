@@ -55,6 +55,52 @@ TEST_F(ViewerLengthTest, AVisibilityContextIsBuiltOnlyForA32ByteViewer) {
   EXPECT_EQ(ctx->principals, std::vector<std::string>{"user_" + hex(uid_of(5))});
 }
 
+// Forwards to the database, except that queries by type fail: only the
+// typed part of a discovery runs them.
+class TypedQueriesFail final : public store::Persistence {
+ public:
+  explicit TypedQueriesFail(std::shared_ptr<store::Persistence> inner) : in_(std::move(inner)) {}
+#define FWD(ret, name, params, args) \
+  store::PersistenceResult<ret> name params override { return in_->name args; }
+  FWD(void, put_document, (const Id32& h, const store::StoredDocument& d), (h, d))
+  FWD(std::optional<store::StoredDocument>, get_document, (const Id32& h), (h))
+  FWD(void, append_log, (store::LogEntry e), (std::move(e)))
+  FWD(std::optional<store::LogEntry>, log_entry, (const Id32& h), (h))
+  FWD(std::vector<store::LogEntry>, log_of_root, (const Id32& r), (r))
+  FWD(std::vector<store::LogEntry>, log_of_root_since, (const Id32& r, int64_t s), (r, s))
+  FWD(void, delete_document, (const Id32& h), (h))
+  FWD(void, put_trash, (store::TrashEntry e), (std::move(e)))
+  FWD(std::optional<store::TrashEntry>, trash_entry, (const Id32& r), (r))
+  FWD(std::vector<store::TrashEntry>, trash_of_group, (const Id32& g), (g))
+  FWD(std::vector<store::TrashEntry>, all_trash, (), ())
+  FWD(void, delete_trash, (const Id32& r), (r))
+  FWD(void, delete_log, (const Id32& r), (r))
+  FWD(void, ban_root, (const Id32& r), (r))
+  FWD(void, unban_root, (const Id32& r), (r))
+  FWD(bool, is_banned, (const Id32& r), (r))
+  FWD(std::vector<Id32>, all_bans, (), ())
+  FWD(std::vector<store::DocumentRow>, query_page, (const store::Filter& f, uint64_t l, uint64_t o), (f, l, o))
+  FWD(std::vector<store::TypeCount>, count_by_type, (const Id32& p), (p))
+#undef FWD
+  store::PersistenceResult<std::vector<store::DocumentRow>> query(const store::Filter& f) override {
+    for (const auto& p : f.predicates) {
+      if (p.path == "_type") return store::PersistenceError::backend("typed query refused");
+    }
+    return in_->query(f);
+  }
+
+ private:
+  std::shared_ptr<store::Persistence> in_;
+};
+
+TEST_F(ViewerLengthTest, AFailingTypedPartLeavesTheSharedPartsAnswer) {
+  const auto full = store_.discover(uid_of(5), std::nullopt, {}, 0);
+  ASSERT_EQ(full.size(), 2u);
+  store::Store failing(std::make_shared<TypedQueriesFail>(sql_));
+  const auto answer = failing.discover(uid_of(5), std::nullopt, {"post", "card"}, 0);
+  EXPECT_EQ(answer, full);
+}
+
 TEST(InjectSignatureList, AnAbsentOrEmptyListIsRefusedOnlyWithAVerifier) {
   struct Case {
     std::string name;
