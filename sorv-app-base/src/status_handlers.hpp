@@ -1,6 +1,6 @@
 // Inline handlers of the page's server that answer from state other parts
-// keep: `core.status` from the signal bus, `notify.viewing` and
-// `notify.clicked` through the notifier. None of them answers an error;
+// keep: `core.status` from the signal bus, `schema.list` from the document
+// store, `notify.viewing` and `notify.clicked` through the notifier. None of them answers an error;
 // malformed arguments degrade to "nothing viewed" and id 0.
 #pragma once
 
@@ -11,6 +11,7 @@
 #include "bytes.hpp"
 #include "rpc_server.hpp"
 #include "signal_bus.hpp"
+#include "store.hpp"
 
 namespace app_base {
 
@@ -28,6 +29,11 @@ CborValue core_status(const SignalBus& bus);
 
 // Registers `core.status`.
 void register_core_status(sdk::RpcServer& server, std::shared_ptr<SignalBus> bus);
+// [{type, meta: {label, description?, icon?}}] for every registered type
+// with a compiled schema, in the registry's order.
+CborValue schema_list(const store::Store& store);
+// Registers `schema.list`.
+void register_schema_list(sdk::RpcServer& server, std::shared_ptr<const store::Store> store);
 // Registers `notify.viewing` and `notify.clicked`.
 void register_notification_methods(sdk::RpcServer& server, std::shared_ptr<Notifier> notifier);
 

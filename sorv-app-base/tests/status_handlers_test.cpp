@@ -3,9 +3,11 @@
 // core link.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "core_signals.hpp"
+#include "schema_decl.hpp"
 #include "status_handlers.hpp"
 #include "test_frames.hpp"
 
@@ -165,6 +167,31 @@ TEST(ServerSeparationTest, PageAndPeerMethodsAreReachableOnlyFromTheirOwnSide) {
   ASSERT_EQ(page.out.frames().size(), 1u);
   EXPECT_EQ(wire(*payload(page.out.frames()[0], "sig")), wire(A({T("identity")})));
   EXPECT_TRUE(peer.out.frames().empty());
+}
+
+TEST(SchemaListTest, ListsRegisteredTypesWithTheirDisplayMetadata) {
+  auto store = std::make_shared<store::Store>();
+  Server page;
+  register_schema_list(page.server, store);
+  EXPECT_EQ(wire(page.ack("schema.list")), wire(A({})));
+
+  schema::SchemaDecl note;
+  note.type = "note";
+  note.label = {{"en", "Note"}};
+  note.icon = "pencil";
+  schema::SchemaDecl card;
+  card.type = "card";
+  card.label = {{"en", "Card"}};
+  card.description = schema::LabelMap{{"en", "A card"}};
+  ASSERT_TRUE(store->register_schema(note, {}).ok());
+  ASSERT_TRUE(store->register_schema(card, {}).ok());
+  auto list = page.ack("schema.list", A({I(1)}));
+  ASSERT_NE(list.as_array(), nullptr);
+  std::map<std::string, std::string> by_type;
+  for (const auto& e : *list.as_array()) by_type[*e.get("type")->as_text()] = wire(*e.get("meta"));
+  EXPECT_EQ(by_type, (std::map<std::string, std::string>{
+                         {"card", wire(M({{"label", M({{"en", T("Card")}})}, {"description", M({{"en", T("A card")}})}}))},
+                         {"note", wire(M({{"label", M({{"en", T("Note")}})}, {"icon", T("pencil")}}))}}));
 }
 
 TEST(CoreSignalsWithoutLinkTest, PumpReportsUnavailableAndRelayAnswers500) {
