@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+// GCC 12 reports a false "may be used uninitialized" inside <regex>'s own
+// std::function members when optimising with sanitizers.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 #include <utility>
 
 namespace schema_validator {

@@ -5,7 +5,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
+// GCC 12 reports a false "may be used uninitialized" inside <regex>'s own
+// std::function members when optimising with sanitizers.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 
 #include "app_credential.hpp"
 #include "cbor.hpp"

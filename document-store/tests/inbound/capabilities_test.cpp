@@ -69,7 +69,7 @@ TEST(Capabilities, ShareEntriesInTheirOrder) {
 TEST(Capabilities, FieldDescriptionsNestToAnyDepth) {
   schema::FieldDecl kind;
   kind.kind = schema::FieldKind::Enum;
-  kind.values = std::vector<std::string>{};
+  kind.values.emplace();
   EXPECT_EQ(schema::field_value(kind), M({{"type", T("enum")}, {"required", Bool(false)}, {"values", A()}}));
 
   schema::FieldDecl inner;
