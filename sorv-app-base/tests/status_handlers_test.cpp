@@ -200,7 +200,9 @@ TEST(CoreSignalsWithoutLinkTest, PumpReportsUnavailableAndRelayAnswers500) {
   std::vector<std::string> seen;
   bus->add_listener([&](const std::string& name, const CborValue::Array& args) {
     std::lock_guard lk(m);
-    seen.push_back(name + (args.empty() ? "" : " " + args[0].debug()));
+    std::string line = name;
+    if (!args.empty()) line.append(" ").append(args[0].debug());
+    seen.push_back(std::move(line));
   });
   for (auto link : {sdk::AppHandle{}, std::make_shared<sdk::AppSlot>()}) {
     {
