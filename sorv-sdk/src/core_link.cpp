@@ -81,6 +81,18 @@ base::Result<CborValue> call_kernel(const AppHandle& link, std::string_view meth
   return std::move(r).value();
 }
 
+void peer_signals_loop(const std::string& peer_key, const RpcClient& client,
+                       const std::function<void(const std::string&)>& pull) {
+  auto stream = client.stream("signals", CborValue::array());
+  if (!stream.ok()) return;
+  while (auto item = stream->next()) {
+    const auto* a = item->as_array();
+    if (!a || a->empty()) continue;
+    const auto* name = (*a)[0].as_text();
+    if (name && *name == "document.changed") pull(peer_key);
+  }
+}
+
 base::Expected<store::Signature, std::string> CoreSigner::sign(base::ByteView uid, const base::Id32& hash,
                                                                base::ByteView claim) {
   CborValue::Array args{bytes(uid), bytes(hash), bytes(claim)};

@@ -44,6 +44,13 @@ std::optional<RpcStream> subscribe_core_signals(const AppHandle& link, std::func
 // attached", or the client error's display text.
 base::Result<CborValue> call_kernel(const AppHandle& link, std::string_view method, CborValue args);
 
+// Body of a peer link's signals watcher: subscribes to the peer's
+// `signals` and calls `pull(peer_key)` for every ["document.changed", ...]
+// the peer announces, until the subscription ends. A failed subscription
+// ends the watcher silently.
+void peer_signals_loop(const std::string& peer_key, const RpcClient& client,
+                       const std::function<void(const std::string&)>& pull);
+
 // The store's signer: the core signs with identity.sign.
 class CoreSigner : public store::Signer {
  public:

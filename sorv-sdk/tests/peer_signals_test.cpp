@@ -1,0 +1,88 @@
+// The per-peer signals watcher and the reading of signal items.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "core_link.hpp"
+#include "test_frames.hpp"
+
+namespace sdk {
+namespace {
+
+using namespace sdk::testing;
+
+TEST(PeerSignalsLoopTest, PullsOnDocumentChangedOnly) {
+  std::mutex m;
+  std::vector<CborValue> written;
+  RpcClient client(make_frame_writer([&](const CborValue& f) {
+    std::lock_guard lk(m);
+    written.push_back(f);
+    return ClientStatus();
+  }));
+  std::vector<std::string> pulls;
+  std::thread watcher([&] { peer_signals_loop("peer-1", client, [&](const std::string& k) { pulls.push_back(k); }); });
+  // Wait for the subscription request.
+  auto written_count = [&] {
+    std::lock_guard lk(m);
+    return written.size();
+  };
+  for (int i = 0; i < 1000 && written_count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  uint64_t id = 0;
+  {
+    std::lock_guard lk(m);
+    if (written.size() == 1) id = written[0].get("id")->as_u64().value_or(0);
+  }
+  if (id == 0) {
+    client.drop_pending();
+    watcher.join();
+    FAIL() << "no subscription request";
+  }
+  const std::vector<CborValue> items = {
+      A({T("ok")}),
+      A({T("document.changed"), T("x")}),
+      A({T("document.changedX")}),
+      A({CborValue::bytes(base::Bytes{'d'})}),
+      A({CborValue::bytes(base::Bytes(16, 'd'))}),
+      A({}),
+      I(5),
+      A({T("document.changed")}),
+  };
+  for (const auto& item : items) client.dispatch_reply(M({{"sig", U(id)}, {"data", item}}));
+  client.dispatch_reply(M({{"fin", U(id)}}));
+  watcher.join();
+  EXPECT_EQ(pulls, (std::vector<std::string>{"peer-1", "peer-1"}));
+  std::lock_guard lk(m);
+  ASSERT_EQ(written.size(), 2u);  // the subscription is dropped with {end: id}
+  EXPECT_EQ(written[1].get("end")->as_u64(), id);
+}
+
+TEST(PeerSignalsLoopTest, FailedSubscriptionEndsSilently) {
+  RpcClient client(make_frame_writer([](const CborValue&) { return ClientStatus(ClientError::io("down")); }));
+  int pulls = 0;
+  peer_signals_loop("p", client, [&](const std::string&) { ++pulls; });
+  EXPECT_EQ(pulls, 0);
+}
+
+TEST(NextSignalTest, SkipsValuesThatAreNotSignals) {
+  std::vector<CborValue> written;
+  RpcClient client(make_frame_writer([&](const CborValue& f) {
+    written.push_back(f);
+    return ClientStatus();
+  }));
+  auto stream = client.stream("signals", A({}));
+  ASSERT_TRUE(stream.ok());
+  const uint64_t id = stream->id();
+  for (const auto& item : {A({}), A({I(5)}), T("ok"), A({T("identity"), I(1), T("two")})})
+    client.dispatch_reply(M({{"sig", U(id)}, {"data", item}}));
+  client.dispatch_reply(M({{"fin", U(id)}}));
+  auto s = next_signal(stream.value());
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->name, "identity");
+  ASSERT_EQ(s->args.size(), 2u);
+  EXPECT_EQ(wire(s->args[1]), wire(T("two")));
+  EXPECT_FALSE(next_signal(stream.value()));
+}
+
+}  // namespace
+}  // namespace sdk
