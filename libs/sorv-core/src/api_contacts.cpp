@@ -16,14 +16,8 @@ namespace {
 constexpr size_t kMaxDocument = 16384;
 
 bool read_pair(rpc_server_request* req, const Args& a, uint8_t luid[32], uint8_t ruid[32]) {
-  if (!a.id32(0, luid)) {
-    error(req, 345, "Invalid luid.");
-    return false;
-  }
-  if (!a.id32(1, ruid)) {
-    error(req, 345, "Invalid ruid.");
-    return false;
-  }
+  if (!need_id32(req, a, 0, luid, 345, "Invalid luid.")) return false;
+  if (!need_id32(req, a, 1, ruid, 345, "Invalid ruid.")) return false;
   return true;
 }
 
@@ -54,15 +48,9 @@ void api_contact_list(rpc_server_request* req, const uint8_t* args, size_t len) 
   sorv_core_ctx* core = core_of(req);
   Args a(args, len);
   uint8_t uid[32];
-  if (!a.id32(0, uid)) {
-    error(req, 400, "Argument 1 must be Buffer(32)");
-    return;
-  }
-  const sorv_identity* id = sorv_identity_find(core, uid);
-  if (!id) {
-    error(req, 404, "Identity not found");
-    return;
-  }
+  if (!need_id32(req, a, 0, uid, 400, "Argument 1 must be Buffer(32)")) return;
+  const sorv_identity* id = find_identity(req, uid);
+  if (!id) return;
   if (!id->has_privkey) {
     error(req, 400, "Contact identity has no contacts list");
     return;
@@ -185,14 +173,8 @@ void api_contact_add(rpc_server_request* req, const uint8_t* args, size_t len) {
   sorv_core_ctx* core = core_of(req);
   Args a(args, len);
   uint8_t luid[32], ruid[32];
-  if (!a.id32(0, luid)) {
-    error(req, 400, "Expected luid: Buffer(32)");
-    return;
-  }
-  if (!a.id32(1, ruid)) {
-    error(req, 400, "Expected ruid: Buffer(32)");
-    return;
-  }
+  if (!need_id32(req, a, 0, luid, 400, "Expected luid: Buffer(32)")) return;
+  if (!need_id32(req, a, 1, ruid, 400, "Expected ruid: Buffer(32)")) return;
   if (!sorv_identity_exists(core, luid)) {
     error(req, 404, "Local identity not found.");
     return;
@@ -222,10 +204,7 @@ void api_contact_request_send(rpc_server_request* req, const uint8_t* args, size
   sorv_core_ctx* core = core_of(req);
   Args a(args, len);
   uint8_t luid[32];
-  if (!a.id32(0, luid)) {
-    error(req, 345, "Expected luid: Buffer(32)");
-    return;
-  }
+  if (!need_id32(req, a, 0, luid, 345, "Expected luid: Buffer(32)")) return;
   if (!a.is_bytes(1)) {
     error(req, 345, "Expected cert: Buffer");
     return;
@@ -453,15 +432,9 @@ void api_join_enable(rpc_server_request* req, const uint8_t* args, size_t len) {
   sorv_core_ctx* core = core_of(req);
   Args a(args, len);
   uint8_t uid[32];
-  if (!a.id32(0, uid)) {
-    error(req, 8, "Invalid uid argument");
-    return;
-  }
-  sorv_identity* id = sorv_identity_find(core, uid);
-  if (!id) {
-    error(req, 404, "Identity not found");
-    return;
-  }
+  if (!need_id32(req, a, 0, uid, 8, "Invalid uid argument")) return;
+  sorv_identity* id = find_identity(req, uid);
+  if (!id) return;
   if (!id->has_privkey) {
     error(req, 403, "Cannot enable join mode for a contact (no private key)");
     return;
@@ -511,15 +484,9 @@ void api_join_disable(rpc_server_request* req, const uint8_t* args, size_t len) 
   sorv_core_ctx* core = core_of(req);
   Args a(args, len);
   uint8_t uid[32];
-  if (!a.id32(0, uid)) {
-    error(req, 8, "Invalid uid argument");
-    return;
-  }
-  sorv_identity* id = sorv_identity_find(core, uid);
-  if (!id) {
-    error(req, 404, "Identity not found");
-    return;
-  }
+  if (!need_id32(req, a, 0, uid, 8, "Invalid uid argument")) return;
+  sorv_identity* id = find_identity(req, uid);
+  if (!id) return;
   sorv_identity_join_disable(id);
   sorv_platform_printf(core, "join mode disabled for identity '%s'\n", id->name);
   sorv_signals_emit_identity(core, "identity");

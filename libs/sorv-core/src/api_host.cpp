@@ -33,19 +33,13 @@ constexpr size_t kSignalMax = 512;
 const char* kModeNames[4] = {"none", "all", "allow", "deny"};
 
 bool read_ssid(rpc_server_request* req, const Args& a, uint8_t ssid[32]) {
-  if (!a.id32(0, ssid)) {
-    error(req, 400, "Argument 0 must be ssid Buffer(32)");
-    return false;
-  }
+  if (!need_id32(req, a, 0, ssid, 400, "Argument 0 must be ssid Buffer(32)")) return false;
   return true;
 }
 
 bool read_ssid_uid(rpc_server_request* req, const Args& a, uint8_t ssid[32], uint8_t uid[32]) {
   if (!read_ssid(req, a, ssid)) return false;
-  if (!a.id32(1, uid)) {
-    error(req, 400, "Argument 1 must be uid Buffer(32)");
-    return false;
-  }
+  if (!need_id32(req, a, 1, uid, 400, "Argument 1 must be uid Buffer(32)")) return false;
   return true;
 }
 
@@ -222,10 +216,7 @@ void decide_pending(rpc_server_request* req, const uint8_t* args, size_t len, bo
   sorv_core_ctx* core = core_of(req);
   Args a(args, len);
   uint8_t id[32];
-  if (!a.id32(0, id)) {
-    error(req, 400, "Argument 0 must be an app id Buffer(32)");
-    return;
-  }
+  if (!need_id32(req, a, 0, id, 400, "Argument 0 must be an app id Buffer(32)")) return;
   int r = approve ? sorv_service_approve(core, id) : sorv_service_deny(core, id);
   if (r != 0) {
     error(req, 404, "No pending app with that id");

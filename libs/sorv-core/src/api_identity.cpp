@@ -165,10 +165,7 @@ bool read_identity_uid(rpc_server_request* req, const Args& a, uint8_t uid[32]) 
     error(req, 400, "Argument 1 (identityUid) must be Buffer(32)");
     return false;
   }
-  if (!a.id32(0, uid)) {
-    error(req, 400, "Argument 1 (identityUid) must be 32 bytes");
-    return false;
-  }
+  if (!need_id32(req, a, 0, uid, 400, "Argument 1 (identityUid) must be 32 bytes")) return false;
   return true;
 }
 
@@ -420,21 +417,15 @@ void api_identity_get(rpc_server_request* req, const uint8_t* args, size_t len) 
     error(req, 400, "Argument 1 must be Buffer");
     return;
   }
-  if (!a.id32(0, uid)) {
-    error(req, 400, "Argument 1 must be Buffer(32)");
-    return;
-  }
+  if (!need_id32(req, a, 0, uid, 400, "Argument 1 must be Buffer(32)")) return;
   bool full = is_admin(req);
   if (!full && !may_use(req, uid) &&
       !visible_as_contact(core, sorv_apps_find(core, caller_of(req)->ssid), uid)) {
     error(req, 403, "Identity not granted");
     return;
   }
-  const sorv_identity* id = sorv_identity_find(core, uid);
-  if (!id) {
-    error(req, 404, "Identity not found");
-    return;
-  }
+  const sorv_identity* id = find_identity(req, uid);
+  if (!id) return;
   size_t cap = 4096 + id->contact_count * 40u + id->host_count * 400u;
   auto* buf = static_cast<uint8_t*>(malloc(cap));
   if (!buf) {
@@ -465,19 +456,13 @@ void api_identity_update(rpc_server_request* req, const uint8_t* args, size_t le
   sorv_core_ctx* core = core_of(req);
   Args a(args, len);
   uint8_t uid[32];
-  if (!a.id32(0, uid)) {
-    error(req, 400, "Argument 1 must be Buffer(32)");
-    return;
-  }
+  if (!need_id32(req, a, 0, uid, 400, "Argument 1 must be Buffer(32)")) return;
   if (!a.is_map(1)) {
     error(req, 400, "Argument 2 must be object");
     return;
   }
-  sorv_identity* id = sorv_identity_find(core, uid);
-  if (!id) {
-    error(req, 404, "Identity not found");
-    return;
-  }
+  sorv_identity* id = find_identity(req, uid);
+  if (!id) return;
   const CborValue* changes = a.at(1);
   bool changed = false;
   CborValue v, it;
@@ -562,10 +547,7 @@ void api_identity_remove(rpc_server_request* req, const uint8_t* args, size_t le
     error(req, 400, "Argument 1 (uid) must be Buffer(32)");
     return;
   }
-  if (!a.id32(0, uid)) {
-    error(req, 400, "Argument 1 (uid) must be 32 bytes");
-    return;
-  }
+  if (!need_id32(req, a, 0, uid, 400, "Argument 1 (uid) must be 32 bytes")) return;
   if (!sorv_identity_exists(core, uid)) {
     error(req, 404, "Identity not found");
     return;
@@ -655,15 +637,9 @@ void api_identity_signer_add(rpc_server_request* req, const uint8_t* args, size_
     error(req, 400, "Argument 2 (pubkey) must be Buffer(32)");
     return;
   }
-  if (!a.id32(1, s.pubkey)) {
-    error(req, 400, "Argument 2 (pubkey) must be 32 bytes");
-    return;
-  }
-  const sorv_identity* id = sorv_identity_find(core, uid);
-  if (!id) {
-    error(req, 404, "Identity not found");
-    return;
-  }
+  if (!need_id32(req, a, 1, s.pubkey, 400, "Argument 2 (pubkey) must be 32 bytes")) return;
+  const sorv_identity* id = find_identity(req, uid);
+  if (!id) return;
   if (a.at(2)) rd::text_copy(a.at(2), s.name, sizeof s.name);
   int before = id->signer_count;
   if (sorv_identity_add_signer(core, uid, &s) < 0) {
@@ -693,10 +669,7 @@ void api_identity_signer_remove(rpc_server_request* req, const uint8_t* args, si
     error(req, 400, "Argument 2 (signerId) must be Buffer(32)");
     return;
   }
-  if (!a.id32(1, signer_id)) {
-    error(req, 400, "Argument 2 (signerId) must be 32 bytes");
-    return;
-  }
+  if (!need_id32(req, a, 1, signer_id, 400, "Argument 2 (signerId) must be 32 bytes")) return;
   if (!sorv_identity_exists(core, uid)) {
     error(req, 404, "Identity not found");
     return;
@@ -722,10 +695,7 @@ void api_identity_sign(rpc_server_request* req, const uint8_t* args, size_t len)
   sorv_core_ctx* core = core_of(req);
   Args a(args, len);
   uint8_t uid[32];
-  if (!a.id32(0, uid)) {
-    error(req, 345, "Invalid uid.");
-    return;
-  }
+  if (!need_id32(req, a, 0, uid, 345, "Invalid uid.")) return;
   if (!require_granted(req, uid)) return;
   const sorv_signer* signer = sorv_identity_get_private_signer(core, uid);
   if (!signer) {
@@ -757,18 +727,12 @@ void api_identity_verify(rpc_server_request* req, const uint8_t* args, size_t le
   sorv_core_ctx* core = core_of(req);
   Args a(args, len);
   uint8_t uid[32], sig[64], signer_id[32];
-  if (!a.id32(0, uid)) {
-    error(req, 345, "Invalid uid.");
-    return;
-  }
+  if (!need_id32(req, a, 0, uid, 345, "Invalid uid.")) return;
   const uint8_t* data;
   size_t data_len;
   if (!read_data(req, a, 1, kMaxSignData, &data, &data_len)) return;
   if (!read_sign(req, a, 2, sig)) return;
-  if (!a.id32(3, signer_id)) {
-    error(req, 345, "Invalid signerId: expected Buffer(32).");
-    return;
-  }
+  if (!need_id32(req, a, 3, signer_id, 345, "Invalid signerId: expected Buffer(32).")) return;
   const uint8_t* claim;
   size_t claim_len;
   if (!read_optional_claim(req, a, 4, &claim, &claim_len)) return;
@@ -817,14 +781,8 @@ void api_identity_verify_raw(rpc_server_request* req, const uint8_t* args, size_
   if (!require_admin(req)) return;
   Args a(args, len);
   uint8_t pub[32], hash[32], sig[64];
-  if (!a.id32(0, pub)) {
-    error(req, 345, "Invalid pubkey: expected Buffer(32).");
-    return;
-  }
-  if (!a.id32(1, hash)) {
-    error(req, 345, "Invalid hash: expected Buffer(32).");
-    return;
-  }
+  if (!need_id32(req, a, 0, pub, 345, "Invalid pubkey: expected Buffer(32).")) return;
+  if (!need_id32(req, a, 1, hash, 345, "Invalid hash: expected Buffer(32).")) return;
   if (!read_sign(req, a, 2, sig)) return;
   const uint8_t* claim;
   size_t claim_len;

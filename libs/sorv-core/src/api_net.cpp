@@ -250,20 +250,11 @@ void api_connection_connect(rpc_server_request* req, const uint8_t* args, size_t
   sorv_core_ctx* core = core_of(req);
   Args a(args, len);
   uint8_t luid[32], ruid[32], rhid[32];
-  if (!a.id32(0, luid)) {
-    error(req, 343, "Invalid argument. luid (Buffer of SORV_ID_LEN) required.");
-    return;
-  }
-  if (!a.id32(1, ruid)) {
-    error(req, 343, "Invalid argument. ruid (Buffer of SORV_ID_LEN) required.");
-    return;
-  }
+  if (!need_id32(req, a, 0, luid, 343, "Invalid argument. luid (Buffer of SORV_ID_LEN) required.")) return;
+  if (!need_id32(req, a, 1, ruid, 343, "Invalid argument. ruid (Buffer of SORV_ID_LEN) required.")) return;
   bool has_rhid = false;
   if (a.is_bytes(2)) {
-    if (!a.id32(2, rhid)) {
-      error(req, 343, "Invalid argument. rhid must be Buffer of SORV_SHID_LEN.");
-      return;
-    }
+    if (!need_id32(req, a, 2, rhid, 343, "Invalid argument. rhid must be Buffer of SORV_SHID_LEN.")) return;
     has_rhid = true;
   }
   int attempts = sorv_connmgr_connect_contact(core, luid, ruid, has_rhid ? rhid : nullptr);
@@ -589,10 +580,7 @@ void api_dht_search(rpc_server_request* req, const uint8_t* args, size_t len) {
     error(req, 307, "Argument 0 (signerId) must be Buffer.");
     return;
   }
-  if (!a.id32(0, id)) {
-    error(req, 307, "Argument 0 (signerId) must be Buffer(32).");
-    return;
-  }
+  if (!need_id32(req, a, 0, id, 307, "Argument 0 (signerId) must be Buffer(32).")) return;
   bool started = sorv_dht_search(core_of(req), id, nullptr, nullptr) == 0;
   uint8_t buf[32];
   cbor_writer w;

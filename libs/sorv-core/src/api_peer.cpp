@@ -107,19 +107,13 @@ bool read_pin_ids(rpc_server_request* req, const Args& a, sorv_pin* pin, bool co
     error(req, 400, "Argument 0 must be luid Buffer(32)");
     return false;
   }
-  if (!a.id32(0, pin->luid)) {
-    error(req, 400, "luid must be 32 bytes");
-    return false;
-  }
+  if (!need_id32(req, a, 0, pin->luid, 400, "luid must be 32 bytes")) return false;
   if (!require_granted(req, pin->luid)) return false;
   if (!a.is_bytes(1)) {
     error(req, 400, "Argument 1 must be ruid Buffer(32)");
     return false;
   }
-  if (!a.id32(1, pin->ruid)) {
-    error(req, 400, "ruid must be 32 bytes");
-    return false;
-  }
+  if (!need_id32(req, a, 1, pin->ruid, 400, "ruid must be 32 bytes")) return false;
   if (contact_rule && memcmp(pin->luid, pin->ruid, 32) != 0 &&
       !sorv_identity_has_contact(core_of(req), pin->luid, pin->ruid)) {
     error(req, 400, "ruid must be a contact of luid or same identity");
@@ -129,10 +123,7 @@ bool read_pin_ids(rpc_server_request* req, const Args& a, sorv_pin* pin, bool co
     error(req, 400, "Argument 2 must be rhid Buffer(32)");
     return false;
   }
-  if (!a.id32(2, pin->rhid)) {
-    error(req, 400, "rhid must be 32 bytes");
-    return false;
-  }
+  if (!need_id32(req, a, 2, pin->rhid, 400, "rhid must be 32 bytes")) return false;
   return true;
 }
 

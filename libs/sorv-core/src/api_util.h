@@ -11,6 +11,7 @@
 #include "cbor_helpers.h"
 #include "cbor_read.h"
 #include "core.h"
+#include "identity_db.h"
 #include "login.h"
 #include "rpc.h"
 
@@ -64,6 +65,22 @@ void ack_null(rpc_server_request* req);
 // Answers the finished writer's document; when it failed, `code`/`msg`
 // (and the log line, when one is given).
 void ack_writer(rpc_server_request* req, cbor_writer* w, int code, const char* msg, const char* log = nullptr);
+
+// Reads argument i as a 32-byte id; otherwise answers `code`/`msg` and
+// returns false.
+inline bool need_id32(rpc_server_request* req, const Args& a, int i, uint8_t out[32], int code, const char* msg) {
+  if (a.id32(i, out)) return true;
+  error(req, code, msg);
+  return false;
+}
+
+// The identity with this uid; otherwise answers 404 "Identity not found"
+// and returns null.
+inline sorv_identity* find_identity(rpc_server_request* req, const uint8_t uid[32]) {
+  sorv_identity* id = sorv_identity_find(core_of(req), uid);
+  if (!id) error(req, 404, "Identity not found");
+  return id;
+}
 
 // Writes a 32-byte id under a key (uids, signer ids, host ids, ssids).
 inline void put_id(cbor_writer* w, const char* key, const uint8_t id[32]) { cbor_writer_put_bytes(w, key, id, 32); }
