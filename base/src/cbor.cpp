@@ -696,49 +696,35 @@ class Reader {
     }
   }
 
-  static double half_to_double(uint16_t h) {
-    uint64_t sign = static_cast<uint64_t>(h >> 15) << 63;
-    int exp = (h >> 10) & 0x1f;
-    uint64_t mant = h & 0x3ff;
+  // Widens an IEEE half or single (given its exponent and mantissa widths)
+  // to a double exactly, NaN payloads included.
+  static double widen_to_double(uint32_t v, int exp_bits, int mant_bits) {
+    const uint32_t exp_max = (1u << exp_bits) - 1;
+    const int bias = static_cast<int>(exp_max >> 1);
+    const bool negative = (v >> (exp_bits + mant_bits)) & 1;
+    const uint32_t exp = (v >> mant_bits) & exp_max;
+    const uint64_t mant = v & ((1u << mant_bits) - 1);
+    const uint64_t sign = static_cast<uint64_t>(negative) << 63;
+    const int shift = 52 - mant_bits;
     uint64_t bits;
-    if (exp == 0x1f) {
-      bits = sign | (0x7ffULL << 52) | (mant << 42);
+    if (exp == exp_max) {
+      bits = sign | (0x7ffULL << 52) | (mant << shift);
     } else if (exp == 0) {
-      if (mant == 0) {
-        bits = sign;
-      } else {
-        double d = std::ldexp(static_cast<double>(mant), -24);
-        return (h >> 15) ? -d : d;
+      if (mant != 0) {
+        // Subnormal in the narrow form, normal as a double.
+        double d = std::ldexp(static_cast<double>(mant), 1 - bias - mant_bits);
+        return negative ? -d : d;
       }
+      bits = sign;
     } else {
-      bits = sign | (static_cast<uint64_t>(exp - 15 + 1023) << 52) | (mant << 42);
+      bits = sign | (static_cast<uint64_t>(static_cast<int>(exp) - bias + 1023) << 52) | (mant << shift);
     }
     double d;
     std::memcpy(&d, &bits, 8);
     return d;
   }
-
-  static double single_to_double(uint32_t f) {
-    uint64_t sign = static_cast<uint64_t>(f >> 31) << 63;
-    int exp = (f >> 23) & 0xff;
-    uint64_t mant = f & 0x7fffff;
-    uint64_t bits;
-    if (exp == 0xff) {
-      bits = sign | (0x7ffULL << 52) | (mant << 29);
-    } else if (exp == 0) {
-      if (mant == 0) {
-        bits = sign;
-      } else {
-        double d = std::ldexp(static_cast<double>(mant), -149);
-        return (f >> 31) ? -d : d;
-      }
-    } else {
-      bits = sign | (static_cast<uint64_t>(exp - 127 + 1023) << 52) | (mant << 29);
-    }
-    double d;
-    std::memcpy(&d, &bits, 8);
-    return d;
-  }
+  static double half_to_double(uint16_t h) { return widen_to_double(h, 5, 10); }
+  static double single_to_double(uint32_t f) { return widen_to_double(f, 8, 23); }
 
   static bool valid_utf8(const std::string& s) {
     size_t i = 0, n = s.size();
