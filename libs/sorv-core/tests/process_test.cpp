@@ -21,6 +21,9 @@ using sorvtest::Bytes;
 
 namespace {
 
+using sorvtest::host_id_in;
+using sorvtest::read_exact;
+
 struct Process {
   pid_t pid = -1;
   int out = -1;  // stdout and stderr together
@@ -87,25 +90,6 @@ struct Process {
   }
 };
 
-Bytes host_id_in(const std::string& conf) {
-  std::ifstream f(conf, std::ios::binary);
-  Bytes doc((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  Bytes id;
-  sorvtest::find_bytes(doc, "id", &id);
-  return id;
-}
-
-bool read_exact(int fd, uint8_t* p, size_t n) {
-  while (n > 0) {
-    pollfd pfd{fd, POLLIN, 0};
-    if (poll(&pfd, 1, 5000) <= 0) return false;
-    ssize_t r = recv(fd, p, n, 0);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
 
 }  // namespace
 

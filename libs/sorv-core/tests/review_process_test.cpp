@@ -23,6 +23,9 @@ using sorvtest::Bytes;
 
 namespace {
 
+using sorvtest::host_id_in;
+using sorvtest::read_exact;
+
 // One run of the binary with stdout and stderr captured together.
 class CoreRun {
  public:
@@ -95,25 +98,6 @@ class CoreRun {
   std::string text_;
 };
 
-Bytes host_id_in(const std::string& conf) {
-  std::ifstream f(conf, std::ios::binary);
-  Bytes doc((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  Bytes id;
-  sorvtest::find_bytes(doc, "id", &id);
-  return id;
-}
-
-bool read_exact(int fd, uint8_t* p, size_t n) {
-  while (n > 0) {
-    pollfd pfd{fd, POLLIN, 0};
-    if (poll(&pfd, 1, 5000) <= 0) return false;
-    ssize_t r = recv(fd, p, n, 0);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
 
 // Connects as an app, sends preamble and hello, and returns the host key of
 // the core's hello (empty when none came).

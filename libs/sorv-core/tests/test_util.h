@@ -5,12 +5,16 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sodium.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -127,6 +131,28 @@ inline bool find_bytes(const Bytes& doc, const char* path, Bytes* out) {
   const uint8_t* p = sorv::cb::cbor_value_bytes_ptr(&v, &n);
   if (!p) return false;
   out->assign(p, p + n);
+  return true;
+}
+
+// The host id a sorv.conf file records.
+inline Bytes host_id_in(const std::string& conf) {
+  std::ifstream f(conf, std::ios::binary);
+  Bytes doc((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  Bytes id;
+  find_bytes(doc, "id", &id);
+  return id;
+}
+
+// Reads exactly n bytes, giving up after 5 s without input.
+inline bool read_exact(int fd, uint8_t* p, size_t n) {
+  while (n > 0) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (poll(&pfd, 1, 5000) <= 0) return false;
+    ssize_t r = recv(fd, p, n, 0);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
   return true;
 }
 
