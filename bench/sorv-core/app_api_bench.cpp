@@ -4,8 +4,13 @@
 // - BM_LocalPeerSend: app A sends 64 KiB payloads with `peer.send` to app B
 //   on the same core (same identity, protocol "bench"); B reads the pushed
 //   {type: "frame"} frames. Bytes per second of payload delivered to B.
+//   two_threads:0 — A is one event-loop thread that writes requests and
+//   reads acks as its socket allows; two_threads:1 — A writes from one
+//   thread while a second thread reads the acks on the same socket (every
+//   wake-up of that socket then wakes both).
 // - BM_SocketpairStream: the same 64 KiB frames written straight through an
 //   AF_UNIX socketpair, the ceiling for any local transport.
+// Frames leave in one gathered write each, as the SDK's frame writer sends.
 // - BM_VersionRoundTrip / BM_SocketpairPingPong: one `version` call at a time
 //   against a raw request/answer ping-pong of the same sizes; p50 and p99 in
 //   microseconds are reported as counters.
@@ -13,6 +18,7 @@
 #include <poll.h>
 #include <sodium.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -58,7 +64,29 @@ bool write_frame(int fd, const Bytes& payload) {
   uint32_t n = static_cast<uint32_t>(payload.size());
   uint8_t head[5] = {0x20, static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
                      static_cast<uint8_t>(n)};
-  return write_all(fd, head, 5) && write_all(fd, payload.data(), payload.size());
+  // One gathered write, as the SDK's frame writer sends a frame.
+  iovec iov[2] = {{head, 5}, {const_cast<uint8_t*>(payload.data()), payload.size()}};
+  msghdr m{};
+  m.msg_iov = iov;
+  m.msg_iovlen = 2;
+  size_t left = 5 + payload.size();
+  while (left > 0) {
+    ssize_t w = sendmsg(fd, &m, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    left -= static_cast<size_t>(w);
+    size_t skip = static_cast<size_t>(w);
+    while (m.msg_iovlen > 0 && skip >= m.msg_iov->iov_len) {
+      skip -= m.msg_iov->iov_len;
+      m.msg_iov++;
+      m.msg_iovlen--;
+    }
+    if (skip > 0) {
+      m.msg_iov->iov_base = static_cast<uint8_t*>(m.msg_iov->iov_base) + skip;
+      m.msg_iov->iov_len -= skip;
+    }
+  }
+  return true;
 }
 
 bool read_frame(int fd, Bytes* payload) {
@@ -255,6 +283,58 @@ struct Rig {
 constexpr size_t kPayload = 64 * 1024;
 constexpr int kBatch = 64;
 
+// One thread that writes the requests and reads their acks as the socket
+// allows, waiting in poll() for either direction, as an app built on an
+// event loop would.
+void event_loop_sender(int fd, const std::vector<Bytes>& requests) {
+  size_t next = 0, off = 0;
+  int acks = 0;
+  Bytes in(64 * 1024);
+  size_t have = 0;
+  while (acks < static_cast<int>(requests.size())) {
+    pollfd p{fd, POLLIN, 0};
+    if (next < requests.size()) p.events |= POLLOUT;
+    if (poll(&p, 1, -1) < 0 && errno != EINTR) return;
+    while ((p.revents & POLLOUT) && next < requests.size()) {
+      const Bytes& r = requests[next];
+      uint32_t n = static_cast<uint32_t>(r.size());
+      uint8_t head[5] = {0x20, static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
+                         static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+      iovec iov[2];
+      int k = 0;
+      if (off < 5) iov[k++] = {head + off, 5 - off};
+      size_t body = off < 5 ? 0 : off - 5;
+      iov[k++] = {const_cast<uint8_t*>(r.data()) + body, r.size() - body};
+      msghdr m{};
+      m.msg_iov = iov;
+      m.msg_iovlen = static_cast<size_t>(k);
+      ssize_t w = sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (w <= 0) break;
+      off += static_cast<size_t>(w);
+      if (off == r.size() + 5) {
+        next++;
+        off = 0;
+      }
+    }
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+      ssize_t r = recv(fd, in.data() + have, in.size() - have, MSG_DONTWAIT);
+      if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) return;
+      if (r > 0) have += static_cast<size_t>(r);
+      size_t pos = 0;
+      while (have - pos >= 5) {
+        uint32_t n = static_cast<uint32_t>(in[pos + 1]) << 24 | static_cast<uint32_t>(in[pos + 2]) << 16 |
+                     static_cast<uint32_t>(in[pos + 3]) << 8 | in[pos + 4];
+        if (have - pos < 5 + static_cast<size_t>(n)) break;
+        pos += 5 + n;
+        acks++;
+      }
+      memmove(in.data(), in.data() + pos, have - pos);
+      have -= pos;
+      if (have == in.size()) in.resize(in.size() * 2);  // an answer larger than the buffer
+    }
+  }
+}
+
 void BM_LocalPeerSend(benchmark::State& state) {
   Rig rig;
   if (!rig.ok) {
@@ -266,14 +346,20 @@ void BM_LocalPeerSend(benchmark::State& state) {
   for (int i = 0; i < kBatch; i++) requests.push_back(rig.send_request(payload, i + 10));
   int64_t delivered = 0;
   for (auto _ : state) {
-    // The sender's acks are drained on the side so its socket never fills.
-    std::thread acks([&] {
-      Bytes f;
-      for (int i = 0; i < kBatch; i++) read_frame(rig.a.fd, &f);
-    });
-    std::thread writer([&] {
-      for (const Bytes& r : requests) write_frame(rig.a.fd, r);
-    });
+    std::thread acks, writer;
+    if (state.range(0) == 0) {
+      writer = std::thread([&] { event_loop_sender(rig.a.fd, requests); });
+    } else {
+      // A writer thread, and the acks drained by a second thread on the same
+      // socket so it never fills.
+      acks = std::thread([&] {
+        Bytes f;
+        for (int i = 0; i < kBatch; i++) read_frame(rig.a.fd, &f);
+      });
+      writer = std::thread([&] {
+        for (const Bytes& r : requests) write_frame(rig.a.fd, r);
+      });
+    }
     Bytes f;
     for (int i = 0; i < kBatch; i++) {
       if (!read_frame(rig.b.fd, &f)) {
@@ -283,7 +369,7 @@ void BM_LocalPeerSend(benchmark::State& state) {
       if (f.size() < kPayload) i--;  // a peer report, not a payload
     }
     writer.join();
-    acks.join();
+    if (acks.joinable()) acks.join();
     delivered += kBatch;
   }
   state.SetBytesProcessed(delivered * static_cast<int64_t>(kPayload));
@@ -360,7 +446,7 @@ void BM_SocketpairPingPong(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_LocalPeerSend)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LocalPeerSend)->ArgName("two_threads")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SocketpairStream)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_VersionRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_SocketpairPingPong)->Unit(benchmark::kMicrosecond)->UseRealTime();
