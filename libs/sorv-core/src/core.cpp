@@ -735,6 +735,26 @@ void serve_relays(sorv_core_ctx* core, sorv_pollset& ps) {
   }
 }
 
+// Takes out every descriptor poll() reported as not open, lowering the ready
+// count by each; true when there was one.
+bool sweep_closed(sorv_core_ctx* core, sorv_pollset& ps, int* ready) {
+  bool any = false;
+  for (int i = 0; i < ps.n;) {
+    if (!(ps.fds[i].revents & POLLNVAL)) {
+      i++;
+      continue;
+    }
+    if (core->rl_presweep < 5) {
+      core->rl_presweep++;
+      sorv_platform_printf(core, "select pre-sweep: fd %d is closed but still in mask — clearing\n", ps.fds[i].fd);
+    }
+    ps.remove(ps.fds[i].fd);
+    (*ready)--;
+    any = true;
+  }
+  return any;
+}
+
 }  // namespace
 
 void sorv_core_run_once(sorv_core_ctx* core) {
@@ -766,20 +786,14 @@ void sorv_core_run_once(sorv_core_ctx* core) {
     for (int i = 0; i < n; i++) ps.add_read(socks[i]);
     if (deadline < timeout) timeout = deadline < 0 ? 0 : deadline;
   }
-  // Descriptors closed behind the loop's back would make poll() report them
-  // forever; take them out first.
-  for (int i = 0; i < ps.n;) {
-    if (!port_fd_is_open(ps.fds[i].fd)) {
-      if (core->rl_presweep < 5) {
-        core->rl_presweep++;
-        sorv_platform_printf(core, "select pre-sweep: fd %d is closed but still in mask — clearing\n", ps.fds[i].fd);
-      }
-      ps.remove(ps.fds[i].fd);
-      continue;
-    }
-    i++;
-  }
+  // Descriptors closed behind the loop's back come back from poll() flagged
+  // invalid, which is the status query itself: they are taken out (and
+  // logged) and, when nothing else was ready, the wait is repeated without
+  // them, so a stale entry neither ends the wait early nor spins the loop.
+  // Asking the kernel about every descriptor before each wait would cost a
+  // call per descriptor per pass.
   int r = poll(ps.fds, static_cast<nfds_t>(ps.n), timeout);
+  if (r > 0 && sweep_closed(core, ps, &r) && r == 0) r = poll(ps.fds, static_cast<nfds_t>(ps.n), timeout);
   if (r < 0) {
     if (errno == EINTR) return;
     sorv_platform_printf(core, "select() failed: %s (errno=%d) — fatal\n", strerror(errno), errno);

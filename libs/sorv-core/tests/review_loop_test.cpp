@@ -64,3 +64,43 @@ TEST(ReviewLoop, EachDescriptorSetTakesAtMost64) {
   EXPECT_FALSE(ps.add_write(5000));
   EXPECT_EQ(ps.n, SORV_POLL_SET_MAX);
 }
+
+// A slot whose descriptor was closed behind the loop's back: poll() flags it
+// invalid, the loop takes it out of its sets with the pre-sweep line (only
+// the first five times) and still serves the other slots in the same pass.
+TEST(ReviewLoop, DescriptorClosedBehindTheLoopIsSweptAndOthersServed) {
+  sorvtest::TestCore t;
+  t.core->opt.node_server = false;
+  t.core->opt.listen = false;
+  ASSERT_EQ(sorv_app_transport_add(t.core, "inproc:2"), 0);
+  ASSERT_EQ(sorv_app_transports_setup(t.core), 0);
+  sorv_inproc_assign_slots(t.core);
+  ASSERT_TRUE(t.core->apps.slots[0].in_use);
+  ASSERT_TRUE(t.core->apps.slots[1].in_use);
+  const int stale = t.core->apps.slots[0].sock;
+  ASSERT_EQ(close(stale), 0);
+
+  const int app = sorv_inproc_slot_fd(t.core, 1);
+  sorvtest::TestApp login;
+  Bytes msg = sorvtest::kPreamble;
+  Bytes f = sorvtest::frame(login.hello());
+  msg.insert(msg.end(), f.begin(), f.end());
+  ASSERT_EQ(send(app, msg.data(), msg.size(), MSG_NOSIGNAL), static_cast<ssize_t>(msg.size()));
+
+  Bytes got;
+  for (int pass = 0; pass < 8; pass++) {
+    sorv_core_run_once(t.core);
+    uint8_t buf[512];
+    ssize_t n;
+    while ((n = recv(app, buf, sizeof buf, MSG_DONTWAIT)) > 0) got.insert(got.end(), buf, buf + n);
+  }
+  auto frames = sorvtest::split_frames(got);
+  ASSERT_EQ(frames.size(), 1u) << t.out;
+  EXPECT_TRUE(login.read_core_hello(frames[0]));
+
+  const std::string line =
+      "select pre-sweep: fd " + std::to_string(stale) + " is closed but still in mask — clearing\n";
+  size_t count = 0;
+  for (size_t at = t.out.find(line); at != std::string::npos; at = t.out.find(line, at + 1)) count++;
+  EXPECT_EQ(count, 5u) << t.out;
+}
