@@ -10,6 +10,8 @@
 //   wake-up of that socket then wakes both).
 // - BM_SocketpairStream: the same 64 KiB frames written straight through an
 //   AF_UNIX socketpair, the ceiling for any local transport.
+// - BM_BareRelayStream: the same frames through a relay thread that does
+//   nothing but move them and ack them: the floor of any one-hop relay.
 // Frames leave in one gathered write each, as the SDK's frame writer sends.
 // - BM_VersionRoundTrip / BM_SocketpairPingPong: one `version` call at a time
 //   against a raw request/answer ping-pong of the same sizes; p50 and p99 in
@@ -394,6 +396,56 @@ void BM_SocketpairStream(benchmark::State& state) {
   close(sv[1]);
 }
 
+// The least any relay between two apps must do, for comparison with the
+// core: one thread that waits in poll() on the sender's link, receives up to
+// 256 KiB at a time and, for every whole frame, writes one frame of the same
+// size to the receiver and a small ack back to the sender. No parsing, no
+// checks, no queues.
+void BM_BareRelayStream(benchmark::State& state) {
+  int a[2], b[2];
+  socketpair(AF_UNIX, SOCK_STREAM, 0, a);
+  socketpair(AF_UNIX, SOCK_STREAM, 0, b);
+  std::vector<Bytes> requests(kBatch, Bytes(kPayload + 300, 0xA5));
+  std::atomic<bool> stop{false};
+  std::thread relay([&] {
+    Bytes buf(1024 * 1024);
+    size_t have = 0;
+    const Bytes ack(12, 0xA0);
+    while (!stop.load(std::memory_order_relaxed)) {
+      pollfd p{a[1], POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      if (have == buf.size()) buf.resize(buf.size() * 2);
+      ssize_t r = recv(a[1], buf.data() + have, std::min<size_t>(buf.size() - have, 256 * 1024), MSG_DONTWAIT);
+      if (r == 0) return;
+      if (r < 0) continue;
+      have += static_cast<size_t>(r);
+      size_t pos = 0;
+      while (have - pos >= 5) {
+        uint32_t n = static_cast<uint32_t>(buf[pos + 1]) << 24 | static_cast<uint32_t>(buf[pos + 2]) << 16 |
+                     static_cast<uint32_t>(buf[pos + 3]) << 8 | buf[pos + 4];
+        if (have - pos < 5 + static_cast<size_t>(n)) break;
+        if (!write_all(b[0], buf.data() + pos, 5 + n) || !write_frame(a[1], ack)) return;
+        pos += 5 + n;
+      }
+      memmove(buf.data(), buf.data() + pos, have - pos);
+      have -= pos;
+    }
+  });
+  int64_t delivered = 0;
+  for (auto _ : state) {
+    std::thread writer([&] { event_loop_sender(a[0], requests); });
+    Bytes f;
+    for (int i = 0; i < kBatch; i++) read_frame(b[1], &f);
+    writer.join();
+    delivered += kBatch;
+  }
+  state.SetBytesProcessed(delivered * static_cast<int64_t>(kPayload));
+  stop = true;
+  shutdown(a[0], SHUT_RDWR);
+  relay.join();
+  for (int fd : {a[0], a[1], b[0], b[1]}) close(fd);
+}
+
 void report_percentiles(benchmark::State& state, std::vector<double>& us) {
   if (us.empty()) return;
   std::sort(us.begin(), us.end());
@@ -448,5 +500,6 @@ void BM_SocketpairPingPong(benchmark::State& state) {
 
 BENCHMARK(BM_LocalPeerSend)->ArgName("two_threads")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SocketpairStream)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BareRelayStream)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_VersionRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_SocketpairPingPong)->Unit(benchmark::kMicrosecond)->UseRealTime();
