@@ -45,11 +45,14 @@ bool read_peer(rpc_server_request* req, const CborValue* m, Peer* p) {
       {"rhid", p->rhid, "Invalid peer. (rhid not Buffer)", "Invalid peer. (rhid length)"},
       {"rsid", p->rsid, "Invalid peer. (rsid not Buffer)", "Invalid peer. (rsid length)"},
   };
+  // One walk over the map; the checks still run field by field in order.
+  static const char* const keys[5] = {"luid", "ruid", "rhid", "rsid", "protocol"};
+  CborValue vals[5];
+  const uint32_t found = m ? rd::find_many(m, keys, 5, vals) : 0;
   for (int i = 0; i < 4; i++) {
-    CborValue v;
     const uint8_t* b;
     size_t n;
-    if (!m || !rd::find(m, fields[i].key, &v) || !rd::bytes(&v, &b, &n)) {
+    if (!(found & (1u << i)) || !rd::bytes(&vals[i], &b, &n)) {
       error(req, 311, fields[i].not_buffer);
       return false;
     }
@@ -60,10 +63,9 @@ bool read_peer(rpc_server_request* req, const CborValue* m, Peer* p) {
     memcpy(fields[i].out, b, 32);
     if (i == 0 && !require_granted(req, p->luid)) return false;
   }
-  CborValue v;
   const char* t;
   size_t n;
-  if (!rd::find(m, "protocol", &v) || !rd::text(&v, &t, &n)) {
+  if (!(found & (1u << 4)) || !rd::text(&vals[4], &t, &n)) {
     error(req, 311, "Invalid peer. (protocol not String)");
     return false;
   }

@@ -61,11 +61,50 @@ inline bool text_copy(const CborValue* v, char* out, size_t cap) {
   return true;
 }
 
-inline bool find(const CborValue* map, const char* key, CborValue* out) {
-  if (!cbor_value_is_map(map)) return false;
-  if (cbor_value_map_find_value(map, key, out) != CborNoError) return false;
-  return cbor_value_get_type(out) != CborInvalidType;
+// Looks several keys up in one walk over a map: out[i] becomes the value of
+// the first key equal to keys[i] and bit i of the result is set. A key that
+// is not there, or that follows a malformed entry, is not found; a value of
+// an unknown type is not found either. Text keys of definite length are
+// compared in place, which is most of the walk's cost saved against asking
+// the parser library once per key.
+inline uint32_t find_many(const CborValue* map, const char* const* keys, int nkeys, CborValue* out) {
+  uint32_t found = 0, seen = 0;
+  CborValue it;
+  if (nkeys <= 0 || nkeys > 32 || !cbor_value_is_map(map) || cbor_value_enter_container(map, &it) != CborNoError)
+    return 0;
+  const uint32_t all = nkeys == 32 ? 0xFFFFFFFFu : (1u << nkeys) - 1;
+  while (!cbor_value_at_end(&it) && seen != all) {
+    const uint8_t* kp = nullptr;
+    size_t kn = 0;
+    bool text = cbor_value_is_text_string(&it);
+    CborValue key = it;
+    if (text && cbor_value_is_length_known(&it)) kp = string_data(&it, &kn);
+    if (cbor_value_advance(&it) != CborNoError || cbor_value_at_end(&it)) break;
+    // `it` is at the value now; a definite key's bytes were inside the buffer
+    // since the parser could step over them.
+    int match = -1;
+    for (int i = 0; i < nkeys && match < 0 && text; i++) {
+      if (seen & (1u << i)) continue;
+      bool eq = false;
+      if (kp)
+        eq = kn == strlen(keys[i]) && memcmp(kp, keys[i], kn) == 0;
+      else if (cbor_value_text_string_equals(&key, keys[i], &eq) != CborNoError)
+        return found;
+      if (eq) match = i;
+    }
+    if (match >= 0) {
+      seen |= 1u << match;  // the first key decides, as a lookup of it alone would
+      if (cbor_value_get_type(&it) != CborInvalidType) {
+        out[match] = it;
+        found |= 1u << match;
+      }
+    }
+    if (cbor_value_advance(&it) != CborNoError) break;
+  }
+  return found;
 }
+
+inline bool find(const CborValue* map, const char* key, CborValue* out) { return find_many(map, &key, 1, out) == 1; }
 
 inline bool integer(const CborValue* v, int64_t* out) {
   return cbor_value_is_integer(v) && cbor_value_get_int64_checked(v, out) == CborNoError;

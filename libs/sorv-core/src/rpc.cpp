@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cbor_helpers.h"
+#include "cbor_read.h"
 #include "platform.h"
 
 using namespace sorv::cb;
@@ -187,11 +188,17 @@ void acl_continue(rpc_server_request* req, bool allowed) {
 
 void sorv_rpc_server_receive(rpc_server* server, void* data, void* caller, const uint8_t* frame, size_t len) {
   sorv_core_ctx* core = server->core;
-  cbor_reader r;
-  CborValue op, v;
-  if (cbor_reader_find(&r, frame, len, "op", &op) != 0 || cbor_value_type(&op) != CborTextStringType) {
+  // One walk over the request for its four keys.
+  static const char* const keys[4] = {"op", "end", "id", "args"};
+  CborParser parser;
+  CborValue root, vals[4];
+  const uint32_t found = frame && len > 0 && cbor_parser_init(frame, len, 0, &parser, &root) == CborNoError
+                             ? sorv::rd::find_many(&root, keys, 4, vals)
+                             : 0;
+  const CborValue& op = vals[0];
+  if (!(found & 1u) || cbor_value_type(&op) != CborTextStringType) {
     int32_t end_id;
-    if (cbor_reader_find(&r, frame, len, "end", &v) != 0 || sorv::cb::cbor_value_get_int(&v, &end_id) != 0) {
+    if (!(found & 2u) || sorv::cb::cbor_value_get_int(&vals[1], &end_id) != 0) {
       sorv_platform_printf(core, "rpc_server_receive: %s (no op or end)\n", server->name);
       return;
     }
@@ -204,8 +211,8 @@ void sorv_rpc_server_receive(rpc_server* server, void* data, void* caller, const
     return;
   }
   int32_t id = 0;
-  if (cbor_reader_find(&r, frame, len, "id", &v) == 0) {
-    if (sorv::cb::cbor_value_get_int(&v, &id) != 0) id = 0;
+  if (found & 4u) {
+    if (sorv::cb::cbor_value_get_int(&vals[2], &id) != 0) id = 0;
   }
   char opbuf[RPC_OP_MAX];
   size_t oplen = 0;
@@ -225,9 +232,9 @@ void sorv_rpc_server_receive(rpc_server* server, void* data, void* caller, const
   }
   const uint8_t* args = kEmptyArray;
   size_t args_len = 1;
-  if (cbor_reader_find(&r, frame, len, "args", &v) == 0 && cbor_value_type(&v) == CborArrayType) {
+  if ((found & 8u) && cbor_value_type(&vals[3]) == CborArrayType) {
     size_t n = 0;
-    const uint8_t* p = cbor_value_encoded(&v, &n);
+    const uint8_t* p = cbor_value_encoded(&vals[3], &n);
     if (p) {
       args = p;
       args_len = n;
