@@ -5,6 +5,7 @@
 #include "api.h"
 #include "app_server.h"
 #include "cbor_helpers.h"
+#include "cbor_read.h"
 #include "core.h"
 #include "host_key.h"
 #include "peer_msg.h"
@@ -441,10 +442,11 @@ void send_core_to_app_parts(sorv_core_ctx* core, const sorv_service_entry* entry
 }
 
 void sorv_core_handle_app_frame(sorv_core_ctx* core, const uint8_t ssid[32], const uint8_t* frame, size_t len) {
-  cbor_reader r;
-  CborValue v;
+  CborParser parser;
+  CborValue root, v;
   bool ready = false;
-  if (cbor_reader_find(&r, frame, len, "ready", &v) == 0 && cbor_value_get_bool(&v, &ready) == 0) {
+  if (frame && len > 0 && cbor_parser_init(frame, len, 0, &parser, &root) == CborNoError &&
+      sorv::rd::find(&root, "ready", &v) && cbor_value_get_bool(&v, &ready) == 0) {
     if (!ready) {
       sorv_platform_printf(core, "'ready: false' from service, what does that mean?!\n");
       return;
