@@ -273,14 +273,139 @@ int cbor_reader_array_item(cbor_reader* r, const uint8_t* buf, size_t len, int i
   return 0;
 }
 
+// ---- item length ----------------------------------------------------------
+//
+// Every frame an app sends is measured here, so the walk is hand-written
+// rather than two passes through tinycbor's iterator: it looks at each head
+// once, skips string contents by their length and keeps the open containers
+// on a fixed stack (no recursion, no allocation). It accepts exactly what
+// tinycbor's own walk accepts, including its limit of 1024 nested containers
+// and its refusal of one-byte simple values below 32, with one exception:
+// a tagged item at the top is measured whole, where tinycbor's advance stops
+// behind the tag's head.
+
+namespace {
+
+constexpr int kMaxContainerDepth = 1024;  // tinycbor's CBOR_PARSER_MAX_RECURSIONS
+
+// A stack entry is the number of items a definite container still expects,
+// or, with kIndefinite set, an open indefinite container (kIsMap tells a map,
+// kOddItems that its last key still waits for its value).
+constexpr uint64_t kIndefinite = uint64_t{1} << 63;
+constexpr uint64_t kIsMap = 2;
+constexpr uint64_t kOddItems = 1;
+
+constexpr uint8_t kBreak = 0xFF;
+
+// Reads the argument of a head whose additional information is `info`
+// (0 to 27) from `buf[*pos]` on; false when the buffer ends inside it.
+inline bool read_argument(const uint8_t* buf, size_t len, size_t* pos, uint8_t info, uint64_t* arg) {
+  if (info < 24) {
+    *arg = info;
+    return true;
+  }
+  size_t n = size_t{1} << (info - 24);
+  if (len - *pos < n) return false;
+  uint64_t v = 0;
+  for (size_t i = 0; i < n; i++) v = (v << 8) | buf[*pos + i];
+  *pos += n;
+  *arg = v;
+  return true;
+}
+
+// The chunks of an indefinite-length string after its head, up to and with
+// its break: each must be a definite string of the same major type.
+inline bool skip_string_chunks(const uint8_t* buf, size_t len, size_t* pos, uint8_t major) {
+  for (;;) {
+    if (*pos >= len) return false;
+    uint8_t head = buf[(*pos)++];
+    if (head == kBreak) return true;
+    uint8_t info = head & 0x1f;
+    if ((head >> 5) != major || info > 27) return false;
+    uint64_t n;
+    if (!read_argument(buf, len, pos, info, &n) || n > len - *pos) return false;
+    *pos += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
 size_t cbor_encoded_length(const uint8_t* buf, size_t len) {
   if (!buf || len == 0) return 0;
-  CborParser parser;
-  CborValue v;
-  if (cbor_parser_init(buf, len, 0, &parser, &v) != CborNoError) return 0;
-  if (cbor_value_validate_basic(&v) != CborNoError) return 0;
-  if (cbor_value_advance(&v) != CborNoError) return 0;
-  return static_cast<size_t>(cbor_value_get_next_byte(&v) - buf);
+  uint64_t open[kMaxContainerDepth];
+  int depth = 0;
+  size_t pos = 0;
+  bool after_tag = false;  // a tag's item must follow, not a break
+  for (;;) {
+    if (pos >= len) return 0;
+    uint8_t head = buf[pos++];
+    if (head == kBreak) {
+      if (depth == 0 || after_tag) return 0;
+      uint64_t top = open[depth - 1];
+      if (!(top & kIndefinite) || (top & kOddItems)) return 0;
+      depth--;  // the container is complete: one item of its parent
+    } else {
+      uint8_t major = head >> 5;
+      uint8_t info = head & 0x1f;
+      uint64_t arg = 0;
+      bool indefinite = info == 31;
+      if (info >= 28 && !indefinite) return 0;
+      if (!indefinite && !read_argument(buf, len, &pos, info, &arg)) return 0;
+      switch (major) {
+        case 0:
+        case 1:
+          if (indefinite) return 0;
+          break;
+        case 2:
+        case 3:
+          if (indefinite) {
+            if (!skip_string_chunks(buf, len, &pos, major)) return 0;
+          } else {
+            if (arg > len - pos) return 0;
+            pos += static_cast<size_t>(arg);
+          }
+          break;
+        case 4:
+        case 5:
+          if (depth == kMaxContainerDepth) return 0;
+          if (indefinite) {
+            open[depth++] = kIndefinite | (major == 5 ? kIsMap : 0);
+            after_tag = false;
+            continue;
+          }
+          if (arg != 0) {
+            // Every item takes at least one byte (a map entry two), so a
+            // count beyond what is left can never be met; refusing it here
+            // also keeps twice a map's count from overflowing.
+            uint64_t left = len - pos;
+            if (arg > left || (major == 5 && arg > left / 2)) return 0;
+            open[depth++] = major == 5 ? 2 * arg : arg;
+            after_tag = false;
+            continue;
+          }
+          break;
+        case 6:
+          if (indefinite) return 0;
+          after_tag = true;
+          continue;
+        default:  // 7: simple values and floats; 31 is the break, handled above
+          if (info == 24 && arg < 32) return 0;
+          break;
+      }
+    }
+    after_tag = false;
+    // One item is complete: count it in the containers it closes.
+    for (;;) {
+      if (depth == 0) return pos;
+      uint64_t& top = open[depth - 1];
+      if (top & kIndefinite) {
+        if (top & kIsMap) top ^= kOddItems;
+        break;
+      }
+      if (--top != 0) break;
+      depth--;
+    }
+  }
 }
 
 // ---- value helpers --------------------------------------------------------
