@@ -30,16 +30,25 @@ bool is_open(rpc_server* s, rpc_server_request* req) {
 // Builds {data?, <kind>: id} and hands it to the server's send function.
 // Returns false when the frame could not be built.
 bool send_reply(rpc_server_request* req, const char* kind, const uint8_t* payload, size_t len) {
-  // Payloads reach 4 MiB: the frame buffer lives on the heap.
-  std::vector<uint8_t> buf(len + 64);
+  // Payloads reach 4 MiB: a large frame's buffer lives on the heap; the
+  // common small answer (an ack) is built on the stack.
+  uint8_t small[512];
+  std::vector<uint8_t> big;
+  uint8_t* buf = small;
+  size_t cap = sizeof small;
+  if (len + 64 > cap) {
+    big.resize(len + 64);
+    buf = big.data();
+    cap = big.size();
+  }
   cbor_writer w;
-  cbor_writer_init_map(&w, buf.data(), buf.size());
+  cbor_writer_init_map(&w, buf, cap);
   if (payload && len > 0) cbor_writer_put_raw(&w, "data", payload, len);
   cbor_writer_put_int(&w, kind, req->id);
   size_t n = cbor_writer_finish(&w);
   if (n == 0) return false;
   rpc_server* s = req->server;
-  if (s->send) s->send(req, buf.data(), n, s);
+  if (s->send) s->send(req, buf, n, s);
   return true;
 }
 
