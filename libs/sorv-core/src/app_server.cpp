@@ -584,7 +584,6 @@ void app_server_send_parts_to_slot(sorv_core_ctx* core, int slot, const sorv_fra
       q.cap = static_cast<uint32_t>(cap);
     }
   }
-  if (queued == 0) q.last_progress = sorv_platform_mono_sec(core);
   uint32_t n32 = static_cast<uint32_t>(len);
   uint8_t head[5] = {0x20, static_cast<uint8_t>(n32 >> 24), static_cast<uint8_t>(n32 >> 16),
                      static_cast<uint8_t>(n32 >> 8), static_cast<uint8_t>(n32)};
@@ -612,10 +611,17 @@ void app_server_send_parts_to_slot(sorv_core_ctx* core, int slot, const sorv_fra
       return;
     }
     if (sent == need) {
-      sorv_app_out_flush(core, slot);  // nothing left: a large buffer is released as after any drain
+      // Nothing queued: a large buffer is released as after any drain.
+      if (q.cap > SORV_APP_BACKLOG) {
+        free(q.buf);
+        q.buf = nullptr;
+        q.cap = 0;
+      }
       return;
     }
   }
+  // The clock matters only for bytes left waiting (stall detection).
+  if (queued == 0) q.last_progress = sorv_platform_mono_sec(core);
   copy_pieces_from(pieces, count + 1, sent, q.buf + q.wpos);
   q.wpos += static_cast<uint32_t>(need - sent);
   sorv_app_out_flush(core, slot);
