@@ -11,7 +11,8 @@
 // - BM_SocketpairStream: the same 64 KiB frames written straight through an
 //   AF_UNIX socketpair, the ceiling for any local transport.
 // - BM_BareRelayStream: the same frames through a relay thread that does
-//   nothing but move them and ack them: the floor of any one-hop relay.
+//   nothing but move them and ack them: the floor of any one-hop relay that
+//   answers every request at once. two_threads as for BM_LocalPeerSend.
 // Frames leave in one gathered write each, as the SDK's frame writer sends.
 // - BM_VersionRoundTrip / BM_SocketpairPingPong: one `version` call at a time
 //   against a raw request/answer ping-pong of the same sizes; p50 and p99 in
@@ -433,10 +434,22 @@ void BM_BareRelayStream(benchmark::State& state) {
   });
   int64_t delivered = 0;
   for (auto _ : state) {
-    std::thread writer([&] { event_loop_sender(a[0], requests); });
+    std::thread acks, writer;
+    if (state.range(0) == 0) {
+      writer = std::thread([&] { event_loop_sender(a[0], requests); });
+    } else {
+      acks = std::thread([&] {
+        Bytes f;
+        for (int i = 0; i < kBatch; i++) read_frame(a[0], &f);
+      });
+      writer = std::thread([&] {
+        for (const Bytes& r : requests) write_frame(a[0], r);
+      });
+    }
     Bytes f;
     for (int i = 0; i < kBatch; i++) read_frame(b[1], &f);
     writer.join();
+    if (acks.joinable()) acks.join();
     delivered += kBatch;
   }
   state.SetBytesProcessed(delivered * static_cast<int64_t>(kPayload));
@@ -500,6 +513,6 @@ void BM_SocketpairPingPong(benchmark::State& state) {
 
 BENCHMARK(BM_LocalPeerSend)->ArgName("two_threads")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SocketpairStream)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_BareRelayStream)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BareRelayStream)->ArgName("two_threads")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_VersionRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_SocketpairPingPong)->Unit(benchmark::kMicrosecond)->UseRealTime();
