@@ -74,6 +74,8 @@ inline uint32_t find_many(const CborValue* map, const char* const* keys, int nke
     return 0;
   const uint32_t all = nkeys == 32 ? 0xFFFFFFFFu : (1u << nkeys) - 1;
   while (!cbor_value_at_end(&it) && seen != all) {
+    // A tag on a key is looked through, as the library's lookup does.
+    if (cbor_value_skip_tag(&it) != CborNoError) break;
     const uint8_t* kp = nullptr;
     size_t kn = 0;
     bool text = cbor_value_is_text_string(&it);
@@ -99,7 +101,9 @@ inline uint32_t find_many(const CborValue* map, const char* const* keys, int nke
         found |= 1u << match;
       }
     }
-    if (cbor_value_advance(&it) != CborNoError) break;
+    // Stepping over a tag alone would land on the tagged item and take it
+    // for the next key.
+    if (cbor_value_skip_tag(&it) != CborNoError || cbor_value_advance(&it) != CborNoError) break;
   }
   return found;
 }
