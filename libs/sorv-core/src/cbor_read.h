@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "cbor_helpers.h"
+
 namespace sorv::rd {
 
 inline bool string_in_buffer(const CborValue* v) {
@@ -109,6 +111,88 @@ inline uint32_t find_many(const CborValue* map, const char* const* keys, int nke
 }
 
 inline bool find(const CborValue* map, const char* key, CborValue* out) { return find_many(map, &key, 1, out) == 1; }
+
+// The head at buf[*pos]: major type, argument (a length or count) and
+// whether it opens an indefinite-length item; false when it does not fit.
+inline bool read_head(const uint8_t* buf, size_t len, size_t* pos, uint8_t* major, uint64_t* arg, bool* indefinite) {
+  if (*pos >= len) return false;
+  const uint8_t h = buf[(*pos)++];
+  const uint8_t info = h & 0x1f;
+  *major = h >> 5;
+  *indefinite = info == 31;
+  *arg = info;
+  if (info < 24 || info == 31) return true;
+  if (info > 27) return false;
+  const size_t n = size_t{1} << (info - 24);
+  if (len - *pos < n) return false;
+  uint64_t v = 0;
+  for (size_t i = 0; i < n; i++) v = v << 8 | buf[*pos + i];
+  *pos += n;
+  *arg = v;
+  return true;
+}
+
+// Whether the key item in buf[pos, end), already measured whole, is a text
+// equal to `key`; tags before it are looked through.
+inline bool key_equals(const uint8_t* buf, size_t end, size_t pos, const char* key) {
+  uint8_t major;
+  uint64_t arg;
+  bool indefinite;
+  do {
+    if (!read_head(buf, end, &pos, &major, &arg, &indefinite)) return false;
+  } while (major == 6);
+  if (major != 3) return false;
+  const size_t klen = strlen(key);
+  if (!indefinite) return arg == klen && memcmp(buf + pos, key, klen) == 0;
+  size_t off = 0;
+  while (pos < end && buf[pos] != 0xFF) {
+    if (!read_head(buf, end, &pos, &major, &arg, &indefinite) || arg > klen - off) return false;
+    if (memcmp(buf + pos, key + off, static_cast<size_t>(arg)) != 0) return false;
+    off += static_cast<size_t>(arg);
+    pos += static_cast<size_t>(arg);
+  }
+  return off == klen;
+}
+
+// find_many over a whole buffer whose root is a map, stepping over keys and
+// values with the hand-written item measure instead of the parser library
+// (a request's payload is walked over once, not once per lookup). out[i]
+// lives on parsers[i], which must outlive it; ends[i], when given, is the
+// byte after the value, or null when the value is malformed.
+inline uint32_t find_many_in(const uint8_t* buf, size_t len, const char* const* keys, int nkeys, CborParser* parsers,
+                             CborValue* out, const uint8_t** ends) {
+  if (!buf || len == 0 || nkeys <= 0 || nkeys > 32) return 0;
+  size_t pos = 0;
+  uint8_t major;
+  uint64_t count;
+  bool indefinite;
+  if (!read_head(buf, len, &pos, &major, &count, &indefinite) || major != 5) return 0;
+  const uint32_t all = nkeys == 32 ? 0xFFFFFFFFu : (1u << nkeys) - 1;
+  uint32_t found = 0, seen = 0;
+  for (uint64_t entry = 0; seen != all; entry++) {
+    if (indefinite ? pos >= len || buf[pos] == 0xFF : entry == count) break;
+    const size_t klen = cbor_encoded_length(buf + pos, len - pos);
+    if (klen == 0) break;
+    const size_t key_at = pos;
+    pos += klen;
+    if (pos >= len || buf[pos] == 0xFF) break;  // a key without its value
+    int match = -1;
+    for (int i = 0; i < nkeys && match < 0; i++)
+      if (!(seen & (1u << i)) && key_equals(buf, pos, key_at, keys[i])) match = i;
+    const size_t vlen = cbor_encoded_length(buf + pos, len - pos);
+    if (match >= 0) {
+      seen |= 1u << match;  // the first key decides, as a lookup of it alone would
+      if (cbor_parser_init(buf + pos, len - pos, 0, &parsers[match], &out[match]) == CborNoError &&
+          cbor_value_get_type(&out[match]) != CborInvalidType) {
+        found |= 1u << match;
+        if (ends) ends[match] = vlen ? buf + pos + vlen : nullptr;
+      }
+    }
+    if (vlen == 0) break;
+    pos += vlen;
+  }
+  return found;
+}
 
 inline bool integer(const CborValue* v, int64_t* out) {
   return cbor_value_is_integer(v) && cbor_value_get_int64_checked(v, out) == CborNoError;

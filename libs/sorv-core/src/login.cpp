@@ -442,11 +442,12 @@ void send_core_to_app_parts(sorv_core_ctx* core, const sorv_service_entry* entry
 }
 
 void sorv_core_handle_app_frame(sorv_core_ctx* core, const uint8_t ssid[32], const uint8_t* frame, size_t len) {
+  static const char* const ready_key = "ready";
   CborParser parser;
-  CborValue root, v;
+  CborValue v;
   bool ready = false;
-  if (frame && len > 0 && cbor_parser_init(frame, len, 0, &parser, &root) == CborNoError &&
-      sorv::rd::find(&root, "ready", &v) && cbor_value_get_bool(&v, &ready) == 0) {
+  if (sorv::rd::find_many_in(frame, len, &ready_key, 1, &parser, &v, nullptr) == 1 &&
+      cbor_value_get_bool(&v, &ready) == 0) {
     if (!ready) {
       sorv_platform_printf(core, "'ready: false' from service, what does that mean?!\n");
       return;

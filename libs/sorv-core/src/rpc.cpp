@@ -199,11 +199,20 @@ void sorv_rpc_server_receive(rpc_server* server, void* data, void* caller, const
   sorv_core_ctx* core = server->core;
   // One walk over the request for its four keys.
   static const char* const keys[4] = {"op", "end", "id", "args"};
-  CborParser parser;
-  CborValue root, vals[4];
-  const uint32_t found = frame && len > 0 && cbor_parser_init(frame, len, 0, &parser, &root) == CborNoError
-                             ? sorv::rd::find_many(&root, keys, 4, vals)
-                             : 0;
+  CborParser parsers[4];
+  CborValue vals[4];
+  const uint8_t* ends[4] = {};
+  // A whole well-formed request (every frame from an app) is walked with
+  // the item measure; anything else goes through the library, whose answers
+  // on malformed input the senders know.
+  const bool whole = frame && len > 0 && cbor_encoded_length(frame, len) == len;
+  uint32_t found = 0;
+  if (whole) {
+    found = sorv::rd::find_many_in(frame, len, keys, 4, parsers, vals, ends);
+  } else if (frame && len > 0 && cbor_parser_init(frame, len, 0, &parsers[0], &vals[0]) == CborNoError) {
+    const CborValue root = vals[0];
+    found = sorv::rd::find_many(&root, keys, 4, vals);
+  }
   const CborValue& op = vals[0];
   if (!(found & 1u) || cbor_value_type(&op) != CborTextStringType) {
     int32_t end_id;
@@ -243,8 +252,9 @@ void sorv_rpc_server_receive(rpc_server* server, void* data, void* caller, const
   size_t args_len = 1;
   if ((found & 8u) && cbor_value_type(&vals[3]) == CborArrayType) {
     size_t n = 0;
-    const uint8_t* p = cbor_value_encoded(&vals[3], &n);
-    if (p) {
+    const uint8_t* p = whole ? cbor_value_get_next_byte(&vals[3]) : cbor_value_encoded(&vals[3], &n);
+    if (whole && ends[3]) n = static_cast<size_t>(ends[3] - p);
+    if (p && n > 0) {
       args = p;
       args_len = n;
     }

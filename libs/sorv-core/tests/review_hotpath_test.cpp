@@ -113,16 +113,32 @@ TEST(ReviewHotpath, RandomMapsAgreeWithTheLibraryLookup) {
     CborParser parser;
     CborValue root;
     if (cbor_parser_init(buf.get(), n, 0, &parser, &root) != CborNoError) continue;
-    CborValue many[4];
+    CborValue many[4], raw[4];
+    CborParser raw_parsers[4];
+    const uint8_t* ends[4] = {};
     const uint32_t found = sorv::rd::find_many(&root, keys, 4, many);
+    const uint32_t raw_found = sorv::rd::find_many_in(buf.get(), n, keys, 4, raw_parsers, raw, ends);
     for (int i = 0; i < 4; i++) {
       CborValue want_v;
       const bool want = library_find(&root, keys[i], &want_v);
       const bool got = (found >> i) & 1u;
-      if (got != want || (want && cbor_value_get_next_byte(&many[i]) != cbor_value_get_next_byte(&want_v))) {
+      const bool raw_got = (raw_found >> i) & 1u;
+      bool ends_ok = true;
+      if (want) {
+        // The end given with a value is where the library's step over it
+        // lands. (The library's step can also fail on what follows the value;
+        // the end is still known then.)
+        CborValue after = want_v;
+        if (cbor_value_skip_tag(&after) == CborNoError && cbor_value_advance(&after) == CborNoError)
+          ends_ok = ends[i] == cbor_value_get_next_byte(&after);
+      }
+      if (got != want || raw_got != want || !ends_ok ||
+          (want && cbor_value_get_next_byte(&many[i]) != cbor_value_get_next_byte(&want_v)) ||
+          (want && cbor_value_get_next_byte(&raw[i]) != cbor_value_get_next_byte(&want_v))) {
         std::string shown;
         for (size_t j = 0; j < n; j++) shown += " " + std::to_string(buf[j]);
-        FAIL() << "key \"" << keys[i] << "\" library " << want << " ours " << got << " in bytes" << shown;
+        FAIL() << "key \"" << keys[i] << "\" library " << want << " ours " << got << " whole-buffer " << raw_got
+               << " end ok " << ends_ok << " in bytes" << shown;
       }
     }
     checked++;
