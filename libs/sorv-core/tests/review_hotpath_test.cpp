@@ -9,17 +9,13 @@
 
 #include "cbor_read.h"
 #include "rpc.h"
+#include "cbor_reference.h"
 #include "test_util.h"
 
+using sorvref::library_find;
 using sorvtest::Bytes;
 
 namespace {
-
-bool library_find(const CborValue* map, const char* key, CborValue* out) {
-  if (!cbor_value_is_map(map)) return false;
-  if (cbor_value_map_find_value(map, key, out) != CborNoError) return false;
-  return cbor_value_get_type(out) != CborInvalidType;
-}
 
 struct TagCase {
   const char* name;

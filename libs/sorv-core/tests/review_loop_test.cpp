@@ -13,6 +13,18 @@
 
 using sorvtest::Bytes;
 
+namespace {
+
+// What an app writes first on its link: the preamble, then its hello.
+bool send_preamble_and_hello(int app, sorvtest::TestApp& login) {
+  Bytes msg = sorvtest::kPreamble;
+  Bytes f = sorvtest::frame(login.hello());
+  msg.insert(msg.end(), f.begin(), f.end());
+  return send(app, msg.data(), msg.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(msg.size());
+}
+
+}  // namespace
+
 TEST(ReviewLoop, AppSlotOnADescriptorAbove1023IsServed) {
   sorvtest::TestCore t;
   t.core->opt.node_server = false;
@@ -30,10 +42,7 @@ TEST(ReviewLoop, AppSlotOnADescriptorAbove1023IsServed) {
 
   const int app = sorv_inproc_slot_fd(t.core, 0);
   sorvtest::TestApp login;
-  Bytes msg = sorvtest::kPreamble;
-  Bytes f = sorvtest::frame(login.hello());
-  msg.insert(msg.end(), f.begin(), f.end());
-  ASSERT_EQ(send(app, msg.data(), msg.size(), MSG_NOSIGNAL), static_cast<ssize_t>(msg.size()));
+  ASSERT_TRUE(send_preamble_and_hello(app, login));
 
   // The loop reads 100 bytes per pass; the hello answer follows.
   Bytes got;
@@ -82,10 +91,7 @@ TEST(ReviewLoop, DescriptorClosedBehindTheLoopIsSweptAndOthersServed) {
 
   const int app = sorv_inproc_slot_fd(t.core, 1);
   sorvtest::TestApp login;
-  Bytes msg = sorvtest::kPreamble;
-  Bytes f = sorvtest::frame(login.hello());
-  msg.insert(msg.end(), f.begin(), f.end());
-  ASSERT_EQ(send(app, msg.data(), msg.size(), MSG_NOSIGNAL), static_cast<ssize_t>(msg.size()));
+  ASSERT_TRUE(send_preamble_and_hello(app, login));
 
   Bytes got;
   for (int pass = 0; pass < 8; pass++) {
