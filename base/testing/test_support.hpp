@@ -1,7 +1,8 @@
 // Fixtures shared by the tests of every library.
 //
 // TempDir: a fresh folder under $TMPDIR (or /tmp), removed with everything
-// in it when the object goes away.
+// in it when the object goes away (also after a test took its permissions
+// away); read()/write() give whole files in it.
 //
 // CaptureStderr: while alive, everything written to file descriptor 2 (C
 // stdio, iostreams and raw writes alike) goes to a private file instead of
@@ -15,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "bytes.hpp"
+
 namespace base::testing {
 
 class TempDir {
@@ -27,6 +30,10 @@ class TempDir {
   const std::filesystem::path& path() const { return path_; }
   // path() / name
   std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+  // The whole file path() / name (empty when it cannot be read).
+  base::Bytes read(const std::string& name) const;
+  // Replaces the file path() / name with these bytes.
+  void write(const std::string& name, const base::Bytes& bytes) const;
 
  private:
   std::filesystem::path path_;

@@ -9,7 +9,9 @@
 #include <filesystem>
 
 #include "container.hpp"
-#include "test_dir.hpp"
+#include "test_support.hpp"
+
+using TestDir = base::testing::TempDir;
 
 using namespace filecrypt;
 using base::Bytes;

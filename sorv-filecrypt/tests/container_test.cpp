@@ -6,7 +6,9 @@
 
 #include "container.hpp"
 #include "hex.hpp"
-#include "test_dir.hpp"
+#include "test_support.hpp"
+
+using TestDir = base::testing::TempDir;
 
 using namespace filecrypt;
 using base::Bytes;

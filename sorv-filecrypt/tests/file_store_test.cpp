@@ -6,7 +6,9 @@
 #include "file_meta.hpp"
 #include "file_store.hpp"
 #include "hex.hpp"
-#include "test_dir.hpp"
+#include "test_support.hpp"
+
+using TestDir = base::testing::TempDir;
 
 using namespace filecrypt;
 using base::Bytes;

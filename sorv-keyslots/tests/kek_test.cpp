@@ -8,7 +8,9 @@
 #include "crypto.hpp"
 #include "hex.hpp"
 #include "kek.hpp"
-#include "test_dir.hpp"
+#include "test_support.hpp"
+
+using TestDir = base::testing::TempDir;
 
 using base::Bytes;
 

@@ -10,7 +10,9 @@
 #include "keystore.hpp"
 #include "keystore_fake.hpp"
 #include "slots.hpp"
-#include "test_dir.hpp"
+#include "test_support.hpp"
+
+using TestDir = base::testing::TempDir;
 #include "wrap.hpp"
 
 using namespace keyslots;

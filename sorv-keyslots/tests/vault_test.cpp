@@ -19,7 +19,9 @@
 #include "keystore.hpp"
 #include "keystore_fake.hpp"
 #include "sealed.hpp"
-#include "test_dir.hpp"
+#include "test_support.hpp"
+
+using TestDir = base::testing::TempDir;
 #include "vault.hpp"
 
 using namespace keyslots;

@@ -6,7 +6,9 @@
 #include <cstdlib>
 
 #include "keystore.hpp"
-#include "test_dir.hpp"
+#include "test_support.hpp"
+
+using TestDir = base::testing::TempDir;
 #include "vault.hpp"
 
 using namespace keyslots;
