@@ -9,58 +9,27 @@
 #include <thread>
 
 #include "api_fixture.h"
+#include "core_binary.h"
 
 using namespace sorvtest;
 
 namespace {
 
-class CoreProcess {
+// The binary on a unix socket in the test's folder.
+class CoreProcess : public CoreBinary {
  public:
-  CoreProcess(const TempDir& dir, const std::vector<std::string>& extra) : sock(dir.file("core.sock")) {
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0) return;
-    std::vector<std::string> args = {SORV_CORE_BINARY, "-b", "-l", "-n", "-p", "0", "-t", "unix:" + sock};
-    args.insert(args.end(), extra.begin(), extra.end());
-    pid = fork();
-    if (pid == 0) {
-      if (chdir(dir.path().c_str()) != 0) _exit(127);
-      dup2(p[1], 1);
-      dup2(p[1], 2);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(p[1]);
-    out = p[0];
-  }
-  ~CoreProcess() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-    if (out >= 0) close(out);
-  }
-  bool wait_for(const std::string& pattern) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (text.find(pattern) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      pollfd pfd{out, POLLIN, 0};
-      if (poll(&pfd, 1, 100) <= 0) continue;
-      char buf[4096];
-      ssize_t n = read(out, buf, sizeof buf);
-      if (n <= 0) return false;
-      text.append(buf, static_cast<size_t>(n));
-    }
-    return true;
-  }
+  CoreProcess(const TempDir& dir, const std::vector<std::string>& extra)
+      : CoreBinary(with(extra, dir.file("core.sock")), dir.path()), sock(dir.file("core.sock")) {}
   bool ready() { return wait_for("ICE off (-n)\n"); }
 
   std::string sock;
-  std::string text;
-  pid_t pid = -1;
-  int out = -1;
+
+ private:
+  static std::vector<std::string> with(const std::vector<std::string>& extra, const std::string& sock) {
+    std::vector<std::string> args = {"-b", "-l", "-n", "-p", "0", "-t", "unix:" + sock};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
 };
 
 // The app waits on its socket while the core runs in its own process.

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core_binary.h"
 #include "test_util.h"
 
 using sorvtest::Bytes;
@@ -24,72 +25,7 @@ namespace {
 using sorvtest::host_id_in;
 using sorvtest::read_exact;
 
-struct Process {
-  pid_t pid = -1;
-  int out = -1;  // stdout and stderr together
-  std::string text;
-
-  // Reads an output stream of a process started elsewhere.
-  explicit Process(int output_fd) : out(output_fd) {}
-
-  Process(const std::vector<std::string>& args, const std::string& cwd) {
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0) return;
-    pid = fork();
-    if (pid == 0) {
-      if (chdir(cwd.c_str()) != 0) _exit(127);
-      dup2(p[1], 1);
-      dup2(p[1], 2);
-      std::vector<char*> argv;
-      std::vector<std::string> store = args;
-      store.insert(store.begin(), SORV_CORE_BINARY);
-      for (auto& s : store) argv.push_back(s.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(p[1]);
-    out = p[0];
-  }
-  ~Process() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-    if (out >= 0) close(out);
-  }
-
-  // Reads output until `pattern` appears, the stream ends or 10 s pass.
-  bool wait_for(const std::string& pattern) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (text.find(pattern) == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd pfd{out, POLLIN, 0};
-      if (poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return false;
-      char buf[4096];
-      ssize_t n = read(out, buf, sizeof buf);
-      if (n <= 0) return text.find(pattern) != std::string::npos;
-      text.append(buf, static_cast<size_t>(n));
-    }
-    return true;
-  }
-
-  int wait_exit() {
-    wait_for("\x01never");
-    int status = 0;
-    waitpid(pid, &status, 0);
-    pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  void stop() {
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-    pid = -1;
-  }
-};
-
+using Process = sorvtest::CoreBinary;
 
 }  // namespace
 

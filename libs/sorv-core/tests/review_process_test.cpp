@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core_binary.h"
 #include "test_util.h"
 
 using sorvtest::Bytes;
@@ -26,78 +27,7 @@ namespace {
 using sorvtest::host_id_in;
 using sorvtest::read_exact;
 
-// One run of the binary with stdout and stderr captured together.
-class CoreRun {
- public:
-  CoreRun(const std::vector<std::string>& args, const std::string& cwd, bool close_stdin) {
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (chdir(cwd.c_str()) != 0) _exit(127);
-      dup2(p[1], 1);
-      dup2(p[1], 2);
-      if (close_stdin) close(0);
-      std::vector<std::string> store = args;
-      store.insert(store.begin(), SORV_CORE_BINARY);
-      std::vector<char*> argv;
-      for (auto& s : store) argv.push_back(s.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(p[1]);
-    out_ = p[0];
-  }
-  ~CoreRun() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) close(out_);
-  }
-  CoreRun(const CoreRun&) = delete;
-  CoreRun& operator=(const CoreRun&) = delete;
-
-  // Reads output until `pattern` appears, the output ends or 10 s pass.
-  bool wait_for(const std::string& pattern) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (text_.find(pattern) == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd pfd{out_, POLLIN, 0};
-      if (poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return false;
-      char buf[4096];
-      ssize_t n = read(out_, buf, sizeof buf);
-      if (n <= 0) return false;
-      text_.append(buf, static_cast<size_t>(n));
-    }
-    return true;
-  }
-
-  // The exit status once the process ends by itself (-1: killed or hung).
-  int wait_exit() {
-    wait_for("\x01never");
-    for (int i = 0; i < 100; i++) {
-      int status = 0;
-      pid_t r = waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      usleep(50 * 1000);
-    }
-    return -1;
-  }
-
-  const std::string& text() const { return text_; }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string text_;
-};
-
+using CoreRun = sorvtest::CoreBinary;
 
 // Connects as an app, sends preamble and hello, and returns the host key of
 // the core's hello (empty when none came).
@@ -147,15 +77,15 @@ TEST(ReviewCoreProcess, StandardInputClosedKeepsTheHostId) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     CoreRun run(args, dir.path(), c.close_stdin);
-    ASSERT_TRUE(run.wait_for("App transport: unix:" + sock + " (fd ")) << run.text();
-    ASSERT_TRUE(run.wait_for("ICE off (-n)\n")) << run.text();
-    EXPECT_EQ(run.text().find("Creating new host key") != std::string::npos, c.creates_key) << run.text();
+    ASSERT_TRUE(run.wait_for("App transport: unix:" + sock + " (fd ")) << run.text;
+    ASSERT_TRUE(run.wait_for("ICE off (-n)\n")) << run.text;
+    EXPECT_EQ(run.text.find("Creating new host key") != std::string::npos, c.creates_key) << run.text;
     Bytes id = host_id_in(dir.file("sorv.conf"));
-    ASSERT_EQ(id.size(), 32u) << run.text();
+    ASSERT_EQ(id.size(), 32u) << run.text;
     if (first_id.empty()) first_id = id;
     EXPECT_EQ(id, first_id);
-    EXPECT_EQ(hello_key(sock), first_id) << run.text();
-    EXPECT_EQ(run.text().find("bad fd"), std::string::npos) << run.text();
+    EXPECT_EQ(hello_key(sock), first_id) << run.text;
+    EXPECT_EQ(run.text.find("bad fd"), std::string::npos) << run.text;
   }
 }
 
@@ -174,8 +104,8 @@ TEST(ReviewCoreProcess, LocalDiscoveryPortTakenEndsWithStatusOne) {
   }
   sorvtest::TempDir dir;
   CoreRun run({"-b", "-n", "-p", "0", "-t", "unix:" + dir.file("core.sock")}, dir.path(), false);
-  EXPECT_EQ(run.wait_exit(), 1) << run.text();
-  EXPECT_NE(run.text().find("local discovery bind()"), std::string::npos) << run.text();
+  EXPECT_EQ(run.wait_exit(), 1) << run.text;
+  EXPECT_NE(run.text.find("local discovery bind()"), std::string::npos) << run.text;
   close(holder);
 }
 
@@ -186,9 +116,9 @@ TEST(ReviewCoreProcess, UnreadableConfigurationEndsWithStatusOne) {
   sorvtest::TempDir dir;
   ASSERT_EQ(mkdir(dir.file("sorv.conf").c_str(), 0700), 0);
   CoreRun run({"-b", "-l", "-n", "-p", "0", "-t", "unix:" + dir.file("core.sock")}, dir.path(), false);
-  EXPECT_EQ(run.wait_exit(), 1) << run.text();
-  EXPECT_NE(run.text().find("Cannot read sorv.conf: Is a directory."), std::string::npos) << run.text();
-  EXPECT_EQ(run.text().find("Creating new host key"), std::string::npos) << run.text();
+  EXPECT_EQ(run.wait_exit(), 1) << run.text;
+  EXPECT_NE(run.text.find("Cannot read sorv.conf: Is a directory."), std::string::npos) << run.text;
+  EXPECT_EQ(run.text.find("Creating new host key"), std::string::npos) << run.text;
   struct stat st {};
   ASSERT_EQ(stat(dir.file("sorv.conf").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));

@@ -21,58 +21,35 @@
 
 #include "app_credential.hpp"
 #include "app_login.hpp"
+#include "../tests/core_binary.h"
 #include "cbor_helpers.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-struct Core {
-  std::string dir, sock;
-  pid_t pid = -1;
-  int out = -1;
-  std::string text;
-
-  Core() {
+// A folder of its own, removed with everything in it.
+struct Folder {
+  std::string path;
+  Folder() {
     char tmpl[] = "/tmp/sorv-core-sdk-XXXXXX";
-    dir = mkdtemp(tmpl);
-    sock = dir + "/core.sock";
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0) return;
-    pid = fork();
-    if (pid == 0) {
-      if (chdir(dir.c_str()) != 0) _exit(127);
-      dup2(p[1], 1);
-      dup2(p[1], 2);
-      execl(SORV_CORE_BINARY, SORV_CORE_BINARY, "-b", "-l", "-n", "-p", "0", "-t", ("unix:" + sock).c_str(),
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(p[1]);
-    out = p[0];
+    path = mkdtemp(tmpl);
   }
-  ~Core() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-    if (out >= 0) close(out);
+  ~Folder() {
     std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    std::filesystem::remove_all(path, ec);
   }
-  bool wait_for(const std::string& pattern) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (text.find(pattern) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      pollfd pfd{out, POLLIN, 0};
-      if (poll(&pfd, 1, 100) <= 0) continue;
-      char buf[4096];
-      ssize_t n = read(out, buf, sizeof buf);
-      if (n <= 0) return false;
-      text.append(buf, static_cast<size_t>(n));
-    }
-    return true;
-  }
+};
+
+// The binary on a unix socket in a folder of its own; the process is
+// stopped before the folder goes.
+struct Core {
+  Folder dir;
+  std::string sock = dir.path + "/core.sock";
+  sorvtest::CoreBinary bin{{"-b", "-l", "-n", "-p", "0", "-t", "unix:" + sock}, dir.path};
+  std::string& text = bin.text;
+
+  bool wait_for(const std::string& pattern) { return bin.wait_for(pattern); }
   int connect_app() const {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un a{};

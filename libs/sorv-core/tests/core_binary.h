@@ -1,0 +1,94 @@
+// The sorv-core binary run by a test: started in a folder with the given
+// arguments, standard output and error read back together as one text.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <vector>
+
+namespace sorvtest {
+
+class CoreBinary {
+ public:
+  // Only reads the output stream of a process started elsewhere.
+  explicit CoreBinary(int output_fd) : out(output_fd) {}
+  CoreBinary(const std::vector<std::string>& args, const std::string& cwd, bool close_stdin = false) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      if (chdir(cwd.c_str()) != 0) _exit(127);
+      dup2(p[1], 1);
+      dup2(p[1], 2);
+      if (close_stdin) close(0);
+      std::vector<std::string> store = args;
+      store.insert(store.begin(), SORV_CORE_BINARY);
+      std::vector<char*> argv;
+      for (auto& s : store) argv.push_back(s.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(p[1]);
+    out = p[0];
+  }
+  ~CoreBinary() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (out >= 0) close(out);
+  }
+  CoreBinary(const CoreBinary&) = delete;
+  CoreBinary& operator=(const CoreBinary&) = delete;
+
+  // Reads output until `pattern` appears, the output ends or 10 s pass.
+  bool wait_for(const std::string& pattern) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (text.find(pattern) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd pfd{out, POLLIN, 0};
+      if (poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buf[4096];
+      ssize_t n = read(out, buf, sizeof buf);
+      if (n <= 0) return false;
+      text.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // The exit status once the process ends by itself (-1: killed or hung).
+  int wait_exit() {
+    wait_for("\x01never");
+    for (int i = 0; i < 100; i++) {
+      int status = 0;
+      pid_t r = waitpid(pid, &status, WNOHANG);
+      if (r == pid) {
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      usleep(50 * 1000);
+    }
+    return -1;
+  }
+
+  // Asks the process to end and waits for it.
+  void stop() {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+
+  pid_t pid = -1;
+  int out = -1;
+  std::string text;
+};
+
+}  // namespace sorvtest
