@@ -436,6 +436,10 @@ class Store {
   StoreResult<EditOutcome> edit_locked(const Id32& key, StoredDocument stored, ByteView uid, const Filter& filter,
                                        const operators::Update& update, std::optional<uint64_t> time);
   StoreResult<EditOutcome> restore_locked(const Id32& target, ByteView uid, std::optional<uint64_t> time);
+  // Hashes an edit record of `root`, signs it when there is a signer and
+  // appends it to the log after `prev`; its hash.
+  StoreResult<Id32> log_edit_record(const Document& rec, const Id32& root, const Id32& prev,
+                                    const std::optional<std::string>& doc_type, uint64_t t, ByteView uid);
   // Signs `hash` for `uid` when there is a signer: the signature list, or
   // none without a signer.
   StoreResult<std::optional<std::vector<Signature>>> sign(ByteView uid, const Id32& hash, ByteView intent) const;

@@ -201,6 +201,32 @@ StoreResult<EditOutcome> Store::apply_local_edit(ByteView uid, const Filter& fil
   return edit_locked(root, std::move(**doc), uid, filter, update, time);
 }
 
+StoreResult<Id32> Store::log_edit_record(const Document& rec, const Id32& root, const Id32& prev,
+                                         const std::optional<std::string>& doc_type, uint64_t t, ByteView uid) {
+  auto hashed = hash_record(rec);
+  if (!hashed.ok()) return std::move(hashed).error();
+  auto [edit_hash, bytes] = std::move(hashed).value();
+  std::optional<std::vector<Signature>> signatures;
+  if (signer_) {
+    auto intent = intent_bytes(Intent::edit(root, t));
+    if (!intent.ok()) return StoreError(std::move(intent).error());
+    auto s = sign(uid, edit_hash, *intent);
+    if (!s.ok()) return std::move(s).error();
+    signatures = std::move(s).value();
+  }
+  LogEntry entry;
+  entry.hash = edit_hash;
+  entry.prev = prev;
+  entry.root = root;
+  entry.doc_type = doc_type;
+  entry.time = static_cast<int64_t>(t);
+  entry.received_at = static_cast<int64_t>(now_millis());
+  entry.cbor = std::move(bytes);
+  entry.signed_ = std::move(signatures);
+  if (auto r = persistence_->append_log(std::move(entry)); !r.ok()) return StoreError(std::move(r).error());
+  return edit_hash;
+}
+
 StoreResult<EditOutcome> Store::edit_locked(const Id32& key, StoredDocument stored, ByteView uid, const Filter& filter,
                                             const operators::Update& update, std::optional<uint64_t> time) {
   auto bindings = operators::match_edit_filter(stored.doc, filter);
@@ -244,29 +270,9 @@ StoreResult<EditOutcome> Store::edit_locked(const Id32& key, StoredDocument stor
     if (new_write && (!old_write || !(*old_write == *new_write))) rec.set("write", *new_write);
   }
 
-  auto hashed = hash_record(rec);
-  if (!hashed.ok()) return std::move(hashed).error();
-  auto [edit_hash, bytes] = std::move(hashed).value();
-
-  std::optional<std::vector<Signature>> signatures;
-  if (signer_) {
-    auto intent = intent_bytes(Intent::edit(key, t));
-    if (!intent.ok()) return StoreError(std::move(intent).error());
-    auto s = sign(uid, edit_hash, *intent);
-    if (!s.ok()) return std::move(s).error();
-    signatures = std::move(s).value();
-  }
-
-  LogEntry entry;
-  entry.hash = edit_hash;
-  entry.prev = prev;
-  entry.root = key;
-  entry.doc_type = old_type;
-  entry.time = static_cast<int64_t>(t);
-  entry.received_at = static_cast<int64_t>(now_millis());
-  entry.cbor = std::move(bytes);
-  entry.signed_ = std::move(signatures);
-  if (auto r = persistence_->append_log(std::move(entry)); !r.ok()) return StoreError(std::move(r).error());
+  auto logged = log_edit_record(rec, key, prev, old_type, t, uid);
+  if (!logged.ok()) return std::move(logged).error();
+  const Id32 edit_hash = *logged;
 
   if (!next) {
     std::vector<RenderRow> rows;
@@ -339,28 +345,9 @@ StoreResult<EditOutcome> Store::restore_locked(const Id32& target, ByteView uid,
   restore_only.restore = true;
   rec.set("update", update_to_value(restore_only));
 
-  auto hashed = hash_record(rec);
-  if (!hashed.ok()) return std::move(hashed).error();
-  auto [edit_hash, bytes] = std::move(hashed).value();
-  std::optional<std::vector<Signature>> signatures;
-  if (signer_) {
-    auto intent = intent_bytes(Intent::edit(root, t));
-    if (!intent.ok()) return StoreError(std::move(intent).error());
-    auto s = sign(uid, edit_hash, *intent);
-    if (!s.ok()) return std::move(s).error();
-    signatures = std::move(s).value();
-  }
-
-  LogEntry entry;
-  entry.hash = edit_hash;
-  entry.prev = tombstone_hash;
-  entry.root = root;
-  entry.doc_type = type;
-  entry.time = static_cast<int64_t>(t);
-  entry.received_at = static_cast<int64_t>(now_millis());
-  entry.cbor = std::move(bytes);
-  entry.signed_ = std::move(signatures);
-  if (auto r = persistence_->append_log(std::move(entry)); !r.ok()) return StoreError(std::move(r).error());
+  auto logged = log_edit_record(rec, root, tombstone_hash, type, t, uid);
+  if (!logged.ok()) return std::move(logged).error();
+  const Id32 edit_hash = *logged;
 
   std::vector<RenderRow> rows;
   auto restored = restore_trash_group(tombstone_hash, edit_hash, rows);
