@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# The page project's steps inside the CMake build. Every build folder shares
+# webui/node_modules, so the steps take a lock on it: installing holds it
+# alone, building and testing share it (several build folders may build at
+# once, but none installs while another reads the packages).
+#
+#   build-step.sh build <out-dir>   install if the lock changed, type-check,
+#                                   build the page into <out-dir>
+#   build-step.sh run <command...>  run a command (the tests) beside the packages
+#
+# NODE names the node binary (default: node on the PATH); npm comes from the
+# PATH.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+cd "$here"
+node=${NODE:-node}
+lockfile="$here/node_modules.lock"
+marker="$here/node_modules/.quorin-lock-sha256"
+
+# npm ci only when package-lock.json differs from what was installed last.
+ensure_installed() {
+  exec 9>"$lockfile"
+  flock 9
+  local want
+  want=$(sha256sum package-lock.json | cut -d' ' -f1)
+  if [ "$(cat "$marker" 2>/dev/null)" != "$want" ]; then
+    echo "webui: installing the locked packages (npm ci)"
+    if ! npm ci --no-audit --no-fund; then
+      echo "webui: npm ci failed (output above)" >&2
+      exit 1
+    fi
+    echo "$want" >"$marker"
+  fi
+  flock -u 9
+}
+
+step=${1:-}
+shift || true
+case "$step" in
+  build)
+    out=${1:?build-step.sh build <out-dir>}
+    ensure_installed
+    exec 9>"$lockfile"
+    flock -s 9
+    # Build beside the folder and swap it in, so a failed build never leaves
+    # a partial or empty page for the embedding to take.
+    tmp="$out.partial"
+    rm -rf "$tmp"
+    "$node" node_modules/typescript/bin/tsc --noEmit -p .
+    "$node" node_modules/vite/bin/vite.js build --outDir "$tmp" --emptyOutDir --logLevel warn
+    rm -rf "$out"
+    mv "$tmp" "$out"
+    ;;
+  run)
+    exec 9>"$lockfile"
+    flock -s 9
+    "$@"
+    ;;
+  *)
+    echo "usage: build-step.sh build <out-dir> | run <command...>" >&2
+    exit 2
+    ;;
+esac
