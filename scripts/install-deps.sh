@@ -13,6 +13,7 @@ BASE_PKGS=(
   libssl-dev libsodium-dev nlohmann-json3-dev
   libsecret-1-dev dbus gnome-keyring
   python3-mnemonic sqlite3
+  chromium
 )
 # Newer builds than bookworm carries, taken from one suite each by name only.
 BACKPORTS_PKGS=(libsqlcipher-dev sqlcipher)
@@ -60,6 +61,28 @@ ensure_pins() {
     printf '%s\n' "$PIN_TEXT" | $SUDO tee "$pin" >/dev/null
   fi
 }
+
+# Node.js for the page build (webui/). Development machines may carry a newer
+# Node.js whose own npm must stay, so Debian's nodejs and npm come in only
+# where no node is on the PATH; any node from 18 on is accepted. Debian's npm
+# is never put beside another build of nodejs: apt refuses that pair.
+if command -v node >/dev/null; then
+  node_major=$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0)
+  if [ "$node_major" -lt 18 ]; then
+    echo "install-deps: the page build needs Node.js 18 or newer; $(command -v node) is $(node --version 2>/dev/null || echo unknown)" >&2
+    exit 1
+  fi
+  if ! command -v npm >/dev/null; then
+    if dpkg-query -W -f='${Version}' nodejs 2>/dev/null | grep -q dfsg; then
+      BASE_PKGS+=(npm)
+    else
+      echo "install-deps: $(command -v node) has no npm beside it; install the npm of that Node.js" >&2
+      exit 1
+    fi
+  fi
+else
+  BASE_PKGS+=(nodejs npm)
+fi
 
 ensure_pins
 m_base=$(missing "${BASE_PKGS[@]}")
