@@ -97,6 +97,31 @@ describe('theme', () => {
     expect(await rootVar('--color-bg')).toBe('#242424');
     expect(await rootVar('--color-text-muted')).toBe('#666666');
   });
+
+  it('gives the system dark scheme exactly the values of data-theme "dark"', async () => {
+    const allVars = () =>
+      page.evaluate(() => {
+        const names = new Set<string>();
+        for (const sheet of document.styleSheets) {
+          for (const rule of sheet.cssRules) {
+            const text = rule.cssText;
+            for (const m of text.matchAll(/(--[\w-]+)\s*:/g)) names.add(m[1]);
+          }
+        }
+        const s = getComputedStyle(document.documentElement);
+        return Object.fromEntries([...names].sort().map((n) => [n, s.getPropertyValue(n).trim()]));
+      });
+    await page.emulateMedia({ colorScheme: 'light' });
+    await setRoot({ 'data-theme': 'dark' });
+    const chosen = await allVars();
+    await setRoot({ 'data-theme': null });
+    const light = await allVars();
+    await page.emulateMedia({ colorScheme: 'dark' });
+    const system = await allVars();
+    expect(system).toEqual(chosen);
+    expect(light).not.toEqual(chosen);
+    expect(Object.keys(chosen).length).toBeGreaterThan(40);
+  });
 });
 
 describe('window grid', () => {
