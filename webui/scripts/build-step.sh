@@ -8,12 +8,12 @@
 #                                   build the page into <out-dir>
 #   build-step.sh run <command...>  run a command (the tests) beside the packages
 #
-# NODE names the node binary (default: node on the PATH); npm comes from the
-# PATH.
+# NODE and NPM name the node and npm commands (default: those on the PATH).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 node=${NODE:-node}
+npm=${NPM:-npm}
 lockfile="$here/node_modules.lock"
 marker="$here/node_modules/.quorin-lock-sha256"
 
@@ -25,7 +25,7 @@ ensure_installed() {
   want=$(sha256sum package-lock.json | cut -d' ' -f1)
   if [ "$(cat "$marker" 2>/dev/null)" != "$want" ]; then
     echo "webui: installing the locked packages (npm ci)"
-    if ! npm ci --no-audit --no-fund; then
+    if ! "$npm" ci --no-audit --no-fund; then
       echo "webui: npm ci failed (output above)" >&2
       exit 1
     fi
