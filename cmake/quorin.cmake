@@ -15,3 +15,15 @@ function(quorin_add_bench)
   add_executable(${B_NAME} ${B_SOURCES})
   target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
 endfunction()
+
+# quorin_library_faces(<library>)
+# include/<library>/ is what other libraries see (included as
+# "<library>/<name>.hpp"); src/ stays private. The library's own tests and
+# benchmarks link <library>-internal to reach its internal headers as well.
+function(quorin_library_faces lib)
+  target_include_directories(${lib} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                    PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  add_library(${lib}-internal INTERFACE)
+  target_include_directories(${lib}-internal INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(${lib}-internal INTERFACE ${lib})
+endfunction()

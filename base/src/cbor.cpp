@@ -1,4 +1,4 @@
-#include "cbor.hpp"
+#include "base/cbor.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <numeric>
 
-#include "hex.hpp"
+#include "base/hex.hpp"
 
 namespace cbor {
 

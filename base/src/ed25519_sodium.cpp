@@ -1,4 +1,4 @@
-#include "ed25519_sodium.hpp"
+#include "base/ed25519_sodium.hpp"
 
 #include <sodium.h>
 

@@ -1,4 +1,4 @@
-#include "fifo_mutex.hpp"
+#include "base/fifo_mutex.hpp"
 
 namespace base {
 

@@ -1,4 +1,4 @@
-#include "hkdf.hpp"
+#include "base/hkdf.hpp"
 
 #include <cstdio>
 #include <cstdlib>

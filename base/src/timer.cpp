@@ -1,6 +1,6 @@
-#include "timer.hpp"
+#include "base/timer.hpp"
 
-#include "deadline.hpp"
+#include "base/deadline.hpp"
 
 #include <pthread.h>
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "bytes.hpp"
+#include "base/bytes.hpp"
 
 namespace base::testing {
 

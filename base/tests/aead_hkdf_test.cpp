@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "aead.hpp"
-#include "ed25519_sodium.hpp"
-#include "hex.hpp"
-#include "hkdf.hpp"
+#include "base/aead.hpp"
+#include "base/ed25519_sodium.hpp"
+#include "base/hex.hpp"
+#include "base/hkdf.hpp"
 
 using namespace base;
 

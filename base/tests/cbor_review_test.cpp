@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "cbor.hpp"
+#include "base/cbor.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 // From the sanitizer runtime's allocator interface (GCC ships no header).

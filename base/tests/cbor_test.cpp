@@ -4,8 +4,8 @@
 #include <cstring>
 #include <limits>
 
-#include "cbor.hpp"
-#include "hex.hpp"
+#include "base/cbor.hpp"
+#include "base/hex.hpp"
 
 using cbor::CborValue;
 

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "channel.hpp"
+#include "base/channel.hpp"
 
 using namespace base;
 using namespace std::chrono_literals;

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "crypto.hpp"
+#include "base/crypto.hpp"
 
 using namespace base;
 

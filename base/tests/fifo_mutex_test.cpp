@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "fifo_mutex.hpp"
+#include "base/fifo_mutex.hpp"
 
 using namespace base;
 using namespace std::chrono_literals;

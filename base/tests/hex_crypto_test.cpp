@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "crypto.hpp"
-#include "hex.hpp"
-#include "result.hpp"
+#include "base/crypto.hpp"
+#include "base/hex.hpp"
+#include "base/result.hpp"
 
 using namespace base;
 

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "channel.hpp"
-#include "runtime.hpp"
+#include "base/channel.hpp"
+#include "base/runtime.hpp"
 
 using namespace base;
 using namespace std::chrono_literals;

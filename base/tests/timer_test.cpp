@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "channel.hpp"
-#include "timer.hpp"
+#include "base/channel.hpp"
+#include "base/timer.hpp"
 
 using namespace base;
 using namespace std::chrono_literals;

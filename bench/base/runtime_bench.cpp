@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
-#include "channel.hpp"
-#include "fifo_mutex.hpp"
-#include "runtime.hpp"
+#include "base/channel.hpp"
+#include "base/fifo_mutex.hpp"
+#include "base/runtime.hpp"
 
 namespace {
 

@@ -14,11 +14,11 @@
 
 #include <unistd.h>
 
-#include "doc_cbor.hpp"
-#include "operators.hpp"
-#include "persistence.hpp"
-#include "sqlite.hpp"
-#include "store.hpp"
+#include "document-store/doc_cbor.hpp"
+#include "document-store/operators.hpp"
+#include "document-store/persistence.hpp"
+#include "document-store/sqlite.hpp"
+#include "document-store/store.hpp"
 
 namespace {
 

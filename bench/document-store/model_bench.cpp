@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "crypto.hpp"
-#include "doc_cbor.hpp"
-#include "domain.hpp"
-#include "operators.hpp"
+#include "base/crypto.hpp"
+#include "document-store/doc_cbor.hpp"
+#include "document-store/domain.hpp"
+#include "document-store/operators.hpp"
 
 namespace {
 

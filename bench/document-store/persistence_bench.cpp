@@ -19,7 +19,7 @@
 #include <unistd.h>
 
 #include "crypto_provider.hpp"
-#include "sqlite.hpp"
+#include "document-store/sqlite.hpp"
 
 extern "C" {
 void* sqlcipher_malloc(sqlite3_uint64 size);

@@ -18,10 +18,10 @@
 #include <unistd.h>
 
 #include "edit_record.hpp"
-#include "operators.hpp"
-#include "persistence.hpp"
-#include "sqlite.hpp"
-#include "store.hpp"
+#include "document-store/operators.hpp"
+#include "document-store/persistence.hpp"
+#include "document-store/sqlite.hpp"
+#include "document-store/store.hpp"
 
 namespace {
 

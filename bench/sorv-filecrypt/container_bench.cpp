@@ -8,8 +8,8 @@
 
 #include <filesystem>
 
-#include "aead.hpp"
-#include "container.hpp"
+#include "base/aead.hpp"
+#include "sorv-filecrypt/container.hpp"
 
 using namespace filecrypt;
 

@@ -13,10 +13,10 @@
 #include <atomic>
 #include <thread>
 
-#include "app_frame.hpp"
-#include "rpc.hpp"
-#include "rpc_frame.hpp"
-#include "rpc_server.hpp"
+#include "sorv-sdk/app_frame.hpp"
+#include "sorv-sdk/rpc.hpp"
+#include "sorv-sdk/rpc_frame.hpp"
+#include "sorv-sdk/rpc_server.hpp"
 
 namespace {
 

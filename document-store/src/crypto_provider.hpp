@@ -16,7 +16,7 @@
 // Thread safety: every operation is reentrant and runs on any thread at once.
 #pragma once
 
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace crypto_provider {
 

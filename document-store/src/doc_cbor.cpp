@@ -1,7 +1,7 @@
-#include "doc_cbor.hpp"
+#include "document-store/doc_cbor.hpp"
 
-#include "crypto.hpp"
-#include "hex.hpp"
+#include "base/crypto.hpp"
+#include "base/hex.hpp"
 
 namespace store {
 

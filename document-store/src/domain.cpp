@@ -1,10 +1,10 @@
-#include "domain.hpp"
+#include "document-store/domain.hpp"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
-#include "doc_cbor.hpp"
+#include "document-store/doc_cbor.hpp"
 
 namespace domain {
 

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <map>
 
-#include "doc_cbor.hpp"
+#include "document-store/doc_cbor.hpp"
 
 namespace store {
 

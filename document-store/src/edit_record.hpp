@@ -18,15 +18,15 @@
 #include <utility>
 #include <vector>
 
-#include "bytes.hpp"
-#include "cbor.hpp"
-#include "domain.hpp"
-#include "expected.hpp"
-#include "operators.hpp"
-#include "permission.hpp"
-#include "records.hpp"
-#include "schema_decl.hpp"
-#include "store_error.hpp"
+#include "base/bytes.hpp"
+#include "base/cbor.hpp"
+#include "document-store/domain.hpp"
+#include "base/expected.hpp"
+#include "document-store/operators.hpp"
+#include "document-store/permission.hpp"
+#include "document-store/records.hpp"
+#include "document-store/schema_decl.hpp"
+#include "document-store/store_error.hpp"
 
 namespace store {
 

@@ -1,4 +1,4 @@
-#include "envelope.hpp"
+#include "document-store/envelope.hpp"
 
 namespace store {
 

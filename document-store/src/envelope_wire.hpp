@@ -6,10 +6,10 @@
 
 #include <string>
 
-#include "bytes.hpp"
-#include "cbor.hpp"
-#include "envelope.hpp"
-#include "expected.hpp"
+#include "base/bytes.hpp"
+#include "base/cbor.hpp"
+#include "document-store/envelope.hpp"
+#include "base/expected.hpp"
 
 namespace store {
 

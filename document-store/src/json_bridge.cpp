@@ -6,7 +6,7 @@
 #include <exception>
 #include <vector>
 
-#include "hex.hpp"
+#include "base/hex.hpp"
 
 namespace schema_validator {
 

@@ -23,9 +23,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cbor.hpp"
-#include "expected.hpp"
-#include "result.hpp"
+#include "base/cbor.hpp"
+#include "base/expected.hpp"
+#include "base/result.hpp"
 
 namespace schema_validator {
 

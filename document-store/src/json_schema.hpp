@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "json_bridge.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace schema_validator {
 

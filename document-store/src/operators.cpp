@@ -1,4 +1,4 @@
-#include "operators.hpp"
+#include "document-store/operators.hpp"
 
 #include <limits>
 

@@ -1,4 +1,4 @@
-#include "permission.hpp"
+#include "document-store/permission.hpp"
 
 #include <cstdio>
 #include <cstdlib>

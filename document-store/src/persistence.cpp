@@ -1,4 +1,4 @@
-#include "persistence.hpp"
+#include "document-store/persistence.hpp"
 
 namespace store {
 

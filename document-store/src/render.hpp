@@ -12,11 +12,11 @@
 #include <string_view>
 #include <vector>
 
-#include "bytes.hpp"
-#include "cbor.hpp"
-#include "domain.hpp"
-#include "records.hpp"
-#include "store.hpp"
+#include "base/bytes.hpp"
+#include "base/cbor.hpp"
+#include "document-store/domain.hpp"
+#include "document-store/records.hpp"
+#include "document-store/store.hpp"
 
 namespace render {
 

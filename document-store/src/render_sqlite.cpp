@@ -1,6 +1,6 @@
 #include "render_sqlite.hpp"
 
-#include "hex.hpp"
+#include "base/hex.hpp"
 #include "json_bridge.hpp"
 
 namespace render_sqlite {

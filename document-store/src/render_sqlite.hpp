@@ -27,10 +27,10 @@
 #include <string>
 #include <string_view>
 
-#include "records.hpp"
-#include "result.hpp"
-#include "sqlite.hpp"
-#include "store.hpp"
+#include "document-store/records.hpp"
+#include "base/result.hpp"
+#include "document-store/sqlite.hpp"
+#include "document-store/store.hpp"
 
 namespace render_sqlite {
 

@@ -18,12 +18,12 @@
 #include <string_view>
 #include <vector>
 
-#include "cbor.hpp"
+#include "base/cbor.hpp"
 #include "json_bridge.hpp"
 #include "json_schema.hpp"
-#include "result.hpp"
-#include "schema_decl.hpp"
-#include "store_error.hpp"
+#include "base/result.hpp"
+#include "document-store/schema_decl.hpp"
+#include "document-store/store_error.hpp"
 
 namespace schema_validator {
 

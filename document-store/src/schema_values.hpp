@@ -5,8 +5,8 @@
 // Thread safety: pure functions.
 #pragma once
 
-#include "cbor.hpp"
-#include "schema_decl.hpp"
+#include "base/cbor.hpp"
+#include "document-store/schema_decl.hpp"
 #include "validator.hpp"
 
 namespace schema {

@@ -4,7 +4,7 @@
 #include <set>
 #include <unordered_set>
 
-#include "hex.hpp"
+#include "base/hex.hpp"
 
 namespace share {
 

@@ -20,10 +20,10 @@
 #include <string_view>
 #include <vector>
 
-#include "bytes.hpp"
-#include "cbor.hpp"
-#include "domain.hpp"
-#include "store.hpp"
+#include "base/bytes.hpp"
+#include "base/cbor.hpp"
+#include "document-store/domain.hpp"
+#include "document-store/store.hpp"
 
 namespace share {
 

@@ -1,13 +1,13 @@
-#include "sqlite.hpp"
+#include "document-store/sqlite.hpp"
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
 #include <utility>
 
-#include "crypto.hpp"
+#include "base/crypto.hpp"
 #include "crypto_provider.hpp"
-#include "hex.hpp"
+#include "base/hex.hpp"
 #include "json_bridge.hpp"
 
 namespace sqlite {

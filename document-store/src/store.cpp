@@ -1,10 +1,10 @@
-#include "store.hpp"
+#include "document-store/store.hpp"
 
 #include <cstring>
 #include <mutex>
 
-#include "crypto.hpp"
-#include "persistence.hpp"
+#include "base/crypto.hpp"
+#include "document-store/persistence.hpp"
 #include "schema_validator.hpp"
 #include "validator.hpp"
 

@@ -2,7 +2,7 @@
 // them.
 #include "schema_validator.hpp"
 #include "schema_values.hpp"
-#include "store.hpp"
+#include "document-store/store.hpp"
 #include "validator.hpp"
 
 namespace schema {

@@ -1,6 +1,6 @@
-#include "store_error.hpp"
+#include "document-store/store_error.hpp"
 
-#include "hex.hpp"
+#include "base/hex.hpp"
 
 namespace domain {
 

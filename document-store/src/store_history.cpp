@@ -2,10 +2,10 @@
 // inspector. Reads the log only; writes and locks nothing.
 #include <algorithm>
 
-#include "doc_cbor.hpp"
-#include "operators.hpp"
-#include "persistence.hpp"
-#include "store.hpp"
+#include "document-store/doc_cbor.hpp"
+#include "document-store/operators.hpp"
+#include "document-store/persistence.hpp"
+#include "document-store/store.hpp"
 
 namespace store {
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "envelope_wire.hpp"
-#include "store.hpp"
+#include "document-store/store.hpp"
 
 namespace store {
 

@@ -9,13 +9,13 @@
 #include <algorithm>
 #include <cstring>
 
-#include "doc_cbor.hpp"
+#include "document-store/doc_cbor.hpp"
 #include "edit_record.hpp"
-#include "operators.hpp"
-#include "persistence.hpp"
+#include "document-store/operators.hpp"
+#include "document-store/persistence.hpp"
 #include "render.hpp"
 #include "schema_validator.hpp"
-#include "store.hpp"
+#include "document-store/store.hpp"
 #include "validator.hpp"
 
 namespace store {
@@ -128,7 +128,7 @@ StoreResult<InjectOutcome> Store::inject(Envelope envelope, Bytes luid) const {
   }
 
   const uint64_t now = now_millis();
-  if (prev) return apply_inbound_envelope(hash, doc, envelope, luid, now);
+  if (prev) return apply_inbound_envelope(turn, hash, doc, envelope, luid, now);
 
   // ---- Genesis ----
   const auto type_view = doc.doc_type();
@@ -169,7 +169,7 @@ StoreResult<InjectOutcome> Store::inject(Envelope envelope, Bytes luid) const {
 
 // ---- Application of edits and restores ----------------------------------------------
 
-StoreResult<InjectOutcome> Store::apply_inbound_envelope(const Id32& hash, const Document& record,
+StoreResult<InjectOutcome> Store::apply_inbound_envelope(const RootTurn& turn, const Id32& hash, const Document& record,
                                                          const Envelope& envelope, ByteView luid,
                                                          uint64_t received_at) const {
   const auto root_opt = record.root() ? record.root() : record.prev();
@@ -220,7 +220,7 @@ StoreResult<InjectOutcome> Store::apply_inbound_envelope(const Id32& hash, const
     if (auto r = persistence_->append_log(std::move(entry)); !r.ok()) return StoreError(std::move(r).error());
     if (*live) return InjectOutcome::accepted();
     std::vector<RenderRow> rows;
-    auto restored = restore_trash_group(*tombstone, hash, rows);
+    auto restored = restore_trash_group(turn, *tombstone, hash, rows);
     if (!restored.ok()) return std::move(restored).error();
     if (auto r = run_render_handler(std::move(rows)); !r.ok()) return std::move(r).error();
     return InjectOutcome::accepted();
@@ -318,7 +318,7 @@ StoreResult<InjectOutcome> Store::apply_inbound_envelope(const Id32& hash, const
   if (!next) {
     std::vector<RenderRow> rows;
     std::vector<Id32> trashed;
-    if (auto r = trash_subtree(root, last_hash, last_time, deleter, rows, trashed); !r.ok()) return std::move(r).error();
+    if (auto r = trash_subtree(turn, root, last_hash, last_time, deleter, rows, trashed); !r.ok()) return std::move(r).error();
     if (auto r = run_render_handler(std::move(rows)); !r.ok()) return std::move(r).error();
     return InjectOutcome::accepted();
   }

@@ -2,8 +2,8 @@
 // banned so that later envelopes of them are refused.
 #include <unordered_set>
 
-#include "persistence.hpp"
-#include "store.hpp"
+#include "document-store/persistence.hpp"
+#include "document-store/store.hpp"
 
 namespace store {
 
@@ -13,13 +13,13 @@ StoreResult<std::vector<Id32>> Store::purge(const Id32& hash) {
   RootTurn turn = lock_root(hash);
   std::vector<RenderRow> rows;
   std::vector<Id32> purged;
-  if (auto r = purge_subtree(hash, rows, purged); !r.ok()) return std::move(r).error();
+  if (auto r = purge_subtree(turn, hash, rows, purged); !r.ok()) return std::move(r).error();
   if (purged.empty()) return StoreError::not_found();
   if (auto r = run_render_handler(std::move(rows)); !r.ok()) return std::move(r).error();
   return purged;
 }
 
-StoreResult<void> Store::purge_subtree(const Id32& hash, std::vector<RenderRow>& rows,
+StoreResult<void> Store::purge_subtree(const RootTurn& /*turn*/, const Id32& hash, std::vector<RenderRow>& rows,
                                        std::vector<Id32>& purged) const {
   // Depth first, children before their parent. `parent` links may form a
   // cycle (edits can set them); a document already on the walk is not

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "persistence.hpp"
+#include "document-store/persistence.hpp"
 #include "share.hpp"
-#include "store.hpp"
+#include "document-store/store.hpp"
 
 namespace store {
 

@@ -2,9 +2,9 @@
 // of a deletion and the restore of a trash group.
 #include <unordered_set>
 
-#include "persistence.hpp"
+#include "document-store/persistence.hpp"
 #include "render.hpp"
-#include "store.hpp"
+#include "document-store/store.hpp"
 
 namespace store {
 
@@ -15,7 +15,7 @@ StoreResult<void> Store::run_render_handler(std::vector<RenderRow> rows) const {
   return {};
 }
 
-StoreResult<void> Store::trash_subtree(const Id32& hash, const Id32& group, uint64_t time, ByteView deleted_by,
+StoreResult<void> Store::trash_subtree(const RootTurn& /*turn*/, const Id32& hash, const Id32& group, uint64_t time, ByteView deleted_by,
                                        std::vector<RenderRow>& rows, std::vector<Id32>& trashed) const {
   // Depth first, children before their parent, with an explicit stack so a
   // deep tree cannot exhaust the thread's stack. Every document is entered
@@ -81,7 +81,7 @@ StoreResult<void> Store::trash_subtree(const Id32& hash, const Id32& group, uint
   return {};
 }
 
-StoreResult<std::vector<Id32>> Store::restore_trash_group(const Id32& tombstone, const Id32& restore_edit,
+StoreResult<std::vector<Id32>> Store::restore_trash_group(const RootTurn& /*turn*/, const Id32& tombstone, const Id32& restore_edit,
                                                           std::vector<RenderRow>& rows) const {
   std::optional<Id32> deleted_root;
   auto deleting = persistence_->log_entry(tombstone);

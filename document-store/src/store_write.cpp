@@ -6,13 +6,13 @@
 #include <algorithm>
 #include <cstring>
 
-#include "doc_cbor.hpp"
+#include "document-store/doc_cbor.hpp"
 #include "edit_record.hpp"
-#include "operators.hpp"
-#include "persistence.hpp"
+#include "document-store/operators.hpp"
+#include "document-store/persistence.hpp"
 #include "render.hpp"
 #include "schema_validator.hpp"
-#include "store.hpp"
+#include "document-store/store.hpp"
 #include "validator.hpp"
 
 namespace store {
@@ -187,7 +187,7 @@ StoreResult<EditOutcome> Store::apply_local_edit(ByteView uid, const Filter& fil
   RootTurn turn = lock_root(target);
   auto stored = persistence_->get_document(target);
   if (!stored.ok()) return StoreError(std::move(stored).error());
-  if (*stored) return edit_locked(target, std::move(**stored), uid, filter, update, time);
+  if (*stored) return edit_locked(turn, target, std::move(**stored), uid, filter, update, time);
   turn.unlock();
 
   auto entry = persistence_->log_entry(target);
@@ -198,7 +198,7 @@ StoreResult<EditOutcome> Store::apply_local_edit(ByteView uid, const Filter& fil
   auto doc = persistence_->get_document(root);
   if (!doc.ok()) return StoreError(std::move(doc).error());
   if (!*doc) return StoreError::not_found();
-  return edit_locked(root, std::move(**doc), uid, filter, update, time);
+  return edit_locked(turn, root, std::move(**doc), uid, filter, update, time);
 }
 
 StoreResult<Id32> Store::log_edit_record(const Document& rec, const Id32& root, const Id32& prev,
@@ -227,7 +227,7 @@ StoreResult<Id32> Store::log_edit_record(const Document& rec, const Id32& root, 
   return edit_hash;
 }
 
-StoreResult<EditOutcome> Store::edit_locked(const Id32& key, StoredDocument stored, ByteView uid, const Filter& filter,
+StoreResult<EditOutcome> Store::edit_locked(const RootTurn& turn, const Id32& key, StoredDocument stored, ByteView uid, const Filter& filter,
                                             const operators::Update& update, std::optional<uint64_t> time) {
   auto bindings = operators::match_edit_filter(stored.doc, filter);
   if (!bindings.ok()) return StoreError(std::move(bindings).error());
@@ -277,7 +277,7 @@ StoreResult<EditOutcome> Store::edit_locked(const Id32& key, StoredDocument stor
   if (!next) {
     std::vector<RenderRow> rows;
     std::vector<Id32> trashed;
-    if (auto r = trash_subtree(key, edit_hash, t, uid, rows, trashed); !r.ok()) return std::move(r).error();
+    if (auto r = trash_subtree(turn, key, edit_hash, t, uid, rows, trashed); !r.ok()) return std::move(r).error();
     if (auto r = run_render_handler(std::move(rows)); !r.ok()) return std::move(r).error();
     return EditOutcome{edit_hash, true};
   }
@@ -315,10 +315,10 @@ StoreResult<EditOutcome> Store::apply_local_restore(const Id32& target, ByteView
   if (!tombstone.ok()) return StoreError(std::move(tombstone).error());
   if (!*tombstone) return StoreError::not_found();
   RootTurn turn = lock_root((*tombstone)->root);
-  return restore_locked(target, uid, time);
+  return restore_locked(turn, target, uid, time);
 }
 
-StoreResult<EditOutcome> Store::restore_locked(const Id32& target, ByteView uid, std::optional<uint64_t> time) {
+StoreResult<EditOutcome> Store::restore_locked(const RootTurn& turn, const Id32& target, ByteView uid, std::optional<uint64_t> time) {
   auto trashed = persistence_->trash_entry(target);
   if (!trashed.ok()) return StoreError(std::move(trashed).error());
   if (!*trashed) return StoreError::not_found();
@@ -350,7 +350,7 @@ StoreResult<EditOutcome> Store::restore_locked(const Id32& target, ByteView uid,
   const Id32 edit_hash = *logged;
 
   std::vector<RenderRow> rows;
-  auto restored = restore_trash_group(tombstone_hash, edit_hash, rows);
+  auto restored = restore_trash_group(turn, tombstone_hash, edit_hash, rows);
   if (!restored.ok()) return std::move(restored).error();
   if (auto r = run_render_handler(std::move(rows)); !r.ok()) return std::move(r).error();
   return EditOutcome{edit_hash, false};
@@ -383,7 +383,7 @@ StoreResult<std::optional<EditOutcome>> Store::save(ByteView uid, const Id32& ha
   auto update = diff_to_update(old_content, new_content, DiffLimits{3, 10});
   if (!update) return std::optional<EditOutcome>();
 
-  auto outcome = edit_locked(hash, std::move(**stored), uid, Filter::hash_eq({}, hash), *update, std::nullopt);
+  auto outcome = edit_locked(turn, hash, std::move(**stored), uid, Filter::hash_eq({}, hash), *update, std::nullopt);
   if (!outcome.ok()) return std::move(outcome).error();
   return std::optional<EditOutcome>(*outcome);
 }

@@ -4,7 +4,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "hex.hpp"
+#include "base/hex.hpp"
 
 namespace validator {
 

@@ -33,12 +33,12 @@
 #include <string_view>
 #include <vector>
 
-#include "bytes.hpp"
-#include "cbor.hpp"
-#include "domain.hpp"
-#include "permission.hpp"
-#include "schema_decl.hpp"
-#include "store_error.hpp"
+#include "base/bytes.hpp"
+#include "base/cbor.hpp"
+#include "document-store/domain.hpp"
+#include "document-store/permission.hpp"
+#include "document-store/schema_decl.hpp"
+#include "document-store/store_error.hpp"
 
 namespace validator {
 

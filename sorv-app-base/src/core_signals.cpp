@@ -1,4 +1,4 @@
-#include "core_signals.hpp"
+#include "sorv-app-base/core_signals.hpp"
 
 namespace app_base {
 

@@ -1,4 +1,4 @@
-#include "signal_bus.hpp"
+#include "sorv-app-base/signal_bus.hpp"
 
 namespace app_base {
 

@@ -1,6 +1,6 @@
-#include "status_handlers.hpp"
+#include "sorv-app-base/status_handlers.hpp"
 
-#include "schema_decl.hpp"
+#include "document-store/schema_decl.hpp"
 
 namespace app_base {
 

@@ -6,9 +6,9 @@
 #include <map>
 #include <thread>
 
-#include "core_signals.hpp"
-#include "schema_decl.hpp"
-#include "status_handlers.hpp"
+#include "sorv-app-base/core_signals.hpp"
+#include "document-store/schema_decl.hpp"
+#include "sorv-app-base/status_handlers.hpp"
 #include "test_frames.hpp"
 
 namespace app_base {

@@ -1,10 +1,10 @@
-#include "container.hpp"
+#include "sorv-filecrypt/container.hpp"
 
 #include <algorithm>
 #include <cstring>
 
-#include "hex.hpp"
-#include "hkdf.hpp"
+#include "base/hex.hpp"
+#include "base/hkdf.hpp"
 
 namespace filecrypt {
 namespace {

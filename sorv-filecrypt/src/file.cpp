@@ -1,4 +1,4 @@
-#include "file.hpp"
+#include "sorv-filecrypt/file.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

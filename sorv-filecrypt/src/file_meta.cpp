@@ -1,4 +1,4 @@
-#include "file_meta.hpp"
+#include "sorv-filecrypt/file_meta.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "file_store.hpp"
+#include "sorv-filecrypt/file_store.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "hex.hpp"
+#include "base/hex.hpp"
 
 namespace filecrypt {
 

@@ -8,7 +8,7 @@
 
 #include <filesystem>
 
-#include "container.hpp"
+#include "sorv-filecrypt/container.hpp"
 #include "test_support.hpp"
 
 using TestDir = base::testing::TempDir;

@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "container.hpp"
-#include "hex.hpp"
+#include "sorv-filecrypt/container.hpp"
+#include "base/hex.hpp"
 #include "test_support.hpp"
 
 using TestDir = base::testing::TempDir;

@@ -3,9 +3,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "file_meta.hpp"
-#include "file_store.hpp"
-#include "hex.hpp"
+#include "sorv-filecrypt/file_meta.hpp"
+#include "sorv-filecrypt/file_store.hpp"
+#include "base/hex.hpp"
 #include "test_support.hpp"
 
 using TestDir = base::testing::TempDir;

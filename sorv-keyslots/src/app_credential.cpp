@@ -1,10 +1,10 @@
-#include "app_credential.hpp"
+#include "sorv-keyslots/app_credential.hpp"
 
-#include "cbor.hpp"
-#include "errors.hpp"
-#include "sealed.hpp"
+#include "base/cbor.hpp"
+#include "sorv-keyslots/errors.hpp"
+#include "sorv-keyslots/sealed.hpp"
 #include "secure_file.hpp"
-#include "vault.hpp"
+#include "sorv-keyslots/vault.hpp"
 
 namespace keyslots {
 namespace {

@@ -1,4 +1,4 @@
-#include "errors.hpp"
+#include "sorv-keyslots/errors.hpp"
 
 namespace keyslots {
 namespace {

@@ -1,10 +1,10 @@
-#include "kek.hpp"
+#include "sorv-keyslots/kek.hpp"
 
 #include <unistd.h>
 
 #include <algorithm>
 
-#include "errors.hpp"
+#include "sorv-keyslots/errors.hpp"
 #include "secure_file.hpp"
 #include "text_util.hpp"
 

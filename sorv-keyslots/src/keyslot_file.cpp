@@ -1,9 +1,9 @@
-#include "keyslot_file.hpp"
+#include "sorv-keyslots/keyslot_file.hpp"
 
 #include <string_view>
 
-#include "cbor.hpp"
-#include "errors.hpp"
+#include "base/cbor.hpp"
+#include "sorv-keyslots/errors.hpp"
 
 namespace keyslots {
 namespace {

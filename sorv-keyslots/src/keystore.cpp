@@ -1,4 +1,4 @@
-#include "keystore.hpp"
+#include "sorv-keyslots/keystore.hpp"
 
 #include <cstdio>
 #include <exception>
@@ -6,8 +6,8 @@
 #include <optional>
 #include <thread>
 
-#include "errors.hpp"
-#include "hex.hpp"
+#include "sorv-keyslots/errors.hpp"
+#include "base/hex.hpp"
 
 namespace keystore {
 namespace {

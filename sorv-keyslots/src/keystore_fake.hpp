@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "keystore.hpp"
+#include "sorv-keyslots/keystore.hpp"
 
 namespace keystore::testing {
 

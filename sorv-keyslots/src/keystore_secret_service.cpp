@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "keystore.hpp"
+#include "sorv-keyslots/keystore.hpp"
 
 namespace keystore {
 namespace {

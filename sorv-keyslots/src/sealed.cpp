@@ -1,9 +1,9 @@
-#include "sealed.hpp"
+#include "sorv-keyslots/sealed.hpp"
 
 #include <algorithm>
 
-#include "errors.hpp"
-#include "hkdf.hpp"
+#include "sorv-keyslots/errors.hpp"
+#include "base/hkdf.hpp"
 #include "wrap.hpp"
 
 namespace keyslots {

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <fstream>
 
-#include "crypto.hpp"
+#include "base/crypto.hpp"
 
 namespace keyslots::secure_file {
 namespace {

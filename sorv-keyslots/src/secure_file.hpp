@@ -11,7 +11,7 @@
 #include <string>
 #include <system_error>
 
-#include "bytes.hpp"
+#include "base/bytes.hpp"
 
 namespace keyslots::secure_file {
 

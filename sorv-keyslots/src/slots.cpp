@@ -1,8 +1,8 @@
-#include "slots.hpp"
+#include "sorv-keyslots/slots.hpp"
 
-#include "errors.hpp"
-#include "hkdf.hpp"
-#include "keystore.hpp"
+#include "sorv-keyslots/errors.hpp"
+#include "base/hkdf.hpp"
+#include "sorv-keyslots/keystore.hpp"
 #include "secure_file.hpp"
 #include "wrap.hpp"
 

@@ -1,13 +1,13 @@
-#include "vault.hpp"
+#include "sorv-keyslots/vault.hpp"
 
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "hex.hpp"
-#include "kek.hpp"
-#include "keystore.hpp"
+#include "base/hex.hpp"
+#include "sorv-keyslots/kek.hpp"
+#include "sorv-keyslots/keystore.hpp"
 #include "secure_file.hpp"
 
 namespace keyslots {

@@ -1,6 +1,6 @@
 #include "wrap.hpp"
 
-#include "aead.hpp"
+#include "base/aead.hpp"
 
 namespace wrap {
 

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "bytes.hpp"
-#include "crypto.hpp"
+#include "base/bytes.hpp"
+#include "base/crypto.hpp"
 
 namespace wrap {
 

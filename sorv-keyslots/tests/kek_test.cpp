@@ -5,9 +5,9 @@
 
 #include <fstream>
 
-#include "crypto.hpp"
-#include "hex.hpp"
-#include "kek.hpp"
+#include "base/crypto.hpp"
+#include "base/hex.hpp"
+#include "sorv-keyslots/kek.hpp"
 #include "test_support.hpp"
 
 using TestDir = base::testing::TempDir;

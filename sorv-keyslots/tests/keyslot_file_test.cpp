@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "crypto.hpp"
-#include "errors.hpp"
-#include "hex.hpp"
-#include "keyslot_file.hpp"
+#include "base/crypto.hpp"
+#include "sorv-keyslots/errors.hpp"
+#include "base/hex.hpp"
+#include "sorv-keyslots/keyslot_file.hpp"
 
 using namespace keyslots;
 using base::Bytes;

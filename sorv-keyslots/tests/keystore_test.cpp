@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "errors.hpp"
-#include "keystore.hpp"
+#include "sorv-keyslots/errors.hpp"
+#include "sorv-keyslots/keystore.hpp"
 #include "keystore_fake.hpp"
 
 using namespace keystore;

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "errors.hpp"
-#include "hex.hpp"
-#include "hkdf.hpp"
-#include "sealed.hpp"
+#include "sorv-keyslots/errors.hpp"
+#include "base/hex.hpp"
+#include "base/hkdf.hpp"
+#include "sorv-keyslots/sealed.hpp"
 
 using namespace keyslots;
 using base::Bytes;

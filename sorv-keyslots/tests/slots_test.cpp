@@ -3,13 +3,13 @@
 #include <filesystem>
 #include <fstream>
 
-#include "crypto.hpp"
-#include "errors.hpp"
-#include "hex.hpp"
-#include "hkdf.hpp"
-#include "keystore.hpp"
+#include "base/crypto.hpp"
+#include "sorv-keyslots/errors.hpp"
+#include "base/hex.hpp"
+#include "base/hkdf.hpp"
+#include "sorv-keyslots/keystore.hpp"
 #include "keystore_fake.hpp"
-#include "slots.hpp"
+#include "sorv-keyslots/slots.hpp"
 #include "test_support.hpp"
 
 using TestDir = base::testing::TempDir;

@@ -12,17 +12,17 @@
 #include <regex>
 #pragma GCC diagnostic pop
 
-#include "app_credential.hpp"
-#include "cbor.hpp"
-#include "errors.hpp"
-#include "hex.hpp"
-#include "keystore.hpp"
+#include "sorv-keyslots/app_credential.hpp"
+#include "base/cbor.hpp"
+#include "sorv-keyslots/errors.hpp"
+#include "base/hex.hpp"
+#include "sorv-keyslots/keystore.hpp"
 #include "keystore_fake.hpp"
-#include "sealed.hpp"
+#include "sorv-keyslots/sealed.hpp"
 #include "test_support.hpp"
 
 using TestDir = base::testing::TempDir;
-#include "vault.hpp"
+#include "sorv-keyslots/vault.hpp"
 
 using namespace keyslots;
 using base::Bytes;

@@ -5,11 +5,11 @@
 
 #include <cstdlib>
 
-#include "keystore.hpp"
+#include "sorv-keyslots/keystore.hpp"
 #include "test_support.hpp"
 
 using TestDir = base::testing::TempDir;
-#include "vault.hpp"
+#include "sorv-keyslots/vault.hpp"
 
 using namespace keyslots;
 

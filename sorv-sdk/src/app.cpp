@@ -1,4 +1,4 @@
-#include "app.hpp"
+#include "sorv-sdk/app.hpp"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app_credential.hpp"
-#include "hex.hpp"
-#include "vault.hpp"
+#include "sorv-keyslots/app_credential.hpp"
+#include "base/hex.hpp"
+#include "sorv-keyslots/vault.hpp"
 
 namespace sdk {
 

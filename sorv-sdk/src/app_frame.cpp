@@ -1,4 +1,4 @@
-#include "app_frame.hpp"
+#include "sorv-sdk/app_frame.hpp"
 
 #include <sys/socket.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "app_login.hpp"
+#include "sorv-sdk/app_login.hpp"
 
 #include <sodium.h>
 
@@ -6,10 +6,10 @@
 #include <optional>
 #include <utility>
 
-#include "app_frame.hpp"
-#include "ed25519_sodium.hpp"
-#include "hex.hpp"
-#include "secrets.hpp"
+#include "sorv-sdk/app_frame.hpp"
+#include "base/ed25519_sodium.hpp"
+#include "base/hex.hpp"
+#include "sorv-sdk/secrets.hpp"
 
 namespace sdk {
 

@@ -1,4 +1,4 @@
-#include "client_error.hpp"
+#include "sorv-sdk/client_error.hpp"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "core_link.hpp"
+#include "sorv-sdk/core_link.hpp"
 
 #include <cstdio>
 #include <thread>

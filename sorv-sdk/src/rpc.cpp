@@ -1,4 +1,4 @@
-#include "rpc.hpp"
+#include "sorv-sdk/rpc.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
-#include "app_frame.hpp"
-#include "rpc_frame.hpp"
+#include "sorv-sdk/app_frame.hpp"
+#include "sorv-sdk/rpc_frame.hpp"
 
 namespace sdk {
 

@@ -1,4 +1,4 @@
-#include "rpc_frame.hpp"
+#include "sorv-sdk/rpc_frame.hpp"
 
 #include <utility>
 

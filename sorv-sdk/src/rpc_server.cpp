@@ -1,4 +1,4 @@
-#include "rpc_server.hpp"
+#include "sorv-sdk/rpc_server.hpp"
 
 #include <mutex>
 #include <set>
@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "rpc_frame.hpp"
+#include "sorv-sdk/rpc_frame.hpp"
 
 namespace sdk {
 

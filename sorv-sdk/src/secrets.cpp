@@ -1,4 +1,4 @@
-#include "secrets.hpp"
+#include "sorv-sdk/secrets.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,10 +7,10 @@
 #include <cstring>
 #include <system_error>
 
-#include "cbor.hpp"
-#include "errors.hpp"
-#include "sealed.hpp"
-#include "slots.hpp"
+#include "base/cbor.hpp"
+#include "sorv-keyslots/errors.hpp"
+#include "sorv-keyslots/sealed.hpp"
+#include "sorv-keyslots/slots.hpp"
 
 namespace secrets {
 

@@ -9,7 +9,7 @@
 #include <map>
 #include <thread>
 
-#include "core_link.hpp"
+#include "sorv-sdk/core_link.hpp"
 #include "login_fixtures.hpp"
 #include "test_support.hpp"
 

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "app_frame.hpp"
+#include "sorv-sdk/app_frame.hpp"
 #include "test_frames.hpp"
 
 namespace sdk {

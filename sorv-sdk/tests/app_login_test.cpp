@@ -3,10 +3,10 @@
 #include <filesystem>
 #include <functional>
 
-#include "app_login.hpp"
-#include "hex.hpp"
+#include "sorv-sdk/app_login.hpp"
+#include "base/hex.hpp"
 #include "login_fixtures.hpp"
-#include "secrets.hpp"
+#include "sorv-sdk/secrets.hpp"
 
 namespace sdk {
 namespace {

@@ -1,7 +1,7 @@
 // Decoding the core's records: host.get, identity.list and peers.
 #include <gtest/gtest.h>
 
-#include "app.hpp"
+#include "sorv-sdk/app.hpp"
 #include "test_frames.hpp"
 
 namespace sdk {

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "app_frame.hpp"
-#include "app_login.hpp"
-#include "ed25519_sodium.hpp"
+#include "sorv-sdk/app_frame.hpp"
+#include "sorv-sdk/app_login.hpp"
+#include "base/ed25519_sodium.hpp"
 #include "test_frames.hpp"
 #include "test_support.hpp"
-#include "vault.hpp"
+#include "sorv-keyslots/vault.hpp"
 
 namespace sdk::testing {
 

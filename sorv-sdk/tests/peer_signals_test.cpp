@@ -4,7 +4,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core_link.hpp"
+#include "sorv-sdk/core_link.hpp"
 #include "test_frames.hpp"
 
 namespace sdk {

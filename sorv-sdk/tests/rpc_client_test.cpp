@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "rpc.hpp"
-#include "rpc_frame.hpp"
+#include "sorv-sdk/rpc.hpp"
+#include "sorv-sdk/rpc_frame.hpp"
 #include "test_frames.hpp"
 #include "test_support.hpp"
 

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "rpc_frame.hpp"
-#include "rpc_server.hpp"
+#include "sorv-sdk/rpc_frame.hpp"
+#include "sorv-sdk/rpc_server.hpp"
 #include "test_frames.hpp"
 
 namespace sdk {

@@ -4,11 +4,11 @@
 #include <fstream>
 #include <iterator>
 
-#include "cbor.hpp"
-#include "hex.hpp"
+#include "base/cbor.hpp"
+#include "base/hex.hpp"
 #include "login_fixtures.hpp"
-#include "sealed.hpp"
-#include "secrets.hpp"
+#include "sorv-keyslots/sealed.hpp"
+#include "sorv-sdk/secrets.hpp"
 
 namespace sdk {
 namespace {

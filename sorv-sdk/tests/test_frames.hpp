@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "cbor.hpp"
-#include "hex.hpp"
-#include "rpc_server.hpp"
+#include "base/cbor.hpp"
+#include "base/hex.hpp"
+#include "sorv-sdk/rpc_server.hpp"
 
 namespace sdk::testing {
 

@@ -11,13 +11,13 @@
 #include <cstdlib>
 
 #include "admin_client.hpp"
-#include "core_link.hpp"
+#include "sorv-sdk/core_link.hpp"
 #include "core_process.hpp"
-#include "crypto.hpp"
-#include "ed25519_sodium.hpp"
-#include "operators.hpp"
-#include "domain.hpp"
-#include "sqlite.hpp"
+#include "base/crypto.hpp"
+#include "base/ed25519_sodium.hpp"
+#include "document-store/operators.hpp"
+#include "document-store/domain.hpp"
+#include "document-store/sqlite.hpp"
 
 namespace {
 

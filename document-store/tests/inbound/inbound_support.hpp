@@ -7,8 +7,8 @@
 #include <mutex>
 
 #include "../store/store_support.hpp"
-#include "doc_cbor.hpp"
-#include "envelope.hpp"
+#include "document-store/doc_cbor.hpp"
+#include "document-store/envelope.hpp"
 #include "envelope_wire.hpp"
 
 namespace inbound_test {

@@ -48,7 +48,7 @@ TEST_F(PurgeTest, APurgeWaitsForTheRootsTurnAndAFailureRendersNothing) {
   const Id32 parent = make("card", 1);
   const Id32 child = make("note", 1, parent);
   {
-    auto held = store_.inject_queues().try_lock(parent);
+    auto held = store_.lock_root(parent);
     ASSERT_TRUE(held);
     std::atomic<bool> done{false};
     std::thread t([&] {

@@ -76,7 +76,7 @@ TEST(InjectQueues, OneRootIsServedInArrivalOrderWithoutOverlap) {
     if (i == 0) {
       ASSERT_TRUE(gate->wait_entered(1));
     } else {
-      ASSERT_TRUE(wait_for([&] { return b.store.inject_queues().waiters(root) == i; }));
+      ASSERT_TRUE(wait_for([&] { return b.store.root_waiters(root) == i; }));
     }
   }
   for (int i = 0; i < 3; ++i) {

@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "cbor.hpp"
-#include "domain.hpp"
-#include "hex.hpp"
+#include "base/cbor.hpp"
+#include "document-store/domain.hpp"
+#include "base/hex.hpp"
 
 namespace testcbor {
 

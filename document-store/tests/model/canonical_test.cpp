@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "builders.hpp"
-#include "doc_cbor.hpp"
-#include "hex.hpp"
+#include "document-store/doc_cbor.hpp"
+#include "base/hex.hpp"
 
 using namespace testcbor;
 using cbor::CborValue;

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "builders.hpp"
-#include "crypto.hpp"
-#include "doc_cbor.hpp"
-#include "domain.hpp"
-#include "hex.hpp"
-#include "store.hpp"
+#include "base/crypto.hpp"
+#include "document-store/doc_cbor.hpp"
+#include "document-store/domain.hpp"
+#include "base/hex.hpp"
+#include "document-store/store.hpp"
 
 using namespace testcbor;
 using cbor::CborValue;

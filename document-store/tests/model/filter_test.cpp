@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "builders.hpp"
-#include "operators.hpp"
+#include "document-store/operators.hpp"
 
 using namespace testcbor;
 using cbor::CborValue;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "builders.hpp"
-#include "permission.hpp"
+#include "document-store/permission.hpp"
 
 using namespace testcbor;
 using cbor::CborValue;

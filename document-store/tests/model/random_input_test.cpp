@@ -6,8 +6,8 @@
 #include <random>
 
 #include "builders.hpp"
-#include "doc_cbor.hpp"
-#include "operators.hpp"
+#include "document-store/doc_cbor.hpp"
+#include "document-store/operators.hpp"
 #include "render.hpp"
 #include "share.hpp"
 

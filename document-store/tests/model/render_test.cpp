@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "builders.hpp"
-#include "crypto.hpp"
-#include "envelope.hpp"
+#include "base/crypto.hpp"
+#include "document-store/envelope.hpp"
 #include "render.hpp"
 
 using namespace testcbor;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "builders.hpp"
-#include "hex.hpp"
+#include "base/hex.hpp"
 #include "share.hpp"
 
 using namespace testcbor;

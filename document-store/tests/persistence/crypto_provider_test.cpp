@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "hex.hpp"
+#include "base/hex.hpp"
 #include "sql_test_support.hpp"
 #include "test_support.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <mutex>
 
-#include "hex.hpp"
+#include "base/hex.hpp"
 #include "sql_test_support.hpp"
 
 namespace {

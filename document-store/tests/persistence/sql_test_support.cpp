@@ -10,7 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "hex.hpp"
+#include "base/hex.hpp"
 #include "test_support.hpp"
 
 extern char** environ;

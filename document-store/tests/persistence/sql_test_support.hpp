@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "bytes.hpp"
+#include "base/bytes.hpp"
 
 namespace persistence_test {
 
@@ -55,7 +55,7 @@ class RawDb {
 
 #include <gtest/gtest.h>
 
-#include "sqlite.hpp"
+#include "document-store/sqlite.hpp"
 #include "test_support.hpp"
 
 namespace persistence_test {

@@ -7,9 +7,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "hex.hpp"
+#include "base/hex.hpp"
 #include "sql_test_support.hpp"
-#include "sqlite.hpp"
+#include "document-store/sqlite.hpp"
 #include "test_support.hpp"
 
 namespace {

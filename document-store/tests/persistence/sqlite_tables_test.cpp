@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "hex.hpp"
+#include "base/hex.hpp"
 #include "sql_test_support.hpp"
 
 namespace {

@@ -74,7 +74,7 @@ TEST_F(RenderStepsTest, RunRenderHandler) {
 TEST_F(RenderStepsTest, TrashSubtreeRowsAndEntries) {
   std::vector<store::RenderRow> rows;
   std::vector<Id32> trashed;
-  ASSERT_TRUE(store_.trash_subtree(id_of(9), id_of(1), 5, uid_of(2), rows, trashed).ok());
+  ASSERT_TRUE(store_.trash_subtree(store_.lock_root(id_of(9)), id_of(9), id_of(1), 5, uid_of(2), rows, trashed).ok());
   EXPECT_TRUE(rows.empty());
   EXPECT_TRUE(trashed.empty());
   EXPECT_EQ(counted_->calls("put_trash"), 0);
@@ -87,7 +87,7 @@ TEST_F(RenderStepsTest, TrashSubtreeRowsAndEntries) {
   ASSERT_TRUE(sql_->put_document(untyped, store::StoredDocument{D({{"parent", B(Bytes(g.begin(), g.end()))}}),
                                                                 uid_of(8), std::nullopt})
                   .ok());
-  ASSERT_TRUE(store_.trash_subtree(g, id_of(1), 55, uid_of(2), rows, trashed).ok());
+  ASSERT_TRUE(store_.trash_subtree(store_.lock_root(g), g, id_of(1), 55, uid_of(2), rows, trashed).ok());
   EXPECT_EQ(trashed, (std::vector<Id32>{untyped, g}));
   ASSERT_EQ(rows.size(), 4u);  // the untyped child adds none
   EXPECT_EQ(rows[0].as_delete()->hash, g);
@@ -124,9 +124,10 @@ TEST_F(RenderStepsTest, RestoreOfAGroupWhoseTombstoneIsNotLogged) {
   Id32 h = make("topic", 1);
   std::vector<store::RenderRow> rows;
   std::vector<Id32> trashed;
-  ASSERT_TRUE(store_.trash_subtree(h, id_of(0x44), 5, uid_of(1), rows, trashed).ok());
+  const store::RootTurn turn = store_.lock_root(h);
+  ASSERT_TRUE(store_.trash_subtree(turn, h, id_of(0x44), 5, uid_of(1), rows, trashed).ok());
   rows.clear();
-  auto restored = store_.restore_trash_group(id_of(0x44), id_of(0x45), rows);
+  auto restored = store_.restore_trash_group(turn, id_of(0x44), id_of(0x45), rows);
   ASSERT_TRUE(restored.ok());
   EXPECT_EQ(*restored, std::vector<Id32>{h});
   EXPECT_EQ(stored(h).prev_edit, h);  // kept: no deleting edit names it

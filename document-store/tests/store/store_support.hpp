@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "../model/builders.hpp"
-#include "ed25519_sodium.hpp"
+#include "base/ed25519_sodium.hpp"
 #include "edit_record.hpp"
-#include "operators.hpp"
-#include "persistence.hpp"
-#include "sqlite.hpp"
-#include "store.hpp"
+#include "document-store/operators.hpp"
+#include "document-store/persistence.hpp"
+#include "document-store/sqlite.hpp"
+#include "document-store/store.hpp"
 #include "test_support.hpp"
 
 namespace store_test {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "store_error.hpp"
+#include "document-store/store_error.hpp"
 #include "validator.hpp"
 
 namespace validator {

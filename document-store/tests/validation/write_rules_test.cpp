@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "hex.hpp"
-#include "store_error.hpp"
+#include "base/hex.hpp"
+#include "document-store/store_error.hpp"
 #include "validator.hpp"
 
 namespace validator {

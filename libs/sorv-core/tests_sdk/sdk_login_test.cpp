@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "app_credential.hpp"
-#include "app_login.hpp"
+#include "sorv-keyslots/app_credential.hpp"
+#include "sorv-sdk/app_login.hpp"
 #include "../tests/core_binary.h"
 #include "cbor_helpers.h"
 

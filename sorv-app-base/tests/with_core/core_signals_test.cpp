@@ -5,7 +5,7 @@
 
 #include "admin_client.hpp"
 #include "core_process.hpp"
-#include "core_signals.hpp"
+#include "sorv-app-base/core_signals.hpp"
 #include "test_frames.hpp"
 
 namespace app_base {

@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <string>
 
-#include "hex.hpp"
-#include "keystore.hpp"
+#include "base/hex.hpp"
+#include "sorv-keyslots/keystore.hpp"
 
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libglib-2.0\nleak:libgobject-2.0\nleak:libgio-2.0\nleak:libsecret-1\n";

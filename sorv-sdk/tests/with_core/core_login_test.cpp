@@ -14,9 +14,9 @@
 #include <thread>
 
 #include "app_auth.h"
-#include "hex.hpp"
+#include "base/hex.hpp"
 #include "login_fixtures.hpp"
-#include "secrets.hpp"
+#include "sorv-sdk/secrets.hpp"
 
 namespace sdk {
 namespace {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "app.hpp"
+#include "sorv-sdk/app.hpp"
 
 namespace sdk::testing {
 

@@ -11,10 +11,10 @@
 #include <thread>
 
 #include "admin_client.hpp"
-#include "core_link.hpp"
+#include "sorv-sdk/core_link.hpp"
 #include "core_process.hpp"
 #include "inbound/inbound_support.hpp"
-#include "secrets.hpp"
+#include "sorv-sdk/secrets.hpp"
 
 namespace sdk {
 namespace {

@@ -1,0 +1,118 @@
+// The store's only way to its storage: 21 operations over documents, the
+// edit log, the trash, banned roots and document queries, always in this
+// order. The store holds one shared Persistence and calls it from many tasks
+// at once.
+//
+// Every operation "awaits" in this tree's sense: it blocks the calling task
+// until the storage has answered (an implementation runs its SQL on the
+// runtime's blocking pool). A write that returned success is stored; no
+// operation opens a transaction, so a sequence of calls is never rolled back
+// as a whole and other callers' operations may run between two calls.
+//
+// Absence is never an error: a missing row reads as none or an empty list,
+// and deleting something absent succeeds. Every list read returns all rows
+// or an error, never a partial list.
+//
+// Thread safety: every operation may be called from any thread at once.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "document-store/domain.hpp"
+#include "base/expected.hpp"
+#include "document-store/records.hpp"
+#include "document-store/store.hpp"
+#include "document-store/store_error.hpp"
+
+namespace store {
+
+// A document as stored: the document, the local identity it belongs to and
+// the hash of its previous edit. Its own 32-byte hash travels beside it.
+struct StoredDocument {
+  Document doc;
+  base::Bytes luid;                     // any length, stored byte for byte
+  std::optional<base::Id32> prev_edit;  // none is stored as NULL
+  bool operator==(const StoredDocument&) const = default;
+};
+
+// One deleted document in the trash.
+struct TrashEntry {
+  base::Id32 root{};
+  Document doc;
+  base::Bytes luid;
+  std::optional<base::Id32> prev_edit;
+  std::optional<std::string> doc_type;
+  base::Bytes deleted_by;  // the deleting edit's author; any length
+  int64_t deleted_at = 0;  // the deleting edit's time, Unix ms
+  base::Id32 grp{};        // the deletion group: the deleting edit's hash
+  bool operator==(const TrashEntry&) const = default;
+};
+
+// A query row: the document's hash and the stored document.
+using DocumentRow = std::pair<base::Id32, StoredDocument>;
+// A type name ("" for documents without `_type`) and its document count.
+using TypeCount = std::pair<std::string, int64_t>;
+
+template <typename T>
+using PersistenceResult = base::Expected<T, PersistenceError>;
+
+class Persistence {
+ public:
+  virtual ~Persistence() = default;
+
+  // 1. Stores the document row of `hash`, replacing an existing one (which
+  //    keeps its place in the row order of query_page).
+  virtual PersistenceResult<void> put_document(const base::Id32& hash, const StoredDocument& doc) = 0;
+  // 2. The row of `hash`, or none.
+  virtual PersistenceResult<std::optional<StoredDocument>> get_document(const base::Id32& hash) = 0;
+  // 3. The document of get_document alone (luid and prev_edit dropped).
+  //    Built on get_document; implementations do not override it.
+  virtual PersistenceResult<std::optional<Document>> get_document_value(const base::Id32& hash);
+  // 4. Inserts a log entry; an entry whose hash is stored already is left
+  //    as it was, and the call succeeds.
+  virtual PersistenceResult<void> append_log(LogEntry entry) = 0;
+  // 5. The log entry of `hash`, or none.
+  virtual PersistenceResult<std::optional<LogEntry>> log_entry(const base::Id32& hash) = 0;
+  // 6. Every entry of `root`, by time ascending, the genesis first among equal times.
+  virtual PersistenceResult<std::vector<LogEntry>> log_of_root(const base::Id32& root) = 0;
+  // 7. The entries of `root` whose received_at is greater than `since`, by received_at.
+  virtual PersistenceResult<std::vector<LogEntry>> log_of_root_since(const base::Id32& root,
+                                                                     int64_t since) = 0;
+  // 8. Removes the document row of `hash`.
+  virtual PersistenceResult<void> delete_document(const base::Id32& hash) = 0;
+  // 9. Stores the trash row of the entry's root, replacing an existing one.
+  virtual PersistenceResult<void> put_trash(TrashEntry entry) = 0;
+  // 10. The trash row of `root`, or none.
+  virtual PersistenceResult<std::optional<TrashEntry>> trash_entry(const base::Id32& root) = 0;
+  // 11. Every trash row of one deletion group, in no fixed order.
+  virtual PersistenceResult<std::vector<TrashEntry>> trash_of_group(const base::Id32& grp) = 0;
+  // 12. Every trash row, in no fixed order.
+  virtual PersistenceResult<std::vector<TrashEntry>> all_trash() = 0;
+  // 13. Removes the trash row of `root`.
+  virtual PersistenceResult<void> delete_trash(const base::Id32& root) = 0;
+  // 14. Removes every log entry of `root`.
+  virtual PersistenceResult<void> delete_log(const base::Id32& root) = 0;
+  // 15. Records `root` as banned; banning twice is no error.
+  virtual PersistenceResult<void> ban_root(const base::Id32& root) = 0;
+  // 16. Removes the ban of `root`.
+  virtual PersistenceResult<void> unban_root(const base::Id32& root) = 0;
+  // 17. Whether `root` is banned.
+  virtual PersistenceResult<bool> is_banned(const base::Id32& root) = 0;
+  // 18. Every banned root, in no fixed order.
+  virtual PersistenceResult<std::vector<base::Id32>> all_bans() = 0;
+  // 19. Every document row matching the filter, in no fixed order.
+  virtual PersistenceResult<std::vector<DocumentRow>> query(const Filter& filter) = 0;
+  // 20. The matching rows, last stored first, at most `limit` after skipping `offset`.
+  virtual PersistenceResult<std::vector<DocumentRow>> query_page(const Filter& filter, uint64_t limit,
+                                                                 uint64_t offset) = 0;
+  // 21. The number of documents under `parent` per type, by type name; the
+  //     documents without a `_type` first, under "".
+  virtual PersistenceResult<std::vector<TypeCount>> count_by_type(const base::Id32& parent) = 0;
+};
+
+}  // namespace store

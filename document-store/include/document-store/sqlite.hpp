@@ -1,0 +1,282 @@
+// The document database `ds.db` on SQLCipher: opening and keying a
+// connection, the schema, and SqlitePersistence, which implements the
+// store's persistence interface over one shared connection.
+//
+// One connection serves every operation. Its FifoMutex (one permit, waiters
+// served in arrival order) is the only lock of this layer; it is taken only
+// inside jobs on the runtime's blocking pool, never held across a wait, and
+// covers the statement and the copying of its rows. Binding values are
+// copied before a job is submitted; rows are decoded after the job returned.
+// Statements are fixed texts with bound parameters; the only texts written
+// into statements are field paths and keys fixed in the calling code.
+//
+// Errors: every failure is a backend PersistenceError whose message is
+// "sqlite: …" (engine), "spawn_blocking: …" (the job did not complete) or
+// the operation's own decoding text ("hash blob wrong length: 31", …).
+//
+// Thread safety: SqlitePersistence may be used from any thread at once.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/expected.hpp"
+#include "base/crypto.hpp"
+#include "base/fifo_mutex.hpp"
+#include "document-store/persistence.hpp"
+#include "base/runtime.hpp"
+
+namespace sqlite {
+
+using base::Bytes;
+using base::Id32;
+using store::PersistenceError;
+template <typename T>
+using PersistenceResult = store::PersistenceResult<T>;
+
+// The file name of the document database inside the state directory.
+inline constexpr const char* kDocumentDbName = "ds.db";
+
+inline constexpr const char* kNotSqlcipherMessage =
+    "SQLCipher is not compiled into this binary (document-store `sqlcipher` feature)";
+inline constexpr const char* kNotReadableMessage =
+    "database is not readable with this app's key \xe2\x80\x94 a plaintext file from before encryption, or "
+    "another app's; there is no migration: delete the app's database files (ds.db, rendered.db, "
+    "sync_progress.db + -wal/-shm) and re-sync";
+
+// The whole schema; every statement has IF NOT EXISTS, so it runs on every open.
+inline constexpr const char* kSchemaScript =
+    "CREATE TABLE IF NOT EXISTS _ds_documents (hash BLOB PRIMARY KEY, doc TEXT NOT NULL, "
+    "luid BLOB NOT NULL, prev_edit BLOB);"
+    "CREATE INDEX IF NOT EXISTS idx_documents_type ON _ds_documents (json_extract(doc, '$._type'));"
+    "CREATE INDEX IF NOT EXISTS idx_documents_parent ON _ds_documents "
+    "(json_extract(doc, '$.parent.__buf'));"
+    "CREATE TABLE IF NOT EXISTS _ds_log (hash BLOB PRIMARY KEY, prev BLOB, root BLOB NOT NULL, "
+    "doc_type TEXT, time INTEGER NOT NULL, received_at INTEGER NOT NULL, cbor BLOB NOT NULL, "
+    "signed BLOB);"
+    "CREATE INDEX IF NOT EXISTS idx_log_root_time ON _ds_log (root, time);"
+    "CREATE INDEX IF NOT EXISTS idx_log_root_received ON _ds_log (root, received_at);"
+    "CREATE TABLE IF NOT EXISTS _ds_trash (root BLOB PRIMARY KEY, doc TEXT NOT NULL, "
+    "luid BLOB NOT NULL, prev_edit BLOB, doc_type TEXT, deleted_by BLOB NOT NULL, "
+    "deleted_at INTEGER NOT NULL, grp BLOB NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS idx_trash_group ON _ds_trash (grp);"
+    "CREATE TABLE IF NOT EXISTS _ds_bans (root BLOB PRIMARY KEY);";
+
+// A failure of the database engine: its extended result code and text.
+struct EngineError {
+  int code = SQLITE_ERROR;  // extended code; the primary code is code & 0xff
+  std::string message;
+  int primary() const { return code & 0xff; }
+  const std::string& text() const { return message; }
+};
+template <typename T>
+using EngineResult = base::Expected<T, EngineError>;
+
+// The engine's current error on `db`.
+EngineError engine_error(sqlite3* db);
+
+// One SQLite connection and the lock that serialises its statements. The
+// connection closes when the last shared reference goes.
+class Connection {
+ public:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  sqlite3* handle() const { return db_; }
+  base::FifoMutex& mutex() { return mutex_; }
+
+ private:
+  sqlite3* db_;
+  base::FifoMutex mutex_;
+};
+using SharedConnection = std::shared_ptr<Connection>;
+
+// Registers the page-cipher provider (once per process), then opens `path`
+// read-write, created when missing, with URI names, in multi-thread mode.
+EngineResult<sqlite3*> open_connection(const std::filesystem::path& path);
+
+// Overwrites memory; tests inject an observer to see what is wiped.
+using WipeFn = std::function<void(void* data, size_t size)>;
+
+// Keys a freshly opened connection with the raw 32-byte key (no passphrase
+// derivation) and proves that the key reads the file: an engine without
+// SQLCipher fails with kNotSqlcipherMessage (code 21), a file that is not a
+// database under this key with kNotReadableMessage (code 26). The key's hex
+// text and the key statement are wiped with `wipe` on every path before
+// their memory is released. Blocking; call before any other statement.
+EngineResult<void> apply_key(sqlite3* db, const base::SecretBytes<32>& key, const WipeFn& wipe = {});
+
+// Runs `job` on the runtime's blocking pool holding the connection's lock
+// (a blocking acquire), and waits for it. The outer error is the pool's
+// description of a job that did not complete ("task panicked: …").
+template <typename R>
+base::Result<EngineResult<R>> run_locked(const SharedConnection& conn,
+                                         std::function<EngineResult<R>(sqlite3*)> job) {
+  return base::block_on(base::Runtime::global().spawn_blocking(
+      [conn, job = std::move(job)]() -> EngineResult<R> {
+        auto guard = conn->mutex().lock();
+        return job(conn->handle());
+      }));
+}
+
+// ---- Statements ----------------------------------------------------------
+
+// A value bound to one "?" of a statement.
+using SqlValue = std::variant<std::monostate, int64_t, std::string, Bytes>;
+
+// Prepares `sql` anew, binds ?1..?n (their number must match) and runs it.
+EngineResult<void> execute(sqlite3* db, std::string_view sql, const std::vector<SqlValue>& params);
+// Runs one or more statements without parameters.
+EngineResult<void> exec_batch(sqlite3* db, const char* sql);
+
+// A filter's SQL condition: the clause (empty for an empty filter) and the
+// parameters for its "?" in order, counted from the left.
+struct Condition {
+  std::string clause;
+  std::vector<SqlValue> params;
+};
+
+// The equality clause of one path and value, with its parameter; the clause
+// is "0" (never true) and there is no parameter when the value cannot be
+// compared on that path, or when the path is not field names (ASCII
+// letters, digits, `_`) joined by dots: paths are written into the
+// statement text, values always bound.
+std::pair<std::string, std::optional<SqlValue>> eq_clause(const std::string& path,
+                                                          const cbor::CborValue& value);
+// The condition of a filter, predicate by predicate, joined by " AND ". A
+// predicate whose path or HasKey key is not made of field names gives "0".
+Condition where_clause(const store::Filter& filter);
+// The SELECT of a document query: the condition's clause, then `suffix`.
+std::string document_query_sql(const Condition& condition, const std::string& suffix);
+// " ORDER BY rowid DESC LIMIT {} OFFSET {}", each clamped to 2^63-1.
+std::string page_suffix(uint64_t limit, uint64_t offset);
+
+// One row of _ds_log as read, before any check.
+struct LogRow {
+  Bytes hash;
+  std::optional<Bytes> prev;
+  Bytes root;
+  std::optional<std::string> doc_type;
+  int64_t time = 0;
+  int64_t received_at = 0;
+  Bytes cbor;
+  std::optional<Bytes> signed_;
+};
+// One row of _ds_trash as read, before any check.
+struct TrashRow {
+  Bytes root;
+  std::string doc;
+  Bytes luid;
+  std::optional<Bytes> prev_edit;
+  std::optional<std::string> doc_type;
+  Bytes deleted_by;
+  int64_t deleted_at = 0;
+  Bytes grp;
+};
+// One row of a document query as read.
+struct DocumentRawRow {
+  Bytes hash;
+  std::string doc;
+  Bytes luid;
+  std::optional<Bytes> prev_edit;
+};
+
+// The `signed` column of a signature list: canonical CBOR of an array of
+// maps {uid, algo, sign[, claim][, signerId]}; "encode signed: …" on failure.
+base::Result<Bytes> encode_signed(const std::vector<store::Signature>& signatures);
+// Row decoders; their error is the operation's message.
+base::Result<store::LogEntry> decode_log_entry(LogRow row);
+base::Result<store::TrashEntry> decode_trash_entry(TrashRow row);
+base::Result<store::DocumentRow> decode_document_row(DocumentRawRow row);
+
+// The JSON text of a document as stored in a `doc` column. Refuses a value
+// nested deeper than the JSON reader accepts, so nothing is stored that
+// could never be read back.
+base::Result<std::string> document_json_text(const cbor::CborValue& value);
+
+// ---- The persistence -------------------------------------------------------
+
+class SqlitePersistence final : public store::Persistence,
+                                public std::enable_shared_from_this<SqlitePersistence> {
+ public:
+  // Opens and keys `path` and runs the schema script, as one blocking job.
+  // Errors: "open encrypted: " + the engine's text, or "spawn_blocking: …".
+  static PersistenceResult<std::shared_ptr<SqlitePersistence>> open_encrypted(
+      const std::filesystem::path& path, const base::SecretBytes<32>& key);
+  // The same without a key: a plain SQLite file ("open: " + the engine's text).
+  static PersistenceResult<std::shared_ptr<SqlitePersistence>> open(const std::filesystem::path& path);
+
+  explicit SqlitePersistence(SharedConnection connection) : conn_(std::move(connection)) {}
+
+  const SharedConnection& connection() const { return conn_; }
+
+  // Runs `job` with the locked connection on the blocking pool and waits for
+  // it: "spawn_blocking: …" when the job does not complete (it threw or was
+  // refused), "sqlite: …" for its engine error.
+  template <typename R>
+  PersistenceResult<R> run_blocking(std::function<EngineResult<R>(sqlite3*)> job) const;
+
+  PersistenceResult<void> put_document(const Id32& hash, const store::StoredDocument& doc) override;
+  PersistenceResult<std::optional<store::StoredDocument>> get_document(const Id32& hash) override;
+  PersistenceResult<void> append_log(store::LogEntry entry) override;
+  PersistenceResult<std::optional<store::LogEntry>> log_entry(const Id32& hash) override;
+  PersistenceResult<std::vector<store::LogEntry>> log_of_root(const Id32& root) override;
+  PersistenceResult<std::vector<store::LogEntry>> log_of_root_since(const Id32& root, int64_t since) override;
+  PersistenceResult<void> delete_document(const Id32& hash) override;
+  PersistenceResult<void> put_trash(store::TrashEntry entry) override;
+  PersistenceResult<std::optional<store::TrashEntry>> trash_entry(const Id32& root) override;
+  PersistenceResult<std::vector<store::TrashEntry>> trash_of_group(const Id32& grp) override;
+  PersistenceResult<std::vector<store::TrashEntry>> all_trash() override;
+  PersistenceResult<void> delete_trash(const Id32& root) override;
+  PersistenceResult<void> delete_log(const Id32& root) override;
+  PersistenceResult<void> ban_root(const Id32& root) override;
+  PersistenceResult<void> unban_root(const Id32& root) override;
+  PersistenceResult<bool> is_banned(const Id32& root) override;
+  PersistenceResult<std::vector<Id32>> all_bans() override;
+  PersistenceResult<std::vector<store::DocumentRow>> query(const store::Filter& filter) override;
+  PersistenceResult<std::vector<store::DocumentRow>> query_page(const store::Filter& filter, uint64_t limit,
+                                                                uint64_t offset) override;
+  PersistenceResult<std::vector<store::TypeCount>> count_by_type(const Id32& parent) override;
+
+  // Writes an unencrypted copy of the whole database to `target` (a
+  // developer facility): attach with an empty key, sqlcipher_export, detach.
+  PersistenceResult<void> export_plaintext(const std::filesystem::path& target);
+
+ private:
+  PersistenceResult<std::vector<store::DocumentRow>> query_documents(const store::Filter& filter,
+                                                                     const std::string& suffix);
+
+  SharedConnection conn_;
+};
+
+// The export itself, on a connection the caller holds locked.
+EngineResult<void> export_plaintext(sqlite3* db, const std::filesystem::path& target);
+
+// ---- run_blocking --------------------------------------------------------
+
+template <typename R>
+PersistenceResult<R> SqlitePersistence::run_blocking(std::function<EngineResult<R>(sqlite3*)> job) const {
+  auto joined = run_locked<R>(conn_, std::move(job));
+  if (!joined.ok()) return PersistenceError::backend("spawn_blocking: " + joined.error().text);
+  EngineResult<R> outcome = std::move(joined).value();
+  if (!outcome.ok()) return PersistenceError::backend("sqlite: " + outcome.error().message);
+  if constexpr (std::is_void_v<R>) {
+    return {};
+  } else {
+    return std::move(outcome).value();
+  }
+}
+
+}  // namespace sqlite

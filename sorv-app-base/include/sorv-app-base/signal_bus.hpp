@@ -1,0 +1,60 @@
+// SignalBus: the app's one place where signals meet. Emitted signals go to
+// every listener and, once the page's server is attached, to the page's
+// `signals` subscribers as arrays [name, args...]. It also keeps what the
+// page asks through `core.status`: whether the core's signal stream is open
+// and how the app's login at the core stands.
+//
+// Thread safety: every operation may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/cbor.hpp"
+#include "sorv-sdk/rpc_server.hpp"
+
+namespace app_base {
+
+using cbor::CborValue;
+
+struct LoginState {
+  enum class Kind : uint8_t { Normal, Pending, Denied, CoreKeyChanged };
+  Kind kind = Kind::Normal;
+  std::string reason;  // Denied
+};
+// "normal", "pending", "denied", "coreKeyChanged".
+std::string_view login_state_name(LoginState::Kind kind);
+
+using SignalListener = std::function<void(const std::string& name, const CborValue::Array& args)>;
+
+class SignalBus {
+ public:
+  void add_listener(SignalListener listener);
+  void emit_signal(const std::string& name, const CborValue::Array& args);
+
+  // Registers `name` on the page's server: a subscription answered with one
+  // ["ok"] that stays open; emitted signals are pushed to it from then on.
+  void attach_rpc(sdk::RpcServer server, std::string name);
+
+  bool connected() const { return connected_.load(); }
+  void set_connected(bool on) { connected_.store(on); }
+
+  LoginState login_state() const;
+  // Replaces the state, then emits "core.login" with its name.
+  void set_login_state(LoginState state);
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<SignalListener> listeners_;
+  std::optional<sdk::RpcServer> server_;
+  std::string endpoint_;
+  std::atomic<bool> connected_{false};
+  mutable std::mutex login_lock_;
+  LoginState login_;
+};
+
+}  // namespace app_base
