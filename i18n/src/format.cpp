@@ -159,22 +159,26 @@ class Parser {
     skip_space();
     const std::string_view type = identifier();
     if (type != "plural" && type != "select")
-      return base::err("unknown argument type '" + std::string(type) + "' (only plural, select)");
+      return base::err(
+          std::string("unknown argument type '").append(type).append("' (only plural, select)"));
     skip_space();
     if (!at(',')) return expected(',', pos_);
     step();
 
     const bool plural = type == "plural";
-    const std::string shown = "{" + std::string(name) + ", " + std::string(type) + ", \u2026}";
+    // "{count, plural, …}", only spelled out for an error.
+    const auto shown = [&] {
+      return std::string("{").append(name).append(", ").append(type).append(", \u2026}");
+    };
     MessagePart part{plural ? MessagePart::Kind::Plural : MessagePart::Kind::Select,
                      std::string(name), {}};
     bool has_other = false;
     for (;;) {
       skip_space();
-      if (at_end()) return base::err("unclosed " + shown);
+      if (at_end()) return base::err("unclosed " + shown());
       if (at('}')) {
         step();
-        if (!has_other) return base::err(shown + " needs an 'other' case");
+        if (!has_other) return base::err(shown() + " needs an 'other' case");
         parts.push_back(std::move(part));
         return {};
       }
@@ -184,7 +188,7 @@ class Parser {
         const std::string_view digits = identifier();
         if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
           return error_at("expected digits after '='", pos_);
-        selector = "=" + std::string(digits);
+        selector = std::string("=").append(digits);
       } else {
         selector = std::string(identifier());
         if (selector.empty()) return error_at("expected a selector", pos_);
