@@ -108,6 +108,17 @@ TEST(FormatMessage, ArgumentsAreUsedAsGiven) {
   });
 }
 
+TEST(FormatMessage, HashShowsTheCurrentValueOrItself) {
+  // An arm's parts rendered on their own, as a caller holding them may do.
+  auto parts = parse_message("{n, plural, other {[#]}}");
+  ASSERT_TRUE(parts.ok());
+  const std::vector<MessagePart>& arm = (*parts)[0].arms[0].parts;
+  std::string out;
+  format_message(arm, {}, "en", std::nullopt, out);
+  format_message(arm, {}, "en", 2.5, out);
+  EXPECT_EQ(out, "[#][2.5]");
+}
+
 TEST(FormatMessage, NumbersRenderShortestWithoutExponent) {
   struct Case {
     double value;
