@@ -276,8 +276,9 @@ double text_to_number(std::string_view t) {
   const auto r = std::from_chars(t.data(), t.data() + t.size(), v);
   if (r.ec == std::errc() && r.ptr == t.data() + t.size()) return v;
   if (r.ec == std::errc::result_out_of_range) {
-    // Beyond the range of a double (1e400, 1e-400): the value reading rounds
-    // to (infinity, zero or a subnormal), which from_chars does not report.
+    // Beyond the range of a double (1e400, 1e-400): take the value the text
+    // rounds to (an infinity, a signed zero or a subnormal), which from_chars
+    // leaves unset.
     static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
     if (c_locale) {
       const std::string copy(t);
