@@ -442,16 +442,15 @@ struct closest {
 
 void closest_add(dht_engine* e, closest* c, const dht_bucket* b) {
   for (const dht_node* n = b->nodes; n; n = n->next) {
+    // Most nodes of a big bucket are farther than the eighth kept so far.
+    if (c->count == 8 && dht_xor_compare(c->target, n->id, c->buf + 7 * c->size) >= 0) continue;
     if (!dht_node_good(e, n)) continue;
     int i = 0;
     bool dup = false;
     for (; i < c->count; i++) {
-      const uint8_t* other = c->buf + i * c->size;
-      if (memcmp(n->id, other, DHT_ID_LEN) == 0) {
-        dup = true;
-        break;
-      }
-      if (dht_xor_compare(c->target, n->id, other) < 0) break;
+      int r = dht_xor_compare(c->target, n->id, c->buf + i * c->size);
+      dup = r == 0;
+      if (r <= 0) break;
     }
     if (dup || i >= 8) continue;
     int keep = c->count < 8 ? c->count : 7;
