@@ -119,6 +119,13 @@ int dht_engine_init(dht_engine* e, int s4, int s6, const uint8_t id[DHT_ID_LEN],
   return 1;
 }
 
+bool dht_valid_address(const sockaddr* sa, socklen_t salen) {
+  if (!sa) return false;
+  if (sa->sa_family == AF_INET) return salen >= sizeof(sockaddr_in) && salen <= sizeof(sockaddr_storage);
+  if (sa->sa_family == AF_INET6) return salen >= sizeof(sockaddr_in6) && salen <= sizeof(sockaddr_storage);
+  return false;
+}
+
 bool dht_is_martian(const sockaddr* sa) {
   if (sa->sa_family == AF_INET) {
     const sockaddr_in* sin = reinterpret_cast<const sockaddr_in*>(sa);
@@ -136,9 +143,7 @@ bool dht_is_martian(const sockaddr* sa) {
   return false;
 }
 
-namespace {
-
-bool same_address(const sockaddr* a, const sockaddr_storage* b) {
+bool dht_same_address(const sockaddr* a, const sockaddr_storage* b) {
   if (a->sa_family != b->ss_family) return false;
   if (a->sa_family == AF_INET) {
     const sockaddr_in* x = reinterpret_cast<const sockaddr_in*>(a);
@@ -153,19 +158,19 @@ bool same_address(const sockaddr* a, const sockaddr_storage* b) {
   return false;
 }
 
-}  // namespace
-
 bool dht_node_blacklisted(dht_engine* e, const sockaddr* sa, socklen_t salen) {
   if (e->hooks.blacklisted && e->hooks.blacklisted(e->hooks.user, sa, salen)) return true;
   for (int i = 0; i < DHT_BLACKLIST; i++)
-    if (same_address(sa, &e->blacklist[i])) return true;
+    if (dht_same_address(sa, &e->blacklist[i])) return true;
   return false;
 }
 
 void dht_blacklist_node(dht_engine* e, const uint8_t* id, const sockaddr* sa, socklen_t salen) {
-  if (salen > static_cast<socklen_t>(sizeof(sockaddr_storage))) return;
+  if (!dht_valid_address(sa, salen)) return;
+  // Only the node at the sender's address: a broken reply must not fail
+  // another node whose id it quotes.
   dht_node* n = id ? dht_find_node(e, id, sa->sa_family) : nullptr;
-  if (n) {
+  if (n && dht_same_address(sa, &n->ss)) {
     n->pinged = 3;
     dht_pinged(e, n, nullptr);  // pinged 4: failed; the bucket tries its cached candidate
   }
@@ -378,9 +383,7 @@ int dht_periodic(dht_engine* e, const void* buf, size_t len, const struct sockad
       errno = EINVAL;
       return -1;
     }
-    if (from && fromlen > 0 && fromlen <= static_cast<socklen_t>(sizeof(sockaddr_storage)) &&
-        (from->sa_family == AF_INET || from->sa_family == AF_INET6) && !dht_is_martian(from) &&
-        !dht_node_blacklisted(e, from, fromlen))
+    if (dht_valid_address(from, fromlen) && !dht_is_martian(from) && !dht_node_blacklisted(e, from, fromlen))
       dht_process_message(e, data, len, from, fromlen, cb, closure);
   }
 

@@ -228,7 +228,10 @@ bool dht_tid_match(const uint8_t* tid, int tid_len, const char* prefix, uint16_t
 
 // ---- helpers (engine.cpp) ----
 uint32_t dht_random_u32(dht_engine* e);
+// An IPv4 or IPv6 address whose length covers its structure.
+bool dht_valid_address(const sockaddr* sa, socklen_t salen);
 bool dht_is_martian(const sockaddr* sa);
+bool dht_same_address(const sockaddr* a, const sockaddr_storage* b);
 bool dht_node_blacklisted(dht_engine* e, const sockaddr* sa, socklen_t salen);
 void dht_blacklist_node(dht_engine* e, const uint8_t* id, const sockaddr* sa, socklen_t salen);
 bool dht_rate_limit(dht_engine* e);

@@ -220,8 +220,7 @@ void set_times(dht_engine* e, dht_node* n, int confirm) {
 
 dht_node* dht_insert_node(dht_engine* e, const uint8_t id[DHT_ID_LEN], const sockaddr* sa, socklen_t salen,
                           int confirm) {
-  if (!sa || salen == 0 || salen > static_cast<socklen_t>(sizeof(sockaddr_storage))) return nullptr;
-  if (sa->sa_family != AF_INET && sa->sa_family != AF_INET6) return nullptr;
+  if (!dht_valid_address(sa, salen)) return nullptr;
   if (memcmp(id, e->myid, DHT_ID_LEN) == 0) return nullptr;
   if (dht_is_martian(sa) || dht_node_blacklisted(e, sa, salen)) return nullptr;
 

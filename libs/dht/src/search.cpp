@@ -162,11 +162,11 @@ void dht_offer_to_searches(dht_engine* e, const uint8_t* id, const sockaddr* sa,
   }
 }
 
-void dht_search_forget_address(dht_engine* e, const sockaddr* sa, socklen_t salen) {
+void dht_search_forget_address(dht_engine* e, const sockaddr* sa, socklen_t) {
   for (dht_search* sr = e->searches; sr; sr = sr->next) {
     for (int i = 0; i < sr->numnodes;) {
       dht_search_node* n = &sr->nodes[i];
-      if (n->sslen == salen && memcmp(&n->ss, sa, salen) == 0) {
+      if (dht_same_address(sa, &n->ss)) {
         memmove(&sr->nodes[i], &sr->nodes[i + 1], static_cast<size_t>(sr->numnodes - i - 1) * sizeof *n);
         sr->numnodes--;
       } else {

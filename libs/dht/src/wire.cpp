@@ -257,7 +257,7 @@ void put_id(dht_writer* w, const char* key, const uint8_t* id) {
 }  // namespace
 
 int dht_send_datagram(dht_engine* e, const void* buf, size_t len, const sockaddr* sa, socklen_t salen) {
-  if (!sa || salen == 0) {
+  if (!dht_valid_address(sa, salen)) {
     errno = EINVAL;
     return -1;
   }

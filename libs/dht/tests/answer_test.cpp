@@ -232,6 +232,55 @@ TEST(DhtQueries, FindNodeAnswersWithTheClosestGoodNodesOfEachFamilyWanted) {
   EXPECT_EQ(m.nodes6_len, 0);
 }
 
+sockaddr_in6 V6(const char* ip, uint16_t port) {
+  sockaddr_in6 sin6{};
+  sin6.sin6_family = AF_INET6;
+  sin6.sin6_port = htons(port);
+  inet_pton(AF_INET6, ip, &sin6.sin6_addr);
+  return sin6;
+}
+
+TEST(DhtQueries, BothFamiliesWhenTheSenderWantsThem) {
+  Harness h(0xAA, false);
+  ASSERT_EQ(dht_engine_init(h.e, 3, 4, U(Id(0xAA)), kClientCode), 1);
+  sockaddr_in6 six = V6("2001:db8::7", 7000);
+  ASSERT_NE(dht_insert_node(h.e, U(Id(0x18)), reinterpret_cast<sockaddr*>(&six), sizeof six, 2), nullptr);
+  h.Insert(Id(0x19), V4("10.0.0.7", 7000), 2);
+  h.Feed(Query("find_node", IdArg(kPeer) + "6:target32:" + kTarget + "4:wantl2:n42:n6e"), kFrom);
+  dht_message m = Parse(h.TakeOne());
+  EXPECT_EQ(m.nodes_len, 38);
+  ASSERT_EQ(m.nodes6_len, 50);
+  EXPECT_EQ(memcmp(m.nodes6, U(Id(0x18)), 32), 0);
+  EXPECT_EQ(memcmp(m.nodes6 + 32, &six.sin6_addr, 16), 0);
+  EXPECT_EQ(memcmp(m.nodes6 + 48, &six.sin6_port, 2), 0);
+  // An IPv6 sender without want gets IPv6 nodes only.
+  sockaddr_in6 from6 = V6("2001:db8::9", 6881);
+  std::vector<uint8_t> buf;
+  std::string q = Query("find_node", IdArg(kPeer) + "6:target32:" + kTarget);
+  buf.assign(q.begin(), q.end());
+  buf.push_back(0);
+  dht_periodic(h.e, buf.data(), q.size(), reinterpret_cast<sockaddr*>(&from6), sizeof from6, nullptr, nullptr,
+               nullptr);
+  m = Parse(h.TakeOne());
+  EXPECT_EQ(m.nodes_len, 0);
+  EXPECT_EQ(m.nodes6_len, 50);
+}
+
+TEST(DhtQueries, MartianIpv6SourcesAreDropped) {
+  for (const char* ip : {"::", "::1", "ff02::1", "fe80::1", "::ffff:10.0.0.1"}) {
+    SCOPED_TRACE(ip);
+    Harness h(0xAA, false);
+    ASSERT_EQ(dht_engine_init(h.e, 3, 4, U(Id(0xAA)), kClientCode), 1);
+    sockaddr_in6 from6 = V6(ip, 6881);
+    std::string q = Query("ping", IdArg(kPeer));
+    std::vector<uint8_t> buf(q.begin(), q.end());
+    buf.push_back(0);
+    dht_periodic(h.e, buf.data(), q.size(), reinterpret_cast<sockaddr*>(&from6), sizeof from6, nullptr, nullptr,
+                 nullptr);
+    EXPECT_TRUE(h.sent.empty());
+  }
+}
+
 TEST(DhtLimiter, AFloodAfterALongIdleGets800ThenAHundredASecond) {
   Harness h(0xAA);
   h.now += 3600;

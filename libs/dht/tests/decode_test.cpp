@@ -158,6 +158,16 @@ TEST(DhtDecode, BlacklistingMarksTheNodeFailedAndKeepsTheTenLatest) {
   EXPECT_FALSE(dht_node_blacklisted(h.e, SA(kFrom), sizeof kFrom));
 }
 
+TEST(DhtDecode, ABrokenReplyQuotingAnotherNodesIdDoesNotFailThatNode) {
+  Harness h(0xAA);
+  dht_node* n = h.Insert(kPeer, kFrom, 2);
+  sockaddr_in liar = V4("10.66.0.1", 4000);
+  h.Feed("d1:rd" + IdArg(kPeer) + "e1:t3:abc1:y1:re", liar);
+  EXPECT_EQ(n->pinged, 0);
+  EXPECT_TRUE(dht_node_blacklisted(h.e, SA(liar), sizeof liar));
+  EXPECT_FALSE(dht_node_blacklisted(h.e, SA(kFrom), sizeof kFrom));
+}
+
 TEST(DhtDecode, ADatagramWithoutItsZeroByteIsRefused) {
   Harness h(0xAA);
   std::string msg = Ping() + "x";
