@@ -44,7 +44,8 @@ typedef void (*dht_callback)(void* closure, int event, const uint8_t* target, co
 
 struct dht_hooks {
   void* user;
-  // Whole seconds of a clock that only moves forward.
+  // Whole seconds of a clock that only moves forward and starts well past
+  // 7200 (Unix time does), since 0 stands for "never".
   int64_t (*now)(void* user);
   // Fills buf with random bytes: 0, or -1 when the source failed.
   int (*random_bytes)(void* user, void* buf, size_t len);
