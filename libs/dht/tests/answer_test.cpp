@@ -162,6 +162,29 @@ TEST(DhtQueries, AFullItemStoreStillAnswersAndStillRaisesSeq) {
   EXPECT_EQ(errno, ENOSPC);
 }
 
+TEST(DhtItems, ListedMostRecentlyAddedFirstUntilTheVisitorStops) {
+  Harness h(0xAA);
+  for (uint8_t b : {1, 2, 3}) ASSERT_EQ(dht_store_mutable(h.e, U(Id(b)), b, "v", 1), 1);
+  ASSERT_EQ(dht_store_mutable(h.e, U(Id(1)), 9, "raised", 6), 1);  // replaced in place
+  std::vector<std::pair<uint8_t, uint64_t>> seen;
+  auto visit = [](void* data, const uint8_t* target, uint64_t seq, const uint8_t*, size_t, int64_t) {
+    auto* out = static_cast<std::vector<std::pair<uint8_t, uint64_t>>*>(data);
+    out->push_back({target[0], seq});
+    return out->size() == 2 ? 1 : 0;
+  };
+  EXPECT_EQ(dht_foreach_mutable(h.e, visit, &seen), 1);
+  EXPECT_EQ(seen, (std::vector<std::pair<uint8_t, uint64_t>>{{3, 3}, {2, 2}}));
+  EXPECT_EQ(dht_foreach_mutable(h.e, nullptr, nullptr), 3);
+  EXPECT_EQ(dht_mutable_count(h.e), 3);
+  const uint8_t* value = nullptr;
+  size_t len = 0;
+  int64_t time = 0;
+  dht_mutable_item_get(dht_find_mutable(h.e, U(Id(1))), nullptr, nullptr, &value, &len, &time);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(value), len), "raised");
+  EXPECT_EQ(time, h.now);
+  EXPECT_EQ(dht_find_mutable(h.e, U(Id(4))), nullptr);
+}
+
 TEST(DhtQueries, GetMutableWithAndWithoutAnItem) {
   Harness h(0xAA);
   sockaddr_in known = V4("10.0.0.7", 7000);
