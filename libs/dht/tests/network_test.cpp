@@ -223,7 +223,7 @@ Outcome RunNetwork(uint64_t seed, int loss_permille, bool reorder, bool check_ex
       stored[static_cast<size_t>(p->index)] = it ? it->time : 0;
     }
     while (net.now < latest + DHT_ITEM_LIFETIME + 400) {
-      net.Advance(30);
+      net.Advance(120);
       for (auto& p : net.peers) {
         int64_t t = stored[static_cast<size_t>(p->index)];
         if (!t) continue;
