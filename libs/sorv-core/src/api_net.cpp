@@ -498,7 +498,7 @@ void api_nearby_contact_request(rpc_server_request* req, const uint8_t* args, si
   c->meta = copy;
   c->meta_len = meta_len;
   memcpy(c->rhid, rhid, 32);
-  if (port_tcp_connect(core, c, entry->addr, entry->port) != 0) sorv_core_connection_close(core, c);
+  if (sorv_peer_tcp_connect(core, c, entry->addr, entry->port) != 0) sorv_core_connection_close(core, c);
   ack_bool(req, true);
 }
 
@@ -595,10 +595,10 @@ void api_dht_mutable_list(rpc_server_request* req, const uint8_t*, size_t) {
   uint8_t buf[kListBuffer];
   cbor_writer w;
   cbor_writer_init_map(&w, buf, sizeof buf);
-  cbor_writer_put_int(&w, "count", dht_mutable_count(core));
+  cbor_writer_put_int(&w, "count", sorv_dht_mutable_count(core));
   cbor_writer_begin_array(&w, "items");
   MutableCtx ctx{&w};
-  dht_foreach_mutable(core, put_mutable, &ctx);
+  sorv_dht_foreach_mutable(core, put_mutable, &ctx);
   cbor_writer_end(&w);
   ack_list(req, &w);
 }

@@ -1,5 +1,6 @@
 #include "apps_db.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -168,44 +169,61 @@ void write_record(cbor_writer* w, const sorv_app_record& r) {
 
 }  // namespace
 
+namespace {
+
+// The shape the save writes: a map whose "apps" array holds maps, each with
+// a 32-byte ssid. Anything else stops the start: an app table read as empty
+// loses every approval at the next save, and with no admin left the next
+// app that asks for admin rights would claim the core.
+const char* check_shape(const uint8_t* buf, size_t len) {
+  CborParser parser;
+  CborValue root, v, it, f;
+  if (len == 0) return "the file is empty";
+  if (cbor_encoded_length(buf, len) != len) return "not one well-formed CBOR item (cut short or damaged)";
+  if (!rd::root(&parser, &root, buf, len) || !cbor_value_is_map(&root)) return "not a map";
+  if (!rd::find(&root, "apps", &v) || !cbor_value_is_array(&v) || !rd::enter(&v, &it)) return "no apps array";
+  uint8_t ssid[32];
+  while (!rd::at_end(&it)) {
+    if (!cbor_value_is_map(&it)) return "an app record is not a map";
+    if (!rd::find(&it, "ssid", &f) || !rd::bytes_n(&f, ssid, 32)) return "an app record has no 32-byte ssid";
+    if (!rd::next(&it)) return "the apps array is damaged";
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 void sorv_apps_db_load(sorv_core_ctx* core) {
   core->app_records.save = sorv_apps_db_save;
   core->app_records.may_use_identity = may_use;
-  int fd = sorv_fs_open(core, SORV_APPS_DB_FILE);
-  if (fd < 0) return;
-  off_t size = sorv_fs_lseek(core, fd, 0, SEEK_END);
-  sorv_fs_lseek(core, fd, 0, SEEK_SET);
-  if (size <= 4 || static_cast<size_t>(size) > SORV_APPS_DB_MAX) {
-    sorv_fs_close(core, fd);
-    return;
+  sorv_fs_file f;
+  int rr = sorv_fs_read_all(core, SORV_APPS_DB_FILE, SORV_APPS_DB_MAX, &f);
+  int err = errno;
+  if (rr == SORV_FS_READ_MISSING) return;
+  char reason[128];
+  const char* bad = nullptr;
+  if (rr != SORV_FS_READ_OK) {
+    if (rr == SORV_FS_READ_NO_MEMORY) sorv_platform_printf(core, "Failed to allocate memory for app db\n");
+    if (rr == SORV_FS_READ_SHORT) sorv_platform_printf(core, "Failed to read app db\n");
+    sorv_fs_read_reason(rr, &f, err, reason, sizeof reason);
+    bad = reason;
+  } else {
+    bad = check_shape(f.data, f.len);
   }
-  auto* buf = static_cast<uint8_t*>(malloc(static_cast<size_t>(size)));
-  if (!buf) {
-    sorv_platform_printf(core, "Failed to allocate memory for app db\n");
-    sorv_fs_close(core, fd);
-    return;
-  }
-  size_t got = 0;
-  while (got < static_cast<size_t>(size)) {
-    ssize_t n = sorv_fs_read(core, fd, buf + got, static_cast<size_t>(size) - got);
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  sorv_fs_close(core, fd);
-  if (got != static_cast<size_t>(size)) {
-    sorv_platform_printf(core, "Failed to read app db\n");
-    free(buf);
+  if (bad) {
+    sorv_core_refuse_file(core, SORV_APPS_DB_FILE, bad);
+    sorv_fs_file_free(&f);
     return;
   }
   CborParser parser;
   CborValue root, v, it;
-  if (rd::root(&parser, &root, buf, got) && rd::find(&root, "apps", &v) && rd::enter(&v, &it)) {
+  if (rd::root(&parser, &root, f.data, f.len) && rd::find(&root, "apps", &v) && rd::enter(&v, &it)) {
     while (!rd::at_end(&it)) {
-      if (cbor_value_is_map(&it)) read_record(core, &it);
+      read_record(core, &it);
       if (!rd::next(&it)) break;
     }
   }
-  free(buf);
+  sorv_fs_file_free(&f);
 }
 
 int sorv_apps_db_save(sorv_core_ctx* core) {

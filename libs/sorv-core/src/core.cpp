@@ -19,6 +19,7 @@
 #include "identity_db.h"
 #include "requests_db.h"
 #include "host_key.h"
+#include "peer_msg.h"
 #include "peer_seam.h"
 #include "pollset.h"
 #include "rpc.h"
@@ -31,6 +32,11 @@ sorv_core_ctx* sorv_core_new_with_hooks(const sorv_hooks& hooks) {
   auto* core = new (std::nothrow) sorv_core_ctx();
   if (!core) return nullptr;
   core->hooks = hooks;
+  core->peer = &sorv_peer_none_ops;
+  core->peer_calls.writable = sorv_core_writable;
+  core->peer_calls.event_push = sorv_event_push;
+  core->peer_calls.signals_emit = sorv_signals_emit;
+  core->peer_calls.add_timer = sorv_core_add_timer;
   return core;
 }
 
@@ -62,6 +68,11 @@ void sorv_core_free(sorv_core_ctx* core) {
 
 void sorv_core_fatal(sorv_core_ctx* core, int status) {
   if (core->exit_status < 0) core->exit_status = status;
+}
+
+void sorv_core_refuse_file(sorv_core_ctx* core, const char* name, const char* reason) {
+  sorv_platform_printf(core, "Cannot use %s: %s. The core stops and leaves the file as it is.\n", name, reason);
+  sorv_core_fatal(core, 1);
 }
 
 void sorv_core_set_node_port(sorv_core_ctx* core, uint16_t port) { core->node_port = port; }
@@ -439,9 +450,10 @@ int sorv_nearby_open_listener(sorv_core_ctx* core) {
 }
 
 void sorv_core_init(sorv_core_ctx* core) {
-  // An unreadable sorv.conf stops the core before anything could make and
-  // save a new host key over it.
-  if (sorv_config_load(core) == SORV_CONFIG_UNREADABLE) return;
+  // A sorv.conf that cannot be used stops the core before anything could
+  // make and save a new host key over it.
+  sorv_config_load(core);
+  if (sorv_core_should_exit(core)) return;
   core->nearby_broadcast = 1;
   uint8_t id[32];
   sorv_core_get_host_id(core, id);
@@ -468,6 +480,7 @@ int sorv_core_start(sorv_core_ctx* core) {
   core->approve_all_apps = o.approve_all_apps;
   core->api_any_interface = o.api_any_interface;
   sorv_core_load_state(core);
+  if (sorv_core_should_exit(core)) return -1;
   sorv_identity_add_own_host(core);
   if (sorv_core_should_exit(core)) return -1;
 
@@ -518,7 +531,7 @@ int sorv_core_start(sorv_core_ctx* core) {
     }
   }
   if (o.stun_server) {
-    if (stun_server(core, o.stun_server_port) == 0)
+    if (sorv_stun_server_start(core, o.stun_server_port) == 0)
       sorv_platform_printf(core, "STUN server listening on port %hu\n", sorv_stun_server_port(core));
     else
       sorv_platform_printf(core, "Failed to initialize STUN server on port %hu\n", o.stun_server_port);
@@ -660,7 +673,7 @@ void accept_node_connection(sorv_core_ctx* core) {
   }
   h->sock = s;
   c->transport_kind = SORV_TRANSPORT_KIND_TCP;
-  sorv_core_connection_set_send(core, c, port_tcp_send, h);
+  sorv_core_connection_set_send(core, c, sorv_peer_tcp_send, h);
   sorv_core_connection_event(core, c, SORV_CONN_EV_ACCEPTED);
 }
 
@@ -692,7 +705,7 @@ void receive_dht(sorv_core_ctx* core) {
     return;
   }
   buf[n] = 0;
-  if (sorv_dht_is_packet(buf, static_cast<size_t>(n)))
+  if (sorv_dht_is_packet(core, buf, static_cast<size_t>(n)))
     sorv_dht_handle_packet(core, buf, static_cast<size_t>(n), &from, flen);
 }
 

@@ -21,6 +21,7 @@
 #include "platform.h"
 
 struct sorv_connection;
+struct sorv_peer_ops;
 struct sorv_relay_client;
 struct sorv_dht_ctx;
 struct sorv_nearby_entry;
@@ -98,6 +99,19 @@ struct sorv_options {
   bool approve_all_apps = false;
 };
 
+// What the peer layer calls back into the loop. The core fills it at
+// creation (sorv_core_ctx::peer_calls); a test may replace single entries.
+struct sorv_peer_callbacks {
+  // A connection's pending output was written out: wake its waiting apps.
+  void (*writable)(sorv_core_ctx* core, sorv_connection* c);
+  // Queues a connection event for the end of the pass.
+  void (*event_push)(sorv_core_ctx* core, const sorv_event* ev);
+  // Sends a signal ("connection", "contactRequest", ...) to subscribed apps.
+  void (*signals_emit)(sorv_core_ctx* core, const char* name);
+  // A repeating timer in core seconds.
+  sorv_timer* (*add_timer)(sorv_core_ctx* core, sorv_timer_cb cb, void* context, uint32_t interval);
+};
+
 struct sorv_core_ctx {
   sorv_hooks hooks;
   // Folder of the core's files; empty means the working directory.
@@ -151,6 +165,10 @@ struct sorv_core_ctx {
   sorv_service_entry services[SORV_SERVICES] = {};
   sorv_app_record_table app_records;
 
+  // The peer layer: its table, and the loop's calls it makes back.
+  const sorv_peer_ops* peer = nullptr;
+  sorv_peer_callbacks peer_calls = {};
+
   // RPC servers: the app API and the two peer-core servers (peer layer).
   rpc_server* api_server = nullptr;
   rpc_method_entry* api_methods = nullptr;
@@ -198,6 +216,10 @@ sorv_core_ctx* sorv_core_new_with_hooks(const sorv_hooks& hooks);
 void sorv_core_free(sorv_core_ctx* core);
 // Marks the core for exit (keeps the first status).
 void sorv_core_fatal(sorv_core_ctx* core, int status);
+// A file of the core's that exists but cannot be used: one line naming it
+// and the reason, and the core stops with status 1 before anything could
+// save over it.
+void sorv_core_refuse_file(sorv_core_ctx* core, const char* name, const char* reason);
 inline bool sorv_core_should_exit(const sorv_core_ctx* core) { return core->exit_status >= 0; }
 
 // The process entry: parses, starts and loops until a fatal condition; the

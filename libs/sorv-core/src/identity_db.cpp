@@ -1,5 +1,6 @@
 #include "identity_db.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -683,61 +684,99 @@ void sorv_fingerprint_base32(const uint8_t key[32], char out[10]) {
 
 // ---- load and save -----------------------------------------------------------
 
+namespace {
+
+bool is_bytes_of(const CborValue* v, size_t want) {
+  const uint8_t* p;
+  size_t n;
+  return rd::bytes(v, &p, &n) && n == want;
+}
+
+// The shape the save writes: a map whose "identities" array holds maps, each
+// with a 32-byte uid and signer maps whose keys have their full lengths. A
+// file that is anything else is not read at all: a record taken from a file
+// cut short would be saved back as the only copy of its keys.
+const char* check_shape(const uint8_t* buf, size_t len) {
+  CborParser parser;
+  CborValue root, v, it, f;
+  if (cbor_encoded_length(buf, len) != len) return "not one well-formed CBOR item (cut short or damaged)";
+  if (cbor_parser_init(buf, len, 0, &parser, &root) != CborNoError || !cbor_value_is_map(&root))
+    return "not a map";
+  if (!rd::find(&root, "identities", &v) || !cbor_value_is_array(&v) || !rd::enter(&v, &it))
+    return "no identities array";
+  while (!rd::at_end(&it)) {
+    if (!cbor_value_is_map(&it)) return "an identity record is not a map";
+    if (!rd::find(&it, "uid", &f) || !is_bytes_of(&f, 32)) return "an identity record has no 32-byte uid";
+    CborValue sv, si;
+    if (rd::find(&it, "signers", &sv)) {
+      if (!cbor_value_is_array(&sv) || !rd::enter(&sv, &si)) return "an identity's signers are not an array";
+      while (!rd::at_end(&si)) {
+        if (cbor_value_is_map(&si)) {
+          if (rd::find(&si, "pubkey", &f) && !is_bytes_of(&f, 32)) return "a signer's public key is not 32 bytes";
+          if (rd::find(&si, "privkey", &f) && !is_bytes_of(&f, 64)) return "a signer's private key is not 64 bytes";
+        }
+        if (!rd::next(&si)) return "an identity's signers are damaged";
+      }
+    }
+    if (!rd::next(&it)) return "the identities array is damaged";
+  }
+  return nullptr;
+}
+
+int refuse_db(sorv_core_ctx* core, const char* reason) {
+  sorv_platform_printf(core, "Failed to load identity database\n");
+  sorv_core_refuse_file(core, SORV_IDENTITY_DB_FILE, reason);
+  return -1;
+}
+
+}  // namespace
+
 int sorv_identity_db_load(sorv_core_ctx* core) {
   sorv_identity_db_free(core);
-  int fd = sorv_fs_open(core, SORV_IDENTITY_DB_FILE);
-  if (fd < 0) return 0;
-  off_t size = sorv_fs_lseek(core, fd, 0, SEEK_END);
-  sorv_fs_lseek(core, fd, 0, SEEK_SET);
-  if (size <= 0) {
-    sorv_fs_close(core, fd);
+  sorv_fs_file f;
+  int rr = sorv_fs_read_all(core, SORV_IDENTITY_DB_FILE, SORV_IDENTITY_DB_MAX, &f);
+  int err = errno;
+  if (rr == SORV_FS_READ_MISSING) return 0;
+  if (rr != SORV_FS_READ_OK) {
+    if (rr == SORV_FS_READ_TOO_LARGE)
+      sorv_platform_printf(core, "Invalid identity DB size: %d\n", static_cast<int>(f.size));
+    else if (rr == SORV_FS_READ_NO_MEMORY)
+      sorv_platform_printf(core, "Failed to allocate buffer for identity DB read\n");
+    else if (rr == SORV_FS_READ_SHORT)
+      sorv_platform_printf(core, "Failed to read identity DB: %d/%d\n", static_cast<int>(f.len),
+                           static_cast<int>(f.size));
+    char reason[128];
+    sorv_fs_read_reason(rr, &f, err, reason, sizeof reason);
+    sorv_fs_file_free(&f);
+    return refuse_db(core, reason);
+  }
+  // Earlier cores created the file empty at their first start; it holds
+  // nothing to keep.
+  if (f.len == 0) {
+    sorv_fs_file_free(&f);
     return 0;
   }
-  if (static_cast<size_t>(size) > SORV_IDENTITY_DB_MAX) {
-    sorv_platform_printf(core, "Invalid identity DB size: %d\n", static_cast<int>(size));
-    sorv_fs_close(core, fd);
-    sorv_platform_printf(core, "Failed to load identity database\n");
-    return -1;
+  if (const char* bad = check_shape(f.data, f.len)) {
+    sorv_platform_printf(core, "Invalid identity DB format\n");
+    sorv_fs_file_free(&f);
+    return refuse_db(core, bad);
   }
-  auto* buf = static_cast<uint8_t*>(malloc(static_cast<size_t>(size)));
-  if (!buf) {
-    sorv_platform_printf(core, "Failed to allocate buffer for identity DB read\n");
-    sorv_fs_close(core, fd);
-    sorv_platform_printf(core, "Failed to load identity database\n");
-    return -1;
-  }
-  size_t got = 0;
-  while (got < static_cast<size_t>(size)) {
-    ssize_t n = sorv_fs_read(core, fd, buf + got, static_cast<size_t>(size) - got);
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  sorv_fs_close(core, fd);
   int result = 0;
   CborParser parser;
   CborValue root, v, it;
-  if (got != static_cast<size_t>(size)) {
-    sorv_platform_printf(core, "Failed to read identity DB: %d/%d\n", static_cast<int>(got), static_cast<int>(size));
-    result = -1;
-  } else if (cbor_parser_init(buf, got, 0, &parser, &root) != CborNoError || !cbor_value_is_map(&root)) {
-    sorv_platform_printf(core, "Invalid identity DB format\n");
-    result = -1;
-  } else if (rd::find(&root, "identities", &v) && cbor_value_is_array(&v) && rd::enter(&v, &it)) {
+  if (cbor_parser_init(f.data, f.len, 0, &parser, &root) == CborNoError && rd::find(&root, "identities", &v) &&
+      rd::enter(&v, &it)) {
     while (!rd::at_end(&it)) {
-      if (cbor_value_is_map(&it)) {
-        sorv_identity rec;
-        read_identity(&it, &rec);
-        if (sorv_identity_put(core, &rec) == 0)
-          result++;
-        else
-          wipe_record(&rec);
-      }
+      sorv_identity rec;
+      read_identity(&it, &rec);
+      if (sorv_identity_put(core, &rec) == 0)
+        result++;
+      else
+        wipe_record(&rec);
       if (!rd::next(&it)) break;
     }
   }
-  sorv_zeroize(buf, static_cast<size_t>(size));
-  free(buf);
-  if (result < 0) sorv_platform_printf(core, "Failed to load identity database\n");
+  sorv_fs_file_free(&f);
   return result;
 }
 
@@ -780,8 +819,12 @@ int sorv_identity_db_save(sorv_core_ctx* core) {
 // ---- start-up ------------------------------------------------------------------
 
 int sorv_core_load_state(sorv_core_ctx* core) {
+  // A database that cannot be used stops the start here, before the host
+  // entries or anything else could be saved over it.
   int r = sorv_identity_db_load(core);
+  if (sorv_core_should_exit(core)) return r;
   sorv_apps_db_load(core);
+  if (sorv_core_should_exit(core)) return r;
   sorv_identity_add_own_host(core);
   sorv_relay_load(core);
   if (core->relay_count == 0 && !core->relay_clients && !core->no_outside_services)

@@ -10,11 +10,13 @@
 #include <netinet/in.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <vector>
 
 #include "core.h"
+#include "host_key.h"
 
 // ---- default hooks --------------------------------------------------------
 
@@ -59,6 +61,11 @@ int default_close(void*, int fd) { return close(fd); }
 int default_fsync(void*, int fd) { return fsync(fd); }
 int default_rename(void*, const char* from, const char* to) { return rename(from, to); }
 int default_remove(void*, const char* path) { return unlink(path); }
+int default_exists(void*, const char* path) {
+  struct stat st {};
+  if (stat(path, &st) == 0) return 1;
+  return errno == ENOENT ? 0 : -1;
+}
 
 }  // namespace
 
@@ -76,6 +83,7 @@ sorv_hooks sorv_platform_default_hooks() {
   h.fs_fsync = default_fsync;
   h.fs_rename = default_rename;
   h.fs_remove = default_remove;
+  h.fs_exists = default_exists;
   return h;
 }
 
@@ -260,6 +268,86 @@ ssize_t sorv_fs_replace(sorv_core_ctx* core, const char* name, const void* data,
     return -3;
   }
   return static_cast<ssize_t>(len);
+}
+
+int sorv_fs_rename(sorv_core_ctx* core, const char* from, const char* to) {
+  if (!fs_ready(core) || !core->hooks.fs_rename) return -1;
+  char a[1024], b[1024];
+  full_path(core, from, a, sizeof a);
+  full_path(core, to, b, sizeof b);
+  return core->hooks.fs_rename(core->hooks.user, a, b);
+}
+
+int sorv_fs_read_all(sorv_core_ctx* core, const char* name, size_t max, sorv_fs_file* out) {
+  *out = sorv_fs_file{};
+  if (!fs_ready(core)) return SORV_FS_READ_OPEN_FAILED;
+  const sorv_hooks& h = core->hooks;
+  char path[1024];
+  full_path(core, name, path, sizeof path);
+  if (h.fs_exists) {
+    errno = 0;
+    int e = h.fs_exists(h.user, path);
+    if (e == 0) return SORV_FS_READ_MISSING;
+    if (e < 0) return SORV_FS_READ_OPEN_FAILED;
+  }
+  errno = 0;
+  int fd = h.fs_open(h.user, path);
+  // Descriptor 0 is a valid descriptor: a core started with stdin closed
+  // gets its file there.
+  if (fd < 0) return SORV_FS_READ_OPEN_FAILED;
+  int result = SORV_FS_READ_OK;
+  errno = 0;
+  off_t size = h.fs_lseek(h.user, fd, 0, SEEK_END);
+  if (size < 0 || h.fs_lseek(h.user, fd, 0, SEEK_SET) != 0) {
+    result = SORV_FS_READ_FAILED;
+  } else if (static_cast<uint64_t>(size) > max) {
+    out->size = static_cast<size_t>(size);
+    result = SORV_FS_READ_TOO_LARGE;
+  } else {
+    out->size = static_cast<size_t>(size);
+    out->data = static_cast<uint8_t*>(malloc(out->size + 1));
+    if (!out->data) {
+      errno = ENOMEM;
+      result = SORV_FS_READ_NO_MEMORY;
+    }
+  }
+  while (result == SORV_FS_READ_OK && out->len < out->size) {
+    errno = 0;
+    ssize_t n = h.fs_read(h.user, fd, out->data + out->len, out->size - out->len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) result = SORV_FS_READ_FAILED;
+    if (n <= 0) break;
+    out->len += static_cast<size_t>(n);
+  }
+  if (result == SORV_FS_READ_OK && out->len != out->size) result = SORV_FS_READ_SHORT;
+  int err = errno;
+  h.fs_close(h.user, fd);
+  errno = err;
+  if (out->data) out->data[out->len] = 0;
+  if (result != SORV_FS_READ_OK && result != SORV_FS_READ_SHORT) sorv_fs_file_free(out);
+  return result;
+}
+
+void sorv_fs_file_free(sorv_fs_file* f) {
+  if (f->data) {
+    sorv_zeroize(f->data, f->size + 1);
+    free(f->data);
+  }
+  size_t size = f->size;
+  *f = sorv_fs_file{};
+  f->size = size;
+}
+
+void sorv_fs_read_reason(int result, const sorv_fs_file* f, int err, char* out, size_t cap) {
+  switch (result) {
+    case SORV_FS_READ_TOO_LARGE:
+      snprintf(out, cap, "file too large (%zu bytes)", f->size);
+      break;
+    case SORV_FS_READ_SHORT:
+      snprintf(out, cap, "cut short (%zu of %zu bytes read)", f->len, f->size);
+      break;
+    default: snprintf(out, cap, "%s", err ? strerror(err) : "unknown error"); break;
+  }
 }
 
 // ---- sockets --------------------------------------------------------------

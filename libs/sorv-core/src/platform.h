@@ -39,6 +39,10 @@ struct sorv_hooks {
   int (*fs_fsync)(void* user, int fd) = nullptr;
   int (*fs_rename)(void* user, const char* from, const char* to) = nullptr;
   int (*fs_remove)(void* user, const char* path) = nullptr;
+  // 1 when the path names something, 0 when nothing is there (ENOENT), -1
+  // when that cannot be told (errno set). Lets a whole-file read tell a
+  // missing file, which is an empty table, from one that cannot be read.
+  int (*fs_exists)(void* user, const char* path) = nullptr;
 };
 
 // The hooks main installs: getrandom, stdout/stderr, CLOCK_REALTIME and the
@@ -83,6 +87,34 @@ int sorv_fs_remove(sorv_core_ctx* core, const char* name);
 // written, -1 when the temporary file cannot be opened, -3 when the write,
 // sync or rename failed.
 ssize_t sorv_fs_replace(sorv_core_ctx* core, const char* name, const void* data, size_t len);
+
+// A whole file read into memory by sorv_fs_read_all.
+struct sorv_fs_file {
+  uint8_t* data = nullptr;  // size bytes (plus one zero byte), or null
+  size_t len = 0;           // bytes read
+  size_t size = 0;          // the file's size when it was opened
+};
+enum {
+  SORV_FS_READ_OK = 0,
+  SORV_FS_READ_MISSING = 1,        // no file by that name
+  SORV_FS_READ_OPEN_FAILED = -1,   // exists but cannot be opened (errno)
+  SORV_FS_READ_FAILED = -2,        // sizing or reading failed (errno)
+  SORV_FS_READ_TOO_LARGE = -3,     // size above the bound; nothing read
+  SORV_FS_READ_SHORT = -4,         // the file ended before its size
+  SORV_FS_READ_NO_MEMORY = -5,
+};
+// Reads the whole file, at most `max` bytes; the file is never created or
+// changed. Every loader of the core's files reads through this, so "missing"
+// (an empty table) and "there but unusable" (the core stops and keeps the
+// file) are told apart by one rule. Release with sorv_fs_file_free.
+int sorv_fs_read_all(sorv_core_ctx* core, const char* name, size_t max, sorv_fs_file* out);
+// Wipes (the files hold private keys) and frees the bytes.
+void sorv_fs_file_free(sorv_fs_file* f);
+// The reason of a failed read as text ("Permission denied", "cut short (10
+// of 20 bytes)", ...); errno as it was after the read.
+void sorv_fs_read_reason(int result, const sorv_fs_file* f, int err, char* out, size_t cap);
+// Renames a file of the core's folder; 0 or -1.
+int sorv_fs_rename(sorv_core_ctx* core, const char* from, const char* to);
 
 // Port layer over BSD sockets.
 // Makes a descriptor non-blocking; on failure prints "When setting socket to

@@ -1,5 +1,7 @@
 #include "requests_db.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -301,7 +303,7 @@ void sorv_requests_retry(sorv_core_ctx* core, sorv_contact_request* req) {
   }
   req->updated = now_sec(core);
   sorv_platform_printf(core, "request db: retrying %s request via %s\n", kind_name(req), url);
-  if (port_tcp_connect(core, c, addr, port) != 0) sorv_core_connection_close(core, c);
+  if (sorv_peer_tcp_connect(core, c, addr, port) != 0) sorv_core_connection_close(core, c);
 }
 
 void sorv_requests_tick(sorv_core_ctx* core, void*) {
@@ -336,67 +338,111 @@ void sorv_requests_tick(sorv_core_ctx* core, void*) {
   if (removed) sorv_requests_save(core);
 }
 
+namespace {
+
+bool bytes_of(const CborValue* v, size_t want) {
+  const uint8_t* b;
+  size_t n;
+  return rd::bytes(v, &b, &n) && n == want;
+}
+
+// The shape the save writes: a map whose "requests" array holds maps, each
+// with a 32-byte luid and ruid.
+const char* check_shape(const uint8_t* buf, size_t len) {
+  CborParser p;
+  CborValue root, v, it, f;
+  if (cbor_encoded_length(buf, len) != len) return "not one well-formed CBOR item (cut short or damaged)";
+  if (!rd::root(&p, &root, buf, len) || !cbor_value_is_map(&root)) return "not a map";
+  if (!rd::find(&root, "requests", &v) || !cbor_value_is_array(&v) || !rd::enter(&v, &it))
+    return "no requests array";
+  while (!rd::at_end(&it)) {
+    if (!cbor_value_is_map(&it)) return "a request is not a map";
+    if (!rd::find(&it, "luid", &f) || !bytes_of(&f, 32) || !rd::find(&it, "ruid", &f) || !bytes_of(&f, 32))
+      return "a request has no 32-byte luid and ruid";
+    if (!rd::next(&it)) return "the requests array is damaged";
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 void sorv_requests_load(sorv_core_ctx* core) {
   if (!core->requests_timer) core->requests_timer = sorv_core_add_timer(core, sorv_requests_tick, nullptr, 5);
-  int fd = sorv_fs_open(core, SORV_REQUESTS_DB_FILE);
-  if (fd < 0) return;
-  off_t size = sorv_fs_lseek(core, fd, 0, SEEK_END);
-  sorv_fs_lseek(core, fd, 0, SEEK_SET);
-  if (size <= 0 || static_cast<size_t>(size) > SORV_REQUESTS_DB_MAX) {
-    sorv_fs_close(core, fd);
+  sorv_fs_file f;
+  int rr = sorv_fs_read_all(core, SORV_REQUESTS_DB_FILE, SORV_REQUESTS_DB_MAX, &f);
+  int err = errno;
+  char reason[128];
+  // A zero-byte file is what earlier cores left when they had nothing to keep.
+  if (rr == SORV_FS_READ_MISSING || (rr == SORV_FS_READ_OK && f.len == 0)) {
+    sorv_fs_file_free(&f);
     return;
   }
-  auto* buf = static_cast<uint8_t*>(malloc(static_cast<size_t>(size)));
-  if (!buf) {
-    sorv_fs_close(core, fd);
+  const char* bad = nullptr;
+  if (rr == SORV_FS_READ_TOO_LARGE || rr == SORV_FS_READ_SHORT) {
+    sorv_fs_read_reason(rr, &f, err, reason, sizeof reason);
+    bad = reason;
+  } else if (rr != SORV_FS_READ_OK) {
+    // Not read at all: it may be whole, so it stays where it is and the core
+    // does not start over it.
+    sorv_fs_read_reason(rr, &f, err, reason, sizeof reason);
+    sorv_core_refuse_file(core, SORV_REQUESTS_DB_FILE, reason);
+    return;
+  } else {
+    bad = check_shape(f.data, f.len);
+  }
+  if (bad) {
+    // Requests can be sent again; the file is kept aside for whoever wants
+    // to look, and the core starts with none rather than not at all.
+    sorv_fs_file_free(&f);
+    char aside[64];
+    snprintf(aside, sizeof aside, "%s.bad", SORV_REQUESTS_DB_FILE);
+    if (sorv_fs_rename(core, SORV_REQUESTS_DB_FILE, aside) != 0) {
+      char why[320];
+      snprintf(why, sizeof why, "%s, and it could not be moved aside to %s: %s", bad, aside, strerror(errno));
+      sorv_core_refuse_file(core, SORV_REQUESTS_DB_FILE, why);
+      return;
+    }
+    sorv_platform_printf(core, "request db: %s cannot be used (%s); moved it aside to %s and starting with no requests\n",
+                         SORV_REQUESTS_DB_FILE, bad, aside);
     return;
   }
-  size_t got = 0;
-  while (got < static_cast<size_t>(size)) {
-    ssize_t n = sorv_fs_read(core, fd, buf + got, static_cast<size_t>(size) - got);
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  sorv_fs_close(core, fd);
   CborParser p;
   CborValue root, v, it;
   int count = 0;
   sorv_contact_request** tail = &core->requests;
   while (*tail) tail = &(*tail)->next;
-  if (rd::root(&p, &root, buf, got) && rd::find(&root, "requests", &v) && rd::enter(&v, &it)) {
+  if (rd::root(&p, &root, f.data, f.len) && rd::find(&root, "requests", &v) && rd::enter(&v, &it)) {
     while (!rd::at_end(&it)) {
-      if (cbor_value_is_map(&it)) {
-        auto* r = static_cast<sorv_contact_request*>(calloc(1, sizeof(sorv_contact_request)));
-        if (!r) break;
-        CborValue f;
-        int64_t x;
-        uint64_t u;
-        const uint8_t* b;
-        size_t n;
-        if (rd::find(&it, "dir", &f) && rd::integer(&f, &x)) r->dir = static_cast<uint8_t>(x);
-        if (rd::find(&it, "kind", &f) && rd::integer(&f, &x)) r->kind = static_cast<uint8_t>(x);
-        if (rd::find(&it, "status", &f) && rd::integer(&f, &x)) r->status = static_cast<uint8_t>(x);
-        if (rd::find(&it, "luid", &f) && rd::bytes(&f, &b, &n)) memcpy(r->luid, b, n < 32 ? n : 32);
-        if (rd::find(&it, "ruid", &f) && rd::bytes(&f, &b, &n)) memcpy(r->ruid, b, n < 32 ? n : 32);
-        if (rd::find(&it, "rpubkey", &f) && rd::bytes(&f, &b, &n)) memcpy(r->rpubkey, b, n < 32 ? n : 32);
-        if (rd::find(&it, "cert", &f) && rd::bytes(&f, &b, &n) && n) {
-          r->cert = copy_bytes(b, n);
-          r->cert_len = r->cert ? n : 0;
-        }
-        if (rd::find(&it, "meta", &f) && rd::bytes(&f, &b, &n) && n) {
-          r->meta = copy_bytes(b, n);
-          r->meta_len = r->meta ? n : 0;
-        }
-        if (rd::find(&it, "created", &f) && rd::uinteger(&f, &u)) r->created = static_cast<uint32_t>(u);
-        if (rd::find(&it, "updated", &f) && rd::uinteger(&f, &u)) r->updated = static_cast<uint32_t>(u);
-        *tail = r;
-        tail = &r->next;
-        count++;
+      auto* r = static_cast<sorv_contact_request*>(calloc(1, sizeof(sorv_contact_request)));
+      if (!r) break;
+      CborValue fv;
+      int64_t x;
+      uint64_t u;
+      const uint8_t* b;
+      size_t n;
+      if (rd::find(&it, "dir", &fv) && rd::integer(&fv, &x)) r->dir = static_cast<uint8_t>(x);
+      if (rd::find(&it, "kind", &fv) && rd::integer(&fv, &x)) r->kind = static_cast<uint8_t>(x);
+      if (rd::find(&it, "status", &fv) && rd::integer(&fv, &x)) r->status = static_cast<uint8_t>(x);
+      if (rd::find(&it, "luid", &fv) && rd::bytes(&fv, &b, &n)) memcpy(r->luid, b, n < 32 ? n : 32);
+      if (rd::find(&it, "ruid", &fv) && rd::bytes(&fv, &b, &n)) memcpy(r->ruid, b, n < 32 ? n : 32);
+      if (rd::find(&it, "rpubkey", &fv) && rd::bytes(&fv, &b, &n)) memcpy(r->rpubkey, b, n < 32 ? n : 32);
+      if (rd::find(&it, "cert", &fv) && rd::bytes(&fv, &b, &n) && n) {
+        r->cert = copy_bytes(b, n);
+        r->cert_len = r->cert ? n : 0;
       }
+      if (rd::find(&it, "meta", &fv) && rd::bytes(&fv, &b, &n) && n) {
+        r->meta = copy_bytes(b, n);
+        r->meta_len = r->meta ? n : 0;
+      }
+      if (rd::find(&it, "created", &fv) && rd::uinteger(&fv, &u)) r->created = static_cast<uint32_t>(u);
+      if (rd::find(&it, "updated", &fv) && rd::uinteger(&fv, &u)) r->updated = static_cast<uint32_t>(u);
+      *tail = r;
+      tail = &r->next;
+      count++;
       if (!rd::next(&it)) break;
     }
   }
-  free(buf);
+  sorv_fs_file_free(&f);
   if (count > 0) sorv_platform_printf(core, "request db: loaded %d pending/outgoing request(s)\n", count);
 }
 

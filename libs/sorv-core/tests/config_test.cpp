@@ -90,7 +90,11 @@ TEST(Config, SizeLimit) {
     write_file(t.dir.file("sorv.conf"), doc);
     EXPECT_EQ(sorv_config_load(t.core), c.result) << c.size;
     if (c.result == -3) {
-      EXPECT_EQ(t.out, "Configuration load, file too large (4KiB limit). Found: 4097 bytes.\n");
+      EXPECT_TRUE(t.printed("Configuration load, file too large (4KiB limit). Found: 4097 bytes.\n")) << t.out;
+      // A file grown past the limit may still hold the host key: the core
+      // stops rather than make a new one.
+      EXPECT_TRUE(t.printed("Cannot read sorv.conf: file too large (4097 bytes).")) << t.out;
+      EXPECT_EQ(t.core->exit_status, 1);
       EXPECT_EQ(read_file(t.dir.file("sorv.conf")), doc);  // left untouched
     } else {
       EXPECT_STREQ(t.core->host_name, "sized");
@@ -187,6 +191,8 @@ TEST(Config, DescriptorZeroIsAValidFile) {
     setenv("SORV_TEST_SAVED0", std::to_string(saved0).c_str(), 1);
     return 0;
   };
+  // The file lives in the other core's folder; the open hook finds it.
+  u.core->hooks.fs_exists = [](void*, const char*) { return 1; };
   u.core->hooks.fs_close = [](void*, int fd) -> int {
     if (fd == 0) {
       int saved0 = atoi(getenv("SORV_TEST_SAVED0"));
