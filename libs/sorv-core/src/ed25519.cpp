@@ -1,5 +1,7 @@
 #include "ed25519.h"
 
+#include <mbedtls/platform_util.h>
+
 #include <cstring>
 
 #include "ed25519_internal.h"
@@ -32,8 +34,8 @@ void ed25519_create_keypair(uint8_t public_key[ED25519_PUBLIC_KEY_BYTES],
   std::memmove(private_key, seed, ED25519_SEED_BYTES);
   std::memcpy(private_key + ED25519_SEED_BYTES, pk, sizeof pk);
   std::memcpy(public_key, pk, sizeof pk);
-  wipe(h, sizeof h);
-  wipe(&A, sizeof A);
+  mbedtls_platform_zeroize(h, sizeof h);
+  mbedtls_platform_zeroize(&A, sizeof A);
 }
 
 void ed25519_sign(uint8_t signature[ED25519_SIGNATURE_BYTES], const uint8_t* message,
@@ -66,10 +68,10 @@ void ed25519_sign(uint8_t signature[ED25519_SIGNATURE_BYTES], const uint8_t* mes
 
   sc_muladd(signature + 32, hram, az, nonce);
 
-  wipe(az, sizeof az);
-  wipe(nonce_hash, sizeof nonce_hash);
-  wipe(nonce, sizeof nonce);
-  wipe(&R, sizeof R);
+  mbedtls_platform_zeroize(az, sizeof az);
+  mbedtls_platform_zeroize(nonce_hash, sizeof nonce_hash);
+  mbedtls_platform_zeroize(nonce, sizeof nonce);
+  mbedtls_platform_zeroize(&R, sizeof R);
 }
 
 int ed25519_verify(const uint8_t signature[ED25519_SIGNATURE_BYTES], const uint8_t* message,

@@ -2,6 +2,8 @@
 // Edwards coordinates). Constant-time routines avoid branches and memory
 // indices that depend on secret values; the *_vartime ones take public input.
 #include "ed25519_internal.h"
+#include <mbedtls/platform_util.h>
+
 #include "sha512.h"
 
 namespace sorv_ed25519 {
@@ -550,8 +552,8 @@ void ge_scalarmult_base(ge_p3* h, const uint8_t a[32]) {
     ge_madd(&r, h, &t);
     ge_p1p1_to_p3(h, &r);
   }
-  wipe(e, sizeof e);
-  wipe(&t, sizeof t);
+  mbedtls_platform_zeroize(e, sizeof e);
+  mbedtls_platform_zeroize(&t, sizeof t);
 }
 
 void ge_double_scalarmult_vartime(ge_p2* r, const uint8_t a[32], const ge_p3* A,
