@@ -70,7 +70,7 @@ int tcp_setup(sorv_core_ctx* core, const char* arg) {
   }
   int one = 1;
   setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (port_set_nonblocking(core, s) != 0) {
+  if (sorv_set_nonblocking(core, s) != 0) {
     close(s);
     return -1;
   }
@@ -108,7 +108,7 @@ int unix_setup(sorv_core_ctx* core, const char* arg) {
     sorv_platform_perror(core, "Unix transport socket creation");
     return -1;
   }
-  if (port_set_nonblocking(core, s) != 0) {
+  if (sorv_set_nonblocking(core, s) != 0) {
     close(s);
     return -1;
   }
@@ -176,7 +176,7 @@ int inproc_setup(sorv_core_ctx* core, const char* arg) {
   if (n > SORV_INPROC_MAX) n = SORV_INPROC_MAX;
   for (int i = 0; i < n; i++) {
     int pair[2];
-    if (port_socketpair(SOCK_STREAM, pair) != 0) {
+    if (sorv_socketpair(SOCK_STREAM, pair) != 0) {
       sorv_platform_perror(core, "inproc transport: socketpair");
       inproc_close_pairs(core);
       as.inproc_active = 0;
@@ -185,7 +185,7 @@ int inproc_setup(sorv_core_ctx* core, const char* arg) {
     as.inproc_core[i] = pair[0];
     as.inproc_app[i] = pair[1];
     as.inproc_count = i + 1;
-    if (port_set_nonblocking(core, pair[0]) != 0) {
+    if (sorv_set_nonblocking(core, pair[0]) != 0) {
       inproc_close_pairs(core);
       return -1;
     }
@@ -279,7 +279,7 @@ int sorv_app_slots_init(sorv_core_ctx* core) {
     return -1;
   }
   for (int i = 0; i < SORV_APP_SLOTS; i++)
-    ring_buffer_init(&as.slots[i].in, as.slot_storage + static_cast<size_t>(i) * SORV_APP_RB_SIZE, SORV_APP_RB_SIZE);
+    sorv_ring_buffer_init(&as.slots[i].in, as.slot_storage + static_cast<size_t>(i) * SORV_APP_RB_SIZE, SORV_APP_RB_SIZE);
   return 0;
 }
 
@@ -322,7 +322,7 @@ int sorv_app_tcp_listen(sorv_core_ctx* core, uint16_t port) {
   }
   int one = 1;
   setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (port_set_nonblocking(core, s) != 0) {
+  if (sorv_set_nonblocking(core, s) != 0) {
     close(s);
     return -1;
   }
@@ -426,7 +426,7 @@ int sorv_app_slot_take(sorv_core_ctx* core, int sock, int transport) {
     s.logged_in = 0;
     memset(s.ssid, 0, sizeof s.ssid);
     s.transport = transport;
-    ring_buffer_skip(&s.in, ring_buffer_used(&s.in));
+    sorv_ring_buffer_skip(&s.in, sorv_ring_buffer_used(&s.in));
     free(s.out.buf);
     s.out = sorv_app_out_queue{};
     return i;
@@ -440,7 +440,7 @@ bool sorv_app_slot_is_inproc(const sorv_core_ctx* core, int slot) {
   return core->apps.inproc_index >= 0 && s.transport == core->apps.inproc_index;
 }
 
-void app_connection_cleanup(sorv_core_ctx* core, int slot) {
+void sorv_app_connection_cleanup(sorv_core_ctx* core, int slot) {
   if (slot < 0 || slot >= SORV_APP_SLOTS || !core->apps.slots[slot].in_use) {
     sorv_platform_printf(core, "Illegal app state when app_connection_cleanup was called!\n");
     return;
@@ -454,12 +454,12 @@ void app_connection_cleanup(sorv_core_ctx* core, int slot) {
   s.logged_in = 0;
   memset(s.ssid, 0, sizeof s.ssid);
   sorv_app_out_reset(core, slot);
-  ring_buffer_skip(&s.in, ring_buffer_used(&s.in));
+  sorv_ring_buffer_skip(&s.in, sorv_ring_buffer_used(&s.in));
 }
 
 void sorv_app_slot_close(sorv_core_ctx* core, int slot) {
   sorv_app_slot& s = core->apps.slots[slot];
-  if (s.in_use) app_connection_cleanup(core, slot);
+  if (s.in_use) sorv_app_connection_cleanup(core, slot);
   // Descriptors 0-2 are the process's standard streams, never an app's to
   // close (the stdio transport's close only stops the transport). A slot of
   // a transport without descriptors (sock -1) still tells its transport.
@@ -549,7 +549,7 @@ void copy_pieces_from(const sorv_frame_part* pieces, int count, uint64_t from, u
 
 }  // namespace
 
-void app_server_send_parts_to_slot(sorv_core_ctx* core, int slot, const sorv_frame_part* parts, int count) {
+void sorv_app_server_send_parts_to_slot(sorv_core_ctx* core, int slot, const sorv_frame_part* parts, int count) {
   if (slot < 0 || slot >= SORV_APP_SLOTS || count < 0 || count > SORV_FRAME_MAX_PARTS) return;
   sorv_app_slot& s = core->apps.slots[slot];
   sorv_app_out_queue& q = s.out;
@@ -628,9 +628,9 @@ void app_server_send_parts_to_slot(sorv_core_ctx* core, int slot, const sorv_fra
   if (sorv_app_out_queued(core, slot) > SORV_APP_BACKLOG) core->apps.backlog = 1;
 }
 
-void app_server_send_to_slot(sorv_core_ctx* core, int slot, const uint8_t* payload, uint32_t len) {
+void sorv_app_server_send_to_slot(sorv_core_ctx* core, int slot, const uint8_t* payload, uint32_t len) {
   sorv_frame_part part{payload, len};
-  app_server_send_parts_to_slot(core, slot, &part, 1);
+  sorv_app_server_send_parts_to_slot(core, slot, &part, 1);
 }
 
 void sorv_app_send_parts_by_ssid(sorv_core_ctx* core, const uint8_t ssid[32], const sorv_frame_part* parts,
@@ -638,7 +638,7 @@ void sorv_app_send_parts_by_ssid(sorv_core_ctx* core, const uint8_t ssid[32], co
   for (int i = 0; i < SORV_APP_SLOTS; i++) {
     const sorv_app_slot& s = core->apps.slots[i];
     if (s.in_use && memcmp(s.ssid, ssid, 32) == 0) {
-      app_server_send_parts_to_slot(core, i, parts, count);
+      sorv_app_server_send_parts_to_slot(core, i, parts, count);
       return;
     }
   }
@@ -648,7 +648,7 @@ void sorv_app_send_by_ssid(sorv_core_ctx* core, const uint8_t ssid[32], const ui
   for (int i = 0; i < SORV_APP_SLOTS; i++) {
     const sorv_app_slot& s = core->apps.slots[i];
     if (s.in_use && memcmp(s.ssid, ssid, 32) == 0) {
-      app_server_send_to_slot(core, i, payload, len);
+      sorv_app_server_send_to_slot(core, i, payload, len);
       return;
     }
   }
@@ -657,11 +657,11 @@ void sorv_app_send_by_ssid(sorv_core_ctx* core, const uint8_t ssid[32], const ui
 // The direct path of the legacy listener. It used to send in place and retry
 // while the socket would block, which stalled the core's only thread behind
 // an app that stopped reading; it now queues like every other send.
-int send_core_to_app_via_tcp(sorv_core_ctx* core, const uint8_t ssid[32], const uint8_t* payload, uint32_t len) {
+int sorv_send_core_to_app_via_tcp(sorv_core_ctx* core, const uint8_t ssid[32], const uint8_t* payload, uint32_t len) {
   for (int i = 0; i < SORV_APP_SLOTS; i++) {
     const sorv_app_slot& s = core->apps.slots[i];
     if (s.in_use && memcmp(s.ssid, ssid, 32) == 0) {
-      app_server_send_to_slot(core, i, payload, len);
+      sorv_app_server_send_to_slot(core, i, payload, len);
       return 0;
     }
   }
@@ -710,9 +710,9 @@ void parse_buffered(sorv_core_ctx* core, int slot) {
   while (true) {
     switch (s.parse_state) {
       case SORV_PARSE_PREAMBLE: {
-        if (ring_buffer_used(&s.in) < 3) return;
+        if (sorv_ring_buffer_used(&s.in) < 3) return;
         uint8_t p[3];
-        ring_buffer_read(&s.in, p, 3);
+        sorv_ring_buffer_read(&s.in, p, 3);
         bool magic = p[0] == 'S' && p[1] == '.';
         if (magic && p[2] == 0x18) {
           sorv_platform_printf(core, "Error: App server secure handshake not implemented.\n");
@@ -731,9 +731,9 @@ void parse_buffered(sorv_core_ctx* core, int slot) {
         break;
       }
       case SORV_PARSE_HEADER: {
-        if (ring_buffer_used(&s.in) < 5) return;
+        if (sorv_ring_buffer_used(&s.in) < 5) return;
         uint8_t h[5];
-        ring_buffer_read(&s.in, h, 5);
+        sorv_ring_buffer_read(&s.in, h, 5);
         if (h[0] < 0x20 || h[0] > 0x23) {
           sorv_platform_printf(core, "app_server: Invalid frame version byte 0x%02x\n", h[0]);
           s.parse_state = SORV_PARSE_CLOSING;
@@ -749,20 +749,20 @@ void parse_buffered(sorv_core_ctx* core, int slot) {
           return;
         }
         s.parse_state = SORV_PARSE_PAYLOAD;
-        if (ring_buffer_used(&s.in) < len) return;
+        if (sorv_ring_buffer_used(&s.in) < len) return;
         break;
       }
       case SORV_PARSE_PAYLOAD: {
         uint32_t len = s.expected_len;
-        if (ring_buffer_used(&s.in) < len) return;
+        if (sorv_ring_buffer_used(&s.in) < len) return;
         // A payload that lies in one piece is handed on where it is: it is
         // consumed first, and nothing writes into this buffer again before
         // the next read of this slot, after the handler has returned. Only
         // one that wraps around the buffer's end is copied out.
         uint8_t* owned = nullptr;
-        const uint8_t* payload = ring_buffer_contiguous(&s.in, len);
+        const uint8_t* payload = sorv_ring_buffer_contiguous(&s.in, len);
         if (payload) {
-          ring_buffer_skip(&s.in, len);
+          sorv_ring_buffer_skip(&s.in, len);
         } else {
           owned = static_cast<uint8_t*>(malloc(len));
           if (!owned) {
@@ -770,11 +770,11 @@ void parse_buffered(sorv_core_ctx* core, int slot) {
             s.parse_state = SORV_PARSE_CLOSING;
             return;
           }
-          ring_buffer_read(&s.in, owned, len);
+          sorv_ring_buffer_read(&s.in, owned, len);
           payload = owned;
         }
         s.parse_state = SORV_PARSE_HEADER;
-        size_t item = cbor_encoded_length(payload, len);
+        size_t item = sorv_cbor_encoded_length(payload, len);
         if (item != len) {
           sorv_platform_printf(core, "Payload size mismatch, %zu while expecting %u\n", item, len);
           s.parse_state = SORV_PARSE_CLOSING;
@@ -793,7 +793,7 @@ void parse_buffered(sorv_core_ctx* core, int slot) {
         free(owned);
         // The frame's handler may have closed the slot.
         if (!s.in_use) return;
-        if (ring_buffer_used(&s.in) < 2) return;
+        if (sorv_ring_buffer_used(&s.in) < 2) return;
         break;
       }
       default:
@@ -817,7 +817,7 @@ void sorv_app_frame_parse(sorv_core_ctx* core, int slot, const uint8_t* bytes, u
   // room always comes back (a frame is at most 4 MiB, the buffer 8 MiB).
   uint32_t done = 0;
   do {
-    done += ring_buffer_write(&s.in, bytes + done, len - done);
+    done += sorv_ring_buffer_write(&s.in, bytes + done, len - done);
     parse_buffered(core, slot);
   } while (done < len && s.in_use && s.parse_state != SORV_PARSE_CLOSING);
 }
@@ -842,7 +842,7 @@ void sorv_app_server_fill(sorv_core_ctx* core, sorv_pollset* ps) {
 namespace {
 
 void accept_into_slot(sorv_core_ctx* core, int sock, int transport) {
-  if (port_set_nonblocking(core, sock) != 0) {
+  if (sorv_set_nonblocking(core, sock) != 0) {
     close(sock);
     return;
   }
@@ -909,7 +909,7 @@ void sorv_app_server_serve(sorv_core_ctx* core, sorv_pollset* ps) {
     // Received straight into the slot's input buffer, at most one chunk.
     if (s.in.used == 0) s.in.read_pos = 0;  // an empty buffer starts over, keeping frames in one piece
     uint32_t room = 0;
-    uint8_t* dst = ring_buffer_write_span(&s.in, &room);
+    uint8_t* dst = sorv_ring_buffer_write_span(&s.in, &room);
     bool direct = room > 0 && s.parse_state != SORV_PARSE_CLOSING;
     uint8_t small[256];
     if (!direct) {
@@ -923,7 +923,7 @@ void sorv_app_server_serve(sorv_core_ctx* core, sorv_pollset* ps) {
       continue;
     }
     if (direct) {
-      ring_buffer_commit(&s.in, static_cast<uint32_t>(n));
+      sorv_ring_buffer_commit(&s.in, static_cast<uint32_t>(n));
       parse_buffered(core, i);
     } else {
       sorv_app_frame_parse(core, i, dst, static_cast<uint32_t>(n));

@@ -5,7 +5,7 @@
 //
 // Frames read from a slot go to the login until the app is logged in, then to
 // the core's app-frame handler. Everything the core sends an app leaves
-// through app_server_send_to_slot (queued, flushed as the socket takes it).
+// through sorv_app_server_send_to_slot (queued, flushed as the socket takes it).
 // Loop thread only; the in-process transport is the one place where another
 // thread (the hosting application) meets the core, through its end of a
 // socket pair.
@@ -69,7 +69,7 @@ struct sorv_app_slot {
   uint8_t in_use;
   uint8_t parse_state;
   uint32_t expected_len;
-  ring_buffer in;
+  sorv_ring_buffer in;
   uint8_t logged_in;
   uint8_t ssid[32];
   int transport;  // index into the transport table, -1 for none
@@ -116,10 +116,10 @@ bool sorv_stdio_active(const sorv_core_ctx* core);
 // Slots.
 // Takes the lowest free slot for an accepted socket; -1 when none is free.
 int sorv_app_slot_take(sorv_core_ctx* core, int sock, int transport);
-void app_connection_cleanup(sorv_core_ctx* core, int slot);
+void sorv_app_connection_cleanup(sorv_core_ctx* core, int slot);
 // Cleans a slot up and closes its socket (never fds 0-2).
 void sorv_app_slot_close(sorv_core_ctx* core, int slot);
-void app_server_send_to_slot(sorv_core_ctx* core, int slot, const uint8_t* payload, uint32_t len);
+void sorv_app_server_send_to_slot(sorv_core_ctx* core, int slot, const uint8_t* payload, uint32_t len);
 void sorv_app_send_by_ssid(sorv_core_ctx* core, const uint8_t ssid[32], const uint8_t* payload, uint32_t len);
 // One piece of a frame's payload; a frame may be given as up to
 // SORV_FRAME_MAX_PARTS pieces that are sent back to back, so a large payload
@@ -129,13 +129,13 @@ struct sorv_frame_part {
   size_t len;
 };
 constexpr int SORV_FRAME_MAX_PARTS = 4;
-// The same as app_server_send_to_slot for the payload made of `parts`. With
+// The same as sorv_app_server_send_to_slot for the payload made of `parts`. With
 // nothing queued for a socket slot the frame is written at once from the
 // caller's memory and only what the socket did not take is queued.
-void app_server_send_parts_to_slot(sorv_core_ctx* core, int slot, const sorv_frame_part* parts, int count);
+void sorv_app_server_send_parts_to_slot(sorv_core_ctx* core, int slot, const sorv_frame_part* parts, int count);
 void sorv_app_send_parts_by_ssid(sorv_core_ctx* core, const uint8_t ssid[32], const sorv_frame_part* parts,
                                  int count);
-int send_core_to_app_via_tcp(sorv_core_ctx* core, const uint8_t ssid[32], const uint8_t* payload, uint32_t len);
+int sorv_send_core_to_app_via_tcp(sorv_core_ctx* core, const uint8_t ssid[32], const uint8_t* payload, uint32_t len);
 bool sorv_app_ssid_connected(const sorv_core_ctx* core, const uint8_t ssid[32]);
 void sorv_app_slot_set_login(sorv_core_ctx* core, int slot, const uint8_t ssid[32]);
 uint32_t sorv_app_out_queued(const sorv_core_ctx* core, int slot);

@@ -13,7 +13,6 @@
 #include "peer_seam.h"
 #include "platform.h"
 
-using namespace sorv::cb;
 
 void sorv_host_name_from(const char* computer_name, char out[48]) {
   out[0] = '\0';
@@ -87,7 +86,7 @@ int sorv_config_load(sorv_core_ctx* core) {
   CborValue root, v;
   if (got == 0)
     bad = "the file is empty";
-  else if (cbor_encoded_length(buf, got) != got)
+  else if (sorv_cbor_encoded_length(buf, got) != got)
     bad = "not one well-formed CBOR item (cut short or damaged)";
   else if (cbor_parser_init(buf, got, 0, &parser, &root) != CborNoError || !cbor_value_is_map(&root))
     bad = "not a settings map";
@@ -99,37 +98,37 @@ int sorv_config_load(sorv_core_ctx* core) {
     return refuse(core, bad);
   }
 
-  cbor_reader r;
-  if (cbor_reader_find(&r, buf, got, "hostSeed", &v) == 0 && cbor_value_type(&v) == CborByteStringType) {
+  sorv_cbor_reader r;
+  if (sorv_cbor_reader_find(&r, buf, got, "hostSeed", &v) == 0 && sorv_cbor_value_type(&v) == CborByteStringType) {
     uint8_t seed[64];
     size_t n = 0;
-    if (cbor_value_copy_bytes(&v, seed, sizeof seed, &n) != 0 || n != 32) {
+    if (sorv_cbor_value_copy_bytes(&v, seed, sizeof seed, &n) != 0 || n != 32) {
       sorv_platform_printf(core, "sorv.conf: hostSeed has the wrong length; creating a new host key\n");
     } else {
       sorv_core_set_host_seed(core, seed);
     }
     sorv_zeroize(seed, sizeof seed);
-  } else if (cbor_reader_find(&r, buf, got, "id", &v) == 0) {
+  } else if (sorv_cbor_reader_find(&r, buf, got, "id", &v) == 0) {
     sorv_platform_printf(core, "sorv.conf has a host id but no host key; this core becomes a new host\n");
   }
-  if (cbor_reader_find(&r, buf, got, "host_name", &v) == 0) {
+  if (sorv_cbor_reader_find(&r, buf, got, "host_name", &v) == 0) {
     char name[48];
     size_t n = 0;
-    if (cbor_value_copy_text(&v, name, sizeof name, &n) == 0) memcpy(core->host_name, name, n + 1);
+    if (sorv_cbor_value_copy_text(&v, name, sizeof name, &n) == 0) memcpy(core->host_name, name, n + 1);
     if (core->host_name[0] == '\0') sorv_config_default_host_name(core->host_name);
   }
   core->relay_count = 0;
-  if (cbor_reader_find(&r, buf, got, "relay", &v) == 0 && cbor_value_type(&v) == CborArrayType) {
+  if (sorv_cbor_reader_find(&r, buf, got, "relay", &v) == 0 && sorv_cbor_value_type(&v) == CborArrayType) {
     CborValue it;
-    if (cbor_value_enter_array(&v, &it) == 0) {
-      while (!sorv::cb::cbor_value_at_end(&it) && core->relay_count < SORV_MAX_RELAYS) {
-        if (cbor_value_type(&it) == CborTextStringType) {
+    if (sorv_cbor_value_enter_array(&v, &it) == 0) {
+      while (!sorv_cbor_value_at_end(&it) && core->relay_count < SORV_MAX_RELAYS) {
+        if (sorv_cbor_value_type(&it) == CborTextStringType) {
           char* slot = core->relays[core->relay_count];
           size_t n = 0;
-          if (cbor_value_copy_text(&it, slot, 64, &n) != 0) slot[0] = '\0';
+          if (sorv_cbor_value_copy_text(&it, slot, 64, &n) != 0) slot[0] = '\0';
           core->relay_count++;
         }
-        if (sorv::cb::cbor_value_advance(&it) != 0) break;
+        if (sorv_cbor_value_advance(&it) != 0) break;
       }
     }
   }
@@ -140,22 +139,22 @@ int sorv_config_load(sorv_core_ctx* core) {
 int sorv_config_save(sorv_core_ctx* core) {
   uint8_t* buf = static_cast<uint8_t*>(malloc(SORV_CONFIG_MAX));
   if (!buf) return -1;
-  cbor_writer w;
-  cbor_writer_init_map(&w, buf, SORV_CONFIG_MAX);
-  cbor_writer_put_text(&w, "version", SORV_VERSION_TEXT);
+  sorv_cbor_writer w;
+  sorv_cbor_writer_init_map(&w, buf, SORV_CONFIG_MAX);
+  sorv_cbor_writer_put_text(&w, "version", SORV_VERSION_TEXT);
   if (core->host_key_present) {
-    cbor_writer_put_bytes(&w, "id", core->host_id, 32);
-    cbor_writer_put_bytes(&w, "hostSeed", core->host_seed, 32);
+    sorv_cbor_writer_put_bytes(&w, "id", core->host_id, 32);
+    sorv_cbor_writer_put_bytes(&w, "hostSeed", core->host_seed, 32);
   }
-  if (core->host_name[0]) cbor_writer_put_text(&w, "host_name", core->host_name);
+  if (core->host_name[0]) sorv_cbor_writer_put_text(&w, "host_name", core->host_name);
   char relays[16][32];
   int relay_n = sorv_relay_list_addresses(core, relays, 16);
   if (relay_n > 0) {
-    cbor_writer_begin_array(&w, "relay");
-    for (int i = 0; i < relay_n; i++) cbor_writer_add_text(&w, relays[i]);
-    cbor_writer_end(&w);
+    sorv_cbor_writer_begin_array(&w, "relay");
+    for (int i = 0; i < relay_n; i++) sorv_cbor_writer_add_text(&w, relays[i]);
+    sorv_cbor_writer_end(&w);
   }
-  size_t len = cbor_writer_finish(&w);
+  size_t len = sorv_cbor_writer_finish(&w);
   int result;
   if (len == 0) {
     sorv_platform_printf(core, "error writing configuration\n");

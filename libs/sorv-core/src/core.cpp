@@ -150,7 +150,7 @@ int sorv_core_parse_options(sorv_core_ctx* core, int argc, char** argv) {
   }
   core->getopt = sorv_getopt_state{};
   int c;
-  while ((c = port_getopt(core, &core->getopt, argc, argv, "hbilgQc:C:R:sp:ra:t:d:B:S:T:n")) != -1) {
+  while ((c = sorv_getopt(core, &core->getopt, argc, argv, "hbilgQc:C:R:sp:ra:t:d:B:S:T:n")) != -1) {
     const char* arg = core->getopt.optarg;
     switch (c) {
       case 'b':
@@ -393,7 +393,7 @@ int setup_sorv_server(sorv_core_ctx* core) {
   }
   int one = 1;
   setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (port_set_nonblocking(core, s) != 0) {
+  if (sorv_set_nonblocking(core, s) != 0) {
     close(s);
     return -1;
   }
@@ -431,7 +431,7 @@ int sorv_nearby_open_listener(sorv_core_ctx* core) {
   }
   int one = 1;
   setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (port_set_nonblocking(core, s) != 0) {
+  if (sorv_set_nonblocking(core, s) != 0) {
     close(s);
     return -1;
   }
@@ -562,7 +562,7 @@ void fill_peer_sets(sorv_core_ctx* core, sorv_pollset& ps) {
                              fd, c->state, c->transport_kind);
       continue;
     }
-    if (!port_fd_is_open(fd)) {
+    if (!sorv_fd_is_open(fd)) {
       if (sorv_rate_limit(&core->rl_closed_fd))
         sorv_platform_printf(core, "connection pool[%d] sockfd=%d is closed (state=%d transport=%d) — skipping\n", i,
                              fd, c->state, c->transport_kind);
@@ -654,7 +654,7 @@ void accept_node_connection(sorv_core_ctx* core) {
     sorv_core_fatal(core, 1);
     return;
   }
-  if (port_set_nonblocking(core, s) != 0) {
+  if (sorv_set_nonblocking(core, s) != 0) {
     close(s);
     return;
   }

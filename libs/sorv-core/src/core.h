@@ -25,8 +25,8 @@ struct sorv_peer_ops;
 struct sorv_relay_client;
 struct sorv_dht_ctx;
 struct sorv_nearby_entry;
-struct rpc_server;
-struct rpc_method_entry;
+struct sorv_rpc_server;
+struct sorv_rpc_method_entry;
 struct sorv_identity_node;
 struct sorv_contact_request;
 struct sorv_admin_request;
@@ -170,10 +170,10 @@ struct sorv_core_ctx {
   sorv_peer_callbacks peer_calls = {};
 
   // RPC servers: the app API and the two peer-core servers (peer layer).
-  rpc_server* api_server = nullptr;
-  rpc_method_entry* api_methods = nullptr;
-  rpc_server* c2c_server = nullptr;
-  rpc_server* c2c_insecure_server = nullptr;
+  sorv_rpc_server* api_server = nullptr;
+  sorv_rpc_method_entry* api_methods = nullptr;
+  sorv_rpc_server* c2c_server = nullptr;
+  sorv_rpc_server* c2c_insecure_server = nullptr;
 
   // Peer connection pool (peer layer), allocated by sorv_connmgr_init.
   sorv_connection* connections = nullptr;

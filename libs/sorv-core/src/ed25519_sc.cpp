@@ -7,7 +7,6 @@
 
 #include "sha512.h"
 
-namespace sorv_ed25519 {
 namespace {
 
 typedef unsigned __int128 u128;
@@ -133,7 +132,7 @@ Scalar52 montgomery_mul(const Scalar52& a, const Scalar52& b) {
 
 }  // namespace
 
-void sc_reduce(uint8_t out[32], const uint8_t in[64]) {
+void sorv_sc_reduce(uint8_t out[32], const uint8_t in[64]) {
   uint64_t w[8];
   load_words(w, in, 8);
   Scalar52 lo, hi;  // in = lo + hi * 2^260
@@ -150,7 +149,7 @@ void sc_reduce(uint8_t out[32], const uint8_t in[64]) {
   mbedtls_platform_zeroize(&r, sizeof r);
 }
 
-void sc_muladd(uint8_t s[32], const uint8_t a[32], const uint8_t b[32], const uint8_t c[32]) {
+void sorv_sc_muladd(uint8_t s[32], const uint8_t a[32], const uint8_t b[32], const uint8_t c[32]) {
   Scalar52 sa = from_bytes(a), sb = from_bytes(b), sc = from_bytes(c);
   // a * b / R, then times R^2 / R restores a * b mod L.
   Scalar52 ab = montgomery_mul(montgomery_mul(sa, sb), kRR);
@@ -162,4 +161,3 @@ void sc_muladd(uint8_t s[32], const uint8_t a[32], const uint8_t b[32], const ui
   mbedtls_platform_zeroize(&r, sizeof r);
 }
 
-}  // namespace sorv_ed25519

@@ -143,9 +143,9 @@ sorv_service_entry* sorv_service_find_record(sorv_core_ctx* core, const void* pt
 int sorv_service_register(sorv_core_ctx* core, const sorv_app_record* record);
 void sorv_service_remove(sorv_core_ctx* core, const uint8_t ssid[32]);
 // Delivers one payload to the app of a service entry.
-void send_core_to_app(sorv_core_ctx* core, const sorv_service_entry* entry, const uint8_t* data, size_t len);
+void sorv_send_core_to_app(sorv_core_ctx* core, const sorv_service_entry* entry, const uint8_t* data, size_t len);
 // The same for a payload given in pieces (see sorv_frame_part).
-void send_core_to_app_parts(sorv_core_ctx* core, const sorv_service_entry* entry, const sorv_frame_part* parts,
+void sorv_send_core_to_app_parts(sorv_core_ctx* core, const sorv_service_entry* entry, const sorv_frame_part* parts,
                             int count);
 
 // A logged-in app's frame: {ready: true/false} is handled here, everything

@@ -82,7 +82,7 @@ sorv_connection* none_core_connection_alloc(sorv_core_ctx* core, const uint8_t l
       memcpy(c->luid, luid, 32);
       memcpy(c->ruid, ruid, 32);
       // The peer protocol installs the client's send function.
-      rpc_client_init(&c->client, core, c, nullptr);
+      sorv_rpc_client_init(&c->client, core, c, nullptr);
       return c;
     }
   }

@@ -71,7 +71,7 @@ struct sorv_connection {
   sorv_remote_service remote_services[SORV_REMOTE_SERVICES];
   uint16_t waiting_services;
   uint8_t start_index;
-  rpc_client client;
+  sorv_rpc_client client;
   sorv_core_ctx* core;
 };
 

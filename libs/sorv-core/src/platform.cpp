@@ -20,7 +20,7 @@
 
 // ---- default hooks --------------------------------------------------------
 
-int port_os_random(void*, uint8_t* buf, size_t len) {
+int sorv_os_random(void*, uint8_t* buf, size_t len) {
   size_t done = 0;
   while (done < len) {
     ssize_t n = getrandom(buf + done, len - done, 0);
@@ -71,7 +71,7 @@ int default_exists(void*, const char* path) {
 
 sorv_hooks sorv_platform_default_hooks() {
   sorv_hooks h;
-  h.random = port_os_random;
+  h.random = sorv_os_random;
   h.print = default_print;
   h.wall_usec = default_wall_usec;
   h.mono_usec = default_mono_usec;
@@ -352,7 +352,7 @@ void sorv_fs_read_reason(int result, const sorv_fs_file* f, int err, char* out, 
 
 // ---- sockets --------------------------------------------------------------
 
-int port_set_nonblocking(sorv_core_ctx* core, int fd) {
+int sorv_set_nonblocking(sorv_core_ctx* core, int fd) {
   int flags = fcntl(fd, F_GETFL, 0);
   if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
     sorv_platform_perror(core, "When setting socket to non-blocking mode");
@@ -362,9 +362,9 @@ int port_set_nonblocking(sorv_core_ctx* core, int fd) {
   return 0;
 }
 
-bool port_fd_is_open(int fd) { return fd >= 0 && (fcntl(fd, F_GETFD) != -1 || errno != EBADF); }
+bool sorv_fd_is_open(int fd) { return fd >= 0 && (fcntl(fd, F_GETFD) != -1 || errno != EBADF); }
 
-int port_socketpair(int type, int out[2]) {
+int sorv_socketpair(int type, int out[2]) {
   int listener = -1, a = -1, b = -1;
   sockaddr_in addr{};
   socklen_t alen = sizeof addr;
@@ -410,7 +410,7 @@ const char* sorv_connection_state_name(int index) {
 
 // ---- option scanner -------------------------------------------------------
 
-int port_getopt(sorv_core_ctx* core, sorv_getopt_state* st, int argc, char* const argv[], const char* optstring) {
+int sorv_getopt(sorv_core_ctx* core, sorv_getopt_state* st, int argc, char* const argv[], const char* optstring) {
   st->optarg = nullptr;
   if (st->optind >= argc || !argv[st->optind]) return -1;
   const char* arg = argv[st->optind];
@@ -465,18 +465,18 @@ int port_getopt(sorv_core_ctx* core, sorv_getopt_state* st, int argc, char* cons
 
 // ---- ring buffer ----------------------------------------------------------
 
-void ring_buffer_init(ring_buffer* rb, uint8_t* storage, uint32_t capacity) {
+void sorv_ring_buffer_init(sorv_ring_buffer* rb, uint8_t* storage, uint32_t capacity) {
   rb->read_pos = 0;
   rb->used = 0;
   rb->capacity = capacity;
   rb->storage = storage;
 }
 
-uint32_t ring_buffer_used(const ring_buffer* rb) { return rb->used; }
-uint32_t ring_buffer_free_space(const ring_buffer* rb) { return rb->capacity - rb->used; }
+uint32_t sorv_ring_buffer_used(const sorv_ring_buffer* rb) { return rb->used; }
+uint32_t sorv_ring_buffer_free_space(const sorv_ring_buffer* rb) { return rb->capacity - rb->used; }
 
-uint32_t ring_buffer_write(ring_buffer* rb, const uint8_t* data, uint32_t n) {
-  uint32_t take = n < ring_buffer_free_space(rb) ? n : ring_buffer_free_space(rb);
+uint32_t sorv_ring_buffer_write(sorv_ring_buffer* rb, const uint8_t* data, uint32_t n) {
+  uint32_t take = n < sorv_ring_buffer_free_space(rb) ? n : sorv_ring_buffer_free_space(rb);
   if (take == 0) return 0;
   uint32_t wpos = static_cast<uint32_t>((static_cast<uint64_t>(rb->read_pos) + rb->used) % rb->capacity);
   uint32_t first = rb->capacity - wpos;
@@ -487,7 +487,7 @@ uint32_t ring_buffer_write(ring_buffer* rb, const uint8_t* data, uint32_t n) {
   return take;
 }
 
-uint32_t ring_buffer_peek(const ring_buffer* rb, uint8_t* out, uint32_t n) {
+uint32_t sorv_ring_buffer_peek(const sorv_ring_buffer* rb, uint8_t* out, uint32_t n) {
   uint32_t take = n < rb->used ? n : rb->used;
   if (take == 0) return 0;
   uint32_t first = rb->capacity - rb->read_pos;
@@ -497,30 +497,30 @@ uint32_t ring_buffer_peek(const ring_buffer* rb, uint8_t* out, uint32_t n) {
   return take;
 }
 
-uint8_t* ring_buffer_write_span(ring_buffer* rb, uint32_t* n) {
+uint8_t* sorv_ring_buffer_write_span(sorv_ring_buffer* rb, uint32_t* n) {
   uint32_t wpos = static_cast<uint32_t>((static_cast<uint64_t>(rb->read_pos) + rb->used) % rb->capacity);
   uint32_t span = rb->capacity - wpos;
-  uint32_t free_space = ring_buffer_free_space(rb);
+  uint32_t free_space = sorv_ring_buffer_free_space(rb);
   *n = span < free_space ? span : free_space;
   return rb->storage + wpos;
 }
 
-void ring_buffer_commit(ring_buffer* rb, uint32_t n) {
-  uint32_t free_space = ring_buffer_free_space(rb);
+void sorv_ring_buffer_commit(sorv_ring_buffer* rb, uint32_t n) {
+  uint32_t free_space = sorv_ring_buffer_free_space(rb);
   rb->used += n < free_space ? n : free_space;
 }
 
-const uint8_t* ring_buffer_contiguous(const ring_buffer* rb, uint32_t n) {
+const uint8_t* sorv_ring_buffer_contiguous(const sorv_ring_buffer* rb, uint32_t n) {
   if (n > rb->used || n > rb->capacity - rb->read_pos) return nullptr;
   return rb->storage + rb->read_pos;
 }
 
-uint32_t ring_buffer_read(ring_buffer* rb, uint8_t* out, uint32_t n) {
-  uint32_t take = ring_buffer_peek(rb, out, n);
-  return ring_buffer_skip(rb, take);
+uint32_t sorv_ring_buffer_read(sorv_ring_buffer* rb, uint8_t* out, uint32_t n) {
+  uint32_t take = sorv_ring_buffer_peek(rb, out, n);
+  return sorv_ring_buffer_skip(rb, take);
 }
 
-uint32_t ring_buffer_skip(ring_buffer* rb, uint32_t n) {
+uint32_t sorv_ring_buffer_skip(sorv_ring_buffer* rb, uint32_t n) {
   uint32_t take = n < rb->used ? n : rb->used;
   if (take == 0) return 0;
   rb->read_pos = static_cast<uint32_t>((static_cast<uint64_t>(rb->read_pos) + take) % rb->capacity);

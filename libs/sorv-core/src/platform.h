@@ -48,7 +48,7 @@ struct sorv_hooks {
 // The hooks main installs: getrandom, stdout/stderr, CLOCK_REALTIME and the
 // POSIX file calls (O_CLOEXEC, 0600).
 sorv_hooks sorv_platform_default_hooks();
-int port_os_random(void* user, uint8_t* buf, size_t len);
+int sorv_os_random(void* user, uint8_t* buf, size_t len);
 
 // Random: never returns short; a missing or failing source ends the process
 // (nothing in the core can run without it).
@@ -119,12 +119,12 @@ int sorv_fs_rename(sorv_core_ctx* core, const char* from, const char* to);
 // Port layer over BSD sockets.
 // Makes a descriptor non-blocking; on failure prints "When setting socket to
 // non-blocking mode" and marks the core for exit with status 1 (returns -1).
-int port_set_nonblocking(sorv_core_ctx* core, int fd);
+int sorv_set_nonblocking(sorv_core_ctx* core, int fd);
 // True when the descriptor is open (fcntl F_GETFD does not fail with EBADF).
-bool port_fd_is_open(int fd);
+bool sorv_fd_is_open(int fd);
 // A connected pair of loopback TCP sockets; out[0] the connecting end, out[1]
 // the accepted one. Leaves no listener behind. 0 or -1.
-int port_socketpair(int type, int out[2]);
+int sorv_socketpair(int type, int out[2]);
 // Text names of socket states: new, connecting, connected, closing, closed,
 // error; anything else "unknown".
 const char* sorv_connection_state_name(int index);
@@ -137,27 +137,27 @@ struct sorv_getopt_state {
   int optpos = 1;  // position within the current argument
   const char* optarg = nullptr;
 };
-int port_getopt(sorv_core_ctx* core, sorv_getopt_state* st, int argc, char* const argv[], const char* optstring);
+int sorv_getopt(sorv_core_ctx* core, sorv_getopt_state* st, int argc, char* const argv[], const char* optstring);
 
 // Byte ring buffer over caller-owned storage; at most two block copies per call.
-struct ring_buffer {
+struct sorv_ring_buffer {
   uint32_t read_pos;
   uint32_t used;
   uint32_t capacity;
   uint8_t* storage;
 };
-void ring_buffer_init(ring_buffer* rb, uint8_t* storage, uint32_t capacity);
-uint32_t ring_buffer_used(const ring_buffer* rb);
-uint32_t ring_buffer_free_space(const ring_buffer* rb);
-uint32_t ring_buffer_write(ring_buffer* rb, const uint8_t* data, uint32_t n);
-uint32_t ring_buffer_read(ring_buffer* rb, uint8_t* out, uint32_t n);
-uint32_t ring_buffer_skip(ring_buffer* rb, uint32_t n);
+void sorv_ring_buffer_init(sorv_ring_buffer* rb, uint8_t* storage, uint32_t capacity);
+uint32_t sorv_ring_buffer_used(const sorv_ring_buffer* rb);
+uint32_t sorv_ring_buffer_free_space(const sorv_ring_buffer* rb);
+uint32_t sorv_ring_buffer_write(sorv_ring_buffer* rb, const uint8_t* data, uint32_t n);
+uint32_t sorv_ring_buffer_read(sorv_ring_buffer* rb, uint8_t* out, uint32_t n);
+uint32_t sorv_ring_buffer_skip(sorv_ring_buffer* rb, uint32_t n);
 // Copies up to n bytes from the read position without consuming them.
-uint32_t ring_buffer_peek(const ring_buffer* rb, uint8_t* out, uint32_t n);
+uint32_t sorv_ring_buffer_peek(const sorv_ring_buffer* rb, uint8_t* out, uint32_t n);
 // Where the next bytes go and how many fit there without wrapping (0 when
-// full); ring_buffer_commit then counts n bytes written there as used. Lets
+// full); sorv_ring_buffer_commit then counts n bytes written there as used. Lets
 // a reader receive straight into the buffer.
-uint8_t* ring_buffer_write_span(ring_buffer* rb, uint32_t* n);
-void ring_buffer_commit(ring_buffer* rb, uint32_t n);
+uint8_t* sorv_ring_buffer_write_span(sorv_ring_buffer* rb, uint32_t* n);
+void sorv_ring_buffer_commit(sorv_ring_buffer* rb, uint32_t n);
 // The n bytes at the read position when they lie in one piece, else null.
-const uint8_t* ring_buffer_contiguous(const ring_buffer* rb, uint32_t n);
+const uint8_t* sorv_ring_buffer_contiguous(const sorv_ring_buffer* rb, uint32_t n);

@@ -77,9 +77,9 @@ void write_originals(const std::string& dir) {
   ASSERT_NE(app, nullptr);
   app->admin = 1;
   ASSERT_EQ(sorv_apps_db_save(t.core), 0);
-  Bytes cert = cbor_map([&](cbor_writer& w) {
-    Bytes doc = cbor_map([&](cbor_writer& d) { cbor_writer_put_bytes(&d, "uid", ssid, 32); });
-    cbor_writer_put_bytes(&w, "data", doc.data(), doc.size());
+  Bytes cert = cbor_map([&](sorv_cbor_writer& w) {
+    Bytes doc = cbor_map([&](sorv_cbor_writer& d) { sorv_cbor_writer_put_bytes(&d, "uid", ssid, 32); });
+    sorv_cbor_writer_put_bytes(&w, "data", doc.data(), doc.size());
   });
   ASSERT_NE(sorv_requests_add_outgoing(t.core, r.uid, cert.data(), cert.size(), nullptr, 0), nullptr);
 }
@@ -99,7 +99,7 @@ bool start(TestCore& t) {
 Bytes text_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 // One map, by the core's own writer.
-Bytes map_of(const std::function<void(cbor_writer&)>& fill) { return cbor_map(fill); }
+Bytes map_of(const std::function<void(sorv_cbor_writer&)>& fill) { return cbor_map(fill); }
 
 struct FileCase {
   const char* file;
@@ -111,31 +111,31 @@ struct FileCase {
 const std::vector<FileCase>& files() {
   static const std::vector<FileCase> all = {
       {SORV_CONFIG_FILE, SORV_CONFIG_MAX,
-       map_of([](cbor_writer& w) { cbor_writer_put_text(&w, "hostSeed", "not bytes"); })},
+       map_of([](sorv_cbor_writer& w) { sorv_cbor_writer_put_text(&w, "hostSeed", "not bytes"); })},
       {SORV_IDENTITY_DB_FILE, SORV_IDENTITY_DB_MAX,
-       map_of([](cbor_writer& w) {
-         cbor_writer_put_int(&w, "version", 1);
-         cbor_writer_begin_array(&w, "identities");
-         cbor_writer_begin_map_item(&w);
+       map_of([](sorv_cbor_writer& w) {
+         sorv_cbor_writer_put_int(&w, "version", 1);
+         sorv_cbor_writer_begin_array(&w, "identities");
+         sorv_cbor_writer_begin_map_item(&w);
          uint8_t uid[2] = {1, 2};
-         cbor_writer_put_bytes(&w, "uid", uid, 2);
-         cbor_writer_end(&w);
-         cbor_writer_end(&w);
+         sorv_cbor_writer_put_bytes(&w, "uid", uid, 2);
+         sorv_cbor_writer_end(&w);
+         sorv_cbor_writer_end(&w);
        })},
       {SORV_APPS_DB_FILE, SORV_APPS_DB_MAX,
-       map_of([](cbor_writer& w) {
-         cbor_writer_begin_array(&w, "apps");
-         cbor_writer_begin_map_item(&w);
-         cbor_writer_put_int(&w, "ssid", 5);
-         cbor_writer_end(&w);
-         cbor_writer_end(&w);
+       map_of([](sorv_cbor_writer& w) {
+         sorv_cbor_writer_begin_array(&w, "apps");
+         sorv_cbor_writer_begin_map_item(&w);
+         sorv_cbor_writer_put_int(&w, "ssid", 5);
+         sorv_cbor_writer_end(&w);
+         sorv_cbor_writer_end(&w);
        })},
       {SORV_REQUESTS_DB_FILE, SORV_REQUESTS_DB_MAX,
-       map_of([](cbor_writer& w) {
-         cbor_writer_put_int(&w, "version", 1);
-         cbor_writer_begin_array(&w, "requests");
-         cbor_writer_add_text(&w, "not a request");
-         cbor_writer_end(&w);
+       map_of([](sorv_cbor_writer& w) {
+         sorv_cbor_writer_put_int(&w, "version", 1);
+         sorv_cbor_writer_begin_array(&w, "requests");
+         sorv_cbor_writer_add_text(&w, "not a request");
+         sorv_cbor_writer_end(&w);
        })},
   };
   return all;
@@ -278,7 +278,7 @@ TEST(BadFiles, TheBinaryRefusesACutIdentityFileAndAnEmptiedAppTable) {
     ASSERT_TRUE(core.wait_for("ICE off (-n)\n")) << core.text;
     ApiApp admin(idle, sock, "dashboard");
     ASSERT_EQ(admin.login({"quorin"}, true), "approved");
-    ASSERT_TRUE(admin.call("identity.create", [](cbor_writer& w) { cbor_writer_add_text(&w, "alice"); }).ok());
+    ASSERT_TRUE(admin.call("identity.create", [](sorv_cbor_writer& w) { sorv_cbor_writer_add_text(&w, "alice"); }).ok());
     core.stop();
   }
   const std::string id_path = dir.file(SORV_IDENTITY_DB_FILE);

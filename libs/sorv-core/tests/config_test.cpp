@@ -28,11 +28,11 @@ Bytes read_file(const std::string& path) {
 Bytes config_of_size(size_t size) {
   Bytes doc;
   for (size_t filler = size > 100 ? size - 100 : 0; filler < size; filler++) {
-    doc = sorvtest::cbor_map([&](cbor_writer& w) {
-      cbor_writer_put_text(&w, "version", "v0.2.0-45-g1556");
+    doc = sorvtest::cbor_map([&](sorv_cbor_writer& w) {
+      sorv_cbor_writer_put_text(&w, "version", "v0.2.0-45-g1556");
       std::string pad(filler, 'x');
-      cbor_writer_put_text(&w, "pad", pad.c_str());
-      cbor_writer_put_text(&w, "host_name", "sized");
+      sorv_cbor_writer_put_text(&w, "pad", pad.c_str());
+      sorv_cbor_writer_put_text(&w, "host_name", "sized");
     }, 8192);
     if (doc.size() == size) return doc;
   }
@@ -121,18 +121,18 @@ TEST(Config, RoundTripKeepsHostKeyNameAndRelays) {
 
 TEST(Config, RelayArrayKeepsTheFirstFourTexts) {
   TestCore t;
-  write_file(t.dir.file("sorv.conf"), sorvtest::cbor_map([](cbor_writer& w) {
-               cbor_writer_begin_array(&w, "relay");
-               cbor_writer_add_text(&w, "1.1.1.1:1");
+  write_file(t.dir.file("sorv.conf"), sorvtest::cbor_map([](sorv_cbor_writer& w) {
+               sorv_cbor_writer_begin_array(&w, "relay");
+               sorv_cbor_writer_add_text(&w, "1.1.1.1:1");
                const uint8_t b[1] = {1};
-               cbor_writer_add_bytes(&w, b, 1);  // not text: skipped
+               sorv_cbor_writer_add_bytes(&w, b, 1);  // not text: skipped
                std::string too_long(64, 'r');
-               cbor_writer_add_text(&w, too_long.c_str());  // takes a slot, left empty
-               cbor_writer_add_text(&w, "3.3.3.3:3");
-               cbor_writer_add_text(&w, "4.4.4.4:4");
-               cbor_writer_add_text(&w, "5.5.5.5:5");
-               cbor_writer_add_text(&w, "6.6.6.6:6");
-               cbor_writer_end(&w);
+               sorv_cbor_writer_add_text(&w, too_long.c_str());  // takes a slot, left empty
+               sorv_cbor_writer_add_text(&w, "3.3.3.3:3");
+               sorv_cbor_writer_add_text(&w, "4.4.4.4:4");
+               sorv_cbor_writer_add_text(&w, "5.5.5.5:5");
+               sorv_cbor_writer_add_text(&w, "6.6.6.6:6");
+               sorv_cbor_writer_end(&w);
              }));
   EXPECT_EQ(sorv_config_load(t.core), 0);
   ASSERT_EQ(t.core->relay_count, 4);
@@ -145,8 +145,8 @@ TEST(Config, RelayArrayKeepsTheFirstFourTexts) {
 TEST(Config, WrongSeedLengthMakesANewHostKeyThatIsSaved) {
   TestCore t;
   Bytes seed31(31, 7);
-  write_file(t.dir.file("sorv.conf"), sorvtest::cbor_map([&](cbor_writer& w) {
-               cbor_writer_put_bytes(&w, "hostSeed", seed31.data(), seed31.size());
+  write_file(t.dir.file("sorv.conf"), sorvtest::cbor_map([&](sorv_cbor_writer& w) {
+               sorv_cbor_writer_put_bytes(&w, "hostSeed", seed31.data(), seed31.size());
              }));
   EXPECT_EQ(sorv_config_load(t.core), 0);
   EXPECT_TRUE(t.printed("sorv.conf: hostSeed has the wrong length; creating a new host key\n"));
@@ -162,8 +162,8 @@ TEST(Config, WrongSeedLengthMakesANewHostKeyThatIsSaved) {
 TEST(Config, IdWithoutSeedIsLogged) {
   TestCore t;
   Bytes id(32, 1);
-  write_file(t.dir.file("sorv.conf"), sorvtest::cbor_map([&](cbor_writer& w) {
-               cbor_writer_put_bytes(&w, "id", id.data(), id.size());
+  write_file(t.dir.file("sorv.conf"), sorvtest::cbor_map([&](sorv_cbor_writer& w) {
+               sorv_cbor_writer_put_bytes(&w, "id", id.data(), id.size());
              }));
   EXPECT_EQ(sorv_config_load(t.core), 0);
   EXPECT_EQ(t.out, "sorv.conf has a host id but no host key; this core becomes a new host\n");
