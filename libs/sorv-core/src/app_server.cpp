@@ -54,8 +54,24 @@ ssize_t sock_write(sorv_core_ctx*, int sock, const void* data, size_t len) {
 void sock_close(sorv_core_ctx*, int sock) {
   if (sock >= 0) close(sock);
 }
-int sock_accept(sorv_core_ctx*, int ls) { return accept4(ls, nullptr, nullptr, SOCK_CLOEXEC); }
+int sock_accept(sorv_core_ctx* core, int ls) { return sorv_accept(core, ls); }
 int no_accept(sorv_core_ctx*, int) { return -1; }
+
+// A transport's listener; on failure "<what> socket creation", "<what>
+// bind" or "<what> listen" with the system's reason, and -1.
+int transport_listen(sorv_core_ctx* core, const sorv_listen_spec& spec, const char* what) {
+  int failed = 0;
+  int s = sorv_listen(core, &spec, &failed, nullptr);
+  if (s < 0) {
+    char msg[64];
+    snprintf(msg, sizeof msg, "%s %s", what,
+             failed == SORV_LISTEN_FAILED_SOCKET ? "socket creation"
+             : failed == SORV_LISTEN_FAILED_BIND ? "bind"
+                                                 : "listen");
+    sorv_platform_perror(core, msg);
+  }
+  return s;
+}
 
 int tcp_setup(sorv_core_ctx* core, const char* arg) {
   int port = atoi(arg) % 65536;
@@ -63,32 +79,10 @@ int tcp_setup(sorv_core_ctx* core, const char* arg) {
     sorv_platform_printf(core, "TCP transport: invalid port '%s'\n", arg);
     return -1;
   }
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) {
-    sorv_platform_perror(core, "TCP transport socket creation");
-    return -1;
-  }
-  int one = 1;
-  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (sorv_set_nonblocking(core, s) != 0) {
-    close(s);
-    return -1;
-  }
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(core->api_any_interface ? INADDR_ANY : INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    sorv_platform_perror(core, "TCP transport bind");
-    close(s);
-    return -1;
-  }
-  if (listen(s, 1) != 0) {
-    sorv_platform_perror(core, "TCP transport listen");
-    close(s);
-    return -1;
-  }
-  return s;
+  sorv_listen_spec spec;
+  spec.any_address = core->api_any_interface;
+  spec.port = static_cast<uint16_t>(port);
+  return transport_listen(core, spec, "TCP transport");
 }
 
 int unix_setup(sorv_core_ctx* core, const char* arg) {
@@ -96,41 +90,16 @@ int unix_setup(sorv_core_ctx* core, const char* arg) {
     sorv_platform_printf(core, "Unix transport: path required\n");
     return -1;
   }
-  sockaddr_un a{};
-  if (strlen(arg) >= sizeof a.sun_path) {
-    errno = ENAMETOOLONG;
-    sorv_platform_perror(core, "Unix transport bind");
-    return -1;
-  }
-  unlink(arg);
-  int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) {
-    sorv_platform_perror(core, "Unix transport socket creation");
-    return -1;
-  }
-  if (sorv_set_nonblocking(core, s) != 0) {
-    close(s);
-    return -1;
-  }
-  a.sun_family = AF_UNIX;
-  memcpy(a.sun_path, arg, strlen(arg) + 1);
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    sorv_platform_perror(core, "Unix transport bind");
-    close(s);
-    return -1;
-  }
-  if (listen(s, 1) != 0) {
-    sorv_platform_perror(core, "Unix transport listen");
-    close(s);
-    return -1;
-  }
-  return s;
+  sorv_listen_spec spec;
+  spec.kind = SORV_LISTEN_UNIX;
+  spec.path = arg;
+  return transport_listen(core, spec, "Unix transport");
 }
 
 void unix_cleanup(sorv_core_ctx* core) {
   for (int i = 0; i < core->apps.transport_count; i++) {
     const sorv_app_transport& t = core->apps.transports[i];
-    if (t.ops && t.ops->kind == SORV_TRANSPORT_UNIX && t.arg[0]) unlink(t.arg);
+    if (t.ops && t.ops->kind == SORV_TRANSPORT_UNIX && t.arg[0]) sorv_fs_remove_path(core, t.arg);
   }
 }
 
@@ -314,29 +283,18 @@ int sorv_app_transports_setup(sorv_core_ctx* core) {
 }
 
 int sorv_app_tcp_listen(sorv_core_ctx* core, uint16_t port) {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sorv_listen_spec spec;
+  spec.any_address = core->api_any_interface;
+  spec.port = port;
+  int failed = 0;
+  int s = sorv_listen(core, &spec, &failed, nullptr);
   if (s < 0) {
-    sorv_platform_perror(core, "App server socket creation");
+    sorv_platform_perror(core, failed == SORV_LISTEN_FAILED_SOCKET ? "App server socket creation"
+                               : failed == SORV_LISTEN_FAILED_BIND ? "ERROR on binding"
+                                                                   : "listen()");
     sorv_core_fatal(core, 1);
     return -1;
   }
-  int one = 1;
-  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (sorv_set_nonblocking(core, s) != 0) {
-    close(s);
-    return -1;
-  }
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(core->api_any_interface ? INADDR_ANY : INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    sorv_platform_perror(core, "ERROR on binding");
-    close(s);
-    sorv_core_fatal(core, 1);
-    return -1;
-  }
-  if (listen(s, 1) != 0) sorv_platform_perror(core, "listen()");
   core->apps.legacy_listener = s;
   return sorv_app_slots_init(core);
 }
@@ -855,8 +813,11 @@ void accept_into_slot(sorv_core_ctx* core, int sock, int transport) {
   }
 }
 
-bool transient_accept_error(int e) {
-  return e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED || e == EPROTO;
+// An error worth a line: not the ordinary "nothing after all", and not a
+// flood of the same shortage (those are rate-limited).
+bool report_accept_error(sorv_core_ctx* core, int e) {
+  if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) return false;
+  return !sorv_accept_error_is_transient(e) || sorv_rate_limit(&core->rl_accept);
 }
 
 }  // namespace
@@ -869,16 +830,19 @@ void sorv_app_server_serve(sorv_core_ctx* core, sorv_pollset* ps) {
       if (!t.active || t.listen_sock < 0 || !ps->readable(t.listen_sock)) continue;
       int s = t.ops->accept(core, t.listen_sock);
       if (s < 0) {
-        if (!transient_accept_error(errno)) sorv_platform_perror(core, "transport accept");
+        // One failed accept costs that connection only; the listener and
+        // every connected app go on.
+        if (report_accept_error(core, errno)) sorv_platform_perror(core, "transport accept");
         continue;
       }
       accept_into_slot(core, s, i);
     }
   } else if (as.legacy_listener >= 0 && ps->readable(as.legacy_listener)) {
-    int s = accept4(as.legacy_listener, nullptr, nullptr, SOCK_CLOEXEC);
+    int s = sorv_accept(core, as.legacy_listener);
     if (s < 0) {
-      if (!transient_accept_error(errno)) {
-        sorv_platform_perror(core, "on accept");
+      int err = errno;
+      if (report_accept_error(core, err)) sorv_platform_perror(core, "on accept");
+      if (!sorv_accept_error_is_transient(err)) {
         sorv_core_fatal(core, 1);
         return;
       }

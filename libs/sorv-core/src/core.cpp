@@ -385,37 +385,29 @@ void sorv_event_dispatch(sorv_core_ctx* core, sorv_event* ev) {
 namespace {
 
 int setup_sorv_server(sorv_core_ctx* core) {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sorv_listen_spec spec;
+  spec.any_address = true;
+  spec.port = core->opt.random_node_port ? 0 : core->node_port;
+  spec.backlog = 64;
+  int failed = 0;
+  uint16_t bound = 0;
+  int s = sorv_listen(core, &spec, &failed, &bound);
   if (s < 0) {
-    sorv_platform_perror(core, "server socket creation");
-    sorv_core_fatal(core, 1);
-    return -1;
-  }
-  int one = 1;
-  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (sorv_set_nonblocking(core, s) != 0) {
-    close(s);
-    return -1;
-  }
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  uint16_t port = core->opt.random_node_port ? 0 : core->node_port;
-  a.sin_port = htons(port);
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    sorv_platform_perror(core, "ERROR on binding sorv server socket");
-    sorv_platform_printf(core, "setup_sorv_server: Trying to bind port %d failed.\n", port);
-    close(s);
+    if (failed == SORV_LISTEN_FAILED_SOCKET) {
+      sorv_platform_perror(core, "server socket creation");
+    } else if (failed == SORV_LISTEN_FAILED_BIND) {
+      sorv_platform_perror(core, "ERROR on binding sorv server socket");
+      sorv_platform_printf(core, "setup_sorv_server: Trying to bind port %d failed.\n", spec.port);
+    } else {
+      sorv_platform_perror(core, "listen()");
+    }
     sorv_core_fatal(core, 1);
     return -1;
   }
   if (core->opt.random_node_port) {
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    sorv_core_set_node_port(core, ntohs(a.sin_port));
+    sorv_core_set_node_port(core, bound);
     sorv_platform_printf(core, "Node port %d\n", core->node_port);
   }
-  if (listen(s, 64) != 0) sorv_platform_perror(core, "listen()");
   core->node_listener = s;
   return 0;
 }
@@ -423,25 +415,14 @@ int setup_sorv_server(sorv_core_ctx* core) {
 // A core that cannot listen for local discovery cannot run as asked: it
 // stops, with a failure status so supervisors see it did not start.
 int sorv_nearby_open_listener(sorv_core_ctx* core) {
-  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sorv_listen_spec spec;
+  spec.kind = SORV_LISTEN_UDP;
+  spec.any_address = true;
+  spec.port = 9090;
+  int failed = 0;
+  int s = sorv_listen(core, &spec, &failed, nullptr);
   if (s < 0) {
-    sorv_platform_perror(core, "udp socket");
-    sorv_core_fatal(core, 1);
-    return -1;
-  }
-  int one = 1;
-  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (sorv_set_nonblocking(core, s) != 0) {
-    close(s);
-    return -1;
-  }
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  a.sin_port = htons(9090);
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    sorv_platform_perror(core, "local discovery bind()");
-    close(s);
+    sorv_platform_perror(core, failed == SORV_LISTEN_FAILED_SOCKET ? "udp socket" : "local discovery bind()");
     sorv_core_fatal(core, 1);
     return -1;
   }
@@ -646,10 +627,15 @@ void serve_peers(sorv_core_ctx* core, sorv_pollset& ps) {
 }
 
 void accept_node_connection(sorv_core_ctx* core) {
-  int s = accept4(core->node_listener, nullptr, nullptr, SOCK_CLOEXEC);
+  int s = sorv_accept(core, core->node_listener);
   if (s < 0) {
-    // A peer that gave up before we got to it, or a signal: not the core's fault.
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED || errno == EPROTO) return;
+    // A peer that gave up before we got to it, a signal, or a passing lack
+    // of descriptors: not the listener's fault, the next pass tries again.
+    if (sorv_accept_error_is_transient(errno)) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && sorv_rate_limit(&core->rl_accept))
+        sorv_platform_perror(core, "on accept");
+      return;
+    }
     sorv_platform_perror(core, "on accept");
     sorv_core_fatal(core, 1);
     return;

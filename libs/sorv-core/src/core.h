@@ -207,6 +207,7 @@ struct sorv_core_ctx {
   uint32_t rl_ebadf = 0;
   uint32_t rl_bad_slot_fd = 0;
   uint32_t rl_udp_error = 0;
+  uint32_t rl_accept = 0;
 };
 
 // A fresh core with the default hooks; free with sorv_core_free. Large

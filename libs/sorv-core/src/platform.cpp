@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,6 +62,12 @@ int default_close(void*, int fd) { return close(fd); }
 int default_fsync(void*, int fd) { return fsync(fd); }
 int default_rename(void*, const char* from, const char* to) { return rename(from, to); }
 int default_remove(void*, const char* path) { return unlink(path); }
+int default_socket(void*, int domain, int type, int protocol) { return socket(domain, type, protocol); }
+int default_bind(void*, int fd, const void* addr, unsigned len) {
+  return bind(fd, static_cast<const sockaddr*>(addr), static_cast<socklen_t>(len));
+}
+int default_listen(void*, int fd, int backlog) { return listen(fd, backlog); }
+int default_accept(void*, int fd) { return accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); }
 int default_exists(void*, const char* path) {
   struct stat st {};
   if (stat(path, &st) == 0) return 1;
@@ -84,6 +91,10 @@ sorv_hooks sorv_platform_default_hooks() {
   h.fs_rename = default_rename;
   h.fs_remove = default_remove;
   h.fs_exists = default_exists;
+  h.sock_socket = default_socket;
+  h.sock_bind = default_bind;
+  h.sock_listen = default_listen;
+  h.sock_accept = default_accept;
   return h;
 }
 
@@ -350,7 +361,87 @@ void sorv_fs_read_reason(int result, const sorv_fs_file* f, int err, char* out, 
   }
 }
 
+int sorv_fs_remove_path(sorv_core_ctx* core, const char* path) {
+  if (!fs_ready(core)) return -1;
+  return core->hooks.fs_remove(core->hooks.user, path);
+}
+
 // ---- sockets --------------------------------------------------------------
+
+int sorv_listen(sorv_core_ctx* core, const sorv_listen_spec* spec, int* failed, uint16_t* bound_port) {
+  const sorv_hooks& h = core->hooks;
+  int f = 0;
+  if (!failed) failed = &f;
+  if (!h.sock_socket || !h.sock_bind || !h.sock_listen) {
+    *failed = SORV_LISTEN_FAILED_SOCKET;
+    errno = ENOSYS;
+    return -1;
+  }
+  sockaddr_storage addr{};
+  socklen_t addr_len = 0;
+  int domain = AF_INET;
+  int type = (spec->kind == SORV_LISTEN_UDP ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC | SOCK_NONBLOCK;
+  if (spec->kind == SORV_LISTEN_UNIX) {
+    auto* un = reinterpret_cast<sockaddr_un*>(&addr);
+    if (!spec->path || strlen(spec->path) >= sizeof un->sun_path) {
+      *failed = SORV_LISTEN_FAILED_BIND;
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    domain = AF_UNIX;
+    un->sun_family = AF_UNIX;
+    memcpy(un->sun_path, spec->path, strlen(spec->path) + 1);
+    addr_len = sizeof(sockaddr_un);
+    // A socket file left by an earlier run would make the bind fail.
+    sorv_fs_remove_path(core, spec->path);
+  } else {
+    auto* in = reinterpret_cast<sockaddr_in*>(&addr);
+    in->sin_family = AF_INET;
+    in->sin_addr.s_addr = htonl(spec->any_address ? INADDR_ANY : INADDR_LOOPBACK);
+    in->sin_port = htons(spec->port);
+    addr_len = sizeof(sockaddr_in);
+  }
+  int s = h.sock_socket(h.user, domain, type, 0);
+  if (s < 0) {
+    *failed = SORV_LISTEN_FAILED_SOCKET;
+    return -1;
+  }
+  if (spec->kind != SORV_LISTEN_UNIX) {
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  }
+  int step = 0;
+  if (h.sock_bind(h.user, s, &addr, addr_len) != 0)
+    step = SORV_LISTEN_FAILED_BIND;
+  else if (spec->kind != SORV_LISTEN_UDP && h.sock_listen(h.user, s, spec->backlog) != 0)
+    step = SORV_LISTEN_FAILED_LISTEN;
+  if (step) {
+    int err = errno;
+    close(s);
+    errno = err;
+    *failed = step;
+    return -1;
+  }
+  if (bound_port && spec->kind != SORV_LISTEN_UNIX) {
+    sockaddr_in got{};
+    socklen_t len = sizeof got;
+    *bound_port = getsockname(s, reinterpret_cast<sockaddr*>(&got), &len) == 0 ? ntohs(got.sin_port) : spec->port;
+  }
+  return s;
+}
+
+int sorv_accept(sorv_core_ctx* core, int listen_fd) {
+  if (!core->hooks.sock_accept) {
+    errno = ENOSYS;
+    return -1;
+  }
+  return core->hooks.sock_accept(core->hooks.user, listen_fd);
+}
+
+bool sorv_accept_error_is_transient(int e) {
+  return e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED || e == EPROTO || e == EMFILE ||
+         e == ENFILE || e == ENOBUFS || e == ENOMEM;
+}
 
 int sorv_set_nonblocking(sorv_core_ctx* core, int fd) {
   int flags = fcntl(fd, F_GETFL, 0);

@@ -43,6 +43,13 @@ struct sorv_hooks {
   // when that cannot be told (errno set). Lets a whole-file read tell a
   // missing file, which is an empty table, from one that cannot be read.
   int (*fs_exists)(void* user, const char* path) = nullptr;
+  // Sockets: socket(2) (the caller's type flags kept), bind(2), listen(2),
+  // and accept4(2) with close-on-exec. Each returns what the call does and
+  // leaves errno; a test injects a failing bind or accept here.
+  int (*sock_socket)(void* user, int domain, int type, int protocol) = nullptr;
+  int (*sock_bind)(void* user, int fd, const void* addr, unsigned addr_len) = nullptr;
+  int (*sock_listen)(void* user, int fd, int backlog) = nullptr;
+  int (*sock_accept)(void* user, int fd) = nullptr;
 };
 
 // The hooks main installs: getrandom, stdout/stderr, CLOCK_REALTIME and the
@@ -115,6 +122,31 @@ void sorv_fs_file_free(sorv_fs_file* f);
 void sorv_fs_read_reason(int result, const sorv_fs_file* f, int err, char* out, size_t cap);
 // Renames a file of the core's folder; 0 or -1.
 int sorv_fs_rename(sorv_core_ctx* core, const char* from, const char* to);
+
+// Listening sockets: TCP or a datagram socket on loopback or any address,
+// or a unix stream socket at a path. Every listener of the core is made
+// here, non-blocking and close-on-exec.
+enum { SORV_LISTEN_TCP = 0, SORV_LISTEN_UDP = 1, SORV_LISTEN_UNIX = 2 };
+struct sorv_listen_spec {
+  int kind = SORV_LISTEN_TCP;
+  bool any_address = false;    // 0.0.0.0 instead of 127.0.0.1 (TCP, UDP)
+  uint16_t port = 0;           // 0: the system picks one (TCP, UDP)
+  const char* path = nullptr;  // unix: the socket file; one left there is removed first
+  int backlog = 1;             // TCP, unix
+};
+// The step that failed, for the caller's message.
+enum { SORV_LISTEN_FAILED_SOCKET = 1, SORV_LISTEN_FAILED_BIND = 2, SORV_LISTEN_FAILED_LISTEN = 3 };
+// The descriptor, or -1 with errno and *failed set (nothing is printed:
+// each listener words its own failure). *bound_port, when given, receives
+// the port bound (TCP, UDP).
+int sorv_listen(sorv_core_ctx* core, const sorv_listen_spec* spec, int* failed, uint16_t* bound_port);
+// Accepts one connection (close-on-exec, blocking as accepted); -1 and errno.
+int sorv_accept(sorv_core_ctx* core, int listen_fd);
+// accept() failures that concern one connection or a passing shortage of
+// descriptors or memory, not the listener: the loop logs them and goes on.
+bool sorv_accept_error_is_transient(int err);
+// Removes a file named by a path as given (not relative to the files folder).
+int sorv_fs_remove_path(sorv_core_ctx* core, const char* path);
 
 // Port layer over BSD sockets.
 // Makes a descriptor non-blocking; on failure prints "When setting socket to
