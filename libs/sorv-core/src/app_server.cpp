@@ -415,6 +415,9 @@ void sorv_app_connection_cleanup(sorv_core_ctx* core, int slot) {
   sorv_ring_buffer_skip(&s.in, sorv_ring_buffer_used(&s.in));
 }
 
+// The slot owns its descriptor from accept to here, and only this closes it:
+// the login, the API and the peer layer refer to an app by slot number,
+// never by descriptor, so none of them can close one under another app.
 void sorv_app_slot_close(sorv_core_ctx* core, int slot) {
   sorv_app_slot& s = core->apps.slots[slot];
   if (s.in_use) sorv_app_connection_cleanup(core, slot);

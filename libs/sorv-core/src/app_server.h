@@ -19,21 +19,35 @@
 
 struct sorv_core_ctx;
 
+// A desktop runs a handful of apps; a fixed table keeps every slot's buffers
+// allocated once and a full table is refused, never grown.
 constexpr int SORV_APP_SLOTS = 20;
 constexpr int SORV_MAX_TRANSPORTS = 4;
 constexpr int SORV_INPROC_MAX = 4;
+// An input ring holds one largest frame and most of the next, so a frame
+// always fits whole and the reader never waits for room mid-frame.
 constexpr uint32_t SORV_APP_RB_SIZE = 0x7FFFFF;
+// 4 MiB per frame: a declared length above it cannot be a frame of ours, and
+// ends the link at once instead of making the core buffer it.
 constexpr uint32_t SORV_APP_FRAME_MAX = 0x400000;
 // At most this many bytes are read from one slot per loop pass. Every slot in
 // use gets one such read per pass, in slot order, so a busy app cannot starve
 // the others; the size lets a few 64 KiB payloads arrive in one pass instead
 // of one payload in hundreds (each pass is a poll over every descriptor).
 constexpr uint32_t SORV_APP_READ_CHUNK = 256 * 1024;
+// Output an app has not read yet: a frame that would take it past the limit
+// drops the app (it stopped reading); past the backlog the loop pauses
+// reading peers until every app is below the drained mark again; an app whose
+// queue has not moved for the stall time is dropped. One stuck reader can
+// thus neither hold the core's memory nor slow the other apps for long.
 constexpr uint32_t SORV_APP_OUT_LIMIT = 32u * 1024 * 1024;
 constexpr uint32_t SORV_APP_BACKLOG = 1024u * 1024;
 constexpr uint32_t SORV_APP_DRAINED = 256u * 1024;
 constexpr uint32_t SORV_APP_STALL_SECONDS = 30;
 
+// A slot's reader: the 3-byte preamble once, then header and payload in turn
+// for each frame. Closing is final: a slot that broke the framing parses
+// nothing more of what it sent and is freed right after that read.
 enum { SORV_PARSE_PREAMBLE = 0, SORV_PARSE_HEADER = 1, SORV_PARSE_PAYLOAD = 2, SORV_PARSE_CLOSING = 3 };
 
 enum sorv_transport_kind { SORV_TRANSPORT_TCP, SORV_TRANSPORT_UNIX, SORV_TRANSPORT_STDIO, SORV_TRANSPORT_INPROC, SORV_TRANSPORT_CUSTOM };

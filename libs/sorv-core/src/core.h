@@ -38,9 +38,17 @@ constexpr uint16_t SORV_DEFAULT_APP_TCP_PORT = 9094;
 constexpr uint16_t SORV_DEFAULT_STUN_PORT = 3478;
 // The default relay server; also the default STUN host for ICE.
 constexpr const char* SORV_DEFAULT_RELAY_HOST = "relay.sorv.net";
+// Fixed tables, sized once and searched linearly: 100 peer connections, 64
+// timers (modules take theirs at start, none per connection), 400 queued
+// events (four per connection; the queue is emptied every pass, so only a
+// burst from every connection at once fills it, and then the newest event is
+// dropped with a line rather than the table grown).
 constexpr int SORV_CONNECTIONS = 100;
 constexpr int SORV_TIMERS = 64;
 constexpr int SORV_EVENT_QUEUE = 400;
+// At most 64 descriptors in each of the read and write sets of one pass:
+// the loop's listeners, app slots and peer sockets together stay below it,
+// and a full set refuses more rather than overrun it.
 constexpr int SORV_FD_SET_MAX = 64;
 constexpr int SORV_MAX_RELAYS = 4;
 

@@ -31,6 +31,13 @@ constexpr int SORV_APP_NAME_MAX = 31;
 constexpr int SORV_PROTO_MAX = 10;
 constexpr int SORV_PROTO_COUNT_MAX = 2;
 
+// An app's login, one record per app slot: hello (the app's key and nonce)
+// → auth (its signature over both nonces, its name and protocols) → ready,
+// or pending (waiting for an admin app's answer; the link stays open and
+// moves on to ready or denied) or denied (the signed answer says why and
+// nothing else is served). No frame other than the login's is taken before
+// ready; a slot freed mid-login resets its record, so the next app in that
+// slot never inherits a state.
 enum sorv_login_state {
   SORV_LOGIN_AWAIT_HELLO = 0,
   SORV_LOGIN_AWAIT_AUTH = 1,

@@ -28,7 +28,9 @@ enum { SORV_CONN_EV_CONNECTED = 0, SORV_CONN_EV_CLOSED = 1, SORV_CONN_EV_ACCEPTE
 
 typedef ssize_t (*sorv_send_fn)(sorv_connection* conn, const uint8_t* data, size_t len);
 
-// A TCP peer connection's transport handle.
+// A TCP peer connection's transport handle. The connection owns it and its
+// socket from the accept (or connect) on: whoever moves the connection to
+// idle (the closed event) closes the socket and frees the handle, once.
 struct sorv_tcp_handle {
   int sock;
 };

@@ -1,10 +1,16 @@
 // Core platform layer: the one place where the core meets the operating
 // system. Everything else calls these wrappers.
 //
-// Hooks (print, clock, random, file system) live in the core context, so a
-// test can run several fresh cores in one process and capture their exact
-// log lines, feed them a fake clock or a fixed random source, and keep their
-// files in a folder of its own. All of it runs on the core's one thread.
+// Hooks (print, clock, random, file system, making listeners and accepting)
+// live in the core context, so a test can run several fresh cores in one
+// process and capture their exact log lines, feed them a fake clock or a
+// fixed random source, keep their files in a folder of its own and inject a
+// failing read, bind or accept. Every file the core reads is read whole
+// through sorv_fs_read_all and written whole through sorv_fs_replace; every
+// listener is made by sorv_listen. The data path of connected sockets
+// (recv, send, poll) calls the system directly: it is the hot path, and a
+// test reaches its failures through the peer at the other end. All of it
+// runs on the core's one thread.
 #pragma once
 
 #include <cstdarg>
@@ -171,7 +177,10 @@ struct sorv_getopt_state {
 };
 int sorv_getopt(sorv_core_ctx* core, sorv_getopt_state* st, int argc, char* const argv[], const char* optstring);
 
-// Byte ring buffer over caller-owned storage; at most two block copies per call.
+// Byte ring buffer over caller-owned storage; at most two block copies per
+// call. The ring never allocates or frees: its owner (an app slot) keeps the
+// storage for the core's lifetime, so a slot reused by the next app costs
+// no allocation.
 struct sorv_ring_buffer {
   uint32_t read_pos;
   uint32_t used;
