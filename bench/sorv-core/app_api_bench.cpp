@@ -104,28 +104,28 @@ bool read_frame(int fd, Bytes* payload) {
 template <typename F>
 Bytes build(F&& fill, size_t cap = 1024) {
   Bytes b(cap);
-  cbor_writer w;
-  cbor_writer_init_map(&w, b.data(), b.size());
+  sorv_cbor_writer w;
+  sorv_cbor_writer_init_map(&w, b.data(), b.size());
   fill(w);
-  b.resize(cbor_writer_finish(&w));
+  b.resize(sorv_cbor_writer_finish(&w));
   return b;
 }
 
 bool get_bytes(const Bytes& doc, const char* path, Bytes* out) {
-  cbor_reader r;
+  sorv_cbor_reader r;
   CborValue v;
-  if (cbor_reader_find(&r, doc.data(), doc.size(), path, &v) != 0) return false;
+  if (sorv_cbor_reader_find(&r, doc.data(), doc.size(), path, &v) != 0) return false;
   size_t n = 0;
-  const uint8_t* p = sorv::cb::cbor_value_bytes_ptr(&v, &n);
+  const uint8_t* p = sorv_cbor_value_bytes_ptr(&v, &n);
   if (!p) return false;
   out->assign(p, p + n);
   return true;
 }
 
 bool has_key(const Bytes& doc, const char* path) {
-  cbor_reader r;
+  sorv_cbor_reader r;
   CborValue v;
-  return cbor_reader_find(&r, doc.data(), doc.size(), path, &v) == 0;
+  return sorv_cbor_reader_find(&r, doc.data(), doc.size(), path, &v) == 0;
 }
 
 // A minimal app: logs in as an admin app with one protocol and speaks RPC.
@@ -147,12 +147,12 @@ struct App {
     randombytes_buf(nonce, 32);
     const uint8_t preamble[3] = {'S', '.', 0x2A};
     write_all(fd, preamble, 3);
-    write_frame(fd, build([&](cbor_writer& w) {
-      cbor_writer_begin_map(&w, "hello");
-      cbor_writer_put_bytes(&w, "pubkey", pk, 32);
-      cbor_writer_put_bytes(&w, "nonce", nonce, 32);
-      cbor_writer_put_text(&w, "name", name);
-      cbor_writer_end(&w);
+    write_frame(fd, build([&](sorv_cbor_writer& w) {
+      sorv_cbor_writer_begin_map(&w, "hello");
+      sorv_cbor_writer_put_bytes(&w, "pubkey", pk, 32);
+      sorv_cbor_writer_put_bytes(&w, "nonce", nonce, 32);
+      sorv_cbor_writer_put_text(&w, "name", name);
+      sorv_cbor_writer_end(&w);
     }));
     Bytes hello, core_nonce;
     if (!read_frame(fd, &hello) || !get_bytes(hello, "hello.pubkey", &host_id) ||
@@ -169,22 +169,22 @@ struct App {
     uint8_t digest[32], sig[64];
     crypto_hash_sha256_final(&st, digest);
     crypto_sign_detached(sig, nullptr, digest, 32, sk);
-    write_frame(fd, build([&](cbor_writer& w) {
-      cbor_writer_begin_map(&w, "auth");
-      cbor_writer_put_bytes(&w, "sig", sig, 64);
-      cbor_writer_end(&w);
-      cbor_writer_begin_array(&w, "protocols");
-      cbor_writer_add_text(&w, "bench");
-      cbor_writer_end(&w);
-      cbor_writer_begin_map(&w, "permissions");
-      cbor_writer_put_bool(&w, "admin", 1);
-      cbor_writer_end(&w);
+    write_frame(fd, build([&](sorv_cbor_writer& w) {
+      sorv_cbor_writer_begin_map(&w, "auth");
+      sorv_cbor_writer_put_bytes(&w, "sig", sig, 64);
+      sorv_cbor_writer_end(&w);
+      sorv_cbor_writer_begin_array(&w, "protocols");
+      sorv_cbor_writer_add_text(&w, "bench");
+      sorv_cbor_writer_end(&w);
+      sorv_cbor_writer_begin_map(&w, "permissions");
+      sorv_cbor_writer_put_bool(&w, "admin", 1);
+      sorv_cbor_writer_end(&w);
     }));
     Bytes f;
     for (int i = 0; i < 8; i++) {
       if (!read_frame(fd, &f)) return false;
       if (has_key(f, "signal")) {
-        write_frame(fd, build([](cbor_writer& w) { cbor_writer_put_bool(&w, "ready", 1); }));
+        write_frame(fd, build([](sorv_cbor_writer& w) { sorv_cbor_writer_put_bool(&w, "ready", 1); }));
         return true;
       }
     }
@@ -194,20 +194,20 @@ struct App {
   // One call; skips pushed frames until the answer with this id.
   Bytes call(const char* op, int id, const Bytes& args_array = {0x80}) {
     Bytes req = build(
-        [&](cbor_writer& w) {
-          cbor_writer_put_text(&w, "op", op);
-          cbor_writer_put_raw(&w, "args", args_array.data(), args_array.size());
-          cbor_writer_put_int(&w, "id", id);
+        [&](sorv_cbor_writer& w) {
+          sorv_cbor_writer_put_text(&w, "op", op);
+          sorv_cbor_writer_put_raw(&w, "args", args_array.data(), args_array.size());
+          sorv_cbor_writer_put_int(&w, "id", id);
         },
         args_array.size() + 128);
     write_frame(fd, req);
     Bytes f;
     while (read_frame(fd, &f)) {
-      cbor_reader r;
+      sorv_cbor_reader r;
       CborValue v;
       int32_t got;
       for (const char* k : {"ack", "err"})
-        if (cbor_reader_find(&r, f.data(), f.size(), k, &v) == 0 && sorv::cb::cbor_value_get_int(&v, &got) == 0 &&
+        if (sorv_cbor_reader_find(&r, f.data(), f.size(), k, &v) == 0 && sorv_cbor_value_get_int(&v, &got) == 0 &&
             got == id)
           return f;
     }
@@ -261,23 +261,23 @@ struct Rig {
 
   Bytes send_request(const Bytes& payload, int id) {
     Bytes args(payload.size() + 512);
-    cbor_writer w;
-    cbor_writer_init(&w, args.data(), args.size());
-    cbor_writer_root_array(&w);
-    cbor_writer_begin_map_item(&w);
-    cbor_writer_put_bytes(&w, "luid", uid.data(), 32);
-    cbor_writer_put_bytes(&w, "ruid", uid.data(), 32);
-    cbor_writer_put_bytes(&w, "rhid", a.host_id.data(), 32);
-    cbor_writer_put_bytes(&w, "rsid", b.ssid.data(), 32);
-    cbor_writer_put_text(&w, "protocol", "bench");
-    cbor_writer_end(&w);
-    cbor_writer_add_bytes(&w, payload.data(), payload.size());
-    args.resize(cbor_writer_finish(&w));
+    sorv_cbor_writer w;
+    sorv_cbor_writer_init(&w, args.data(), args.size());
+    sorv_cbor_writer_root_array(&w);
+    sorv_cbor_writer_begin_map_item(&w);
+    sorv_cbor_writer_put_bytes(&w, "luid", uid.data(), 32);
+    sorv_cbor_writer_put_bytes(&w, "ruid", uid.data(), 32);
+    sorv_cbor_writer_put_bytes(&w, "rhid", a.host_id.data(), 32);
+    sorv_cbor_writer_put_bytes(&w, "rsid", b.ssid.data(), 32);
+    sorv_cbor_writer_put_text(&w, "protocol", "bench");
+    sorv_cbor_writer_end(&w);
+    sorv_cbor_writer_add_bytes(&w, payload.data(), payload.size());
+    args.resize(sorv_cbor_writer_finish(&w));
     return build(
-        [&](cbor_writer& rw) {
-          cbor_writer_put_text(&rw, "op", "peer.send");
-          cbor_writer_put_raw(&rw, "args", args.data(), args.size());
-          cbor_writer_put_int(&rw, "id", id);
+        [&](sorv_cbor_writer& rw) {
+          sorv_cbor_writer_put_text(&rw, "op", "peer.send");
+          sorv_cbor_writer_put_raw(&rw, "args", args.data(), args.size());
+          sorv_cbor_writer_put_int(&rw, "id", id);
         },
         args.size() + 128);
   }

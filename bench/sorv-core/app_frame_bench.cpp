@@ -16,12 +16,12 @@ namespace {
 
 std::vector<uint8_t> make_stream(size_t payload_size, size_t frames) {
   std::vector<uint8_t> payload(payload_size + 64);
-  cbor_writer w;
-  cbor_writer_init_map(&w, payload.data(), payload.size());
-  cbor_writer_put_bool(&w, "ready", 0);
+  sorv_cbor_writer w;
+  sorv_cbor_writer_init_map(&w, payload.data(), payload.size());
+  sorv_cbor_writer_put_bool(&w, "ready", 0);
   std::string pad(payload_size > 20 ? payload_size - 20 : 1, 'p');
-  cbor_writer_put_text(&w, "pad", pad.c_str());
-  payload.resize(cbor_writer_finish(&w));
+  sorv_cbor_writer_put_text(&w, "pad", pad.c_str());
+  payload.resize(sorv_cbor_writer_finish(&w));
   std::vector<uint8_t> stream;
   for (size_t i = 0; i < frames; i++) {
     uint32_t len = static_cast<uint32_t>(payload.size());

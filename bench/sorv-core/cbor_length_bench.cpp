@@ -36,5 +36,5 @@ void BM_PeerSendItemLength(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK_TEMPLATE(BM_PeerSendItemLength, cbor_encoded_length)->Arg(64)->Arg(65536);
+BENCHMARK_TEMPLATE(BM_PeerSendItemLength, sorv_cbor_encoded_length)->Arg(64)->Arg(65536);
 BENCHMARK_TEMPLATE(BM_PeerSendItemLength, tinycbor_length)->Arg(64)->Arg(65536);

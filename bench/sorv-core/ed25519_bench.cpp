@@ -15,15 +15,15 @@ struct Keys {
   Keys() {
     for (int i = 0; i < 32; ++i) seed[i] = static_cast<uint8_t>(i * 7 + 1);
     for (int i = 0; i < 64; ++i) message[i] = static_cast<uint8_t>(i * 13 + 5);
-    ed25519_create_keypair(pk, sk, seed);
-    ed25519_sign(sig, message, sizeof message, sk);
+    sorv_ed25519_create_keypair(pk, sk, seed);
+    sorv_ed25519_sign_detached(sig, message, sizeof message, sk);
   }
 };
 
 void BM_Ed25519Keypair_Core(benchmark::State& state) {
   Keys k;
   for (auto _ : state) {
-    ed25519_create_keypair(k.pk, k.sk, k.seed);
+    sorv_ed25519_create_keypair(k.pk, k.sk, k.seed);
     benchmark::DoNotOptimize(k.pk);
   }
   state.SetItemsProcessed(state.iterations());
@@ -42,7 +42,7 @@ void BM_Ed25519Keypair_Sodium(benchmark::State& state) {
 void BM_Ed25519Sign_Core(benchmark::State& state) {
   Keys k;
   for (auto _ : state) {
-    ed25519_sign(k.sig, k.message, sizeof k.message, k.sk);
+    sorv_ed25519_sign_detached(k.sig, k.message, sizeof k.message, k.sk);
     benchmark::DoNotOptimize(k.sig);
   }
   state.SetItemsProcessed(state.iterations());
@@ -61,7 +61,7 @@ void BM_Ed25519Sign_Sodium(benchmark::State& state) {
 void BM_Ed25519Verify_Core(benchmark::State& state) {
   Keys k;
   for (auto _ : state) {
-    int ok = ed25519_verify(k.sig, k.message, sizeof k.message, k.pk);
+    int ok = sorv_ed25519_verify_detached(k.sig, k.message, sizeof k.message, k.pk);
     if (ok != 1) state.SkipWithError("verification failed");
     benchmark::DoNotOptimize(ok);
   }

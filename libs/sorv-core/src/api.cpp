@@ -11,91 +11,91 @@
 
 namespace {
 
-void send_to_app(rpc_server_request* req, const uint8_t* bytes, size_t len, rpc_server* server) {
+void send_to_app(sorv_rpc_server_request* req, const uint8_t* bytes, size_t len, sorv_rpc_server* server) {
   auto* entry = static_cast<sorv_service_entry*>(req->caller);
   if (!entry) return;
-  send_core_to_app(server->core, entry, bytes, len);
+  sorv_send_core_to_app(server->core, entry, bytes, len);
 }
 
 struct method_text {
   const char* name;
-  rpc_handler handler;
+  sorv_rpc_handler handler;
   const char* args;
   const char* doc;
 };
 
 // The app API in slot order, with the texts `methods` reports.
 const method_text kMethods[] = {
-    {"methods", api_methods, "(void): string", nullptr},  // 0
+    {"methods", sorv_api_methods, "(void): string", nullptr},  // 0
     {"signals", sorv_api_signals, "(filter?: string): Signal", nullptr},  // 1
-    {"version", api_version, "(void): string", "Returns core version."},  // 2
-    {"permissions", api_permissions, "(void): Permissions", "Get this app's granted permissions."},  // 3
-    {"peer.send", api_peer_send, "(peer: Peer, payload: Buffer): bool", "Send payload to peer."},  // 4
-    {"peer.pin", api_peer_pin, "(luid: Uid, ruid: Uid, rhid: Hid, policy: string, priority?: int): bool", "Pin a peer — keep connected."},  // 5
-    {"peer.unpin", api_peer_unpin, "(luid: Uid, ruid: Uid, rhid: Hid): bool", "Remove a peer pin."},  // 6
-    {"peer.pins", api_peer_pins, "(void): Pin[]", "List this app's peer pins."},  // 7
-    {"identity.export", api_identity_export, "(uid: Uid): Document", nullptr},  // 8
-    {"identity.signer.create", api_identity_signer_create, "(identityUid: Uid, name?: string): { signerId, pubkey }", "Create new signer for existing identity"},  // 9
-    {"identity.signer.remove", api_identity_signer_remove, "(identityUid: Uid, signerId: Uid): bool", "Remove signer from identity (signer is destroyed)"},  // 10
-    {"identity.signer.add", api_identity_signer_add, "(identityUid: Uid, pubkey: Buffer(32), name?: string): { added: bool }", "Add remote signer (no privkey) to identity. Idempotent."},  // 11
-    {"identity.sign", api_identity_sign, "(uid: Uid, document: Document, claim: Buffer): Document", nullptr},  // 12
-    {"identity.verify", api_identity_verify, "(document: Document): Document", nullptr},  // 13
-    {"identity.verifyGenesis", api_identity_verify_genesis, "(data: Buffer, sign: Buffer, claim: Buffer): bool", "Verify identity genesis using embedded pubkey."},  // 14
-    {"identity.verifyRaw", api_identity_verify_raw, "(pubkey: Buffer(32), hash: Buffer(32), sign: Buffer(64), claim: Buffer): bool", "Verify signature with explicit pubkey. Admin only."},  // 15
-    {"identity.verify.response", api_identity_verify_response, "(id: int, result: bool): bool", "Respond to verify bridge request. Admin only."},  // 16
-    {"identity.create", api_identity_create, "(name: string): { uid, data, signed }", "Create new identity. Returns genesis CBOR for ds.inject."},  // 17
-    {"identity.list", api_identity_list, "(void): Identity[]", "List all identities (own + contacts)."},  // 18
-    {"identity.get", api_identity_get, "(uid: Uid): Identity", "Get identity with signers and contacts."},  // 19
-    {"identity.update", api_identity_update, "(uid: Uid, { name?, hosts? }): { success: bool }", "Update identity metadata or host list."},  // 20
-    {"identity.remove", api_identity_remove, "(uid: Uid): bool", "Remove identity and close all its connections."},  // 21
-    {"identity.contact.list", api_contact_list, "(uid: Uid): Contact[]", "List contacts of an identity."},  // 22
-    {"identity.contact.import", api_contact_import, "(document: Document): Contact", nullptr},  // 23
-    {"identity.contact.request.send", api_contact_request_send, "(luid: Uid, contact: Contact): bool", nullptr},  // 24
-    {"identity.contact.request.list", api_contact_request_list, "(void): ContactRequest[]", nullptr},  // 25
-    {"identity.contact.request.accept", api_contact_request_accept, "(luid: Uid, ruid: Uid): bool", nullptr},  // 26
-    {"identity.contact.request.decline", api_contact_request_decline, "(luid: Uid, ruid: Uid): bool", nullptr},  // 27
-    {"identity.contact.add", api_contact_add, "(luid: Uid, ruid: Uid): bool", "Directly add a contact (bypasses contact request flow)."},  // 28
-    {"identity.join.enable", api_join_enable, "(uid: Uid, opts?: { ttl?: int }): { code: string, expires: int, ttl: int }", "Open a join window: for ttl seconds (default 600) accept join-identity requests carrying the returned code. Single use; closes on expiry or 5 wrong codes."},  // 29
-    {"identity.join.disable", api_join_disable, "(uid: Uid): void", "Close the join window — reject join-identity requests."},  // 30
-    {"connection.list", api_connection_list, "(void): Connection[]", nullptr},  // 31
-    {"connection.pool", api_connection_pool, "(void): PoolEntry[]", nullptr},  // 32
-    {"connection.apps", api_connection_apps, "(host: Host): App[]", nullptr},  // 33
-    {"connection.disconnect", api_connection_disconnect, "(id: number): bool", nullptr},  // 34
-    {"connection.connect", api_connection_connect, "(luid: Buffer, ruid: Buffer, rhid?: Buffer): { attempts: number }", "Targeted connect attempt to a host. Counterpart of connection.disconnect."},  // 35
-    {"connection.disconnectAll", api_connection_disconnect_all, "(): bool", nullptr},  // 36
-    {"connection.check", api_connection_check, "(id: number): bool", nullptr},  // 37
-    {"ice.list", api_ice_list, "(void): IceConn[]", "List ICE connection pool slots — state, role, swap progress, peer UIDs. Admin only."},  // 38
-    {"utp.list", api_utp_list, "(void): UtpSocket[]", "List uTP socket pool slots — state, transport linkage, byte counters, age. Admin only."},  // 39
-    {"relay.list", api_relay_list, "(void): Relay[]", nullptr},  // 40
-    {"relay.add", api_relay_add, "(relay: string): bool", nullptr},  // 41
-    {"relay.remove", api_relay_remove, "(relay: string): bool", nullptr},  // 42
-    {"nearby.list", api_nearby_list, "(void): Identity[]", nullptr},  // 43
-    {"nearby.clear", api_nearby_clear, "(void): bool", nullptr},  // 44
-    {"nearby.announce", api_nearby_announce, "(void): bool", nullptr},  // 45
-    {"nearby.contactRequest", api_nearby_contact_request, "(luid: Uid, ruid: Uid, rhid: Hid, meta?: Buffer): bool", nullptr},  // 46
-    {"dht.bootstrap", api_dht_bootstrap, "(host: string, port: int): { success: bool }", nullptr},  // 47
-    {"dht.status", api_dht_status, "(void): { state: string, goodNodes: int, ... }", nullptr},  // 48
-    {"dht.announce", api_dht_announce, "(void): { success: bool, announced: int }", nullptr},  // 49
-    {"dht.search", api_dht_search, "(signerId: Buffer): { success: bool }", nullptr},  // 50
-    {"dht.mutable.list", api_dht_mutable_list, "(void): { count: int, items: [...] }", nullptr},  // 51
-    {"host.config", api_host_config, nullptr, nullptr},  // 52
-    {"host.get", api_host_get, "(void): { hid, port, name? }", "Get host ID and name."},  // 53
-    {"host.setName", api_host_set_name, "(name: string): { success: bool }", "Set this host's display name."},  // 54
-    {"host.skipConnectionAcl", api_host_skip_acl, "(bool): string", nullptr},  // 55
-    {"app.list", api_app_list, "(void): App[]", nullptr},  // 56
-    {"app.remove", api_app_remove, "(ssid: Buffer): bool", "Remove app and its permissions (also forgets a denial)."},  // 57
-    {"app.pending", api_app_pending, "(void): { appId, name, protocols, admin }[]", "Apps waiting in quarantine for approval."},  // 58
-    {"app.approve", api_app_approve, "(appId: Buffer(32)): bool", "Approve a pending app as it asked (protocols, admin)."},  // 59
-    {"app.deny", api_app_deny, "(appId: Buffer(32)): bool", "Deny a pending app; remembered until app.remove."},  // 60
-    {"app.grantIdentity", api_app_grant_identity, "(ssid: Buffer, uid: Buffer): bool", nullptr},  // 61
-    {"app.revokeIdentity", api_app_revoke_identity, "(ssid: Buffer, uid: Buffer): bool", nullptr},  // 62
-    {"app.setAdmin", api_app_set_admin, "(ssid: Buffer, admin: bool): bool", nullptr},  // 63
-    {"app.peers", api_app_peers, "(ssid: Buffer): Peer[]", nullptr},  // 64
-    {"app.setContacts", api_app_set_contacts, "(ssid: Buffer, uid: Buffer, settings: { mode: string, contacts?: Buffer[] }): bool", nullptr},  // 65
-    {"app.getContacts", api_app_get_contacts, "(ssid: Buffer, uid: Buffer): { mode: string, contacts: Buffer[] }", nullptr},  // 66
-    {"admin.request", api_admin_request, "(type: string, reason?: string): { id: int }", "Request something from admin app."},  // 67
-    {"admin.response", api_admin_response, "(id: int, success: bool, message?: string): bool", "Respond to an admin request (admin only)."},  // 68
-    {"admin.requests", api_admin_requests, "(): [{ id, appId, requestType, appName, access? }]", "List pending admin requests (admin only)."},  // 69
+    {"version", sorv_api_version, "(void): string", "Returns core version."},  // 2
+    {"permissions", sorv_api_permissions, "(void): Permissions", "Get this app's granted permissions."},  // 3
+    {"peer.send", sorv_api_peer_send, "(peer: Peer, payload: Buffer): bool", "Send payload to peer."},  // 4
+    {"peer.pin", sorv_api_peer_pin, "(luid: Uid, ruid: Uid, rhid: Hid, policy: string, priority?: int): bool", "Pin a peer — keep connected."},  // 5
+    {"peer.unpin", sorv_api_peer_unpin, "(luid: Uid, ruid: Uid, rhid: Hid): bool", "Remove a peer pin."},  // 6
+    {"peer.pins", sorv_api_peer_pins, "(void): Pin[]", "List this app's peer pins."},  // 7
+    {"identity.export", sorv_api_identity_export, "(uid: Uid): Document", nullptr},  // 8
+    {"identity.signer.create", sorv_api_identity_signer_create, "(identityUid: Uid, name?: string): { signerId, pubkey }", "Create new signer for existing identity"},  // 9
+    {"identity.signer.remove", sorv_api_identity_signer_remove, "(identityUid: Uid, signerId: Uid): bool", "Remove signer from identity (signer is destroyed)"},  // 10
+    {"identity.signer.add", sorv_api_identity_signer_add, "(identityUid: Uid, pubkey: Buffer(32), name?: string): { added: bool }", "Add remote signer (no privkey) to identity. Idempotent."},  // 11
+    {"identity.sign", sorv_api_identity_sign, "(uid: Uid, document: Document, claim: Buffer): Document", nullptr},  // 12
+    {"identity.verify", sorv_api_identity_verify, "(document: Document): Document", nullptr},  // 13
+    {"identity.verifyGenesis", sorv_api_identity_verify_genesis, "(data: Buffer, sign: Buffer, claim: Buffer): bool", "Verify identity genesis using embedded pubkey."},  // 14
+    {"identity.verifyRaw", sorv_api_identity_verify_raw, "(pubkey: Buffer(32), hash: Buffer(32), sign: Buffer(64), claim: Buffer): bool", "Verify signature with explicit pubkey. Admin only."},  // 15
+    {"identity.verify.response", sorv_api_identity_verify_response, "(id: int, result: bool): bool", "Respond to verify bridge request. Admin only."},  // 16
+    {"identity.create", sorv_api_identity_create, "(name: string): { uid, data, signed }", "Create new identity. Returns genesis CBOR for ds.inject."},  // 17
+    {"identity.list", sorv_api_identity_list, "(void): Identity[]", "List all identities (own + contacts)."},  // 18
+    {"identity.get", sorv_api_identity_get, "(uid: Uid): Identity", "Get identity with signers and contacts."},  // 19
+    {"identity.update", sorv_api_identity_update, "(uid: Uid, { name?, hosts? }): { success: bool }", "Update identity metadata or host list."},  // 20
+    {"identity.remove", sorv_api_identity_remove, "(uid: Uid): bool", "Remove identity and close all its connections."},  // 21
+    {"identity.contact.list", sorv_api_contact_list, "(uid: Uid): Contact[]", "List contacts of an identity."},  // 22
+    {"identity.contact.import", sorv_api_contact_import, "(document: Document): Contact", nullptr},  // 23
+    {"identity.contact.request.send", sorv_api_contact_request_send, "(luid: Uid, contact: Contact): bool", nullptr},  // 24
+    {"identity.contact.request.list", sorv_api_contact_request_list, "(void): ContactRequest[]", nullptr},  // 25
+    {"identity.contact.request.accept", sorv_api_contact_request_accept, "(luid: Uid, ruid: Uid): bool", nullptr},  // 26
+    {"identity.contact.request.decline", sorv_api_contact_request_decline, "(luid: Uid, ruid: Uid): bool", nullptr},  // 27
+    {"identity.contact.add", sorv_api_contact_add, "(luid: Uid, ruid: Uid): bool", "Directly add a contact (bypasses contact request flow)."},  // 28
+    {"identity.join.enable", sorv_api_join_enable, "(uid: Uid, opts?: { ttl?: int }): { code: string, expires: int, ttl: int }", "Open a join window: for ttl seconds (default 600) accept join-identity requests carrying the returned code. Single use; closes on expiry or 5 wrong codes."},  // 29
+    {"identity.join.disable", sorv_api_join_disable, "(uid: Uid): void", "Close the join window — reject join-identity requests."},  // 30
+    {"connection.list", sorv_api_connection_list, "(void): Connection[]", nullptr},  // 31
+    {"connection.pool", sorv_api_connection_pool, "(void): PoolEntry[]", nullptr},  // 32
+    {"connection.apps", sorv_api_connection_apps, "(host: Host): App[]", nullptr},  // 33
+    {"connection.disconnect", sorv_api_connection_disconnect, "(id: number): bool", nullptr},  // 34
+    {"connection.connect", sorv_api_connection_connect, "(luid: Buffer, ruid: Buffer, rhid?: Buffer): { attempts: number }", "Targeted connect attempt to a host. Counterpart of connection.disconnect."},  // 35
+    {"connection.disconnectAll", sorv_api_connection_disconnect_all, "(): bool", nullptr},  // 36
+    {"connection.check", sorv_api_connection_check, "(id: number): bool", nullptr},  // 37
+    {"ice.list", sorv_api_ice_list, "(void): IceConn[]", "List ICE connection pool slots — state, role, swap progress, peer UIDs. Admin only."},  // 38
+    {"utp.list", sorv_api_utp_list, "(void): UtpSocket[]", "List uTP socket pool slots — state, transport linkage, byte counters, age. Admin only."},  // 39
+    {"relay.list", sorv_api_relay_list, "(void): Relay[]", nullptr},  // 40
+    {"relay.add", sorv_api_relay_add, "(relay: string): bool", nullptr},  // 41
+    {"relay.remove", sorv_api_relay_remove, "(relay: string): bool", nullptr},  // 42
+    {"nearby.list", sorv_api_nearby_list, "(void): Identity[]", nullptr},  // 43
+    {"nearby.clear", sorv_api_nearby_clear, "(void): bool", nullptr},  // 44
+    {"nearby.announce", sorv_api_nearby_announce, "(void): bool", nullptr},  // 45
+    {"nearby.contactRequest", sorv_api_nearby_contact_request, "(luid: Uid, ruid: Uid, rhid: Hid, meta?: Buffer): bool", nullptr},  // 46
+    {"dht.bootstrap", sorv_api_dht_bootstrap, "(host: string, port: int): { success: bool }", nullptr},  // 47
+    {"dht.status", sorv_api_dht_status, "(void): { state: string, goodNodes: int, ... }", nullptr},  // 48
+    {"dht.announce", sorv_api_dht_announce, "(void): { success: bool, announced: int }", nullptr},  // 49
+    {"dht.search", sorv_api_dht_search, "(signerId: Buffer): { success: bool }", nullptr},  // 50
+    {"dht.mutable.list", sorv_api_dht_mutable_list, "(void): { count: int, items: [...] }", nullptr},  // 51
+    {"host.config", sorv_api_host_config, nullptr, nullptr},  // 52
+    {"host.get", sorv_api_host_get, "(void): { hid, port, name? }", "Get host ID and name."},  // 53
+    {"host.setName", sorv_api_host_set_name, "(name: string): { success: bool }", "Set this host's display name."},  // 54
+    {"host.skipConnectionAcl", sorv_api_host_skip_acl, "(bool): string", nullptr},  // 55
+    {"app.list", sorv_api_app_list, "(void): App[]", nullptr},  // 56
+    {"app.remove", sorv_api_app_remove, "(ssid: Buffer): bool", "Remove app and its permissions (also forgets a denial)."},  // 57
+    {"app.pending", sorv_api_app_pending, "(void): { appId, name, protocols, admin }[]", "Apps waiting in quarantine for approval."},  // 58
+    {"app.approve", sorv_api_app_approve, "(appId: Buffer(32)): bool", "Approve a pending app as it asked (protocols, admin)."},  // 59
+    {"app.deny", sorv_api_app_deny, "(appId: Buffer(32)): bool", "Deny a pending app; remembered until app.remove."},  // 60
+    {"app.grantIdentity", sorv_api_app_grant_identity, "(ssid: Buffer, uid: Buffer): bool", nullptr},  // 61
+    {"app.revokeIdentity", sorv_api_app_revoke_identity, "(ssid: Buffer, uid: Buffer): bool", nullptr},  // 62
+    {"app.setAdmin", sorv_api_app_set_admin, "(ssid: Buffer, admin: bool): bool", nullptr},  // 63
+    {"app.peers", sorv_api_app_peers, "(ssid: Buffer): Peer[]", nullptr},  // 64
+    {"app.setContacts", sorv_api_app_set_contacts, "(ssid: Buffer, uid: Buffer, settings: { mode: string, contacts?: Buffer[] }): bool", nullptr},  // 65
+    {"app.getContacts", sorv_api_app_get_contacts, "(ssid: Buffer, uid: Buffer): { mode: string, contacts: Buffer[] }", nullptr},  // 66
+    {"admin.request", sorv_api_admin_request, "(type: string, reason?: string): { id: int }", "Request something from admin app."},  // 67
+    {"admin.response", sorv_api_admin_response, "(id: int, success: bool, message?: string): bool", "Respond to an admin request (admin only)."},  // 68
+    {"admin.requests", sorv_api_admin_requests, "(): [{ id, appId, requestType, appName, access? }]", "List pending admin requests (admin only)."},  // 69
 };
 constexpr int kMethodCount = sizeof kMethods / sizeof kMethods[0];
 static_assert(kMethodCount == 70);
@@ -110,14 +110,14 @@ int registration_slot(int i) {
 
 // Signal payload: [name] as an indefinite-length array.
 size_t signal_payload(const char* name, uint8_t* buf, size_t cap) {
-  cbor_writer w;
-  cbor_writer_init(&w, buf, cap);
-  cbor_writer_root_array(&w);
-  cbor_writer_add_text(&w, name);
-  return cbor_writer_finish(&w);
+  sorv_cbor_writer w;
+  sorv_cbor_writer_init(&w, buf, cap);
+  sorv_cbor_writer_root_array(&w);
+  sorv_cbor_writer_add_text(&w, name);
+  return sorv_cbor_writer_finish(&w);
 }
 
-bool is_subscription(const rpc_server_request* r) { return strncmp(r->op, "signals", RPC_OP_MAX) == 0; }
+bool is_subscription(const sorv_rpc_server_request* r) { return strncmp(r->op, "signals", RPC_OP_MAX) == 0; }
 
 template <typename Pred>
 void emit_where(sorv_core_ctx* core, const char* name, Pred admit) {
@@ -125,19 +125,19 @@ void emit_where(sorv_core_ctx* core, const char* name, Pred admit) {
   size_t n = signal_payload(name, buf, sizeof buf);
   if (n == 0) return;
   if (core->api_server) {
-    for (rpc_server_request* r = core->api_server->open; r;) {
-      rpc_server_request* next = r->next;
+    for (sorv_rpc_server_request* r = core->api_server->open; r;) {
+      sorv_rpc_server_request* next = r->next;
       if (is_subscription(r)) {
         auto* entry = sorv_service_find_record(core, r->caller);
-        if (entry && admit(entry)) rpc_server_send_sig(r, buf, n);
+        if (entry && admit(entry)) sorv_rpc_server_send_sig(r, buf, n);
       }
       r = next;
     }
   }
   if (core->c2c_server) {
-    for (rpc_server_request* r = core->c2c_server->open; r;) {
-      rpc_server_request* next = r->next;
-      if (is_subscription(r)) rpc_server_send_sig(r, buf, n);
+    for (sorv_rpc_server_request* r = core->c2c_server->open; r;) {
+      sorv_rpc_server_request* next = r->next;
+      if (is_subscription(r)) sorv_rpc_server_send_sig(r, buf, n);
       r = next;
     }
   }
@@ -147,83 +147,96 @@ void emit_where(sorv_core_ctx* core, const char* name, Pred admit) {
 
 // ---- shared helpers ---------------------------------------------------------
 
-namespace sorv::api {
 
-bool require_admin(rpc_server_request* req) {
-  if (is_admin(req)) return true;
+bool sorv_api_require_admin(sorv_rpc_server_request* req) {
+  if (sorv_api_is_admin(req)) return true;
   sorv_rpc_server_error(req, 403, "Admin permission required");
   return false;
 }
 
-bool may_use(rpc_server_request* req, const uint8_t uid[32]) {
-  sorv_service_entry* e = caller_of(req);
+bool sorv_api_may_use(sorv_rpc_server_request* req, const uint8_t uid[32]) {
+  sorv_service_entry* e = sorv_api_caller_of(req);
   if (!e) return false;
-  return e->admin || sorv_apps_has_identity(core_of(req), e->ssid, uid);
+  return e->admin || sorv_apps_has_identity(sorv_api_core_of(req), e->ssid, uid);
 }
 
-bool require_granted(rpc_server_request* req, const uint8_t uid[32]) {
-  if (may_use(req, uid)) return true;
+bool sorv_api_require_granted(sorv_rpc_server_request* req, const uint8_t uid[32]) {
+  if (sorv_api_may_use(req, uid)) return true;
   sorv_rpc_server_error(req, 403, "Identity not granted");
   return false;
 }
 
-void error(rpc_server_request* req, int code, const char* msg) { sorv_rpc_server_error(req, code, msg); }
+void sorv_api_error(sorv_rpc_server_request* req, int code, const char* msg) { sorv_rpc_server_error(req, code, msg); }
 
-void ack_empty(rpc_server_request* req) { rpc_server_send_ack(req, nullptr, 0); }
+void sorv_api_ack_empty(sorv_rpc_server_request* req) { sorv_rpc_server_send_ack(req, nullptr, 0); }
 
-void ack_bool(rpc_server_request* req, bool value) {
+void sorv_api_ack_bool(sorv_rpc_server_request* req, bool value) {
   uint8_t b = value ? 0xF5 : 0xF4;
-  rpc_server_send_ack(req, &b, 1);
+  sorv_rpc_server_send_ack(req, &b, 1);
 }
 
-void ack_null(rpc_server_request* req) {
+void sorv_api_ack_null(sorv_rpc_server_request* req) {
   uint8_t b = 0xF6;
-  rpc_server_send_ack(req, &b, 1);
+  sorv_rpc_server_send_ack(req, &b, 1);
 }
 
-void ack_writer(rpc_server_request* req, cbor_writer* w, int code, const char* msg, const char* log) {
-  size_t n = cbor_writer_finish(w);
+void sorv_api_ack_writer(sorv_rpc_server_request* req, sorv_cbor_writer* w, int code, const char* msg, const char* log) {
+  size_t n = sorv_cbor_writer_finish(w);
   if (n == 0) {
-    if (log) sorv_platform_printf(core_of(req), "%s\n", log);
+    if (log) sorv_platform_printf(sorv_api_core_of(req), "%s\n", log);
     sorv_rpc_server_error(req, code, msg);
     return;
   }
-  rpc_server_send_ack(req, cbor_writer_buffer(w), n);
+  sorv_rpc_server_send_ack(req, sorv_cbor_writer_buffer(w), n);
 }
 
-}  // namespace sorv::api
 
-using namespace sorv::api;
+
+uint8_t* sorv_api_list_begin(sorv_rpc_server_request* req, sorv_cbor_writer* w, size_t cap, const char* no_memory) {
+  auto* buf = static_cast<uint8_t*>(malloc(cap));
+  if (!buf) {
+    sorv_api_error(req, 500, no_memory);
+    return nullptr;
+  }
+  sorv_cbor_writer_init_array(w, buf, cap);
+  return buf;
+}
+
+void sorv_api_list_finish(sorv_rpc_server_request* req, sorv_cbor_writer* w, uint8_t* buf, int code, const char* msg,
+                          const char* log) {
+  sorv_api_ack_writer(req, w, code, msg, log);
+  free(buf);
+}
 
 // ---- server -------------------------------------------------------------------
 
 void sorv_api_init(sorv_core_ctx* core) {
   if (core->api_server) return;
-  core->api_server = rpc_server_new(core, send_to_app);
+  core->api_server = sorv_rpc_server_new(core, send_to_app);
   if (!core->api_server) return;
-  rpc_server_set_name(core->api_server, "core-from-app");
+  sorv_rpc_server_set_name(core->api_server, "core-from-app");
   // Entries belong to this core: several cores in one process each link their own.
-  core->api_methods = static_cast<rpc_method_entry*>(calloc(kMethodCount, sizeof(rpc_method_entry)));
+  core->api_methods = static_cast<sorv_rpc_method_entry*>(calloc(kMethodCount, sizeof(sorv_rpc_method_entry)));
   if (!core->api_methods) return;
   for (int i = 0; i < kMethodCount; i++) {
     const method_text& m = kMethods[registration_slot(i)];
-    rpc_method_entry* e = &core->api_methods[i];
-    *e = rpc_method_entry{m.name, m.handler, nullptr, m.args, m.doc};
-    rpc_server_add_method(core->api_server, e);
+    sorv_rpc_method_entry* e = &core->api_methods[i];
+    *e = sorv_rpc_method_entry{m.name, m.handler, nullptr, m.args, m.doc};
+    sorv_rpc_server_add_method(core->api_server, e);
   }
 }
 
 void sorv_api_free(sorv_core_ctx* core) {
   sorv_api_verify_free(core);
   sorv_api_admin_requests_free(core);
-  rpc_server_free(core->api_server);
+  sorv_rpc_server_free(core->api_server);
   core->api_server = nullptr;
   free(core->api_methods);
   core->api_methods = nullptr;
 }
 
-void sorv_api_register_method(sorv_core_ctx* core, rpc_method_entry* entry) {
-  if (core->api_server) rpc_server_add_method(core->api_server, entry);
+void sorv_api_register_method(sorv_core_ctx* core, sorv_rpc_method_entry* entry) {
+  if (core->api_server) sorv_rpc_server_add_method(core->api_server, entry);
 }
 
 void sorv_api_receive(sorv_core_ctx* core, const uint8_t ssid[32], const uint8_t* frame, size_t len) {
@@ -233,16 +246,16 @@ void sorv_api_receive(sorv_core_ctx* core, const uint8_t ssid[32], const uint8_t
 }
 
 void sorv_api_cancel_for_service(sorv_core_ctx* core, sorv_service_entry* entry) {
-  if (core->api_server) rpc_server_finish_caller(core->api_server, entry);
+  if (core->api_server) sorv_rpc_server_finish_caller(core->api_server, entry);
   sorv_api_admin_requests_drop_app(core, entry->ssid);
 }
 
 // ---- signals --------------------------------------------------------------------
 
-void sorv_api_signals(rpc_server_request* req, const uint8_t*, size_t) {
+void sorv_api_signals(sorv_rpc_server_request* req, const uint8_t*, size_t) {
   uint8_t buf[300];
   size_t n = signal_payload("ok", buf, sizeof buf);
-  if (n) rpc_server_send_sig(req, buf, n);
+  if (n) sorv_rpc_server_send_sig(req, buf, n);
 }
 
 void sorv_signals_emit(sorv_core_ctx* core, const char* name) {
@@ -262,11 +275,11 @@ void sorv_signals_emit_to_app(sorv_core_ctx* core, const uint8_t ssid[32], const
   uint8_t buf[1024];
   size_t n = signal_payload(name, buf, sizeof buf);
   if (n == 0) return;
-  for (rpc_server_request* r = core->api_server->open; r; r = r->next) {
+  for (sorv_rpc_server_request* r = core->api_server->open; r; r = r->next) {
     if (!is_subscription(r)) continue;
     auto* entry = sorv_service_find_record(core, r->caller);
     if (entry && memcmp(entry->ssid, ssid, 32) == 0) {
-      rpc_server_send_sig(r, buf, n);
+      sorv_rpc_server_send_sig(r, buf, n);
       return;
     }
   }
@@ -275,12 +288,12 @@ void sorv_signals_emit_to_app(sorv_core_ctx* core, const uint8_t ssid[32], const
 int sorv_signals_send_admin(sorv_core_ctx* core, const uint8_t* payload, size_t len) {
   int sent = 0;
   if (!core->api_server) return 0;
-  for (rpc_server_request* r = core->api_server->open; r;) {
-    rpc_server_request* next = r->next;
+  for (sorv_rpc_server_request* r = core->api_server->open; r;) {
+    sorv_rpc_server_request* next = r->next;
     if (is_subscription(r)) {
       auto* entry = sorv_service_find_record(core, r->caller);
       if (entry && entry->admin) {
-        rpc_server_send_sig(r, payload, len);
+        sorv_rpc_server_send_sig(r, payload, len);
         sent++;
       }
     }
@@ -291,11 +304,11 @@ int sorv_signals_send_admin(sorv_core_ctx* core, const uint8_t* payload, size_t 
 
 bool sorv_signals_send_to_app(sorv_core_ctx* core, const uint8_t ssid[32], const uint8_t* payload, size_t len) {
   if (!core->api_server) return false;
-  for (rpc_server_request* r = core->api_server->open; r; r = r->next) {
+  for (sorv_rpc_server_request* r = core->api_server->open; r; r = r->next) {
     if (!is_subscription(r)) continue;
     auto* entry = sorv_service_find_record(core, r->caller);
     if (entry && memcmp(entry->ssid, ssid, 32) == 0) {
-      rpc_server_send_sig(r, payload, len);
+      sorv_rpc_server_send_sig(r, payload, len);
       return true;
     }
   }
@@ -311,42 +324,42 @@ bool sorv_service_may_use_identity(sorv_core_ctx* core, const uint8_t ssid[32], 
 
 // ---- methods, version, permissions ----------------------------------------------
 
-void api_methods(rpc_server_request* req, const uint8_t*, size_t) {
-  if (!require_admin(req)) return;
+void sorv_api_methods(sorv_rpc_server_request* req, const uint8_t*, size_t) {
+  if (!sorv_api_require_admin(req)) return;
   uint8_t buf[8192];
-  cbor_writer w;
-  cbor_writer_init_map(&w, buf, sizeof buf);
-  for (rpc_method_entry* e = req->server->methods; e; e = e->next) {
-    cbor_writer_begin_map(&w, e->name);
-    if (e->args) cbor_writer_put_text(&w, "args", e->args);
-    if (e->doc) cbor_writer_put_text(&w, "doc", e->doc);
-    cbor_writer_end(&w);
+  sorv_cbor_writer w;
+  sorv_cbor_writer_init_map(&w, buf, sizeof buf);
+  for (sorv_rpc_method_entry* e = req->server->methods; e; e = e->next) {
+    sorv_cbor_writer_begin_map(&w, e->name);
+    if (e->args) sorv_cbor_writer_put_text(&w, "args", e->args);
+    if (e->doc) sorv_cbor_writer_put_text(&w, "doc", e->doc);
+    sorv_cbor_writer_end(&w);
   }
-  size_t n = cbor_writer_finish(&w);
+  size_t n = sorv_cbor_writer_finish(&w);
   if (n == 0) {
-    sorv_platform_printf(core_of(req), "methods: CBOR buffer overflow (buf=%zu)\n", sizeof buf);
-    error(req, 500, "methods response too large");
+    sorv_platform_printf(sorv_api_core_of(req), "methods: CBOR buffer overflow (buf=%zu)\n", sizeof buf);
+    sorv_api_error(req, 500, "methods response too large");
     return;
   }
-  rpc_server_send_ack(req, buf, n);
+  sorv_rpc_server_send_ack(req, buf, n);
 }
 
-void api_version(rpc_server_request* req, const uint8_t*, size_t) {
+void sorv_api_version(sorv_rpc_server_request* req, const uint8_t*, size_t) {
   uint8_t buf[64];
-  cbor_writer w;
-  cbor_writer_init(&w, buf, sizeof buf);
-  cbor_writer_root_text(&w, SORV_VERSION_TEXT);
-  ack_writer(req, &w, 500, "Internal error");
+  sorv_cbor_writer w;
+  sorv_cbor_writer_init(&w, buf, sizeof buf);
+  sorv_cbor_writer_root_text(&w, SORV_VERSION_TEXT);
+  sorv_api_ack_writer(req, &w, 500, "Internal error");
 }
 
-void api_permissions(rpc_server_request* req, const uint8_t*, size_t) {
-  const sorv_app_record* rec = caller_of(req) ? sorv_apps_find(core_of(req), caller_of(req)->ssid) : nullptr;
+void sorv_api_permissions(sorv_rpc_server_request* req, const uint8_t*, size_t) {
+  const sorv_app_record* rec = sorv_api_caller_of(req) ? sorv_apps_find(sorv_api_core_of(req), sorv_api_caller_of(req)->ssid) : nullptr;
   uint8_t buf[384];
-  cbor_writer w;
-  cbor_writer_init_map(&w, buf, sizeof buf);
-  cbor_writer_put_bool(&w, "admin", rec && rec->admin);
-  cbor_writer_begin_array(&w, "identities");
-  for (int i = 0; rec && i < rec->identity_count; i++) cbor_writer_add_bytes(&w, rec->identities[i], 32);
-  cbor_writer_end(&w);
-  ack_writer(req, &w, 500, "Internal error", "CBOR error in permissions");
+  sorv_cbor_writer w;
+  sorv_cbor_writer_init_map(&w, buf, sizeof buf);
+  sorv_cbor_writer_put_bool(&w, "admin", rec && rec->admin);
+  sorv_cbor_writer_begin_array(&w, "identities");
+  for (int i = 0; rec && i < rec->identity_count; i++) sorv_cbor_writer_add_bytes(&w, rec->identities[i], 32);
+  sorv_cbor_writer_end(&w);
+  sorv_api_ack_writer(req, &w, 500, "Internal error", "CBOR error in permissions");
 }

@@ -1,7 +1,7 @@
 // The app API server ("core-from-app") and the signals pushed to apps.
 //
 // sorv_api_init creates the server and registers the 70 methods; its replies go back to the calling app
-// through send_core_to_app. Method handlers register through
+// through sorv_send_core_to_app. Method handlers register through
 // sorv_api_register_method (the API's method families plug in there); this
 // module itself serves `signals`, the subscription every signal travels on.
 // Core thread only.
@@ -16,7 +16,7 @@ struct sorv_core_ctx;
 
 void sorv_api_init(sorv_core_ctx* core);
 void sorv_api_free(sorv_core_ctx* core);
-void sorv_api_register_method(sorv_core_ctx* core, rpc_method_entry* entry);
+void sorv_api_register_method(sorv_core_ctx* core, sorv_rpc_method_entry* entry);
 // A frame of a logged-in app (not its ready message): to the server with the
 // app's service entry as caller; dropped when the ssid has no service.
 void sorv_api_receive(sorv_core_ctx* core, const uint8_t ssid[32], const uint8_t* frame, size_t len);
@@ -24,7 +24,7 @@ void sorv_api_receive(sorv_core_ctx* core, const uint8_t ssid[32], const uint8_t
 void sorv_api_cancel_for_service(sorv_core_ctx* core, struct sorv_service_entry* entry);
 
 // Handler of `signals`: answers {data: ["ok"], sig: id} and keeps the request open.
-void sorv_api_signals(rpc_server_request* req, const uint8_t* args, size_t args_len);
+void sorv_api_signals(sorv_rpc_server_request* req, const uint8_t* args, size_t args_len);
 
 // To every `signals` subscriber of an admin app, then to peer cores.
 void sorv_signals_emit(sorv_core_ctx* core, const char* name);

@@ -11,11 +11,10 @@
 #include "peer_seam.h"
 #include "requests_db.h"
 
-using namespace sorv::api;
 
 struct sorv_verify_pending {
   int32_t id;
-  rpc_server_request* req;
+  sorv_rpc_server_request* req;
   sorv_verify_pending* next;
 };
 
@@ -29,59 +28,59 @@ bool ok(CborError e) { return e == CborNoError; }
 
 // ---- identity entries ------------------------------------------------------
 
-void put_host(cbor_writer* w, const sorv_host_entry* h, bool transports) {
-  cbor_writer_begin_map_item(w);
-  put_id(w, "hostId", h->host_id);
-  if (h->name[0]) cbor_writer_put_text(w, "name", h->name);
-  if (h->role[0]) cbor_writer_put_text(w, "role", h->role);
+void put_host(sorv_cbor_writer* w, const sorv_host_entry* h, bool transports) {
+  sorv_cbor_writer_begin_map_item(w);
+  sorv_api_put_id(w, "hostId", h->host_id);
+  if (h->name[0]) sorv_cbor_writer_put_text(w, "name", h->name);
+  if (h->role[0]) sorv_cbor_writer_put_text(w, "role", h->role);
   if (transports && h->transport_count) {
-    cbor_writer_begin_array(w, "transports");
-    for (int i = 0; i < h->transport_count; i++) cbor_writer_add_text(w, h->transports[i]);
-    cbor_writer_end(w);
+    sorv_cbor_writer_begin_array(w, "transports");
+    for (int i = 0; i < h->transport_count; i++) sorv_cbor_writer_add_text(w, h->transports[i]);
+    sorv_cbor_writer_end(w);
   }
-  if (h->last_seen) cbor_writer_put_uint64(w, "lastSeen", h->last_seen);
-  if (h->is_public) cbor_writer_put_bool(w, "public", 1);
-  cbor_writer_end(w);
+  if (h->last_seen) sorv_cbor_writer_put_uint64(w, "lastSeen", h->last_seen);
+  if (h->is_public) sorv_cbor_writer_put_bool(w, "public", 1);
+  sorv_cbor_writer_end(w);
 }
 
-void put_signers(cbor_writer* w, const sorv_identity* id) {
-  cbor_writer_begin_array(w, "signers");
+void put_signers(sorv_cbor_writer* w, const sorv_identity* id) {
+  sorv_cbor_writer_begin_array(w, "signers");
   for (int i = 0; i < id->signer_count; i++) {
     uint8_t sid[32];
     char fp[10];
     sorv_signer_id(&id->signers[i], sid);
     sorv_fingerprint_base32(id->signers[i].pubkey, fp);
-    cbor_writer_begin_map_item(w);
-    put_id(w, "signerId", sid);
-    if (id->signers[i].name[0]) cbor_writer_put_text(w, "name", id->signers[i].name);
-    cbor_writer_put_text(w, "fingerprint", fp);
-    cbor_writer_end(w);
+    sorv_cbor_writer_begin_map_item(w);
+    sorv_api_put_id(w, "signerId", sid);
+    if (id->signers[i].name[0]) sorv_cbor_writer_put_text(w, "name", id->signers[i].name);
+    sorv_cbor_writer_put_text(w, "fingerprint", fp);
+    sorv_cbor_writer_end(w);
   }
-  cbor_writer_end(w);
+  sorv_cbor_writer_end(w);
 }
 
-void put_list_entry(cbor_writer* w, const sorv_identity* id, bool full) {
-  cbor_writer_begin_map_item(w);
-  put_id(w, "uid", id->uid);
-  cbor_writer_put_text(w, "name", id->name);
-  cbor_writer_put_bool(w, "privkey", id->has_privkey);
+void put_list_entry(sorv_cbor_writer* w, const sorv_identity* id, bool full) {
+  sorv_cbor_writer_begin_map_item(w);
+  sorv_api_put_id(w, "uid", id->uid);
+  sorv_cbor_writer_put_text(w, "name", id->name);
+  sorv_cbor_writer_put_bool(w, "privkey", id->has_privkey);
   if (id->has_privkey && id->contact_count) {
-    cbor_writer_begin_array(w, "contacts");
-    for (int i = 0; i < id->contact_count; i++) cbor_writer_add_bytes(w, id->contacts[i], 32);
-    cbor_writer_end(w);
+    sorv_cbor_writer_begin_array(w, "contacts");
+    for (int i = 0; i < id->contact_count; i++) sorv_cbor_writer_add_bytes(w, id->contacts[i], 32);
+    sorv_cbor_writer_end(w);
   }
   if (full && id->signer_count) put_signers(w, id);
   if (full && id->has_privkey && id->join_enabled) {
-    cbor_writer_put_bool(w, "joinMode", 1);
-    cbor_writer_put_text(w, "joinCode", id->join_code);
-    cbor_writer_put_uint64(w, "joinExpires", id->join_expires);
+    sorv_cbor_writer_put_bool(w, "joinMode", 1);
+    sorv_cbor_writer_put_text(w, "joinCode", id->join_code);
+    sorv_cbor_writer_put_uint64(w, "joinExpires", id->join_expires);
   }
   if (id->hosts) {
-    cbor_writer_begin_array(w, "hosts");
+    sorv_cbor_writer_begin_array(w, "hosts");
     for (const sorv_host_entry* h = id->hosts; h; h = h->next) put_host(w, h, false);
-    cbor_writer_end(w);
+    sorv_cbor_writer_end(w);
   }
-  cbor_writer_end(w);
+  sorv_cbor_writer_end(w);
 }
 
 bool in_list(const uint8_t (*seen)[32], int n, const uint8_t uid[32]) {
@@ -104,18 +103,18 @@ bool visible_as_contact(sorv_core_ctx* core, const sorv_app_record* rec, const u
 // ---- reading common arguments ------------------------------------------------
 
 // data of sign and verify: a byte string of 1..max bytes; false when answered.
-bool read_data(rpc_server_request* req, const Args& a, int i, size_t max, const uint8_t** p, size_t* n) {
+bool read_data(sorv_rpc_server_request* req, const sorv_api_args& a, int i, size_t max, const uint8_t** p, size_t* n) {
   if (!a.is_bytes(i)) {
-    error(req, 345, "Invalid data: expected Buffer.");
+    sorv_api_error(req, 345, "Invalid data: expected Buffer.");
     return false;
   }
   size_t len = 0;
   if (cbor_value_calculate_string_length(a.at(i), &len) != CborNoError || len == 0 || len > max) {
-    error(req, 345, "Data too large or empty.");
+    sorv_api_error(req, 345, "Data too large or empty.");
     return false;
   }
   if (!a.bytes(i, p, n)) {
-    error(req, 345, "Failed to read data.");
+    sorv_api_error(req, 345, "Failed to read data.");
     return false;
   }
   return true;
@@ -124,35 +123,35 @@ bool read_data(rpc_server_request* req, const Args& a, int i, size_t max, const 
 // The optional claim of sign and verify: absent or not a byte string means
 // none; a byte string outside 5..512 bytes is refused rather than ignored,
 // so a signature is never made without the role the caller asked for.
-bool read_optional_claim(rpc_server_request* req, const Args& a, int i, const uint8_t** p, size_t* n) {
+bool read_optional_claim(sorv_rpc_server_request* req, const sorv_api_args& a, int i, const uint8_t** p, size_t* n) {
   *p = nullptr;
   *n = 0;
   if (!a.is_bytes(i)) return true;
   size_t len = 0;
   if (cbor_value_calculate_string_length(a.at(i), &len) != CborNoError || len < 5 || len > 512) {
-    error(req, 345, "Claim too large or too small.");
+    sorv_api_error(req, 345, "Claim too large or too small.");
     return false;
   }
   if (!a.bytes(i, p, n)) {
-    error(req, 345, "Failed to read claim.");
+    sorv_api_error(req, 345, "Failed to read claim.");
     return false;
   }
   return true;
 }
 
-bool read_required_claim(rpc_server_request* req, const Args& a, int i, const uint8_t** p, size_t* n) {
+bool read_required_claim(sorv_rpc_server_request* req, const sorv_api_args& a, int i, const uint8_t** p, size_t* n) {
   if (!a.is_bytes(i)) {
-    error(req, 345, "Invalid claim: expected Buffer.");
+    sorv_api_error(req, 345, "Invalid claim: expected Buffer.");
     return false;
   }
   return read_optional_claim(req, a, i, p, n);
 }
 
-bool read_sign(rpc_server_request* req, const Args& a, int i, uint8_t sig[64]) {
+bool read_sign(sorv_rpc_server_request* req, const sorv_api_args& a, int i, uint8_t sig[64]) {
   const uint8_t* p;
   size_t n;
   if (!a.bytes(i, &p, &n) || n != 64) {
-    error(req, 345, "Invalid signature: expected Buffer(64).");
+    sorv_api_error(req, 345, "Invalid signature: expected Buffer(64).");
     return false;
   }
   memcpy(sig, p, 64);
@@ -160,12 +159,12 @@ bool read_sign(rpc_server_request* req, const Args& a, int i, uint8_t sig[64]) {
 }
 
 // identityUid of the signer methods; false when answered.
-bool read_identity_uid(rpc_server_request* req, const Args& a, uint8_t uid[32]) {
+bool read_identity_uid(sorv_rpc_server_request* req, const sorv_api_args& a, uint8_t uid[32]) {
   if (!a.is_bytes(0)) {
-    error(req, 400, "Argument 1 (identityUid) must be Buffer(32)");
+    sorv_api_error(req, 400, "Argument 1 (identityUid) must be Buffer(32)");
     return false;
   }
-  if (!need_id32(req, a, 0, uid, 400, "Argument 1 (identityUid) must be 32 bytes")) return false;
+  if (!sorv_api_need_id32(req, a, 0, uid, 400, "Argument 1 (identityUid) must be 32 bytes")) return false;
   return true;
 }
 
@@ -187,7 +186,7 @@ void unlink_pending(sorv_core_ctx* core, sorv_verify_pending* p) {
 
 // The asking request ended (answered, or its app left): its question goes too,
 // so a late answer can never reach a request slot that has been reused.
-void bridge_request_ended(rpc_server_request* req) {
+void bridge_request_ended(sorv_rpc_server_request* req) {
   sorv_core_ctx* core = req->server->core;
   for (sorv_verify_pending* p = core->verify_pending; p; p = p->next)
     if (p->req == req) {
@@ -202,16 +201,16 @@ int pending_count(sorv_core_ctx* core) {
   return n;
 }
 
-void run_bridge(rpc_server_request* req, const uint8_t uid[32], const uint8_t* data, size_t data_len,
+void run_bridge(sorv_rpc_server_request* req, const uint8_t uid[32], const uint8_t* data, size_t data_len,
                 const uint8_t sig[64], const uint8_t signer_id[32], const uint8_t* claim, size_t claim_len) {
-  sorv_core_ctx* core = core_of(req);
+  sorv_core_ctx* core = sorv_api_core_of(req);
   if (pending_count(core) >= kMaxPendingVerifications) {
-    ack_null(req);
+    sorv_api_ack_null(req);
     return;
   }
   auto* p = static_cast<sorv_verify_pending*>(calloc(1, sizeof(sorv_verify_pending)));
   if (!p) {
-    ack_null(req);
+    sorv_api_ack_null(req);
     return;
   }
   p->id = ++core->verify_counter;
@@ -223,23 +222,22 @@ void run_bridge(rpc_server_request* req, const uint8_t uid[32], const uint8_t* d
   uint8_t hash[32] = {};
   memcpy(hash, data, data_len < 32 ? data_len : 32);
   uint8_t buf[512];
-  cbor_writer w;
-  cbor_writer_init(&w, buf, sizeof buf);
-  cbor_writer_root_array(&w);
-  cbor_writer_add_text(&w, "identity.verify.request");
-  cbor_writer_begin_map_item(&w);
-  cbor_writer_put_int(&w, "id", p->id);
-  put_id(&w, "uid", uid);
-  put_id(&w, "hash", hash);
-  cbor_writer_put_bytes(&w, "sign", sig, 64);
-  put_id(&w, "signerId", signer_id);
-  if (claim && claim_len) cbor_writer_put_bytes(&w, "claim", claim, claim_len);
-  cbor_writer_end(&w);
-  size_t n = cbor_writer_finish(&w);
+  sorv_cbor_writer w;
+  sorv_cbor_writer_init_array(&w, buf, sizeof buf);
+  sorv_cbor_writer_add_text(&w, "identity.verify.request");
+  sorv_cbor_writer_begin_map_item(&w);
+  sorv_cbor_writer_put_int(&w, "id", p->id);
+  sorv_api_put_id(&w, "uid", uid);
+  sorv_api_put_id(&w, "hash", hash);
+  sorv_cbor_writer_put_bytes(&w, "sign", sig, 64);
+  sorv_api_put_id(&w, "signerId", signer_id);
+  if (claim && claim_len) sorv_cbor_writer_put_bytes(&w, "claim", claim, claim_len);
+  sorv_cbor_writer_end(&w);
+  size_t n = sorv_cbor_writer_finish(&w);
   int sent = n ? sorv_signals_send_admin(core, buf, n) : 0;
   if (sent == 0) {
     unlink_pending(core, p);
-    ack_null(req);
+    sorv_api_ack_null(req);
     return;
   }
   req->end_cb = bridge_request_ended;
@@ -256,18 +254,18 @@ void sorv_api_verify_free(sorv_core_ctx* core) {
 
 // ---- identity.create ----------------------------------------------------------------
 
-void api_identity_create(rpc_server_request* req, const uint8_t* args, size_t len) {
-  if (!require_admin(req)) return;
-  sorv_core_ctx* core = core_of(req);
-  Args a(args, len);
+void sorv_api_identity_create(sorv_rpc_server_request* req, const uint8_t* args, size_t len) {
+  if (!sorv_api_require_admin(req)) return;
+  sorv_core_ctx* core = sorv_api_core_of(req);
+  sorv_api_args a(args, len);
   const char* name;
   size_t name_len;
   if (!a.text(0, &name, &name_len)) {
-    error(req, 400, "Argument 1 (name) must be string");
+    sorv_api_error(req, 400, "Argument 1 (name) must be string");
     return;
   }
   if (name_len > 255) {
-    error(req, 400, "Argument 1 (name) too long");
+    sorv_api_error(req, 400, "Argument 1 (name) too long");
     return;
   }
   sorv_timeval tv;
@@ -300,7 +298,7 @@ void api_identity_create(rpc_server_request* req, const uint8_t* args, size_t le
   if (!good) {
     sorv_zeroize(priv, sizeof priv);
     sorv_platform_printf(core, "Failed to build identity document CBOR\n");
-    error(req, 500, "Internal error: CBOR build failed");
+    sorv_api_error(req, 500, "Internal error: CBOR build failed");
     return;
   }
   size_t genesis_len = cbor_encoder_get_buffer_size(&root, genesis);
@@ -317,7 +315,7 @@ void api_identity_create(rpc_server_request* req, const uint8_t* args, size_t le
   if (!good) {
     sorv_zeroize(priv, sizeof priv);
     sorv_platform_printf(core, "Failed to build identity document CBOR\n");
-    error(req, 500, "Internal error: CBOR build failed");
+    sorv_api_error(req, 500, "Internal error: CBOR build failed");
     return;
   }
 
@@ -343,7 +341,7 @@ void api_identity_create(rpc_server_request* req, const uint8_t* args, size_t le
   if (!stored) sorv_identity_free_parsed(&rec);
   if (!stored || sorv_identity_db_save(core) != 0) {
     sorv_platform_printf(core, "Failed to save identity to index\n");
-    error(req, 500, "Failed to save identity");
+    sorv_api_error(req, 500, "Failed to save identity");
     return;
   }
   sorv_identity_add_own_host(core);
@@ -352,42 +350,37 @@ void api_identity_create(rpc_server_request* req, const uint8_t* args, size_t le
   sorv_signals_emit_identity(core, "identity");
 
   uint8_t buf[4352];
-  cbor_writer w;
-  cbor_writer_init_map(&w, buf, sizeof buf);
-  put_id(&w, "uid", uid);
-  cbor_writer_put_bytes(&w, "data", genesis, genesis_len);
-  cbor_writer_begin_array(&w, "signed");
-  cbor_writer_begin_map_item(&w);
-  put_id(&w, "uid", uid);
-  put_id(&w, "signerId", signer_id);
-  cbor_writer_put_text(&w, "algo", "ed25519");
-  cbor_writer_put_bytes(&w, "sign", sig, 64);
-  cbor_writer_put_bytes(&w, "claim", claim, claim_len);
-  cbor_writer_end(&w);
-  cbor_writer_end(&w);
-  ack_writer(req, &w, 500, "Internal error", "CBOR error in identity_create response");
+  sorv_cbor_writer w;
+  sorv_cbor_writer_init_map(&w, buf, sizeof buf);
+  sorv_api_put_id(&w, "uid", uid);
+  sorv_cbor_writer_put_bytes(&w, "data", genesis, genesis_len);
+  sorv_cbor_writer_begin_array(&w, "signed");
+  sorv_cbor_writer_begin_map_item(&w);
+  sorv_api_put_id(&w, "uid", uid);
+  sorv_api_put_id(&w, "signerId", signer_id);
+  sorv_cbor_writer_put_text(&w, "algo", "ed25519");
+  sorv_cbor_writer_put_bytes(&w, "sign", sig, 64);
+  sorv_cbor_writer_put_bytes(&w, "claim", claim, claim_len);
+  sorv_cbor_writer_end(&w);
+  sorv_cbor_writer_end(&w);
+  sorv_api_ack_writer(req, &w, 500, "Internal error", "CBOR error in identity_create response");
 }
 
 // ---- identity.list / identity.get ---------------------------------------------------------
 
-void api_identity_list(rpc_server_request* req, const uint8_t*, size_t) {
-  sorv_core_ctx* core = core_of(req);
+void sorv_api_identity_list(sorv_rpc_server_request* req, const uint8_t*, size_t) {
+  sorv_core_ctx* core = sorv_api_core_of(req);
   // Large tables get a buffer of their size rather than a failed answer.
   size_t cap = 200256, need = 64;
   for (sorv_identity* id = sorv_identity_first(core); id; id = sorv_identity_next(core, id))
     need += 256 + id->signer_count * 128u + id->contact_count * 40u + id->host_count * 256u;
   if (need > cap) cap = need;
-  auto* buf = static_cast<uint8_t*>(malloc(cap));
-  if (!buf) {
-    error(req, 500, "Out of memory");
-    return;
-  }
-  cbor_writer w;
-  cbor_writer_init(&w, buf, cap);
-  cbor_writer_root_array(&w);
-  if (is_admin(req)) {
+  sorv_cbor_writer w;
+  uint8_t* buf = sorv_api_list_begin(req, &w, cap, "Out of memory");
+  if (!buf) return;
+  if (sorv_api_is_admin(req)) {
     for (sorv_identity* id = sorv_identity_first(core); id; id = sorv_identity_next(core, id)) put_list_entry(&w, id, true);
-  } else if (const sorv_app_record* rec = sorv_apps_find(core, caller_of(req)->ssid)) {
+  } else if (const sorv_app_record* rec = sorv_apps_find(core, sorv_api_caller_of(req)->ssid)) {
     uint8_t seen[64][32];
     int n = 0;
     for (int i = 0; i < rec->identity_count && n < 64; i++) {
@@ -405,96 +398,95 @@ void api_identity_list(rpc_server_request* req, const uint8_t*, size_t) {
       }
     }
   }
-  ack_writer(req, &w, 500, "Internal error", "CBOR error in identity_list_all");
-  free(buf);
+  sorv_api_list_finish(req, &w, buf, 500, "Internal error", "CBOR error in identity_list_all");
 }
 
-void api_identity_get(rpc_server_request* req, const uint8_t* args, size_t len) {
-  sorv_core_ctx* core = core_of(req);
-  Args a(args, len);
+void sorv_api_identity_get(sorv_rpc_server_request* req, const uint8_t* args, size_t len) {
+  sorv_core_ctx* core = sorv_api_core_of(req);
+  sorv_api_args a(args, len);
   uint8_t uid[32];
   if (!a.is_bytes(0)) {
-    error(req, 400, "Argument 1 must be Buffer");
+    sorv_api_error(req, 400, "Argument 1 must be Buffer");
     return;
   }
-  if (!need_id32(req, a, 0, uid, 400, "Argument 1 must be Buffer(32)")) return;
-  bool full = is_admin(req);
-  if (!full && !may_use(req, uid) &&
-      !visible_as_contact(core, sorv_apps_find(core, caller_of(req)->ssid), uid)) {
-    error(req, 403, "Identity not granted");
+  if (!sorv_api_need_id32(req, a, 0, uid, 400, "Argument 1 must be Buffer(32)")) return;
+  bool full = sorv_api_is_admin(req);
+  if (!full && !sorv_api_may_use(req, uid) &&
+      !visible_as_contact(core, sorv_apps_find(core, sorv_api_caller_of(req)->ssid), uid)) {
+    sorv_api_error(req, 403, "Identity not granted");
     return;
   }
-  const sorv_identity* id = find_identity(req, uid);
+  const sorv_identity* id = sorv_api_find_identity(req, uid);
   if (!id) return;
   size_t cap = 4096 + id->contact_count * 40u + id->host_count * 400u;
   auto* buf = static_cast<uint8_t*>(malloc(cap));
   if (!buf) {
-    error(req, 500, "Internal error");
+    sorv_api_error(req, 500, "Internal error");
     return;
   }
-  cbor_writer w;
-  cbor_writer_init_map(&w, buf, cap);
-  put_id(&w, "uid", id->uid);
-  cbor_writer_put_text(&w, "name", id->name);
-  cbor_writer_put_bool(&w, "privkey", id->has_privkey);
+  sorv_cbor_writer w;
+  sorv_cbor_writer_init_map(&w, buf, cap);
+  sorv_api_put_id(&w, "uid", id->uid);
+  sorv_cbor_writer_put_text(&w, "name", id->name);
+  sorv_cbor_writer_put_bool(&w, "privkey", id->has_privkey);
   if (full) put_signers(&w, id);
-  cbor_writer_begin_array(&w, "contacts");
-  for (int i = 0; id->has_privkey && i < id->contact_count; i++) cbor_writer_add_bytes(&w, id->contacts[i], 32);
-  cbor_writer_end(&w);
-  cbor_writer_begin_array(&w, "hosts");
+  sorv_cbor_writer_begin_array(&w, "contacts");
+  for (int i = 0; id->has_privkey && i < id->contact_count; i++) sorv_cbor_writer_add_bytes(&w, id->contacts[i], 32);
+  sorv_cbor_writer_end(&w);
+  sorv_cbor_writer_begin_array(&w, "hosts");
   for (const sorv_host_entry* h = id->hosts; h; h = h->next) put_host(&w, h, true);
-  cbor_writer_end(&w);
-  if (id->has_head_hash) put_id(&w, "headHash", id->head_hash);
-  ack_writer(req, &w, 500, "Internal error", "CBOR error in identity_get_full");
+  sorv_cbor_writer_end(&w);
+  if (id->has_head_hash) sorv_api_put_id(&w, "headHash", id->head_hash);
+  sorv_api_ack_writer(req, &w, 500, "Internal error", "CBOR error in identity_get_full");
   free(buf);
 }
 
 // ---- identity.update / remove / export -------------------------------------------------------
 
-void api_identity_update(rpc_server_request* req, const uint8_t* args, size_t len) {
-  if (!require_admin(req)) return;
-  sorv_core_ctx* core = core_of(req);
-  Args a(args, len);
+void sorv_api_identity_update(sorv_rpc_server_request* req, const uint8_t* args, size_t len) {
+  if (!sorv_api_require_admin(req)) return;
+  sorv_core_ctx* core = sorv_api_core_of(req);
+  sorv_api_args a(args, len);
   uint8_t uid[32];
-  if (!need_id32(req, a, 0, uid, 400, "Argument 1 must be Buffer(32)")) return;
+  if (!sorv_api_need_id32(req, a, 0, uid, 400, "Argument 1 must be Buffer(32)")) return;
   if (!a.is_map(1)) {
-    error(req, 400, "Argument 2 must be object");
+    sorv_api_error(req, 400, "Argument 2 must be object");
     return;
   }
-  sorv_identity* id = find_identity(req, uid);
+  sorv_identity* id = sorv_api_find_identity(req, uid);
   if (!id) return;
   const CborValue* changes = a.at(1);
   bool changed = false;
   CborValue v, it;
   char name[48];
-  if (rd::find(changes, "name", &v) && rd::text_copy(&v, name, sizeof name)) {
+  if (sorv_rd_find(changes, "name", &v) && sorv_rd_text_copy(&v, name, sizeof name)) {
     memcpy(id->name, name, sizeof id->name);
     changed = true;
   }
-  if (rd::find(changes, "hosts", &v) && cbor_value_is_array(&v) && rd::enter(&v, &it)) {
+  if (sorv_rd_find(changes, "hosts", &v) && cbor_value_is_array(&v) && sorv_rd_enter(&v, &it)) {
     sorv_host_entry* old = id->hosts;
     sorv_host_entry* head = nullptr;
     sorv_host_entry** tail = &head;
     int count = 0;
-    while (!rd::at_end(&it) && count < SORV_MAX_HOSTS) {
+    while (!sorv_rd_at_end(&it) && count < SORV_MAX_HOSTS) {
       if (cbor_value_is_map(&it)) {
         auto* h = static_cast<sorv_host_entry*>(calloc(1, sizeof(sorv_host_entry)));
         if (!h) break;
         CborValue f, ti;
         const uint8_t* b;
         size_t n;
-        if (rd::find(&it, "hostId", &f) && rd::bytes(&f, &b, &n)) memcpy(h->host_id, b, n < 32 ? n : 32);
-        if (rd::find(&it, "name", &f)) rd::text_copy(&f, h->name, sizeof h->name);
-        if (rd::find(&it, "role", &f)) rd::text_copy(&f, h->role, sizeof h->role);
+        if (sorv_rd_find(&it, "hostId", &f) && sorv_rd_bytes(&f, &b, &n)) memcpy(h->host_id, b, n < 32 ? n : 32);
+        if (sorv_rd_find(&it, "name", &f)) sorv_rd_text_copy(&f, h->name, sizeof h->name);
+        if (sorv_rd_find(&it, "role", &f)) sorv_rd_text_copy(&f, h->role, sizeof h->role);
         bool has_public = false, pub = false;
-        if (rd::find(&it, "public", &f) && rd::boolean(&f, &pub)) {
+        if (sorv_rd_find(&it, "public", &f) && sorv_rd_boolean(&f, &pub)) {
           has_public = true;
           h->is_public = pub;
         }
-        if (rd::find(&it, "transports", &f) && rd::enter(&f, &ti)) {
-          while (!rd::at_end(&ti) && h->transport_count < SORV_MAX_TRANSPORTS_PER_HOST) {
-            if (rd::text_copy(&ti, h->transports[h->transport_count], 64)) h->transport_count++;
-            if (!rd::next(&ti)) break;
+        if (sorv_rd_find(&it, "transports", &f) && sorv_rd_enter(&f, &ti)) {
+          while (!sorv_rd_at_end(&ti) && h->transport_count < SORV_MAX_TRANSPORTS_PER_HOST) {
+            if (sorv_rd_text_copy(&ti, h->transports[h->transport_count], 64)) h->transport_count++;
+            if (!sorv_rd_next(&ti)) break;
           }
         }
         for (const sorv_host_entry* o = old; o; o = o->next) {
@@ -513,43 +505,43 @@ void api_identity_update(rpc_server_request* req, const uint8_t* args, size_t le
         tail = &h->next;
         count++;
       }
-      if (!rd::next(&it)) break;
+      if (!sorv_rd_next(&it)) break;
     }
     id->hosts = head;
     id->host_count = static_cast<uint8_t>(count);
     sorv_identity_free_hosts(old);
     changed = true;
   }
-  if (rd::find(changes, "headHash", &v) && rd::bytes_n(&v, id->head_hash, 32)) {
+  if (sorv_rd_find(changes, "headHash", &v) && sorv_rd_bytes_n(&v, id->head_hash, 32)) {
     id->has_head_hash = 1;
     changed = true;
   }
   if (changed) {
     if (sorv_identity_db_save(core) != 0) {
-      error(req, 500, "Failed to save identity");
+      sorv_api_error(req, 500, "Failed to save identity");
       return;
     }
     sorv_signals_emit_identity(core, "identity");
   }
   uint8_t buf[32];
-  cbor_writer w;
-  cbor_writer_init_map(&w, buf, sizeof buf);
-  cbor_writer_put_bool(&w, "success", 1);
-  ack_writer(req, &w, 500, "Internal error");
+  sorv_cbor_writer w;
+  sorv_cbor_writer_init_map(&w, buf, sizeof buf);
+  sorv_cbor_writer_put_bool(&w, "success", 1);
+  sorv_api_ack_writer(req, &w, 500, "Internal error");
 }
 
-void api_identity_remove(rpc_server_request* req, const uint8_t* args, size_t len) {
-  if (!require_admin(req)) return;
-  sorv_core_ctx* core = core_of(req);
-  Args a(args, len);
+void sorv_api_identity_remove(sorv_rpc_server_request* req, const uint8_t* args, size_t len) {
+  if (!sorv_api_require_admin(req)) return;
+  sorv_core_ctx* core = sorv_api_core_of(req);
+  sorv_api_args a(args, len);
   uint8_t uid[32];
   if (!a.is_bytes(0)) {
-    error(req, 400, "Argument 1 (uid) must be Buffer(32)");
+    sorv_api_error(req, 400, "Argument 1 (uid) must be Buffer(32)");
     return;
   }
-  if (!need_id32(req, a, 0, uid, 400, "Argument 1 (uid) must be 32 bytes")) return;
+  if (!sorv_api_need_id32(req, a, 0, uid, 400, "Argument 1 (uid) must be 32 bytes")) return;
   if (!sorv_identity_exists(core, uid)) {
-    error(req, 404, "Identity not found");
+    sorv_api_error(req, 404, "Identity not found");
     return;
   }
   for (int i = 0; core->connections && i < SORV_CONNECTIONS; i++) {
@@ -560,45 +552,45 @@ void api_identity_remove(rpc_server_request* req, const uint8_t* args, size_t le
   close_relays_of(core, uid);
   sorv_requests_remove_for_uid(core, uid);
   bool removed = sorv_identity_remove(core, uid) == 0;
-  ack_bool(req, removed);
+  sorv_api_ack_bool(req, removed);
   sorv_signals_emit_identity(core, "identity");
 }
 
-void api_identity_export(rpc_server_request* req, const uint8_t* args, size_t len) {
-  if (!require_admin(req)) return;
-  sorv_core_ctx* core = core_of(req);
-  Args a(args, len);
+void sorv_api_identity_export(sorv_rpc_server_request* req, const uint8_t* args, size_t len) {
+  if (!sorv_api_require_admin(req)) return;
+  sorv_core_ctx* core = sorv_api_core_of(req);
+  sorv_api_args a(args, len);
   uint8_t uid[32];
   if (!a.id32(0, uid)) {
     sorv_platform_printf(core, "Could not get argument[0]: uid, expecting Buffer(32)\n");
-    error(req, 8, "Missing export uid argument, expecting Buffer(32)");
+    sorv_api_error(req, 8, "Missing export uid argument, expecting Buffer(32)");
     return;
   }
   auto* buf = static_cast<uint8_t*>(malloc(16384));
   size_t n = 0;
   if (!buf || sorv_identity_export_document(core, uid, buf, 16384, &n) != 0) {
     free(buf);
-    error(req, 343, "Failed to export identity.");
+    sorv_api_error(req, 343, "Failed to export identity.");
     return;
   }
-  rpc_server_send_ack(req, buf, n);
+  sorv_rpc_server_send_ack(req, buf, n);
   free(buf);
 }
 
 // ---- signers ---------------------------------------------------------------------------------
 
-void api_identity_signer_create(rpc_server_request* req, const uint8_t* args, size_t len) {
-  if (!require_admin(req)) return;
-  sorv_core_ctx* core = core_of(req);
-  Args a(args, len);
+void sorv_api_identity_signer_create(sorv_rpc_server_request* req, const uint8_t* args, size_t len) {
+  if (!sorv_api_require_admin(req)) return;
+  sorv_core_ctx* core = sorv_api_core_of(req);
+  sorv_api_args a(args, len);
   uint8_t uid[32];
   if (!read_identity_uid(req, a, uid)) return;
   if (!sorv_identity_exists(core, uid)) {
-    error(req, 404, "Identity not found");
+    sorv_api_error(req, 404, "Identity not found");
     return;
   }
   sorv_signer s{};
-  if (!a.at(1) || !rd::text_copy(a.at(1), s.name, sizeof s.name)) snprintf(s.name, sizeof s.name, "Signer");
+  if (!a.at(1) || !sorv_rd_text_copy(a.at(1), s.name, sizeof s.name)) snprintf(s.name, sizeof s.name, "Signer");
   uint8_t seed[32];
   sorv_platform_fill_random(core, seed, sizeof seed);
   sorv_ed25519_keypair(seed, s.pubkey, s.privkey);
@@ -607,7 +599,7 @@ void api_identity_signer_create(rpc_server_request* req, const uint8_t* args, si
   int r = sorv_identity_add_signer(core, uid, &s);
   sorv_zeroize(s.privkey, sizeof s.privkey);
   if (r != 0) {
-    error(req, 500, "Failed to add signer to identity");
+    sorv_api_error(req, 500, "Failed to add signer to identity");
     return;
   }
   sorv_nearby_announce(core, uid);
@@ -620,30 +612,30 @@ void api_identity_signer_create(rpc_server_request* req, const uint8_t* args, si
     }
   sorv_signals_emit_identity(core, "identity");
   uint8_t buf[64];
-  cbor_writer w;
-  cbor_writer_init_map(&w, buf, sizeof buf);
-  put_id(&w, "pubkey", s.pubkey);
-  ack_writer(req, &w, 500, "Internal error");
+  sorv_cbor_writer w;
+  sorv_cbor_writer_init_map(&w, buf, sizeof buf);
+  sorv_api_put_id(&w, "pubkey", s.pubkey);
+  sorv_api_ack_writer(req, &w, 500, "Internal error");
 }
 
-void api_identity_signer_add(rpc_server_request* req, const uint8_t* args, size_t len) {
-  if (!require_admin(req)) return;
-  sorv_core_ctx* core = core_of(req);
-  Args a(args, len);
+void sorv_api_identity_signer_add(sorv_rpc_server_request* req, const uint8_t* args, size_t len) {
+  if (!sorv_api_require_admin(req)) return;
+  sorv_core_ctx* core = sorv_api_core_of(req);
+  sorv_api_args a(args, len);
   uint8_t uid[32];
   if (!read_identity_uid(req, a, uid)) return;
   sorv_signer s{};
   if (!a.is_bytes(1)) {
-    error(req, 400, "Argument 2 (pubkey) must be Buffer(32)");
+    sorv_api_error(req, 400, "Argument 2 (pubkey) must be Buffer(32)");
     return;
   }
-  if (!need_id32(req, a, 1, s.pubkey, 400, "Argument 2 (pubkey) must be 32 bytes")) return;
-  const sorv_identity* id = find_identity(req, uid);
+  if (!sorv_api_need_id32(req, a, 1, s.pubkey, 400, "Argument 2 (pubkey) must be 32 bytes")) return;
+  const sorv_identity* id = sorv_api_find_identity(req, uid);
   if (!id) return;
-  if (a.at(2)) rd::text_copy(a.at(2), s.name, sizeof s.name);
+  if (a.at(2)) sorv_rd_text_copy(a.at(2), s.name, sizeof s.name);
   int before = id->signer_count;
   if (sorv_identity_add_signer(core, uid, &s) < 0) {
-    error(req, 500, "Failed to add signer to identity");
+    sorv_api_error(req, 500, "Failed to add signer to identity");
     return;
   }
   bool added = sorv_identity_find(core, uid)->signer_count > before;
@@ -653,30 +645,30 @@ void api_identity_signer_add(rpc_server_request* req, const uint8_t* args, size_
     sorv_requests_answer_satisfied(core, uid);
   }
   uint8_t buf[32];
-  cbor_writer w;
-  cbor_writer_init_map(&w, buf, sizeof buf);
-  cbor_writer_put_bool(&w, "added", added);
-  ack_writer(req, &w, 500, "Internal error");
+  sorv_cbor_writer w;
+  sorv_cbor_writer_init_map(&w, buf, sizeof buf);
+  sorv_cbor_writer_put_bool(&w, "added", added);
+  sorv_api_ack_writer(req, &w, 500, "Internal error");
 }
 
-void api_identity_signer_remove(rpc_server_request* req, const uint8_t* args, size_t len) {
-  if (!require_admin(req)) return;
-  sorv_core_ctx* core = core_of(req);
-  Args a(args, len);
+void sorv_api_identity_signer_remove(sorv_rpc_server_request* req, const uint8_t* args, size_t len) {
+  if (!sorv_api_require_admin(req)) return;
+  sorv_core_ctx* core = sorv_api_core_of(req);
+  sorv_api_args a(args, len);
   uint8_t uid[32], signer_id[32];
   if (!read_identity_uid(req, a, uid)) return;
   if (!a.is_bytes(1)) {
-    error(req, 400, "Argument 2 (signerId) must be Buffer(32)");
+    sorv_api_error(req, 400, "Argument 2 (signerId) must be Buffer(32)");
     return;
   }
-  if (!need_id32(req, a, 1, signer_id, 400, "Argument 2 (signerId) must be 32 bytes")) return;
+  if (!sorv_api_need_id32(req, a, 1, signer_id, 400, "Argument 2 (signerId) must be 32 bytes")) return;
   if (!sorv_identity_exists(core, uid)) {
-    error(req, 404, "Identity not found");
+    sorv_api_error(req, 404, "Identity not found");
     return;
   }
   const sorv_signer* s = sorv_identity_find_signer(core, uid, signer_id);
   if (!s) {
-    error(req, 404, "Signer not found in identity");
+    sorv_api_error(req, 404, "Signer not found in identity");
     return;
   }
   uint8_t pub[32];
@@ -685,21 +677,21 @@ void api_identity_signer_remove(rpc_server_request* req, const uint8_t* args, si
   // Relay clients are registered under identity uids, never signer ids, so a
   // signer change leaves them as they are.
   sorv_signals_emit_identity(core, "identity");
-  ack_bool(req, true);
+  sorv_api_ack_bool(req, true);
   sorv_signals_emit_identity(core, "identity");
 }
 
 // ---- signing and verification ------------------------------------------------------------------
 
-void api_identity_sign(rpc_server_request* req, const uint8_t* args, size_t len) {
-  sorv_core_ctx* core = core_of(req);
-  Args a(args, len);
+void sorv_api_identity_sign(sorv_rpc_server_request* req, const uint8_t* args, size_t len) {
+  sorv_core_ctx* core = sorv_api_core_of(req);
+  sorv_api_args a(args, len);
   uint8_t uid[32];
-  if (!need_id32(req, a, 0, uid, 345, "Invalid uid.")) return;
-  if (!require_granted(req, uid)) return;
+  if (!sorv_api_need_id32(req, a, 0, uid, 345, "Invalid uid.")) return;
+  if (!sorv_api_require_granted(req, uid)) return;
   const sorv_signer* signer = sorv_identity_get_private_signer(core, uid);
   if (!signer) {
-    error(req, 345, "No local signer for identity.");
+    sorv_api_error(req, 345, "No local signer for identity.");
     return;
   }
   const uint8_t* data;
@@ -710,41 +702,41 @@ void api_identity_sign(rpc_server_request* req, const uint8_t* args, size_t len)
   if (!read_optional_claim(req, a, 2, &claim, &claim_len)) return;
   uint8_t sig[64], signer_id[32];
   if (sorv_digest_sign(signer, data, data_len, claim, claim_len, sig) != 0) {
-    error(req, 345, "Failed producing signature");
+    sorv_api_error(req, 345, "Failed producing signature");
     return;
   }
   sorv_signer_id(signer, signer_id);
   uint8_t buf[256];
-  cbor_writer w;
-  cbor_writer_init_map(&w, buf, sizeof buf);
-  put_id(&w, "uid", uid);
-  put_id(&w, "signerId", signer_id);
-  cbor_writer_put_bytes(&w, "sign", sig, 64);
-  ack_writer(req, &w, 344, "Failed writing response.");
+  sorv_cbor_writer w;
+  sorv_cbor_writer_init_map(&w, buf, sizeof buf);
+  sorv_api_put_id(&w, "uid", uid);
+  sorv_api_put_id(&w, "signerId", signer_id);
+  sorv_cbor_writer_put_bytes(&w, "sign", sig, 64);
+  sorv_api_ack_writer(req, &w, 344, "Failed writing response.");
 }
 
-void api_identity_verify(rpc_server_request* req, const uint8_t* args, size_t len) {
-  sorv_core_ctx* core = core_of(req);
-  Args a(args, len);
+void sorv_api_identity_verify(sorv_rpc_server_request* req, const uint8_t* args, size_t len) {
+  sorv_core_ctx* core = sorv_api_core_of(req);
+  sorv_api_args a(args, len);
   uint8_t uid[32], sig[64], signer_id[32];
-  if (!need_id32(req, a, 0, uid, 345, "Invalid uid.")) return;
+  if (!sorv_api_need_id32(req, a, 0, uid, 345, "Invalid uid.")) return;
   const uint8_t* data;
   size_t data_len;
   if (!read_data(req, a, 1, kMaxSignData, &data, &data_len)) return;
   if (!read_sign(req, a, 2, sig)) return;
-  if (!need_id32(req, a, 3, signer_id, 345, "Invalid signerId: expected Buffer(32).")) return;
+  if (!sorv_api_need_id32(req, a, 3, signer_id, 345, "Invalid signerId: expected Buffer(32).")) return;
   const uint8_t* claim;
   size_t claim_len;
   if (!read_optional_claim(req, a, 4, &claim, &claim_len)) return;
   if (const sorv_signer* s = sorv_identity_find_signer(core, uid, signer_id)) {
-    ack_bool(req, sorv_digest_verify(s->pubkey, data, data_len, claim, claim_len, sig));
+    sorv_api_ack_bool(req, sorv_digest_verify(s->pubkey, data, data_len, claim, claim_len, sig));
     return;
   }
   run_bridge(req, uid, data, data_len, sig, signer_id, claim, claim_len);
 }
 
-void api_identity_verify_genesis(rpc_server_request* req, const uint8_t* args, size_t len) {
-  Args a(args, len);
+void sorv_api_identity_verify_genesis(sorv_rpc_server_request* req, const uint8_t* args, size_t len) {
+  sorv_api_args a(args, len);
   const uint8_t* data;
   size_t data_len;
   if (!read_data(req, a, 0, kMaxGenesis, &data, &data_len)) return;
@@ -755,68 +747,68 @@ void api_identity_verify_genesis(rpc_server_request* req, const uint8_t* args, s
   if (!read_required_claim(req, a, 2, &claim, &claim_len)) return;
   CborParser p;
   CborValue root, v, first, k;
-  if (!rd::root(&p, &root, data, data_len) || !rd::find(&root, "signers", &v)) {
-    error(req, 345, "Genesis missing signers array.");
+  if (!sorv_rd_root(&p, &root, data, data_len) || !sorv_rd_find(&root, "signers", &v)) {
+    sorv_api_error(req, 345, "Genesis missing signers array.");
     return;
   }
   if (!cbor_value_is_array(&v)) {
-    error(req, 345, "signers is not an array.");
+    sorv_api_error(req, 345, "signers is not an array.");
     return;
   }
-  if (!rd::enter(&v, &first) || rd::at_end(&first) || !cbor_value_is_map(&first)) {
-    error(req, 345, "signers[0] is not a map.");
+  if (!sorv_rd_enter(&v, &first) || sorv_rd_at_end(&first) || !cbor_value_is_map(&first)) {
+    sorv_api_error(req, 345, "signers[0] is not a map.");
     return;
   }
   uint8_t pub[32];
-  if (!rd::find(&first, "pubkey", &k) || !rd::bytes_n(&k, pub, 32)) {
-    error(req, 345, "No pubkey found in genesis signers.");
+  if (!sorv_rd_find(&first, "pubkey", &k) || !sorv_rd_bytes_n(&k, pub, 32)) {
+    sorv_api_error(req, 345, "No pubkey found in genesis signers.");
     return;
   }
   uint8_t uid[32];
   sorv_sha256(data, data_len, uid);
-  ack_bool(req, sorv_digest_verify(pub, uid, 32, claim, claim_len, sig));
+  sorv_api_ack_bool(req, sorv_digest_verify(pub, uid, 32, claim, claim_len, sig));
 }
 
-void api_identity_verify_raw(rpc_server_request* req, const uint8_t* args, size_t len) {
-  if (!require_admin(req)) return;
-  Args a(args, len);
+void sorv_api_identity_verify_raw(sorv_rpc_server_request* req, const uint8_t* args, size_t len) {
+  if (!sorv_api_require_admin(req)) return;
+  sorv_api_args a(args, len);
   uint8_t pub[32], hash[32], sig[64];
-  if (!need_id32(req, a, 0, pub, 345, "Invalid pubkey: expected Buffer(32).")) return;
-  if (!need_id32(req, a, 1, hash, 345, "Invalid hash: expected Buffer(32).")) return;
+  if (!sorv_api_need_id32(req, a, 0, pub, 345, "Invalid pubkey: expected Buffer(32).")) return;
+  if (!sorv_api_need_id32(req, a, 1, hash, 345, "Invalid hash: expected Buffer(32).")) return;
   if (!read_sign(req, a, 2, sig)) return;
   const uint8_t* claim;
   size_t claim_len;
   if (!read_required_claim(req, a, 3, &claim, &claim_len)) return;
-  ack_bool(req, sorv_digest_verify(pub, hash, 32, claim, claim_len, sig));
+  sorv_api_ack_bool(req, sorv_digest_verify(pub, hash, 32, claim, claim_len, sig));
 }
 
-void api_identity_verify_response(rpc_server_request* req, const uint8_t* args, size_t len) {
-  if (!require_admin(req)) return;
-  sorv_core_ctx* core = core_of(req);
-  Args a(args, len);
+void sorv_api_identity_verify_response(sorv_rpc_server_request* req, const uint8_t* args, size_t len) {
+  if (!sorv_api_require_admin(req)) return;
+  sorv_core_ctx* core = sorv_api_core_of(req);
+  sorv_api_args a(args, len);
   int64_t id;
   if (!a.integer(0, &id)) {
-    error(req, 400, "Argument 0 (id) must be int");
+    sorv_api_error(req, 400, "Argument 0 (id) must be int");
     return;
   }
   bool result = false;
   bool is_null = a.at(1) && cbor_value_is_null(a.at(1));
   if (!is_null && !a.boolean(1, &result)) {
-    error(req, 400, "Argument 1 (result) must be bool or null");
+    sorv_api_error(req, 400, "Argument 1 (result) must be bool or null");
     return;
   }
   sorv_verify_pending* p = core->verify_pending;
   while (p && p->id != id) p = p->next;
   if (!p) {
-    error(req, 404, "Verify request not found");
+    sorv_api_error(req, 404, "Verify request not found");
     return;
   }
-  rpc_server_request* waiting = p->req;
+  sorv_rpc_server_request* waiting = p->req;
   unlink_pending(core, p);
   waiting->end_cb = nullptr;
   if (is_null)
-    ack_null(waiting);
+    sorv_api_ack_null(waiting);
   else
-    ack_bool(waiting, result);
-  ack_bool(req, true);
+    sorv_api_ack_bool(waiting, result);
+  sorv_api_ack_bool(req, true);
 }

@@ -13,7 +13,6 @@
 #include "peer_msg.h"
 #include "peer_seam.h"
 
-using namespace sorv::api;
 
 namespace {
 
@@ -32,7 +31,7 @@ struct Peer {
 
 // Reads the peer map in the order its errors are reported; false when an
 // answer was sent.
-bool read_peer(rpc_server_request* req, const CborValue* m, Peer* p) {
+bool read_peer(sorv_rpc_server_request* req, const CborValue* m, Peer* p) {
   struct Field {
     const char* key;
     uint8_t* out;
@@ -48,44 +47,44 @@ bool read_peer(rpc_server_request* req, const CborValue* m, Peer* p) {
   // One walk over the map; the checks still run field by field in order.
   static const char* const keys[5] = {"luid", "ruid", "rhid", "rsid", "protocol"};
   CborValue vals[5];
-  const uint32_t found = m ? rd::find_many(m, keys, 5, vals) : 0;
+  const uint32_t found = m ? sorv_rd_find_many(m, keys, 5, vals) : 0;
   for (int i = 0; i < 4; i++) {
     const uint8_t* b;
     size_t n;
-    if (!(found & (1u << i)) || !rd::bytes(&vals[i], &b, &n)) {
-      error(req, 311, fields[i].not_buffer);
+    if (!(found & (1u << i)) || !sorv_rd_bytes(&vals[i], &b, &n)) {
+      sorv_api_error(req, 311, fields[i].not_buffer);
       return false;
     }
     if (n != 32) {
-      error(req, 311, fields[i].length);
+      sorv_api_error(req, 311, fields[i].length);
       return false;
     }
     memcpy(fields[i].out, b, 32);
-    if (i == 0 && !require_granted(req, p->luid)) return false;
+    if (i == 0 && !sorv_api_require_granted(req, p->luid)) return false;
   }
   const char* t;
   size_t n;
-  if (!(found & (1u << 4)) || !rd::text(&vals[4], &t, &n)) {
-    error(req, 311, "Invalid peer. (protocol not String)");
+  if (!(found & (1u << 4)) || !sorv_rd_text(&vals[4], &t, &n)) {
+    sorv_api_error(req, 311, "Invalid peer. (protocol not String)");
     return false;
   }
   if (n > SORV_PROTO_MAX) {
-    error(req, 311, "Invalid peer. (protocol name length)");
+    sorv_api_error(req, 311, "Invalid peer. (protocol name length)");
     return false;
   }
   memcpy(p->protocol, t, n);
   return true;
 }
 
-void put_peer(cbor_writer* w, const uint8_t luid[32], const uint8_t ruid[32], const uint8_t rhid[32],
+void put_peer(sorv_cbor_writer* w, const uint8_t luid[32], const uint8_t ruid[32], const uint8_t rhid[32],
               const uint8_t rsid[32], const char* protocol) {
-  cbor_writer_begin_map(w, "peer");
-  put_id(w, "luid", luid);
-  put_id(w, "ruid", ruid);
-  put_id(w, "rhid", rhid);
-  put_id(w, "rsid", rsid);
-  cbor_writer_put_text(w, "protocol", protocol);
-  cbor_writer_end(w);
+  sorv_cbor_writer_begin_map(w, "peer");
+  sorv_api_put_id(w, "luid", luid);
+  sorv_api_put_id(w, "ruid", ruid);
+  sorv_api_put_id(w, "rhid", rhid);
+  sorv_api_put_id(w, "rsid", rsid);
+  sorv_cbor_writer_put_text(w, "protocol", protocol);
+  sorv_cbor_writer_end(w);
 }
 
 // The receiving app of a local payload must be here, hold the identity the
@@ -104,28 +103,28 @@ sorv_service_entry* local_receiver(sorv_core_ctx* core, const sorv_service_entry
 const char* policy_name(uint8_t p) { return p == 0 ? "always" : "eager"; }
 
 // luid (granted), ruid and rhid of pin and unpin; false when answered.
-bool read_pin_ids(rpc_server_request* req, const Args& a, sorv_pin* pin, bool contact_rule) {
+bool read_pin_ids(sorv_rpc_server_request* req, const sorv_api_args& a, sorv_pin* pin, bool contact_rule) {
   if (!a.is_bytes(0)) {
-    error(req, 400, "Argument 0 must be luid Buffer(32)");
+    sorv_api_error(req, 400, "Argument 0 must be luid Buffer(32)");
     return false;
   }
-  if (!need_id32(req, a, 0, pin->luid, 400, "luid must be 32 bytes")) return false;
-  if (!require_granted(req, pin->luid)) return false;
+  if (!sorv_api_need_id32(req, a, 0, pin->luid, 400, "luid must be 32 bytes")) return false;
+  if (!sorv_api_require_granted(req, pin->luid)) return false;
   if (!a.is_bytes(1)) {
-    error(req, 400, "Argument 1 must be ruid Buffer(32)");
+    sorv_api_error(req, 400, "Argument 1 must be ruid Buffer(32)");
     return false;
   }
-  if (!need_id32(req, a, 1, pin->ruid, 400, "ruid must be 32 bytes")) return false;
+  if (!sorv_api_need_id32(req, a, 1, pin->ruid, 400, "ruid must be 32 bytes")) return false;
   if (contact_rule && memcmp(pin->luid, pin->ruid, 32) != 0 &&
-      !sorv_identity_has_contact(core_of(req), pin->luid, pin->ruid)) {
-    error(req, 400, "ruid must be a contact of luid or same identity");
+      !sorv_identity_has_contact(sorv_api_core_of(req), pin->luid, pin->ruid)) {
+    sorv_api_error(req, 400, "ruid must be a contact of luid or same identity");
     return false;
   }
   if (!a.is_bytes(2)) {
-    error(req, 400, "Argument 2 must be rhid Buffer(32)");
+    sorv_api_error(req, 400, "Argument 2 must be rhid Buffer(32)");
     return false;
   }
-  if (!need_id32(req, a, 2, pin->rhid, 400, "rhid must be 32 bytes")) return false;
+  if (!sorv_api_need_id32(req, a, 2, pin->rhid, 400, "rhid must be 32 bytes")) return false;
   return true;
 }
 
@@ -133,21 +132,21 @@ bool read_pin_ids(rpc_server_request* req, const Args& a, sorv_pin* pin, bool co
 
 // ---- peer.send ----------------------------------------------------------------
 
-void api_peer_send(rpc_server_request* req, const uint8_t* args, size_t len) {
-  sorv_core_ctx* core = core_of(req);
-  sorv_service_entry* sender = caller_of(req);
-  Args a(args, len);
+void sorv_api_peer_send(sorv_rpc_server_request* req, const uint8_t* args, size_t len) {
+  sorv_core_ctx* core = sorv_api_core_of(req);
+  sorv_service_entry* sender = sorv_api_caller_of(req);
+  sorv_api_args a(args, len);
   Peer p;
   const CborValue* m = a.is_map(0) ? a.at(0) : nullptr;
   if (!read_peer(req, m, &p)) return;
   if (!a.at(1) || !cbor_value_is_byte_string(a.at(1))) {
-    error(req, 311, "Invalid payload.");
+    sorv_api_error(req, 311, "Invalid payload.");
     return;
   }
   const uint8_t* payload;
   size_t payload_len;
   if (!a.bytes(1, &payload, &payload_len)) {
-    error(req, 311, "Invalid payload encoding.");
+    sorv_api_error(req, 311, "Invalid payload encoding.");
     return;
   }
   uint8_t host[32];
@@ -155,7 +154,7 @@ void api_peer_send(rpc_server_request* req, const uint8_t* args, size_t len) {
   if (memcmp(p.rhid, host, 32) == 0) {
     sorv_service_entry* to = local_receiver(core, sender, p);
     if (!to) {
-      error(req, 311, "No connection.");
+      sorv_api_error(req, 311, "No connection.");
       return;
     }
     // The frame is its envelope up to the head of "data", the payload from
@@ -163,75 +162,75 @@ void api_peer_send(rpc_server_request* req, const uint8_t* args, size_t len) {
     // same bytes as one encoded map, without copying the payload into it.
     uint8_t envelope[320];
     uint8_t head[9];
-    size_t head_len = cbor_byte_string_head(payload_len, head);
-    cbor_writer w;
-    cbor_writer_init_map(&w, envelope, sizeof envelope);
-    cbor_writer_put_text(&w, "type", "frame");
+    size_t head_len = sorv_cbor_byte_string_head(payload_len, head);
+    sorv_cbor_writer w;
+    sorv_cbor_writer_init_map(&w, envelope, sizeof envelope);
+    sorv_cbor_writer_put_text(&w, "type", "frame");
     put_peer(&w, p.ruid, p.luid, p.rhid, sender->ssid, p.protocol);
-    cbor_writer_put_raw(&w, "data", head, head_len);
-    size_t n = cbor_writer_finish(&w);
+    sorv_cbor_writer_put_raw(&w, "data", head, head_len);
+    size_t n = sorv_cbor_writer_finish(&w);
     if (n == 0 || envelope[n - 1] != 0xFF) {
       sorv_platform_printf(core, "Error creating frame to local service\n");
-      error(req, 312, "Error creating frame for local service");
+      sorv_api_error(req, 312, "Error creating frame for local service");
       return;
     }
     const sorv_frame_part parts[3] = {{envelope, n - 1}, {payload, payload_len}, {envelope + n - 1, 1}};
-    send_core_to_app_parts(core, to, parts, 3);
-    ack_empty(req);
+    sorv_send_core_to_app_parts(core, to, parts, 3);
+    sorv_api_ack_empty(req);
     return;
   }
   sorv_connection* c = sorv_core_connection_find(core, p.luid, p.ruid, p.rhid);
   if (!c || c->state != SORV_CONN_CONNECTED) {
-    error(req, 311, "No connection.");
+    sorv_api_error(req, 311, "No connection.");
     return;
   }
   if (c->output_pending) {
     sorv_core_connection_mark_service(core, c, sender);
-    error(req, 507, "Out buffer full, wait for writable");
+    sorv_api_error(req, 507, "Out buffer full, wait for writable");
     return;
   }
   size_t cap = payload_len + strlen(p.protocol) + 128;
   std::vector<uint8_t> inner(cap), outer(cap + 32);
-  cbor_writer w;
-  cbor_writer_init_map(&w, inner.data(), inner.size());
-  cbor_writer_put_text(&w, "op", "send");
-  cbor_writer_begin_array(&w, "args");
-  cbor_writer_add_bytes(&w, sender->ssid, 32);
-  cbor_writer_add_bytes(&w, p.rsid, 32);
-  cbor_writer_add_text(&w, p.protocol);
-  cbor_writer_add_bytes(&w, payload, payload_len);
-  cbor_writer_end(&w);
-  size_t n = cbor_writer_finish(&w);
-  cbor_writer ow;
-  cbor_writer_init_map(&ow, outer.data(), outer.size());
-  if (n) cbor_writer_put_bytes(&ow, "req", inner.data(), n);
-  size_t on = n ? cbor_writer_finish(&ow) : 0;
+  sorv_cbor_writer w;
+  sorv_cbor_writer_init_map(&w, inner.data(), inner.size());
+  sorv_cbor_writer_put_text(&w, "op", "send");
+  sorv_cbor_writer_begin_array(&w, "args");
+  sorv_cbor_writer_add_bytes(&w, sender->ssid, 32);
+  sorv_cbor_writer_add_bytes(&w, p.rsid, 32);
+  sorv_cbor_writer_add_text(&w, p.protocol);
+  sorv_cbor_writer_add_bytes(&w, payload, payload_len);
+  sorv_cbor_writer_end(&w);
+  size_t n = sorv_cbor_writer_finish(&w);
+  sorv_cbor_writer ow;
+  sorv_cbor_writer_init_map(&ow, outer.data(), outer.size());
+  if (n) sorv_cbor_writer_put_bytes(&ow, "req", inner.data(), n);
+  size_t on = n ? sorv_cbor_writer_finish(&ow) : 0;
   if (on == 0) {
-    error(req, 500, "Send failed");
+    sorv_api_error(req, 500, "Send failed");
     return;
   }
   int r = sorv_core_connection_send_frame(core, c, outer.data(), on);
   if (r == 0 || r == -3) {
-    ack_empty(req);
+    sorv_api_ack_empty(req);
   } else if (r == -2 || r == -4) {
     sorv_core_connection_mark_service(core, c, sender);
-    error(req, 507, "Out buffer full, wait for writable");
+    sorv_api_error(req, 507, "Out buffer full, wait for writable");
   } else {
-    error(req, 500, "Send failed");
+    sorv_api_error(req, 500, "Send failed");
   }
 }
 
 // ---- pins -------------------------------------------------------------------------
 
-void api_peer_pin(rpc_server_request* req, const uint8_t* args, size_t len) {
-  sorv_core_ctx* core = core_of(req);
-  Args a(args, len);
+void sorv_api_peer_pin(sorv_rpc_server_request* req, const uint8_t* args, size_t len) {
+  sorv_core_ctx* core = sorv_api_core_of(req);
+  sorv_api_args a(args, len);
   sorv_pin pin{};
   if (!read_pin_ids(req, a, &pin, true)) return;
   const char* t;
   size_t n;
   if (!a.text(3, &t, &n)) {
-    error(req, 400, "Argument 3 must be policy string");
+    sorv_api_error(req, 400, "Argument 3 must be policy string");
     return;
   }
   if (n == 6 && memcmp(t, "always", 6) == 0) {
@@ -239,54 +238,48 @@ void api_peer_pin(rpc_server_request* req, const uint8_t* args, size_t len) {
   } else if (n == 5 && memcmp(t, "eager", 5) == 0) {
     pin.policy = 1;
   } else {
-    error(req, 400, "Policy must be 'always' or 'eager'");
+    sorv_api_error(req, 400, "Policy must be 'always' or 'eager'");
     return;
   }
   int64_t prio = 0;
   if (a.integer(4, &prio)) pin.priority = static_cast<uint8_t>(prio < 0 ? 0 : prio > 255 ? 255 : prio);
-  if (sorv_apps_pin(core, caller_of(req)->ssid, &pin) < 0) {
-    error(req, 500, "Failed to add pin");
+  if (sorv_apps_pin(core, sorv_api_caller_of(req)->ssid, &pin) < 0) {
+    sorv_api_error(req, 500, "Failed to add pin");
     return;
   }
   sorv_connmgr_connect_all(core);
-  ack_bool(req, true);
+  sorv_api_ack_bool(req, true);
 }
 
-void api_peer_unpin(rpc_server_request* req, const uint8_t* args, size_t len) {
-  Args a(args, len);
+void sorv_api_peer_unpin(sorv_rpc_server_request* req, const uint8_t* args, size_t len) {
+  sorv_api_args a(args, len);
   sorv_pin pin{};
   if (!read_pin_ids(req, a, &pin, false)) return;
-  if (sorv_apps_unpin(core_of(req), caller_of(req)->ssid, pin.luid, pin.ruid, pin.rhid) != 0) {
-    error(req, 404, "Pin not found");
+  if (sorv_apps_unpin(sorv_api_core_of(req), sorv_api_caller_of(req)->ssid, pin.luid, pin.ruid, pin.rhid) != 0) {
+    sorv_api_error(req, 404, "Pin not found");
     return;
   }
-  ack_bool(req, true);
+  sorv_api_ack_bool(req, true);
 }
 
-void api_peer_pins(rpc_server_request* req, const uint8_t*, size_t) {
-  const sorv_app_record* rec = sorv_apps_find(core_of(req), caller_of(req)->ssid);
+void sorv_api_peer_pins(sorv_rpc_server_request* req, const uint8_t*, size_t) {
+  const sorv_app_record* rec = sorv_apps_find(sorv_api_core_of(req), sorv_api_caller_of(req)->ssid);
   size_t count = 0;
   for (const sorv_pin* p = rec ? rec->pins : nullptr; p; p = p->next) count++;
   size_t cap = 64 + 192 * count;
-  auto* buf = static_cast<uint8_t*>(malloc(cap));
-  if (!buf) {
-    error(req, 500, "Memory allocation failed");
-    return;
-  }
-  cbor_writer w;
-  cbor_writer_init(&w, buf, cap);
-  cbor_writer_root_array(&w);
+  sorv_cbor_writer w;
+  uint8_t* buf = sorv_api_list_begin(req, &w, cap, "Memory allocation failed");
+  if (!buf) return;
   for (const sorv_pin* p = rec ? rec->pins : nullptr; p; p = p->next) {
-    cbor_writer_begin_map_item(&w);
-    put_id(&w, "luid", p->luid);
-    put_id(&w, "ruid", p->ruid);
-    put_id(&w, "rhid", p->rhid);
-    cbor_writer_put_text(&w, "policy", policy_name(p->policy));
-    cbor_writer_put_int(&w, "priority", p->priority);
-    cbor_writer_end(&w);
+    sorv_cbor_writer_begin_map_item(&w);
+    sorv_api_put_id(&w, "luid", p->luid);
+    sorv_api_put_id(&w, "ruid", p->ruid);
+    sorv_api_put_id(&w, "rhid", p->rhid);
+    sorv_cbor_writer_put_text(&w, "policy", policy_name(p->policy));
+    sorv_cbor_writer_put_int(&w, "priority", p->priority);
+    sorv_cbor_writer_end(&w);
   }
-  ack_writer(req, &w, 500, "Memory allocation failed");
-  free(buf);
+  sorv_api_list_finish(req, &w, buf, 500, "Memory allocation failed");
 }
 
 // ---- pushed frames ------------------------------------------------------------------
@@ -301,15 +294,15 @@ void sorv_core_writable(sorv_core_ctx* core, sorv_connection* c) {
   uint16_t mask = c->waiting_services;
   c->waiting_services = 0;
   uint8_t buf[160];
-  cbor_writer w;
-  cbor_writer_init_map(&w, buf, sizeof buf);
-  cbor_writer_put_text(&w, "type", "writable");
-  cbor_writer_begin_map(&w, "peer");
-  put_id(&w, "luid", c->luid);
-  put_id(&w, "ruid", c->ruid);
-  put_id(&w, "rhid", c->rhid);
-  cbor_writer_end(&w);
-  size_t n = cbor_writer_finish(&w);
+  sorv_cbor_writer w;
+  sorv_cbor_writer_init_map(&w, buf, sizeof buf);
+  sorv_cbor_writer_put_text(&w, "type", "writable");
+  sorv_cbor_writer_begin_map(&w, "peer");
+  sorv_api_put_id(&w, "luid", c->luid);
+  sorv_api_put_id(&w, "ruid", c->ruid);
+  sorv_api_put_id(&w, "rhid", c->rhid);
+  sorv_cbor_writer_end(&w);
+  size_t n = sorv_cbor_writer_finish(&w);
   if (n == 0) {
     sorv_platform_printf(core, "writable: cbor encode failed\n");
     return;
@@ -317,7 +310,7 @@ void sorv_core_writable(sorv_core_ctx* core, sorv_connection* c) {
   int s = c->start_index % SORV_SERVICES;
   for (int k = 0; k < SORV_SERVICES; k++) {
     int i = (s + k) % SORV_SERVICES;
-    if ((mask & (1u << i)) && sorv_service_in_use(&core->services[i])) send_core_to_app(core, &core->services[i], buf, n);
+    if ((mask & (1u << i)) && sorv_service_in_use(&core->services[i])) sorv_send_core_to_app(core, &core->services[i], buf, n);
   }
   c->start_index = static_cast<uint8_t>((s + 1) % SORV_SERVICES);
 }
@@ -334,20 +327,20 @@ void sorv_core_report_local_peer(sorv_core_ctx* core, const sorv_service_entry* 
     for (int j = 0; j < count; j++) {
       if (!sorv_service_may_use_identity(core, other->ssid, uids[j])) continue;
       uint8_t buf[338];
-      cbor_writer w;
-      cbor_writer_init_map(&w, buf, sizeof buf);
-      cbor_writer_put_text(&w, "type", "peer");
-      cbor_writer_begin_map(&w, "peer");
-      put_id(&w, "luid", uids[i]);
-      put_id(&w, "ruid", uids[j]);
-      put_id(&w, "rsid", other->ssid);
-      put_id(&w, "rhid", host);
-      cbor_writer_put_text(&w, "protocol", other->protocol1);
-      cbor_writer_put_text(&w, "type", "N");
-      cbor_writer_put_bool(&w, "online", online);
-      cbor_writer_end(&w);
-      size_t n = cbor_writer_finish(&w);
-      if (n) send_core_to_app(core, to, buf, n);
+      sorv_cbor_writer w;
+      sorv_cbor_writer_init_map(&w, buf, sizeof buf);
+      sorv_cbor_writer_put_text(&w, "type", "peer");
+      sorv_cbor_writer_begin_map(&w, "peer");
+      sorv_api_put_id(&w, "luid", uids[i]);
+      sorv_api_put_id(&w, "ruid", uids[j]);
+      sorv_api_put_id(&w, "rsid", other->ssid);
+      sorv_api_put_id(&w, "rhid", host);
+      sorv_cbor_writer_put_text(&w, "protocol", other->protocol1);
+      sorv_cbor_writer_put_text(&w, "type", "N");
+      sorv_cbor_writer_put_bool(&w, "online", online);
+      sorv_cbor_writer_end(&w);
+      size_t n = sorv_cbor_writer_finish(&w);
+      if (n) sorv_send_core_to_app(core, to, buf, n);
     }
   }
 }

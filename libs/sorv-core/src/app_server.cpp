@@ -54,8 +54,24 @@ ssize_t sock_write(sorv_core_ctx*, int sock, const void* data, size_t len) {
 void sock_close(sorv_core_ctx*, int sock) {
   if (sock >= 0) close(sock);
 }
-int sock_accept(sorv_core_ctx*, int ls) { return accept4(ls, nullptr, nullptr, SOCK_CLOEXEC); }
+int sock_accept(sorv_core_ctx* core, int ls) { return sorv_accept(core, ls); }
 int no_accept(sorv_core_ctx*, int) { return -1; }
+
+// A transport's listener; on failure "<what> socket creation", "<what>
+// bind" or "<what> listen" with the system's reason, and -1.
+int transport_listen(sorv_core_ctx* core, const sorv_listen_spec& spec, const char* what) {
+  int failed = 0;
+  int s = sorv_listen(core, &spec, &failed, nullptr);
+  if (s < 0) {
+    char msg[64];
+    snprintf(msg, sizeof msg, "%s %s", what,
+             failed == SORV_LISTEN_FAILED_SOCKET ? "socket creation"
+             : failed == SORV_LISTEN_FAILED_BIND ? "bind"
+                                                 : "listen");
+    sorv_platform_perror(core, msg);
+  }
+  return s;
+}
 
 int tcp_setup(sorv_core_ctx* core, const char* arg) {
   int port = atoi(arg) % 65536;
@@ -63,32 +79,10 @@ int tcp_setup(sorv_core_ctx* core, const char* arg) {
     sorv_platform_printf(core, "TCP transport: invalid port '%s'\n", arg);
     return -1;
   }
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) {
-    sorv_platform_perror(core, "TCP transport socket creation");
-    return -1;
-  }
-  int one = 1;
-  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (port_set_nonblocking(core, s) != 0) {
-    close(s);
-    return -1;
-  }
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(core->api_any_interface ? INADDR_ANY : INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    sorv_platform_perror(core, "TCP transport bind");
-    close(s);
-    return -1;
-  }
-  if (listen(s, 1) != 0) {
-    sorv_platform_perror(core, "TCP transport listen");
-    close(s);
-    return -1;
-  }
-  return s;
+  sorv_listen_spec spec;
+  spec.any_address = core->api_any_interface;
+  spec.port = static_cast<uint16_t>(port);
+  return transport_listen(core, spec, "TCP transport");
 }
 
 int unix_setup(sorv_core_ctx* core, const char* arg) {
@@ -96,41 +90,16 @@ int unix_setup(sorv_core_ctx* core, const char* arg) {
     sorv_platform_printf(core, "Unix transport: path required\n");
     return -1;
   }
-  sockaddr_un a{};
-  if (strlen(arg) >= sizeof a.sun_path) {
-    errno = ENAMETOOLONG;
-    sorv_platform_perror(core, "Unix transport bind");
-    return -1;
-  }
-  unlink(arg);
-  int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) {
-    sorv_platform_perror(core, "Unix transport socket creation");
-    return -1;
-  }
-  if (port_set_nonblocking(core, s) != 0) {
-    close(s);
-    return -1;
-  }
-  a.sun_family = AF_UNIX;
-  memcpy(a.sun_path, arg, strlen(arg) + 1);
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    sorv_platform_perror(core, "Unix transport bind");
-    close(s);
-    return -1;
-  }
-  if (listen(s, 1) != 0) {
-    sorv_platform_perror(core, "Unix transport listen");
-    close(s);
-    return -1;
-  }
-  return s;
+  sorv_listen_spec spec;
+  spec.kind = SORV_LISTEN_UNIX;
+  spec.path = arg;
+  return transport_listen(core, spec, "Unix transport");
 }
 
 void unix_cleanup(sorv_core_ctx* core) {
   for (int i = 0; i < core->apps.transport_count; i++) {
     const sorv_app_transport& t = core->apps.transports[i];
-    if (t.ops && t.ops->kind == SORV_TRANSPORT_UNIX && t.arg[0]) unlink(t.arg);
+    if (t.ops && t.ops->kind == SORV_TRANSPORT_UNIX && t.arg[0]) sorv_fs_remove_path(core, t.arg);
   }
 }
 
@@ -176,7 +145,7 @@ int inproc_setup(sorv_core_ctx* core, const char* arg) {
   if (n > SORV_INPROC_MAX) n = SORV_INPROC_MAX;
   for (int i = 0; i < n; i++) {
     int pair[2];
-    if (port_socketpair(SOCK_STREAM, pair) != 0) {
+    if (sorv_socketpair(SOCK_STREAM, pair) != 0) {
       sorv_platform_perror(core, "inproc transport: socketpair");
       inproc_close_pairs(core);
       as.inproc_active = 0;
@@ -185,7 +154,7 @@ int inproc_setup(sorv_core_ctx* core, const char* arg) {
     as.inproc_core[i] = pair[0];
     as.inproc_app[i] = pair[1];
     as.inproc_count = i + 1;
-    if (port_set_nonblocking(core, pair[0]) != 0) {
+    if (sorv_set_nonblocking(core, pair[0]) != 0) {
       inproc_close_pairs(core);
       return -1;
     }
@@ -279,7 +248,7 @@ int sorv_app_slots_init(sorv_core_ctx* core) {
     return -1;
   }
   for (int i = 0; i < SORV_APP_SLOTS; i++)
-    ring_buffer_init(&as.slots[i].in, as.slot_storage + static_cast<size_t>(i) * SORV_APP_RB_SIZE, SORV_APP_RB_SIZE);
+    sorv_ring_buffer_init(&as.slots[i].in, as.slot_storage + static_cast<size_t>(i) * SORV_APP_RB_SIZE, SORV_APP_RB_SIZE);
   return 0;
 }
 
@@ -314,29 +283,18 @@ int sorv_app_transports_setup(sorv_core_ctx* core) {
 }
 
 int sorv_app_tcp_listen(sorv_core_ctx* core, uint16_t port) {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sorv_listen_spec spec;
+  spec.any_address = core->api_any_interface;
+  spec.port = port;
+  int failed = 0;
+  int s = sorv_listen(core, &spec, &failed, nullptr);
   if (s < 0) {
-    sorv_platform_perror(core, "App server socket creation");
+    sorv_platform_perror(core, failed == SORV_LISTEN_FAILED_SOCKET ? "App server socket creation"
+                               : failed == SORV_LISTEN_FAILED_BIND ? "ERROR on binding"
+                                                                   : "listen()");
     sorv_core_fatal(core, 1);
     return -1;
   }
-  int one = 1;
-  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (port_set_nonblocking(core, s) != 0) {
-    close(s);
-    return -1;
-  }
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(core->api_any_interface ? INADDR_ANY : INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    sorv_platform_perror(core, "ERROR on binding");
-    close(s);
-    sorv_core_fatal(core, 1);
-    return -1;
-  }
-  if (listen(s, 1) != 0) sorv_platform_perror(core, "listen()");
   core->apps.legacy_listener = s;
   return sorv_app_slots_init(core);
 }
@@ -426,7 +384,7 @@ int sorv_app_slot_take(sorv_core_ctx* core, int sock, int transport) {
     s.logged_in = 0;
     memset(s.ssid, 0, sizeof s.ssid);
     s.transport = transport;
-    ring_buffer_skip(&s.in, ring_buffer_used(&s.in));
+    sorv_ring_buffer_skip(&s.in, sorv_ring_buffer_used(&s.in));
     free(s.out.buf);
     s.out = sorv_app_out_queue{};
     return i;
@@ -440,7 +398,7 @@ bool sorv_app_slot_is_inproc(const sorv_core_ctx* core, int slot) {
   return core->apps.inproc_index >= 0 && s.transport == core->apps.inproc_index;
 }
 
-void app_connection_cleanup(sorv_core_ctx* core, int slot) {
+void sorv_app_connection_cleanup(sorv_core_ctx* core, int slot) {
   if (slot < 0 || slot >= SORV_APP_SLOTS || !core->apps.slots[slot].in_use) {
     sorv_platform_printf(core, "Illegal app state when app_connection_cleanup was called!\n");
     return;
@@ -454,12 +412,15 @@ void app_connection_cleanup(sorv_core_ctx* core, int slot) {
   s.logged_in = 0;
   memset(s.ssid, 0, sizeof s.ssid);
   sorv_app_out_reset(core, slot);
-  ring_buffer_skip(&s.in, ring_buffer_used(&s.in));
+  sorv_ring_buffer_skip(&s.in, sorv_ring_buffer_used(&s.in));
 }
 
+// The slot owns its descriptor from accept to here, and only this closes it:
+// the login, the API and the peer layer refer to an app by slot number,
+// never by descriptor, so none of them can close one under another app.
 void sorv_app_slot_close(sorv_core_ctx* core, int slot) {
   sorv_app_slot& s = core->apps.slots[slot];
-  if (s.in_use) app_connection_cleanup(core, slot);
+  if (s.in_use) sorv_app_connection_cleanup(core, slot);
   // Descriptors 0-2 are the process's standard streams, never an app's to
   // close (the stdio transport's close only stops the transport). A slot of
   // a transport without descriptors (sock -1) still tells its transport.
@@ -549,7 +510,7 @@ void copy_pieces_from(const sorv_frame_part* pieces, int count, uint64_t from, u
 
 }  // namespace
 
-void app_server_send_parts_to_slot(sorv_core_ctx* core, int slot, const sorv_frame_part* parts, int count) {
+void sorv_app_server_send_parts_to_slot(sorv_core_ctx* core, int slot, const sorv_frame_part* parts, int count) {
   if (slot < 0 || slot >= SORV_APP_SLOTS || count < 0 || count > SORV_FRAME_MAX_PARTS) return;
   sorv_app_slot& s = core->apps.slots[slot];
   sorv_app_out_queue& q = s.out;
@@ -628,9 +589,9 @@ void app_server_send_parts_to_slot(sorv_core_ctx* core, int slot, const sorv_fra
   if (sorv_app_out_queued(core, slot) > SORV_APP_BACKLOG) core->apps.backlog = 1;
 }
 
-void app_server_send_to_slot(sorv_core_ctx* core, int slot, const uint8_t* payload, uint32_t len) {
+void sorv_app_server_send_to_slot(sorv_core_ctx* core, int slot, const uint8_t* payload, uint32_t len) {
   sorv_frame_part part{payload, len};
-  app_server_send_parts_to_slot(core, slot, &part, 1);
+  sorv_app_server_send_parts_to_slot(core, slot, &part, 1);
 }
 
 void sorv_app_send_parts_by_ssid(sorv_core_ctx* core, const uint8_t ssid[32], const sorv_frame_part* parts,
@@ -638,7 +599,7 @@ void sorv_app_send_parts_by_ssid(sorv_core_ctx* core, const uint8_t ssid[32], co
   for (int i = 0; i < SORV_APP_SLOTS; i++) {
     const sorv_app_slot& s = core->apps.slots[i];
     if (s.in_use && memcmp(s.ssid, ssid, 32) == 0) {
-      app_server_send_parts_to_slot(core, i, parts, count);
+      sorv_app_server_send_parts_to_slot(core, i, parts, count);
       return;
     }
   }
@@ -648,7 +609,7 @@ void sorv_app_send_by_ssid(sorv_core_ctx* core, const uint8_t ssid[32], const ui
   for (int i = 0; i < SORV_APP_SLOTS; i++) {
     const sorv_app_slot& s = core->apps.slots[i];
     if (s.in_use && memcmp(s.ssid, ssid, 32) == 0) {
-      app_server_send_to_slot(core, i, payload, len);
+      sorv_app_server_send_to_slot(core, i, payload, len);
       return;
     }
   }
@@ -657,11 +618,11 @@ void sorv_app_send_by_ssid(sorv_core_ctx* core, const uint8_t ssid[32], const ui
 // The direct path of the legacy listener. It used to send in place and retry
 // while the socket would block, which stalled the core's only thread behind
 // an app that stopped reading; it now queues like every other send.
-int send_core_to_app_via_tcp(sorv_core_ctx* core, const uint8_t ssid[32], const uint8_t* payload, uint32_t len) {
+int sorv_send_core_to_app_via_tcp(sorv_core_ctx* core, const uint8_t ssid[32], const uint8_t* payload, uint32_t len) {
   for (int i = 0; i < SORV_APP_SLOTS; i++) {
     const sorv_app_slot& s = core->apps.slots[i];
     if (s.in_use && memcmp(s.ssid, ssid, 32) == 0) {
-      app_server_send_to_slot(core, i, payload, len);
+      sorv_app_server_send_to_slot(core, i, payload, len);
       return 0;
     }
   }
@@ -710,9 +671,9 @@ void parse_buffered(sorv_core_ctx* core, int slot) {
   while (true) {
     switch (s.parse_state) {
       case SORV_PARSE_PREAMBLE: {
-        if (ring_buffer_used(&s.in) < 3) return;
+        if (sorv_ring_buffer_used(&s.in) < 3) return;
         uint8_t p[3];
-        ring_buffer_read(&s.in, p, 3);
+        sorv_ring_buffer_read(&s.in, p, 3);
         bool magic = p[0] == 'S' && p[1] == '.';
         if (magic && p[2] == 0x18) {
           sorv_platform_printf(core, "Error: App server secure handshake not implemented.\n");
@@ -731,9 +692,9 @@ void parse_buffered(sorv_core_ctx* core, int slot) {
         break;
       }
       case SORV_PARSE_HEADER: {
-        if (ring_buffer_used(&s.in) < 5) return;
+        if (sorv_ring_buffer_used(&s.in) < 5) return;
         uint8_t h[5];
-        ring_buffer_read(&s.in, h, 5);
+        sorv_ring_buffer_read(&s.in, h, 5);
         if (h[0] < 0x20 || h[0] > 0x23) {
           sorv_platform_printf(core, "app_server: Invalid frame version byte 0x%02x\n", h[0]);
           s.parse_state = SORV_PARSE_CLOSING;
@@ -749,20 +710,20 @@ void parse_buffered(sorv_core_ctx* core, int slot) {
           return;
         }
         s.parse_state = SORV_PARSE_PAYLOAD;
-        if (ring_buffer_used(&s.in) < len) return;
+        if (sorv_ring_buffer_used(&s.in) < len) return;
         break;
       }
       case SORV_PARSE_PAYLOAD: {
         uint32_t len = s.expected_len;
-        if (ring_buffer_used(&s.in) < len) return;
+        if (sorv_ring_buffer_used(&s.in) < len) return;
         // A payload that lies in one piece is handed on where it is: it is
         // consumed first, and nothing writes into this buffer again before
         // the next read of this slot, after the handler has returned. Only
         // one that wraps around the buffer's end is copied out.
         uint8_t* owned = nullptr;
-        const uint8_t* payload = ring_buffer_contiguous(&s.in, len);
+        const uint8_t* payload = sorv_ring_buffer_contiguous(&s.in, len);
         if (payload) {
-          ring_buffer_skip(&s.in, len);
+          sorv_ring_buffer_skip(&s.in, len);
         } else {
           owned = static_cast<uint8_t*>(malloc(len));
           if (!owned) {
@@ -770,11 +731,11 @@ void parse_buffered(sorv_core_ctx* core, int slot) {
             s.parse_state = SORV_PARSE_CLOSING;
             return;
           }
-          ring_buffer_read(&s.in, owned, len);
+          sorv_ring_buffer_read(&s.in, owned, len);
           payload = owned;
         }
         s.parse_state = SORV_PARSE_HEADER;
-        size_t item = cbor_encoded_length(payload, len);
+        size_t item = sorv_cbor_encoded_length(payload, len);
         if (item != len) {
           sorv_platform_printf(core, "Payload size mismatch, %zu while expecting %u\n", item, len);
           s.parse_state = SORV_PARSE_CLOSING;
@@ -793,7 +754,7 @@ void parse_buffered(sorv_core_ctx* core, int slot) {
         free(owned);
         // The frame's handler may have closed the slot.
         if (!s.in_use) return;
-        if (ring_buffer_used(&s.in) < 2) return;
+        if (sorv_ring_buffer_used(&s.in) < 2) return;
         break;
       }
       default:
@@ -817,7 +778,7 @@ void sorv_app_frame_parse(sorv_core_ctx* core, int slot, const uint8_t* bytes, u
   // room always comes back (a frame is at most 4 MiB, the buffer 8 MiB).
   uint32_t done = 0;
   do {
-    done += ring_buffer_write(&s.in, bytes + done, len - done);
+    done += sorv_ring_buffer_write(&s.in, bytes + done, len - done);
     parse_buffered(core, slot);
   } while (done < len && s.in_use && s.parse_state != SORV_PARSE_CLOSING);
 }
@@ -842,7 +803,7 @@ void sorv_app_server_fill(sorv_core_ctx* core, sorv_pollset* ps) {
 namespace {
 
 void accept_into_slot(sorv_core_ctx* core, int sock, int transport) {
-  if (port_set_nonblocking(core, sock) != 0) {
+  if (sorv_set_nonblocking(core, sock) != 0) {
     close(sock);
     return;
   }
@@ -855,8 +816,11 @@ void accept_into_slot(sorv_core_ctx* core, int sock, int transport) {
   }
 }
 
-bool transient_accept_error(int e) {
-  return e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED || e == EPROTO;
+// An error worth a line: not the ordinary "nothing after all", and not a
+// flood of the same shortage (those are rate-limited).
+bool report_accept_error(sorv_core_ctx* core, int e) {
+  if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) return false;
+  return !sorv_accept_error_is_transient(e) || sorv_rate_limit(&core->rl_accept);
 }
 
 }  // namespace
@@ -869,16 +833,19 @@ void sorv_app_server_serve(sorv_core_ctx* core, sorv_pollset* ps) {
       if (!t.active || t.listen_sock < 0 || !ps->readable(t.listen_sock)) continue;
       int s = t.ops->accept(core, t.listen_sock);
       if (s < 0) {
-        if (!transient_accept_error(errno)) sorv_platform_perror(core, "transport accept");
+        // One failed accept costs that connection only; the listener and
+        // every connected app go on.
+        if (report_accept_error(core, errno)) sorv_platform_perror(core, "transport accept");
         continue;
       }
       accept_into_slot(core, s, i);
     }
   } else if (as.legacy_listener >= 0 && ps->readable(as.legacy_listener)) {
-    int s = accept4(as.legacy_listener, nullptr, nullptr, SOCK_CLOEXEC);
+    int s = sorv_accept(core, as.legacy_listener);
     if (s < 0) {
-      if (!transient_accept_error(errno)) {
-        sorv_platform_perror(core, "on accept");
+      int err = errno;
+      if (report_accept_error(core, err)) sorv_platform_perror(core, "on accept");
+      if (!sorv_accept_error_is_transient(err)) {
         sorv_core_fatal(core, 1);
         return;
       }
@@ -909,7 +876,7 @@ void sorv_app_server_serve(sorv_core_ctx* core, sorv_pollset* ps) {
     // Received straight into the slot's input buffer, at most one chunk.
     if (s.in.used == 0) s.in.read_pos = 0;  // an empty buffer starts over, keeping frames in one piece
     uint32_t room = 0;
-    uint8_t* dst = ring_buffer_write_span(&s.in, &room);
+    uint8_t* dst = sorv_ring_buffer_write_span(&s.in, &room);
     bool direct = room > 0 && s.parse_state != SORV_PARSE_CLOSING;
     uint8_t small[256];
     if (!direct) {
@@ -923,7 +890,7 @@ void sorv_app_server_serve(sorv_core_ctx* core, sorv_pollset* ps) {
       continue;
     }
     if (direct) {
-      ring_buffer_commit(&s.in, static_cast<uint32_t>(n));
+      sorv_ring_buffer_commit(&s.in, static_cast<uint32_t>(n));
       parse_buffered(core, i);
     } else {
       sorv_app_frame_parse(core, i, dst, static_cast<uint32_t>(n));

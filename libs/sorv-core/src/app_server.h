@@ -5,7 +5,7 @@
 //
 // Frames read from a slot go to the login until the app is logged in, then to
 // the core's app-frame handler. Everything the core sends an app leaves
-// through app_server_send_to_slot (queued, flushed as the socket takes it).
+// through sorv_app_server_send_to_slot (queued, flushed as the socket takes it).
 // Loop thread only; the in-process transport is the one place where another
 // thread (the hosting application) meets the core, through its end of a
 // socket pair.
@@ -19,21 +19,35 @@
 
 struct sorv_core_ctx;
 
+// A desktop runs a handful of apps; a fixed table keeps every slot's buffers
+// allocated once and a full table is refused, never grown.
 constexpr int SORV_APP_SLOTS = 20;
 constexpr int SORV_MAX_TRANSPORTS = 4;
 constexpr int SORV_INPROC_MAX = 4;
+// An input ring holds one largest frame and most of the next, so a frame
+// always fits whole and the reader never waits for room mid-frame.
 constexpr uint32_t SORV_APP_RB_SIZE = 0x7FFFFF;
+// 4 MiB per frame: a declared length above it cannot be a frame of ours, and
+// ends the link at once instead of making the core buffer it.
 constexpr uint32_t SORV_APP_FRAME_MAX = 0x400000;
 // At most this many bytes are read from one slot per loop pass. Every slot in
 // use gets one such read per pass, in slot order, so a busy app cannot starve
 // the others; the size lets a few 64 KiB payloads arrive in one pass instead
 // of one payload in hundreds (each pass is a poll over every descriptor).
 constexpr uint32_t SORV_APP_READ_CHUNK = 256 * 1024;
+// Output an app has not read yet: a frame that would take it past the limit
+// drops the app (it stopped reading); past the backlog the loop pauses
+// reading peers until every app is below the drained mark again; an app whose
+// queue has not moved for the stall time is dropped. One stuck reader can
+// thus neither hold the core's memory nor slow the other apps for long.
 constexpr uint32_t SORV_APP_OUT_LIMIT = 32u * 1024 * 1024;
 constexpr uint32_t SORV_APP_BACKLOG = 1024u * 1024;
 constexpr uint32_t SORV_APP_DRAINED = 256u * 1024;
 constexpr uint32_t SORV_APP_STALL_SECONDS = 30;
 
+// A slot's reader: the 3-byte preamble once, then header and payload in turn
+// for each frame. Closing is final: a slot that broke the framing parses
+// nothing more of what it sent and is freed right after that read.
 enum { SORV_PARSE_PREAMBLE = 0, SORV_PARSE_HEADER = 1, SORV_PARSE_PAYLOAD = 2, SORV_PARSE_CLOSING = 3 };
 
 enum sorv_transport_kind { SORV_TRANSPORT_TCP, SORV_TRANSPORT_UNIX, SORV_TRANSPORT_STDIO, SORV_TRANSPORT_INPROC, SORV_TRANSPORT_CUSTOM };
@@ -69,7 +83,7 @@ struct sorv_app_slot {
   uint8_t in_use;
   uint8_t parse_state;
   uint32_t expected_len;
-  ring_buffer in;
+  sorv_ring_buffer in;
   uint8_t logged_in;
   uint8_t ssid[32];
   int transport;  // index into the transport table, -1 for none
@@ -116,10 +130,10 @@ bool sorv_stdio_active(const sorv_core_ctx* core);
 // Slots.
 // Takes the lowest free slot for an accepted socket; -1 when none is free.
 int sorv_app_slot_take(sorv_core_ctx* core, int sock, int transport);
-void app_connection_cleanup(sorv_core_ctx* core, int slot);
+void sorv_app_connection_cleanup(sorv_core_ctx* core, int slot);
 // Cleans a slot up and closes its socket (never fds 0-2).
 void sorv_app_slot_close(sorv_core_ctx* core, int slot);
-void app_server_send_to_slot(sorv_core_ctx* core, int slot, const uint8_t* payload, uint32_t len);
+void sorv_app_server_send_to_slot(sorv_core_ctx* core, int slot, const uint8_t* payload, uint32_t len);
 void sorv_app_send_by_ssid(sorv_core_ctx* core, const uint8_t ssid[32], const uint8_t* payload, uint32_t len);
 // One piece of a frame's payload; a frame may be given as up to
 // SORV_FRAME_MAX_PARTS pieces that are sent back to back, so a large payload
@@ -129,13 +143,13 @@ struct sorv_frame_part {
   size_t len;
 };
 constexpr int SORV_FRAME_MAX_PARTS = 4;
-// The same as app_server_send_to_slot for the payload made of `parts`. With
+// The same as sorv_app_server_send_to_slot for the payload made of `parts`. With
 // nothing queued for a socket slot the frame is written at once from the
 // caller's memory and only what the socket did not take is queued.
-void app_server_send_parts_to_slot(sorv_core_ctx* core, int slot, const sorv_frame_part* parts, int count);
+void sorv_app_server_send_parts_to_slot(sorv_core_ctx* core, int slot, const sorv_frame_part* parts, int count);
 void sorv_app_send_parts_by_ssid(sorv_core_ctx* core, const uint8_t ssid[32], const sorv_frame_part* parts,
                                  int count);
-int send_core_to_app_via_tcp(sorv_core_ctx* core, const uint8_t ssid[32], const uint8_t* payload, uint32_t len);
+int sorv_send_core_to_app_via_tcp(sorv_core_ctx* core, const uint8_t ssid[32], const uint8_t* payload, uint32_t len);
 bool sorv_app_ssid_connected(const sorv_core_ctx* core, const uint8_t ssid[32]);
 void sorv_app_slot_set_login(sorv_core_ctx* core, int slot, const uint8_t ssid[32]);
 uint32_t sorv_app_out_queued(const sorv_core_ctx* core, int slot);

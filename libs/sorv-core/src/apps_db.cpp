@@ -1,5 +1,6 @@
 #include "apps_db.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -8,7 +9,6 @@
 #include "core.h"
 #include "platform.h"
 
-namespace rd = sorv::rd;
 
 namespace {
 
@@ -49,49 +49,49 @@ size_t estimate_size(sorv_core_ctx* core) {
 void read_record(sorv_core_ctx* core, const CborValue* m) {
   CborValue v, it;
   uint8_t ssid[32];
-  if (!rd::find(m, "ssid", &v) || !rd::bytes_n(&v, ssid, 32)) return;
+  if (!sorv_rd_find(m, "ssid", &v) || !sorv_rd_bytes_n(&v, ssid, 32)) return;
   sorv_app_record* r = sorv_app_record_upsert(core, ssid);
   if (!r) return;
-  if (rd::find(m, "name", &v)) {
+  if (sorv_rd_find(m, "name", &v)) {
     const char* t;
     size_t n;
-    if (rd::text(&v, &t, &n)) {
+    if (sorv_rd_text(&v, &t, &n)) {
       memset(r->name, 0, sizeof r->name);
       memcpy(r->name, t, n < 31 ? n : 31);
     }
   }
   bool b;
-  if (rd::find(m, "admin", &v) && rd::boolean(&v, &b)) r->admin = b;
-  if (rd::find(m, "denied", &v) && rd::boolean(&v, &b)) r->denied = b;
-  if (rd::find(m, "protocols", &v) && rd::enter(&v, &it)) {
-    while (!rd::at_end(&it) && r->protocol_count < SORV_PROTO_COUNT_MAX) {
+  if (sorv_rd_find(m, "admin", &v) && sorv_rd_boolean(&v, &b)) r->admin = b;
+  if (sorv_rd_find(m, "denied", &v) && sorv_rd_boolean(&v, &b)) r->denied = b;
+  if (sorv_rd_find(m, "protocols", &v) && sorv_rd_enter(&v, &it)) {
+    while (!sorv_rd_at_end(&it) && r->protocol_count < SORV_PROTO_COUNT_MAX) {
       const char* t;
       size_t n;
-      if (rd::text(&it, &t, &n)) {
+      if (sorv_rd_text(&it, &t, &n)) {
         memcpy(r->protocols[r->protocol_count], t, n < SORV_PROTO_MAX ? n : SORV_PROTO_MAX);
         r->protocol_count++;
       }
-      if (!rd::next(&it)) break;
+      if (!sorv_rd_next(&it)) break;
     }
   }
-  if (rd::find(m, "identities", &v) && rd::enter(&v, &it)) {
-    while (!rd::at_end(&it) && r->identity_count < SORV_APP_MAX_IDENTITIES) {
-      if (rd::bytes_n(&it, r->identities[r->identity_count], 32)) r->identity_count++;
-      if (!rd::next(&it)) break;
+  if (sorv_rd_find(m, "identities", &v) && sorv_rd_enter(&v, &it)) {
+    while (!sorv_rd_at_end(&it) && r->identity_count < SORV_APP_MAX_IDENTITIES) {
+      if (sorv_rd_bytes_n(&it, r->identities[r->identity_count], 32)) r->identity_count++;
+      if (!sorv_rd_next(&it)) break;
     }
   }
   sorv_contact_settings** tail = &r->settings;
-  if (rd::find(m, "contactSettings", &v) && rd::enter(&v, &it)) {
-    while (!rd::at_end(&it)) {
+  if (sorv_rd_find(m, "contactSettings", &v) && sorv_rd_enter(&v, &it)) {
+    while (!sorv_rd_at_end(&it)) {
       CborValue f, ci;
       auto* s = static_cast<sorv_contact_settings*>(calloc(1, sizeof(sorv_contact_settings)));
-      if (s && cbor_value_is_map(&it) && rd::find(&it, "uid", &f) && rd::bytes_n(&f, s->uid, 32)) {
+      if (s && cbor_value_is_map(&it) && sorv_rd_find(&it, "uid", &f) && sorv_rd_bytes_n(&f, s->uid, 32)) {
         int64_t mode = 0;
-        if (rd::find(&it, "mode", &f) && rd::integer(&f, &mode)) s->mode = static_cast<int32_t>(mode);
-        if (rd::find(&it, "contacts", &f) && rd::enter(&f, &ci)) {
-          while (!rd::at_end(&ci) && s->contact_count < SORV_APP_MAX_CONTACTS) {
-            if (rd::bytes_n(&ci, s->contacts[s->contact_count], 32)) s->contact_count++;
-            if (!rd::next(&ci)) break;
+        if (sorv_rd_find(&it, "mode", &f) && sorv_rd_integer(&f, &mode)) s->mode = static_cast<int32_t>(mode);
+        if (sorv_rd_find(&it, "contacts", &f) && sorv_rd_enter(&f, &ci)) {
+          while (!sorv_rd_at_end(&ci) && s->contact_count < SORV_APP_MAX_CONTACTS) {
+            if (sorv_rd_bytes_n(&ci, s->contacts[s->contact_count], 32)) s->contact_count++;
+            if (!sorv_rd_next(&ci)) break;
           }
         }
         *tail = s;
@@ -99,71 +99,95 @@ void read_record(sorv_core_ctx* core, const CborValue* m) {
       } else {
         free(s);
       }
-      if (!rd::next(&it)) break;
+      if (!sorv_rd_next(&it)) break;
     }
   }
   sorv_pin** ptail = &r->pins;
-  if (rd::find(m, "pins", &v) && rd::enter(&v, &it)) {
-    while (!rd::at_end(&it) && pin_count(r) < SORV_APP_MAX_PINS) {
+  if (sorv_rd_find(m, "pins", &v) && sorv_rd_enter(&v, &it)) {
+    while (!sorv_rd_at_end(&it) && pin_count(r) < SORV_APP_MAX_PINS) {
       CborValue f;
       auto* p = static_cast<sorv_pin*>(calloc(1, sizeof(sorv_pin)));
-      if (p && cbor_value_is_map(&it) && rd::find(&it, "luid", &f) && rd::bytes_n(&f, p->luid, 32) &&
-          rd::find(&it, "ruid", &f) && rd::bytes_n(&f, p->ruid, 32) && rd::find(&it, "rhid", &f) &&
-          rd::bytes_n(&f, p->rhid, 32)) {
+      if (p && cbor_value_is_map(&it) && sorv_rd_find(&it, "luid", &f) && sorv_rd_bytes_n(&f, p->luid, 32) &&
+          sorv_rd_find(&it, "ruid", &f) && sorv_rd_bytes_n(&f, p->ruid, 32) && sorv_rd_find(&it, "rhid", &f) &&
+          sorv_rd_bytes_n(&f, p->rhid, 32)) {
         int64_t x = 0;
-        if (rd::find(&it, "policy", &f) && rd::integer(&f, &x)) p->policy = static_cast<uint8_t>(x);
-        if (rd::find(&it, "priority", &f) && rd::integer(&f, &x)) p->priority = static_cast<uint8_t>(x);
+        if (sorv_rd_find(&it, "policy", &f) && sorv_rd_integer(&f, &x)) p->policy = static_cast<uint8_t>(x);
+        if (sorv_rd_find(&it, "priority", &f) && sorv_rd_integer(&f, &x)) p->priority = static_cast<uint8_t>(x);
         *ptail = p;
         ptail = &p->next;
       } else {
         free(p);
       }
-      if (!rd::next(&it)) break;
+      if (!sorv_rd_next(&it)) break;
     }
   }
 }
 
-void write_record(cbor_writer* w, const sorv_app_record& r) {
-  cbor_writer_begin_map_item(w);
-  cbor_writer_put_bytes(w, "ssid", r.ssid, 32);
-  cbor_writer_put_text(w, "name", r.name);
-  cbor_writer_put_bool(w, "admin", r.admin);
-  cbor_writer_put_bool(w, "denied", r.denied);
-  cbor_writer_begin_array(w, "protocols");
-  for (int i = 0; i < r.protocol_count; i++) cbor_writer_add_text(w, r.protocols[i]);
-  cbor_writer_end(w);
-  cbor_writer_begin_array(w, "identities");
-  for (int i = 0; i < r.identity_count; i++) cbor_writer_add_bytes(w, r.identities[i], 32);
-  cbor_writer_end(w);
+void write_record(sorv_cbor_writer* w, const sorv_app_record& r) {
+  sorv_cbor_writer_begin_map_item(w);
+  sorv_cbor_writer_put_bytes(w, "ssid", r.ssid, 32);
+  sorv_cbor_writer_put_text(w, "name", r.name);
+  sorv_cbor_writer_put_bool(w, "admin", r.admin);
+  sorv_cbor_writer_put_bool(w, "denied", r.denied);
+  sorv_cbor_writer_begin_array(w, "protocols");
+  for (int i = 0; i < r.protocol_count; i++) sorv_cbor_writer_add_text(w, r.protocols[i]);
+  sorv_cbor_writer_end(w);
+  sorv_cbor_writer_begin_array(w, "identities");
+  for (int i = 0; i < r.identity_count; i++) sorv_cbor_writer_add_bytes(w, r.identities[i], 32);
+  sorv_cbor_writer_end(w);
   if (r.settings) {
-    cbor_writer_begin_array(w, "contactSettings");
+    sorv_cbor_writer_begin_array(w, "contactSettings");
     for (const sorv_contact_settings* s = r.settings; s; s = s->next) {
-      cbor_writer_begin_map_item(w);
-      cbor_writer_put_bytes(w, "uid", s->uid, 32);
-      cbor_writer_put_int(w, "mode", s->mode);
+      sorv_cbor_writer_begin_map_item(w);
+      sorv_cbor_writer_put_bytes(w, "uid", s->uid, 32);
+      sorv_cbor_writer_put_int(w, "mode", s->mode);
       if (s->contact_count) {
-        cbor_writer_begin_array(w, "contacts");
-        for (int i = 0; i < s->contact_count; i++) cbor_writer_add_bytes(w, s->contacts[i], 32);
-        cbor_writer_end(w);
+        sorv_cbor_writer_begin_array(w, "contacts");
+        for (int i = 0; i < s->contact_count; i++) sorv_cbor_writer_add_bytes(w, s->contacts[i], 32);
+        sorv_cbor_writer_end(w);
       }
-      cbor_writer_end(w);
+      sorv_cbor_writer_end(w);
     }
-    cbor_writer_end(w);
+    sorv_cbor_writer_end(w);
   }
   if (r.pins) {
-    cbor_writer_begin_array(w, "pins");
+    sorv_cbor_writer_begin_array(w, "pins");
     for (const sorv_pin* p = r.pins; p; p = p->next) {
-      cbor_writer_begin_map_item(w);
-      cbor_writer_put_bytes(w, "luid", p->luid, 32);
-      cbor_writer_put_bytes(w, "ruid", p->ruid, 32);
-      cbor_writer_put_bytes(w, "rhid", p->rhid, 32);
-      cbor_writer_put_int(w, "policy", p->policy);
-      cbor_writer_put_int(w, "priority", p->priority);
-      cbor_writer_end(w);
+      sorv_cbor_writer_begin_map_item(w);
+      sorv_cbor_writer_put_bytes(w, "luid", p->luid, 32);
+      sorv_cbor_writer_put_bytes(w, "ruid", p->ruid, 32);
+      sorv_cbor_writer_put_bytes(w, "rhid", p->rhid, 32);
+      sorv_cbor_writer_put_int(w, "policy", p->policy);
+      sorv_cbor_writer_put_int(w, "priority", p->priority);
+      sorv_cbor_writer_end(w);
     }
-    cbor_writer_end(w);
+    sorv_cbor_writer_end(w);
   }
-  cbor_writer_end(w);
+  sorv_cbor_writer_end(w);
+}
+
+}  // namespace
+
+namespace {
+
+// The shape the save writes: a map whose "apps" array holds maps, each with
+// a 32-byte ssid. Anything else stops the start: an app table read as empty
+// loses every approval at the next save, and with no admin left the next
+// app that asks for admin rights would claim the core.
+const char* check_shape(const uint8_t* buf, size_t len) {
+  CborParser parser;
+  CborValue root, v, it, f;
+  if (len == 0) return "the file is empty";
+  if (sorv_cbor_encoded_length(buf, len) != len) return "not one well-formed CBOR item (cut short or damaged)";
+  if (!sorv_rd_root(&parser, &root, buf, len) || !cbor_value_is_map(&root)) return "not a map";
+  if (!sorv_rd_find(&root, "apps", &v) || !cbor_value_is_array(&v) || !sorv_rd_enter(&v, &it)) return "no apps array";
+  uint8_t ssid[32];
+  while (!sorv_rd_at_end(&it)) {
+    if (!cbor_value_is_map(&it)) return "an app record is not a map";
+    if (!sorv_rd_find(&it, "ssid", &f) || !sorv_rd_bytes_n(&f, ssid, 32)) return "an app record has no 32-byte ssid";
+    if (!sorv_rd_next(&it)) return "the apps array is damaged";
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -171,41 +195,34 @@ void write_record(cbor_writer* w, const sorv_app_record& r) {
 void sorv_apps_db_load(sorv_core_ctx* core) {
   core->app_records.save = sorv_apps_db_save;
   core->app_records.may_use_identity = may_use;
-  int fd = sorv_fs_open(core, SORV_APPS_DB_FILE);
-  if (fd < 0) return;
-  off_t size = sorv_fs_lseek(core, fd, 0, SEEK_END);
-  sorv_fs_lseek(core, fd, 0, SEEK_SET);
-  if (size <= 4 || static_cast<size_t>(size) > SORV_APPS_DB_MAX) {
-    sorv_fs_close(core, fd);
-    return;
+  sorv_fs_file f;
+  int rr = sorv_fs_read_all(core, SORV_APPS_DB_FILE, SORV_APPS_DB_MAX, &f);
+  int err = errno;
+  if (rr == SORV_FS_READ_MISSING) return;
+  char reason[128];
+  const char* bad = nullptr;
+  if (rr != SORV_FS_READ_OK) {
+    if (rr == SORV_FS_READ_NO_MEMORY) sorv_platform_printf(core, "Failed to allocate memory for app db\n");
+    if (rr == SORV_FS_READ_SHORT) sorv_platform_printf(core, "Failed to read app db\n");
+    sorv_fs_read_reason(rr, &f, err, reason, sizeof reason);
+    bad = reason;
+  } else {
+    bad = check_shape(f.data, f.len);
   }
-  auto* buf = static_cast<uint8_t*>(malloc(static_cast<size_t>(size)));
-  if (!buf) {
-    sorv_platform_printf(core, "Failed to allocate memory for app db\n");
-    sorv_fs_close(core, fd);
-    return;
-  }
-  size_t got = 0;
-  while (got < static_cast<size_t>(size)) {
-    ssize_t n = sorv_fs_read(core, fd, buf + got, static_cast<size_t>(size) - got);
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  sorv_fs_close(core, fd);
-  if (got != static_cast<size_t>(size)) {
-    sorv_platform_printf(core, "Failed to read app db\n");
-    free(buf);
+  if (bad) {
+    sorv_core_refuse_file(core, SORV_APPS_DB_FILE, bad);
+    sorv_fs_file_free(&f);
     return;
   }
   CborParser parser;
   CborValue root, v, it;
-  if (rd::root(&parser, &root, buf, got) && rd::find(&root, "apps", &v) && rd::enter(&v, &it)) {
-    while (!rd::at_end(&it)) {
-      if (cbor_value_is_map(&it)) read_record(core, &it);
-      if (!rd::next(&it)) break;
+  if (sorv_rd_root(&parser, &root, f.data, f.len) && sorv_rd_find(&root, "apps", &v) && sorv_rd_enter(&v, &it)) {
+    while (!sorv_rd_at_end(&it)) {
+      read_record(core, &it);
+      if (!sorv_rd_next(&it)) break;
     }
   }
-  free(buf);
+  sorv_fs_file_free(&f);
 }
 
 int sorv_apps_db_save(sorv_core_ctx* core) {
@@ -215,13 +232,13 @@ int sorv_apps_db_save(sorv_core_ctx* core) {
     sorv_platform_printf(core, "Failed to allocate buffer for app db save\n");
     return -1;
   }
-  cbor_writer w;
-  cbor_writer_init_map(&w, buf, size);
-  cbor_writer_begin_array(&w, "apps");
+  sorv_cbor_writer w;
+  sorv_cbor_writer_init_map(&w, buf, size);
+  sorv_cbor_writer_begin_array(&w, "apps");
   for (const auto& r : core->app_records.records)
     if (r.in_use) write_record(&w, r);
-  cbor_writer_end(&w);
-  size_t len = cbor_writer_finish(&w);
+  sorv_cbor_writer_end(&w);
+  size_t len = sorv_cbor_writer_finish(&w);
   if (len == 0) {
     sorv_platform_printf(core, "CBOR error when saving app db\n");
     free(buf);

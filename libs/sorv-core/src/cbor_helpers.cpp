@@ -10,32 +10,32 @@ namespace {
 // tinycbor calls this for every encoded piece; keeping the buffer ourselves
 // lets raw, already-encoded items be appended as they are.
 CborError append_bytes(void* token, const void* data, size_t len, CborEncoderAppendType) {
-  auto* w = static_cast<cbor_writer*>(token);
+  auto* w = static_cast<sorv_cbor_writer*>(token);
   if (len > w->size - w->pos) return CborErrorOutOfMemory;
   if (len) memcpy(w->buf + w->pos, data, len);
   w->pos += len;
   return CborNoError;
 }
 
-int fail(cbor_writer* w) {
+int fail(sorv_cbor_writer* w) {
   w->error = -1;
   return -1;
 }
 
-int check(cbor_writer* w, CborError err) { return err == CborNoError ? 0 : fail(w); }
+int check(sorv_cbor_writer* w, CborError err) { return err == CborNoError ? 0 : fail(w); }
 
 // The open container, or null when none (a call that needs one fails).
-CborEncoder* current(cbor_writer* w) {
+CborEncoder* current(sorv_cbor_writer* w) {
   if (w->error || w->level < 0) return nullptr;
   return &w->stack[w->level];
 }
 
-int put_key(cbor_writer* w, CborEncoder* enc, const char* key) {
+int put_key(sorv_cbor_writer* w, CborEncoder* enc, const char* key) {
   if (!key) return fail(w);
   return check(w, cbor_encode_text_string(enc, key, strlen(key)));
 }
 
-void reset(cbor_writer* w, uint8_t* buf, size_t size) {
+void reset(sorv_cbor_writer* w, uint8_t* buf, size_t size) {
   memset(w, 0, sizeof *w);
   w->buf = buf;
   w->size = buf ? size : 0;
@@ -43,7 +43,7 @@ void reset(cbor_writer* w, uint8_t* buf, size_t size) {
   cbor_encoder_init_writer(&w->root, append_bytes, w);
 }
 
-int open_root(cbor_writer* w, bool array) {
+int open_root(sorv_cbor_writer* w, bool array) {
   if (w->error || w->level != -1) return -1;
   CborError err = array ? cbor_encoder_create_array(&w->root, &w->stack[0], CborIndefiniteLength)
                         : cbor_encoder_create_map(&w->root, &w->stack[0], CborIndefiniteLength);
@@ -53,10 +53,10 @@ int open_root(cbor_writer* w, bool array) {
   return 0;
 }
 
-int begin(cbor_writer* w, const char* key, bool array, bool keyless) {
+int begin(sorv_cbor_writer* w, const char* key, bool array, bool keyless) {
   CborEncoder* enc = current(w);
   if (!enc) return -1;
-  if (w->level + 1 >= CBOR_WRITER_MAX_LEVELS) return fail(w);
+  if (w->level + 1 >= SORV_CBOR_WRITER_MAX_LEVELS) return fail(w);
   if (keyless && !w->is_array[w->level]) return fail(w);
   if (!keyless && !w->is_array[w->level] && put_key(w, enc, key) != 0) return -1;
   CborEncoder* child = &w->stack[w->level + 1];
@@ -70,102 +70,107 @@ int begin(cbor_writer* w, const char* key, bool array, bool keyless) {
 
 }  // namespace
 
-int cbor_writer_init(cbor_writer* w, uint8_t* buf, size_t size) {
+int sorv_cbor_writer_init(sorv_cbor_writer* w, uint8_t* buf, size_t size) {
   reset(w, buf, size);
   return 0;
 }
 
-int cbor_writer_init_map(cbor_writer* w, uint8_t* buf, size_t size) {
+int sorv_cbor_writer_init_map(sorv_cbor_writer* w, uint8_t* buf, size_t size) {
   reset(w, buf, size);
   return open_root(w, false);
 }
 
-int cbor_writer_root_map(cbor_writer* w) { return open_root(w, false); }
-int cbor_writer_root_array(cbor_writer* w) { return open_root(w, true); }
+int sorv_cbor_writer_init_array(sorv_cbor_writer* w, uint8_t* buf, size_t size) {
+  reset(w, buf, size);
+  return open_root(w, true);
+}
 
-int cbor_writer_root_text(cbor_writer* w, const char* text) {
+int sorv_cbor_writer_root_map(sorv_cbor_writer* w) { return open_root(w, false); }
+int sorv_cbor_writer_root_array(sorv_cbor_writer* w) { return open_root(w, true); }
+
+int sorv_cbor_writer_root_text(sorv_cbor_writer* w, const char* text) {
   if (w->error || w->level != -1) return -1;
   return check(w, cbor_encode_text_string(&w->root, text, strlen(text)));
 }
 
-int cbor_writer_root_bool(cbor_writer* w, int value) {
+int sorv_cbor_writer_root_bool(sorv_cbor_writer* w, int value) {
   if (w->error || w->level != -1) return -1;
   return check(w, cbor_encode_boolean(&w->root, value != 0));
 }
 
-int cbor_writer_root_null(cbor_writer* w) {
+int sorv_cbor_writer_root_null(sorv_cbor_writer* w) {
   if (w->error || w->level != -1) return -1;
   return check(w, cbor_encode_null(&w->root));
 }
 
-int cbor_writer_put_text(cbor_writer* w, const char* key, const char* text) {
-  return cbor_writer_put_text_n(w, key, text, text ? strlen(text) : 0);
+int sorv_cbor_writer_put_text(sorv_cbor_writer* w, const char* key, const char* text) {
+  return sorv_cbor_writer_put_text_n(w, key, text, text ? strlen(text) : 0);
 }
 
-int cbor_writer_put_text_n(cbor_writer* w, const char* key, const char* text, size_t len) {
+int sorv_cbor_writer_put_text_n(sorv_cbor_writer* w, const char* key, const char* text, size_t len) {
   CborEncoder* enc = current(w);
   if (!enc) return -1;
   if (put_key(w, enc, key) != 0) return -1;
   return check(w, cbor_encode_text_string(enc, text ? text : "", len));
 }
 
-int cbor_writer_put_bytes(cbor_writer* w, const char* key, const uint8_t* data, size_t len) {
+int sorv_cbor_writer_put_bytes(sorv_cbor_writer* w, const char* key, const uint8_t* data, size_t len) {
   CborEncoder* enc = current(w);
   if (!enc) return -1;
   if (put_key(w, enc, key) != 0) return -1;
   return check(w, cbor_encode_byte_string(enc, data, len));
 }
 
-int cbor_writer_put_int(cbor_writer* w, const char* key, int32_t value) {
+int sorv_cbor_writer_put_int(sorv_cbor_writer* w, const char* key, int32_t value) {
   CborEncoder* enc = current(w);
   if (!enc) return -1;
   if (put_key(w, enc, key) != 0) return -1;
   return check(w, cbor_encode_int(enc, value));
 }
 
-int cbor_writer_put_uint64(cbor_writer* w, const char* key, uint64_t value) {
+int sorv_cbor_writer_put_uint64(sorv_cbor_writer* w, const char* key, uint64_t value) {
   CborEncoder* enc = current(w);
   if (!enc) return -1;
   if (put_key(w, enc, key) != 0) return -1;
   return check(w, cbor_encode_int(enc, static_cast<int64_t>(value)));
 }
 
-int cbor_writer_put_bool(cbor_writer* w, const char* key, int value) {
+int sorv_cbor_writer_put_bool(sorv_cbor_writer* w, const char* key, int value) {
   CborEncoder* enc = current(w);
   if (!enc) return -1;
   if (put_key(w, enc, key) != 0) return -1;
   return check(w, cbor_encode_boolean(enc, value != 0));
 }
 
-int cbor_writer_put_raw(cbor_writer* w, const char* key, const uint8_t* encoded, size_t len) {
+int sorv_cbor_writer_put_raw(sorv_cbor_writer* w, const char* key, const uint8_t* encoded, size_t len) {
   CborEncoder* enc = current(w);
   if (!enc) return -1;
   if (put_key(w, enc, key) != 0) return -1;
   return check(w, append_bytes(w, encoded, len, CborEncoderAppendCborData));
 }
 
-int cbor_writer_begin_map(cbor_writer* w, const char* key) { return begin(w, key, false, false); }
-int cbor_writer_begin_array(cbor_writer* w, const char* key) { return begin(w, key, true, false); }
-int cbor_writer_begin_map_item(cbor_writer* w) { return begin(w, nullptr, false, true); }
+int sorv_cbor_writer_begin_map(sorv_cbor_writer* w, const char* key) { return begin(w, key, false, false); }
+int sorv_cbor_writer_begin_array(sorv_cbor_writer* w, const char* key) { return begin(w, key, true, false); }
+int sorv_cbor_writer_begin_map_item(sorv_cbor_writer* w) { return begin(w, nullptr, false, true); }
 
-int cbor_writer_add_text(cbor_writer* w, const char* text) {
+int sorv_cbor_writer_add_text(sorv_cbor_writer* w, const char* text) {
   CborEncoder* enc = current(w);
   if (!enc) return -1;
   return check(w, cbor_encode_text_string(enc, text, strlen(text)));
 }
 
-int cbor_writer_add_bytes(cbor_writer* w, const uint8_t* data, size_t len) {
+int sorv_cbor_writer_add_bytes(sorv_cbor_writer* w, const uint8_t* data, size_t len) {
   CborEncoder* enc = current(w);
   if (!enc) return -1;
   return check(w, cbor_encode_byte_string(enc, data, len));
 }
 
-int cbor_writer_add_raw(cbor_writer* w, const uint8_t* encoded, size_t len) {
+int sorv_cbor_writer_add_raw(sorv_cbor_writer* w, const uint8_t* encoded, size_t len) {
   if (!current(w)) return -1;
   return check(w, append_bytes(w, encoded, len, CborEncoderAppendCborData));
 }
 
-int cbor_writer_end(cbor_writer* w) {
+int sorv_cbor_writer_end(sorv_cbor_writer* w) {
   if (w->error) return -1;
   if (w->level <= 0) return -1;
   if (cbor_encoder_close_container(&w->stack[w->level - 1], &w->stack[w->level]) != CborNoError) return fail(w);
@@ -173,10 +178,10 @@ int cbor_writer_end(cbor_writer* w) {
   return 0;
 }
 
-size_t cbor_writer_finish(cbor_writer* w) {
+size_t sorv_cbor_writer_finish(sorv_cbor_writer* w) {
   if (w->error) return 0;
   while (w->level > 0) {
-    if (cbor_writer_end(w) != 0) {
+    if (sorv_cbor_writer_end(w) != 0) {
       w->level = -1;
       return 0;
     }
@@ -192,11 +197,11 @@ size_t cbor_writer_finish(cbor_writer* w) {
   return w->pos;
 }
 
-uint8_t* cbor_writer_buffer(cbor_writer* w) { return w->buf; }
+uint8_t* sorv_cbor_writer_buffer(sorv_cbor_writer* w) { return w->buf; }
 
 // ---- reader ---------------------------------------------------------------
 
-int cbor_reader_init(cbor_reader* r, const uint8_t* buf, size_t len) {
+int sorv_cbor_reader_init(sorv_cbor_reader* r, const uint8_t* buf, size_t len) {
   memset(r, 0, sizeof *r);
   if (!buf || cbor_parser_init(buf, len, 0, &r->parser, &r->root) != CborNoError) {
     r->error = -1;
@@ -210,9 +215,9 @@ int cbor_reader_init(cbor_reader* r, const uint8_t* buf, size_t len) {
   return 0;
 }
 
-int cbor_reader_find(cbor_reader* r, const uint8_t* buf, size_t len, const char* path, CborValue* out) {
+int sorv_cbor_reader_find(sorv_cbor_reader* r, const uint8_t* buf, size_t len, const char* path, CborValue* out) {
   if (!path || strlen(path) > 255) return -1;
-  if (cbor_reader_init(r, buf, len) != 0) return -1;
+  if (sorv_cbor_reader_init(r, buf, len) != 0) return -1;
   char segs[256];
   strcpy(segs, path);
   CborValue cur = r->root;
@@ -250,7 +255,7 @@ int cbor_reader_find(cbor_reader* r, const uint8_t* buf, size_t len, const char*
   return 0;
 }
 
-int cbor_reader_array_item(cbor_reader* r, const uint8_t* buf, size_t len, int index, CborValue* out) {
+int sorv_cbor_reader_array_item(sorv_cbor_reader* r, const uint8_t* buf, size_t len, int index, CborValue* out) {
   memset(r, 0, sizeof *r);
   if (!buf || cbor_parser_init(buf, len, 0, &r->parser, &r->root) != CborNoError) {
     r->error = -1;
@@ -330,7 +335,7 @@ inline bool skip_string_chunks(const uint8_t* buf, size_t len, size_t* pos, uint
 
 }  // namespace
 
-size_t cbor_encoded_length(const uint8_t* buf, size_t len) {
+size_t sorv_cbor_encoded_length(const uint8_t* buf, size_t len) {
   if (!buf || len == 0) return 0;
   uint64_t open[kMaxContainerDepth];
   int depth = 0;
@@ -410,11 +415,9 @@ size_t cbor_encoded_length(const uint8_t* buf, size_t len) {
 
 // ---- value helpers --------------------------------------------------------
 
-namespace sorv::cb {
+int sorv_cbor_value_type(const CborValue* v) { return static_cast<int>(cbor_value_get_type(v)); }
 
-int cbor_value_type(const CborValue* v) { return static_cast<int>(cbor_value_get_type(v)); }
-
-int cbor_value_copy_text(const CborValue* v, char* buf, size_t size, size_t* out_len) {
+int sorv_cbor_value_copy_text(const CborValue* v, char* buf, size_t size, size_t* out_len) {
   if (!cbor_value_is_text_string(v) || size == 0) return -1;
   // tinycbor fills a buffer of exactly the text's length without the NUL
   // and reports success; measure first so a text that does not fit with its
@@ -434,7 +437,7 @@ int cbor_value_copy_text(const CborValue* v, char* buf, size_t size, size_t* out
   return 0;
 }
 
-int cbor_value_copy_bytes(const CborValue* v, uint8_t* buf, size_t size, size_t* out_len) {
+int sorv_cbor_value_copy_bytes(const CborValue* v, uint8_t* buf, size_t size, size_t* out_len) {
   if (!cbor_value_is_byte_string(v)) return -1;
   size_t len = 0;
   if (cbor_value_calculate_string_length(v, &len) != CborNoError || len > size) return -1;
@@ -444,34 +447,34 @@ int cbor_value_copy_bytes(const CborValue* v, uint8_t* buf, size_t size, size_t*
   return 0;
 }
 
-int cbor_value_get_int64(const CborValue* v, int64_t* out) {
+int sorv_cbor_value_get_int64(const CborValue* v, int64_t* out) {
   if (!cbor_value_is_integer(v)) return -1;
   if (::cbor_value_get_int64(v, out) != CborNoError) return -1;
   return 0;
 }
 
-int cbor_value_get_int(const CborValue* v, int32_t* out) {
+int sorv_cbor_value_get_int(const CborValue* v, int32_t* out) {
   int64_t x;
-  if (sorv::cb::cbor_value_get_int64(v, &x) != 0) return -1;
+  if (sorv_cbor_value_get_int64(v, &x) != 0) return -1;
   *out = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(x)));
   return 0;
 }
 
-int cbor_value_get_bool(const CborValue* v, bool* out) {
+int sorv_cbor_value_get_bool(const CborValue* v, bool* out) {
   if (!cbor_value_is_boolean(v)) return -1;
   return cbor_value_get_boolean(v, out) == CborNoError ? 0 : -1;
 }
 
-int cbor_value_enter_array(const CborValue* v, CborValue* it) {
+int sorv_cbor_value_enter_array(const CborValue* v, CborValue* it) {
   if (!cbor_value_is_array(v)) return -1;
   return cbor_value_enter_container(v, it) == CborNoError ? 0 : -1;
 }
 
-int cbor_value_advance(CborValue* it) { return ::cbor_value_advance(it) == CborNoError ? 0 : -1; }
+int sorv_cbor_value_advance(CborValue* it) { return ::cbor_value_advance(it) == CborNoError ? 0 : -1; }
 
-bool cbor_value_at_end(const CborValue* it) { return ::cbor_value_at_end(it); }
+bool sorv_cbor_value_at_end(const CborValue* it) { return ::cbor_value_at_end(it); }
 
-int cbor_value_map_find(const CborValue* v, const char* key, CborValue* out) {
+int sorv_cbor_value_map_find(const CborValue* v, const char* key, CborValue* out) {
   if (!cbor_value_is_map(v)) return -1;
   if (cbor_value_map_find_value(v, key, out) != CborNoError) return -1;
   return cbor_value_get_type(out) == CborInvalidType ? -1 : 0;
@@ -499,22 +502,22 @@ const uint8_t* string_ptr(const CborValue* v, size_t* out_len) {
 }
 }  // namespace
 
-int cbor_value_get_bytes_length(const CborValue* v, size_t* out_len) {
+int sorv_cbor_value_get_bytes_length(const CborValue* v, size_t* out_len) {
   if (!cbor_value_is_byte_string(v) || !cbor_value_is_length_known(v)) return -1;
   return cbor_value_get_string_length(v, out_len) == CborNoError ? 0 : -1;
 }
 
-const uint8_t* cbor_value_bytes_ptr(const CborValue* v, size_t* out_len) {
+const uint8_t* sorv_cbor_value_bytes_ptr(const CborValue* v, size_t* out_len) {
   if (!cbor_value_is_byte_string(v)) return nullptr;
   return string_ptr(v, out_len);
 }
 
-const char* cbor_value_text_ptr(const CborValue* v, size_t* out_len) {
+const char* sorv_cbor_value_text_ptr(const CborValue* v, size_t* out_len) {
   if (!cbor_value_is_text_string(v)) return nullptr;
   return reinterpret_cast<const char*>(string_ptr(v, out_len));
 }
 
-const uint8_t* cbor_value_encoded(const CborValue* v, size_t* out_len) {
+const uint8_t* sorv_cbor_value_encoded(const CborValue* v, size_t* out_len) {
   CborValue next = *v;
   const uint8_t* start = cbor_value_get_next_byte(v);
   if (::cbor_value_advance(&next) != CborNoError) return nullptr;
@@ -522,9 +525,8 @@ const uint8_t* cbor_value_encoded(const CborValue* v, size_t* out_len) {
   return start;
 }
 
-}  // namespace sorv::cb
 
-size_t cbor_byte_string_head(uint64_t len, uint8_t out[9]) {
+size_t sorv_cbor_byte_string_head(uint64_t len, uint8_t out[9]) {
   const uint8_t major = 0x40;
   if (len < 24) {
     out[0] = static_cast<uint8_t>(major | len);

@@ -3,13 +3,14 @@
 // The writer keeps a stack of open containers over a caller-owned buffer and
 // never allocates. Its error flag is sticky: after the first failure (buffer
 // too small, too deep, a call in the wrong place) every call returns -1 and
-// cbor_writer_finish returns 0, so callers write a whole document and test
+// sorv_cbor_writer_finish returns 0, so callers write a whole document and test
 // only the final length. Containers are always indefinite-length.
 //
 // The reader checks that a buffer's root is a map or an array and finds
 // values by a dotted path of map keys and array indexes ("hosts.0.name").
-// Values point into the caller's buffer, which must outlive them. Helpers
-// whose names tinycbor already uses live in namespace sorv::cb.
+// Values point into the caller's buffer, which must outlive them. The value
+// helpers carry the prefix sorv_ in front of tinycbor's naming, so a name
+// tinycbor already uses never means two things.
 #pragma once
 
 #include <cbor.h>
@@ -17,12 +18,12 @@
 #include <cstddef>
 #include <cstdint>
 
-constexpr int CBOR_WRITER_MAX_LEVELS = 16;
+constexpr int SORV_CBOR_WRITER_MAX_LEVELS = 16;
 
-struct cbor_writer {
+struct sorv_cbor_writer {
   CborEncoder root;
-  CborEncoder stack[CBOR_WRITER_MAX_LEVELS];
-  bool is_array[CBOR_WRITER_MAX_LEVELS];
+  CborEncoder stack[SORV_CBOR_WRITER_MAX_LEVELS];
+  bool is_array[SORV_CBOR_WRITER_MAX_LEVELS];
   int level;  // -1 while no root container is open
   uint8_t* buf;
   size_t size;
@@ -30,69 +31,68 @@ struct cbor_writer {
   int error;  // 0 or -1, sticky
 };
 
-int cbor_writer_init_map(cbor_writer* w, uint8_t* buf, size_t size);
-int cbor_writer_init(cbor_writer* w, uint8_t* buf, size_t size);
-int cbor_writer_root_map(cbor_writer* w);
-int cbor_writer_root_array(cbor_writer* w);
-int cbor_writer_root_text(cbor_writer* w, const char* text);
-int cbor_writer_root_bool(cbor_writer* w, int value);
-int cbor_writer_root_null(cbor_writer* w);
-int cbor_writer_put_text(cbor_writer* w, const char* key, const char* text);
-int cbor_writer_put_text_n(cbor_writer* w, const char* key, const char* text, size_t len);
-int cbor_writer_put_bytes(cbor_writer* w, const char* key, const uint8_t* data, size_t len);
-int cbor_writer_put_int(cbor_writer* w, const char* key, int32_t value);
-int cbor_writer_put_uint64(cbor_writer* w, const char* key, uint64_t value);
-int cbor_writer_put_bool(cbor_writer* w, const char* key, int value);
-int cbor_writer_put_raw(cbor_writer* w, const char* key, const uint8_t* encoded, size_t len);
-int cbor_writer_begin_map(cbor_writer* w, const char* key);
-int cbor_writer_begin_array(cbor_writer* w, const char* key);
-int cbor_writer_begin_map_item(cbor_writer* w);
-int cbor_writer_add_text(cbor_writer* w, const char* text);
-int cbor_writer_add_bytes(cbor_writer* w, const uint8_t* data, size_t len);
-int cbor_writer_add_raw(cbor_writer* w, const uint8_t* encoded, size_t len);
-int cbor_writer_end(cbor_writer* w);
-size_t cbor_writer_finish(cbor_writer* w);
-uint8_t* cbor_writer_buffer(cbor_writer* w);
+int sorv_cbor_writer_init_map(sorv_cbor_writer* w, uint8_t* buf, size_t size);
+// The same with an array at the root (list answers).
+int sorv_cbor_writer_init_array(sorv_cbor_writer* w, uint8_t* buf, size_t size);
+int sorv_cbor_writer_init(sorv_cbor_writer* w, uint8_t* buf, size_t size);
+int sorv_cbor_writer_root_map(sorv_cbor_writer* w);
+int sorv_cbor_writer_root_array(sorv_cbor_writer* w);
+int sorv_cbor_writer_root_text(sorv_cbor_writer* w, const char* text);
+int sorv_cbor_writer_root_bool(sorv_cbor_writer* w, int value);
+int sorv_cbor_writer_root_null(sorv_cbor_writer* w);
+int sorv_cbor_writer_put_text(sorv_cbor_writer* w, const char* key, const char* text);
+int sorv_cbor_writer_put_text_n(sorv_cbor_writer* w, const char* key, const char* text, size_t len);
+int sorv_cbor_writer_put_bytes(sorv_cbor_writer* w, const char* key, const uint8_t* data, size_t len);
+int sorv_cbor_writer_put_int(sorv_cbor_writer* w, const char* key, int32_t value);
+int sorv_cbor_writer_put_uint64(sorv_cbor_writer* w, const char* key, uint64_t value);
+int sorv_cbor_writer_put_bool(sorv_cbor_writer* w, const char* key, int value);
+int sorv_cbor_writer_put_raw(sorv_cbor_writer* w, const char* key, const uint8_t* encoded, size_t len);
+int sorv_cbor_writer_begin_map(sorv_cbor_writer* w, const char* key);
+int sorv_cbor_writer_begin_array(sorv_cbor_writer* w, const char* key);
+int sorv_cbor_writer_begin_map_item(sorv_cbor_writer* w);
+int sorv_cbor_writer_add_text(sorv_cbor_writer* w, const char* text);
+int sorv_cbor_writer_add_bytes(sorv_cbor_writer* w, const uint8_t* data, size_t len);
+int sorv_cbor_writer_add_raw(sorv_cbor_writer* w, const uint8_t* encoded, size_t len);
+int sorv_cbor_writer_end(sorv_cbor_writer* w);
+size_t sorv_cbor_writer_finish(sorv_cbor_writer* w);
+uint8_t* sorv_cbor_writer_buffer(sorv_cbor_writer* w);
 
-struct cbor_reader {
+struct sorv_cbor_reader {
   CborParser parser;
   CborValue root;
   int error;
 };
 
-int cbor_reader_init(cbor_reader* r, const uint8_t* buf, size_t len);
-int cbor_reader_find(cbor_reader* r, const uint8_t* buf, size_t len, const char* path, CborValue* out);
-int cbor_reader_array_item(cbor_reader* r, const uint8_t* buf, size_t len, int index, CborValue* out);
+int sorv_cbor_reader_init(sorv_cbor_reader* r, const uint8_t* buf, size_t len);
+int sorv_cbor_reader_find(sorv_cbor_reader* r, const uint8_t* buf, size_t len, const char* path, CborValue* out);
+int sorv_cbor_reader_array_item(sorv_cbor_reader* r, const uint8_t* buf, size_t len, int index, CborValue* out);
 
 // Length of the first complete, well-formed CBOR item at the start of the
 // buffer; 0 when there is none.
-size_t cbor_encoded_length(const uint8_t* buf, size_t len);
+size_t sorv_cbor_encoded_length(const uint8_t* buf, size_t len);
 
 // The head of a byte string of `len` bytes in its shortest form, as the
 // writer encodes it; returns its size (1 to 9). With the string's bytes after
 // it, it is the whole item, so a large string can be sent from where it lies.
-size_t cbor_byte_string_head(uint64_t len, uint8_t out[9]);
-
-namespace sorv::cb {
+size_t sorv_cbor_byte_string_head(uint64_t len, uint8_t out[9]);
 
 // tinycbor type codes: 0x00 integer, 0x40 bytes, 0x60 text, 0x80 array,
 // 0xA0 map, 0xF5 boolean, 0xF6 null, 0xFF invalid.
-int cbor_value_type(const CborValue* v);
-int cbor_value_copy_text(const CborValue* v, char* buf, size_t size, size_t* out_len);
-int cbor_value_copy_bytes(const CborValue* v, uint8_t* buf, size_t size, size_t* out_len);
-int cbor_value_get_int(const CborValue* v, int32_t* out);
-int cbor_value_get_int64(const CborValue* v, int64_t* out);
-int cbor_value_get_bool(const CborValue* v, bool* out);
-int cbor_value_enter_array(const CborValue* v, CborValue* it);
-int cbor_value_advance(CborValue* it);
-bool cbor_value_at_end(const CborValue* it);
-int cbor_value_map_find(const CborValue* v, const char* key, CborValue* out);
-int cbor_value_get_bytes_length(const CborValue* v, size_t* out_len);
-const uint8_t* cbor_value_bytes_ptr(const CborValue* v, size_t* out_len);
+int sorv_cbor_value_type(const CborValue* v);
+int sorv_cbor_value_copy_text(const CborValue* v, char* buf, size_t size, size_t* out_len);
+int sorv_cbor_value_copy_bytes(const CborValue* v, uint8_t* buf, size_t size, size_t* out_len);
+int sorv_cbor_value_get_int(const CborValue* v, int32_t* out);
+int sorv_cbor_value_get_int64(const CborValue* v, int64_t* out);
+int sorv_cbor_value_get_bool(const CborValue* v, bool* out);
+int sorv_cbor_value_enter_array(const CborValue* v, CborValue* it);
+int sorv_cbor_value_advance(CborValue* it);
+bool sorv_cbor_value_at_end(const CborValue* it);
+int sorv_cbor_value_map_find(const CborValue* v, const char* key, CborValue* out);
+int sorv_cbor_value_get_bytes_length(const CborValue* v, size_t* out_len);
+const uint8_t* sorv_cbor_value_bytes_ptr(const CborValue* v, size_t* out_len);
 // Text contents inside the caller's buffer (definite-length only).
-const char* cbor_value_text_ptr(const CborValue* v, size_t* out_len);
+const char* sorv_cbor_value_text_ptr(const CborValue* v, size_t* out_len);
 // The encoded bytes of one value (head and contents) inside the caller's
 // buffer: pointer and length; null when it is not well-formed.
-const uint8_t* cbor_value_encoded(const CborValue* v, size_t* out_len);
+const uint8_t* sorv_cbor_value_encoded(const CborValue* v, size_t* out_len);
 
-}  // namespace sorv::cb

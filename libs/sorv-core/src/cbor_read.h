@@ -12,14 +12,13 @@
 
 #include "cbor_helpers.h"
 
-namespace sorv::rd {
 
-inline bool string_in_buffer(const CborValue* v) {
+inline bool sorv_rd_string_in_buffer(const CborValue* v) {
   CborValue next = *v;
   return cbor_value_is_length_known(v) && cbor_value_advance(&next) == CborNoError;
 }
 
-inline const uint8_t* string_data(const CborValue* v, size_t* n) {
+inline const uint8_t* sorv_rd_string_data(const CborValue* v, size_t* n) {
   if (cbor_value_get_string_length(v, n) != CborNoError) return nullptr;
   const uint8_t* head = cbor_value_get_next_byte(v);
   switch (head[0] & 0x1f) {
@@ -31,33 +30,33 @@ inline const uint8_t* string_data(const CborValue* v, size_t* n) {
   }
 }
 
-inline bool bytes(const CborValue* v, const uint8_t** p, size_t* n) {
-  if (!cbor_value_is_byte_string(v) || !string_in_buffer(v)) return false;
-  *p = string_data(v, n);
+inline bool sorv_rd_bytes(const CborValue* v, const uint8_t** p, size_t* n) {
+  if (!cbor_value_is_byte_string(v) || !sorv_rd_string_in_buffer(v)) return false;
+  *p = sorv_rd_string_data(v, n);
   return *p != nullptr;
 }
 
-inline bool text(const CborValue* v, const char** p, size_t* n) {
-  if (!cbor_value_is_text_string(v) || !string_in_buffer(v)) return false;
-  *p = reinterpret_cast<const char*>(string_data(v, n));
+inline bool sorv_rd_text(const CborValue* v, const char** p, size_t* n) {
+  if (!cbor_value_is_text_string(v) || !sorv_rd_string_in_buffer(v)) return false;
+  *p = reinterpret_cast<const char*>(sorv_rd_string_data(v, n));
   return *p != nullptr;
 }
 
 // A byte string of exactly n bytes, copied.
-inline bool bytes_n(const CborValue* v, uint8_t* out, size_t n) {
+inline bool sorv_rd_bytes_n(const CborValue* v, uint8_t* out, size_t n) {
   const uint8_t* p;
   size_t len;
-  if (!bytes(v, &p, &len) || len != n) return false;
+  if (!sorv_rd_bytes(v, &p, &len) || len != n) return false;
   memcpy(out, p, n);
   return true;
 }
 
 // Text of at most cap-1 bytes, copied with a NUL; false (and empty) otherwise.
-inline bool text_copy(const CborValue* v, char* out, size_t cap) {
+inline bool sorv_rd_text_copy(const CborValue* v, char* out, size_t cap) {
   const char* p;
   size_t len;
   out[0] = '\0';
-  if (!text(v, &p, &len) || len >= cap) return false;
+  if (!sorv_rd_text(v, &p, &len) || len >= cap) return false;
   memcpy(out, p, len);
   out[len] = '\0';
   return true;
@@ -69,7 +68,7 @@ inline bool text_copy(const CborValue* v, char* out, size_t cap) {
 // an unknown type is not found either. Text keys of definite length are
 // compared in place, which is most of the walk's cost saved against asking
 // the parser library once per key.
-inline uint32_t find_many(const CborValue* map, const char* const* keys, int nkeys, CborValue* out) {
+inline uint32_t sorv_rd_find_many(const CborValue* map, const char* const* keys, int nkeys, CborValue* out) {
   uint32_t found = 0, seen = 0;
   CborValue it;
   if (nkeys <= 0 || nkeys > 32 || !cbor_value_is_map(map) || cbor_value_enter_container(map, &it) != CborNoError)
@@ -82,7 +81,7 @@ inline uint32_t find_many(const CborValue* map, const char* const* keys, int nke
     size_t kn = 0;
     bool text = cbor_value_is_text_string(&it);
     CborValue key = it;
-    if (text && cbor_value_is_length_known(&it)) kp = string_data(&it, &kn);
+    if (text && cbor_value_is_length_known(&it)) kp = sorv_rd_string_data(&it, &kn);
     if (cbor_value_advance(&it) != CborNoError || cbor_value_at_end(&it)) break;
     // `it` is at the value now; a definite key's bytes were inside the buffer
     // since the parser could step over them.
@@ -110,11 +109,11 @@ inline uint32_t find_many(const CborValue* map, const char* const* keys, int nke
   return found;
 }
 
-inline bool find(const CborValue* map, const char* key, CborValue* out) { return find_many(map, &key, 1, out) == 1; }
+inline bool sorv_rd_find(const CborValue* map, const char* key, CborValue* out) { return sorv_rd_find_many(map, &key, 1, out) == 1; }
 
 // The head at buf[*pos]: major type, argument (a length or count) and
 // whether it opens an indefinite-length item; false when it does not fit.
-inline bool read_head(const uint8_t* buf, size_t len, size_t* pos, uint8_t* major, uint64_t* arg, bool* indefinite) {
+inline bool sorv_rd_read_head(const uint8_t* buf, size_t len, size_t* pos, uint8_t* major, uint64_t* arg, bool* indefinite) {
   if (*pos >= len) return false;
   const uint8_t h = buf[(*pos)++];
   const uint8_t info = h & 0x1f;
@@ -134,19 +133,19 @@ inline bool read_head(const uint8_t* buf, size_t len, size_t* pos, uint8_t* majo
 
 // Whether the key item in buf[pos, end), already measured whole, is a text
 // equal to `key`; tags before it are looked through.
-inline bool key_equals(const uint8_t* buf, size_t end, size_t pos, const char* key) {
+inline bool sorv_rd_key_equals(const uint8_t* buf, size_t end, size_t pos, const char* key) {
   uint8_t major;
   uint64_t arg;
   bool indefinite;
   do {
-    if (!read_head(buf, end, &pos, &major, &arg, &indefinite)) return false;
+    if (!sorv_rd_read_head(buf, end, &pos, &major, &arg, &indefinite)) return false;
   } while (major == 6);
   if (major != 3) return false;
   const size_t klen = strlen(key);
   if (!indefinite) return arg == klen && memcmp(buf + pos, key, klen) == 0;
   size_t off = 0;
   while (pos < end && buf[pos] != 0xFF) {
-    if (!read_head(buf, end, &pos, &major, &arg, &indefinite) || arg > klen - off) return false;
+    if (!sorv_rd_read_head(buf, end, &pos, &major, &arg, &indefinite) || arg > klen - off) return false;
     if (memcmp(buf + pos, key + off, static_cast<size_t>(arg)) != 0) return false;
     off += static_cast<size_t>(arg);
     pos += static_cast<size_t>(arg);
@@ -159,27 +158,27 @@ inline bool key_equals(const uint8_t* buf, size_t end, size_t pos, const char* k
 // (a request's payload is walked over once, not once per lookup). out[i]
 // lives on parsers[i], which must outlive it; ends[i], when given, is the
 // byte after the value, or null when the value is malformed.
-inline uint32_t find_many_in(const uint8_t* buf, size_t len, const char* const* keys, int nkeys, CborParser* parsers,
+inline uint32_t sorv_rd_find_many_in(const uint8_t* buf, size_t len, const char* const* keys, int nkeys, CborParser* parsers,
                              CborValue* out, const uint8_t** ends) {
   if (!buf || len == 0 || nkeys <= 0 || nkeys > 32) return 0;
   size_t pos = 0;
   uint8_t major;
   uint64_t count;
   bool indefinite;
-  if (!read_head(buf, len, &pos, &major, &count, &indefinite) || major != 5) return 0;
+  if (!sorv_rd_read_head(buf, len, &pos, &major, &count, &indefinite) || major != 5) return 0;
   const uint32_t all = nkeys == 32 ? 0xFFFFFFFFu : (1u << nkeys) - 1;
   uint32_t found = 0, seen = 0;
   for (uint64_t entry = 0; seen != all; entry++) {
     if (indefinite ? pos >= len || buf[pos] == 0xFF : entry == count) break;
-    const size_t klen = cbor_encoded_length(buf + pos, len - pos);
+    const size_t klen = sorv_cbor_encoded_length(buf + pos, len - pos);
     if (klen == 0) break;
     const size_t key_at = pos;
     pos += klen;
     if (pos >= len || buf[pos] == 0xFF) break;  // a key without its value
     int match = -1;
     for (int i = 0; i < nkeys && match < 0; i++)
-      if (!(seen & (1u << i)) && key_equals(buf, pos, key_at, keys[i])) match = i;
-    const size_t vlen = cbor_encoded_length(buf + pos, len - pos);
+      if (!(seen & (1u << i)) && sorv_rd_key_equals(buf, pos, key_at, keys[i])) match = i;
+    const size_t vlen = sorv_cbor_encoded_length(buf + pos, len - pos);
     if (match >= 0) {
       seen |= 1u << match;  // the first key decides, as a lookup of it alone would
       if (cbor_parser_init(buf + pos, len - pos, 0, &parsers[match], &out[match]) == CborNoError &&
@@ -194,27 +193,27 @@ inline uint32_t find_many_in(const uint8_t* buf, size_t len, const char* const* 
   return found;
 }
 
-inline bool integer(const CborValue* v, int64_t* out) {
+inline bool sorv_rd_integer(const CborValue* v, int64_t* out) {
   return cbor_value_is_integer(v) && cbor_value_get_int64_checked(v, out) == CborNoError;
 }
 
-inline bool uinteger(const CborValue* v, uint64_t* out) {
+inline bool sorv_rd_uinteger(const CborValue* v, uint64_t* out) {
   return cbor_value_is_unsigned_integer(v) && cbor_value_get_uint64(v, out) == CborNoError;
 }
 
-inline bool boolean(const CborValue* v, bool* out) {
+inline bool sorv_rd_boolean(const CborValue* v, bool* out) {
   return cbor_value_is_boolean(v) && cbor_value_get_boolean(v, out) == CborNoError;
 }
 
-inline bool enter(const CborValue* container, CborValue* it) {
+inline bool sorv_rd_enter(const CborValue* container, CborValue* it) {
   return cbor_value_is_container(container) && cbor_value_enter_container(container, it) == CborNoError;
 }
 
-inline bool next(CborValue* it) { return cbor_value_advance(it) == CborNoError; }
-inline bool at_end(const CborValue* it) { return cbor_value_at_end(it); }
+inline bool sorv_rd_next(CborValue* it) { return cbor_value_advance(it) == CborNoError; }
+inline bool sorv_rd_at_end(const CborValue* it) { return cbor_value_at_end(it); }
 
 // The encoded bytes of a value inside its buffer.
-inline const uint8_t* encoded(const CborValue* v, size_t* n) {
+inline const uint8_t* sorv_rd_encoded(const CborValue* v, size_t* n) {
   CborValue nx = *v;
   const uint8_t* start = cbor_value_get_next_byte(v);
   if (cbor_value_advance(&nx) != CborNoError) return nullptr;
@@ -223,10 +222,9 @@ inline const uint8_t* encoded(const CborValue* v, size_t* n) {
 }
 
 // Root value of a whole buffer that must be a map or an array.
-inline bool root(CborParser* p, CborValue* v, const uint8_t* buf, size_t len) {
+inline bool sorv_rd_root(CborParser* p, CborValue* v, const uint8_t* buf, size_t len) {
   if (!buf || len == 0) return false;
   if (cbor_parser_init(buf, len, 0, p, v) != CborNoError) return false;
   return cbor_value_is_map(v) || cbor_value_is_array(v);
 }
 
-}  // namespace sorv::rd

@@ -58,17 +58,17 @@ bool sorv_cert_create(sorv_core_ctx* core, const uint8_t luid[32], const uint8_t
   uint8_t sig[64], id[32];
   sorv_ed25519_sign(sig, doc, doc_len, signer->privkey);
   sorv_signer_id(signer, id);
-  cbor_writer w;
-  cbor_writer_init_map(&w, out, *size);
-  cbor_writer_put_bytes(&w, "data", doc, doc_len);
-  cbor_writer_put_bytes(&w, "meta", meta, meta_len);
-  cbor_writer_begin_array(&w, "signatures");
-  cbor_writer_begin_map_item(&w);
-  cbor_writer_put_bytes(&w, "uid", id, 32);
-  cbor_writer_put_bytes(&w, "sign", sig, 64);
-  cbor_writer_end(&w);
-  cbor_writer_end(&w);
-  size_t n = cbor_writer_finish(&w);
+  sorv_cbor_writer w;
+  sorv_cbor_writer_init_map(&w, out, *size);
+  sorv_cbor_writer_put_bytes(&w, "data", doc, doc_len);
+  sorv_cbor_writer_put_bytes(&w, "meta", meta, meta_len);
+  sorv_cbor_writer_begin_array(&w, "signatures");
+  sorv_cbor_writer_begin_map_item(&w);
+  sorv_cbor_writer_put_bytes(&w, "uid", id, 32);
+  sorv_cbor_writer_put_bytes(&w, "sign", sig, 64);
+  sorv_cbor_writer_end(&w);
+  sorv_cbor_writer_end(&w);
+  size_t n = sorv_cbor_writer_finish(&w);
   if (n == 0) {
     sorv_platform_printf(core, "Could not properly write the signed cert CBOR\n");
     return false;

@@ -13,7 +13,6 @@
 #include "peer_seam.h"
 #include "platform.h"
 
-using namespace sorv::cb;
 
 void sorv_host_name_from(const char* computer_name, char out[48]) {
   out[0] = '\0';
@@ -47,129 +46,115 @@ void sorv_config_default_host_name(char out[48]) {
 namespace {
 
 // The file holds the only copy of the host key. One that exists but cannot
-// be read must not be taken for a missing one: a new key would be written
+// be used must not be taken for a missing one: a new key would be written
 // over it and every app that pinned the old one refused from then on.
-int refuse_unreadable(sorv_core_ctx* core, int err) {
+int refuse(sorv_core_ctx* core, const char* reason, int result = SORV_CONFIG_UNREADABLE) {
   sorv_platform_printf(core, "Cannot read %s: %s. The core stops so that its host key is not replaced.\n",
-                       SORV_CONFIG_FILE, err ? strerror(err) : "unknown error");
+                       SORV_CONFIG_FILE, reason);
   sorv_core_fatal(core, 1);
-  return SORV_CONFIG_UNREADABLE;
+  return result;
 }
 
 }  // namespace
 
 int sorv_config_load(sorv_core_ctx* core) {
   if (core->host_name[0] == '\0') sorv_config_default_host_name(core->host_name);
-  errno = 0;
-  int fd = sorv_fs_open(core, SORV_CONFIG_FILE);
-  // Descriptor 0 is a valid descriptor: a core started with stdin closed
-  // gets its file there, and must not take it for a missing one.
-  if (fd < 0) {
-    int err = errno;
-    sorv_platform_printf(core, "Error opening file! Configuration could not be loaded! %s\n", SORV_CONFIG_FILE);
-    return refuse_unreadable(core, err);
-  }
-  errno = 0;
-  off_t size = sorv_fs_lseek(core, fd, 0, SEEK_END);
-  if (size < 0 || sorv_fs_lseek(core, fd, 0, SEEK_SET) != 0) {
-    int err = errno;
-    sorv_fs_close(core, fd);
-    return refuse_unreadable(core, err);
-  }
-  if (size == 0) {
-    sorv_fs_close(core, fd);
+  sorv_fs_file f;
+  int rr = sorv_fs_read_all(core, SORV_CONFIG_FILE, SORV_CONFIG_MAX, &f);
+  int err = errno;
+  if (rr == SORV_FS_READ_MISSING) {
     sorv_config_save(core);
     return -2;
   }
-  if (size > static_cast<off_t>(SORV_CONFIG_MAX)) {
-    sorv_platform_printf(core, "Configuration load, file too large (4KiB limit). Found: %i bytes.\n",
-                         static_cast<int>(size));
-    sorv_fs_close(core, fd);
-    return -3;
+  char reason[128];
+  if (rr != SORV_FS_READ_OK) {
+    if (rr == SORV_FS_READ_OPEN_FAILED)
+      sorv_platform_printf(core, "Error opening file! Configuration could not be loaded! %s\n", SORV_CONFIG_FILE);
+    if (rr == SORV_FS_READ_TOO_LARGE)
+      sorv_platform_printf(core, "Configuration load, file too large (4KiB limit). Found: %i bytes.\n",
+                           static_cast<int>(f.size));
+    sorv_fs_read_reason(rr, &f, err, reason, sizeof reason);
+    sorv_fs_file_free(&f);
+    return refuse(core, reason, rr == SORV_FS_READ_TOO_LARGE ? -3 : SORV_CONFIG_UNREADABLE);
   }
-  uint8_t* buf = static_cast<uint8_t*>(malloc(SORV_CONFIG_MAX));
-  if (!buf) {
-    sorv_fs_close(core, fd);
-    return refuse_unreadable(core, ENOMEM);
+  const uint8_t* buf = f.data;
+  size_t got = f.len;
+  // Nothing is taken from a file that is not one whole, well-formed map: a
+  // file cut short still parses up to its cut, and would lose the key.
+  const char* bad = nullptr;
+  CborParser parser;
+  CborValue root, v;
+  if (got == 0)
+    bad = "the file is empty";
+  else if (sorv_cbor_encoded_length(buf, got) != got)
+    bad = "not one well-formed CBOR item (cut short or damaged)";
+  else if (cbor_parser_init(buf, got, 0, &parser, &root) != CborNoError || !cbor_value_is_map(&root))
+    bad = "not a settings map";
+  else if (cbor_value_map_find_value(&root, "hostSeed", &v) != CborNoError ||
+           (cbor_value_is_valid(&v) && !cbor_value_is_byte_string(&v)))
+    bad = "hostSeed is not a byte string";
+  if (bad) {
+    sorv_fs_file_free(&f);
+    return refuse(core, bad);
   }
-  size_t got = 0;
-  while (got < static_cast<size_t>(size)) {
-    errno = 0;
-    ssize_t n = sorv_fs_read(core, fd, buf + got, static_cast<size_t>(size) - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      sorv_fs_close(core, fd);
-      free(buf);
-      return refuse_unreadable(core, err);
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (got != static_cast<size_t>(size))
-    sorv_platform_printf(core, "Configuration failed to read %i bytes, got %i.\n", static_cast<int>(size),
-                         static_cast<int>(got));
-  sorv_fs_close(core, fd);
 
-  cbor_reader r;
-  CborValue v;
-  if (cbor_reader_find(&r, buf, got, "hostSeed", &v) == 0 && cbor_value_type(&v) == CborByteStringType) {
+  sorv_cbor_reader r;
+  if (sorv_cbor_reader_find(&r, buf, got, "hostSeed", &v) == 0 && sorv_cbor_value_type(&v) == CborByteStringType) {
     uint8_t seed[64];
     size_t n = 0;
-    if (cbor_value_copy_bytes(&v, seed, sizeof seed, &n) != 0 || n != 32) {
+    if (sorv_cbor_value_copy_bytes(&v, seed, sizeof seed, &n) != 0 || n != 32) {
       sorv_platform_printf(core, "sorv.conf: hostSeed has the wrong length; creating a new host key\n");
     } else {
       sorv_core_set_host_seed(core, seed);
     }
     sorv_zeroize(seed, sizeof seed);
-  } else if (cbor_reader_find(&r, buf, got, "id", &v) == 0) {
+  } else if (sorv_cbor_reader_find(&r, buf, got, "id", &v) == 0) {
     sorv_platform_printf(core, "sorv.conf has a host id but no host key; this core becomes a new host\n");
   }
-  if (cbor_reader_find(&r, buf, got, "host_name", &v) == 0) {
+  if (sorv_cbor_reader_find(&r, buf, got, "host_name", &v) == 0) {
     char name[48];
     size_t n = 0;
-    if (cbor_value_copy_text(&v, name, sizeof name, &n) == 0) memcpy(core->host_name, name, n + 1);
+    if (sorv_cbor_value_copy_text(&v, name, sizeof name, &n) == 0) memcpy(core->host_name, name, n + 1);
     if (core->host_name[0] == '\0') sorv_config_default_host_name(core->host_name);
   }
   core->relay_count = 0;
-  if (cbor_reader_find(&r, buf, got, "relay", &v) == 0 && cbor_value_type(&v) == CborArrayType) {
+  if (sorv_cbor_reader_find(&r, buf, got, "relay", &v) == 0 && sorv_cbor_value_type(&v) == CborArrayType) {
     CborValue it;
-    if (cbor_value_enter_array(&v, &it) == 0) {
-      while (!sorv::cb::cbor_value_at_end(&it) && core->relay_count < SORV_MAX_RELAYS) {
-        if (cbor_value_type(&it) == CborTextStringType) {
+    if (sorv_cbor_value_enter_array(&v, &it) == 0) {
+      while (!sorv_cbor_value_at_end(&it) && core->relay_count < SORV_MAX_RELAYS) {
+        if (sorv_cbor_value_type(&it) == CborTextStringType) {
           char* slot = core->relays[core->relay_count];
           size_t n = 0;
-          if (cbor_value_copy_text(&it, slot, 64, &n) != 0) slot[0] = '\0';
+          if (sorv_cbor_value_copy_text(&it, slot, 64, &n) != 0) slot[0] = '\0';
           core->relay_count++;
         }
-        if (sorv::cb::cbor_value_advance(&it) != 0) break;
+        if (sorv_cbor_value_advance(&it) != 0) break;
       }
     }
   }
-  sorv_zeroize(buf, SORV_CONFIG_MAX);
-  free(buf);
+  sorv_fs_file_free(&f);
   return 0;
 }
 
 int sorv_config_save(sorv_core_ctx* core) {
   uint8_t* buf = static_cast<uint8_t*>(malloc(SORV_CONFIG_MAX));
   if (!buf) return -1;
-  cbor_writer w;
-  cbor_writer_init_map(&w, buf, SORV_CONFIG_MAX);
-  cbor_writer_put_text(&w, "version", SORV_VERSION_TEXT);
+  sorv_cbor_writer w;
+  sorv_cbor_writer_init_map(&w, buf, SORV_CONFIG_MAX);
+  sorv_cbor_writer_put_text(&w, "version", SORV_VERSION_TEXT);
   if (core->host_key_present) {
-    cbor_writer_put_bytes(&w, "id", core->host_id, 32);
-    cbor_writer_put_bytes(&w, "hostSeed", core->host_seed, 32);
+    sorv_cbor_writer_put_bytes(&w, "id", core->host_id, 32);
+    sorv_cbor_writer_put_bytes(&w, "hostSeed", core->host_seed, 32);
   }
-  if (core->host_name[0]) cbor_writer_put_text(&w, "host_name", core->host_name);
+  if (core->host_name[0]) sorv_cbor_writer_put_text(&w, "host_name", core->host_name);
   char relays[16][32];
   int relay_n = sorv_relay_list_addresses(core, relays, 16);
   if (relay_n > 0) {
-    cbor_writer_begin_array(&w, "relay");
-    for (int i = 0; i < relay_n; i++) cbor_writer_add_text(&w, relays[i]);
-    cbor_writer_end(&w);
+    sorv_cbor_writer_begin_array(&w, "relay");
+    for (int i = 0; i < relay_n; i++) sorv_cbor_writer_add_text(&w, relays[i]);
+    sorv_cbor_writer_end(&w);
   }
-  size_t len = cbor_writer_finish(&w);
+  size_t len = sorv_cbor_writer_finish(&w);
   int result;
   if (len == 0) {
     sorv_platform_printf(core, "error writing configuration\n");

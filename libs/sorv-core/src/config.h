@@ -12,14 +12,14 @@ struct sorv_core_ctx;
 constexpr const char* SORV_CONFIG_FILE = "sorv.conf";
 constexpr size_t SORV_CONFIG_MAX = 4096;
 
-// A file that exists but cannot be opened, sized or read (anything but
-// "missing", which the open creates): the core is told to stop with status 1
-// and the file is left as it is.
+// A file that exists but cannot be used (cannot be opened or read, cut
+// short, empty, too large, not a settings map): the core is told to stop with
+// status 1 and the file is left as it is. Only a missing file is a new host.
 constexpr int SORV_CONFIG_UNREADABLE = -1;
 
-// 0 loaded; -1 (SORV_CONFIG_UNREADABLE) the file could not be opened or read,
-// and the core is stopping; -2 it was empty (and has been written with the
-// current settings); -3 it is larger than 4096 bytes.
+// 0 loaded; -2 it was missing (and has been written with the current
+// settings); -3 it is larger than 4096 bytes, -1 (SORV_CONFIG_UNREADABLE) any
+// other file that cannot be used: with either the core is stopping.
 int sorv_config_load(sorv_core_ctx* core);
 // Rewrites the file through a temporary file and a rename, so a failed write
 // keeps the old one. Bytes written, -1 (could not open) or -3 (write failed).

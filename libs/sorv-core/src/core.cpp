@@ -19,6 +19,7 @@
 #include "identity_db.h"
 #include "requests_db.h"
 #include "host_key.h"
+#include "peer_msg.h"
 #include "peer_seam.h"
 #include "pollset.h"
 #include "rpc.h"
@@ -31,6 +32,11 @@ sorv_core_ctx* sorv_core_new_with_hooks(const sorv_hooks& hooks) {
   auto* core = new (std::nothrow) sorv_core_ctx();
   if (!core) return nullptr;
   core->hooks = hooks;
+  core->peer = &sorv_peer_none_ops;
+  core->peer_calls.writable = sorv_core_writable;
+  core->peer_calls.event_push = sorv_event_push;
+  core->peer_calls.signals_emit = sorv_signals_emit;
+  core->peer_calls.add_timer = sorv_core_add_timer;
   return core;
 }
 
@@ -62,6 +68,11 @@ void sorv_core_free(sorv_core_ctx* core) {
 
 void sorv_core_fatal(sorv_core_ctx* core, int status) {
   if (core->exit_status < 0) core->exit_status = status;
+}
+
+void sorv_core_refuse_file(sorv_core_ctx* core, const char* name, const char* reason) {
+  sorv_platform_printf(core, "Cannot use %s: %s. The core stops and leaves the file as it is.\n", name, reason);
+  sorv_core_fatal(core, 1);
 }
 
 void sorv_core_set_node_port(sorv_core_ctx* core, uint16_t port) { core->node_port = port; }
@@ -139,7 +150,7 @@ int sorv_core_parse_options(sorv_core_ctx* core, int argc, char** argv) {
   }
   core->getopt = sorv_getopt_state{};
   int c;
-  while ((c = port_getopt(core, &core->getopt, argc, argv, "hbilgQc:C:R:sp:ra:t:d:B:S:T:n")) != -1) {
+  while ((c = sorv_getopt(core, &core->getopt, argc, argv, "hbilgQc:C:R:sp:ra:t:d:B:S:T:n")) != -1) {
     const char* arg = core->getopt.optarg;
     switch (c) {
       case 'b':
@@ -374,37 +385,29 @@ void sorv_event_dispatch(sorv_core_ctx* core, sorv_event* ev) {
 namespace {
 
 int setup_sorv_server(sorv_core_ctx* core) {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sorv_listen_spec spec;
+  spec.any_address = true;
+  spec.port = core->opt.random_node_port ? 0 : core->node_port;
+  spec.backlog = 64;
+  int failed = 0;
+  uint16_t bound = 0;
+  int s = sorv_listen(core, &spec, &failed, &bound);
   if (s < 0) {
-    sorv_platform_perror(core, "server socket creation");
-    sorv_core_fatal(core, 1);
-    return -1;
-  }
-  int one = 1;
-  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (port_set_nonblocking(core, s) != 0) {
-    close(s);
-    return -1;
-  }
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  uint16_t port = core->opt.random_node_port ? 0 : core->node_port;
-  a.sin_port = htons(port);
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    sorv_platform_perror(core, "ERROR on binding sorv server socket");
-    sorv_platform_printf(core, "setup_sorv_server: Trying to bind port %d failed.\n", port);
-    close(s);
+    if (failed == SORV_LISTEN_FAILED_SOCKET) {
+      sorv_platform_perror(core, "server socket creation");
+    } else if (failed == SORV_LISTEN_FAILED_BIND) {
+      sorv_platform_perror(core, "ERROR on binding sorv server socket");
+      sorv_platform_printf(core, "setup_sorv_server: Trying to bind port %d failed.\n", spec.port);
+    } else {
+      sorv_platform_perror(core, "listen()");
+    }
     sorv_core_fatal(core, 1);
     return -1;
   }
   if (core->opt.random_node_port) {
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    sorv_core_set_node_port(core, ntohs(a.sin_port));
+    sorv_core_set_node_port(core, bound);
     sorv_platform_printf(core, "Node port %d\n", core->node_port);
   }
-  if (listen(s, 64) != 0) sorv_platform_perror(core, "listen()");
   core->node_listener = s;
   return 0;
 }
@@ -412,25 +415,14 @@ int setup_sorv_server(sorv_core_ctx* core) {
 // A core that cannot listen for local discovery cannot run as asked: it
 // stops, with a failure status so supervisors see it did not start.
 int sorv_nearby_open_listener(sorv_core_ctx* core) {
-  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sorv_listen_spec spec;
+  spec.kind = SORV_LISTEN_UDP;
+  spec.any_address = true;
+  spec.port = 9090;
+  int failed = 0;
+  int s = sorv_listen(core, &spec, &failed, nullptr);
   if (s < 0) {
-    sorv_platform_perror(core, "udp socket");
-    sorv_core_fatal(core, 1);
-    return -1;
-  }
-  int one = 1;
-  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (port_set_nonblocking(core, s) != 0) {
-    close(s);
-    return -1;
-  }
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  a.sin_port = htons(9090);
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    sorv_platform_perror(core, "local discovery bind()");
-    close(s);
+    sorv_platform_perror(core, failed == SORV_LISTEN_FAILED_SOCKET ? "udp socket" : "local discovery bind()");
     sorv_core_fatal(core, 1);
     return -1;
   }
@@ -439,9 +431,10 @@ int sorv_nearby_open_listener(sorv_core_ctx* core) {
 }
 
 void sorv_core_init(sorv_core_ctx* core) {
-  // An unreadable sorv.conf stops the core before anything could make and
-  // save a new host key over it.
-  if (sorv_config_load(core) == SORV_CONFIG_UNREADABLE) return;
+  // A sorv.conf that cannot be used stops the core before anything could
+  // make and save a new host key over it.
+  sorv_config_load(core);
+  if (sorv_core_should_exit(core)) return;
   core->nearby_broadcast = 1;
   uint8_t id[32];
   sorv_core_get_host_id(core, id);
@@ -468,6 +461,7 @@ int sorv_core_start(sorv_core_ctx* core) {
   core->approve_all_apps = o.approve_all_apps;
   core->api_any_interface = o.api_any_interface;
   sorv_core_load_state(core);
+  if (sorv_core_should_exit(core)) return -1;
   sorv_identity_add_own_host(core);
   if (sorv_core_should_exit(core)) return -1;
 
@@ -518,7 +512,7 @@ int sorv_core_start(sorv_core_ctx* core) {
     }
   }
   if (o.stun_server) {
-    if (stun_server(core, o.stun_server_port) == 0)
+    if (sorv_stun_server_start(core, o.stun_server_port) == 0)
       sorv_platform_printf(core, "STUN server listening on port %hu\n", sorv_stun_server_port(core));
     else
       sorv_platform_printf(core, "Failed to initialize STUN server on port %hu\n", o.stun_server_port);
@@ -549,7 +543,7 @@ void fill_peer_sets(sorv_core_ctx* core, sorv_pollset& ps) {
                              fd, c->state, c->transport_kind);
       continue;
     }
-    if (!port_fd_is_open(fd)) {
+    if (!sorv_fd_is_open(fd)) {
       if (sorv_rate_limit(&core->rl_closed_fd))
         sorv_platform_printf(core, "connection pool[%d] sockfd=%d is closed (state=%d transport=%d) — skipping\n", i,
                              fd, c->state, c->transport_kind);
@@ -633,15 +627,20 @@ void serve_peers(sorv_core_ctx* core, sorv_pollset& ps) {
 }
 
 void accept_node_connection(sorv_core_ctx* core) {
-  int s = accept4(core->node_listener, nullptr, nullptr, SOCK_CLOEXEC);
+  int s = sorv_accept(core, core->node_listener);
   if (s < 0) {
-    // A peer that gave up before we got to it, or a signal: not the core's fault.
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED || errno == EPROTO) return;
+    // A peer that gave up before we got to it, a signal, or a passing lack
+    // of descriptors: not the listener's fault, the next pass tries again.
+    if (sorv_accept_error_is_transient(errno)) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && sorv_rate_limit(&core->rl_accept))
+        sorv_platform_perror(core, "on accept");
+      return;
+    }
     sorv_platform_perror(core, "on accept");
     sorv_core_fatal(core, 1);
     return;
   }
-  if (port_set_nonblocking(core, s) != 0) {
+  if (sorv_set_nonblocking(core, s) != 0) {
     close(s);
     return;
   }
@@ -660,7 +659,7 @@ void accept_node_connection(sorv_core_ctx* core) {
   }
   h->sock = s;
   c->transport_kind = SORV_TRANSPORT_KIND_TCP;
-  sorv_core_connection_set_send(core, c, port_tcp_send, h);
+  sorv_core_connection_set_send(core, c, sorv_peer_tcp_send, h);
   sorv_core_connection_event(core, c, SORV_CONN_EV_ACCEPTED);
 }
 
@@ -692,7 +691,7 @@ void receive_dht(sorv_core_ctx* core) {
     return;
   }
   buf[n] = 0;
-  if (sorv_dht_is_packet(buf, static_cast<size_t>(n)))
+  if (sorv_dht_is_packet(core, buf, static_cast<size_t>(n)))
     sorv_dht_handle_packet(core, buf, static_cast<size_t>(n), &from, flen);
 }
 

@@ -21,11 +21,12 @@
 #include "platform.h"
 
 struct sorv_connection;
+struct sorv_peer_ops;
 struct sorv_relay_client;
 struct sorv_dht_ctx;
 struct sorv_nearby_entry;
-struct rpc_server;
-struct rpc_method_entry;
+struct sorv_rpc_server;
+struct sorv_rpc_method_entry;
 struct sorv_identity_node;
 struct sorv_contact_request;
 struct sorv_admin_request;
@@ -37,9 +38,17 @@ constexpr uint16_t SORV_DEFAULT_APP_TCP_PORT = 9094;
 constexpr uint16_t SORV_DEFAULT_STUN_PORT = 3478;
 // The default relay server; also the default STUN host for ICE.
 constexpr const char* SORV_DEFAULT_RELAY_HOST = "relay.sorv.net";
+// Fixed tables, sized once and searched linearly: 100 peer connections, 64
+// timers (modules take theirs at start, none per connection), 400 queued
+// events (four per connection; the queue is emptied every pass, so only a
+// burst from every connection at once fills it, and then the newest event is
+// dropped with a line rather than the table grown).
 constexpr int SORV_CONNECTIONS = 100;
 constexpr int SORV_TIMERS = 64;
 constexpr int SORV_EVENT_QUEUE = 400;
+// At most 64 descriptors in each of the read and write sets of one pass:
+// the loop's listeners, app slots and peer sockets together stay below it,
+// and a full set refuses more rather than overrun it.
 constexpr int SORV_FD_SET_MAX = 64;
 constexpr int SORV_MAX_RELAYS = 4;
 
@@ -98,6 +107,19 @@ struct sorv_options {
   bool approve_all_apps = false;
 };
 
+// What the peer layer calls back into the loop. The core fills it at
+// creation (sorv_core_ctx::peer_calls); a test may replace single entries.
+struct sorv_peer_callbacks {
+  // A connection's pending output was written out: wake its waiting apps.
+  void (*writable)(sorv_core_ctx* core, sorv_connection* c);
+  // Queues a connection event for the end of the pass.
+  void (*event_push)(sorv_core_ctx* core, const sorv_event* ev);
+  // Sends a signal ("connection", "contactRequest", ...) to subscribed apps.
+  void (*signals_emit)(sorv_core_ctx* core, const char* name);
+  // A repeating timer in core seconds.
+  sorv_timer* (*add_timer)(sorv_core_ctx* core, sorv_timer_cb cb, void* context, uint32_t interval);
+};
+
 struct sorv_core_ctx {
   sorv_hooks hooks;
   // Folder of the core's files; empty means the working directory.
@@ -151,11 +173,15 @@ struct sorv_core_ctx {
   sorv_service_entry services[SORV_SERVICES] = {};
   sorv_app_record_table app_records;
 
+  // The peer layer: its table, and the loop's calls it makes back.
+  const sorv_peer_ops* peer = nullptr;
+  sorv_peer_callbacks peer_calls = {};
+
   // RPC servers: the app API and the two peer-core servers (peer layer).
-  rpc_server* api_server = nullptr;
-  rpc_method_entry* api_methods = nullptr;
-  rpc_server* c2c_server = nullptr;
-  rpc_server* c2c_insecure_server = nullptr;
+  sorv_rpc_server* api_server = nullptr;
+  sorv_rpc_method_entry* api_methods = nullptr;
+  sorv_rpc_server* c2c_server = nullptr;
+  sorv_rpc_server* c2c_insecure_server = nullptr;
 
   // Peer connection pool (peer layer), allocated by sorv_connmgr_init.
   sorv_connection* connections = nullptr;
@@ -189,6 +215,7 @@ struct sorv_core_ctx {
   uint32_t rl_ebadf = 0;
   uint32_t rl_bad_slot_fd = 0;
   uint32_t rl_udp_error = 0;
+  uint32_t rl_accept = 0;
 };
 
 // A fresh core with the default hooks; free with sorv_core_free. Large
@@ -198,6 +225,10 @@ sorv_core_ctx* sorv_core_new_with_hooks(const sorv_hooks& hooks);
 void sorv_core_free(sorv_core_ctx* core);
 // Marks the core for exit (keeps the first status).
 void sorv_core_fatal(sorv_core_ctx* core, int status);
+// A file of the core's that exists but cannot be used: one line naming it
+// and the reason, and the core stops with status 1 before anything could
+// save over it.
+void sorv_core_refuse_file(sorv_core_ctx* core, const char* name, const char* reason);
 inline bool sorv_core_should_exit(const sorv_core_ctx* core) { return core->exit_status >= 0; }
 
 // The process entry: parses, starts and loops until a fatal condition; the

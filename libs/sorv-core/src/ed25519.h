@@ -26,15 +26,15 @@
 
 // public_key = encode(s * B) with s the clamped first half of SHA-512(seed);
 // private_key = seed || public_key.
-void ed25519_create_keypair(uint8_t public_key[ED25519_PUBLIC_KEY_BYTES],
+void sorv_ed25519_create_keypair(uint8_t public_key[ED25519_PUBLIC_KEY_BYTES],
                             uint8_t private_key[ED25519_PRIVATE_KEY_BYTES],
                             const uint8_t seed[ED25519_SEED_BYTES]);
 
 // Signs `length` bytes of `message` with a private key from
-// ed25519_create_keypair. The signature must not overlap the message.
-void ed25519_sign(uint8_t signature[ED25519_SIGNATURE_BYTES], const uint8_t* message,
+// sorv_ed25519_create_keypair. The signature must not overlap the message.
+void sorv_ed25519_sign_detached(uint8_t signature[ED25519_SIGNATURE_BYTES], const uint8_t* message,
                   size_t length, const uint8_t private_key[ED25519_PRIVATE_KEY_BYTES]);
 
 // 1 when `signature` is valid for `message` under `public_key`, else 0.
-int ed25519_verify(const uint8_t signature[ED25519_SIGNATURE_BYTES], const uint8_t* message,
+int sorv_ed25519_verify_detached(const uint8_t signature[ED25519_SIGNATURE_BYTES], const uint8_t* message,
                    size_t length, const uint8_t public_key[ED25519_PUBLIC_KEY_BYTES]);

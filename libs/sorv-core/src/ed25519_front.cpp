@@ -5,15 +5,15 @@
 #include "host_key.h"
 
 int sorv_ed25519_keypair(const uint8_t seed[32], uint8_t pub[32], uint8_t priv[64]) {
-  ed25519_create_keypair(pub, priv, seed);
+  sorv_ed25519_create_keypair(pub, priv, seed);
   return 0;
 }
 
 int sorv_ed25519_sign(uint8_t sig[64], const uint8_t* msg, size_t len, const uint8_t priv[64]) {
-  ed25519_sign(sig, msg, len, priv);
+  sorv_ed25519_sign_detached(sig, msg, len, priv);
   return 0;
 }
 
 int sorv_ed25519_verify(const uint8_t sig[64], const uint8_t* msg, size_t len, const uint8_t pub[32]) {
-  return ed25519_verify(sig, msg, len, pub);
+  return sorv_ed25519_verify_detached(sig, msg, len, pub);
 }

@@ -2,9 +2,10 @@
 // Edwards coordinates). Constant-time routines avoid branches and memory
 // indices that depend on secret values; the *_vartime ones take public input.
 #include "ed25519_internal.h"
+#include <mbedtls/platform_util.h>
+
 #include "sha512.h"
 
-namespace sorv_ed25519 {
 namespace {
 
 typedef unsigned __int128 u128;
@@ -12,11 +13,11 @@ typedef unsigned __int128 u128;
 constexpr uint64_t kMask51 = (uint64_t(1) << 51) - 1;
 
 // d = -121665/121666, 2d and sqrt(-1) mod p.
-const fe kD = {0x34dca135978a3ULL, 0x1a8283b156ebdULL, 0x5e7a26001c029ULL, 0x739c663a03cbbULL,
+const sorv_fe kD = {0x34dca135978a3ULL, 0x1a8283b156ebdULL, 0x5e7a26001c029ULL, 0x739c663a03cbbULL,
                0x52036cee2b6ffULL};
-const fe kD2 = {0x69b9426b2f159ULL, 0x35050762add7aULL, 0x3cf44c0038052ULL, 0x6738cc7407977ULL,
+const sorv_fe kD2 = {0x69b9426b2f159ULL, 0x35050762add7aULL, 0x3cf44c0038052ULL, 0x6738cc7407977ULL,
                 0x2406d9dc56dffULL};
-const fe kSqrtM1 = {0x61b274a0ea0b0ULL, 0x0d5a5fc8f189dULL, 0x7ef5e9cbd0c60ULL,
+const sorv_fe kSqrtM1 = {0x61b274a0ea0b0ULL, 0x0d5a5fc8f189dULL, 0x7ef5e9cbd0c60ULL,
                     0x78595a6804c9eULL, 0x2b8324804fc1dULL};
 
 // The base point's encoding: y = 4/5, x even.
@@ -40,18 +41,18 @@ inline void store64_le(uint8_t* p, uint64_t v) {
 
 // ---- field ---------------------------------------------------------------
 
-inline void fe_0(fe h) { h[0] = h[1] = h[2] = h[3] = h[4] = 0; }
+inline void fe_0(sorv_fe h) { h[0] = h[1] = h[2] = h[3] = h[4] = 0; }
 
-inline void fe_1(fe h) {
+inline void fe_1(sorv_fe h) {
   h[0] = 1;
   h[1] = h[2] = h[3] = h[4] = 0;
 }
 
-inline void fe_copy(fe h, const fe f) {
+inline void fe_copy(sorv_fe h, const sorv_fe f) {
   for (int i = 0; i < 5; ++i) h[i] = f[i];
 }
 
-inline void fe_carry(fe h) {
+inline void fe_carry(sorv_fe h) {
   uint64_t c;
   c = h[0] >> 51;
   h[0] &= kMask51;
@@ -73,13 +74,13 @@ inline void fe_carry(fe h) {
   h[1] += c;
 }
 
-inline void fe_add(fe h, const fe f, const fe g) {
+inline void fe_add(sorv_fe h, const sorv_fe f, const sorv_fe g) {
   for (int i = 0; i < 5; ++i) h[i] = f[i] + g[i];
   fe_carry(h);
 }
 
 // f + 2p - g keeps every limb non-negative for weakly reduced g.
-inline void fe_sub(fe h, const fe f, const fe g) {
+inline void fe_sub(sorv_fe h, const sorv_fe f, const sorv_fe g) {
   h[0] = (f[0] + 0xfffffffffffdaULL) - g[0];
   h[1] = (f[1] + 0xffffffffffffeULL) - g[1];
   h[2] = (f[2] + 0xffffffffffffeULL) - g[2];
@@ -88,13 +89,13 @@ inline void fe_sub(fe h, const fe f, const fe g) {
   fe_carry(h);
 }
 
-inline void fe_neg(fe h, const fe f) {
-  fe zero;
+inline void fe_neg(sorv_fe h, const sorv_fe f) {
+  sorv_fe zero;
   fe_0(zero);
   fe_sub(h, zero, f);
 }
 
-inline void fe_reduce_wide(fe h, u128 r0, u128 r1, u128 r2, u128 r3, u128 r4) {
+inline void fe_reduce_wide(sorv_fe h, u128 r0, u128 r1, u128 r2, u128 r3, u128 r4) {
   r1 += static_cast<uint64_t>(r0 >> 51);
   uint64_t h0 = static_cast<uint64_t>(r0) & kMask51;
   r2 += static_cast<uint64_t>(r1 >> 51);
@@ -115,7 +116,7 @@ inline void fe_reduce_wide(fe h, u128 r0, u128 r1, u128 r2, u128 r3, u128 r4) {
   h[4] = h4;
 }
 
-inline void fe_mul(fe h, const fe f, const fe g) {
+inline void fe_mul(sorv_fe h, const sorv_fe f, const sorv_fe g) {
   const uint64_t f0 = f[0], f1 = f[1], f2 = f[2], f3 = f[3], f4 = f[4];
   const uint64_t g0 = g[0], g1 = g[1], g2 = g[2], g3 = g[3], g4 = g[4];
   const uint64_t g1_19 = 19 * g1, g2_19 = 19 * g2, g3_19 = 19 * g3, g4_19 = 19 * g4;
@@ -130,7 +131,7 @@ inline void fe_mul(fe h, const fe f, const fe g) {
   fe_reduce_wide(h, r0, r1, r2, r3, r4);
 }
 
-inline void fe_sq(fe h, const fe f) {
+inline void fe_sq(sorv_fe h, const sorv_fe f) {
   const uint64_t f0 = f[0], f1 = f[1], f2 = f[2], f3 = f[3], f4 = f[4];
   const uint64_t f0_2 = 2 * f0, f1_2 = 2 * f1;
   const uint64_t f1_38 = 38 * f1, f2_38 = 38 * f2, f3_38 = 38 * f3;
@@ -144,15 +145,15 @@ inline void fe_sq(fe h, const fe f) {
 }
 
 // h = f^(2^n)
-inline void fe_sqn(fe h, const fe f, int n) {
+inline void fe_sqn(sorv_fe h, const sorv_fe f, int n) {
   fe_sq(h, f);
   for (int i = 1; i < n; ++i) fe_sq(h, h);
 }
 
 // Leaves t = z^(2^250 - 1) and z11 = z^11, the common part of the two
 // exponentiation chains below.
-void fe_pow_2_250_1(fe t, fe z11, const fe z) {
-  fe z2, z9, a, b;
+void fe_pow_2_250_1(sorv_fe t, sorv_fe z11, const sorv_fe z) {
+  sorv_fe z2, z9, a, b;
   fe_sq(z2, z);         // 2
   fe_sqn(a, z2, 2);     // 8
   fe_mul(z9, a, z);     // 9
@@ -163,7 +164,7 @@ void fe_pow_2_250_1(fe t, fe z11, const fe z) {
   fe_mul(a, b, a);  // 2^10 - 1
   fe_sqn(b, a, 10);
   fe_mul(b, b, a);  // 2^20 - 1
-  fe t20;
+  sorv_fe t20;
   fe_copy(t20, b);
   fe_sqn(b, b, 20);
   fe_mul(b, b, t20);  // 2^40 - 1
@@ -171,7 +172,7 @@ void fe_pow_2_250_1(fe t, fe z11, const fe z) {
   fe_mul(a, b, a);  // 2^50 - 1
   fe_sqn(b, a, 50);
   fe_mul(b, b, a);  // 2^100 - 1
-  fe t100;
+  sorv_fe t100;
   fe_copy(t100, b);
   fe_sqn(b, b, 100);
   fe_mul(b, b, t100);  // 2^200 - 1
@@ -180,22 +181,22 @@ void fe_pow_2_250_1(fe t, fe z11, const fe z) {
 }
 
 // h = z^(p - 2) = 1/z
-void fe_invert(fe h, const fe z) {
-  fe t, z11;
+void fe_invert(sorv_fe h, const sorv_fe z) {
+  sorv_fe t, z11;
   fe_pow_2_250_1(t, z11, z);
   fe_sqn(t, t, 5);     // 2^255 - 2^5
   fe_mul(h, t, z11);   // 2^255 - 21
 }
 
 // h = z^((p - 5) / 8) = z^(2^252 - 3)
-void fe_pow22523(fe h, const fe z) {
-  fe t, z11;
+void fe_pow22523(sorv_fe h, const sorv_fe z) {
+  sorv_fe t, z11;
   fe_pow_2_250_1(t, z11, z);
   fe_sqn(t, t, 2);  // 2^252 - 4
   fe_mul(h, t, z);  // 2^252 - 3
 }
 
-void fe_frombytes(fe h, const uint8_t s[32]) {
+void fe_frombytes(sorv_fe h, const uint8_t s[32]) {
   h[0] = load64_le(s) & kMask51;
   h[1] = (load64_le(s + 6) >> 3) & kMask51;
   h[2] = (load64_le(s + 12) >> 6) & kMask51;
@@ -204,8 +205,8 @@ void fe_frombytes(fe h, const uint8_t s[32]) {
 }
 
 // Canonical encoding: the unique representative below p.
-void fe_tobytes(uint8_t s[32], const fe f) {
-  fe t;
+void fe_tobytes(uint8_t s[32], const sorv_fe f) {
+  sorv_fe t;
   fe_copy(t, f);
   fe_carry(t);
   // q = 1 exactly when t >= p, i.e. t + 19 reaches 2^255.
@@ -230,13 +231,13 @@ void fe_tobytes(uint8_t s[32], const fe f) {
   store64_le(s + 24, (t[3] >> 39) | (t[4] << 12));
 }
 
-int fe_isnegative(const fe f) {
+int fe_isnegative(const sorv_fe f) {
   uint8_t s[32];
   fe_tobytes(s, f);
   return s[0] & 1;
 }
 
-int fe_isnonzero(const fe f) {
+int fe_isnonzero(const sorv_fe f) {
   uint8_t s[32];
   fe_tobytes(s, f);
   uint8_t acc = 0;
@@ -245,13 +246,13 @@ int fe_isnonzero(const fe f) {
 }
 
 // f = g when b is 1, unchanged when b is 0, without a branch.
-inline void fe_cmov(fe f, const fe g, uint64_t b) {
+inline void fe_cmov(sorv_fe f, const sorv_fe g, uint64_t b) {
   const uint64_t mask = 0 - b;
   for (int i = 0; i < 5; ++i) f[i] ^= mask & (f[i] ^ g[i]);
 }
 
 // Fully reduced limbs, as the tables hold them.
-void fe_canonical(fe h, const fe f) {
+void fe_canonical(sorv_fe h, const sorv_fe f) {
   uint8_t s[32];
   fe_tobytes(s, f);
   fe_frombytes(h, s);
@@ -259,45 +260,45 @@ void fe_canonical(fe h, const fe f) {
 
 // ---- group ---------------------------------------------------------------
 
-void ge_p2_0(ge_p2* h) {
+void ge_p2_0(sorv_ge_p2* h) {
   fe_0(h->X);
   fe_1(h->Y);
   fe_1(h->Z);
 }
 
-void ge_p3_0(ge_p3* h) {
+void ge_p3_0(sorv_ge_p3* h) {
   fe_0(h->X);
   fe_1(h->Y);
   fe_1(h->Z);
   fe_0(h->T);
 }
 
-void ge_precomp_0(ge_precomp* h) {
+void ge_precomp_0(sorv_ge_precomp* h) {
   fe_1(h->yplusx);
   fe_1(h->yminusx);
   fe_0(h->xy2d);
 }
 
-inline void ge_p1p1_to_p2(ge_p2* r, const ge_p1p1* p) {
+inline void ge_p1p1_to_p2(sorv_ge_p2* r, const sorv_ge_p1p1* p) {
   fe_mul(r->X, p->X, p->T);
   fe_mul(r->Y, p->Y, p->Z);
   fe_mul(r->Z, p->Z, p->T);
 }
 
-inline void ge_p1p1_to_p3(ge_p3* r, const ge_p1p1* p) {
+inline void ge_p1p1_to_p3(sorv_ge_p3* r, const sorv_ge_p1p1* p) {
   fe_mul(r->X, p->X, p->T);
   fe_mul(r->Y, p->Y, p->Z);
   fe_mul(r->Z, p->Z, p->T);
   fe_mul(r->T, p->X, p->Y);
 }
 
-inline void ge_p3_to_p2(ge_p2* r, const ge_p3* p) {
+inline void ge_p3_to_p2(sorv_ge_p2* r, const sorv_ge_p3* p) {
   fe_copy(r->X, p->X);
   fe_copy(r->Y, p->Y);
   fe_copy(r->Z, p->Z);
 }
 
-inline void ge_p3_to_cached(ge_cached* r, const ge_p3* p) {
+inline void ge_p3_to_cached(sorv_ge_cached* r, const sorv_ge_p3* p) {
   fe_add(r->YplusX, p->Y, p->X);
   fe_sub(r->YminusX, p->Y, p->X);
   fe_copy(r->Z, p->Z);
@@ -305,8 +306,8 @@ inline void ge_p3_to_cached(ge_cached* r, const ge_p3* p) {
 }
 
 // r = 2p
-inline void ge_p2_dbl(ge_p1p1* r, const ge_p2* p) {
-  fe t0;
+inline void ge_p2_dbl(sorv_ge_p1p1* r, const sorv_ge_p2* p) {
+  sorv_fe t0;
   fe_sq(r->X, p->X);
   fe_sq(r->Z, p->Y);
   fe_sq(r->T, p->Z);
@@ -319,15 +320,15 @@ inline void ge_p2_dbl(ge_p1p1* r, const ge_p2* p) {
   fe_sub(r->T, r->T, r->Z);
 }
 
-inline void ge_p3_dbl(ge_p1p1* r, const ge_p3* p) {
-  ge_p2 q;
+inline void ge_p3_dbl(sorv_ge_p1p1* r, const sorv_ge_p3* p) {
+  sorv_ge_p2 q;
   ge_p3_to_p2(&q, p);
   ge_p2_dbl(r, &q);
 }
 
 // r = p + q
-inline void ge_add(ge_p1p1* r, const ge_p3* p, const ge_cached* q) {
-  fe t0;
+inline void ge_add(sorv_ge_p1p1* r, const sorv_ge_p3* p, const sorv_ge_cached* q) {
+  sorv_fe t0;
   fe_add(r->X, p->Y, p->X);
   fe_sub(r->Y, p->Y, p->X);
   fe_mul(r->Z, r->X, q->YplusX);
@@ -342,8 +343,8 @@ inline void ge_add(ge_p1p1* r, const ge_p3* p, const ge_cached* q) {
 }
 
 // r = p - q
-inline void ge_sub(ge_p1p1* r, const ge_p3* p, const ge_cached* q) {
-  fe t0;
+inline void ge_sub(sorv_ge_p1p1* r, const sorv_ge_p3* p, const sorv_ge_cached* q) {
+  sorv_fe t0;
   fe_add(r->X, p->Y, p->X);
   fe_sub(r->Y, p->Y, p->X);
   fe_mul(r->Z, r->X, q->YminusX);
@@ -358,8 +359,8 @@ inline void ge_sub(ge_p1p1* r, const ge_p3* p, const ge_cached* q) {
 }
 
 // r = p + q for an affine q
-inline void ge_madd(ge_p1p1* r, const ge_p3* p, const ge_precomp* q) {
-  fe t0;
+inline void ge_madd(sorv_ge_p1p1* r, const sorv_ge_p3* p, const sorv_ge_precomp* q) {
+  sorv_fe t0;
   fe_add(r->X, p->Y, p->X);
   fe_sub(r->Y, p->Y, p->X);
   fe_mul(r->Z, r->X, q->yplusx);
@@ -373,8 +374,8 @@ inline void ge_madd(ge_p1p1* r, const ge_p3* p, const ge_precomp* q) {
 }
 
 // r = p - q for an affine q
-inline void ge_msub(ge_p1p1* r, const ge_p3* p, const ge_precomp* q) {
-  fe t0;
+inline void ge_msub(sorv_ge_p1p1* r, const sorv_ge_p3* p, const sorv_ge_precomp* q) {
+  sorv_fe t0;
   fe_add(r->X, p->Y, p->X);
   fe_sub(r->Y, p->Y, p->X);
   fe_mul(r->Z, r->X, q->yminusx);
@@ -399,21 +400,21 @@ inline uint64_t ct_negative(int8_t b) {
   return static_cast<uint64_t>(static_cast<int64_t>(b)) >> 63;
 }
 
-inline void ge_precomp_cmov(ge_precomp* t, const ge_precomp* u, uint64_t b) {
+inline void ge_precomp_cmov(sorv_ge_precomp* t, const sorv_ge_precomp* u, uint64_t b) {
   fe_cmov(t->yplusx, u->yplusx, b);
   fe_cmov(t->yminusx, u->yminusx, b);
   fe_cmov(t->xy2d, u->xy2d, b);
 }
 
-// t = b * kBaseTable[pos][.] for b in [-8, 8]: every entry of the row is
+// t = b * sorv_ed25519_base_table[pos][.] for b in [-8, 8]: every entry of the row is
 // read whatever b is, and the sign is applied by a conditional move.
-void select_base(ge_precomp* t, int pos, int8_t b) {
+void select_base(sorv_ge_precomp* t, int pos, int8_t b) {
   const uint64_t bnegative = ct_negative(b);
   const int8_t bmask = static_cast<int8_t>(-static_cast<int>(bnegative));
   const uint8_t babs = static_cast<uint8_t>(b - 2 * (bmask & b));
   ge_precomp_0(t);
-  for (int j = 0; j < 8; ++j) ge_precomp_cmov(t, &kBaseTable[pos][j], ct_equal(babs, j + 1));
-  ge_precomp minus_t;
+  for (int j = 0; j < 8; ++j) ge_precomp_cmov(t, &sorv_ed25519_base_table[pos][j], ct_equal(babs, j + 1));
+  sorv_ge_precomp minus_t;
   fe_copy(minus_t.yplusx, t->yminusx);
   fe_copy(minus_t.yminusx, t->yplusx);
   fe_neg(minus_t.xy2d, t->xy2d);
@@ -447,8 +448,8 @@ void slide(int8_t r[256], const uint8_t a[32]) {
   }
 }
 
-void p3_to_precomp(ge_precomp* out, const ge_p3* p) {
-  fe recip, x, y, t;
+void p3_to_precomp(sorv_ge_precomp* out, const sorv_ge_p3* p) {
+  sorv_fe recip, x, y, t;
   fe_invert(recip, p->Z);
   fe_mul(x, p->X, recip);
   fe_mul(y, p->Y, recip);
@@ -463,8 +464,8 @@ void p3_to_precomp(ge_precomp* out, const ge_p3* p) {
 
 }  // namespace
 
-void ge_p3_tobytes(uint8_t s[32], const ge_p3* h) {
-  fe recip, x, y;
+void sorv_ge_p3_tobytes(uint8_t s[32], const sorv_ge_p3* h) {
+  sorv_fe recip, x, y;
   fe_invert(recip, h->Z);
   fe_mul(x, h->X, recip);
   fe_mul(y, h->Y, recip);
@@ -472,8 +473,8 @@ void ge_p3_tobytes(uint8_t s[32], const ge_p3* h) {
   s[31] ^= static_cast<uint8_t>(fe_isnegative(x) << 7);
 }
 
-void ge_tobytes(uint8_t s[32], const ge_p2* h) {
-  fe recip, x, y;
+void sorv_ge_tobytes(uint8_t s[32], const sorv_ge_p2* h) {
+  sorv_fe recip, x, y;
   fe_invert(recip, h->Z);
   fe_mul(x, h->X, recip);
   fe_mul(y, h->Y, recip);
@@ -481,8 +482,8 @@ void ge_tobytes(uint8_t s[32], const ge_p2* h) {
   s[31] ^= static_cast<uint8_t>(fe_isnegative(x) << 7);
 }
 
-int ge_frombytes_negate_vartime(ge_p3* h, const uint8_t s[32]) {
-  fe u, v, v3, vxx, check;
+int sorv_ge_frombytes_negate_vartime(sorv_ge_p3* h, const uint8_t s[32]) {
+  sorv_fe u, v, v3, vxx, check;
   fe_frombytes(h->Y, s);
   fe_1(h->Z);
   fe_sq(u, h->Y);
@@ -513,7 +514,7 @@ int ge_frombytes_negate_vartime(ge_p3* h, const uint8_t s[32]) {
   return 0;
 }
 
-void ge_scalarmult_base(ge_p3* h, const uint8_t a[32]) {
+void sorv_ge_scalarmult_base(sorv_ge_p3* h, const uint8_t a[32]) {
   int8_t e[64];
   for (int i = 0; i < 32; ++i) {
     e[2 * i] = static_cast<int8_t>(a[i] & 15);
@@ -528,9 +529,9 @@ void ge_scalarmult_base(ge_p3* h, const uint8_t a[32]) {
   }
   e[63] = static_cast<int8_t>(e[63] + carry);
 
-  ge_p1p1 r;
-  ge_p2 s;
-  ge_precomp t;
+  sorv_ge_p1p1 r;
+  sorv_ge_p2 s;
+  sorv_ge_precomp t;
   ge_p3_0(h);
   for (int i = 1; i < 64; i += 2) {
     select_base(&t, i / 2, e[i]);
@@ -550,16 +551,16 @@ void ge_scalarmult_base(ge_p3* h, const uint8_t a[32]) {
     ge_madd(&r, h, &t);
     ge_p1p1_to_p3(h, &r);
   }
-  wipe(e, sizeof e);
-  wipe(&t, sizeof t);
+  mbedtls_platform_zeroize(e, sizeof e);
+  mbedtls_platform_zeroize(&t, sizeof t);
 }
 
-void ge_double_scalarmult_vartime(ge_p2* r, const uint8_t a[32], const ge_p3* A,
+void sorv_ge_double_scalarmult_vartime(sorv_ge_p2* r, const uint8_t a[32], const sorv_ge_p3* A,
                                   const uint8_t b[32]) {
   int8_t aslide[256], bslide[256];
-  ge_cached Ai[8];  // A, 3A, 5A, ..., 15A
-  ge_p1p1 t;
-  ge_p3 u, A2;
+  sorv_ge_cached Ai[8];  // A, 3A, 5A, ..., 15A
+  sorv_ge_p1p1 t;
+  sorv_ge_p3 u, A2;
 
   slide(aslide, a);
   slide(bslide, b);
@@ -587,21 +588,21 @@ void ge_double_scalarmult_vartime(ge_p2* r, const uint8_t a[32], const ge_p3* A,
     }
     if (bslide[i] > 0) {
       ge_p1p1_to_p3(&u, &t);
-      ge_madd(&t, &u, &kBaseOdd[bslide[i] / 2]);
+      ge_madd(&t, &u, &sorv_ed25519_base_odd[bslide[i] / 2]);
     } else if (bslide[i] < 0) {
       ge_p1p1_to_p3(&u, &t);
-      ge_msub(&t, &u, &kBaseOdd[(-bslide[i]) / 2]);
+      ge_msub(&t, &u, &sorv_ed25519_base_odd[(-bslide[i]) / 2]);
     }
     ge_p1p1_to_p2(r, &t);
   }
 }
 
-void compute_base_tables(ge_precomp table[32][8], ge_precomp odd[8]) {
-  ge_p3 base, row, p, neg;
-  ge_p1p1 t;
-  ge_cached c;
+void sorv_ed25519_compute_base_tables(sorv_ge_precomp table[32][8], sorv_ge_precomp odd[8]) {
+  sorv_ge_p3 base, row, p, neg;
+  sorv_ge_p1p1 t;
+  sorv_ge_cached c;
   // The decoder yields -B; negate back.
-  ge_frombytes_negate_vartime(&neg, kBaseBytes);
+  sorv_ge_frombytes_negate_vartime(&neg, kBaseBytes);
   fe_neg(base.X, neg.X);
   fe_copy(base.Y, neg.Y);
   fe_copy(base.Z, neg.Z);
@@ -622,7 +623,7 @@ void compute_base_tables(ge_precomp table[32][8], ge_precomp odd[8]) {
     }
   }
 
-  ge_p3 two_b;
+  sorv_ge_p3 two_b;
   ge_p3_dbl(&t, &base);
   ge_p1p1_to_p3(&two_b, &t);
   ge_p3_to_cached(&c, &two_b);
@@ -634,4 +635,3 @@ void compute_base_tables(ge_precomp table[32][8], ge_precomp odd[8]) {
   }
 }
 
-}  // namespace sorv_ed25519

@@ -12,55 +12,53 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace sorv_ed25519 {
 
-typedef uint64_t fe[5];
+typedef uint64_t sorv_fe[5];
 
-struct ge_p2 {
-  fe X, Y, Z;
+struct sorv_ge_p2 {
+  sorv_fe X, Y, Z;
 };
-struct ge_p3 {
-  fe X, Y, Z, T;
+struct sorv_ge_p3 {
+  sorv_fe X, Y, Z, T;
 };
-struct ge_p1p1 {
-  fe X, Y, Z, T;
+struct sorv_ge_p1p1 {
+  sorv_fe X, Y, Z, T;
 };
-struct ge_precomp {
-  fe yplusx, yminusx, xy2d;
+struct sorv_ge_precomp {
+  sorv_fe yplusx, yminusx, xy2d;
 };
-struct ge_cached {
-  fe YplusX, YminusX, Z, T2d;
+struct sorv_ge_cached {
+  sorv_fe YplusX, YminusX, Z, T2d;
 };
 
-// kBaseTable[i][j] = (j + 1) * 256^i * B; kBaseOdd[j] = (2j + 1) * B.
-// Limbs are fully reduced. Made by compute_base_tables.
-extern const ge_precomp kBaseTable[32][8];
-extern const ge_precomp kBaseOdd[8];
+// sorv_ed25519_base_table[i][j] = (j + 1) * 256^i * B; sorv_ed25519_base_odd[j] = (2j + 1) * B.
+// Limbs are fully reduced. Made by sorv_ed25519_compute_base_tables.
+extern const sorv_ge_precomp sorv_ed25519_base_table[32][8];
+extern const sorv_ge_precomp sorv_ed25519_base_odd[8];
 
 // h = a * B in constant time (no branch or table index depends on a).
 // Requires a[31] <= 127.
-void ge_scalarmult_base(ge_p3* h, const uint8_t a[32]);
+void sorv_ge_scalarmult_base(sorv_ge_p3* h, const uint8_t a[32]);
 
 // r = a * A + b * B, variable time (public inputs only). Scalars may be any
 // 256-bit value whose top bit is clear.
-void ge_double_scalarmult_vartime(ge_p2* r, const uint8_t a[32], const ge_p3* A,
+void sorv_ge_double_scalarmult_vartime(sorv_ge_p2* r, const uint8_t a[32], const sorv_ge_p3* A,
                                   const uint8_t b[32]);
 
 // Decodes s as a point and negates it. A y of p or more and an x of zero
 // with the sign bit set decode like their reduced forms. -1 when s is not
 // on the curve.
-int ge_frombytes_negate_vartime(ge_p3* h, const uint8_t s[32]);
+int sorv_ge_frombytes_negate_vartime(sorv_ge_p3* h, const uint8_t s[32]);
 
-void ge_p3_tobytes(uint8_t s[32], const ge_p3* h);
-void ge_tobytes(uint8_t s[32], const ge_p2* h);
+void sorv_ge_p3_tobytes(uint8_t s[32], const sorv_ge_p3* h);
+void sorv_ge_tobytes(uint8_t s[32], const sorv_ge_p2* h);
 
 // Recomputes the two base tables from the base point.
-void compute_base_tables(ge_precomp table[32][8], ge_precomp odd[8]);
+void sorv_ed25519_compute_base_tables(sorv_ge_precomp table[32][8], sorv_ge_precomp odd[8]);
 
 // out = in mod L for a 512-bit little-endian in.
-void sc_reduce(uint8_t out[32], const uint8_t in[64]);
+void sorv_sc_reduce(uint8_t out[32], const uint8_t in[64]);
 // s = (a * b + c) mod L; a and c below L, b any value below 2^255.
 // Constant time.
-void sc_muladd(uint8_t s[32], const uint8_t a[32], const uint8_t b[32], const uint8_t c[32]);
+void sorv_sc_muladd(uint8_t s[32], const uint8_t a[32], const uint8_t b[32], const uint8_t c[32]);
 
-}  // namespace sorv_ed25519

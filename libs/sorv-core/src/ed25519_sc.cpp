@@ -3,9 +3,10 @@
 // Montgomery reduction with R = 2^260. Every routine here runs in constant
 // time: the signing scalar and nonce pass through it.
 #include "ed25519_internal.h"
+#include <mbedtls/platform_util.h>
+
 #include "sha512.h"
 
-namespace sorv_ed25519 {
 namespace {
 
 typedef unsigned __int128 u128;
@@ -125,13 +126,13 @@ Scalar52 montgomery_mul(const Scalar52& a, const Scalar52& b) {
   for (int i = 0; i < 5; ++i)
     for (int j = 0; j < 5; ++j) z[i + j] += static_cast<u128>(a.v[i]) * b.v[j];
   Scalar52 r = montgomery_reduce(z);
-  wipe(z, sizeof z);
+  mbedtls_platform_zeroize(z, sizeof z);
   return r;
 }
 
 }  // namespace
 
-void sc_reduce(uint8_t out[32], const uint8_t in[64]) {
+void sorv_sc_reduce(uint8_t out[32], const uint8_t in[64]) {
   uint64_t w[8];
   load_words(w, in, 8);
   Scalar52 lo, hi;  // in = lo + hi * 2^260
@@ -142,22 +143,21 @@ void sc_reduce(uint8_t out[32], const uint8_t in[64]) {
   // lo * R / R and hi * R^2 / R = hi * 2^260, both mod L.
   Scalar52 r = add(montgomery_mul(lo, kR), montgomery_mul(hi, kRR));
   to_bytes(out, r);
-  wipe(w, sizeof w);
-  wipe(&lo, sizeof lo);
-  wipe(&hi, sizeof hi);
-  wipe(&r, sizeof r);
+  mbedtls_platform_zeroize(w, sizeof w);
+  mbedtls_platform_zeroize(&lo, sizeof lo);
+  mbedtls_platform_zeroize(&hi, sizeof hi);
+  mbedtls_platform_zeroize(&r, sizeof r);
 }
 
-void sc_muladd(uint8_t s[32], const uint8_t a[32], const uint8_t b[32], const uint8_t c[32]) {
+void sorv_sc_muladd(uint8_t s[32], const uint8_t a[32], const uint8_t b[32], const uint8_t c[32]) {
   Scalar52 sa = from_bytes(a), sb = from_bytes(b), sc = from_bytes(c);
   // a * b / R, then times R^2 / R restores a * b mod L.
   Scalar52 ab = montgomery_mul(montgomery_mul(sa, sb), kRR);
   Scalar52 r = add(ab, sc);
   to_bytes(s, r);
-  wipe(&sb, sizeof sb);
-  wipe(&sc, sizeof sc);
-  wipe(&ab, sizeof ab);
-  wipe(&r, sizeof r);
+  mbedtls_platform_zeroize(&sb, sizeof sb);
+  mbedtls_platform_zeroize(&sc, sizeof sc);
+  mbedtls_platform_zeroize(&ab, sizeof ab);
+  mbedtls_platform_zeroize(&r, sizeof r);
 }
 
-}  // namespace sorv_ed25519

@@ -1,12 +1,11 @@
 // Multiples of the base point in affine precomputed form (y + x, y - x,
-// 2dxy), made by compute_base_tables (ed25519_ge.cpp); the tests check
+// 2dxy), made by sorv_ed25519_compute_base_tables (ed25519_ge.cpp); the tests check
 // that they still match it.
 #include "ed25519_internal.h"
 
-namespace sorv_ed25519 {
 
 // clang-format off
-const ge_precomp kBaseTable[32][8] = {
+const sorv_ge_precomp sorv_ed25519_base_table[32][8] = {
   {  // 256^0 * B
     {{0x493c6f58c3b85ULL, 0x0df7181c325f7ULL, 0x0f50b0b3e4cb7ULL, 0x5329385a44c32ULL, 0x07cf9d3a33d4bULL},
      {0x03905d740913eULL, 0x0ba2817d673a2ULL, 0x23e2827f4e67cULL, 0x133d2e0c21a34ULL, 0x44fd2f9298f81ULL},
@@ -841,7 +840,7 @@ const ge_precomp kBaseTable[32][8] = {
   },
 };
 
-const ge_precomp kBaseOdd[8] = {
+const sorv_ge_precomp sorv_ed25519_base_odd[8] = {
   {{0x493c6f58c3b85ULL, 0x0df7181c325f7ULL, 0x0f50b0b3e4cb7ULL, 0x5329385a44c32ULL, 0x07cf9d3a33d4bULL},
    {0x03905d740913eULL, 0x0ba2817d673a2ULL, 0x23e2827f4e67cULL, 0x133d2e0c21a34ULL, 0x44fd2f9298f81ULL},
    {0x11205877aaa68ULL, 0x479955893d579ULL, 0x50d66309b67a0ULL, 0x2d42d0dbee5eeULL, 0x6f117b689f0c6ULL}},
@@ -869,4 +868,3 @@ const ge_precomp kBaseOdd[8] = {
 };
 // clang-format on
 
-}  // namespace sorv_ed25519

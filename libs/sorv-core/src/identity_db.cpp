@@ -1,5 +1,6 @@
 #include "identity_db.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -13,7 +14,6 @@
 #include "peer_seam.h"
 #include "platform.h"
 
-namespace rd = sorv::rd;
 
 struct sorv_identity_node {
   sorv_identity id;
@@ -155,21 +155,21 @@ int encode_db(sorv_core_ctx* core, uint8_t* buf, size_t size, size_t* out) {
 void read_host(const CborValue* hm, sorv_host_entry* h) {
   CborValue v, it;
   memset(h, 0, sizeof *h);
-  if (rd::find(hm, "host_id", &v)) {
+  if (sorv_rd_find(hm, "host_id", &v)) {
     const uint8_t* p;
     size_t n;
-    if (rd::bytes(&v, &p, &n)) memcpy(h->host_id, p, n < 32 ? n : 32);
+    if (sorv_rd_bytes(&v, &p, &n)) memcpy(h->host_id, p, n < 32 ? n : 32);
   }
-  if (rd::find(hm, "name", &v)) rd::text_copy(&v, h->name, sizeof h->name);
-  if (rd::find(hm, "role", &v)) rd::text_copy(&v, h->role, sizeof h->role);
+  if (sorv_rd_find(hm, "name", &v)) sorv_rd_text_copy(&v, h->name, sizeof h->name);
+  if (sorv_rd_find(hm, "role", &v)) sorv_rd_text_copy(&v, h->role, sizeof h->role);
   uint64_t u;
-  if (rd::find(hm, "last_seen", &v) && rd::uinteger(&v, &u)) h->last_seen = static_cast<uint32_t>(u);
+  if (sorv_rd_find(hm, "last_seen", &v) && sorv_rd_uinteger(&v, &u)) h->last_seen = static_cast<uint32_t>(u);
   bool b;
-  if (rd::find(hm, "public", &v) && rd::boolean(&v, &b)) h->is_public = b;
-  if (rd::find(hm, "transports", &v) && rd::enter(&v, &it)) {
-    while (!rd::at_end(&it) && h->transport_count < SORV_MAX_TRANSPORTS_PER_HOST) {
-      if (rd::text_copy(&it, h->transports[h->transport_count], 64)) h->transport_count++;
-      if (!rd::next(&it)) break;
+  if (sorv_rd_find(hm, "public", &v) && sorv_rd_boolean(&v, &b)) h->is_public = b;
+  if (sorv_rd_find(hm, "transports", &v) && sorv_rd_enter(&v, &it)) {
+    while (!sorv_rd_at_end(&it) && h->transport_count < SORV_MAX_TRANSPORTS_PER_HOST) {
+      if (sorv_rd_text_copy(&it, h->transports[h->transport_count], 64)) h->transport_count++;
+      if (!sorv_rd_next(&it)) break;
     }
   }
 }
@@ -191,35 +191,35 @@ void read_identity(const CborValue* im, sorv_identity* r) {
   memset(r, 0, sizeof *r);
   const uint8_t* p;
   size_t n;
-  if (rd::find(im, "uid", &v) && rd::bytes(&v, &p, &n)) memcpy(r->uid, p, n < 32 ? n : 32);
-  if (rd::find(im, "name", &v)) {
+  if (sorv_rd_find(im, "uid", &v) && sorv_rd_bytes(&v, &p, &n)) memcpy(r->uid, p, n < 32 ? n : 32);
+  if (sorv_rd_find(im, "name", &v)) {
     const char* t;
-    if (rd::text(&v, &t, &n)) memcpy(r->name, t, n < 47 ? n : 47);
+    if (sorv_rd_text(&v, &t, &n)) memcpy(r->name, t, n < 47 ? n : 47);
   }
   bool b;
-  if (rd::find(im, "has_privkey", &v) && rd::boolean(&v, &b)) r->has_privkey = b;
+  if (sorv_rd_find(im, "has_privkey", &v) && sorv_rd_boolean(&v, &b)) r->has_privkey = b;
   // "num_signers" is only a hint: the count is the signer maps actually read.
-  if (rd::find(im, "signers", &v) && rd::enter(&v, &it)) {
-    while (!rd::at_end(&it) && r->signer_count < SORV_MAX_SIGNERS) {
+  if (sorv_rd_find(im, "signers", &v) && sorv_rd_enter(&v, &it)) {
+    while (!sorv_rd_at_end(&it) && r->signer_count < SORV_MAX_SIGNERS) {
       if (cbor_value_is_map(&it)) {
         sorv_signer& s = r->signers[r->signer_count];
         CborValue f;
-        if (rd::find(&it, "pubkey", &f) && rd::bytes(&f, &p, &n)) memcpy(s.pubkey, p, n < 32 ? n : 32);
-        if (rd::find(&it, "privkey", &f) && rd::bytes(&f, &p, &n)) memcpy(s.privkey, p, n < 64 ? n : 64);
-        if (rd::find(&it, "has_privkey", &f) && rd::boolean(&f, &b)) s.has_privkey = b;
-        if (rd::find(&it, "name", &f)) {
+        if (sorv_rd_find(&it, "pubkey", &f) && sorv_rd_bytes(&f, &p, &n)) memcpy(s.pubkey, p, n < 32 ? n : 32);
+        if (sorv_rd_find(&it, "privkey", &f) && sorv_rd_bytes(&f, &p, &n)) memcpy(s.privkey, p, n < 64 ? n : 64);
+        if (sorv_rd_find(&it, "has_privkey", &f) && sorv_rd_boolean(&f, &b)) s.has_privkey = b;
+        if (sorv_rd_find(&it, "name", &f)) {
           const char* t;
-          if (rd::text(&f, &t, &n)) memcpy(s.name, t, n < 47 ? n : 47);
+          if (sorv_rd_text(&f, &t, &n)) memcpy(s.name, t, n < 47 ? n : 47);
         }
         r->signer_count++;
       }
-      if (!rd::next(&it)) break;
+      if (!sorv_rd_next(&it)) break;
     }
   }
-  if (rd::find(im, "contacts", &v) && rd::enter(&v, &it)) {
+  if (sorv_rd_find(im, "contacts", &v) && sorv_rd_enter(&v, &it)) {
     size_t cap = 0;
-    while (!rd::at_end(&it)) {
-      if (rd::bytes(&it, &p, &n) && n == 32 && r->contact_count < SORV_MAX_CONTACTS) {
+    while (!sorv_rd_at_end(&it)) {
+      if (sorv_rd_bytes(&it, &p, &n) && n == 32 && r->contact_count < SORV_MAX_CONTACTS) {
         if (r->contact_count == cap) {
           size_t ncap = cap ? cap * 2 : 8;
           auto* grown = static_cast<uint8_t(*)[32]>(realloc(r->contacts, ncap * 32));
@@ -229,27 +229,27 @@ void read_identity(const CborValue* im, sorv_identity* r) {
         }
         memcpy(r->contacts[r->contact_count++], p, 32);
       }
-      if (!rd::next(&it)) break;
+      if (!sorv_rd_next(&it)) break;
     }
   }
-  if (rd::find(im, "hosts", &v) && rd::enter(&v, &it)) {
-    while (!rd::at_end(&it)) {
+  if (sorv_rd_find(im, "hosts", &v) && sorv_rd_enter(&v, &it)) {
+    while (!sorv_rd_at_end(&it)) {
       if (cbor_value_is_map(&it)) {
         sorv_host_entry h;
         read_host(&it, &h);
         append_host(r, &h);
       }
-      if (!rd::next(&it)) break;
+      if (!sorv_rd_next(&it)) break;
     }
   }
-  if (rd::find(im, "genesis", &v) && rd::bytes(&v, &p, &n) && n > 0) {
+  if (sorv_rd_find(im, "genesis", &v) && sorv_rd_bytes(&v, &p, &n) && n > 0) {
     r->genesis = static_cast<uint8_t*>(malloc(n));
     if (r->genesis) {
       memcpy(r->genesis, p, n);
       r->genesis_len = n;
     }
   }
-  if (rd::find(im, "head_hash", &v) && rd::bytes(&v, &p, &n) && n == 32) {
+  if (sorv_rd_find(im, "head_hash", &v) && sorv_rd_bytes(&v, &p, &n) && n == 32) {
     memcpy(r->head_hash, p, 32);
     r->has_head_hash = 1;
   }
@@ -582,45 +582,45 @@ int sorv_identity_parse_document(const uint8_t* data, size_t len, sorv_identity*
   memset(out, 0, sizeof *out);
   CborParser parser;
   CborValue root, v, it;
-  if (!rd::root(&parser, &root, data, len) || !cbor_value_is_map(&root)) return -1;
-  if (!rd::find(&root, "uid", &v) || !rd::bytes_n(&v, out->uid, 32)) return -1;
+  if (!sorv_rd_root(&parser, &root, data, len) || !cbor_value_is_map(&root)) return -1;
+  if (!sorv_rd_find(&root, "uid", &v) || !sorv_rd_bytes_n(&v, out->uid, 32)) return -1;
   const char* t;
   size_t n;
-  if (!rd::find(&root, "name", &v) || !rd::text(&v, &t, &n) || n > 47) return -1;
+  if (!sorv_rd_find(&root, "name", &v) || !sorv_rd_text(&v, &t, &n) || n > 47) return -1;
   memcpy(out->name, t, n);
-  if (rd::find(&root, "signers", &v) && rd::enter(&v, &it)) {
-    while (!rd::at_end(&it) && out->signer_count < SORV_MAX_SIGNERS) {
+  if (sorv_rd_find(&root, "signers", &v) && sorv_rd_enter(&v, &it)) {
+    while (!sorv_rd_at_end(&it) && out->signer_count < SORV_MAX_SIGNERS) {
       if (cbor_value_is_map(&it)) {
         sorv_signer& s = out->signers[out->signer_count++];
         CborValue f;
-        if (rd::find(&it, "pubkey", &f)) rd::bytes_n(&f, s.pubkey, 32);
-        if (rd::find(&it, "name", &f)) rd::text_copy(&f, s.name, sizeof s.name);
+        if (sorv_rd_find(&it, "pubkey", &f)) sorv_rd_bytes_n(&f, s.pubkey, 32);
+        if (sorv_rd_find(&it, "name", &f)) sorv_rd_text_copy(&f, s.name, sizeof s.name);
       }
-      if (!rd::next(&it)) break;
+      if (!sorv_rd_next(&it)) break;
     }
   }
-  if (rd::find(&root, "hosts", &v) && rd::enter(&v, &it)) {
+  if (sorv_rd_find(&root, "hosts", &v) && sorv_rd_enter(&v, &it)) {
     int hosts = 0;
-    while (!rd::at_end(&it) && hosts < 16) {
+    while (!sorv_rd_at_end(&it) && hosts < 16) {
       if (cbor_value_is_map(&it)) {
         sorv_host_entry h{};
         CborValue f, ti;
-        if (rd::find(&it, "host_id", &f)) rd::bytes_n(&f, h.host_id, 32);
-        if (rd::find(&it, "name", &f)) rd::text_copy(&f, h.name, sizeof h.name);
-        if (rd::find(&it, "role", &f)) rd::text_copy(&f, h.role, sizeof h.role);
-        if (rd::find(&it, "transports", &f) && rd::enter(&f, &ti)) {
-          while (!rd::at_end(&ti) && h.transport_count < SORV_MAX_TRANSPORTS_PER_HOST) {
-            if (rd::text_copy(&ti, h.transports[h.transport_count], 64)) h.transport_count++;
-            if (!rd::next(&ti)) break;
+        if (sorv_rd_find(&it, "host_id", &f)) sorv_rd_bytes_n(&f, h.host_id, 32);
+        if (sorv_rd_find(&it, "name", &f)) sorv_rd_text_copy(&f, h.name, sizeof h.name);
+        if (sorv_rd_find(&it, "role", &f)) sorv_rd_text_copy(&f, h.role, sizeof h.role);
+        if (sorv_rd_find(&it, "transports", &f) && sorv_rd_enter(&f, &ti)) {
+          while (!sorv_rd_at_end(&ti) && h.transport_count < SORV_MAX_TRANSPORTS_PER_HOST) {
+            if (sorv_rd_text_copy(&ti, h.transports[h.transport_count], 64)) h.transport_count++;
+            if (!sorv_rd_next(&ti)) break;
           }
         }
         append_host(out, &h);
         hosts++;
       }
-      if (!rd::next(&it)) break;
+      if (!sorv_rd_next(&it)) break;
     }
   }
-  if (rd::find(&root, "headHash", &v) && rd::bytes_n(&v, out->head_hash, 32)) out->has_head_hash = 1;
+  if (sorv_rd_find(&root, "headHash", &v) && sorv_rd_bytes_n(&v, out->head_hash, 32)) out->has_head_hash = 1;
   return 0;
 }
 
@@ -629,39 +629,39 @@ int sorv_identity_export_document(sorv_core_ctx* core, const uint8_t uid[32], ui
   if (!uid || !buf || !out_len) return -1;
   const sorv_identity* r = sorv_identity_find(core, uid);
   if (!r) return -1;
-  cbor_writer w;
-  cbor_writer_init_map(&w, buf, size);
-  cbor_writer_put_bytes(&w, "uid", r->uid, 32);
-  cbor_writer_put_text(&w, "name", r->name);
-  cbor_writer_begin_array(&w, "signers");
+  sorv_cbor_writer w;
+  sorv_cbor_writer_init_map(&w, buf, size);
+  sorv_cbor_writer_put_bytes(&w, "uid", r->uid, 32);
+  sorv_cbor_writer_put_text(&w, "name", r->name);
+  sorv_cbor_writer_begin_array(&w, "signers");
   for (int i = 0; i < r->signer_count; i++) {
     uint8_t id[32];
     sorv_signer_id(&r->signers[i], id);
-    cbor_writer_begin_map_item(&w);
-    cbor_writer_put_bytes(&w, "signerId", id, 32);
-    cbor_writer_put_bytes(&w, "pubkey", r->signers[i].pubkey, 32);
-    if (r->signers[i].name[0]) cbor_writer_put_text(&w, "name", r->signers[i].name);
-    cbor_writer_end(&w);
+    sorv_cbor_writer_begin_map_item(&w);
+    sorv_cbor_writer_put_bytes(&w, "signerId", id, 32);
+    sorv_cbor_writer_put_bytes(&w, "pubkey", r->signers[i].pubkey, 32);
+    if (r->signers[i].name[0]) sorv_cbor_writer_put_text(&w, "name", r->signers[i].name);
+    sorv_cbor_writer_end(&w);
   }
-  cbor_writer_end(&w);
+  sorv_cbor_writer_end(&w);
   if (r->hosts) {
-    cbor_writer_begin_array(&w, "hosts");
+    sorv_cbor_writer_begin_array(&w, "hosts");
     for (const sorv_host_entry* h = r->hosts; h; h = h->next) {
-      cbor_writer_begin_map_item(&w);
-      cbor_writer_put_bytes(&w, "host_id", h->host_id, 32);
-      if (h->name[0]) cbor_writer_put_text(&w, "name", h->name);
-      if (h->role[0]) cbor_writer_put_text(&w, "role", h->role);
+      sorv_cbor_writer_begin_map_item(&w);
+      sorv_cbor_writer_put_bytes(&w, "host_id", h->host_id, 32);
+      if (h->name[0]) sorv_cbor_writer_put_text(&w, "name", h->name);
+      if (h->role[0]) sorv_cbor_writer_put_text(&w, "role", h->role);
       if (h->transport_count) {
-        cbor_writer_begin_array(&w, "transports");
-        for (int i = 0; i < h->transport_count; i++) cbor_writer_add_text(&w, h->transports[i]);
-        cbor_writer_end(&w);
+        sorv_cbor_writer_begin_array(&w, "transports");
+        for (int i = 0; i < h->transport_count; i++) sorv_cbor_writer_add_text(&w, h->transports[i]);
+        sorv_cbor_writer_end(&w);
       }
-      cbor_writer_end(&w);
+      sorv_cbor_writer_end(&w);
     }
-    cbor_writer_end(&w);
+    sorv_cbor_writer_end(&w);
   }
-  if (r->has_head_hash) cbor_writer_put_bytes(&w, "headHash", r->head_hash, 32);
-  size_t n = cbor_writer_finish(&w);
+  if (r->has_head_hash) sorv_cbor_writer_put_bytes(&w, "headHash", r->head_hash, 32);
+  size_t n = sorv_cbor_writer_finish(&w);
   if (n == 0) return -1;
   *out_len = n;
   return 0;
@@ -683,61 +683,99 @@ void sorv_fingerprint_base32(const uint8_t key[32], char out[10]) {
 
 // ---- load and save -----------------------------------------------------------
 
+namespace {
+
+bool is_bytes_of(const CborValue* v, size_t want) {
+  const uint8_t* p;
+  size_t n;
+  return sorv_rd_bytes(v, &p, &n) && n == want;
+}
+
+// The shape the save writes: a map whose "identities" array holds maps, each
+// with a 32-byte uid and signer maps whose keys have their full lengths. A
+// file that is anything else is not read at all: a record taken from a file
+// cut short would be saved back as the only copy of its keys.
+const char* check_shape(const uint8_t* buf, size_t len) {
+  CborParser parser;
+  CborValue root, v, it, f;
+  if (sorv_cbor_encoded_length(buf, len) != len) return "not one well-formed CBOR item (cut short or damaged)";
+  if (cbor_parser_init(buf, len, 0, &parser, &root) != CborNoError || !cbor_value_is_map(&root))
+    return "not a map";
+  if (!sorv_rd_find(&root, "identities", &v) || !cbor_value_is_array(&v) || !sorv_rd_enter(&v, &it))
+    return "no identities array";
+  while (!sorv_rd_at_end(&it)) {
+    if (!cbor_value_is_map(&it)) return "an identity record is not a map";
+    if (!sorv_rd_find(&it, "uid", &f) || !is_bytes_of(&f, 32)) return "an identity record has no 32-byte uid";
+    CborValue sv, si;
+    if (sorv_rd_find(&it, "signers", &sv)) {
+      if (!cbor_value_is_array(&sv) || !sorv_rd_enter(&sv, &si)) return "an identity's signers are not an array";
+      while (!sorv_rd_at_end(&si)) {
+        if (cbor_value_is_map(&si)) {
+          if (sorv_rd_find(&si, "pubkey", &f) && !is_bytes_of(&f, 32)) return "a signer's public key is not 32 bytes";
+          if (sorv_rd_find(&si, "privkey", &f) && !is_bytes_of(&f, 64)) return "a signer's private key is not 64 bytes";
+        }
+        if (!sorv_rd_next(&si)) return "an identity's signers are damaged";
+      }
+    }
+    if (!sorv_rd_next(&it)) return "the identities array is damaged";
+  }
+  return nullptr;
+}
+
+int refuse_db(sorv_core_ctx* core, const char* reason) {
+  sorv_platform_printf(core, "Failed to load identity database\n");
+  sorv_core_refuse_file(core, SORV_IDENTITY_DB_FILE, reason);
+  return -1;
+}
+
+}  // namespace
+
 int sorv_identity_db_load(sorv_core_ctx* core) {
   sorv_identity_db_free(core);
-  int fd = sorv_fs_open(core, SORV_IDENTITY_DB_FILE);
-  if (fd < 0) return 0;
-  off_t size = sorv_fs_lseek(core, fd, 0, SEEK_END);
-  sorv_fs_lseek(core, fd, 0, SEEK_SET);
-  if (size <= 0) {
-    sorv_fs_close(core, fd);
+  sorv_fs_file f;
+  int rr = sorv_fs_read_all(core, SORV_IDENTITY_DB_FILE, SORV_IDENTITY_DB_MAX, &f);
+  int err = errno;
+  if (rr == SORV_FS_READ_MISSING) return 0;
+  if (rr != SORV_FS_READ_OK) {
+    if (rr == SORV_FS_READ_TOO_LARGE)
+      sorv_platform_printf(core, "Invalid identity DB size: %d\n", static_cast<int>(f.size));
+    else if (rr == SORV_FS_READ_NO_MEMORY)
+      sorv_platform_printf(core, "Failed to allocate buffer for identity DB read\n");
+    else if (rr == SORV_FS_READ_SHORT)
+      sorv_platform_printf(core, "Failed to read identity DB: %d/%d\n", static_cast<int>(f.len),
+                           static_cast<int>(f.size));
+    char reason[128];
+    sorv_fs_read_reason(rr, &f, err, reason, sizeof reason);
+    sorv_fs_file_free(&f);
+    return refuse_db(core, reason);
+  }
+  // Earlier cores created the file empty at their first start; it holds
+  // nothing to keep.
+  if (f.len == 0) {
+    sorv_fs_file_free(&f);
     return 0;
   }
-  if (static_cast<size_t>(size) > SORV_IDENTITY_DB_MAX) {
-    sorv_platform_printf(core, "Invalid identity DB size: %d\n", static_cast<int>(size));
-    sorv_fs_close(core, fd);
-    sorv_platform_printf(core, "Failed to load identity database\n");
-    return -1;
+  if (const char* bad = check_shape(f.data, f.len)) {
+    sorv_platform_printf(core, "Invalid identity DB format\n");
+    sorv_fs_file_free(&f);
+    return refuse_db(core, bad);
   }
-  auto* buf = static_cast<uint8_t*>(malloc(static_cast<size_t>(size)));
-  if (!buf) {
-    sorv_platform_printf(core, "Failed to allocate buffer for identity DB read\n");
-    sorv_fs_close(core, fd);
-    sorv_platform_printf(core, "Failed to load identity database\n");
-    return -1;
-  }
-  size_t got = 0;
-  while (got < static_cast<size_t>(size)) {
-    ssize_t n = sorv_fs_read(core, fd, buf + got, static_cast<size_t>(size) - got);
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  sorv_fs_close(core, fd);
   int result = 0;
   CborParser parser;
   CborValue root, v, it;
-  if (got != static_cast<size_t>(size)) {
-    sorv_platform_printf(core, "Failed to read identity DB: %d/%d\n", static_cast<int>(got), static_cast<int>(size));
-    result = -1;
-  } else if (cbor_parser_init(buf, got, 0, &parser, &root) != CborNoError || !cbor_value_is_map(&root)) {
-    sorv_platform_printf(core, "Invalid identity DB format\n");
-    result = -1;
-  } else if (rd::find(&root, "identities", &v) && cbor_value_is_array(&v) && rd::enter(&v, &it)) {
-    while (!rd::at_end(&it)) {
-      if (cbor_value_is_map(&it)) {
-        sorv_identity rec;
-        read_identity(&it, &rec);
-        if (sorv_identity_put(core, &rec) == 0)
-          result++;
-        else
-          wipe_record(&rec);
-      }
-      if (!rd::next(&it)) break;
+  if (cbor_parser_init(f.data, f.len, 0, &parser, &root) == CborNoError && sorv_rd_find(&root, "identities", &v) &&
+      sorv_rd_enter(&v, &it)) {
+    while (!sorv_rd_at_end(&it)) {
+      sorv_identity rec;
+      read_identity(&it, &rec);
+      if (sorv_identity_put(core, &rec) == 0)
+        result++;
+      else
+        wipe_record(&rec);
+      if (!sorv_rd_next(&it)) break;
     }
   }
-  sorv_zeroize(buf, static_cast<size_t>(size));
-  free(buf);
-  if (result < 0) sorv_platform_printf(core, "Failed to load identity database\n");
+  sorv_fs_file_free(&f);
   return result;
 }
 
@@ -780,8 +818,12 @@ int sorv_identity_db_save(sorv_core_ctx* core) {
 // ---- start-up ------------------------------------------------------------------
 
 int sorv_core_load_state(sorv_core_ctx* core) {
+  // A database that cannot be used stops the start here, before the host
+  // entries or anything else could be saved over it.
   int r = sorv_identity_db_load(core);
+  if (sorv_core_should_exit(core)) return r;
   sorv_apps_db_load(core);
+  if (sorv_core_should_exit(core)) return r;
   sorv_identity_add_own_host(core);
   sorv_relay_load(core);
   if (core->relay_count == 0 && !core->relay_clients && !core->no_outside_services)

@@ -12,7 +12,6 @@
 #include "peer_seam.h"
 #include "rpc.h"
 
-using namespace sorv::cb;
 
 // ---- app records ----------------------------------------------------------
 
@@ -81,32 +80,32 @@ bool record_matches(const sorv_app_record& r, const sorv_login_record& rec) {
 
 // Reads a byte string of exactly `n` bytes at a path.
 bool read_fixed(const uint8_t* frame, size_t len, const char* path, uint8_t* out, size_t n) {
-  cbor_reader r;
+  sorv_cbor_reader r;
   CborValue v;
-  if (cbor_reader_find(&r, frame, len, path, &v) != 0) return false;
+  if (sorv_cbor_reader_find(&r, frame, len, path, &v) != 0) return false;
   size_t got = 0;
-  const uint8_t* p = cbor_value_bytes_ptr(&v, &got);
+  const uint8_t* p = sorv_cbor_value_bytes_ptr(&v, &got);
   if (!p || got != n) return false;
   memcpy(out, p, n);
   return true;
 }
 
 bool is_map_at(const uint8_t* frame, size_t len, const char* path) {
-  cbor_reader r;
+  sorv_cbor_reader r;
   CborValue v;
-  return cbor_reader_find(&r, frame, len, path, &v) == 0 && cbor_value_type(&v) == CborMapType;
+  return sorv_cbor_reader_find(&r, frame, len, path, &v) == 0 && sorv_cbor_value_type(&v) == CborMapType;
 }
 
 int handle_hello(sorv_core_ctx* core, int slot, sorv_login_record& rec, const uint8_t* frame, size_t len) {
   uint8_t key[32], nonce[32];
-  cbor_reader r;
+  sorv_cbor_reader r;
   CborValue name_v;
   const char* name = nullptr;
   size_t name_len = 0;
   if (is_map_at(frame, len, "hello") && read_fixed(frame, len, "hello.pubkey", key, 32) &&
       read_fixed(frame, len, "hello.nonce", nonce, 32) &&
-      cbor_reader_find(&r, frame, len, "hello.name", &name_v) == 0)
-    name = cbor_value_text_ptr(&name_v, &name_len);
+      sorv_cbor_reader_find(&r, frame, len, "hello.name", &name_v) == 0)
+    name = sorv_cbor_value_text_ptr(&name_v, &name_len);
   if (!name) {
     sorv_platform_printf(core, "app auth: slot %d: expected hello { pubkey, nonce, name }\n", slot);
     return 1;
@@ -123,15 +122,15 @@ int handle_hello(sorv_core_ctx* core, int slot, sorv_login_record& rec, const ui
   uint8_t host_id[32];
   sorv_core_get_host_id(core, host_id);
   uint8_t buf[128];
-  cbor_writer w;
-  cbor_writer_init_map(&w, buf, sizeof buf);
-  cbor_writer_begin_map(&w, "hello");
-  cbor_writer_put_bytes(&w, "pubkey", host_id, 32);
-  cbor_writer_put_bytes(&w, "nonce", rec.core_nonce, 32);
-  cbor_writer_end(&w);
-  size_t n = cbor_writer_finish(&w);
+  sorv_cbor_writer w;
+  sorv_cbor_writer_init_map(&w, buf, sizeof buf);
+  sorv_cbor_writer_begin_map(&w, "hello");
+  sorv_cbor_writer_put_bytes(&w, "pubkey", host_id, 32);
+  sorv_cbor_writer_put_bytes(&w, "nonce", rec.core_nonce, 32);
+  sorv_cbor_writer_end(&w);
+  size_t n = sorv_cbor_writer_finish(&w);
   if (n == 0) return 1;
-  app_server_send_to_slot(core, slot, buf, static_cast<uint32_t>(n));
+  sorv_app_server_send_to_slot(core, slot, buf, static_cast<uint32_t>(n));
   rec.state = SORV_LOGIN_AWAIT_AUTH;
   return 0;
 }
@@ -200,23 +199,23 @@ int handle_auth(sorv_core_ctx* core, int slot, bool inproc, sorv_login_record& r
     return 1;
   }
   sorv_sha256(rec.app_key, 32, rec.ssid);
-  cbor_reader r;
+  sorv_cbor_reader r;
   CborValue v;
   char protocols[SORV_PROTO_COUNT_MAX][SORV_PROTO_MAX + 1] = {};
   int count = 0;
-  if (cbor_reader_find(&r, frame, len, "protocols", &v) == 0 && cbor_value_type(&v) == CborArrayType) {
+  if (sorv_cbor_reader_find(&r, frame, len, "protocols", &v) == 0 && sorv_cbor_value_type(&v) == CborArrayType) {
     CborValue it;
-    bool ok = cbor_value_enter_array(&v, &it) == 0;
-    while (ok && !sorv::cb::cbor_value_at_end(&it)) {
+    bool ok = sorv_cbor_value_enter_array(&v, &it) == 0;
+    while (ok && !sorv_cbor_value_at_end(&it)) {
       size_t n = 0;
-      const char* p = cbor_value_text_ptr(&it, &n);
+      const char* p = sorv_cbor_value_text_ptr(&it, &n);
       if (!p || n < 1 || n > SORV_PROTO_MAX || count >= SORV_PROTO_COUNT_MAX || memchr(p, 0, n)) {
         ok = false;
         break;
       }
       memcpy(protocols[count], p, n);
       count++;
-      if (sorv::cb::cbor_value_advance(&it) != 0) ok = false;
+      if (sorv_cbor_value_advance(&it) != 0) ok = false;
     }
     if (!ok) {
       sorv_platform_printf(core, "app auth: %s: at most %d protocols of 1..%d bytes\n", rec.name,
@@ -228,7 +227,7 @@ int handle_auth(sorv_core_ctx* core, int slot, bool inproc, sorv_login_record& r
   rec.protocol_count = static_cast<uint8_t>(count);
   bool admin = false;
   rec.admin = 0;
-  if (cbor_reader_find(&r, frame, len, "permissions.admin", &v) == 0 && cbor_value_get_bool(&v, &admin) == 0)
+  if (sorv_cbor_reader_find(&r, frame, len, "permissions.admin", &v) == 0 && sorv_cbor_value_get_bool(&v, &admin) == 0)
     rec.admin = admin ? 1 : 0;
   return decide(core, slot, inproc, rec);
 }
@@ -280,17 +279,17 @@ int sorv_service_send_auth(sorv_core_ctx* core, int slot, const char* status, co
     }
   }
   uint8_t buf[256];
-  cbor_writer w;
-  cbor_writer_init_map(&w, buf, sizeof buf);
-  cbor_writer_begin_map(&w, "auth");
-  cbor_writer_put_text(&w, "status", status);
-  cbor_writer_put_bytes(&w, "appId", rec.ssid, 32);
-  if (sign) cbor_writer_put_bytes(&w, "sig", sig, 64);
-  if (reason) cbor_writer_put_text(&w, "reason", reason);
-  cbor_writer_end(&w);
-  size_t n = cbor_writer_finish(&w);
+  sorv_cbor_writer w;
+  sorv_cbor_writer_init_map(&w, buf, sizeof buf);
+  sorv_cbor_writer_begin_map(&w, "auth");
+  sorv_cbor_writer_put_text(&w, "status", status);
+  sorv_cbor_writer_put_bytes(&w, "appId", rec.ssid, 32);
+  if (sign) sorv_cbor_writer_put_bytes(&w, "sig", sig, 64);
+  if (reason) sorv_cbor_writer_put_text(&w, "reason", reason);
+  sorv_cbor_writer_end(&w);
+  size_t n = sorv_cbor_writer_finish(&w);
   if (n == 0) return -1;
-  app_server_send_to_slot(core, slot, buf, static_cast<uint32_t>(n));
+  sorv_app_server_send_to_slot(core, slot, buf, static_cast<uint32_t>(n));
   return 0;
 }
 
@@ -300,12 +299,12 @@ void sorv_service_ready(sorv_core_ctx* core, int slot, const sorv_app_record* re
   if (sorv_service_register(core, record) != 1) sorv_platform_printf(core, "app auth: could not register %s\n", rec.name);
   rec.state = SORV_LOGIN_READY;
   uint8_t buf[64];
-  cbor_writer w;
-  cbor_writer_init_map(&w, buf, sizeof buf);
-  cbor_writer_put_text(&w, "type", "signal");
-  cbor_writer_put_text(&w, "signal", "ready");
-  size_t n = cbor_writer_finish(&w);
-  if (n) app_server_send_to_slot(core, slot, buf, static_cast<uint32_t>(n));
+  sorv_cbor_writer w;
+  sorv_cbor_writer_init_map(&w, buf, sizeof buf);
+  sorv_cbor_writer_put_text(&w, "type", "signal");
+  sorv_cbor_writer_put_text(&w, "signal", "ready");
+  size_t n = sorv_cbor_writer_finish(&w);
+  if (n) sorv_app_server_send_to_slot(core, slot, buf, static_cast<uint32_t>(n));
 }
 
 int sorv_service_approve(sorv_core_ctx* core, const uint8_t app_id[32]) {
@@ -417,18 +416,18 @@ void sorv_service_remove(sorv_core_ctx* core, const uint8_t ssid[32]) {
   *e = sorv_service_entry{};
 }
 
-void send_core_to_app(sorv_core_ctx* core, const sorv_service_entry* entry, const uint8_t* data, size_t len) {
+void sorv_send_core_to_app(sorv_core_ctx* core, const sorv_service_entry* entry, const uint8_t* data, size_t len) {
   if (len == 0) {
     sorv_platform_printf(core, "send_core_to_app with data length 0!\n");
     return;
   }
   if (!sorv_app_transports_configured(core))
-    send_core_to_app_via_tcp(core, entry->ssid, data, static_cast<uint32_t>(len));
+    sorv_send_core_to_app_via_tcp(core, entry->ssid, data, static_cast<uint32_t>(len));
   else
     sorv_app_send_by_ssid(core, entry->ssid, data, static_cast<uint32_t>(len));
 }
 
-void send_core_to_app_parts(sorv_core_ctx* core, const sorv_service_entry* entry, const sorv_frame_part* parts,
+void sorv_send_core_to_app_parts(sorv_core_ctx* core, const sorv_service_entry* entry, const sorv_frame_part* parts,
                             int count) {
   size_t len = 0;
   for (int i = 0; i < count; i++) len += parts[i].len;
@@ -446,8 +445,8 @@ void sorv_core_handle_app_frame(sorv_core_ctx* core, const uint8_t ssid[32], con
   CborParser parser;
   CborValue v;
   bool ready = false;
-  if (sorv::rd::find_many_in(frame, len, &ready_key, 1, &parser, &v, nullptr) == 1 &&
-      cbor_value_get_bool(&v, &ready) == 0) {
+  if (sorv_rd_find_many_in(frame, len, &ready_key, 1, &parser, &v, nullptr) == 1 &&
+      sorv_cbor_value_get_bool(&v, &ready) == 0) {
     if (!ready) {
       sorv_platform_printf(core, "'ready: false' from service, what does that mean?!\n");
       return;

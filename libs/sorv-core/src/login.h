@@ -31,6 +31,13 @@ constexpr int SORV_APP_NAME_MAX = 31;
 constexpr int SORV_PROTO_MAX = 10;
 constexpr int SORV_PROTO_COUNT_MAX = 2;
 
+// An app's login, one record per app slot: hello (the app's key and nonce)
+// → auth (its signature over both nonces, its name and protocols) → ready,
+// or pending (waiting for an admin app's answer; the link stays open and
+// moves on to ready or denied) or denied (the signed answer says why and
+// nothing else is served). No frame other than the login's is taken before
+// ready; a slot freed mid-login resets its record, so the next app in that
+// slot never inherits a state.
 enum sorv_login_state {
   SORV_LOGIN_AWAIT_HELLO = 0,
   SORV_LOGIN_AWAIT_AUTH = 1,
@@ -143,9 +150,9 @@ sorv_service_entry* sorv_service_find_record(sorv_core_ctx* core, const void* pt
 int sorv_service_register(sorv_core_ctx* core, const sorv_app_record* record);
 void sorv_service_remove(sorv_core_ctx* core, const uint8_t ssid[32]);
 // Delivers one payload to the app of a service entry.
-void send_core_to_app(sorv_core_ctx* core, const sorv_service_entry* entry, const uint8_t* data, size_t len);
+void sorv_send_core_to_app(sorv_core_ctx* core, const sorv_service_entry* entry, const uint8_t* data, size_t len);
 // The same for a payload given in pieces (see sorv_frame_part).
-void send_core_to_app_parts(sorv_core_ctx* core, const sorv_service_entry* entry, const sorv_frame_part* parts,
+void sorv_send_core_to_app_parts(sorv_core_ctx* core, const sorv_service_entry* entry, const sorv_frame_part* parts,
                             int count);
 
 // A logged-in app's frame: {ready: true/false} is handled here, everything

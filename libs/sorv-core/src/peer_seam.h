@@ -1,9 +1,12 @@
 // What the core's process, loop and app server use of the peer layer
 // (authenticated peer connections, the connection manager, relay clients,
 // local discovery, DHT, uTP and ICE). This header is the seam: the records
-// and calls the loop relies on. peer_stub.cpp implements it with no peers at
-// all (no connection is ever made, DHT/ICE/uTP are inactive) until the peer
-// layer replaces it.
+// and calls the loop relies on, and the table of operations (sorv_peer_ops)
+// that carries them: peer_none.cpp fills it with no peers at all (no
+// connection is ever made, DHT/ICE/uTP are inactive) until the peer layer
+// brings its own. The two are chosen at run time, per core, so the real layer
+// can be built beside the no-peer one and a test can install a table of its
+// own.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +14,7 @@
 
 #include "platform.h"
 #include "rpc.h"
+
 
 struct sorv_core_ctx;
 struct sorv_connection;
@@ -24,7 +28,9 @@ enum { SORV_CONN_EV_CONNECTED = 0, SORV_CONN_EV_CLOSED = 1, SORV_CONN_EV_ACCEPTE
 
 typedef ssize_t (*sorv_send_fn)(sorv_connection* conn, const uint8_t* data, size_t len);
 
-// A TCP peer connection's transport handle.
+// A TCP peer connection's transport handle. The connection owns it and its
+// socket from the accept (or connect) on: whoever moves the connection to
+// idle (the closed event) closes the socket and frees the handle, once.
 struct sorv_tcp_handle {
   int sock;
 };
@@ -67,7 +73,7 @@ struct sorv_connection {
   sorv_remote_service remote_services[SORV_REMOTE_SERVICES];
   uint16_t waiting_services;
   uint8_t start_index;
-  rpc_client client;
+  sorv_rpc_client client;
   sorv_core_ctx* core;
 };
 
@@ -135,6 +141,98 @@ struct sorv_utp_socket {
   uint32_t created;
 };
 
+typedef void (*sorv_dht_search_cb)(sorv_core_ctx* core, const uint8_t id[32], void* context);
+typedef void (*sorv_dht_mutable_cb)(const uint8_t target[20], int64_t seq, size_t value_len, uint32_t time, void* ctx);
+
+// The peer layer as the loop sees it: every call the loop, the API and the
+// databases make into it. A core holds one table (sorv_core_ctx::peer); it
+// starts with the no-peer table (sorv_peer_none_ops) until the peer layer or
+// a test installs its own with sorv_core_set_peer_ops before the start. Each
+// member has the signature of the call of the same name below, without its
+// "sorv_" prefix; every member must be set.
+struct sorv_peer_ops {
+  void (*c2c_init)(sorv_core_ctx* core);
+  void (*relay_init)(sorv_core_ctx* core);
+  void (*nearby_init)(sorv_core_ctx* core);
+  int (*dht_init)(sorv_core_ctx* core, uint16_t port);
+  int (*dht_bootstrap)(sorv_core_ctx* core, const char* host, uint16_t port);
+  int (*utp_init)(sorv_core_ctx* core);
+  void (*utp_install_accept_handler)(sorv_core_ctx* core);
+  int (*ice_init)(sorv_core_ctx* core, const char* stun_host, uint16_t stun_port);
+  int (*ice_conn_table_init)(sorv_core_ctx* core);
+  int (*stun_server_start)(sorv_core_ctx* core, uint16_t port);
+  uint16_t (*stun_server_port)(sorv_core_ctx* core);
+  int (*relay_list_addresses)(sorv_core_ctx* core, char (*out)[32], int capacity);
+  void (*nearby_receive)(sorv_core_ctx* core, const uint8_t addr[4], uint16_t port, const uint8_t* data, size_t len);
+  bool (*dht_is_packet)(sorv_core_ctx* core, const uint8_t* data, size_t len);
+  void (*dht_handle_packet)(sorv_core_ctx* core, const uint8_t* data, size_t len, const void* from, unsigned from_len);
+  void (*dht_periodic)(sorv_core_ctx* core);
+  int (*ice_get_sockets)(sorv_core_ctx* core, int* socks, int max, int* next_deadline_ms);
+  void (*ice_process)(sorv_core_ctx* core, int* deadline_ms);
+  void (*ice_periodic)(sorv_core_ctx* core);
+  void* (*ice_find_conn)(sorv_core_ctx* core, const uint8_t luid[32], const uint8_t ruid[32]);
+  void (*ice_begin_upgrade)(sorv_core_ctx* core, sorv_connection* conn);
+  void (*utp_check_timeouts)(sorv_core_ctx* core);
+  void (*relay_on_open)(sorv_core_ctx* core, sorv_relay_client* rc);
+  void (*relay_on_fail)(sorv_core_ctx* core, sorv_relay_client* rc);
+  void (*relay_on_close)(sorv_core_ctx* core, sorv_relay_client* rc);
+  void (*relay_feed)(sorv_core_ctx* core, sorv_relay_client* rc, const uint8_t* data, size_t len);
+  void (*relay_process)(sorv_core_ctx* core, sorv_relay_client* rc);
+  void (*connmgr_init)(sorv_core_ctx* core);
+  sorv_connection* (*core_connection_alloc)(sorv_core_ctx* core, const uint8_t luid[32], const uint8_t ruid[32]);
+  void (*core_connection_set_send)(sorv_core_ctx* core, sorv_connection* c, sorv_send_fn fn, void* handle);
+  void (*core_connection_event)(sorv_core_ctx* core, sorv_connection* c, int event);
+  int64_t (*core_connection_rx_free)(sorv_core_ctx* core, sorv_connection* c);
+  void (*core_connection_feed)(sorv_core_ctx* core, sorv_connection* c, const uint8_t* data, size_t len);
+  void (*core_connection_process_input)(sorv_core_ctx* core, sorv_connection* c);
+  void (*core_connection_flush)(sorv_core_ctx* core, sorv_connection* c);
+  void (*core_connection_close)(sorv_core_ctx* core, sorv_connection* c);
+  void (*core_send_peers_rpc_req)(sorv_core_ctx* core, sorv_connection* c);
+  void (*connmgr_connect_all)(sorv_core_ctx* core);
+  ssize_t (*peer_tcp_send)(sorv_connection* c, const uint8_t* data, size_t len);
+  int (*peer_tcp_connect)(sorv_core_ctx* core, sorv_connection* c, const uint8_t addr[4], uint16_t port);
+  sorv_connection* (*core_connection_find)(sorv_core_ctx* core, const uint8_t luid[32], const uint8_t ruid[32], const uint8_t rhid[32]);
+  int (*core_connection_send_frame)(sorv_core_ctx* core, sorv_connection* c, const uint8_t* payload, size_t len);
+  void (*core_close_all_connections)(sorv_core_ctx* core);
+  void (*connmgr_connect_pins)(sorv_core_ctx* core);
+  void (*connmgr_connect_pin)(sorv_core_ctx* core, const sorv_pin* pin);
+  int (*connmgr_connect_contact)(sorv_core_ctx* core, const uint8_t luid[32], const uint8_t ruid[32], const uint8_t* rhid);
+  void (*core_send_contact_request)(sorv_core_ctx* core, sorv_connection* c);
+  sorv_nearby_entry* (*nearby_get_table)(sorv_core_ctx* core);
+  void (*nearby_table_add)(sorv_core_ctx* core, const sorv_nearby_entry* entry);
+  void (*nearby_table_clear)(sorv_core_ctx* core);
+  void (*nearby_announce)(sorv_core_ctx* core, const uint8_t uid[32]);
+  void (*nearby_announce_all)(sorv_core_ctx* core);
+  int (*relay_add_server)(sorv_core_ctx* core, const char* address);
+  void (*relay_ensure_for_identity)(sorv_core_ctx* core, const uint8_t uid[32]);
+  void (*relay_connect)(sorv_core_ctx* core, sorv_relay_client* rc, const uint8_t uid[32]);
+  void (*relay_close)(sorv_core_ctx* core, sorv_relay_client* rc);
+  void (*relay_load)(sorv_core_ctx* core);
+  int (*dht_get_state)(sorv_core_ctx* core);
+  void (*dht_get_node_counts)(sorv_core_ctx* core, int* good, int* dubious, int* cached);
+  int (*dht_announce_all)(sorv_core_ctx* core);
+  int (*dht_search)(sorv_core_ctx* core, const uint8_t id[32], sorv_dht_search_cb cb, void* context);
+  int (*dht_mutable_count)(sorv_core_ctx* core);
+  void (*dht_foreach_mutable)(sorv_core_ctx* core, sorv_dht_mutable_cb cb, void* ctx);
+  sorv_ice_conn* (*ice_conn_table)(sorv_core_ctx* core);
+  sorv_utp_socket* (*utp_socket_pool)(sorv_core_ctx* core);
+  const char* (*ice_state_name)(sorv_core_ctx* core, int state);
+  void (*core_send_service_online)(sorv_core_ctx* core, const sorv_service_entry* entry, bool online);
+  void (*core_request_peers_all)(sorv_core_ctx* core);
+  void (*core_announce_service_peers)(sorv_core_ctx* core, const uint8_t ssid[32], const uint8_t uid[32]);
+};
+
+// The table of a core without peers: no connection is ever made, DHT,
+// uTP, ICE and relays are inactive.
+extern const sorv_peer_ops sorv_peer_none_ops;
+
+// What the peer layer calls back into the loop: sorv_peer_callbacks (core.h).
+
+
+// Installs a peer table (null: the no-peer one); before sorv_core_start.
+void sorv_core_set_peer_ops(sorv_core_ctx* core, const sorv_peer_ops* ops);
+
+// The calls themselves: each goes through the core's table.
 // Start-up.
 void sorv_c2c_init(sorv_core_ctx* core);
 void sorv_relay_init(sorv_core_ctx* core);
@@ -145,14 +243,14 @@ int sorv_utp_init(sorv_core_ctx* core);
 void sorv_utp_install_accept_handler(sorv_core_ctx* core);
 int sorv_ice_init(sorv_core_ctx* core, const char* stun_host, uint16_t stun_port);
 int sorv_ice_conn_table_init(sorv_core_ctx* core);
-int stun_server(sorv_core_ctx* core, uint16_t port);
+int sorv_stun_server_start(sorv_core_ctx* core, uint16_t port);
 uint16_t sorv_stun_server_port(sorv_core_ctx* core);
 // The relay clients' server addresses as "a.b.c.d:port", in list order.
 int sorv_relay_list_addresses(sorv_core_ctx* core, char (*out)[32], int capacity);
 
 // Loop.
 void sorv_nearby_receive(sorv_core_ctx* core, const uint8_t addr[4], uint16_t port, const uint8_t* data, size_t len);
-bool sorv_dht_is_packet(const uint8_t* data, size_t len);
+bool sorv_dht_is_packet(sorv_core_ctx* core, const uint8_t* data, size_t len);
 void sorv_dht_handle_packet(sorv_core_ctx* core, const uint8_t* data, size_t len, const void* from, unsigned from_len);
 void sorv_dht_periodic(sorv_core_ctx* core);
 int sorv_ice_get_sockets(sorv_core_ctx* core, int* socks, int max, int* next_deadline_ms);
@@ -179,10 +277,10 @@ void sorv_core_connection_flush(sorv_core_ctx* core, sorv_connection* c);
 void sorv_core_connection_close(sorv_core_ctx* core, sorv_connection* c);
 void sorv_core_send_peers_rpc_req(sorv_core_ctx* core, sorv_connection* c);
 void sorv_connmgr_connect_all(sorv_core_ctx* core);
-ssize_t port_tcp_send(sorv_connection* c, const uint8_t* data, size_t len);
+ssize_t sorv_peer_tcp_send(sorv_connection* c, const uint8_t* data, size_t len);
 // Opens the outgoing TCP connection of a peer connection context; 0 when the
 // connect was started, -1 when it could not be (the caller closes the context).
-int port_tcp_connect(sorv_core_ctx* core, sorv_connection* c, const uint8_t addr[4], uint16_t port);
+int sorv_peer_tcp_connect(sorv_core_ctx* core, sorv_connection* c, const uint8_t addr[4], uint16_t port);
 
 sorv_connection* sorv_core_connection_find(sorv_core_ctx* core, const uint8_t luid[32], const uint8_t ruid[32],
                                            const uint8_t rhid[32]);
@@ -214,16 +312,14 @@ void sorv_relay_load(sorv_core_ctx* core);
 int sorv_dht_get_state(sorv_core_ctx* core);  // 0 uninit, 1 starting, 2 bootstrapping, 3 ready, 4 error
 void sorv_dht_get_node_counts(sorv_core_ctx* core, int* good, int* dubious, int* cached);
 int sorv_dht_announce_all(sorv_core_ctx* core);
-typedef void (*sorv_dht_search_cb)(sorv_core_ctx* core, const uint8_t id[32], void* context);
 int sorv_dht_search(sorv_core_ctx* core, const uint8_t id[32], sorv_dht_search_cb cb, void* context);
-typedef void (*sorv_dht_mutable_cb)(const uint8_t target[20], int64_t seq, size_t value_len, uint32_t time, void* ctx);
-int dht_mutable_count(sorv_core_ctx* core);
-void dht_foreach_mutable(sorv_core_ctx* core, sorv_dht_mutable_cb cb, void* ctx);
+int sorv_dht_mutable_count(sorv_core_ctx* core);
+void sorv_dht_foreach_mutable(sorv_core_ctx* core, sorv_dht_mutable_cb cb, void* ctx);
 
 // ICE and uTP tables (null when the module is off).
 sorv_ice_conn* sorv_ice_conn_table(sorv_core_ctx* core);
 sorv_utp_socket* sorv_utp_socket_pool(sorv_core_ctx* core);
-const char* sorv_ice_state_name(int state);
+const char* sorv_ice_state_name(sorv_core_ctx* core, int state);
 
 // Services (called by the login and the app-frame handler).
 void sorv_core_send_service_online(sorv_core_ctx* core, const sorv_service_entry* entry, bool online);

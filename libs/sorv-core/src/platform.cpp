@@ -10,15 +10,18 @@
 #include <netinet/in.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <vector>
 
 #include "core.h"
+#include "host_key.h"
 
 // ---- default hooks --------------------------------------------------------
 
-int port_os_random(void*, uint8_t* buf, size_t len) {
+int sorv_os_random(void*, uint8_t* buf, size_t len) {
   size_t done = 0;
   while (done < len) {
     ssize_t n = getrandom(buf + done, len - done, 0);
@@ -59,12 +62,23 @@ int default_close(void*, int fd) { return close(fd); }
 int default_fsync(void*, int fd) { return fsync(fd); }
 int default_rename(void*, const char* from, const char* to) { return rename(from, to); }
 int default_remove(void*, const char* path) { return unlink(path); }
+int default_socket(void*, int domain, int type, int protocol) { return socket(domain, type, protocol); }
+int default_bind(void*, int fd, const void* addr, unsigned len) {
+  return bind(fd, static_cast<const sockaddr*>(addr), static_cast<socklen_t>(len));
+}
+int default_listen(void*, int fd, int backlog) { return listen(fd, backlog); }
+int default_accept(void*, int fd) { return accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); }
+int default_exists(void*, const char* path) {
+  struct stat st {};
+  if (stat(path, &st) == 0) return 1;
+  return errno == ENOENT ? 0 : -1;
+}
 
 }  // namespace
 
 sorv_hooks sorv_platform_default_hooks() {
   sorv_hooks h;
-  h.random = port_os_random;
+  h.random = sorv_os_random;
   h.print = default_print;
   h.wall_usec = default_wall_usec;
   h.mono_usec = default_mono_usec;
@@ -76,6 +90,11 @@ sorv_hooks sorv_platform_default_hooks() {
   h.fs_fsync = default_fsync;
   h.fs_rename = default_rename;
   h.fs_remove = default_remove;
+  h.fs_exists = default_exists;
+  h.sock_socket = default_socket;
+  h.sock_bind = default_bind;
+  h.sock_listen = default_listen;
+  h.sock_accept = default_accept;
   return h;
 }
 
@@ -262,9 +281,169 @@ ssize_t sorv_fs_replace(sorv_core_ctx* core, const char* name, const void* data,
   return static_cast<ssize_t>(len);
 }
 
+int sorv_fs_rename(sorv_core_ctx* core, const char* from, const char* to) {
+  if (!fs_ready(core) || !core->hooks.fs_rename) return -1;
+  char a[1024], b[1024];
+  full_path(core, from, a, sizeof a);
+  full_path(core, to, b, sizeof b);
+  return core->hooks.fs_rename(core->hooks.user, a, b);
+}
+
+int sorv_fs_read_all(sorv_core_ctx* core, const char* name, size_t max, sorv_fs_file* out) {
+  *out = sorv_fs_file{};
+  if (!fs_ready(core)) return SORV_FS_READ_OPEN_FAILED;
+  const sorv_hooks& h = core->hooks;
+  char path[1024];
+  full_path(core, name, path, sizeof path);
+  if (h.fs_exists) {
+    errno = 0;
+    int e = h.fs_exists(h.user, path);
+    if (e == 0) return SORV_FS_READ_MISSING;
+    if (e < 0) return SORV_FS_READ_OPEN_FAILED;
+  }
+  errno = 0;
+  int fd = h.fs_open(h.user, path);
+  // Descriptor 0 is a valid descriptor: a core started with stdin closed
+  // gets its file there.
+  if (fd < 0) return SORV_FS_READ_OPEN_FAILED;
+  int result = SORV_FS_READ_OK;
+  errno = 0;
+  off_t size = h.fs_lseek(h.user, fd, 0, SEEK_END);
+  if (size < 0 || h.fs_lseek(h.user, fd, 0, SEEK_SET) != 0) {
+    result = SORV_FS_READ_FAILED;
+  } else if (static_cast<uint64_t>(size) > max) {
+    out->size = static_cast<size_t>(size);
+    result = SORV_FS_READ_TOO_LARGE;
+  } else {
+    out->size = static_cast<size_t>(size);
+    out->data = static_cast<uint8_t*>(malloc(out->size + 1));
+    if (!out->data) {
+      errno = ENOMEM;
+      result = SORV_FS_READ_NO_MEMORY;
+    }
+  }
+  while (result == SORV_FS_READ_OK && out->len < out->size) {
+    errno = 0;
+    ssize_t n = h.fs_read(h.user, fd, out->data + out->len, out->size - out->len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) result = SORV_FS_READ_FAILED;
+    if (n <= 0) break;
+    out->len += static_cast<size_t>(n);
+  }
+  if (result == SORV_FS_READ_OK && out->len != out->size) result = SORV_FS_READ_SHORT;
+  int err = errno;
+  h.fs_close(h.user, fd);
+  errno = err;
+  if (out->data) out->data[out->len] = 0;
+  if (result != SORV_FS_READ_OK && result != SORV_FS_READ_SHORT) sorv_fs_file_free(out);
+  return result;
+}
+
+void sorv_fs_file_free(sorv_fs_file* f) {
+  if (f->data) {
+    sorv_zeroize(f->data, f->size + 1);
+    free(f->data);
+  }
+  size_t size = f->size;
+  *f = sorv_fs_file{};
+  f->size = size;
+}
+
+void sorv_fs_read_reason(int result, const sorv_fs_file* f, int err, char* out, size_t cap) {
+  switch (result) {
+    case SORV_FS_READ_TOO_LARGE:
+      snprintf(out, cap, "file too large (%zu bytes)", f->size);
+      break;
+    case SORV_FS_READ_SHORT:
+      snprintf(out, cap, "cut short (%zu of %zu bytes read)", f->len, f->size);
+      break;
+    default: snprintf(out, cap, "%s", err ? strerror(err) : "unknown error"); break;
+  }
+}
+
+int sorv_fs_remove_path(sorv_core_ctx* core, const char* path) {
+  if (!fs_ready(core)) return -1;
+  return core->hooks.fs_remove(core->hooks.user, path);
+}
+
 // ---- sockets --------------------------------------------------------------
 
-int port_set_nonblocking(sorv_core_ctx* core, int fd) {
+int sorv_listen(sorv_core_ctx* core, const sorv_listen_spec* spec, int* failed, uint16_t* bound_port) {
+  const sorv_hooks& h = core->hooks;
+  int f = 0;
+  if (!failed) failed = &f;
+  if (!h.sock_socket || !h.sock_bind || !h.sock_listen) {
+    *failed = SORV_LISTEN_FAILED_SOCKET;
+    errno = ENOSYS;
+    return -1;
+  }
+  sockaddr_storage addr{};
+  socklen_t addr_len = 0;
+  int domain = AF_INET;
+  int type = (spec->kind == SORV_LISTEN_UDP ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC | SOCK_NONBLOCK;
+  if (spec->kind == SORV_LISTEN_UNIX) {
+    auto* un = reinterpret_cast<sockaddr_un*>(&addr);
+    if (!spec->path || strlen(spec->path) >= sizeof un->sun_path) {
+      *failed = SORV_LISTEN_FAILED_BIND;
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    domain = AF_UNIX;
+    un->sun_family = AF_UNIX;
+    memcpy(un->sun_path, spec->path, strlen(spec->path) + 1);
+    addr_len = sizeof(sockaddr_un);
+    // A socket file left by an earlier run would make the bind fail.
+    sorv_fs_remove_path(core, spec->path);
+  } else {
+    auto* in = reinterpret_cast<sockaddr_in*>(&addr);
+    in->sin_family = AF_INET;
+    in->sin_addr.s_addr = htonl(spec->any_address ? INADDR_ANY : INADDR_LOOPBACK);
+    in->sin_port = htons(spec->port);
+    addr_len = sizeof(sockaddr_in);
+  }
+  int s = h.sock_socket(h.user, domain, type, 0);
+  if (s < 0) {
+    *failed = SORV_LISTEN_FAILED_SOCKET;
+    return -1;
+  }
+  if (spec->kind != SORV_LISTEN_UNIX) {
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  }
+  int step = 0;
+  if (h.sock_bind(h.user, s, &addr, addr_len) != 0)
+    step = SORV_LISTEN_FAILED_BIND;
+  else if (spec->kind != SORV_LISTEN_UDP && h.sock_listen(h.user, s, spec->backlog) != 0)
+    step = SORV_LISTEN_FAILED_LISTEN;
+  if (step) {
+    int err = errno;
+    close(s);
+    errno = err;
+    *failed = step;
+    return -1;
+  }
+  if (bound_port && spec->kind != SORV_LISTEN_UNIX) {
+    sockaddr_in got{};
+    socklen_t len = sizeof got;
+    *bound_port = getsockname(s, reinterpret_cast<sockaddr*>(&got), &len) == 0 ? ntohs(got.sin_port) : spec->port;
+  }
+  return s;
+}
+
+int sorv_accept(sorv_core_ctx* core, int listen_fd) {
+  if (!core->hooks.sock_accept) {
+    errno = ENOSYS;
+    return -1;
+  }
+  return core->hooks.sock_accept(core->hooks.user, listen_fd);
+}
+
+bool sorv_accept_error_is_transient(int e) {
+  return e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED || e == EPROTO || e == EMFILE ||
+         e == ENFILE || e == ENOBUFS || e == ENOMEM;
+}
+
+int sorv_set_nonblocking(sorv_core_ctx* core, int fd) {
   int flags = fcntl(fd, F_GETFL, 0);
   if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
     sorv_platform_perror(core, "When setting socket to non-blocking mode");
@@ -274,9 +453,9 @@ int port_set_nonblocking(sorv_core_ctx* core, int fd) {
   return 0;
 }
 
-bool port_fd_is_open(int fd) { return fd >= 0 && (fcntl(fd, F_GETFD) != -1 || errno != EBADF); }
+bool sorv_fd_is_open(int fd) { return fd >= 0 && (fcntl(fd, F_GETFD) != -1 || errno != EBADF); }
 
-int port_socketpair(int type, int out[2]) {
+int sorv_socketpair(int type, int out[2]) {
   int listener = -1, a = -1, b = -1;
   sockaddr_in addr{};
   socklen_t alen = sizeof addr;
@@ -322,7 +501,7 @@ const char* sorv_connection_state_name(int index) {
 
 // ---- option scanner -------------------------------------------------------
 
-int port_getopt(sorv_core_ctx* core, sorv_getopt_state* st, int argc, char* const argv[], const char* optstring) {
+int sorv_getopt(sorv_core_ctx* core, sorv_getopt_state* st, int argc, char* const argv[], const char* optstring) {
   st->optarg = nullptr;
   if (st->optind >= argc || !argv[st->optind]) return -1;
   const char* arg = argv[st->optind];
@@ -377,18 +556,18 @@ int port_getopt(sorv_core_ctx* core, sorv_getopt_state* st, int argc, char* cons
 
 // ---- ring buffer ----------------------------------------------------------
 
-void ring_buffer_init(ring_buffer* rb, uint8_t* storage, uint32_t capacity) {
+void sorv_ring_buffer_init(sorv_ring_buffer* rb, uint8_t* storage, uint32_t capacity) {
   rb->read_pos = 0;
   rb->used = 0;
   rb->capacity = capacity;
   rb->storage = storage;
 }
 
-uint32_t ring_buffer_used(const ring_buffer* rb) { return rb->used; }
-uint32_t ring_buffer_free_space(const ring_buffer* rb) { return rb->capacity - rb->used; }
+uint32_t sorv_ring_buffer_used(const sorv_ring_buffer* rb) { return rb->used; }
+uint32_t sorv_ring_buffer_free_space(const sorv_ring_buffer* rb) { return rb->capacity - rb->used; }
 
-uint32_t ring_buffer_write(ring_buffer* rb, const uint8_t* data, uint32_t n) {
-  uint32_t take = n < ring_buffer_free_space(rb) ? n : ring_buffer_free_space(rb);
+uint32_t sorv_ring_buffer_write(sorv_ring_buffer* rb, const uint8_t* data, uint32_t n) {
+  uint32_t take = n < sorv_ring_buffer_free_space(rb) ? n : sorv_ring_buffer_free_space(rb);
   if (take == 0) return 0;
   uint32_t wpos = static_cast<uint32_t>((static_cast<uint64_t>(rb->read_pos) + rb->used) % rb->capacity);
   uint32_t first = rb->capacity - wpos;
@@ -399,7 +578,7 @@ uint32_t ring_buffer_write(ring_buffer* rb, const uint8_t* data, uint32_t n) {
   return take;
 }
 
-uint32_t ring_buffer_peek(const ring_buffer* rb, uint8_t* out, uint32_t n) {
+uint32_t sorv_ring_buffer_peek(const sorv_ring_buffer* rb, uint8_t* out, uint32_t n) {
   uint32_t take = n < rb->used ? n : rb->used;
   if (take == 0) return 0;
   uint32_t first = rb->capacity - rb->read_pos;
@@ -409,30 +588,30 @@ uint32_t ring_buffer_peek(const ring_buffer* rb, uint8_t* out, uint32_t n) {
   return take;
 }
 
-uint8_t* ring_buffer_write_span(ring_buffer* rb, uint32_t* n) {
+uint8_t* sorv_ring_buffer_write_span(sorv_ring_buffer* rb, uint32_t* n) {
   uint32_t wpos = static_cast<uint32_t>((static_cast<uint64_t>(rb->read_pos) + rb->used) % rb->capacity);
   uint32_t span = rb->capacity - wpos;
-  uint32_t free_space = ring_buffer_free_space(rb);
+  uint32_t free_space = sorv_ring_buffer_free_space(rb);
   *n = span < free_space ? span : free_space;
   return rb->storage + wpos;
 }
 
-void ring_buffer_commit(ring_buffer* rb, uint32_t n) {
-  uint32_t free_space = ring_buffer_free_space(rb);
+void sorv_ring_buffer_commit(sorv_ring_buffer* rb, uint32_t n) {
+  uint32_t free_space = sorv_ring_buffer_free_space(rb);
   rb->used += n < free_space ? n : free_space;
 }
 
-const uint8_t* ring_buffer_contiguous(const ring_buffer* rb, uint32_t n) {
+const uint8_t* sorv_ring_buffer_contiguous(const sorv_ring_buffer* rb, uint32_t n) {
   if (n > rb->used || n > rb->capacity - rb->read_pos) return nullptr;
   return rb->storage + rb->read_pos;
 }
 
-uint32_t ring_buffer_read(ring_buffer* rb, uint8_t* out, uint32_t n) {
-  uint32_t take = ring_buffer_peek(rb, out, n);
-  return ring_buffer_skip(rb, take);
+uint32_t sorv_ring_buffer_read(sorv_ring_buffer* rb, uint8_t* out, uint32_t n) {
+  uint32_t take = sorv_ring_buffer_peek(rb, out, n);
+  return sorv_ring_buffer_skip(rb, take);
 }
 
-uint32_t ring_buffer_skip(ring_buffer* rb, uint32_t n) {
+uint32_t sorv_ring_buffer_skip(sorv_ring_buffer* rb, uint32_t n) {
   uint32_t take = n < rb->used ? n : rb->used;
   if (take == 0) return 0;
   rb->read_pos = static_cast<uint32_t>((static_cast<uint64_t>(rb->read_pos) + take) % rb->capacity);

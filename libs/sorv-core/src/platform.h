@@ -1,10 +1,16 @@
 // Core platform layer: the one place where the core meets the operating
 // system. Everything else calls these wrappers.
 //
-// Hooks (print, clock, random, file system) live in the core context, so a
-// test can run several fresh cores in one process and capture their exact
-// log lines, feed them a fake clock or a fixed random source, and keep their
-// files in a folder of its own. All of it runs on the core's one thread.
+// Hooks (print, clock, random, file system, making listeners and accepting)
+// live in the core context, so a test can run several fresh cores in one
+// process and capture their exact log lines, feed them a fake clock or a
+// fixed random source, keep their files in a folder of its own and inject a
+// failing read, bind or accept. Every file the core reads is read whole
+// through sorv_fs_read_all and written whole through sorv_fs_replace; every
+// listener is made by sorv_listen. The data path of connected sockets
+// (recv, send, poll) calls the system directly: it is the hot path, and a
+// test reaches its failures through the peer at the other end. All of it
+// runs on the core's one thread.
 #pragma once
 
 #include <cstdarg>
@@ -39,12 +45,23 @@ struct sorv_hooks {
   int (*fs_fsync)(void* user, int fd) = nullptr;
   int (*fs_rename)(void* user, const char* from, const char* to) = nullptr;
   int (*fs_remove)(void* user, const char* path) = nullptr;
+  // 1 when the path names something, 0 when nothing is there (ENOENT), -1
+  // when that cannot be told (errno set). Lets a whole-file read tell a
+  // missing file, which is an empty table, from one that cannot be read.
+  int (*fs_exists)(void* user, const char* path) = nullptr;
+  // Sockets: socket(2) (the caller's type flags kept), bind(2), listen(2),
+  // and accept4(2) with close-on-exec. Each returns what the call does and
+  // leaves errno; a test injects a failing bind or accept here.
+  int (*sock_socket)(void* user, int domain, int type, int protocol) = nullptr;
+  int (*sock_bind)(void* user, int fd, const void* addr, unsigned addr_len) = nullptr;
+  int (*sock_listen)(void* user, int fd, int backlog) = nullptr;
+  int (*sock_accept)(void* user, int fd) = nullptr;
 };
 
 // The hooks main installs: getrandom, stdout/stderr, CLOCK_REALTIME and the
 // POSIX file calls (O_CLOEXEC, 0600).
 sorv_hooks sorv_platform_default_hooks();
-int port_os_random(void* user, uint8_t* buf, size_t len);
+int sorv_os_random(void* user, uint8_t* buf, size_t len);
 
 // Random: never returns short; a missing or failing source ends the process
 // (nothing in the core can run without it).
@@ -84,15 +101,68 @@ int sorv_fs_remove(sorv_core_ctx* core, const char* name);
 // sync or rename failed.
 ssize_t sorv_fs_replace(sorv_core_ctx* core, const char* name, const void* data, size_t len);
 
+// A whole file read into memory by sorv_fs_read_all.
+struct sorv_fs_file {
+  uint8_t* data = nullptr;  // size bytes (plus one zero byte), or null
+  size_t len = 0;           // bytes read
+  size_t size = 0;          // the file's size when it was opened
+};
+enum {
+  SORV_FS_READ_OK = 0,
+  SORV_FS_READ_MISSING = 1,        // no file by that name
+  SORV_FS_READ_OPEN_FAILED = -1,   // exists but cannot be opened (errno)
+  SORV_FS_READ_FAILED = -2,        // sizing or reading failed (errno)
+  SORV_FS_READ_TOO_LARGE = -3,     // size above the bound; nothing read
+  SORV_FS_READ_SHORT = -4,         // the file ended before its size
+  SORV_FS_READ_NO_MEMORY = -5,
+};
+// Reads the whole file, at most `max` bytes; the file is never created or
+// changed. Every loader of the core's files reads through this, so "missing"
+// (an empty table) and "there but unusable" (the core stops and keeps the
+// file) are told apart by one rule. Release with sorv_fs_file_free.
+int sorv_fs_read_all(sorv_core_ctx* core, const char* name, size_t max, sorv_fs_file* out);
+// Wipes (the files hold private keys) and frees the bytes.
+void sorv_fs_file_free(sorv_fs_file* f);
+// The reason of a failed read as text ("Permission denied", "cut short (10
+// of 20 bytes)", ...); errno as it was after the read.
+void sorv_fs_read_reason(int result, const sorv_fs_file* f, int err, char* out, size_t cap);
+// Renames a file of the core's folder; 0 or -1.
+int sorv_fs_rename(sorv_core_ctx* core, const char* from, const char* to);
+
+// Listening sockets: TCP or a datagram socket on loopback or any address,
+// or a unix stream socket at a path. Every listener of the core is made
+// here, non-blocking and close-on-exec.
+enum { SORV_LISTEN_TCP = 0, SORV_LISTEN_UDP = 1, SORV_LISTEN_UNIX = 2 };
+struct sorv_listen_spec {
+  int kind = SORV_LISTEN_TCP;
+  bool any_address = false;    // 0.0.0.0 instead of 127.0.0.1 (TCP, UDP)
+  uint16_t port = 0;           // 0: the system picks one (TCP, UDP)
+  const char* path = nullptr;  // unix: the socket file; one left there is removed first
+  int backlog = 1;             // TCP, unix
+};
+// The step that failed, for the caller's message.
+enum { SORV_LISTEN_FAILED_SOCKET = 1, SORV_LISTEN_FAILED_BIND = 2, SORV_LISTEN_FAILED_LISTEN = 3 };
+// The descriptor, or -1 with errno and *failed set (nothing is printed:
+// each listener words its own failure). *bound_port, when given, receives
+// the port bound (TCP, UDP).
+int sorv_listen(sorv_core_ctx* core, const sorv_listen_spec* spec, int* failed, uint16_t* bound_port);
+// Accepts one connection (close-on-exec, blocking as accepted); -1 and errno.
+int sorv_accept(sorv_core_ctx* core, int listen_fd);
+// accept() failures that concern one connection or a passing shortage of
+// descriptors or memory, not the listener: the loop logs them and goes on.
+bool sorv_accept_error_is_transient(int err);
+// Removes a file named by a path as given (not relative to the files folder).
+int sorv_fs_remove_path(sorv_core_ctx* core, const char* path);
+
 // Port layer over BSD sockets.
 // Makes a descriptor non-blocking; on failure prints "When setting socket to
 // non-blocking mode" and marks the core for exit with status 1 (returns -1).
-int port_set_nonblocking(sorv_core_ctx* core, int fd);
+int sorv_set_nonblocking(sorv_core_ctx* core, int fd);
 // True when the descriptor is open (fcntl F_GETFD does not fail with EBADF).
-bool port_fd_is_open(int fd);
+bool sorv_fd_is_open(int fd);
 // A connected pair of loopback TCP sockets; out[0] the connecting end, out[1]
 // the accepted one. Leaves no listener behind. 0 or -1.
-int port_socketpair(int type, int out[2]);
+int sorv_socketpair(int type, int out[2]);
 // Text names of socket states: new, connecting, connected, closing, closed,
 // error; anything else "unknown".
 const char* sorv_connection_state_name(int index);
@@ -105,27 +175,30 @@ struct sorv_getopt_state {
   int optpos = 1;  // position within the current argument
   const char* optarg = nullptr;
 };
-int port_getopt(sorv_core_ctx* core, sorv_getopt_state* st, int argc, char* const argv[], const char* optstring);
+int sorv_getopt(sorv_core_ctx* core, sorv_getopt_state* st, int argc, char* const argv[], const char* optstring);
 
-// Byte ring buffer over caller-owned storage; at most two block copies per call.
-struct ring_buffer {
+// Byte ring buffer over caller-owned storage; at most two block copies per
+// call. The ring never allocates or frees: its owner (an app slot) keeps the
+// storage for the core's lifetime, so a slot reused by the next app costs
+// no allocation.
+struct sorv_ring_buffer {
   uint32_t read_pos;
   uint32_t used;
   uint32_t capacity;
   uint8_t* storage;
 };
-void ring_buffer_init(ring_buffer* rb, uint8_t* storage, uint32_t capacity);
-uint32_t ring_buffer_used(const ring_buffer* rb);
-uint32_t ring_buffer_free_space(const ring_buffer* rb);
-uint32_t ring_buffer_write(ring_buffer* rb, const uint8_t* data, uint32_t n);
-uint32_t ring_buffer_read(ring_buffer* rb, uint8_t* out, uint32_t n);
-uint32_t ring_buffer_skip(ring_buffer* rb, uint32_t n);
+void sorv_ring_buffer_init(sorv_ring_buffer* rb, uint8_t* storage, uint32_t capacity);
+uint32_t sorv_ring_buffer_used(const sorv_ring_buffer* rb);
+uint32_t sorv_ring_buffer_free_space(const sorv_ring_buffer* rb);
+uint32_t sorv_ring_buffer_write(sorv_ring_buffer* rb, const uint8_t* data, uint32_t n);
+uint32_t sorv_ring_buffer_read(sorv_ring_buffer* rb, uint8_t* out, uint32_t n);
+uint32_t sorv_ring_buffer_skip(sorv_ring_buffer* rb, uint32_t n);
 // Copies up to n bytes from the read position without consuming them.
-uint32_t ring_buffer_peek(const ring_buffer* rb, uint8_t* out, uint32_t n);
+uint32_t sorv_ring_buffer_peek(const sorv_ring_buffer* rb, uint8_t* out, uint32_t n);
 // Where the next bytes go and how many fit there without wrapping (0 when
-// full); ring_buffer_commit then counts n bytes written there as used. Lets
+// full); sorv_ring_buffer_commit then counts n bytes written there as used. Lets
 // a reader receive straight into the buffer.
-uint8_t* ring_buffer_write_span(ring_buffer* rb, uint32_t* n);
-void ring_buffer_commit(ring_buffer* rb, uint32_t n);
+uint8_t* sorv_ring_buffer_write_span(sorv_ring_buffer* rb, uint32_t* n);
+void sorv_ring_buffer_commit(sorv_ring_buffer* rb, uint32_t n);
 // The n bytes at the read position when they lie in one piece, else null.
-const uint8_t* ring_buffer_contiguous(const ring_buffer* rb, uint32_t n);
+const uint8_t* sorv_ring_buffer_contiguous(const sorv_ring_buffer* rb, uint32_t n);

@@ -1,5 +1,7 @@
 #include "requests_db.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -13,7 +15,6 @@
 #include "peer_seam.h"
 #include "platform.h"
 
-namespace rd = sorv::rd;
 
 namespace {
 
@@ -45,10 +46,10 @@ uint8_t* copy_bytes(const uint8_t* p, size_t n) {
 bool cert_document(const uint8_t* bytes, size_t len, const uint8_t** doc, size_t* doc_len) {
   CborParser p;
   CborValue root, v;
-  if (!rd::root(&p, &root, bytes, len)) return false;
+  if (!sorv_rd_root(&p, &root, bytes, len)) return false;
   const uint8_t* d;
   size_t n;
-  if (rd::find(&root, "data", &v) && rd::bytes(&v, &d, &n)) {
+  if (sorv_rd_find(&root, "data", &v) && sorv_rd_bytes(&v, &d, &n)) {
     if (n > 2048) return false;
     *doc = d;
     *doc_len = n;
@@ -64,8 +65,8 @@ bool is_join_meta(const uint8_t* meta, size_t len) {
   CborValue root, v;
   const char* t;
   size_t n;
-  return meta && rd::root(&p, &root, meta, len) && cbor_value_is_map(&root) && rd::find(&root, "type", &v) &&
-         rd::text(&v, &t, &n) && n == 13 && memcmp(t, "join-identity", 13) == 0;
+  return meta && sorv_rd_root(&p, &root, meta, len) && cbor_value_is_map(&root) && sorv_rd_find(&root, "type", &v) &&
+         sorv_rd_text(&v, &t, &n) && n == 13 && memcmp(t, "join-identity", 13) == 0;
 }
 
 void unlink(sorv_core_ctx* core, sorv_contact_request* req) {
@@ -89,7 +90,7 @@ sorv_connection* live_request_connection(sorv_core_ctx* core, const uint8_t luid
 
 const char* kind_name(const sorv_contact_request* r) { return r->kind == SORV_REQ_JOIN ? "join" : "contact"; }
 
-void result_reply(rpc_client_entry*, void*, const uint8_t*, size_t) {}
+void result_reply(sorv_rpc_client_entry*, void*, const uint8_t*, size_t) {}
 
 int count_incoming(sorv_core_ctx* core, const uint8_t* ruid) {
   int n = 0;
@@ -107,14 +108,14 @@ sorv_contact_request* sorv_requests_add(sorv_core_ctx* core, int dir, const uint
   uint8_t ruid[32], rpubkey[32] = {};
   CborParser p;
   CborValue root, v;
-  if (!cert || !cert_document(cert, cert_len, &doc, &doc_len) || !rd::root(&p, &root, doc, doc_len) ||
-      !rd::find(&root, "uid", &v) || !rd::bytes_n(&v, ruid, 32)) {
+  if (!cert || !cert_document(cert, cert_len, &doc, &doc_len) || !sorv_rd_root(&p, &root, doc, doc_len) ||
+      !sorv_rd_find(&root, "uid", &v) || !sorv_rd_bytes_n(&v, ruid, 32)) {
     sorv_platform_printf(core, "request db: cannot parse cert, not storing\n");
     return nullptr;
   }
-  cbor_reader r;
+  sorv_cbor_reader r;
   CborValue pk;
-  if (cbor_reader_find(&r, doc, doc_len, "signers.0.pubkey", &pk) == 0) rd::bytes_n(&pk, rpubkey, 32);
+  if (sorv_cbor_reader_find(&r, doc, doc_len, "signers.0.pubkey", &pk) == 0) sorv_rd_bytes_n(&pk, rpubkey, 32);
 
   sorv_contact_request* req = nullptr;
   for (sorv_contact_request* x = core->requests; x; x = x->next)
@@ -252,9 +253,9 @@ void sorv_requests_push_result(sorv_core_ctx* core, sorv_contact_request* req, b
   }
   sorv_platform_printf(core, "request db: pushing %s result on live connection\n", accepted ? "accepted" : "declined");
   uint8_t args[3200];
-  cbor_writer w;
-  cbor_writer_init(&w, args, sizeof args);
-  cbor_writer_root_array(&w);
+  sorv_cbor_writer w;
+  sorv_cbor_writer_init(&w, args, sizeof args);
+  sorv_cbor_writer_root_array(&w);
   if (accepted) {
     uint8_t cert[3072];
     size_t cert_len = sizeof cert;
@@ -262,14 +263,14 @@ void sorv_requests_push_result(sorv_core_ctx* core, sorv_contact_request* req, b
       sorv_platform_printf(core, "request db: could not build cert for result push\n");
       return;
     }
-    cbor_writer_add_raw(&w, cert, cert_len);
+    sorv_cbor_writer_add_raw(&w, cert, cert_len);
   } else {
-    cbor_writer_begin_map_item(&w);
-    cbor_writer_put_text(&w, "status", "declined");
-    cbor_writer_end(&w);
+    sorv_cbor_writer_begin_map_item(&w);
+    sorv_cbor_writer_put_text(&w, "status", "declined");
+    sorv_cbor_writer_end(&w);
   }
-  size_t n = cbor_writer_finish(&w);
-  if (n) rpc_client_request(&c->client, "contactRequestResult", args, n, result_reply, nullptr);
+  size_t n = sorv_cbor_writer_finish(&w);
+  if (n) sorv_rpc_client_request(&c->client, "contactRequestResult", args, n, result_reply, nullptr);
   sorv_core_connection_close(core, c);
 }
 
@@ -278,10 +279,10 @@ void sorv_requests_retry(sorv_core_ctx* core, sorv_contact_request* req) {
   const uint8_t* doc;
   size_t doc_len;
   if (!cert_document(req->cert, req->cert_len, &doc, &doc_len)) return;
-  cbor_reader r;
+  sorv_cbor_reader r;
   CborValue v;
   char url[65];
-  if (cbor_reader_find(&r, doc, doc_len, "hosts.0.transports.0", &v) != 0 || !rd::text_copy(&v, url, sizeof url))
+  if (sorv_cbor_reader_find(&r, doc, doc_len, "hosts.0.transports.0", &v) != 0 || !sorv_rd_text_copy(&v, url, sizeof url))
     return;
   sorv_connection* c = sorv_core_connection_alloc(core, req->luid, req->ruid);
   if (!c) return;
@@ -301,7 +302,7 @@ void sorv_requests_retry(sorv_core_ctx* core, sorv_contact_request* req) {
   }
   req->updated = now_sec(core);
   sorv_platform_printf(core, "request db: retrying %s request via %s\n", kind_name(req), url);
-  if (port_tcp_connect(core, c, addr, port) != 0) sorv_core_connection_close(core, c);
+  if (sorv_peer_tcp_connect(core, c, addr, port) != 0) sorv_core_connection_close(core, c);
 }
 
 void sorv_requests_tick(sorv_core_ctx* core, void*) {
@@ -336,67 +337,111 @@ void sorv_requests_tick(sorv_core_ctx* core, void*) {
   if (removed) sorv_requests_save(core);
 }
 
+namespace {
+
+bool bytes_of(const CborValue* v, size_t want) {
+  const uint8_t* b;
+  size_t n;
+  return sorv_rd_bytes(v, &b, &n) && n == want;
+}
+
+// The shape the save writes: a map whose "requests" array holds maps, each
+// with a 32-byte luid and ruid.
+const char* check_shape(const uint8_t* buf, size_t len) {
+  CborParser p;
+  CborValue root, v, it, f;
+  if (sorv_cbor_encoded_length(buf, len) != len) return "not one well-formed CBOR item (cut short or damaged)";
+  if (!sorv_rd_root(&p, &root, buf, len) || !cbor_value_is_map(&root)) return "not a map";
+  if (!sorv_rd_find(&root, "requests", &v) || !cbor_value_is_array(&v) || !sorv_rd_enter(&v, &it))
+    return "no requests array";
+  while (!sorv_rd_at_end(&it)) {
+    if (!cbor_value_is_map(&it)) return "a request is not a map";
+    if (!sorv_rd_find(&it, "luid", &f) || !bytes_of(&f, 32) || !sorv_rd_find(&it, "ruid", &f) || !bytes_of(&f, 32))
+      return "a request has no 32-byte luid and ruid";
+    if (!sorv_rd_next(&it)) return "the requests array is damaged";
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 void sorv_requests_load(sorv_core_ctx* core) {
   if (!core->requests_timer) core->requests_timer = sorv_core_add_timer(core, sorv_requests_tick, nullptr, 5);
-  int fd = sorv_fs_open(core, SORV_REQUESTS_DB_FILE);
-  if (fd < 0) return;
-  off_t size = sorv_fs_lseek(core, fd, 0, SEEK_END);
-  sorv_fs_lseek(core, fd, 0, SEEK_SET);
-  if (size <= 0 || static_cast<size_t>(size) > SORV_REQUESTS_DB_MAX) {
-    sorv_fs_close(core, fd);
+  sorv_fs_file f;
+  int rr = sorv_fs_read_all(core, SORV_REQUESTS_DB_FILE, SORV_REQUESTS_DB_MAX, &f);
+  int err = errno;
+  char reason[128];
+  // A zero-byte file is what earlier cores left when they had nothing to keep.
+  if (rr == SORV_FS_READ_MISSING || (rr == SORV_FS_READ_OK && f.len == 0)) {
+    sorv_fs_file_free(&f);
     return;
   }
-  auto* buf = static_cast<uint8_t*>(malloc(static_cast<size_t>(size)));
-  if (!buf) {
-    sorv_fs_close(core, fd);
+  const char* bad = nullptr;
+  if (rr == SORV_FS_READ_TOO_LARGE || rr == SORV_FS_READ_SHORT) {
+    sorv_fs_read_reason(rr, &f, err, reason, sizeof reason);
+    bad = reason;
+  } else if (rr != SORV_FS_READ_OK) {
+    // Not read at all: it may be whole, so it stays where it is and the core
+    // does not start over it.
+    sorv_fs_read_reason(rr, &f, err, reason, sizeof reason);
+    sorv_core_refuse_file(core, SORV_REQUESTS_DB_FILE, reason);
+    return;
+  } else {
+    bad = check_shape(f.data, f.len);
+  }
+  if (bad) {
+    // Requests can be sent again; the file is kept aside for whoever wants
+    // to look, and the core starts with none rather than not at all.
+    sorv_fs_file_free(&f);
+    char aside[64];
+    snprintf(aside, sizeof aside, "%s.bad", SORV_REQUESTS_DB_FILE);
+    if (sorv_fs_rename(core, SORV_REQUESTS_DB_FILE, aside) != 0) {
+      char why[320];
+      snprintf(why, sizeof why, "%s, and it could not be moved aside to %s: %s", bad, aside, strerror(errno));
+      sorv_core_refuse_file(core, SORV_REQUESTS_DB_FILE, why);
+      return;
+    }
+    sorv_platform_printf(core, "request db: %s cannot be used (%s); moved it aside to %s and starting with no requests\n",
+                         SORV_REQUESTS_DB_FILE, bad, aside);
     return;
   }
-  size_t got = 0;
-  while (got < static_cast<size_t>(size)) {
-    ssize_t n = sorv_fs_read(core, fd, buf + got, static_cast<size_t>(size) - got);
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  sorv_fs_close(core, fd);
   CborParser p;
   CborValue root, v, it;
   int count = 0;
   sorv_contact_request** tail = &core->requests;
   while (*tail) tail = &(*tail)->next;
-  if (rd::root(&p, &root, buf, got) && rd::find(&root, "requests", &v) && rd::enter(&v, &it)) {
-    while (!rd::at_end(&it)) {
-      if (cbor_value_is_map(&it)) {
-        auto* r = static_cast<sorv_contact_request*>(calloc(1, sizeof(sorv_contact_request)));
-        if (!r) break;
-        CborValue f;
-        int64_t x;
-        uint64_t u;
-        const uint8_t* b;
-        size_t n;
-        if (rd::find(&it, "dir", &f) && rd::integer(&f, &x)) r->dir = static_cast<uint8_t>(x);
-        if (rd::find(&it, "kind", &f) && rd::integer(&f, &x)) r->kind = static_cast<uint8_t>(x);
-        if (rd::find(&it, "status", &f) && rd::integer(&f, &x)) r->status = static_cast<uint8_t>(x);
-        if (rd::find(&it, "luid", &f) && rd::bytes(&f, &b, &n)) memcpy(r->luid, b, n < 32 ? n : 32);
-        if (rd::find(&it, "ruid", &f) && rd::bytes(&f, &b, &n)) memcpy(r->ruid, b, n < 32 ? n : 32);
-        if (rd::find(&it, "rpubkey", &f) && rd::bytes(&f, &b, &n)) memcpy(r->rpubkey, b, n < 32 ? n : 32);
-        if (rd::find(&it, "cert", &f) && rd::bytes(&f, &b, &n) && n) {
-          r->cert = copy_bytes(b, n);
-          r->cert_len = r->cert ? n : 0;
-        }
-        if (rd::find(&it, "meta", &f) && rd::bytes(&f, &b, &n) && n) {
-          r->meta = copy_bytes(b, n);
-          r->meta_len = r->meta ? n : 0;
-        }
-        if (rd::find(&it, "created", &f) && rd::uinteger(&f, &u)) r->created = static_cast<uint32_t>(u);
-        if (rd::find(&it, "updated", &f) && rd::uinteger(&f, &u)) r->updated = static_cast<uint32_t>(u);
-        *tail = r;
-        tail = &r->next;
-        count++;
+  if (sorv_rd_root(&p, &root, f.data, f.len) && sorv_rd_find(&root, "requests", &v) && sorv_rd_enter(&v, &it)) {
+    while (!sorv_rd_at_end(&it)) {
+      auto* r = static_cast<sorv_contact_request*>(calloc(1, sizeof(sorv_contact_request)));
+      if (!r) break;
+      CborValue fv;
+      int64_t x;
+      uint64_t u;
+      const uint8_t* b;
+      size_t n;
+      if (sorv_rd_find(&it, "dir", &fv) && sorv_rd_integer(&fv, &x)) r->dir = static_cast<uint8_t>(x);
+      if (sorv_rd_find(&it, "kind", &fv) && sorv_rd_integer(&fv, &x)) r->kind = static_cast<uint8_t>(x);
+      if (sorv_rd_find(&it, "status", &fv) && sorv_rd_integer(&fv, &x)) r->status = static_cast<uint8_t>(x);
+      if (sorv_rd_find(&it, "luid", &fv) && sorv_rd_bytes(&fv, &b, &n)) memcpy(r->luid, b, n < 32 ? n : 32);
+      if (sorv_rd_find(&it, "ruid", &fv) && sorv_rd_bytes(&fv, &b, &n)) memcpy(r->ruid, b, n < 32 ? n : 32);
+      if (sorv_rd_find(&it, "rpubkey", &fv) && sorv_rd_bytes(&fv, &b, &n)) memcpy(r->rpubkey, b, n < 32 ? n : 32);
+      if (sorv_rd_find(&it, "cert", &fv) && sorv_rd_bytes(&fv, &b, &n) && n) {
+        r->cert = copy_bytes(b, n);
+        r->cert_len = r->cert ? n : 0;
       }
-      if (!rd::next(&it)) break;
+      if (sorv_rd_find(&it, "meta", &fv) && sorv_rd_bytes(&fv, &b, &n) && n) {
+        r->meta = copy_bytes(b, n);
+        r->meta_len = r->meta ? n : 0;
+      }
+      if (sorv_rd_find(&it, "created", &fv) && sorv_rd_uinteger(&fv, &u)) r->created = static_cast<uint32_t>(u);
+      if (sorv_rd_find(&it, "updated", &fv) && sorv_rd_uinteger(&fv, &u)) r->updated = static_cast<uint32_t>(u);
+      *tail = r;
+      tail = &r->next;
+      count++;
+      if (!sorv_rd_next(&it)) break;
     }
   }
-  free(buf);
+  sorv_fs_file_free(&f);
   if (count > 0) sorv_platform_printf(core, "request db: loaded %d pending/outgoing request(s)\n", count);
 }
 
@@ -412,26 +457,26 @@ int sorv_requests_save(sorv_core_ctx* core) {
     sorv_platform_printf(core, "request db: encode failed\n");
     return -1;
   }
-  cbor_writer w;
-  cbor_writer_init_map(&w, buf, size);
-  cbor_writer_put_int(&w, "version", 1);
-  cbor_writer_begin_array(&w, "requests");
+  sorv_cbor_writer w;
+  sorv_cbor_writer_init_map(&w, buf, size);
+  sorv_cbor_writer_put_int(&w, "version", 1);
+  sorv_cbor_writer_begin_array(&w, "requests");
   for (sorv_contact_request* r = core->requests; r; r = r->next) {
-    cbor_writer_begin_map_item(&w);
-    cbor_writer_put_uint64(&w, "dir", r->dir);
-    cbor_writer_put_uint64(&w, "kind", r->kind);
-    cbor_writer_put_uint64(&w, "status", r->status);
-    cbor_writer_put_bytes(&w, "luid", r->luid, 32);
-    cbor_writer_put_bytes(&w, "ruid", r->ruid, 32);
-    cbor_writer_put_bytes(&w, "rpubkey", r->rpubkey, 32);
-    if (r->cert_len) cbor_writer_put_bytes(&w, "cert", r->cert, r->cert_len);
-    if (r->meta_len) cbor_writer_put_bytes(&w, "meta", r->meta, r->meta_len);
-    cbor_writer_put_uint64(&w, "created", r->created);
-    cbor_writer_put_uint64(&w, "updated", r->updated);
-    cbor_writer_end(&w);
+    sorv_cbor_writer_begin_map_item(&w);
+    sorv_cbor_writer_put_uint64(&w, "dir", r->dir);
+    sorv_cbor_writer_put_uint64(&w, "kind", r->kind);
+    sorv_cbor_writer_put_uint64(&w, "status", r->status);
+    sorv_cbor_writer_put_bytes(&w, "luid", r->luid, 32);
+    sorv_cbor_writer_put_bytes(&w, "ruid", r->ruid, 32);
+    sorv_cbor_writer_put_bytes(&w, "rpubkey", r->rpubkey, 32);
+    if (r->cert_len) sorv_cbor_writer_put_bytes(&w, "cert", r->cert, r->cert_len);
+    if (r->meta_len) sorv_cbor_writer_put_bytes(&w, "meta", r->meta, r->meta_len);
+    sorv_cbor_writer_put_uint64(&w, "created", r->created);
+    sorv_cbor_writer_put_uint64(&w, "updated", r->updated);
+    sorv_cbor_writer_end(&w);
   }
-  cbor_writer_end(&w);
-  size_t len = cbor_writer_finish(&w);
+  sorv_cbor_writer_end(&w);
+  size_t len = sorv_cbor_writer_finish(&w);
   int result = -1;
   if (len == 0) {
     sorv_platform_printf(core, "request db: encode failed\n");

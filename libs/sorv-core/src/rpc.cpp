@@ -9,27 +9,26 @@
 #include "cbor_read.h"
 #include "platform.h"
 
-using namespace sorv::cb;
 
 namespace {
 
 const uint8_t kEmptyArray[1] = {0x80};
 
-void unlink_request(rpc_server* s, rpc_server_request* req) {
-  rpc_server_request** pp = &s->open;
+void unlink_request(sorv_rpc_server* s, sorv_rpc_server_request* req) {
+  sorv_rpc_server_request** pp = &s->open;
   while (*pp && *pp != req) pp = &(*pp)->next;
   if (*pp) *pp = req->next;
 }
 
-bool is_open(rpc_server* s, rpc_server_request* req) {
-  for (rpc_server_request* r = s->open; r; r = r->next)
+bool is_open(sorv_rpc_server* s, sorv_rpc_server_request* req) {
+  for (sorv_rpc_server_request* r = s->open; r; r = r->next)
     if (r == req) return true;
   return false;
 }
 
 // Builds {data?, <kind>: id} and hands it to the server's send function.
 // Returns false when the frame could not be built.
-bool send_reply(rpc_server_request* req, const char* kind, const uint8_t* payload, size_t len) {
+bool send_reply(sorv_rpc_server_request* req, const char* kind, const uint8_t* payload, size_t len) {
   // Payloads reach 4 MiB: a large frame's buffer lives on the heap; the
   // common small answer (an ack) is built on the stack.
   uint8_t small[512];
@@ -41,38 +40,38 @@ bool send_reply(rpc_server_request* req, const char* kind, const uint8_t* payloa
     buf = big.data();
     cap = big.size();
   }
-  cbor_writer w;
-  cbor_writer_init_map(&w, buf, cap);
-  if (payload && len > 0) cbor_writer_put_raw(&w, "data", payload, len);
-  cbor_writer_put_int(&w, kind, req->id);
-  size_t n = cbor_writer_finish(&w);
+  sorv_cbor_writer w;
+  sorv_cbor_writer_init_map(&w, buf, cap);
+  if (payload && len > 0) sorv_cbor_writer_put_raw(&w, "data", payload, len);
+  sorv_cbor_writer_put_int(&w, kind, req->id);
+  size_t n = sorv_cbor_writer_finish(&w);
   if (n == 0) return false;
-  rpc_server* s = req->server;
+  sorv_rpc_server* s = req->server;
   if (s->send) s->send(req, buf, n, s);
   return true;
 }
 
 }  // namespace
 
-rpc_server* rpc_server_new(sorv_core_ctx* core, rpc_send_fn send) {
-  auto* s = static_cast<rpc_server*>(calloc(1, sizeof(rpc_server)));
+sorv_rpc_server* sorv_rpc_server_new(sorv_core_ctx* core, sorv_rpc_send_fn send) {
+  auto* s = static_cast<sorv_rpc_server*>(calloc(1, sizeof(sorv_rpc_server)));
   if (!s) return nullptr;
   s->core = core;
   s->send = send;
   return s;
 }
 
-void rpc_server_free(rpc_server* server) { free(server); }
+void sorv_rpc_server_free(sorv_rpc_server* server) { free(server); }
 
-void rpc_server_set_name(rpc_server* server, const char* name) {
+void sorv_rpc_server_set_name(sorv_rpc_server* server, const char* name) {
   snprintf(server->name, sizeof server->name, "%s", name ? name : "");
 }
 
-void rpc_server_set_acl(rpc_server* server, rpc_acl_fn acl) { server->acl = acl; }
+void sorv_rpc_server_set_acl(sorv_rpc_server* server, sorv_rpc_acl_fn acl) { server->acl = acl; }
 
-void rpc_server_add_method(rpc_server* server, rpc_method_entry* entry) {
+void sorv_rpc_server_add_method(sorv_rpc_server* server, sorv_rpc_method_entry* entry) {
   entry->next = nullptr;
-  rpc_method_entry** pp = &server->methods;
+  sorv_rpc_method_entry** pp = &server->methods;
   while (*pp) {
     if (*pp == entry) return;
     pp = &(*pp)->next;
@@ -80,15 +79,15 @@ void rpc_server_add_method(rpc_server* server, rpc_method_entry* entry) {
   *pp = entry;
 }
 
-int rpc_server_open_count(const rpc_server* server) {
+int sorv_rpc_server_open_count(const sorv_rpc_server* server) {
   int n = 0;
-  for (rpc_server_request* r = server->open; r; r = r->next) n++;
+  for (sorv_rpc_server_request* r = server->open; r; r = r->next) n++;
   return n;
 }
 
-void rpc_server_delete_request(rpc_server_request* req) {
+void sorv_rpc_server_delete_request(sorv_rpc_server_request* req) {
   if (!req) return;
-  rpc_server* s = req->server;
+  sorv_rpc_server* s = req->server;
   if (!req->has_op) {
     sorv_platform_printf(s->core, "delete null req, is not a good idea.\n");
     return;
@@ -99,15 +98,15 @@ void rpc_server_delete_request(rpc_server_request* req) {
   memset(req, 0, sizeof *req);
 }
 
-void rpc_server_send_ack(rpc_server_request* req, const uint8_t* payload, size_t len) {
+void sorv_rpc_server_send_ack(sorv_rpc_server_request* req, const uint8_t* payload, size_t len) {
   if (req->id != 0 && !send_reply(req, "ack", payload, len)) {
     sorv_platform_printf(req->server->core, "CBOR error in rpc_server_send_ack\n");
     return;
   }
-  rpc_server_delete_request(req);
+  sorv_rpc_server_delete_request(req);
 }
 
-void rpc_server_send_sig(rpc_server_request* req, const uint8_t* payload, size_t len) {
+void sorv_rpc_server_send_sig(sorv_rpc_server_request* req, const uint8_t* payload, size_t len) {
   if (!send_reply(req, "sig", payload, len))
     sorv_platform_printf(req->server->core, "CBOR error in rpc_server_send_sig\n");
 }
@@ -116,21 +115,21 @@ namespace {
 
 // Error answers for a request that may not be in the open list (an op that
 // was refused before the request was kept).
-bool write_error(rpc_server_request* req, int code, const char* msg) {
+bool write_error(sorv_rpc_server_request* req, int code, const char* msg) {
   sorv_core_ctx* core = req->server->core;
   if (strlen(msg) >= 256) {
     sorv_platform_printf(core, "Error message too long in sorv_rpc_server_error\n");
     return false;
   }
   uint8_t buf[384];
-  cbor_writer w;
-  cbor_writer_init_map(&w, buf, sizeof buf);
-  cbor_writer_begin_map(&w, "data");
-  cbor_writer_put_int(&w, "code", code);
-  cbor_writer_put_text(&w, "msg", msg);
-  cbor_writer_end(&w);
-  cbor_writer_put_int(&w, "err", req->id);
-  size_t n = cbor_writer_finish(&w);
+  sorv_cbor_writer w;
+  sorv_cbor_writer_init_map(&w, buf, sizeof buf);
+  sorv_cbor_writer_begin_map(&w, "data");
+  sorv_cbor_writer_put_int(&w, "code", code);
+  sorv_cbor_writer_put_text(&w, "msg", msg);
+  sorv_cbor_writer_end(&w);
+  sorv_cbor_writer_put_int(&w, "err", req->id);
+  size_t n = sorv_cbor_writer_finish(&w);
   if (n == 0) {
     sorv_platform_printf(core, "CBOR error in rpc_server_error_msg\n");
     return false;
@@ -141,51 +140,51 @@ bool write_error(rpc_server_request* req, int code, const char* msg) {
 
 }  // namespace
 
-void sorv_rpc_server_error(rpc_server_request* req, int code, const char* msg) {
+void sorv_rpc_server_error(sorv_rpc_server_request* req, int code, const char* msg) {
   if (!write_error(req, code, msg)) return;
-  rpc_server_delete_request(req);
+  sorv_rpc_server_delete_request(req);
 }
 
-void rpc_server_send(rpc_server_request* req) {
+void sorv_rpc_server_send(sorv_rpc_server_request* req) {
   if (req->id != 0) {
     uint8_t buf[512];
-    cbor_writer w;
-    cbor_writer_init_map(&w, buf, sizeof buf);
-    cbor_writer_put_int(&w, "fin", req->id);
-    size_t n = cbor_writer_finish(&w);
+    sorv_cbor_writer w;
+    sorv_cbor_writer_init_map(&w, buf, sizeof buf);
+    sorv_cbor_writer_put_int(&w, "fin", req->id);
+    size_t n = sorv_cbor_writer_finish(&w);
     if (n == 0) {
       sorv_platform_printf(req->server->core, "CBOR error in rpc_server_send\n");
       return;
     }
     if (req->server->send) req->server->send(req, buf, n, req->server);
   }
-  rpc_server_delete_request(req);
+  sorv_rpc_server_delete_request(req);
 }
 
-void rpc_server_emit(rpc_server* server, const char* op, const uint8_t* payload, size_t len) {
-  for (rpc_server_request* r = server->open; r;) {
-    rpc_server_request* next = r->next;
-    if (strncmp(r->op, op, RPC_OP_MAX) == 0) rpc_server_send_sig(r, payload, len);
+void sorv_rpc_server_emit(sorv_rpc_server* server, const char* op, const uint8_t* payload, size_t len) {
+  for (sorv_rpc_server_request* r = server->open; r;) {
+    sorv_rpc_server_request* next = r->next;
+    if (strncmp(r->op, op, RPC_OP_MAX) == 0) sorv_rpc_server_send_sig(r, payload, len);
     r = next;
   }
 }
 
-void rpc_server_finish_caller(rpc_server* server, void* caller) {
-  for (rpc_server_request* r = server->open; r;) {
-    rpc_server_request* next = r->next;
-    if (r->caller == caller) rpc_server_delete_request(r);
+void sorv_rpc_server_finish_caller(sorv_rpc_server* server, void* caller) {
+  for (sorv_rpc_server_request* r = server->open; r;) {
+    sorv_rpc_server_request* next = r->next;
+    if (r->caller == caller) sorv_rpc_server_delete_request(r);
     r = next;
   }
 }
 
 namespace {
 
-void acl_continue(rpc_server_request* req, bool allowed) {
+void acl_continue(sorv_rpc_server_request* req, bool allowed) {
   if (!allowed) {
     sorv_rpc_server_error(req, 200, "Permission denied.");
     return;
   }
-  for (rpc_method_entry* m = req->server->methods; m; m = m->next) {
+  for (sorv_rpc_method_entry* m = req->server->methods; m; m = m->next) {
     if (strncmp(m->name, req->op, RPC_OP_MAX) == 0) {
       m->handler(req, req->args, req->args_len);
       return;
@@ -195,7 +194,7 @@ void acl_continue(rpc_server_request* req, bool allowed) {
 
 }  // namespace
 
-void sorv_rpc_server_receive(rpc_server* server, void* data, void* caller, const uint8_t* frame, size_t len) {
+void sorv_rpc_server_receive(sorv_rpc_server* server, void* data, void* caller, const uint8_t* frame, size_t len) {
   sorv_core_ctx* core = server->core;
   // One walk over the request for its four keys.
   static const char* const keys[4] = {"op", "end", "id", "args"};
@@ -205,24 +204,24 @@ void sorv_rpc_server_receive(rpc_server* server, void* data, void* caller, const
   // A whole well-formed request (every frame from an app) is walked with
   // the item measure; anything else goes through the library, whose answers
   // on malformed input the senders know.
-  const bool whole = frame && len > 0 && cbor_encoded_length(frame, len) == len;
+  const bool whole = frame && len > 0 && sorv_cbor_encoded_length(frame, len) == len;
   uint32_t found = 0;
   if (whole) {
-    found = sorv::rd::find_many_in(frame, len, keys, 4, parsers, vals, ends);
+    found = sorv_rd_find_many_in(frame, len, keys, 4, parsers, vals, ends);
   } else if (frame && len > 0 && cbor_parser_init(frame, len, 0, &parsers[0], &vals[0]) == CborNoError) {
     const CborValue root = vals[0];
-    found = sorv::rd::find_many(&root, keys, 4, vals);
+    found = sorv_rd_find_many(&root, keys, 4, vals);
   }
   const CborValue& op = vals[0];
-  if (!(found & 1u) || cbor_value_type(&op) != CborTextStringType) {
+  if (!(found & 1u) || sorv_cbor_value_type(&op) != CborTextStringType) {
     int32_t end_id;
-    if (!(found & 2u) || sorv::cb::cbor_value_get_int(&vals[1], &end_id) != 0) {
+    if (!(found & 2u) || sorv_cbor_value_get_int(&vals[1], &end_id) != 0) {
       sorv_platform_printf(core, "rpc_server_receive: %s (no op or end)\n", server->name);
       return;
     }
-    for (rpc_server_request* q = server->open; q; q = q->next) {
+    for (sorv_rpc_server_request* q = server->open; q; q = q->next) {
       if (q->caller == caller && q->id == end_id) {
-        rpc_server_send(q);
+        sorv_rpc_server_send(q);
         break;
       }
     }
@@ -230,14 +229,14 @@ void sorv_rpc_server_receive(rpc_server* server, void* data, void* caller, const
   }
   int32_t id = 0;
   if (found & 4u) {
-    if (sorv::cb::cbor_value_get_int(&vals[2], &id) != 0) id = 0;
+    if (sorv_cbor_value_get_int(&vals[2], &id) != 0) id = 0;
   }
   char opbuf[RPC_OP_MAX];
   size_t oplen = 0;
-  if (cbor_value_copy_text(&op, opbuf, sizeof opbuf, &oplen) != 0) {
+  if (sorv_cbor_value_copy_text(&op, opbuf, sizeof opbuf, &oplen) != 0) {
     size_t full = 0;
-    if (cbor_value_text_ptr(&op, &full) && full == RPC_OP_MAX) {
-      rpc_server_request tmp{};
+    if (sorv_cbor_value_text_ptr(&op, &full) && full == RPC_OP_MAX) {
+      sorv_rpc_server_request tmp{};
       tmp.server = server;
       tmp.id = id;
       tmp.caller = caller;
@@ -250,16 +249,16 @@ void sorv_rpc_server_receive(rpc_server* server, void* data, void* caller, const
   }
   const uint8_t* args = kEmptyArray;
   size_t args_len = 1;
-  if ((found & 8u) && cbor_value_type(&vals[3]) == CborArrayType) {
+  if ((found & 8u) && sorv_cbor_value_type(&vals[3]) == CborArrayType) {
     size_t n = 0;
-    const uint8_t* p = whole ? cbor_value_get_next_byte(&vals[3]) : cbor_value_encoded(&vals[3], &n);
+    const uint8_t* p = whole ? cbor_value_get_next_byte(&vals[3]) : sorv_cbor_value_encoded(&vals[3], &n);
     if (whole && ends[3]) n = static_cast<size_t>(ends[3] - p);
     if (p && n > 0) {
       args = p;
       args_len = n;
     }
   }
-  rpc_server_request* req = nullptr;
+  sorv_rpc_server_request* req = nullptr;
   for (auto& slot : server->pool) {
     if (!slot.in_use) {
       req = &slot;
@@ -267,7 +266,7 @@ void sorv_rpc_server_receive(rpc_server* server, void* data, void* caller, const
     }
   }
   if (!req) {
-    rpc_server_request tmp{};
+    sorv_rpc_server_request tmp{};
     tmp.server = server;
     tmp.id = id;
     tmp.caller = caller;
@@ -288,12 +287,12 @@ void sorv_rpc_server_receive(rpc_server* server, void* data, void* caller, const
   req->send_ctx = req;
   req->args = args;
   req->args_len = args_len;
-  rpc_server_request** pp = &server->open;
+  sorv_rpc_server_request** pp = &server->open;
   while (*pp) pp = &(*pp)->next;
   *pp = req;
 
-  rpc_method_entry* method = nullptr;
-  for (rpc_method_entry* m = server->methods; m; m = m->next) {
+  sorv_rpc_method_entry* method = nullptr;
+  for (sorv_rpc_method_entry* m = server->methods; m; m = m->next) {
     if (strncmp(m->name, req->op, RPC_OP_MAX) == 0) {
       method = m;
       break;
@@ -312,7 +311,7 @@ void sorv_rpc_server_receive(rpc_server* server, void* data, void* caller, const
 
 // ---- client ---------------------------------------------------------------
 
-void rpc_client_init(rpc_client* client, sorv_core_ctx* core, void* owner, rpc_client_send_fn send) {
+void sorv_rpc_client_init(sorv_rpc_client* client, sorv_core_ctx* core, void* owner, sorv_rpc_client_send_fn send) {
   memset(client, 0, sizeof *client);
   client->core = core;
   client->owner = owner;
@@ -320,8 +319,8 @@ void rpc_client_init(rpc_client* client, sorv_core_ctx* core, void* owner, rpc_c
   client->next_id = 1;
 }
 
-rpc_client_entry* rpc_client_request(rpc_client* client, const char* op, const uint8_t* args, size_t args_len,
-                                     rpc_reply_fn cb, void* cb_ctx) {
+sorv_rpc_client_entry* sorv_rpc_client_request(sorv_rpc_client* client, const char* op, const uint8_t* args, size_t args_len,
+                                     sorv_rpc_reply_fn cb, void* cb_ctx) {
   sorv_core_ctx* core = client->core;
   if (!cb) {
     sorv_platform_printf(core, "rpc_client_request: cb == NULL\n");
@@ -335,7 +334,7 @@ rpc_client_entry* rpc_client_request(rpc_client* client, const char* op, const u
     sorv_platform_printf(core, "rpc_client_request: client->send == NULL\n");
     return nullptr;
   }
-  rpc_client_entry* e = nullptr;
+  sorv_rpc_client_entry* e = nullptr;
   for (auto& slot : client->pool) {
     if (!slot.in_use) {
       e = &slot;
@@ -355,20 +354,20 @@ rpc_client_entry* rpc_client_request(rpc_client* client, const char* op, const u
   e->id = id;
   e->cb = cb;
   e->cb_ctx = cb_ctx;
-  rpc_client_entry** pp = &client->open;
+  sorv_rpc_client_entry** pp = &client->open;
   while (*pp) pp = &(*pp)->next;
   *pp = e;
 
   std::vector<uint8_t> buf(args_len + strlen(op) + 64);
-  cbor_writer w;
-  cbor_writer_init_map(&w, buf.data(), buf.size());
-  cbor_writer_put_text(&w, "op", op);
+  sorv_cbor_writer w;
+  sorv_cbor_writer_init_map(&w, buf.data(), buf.size());
+  sorv_cbor_writer_put_text(&w, "op", op);
   if (args && args_len > 0)
-    cbor_writer_put_raw(&w, "args", args, args_len);
+    sorv_cbor_writer_put_raw(&w, "args", args, args_len);
   else
-    cbor_writer_put_raw(&w, "args", kEmptyArray, 1);
-  cbor_writer_put_int(&w, "id", id);
-  size_t n = cbor_writer_finish(&w);
+    sorv_cbor_writer_put_raw(&w, "args", kEmptyArray, 1);
+  sorv_cbor_writer_put_int(&w, "id", id);
+  size_t n = sorv_cbor_writer_finish(&w);
   if (n == 0) {
     sorv_platform_printf(core, "rpc_client_request: failed to build request\n");
     *pp = nullptr;
@@ -381,8 +380,8 @@ rpc_client_entry* rpc_client_request(rpc_client* client, const char* op, const u
 
 namespace {
 
-void drop_entry(rpc_client* client, rpc_client_entry* e) {
-  rpc_client_entry** pp = &client->open;
+void drop_entry(sorv_rpc_client* client, sorv_rpc_client_entry* e) {
+  sorv_rpc_client_entry** pp = &client->open;
   while (*pp && *pp != e) pp = &(*pp)->next;
   if (*pp) *pp = e->next;
   memset(e, 0, sizeof *e);
@@ -390,14 +389,14 @@ void drop_entry(rpc_client* client, rpc_client_entry* e) {
 
 }  // namespace
 
-void rpc_client_receive(rpc_client* client, void* connection, const uint8_t* frame, size_t len) {
+void sorv_rpc_client_receive(sorv_rpc_client* client, void* connection, const uint8_t* frame, size_t len) {
   static const char* const kinds[] = {"ack", "sig", "err", "fin"};
-  cbor_reader r;
+  sorv_cbor_reader r;
   CborValue v;
   int kind = -1;
   int32_t id = 0;
   for (int k = 0; k < 4; k++) {
-    if (cbor_reader_find(&r, frame, len, kinds[k], &v) == 0 && sorv::cb::cbor_value_get_int(&v, &id) == 0) {
+    if (sorv_cbor_reader_find(&r, frame, len, kinds[k], &v) == 0 && sorv_cbor_value_get_int(&v, &id) == 0) {
       kind = k;
       break;
     }
@@ -406,7 +405,7 @@ void rpc_client_receive(rpc_client* client, void* connection, const uint8_t* fra
     sorv_platform_printf(client->core, "RPC error: no ack, sig, err or fin\n");
     return;
   }
-  rpc_client_entry* e = client->open;
+  sorv_rpc_client_entry* e = client->open;
   while (e && e->id != id) e = e->next;
   if (!e) {
     if (kind != 3)
@@ -423,9 +422,9 @@ void rpc_client_receive(rpc_client* client, void* connection, const uint8_t* fra
   if (kind != 1) drop_entry(client, e);
 }
 
-void rpc_client_cancel_for(rpc_client* client, void* cb_ctx) {
-  for (rpc_client_entry* e = client->open; e;) {
-    rpc_client_entry* next = e->next;
+void sorv_rpc_client_cancel_for(sorv_rpc_client* client, void* cb_ctx) {
+  for (sorv_rpc_client_entry* e = client->open; e;) {
+    sorv_rpc_client_entry* next = e->next;
     if (e->cb_ctx == cb_ctx) drop_entry(client, e);
     e = next;
   }

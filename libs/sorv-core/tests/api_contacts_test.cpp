@@ -21,12 +21,12 @@ struct World {
     EXPECT_EQ(admin.login({"quorin"}, true), "approved");
   }
   Bytes create(const std::string& name) {
-    return admin.call("identity.create", [&](cbor_writer& w) { cbor_writer_add_text(&w, name.c_str()); }).bytes("uid");
+    return admin.call("identity.create", [&](sorv_cbor_writer& w) { sorv_cbor_writer_add_text(&w, name.c_str()); }).bytes("uid");
   }
   Reply call2(const char* op, const Bytes& a, const Bytes& b) {
-    return admin.call(op, [&](cbor_writer& w) {
-      cbor_writer_add_bytes(&w, a.data(), a.size());
-      cbor_writer_add_bytes(&w, b.data(), b.size());
+    return admin.call(op, [&](sorv_cbor_writer& w) {
+      sorv_cbor_writer_add_bytes(&w, a.data(), a.size());
+      sorv_cbor_writer_add_bytes(&w, b.data(), b.size());
     });
   }
 };
@@ -34,37 +34,37 @@ struct World {
 // An identity export document of a remote identity.
 Bytes remote_document(const Bytes& uid, const std::string& name, int signers, const char* transport = nullptr) {
   return cbor_map(
-      [&](cbor_writer& w) {
-        cbor_writer_put_bytes(&w, "uid", uid.data(), 32);
-        cbor_writer_put_text(&w, "name", name.c_str());
-        cbor_writer_begin_array(&w, "signers");
+      [&](sorv_cbor_writer& w) {
+        sorv_cbor_writer_put_bytes(&w, "uid", uid.data(), 32);
+        sorv_cbor_writer_put_text(&w, "name", name.c_str());
+        sorv_cbor_writer_begin_array(&w, "signers");
         for (int i = 0; i < signers; i++) {
           Bytes pk(32, static_cast<uint8_t>(i + 1));
           pk[31] = uid[0];
-          cbor_writer_begin_map_item(&w);
-          cbor_writer_put_bytes(&w, "pubkey", pk.data(), 32);
-          cbor_writer_put_text(&w, "name", ("device" + std::to_string(i)).c_str());
-          cbor_writer_end(&w);
+          sorv_cbor_writer_begin_map_item(&w);
+          sorv_cbor_writer_put_bytes(&w, "pubkey", pk.data(), 32);
+          sorv_cbor_writer_put_text(&w, "name", ("device" + std::to_string(i)).c_str());
+          sorv_cbor_writer_end(&w);
         }
-        cbor_writer_end(&w);
+        sorv_cbor_writer_end(&w);
         if (transport) {
-          cbor_writer_begin_array(&w, "hosts");
-          cbor_writer_begin_map_item(&w);
+          sorv_cbor_writer_begin_array(&w, "hosts");
+          sorv_cbor_writer_begin_map_item(&w);
           Bytes hid(32, 0x33);
-          cbor_writer_put_bytes(&w, "host_id", hid.data(), 32);
-          cbor_writer_put_text(&w, "name", "phone");
-          cbor_writer_begin_array(&w, "transports");
-          cbor_writer_add_text(&w, transport);
-          cbor_writer_end(&w);
-          cbor_writer_end(&w);
-          cbor_writer_end(&w);
+          sorv_cbor_writer_put_bytes(&w, "host_id", hid.data(), 32);
+          sorv_cbor_writer_put_text(&w, "name", "phone");
+          sorv_cbor_writer_begin_array(&w, "transports");
+          sorv_cbor_writer_add_text(&w, transport);
+          sorv_cbor_writer_end(&w);
+          sorv_cbor_writer_end(&w);
+          sorv_cbor_writer_end(&w);
         }
       },
       8192);
 }
 
 Bytes wrap_cert(const Bytes& doc) {
-  return cbor_map([&](cbor_writer& w) { cbor_writer_put_bytes(&w, "data", doc.data(), doc.size()); }, 8192);
+  return cbor_map([&](sorv_cbor_writer& w) { sorv_cbor_writer_put_bytes(&w, "data", doc.data(), doc.size()); }, 8192);
 }
 
 }  // namespace
@@ -85,12 +85,12 @@ TEST(ApiContacts, JoinWindowTtlAndCode) {
       {"zeros", 60, "000000", 0, 60},
   };
   for (const auto& k : cases) {
-    Reply r = w.admin.call("identity.join.enable", [&](cbor_writer& cw) {
-      cbor_writer_add_bytes(&cw, uid.data(), 32);
-      cbor_writer_begin_map_item(&cw);
-      cbor_writer_put_int(&cw, "ttl", static_cast<int32_t>(k.ttl));
-      if (k.code) cbor_writer_put_text(&cw, "code", k.code);
-      cbor_writer_end(&cw);
+    Reply r = w.admin.call("identity.join.enable", [&](sorv_cbor_writer& cw) {
+      sorv_cbor_writer_add_bytes(&cw, uid.data(), 32);
+      sorv_cbor_writer_begin_map_item(&cw);
+      sorv_cbor_writer_put_int(&cw, "ttl", static_cast<int32_t>(k.ttl));
+      if (k.code) sorv_cbor_writer_put_text(&cw, "code", k.code);
+      sorv_cbor_writer_end(&cw);
     });
     if (k.err) {
       EXPECT_EQ(r.code(), k.err) << k.what;
@@ -109,7 +109,7 @@ TEST(ApiContacts, JoinWindowTtlAndCode) {
   }
   Reply listed = w.admin.call("identity.list");
   EXPECT_EQ(listed.boolean("0.joinMode"), 1);
-  Reply off = w.admin.call("identity.join.disable", [&](cbor_writer& cw) { cbor_writer_add_bytes(&cw, uid.data(), 32); });
+  Reply off = w.admin.call("identity.join.disable", [&](sorv_cbor_writer& cw) { sorv_cbor_writer_add_bytes(&cw, uid.data(), 32); });
   EXPECT_TRUE(off.ok());
   EXPECT_FALSE(off.has("data"));
   EXPECT_EQ(w.admin.call("identity.list").boolean("0.joinMode"), -1);
@@ -117,8 +117,8 @@ TEST(ApiContacts, JoinWindowTtlAndCode) {
   // A contact identity has no window to open.
   Bytes ruid(32, 0xC1);
   Bytes doc = remote_document(ruid, "Bob", 1);
-  ASSERT_TRUE(w.admin.call("identity.contact.import", [&](cbor_writer& cw) { cbor_writer_add_bytes(&cw, doc.data(), doc.size()); }).ok());
-  Reply contact = w.admin.call("identity.join.enable", [&](cbor_writer& cw) { cbor_writer_add_bytes(&cw, ruid.data(), 32); });
+  ASSERT_TRUE(w.admin.call("identity.contact.import", [&](sorv_cbor_writer& cw) { sorv_cbor_writer_add_bytes(&cw, doc.data(), doc.size()); }).ok());
+  Reply contact = w.admin.call("identity.join.enable", [&](sorv_cbor_writer& cw) { sorv_cbor_writer_add_bytes(&cw, ruid.data(), 32); });
   EXPECT_EQ(contact.code(), 403);
   EXPECT_EQ(contact.msg(), "Cannot enable join mode for a contact (no private key)");
 }
@@ -129,7 +129,7 @@ TEST(ApiContacts, ImportAddListAndRequests) {
   Bytes ruid(32, 0xB0);
   Bytes doc = remote_document(ruid, "Twenty", 20, "sorv://127.0.0.1:40000");
   auto import = [&](const Bytes& d) {
-    return w.admin.call("identity.contact.import", [&](cbor_writer& cw) { cbor_writer_add_bytes(&cw, d.data(), d.size()); });
+    return w.admin.call("identity.contact.import", [&](sorv_cbor_writer& cw) { sorv_cbor_writer_add_bytes(&cw, d.data(), d.size()); });
   };
   Reply imp = import(doc);
   ASSERT_TRUE(imp.ok()) << imp.msg();
@@ -144,7 +144,7 @@ TEST(ApiContacts, ImportAddListAndRequests) {
   Reply add = w.call2("identity.contact.add", me, ruid);
   EXPECT_EQ(add.boolean(""), 1);
   EXPECT_EQ(w.call2("identity.contact.add", me, ruid).boolean(""), 1);
-  Reply list = w.admin.call("identity.contact.list", [&](cbor_writer& cw) { cbor_writer_add_bytes(&cw, me.data(), 32); });
+  Reply list = w.admin.call("identity.contact.list", [&](sorv_cbor_writer& cw) { sorv_cbor_writer_add_bytes(&cw, me.data(), 32); });
   ASSERT_EQ(list.array_size(""), 1u);
   EXPECT_EQ(list.text("0.name"), "Twenty");
   Bytes nobody(32, 0x99);
@@ -183,9 +183,9 @@ TEST(ApiContacts, OutgoingRequestExpiresAfterSevenDays) {
   Bytes me = w.create("Me");
   w.admin.subscribe();
   Bytes cert = wrap_cert(remote_document(Bytes(32, 0xEE), "Far", 1, "sorv://127.0.0.1:9"));
-  Reply sent = w.admin.call("identity.contact.request.send", [&](cbor_writer& cw) {
-    cbor_writer_add_bytes(&cw, me.data(), 32);
-    cbor_writer_add_bytes(&cw, cert.data(), cert.size());
+  Reply sent = w.admin.call("identity.contact.request.send", [&](sorv_cbor_writer& cw) {
+    sorv_cbor_writer_add_bytes(&cw, me.data(), 32);
+    sorv_cbor_writer_add_bytes(&cw, cert.data(), cert.size());
   });
   ASSERT_EQ(sent.boolean(""), 1) << sent.msg();
   EXPECT_TRUE(w.c.t.printed("Friend request transport: 127.0.0.1:9\n"));
@@ -207,15 +207,15 @@ TEST(ApiContacts, OutgoingRequestExpiresAfterSevenDays) {
     std::string msg;
   };
   const std::vector<Case> refusals = {
-      {"no data", cbor_map([](cbor_writer& cw) { cbor_writer_put_text(&cw, "x", "y"); }), 345, "Cert does not have { data: <Buffer> }."},
+      {"no data", cbor_map([](sorv_cbor_writer& cw) { sorv_cbor_writer_put_text(&cw, "x", "y"); }), 345, "Cert does not have { data: <Buffer> }."},
       {"no transport", wrap_cert(remote_document(Bytes(32, 1), "NoHost", 1)), 351, "No transports available."},
       {"no signer", wrap_cert(remote_document(Bytes(32, 1), "NoSigner", 0, "sorv://1.2.3.4:5")), 351,
        "signers[0].pubkey not found in cert"},
   };
   for (const auto& k : refusals) {
-    Reply r = w.admin.call("identity.contact.request.send", [&](cbor_writer& cw) {
-      cbor_writer_add_bytes(&cw, me.data(), 32);
-      cbor_writer_add_bytes(&cw, k.cert.data(), k.cert.size());
+    Reply r = w.admin.call("identity.contact.request.send", [&](sorv_cbor_writer& cw) {
+      sorv_cbor_writer_add_bytes(&cw, me.data(), 32);
+      sorv_cbor_writer_add_bytes(&cw, k.cert.data(), k.cert.size());
     });
     EXPECT_EQ(r.code(), k.code) << k.what;
     EXPECT_EQ(r.msg(), k.msg) << k.what;
@@ -290,15 +290,15 @@ TEST(ApiPeer, TwoAppsOfOneIdentityTalkLocally) {
   sorv_core_get_host_id(w.c.core(), hid);
   Bytes host(hid, hid + 32);
   auto send = [&](ApiApp& from, const Bytes& rsid, const std::string& protocol, const Bytes& rhid, const Bytes& payload) {
-    return from.call("peer.send", [&](cbor_writer& cw) {
-      cbor_writer_begin_map_item(&cw);
-      cbor_writer_put_bytes(&cw, "luid", uid.data(), 32);
-      cbor_writer_put_bytes(&cw, "ruid", uid.data(), 32);
-      cbor_writer_put_bytes(&cw, "rhid", rhid.data(), 32);
-      cbor_writer_put_bytes(&cw, "rsid", rsid.data(), 32);
-      cbor_writer_put_text(&cw, "protocol", protocol.c_str());
-      cbor_writer_end(&cw);
-      cbor_writer_add_bytes(&cw, payload.data(), payload.size());
+    return from.call("peer.send", [&](sorv_cbor_writer& cw) {
+      sorv_cbor_writer_begin_map_item(&cw);
+      sorv_cbor_writer_put_bytes(&cw, "luid", uid.data(), 32);
+      sorv_cbor_writer_put_bytes(&cw, "ruid", uid.data(), 32);
+      sorv_cbor_writer_put_bytes(&cw, "rhid", rhid.data(), 32);
+      sorv_cbor_writer_put_bytes(&cw, "rsid", rsid.data(), 32);
+      sorv_cbor_writer_put_text(&cw, "protocol", protocol.c_str());
+      sorv_cbor_writer_end(&cw);
+      sorv_cbor_writer_add_bytes(&cw, payload.data(), payload.size());
     });
   };
   Bytes payload(70000, 0x5C);
@@ -319,16 +319,16 @@ TEST(ApiPeer, TwoAppsOfOneIdentityTalkLocally) {
   EXPECT_EQ(rsid, one.app.app_id());
   // Sent from pieces, the frame is still byte for byte one encoded map.
   Bytes whole = cbor_map(
-      [&](cbor_writer& cw) {
-        cbor_writer_put_text(&cw, "type", "frame");
-        cbor_writer_begin_map(&cw, "peer");
-        cbor_writer_put_bytes(&cw, "luid", uid.data(), 32);
-        cbor_writer_put_bytes(&cw, "ruid", uid.data(), 32);
-        cbor_writer_put_bytes(&cw, "rhid", host.data(), 32);
-        cbor_writer_put_bytes(&cw, "rsid", one.app.app_id().data(), 32);
-        cbor_writer_put_text(&cw, "protocol", "chat");
-        cbor_writer_end(&cw);
-        cbor_writer_put_bytes(&cw, "data", payload.data(), payload.size());
+      [&](sorv_cbor_writer& cw) {
+        sorv_cbor_writer_put_text(&cw, "type", "frame");
+        sorv_cbor_writer_begin_map(&cw, "peer");
+        sorv_cbor_writer_put_bytes(&cw, "luid", uid.data(), 32);
+        sorv_cbor_writer_put_bytes(&cw, "ruid", uid.data(), 32);
+        sorv_cbor_writer_put_bytes(&cw, "rhid", host.data(), 32);
+        sorv_cbor_writer_put_bytes(&cw, "rsid", one.app.app_id().data(), 32);
+        sorv_cbor_writer_put_text(&cw, "protocol", "chat");
+        sorv_cbor_writer_end(&cw);
+        sorv_cbor_writer_put_bytes(&cw, "data", payload.data(), payload.size());
       },
       payload.size() + 512);
   EXPECT_TRUE(frame_in == whole);
@@ -361,19 +361,19 @@ TEST(ApiPeer, PinsAreBoundedAndOrdered) {
   World w;
   Bytes uid = w.create("Pinner");
   Bytes ruid(32, 0xAB);
-  ASSERT_TRUE(w.admin.call("identity.contact.import", [&](cbor_writer& cw) {
+  ASSERT_TRUE(w.admin.call("identity.contact.import", [&](sorv_cbor_writer& cw) {
     Bytes d = remote_document(ruid, "Friend", 1);
-    cbor_writer_add_bytes(&cw, d.data(), d.size());
+    sorv_cbor_writer_add_bytes(&cw, d.data(), d.size());
   }).ok());
   ASSERT_EQ(w.call2("identity.contact.add", uid, ruid).boolean(""), 1);
   auto pin = [&](uint8_t host, const char* policy, const Bytes& prio) {
-    return w.admin.call("peer.pin", [&](cbor_writer& cw) {
+    return w.admin.call("peer.pin", [&](sorv_cbor_writer& cw) {
       Bytes rhid(32, host);
-      cbor_writer_add_bytes(&cw, uid.data(), 32);
-      cbor_writer_add_bytes(&cw, ruid.data(), 32);
-      cbor_writer_add_bytes(&cw, rhid.data(), 32);
-      cbor_writer_add_text(&cw, policy);
-      if (!prio.empty()) cbor_writer_add_raw(&cw, prio.data(), prio.size());
+      sorv_cbor_writer_add_bytes(&cw, uid.data(), 32);
+      sorv_cbor_writer_add_bytes(&cw, ruid.data(), 32);
+      sorv_cbor_writer_add_bytes(&cw, rhid.data(), 32);
+      sorv_cbor_writer_add_text(&cw, policy);
+      if (!prio.empty()) sorv_cbor_writer_add_raw(&cw, prio.data(), prio.size());
     });
   };
   EXPECT_EQ(pin(0, "always", cbor_int(-5)).boolean(""), 1);
@@ -393,30 +393,30 @@ TEST(ApiPeer, PinsAreBoundedAndOrdered) {
   EXPECT_EQ(pins.integer("0.priority"), 0);
 
   Bytes stranger(32, 0x66);
-  Reply not_contact = w.admin.call("peer.pin", [&](cbor_writer& cw) {
-    cbor_writer_add_bytes(&cw, uid.data(), 32);
-    cbor_writer_add_bytes(&cw, stranger.data(), 32);
-    cbor_writer_add_bytes(&cw, stranger.data(), 32);
-    cbor_writer_add_text(&cw, "always");
+  Reply not_contact = w.admin.call("peer.pin", [&](sorv_cbor_writer& cw) {
+    sorv_cbor_writer_add_bytes(&cw, uid.data(), 32);
+    sorv_cbor_writer_add_bytes(&cw, stranger.data(), 32);
+    sorv_cbor_writer_add_bytes(&cw, stranger.data(), 32);
+    sorv_cbor_writer_add_text(&cw, "always");
   });
   EXPECT_EQ(not_contact.msg(), "ruid must be a contact of luid or same identity");
 
   ApiApp app(w.c, "plain");
   ASSERT_EQ(app.login(), "approved");
-  Reply foreign = app.call("peer.unpin", [&](cbor_writer& cw) {
+  Reply foreign = app.call("peer.unpin", [&](sorv_cbor_writer& cw) {
     Bytes rhid(32, 5);
-    cbor_writer_add_bytes(&cw, uid.data(), 32);
-    cbor_writer_add_bytes(&cw, ruid.data(), 32);
-    cbor_writer_add_bytes(&cw, rhid.data(), 32);
+    sorv_cbor_writer_add_bytes(&cw, uid.data(), 32);
+    sorv_cbor_writer_add_bytes(&cw, ruid.data(), 32);
+    sorv_cbor_writer_add_bytes(&cw, rhid.data(), 32);
   });
   EXPECT_EQ(foreign.msg(), "Identity not granted");
   Bytes ssid = app.app.app_id();
   ASSERT_EQ(w.call2("app.grantIdentity", ssid, uid).boolean(""), 1);
-  foreign = app.call("peer.unpin", [&](cbor_writer& cw) {
+  foreign = app.call("peer.unpin", [&](sorv_cbor_writer& cw) {
     Bytes rhid(32, 5);
-    cbor_writer_add_bytes(&cw, uid.data(), 32);
-    cbor_writer_add_bytes(&cw, ruid.data(), 32);
-    cbor_writer_add_bytes(&cw, rhid.data(), 32);
+    sorv_cbor_writer_add_bytes(&cw, uid.data(), 32);
+    sorv_cbor_writer_add_bytes(&cw, ruid.data(), 32);
+    sorv_cbor_writer_add_bytes(&cw, rhid.data(), 32);
   });
   EXPECT_EQ(foreign.code(), 404);
   EXPECT_EQ(foreign.msg(), "Pin not found");
@@ -434,31 +434,31 @@ TEST(ApiNet, PeerLayerMethodsAnswerForACoreWithoutPeers) {
   for (const char* op : {"ice.list", "utp.list", "connection.list", "connection.pool", "relay.list", "nearby.list"})
     EXPECT_EQ(w.admin.call(op).array_size(""), 0u) << op;
   for (int64_t idx : {100, -1}) {
-    Reply r = w.admin.call("connection.disconnect", [&](cbor_writer& cw) {
+    Reply r = w.admin.call("connection.disconnect", [&](sorv_cbor_writer& cw) {
       Bytes i = cbor_int(idx);
-      cbor_writer_add_raw(&cw, i.data(), i.size());
+      sorv_cbor_writer_add_raw(&cw, i.data(), i.size());
     });
     EXPECT_EQ(r.code(), 344);
     EXPECT_EQ(r.msg(), "Invalid connection index");
   }
   for (int64_t port : {0, 65536}) {
-    Reply r = w.admin.call("dht.bootstrap", [&](cbor_writer& cw) {
-      cbor_writer_add_text(&cw, "127.0.0.1");
+    Reply r = w.admin.call("dht.bootstrap", [&](sorv_cbor_writer& cw) {
+      sorv_cbor_writer_add_text(&cw, "127.0.0.1");
       Bytes p = cbor_int(port);
-      cbor_writer_add_raw(&cw, p.data(), p.size());
+      sorv_cbor_writer_add_raw(&cw, p.data(), p.size());
     });
     EXPECT_EQ(r.msg(), "Invalid port number.");
   }
   Bytes a(32, 1), b(32, 2);
   EXPECT_EQ(w.call2("connection.connect", a, b).integer("attempts"), 0);
-  Reply removed = w.admin.call("relay.remove", [](cbor_writer& cw) { cbor_writer_add_text(&cw, "10.0.0.1:4000"); });
+  Reply removed = w.admin.call("relay.remove", [](sorv_cbor_writer& cw) { sorv_cbor_writer_add_text(&cw, "10.0.0.1:4000"); });
   EXPECT_EQ(removed.boolean(""), 0);
   Reply missing = w.admin.call("relay.add");
   EXPECT_EQ(missing.msg(), "Could not add relay. Missing parameter 0.");
-  Reply nearby = w.admin.call("nearby.contactRequest", [&](cbor_writer& cw) {
-    cbor_writer_add_bytes(&cw, a.data(), 32);
-    cbor_writer_add_bytes(&cw, b.data(), 32);
-    cbor_writer_add_bytes(&cw, b.data(), 32);
+  Reply nearby = w.admin.call("nearby.contactRequest", [&](sorv_cbor_writer& cw) {
+    sorv_cbor_writer_add_bytes(&cw, a.data(), 32);
+    sorv_cbor_writer_add_bytes(&cw, b.data(), 32);
+    sorv_cbor_writer_add_bytes(&cw, b.data(), 32);
   });
   EXPECT_EQ(nearby.code(), 304);
   EXPECT_EQ(nearby.msg(), "Nearby entry not found.");
@@ -476,16 +476,16 @@ TEST(ApiPeer, CongestedConnectionTellsEveryWaitingAppInTurn) {
   memcpy(conn->rhid, rhid.data(), 32);
   conn->state = SORV_CONN_CONNECTED;
   auto send = [&](ApiApp& from) {
-    return from.call("peer.send", [&](cbor_writer& cw) {
-      cbor_writer_begin_map_item(&cw);
-      cbor_writer_put_bytes(&cw, "luid", uid.data(), 32);
-      cbor_writer_put_bytes(&cw, "ruid", ruid.data(), 32);
-      cbor_writer_put_bytes(&cw, "rhid", rhid.data(), 32);
-      cbor_writer_put_bytes(&cw, "rsid", ruid.data(), 32);
-      cbor_writer_put_text(&cw, "protocol", "chat");
-      cbor_writer_end(&cw);
+    return from.call("peer.send", [&](sorv_cbor_writer& cw) {
+      sorv_cbor_writer_begin_map_item(&cw);
+      sorv_cbor_writer_put_bytes(&cw, "luid", uid.data(), 32);
+      sorv_cbor_writer_put_bytes(&cw, "ruid", ruid.data(), 32);
+      sorv_cbor_writer_put_bytes(&cw, "rhid", rhid.data(), 32);
+      sorv_cbor_writer_put_bytes(&cw, "rsid", ruid.data(), 32);
+      sorv_cbor_writer_put_text(&cw, "protocol", "chat");
+      sorv_cbor_writer_end(&cw);
       Bytes payload(10, 1);
-      cbor_writer_add_bytes(&cw, payload.data(), payload.size());
+      sorv_cbor_writer_add_bytes(&cw, payload.data(), payload.size());
     });
   };
   // No peer protocol behind the stub connection: the frame cannot be sent.

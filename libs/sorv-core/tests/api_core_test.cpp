@@ -29,18 +29,18 @@ std::vector<Listed> listed_methods(const Bytes& data) {
   while (!cbor_value_at_end(&it)) {
     Listed l{};
     size_t n = 0;
-    const char* k = sorv::cb::cbor_value_text_ptr(&it, &n);
+    const char* k = sorv_cbor_value_text_ptr(&it, &n);
     l.name.assign(k, n);
     cbor_value_advance(&it);
     CborValue v;
     if (cbor_value_map_find_value(&it, "args", &v) == CborNoError && cbor_value_is_text_string(&v)) {
       l.has_args = true;
-      const char* t = sorv::cb::cbor_value_text_ptr(&v, &n);
+      const char* t = sorv_cbor_value_text_ptr(&v, &n);
       l.args.assign(t, n);
     }
     if (cbor_value_map_find_value(&it, "doc", &v) == CborNoError && cbor_value_is_text_string(&v)) {
       l.has_doc = true;
-      const char* t = sorv::cb::cbor_value_text_ptr(&v, &n);
+      const char* t = sorv_cbor_value_text_ptr(&v, &n);
       l.doc.assign(t, n);
     }
     cbor_value_advance(&it);
@@ -201,7 +201,7 @@ TEST(ApiCore, QuarantinedAppWaitsForTheAdminsDecision) {
 
     Bytes id = app.app.app_id();
     Reply decided = admin.call(k.approve ? "app.approve" : "app.deny",
-                               [&](cbor_writer& w) { cbor_writer_add_bytes(&w, id.data(), 32); });
+                               [&](sorv_cbor_writer& w) { sorv_cbor_writer_add_bytes(&w, id.data(), 32); });
     EXPECT_EQ(decided.boolean(""), 1);
     ASSERT_EQ(app.wait_auth(), k.final_status);
     if (k.approve) {
@@ -213,7 +213,7 @@ TEST(ApiCore, QuarantinedAppWaitsForTheAdminsDecision) {
       EXPECT_EQ(reason, "denied by the user");
     }
     // Deciding again: nothing is pending any more.
-    Reply again = admin.call("app.approve", [&](cbor_writer& w) { cbor_writer_add_bytes(&w, id.data(), 32); });
+    Reply again = admin.call("app.approve", [&](sorv_cbor_writer& w) { sorv_cbor_writer_add_bytes(&w, id.data(), 32); });
     EXPECT_EQ(again.code(), 404);
     EXPECT_EQ(again.msg(), "No pending app with that id");
   }
@@ -277,13 +277,13 @@ TEST(ApiCore, AdminRequestsReachOnlyTheirAskerAndAreBounded) {
   a.subscribe();
   b.subscribe();
 
-  Reply r1 = a.call("admin.request", [](cbor_writer& w) {
-    cbor_writer_add_text(&w, "storage");
-    cbor_writer_begin_map_item(&w);
-    cbor_writer_put_text(&w, "why", "backup");
-    cbor_writer_end(&w);
+  Reply r1 = a.call("admin.request", [](sorv_cbor_writer& w) {
+    sorv_cbor_writer_add_text(&w, "storage");
+    sorv_cbor_writer_begin_map_item(&w);
+    sorv_cbor_writer_put_text(&w, "why", "backup");
+    sorv_cbor_writer_end(&w);
   });
-  Reply r2 = b.call("admin.request", [](cbor_writer& w) { cbor_writer_add_text(&w, "camera"); });
+  Reply r2 = b.call("admin.request", [](sorv_cbor_writer& w) { sorv_cbor_writer_add_text(&w, "camera"); });
   EXPECT_EQ(r1.integer("id"), 1);
   EXPECT_EQ(r2.integer("id"), 2);
   Reply sig;
@@ -297,10 +297,10 @@ TEST(ApiCore, AdminRequestsReachOnlyTheirAskerAndAreBounded) {
   Reply listed = admin.call("admin.requests");
   EXPECT_EQ(listed.array_size(""), 2u);
 
-  EXPECT_TRUE(admin.call("admin.response", [](cbor_writer& w) {
-                     cbor_writer_add_raw(&w, cbor_int(1).data(), cbor_int(1).size());
-                     cbor_writer_add_raw(&w, kTrue.data(), 1);
-                     cbor_writer_add_text(&w, "granted");
+  EXPECT_TRUE(admin.call("admin.response", [](sorv_cbor_writer& w) {
+                     sorv_cbor_writer_add_raw(&w, cbor_int(1).data(), cbor_int(1).size());
+                     sorv_cbor_writer_add_raw(&w, kTrue.data(), 1);
+                     sorv_cbor_writer_add_text(&w, "granted");
                    })
                   .ok());
   Reply resp;
@@ -310,9 +310,9 @@ TEST(ApiCore, AdminRequestsReachOnlyTheirAskerAndAreBounded) {
   EXPECT_EQ(resp.boolean("1.success"), 1);
   EXPECT_FALSE(b.has_signal("admin.response"));
   EXPECT_EQ(admin.call("admin.requests").array_size(""), 1u);
-  Reply gone = admin.call("admin.response", [](cbor_writer& w) {
-    cbor_writer_add_raw(&w, cbor_int(1).data(), cbor_int(1).size());
-    cbor_writer_add_raw(&w, kFalse.data(), 1);
+  Reply gone = admin.call("admin.response", [](sorv_cbor_writer& w) {
+    sorv_cbor_writer_add_raw(&w, cbor_int(1).data(), cbor_int(1).size());
+    sorv_cbor_writer_add_raw(&w, kFalse.data(), 1);
   });
   EXPECT_EQ(gone.code(), 404);
   EXPECT_EQ(gone.msg(), "Request not found");
@@ -324,7 +324,7 @@ TEST(ApiCore, AdminRequestsReachOnlyTheirAskerAndAreBounded) {
   };
   for (const Case& k : {Case{std::string(31, 't'), 0, ""}, Case{std::string(32, 't'), 400, "Invalid type length"},
                         Case{"", 400, "Invalid type length"}}) {
-    Reply r = b.call("admin.request", [&](cbor_writer& w) { cbor_writer_add_text(&w, k.type.c_str()); });
+    Reply r = b.call("admin.request", [&](sorv_cbor_writer& w) { sorv_cbor_writer_add_text(&w, k.type.c_str()); });
     if (k.code == 0) {
       EXPECT_TRUE(r.ok()) << k.type.size();
     } else {
@@ -334,11 +334,11 @@ TEST(ApiCore, AdminRequestsReachOnlyTheirAskerAndAreBounded) {
   }
   // An access map too large for the signal is refused, not silently lost.
   std::string big(600, 'x');
-  Reply huge = b.call("admin.request", [&](cbor_writer& w) {
-    cbor_writer_add_text(&w, "files");
-    cbor_writer_begin_map_item(&w);
-    cbor_writer_put_text(&w, "paths", big.c_str());
-    cbor_writer_end(&w);
+  Reply huge = b.call("admin.request", [&](sorv_cbor_writer& w) {
+    sorv_cbor_writer_add_text(&w, "files");
+    sorv_cbor_writer_begin_map_item(&w);
+    sorv_cbor_writer_put_text(&w, "paths", big.c_str());
+    sorv_cbor_writer_end(&w);
   });
   EXPECT_EQ(huge.code(), 400);
   EXPECT_EQ(huge.msg(), "Argument 1 (access) too large");
@@ -347,7 +347,7 @@ TEST(ApiCore, AdminRequestsReachOnlyTheirAskerAndAreBounded) {
   int accepted = 0;
   Reply last;
   for (int i = 0; i < 20; i++) {
-    last = b.call("admin.request", [](cbor_writer& w) { cbor_writer_add_text(&w, "spam"); });
+    last = b.call("admin.request", [](sorv_cbor_writer& w) { sorv_cbor_writer_add_text(&w, "spam"); });
     if (last.ok()) accepted++;
   }
   EXPECT_LT(accepted, 20);
@@ -375,7 +375,7 @@ TEST(ApiCore, HostSettingsAndAppRights) {
   };
   for (NameCase k : {NameCase{47, 0}, NameCase{48, 400}}) {
     std::string name(k.len, 'h');
-    Reply r = admin.call("host.setName", [&](cbor_writer& w) { cbor_writer_add_text(&w, name.c_str()); });
+    Reply r = admin.call("host.setName", [&](sorv_cbor_writer& w) { sorv_cbor_writer_add_text(&w, name.c_str()); });
     if (k.code) {
       EXPECT_EQ(r.code(), 400);
       EXPECT_EQ(r.msg(), "Name too long");
@@ -390,17 +390,17 @@ TEST(ApiCore, HostSettingsAndAppRights) {
   EXPECT_EQ(hg.bytes("hid"), Bytes(hid, hid + 32));
   EXPECT_EQ(hg.integer("port"), sorv_core_get_node_port(c.core()));
 
-  Reply acl = admin.call("host.skipConnectionAcl", [](cbor_writer& w) { cbor_writer_add_text(&w, "true"); });
+  Reply acl = admin.call("host.skipConnectionAcl", [](sorv_cbor_writer& w) { sorv_cbor_writer_add_text(&w, "true"); });
   EXPECT_EQ(acl.code(), 306);
-  acl = admin.call("host.skipConnectionAcl", [](cbor_writer& w) { cbor_writer_add_raw(&w, kTrue.data(), 1); });
+  acl = admin.call("host.skipConnectionAcl", [](sorv_cbor_writer& w) { sorv_cbor_writer_add_raw(&w, kTrue.data(), 1); });
   EXPECT_EQ(acl.text("msg"), "Warning: the core is set to insecure state!");
   EXPECT_EQ(c.core()->claim, 1);
 
   Bytes admin_id = admin.app.app_id(), plain_id = plain.app.app_id();
   auto set_admin = [&](const Bytes& id, bool flag) {
-    return admin.call("app.setAdmin", [&](cbor_writer& w) {
-      cbor_writer_add_bytes(&w, id.data(), 32);
-      cbor_writer_add_raw(&w, flag ? kTrue.data() : kFalse.data(), 1);
+    return admin.call("app.setAdmin", [&](sorv_cbor_writer& w) {
+      sorv_cbor_writer_add_bytes(&w, id.data(), 32);
+      sorv_cbor_writer_add_raw(&w, flag ? kTrue.data() : kFalse.data(), 1);
     });
   };
   Reply last = set_admin(admin_id, false);
@@ -409,10 +409,10 @@ TEST(ApiCore, HostSettingsAndAppRights) {
   EXPECT_EQ(set_admin(plain_id, true).boolean(""), 1);
   EXPECT_EQ(set_admin(admin_id, false).boolean(""), 1);
 
-  Reply self = admin.call("app.remove", [&](cbor_writer& w) { cbor_writer_add_bytes(&w, admin_id.data(), 32); });
+  Reply self = admin.call("app.remove", [&](sorv_cbor_writer& w) { sorv_cbor_writer_add_bytes(&w, admin_id.data(), 32); });
   EXPECT_EQ(self.msg(), "Cannot remove yourself");
   // Removing a running app ends its service: its later requests get no answer.
-  Reply removed = admin.call("app.remove", [&](cbor_writer& w) { cbor_writer_add_bytes(&w, plain_id.data(), 32); });
+  Reply removed = admin.call("app.remove", [&](sorv_cbor_writer& w) { sorv_cbor_writer_add_bytes(&w, plain_id.data(), 32); });
   EXPECT_EQ(removed.boolean(""), 1);
   int id = plain.send_request("version");
   Bytes none;
@@ -432,7 +432,7 @@ TEST(ApiCore, ApprovalIntoAFullRegistryIsRefusedWithAReason) {
     // The eleventh still waits in quarantine while the registry is full.
     ASSERT_EQ(app.login({"chat"}), "pending") << i;
     Bytes id = app.app.app_id();
-    EXPECT_EQ(admin.call("app.approve", [&](cbor_writer& w) { cbor_writer_add_bytes(&w, id.data(), 32); }).boolean(""), 1);
+    EXPECT_EQ(admin.call("app.approve", [&](sorv_cbor_writer& w) { sorv_cbor_writer_add_bytes(&w, id.data(), 32); }).boolean(""), 1);
     std::string status = app.wait_auth();
     if (i < SORV_SERVICES - 1) {
       ASSERT_EQ(status, "approved") << i;
@@ -459,33 +459,33 @@ TEST(ApiCore, EveryMethodAnswersMalformedArguments) {
   // Each argument list is tried on every method, by an admin and by an ordinary app.
   const std::vector<ArgsFn> shapes = {
       nullptr,
-      [](cbor_writer& w) { cbor_writer_add_raw(&w, kNull.data(), 1); },
-      [](cbor_writer& w) {
+      [](sorv_cbor_writer& w) { sorv_cbor_writer_add_raw(&w, kNull.data(), 1); },
+      [](sorv_cbor_writer& w) {
         Bytes big = cbor_int(INT64_MIN);
-        for (int i = 0; i < 6; i++) cbor_writer_add_raw(&w, big.data(), big.size());
+        for (int i = 0; i < 6; i++) sorv_cbor_writer_add_raw(&w, big.data(), big.size());
       },
-      [](cbor_writer& w) {
-        for (int i = 0; i < 6; i++) cbor_writer_add_text(&w, "");
+      [](sorv_cbor_writer& w) {
+        for (int i = 0; i < 6; i++) sorv_cbor_writer_add_text(&w, "");
       },
-      [&](cbor_writer& w) {
-        for (int i = 0; i < 6; i++) cbor_writer_add_bytes(&w, id32.data(), i % 2 ? 31 : 32);
+      [&](sorv_cbor_writer& w) {
+        for (int i = 0; i < 6; i++) sorv_cbor_writer_add_bytes(&w, id32.data(), i % 2 ? 31 : 32);
       },
-      [&](cbor_writer& w) {
+      [&](sorv_cbor_writer& w) {
         for (int i = 0; i < 6; i++) {
-          cbor_writer_begin_map_item(&w);
-          cbor_writer_put_bytes(&w, "luid", id32.data(), 32);
-          cbor_writer_put_text(&w, "mode", "allow");
-          cbor_writer_put_int(&w, "ttl", -1);
-          cbor_writer_begin_array(&w, "hosts");
-          cbor_writer_add_text(&w, "x");
-          cbor_writer_end(&w);
-          cbor_writer_end(&w);
+          sorv_cbor_writer_begin_map_item(&w);
+          sorv_cbor_writer_put_bytes(&w, "luid", id32.data(), 32);
+          sorv_cbor_writer_put_text(&w, "mode", "allow");
+          sorv_cbor_writer_put_int(&w, "ttl", -1);
+          sorv_cbor_writer_begin_array(&w, "hosts");
+          sorv_cbor_writer_add_text(&w, "x");
+          sorv_cbor_writer_end(&w);
+          sorv_cbor_writer_end(&w);
         }
       },
       // An indefinite-length (chunked) byte string where buffers are read.
-      [](cbor_writer& w) {
+      [](sorv_cbor_writer& w) {
         const Bytes chunked = {0x5F, 0x41, 0x01, 0x41, 0x02, 0xFF};
-        for (int i = 0; i < 6; i++) cbor_writer_add_raw(&w, chunked.data(), chunked.size());
+        for (int i = 0; i < 6; i++) sorv_cbor_writer_add_raw(&w, chunked.data(), chunked.size());
       },
   };
   int answered = 0, asked = 0;

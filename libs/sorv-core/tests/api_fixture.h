@@ -33,22 +33,22 @@ inline const Bytes kTrue = {0xF5};
 inline const Bytes kFalse = {0xF4};
 inline const Bytes kNull = {0xF6};
 
-using ArgsFn = std::function<void(cbor_writer&)>;
+using ArgsFn = std::function<void(sorv_cbor_writer&)>;
 
 // A reply frame: {data?, ack|sig|err|fin: id}.
 struct Reply {
   Bytes frame;
   bool ok() const { return has("ack"); }
   bool has(const char* key) const {
-    cbor_reader r;
+    sorv_cbor_reader r;
     CborValue v;
-    return cbor_reader_find(&r, frame.data(), frame.size(), key, &v) == 0;
+    return sorv_cbor_reader_find(&r, frame.data(), frame.size(), key, &v) == 0;
   }
   int code() const {
-    cbor_reader r;
+    sorv_cbor_reader r;
     CborValue v;
     int32_t c = -1;
-    if (cbor_reader_find(&r, frame.data(), frame.size(), "data.code", &v) == 0) sorv::cb::cbor_value_get_int(&v, &c);
+    if (sorv_cbor_reader_find(&r, frame.data(), frame.size(), "data.code", &v) == 0) sorv_cbor_value_get_int(&v, &c);
     return c;
   }
   std::string msg() const {
@@ -58,11 +58,11 @@ struct Reply {
   }
   // The "data" value's encoded bytes.
   Bytes data() const {
-    cbor_reader r;
+    sorv_cbor_reader r;
     CborValue v;
-    if (cbor_reader_find(&r, frame.data(), frame.size(), "data", &v) != 0) return {};
+    if (sorv_cbor_reader_find(&r, frame.data(), frame.size(), "data", &v) != 0) return {};
     size_t n = 0;
-    const uint8_t* p = sorv::cb::cbor_value_encoded(&v, &n);
+    const uint8_t* p = sorv_cbor_value_encoded(&v, &n);
     return p ? Bytes(p, p + n) : Bytes{};
   }
   std::string text(const char* path) const {
@@ -76,33 +76,33 @@ struct Reply {
     return b;
   }
   int64_t integer(const char* path) const {
-    cbor_reader r;
+    sorv_cbor_reader r;
     CborValue v;
     int64_t x = INT64_MIN;
     std::string p = std::string("data") + (path[0] ? "." : "") + path;
-    if (cbor_reader_find(&r, frame.data(), frame.size(), p.c_str(), &v) == 0) sorv::cb::cbor_value_get_int64(&v, &x);
+    if (sorv_cbor_reader_find(&r, frame.data(), frame.size(), p.c_str(), &v) == 0) sorv_cbor_value_get_int64(&v, &x);
     return x;
   }
   // -1 absent or not a bool.
   int boolean(const char* path) const {
-    cbor_reader r;
+    sorv_cbor_reader r;
     CborValue v;
     bool b = false;
     std::string p = std::string("data") + (path[0] ? "." : "") + path;
-    if (cbor_reader_find(&r, frame.data(), frame.size(), p.c_str(), &v) != 0 || sorv::cb::cbor_value_get_bool(&v, &b) != 0)
+    if (sorv_cbor_reader_find(&r, frame.data(), frame.size(), p.c_str(), &v) != 0 || sorv_cbor_value_get_bool(&v, &b) != 0)
       return -1;
     return b;
   }
   bool is_null() const {
-    cbor_reader r;
+    sorv_cbor_reader r;
     CborValue v;
-    return cbor_reader_find(&r, frame.data(), frame.size(), "data", &v) == 0 && cbor_value_is_null(&v);
+    return sorv_cbor_reader_find(&r, frame.data(), frame.size(), "data", &v) == 0 && cbor_value_is_null(&v);
   }
   size_t array_size(const char* path) const {
-    cbor_reader r;
+    sorv_cbor_reader r;
     CborValue v, it;
     std::string p = std::string("data") + (path[0] ? "." : "") + path;
-    if (cbor_reader_find(&r, frame.data(), frame.size(), p.c_str(), &v) != 0 || !cbor_value_is_array(&v)) return SIZE_MAX;
+    if (sorv_cbor_reader_find(&r, frame.data(), frame.size(), p.c_str(), &v) != 0 || !cbor_value_is_array(&v)) return SIZE_MAX;
     size_t n = 0;
     cbor_value_enter_container(&v, &it);
     while (!cbor_value_at_end(&it)) {
@@ -296,12 +296,12 @@ class ApiApp {
     Bytes req;
     for (size_t cap : {size_t{4096}, size_t{1} << 20}) {
       req = cbor_map(
-          [&](cbor_writer& w) {
-            cbor_writer_put_text(&w, "op", op);
-            cbor_writer_begin_array(&w, "args");
+          [&](sorv_cbor_writer& w) {
+            sorv_cbor_writer_put_text(&w, "op", op);
+            sorv_cbor_writer_begin_array(&w, "args");
             if (args) args(w);
-            cbor_writer_end(&w);
-            cbor_writer_put_int(&w, "id", id);
+            sorv_cbor_writer_end(&w);
+            sorv_cbor_writer_put_int(&w, "id", id);
           },
           cap);
       if (!req.empty()) break;
@@ -313,10 +313,10 @@ class ApiApp {
   static bool reply_to(const Bytes& p, int id, bool with_sig = false) {
     for (const char* k : {"ack", "err", "fin", "sig"}) {
       if (!with_sig && k[0] == 's') continue;
-      cbor_reader r;
+      sorv_cbor_reader r;
       CborValue v;
       int32_t x;
-      if (cbor_reader_find(&r, p.data(), p.size(), k, &v) == 0 && sorv::cb::cbor_value_get_int(&v, &x) == 0 && x == id)
+      if (sorv_cbor_reader_find(&r, p.data(), p.size(), k, &v) == 0 && sorv_cbor_value_get_int(&v, &x) == 0 && x == id)
         return true;
     }
     return false;

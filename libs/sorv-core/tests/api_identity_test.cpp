@@ -16,7 +16,7 @@ struct Admin {
     EXPECT_EQ(admin.login({"quorin"}, true), "approved");
   }
   Reply create(const std::string& name) {
-    return admin.call("identity.create", [&](cbor_writer& w) { cbor_writer_add_text(&w, name.c_str()); });
+    return admin.call("identity.create", [&](sorv_cbor_writer& w) { sorv_cbor_writer_add_text(&w, name.c_str()); });
   }
 };
 
@@ -26,7 +26,7 @@ Bytes sha256(const Bytes& b) {
   return h;
 }
 
-void add_raw(cbor_writer& w, const Bytes& b) { cbor_writer_add_raw(&w, b.data(), b.size()); }
+void add_raw(sorv_cbor_writer& w, const Bytes& b) { sorv_cbor_writer_add_raw(&w, b.data(), b.size()); }
 
 // Map keys of a definite-length map, in order; empty when the map is indefinite.
 std::vector<std::string> definite_keys(const Bytes& doc, size_t* pairs) {
@@ -39,7 +39,7 @@ std::vector<std::string> definite_keys(const Bytes& doc, size_t* pairs) {
   cbor_value_enter_container(&root, &it);
   while (!cbor_value_at_end(&it)) {
     size_t n;
-    const char* k = sorv::cb::cbor_value_text_ptr(&it, &n);
+    const char* k = sorv_cbor_value_text_ptr(&it, &n);
     keys.emplace_back(k, n);
     cbor_value_advance(&it);
     cbor_value_advance(&it);
@@ -73,16 +73,16 @@ TEST(ApiIdentity, CreateGivesAReproducibleUidAndAVerifiableGenesis) {
   for (int i = 0; i < 32; i++) digest[i] ^= hc[i];
   EXPECT_EQ(crypto_sign_verify_detached(sign.data(), digest.data(), 32, pub.data()), 0);
 
-  Reply g = a.admin.call("identity.verifyGenesis", [&](cbor_writer& w) {
-    cbor_writer_add_bytes(&w, data.data(), data.size());
-    cbor_writer_add_bytes(&w, sign.data(), 64);
-    cbor_writer_add_bytes(&w, claim.data(), claim.size());
+  Reply g = a.admin.call("identity.verifyGenesis", [&](sorv_cbor_writer& w) {
+    sorv_cbor_writer_add_bytes(&w, data.data(), data.size());
+    sorv_cbor_writer_add_bytes(&w, sign.data(), 64);
+    sorv_cbor_writer_add_bytes(&w, claim.data(), claim.size());
   });
   EXPECT_EQ(g.boolean(""), 1);
-  Reply bad = a.admin.call("identity.verifyGenesis", [&](cbor_writer& w) {
-    cbor_writer_add_bytes(&w, data.data(), data.size());
-    cbor_writer_add_bytes(&w, sign.data(), 64);
-    cbor_writer_add_bytes(&w, claim.data(), 4);
+  Reply bad = a.admin.call("identity.verifyGenesis", [&](sorv_cbor_writer& w) {
+    sorv_cbor_writer_add_bytes(&w, data.data(), data.size());
+    sorv_cbor_writer_add_bytes(&w, sign.data(), 64);
+    sorv_cbor_writer_add_bytes(&w, claim.data(), 4);
   });
   EXPECT_EQ(bad.code(), 345);
   EXPECT_EQ(bad.msg(), "Claim too large or too small.");
@@ -110,10 +110,10 @@ TEST(ApiIdentity, NameLimitsAndRecordName) {
     find_text(r.bytes("data"), "name", &genesis_name);
     EXPECT_EQ(genesis_name.size(), 255u);
     Bytes uid = r.bytes("uid");
-    Reply got = a.admin.call("identity.get", [&](cbor_writer& w) { cbor_writer_add_bytes(&w, uid.data(), 32); });
+    Reply got = a.admin.call("identity.get", [&](sorv_cbor_writer& w) { sorv_cbor_writer_add_bytes(&w, uid.data(), 32); });
     EXPECT_EQ(got.text("name"), std::string(47, 'n'));
   }
-  Reply notext = a.admin.call("identity.create", [](cbor_writer& w) { add_raw(w, cbor_int(5)); });
+  Reply notext = a.admin.call("identity.create", [](sorv_cbor_writer& w) { add_raw(w, cbor_int(5)); });
   EXPECT_EQ(notext.msg(), "Argument 1 (name) must be string");
 }
 
@@ -127,10 +127,10 @@ TEST(ApiIdentity, SignClaimRangeAndDigest) {
   };
   for (Case k : {Case{0, 0}, Case{4, 345}, Case{5, 0}, Case{512, 0}, Case{513, 345}}) {
     Bytes claim(k.claim_len, 0x22);
-    Reply r = a.admin.call("identity.sign", [&](cbor_writer& w) {
-      cbor_writer_add_bytes(&w, uid.data(), 32);
-      cbor_writer_add_bytes(&w, data.data(), data.size());
-      if (k.claim_len) cbor_writer_add_bytes(&w, claim.data(), claim.size());
+    Reply r = a.admin.call("identity.sign", [&](sorv_cbor_writer& w) {
+      sorv_cbor_writer_add_bytes(&w, uid.data(), 32);
+      sorv_cbor_writer_add_bytes(&w, data.data(), data.size());
+      if (k.claim_len) sorv_cbor_writer_add_bytes(&w, claim.data(), claim.size());
     });
     if (k.code) {
       EXPECT_EQ(r.code(), 345) << k.claim_len;
@@ -150,12 +150,12 @@ TEST(ApiIdentity, SignClaimRangeAndDigest) {
 
     // identity.verify agrees with the same claim and refuses without it.
     for (bool with_claim : {true, false}) {
-      Reply v = a.admin.call("identity.verify", [&](cbor_writer& w) {
-        cbor_writer_add_bytes(&w, uid.data(), 32);
-        cbor_writer_add_bytes(&w, data.data(), data.size());
-        cbor_writer_add_bytes(&w, sig.data(), 64);
-        cbor_writer_add_bytes(&w, signer.data(), 32);
-        if (with_claim && k.claim_len) cbor_writer_add_bytes(&w, claim.data(), claim.size());
+      Reply v = a.admin.call("identity.verify", [&](sorv_cbor_writer& w) {
+        sorv_cbor_writer_add_bytes(&w, uid.data(), 32);
+        sorv_cbor_writer_add_bytes(&w, data.data(), data.size());
+        sorv_cbor_writer_add_bytes(&w, sig.data(), 64);
+        sorv_cbor_writer_add_bytes(&w, signer.data(), 32);
+        if (with_claim && k.claim_len) sorv_cbor_writer_add_bytes(&w, claim.data(), claim.size());
       });
       EXPECT_EQ(v.boolean(""), with_claim || k.claim_len == 0 ? 1 : 0) << k.claim_len << with_claim;
     }
@@ -167,12 +167,12 @@ TEST(ApiIdentity, SignClaimRangeAndDigest) {
     std::string msg;
   };
   const std::vector<ArgCase> errors = {
-      {"uid", [](cbor_writer& w) { cbor_writer_add_text(&w, "x"); }, 345, "Invalid uid."},
-      {"data type", [&](cbor_writer& w) { cbor_writer_add_bytes(&w, uid.data(), 32); cbor_writer_add_text(&w, "x"); }, 345,
+      {"uid", [](sorv_cbor_writer& w) { sorv_cbor_writer_add_text(&w, "x"); }, 345, "Invalid uid."},
+      {"data type", [&](sorv_cbor_writer& w) { sorv_cbor_writer_add_bytes(&w, uid.data(), 32); sorv_cbor_writer_add_text(&w, "x"); }, 345,
        "Invalid data: expected Buffer."},
-      {"data empty", [&](cbor_writer& w) { cbor_writer_add_bytes(&w, uid.data(), 32); cbor_writer_add_bytes(&w, nullptr, 0); },
+      {"data empty", [&](sorv_cbor_writer& w) { sorv_cbor_writer_add_bytes(&w, uid.data(), 32); sorv_cbor_writer_add_bytes(&w, nullptr, 0); },
        345, "Data too large or empty."},
-      {"unknown identity", [&](cbor_writer& w) { Bytes z(32, 9); cbor_writer_add_bytes(&w, z.data(), 32); }, 345,
+      {"unknown identity", [&](sorv_cbor_writer& w) { Bytes z(32, 9); sorv_cbor_writer_add_bytes(&w, z.data(), 32); }, 345,
        "No local signer for identity."},
   };
   for (const auto& e : errors) {
@@ -190,16 +190,16 @@ TEST(ApiIdentity, GrantsDecideWhatAnAppSeesAndSigns) {
   Bytes other = a.create("Other").bytes("uid");
   Bytes data(32, 1);
   auto sign_with = [&](const Bytes& uid) {
-    return app.call("identity.sign", [&](cbor_writer& w) {
-      cbor_writer_add_bytes(&w, uid.data(), 32);
-      cbor_writer_add_bytes(&w, data.data(), 32);
+    return app.call("identity.sign", [&](sorv_cbor_writer& w) {
+      sorv_cbor_writer_add_bytes(&w, uid.data(), 32);
+      sorv_cbor_writer_add_bytes(&w, data.data(), 32);
     });
   };
   EXPECT_EQ(sign_with(mine).msg(), "Identity not granted");
   Bytes ssid = app.app.app_id();
-  Reply g = a.admin.call("app.grantIdentity", [&](cbor_writer& w) {
-    cbor_writer_add_bytes(&w, ssid.data(), 32);
-    cbor_writer_add_bytes(&w, mine.data(), 32);
+  Reply g = a.admin.call("app.grantIdentity", [&](sorv_cbor_writer& w) {
+    sorv_cbor_writer_add_bytes(&w, ssid.data(), 32);
+    sorv_cbor_writer_add_bytes(&w, mine.data(), 32);
   });
   EXPECT_EQ(g.boolean(""), 1);
   EXPECT_TRUE(sign_with(mine).ok());
@@ -214,7 +214,7 @@ TEST(ApiIdentity, GrantsDecideWhatAnAppSeesAndSigns) {
   EXPECT_EQ(full.array_size("0.signers"), 1u);
   EXPECT_EQ(full.text("0.signers.0.fingerprint").size(), 9u);
 
-  Reply denied = app.call("identity.get", [&](cbor_writer& w) { cbor_writer_add_bytes(&w, other.data(), 32); });
+  Reply denied = app.call("identity.get", [&](sorv_cbor_writer& w) { sorv_cbor_writer_add_bytes(&w, other.data(), 32); });
   EXPECT_EQ(denied.msg(), "Identity not granted");
   Reply perm = app.call("permissions");
   EXPECT_EQ(perm.bytes("identities.0"), mine);
@@ -224,18 +224,18 @@ TEST(ApiIdentity, SignersUpdateRemoveAndExport) {
   Admin a;
   Bytes uid = a.create("Multi").bytes("uid");
   auto with_uid = [&](const char* op, const ArgsFn& more) {
-    return a.admin.call(op, [&](cbor_writer& w) {
-      cbor_writer_add_bytes(&w, uid.data(), 32);
+    return a.admin.call(op, [&](sorv_cbor_writer& w) {
+      sorv_cbor_writer_add_bytes(&w, uid.data(), 32);
       if (more) more(w);
     });
   };
-  Reply created = with_uid("identity.signer.create", [](cbor_writer& w) { cbor_writer_add_text(&w, "laptop"); });
+  Reply created = with_uid("identity.signer.create", [](sorv_cbor_writer& w) { sorv_cbor_writer_add_text(&w, "laptop"); });
   ASSERT_TRUE(created.ok());
   Bytes pub = created.bytes("pubkey");
   ASSERT_EQ(pub.size(), 32u);
   Bytes remote(32, 0x5A);
   auto add = [&](const Bytes& key) {
-    return with_uid("identity.signer.add", [&](cbor_writer& w) { cbor_writer_add_bytes(&w, key.data(), 32); });
+    return with_uid("identity.signer.add", [&](sorv_cbor_writer& w) { sorv_cbor_writer_add_bytes(&w, key.data(), 32); });
   };
   EXPECT_EQ(add(remote).boolean("added"), 1);
   EXPECT_EQ(add(remote).boolean("added"), 0);
@@ -262,20 +262,20 @@ TEST(ApiIdentity, SignersUpdateRemoveAndExport) {
     if (stored->signers[i].has_privkey) private_ids.push_back(sha256(Bytes(stored->signers[i].pubkey, stored->signers[i].pubkey + 32)));
   ASSERT_EQ(private_ids.size(), 2u);
   for (const Bytes& sid : private_ids)
-    EXPECT_EQ(with_uid("identity.signer.remove", [&](cbor_writer& w) { cbor_writer_add_bytes(&w, sid.data(), 32); }).boolean(""), 1);
+    EXPECT_EQ(with_uid("identity.signer.remove", [&](sorv_cbor_writer& w) { sorv_cbor_writer_add_bytes(&w, sid.data(), 32); }).boolean(""), 1);
   EXPECT_EQ(sorv_identity_find(a.c.core(), uid.data())->has_privkey, 0);
-  Reply missing = with_uid("identity.signer.remove", [&](cbor_writer& w) { cbor_writer_add_bytes(&w, private_ids[0].data(), 32); });
+  Reply missing = with_uid("identity.signer.remove", [&](sorv_cbor_writer& w) { sorv_cbor_writer_add_bytes(&w, private_ids[0].data(), 32); });
   EXPECT_EQ(missing.msg(), "Signer not found in identity");
 
   // update: an over-long name changes nothing; hosts [] empties the list; headHash is kept.
   Bytes head(32, 0x77);
-  Reply up = with_uid("identity.update", [&](cbor_writer& w) {
-    cbor_writer_begin_map_item(&w);
-    cbor_writer_put_text(&w, "name", std::string(48, 'x').c_str());
-    cbor_writer_begin_array(&w, "hosts");
-    cbor_writer_end(&w);
-    cbor_writer_put_bytes(&w, "headHash", head.data(), 32);
-    cbor_writer_end(&w);
+  Reply up = with_uid("identity.update", [&](sorv_cbor_writer& w) {
+    sorv_cbor_writer_begin_map_item(&w);
+    sorv_cbor_writer_put_text(&w, "name", std::string(48, 'x').c_str());
+    sorv_cbor_writer_begin_array(&w, "hosts");
+    sorv_cbor_writer_end(&w);
+    sorv_cbor_writer_put_bytes(&w, "headHash", head.data(), 32);
+    sorv_cbor_writer_end(&w);
   });
   EXPECT_EQ(up.boolean("success"), 1);
   Reply got = with_uid("identity.get", nullptr);
@@ -285,7 +285,7 @@ TEST(ApiIdentity, SignersUpdateRemoveAndExport) {
 
   EXPECT_EQ(with_uid("identity.remove", nullptr).boolean(""), 1);
   EXPECT_EQ(with_uid("identity.get", nullptr).code(), 404);
-  Reply bad = a.admin.call("identity.export", [](cbor_writer& w) { cbor_writer_add_text(&w, "x"); });
+  Reply bad = a.admin.call("identity.export", [](sorv_cbor_writer& w) { sorv_cbor_writer_add_text(&w, "x"); });
   EXPECT_EQ(bad.code(), 8);
   EXPECT_EQ(bad.msg(), "Missing export uid argument, expecting Buffer(32)");
 }
@@ -298,11 +298,11 @@ TEST(ApiIdentity, VerifyBridgeAsksTheAdminAppsAndForgetsAnsweredOrAbandonedQuest
   ASSERT_EQ(second.login({"quorin"}, true), "approved");
   Bytes unknown(32, 0x42), sig(64, 1), signer(32, 2), short_data = {1, 2, 3};
   auto ask = [&]() {
-    return asker.send_request("identity.verify", [&](cbor_writer& w) {
-      cbor_writer_add_bytes(&w, unknown.data(), 32);
-      cbor_writer_add_bytes(&w, short_data.data(), short_data.size());
-      cbor_writer_add_bytes(&w, sig.data(), 64);
-      cbor_writer_add_bytes(&w, signer.data(), 32);
+    return asker.send_request("identity.verify", [&](sorv_cbor_writer& w) {
+      sorv_cbor_writer_add_bytes(&w, unknown.data(), 32);
+      sorv_cbor_writer_add_bytes(&w, short_data.data(), short_data.size());
+      sorv_cbor_writer_add_bytes(&w, sig.data(), 64);
+      sorv_cbor_writer_add_bytes(&w, signer.data(), 32);
     });
   };
   // No admin subscription: null at once.
@@ -322,7 +322,7 @@ TEST(ApiIdentity, VerifyBridgeAsksTheAdminAppsAndForgetsAnsweredOrAbandonedQuest
   EXPECT_EQ(hash, (Bytes{1, 2, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
   int64_t qid = q1.integer("1.id");
   auto respond = [&](ApiApp& who, int64_t which, const Bytes& result) {
-    return who.call("identity.verify.response", [&](cbor_writer& w) {
+    return who.call("identity.verify.response", [&](sorv_cbor_writer& w) {
       add_raw(w, cbor_int(which));
       add_raw(w, result);
     });
@@ -353,11 +353,11 @@ TEST(ApiIdentity, VerifyBridgeQuestionsAreCapped) {
   Bytes unknown(32, 0x42), data(32, 7), sig(64, 1), signer(32, 2);
   std::vector<int> ids;
   for (int i = 0; i < 70; i++)
-    ids.push_back(asker.send_request("identity.verify", [&](cbor_writer& w) {
-      cbor_writer_add_bytes(&w, unknown.data(), 32);
-      cbor_writer_add_bytes(&w, data.data(), 32);
-      cbor_writer_add_bytes(&w, sig.data(), 64);
-      cbor_writer_add_bytes(&w, signer.data(), 32);
+    ids.push_back(asker.send_request("identity.verify", [&](sorv_cbor_writer& w) {
+      sorv_cbor_writer_add_bytes(&w, unknown.data(), 32);
+      sorv_cbor_writer_add_bytes(&w, data.data(), 32);
+      sorv_cbor_writer_add_bytes(&w, sig.data(), 64);
+      sorv_cbor_writer_add_bytes(&w, signer.data(), 32);
     }));
   // Beyond the cap the asker gets null at once instead of a question left open.
   Bytes f;
@@ -378,40 +378,40 @@ TEST(ApiIdentity, ContactSettingsFilterWhatAnAppSeesOfContacts) {
   std::vector<Bytes> friends;
   for (uint8_t tag : {0xF1, 0xF2, 0xF3}) {
     Bytes uid(32, tag);
-    Bytes doc = cbor_map([&](cbor_writer& w) {
-      cbor_writer_put_bytes(&w, "uid", uid.data(), 32);
-      cbor_writer_put_text(&w, "name", "friend");
-      cbor_writer_begin_array(&w, "signers");
-      cbor_writer_begin_map_item(&w);
-      cbor_writer_put_bytes(&w, "pubkey", uid.data(), 32);
-      cbor_writer_end(&w);
-      cbor_writer_end(&w);
+    Bytes doc = cbor_map([&](sorv_cbor_writer& w) {
+      sorv_cbor_writer_put_bytes(&w, "uid", uid.data(), 32);
+      sorv_cbor_writer_put_text(&w, "name", "friend");
+      sorv_cbor_writer_begin_array(&w, "signers");
+      sorv_cbor_writer_begin_map_item(&w);
+      sorv_cbor_writer_put_bytes(&w, "pubkey", uid.data(), 32);
+      sorv_cbor_writer_end(&w);
+      sorv_cbor_writer_end(&w);
     });
-    ASSERT_TRUE(a.admin.call("identity.contact.import", [&](cbor_writer& w) { cbor_writer_add_bytes(&w, doc.data(), doc.size()); }).ok());
-    ASSERT_EQ(a.admin.call("identity.contact.add", [&](cbor_writer& w) {
-                       cbor_writer_add_bytes(&w, me.data(), 32);
-                       cbor_writer_add_bytes(&w, uid.data(), 32);
+    ASSERT_TRUE(a.admin.call("identity.contact.import", [&](sorv_cbor_writer& w) { sorv_cbor_writer_add_bytes(&w, doc.data(), doc.size()); }).ok());
+    ASSERT_EQ(a.admin.call("identity.contact.add", [&](sorv_cbor_writer& w) {
+                       sorv_cbor_writer_add_bytes(&w, me.data(), 32);
+                       sorv_cbor_writer_add_bytes(&w, uid.data(), 32);
                      }).boolean(""),
               1);
     friends.push_back(uid);
   }
   Bytes ssid = app.app.app_id();
-  ASSERT_EQ(a.admin.call("app.grantIdentity", [&](cbor_writer& w) {
-                     cbor_writer_add_bytes(&w, ssid.data(), 32);
-                     cbor_writer_add_bytes(&w, me.data(), 32);
+  ASSERT_EQ(a.admin.call("app.grantIdentity", [&](sorv_cbor_writer& w) {
+                     sorv_cbor_writer_add_bytes(&w, ssid.data(), 32);
+                     sorv_cbor_writer_add_bytes(&w, me.data(), 32);
                    }).boolean(""),
             1);
   EXPECT_EQ(app.call("identity.list").array_size(""), 1u);  // no settings: no contacts
-  ASSERT_EQ(a.admin.call("app.setContacts", [&](cbor_writer& w) {
-                     cbor_writer_add_bytes(&w, ssid.data(), 32);
-                     cbor_writer_add_bytes(&w, me.data(), 32);
-                     cbor_writer_begin_map_item(&w);
-                     cbor_writer_put_text(&w, "mode", "allow");
-                     cbor_writer_begin_array(&w, "contacts");
-                     cbor_writer_add_bytes(&w, friends[0].data(), 32);
-                     cbor_writer_add_bytes(&w, friends[2].data(), 32);
-                     cbor_writer_end(&w);
-                     cbor_writer_end(&w);
+  ASSERT_EQ(a.admin.call("app.setContacts", [&](sorv_cbor_writer& w) {
+                     sorv_cbor_writer_add_bytes(&w, ssid.data(), 32);
+                     sorv_cbor_writer_add_bytes(&w, me.data(), 32);
+                     sorv_cbor_writer_begin_map_item(&w);
+                     sorv_cbor_writer_put_text(&w, "mode", "allow");
+                     sorv_cbor_writer_begin_array(&w, "contacts");
+                     sorv_cbor_writer_add_bytes(&w, friends[0].data(), 32);
+                     sorv_cbor_writer_add_bytes(&w, friends[2].data(), 32);
+                     sorv_cbor_writer_end(&w);
+                     sorv_cbor_writer_end(&w);
                    }).boolean(""),
             1);
   Reply list = app.call("identity.list");
@@ -419,13 +419,13 @@ TEST(ApiIdentity, ContactSettingsFilterWhatAnAppSeesOfContacts) {
   EXPECT_EQ(list.bytes("1.uid"), friends[0]);
   EXPECT_EQ(list.bytes("2.uid"), friends[2]);
   auto get = [&](const Bytes& uid) {
-    return app.call("identity.get", [&](cbor_writer& w) { cbor_writer_add_bytes(&w, uid.data(), 32); });
+    return app.call("identity.get", [&](sorv_cbor_writer& w) { sorv_cbor_writer_add_bytes(&w, uid.data(), 32); });
   };
   EXPECT_TRUE(get(friends[0]).ok());
   EXPECT_EQ(get(friends[1]).msg(), "Identity not granted");
-  Reply settings = a.admin.call("app.getContacts", [&](cbor_writer& w) {
-    cbor_writer_add_bytes(&w, ssid.data(), 32);
-    cbor_writer_add_bytes(&w, me.data(), 32);
+  Reply settings = a.admin.call("app.getContacts", [&](sorv_cbor_writer& w) {
+    sorv_cbor_writer_add_bytes(&w, ssid.data(), 32);
+    sorv_cbor_writer_add_bytes(&w, me.data(), 32);
   });
   EXPECT_EQ(settings.text("mode"), "allow");
   EXPECT_EQ(settings.array_size("contacts"), 2u);

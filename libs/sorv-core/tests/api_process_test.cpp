@@ -72,7 +72,7 @@ TEST(CoreLogin, QuarantineApprovalDenialAndRefusals) {
   EXPECT_TRUE(chat.app.core_sig_valid(chat.last_auth));
   ASSERT_TRUE(admin.wait_signal("app.pending"));
   Bytes chat_id = chat.app.app_id();
-  EXPECT_EQ(admin.call("app.approve", [&](cbor_writer& w) { cbor_writer_add_bytes(&w, chat_id.data(), 32); }).boolean(""), 1);
+  EXPECT_EQ(admin.call("app.approve", [&](sorv_cbor_writer& w) { sorv_cbor_writer_add_bytes(&w, chat_id.data(), 32); }).boolean(""), 1);
   ASSERT_EQ(chat.wait_auth(), "approved");
   ASSERT_TRUE(chat.finish_ready());
   EXPECT_TRUE(chat.call("version").ok());
@@ -91,7 +91,7 @@ TEST(CoreLogin, QuarantineApprovalDenialAndRefusals) {
   ASSERT_EQ(rogue.login({"chat"}), "pending");
   ASSERT_TRUE(admin.wait_signal("app.pending"));
   Bytes rogue_id = rogue.app.app_id();
-  EXPECT_EQ(admin.call("app.deny", [&](cbor_writer& w) { cbor_writer_add_bytes(&w, rogue_id.data(), 32); }).boolean(""), 1);
+  EXPECT_EQ(admin.call("app.deny", [&](sorv_cbor_writer& w) { sorv_cbor_writer_add_bytes(&w, rogue_id.data(), 32); }).boolean(""), 1);
   ASSERT_EQ(rogue.wait_auth(), "denied");
   find_text(rogue.last_auth, "auth.reason", &reason);
   EXPECT_EQ(reason, "denied by the user");

@@ -14,7 +14,6 @@
 
 using sorvtest::Bytes;
 using sorvtest::TestCore;
-namespace cb = sorv::cb;
 
 namespace {
 
@@ -43,7 +42,7 @@ struct FakeTransport {
 struct FrameFixture : ::testing::Test {
   TestCore t;
   static inline std::vector<std::string> seen;  // the "v" argument of each frame
-  rpc_method_entry rec{"rec", nullptr, nullptr};
+  sorv_rpc_method_entry rec{"rec", nullptr, nullptr};
   const uint8_t ssid[32] = {7, 7, 7};
 
   void SetUp() override {
@@ -51,17 +50,17 @@ struct FrameFixture : ::testing::Test {
     FakeTransport::writes.clear();
     FakeTransport::would_block = false;
     sorv_api_init(t.core);
-    rec.handler = [](rpc_server_request* req, const uint8_t* args, size_t len) {
-      cbor_reader r;
+    rec.handler = [](sorv_rpc_server_request* req, const uint8_t* args, size_t len) {
+      sorv_cbor_reader r;
       CborValue v;
       std::string s;
-      if (cbor_reader_array_item(&r, args, len, 0, &v) == 0) {
+      if (sorv_cbor_reader_array_item(&r, args, len, 0, &v) == 0) {
         size_t n = 0;
-        const char* p = cb::cbor_value_text_ptr(&v, &n);
+        const char* p = sorv_cbor_value_text_ptr(&v, &n);
         if (p) s.assign(p, n);
       }
       seen.push_back(s);
-      rpc_server_send_ack(req, nullptr, 0);
+      sorv_rpc_server_send_ack(req, nullptr, 0);
     };
     sorv_api_register_method(t.core, &rec);
     ASSERT_EQ(sorv_app_transport_add_ops(t.core, &FakeTransport::ops, ""), 0);
@@ -79,12 +78,12 @@ struct FrameFixture : ::testing::Test {
   }
 
   static Bytes call(const std::string& v) {
-    return sorvtest::cbor_map([&](cbor_writer& w) {
-      cbor_writer_put_text(&w, "op", "rec");
-      cbor_writer_begin_array(&w, "args");
-      cbor_writer_add_text(&w, v.c_str());
-      cbor_writer_end(&w);
-      cbor_writer_put_int(&w, "id", 1);
+    return sorvtest::cbor_map([&](sorv_cbor_writer& w) {
+      sorv_cbor_writer_put_text(&w, "op", "rec");
+      sorv_cbor_writer_begin_array(&w, "args");
+      sorv_cbor_writer_add_text(&w, v.c_str());
+      sorv_cbor_writer_end(&w);
+      sorv_cbor_writer_put_int(&w, "id", 1);
     });
   }
 
@@ -111,7 +110,7 @@ TEST_F(FrameFixture, SameFramesWhateverTheSplit) {
                  stream.begin() + static_cast<long>(std::min(stream.size(), i + chunk))));
     EXPECT_EQ(seen, (std::vector<std::string>{"one", "two", "three"})) << "chunk " << chunk;
     EXPECT_EQ(t.core->apps.slots[0].parse_state, SORV_PARSE_HEADER);
-    EXPECT_EQ(ring_buffer_used(&t.core->apps.slots[0].in), 0u);
+    EXPECT_EQ(sorv_ring_buffer_used(&t.core->apps.slots[0].in), 0u);
   }
   EXPECT_EQ(t.out, "");
 }
@@ -145,7 +144,7 @@ TEST_F(FrameFixture, ProtocolErrorsCloseTheSlot) {
   for (const auto& c : cases) {
     t.take();
     t.core->apps.slots[0].parse_state = SORV_PARSE_PREAMBLE;
-    ring_buffer_skip(&t.core->apps.slots[0].in, ring_buffer_used(&t.core->apps.slots[0].in));
+    sorv_ring_buffer_skip(&t.core->apps.slots[0].in, sorv_ring_buffer_used(&t.core->apps.slots[0].in));
     feed(c.input);
     EXPECT_EQ(t.core->apps.slots[0].parse_state, SORV_PARSE_CLOSING) << c.name;
     EXPECT_EQ(t.out, c.log) << c.name;
@@ -157,11 +156,11 @@ TEST_F(FrameFixture, ProtocolErrorsCloseTheSlot) {
 TEST_F(FrameFixture, FrameOfFourMebibytesIsTakenWhole) {
   log_in();
   std::string big(SORV_APP_FRAME_MAX - 64, 'b');
-  Bytes payload = sorvtest::cbor_map([&](cbor_writer& w) {
-    cbor_writer_put_text(&w, "op", "rec");
-    cbor_writer_begin_array(&w, "args");
-    cbor_writer_add_text(&w, big.c_str());
-    cbor_writer_end(&w);
+  Bytes payload = sorvtest::cbor_map([&](sorv_cbor_writer& w) {
+    sorv_cbor_writer_put_text(&w, "op", "rec");
+    sorv_cbor_writer_begin_array(&w, "args");
+    sorv_cbor_writer_add_text(&w, big.c_str());
+    sorv_cbor_writer_end(&w);
   }, SORV_APP_FRAME_MAX);
   ASSERT_GT(payload.size(), big.size());
   feed(sorvtest::frame(payload));
@@ -181,10 +180,10 @@ TEST_F(FrameFixture, SendsQueueAndGoToTheLowerSlotOfAnSsid) {
   // The legacy direct send queues behind an app that does not read, and
   // returns at once instead of retrying on the core's only thread.
   FakeTransport::would_block = true;
-  EXPECT_EQ(send_core_to_app_via_tcp(t.core, ssid, p, 1), 0);
+  EXPECT_EQ(sorv_send_core_to_app_via_tcp(t.core, ssid, p, 1), 0);
   EXPECT_EQ(sorv_app_out_queued(t.core, 0), 6u);
   const uint8_t other[32] = {1};
-  EXPECT_NE(send_core_to_app_via_tcp(t.core, other, p, 1), 0);
+  EXPECT_NE(sorv_send_core_to_app_via_tcp(t.core, other, p, 1), 0);
   FakeTransport::would_block = false;
   sorv_app_out_flush(t.core, 0);
   EXPECT_EQ(sorv_app_out_queued(t.core, 0), 0u);
@@ -193,9 +192,9 @@ TEST_F(FrameFixture, SendsQueueAndGoToTheLowerSlotOfAnSsid) {
 TEST_F(FrameFixture, QueueLimitStallAndBacklog) {
   FakeTransport::would_block = true;
   std::vector<uint8_t> payload(1024 * 1024, 0xF6);
-  app_server_send_to_slot(t.core, 0, payload.data(), static_cast<uint32_t>(payload.size()) - 5);
+  sorv_app_server_send_to_slot(t.core, 0, payload.data(), static_cast<uint32_t>(payload.size()) - 5);
   EXPECT_FALSE(sorv_app_take_backlog(t.core));  // exactly 1 MiB queued is not over it
-  app_server_send_to_slot(t.core, 0, payload.data(), 1);
+  sorv_app_server_send_to_slot(t.core, 0, payload.data(), 1);
   EXPECT_TRUE(sorv_app_take_backlog(t.core));
   EXPECT_FALSE(sorv_app_take_backlog(t.core));
   EXPECT_FALSE(sorv_app_all_drained(t.core));
@@ -215,9 +214,9 @@ TEST_F(FrameFixture, QueueLimitStallAndBacklog) {
   t.take();
   ASSERT_EQ(sorv_app_slot_take(t.core, 102, 0), 0);
   std::vector<uint8_t> four(4 * 1024 * 1024 - 5, 0xF6);
-  for (int i = 0; i < 8; i++) app_server_send_to_slot(t.core, 0, four.data(), static_cast<uint32_t>(four.size()));
+  for (int i = 0; i < 8; i++) sorv_app_server_send_to_slot(t.core, 0, four.data(), static_cast<uint32_t>(four.size()));
   EXPECT_EQ(t.out, "");
-  app_server_send_to_slot(t.core, 0, payload.data(), 1);
+  sorv_app_server_send_to_slot(t.core, 0, payload.data(), 1);
   EXPECT_EQ(t.out, "App slot 0: 33554438 bytes unread by the app — dropping it\n");
   EXPECT_TRUE(sorv_app_slot_stalled(t.core, 0, sorv_platform_mono_sec(t.core)));
 }
@@ -356,7 +355,7 @@ TEST(AppServerLoop, SlowAppPausesPeersUntilDrained) {
   setsockopt(t.core->apps.slots[0].sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
 
   std::vector<uint8_t> payload(64 * 1024, 0xF6);
-  for (int i = 0; i < 32; i++) app_server_send_to_slot(t.core, 0, payload.data(), static_cast<uint32_t>(payload.size()));
+  for (int i = 0; i < 32; i++) sorv_app_server_send_to_slot(t.core, 0, payload.data(), static_cast<uint32_t>(payload.size()));
   ASSERT_GT(sorv_app_out_queued(t.core, 0), SORV_APP_BACKLOG);
   t.pump(1);
   EXPECT_EQ(t.core->paused, 1);
@@ -400,7 +399,7 @@ TEST_F(FrameFixture, RandomInputNeverCrashes) {
     t.take();
     sorv_app_slot& s = t.core->apps.slots[0];
     s.parse_state = SORV_PARSE_HEADER;
-    ring_buffer_skip(&s.in, ring_buffer_used(&s.in));
+    sorv_ring_buffer_skip(&s.in, sorv_ring_buffer_used(&s.in));
     Bytes input(next() % 300);
     for (auto& b : input) b = static_cast<uint8_t>(next());
     if (!input.empty() && next() % 2) input[0] = 0x20;          // mostly plausible headers

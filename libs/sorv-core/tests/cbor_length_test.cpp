@@ -1,4 +1,4 @@
-// cbor_encoded_length against tinycbor's own walk, which it replaced: the
+// sorv_cbor_encoded_length against tinycbor's own walk, which it replaced: the
 // frame parser demands that a payload is exactly one well-formed item, and
 // apps rely on what tinycbor accepted and refused.
 #include <gtest/gtest.h>
@@ -51,7 +51,7 @@ bool starts_with_tag(const Bytes& b) { return !b.empty() && (b[0] >> 5) == 6; }
 // Measures exactly the bytes given, so ASan sees any read past the end.
 size_t measure(const Bytes& b) {
   Bytes exact(b);
-  return cbor_encoded_length(exact.empty() ? nullptr : exact.data(), exact.size());
+  return sorv_cbor_encoded_length(exact.empty() ? nullptr : exact.data(), exact.size());
 }
 
 size_t measure_reference(const Bytes& b) { return reference_length(b.data(), b.size()); }
@@ -240,9 +240,9 @@ TEST(CborEncodedLength, HandPickedCasesMatchTinycbor) {
 
 TEST(CborEncodedLength, EmptyOrNullBufferHasNoItem) {
   const uint8_t one = 0x00;
-  EXPECT_EQ(cbor_encoded_length(nullptr, 0), 0u);
-  EXPECT_EQ(cbor_encoded_length(nullptr, 5), 0u);
-  EXPECT_EQ(cbor_encoded_length(&one, 0), 0u);
+  EXPECT_EQ(sorv_cbor_encoded_length(nullptr, 0), 0u);
+  EXPECT_EQ(sorv_cbor_encoded_length(nullptr, 5), 0u);
+  EXPECT_EQ(sorv_cbor_encoded_length(&one, 0), 0u);
 }
 
 // The one place the new walk departs from tinycbor's: a tagged item at the

@@ -42,7 +42,7 @@ TEST(CborRead, FindManyAgreesWithKeyByKeyLookup) {
     CborValue root;
     if (cbor_parser_init(c.cbor.data(), c.cbor.size(), 0, &parser, &root) != CborNoError) continue;
     CborValue many[5];
-    const uint32_t found = sorv::rd::find_many(&root, keys, 5, many);
+    const uint32_t found = sorv_rd_find_many(&root, keys, 5, many);
     for (int i = 0; i < 5; i++) {
       CborValue one;
       const bool want = library_find(&root, keys[i], &one);
@@ -51,7 +51,7 @@ TEST(CborRead, FindManyAgreesWithKeyByKeyLookup) {
         EXPECT_EQ(cbor_value_get_next_byte(&many[i]), cbor_value_get_next_byte(&one)) << c.name << " key " << keys[i];
       }
       CborValue single;
-      EXPECT_EQ(sorv::rd::find(&root, keys[i], &single), want) << c.name << " key " << keys[i];
+      EXPECT_EQ(sorv_rd_find(&root, keys[i], &single), want) << c.name << " key " << keys[i];
     }
   }
 }

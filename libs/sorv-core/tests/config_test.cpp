@@ -28,11 +28,11 @@ Bytes read_file(const std::string& path) {
 Bytes config_of_size(size_t size) {
   Bytes doc;
   for (size_t filler = size > 100 ? size - 100 : 0; filler < size; filler++) {
-    doc = sorvtest::cbor_map([&](cbor_writer& w) {
-      cbor_writer_put_text(&w, "version", "v0.2.0-45-g1556");
+    doc = sorvtest::cbor_map([&](sorv_cbor_writer& w) {
+      sorv_cbor_writer_put_text(&w, "version", "v0.2.0-45-g1556");
       std::string pad(filler, 'x');
-      cbor_writer_put_text(&w, "pad", pad.c_str());
-      cbor_writer_put_text(&w, "host_name", "sized");
+      sorv_cbor_writer_put_text(&w, "pad", pad.c_str());
+      sorv_cbor_writer_put_text(&w, "host_name", "sized");
     }, 8192);
     if (doc.size() == size) return doc;
   }
@@ -90,7 +90,11 @@ TEST(Config, SizeLimit) {
     write_file(t.dir.file("sorv.conf"), doc);
     EXPECT_EQ(sorv_config_load(t.core), c.result) << c.size;
     if (c.result == -3) {
-      EXPECT_EQ(t.out, "Configuration load, file too large (4KiB limit). Found: 4097 bytes.\n");
+      EXPECT_TRUE(t.printed("Configuration load, file too large (4KiB limit). Found: 4097 bytes.\n")) << t.out;
+      // A file grown past the limit may still hold the host key: the core
+      // stops rather than make a new one.
+      EXPECT_TRUE(t.printed("Cannot read sorv.conf: file too large (4097 bytes).")) << t.out;
+      EXPECT_EQ(t.core->exit_status, 1);
       EXPECT_EQ(read_file(t.dir.file("sorv.conf")), doc);  // left untouched
     } else {
       EXPECT_STREQ(t.core->host_name, "sized");
@@ -117,18 +121,18 @@ TEST(Config, RoundTripKeepsHostKeyNameAndRelays) {
 
 TEST(Config, RelayArrayKeepsTheFirstFourTexts) {
   TestCore t;
-  write_file(t.dir.file("sorv.conf"), sorvtest::cbor_map([](cbor_writer& w) {
-               cbor_writer_begin_array(&w, "relay");
-               cbor_writer_add_text(&w, "1.1.1.1:1");
+  write_file(t.dir.file("sorv.conf"), sorvtest::cbor_map([](sorv_cbor_writer& w) {
+               sorv_cbor_writer_begin_array(&w, "relay");
+               sorv_cbor_writer_add_text(&w, "1.1.1.1:1");
                const uint8_t b[1] = {1};
-               cbor_writer_add_bytes(&w, b, 1);  // not text: skipped
+               sorv_cbor_writer_add_bytes(&w, b, 1);  // not text: skipped
                std::string too_long(64, 'r');
-               cbor_writer_add_text(&w, too_long.c_str());  // takes a slot, left empty
-               cbor_writer_add_text(&w, "3.3.3.3:3");
-               cbor_writer_add_text(&w, "4.4.4.4:4");
-               cbor_writer_add_text(&w, "5.5.5.5:5");
-               cbor_writer_add_text(&w, "6.6.6.6:6");
-               cbor_writer_end(&w);
+               sorv_cbor_writer_add_text(&w, too_long.c_str());  // takes a slot, left empty
+               sorv_cbor_writer_add_text(&w, "3.3.3.3:3");
+               sorv_cbor_writer_add_text(&w, "4.4.4.4:4");
+               sorv_cbor_writer_add_text(&w, "5.5.5.5:5");
+               sorv_cbor_writer_add_text(&w, "6.6.6.6:6");
+               sorv_cbor_writer_end(&w);
              }));
   EXPECT_EQ(sorv_config_load(t.core), 0);
   ASSERT_EQ(t.core->relay_count, 4);
@@ -141,8 +145,8 @@ TEST(Config, RelayArrayKeepsTheFirstFourTexts) {
 TEST(Config, WrongSeedLengthMakesANewHostKeyThatIsSaved) {
   TestCore t;
   Bytes seed31(31, 7);
-  write_file(t.dir.file("sorv.conf"), sorvtest::cbor_map([&](cbor_writer& w) {
-               cbor_writer_put_bytes(&w, "hostSeed", seed31.data(), seed31.size());
+  write_file(t.dir.file("sorv.conf"), sorvtest::cbor_map([&](sorv_cbor_writer& w) {
+               sorv_cbor_writer_put_bytes(&w, "hostSeed", seed31.data(), seed31.size());
              }));
   EXPECT_EQ(sorv_config_load(t.core), 0);
   EXPECT_TRUE(t.printed("sorv.conf: hostSeed has the wrong length; creating a new host key\n"));
@@ -158,8 +162,8 @@ TEST(Config, WrongSeedLengthMakesANewHostKeyThatIsSaved) {
 TEST(Config, IdWithoutSeedIsLogged) {
   TestCore t;
   Bytes id(32, 1);
-  write_file(t.dir.file("sorv.conf"), sorvtest::cbor_map([&](cbor_writer& w) {
-               cbor_writer_put_bytes(&w, "id", id.data(), id.size());
+  write_file(t.dir.file("sorv.conf"), sorvtest::cbor_map([&](sorv_cbor_writer& w) {
+               sorv_cbor_writer_put_bytes(&w, "id", id.data(), id.size());
              }));
   EXPECT_EQ(sorv_config_load(t.core), 0);
   EXPECT_EQ(t.out, "sorv.conf has a host id but no host key; this core becomes a new host\n");
@@ -187,6 +191,8 @@ TEST(Config, DescriptorZeroIsAValidFile) {
     setenv("SORV_TEST_SAVED0", std::to_string(saved0).c_str(), 1);
     return 0;
   };
+  // The file lives in the other core's folder; the open hook finds it.
+  u.core->hooks.fs_exists = [](void*, const char*) { return 1; };
   u.core->hooks.fs_close = [](void*, int fd) -> int {
     if (fd == 0) {
       int saved0 = atoi(getenv("SORV_TEST_SAVED0"));

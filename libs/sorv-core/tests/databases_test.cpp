@@ -68,24 +68,24 @@ TEST(IdentityDb, SignerCountIsTheSignerMapsReadCappedAtSixteen) {
   };
   for (Case k : {Case{20, 3, 3}, Case{1, 3, 3}, Case{16, 20, 16}, Case{0, 0, 0}}) {
     Bytes doc = cbor_map(
-        [&](cbor_writer& w) {
-          cbor_writer_put_int(&w, "version", 1);
-          cbor_writer_begin_array(&w, "identities");
-          cbor_writer_begin_map_item(&w);
+        [&](sorv_cbor_writer& w) {
+          sorv_cbor_writer_put_int(&w, "version", 1);
+          sorv_cbor_writer_begin_array(&w, "identities");
+          sorv_cbor_writer_begin_map_item(&w);
           Bytes uid(32, 7);
-          cbor_writer_put_bytes(&w, "uid", uid.data(), 32);
-          cbor_writer_put_text(&w, "name", "x");
-          cbor_writer_put_uint64(&w, "num_signers", k.claimed);
-          cbor_writer_begin_array(&w, "signers");
+          sorv_cbor_writer_put_bytes(&w, "uid", uid.data(), 32);
+          sorv_cbor_writer_put_text(&w, "name", "x");
+          sorv_cbor_writer_put_uint64(&w, "num_signers", k.claimed);
+          sorv_cbor_writer_begin_array(&w, "signers");
           for (int i = 0; i < k.maps; i++) {
             Bytes pk(32, static_cast<uint8_t>(i));
-            cbor_writer_begin_map_item(&w);
-            cbor_writer_put_bytes(&w, "pubkey", pk.data(), 32);
-            cbor_writer_end(&w);
+            sorv_cbor_writer_begin_map_item(&w);
+            sorv_cbor_writer_put_bytes(&w, "pubkey", pk.data(), 32);
+            sorv_cbor_writer_end(&w);
           }
-          cbor_writer_end(&w);
-          cbor_writer_end(&w);
-          cbor_writer_end(&w);
+          sorv_cbor_writer_end(&w);
+          sorv_cbor_writer_end(&w);
+          sorv_cbor_writer_end(&w);
         },
         1 << 16);
     write_file(dir.file(SORV_IDENTITY_DB_FILE), doc);
@@ -147,11 +147,11 @@ TEST(Databases, AFailedRenameLeavesThePreviousFile) {
   sorv_app_record* app = sorv_app_record_upsert(t.core, r.uid);
   snprintf(app->name, sizeof app->name, "first");
   ASSERT_EQ(sorv_apps_db_save(t.core), 0);
-  Bytes cert = cbor_map([&](cbor_writer& w) {
-    Bytes doc = cbor_map([&](cbor_writer& d) {
-      cbor_writer_put_bytes(&d, "uid", r.uid, 32);
+  Bytes cert = cbor_map([&](sorv_cbor_writer& w) {
+    Bytes doc = cbor_map([&](sorv_cbor_writer& d) {
+      sorv_cbor_writer_put_bytes(&d, "uid", r.uid, 32);
     });
-    cbor_writer_put_bytes(&w, "data", doc.data(), doc.size());
+    sorv_cbor_writer_put_bytes(&w, "data", doc.data(), doc.size());
   });
   ASSERT_NE(sorv_requests_add_outgoing(t.core, r.uid, cert.data(), cert.size(), nullptr, 0), nullptr);
   const char* files[] = {SORV_IDENTITY_DB_FILE, SORV_APPS_DB_FILE, SORV_REQUESTS_DB_FILE};
@@ -280,12 +280,12 @@ TEST(RequestsDb, RequestsSurviveARestartInOrderBeyondTheOldLimit) {
       Bytes uid(32, static_cast<uint8_t>(100 + i));
       std::string pad(5000, 'p');
       Bytes doc = cbor_map(
-          [&](cbor_writer& d) {
-            cbor_writer_put_bytes(&d, "uid", uid.data(), 32);
-            cbor_writer_put_text(&d, "pad", pad.c_str());
+          [&](sorv_cbor_writer& d) {
+            sorv_cbor_writer_put_bytes(&d, "uid", uid.data(), 32);
+            sorv_cbor_writer_put_text(&d, "pad", pad.c_str());
           },
           8192);
-      Bytes meta = cbor_map([](cbor_writer& m) { cbor_writer_put_text(&m, "type", "join-identity"); });
+      Bytes meta = cbor_map([](sorv_cbor_writer& m) { sorv_cbor_writer_put_text(&m, "type", "join-identity"); });
       ASSERT_NE(sorv_requests_add(c.t.core, i % 2, luid, doc.data(), doc.size(), i == 3 ? meta.data() : nullptr,
                                   i == 3 ? meta.size() : 0),
                 nullptr);
@@ -319,13 +319,13 @@ TEST(Databases, ApiStateSurvivesARestart) {
     memcpy(admin.app.sk, admin_key.sk, 64);
     ASSERT_EQ(admin.login({"quorin"}, true), "approved");
     ASSERT_EQ(app.login({"chat"}), "approved");
-    first = admin.call("identity.create", [](cbor_writer& w) { cbor_writer_add_text(&w, "First"); }).bytes("uid");
-    second = admin.call("identity.create", [](cbor_writer& w) { cbor_writer_add_text(&w, "Second"); }).bytes("uid");
+    first = admin.call("identity.create", [](sorv_cbor_writer& w) { sorv_cbor_writer_add_text(&w, "First"); }).bytes("uid");
+    second = admin.call("identity.create", [](sorv_cbor_writer& w) { sorv_cbor_writer_add_text(&w, "Second"); }).bytes("uid");
     ssid = app.app.app_id();
     for (const Bytes* uid : {&second, &first})
-      ASSERT_EQ(admin.call("app.grantIdentity", [&](cbor_writer& w) {
-                       cbor_writer_add_bytes(&w, ssid.data(), 32);
-                       cbor_writer_add_bytes(&w, uid->data(), 32);
+      ASSERT_EQ(admin.call("app.grantIdentity", [&](sorv_cbor_writer& w) {
+                       sorv_cbor_writer_add_bytes(&w, ssid.data(), 32);
+                       sorv_cbor_writer_add_bytes(&w, uid->data(), 32);
                      }).boolean(""),
                 1);
   }

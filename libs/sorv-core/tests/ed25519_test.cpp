@@ -197,24 +197,24 @@ TEST(Ed25519, Rfc8032Vectors) {
     const Bytes seed = from_hex(v.seed);
     const Bytes message = from_hex(v.message);
     uint8_t pk[ED25519_PUBLIC_KEY_BYTES], sk[ED25519_PRIVATE_KEY_BYTES];
-    ed25519_create_keypair(pk, sk, seed.data());
+    sorv_ed25519_create_keypair(pk, sk, seed.data());
     EXPECT_EQ(to_hex(pk), v.public_key);
     EXPECT_EQ(to_hex(sk), std::string(v.seed) + v.public_key);
 
     uint8_t sig[ED25519_SIGNATURE_BYTES], again[ED25519_SIGNATURE_BYTES];
-    ed25519_sign(sig, message.data(), message.size(), sk);
+    sorv_ed25519_sign_detached(sig, message.data(), message.size(), sk);
     EXPECT_EQ(to_hex(sig), v.signature);
-    ed25519_sign(again, message.data(), message.size(), sk);
+    sorv_ed25519_sign_detached(again, message.data(), message.size(), sk);
     EXPECT_EQ(to_hex(again), to_hex(sig)) << "signing is deterministic";
 
-    EXPECT_EQ(ed25519_verify(sig, message.data(), message.size(), pk), 1);
+    EXPECT_EQ(sorv_ed25519_verify_detached(sig, message.data(), message.size(), pk), 1);
     Bytes longer = message;
     longer.push_back(0);
-    EXPECT_EQ(ed25519_verify(sig, longer.data(), longer.size(), pk), 0);
+    EXPECT_EQ(sorv_ed25519_verify_detached(sig, longer.data(), longer.size(), pk), 0);
     if (!message.empty()) {
       Bytes flipped = message;
       flipped[flipped.size() / 2] ^= 0x01;
-      EXPECT_EQ(ed25519_verify(sig, flipped.data(), flipped.size(), pk), 0);
+      EXPECT_EQ(sorv_ed25519_verify_detached(sig, flipped.data(), flipped.size(), pk), 0);
     }
   }
 }
@@ -225,11 +225,11 @@ TEST(Ed25519, SignatureWithTopBitsOfSSetIsRefused) {
   const Vector v = rfc8032_vectors()[0];
   const Bytes pk = from_hex(v.public_key);
   const Bytes good = from_hex(v.signature);
-  ASSERT_EQ(ed25519_verify(good.data(), nullptr, 0, pk.data()), 1);
+  ASSERT_EQ(sorv_ed25519_verify_detached(good.data(), nullptr, 0, pk.data()), 1);
   for (int bit : {5, 6, 7}) {
     Bytes sig = good;
     sig[63] |= static_cast<uint8_t>(1 << bit);
-    EXPECT_EQ(ed25519_verify(sig.data(), nullptr, 0, pk.data()), 0) << "bit " << bit;
+    EXPECT_EQ(sorv_ed25519_verify_detached(sig.data(), nullptr, 0, pk.data()), 0) << "bit " << bit;
   }
 }
 
@@ -243,7 +243,7 @@ TEST_F(Ed25519Oracle, SPlusOrderIsAcceptedBelowTwoTo253) {
   ASSERT_EQ(add32(s_plus_l, sig.data() + 32, kOrder), 0);
   ASSERT_EQ(s_plus_l[31] & 0xe0, 0);
   std::memcpy(sig.data() + 32, s_plus_l, 32);
-  EXPECT_EQ(ed25519_verify(sig.data(), nullptr, 0, pk.data()), 1);
+  EXPECT_EQ(sorv_ed25519_verify_detached(sig.data(), nullptr, 0, pk.data()), 1);
   // The reason the core cannot use libsodium for this.
   EXPECT_NE(crypto_sign_verify_detached(sig.data(), nullptr, 0, pk.data()), 0);
 
@@ -253,11 +253,11 @@ TEST_F(Ed25519Oracle, SPlusOrderIsAcceptedBelowTwoTo253) {
     uint8_t seed[32], pub[32], priv[64], signature[64], message[16];
     for (auto& b : seed) b = static_cast<uint8_t>(rng());
     for (auto& b : message) b = static_cast<uint8_t>(rng());
-    ed25519_create_keypair(pub, priv, seed);
-    ed25519_sign(signature, message, sizeof message, priv);
+    sorv_ed25519_create_keypair(pub, priv, seed);
+    sorv_ed25519_sign_detached(signature, message, sizeof message, priv);
     add32(signature + 32, signature + 32, kOrder);
     const bool below = (signature[63] & 0xe0) == 0;
-    EXPECT_EQ(ed25519_verify(signature, message, sizeof message, pub), below ? 1 : 0);
+    EXPECT_EQ(sorv_ed25519_verify_detached(signature, message, sizeof message, pub), below ? 1 : 0);
     (below ? accepted : refused)++;
   }
   EXPECT_GT(accepted, 0);
@@ -266,8 +266,7 @@ TEST_F(Ed25519Oracle, SPlusOrderIsAcceptedBelowTwoTo253) {
 // Encodings of the identity and of the point with y = 0 beside their
 // canonical forms: y >= p, and x = 0 with the sign bit set.
 TEST(Ed25519, NonCanonicalPublicKeysDecodeLikeTheirReducedForm) {
-  using namespace sorv_ed25519;
-  const std::string ones(60, 'f');
+    const std::string ones(60, 'f');
   struct Case {
     const char* what;
     std::string encoding;
@@ -285,12 +284,12 @@ TEST(Ed25519, NonCanonicalPublicKeysDecodeLikeTheirReducedForm) {
     SCOPED_TRACE(c.what);
     const Bytes enc = from_hex(c.encoding);
     const Bytes canon = from_hex(c.canonical);
-    ge_p3 a, b;
-    ASSERT_EQ(ge_frombytes_negate_vartime(&a, enc.data()), 0);
-    ASSERT_EQ(ge_frombytes_negate_vartime(&b, canon.data()), 0);
+    sorv_ge_p3 a, b;
+    ASSERT_EQ(sorv_ge_frombytes_negate_vartime(&a, enc.data()), 0);
+    ASSERT_EQ(sorv_ge_frombytes_negate_vartime(&b, canon.data()), 0);
     uint8_t ea[32], eb[32];
-    ge_p3_tobytes(ea, &a);
-    ge_p3_tobytes(eb, &b);
+    sorv_ge_p3_tobytes(ea, &a);
+    sorv_ge_p3_tobytes(eb, &b);
     EXPECT_EQ(to_hex(ea), to_hex(eb));
   }
 }
@@ -311,7 +310,7 @@ TEST_F(Ed25519Oracle, SignatureUnderNonCanonicalIdentityKeyVerifies) {
   const uint8_t message[] = {'h', 'i'};
   for (const auto& hex : keys) {
     const Bytes pk = from_hex(hex);
-    EXPECT_EQ(ed25519_verify(sig, message, sizeof message, pk.data()), 1) << hex;
+    EXPECT_EQ(sorv_ed25519_verify_detached(sig, message, sizeof message, pk.data()), 1) << hex;
     EXPECT_NE(crypto_sign_verify_detached(sig, message, sizeof message, pk.data()), 0) << hex;
   }
 }
@@ -326,11 +325,11 @@ TEST(Ed25519, PointsOffTheCurveAreRefused) {
   for (int y = 2; y < 100; ++y) {
     uint8_t enc[32] = {static_cast<uint8_t>(y)};
     const bool expected = std::find(on_curve.begin(), on_curve.end(), y) != on_curve.end();
-    sorv_ed25519::ge_p3 p;
-    EXPECT_EQ(sorv_ed25519::ge_frombytes_negate_vartime(&p, enc) == 0, expected) << "y = " << y;
+    sorv_ge_p3 p;
+    EXPECT_EQ(sorv_ge_frombytes_negate_vartime(&p, enc) == 0, expected) << "y = " << y;
     if (!expected) {
       const uint8_t sig[64] = {};
-      EXPECT_EQ(ed25519_verify(sig, nullptr, 0, enc), 0) << "y = " << y;
+      EXPECT_EQ(sorv_ed25519_verify_detached(sig, nullptr, 0, enc), 0) << "y = " << y;
     }
   }
 }
@@ -347,30 +346,30 @@ TEST_F(Ed25519Oracle, RandomSeedsSignLikeLibsodiumAndVerifyBothWays) {
     SCOPED_TRACE("pair " + std::to_string(i) + ", seed " + to_hex(seed));
 
     uint8_t pk[32], sk[64], sodium_pk[32], sodium_sk[64];
-    ed25519_create_keypair(pk, sk, seed);
+    sorv_ed25519_create_keypair(pk, sk, seed);
     crypto_sign_seed_keypair(sodium_pk, sodium_sk, seed);
     ASSERT_EQ(to_hex(pk), to_hex(sodium_pk));
     ASSERT_EQ(to_hex(sk), to_hex(sodium_sk));
 
     uint8_t sig[64], sodium_sig[64];
-    ed25519_sign(sig, message.data(), message.size(), sk);
+    sorv_ed25519_sign_detached(sig, message.data(), message.size(), sk);
     crypto_sign_detached(sodium_sig, nullptr, message.data(), message.size(), sodium_sk);
     ASSERT_EQ(to_hex(sig), to_hex(sodium_sig));
 
     ASSERT_EQ(crypto_sign_verify_detached(sig, message.data(), message.size(), pk), 0);
-    ASSERT_EQ(ed25519_verify(sodium_sig, message.data(), message.size(), sodium_pk), 1);
+    ASSERT_EQ(sorv_ed25519_verify_detached(sodium_sig, message.data(), message.size(), sodium_pk), 1);
 
     // A changed byte anywhere in R, S or the message is refused.
     Bytes bad(sig, sig + 64);
     bad[rng() % 32] ^= static_cast<uint8_t>(1 + rng() % 255);
-    EXPECT_EQ(ed25519_verify(bad.data(), message.data(), message.size(), pk), 0);
+    EXPECT_EQ(sorv_ed25519_verify_detached(bad.data(), message.data(), message.size(), pk), 0);
     bad.assign(sig, sig + 64);
     bad[32 + rng() % 31] ^= static_cast<uint8_t>(1 + rng() % 255);
-    EXPECT_EQ(ed25519_verify(bad.data(), message.data(), message.size(), pk), 0);
+    EXPECT_EQ(sorv_ed25519_verify_detached(bad.data(), message.data(), message.size(), pk), 0);
     if (!message.empty()) {
       Bytes changed = message;
       changed[rng() % changed.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
-      EXPECT_EQ(ed25519_verify(sig, changed.data(), changed.size(), pk), 0);
+      EXPECT_EQ(sorv_ed25519_verify_detached(sig, changed.data(), changed.size(), pk), 0);
     }
   }
 }
@@ -378,12 +377,12 @@ TEST_F(Ed25519Oracle, RandomSeedsSignLikeLibsodiumAndVerifyBothWays) {
 TEST_F(Ed25519Oracle, OtherKeysSignatureIsRefused) {
   uint8_t seed_a[32] = {1}, seed_b[32] = {2};
   uint8_t pk_a[32], sk_a[64], pk_b[32], sk_b[64], sig[64];
-  ed25519_create_keypair(pk_a, sk_a, seed_a);
-  ed25519_create_keypair(pk_b, sk_b, seed_b);
+  sorv_ed25519_create_keypair(pk_a, sk_a, seed_a);
+  sorv_ed25519_create_keypair(pk_b, sk_b, seed_b);
   const uint8_t message[] = "host hello";
-  ed25519_sign(sig, message, sizeof message, sk_a);
-  EXPECT_EQ(ed25519_verify(sig, message, sizeof message, pk_a), 1);
-  EXPECT_EQ(ed25519_verify(sig, message, sizeof message, pk_b), 0);
+  sorv_ed25519_sign_detached(sig, message, sizeof message, sk_a);
+  EXPECT_EQ(sorv_ed25519_verify_detached(sig, message, sizeof message, pk_a), 1);
+  EXPECT_EQ(sorv_ed25519_verify_detached(sig, message, sizeof message, pk_b), 0);
 }
 
 // ---- host key ------------------------------------------------------------
@@ -482,11 +481,10 @@ TEST_F(CoreHostKey, StoredSeedGivesItsKeyPair) {
 // ---- internals -----------------------------------------------------------
 
 TEST(Ed25519, BaseTablesMatchTheirDerivation) {
-  using namespace sorv_ed25519;
-  static ge_precomp table[32][8], odd[8];
-  compute_base_tables(table, odd);
-  EXPECT_EQ(std::memcmp(table, kBaseTable, sizeof table), 0);
-  EXPECT_EQ(std::memcmp(odd, kBaseOdd, sizeof odd), 0);
+    static sorv_ge_precomp table[32][8], odd[8];
+  sorv_ed25519_compute_base_tables(table, odd);
+  EXPECT_EQ(std::memcmp(table, sorv_ed25519_base_table, sizeof table), 0);
+  EXPECT_EQ(std::memcmp(odd, sorv_ed25519_base_odd, sizeof odd), 0);
 }
 
 TEST_F(Ed25519Oracle, ScalarReductionMatchesOracle) {
@@ -502,7 +500,7 @@ TEST_F(Ed25519Oracle, ScalarReductionMatchesOracle) {
   }
   for (const auto& in : inputs) {
     uint8_t ours[32], expected[32];
-    sorv_ed25519::sc_reduce(ours, in.data());
+    sorv_sc_reduce(ours, in.data());
     crypto_core_ed25519_scalar_reduce(expected, in.data());
     EXPECT_EQ(to_hex(ours), to_hex(expected)) << to_hex(in.data(), in.size());
   }

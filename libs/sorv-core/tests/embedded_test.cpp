@@ -72,16 +72,16 @@ TEST(Embedded, InProcessAppIsApprovedAsTheHost) {
   send_all(app, sorvtest::frame(sorvtest::ready_frame_payload()));
 
   // Subscribe to signals over the link: the first answer is ["ok"].
-  send_all(app, sorvtest::frame(sorvtest::cbor_map([](cbor_writer& w) {
-             cbor_writer_put_text(&w, "op", "signals");
-             cbor_writer_put_int(&w, "id", 1);
+  send_all(app, sorvtest::frame(sorvtest::cbor_map([](sorv_cbor_writer& w) {
+             sorv_cbor_writer_put_text(&w, "op", "signals");
+             sorv_cbor_writer_put_int(&w, "id", 1);
            })));
   ASSERT_TRUE(read_frame(app, &payload));
-  cbor_reader r;
+  sorv_cbor_reader r;
   CborValue v;
-  ASSERT_EQ(cbor_reader_find(&r, payload.data(), payload.size(), "data.0", &v), 0);
+  ASSERT_EQ(sorv_cbor_reader_find(&r, payload.data(), payload.size(), "data.0", &v), 0);
   size_t n = 0;
-  const char* ok = sorv::cb::cbor_value_text_ptr(&v, &n);
+  const char* ok = sorv_cbor_value_text_ptr(&v, &n);
   ASSERT_NE(ok, nullptr);
   EXPECT_EQ(std::string(ok, n), "ok");
 

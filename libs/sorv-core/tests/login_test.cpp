@@ -85,9 +85,9 @@ TEST(Login, ApprovedAppGetsSignedAnswerReadyAndThenRpc) {
   EXPECT_EQ(sorv_app_auth_ready_count(l.auth), 1u);
 
   // After login, frames are RPC: a signals subscription answers ["ok"].
-  ASSERT_EQ(l.send_frame(sorvtest::cbor_map([](cbor_writer& w) {
-              cbor_writer_put_text(&w, "op", "signals");
-              cbor_writer_put_int(&w, "id", 4);
+  ASSERT_EQ(l.send_frame(sorvtest::cbor_map([](sorv_cbor_writer& w) {
+              sorv_cbor_writer_put_text(&w, "op", "signals");
+              sorv_cbor_writer_put_int(&w, "id", 4);
             })),
             0);
   ASSERT_EQ(l.received.size(), 4u);
@@ -174,16 +174,16 @@ TEST(Login, MalformedLoginsCloseTheLink) {
       {"name 32", hello_named(std::string(32, 'n')), nullptr, "app auth: slot 0: app name must be 1..31 bytes\n"},
       {"name empty", hello_named(""), nullptr, "app auth: slot 0: app name must be 1..31 bytes\n"},
       {"no hello",
-       [](TestApp&) { return sorvtest::cbor_map([](cbor_writer& w) { cbor_writer_put_int(&w, "hi", 1); }); }, nullptr,
+       [](TestApp&) { return sorvtest::cbor_map([](sorv_cbor_writer& w) { sorv_cbor_writer_put_int(&w, "hi", 1); }); }, nullptr,
        "app auth: slot 0: expected hello { pubkey, nonce, name }\n"},
       {"short key",
        [](TestApp& a) {
-         return sorvtest::cbor_map([&](cbor_writer& w) {
-           cbor_writer_begin_map(&w, "hello");
-           cbor_writer_put_bytes(&w, "pubkey", a.pk, 31);
-           cbor_writer_put_bytes(&w, "nonce", a.nonce, 32);
-           cbor_writer_put_text(&w, "name", "x");
-           cbor_writer_end(&w);
+         return sorvtest::cbor_map([&](sorv_cbor_writer& w) {
+           sorv_cbor_writer_begin_map(&w, "hello");
+           sorv_cbor_writer_put_bytes(&w, "pubkey", a.pk, 31);
+           sorv_cbor_writer_put_bytes(&w, "nonce", a.nonce, 32);
+           sorv_cbor_writer_put_text(&w, "name", "x");
+           sorv_cbor_writer_end(&w);
          });
        },
        nullptr, "app auth: slot 0: expected hello { pubkey, nonce, name }\n"},
@@ -198,9 +198,9 @@ TEST(Login, MalformedLoginsCloseTheLink) {
       {"no sig",
        [](TestApp& a) { return a.hello(); },
        [](TestApp&) {
-         return sorvtest::cbor_map([](cbor_writer& w) {
-           cbor_writer_begin_map(&w, "auth");
-           cbor_writer_end(&w);
+         return sorvtest::cbor_map([](sorv_cbor_writer& w) {
+           sorv_cbor_writer_begin_map(&w, "auth");
+           sorv_cbor_writer_end(&w);
          });
        },
        "app auth: slot 0: expected auth { sig }\n"},
@@ -229,12 +229,12 @@ TEST(Login, ProtocolsNotAnArrayCountAsNone) {
   Bytes d = l.app.digest("sorv-app-auth-v1");
   uint8_t sig[64];
   crypto_sign_detached(sig, nullptr, d.data(), d.size(), l.app.sk);
-  ASSERT_EQ(l.send_frame(sorvtest::cbor_map([&](cbor_writer& w) {
-              cbor_writer_begin_map(&w, "auth");
-              cbor_writer_put_bytes(&w, "sig", sig, 64);
-              cbor_writer_end(&w);
-              cbor_writer_put_text(&w, "protocols", "quorin");
-              cbor_writer_put_text(&w, "permissions", "admin");
+  ASSERT_EQ(l.send_frame(sorvtest::cbor_map([&](sorv_cbor_writer& w) {
+              sorv_cbor_writer_begin_map(&w, "auth");
+              sorv_cbor_writer_put_bytes(&w, "sig", sig, 64);
+              sorv_cbor_writer_end(&w);
+              sorv_cbor_writer_put_text(&w, "protocols", "quorin");
+              sorv_cbor_writer_put_text(&w, "permissions", "admin");
             })),
             0);
   EXPECT_EQ(l.status_of(1), "approved");

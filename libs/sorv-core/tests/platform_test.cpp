@@ -15,30 +15,30 @@ using sorvtest::TestCore;
 
 TEST(RingBuffer, WrapsAroundAndKeepsOrder) {
   uint8_t storage[8] = {};
-  ring_buffer rb;
-  ring_buffer_init(&rb, storage, 8);
+  sorv_ring_buffer rb;
+  sorv_ring_buffer_init(&rb, storage, 8);
   // Bring the buffer to 6 bytes held from position 5.
   uint8_t fill[5] = {0, 0, 0, 0, 0};
-  ASSERT_EQ(ring_buffer_write(&rb, fill, 5), 5u);
-  ASSERT_EQ(ring_buffer_skip(&rb, 5), 5u);
+  ASSERT_EQ(sorv_ring_buffer_write(&rb, fill, 5), 5u);
+  ASSERT_EQ(sorv_ring_buffer_skip(&rb, 5), 5u);
   const uint8_t older[6] = {1, 2, 3, 4, 5, 6};
-  ASSERT_EQ(ring_buffer_write(&rb, older, 6), 6u);
+  ASSERT_EQ(sorv_ring_buffer_write(&rb, older, 6), 6u);
   EXPECT_EQ(rb.read_pos, 5u);
-  EXPECT_EQ(ring_buffer_used(&rb), 6u);
+  EXPECT_EQ(sorv_ring_buffer_used(&rb), 6u);
 
   const uint8_t more[4] = {7, 8, 9, 10};
-  EXPECT_EQ(ring_buffer_write(&rb, more, 4), 2u);  // only the free space
+  EXPECT_EQ(sorv_ring_buffer_write(&rb, more, 4), 2u);  // only the free space
   EXPECT_EQ(storage[3], 7);
   EXPECT_EQ(storage[4], 8);
-  EXPECT_EQ(ring_buffer_free_space(&rb), 0u);
-  EXPECT_EQ(ring_buffer_write(&rb, more, 1), 0u);  // full takes nothing
+  EXPECT_EQ(sorv_ring_buffer_free_space(&rb), 0u);
+  EXPECT_EQ(sorv_ring_buffer_write(&rb, more, 1), 0u);  // full takes nothing
 
   uint8_t out[8] = {};
-  EXPECT_EQ(ring_buffer_read(&rb, out, 8), 8u);
+  EXPECT_EQ(sorv_ring_buffer_read(&rb, out, 8), 8u);
   const uint8_t want[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   EXPECT_EQ(0, memcmp(out, want, 8));
-  EXPECT_EQ(ring_buffer_used(&rb), 0u);
-  EXPECT_EQ(ring_buffer_read(&rb, out, 1), 0u);
+  EXPECT_EQ(sorv_ring_buffer_used(&rb), 0u);
+  EXPECT_EQ(sorv_ring_buffer_read(&rb, out, 1), 0u);
 }
 
 TEST(Getopt, GroupedFlagsArgumentAndRest) {
@@ -47,12 +47,12 @@ TEST(Getopt, GroupedFlagsArgumentAndRest) {
   char* argv[] = {a0, a1, a2, a3, a4, nullptr};
   sorv_getopt_state st;
   const char* opts = "hbilgQc:C:R:sp:ra:t:d:B:S:T:n";
-  EXPECT_EQ(port_getopt(t.core, &st, 5, argv, opts), 'b');
-  EXPECT_EQ(port_getopt(t.core, &st, 5, argv, opts), 'l');
-  EXPECT_EQ(port_getopt(t.core, &st, 5, argv, opts), 'p');
+  EXPECT_EQ(sorv_getopt(t.core, &st, 5, argv, opts), 'b');
+  EXPECT_EQ(sorv_getopt(t.core, &st, 5, argv, opts), 'l');
+  EXPECT_EQ(sorv_getopt(t.core, &st, 5, argv, opts), 'p');
   ASSERT_NE(st.optarg, nullptr);
   EXPECT_STREQ(st.optarg, "37009");
-  EXPECT_EQ(port_getopt(t.core, &st, 5, argv, opts), -1);
+  EXPECT_EQ(sorv_getopt(t.core, &st, 5, argv, opts), -1);
   EXPECT_EQ(st.optind, 4);
   EXPECT_STREQ(argv[st.optind], "rest");
 }
@@ -78,7 +78,7 @@ TEST(Getopt, MissingArgumentUnknownOptionAndEndMarkers) {
     for (auto& s : store) argv.push_back(s.data());
     argv.push_back(nullptr);
     sorv_getopt_state st;
-    EXPECT_EQ(port_getopt(t.core, &st, static_cast<int>(store.size()), argv.data(), "bp:"), c.first) << c.args[1];
+    EXPECT_EQ(sorv_getopt(t.core, &st, static_cast<int>(store.size()), argv.data(), "bp:"), c.first) << c.args[1];
     EXPECT_EQ(t.out, c.message) << c.args[1];
   }
 }
@@ -104,7 +104,7 @@ int count_listening_tcp_sockets_of_this_process() {
 TEST(SocketPair, ConnectedAndNoListenerLeft) {
   int before = count_listening_tcp_sockets_of_this_process();
   int fds[2];
-  ASSERT_EQ(port_socketpair(SOCK_STREAM, fds), 0);
+  ASSERT_EQ(sorv_socketpair(SOCK_STREAM, fds), 0);
   EXPECT_EQ(count_listening_tcp_sockets_of_this_process(), before);
   const char msg[] = "ping";
   ASSERT_EQ(send(fds[0], msg, 4, 0), 4);

@@ -65,14 +65,14 @@ TEST(ReviewAppThroughput, ByteStringHeadIsTheWritersEncoding) {
     SCOPED_TRACE(len);
     Bytes data(len, 0x5A);
     Bytes enc(len + 16);
-    cbor_writer w;
-    cbor_writer_init(&w, enc.data(), enc.size());
-    cbor_writer_root_array(&w);
-    cbor_writer_add_bytes(&w, data.data(), data.size());
-    size_t n = cbor_writer_finish(&w);
+    sorv_cbor_writer w;
+    sorv_cbor_writer_init(&w, enc.data(), enc.size());
+    sorv_cbor_writer_root_array(&w);
+    sorv_cbor_writer_add_bytes(&w, data.data(), data.size());
+    size_t n = sorv_cbor_writer_finish(&w);
     ASSERT_GT(n, 2u);
     uint8_t head[9];
-    size_t h = cbor_byte_string_head(len, head);
+    size_t h = sorv_cbor_byte_string_head(len, head);
     ASSERT_EQ(n, 1 + h + len + 1);  // array start, head, bytes, break
     EXPECT_EQ(Bytes(enc.begin() + 1, enc.begin() + 1 + static_cast<long>(h)), Bytes(head, head + h));
   }
@@ -104,7 +104,7 @@ TEST(ReviewAppThroughput, FramesFromPiecesKeepTheirBytesAndOrderThroughAFullSock
     }
     Bytes f = sorvtest::frame(payload);
     expected.insert(expected.end(), f.begin(), f.end());
-    app_server_send_parts_to_slot(t.core, 0, parts.data(), static_cast<int>(parts.size()));
+    sorv_app_server_send_parts_to_slot(t.core, 0, parts.data(), static_cast<int>(parts.size()));
   }
   // The socket took only part; the rest waits in order.
   EXPECT_GT(sorv_app_out_queued(t.core, 0), 0u);
@@ -116,7 +116,7 @@ TEST(ReviewAppThroughput, FramesFromPiecesKeepTheirBytesAndOrderThroughAFullSock
 
   // With the queue empty a frame goes out at once, whole.
   Bytes one(1000, 0x77);
-  app_server_send_to_slot(t.core, 0, one.data(), static_cast<uint32_t>(one.size()));
+  sorv_app_server_send_to_slot(t.core, 0, one.data(), static_cast<uint32_t>(one.size()));
   EXPECT_EQ(sorv_app_out_queued(t.core, 0), 0u);
   Bytes f = sorvtest::frame(one);
   EXPECT_TRUE(read_all_flushing(t.core, 0, app, f.size()) == f);
@@ -127,7 +127,7 @@ TEST(ReviewAppThroughput, AnAppThatLeftMarksItsQueueDead) {
   close(t.app[0]);
   t.app[0] = -1;
   Bytes payload(100, 1);
-  app_server_send_to_slot(t.core, 0, payload.data(), 100);
+  sorv_app_server_send_to_slot(t.core, 0, payload.data(), 100);
   EXPECT_EQ(t.core->apps.slots[0].out.dead, 1);
   EXPECT_EQ(sorv_app_out_queued(t.core, 0), 0u);
   EXPECT_TRUE(sorv_app_slot_stalled(t.core, 0, 0));
@@ -154,7 +154,7 @@ TEST(ReviewAppThroughput, EverySlotGetsOneBoundedReadPerPass) {
       SCOPED_TRACE(testing::Message() << "pass " << pass << " slot " << i);
       ASSERT_EQ(t.core->apps.slots[i].parse_state, SORV_PARSE_PAYLOAD);
       // Preamble and header are taken from the buffer as they are parsed.
-      EXPECT_EQ(ring_buffer_used(&t.core->apps.slots[i].in), pass * SORV_APP_READ_CHUNK - 8);
+      EXPECT_EQ(sorv_ring_buffer_used(&t.core->apps.slots[i].in), pass * SORV_APP_READ_CHUNK - 8);
     }
   }
   EXPECT_LE(SORV_APP_READ_CHUNK, 256u * 1024);

@@ -97,9 +97,9 @@ TEST(ReviewConfig, DirectoryInPlaceOfTheFileStopsTheCore) {
   EXPECT_TRUE(S_ISDIR(st.st_mode));
 }
 
-// A short read (the file shrank between sizing and reading) is not an error:
-// the bytes read are used, as before.
-TEST(ReviewConfig, ShortReadUsesTheBytesRead) {
+// A short read (the file ended before its size) is a file cut short: its
+// bytes are not used, the core stops and the file stays as it is.
+TEST(ReviewConfig, ShortReadStopsTheCore) {
   TestCore writer;
   Bytes before = save_with_key(writer);
   TestCore t;
@@ -109,9 +109,9 @@ TEST(ReviewConfig, ShortReadUsesTheBytesRead) {
     off_t r = lseek(fd, off, whence);
     return whence == SEEK_END ? r + 10 : r;
   };
-  EXPECT_EQ(sorv_config_load(t.core), 0);
-  EXPECT_TRUE(t.printed("Configuration failed to read")) << t.out;
-  EXPECT_FALSE(sorv_core_should_exit(t.core));
-  EXPECT_TRUE(t.core->host_key_present);
-  EXPECT_EQ(0, memcmp(t.core->host_id, writer.core->host_id, 32));
+  EXPECT_EQ(sorv_config_load(t.core), SORV_CONFIG_UNREADABLE);
+  EXPECT_TRUE(t.printed("Cannot read sorv.conf: cut short (")) << t.out;
+  EXPECT_EQ(t.core->exit_status, 1);
+  EXPECT_FALSE(t.core->host_key_present);
+  EXPECT_EQ(read_file(t.dir.file("sorv.conf")), before);
 }

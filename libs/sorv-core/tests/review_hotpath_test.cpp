@@ -43,12 +43,12 @@ TEST(ReviewHotpath, TaggedKeysAndValuesFoundAsTheLibraryFindsThem) {
     CborValue root;
     ASSERT_EQ(cbor_parser_init(c.cbor.data(), c.cbor.size(), 0, &parser, &root), CborNoError) << c.name;
     CborValue many[3];
-    const uint32_t found = sorv::rd::find_many(&root, keys, 3, many);
+    const uint32_t found = sorv_rd_find_many(&root, keys, 3, many);
     for (int i = 0; i < 3; i++) {
       CborValue want_v, one;
       const bool want = library_find(&root, keys[i], &want_v);
       ASSERT_EQ((found >> i) & 1u, want ? 1u : 0u) << c.name << " key " << keys[i];
-      ASSERT_EQ(sorv::rd::find(&root, keys[i], &one), want) << c.name << " key " << keys[i];
+      ASSERT_EQ(sorv_rd_find(&root, keys[i], &one), want) << c.name << " key " << keys[i];
       if (want) {
         EXPECT_EQ(cbor_value_get_next_byte(&many[i]), cbor_value_get_next_byte(&want_v)) << c.name << " key " << keys[i];
         EXPECT_EQ(cbor_value_get_next_byte(&one), cbor_value_get_next_byte(&want_v)) << c.name << " key " << keys[i];
@@ -65,15 +65,15 @@ TEST(ReviewHotpath, RequestWithATaggedValueReachesItsMethod) {
   static int handled;
   replies.clear();
   handled = 0;
-  rpc_server* server = rpc_server_new(t.core, [](rpc_server_request*, const uint8_t* b, size_t n, rpc_server*) {
+  sorv_rpc_server* server = sorv_rpc_server_new(t.core, [](sorv_rpc_server_request*, const uint8_t* b, size_t n, sorv_rpc_server*) {
     replies.emplace_back(b, b + n);
   });
-  rpc_method_entry echo{"echo", nullptr, nullptr};
-  echo.handler = [](rpc_server_request* req, const uint8_t* args, size_t len) {
+  sorv_rpc_method_entry echo{"echo", nullptr, nullptr};
+  echo.handler = [](sorv_rpc_server_request* req, const uint8_t* args, size_t len) {
     handled++;
-    rpc_server_send_ack(req, args, len);
+    sorv_rpc_server_send_ack(req, args, len);
   };
-  rpc_server_add_method(server, &echo);
+  sorv_rpc_server_add_method(server, &echo);
 
   // {"note": 1("op"), "op": "echo", "id": 7}
   const Bytes req = {0xA3, 0x64, 'n', 'o', 't', 'e', 0xC1, 0x62, 'o', 'p', 0x62, 'o', 'p',
@@ -83,7 +83,7 @@ TEST(ReviewHotpath, RequestWithATaggedValueReachesItsMethod) {
   ASSERT_EQ(replies.size(), 1u) << t.out;
   std::string err;
   EXPECT_FALSE(sorvtest::find_text(replies[0], "data.msg", &err)) << err;
-  rpc_server_free(server);
+  sorv_rpc_server_free(server);
 }
 
 // Short random maps built from heads that matter to a lookup (tags, breaks,
@@ -112,8 +112,8 @@ TEST(ReviewHotpath, RandomMapsAgreeWithTheLibraryLookup) {
     CborValue many[4], raw[4];
     CborParser raw_parsers[4];
     const uint8_t* ends[4] = {};
-    const uint32_t found = sorv::rd::find_many(&root, keys, 4, many);
-    const uint32_t raw_found = sorv::rd::find_many_in(buf.get(), n, keys, 4, raw_parsers, raw, ends);
+    const uint32_t found = sorv_rd_find_many(&root, keys, 4, many);
+    const uint32_t raw_found = sorv_rd_find_many_in(buf.get(), n, keys, 4, raw_parsers, raw, ends);
     for (int i = 0; i < 4; i++) {
       CborValue want_v;
       const bool want = library_find(&root, keys[i], &want_v);

@@ -74,9 +74,9 @@ struct SignalAudience : ::testing::Test {
   }
 
   void subscribe(int slot) {
-    feed(slot, sorvtest::frame(sorvtest::cbor_map([](cbor_writer& w) {
-      cbor_writer_put_text(&w, "op", "signals");
-      cbor_writer_put_int(&w, "id", 41);
+    feed(slot, sorvtest::frame(sorvtest::cbor_map([](sorv_cbor_writer& w) {
+      sorv_cbor_writer_put_text(&w, "op", "signals");
+      sorv_cbor_writer_put_int(&w, "id", 41);
     })));
   }
 
@@ -85,9 +85,9 @@ struct SignalAudience : ::testing::Test {
   std::vector<std::string> signals_of(int slot) {
     std::vector<std::string> names;
     for (const Bytes& p : sorvtest::split_frames(Wire::out[100 + slot])) {
-      cbor_reader r;
+      sorv_cbor_reader r;
       CborValue v;
-      if (cbor_reader_find(&r, p.data(), p.size(), "sig", &v) != 0) continue;
+      if (sorv_cbor_reader_find(&r, p.data(), p.size(), "sig", &v) != 0) continue;
       std::string name;
       if (sorvtest::find_text(p, "data.0", &name) && name != "ok") names.push_back(name);
     }

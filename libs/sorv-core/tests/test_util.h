@@ -90,10 +90,10 @@ inline const Bytes kPreamble = {'S', '.', 0x2A};
 template <typename F>
 Bytes cbor_map(F&& fill, size_t cap = 4096) {
   Bytes buf(cap);
-  cbor_writer w;
-  cbor_writer_init_map(&w, buf.data(), buf.size());
+  sorv_cbor_writer w;
+  sorv_cbor_writer_init_map(&w, buf.data(), buf.size());
   fill(w);
-  size_t n = cbor_writer_finish(&w);
+  size_t n = sorv_cbor_writer_finish(&w);
   buf.resize(n);
   return buf;
 }
@@ -113,22 +113,22 @@ inline std::vector<Bytes> split_frames(const Bytes& stream) {
 }
 
 inline bool find_text(const Bytes& doc, const char* path, std::string* out) {
-  cbor_reader r;
+  sorv_cbor_reader r;
   CborValue v;
-  if (cbor_reader_find(&r, doc.data(), doc.size(), path, &v) != 0) return false;
+  if (sorv_cbor_reader_find(&r, doc.data(), doc.size(), path, &v) != 0) return false;
   size_t n = 0;
-  const char* p = sorv::cb::cbor_value_text_ptr(&v, &n);
+  const char* p = sorv_cbor_value_text_ptr(&v, &n);
   if (!p) return false;
   out->assign(p, n);
   return true;
 }
 
 inline bool find_bytes(const Bytes& doc, const char* path, Bytes* out) {
-  cbor_reader r;
+  sorv_cbor_reader r;
   CborValue v;
-  if (cbor_reader_find(&r, doc.data(), doc.size(), path, &v) != 0) return false;
+  if (sorv_cbor_reader_find(&r, doc.data(), doc.size(), path, &v) != 0) return false;
   size_t n = 0;
-  const uint8_t* p = sorv::cb::cbor_value_bytes_ptr(&v, &n);
+  const uint8_t* p = sorv_cbor_value_bytes_ptr(&v, &n);
   if (!p) return false;
   out->assign(p, p + n);
   return true;
@@ -177,12 +177,12 @@ struct TestApp {
   }
 
   Bytes hello() const {
-    return cbor_map([&](cbor_writer& w) {
-      cbor_writer_begin_map(&w, "hello");
-      cbor_writer_put_bytes(&w, "pubkey", pk, 32);
-      cbor_writer_put_bytes(&w, "nonce", nonce, 32);
-      cbor_writer_put_text_n(&w, "name", name.data(), name.size());
-      cbor_writer_end(&w);
+    return cbor_map([&](sorv_cbor_writer& w) {
+      sorv_cbor_writer_begin_map(&w, "hello");
+      sorv_cbor_writer_put_bytes(&w, "pubkey", pk, 32);
+      sorv_cbor_writer_put_bytes(&w, "nonce", nonce, 32);
+      sorv_cbor_writer_put_text_n(&w, "name", name.data(), name.size());
+      sorv_cbor_writer_end(&w);
     });
   }
 
@@ -211,16 +211,16 @@ struct TestApp {
     uint8_t sig[64];
     crypto_sign_detached(sig, nullptr, d.data(), d.size(), sk);
     if (bad_sig) sig[0] ^= 1;
-    return cbor_map([&](cbor_writer& w) {
-      cbor_writer_begin_map(&w, "auth");
-      cbor_writer_put_bytes(&w, "sig", sig, 64);
-      cbor_writer_end(&w);
-      cbor_writer_begin_array(&w, "protocols");
-      for (const auto& p : protocols) cbor_writer_add_text(&w, p.c_str());
-      cbor_writer_end(&w);
-      cbor_writer_begin_map(&w, "permissions");
-      cbor_writer_put_bool(&w, "admin", admin);
-      cbor_writer_end(&w);
+    return cbor_map([&](sorv_cbor_writer& w) {
+      sorv_cbor_writer_begin_map(&w, "auth");
+      sorv_cbor_writer_put_bytes(&w, "sig", sig, 64);
+      sorv_cbor_writer_end(&w);
+      sorv_cbor_writer_begin_array(&w, "protocols");
+      for (const auto& p : protocols) sorv_cbor_writer_add_text(&w, p.c_str());
+      sorv_cbor_writer_end(&w);
+      sorv_cbor_writer_begin_map(&w, "permissions");
+      sorv_cbor_writer_put_bool(&w, "admin", admin);
+      sorv_cbor_writer_end(&w);
     });
   }
 
@@ -234,7 +234,7 @@ struct TestApp {
 };
 
 inline Bytes ready_frame_payload() {
-  return cbor_map([](cbor_writer& w) { cbor_writer_put_bool(&w, "ready", 1); });
+  return cbor_map([](sorv_cbor_writer& w) { sorv_cbor_writer_put_bool(&w, "ready", 1); });
 }
 
 }  // namespace sorvtest

@@ -90,14 +90,14 @@ bool read_all(int fd, uint8_t* p, size_t n) {
 // One RPC call over the admin's logged-in link: the answer's frame.
 Bytes call(int fd, const char* op, const Bytes& id_arg, int id) {
   uint8_t buf[256];
-  cbor_writer w;
-  cbor_writer_init_map(&w, buf, sizeof buf);
-  cbor_writer_put_text(&w, "op", op);
-  cbor_writer_begin_array(&w, "args");
-  cbor_writer_add_bytes(&w, id_arg.data(), id_arg.size());
-  cbor_writer_end(&w);
-  cbor_writer_put_int(&w, "id", id);
-  size_t n = cbor_writer_finish(&w);
+  sorv_cbor_writer w;
+  sorv_cbor_writer_init_map(&w, buf, sizeof buf);
+  sorv_cbor_writer_put_text(&w, "op", op);
+  sorv_cbor_writer_begin_array(&w, "args");
+  sorv_cbor_writer_add_bytes(&w, id_arg.data(), id_arg.size());
+  sorv_cbor_writer_end(&w);
+  sorv_cbor_writer_put_int(&w, "id", id);
+  size_t n = sorv_cbor_writer_finish(&w);
   uint8_t head[5] = {0x20, 0, 0, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
   if (send(fd, head, 5, MSG_NOSIGNAL) != 5 || send(fd, buf, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) return {};
   for (int i = 0; i < 20; i++) {
@@ -105,9 +105,9 @@ Bytes call(int fd, const char* op, const Bytes& id_arg, int id) {
     Bytes f(static_cast<size_t>(head[1]) << 24 | static_cast<size_t>(head[2]) << 16 | static_cast<size_t>(head[3]) << 8 |
             head[4]);
     if (!read_all(fd, f.data(), f.size())) return {};
-    cbor_reader r;
+    sorv_cbor_reader r;
     CborValue v;
-    if (cbor_reader_find(&r, f.data(), f.size(), "ack", &v) == 0 || cbor_reader_find(&r, f.data(), f.size(), "err", &v) == 0)
+    if (sorv_cbor_reader_find(&r, f.data(), f.size(), "ack", &v) == 0 || sorv_cbor_reader_find(&r, f.data(), f.size(), "err", &v) == 0)
       return f;
   }
   return {};

@@ -1,0 +1,297 @@
+// The no-peer table: a pool of peer connection contexts that the node server
+// can accept into, but no peer protocol behind it (input is discarded), no
+// relay clients, and no DHT, uTP or ICE (their set-up reports failure, so the
+// core runs without them; "Failed to initialize uTP" and the API's "not
+// connected"/"not initialised" answers come from here).
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "core.h"
+#include "peer_msg.h"
+#include "peer_seam.h"
+#include "platform.h"
+
+namespace {
+
+void none_c2c_init(sorv_core_ctx*) {}
+void none_relay_init(sorv_core_ctx*) {}
+void none_nearby_init(sorv_core_ctx*) {}
+int none_dht_init(sorv_core_ctx*, uint16_t) { return -1; }
+int none_dht_bootstrap(sorv_core_ctx*, const char*, uint16_t) { return -1; }
+int none_utp_init(sorv_core_ctx*) { return -1; }
+void none_utp_install_accept_handler(sorv_core_ctx*) {}
+int none_ice_init(sorv_core_ctx*, const char*, uint16_t) { return -1; }
+int none_ice_conn_table_init(sorv_core_ctx*) { return -1; }
+int none_stun_server_start(sorv_core_ctx*, uint16_t) { return -1; }
+uint16_t none_stun_server_port(sorv_core_ctx*) { return 0; }
+
+int none_relay_list_addresses(sorv_core_ctx* core, char (*out)[32], int capacity) {
+  int n = 0;
+  for (sorv_relay_client* rc = core->relay_clients; rc && n < capacity; rc = rc->next, n++)
+    snprintf(out[n], 32, "%d.%d.%d.%d:%d", rc->addr[0], rc->addr[1], rc->addr[2], rc->addr[3], rc->port);
+  return n;
+}
+
+void none_nearby_receive(sorv_core_ctx*, const uint8_t*, uint16_t, const uint8_t*, size_t) {}
+bool none_dht_is_packet(sorv_core_ctx*, const uint8_t* data, size_t len) { return len > 0 && data[0] == 'd'; }
+void none_dht_handle_packet(sorv_core_ctx*, const uint8_t*, size_t, const void*, unsigned) {}
+void none_dht_periodic(sorv_core_ctx*) {}
+int none_ice_get_sockets(sorv_core_ctx*, int*, int, int* next_deadline_ms) {
+  if (next_deadline_ms) *next_deadline_ms = 60000;
+  return 0;
+}
+void none_ice_process(sorv_core_ctx*, int*) {}
+void none_ice_periodic(sorv_core_ctx*) {}
+void* none_ice_find_conn(sorv_core_ctx*, const uint8_t*, const uint8_t*) { return nullptr; }
+void none_ice_begin_upgrade(sorv_core_ctx*, sorv_connection*) {}
+void none_utp_check_timeouts(sorv_core_ctx*) {}
+void none_relay_on_open(sorv_core_ctx*, sorv_relay_client* rc) { rc->state = 2; }
+void none_relay_on_fail(sorv_core_ctx*, sorv_relay_client* rc) { rc->state = 6; }
+void none_relay_on_close(sorv_core_ctx*, sorv_relay_client* rc) { rc->state = 6; }
+void none_relay_feed(sorv_core_ctx*, sorv_relay_client*, const uint8_t*, size_t) {}
+void none_relay_process(sorv_core_ctx*, sorv_relay_client*) {}
+
+namespace {
+void check_connections(sorv_core_ctx*, void*) {}
+void connect_pins(sorv_core_ctx*, void*) {}
+}  // namespace
+
+void none_connmgr_init(sorv_core_ctx* core) {
+  if (!core->connections) {
+    core->connections = static_cast<sorv_connection*>(calloc(SORV_CONNECTIONS, sizeof(sorv_connection)));
+    if (!core->connections) return;
+  }
+  core->connections_present = true;
+  core->peer_calls.add_timer(core, check_connections, nullptr, 1);
+  core->peer_calls.add_timer(core, connect_pins, nullptr, 30);
+}
+
+sorv_connection* none_core_connection_alloc(sorv_core_ctx* core, const uint8_t luid[32], const uint8_t ruid[32]) {
+  if (core->connections) {
+    for (int i = 0; i < SORV_CONNECTIONS; i++) {
+      sorv_connection* c = &core->connections[i];
+      if (c->state != SORV_CONN_IDLE) continue;
+      memset(c, 0, sizeof *c);
+      c->state = SORV_CONN_IN_MAKING;
+      c->core = core;
+      c->created = core->seconds;
+      memcpy(c->luid, luid, 32);
+      memcpy(c->ruid, ruid, 32);
+      // The peer protocol installs the client's send function.
+      sorv_rpc_client_init(&c->client, core, c, nullptr);
+      return c;
+    }
+  }
+  sorv_platform_printf(core, "No vacant sorv context found\n");
+  return nullptr;
+}
+
+void none_core_connection_set_send(sorv_core_ctx*, sorv_connection* c, sorv_send_fn fn, void* handle) {
+  c->send = fn;
+  c->transport = handle;
+}
+
+void none_core_connection_event(sorv_core_ctx*, sorv_connection* c, int event) {
+  if (event == SORV_CONN_EV_CLOSED) {
+    if (c->transport_kind == SORV_TRANSPORT_KIND_TCP && c->transport) {
+      auto* h = static_cast<sorv_tcp_handle*>(c->transport);
+      if (h->sock >= 0) close(h->sock);
+      free(h);
+    }
+    free(c->meta);
+    memset(c, 0, sizeof *c);
+  }
+}
+
+int64_t none_core_connection_rx_free(sorv_core_ctx*, sorv_connection*) { return 65536; }
+void none_core_connection_feed(sorv_core_ctx*, sorv_connection*, const uint8_t*, size_t) {}
+void none_core_connection_process_input(sorv_core_ctx*, sorv_connection*) {}
+void none_core_connection_flush(sorv_core_ctx* core, sorv_connection* c) {
+  c->output_pending = 0;
+  core->peer_calls.writable(core, c);
+}
+
+void none_core_connection_close(sorv_core_ctx* core, sorv_connection* c) {
+  c->state = SORV_CONN_CLOSING;
+  if (c->transport_kind == SORV_TRANSPORT_KIND_TCP && c->transport) {
+    auto* h = static_cast<sorv_tcp_handle*>(c->transport);
+    if (h->sock >= 0) close(h->sock);
+    free(h);
+  }
+  c->transport = nullptr;
+  sorv_core_connection_event(core, c, SORV_CONN_EV_CLOSED);
+}
+
+void none_core_send_peers_rpc_req(sorv_core_ctx*, sorv_connection*) {}
+void none_connmgr_connect_all(sorv_core_ctx*) {}
+
+ssize_t none_peer_tcp_send(sorv_connection* c, const uint8_t* data, size_t len) {
+  if (len == 0 || c->output_pending || !c->transport) return 0;
+  int sock = static_cast<sorv_tcp_handle*>(c->transport)->sock;
+  size_t sent = 0;
+  while (sent < len) {
+    ssize_t n = send(sock, data + sent, len - sent, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      return n;
+    }
+    sent += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(sent);
+}
+
+// No peer protocol runs behind a connection: nothing is dialled.
+int none_peer_tcp_connect(sorv_core_ctx*, sorv_connection* c, const uint8_t addr[4], uint16_t port) {
+  memcpy(c->remote_addr, addr, 4);
+  c->remote_port = port;
+  return -1;
+}
+
+void none_core_send_service_online(sorv_core_ctx*, const sorv_service_entry*, bool) {}
+void none_core_request_peers_all(sorv_core_ctx*) {}
+
+sorv_connection* none_core_connection_find(sorv_core_ctx* core, const uint8_t luid[32], const uint8_t ruid[32],
+                                           const uint8_t rhid[32]) {
+  sorv_connection* best = nullptr;
+  for (int i = 0; core->connections && i < SORV_CONNECTIONS; i++) {
+    sorv_connection* c = &core->connections[i];
+    if (c->state == SORV_CONN_IDLE || c->state == SORV_CONN_CLOSING || c->contact_request) continue;
+    if (memcmp(c->luid, luid, 32) || memcmp(c->ruid, ruid, 32) || memcmp(c->rhid, rhid, 32)) continue;
+    if (!best || c->created >= best->created) best = c;
+  }
+  return best;
+}
+
+int none_core_connection_send_frame(sorv_core_ctx*, sorv_connection*, const uint8_t*, size_t) { return 1; }
+
+void none_core_close_all_connections(sorv_core_ctx* core) {
+  for (int i = 0; core->connections && i < SORV_CONNECTIONS; i++) {
+    sorv_connection* c = &core->connections[i];
+    if (c->state == SORV_CONN_CLOSING)
+      sorv_platform_printf(core, "Not closing connection which is already closing\n");
+    else if (c->state != SORV_CONN_IDLE)
+      sorv_core_connection_close(core, c);
+  }
+}
+
+void none_connmgr_connect_pins(sorv_core_ctx*) {}
+void none_connmgr_connect_pin(sorv_core_ctx*, const sorv_pin*) {}
+int none_connmgr_connect_contact(sorv_core_ctx*, const uint8_t*, const uint8_t*, const uint8_t*) { return 0; }
+void none_core_send_contact_request(sorv_core_ctx*, sorv_connection*) {}
+
+sorv_nearby_entry* none_nearby_get_table(sorv_core_ctx* core) {
+  // No discovery runs: the table stays empty.
+  if (!core->nearby_table)
+    core->nearby_table = static_cast<sorv_nearby_entry*>(calloc(SORV_NEARBY_ENTRIES, sizeof(sorv_nearby_entry)));
+  return core->nearby_table;
+}
+void none_nearby_table_add(sorv_core_ctx*, const sorv_nearby_entry*) {}
+void none_nearby_table_clear(sorv_core_ctx*) {}
+void none_nearby_announce(sorv_core_ctx*, const uint8_t*) {}
+void none_nearby_announce_all(sorv_core_ctx*) {}
+
+int none_relay_add_server(sorv_core_ctx*, const char*) { return -1; }
+void none_relay_ensure_for_identity(sorv_core_ctx*, const uint8_t*) {}
+void none_relay_connect(sorv_core_ctx*, sorv_relay_client* rc, const uint8_t*) { rc->state = 6; }
+void none_relay_close(sorv_core_ctx*, sorv_relay_client* rc) {
+  if (rc->sock >= 0) close(rc->sock);
+  rc->sock = -1;
+  rc->state = 6;
+}
+void none_relay_load(sorv_core_ctx*) {}
+
+int none_dht_get_state(sorv_core_ctx*) { return 0; }
+void none_dht_get_node_counts(sorv_core_ctx*, int* good, int* dubious, int* cached) {
+  if (good) *good = 0;
+  if (dubious) *dubious = 0;
+  if (cached) *cached = 0;
+}
+int none_dht_announce_all(sorv_core_ctx*) { return 0; }
+int none_dht_search(sorv_core_ctx*, const uint8_t*, sorv_dht_search_cb, void*) { return -1; }
+int none_dht_mutable_count(sorv_core_ctx*) { return 0; }
+void none_dht_foreach_mutable(sorv_core_ctx*, sorv_dht_mutable_cb, void*) {}
+
+sorv_ice_conn* none_ice_conn_table(sorv_core_ctx*) { return nullptr; }
+sorv_utp_socket* none_utp_socket_pool(sorv_core_ctx*) { return nullptr; }
+const char* none_ice_state_name(sorv_core_ctx*, int) { return "off"; }
+
+void none_core_announce_service_peers(sorv_core_ctx*, const uint8_t*, const uint8_t*) {}
+
+}  // namespace
+
+const sorv_peer_ops sorv_peer_none_ops = {
+    .c2c_init = none_c2c_init,
+    .relay_init = none_relay_init,
+    .nearby_init = none_nearby_init,
+    .dht_init = none_dht_init,
+    .dht_bootstrap = none_dht_bootstrap,
+    .utp_init = none_utp_init,
+    .utp_install_accept_handler = none_utp_install_accept_handler,
+    .ice_init = none_ice_init,
+    .ice_conn_table_init = none_ice_conn_table_init,
+    .stun_server_start = none_stun_server_start,
+    .stun_server_port = none_stun_server_port,
+    .relay_list_addresses = none_relay_list_addresses,
+    .nearby_receive = none_nearby_receive,
+    .dht_is_packet = none_dht_is_packet,
+    .dht_handle_packet = none_dht_handle_packet,
+    .dht_periodic = none_dht_periodic,
+    .ice_get_sockets = none_ice_get_sockets,
+    .ice_process = none_ice_process,
+    .ice_periodic = none_ice_periodic,
+    .ice_find_conn = none_ice_find_conn,
+    .ice_begin_upgrade = none_ice_begin_upgrade,
+    .utp_check_timeouts = none_utp_check_timeouts,
+    .relay_on_open = none_relay_on_open,
+    .relay_on_fail = none_relay_on_fail,
+    .relay_on_close = none_relay_on_close,
+    .relay_feed = none_relay_feed,
+    .relay_process = none_relay_process,
+    .connmgr_init = none_connmgr_init,
+    .core_connection_alloc = none_core_connection_alloc,
+    .core_connection_set_send = none_core_connection_set_send,
+    .core_connection_event = none_core_connection_event,
+    .core_connection_rx_free = none_core_connection_rx_free,
+    .core_connection_feed = none_core_connection_feed,
+    .core_connection_process_input = none_core_connection_process_input,
+    .core_connection_flush = none_core_connection_flush,
+    .core_connection_close = none_core_connection_close,
+    .core_send_peers_rpc_req = none_core_send_peers_rpc_req,
+    .connmgr_connect_all = none_connmgr_connect_all,
+    .peer_tcp_send = none_peer_tcp_send,
+    .peer_tcp_connect = none_peer_tcp_connect,
+    .core_connection_find = none_core_connection_find,
+    .core_connection_send_frame = none_core_connection_send_frame,
+    .core_close_all_connections = none_core_close_all_connections,
+    .connmgr_connect_pins = none_connmgr_connect_pins,
+    .connmgr_connect_pin = none_connmgr_connect_pin,
+    .connmgr_connect_contact = none_connmgr_connect_contact,
+    .core_send_contact_request = none_core_send_contact_request,
+    .nearby_get_table = none_nearby_get_table,
+    .nearby_table_add = none_nearby_table_add,
+    .nearby_table_clear = none_nearby_table_clear,
+    .nearby_announce = none_nearby_announce,
+    .nearby_announce_all = none_nearby_announce_all,
+    .relay_add_server = none_relay_add_server,
+    .relay_ensure_for_identity = none_relay_ensure_for_identity,
+    .relay_connect = none_relay_connect,
+    .relay_close = none_relay_close,
+    .relay_load = none_relay_load,
+    .dht_get_state = none_dht_get_state,
+    .dht_get_node_counts = none_dht_get_node_counts,
+    .dht_announce_all = none_dht_announce_all,
+    .dht_search = none_dht_search,
+    .dht_mutable_count = none_dht_mutable_count,
+    .dht_foreach_mutable = none_dht_foreach_mutable,
+    .ice_conn_table = none_ice_conn_table,
+    .utp_socket_pool = none_utp_socket_pool,
+    .ice_state_name = none_ice_state_name,
+    .core_send_service_online = none_core_send_service_online,
+    .core_request_peers_all = none_core_request_peers_all,
+    .core_announce_service_peers = none_core_announce_service_peers,
+};
