@@ -2,16 +2,6 @@
 
 namespace app_base {
 
-std::string_view login_state_name(LoginState::Kind kind) {
-  switch (kind) {
-    case LoginState::Kind::Normal: return "normal";
-    case LoginState::Kind::Pending: return "pending";
-    case LoginState::Kind::Denied: return "denied";
-    case LoginState::Kind::CoreKeyChanged: return "coreKeyChanged";
-  }
-  return "normal";
-}
-
 void SignalBus::add_listener(SignalListener listener) {
   std::lock_guard lk(lock_);
   listeners_.push_back(std::move(listener));
@@ -44,13 +34,13 @@ void SignalBus::attach_rpc(sdk::RpcServer server, std::string name) {
   endpoint_ = std::move(name);
 }
 
-LoginState SignalBus::login_state() const {
+services::LoginState SignalBus::login_state() const {
   std::lock_guard lk(login_lock_);
   return login_;
 }
 
-void SignalBus::set_login_state(LoginState state) {
-  std::string name(login_state_name(state.kind));
+void SignalBus::set_login_state(services::LoginState state) {
+  std::string name(services::login_state_name(state.kind));
   {
     std::lock_guard lk(login_lock_);
     login_ = std::move(state);

@@ -6,11 +6,11 @@ namespace app_base {
 
 CborValue core_status(const SignalBus& bus) {
   const bool connected = bus.connected();
-  const LoginState login = bus.login_state();
+  const services::LoginState login = bus.login_state();
   CborValue::Map m;
   m.emplace_back(CborValue::text("connected"), CborValue::boolean(connected));
-  m.emplace_back(CborValue::text("login"), CborValue::text(std::string(login_state_name(login.kind))));
-  if (login.kind == LoginState::Kind::Denied) m.emplace_back(CborValue::text("reason"), CborValue::text(login.reason));
+  m.emplace_back(CborValue::text("login"), CborValue::text(std::string(services::login_state_name(login.kind))));
+  if (login.kind == services::LoginState::Kind::Denied) m.emplace_back(CborValue::text("reason"), CborValue::text(login.reason));
   return CborValue::map(std::move(m));
 }
 

@@ -71,17 +71,17 @@ TEST(CoreStatusTest, ReportsFlagAndLoginStateWhateverTheArguments) {
 
   struct Case {
     bool connected;
-    LoginState state;
+    services::LoginState state;
     CborValue want;
   };
   const std::vector<Case> cases = {
-      {true, {LoginState::Kind::Normal, ""}, M({{"connected", CborValue::boolean(true)}, {"login", T("normal")}})},
-      {false, {LoginState::Kind::Pending, ""}, M({{"connected", CborValue::boolean(false)}, {"login", T("pending")}})},
+      {true, {services::LoginState::Kind::Normal, ""}, M({{"connected", CborValue::boolean(true)}, {"login", T("normal")}})},
+      {false, {services::LoginState::Kind::Pending, ""}, M({{"connected", CborValue::boolean(false)}, {"login", T("pending")}})},
       {false,
-       {LoginState::Kind::Denied, "not today"},
+       {services::LoginState::Kind::Denied, "not today"},
        M({{"connected", CborValue::boolean(false)}, {"login", T("denied")}, {"reason", T("not today")}})},
       {true,
-       {LoginState::Kind::CoreKeyChanged, ""},
+       {services::LoginState::Kind::CoreKeyChanged, ""},
        M({{"connected", CborValue::boolean(true)}, {"login", T("coreKeyChanged")}})},
   };
   for (const auto& c : cases) {

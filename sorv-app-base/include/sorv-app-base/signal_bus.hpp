@@ -16,18 +16,11 @@
 
 #include "base/cbor.hpp"
 #include "sorv-sdk/rpc_server.hpp"
+#include "sorv-core-services/login_state.hpp"
 
 namespace app_base {
 
 using cbor::CborValue;
-
-struct LoginState {
-  enum class Kind : uint8_t { Normal, Pending, Denied, CoreKeyChanged };
-  Kind kind = Kind::Normal;
-  std::string reason;  // Denied
-};
-// "normal", "pending", "denied", "coreKeyChanged".
-std::string_view login_state_name(LoginState::Kind kind);
 
 using SignalListener = std::function<void(const std::string& name, const CborValue::Array& args)>;
 
@@ -43,9 +36,9 @@ class SignalBus {
   bool connected() const { return connected_.load(); }
   void set_connected(bool on) { connected_.store(on); }
 
-  LoginState login_state() const;
+  services::LoginState login_state() const;
   // Replaces the state, then emits "core.login" with its name.
-  void set_login_state(LoginState state);
+  void set_login_state(services::LoginState state);
 
  private:
   mutable std::mutex lock_;
@@ -54,7 +47,7 @@ class SignalBus {
   std::string endpoint_;
   std::atomic<bool> connected_{false};
   mutable std::mutex login_lock_;
-  LoginState login_;
+  services::LoginState login_;
 };
 
 }  // namespace app_base

@@ -25,29 +25,38 @@ ClientResult<std::unique_ptr<AdminClient>> AdminClient::login(const std::string&
   return admin;
 }
 
-ClientResult<int> AdminClient::approve_pending() {
+ClientResult<int> AdminClient::decide_pending(const char* method) {
   auto pending = app_->client().one_shot("app.pending", cbor::CborValue::array());
   if (!pending.ok()) return pending.error();
-  int approved = 0;
+  int decided = 0;
   if (const auto* list = pending->as_array()) {
     for (const auto& entry : *list) {
       const auto* id = entry.get("appId");
       if (!id || !id->as_bytes()) continue;
-      auto r = app_->client().one_shot("app.approve", cbor::CborValue::array({*id}));
+      auto r = app_->client().one_shot(method, cbor::CborValue::array({*id}));
       if (!r.ok()) return r.error();
-      ++approved;
+      ++decided;
     }
   }
-  return approved;
+  return decided;
 }
 
-ClientResult<int> AdminClient::approve_when_pending(std::chrono::milliseconds limit) {
+ClientResult<int> AdminClient::decide_when_pending(const char* method, std::chrono::milliseconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    auto n = approve_pending();
+    auto n = decide_pending(method);
     if (!n.ok() || n.value() > 0 || std::chrono::steady_clock::now() > until) return n;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+ClientResult<int> AdminClient::approve_pending() { return decide_pending("app.approve"); }
+ClientResult<int> AdminClient::approve_when_pending(std::chrono::milliseconds limit) {
+  return decide_when_pending("app.approve", limit);
+}
+ClientResult<int> AdminClient::deny_pending() { return decide_pending("app.deny"); }
+ClientResult<int> AdminClient::deny_when_pending(std::chrono::milliseconds limit) {
+  return decide_when_pending("app.deny", limit);
 }
 
 ClientResult<CreatedIdentity> AdminClient::create_identity(const std::string& name) {

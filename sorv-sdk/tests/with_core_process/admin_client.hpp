@@ -1,5 +1,5 @@
 // Test-only admin client: an app that asks for the admin permission (the
-// first one claims a fresh core), approves apps waiting in quarantine,
+// first one claims a fresh core), approves or denies apps waiting in quarantine,
 // creates identities and grants them to apps.
 #pragma once
 
@@ -26,10 +26,17 @@ class AdminClient {
   ClientResult<int> approve_pending();
   // Waits (up to `limit`) until some app is pending, then approves all.
   ClientResult<int> approve_when_pending(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // The same with app.deny: the core refuses those apps' logins.
+  ClientResult<int> deny_pending();
+  ClientResult<int> deny_when_pending(std::chrono::milliseconds limit = std::chrono::seconds(10));
   ClientResult<CreatedIdentity> create_identity(const std::string& name);
   ClientStatus grant(const base::Id32& app_id, base::ByteView uid);
 
  private:
+  // Decides every app waiting now with `method`; how many were decided.
+  ClientResult<int> decide_pending(const char* method);
+  ClientResult<int> decide_when_pending(const char* method, std::chrono::milliseconds limit);
+
   std::unique_ptr<App> app_;
 };
 
