@@ -29,16 +29,66 @@ missing() {
   echo "${out[@]:-}"
 }
 
+# The archive address of the machine's own configured Debian sources: the
+# first enabled "deb" entry for the release itself (deb822 .sources files
+# first, then the one-line lists), so the extra suites come from whatever
+# mirror the machine already uses.
+debian_mirror() {
+  local release files=()
+  release=$(. /etc/os-release && echo "${VERSION_CODENAME:-bookworm}")
+  shopt -s nullglob
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ "$f" = "$EXTRA_SOURCES" ] || files+=("$f")
+  done
+  if [ ${#files[@]} -gt 0 ]; then
+    awk -v release="$release" '
+      function flush() {
+        if (enabled && types ~ /(^| )deb( |$)/ && (" " suites " ") ~ (" " release " ") && uris != "" && found == "") {
+          split(uris, u, " "); found = u[1]
+        }
+        types = ""; suites = ""; uris = ""; enabled = 1
+      }
+      BEGIN { enabled = 1 }
+      /^[ \t]*$/ { flush(); next }
+      /^[ \t]*#/ { next }
+      {
+        key = tolower($1); sub(/:$/, "", key)
+        value = $0; sub(/^[^:]*:[ \t]*/, "", value)
+        if (key == "types") types = value
+        else if (key == "suites") suites = value
+        else if (key == "uris") uris = value
+        else if (key == "enabled") enabled = (tolower(value) != "no")
+      }
+      END { flush(); if (found != "") print found }
+    ' "${files[@]}" | head -n 1 | grep . && return 0
+  fi
+  files=()
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -f "$f" ] && files+=("$f")
+  done
+  shopt -u nullglob
+  [ ${#files[@]} -gt 0 ] || return 1
+  # deb [options] URI suite components...
+  awk -v release="$release" '
+    $1 == "deb" {
+      i = 2
+      if ($i ~ /^\[/) { while (i <= NF && $i !~ /\]$/) i++; i++ }
+      if ($(i + 1) == release) { print $i; exit }
+    }
+  ' "${files[@]}" | grep .
+}
+
+EXTRA_SOURCES=/etc/apt/sources.list.d/quorin-extra.sources
+
 ensure_sources() {
-  local list=/etc/apt/sources.list.d/quorin-extra.sources
-  if [ ! -f "$list" ]; then
-    $SUDO tee "$list" >/dev/null <<'SRC'
-Types: deb
-URIs: http://deb.debian.org/debian
-Suites: bookworm-backports trixie
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-SRC
+  if [ ! -f "$EXTRA_SOURCES" ]; then
+    local mirror
+    if ! mirror=$(debian_mirror); then
+      echo "install-deps: no Debian source for this release found in /etc/apt/sources.list or /etc/apt/sources.list.d; add one, then run again" >&2
+      exit 1
+    fi
+    printf 'Types: deb\nURIs: %s\nSuites: bookworm-backports trixie\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \
+      "$mirror" | $SUDO tee "$EXTRA_SOURCES" >/dev/null
   fi
 }
 

@@ -28,6 +28,11 @@ StoreResult<std::optional<VersionHistory>> Store::replay_versions(const Id32& ro
   if (!log.ok()) return StoreError(std::move(log).error());
   if (log->empty()) return std::optional<VersionHistory>();
 
+  // This fold is not the stored state's (apply_inbound_envelope replays in
+  // edit order, and a restore revives a deleted document). The history
+  // shows the log as it stands: one state per entry in the order the log
+  // holds them, each the previous one with that entry's update applied, so
+  // once an entry deleted the document every later state is absent.
   auto genesis = decode_cbor_value((*log)[0].cbor);
   if (!genesis.ok()) return StoreError(std::move(genesis).error());
   std::vector<std::optional<Document>> states;

@@ -64,6 +64,151 @@ Bytes uid_bytes(const Document& doc) {
   return u ? Bytes(u->begin(), u->end()) : Bytes{};
 }
 
+// One received edit or restore as apply_inbound_envelope takes it apart.
+struct InboundRecord {
+  const Id32& hash;
+  const Document& record;
+  Id32 root;
+  uint64_t time = 0;  // the record's own time, else the time it was received
+  Bytes uid;          // its writer
+};
+
+// Whether the record's update is a $restore (an unreadable update is not).
+bool is_restore_record(const Document& record) {
+  const CborValue* u = record.get("update");
+  if (!u) return false;
+  auto parsed = operators::parse_update(*u);
+  return parsed.ok() && parsed->restore;
+}
+
+// The restore branch: only the deletion that trashed the root may be
+// undone through it. Logs the restore, then brings the trash group back
+// (nothing more to do when the root is live).
+StoreResult<InjectOutcome> apply_inbound_restore(const Store& store, const RootTurn& turn, const InboundRecord& in,
+                                                 LogEntry entry) {
+  Persistence& persistence = *store.persistence();
+  const auto tombstone = in.record.prev();
+  if (!tombstone) return InjectOutcome::rejected("restore envelope missing prev (tombstone)");
+  auto live = persistence.get_document(in.root);
+  if (!live.ok()) return StoreError(std::move(live).error());
+  auto trashed = persistence.trash_entry(in.root);
+  if (!trashed.ok()) return StoreError(std::move(trashed).error());
+  if (!*live && !*trashed) return InjectOutcome::rejected("restore references unknown root " + to_hex(in.root));
+  // Only the deletion that trashed this document may be undone through
+  // it; any other group would come back on the word of whoever may delete
+  // this one.
+  if (*trashed && !*live && (*trashed)->grp != *tombstone) {
+    return InjectOutcome::rejected("restore prev " + to_hex(*tombstone) + " is not the trash group of root " +
+                                   to_hex(in.root));
+  }
+  const Document& current = *live ? (*live)->doc : (*trashed)->doc;
+  if (store.enforce_write_rules()) {
+    Document old_side = with_hash_field(current, in.root);
+    auto violations = validator::validate_write(&old_side, nullptr, current.write_rules(), in.uid, store.rule_context());
+    if (!violations.empty()) {
+      return InjectOutcome::rejected(count_text("restore validation failed: ", violations.size()));
+    }
+  }
+  if (auto t = current.doc_type()) entry.doc_type = std::string(*t);
+  if (auto r = persistence.append_log(std::move(entry)); !r.ok()) return StoreError(std::move(r).error());
+  if (*live) return InjectOutcome::accepted();
+  std::vector<RenderRow> rows;
+  auto restored = store.restore_trash_group(turn, *tombstone, in.hash, rows);
+  if (!restored.ok()) return std::move(restored).error();
+  if (auto r = store.run_render_handler(std::move(rows)); !r.ok()) return std::move(r).error();
+  return InjectOutcome::accepted();
+}
+
+// Validation of an edit against the stored document: the schema of the
+// document it leads to, then the write rules. The refusal, or nothing.
+std::optional<InjectOutcome> inbound_edit_refusal(const Store& store, const InboundRecord& in,
+                                                  const StoredDocument& stored, const std::string& type,
+                                                  const std::optional<Document>& next) {
+  if (next) {
+    if (auto n = schema_refusal(store, type, *next)) {
+      return InjectOutcome::rejected(count_text("inbound edit schema validation failed: ", *n));
+    }
+  }
+  if (store.enforce_write_rules()) {
+    Document old_side = with_hash_field(stored.doc, in.root);
+    std::optional<Document> new_side;
+    if (next) new_side = with_hash_field(*next, in.root);
+    auto violations = validator::validate_write(&old_side, new_side ? &*new_side : nullptr,
+                                                stored.doc.write_rules(), in.uid, store.rule_context());
+    if (!violations.empty()) return InjectOutcome::rejected(count_text("edit validation failed: ", violations.size()));
+  }
+  return std::nullopt;
+}
+
+// Whether the edit extends the stored head in edit order, so that applying
+// it on top of the stored document gives what a replay of the log would.
+StoreResult<bool> extends_stored_head(Persistence& persistence, const InboundRecord& in,
+                                      const StoredDocument& stored) {
+  if (!stored.prev_edit || (*in.record.prev() != in.root && *in.record.prev() != *stored.prev_edit)) return false;
+  auto head = persistence.log_entry(*stored.prev_edit);
+  if (!head.ok()) return StoreError(std::move(head).error());
+  if (!*head) return false;
+  const auto head_time = static_cast<uint64_t>((*head)->time);
+  return in.time > head_time ||
+         (in.time == head_time && std::memcmp(in.hash.data(), (*head)->hash.data(), in.hash.size()) > 0);
+}
+
+// What the root's log settles to, and the edit that settled it.
+struct Settled {
+  std::optional<Document> state;  // nothing: the document is deleted
+  Id32 last_hash{};               // the head edit, or the deletion in effect
+  uint64_t last_time = 0;
+  Bytes deleter;                  // the writer of the deletion in effect
+};
+
+// The replay: the root's whole log folded in edit order (genesis, then
+// time, then hash). A deletion takes effect once; only a restore brings the
+// document back.
+StoreResult<Settled> replay_root_log(Persistence& persistence, const Id32& root, Settled settled) {
+  auto log = persistence.log_of_root(root);
+  if (!log.ok()) return StoreError(std::move(log).error());
+  if (log->empty()) return StoreError::not_found();
+  std::stable_sort(log->begin(), log->end(), edit_order_less);
+  auto first = decode_cbor_value((*log)[0].cbor);
+  if (!first.ok()) return StoreError(std::move(first).error());
+  Document state = std::move(first).value();
+  bool deleted = false;
+  settled.last_hash = (*log)[0].hash;
+  settled.last_time = static_cast<uint64_t>((*log)[0].time);
+  for (size_t i = 1; i < log->size(); ++i) {
+    const LogEntry& e = (*log)[i];
+    auto rec = decode_cbor_value(e.cbor);
+    if (!rec.ok()) return StoreError(std::move(rec).error());
+    auto u = record_update(*rec);
+    if (!u.ok()) return std::move(u).error();
+    auto step = operators::apply_update(state, *u);
+    if (!step.ok()) return StoreError(std::move(step).error());
+    if (!*step) {
+      // The deletion that takes effect names the trash group, its time
+      // and its deleter; a later $delete of a deleted document changes
+      // nothing.
+      if (!deleted) {
+        settled.last_hash = e.hash;
+        settled.last_time = static_cast<uint64_t>(e.time);
+        settled.deleter = uid_bytes(*rec);
+      }
+      deleted = true;
+      continue;
+    }
+    state = std::move(**step);
+    if (deleted && !u->restore) continue;
+    deleted = false;
+    settled.last_hash = e.hash;
+    settled.last_time = static_cast<uint64_t>(e.time);
+  }
+  if (deleted) {
+    settled.state.reset();
+  } else {
+    settled.state = std::move(state);
+  }
+  return settled;
+}
+
 }  // namespace
 
 // ---- Injection --------------------------------------------------------------------
@@ -174,62 +319,23 @@ StoreResult<InjectOutcome> Store::apply_inbound_envelope(const RootTurn& turn, c
                                                          uint64_t received_at) const {
   const auto root_opt = record.root() ? record.root() : record.prev();
   if (!root_opt) return StoreError::missing_field("root");
-  const Id32 root = *root_opt;
-  const uint64_t time = record.time().value_or(received_at);
-  const Bytes uid = uid_bytes(record);
+  const InboundRecord in{hash, record, *root_opt, record.time().value_or(received_at), uid_bytes(record)};
 
   LogEntry entry;
   entry.hash = hash;
   entry.prev = record.prev();
-  entry.root = root;
-  entry.time = static_cast<int64_t>(time);
+  entry.root = in.root;
+  entry.time = static_cast<int64_t>(in.time);
   entry.received_at = static_cast<int64_t>(received_at);
   entry.cbor = envelope.data;
   entry.signed_ = envelope.signed_;
 
-  bool is_restore = false;
-  if (const CborValue* u = record.get("update")) {
-    auto parsed = operators::parse_update(*u);
-    is_restore = parsed.ok() && parsed->restore;
-  }
+  if (is_restore_record(record)) return apply_inbound_restore(*this, turn, in, std::move(entry));
 
-  if (is_restore) {
-    const auto tombstone = record.prev();
-    if (!tombstone) return InjectOutcome::rejected("restore envelope missing prev (tombstone)");
-    auto live = persistence_->get_document(root);
-    if (!live.ok()) return StoreError(std::move(live).error());
-    auto trashed = persistence_->trash_entry(root);
-    if (!trashed.ok()) return StoreError(std::move(trashed).error());
-    if (!*live && !*trashed) return InjectOutcome::rejected("restore references unknown root " + to_hex(root));
-    // Only the deletion that trashed this document may be undone through
-    // it; any other group would come back on the word of whoever may delete
-    // this one.
-    if (*trashed && !*live && (*trashed)->grp != *tombstone) {
-      return InjectOutcome::rejected("restore prev " + to_hex(*tombstone) + " is not the trash group of root " +
-                                     to_hex(root));
-    }
-    const Document& current = *live ? (*live)->doc : (*trashed)->doc;
-    if (enforce_write_rules_) {
-      Document old_side = with_hash_field(current, root);
-      auto violations = validator::validate_write(&old_side, nullptr, current.write_rules(), uid, rule_context());
-      if (!violations.empty()) {
-        return InjectOutcome::rejected(count_text("restore validation failed: ", violations.size()));
-      }
-    }
-    if (auto t = current.doc_type()) entry.doc_type = std::string(*t);
-    if (auto r = persistence_->append_log(std::move(entry)); !r.ok()) return StoreError(std::move(r).error());
-    if (*live) return InjectOutcome::accepted();
-    std::vector<RenderRow> rows;
-    auto restored = restore_trash_group(turn, *tombstone, hash, rows);
-    if (!restored.ok()) return std::move(restored).error();
-    if (auto r = run_render_handler(std::move(rows)); !r.ok()) return std::move(r).error();
-    return InjectOutcome::accepted();
-  }
-
-  // ---- Edit ----
-  auto got = persistence_->get_document(root);
+  // ---- Edit: the stored document, the edit applied to it, validation ----
+  auto got = persistence_->get_document(in.root);
   if (!got.ok()) return StoreError(std::move(got).error());
-  if (!*got) return InjectOutcome::rejected("edit references unknown root " + to_hex(root));
+  if (!*got) return InjectOutcome::rejected("edit references unknown root " + to_hex(in.root));
   StoredDocument stored = std::move(**got);
   const auto type_view = stored.doc.doc_type();
   if (!type_view) return StoreError::missing_field("_type");
@@ -239,100 +345,43 @@ StoreResult<InjectOutcome> Store::apply_inbound_envelope(const RootTurn& turn, c
   if (!update.ok()) return std::move(update).error();
   auto applied = operators::apply_update(stored.doc, *update);
   if (!applied.ok()) return StoreError(std::move(applied).error());
-  std::optional<Document> next = std::move(applied).value();
-  if (next) {
-    if (auto n = schema_refusal(*this, type, *next)) {
-      return InjectOutcome::rejected(count_text("inbound edit schema validation failed: ", *n));
-    }
-  }
-  if (enforce_write_rules_) {
-    Document old_side = with_hash_field(stored.doc, root);
-    std::optional<Document> new_side;
-    if (next) new_side = with_hash_field(*next, root);
-    auto violations = validator::validate_write(&old_side, new_side ? &*new_side : nullptr,
-                                                stored.doc.write_rules(), uid, rule_context());
-    if (!violations.empty()) return InjectOutcome::rejected(count_text("edit validation failed: ", violations.size()));
-  }
+  Settled settled{std::move(applied).value(), hash, in.time, in.uid};
+  if (auto refusal = inbound_edit_refusal(*this, in, stored, type, settled.state)) return *std::move(refusal);
   entry.doc_type = type;
   if (auto r = persistence_->append_log(std::move(entry)); !r.ok()) return StoreError(std::move(r).error());
 
-  // Fast path: the edit extends the stored head in edit order.
-  bool fast = false;
-  if (stored.prev_edit && (*record.prev() == root || *record.prev() == *stored.prev_edit)) {
-    auto head = persistence_->log_entry(*stored.prev_edit);
-    if (!head.ok()) return StoreError(std::move(head).error());
-    if (*head) {
-      const auto head_time = static_cast<uint64_t>((*head)->time);
-      fast = time > head_time ||
-             (time == head_time && std::memcmp(hash.data(), (*head)->hash.data(), hash.size()) > 0);
-    }
+  // ---- Replay, unless the edit extends the stored head ----
+  auto fast = extends_stored_head(*persistence_, in, stored);
+  if (!fast.ok()) return std::move(fast).error();
+  if (!*fast) {
+    auto replayed = replay_root_log(*persistence_, in.root, std::move(settled));
+    if (!replayed.ok()) return std::move(replayed).error();
+    settled = std::move(replayed).value();
   }
 
-  Id32 last_hash = hash;
-  uint64_t last_time = time;
-  Bytes deleter = uid;
-  if (!fast) {
-    auto log = persistence_->log_of_root(root);
-    if (!log.ok()) return StoreError(std::move(log).error());
-    if (log->empty()) return StoreError::not_found();
-    std::stable_sort(log->begin(), log->end(), edit_order_less);
-    auto first = decode_cbor_value((*log)[0].cbor);
-    if (!first.ok()) return StoreError(std::move(first).error());
-    Document state = std::move(first).value();
-    bool deleted = false;
-    last_hash = (*log)[0].hash;
-    last_time = static_cast<uint64_t>((*log)[0].time);
-    for (size_t i = 1; i < log->size(); ++i) {
-      const LogEntry& e = (*log)[i];
-      auto rec = decode_cbor_value(e.cbor);
-      if (!rec.ok()) return StoreError(std::move(rec).error());
-      auto u = record_update(*rec);
-      if (!u.ok()) return std::move(u).error();
-      auto step = operators::apply_update(state, *u);
-      if (!step.ok()) return StoreError(std::move(step).error());
-      if (!*step) {
-        // The deletion that takes effect names the trash group, its time
-        // and its deleter; a later $delete of a deleted document changes
-        // nothing.
-        if (!deleted) {
-          last_hash = e.hash;
-          last_time = static_cast<uint64_t>(e.time);
-          deleter = uid_bytes(*rec);
-        }
-        deleted = true;
-        continue;
-      }
-      state = std::move(**step);
-      if (deleted && !u->restore) continue;
-      deleted = false;
-      last_hash = e.hash;
-      last_time = static_cast<uint64_t>(e.time);
-    }
-    if (deleted) {
-      next.reset();
-    } else {
-      next = std::move(state);
-    }
-  }
-
-  if (!next) {
+  // ---- The settled state: trashed, or stored and rendered ----
+  if (!settled.state) {
     std::vector<RenderRow> rows;
     std::vector<Id32> trashed;
-    if (auto r = trash_subtree(turn, root, last_hash, last_time, deleter, rows, trashed); !r.ok()) return std::move(r).error();
+    if (auto r = trash_subtree(turn, in.root, settled.last_hash, settled.last_time, settled.deleter, rows, trashed);
+        !r.ok()) {
+      return std::move(r).error();
+    }
     if (auto r = run_render_handler(std::move(rows)); !r.ok()) return std::move(r).error();
     return InjectOutcome::accepted();
   }
-  if (auto r = persistence_->put_document(root, StoredDocument{*next, stored.luid, last_hash}); !r.ok()) {
+  const Document& next = *settled.state;
+  if (auto r = persistence_->put_document(in.root, StoredDocument{next, stored.luid, settled.last_hash}); !r.ok()) {
     return StoreError(std::move(r).error());
   }
-  auto temporal = domain::temporal_changes(*this, type, root, &stored.doc, &*next, static_cast<int64_t>(last_time),
-                                           ByteView(uid));
+  auto temporal = domain::temporal_changes(*this, type, in.root, &stored.doc, &next,
+                                           static_cast<int64_t>(settled.last_time), ByteView(in.uid));
   if (!temporal.ok()) return std::move(temporal).error();
   auto columns = columns_of(*this, type);
   std::vector<RenderRow> rows;
   rows.reserve(temporal->size() + 1);
   rows.push_back(RenderRow{RenderRow::Upsert{
-      type, root, render::render_flat(*next, columns.created_at, columns.updated_at, last_time, luid)}});
+      type, in.root, render::render_flat(next, columns.created_at, columns.updated_at, settled.last_time, luid)}});
   for (auto& r : *temporal) rows.push_back(std::move(r));
   if (auto r = run_render_handler(std::move(rows)); !r.ok()) return std::move(r).error();
   return InjectOutcome::accepted();

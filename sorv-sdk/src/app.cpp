@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "sorv-keyslots/app_credential.hpp"
+#include "base/cbor_reader.hpp"
 #include "base/hex.hpp"
 #include "sorv-keyslots/vault.hpp"
 
@@ -23,44 +24,22 @@ const CborValue& untag(const CborValue& v) {
   return *p;
 }
 
-std::string kind_name(const CborValue& v) {
-  switch (v.kind()) {
-    case CborValue::Kind::Integer: {
-      const auto* i = v.as_integer();
-      return i->negative ? "negative integer" : "integer";
-    }
-    case CborValue::Kind::Bytes: return "byte string";
-    case CborValue::Kind::Float: return "float";
-    case CborValue::Kind::Text: return "text";
-    case CborValue::Kind::Bool: return "boolean";
-    case CborValue::Kind::Null: return "null";
-    case CborValue::Kind::Tag: return "tag";
-    case CborValue::Kind::Array: return "array";
-    case CborValue::Kind::Map: return "map";
-  }
-  return "value";
+using cbor::ReadError;
+using cbor::ReadResult;
+using Need = cbor::Reader::Need;
+
+cbor::ReadError type_error(const CborValue& found, std::string_view wanted) {
+  return ReadError::invalid_type(found, wanted, cbor::KindNames::Found::Short);
 }
 
-base::Error type_error(const CborValue& found, std::string_view wanted) {
-  return base::Error("invalid type: " + kind_name(found) + ", expected " + std::string(wanted));
+// Every record of the core is read looking through tags; a key that is no
+// text is refused.
+cbor::Reader::Options record_options() {
+  cbor::Reader::Options o;
+  o.untag = true;
+  return o;
 }
 
-// Value readers shared by every record of the core.
-base::Result<base::Bytes> read_bytes(const CborValue& raw) {
-  const auto& v = untag(raw);
-  if (const auto* b = v.as_bytes()) return *b;
-  return type_error(v, "byte string");
-}
-base::Result<std::string> read_text(const CborValue& raw) {
-  const auto& v = untag(raw);
-  if (const auto* t = v.as_text()) return *t;
-  return type_error(v, "text");
-}
-base::Result<bool> read_bool(const CborValue& raw) {
-  const auto& v = untag(raw);
-  if (const auto* b = v.as_bool()) return *b;
-  return type_error(v, "boolean");
-}
 // Big-endian magnitude of a bignum's byte string, when it fits 64 bits.
 std::optional<uint64_t> bignum_u64(const CborValue& inner) {
   const auto* b = inner.as_bytes();
@@ -72,139 +51,84 @@ std::optional<uint64_t> bignum_u64(const CborValue& inner) {
   for (; i < b->size(); ++i) v = (v << 8) | (*b)[i];
   return v;
 }
-base::Result<uint64_t> read_u64(const CborValue& v) {
+ReadResult<uint64_t> read_u64(const CborValue& v) {
   if (const auto* i = v.as_integer()) {
     if (i->negative) return type_error(v, "unsigned integer");
     return i->arg;
   }
   if (const auto* t = v.as_tag(); t && t->tag == 2) {
     if (auto n = bignum_u64(*t->value)) return *n;
-    return base::Error("invalid type: large integer, expected unsigned integer");
+    return ReadError::invalid("invalid type: large integer, expected unsigned integer");
   }
   return type_error(v, "unsigned integer");
 }
-base::Result<int64_t> read_i64(const CborValue& v) {
+ReadResult<int64_t> read_i64(const CborValue& v) {
   if (v.is_integer()) {
     if (auto s = v.as_i64()) return *s;
-    return base::Error("invalid type: large integer, expected i64");
+    return ReadError::invalid("invalid type: large integer, expected i64");
   }
   if (const auto* t = v.as_tag(); t && (t->tag == 2 || t->tag == 3)) {
     auto n = bignum_u64(*t->value);
     if (n && t->tag == 2 && *n <= uint64_t(INT64_MAX)) return static_cast<int64_t>(*n);
     if (n && t->tag == 3 && *n <= uint64_t(INT64_MAX)) return -1 - static_cast<int64_t>(*n);
-    return base::Error("invalid type: large integer, expected i64");
+    return ReadError::invalid("invalid type: large integer, expected i64");
   }
   return type_error(v, "i64");
 }
-
-template <typename T>
-base::Result<std::optional<T>> read_optional(const CborValue& raw,
-                                             base::Result<T> (*reader)(const CborValue&)) {
-  if (untag(raw).is_null()) return std::optional<T>();
-  auto r = reader(raw);
-  if (!r.ok()) return r.error();
-  return std::optional<T>(std::move(r).value());
-}
-
-// Walks a record map: calls `field(name, value)` for each text key; the
-// callback answers false for a key it does not know. Duplicates of known
-// keys fail.
-template <typename F>
-base::Status walk_map(const CborValue& raw, std::string_view record, F&& field) {
+ReadResult<std::string> read_text(const CborValue& raw) {
   const auto& v = untag(raw);
-  const auto* m = v.as_map();
-  if (!m) return type_error(v, std::string("map (") + std::string(record) + ")");
-  std::vector<std::string> seen;
-  for (const auto& [k, val] : *m) {
-    const auto& key = untag(k);
-    const auto* name = key.as_text();
-    if (!name) return type_error(key, "text key");
-    for (const auto& s : seen)
-      if (s == *name) return base::Error("duplicate field `" + *name + "`");
-    auto known = field(*name, val);
-    if (!known.ok()) return known.error();
-    if (known.value()) seen.push_back(*name);
-  }
-  return {};
+  if (const auto* t = v.as_text()) return *t;
+  return type_error(v, "text");
 }
 
-base::Error missing(std::string_view name) { return base::Error("missing field `" + std::string(name) + "`"); }
-
-template <typename T, typename F>
-base::Result<std::vector<T>> read_list(const CborValue& raw, F&& item) {
-  const auto& v = untag(raw);
-  const auto* a = v.as_array();
-  if (!a) return type_error(v, "array");
-  std::vector<T> out;
-  out.reserve(a->size());
-  for (const auto& e : *a) {
-    auto r = item(e);
-    if (!r.ok()) return r.error();
-    out.push_back(std::move(r).value());
-  }
-  return out;
+// A field read by one of the value readers above into `out`.
+template <typename T, typename R>
+cbor::Reader::FieldReader into(T& out, R read) {
+  return [&out, read](const CborValue& v) -> ReadResult<void> {
+    auto r = read(v);
+    if (!r.ok()) return std::move(r).error();
+    out = std::move(r).value();
+    return {};
+  };
 }
 
-// Assigns `r` into `out`, or returns its error from the enclosing lambda.
-#define SDK_TAKE(out, expr)                 \
-  do {                                      \
-    auto r_ = (expr);                       \
-    if (!r_.ok()) return r_.error();        \
-    out = std::move(r_).value();            \
-  } while (0)
+ReadResult<uint64_t> read_u64_untagged(const CborValue& raw) {
+  return read_u64(raw.is_tag() && raw.as_tag()->tag != 2 ? untag(raw) : raw);
+}
 
-base::Result<IdentityHost> decode_host(const CborValue& v) {
+ReadResult<IdentityHost> decode_host(const CborValue& v) {
   IdentityHost h;
-  bool have_id = false;
-  auto st = walk_map(v, "host", [&](const std::string& k, const CborValue& val) -> base::Result<bool> {
-    if (k == "hostId") { SDK_TAKE(h.host_id, read_bytes(val)); have_id = true; }
-    else if (k == "name") SDK_TAKE(h.name, read_optional<std::string>(val, read_text));
-    else if (k == "role") SDK_TAKE(h.role, read_optional<std::string>(val, read_text));
-    else if (k == "transports") SDK_TAKE(h.transports, read_list<std::string>(val, read_text));
-    else if (k == "lastSeen") SDK_TAKE(h.last_seen, read_i64(untag(val)));
-    else if (k == "public") SDK_TAKE(h.is_public, read_bool(val));
-    else return false;
-    return true;
-  });
-  if (!st.ok()) return st.error();
-  if (!have_id) return missing("hostId");
+  cbor::Reader r(record_options());
+  r.bytes("hostId", h.host_id)
+      .text("name", h.name)
+      .text("role", h.role)
+      .list<std::string>("transports", h.transports, read_text, Need::Optional)
+      .field("lastSeen", into(h.last_seen, [](const CborValue& val) { return read_i64(untag(val)); }), Need::Optional)
+      .boolean("public", h.is_public, Need::Optional);
+  if (auto st = r.read(v, "map (host)"); !st.ok()) return std::move(st).error();
   return h;
 }
 
-base::Result<SignerInfo> decode_signer(const CborValue& v) {
+ReadResult<SignerInfo> decode_signer(const CborValue& v) {
   SignerInfo s;
-  bool have_id = false;
-  auto st = walk_map(v, "signer", [&](const std::string& k, const CborValue& val) -> base::Result<bool> {
-    if (k == "signerId") { SDK_TAKE(s.signer_id, read_bytes(val)); have_id = true; }
-    else if (k == "name") SDK_TAKE(s.name, read_optional<std::string>(val, read_text));
-    else if (k == "fingerprint") SDK_TAKE(s.fingerprint, read_optional<std::string>(val, read_text));
-    else return false;
-    return true;
-  });
-  if (!st.ok()) return st.error();
-  if (!have_id) return missing("signerId");
+  cbor::Reader r(record_options());
+  r.bytes("signerId", s.signer_id).text("name", s.name).text("fingerprint", s.fingerprint);
+  if (auto st = r.read(v, "map (signer)"); !st.ok()) return std::move(st).error();
   return s;
 }
 
-base::Result<uint64_t> read_u64_untagged(const CborValue& raw) { return read_u64(raw.is_tag() && raw.as_tag()->tag != 2 ? untag(raw) : raw); }
-
-base::Result<IdentityInfo> decode_identity(const CborValue& v) {
+ReadResult<IdentityInfo> decode_identity(const CborValue& v) {
   IdentityInfo id;
-  bool have_uid = false;
-  auto st = walk_map(v, "identity", [&](const std::string& k, const CborValue& val) -> base::Result<bool> {
-    if (k == "uid") { SDK_TAKE(id.uid, read_bytes(val)); have_uid = true; }
-    else if (k == "name") SDK_TAKE(id.name, read_optional<std::string>(val, read_text));
-    else if (k == "privkey") SDK_TAKE(id.privkey, read_bool(val));
-    else if (k == "hosts") SDK_TAKE(id.hosts, read_list<IdentityHost>(val, decode_host));
-    else if (k == "signers") SDK_TAKE(id.signers, read_list<SignerInfo>(val, decode_signer));
-    else if (k == "joinMode") SDK_TAKE(id.join_mode, read_bool(val));
-    else if (k == "joinCode") SDK_TAKE(id.join_code, read_optional<std::string>(val, read_text));
-    else if (k == "joinExpires") SDK_TAKE(id.join_expires, read_optional<uint64_t>(val, read_u64_untagged));
-    else return false;
-    return true;
-  });
-  if (!st.ok()) return st.error();
-  if (!have_uid) return missing("uid");
+  cbor::Reader r(record_options());
+  r.bytes("uid", id.uid)
+      .text("name", id.name)
+      .boolean("privkey", id.privkey, Need::Optional)
+      .list<IdentityHost>("hosts", id.hosts, decode_host, Need::Optional)
+      .list<SignerInfo>("signers", id.signers, decode_signer, Need::Optional)
+      .boolean("joinMode", id.join_mode, Need::Optional)
+      .text("joinCode", id.join_code)
+      .field("joinExpires", into(id.join_expires, read_u64_untagged), Need::OptionalOrNull);
+  if (auto st = r.read(v, "map (identity)"); !st.ok()) return std::move(st).error();
   return id;
 }
 
@@ -214,43 +138,29 @@ int dup_fd(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
 
 base::Result<HostInfo> decode_host_info(const CborValue& value) {
   HostInfo h;
-  bool have_hid = false;
-  auto st = walk_map(value, "host.get", [&](const std::string& k, const CborValue& val) -> base::Result<bool> {
-    if (k == "hid") { SDK_TAKE(h.hid, read_bytes(val)); have_hid = true; }
-    else if (k == "name") SDK_TAKE(h.name, read_optional<std::string>(val, read_text));
-    else return false;
-    return true;
-  });
-  if (!st.ok()) return st.error();
-  if (!have_hid) return missing("hid");
+  cbor::Reader r(record_options());
+  r.bytes("hid", h.hid).text("name", h.name);
+  if (auto st = r.read(value, "map (host.get)"); !st.ok()) return base::Error(st.error().text());
   return h;
 }
 
 base::Result<std::vector<IdentityInfo>> decode_identity_list(const CborValue& value) {
-  return read_list<IdentityInfo>(value, decode_identity);
+  cbor::Reader r(record_options());
+  return r.read_list<IdentityInfo>(value, decode_identity).to_result();
 }
 
 ClientResult<Peer> Peer::from_value(const CborValue& value) {
   Peer p;
-  bool have[5] = {};
-  auto st = walk_map(value, "peer", [&](const std::string& k, const CborValue& val) -> base::Result<bool> {
-    if (k == "luid") { SDK_TAKE(p.luid, read_bytes(val)); have[0] = true; }
-    else if (k == "ruid") { SDK_TAKE(p.ruid, read_bytes(val)); have[1] = true; }
-    else if (k == "rhid") { SDK_TAKE(p.rhid, read_bytes(val)); have[2] = true; }
-    else if (k == "rsid") { SDK_TAKE(p.rsid, read_bytes(val)); have[3] = true; }
-    else if (k == "protocol") { SDK_TAKE(p.protocol, read_text(val)); have[4] = true; }
-    else if (k == "online") SDK_TAKE(p.online, read_bool(val));
-    else return false;
-    return true;
-  });
-  if (!st.ok()) return ClientError::decode(st.error().text);
-  static const char* kNames[5] = {"luid", "ruid", "rhid", "rsid", "protocol"};
-  for (int i = 0; i < 5; ++i)
-    if (!have[i]) return ClientError::decode(missing(kNames[i]).text);
+  cbor::Reader r(record_options());
+  r.bytes("luid", p.luid)
+      .bytes("ruid", p.ruid)
+      .bytes("rhid", p.rhid)
+      .bytes("rsid", p.rsid)
+      .text("protocol", p.protocol)
+      .boolean("online", p.online, Need::Optional);
+  if (auto st = r.read(value, "map (peer)"); !st.ok()) return ClientError::decode(st.error().text());
   return p;
 }
-
-#undef SDK_TAKE
 
 std::string peer_key(const Peer& p) {
   return base::to_hex(p.luid) + ">" + base::to_hex(p.ruid) + "@" + base::to_hex(p.rhid) + "/" +

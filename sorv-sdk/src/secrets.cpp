@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "base/cbor.hpp"
+#include "base/cbor_reader.hpp"
 #include "sorv-keyslots/errors.hpp"
 #include "sorv-keyslots/sealed.hpp"
 #include "sorv-keyslots/slots.hpp"
@@ -66,58 +67,24 @@ base::ByteView associated_data(const keyslots::AppSecrets& vault) {
   return base::ByteView(reinterpret_cast<const uint8_t*>(app.data()), app.size());
 }
 
-const char* kind_name(const CborValue& v) {
-  switch (v.kind()) {
-    case CborValue::Kind::Integer: return v.as_integer()->negative ? "negative integer" : "integer";
-    case CborValue::Kind::Bytes: return "byte string";
-    case CborValue::Kind::Float: return "float";
-    case CborValue::Kind::Text: return "text";
-    case CborValue::Kind::Bool: return "boolean";
-    case CborValue::Kind::Null: return "null";
-    case CborValue::Kind::Tag: return "tag";
-    case CborValue::Kind::Array: return "array";
-    case CborValue::Kind::Map: return "map";
-  }
-  return "value";
-}
-
-// A key names a field when it is that text, or those bytes.
-bool key_is(const CborValue& key, std::string_view name) {
-  if (const auto* t = key.as_text()) return *t == name;
-  if (const auto* b = key.as_bytes()) return b->size() == name.size() && std::memcmp(b->data(), name.data(), name.size()) == 0;
-  return false;
-}
-
-// The pin file's record: {"version": uint, "sealed": bytes}, other keys skipped.
+// The pin file's record: {"version": uint, "sealed": bytes}, other keys
+// skipped; a key may be text or bytes.
 base::Result<Bytes> decode_pin_file(base::ByteView bytes) {
   cbor::DecodeOptions options;
   options.max_depth = cbor::kMaxDepth;
   auto decoded = cbor::decode(bytes, options);
   if (!decoded) return decoded.error();
-  const auto* map = decoded->as_map();
-  if (map == nullptr) return base::err(std::string("invalid type: ") + kind_name(*decoded) + ", expected a map");
-  bool have_version = false;
-  std::optional<Bytes> sealed;
-  for (const auto& [key, value] : *map) {
-    if (!key.is_text() && !key.is_bytes()) {
-      return base::err(std::string("invalid type: ") + kind_name(key) + ", expected a field name");
-    }
-    if (key_is(key, "version")) {
-      if (have_version) return base::err("duplicate field `version`");
-      if (!value.as_u64()) {
-        return base::err(std::string("invalid type: ") + kind_name(value) + ", expected an unsigned integer");
-      }
-      have_version = true;
-    } else if (key_is(key, "sealed")) {
-      if (sealed) return base::err("duplicate field `sealed`");
-      const auto* b = value.as_bytes();
-      if (b == nullptr) return base::err(std::string("invalid type: ") + kind_name(value) + ", expected a byte string");
-      sealed = *b;
-    }
-  }
-  if (!have_version) return base::err("missing field `version`");
-  if (!sealed) return base::err("missing field `sealed`");
-  return std::move(*sealed);
+  cbor::Reader::Options o;
+  o.byte_keys = true;
+  o.names.key = "a field name";
+  o.names.u64 = "an unsigned integer";
+  o.names.bytes = "a byte string";
+  uint64_t version = 0;
+  Bytes sealed;
+  cbor::Reader r(std::move(o));
+  r.u64("version", version).bytes("sealed", sealed);
+  if (auto st = r.read(*decoded, "a map"); !st.ok()) return base::err(st.error().text());
+  return sealed;
 }
 
 }  // namespace
@@ -157,10 +124,8 @@ base::Result<std::optional<base::Id32>> load_core_pin(const keyslots::AppSecrets
 
 base::Status store_core_pin(const keyslots::AppSecrets& vault, const base::Id32& core_key) {
   Bytes sealed = keyslots::seal(vault.master_key(), keyslots::kPurposeCorePin, associated_data(vault), core_key);
-  CborValue::Map m;
-  m.emplace_back(CborValue::text("version"), CborValue::uinteger(1));
-  m.emplace_back(CborValue::text("sealed"), CborValue::bytes(std::move(sealed)));
-  return keyslots::write_atomic(pin_path(vault), cbor::encode_to_vec(CborValue::map(std::move(m))));
+  CborValue pin = cbor::MapBuilder().u64("version", 1).add("sealed", CborValue::bytes(std::move(sealed))).build();
+  return keyslots::write_atomic(pin_path(vault), cbor::encode_to_vec(pin));
 }
 
 }  // namespace secrets

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "inbound_support.hpp"
+#include "share.hpp"
 
 namespace inbound_test {
 namespace {
@@ -90,6 +91,102 @@ TEST_F(DiscoveryTest, TheViewersOwnIdentityDocumentIsOffered) {
   const Bytes as_viewer(id.begin(), id.end());
   EXPECT_EQ(roots_in(store_, store_.discover(as_viewer, std::nullopt, {}, 0)), (std::set<Id32>{id}));
   EXPECT_TRUE(store_.discover(uid_of(0x42), std::nullopt, {}, 0).empty());
+}
+
+// Peers' identities are exactly 32 bytes before they reach the share test
+// (whose one-byte "*" sees everything).
+class ViewerLengthTest : public StoreFixture {
+ protected:
+  // One document of every kind discovery offers, all stored for luid 1.
+  void SetUp() override {
+    StoreFixture::SetUp();
+    make("post", 1, std::nullopt, {{"share", M({{"public", Bool(true)}})}});
+    make("card", 1, std::nullopt, {{"share", M({{"users", M({{hex(uid_of(5)), T("r")}})}})}});
+    make("card", 5, std::nullopt, {{"share", M({{"self", Bool(true)}})}});
+    const Id32 gone = make("post", 1, std::nullopt, {{"share", M({{"public", Bool(true)}})}});
+    ASSERT_TRUE(edit(1, gone, M({{"$delete", Bool(true)}}), 4000).ok());
+  }
+};
+
+TEST_F(ViewerLengthTest, DiscoveryOffersNothingToAViewerThatIsNotA32ByteIdentity) {
+  struct Case {
+    std::string name;
+    Bytes viewer;
+  };
+  const std::vector<Case> cases = {
+      {"wildcard", Bytes{'*'}},
+      {"empty", Bytes{}},
+      {"31 bytes", Bytes(31, 5)},
+      {"33 bytes", Bytes(33, 5)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(store_.discover(c.viewer, std::nullopt, {"post", "card"}, 0).empty());
+    EXPECT_TRUE(store_.discover(c.viewer, ByteView(uid_of(1)), {"post", "card"}, 0).empty());
+    EXPECT_TRUE(store_.discover(c.viewer, std::nullopt, {}, 0).empty());
+  }
+  // The same documents for a 32-byte viewer: public posts (one of them from
+  // the trash), the card shared by name and the viewer's own card.
+  EXPECT_EQ(store_.discover(uid_of(5), std::nullopt, {"post", "card"}, 0).size(), 5u);
+  EXPECT_EQ(store_.discover(uid_of(5), std::nullopt, {}, 0).size(), 2u);
+}
+
+TEST_F(ViewerLengthTest, AVisibilityContextIsBuiltOnlyForA32ByteViewer) {
+  for (const Bytes& viewer : {Bytes{'*'}, Bytes{}, Bytes(31, 5), Bytes(64, 5)}) {
+    SCOPED_TRACE(viewer.size());
+    auto ctx = store_.visibility_context(viewer);
+    ASSERT_FALSE(ctx.ok());
+    EXPECT_EQ(ctx.error().text(), "invalid field shape: viewer must be a 32-byte identity");
+  }
+  auto ctx = store_.visibility_context(uid_of(5));
+  ASSERT_TRUE(ctx.ok()) << ctx.error().text();
+  EXPECT_EQ(ctx->principals, std::vector<std::string>{"user_" + hex(uid_of(5))});
+}
+
+// Forwards to the database, except that queries by type fail: only the
+// typed part of a discovery runs them.
+class TypedQueriesFail final : public store::Persistence {
+ public:
+  explicit TypedQueriesFail(std::shared_ptr<store::Persistence> inner) : in_(std::move(inner)) {}
+#define FWD(ret, name, params, args) \
+  store::PersistenceResult<ret> name params override { return in_->name args; }
+  FWD(void, put_document, (const Id32& h, const store::StoredDocument& d), (h, d))
+  FWD(std::optional<store::StoredDocument>, get_document, (const Id32& h), (h))
+  FWD(void, append_log, (store::LogEntry e), (std::move(e)))
+  FWD(std::optional<store::LogEntry>, log_entry, (const Id32& h), (h))
+  FWD(std::vector<store::LogEntry>, log_of_root, (const Id32& r), (r))
+  FWD(std::vector<store::LogEntry>, log_of_root_since, (const Id32& r, int64_t s), (r, s))
+  FWD(void, delete_document, (const Id32& h), (h))
+  FWD(void, put_trash, (store::TrashEntry e), (std::move(e)))
+  FWD(std::optional<store::TrashEntry>, trash_entry, (const Id32& r), (r))
+  FWD(std::vector<store::TrashEntry>, trash_of_group, (const Id32& g), (g))
+  FWD(std::vector<store::TrashEntry>, all_trash, (), ())
+  FWD(void, delete_trash, (const Id32& r), (r))
+  FWD(void, delete_log, (const Id32& r), (r))
+  FWD(void, ban_root, (const Id32& r), (r))
+  FWD(void, unban_root, (const Id32& r), (r))
+  FWD(bool, is_banned, (const Id32& r), (r))
+  FWD(std::vector<Id32>, all_bans, (), ())
+  FWD(std::vector<store::DocumentRow>, query_page, (const store::Filter& f, uint64_t l, uint64_t o), (f, l, o))
+  FWD(std::vector<store::TypeCount>, count_by_type, (const Id32& p), (p))
+#undef FWD
+  store::PersistenceResult<std::vector<store::DocumentRow>> query(const store::Filter& f) override {
+    for (const auto& p : f.predicates) {
+      if (p.path == "_type") return store::PersistenceError::backend("typed query refused");
+    }
+    return in_->query(f);
+  }
+
+ private:
+  std::shared_ptr<store::Persistence> in_;
+};
+
+TEST_F(ViewerLengthTest, AFailingTypedPartLeavesTheSharedPartsAnswer) {
+  const auto full = store_.discover(uid_of(5), std::nullopt, {}, 0);
+  ASSERT_EQ(full.size(), 2u);
+  store::Store failing(std::make_shared<TypedQueriesFail>(sql_));
+  const auto answer = failing.discover(uid_of(5), std::nullopt, {"post", "card"}, 0);
+  EXPECT_EQ(answer, full);
 }
 
 }  // namespace

@@ -305,5 +305,80 @@ TEST_F(InjectTest, WriteRulesAndRenderFailuresOfInboundEdits) {
   EXPECT_EQ(outcome_text(b.inject(e)), "Duplicate");
 }
 
+// Signature lists, the hash of record and the ban key as an injection reads them.
+TEST(InjectSignatureList, AnAbsentOrEmptyListIsRefusedOnlyWithAVerifier) {
+  struct Case {
+    std::string name;
+    bool verifier;
+    std::optional<std::vector<store::Signature>> signed_;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"verifier, absent", true, std::nullopt, "Rejected(invalid signature)"},
+      {"verifier, empty", true, std::vector<store::Signature>{}, "Rejected(invalid signature)"},
+      {"no verifier, absent", false, std::nullopt, "Accepted"},
+      {"no verifier, empty", false, std::vector<store::Signature>{}, "Accepted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Node b;
+    if (c.verifier) b.store.with_verifier(std::make_shared<ScriptedVerifier>(std::vector<store::VerifyOutcome>{}));
+    Envelope e = envelope_of(genesis_record(1, 1000));
+    e.signed_ = c.signed_;
+    EXPECT_EQ(outcome_text(b.inject(e)), c.expected);
+    EXPECT_EQ(b.logged(e.hash), c.expected == "Accepted");
+  }
+}
+
+TEST(InjectRecordHash, TheEnvelopesOwnHashFieldIsNotUsed) {
+  Node b;
+  Envelope e = envelope_of(genesis_record(1, 1000));
+  const Id32 real = e.hash;
+  e.hash = id_of(0x0e);
+  EXPECT_EQ(outcome_text(b.inject(e)), "Accepted");
+  EXPECT_TRUE(b.doc(real));
+  EXPECT_TRUE(b.logged(real));
+  EXPECT_FALSE(b.logged(id_of(0x0e)));
+  e.hash = id_of(0x0f);
+  EXPECT_EQ(outcome_text(b.inject(e)), "Duplicate");
+}
+
+TEST(InjectBans, AnEditIsCheckedAgainstItsRootNotItsPrev) {
+  Node b;
+  const Envelope genesis = envelope_of(genesis_record(1, 1000));
+  ASSERT_EQ(outcome_text(b.inject(genesis)), "Accepted");
+  const Envelope first = envelope_of(edit_record(genesis.hash, genesis.hash, 1, 2000, M({{"$set", M({{"a", I(1)}})}})));
+  ASSERT_EQ(outcome_text(b.inject(first)), "Accepted");
+  ASSERT_TRUE(b.sql->ban_root(first.hash).ok());
+  const Envelope second = envelope_of(edit_record(genesis.hash, first.hash, 1, 3000, M({{"$set", M({{"b", I(2)}})}})));
+  EXPECT_EQ(outcome_text(b.inject(second)), "Accepted");
+  EXPECT_EQ(b.doc(genesis.hash)->prev_edit, second.hash);
+}
+
+TEST(InjectGenesis, WithAVerifierAGenesisWithoutTypeIsAnError) {
+  Node b;
+  b.store.with_verifier(std::make_shared<ScriptedVerifier>(std::vector<store::VerifyOutcome>{}));
+  Envelope e = envelope_of(M({{"uid", B(uid_of(1))}, {"time", U(5)}}));
+  e.signed_ = std::vector<store::Signature>{sign_as(uid_of(1), e.hash, store::Intent::create("", 5))};
+  auto r = b.store.inject(e, uid_of(9));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "missing required field: _type");
+  EXPECT_FALSE(b.logged(e.hash));
+}
+
+TEST(InjectGenesis, AGenesisWithoutTimeTakesTheInjectionTime) {
+  Node b;
+  const Envelope e = envelope_of(M({{"uid", B(uid_of(1))}, {"_type", T("card")}}));
+  const uint64_t before = store::now_millis();
+  ASSERT_EQ(outcome_text(b.inject(e)), "Accepted");
+  auto entry = b.sql->log_entry(e.hash);
+  ASSERT_TRUE(entry.ok() && *entry);
+  EXPECT_GE(static_cast<uint64_t>((*entry)->time), before);
+  EXPECT_EQ((*entry)->time, (*entry)->received_at);
+  EXPECT_FALSE((*entry)->prev);
+  EXPECT_EQ((*entry)->root, e.hash);
+  EXPECT_EQ((*entry)->cbor, e.data);
+}
+
 }  // namespace
 }  // namespace inbound_test

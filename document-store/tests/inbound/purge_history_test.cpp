@@ -133,5 +133,49 @@ TEST_F(HistoryTest, ADeletionEndsTheStatesAndAMissingUpdateFailsTheReplay) {
   EXPECT_EQ(failed.error().text(), "operator: invalid update shape: edit envelope missing `update`");
 }
 
+// The history replays the log as it stands: a restore after a deletion
+// does not bring the document back there, though the store restored it.
+TEST(InboundHistory, ARestoreAfterADeletionStaysAbsentInTheHistory) {
+  Node b;
+  const Envelope genesis = envelope_of(genesis_record(1, 1000));
+  const Id32 root = genesis.hash;
+  const Envelope del = envelope_of(edit_record(root, root, 1, 2000, M({{"$delete", Bool(true)}})));
+  const Envelope restore = envelope_of(edit_record(root, del.hash, 1, 3000, M({{"$restore", Bool(true)}})));
+  for (const auto* e : {&genesis, &del, &restore}) ASSERT_EQ(outcome_text(b.inject(*e)), "Accepted");
+  EXPECT_TRUE(b.doc(root));
+  auto h = b.store.replay_versions(root, 10, 0);
+  ASSERT_TRUE(h.ok() && *h) << (h.ok() ? "none" : h.error().text());
+  EXPECT_EQ((*h)->edit_count, 2u);
+  ASSERT_EQ((*h)->states.size(), 2u);
+  EXPECT_FALSE((*h)->states[0]);
+  EXPECT_FALSE((*h)->states[1]);
+  EXPECT_EQ((*h)->edits[0].hash, restore.hash);
+}
+
+TEST_F(PurgeTest, AnUntypedChildIsPurgedWithoutARowAndATextParentIsNoLink) {
+  const Id32 parent = make("card", 1);
+  const Id32 untyped = id_of(0x61);
+  ASSERT_TRUE(sql_->put_document(untyped, store::StoredDocument{D({{"parent", BI(parent)}}), uid_of(1), std::nullopt})
+                  .ok());
+  store::TrashEntry texted;
+  texted.root = id_of(0x62);
+  texted.doc = D({{"_type", T("note")}, {"parent", T(hex(parent))}});
+  texted.luid = uid_of(1);
+  texted.doc_type = "note";
+  texted.grp = id_of(0x63);
+  ASSERT_TRUE(sql_->put_trash(texted).ok());
+  render_.batches.clear();
+
+  auto purged = store_.purge(parent);
+  ASSERT_TRUE(purged.ok()) << purged.error().text();
+  EXPECT_EQ(*purged, (std::vector<Id32>{untyped, parent}));
+  ASSERT_EQ(render_.batches.size(), 1u);
+  ASSERT_EQ(render_.batches[0].size(), 1u);
+  EXPECT_EQ(render_.batches[0][0].as_delete()->hash, parent);
+  EXPECT_TRUE(*sql_->is_banned(untyped));
+  EXPECT_TRUE(sql_->trash_entry(texted.root)->has_value());
+  EXPECT_FALSE(*sql_->is_banned(texted.root));
+}
+
 }  // namespace
 }  // namespace inbound_test

@@ -116,5 +116,45 @@ TEST_F(SaveTest, DeleteReportsEveryTrashedRoot) {
   EXPECT_EQ(again.error().text(), "document not found");
 }
 
+// Save's diff limits as a save applies them.
+// Ten nested maps k0..k9 around `leaf`.
+CborValue nest(CborValue leaf) {
+  static const char* const kKeys[] = {"k0", "k1", "k2", "k3", "k4", "k5", "k6", "k7", "k8", "k9"};
+  for (int i = 9; i >= 0; --i) leaf = M({{kKeys[i], std::move(leaf)}});
+  return leaf;
+}
+
+TEST_F(SaveTest, ThreeChangesStayPathsFourSetTheWholeDocumentTenLevelsAreReplacedWhole) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, CborValue>> changes;
+    std::set<std::string> set_paths;  // the keys of the logged $set
+  };
+  std::vector<Case> cases = {
+      {"three changes", {{"a", I(2)}, {"b", I(2)}, {"c", I(2)}}, {"a", "b", "c"}},
+      // Four entries exceed the limit of three: every top-level content
+      // field is set, the unchanged ones too.
+      {"four changes", {{"a", I(2)}, {"b", I(2)}, {"c", I(2)}, {"d", I(2)}},
+       {"a", "b", "c", "d", "deep", "seq", "uid", "write"}},
+      // Nothing ten levels below the content map is compared.
+      {"ten levels down", {{"deep", nest(M({{"x", I(2)}, {"y", I(1)}}))}}, {"deep.k0.k1.k2.k3.k4.k5.k6.k7.k8"}},
+  };
+  for (const auto& c : cases) {
+    Id32 h = make("card", 1, std::nullopt,
+                  {{"a", I(1)}, {"b", I(1)}, {"c", I(1)}, {"d", I(1)}, {"deep", nest(M({{"x", I(1)}, {"y", I(1)}}))}});
+    Document next = stored(h).doc;
+    for (const auto& [k, v] : c.changes) next.set(k, v);
+    auto saved = store_.save(uid_of(1), h, next);
+    ASSERT_TRUE(saved.ok()) << c.name << ": " << saved.error().text();
+    ASSERT_TRUE(saved->has_value()) << c.name;
+    CborValue update = logged_update((*saved)->hash);
+    ASSERT_TRUE(update.get("$set")) << c.name;
+    EXPECT_FALSE(update.get("$unset")) << c.name;
+    std::set<std::string> paths;
+    for (const auto& [k, v] : *update.get("$set")->as_map()) paths.insert(*k.as_text());
+    EXPECT_EQ(paths, c.set_paths) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace store_test

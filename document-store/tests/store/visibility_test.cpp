@@ -162,5 +162,40 @@ TEST(MemberPrincipalsTest, RoleTable) {
   EXPECT_EQ(store::member_principals("R1", "t", h, {}), (std::vector<std::string>{scope}));
 }
 
+// The viewer identities the share-aware read of a tree accepts.
+class ViewerIdentityTest : public StoreFixture {};
+
+// A viewer comes from outside (a peer's identity): only a 32-byte identity
+// reaches the share test, so the one-byte "*" wildcard, which the share
+// test admits everywhere, never opens a tree, nor does a short prefix of
+// the owner's identity.
+TEST_F(ViewerIdentityTest, OnlyThirtyTwoByteViewersSeeAnything) {
+  // Shared with nobody; only its author could see it.
+  Id32 root = make("topic", 1, std::nullopt, {{"share", M({{"self", Bool(true)}})}});
+  make("note", 1, root, {{"share", M({{"self", Bool(true)}})}});
+  Id32 trashed = make("note", 1, root);
+  ASSERT_TRUE(edit(1, trashed, M({{"$delete", Bool(true)}})).ok());
+
+  auto owner = store_.query_visible(root, uid_of(1), 0, std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(owner.ok()) << owner.error().text();
+  EXPECT_FALSE(owner->empty());
+
+  struct Case {
+    const char* name;
+    Bytes viewer;
+  };
+  std::vector<Case> cases = {
+      {"wildcard", Bytes{'*'}},
+      {"empty", Bytes{}},
+      {"31 bytes of the owner", Bytes(31, 1)},
+      {"33 bytes", Bytes(33, 1)},
+  };
+  for (const auto& c : cases) {
+    auto seen = store_.query_visible(root, c.viewer, 0, std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_TRUE(seen.ok()) << c.name << ": " << seen.error().text();
+    EXPECT_TRUE(seen->empty()) << c.name << " saw " << seen->size() << " entries";
+  }
+}
+
 }  // namespace
 }  // namespace store_test

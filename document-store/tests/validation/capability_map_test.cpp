@@ -133,5 +133,36 @@ TEST(CapabilityMapTest, FieldsAndShare) {
   EXPECT_EQ(caps.share->ref, schema::ShareRef::Parent);
 }
 
+// The capability map of a type shaped like the ones the page draws.
+TEST(CapabilityMapKeys, KeysOfATypeWithChildAndFieldRules) {
+  schema::ActionDecl plain;
+  plain.allow = permission::Permission::any();
+  schema::SchemaDecl d;
+  d.type = "discussion";
+  d.delete_action = plain;
+  schema::ChildDecl comment;
+  comment.create = plain;
+  comment.delete_action = plain;
+  schema::FieldRuleDecl body;
+  body.allow = permission::Permission::field("uid");
+  comment.rules["body"] = body;
+  d.children["comment"] = comment;
+  schema::FieldRuleDecl title;
+  title.allow = permission::Permission::field("uid");
+  title.add = plain;
+  title.remove = plain;
+  d.rules["title"] = title;
+
+  const TypeCapabilities caps = capability_map(d);
+  std::vector<std::string> keys;
+  for (const auto& a : caps.actions) {
+    keys.push_back(a.key);
+    // Nothing declares a label here, so each falls back to its own key.
+    EXPECT_EQ(a.label, (schema::LabelMap{{"en", a.key}})) << a.key;
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"$delete", "$child.comment.$create", "$child.comment.$delete",
+                                            "$child.comment.body", "title", "title.add", "title.remove"}));
+}
+
 }  // namespace
 }  // namespace validator

@@ -369,5 +369,17 @@ TEST(WriteRulesTest, DiffChanges) {
   for (const auto& c : cases) EXPECT_EQ(diff_changes(c.old_value, c.new_value), c.changes) << c.name;
 }
 
+// A write judged end to end into the store's refusal text.
+TEST(WriteRuleText, RefusedEditReadsAsTheStoreText) {
+  const Bytes author(32, 0xa1);
+  const Document stored = doc({{"uid", V::bytes(author)}, {"title", V::text("a")}, {"body", V::text("b")}});
+  const Document edited = doc({{"uid", V::bytes(author)}, {"title", V::text("z")}, {"body", V::text("c")}});
+  const V rules = M({{"title", V::text("none")}, {"body", M({{"immutable", V::boolean(true)}, {"allow", V::text("any")}})}});
+  auto violations = validate_write(&stored, &edited, rules, author, RuleContext{});
+  ASSERT_EQ(violations.size(), 2u);
+  EXPECT_EQ(store::StoreError::write_rule(std::move(violations)).text(),
+            "write-rule validation failed: title: Not allowed to modify this field; body: Field is immutable");
+}
+
 }  // namespace
 }  // namespace validator

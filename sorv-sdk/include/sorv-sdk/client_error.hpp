@@ -3,19 +3,19 @@
 // must react to a kind (a refusal or a changed core key ends reconnection)
 // test `kind`, everyone else shows `display()`.
 //
-// ClientResult<T> is the value-or-ClientError of this layer; to_result()
-// turns it into the tree's base::Result when it leaves the SDK.
+// ClientResult<T> is base::Expected<T, ClientError>; to_result() turns it
+// into the tree's base::Result (an Rpc error keeps its code) when it leaves
+// the SDK.
 //
 // Thread safety: plain values.
 #pragma once
 
-#include <cassert>
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <utility>
-#include <variant>
 
+#include "base/expected.hpp"
 #include "base/result.hpp"
 
 namespace sdk {
@@ -89,49 +89,7 @@ struct ClientError {
 std::string format_duration(std::chrono::nanoseconds d);
 
 template <typename T>
-class [[nodiscard]] ClientResult {
- public:
-  ClientResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  ClientResult(ClientError e) : v_(std::in_place_index<1>, std::move(e)) {}
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { assert(ok()); return std::get<0>(v_); }
-  const T& value() const& { assert(ok()); return std::get<0>(v_); }
-  T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
-  T* operator->() { return &value(); }
-  T& operator*() & { return value(); }
-  const ClientError& error() const { assert(!ok()); return std::get<1>(v_); }
-  ClientError& error() { assert(!ok()); return std::get<1>(v_); }
-
-  base::Result<T> to_result() && {
-    if (ok()) return base::Result<T>(std::move(value()));
-    return base::Result<T>(error().to_error());
-  }
-
- private:
-  std::variant<T, ClientError> v_;
-};
-
-template <>
-class [[nodiscard]] ClientResult<void> {
- public:
-  ClientResult() = default;
-  ClientResult(ClientError e) : e_(std::move(e)), ok_(false) {}
-  bool ok() const { return ok_; }
-  explicit operator bool() const { return ok_; }
-  const ClientError& error() const { assert(!ok_); return e_; }
-  ClientError& error() { assert(!ok_); return e_; }
-  base::Status to_result() && {
-    if (ok_) return {};
-    return base::Status(e_.to_error());
-  }
-
- private:
-  ClientError e_;
-  bool ok_ = true;
-};
-
+using ClientResult = base::Expected<T, ClientError>;
 using ClientStatus = ClientResult<void>;
 
 }  // namespace sdk
