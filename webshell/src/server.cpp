@@ -163,7 +163,10 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void run(http::request<http::string_body> req) {
     link_->attach(weak_from_this());
     ws_.read_message_max(kMaxMessageBytes + kBinaryHeader);
-    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    // A page that breaks the rules is not waited for long while closing.
+    auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+    timeouts.handshake_timeout = std::chrono::seconds(5);
+    ws_.set_option(timeouts);
     ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return;
       auto w = self->server_.core.window(self->window_, true);

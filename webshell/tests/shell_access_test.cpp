@@ -224,3 +224,51 @@ TEST(ShellOptions, PortAndOpenModeFromTheEnvironment) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ShellAccess, AnIncomingMessageOver64MiBClosesTheConnectionWithOneLine) {
+  base::testing::CaptureStderr log;
+  RunningShell shell;
+  std::string cookie = "Cookie: " + shell.sign_in() + "\r\n";
+  int fd = webshell_test::connect_loopback(shell.port());
+  ASSERT_GE(fd, 0);
+  std::string req = upgrade(shell.host(), cookie + "Origin: http://" + shell.host() + "\r\n");
+  ASSERT_EQ(write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  HttpAnswer a = webshell_test::read_answer(fd, true);
+  ASSERT_EQ(a.status, 101);
+  // One binary frame, masked, announcing 64 MiB + 6 bytes (the limit allows
+  // the 5-byte body header on top of 64 MiB).
+  uint64_t len = (uint64_t{64} << 20) + 6;
+  std::string frame{'\x82', '\xff'};
+  for (int i = 7; i >= 0; --i) frame.push_back(static_cast<char>(len >> (8 * i)));
+  frame += std::string("\x01\x02\x03\x04", 4);
+  ASSERT_EQ(write(fd, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+  // The server closes: reads end (a close frame may come first).
+  char buf[256];
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  bool ended = false;
+  while (!ended && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    ssize_t n = read(fd, buf, sizeof buf);
+    ended = n <= 0;
+  }
+  close(fd);
+  EXPECT_TRUE(ended);
+  // The line is written once the server has finished closing.
+  const std::string line = "webshell: a message from window 'main' is over 64 MiB; its connection is closed";
+  auto count = [&] {
+    int n = 0;
+    for (const auto& l : log.lines()) n += l == line;
+    return n;
+  };
+  while (count() == 0 && std::chrono::steady_clock::now() < deadline) {
+    poll(nullptr, 0, 20);
+  }
+  shell.stop();
+  int lines = count();
+  EXPECT_EQ(lines, 1) << log.text();
+}
+
+}  // namespace
