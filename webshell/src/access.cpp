@@ -56,8 +56,14 @@ std::string AccessGate::set_cookie() const {
 }
 
 bool AccessGate::host_ok(std::string_view host) const {
-  std::string port = ":" + std::to_string(port_);
-  return host == "127.0.0.1" + port || host == "localhost" + port;
+  const std::string port = std::to_string(port_);
+  for (std::string_view name : {std::string_view("127.0.0.1:"), std::string_view("localhost:")}) {
+    if (host.size() == name.size() + port.size() && host.substr(0, name.size()) == name &&
+        host.substr(name.size()) == port) {
+      return true;
+    }
+  }
+  return false;
 }
 
 bool AccessGate::has_cookie(const std::vector<std::string_view>& cookies) const {
