@@ -112,17 +112,25 @@ class WsLink : public Link {
   bool send_binary(std::string frame) override { return send(false, std::move(frame)); }
   std::string window() const override { return window_; }
 
-  void attach(std::weak_ptr<WsSession> s) { session_ = std::move(s); }
+  void attach(std::weak_ptr<WsSession> s, std::weak_ptr<WsLink> self) {
+    session_ = std::move(s);
+    self_ = std::move(self);
+  }
   void mark_closed() { closed_ = true; }
   void sent(size_t bytes) { queued_ -= bytes; }
 
  private:
   bool send(bool text, std::string frame);
+  void hand_over();  // on the loop
   std::shared_ptr<LoopGuard> guard_;
   std::string window_;
   std::weak_ptr<WsSession> session_;
   std::atomic<bool> closed_{false};
   std::atomic<size_t> queued_{0};
+  std::weak_ptr<WsLink> self_;
+  std::mutex mu_;
+  std::deque<std::pair<bool, std::string>> outbox_;
+  bool handover_posted_ = false;
 };
 
 class Server {
@@ -161,7 +169,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   ~WsSession() { link_->mark_closed(); }
 
   void run(http::request<http::string_body> req) {
-    link_->attach(weak_from_this());
+    link_->attach(weak_from_this(), link_);
     ws_.read_message_max(kMaxMessageBytes + kBinaryHeader);
     // A page that breaks the rules is not waited for long while closing.
     auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
@@ -322,15 +330,30 @@ bool WsLink::send(bool text, std::string frame) {
     }
     return false;
   }
-  // Once the session is gone its queue no longer counts.
-  bool posted = guard_->post([s = session_, text, frame = std::move(frame)]() mutable {
-    if (auto session = s.lock()) session->enqueue(text, std::move(frame));
-  });
-  if (!posted) {
-    queued_ -= size;
+  // Frames sent while a hand-over is on its way to the loop join it, so a
+  // burst from another thread wakes the loop once rather than per frame.
+  std::lock_guard lock(mu_);
+  outbox_.emplace_back(text, std::move(frame));
+  if (handover_posted_) return true;
+  handover_posted_ = guard_->post([this, keep = self_.lock()] { hand_over(); });
+  if (!handover_posted_) {
+    outbox_.clear();
     closed_ = true;
+    return false;
   }
-  return posted;
+  return true;
+}
+
+void WsLink::hand_over() {
+  std::deque<std::pair<bool, std::string>> frames;
+  {
+    std::lock_guard lock(mu_);
+    frames.swap(outbox_);
+    handover_posted_ = false;
+  }
+  auto session = session_.lock();
+  if (!session) return;  // once the session is gone its queue no longer counts
+  for (auto& [text, frame] : frames) session->enqueue(text, std::move(frame));
 }
 
 // ---- HTTP sessions ---------------------------------------------------------
