@@ -180,3 +180,10 @@ test('window operations: isMaximized is false, the rest are unsupported', async 
   assert.deepEqual(r, { label: 'main', maximized: false, minimize: 'unsupported on this platform',
     drag: 'unsupported on this platform', decorations: 'unsupported on this platform' });
 });
+
+test('the program can ask a window for the focus', async () => {
+  const got = await page.evaluate(() => new Promise((resolve) => {
+    webshell.listen('focus-requested', (e) => resolve(e.windowLabel)).then(() => webshell.invoke('focus_me'));
+  }));
+  assert.equal(got, 'main');
+});

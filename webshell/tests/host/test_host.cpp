@@ -9,6 +9,7 @@
 //   kept        answers the name of the kept Marker object (set-up added two)
 //   setup_runs  answers how often the set-up ran and whether it finished
 //               before the first command
+//   focus_me    asks the calling window to take the focus
 //   scheme_calls answers how many media requests reached the handler
 // The media handler answers from another thread with a JSON echo of the
 // URI and the Range header.
@@ -87,6 +88,11 @@ bool handle(webshell::Invocation& inv) {
   }
   if (cmd == "setup_runs") {
     inv.reply.ok({{"runs", setup_runs.load()}, {"done", setup_done.load()}});
+    return true;
+  }
+  if (cmd == "focus_me") {
+    inv.app.get_window(inv.window)->request_focus();
+    inv.reply.ok(nullptr);
     return true;
   }
   if (cmd == "scheme_calls") {
