@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
@@ -63,7 +63,9 @@ after(async () => {
   if (host && host.exitCode === null) {
     const ended = new Promise((resolve) => host.on('exit', resolve));
     host.kill('SIGTERM');
-    await ended;
+    // SIGTERM ends the shell normally, and the start URL goes with it.
+    assert.equal(await ended, 0);
+    assert.equal(existsSync(join(dataHome, 'webshell-test', 'shell-url')), false);
   }
   if (dataHome) rmSync(dataHome, { recursive: true, force: true });
 });
