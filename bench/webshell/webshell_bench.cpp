@@ -125,6 +125,7 @@ struct Bare {
       tcp::socket sock(ioc);
       acceptor.accept(sock);
       websocket::stream<tcp::socket> ws(std::move(sock));
+      ws.auto_fragment(false);  // the same frames the shell writes
       ws.accept();
       std::string frame(5 + kMessage, '\x5a');
       frame[0] = 2;

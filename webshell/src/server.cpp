@@ -171,6 +171,9 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void run(http::request<http::string_body> req) {
     link_->attach(weak_from_this(), link_);
     ws_.read_message_max(kMaxMessageBytes + kBinaryHeader);
+    // One frame per message: splitting a large message into small frames
+    // costs a round through the event loop per piece.
+    ws_.auto_fragment(false);
     // A page that breaks the rules is not waited for long while closing.
     auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
     timeouts.handshake_timeout = std::chrono::seconds(5);
