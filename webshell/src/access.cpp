@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "crypto.hpp"
-#include "hex.hpp"
+#include "base/crypto.hpp"
+#include "base/hex.hpp"
 
 namespace webshell::detail {
 

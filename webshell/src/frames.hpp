@@ -24,8 +24,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bytes.hpp"
-#include "result.hpp"
+#include "base/bytes.hpp"
+#include "base/result.hpp"
 
 namespace webshell::detail {
 

@@ -39,8 +39,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bytes.hpp"
-#include "result.hpp"
+#include "base/bytes.hpp"
+#include "base/result.hpp"
 #include "webshell/assets.hpp"
 #include "webshell/dialogs.hpp"
 
