@@ -13,7 +13,7 @@ BASE_PKGS=(
   libssl-dev libsodium-dev nlohmann-json3-dev
   libsecret-1-dev dbus gnome-keyring
   python3-mnemonic sqlite3
-  chromium
+  libboost1.74-dev libbrotli-dev chromium zenity
 )
 # Newer builds than bookworm carries, taken from one suite each by name only.
 BACKPORTS_PKGS=(libsqlcipher-dev sqlcipher)

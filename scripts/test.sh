@@ -6,6 +6,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 bash scripts/install-deps.sh
+# The browser tests' pinned packages, exactly as locked.
+(cd webshell/tests/browser && npm ci --no-audit --no-fund --loglevel=error)
 
 # Clones in other folders share the compiler cache.
 export CCACHE_BASEDIR="$root"

@@ -1,0 +1,704 @@
+// The loopback server: HTTP for the page's files and the media routes, one
+// WebSocket per page for commands, answers and channels. The only file of
+// the shell that sees Boost.Beast and Asio.
+#include <utility>  // before Asio: Boost 1.74 with GCC 12 in C++20 needs it
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <deque>
+#include <thread>
+#include <unordered_map>
+
+#include "access.hpp"
+#include "core.hpp"
+#include "frames.hpp"
+
+extern char** environ;
+
+namespace webshell {
+namespace detail {
+
+const AssetTable& shell_page_files();  // generated from src/page/
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kPageScriptPath = "/.shell/page.js";
+constexpr std::string_view kSocketPath = "/.shell/ws";
+constexpr auto kHttpIdle = std::chrono::seconds(120);
+
+void log_line(const std::string& line) {
+  std::string l = line + "\n";
+  fwrite(l.data(), 1, l.size(), stderr);
+  fflush(stderr);
+}
+
+bool media_route(std::string_view path) {
+  for (std::string_view route : {"/file/", "/image/", "/video/"}) {
+    if (path.substr(0, route.size()) == route) return true;
+  }
+  return false;
+}
+
+// The page interface goes in before anything else of the page document, so
+// the page's own scripts find it.
+std::string with_page_script(std::string html) {
+  static const std::string tag = "<script src=\"/.shell/page.js\"></script>";
+  std::string lower = html;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* open : {"<head", "<html", "<!doctype"}) {
+    size_t at = lower.find(open);
+    while (at != std::string::npos) {
+      char next = at + strlen(open) < lower.size() ? lower[at + strlen(open)] : '\0';
+      if (next == '>' || next == ' ' || next == '\t' || next == '\n' || next == '\r') break;
+      at = lower.find(open, at + 1);
+    }
+    if (at == std::string::npos) continue;
+    size_t close = lower.find('>', at);
+    if (close == std::string::npos) continue;
+    html.insert(close + 1, tag);
+    return html;
+  }
+  return tag + html;
+}
+
+}  // namespace
+
+// Lets threads outside the loop post to it only while it exists.
+struct LoopGuard {
+  std::mutex mu;
+  bool alive = true;
+  asio::io_context* ioc = nullptr;
+
+  template <typename F>
+  bool post(F&& f) {
+    std::lock_guard lock(mu);
+    if (!alive) return false;
+    asio::post(*ioc, std::forward<F>(f));
+    return true;
+  }
+  void end() {
+    std::lock_guard lock(mu);
+    alive = false;
+  }
+};
+
+class WsSession;
+
+class WsLink : public Link {
+ public:
+  WsLink(std::shared_ptr<LoopGuard> guard, std::string window)
+      : guard_(std::move(guard)), window_(std::move(window)) {}
+  bool send_text(std::string frame) override { return send(true, std::move(frame)); }
+  bool send_binary(std::string frame) override { return send(false, std::move(frame)); }
+  std::string window() const override { return window_; }
+
+  void attach(std::weak_ptr<WsSession> s, std::weak_ptr<WsLink> self) {
+    session_ = std::move(s);
+    self_ = std::move(self);
+  }
+  void mark_closed() { closed_ = true; }
+  void sent(size_t bytes) { queued_ -= bytes; }
+
+ private:
+  bool send(bool text, std::string frame);
+  void hand_over();  // on the loop
+  std::shared_ptr<LoopGuard> guard_;
+  std::string window_;
+  std::weak_ptr<WsSession> session_;
+  std::atomic<bool> closed_{false};
+  std::atomic<size_t> queued_{0};
+  std::weak_ptr<WsLink> self_;
+  std::mutex mu_;
+  std::deque<std::pair<bool, std::string>> outbox_;
+  bool handover_posted_ = false;
+};
+
+class Server {
+ public:
+  explicit Server(Core& core) : core(core), acceptor(ioc), signals(ioc) {
+    guard->ioc = &ioc;
+  }
+
+  void accept();
+  void finish(int status) {
+    exit_status = status;
+    ioc.stop();
+  }
+
+  Core& core;
+  asio::io_context ioc{1};
+  tcp::acceptor acceptor;
+  asio::signal_set signals;
+  std::shared_ptr<LoopGuard> guard = std::make_shared<LoopGuard>();
+  std::unique_ptr<AccessGate> gate;
+  uint16_t port = 0;
+  int exit_status = 0;
+  std::string page_script;
+  pid_t browser = -1;
+  std::thread browser_watch;
+};
+
+// ---- WebSocket sessions ----------------------------------------------------
+
+class WsSession : public std::enable_shared_from_this<WsSession> {
+ public:
+  WsSession(Server& server, tcp::socket socket, std::string window)
+      : server_(server), ws_(std::move(socket)), window_(std::move(window)),
+        link_(std::make_shared<WsLink>(server.guard, window_)) {}
+
+  ~WsSession() { link_->mark_closed(); }
+
+  void run(http::request<http::string_body> req) {
+    link_->attach(weak_from_this(), link_);
+    ws_.read_message_max(kMaxMessageBytes + kBinaryHeader);
+    // One frame per message: splitting a large message into small frames
+    // costs a round through the event loop per piece.
+    ws_.auto_fragment(false);
+    // A page that breaks the rules is not waited for long while closing.
+    auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+    timeouts.handshake_timeout = std::chrono::seconds(5);
+    ws_.set_option(timeouts);
+    ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
+      if (ec) return;
+      auto w = self->server_.core.window(self->window_, true);
+      {
+        std::lock_guard lock(w->mu);
+        w->links.push_back(self->link_);
+      }
+      self->read();
+    });
+  }
+
+  void enqueue(bool text, std::string frame) {
+    if (closed_) return;
+    queue_.emplace_back(text, std::move(frame));
+    if (queue_.size() == 1) write_next();
+  }
+
+  void abort(const std::string& why) {
+    if (closed_) return;
+    closed_ = true;
+    link_->mark_closed();
+    log_line(why);
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+  }
+
+ private:
+  void read() {
+    ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->on_read(ec);
+    });
+  }
+
+  void on_read(beast::error_code ec) {
+    if (ec) {
+      if (ec == websocket::error::message_too_big) {
+        abort("webshell: a message from window '" + window_ +
+              "' is over 64 MiB; its connection is closed");
+      }
+      closed_ = true;
+      link_->mark_closed();
+      return;
+    }
+    std::string data = beast::buffers_to_string(buffer_.data());
+    buffer_.consume(buffer_.size());
+    if (ws_.got_text()) {
+      on_text(data);
+    } else {
+      on_binary(data);
+    }
+    if (!closed_) read();
+  }
+
+  void on_text(const std::string& text) {
+    auto frame = parse_text_frame(text);
+    if (!frame.ok()) {
+      log_line("webshell: window '" + window_ + "': " + frame.error().text);
+      return;
+    }
+    if (auto* inv = std::get_if<InvokeFrame>(&frame.value())) {
+      if (inv->body) {
+        if (pending_.size() >= 1024) {
+          abort("webshell: window '" + window_ + "' announced too many bodies; its connection is closed");
+          return;
+        }
+        uint32_t id = inv->id;
+        pending_[id] = std::move(*inv);
+      } else {
+        dispatch(std::move(*inv), std::nullopt);
+      }
+    } else if (auto* ev = std::get_if<EventFrame>(&frame.value())) {
+      auto w = server_.core.window(window_, true);
+      if (ev->event == "focus") w->emit(WindowEvent{WindowEvent::Kind::focused});
+      if (ev->event == "blur") w->emit(WindowEvent{WindowEvent::Kind::blurred});
+    } else if (auto* op = std::get_if<WindowOpFrame>(&frame.value())) {
+      if (op->op == "close") {
+        server_.core.window(window_, true)->emit(WindowEvent{WindowEvent::Kind::close_requested});
+      }
+    }
+  }
+
+  void on_binary(const std::string& data) {
+    base::ByteView bytes(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+    auto frame = parse_binary_frame(bytes);
+    if (!frame.ok() || frame->kind != kBodyFrame) {
+      log_line("webshell: window '" + window_ + "': bad binary frame");
+      return;
+    }
+    auto it = pending_.find(frame->id);
+    if (it == pending_.end()) {
+      log_line("webshell: window '" + window_ + "': a body nobody announced");
+      return;
+    }
+    InvokeFrame inv = std::move(it->second);
+    pending_.erase(it);
+    dispatch(std::move(inv), base::Bytes(frame->payload.begin(), frame->payload.end()));
+  }
+
+  void dispatch(InvokeFrame f, std::optional<base::Bytes> body) {
+    Invocation inv;
+    inv.command = std::move(f.command);
+    inv.args = std::move(f.args);
+    inv.body = std::move(body);
+    inv.headers = std::move(f.headers);
+    inv.window = window_;
+    inv.reply = Reply(link_, f.id);
+    inv.link = link_;
+    auto core = server_.core.self.lock();
+    inv.app = AppHandle(core);
+    bool claimed = server_.core.invoke ? server_.core.invoke(inv) : false;
+    if (!claimed && !inv.reply.answered()) inv.reply.fail("unknown command: " + inv.command);
+  }
+
+  void write_next() {
+    auto& [text, frame] = queue_.front();
+    ws_.text(text);
+    ws_.async_write(asio::buffer(frame), [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->link_->sent(self->queue_.front().second.size());
+      self->queue_.pop_front();
+      if (ec) {
+        self->closed_ = true;
+        self->link_->mark_closed();
+        self->queue_.clear();
+        return;
+      }
+      if (!self->queue_.empty()) self->write_next();
+    });
+  }
+
+  Server& server_;
+  websocket::stream<beast::tcp_stream> ws_;
+  beast::flat_buffer buffer_;
+  std::string window_;
+  std::shared_ptr<WsLink> link_;
+  std::deque<std::pair<bool, std::string>> queue_;
+  std::unordered_map<uint32_t, InvokeFrame> pending_;
+  bool closed_ = false;
+};
+
+bool WsLink::send(bool text, std::string frame) {
+  if (closed_) return false;
+  size_t size = frame.size();
+  size_t before = queued_.fetch_add(size);
+  if (before + size > kMaxMessageBytes) {
+    queued_ -= size;
+    if (!closed_.exchange(true)) {
+      std::string why = "webshell: the outgoing queue of window '" + window_ +
+                        "' is over 64 MiB; its connection is closed";
+      guard_->post([s = session_, why] {
+        if (auto session = s.lock()) session->abort(why);
+      });
+    }
+    return false;
+  }
+  // Frames sent while a hand-over is on its way to the loop join it, so a
+  // burst from another thread wakes the loop once rather than per frame.
+  std::lock_guard lock(mu_);
+  outbox_.emplace_back(text, std::move(frame));
+  if (handover_posted_) return true;
+  handover_posted_ = guard_->post([this, keep = self_.lock()] { hand_over(); });
+  if (!handover_posted_) {
+    outbox_.clear();
+    closed_ = true;
+    return false;
+  }
+  return true;
+}
+
+void WsLink::hand_over() {
+  std::deque<std::pair<bool, std::string>> frames;
+  {
+    std::lock_guard lock(mu_);
+    frames.swap(outbox_);
+    handover_posted_ = false;
+  }
+  auto session = session_.lock();
+  if (!session) return;  // once the session is gone its queue no longer counts
+  for (auto& [text, frame] : frames) session->enqueue(text, std::move(frame));
+}
+
+// ---- HTTP sessions ---------------------------------------------------------
+
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+ public:
+  HttpSession(Server& server, tcp::socket socket) : server_(server), stream_(std::move(socket)) {}
+
+  void run() { read(); }
+
+ private:
+  using Response = http::response<http::string_body>;
+
+  void read() {
+    parser_.emplace();
+    parser_->body_limit(kMaxMessageBytes);
+    stream_.expires_after(kHttpIdle);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, size_t) { self->on_read(ec); });
+  }
+
+  void on_read(beast::error_code ec) {
+    if (ec) {
+      if (ec == http::error::body_limit) {
+        log_line("webshell: a request body over 64 MiB; its connection is closed");
+      }
+      close();
+      return;
+    }
+    http::request<http::string_body> req = parser_->release();
+    parser_.reset();
+
+    RequestFacts facts;
+    std::string method(req.method_string());
+    facts.method = method;
+    facts.target = std::string_view(req.target().data(), req.target().size());
+    for (auto& f : req.base()) {
+      std::string_view v(f.value().data(), f.value().size());
+      if (f.name() == http::field::host) facts.hosts.push_back(v);
+      if (f.name() == http::field::cookie) facts.cookies.push_back(v);
+      if (f.name() == http::field::origin) facts.origins.push_back(v);
+    }
+    facts.upgrade = websocket::is_upgrade(req);
+    AccessDecision decision = server_.gate->check(facts);
+    std::string target(facts.target);
+    std::string host = facts.hosts.empty() ? std::string() : std::string(facts.hosts[0]);
+
+    switch (decision.kind) {
+      case AccessDecision::Kind::misdirected:
+        return reply(req, 421, "text/plain; charset=utf-8", "misdirected request\n");
+      case AccessDecision::Kind::forbidden:
+        return reply(req, 403, "text/plain; charset=utf-8", "forbidden\n");
+      case AccessDecision::Kind::signed_in: {
+        auto res = make(req, 303, "text/plain; charset=utf-8", "");
+        res->set(http::field::location, "/");
+        res->set(http::field::set_cookie, server_.gate->set_cookie());
+        return send(std::move(res));
+      }
+      case AccessDecision::Kind::allow:
+        break;
+    }
+
+    std::string_view path = target_path(target);
+    if (facts.upgrade) {
+      if (path != kSocketPath) return reply(req, 404, "text/plain; charset=utf-8", "not found\n");
+      std::string window = query_param(target, "window");
+      if (window.empty()) window = "main";
+      stream_.expires_never();
+      auto ws = std::make_shared<WsSession>(server_, stream_.release_socket(), std::move(window));
+      ws->run(std::move(req));
+      return;
+    }
+    if (req.method() != http::verb::get) {
+      return reply(req, 405, "text/plain; charset=utf-8", "method not allowed\n");
+    }
+    if (path == kPageScriptPath) {
+      return reply(req, 200, std::string(content_type_for(path)), server_.page_script);
+    }
+    if (media_route(path) && server_.core.scheme) return to_scheme(req, host, target);
+    serve_asset(req, path);
+  }
+
+  void serve_asset(const http::request<http::string_body>& req, std::string_view path) {
+    const AssetEntry* entry = resolve_asset(*server_.core.context.assets, path);
+    if (!entry) return reply(req, 404, "text/plain; charset=utf-8", "not found\n");
+    auto bytes = decompress_asset(*entry);
+    if (!bytes.ok()) {
+      log_line("webshell: " + bytes.error().text);
+      return reply(req, 500, "text/plain; charset=utf-8", "damaged page file\n");
+    }
+    std::string body = std::move(bytes.value());
+    if (entry->path == "/index.html") body = with_page_script(std::move(body));
+    reply(req, 200, std::string(content_type_for(entry->path)), std::move(body));
+  }
+
+  void to_scheme(const http::request<http::string_body>& req, const std::string& host,
+                 const std::string& target) {
+    SchemeRequest sr;
+    sr.method = std::string(req.method_string());
+    sr.uri = "http://" + host + target;
+    for (auto& f : req.base()) {
+      std::string name(f.name_string());
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      sr.headers.emplace_back(std::move(name), std::string(f.value()));
+    }
+    unsigned version = req.version();
+    bool keep_alive = req.keep_alive();
+    auto guard = server_.guard;
+    auto self = shared_from_this();
+    SchemeResponder responder([guard, self, version, keep_alive](SchemeResponse r) mutable {
+      guard->post([self, version, keep_alive, r = std::move(r)]() mutable {
+        auto res = std::make_shared<Response>(static_cast<http::status>(r.status), version);
+        res->keep_alive(keep_alive);
+        for (auto& [name, value] : r.headers) res->set(name, value);
+        res->body().assign(reinterpret_cast<const char*>(r.body.data()), r.body.size());
+        res->prepare_payload();
+        self->send(std::move(res));
+      });
+    });
+    server_.core.scheme(std::move(sr), std::move(responder));
+  }
+
+  std::shared_ptr<Response> make(const http::request<http::string_body>& req, int status,
+                                 const std::string& type, std::string body) {
+    auto res = std::make_shared<Response>(static_cast<http::status>(status), req.version());
+    res->set(http::field::content_type, type);
+    res->set(http::field::cache_control, "no-store");
+    res->keep_alive(req.keep_alive());
+    res->body() = std::move(body);
+    res->prepare_payload();
+    return res;
+  }
+
+  void reply(const http::request<http::string_body>& req, int status, const std::string& type,
+             std::string body) {
+    send(make(req, status, type, std::move(body)));
+  }
+
+  void send(std::shared_ptr<Response> res) {
+    stream_.expires_after(kHttpIdle);
+    http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) {
+      if (ec || res->need_eof()) return self->close();
+      self->read();
+    });
+  }
+
+  void close() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  Server& server_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+};
+
+void Server::accept() {
+  acceptor.async_accept(ioc, [this](beast::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted) return;
+    if (!ec) std::make_shared<HttpSession>(*this, std::move(socket))->run();
+    accept();
+  });
+}
+
+Core::Core() = default;
+Core::~Core() = default;
+
+namespace {
+
+base::Status write_private_file(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::path tmp = path;
+  tmp += ".tmp";
+  ::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Error("cannot write " + tmp.string() + ": " + strerror(errno));
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::string e = strerror(errno);
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return base::Error("cannot write " + tmp.string() + ": " + e);
+    }
+    done += static_cast<size_t>(n);
+  }
+  ::fsync(fd);
+  ::close(fd);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    std::string e = strerror(errno);
+    ::unlink(tmp.c_str());
+    return base::Error("cannot write " + path.string() + ": " + e);
+  }
+  return {};
+}
+
+bool has_display() {
+  for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* d = std::getenv(v);
+    if (d && *d) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+}  // namespace detail
+
+// ---- App -------------------------------------------------------------------
+
+App::App(std::shared_ptr<detail::Core> core) : core_(std::move(core)) {}
+App::App(App&&) noexcept = default;
+App& App::operator=(App&&) noexcept = default;
+App::~App() = default;
+
+AppHandle App::handle() const { return AppHandle(core_); }
+
+void App::stop() { AppHandle(core_).exit(0); }
+
+void AppHandle::exit(int status) const {
+  std::lock_guard lock(c_->running_mu);
+  detail::Server* server = c_->running;
+  if (!server) return;
+  server->guard->post([server, status] { server->finish(status); });
+}
+
+int App::run() {
+  namespace asio = boost::asio;
+  using detail::log_line;
+  detail::Core& core = *core_;
+  core.server = std::make_unique<detail::Server>(core);
+  detail::Server& s = *core.server;
+
+  std::filesystem::path dir = core.state_dir();
+  std::error_code fec;
+  if (!std::filesystem::exists(dir, fec)) {
+    std::filesystem::create_directories(dir, fec);
+    if (!fec) std::filesystem::permissions(dir, std::filesystem::perms::owner_all, fec);
+  }
+  if (fec) {
+    log_line("webshell: cannot create " + dir.string() + ": " + fec.message());
+    return 1;
+  }
+
+  boost::system::error_code ec;
+  detail::tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), core.options.port);
+  s.acceptor.open(ep.protocol(), ec);
+  if (!ec) s.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) s.acceptor.bind(ep, ec);
+  if (!ec) s.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    log_line("webshell: cannot listen on 127.0.0.1:" + std::to_string(core.options.port) + ": " +
+             ec.message());
+    return 1;
+  }
+  s.port = s.acceptor.local_endpoint().port();
+  s.gate = std::make_unique<detail::AccessGate>(s.port);
+  if (const auto* page = detail::shell_page_files().find("/page.js")) {
+    auto text = decompress_asset(*page);
+    if (text.ok()) s.page_script = std::move(text.value());
+  }
+
+  if (core.setup) {
+    AppHandle handle(core_);
+    base::Status st = core.setup(handle);
+    if (!st.ok()) {
+      log_line("webshell: set-up failed: " + st.error().text);
+      return 1;
+    }
+  }
+
+  {
+    std::lock_guard lock(core.running_mu);
+    core.running = &s;
+  }
+  s.accept();
+  s.signals.add(SIGINT, ec);
+  s.signals.add(SIGTERM, ec);
+  s.signals.async_wait([&s](boost::system::error_code e, int) {
+    if (!e) s.finish(0);
+  });
+
+  std::filesystem::path url_file = dir / "shell-url";
+  base::Status wrote = detail::write_private_file(url_file, s.gate->start_url() + "\n");
+  if (!wrote.ok()) {
+    log_line("webshell: " + wrote.error().text);
+    return 1;
+  }
+  if (core.options.on_serving) {
+    asio::post(s.ioc, [&s, &core] { core.options.on_serving(s.port); });
+  }
+
+  bool opened = false;
+  if (core.options.open == ShellOptions::Open::chromium && detail::has_display()) {
+    std::vector<std::string> args{core.options.browser, "--app=" + s.gate->start_url(),
+                                  "--user-data-dir=" + (dir / "chromium").string()};
+    if (geteuid() == 0) args.push_back("--no-sandbox");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, core.options.browser.c_str(), nullptr, nullptr, argv.data(), environ);
+    if (rc == 0) {
+      opened = true;
+      s.browser = pid;
+      auto guard = s.guard;
+      detail::Server* sp = &s;
+      s.browser_watch = std::thread([pid, guard, sp] {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        int code = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+        guard->post([sp, code] {
+          sp->browser = -1;
+          sp->finish(code);
+        });
+      });
+    } else {
+      log_line("webshell: cannot start " + core.options.browser + ": " + strerror(rc));
+    }
+  }
+  if (!opened) {
+    log_line("webshell: serving the page; its address is in " + url_file.string() +
+             " (until SIGINT or SIGTERM)");
+  }
+
+  s.ioc.run();
+
+  {
+    std::lock_guard lock(core.running_mu);
+    core.running = nullptr;
+  }
+  s.guard->end();
+  if (s.browser > 0) kill(s.browser, SIGTERM);
+  if (s.browser_watch.joinable()) s.browser_watch.join();
+  std::error_code rm;
+  std::filesystem::remove(url_file, rm);
+  int status = s.exit_status;
+  core.server.reset();
+  return status;
+}
+
+}  // namespace webshell
