@@ -1,4 +1,11 @@
+// The low-level SHA-256 interface is deprecated in OpenSSL 3 but is the only
+// one whose state lives on the stack; it runs the same code as EVP.
+#define OPENSSL_SUPPRESS_DEPRECATED 1
+
 #include "base/cbor.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <cmath>
@@ -7,6 +14,7 @@
 #include <cstring>
 #include <numeric>
 
+#include "base/canonical_hash.hpp"
 #include "base/hex.hpp"
 
 namespace cbor {
@@ -180,31 +188,6 @@ std::string CodecError::text() const {
 
 // ---- Encoding --------------------------------------------------------------
 
-static void put_head(Bytes& out, uint8_t major, uint64_t arg) {
-  uint8_t mt = static_cast<uint8_t>(major << 5);
-  if (arg < 24) {
-    out.push_back(mt | static_cast<uint8_t>(arg));
-    return;
-  }
-  uint8_t head[9];
-  size_t n;
-  if (arg <= 0xff) {
-    head[0] = mt | 24;
-    n = 1;
-  } else if (arg <= 0xffff) {
-    head[0] = mt | 25;
-    n = 2;
-  } else if (arg <= 0xffffffffULL) {
-    head[0] = mt | 26;
-    n = 4;
-  } else {
-    head[0] = mt | 27;
-    n = 8;
-  }
-  for (size_t i = 0; i < n; ++i) head[1 + i] = static_cast<uint8_t>(arg >> (8 * (n - 1 - i)));
-  out.insert(out.end(), head, head + 1 + n);
-}
-
 // Narrowing is decided on the bits, never by the FPU: a float is written in
 // the narrowest width from which widening gives back all 64 bits.
 static bool double_to_half(uint64_t bits, uint16_t& half) {
@@ -269,166 +252,507 @@ static bool double_to_single(uint64_t bits, uint32_t& single) {
   return false;
 }
 
-static void put_float(Bytes& out, double d) {
-  uint64_t bits;
-  std::memcpy(&bits, &d, 8);
-  uint16_t h;
-  uint32_t f;
-  if (double_to_half(bits, h)) {
-    out.push_back(0xf9);
-    out.push_back(static_cast<uint8_t>(h >> 8));
-    out.push_back(static_cast<uint8_t>(h));
-  } else if (double_to_single(bits, f)) {
-    out.push_back(0xfa);
-    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(f >> s));
-  } else {
-    out.push_back(0xfb);
-    for (int s = 56; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(bits >> s));
-  }
-}
+namespace {
 
-template <bool Canonical>
-static void encode_into(const CborValue& v, Bytes& out);
+// Where encoded bytes go: a 16 KiB piece on the stack, written through raw
+// pointers (`cur`, `end`; `need` makes room for a head, `put` copies a run),
+// handed to a drain whenever it is full and at the end. Strings longer than
+// a piece go to the drain straight from the value.
+template <typename Drain>
+class PieceSink {
+ public:
+  static constexpr size_t kPiece = 16384;
+  explicit PieceSink(Drain& drain) : cur(buf_), end(buf_ + kPiece), drain_(drain) {}
+  PieceSink(const PieceSink&) = delete;
+  PieceSink& operator=(const PieceSink&) = delete;
 
-// Entry order for the canonical form: by the canonical bytes of each key,
-// each key encoded once per map, stable for duplicates.
-static std::vector<size_t> canonical_order(const CborValue::Map& m, std::vector<Bytes>& keys) {
-  keys.resize(m.size());
-  for (size_t i = 0; i < m.size(); ++i) encode_into<true>(m[i].first, keys[i]);
-  std::vector<size_t> idx(m.size());
-  std::iota(idx.begin(), idx.end(), 0);
-  std::stable_sort(idx.begin(), idx.end(), [&](size_t a, size_t b) {
-    return std::lexicographical_compare(keys[a].begin(), keys[a].end(), keys[b].begin(), keys[b].end());
-  });
-  return idx;
-}
-
-// Writes a map's entries in canonical order straight into `out`: each entry
-// is encoded where it lands, and only a map whose keys were not already in
-// order is rearranged afterwards, through one copy of its own bytes. Keys
-// compare by the bytes just written, so no key is encoded twice.
-static void encode_canonical_entries(const CborValue::Map& m, Bytes& out) {
-  struct Segment {
-    size_t start, key_len, end;
-  };
-  const size_t base = out.size();
-  // Documents are maps of a handful of entries: keep their segments on the
-  // stack and only spill larger maps to the heap.
-  constexpr size_t kInline = 16;
-  Segment inline_segs[kInline];
-  std::vector<Segment> heap_segs;
-  Segment* segs = inline_segs;
-  if (m.size() > kInline) {
-    heap_segs.resize(m.size());
-    segs = heap_segs.data();
+  void need(size_t n) {
+    if (static_cast<size_t>(end - cur) < n) flush();
   }
-  size_t count = 0;
-  bool sorted = true;
-  // Keys are a few bytes long: a plain loop beats a library compare here.
-  auto key_less = [&](const Segment& a, const Segment& b) {
-    const uint8_t* pa = out.data() + a.start;
-    const uint8_t* pb = out.data() + b.start;
-    size_t n = a.key_len < b.key_len ? a.key_len : b.key_len;
-    for (size_t i = 0; i < n; ++i)
-      if (pa[i] != pb[i]) return pa[i] < pb[i];
-    return a.key_len < b.key_len;
-  };
-  for (const auto& [k, e] : m) {
-    Segment s{out.size(), 0, 0};
-    encode_into<true>(k, out);
-    s.key_len = out.size() - s.start;
-    encode_into<true>(e, out);
-    s.end = out.size();
-    if (count > 0 && key_less(s, segs[count - 1])) sorted = false;
-    segs[count++] = s;
-  }
-  if (sorted) return;
-  if (count <= kInline) {
-    // Stable insertion sort: small maps, no scratch allocation.
-    for (size_t i = 1; i < count; ++i) {
-      Segment cur = segs[i];
-      size_t j = i;
-      while (j > 0 && key_less(cur, segs[j - 1])) {
-        segs[j] = segs[j - 1];
-        --j;
-      }
-      segs[j] = cur;
-    }
-  } else {
-    std::stable_sort(segs, segs + count, key_less);
-  }
-  // Nested maps are finished by now, so one scratch buffer per thread serves
-  // every level without being overwritten while in use.
-  thread_local Bytes scratch;
-  scratch.assign(out.begin() + base, out.end());
-  size_t at = base;
-  for (size_t i = 0; i < count; ++i) {
-    const Segment& s = segs[i];
-    std::copy(scratch.begin() + (s.start - base), scratch.begin() + (s.end - base), out.begin() + at);
-    at += s.end - s.start;
-  }
-  if (scratch.capacity() > (1u << 20)) Bytes().swap(scratch);
-}
-
-template <bool Canonical>
-static void encode_into(const CborValue& v, Bytes& out) {
-  switch (v.kind()) {
-    case CborValue::Kind::Integer: {
-      const auto* i = v.as_integer();
-      put_head(out, i->negative ? 1 : 0, i->arg);
-      break;
-    }
-    case CborValue::Kind::Bytes: {
-      const auto& b = *v.as_bytes();
-      put_head(out, 2, b.size());
-      out.insert(out.end(), b.begin(), b.end());
-      break;
-    }
-    case CborValue::Kind::Text: {
-      const auto& t = *v.as_text();
-      put_head(out, 3, t.size());
-      out.insert(out.end(), t.begin(), t.end());
-      break;
-    }
-    case CborValue::Kind::Float:
-      put_float(out, *v.as_float());
-      break;
-    case CborValue::Kind::Bool:
-      out.push_back(*v.as_bool() ? 0xf5 : 0xf4);
-      break;
-    case CborValue::Kind::Null:
-      out.push_back(0xf6);
-      break;
-    case CborValue::Kind::Tag:
-      put_head(out, 6, v.as_tag()->tag);
-      encode_into<Canonical>(*v.as_tag()->value, out);
-      break;
-    case CborValue::Kind::Array: {
-      const auto& a = *v.as_array();
-      put_head(out, 4, a.size());
-      for (const auto& e : a) encode_into<Canonical>(e, out);
-      break;
-    }
-    case CborValue::Kind::Map: {
-      const auto& m = *v.as_map();
-      put_head(out, 5, m.size());
-      if constexpr (Canonical) {
-        encode_canonical_entries(m, out);
+  void put(const uint8_t* p, size_t n) {
+    const size_t room = static_cast<size_t>(end - cur);
+    if (n <= room) {
+      // Keys and short values are a few bytes: no library call for them.
+      if (n <= 16) {
+        for (size_t i = 0; i < n; ++i) cur[i] = p[i];
       } else {
-        for (const auto& [k, e] : m) {
-          encode_into<false>(k, out);
-          encode_into<false>(e, out);
-        }
+        std::memcpy(cur, p, n);
       }
-      break;
+      cur += n;
+      return;
+    }
+    flush();
+    if (n >= kPiece) {
+      drain_.take(p, n);
+      return;
+    }
+    std::memcpy(cur, p, n);
+    cur += n;
+  }
+  void flush() {
+    const size_t n = static_cast<size_t>(cur - buf_);
+    if (n != 0) drain_.take(buf_, n);
+    cur = buf_;
+  }
+  // The last piece, for a drain that handles it apart.
+  std::pair<const uint8_t*, size_t> rest() const { return {buf_, static_cast<size_t>(cur - buf_)}; }
+
+  uint8_t* cur;
+  uint8_t* end;
+
+ private:
+  Drain& drain_;
+  uint8_t buf_[kPiece];
+};
+
+// Appends to a vector. An encoding of one piece goes there at once; a
+// longer one is gathered in the thread's spill buffer, which stays
+// allocated between calls, and lands in the vector in one copy: a large
+// vector grown step by step would fault in fresh pages at every step.
+class VecDrain {
+ public:
+  explicit VecDrain(Bytes& out) : out_(out) {}
+  VecDrain(const VecDrain&) = delete;
+  VecDrain& operator=(const VecDrain&) = delete;
+  ~VecDrain() {
+    if (spill_ == &shared()) {
+      if (spill_->capacity() > kKeep) Bytes().swap(*spill_);
+      spill_->clear();
+      shared_in_use() = false;
     }
   }
+  void take(const uint8_t* p, size_t n) {
+    if (spill_ == nullptr) {
+      if (!shared_in_use()) {
+        shared_in_use() = true;
+        spill_ = &shared();
+      } else {
+        spill_ = &own_;
+      }
+    }
+    spill_->insert(spill_->end(), p, p + n);
+  }
+  // Moves what was gathered, plus `tail`, into the vector.
+  void finish(const uint8_t* tail, size_t n) {
+    if (spill_ == nullptr) {
+      out_.insert(out_.end(), tail, tail + n);
+      return;
+    }
+    out_.reserve(out_.size() + spill_->size() + n);
+    out_.insert(out_.end(), spill_->begin(), spill_->end());
+    out_.insert(out_.end(), tail, tail + n);
+  }
+
+ private:
+  static constexpr size_t kKeep = size_t{16} << 20;
+  static Bytes& shared() {
+    thread_local Bytes b;
+    return b;
+  }
+  static bool& shared_in_use() {
+    thread_local bool in_use = false;
+    return in_use;
+  }
+  Bytes& out_;
+  Bytes* spill_ = nullptr;
+  Bytes own_;
+};
+
+// SHA-256 on the stack, and the number of bytes fed.
+class HashDrain {
+ public:
+  HashDrain() { SHA256_Init(&ctx_); }
+  ~HashDrain() { OPENSSL_cleanse(&ctx_, sizeof ctx_); }
+  HashDrain(const HashDrain&) = delete;
+  HashDrain& operator=(const HashDrain&) = delete;
+  void take(const uint8_t* p, size_t n) {
+    SHA256_Update(&ctx_, p, n);
+    total_ += n;
+  }
+  base::Sha256Digest finish(size_t& size) {
+    base::Sha256Digest d{};
+    SHA256_Final(d.data(), &ctx_);
+    size = total_;
+    return d;
+  }
+
+ private:
+  SHA256_CTX ctx_;
+  size_t total_ = 0;
+};
+
+void append_head(Bytes& out, uint8_t major, uint64_t arg);
+
+// Scratch of a canonical encoding: the encoded keys of the maps being
+// written (one run per open map, innermost last) and their order. One
+// thread's encodings share one scratch unless they nest.
+struct KeyScratch {
+  struct Key {
+    uint32_t offset, length;
+    size_t entry;
+  };
+  // A map whose keys are all texts needs no encoded keys: their canonical
+  // order is shorter first, then bytewise (the head grows with the length).
+  struct TextKey {
+    const std::string* text;
+    size_t entry;
+  };
+  Bytes bytes;
+  std::vector<Key> keys;
+  std::vector<TextKey> texts;
+  bool in_use = false;
+};
+
+// Writes `v` to the sink. Canonical: every map's keys are encoded first and
+// put in order, then each entry is written once where it belongs, so no
+// written map is ever moved. A top-level map may leave out entries whose
+// text keys are listed in `skip`.
+template <bool Canonical, typename Sink>
+class Encoder {
+ public:
+  Encoder(Sink& sink, KeyScratch& scratch) : s_(sink), k_(scratch) {}
+
+  void top(const CborValue& v, std::initializer_list<std::string_view> skip) {
+    if (skip.size() != 0 && v.is_map()) {
+      map(*v.as_map(), &skip);
+    } else {
+      value(v);
+    }
+  }
+
+  void value(const CborValue& v) {
+    switch (v.kind()) {
+      case CborValue::Kind::Integer: {
+        const auto* i = v.as_integer();
+        head(i->negative ? 1 : 0, i->arg);
+        break;
+      }
+      case CborValue::Kind::Bytes: {
+        const auto& b = *v.as_bytes();
+        head(2, b.size());
+        s_.put(b.data(), b.size());
+        break;
+      }
+      case CborValue::Kind::Text: {
+        const auto& t = *v.as_text();
+        head(3, t.size());
+        s_.put(reinterpret_cast<const uint8_t*>(t.data()), t.size());
+        break;
+      }
+      case CborValue::Kind::Float:
+        floating(*v.as_float());
+        break;
+      case CborValue::Kind::Bool:
+        s_.need(1);
+        *s_.cur++ = *v.as_bool() ? 0xf5 : 0xf4;
+        break;
+      case CborValue::Kind::Null:
+        s_.need(1);
+        *s_.cur++ = 0xf6;
+        break;
+      case CborValue::Kind::Tag:
+        head(6, v.as_tag()->tag);
+        value(*v.as_tag()->value);
+        break;
+      case CborValue::Kind::Array: {
+        const auto& a = *v.as_array();
+        head(4, a.size());
+        for (const auto& e : a) value(e);
+        break;
+      }
+      case CborValue::Kind::Map:
+        map(*v.as_map(), nullptr);
+        break;
+    }
+  }
+
+ private:
+  void head(uint8_t major, uint64_t arg) {
+    s_.need(9);
+    uint8_t* p = s_.cur;
+    const uint8_t mt = static_cast<uint8_t>(major << 5);
+    if (arg < 24) {
+      p[0] = static_cast<uint8_t>(mt | arg);
+      s_.cur = p + 1;
+      return;
+    }
+    size_t n;
+    if (arg <= 0xff) {
+      p[0] = mt | 24;
+      n = 1;
+    } else if (arg <= 0xffff) {
+      p[0] = mt | 25;
+      n = 2;
+    } else if (arg <= 0xffffffffULL) {
+      p[0] = mt | 26;
+      n = 4;
+    } else {
+      p[0] = mt | 27;
+      n = 8;
+    }
+    for (size_t i = 0; i < n; ++i) p[1 + i] = static_cast<uint8_t>(arg >> (8 * (n - 1 - i)));
+    s_.cur = p + 1 + n;
+  }
+
+  void floating(double d) {
+    uint64_t bits;
+    std::memcpy(&bits, &d, 8);
+    uint16_t h;
+    uint32_t f;
+    s_.need(9);
+    uint8_t* p = s_.cur;
+    if (double_to_half(bits, h)) {
+      p[0] = 0xf9;
+      p[1] = static_cast<uint8_t>(h >> 8);
+      p[2] = static_cast<uint8_t>(h);
+      s_.cur = p + 3;
+    } else if (double_to_single(bits, f)) {
+      p[0] = 0xfa;
+      for (int i = 0; i < 4; ++i) p[1 + i] = static_cast<uint8_t>(f >> (24 - 8 * i));
+      s_.cur = p + 5;
+    } else {
+      p[0] = 0xfb;
+      for (int i = 0; i < 8; ++i) p[1 + i] = static_cast<uint8_t>(bits >> (56 - 8 * i));
+      s_.cur = p + 9;
+    }
+  }
+
+  static bool skipped(const CborValue& key, const std::initializer_list<std::string_view>* skip) {
+    if (skip == nullptr) return false;
+    const std::string* t = key.as_text();
+    if (t == nullptr) return false;
+    for (std::string_view name : *skip) {
+      if (*t == name) return true;
+    }
+    return false;
+  }
+
+  // The canonical bytes of a key, appended to the scratch. Keys are texts
+  // or numbers almost always; anything else is encoded on its own.
+  void encode_key(const CborValue& key) {
+    Bytes& out = k_.bytes;
+    if (const std::string* t = key.as_text()) {
+      append_head(out, 3, t->size());
+      out.insert(out.end(), t->begin(), t->end());
+    } else if (const auto* i = key.as_integer()) {
+      append_head(out, i->negative ? 1 : 0, i->arg);
+    } else {
+      Bytes whole = to_canonical_vec_unbounded(key);
+      out.insert(out.end(), whole.begin(), whole.end());
+    }
+  }
+
+  // Bytewise, a shorter equal prefix first.
+  bool key_less(const KeyScratch::Key& a, const KeyScratch::Key& b) const {
+    const uint8_t* pa = k_.bytes.data() + a.offset;
+    const uint8_t* pb = k_.bytes.data() + b.offset;
+    const size_t n = std::min(a.length, b.length);
+    for (size_t i = 0; i < n; ++i) {
+      if (pa[i] != pb[i]) return pa[i] < pb[i];
+    }
+    return a.length < b.length;
+  }
+
+  void map(const CborValue::Map& m, const std::initializer_list<std::string_view>* skip) {
+    if constexpr (!Canonical) {
+      head(5, m.size());
+      for (const auto& [k, e] : m) {
+        value(k);
+        value(e);
+      }
+      return;
+    }
+    if (text_map(m, skip)) return;
+    const size_t bytes_mark = k_.bytes.size();
+    const size_t first = k_.keys.size();
+    bool sorted = true;
+    for (size_t i = 0; i < m.size(); ++i) {
+      if (skipped(m[i].first, skip)) continue;
+      const size_t offset = k_.bytes.size();
+      encode_key(m[i].first);
+      k_.keys.push_back({static_cast<uint32_t>(offset), static_cast<uint32_t>(k_.bytes.size() - offset), i});
+      const size_t n = k_.keys.size();
+      if (n - first > 1 && key_less(k_.keys[n - 1], k_.keys[n - 2])) sorted = false;
+    }
+    const size_t count = k_.keys.size() - first;
+    head(5, count);
+    if (!sorted) {
+      auto begin = k_.keys.begin() + static_cast<std::ptrdiff_t>(first);
+      auto less = [this](const KeyScratch::Key& a, const KeyScratch::Key& b) { return key_less(a, b); };
+      if (count <= 16) {
+        // Insertion sort: stable, and quickest for the few keys of a record.
+        for (size_t i = 1; i < count; ++i) {
+          KeyScratch::Key cur = begin[static_cast<std::ptrdiff_t>(i)];
+          size_t j = i;
+          while (j > 0 && less(cur, begin[static_cast<std::ptrdiff_t>(j - 1)])) {
+            begin[static_cast<std::ptrdiff_t>(j)] = begin[static_cast<std::ptrdiff_t>(j - 1)];
+            --j;
+          }
+          begin[static_cast<std::ptrdiff_t>(j)] = cur;
+        }
+      } else {
+        std::stable_sort(begin, begin + static_cast<std::ptrdiff_t>(count), less);
+      }
+    }
+    // Nested maps append to the scratch while this one is written, so its
+    // keys are looked up by position each time, never held by pointer.
+    for (size_t i = 0; i < count; ++i) {
+      const KeyScratch::Key key = k_.keys[first + i];
+      s_.put(k_.bytes.data() + key.offset, key.length);
+      value(m[key.entry].second);
+    }
+    k_.bytes.resize(bytes_mark);
+    k_.keys.resize(first);
+  }
+
+  static bool text_less(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return a.size() < b.size();
+    return std::memcmp(a.data(), b.data(), a.size()) < 0;
+  }
+
+  // The map when all its (kept) keys are texts; false, with nothing
+  // written, when some key is not.
+  bool text_map(const CborValue::Map& m, const std::initializer_list<std::string_view>* skip) {
+    std::vector<KeyScratch::TextKey>& keys = k_.texts;
+    const size_t first = keys.size();
+    bool sorted = true;
+    for (size_t i = 0; i < m.size(); ++i) {
+      const std::string* t = m[i].first.as_text();
+      if (t == nullptr) {
+        keys.resize(first);
+        return false;
+      }
+      if (skipped(m[i].first, skip)) continue;
+      if (keys.size() > first && text_less(*t, *keys.back().text)) sorted = false;
+      keys.push_back({t, i});
+    }
+    const size_t count = keys.size() - first;
+    if (!sorted) {
+      auto begin = keys.begin() + static_cast<std::ptrdiff_t>(first);
+      auto less = [](const KeyScratch::TextKey& a, const KeyScratch::TextKey& b) { return text_less(*a.text, *b.text); };
+      if (count <= 16) {
+        for (size_t i = 1; i < count; ++i) {
+          KeyScratch::TextKey cur = begin[static_cast<std::ptrdiff_t>(i)];
+          size_t j = i;
+          while (j > 0 && less(cur, begin[static_cast<std::ptrdiff_t>(j - 1)])) {
+            begin[static_cast<std::ptrdiff_t>(j)] = begin[static_cast<std::ptrdiff_t>(j - 1)];
+            --j;
+          }
+          begin[static_cast<std::ptrdiff_t>(j)] = cur;
+        }
+      } else {
+        std::stable_sort(begin, begin + static_cast<std::ptrdiff_t>(count), less);
+      }
+    }
+    head(5, count);
+    // Nested maps push onto the same list: entries are read by position.
+    for (size_t i = 0; i < count; ++i) {
+      const KeyScratch::TextKey key = keys[first + i];
+      head(3, key.text->size());
+      s_.put(reinterpret_cast<const uint8_t*>(key.text->data()), key.text->size());
+      value(m[key.entry].second);
+    }
+    keys.resize(first);
+    return true;
+  }
+
+  Sink& s_;
+  KeyScratch& k_;
+};
+
+void append_head(Bytes& out, uint8_t major, uint64_t arg) {
+  uint8_t head[9];
+  size_t n = 0;
+  const uint8_t mt = static_cast<uint8_t>(major << 5);
+  if (arg < 24) {
+    head[0] = static_cast<uint8_t>(mt | arg);
+  } else {
+    if (arg <= 0xff) {
+      head[0] = mt | 24;
+      n = 1;
+    } else if (arg <= 0xffff) {
+      head[0] = mt | 25;
+      n = 2;
+    } else if (arg <= 0xffffffffULL) {
+      head[0] = mt | 26;
+      n = 4;
+    } else {
+      head[0] = mt | 27;
+      n = 8;
+    }
+    for (size_t i = 0; i < n; ++i) head[1 + i] = static_cast<uint8_t>(arg >> (8 * (n - 1 - i)));
+  }
+  out.insert(out.end(), head, head + 1 + n);
 }
+
+// The thread's scratch when no encoding on this thread holds it (a key
+// that is itself a container is encoded by a nested encoding), else a
+// fresh one. Large scratch is given back after use.
+class ScratchLease {
+ public:
+  ScratchLease() {
+    thread_local KeyScratch shared;
+    if (!shared.in_use) {
+      shared.in_use = true;
+      s_ = &shared;
+    } else {
+      s_ = &own_;
+    }
+  }
+  ~ScratchLease() {
+    if (s_ != &own_) {
+      if (s_->bytes.capacity() > (1u << 20)) Bytes().swap(s_->bytes);
+      if (s_->keys.capacity() > (1u << 16)) std::vector<KeyScratch::Key>().swap(s_->keys);
+      if (s_->texts.capacity() > (1u << 16)) std::vector<KeyScratch::TextKey>().swap(s_->texts);
+      s_->bytes.clear();
+      s_->keys.clear();
+      s_->texts.clear();
+      s_->in_use = false;
+    }
+  }
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
+  KeyScratch& get() { return *s_; }
+
+ private:
+  KeyScratch own_;
+  KeyScratch* s_;
+};
+
+template <bool Canonical>
+void encode_to(const CborValue& v, Bytes& out, std::initializer_list<std::string_view> skip = {}) {
+  ScratchLease scratch;
+  VecDrain drain(out);
+  PieceSink<VecDrain> sink(drain);
+  Encoder<Canonical, PieceSink<VecDrain>>(sink, scratch.get()).top(v, skip);
+  const auto [tail, n] = sink.rest();
+  drain.finish(tail, n);
+}
+
+}  // namespace
 
 Bytes to_canonical_vec_unbounded(const CborValue& v) {
   Bytes out;
-  out.reserve(256);
-  encode_into<true>(v, out);
+  encode_to<true>(v, out);
+  return out;
+}
+
+Bytes to_canonical_vec_without(const CborValue& v, std::initializer_list<std::string_view> skip) {
+  Bytes out;
+  encode_to<true>(v, out, skip);
+  return out;
+}
+
+CanonicalDigest canonical_sha256(const CborValue& v, std::initializer_list<std::string_view> skip) {
+  ScratchLease scratch;
+  HashDrain drain;
+  {
+    PieceSink<HashDrain> sink(drain);
+    Encoder<true, PieceSink<HashDrain>>(sink, scratch.get()).top(v, skip);
+    sink.flush();
+  }
+  CanonicalDigest out;
+  out.digest = drain.finish(out.size);
   return out;
 }
 
@@ -442,16 +766,28 @@ base::Result<Bytes> to_canonical_vec(const CborValue& v) {
 
 Bytes encode_to_vec(const CborValue& v) {
   Bytes out;
-  out.reserve(16);
-  encode_into<false>(v, out);
+  encode_to<false>(v, out);
   return out;
 }
 
-void encode_append(const CborValue& v, Bytes& out) { encode_into<false>(v, out); }
+void encode_append(const CborValue& v, Bytes& out) { encode_to<false>(v, out); }
 
 bool key_order(const CborValue& a, const CborValue& b) {
   Bytes ea = to_canonical_vec_unbounded(a), eb = to_canonical_vec_unbounded(b);
   return std::lexicographical_compare(ea.begin(), ea.end(), eb.begin(), eb.end());
+}
+
+// Entry order for the canonical form: by the canonical bytes of each key,
+// each key encoded once per map, stable for duplicates.
+static std::vector<size_t> canonical_order(const CborValue::Map& m, std::vector<Bytes>& keys) {
+  keys.resize(m.size());
+  for (size_t i = 0; i < m.size(); ++i) keys[i] = to_canonical_vec_unbounded(m[i].first);
+  std::vector<size_t> idx(m.size());
+  std::iota(idx.begin(), idx.end(), 0);
+  std::stable_sort(idx.begin(), idx.end(), [&](size_t a, size_t b) {
+    return std::lexicographical_compare(keys[a].begin(), keys[a].end(), keys[b].begin(), keys[b].end());
+  });
+  return idx;
 }
 
 CborValue canonicalize(CborValue v) {

@@ -26,11 +26,7 @@ base::Expected<Bytes, CodecError> canonical_bytes(const CborValue& v) {
 
 Id32 sha256(ByteView data) { return base::sha256(data); }
 
-base::Expected<Id32, CodecError> document_hash(const Document& doc) {
-  auto bytes = doc.hashable_bytes();
-  if (!bytes.ok()) return std::move(bytes).error();
-  return sha256(*bytes);
-}
+// document_hash lives beside Document::hashable_bytes (domain.cpp).
 
 Document with_hash_field(const Document& doc, const Id32& hash) {
   Document copy = doc;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/canonical_hash.hpp"
 #include "document-store/doc_cbor.hpp"
 
 namespace domain {
@@ -107,68 +108,21 @@ CborValue::Map Document::content_fields(const std::vector<std::string>& extra_ke
 
 namespace {
 
-void append_head(Bytes& out, uint8_t major, uint64_t arg) {
-  const uint8_t mt = static_cast<uint8_t>(major << 5);
-  int bytes = 0;
-  if (arg < 24) {
-    out.push_back(static_cast<uint8_t>(mt | arg));
-    return;
-  } else if (arg <= 0xff) {
-    out.push_back(mt | 24);
-    bytes = 1;
-  } else if (arg <= 0xffff) {
-    out.push_back(mt | 25);
-    bytes = 2;
-  } else if (arg <= 0xffffffffULL) {
-    out.push_back(mt | 26);
-    bytes = 4;
-  } else {
-    out.push_back(mt | 27);
-    bytes = 8;
-  }
-  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(arg >> (8 * i)));
-}
+// Top-level entries the hash input leaves out.
+const std::initializer_list<std::string_view> kNotHashed = {"_id", "signed", "hash", "luid"};
 
-// Bytewise order, a shorter equal prefix first.
-bool bytes_before(const Bytes& a, const Bytes& b) {
-  const size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; ++i) {
-    if (a[i] != b[i]) return a[i] < b[i];
-  }
-  return a.size() < b.size();
-}
+cbor::CodecError too_large(size_t n) { return cbor::CodecError{cbor::CodecError::Kind::TooLarge, {}, n}; }
 
 }  // namespace
 
 // The same bytes as the canonical encoding of a filtered copy of the map,
-// without copying the document: only the top level is filtered, so the kept
-// entries are ordered here and each value is encoded canonically in place.
+// without copying the document: the encoder leaves the entries out itself.
 base::Expected<Bytes, cbor::CodecError> Document::hashable_bytes() const {
-  struct Kept {
-    Bytes key;
-    const CborValue* value;
-  };
-  std::vector<Kept> kept;
-  kept.reserve(entries().size());
-  for (const auto& [k, v] : entries()) {
-    if (key_in(k, {"_id", "signed", "hash", "luid"})) continue;
-    kept.push_back(Kept{cbor::to_canonical_vec_unbounded(k), &v});
-  }
-  // Bytewise, a shorter equal prefix first; duplicates keep their order.
-  std::stable_sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) { return bytes_before(a.key, b.key); });
-
-  Bytes out;
-  out.reserve(256);
-  append_head(out, 5, kept.size());
-  for (const auto& e : kept) {
-    out.insert(out.end(), e.key.begin(), e.key.end());
-    Bytes value = cbor::to_canonical_vec_unbounded(*e.value);
-    out.insert(out.end(), value.begin(), value.end());
-  }
+  Bytes out = cbor::to_canonical_vec_without(v_, kNotHashed);
   if (out.size() > cbor::kMaxEncodedSize) {
     const size_t n = out.size();
     Bytes().swap(out);
-    return cbor::CodecError{cbor::CodecError::Kind::TooLarge, {}, n};
+    return too_large(n);
   }
   return out;
 }
@@ -188,3 +142,15 @@ store::StoreResult<Id32> root_of_encoded_edit(ByteView encoded) {
 }
 
 }  // namespace domain
+
+namespace store {
+
+// Hashed while encoding, beside hashable_bytes so both leave out the same
+// entries: the hash input is never held.
+base::Expected<Id32, CodecError> document_hash(const Document& doc) {
+  const cbor::CanonicalDigest d = cbor::canonical_sha256(doc.value(), domain::kNotHashed);
+  if (d.size > cbor::kMaxEncodedSize) return domain::too_large(d.size);
+  return d.digest;
+}
+
+}  // namespace store
