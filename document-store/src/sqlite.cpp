@@ -33,7 +33,9 @@ const char* storage_class_name(int type) {
 
 EngineError make_error(int code, std::string message) { return EngineError{code, std::move(message)}; }
 
-// A prepared statement; finalized when dropped.
+// A prepared statement; finalized when dropped, or, when it is one of the
+// connection's kept statements, reset and cleared for the next call (a
+// reset statement holds no read or write transaction open).
 class Stmt {
  public:
   static EngineResult<Stmt> prepare(sqlite3* db, std::string_view sql) {
@@ -45,9 +47,40 @@ class Stmt {
     }
     return Stmt(db, st);
   }
-  Stmt(Stmt&& o) noexcept : db_(o.db_), st_(std::exchange(o.st_, nullptr)) {}
+  // The connection's kept statement of `sql`, prepared and kept on first use.
+  // Call with the connection's lock held.
+  static EngineResult<Stmt> kept(Connection& conn, std::string_view sql) {
+    sqlite3* db = conn.handle();
+    StatementCache& cache = conn.statements();
+    StatementCache::Kept* k = cache.find(sql);
+    if (k != nullptr && !k->lent) {
+      k->lent = true;
+      return Stmt(db, k->statement, k);
+    }
+    if (k != nullptr) return prepare(db, sql);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st,
+                           nullptr) != SQLITE_OK) {
+      EngineError e = engine_error(db);
+      sqlite3_finalize(st);
+      return e;
+    }
+    k = cache.keep(sql, st);
+    if (k == nullptr) return Stmt(db, st);
+    k->lent = true;
+    return Stmt(db, st, k);
+  }
+  Stmt(Stmt&& o) noexcept : db_(o.db_), st_(std::exchange(o.st_, nullptr)), kept_(std::exchange(o.kept_, nullptr)) {}
   Stmt& operator=(Stmt&&) = delete;
-  ~Stmt() { sqlite3_finalize(st_); }
+  ~Stmt() {
+    if (kept_ == nullptr) {
+      sqlite3_finalize(st_);
+      return;
+    }
+    sqlite3_reset(st_);
+    sqlite3_clear_bindings(st_);
+    kept_->lent = false;
+  }
 
   EngineResult<void> bind(int index, const SqlValue& value) {
     int rc = SQLITE_OK;
@@ -126,7 +159,7 @@ class Stmt {
   }
 
  private:
-  Stmt(sqlite3* db, sqlite3_stmt* st) : db_(db), st_(st) {}
+  Stmt(sqlite3* db, sqlite3_stmt* st, StatementCache::Kept* kept = nullptr) : db_(db), st_(st), kept_(kept) {}
 
   std::optional<EngineError> expect(int i, int type) {
     const int actual = sqlite3_column_type(st_, i);
@@ -140,6 +173,7 @@ class Stmt {
 
   sqlite3* db_;
   sqlite3_stmt* st_;
+  StatementCache::Kept* kept_ = nullptr;
 };
 
 // Shorthands for propagating engine errors inside jobs.
@@ -161,6 +195,17 @@ EngineResult<void> execute(sqlite3* db, std::string_view sql, const std::vector<
   ETRY_VOID(st.bind_all(params));
   return st.run();
 }
+
+namespace {
+
+// execute() with the connection's kept statement of `sql`.
+EngineResult<void> execute_kept(Connection& conn, std::string_view sql, const std::vector<SqlValue>& params) {
+  ETRY(Stmt st, Stmt::kept(conn, sql));
+  ETRY_VOID(st.bind_all(params));
+  return st.run();
+}
+
+}  // namespace
 
 EngineResult<void> exec_batch(sqlite3* db, const char* sql) {
   if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return engine_error(db);
@@ -291,9 +336,9 @@ EngineResult<DocumentRawRow> read_document_row(Stmt& st) {
 
 // Every row of a query, read with `read`; the first failure ends the call.
 template <typename Row, typename Read>
-EngineResult<std::vector<Row>> read_all(sqlite3* db, std::string_view sql, const std::vector<SqlValue>& params,
+EngineResult<std::vector<Row>> read_all(Connection& conn, std::string_view sql, const std::vector<SqlValue>& params,
                                         Read read) {
-  ETRY(Stmt st, Stmt::prepare(db, sql));
+  ETRY(Stmt st, Stmt::kept(conn, sql));
   ETRY_VOID(st.bind_all(params));
   std::vector<Row> rows;
   for (;;) {
@@ -307,9 +352,9 @@ EngineResult<std::vector<Row>> read_all(sqlite3* db, std::string_view sql, const
 
 // The first row of a query, if any.
 template <typename Row, typename Read>
-EngineResult<std::optional<Row>> read_first(sqlite3* db, std::string_view sql,
+EngineResult<std::optional<Row>> read_first(Connection& conn, std::string_view sql,
                                             const std::vector<SqlValue>& params, Read read) {
-  ETRY(Stmt st, Stmt::prepare(db, sql));
+  ETRY(Stmt st, Stmt::kept(conn, sql));
   ETRY_VOID(st.bind_all(params));
   ETRY(bool more, st.step());
   if (!more) return std::optional<Row>();
@@ -367,7 +412,29 @@ EngineError engine_error(sqlite3* db) {
   return make_error(sqlite3_extended_errcode(db), sqlite3_errmsg(db));
 }
 
-Connection::~Connection() { sqlite3_close_v2(db_); }
+Connection::~Connection() {
+  // Kept statements go first: a connection with statements left open would
+  // stay open until the last of them is finalized.
+  statements_.clear();
+  sqlite3_close_v2(db_);
+}
+
+StatementCache::Kept* StatementCache::find(std::string_view sql) {
+  auto it = kept_.find(sql);
+  return it == kept_.end() ? nullptr : &it->second;
+}
+
+StatementCache::Kept* StatementCache::keep(std::string_view sql, sqlite3_stmt* statement) {
+  if (kept_.size() >= kMaxKept) return nullptr;
+  // Node-based map: the entry's address stays valid while others are added.
+  auto [it, added] = kept_.emplace(std::string(sql), Kept{statement, false});
+  return added ? &it->second : nullptr;
+}
+
+void StatementCache::clear() {
+  for (auto& [sql, k] : kept_) sqlite3_finalize(k.statement);
+  kept_.clear();
+}
 
 EngineResult<sqlite3*> open_connection(const std::filesystem::path& path) {
   auto registered = crypto_provider::register_once();
@@ -687,8 +754,8 @@ PersistenceResult<void> SqlitePersistence::put_document(const Id32& hash, const 
   auto json = document_json_text(doc.doc.value());
   if (!json.ok()) return PersistenceError::backend("doc to json: " + json.error().text);
   std::vector<SqlValue> params{id_blob(hash), std::move(json).value(), doc.luid, opt_blob(doc.prev_edit)};
-  return run_blocking<void>([params = std::move(params)](sqlite3* db) {
-    return execute(db,
+  return run_blocking<void>([params = std::move(params), conn = conn_.get()](sqlite3*) {
+    return execute_kept(*conn,
                    "INSERT INTO _ds_documents (hash, doc, luid, prev_edit) VALUES (?1, ?2, ?3, ?4) "
                    "ON CONFLICT(hash) DO UPDATE SET doc = excluded.doc, luid = excluded.luid, "
                    "prev_edit = excluded.prev_edit",
@@ -702,8 +769,8 @@ PersistenceResult<std::optional<StoredDocument>> SqlitePersistence::get_document
     Bytes luid;
     std::optional<Bytes> prev_edit;
   };
-  auto raw = run_blocking<std::optional<Raw>>([key = id_blob(hash)](sqlite3* db) {
-    return read_first<Raw>(db, "SELECT doc, luid, prev_edit FROM _ds_documents WHERE hash = ?1", {key},
+  auto raw = run_blocking<std::optional<Raw>>([key = id_blob(hash), conn = conn_.get()](sqlite3*) {
+    return read_first<Raw>(*conn, "SELECT doc, luid, prev_edit FROM _ds_documents WHERE hash = ?1", {key},
                            [](Stmt& st) -> EngineResult<Raw> {
                              Raw r;
                              ETRY(r.doc, st.text(0));
@@ -723,8 +790,8 @@ PersistenceResult<std::optional<StoredDocument>> SqlitePersistence::get_document
 }
 
 PersistenceResult<void> SqlitePersistence::delete_document(const Id32& hash) {
-  return run_blocking<void>([key = id_blob(hash)](sqlite3* db) {
-    return execute(db, "DELETE FROM _ds_documents WHERE hash = ?1", {key});
+  return run_blocking<void>([key = id_blob(hash), conn = conn_.get()](sqlite3*) {
+    return execute_kept(*conn, "DELETE FROM _ds_documents WHERE hash = ?1", {key});
   });
 }
 
@@ -740,8 +807,8 @@ PersistenceResult<void> SqlitePersistence::append_log(LogEntry entry) {
   std::vector<SqlValue> params{id_blob(entry.hash), opt_blob(entry.prev), id_blob(entry.root),
                                opt_text(entry.doc_type), entry.time, entry.received_at,
                                std::move(entry.cbor), std::move(signed_param)};
-  return run_blocking<void>([params = std::move(params)](sqlite3* db) {
-    return execute(db,
+  return run_blocking<void>([params = std::move(params), conn = conn_.get()](sqlite3*) {
+    return execute_kept(*conn,
                    "INSERT OR IGNORE INTO _ds_log (hash, prev, root, doc_type, time, received_at, cbor, "
                    "signed) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
                    params);
@@ -749,8 +816,8 @@ PersistenceResult<void> SqlitePersistence::append_log(LogEntry entry) {
 }
 
 PersistenceResult<std::optional<LogEntry>> SqlitePersistence::log_entry(const Id32& hash) {
-  auto raw = run_blocking<std::optional<LogRow>>([key = id_blob(hash)](sqlite3* db) {
-    return read_first<LogRow>(db, std::string(kSelectLog) + " WHERE hash = ?1", {key}, read_log_row);
+  auto raw = run_blocking<std::optional<LogRow>>([key = id_blob(hash), conn = conn_.get()](sqlite3*) {
+    return read_first<LogRow>(*conn, std::string(kSelectLog) + " WHERE hash = ?1", {key}, read_log_row);
   });
   if (!raw.ok()) return std::move(raw).error();
   if (!raw.value()) return std::optional<LogEntry>();
@@ -760,8 +827,8 @@ PersistenceResult<std::optional<LogEntry>> SqlitePersistence::log_entry(const Id
 }
 
 PersistenceResult<std::vector<LogEntry>> SqlitePersistence::log_of_root(const Id32& root) {
-  auto rows = run_blocking<std::vector<LogRow>>([key = id_blob(root)](sqlite3* db) {
-    return read_all<LogRow>(db,
+  auto rows = run_blocking<std::vector<LogRow>>([key = id_blob(root), conn = conn_.get()](sqlite3*) {
+    return read_all<LogRow>(*conn,
                             std::string(kSelectLog) +
                                 " WHERE root = ?1 ORDER BY time ASC, CASE WHEN prev IS NULL THEN 0 ELSE 1 END ASC",
                             {key}, read_log_row);
@@ -771,8 +838,8 @@ PersistenceResult<std::vector<LogEntry>> SqlitePersistence::log_of_root(const Id
 }
 
 PersistenceResult<std::vector<LogEntry>> SqlitePersistence::log_of_root_since(const Id32& root, int64_t since) {
-  auto rows = run_blocking<std::vector<LogRow>>([key = id_blob(root), since](sqlite3* db) {
-    return read_all<LogRow>(db,
+  auto rows = run_blocking<std::vector<LogRow>>([key = id_blob(root), since, conn = conn_.get()](sqlite3*) {
+    return read_all<LogRow>(*conn,
                             std::string(kSelectLog) + " WHERE root = ?1 AND received_at > ?2 ORDER BY received_at ASC",
                             {key, since}, read_log_row);
   });
@@ -781,8 +848,8 @@ PersistenceResult<std::vector<LogEntry>> SqlitePersistence::log_of_root_since(co
 }
 
 PersistenceResult<void> SqlitePersistence::delete_log(const Id32& root) {
-  return run_blocking<void>([key = id_blob(root)](sqlite3* db) {
-    return execute(db, "DELETE FROM _ds_log WHERE root = ?1", {key});
+  return run_blocking<void>([key = id_blob(root), conn = conn_.get()](sqlite3*) {
+    return execute_kept(*conn, "DELETE FROM _ds_log WHERE root = ?1", {key});
   });
 }
 
@@ -794,8 +861,8 @@ PersistenceResult<void> SqlitePersistence::put_trash(TrashEntry entry) {
   std::vector<SqlValue> params{id_blob(entry.root),       std::move(json).value(), std::move(entry.luid),
                                opt_blob(entry.prev_edit), opt_text(entry.doc_type), std::move(entry.deleted_by),
                                entry.deleted_at,          id_blob(entry.grp)};
-  return run_blocking<void>([params = std::move(params)](sqlite3* db) {
-    return execute(db,
+  return run_blocking<void>([params = std::move(params), conn = conn_.get()](sqlite3*) {
+    return execute_kept(*conn,
                    "INSERT INTO _ds_trash (root, doc, luid, prev_edit, doc_type, deleted_by, deleted_at, grp) "
                    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT(root) DO UPDATE SET doc = excluded.doc, "
                    "luid = excluded.luid, prev_edit = excluded.prev_edit, doc_type = excluded.doc_type, "
@@ -805,8 +872,8 @@ PersistenceResult<void> SqlitePersistence::put_trash(TrashEntry entry) {
 }
 
 PersistenceResult<std::optional<TrashEntry>> SqlitePersistence::trash_entry(const Id32& root) {
-  auto raw = run_blocking<std::optional<TrashRow>>([key = id_blob(root)](sqlite3* db) {
-    return read_first<TrashRow>(db, std::string(kSelectTrash) + " WHERE root = ?1", {key}, read_trash_row);
+  auto raw = run_blocking<std::optional<TrashRow>>([key = id_blob(root), conn = conn_.get()](sqlite3*) {
+    return read_first<TrashRow>(*conn, std::string(kSelectTrash) + " WHERE root = ?1", {key}, read_trash_row);
   });
   if (!raw.ok()) return std::move(raw).error();
   if (!raw.value()) return std::optional<TrashEntry>();
@@ -816,8 +883,8 @@ PersistenceResult<std::optional<TrashEntry>> SqlitePersistence::trash_entry(cons
 }
 
 PersistenceResult<std::vector<TrashEntry>> SqlitePersistence::trash_of_group(const Id32& grp) {
-  auto rows = run_blocking<std::vector<TrashRow>>([key = id_blob(grp)](sqlite3* db) {
-    return read_all<TrashRow>(db, std::string(kSelectTrash) + " WHERE grp = ?1", {key}, read_trash_row);
+  auto rows = run_blocking<std::vector<TrashRow>>([key = id_blob(grp), conn = conn_.get()](sqlite3*) {
+    return read_all<TrashRow>(*conn, std::string(kSelectTrash) + " WHERE grp = ?1", {key}, read_trash_row);
   });
   if (!rows.ok()) return std::move(rows).error();
   return decode_all<TrashEntry>(std::move(rows).value(), decode_trash_entry);
@@ -825,34 +892,34 @@ PersistenceResult<std::vector<TrashEntry>> SqlitePersistence::trash_of_group(con
 
 PersistenceResult<std::vector<TrashEntry>> SqlitePersistence::all_trash() {
   auto rows = run_blocking<std::vector<TrashRow>>(
-      [](sqlite3* db) { return read_all<TrashRow>(db, kSelectTrash, {}, read_trash_row); });
+      [conn = conn_.get()](sqlite3*) { return read_all<TrashRow>(*conn, kSelectTrash, {}, read_trash_row); });
   if (!rows.ok()) return std::move(rows).error();
   return decode_all<TrashEntry>(std::move(rows).value(), decode_trash_entry);
 }
 
 PersistenceResult<void> SqlitePersistence::delete_trash(const Id32& root) {
-  return run_blocking<void>([key = id_blob(root)](sqlite3* db) {
-    return execute(db, "DELETE FROM _ds_trash WHERE root = ?1", {key});
+  return run_blocking<void>([key = id_blob(root), conn = conn_.get()](sqlite3*) {
+    return execute_kept(*conn, "DELETE FROM _ds_trash WHERE root = ?1", {key});
   });
 }
 
 // ---- Bans -------------------------------------------------------------------------------
 
 PersistenceResult<void> SqlitePersistence::ban_root(const Id32& root) {
-  return run_blocking<void>([key = id_blob(root)](sqlite3* db) {
-    return execute(db, "INSERT OR IGNORE INTO _ds_bans (root) VALUES (?1)", {key});
+  return run_blocking<void>([key = id_blob(root), conn = conn_.get()](sqlite3*) {
+    return execute_kept(*conn, "INSERT OR IGNORE INTO _ds_bans (root) VALUES (?1)", {key});
   });
 }
 
 PersistenceResult<void> SqlitePersistence::unban_root(const Id32& root) {
-  return run_blocking<void>([key = id_blob(root)](sqlite3* db) {
-    return execute(db, "DELETE FROM _ds_bans WHERE root = ?1", {key});
+  return run_blocking<void>([key = id_blob(root), conn = conn_.get()](sqlite3*) {
+    return execute_kept(*conn, "DELETE FROM _ds_bans WHERE root = ?1", {key});
   });
 }
 
 PersistenceResult<bool> SqlitePersistence::is_banned(const Id32& root) {
-  auto count = run_blocking<std::optional<int64_t>>([key = id_blob(root)](sqlite3* db) {
-    return read_first<int64_t>(db, "SELECT COUNT(*) FROM _ds_bans WHERE root = ?1", {key},
+  auto count = run_blocking<std::optional<int64_t>>([key = id_blob(root), conn = conn_.get()](sqlite3*) {
+    return read_first<int64_t>(*conn, "SELECT COUNT(*) FROM _ds_bans WHERE root = ?1", {key},
                                [](Stmt& st) { return st.integer(0); });
   });
   if (!count.ok()) return std::move(count).error();
@@ -860,8 +927,8 @@ PersistenceResult<bool> SqlitePersistence::is_banned(const Id32& root) {
 }
 
 PersistenceResult<std::vector<Id32>> SqlitePersistence::all_bans() {
-  auto rows = run_blocking<std::vector<Bytes>>([](sqlite3* db) {
-    return read_all<Bytes>(db, "SELECT root FROM _ds_bans", {}, [](Stmt& st) { return st.blob(0); });
+  auto rows = run_blocking<std::vector<Bytes>>([conn = conn_.get()](sqlite3*) {
+    return read_all<Bytes>(*conn, "SELECT root FROM _ds_bans", {}, [](Stmt& st) { return st.blob(0); });
   });
   if (!rows.ok()) return std::move(rows).error();
   return decode_all<Id32>(std::move(rows).value(), [](Bytes b) { return to_id(b); });
@@ -874,8 +941,8 @@ PersistenceResult<std::vector<DocumentRow>> SqlitePersistence::query_documents(c
   Condition condition = where_clause(filter);
   std::string sql = document_query_sql(condition, suffix);
   auto rows = run_blocking<std::vector<DocumentRawRow>>(
-      [sql = std::move(sql), params = std::move(condition.params)](sqlite3* db) {
-        return read_all<DocumentRawRow>(db, sql, params, read_document_row);
+      [sql = std::move(sql), params = std::move(condition.params), conn = conn_.get()](sqlite3*) {
+        return read_all<DocumentRawRow>(*conn, sql, params, read_document_row);
       });
   if (!rows.ok()) return std::move(rows).error();
   return decode_all<DocumentRow>(std::move(rows).value(), decode_document_row);
@@ -895,8 +962,8 @@ PersistenceResult<std::vector<store::TypeCount>> SqlitePersistence::count_by_typ
   std::string sql = "SELECT json_extract(doc, '$._type'), COUNT(*) FROM _ds_documents WHERE " + condition.clause +
                     " GROUP BY 1 ORDER BY 1";
   return run_blocking<std::vector<store::TypeCount>>(
-      [sql = std::move(sql), params = std::move(condition.params)](sqlite3* db) {
-        return read_all<store::TypeCount>(db, sql, params, [](Stmt& st) -> EngineResult<store::TypeCount> {
+      [sql = std::move(sql), params = std::move(condition.params), conn = conn_.get()](sqlite3*) {
+        return read_all<store::TypeCount>(*conn, sql, params, [](Stmt& st) -> EngineResult<store::TypeCount> {
           ETRY(std::optional<std::string> type, st.text_or_null(0));
           ETRY(int64_t count, st.integer(1));
           return store::TypeCount{type.value_or(""), count};

@@ -3,10 +3,11 @@
 // store's persistence interface over one shared connection.
 //
 // One connection serves every operation. Its FifoMutex (one permit, waiters
-// served in arrival order) is the only lock of this layer; it is taken only
-// inside jobs on the runtime's blocking pool, never held across a wait, and
-// covers the statement and the copying of its rows. Binding values are
-// copied before a job is submitted; rows are decoded after the job returned.
+// served in arrival order) is the only lock of this layer; it is taken by
+// the thread that runs a job (the caller's, or the blocking pool's for a
+// caller on a task worker), never held across a wait, and covers the
+// statement, its kept prepared form and the copying of its rows. Binding
+// values are copied before a job runs; rows are decoded after it returned.
 // Statements are fixed texts with bound parameters; the only texts written
 // into statements are field paths and keys fixed in the calling code.
 //
@@ -26,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -85,8 +87,39 @@ using EngineResult = base::Expected<T, EngineError>;
 // The engine's current error on `db`.
 EngineError engine_error(sqlite3* db);
 
-// One SQLite connection and the lock that serialises its statements. The
-// connection closes when the last shared reference goes.
+// The prepared statements of one connection, kept from call to call and
+// found by their SQL text; a call resets and re-binds one instead of
+// preparing its text again. Used only by the holder of the connection's
+// lock. At most kMaxKept texts are kept; others are prepared for one use.
+class StatementCache {
+ public:
+  static constexpr size_t kMaxKept = 128;
+  struct Kept {
+    sqlite3_stmt* statement = nullptr;
+    bool lent = false;  // in use by a call; a nested use prepares its own
+  };
+  StatementCache() = default;
+  ~StatementCache() { clear(); }
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+
+  // The kept statement of `sql`, or nullptr when there is none yet.
+  Kept* find(std::string_view sql);
+  // Keeps `statement` for `sql`; nullptr (the caller keeps ownership) when full.
+  Kept* keep(std::string_view sql, sqlite3_stmt* statement);
+  // Finalizes every kept statement.
+  void clear();
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  std::unordered_map<std::string, Kept, Hash, std::equal_to<>> kept_;
+};
+
+// One SQLite connection, its kept statements and the lock that serialises
+// both. The connection closes when the last shared reference goes.
 class Connection {
  public:
   explicit Connection(sqlite3* db) : db_(db) {}
@@ -96,10 +129,13 @@ class Connection {
 
   sqlite3* handle() const { return db_; }
   base::FifoMutex& mutex() { return mutex_; }
+  // Only with the lock held.
+  StatementCache& statements() { return statements_; }
 
  private:
   sqlite3* db_;
   base::FifoMutex mutex_;
+  StatementCache statements_;
 };
 using SharedConnection = std::shared_ptr<Connection>;
 
@@ -118,17 +154,30 @@ using WipeFn = std::function<void(void* data, size_t size)>;
 // their memory is released. Blocking; call before any other statement.
 EngineResult<void> apply_key(sqlite3* db, const base::SecretBytes<32>& key, const WipeFn& wipe = {});
 
-// Runs `job` on the runtime's blocking pool holding the connection's lock
-// (a blocking acquire), and waits for it. The outer error is the pool's
-// description of a job that did not complete ("task panicked: …").
+// Runs `job` holding the connection's lock (a blocking acquire) and waits
+// for it. The caller blocks either way, so the job runs on the caller's own
+// thread; only a worker of the runtime's task pool hands it to the blocking
+// pool, because a task worker must stay free for tasks while the disk is
+// slow. The outer error describes a job that did not complete ("task
+// panicked: …"), the same on both paths.
 template <typename R>
 base::Result<EngineResult<R>> run_locked(const SharedConnection& conn,
                                          std::function<EngineResult<R>(sqlite3*)> job) {
-  return base::block_on(base::Runtime::global().spawn_blocking(
-      [conn, job = std::move(job)]() -> EngineResult<R> {
-        auto guard = conn->mutex().lock();
-        return job(conn->handle());
-      }));
+  if (base::Runtime::global().tasks().on_worker()) {
+    return base::block_on(base::Runtime::global().spawn_blocking(
+        [conn, job = std::move(job)]() -> EngineResult<R> {
+          auto guard = conn->mutex().lock();
+          return job(conn->handle());
+        }));
+  }
+  try {
+    auto guard = conn->mutex().lock();
+    return job(conn->handle());
+  } catch (const std::exception& e) {
+    return base::err(std::string("task panicked: ") + e.what());
+  } catch (...) {
+    return base::err("task panicked");
+  }
 }
 
 // ---- Statements ----------------------------------------------------------
@@ -222,7 +271,7 @@ class SqlitePersistence final : public store::Persistence,
 
   const SharedConnection& connection() const { return conn_; }
 
-  // Runs `job` with the locked connection on the blocking pool and waits for
+  // Runs `job` with the locked connection (see run_locked) and waits for
   // it: "spawn_blocking: …" when the job does not complete (it threw or was
   // refused), "sqlite: …" for its engine error.
   template <typename R>
