@@ -1,9 +1,10 @@
 #include "base/crypto.hpp"
 
+#include "base/random_pool.hpp"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <sys/random.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -55,16 +56,11 @@ void secure_wipe(void* data, size_t size) {
 }
 
 void random_fill(uint8_t* out, size_t size) {
-  while (size > 0) {
-    ssize_t n = getrandom(out, size, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // No key, id, salt or nonce may ever come from anything weaker.
-      std::fprintf(stderr, "OS randomness: %s\n", std::strerror(errno));
-      std::abort();
-    }
-    out += n;
-    size -= static_cast<size_t>(n);
+  // The kernel's bytes, buffered per thread so a nonce costs no system call.
+  if (!random_pool_fill(out, size)) {
+    // No key, id, salt or nonce may ever come from anything weaker.
+    std::fprintf(stderr, "OS randomness: %s\n", std::strerror(errno));
+    std::abort();
   }
 }
 

@@ -7,7 +7,6 @@
 
 #include "crypto_provider.hpp"
 
-#include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <mutex>
@@ -17,7 +16,8 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <sqlite3.h>
-#include <sys/random.h>
+
+#include "base/random_pool.hpp"
 
 // Exported by SQLCipher's shared library.
 extern "C" {
@@ -120,20 +120,12 @@ int ctx_init(void** ctx) {
   return kOk;
 }
 
+// Page IVs and salts are the kernel's bytes, drawn in blocks and buffered
+// per thread: one IV per written page costs no system call.
 int random(void*, void* buffer, int length) {
   if (buffer == nullptr || length < 0) return kError;
-  auto* out = static_cast<unsigned char*>(buffer);
-  size_t done = 0;
-  const size_t want = static_cast<size_t>(length);
-  while (done < want) {
-    ssize_t n = getrandom(out + done, want - done, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return kError;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return kOk;
+  if (length == 0) return kOk;
+  return base::random_pool_fill(static_cast<unsigned char*>(buffer), static_cast<size_t>(length)) ? kOk : kError;
 }
 
 int hmac(void*, int algorithm, const unsigned char* key, int key_len, const unsigned char* in,

@@ -121,14 +121,24 @@ uint64_t stored_size(uint64_t plaintext_size, uint32_t chunk_size) {
 
 // --- key wrap ---
 
-void wrap_file_key(const FileKeys& keys, Header& header, const base::AeadKey& file_key) {
-  base::XChaChaNonce nonce{};
-  base::random_fill(nonce.data(), nonce.size());
+namespace {
+
+// Wraps with a nonce the caller drew (never used before).
+void wrap_with_nonce(const FileKeys& keys, Header& header, const base::AeadKey& file_key,
+                     const base::XChaChaNonce& nonce) {
   std::copy(nonce.begin(), nonce.end(), header.begin() + kOffWrapNonce);
   auto aad = wrap_aad(header);
   std::array<uint8_t, 48> out{};
   base::xchacha20poly1305_seal(keys.key_wrap_key(), nonce, aad, file_key.view(), out);
   std::copy(out.begin(), out.end(), header.begin() + kOffWrappedKey);
+}
+
+}  // namespace
+
+void wrap_file_key(const FileKeys& keys, Header& header, const base::AeadKey& file_key) {
+  base::XChaChaNonce nonce{};
+  base::random_fill(nonce.data(), nonce.size());
+  wrap_with_nonce(keys, header, file_key, nonce);
 }
 
 base::Result<base::AeadKey> unwrap_file_key(const FileKeys& keys, const Header& header) {
@@ -169,6 +179,8 @@ struct Writer::State {
   File file;
   Header header{};
   FileId file_id{};
+  // The nonce of the final wrap, drawn with the rest at creation.
+  base::XChaChaNonce finish_nonce{};
   uint64_t chunk_size;
   uint64_t next_index = 0;
   base::Sha256 hash;
@@ -203,14 +215,25 @@ Writer& Writer::operator=(Writer&&) noexcept = default;
 Writer::~Writer() = default;
 
 base::Result<Writer> Writer::create(const FileKeys& keys, File file) {
-  base::AeadKey file_key = base::AeadKey::random();
+  // Every random byte of the container in one draw, in the order the
+  // format lists them: file key, file id, then the nonces of both wraps.
+  constexpr size_t kKey = 32, kId = std::tuple_size_v<FileId>, kNonce = std::tuple_size_v<base::XChaChaNonce>;
+  base::SecretBytes<kKey + kId + 2 * kNonce> drawn = base::SecretBytes<kKey + kId + 2 * kNonce>::random();
+  const uint8_t* next = drawn.data();
+  base::AeadKey file_key(next);
+  next += kKey;
   auto s = std::make_unique<State>(keys, file_key, std::move(file));
-  base::random_fill(s->file_id.data(), s->file_id.size());
+  std::copy(next, next + kId, s->file_id.begin());
+  next += kId;
+  base::XChaChaNonce create_nonce{};
+  std::copy(next, next + kNonce, create_nonce.begin());
+  next += kNonce;
+  std::copy(next, next + kNonce, s->finish_nonce.begin());
   std::copy(std::begin(kMagic), std::end(kMagic), s->header.begin());
   s->header[4] = kVersion;
   s->header[kOffChunkLog2] = static_cast<uint8_t>(__builtin_ctzll(s->chunk_size));
   std::copy(s->file_id.begin(), s->file_id.end(), s->header.begin() + kOffFileId);
-  wrap_file_key(keys, s->header, s->file_key);
+  wrap_with_nonce(keys, s->header, s->file_key, create_nonce);
   if (std::error_code ec = s->file.write_all(s->header)) return FileCryptError::Io(ec);
   return Writer(std::move(s));
 }
@@ -256,7 +279,7 @@ base::Result<ContainerSummary> Writer::finish() {
   s.header[kOffFlags] |= 1;
   for (int i = 0; i < 8; ++i) s.header[kOffSize + i] = static_cast<uint8_t>(s.plaintext_size >> (8 * i));
   std::copy(content_hash.begin(), content_hash.end(), s.header.begin() + kOffHash);
-  wrap_file_key(*s.keys, s.header, s.file_key);
+  wrap_with_nonce(*s.keys, s.header, s.file_key, s.finish_nonce);
   if (std::error_code ec = s.file.seek(0)) return fail(FileCryptError::Io(ec));
   if (std::error_code ec = s.file.write_all(s.header)) return fail(FileCryptError::Io(ec));
   // The finished container must survive a crash before it is renamed into
