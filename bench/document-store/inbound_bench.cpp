@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include "document-store/doc_cbor.hpp"
@@ -195,6 +196,106 @@ void inject_all(benchmark::State& state, bool reverse) {
   state.counters["edits"] = kEdits;
 }
 
+// The bound of an in-order inject: the six statements it issues per edit,
+// each in its own commit, issued directly on the same kind of keyed
+// connection, prepared once, with rows read out as the store reads them:
+// the edit's log entry (absent), the root's ban, the root's document, the
+// log insert, the head's log entry, the document upsert.
+void BM_DirectInjectStatements(benchmark::State& state) {
+  const Workload& w = workload();
+  const char* const kSql[6] = {
+      "SELECT hash, prev, root, doc_type, time, received_at, cbor, signed FROM _ds_log WHERE hash = ?1",
+      "SELECT COUNT(*) FROM _ds_bans WHERE root = ?1",
+      "SELECT doc, luid, prev_edit FROM _ds_documents WHERE hash = ?1",
+      "INSERT OR IGNORE INTO _ds_log (hash, prev, root, doc_type, time, received_at, cbor, signed) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+      "SELECT hash, prev, root, doc_type, time, received_at, cbor, signed FROM _ds_log WHERE hash = ?1",
+      "INSERT INTO _ds_documents (hash, doc, luid, prev_edit) VALUES (?1, ?2, ?3, ?4) "
+      "ON CONFLICT(hash) DO UPDATE SET doc = excluded.doc, luid = excluded.luid, prev_edit = excluded.prev_edit"};
+  const std::string doc_json = "{\"uid\":{\"__buf\":\"" + std::string(64, '1') +
+                               "\"},\"time\":1700000000000,\"_type\":\"card\",\"title\":\"A card with a title "
+                               "of ordinary length\",\"body\":\"" + std::string(400, 'x') +
+                               "\",\"write\":{\"*\":\"uid\"},\"n\":1,\"line\":\"" + std::string(60, 'a') + "\"}";
+  const Bytes signed_blob(110, 0x33);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto path = inbound_bench_dir() / "direct.db";
+    std::filesystem::remove(path);
+    Bytes k(32, 0x42);
+    auto opened = sqlite::SqlitePersistence::open_encrypted(path, base::SecretBytes<32>(k.data()));
+    if (!opened.ok()) {
+      state.SkipWithError(opened.error().text().c_str());
+      return;
+    }
+    auto conn = (*opened)->connection();
+    auto guard = conn->mutex().lock();
+    sqlite3* db = conn->handle();
+    sqlite3_stmt* st[6] = {};
+    for (int s = 0; s < 6; ++s) {
+      if (sqlite3_prepare_v2(db, kSql[s], -1, &st[s], nullptr) != SQLITE_OK) {
+        state.SkipWithError(sqlite3_errmsg(db));
+        return;
+      }
+    }
+    // The genesis row the edits extend.
+    const Id32& root = w.genesis.hash;
+    sqlite3_bind_blob(st[5], 1, root.data(), 32, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st[5], 2, doc_json.c_str(), int(doc_json.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_blob(st[5], 3, w.uid.data(), int(w.uid.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_blob(st[5], 4, root.data(), 32, SQLITE_TRANSIENT);
+    sqlite3_step(st[5]);
+    sqlite3_reset(st[5]);
+    state.ResumeTiming();
+    bool ok = true;
+    Id32 prev = root;
+    // Steps a statement to its end, copying every column of every row.
+    auto run = [&](sqlite3_stmt* s) {
+      int rc;
+      while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+        for (int c = 0; c < sqlite3_column_count(s); ++c) {
+          const void* p = sqlite3_column_blob(s, c);
+          Bytes copy(static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + sqlite3_column_bytes(s, c));
+          benchmark::DoNotOptimize(copy);
+        }
+      }
+      ok = ok && rc == SQLITE_DONE;
+      sqlite3_reset(s);
+    };
+    for (int i = 0; i < kEdits && ok; ++i) {
+      const auto& e = w.edits[static_cast<size_t>(i)];
+      sqlite3_bind_blob(st[0], 1, e.hash.data(), 32, SQLITE_TRANSIENT);
+      run(st[0]);
+      sqlite3_bind_blob(st[1], 1, root.data(), 32, SQLITE_TRANSIENT);
+      run(st[1]);
+      sqlite3_bind_blob(st[2], 1, root.data(), 32, SQLITE_TRANSIENT);
+      run(st[2]);
+      sqlite3_bind_blob(st[3], 1, e.hash.data(), 32, SQLITE_TRANSIENT);
+      sqlite3_bind_blob(st[3], 2, prev.data(), 32, SQLITE_TRANSIENT);
+      sqlite3_bind_blob(st[3], 3, root.data(), 32, SQLITE_TRANSIENT);
+      sqlite3_bind_text(st[3], 4, "card", -1, SQLITE_TRANSIENT);
+      sqlite3_bind_int64(st[3], 5, 1700000000001LL + i);
+      sqlite3_bind_int64(st[3], 6, 1700000000001LL + i);
+      sqlite3_bind_blob(st[3], 7, e.data.data(), int(e.data.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_blob(st[3], 8, signed_blob.data(), int(signed_blob.size()), SQLITE_TRANSIENT);
+      run(st[3]);
+      sqlite3_bind_blob(st[4], 1, prev.data(), 32, SQLITE_TRANSIENT);
+      run(st[4]);
+      sqlite3_bind_blob(st[5], 1, root.data(), 32, SQLITE_TRANSIENT);
+      sqlite3_bind_text(st[5], 2, doc_json.c_str(), int(doc_json.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_blob(st[5], 3, w.uid.data(), int(w.uid.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_blob(st[5], 4, e.hash.data(), 32, SQLITE_TRANSIENT);
+      run(st[5]);
+      prev = e.hash;
+    }
+    state.PauseTiming();
+    for (auto* s : st) sqlite3_finalize(s);
+    if (!ok) state.SkipWithError(sqlite3_errmsg(db));
+    std::filesystem::remove_all(inbound_bench_dir());
+    state.ResumeTiming();
+  }
+  state.counters["edits"] = kEdits;
+}
+
 void BM_InjectEditsInOrder(benchmark::State& state) { inject_all(state, false); }
 void BM_InjectEditsReversed(benchmark::State& state) { inject_all(state, true); }
 
@@ -212,6 +313,7 @@ void BM_ApplyUpdatesInMemory(benchmark::State& state) {
 }
 
 BENCHMARK(BM_InjectEditsInOrder)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_DirectInjectStatements)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_InjectEditsReversed)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_ApplyUpdatesInMemory)->Unit(benchmark::kMillisecond)->UseRealTime();
 

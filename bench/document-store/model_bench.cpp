@@ -60,14 +60,28 @@ void sha_only(benchmark::State& state, size_t target) {
   state.counters["doc_bytes"] = static_cast<double>(bytes.size());
 }
 
-void BM_CanonicalHash_2KB(benchmark::State& s) { encode_and_hash(s, 2048); }
-void BM_Sha256Only_2KB(benchmark::State& s) { sha_only(s, 2048); }
-void BM_CanonicalHash_1MiB(benchmark::State& s) { encode_and_hash(s, 1 << 20); }
-void BM_Sha256Only_1MiB(benchmark::State& s) { sha_only(s, 1 << 20); }
-BENCHMARK(BM_CanonicalHash_2KB);
-BENCHMARK(BM_Sha256Only_2KB);
-BENCHMARK(BM_CanonicalHash_1MiB);
-BENCHMARK(BM_Sha256Only_1MiB);
+// The encoding alone, as canonical_bytes gives it (what an inbound record
+// is compared against).
+void canonical_only(benchmark::State& state, size_t target) {
+  const Document d = document_of_about(target);
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto b = store::canonical_bytes(d.value());
+    bytes = b->size();
+    benchmark::DoNotOptimize(b);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  state.counters["doc_bytes"] = static_cast<double>(bytes);
+}
+
+// Document sizes from a small record to a large list; the argument is the
+// canonical size aimed at.
+void BM_CanonicalHash(benchmark::State& s) { encode_and_hash(s, static_cast<size_t>(s.range(0))); }
+void BM_Sha256Only(benchmark::State& s) { sha_only(s, static_cast<size_t>(s.range(0))); }
+void BM_CanonicalBytes(benchmark::State& s) { canonical_only(s, static_cast<size_t>(s.range(0))); }
+BENCHMARK(BM_CanonicalHash)->Arg(2048)->Arg(16 << 10)->Arg(128 << 10)->Arg(1 << 20);
+BENCHMARK(BM_Sha256Only)->Arg(2048)->Arg(16 << 10)->Arg(128 << 10)->Arg(1 << 20);
+BENCHMARK(BM_CanonicalBytes)->Arg(2048)->Arg(16 << 10)->Arg(128 << 10)->Arg(1 << 20);
 
 // ---- Update programs on 1,000 members ------------------------------------------------
 

@@ -2,8 +2,10 @@
 // (root turn, load, filter, update, write rules, record hashing, a signer
 // that answers at once, log append, document write) against the two writes
 // it makes issued directly as SQL on the same kind of keyed connection
-// (the log insert and the document upsert, prepared, bound and stepped on
-// the calling thread). The ratio of the two rates is the store's overhead.
+// (the log insert and the document upsert, bound and stepped on the calling
+// thread, each prepared afresh or, in the Kept variant, prepared once for the
+// run). The ratio of the two rates is the store's overhead. Each runs in a
+// database holding 10,000 or 100,000 other rows per table.
 // The databases live on /dev/shm when it exists, so the figures measure the
 // CPU cost of the layers rather than the disk's fsync latency.
 #include <benchmark/benchmark.h>
@@ -13,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 
 #include <unistd.h>
@@ -66,12 +69,56 @@ store::Document sample_document(const Bytes& uid) {
   return store::Document(std::move(m));
 }
 
+// Fills the tables with `rows` other documents and log entries (of the
+// sizes an edit writes) in one transaction, so the edits below land in a
+// database of that size.
+bool prefill(const sqlite::SharedConnection& conn, int64_t rows) {
+  if (rows == 0) return true;
+  auto guard = conn->mutex().lock();
+  sqlite3* db = conn->handle();
+  const std::string doc_json = "{\"uid\":{\"__buf\":\"" + std::string(64, '2') +
+                               "\"},\"time\":1700000000000,\"title\":\"Another card\",\"body\":\"" +
+                               std::string(400, 'y') + "\",\"n\":1,\"_type\":\"card\"}";
+  const Bytes record(170, 0x5b), signed_blob(140, 0x34), luid(32, 1);
+  sqlite3_stmt* doc = nullptr;
+  sqlite3_stmt* log = nullptr;
+  bool ok = sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK &&
+            sqlite3_prepare_v2(db, "INSERT INTO _ds_documents (hash, doc, luid, prev_edit) VALUES (?1, ?2, ?3, ?1)",
+                               -1, &doc, nullptr) == SQLITE_OK &&
+            sqlite3_prepare_v2(db,
+                               "INSERT INTO _ds_log (hash, prev, root, doc_type, time, received_at, cbor, signed) "
+                               "VALUES (?1, NULL, ?1, 'card', ?2, ?2, ?3, ?4)",
+                               -1, &log, nullptr) == SQLITE_OK;
+  for (int64_t i = 0; ok && i < rows; ++i) {
+    Id32 id{};
+    std::memcpy(id.data(), &i, sizeof i);
+    id[31] = 0xee;  // never a hash the benchmarks write
+    sqlite3_bind_blob(doc, 1, id.data(), 32, SQLITE_TRANSIENT);
+    sqlite3_bind_text(doc, 2, doc_json.c_str(), int(doc_json.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_blob(doc, 3, luid.data(), 32, SQLITE_TRANSIENT);
+    sqlite3_bind_blob(log, 1, id.data(), 32, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(log, 2, i);
+    sqlite3_bind_blob(log, 3, record.data(), int(record.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_blob(log, 4, signed_blob.data(), int(signed_blob.size()), SQLITE_TRANSIENT);
+    ok = sqlite3_step(doc) == SQLITE_DONE && sqlite3_step(log) == SQLITE_DONE;
+    sqlite3_reset(doc);
+    sqlite3_reset(log);
+  }
+  sqlite3_finalize(doc);
+  sqlite3_finalize(log);
+  return sqlite3_exec(db, ok ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr) == SQLITE_OK && ok;
+}
+
 void BM_StoreLocalEdit(benchmark::State& state) {
   auto path = store_bench_dir() / "store.db";
   std::filesystem::remove(path);
   auto opened = sqlite::SqlitePersistence::open_encrypted(path, bench_key());
   if (!opened.ok()) {
     state.SkipWithError(opened.error().text().c_str());
+    return;
+  }
+  if (!prefill((*opened)->connection(), state.range(0))) {
+    state.SkipWithError("prefill failed");
     return;
   }
   store::Store store(*opened);
@@ -96,19 +143,37 @@ void BM_StoreLocalEdit(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   std::filesystem::remove(path);
 }
-BENCHMARK(BM_StoreLocalEdit)->Unit(benchmark::kMicrosecond)->UseRealTime();
+// The argument is the number of other rows in each table.
+BENCHMARK(BM_StoreLocalEdit)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// Prepares, binds and steps one statement; false on any failure.
-bool run_statement(sqlite3* db, const char* sql, const std::function<void(sqlite3_stmt*)>& bind) {
+// Binds and steps one statement, prepared afresh or (`kept`) once for the
+// whole run; false on any failure.
+struct Statements {
+  bool kept = false;
+  std::map<const char*, sqlite3_stmt*> prepared;
+  ~Statements() {
+    for (auto& [sql, st] : prepared) sqlite3_finalize(st);
+  }
+};
+bool run_statement(Statements& cache, sqlite3* db, const char* sql, const std::function<void(sqlite3_stmt*)>& bind) {
   sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) return false;
+  if (cache.kept && cache.prepared.count(sql)) {
+    st = cache.prepared[sql];
+  } else if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) {
+    return false;
+  }
   bind(st);
   int rc = sqlite3_step(st);
-  sqlite3_finalize(st);
+  if (cache.kept) {
+    sqlite3_reset(st);
+    cache.prepared[sql] = st;
+  } else {
+    sqlite3_finalize(st);
+  }
   return rc == SQLITE_DONE;
 }
 
-void BM_DirectTwoStatements(benchmark::State& state) {
+void direct_two_statements(benchmark::State& state, bool kept) {
   auto path = store_bench_dir() / "direct.db";
   std::filesystem::remove(path);
   auto opened = sqlite::SqlitePersistence::open_encrypted(path, bench_key());
@@ -117,6 +182,12 @@ void BM_DirectTwoStatements(benchmark::State& state) {
     return;
   }
   auto conn = (*opened)->connection();
+  if (!prefill(conn, state.range(0))) {
+    state.SkipWithError("prefill failed");
+    return;
+  }
+  Statements cache;
+  cache.kept = kept;
   // Values of the sizes an edit writes: the document as JSON, a record of
   // about 170 bytes and one signature.
   const std::string doc_json = "{\"uid\":{\"__buf\":\"" + std::string(64, '1') +
@@ -132,7 +203,7 @@ void BM_DirectTwoStatements(benchmark::State& state) {
     auto guard = conn->mutex().lock();
     sqlite3* db = conn->handle();
     bool ok = run_statement(
-        db,
+        cache, db,
         "INSERT OR IGNORE INTO _ds_log (hash, prev, root, doc_type, time, received_at, cbor, signed) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
         [&](sqlite3_stmt* st) {
@@ -145,7 +216,7 @@ void BM_DirectTwoStatements(benchmark::State& state) {
           sqlite3_bind_blob(st, 7, record.data(), int(record.size()), SQLITE_TRANSIENT);
           sqlite3_bind_blob(st, 8, signed_blob.data(), int(signed_blob.size()), SQLITE_TRANSIENT);
         });
-    ok = ok && run_statement(db,
+    ok = ok && run_statement(cache, db,
                              "INSERT INTO _ds_documents (hash, doc, luid, prev_edit) VALUES (?1, ?2, ?3, ?4) "
                              "ON CONFLICT(hash) DO UPDATE SET doc = excluded.doc, luid = excluded.luid, "
                              "prev_edit = excluded.prev_edit",
@@ -163,6 +234,9 @@ void BM_DirectTwoStatements(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   std::filesystem::remove(path);
 }
-BENCHMARK(BM_DirectTwoStatements)->Unit(benchmark::kMicrosecond)->UseRealTime();
+void BM_DirectTwoStatements(benchmark::State& state) { direct_two_statements(state, false); }
+void BM_DirectTwoStatementsKept(benchmark::State& state) { direct_two_statements(state, true); }
+BENCHMARK(BM_DirectTwoStatements)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_DirectTwoStatementsKept)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <span>
 
 #include "base/aead.hpp"
 #include "sorv-filecrypt/container.hpp"
@@ -133,8 +135,45 @@ void BM_ContainerRead(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
 }
 
+// One whole file of state.range(0) bytes: the bound seals it chunk by chunk
+// with ChaCha20-Poly1305 and hashes it; the container adds its fixed work
+// (key, id and nonces, two key wraps, header writes, the closing sync), to
+// /dev/null so no file system cost is counted on either side.
+void BM_RawFileSealSha256(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  const size_t chunk = kDefaultChunkSize;
+  base::Bytes in(size, 0x5a), out(std::min(size, chunk) + 16);
+  base::ChaCha20Poly1305 cipher(base::AeadKey::random());
+  for (auto _ : state) {
+    base::Sha256 hash;
+    hash.update(in);
+    for (size_t at = 0, i = 0; at < size; at += chunk, ++i) {
+      const size_t n = std::min(chunk, size - at);
+      base::ChaChaNonce nonce{};
+      nonce[10] = static_cast<uint8_t>(i);
+      cipher.seal(nonce, base::ByteView(nonce.data(), 12), base::ByteView(in.data() + at, n),
+                  std::span<uint8_t>(out.data(), n + 16));
+    }
+    benchmark::DoNotOptimize(hash.finish());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+
+void BM_ContainerFile(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  base::Bytes in(size, 0x5a);
+  for (auto _ : state) {
+    auto w = Writer::create(keys(), File::create_truncate("/dev/null").value());
+    if (!w->write(in).ok()) state.SkipWithError("write failed");
+    if (auto s = w->finish(); !s.ok()) state.SkipWithError(s.error().text.c_str());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+
 }  // namespace
 
+BENCHMARK(BM_RawFileSealSha256)->Arg(1 << 10)->Arg(64 << 10)->Arg(1 << 20);
+BENCHMARK(BM_ContainerFile)->Arg(1 << 10)->Arg(64 << 10)->Arg(1 << 20);
 BENCHMARK(BM_RawSealSha256)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawSealSha256ToFile)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ContainerWrite)->Unit(benchmark::kMillisecond);
