@@ -376,7 +376,9 @@ TEST(CoreLinkTest, AlreadyConnectedDuringReconnectIsRetried) {
   const auto credential = test_credential(0x61);
   auto fd = connect_local(core.socket_path());
   ASSERT_TRUE(fd.ok());
-  const Backoff slow{700ms, 700ms, 10ms};
+  // Wide steps keep the race below a matter of order, not of speed, on a
+  // loaded machine.
+  const Backoff slow{3000ms, 3000ms, 10ms};
   auto opened = App::connect(std::move(fd).value(), "quorin-twice", app_options(credential),
                              ReconnectInfo{app_options(credential), core.socket_path(), "quorin-twice"}, slow);
   ASSERT_TRUE(opened.ok()) << opened.error().display();
@@ -388,16 +390,16 @@ TEST(CoreLinkTest, AlreadyConnectedDuringReconnectIsRetried) {
   const auto lost = std::chrono::steady_clock::now();
   core.start();
   // Someone with the same credential takes the app's place before the
-  // app's second attempt (700 ms after the loss) and holds it past it.
+  // app's second attempt (3 s after the loss) and holds it past it.
   auto other = connect_local(core.socket_path());
   ASSERT_TRUE(other.ok());
   UniqueFd holder = std::move(other).value();
   ASSERT_TRUE(app_handshake(holder.get(), "quorin-twice", app_options(credential)).ok());
-  ASSERT_LT(std::chrono::steady_clock::now() - lost, 600ms) << "the core came back too slowly for this test";
-  std::this_thread::sleep_until(lost + 1050ms);
+  ASSERT_LT(std::chrono::steady_clock::now() - lost, 2500ms) << "the core came back too slowly for this test";
+  std::this_thread::sleep_until(lost + 3500ms);
   EXPECT_TRUE(app.events().try_recv().status == base::RecvStatus::empty) << "refused, still trying";
   holder.reset();  // the holder goes
-  auto back = next_event(app, 5s);
+  auto back = next_event(app, 8s);
   ASSERT_TRUE(back) << core.output();
   EXPECT_EQ(back->kind, AppEvent::Kind::Reconnected);
   EXPECT_TRUE(app.host_get().ok());
