@@ -65,53 +65,53 @@ class Persistence {
  public:
   virtual ~Persistence() = default;
 
-  // 1. Stores the document row of `hash`, replacing an existing one (which
-  //    keeps its place in the row order of query_page).
+  // Stores the document row of `hash`, replacing an existing one (which
+  // keeps its place in the row order of query_page).
   virtual PersistenceResult<void> put_document(const base::Id32& hash, const StoredDocument& doc) = 0;
-  // 2. The row of `hash`, or none.
+  // The row of `hash`, or none.
   virtual PersistenceResult<std::optional<StoredDocument>> get_document(const base::Id32& hash) = 0;
-  // 3. The document of get_document alone (luid and prev_edit dropped).
-  //    Built on get_document; implementations do not override it.
+  // The document of get_document alone (luid and prev_edit dropped).
+  // Built on get_document; implementations do not override it.
   virtual PersistenceResult<std::optional<Document>> get_document_value(const base::Id32& hash);
-  // 4. Inserts a log entry; an entry whose hash is stored already is left
-  //    as it was, and the call succeeds.
+  // Inserts a log entry; an entry whose hash is stored already is left
+  // as it was, and the call succeeds.
   virtual PersistenceResult<void> append_log(LogEntry entry) = 0;
-  // 5. The log entry of `hash`, or none.
+  // The log entry of `hash`, or none.
   virtual PersistenceResult<std::optional<LogEntry>> log_entry(const base::Id32& hash) = 0;
-  // 6. Every entry of `root`, by time ascending, the genesis first among equal times.
+  // Every entry of `root`, by time ascending, the genesis first among equal times.
   virtual PersistenceResult<std::vector<LogEntry>> log_of_root(const base::Id32& root) = 0;
-  // 7. The entries of `root` whose received_at is greater than `since`, by received_at.
+  // The entries of `root` whose received_at is greater than `since`, by received_at.
   virtual PersistenceResult<std::vector<LogEntry>> log_of_root_since(const base::Id32& root,
                                                                      int64_t since) = 0;
-  // 8. Removes the document row of `hash`.
+  // Removes the document row of `hash`.
   virtual PersistenceResult<void> delete_document(const base::Id32& hash) = 0;
-  // 9. Stores the trash row of the entry's root, replacing an existing one.
+  // Stores the trash row of the entry's root, replacing an existing one.
   virtual PersistenceResult<void> put_trash(TrashEntry entry) = 0;
-  // 10. The trash row of `root`, or none.
+  // The trash row of `root`, or none.
   virtual PersistenceResult<std::optional<TrashEntry>> trash_entry(const base::Id32& root) = 0;
-  // 11. Every trash row of one deletion group, in no fixed order.
+  // Every trash row of one deletion group, in no fixed order.
   virtual PersistenceResult<std::vector<TrashEntry>> trash_of_group(const base::Id32& grp) = 0;
-  // 12. Every trash row, in no fixed order.
+  // Every trash row, in no fixed order.
   virtual PersistenceResult<std::vector<TrashEntry>> all_trash() = 0;
-  // 13. Removes the trash row of `root`.
+  // Removes the trash row of `root`.
   virtual PersistenceResult<void> delete_trash(const base::Id32& root) = 0;
-  // 14. Removes every log entry of `root`.
+  // Removes every log entry of `root`.
   virtual PersistenceResult<void> delete_log(const base::Id32& root) = 0;
-  // 15. Records `root` as banned; banning twice is no error.
+  // Records `root` as banned; banning twice is no error.
   virtual PersistenceResult<void> ban_root(const base::Id32& root) = 0;
-  // 16. Removes the ban of `root`.
+  // Removes the ban of `root`.
   virtual PersistenceResult<void> unban_root(const base::Id32& root) = 0;
-  // 17. Whether `root` is banned.
+  // Whether `root` is banned.
   virtual PersistenceResult<bool> is_banned(const base::Id32& root) = 0;
-  // 18. Every banned root, in no fixed order.
+  // Every banned root, in no fixed order.
   virtual PersistenceResult<std::vector<base::Id32>> all_bans() = 0;
-  // 19. Every document row matching the filter, in no fixed order.
+  // Every document row matching the filter, in no fixed order.
   virtual PersistenceResult<std::vector<DocumentRow>> query(const Filter& filter) = 0;
-  // 20. The matching rows, last stored first, at most `limit` after skipping `offset`.
+  // The matching rows, last stored first, at most `limit` after skipping `offset`.
   virtual PersistenceResult<std::vector<DocumentRow>> query_page(const Filter& filter, uint64_t limit,
                                                                  uint64_t offset) = 0;
-  // 21. The number of documents under `parent` per type, by type name; the
-  //     documents without a `_type` first, under "".
+  // The number of documents under `parent` per type, by type name; the
+  // documents without a `_type` first, under "".
   virtual PersistenceResult<std::vector<TypeCount>> count_by_type(const base::Id32& parent) = 0;
 };
 
