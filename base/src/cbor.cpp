@@ -381,6 +381,31 @@ class HashDrain {
   size_t total_ = 0;
 };
 
+// Writes the shortest head of `major` with `arg` at `p` (room for 9 bytes)
+// and returns its length.
+inline size_t write_head(uint8_t* p, uint8_t major, uint64_t arg) {
+  const uint8_t mt = static_cast<uint8_t>(major << 5);
+  if (arg < 24) {
+    p[0] = static_cast<uint8_t>(mt | arg);
+    return 1;
+  }
+  size_t n;
+  if (arg <= 0xff) {
+    p[0] = mt | 24;
+    n = 1;
+  } else if (arg <= 0xffff) {
+    p[0] = mt | 25;
+    n = 2;
+  } else if (arg <= 0xffffffffULL) {
+    p[0] = mt | 26;
+    n = 4;
+  } else {
+    p[0] = mt | 27;
+    n = 8;
+  }
+  for (size_t i = 0; i < n; ++i) p[1 + i] = static_cast<uint8_t>(arg >> (8 * (n - 1 - i)));
+  return 1 + n;
+}
 void append_head(Bytes& out, uint8_t major, uint64_t arg);
 
 // Scratch of a canonical encoding: the encoded keys of the maps being
@@ -469,29 +494,7 @@ class Encoder {
  private:
   void head(uint8_t major, uint64_t arg) {
     s_.need(9);
-    uint8_t* p = s_.cur;
-    const uint8_t mt = static_cast<uint8_t>(major << 5);
-    if (arg < 24) {
-      p[0] = static_cast<uint8_t>(mt | arg);
-      s_.cur = p + 1;
-      return;
-    }
-    size_t n;
-    if (arg <= 0xff) {
-      p[0] = mt | 24;
-      n = 1;
-    } else if (arg <= 0xffff) {
-      p[0] = mt | 25;
-      n = 2;
-    } else if (arg <= 0xffffffffULL) {
-      p[0] = mt | 26;
-      n = 4;
-    } else {
-      p[0] = mt | 27;
-      n = 8;
-    }
-    for (size_t i = 0; i < n; ++i) p[1 + i] = static_cast<uint8_t>(arg >> (8 * (n - 1 - i)));
-    s_.cur = p + 1 + n;
+    s_.cur += write_head(s_.cur, major, arg);
   }
 
   void floating(double d) {
@@ -662,27 +665,7 @@ class Encoder {
 
 void append_head(Bytes& out, uint8_t major, uint64_t arg) {
   uint8_t head[9];
-  size_t n = 0;
-  const uint8_t mt = static_cast<uint8_t>(major << 5);
-  if (arg < 24) {
-    head[0] = static_cast<uint8_t>(mt | arg);
-  } else {
-    if (arg <= 0xff) {
-      head[0] = mt | 24;
-      n = 1;
-    } else if (arg <= 0xffff) {
-      head[0] = mt | 25;
-      n = 2;
-    } else if (arg <= 0xffffffffULL) {
-      head[0] = mt | 26;
-      n = 4;
-    } else {
-      head[0] = mt | 27;
-      n = 8;
-    }
-    for (size_t i = 0; i < n; ++i) head[1 + i] = static_cast<uint8_t>(arg >> (8 * (n - 1 - i)));
-  }
-  out.insert(out.end(), head, head + 1 + n);
+  out.insert(out.end(), head, head + write_head(head, major, arg));
 }
 
 // The thread's scratch when no encoding on this thread holds it (a key
