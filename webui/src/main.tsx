@@ -5,8 +5,10 @@ import './styles/fonts.css';
 import './styles/global.css';
 import { createRoot } from 'react-dom/client';
 import { App } from './app';
+import { installShell } from './platform/shell';
 
 const root = document.getElementById('root');
 if (!window.__WEBVIEW_UNSUPPORTED__ && root) {
+  installShell();
   createRoot(root).render(<App />);
 }

@@ -1,6 +1,8 @@
 // A loopback file server for the built page, standing in for the shell: it
 // answers exact paths from one folder with their content type, plus extra
-// documents a test registers (fixtures). Nothing else, no fallback.
+// documents and files a test registers (fixtures). Nothing else, no fallback.
+// `transformHtml` rewrites every HTML document served (the fake shell puts
+// its script in); `http` takes further handlers (upgrades).
 import { createServer, type Server } from 'node:http';
 import { readFile } from 'node:fs/promises';
 import { extname, join, normalize, sep } from 'node:path';
@@ -18,19 +20,34 @@ const contentTypes: Record<string, string> = {
 
 export interface PageServer {
   origin: string;
+  http: Server;
   /** Serves `body` as an HTML document at `path`. */
   addDocument(path: string, body: string): void;
+  /** Serves `body` at `path` with the content type of its extension. */
+  addFile(path: string, body: string | Uint8Array): void;
   close(): Promise<void>;
 }
 
-export async function servePage(root: string): Promise<PageServer> {
+export interface PageServerOptions {
+  transformHtml?: (html: string) => string;
+}
+
+export async function servePage(root: string, options: PageServerOptions = {}): Promise<PageServer> {
   const documents = new Map<string, string>();
+  const files = new Map<string, string | Uint8Array>();
+  const html = (text: string) => (options.transformHtml ? options.transformHtml(text) : text);
   const server: Server = createServer(async (req, res) => {
     const path = decodeURIComponent((req.url ?? '/').split('?')[0]);
     const doc = documents.get(path);
     if (doc !== undefined) {
       res.writeHead(200, { 'content-type': contentTypes['.html'], 'cache-control': 'no-store' });
-      res.end(doc);
+      res.end(html(doc));
+      return;
+    }
+    const extra = files.get(path);
+    if (extra !== undefined) {
+      res.writeHead(200, { 'content-type': contentTypes[extname(path)] ?? 'application/octet-stream', 'cache-control': 'no-store' });
+      res.end(extra);
       return;
     }
     const file = normalize(join(root, path === '/' ? '/index.html' : path));
@@ -44,7 +61,7 @@ export async function servePage(root: string): Promise<PageServer> {
         'content-type': contentTypes[extname(file)] ?? 'application/octet-stream',
         'cache-control': 'no-store',
       });
-      res.end(body);
+      res.end(extname(file) === '.html' ? html(body.toString('utf8')) : body);
     } catch {
       res.writeHead(404).end();
     }
@@ -57,7 +74,9 @@ export async function servePage(root: string): Promise<PageServer> {
   if (address === null || typeof address === 'string') throw new Error('server has no port');
   return {
     origin: `http://127.0.0.1:${address.port}`,
+    http: server,
     addDocument: (path, body) => documents.set(path, body),
+    addFile: (path, body) => files.set(path, body),
     close: () =>
       new Promise<void>((resolve) => {
         server.closeAllConnections();
