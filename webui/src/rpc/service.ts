@@ -137,7 +137,8 @@ export class RpcService {
           return;
         }
         if (switchOn('debug')) console.log(method, '> ', secretMethod(method) ? REDACTED : data);
-        resolve([null, fromWire(data) as T]);
+        // A bare fin carries no data: the pair is [null, null].
+        resolve([null, (data === undefined ? null : fromWire(data)) as T]);
       });
     });
   }

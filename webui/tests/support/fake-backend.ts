@@ -87,6 +87,8 @@ export class FakeBackend {
   /** Operations the window refuses, as a browser window does. */
   refusedWindowOps = new Set<WindowOp>(['minimize', 'toggleMaximize', 'startDragging']);
   maximized = false;
+  /** Whether {end: id} is answered by {fin: id}, as the backend does. */
+  endAnswers = true;
   /** Commands with their arguments (a body as its length), in order. */
   readonly invocations: { cmd: string; args: unknown; headers: Record<string, string> }[] = [];
 
@@ -276,7 +278,7 @@ export class FakeBackend {
       return;
     }
     if (typeof frame.end === 'number') {
-      this.#open.get(frame.end)?.fin();
+      if (this.endAnswers) this.#open.get(frame.end)?.fin();
       return;
     }
     if (typeof frame.sig === 'number') {
