@@ -3,6 +3,7 @@
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { build } from 'vite';
+import type { Page } from 'playwright-core';
 
 const entry = join(dirname(fileURLToPath(import.meta.url)), '../browser/fixtures/probe-entry.ts');
 let bundle: Promise<string> | undefined;
@@ -31,7 +32,18 @@ export function probeScript(): Promise<string> {
   return bundle;
 }
 
-/** A page document that loads the probe; the fake shell puts page.js in front. */
-export const probeDocument = (scriptPath: string) =>
-  `<!doctype html><html lang="en"><head><meta charset="UTF-8"><title>probe</title>` +
-  `<script src="${scriptPath}"></script></head><body><main id="drop-target" style="height:400px"></main></body></html>`;
+/**
+ * Opens `url` (a page the shell serves, page.js included) and adds the probe
+ * to it, the same way for any server behind the shell's script.
+ */
+export async function openWithProbe(page: Page, url: string): Promise<void> {
+  await page.goto(url, { waitUntil: 'load' });
+  await addProbe(page);
+}
+
+/** Adds the probe to the page now loaded (after a reload, say). */
+export async function addProbe(page: Page): Promise<void> {
+  await page.waitForFunction(() => 'webshell' in window, undefined, { timeout: 10_000 });
+  await page.addScriptTag({ content: await probeScript() });
+  await page.waitForFunction(() => 'probe' in window, undefined, { timeout: 10_000 });
+}
