@@ -284,6 +284,11 @@ function halfToNumber(h: number): number {
 
 const BREAK = Symbol('break');
 
+const SHORT_TEXT = 23;
+const TEXT_SLOTS = 1024;
+const cachedBytes: (Uint8Array | undefined)[] = new Array(TEXT_SLOTS).fill(undefined);
+const cachedText: string[] = new Array(TEXT_SLOTS).fill('');
+
 class Reader {
   pos = 0;
   readonly view: DataView;
@@ -370,16 +375,38 @@ class Reader {
   text(n: number): string {
     const start = this.pos;
     this.pos += n;
-    if (n < 32) {
-      let s = '';
-      for (let i = start; i < start + n; i++) {
-        const c = this.buf[i];
-        if (c > 0x7f) return this.utf8(this.buf.subarray(start, start + n));
-        s += String.fromCharCode(c);
-      }
-      return s;
-    }
+    if (n <= SHORT_TEXT) return this.shortText(start, n);
     return this.utf8(this.buf.subarray(start, start + n));
+  }
+
+  /**
+   * Short ASCII texts (the keys of every row) come from a small cache keyed by
+   * their bytes, so a list of records does not build its keys again each row.
+   */
+  shortText(start: number, n: number): string {
+    const buf = this.buf;
+    let h = n;
+    for (let i = start; i < start + n; i++) {
+      const c = buf[i];
+      if (c > 0x7f) return this.utf8(buf.subarray(start, start + n));
+      h = (Math.imul(h, 31) + c) | 0;
+    }
+    const slot = h & (TEXT_SLOTS - 1);
+    const known = cachedBytes[slot];
+    if (known !== undefined && known.length === n) {
+      let same = true;
+      for (let j = 0; j < n; j++) {
+        if (known[j] !== buf[start + j]) {
+          same = false;
+          break;
+        }
+      }
+      if (same) return cachedText[slot];
+    }
+    const text = String.fromCharCode.apply(null, buf.subarray(start, start + n) as unknown as number[]);
+    cachedBytes[slot] = buf.slice(start, start + n);
+    cachedText[slot] = text;
+    return text;
   }
 
   utf8(bytes: Uint8Array): string {
@@ -439,7 +466,16 @@ class Reader {
         let rec: Record<string, unknown> | null = {};
         let map: Map<unknown, unknown> | null = null;
         for (let i = 0; n === -1 || i < n; i++) {
-          const key = n === -1 ? this.item(depth + 1) : this.value(depth + 1);
+          // Keys are nearly always short texts: read those without the general path.
+          const kb = this.pos < this.buf.length ? this.buf[this.pos] : 0;
+          let key: unknown;
+          if (kb >= 0x60 && kb < 0x78 && this.pos + 1 + (kb - 0x60) <= this.buf.length) {
+            this.pos++;
+            key = this.shortText(this.pos, kb - 0x60);
+            this.pos += kb - 0x60;
+          } else {
+            key = n === -1 ? this.item(depth + 1) : this.value(depth + 1);
+          }
           if (key === BREAK) break;
           const value = this.value(depth + 1);
           if (rec !== null && typeof key === 'string') {

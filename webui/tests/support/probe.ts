@@ -1,5 +1,6 @@
 // Builds tests/browser/fixtures/probe-entry.ts into one classic script (the
-// page's modules with their handles on `window.probe`), once per test file.
+// page's modules with their handles on `window.probe`), once per test file,
+// and adds it to a page the shell serves.
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { build } from 'vite';
@@ -9,27 +10,30 @@ const entry = join(dirname(fileURLToPath(import.meta.url)), '../browser/fixtures
 let bundle: Promise<string> | undefined;
 
 export function probeScript(): Promise<string> {
-  bundle ??= (async () => {
-    const out = await build({
-      configFile: false,
-      logLevel: 'silent',
-      build: {
-        write: false,
-        target: 'chrome113',
-        minify: false,
-        lib: { entry, formats: ['iife'], name: 'probeBundle', fileName: 'probe' },
-      },
-    });
-    const outputs = Array.isArray(out) ? out : [out];
-    for (const o of outputs) {
-      if ('output' in o) {
-        const chunk = o.output.find((c) => c.type === 'chunk');
-        if (chunk && chunk.type === 'chunk') return chunk.code;
-      }
-    }
-    throw new Error('probe bundle: no script built');
-  })();
+  bundle ??= bundleScript(entry);
   return bundle;
+}
+
+/** One classic script (IIFE) of `entry` and what it imports, built as the page is. */
+export async function bundleScript(entry: string): Promise<string> {
+  const out = await build({
+    configFile: false,
+    logLevel: 'silent',
+    build: {
+      write: false,
+      target: 'chrome113',
+      minify: false,
+      lib: { entry, formats: ['iife'], name: 'probeBundle', fileName: 'probe' },
+    },
+  });
+  const outputs = Array.isArray(out) ? out : [out];
+  for (const o of outputs) {
+    if ('output' in o) {
+      const chunk = o.output.find((c) => c.type === 'chunk');
+      if (chunk && chunk.type === 'chunk') return chunk.code;
+    }
+  }
+  throw new Error(`${entry}: no script built`);
 }
 
 /**
