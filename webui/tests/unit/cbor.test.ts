@@ -99,6 +99,17 @@ describe('decode', () => {
     expect(Object.getOwnPropertyDescriptor(v, '__proto__')?.value).toEqual({ x: 1 });
   });
 
+  it('reads every short key right, however many share a cache slot', () => {
+    const rec: Record<string, number> = {};
+    for (let i = 0; i < 3000; i++) rec[`k${i}`] = i;
+    rec['é'] = -1;
+    const back = decode(encode([rec, rec])) as Record<string, number>[];
+    for (const r of back) {
+      expect(Object.keys(r)).toEqual(Object.keys(rec));
+      for (const [k, v] of Object.entries(r)) expect(rec[k]).toBe(v);
+    }
+  });
+
   it('copies byte strings out of the message', () => {
     const input = bytes('a1616142 0102');
     const v = decode(input) as { a: Uint8Array };
