@@ -2,7 +2,7 @@
 // transport: ids, answers, streams, cancellation, destruction, bad frames and
 // what the diagnostic logs may show.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { FakeBackend } from '../support/fake-backend';
+import { FakeBackend, type Call } from '../support/fake-backend';
 import { useTransport } from '../../src/platform/shell';
 import { RpcService, rpcTexts } from '../../src/rpc/service';
 import { Identifier } from '../../src/rpc/identifier';
@@ -51,6 +51,19 @@ function recorder(seen: Seen[]) {
 }
 
 const rpcSends = () => fake.invocations.filter((i) => i.cmd === 'rpc_send').length;
+
+/** Registers a method that keeps its call for the test to answer; `first` runs at once. */
+function held(name: string, first?: (c: Call) => void): () => Call {
+  let call: Call | undefined;
+  fake.method(name, (c) => {
+    call = c;
+    first?.(c);
+  });
+  return () => {
+    if (!call) throw new Error(`${name} has not been called`);
+    return call;
+  };
+}
 
 const cases: [string, () => Promise<void>][] = [
   [
@@ -131,7 +144,7 @@ const cases: [string, () => Promise<void>][] = [
   [
     'fin alone resolves [null, null]',
     async () => {
-      fake.method('stream.empty', (call) => call.fin());
+      fake.method('stream.empty', (c) => c.fin());
       const s = await connected();
       expect(await s.request('stream.empty')).toEqual([null, null]);
     },
@@ -139,10 +152,10 @@ const cases: [string, () => Promise<void>][] = [
   [
     'a streaming method through request resolves with its first item; later ones change nothing',
     async () => {
-      fake.method('stream', (call) => {
-        call.sig(filled(32));
-        call.sig('second');
-        call.ack('last');
+      fake.method('stream', (c) => {
+        c.sig(filled(32));
+        c.sig('second');
+        c.ack('last');
       });
       const s = await connected();
       const [err, data] = await s.request('stream');
@@ -155,17 +168,14 @@ const cases: [string, () => Promise<void>][] = [
   ...(['fin', 'ack', 'err'] as const).map((end): [string, () => Promise<void>] => [
     `sig items arrive in order, not final; ${end} removes the entry`,
     async () => {
-      let call!: import('../support/fake-backend').Call;
-      fake.method('stream', (c) => {
-        call = c;
-      });
+      const call = held('stream');
       const s = await connected();
       const seen: Seen[] = [];
       const id = s.requestCallback('stream', [], recorder(seen));
       await settle();
-      call.sig(1);
-      call.sig(filled(32));
-      call.sig(3);
+      call().sig(1);
+      call().sig(filled(32));
+      call().sig(3);
       await settle();
       expect(seen.map((x) => [x.data, x.final, x.id])).toEqual([
         [1, false, id],
@@ -175,9 +185,9 @@ const cases: [string, () => Promise<void>][] = [
       // requestCallback hands data over as received.
       expect(seen[1].data).toBeInstanceOf(Uint8Array);
       expect(s.client!.pending).toBe(1);
-      if (end === 'fin') call.fin();
-      if (end === 'ack') call.ack('done');
-      if (end === 'err') call.err(500, 'broke');
+      if (end === 'fin') call().fin();
+      if (end === 'ack') call().ack('done');
+      if (end === 'err') call().err(500, 'broke');
       await settle();
       expect(s.client!.pending).toBe(0);
       const last = seen[3];
@@ -220,17 +230,13 @@ const cases: [string, () => Promise<void>][] = [
   [
     "a request's context emits items to the backend",
     async () => {
-      let call!: import('../support/fake-backend').Call;
-      fake.method('upload', (c) => {
-        call = c;
-        c.sig('ready');
-      });
+      const call = held('upload', (c) => c.sig('ready'));
       const s = await connected();
       s.requestCallback('upload', [], function (this: RequestContext, _err, data) {
         if (data === 'ready') this.emit({ chunk: new Identifier(filled(32)) });
       });
-      await fake.until(() => call?.received.length === 1);
-      expect(call.received).toEqual([{ chunk: filled(32) }]);
+      await fake.until(() => fake.openCalls()[0]?.received.length === 1);
+      expect(call().received).toEqual([{ chunk: filled(32) }]);
     },
   ],
   [
@@ -246,10 +252,7 @@ const cases: [string, () => Promise<void>][] = [
     'a frame that does not decode is logged and dropped; its request stays pending, the channel open',
     async () => {
       const errors = vi.spyOn(console, 'error').mockImplementation(() => {});
-      let call!: import('../support/fake-backend').Call;
-      fake.method('slow', (c) => {
-        call = c;
-      });
+      const call = held('slow');
       const s = await connected();
       const answer = s.request('slow');
       await settle();
@@ -262,7 +265,7 @@ const cases: [string, () => Promise<void>][] = [
       expect(String(errors.mock.calls[1][1])).toMatch(/nesting deeper than 256/);
       expect(String(errors.mock.calls[2][1])).toMatch(/not a map/);
       expect(s.client!.pending).toBe(1);
-      call.ack('fine');
+      call().ack('fine');
       expect(await answer).toEqual([null, 'fine']);
     },
   ],
@@ -270,10 +273,7 @@ const cases: [string, () => Promise<void>][] = [
     'a callback that throws is logged; the next frame still arrives',
     async () => {
       const errors = vi.spyOn(console, 'error').mockImplementation(() => {});
-      let call!: import('../support/fake-backend').Call;
-      fake.method('stream', (c) => {
-        call = c;
-      });
+      const call = held('stream');
       const s = await connected();
       const seen: unknown[] = [];
       s.requestCallback('stream', [], (_e, data) => {
@@ -281,8 +281,8 @@ const cases: [string, () => Promise<void>][] = [
         if (data === 1) throw new Error('screen bug');
       });
       await settle();
-      call.sig(1);
-      call.sig(2);
+      call().sig(1);
+      call().sig(2);
       await settle();
       expect(seen).toEqual([1, 2]);
       expect(errors).toHaveBeenCalledTimes(1);
@@ -316,10 +316,7 @@ const cases: [string, () => Promise<void>][] = [
   [
     'after destroy no frame is written and no callback runs',
     async () => {
-      let call!: import('../support/fake-backend').Call;
-      fake.method('stream', (c) => {
-        call = c;
-      });
+      const call = held('stream');
       const s = await connected();
       const seen: Seen[] = [];
       let context!: RequestContext;
@@ -328,7 +325,7 @@ const cases: [string, () => Promise<void>][] = [
         recorder(seen).apply(this, args);
       });
       await settle();
-      call.sig('first');
+      call().sig('first');
       await settle();
       expect(seen).toHaveLength(1);
       const pending = s.request('stream');
@@ -336,8 +333,8 @@ const cases: [string, () => Promise<void>][] = [
       const framesBefore = fake.frames.length;
       s.destroy();
       expect([s.destroyed, s.ready, s.connecting, s.client]).toEqual([true, false, false, null]);
-      call.sig('second');
-      call.ack('end');
+      call().sig('second');
+      call().ack('end');
       for (const c of fake.openCalls()) c.ack('late');
       context.emit('after');
       context.cancel();
@@ -359,11 +356,7 @@ describe('RpcService', () => {
 describe('cancelling a request', () => {
   async function cancelled(endAnswers: boolean) {
     fake.endAnswers = endAnswers;
-    let call!: import('../support/fake-backend').Call;
-    fake.method('stream', (c) => {
-      call = c;
-      c.sig('one');
-    });
+    const call = held('stream', (c) => c.sig('one'));
     const s = await connected();
     vi.useFakeTimers();
     const logs = vi.spyOn(console, 'log').mockImplementation(() => {});
@@ -373,7 +366,7 @@ describe('cancelling a request', () => {
       if (seen.length === 1) this.cancel();
     });
     await vi.advanceTimersByTimeAsync(0);
-    return { s, id, seen, logs, call: () => call };
+    return { s, id, seen, logs, call };
   }
 
   it('sends end, drops later items with a log, and logs a missing final frame after 1,500 ms', async () => {
