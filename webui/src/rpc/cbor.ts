@@ -114,9 +114,10 @@ class Writer {
     this.reserve(headSize + max);
     const start = this.len;
     const { written } = utf8Encoder.encodeInto(s, this.buf.subarray(start + headSize));
-    const body = this.buf.slice(start + headSize, start + headSize + written);
+    const actual = written < 24 ? 1 : written < 0x100 ? 2 : written < 0x10000 ? 3 : 5;
+    if (actual !== headSize) this.buf.copyWithin(start + actual, start + headSize, start + headSize + written);
     this.head(3, written);
-    this.bytes(body);
+    this.len += written;
   }
 
   result(): Uint8Array {
@@ -437,7 +438,9 @@ class Reader {
       case 2: {
         const n = this.length(info, 1);
         if (n === -1) return this.chunks(2);
-        const b = this.buf.slice(this.pos, this.pos + n);
+        // A fresh array rather than slice(): small ones then live on the heap, cheaper to make.
+        const b = new Uint8Array(n);
+        b.set(this.buf.subarray(this.pos, this.pos + n));
         this.pos += n;
         return b;
       }
