@@ -18,6 +18,10 @@ let pageErrors: string[];
 beforeAll(async () => {
   server = await serveFakeShell(distDir(), new FakeBackend());
   browser = await launchChromium();
+  page = await (await browser.newContext()).newPage();
+  pageErrors = [];
+  page.on('pageerror', (e) => pageErrors.push(e.message));
+  await openWithProbe(page, server.origin + '/');
 });
 
 afterAll(async () => {
@@ -25,12 +29,13 @@ afterAll(async () => {
   await server?.close();
 });
 
+// One page for the file; each check starts with nothing seen.
 beforeEach(async () => {
-  await page?.context().close();
-  page = await (await browser.newContext()).newPage();
-  pageErrors = [];
-  page.on('pageerror', (e) => pageErrors.push(e.message));
-  await openWithProbe(page, server.origin + '/');
+  pageErrors.length = 0;
+  await page.evaluate(() => {
+    (window as any).probe.drops.length = 0;
+    (window as any).probe.errors.length = 0;
+  });
 });
 
 describe('dropped files', () => {
