@@ -43,17 +43,7 @@ sorv_core_ctx* sorv_core_new_with_hooks(const sorv_hooks& hooks) {
 void sorv_core_free(sorv_core_ctx* core) {
   if (!core) return;
   sorv_app_server_close_all(core);
-  if (core->connections) {
-    for (int i = 0; i < SORV_CONNECTIONS; i++) {
-      sorv_connection* c = &core->connections[i];
-      if (c->state != SORV_CONN_IDLE && c->transport_kind == SORV_TRANSPORT_KIND_TCP && c->transport) {
-        auto* h = static_cast<sorv_tcp_handle*>(c->transport);
-        if (h->sock >= 0) close(h->sock);
-        free(h);
-      }
-    }
-    free(core->connections);
-  }
+  sorv_connmgr_free(core);
   free(core->nearby_table);
   if (core->node_listener >= 0) close(core->node_listener);
   if (core->nearby_socket >= 0) close(core->nearby_socket);

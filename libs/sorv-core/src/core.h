@@ -186,6 +186,10 @@ struct sorv_core_ctx {
   // Peer connection pool (peer layer), allocated by sorv_connmgr_init.
   sorv_connection* connections = nullptr;
   bool connections_present = false;
+  // Ids given to new connections, from 1; and the address space of their
+  // 100 input rings (4 MiB each), reserved with the pool.
+  int32_t connection_counter = 0;
+  uint8_t* connection_rings = nullptr;
   // Peer-layer modules; the loop reads their sockets and states.
   sorv_dht_ctx* dht = nullptr;
   void* ice = nullptr;

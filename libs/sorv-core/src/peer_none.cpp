@@ -1,8 +1,9 @@
-// The no-peer table: a pool of peer connection contexts that the node server
-// can accept into, but no peer protocol behind it (input is discarded), no
-// relay clients, and no DHT, uTP or ICE (their set-up reports failure, so the
-// core runs without them; "Failed to initialize uTP" and the API's "not
-// connected"/"not initialised" answers come from here).
+// The table a core starts with: the peer link itself (the connection pool,
+// hello, key agreement, proofs, encrypted frames, dialling a contact's direct
+// TCP transports; peer_link.h) and nothing yet of the rest: no relay
+// clients, no local discovery, and no DHT, uTP or ICE (their set-up reports
+// failure, so the core runs without them; "Failed to initialize uTP" and the
+// API's "not connected"/"not initialised" answers come from here).
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 
 #include "core.h"
 #include "peer_msg.h"
+#include "peer_link.h"
 #include "peer_seam.h"
 #include "platform.h"
 
@@ -55,133 +57,14 @@ void none_relay_on_close(sorv_core_ctx*, sorv_relay_client* rc) { rc->state = 6;
 void none_relay_feed(sorv_core_ctx*, sorv_relay_client*, const uint8_t*, size_t) {}
 void none_relay_process(sorv_core_ctx*, sorv_relay_client*) {}
 
-namespace {
-void check_connections(sorv_core_ctx*, void*) {}
-void connect_pins(sorv_core_ctx*, void*) {}
-}  // namespace
-
-void none_connmgr_init(sorv_core_ctx* core) {
-  if (!core->connections) {
-    core->connections = static_cast<sorv_connection*>(calloc(SORV_CONNECTIONS, sizeof(sorv_connection)));
-    if (!core->connections) return;
-  }
-  core->connections_present = true;
-  core->peer_calls.add_timer(core, check_connections, nullptr, 1);
-  core->peer_calls.add_timer(core, connect_pins, nullptr, 30);
-}
-
-sorv_connection* none_core_connection_alloc(sorv_core_ctx* core, const uint8_t luid[32], const uint8_t ruid[32]) {
-  if (core->connections) {
-    for (int i = 0; i < SORV_CONNECTIONS; i++) {
-      sorv_connection* c = &core->connections[i];
-      if (c->state != SORV_CONN_IDLE) continue;
-      memset(c, 0, sizeof *c);
-      c->state = SORV_CONN_IN_MAKING;
-      c->core = core;
-      c->created = core->seconds;
-      memcpy(c->luid, luid, 32);
-      memcpy(c->ruid, ruid, 32);
-      // The peer protocol installs the client's send function.
-      sorv_rpc_client_init(&c->client, core, c, nullptr);
-      return c;
-    }
-  }
-  sorv_platform_printf(core, "No vacant sorv context found\n");
-  return nullptr;
-}
-
-void none_core_connection_set_send(sorv_core_ctx*, sorv_connection* c, sorv_send_fn fn, void* handle) {
-  c->send = fn;
-  c->transport = handle;
-}
-
-void none_core_connection_event(sorv_core_ctx*, sorv_connection* c, int event) {
-  if (event == SORV_CONN_EV_CLOSED) {
-    if (c->transport_kind == SORV_TRANSPORT_KIND_TCP && c->transport) {
-      auto* h = static_cast<sorv_tcp_handle*>(c->transport);
-      if (h->sock >= 0) close(h->sock);
-      free(h);
-    }
-    free(c->meta);
-    memset(c, 0, sizeof *c);
-  }
-}
-
-int64_t none_core_connection_rx_free(sorv_core_ctx*, sorv_connection*) { return 65536; }
-void none_core_connection_feed(sorv_core_ctx*, sorv_connection*, const uint8_t*, size_t) {}
-void none_core_connection_process_input(sorv_core_ctx*, sorv_connection*) {}
-void none_core_connection_flush(sorv_core_ctx* core, sorv_connection* c) {
-  c->output_pending = 0;
-  core->peer_calls.writable(core, c);
-}
-
-void none_core_connection_close(sorv_core_ctx* core, sorv_connection* c) {
-  c->state = SORV_CONN_CLOSING;
-  if (c->transport_kind == SORV_TRANSPORT_KIND_TCP && c->transport) {
-    auto* h = static_cast<sorv_tcp_handle*>(c->transport);
-    if (h->sock >= 0) close(h->sock);
-    free(h);
-  }
-  c->transport = nullptr;
-  sorv_core_connection_event(core, c, SORV_CONN_EV_CLOSED);
-}
-
 void none_core_send_peers_rpc_req(sorv_core_ctx*, sorv_connection*) {}
 void none_connmgr_connect_all(sorv_core_ctx*) {}
-
-ssize_t none_peer_tcp_send(sorv_connection* c, const uint8_t* data, size_t len) {
-  if (len == 0 || c->output_pending || !c->transport) return 0;
-  int sock = static_cast<sorv_tcp_handle*>(c->transport)->sock;
-  size_t sent = 0;
-  while (sent < len) {
-    ssize_t n = send(sock, data + sent, len - sent, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      return n;
-    }
-    sent += static_cast<size_t>(n);
-  }
-  return static_cast<ssize_t>(sent);
-}
-
-// No peer protocol runs behind a connection: nothing is dialled.
-int none_peer_tcp_connect(sorv_core_ctx*, sorv_connection* c, const uint8_t addr[4], uint16_t port) {
-  memcpy(c->remote_addr, addr, 4);
-  c->remote_port = port;
-  return -1;
-}
 
 void none_core_send_service_online(sorv_core_ctx*, const sorv_service_entry*, bool) {}
 void none_core_request_peers_all(sorv_core_ctx*) {}
 
-sorv_connection* none_core_connection_find(sorv_core_ctx* core, const uint8_t luid[32], const uint8_t ruid[32],
-                                           const uint8_t rhid[32]) {
-  sorv_connection* best = nullptr;
-  for (int i = 0; core->connections && i < SORV_CONNECTIONS; i++) {
-    sorv_connection* c = &core->connections[i];
-    if (c->state == SORV_CONN_IDLE || c->state == SORV_CONN_CLOSING || c->contact_request) continue;
-    if (memcmp(c->luid, luid, 32) || memcmp(c->ruid, ruid, 32) || memcmp(c->rhid, rhid, 32)) continue;
-    if (!best || c->created >= best->created) best = c;
-  }
-  return best;
-}
-
-int none_core_connection_send_frame(sorv_core_ctx*, sorv_connection*, const uint8_t*, size_t) { return 1; }
-
-void none_core_close_all_connections(sorv_core_ctx* core) {
-  for (int i = 0; core->connections && i < SORV_CONNECTIONS; i++) {
-    sorv_connection* c = &core->connections[i];
-    if (c->state == SORV_CONN_CLOSING)
-      sorv_platform_printf(core, "Not closing connection which is already closing\n");
-    else if (c->state != SORV_CONN_IDLE)
-      sorv_core_connection_close(core, c);
-  }
-}
-
 void none_connmgr_connect_pins(sorv_core_ctx*) {}
 void none_connmgr_connect_pin(sorv_core_ctx*, const sorv_pin*) {}
-int none_connmgr_connect_contact(sorv_core_ctx*, const uint8_t*, const uint8_t*, const uint8_t*) { return 0; }
 void none_core_send_contact_request(sorv_core_ctx*, sorv_connection*) {}
 
 sorv_nearby_entry* none_nearby_get_table(sorv_core_ctx* core) {
@@ -252,25 +135,25 @@ const sorv_peer_ops sorv_peer_none_ops = {
     .relay_on_close = none_relay_on_close,
     .relay_feed = none_relay_feed,
     .relay_process = none_relay_process,
-    .connmgr_init = none_connmgr_init,
-    .core_connection_alloc = none_core_connection_alloc,
-    .core_connection_set_send = none_core_connection_set_send,
-    .core_connection_event = none_core_connection_event,
-    .core_connection_rx_free = none_core_connection_rx_free,
-    .core_connection_feed = none_core_connection_feed,
-    .core_connection_process_input = none_core_connection_process_input,
-    .core_connection_flush = none_core_connection_flush,
-    .core_connection_close = none_core_connection_close,
+    .connmgr_init = sorv_link_connmgr_init,
+    .core_connection_alloc = sorv_link_alloc,
+    .core_connection_set_send = sorv_link_set_send,
+    .core_connection_event = sorv_link_event,
+    .core_connection_rx_free = sorv_link_rx_free,
+    .core_connection_feed = sorv_link_feed,
+    .core_connection_process_input = sorv_link_process_input,
+    .core_connection_flush = sorv_link_flush,
+    .core_connection_close = sorv_link_close,
     .core_send_peers_rpc_req = none_core_send_peers_rpc_req,
     .connmgr_connect_all = none_connmgr_connect_all,
-    .peer_tcp_send = none_peer_tcp_send,
-    .peer_tcp_connect = none_peer_tcp_connect,
-    .core_connection_find = none_core_connection_find,
-    .core_connection_send_frame = none_core_connection_send_frame,
-    .core_close_all_connections = none_core_close_all_connections,
+    .peer_tcp_send = sorv_port_tcp_send,
+    .peer_tcp_connect = sorv_port_tcp_connect,
+    .core_connection_find = sorv_link_find,
+    .core_connection_send_frame = sorv_link_send_frame,
+    .core_close_all_connections = sorv_link_close_all,
     .connmgr_connect_pins = none_connmgr_connect_pins,
     .connmgr_connect_pin = none_connmgr_connect_pin,
-    .connmgr_connect_contact = none_connmgr_connect_contact,
+    .connmgr_connect_contact = sorv_link_connect_contact,
     .core_send_contact_request = none_core_send_contact_request,
     .nearby_get_table = none_nearby_get_table,
     .nearby_table_add = none_nearby_table_add,

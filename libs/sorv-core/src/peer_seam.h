@@ -2,12 +2,13 @@
 // (authenticated peer connections, the connection manager, relay clients,
 // local discovery, DHT, uTP and ICE). This header is the seam: the records
 // and calls the loop relies on, and the table of operations (sorv_peer_ops)
-// that carries them: peer_none.cpp fills it with no peers at all (no
-// connection is ever made, DHT/ICE/uTP are inactive) until the peer layer
-// brings its own. The two are chosen at run time, per core, so the real layer
-// can be built beside the no-peer one and a test can install a table of its
-// own.
+// that carries them: peer_none.cpp fills it with the peer link (peer_link.h)
+// and leaves relays, discovery, DHT, ICE and uTP inactive until they exist.
+// The table is chosen at run time, per core, so a test can install one of
+// its own.
 #pragma once
+
+#include <mbedtls/gcm.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -45,7 +46,13 @@ struct sorv_remote_service {
   char protocol[11];
 };
 
+struct sorv_relay_client;
+
+// One peer connection context of the core's pool of 100. A vacant context
+// is all zeros (its input ring's storage lives apart, in the pool's
+// reservation, and is given back rather than zeroed when the context closes).
 struct sorv_connection {
+  int32_t id;  // from the core's connection counter; never reused in a run
   int state;
   int transport_kind;
   void* transport;  // sorv_tcp_handle* for TCP
@@ -75,9 +82,33 @@ struct sorv_connection {
   uint8_t start_index;
   sorv_rpc_client client;
   sorv_core_ctx* core;
+
+  // Input: received bytes not yet consumed, and the frame being read.
+  sorv_ring_buffer input;
+  uint32_t expected_len;
+  uint8_t frame_type;  // low nibble of the last 5-byte header
+  // The one frame not yet fully sent (pending_len, pending_written above).
+  uint8_t* pending;
+  // Set-up: signer ids, the server's DH context while the exchange runs, the
+  // hashes both sides sign.
+  uint8_t local_signer_id[32];
+  uint8_t remote_signer_id[32];
+  void* dh;  // mbedtls_dhm_context*
+  uint8_t client_hash[32];
+  uint8_t server_hash[32];
+  // Session keys: each direction's GCM context is keyed once, when the
+  // shared secret is known; the IVs count up per frame.
+  uint8_t keyed;
+  uint8_t in_iv[12];
+  uint8_t out_iv[12];
+  mbedtls_gcm_context in_gcm;
+  mbedtls_gcm_context out_gcm;
+  // The relay client whose session this connection claims.
+  sorv_relay_client* relay_client;
 };
 
 struct sorv_relay_client {
+  uint8_t session_id[10];  // the session a relayed peer connection claims
   uint8_t addr[4];
   uint16_t port;
   int state;  // 0 initial, 1 connecting, 2 open, 3 read_session_id, 4 connected, 5 closing, 6 wait_reconnect
@@ -222,8 +253,8 @@ struct sorv_peer_ops {
   void (*core_announce_service_peers)(sorv_core_ctx* core, const uint8_t ssid[32], const uint8_t uid[32]);
 };
 
-// The table of a core without peers: no connection is ever made, DHT,
-// uTP, ICE and relays are inactive.
+// The table a core starts with: the peer link; DHT, uTP, ICE, relays and
+// local discovery inactive.
 extern const sorv_peer_ops sorv_peer_none_ops;
 
 // What the peer layer calls back into the loop: sorv_peer_callbacks (core.h).
@@ -267,6 +298,9 @@ void sorv_relay_process(sorv_core_ctx* core, sorv_relay_client* rc);
 
 // Connections.
 void sorv_connmgr_init(sorv_core_ctx* core);
+// Core teardown: closes what the pool still holds and frees it (no events,
+// no signals).
+void sorv_connmgr_free(sorv_core_ctx* core);
 sorv_connection* sorv_core_connection_alloc(sorv_core_ctx* core, const uint8_t luid[32], const uint8_t ruid[32]);
 void sorv_core_connection_set_send(sorv_core_ctx* core, sorv_connection* c, sorv_send_fn fn, void* handle);
 void sorv_core_connection_event(sorv_core_ctx* core, sorv_connection* c, int event);

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -68,6 +69,15 @@ int default_bind(void*, int fd, const void* addr, unsigned len) {
 }
 int default_listen(void*, int fd, int backlog) { return listen(fd, backlog); }
 int default_accept(void*, int fd) { return accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); }
+int default_connect(void*, int fd, const void* addr, unsigned len) {
+  return connect(fd, static_cast<const sockaddr*>(addr), static_cast<socklen_t>(len));
+}
+void* default_mem_reserve(void*, size_t len) {
+  void* p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+void default_mem_discard(void*, void* p, size_t len) { madvise(p, len, MADV_DONTNEED); }
+void default_mem_release(void*, void* p, size_t len) { munmap(p, len); }
 int default_exists(void*, const char* path) {
   struct stat st {};
   if (stat(path, &st) == 0) return 1;
@@ -95,6 +105,10 @@ sorv_hooks sorv_platform_default_hooks() {
   h.sock_bind = default_bind;
   h.sock_listen = default_listen;
   h.sock_accept = default_accept;
+  h.sock_connect = default_connect;
+  h.mem_reserve = default_mem_reserve;
+  h.mem_discard = default_mem_discard;
+  h.mem_release = default_mem_release;
   return h;
 }
 
@@ -436,6 +450,40 @@ int sorv_accept(sorv_core_ctx* core, int listen_fd) {
     return -1;
   }
   return core->hooks.sock_accept(core->hooks.user, listen_fd);
+}
+
+int sorv_tcp_socket(sorv_core_ctx* core) {
+  if (!core->hooks.sock_socket) {
+    errno = ENOSYS;
+    return -1;
+  }
+  return core->hooks.sock_socket(core->hooks.user, AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+}
+
+int sorv_connect(sorv_core_ctx* core, int fd, const void* addr, unsigned addr_len) {
+  if (!core->hooks.sock_connect) {
+    errno = ENOSYS;
+    return -1;
+  }
+  return core->hooks.sock_connect(core->hooks.user, fd, addr, addr_len);
+}
+
+void* sorv_mem_reserve(sorv_core_ctx* core, size_t len) {
+  if (core->hooks.mem_reserve) return core->hooks.mem_reserve(core->hooks.user, len);
+  return calloc(1, len);
+}
+
+void sorv_mem_discard(sorv_core_ctx* core, void* p, size_t len) {
+  if (core->hooks.mem_reserve && core->hooks.mem_discard) core->hooks.mem_discard(core->hooks.user, p, len);
+}
+
+void sorv_mem_release(sorv_core_ctx* core, void* p, size_t len) {
+  if (!p) return;
+  if (core->hooks.mem_reserve) {
+    if (core->hooks.mem_release) core->hooks.mem_release(core->hooks.user, p, len);
+  } else {
+    free(p);
+  }
 }
 
 bool sorv_accept_error_is_transient(int e) {

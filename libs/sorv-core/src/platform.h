@@ -56,6 +56,15 @@ struct sorv_hooks {
   int (*sock_bind)(void* user, int fd, const void* addr, unsigned addr_len) = nullptr;
   int (*sock_listen)(void* user, int fd, int backlog) = nullptr;
   int (*sock_accept)(void* user, int fd) = nullptr;
+  // connect(2) of a peer connection's socket; leaves errno.
+  int (*sock_connect)(void* user, int fd, const void* addr, unsigned addr_len) = nullptr;
+  // Address space for large buffers that are mostly untouched (the peer
+  // connections' input rings): reserve maps zero pages that cost memory only
+  // once written; discard gives written pages back (they read as zeros
+  // again); release unmaps. Reserve answers null on failure.
+  void* (*mem_reserve)(void* user, size_t len) = nullptr;
+  void (*mem_discard)(void* user, void* p, size_t len) = nullptr;
+  void (*mem_release)(void* user, void* p, size_t len) = nullptr;
 };
 
 // The hooks main installs: getrandom, stdout/stderr, CLOCK_REALTIME and the
@@ -148,6 +157,14 @@ enum { SORV_LISTEN_FAILED_SOCKET = 1, SORV_LISTEN_FAILED_BIND = 2, SORV_LISTEN_F
 int sorv_listen(sorv_core_ctx* core, const sorv_listen_spec* spec, int* failed, uint16_t* bound_port);
 // Accepts one connection (close-on-exec, blocking as accepted); -1 and errno.
 int sorv_accept(sorv_core_ctx* core, int listen_fd);
+// A TCP socket (close-on-exec) and its connect(2); -1 and errno.
+int sorv_tcp_socket(sorv_core_ctx* core);
+int sorv_connect(sorv_core_ctx* core, int fd, const void* addr, unsigned addr_len);
+// Zero pages reserved, written pages given back, the range unmapped (see
+// the hooks). Without hooks: calloc, nothing, free.
+void* sorv_mem_reserve(sorv_core_ctx* core, size_t len);
+void sorv_mem_discard(sorv_core_ctx* core, void* p, size_t len);
+void sorv_mem_release(sorv_core_ctx* core, void* p, size_t len);
 // accept() failures that concern one connection or a passing shortage of
 // descriptors or memory, not the listener: the loop logs them and goes on.
 bool sorv_accept_error_is_transient(int err);

@@ -5,6 +5,7 @@
 #include "api_fixture.h"
 #include "host_key.h"
 #include "identity_db.h"
+#include "peer_link.h"
 #include "peer_msg.h"
 #include "peer_seam.h"
 #include "requests_db.h"
@@ -488,9 +489,21 @@ TEST(ApiPeer, CongestedConnectionTellsEveryWaitingAppInTurn) {
       sorv_cbor_writer_add_bytes(&cw, payload.data(), payload.size());
     });
   };
-  // No peer protocol behind the stub connection: the frame cannot be sent.
+  // Without session keys nothing can be sealed.
   EXPECT_EQ(send(one).msg(), "Send failed");
-  conn->output_pending = 1;
+  // Keyed, over a socket nobody reads: a large frame fills it and the rest
+  // stays pending, so both apps are told to wait.
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+  auto* h = static_cast<sorv_tcp_handle*>(malloc(sizeof(sorv_tcp_handle)));
+  h->sock = sv[0];
+  sorv_core_connection_set_send(w.c.core(), conn, sorv_peer_tcp_send, h);
+  Bytes secret(384, 7);
+  sorv_peer_set_keys(conn, secret.data());
+  conn->protocol_state = SORV_PSTATE_RUNNING;
+  Bytes big(1 << 20, 0x5a);
+  ASSERT_EQ(sorv_core_connection_send_frame(w.c.core(), conn, big.data(), big.size()), -3);
+  ASSERT_EQ(conn->output_pending, 1);
   for (ApiApp* app : {&one, &two}) {
     Reply r = send(*app);
     EXPECT_EQ(r.code(), 507);
@@ -498,7 +511,13 @@ TEST(ApiPeer, CongestedConnectionTellsEveryWaitingAppInTurn) {
   }
   EXPECT_EQ(__builtin_popcount(conn->waiting_services), 2);
   uint8_t start = conn->start_index;
-  sorv_core_connection_flush(w.c.core(), conn);  // drained: both are told once
+  // The reader catches up; the flush that sends the last byte tells both, once.
+  uint8_t sink[65536];
+  while (conn->output_pending) {
+    while (recv(sv[1], sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    }
+    sorv_core_connection_flush(w.c.core(), conn);
+  }
   EXPECT_EQ(conn->waiting_services, 0);
   EXPECT_EQ(conn->start_index, (start + 1) % SORV_SERVICES);
   auto is_writable = [](const Bytes& p) {
@@ -514,4 +533,5 @@ TEST(ApiPeer, CongestedConnectionTellsEveryWaitingAppInTurn) {
     EXPECT_FALSE(app->wait_frame(is_writable, &f, 3));
   }
   sorv_core_connection_close(w.c.core(), conn);
+  close(sv[1]);
 }

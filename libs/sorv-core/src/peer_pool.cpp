@@ -1,0 +1,377 @@
+// The pool of peer connection contexts and each connection's input: bytes
+// in, frames out, transport events, pending output.
+#include <mbedtls/dhm.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "core.h"
+#include "host_key.h"
+#include "peer_link.h"
+#include "peer_msg.h"
+#include "rpc.h"
+
+namespace {
+
+// Upkeep of idle and dead connections and the pinned-peer pass run here once
+// they exist; the timers are taken now so the core's timer table is settled
+// at start.
+void check_connections(sorv_core_ctx*, void*) {}
+void connect_pins(sorv_core_ctx*, void*) {}
+
+uint8_t* ring_storage(sorv_core_ctx* core, const sorv_connection* c) {
+  return core->connection_rings + static_cast<size_t>(c - core->connections) * SORV_PEER_RING_BYTES;
+}
+
+void close_transport(sorv_connection* c) {
+  if (c->transport_kind == SORV_TRANSPORT_KIND_TCP && c->transport) {
+    auto* h = static_cast<sorv_tcp_handle*>(c->transport);
+    if (h->sock >= 0) close(h->sock);
+    free(h);
+  }
+  c->transport = nullptr;
+}
+
+// What a context holds beyond its own bytes, given back; then all zeros.
+void release_context(sorv_core_ctx* core, sorv_connection* c) {
+  if (c->dh) {
+    mbedtls_dhm_free(static_cast<mbedtls_dhm_context*>(c->dh));
+    free(c->dh);
+  }
+  free(c->pending);
+  free(c->meta);
+  if (core->connection_rings) sorv_mem_discard(core, ring_storage(core, c), SORV_PEER_RING_BYTES);
+  mbedtls_gcm_free(&c->in_gcm);
+  mbedtls_gcm_free(&c->out_gcm);
+  sorv_zeroize(c, sizeof *c);
+}
+
+bool encrypted_state(int ps) {
+  return ps == SORV_PSTATE_ID_VERIFY_SEND_CLIENT_HASH || ps == SORV_PSTATE_HANDSHAKE || ps == SORV_PSTATE_RUNNING ||
+         ps == SORV_PSTATE_SERVER_VERIFY_CLIENT_HASH || ps == SORV_PSTATE_SERVER_SEND_HANDSHAKE ||
+         ps == SORV_PSTATE_SERVER_HANDSHAKE_READ_REPLY;
+}
+
+bool gone(const sorv_connection* c) { return c->state == SORV_CONN_IDLE || c->state == SORV_CONN_CLOSING; }
+
+void send_relay_join(sorv_core_ctx* core, sorv_connection* c) {
+  uint8_t join[13] = {'S', '.', 0x17};
+  if (c->relay_client) memcpy(join + 3, c->relay_client->session_id, 10);
+  c->transport_state = SORV_TSTATE_SERVER_WAIT_INITIAL;
+  if (sorv_peer_send_raw(core, c, join, sizeof join) != 0) sorv_link_close(core, c);
+}
+
+}  // namespace
+
+void sorv_link_connmgr_init(sorv_core_ctx* core) {
+  if (!core->connections) {
+    core->connections = static_cast<sorv_connection*>(calloc(SORV_CONNECTIONS, sizeof(sorv_connection)));
+    if (!core->connections) return;
+  }
+  if (!core->connection_rings)
+    core->connection_rings =
+        static_cast<uint8_t*>(sorv_mem_reserve(core, static_cast<size_t>(SORV_CONNECTIONS) * SORV_PEER_RING_BYTES));
+  if (!core->connection_rings) {
+    sorv_platform_printf(core, "Could not reserve the peer connections' input buffers\n");
+    sorv_core_fatal(core, 1);
+    return;
+  }
+  core->connections_present = true;
+  core->connection_counter = 1;
+  core->peer_calls.add_timer(core, check_connections, nullptr, 1);
+  core->peer_calls.add_timer(core, connect_pins, nullptr, 30);
+}
+
+void sorv_connmgr_free(sorv_core_ctx* core) {
+  if (core->connections) {
+    for (int i = 0; i < SORV_CONNECTIONS; i++) {
+      sorv_connection* c = &core->connections[i];
+      if (c->state == SORV_CONN_IDLE) continue;
+      close_transport(c);
+      release_context(core, c);
+    }
+    free(core->connections);
+    core->connections = nullptr;
+  }
+  sorv_mem_release(core, core->connection_rings, static_cast<size_t>(SORV_CONNECTIONS) * SORV_PEER_RING_BYTES);
+  core->connection_rings = nullptr;
+}
+
+sorv_connection* sorv_link_alloc(sorv_core_ctx* core, const uint8_t luid[32], const uint8_t ruid[32]) {
+  sorv_connection* c = nullptr;
+  for (int i = 0; core->connections && core->connection_rings && i < SORV_CONNECTIONS; i++) {
+    if (core->connections[i].state == SORV_CONN_IDLE) {
+      c = &core->connections[i];
+      break;
+    }
+  }
+  if (!c) {
+    sorv_platform_printf(core, "No vacant sorv context found\n");
+    return nullptr;
+  }
+  uint32_t now = sorv_core_time(core);
+  c->core = core;
+  c->state = SORV_CONN_IN_MAKING;
+  c->created = now;
+  c->last_input = now;
+  c->transport_kind = SORV_TRANSPORT_KIND_TCP;
+  // The peer-core RPC installs the client's send function.
+  sorv_rpc_client_init(&c->client, core, c, nullptr);
+  c->id = core->connection_counter++;
+  memcpy(c->luid, luid, 32);
+  memcpy(c->ruid, ruid, 32);
+  if (const sorv_signer* s = sorv_identity_get_private_signer(core, luid)) sorv_signer_id(s, c->local_signer_id);
+  sorv_ring_buffer_init(&c->input, ring_storage(core, c), SORV_PEER_RING_BYTES);
+  return c;
+}
+
+void sorv_link_set_send(sorv_core_ctx*, sorv_connection* c, sorv_send_fn fn, void* handle) {
+  c->send = fn;
+  c->transport = handle;
+}
+
+sorv_connection* sorv_core_connection_validate(sorv_core_ctx* core, const void* p) {
+  for (int i = 0; core->connections && i < SORV_CONNECTIONS; i++)
+    if (p == &core->connections[i]) return &core->connections[i];
+  return nullptr;
+}
+
+sorv_connection* sorv_core_connection_find_exact(sorv_core_ctx* core, const uint8_t luid[32],
+                                                 const uint8_t ruid[32], const uint8_t rhid[32]) {
+  for (int i = 0; core->connections && i < SORV_CONNECTIONS; i++) {
+    sorv_connection* c = &core->connections[i];
+    if (c->state == SORV_CONN_IDLE || c->contact_request) continue;
+    if (!memcmp(c->luid, luid, 32) && !memcmp(c->ruid, ruid, 32) && !memcmp(c->rhid, rhid, 32)) return c;
+  }
+  return nullptr;
+}
+
+sorv_connection* sorv_link_find(sorv_core_ctx* core, const uint8_t luid[32], const uint8_t ruid[32],
+                                const uint8_t rhid[32]) {
+  sorv_connection* best = nullptr;
+  for (int i = 0; core->connections && i < SORV_CONNECTIONS; i++) {
+    sorv_connection* c = &core->connections[i];
+    if (c->state != SORV_CONN_CONNECTED || c->contact_request) continue;
+    if (memcmp(c->luid, luid, 32) || memcmp(c->ruid, ruid, 32) || memcmp(c->rhid, rhid, 32)) continue;
+    if (!best || c->last_input >= best->last_input) best = c;
+  }
+  return best;
+}
+
+bool sorv_core_connection_check_existing(sorv_core_ctx* core, const uint8_t luid[32], const uint8_t ruid[32]) {
+  for (int i = 0; core->connections && i < SORV_CONNECTIONS; i++) {
+    sorv_connection* c = &core->connections[i];
+    if (c->state == SORV_CONN_IDLE || c->contact_request) continue;
+    if (memcmp(c->luid, luid, 32) || memcmp(c->ruid, ruid, 32)) continue;
+    if (c->state == SORV_CONN_CLOSING) {
+      sorv_platform_printf(core, "Found a connection which is closing down, continuing search..\n");
+      continue;
+    }
+    if (c->state == SORV_CONN_IN_MAKING) sorv_platform_printf(core, "Already connecting\n");
+    return true;
+  }
+  return false;
+}
+
+int64_t sorv_link_rx_free(sorv_core_ctx*, sorv_connection* c) {
+  if (!c->input.storage) return 0;
+  return sorv_ring_buffer_free_space(&c->input);
+}
+
+void sorv_link_feed(sorv_core_ctx* core, sorv_connection* c, const uint8_t* data, size_t len) {
+  if (gone(c) || !c->input.storage) return;
+  uint32_t room = sorv_ring_buffer_free_space(&c->input);
+  if (len > room) {
+    sorv_platform_printf(core,
+                         "No space in ring buffer, for message of len = %d. The ringbuffer currently has %u free "
+                         "bytes. Not going any further\n",
+                         static_cast<int>(len), room);
+    sorv_link_close(core, c);
+    return;
+  }
+  sorv_ring_buffer_write(&c->input, data, static_cast<uint32_t>(len));
+  c->last_input = sorv_core_time(core);
+  c->bytes_in += static_cast<uint32_t>(len);
+}
+
+void sorv_link_process_input(sorv_core_ctx* core, sorv_connection* c) {
+  if (gone(c) || !c->input.storage) return;
+  sorv_ice_drain_preswap(core, c);
+  for (;;) {
+    switch (c->transport_state) {
+      case SORV_TSTATE_WAIT_FRAME_LEN: {
+        bool running = c->protocol_state == SORV_PSTATE_RUNNING;
+        uint32_t header_len = running ? 5 : 2;
+        if (sorv_ring_buffer_used(&c->input) < header_len) return;
+        uint8_t h[5];
+        sorv_ring_buffer_read(&c->input, h, header_len);
+        uint32_t len;
+        if (running) {
+          c->frame_type = h[0] & 0x0f;
+          len = (uint32_t{h[1]} << 24) | (uint32_t{h[2]} << 16) | (uint32_t{h[3]} << 8) | h[4];
+        } else {
+          len = (uint32_t{h[0]} << 8) | h[1];
+        }
+        // A frame the input ring cannot hold whole would only stall the
+        // link until it timed out; one too short for its tag cannot be
+        // authenticated.
+        if (len > SORV_PEER_RING_BYTES) {
+          sorv_platform_printf(core, "Frame of %u bytes is larger than the input buffer (%u), closing connection\n",
+                               len, SORV_PEER_RING_BYTES);
+          sorv_link_close(core, c);
+          return;
+        }
+        if (len < SORV_GCM_TAG_BYTES && encrypted_state(c->protocol_state)) {
+          sorv_platform_printf(core, "Encrypted frame of %u bytes is shorter than its tag, closing connection\n", len);
+          sorv_link_close(core, c);
+          return;
+        }
+        c->expected_len = len;
+        c->transport_state = SORV_TSTATE_WAIT_PAYLOAD;
+        break;
+      }
+      case SORV_TSTATE_WAIT_PAYLOAD: {
+        uint32_t len = c->expected_len;
+        if (sorv_ring_buffer_used(&c->input) < len) return;
+        auto* payload = static_cast<uint8_t*>(malloc(len ? len : 1));
+        if (!payload) {
+          sorv_platform_printf(core, "Could not allocate memory for payload\n");
+          return;
+        }
+        sorv_ring_buffer_read(&c->input, payload, len);
+        c->transport_state = SORV_TSTATE_WAIT_FRAME_LEN;
+        c->last_input = sorv_core_time(core);
+        sorv_core_protocol_process(core, c, payload, len);
+        free(payload);
+        if (gone(c)) return;
+        if (sorv_ring_buffer_used(&c->input) < 2 && sorv_ice_drain_preswap(core, c) == 0) return;
+        break;
+      }
+      case SORV_TSTATE_SERVER_WAIT_INITIAL:
+        if (sorv_ring_buffer_used(&c->input) < SORV_PEER_HELLO_BYTES) return;
+        sorv_peer_read_hello(core, c);
+        return;
+      case SORV_TSTATE_RELAY_SEND_SESSION_ID:
+        send_relay_join(core, c);
+        if (gone(c)) return;
+        break;
+      default:
+        sorv_platform_printf(core, "Impossible transport state reached %i\n", c->transport_state);
+        return;
+    }
+  }
+}
+
+void sorv_link_event(sorv_core_ctx* core, sorv_connection* c, int event) {
+  switch (event) {
+    case SORV_CONN_EV_CONNECTED:
+      c->outgoing = 1;
+      c->transport_state = SORV_TSTATE_WAIT_FRAME_LEN;
+      c->protocol_state = SORV_PSTATE_DH;
+      sorv_peer_send_hello(core, c);
+      break;
+    case SORV_CONN_EV_ACCEPTED:
+      c->outgoing = 0;
+      c->transport_state = SORV_TSTATE_SERVER_WAIT_INITIAL;
+      break;
+    case SORV_CONN_EV_RELAY_SESSION:
+      c->transport_state = SORV_TSTATE_RELAY_SEND_SESSION_ID;
+      sorv_link_process_input(core, c);
+      break;
+    case SORV_CONN_EV_CLOSED:
+    case 3: {
+      if (c->state == SORV_CONN_IDLE) return;
+      // The remote services of this connection go offline with it; they
+      // are learned through the peer-core RPC, which reports them.
+      if (core->c2c_server) sorv_rpc_server_finish_caller(core->c2c_server, c);
+      sorv_ice_on_connection_closed(core, c);
+      close_transport(c);
+      release_context(core, c);
+      core->peer_calls.signals_emit(core, "connection");
+      break;
+    }
+    default: break;
+  }
+}
+
+int sorv_peer_send_raw(sorv_core_ctx* core, sorv_connection* c, const uint8_t* data, size_t len) {
+  if (!c->send) {
+    sorv_platform_printf(core, "Can't send, the connection's send function is NULL\n");
+    return -1;
+  }
+  if (c->pending || c->output_pending) {
+    sorv_platform_printf(core, "Set-up message while output is still pending, closing connection\n");
+    return -1;
+  }
+  ssize_t n = c->send(c, data, len);
+  if (n < 0) {
+    sorv_platform_printf(core, "Set-up message could not be sent, closing connection\n");
+    return -1;
+  }
+  c->bytes_out += static_cast<uint32_t>(n);
+  if (static_cast<size_t>(n) < len) {
+    c->pending = static_cast<uint8_t*>(malloc(len));
+    if (!c->pending) {
+      sorv_platform_printf(core, "Memory allocation fail: %d\n", static_cast<int>(len));
+      return -1;
+    }
+    memcpy(c->pending, data, len);
+    c->pending_len = static_cast<uint32_t>(len);
+    c->pending_written = static_cast<uint32_t>(n);
+    c->output_pending = 1;
+  }
+  return 0;
+}
+
+void sorv_link_flush(sorv_core_ctx* core, sorv_connection* c) {
+  if (!c->pending) {
+    c->output_pending = 0;
+    return;
+  }
+  if (!c->send) {
+    free(c->pending);
+    c->pending = nullptr;
+    c->pending_len = c->pending_written = 0;
+    return;
+  }
+  c->output_pending = 0;
+  ssize_t n = c->send(c, c->pending + c->pending_written, c->pending_len - c->pending_written);
+  if (n < 0) {
+    sorv_link_close(core, c);
+    return;
+  }
+  c->bytes_out += static_cast<uint32_t>(n);
+  c->pending_written += static_cast<uint32_t>(n);
+  if (c->pending_written < c->pending_len) {
+    c->output_pending = 1;
+    return;
+  }
+  free(c->pending);
+  c->pending = nullptr;
+  c->pending_len = c->pending_written = 0;
+  // A handshake the server could not send while output was pending goes
+  // out now: the client is waiting for it and sends nothing before it.
+  if (c->protocol_state == SORV_PSTATE_SERVER_SEND_HANDSHAKE) {
+    sorv_peer_server_send_handshake(core, c);
+    if (gone(c)) return;
+  }
+  core->peer_calls.writable(core, c);
+}
+
+void sorv_link_close(sorv_core_ctx* core, sorv_connection* c) {
+  if (c->state == SORV_CONN_IDLE) return;
+  c->state = SORV_CONN_CLOSING;
+  close_transport(c);
+  sorv_core_connection_event(core, c, SORV_CONN_EV_CLOSED);
+}
+
+void sorv_link_close_all(sorv_core_ctx* core) {
+  for (int i = 0; core->connections && i < SORV_CONNECTIONS; i++) {
+    sorv_connection* c = &core->connections[i];
+    if (c->state == SORV_CONN_CLOSING)
+      sorv_platform_printf(core, "Not closing connection which is already closing\n");
+    else if (c->state != SORV_CONN_IDLE)
+      sorv_core_connection_close(core, c);
+  }
+}
