@@ -20,12 +20,10 @@ bool is_local_identity(sorv_core_ctx* core, const uint8_t uid[32]) {
 
 }  // namespace
 
-ssize_t sorv_port_tcp_send(sorv_connection* c, const uint8_t* data, size_t len) {
-  if (len == 0 || c->output_pending || !c->transport) return 0;
-  int sock = static_cast<sorv_tcp_handle*>(c->transport)->sock;
+ssize_t sorv_port_send_all(sorv_sys_send_fn send_fn, int sock, const uint8_t* data, size_t len) {
   size_t sent = 0;
   while (sent < len) {
-    ssize_t n = send(sock, data + sent, len - sent, MSG_NOSIGNAL);
+    ssize_t n = send_fn(sock, data + sent, len - sent, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
@@ -38,6 +36,11 @@ ssize_t sorv_port_tcp_send(sorv_connection* c, const uint8_t* data, size_t len) 
     sent += static_cast<size_t>(n);
   }
   return static_cast<ssize_t>(sent);
+}
+
+ssize_t sorv_port_tcp_send(sorv_connection* c, const uint8_t* data, size_t len) {
+  if (len == 0 || c->output_pending || !c->transport) return 0;
+  return sorv_port_send_all(send, static_cast<sorv_tcp_handle*>(c->transport)->sock, data, len);
 }
 
 int sorv_port_tcp_connect(sorv_core_ctx* core, sorv_connection* c, const uint8_t addr[4], uint16_t port) {

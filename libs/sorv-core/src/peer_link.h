@@ -110,6 +110,10 @@ void sorv_connmgr_connect_host(sorv_core_ctx* core, const uint8_t luid[32], cons
 int sorv_link_connect_contact(sorv_core_ctx* core, const uint8_t luid[32], const uint8_t ruid[32],
                               const uint8_t* rhid);
 ssize_t sorv_port_tcp_send(sorv_connection* c, const uint8_t* data, size_t len);
+// send(2) until all is taken or the socket would block: the count taken;
+// -1 only when the first call failed.
+typedef ssize_t (*sorv_sys_send_fn)(int sock, const void* data, size_t len, int flags);
+ssize_t sorv_port_send_all(sorv_sys_send_fn send_fn, int sock, const uint8_t* data, size_t len);
 int sorv_port_tcp_connect(sorv_core_ctx* core, sorv_connection* c, const uint8_t addr[4], uint16_t port);
 
 // ---- relay-to-uTP swap hooks: inactive until the swap exists ----

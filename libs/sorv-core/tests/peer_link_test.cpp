@@ -922,3 +922,46 @@ TEST(PeerPool, ARelaySessionSendsItsJoinThenWaitsForTheHello) {
   EXPECT_EQ(w.out, want);
   EXPECT_EQ(c->transport_state, SORV_TSTATE_SERVER_WAIT_INITIAL);
 }
+
+namespace {
+
+// A socket that takes `script[i]` bytes on call i (negative: fails with that
+// errno).
+std::vector<int> g_script;
+size_t g_call;
+ssize_t scripted_send(int, const void*, size_t len, int) {
+  if (g_call >= g_script.size()) {
+    errno = EAGAIN;
+    return -1;
+  }
+  int step = g_script[g_call++];
+  if (step < 0) {
+    errno = -step;
+    return -1;
+  }
+  return std::min(static_cast<ssize_t>(step), static_cast<ssize_t>(len));
+}
+
+}  // namespace
+
+TEST(PeerPool, TcpSendReportsAFailureOnlyWhenNothingWasTaken) {
+  struct Case {
+    const char* what;
+    std::vector<int> script;
+    ssize_t want;
+  };
+  const std::vector<Case> cases = {
+      {"all at once", {100}, 100},
+      {"in pieces", {30, 30, 40}, 100},
+      {"until it would block", {30, -EAGAIN}, 30},
+      {"interrupted, then all", {-EINTR, 100}, 100},
+      {"error after a partial send", {30, -ECONNRESET}, 30},
+      {"error first", {-EPIPE}, -1},
+  };
+  const Bytes data(100, 0x11);
+  for (const Case& k : cases) {
+    g_script = k.script;
+    g_call = 0;
+    EXPECT_EQ(sorv_port_send_all(scripted_send, 3, data.data(), data.size()), k.want) << k.what;
+  }
+}
