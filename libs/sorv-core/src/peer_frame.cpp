@@ -39,20 +39,6 @@ void dump_tag(sorv_core_ctx* core, const char* what, const uint8_t* tag) {
   sorv_platform_printf(core, "%s", line);
 }
 
-// Decrypts a frame payload (ciphertext then tag) into a fresh buffer of
-// len - 16 bytes (at least one); null after logging on failure.
-uint8_t* open_payload(sorv_core_ctx* core, sorv_connection* c, const uint8_t* p, size_t len, size_t* out_len) {
-  size_t n = len - SORV_GCM_TAG_BYTES;
-  auto* pt = static_cast<uint8_t*>(malloc(n ? n : 1));
-  if (!pt) return nullptr;
-  if (sorv_core_connection_decrypt(core, c, p, n, p + n, SORV_GCM_TAG_BYTES, pt, n) != 0) {
-    free(pt);
-    return nullptr;
-  }
-  *out_len = n;
-  return pt;
-}
-
 // Finds a top-level key of a decrypted map.
 bool find_key(const uint8_t* pt, size_t len, const char* key, CborValue* out) {
   CborParser parser;
@@ -325,10 +311,10 @@ void sorv_peer_server_read_reply(sorv_core_ctx* core, sorv_connection* c, const 
   if (!c->contact_request) connection_up(core, c);
 }
 
-void sorv_peer_running(sorv_core_ctx* core, sorv_connection* c, const uint8_t* p, size_t len) {
-  size_t n = 0;
-  uint8_t* pt = open_payload(core, c, p, len, &n);
-  if (!pt) {
+void sorv_peer_running(sorv_core_ctx* core, sorv_connection* c, uint8_t* p, size_t len) {
+  // Opened in place: the payload buffer of the frame is the only one.
+  size_t n = len - SORV_GCM_TAG_BYTES;
+  if (sorv_core_connection_decrypt(core, c, p, n, p + n, SORV_GCM_TAG_BYTES, p, n) != 0) {
     sorv_platform_printf(core, "There was an error while decrypting Sorv message\n");
     sorv_link_close(core, c);
     return;
@@ -336,30 +322,35 @@ void sorv_peer_running(sorv_core_ctx* core, sorv_connection* c, const uint8_t* p
   if (c->frame_type & 1) {
     sorv_platform_printf(core, "LAST frame received on relay connection\n");
     c->frame_type = 0;
-    free(pt);
     sorv_ice_swap_to_utp(core, c);
     return;
   }
   c->frame_type = 0;
-  sorv_core_handle_wire_message(core, c, pt, n);
-  free(pt);
+  sorv_core_handle_wire_message(core, c, p, n);
 }
 
 void sorv_core_handle_wire_message(sorv_core_ctx* core, sorv_connection* c, const uint8_t* pt, size_t len) {
-  CborValue v;
+  // One walk over the map finds whichever of the four keys are there; they
+  // are then taken in this order.
+  static const char* const kKeys[4] = {"req", "res", "ping", "pong"};
+  CborValue v[4];
+  uint32_t found = 0;
+  CborParser parser;
+  CborValue root;
+  if (sorv_rd_root(&parser, &root, pt, len) && cbor_value_is_map(&root)) found = sorv_rd_find_many(&root, kKeys, 4, v);
   const uint8_t* bytes = nullptr;
   size_t n = 0;
   bool flag;
-  if (find_key(pt, len, "req", &v)) {
-    if (!sorv_rd_bytes(&v, &bytes, &n)) bytes = nullptr, n = 0;
+  if (found & 1) {
+    if (!sorv_rd_bytes(&v[0], &bytes, &n)) bytes = nullptr, n = 0;
     if (core->c2c_server) sorv_rpc_server_receive(core->c2c_server, c, c, bytes, n);
-  } else if (find_key(pt, len, "res", &v)) {
-    if (!sorv_rd_bytes(&v, &bytes, &n)) bytes = nullptr, n = 0;
+  } else if (found & 2) {
+    if (!sorv_rd_bytes(&v[1], &bytes, &n)) bytes = nullptr, n = 0;
     sorv_rpc_client_receive(&c->client, c, bytes, n);
-  } else if (find_key(pt, len, "ping", &v) && sorv_rd_boolean(&v, &flag)) {
+  } else if ((found & 4) && sorv_rd_boolean(&v[2], &flag)) {
     int r = sorv_core_send_pong(core, c);
     if (r != 0) sorv_platform_printf(core, "Pong send failed (ret=%d), peer may timeout\n", r);
-  } else if (find_key(pt, len, "pong", &v) && sorv_rd_boolean(&v, &flag)) {
+  } else if ((found & 8) && sorv_rd_boolean(&v[3], &flag)) {
     // Its arrival already counted as input.
   } else {
     uint8_t b[8] = {};

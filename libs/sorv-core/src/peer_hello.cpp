@@ -340,7 +340,7 @@ void sorv_peer_read_hello(sorv_core_ctx* core, sorv_connection* c) {
   if (sorv_peer_send_raw(core, c, reply, sizeof reply) != 0) sorv_link_close(core, c);
 }
 
-void sorv_core_protocol_process(sorv_core_ctx* core, sorv_connection* c, const uint8_t* payload, size_t len) {
+void sorv_core_protocol_process(sorv_core_ctx* core, sorv_connection* c, uint8_t* payload, size_t len) {
   switch (c->protocol_state) {
     case SORV_PSTATE_DH: client_dh(core, c, payload, len); break;
     case SORV_PSTATE_ID_VERIFY_SEND_CLIENT_HASH: client_verify(core, c, payload, len); break;

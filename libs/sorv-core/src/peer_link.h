@@ -74,8 +74,9 @@ int sorv_peer_send_raw(sorv_core_ctx* core, sorv_connection* c, const uint8_t* d
 void sorv_peer_send_hello(sorv_core_ctx* core, sorv_connection* c);
 // Reads the 131-byte hello at the head of the input and answers it.
 void sorv_peer_read_hello(sorv_core_ctx* core, sorv_connection* c);
-// One step of the protocol per received frame payload.
-void sorv_core_protocol_process(sorv_core_ctx* core, sorv_connection* c, const uint8_t* payload, size_t len);
+// One step of the protocol per received frame payload; the payload is the
+// caller's buffer, which the step may decrypt in place.
+void sorv_core_protocol_process(sorv_core_ctx* core, sorv_connection* c, uint8_t* payload, size_t len);
 // From the 384-byte shared secret: both directions' keys and IVs (by the
 // connection's side) and both proof hashes; keys each GCM context once.
 void sorv_peer_set_keys(sorv_connection* c, const uint8_t secret[SORV_DH_BYTES]);
@@ -94,7 +95,7 @@ void sorv_peer_server_send_handshake(sorv_core_ctx* core, sorv_connection* c);
 // Protocol steps of the handshake and the running connection.
 void sorv_peer_client_handshake(sorv_core_ctx* core, sorv_connection* c, const uint8_t* payload, size_t len);
 void sorv_peer_server_read_reply(sorv_core_ctx* core, sorv_connection* c, const uint8_t* payload, size_t len);
-void sorv_peer_running(sorv_core_ctx* core, sorv_connection* c, const uint8_t* payload, size_t len);
+void sorv_peer_running(sorv_core_ctx* core, sorv_connection* c, uint8_t* payload, size_t len);
 void sorv_core_handle_wire_message(sorv_core_ctx* core, sorv_connection* c, const uint8_t* pt, size_t len);
 int sorv_core_send_pong(sorv_core_ctx* core, sorv_connection* c);
 // Adds one to the 64-bit big-endian counter in bytes 4..11.
