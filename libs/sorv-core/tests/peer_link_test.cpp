@@ -5,6 +5,8 @@
 // OpenSSL and libsodium check the cipher and the hashes independently.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -964,4 +966,100 @@ TEST(PeerPool, TcpSendReportsAFailureOnlyWhenNothingWasTaken) {
     g_call = 0;
     EXPECT_EQ(sorv_port_send_all(scripted_send, 3, data.data(), data.size()), k.want) << k.what;
   }
+}
+
+// ---- dialling ----------------------------------------------------------------------
+
+namespace {
+
+struct Dial {
+  std::string addr;
+  int port;
+};
+std::vector<Dial> g_dials;
+int g_connect_errno = EINPROGRESS;
+
+int recording_connect(void*, int, const void* addr, unsigned) {
+  const auto* sa = static_cast<const sockaddr_in*>(addr);
+  char text[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, &sa->sin_addr, text, sizeof text);
+  g_dials.push_back({text, ntohs(sa->sin_port)});
+  errno = g_connect_errno;
+  return -1;
+}
+
+sorv_host_entry host_with(uint8_t id, std::initializer_list<const char*> transports) {
+  sorv_host_entry h{};
+  memset(h.host_id, id, 32);
+  for (const char* t : transports) snprintf(h.transports[h.transport_count++], 64, "%s", t);
+  return h;
+}
+
+int connect_contact(Side& s, const Id& l, const Id& r, const uint8_t* rhid = nullptr) {
+  return sorv_connmgr_connect_contact(s.core(), l.uid.data(), r.uid.data(), rhid);
+}
+
+}  // namespace
+
+TEST(PeerDial, AContactsHostsAreDialledByTheirFirstDirectTransport) {
+  Side s;
+  s.t.core->hooks.sock_connect = recording_connect;
+  g_connect_errno = EINPROGRESS;
+  g_dials.clear();
+  const Id me = make_id(1), friend_ = make_id(2), stranger = make_id(3);
+  put_identity(s.core(), me, true);
+  put_identity(s.core(), friend_, false);
+  put_identity(s.core(), stranger, false);
+  ASSERT_EQ(sorv_identity_add_contact(s.core(), me.uid.data(), friend_.uid.data()), 1);
+  sorv_host_entry relayed = host_with(0xa1, {"relay://1.2.3.4:5", "sorv://10.0.0.1:4000", "sorv://10.0.0.2:4001"});
+  sorv_host_entry unusable = host_with(0xa2, {"relay://1.2.3.4:5", "sorv://10.0.0.3"});
+  ASSERT_EQ(sorv_identity_update_host(s.core(), friend_.uid.data(), &relayed), 0);
+  ASSERT_EQ(sorv_identity_update_host(s.core(), friend_.uid.data(), &unusable), 0);
+
+  EXPECT_EQ(connect_contact(s, friend_, me), 0);   // not a local identity
+  EXPECT_EQ(connect_contact(s, me, stranger), 0);  // not a contact
+  EXPECT_TRUE(g_dials.empty());
+  // Both hosts are tried; only the one with a usable direct address dials.
+  EXPECT_EQ(connect_contact(s, me, friend_), 2);
+  ASSERT_EQ(g_dials.size(), 1u);
+  EXPECT_EQ(g_dials[0].addr, "10.0.0.1");
+  EXPECT_EQ(g_dials[0].port, 4000);
+  sorv_connection* c = sorv_core_connection_find_exact(s.core(), me.uid.data(), friend_.uid.data(), relayed.host_id);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->transport_state, SORV_TSTATE_CONNECTING);
+  EXPECT_EQ(c->state, SORV_CONN_IN_MAKING);
+  EXPECT_EQ(Bytes(c->remote_addr, c->remote_addr + 4), (Bytes{10, 0, 0, 1}));
+  // A connection to that host exists: nothing new; a named host alone.
+  EXPECT_EQ(connect_contact(s, me, friend_, relayed.host_id), 1);
+  EXPECT_EQ(g_dials.size(), 1u);
+  EXPECT_EQ(connect_contact(s, me, friend_, unusable.host_id), 1);
+  EXPECT_EQ(g_dials.size(), 1u);
+  // An identity dials its own other hosts too.
+  sorv_host_entry other_device = host_with(0xb1, {"sorv://10.0.0.9:37009"});
+  ASSERT_EQ(sorv_identity_update_host(s.core(), me.uid.data(), &other_device), 0);
+  EXPECT_EQ(connect_contact(s, me, me, other_device.host_id), 1);
+  ASSERT_EQ(g_dials.size(), 2u);
+  EXPECT_EQ(g_dials[1].addr, "10.0.0.9");
+}
+
+TEST(PeerDial, OpeningNeedsKnownIdentitiesAndGivesBackAContextThatCannotConnect) {
+  Side s;
+  s.t.core->hooks.sock_connect = recording_connect;
+  g_dials.clear();
+  const Id me = make_id(1), friend_ = make_id(2), stranger = make_id(3);
+  put_identity(s.core(), me, true);
+  put_identity(s.core(), friend_, false);
+  const uint8_t addr[4] = {127, 0, 0, 1};
+  EXPECT_EQ(sorv_connmgr_open(s.core(), me.uid.data(), stranger.uid.data(), nullptr, addr, 9), -1);
+  EXPECT_TRUE(s.t.printed("Cannot connect: identity not found\n"));
+  g_connect_errno = ENETUNREACH;
+  EXPECT_EQ(sorv_connmgr_open(s.core(), me.uid.data(), friend_.uid.data(), nullptr, addr, 9), -1);
+  EXPECT_TRUE(s.t.printed("Unhandled connect() error: ")) << s.t.out;
+  for (int i = 0; i < SORV_CONNECTIONS; i++) EXPECT_EQ(s.t.core->connections[i].state, SORV_CONN_IDLE) << i;
+  g_connect_errno = EINPROGRESS;
+  EXPECT_EQ(sorv_connmgr_open(s.core(), me.uid.data(), friend_.uid.data(), nullptr, addr, 9), 0);
+  // Without a host id, any connection in making for the pair is enough.
+  EXPECT_EQ(sorv_connmgr_open(s.core(), me.uid.data(), friend_.uid.data(), nullptr, addr, 9), 0);
+  EXPECT_EQ(g_dials.size(), 2u);
+  EXPECT_TRUE(s.t.printed("Already connecting\n"));
 }
