@@ -6,6 +6,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <thread>
@@ -144,9 +147,11 @@ TEST(PeerProcess, TwoCoresConnectListTheLinkAndSeeItEnd) {
   // Dialling again while connected opens nothing new.
   EXPECT_EQ(p.connect().integer("attempts"), 1);
   EXPECT_EQ(wait_listed(p.a, 2, std::chrono::seconds(1)).array_size(""), 1u);
-  // One side ends: the other's entry goes.
+  // One side is killed: the other's entry goes.
   p.b.admin.reset();
-  p.b.proc.stop();
+  kill(p.b.proc.pid, SIGKILL);
+  waitpid(p.b.proc.pid, nullptr, 0);
+  p.b.proc.pid = -1;
   EXPECT_EQ(wait_listed(p.a, 0).array_size(""), 0u) << p.a.proc.text;
 }
 
