@@ -9,24 +9,13 @@
 #include "sorv-app-base/core_signals.hpp"
 #include "document-store/schema_decl.hpp"
 #include "sorv-app-base/status_handlers.hpp"
-#include "test_frames.hpp"
+#include "sorv-testing/frames.hpp"
 
 namespace app_base {
 namespace {
 
 using namespace std::chrono_literals;
-using sdk::testing::A;
-using sdk::testing::I;
-using sdk::testing::M;
-using sdk::testing::RecordingSink;
-using sdk::testing::T;
-using sdk::testing::U;
-using sdk::testing::wire;
-
-// The data of a response frame {<kind>: id, data}, when it is of that kind.
-const CborValue* payload(const CborValue& frame, const char* kind) {
-  return frame.get(kind) ? frame.get("data") : nullptr;
-}
+using namespace sdk::testing;
 
 struct Server {
   sdk::RpcServer server;

@@ -3,24 +3,16 @@
 
 #include <thread>
 
-#include "admin_client.hpp"
-#include "core_process.hpp"
+#include "sorv-testing/admin_client.hpp"
+#include "sorv-testing/core_process.hpp"
 #include "sorv-app-base/core_signals.hpp"
-#include "test_frames.hpp"
+#include "sorv-testing/frames.hpp"
 
 namespace app_base {
 namespace {
 
 using namespace std::chrono_literals;
-using sdk::testing::A;
-using sdk::testing::T;
-using sdk::testing::U;
-using sdk::testing::wire;
-
-// The data of a response frame {<kind>: id, data}, when it is of that kind.
-const CborValue* payload(const CborValue& frame, const char* kind) {
-  return frame.get(kind) ? frame.get("data") : nullptr;
-}
+using namespace sdk::testing;
 
 // Waits until `pred` holds, at most 10 seconds.
 template <typename P>
