@@ -16,10 +16,10 @@
 #include <cstdlib>
 #include <thread>
 
-#include "core_process.hpp"
+#include "sorv-testing/core_process.hpp"
 #include "sorv-keyslots/sealed.hpp"
 #include "sorv-core-services/services.hpp"
-#include "test_support.hpp"
+#include "sorv-testing/temp_dir.hpp"
 
 namespace {
 

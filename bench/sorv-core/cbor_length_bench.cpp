@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cbor_helpers.h"
-#include "../../libs/sorv-core/tests/cbor_reference.h"
+#include "cbor_reference.h"
 
 namespace {
 

@@ -9,24 +9,14 @@
 #include "sorv-app-base/core_signals.hpp"
 #include "document-store/schema_decl.hpp"
 #include "sorv-app-base/status_handlers.hpp"
-#include "test_frames.hpp"
+#include "signal_lines.hpp"
+#include "sorv-testing/frames.hpp"
 
 namespace app_base {
 namespace {
 
 using namespace std::chrono_literals;
-using sdk::testing::A;
-using sdk::testing::I;
-using sdk::testing::M;
-using sdk::testing::RecordingSink;
-using sdk::testing::T;
-using sdk::testing::U;
-using sdk::testing::wire;
-
-// The data of a response frame {<kind>: id, data}, when it is of that kind.
-const CborValue* payload(const CborValue& frame, const char* kind) {
-  return frame.get(kind) ? frame.get("data") : nullptr;
-}
+using namespace sdk::testing;
 
 struct Server {
   sdk::RpcServer server;
@@ -196,30 +186,18 @@ TEST(SchemaListTest, ListsRegisteredTypesWithTheirDisplayMetadata) {
 
 TEST(CoreSignalsWithoutLinkTest, PumpReportsUnavailableAndRelayAnswers500) {
   auto bus = std::make_shared<SignalBus>();
-  std::mutex m;
-  std::vector<std::string> seen;
-  bus->add_listener([&](const std::string& name, const CborValue::Array& args) {
-    std::lock_guard lk(m);
-    std::string line = name;
-    if (!args.empty()) line.append(" ").append(args[0].debug());
-    seen.push_back(std::move(line));
-  });
+  SignalLines seen(*bus);
   for (auto link : {sdk::AppHandle{}, std::make_shared<sdk::AppSlot>()}) {
-    {
-      std::lock_guard lk(m);
-      seen.clear();
-    }
+    seen.clear();
     {
       CoreSignalPump pump(bus, link);
       for (int i = 0; i < 200; ++i) {
         std::this_thread::sleep_for(5ms);
-        std::lock_guard lk(m);
-        if (seen.size() >= 2) break;
+        if (seen.lines().size() >= 2) break;
       }
       std::this_thread::sleep_for(20ms);  // nothing follows the error
     }
-    std::lock_guard lk(m);
-    EXPECT_EQ(seen, (std::vector<std::string>{"core.connected Bool(false)", "core.error Text(\"kernel unavailable\")"}));
+    EXPECT_EQ(seen.lines(), (std::vector<std::string>{"core.connected Bool(false)", "core.error Text(\"kernel unavailable\")"}));
     EXPECT_FALSE(bus->connected());
   }
 

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "sorv-core-services/embedded_core.hpp"
-#include "test_support.hpp"
+#include "sorv-testing/capture_stderr.hpp"
 
 namespace app_base {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "sorv-core-services/login_state.hpp"
-#include "test_support.hpp"
+#include "sorv-testing/capture_stderr.hpp"
 
 namespace services {
 namespace {

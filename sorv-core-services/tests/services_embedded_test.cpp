@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "login_fixtures.hpp"
+#include "sorv-testing/login_fixtures.hpp"
 #include "sorv-core-services/services.hpp"
 
 namespace services {

@@ -6,17 +6,19 @@
 #include <future>
 #include <mutex>
 
-#include "admin_client.hpp"
-#include "core_process.hpp"
-#include "inbound/inbound_support.hpp"
-#include "login_fixtures.hpp"
+#include "sorv-testing/admin_client.hpp"
+#include "sorv-testing/core_process.hpp"
+#include "sorv-testing/document_builders.hpp"
+#include "sorv-testing/store_log.hpp"
+#include "sorv-testing/login_fixtures.hpp"
 #include "sorv-core-services/services.hpp"
 
 namespace services {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace store_test;
+using namespace testcbor;
+using base::Bytes;
 using core_services::AttachHooks;
 using sdk::testing::AdminClient;
 using sdk::testing::CoreProcess;
@@ -120,11 +122,11 @@ TEST(ServicesSocketTest, AHeldLoginWaitsVisiblyAndTheApprovedStoreSignsThroughTh
   auto rules = M({{"*", T("any")}, {"$delete", T("any")}});
   auto root = w.store->create("card", D({{"uid", B(uid)}, {"time", U(1000)}, {"write", rules}, {"title", T("one")}}), uid);
   ASSERT_TRUE(root.ok()) << root.error().text();
-  auto envelopes = inbound_test::envelopes_of(*w.persistence, *root);
+  auto envelopes = store_testing::envelopes_of(*w.persistence, *root);
   ASSERT_EQ(envelopes.size(), 1u);
   auto injected = reader.value()->store->inject(envelopes[0], uid);
   ASSERT_TRUE(injected.ok()) << injected.error().text();
-  EXPECT_EQ(injected->kind, store::InjectOutcome::Kind::Accepted) << inbound_test::outcome_text(*injected);
+  EXPECT_EQ(injected->kind, store::InjectOutcome::Kind::Accepted) << store_testing::outcome_text(*injected);
 
   // The same link answers plain calls.
   auto host = w.call_kernel("host.get", cbor::CborValue::array());

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "sorv-core-services/services.hpp"
-#include "test_support.hpp"
+#include "sorv-testing/temp_dir.hpp"
 
 namespace services {
 namespace {

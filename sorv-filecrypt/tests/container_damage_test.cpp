@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "sorv-filecrypt/container.hpp"
-#include "test_support.hpp"
+#include "sorv-testing/temp_dir.hpp"
 
 using TestDir = base::testing::TempDir;
 

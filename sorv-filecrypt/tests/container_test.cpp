@@ -6,7 +6,7 @@
 
 #include "sorv-filecrypt/container.hpp"
 #include "base/hex.hpp"
-#include "test_support.hpp"
+#include "sorv-testing/temp_dir.hpp"
 
 using TestDir = base::testing::TempDir;
 

@@ -6,7 +6,7 @@
 #include "sorv-filecrypt/file_meta.hpp"
 #include "sorv-filecrypt/file_store.hpp"
 #include "base/hex.hpp"
-#include "test_support.hpp"
+#include "sorv-testing/temp_dir.hpp"
 
 using TestDir = base::testing::TempDir;
 

@@ -8,7 +8,7 @@
 #include "base/crypto.hpp"
 #include "base/hex.hpp"
 #include "sorv-keyslots/kek.hpp"
-#include "test_support.hpp"
+#include "sorv-testing/temp_dir.hpp"
 
 using TestDir = base::testing::TempDir;
 

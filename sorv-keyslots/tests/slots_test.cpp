@@ -10,7 +10,7 @@
 #include "sorv-keyslots/keystore.hpp"
 #include "keystore_fake.hpp"
 #include "sorv-keyslots/slots.hpp"
-#include "test_support.hpp"
+#include "sorv-testing/temp_dir.hpp"
 
 using TestDir = base::testing::TempDir;
 #include "wrap.hpp"

@@ -19,7 +19,8 @@
 #include "sorv-keyslots/keystore.hpp"
 #include "keystore_fake.hpp"
 #include "sorv-keyslots/sealed.hpp"
-#include "test_support.hpp"
+#include "sorv-testing/temp_dir.hpp"
+#include "sorv-testing/capture_stderr.hpp"
 
 using TestDir = base::testing::TempDir;
 #include "sorv-keyslots/vault.hpp"

@@ -6,7 +6,8 @@
 #include <cstdlib>
 
 #include "sorv-keyslots/keystore.hpp"
-#include "test_support.hpp"
+#include "sorv-testing/temp_dir.hpp"
+#include "sorv-testing/capture_stderr.hpp"
 
 using TestDir = base::testing::TempDir;
 #include "sorv-keyslots/vault.hpp"

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "sorv-sdk/core_link.hpp"
-#include "login_fixtures.hpp"
-#include "test_support.hpp"
+#include "sorv-testing/fake_core.hpp"
+#include "sorv-testing/capture_stderr.hpp"
 
 namespace sdk {
 namespace {

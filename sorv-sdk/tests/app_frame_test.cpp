@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "sorv-sdk/app_frame.hpp"
-#include "test_frames.hpp"
+#include "sorv-testing/frames.hpp"
 
 namespace sdk {
 namespace {

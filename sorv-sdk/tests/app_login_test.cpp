@@ -5,7 +5,7 @@
 
 #include "sorv-sdk/app_login.hpp"
 #include "base/hex.hpp"
-#include "login_fixtures.hpp"
+#include "sorv-testing/fake_core.hpp"
 #include "sorv-sdk/secrets.hpp"
 
 namespace sdk {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "sorv-sdk/app.hpp"
-#include "test_frames.hpp"
+#include "sorv-testing/frames.hpp"
 
 namespace sdk {
 namespace {

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "sorv-sdk/core_link.hpp"
-#include "test_frames.hpp"
+#include "sorv-testing/frames.hpp"
 
 namespace sdk {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "sorv-sdk/rpc.hpp"
 #include "sorv-sdk/rpc_frame.hpp"
-#include "test_frames.hpp"
-#include "test_support.hpp"
+#include "sorv-testing/frames.hpp"
+#include "sorv-testing/capture_stderr.hpp"
 
 namespace sdk {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "sorv-sdk/rpc_frame.hpp"
 #include "sorv-sdk/rpc_server.hpp"
-#include "test_frames.hpp"
+#include "sorv-testing/frames.hpp"
 
 namespace sdk {
 namespace {

@@ -6,7 +6,8 @@
 
 #include "base/cbor.hpp"
 #include "base/hex.hpp"
-#include "login_fixtures.hpp"
+#include "sorv-testing/frames.hpp"
+#include "sorv-testing/login_fixtures.hpp"
 #include "sorv-keyslots/sealed.hpp"
 #include "sorv-sdk/secrets.hpp"
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "test_support.hpp"
+#include "sorv-testing/temp_dir.hpp"
 #include "webshell/dialogs.hpp"
 
 namespace {

@@ -16,7 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include "test_support.hpp"
+#include "sorv-testing/capture_stderr.hpp"
+#include "sorv-testing/temp_dir.hpp"
 #include "webshell/shell.hpp"
 
 namespace webshell_test {

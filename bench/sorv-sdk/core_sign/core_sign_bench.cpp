@@ -10,9 +10,9 @@
 
 #include <cstdlib>
 
-#include "admin_client.hpp"
+#include "sorv-testing/admin_client.hpp"
 #include "sorv-sdk/core_link.hpp"
-#include "core_process.hpp"
+#include "sorv-testing/core_process.hpp"
 #include "base/crypto.hpp"
 #include "base/ed25519_sodium.hpp"
 #include "document-store/operators.hpp"

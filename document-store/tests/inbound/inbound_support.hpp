@@ -10,12 +10,15 @@
 #include "document-store/doc_cbor.hpp"
 #include "document-store/envelope.hpp"
 #include "envelope_wire.hpp"
+#include "sorv-testing/store_log.hpp"
 
 namespace inbound_test {
 
 using namespace store_test;
 using store::Envelope;
 using store::InjectOutcome;
+using store_testing::envelopes_of;
+using store_testing::outcome_text;
 
 // A store over its own keyed ds.db, with a recording render handler.
 struct Node {
@@ -52,27 +55,6 @@ struct Node {
     return r.ok() ? *r : InjectOutcome::rejected("error: " + r.error().text());
   }
 };
-
-inline std::string outcome_text(const InjectOutcome& o) {
-  switch (o.kind) {
-    case InjectOutcome::Kind::Accepted: return "Accepted";
-    case InjectOutcome::Kind::Duplicate: return "Duplicate";
-    case InjectOutcome::Kind::Rejected: return "Rejected(" + o.reason + ")";
-    case InjectOutcome::Kind::UnknownSigner: return "UnknownSigner(" + hex(o.uid) + ")";
-  }
-  return "?";
-}
-
-// The envelopes of every log entry of `root` in `sql`, in log order.
-inline std::vector<Envelope> envelopes_of(sqlite::SqlitePersistence& sql, const Id32& root) {
-  auto log = sql.log_of_root(root);
-  EXPECT_TRUE(log.ok());
-  std::vector<Envelope> out;
-  if (log.ok()) {
-    for (const auto& e : *log) out.push_back(Envelope::from_log_entry(e));
-  }
-  return out;
-}
 
 // A signature by `signer` over the record's hash and its intent.
 inline store::Signature sign_as(ByteView signer, const Id32& hash, const store::Intent& intent) {

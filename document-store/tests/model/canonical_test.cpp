@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "builders.hpp"
+#include "sorv-testing/document_builders.hpp"
 #include "document-store/doc_cbor.hpp"
 #include "base/hex.hpp"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "builders.hpp"
+#include "sorv-testing/document_builders.hpp"
 #include "base/crypto.hpp"
 #include "document-store/doc_cbor.hpp"
 #include "document-store/domain.hpp"

@@ -5,7 +5,7 @@
 
 #include <random>
 
-#include "builders.hpp"
+#include "sorv-testing/document_builders.hpp"
 #include "document-store/doc_cbor.hpp"
 #include "document-store/operators.hpp"
 #include "render.hpp"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "builders.hpp"
+#include "sorv-testing/document_builders.hpp"
 #include "base/crypto.hpp"
 #include "document-store/envelope.hpp"
 #include "render.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "builders.hpp"
+#include "sorv-testing/document_builders.hpp"
 #include "base/hex.hpp"
 #include "share.hpp"
 

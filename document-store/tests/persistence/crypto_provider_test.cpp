@@ -9,7 +9,7 @@
 
 #include "base/hex.hpp"
 #include "sql_test_support.hpp"
-#include "test_support.hpp"
+#include "sorv-testing/temp_dir.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <stdexcept>
 
 #include "base/hex.hpp"
-#include "test_support.hpp"
+#include "sorv-testing/temp_dir.hpp"
 
 extern char** environ;
 

@@ -56,7 +56,7 @@ class RawDb {
 #include <gtest/gtest.h>
 
 #include "document-store/sqlite.hpp"
-#include "test_support.hpp"
+#include "sorv-testing/temp_dir.hpp"
 
 namespace persistence_test {
 

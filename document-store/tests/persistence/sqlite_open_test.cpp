@@ -10,7 +10,8 @@
 #include "base/hex.hpp"
 #include "sql_test_support.hpp"
 #include "document-store/sqlite.hpp"
-#include "test_support.hpp"
+#include "sorv-testing/temp_dir.hpp"
+#include "sorv-testing/capture_stderr.hpp"
 
 namespace {
 

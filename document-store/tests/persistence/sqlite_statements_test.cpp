@@ -10,7 +10,7 @@
 #include "base/runtime.hpp"
 #include "sql_test_support.hpp"
 #include "document-store/sqlite.hpp"
-#include "test_support.hpp"
+#include "sorv-testing/temp_dir.hpp"
 
 namespace {
 

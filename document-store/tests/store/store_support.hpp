@@ -13,14 +13,15 @@
 #include <string>
 #include <vector>
 
-#include "../model/builders.hpp"
 #include "base/ed25519_sodium.hpp"
 #include "edit_record.hpp"
 #include "document-store/operators.hpp"
 #include "document-store/persistence.hpp"
 #include "document-store/sqlite.hpp"
 #include "document-store/store.hpp"
-#include "test_support.hpp"
+#include "sorv-testing/capture_stderr.hpp"
+#include "sorv-testing/document_builders.hpp"
+#include "sorv-testing/temp_dir.hpp"
 
 namespace store_test {
 

@@ -3,24 +3,17 @@
 
 #include <thread>
 
-#include "admin_client.hpp"
-#include "core_process.hpp"
+#include "sorv-testing/admin_client.hpp"
+#include "sorv-testing/core_process.hpp"
 #include "sorv-app-base/core_signals.hpp"
-#include "test_frames.hpp"
+#include "signal_lines.hpp"
+#include "sorv-testing/frames.hpp"
 
 namespace app_base {
 namespace {
 
 using namespace std::chrono_literals;
-using sdk::testing::A;
-using sdk::testing::T;
-using sdk::testing::U;
-using sdk::testing::wire;
-
-// The data of a response frame {<kind>: id, data}, when it is of that kind.
-const CborValue* payload(const CborValue& frame, const char* kind) {
-  return frame.get(kind) ? frame.get("data") : nullptr;
-}
+using namespace sdk::testing;
 
 // Waits until `pred` holds, at most 10 seconds.
 template <typename P>
@@ -59,18 +52,8 @@ TEST(CoreSignalsTest, BusSeesConnectedOkAndIdentityAndRelayEndsWithItsCaller) {
   link2->app = std::move(app2).value();
 
   auto bus = std::make_shared<SignalBus>();
-  std::mutex m;
-  std::vector<std::string> seen;
-  bus->add_listener([&](const std::string& name, const CborValue::Array& args) {
-    std::lock_guard lk(m);
-    std::string line = name;
-    if (!args.empty()) line.append(" ").append(args[0].debug());
-    seen.push_back(std::move(line));
-  });
-  auto seen_now = [&] {
-    std::lock_guard lk(m);
-    return seen;
-  };
+  SignalLines seen(*bus);
+  auto seen_now = [&] { return seen.lines(); };
   CoreSignalPump pump(bus, link, SignalTiming{20ms, 1000ms});
   ASSERT_TRUE(eventually([&] { return seen_now().size() >= 3; }));
   EXPECT_TRUE(bus->connected());

@@ -1,12 +1,16 @@
-// Test-only admin client: an app that asks for the admin permission (the
-// first one claims a fresh core), approves or denies apps waiting in quarantine,
-// creates identities and grants them to apps.
+// An admin app for tests against a running core: it asks for the admin
+// permission (the first one claims a fresh core), approves or denies apps
+// waiting in quarantine, creates identities and grants them to apps.
+//
+// Thread safety: one test thread calls it at a time.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
 #include "sorv-sdk/app.hpp"
+#include "sorv-testing/login_fixtures.hpp"
 
 namespace sdk::testing {
 
@@ -39,8 +43,5 @@ class AdminClient {
 
   std::unique_ptr<App> app_;
 };
-
-// A stand-alone app credential made from one repeated byte.
-std::shared_ptr<const keyslots::AppCredential> test_credential(uint8_t fill);
 
 }  // namespace sdk::testing

@@ -1,4 +1,5 @@
-// Short builders for CBOR values in test tables.
+// Short builders for CBOR values in test tables, and the wire bytes of a
+// value in hex for comparing frames.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +9,6 @@
 #include <vector>
 
 #include "base/cbor.hpp"
-#include "document-store/domain.hpp"
 #include "base/hex.hpp"
 
 namespace testcbor {
@@ -34,9 +34,6 @@ inline CborValue MK(std::vector<std::pair<CborValue, CborValue>> entries) {
   for (auto& [k, v] : entries) m.emplace_back(std::move(k), std::move(v));
   return CborValue::map(std::move(m));
 }
-inline domain::Document D(std::vector<std::pair<std::string, CborValue>> entries = {}) {
-  return domain::Document(cbor::cbor_map_from_pairs(std::move(entries)));
-}
 inline base::Bytes H(std::string_view hex) { return *base::from_hex(hex); }
 inline base::Id32 Id(uint8_t fill) {
   base::Id32 id;
@@ -45,5 +42,15 @@ inline base::Id32 Id(uint8_t fill) {
 }
 inline CborValue BI(const base::Id32& id) { return CborValue::bytes(base::ByteView(id)); }
 inline base::Bytes IdBytes(uint8_t fill) { return base::Bytes(32, fill); }
+
+// The bytes a value is written as, in hex: equal frames in equal key order
+// give equal texts, so tests also check the order of keys.
+inline std::string wire(const CborValue& v) { return base::to_hex(cbor::encode_to_vec(v)); }
+
+inline std::vector<std::string> wires(const std::vector<CborValue>& frames) {
+  std::vector<std::string> out;
+  for (const auto& f : frames) out.push_back(wire(f));
+  return out;
+}
 
 }  // namespace testcbor

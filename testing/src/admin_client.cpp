@@ -1,15 +1,8 @@
-#include "admin_client.hpp"
+#include "sorv-testing/admin_client.hpp"
 
 #include <thread>
 
 namespace sdk::testing {
-
-std::shared_ptr<const keyslots::AppCredential> test_credential(uint8_t fill) {
-  uint8_t raw[32];
-  std::fill(raw, raw + 32, fill);
-  base::Ed25519Seed seed(raw);
-  return std::make_shared<const keyslots::AppCredential>(keyslots::AppCredential::from_seed(seed));
-}
 
 ClientResult<std::unique_ptr<AdminClient>> AdminClient::login(const std::string& socket_path) {
   auto fd = connect_local(socket_path);

@@ -15,7 +15,7 @@
 
 #include "app_auth.h"
 #include "base/hex.hpp"
-#include "login_fixtures.hpp"
+#include "sorv-testing/login_fixtures.hpp"
 #include "sorv-sdk/secrets.hpp"
 
 namespace sdk {

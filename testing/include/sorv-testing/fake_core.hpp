@@ -1,82 +1,26 @@
-// Login test fixtures: a socket pair, credentials and vaults in a temporary
-// folder, and a scripted stand-in for the core's end of the login that
-// speaks the raw frames (for answers a real core never sends).
+// A scripted stand-in for the core's end of the login, over one end of a
+// socket pair: it speaks the raw frames one message at a time as the test
+// scripts them, so tests can send answers a real core never sends.
+//
+// Thread safety: driven by one test thread; the app runs on another.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/socket.h>
 
-#include <future>
-#include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
+#include "base/crypto.hpp"
+#include "base/ed25519_sodium.hpp"
 #include "sorv-sdk/app_frame.hpp"
 #include "sorv-sdk/app_login.hpp"
-#include "base/ed25519_sodium.hpp"
-#include "test_frames.hpp"
-#include "test_support.hpp"
-#include "sorv-keyslots/vault.hpp"
+#include "sorv-testing/frames.hpp"
+#include "sorv-testing/login_fixtures.hpp"
 
 namespace sdk::testing {
 
-inline base::Ed25519Seed seed_of(uint8_t fill) {
-  base::Ed25519Seed s;
-  std::fill(s.data(), s.data() + 32, fill);
-  return s;
-}
-
-inline std::pair<UniqueFd, UniqueFd> socket_pair() {
-  int fds[2];
-  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  return {UniqueFd(fds[0]), UniqueFd(fds[1])};
-}
-
-inline std::shared_ptr<const keyslots::AppCredential> standalone_credential(uint8_t fill = 0x42) {
-  return std::make_shared<const keyslots::AppCredential>(keyslots::AppCredential::from_seed(seed_of(fill)));
-}
-
-// Opens (or creates) a vault with a key-file slot: tests never touch the
-// desktop keyring.
-inline std::shared_ptr<keyslots::AppSecrets> test_vault(const std::filesystem::path& dir, const std::string& app) {
-  ::setenv("SORV_KEYSTORE", "off", 1);
-  base::testing::CaptureStderr quiet;  // the vault's "unlocked via" line
-  auto vault = keyslots::open_or_create_vault_in(dir, app);
-  EXPECT_TRUE(vault.ok()) << (vault.ok() ? "" : vault.error().text);
-  return vault.ok() ? vault.value() : nullptr;
-}
-
-// Everything the status callback was told.
-struct StatusLog {
-  std::mutex m;
-  std::vector<HandshakeStatus> seen;
-  StatusCallback callback() {
-    return std::make_shared<const std::function<void(const HandshakeStatus&)>>([this](const HandshakeStatus& s) {
-      std::lock_guard lk(m);
-      seen.push_back(s);
-    });
-  }
-  std::vector<HandshakeStatus::Kind> kinds() {
-    std::lock_guard lk(m);
-    std::vector<HandshakeStatus::Kind> out;
-    for (const auto& s : seen) out.push_back(s.kind);
-    return out;
-  }
-};
-
-// Runs the app's login on a thread of its own.
-inline std::future<ClientStatus> start_login(int fd, std::string name, ConnectOptions options) {
-  return std::async(std::launch::async, [fd, name = std::move(name), options = std::move(options)] {
-    return app_handshake(fd, name, options);
-  });
-}
-
 class FakeCore;
 inline bool send_all_for_test(FakeCore& c, const base::Bytes& bytes);
-
-inline std::string outcome(const ClientStatus& s) { return s.ok() ? "ok" : s.error().display(); }
 
 // The core's end, one message at a time, as the test scripts it.
 class FakeCore {

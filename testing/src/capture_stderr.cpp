@@ -1,50 +1,14 @@
-#include "test_support.hpp"
+#include "sorv-testing/capture_stderr.hpp"
 
-#include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <iostream>
-#include <iterator>
-#include <stdexcept>
-#include <system_error>
+
+#include "fixture_support.hpp"
 
 namespace base::testing {
-
-namespace {
-std::filesystem::path temp_root() {
-  const char* env = std::getenv("TMPDIR");
-  return (env != nullptr && *env != '\0') ? std::filesystem::path(env) : std::filesystem::path("/tmp");
-}
-
-[[noreturn]] void fail(const std::string& what) {
-  throw std::runtime_error(what + ": " + std::error_code(errno, std::generic_category()).message());
-}
-}  // namespace
-
-TempDir::TempDir() {
-  std::string tmpl = (temp_root() / "quorin-test-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) fail("mkdtemp " + tmpl);
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
-  std::filesystem::remove_all(path_, ec);
-}
-
-base::Bytes TempDir::read(const std::string& name) const {
-  std::ifstream in(path_ / name, std::ios::binary);
-  return base::Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void TempDir::write(const std::string& name, const base::Bytes& bytes) const {
-  std::ofstream out(path_ / name, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
 
 CaptureStderr::CaptureStderr() {
   std::string tmpl = (temp_root() / "quorin-stderr-XXXXXX").string();

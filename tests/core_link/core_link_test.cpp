@@ -10,10 +10,13 @@
 #include <set>
 #include <thread>
 
-#include "admin_client.hpp"
+#include "sorv-testing/admin_client.hpp"
+#include "document-store/operators.hpp"
+#include "edit_record.hpp"
 #include "sorv-sdk/core_link.hpp"
-#include "core_process.hpp"
-#include "inbound/inbound_support.hpp"
+#include "sorv-testing/core_process.hpp"
+#include "sorv-testing/document_builders.hpp"
+#include "sorv-testing/store_log.hpp"
 #include "sorv-sdk/secrets.hpp"
 
 namespace sdk {
@@ -226,7 +229,8 @@ TEST(CoreLinkTest, LoginLossBackoffReconnectAndChangedCoreKey) {
 namespace sdk {
 namespace {
 
-using namespace store_test;
+using namespace testcbor;
+using base::Bytes;
 using store::VerifyOutcome;
 
 struct LinkedApp {
@@ -286,7 +290,7 @@ TEST(CoreSigningTest, StoresSignAndVerifyThroughTheCore) {
                                  *operators::parse_update(M({{"$set", M({{"title", T("two")}})}})), 2000);
   ASSERT_TRUE(edit.ok()) << edit.error().text();
 
-  auto envelopes = inbound_test::envelopes_of(*sql_a, *root);
+  auto envelopes = store_testing::envelopes_of(*sql_a, *root);
   ASSERT_EQ(envelopes.size(), 2u);
   for (const auto& e : envelopes) {
     ASSERT_TRUE(e.signed_ && e.signed_->size() == 1);
@@ -297,7 +301,7 @@ TEST(CoreSigningTest, StoresSignAndVerifyThroughTheCore) {
     EXPECT_TRUE(s.signer_id && s.signer_id->size() == 32);
     auto r = b.inject(e, uid);
     ASSERT_TRUE(r.ok()) << r.error().text();
-    EXPECT_EQ(r->kind, store::InjectOutcome::Kind::Accepted) << inbound_test::outcome_text(*r);
+    EXPECT_EQ(r->kind, store::InjectOutcome::Kind::Accepted) << store_testing::outcome_text(*r);
   }
   auto got = sql_b->get_document(*root);
   ASSERT_TRUE(got.ok() && got->has_value());

@@ -6,7 +6,8 @@
 #include <fstream>
 #include <iostream>
 
-#include "test_support.hpp"
+#include "sorv-testing/capture_stderr.hpp"
+#include "sorv-testing/temp_dir.hpp"
 
 using base::testing::CaptureStderr;
 using base::testing::TempDir;

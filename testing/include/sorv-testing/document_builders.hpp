@@ -1,0 +1,17 @@
+// Documents for test tables, built like the CBOR values they hold.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "document-store/domain.hpp"
+#include "sorv-testing/cbor_builders.hpp"
+
+namespace testcbor {
+
+inline domain::Document D(std::vector<std::pair<std::string, CborValue>> entries = {}) {
+  return domain::Document(cbor::cbor_map_from_pairs(std::move(entries)));
+}
+
+}  // namespace testcbor

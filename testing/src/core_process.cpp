@@ -1,0 +1,84 @@
+#include "sorv-testing/core_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <vector>
+
+namespace sdk::testing {
+
+CoreProcess::CoreProcess(bool approve_all) : approve_all_(approve_all) {
+  sock_ = (dir_.path() / "core.sock").string();
+  start();
+}
+
+CoreProcess::~CoreProcess() { kill(); }
+
+void CoreProcess::start() {
+  text_.clear();
+  std::error_code ec;
+  std::filesystem::remove(sock_, ec);
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return;
+  pid_ = fork();
+  if (pid_ == 0) {
+    if (chdir(dir_.path().c_str()) != 0) _exit(127);
+    dup2(p[1], 1);
+    dup2(p[1], 2);
+    std::string t = "unix:" + sock_;
+    std::vector<const char*> argv{SORV_CORE_BINARY, "-b", "-l", "-n", "-p", "0", "-t", t.c_str()};
+    if (approve_all_) argv.push_back("-Q");
+    argv.push_back(nullptr);
+    execv(SORV_CORE_BINARY, const_cast<char* const*>(argv.data()));
+    _exit(127);
+  }
+  close(p[1]);
+  out_ = p[0];
+  wait_for_socket();
+}
+
+void CoreProcess::kill() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  if (out_ >= 0) close(out_);
+  out_ = -1;
+}
+
+std::string CoreProcess::output() {
+  drain(std::chrono::milliseconds(0));
+  return text_;
+}
+
+bool CoreProcess::wait_for_output(const std::string& pattern, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (text_.find(pattern) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    drain(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+void CoreProcess::drain(std::chrono::milliseconds wait) {
+  if (out_ < 0) return;
+  pollfd pfd{out_, POLLIN, 0};
+  while (::poll(&pfd, 1, static_cast<int>(wait.count())) > 0) {
+    char buf[4096];
+    ssize_t n = read(out_, buf, sizeof buf);
+    if (n <= 0) return;
+    text_.append(buf, static_cast<size_t>(n));
+    wait = std::chrono::milliseconds(0);
+  }
+}
+
+void CoreProcess::wait_for_socket() {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!std::filesystem::exists(sock_) && std::chrono::steady_clock::now() < until) drain(std::chrono::milliseconds(20));
+}
+
+}  // namespace sdk::testing
