@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 namespace sdk::testing {
@@ -76,9 +79,32 @@ void CoreProcess::drain(std::chrono::milliseconds wait) {
   }
 }
 
+namespace {
+
+// The socket file appears at bind, a moment before the core listens; a
+// connect in between is refused. The kernel's table of unix sockets says
+// when the path is listening, without a probe connection the core would see.
+bool listening(const std::string& path) {
+  std::ifstream table("/proc/net/unix");
+  std::string line;
+  std::getline(table, line);  // header
+  while (std::getline(table, line)) {
+    if (line.size() < path.size() + 1 || line.compare(line.size() - path.size(), path.size(), path) != 0 ||
+        line[line.size() - path.size() - 1] != ' ')
+      continue;
+    std::istringstream fields(line);
+    std::string num, refs, protocol, flags;
+    fields >> num >> refs >> protocol >> flags;
+    if (std::strtoul(flags.c_str(), nullptr, 16) & 0x10000) return true;  // accepts connections
+  }
+  return false;
+}
+
+}  // namespace
+
 void CoreProcess::wait_for_socket() {
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!std::filesystem::exists(sock_) && std::chrono::steady_clock::now() < until) drain(std::chrono::milliseconds(20));
+  while (!listening(sock_) && std::chrono::steady_clock::now() < until) drain(std::chrono::milliseconds(20));
 }
 
 }  // namespace sdk::testing
