@@ -1,4 +1,5 @@
 #include "edit_record.hpp"
+#include "base/env.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -88,7 +89,7 @@ CborValue signed_to_value(const Signature& s) {
 std::vector<Signature> clone_signatures(const std::vector<Signature>& signatures) { return signatures; }
 
 uint64_t now_millis() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto since = base::env().wall_now().time_since_epoch();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
   return ms < 0 ? 0 : static_cast<uint64_t>(ms);
 }

@@ -31,6 +31,7 @@
 namespace store {
 
 using base::ByteView;
+using base::Bytes;
 using base::Id32;
 using cbor::CborValue;
 

@@ -1,5 +1,7 @@
 #include "render.hpp"
 
+#include "document-store/store.hpp"
+
 namespace render {
 
 using cbor::CborValue;

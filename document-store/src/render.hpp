@@ -16,7 +16,12 @@
 #include "base/cbor.hpp"
 #include "document-store/domain.hpp"
 #include "document-store/records.hpp"
-#include "document-store/store.hpp"
+#include "document-store/store_error.hpp"
+#include "document-store/type_def.hpp"
+
+namespace store {
+class Store;
+}
 
 namespace render {
 

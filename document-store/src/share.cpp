@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "base/hex.hpp"
+#include "document-store/store.hpp"
 
 namespace share {
 

@@ -23,7 +23,7 @@
 #include "base/bytes.hpp"
 #include "base/cbor.hpp"
 #include "document-store/domain.hpp"
-#include "document-store/store.hpp"
+#include "document-store/type_def.hpp"
 
 namespace share {
 
@@ -79,6 +79,8 @@ store::ShareDecl clone_share_decl(const store::ShareDecl& decl);
 }  // namespace domain
 
 namespace store {
+
+class Store;
 
 // The store's default share resolver, holding its own copy of the store
 // handle. Without a registered declaration for the document's type, the

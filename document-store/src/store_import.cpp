@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "envelope_wire.hpp"
+#include "base/env.hpp"
 #include "document-store/store.hpp"
 
 namespace store {
@@ -19,7 +20,7 @@ struct ImportEntry {
 
 // A text in double quotes, with quotes, backslashes and control characters
 // escaped.
-std::string quoted(std::string_view s) {
+std::string quote_text(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
@@ -46,9 +47,9 @@ std::string refused_line(const std::vector<std::pair<std::string, std::string>>&
   for (size_t i = 0; i < refused.size() && i < 3; ++i) {
     if (i) list += ", ";
     list += '(';
-    list += quoted(refused[i].first);
+    list += quote_text(refused[i].first);
     list += ", ";
-    list += quoted(refused[i].second);
+    list += quote_text(refused[i].second);
     list += ')';
   }
   list += "]";
@@ -59,7 +60,6 @@ std::string refused_line(const std::vector<std::pair<std::string, std::string>>&
 
 base::Expected<ImportResult, std::string> Store::import_backup_records(BackupRecordSource& source,
                                                                        const BackupProgressFn& progress) const {
-  using Clock = std::chrono::steady_clock;
   ImportResult result;
   ImportReport& report = result.report;
   report.meta = source.meta();
@@ -67,7 +67,7 @@ base::Expected<ImportResult, std::string> Store::import_backup_records(BackupRec
   p.total = report.meta.totals.ds;
   p.total_bytes = report.meta.totals.ds_bytes;
   if (progress) progress(p);
-  auto last_report = Clock::now();
+  auto last_report = base::env().monotonic_now();
 
   std::vector<ImportEntry> pending;
   for (;;) {
@@ -115,7 +115,7 @@ base::Expected<ImportResult, std::string> Store::import_backup_records(BackupRec
       }
       ++p.done;
       p.bytes += entry.size;
-      const auto now = Clock::now();
+      const auto now = base::env().monotonic_now();
       if (now >= last_report && now - last_report >= std::chrono::milliseconds(250)) {
         if (progress) progress(p);
         last_report = now;

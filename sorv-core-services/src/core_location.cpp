@@ -42,29 +42,23 @@ bool valid_utf8(std::string_view s) {
 }
 
 // An absolute folder from the environment, or none.
-std::optional<std::filesystem::path> absolute_dir(const EnvReader& env, const char* name) {
-  auto value = env(name);
+std::optional<std::filesystem::path> absolute_dir(base::Env& env, const char* name) {
+  auto value = env.variable(name);
   if (!value || value->empty() || (*value)[0] != '/') return std::nullopt;
   return std::filesystem::path(*value);
 }
 
 }  // namespace
 
-std::optional<std::string> process_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
-std::filesystem::path core_socket_path(const EnvReader& env) {
-  if (auto socket = env("SORV_SOCKET"); socket && valid_utf8(*socket)) return *socket;
-  auto home = env("HOME");
-  if (!home) home = env("USERPROFILE");
+std::filesystem::path core_socket_path(base::Env& env) {
+  if (auto socket = env.variable("SORV_SOCKET"); socket && valid_utf8(*socket)) return *socket;
+  auto home = env.variable("HOME");
+  if (!home) home = env.variable("USERPROFILE");
   if (home) return std::filesystem::path(*home) / ".sorv" / "core.sock";
   return "/tmp/sorv-core.sock";
 }
 
-std::filesystem::path state_dir(const EnvReader& env) {
+std::filesystem::path state_dir(base::Env& env) {
   if (auto data = absolute_dir(env, "XDG_DATA_HOME")) return *data / kAppIdentifier;
   if (auto home = absolute_dir(env, "HOME")) return *home / ".local" / "share" / kAppIdentifier;
   const auto temp = absolute_dir(env, "TMPDIR").value_or("/tmp");

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 
 #include "core_host.h"
 
@@ -29,12 +28,6 @@ void* kernel_thread_main(void* raw) {
   run_kernel_thread(start->argv, *start->slot, start->entry);
   return nullptr;
 }
-
-class SteadyWaitClock final : public WaitClock {
- public:
-  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
-  void sleep_for(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
-};
 
 }  // namespace
 
@@ -79,19 +72,14 @@ void run_kernel_thread(const std::vector<std::string>& argv, KernelSlot& slot, C
   }
 }
 
-WaitClock& steady_wait_clock() {
-  static SteadyWaitClock clock;
-  return clock;
-}
-
 base::Result<int> wait_for_inproc_fd(const std::atomic<int>& published, int slot, std::chrono::milliseconds timeout,
-                                     WaitClock& clock) {
-  const auto deadline = clock.now() + timeout;
+                                     base::Env& env) {
+  const auto deadline = env.monotonic_now() + timeout;
   for (;;) {
     const int fd = published.load(std::memory_order_acquire);
     if (fd >= 0) return fd;
-    if (clock.now() > deadline) return base::err("kernel inproc fd " + std::to_string(slot) + " never became available");
-    clock.sleep_for(kInprocPollInterval);
+    if (env.monotonic_now() > deadline) return base::err("kernel inproc fd " + std::to_string(slot) + " never became available");
+    env.sleep_for(kInprocPollInterval);
   }
 }
 

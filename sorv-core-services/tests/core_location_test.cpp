@@ -7,19 +7,18 @@
 #include <map>
 
 #include "sorv-core-services/core_location.hpp"
+#include "sorv-testing/test_env.hpp"
 
 namespace app_base {
 namespace {
 
 using Vars = std::map<std::string, std::string>;
 
-EnvReader env_of(const Vars& vars) {
-  return [vars](const char* name) -> std::optional<std::string> {
-    auto it = vars.find(name);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
+// An Env that holds exactly these variables.
+struct VarsEnv {
+  explicit VarsEnv(const Vars& vars) { env.use_variables(vars); }
+  base::testing::TestEnv env;
+};
 
 TEST(CoreSocketPathTest, FollowsSorvSocketThenHomeThenTheFixedPath) {
   struct Case {
@@ -41,7 +40,10 @@ TEST(CoreSocketPathTest, FollowsSorvSocketThenHomeThenTheFixedPath) {
       {"USERPROFILE alone", {{"USERPROFILE", "/u"}}, "/u/.sorv/core.sock"},
       {"nothing set", {}, "/tmp/sorv-core.sock"},
   };
-  for (const auto& c : cases) EXPECT_EQ(core_socket_path(env_of(c.vars)).string(), c.want) << c.name;
+  for (const auto& c : cases) {
+    VarsEnv vars(c.vars);
+    EXPECT_EQ(core_socket_path(vars.env).string(), c.want) << c.name;
+  }
 }
 
 TEST(StateDirTest, FollowsXdgDataHomeThenHomeThenTheTemporaryFolder) {
@@ -59,7 +61,10 @@ TEST(StateDirTest, FollowsXdgDataHomeThenHomeThenTheTemporaryFolder) {
       {"TMPDIR", {{"TMPDIR", "/t"}}, "/t/sorv-app-base"},
       {"nothing set", {}, "/tmp/sorv-app-base"},
   };
-  for (const auto& c : cases) EXPECT_EQ(state_dir(env_of(c.vars)).string(), c.want) << c.name;
+  for (const auto& c : cases) {
+    VarsEnv vars(c.vars);
+    EXPECT_EQ(state_dir(vars.env).string(), c.want) << c.name;
+  }
 }
 
 TEST(StateDirTest, TheIdentifierIsOneReverseDomainName) {

@@ -12,6 +12,7 @@
 
 #include "sorv-core-services/embedded_core.hpp"
 #include "sorv-testing/capture_stderr.hpp"
+#include "sorv-testing/test_env.hpp"
 
 namespace app_base {
 namespace {
@@ -107,22 +108,13 @@ TEST(KernelThreadTest, RunsTheEntryOnANamedThreadWithAnEightMebibyteStack) {
 }
 
 // A clock that only moves when the wait sleeps.
-class FakeClock final : public WaitClock {
+class FakeClock final : public base::testing::TestEnv {
  public:
-  std::chrono::steady_clock::time_point now() override { return now_; }
-  void sleep_for(std::chrono::milliseconds d) override {
-    now_ += d;
-    ++sleeps;
-    if (on_sleep) on_sleep();
-  }
-  std::chrono::steady_clock::duration elapsed() const { return now_ - start_; }
-
-  int sleeps = 0;
-  std::function<void()> on_sleep;
+  FakeClock() { use_fake_clock(start_); }
+  std::chrono::steady_clock::duration elapsed() { return monotonic_now().time_since_epoch() - start_; }
 
  private:
-  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::time_point(1h);
-  std::chrono::steady_clock::time_point now_ = start_;
+  std::chrono::steady_clock::duration start_ = 1h;
 };
 
 TEST(WaitForInprocFdTest, ReturnsAtOnceWhenTheSlotIsThere) {
@@ -131,14 +123,14 @@ TEST(WaitForInprocFdTest, ReturnsAtOnceWhenTheSlotIsThere) {
   auto fd = wait_for_inproc_fd(published, 0, 5s, clock);
   ASSERT_TRUE(fd.ok());
   EXPECT_EQ(fd.value(), 9);
-  EXPECT_EQ(clock.sleeps, 0);
+  EXPECT_EQ(clock.sleeps(), 0);
 }
 
 TEST(WaitForInprocFdTest, TakesTheSlotWhenItAppearsDuringTheWait) {
   FakeClock clock;
   std::atomic<int> published{-1};
   clock.on_sleep = [&] {
-    if (clock.sleeps == 3) published.store(11);
+    if (clock.sleeps() == 3) published.store(11);
   };
   auto fd = wait_for_inproc_fd(published, 0, 5s, clock);
   ASSERT_TRUE(fd.ok());

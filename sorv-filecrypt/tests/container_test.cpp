@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 
 #include <filesystem>
 
 #include "sorv-filecrypt/container.hpp"
 #include "base/hex.hpp"
 #include "sorv-testing/temp_dir.hpp"
+#include "sorv-testing/test_env.hpp"
 
 using TestDir = base::testing::TempDir;
 
@@ -27,17 +26,11 @@ Bytes pattern(size_t n) {
   return b;
 }
 
-// Keeps RLIMIT_FSIZE low for one scope, so writes past `bytes` fail.
+// For one scope, writes past byte `bytes` of a file fail.
 struct FileSizeLimit {
-  rlimit old{};
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    ::getrlimit(RLIMIT_FSIZE, &old);
-    rlimit lim = old;
-    lim.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &lim);
-  }
-  ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &old); }
+  explicit FileSizeLimit(uint64_t bytes) { env.limit_file_size(bytes); }
+  base::testing::TestEnv env;
+  base::testing::UseEnv use{env};
 };
 
 class ContainerTest : public ::testing::Test {

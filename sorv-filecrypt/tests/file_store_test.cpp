@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include "sorv-filecrypt/file_meta.hpp"
 #include "sorv-filecrypt/file_store.hpp"
 #include "base/hex.hpp"
 #include "sorv-testing/temp_dir.hpp"
+#include "sorv-testing/test_env.hpp"
 
 using TestDir = base::testing::TempDir;
 
@@ -129,14 +128,12 @@ TEST_F(FileStoreTest, IngestTemporaryFileLifetime) {
 TEST_F(FileStoreTest, IngestStartFailures) {
   {
     // A disk that takes no more than 100 bytes: the header cannot be written.
-    ::signal(SIGXFSZ, SIG_IGN);
-    rlimit old{};
-    ::getrlimit(RLIMIT_FSIZE, &old);
-    rlimit lim = old;
-    lim.rlim_cur = 100;
-    ::setrlimit(RLIMIT_FSIZE, &lim);
-    auto r = store_->begin_ingest();
-    ::setrlimit(RLIMIT_FSIZE, &old);
+    base::testing::TestEnv env;
+    env.limit_file_size(100);
+    auto r = [&] {
+      base::testing::UseEnv use(env);
+      return store_->begin_ingest();
+    }();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text, "start container: io: File too large");
     EXPECT_TRUE(std::filesystem::exists(dir_.path() / "files" / (".ingest." + pid() + ".0")));

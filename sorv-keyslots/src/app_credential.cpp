@@ -3,7 +3,7 @@
 #include "base/cbor.hpp"
 #include "sorv-keyslots/errors.hpp"
 #include "sorv-keyslots/sealed.hpp"
-#include "secure_file.hpp"
+#include "base/env.hpp"
 #include "sorv-keyslots/vault.hpp"
 
 namespace keyslots {
@@ -68,7 +68,7 @@ base::Result<CredentialFile> AppCredential::decode_file(base::ByteView bytes) {
 base::Result<std::optional<CredentialFile>> AppCredential::read_file(const std::filesystem::path& dir) {
   auto path = dir / kCredentialFileName;
   base::Bytes bytes;
-  if (std::error_code ec = secure_file::read_all(path, bytes)) {
+  if (std::error_code ec = base::read_file(path, bytes)) {
     if (ec == std::errc::no_such_file_or_directory) return std::optional<CredentialFile>();
     return SecretsError::Io(path, ec);
   }

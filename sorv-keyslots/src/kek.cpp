@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "sorv-keyslots/errors.hpp"
-#include "secure_file.hpp"
+#include "base/env.hpp"
 #include "text_util.hpp"
 
 namespace kek {
@@ -17,7 +17,7 @@ const std::array<std::string_view, 2048>& bip39_english() { return kBip39English
 base::Result<Kek> read_key_file(const std::filesystem::path& path) {
   base::SecretBuffer guard;
   base::Bytes bytes;
-  std::error_code ec = keyslots::secure_file::read_all(path, bytes);
+  std::error_code ec = base::read_file(path, bytes);
   guard = base::SecretBuffer(base::ByteView(bytes));
   if (!bytes.empty()) base::secure_wipe(bytes.data(), bytes.size());
   if (ec) return keyslots::KeySlotError::Io(path, ec);
@@ -36,8 +36,8 @@ base::Result<Kek> create_key_file(const std::filesystem::path& path) {
   suffix += std::to_string(::getpid());
   suffix += ".tmp";
   temp += suffix;
-  keyslots::secure_file::Failure failure;
-  if (!keyslots::secure_file::create_new(path, temp, key.view(), failure))
+  base::FileFailure failure;
+  if (!base::create_file_once(path, temp, key.view(), failure))
     return keyslots::KeySlotError::Io(failure.path, failure.ec);
   return key;
 }

@@ -3,7 +3,7 @@
 #include "sorv-keyslots/errors.hpp"
 #include "base/hkdf.hpp"
 #include "sorv-keyslots/keystore.hpp"
-#include "secure_file.hpp"
+#include "base/env.hpp"
 #include "wrap.hpp"
 
 namespace keyslots {
@@ -29,8 +29,8 @@ std::filesystem::path temp_path_of(const std::filesystem::path& location) {
 
 base::Status save(const KeySlotFile& file) {
   QTRY(base::Bytes bytes, file.to_cbor());
-  secure_file::Failure failure;
-  if (!secure_file::replace(*file.location, temp_path_of(*file.location), bytes, failure))
+  base::FileFailure failure;
+  if (!base::replace_file(*file.location, temp_path_of(*file.location), bytes, failure))
     return KeySlotError::Io(failure.path, failure.ec);
   return {};
 }

@@ -8,7 +8,7 @@
 #include "base/hex.hpp"
 #include "sorv-keyslots/kek.hpp"
 #include "sorv-keyslots/keystore.hpp"
-#include "secure_file.hpp"
+#include "base/env.hpp"
 
 namespace keyslots {
 namespace {
@@ -39,7 +39,7 @@ base::Result<std::shared_ptr<AppSecrets>> open_vault(const std::filesystem::path
                                                      const std::filesystem::path& k) {
   if (!is_plain_file(k)) return SecretsError::NoVault(k);
   base::Bytes bytes;
-  if (std::error_code ec = secure_file::read_all(k, bytes)) return SecretsError::KeySlot(KeySlotError::Io(k, ec));
+  if (std::error_code ec = base::read_file(k, bytes)) return SecretsError::KeySlot(KeySlotError::Io(k, ec));
   QTRY(KeySlotFile file, KeySlotFile::from_cbor(bytes));
   file.location = k;
 
@@ -144,15 +144,15 @@ base::Result<UnlockedVia> add_silent_slot(KeySlotFile& file, const MasterKey& ma
 base::Status ensure_dir(const std::filesystem::path& dir) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-  if (std::error_code ec = secure_file::create_private_dir(dir)) return SecretsError::Io(dir, ec);
+  if (std::error_code ec = base::create_private_folder(dir)) return SecretsError::Io(dir, ec);
   return {};
 }
 
 base::Status write_atomic(const std::filesystem::path& path, base::ByteView bytes) {
   auto temp = path;
   temp.replace_extension("tmp");
-  secure_file::Failure failure;
-  if (!secure_file::replace(path, temp, bytes, failure)) return SecretsError::Io(failure.path, failure.ec);
+  base::FileFailure failure;
+  if (!base::replace_file(path, temp, bytes, failure)) return SecretsError::Io(failure.path, failure.ec);
   return {};
 }
 

@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -9,6 +7,7 @@
 #include "base/hex.hpp"
 #include "sorv-keyslots/kek.hpp"
 #include "sorv-testing/temp_dir.hpp"
+#include "sorv-testing/test_env.hpp"
 
 using TestDir = base::testing::TempDir;
 
@@ -73,14 +72,12 @@ TEST(KeyFile, CreateMakesAPrivateFileAndNeverOverwrites) {
 TEST(KeyFile, FailedCreateLeavesNothing) {
   TestDir dir;
   auto p = dir.path() / "keyslots.key";
-  ::signal(SIGXFSZ, SIG_IGN);
-  rlimit old{};
-  ::getrlimit(RLIMIT_FSIZE, &old);
-  rlimit lim = old;
-  lim.rlim_cur = 10;
-  ::setrlimit(RLIMIT_FSIZE, &lim);
-  auto failed = kek::create_key_file(p);
-  ::setrlimit(RLIMIT_FSIZE, &old);
+  base::testing::TestEnv env;
+  env.limit_file_size(10);
+  auto failed = [&] {
+    base::testing::UseEnv use(env);
+    return kek::create_key_file(p);
+  }();
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().text.rfind("key-slot file ", 0), 0u) << failed.error().text;
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));

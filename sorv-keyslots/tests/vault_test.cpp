@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +19,7 @@
 #include "sorv-keyslots/sealed.hpp"
 #include "sorv-testing/temp_dir.hpp"
 #include "sorv-testing/capture_stderr.hpp"
+#include "sorv-testing/test_env.hpp"
 
 using TestDir = base::testing::TempDir;
 #include "sorv-keyslots/vault.hpp"
@@ -339,17 +338,15 @@ TEST_F(VaultTest, PerUserVaultDirectory) {
 // next start.
 TEST_F(VaultTest, FailedCreationIsRetriedCleanly) {
   ::setenv("SORV_KEYSTORE", "off", 1);
-  for (rlim_t limit : {rlim_t{10}, rlim_t{40}}) {
+  for (uint64_t limit : {uint64_t{10}, uint64_t{40}}) {
     TestDir dir;
     auto p = dir.path() / "v";
-    ::signal(SIGXFSZ, SIG_IGN);
-    rlimit old{};
-    ::getrlimit(RLIMIT_FSIZE, &old);
-    rlimit lim = old;
-    lim.rlim_cur = limit;
-    ::setrlimit(RLIMIT_FSIZE, &lim);
-    auto failed = open("Quorin", nullptr, &p);
-    ::setrlimit(RLIMIT_FSIZE, &old);
+    base::testing::TestEnv env;
+    env.limit_file_size(limit);
+    auto failed = [&] {
+      base::testing::UseEnv use(env);
+      return open("Quorin", nullptr, &p);
+    }();
     ASSERT_FALSE(failed.ok()) << limit;
     EXPECT_FALSE(std::filesystem::exists(p / "keyslots.cbor")) << limit;
     if (std::filesystem::exists(p / "keyslots.key")) {

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "sorv-keyslots/app_credential.hpp"
+#include "base/env.hpp"
 #include "base/cbor_reader.hpp"
 #include "base/hex.hpp"
 #include "sorv-keyslots/vault.hpp"
@@ -247,11 +248,11 @@ struct Reader {
 
   // Waits `delay`, checking `closed` every step. False when closed.
   bool wait(std::chrono::milliseconds delay) {
-    auto until = std::chrono::steady_clock::now() + delay;
-    while (std::chrono::steady_clock::now() < until) {
+    base::Env& env = base::env();
+    auto until = env.monotonic_now() + delay;
+    while (env.monotonic_now() < until) {
       if (shared->closed) return false;
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-          backoff.step, until - std::chrono::steady_clock::now()));
+      env.sleep_for(std::min<std::chrono::steady_clock::duration>(backoff.step, until - env.monotonic_now()));
     }
     return !shared->closed;
   }

@@ -39,16 +39,6 @@ ssize_t send_some(int fd, const uint8_t* data, size_t size) {
 
 }  // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-  if (this != &o) reset(o.release());
-  return *this;
-}
-
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 ClientStatus send_all(int fd, base::ByteView data) {
   size_t done = 0;
   while (done < data.size()) {

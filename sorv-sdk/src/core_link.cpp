@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <thread>
 
+#include "base/env.hpp"
+
 namespace sdk {
 
 namespace {
@@ -62,11 +64,12 @@ std::optional<RpcStream> subscribe_core_signals(const AppHandle& link, std::func
       auto s = link->app->client().stream("signals", CborValue::array());
       if (s.ok()) return std::move(s).value();
     }
-    auto until = std::chrono::steady_clock::now() + retry;
-    while (std::chrono::steady_clock::now() < until) {
+    base::Env& env = base::env();
+    auto until = env.monotonic_now() + retry;
+    while (env.monotonic_now() < until) {
       if (cancelled && cancelled()) return std::nullopt;
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-          std::chrono::milliseconds(50), until - std::chrono::steady_clock::now()));
+      env.sleep_for(std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(50),
+                                                                  until - env.monotonic_now()));
     }
     if (cancelled && cancelled()) return std::nullopt;
   }

@@ -1,21 +1,44 @@
-// A value or a typed error. Result<T> (result.hpp) carries only the text a
-// user sees; Expected<T, E> keeps the error's kind as well, for layers whose
-// callers branch on it (the document store wraps document, codec, operator,
-// filter and persistence errors into its own error and prints them with
-// their prefixes). Convert to a Result at a module's outer edge with
-// to_result when only the text matters.
+// A value or a typed error: the tree's one value-or-error form. Each layer
+// whose callers branch on an error's kind has an error type of its own
+// (a kind enum and text() or display()): the document store wraps document,
+// codec, operator, filter and persistence errors into its own error and
+// prints them with their prefixes. Result<T> (result.hpp) is Expected<T,
+// Error>, for errors that are only a text; convert to it at a module's
+// outer edge with to_result when only the text matters.
 //
 // Thread safety: plain values; no shared state.
 #pragma once
 
 #include <cassert>
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <utility>
 #include <variant>
 
-#include "base/result.hpp"
-
 namespace base {
+
+// The error that is only a text: what the user or the peer sees.
+struct Error {
+  std::string text;
+  // An optional numeric code (RPC status, HTTP-like class) for callers
+  // that map errors onto the wire; 0 when the error carries none.
+  int64_t code = 0;
+
+  Error() = default;
+  explicit Error(std::string t, int64_t c = 0) : text(std::move(t)), code(c) {}
+
+  // "prefix" + text, keeping the code.
+  Error prefixed(const std::string& prefix) const { return Error(prefix + text, code); }
+  bool operator==(const Error&) const = default;
+};
+
+template <typename T, typename E>
+class Expected;
+// The plain result (see result.hpp).
+template <typename T>
+using Result = Expected<T, Error>;
+using Status = Expected<void, Error>;
 
 template <typename T, typename E>
 class [[nodiscard]] Expected {

@@ -27,8 +27,8 @@
 #include "base/cbor.hpp"
 #include "document-store/domain.hpp"
 #include "base/expected.hpp"
-#include "document-store/store.hpp"
-#include "document-store/store_error.hpp"
+#include "document-store/filter.hpp"
+#include "document-store/operator_error.hpp"
 
 namespace operators {
 

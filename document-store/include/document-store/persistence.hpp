@@ -26,7 +26,7 @@
 #include "document-store/domain.hpp"
 #include "base/expected.hpp"
 #include "document-store/records.hpp"
-#include "document-store/store.hpp"
+#include "document-store/filter.hpp"
 #include "document-store/store_error.hpp"
 
 namespace store {

@@ -42,10 +42,12 @@
 #include "base/cbor.hpp"
 #include "document-store/doc_cbor.hpp"
 #include "document-store/domain.hpp"
+#include "document-store/filter.hpp"
 #include "base/fifo_mutex.hpp"
 #include "document-store/inbound.hpp"
 #include "document-store/records.hpp"
 #include "document-store/schema_decl.hpp"
+#include "document-store/type_def.hpp"
 #include "document-store/store_error.hpp"
 
 namespace schema_validator {
@@ -67,98 +69,7 @@ struct TypeCapabilities;
 
 namespace store {
 
-// ---- Filters ----------------------------------------------------------------
-
-// One predicate of a filter; it owns its texts and values.
-struct FilterPredicate {
-  enum class Kind { Eq, IsNull, HasKey, In };
-  Kind kind = Kind::Eq;
-  std::string path;               // dotted field path
-  CborValue value;                // Eq
-  std::string key;                // HasKey: the key the map at `path` must hold
-  std::vector<CborValue> values;  // In
-
-  static FilterPredicate eq(std::string path, CborValue value);
-  static FilterPredicate is_null(std::string path);
-  static FilterPredicate has_key(std::string path, std::string key);
-  static FilterPredicate in(std::string path, std::vector<CborValue> values);
-
-  // Kind name, then in parentheses the quoted path and, for Eq and In, the
-  // diagnostic form of the value or list: Eq("title", Text("x")).
-  std::string debug() const;
-};
-
-// An ordered list of predicates, all of which must hold.
-struct Filter {
-  std::vector<FilterPredicate> predicates;
-
-  // Appends Eq(path, value) and gives the filter back.
-  static Filter eq(Filter f, std::string_view path, CborValue value);
-  // Appends Eq("hash", the 32 bytes as a byte string).
-  static Filter hash_eq(Filter f, const Id32& hash);
-  // Appends HasKey(path, key).
-  static Filter has_key(Filter f, std::string_view path, std::string_view key);
-};
-
 // ---- Types registry ---------------------------------------------------------
-
-// How the flat rendering names one of its time entries.
-struct TimeFieldSetting {
-  enum class Kind { Default, Named, Omitted };
-  Kind kind = Kind::Default;
-  std::string name;  // for Named
-
-  static TimeFieldSetting default_name() { return {Kind::Default, {}}; }
-  static TimeFieldSetting named(std::string n) { return {Kind::Named, std::move(n)}; }
-  static TimeFieldSetting omitted() { return {Kind::Omitted, {}}; }
-  bool operator==(const TimeFieldSetting&) const = default;
-};
-using TimestampColumn = TimeFieldSetting;
-
-// The creation and update time settings of a type's rendered rows.
-struct TimestampColumns {
-  TimeFieldSetting created_at;
-  TimeFieldSetting updated_at;
-  bool operator==(const TimestampColumns&) const = default;
-};
-
-// A field whose array items are kept in a temporal side table.
-struct TemporalField {
-  std::string field;  // the document field holding the items
-  std::string table;  // the temporal side table
-  std::string key;    // the key inside each item that identifies it
-  bool operator==(const TemporalField&) const = default;
-};
-
-// A membership type's share declaration.
-struct ShareDecl {
-  std::string members_field;            // the field listing the members
-  std::string id_key;                   // the identity key inside a member map
-  std::vector<std::string> roles;       // role names in order
-  std::optional<std::string> role_key;  // the role key inside a member map
-  bool operator==(const ShareDecl&) const = default;
-};
-
-// The registry's record of one type.
-struct TypeDef {
-  TimestampColumns timestamp_columns;
-  std::vector<TemporalField> temporal_fields;  // ascending field-name order
-  std::optional<ShareDecl> share;
-  bool operator==(const TypeDef&) const = default;
-
-  // The record of a declaration: one temporal field per field declaring a
-  // temporal table (name order), and the share declaration of the first
-  // array field (name order) that declares a member list; roles default to
-  // "owner", "admin", "member".
-  static TypeDef from_decl(const schema::SchemaDecl& decl, TimestampColumns columns);
-};
-
-// One member read out of a membership document.
-struct ShareMember {
-  std::string id;  // lowercase hexadecimal identity
-  std::optional<std::string> role;
-  bool operator==(const ShareMember&) const = default;
-};
 
 // Optional application hook over membership documents.
 class ShareGroupsHook {

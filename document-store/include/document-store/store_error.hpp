@@ -1,8 +1,9 @@
-// The errors of the document store and of the value layer under it.
+// The errors of the document store itself.
 //
 // Each error is a small value whose text() is exactly what a user or a peer
-// sees. The store's one error, StoreError, wraps the others and prints them
-// behind its own prefixes ("document: ", "cbor: ", "operator: ", "filter: ",
+// sees. The store's one error, StoreError, wraps those of the layers under
+// it (document_error.hpp, operator_error.hpp, base's CBOR codec) and prints
+// them behind its own prefixes ("document: ", "cbor: ", "operator: ", "filter: ",
 // "persistence: "), so a nested text is never reworded.
 //
 // Thread safety: plain values.
@@ -18,71 +19,8 @@
 #include "base/cbor.hpp"
 #include "base/expected.hpp"
 #include "base/result.hpp"
-
-namespace domain {
-
-// Failure to use a value as a document.
-struct DocumentError {
-  enum class Kind { NotAMap, Cbor };
-  Kind kind = Kind::NotAMap;
-  std::string cbor;  // the held CBOR failure text, for Kind::Cbor
-
-  static DocumentError not_a_map() { return DocumentError{Kind::NotAMap, {}}; }
-  static DocumentError cbor_failure(std::string text) { return DocumentError{Kind::Cbor, std::move(text)}; }
-
-  // "document must be a CBOR map at the top level" or "cbor: " + held text.
-  std::string text() const;
-  // NotAMap, or Cbor("held text").
-  std::string debug() const;
-  bool operator==(const DocumentError&) const = default;
-};
-
-}  // namespace domain
-
-namespace operators {
-
-// Failure of an update program: parsing (Invalid) or application.
-struct OperatorError {
-  enum class Kind {
-    IncNonNumeric,     // holds the path
-    PushNonArray,      // holds the path
-    AddToSetNonArray,  // holds the path
-    Invalid,           // holds the message
-    // $inc whose sum leaves the signed 64-bit range; holds the path. Every
-    // peer replays edits and must reach the same bytes, so the sum is
-    // refused rather than wrapped or widened.
-    IncOverflow,
-  };
-  Kind kind = Kind::Invalid;
-  std::string held;
-
-  static OperatorError invalid(std::string message) { return {Kind::Invalid, std::move(message)}; }
-  static OperatorError inc_non_numeric(std::string path) { return {Kind::IncNonNumeric, std::move(path)}; }
-  static OperatorError push_non_array(std::string path) { return {Kind::PushNonArray, std::move(path)}; }
-  static OperatorError add_to_set_non_array(std::string path) { return {Kind::AddToSetNonArray, std::move(path)}; }
-  static OperatorError inc_overflow(std::string path) { return {Kind::IncOverflow, std::move(path)}; }
-
-  std::string text() const;
-  // Variant name and the held text in quotes: Invalid("...").
-  std::string debug_fmt() const;
-  bool operator==(const OperatorError&) const = default;
-};
-
-// Failure of an edit filter or of positional binding.
-struct FilterError {
-  enum class Kind { Mismatch, Invalid };
-  Kind kind = Kind::Invalid;
-  std::string held;
-
-  static FilterError mismatch(std::string t) { return {Kind::Mismatch, std::move(t)}; }
-  static FilterError invalid(std::string t) { return {Kind::Invalid, std::move(t)}; }
-
-  // "filter mismatch: {}" or "invalid filter: {}".
-  std::string text() const;
-  bool operator==(const FilterError&) const = default;
-};
-
-}  // namespace operators
+#include "document-store/document_error.hpp"
+#include "document-store/operator_error.hpp"
 
 namespace store {
 

@@ -10,6 +10,7 @@
 #include "document-store/operators.hpp"
 #include "render.hpp"
 #include "share.hpp"
+#include "document-store/store.hpp"
 
 using namespace testcbor;
 using cbor::CborValue;

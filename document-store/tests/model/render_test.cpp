@@ -8,6 +8,7 @@
 #include "base/crypto.hpp"
 #include "document-store/envelope.hpp"
 #include "render.hpp"
+#include "document-store/store.hpp"
 
 using namespace testcbor;
 using cbor::CborValue;

@@ -9,6 +9,7 @@
 #include "sorv-testing/document_builders.hpp"
 #include "base/hex.hpp"
 #include "share.hpp"
+#include "document-store/store.hpp"
 
 using namespace testcbor;
 using cbor::CborValue;

@@ -1,19 +1,18 @@
 // Where the app finds the core and keeps its own files, and how a failed
 // start ends the process.
 //
-// Both lookups read the environment through an EnvReader, so tests give
-// each case its own variables instead of changing the process's. Values are
-// taken as the operating system gives them (bytes); only SORV_SOCKET is
-// checked for UTF-8.
+// Both lookups read the process's variables through base's Env, so tests
+// give each case its own variables instead of changing the process's.
+// Values are taken as the operating system gives them (bytes); only
+// SORV_SOCKET is checked for UTF-8.
 //
-// Thread safety: the functions keep no state; process_env reads the
-// process's environment, which nothing in the app changes after start.
+// Thread safety: the functions keep no state; the process's variables are
+// not changed by anything in the app after start.
 #pragma once
 
 #include <filesystem>
-#include <functional>
-#include <optional>
-#include <string>
+
+#include "base/env.hpp"
 
 namespace app_base {
 
@@ -21,22 +20,16 @@ namespace app_base {
 // user's data folder.
 inline constexpr const char* kAppIdentifier = "org.quorin.desktop";
 
-// The value of one environment variable; none when it is not set (a set but
-// empty variable is an empty text).
-using EnvReader = std::function<std::optional<std::string>(const char* name)>;
-// Reads the process's environment.
-std::optional<std::string> process_env(const char* name);
-
 // SORV_SOCKET when set and valid UTF-8 (even relative or empty); else HOME,
 // else USERPROFILE (set counts, even empty) joined with ".sorv" and
 // "core.sock"; else "/tmp/sorv-core.sock".
-std::filesystem::path core_socket_path(const EnvReader& env = process_env);
+std::filesystem::path core_socket_path(base::Env& env = base::env());
 
 // XDG_DATA_HOME, else HOME joined with ".local/share", joined with
 // kAppIdentifier; else the temporary folder (TMPDIR, else "/tmp") joined
 // with "sorv-app-base". Empty or relative values count as unset. Nothing is
 // created here.
-std::filesystem::path state_dir(const EnvReader& env = process_env);
+std::filesystem::path state_dir(base::Env& env = base::env());
 
 // Flushes standard error (a failure is ignored) and ends the process with
 // `status` at once: no destructor of the app's objects runs first, so a

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/env.hpp"
 #include "base/result.hpp"
 
 namespace app_base {
@@ -56,24 +57,15 @@ base::Status spawn_kernel_thread(std::vector<std::string> argv, std::shared_ptr<
 // standard error.
 void run_kernel_thread(const std::vector<std::string>& argv, KernelSlot& slot, CoreEntry entry);
 
-// The clock of the wait, so tests can run it without waiting.
-class WaitClock {
- public:
-  virtual ~WaitClock() = default;
-  virtual std::chrono::steady_clock::time_point now() = 0;
-  virtual void sleep_for(std::chrono::milliseconds d) = 0;
-};
-// The monotonic clock and a real sleep.
-WaitClock& steady_wait_clock();
-
 inline constexpr std::chrono::milliseconds kInprocPollInterval{50};
 inline constexpr std::chrono::seconds kInprocWait{5};
 
 // Reads `published` at once, then every 50 ms, until it holds a descriptor
-// or the time-out has passed (the last read comes after the deadline).
+// or the time-out has passed (the last read comes after the deadline). The
+// clock and the sleeps are the Env's, so tests run the wait without waiting.
 // Error: "kernel inproc fd <slot> never became available".
 base::Result<int> wait_for_inproc_fd(const std::atomic<int>& published, int slot, std::chrono::milliseconds timeout,
-                                     WaitClock& clock = steady_wait_clock());
+                                     base::Env& env = base::env());
 
 }  // namespace app_base
 

@@ -1,6 +1,7 @@
 // An owned file descriptor with the few operations the container needs:
-// complete writes, positioned writes, exact reads. Interrupted calls are
-// repeated; a write that accepts no bytes is an error.
+// complete writes, positioned writes, exact reads. Every call goes through
+// base's environment, so a test can make a write fail part-way. Interrupted
+// calls are repeated; a write that accepts no bytes is an error.
 //
 // Thread safety: one owner at a time.
 #pragma once
@@ -11,6 +12,7 @@
 #include <system_error>
 
 #include "base/bytes.hpp"
+#include "base/env.hpp"
 #include "base/result.hpp"
 
 namespace filecrypt {
@@ -36,20 +38,17 @@ class ByteSource {
 class File : public ByteSink, public ByteSource {
  public:
   File() = default;
-  explicit File(int fd) : fd_(fd) {}
-  File(File&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  File& operator=(File&& o) noexcept;
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  ~File() override { close(); }
+  explicit File(base::UniqueFd fd) : fd_(std::move(fd)) {}
+  File(File&&) noexcept = default;
+  File& operator=(File&&) noexcept = default;
 
   static base::Result<File> open_read(const std::filesystem::path& path);
   // Created if missing, emptied if present; mode 0600.
   static base::Result<File> create_truncate(const std::filesystem::path& path);
 
-  bool is_open() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
-  void close();
+  bool is_open() const { return fd_.valid(); }
+  int fd() const { return fd_.get(); }
+  void close() { fd_.reset(); }
 
   std::error_code write_all(base::ByteView data) override;
   std::error_code write_at(uint64_t offset, base::ByteView data);
@@ -58,7 +57,7 @@ class File : public ByteSink, public ByteSource {
   std::error_code sync();
 
  private:
-  int fd_ = -1;
+  base::UniqueFd fd_;
 };
 
 }  // namespace filecrypt

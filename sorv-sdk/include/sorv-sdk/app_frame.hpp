@@ -22,6 +22,7 @@
 #include "base/cbor.hpp"
 #include "sorv-sdk/client_error.hpp"
 #include "base/result.hpp"
+#include "base/env.hpp"
 #include "sorv-sdk/rpc.hpp"
 
 namespace sdk {
@@ -31,29 +32,8 @@ inline constexpr uint8_t kAppFrameVersion = 0x20;
 inline constexpr uint32_t kMaxAppFramePayload = 0x400000;  // 4 MiB
 inline constexpr size_t kAppFrameHeaderSize = 5;
 
-// An owned file descriptor, closed on destruction.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
+// The descriptor owner of base, under the name this library's callers use.
+using base::UniqueFd;
 
 // Sends all of `data`; Io with the system error, or "failed to write whole
 // buffer" when the socket takes nothing.

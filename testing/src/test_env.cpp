@@ -1,0 +1,177 @@
+#include "sorv-testing/test_env.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace base::testing {
+
+void TestEnv::limit_file_size(uint64_t bytes) {
+  std::lock_guard lock(mu_);
+  file_size_limit_ = bytes;
+}
+
+void TestEnv::fill_disk_after(uint64_t bytes) {
+  std::lock_guard lock(mu_);
+  disk_left_ = bytes;
+}
+
+void TestEnv::fail_sync(std::errc e) {
+  std::lock_guard lock(mu_);
+  sync_error_ = e;
+}
+
+void TestEnv::fail_rename(std::errc e) {
+  std::lock_guard lock(mu_);
+  rename_error_ = e;
+}
+
+void TestEnv::clear_faults() {
+  std::lock_guard lock(mu_);
+  file_size_limit_.reset();
+  disk_left_.reset();
+  sync_error_.reset();
+  rename_error_.reset();
+}
+
+void TestEnv::use_fake_clock(std::chrono::steady_clock::duration start) {
+  std::lock_guard lock(mu_);
+  clock_ = start;
+}
+
+void TestEnv::advance(std::chrono::steady_clock::duration d) {
+  std::lock_guard lock(mu_);
+  if (clock_) *clock_ += d;
+}
+
+int TestEnv::sleeps() const {
+  std::lock_guard lock(mu_);
+  return sleeps_;
+}
+
+void TestEnv::use_variables(std::map<std::string, std::string> vars) {
+  std::lock_guard lock(mu_);
+  vars_ = std::move(vars);
+}
+
+std::chrono::system_clock::time_point TestEnv::wall_now() {
+  {
+    std::lock_guard lock(mu_);
+    if (clock_)
+      return std::chrono::system_clock::time_point(
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(*clock_));
+  }
+  return real_.wall_now();
+}
+
+std::chrono::steady_clock::time_point TestEnv::monotonic_now() {
+  {
+    std::lock_guard lock(mu_);
+    if (clock_) return std::chrono::steady_clock::time_point(*clock_);
+  }
+  return real_.monotonic_now();
+}
+
+void TestEnv::sleep_for(std::chrono::steady_clock::duration d) {
+  bool fake = false;
+  {
+    std::lock_guard lock(mu_);
+    if (clock_) {
+      fake = true;
+      *clock_ += std::max(d, std::chrono::steady_clock::duration::zero());
+      ++sleeps_;
+    }
+  }
+  if (!fake) return real_.sleep_for(d);
+  if (on_sleep) on_sleep();
+}
+
+void TestEnv::random_fill(std::span<uint8_t> out) { real_.random_fill(out); }
+
+std::optional<std::string> TestEnv::variable(const char* name) {
+  {
+    std::lock_guard lock(mu_);
+    if (vars_) {
+      auto it = vars_->find(name);
+      if (it == vars_->end()) return std::nullopt;
+      return it->second;
+    }
+  }
+  return real_.variable(name);
+}
+
+std::error_code TestEnv::open(const std::filesystem::path& path, int flags, mode_t mode, UniqueFd& out) {
+  return real_.open(path, flags, mode, out);
+}
+
+size_t TestEnv::allowed(uint64_t offset, size_t size, std::error_code& rest) {
+  std::lock_guard lock(mu_);
+  size_t n = size;
+  rest = {};
+  if (file_size_limit_) {
+    uint64_t room = offset >= *file_size_limit_ ? 0 : *file_size_limit_ - offset;
+    if (room < n) {
+      n = static_cast<size_t>(room);
+      rest = std::make_error_code(std::errc::file_too_large);
+    }
+  }
+  if (disk_left_) {
+    if (*disk_left_ < n) {
+      n = static_cast<size_t>(*disk_left_);
+      rest = std::make_error_code(std::errc::no_space_on_device);
+    }
+    *disk_left_ -= n;
+  }
+  return n;
+}
+
+std::error_code TestEnv::write_at(int fd, uint64_t offset, ByteView data, bool positioned) {
+  std::error_code rest;
+  size_t n = allowed(offset, data.size(), rest);
+  ByteView head = data.first(n);
+  std::error_code ec = positioned ? real_.write_all_at(fd, offset, head) : real_.write_all(fd, head);
+  return ec ? ec : rest;
+}
+
+std::error_code TestEnv::write_all(int fd, ByteView data) {
+  off_t at = ::lseek(fd, 0, SEEK_CUR);
+  return write_at(fd, at < 0 ? 0 : static_cast<uint64_t>(at), data, false);
+}
+
+std::error_code TestEnv::write_all_at(int fd, uint64_t offset, ByteView data) {
+  return write_at(fd, offset, data, true);
+}
+
+std::error_code TestEnv::read(int fd, std::span<uint8_t> out, size_t& got) { return real_.read(fd, out, got); }
+
+std::error_code TestEnv::seek(int fd, uint64_t offset) { return real_.seek(fd, offset); }
+
+std::error_code TestEnv::sync(int fd) {
+  {
+    std::lock_guard lock(mu_);
+    if (sync_error_) return std::make_error_code(*sync_error_);
+  }
+  return real_.sync(fd);
+}
+
+std::error_code TestEnv::set_mode(int fd, mode_t mode) { return real_.set_mode(fd, mode); }
+
+std::error_code TestEnv::rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+  {
+    std::lock_guard lock(mu_);
+    if (rename_error_) return std::make_error_code(*rename_error_);
+  }
+  return real_.rename(from, to);
+}
+
+std::error_code TestEnv::link(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return real_.link(from, to);
+}
+
+std::error_code TestEnv::remove(const std::filesystem::path& path) { return real_.remove(path); }
+
+std::error_code TestEnv::create_folder(const std::filesystem::path& path, mode_t mode) {
+  return real_.create_folder(path, mode);
+}
+
+}  // namespace base::testing
