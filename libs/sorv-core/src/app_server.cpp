@@ -37,6 +37,7 @@ sorv_app_server::sorv_app_server() {
   stdio_early_done = 0;
   stdio_index = -1;
   stdio_active = 0;
+  login_deadline_ms = SORV_APP_LOGIN_DEADLINE_MS;
 }
 
 namespace {
@@ -82,6 +83,7 @@ int tcp_setup(sorv_core_ctx* core, const char* arg) {
   sorv_listen_spec spec;
   spec.any_address = core->api_any_interface;
   spec.port = static_cast<uint16_t>(port);
+  spec.backlog = SORV_APP_LISTEN_BACKLOG;
   return transport_listen(core, spec, "TCP transport");
 }
 
@@ -93,6 +95,7 @@ int unix_setup(sorv_core_ctx* core, const char* arg) {
   sorv_listen_spec spec;
   spec.kind = SORV_LISTEN_UNIX;
   spec.path = arg;
+  spec.backlog = SORV_APP_LISTEN_BACKLOG;
   return transport_listen(core, spec, "Unix transport");
 }
 
@@ -286,6 +289,7 @@ int sorv_app_tcp_listen(sorv_core_ctx* core, uint16_t port) {
   sorv_listen_spec spec;
   spec.any_address = core->api_any_interface;
   spec.port = port;
+  spec.backlog = SORV_APP_LISTEN_BACKLOG;
   int failed = 0;
   int s = sorv_listen(core, &spec, &failed, nullptr);
   if (s < 0) {
@@ -387,6 +391,8 @@ int sorv_app_slot_take(sorv_core_ctx* core, int sock, int transport) {
     sorv_ring_buffer_skip(&s.in, sorv_ring_buffer_used(&s.in));
     free(s.out.buf);
     s.out = sorv_app_out_queue{};
+    s.login_deadline = 0;
+    s.login_since_ms = 0;
     return i;
   }
   return -1;
@@ -410,9 +416,15 @@ void sorv_app_connection_cleanup(sorv_core_ctx* core, int slot) {
   s.parse_state = SORV_PARSE_PREAMBLE;
   s.expected_len = 0;
   s.logged_in = 0;
+  s.login_deadline = 0;
   memset(s.ssid, 0, sizeof s.ssid);
   sorv_app_out_reset(core, slot);
   sorv_ring_buffer_skip(&s.in, sorv_ring_buffer_used(&s.in));
+}
+
+void sorv_app_slot_login_refused(sorv_core_ctx* core, int slot) {
+  if (slot < 0 || slot >= SORV_APP_SLOTS) return;
+  core->apps.slots[slot].login_since_ms = sorv_platform_mono_msec(core);
 }
 
 // The slot owns its descriptor from accept to here, and only this closes it:
@@ -650,10 +662,22 @@ bool sorv_app_slot_stalled(const sorv_core_ctx* core, int slot, int64_t now) {
 
 void sorv_app_server_drop_stalled(sorv_core_ctx* core) {
   int64_t now = sorv_platform_mono_sec(core);
+  int64_t now_ms = sorv_platform_mono_msec(core);
   for (int i = 0; i < SORV_APP_SLOTS; i++) {
-    if (!core->apps.slots[i].in_use || !sorv_app_slot_stalled(core, i, now)) continue;
-    sorv_platform_printf(core, "App slot %d stopped reading (%u bytes queued) — dropping it\n", i,
-                         sorv_app_out_queued(core, i));
+    const sorv_app_slot& s = core->apps.slots[i];
+    if (!s.in_use) continue;
+    if (sorv_app_slot_stalled(core, i, now)) {
+      sorv_platform_printf(core, "App slot %d stopped reading (%u bytes queued) — dropping it\n", i,
+                           sorv_app_out_queued(core, i));
+      sorv_app_slot_close(core, i);
+      continue;
+    }
+    // An app waiting in quarantine has logged in as far as it can; its
+    // number is bounded where it is quarantined.
+    if (!s.login_deadline || s.logged_in || core->logins[i].state == SORV_LOGIN_PENDING) continue;
+    if (now_ms - s.login_since_ms < static_cast<int64_t>(core->apps.login_deadline_ms)) continue;
+    sorv_platform_printf(core, "App slot %d did not log in within %u ms — closing it\n", i,
+                         core->apps.login_deadline_ms);
     sorv_app_slot_close(core, i);
   }
 }
@@ -807,8 +831,24 @@ void accept_into_slot(sorv_core_ctx* core, int sock, int transport) {
     close(sock);
     return;
   }
-  if (sorv_app_slot_take(core, sock, transport) < 0) {
-    sorv_platform_printf(core, "No vacant app connection found!\n");
+  int slot = sorv_app_slot_take(core, sock, transport);
+  if (slot >= 0) {
+    core->apps.slots[slot].login_deadline = 1;
+    core->apps.slots[slot].login_since_ms = sorv_platform_mono_msec(core);
+  } else {
+    // Why every slot is taken, for whoever wonders why their app cannot
+    // connect.
+    int logged_in = 0, pending = 0;
+    for (int i = 0; i < SORV_APP_SLOTS; i++) {
+      if (core->apps.slots[i].logged_in)
+        logged_in++;
+      else if (core->logins[i].state == SORV_LOGIN_PENDING)
+        pending++;
+    }
+    sorv_platform_printf(core,
+                         "No vacant app connection found! (all %d taken: %d logged in, %d waiting for an admin "
+                         "app's approval, %d not logged in)\n",
+                         SORV_APP_SLOTS, logged_in, pending, SORV_APP_SLOTS - logged_in - pending);
     if (transport >= 0 && core->apps.transports[transport].ops->close)
       core->apps.transports[transport].ops->close(core, sock);
     else

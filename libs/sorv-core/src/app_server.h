@@ -44,6 +44,18 @@ constexpr uint32_t SORV_APP_OUT_LIMIT = 32u * 1024 * 1024;
 constexpr uint32_t SORV_APP_BACKLOG = 1024u * 1024;
 constexpr uint32_t SORV_APP_DRAINED = 256u * 1024;
 constexpr uint32_t SORV_APP_STALL_SECONDS = 30;
+// A link accepted from a listener must finish its login (hello and auth
+// answered) within the deadline, and at most a quarter of the slots wait for
+// an admin app's approval. Links that never log in, or wait in quarantine,
+// thus cannot hold every slot: the rest stay free for logged-in apps and for
+// an admin app that connects to approve. The in-process and standard-I/O
+// slots belong to the hosting program and have no deadline.
+constexpr uint32_t SORV_APP_LOGIN_DEADLINE_MS = 10000;
+constexpr int SORV_APP_PENDING_MAX = SORV_APP_SLOTS / 4;
+// Connections arriving in a burst wait in the kernel's queue instead of
+// being refused; the kernel caps the number at its own maximum
+// (net.core.somaxconn).
+constexpr int SORV_APP_LISTEN_BACKLOG = 0x7FFFFFFF;
 
 // A slot's reader: the 3-byte preamble once, then header and payload in turn
 // for each frame. Closing is final: a slot that broke the framing parses
@@ -88,6 +100,10 @@ struct sorv_app_slot {
   uint8_t ssid[32];
   int transport;  // index into the transport table, -1 for none
   sorv_app_out_queue out;
+  // Accepted from a listener: closed when its login does not finish by the
+  // deadline, counted from `login_since_ms` (monotonic milliseconds).
+  uint8_t login_deadline;
+  int64_t login_since_ms;
 };
 
 struct sorv_app_server {
@@ -108,6 +124,9 @@ struct sorv_app_server {
   uint8_t stdio_early_done;
   int stdio_index;
   uint8_t stdio_active;
+  // The login deadline in force (SORV_APP_LOGIN_DEADLINE_MS unless a host
+  // or test chose another).
+  uint32_t login_deadline_ms;
   sorv_app_server();
 };
 
@@ -159,6 +178,10 @@ bool sorv_app_take_backlog(sorv_core_ctx* core);
 bool sorv_app_all_drained(const sorv_core_ctx* core);
 bool sorv_app_slot_stalled(const sorv_core_ctx* core, int slot, int64_t now);
 void sorv_app_frame_to_core(sorv_core_ctx* core, const uint8_t ssid[32], const uint8_t* payload, uint32_t len);
+// The slot's login was answered with a refusal: the deadline starts again,
+// so an app refused after a long wait in quarantine can read why before
+// its link is closed.
+void sorv_app_slot_login_refused(sorv_core_ctx* core, int slot);
 // True when the slot came through the in-process transport.
 bool sorv_app_slot_is_inproc(const sorv_core_ctx* core, int slot);
 
@@ -173,5 +196,6 @@ void sorv_app_server_fill(sorv_core_ctx* core, sorv_pollset* ps);
 void sorv_app_server_serve(sorv_core_ctx* core, sorv_pollset* ps);
 // Closes every slot, listener and in-process pair (core teardown).
 void sorv_app_server_close_all(sorv_core_ctx* core);
-// Drops slots that stopped reading (once a second).
+// Drops slots that stopped reading and links that did not log in by the
+// deadline (once a second).
 void sorv_app_server_drop_stalled(sorv_core_ctx* core);

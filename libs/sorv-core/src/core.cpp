@@ -842,6 +842,12 @@ int sorv_core_main(int argc, char** argv) {
     return 1;
   }
   if (sorv_core_parse_options(core.get(), argc, argv) != 0) return core->exit_status;
+  // Tests of the process shorten the app login deadline instead of waiting
+  // it out; nothing else reads the environment.
+  if (const char* ms = getenv("SORV_LOGIN_DEADLINE_MS")) {
+    long v = strtol(ms, nullptr, 10);
+    if (v > 0 && v <= static_cast<long>(SORV_APP_LOGIN_DEADLINE_MS)) core->apps.login_deadline_ms = static_cast<uint32_t>(v);
+  }
   if (sorv_core_start(core.get()) != 0) return core->exit_status;
   return sorv_core_run(core.get());
 }

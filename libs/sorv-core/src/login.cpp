@@ -43,6 +43,7 @@ bool sorv_app_records_any_admin(const sorv_core_ctx* core) {
 namespace {
 
 constexpr const char* kRegistryFull = "too many apps are connected to sorv-core";
+constexpr const char* kQuarantineFull = "too many apps are waiting for approval; try again later";
 
 bool registry_has_room(sorv_core_ctx* core) {
   for (const auto& e : core->services)
@@ -176,6 +177,15 @@ int decide(sorv_core_ctx* core, int slot, bool inproc, sorv_login_record& rec) {
     return 0;
   }
   if (rec.admin && !sorv_app_records_any_admin(core)) return approve(core, slot, rec, "first admin app claims the core");
+  int waiting = 0;
+  for (const auto& other : core->logins)
+    if (other.state == SORV_LOGIN_PENDING) waiting++;
+  if (waiting >= SORV_APP_PENDING_MAX) {
+    rec.state = SORV_LOGIN_DENIED;
+    sorv_platform_printf(core, "app auth: %s refused: %d apps already wait for an admin app's approval\n", rec.name,
+                         waiting);
+    return sorv_service_send_auth(core, slot, "denied", kQuarantineFull, true) == 0 ? 0 : 1;
+  }
   rec.state = SORV_LOGIN_PENDING;
   sorv_platform_printf(core, "app auth: %s is quarantined until an admin app approves it\n", rec.name);
   if (sorv_service_send_auth(core, slot, "pending", nullptr, true) != 0) return 1;
@@ -316,6 +326,7 @@ int sorv_service_approve(sorv_core_ctx* core, const uint8_t app_id[32]) {
   if (!registry_has_room(core)) {
     sorv_platform_printf(core, "App registry full; cannot register %s\n", rec.name);
     rec.state = SORV_LOGIN_DENIED;
+    sorv_app_slot_login_refused(core, slot);
     sorv_service_send_auth(core, slot, "denied", kRegistryFull, false);
     sorv_signals_emit(core, "app.pending");
     return 0;
@@ -338,6 +349,7 @@ int sorv_service_deny(sorv_core_ctx* core, const uint8_t app_id[32]) {
   r->admin = 0;
   save_records(core);
   rec.state = SORV_LOGIN_DENIED;
+  sorv_app_slot_login_refused(core, slot);
   sorv_service_send_auth(core, slot, "denied", "denied by the user", false);
   sorv_signals_emit(core, "app.pending");
   return 0;

@@ -26,6 +26,23 @@ bool is_open(sorv_rpc_server* s, sorv_rpc_server_request* req) {
   return false;
 }
 
+// The id's value written under `key` in its shortest form.
+int put_id(sorv_cbor_writer* w, const char* key, const sorv_rpc_id& id) {
+  uint8_t head[9];
+  size_t n = sorv_cbor_byte_string_head(id.magnitude, head);
+  head[0] = static_cast<uint8_t>((head[0] & 0x1f) | (id.negative ? 0x20 : 0x00));
+  return sorv_cbor_writer_put_raw(w, key, head, n);
+}
+
+// Any integer, whatever its size; false for anything else.
+bool read_id(const CborValue* v, sorv_rpc_id* out) {
+  uint64_t m = 0;
+  if (!cbor_value_is_integer(v) || cbor_value_get_raw_integer(v, &m) != CborNoError) return false;
+  out->magnitude = m;
+  out->negative = cbor_value_is_negative_integer(v) ? 1 : 0;
+  return true;
+}
+
 // Builds {data?, <kind>: id} and hands it to the server's send function.
 // Returns false when the frame could not be built.
 bool send_reply(sorv_rpc_server_request* req, const char* kind, const uint8_t* payload, size_t len) {
@@ -43,7 +60,7 @@ bool send_reply(sorv_rpc_server_request* req, const char* kind, const uint8_t* p
   sorv_cbor_writer w;
   sorv_cbor_writer_init_map(&w, buf, cap);
   if (payload && len > 0) sorv_cbor_writer_put_raw(&w, "data", payload, len);
-  sorv_cbor_writer_put_int(&w, kind, req->id);
+  put_id(&w, kind, req->id);
   size_t n = sorv_cbor_writer_finish(&w);
   if (n == 0) return false;
   sorv_rpc_server* s = req->server;
@@ -99,7 +116,7 @@ void sorv_rpc_server_delete_request(sorv_rpc_server_request* req) {
 }
 
 void sorv_rpc_server_send_ack(sorv_rpc_server_request* req, const uint8_t* payload, size_t len) {
-  if (req->id != 0 && !send_reply(req, "ack", payload, len)) {
+  if (!sorv_rpc_id_is_zero(req->id) && !send_reply(req, "ack", payload, len)) {
     sorv_platform_printf(req->server->core, "CBOR error in rpc_server_send_ack\n");
     return;
   }
@@ -128,7 +145,7 @@ bool write_error(sorv_rpc_server_request* req, int code, const char* msg) {
   sorv_cbor_writer_put_int(&w, "code", code);
   sorv_cbor_writer_put_text(&w, "msg", msg);
   sorv_cbor_writer_end(&w);
-  sorv_cbor_writer_put_int(&w, "err", req->id);
+  put_id(&w, "err", req->id);
   size_t n = sorv_cbor_writer_finish(&w);
   if (n == 0) {
     sorv_platform_printf(core, "CBOR error in rpc_server_error_msg\n");
@@ -136,6 +153,17 @@ bool write_error(sorv_rpc_server_request* req, int code, const char* msg) {
   }
   if (req->server->send) req->server->send(req, buf, n, req->server);
   return true;
+}
+
+// The answer to a request that is refused before it is kept.
+void answer_unkept(sorv_rpc_server* server, void* data, void* caller, const sorv_rpc_id& id, int code,
+                   const char* msg) {
+  sorv_rpc_server_request tmp{};
+  tmp.server = server;
+  tmp.id = id;
+  tmp.caller = caller;
+  tmp.data = data;
+  write_error(&tmp, code, msg);
 }
 
 }  // namespace
@@ -146,11 +174,11 @@ void sorv_rpc_server_error(sorv_rpc_server_request* req, int code, const char* m
 }
 
 void sorv_rpc_server_send(sorv_rpc_server_request* req) {
-  if (req->id != 0) {
+  if (!sorv_rpc_id_is_zero(req->id)) {
     uint8_t buf[512];
     sorv_cbor_writer w;
     sorv_cbor_writer_init_map(&w, buf, sizeof buf);
-    sorv_cbor_writer_put_int(&w, "fin", req->id);
+    put_id(&w, "fin", req->id);
     size_t n = sorv_cbor_writer_finish(&w);
     if (n == 0) {
       sorv_platform_printf(req->server->core, "CBOR error in rpc_server_send\n");
@@ -212,39 +240,36 @@ void sorv_rpc_server_receive(sorv_rpc_server* server, void* data, void* caller, 
     const CborValue root = vals[0];
     found = sorv_rd_find_many(&root, keys, 4, vals);
   }
+  sorv_rpc_id id{};
+  if ((found & 4u) && !read_id(&vals[2], &id)) id = sorv_rpc_id{};
   const CborValue& op = vals[0];
   if (!(found & 1u) || sorv_cbor_value_type(&op) != CborTextStringType) {
-    int32_t end_id;
-    if (!(found & 2u) || sorv_cbor_value_get_int(&vals[1], &end_id) != 0) {
+    sorv_rpc_id end_id{};
+    if (!(found & 2u) || !read_id(&vals[1], &end_id)) {
       sorv_platform_printf(core, "rpc_server_receive: %s (no op or end)\n", server->name);
+      // No method can be named by a missing op, bytes or a tagged value;
+      // a caller that gave an id is told so rather than left waiting.
+      if (!sorv_rpc_id_is_zero(id)) answer_unkept(server, data, caller, id, 8, "Command not found or permission denied.");
       return;
     }
     for (sorv_rpc_server_request* q = server->open; q; q = q->next) {
-      if (q->caller == caller && q->id == end_id) {
+      if (q->caller == caller && sorv_rpc_id_equal(q->id, end_id)) {
         sorv_rpc_server_send(q);
         break;
       }
     }
     return;
   }
-  int32_t id = 0;
-  if (found & 4u) {
-    if (sorv_cbor_value_get_int(&vals[2], &id) != 0) id = 0;
-  }
   char opbuf[RPC_OP_MAX];
   size_t oplen = 0;
   if (sorv_cbor_value_copy_text(&op, opbuf, sizeof opbuf, &oplen) != 0) {
     size_t full = 0;
-    if (sorv_cbor_value_text_ptr(&op, &full) && full == RPC_OP_MAX) {
-      sorv_rpc_server_request tmp{};
-      tmp.server = server;
-      tmp.id = id;
-      tmp.caller = caller;
-      tmp.data = data;
-      write_error(&tmp, 63, "Op string is too long.");
+    if (cbor_value_calculate_string_length(&op, &full) == CborNoError && full >= RPC_OP_MAX) {
+      answer_unkept(server, data, caller, id, 63, "Op string is too long.");
       return;
     }
     sorv_platform_printf(core, "rpc_server_receive: failed to read op string\n");
+    if (!sorv_rpc_id_is_zero(id)) answer_unkept(server, data, caller, id, 8, "Command not found or permission denied.");
     return;
   }
   const uint8_t* args = kEmptyArray;
@@ -258,6 +283,18 @@ void sorv_rpc_server_receive(sorv_rpc_server* server, void* data, void* caller, 
       args_len = n;
     }
   }
+  // One walk finds the list's end and the caller's share of it.
+  sorv_rpc_server_request** tail = &server->open;
+  int held = 0;
+  for (; *tail; tail = &(*tail)->next)
+    if ((*tail)->caller == caller) held++;
+  if (held >= RPC_SERVER_MAX_PER_CALLER) {
+    char msg[128];
+    snprintf(msg, sizeof msg, "rpc-server request limit reached: %d open requests of this caller on %s", held,
+             server->name);
+    answer_unkept(server, data, caller, id, 63, msg);
+    return;
+  }
   sorv_rpc_server_request* req = nullptr;
   for (auto& slot : server->pool) {
     if (!slot.in_use) {
@@ -266,13 +303,9 @@ void sorv_rpc_server_receive(sorv_rpc_server* server, void* data, void* caller, 
     }
   }
   if (!req) {
-    sorv_rpc_server_request tmp{};
-    tmp.server = server;
-    tmp.id = id;
-    tmp.caller = caller;
     char msg[96];
     snprintf(msg, sizeof msg, "rpc-server request memory full: %s", server->name);
-    write_error(&tmp, 63, msg);
+    answer_unkept(server, data, caller, id, 63, msg);
     return;
   }
   memset(req, 0, sizeof *req);
@@ -287,9 +320,7 @@ void sorv_rpc_server_receive(sorv_rpc_server* server, void* data, void* caller, 
   req->send_ctx = req;
   req->args = args;
   req->args_len = args_len;
-  sorv_rpc_server_request** pp = &server->open;
-  while (*pp) pp = &(*pp)->next;
-  *pp = req;
+  *tail = req;
 
   sorv_rpc_method_entry* method = nullptr;
   for (sorv_rpc_method_entry* m = server->methods; m; m = m->next) {

@@ -6,8 +6,15 @@
 //
 // Tables are fixed: a server keeps up to RPC_SERVER_MAX_REQUESTS open
 // requests (a full table answers error 63 "rpc-server request memory full"),
-// a client up to RPC_CLIENT_MAX_ENTRIES open calls. Method entries are owned
-// by whoever registers them and must outlive the server.
+// of which one caller (an app, a peer connection) holds at most
+// RPC_SERVER_MAX_PER_CALLER, so a caller that keeps opening requests is
+// answered 63 itself instead of filling the table for everyone. A client
+// keeps up to RPC_CLIENT_MAX_ENTRIES open calls. Method entries are owned by
+// whoever registers them and must outlive the server.
+//
+// Every request whose id can be read and is not 0 gets an answer carrying
+// that id exactly as sent (an error where the request itself is bad), so a
+// caller never waits on a request the server dropped.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +28,7 @@ struct sorv_rpc_client_entry;
 
 constexpr int RPC_OP_MAX = 48;
 constexpr int RPC_SERVER_MAX_REQUESTS = 256;
+constexpr int RPC_SERVER_MAX_PER_CALLER = RPC_SERVER_MAX_REQUESTS / 4;
 constexpr int RPC_CLIENT_MAX_ENTRIES = 64;
 
 typedef void (*sorv_rpc_handler)(sorv_rpc_server_request* req, const uint8_t* args, size_t args_len);
@@ -38,12 +46,25 @@ struct sorv_rpc_method_entry {
   const char* doc = nullptr;
 };
 
+// A request id as the caller wrote it: any CBOR integer, the full 64-bit
+// range of either sign, so the answer matches the request it was made for.
+// The value is `magnitude`, or -1 - `magnitude` when `negative`. Id 0 asks
+// for no ack.
+struct sorv_rpc_id {
+  uint64_t magnitude;
+  uint8_t negative;
+};
+inline bool sorv_rpc_id_is_zero(const sorv_rpc_id& id) { return id.magnitude == 0 && !id.negative; }
+inline bool sorv_rpc_id_equal(const sorv_rpc_id& a, const sorv_rpc_id& b) {
+  return a.magnitude == b.magnitude && a.negative == b.negative;
+}
+
 struct sorv_rpc_server_request {
   sorv_rpc_server* server;
   char op[RPC_OP_MAX];
   const uint8_t* args;
   size_t args_len;
-  int32_t id;
+  sorv_rpc_id id;
   int32_t number;
   void* data;
   void* caller;

@@ -225,6 +225,75 @@ TEST(ApiCore, QuarantinedAppWaitsForTheAdminsDecision) {
   EXPECT_EQ(list.boolean("2.denied"), 1);
 }
 
+// Links that never finish their login are closed once the deadline has
+// passed, so they cannot hold the slots for ever; an app waiting in
+// quarantine keeps its link, but only a bounded number may wait at once,
+// and one that is refused has the full deadline to read why.
+TEST(ApiCore, UnfinishedLoginsEndAtTheDeadlineAndQuarantineIsBounded) {
+  ApiCore c;
+  ASSERT_TRUE(c.started) << c.t.out;
+  ApiApp admin(c, "dashboard");
+  ASSERT_EQ(admin.login({"quorin"}, true), "approved");
+
+  // Ways of holding a slot without logging in.
+  ApiApp silent(c, "silent");  // connected, sends nothing
+  ApiApp half(c, "half");      // the preamble and part of a frame header
+  Bytes b = kPreamble;
+  b.insert(b.end(), {0x20, 0x00, 0x00});
+  ASSERT_TRUE(half.send_bytes(b));
+  ApiApp hello_only(c, "hello");  // a hello, never the auth
+  Bytes h = kPreamble;
+  Bytes f = frame(hello_only.app.hello());
+  h.insert(h.end(), f.begin(), f.end());
+  ASSERT_TRUE(hello_only.send_bytes(h));
+  ApiApp waiting(c, "waiting");
+  ASSERT_EQ(waiting.login({"chat"}), "pending");
+
+  const int deadline_s = static_cast<int>(SORV_APP_LOGIN_DEADLINE_MS / 1000);
+  c.run_seconds(deadline_s - 1);
+  for (ApiApp* a : {&silent, &half, &hello_only, &waiting, &admin}) EXPECT_TRUE(a->drain()) << a->app.name;
+  c.run_seconds(1);
+  for (ApiApp* a : {&silent, &half, &hello_only}) EXPECT_TRUE(a->wait_closed()) << a->app.name;
+  EXPECT_TRUE(waiting.drain());
+  EXPECT_TRUE(c.t.printed("did not log in within 10000 ms — closing it\n")) << c.t.out;
+  EXPECT_TRUE(admin.call("version").ok());
+
+  // The quarantine holds a bounded number; the next app is refused, signed,
+  // with the reason.
+  std::vector<std::unique_ptr<ApiApp>> queue;
+  for (int i = 1; i < SORV_APP_PENDING_MAX; i++) {
+    queue.push_back(std::make_unique<ApiApp>(c, "queued" + std::to_string(i)));
+    ASSERT_EQ(queue.back()->login({"chat"}), "pending") << i;
+  }
+  ApiApp turned(c, "turned");
+  ASSERT_EQ(turned.login({"chat"}), "denied");
+  std::string reason;
+  find_text(turned.last_auth, "auth.reason", &reason);
+  EXPECT_EQ(reason, "too many apps are waiting for approval; try again later");
+  EXPECT_TRUE(turned.app.core_sig_valid(turned.last_auth));
+  EXPECT_TRUE(c.t.printed("app auth: turned refused: 5 apps already wait for an admin app's approval\n")) << c.t.out;
+
+  // Refused links end at the deadline too; the waiting ones stay.
+  c.run_seconds(deadline_s);
+  EXPECT_TRUE(turned.wait_closed());
+  EXPECT_TRUE(waiting.drain());
+  for (auto& q : queue) EXPECT_TRUE(q->drain());
+
+  // An app denied by the admin long after it connected can still read the
+  // answer; its link ends one deadline later.
+  Bytes id = queue[0]->app.app_id();
+  EXPECT_EQ(admin.call("app.deny", [&](sorv_cbor_writer& w) { sorv_cbor_writer_add_bytes(&w, id.data(), 32); }).boolean(""), 1);
+  ASSERT_EQ(queue[0]->wait_auth(), "denied");
+  c.run_seconds(deadline_s - 1);
+  EXPECT_TRUE(queue[0]->drain());
+  c.run_seconds(1);
+  EXPECT_TRUE(queue[0]->wait_closed());
+
+  // With room in the quarantine again, a newcomer may wait there.
+  ApiApp next(c, "next");
+  EXPECT_EQ(next.login({"chat"}), "pending");
+}
+
 TEST(ApiCore, SameKeyTwiceAndAFullRegistryAreRefusedWithAReason) {
   ApiCore c({"-Q"});
   ASSERT_TRUE(c.started) << c.t.out;

@@ -347,18 +347,25 @@ TEST(ApiIdentity, VerifyBridgeAsksTheAdminAppsAndForgetsAnsweredOrAbandonedQuest
 
 TEST(ApiIdentity, VerifyBridgeQuestionsAreCapped) {
   Admin a;
-  ApiApp asker(a.c, "asker");
+  // Two askers: one app alone may hold only its share of open requests.
+  ApiApp first(a.c, "asker");
+  ASSERT_EQ(first.login(), "approved");
+  ApiApp asker(a.c, "asker2");
   ASSERT_EQ(asker.login(), "approved");
   a.admin.subscribe();
   Bytes unknown(32, 0x42), data(32, 7), sig(64, 1), signer(32, 2);
-  std::vector<int> ids;
-  for (int i = 0; i < 70; i++)
-    ids.push_back(asker.send_request("identity.verify", [&](sorv_cbor_writer& w) {
+  auto ask = [&](ApiApp& app) {
+    return app.send_request("identity.verify", [&](sorv_cbor_writer& w) {
       sorv_cbor_writer_add_bytes(&w, unknown.data(), 32);
       sorv_cbor_writer_add_bytes(&w, data.data(), 32);
       sorv_cbor_writer_add_bytes(&w, sig.data(), 64);
       sorv_cbor_writer_add_bytes(&w, signer.data(), 32);
-    }));
+    });
+  };
+  for (int i = 0; i < 40; i++) ask(first);
+  for (int i = 0; i < 3; i++) a.c.pass();
+  std::vector<int> ids;
+  for (int i = 0; i < 30; i++) ids.push_back(ask(asker));
   // Beyond the cap the asker gets null at once instead of a question left open.
   Bytes f;
   int last = ids.back();

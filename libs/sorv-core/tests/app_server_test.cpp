@@ -326,8 +326,12 @@ TEST(AppServerLoop, TwentyFirstConnectionIsClosed) {
   EXPECT_FALSE(t.printed("No vacant app connection found!"));
   int extra = connect_unix(path);
   ASSERT_GE(extra, 0);
-  for (int k = 0; k < 50 && !t.printed("No vacant app connection found!\n"); k++) t.pump(1);
-  EXPECT_TRUE(t.printed("No vacant app connection found!\n"));
+  // The line says why: here every slot holds a link that has not logged in.
+  const std::string refused =
+      "No vacant app connection found! (all 20 taken: 0 logged in, 0 waiting for an admin app's approval, 20 not "
+      "logged in)\n";
+  for (int k = 0; k < 50 && !t.printed(refused); k++) t.pump(1);
+  EXPECT_TRUE(t.printed(refused)) << t.out;
   char b;
   EXPECT_EQ(recv(extra, &b, 1, 0), 0);  // closed by the core
   close(extra);

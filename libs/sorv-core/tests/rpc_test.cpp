@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "rpc.h"
 #include "test_util.h"
 
@@ -78,22 +80,29 @@ ServerFixture* ServerFixture::self = nullptr;
 }  // namespace
 
 TEST_F(ServerFixture, OpLengthLimits) {
-  receive(request(std::string(47, 'o'), 1));
-  ASSERT_EQ(replies.size(), 1u);
-  EXPECT_EQ(int_at(replies[0], "ack"), 1);
-
-  receive(request(std::string(48, 'o'), 2));
-  ASSERT_EQ(replies.size(), 2u);
-  EXPECT_EQ(int_at(replies[1], "err"), 2);
-  EXPECT_EQ(int_at(replies[1], "data.code"), 63);
-  std::string msg;
-  ASSERT_TRUE(sorvtest::find_text(replies[1], "data.msg", &msg));
-  EXPECT_EQ(msg, "Op string is too long.");
-
-  receive(request(std::string(49, 'o'), 3));
-  EXPECT_EQ(replies.size(), 2u);
-  EXPECT_TRUE(t.printed("rpc_server_receive: failed to read op string\n"));
-  EXPECT_EQ(sorv_rpc_server_open_count(server), 0);
+  struct Case {
+    size_t len;
+    const char* answer;  // the reply's kind
+    int code;            // for an error
+  };
+  // 47 bytes is looked up; from 48 bytes on the op is refused, and answered.
+  const Case cases[] = {{47, "ack", 0}, {48, "err", 63}, {49, "err", 63}, {300, "err", 63}};
+  int id = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.len);
+    replies.clear();
+    receive(request(std::string(c.len, 'o'), id));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(int_at(replies[0], c.answer), id);
+    if (c.code) {
+      EXPECT_EQ(int_at(replies[0], "data.code"), c.code);
+      std::string msg;
+      ASSERT_TRUE(sorvtest::find_text(replies[0], "data.msg", &msg));
+      EXPECT_EQ(msg, "Op string is too long.");
+    }
+    EXPECT_EQ(sorv_rpc_server_open_count(server), 0);
+    id++;
+  }
 }
 
 TEST_F(ServerFixture, ArgsIdsAndEnd) {
@@ -111,7 +120,7 @@ TEST_F(ServerFixture, ArgsIdsAndEnd) {
   replies.clear();
   receive(request("hold", 0, true, /*with_id=*/false));
   ASSERT_NE(held, nullptr);
-  EXPECT_EQ(held->id, 0);
+  EXPECT_TRUE(sorv_rpc_id_is_zero(held->id));
   sorv_rpc_server_send_sig(held, nullptr, 0);
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(int_at(replies[0], "sig"), 0);
@@ -131,9 +140,13 @@ TEST_F(ServerFixture, ArgsIdsAndEnd) {
   EXPECT_EQ(int_at(replies[0], "fin"), 9);
   EXPECT_EQ(sorv_rpc_server_open_count(server), 0);
 
-  // Neither op nor end.
+  // Neither op nor end: logged, and the id that waits for an answer gets one.
+  replies.clear();
   receive(sorvtest::cbor_map([](sorv_cbor_writer& w) { sorv_cbor_writer_put_int(&w, "id", 1); }));
   EXPECT_TRUE(t.printed("rpc_server_receive: test-server (no op or end)\n"));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(int_at(replies[0], "err"), 1);
+  EXPECT_EQ(int_at(replies[0], "data.code"), 8);
 
   // Negative ids are taken as they are.
   replies.clear();
@@ -180,19 +193,184 @@ TEST_F(ServerFixture, EmitReachesOpenRequestsOfThatOpAndTableFullIsAnswered) {
   EXPECT_EQ(replies.size(), 3u);
   EXPECT_EQ(sorv_rpc_server_open_count(server), 3);
 
-  int caller = 0;
-  for (int i = 0; i < RPC_SERVER_MAX_REQUESTS; i++) receive(request("hold", 100 + i), &caller);
+  // Callers that each take their whole share fill the table (three places
+  // are held above); one more is told the memory is full.
+  int callers[4] = {};
+  for (int& c : callers) {
+    for (int i = 0; i < RPC_SERVER_MAX_PER_CALLER; i++) receive(request("hold", 100 + i), &c);
+  }
   EXPECT_EQ(sorv_rpc_server_open_count(server), RPC_SERVER_MAX_REQUESTS);
   replies.clear();
-  receive(request("hold", 999));
+  int fifth = 0;
+  receive(request("hold", 999), &fifth);
   ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(int_at(replies[0], "err"), 999);
   EXPECT_EQ(int_at(replies[0], "data.code"), 63);
   std::string msg;
   sorvtest::find_text(replies[0], "data.msg", &msg);
   EXPECT_EQ(msg, "rpc-server request memory full: test-server");
 
-  sorv_rpc_server_finish_caller(server, &caller);
+  for (int& c : callers) sorv_rpc_server_finish_caller(server, &c);
   EXPECT_EQ(sorv_rpc_server_open_count(server), 3);
+}
+
+// One caller that keeps opening requests reaches its own limit; every other
+// caller is still served, and the first gets room again as its requests end.
+TEST_F(ServerFixture, ACallerHoldsAtMostItsShareOfTheTable) {
+  int greedy = 0, other = 0;
+  for (int i = 1; i <= RPC_SERVER_MAX_PER_CALLER; i++) receive(request("hold", i), &greedy);
+  EXPECT_EQ(sorv_rpc_server_open_count(server), RPC_SERVER_MAX_PER_CALLER);
+  ASSERT_TRUE(replies.empty());
+
+  for (int i = 0; i < 3 * RPC_SERVER_MAX_PER_CALLER; i++) receive(request("hold", 1000 + i), &greedy);
+  ASSERT_EQ(replies.size(), static_cast<size_t>(3 * RPC_SERVER_MAX_PER_CALLER));
+  EXPECT_EQ(int_at(replies[0], "err"), 1000);
+  EXPECT_EQ(int_at(replies[0], "data.code"), 63);
+  std::string msg;
+  sorvtest::find_text(replies[0], "data.msg", &msg);
+  EXPECT_EQ(msg, "rpc-server request limit reached: 64 open requests of this caller on test-server");
+  EXPECT_EQ(sorv_rpc_server_open_count(server), RPC_SERVER_MAX_PER_CALLER);
+
+  replies.clear();
+  receive(request("echo", 7), &other);
+  receive(request("hold", 8), &other);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(int_at(replies[0], "ack"), 7);
+  EXPECT_EQ(sorv_rpc_server_open_count(server), RPC_SERVER_MAX_PER_CALLER + 1);
+
+  replies.clear();
+  receive(sorvtest::cbor_map([](sorv_cbor_writer& w) { sorv_cbor_writer_put_int(&w, "end", 5); }), &greedy);
+  receive(request("echo", 2000), &greedy);
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(int_at(replies[0], "fin"), 5);
+  EXPECT_EQ(int_at(replies[1], "ack"), 2000);
+}
+
+namespace {
+
+// A CBOR integer of any size and sign: the value is `magnitude`, or
+// -1 - `magnitude` when negative.
+struct WireId {
+  uint64_t magnitude;
+  bool negative;
+  bool operator==(const WireId& o) const { return magnitude == o.magnitude && negative == o.negative; }
+};
+
+void encode_id(CborEncoder* e, const WireId& id) {
+  if (id.negative)
+    // tinycbor takes the absolute value; 0 stands for -2^64.
+    cbor_encode_negative_int(e, id.magnitude + 1);
+  else
+    cbor_encode_uint(e, id.magnitude);
+}
+
+// {op: <op>, id: <id>}, the op written by `put_op`.
+template <typename PutOp>
+Bytes raw_request(PutOp put_op, const WireId* id) {
+  uint8_t buf[512];
+  CborEncoder root, map;
+  cbor_encoder_init(&root, buf, sizeof buf, 0);
+  cbor_encoder_create_map(&root, &map, CborIndefiniteLength);
+  cbor_encode_text_stringz(&map, "op");
+  put_op(&map);
+  if (id) {
+    cbor_encode_text_stringz(&map, "id");
+    encode_id(&map, *id);
+  }
+  cbor_encoder_close_container(&root, &map);
+  return Bytes(buf, buf + cbor_encoder_get_buffer_size(&root, buf));
+}
+
+bool id_at(const Bytes& doc, const char* key, WireId* out) {
+  sorv_cbor_reader r;
+  CborValue v;
+  if (sorv_cbor_reader_find(&r, doc.data(), doc.size(), key, &v) != 0 || !cbor_value_is_integer(&v)) return false;
+  cbor_value_get_raw_integer(&v, &out->magnitude);
+  out->negative = cbor_value_is_negative_integer(&v);
+  return true;
+}
+
+}  // namespace
+
+// Every request with a readable id other than 0 is answered with that very
+// id: a large one is not cut to 32 bits, and a request the server cannot
+// take (an op too long, not text) is answered with an error instead of
+// being dropped.
+TEST_F(ServerFixture, EveryRequestWithAnIdIsAnsweredWithThatId) {
+  auto text = [](const char* s) { return [s](CborEncoder* e) { cbor_encode_text_stringz(e, s); }; };
+  const std::string long_op(49, 'o');
+  struct Case {
+    const char* name;
+    std::function<void(CborEncoder*)> op;
+    WireId id;
+    const char* answer;
+    int code;
+  };
+  const Case cases[] = {
+      {"id 2^31", text("echo"), {1ull << 31, false}, "ack", 0},
+      {"id 2^32+5", text("echo"), {(1ull << 32) + 5, false}, "ack", 0},
+      {"id 2^63", text("echo"), {1ull << 63, false}, "ack", 0},
+      {"id 2^64-1", text("echo"), {UINT64_MAX, false}, "ack", 0},
+      {"id -2^31-1", text("echo"), {1ull << 31, true}, "ack", 0},
+      {"id -2^64", text("echo"), {UINT64_MAX, true}, "ack", 0},
+      {"unknown op, large id", text("nope"), {1ull << 40, false}, "err", 8},
+      {"op of 49 bytes", [&](CborEncoder* e) { cbor_encode_text_stringz(e, long_op.c_str()); }, {7, false}, "err", 63},
+      {"op as bytes", [](CborEncoder* e) { cbor_encode_byte_string(e, reinterpret_cast<const uint8_t*>("echo"), 4); },
+       {9, false}, "err", 8},
+      {"op tagged", [](CborEncoder* e) { cbor_encode_tag(e, 0); cbor_encode_text_stringz(e, "echo"); },
+       {10, false}, "err", 8},
+      {"op an integer", [](CborEncoder* e) { cbor_encode_int(e, 5); }, {11, false}, "err", 8},
+      {"op null, id 2^63", [](CborEncoder* e) { cbor_encode_null(e); }, {1ull << 63, false}, "err", 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    replies.clear();
+    receive(raw_request(c.op, &c.id));
+    ASSERT_EQ(replies.size(), 1u);
+    WireId got{};
+    ASSERT_TRUE(id_at(replies[0], c.answer, &got));
+    EXPECT_TRUE(got == c.id) << got.magnitude << (got.negative ? " (negative)" : "");
+    if (c.code) {
+      EXPECT_EQ(int_at(replies[0], "data.code"), c.code);
+    }
+    EXPECT_EQ(sorv_rpc_server_open_count(server), 0);
+  }
+
+  // Id 0, or an id that is not an integer, asks for no answer: a bad op
+  // then gets none either, and an ack is not written.
+  const WireId zero{0, false};
+  replies.clear();
+  receive(raw_request([](CborEncoder* e) { cbor_encode_byte_string(e, reinterpret_cast<const uint8_t*>("x"), 1); }, &zero));
+  receive(raw_request(text("echo"), &zero));
+  receive(raw_request(text("echo"), nullptr));
+  EXPECT_TRUE(replies.empty());
+
+  // {end} with a large id ends the request of exactly that id.
+  const WireId big{(1ull << 32) + 5, false};
+  receive(raw_request(text("hold"), &big));
+  ASSERT_NE(held, nullptr);
+  uint8_t buf[32];
+  CborEncoder root, map;
+  cbor_encoder_init(&root, buf, sizeof buf, 0);
+  cbor_encoder_create_map(&root, &map, 1);
+  cbor_encode_text_stringz(&map, "end");
+  const WireId truncated{5, false};
+  encode_id(&map, truncated);
+  cbor_encoder_close_container(&root, &map);
+  Bytes end_truncated(buf, buf + cbor_encoder_get_buffer_size(&root, buf));
+  receive(end_truncated);
+  EXPECT_TRUE(replies.empty());
+  cbor_encoder_init(&root, buf, sizeof buf, 0);
+  cbor_encoder_create_map(&root, &map, 1);
+  cbor_encode_text_stringz(&map, "end");
+  encode_id(&map, big);
+  cbor_encoder_close_container(&root, &map);
+  receive(Bytes(buf, buf + cbor_encoder_get_buffer_size(&root, buf)));
+  ASSERT_EQ(replies.size(), 1u);
+  WireId got{};
+  ASSERT_TRUE(id_at(replies[0], "fin", &got));
+  EXPECT_TRUE(got == big);
+  EXPECT_EQ(sorv_rpc_server_open_count(server), 0);
 }
 
 namespace {
