@@ -6,10 +6,12 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 
+#include <functional>
 #include <thread>
 
 #include "api_fixture.h"
 #include "core_binary.h"
+#include "rpc.h"
 
 using namespace sorvtest;
 
@@ -18,8 +20,8 @@ namespace {
 // The binary on a unix socket in the test's folder.
 class CoreProcess : public CoreBinary {
  public:
-  CoreProcess(const TempDir& dir, const std::vector<std::string>& extra)
-      : CoreBinary(with(extra, dir.file("core.sock")), dir.path()), sock(dir.file("core.sock")) {}
+  CoreProcess(const TempDir& dir, const std::vector<std::string>& extra, const std::vector<std::string>& env = {})
+      : CoreBinary(with(extra, dir.file("core.sock")), dir.path(), false, env), sock(dir.file("core.sock")) {}
   bool ready() { return wait_for("ICE off (-n)\n"); }
 
   std::string sock;
@@ -128,4 +130,187 @@ TEST(CoreLogin, QuarantineApprovalDenialAndRefusals) {
   memcpy(chat_again.app.pk, chat.app.pk, 32);
   memcpy(chat_again.app.sk, chat.app.sk, 64);
   EXPECT_EQ(chat_again.login({"chat"}), "approved");
+}
+
+namespace {
+
+// A raw link to the core's unix socket that sends what it is given and
+// nothing else.
+int raw_link(const std::string& path, const Bytes& first_bytes) {
+  int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      send(s, first_bytes.data(), first_bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(first_bytes.size())) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+}  // namespace
+
+// Links that never finish their hello fill every slot but the admin's; once
+// the login deadline has passed they are gone and a new app logs in.
+TEST(CoreLogin, HalfHelloLinksEndAtTheDeadlineAndANewAppLogsIn) {
+  TempDir dir;
+  CoreProcess core(dir, {}, {"SORV_LOGIN_DEADLINE_MS=1500"});
+  ASSERT_TRUE(core.ready()) << core.text;
+  ApiApp admin(idle, core.sock, "dashboard");
+  ASSERT_EQ(admin.login({"quorin"}, true), "approved");
+  admin.subscribe();
+
+  // The preamble and half a frame header, then silence.
+  Bytes half = kPreamble;
+  half.insert(half.end(), {0x20, 0x00});
+  std::vector<int> links;
+  for (int i = 0; i < SORV_APP_SLOTS - 1; i++) {
+    int s = raw_link(core.sock, half);
+    ASSERT_GE(s, 0) << i;
+    links.push_back(s);
+  }
+  // One more finds every slot taken, and the line says by what.
+  int extra = raw_link(core.sock, half);
+  ASSERT_TRUE(core.wait_for("No vacant app connection found! (all 20 taken: 1 logged in, 0 waiting for an admin "
+                            "app's approval, 19 not logged in)\n"))
+      << core.text;
+
+  ASSERT_TRUE(core.wait_for("App slot 19 did not log in within 1500 ms — closing it\n")) << core.text;
+  ApiApp newcomer(idle, core.sock, "newcomer");
+  ASSERT_EQ(newcomer.login({"chat"}), "pending");
+  ASSERT_TRUE(admin.wait_signal("app.pending"));
+  Bytes id = newcomer.app.app_id();
+  EXPECT_EQ(admin.call("app.approve", [&](sorv_cbor_writer& w) { sorv_cbor_writer_add_bytes(&w, id.data(), 32); }).boolean(""), 1);
+  ASSERT_EQ(newcomer.wait_auth(), "approved");
+  ASSERT_TRUE(newcomer.finish_ready());
+  EXPECT_TRUE(newcomer.call("version").ok());
+  for (int s : links) close(s);
+  if (extra >= 0) close(extra);
+}
+
+// One app that opens 256 subscriptions holds only its share of the core's
+// request table: it is refused past that, and another app is still served.
+TEST(CoreApi, ManySubscriptionsFromOneAppLeaveOthersServed) {
+  TempDir dir;
+  CoreProcess core(dir, {"-Q"});
+  ASSERT_TRUE(core.ready()) << core.text;
+  ApiApp greedy(idle, core.sock, "greedy");
+  ASSERT_EQ(greedy.login(), "approved");
+  ApiApp other(idle, core.sock, "other");
+  ASSERT_EQ(other.login(), "approved");
+
+  std::vector<int> ids;
+  for (int i = 0; i < 256; i++) ids.push_back(greedy.send_request("signals"));
+  int refused = 0, open = 0;
+  for (int id : ids) {
+    Bytes f;
+    ASSERT_TRUE(greedy.wait_frame([id](const Bytes& p) { return ApiApp::reply_to(p, id, true); }, &f)) << id;
+    Reply r{f};
+    if (r.has("sig")) {
+      open++;
+    } else {
+      EXPECT_EQ(r.code(), 63);
+      refused++;
+    }
+  }
+  EXPECT_EQ(open, RPC_SERVER_MAX_PER_CALLER);
+  EXPECT_EQ(refused, 256 - RPC_SERVER_MAX_PER_CALLER);
+
+  for (int i = 0; i < 3; i++) {
+    Reply v = other.call("version");
+    EXPECT_TRUE(v.ok()) << v.code() << " " << v.msg();
+  }
+}
+
+namespace {
+
+// A CBOR integer of any size: the value is `magnitude`, or -1 - `magnitude`
+// when negative.
+struct WireId {
+  uint64_t magnitude;
+  bool negative;
+};
+
+// {op: <op>, args: [], id: <id>}, the op written by `put_op`.
+Bytes request_with(const std::function<void(CborEncoder*)>& put_op, const WireId& id) {
+  uint8_t buf[2048];
+  CborEncoder root, map, args;
+  cbor_encoder_init(&root, buf, sizeof buf, 0);
+  cbor_encoder_create_map(&root, &map, 3);
+  cbor_encode_text_stringz(&map, "op");
+  put_op(&map);
+  cbor_encode_text_stringz(&map, "args");
+  cbor_encoder_create_array(&map, &args, 0);
+  cbor_encoder_close_container(&map, &args);
+  cbor_encode_text_stringz(&map, "id");
+  if (id.negative)
+    cbor_encode_negative_int(&map, id.magnitude + 1);  // 0 stands for -2^64
+  else
+    cbor_encode_uint(&map, id.magnitude);
+  cbor_encoder_close_container(&root, &map);
+  return Bytes(buf, buf + cbor_encoder_get_buffer_size(&root, buf));
+}
+
+// The answer's kind ("ack", "err", ...) when it carries exactly this id.
+std::string answer_kind(const Bytes& p, const WireId& id) {
+  for (const char* k : {"ack", "err", "fin", "sig"}) {
+    sorv_cbor_reader r;
+    CborValue v;
+    uint64_t m = 0;
+    if (sorv_cbor_reader_find(&r, p.data(), p.size(), k, &v) == 0 && cbor_value_is_integer(&v) &&
+        cbor_value_get_raw_integer(&v, &m) == CborNoError && m == id.magnitude &&
+        cbor_value_is_negative_integer(&v) == id.negative)
+      return k;
+  }
+  return "";
+}
+
+}  // namespace
+
+// Every request with a readable id other than 0 is answered with that very
+// id, whatever is wrong with it.
+TEST(CoreApi, EveryRequestWithAnIdGetsAnAnswerWithThatId) {
+  TempDir dir;
+  CoreProcess core(dir, {"-Q"});
+  ASSERT_TRUE(core.ready()) << core.text;
+  ApiApp app(idle, core.sock, "asker");
+  ASSERT_EQ(app.login(), "approved");
+
+  auto text = [](std::string s) { return [s](CborEncoder* e) { cbor_encode_text_stringz(e, s.c_str()); }; };
+  struct Case {
+    const char* name;
+    std::function<void(CborEncoder*)> op;
+    WireId id;
+    const char* kind;
+    int code;
+  };
+  const Case cases[] = {
+      {"op of 48 bytes", text(std::string(48, 'o')), {21, false}, "err", 63},
+      {"op of 49 bytes", text(std::string(49, 'o')), {22, false}, "err", 63},
+      {"op of 1000 bytes", text(std::string(1000, 'o')), {23, false}, "err", 63},
+      {"id 2^63", text("version"), {1ull << 63, false}, "ack", 0},
+      {"id 2^64-1", text("version"), {UINT64_MAX, false}, "ack", 0},
+      {"id 2^32+5", text("version"), {(1ull << 32) + 5, false}, "ack", 0},
+      {"id 2^31", text("version"), {1ull << 31, false}, "ack", 0},
+      {"id -2^40", text("version"), {(1ull << 40) - 1, true}, "ack", 0},
+      {"op as bytes", [](CborEncoder* e) { cbor_encode_byte_string(e, reinterpret_cast<const uint8_t*>("version"), 7); },
+       {24, false}, "err", 8},
+      {"op tagged", [](CborEncoder* e) { cbor_encode_tag(e, 32); cbor_encode_text_stringz(e, "version"); },
+       {25, false}, "err", 8},
+      {"op tagged, id 2^63", [](CborEncoder* e) { cbor_encode_tag(e, 0); cbor_encode_text_stringz(e, "version"); },
+       {1ull << 63, false}, "err", 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(app.send_frame(request_with(c.op, c.id)));
+    Bytes f;
+    ASSERT_TRUE(app.wait_frame([&](const Bytes& p) { return !answer_kind(p, c.id).empty(); }, &f)) << core.text;
+    EXPECT_EQ(answer_kind(f, c.id), c.kind);
+    if (c.code) {
+      EXPECT_EQ(Reply{f}.code(), c.code);
+    }
+  }
+  // The link is still in order.
+  EXPECT_TRUE(app.call("version").ok());
 }

@@ -18,9 +18,16 @@ class CoreBinary {
  public:
   // Only reads the output stream of a process started elsewhere.
   explicit CoreBinary(int output_fd) : out(output_fd) {}
-  CoreBinary(const std::vector<std::string>& args, const std::string& cwd, bool close_stdin = false) {
+  // `env` holds "NAME=value" settings added to the test's own environment.
+  CoreBinary(const std::vector<std::string>& args, const std::string& cwd, bool close_stdin = false,
+             const std::vector<std::string>& env = {}) {
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0) return;
+    std::vector<std::string> env_store = env;
+    std::vector<char*> envp;
+    for (char** e = environ; *e; e++) envp.push_back(*e);
+    for (auto& e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid = fork();
     if (pid == 0) {
       if (chdir(cwd.c_str()) != 0) _exit(127);
@@ -32,7 +39,7 @@ class CoreBinary {
       std::vector<char*> argv;
       for (auto& s : store) argv.push_back(s.data());
       argv.push_back(nullptr);
-      execv(argv[0], argv.data());
+      execve(argv[0], argv.data(), envp.data());
       _exit(127);
     }
     close(p[1]);

@@ -3,7 +3,10 @@
 // want of descriptors costs that connection only, and the core serves on.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <cerrno>
+#include <functional>
+#include <netinet/in.h>
 
 #include "api_fixture.h"
 
@@ -98,4 +101,79 @@ TEST(Listen, AcceptsFailingForWantOfDescriptorsKeepTheCoreServing) {
   EXPECT_TRUE(first.call("version").ok());
   EXPECT_FALSE(sorv_core_should_exit(t.core));
   EXPECT_TRUE(t.printed("transport accept: Too many open files\n")) << t.out;
+}
+
+namespace {
+
+// A port that was free a moment ago.
+uint16_t free_tcp_port() {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+// A blocking connect that gives up after two seconds (a full accept queue
+// on loopback TCP drops the handshake, and the connect would wait).
+int connect_to(const sockaddr* addr, socklen_t len) {
+  int c = socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{2, 0};
+  setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (connect(c, addr, len) != 0) {
+    close(c);
+    return -1;
+  }
+  return c;
+}
+
+}  // namespace
+
+// A burst of connects waits in the kernel's queue until the loop accepts:
+// none is refused while the core has not yet come round to the listener.
+TEST(Listen, AppListenersQueueABurstOfConnects) {
+  struct Case {
+    const char* name;
+    std::function<int(TestCore&)> setup;  // the listener's descriptor
+  };
+  const Case cases[] = {
+      {"tcp transport",
+       [](TestCore& t) {
+         std::string spec = "tcp:" + std::to_string(free_tcp_port());
+         if (sorv_app_transport_add(t.core, spec.c_str()) != 0 || sorv_app_transports_setup(t.core) != 0) return -1;
+         return t.core->apps.transports[0].listen_sock;
+       }},
+      {"unix transport",
+       [](TestCore& t) {
+         std::string spec = "unix:" + t.dir.file("core.sock");
+         if (sorv_app_transport_add(t.core, spec.c_str()) != 0 || sorv_app_transports_setup(t.core) != 0) return -1;
+         return t.core->apps.transports[0].listen_sock;
+       }},
+      {"legacy listener",
+       [](TestCore& t) {
+         if (sorv_app_tcp_listen(t.core, 0) != 0) return -1;
+         return t.core->apps.legacy_listener;
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TestCore t;
+    int ls = k.setup(t);
+    ASSERT_GE(ls, 0) << t.out;
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(getsockname(ls, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    std::vector<int> clients;
+    for (int i = 0; i < 32; i++) {
+      int c = connect_to(reinterpret_cast<sockaddr*>(&addr), len);
+      EXPECT_GE(c, 0) << "connect " << i << ": " << strerror(errno);
+      if (c < 0) break;
+      clients.push_back(c);
+    }
+    for (int c : clients) close(c);
+  }
 }
