@@ -1,0 +1,186 @@
+// A core for one fuzz input: nothing printed, a fixed clock and random
+// source (an input replays the same way every time), files kept in memory
+// through the platform hooks, and no peer layer, so nothing an input asks
+// for leaves the process. One app slot over a transport that keeps what the
+// core writes, for the targets that speak to the core as an app.
+#pragma once
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "api.h"
+#include "app_server.h"
+#include "core.h"
+#include "host_key.h"
+#include "login.h"
+#include "peer_seam.h"
+
+namespace sorvfuzz {
+
+using Bytes = std::vector<uint8_t>;
+
+class FuzzCore {
+ public:
+  std::map<std::string, Bytes> files;
+  Bytes written;  // every byte the core sent to the app slot
+  sorv_core_ctx* core = nullptr;
+
+  FuzzCore() {
+    sorv_hooks h{};
+    h.user = this;
+    h.random = [](void* user, uint8_t* buf, size_t len) {
+      auto* self = static_cast<FuzzCore*>(user);
+      for (size_t i = 0; i < len; i++) buf[i] = static_cast<uint8_t>(self->random_state++ * 0x9E3779B1u >> 24);
+      return 0;
+    };
+    h.print = [](void*, int, const char*, size_t) {};
+    h.wall_usec = [](void*) -> int64_t { return 1'700'000'000'000'000; };
+    h.mono_usec = [](void*) -> int64_t { return 1'000'000'000; };
+    h.fs_open = [](void* user, const char* path) { return self(user)->open(path); };
+    h.fs_read = [](void* user, int fd, void* buf, size_t n) { return self(user)->read(fd, buf, n); };
+    h.fs_write = [](void* user, int fd, const void* buf, size_t n) { return self(user)->write(fd, buf, n); };
+    h.fs_lseek = [](void* user, int fd, off_t off, int whence) { return self(user)->lseek(fd, off, whence); };
+    h.fs_close = [](void* user, int fd) { return self(user)->open_files.erase(fd) ? 0 : -1; };
+    h.fs_fsync = [](void*, int) { return 0; };
+    h.fs_rename = [](void* user, const char* from, const char* to) {
+      auto& f = self(user)->files;
+      auto it = f.find(from);
+      if (it == f.end()) return -1;
+      f[to] = it->second;
+      f.erase(from);
+      return 0;
+    };
+    h.fs_remove = [](void* user, const char* path) { return self(user)->files.erase(path) ? 0 : -1; };
+    h.fs_exists = [](void* user, const char* path) { return self(user)->files.count(path) ? 1 : 0; };
+    // No listeners: an input cannot open a port.
+    h.sock_socket = [](void*, int, int, int) {
+      errno = EACCES;
+      return -1;
+    };
+    h.sock_bind = [](void*, int, const void*, unsigned) { return -1; };
+    h.sock_listen = [](void*, int, int) { return -1; };
+    h.sock_accept = [](void*, int) { return -1; };
+    core = sorv_core_new_with_hooks(h);
+    sorv_core_set_peer_ops(core, &sorv_peer_none_ops);
+    // One host key for every input: deriving it is the costliest step of a
+    // fresh core, and no input can change it.
+    static const HostKey key = derive_host_key();
+    memcpy(core->host_seed, key.seed, 32);
+    memcpy(core->host_id, key.id, 32);
+    memcpy(core->host_private, key.priv, 64);
+    core->host_key_present = 1;
+  }
+  ~FuzzCore() { sorv_core_free(core); }
+  FuzzCore(const FuzzCore&) = delete;
+  FuzzCore& operator=(const FuzzCore&) = delete;
+
+  // The API server and app slot 0 over the in-memory transport.
+  bool open_app_slot() {
+    static const sorv_app_transport_ops ops = {
+        SORV_TRANSPORT_CUSTOM,
+        nullptr,
+        nullptr,
+        [](sorv_core_ctx*, int, void*, size_t) -> ssize_t {
+          errno = EAGAIN;
+          return -1;
+        },
+        [](sorv_core_ctx* c, int, const void* data, size_t len) -> ssize_t {
+          auto* p = static_cast<const uint8_t*>(data);
+          self(c->hooks.user)->written.insert(self(c->hooks.user)->written.end(), p, p + len);
+          return static_cast<ssize_t>(len);
+        },
+        [](sorv_core_ctx*, int) {},
+        nullptr};
+    sorv_api_init(core);
+    return core->api_server && sorv_app_transport_add_ops(core, &ops, "") == 0 && sorv_app_slots_init(core) == 0 &&
+           sorv_app_slot_take(core, -1, 0) == 0;
+  }
+
+  // Logs slot 0 in as an app with the given rights, as an approved login does.
+  void log_in(bool admin) {
+    sorv_app_record* r = sorv_app_record_upsert(core, kAppId);
+    snprintf(r->name, sizeof r->name, "fuzz");
+    r->admin = admin ? 1 : 0;
+    sorv_service_ready(core, 0, r);
+    core->apps.slots[0].parse_state = SORV_PARSE_HEADER;
+  }
+
+  static constexpr uint8_t kAppId[32] = {0xF0, 0x22};
+
+ private:
+  struct HostKey {
+    uint8_t seed[32], id[32], priv[64];
+  };
+  static HostKey derive_host_key() {
+    HostKey k{};
+    for (int i = 0; i < 32; i++) k.seed[i] = static_cast<uint8_t>(0x51 + i);
+    sorv_ed25519_keypair(k.seed, k.id, k.priv);
+    return k;
+  }
+
+  struct OpenFile {
+    std::string path;
+    size_t pos = 0;
+  };
+  std::map<int, OpenFile> open_files;
+  int next_fd = 100;
+  uint32_t random_state = 1;
+
+  static FuzzCore* self(void* user) { return static_cast<FuzzCore*>(user); }
+
+  int open(const char* path) {
+    files[path];  // created when missing, never truncated
+    open_files[next_fd] = OpenFile{path, 0};
+    return next_fd++;
+  }
+  ssize_t read(int fd, void* buf, size_t n) {
+    auto it = open_files.find(fd);
+    if (it == open_files.end()) return -1;
+    const Bytes& f = files[it->second.path];
+    size_t pos = it->second.pos;
+    size_t k = pos < f.size() ? std::min(n, f.size() - pos) : 0;
+    if (k) memcpy(buf, f.data() + pos, k);
+    it->second.pos += k;
+    return static_cast<ssize_t>(k);
+  }
+  ssize_t write(int fd, const void* buf, size_t n) {
+    auto it = open_files.find(fd);
+    if (it == open_files.end()) return -1;
+    Bytes& f = files[it->second.path];
+    size_t pos = it->second.pos;
+    if (f.size() < pos + n) f.resize(pos + n);
+    memcpy(f.data() + pos, buf, n);
+    it->second.pos += n;
+    return static_cast<ssize_t>(n);
+  }
+  off_t lseek(int fd, off_t off, int whence) {
+    auto it = open_files.find(fd);
+    if (it == open_files.end()) return -1;
+    size_t size = files[it->second.path].size();
+    off_t base = whence == SEEK_SET ? 0 : whence == SEEK_END ? static_cast<off_t>(size) : static_cast<off_t>(it->second.pos);
+    if (base + off < 0) return -1;
+    it->second.pos = static_cast<size_t>(base + off);
+    return static_cast<off_t>(it->second.pos);
+  }
+};
+
+// The payloads of the frames in a stream the core wrote (version byte,
+// 32-bit big-endian length, payload).
+inline std::vector<Bytes> frames_in(const Bytes& stream) {
+  std::vector<Bytes> out;
+  size_t i = 0;
+  while (i + 5 <= stream.size()) {
+    uint32_t len = static_cast<uint32_t>(stream[i + 1]) << 24 | static_cast<uint32_t>(stream[i + 2]) << 16 |
+                   static_cast<uint32_t>(stream[i + 3]) << 8 | stream[i + 4];
+    if (i + 5 + len > stream.size()) break;
+    out.emplace_back(stream.begin() + static_cast<long>(i) + 5, stream.begin() + static_cast<long>(i + 5 + len));
+    i += 5 + len;
+  }
+  return out;
+}
+
+}  // namespace sorvfuzz
