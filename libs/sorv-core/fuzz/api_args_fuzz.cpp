@@ -32,7 +32,7 @@ sorvfuzz::Bytes request(const char* op, const uint8_t* args, size_t args_len, ui
 // Final answers (ack, err, fin) that carry this id.
 int final_answers(const sorvfuzz::Bytes& written, uint8_t id) {
   int n = 0;
-  for (const auto& p : sorvfuzz::frames_in(written)) {
+  for (const auto& p : sorvfuzz::split_frames(written)) {
     for (const char* k : {"ack", "err", "fin"}) {
       sorv_cbor_reader r;
       CborValue v;

@@ -33,12 +33,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sorvfuzz::Bytes split = run(mode, data, size, chunk);
   sorvfuzz::Bytes whole = run(mode, data, size, size ? size : 1);
   if (split != whole) __builtin_trap();
-  // Everything the core sends is framed, one whole CBOR item a frame.
-  size_t framed = 0;
-  for (const auto& p : sorvfuzz::frames_in(whole)) {
-    if (sorv_cbor_encoded_length(p.data(), p.size()) != p.size()) __builtin_trap();
-    framed += 5 + p.size();
-  }
-  if (framed != whole.size()) __builtin_trap();
+  sorvfuzz::require_whole_frames(whole);
   return 0;
 }

@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "../tests/frames.h"
 #include "api.h"
+#include "cbor_helpers.h"
 #include "app_server.h"
 #include "core.h"
 #include "host_key.h"
@@ -168,19 +170,17 @@ class FuzzCore {
   }
 };
 
-// The payloads of the frames in a stream the core wrote (version byte,
-// 32-bit big-endian length, payload).
-inline std::vector<Bytes> frames_in(const Bytes& stream) {
-  std::vector<Bytes> out;
-  size_t i = 0;
-  while (i + 5 <= stream.size()) {
-    uint32_t len = static_cast<uint32_t>(stream[i + 1]) << 24 | static_cast<uint32_t>(stream[i + 2]) << 16 |
-                   static_cast<uint32_t>(stream[i + 3]) << 8 | stream[i + 4];
-    if (i + 5 + len > stream.size()) break;
-    out.emplace_back(stream.begin() + static_cast<long>(i) + 5, stream.begin() + static_cast<long>(i + 5 + len));
-    i += 5 + len;
+using sorvtest::split_frames;
+
+// Traps unless every frame the core wrote is one whole CBOR item and the
+// stream holds nothing else.
+inline void require_whole_frames(const Bytes& written) {
+  size_t framed = 0;
+  for (const auto& p : split_frames(written)) {
+    if (sorv_cbor_encoded_length(p.data(), p.size()) != p.size()) __builtin_trap();
+    framed += 5 + p.size();
   }
-  return out;
+  if (framed != written.size()) __builtin_trap();
 }
 
 }  // namespace sorvfuzz

@@ -94,7 +94,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const sorv_login_record& rec = f.core->logins[0];
   if (rec.state < SORV_LOGIN_AWAIT_HELLO || rec.state > SORV_LOGIN_READY) __builtin_trap();
   if (rec.state == SORV_LOGIN_READY && memcmp(f.core->apps.slots[0].ssid, rec.ssid, 32) != 0) __builtin_trap();
-  for (const auto& p : sorvfuzz::frames_in(f.written))
-    if (sorv_cbor_encoded_length(p.data(), p.size()) != p.size()) __builtin_trap();
+  sorvfuzz::require_whole_frames(f.written);
   return 0;
 }

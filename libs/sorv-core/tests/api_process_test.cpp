@@ -225,43 +225,11 @@ TEST(CoreApi, ManySubscriptionsFromOneAppLeaveOthersServed) {
 
 namespace {
 
-// A CBOR integer of any size: the value is `magnitude`, or -1 - `magnitude`
-// when negative.
-struct WireId {
-  uint64_t magnitude;
-  bool negative;
-};
-
-// {op: <op>, args: [], id: <id>}, the op written by `put_op`.
-Bytes request_with(const std::function<void(CborEncoder*)>& put_op, const WireId& id) {
-  uint8_t buf[2048];
-  CborEncoder root, map, args;
-  cbor_encoder_init(&root, buf, sizeof buf, 0);
-  cbor_encoder_create_map(&root, &map, 3);
-  cbor_encode_text_stringz(&map, "op");
-  put_op(&map);
-  cbor_encode_text_stringz(&map, "args");
-  cbor_encoder_create_array(&map, &args, 0);
-  cbor_encoder_close_container(&map, &args);
-  cbor_encode_text_stringz(&map, "id");
-  if (id.negative)
-    cbor_encode_negative_int(&map, id.magnitude + 1);  // 0 stands for -2^64
-  else
-    cbor_encode_uint(&map, id.magnitude);
-  cbor_encoder_close_container(&root, &map);
-  return Bytes(buf, buf + cbor_encoder_get_buffer_size(&root, buf));
-}
-
 // The answer's kind ("ack", "err", ...) when it carries exactly this id.
 std::string answer_kind(const Bytes& p, const WireId& id) {
   for (const char* k : {"ack", "err", "fin", "sig"}) {
-    sorv_cbor_reader r;
-    CborValue v;
-    uint64_t m = 0;
-    if (sorv_cbor_reader_find(&r, p.data(), p.size(), k, &v) == 0 && cbor_value_is_integer(&v) &&
-        cbor_value_get_raw_integer(&v, &m) == CborNoError && m == id.magnitude &&
-        cbor_value_is_negative_integer(&v) == id.negative)
-      return k;
+    WireId got{};
+    if (wire_id_at(p, k, &got) && got == id) return k;
   }
   return "";
 }
@@ -303,7 +271,7 @@ TEST(CoreApi, EveryRequestWithAnIdGetsAnAnswerWithThatId) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(app.send_frame(request_with(c.op, c.id)));
+    ASSERT_TRUE(app.send_frame(request_with_op(c.op, &c.id)));
     Bytes f;
     ASSERT_TRUE(app.wait_frame([&](const Bytes& p) { return !answer_kind(p, c.id).empty(); }, &f)) << core.text;
     EXPECT_EQ(answer_kind(f, c.id), c.kind);

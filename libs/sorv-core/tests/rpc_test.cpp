@@ -7,6 +7,7 @@
 
 using sorvtest::Bytes;
 using sorvtest::TestCore;
+using sorvtest::WireId;
 
 namespace {
 
@@ -246,51 +247,6 @@ TEST_F(ServerFixture, ACallerHoldsAtMostItsShareOfTheTable) {
   EXPECT_EQ(int_at(replies[1], "ack"), 2000);
 }
 
-namespace {
-
-// A CBOR integer of any size and sign: the value is `magnitude`, or
-// -1 - `magnitude` when negative.
-struct WireId {
-  uint64_t magnitude;
-  bool negative;
-  bool operator==(const WireId& o) const { return magnitude == o.magnitude && negative == o.negative; }
-};
-
-void encode_id(CborEncoder* e, const WireId& id) {
-  if (id.negative)
-    // tinycbor takes the absolute value; 0 stands for -2^64.
-    cbor_encode_negative_int(e, id.magnitude + 1);
-  else
-    cbor_encode_uint(e, id.magnitude);
-}
-
-// {op: <op>, id: <id>}, the op written by `put_op`.
-template <typename PutOp>
-Bytes raw_request(PutOp put_op, const WireId* id) {
-  uint8_t buf[512];
-  CborEncoder root, map;
-  cbor_encoder_init(&root, buf, sizeof buf, 0);
-  cbor_encoder_create_map(&root, &map, CborIndefiniteLength);
-  cbor_encode_text_stringz(&map, "op");
-  put_op(&map);
-  if (id) {
-    cbor_encode_text_stringz(&map, "id");
-    encode_id(&map, *id);
-  }
-  cbor_encoder_close_container(&root, &map);
-  return Bytes(buf, buf + cbor_encoder_get_buffer_size(&root, buf));
-}
-
-bool id_at(const Bytes& doc, const char* key, WireId* out) {
-  sorv_cbor_reader r;
-  CborValue v;
-  if (sorv_cbor_reader_find(&r, doc.data(), doc.size(), key, &v) != 0 || !cbor_value_is_integer(&v)) return false;
-  cbor_value_get_raw_integer(&v, &out->magnitude);
-  out->negative = cbor_value_is_negative_integer(&v);
-  return true;
-}
-
-}  // namespace
 
 // Every request with a readable id other than 0 is answered with that very
 // id: a large one is not cut to 32 bits, and a request the server cannot
@@ -325,10 +281,10 @@ TEST_F(ServerFixture, EveryRequestWithAnIdIsAnsweredWithThatId) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     replies.clear();
-    receive(raw_request(c.op, &c.id));
+    receive(sorvtest::request_with_op(c.op, &c.id));
     ASSERT_EQ(replies.size(), 1u);
     WireId got{};
-    ASSERT_TRUE(id_at(replies[0], c.answer, &got));
+    ASSERT_TRUE(sorvtest::wire_id_at(replies[0], c.answer, &got));
     EXPECT_TRUE(got == c.id) << got.magnitude << (got.negative ? " (negative)" : "");
     if (c.code) {
       EXPECT_EQ(int_at(replies[0], "data.code"), c.code);
@@ -340,14 +296,14 @@ TEST_F(ServerFixture, EveryRequestWithAnIdIsAnsweredWithThatId) {
   // then gets none either, and an ack is not written.
   const WireId zero{0, false};
   replies.clear();
-  receive(raw_request([](CborEncoder* e) { cbor_encode_byte_string(e, reinterpret_cast<const uint8_t*>("x"), 1); }, &zero));
-  receive(raw_request(text("echo"), &zero));
-  receive(raw_request(text("echo"), nullptr));
+  receive(sorvtest::request_with_op([](CborEncoder* e) { cbor_encode_byte_string(e, reinterpret_cast<const uint8_t*>("x"), 1); }, &zero));
+  receive(sorvtest::request_with_op(text("echo"), &zero));
+  receive(sorvtest::request_with_op(text("echo"), nullptr));
   EXPECT_TRUE(replies.empty());
 
   // {end} with a large id ends the request of exactly that id.
   const WireId big{(1ull << 32) + 5, false};
-  receive(raw_request(text("hold"), &big));
+  receive(sorvtest::request_with_op(text("hold"), &big));
   ASSERT_NE(held, nullptr);
   uint8_t buf[32];
   CborEncoder root, map;
@@ -355,7 +311,7 @@ TEST_F(ServerFixture, EveryRequestWithAnIdIsAnsweredWithThatId) {
   cbor_encoder_create_map(&root, &map, 1);
   cbor_encode_text_stringz(&map, "end");
   const WireId truncated{5, false};
-  encode_id(&map, truncated);
+  sorvtest::encode_wire_id(&map, truncated);
   cbor_encoder_close_container(&root, &map);
   Bytes end_truncated(buf, buf + cbor_encoder_get_buffer_size(&root, buf));
   receive(end_truncated);
@@ -363,12 +319,12 @@ TEST_F(ServerFixture, EveryRequestWithAnIdIsAnsweredWithThatId) {
   cbor_encoder_init(&root, buf, sizeof buf, 0);
   cbor_encoder_create_map(&root, &map, 1);
   cbor_encode_text_stringz(&map, "end");
-  encode_id(&map, big);
+  sorvtest::encode_wire_id(&map, big);
   cbor_encoder_close_container(&root, &map);
   receive(Bytes(buf, buf + cbor_encoder_get_buffer_size(&root, buf)));
   ASSERT_EQ(replies.size(), 1u);
   WireId got{};
-  ASSERT_TRUE(id_at(replies[0], "fin", &got));
+  ASSERT_TRUE(sorvtest::wire_id_at(replies[0], "fin", &got));
   EXPECT_TRUE(got == big);
   EXPECT_EQ(sorv_rpc_server_open_count(server), 0);
 }

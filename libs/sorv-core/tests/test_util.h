@@ -20,6 +20,7 @@
 
 #include "cbor_helpers.h"
 #include "core.h"
+#include "frames.h"
 
 namespace sorvtest {
 
@@ -98,18 +99,51 @@ Bytes cbor_map(F&& fill, size_t cap = 4096) {
   return buf;
 }
 
-// Splits a byte stream of core frames into payloads.
-inline std::vector<Bytes> split_frames(const Bytes& stream) {
-  std::vector<Bytes> out;
-  size_t i = 0;
-  while (i + 5 <= stream.size()) {
-    uint32_t len = static_cast<uint32_t>(stream[i + 1]) << 24 | static_cast<uint32_t>(stream[i + 2]) << 16 |
-                   static_cast<uint32_t>(stream[i + 3]) << 8 | stream[i + 4];
-    if (i + 5 + len > stream.size()) break;
-    out.emplace_back(stream.begin() + static_cast<long>(i) + 5, stream.begin() + static_cast<long>(i + 5 + len));
-    i += 5 + len;
+// A request id of any size and sign as it travels: the value is
+// `magnitude`, or -1 - `magnitude` when negative.
+struct WireId {
+  uint64_t magnitude;
+  bool negative;
+  bool operator==(const WireId& o) const { return magnitude == o.magnitude && negative == o.negative; }
+};
+
+inline void encode_wire_id(CborEncoder* e, const WireId& id) {
+  if (id.negative)
+    cbor_encode_negative_int(e, id.magnitude + 1);  // the absolute value; 0 stands for -2^64
+  else
+    cbor_encode_uint(e, id.magnitude);
+}
+
+// The integer under `key` of a document, whatever its size.
+inline bool wire_id_at(const Bytes& doc, const char* key, WireId* out) {
+  sorv_cbor_reader r;
+  CborValue v;
+  if (sorv_cbor_reader_find(&r, doc.data(), doc.size(), key, &v) != 0 || !cbor_value_is_integer(&v)) return false;
+  cbor_value_get_raw_integer(&v, &out->magnitude);
+  out->negative = cbor_value_is_negative_integer(&v);
+  return true;
+}
+
+// {op: <op>, args: [], id: <id>} with the op written by `put_op`, and no id
+// when `id` is null.
+template <typename PutOp>
+Bytes request_with_op(PutOp&& put_op, const WireId* id) {
+  Bytes buf(4096);
+  CborEncoder root, map, args;
+  cbor_encoder_init(&root, buf.data(), buf.size(), 0);
+  cbor_encoder_create_map(&root, &map, CborIndefiniteLength);
+  cbor_encode_text_stringz(&map, "op");
+  put_op(&map);
+  cbor_encode_text_stringz(&map, "args");
+  cbor_encoder_create_array(&map, &args, 0);
+  cbor_encoder_close_container(&map, &args);
+  if (id) {
+    cbor_encode_text_stringz(&map, "id");
+    encode_wire_id(&map, *id);
   }
-  return out;
+  cbor_encoder_close_container(&root, &map);
+  buf.resize(cbor_encoder_get_buffer_size(&root, buf.data()));
+  return buf;
 }
 
 inline bool find_text(const Bytes& doc, const char* path, std::string* out) {
