@@ -554,6 +554,8 @@ TEST(PeerHello, ATwoCoreSetUpEndsRunningOnBothSides) {
     }
     EXPECT_EQ(l.ca->state, SORV_CONN_CONNECTED);
     EXPECT_EQ(l.cb->state, SORV_CONN_CONNECTED);
+    // Each side asked the other for its services on the way up.
+    l.pump();
     // Running: a ping one way comes back as a pong.
     uint32_t in_before = l.ca->bytes_in;
     ASSERT_EQ(sorv_core_connection_send_frame(l.a.core(), l.ca, kPing.data(), kPing.size()) == 0 ||
