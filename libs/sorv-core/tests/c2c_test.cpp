@@ -448,3 +448,87 @@ TEST(CoreToCore, RpcMessagesWaitBehindAPendingFrameAndLeaveInOrder) {
   for (int i = 0; i < 20 && m.b.link(); i++) m.pump();
   EXPECT_EQ(m.b.link(), nullptr);
 }
+
+TEST(CoreToCore, NoticesReachTheAppsOfEitherProtocolAndEndWithTheLastLink) {
+  Mesh m;
+  ASSERT_TRUE(m.ok);
+  ASSERT_TRUE(m.connect());
+  Bytes up;
+  ASSERT_TRUE(m.a.chat->wait_frame([](const Bytes& p) { return is_peer_notice(p, true); }, &up));
+  // An app that speaks the protocol second: told on grant, as every app is.
+  auto second = m.a.app(m.pump, "second", {"files", "chat"}, m.b.uid);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->wait_frame([](const Bytes& p) { return is_peer_notice(p, true); }, &up));
+  // A service announced again by the other core reaches protocol-1 apps only.
+  sorv_core_ctx* bc = m.b.core.core();
+  sorv_core_send_service_online(bc, sorv_service_find(bc, m.b.chat->app.app_id().data()), true);
+  EXPECT_TRUE(m.a.chat->wait_frame([](const Bytes& p) { return is_peer_notice(p, true); }, &up));
+  for (int i = 0; i < 10; i++) m.pump();
+  second->drain();
+  for (const Bytes& p : second->inbox) EXPECT_FALSE(is_peer_notice(p, true));
+  second->inbox.clear();
+  // {ready: true} tells every entitled app again; {ready: false} only logs.
+  ASSERT_TRUE(m.a.chat->send_frame(cbor_map([](sorv_cbor_writer& w) { sorv_cbor_writer_put_bool(&w, "ready", false); })));
+  ASSERT_TRUE(m.a.chat->send_frame(cbor_map([](sorv_cbor_writer& w) { sorv_cbor_writer_put_bool(&w, "ready", true); })));
+  EXPECT_TRUE(second->wait_frame([](const Bytes& p) { return is_peer_notice(p, true); }, &up));
+  EXPECT_TRUE(m.a.core.t.printed("'ready: false' from service, what does that mean?!\n"));
+  // A second link to the same host: closing one says nothing, closing the
+  // last says offline once per remote service and forgets them.
+  sorv_core_ctx* ac = m.a.core.core();
+  sorv_connection* first = m.a.link();
+  ASSERT_NE(first, nullptr);
+  sorv_connection* twin = sorv_core_connection_alloc(ac, first->luid, first->ruid);
+  ASSERT_NE(twin, nullptr);
+  memcpy(twin->rhid, first->rhid, 32);
+  memcpy(twin->remote_services, first->remote_services, sizeof twin->remote_services);
+  twin->state = SORV_CONN_CONNECTED;
+  m.a.chat->inbox.clear();
+  sorv_core_connection_close(ac, first);
+  for (int i = 0; i < 10; i++) m.pump();
+  m.a.chat->drain();
+  for (const Bytes& p : m.a.chat->inbox) EXPECT_FALSE(is_peer_notice(p, false));
+  sorv_core_connection_close(ac, twin);
+  Bytes off;
+  EXPECT_TRUE(m.a.chat->wait_frame([](const Bytes& p) { return is_peer_notice(p, false); }, &off));
+  EXPECT_TRUE(second->wait_frame([](const Bytes& p) { return is_peer_notice(p, false); }, &off));
+  for (int i = 0; i < 10; i++) m.pump();
+  m.a.chat->drain();
+  for (const Bytes& p : m.a.chat->inbox) EXPECT_FALSE(is_peer_notice(p, false));
+}
+
+TEST(CoreToCore, APeerCanNeitherGrowItsServiceListNorHoldTheRequestTable) {
+  Mesh m;
+  ASSERT_TRUE(m.ok);
+  ASSERT_TRUE(m.connect());
+  Bytes up;
+  ASSERT_TRUE(m.a.chat->wait_frame([](const Bytes& p) { return is_peer_notice(p, true); }, &up));
+  // Signals for 20 distinct services on Bob's open `peers` request.
+  sorv_core_ctx* bc = m.b.core.core();
+  sorv_rpc_server_request* peers = nullptr;
+  for (sorv_rpc_server_request* r = bc->c2c_server->open; r; r = r->next)
+    if (!strcmp(r->op, "peers")) peers = r;
+  ASSERT_NE(peers, nullptr);
+  for (int i = 0; i < 20; i++) {
+    Bytes sig = cbor_map([i](sorv_cbor_writer& w) {
+      Bytes rsid(32, static_cast<uint8_t>(0x80 + i));
+      sorv_cbor_writer_put_bytes(&w, "rsid", rsid.data(), 32);
+      sorv_cbor_writer_put_text(&w, "protocol", "chat");
+      sorv_cbor_writer_put_bool(&w, "online", true);
+    });
+    sorv_rpc_server_send_sig(peers, sig.data(), sig.size());
+  }
+  for (int i = 0; i < 20; i++) m.pump();
+  int kept = 0;
+  for (const sorv_remote_service& s : m.a.link()->remote_services) kept += s.in_use;
+  EXPECT_EQ(kept, SORV_REMOTE_SERVICES);
+  EXPECT_TRUE(m.a.core.t.printed("Out of memory when adding context peer!\n"));
+  // Requests that stay open: eight per connection, then error 63.
+  sorv_connection* c = m.a.link();
+  Answers got;
+  for (int i = 0; i < 10; i++) sorv_rpc_client_request(&c->client, "signals", nullptr, 0, Answers::take, &got);
+  for (int i = 0; i < 20; i++) m.pump();
+  int refused = 0;
+  for (const Bytes& f : got.frames) refused += Reply{f}.code() == 63;
+  // The open `peers` is one of the eight.
+  EXPECT_EQ(refused, 3);
+}
