@@ -354,9 +354,7 @@ void sorv_c2c_free(sorv_core_ctx* core) {
 void sorv_c2c_install_client(sorv_connection* c) { c->client.send = client_send; }
 
 int sorv_core_rpc_client_send(sorv_rpc_client* client, const uint8_t* bytes, size_t len) {
-  if (!client) {
-    return -1;
-  }
+  if (!client) return -1;
   auto* c = static_cast<sorv_connection*>(client->owner);
   sorv_core_ctx* core = client->core;
   if (!c) {
