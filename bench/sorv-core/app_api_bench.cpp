@@ -23,6 +23,8 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/un.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +32,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -509,6 +512,198 @@ void BM_SocketpairPingPong(benchmark::State& state) {
   report_percentiles(state, us);
 }
 
+// ---- across two cores ----------------------------------------------------------
+
+Bytes args_of(const std::function<void(sorv_cbor_writer&)>& fill, size_t cap = 4096) {
+  Bytes b(cap);
+  sorv_cbor_writer w;
+  sorv_cbor_writer_init(&w, b.data(), b.size());
+  sorv_cbor_writer_root_array(&w);
+  fill(w);
+  b.resize(sorv_cbor_writer_finish(&w));
+  return b;
+}
+
+bool is_type(const Bytes& f, const char* type) {
+  sorv_cbor_reader r;
+  CborValue v;
+  char t[16];
+  size_t n = 0;
+  return sorv_cbor_reader_find(&r, f.data(), f.size(), "type", &v) == 0 &&
+         sorv_cbor_value_copy_text(&v, t, sizeof t, &n) == 0 && strcmp(t, type) == 0;
+}
+
+// Two cores, each on its own thread, whose identities are contacts and
+// linked over loopback TCP: app `a` of the first sends to app `b` of the
+// second.
+struct TwoCores {
+  Rig one, two;
+  Bytes hid_two;
+  bool ok = false;
+  int next_id = 100;
+
+  // The identity of `r` as a contact document for the other core.
+  Bytes document(Rig& r, Bytes* hid) {
+    Bytes host = r.a.call("host.get", next_id++);
+    Bytes doc = r.a.call("identity.export", next_id++, args_of([&](sorv_cbor_writer& w) { sorv_cbor_writer_add_bytes(&w, r.uid.data(), 32); }));
+    Bytes signer;
+    sorv_cbor_reader rd;
+    CborValue v;
+    int64_t port = 0;
+    if (!get_bytes(host, "data.hid", hid) || !get_bytes(doc, "data.signers.0.pubkey", &signer) ||
+        sorv_cbor_reader_find(&rd, host.data(), host.size(), "data.port", &v) != 0 || cbor_value_get_int64(&v, &port) != CborNoError)
+      return {};
+    std::string url = "sorv://127.0.0.1:" + std::to_string(port);
+    return build([&](sorv_cbor_writer& w) {
+      sorv_cbor_writer_put_bytes(&w, "uid", r.uid.data(), 32);
+      sorv_cbor_writer_put_text(&w, "name", "bench");
+      sorv_cbor_writer_begin_array(&w, "signers");
+      sorv_cbor_writer_begin_map_item(&w);
+      sorv_cbor_writer_put_bytes(&w, "pubkey", signer.data(), 32);
+      sorv_cbor_writer_end(&w);
+      sorv_cbor_writer_end(&w);
+      sorv_cbor_writer_begin_array(&w, "hosts");
+      sorv_cbor_writer_begin_map_item(&w);
+      sorv_cbor_writer_put_bytes(&w, "host_id", hid->data(), 32);
+      sorv_cbor_writer_begin_array(&w, "transports");
+      sorv_cbor_writer_add_text(&w, url.c_str());
+      sorv_cbor_writer_end(&w);
+      sorv_cbor_writer_end(&w);
+      sorv_cbor_writer_end(&w);
+    });
+  }
+
+  bool befriend(Rig& self, const Bytes& doc, const Bytes& ruid) {
+    self.a.call("identity.contact.import", next_id++, args_of([&](sorv_cbor_writer& w) { sorv_cbor_writer_add_bytes(&w, doc.data(), doc.size()); }));
+    Bytes r = self.a.call("identity.contact.add", next_id++, args_of([&](sorv_cbor_writer& w) {
+      sorv_cbor_writer_add_bytes(&w, self.uid.data(), 32);
+      sorv_cbor_writer_add_bytes(&w, ruid.data(), 32);
+    }));
+    return has_key(r, "ack");
+  }
+
+  TwoCores() {
+    if (!one.ok || !two.ok) return;
+    Bytes hid_one;
+    Bytes d1 = document(one, &hid_one), d2 = document(two, &hid_two);
+    if (d1.empty() || d2.empty() || !befriend(one, d2, two.uid) || !befriend(two, d1, one.uid)) return;
+    one.a.call("connection.connect", next_id++, args_of([&](sorv_cbor_writer& w) {
+      sorv_cbor_writer_add_bytes(&w, one.uid.data(), 32);
+      sorv_cbor_writer_add_bytes(&w, two.uid.data(), 32);
+    }));
+    // The receiving app hears of the sender's service once the link is up.
+    Bytes f;
+    for (int i = 0; i < 64; i++) {
+      if (!read_frame(two.b.fd, &f)) return;
+      Bytes rsid;
+      if (is_type(f, "peer") && get_bytes(f, "peer.rsid", &rsid) && rsid == one.a.ssid) {
+        ok = true;
+        return;
+      }
+    }
+  }
+
+  Bytes send_request(const Bytes& payload, int id) {
+    Bytes args = args_of(
+        [&](sorv_cbor_writer& w) {
+          sorv_cbor_writer_begin_map_item(&w);
+          sorv_cbor_writer_put_bytes(&w, "luid", one.uid.data(), 32);
+          sorv_cbor_writer_put_bytes(&w, "ruid", two.uid.data(), 32);
+          sorv_cbor_writer_put_bytes(&w, "rhid", hid_two.data(), 32);
+          sorv_cbor_writer_put_bytes(&w, "rsid", two.b.ssid.data(), 32);
+          sorv_cbor_writer_put_text(&w, "protocol", "bench");
+          sorv_cbor_writer_end(&w);
+          sorv_cbor_writer_add_bytes(&w, payload.data(), payload.size());
+        },
+        payload.size() + 512);
+    return build(
+        [&](sorv_cbor_writer& rw) {
+          sorv_cbor_writer_put_text(&rw, "op", "peer.send");
+          sorv_cbor_writer_put_raw(&rw, "args", args.data(), args.size());
+          sorv_cbor_writer_put_int(&rw, "id", id);
+        },
+        args.size() + 128);
+  }
+};
+
+// - BM_CorePeerSend: 64 KiB payloads app → core → loopback TCP → core → app
+//   with `peer.send`; the sender waits for {type: "writable"} after a 507.
+// - BM_LoopbackTcpStream: the same frames over one loopback TCP connection.
+void BM_CorePeerSend(benchmark::State& state) {
+  TwoCores t;
+  if (!t.ok) {
+    state.SkipWithError("two linked cores did not start");
+    return;
+  }
+  Bytes payload(kPayload, 0x5A);
+  int64_t delivered = 0;
+  int id = 1000;
+  for (auto _ : state) {
+    std::thread reader([&] {
+      Bytes f;
+      for (int i = 0; i < kBatch;) {
+        if (!read_frame(t.two.b.fd, &f)) return;
+        if (f.size() >= kPayload) i++;
+      }
+    });
+    for (int i = 0; i < kBatch;) {
+      Bytes req = t.send_request(payload, id);
+      write_frame(t.one.a.fd, req);
+      Bytes f;
+      bool answered = false, busy = false;
+      while (!answered && read_frame(t.one.a.fd, &f)) {
+        sorv_cbor_reader r;
+        CborValue v;
+        int32_t got;
+        if (sorv_cbor_reader_find(&r, f.data(), f.size(), "ack", &v) == 0 && sorv_cbor_value_get_int(&v, &got) == 0 && got == id)
+          answered = true;
+        else if (sorv_cbor_reader_find(&r, f.data(), f.size(), "err", &v) == 0 && sorv_cbor_value_get_int(&v, &got) == 0 && got == id)
+          answered = busy = true;
+      }
+      id++;
+      if (!answered) break;
+      if (!busy) {
+        i++;
+        continue;
+      }
+      while (read_frame(t.one.a.fd, &f) && !is_type(f, "writable")) {
+      }
+    }
+    reader.join();
+    delivered += kBatch;
+  }
+  state.SetBytesProcessed(delivered * static_cast<int64_t>(kPayload));
+}
+
+void BM_LoopbackTcpStream(benchmark::State& state) {
+  int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  listen(l, 1);
+  getsockname(l, reinterpret_cast<sockaddr*>(&sa), &len);
+  int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  int s = accept(l, nullptr, nullptr);
+  Bytes payload(kPayload + 300, 0x5A);
+  int64_t delivered = 0;
+  for (auto _ : state) {
+    std::thread writer([&] {
+      for (int i = 0; i < kBatch; i++) write_frame(c, payload);
+    });
+    Bytes f;
+    for (int i = 0; i < kBatch; i++) read_frame(s, &f);
+    writer.join();
+    delivered += kBatch;
+  }
+  state.SetBytesProcessed(delivered * static_cast<int64_t>(kPayload));
+  close(c);
+  close(s);
+  close(l);
+}
+
 }  // namespace
 
 BENCHMARK(BM_LocalPeerSend)->ArgName("two_threads")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -516,3 +711,5 @@ BENCHMARK(BM_SocketpairStream)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BareRelayStream)->ArgName("two_threads")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_VersionRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_SocketpairPingPong)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_CorePeerSend)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LoopbackTcpStream)->Unit(benchmark::kMillisecond)->UseRealTime();

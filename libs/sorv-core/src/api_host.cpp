@@ -254,8 +254,9 @@ void sorv_api_app_grant_identity(sorv_rpc_server_request* req, const uint8_t* ar
   }
   sorv_signals_emit_to_app(core, ssid, "identity");
   sorv_signals_emit(core, "app");
+  // Remote services on this identity's links, and the local apps of the same
+  // protocol both ways.
   sorv_core_announce_service_peers(core, ssid, uid);
-  if (const sorv_service_entry* s = sorv_service_find(core, ssid)) sorv_core_report_local_peers_to(core, s);
   sorv_api_ack_bool(req, true);
 }
 

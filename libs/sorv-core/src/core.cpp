@@ -19,6 +19,7 @@
 #include "identity_db.h"
 #include "requests_db.h"
 #include "host_key.h"
+#include "peer_c2c.h"
 #include "peer_msg.h"
 #include "peer_seam.h"
 #include "pollset.h"
@@ -44,6 +45,7 @@ void sorv_core_free(sorv_core_ctx* core) {
   if (!core) return;
   sorv_app_server_close_all(core);
   sorv_connmgr_free(core);
+  sorv_c2c_free(core);
   free(core->nearby_table);
   if (core->node_listener >= 0) close(core->node_listener);
   if (core->nearby_socket >= 0) close(core->nearby_socket);

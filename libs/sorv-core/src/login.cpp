@@ -8,6 +8,7 @@
 #include "cbor_read.h"
 #include "core.h"
 #include "host_key.h"
+#include "peer_c2c.h"
 #include "peer_msg.h"
 #include "peer_seam.h"
 #include "rpc.h"
@@ -464,13 +465,19 @@ void sorv_core_handle_app_frame(sorv_core_ctx* core, const uint8_t ssid[32], con
       return;
     }
     core->app_ready_count++;
-    sorv_service_entry* e = sorv_service_find(core, ssid);
     sorv_signals_emit(core, "app");
-    if (e) {
-      sorv_core_send_service_online(core, e, true);
-      sorv_core_request_peers_all(core);
-      sorv_core_announce_local_service(core, e, true);
+    if (sorv_service_entry* e = sorv_service_find(core, ssid)) sorv_core_send_service_online(core, e, true);
+    // Every entitled app hears about every remote service again.
+    for (int i = 0; core->connections && i < SORV_CONNECTIONS; i++) {
+      sorv_connection* c = &core->connections[i];
+      if (c->state == SORV_CONN_CONNECTED) sorv_core_notify_peer_online(core, c, true);
     }
+    sorv_service_entry* e = sorv_service_find(core, ssid);
+    if (!e) {
+      sorv_platform_printf(core, "Error getting service entry\n");
+      return;
+    }
+    sorv_core_announce_local_service(core, e, true);
     return;
   }
   sorv_api_receive(core, ssid, frame, len);

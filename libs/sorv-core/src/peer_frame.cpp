@@ -8,6 +8,7 @@
 #include "cbor_read.h"
 #include "core.h"
 #include "host_key.h"
+#include "peer_c2c.h"
 #include "peer_link.h"
 #include "rpc.h"
 
@@ -343,10 +344,10 @@ void sorv_core_handle_wire_message(sorv_core_ctx* core, sorv_connection* c, cons
   bool flag;
   if (found & 1) {
     if (!sorv_rd_bytes(&v[0], &bytes, &n)) bytes = nullptr, n = 0;
-    if (core->c2c_server) sorv_rpc_server_receive(core->c2c_server, c, c, bytes, n);
+    sorv_core_c2c_receive(core, c, bytes, n);
   } else if (found & 2) {
     if (!sorv_rd_bytes(&v[1], &bytes, &n)) bytes = nullptr, n = 0;
-    sorv_rpc_client_receive(&c->client, c, bytes, n);
+    sorv_core_c2c_response(core, c, bytes, n);
   } else if ((found & 4) && sorv_rd_boolean(&v[2], &flag)) {
     int r = sorv_core_send_pong(core, c);
     if (r != 0) sorv_platform_printf(core, "Pong send failed (ret=%d), peer may timeout\n", r);

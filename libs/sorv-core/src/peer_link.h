@@ -54,6 +54,13 @@ void sorv_link_process_input(sorv_core_ctx* core, sorv_connection* c);
 void sorv_link_flush(sorv_core_ctx* core, sorv_connection* c);
 void sorv_link_close(sorv_core_ctx* core, sorv_connection* c);
 void sorv_link_close_all(sorv_core_ctx* core);
+// Seconds without input before an idle connection is pinged, and before a
+// connection in set-up, an unanswered ping or a stalled write ends it.
+constexpr uint32_t SORV_UPKEEP_IDLE_SECONDS = 10;
+constexpr int SORV_UPKEEP_DEAD_SECONDS = 40;
+// The once-a-second check: pings idle connections, closes dead ones, wakes
+// apps waiting on connections that drained.
+void sorv_connmgr_check_connections(sorv_core_ctx* core);
 sorv_connection* sorv_link_find(sorv_core_ctx* core, const uint8_t luid[32], const uint8_t ruid[32],
                                 const uint8_t rhid[32]);
 // The pointer when it is exactly one of the 100 contexts, else null.
@@ -108,6 +115,16 @@ int sorv_connmgr_open(sorv_core_ctx* core, const uint8_t luid[32], const uint8_t
                       const uint8_t addr[4], uint16_t port);
 void sorv_connmgr_connect_host(sorv_core_ctx* core, const uint8_t luid[32], const uint8_t ruid[32],
                                const sorv_host_entry* host);
+void sorv_link_connect_all(sorv_core_ctx* core);
+void sorv_link_connect_pins(sorv_core_ctx* core);
+void sorv_link_connect_pin(sorv_core_ctx* core, const sorv_pin* pin);
+// Result of a presence lookup: the found hosts' relays become host entries
+// of uid (role "dht"); the next pass dials them.
+void sorv_connmgr_presence_found(sorv_core_ctx* core, const uint8_t uid[32], const sorv_presence* presence,
+                                 void* context);
+// Seconds between two presence lookups of one contact from the passes.
+constexpr uint32_t SORV_PRESENCE_WINDOW = 120;
+constexpr int SORV_DHT_READY = 3;
 int sorv_link_connect_contact(sorv_core_ctx* core, const uint8_t luid[32], const uint8_t ruid[32],
                               const uint8_t* rhid);
 ssize_t sorv_port_tcp_send(sorv_connection* c, const uint8_t* data, size_t len);

@@ -13,13 +13,13 @@
 
 #include "core.h"
 #include "peer_msg.h"
+#include "peer_c2c.h"
 #include "peer_link.h"
 #include "peer_seam.h"
 #include "platform.h"
 
 namespace {
 
-void none_c2c_init(sorv_core_ctx*) {}
 void none_relay_init(sorv_core_ctx*) {}
 void none_nearby_init(sorv_core_ctx*) {}
 int none_dht_init(sorv_core_ctx*, uint16_t) { return -1; }
@@ -57,14 +57,8 @@ void none_relay_on_close(sorv_core_ctx*, sorv_relay_client* rc) { rc->state = 6;
 void none_relay_feed(sorv_core_ctx*, sorv_relay_client*, const uint8_t*, size_t) {}
 void none_relay_process(sorv_core_ctx*, sorv_relay_client*) {}
 
-void none_core_send_peers_rpc_req(sorv_core_ctx*, sorv_connection*) {}
-void none_connmgr_connect_all(sorv_core_ctx*) {}
 
-void none_core_send_service_online(sorv_core_ctx*, const sorv_service_entry*, bool) {}
-void none_core_request_peers_all(sorv_core_ctx*) {}
 
-void none_connmgr_connect_pins(sorv_core_ctx*) {}
-void none_connmgr_connect_pin(sorv_core_ctx*, const sorv_pin*) {}
 void none_core_send_contact_request(sorv_core_ctx*, sorv_connection*) {}
 
 sorv_nearby_entry* none_nearby_get_table(sorv_core_ctx* core) {
@@ -96,6 +90,7 @@ void none_dht_get_node_counts(sorv_core_ctx*, int* good, int* dubious, int* cach
 }
 int none_dht_announce_all(sorv_core_ctx*) { return 0; }
 int none_dht_search(sorv_core_ctx*, const uint8_t*, sorv_dht_search_cb, void*) { return -1; }
+int none_dht_lookup_presence(sorv_core_ctx*, const uint8_t*, uint32_t, sorv_presence_cb, void*) { return -1; }
 int none_dht_mutable_count(sorv_core_ctx*) { return 0; }
 void none_dht_foreach_mutable(sorv_core_ctx*, sorv_dht_mutable_cb, void*) {}
 
@@ -103,12 +98,11 @@ sorv_ice_conn* none_ice_conn_table(sorv_core_ctx*) { return nullptr; }
 sorv_utp_socket* none_utp_socket_pool(sorv_core_ctx*) { return nullptr; }
 const char* none_ice_state_name(sorv_core_ctx*, int) { return "off"; }
 
-void none_core_announce_service_peers(sorv_core_ctx*, const uint8_t*, const uint8_t*) {}
 
 }  // namespace
 
 const sorv_peer_ops sorv_peer_none_ops = {
-    .c2c_init = none_c2c_init,
+    .c2c_init = sorv_c2c_setup,
     .relay_init = none_relay_init,
     .nearby_init = none_nearby_init,
     .dht_init = none_dht_init,
@@ -144,15 +138,15 @@ const sorv_peer_ops sorv_peer_none_ops = {
     .core_connection_process_input = sorv_link_process_input,
     .core_connection_flush = sorv_link_flush,
     .core_connection_close = sorv_link_close,
-    .core_send_peers_rpc_req = none_core_send_peers_rpc_req,
-    .connmgr_connect_all = none_connmgr_connect_all,
+    .core_send_peers_rpc_req = sorv_c2c_send_peers_rpc_req,
+    .connmgr_connect_all = sorv_link_connect_all,
     .peer_tcp_send = sorv_port_tcp_send,
     .peer_tcp_connect = sorv_port_tcp_connect,
     .core_connection_find = sorv_link_find,
     .core_connection_send_frame = sorv_link_send_frame,
     .core_close_all_connections = sorv_link_close_all,
-    .connmgr_connect_pins = none_connmgr_connect_pins,
-    .connmgr_connect_pin = none_connmgr_connect_pin,
+    .connmgr_connect_pins = sorv_link_connect_pins,
+    .connmgr_connect_pin = sorv_link_connect_pin,
     .connmgr_connect_contact = sorv_link_connect_contact,
     .core_send_contact_request = none_core_send_contact_request,
     .nearby_get_table = none_nearby_get_table,
@@ -169,12 +163,13 @@ const sorv_peer_ops sorv_peer_none_ops = {
     .dht_get_node_counts = none_dht_get_node_counts,
     .dht_announce_all = none_dht_announce_all,
     .dht_search = none_dht_search,
+    .dht_lookup_presence = none_dht_lookup_presence,
     .dht_mutable_count = none_dht_mutable_count,
     .dht_foreach_mutable = none_dht_foreach_mutable,
     .ice_conn_table = none_ice_conn_table,
     .utp_socket_pool = none_utp_socket_pool,
     .ice_state_name = none_ice_state_name,
-    .core_send_service_online = none_core_send_service_online,
-    .core_request_peers_all = none_core_request_peers_all,
-    .core_announce_service_peers = none_core_announce_service_peers,
+    .core_send_service_online = sorv_c2c_send_service_online,
+    .core_request_peers_all = sorv_c2c_request_peers_all,
+    .core_announce_service_peers = sorv_c2c_announce_service_peers,
 };

@@ -6,19 +6,18 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "cbor_helpers.h"
 #include "core.h"
 #include "host_key.h"
+#include "peer_c2c.h"
 #include "peer_link.h"
 #include "peer_msg.h"
 #include "rpc.h"
 
 namespace {
 
-// Upkeep of idle and dead connections and the pinned-peer pass run here once
-// they exist; the timers are taken now so the core's timer table is settled
-// at start.
-void check_connections(sorv_core_ctx*, void*) {}
-void connect_pins(sorv_core_ctx*, void*) {}
+void check_connections(sorv_core_ctx* core, void*) { sorv_connmgr_check_connections(core); }
+void connect_pins(sorv_core_ctx* core, void*) { sorv_connmgr_connect_pins(core); }
 
 uint8_t* ring_storage(sorv_core_ctx* core, const sorv_connection* c) {
   return core->connection_rings + static_cast<size_t>(c - core->connections) * SORV_PEER_RING_BYTES;
@@ -41,6 +40,7 @@ void release_context(sorv_core_ctx* core, sorv_connection* c) {
   }
   free(c->pending);
   free(c->meta);
+  sorv_c2c_release(c);
   if (core->connection_rings) sorv_mem_discard(core, ring_storage(core, c), SORV_PEER_RING_BYTES);
   mbedtls_gcm_free(&c->in_gcm);
   mbedtls_gcm_free(&c->out_gcm);
@@ -118,6 +118,7 @@ sorv_connection* sorv_link_alloc(sorv_core_ctx* core, const uint8_t luid[32], co
   c->transport_kind = SORV_TRANSPORT_KIND_TCP;
   // The peer-core RPC installs the client's send function.
   sorv_rpc_client_init(&c->client, core, c, nullptr);
+  sorv_c2c_install_client(c);
   c->id = core->connection_counter++;
   memcpy(c->luid, luid, 32);
   memcpy(c->ruid, ruid, 32);
@@ -282,9 +283,10 @@ void sorv_link_event(sorv_core_ctx* core, sorv_connection* c, int event) {
     case SORV_CONN_EV_CLOSED:
     case 3: {
       if (c->state == SORV_CONN_IDLE) return;
-      // The remote services of this connection go offline with it; they
-      // are learned through the peer-core RPC, which reports them.
+      // The remote services of this connection go offline with it.
+      sorv_c2c_connection_closed(core, c);
       if (core->c2c_server) sorv_rpc_server_finish_caller(core->c2c_server, c);
+      if (core->c2c_insecure_server) sorv_rpc_server_finish_caller(core->c2c_insecure_server, c);
       sorv_ice_on_connection_closed(core, c);
       close_transport(c);
       release_context(core, c);
@@ -356,6 +358,9 @@ void sorv_link_flush(sorv_core_ctx* core, sorv_connection* c) {
     sorv_peer_server_send_handshake(core, c);
     if (gone(c)) return;
   }
+  // Core-to-core messages held back by the frame leave before apps are told
+  // they may write again.
+  if (!sorv_c2c_drain(core, c) || gone(c)) return;
   core->peer_calls.writable(core, c);
 }
 
@@ -373,5 +378,68 @@ void sorv_link_close_all(sorv_core_ctx* core) {
       sorv_platform_printf(core, "Not closing connection which is already closing\n");
     else if (c->state != SORV_CONN_IDLE)
       sorv_core_connection_close(core, c);
+  }
+}
+
+void sorv_connmgr_check_connections(sorv_core_ctx* core) {
+  uint32_t now = sorv_core_time(core);
+  for (int i = 0; core->connections && i < SORV_CONNECTIONS; i++) {
+    sorv_connection* c = &core->connections[i];
+    switch (c->state) {
+      case SORV_CONN_IN_MAKING:
+        if (now > c->last_input + SORV_UPKEEP_DEAD_SECONDS) {
+          sorv_platform_printf(core,
+                               "Connection setup timeout (IN_MAKING %ds). Closing connection %d (luid: %02x %02x, ruid: "
+                               "%02x %02x, transport=%s, via_relay=%d, outgoing=%d, remote=%u.%u.%u.%u:%u)\n",
+                               SORV_UPKEEP_DEAD_SECONDS, i, c->luid[0], c->luid[1], c->ruid[0], c->ruid[1],
+                               c->transport_kind == SORV_TRANSPORT_KIND_UTP ? "utp" : "tcp", c->relayed, c->outgoing,
+                               c->remote_addr[0], c->remote_addr[1], c->remote_addr[2], c->remote_addr[3],
+                               c->remote_port);
+          sorv_core_connection_close(core, c);
+        }
+        break;
+      case SORV_CONN_CLOSING:
+        sorv_platform_printf(core, "Connection ping: Found context in closing state! Forcibly closing it.\n");
+        sorv_core_connection_close(core, c);
+        break;
+      case SORV_CONN_CONNECTED: {
+        bool blocked = c->pending || c->output_pending;
+        if (c->waiting_services && !blocked && !sorv_ice_upgrade_in_progress(core, c)) {
+          core->peer_calls.writable(core, c);
+          if (c->state != SORV_CONN_CONNECTED) break;
+        }
+        if (blocked) {
+          if (now > c->last_input + SORV_UPKEEP_DEAD_SECONDS) {
+            sorv_platform_printf(core, "Connection lost: write stalled, no input for %ds, closing connection %d\n",
+                                 SORV_UPKEEP_DEAD_SECONDS, i);
+            sorv_core_connection_close(core, c);
+          }
+          break;
+        }
+        if (now > c->last_input + SORV_UPKEEP_IDLE_SECONDS && c->last_ping <= c->last_input) {
+          uint8_t buf[16];
+          sorv_cbor_writer w;
+          sorv_cbor_writer_init_map(&w, buf, sizeof buf);
+          sorv_cbor_writer_put_bool(&w, "ping", 1);
+          size_t n = sorv_cbor_writer_finish(&w);
+          int r = sorv_core_connection_send_frame(core, c, buf, n);
+          if (r == 0) {
+            c->last_ping = now;
+          } else if (!c->send) {
+            sorv_platform_printf(core, "Ping failed: transport dead (send=NULL), closing connection %d\n", i);
+            sorv_core_connection_close(core, c);
+            break;
+          }
+        }
+        if (c->state == SORV_CONN_CONNECTED && now > c->last_input + SORV_UPKEEP_DEAD_SECONDS &&
+            c->last_ping > c->last_input) {
+          sorv_platform_printf(core, "Connection lost: ping timeout (eagain=%d, out buffer pending=%u)\n",
+                               c->output_pending, c->pending ? c->pending_len - c->pending_written : 0u);
+          sorv_core_connection_close(core, c);
+        }
+        break;
+      }
+      default: break;
+    }
   }
 }

@@ -76,3 +76,7 @@ void sorv_core_announce_service_peers(sorv_core_ctx* core, const uint8_t ssid[32
 void sorv_core_set_peer_ops(sorv_core_ctx* core, const sorv_peer_ops* ops) {
   core->peer = ops ? ops : &sorv_peer_none_ops;
 }
+int sorv_dht_lookup_presence(sorv_core_ctx* core, const uint8_t uid[32], uint32_t window, sorv_presence_cb cb,
+                             void* context) {
+  return core->peer->dht_lookup_presence(core, uid, window, cb, context);
+}

@@ -47,6 +47,7 @@ struct sorv_remote_service {
 };
 
 struct sorv_relay_client;
+struct sorv_c2c_queue;
 
 // One peer connection context of the core's pool of 100. A vacant context
 // is all zeros (its input ring's storage lives apart, in the pool's
@@ -105,6 +106,8 @@ struct sorv_connection {
   mbedtls_gcm_context out_gcm;
   // The relay client whose session this connection claims.
   sorv_relay_client* relay_client;
+  // Core-to-core RPC messages waiting behind the pending frame, or null.
+  sorv_c2c_queue* c2c_queue;
 };
 
 struct sorv_relay_client {
@@ -173,6 +176,21 @@ struct sorv_utp_socket {
 };
 
 typedef void (*sorv_dht_search_cb)(sorv_core_ctx* core, const uint8_t id[32], void* context);
+// What a presence lookup found of an identity: its hosts and the relay each
+// one is reachable through.
+constexpr int SORV_PRESENCE_HOSTS = 8;
+struct sorv_presence_host {
+  uint8_t host_id[32];
+  char relay_host[64];  // empty: none
+  uint16_t relay_port;
+};
+struct sorv_presence {
+  int host_count;
+  sorv_presence_host hosts[SORV_PRESENCE_HOSTS];
+};
+// presence is null when the lookup ended without a result.
+typedef void (*sorv_presence_cb)(sorv_core_ctx* core, const uint8_t uid[32], const sorv_presence* presence,
+                                 void* context);
 typedef void (*sorv_dht_mutable_cb)(const uint8_t target[20], int64_t seq, size_t value_len, uint32_t time, void* ctx);
 
 // The peer layer as the loop sees it: every call the loop, the API and the
@@ -243,6 +261,8 @@ struct sorv_peer_ops {
   void (*dht_get_node_counts)(sorv_core_ctx* core, int* good, int* dubious, int* cached);
   int (*dht_announce_all)(sorv_core_ctx* core);
   int (*dht_search)(sorv_core_ctx* core, const uint8_t id[32], sorv_dht_search_cb cb, void* context);
+  int (*dht_lookup_presence)(sorv_core_ctx* core, const uint8_t uid[32], uint32_t window, sorv_presence_cb cb,
+                             void* context);
   int (*dht_mutable_count)(sorv_core_ctx* core);
   void (*dht_foreach_mutable)(sorv_core_ctx* core, sorv_dht_mutable_cb cb, void* ctx);
   sorv_ice_conn* (*ice_conn_table)(sorv_core_ctx* core);
@@ -347,6 +367,11 @@ int sorv_dht_get_state(sorv_core_ctx* core);  // 0 uninit, 1 starting, 2 bootstr
 void sorv_dht_get_node_counts(sorv_core_ctx* core, int* good, int* dubious, int* cached);
 int sorv_dht_announce_all(sorv_core_ctx* core);
 int sorv_dht_search(sorv_core_ctx* core, const uint8_t id[32], sorv_dht_search_cb cb, void* context);
+// Looks up uid's presence; with a window (seconds) not when the last lookup
+// of uid started less than that long ago (0: always). 0 started, else
+// negative.
+int sorv_dht_lookup_presence(sorv_core_ctx* core, const uint8_t uid[32], uint32_t window, sorv_presence_cb cb,
+                             void* context);
 int sorv_dht_mutable_count(sorv_core_ctx* core);
 void sorv_dht_foreach_mutable(sorv_core_ctx* core, sorv_dht_mutable_cb cb, void* ctx);
 

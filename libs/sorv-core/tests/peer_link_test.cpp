@@ -16,6 +16,7 @@
 
 #include "host_key.h"
 #include "identity_db.h"
+#include "apps_db.h"
 #include "peer_link.h"
 #include "test_util.h"
 
@@ -553,6 +554,8 @@ TEST(PeerHello, ATwoCoreSetUpEndsRunningOnBothSides) {
     }
     EXPECT_EQ(l.ca->state, SORV_CONN_CONNECTED);
     EXPECT_EQ(l.cb->state, SORV_CONN_CONNECTED);
+    // Each side asked the other for its services on the way up.
+    l.pump();
     // Running: a ping one way comes back as a pong.
     uint32_t in_before = l.ca->bytes_in;
     ASSERT_EQ(sorv_core_connection_send_frame(l.a.core(), l.ca, kPing.data(), kPing.size()) == 0 ||
@@ -1019,11 +1022,14 @@ TEST(PeerDial, AContactsHostsAreDialledByTheirFirstDirectTransport) {
   EXPECT_EQ(connect_contact(s, friend_, me), 0);   // not a local identity
   EXPECT_EQ(connect_contact(s, me, stranger), 0);  // not a contact
   EXPECT_TRUE(g_dials.empty());
-  // Both hosts are tried; only the one with a usable direct address dials.
+  // Both hosts are tried: the first direct address that has a port wins;
+  // a host without one is reached through its relay (newest host first).
   EXPECT_EQ(connect_contact(s, me, friend_), 2);
-  ASSERT_EQ(g_dials.size(), 1u);
-  EXPECT_EQ(g_dials[0].addr, "10.0.0.1");
-  EXPECT_EQ(g_dials[0].port, 4000);
+  ASSERT_EQ(g_dials.size(), 2u);
+  EXPECT_EQ(g_dials[0].addr, "1.2.3.4");
+  EXPECT_EQ(g_dials[0].port, 5);
+  EXPECT_EQ(g_dials[1].addr, "10.0.0.1");
+  EXPECT_EQ(g_dials[1].port, 4000);
   sorv_connection* c = sorv_core_connection_find_exact(s.core(), me.uid.data(), friend_.uid.data(), relayed.host_id);
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c->transport_state, SORV_TSTATE_CONNECTING);
@@ -1031,15 +1037,15 @@ TEST(PeerDial, AContactsHostsAreDialledByTheirFirstDirectTransport) {
   EXPECT_EQ(Bytes(c->remote_addr, c->remote_addr + 4), (Bytes{10, 0, 0, 1}));
   // A connection to that host exists: nothing new; a named host alone.
   EXPECT_EQ(connect_contact(s, me, friend_, relayed.host_id), 1);
-  EXPECT_EQ(g_dials.size(), 1u);
+  EXPECT_EQ(g_dials.size(), 2u);
   EXPECT_EQ(connect_contact(s, me, friend_, unusable.host_id), 1);
-  EXPECT_EQ(g_dials.size(), 1u);
+  EXPECT_EQ(g_dials.size(), 2u);
   // An identity dials its own other hosts too.
   sorv_host_entry other_device = host_with(0xb1, {"sorv://10.0.0.9:37009"});
   ASSERT_EQ(sorv_identity_update_host(s.core(), me.uid.data(), &other_device), 0);
   EXPECT_EQ(connect_contact(s, me, me, other_device.host_id), 1);
-  ASSERT_EQ(g_dials.size(), 2u);
-  EXPECT_EQ(g_dials[1].addr, "10.0.0.9");
+  ASSERT_EQ(g_dials.size(), 3u);
+  EXPECT_EQ(g_dials[2].addr, "10.0.0.9");
 }
 
 TEST(PeerDial, OpeningNeedsKnownIdentitiesAndGivesBackAContextThatCannotConnect) {
@@ -1062,4 +1068,212 @@ TEST(PeerDial, OpeningNeedsKnownIdentitiesAndGivesBackAContextThatCannotConnect)
   EXPECT_EQ(sorv_connmgr_open(s.core(), me.uid.data(), friend_.uid.data(), nullptr, addr, 9), 0);
   EXPECT_EQ(g_dials.size(), 2u);
   EXPECT_TRUE(s.t.printed("Already connecting\n"));
+}
+
+// ---- upkeep ------------------------------------------------------------------------
+
+namespace {
+
+// A running link whose client side `a` is checked at chosen core seconds.
+struct Upkeep : Link {
+  Upkeep() {
+    start();
+    pump();
+    ca->state = SORV_CONN_CONNECTED;
+    cb->state = SORV_CONN_CONNECTED;
+  }
+  void check_at(uint32_t t) {
+    a.t.core->seconds = t;
+    sorv_connmgr_check_connections(a.core());
+  }
+  bool pinged() {
+    bool any = !wa.out.empty();
+    return any;
+  }
+};
+
+}  // namespace
+
+TEST(PeerUpkeep, AnIdlePeerIsPingedAndAnUnansweredPingEndsTheLink) {
+  Upkeep u;
+  ASSERT_TRUE(u.both_running());
+  const uint32_t t0 = u.ca->last_input;
+  u.check_at(t0 + 10);
+  EXPECT_FALSE(u.pinged());
+  u.check_at(t0 + 11);
+  ASSERT_TRUE(u.pinged());
+  EXPECT_EQ(u.ca->last_ping, t0 + 11);
+  // The answer counts as input: no ping again for the next 10 s.
+  u.a.t.core->seconds = t0 + 12;
+  u.pump();
+  EXPECT_EQ(u.ca->last_input, t0 + 12);
+  u.check_at(t0 + 22);
+  EXPECT_FALSE(u.pinged());
+  u.check_at(t0 + 23);
+  ASSERT_TRUE(u.pinged());
+  // This one is not answered: one ping only, closed at the first check past
+  // 40 s of silence.
+  u.wa.out.clear();
+  u.check_at(t0 + 30);
+  EXPECT_FALSE(u.pinged());
+  u.check_at(t0 + 52);
+  EXPECT_EQ(u.ca->state, SORV_CONN_CONNECTED);
+  u.check_at(t0 + 53);
+  EXPECT_EQ(u.ca->state, SORV_CONN_IDLE);
+  EXPECT_TRUE(u.a.t.printed("Connection lost: ping timeout (eagain=0, out buffer pending=0)\n")) << u.a.t.out;
+}
+
+TEST(PeerUpkeep, AStalledWriteEndsTheLinkUnpinged) {
+  Upkeep u;
+  ASSERT_TRUE(u.both_running());
+  const uint32_t t0 = u.ca->last_input;
+  u.wa.limit = 3;
+  const uint8_t ping[] = {0xbf, 0x64, 0x70, 0x69, 0x6e, 0x67, 0xf5, 0xff};
+  ASSERT_EQ(sorv_core_connection_send_frame(u.a.core(), u.ca, ping, sizeof ping), -3);
+  u.wa.out.clear();
+  u.wa.limit = 0;
+  for (uint32_t t = t0 + 1; t <= t0 + 40; t++) u.check_at(t);
+  EXPECT_FALSE(u.pinged());
+  EXPECT_EQ(u.ca->state, SORV_CONN_CONNECTED);
+  u.check_at(t0 + 41);
+  EXPECT_EQ(u.ca->state, SORV_CONN_IDLE);
+  EXPECT_TRUE(u.a.t.printed("Connection lost: write stalled, no input for 40s, closing connection 0\n")) << u.a.t.out;
+}
+
+TEST(PeerUpkeep, ASetUpLivesFortySecondsAfterItsLastInput) {
+  struct Case {
+    const char* what;
+    bool receiving;
+  };
+  for (const Case& k : {Case{"still receiving", true}, Case{"stalled", false}}) {
+    Side s;
+    Wire w;
+    sorv_connection* c = sorv_core_connection_alloc(s.core(), kZero, kZero);
+    attach(s.core(), c, &w);
+    sorv_core_connection_event(s.core(), c, SORV_CONN_EV_ACCEPTED);
+    const uint32_t t0 = c->last_input;
+    for (uint32_t t = t0 + 1; t <= t0 + 60; t++) {
+      s.t.core->seconds = t;
+      if (k.receiving && t % 20 == 0) {
+        const uint8_t byte = 0;
+        sorv_core_connection_feed(s.core(), c, &byte, 1);
+      }
+      sorv_connmgr_check_connections(s.core());
+      if (c->state == SORV_CONN_IDLE) {
+        EXPECT_EQ(t, t0 + 41) << k.what;
+        break;
+      }
+    }
+    EXPECT_EQ(c->state == SORV_CONN_IN_MAKING, k.receiving) << k.what;
+    EXPECT_EQ(s.t.printed("Connection setup timeout (IN_MAKING 40s). Closing connection 0 (luid: 00 00, ruid: 00 00, "
+                          "transport=utp, via_relay=0, outgoing=0, remote=0.0.0.0:0)\n"),
+              !k.receiving)
+        << k.what << s.t.out;
+  }
+}
+
+// ---- passes ------------------------------------------------------------------------
+
+namespace {
+
+// A core with identity `me`, contacts `pinned` and `other` (each with one
+// direct host) and an app record that may pin.
+struct Passes {
+  Side s;
+  Id me = make_id(1), pinned = make_id(2), other = make_id(3);
+  sorv_host_entry pinned_host = host_with(0xc2, {"sorv://10.0.0.2:4002"});
+  sorv_host_entry other_host = host_with(0xc3, {"sorv://10.0.0.3:4003"});
+  uint8_t ssid[32];
+
+  Passes() {
+    s.t.core->hooks.sock_connect = recording_connect;
+    g_connect_errno = EINPROGRESS;
+    g_dials.clear();
+    put_identity(s.core(), me, true);
+    put_identity(s.core(), pinned, false);
+    put_identity(s.core(), other, false);
+    sorv_identity_add_contact(s.core(), me.uid.data(), pinned.uid.data());
+    sorv_identity_add_contact(s.core(), me.uid.data(), other.uid.data());
+    sorv_identity_update_host(s.core(), pinned.uid.data(), &pinned_host);
+    sorv_identity_update_host(s.core(), other.uid.data(), &other_host);
+    memset(ssid, 0x5a, sizeof ssid);
+    const char protocols[1][SORV_PROTO_MAX + 1] = {"chat"};
+    sorv_apps_set_approved(s.core(), ssid, "chat", protocols, 1, false);
+  }
+  void pin(uint8_t policy) {
+    sorv_pin p{};
+    memcpy(p.luid, me.uid.data(), 32);
+    memcpy(p.ruid, pinned.uid.data(), 32);
+    p.policy = policy;
+    ASSERT_GE(sorv_apps_pin(s.core(), ssid, &p), 0);
+  }
+  std::vector<std::string> dialled() {
+    std::vector<std::string> out;
+    for (const Dial& d : g_dials) out.push_back(d.addr + ":" + std::to_string(d.port));
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST(PeerPasses, PinsDecideWhatIsDialledUnasked) {
+  struct Case {
+    const char* what;
+    int policy;  // -1: no pin
+    std::vector<std::string> full_pass, pin_timer;
+  };
+  const std::vector<Case> cases = {
+      {"no pins: every contact", -1, {"10.0.0.2:4002", "10.0.0.3:4003"}, {}},
+      {"always: the pinned contact, on both timers", 0, {"10.0.0.2:4002"}, {"10.0.0.2:4002"}},
+      {"eager: the pinned contact, on passes only", 1, {"10.0.0.2:4002"}, {}},
+  };
+  for (const Case& k : cases) {
+    Passes p;
+    if (k.policy >= 0) p.pin(static_cast<uint8_t>(k.policy));
+    sorv_connmgr_connect_all(p.s.core());
+    EXPECT_EQ(p.dialled(), k.full_pass) << k.what;
+    // The pin timer runs on a fresh pool.
+    sorv_core_close_all_connections(p.s.core());
+    g_dials.clear();
+    sorv_connmgr_connect_pins(p.s.core());
+    EXPECT_EQ(p.dialled(), k.pin_timer) << k.what;
+  }
+  // A non-contact is not dialled on request.
+  Passes p;
+  const Id stranger = make_id(9);
+  put_identity(p.s.core(), stranger, false);
+  EXPECT_EQ(sorv_connmgr_connect_contact(p.s.core(), p.me.uid.data(), stranger.uid.data(), nullptr), 0);
+  EXPECT_TRUE(g_dials.empty());
+}
+
+TEST(PeerPasses, APresenceResultAddsRelayHostsButNeverThisOne) {
+  Passes p;
+  uint8_t own[32];
+  sorv_core_get_host_id(p.s.core(), own);
+  sorv_presence found{};
+  found.host_count = 4;
+  memcpy(found.hosts[0].host_id, own, 32);
+  snprintf(found.hosts[0].relay_host, sizeof found.hosts[0].relay_host, "9.9.9.9");
+  found.hosts[0].relay_port = 7;
+  memset(found.hosts[1].host_id, 0xd1, 32);
+  snprintf(found.hosts[1].relay_host, sizeof found.hosts[1].relay_host, "5.6.7.8");
+  found.hosts[1].relay_port = 4444;
+  memset(found.hosts[2].host_id, 0xd2, 32);  // no relay
+  memset(found.hosts[3].host_id, 0xd3, 32);
+  snprintf(found.hosts[3].relay_host, sizeof found.hosts[3].relay_host, "5.6.7.9");  // no port
+  sorv_connmgr_presence_found(p.s.core(), p.other.uid.data(), nullptr, nullptr);
+  sorv_connmgr_presence_found(p.s.core(), p.other.uid.data(), &found, nullptr);
+  EXPECT_EQ(sorv_identity_find_host(p.s.core(), p.other.uid.data(), own), nullptr);
+  EXPECT_EQ(sorv_identity_find_host(p.s.core(), p.other.uid.data(), found.hosts[2].host_id), nullptr);
+  EXPECT_EQ(sorv_identity_find_host(p.s.core(), p.other.uid.data(), found.hosts[3].host_id), nullptr);
+  const sorv_host_entry* h = sorv_identity_find_host(p.s.core(), p.other.uid.data(), found.hosts[1].host_id);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(h->transport_count, 1);
+  EXPECT_STREQ(h->transports[0], "relay://5.6.7.8:4444");
+  EXPECT_STREQ(h->role, "dht");
+  // Nothing was opened; the next pass dials the relay.
+  EXPECT_TRUE(g_dials.empty());
+  sorv_connmgr_connect_all(p.s.core());
+  std::vector<std::string> d = p.dialled();
+  EXPECT_NE(std::find(d.begin(), d.end(), "5.6.7.8:4444"), d.end());
 }

@@ -201,3 +201,115 @@ TEST(PeerProcess, BadPeerInputClosesOnlyThatLink) {
   EXPECT_EQ(lb.array_size(""), 1u);
   EXPECT_EQ(lb.text("0.protocolState"), "sorv_running");
 }
+
+namespace {
+
+// A "chat" app of a node, approved, granted the node's identity and allowed
+// to deal with `contact`.
+std::unique_ptr<ApiApp> chat_app(Node& n, const Bytes& contact) {
+  auto a = std::make_unique<ApiApp>(idle, n.dir.file("core.sock"), "chat");
+  std::string status = a->login({"chat"}, false);
+  Bytes id = a->app.app_id();
+  if (status == "pending") {
+    n.admin->call("app.approve", [&](sorv_cbor_writer& w) { sorv_cbor_writer_add_bytes(&w, id.data(), 32); });
+    if (a->wait_auth() != "approved" || !a->finish_ready()) return nullptr;
+  } else if (status != "approved") {
+    return nullptr;
+  }
+  n.admin->call("app.grantIdentity", [&](sorv_cbor_writer& w) {
+    sorv_cbor_writer_add_bytes(&w, id.data(), 32);
+    sorv_cbor_writer_add_bytes(&w, n.uid.data(), 32);
+  });
+  Reply set = n.admin->call("app.setContacts", [&](sorv_cbor_writer& w) {
+    sorv_cbor_writer_add_bytes(&w, id.data(), 32);
+    sorv_cbor_writer_add_bytes(&w, n.uid.data(), 32);
+    sorv_cbor_writer_begin_map_item(&w);
+    sorv_cbor_writer_put_text(&w, "mode", "allow");
+    sorv_cbor_writer_begin_array(&w, "contacts");
+    sorv_cbor_writer_add_bytes(&w, contact.data(), 32);
+    sorv_cbor_writer_end(&w);
+    sorv_cbor_writer_end(&w);
+  });
+  return set.boolean("") == 1 ? std::move(a) : nullptr;
+}
+
+bool peer_notice(const Bytes& p, bool online) {
+  std::string type;
+  sorv_cbor_reader r;
+  CborValue v;
+  bool b = false;
+  return find_text(p, "type", &type) && type == "peer" &&
+         sorv_cbor_reader_find(&r, p.data(), p.size(), "peer.online", &v) == 0 && cbor_value_is_boolean(&v) &&
+         cbor_value_get_boolean(&v, &b) == CborNoError && b == online;
+}
+
+bool payload_frame(const Bytes& p) {
+  std::string t;
+  return find_text(p, "type", &t) && t == "frame";
+}
+
+}  // namespace
+
+TEST(PeerProcess, ChatAppsOnTwoCoresHearOfEachOtherAndExchangePayloads) {
+  Pair p;
+  ASSERT_TRUE(p.ok) << p.a.proc.text << p.b.proc.text;
+  auto ca = chat_app(p.a, p.b.uid), cb = chat_app(p.b, p.a.uid);
+  ASSERT_TRUE(ca && cb) << p.a.proc.text << p.b.proc.text;
+  EXPECT_EQ(p.a.admin->call("connection.check").boolean(""), 1);
+  Bytes notice, x;
+  ASSERT_TRUE(ca->wait_frame([](const Bytes& f) { return peer_notice(f, true); }, &notice)) << p.a.proc.text;
+  EXPECT_TRUE(find_bytes(notice, "peer.rsid", &x) && x == cb->app.app_id());
+  ASSERT_TRUE(cb->wait_frame([](const Bytes& f) { return peer_notice(f, true); }, &notice)) << p.b.proc.text;
+  EXPECT_TRUE(find_bytes(notice, "peer.rsid", &x) && x == ca->app.app_id());
+  auto send = [&](const Bytes& payload) {
+    return ca->call("peer.send", [&](sorv_cbor_writer& w) {
+      sorv_cbor_writer_begin_map_item(&w);
+      sorv_cbor_writer_put_bytes(&w, "luid", p.a.uid.data(), 32);
+      sorv_cbor_writer_put_bytes(&w, "ruid", p.b.uid.data(), 32);
+      sorv_cbor_writer_put_bytes(&w, "rhid", p.b.hid.data(), 32);
+      Bytes rsid = cb->app.app_id();
+      sorv_cbor_writer_put_bytes(&w, "rsid", rsid.data(), 32);
+      sorv_cbor_writer_put_text(&w, "protocol", "chat");
+      sorv_cbor_writer_end(&w);
+      sorv_cbor_writer_add_bytes(&w, payload.data(), payload.size());
+    });
+  };
+  Bytes big(65536);
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<uint8_t>(i * 13 + 1);
+  ASSERT_TRUE(send(big).ok());
+  Bytes got, data;
+  ASSERT_TRUE(cb->wait_frame(payload_frame, &got));
+  EXPECT_TRUE(find_bytes(got, "data", &data) && data == big);
+  // Numbered payloads arrive in order; a full link answers 507 and is
+  // retried after the app hears {type: "writable"}.
+  int sent = 0;
+  while (sent < 1000) {
+    Bytes n = {static_cast<uint8_t>(sent >> 8), static_cast<uint8_t>(sent)};
+    Reply r = send(n);
+    if (r.ok()) {
+      sent++;
+      continue;
+    }
+    ASSERT_EQ(r.code(), 507) << sent;
+    ASSERT_TRUE(ca->wait_frame(
+        [](const Bytes& f) {
+          std::string t;
+          return find_text(f, "type", &t) && t == "writable";
+        },
+        nullptr));
+  }
+  for (int i = 0; i < 1000; i++) {
+    ASSERT_TRUE(cb->wait_frame(payload_frame, &got)) << i;
+    ASSERT_TRUE(find_bytes(got, "data", &data));
+    ASSERT_EQ(data, (Bytes{static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)})) << i;
+  }
+  // The other app stops: an offline notice.
+  cb.reset();
+  EXPECT_TRUE(ca->wait_frame([](const Bytes& f) { return peer_notice(f, false); }, &notice)) << p.a.proc.text;
+  // Its core is killed: nothing is left to hear of, the link goes.
+  p.b.admin.reset();
+  kill(p.b.proc.pid, SIGKILL);
+  waitpid(p.b.proc.pid, nullptr, 0);
+  p.b.proc.pid = -1;
+  EXPECT_EQ(wait_listed(p.a, 0).array_size(""), 0u) << p.a.proc.text;
+}
