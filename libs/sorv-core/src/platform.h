@@ -92,6 +92,7 @@ bool sorv_rate_limit(uint32_t* counter);
 int64_t sorv_platform_wall_usec(sorv_core_ctx* core);
 int64_t sorv_platform_wall_sec(sorv_core_ctx* core);
 int64_t sorv_platform_mono_sec(sorv_core_ctx* core);
+int64_t sorv_platform_mono_usec(sorv_core_ctx* core);
 struct sorv_timeval { int64_t sec; int64_t usec; };
 void sorv_platform_gettimeofday(sorv_core_ctx* core, sorv_timeval* out);
 
