@@ -53,7 +53,7 @@ TEST_P(BulkTransfer, EightMiBEachWayArriveIntactAndInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Impaired, BulkTransfer,
-    ::testing::Values(LossCase{"clean", {0, 0, 0, 5000}},
+    ::testing::Values(LossCase{"loss0", {0, 0.02, 0.1, 5000}},
                       LossCase{"loss5", {0.05, 0.02, 0.1, 5000}},
                       LossCase{"loss20", {0.20, 0.05, 0.2, 5000}}),
     [](const ::testing::TestParamInfo<LossCase>& i) { return i.param.name; });
