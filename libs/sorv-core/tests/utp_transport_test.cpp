@@ -373,6 +373,30 @@ TEST(UtpPool, AShortWriteMarksTheConnectionsOutputPending) {
   EXPECT_EQ(sa->bytes_sent, uint64_t(n));
 }
 
+// A connect that no ICE path claims on B, from A's socket on the path:
+// B's accept handler gets it. Returns A's record.
+sorv_utp_socket* connect_unclaimed(Pair& p) {
+  utp_socket* raw = utp_create_socket(p.a.core()->utp->lib);
+  sorv_utp_socket* rec = sorv_utp_socket_alloc(p.a.core());
+  rec->ice_agent = p.agent_a.ptr();
+  rec->utp = raw;
+  rec->state = 1;
+  utp_set_userdata(raw, rec);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(1);
+  to.sin_addr.s_addr = htonl(0x7f000001);
+  memcpy(rec->peer_addr, &to, sizeof to);
+  rec->peer_addr_len = sizeof to;
+  EXPECT_EQ(utp_connect(raw, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+  EXPECT_EQ(Paths::queue.size(), 1u);
+  Datagram syn = Paths::queue.front();
+  Paths::queue.pop_front();
+  utp_process_udp(p.b.core()->utp->lib, syn.bytes.data(), syn.bytes.size(), reinterpret_cast<const sockaddr*>(&to),
+                  sizeof to);
+  return rec;
+}
+
 TEST(UtpPool, AnAcceptWithEveryConnectionContextTakenIsRejected) {
   Pair p;
   sorv_utp_set_accept_handler(p.b.core(), sorv_utp_on_accept, nullptr);
@@ -380,28 +404,31 @@ TEST(UtpPool, AnAcceptWithEveryConnectionContextTakenIsRejected) {
   sorv_peer_none_ops.connmgr_init(p.b.core());
   sorv_connection* pool = sorv_core_get_connection_pool(p.b.core());
   for (int i = 0; i < SORV_CONNECTIONS; i++) pool[i].state = SORV_CONN_CONNECTED;
-  // A connect that no path claims on B: accepted by the library, handed to
-  // the accept handler.
-  utp_socket* raw = utp_create_socket(p.a.core()->utp->lib);
-  sorv_utp_socket* rec = sorv_utp_socket_alloc(p.a.core());
-  rec->ice_agent = p.agent_a.ptr();
-  rec->utp = raw;
-  utp_set_userdata(raw, rec);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(1);
-  to.sin_addr.s_addr = htonl(0x7f000001);
-  ASSERT_EQ(utp_connect(raw, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
-  // B takes the datagram as a plain library datagram (no pending agent).
-  ASSERT_EQ(Paths::queue.size(), 1u);
-  Datagram syn = Paths::queue.front();
-  Paths::queue.pop_front();
-  sockaddr_in from = to;
-  utp_process_udp(p.b.core()->utp->lib, syn.bytes.data(), syn.bytes.size(), reinterpret_cast<const sockaddr*>(&from),
-                  sizeof from);
+  connect_unclaimed(p);
   EXPECT_TRUE(p.b.t.printed("uTP: No free connection slots, rejecting\n")) << p.b.t.out;
   sorv_utp_ctx_check_timeouts(p.b.core());
   for (int i = 0; i < SORV_UTP_SOCKETS; i++) EXPECT_FALSE(p.b.pool()[i].in_use) << i;
+}
+
+TEST(UtpPool, AnAcceptedStreamThatThePeerEndsGivesItsRecordBack) {
+  Pair p;
+  sorv_utp_set_accept_handler(p.b.core(), sorv_utp_on_accept, nullptr);
+  sorv_peer_none_ops.connmgr_init(p.b.core());
+  sorv_utp_socket* sa = connect_unclaimed(p);
+  sorv_connection* conn = &sorv_core_get_connection_pool(p.b.core())[0];
+  ASSERT_EQ(conn->transport_kind, SORV_TRANSPORT_KIND_UTP);
+  auto* sb = static_cast<sorv_utp_socket*>(conn->transport);
+  ASSERT_NE(sb, nullptr);
+  EXPECT_EQ(sb->user, conn);
+  EXPECT_EQ(conn->remote_port, 1);
+  sb->ice_agent = p.agent_b.ptr();  // its answers go back on the path
+  sorv_utp_ctx_check_timeouts(p.b.core());
+  ASSERT_TRUE(p.run([&] { return sa->state == 2; }));
+  sorv_utp_socket_close(p.a.core(), sa);
+  // B's connection goes on the end of stream, and so does B's socket: its
+  // record is free again, not held by a socket nobody will close.
+  ASSERT_TRUE(p.run([&] { return !sb->in_use && !sa->in_use; }));
+  EXPECT_EQ(conn->state, SORV_CONN_IDLE);
 }
 
 TEST(UtpPool, TheListMethodShowsEachRecordInUse) {
