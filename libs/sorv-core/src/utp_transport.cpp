@@ -333,7 +333,7 @@ void sorv_utp_socket_free(sorv_core_ctx* core, sorv_utp_socket* s) {
         sorv_platform_printf(core,
                              "uTP: freeing socket %p still owned by CONNECTED connection %d (luid=%02x%02x "
                              "ruid=%02x%02x, upgraded=%d)\n",
-                             static_cast<void*>(s), i, c->luid[0], c->luid[1], c->ruid[0], c->ruid[1],
+                             static_cast<void*>(s), c->id, c->luid[0], c->luid[1], c->ruid[0], c->ruid[1],
                              upgraded ? 1 : 0);
       if (upgraded) c->swapped_output = nullptr;
       if (carried) c->transport = nullptr;

@@ -312,6 +312,7 @@ TEST(UtpPool, FreeingASocketAConnectedConnectionStillUsesLetsGoOfIt) {
     sorv_peer_none_ops.connmgr_init(u.core());
     sorv_connection* conn = &sorv_core_get_connection_pool(u.core())[5];
     conn->core = u.core();
+    conn->id = 42;
     conn->state = SORV_CONN_CONNECTED;
     conn->transport_kind = SORV_TRANSPORT_KIND_UTP;
     conn->luid[0] = 0xab;
@@ -324,7 +325,7 @@ TEST(UtpPool, FreeingASocketAConnectedConnectionStillUsesLetsGoOfIt) {
     u.t.take();
     sorv_utp_socket_free(u.core(), s);
     EXPECT_EQ(u.t.out, "uTP: freeing socket " + pointer_text(s) +
-                           " still owned by CONNECTED connection 5 (luid=abcd ruid=1234, upgraded=" +
+                           " still owned by CONNECTED connection 42 (luid=abcd ruid=1234, upgraded=" +
                            (c.swapped ? "1" : "0") + ")\n");
     EXPECT_EQ(conn->transport, nullptr);
     EXPECT_EQ(conn->swapped_output, nullptr);
@@ -436,11 +437,9 @@ TEST(UtpPool, TheListMethodShowsEachRecordInUse) {
   ASSERT_TRUE(c.started);
   ApiApp admin{c, "admin"};
   ASSERT_EQ(admin.login({"quorin"}, true), "approved");
-  static sorv_peer_ops table = sorv_peer_none_ops;
-  table.utp_socket_pool = sorv_utp_ctx_pool;
-  sorv_core_set_peer_ops(c.core(), &table);
+  // The start brought the uTP context up.
+  ASSERT_TRUE(c.t.printed("uTP initialized (ICE-only mode)\n"));
   Paths paths;
-  ASSERT_EQ(sorv_utp_ctx_init(c.core()), 0);
   sorv_utp_set_ice_ops(c.core(), Paths::ops());
   FakeAgent agent{0, c.core(), nullptr};
   for (int i = 0; i < 4; i++) ASSERT_NE(sorv_utp_socket_open_ice(c.core(), agent.ptr()), nullptr);
@@ -464,7 +463,6 @@ TEST(UtpPool, TheListMethodShowsEachRecordInUse) {
   EXPECT_EQ(r.integer("3.bytesSent"), 1234);
   EXPECT_EQ(r.integer("3.bytesRecv"), 77);
   EXPECT_GE(r.integer("3.age"), 3);
-  sorv_core_set_peer_ops(c.core(), nullptr);
 }
 
 }  // namespace
