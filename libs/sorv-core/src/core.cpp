@@ -24,6 +24,7 @@
 #include "peer_seam.h"
 #include "pollset.h"
 #include "rpc.h"
+#include "utp_transport.h"
 
 // ---- instance -------------------------------------------------------------
 
@@ -47,6 +48,7 @@ void sorv_core_free(sorv_core_ctx* core) {
   sorv_connmgr_free(core);
   sorv_c2c_free(core);
   free(core->nearby_table);
+  sorv_utp_ctx_free(core);
   if (core->node_listener >= 0) close(core->node_listener);
   if (core->nearby_socket >= 0) close(core->nearby_socket);
   sorv_api_free(core);

@@ -24,6 +24,7 @@ struct sorv_connection;
 struct sorv_peer_ops;
 struct sorv_relay_client;
 struct sorv_dht_ctx;
+struct sorv_utp_ctx;
 struct sorv_nearby_entry;
 struct sorv_rpc_server;
 struct sorv_rpc_method_entry;
@@ -192,6 +193,7 @@ struct sorv_core_ctx {
   uint8_t* connection_rings = nullptr;
   // Peer-layer modules; the loop reads their sockets and states.
   sorv_dht_ctx* dht = nullptr;
+  sorv_utp_ctx* utp = nullptr;  // uTP over ICE paths (utp_transport.h)
   void* ice = nullptr;
   void* ice_conns = nullptr;
   sorv_relay_client* relay_clients = nullptr;

@@ -1,9 +1,10 @@
 // The table a core starts with: the peer link itself (the connection pool,
 // hello, key agreement, proofs, encrypted frames, dialling a contact's direct
-// TCP transports; peer_link.h) and nothing yet of the rest: no relay
-// clients, no local discovery, and no DHT, uTP or ICE (their set-up reports
-// failure, so the core runs without them; "Failed to initialize uTP" and the
-// API's "not connected"/"not initialised" answers come from here).
+// TCP transports; peer_link.h), the uTP context and pool (utp_transport.h,
+// idle until an ICE path carries a stream), and nothing yet of the rest: no
+// relay clients, no local discovery, and no DHT or ICE (their set-up reports
+// failure, so the core runs without them; the API's "not connected"/"not
+// initialised" answers come from here).
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "peer_link.h"
 #include "peer_seam.h"
 #include "platform.h"
+#include "utp_transport.h"
 
 namespace {
 
@@ -24,8 +26,6 @@ void none_relay_init(sorv_core_ctx*) {}
 void none_nearby_init(sorv_core_ctx*) {}
 int none_dht_init(sorv_core_ctx*, uint16_t) { return -1; }
 int none_dht_bootstrap(sorv_core_ctx*, const char*, uint16_t) { return -1; }
-int none_utp_init(sorv_core_ctx*) { return -1; }
-void none_utp_install_accept_handler(sorv_core_ctx*) {}
 int none_ice_init(sorv_core_ctx*, const char*, uint16_t) { return -1; }
 int none_ice_conn_table_init(sorv_core_ctx*) { return -1; }
 int none_stun_server_start(sorv_core_ctx*, uint16_t) { return -1; }
@@ -50,7 +50,6 @@ void none_ice_process(sorv_core_ctx*, int*) {}
 void none_ice_periodic(sorv_core_ctx*) {}
 void* none_ice_find_conn(sorv_core_ctx*, const uint8_t*, const uint8_t*) { return nullptr; }
 void none_ice_begin_upgrade(sorv_core_ctx*, sorv_connection*) {}
-void none_utp_check_timeouts(sorv_core_ctx*) {}
 void none_relay_on_open(sorv_core_ctx*, sorv_relay_client* rc) { rc->state = 2; }
 void none_relay_on_fail(sorv_core_ctx*, sorv_relay_client* rc) { rc->state = 6; }
 void none_relay_on_close(sorv_core_ctx*, sorv_relay_client* rc) { rc->state = 6; }
@@ -95,7 +94,6 @@ int none_dht_mutable_count(sorv_core_ctx*) { return 0; }
 void none_dht_foreach_mutable(sorv_core_ctx*, sorv_dht_mutable_cb, void*) {}
 
 sorv_ice_conn* none_ice_conn_table(sorv_core_ctx*) { return nullptr; }
-sorv_utp_socket* none_utp_socket_pool(sorv_core_ctx*) { return nullptr; }
 const char* none_ice_state_name(sorv_core_ctx*, int) { return "off"; }
 
 
@@ -107,8 +105,8 @@ const sorv_peer_ops sorv_peer_none_ops = {
     .nearby_init = none_nearby_init,
     .dht_init = none_dht_init,
     .dht_bootstrap = none_dht_bootstrap,
-    .utp_init = none_utp_init,
-    .utp_install_accept_handler = none_utp_install_accept_handler,
+    .utp_init = sorv_utp_ctx_init,
+    .utp_install_accept_handler = sorv_utp_ctx_install_accept_handler,
     .ice_init = none_ice_init,
     .ice_conn_table_init = none_ice_conn_table_init,
     .stun_server_start = none_stun_server_start,
@@ -123,7 +121,7 @@ const sorv_peer_ops sorv_peer_none_ops = {
     .ice_periodic = none_ice_periodic,
     .ice_find_conn = none_ice_find_conn,
     .ice_begin_upgrade = none_ice_begin_upgrade,
-    .utp_check_timeouts = none_utp_check_timeouts,
+    .utp_check_timeouts = sorv_utp_ctx_check_timeouts,
     .relay_on_open = none_relay_on_open,
     .relay_on_fail = none_relay_on_fail,
     .relay_on_close = none_relay_on_close,
@@ -167,7 +165,7 @@ const sorv_peer_ops sorv_peer_none_ops = {
     .dht_mutable_count = none_dht_mutable_count,
     .dht_foreach_mutable = none_dht_foreach_mutable,
     .ice_conn_table = none_ice_conn_table,
-    .utp_socket_pool = none_utp_socket_pool,
+    .utp_socket_pool = sorv_utp_ctx_pool,
     .ice_state_name = none_ice_state_name,
     .core_send_service_online = sorv_c2c_send_service_online,
     .core_request_peers_all = sorv_c2c_request_peers_all,

@@ -21,6 +21,7 @@ struct sorv_core_ctx;
 struct sorv_connection;
 struct sorv_service_entry;
 struct sorv_pin;
+struct sorv_utp_socket;
 
 enum { SORV_CONN_IDLE = 0, SORV_CONN_IN_MAKING = 1, SORV_CONN_CONNECTED = 2, SORV_CONN_CLOSING = 3 };
 enum { SORV_TRANSPORT_KIND_TCP = 0, SORV_TRANSPORT_KIND_UTP = 1 };
@@ -56,7 +57,8 @@ struct sorv_connection {
   int32_t id;  // from the core's connection counter; never reused in a run
   int state;
   int transport_kind;
-  void* transport;  // sorv_tcp_handle* for TCP
+  void* transport;  // sorv_tcp_handle* for TCP, sorv_utp_socket* for uTP
+  sorv_utp_socket* swapped_output;  // takes the output after a relay-to-uTP swap
   sorv_send_fn send;
   int transport_state;  // 0..5, 5 = connecting
   int protocol_state;   // 0..9, 5 = running
@@ -165,14 +167,33 @@ struct sorv_ice_conn {
 };
 
 constexpr int SORV_UTP_SOCKETS = 32;
+struct sorv_ice_agent;  // an ICE path (the ICE layer's)
+struct utp_socket;      // the uTP library's socket
+
+typedef void (*sorv_utp_event_fn)(sorv_core_ctx* core, sorv_utp_socket* s, void* user);
+typedef void (*sorv_utp_read_fn)(sorv_core_ctx* core, sorv_utp_socket* s, const uint8_t* data, size_t len,
+                                 void* user);
+typedef void (*sorv_utp_error_fn)(sorv_core_ctx* core, sorv_utp_socket* s, int error, void* user);
+
+// One record of the core's pool of uTP sockets (utp_transport.h).
 struct sorv_utp_socket {
   uint8_t in_use;
-  int state;  // sorv_connection_state_name
-  void* utp;  // libutp socket, or null
-  void* ice_agent;
+  int index;         // 0..31
+  utp_socket* utp;   // the library's socket; null once the library destroyed it
+  int state;         // sorv_connection_state_name
+  uint8_t peer_addr[128];  // the (pseudo) address of the other end
+  int peer_addr_len;
+  sorv_ice_agent* ice_agent;  // the path that carries it, or null
+  sorv_utp_event_fn on_connect;
+  sorv_utp_read_fn on_read;
+  sorv_utp_event_fn on_writable;
+  sorv_utp_error_fn on_error;
+  sorv_utp_event_fn on_eof;
+  void* user;  // the owner: a peer connection or an ICE connection slot
   uint64_t bytes_sent;
   uint64_t bytes_received;
-  uint32_t created;
+  uint32_t created;  // core seconds
+  uint8_t close_requested;
 };
 
 typedef void (*sorv_dht_search_cb)(sorv_core_ctx* core, const uint8_t id[32], void* context);

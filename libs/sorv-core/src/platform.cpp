@@ -196,15 +196,13 @@ int64_t sorv_platform_wall_usec(sorv_core_ctx* core) {
 
 int64_t sorv_platform_wall_sec(sorv_core_ctx* core) { return sorv_platform_wall_usec(core) / 1000000; }
 
-int64_t sorv_platform_mono_sec(sorv_core_ctx* core) {
-  int64_t us = core->hooks.mono_usec ? core->hooks.mono_usec(core->hooks.user) : default_mono_usec(nullptr);
-  return us / 1000000;
+int64_t sorv_platform_mono_usec(sorv_core_ctx* core) {
+  return core->hooks.mono_usec ? core->hooks.mono_usec(core->hooks.user) : default_mono_usec(nullptr);
 }
 
-int64_t sorv_platform_mono_msec(sorv_core_ctx* core) {
-  int64_t us = core->hooks.mono_usec ? core->hooks.mono_usec(core->hooks.user) : default_mono_usec(nullptr);
-  return us / 1000;
-}
+int64_t sorv_platform_mono_sec(sorv_core_ctx* core) { return sorv_platform_mono_usec(core) / 1000000; }
+
+int64_t sorv_platform_mono_msec(sorv_core_ctx* core) { return sorv_platform_mono_usec(core) / 1000; }
 
 void sorv_platform_gettimeofday(sorv_core_ctx* core, sorv_timeval* out) {
   int64_t us = sorv_platform_wall_usec(core);

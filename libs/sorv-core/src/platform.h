@@ -93,6 +93,7 @@ int64_t sorv_platform_wall_usec(sorv_core_ctx* core);
 int64_t sorv_platform_wall_sec(sorv_core_ctx* core);
 int64_t sorv_platform_mono_sec(sorv_core_ctx* core);
 int64_t sorv_platform_mono_msec(sorv_core_ctx* core);
+int64_t sorv_platform_mono_usec(sorv_core_ctx* core);
 struct sorv_timeval { int64_t sec; int64_t usec; };
 void sorv_platform_gettimeofday(sorv_core_ctx* core, sorv_timeval* out);
 

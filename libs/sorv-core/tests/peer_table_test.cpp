@@ -52,7 +52,8 @@ TEST(PeerTable, AFreshCoreHasTheNoPeerTable) {
   TestCore t;
   EXPECT_EQ(t.core->peer, &sorv_peer_none_ops);
   ASSERT_TRUE(start(t)) << t.out;
-  EXPECT_TRUE(t.printed("Failed to initialize uTP\n")) << t.out;
+  EXPECT_TRUE(t.printed("uTP initialized (ICE-only mode)\n")) << t.out;
+  EXPECT_NE(sorv_utp_socket_pool(t.core), nullptr);
   sorv_core_set_peer_ops(t.core, nullptr);
   EXPECT_EQ(t.core->peer, &sorv_peer_none_ops);
 }

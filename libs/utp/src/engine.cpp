@@ -1,0 +1,775 @@
+#include "engine.hpp"
+
+#include <netinet/in.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr uint32_t kTargetDelayUs = 100000;     // LEDBAT's target queueing delay
+constexpr uint32_t kMaxCwndIncreasePerRtt = 3000;
+constexpr uint32_t kInitialRtoMs = 1000;
+constexpr uint32_t kMinRtoMs = 500;
+constexpr uint32_t kMaxRtoMs = 4000;
+// Consecutive time-outs, with nothing heard from the peer, before the
+// connection is given up: about 40 seconds of silence.
+constexpr uint32_t kMaxTimeouts = 12;
+constexpr uint32_t kRecvWindow = 2u << 20;      // above what the reorder ring can hold
+constexpr uint32_t kMaxCwnd = 1u << 20;
+constexpr uint64_t kBaseDelayPeriodMs = 60000;  // the base delay is the least of the last 1-2 minutes
+constexpr uint64_t kLingerMs = 10000;           // after our FIN is acknowledged, wait this long for the peer's
+constexpr uint32_t kMaxOutstanding = UTP_RING - 2;
+constexpr uint32_t kDefaultMtu = 1200;
+constexpr uint32_t kMinMtu = UTP_HEADER_SIZE + 2 + UTP_SACK_MAX + 32;
+
+bool seq_lt(uint16_t a, uint16_t b) { return int16_t(uint16_t(a - b)) < 0; }
+
+uint64_t call(utp_context* ctx, int type, utp_callback_arguments* args) {
+  utp_callback_t* fn = ctx->callbacks[type];
+  if (fn == nullptr) return 0;
+  args->context = ctx;
+  args->callback_type = type;
+  return fn(args);
+}
+
+uint64_t now_ms(utp_context* ctx) {
+  utp_callback_arguments a{};
+  return call(ctx, UTP_GET_MILLISECONDS, &a);
+}
+
+uint64_t now_us(utp_context* ctx) {
+  utp_callback_arguments a{};
+  return call(ctx, UTP_GET_MICROSECONDS, &a);
+}
+
+uint32_t rand32(utp_context* ctx) {
+  utp_callback_arguments a{};
+  return uint32_t(call(ctx, UTP_GET_RANDOM, &a));
+}
+
+uint32_t mtu(utp_context* ctx) {
+  utp_callback_arguments a{};
+  uint64_t m = ctx->callbacks[UTP_GET_UDP_MTU] ? call(ctx, UTP_GET_UDP_MTU, &a) : kDefaultMtu;
+  if (m < kMinMtu) m = kMinMtu;
+  if (m > 65507) m = 65507;
+  return uint32_t(m);
+}
+
+void send_datagram(utp_context* ctx, utp_socket* s, const uint8_t* buf, size_t len, const sockaddr* to,
+                   socklen_t tolen) {
+  utp_callback_arguments a{};
+  a.socket = s;
+  a.buf = buf;
+  a.len = len;
+  a.address = to;
+  a.address_len = tolen;
+  call(ctx, UTP_SENDTO, &a);
+}
+
+// Address equality on what identifies an endpoint (padding bytes ignored).
+bool same_address(const sockaddr_storage& a, socklen_t alen, const sockaddr* b, socklen_t blen) {
+  if (b == nullptr || blen < socklen_t(sizeof(sa_family_t))) return false;
+  if (a.ss_family != b->sa_family) return false;
+  if (b->sa_family == AF_INET) {
+    if (alen < socklen_t(sizeof(sockaddr_in)) || blen < socklen_t(sizeof(sockaddr_in))) return false;
+    auto* x = reinterpret_cast<const sockaddr_in*>(&a);
+    auto* y = reinterpret_cast<const sockaddr_in*>(b);
+    return x->sin_port == y->sin_port && x->sin_addr.s_addr == y->sin_addr.s_addr;
+  }
+  if (b->sa_family == AF_INET6) {
+    if (alen < socklen_t(sizeof(sockaddr_in6)) || blen < socklen_t(sizeof(sockaddr_in6))) return false;
+    auto* x = reinterpret_cast<const sockaddr_in6*>(&a);
+    auto* y = reinterpret_cast<const sockaddr_in6*>(b);
+    return x->sin6_port == y->sin6_port && memcmp(&x->sin6_addr, &y->sin6_addr, sizeof x->sin6_addr) == 0;
+  }
+  return alen == blen && memcmp(&a, b, size_t(blen)) == 0;
+}
+
+uint32_t recv_window(const utp_socket* s) {
+  return s->in_bytes >= kRecvWindow ? 0 : uint32_t(kRecvWindow - s->in_bytes);
+}
+
+uint32_t send_window(const utp_socket* s) { return s->cwnd < s->peer_wnd ? s->cwnd : s->peer_wnd; }
+
+bool fits_window(const utp_socket* s, uint32_t payload) {
+  // An empty pipe always takes one packet, so a tiny window still probes.
+  return s->in_flight == 0 || s->in_flight + payload <= send_window(s);
+}
+
+utp_header base_header(utp_socket* s, uint8_t type) {
+  utp_header h{};
+  h.type = type;
+  h.version = UTP_VERSION;
+  h.connection_id = s->send_id;
+  h.timestamp_us = uint32_t(now_us(s->ctx));
+  h.timestamp_diff_us = s->reply_micro;
+  h.wnd_size = recv_window(s);
+  h.seq_nr = s->seq_nr;
+  h.ack_nr = s->ack_nr;
+  return h;
+}
+
+// The selective-ack mask of the out-of-order ring; 0 when nothing is held.
+size_t build_sack(const utp_socket* s, uint8_t* mask) {
+  if (s->in_count == 0) return 0;
+  memset(mask, 0, UTP_SACK_MAX);
+  size_t highest = 0;
+  for (uint32_t i = 0; i < UTP_SACK_MAX * 8; ++i) {
+    uint16_t seq = uint16_t(s->ack_nr + 2 + i);
+    if (s->in[seq & UTP_RING_MASK] != nullptr && i + 2 < UTP_RING) {
+      mask[i / 8] |= uint8_t(1u << (i % 8));
+      highest = i;
+    }
+  }
+  return (highest / 32 + 1) * 4;
+}
+
+void send_ack(utp_socket* s) {
+  uint8_t mask[UTP_SACK_MAX];
+  size_t sack_len = build_sack(s, mask);
+  utp_header h = base_header(s, UTP_ST_STATE);
+  uint8_t buf[UTP_HEADER_SIZE + 2 + UTP_SACK_MAX];
+  size_t n = utp_packet_write_head(&h, mask, sack_len, buf);
+  s->ack_pending = false;
+  s->last_wnd_sent = h.wnd_size;
+  send_datagram(s->ctx, s, buf, n, reinterpret_cast<const sockaddr*>(&s->addr), s->addrlen);
+}
+
+// The answer to a SYN carries the sequence number of our first packet, even
+// when data went out already, so the connecting side knows where the stream
+// starts whichever packet reaches it first.
+void send_syn_ack(utp_socket* s) {
+  utp_header h = base_header(s, UTP_ST_STATE);
+  h.seq_nr = s->first_seq;
+  uint8_t buf[UTP_HEADER_SIZE];
+  utp_header_write(&h, buf);
+  s->last_wnd_sent = h.wnd_size;
+  send_datagram(s->ctx, s, buf, sizeof buf, reinterpret_cast<const sockaddr*>(&s->addr), s->addrlen);
+}
+
+void send_reset(utp_socket* s) {
+  utp_header h = base_header(s, UTP_ST_RESET);
+  uint8_t buf[UTP_HEADER_SIZE];
+  utp_header_write(&h, buf);
+  send_datagram(s->ctx, s, buf, sizeof buf, reinterpret_cast<const sockaddr*>(&s->addr), s->addrlen);
+}
+
+void transmit(utp_socket* s, utp_out_packet* p) {
+  utp_header h = base_header(s, p->type);
+  h.seq_nr = uint16_t((p->datagram[16] << 8) | p->datagram[17]);
+  if (p->type == UTP_ST_SYN) {
+    h.connection_id = s->recv_id;
+    h.ack_nr = 0;
+  }
+  utp_header_write(&h, p->datagram);
+  uint64_t now = now_us(s->ctx);
+  if (s->in_flight == 0) s->rto_deadline_ms = now_ms(s->ctx) + s->rto_ms;  // the timer starts
+  if (p->need_resend || p->transmissions == 0) {
+    p->need_resend = false;
+    --s->unsent;
+    s->in_flight += p->payload_len;
+  }
+  p->sent_us = now;
+  ++p->transmissions;
+  s->last_wnd_sent = h.wnd_size;
+  // A data packet carries the acknowledgement, unless a selective ack is due too.
+  if (s->in_count == 0) s->ack_pending = false;
+  send_datagram(s->ctx, s, p->datagram, UTP_HEADER_SIZE + p->payload_len,
+                reinterpret_cast<const sockaddr*>(&s->addr), s->addrlen);
+}
+
+// Sends what waits in the ring, oldest first, as far as the window allows.
+void flush(utp_socket* s) {
+  if (s->unsent == 0) return;
+  uint16_t seq = uint16_t(s->seq_nr - s->out_count);
+  for (uint32_t i = 0; i < s->out_count && s->unsent > 0; ++i, ++seq) {
+    utp_out_packet* p = s->out[seq & UTP_RING_MASK];
+    if (p == nullptr || !(p->need_resend || p->transmissions == 0)) continue;
+    if (!fits_window(s, p->payload_len)) break;
+    transmit(s, p);
+  }
+}
+
+utp_out_packet* new_packet(utp_socket* s, uint8_t type, const uint8_t* payload, size_t len) {
+  auto* p = static_cast<utp_out_packet*>(malloc(sizeof(utp_out_packet) + UTP_HEADER_SIZE + len));
+  if (p == nullptr) return nullptr;
+  p->sent_us = 0;
+  p->payload_len = uint32_t(len);
+  p->transmissions = 0;
+  p->need_resend = false;
+  p->type = type;
+  utp_header h{};
+  h.type = type;
+  h.version = UTP_VERSION;
+  h.seq_nr = s->seq_nr;
+  utp_header_write(&h, p->datagram);
+  if (len > 0) memcpy(p->datagram + UTP_HEADER_SIZE, payload, len);
+  s->out[s->seq_nr & UTP_RING_MASK] = p;
+  ++s->seq_nr;
+  ++s->out_count;
+  ++s->unsent;
+  return p;
+}
+
+void notify_state(utp_socket* s, int state) {
+  utp_callback_arguments a{};
+  a.socket = s;
+  a.state = state;
+  call(s->ctx, UTP_ON_STATE_CHANGE, &a);
+}
+
+void fail(utp_socket* s, int code) {
+  if (s->destroy_pending) return;
+  s->destroy_pending = true;
+  if (s->close_requested) return;  // the owner has let go; only the destroying notice remains
+  utp_callback_arguments a{};
+  a.socket = s;
+  a.error_code = code;
+  call(s->ctx, UTP_ON_ERROR, &a);
+}
+
+void rtt_sample(utp_socket* s, uint64_t sent_us) {
+  int64_t sample = int64_t(now_us(s->ctx) - sent_us);
+  if (sample < 0) sample = 0;
+  if (s->rtt_us < 0) {
+    s->rtt_us = sample;
+    s->rtt_var_us = sample / 2;
+  } else {
+    int64_t delta = s->rtt_us - sample;
+    if (delta < 0) delta = -delta;
+    s->rtt_var_us += (delta - s->rtt_var_us) / 4;
+    s->rtt_us += (sample - s->rtt_us) / 8;
+  }
+  uint64_t rto = uint64_t(s->rtt_us + 4 * s->rtt_var_us) / 1000;
+  if (rto < kMinRtoMs) rto = kMinRtoMs;
+  if (rto > kMaxRtoMs) rto = kMaxRtoMs;
+  s->rto_ms = uint32_t(rto);
+}
+
+void delay_sample(utp_socket* s, uint32_t sample) {
+  if (sample == 0) return;
+  uint64_t now = now_ms(s->ctx);
+  if (!s->have_base_delay) {
+    s->have_base_delay = true;
+    s->base_delay_now = s->base_delay_prev = sample;
+    s->base_delay_since_ms = now;
+  }
+  if (now - s->base_delay_since_ms >= kBaseDelayPeriodMs) {
+    s->base_delay_prev = s->base_delay_now;
+    s->base_delay_now = sample;
+    s->base_delay_since_ms = now;
+  }
+  if (int32_t(sample - s->base_delay_now) < 0) s->base_delay_now = sample;
+  uint32_t base = int32_t(s->base_delay_prev - s->base_delay_now) < 0 ? s->base_delay_prev : s->base_delay_now;
+  int32_t queued = int32_t(sample - base);
+  s->last_delay_us = queued < 0 ? 0 : uint32_t(queued);
+}
+
+// LEDBAT: grow by up to kMaxCwndIncreasePerRtt per round trip while the
+// queueing delay is under the target, shrink as it goes over.
+void grow_window(utp_socket* s, uint32_t acked) {
+  if (acked == 0) return;
+  double off_target = double(int64_t(kTargetDelayUs) - int64_t(s->last_delay_us)) / kTargetDelayUs;
+  if (off_target < -1) off_target = -1;
+  double window = s->cwnd > acked ? s->cwnd : acked;
+  double gain = kMaxCwndIncreasePerRtt * off_target * (acked / window);
+  double next = double(s->cwnd) + gain;
+  double floor = double(utp_payload_size(s->ctx));
+  if (next < floor) next = floor;
+  if (next > kMaxCwnd) next = kMaxCwnd;
+  s->cwnd = uint32_t(next);
+}
+
+void on_loss(utp_socket* s, uint16_t seq) {
+  if (seq_lt(seq, s->loss_seq)) return;  // this round trip already halved the window
+  uint32_t floor = uint32_t(utp_payload_size(s->ctx));
+  s->cwnd = s->cwnd / 2 < floor ? floor : s->cwnd / 2;
+  s->loss_seq = s->seq_nr;
+}
+
+void resend_now(utp_socket* s, utp_out_packet* p, uint16_t seq) {
+  if (p->need_resend) return;  // flush sends it anyway
+  transmit(s, p);
+  if (!seq_lt(seq, s->fast_resend_seq)) s->fast_resend_seq = uint16_t(seq + 1);
+}
+
+uint32_t release(utp_socket* s, uint16_t seq) {
+  utp_out_packet* p = s->out[seq & UTP_RING_MASK];
+  if (p == nullptr) return 0;
+  uint32_t bytes = p->payload_len;
+  if (p->transmissions == 1 && !p->need_resend) rtt_sample(s, p->sent_us);
+  if (p->need_resend || p->transmissions == 0)
+    --s->unsent;
+  else
+    s->in_flight -= p->payload_len;
+  free(p);
+  s->out[seq & UTP_RING_MASK] = nullptr;
+  return bytes;
+}
+
+void process_ack(utp_socket* s, const utp_packet_view& v) {
+  uint16_t oldest = uint16_t(s->seq_nr - s->out_count);
+  uint16_t newly = uint16_t(v.h.ack_nr - uint16_t(oldest - 1));
+  if (newly > s->out_count) return;  // acknowledges nothing we have outstanding
+  uint32_t acked = 0;
+  for (uint16_t i = 0; i < newly; ++i) acked += release(s, uint16_t(oldest + i));
+  s->out_count -= newly;
+  if (newly > 0) {
+    s->dup_acks = 0;
+    s->rto_deadline_ms = now_ms(s->ctx) + s->rto_ms;
+    if (seq_lt(s->fast_resend_seq, uint16_t(s->seq_nr - s->out_count)))
+      s->fast_resend_seq = uint16_t(s->seq_nr - s->out_count);
+  }
+
+  bool lost = false;
+  uint16_t lost_seq = 0;
+  if (v.sack != nullptr && s->out_count > 0) {
+    uint16_t first = uint16_t(v.h.ack_nr + 1);  // the packet the peer is waiting for
+    size_t bits = v.sack_len * 8;
+    for (size_t i = 0; i < bits; ++i) {
+      if (!(v.sack[i / 8] & (1u << (i % 8)))) continue;
+      uint16_t seq = uint16_t(v.h.ack_nr + 2 + i);
+      if (uint16_t(seq - first) >= s->out_count) break;
+      acked += release(s, seq);
+    }
+    // A packet passed by three acknowledged ones is taken as lost.
+    uint32_t passed = 0;
+    for (size_t i = bits + 1; i-- > 0;) {
+      uint16_t seq = uint16_t(first + i);
+      if (uint16_t(seq - first) >= s->out_count) continue;
+      bool sacked = i > 0 && (v.sack[(i - 1) / 8] & (1u << ((i - 1) % 8)));
+      if (sacked) {
+        ++passed;
+        continue;
+      }
+      utp_out_packet* p = s->out[seq & UTP_RING_MASK];
+      if (p == nullptr || passed < 3 || seq_lt(seq, s->fast_resend_seq)) continue;
+      resend_now(s, p, seq);
+      if (!lost) lost_seq = seq;
+      lost = true;
+    }
+  } else if (newly == 0 && v.h.type == UTP_ST_STATE && s->out_count > 0 && s->in_flight > 0) {
+    if (++s->dup_acks == 3) {
+      uint16_t seq = uint16_t(s->seq_nr - s->out_count);
+      utp_out_packet* p = s->out[seq & UTP_RING_MASK];
+      if (p != nullptr && !seq_lt(seq, s->fast_resend_seq)) {
+        resend_now(s, p, seq);
+        lost = true;
+        lost_seq = seq;
+      }
+    }
+  }
+  if (lost)
+    on_loss(s, lost_seq);
+  else
+    grow_window(s, acked);
+
+  // Drop leading slots that selective acks emptied.
+  while (s->out_count > 0 && s->out[uint16_t(s->seq_nr - s->out_count) & UTP_RING_MASK] == nullptr)
+    --s->out_count;
+  if (s->out_count == 0 && s->fin_queued && s->fin_acked_ms == 0) s->fin_acked_ms = now_ms(s->ctx) | 1;
+}
+
+void deliver(utp_socket* s, const uint8_t* data, size_t len) {
+  if (len == 0 || s->close_requested || s->destroy_pending) return;
+  utp_callback_arguments a{};
+  a.socket = s;
+  a.buf = data;
+  a.len = len;
+  call(s->ctx, UTP_ON_READ, &a);
+}
+
+void maybe_eof(utp_socket* s) {
+  if (!s->got_fin || s->eof_reported || s->ack_nr != s->eof_seq) return;
+  s->eof_reported = true;
+  if (!s->close_requested && !s->destroy_pending) notify_state(s, UTP_STATE_EOF);
+}
+
+void process_data(utp_socket* s, const utp_packet_view& v) {
+  uint16_t seq = v.h.seq_nr;
+  bool fin = v.h.type == UTP_ST_FIN;
+  if (s->got_fin && seq_lt(s->eof_seq, seq)) return;  // nothing follows the end of the stream
+  s->ack_pending = true;
+  uint16_t ahead = uint16_t(seq - uint16_t(s->ack_nr + 1));
+  if (ahead >= UTP_RING - 1) return;  // old duplicate (answered by the ack) or beyond the ring
+  if (fin && !s->got_fin) {
+    s->got_fin = true;
+    s->eof_seq = seq;
+  }
+  if (ahead == 0) {
+    s->ack_nr = seq;
+    if (!fin) deliver(s, v.payload, v.payload_len);
+    for (;;) {
+      utp_in_packet*& slot = s->in[uint16_t(s->ack_nr + 1) & UTP_RING_MASK];
+      if (slot == nullptr) break;
+      utp_in_packet* p = slot;
+      slot = nullptr;
+      --s->in_count;
+      s->in_bytes -= p->len;
+      ++s->ack_nr;
+      if (!p->fin) deliver(s, p->data, p->len);
+      free(p);
+    }
+    maybe_eof(s);
+    return;
+  }
+  utp_in_packet*& slot = s->in[seq & UTP_RING_MASK];
+  if (slot != nullptr) return;  // a duplicate
+  size_t len = fin ? 0 : v.payload_len;
+  auto* p = static_cast<utp_in_packet*>(malloc(sizeof(utp_in_packet) + len));
+  if (p == nullptr) return;  // dropped; the sender resends it
+  p->len = uint32_t(len);
+  p->fin = fin;
+  if (len > 0) memcpy(p->data, v.payload, len);
+  slot = p;
+  ++s->in_count;
+  s->in_bytes += len;
+}
+
+void maybe_writable(utp_socket* s) {
+  if (!s->want_writable || s->state != UTP_CS_CONNECTED || s->close_requested || s->destroy_pending) return;
+  if (s->unsent > 0 || s->out_count >= kMaxOutstanding) return;
+  if (!fits_window(s, uint32_t(utp_payload_size(s->ctx)))) return;
+  s->want_writable = false;
+  notify_state(s, UTP_STATE_WRITABLE);
+}
+
+void check_done(utp_socket* s) {
+  if (s->destroy_pending || !s->close_requested) return;
+  if (s->state != UTP_CS_CONNECTED) {
+    s->destroy_pending = true;
+    return;
+  }
+  if (s->fin_acked_ms == 0) return;
+  if (s->eof_reported || now_ms(s->ctx) - s->fin_acked_ms >= kLingerMs) s->destroy_pending = true;
+}
+
+void process(utp_socket* s, const utp_packet_view& v) {
+  if (s->destroy_pending) return;
+  if (v.h.type == UTP_ST_RESET) {
+    fail(s, s->state == UTP_CS_SYN_SENT ? UTP_ECONNREFUSED : UTP_ECONNRESET);
+    return;
+  }
+  s->timeouts = 0;
+  s->reply_micro = uint32_t(now_us(s->ctx)) - v.h.timestamp_us;
+  s->peer_wnd = v.h.wnd_size;
+  delay_sample(s, v.h.timestamp_diff_us);
+
+  if (v.h.type == UTP_ST_SYN) {  // our answer to the SYN was lost
+    if (s->state == UTP_CS_CONNECTED && s->accepted) send_syn_ack(s);
+    return;
+  }
+  bool connected_now = false;
+  if (s->state == UTP_CS_SYN_SENT) {
+    // Only the answer to the SYN says where the peer's stream starts; data
+    // that overtook it is sent again.
+    if (v.h.type != UTP_ST_STATE || v.h.ack_nr != uint16_t(s->seq_nr - 1)) return;
+    s->state = UTP_CS_CONNECTED;
+    s->ack_nr = uint16_t(v.h.seq_nr - 1);
+    connected_now = true;
+  }
+  if (s->state != UTP_CS_CONNECTED) return;
+  process_ack(s, v);
+  if (connected_now && !s->close_requested) notify_state(s, UTP_STATE_CONNECT);
+  if (v.h.type == UTP_ST_DATA || v.h.type == UTP_ST_FIN) process_data(s, v);
+  flush(s);
+  maybe_writable(s);
+  check_done(s);
+}
+
+void add_socket(utp_context* ctx, utp_socket* s) {
+  if (ctx->socket_count == ctx->socket_cap) {
+    size_t cap = ctx->socket_cap ? ctx->socket_cap * 2 : 8;
+    auto* grown = static_cast<utp_socket**>(realloc(ctx->sockets, cap * sizeof(utp_socket*)));
+    if (grown == nullptr) abort();
+    ctx->sockets = grown;
+    ctx->socket_cap = cap;
+  }
+  ctx->sockets[ctx->socket_count++] = s;
+}
+
+void free_socket(utp_socket* s) {
+  for (auto* p : s->out) free(p);
+  for (auto* p : s->in) free(p);
+  free(s);
+}
+
+// Destroys the sockets that are done, once no public call is running on
+// this context any more.
+void reap(utp_context* ctx) {
+  if (ctx->depth > 0) return;
+  for (;;) {
+    utp_socket* dead = nullptr;
+    for (size_t i = 0; i < ctx->socket_count; ++i) {
+      if (ctx->sockets[i]->destroy_pending) {
+        dead = ctx->sockets[i];
+        ctx->sockets[i] = ctx->sockets[--ctx->socket_count];
+        break;
+      }
+    }
+    if (dead == nullptr) return;
+    // The acknowledgement of the peer's last packet (its FIN, say) still goes out.
+    if (dead->ack_pending && dead->state == UTP_CS_CONNECTED) send_ack(dead);
+    ++ctx->depth;
+    notify_state(dead, UTP_STATE_DESTROYING);
+    --ctx->depth;
+    free_socket(dead);
+  }
+}
+
+// Held by every public call. Only the datagram, time-out and ack calls reap
+// on the way out, so a socket never disappears inside utp_close or utp_write.
+struct Enter {
+  utp_context* ctx;
+  bool reaps;
+  Enter(utp_context* c, bool may_reap) : ctx(c), reaps(may_reap) { ++ctx->depth; }
+  ~Enter() {
+    --ctx->depth;
+    if (reaps) reap(ctx);
+  }
+};
+
+utp_socket* find(utp_context* ctx, const sockaddr* from, socklen_t fromlen, uint16_t id, bool by_send_id) {
+  for (size_t i = 0; i < ctx->socket_count; ++i) {
+    utp_socket* s = ctx->sockets[i];
+    if (s->state == UTP_CS_IDLE) continue;
+    if ((by_send_id ? s->send_id : s->recv_id) == id && same_address(s->addr, s->addrlen, from, fromlen)) return s;
+  }
+  return nullptr;
+}
+
+void reset_unknown(utp_context* ctx, const utp_header& got, const sockaddr* from, socklen_t fromlen) {
+  utp_header h{};
+  h.type = UTP_ST_RESET;
+  h.version = UTP_VERSION;
+  h.connection_id = got.connection_id;
+  h.timestamp_us = uint32_t(now_us(ctx));
+  h.timestamp_diff_us = h.timestamp_us - got.timestamp_us;
+  h.seq_nr = uint16_t(rand32(ctx));
+  h.ack_nr = got.seq_nr;
+  uint8_t buf[UTP_HEADER_SIZE];
+  utp_header_write(&h, buf);
+  send_datagram(ctx, nullptr, buf, sizeof buf, from, fromlen);
+}
+
+utp_socket* new_socket(utp_context* ctx) {
+  auto* s = static_cast<utp_socket*>(calloc(1, sizeof(utp_socket)));
+  if (s == nullptr) return nullptr;
+  s->ctx = ctx;
+  s->state = UTP_CS_IDLE;
+  s->cwnd = uint32_t(3 * utp_payload_size(ctx));
+  s->peer_wnd = kRecvWindow;
+  s->rtt_us = -1;
+  s->rto_ms = kInitialRtoMs;
+  add_socket(ctx, s);
+  return s;
+}
+
+void accept_syn(utp_context* ctx, const utp_packet_view& v, const sockaddr* from, socklen_t fromlen) {
+  if (fromlen > socklen_t(sizeof(sockaddr_storage))) return;
+  if (ctx->callbacks[UTP_ON_ACCEPT] == nullptr) {
+    reset_unknown(ctx, v.h, from, fromlen);
+    return;
+  }
+  utp_socket* s = new_socket(ctx);
+  if (s == nullptr) return;
+  memcpy(&s->addr, from, size_t(fromlen));
+  s->addrlen = fromlen;
+  s->state = UTP_CS_CONNECTED;
+  s->recv_id = uint16_t(v.h.connection_id + 1);
+  s->send_id = v.h.connection_id;
+  s->seq_nr = uint16_t(rand32(ctx));
+  s->first_seq = s->seq_nr;
+  s->accepted = true;
+  s->ack_nr = v.h.seq_nr;
+  s->fast_resend_seq = s->loss_seq = s->seq_nr;
+  s->peer_wnd = v.h.wnd_size;
+  s->reply_micro = uint32_t(now_us(ctx)) - v.h.timestamp_us;
+
+  utp_callback_arguments a{};
+  a.socket = s;
+  a.address = from;
+  a.address_len = fromlen;
+  s->in_accept = true;
+  call(ctx, UTP_ON_ACCEPT, &a);
+  s->in_accept = false;
+  if (s->close_requested && s->out_count == 0) {  // refused
+    send_reset(s);
+    s->destroy_pending = true;
+    return;
+  }
+  send_syn_ack(s);
+  flush(s);
+}
+
+}  // namespace
+
+size_t utp_payload_size(utp_context* ctx) { return mtu(ctx) - UTP_HEADER_SIZE; }
+
+utp_context* utp_init(int version) {
+  if (version != 2) return nullptr;
+  return static_cast<utp_context*>(calloc(1, sizeof(utp_context)));
+}
+
+void utp_destroy(utp_context* ctx) {
+  if (ctx == nullptr) return;
+  for (size_t i = 0; i < ctx->socket_count; ++i) free_socket(ctx->sockets[i]);
+  free(ctx->sockets);
+  free(ctx);
+}
+
+void utp_set_callback(utp_context* ctx, int callback_type, utp_callback_t* fn) {
+  if (ctx != nullptr && callback_type >= 0 && callback_type < UTP_ARRAY_SIZE) ctx->callbacks[callback_type] = fn;
+}
+
+void* utp_context_set_userdata(utp_context* ctx, void* userdata) {
+  void* old = ctx->userdata;
+  ctx->userdata = userdata;
+  return old;
+}
+
+void* utp_context_get_userdata(utp_context* ctx) { return ctx ? ctx->userdata : nullptr; }
+
+utp_socket* utp_create_socket(utp_context* ctx) { return ctx ? new_socket(ctx) : nullptr; }
+
+void* utp_set_userdata(utp_socket* s, void* userdata) {
+  void* old = s->userdata;
+  s->userdata = userdata;
+  return old;
+}
+
+void* utp_get_userdata(utp_socket* s) { return s ? s->userdata : nullptr; }
+
+utp_context* utp_get_context(utp_socket* s) { return s ? s->ctx : nullptr; }
+
+int utp_connect(utp_socket* s, const sockaddr* to, socklen_t tolen) {
+  if (s == nullptr || s->state != UTP_CS_IDLE || s->close_requested || to == nullptr ||
+      tolen > socklen_t(sizeof(sockaddr_storage)) || tolen < socklen_t(sizeof(sa_family_t)))
+    return -1;
+  utp_context* ctx = s->ctx;
+  memcpy(&s->addr, to, size_t(tolen));
+  s->addrlen = tolen;
+  // A connection id that no other socket to this peer uses.
+  uint16_t id = uint16_t(rand32(ctx));
+  for (int tries = 0; tries < 65536; ++tries, ++id) {
+    if (find(ctx, to, tolen, id, false) == nullptr && find(ctx, to, tolen, uint16_t(id + 1), false) == nullptr)
+      break;
+  }
+  s->recv_id = id;
+  s->send_id = uint16_t(id + 1);
+  s->seq_nr = uint16_t(rand32(ctx));
+  s->fast_resend_seq = s->loss_seq = s->seq_nr;
+  s->state = UTP_CS_SYN_SENT;
+  if (new_packet(s, UTP_ST_SYN, nullptr, 0) == nullptr) return -1;
+  Enter enter(ctx, false);
+  flush(s);
+  return 0;
+}
+
+ssize_t utp_write(utp_socket* s, const void* buf, size_t len) {
+  if (s == nullptr || s->state != UTP_CS_CONNECTED || s->close_requested || s->destroy_pending) return -1;
+  Enter enter(s->ctx, false);
+  const auto* bytes = static_cast<const uint8_t*>(buf);
+  size_t mss = utp_payload_size(s->ctx);
+  size_t done = 0;
+  while (done < len && s->unsent == 0 && s->out_count < kMaxOutstanding) {
+    size_t chunk = len - done < mss ? len - done : mss;
+    if (!fits_window(s, uint32_t(chunk))) break;
+    utp_out_packet* p = new_packet(s, UTP_ST_DATA, bytes + done, chunk);
+    if (p == nullptr) break;
+    transmit(s, p);
+    done += chunk;
+  }
+  if (done < len) s->want_writable = true;
+  return ssize_t(done);
+}
+
+void utp_read_drained(utp_socket* s) {
+  if (s == nullptr || s->state != UTP_CS_CONNECTED) return;
+  // A window we shrank to under one packet is announced again once it opens.
+  if (s->last_wnd_sent < utp_payload_size(s->ctx) && recv_window(s) >= utp_payload_size(s->ctx))
+    s->ack_pending = true;
+}
+
+void utp_close(utp_socket* s) {
+  if (s == nullptr || s->close_requested || s->destroy_pending) return;
+  Enter enter(s->ctx, false);
+  s->close_requested = true;
+  s->want_writable = false;
+  if (s->state != UTP_CS_CONNECTED) {
+    s->destroy_pending = true;
+    return;
+  }
+  if (s->in_accept && s->out_count == 0) return;  // refused: the accept path answers with a reset
+  if (new_packet(s, UTP_ST_FIN, nullptr, 0) == nullptr) {
+    s->destroy_pending = true;
+    return;
+  }
+  s->fin_queued = true;
+  flush(s);
+}
+
+int utp_process_udp(utp_context* ctx, const uint8_t* buf, size_t len, const sockaddr* from, socklen_t fromlen) {
+  if (ctx == nullptr || from == nullptr) return 0;
+  utp_packet_view v;
+  if (utp_packet_parse(buf, len, &v) != 0) return 0;
+  Enter enter(ctx, true);
+  if (v.h.type == UTP_ST_SYN) {
+    utp_socket* s = find(ctx, from, fromlen, uint16_t(v.h.connection_id + 1), false);
+    if (s != nullptr)
+      process(s, v);
+    else
+      accept_syn(ctx, v, from, fromlen);
+    return 1;
+  }
+  utp_socket* s = find(ctx, from, fromlen, v.h.connection_id, false);
+  if (s == nullptr && v.h.type == UTP_ST_RESET) s = find(ctx, from, fromlen, v.h.connection_id, true);
+  if (s == nullptr) {
+    if (v.h.type != UTP_ST_RESET) reset_unknown(ctx, v.h, from, fromlen);
+    return 1;
+  }
+  process(s, v);
+  return 1;
+}
+
+void utp_check_timeouts(utp_context* ctx) {
+  if (ctx == nullptr) return;
+  Enter enter(ctx, true);
+  uint64_t now = now_ms(ctx);
+  for (size_t i = 0; i < ctx->socket_count; ++i) {
+    utp_socket* s = ctx->sockets[i];
+    if (s->destroy_pending || s->state == UTP_CS_IDLE) continue;
+    check_done(s);
+    if (s->destroy_pending || s->out_count == 0 || now < s->rto_deadline_ms) continue;
+    if (++s->timeouts > kMaxTimeouts) {
+      fail(s, UTP_ETIMEDOUT);
+      continue;
+    }
+    // Everything in flight is sent again, oldest first, from a one-packet window.
+    s->rto_ms = s->rto_ms * 2 > kMaxRtoMs ? kMaxRtoMs : s->rto_ms * 2;
+    s->cwnd = uint32_t(utp_payload_size(ctx));
+    s->loss_seq = s->seq_nr;
+    s->dup_acks = 0;
+    uint16_t seq = uint16_t(s->seq_nr - s->out_count);
+    for (uint32_t k = 0; k < s->out_count; ++k, ++seq) {
+      utp_out_packet* p = s->out[seq & UTP_RING_MASK];
+      if (p == nullptr || p->need_resend || p->transmissions == 0) continue;
+      p->need_resend = true;
+      ++s->unsent;
+      s->in_flight -= p->payload_len;
+    }
+    s->fast_resend_seq = s->seq_nr;
+    s->rto_deadline_ms = now + s->rto_ms;
+    flush(s);
+  }
+}
+
+void utp_issue_deferred_acks(utp_context* ctx) {
+  if (ctx == nullptr) return;
+  Enter enter(ctx, true);
+  for (size_t i = 0; i < ctx->socket_count; ++i) {
+    utp_socket* s = ctx->sockets[i];
+    if (s->ack_pending && !s->destroy_pending && s->state == UTP_CS_CONNECTED) send_ack(s);
+  }
+}

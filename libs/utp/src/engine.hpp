@@ -1,0 +1,111 @@
+// The state of a context and its sockets. Private to the library; its own
+// tests read it to check the window and the timers.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "utp/utp.hpp"
+#include "wire.hpp"
+
+enum {
+  // Packets a socket keeps in flight, and out-of-order packets it holds, at
+  // most; both rings are indexed by sequence number modulo this.
+  UTP_RING = 1024,
+  UTP_RING_MASK = UTP_RING - 1,
+};
+
+enum utp_conn_state {
+  UTP_CS_IDLE,       // created, not connected yet
+  UTP_CS_SYN_SENT,   // our SYN is out, no answer yet
+  UTP_CS_CONNECTED,  // data flows (an accepted socket starts here)
+};
+
+// One packet of the send ring: its datagram (header rewritten on every
+// transmission) and what the sender needs to know about it.
+struct utp_out_packet {
+  uint64_t sent_us;
+  uint32_t payload_len;
+  uint32_t transmissions;
+  bool need_resend;  // waiting in the ring to be sent (again); not counted in flight
+  uint8_t type;
+  uint8_t datagram[];  // UTP_HEADER_SIZE + payload_len bytes
+};
+
+struct utp_in_packet {
+  uint32_t len;
+  bool fin;
+  uint8_t data[];
+};
+
+struct utp_socket {
+  utp_context* ctx;
+  void* userdata;
+  utp_conn_state state;
+  sockaddr_storage addr;
+  socklen_t addrlen;
+  uint16_t recv_id;  // the id packets to us carry
+  uint16_t send_id;  // the id our packets carry
+  uint16_t seq_nr;   // of the next packet we create
+  uint16_t ack_nr;   // last packet received in order
+  bool accepted;       // created by a peer's SYN
+  uint16_t first_seq;  // an accepted socket's first sequence number
+
+  // Sending.
+  utp_out_packet* out[UTP_RING];
+  uint32_t out_count;     // packets from seq_nr - out_count to seq_nr - 1 are not acknowledged
+  uint32_t unsent;        // of those, waiting to be (re)sent
+  uint32_t in_flight;     // payload bytes sent and not acknowledged
+  uint32_t cwnd;          // congestion window, bytes
+  uint32_t peer_wnd;      // the peer's advertised receive window
+  uint16_t fast_resend_seq;  // packets below this were already resent early
+  uint16_t loss_seq;         // a loss below this was already answered by halving the window
+  uint32_t dup_acks;
+  bool want_writable;
+
+  // Timers.
+  int64_t rtt_us;  // -1 until the first sample
+  int64_t rtt_var_us;
+  uint32_t rto_ms;
+  uint64_t rto_deadline_ms;
+  uint32_t timeouts;  // consecutive, with nothing heard from the peer in between
+
+  // Delay measurement.
+  uint32_t reply_micro;  // our clock minus the peer's timestamp, last packet
+  uint32_t base_delay_now;
+  uint32_t base_delay_prev;
+  uint64_t base_delay_since_ms;
+  bool have_base_delay;
+  uint32_t last_delay_us;
+
+  // Receiving.
+  utp_in_packet* in[UTP_RING];
+  uint32_t in_count;
+  size_t in_bytes;
+  bool ack_pending;
+  uint32_t last_wnd_sent;
+
+  // End of the stream.
+  bool got_fin;
+  uint16_t eof_seq;
+  bool eof_reported;
+  bool close_requested;
+  bool fin_queued;
+  uint64_t fin_acked_ms;
+  bool in_accept;
+  bool destroy_pending;
+};
+
+struct utp_context {
+  utp_callback_t* callbacks[UTP_ARRAY_SIZE];
+  void* userdata;
+  utp_socket** sockets;
+  size_t socket_count;
+  size_t socket_cap;
+  int depth;  // nesting of public calls that may reap sockets
+};
+
+// Payload bytes one data packet carries under the context's MTU.
+size_t utp_payload_size(utp_context* ctx);

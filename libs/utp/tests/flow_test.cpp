@@ -1,0 +1,98 @@
+// The send window as the writer sees it, and reading under duplication and
+// reordering.
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+
+namespace utptest {
+namespace {
+
+constexpr uint64_t kSecond = 1'000'000;
+
+TEST(Flow, WriteTakesNothingWhenTheWindowIsFullAndWritableFollowsTheAcks) {
+  Net net;
+  Node& a = net.add_node(1, 4000);
+  Node& b = net.add_node(2, 5000);
+  Stream& sa = a.connect_to(b);
+  ASSERT_TRUE(net.run_until([&] { return sa.connected; }, 10 * kSecond));
+
+  std::string data = pattern(200000, 7);
+  size_t taken = 0;
+  for (;;) {
+    ssize_t n = utp_write(sa.sock, data.data() + taken, data.size() - taken);
+    ASSERT_GE(n, 0);
+    if (n == 0) break;
+    taken += size_t(n);
+  }
+  ASSERT_GT(taken, 0u);
+  ASSERT_LT(taken, data.size()) << "the first window took everything";
+  EXPECT_EQ(sa.writable, 0);
+
+  // The app now waits for the notice, then writes the rest from it.
+  sa.out = data;
+  sa.out_off = taken;
+  ASSERT_TRUE(net.run_until([&] { return sa.writable > 0; }, 10 * kSecond));
+  ASSERT_TRUE(net.run_until([&] { return b.streams.size() == 1 && b.streams[0]->got.size() == data.size(); },
+                            60 * kSecond));
+  EXPECT_TRUE(b.streams[0]->got == data);
+}
+
+TEST(Flow, WriteIsRefusedOutsideAnOpenStream) {
+  Net net;
+  Node& a = net.add_node(1, 4000);
+  Node& b = net.add_node(2, 5000);
+  utp_socket* idle = utp_create_socket(a.ctx);
+  EXPECT_EQ(utp_write(idle, "x", 1), -1) << "never connected";
+  utp_close(idle);
+
+  Stream& sa = a.connect_to(b);
+  EXPECT_EQ(utp_write(sa.sock, "x", 1), -1) << "handshake not done";
+  ASSERT_TRUE(net.run_until([&] { return sa.connected; }, 10 * kSecond));
+  EXPECT_EQ(utp_write(sa.sock, "x", 1), 1);
+  sa.close();
+  EXPECT_EQ(utp_write(sa.sock, "x", 1), -1) << "after close";
+  EXPECT_EQ(utp_connect(sa.sock, reinterpret_cast<const sockaddr*>(&b.addr), sizeof b.addr), -1);
+}
+
+TEST(Flow, EveryByteIsReadOnceInOrderUnderHeavyDuplicationAndReordering) {
+  Net net;
+  net.imp = {0.0, 0.5, 0.5, 20000};
+  Node& a = net.add_node(1, 4000);
+  Node& b = net.add_node(2, 5000);
+  // Many small writes, so that packets are many and short.
+  std::string data = pattern(120000, 8);
+  Stream& sa = a.connect_to(b);
+  ASSERT_TRUE(net.run_until([&] { return sa.connected; }, 10 * kSecond));
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = utp_write(sa.sock, data.data() + off, std::min<size_t>(37, data.size() - off));
+    if (n > 0) {
+      off += size_t(n);
+      continue;
+    }
+    ASSERT_EQ(n, 0);
+    ASSERT_TRUE(net.run_until([&] { return sa.writable > 0; }, 60 * kSecond));
+    sa.writable = 0;
+  }
+  ASSERT_TRUE(net.run_until([&] { return b.streams.size() == 1 && b.streams[0]->got.size() >= data.size(); },
+                            60 * kSecond));
+  EXPECT_TRUE(b.streams[0]->got == data);
+}
+
+TEST(Flow, NoDatagramIsLargerThanTheMtuWhateverTheWriteSize) {
+  Net net;
+  net.imp = {0.1, 0.0, 0.3, 5000};  // losses make selective acks long
+  Node& a = net.add_node(1, 4000);
+  Node& b = net.add_node(2, 5000);
+  for (size_t size : {1u, 1179u, 1180u, 1181u, 4096u, 300000u}) {
+    Stream& sa = a.connect_to(b);
+    sa.out = pattern(size, size);
+    ASSERT_TRUE(net.run_until([&] { return sa.connected && sa.all_sent(); }, 120 * kSecond)) << size;
+  }
+  ASSERT_TRUE(net.run_until([&] { return net.queue.empty(); }, 120 * kSecond));
+  EXPECT_LE(net.largest, 1200u);
+  EXPECT_GT(net.largest, 1100u);
+}
+
+}  // namespace
+}  // namespace utptest

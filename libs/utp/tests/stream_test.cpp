@@ -1,0 +1,206 @@
+// Streams between two contexts over the impaired in-memory link: what arrives,
+// how a stream ends, and the three errors.
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+#include "engine.hpp"
+
+namespace utptest {
+namespace {
+
+constexpr uint64_t kSecond = 1'000'000;
+std::string dump(utp_socket* s) {
+  if (!s) return "null\n";
+  char b[512];
+  snprintf(b, sizeof b, "seq=%u ack=%u out=%u unsent=%u infl=%u cwnd=%u pw=%u in=%u rto=%u dl=%lu to=%u fr=%u\n", s->seq_nr, s->ack_nr, s->out_count, s->unsent, s->in_flight, s->cwnd, s->peer_wnd, s->in_count, s->rto_ms, (unsigned long)s->rto_deadline_ms, s->timeouts, s->fast_resend_seq);
+  return b;
+}
+
+struct Pair {
+  Net net;
+  Node& a = net.add_node(1, 4000);
+  Node& b = net.add_node(2, 5000);
+};
+
+struct LossCase {
+  const char* name;
+  Impairment imp;
+};
+
+class BulkTransfer : public ::testing::TestWithParam<LossCase> {};
+
+TEST_P(BulkTransfer, EightMiBEachWayArriveIntactAndInOrder) {
+  Pair p;
+  p.net.imp = GetParam().imp;
+  const size_t n = 8u << 20;
+  std::string from_a = pattern(n, 11), from_b = pattern(n, 22);
+  p.b.on_accept = [&](Stream& st) { st.out = from_b; };
+  Stream& sa = p.a.connect_to(p.b);
+  sa.out = from_a;
+
+  auto done = [&] {
+    return p.b.streams.size() == 1 && sa.got.size() >= n && p.b.streams[0]->got.size() >= n;
+  };
+  ASSERT_TRUE(p.net.run_until(done, 3600 * kSecond))
+      << dump(sa.sock) << dump(p.b.streams.empty() ? nullptr : p.b.streams[0]->sock) << "a got " << sa.got.size() << ", b got " << (p.b.streams.empty() ? 0 : p.b.streams[0]->got.size());
+  Stream& sb = *p.b.streams[0];
+  EXPECT_TRUE(sa.got == from_b);
+  EXPECT_TRUE(sb.got == from_a);
+  EXPECT_EQ(sa.error, -1);
+  EXPECT_EQ(sb.error, -1);
+  EXPECT_LE(p.net.largest, 1200u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Impaired, BulkTransfer,
+    ::testing::Values(LossCase{"loss0", {0, 0.02, 0.1, 5000}},
+                      LossCase{"loss5", {0.05, 0.02, 0.1, 5000}},
+                      LossCase{"loss20", {0.20, 0.05, 0.2, 5000}}),
+    [](const ::testing::TestParamInfo<LossCase>& i) { return i.param.name; });
+
+TEST(StreamEnd, CloseDeliversEveryByteBeforeTheEndOfStream) {
+  Pair p;
+  p.net.imp = {0.1, 0.05, 0.2, 5000};
+  std::string data = pattern(300000, 3);
+  Stream& sa = p.a.connect_to(p.b);
+  sa.out = data;
+  sa.close_when_sent = true;
+  // B closes its side once it saw the end.
+  auto b_done = [&] { return p.b.streams.size() == 1 && p.b.streams[0]->eof; };
+  ASSERT_TRUE(p.net.run_until(b_done, 600 * kSecond));
+  Stream& sb = *p.b.streams[0];
+  EXPECT_TRUE(sb.got == data);
+  EXPECT_FALSE(sb.read_after_eof);
+  sb.close();
+  ASSERT_TRUE(p.net.run_until([&] { return sa.destroyed && sb.destroyed; }, 600 * kSecond));
+  EXPECT_EQ(sa.error, -1);
+  EXPECT_EQ(sb.error, -1);
+}
+
+TEST(StreamEnd, ClosingSideIsDestroyedEvenWhenThePeerNeverCloses) {
+  Pair p;
+  Stream& sa = p.a.connect_to(p.b);
+  sa.out = "bye";
+  sa.close_when_sent = true;
+  ASSERT_TRUE(p.net.run_until([&] { return sa.destroyed; }, 120 * kSecond));
+  ASSERT_EQ(p.b.streams.size(), 1u);
+  EXPECT_TRUE(p.b.streams[0]->eof);
+  EXPECT_EQ(p.b.streams[0]->got, "bye");
+}
+
+TEST(StreamEnd, CloseBeforeTheHandshakeEndsDestroysWithoutNotices) {
+  Pair p;
+  Stream& sa = p.a.connect_to(p.b);
+  sa.close();
+  ASSERT_TRUE(p.net.run_until([&] { return sa.destroyed; }, 10 * kSecond));
+  EXPECT_FALSE(sa.connected);
+  EXPECT_EQ(sa.error, -1);
+}
+
+TEST(StreamErrors, APeerThatVanishesTimesOut) {
+  struct Case {
+    const char* name;
+    bool connect_first;
+  };
+  for (const Case& c : {Case{"connected", true}, Case{"connecting", false}}) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    Stream& sa = p.a.connect_to(p.b);
+    if (c.connect_first) {
+      ASSERT_TRUE(p.net.run_until([&] { return sa.connected; }, 10 * kSecond));
+    }
+    p.net.imp.drop = 1.0;
+    sa.out = pattern(50000, 4);
+    sa.pump();
+    ASSERT_TRUE(p.net.run_until([&] { return sa.destroyed; }, 600 * kSecond));
+    EXPECT_EQ(sa.error, UTP_ETIMEDOUT);
+    // Given up after tens of seconds of silence, not at the first loss.
+    EXPECT_GT(p.net.now_us - 5'000'000'000, 20 * kSecond);
+  }
+}
+
+TEST(StreamErrors, AcceptThatClosesAtOnceRefusesTheConnect) {
+  Pair p;
+  p.b.on_accept = [](Stream& st) { st.close(); };
+  Stream& sa = p.a.connect_to(p.b);
+  ASSERT_TRUE(p.net.run_until([&] { return sa.destroyed; }, 30 * kSecond));
+  EXPECT_EQ(sa.error, UTP_ECONNREFUSED);
+  EXPECT_FALSE(sa.connected);
+  ASSERT_EQ(p.b.streams.size(), 1u);
+  EXPECT_TRUE(p.b.streams[0]->destroyed);
+}
+
+TEST(StreamErrors, APeerThatForgotTheConnectionResetsIt) {
+  Pair p;
+  Stream& sa = p.a.connect_to(p.b);
+  sa.out = "before";
+  ASSERT_TRUE(p.net.run_until([&] { return p.b.streams.size() == 1 && p.b.streams[0]->got == "before"; },
+                              10 * kSecond));
+  p.net.restart(p.b);
+  sa.out += pattern(5000, 5);
+  sa.pump();
+  ASSERT_TRUE(p.net.run_until([&] { return sa.destroyed; }, 30 * kSecond));
+  EXPECT_EQ(sa.error, UTP_ECONNRESET);
+  EXPECT_TRUE(p.b.streams.empty()) << "the reset must not open a connection";
+}
+
+TEST(StreamErrors, NonSynForAnUnknownConnectionIsAnsweredWithAReset) {
+  Pair p;
+  p.net.record = true;
+  for (uint8_t type : {uint8_t(UTP_ST_DATA), uint8_t(UTP_ST_STATE), uint8_t(UTP_ST_FIN)}) {
+    SCOPED_TRACE(int(type));
+    p.net.sent.clear();
+    utp_header h{};
+    h.type = type;
+    h.version = 1;
+    h.connection_id = 0x1234;
+    h.seq_nr = 77;
+    h.ack_nr = 9;
+    uint8_t buf[UTP_HEADER_SIZE + 3] = {};
+    utp_header_write(&h, buf);
+    p.net.inject(p.b, buf, sizeof buf, p.a.addr);
+    ASSERT_EQ(p.net.sent.size(), 1u);
+    utp_packet_view v = parse(p.net.sent[0].bytes);
+    EXPECT_EQ(v.h.type, UTP_ST_RESET);
+    EXPECT_EQ(v.h.connection_id, 0x1234);
+    EXPECT_EQ(v.h.ack_nr, 77);
+    EXPECT_EQ(p.net.sent[0].to.sin_port, p.a.addr.sin_port);
+  }
+  // A reset is never answered, or two hosts would bounce resets forever.
+  p.net.sent.clear();
+  utp_header h{};
+  h.type = UTP_ST_RESET;
+  h.version = 1;
+  uint8_t buf[UTP_HEADER_SIZE];
+  utp_header_write(&h, buf);
+  p.net.inject(p.b, buf, sizeof buf, p.a.addr);
+  EXPECT_TRUE(p.net.sent.empty());
+}
+
+TEST(StreamErrors, SeveralStreamsBetweenTheSameHostsStayApart) {
+  Pair p;
+  p.net.imp = {0.05, 0.02, 0.1, 5000};
+  std::vector<Stream*> mine;
+  for (int i = 0; i < 4; ++i) {
+    Stream& st = p.a.connect_to(p.b);
+    st.out = pattern(40000 + i, 100 + i);
+    st.close_when_sent = true;
+    mine.push_back(&st);
+  }
+  auto done = [&] {
+    if (p.b.streams.size() != 4) return false;
+    for (auto& s : p.b.streams)
+      if (!s->eof) return false;
+    return true;
+  };
+  ASSERT_TRUE(p.net.run_until(done, 600 * kSecond));
+  // Each accepted stream holds exactly one sender's bytes.
+  for (auto& s : p.b.streams) {
+    bool matched = false;
+    for (Stream* m : mine) matched |= s->got == m->out;
+    EXPECT_TRUE(matched) << s->got.size();
+  }
+}
+
+}  // namespace
+}  // namespace utptest

@@ -1,0 +1,155 @@
+// Packets as they leave a context and as the parser reads them, against fixed
+// byte strings laid out the way the protocol describes them.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <vector>
+
+#include "utp/utp.hpp"
+#include "wire.hpp"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// One context with a frozen clock and scripted random numbers; everything it
+// sends is captured.
+struct Captured {
+  static inline std::vector<Bytes> sent;
+  static inline std::vector<uint32_t> randoms;
+  static inline size_t next_random = 0;
+  utp_context* ctx = utp_init(2);
+  sockaddr_in peer{};
+
+  Captured() {
+    sent.clear();
+    next_random = 0;
+    randoms = {0x1234, 0x0100};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(6881);
+    peer.sin_addr.s_addr = htonl(0x7f000002);
+    utp_set_callback(ctx, UTP_SENDTO, [](utp_callback_arguments* a) -> uint64_t {
+      sent.emplace_back(a->buf, a->buf + a->len);
+      return 0;
+    });
+    utp_set_callback(ctx, UTP_GET_MICROSECONDS, [](utp_callback_arguments*) -> uint64_t { return 0x01020304; });
+    utp_set_callback(ctx, UTP_GET_MILLISECONDS, [](utp_callback_arguments*) -> uint64_t { return 0x01020304 / 1000; });
+    utp_set_callback(ctx, UTP_GET_RANDOM, [](utp_callback_arguments*) -> uint64_t {
+      return next_random < randoms.size() ? randoms[next_random++] : 0;
+    });
+  }
+  ~Captured() { utp_destroy(ctx); }
+
+  void feed(const Bytes& d) {
+    utp_process_udp(ctx, d.data(), d.size(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+    utp_issue_deferred_acks(ctx);
+  }
+};
+
+TEST(Wire, SynDataStateWithSelectiveAckAndFinLeaveInTheProtocolLayout) {
+  Captured c;
+  utp_socket* s = utp_create_socket(c.ctx);
+  ASSERT_EQ(utp_connect(s, reinterpret_cast<const sockaddr*>(&c.peer), sizeof c.peer), 0);
+  ASSERT_EQ(Captured::sent.size(), 1u);
+  // SYN: type 4, version 1; our receive id 0x1234; timestamp; no difference
+  // yet; window 2 MiB; sequence 0x0100; nothing acknowledged.
+  EXPECT_EQ(Captured::sent[0], (Bytes{0x41, 0x00, 0x12, 0x34, 0x01, 0x02, 0x03, 0x04, 0x00, 0x00,
+                                      0x00, 0x00, 0x00, 0x20, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00}));
+
+  // The peer answers: STATE to id 0x1234, its stream starts at 0x5000.
+  c.feed({0x21, 0x00, 0x12, 0x34, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x10, 0x00, 0x00, 0x50, 0x00, 0x01, 0x00});
+  ASSERT_EQ(utp_write(s, "hi", 2), 2);
+  ASSERT_EQ(Captured::sent.size(), 2u);
+  // DATA: type 0 to the peer's id 0x1235; the difference is our clock minus
+  // the peer's timestamp (0); sequence 0x0101 acknowledging 0x4fff.
+  EXPECT_EQ(Captured::sent[1], (Bytes{0x01, 0x00, 0x12, 0x35, 0x01, 0x02, 0x03, 0x04, 0x01, 0x02, 0x03,
+                                      0x04, 0x00, 0x20, 0x00, 0x00, 0x01, 0x01, 0x4f, 0xff, 'h', 'i'}));
+
+  // Two of the peer's packets arrive early (0x5001 and 0x5003; 0x5000 is missing).
+  c.feed({0x01, 0x00, 0x12, 0x34, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x10, 0x00, 0x00, 0x50, 0x01, 0x01, 0x01, 'x'});
+  c.feed({0x01, 0x00, 0x12, 0x34, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x10, 0x00, 0x00, 0x50, 0x03, 0x01, 0x01, 'y'});
+  ASSERT_EQ(Captured::sent.size(), 4u);
+  // STATE with extension 1: next extension 0, length 4, bits 0 and 2 for
+  // 0x4fff + 2 and 0x4fff + 4; the window is 2 MiB less the two held bytes.
+  EXPECT_EQ(Captured::sent[3],
+            (Bytes{0x21, 0x01, 0x12, 0x35, 0x01, 0x02, 0x03, 0x04, 0x01, 0x02, 0x03, 0x04, 0x00, 0x1f,
+                   0xff, 0xfe, 0x01, 0x02, 0x4f, 0xff, 0x00, 0x04, 0x05, 0x00, 0x00, 0x00}));
+
+  utp_close(s);
+  ASSERT_EQ(Captured::sent.size(), 5u);
+  // FIN: type 1, takes the next sequence number 0x0102.
+  EXPECT_EQ(Captured::sent[4], (Bytes{0x11, 0x00, 0x12, 0x35, 0x01, 0x02, 0x03, 0x04, 0x01, 0x02, 0x03, 0x04,
+                                      0x00, 0x1f, 0xff, 0xfe, 0x01, 0x02, 0x4f, 0xff}));
+}
+
+TEST(Wire, ParserReadsEveryHeaderFieldAndTheSelectiveAck) {
+  Bytes d{0x21, 0x01, 0xbe, 0xef, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x00, 0x01,
+          0x00, 0x00, 0xab, 0xcd, 0x12, 0x34, 0x00, 0x04, 0x81, 0x00, 0x00, 0x01, 'p'};
+  utp_packet_view v{};
+  ASSERT_EQ(utp_packet_parse(d.data(), d.size(), &v), 0);
+  EXPECT_EQ(v.h.type, UTP_ST_STATE);
+  EXPECT_EQ(v.h.version, 1);
+  EXPECT_EQ(v.h.connection_id, 0xbeef);
+  EXPECT_EQ(v.h.timestamp_us, 0x11223344u);
+  EXPECT_EQ(v.h.timestamp_diff_us, 0x55667788u);
+  EXPECT_EQ(v.h.wnd_size, 0x10000u);
+  EXPECT_EQ(v.h.seq_nr, 0xabcd);
+  EXPECT_EQ(v.h.ack_nr, 0x1234);
+  ASSERT_EQ(v.sack_len, 4u);
+  EXPECT_EQ(v.sack[0], 0x81);
+  EXPECT_EQ(v.sack[3], 0x01);
+  ASSERT_EQ(v.payload_len, 1u);
+  EXPECT_EQ(v.payload[0], 'p');
+}
+
+TEST(Wire, ParserSkipsUnknownExtensions) {
+  // Extension 2 (4 bytes) chained to a selective ack.
+  Bytes d{0x01, 0x02, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5, 0, 4,
+          0x01, 0x04, 1, 2, 3, 4, 0x00, 0x04, 0x02, 0, 0, 0, 'z'};
+  utp_packet_view v{};
+  ASSERT_EQ(utp_packet_parse(d.data(), d.size(), &v), 0);
+  ASSERT_EQ(v.sack_len, 4u);
+  EXPECT_EQ(v.sack[0], 0x02);
+  ASSERT_EQ(v.payload_len, 1u);
+  EXPECT_EQ(v.payload[0], 'z');
+}
+
+TEST(Wire, ParserRejectsWhatIsNotAVersionOnePacket) {
+  const Bytes good{0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5, 0, 4};
+  struct Case {
+    const char* name;
+    Bytes bytes;
+  };
+  auto with = [&](size_t at, uint8_t value) {
+    Bytes b = good;
+    b[at] = value;
+    return b;
+  };
+  auto plus = [&](Bytes b, Bytes tail) {
+    b.insert(b.end(), tail.begin(), tail.end());
+    return b;
+  };
+  const Case cases[] = {
+      {"empty", {}},
+      {"19 bytes", Bytes(good.begin(), good.end() - 1)},
+      {"version 0", with(0, 0x00)},
+      {"version 2", with(0, 0x02)},
+      {"version 15", with(0, 0x0f)},
+      {"type 5", with(0, 0x51)},
+      {"type 15", with(0, 0xf1)},
+      {"extension without its two bytes", with(1, 0x01)},
+      {"extension longer than the packet", plus(with(1, 0x01), {0x00, 0x08, 1, 2, 3})},
+      {"selective ack of length 0", plus(with(1, 0x01), {0x00, 0x00})},
+      {"selective ack of length 3", plus(with(1, 0x01), {0x00, 0x03, 1, 2, 3})},
+      {"two selective acks", plus(with(1, 0x01), {0x01, 0x04, 1, 2, 3, 4, 0x00, 0x04, 1, 2, 3, 4})},
+  };
+  for (const Case& c : cases) {
+    utp_packet_view v{};
+    EXPECT_EQ(utp_packet_parse(c.bytes.data(), c.bytes.size(), &v), -1) << c.name;
+  }
+  utp_packet_view v{};
+  EXPECT_EQ(utp_packet_parse(good.data(), good.size(), &v), 0);
+}
+
+}  // namespace
