@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
       {R"({"pattern":"(a+)+$"})", R"("aaaaaaaaaaaaaaaaaaaaaaaa!")"},
       {R"({"pattern":"(a|aa)*b"})", R"("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa")"},
       {R"({"pattern":"a{1,99999999999999999999,}"})", R"("a{1,99999999999999999999,}")"},
-      {R"({"pattern":"x**|y?+*|[^]\\u00e9\\cJ(?<n>z)"})", R"("yyy")"},
+      {R"~({"pattern":"x**|y?+*|[^]\\u00e9\\cJ(?<n>z)"})~", R"("yyy")"},
       {R"(true)", R"(1)"},
   };
   int i = 0;
