@@ -1,7 +1,16 @@
+include(${CMAKE_CURRENT_LIST_DIR}/fuzz.cmake)
+
 # quorin_add_tests(NAME <exe> SOURCES <files...> LIBS <targets...>)
 # One GoogleTest executable per library; each test case becomes a ctest entry.
+# In the fuzz tree the test programs are only defined (their folders may
+# refer to them), neither built by default nor registered.
 function(quorin_add_tests)
   cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS" ${ARGN})
+  if(QUORIN_FUZZ)
+    add_executable(${T_NAME} EXCLUDE_FROM_ALL ${T_SOURCES})
+    target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+    return()
+  endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60

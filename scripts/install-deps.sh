@@ -14,6 +14,9 @@ BASE_PKGS=(
   libsecret-1-dev dbus gnome-keyring
   python3-mnemonic sqlite3
   libboost1.74-dev libbrotli-dev chromium zenity
+  libre2-dev
+  # The fuzz build (libFuzzer and its sanitizers come with clang's runtime).
+  clang-16 libclang-rt-16-dev
 )
 # Newer builds than bookworm carries, taken from one suite each by name only.
 BACKPORTS_PKGS=(libsqlcipher-dev sqlcipher)

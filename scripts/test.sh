@@ -21,6 +21,14 @@ cmake --build "$build" -j "$jobs"
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+
+# The fuzz targets, in a clang tree of their own holding only them and what
+# they link: each replays its committed corpus, then fuzzes briefly.
+fuzz_build="${QUORIN_FUZZ_BUILD_DIR:-$root/build/fuzz}"
+CC=clang-16 CXX=clang++-16 cmake -S . -B "$fuzz_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORIN_FUZZ=ON \
+  -DCMAKE_CXX_FLAGS="-O1" -DCMAKE_C_FLAGS="-O1"
+cmake --build "$fuzz_build" --target quorin-fuzz -j "$jobs"
+(cd "$fuzz_build" && ctest --output-on-failure -L fuzz -j "$jobs")
 # Some tests talk to the desktop keyring; give them a private session bus.
 if [ -z "${QUORIN_IN_DBUS:-}" ] && command -v dbus-run-session >/dev/null; then
   export QUORIN_IN_DBUS=1

@@ -2,12 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-// GCC 12 reports a false "may be used uninitialized" inside <regex>'s own
-// std::function members when optimising with sanitizers.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <regex>
-#pragma GCC diagnostic pop
 #include <utility>
 
 namespace schema_validator {
@@ -17,8 +11,7 @@ struct JsonSchema::Node {
   std::optional<std::string> type;
   std::optional<uint64_t> min_length;
   std::optional<uint64_t> max_length;
-  std::optional<std::string> pattern_source;
-  std::optional<std::regex> pattern;
+  std::optional<SchemaPattern> pattern;
   std::optional<Json> minimum;
   std::optional<Json> maximum;
   std::optional<Json> enum_values;
@@ -103,121 +96,6 @@ std::optional<uint64_t> non_negative_integer(const Json& v) {
   return std::nullopt;
 }
 
-// Refuses patterns whose backtracking cost is not bounded by the input
-// length times the pattern length in any useful way.
-std::optional<std::string> pattern_complexity_error(const std::string& p) {
-  if (p.size() > kMaxPatternLength) {
-    return "longer than " + std::to_string(kMaxPatternLength) + " bytes";
-  }
-  struct Group {
-    bool inner_quantifier = false;
-    bool alternation = false;
-  };
-  std::vector<Group> groups(1);
-  // What the last atom was: a closed group with risky content, or anything.
-  bool last_atom_risky_group = false;
-  bool have_atom = false;
-  auto quantify = [&]() -> std::optional<std::string> {
-    if (last_atom_risky_group) return std::string("quantified group holds a quantifier or an alternation");
-    groups.back().inner_quantifier = true;
-    last_atom_risky_group = false;
-    return std::nullopt;
-  };
-  for (std::size_t i = 0; i < p.size(); ++i) {
-    char c = p[i];
-    switch (c) {
-      case '\\': {
-        if (i + 1 < p.size() && p[i + 1] >= '1' && p[i + 1] <= '9') return std::string("backreferences are not supported");
-        ++i;
-        have_atom = true;
-        last_atom_risky_group = false;
-        break;
-      }
-      case '[': {
-        std::size_t j = i + 1;
-        if (j < p.size() && p[j] == '^') ++j;
-        if (j < p.size() && p[j] == ']') ++j;
-        while (j < p.size() && p[j] != ']') {
-          if (p[j] == '\\') ++j;
-          ++j;
-        }
-        i = j;
-        have_atom = true;
-        last_atom_risky_group = false;
-        break;
-      }
-      case '(':
-        groups.emplace_back();
-        have_atom = false;
-        last_atom_risky_group = false;
-        break;
-      case ')': {
-        if (groups.size() == 1) return std::nullopt;  // std::regex reports it
-        Group closed = groups.back();
-        groups.pop_back();
-        groups.back().inner_quantifier |= closed.inner_quantifier;
-        groups.back().alternation |= closed.alternation;
-        last_atom_risky_group = closed.inner_quantifier || closed.alternation;
-        have_atom = true;
-        break;
-      }
-      case '|':
-        groups.back().alternation = true;
-        have_atom = false;
-        last_atom_risky_group = false;
-        break;
-      case '*':
-      case '+':
-      case '?': {
-        if (!have_atom) break;  // a lazy marker or an error std::regex reports
-        if (auto e = quantify()) return e;
-        if (i + 1 < p.size() && p[i + 1] == '?') ++i;
-        have_atom = false;
-        break;
-      }
-      case '{': {
-        // {n}, {n,} or {n,m}; anything else is a literal brace.
-        std::size_t j = i + 1;
-        uint64_t largest = 0;
-        bool digits = false;
-        auto read_number = [&]() {
-          uint64_t n = 0;
-          while (j < p.size() && p[j] >= '0' && p[j] <= '9') {
-            digits = true;
-            n = std::min<uint64_t>(n * 10 + static_cast<uint64_t>(p[j] - '0'), 1u << 30);
-            ++j;
-          }
-          largest = std::max(largest, n);
-        };
-        read_number();
-        if (j < p.size() && p[j] == ',') {
-          ++j;
-          read_number();
-        }
-        if (!digits || j >= p.size() || p[j] != '}') {
-          have_atom = true;
-          last_atom_risky_group = false;
-          break;
-        }
-        if (largest > kMaxPatternRepeat) {
-          return "repetition count above " + std::to_string(kMaxPatternRepeat);
-        }
-        if (have_atom) {
-          if (auto e = quantify()) return e;
-        }
-        i = j;
-        have_atom = false;
-        break;
-      }
-      default:
-        have_atom = true;
-        last_atom_risky_group = false;
-        break;
-    }
-  }
-  return std::nullopt;
-}
-
 class Compiler {
  public:
   explicit Compiler(const SchemaOptions& options) : options_(options) {}
@@ -250,13 +128,9 @@ class Compiler {
       } else if (key == "pattern") {
         if (!value.is_string()) return refuse(here, "`pattern` must be a string, got " + show(value));
         const std::string& source = value.get_ref<const std::string&>();
-        if (auto e = pattern_complexity_error(source)) return refuse(here, "`pattern` refused: " + *e);
-        try {
-          node->pattern.emplace(source, std::regex::ECMAScript);
-        } catch (const std::regex_error& e) {
-          return refuse(here, "`pattern` is not a valid regular expression: " + std::string(e.what()));
-        }
-        node->pattern_source = source;
+        auto pattern = SchemaPattern::compile(source);
+        if (!pattern.ok()) return refuse(here, "`pattern` " + pattern.error().text);
+        node->pattern.emplace(std::move(pattern.value()));
       } else if (key == "minimum" || key == "maximum") {
         if (!value.is_number() || (value.is_number_float() && !std::isfinite(value.get<double>()))) {
           return refuse(here, "`" + key + "` must be a finite number, got " + show(value));
@@ -377,21 +251,15 @@ class Run {
       }
     }
     if (node.pattern) {
-      const Json limit(*node.pattern_source);
+      const std::string& source = node.pattern->source();
+      const Json limit(source);
       if (s.size() > kMaxPatternInput) {
         add(SchemaErrorKind::Pattern, "pattern", limit,
-            "a string of " + std::to_string(s.size()) + " bytes is too long to match \"" + *node.pattern_source +
+            "a string of " + std::to_string(s.size()) + " bytes is too long to match \"" + source +
                 "\" (at most " + std::to_string(kMaxPatternInput) + ")");
         return;
       }
-      bool matched = false;
-      try {
-        matched = std::regex_search(s, *node.pattern);
-      } catch (const std::regex_error&) {
-        add(SchemaErrorKind::Pattern, "pattern", limit, show(v) + " could not be matched against \"" + *node.pattern_source + "\"");
-        return;
-      }
-      if (!matched) add(SchemaErrorKind::Pattern, "pattern", limit, show(v) + " does not match \"" + *node.pattern_source + "\"");
+      if (!node.pattern->search(s)) add(SchemaErrorKind::Pattern, "pattern", limit, show(v) + " does not match \"" + source + "\"");
     }
   }
 

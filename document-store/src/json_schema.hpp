@@ -8,18 +8,17 @@
 //
 // Compilation refuses anything it cannot check faithfully: an unknown
 // keyword, a keyword value of the wrong kind (a null bound, for example), a
-// pattern that does not compile or is too costly to run, or a custom
+// pattern that is invalid or needs backtracking (see schema_pattern.hpp), or a custom
 // keyword's value that its factory refuses. Validation reports every error
 // of an instance as data: its kind, the instance location as a JSON pointer,
 // the failing keyword's value and a sentence; nothing needs to be parsed out
 // of the sentence.
 //
-// Patterns run on std::regex (ECMAScript grammar) over bytes. To keep that
-// bounded: a pattern is at most kMaxPatternLength bytes, has no
-// backreferences, no quantified group that itself holds a quantifier or an
-// alternation, and no counted repetition above kMaxPatternRepeat; a string
-// longer than kMaxPatternInput bytes is not run through a pattern and fails
-// it instead.
+// Patterns (ECMAScript grammar) run on RE2, in time linear in the string.
+// A pattern is at most kMaxPatternLength bytes with no counted repetition
+// above kMaxPatternRepeat; a string longer than kMaxPatternInput bytes is not
+// run through a pattern and fails it instead, as it always has, so that every
+// peer reaches the same verdict on the same document.
 //
 // Thread safety: a compiled schema is immutable; validate may run on any
 // number of threads at once.
@@ -33,13 +32,12 @@
 #include <vector>
 
 #include "json_bridge.hpp"
+#include "schema_pattern.hpp"
 #include "base/result.hpp"
 
 namespace schema_validator {
 
-inline constexpr std::size_t kMaxPatternLength = 512;
 inline constexpr std::size_t kMaxPatternInput = 4096;
-inline constexpr std::size_t kMaxPatternRepeat = 1000;
 
 enum class SchemaErrorKind {
   Required,              // limit: the missing property's name

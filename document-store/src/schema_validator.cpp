@@ -1,6 +1,7 @@
 #include "schema_validator.hpp"
 
 #include <cmath>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -254,10 +255,16 @@ bool SchemaValidator::has_schema(std::string_view type_name) const {
 
 IssueList SchemaValidator::collect_issues(std::string_view type_name, const Json& document) const {
   IssueList out;
-  std::lock_guard<std::mutex> lock(mu_);
-  auto it = compiled_.find(type_name);
-  if (it == compiled_.end()) return out;
-  for (const auto& error : it->second.validate(document)) out.issues.push_back(issue_from_error(error));
+  std::optional<JsonSchema> schema;
+  {
+    // A compiled schema is immutable and shares its tree: validation runs
+    // outside the lock, so one slow document never stalls the others.
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = compiled_.find(type_name);
+    if (it == compiled_.end()) return out;
+    schema = it->second;
+  }
+  for (const auto& error : schema->validate(document)) out.issues.push_back(issue_from_error(error));
   out.valid = out.issues.empty();
   return out;
 }

@@ -437,6 +437,20 @@ void StatementCache::clear() {
 }
 
 EngineResult<sqlite3*> open_connection(const std::filesystem::path& path) {
+  // The engine takes a file shorter than its first page for a new, empty
+  // database and writes a fresh one over it; such a file is what is left of
+  // a database after damage, so it is refused and left as it is.
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (!ec && std::filesystem::is_regular_file(status)) {
+    const auto size = std::filesystem::file_size(path, ec);
+    if (!ec && size > 0 && size < kDatabasePageSize) {
+      return make_error(SQLITE_NOTADB, path.string() + " is damaged: " + std::to_string(size) +
+                                           (size == 1 ? " byte" : " bytes") + ", less than one " +
+                                           std::to_string(kDatabasePageSize) +
+                                           "-byte page; it was left as it is (restore it or delete it)");
+    }
+  }
   auto registered = crypto_provider::register_once();
   if (!registered.ok()) return make_error(SQLITE_ERROR, registered.error().text);
   sqlite3* db = nullptr;

@@ -1,7 +1,10 @@
 #include "sorv-filecrypt/container.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+
+#include <sys/stat.h>
 
 #include "base/hex.hpp"
 #include "base/hkdf.hpp"
@@ -84,6 +87,10 @@ base::Error FileCryptError::NotFinalized() {
   return make(FileCryptErrorKind::NotFinalized, "container was never finalized (interrupted write)");
 }
 base::Error FileCryptError::ContentHash() { return make(FileCryptErrorKind::ContentHash, "content hash mismatch"); }
+base::Error FileCryptError::TrailingBytes(uint64_t count) {
+  return make(FileCryptErrorKind::TrailingBytes,
+              std::to_string(count) + (count == 1 ? " trailing byte" : " trailing bytes") + " after the container's end");
+}
 
 std::string FileCryptError::debug(const base::Error& e) {
   switch (static_cast<FileCryptErrorKind>(e.code)) {
@@ -94,6 +101,7 @@ std::string FileCryptError::debug(const base::Error& e) {
     case FileCryptErrorKind::Auth: return "Auth";
     case FileCryptErrorKind::NotFinalized: return "NotFinalized";
     case FileCryptErrorKind::ContentHash: return "ContentHash";
+    case FileCryptErrorKind::TrailingBytes: return "TrailingBytes";
   }
   return e.text;
 }
@@ -335,6 +343,13 @@ base::Result<Reader> Reader::open(const FileKeys& keys, File file) {
   std::copy(h.begin() + kOffHash, h.begin() + kOffHash + 32, s->content_hash.begin());
   std::copy(h.begin() + kOffFileId, h.begin() + kOffFileId + 16, s->file_id.begin());
   for (int i = 7; i >= 0; --i) s->plaintext_size = (s->plaintext_size << 8) | h[kOffSize + i];
+  // The header says where the last chunk ends; our writers stop there.
+  struct stat st {};
+  if (::fstat(s->file.fd(), &st) != 0) return FileCryptError::Io(std::error_code(errno, std::generic_category()));
+  const auto actual = static_cast<uint64_t>(st.st_size);
+  if (s->plaintext_size <= actual && actual > stored_size(s->plaintext_size, s->chunk_size)) {
+    return FileCryptError::TrailingBytes(actual - stored_size(s->plaintext_size, s->chunk_size));
+  }
   return Reader(std::move(s));
 }
 

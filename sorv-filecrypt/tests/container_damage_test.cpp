@@ -118,6 +118,35 @@ TEST(ContainerDamage, EmptyContainerReadsNothingWithoutItsChunk) {
   EXPECT_EQ(*r->read(buf), 0u);
 }
 
+// Bytes after the last chunk are refused at open, for an empty container
+// and for one whose last chunk is full or short.
+TEST(ContainerDamage, TrailingBytesAreRefusedAtOpen) {
+  TestDir dir;
+  const FileKeys keys = *FileKeys::derive(store_key(), 4096);
+  struct Case {
+    size_t plaintext;
+    size_t extra;
+  };
+  for (const Case c : {Case{0, 1}, Case{0, 16}, Case{50, 1}, Case{4096, 7}, Case{4096, 4096 + kTagSize}}) {
+    auto path = dir.path() / "t";
+    {
+      auto w = Writer::create(keys, File::create_truncate(path).value());
+      ASSERT_TRUE(w.ok());
+      ASSERT_TRUE(w->write(pattern(c.plaintext)).ok());
+      ASSERT_TRUE(w->finish().ok());
+    }
+    ASSERT_TRUE(Reader::open(keys, File::open_read(path).value()).ok()) << c.plaintext;
+    Bytes bytes = dir.read("t");
+    bytes.resize(bytes.size() + c.extra, 0);
+    dir.write("t", bytes);
+    auto r = Reader::open(keys, File::open_read(path).value());
+    ASSERT_FALSE(r.ok()) << c.plaintext << "+" << c.extra;
+    EXPECT_TRUE(FileCryptError::is(r.error(), FileCryptErrorKind::TrailingBytes)) << r.error().text;
+    EXPECT_EQ(r.error().text,
+              std::to_string(c.extra) + (c.extra == 1 ? " trailing byte" : " trailing bytes") + " after the container's end");
+  }
+}
+
 // chunk_log2 is authenticated with the rest of the header; a header wrapped
 // with a value outside 12..24 still opens only as far as the size check.
 TEST(ContainerDamage, AuthenticatedChunkSizeOutOfRange) {

@@ -214,12 +214,13 @@ TEST_F(ContainerTest, DamagedChunksFailAtThatChunk) {
     ASSERT_TRUE(again.ok()) << c.name;
     EXPECT_EQ(buf[5], data[5]);
   }
-  // Bytes appended after the last chunk go unnoticed.
+  // A byte appended after the last chunk is refused at open.
   Bytes extended = good;
   extended.push_back(0);
   dir_.write("x", extended);
   auto x = open(dir_.path() / "x", small_);
-  EXPECT_EQ(*read_all(*x), data);
+  ASSERT_FALSE(x.ok());
+  EXPECT_TRUE(FileCryptError::is(x.error(), FileCryptErrorKind::TrailingBytes)) << x.error().text;
 }
 
 TEST_F(ContainerTest, RandomAccessStaysInsideOneChunk) {

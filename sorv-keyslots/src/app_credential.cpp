@@ -31,8 +31,13 @@ base::Bytes AppCredential::encode_file(const CredentialFile& file) {
 }
 
 base::Result<CredentialFile> AppCredential::decode_file(base::ByteView bytes) {
-  auto decoded = cbor::decode(bytes, cbor::DecodeOptions{256, false});
+  size_t used = 0;
+  auto decoded = cbor::decode_prefix(bytes, used, cbor::DecodeOptions{256, false});
   if (!decoded.ok()) return SecretsError::InvalidCredential(decoded.error().text);
+  // Our writers end the file with its one item; anything after is damage.
+  if (used != bytes.size()) return SecretsError::InvalidCredential(
+        bytes.size() - used == 1 ? std::string("1 trailing byte after its end")
+                                 : std::to_string(bytes.size() - used) + " trailing bytes after its end");
   const auto* m = decoded->as_map();
   if (!m) return SecretsError::InvalidCredential("expected a map, found " + decoded->debug());
   const CborValue *version = nullptr, *pubkey = nullptr, *sealed = nullptr;

@@ -325,8 +325,13 @@ base::Result<Bytes> KeySlotFile::to_cbor() const {
 }
 
 base::Result<KeySlotFile> KeySlotFile::from_cbor(base::ByteView bytes) {
-  auto decoded = cbor::decode(bytes, cbor::DecodeOptions{256, false});
+  size_t used = 0;
+  auto decoded = cbor::decode_prefix(bytes, used, cbor::DecodeOptions{256, false});
   if (!decoded.ok()) return KeySlotError::Invalid(decoded.error().text);
+  // Our writers end the file with its one item; anything after is damage.
+  if (used != bytes.size()) return KeySlotError::Invalid(
+        bytes.size() - used == 1 ? std::string("1 trailing byte after its end")
+                                 : std::to_string(bytes.size() - used) + " trailing bytes after its end");
   const CborValue& top = untag(*decoded);
   const auto* m = top.as_map();
   if (!m) return KeySlotError::Invalid("expected a map, found " + top.debug());

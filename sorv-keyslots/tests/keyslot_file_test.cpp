@@ -192,7 +192,6 @@ TEST(KeySlotFileReader, AcceptsOtherSpellings) {
                       text("nonce"), bstr(24, 3), text("wrapped"), wrapped_indef, hx("ff")}))},
       {"tags skipped", cat({hx("d818a3"), text("version"), hx("c101"), text("master_id"), hx("d840"), master_id,
                             hx("d9d9f7"), text("slots"), hx("c481"), hx("c5"), slot_indef})},
-      {"trailing bytes ignored", cat({plain, hx("ffff00")})},
   };
   auto expected = KeySlotFile::from_cbor(plain);
   ASSERT_TRUE(expected.ok()) << expected.error().text;
@@ -299,6 +298,8 @@ TEST(KeySlotFileReader, RefusesMalformedFiles) {
                       bstr(24, 3), text("wrapped"), bstr(48, 4)}))),
        "`path`"},
       {"integer key", cat({hx("a1"), hx("01"), hx("01")}), "key"},
+      {"trailing bytes", cat({good, hx("ffff00")}), "key-slot file is not valid: 3 trailing bytes after its end"},
+      {"a second file after the first", cat({good, good}), "trailing bytes after its end"},
   };
   for (const auto& c : cases) {
     auto r = KeySlotFile::from_cbor(c.bytes);

@@ -260,6 +260,10 @@ TEST_F(VaultTest, CredentialFileVariants) {
   auto v_ = CborValue::uinteger(1);
   auto pub = CborValue::bytes(file.pubkey);
   auto seed = CborValue::bytes(file.sealed_seed);
+  auto cat = [](Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
 
   const std::string mismatch = "app secrets for Quorin: app credential " + (vault_ / "app-credential.cbor").string() +
                                " was not sealed for app Quorin (vault created under another app name, or tampered); "
@@ -294,6 +298,10 @@ TEST_F(VaultTest, CredentialFileVariants) {
                                           entry("sealed_seed", CborValue::bytes(bad_tag))}),
        mismatch},
       {"not a map", Bytes{0x80}, "app secrets for Quorin: app credential file is not valid: "},
+      {"a trailing byte", cat(original, Bytes{0x00}),
+       "app secrets for Quorin: app credential file is not valid: 1 trailing byte after its end"},
+      {"the file twice", cat(original, original),
+       "app secrets for Quorin: app credential file is not valid: 137 trailing bytes after its end"},
   };
   for (const auto& c : cases) {
     root_.write("state/app-credential.cbor", c.bytes);

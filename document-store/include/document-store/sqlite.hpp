@@ -46,6 +46,11 @@ using store::PersistenceError;
 template <typename T>
 using PersistenceResult = store::PersistenceResult<T>;
 
+// Every database this program writes has pages of this size (the engine's
+// default, which nothing here changes); a file with data but shorter than
+// one page is a damaged database, never a new one.
+inline constexpr uint64_t kDatabasePageSize = 4096;
+
 // The file name of the document database inside the state directory.
 inline constexpr const char* kDocumentDbName = "ds.db";
 
@@ -140,7 +145,9 @@ class Connection {
 using SharedConnection = std::shared_ptr<Connection>;
 
 // Registers the page-cipher provider (once per process), then opens `path`
-// read-write, created when missing, with URI names, in multi-thread mode.
+// read-write, created when missing, with URI names, in multi-thread mode. A
+// file shorter than kDatabasePageSize (but not empty) is refused untouched
+// (code 26) with a message naming it.
 EngineResult<sqlite3*> open_connection(const std::filesystem::path& path);
 
 // Overwrites memory; tests inject an observer to see what is wiped.

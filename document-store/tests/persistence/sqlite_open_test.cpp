@@ -65,6 +65,59 @@ TEST(DsOpen, CreatesTheExactSchemaAndKeepsRowsOnReopen) {
   EXPECT_TRUE(banned.value());
 }
 
+// A database cut to less than one page is what damage leaves behind; the
+// engine alone would take it for a new database and write over it.
+TEST(DsOpen, AFileShorterThanOnePageIsRefusedByNameAndLeftAsItWas) {
+  base::testing::TempDir dir;
+  const auto whole_path = dir / "whole.db";
+  {
+    auto db = SqlitePersistence::open_encrypted(whole_path, secret_of(1));
+    ASSERT_TRUE(db.ok()) << db.error().text();
+    ASSERT_TRUE((*db)->ban_root(id_of(9)).ok());
+  }
+  const std::string whole = file_bytes(whole_path);
+  ASSERT_GT(whole.size(), sqlite::kDatabasePageSize);
+  struct Case {
+    const char* file;
+    size_t length;
+    bool keyed;
+  };
+  for (const Case& c : {Case{"ds.db", 1, true}, Case{"ds.db", 100, true}, Case{"ds.db", 4095, true},
+                        Case{"ds.db", 1, false}, Case{"rendered.db", 1, true}, Case{"rendered.db", 4095, true}}) {
+    SCOPED_TRACE(std::string(c.file) + " cut to " + std::to_string(c.length));
+    base::testing::TempDir state;
+    const auto path = state / c.file;
+    {
+      std::ofstream out(path, std::ios::binary);
+      out.write(whole.data(), static_cast<std::streamsize>(c.length));
+    }
+    const std::string cut = file_bytes(path);
+    std::string error;
+    if (c.keyed && std::string(c.file) == "ds.db") {
+      auto db = SqlitePersistence::open_encrypted(path, secret_of(1));
+      ASSERT_FALSE(db.ok());
+      error = db.error().text();
+    } else if (c.keyed) {
+      auto db = sqlite::open_connection(path);
+      ASSERT_FALSE(db.ok());
+      error = db.error().message;
+    } else {
+      auto db = SqlitePersistence::open(path);
+      ASSERT_FALSE(db.ok());
+      error = db.error().text();
+    }
+    EXPECT_NE(error.find(path.string() + " is damaged: " + std::to_string(c.length)), std::string::npos) << error;
+    EXPECT_NE(error.find("less than one 4096-byte page"), std::string::npos) << error;
+    EXPECT_EQ(file_bytes(path), cut);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(state.path()), {}), 1) << "no journal beside it";
+  }
+  // An empty file is a database never written: it opens as a new one.
+  base::testing::TempDir state;
+  { std::ofstream out(state / "ds.db", std::ios::binary); }
+  auto fresh = SqlitePersistence::open_encrypted(state / "ds.db", secret_of(1));
+  ASSERT_TRUE(fresh.ok()) << fresh.error().text();
+}
+
 TEST(DsOpen, UnreadableFilesGiveTheReadabilityMessageAndStayUntouched) {
   const std::string expected = std::string("backend: open encrypted: ") + sqlite::kNotReadableMessage;
   struct Case {

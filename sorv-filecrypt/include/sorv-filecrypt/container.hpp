@@ -51,6 +51,7 @@ enum class FileCryptErrorKind : int64_t {
   Auth,
   NotFinalized,
   ContentHash,
+  TrailingBytes,
 };
 
 // The container's errors, carried in base::Error (text for the user, code
@@ -64,6 +65,7 @@ struct FileCryptError {
   static base::Error Auth();  // "authentication failed (wrong key or corrupted container)"
   static base::Error NotFinalized();
   static base::Error ContentHash();
+  static base::Error TrailingBytes(uint64_t count);  // "{} trailing bytes after the container's end"
   static bool is(const base::Error& e, FileCryptErrorKind k) { return e.code == static_cast<int64_t>(k); }
   // The kind's name, with the carried value for Io and Version: "Version(2)".
   static std::string debug(const base::Error& e);

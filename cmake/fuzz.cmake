@@ -1,0 +1,75 @@
+# The fuzz build: libFuzzer targets over every parser of outside input, each
+# beside the tests of its library (<library>/fuzz/). Configured in a tree of
+# its own with clang (libFuzzer is clang's), e.g.
+#   CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz -G Ninja -DQUORIN_FUZZ=ON
+#   cmake --build build/fuzz --target quorin-fuzz
+# Everything in that tree is compiled with coverage feedback, AddressSanitizer
+# and UndefinedBehaviorSanitizer; only the fuzz programs carry libFuzzer's
+# main. Tests and benchmarks are left out of the default build there.
+option(QUORIN_FUZZ "Build the libFuzzer targets (clang only)" OFF)
+set(QUORIN_FUZZ_SECONDS 20 CACHE STRING
+    "How long each fuzz.<name> test fuzzes after replaying its corpus")
+
+if(QUORIN_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR NOT CMAKE_C_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "QUORIN_FUZZ needs clang for both C and C++ (e.g. CC=clang-16 CXX=clang++-16)")
+  endif()
+  if(QUORIN_SANITIZE)
+    message(FATAL_ERROR "QUORIN_FUZZ brings its own sanitizers; configure it without QUORIN_SANITIZE")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer -g)
+  add_link_options(-fsanitize=address,undefined)
+  set(QUORIN_BENCH OFF)
+  # Builds every fuzz program and only what they need.
+  add_custom_target(quorin-fuzz)
+endif()
+
+# quorin_fuzz_target(<name> SOURCES <files...> LIBS <libs...> CORPUS <dir> [DICT <file>])
+# Builds fuzz_<name> from SOURCES (which define LLVMFuzzerTestOneInput) and
+# registers the ctest fuzz.<name>: replay every input of CORPUS, then fuzz for
+# QUORIN_FUZZ_SECONDS. CORPUS and DICT are relative to the calling folder.
+# Does nothing unless QUORIN_FUZZ is on. scripts/fuzz.sh runs one target.
+function(quorin_fuzz_target name)
+  if(NOT QUORIN_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "CORPUS;DICT" "SOURCES;LIBS" ${ARGN})
+  if(NOT F_SOURCES OR NOT F_CORPUS)
+    message(FATAL_ERROR "quorin_fuzz_target(${name}): SOURCES and CORPUS are required")
+  endif()
+  get_filename_component(corpus "${F_CORPUS}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+  set(dict "")
+  if(F_DICT)
+    get_filename_component(dict "${F_DICT}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+  endif()
+
+  add_executable(fuzz_${name} EXCLUDE_FROM_ALL ${F_SOURCES})
+  target_link_libraries(fuzz_${name} PRIVATE ${F_LIBS})
+  target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(quorin-fuzz fuzz_${name})
+
+  # What scripts/fuzz.sh needs to run the target, one shell assignment a line.
+  file(GENERATE OUTPUT "${PROJECT_BINARY_DIR}/fuzz-targets/${name}.env"
+    CONTENT "binary='$<TARGET_FILE:fuzz_${name}>'\ncorpus='${corpus}'\ndict='${dict}'\n")
+  add_test(NAME fuzz.${name}
+    COMMAND bash "${PROJECT_SOURCE_DIR}/scripts/fuzz.sh" ${name} ${QUORIN_FUZZ_SECONDS})
+  math(EXPR timeout "${QUORIN_FUZZ_SECONDS} + 240")
+  set_tests_properties(fuzz.${name} PROPERTIES
+    LABELS fuzz
+    TIMEOUT ${timeout}
+    ENVIRONMENT "QUORIN_FUZZ_BUILD_DIR=${PROJECT_BINARY_DIR};QUORIN_FUZZ_NO_BUILD=1")
+endfunction()
+
+# quorin_fuzz_seeds(<name> SOURCES <files...> LIBS <libs...>)
+# A program that writes a library's seed inputs with the project's own
+# writers: `seeds_<name> <corpus folder>` fills one sub-folder per target.
+# Run by hand when a format changes; its output is what is committed.
+function(quorin_fuzz_seeds name)
+  if(NOT QUORIN_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(S "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(seeds_${name} EXCLUDE_FROM_ALL ${S_SOURCES})
+  target_link_libraries(seeds_${name} PRIVATE ${S_LIBS})
+endfunction()
