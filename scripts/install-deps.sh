@@ -13,7 +13,7 @@ BASE_PKGS=(
   libssl-dev libsodium-dev nlohmann-json3-dev
   libsecret-1-dev dbus gnome-keyring
   python3-mnemonic sqlite3
-  libboost1.74-dev libbrotli-dev chromium zenity
+  libboost1.74-dev libbrotli-dev chromium zenity iproute2
 )
 # Newer builds than bookworm carries, taken from one suite each by name only.
 BACKPORTS_PKGS=(libsqlcipher-dev sqlcipher)
