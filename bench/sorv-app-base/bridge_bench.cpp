@@ -114,6 +114,8 @@ void PageRoundTrip(benchmark::State& state) {
   asio::io_context ioc;
   websocket::stream<tcp::socket> ws(ioc);
   ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), s.port));
+  // As a browser does: small writes leave at once.
+  ws.next_layer().set_option(tcp::no_delay(true));
   ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& r) {
     r.set(http::field::cookie, s.cookie);
     r.set(http::field::origin, "http://" + s.host());
