@@ -29,6 +29,14 @@ function collect(child) {
   child.stderr.on('data', (chunk) => { quorinLog += chunk.toString(); });
 }
 
+// The socket file appears at bind, a moment before the core listens; the
+// kernel's table of unix sockets says when it accepts connections.
+function listening(path) {
+  const lines = readFileSync('/proc/net/unix', 'utf8').split('\n').slice(1);
+  return lines.some((line) => line.endsWith(` ${path}`) &&
+    (parseInt(line.trim().split(/\s+/)[3], 16) & 0x10000) !== 0);
+}
+
 function waitFor(check, what, ms) {
   return new Promise((resolve, reject) => {
     const until = Date.now() + ms;
@@ -49,7 +57,7 @@ before(async () => {
   // Local socket only: no broadcast, no listening, no ICE, any node port.
   core = spawn(CORE, ['-b', '-l', '-n', '-p', '0', '-t', `unix:${sock}`, '-Q'],
     { cwd: dir, stdio: ['ignore', 'ignore', 'ignore'] });
-  await waitFor(() => existsSync(sock), 'the core socket', 20000);
+  await waitFor(() => listening(sock), 'the core listening', 20000);
 
   quorin = spawn(QUORIN, [], {
     env: { ...process.env, HOME: dir, XDG_DATA_HOME: join(dir, 'data'), SORV_SOCKET: sock,
