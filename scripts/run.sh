@@ -39,15 +39,16 @@ else
   (cd "$core_dir" && exec "$build/libs/sorv-core/sorv-core" -b -l -t "unix:$sock" -Q) \
     >"$core_dir/core.log" 2>&1 &
   core_pid=$!
+  listening() { ss -xl 2>/dev/null | grep -qF " $sock "; }
   for _ in $(seq 1 100); do
-    [ -S "$sock" ] && break
+    listening && break
     if ! kill -0 "$core_pid" 2>/dev/null; then
       echo "run.sh: the core did not start; see $core_dir/core.log" >&2
       exit 1
     fi
     sleep 0.1
   done
-  [ -S "$sock" ] || { echo "run.sh: the core did not open $sock; see $core_dir/core.log" >&2; exit 1; }
+  listening || { echo "run.sh: the core did not open $sock; see $core_dir/core.log" >&2; exit 1; }
   echo "run.sh: core started (log: $core_dir/core.log)"
 fi
 
