@@ -13,7 +13,7 @@ BASE_PKGS=(
   libssl-dev libsodium-dev nlohmann-json3-dev
   libsecret-1-dev dbus gnome-keyring
   python3-mnemonic sqlite3
-  libboost1.74-dev libbrotli-dev chromium zenity
+  libboost1.74-dev libbrotli-dev chromium zenity iproute2
   libre2-dev
   # The fuzz build (libFuzzer and its sanitizers come with clang's runtime).
   clang-16 libclang-rt-16-dev

@@ -1,4 +1,4 @@
-#include "render_sqlite.hpp"
+#include "document-store/render_sqlite.hpp"
 
 #include "base/hex.hpp"
 #include "json_bridge.hpp"

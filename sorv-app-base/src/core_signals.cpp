@@ -81,3 +81,19 @@ void register_core_signals(sdk::RpcServer& server, const std::string& name, sdk:
 size_t live_core_signal_relays() { return g_live_relays.load(); }
 
 }  // namespace app_base
+
+namespace app_base::boot {
+
+std::shared_ptr<CoreSignalPump> start_core_watch(const std::shared_ptr<SignalBus>& bus,
+                                                 const services::Services& services, SignalTiming timing) {
+  if (services.login) {
+    std::weak_ptr<SignalBus> weak = bus;
+    services.login->add_watcher([weak](const services::LoginState& state) {
+      if (auto b = weak.lock()) b->set_login_state(state);
+    });
+    bus->set_login_state(services.login->get());
+  }
+  return std::make_shared<CoreSignalPump>(bus, services.app, timing);
+}
+
+}  // namespace app_base::boot

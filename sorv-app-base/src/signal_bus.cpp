@@ -48,4 +48,15 @@ void SignalBus::set_login_state(services::LoginState state) {
   emit_signal("core.login", {CborValue::text(name)});
 }
 
+void emit_backup_progress(SignalBus& bus, std::string op, const BackupProgress& progress) {
+  CborValue::Map m;
+  m.emplace_back(CborValue::text("op"), CborValue::text(std::move(op)));
+  m.emplace_back(CborValue::text("phase"), CborValue::text(progress.files ? "files" : "documents"));
+  m.emplace_back(CborValue::text("done"), CborValue::uinteger(progress.done));
+  m.emplace_back(CborValue::text("total"), CborValue::uinteger(progress.total));
+  m.emplace_back(CborValue::text("bytes"), CborValue::uinteger(progress.bytes));
+  m.emplace_back(CborValue::text("totalBytes"), CborValue::uinteger(progress.total_bytes));
+  bus.emit_signal("backup.progress", {CborValue::map(std::move(m))});
+}
+
 }  // namespace app_base

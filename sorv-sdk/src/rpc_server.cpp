@@ -26,6 +26,7 @@ using EndpointSet = std::set<std::pair<uint64_t, uint64_t>>;  // (session, reque
 struct ServerTables {
   mutable std::shared_mutex methods_lock;
   std::unordered_map<std::string, MethodHandler> methods;
+  std::vector<std::string> method_order;  // names by first registration
 
   mutable std::mutex sessions_lock;
   std::unordered_map<uint64_t, RequestTable> sessions;
@@ -135,7 +136,9 @@ void RpcServer::register_method(std::string name, MethodHandlerFn handler) {
   auto shared = std::make_shared<const MethodHandlerFn>(std::move(handler));
   MethodHandler old;  // released outside the lock
   std::unique_lock lk(t_->methods_lock);
-  auto& slot = t_->methods[std::move(name)];
+  auto [it, fresh] = t_->methods.try_emplace(std::move(name));
+  if (fresh) t_->method_order.push_back(it->first);
+  auto& slot = it->second;
   old = std::move(slot);
   slot = std::move(shared);
 }
@@ -251,6 +254,11 @@ size_t RpcServer::open_requests(uint64_t session) const {
   std::lock_guard lk(t_->sessions_lock);
   auto s = t_->sessions.find(session);
   return s == t_->sessions.end() ? 0 : s->second.size();
+}
+
+std::vector<std::string> RpcServer::method_names() const {
+  std::shared_lock lk(t_->methods_lock);
+  return t_->method_order;
 }
 
 size_t RpcServer::endpoint_size(std::string_view method) const {

@@ -298,5 +298,12 @@ TEST(RpcServer, SessionsCountFromOne) {
   EXPECT_EQ(server.open_session(), 2u);
 }
 
+TEST(RpcServer, MethodNamesKeepTheirFirstRegistrationPlace) {
+  RpcServer server;
+  auto nop = [](MethodCall, Reply) {};
+  for (const char* name : {"b", "a", "c", "a"}) server.register_method(name, nop);
+  EXPECT_EQ(server.method_names(), (std::vector<std::string>{"b", "a", "c"}));
+}
+
 }  // namespace
 }  // namespace sdk

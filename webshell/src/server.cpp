@@ -517,7 +517,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 void Server::accept() {
   acceptor.async_accept(ioc, [this](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted) return;
-    if (!ec) std::make_shared<HttpSession>(*this, std::move(socket))->run();
+    if (!ec) {
+      // A command's answer and its channel messages are small writes in a
+      // row; without this each later one waits for the page's delayed ACK.
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      std::make_shared<HttpSession>(*this, std::move(socket))->run();
+    }
     accept();
   });
 }

@@ -1,5 +1,5 @@
 // The render handler and the rendered tables of rendered.db.
-#include "render_sqlite.hpp"
+#include "document-store/render_sqlite.hpp"
 
 #include <gtest/gtest.h>
 

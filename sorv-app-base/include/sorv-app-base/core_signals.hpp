@@ -23,6 +23,7 @@
 #include "sorv-sdk/core_link.hpp"
 #include "sorv-sdk/rpc_server.hpp"
 #include "sorv-app-base/signal_bus.hpp"
+#include "sorv-core-services/services.hpp"
 
 namespace app_base {
 
@@ -57,3 +58,14 @@ void register_core_signals(sdk::RpcServer& server, const std::string& name, sdk:
 size_t live_core_signal_relays();
 
 }  // namespace app_base
+
+namespace app_base::boot {
+
+// The core watch: the services' login state followed by the bus (set once
+// now with the current state, then on every change, each emitting
+// "core.login"), and the pump copying the core's signals onto the bus. The
+// pump runs as long as the returned handle lives.
+std::shared_ptr<CoreSignalPump> start_core_watch(const std::shared_ptr<SignalBus>& bus,
+                                                 const services::Services& services, SignalTiming timing = {});
+
+}  // namespace app_base::boot

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -49,5 +50,20 @@ class SignalBus {
   mutable std::mutex login_lock_;
   services::LoginState login_;
 };
+
+// Where a backup transfer or restore stands; `files` tells whether the
+// files stage (true) or the documents stage (false) is running.
+struct BackupProgress {
+  uint64_t done = 0;
+  uint64_t total = 0;
+  uint64_t bytes = 0;
+  uint64_t total_bytes = 0;
+  bool files = false;
+};
+
+// Emits "backup.progress" with {op, phase ("files" or "documents"), done,
+// total, bytes, totalBytes}; `op` names the operation ("upload",
+// "download", "restore").
+void emit_backup_progress(SignalBus& bus, std::string op, const BackupProgress& progress);
 
 }  // namespace app_base

@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/cbor.hpp"
 #include "base/result.hpp"
@@ -133,6 +134,9 @@ class RpcServer {
   // Introspection for tests and diagnostics.
   size_t open_requests(uint64_t session) const;
   size_t endpoint_size(std::string_view method) const;
+  // Registered names in the order they were first registered (a name
+  // registered again keeps its place).
+  std::vector<std::string> method_names() const;
 
  private:
   std::shared_ptr<detail::ServerTables> t_;

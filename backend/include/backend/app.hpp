@@ -1,0 +1,14 @@
+// The application entry: builds the web-view shell (the media scheme, the
+// dialogs, the set-up step that boots the backend, the command dispatcher
+// and the embedded page) and runs its event loop on the calling thread.
+// Returns the exit status: a failed start never comes back here (the set-up
+// ends the process with status 1).
+#pragma once
+
+namespace backend {
+
+inline constexpr const char* kAppName = "Quorin";
+
+int run_app();
+
+}  // namespace backend

@@ -1,0 +1,71 @@
+// The backend's start: boot_backend brings up the vault, the blob store,
+// `rendered.db`, the core link with the document store, the page's RPC
+// server with its bridge and signal bus, and registers the page's methods,
+// strictly in order, waiting on the calling thread wherever a step runs on
+// the runtime. It runs once per process, on the shell's main thread inside
+// the set-up step.
+//
+// A failing step returns its text (the set-up prints it after
+// "failed to start: "); everything made so far is released with the result.
+// A Kernel::InprocFd location is an internal error that stops the process:
+// the desktop always connects over the core's socket.
+//
+// Thread safety: boot_backend is called once; the handles it returns are
+// shared and thread-safe.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/result.hpp"
+#include "sorv-app-base/bridge.hpp"
+#include "sorv-app-base/core_signals.hpp"
+#include "sorv-app-base/setup.hpp"
+#include "sorv-app-base/signal_bus.hpp"
+#include "sorv-core-services/services.hpp"
+#include "sorv-filecrypt/file_store.hpp"
+
+namespace backend {
+
+inline constexpr const char* kInprocRefused = "InprocFd boot is unix-only; desktop uses Kernel::Socket";
+
+// The encrypted blob store in `<state>/files`, keyed with the vault's
+// "files" key.
+struct BlobStore {
+  std::shared_ptr<filecrypt::FileStore> files;
+};
+
+// The backend's process-wide record; its services cell is filled once by
+// the backend set-up.
+struct SharedState {
+  mutable std::mutex lock;
+  services::SharedServices services;
+};
+
+struct BackendHandles {
+  std::filesystem::path state_dir;
+  services::SharedServices services;
+  std::shared_ptr<app_base::Bridge> bridge;
+  std::shared_ptr<app_base::SignalBus> bus;
+  std::shared_ptr<BlobStore> blob_store;
+  std::shared_ptr<SharedState> shared_state;
+  services::RenderedDb rendered;
+  std::shared_ptr<app_base::CoreSignalPump> core_watch;
+};
+
+base::Result<BackendHandles> boot_backend(const std::filesystem::path& state_dir, const services::Kernel& kernel,
+                                          const std::string& app_name);
+
+// The set-up's view of the handles: the blob store is the backend's own
+// shell object; the core watch lives as long as the process.
+app_base::BootedBackend to_booted(BackendHandles handles);
+
+// The backend's own methods on the page's server (declared types, read
+// tables, handlers); nothing yet.
+void setup(sdk::RpcServer& server, const services::SharedServices& services,
+           const std::shared_ptr<app_base::SignalBus>& bus, const services::RenderedDb& rendered,
+           const std::shared_ptr<BlobStore>& blob_store, const std::shared_ptr<SharedState>& shared_state);
+
+}  // namespace backend

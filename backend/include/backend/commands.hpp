@@ -1,0 +1,45 @@
+// The page's desktop commands: `rpc_init` and `rpc_send` carry the RPC
+// traffic of a window through its bridge, `webui_log` mirrors the page's
+// console on standard error, `dashboard_close` is accepted and does nothing.
+// Names are matched exactly, case included; any other name is left to the
+// shell.
+//
+// `dashboard_close` answers at once on the calling thread; the other three
+// run as tasks of the process runtime, so two `rpc_send` calls may reach the
+// server in either order (the page matches answers by request id).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/bytes.hpp"
+#include "base/result.hpp"
+#include "sorv-app-base/bridge.hpp"
+#include "webshell/shell.hpp"
+
+namespace lib {
+
+// True for the names this dispatcher answers.
+bool claims(std::string_view command);
+
+// The shell's command handler.
+bool invoke_handler(webshell::Invocation& inv);
+
+// The commands over what the shell supplies. A missing registry or window
+// gives "no rpc bridge for window '<label>'".
+base::Status rpc_init(const app_base::BridgeRegistry* registry, std::string_view window,
+                      base::Result<app_base::PageChannel> channel);
+base::Status rpc_send(const app_base::BridgeRegistry* registry, std::string_view window,
+                      const app_base::RpcBody& body);
+
+// "[webui:<level>] <msg>[ <args...>]": level "log" unless a text, msg
+// empty unless a text, each argument a string as it is or compact JSON.
+std::string webui_log_line(const nlohmann::json& payload);
+// Writes the line (and a line break) to standard error; a raw body is
+// refused with "webui_log expects JSON payload, got raw bytes".
+base::Status webui_log(const std::optional<base::Bytes>& body, const nlohmann::json& payload);
+
+}  // namespace lib

@@ -1,0 +1,3 @@
+#include "backend/app.hpp"
+
+int main() { return backend::run_app(); }

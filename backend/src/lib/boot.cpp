@@ -1,0 +1,139 @@
+#include "backend/boot.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+#include "document-store/render_sqlite.hpp"
+#include "sorv-app-base/render_notifier.hpp"
+#include "sorv-app-base/status_handlers.hpp"
+#include "sorv-app-base/sync_signals.hpp"
+#include "sorv-keyslots/sealed.hpp"
+#include "sorv-sdk/secrets.hpp"
+
+namespace backend {
+
+namespace {
+
+// The store exists only once the services are up, after the render
+// handler was made; the handler looks it up here.
+struct StoreCell {
+  std::mutex lock;
+  std::shared_ptr<store::Store> store;
+  std::shared_ptr<store::Store> get() {
+    std::lock_guard lk(lock);
+    return store;
+  }
+};
+
+render_sqlite::RegisteredTables tables_of(std::shared_ptr<StoreCell> cell) {
+  render_sqlite::RegisteredTables t;
+  t.is_type = [cell](std::string_view type_name) {
+    auto s = cell->get();
+    return s && s->type_def(type_name).has_value();
+  };
+  t.is_temporal_table = [cell](std::string_view table) {
+    auto s = cell->get();
+    bool found = false;
+    if (s)
+      s->for_each_type([&](const std::string&, const store::TypeDef& def) {
+        for (const auto& f : def.temporal_fields) found = found || f.table == table;
+        return found;
+      });
+    return found;
+  };
+  return t;
+}
+
+}  // namespace
+
+base::Result<BackendHandles> boot_backend(const std::filesystem::path& state_dir, const services::Kernel& kernel,
+                                          const std::string& app_name) {
+  BackendHandles h;
+  h.state_dir = state_dir;
+
+  // 1. The state folder.
+  std::error_code ec;
+  std::filesystem::create_directories(state_dir, ec);
+  if (ec) return base::err(ec.message());
+
+  // 2. The vault.
+  auto secrets = secrets::open_app_secrets(state_dir, app_name);
+  if (!secrets) return std::move(secrets.error());
+
+  // 3. The blob store; the key is wiped when it leaves the scope.
+  {
+    base::SecretBytes<32> key = keyslots::at_rest_key(secrets.value()->master_key(), "files");
+    auto files = filecrypt::FileStore::open(state_dir / "files", key);
+    if (!files) return std::move(files.error());
+    h.blob_store = std::make_shared<BlobStore>(BlobStore{std::move(files).value()});
+  }
+
+  // 4. rendered.db.
+  {
+    base::SecretBytes<32> key = keyslots::at_rest_key(secrets.value()->master_key(), "rendered");
+    auto db = services::open_db_blocking(state_dir / "rendered.db", key);
+    if (!db) return std::move(db.error());
+    h.rendered = std::move(db).value();
+  }
+
+  // 5. The read tables' render handler.
+  auto store_cell = std::make_shared<StoreCell>();
+  auto renderer = std::make_shared<render_sqlite::SqliteRenderer>(h.rendered, tables_of(store_cell));
+  store::RenderHandler render = [renderer](std::span<const store::RenderRow> rows) { return renderer->render(rows); };
+
+  // 6. The shared state, filled by the backend set-up.
+  h.shared_state = std::make_shared<SharedState>();
+
+  // 7. The desktop never attaches to a descriptor it inherited.
+  if (std::holds_alternative<services::Kernel::InprocFd>(kernel.how)) {
+    std::fprintf(stderr, "%s\n", kInprocRefused);
+    std::fflush(stderr);
+    std::abort();
+  }
+
+  // 8, 9. The signal bus and the render notifier.
+  h.bus = std::make_shared<app_base::SignalBus>();
+  auto notifier = std::make_shared<app_base::RenderNotifier>(std::move(render), h.bus);
+
+  // 10. The core link and the document store.
+  auto started = services::start(kernel, state_dir, app_name, secrets.value(), app_base::notifier_handler(notifier));
+  if (!started) return std::move(started.error());
+  h.services = std::move(started).value();
+  {
+    std::lock_guard lk(store_cell->lock);
+    store_cell->store = h.services->store;
+  }
+
+  // 11. The bridge and with it the page's server.
+  h.bridge = std::make_shared<app_base::Bridge>(sdk::RpcServer());
+  sdk::RpcServer& server = h.bridge->server();
+
+  // 12 to 15.
+  app_base::register_core_signals(server, "core.signals", h.services->app);
+  h.bus->attach_rpc(server, "signals");
+  h.core_watch = app_base::boot::start_core_watch(h.bus, *h.services);
+  app_base::register_core_status(server, h.bus);
+
+  // 17, 18.
+  app_base::sync::register_methods(server, *h.bus);
+  app_base::register_schema_list(server, h.services->store);
+
+  // 20.
+  setup(server, h.services, h.bus, h.rendered, h.blob_store, h.shared_state);
+
+  return h;
+}
+
+app_base::BootedBackend to_booted(BackendHandles handles) {
+  app_base::BootedBackend b;
+  b.state_dir = std::move(handles.state_dir);
+  b.services = std::move(handles.services);
+  b.bridge = std::move(handles.bridge);
+  b.bus = std::move(handles.bus);
+  b.manage_rest = [blob = std::move(handles.blob_store)](const webshell::AppHandle& app) { app.manage(blob); };
+  b.process_lifetime = std::move(handles.core_watch);
+  return b;
+}
+
+}  // namespace backend

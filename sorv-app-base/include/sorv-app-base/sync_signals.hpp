@@ -1,0 +1,75 @@
+// The document sync runner as the app base sees it: its reports of stopped
+// document trees become the signals "sync.error" and "sync.stopped", the
+// signal "sync.trigger_pull" asks it for an immediate pull, and the method
+// `sync.stopped` answers the last reported list (also after a page reload).
+//
+// The runner itself belongs to the sync engine; start_runner reaches it only
+// through a RunnerSpawn, so the app base neither builds nor links it.
+//
+// Thread safety: the hooks, listeners and the method may run on any thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "base/cbor.hpp"
+#include "base/runtime.hpp"
+#include "sorv-app-base/signal_bus.hpp"
+#include "sorv-core-services/services.hpp"
+#include "sorv-sdk/rpc_server.hpp"
+
+namespace app_base::sync {
+
+// One document tree whose sync stopped at a signer this instance does not
+// know.
+struct StoppedTree {
+  base::Bytes luid;
+  base::Bytes root;  // 32 bytes
+  std::string peer;
+  base::Bytes uid;
+  std::optional<base::Bytes> signer_id;
+};
+
+// {luid, root, peer, uid, signerId} with signerId null when absent.
+CborValue stopped_tree_value(const StoppedTree& tree);
+
+// The running sync runner.
+class Runner {
+ public:
+  virtual ~Runner() = default;
+  // Asks for an immediate pull of what `target` names.
+  virtual void trigger_pull(base::ByteView target) = 0;
+};
+
+struct RunnerOptions {
+  base::Runtime* runtime = nullptr;  // none: the process runtime
+  std::function<void(const StoppedTree&)> on_error;
+  std::function<void(const std::vector<StoppedTree>&)> on_stopped;
+};
+
+// Starts the runner over the core link, the app's name and the store.
+using RunnerSpawn = std::function<std::shared_ptr<Runner>(sdk::AppHandle link, const std::string& app,
+                                                          std::shared_ptr<store::Store> store, RunnerOptions options)>;
+
+// "sync.error" with {kind: "unknownSigner", luid, root, peer, uid, signerId}.
+void emit_sync_error(SignalBus& bus, const StoppedTree& tree);
+// "sync.stopped" with [{luid, root, peer, uid, signerId}, ...] in list order.
+void emit_sync_stopped(SignalBus& bus, const std::vector<StoppedTree>& trees);
+
+// Registers `sync.stopped` on the page's server and the bus listener that
+// remembers the argument of every "sync.stopped" signal for it. The method
+// answers [] until the first such signal; its arguments are ignored.
+void register_methods(sdk::RpcServer& server, SignalBus& bus);
+
+// Without a core link in `services`: none, nothing started, no listener.
+// Otherwise fills in the runtime and the missing hooks (they emit on `bus`),
+// spawns the runner and adds the "sync.trigger_pull" listener: a first
+// argument of bytes reaches the runner, anything else is ignored.
+std::shared_ptr<Runner> start_runner(const services::Services& services, const std::shared_ptr<SignalBus>& bus,
+                                     const std::string& app, RunnerOptions options, const RunnerSpawn& spawn);
+
+}  // namespace app_base::sync

@@ -1,0 +1,52 @@
+#include "sorv-app-base/setup.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <vector>
+
+namespace app_base {
+
+namespace {
+
+std::atomic<bool> g_setup_entered{false};
+
+// Objects that live until the process ends, never released before.
+void keep_for_process(std::shared_ptr<void> object) {
+  static std::mutex lock;
+  static std::vector<std::shared_ptr<void>> kept;
+  std::lock_guard lk(lock);
+  kept.push_back(std::move(object));
+}
+
+}  // namespace
+
+services::Kernel desktop_kernel(const EnvReader& env) {
+  return services::Kernel{services::Kernel::Socket{core_socket_path(env).string(), {kAppProtocol}, false}};
+}
+
+base::Status setup(const webshell::AppHandle& app, const std::string& app_name, const BootFn& boot,
+                   const EnvReader& env) {
+  if (g_setup_entered.exchange(true)) {
+    std::fprintf(stderr, "%s\n", kSetupReentered);
+    return {};
+  }
+  const std::filesystem::path dir = app.state_dir();
+  auto booted = boot(dir, desktop_kernel(env), app_name);
+  if (!booted) {
+    std::string line = "[fatal] " + app_name + " failed to start: " + booted.error().text + "\n";
+    std::fputs(line.c_str(), stderr);
+    exit_after_flush(1);
+  }
+  BootedBackend b = std::move(booted).value();
+  auto registry = std::make_shared<BridgeRegistry>();
+  registry->set("main", b.bridge);
+  app.manage(registry);
+  app.manage(b.services);
+  app.manage(b.bus);
+  if (b.manage_rest) b.manage_rest(app);
+  if (b.process_lifetime) keep_for_process(std::move(b.process_lifetime));
+  return {};
+}
+
+}  // namespace app_base
