@@ -11,7 +11,7 @@
 #include "document-store/sqlite.hpp"
 #include "document-store/store.hpp"
 #include "i18n/catalog.hpp"
-#include "test_support.hpp"
+#include "sorv-testing/temp_dir.hpp"
 
 namespace {
 

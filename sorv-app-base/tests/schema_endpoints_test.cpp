@@ -6,7 +6,7 @@
 
 #include "document-store/schema_answers.hpp"
 #include "sorv-app-base/debug_endpoints.hpp"
-#include "test_frames.hpp"
+#include "sorv-testing/frames.hpp"
 
 namespace {
 
