@@ -2,6 +2,7 @@
 // them.
 #include "schema_validator.hpp"
 #include "schema_values.hpp"
+#include "document-store/schema_answers.hpp"
 #include "document-store/store.hpp"
 #include "validator.hpp"
 
@@ -19,6 +20,10 @@ CborValue texts_value(const LabelMap& texts) {
   CborValue::Map m;
   for (const auto& [tag, text] : texts) m.emplace_back(CborValue::text(tag), CborValue::text(text));
   return CborValue::map(std::move(m));
+}
+
+CborValue ui_label_value(const SchemaDecl& decl) {
+  return ui_label_value(validator::TypeMeta{decl.label, decl.description, decl.icon});
 }
 
 CborValue ui_label_value(const validator::TypeMeta& meta) {
@@ -126,6 +131,10 @@ CborValue capabilities_to_value(const validator::TypeCapabilities& caps) {
     put(m, "share", CborValue::map(std::move(s)));
   }
   return CborValue::map(std::move(m));
+}
+
+CborValue type_capabilities_value(const schema::SchemaDecl& decl) {
+  return capabilities_to_value(validator::capability_map(decl));
 }
 
 CborValue all_capabilities(const Store& store) {

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "document-store/render_sqlite.hpp"
+#include "sorv-app-base/debug_endpoints.hpp"
 #include "sorv-app-base/render_notifier.hpp"
 #include "sorv-app-base/status_handlers.hpp"
 #include "sorv-app-base/sync_signals.hpp"
@@ -117,7 +118,7 @@ base::Result<BackendHandles> boot_backend(const std::filesystem::path& state_dir
 
   // 17, 18.
   app_base::sync::register_methods(server, *h.bus);
-  app_base::register_schema_list(server, h.services->store);
+  debug_endpoints::register_schema_methods(server, h.services->store);
 
   // 20.
   setup(server, h.services, h.bus, h.rendered, h.blob_store, h.shared_state);

@@ -26,7 +26,8 @@ TEST(BootCoreTest, RegistersThePageMethodsInOrderAndReportsTheLink) {
   auto& h = booted.value();
 
   EXPECT_EQ(h.bridge->server().method_names(),
-            (std::vector<std::string>{"core.signals", "signals", "core.status", "sync.stopped", "schema.list"}));
+            (std::vector<std::string>{"core.signals", "signals", "core.status", "sync.stopped", "schema.list", "schema.get",
+                                      "schema.capabilities", "schema.writeRules", "schema.allCapabilities"}));
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "state" / "ds.db"));
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "state" / "rendered.db"));
   EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "state" / "files"));
