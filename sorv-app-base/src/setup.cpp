@@ -21,12 +21,12 @@ void keep_for_process(std::shared_ptr<void> object) {
 
 }  // namespace
 
-services::Kernel desktop_kernel(const EnvReader& env) {
+services::Kernel desktop_kernel(base::Env& env) {
   return services::Kernel{services::Kernel::Socket{core_socket_path(env).string(), {kAppProtocol}, false}};
 }
 
 base::Status setup(const webshell::AppHandle& app, const std::string& app_name, const BootFn& boot,
-                   const EnvReader& env) {
+                   base::Env& env) {
   if (g_setup_entered.exchange(true)) {
     std::fprintf(stderr, "%s\n", kSetupReentered);
     return {};

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "sorv-testing/temp_dir.hpp"
+#include "sorv-testing/test_env.hpp"
 #include "sorv-app-base/setup.hpp"
 
 namespace app_base {
@@ -60,11 +61,8 @@ TEST(SetupTest, BootsOnceAndHandsTheShellItsObjectsInOrder) {
     b.process_lifetime = std::move(kept);
     return b;
   };
-  auto env = [](const char* name) -> std::optional<std::string> {
-    if (std::string_view(name) == "SORV_SOCKET") return std::string("/run/test/core.sock");
-    if (std::string_view(name) == "HOME") return std::string("/home/nobody");
-    return std::nullopt;
-  };
+  base::testing::TestEnv env;
+  env.use_variables({{"SORV_SOCKET", "/run/test/core.sock"}, {"HOME", "/home/nobody"}});
 
   ASSERT_TRUE(setup(app, "Quorin", boot, env).ok());
   EXPECT_EQ(boots, 1);

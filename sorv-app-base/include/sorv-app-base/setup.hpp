@@ -15,6 +15,8 @@
 // exactly one call proceed even when two race.
 #pragma once
 
+#include "base/env.hpp"
+
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -49,11 +51,11 @@ using BootFn = std::function<base::Result<BootedBackend>(const std::filesystem::
                                                          const services::Kernel& kernel, const std::string& app_name)>;
 
 // The location the set-up boots with.
-services::Kernel desktop_kernel(const EnvReader& env = process_env);
+services::Kernel desktop_kernel(base::Env& env = base::env());
 
 // Runs once per process; a later call writes the re-entry line to standard
 // error and returns. Returns success whenever it returns.
 base::Status setup(const webshell::AppHandle& app, const std::string& app_name, const BootFn& boot,
-                   const EnvReader& env = process_env);
+                   base::Env& env = base::env());
 
 }  // namespace app_base
