@@ -23,7 +23,7 @@ namespace {
 filecrypt::File memory_file() {
   int fd = ::memfd_create("fuzz-container", MFD_CLOEXEC);
   if (fd < 0) fail("memfd_create failed");
-  return filecrypt::File(fd);
+  return filecrypt::File(base::UniqueFd(fd));
 }
 
 const filecrypt::FileKeys& keys() {
@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!writer.ok()) fail("writer refused a memory file");
   if (!writer.value().write(base::ByteView(data, size)).ok() || !writer.value().finish().ok()) fail("writer failed");
   {
-    filecrypt::File again(::dup(fd));
+    filecrypt::File again(base::UniqueFd(::dup(fd)));
     auto reader = filecrypt::Reader::open(keys(), std::move(again));
     if (!reader.ok()) fail("a written container does not open");
     bool ok = false;
@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const uint8_t extra = 0;
   if (::lseek(fd, 0, SEEK_END) < 0 || ::write(fd, &extra, 1) != 1) fail("append failed");
-  filecrypt::File longer(fd);
+  filecrypt::File longer{base::UniqueFd(fd)};
   if (filecrypt::Reader::open(keys(), std::move(longer)).ok()) fail("a container with a trailing byte opened");
   return 0;
 }
