@@ -14,7 +14,7 @@ namespace {
 
 constexpr uint8_t kMagic[4] = {'S', 'F', 'C', '1'};
 constexpr uint8_t kVersion = 1;
-constexpr size_t kOffChunkLog2 = 5, kOffFlags = 6, kOffFileId = 8, kOffWrapNonce = 24, kOffWrappedKey = 48,
+[[maybe_unused]] constexpr size_t kOffChunkLog2 = 5, kOffFlags = 6, kOffFileId = 8, kOffWrapNonce = 24, kOffWrappedKey = 48,
                  kOffWrapTag = 80, kOffSize = 96, kOffHash = 104;
 
 base::Error make(FileCryptErrorKind k, std::string text) { return base::Error(std::move(text), static_cast<int64_t>(k)); }

@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr int kStateNew = 0, kStateConnecting = 1, kStateConnected = 2, kStateClosing = 3, kStateClosed = 4,
+[[maybe_unused]] constexpr int kStateNew = 0, kStateConnecting = 1, kStateConnected = 2, kStateClosing = 3, kStateClosed = 4,
               kStateError = 5;
 constexpr uint32_t kOpenBase = 0x7f000001;    // 127.0.0.1 + index
 constexpr uint32_t kAgentBase = 0x7f000100;   // 127.0.1.k
