@@ -370,4 +370,42 @@ class ApiApp {
   Bytes in_;
 };
 
+// An identity as a document a contact imports: one signer and this host at
+// its loopback node port.
+inline Bytes contact_document(const Bytes& uid, const std::string& name, const Bytes& signer, const Bytes& hid,
+                              int port) {
+  std::string url = "sorv://127.0.0.1:" + std::to_string(port);
+  return cbor_map([&](sorv_cbor_writer& w) {
+    sorv_cbor_writer_put_bytes(&w, "uid", uid.data(), 32);
+    sorv_cbor_writer_put_text(&w, "name", name.c_str());
+    sorv_cbor_writer_begin_array(&w, "signers");
+    sorv_cbor_writer_begin_map_item(&w);
+    sorv_cbor_writer_put_bytes(&w, "pubkey", signer.data(), 32);
+    sorv_cbor_writer_put_text(&w, "name", "laptop");
+    sorv_cbor_writer_end(&w);
+    sorv_cbor_writer_end(&w);
+    sorv_cbor_writer_begin_array(&w, "hosts");
+    sorv_cbor_writer_begin_map_item(&w);
+    sorv_cbor_writer_put_bytes(&w, "host_id", hid.data(), 32);
+    sorv_cbor_writer_begin_array(&w, "transports");
+    sorv_cbor_writer_add_text(&w, url.c_str());
+    sorv_cbor_writer_end(&w);
+    sorv_cbor_writer_end(&w);
+    sorv_cbor_writer_end(&w);
+  });
+}
+
+// Imports `doc` through `admin` and makes its identity a contact of `uid`.
+inline bool add_contact(ApiApp& admin, const Bytes& uid, const Bytes& doc, const Bytes& ruid) {
+  if (!admin.call("identity.contact.import", [&](sorv_cbor_writer& w) { sorv_cbor_writer_add_bytes(&w, doc.data(), doc.size()); }).ok())
+    return false;
+  return admin
+             .call("identity.contact.add",
+                   [&](sorv_cbor_writer& w) {
+                     sorv_cbor_writer_add_bytes(&w, uid.data(), 32);
+                     sorv_cbor_writer_add_bytes(&w, ruid.data(), 32);
+                   })
+             .boolean("") == 1;
+}
+
 }  // namespace sorvtest

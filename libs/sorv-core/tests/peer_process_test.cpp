@@ -52,38 +52,10 @@ struct Node {
   // Its identity as a document a contact imports: the exported signer (or
   // another one) and this host at its loopback node port.
   Bytes document(const std::string& name, const Bytes& with_signer) const {
-    std::string url = "sorv://127.0.0.1:" + std::to_string(port);
-    return cbor_map([&](sorv_cbor_writer& w) {
-      sorv_cbor_writer_put_bytes(&w, "uid", uid.data(), 32);
-      sorv_cbor_writer_put_text(&w, "name", name.c_str());
-      sorv_cbor_writer_begin_array(&w, "signers");
-      sorv_cbor_writer_begin_map_item(&w);
-      sorv_cbor_writer_put_bytes(&w, "pubkey", with_signer.data(), 32);
-      sorv_cbor_writer_put_text(&w, "name", "laptop");
-      sorv_cbor_writer_end(&w);
-      sorv_cbor_writer_end(&w);
-      sorv_cbor_writer_begin_array(&w, "hosts");
-      sorv_cbor_writer_begin_map_item(&w);
-      sorv_cbor_writer_put_bytes(&w, "host_id", hid.data(), 32);
-      sorv_cbor_writer_begin_array(&w, "transports");
-      sorv_cbor_writer_add_text(&w, url.c_str());
-      sorv_cbor_writer_end(&w);
-      sorv_cbor_writer_end(&w);
-      sorv_cbor_writer_end(&w);
-    });
+    return contact_document(uid, name, with_signer, hid, port);
   }
 
-  bool add_contact(const Bytes& doc, const Bytes& ruid) {
-    if (!admin->call("identity.contact.import", [&](sorv_cbor_writer& w) { sorv_cbor_writer_add_bytes(&w, doc.data(), doc.size()); }).ok())
-      return false;
-    return admin
-               ->call("identity.contact.add",
-                      [&](sorv_cbor_writer& w) {
-                        sorv_cbor_writer_add_bytes(&w, uid.data(), 32);
-                        sorv_cbor_writer_add_bytes(&w, ruid.data(), 32);
-                      })
-               .boolean("") == 1;
-  }
+  bool add_contact(const Bytes& doc, const Bytes& ruid) { return sorvtest::add_contact(*admin, uid, doc, ruid); }
 
   Reply list() { return admin->call("connection.list"); }
 };
