@@ -137,15 +137,27 @@ std::vector<std::string> locale_candidates(std::string_view requested, const std
   return out;
 }
 
-std::vector<std::pair<std::string, const LocaleFile*>> negotiate_locale(std::string_view requested,
-                                                                        const CatalogMap& catalogs) {
+LocaleChain negotiate_locale(std::string_view requested, const CatalogMap& catalogs) {
   std::vector<std::string> available;
   for (const auto& [tag, file] : catalogs) available.push_back(tag);
-  std::vector<std::pair<std::string, const LocaleFile*>> chain;
+  LocaleChain chain;
   for (auto& tag : locale_candidates(requested, available)) {
     if (auto it = catalogs.find(tag); it != catalogs.end()) chain.emplace_back(std::move(tag), &it->second);
   }
   return chain;
+}
+
+std::string translate_in(const LocaleChain& chain, std::string_view key, std::span<const MessageArg> args) {
+  for (const auto& [tag, file] : chain) {
+    auto it = file->messages.find(key);
+    if (it == file->messages.end()) continue;
+    auto parts = parse_message(it->second);
+    if (!parts.ok()) return it->second;
+    std::string out;
+    format_message(*parts, args, tag, std::nullopt, out);
+    return out;
+  }
+  return std::string(key);
 }
 
 namespace {
@@ -165,7 +177,7 @@ const CatalogMap& catalogs() {
 
 struct CurrentChain {
   std::shared_mutex lock;
-  std::vector<std::pair<std::string, const LocaleFile*>> chain;
+  LocaleChain chain;
 };
 
 CurrentChain& current() {
@@ -175,10 +187,18 @@ CurrentChain& current() {
 
 }  // namespace
 
+std::string translate(std::string_view key, std::span<const MessageArg> args) {
+  CurrentChain& c = current();
+  // Held through formatting: the chain's tags and texts stay those of one
+  // language for the whole call.
+  std::shared_lock lk(c.lock);
+  return translate_in(c.chain, key, args);
+}
+
 std::map<std::string, std::string> translations(std::string_view key) {
   std::map<std::string, std::string> out;
   for (const auto& [tag, file] : catalogs()) {
-    if (auto it = file.messages.find(std::string(key)); it != file.messages.end()) out.emplace(tag, it->second);
+    if (auto it = file.messages.find(key); it != file.messages.end()) out.emplace(tag, it->second);
   }
   return out;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "i18n/format.hpp"
 
 namespace i18n {
 
@@ -17,7 +18,7 @@ namespace i18n {
 struct LocaleFile {
   std::string name;
   std::map<std::string, std::string> glossary;
-  std::map<std::string, std::string> messages;  // key -> text
+  std::map<std::string, std::string, std::less<>> messages;  // key -> text
 };
 
 // Tag -> catalogue, ordered by the tag's bytes.
@@ -45,8 +46,14 @@ CatalogMap build_catalogues(std::span<const BuiltinCatalogue> table, std::string
 // `available` (spelled as there), with "en" last when not already present.
 std::vector<std::string> locale_candidates(std::string_view requested, const std::vector<std::string>& available);
 
+// The catalogues `translate` consults, in order: (tag, catalogue).
+using LocaleChain = std::vector<std::pair<std::string, const LocaleFile*>>;
+
 // The candidates of `requested` that name a catalogue of `catalogs`.
-std::vector<std::pair<std::string, const LocaleFile*>> negotiate_locale(std::string_view requested,
-                                                                        const CatalogMap& catalogs);
+LocaleChain negotiate_locale(std::string_view requested, const CatalogMap& catalogs);
+
+// `translate` over a given chain: the first catalogue that has `key` decides,
+// also when its text does not parse; the key itself when none has it.
+std::string translate_in(const LocaleChain& chain, std::string_view key, std::span<const MessageArg> args);
 
 }  // namespace i18n

@@ -179,11 +179,11 @@ TEST(BuiltinCatalogues, BothLoadWithoutAFault) {
 // in Finnish, and nothing else in either.
 TEST(BuiltinCatalogues, KeySetsEqualTheKeyList) {
   std::set<std::string> english, finnish;
-  std::istringstream list(read_file(std::string(I18N_TEST_DATA_DIR) + "/catalogue_keys.txt"));
+  std::istringstream list(read_file(std::string(I18N_TEST_DATA_DIR) + "/keys.txt"));
   for (std::string line; std::getline(list, line);) {
     if (line.empty() || line[0] == '#') continue;
-    const bool starred = line.back() == '*';
-    if (starred) line.pop_back();
+    const bool starred = line.size() > 2 && line.compare(line.size() - 2, 2, " *") == 0;
+    if (starred) line.resize(line.size() - 2);
     english.insert(line);
     if (!starred) finnish.insert(line);
   }
