@@ -340,6 +340,22 @@ bool has_word(const std::string& text, const std::string& term) {
   return false;
 }
 
+// The words a reader sees: the literal parts at every depth, without
+// argument names and selectors ("peer {…}" is no use of the word).
+void shown_text(const std::vector<MessagePart>& parts, std::string& out) {
+  for (const auto& p : parts) {
+    if (p.kind == MessagePart::Kind::Literal) out += p.text;
+    out += ' ';
+    for (const auto& arm : p.arms) shown_text(arm.parts, out);
+  }
+}
+
+std::string shown_text(const std::string& text) {
+  std::string out;
+  if (auto parts = parse_message(text); parts.ok()) shown_text(*parts, out);
+  return out;
+}
+
 // The first four letters (code points) of a word.
 std::string stem(const std::string& word) {
   size_t bytes = 0;
@@ -369,7 +385,7 @@ TEST_F(CatalogueLint, FinnishTextsAreTranslatedWithTheGlossary) {
       LINT_FAIL("fi.json", key, "Finnish text equals the English one (list it in reviewed.txt if meant)");
       continue;
     }
-    const std::string en_folded = fold_case(english), fi_folded = fold_case(finnish);
+    const std::string en_folded = fold_case(shown_text(english)), fi_folded = fold_case(shown_text(finnish));
     for (const auto& [term, fi_stem] : glossary) {
       if (has_word(en_folded, term) && fi_folded.find(fi_stem) == std::string::npos)
         LINT_FAIL("fi.json", key, "English has '" << term << "' but the Finnish text lacks '" << fi_stem << "'");
