@@ -18,8 +18,8 @@
 #pragma once
 
 #include <map>
-#include <string>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "i18n/format.hpp"
