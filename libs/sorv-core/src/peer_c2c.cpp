@@ -15,6 +15,7 @@
 #include "apps_db.h"
 #include "cbor_helpers.h"
 #include "cbor_read.h"
+#include "contact_request.h"
 #include "core.h"
 #include "login.h"
 #include "peer_c2c.h"
@@ -338,9 +339,11 @@ void sorv_c2c_setup(sorv_core_ctx* core) {
     }
   }
   if (!core->c2c_insecure_server) {
-    // Contact requests register their methods here.
     core->c2c_insecure_server = sorv_rpc_server_new(core, server_send);
-    if (core->c2c_insecure_server) sorv_rpc_server_set_name(core->c2c_insecure_server, "c2c insecure");
+    if (core->c2c_insecure_server) {
+      sorv_rpc_server_set_name(core->c2c_insecure_server, "c2c insecure");
+      sorv_contact_request_register(core->c2c_insecure_server);
+    }
   }
 }
 

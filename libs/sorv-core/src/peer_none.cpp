@@ -1,6 +1,6 @@
 // The table a core starts with: the peer link itself (the connection pool,
 // hello, key agreement, proofs, encrypted frames, dialling a contact's direct
-// TCP transports; peer_link.h), the uTP context and pool (utp_transport.h,
+// TCP transports; peer_link.h), contact requests (contact_request.h), the uTP context and pool (utp_transport.h,
 // idle until an ICE path carries a stream), and nothing yet of the rest: no
 // relay clients, no local discovery, and no DHT or ICE (their set-up reports
 // failure, so the core runs without them; the API's "not connected"/"not
@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "contact_request.h"
 #include "core.h"
 #include "peer_msg.h"
 #include "peer_c2c.h"
@@ -56,9 +57,6 @@ void none_relay_on_close(sorv_core_ctx*, sorv_relay_client* rc) { rc->state = 6;
 void none_relay_feed(sorv_core_ctx*, sorv_relay_client*, const uint8_t*, size_t) {}
 void none_relay_process(sorv_core_ctx*, sorv_relay_client*) {}
 
-
-
-void none_core_send_contact_request(sorv_core_ctx*, sorv_connection*) {}
 
 sorv_nearby_entry* none_nearby_get_table(sorv_core_ctx* core) {
   // No discovery runs: the table stays empty.
@@ -146,7 +144,7 @@ const sorv_peer_ops sorv_peer_none_ops = {
     .connmgr_connect_pins = sorv_link_connect_pins,
     .connmgr_connect_pin = sorv_link_connect_pin,
     .connmgr_connect_contact = sorv_link_connect_contact,
-    .core_send_contact_request = none_core_send_contact_request,
+    .core_send_contact_request = sorv_contact_request_send,
     .nearby_get_table = none_nearby_get_table,
     .nearby_table_add = none_nearby_table_add,
     .nearby_table_clear = none_nearby_table_clear,

@@ -60,15 +60,6 @@ bool cert_document(const uint8_t* bytes, size_t len, const uint8_t** doc, size_t
   return true;
 }
 
-bool is_join_meta(const uint8_t* meta, size_t len) {
-  CborParser p;
-  CborValue root, v;
-  const char* t;
-  size_t n;
-  return meta && sorv_rd_root(&p, &root, meta, len) && cbor_value_is_map(&root) && sorv_rd_find(&root, "type", &v) &&
-         sorv_rd_text(&v, &t, &n) && n == 13 && memcmp(t, "join-identity", 13) == 0;
-}
-
 void unlink(sorv_core_ctx* core, sorv_contact_request* req) {
   for (sorv_contact_request** pp = &core->requests; *pp; pp = &(*pp)->next)
     if (*pp == req) {
@@ -153,7 +144,7 @@ sorv_contact_request* sorv_requests_add(sorv_core_ctx* core, int dir, const uint
   free(req->meta);
   req->dir = static_cast<uint8_t>(dir);
   req->status = SORV_REQ_PENDING;
-  req->kind = is_join_meta(meta, meta_len) ? SORV_REQ_JOIN : SORV_REQ_CONTACT;
+  req->kind = sorv_requests_is_join_identity(meta, meta_len) ? SORV_REQ_JOIN : SORV_REQ_CONTACT;
   memcpy(req->luid, luid, 32);
   memcpy(req->ruid, ruid, 32);
   memcpy(req->rpubkey, rpubkey, 32);
@@ -197,10 +188,23 @@ void sorv_requests_remove_for_uid(sorv_core_ctx* core, const uint8_t uid[32]) {
   if (any) sorv_requests_save(core);
 }
 
-sorv_contact_request* sorv_requests_find_incoming(sorv_core_ctx* core, const uint8_t luid[32], const uint8_t ruid[32]) {
+bool sorv_requests_is_join_identity(const uint8_t* meta, size_t len) {
+  CborParser p;
+  CborValue root, v;
+  const char* t;
+  size_t n;
+  return meta && sorv_rd_root(&p, &root, meta, len) && cbor_value_is_map(&root) && sorv_rd_find(&root, "type", &v) &&
+         sorv_rd_text(&v, &t, &n) && n == 13 && memcmp(t, "join-identity", 13) == 0;
+}
+
+sorv_contact_request* sorv_requests_find(sorv_core_ctx* core, int dir, const uint8_t luid[32], const uint8_t ruid[32]) {
   for (sorv_contact_request* r = core->requests; r; r = r->next)
-    if (r->dir == SORV_REQ_INCOMING && !memcmp(r->luid, luid, 32) && !memcmp(r->ruid, ruid, 32)) return r;
+    if (r->dir == dir && !memcmp(r->luid, luid, 32) && !memcmp(r->ruid, ruid, 32)) return r;
   return nullptr;
+}
+
+sorv_contact_request* sorv_requests_find_incoming(sorv_core_ctx* core, const uint8_t luid[32], const uint8_t ruid[32]) {
+  return sorv_requests_find(core, SORV_REQ_INCOMING, luid, ruid);
 }
 
 void sorv_requests_answer_satisfied(sorv_core_ctx* core, const uint8_t luid[32]) {

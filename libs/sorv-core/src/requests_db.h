@@ -51,6 +51,10 @@ void sorv_requests_remove(sorv_core_ctx* core, sorv_contact_request* req);
 void sorv_requests_remove_for_uid(sorv_core_ctx* core, const uint8_t uid[32]);
 void sorv_requests_answer_satisfied(sorv_core_ctx* core, const uint8_t luid[32]);
 bool sorv_requests_decline(sorv_core_ctx* core, const uint8_t luid[32], const uint8_t ruid[32]);
+// True when the meta is a map whose `type` is exactly "join-identity".
+bool sorv_requests_is_join_identity(const uint8_t* meta, size_t len);
+// The first request of the direction and pair, or null.
+sorv_contact_request* sorv_requests_find(sorv_core_ctx* core, int dir, const uint8_t luid[32], const uint8_t ruid[32]);
 // The first incoming request of the pair, or null.
 sorv_contact_request* sorv_requests_find_incoming(sorv_core_ctx* core, const uint8_t luid[32], const uint8_t ruid[32]);
 void sorv_requests_push_result(sorv_core_ctx* core, sorv_contact_request* req, bool accepted);
