@@ -1,5 +1,6 @@
 // Writes the seed corpora of the core's fuzz targets into the folders
-// given on the command line (app_frames, login, api_args, files): frames,
+// given on the command line (app_frames, login, api_args, files,
+// contact_requests): frames,
 // logins, requests and files as the core's own writers make them, and the
 // inputs that once went unanswered or locked apps out. Run by hand when a
 // format changes; the seeds are kept with the sources.
@@ -10,6 +11,7 @@
 #include "apps_db.h"
 #include "cbor_helpers.h"
 #include "config.h"
+#include "contact_request_keys.h"
 #include "fuzz_core.h"
 #include "identity_db.h"
 #include "requests_db.h"
@@ -186,14 +188,44 @@ void files(const std::string& dir) {
 
 }  // namespace
 
+// What a peer sends on a contact-request link: requests, pushed results
+// and answers, with Carol's signature where one is due.
+void contact_requests(const std::string& dir) {
+  using namespace sorvfuzz;
+  auto args = [](const Bytes& item) { return cbor([&](sorv_cbor_writer& w) { sorv_cbor_writer_add_raw(&w, item.data(), item.size()); }, true); };
+  auto answer = [](const char* kind, const Bytes& data) {
+    return cbor([&](sorv_cbor_writer& w) {
+      sorv_cbor_writer_put_raw(&w, "data", data.data(), data.size());
+      sorv_cbor_writer_put_int(&w, kind, 1);
+    });
+  };
+  Bytes declined = cbor([](sorv_cbor_writer& w) { sorv_cbor_writer_put_text(&w, "status", "declined"); });
+  Bytes pending = cbor([](sorv_cbor_writer& w) { sorv_cbor_writer_put_text(&w, "status", "pending"); });
+  Bytes error = cbor([](sorv_cbor_writer& w) {
+    sorv_cbor_writer_put_int(&w, "code", 460);
+    sorv_cbor_writer_put_text(&w, "msg", "Declined");
+  });
+  write(dir, "request", 0, args(carol_cert()));
+  write(dir, "request-known", kFlagCarolContact, args(carol_cert()));
+  write(dir, "request-join", kFlagJoinWindow, args(carol_cert(join_meta(kJoinCode))));
+  write(dir, "request-join-wrong", kFlagJoinWindow, args(carol_cert(join_meta("000000"))));
+  write(dir, "result-accepted", 1 | kFlagOutgoing, args(carol_cert()));
+  write(dir, "result-declined", 1 | kFlagOutgoing, args(declined));
+  write(dir, "answer-pending", 2 | kFlagOutgoing, answer("ack", pending));
+  write(dir, "answer-declined", 2 | kFlagOutgoing, answer("err", error));
+  write(dir, "answer-cert", 2 | kFlagOutgoing, answer("ack", carol_cert()));
+  write(dir, "answer-cert-join", 2 | kFlagOutgoing | kFlagJoinMeta, answer("ack", carol_cert()));
+}
+
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    fprintf(stderr, "usage: %s APP_FRAMES_DIR LOGIN_DIR API_ARGS_DIR FILES_DIR\n", argv[0]);
+  if (argc != 6) {
+    fprintf(stderr, "usage: %s APP_FRAMES_DIR LOGIN_DIR API_ARGS_DIR FILES_DIR CONTACT_REQUESTS_DIR\n", argv[0]);
     return 2;
   }
   app_frames(argv[1]);
   login(argv[2]);
   api_args(argv[3]);
   files(argv[4]);
+  contact_requests(argv[5]);
   return 0;
 }

@@ -143,7 +143,7 @@ void remove_outgoing(sorv_core_ctx* core, const sorv_connection* c) {
 // The relay clients that serve uid, closed; the rest stay.
 void close_relays_of(sorv_core_ctx* core, const uint8_t uid[32]) {
   for (sorv_relay_client* rc = core->relay_clients; rc; rc = rc->next)
-    if (!memcmp(rc->uid, uid, 32) && rc->state != 5 && rc->state != 6) sorv_relay_close(core, rc);
+    if (!memcmp(rc->uid, uid, 32)) sorv_relay_close(core, rc);
 }
 
 bool live(sorv_core_ctx* core, sorv_connection* c) {
@@ -151,7 +151,7 @@ bool live(sorv_core_ctx* core, sorv_connection* c) {
          c->state != SORV_CONN_CLOSING;
 }
 
-// Exactly "declined" at `key` of the map.
+// The map's `status` is exactly `want`.
 bool status_is(const CborValue* map, const char* want) {
   CborValue v;
   const char* t;

@@ -1,0 +1,108 @@
+// What a peer sends on a contact-request link. The first byte picks the
+// method (a request to this core, a result pushed to it, or the answer to
+// its own request) and what the core holds before (contact_request_keys.h);
+// the rest is the request's "args" value, or the whole answer frame. A fresh
+// core per input, its own identity Bob's, the link's other end Carol's.
+#include "contact_request_keys.h"
+#include "contact_request.h"
+#include "core.h"
+#include "identity_db.h"
+#include "peer_c2c.h"
+#include "peer_link.h"
+#include "requests_db.h"
+#include "rpc.h"
+
+namespace {
+
+using sorvfuzz::Bytes;
+
+ssize_t keep(sorv_connection*, const uint8_t*, size_t len) { return static_cast<ssize_t>(len); }
+
+void put_identity(sorv_core_ctx* core, const uint8_t uid[32], const char* name, const sorvfuzz::FuzzKey& key,
+                  bool with_private) {
+  sorv_identity rec{};
+  memcpy(rec.uid, uid, 32);
+  snprintf(rec.name, sizeof rec.name, "%s", name);
+  memcpy(rec.signers[0].pubkey, key.pub, 32);
+  if (with_private) {
+    memcpy(rec.signers[0].privkey, key.priv, 64);
+    rec.signers[0].has_privkey = 1;
+    rec.has_privkey = 1;
+  }
+  rec.signer_count = 1;
+  sorv_identity_put(core, &rec);
+}
+
+// {op, args: <raw>, id: 1}
+Bytes request(const char* op, const uint8_t* args, size_t len) {
+  size_t n = strlen(op);
+  Bytes b = {0xBF, 0x62, 'o', 'p', static_cast<uint8_t>(0x60 + n)};
+  b.insert(b.end(), op, op + n);
+  b.insert(b.end(), {0x64, 'a', 'r', 'g', 's'});
+  b.insert(b.end(), args, args + len);
+  b.insert(b.end(), {0x62, 'i', 'd', 0x01, 0xFF});
+  return b;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace sorvfuzz;
+  if (size < 2) return 0;
+  FuzzCore f;
+  sorv_core_ctx* core = f.core;
+  // The pool's input rings are reserved, not allocated: mapped pages cost
+  // nothing until used, where a heap block of their size is filled per input.
+  const sorv_hooks defaults = sorv_platform_default_hooks();
+  core->hooks.mem_reserve = defaults.mem_reserve;
+  core->hooks.mem_discard = defaults.mem_discard;
+  core->hooks.mem_release = defaults.mem_release;
+  sorv_connmgr_init(core);
+  sorv_c2c_setup(core);
+  const uint8_t flags = data[0];
+  put_identity(core, kBobUid, "bob", bob_key(), true);
+  if (flags & kFlagJoinWindow) {
+    sorv_identity* bob = sorv_identity_find(core, kBobUid);
+    bob->join_enabled = 1;
+    memcpy(bob->join_code, kJoinCode, sizeof kJoinCode);
+  }
+  if (flags & kFlagCarolContact) {
+    put_identity(core, kCarolUid, "carol", carol_key(), false);
+    sorv_identity_add_contact(core, kBobUid, kCarolUid);
+  }
+  if (flags & kFlagOutgoing) {
+    Bytes doc = carol_document();
+    Bytes cert = cbor([&](sorv_cbor_writer& w) { sorv_cbor_writer_put_bytes(&w, "data", doc.data(), doc.size()); });
+    sorv_requests_add_outgoing(core, kBobUid, cert.data(), cert.size(), nullptr, 0);
+  }
+  const int mode = flags & kModeMask;
+  sorv_connection* c = sorv_core_connection_alloc(core, kBobUid, kCarolUid);
+  if (!c) __builtin_trap();
+  // Not a socket: the close leaves the transport alone.
+  c->transport_kind = SORV_TRANSPORT_KIND_UTP;
+  sorv_core_connection_set_send(core, c, keep, nullptr);
+  uint8_t secret[SORV_DH_BYTES] = {};
+  sorv_peer_set_keys(c, secret);
+  c->contact_request = 1;
+  c->outgoing = mode == 1 || mode == 2;
+  c->protocol_state = SORV_PSTATE_RUNNING;
+  c->transport_state = SORV_TSTATE_WAIT_FRAME_LEN;
+  if (flags & kFlagJoinMeta) {
+    Bytes meta = join_meta(kJoinCode);
+    c->meta = static_cast<uint8_t*>(malloc(meta.size()));
+    memcpy(c->meta, meta.data(), meta.size());
+    c->meta_len = meta.size();
+  }
+  if (mode == 2) {
+    sorv_contact_request_send(core, c);
+    sorv_rpc_client_receive(&c->client, c, data + 1, size - 1);
+  } else {
+    Bytes req = request(mode == 1 ? "contactRequestResult" : "contactRequest", data + 1, size - 1);
+    sorv_rpc_server_receive(core->c2c_insecure_server, c, c, req.data(), req.size());
+  }
+  // Whatever the input did, the stored requests stay within the caps.
+  int incoming = 0;
+  for (sorv_contact_request* r = core->requests; r; r = r->next) incoming += r->dir == SORV_REQ_INCOMING;
+  if (incoming > 1) __builtin_trap();
+  return 0;
+}
