@@ -638,6 +638,47 @@ TEST(ContactRequestRequester, AJoinAnsweredWithoutTheDevicesSignerKeepsItsIdenti
   EXPECT_FALSE(p.knows(p.b.uid));
 }
 
+TEST(ContactRequestRequester, ARequestToANearbyEntryTrustsOnlyTheKeyItAnnounced) {
+  struct Case {
+    const char* what;
+    bool announced_bobs_key;
+  };
+  for (const Case& k : {Case{"Bob's key announced", true}, Case{"another key announced", false}}) {
+    SCOPED_TRACE(k.what);
+    Requester p;
+    ASSERT_TRUE(p.ok);
+    sorv_nearby_entry* table = sorv_nearby_get_table(p.a.ctx());
+    ASSERT_NE(table, nullptr);
+    sorv_nearby_entry& e = table[0];
+    e.in_use = 1;
+    e.kind = SORV_NEARBY_HOST;
+    memcpy(e.uid, p.b.uid.data(), 32);
+    memcpy(e.hid, p.b.hid.data(), 32);
+    memcpy(e.signer_key, k.announced_bobs_key ? p.b.signer.data() : p.stranger.pk, 32);
+    snprintf(e.name, sizeof e.name, "bob");
+    const uint8_t lo[4] = {127, 0, 0, 1};
+    memcpy(e.addr, lo, 4);
+    e.port = static_cast<uint16_t>(p.b.port);
+    p.answer_ack(p.b.own_cert());
+    ASSERT_TRUE(p.a.admin
+                    ->call("nearby.contactRequest",
+                           [&](sorv_cbor_writer& w) {
+                             sorv_cbor_writer_add_bytes(&w, p.a.uid.data(), 32);
+                             sorv_cbor_writer_add_bytes(&w, p.b.uid.data(), 32);
+                             sorv_cbor_writer_add_bytes(&w, p.b.hid.data(), 32);
+                           })
+                    .ok());
+    if (k.announced_bobs_key) {
+      EXPECT_TRUE(p.a.admin->wait_signal("contactRequestAccepted")) << p.a.log();
+      EXPECT_TRUE(p.is_contact());
+    } else {
+      EXPECT_TRUE(p.pump_until([&] { return p.a.core.t.printed("contactRequest: answered cert not applied"); }))
+          << p.a.log();
+      EXPECT_FALSE(p.knows(p.b.uid));
+    }
+  }
+}
+
 // ---- both sides ----------------------------------------------------------------
 
 TEST(ContactRequestBothSides, AJoinedDeviceActsAsTheIdentityAndLeavesItsOwn) {
