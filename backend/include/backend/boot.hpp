@@ -62,8 +62,17 @@ base::Result<BackendHandles> boot_backend(const std::filesystem::path& state_dir
 // shell object; the core watch lives as long as the process.
 app_base::BootedBackend to_booted(BackendHandles handles);
 
-// The backend's own methods on the page's server (declared types, read
-// tables, handlers); nothing yet.
+// Turns the app base into this application's backend, once per process,
+// after the app base's own methods are registered: fills the shared state's
+// services cell (a filled cell keeps its first value), registers the small
+// methods that come first, declares the document types in their fixed order
+// (a type the store refuses is skipped without a message), brings the read
+// schema of `rendered.db` up to date and registers the backend's methods in
+// their fixed order. Nothing in it stops the start: every read-schema failure
+// is one line on standard error.
+//
+// Blocks on the `rendered.db` lock: call it from a plain thread (the boot's),
+// not from a task of the runtime.
 void setup(sdk::RpcServer& server, const services::SharedServices& services,
            const std::shared_ptr<app_base::SignalBus>& bus, const services::RenderedDb& rendered,
            const std::shared_ptr<BlobStore>& blob_store, const std::shared_ptr<SharedState>& shared_state);

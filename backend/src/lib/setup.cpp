@@ -1,12 +1,106 @@
 #include "backend/boot.hpp"
+#include "backend/schemas.hpp"
+#include "desktop_methods.hpp"
+#include "read_schema.hpp"
+#include "registrations.hpp"
 
 namespace backend {
 
-void setup(sdk::RpcServer&, const services::SharedServices& services, const std::shared_ptr<app_base::SignalBus>&,
-           const services::RenderedDb&, const std::shared_ptr<BlobStore>&,
-           const std::shared_ptr<SharedState>& shared_state) {
-  std::lock_guard lk(shared_state->lock);
-  if (!shared_state->services) shared_state->services = services;
+namespace {
+
+using When = Registration::When;
+
+// A method that holds nothing, under the place's one name.
+template <void (*Handler)(sdk::MethodCall, sdk::Reply)>
+void holding_nothing(const SetupHandles& h, const std::vector<std::string_view>& names) {
+  h.server.register_method(std::string(names.front()), Handler);
+}
+
+}  // namespace
+
+const std::vector<Registration>& registrations() {
+  static const std::vector<Registration> table = {
+      {When::BeforeTypes, {"notify.viewing", "notify.clicked", "notify.test"}, nullptr},
+      {When::BeforeTypes, {"background.stayConnected"}, holding_nothing<lib::background_stay_connected>},
+      {When::BeforeTypes, {"background.status"}, holding_nothing<lib::background_status>},
+      {When::BeforeTypes, {"locale.set"}, holding_nothing<lib::locale_set>},
+      {When::AfterReadSchema, {"admin.request"}, nullptr},
+      {When::AfterReadSchema, {"identity.list"}, nullptr},
+      {When::AfterReadSchema, {"identity.get"}, nullptr},
+      {When::AfterReadSchema, {"host.get"}, nullptr},
+      {When::AfterReadSchema, {"profile.get"}, nullptr},
+      {When::AfterReadSchema, {"profile.list"}, nullptr},
+      {When::AfterReadSchema, {"discussion.list"}, nullptr},
+      {When::AfterReadSchema, {"discussion.get"}, nullptr},
+      {When::AfterReadSchema, {"discussion.getByParent"}, nullptr},
+      {When::AfterReadSchema, {"comment.tree"}, nullptr},
+      {When::AfterReadSchema, {"search"}, nullptr},
+      {When::AfterReadSchema, {"channel.list"}, nullptr},
+      {When::AfterReadSchema, {"card.ensure"}, nullptr},
+      {When::AfterReadSchema, {"card.list"}, nullptr},
+      {When::AfterReadSchema, {"card.open"}, nullptr},
+      {When::AfterReadSchema,
+       {"forum.key", "forum.announce", "forum.follow", "forum.unfollow", "forum.list", "forum.posts", "forum.post",
+        "forum.comments", "forum.comment", "forum.react", "forum.statements", "forum.notes", "forum.withdraw"},
+       nullptr},
+      {When::AfterReadSchema, {"workspace.list"}, nullptr},
+      {When::AfterReadSchema, {"workspace.get"}, nullptr},
+      {When::AfterReadSchema, {"workspacePublic.ensure"}, nullptr},
+      {When::AfterReadSchema, {"videoPost.list"}, nullptr},
+      {When::AfterReadSchema, {"album.list"}, nullptr},
+      {When::AfterReadSchema, {"playlist.list"}, nullptr},
+      {When::AfterReadSchema, {"presentation.list"}, nullptr},
+      {When::AfterReadSchema, {"invite.list"}, nullptr},
+      {When::AfterReadSchema, {"invite.accept"}, nullptr},
+      {When::AfterReadSchema, {"appState.hosts"}, nullptr},
+      {When::AfterReadSchema, {"subscription.list"}, nullptr},
+      {When::AfterReadSchema, {"subscription.check"}, nullptr},
+      {When::AfterReadSchema, {"readCursor.list"}, nullptr},
+      {When::AfterReadSchema, {"readCursor.get"}, nullptr},
+      {When::AfterReadSchema, {"readCursor.mark"}, nullptr},
+      {When::AfterReadSchema, {"video.progress.get"}, nullptr},
+      {When::AfterReadSchema, {"video.progress.set"}, nullptr},
+      {When::AfterReadSchema, {"video.progress.list"}, nullptr},
+      {When::AfterReadSchema, {"schema.temporal"}, nullptr},
+      {When::AfterReadSchema, {"discussion.members"}, nullptr},
+      {When::AfterReadSchema,
+       {"backup.status", "backup.setup", "backup.confirm", "backup.words", "backup.export", "backup.restore"},
+       nullptr},
+      {When::AfterReadSchema, {"file.ingest"}, nullptr},
+      {When::AfterReadSchema, {"file"}, nullptr},
+  };
+  return table;
+}
+
+namespace {
+
+void register_places(const SetupHandles& handles, When when) {
+  for (const auto& place : registrations())
+    if (place.when == when && place.add) place.add(handles, place.methods);
+}
+
+}  // namespace
+
+void setup(sdk::RpcServer& server, const services::SharedServices& services,
+           const std::shared_ptr<app_base::SignalBus>& bus, const services::RenderedDb& rendered,
+           const std::shared_ptr<BlobStore>& blob_store, const std::shared_ptr<SharedState>& shared_state) {
+  const SetupHandles handles{server, services, bus, rendered, blob_store, shared_state};
+
+  {
+    std::lock_guard lk(shared_state->lock);
+    if (!shared_state->services) shared_state->services = services;
+  }
+
+  register_places(handles, When::BeforeTypes);
+
+  // A type the store refuses (already registered, or a schema that does not
+  // compile) is left as the store has it; the start goes on.
+  if (services && services->store)
+    for (auto& decl : builtin_schemas()) (void)services->store->register_schema(std::move(decl), {});
+
+  ensure_read_schema(rendered);
+
+  register_places(handles, When::AfterReadSchema);
 }
 
 }  // namespace backend

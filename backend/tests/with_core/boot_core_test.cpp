@@ -27,7 +27,8 @@ TEST(BootCoreTest, RegistersThePageMethodsInOrderAndReportsTheLink) {
 
   EXPECT_EQ(h.bridge->server().method_names(),
             (std::vector<std::string>{"core.signals", "signals", "core.status", "sync.stopped", "schema.list", "schema.get",
-                                      "schema.capabilities", "schema.writeRules", "schema.allCapabilities"}));
+                                      "schema.capabilities", "schema.writeRules", "schema.allCapabilities",
+                                      "background.stayConnected", "background.status", "locale.set"}));
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "state" / "ds.db"));
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "state" / "rendered.db"));
   EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "state" / "files"));
