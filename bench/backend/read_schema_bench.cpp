@@ -45,15 +45,17 @@ class FilledDb {
     std::string pattern = (std::filesystem::temp_directory_path() / "read-schema-bench-XXXXXX").string();
     dir_ = mkdtemp(pattern.data());
     auto opened = services::open_db_blocking(dir_ / "rendered.db", base::SecretBytes<32>(base::Bytes(32, 0x5a).data()));
-    if (!opened.ok()) std::abort();
+    if (!opened.ok()) fail(opened.error().text);
     db_ = std::move(opened).value();
-    QuietStderr quiet;
-    backend::ensure_read_schema(db_);
+    {
+      QuietStderr quiet;
+      backend::ensure_read_schema(db_);
+    }
     auto filled = sqlite::run_locked<void>(db_, [](sqlite3* h) -> sqlite::EngineResult<void> {
       if (auto r = sqlite::exec_batch(h, "BEGIN"); !r.ok()) return r;
       for (int i = 0; i < kRows; ++i) {
         const auto& fields = search::FTS_FIELDS[static_cast<size_t>(i) % search::FTS_FIELDS.size()];
-        std::string content = "{\"uid\":{\"__buf\":\"" + std::string(64, 'a') + "\",\"createdAt\":" +
+        std::string content = "{\"uid\":{\"__buf\":\"" + std::string(64, 'a') + "\"},\"createdAt\":" +
                               std::to_string(1700000000000 + i);
         for (const auto& list : {fields.title, fields.body})
           for (auto f : list)
@@ -69,7 +71,8 @@ class FilledDb {
       }
       return sqlite::exec_batch(h, "COMMIT");
     });
-    if (!filled.ok() || !filled.value().ok()) std::abort();
+    if (!filled.ok()) fail(filled.error().text);
+    if (!filled.value().ok()) fail(filled.value().error().message);
   }
   ~FilledDb() {
     db_.reset();
@@ -79,6 +82,11 @@ class FilledDb {
   const services::RenderedDb& db() const { return db_; }
 
  private:
+  [[noreturn]] static void fail(const std::string& why) {
+    std::fprintf(stderr, "filling rendered.db: %s\n", why.c_str());
+    std::exit(1);
+  }
+
   std::filesystem::path dir_;
   services::RenderedDb db_;
 };
