@@ -771,7 +771,7 @@ void sorv_core_run_once(sorv_core_ctx* core) {
   }
   if (o.app_server) sorv_app_server_fill(core, &ps);
   fill_peer_sets(core, ps);
-  int timeout = 100;
+  int timeout = core->max_wait_ms;
   if (core->ice) {
     int socks[32];
     int deadline = 60000;

@@ -144,6 +144,10 @@ struct sorv_core_ctx {
   uint32_t seconds = 0;
   uint32_t last_connect_all = 0;
   int64_t last_tick_sec = 0;  // monotonic
+  // The longest one pass waits for its descriptors. A test that moves the
+  // injected clock itself lowers it, so that idle passes do not each cost
+  // this much real time.
+  int max_wait_ms = 100;
 
   sorv_timer timers[SORV_TIMERS] = {};
   sorv_timer* timer_head = nullptr;

@@ -3,6 +3,8 @@
 // payloads between the apps, the core-to-core RPC checks, and the upkeep of
 // the link under injected clocks.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <string>
 #include <vector>
@@ -114,9 +116,18 @@ struct Mesh {
     b.core.pass();
   };
 
-  Mesh() {
+  // Without `chat`, the two cores only know each other.
+  explicit Mesh(bool chat = true) {
+    // Both clocks move only when a test moves them; a pass with nothing to
+    // do need not wait long for its descriptors.
+    a.core.core()->max_wait_ms = 2;
+    b.core.core()->max_wait_ms = 2;
     if (!a.setup(pump, "alice") || !b.setup(pump, "bob")) return;
     if (!a.add_contact(b.document("bob"), b.uid) || !b.add_contact(a.document("alice"), a.uid)) return;
+    if (!chat) {
+      ok = true;
+      return;
+    }
     a.chat = a.app(pump, "chat-a", {"chat"}, b.uid);
     b.chat = b.app(pump, "chat-b", {"chat"}, a.uid);
     ok = a.chat && b.chat;
@@ -503,4 +514,175 @@ TEST(CoreToCore, APeerCanNeitherGrowItsServiceListNorHoldTheRequestTable) {
   for (const Bytes& f : got.frames) refused += Reply{f}.code() == 63;
   // The open `peers` is one of the eight.
   EXPECT_EQ(refused, 3);
+}
+
+// ---- upkeep ------------------------------------------------------------------------
+
+namespace {
+
+// One second on a node's own clock: the loop's tick runs once and with it
+// the connection check. The other node's clock stands still.
+void tick(Node& n) {
+  n.core.t.advance_seconds(1);
+  n.core.pass();
+}
+
+// Ticks `n` until its core clock reads `t`.
+void tick_to(Node& n, uint32_t t) {
+  while (sorv_core_time(n.core.core()) < t) tick(n);
+}
+
+// Two linked cores that have said all they had to say to each other.
+struct Quiet : Mesh {
+  sorv_connection* ca = nullptr;
+  sorv_connection* cb = nullptr;
+  Quiet() : Mesh(false) {
+    if (!ok || !connect()) {
+      ok = false;
+      return;
+    }
+    for (int i = 0; i < 50; i++) pump();
+    ca = a.link();
+    cb = b.link();
+    ok = ca && cb && sorv_c2c_queued(ca) == 0 && !ca->pending && sorv_c2c_queued(cb) == 0 && !cb->pending;
+  }
+  int index_of(sorv_connection* c) { return static_cast<int>(c - a.core.core()->connections); }
+};
+
+}  // namespace
+
+TEST(CoreToCoreUpkeep, ASilentPeerIsPingedAndAnUnansweredPingEndsTheLink) {
+  Quiet q;
+  ASSERT_TRUE(q.ok) << q.a.core.t.out << q.b.core.t.out;
+  // Only Alice's clock moves, and Bob is pumped only when the test says so.
+  const uint32_t t0 = q.ca->last_input;
+  const uint32_t sent0 = q.ca->bytes_out;
+  tick_to(q.a, t0 + 10);
+  EXPECT_EQ(q.ca->bytes_out, sent0) << "not pinged after 10 s";
+  tick(q.a);
+  ASSERT_EQ(q.ca->last_ping, t0 + 11);
+  EXPECT_GT(q.ca->bytes_out, sent0);
+  // Bob answers; the pong is input, and for the next 10 s nothing is sent.
+  for (int i = 0; i < 5; i++) q.pump();
+  const uint32_t answered = q.ca->last_input;
+  ASSERT_EQ(answered, t0 + 11);
+  const uint32_t sent1 = q.ca->bytes_out;
+  tick_to(q.a, answered + 10);
+  EXPECT_EQ(q.ca->bytes_out, sent1) << "pinged again within 10 s of the answer";
+  EXPECT_EQ(q.ca->last_ping, t0 + 11);
+  // Bob goes silent: one ping, then the link ends at the first check past
+  // 40 s of silence.
+  tick(q.a);
+  EXPECT_EQ(q.ca->last_ping, answered + 11);
+  const uint32_t sent2 = q.ca->bytes_out;
+  tick_to(q.a, answered + 40);
+  EXPECT_EQ(q.ca->bytes_out, sent2) << "one ping per silence";
+  EXPECT_EQ(q.ca->state, SORV_CONN_CONNECTED);
+  EXPECT_FALSE(q.a.core.t.printed("Connection lost"));
+  tick(q.a);
+  EXPECT_EQ(q.a.link(), nullptr);
+  EXPECT_TRUE(q.a.core.t.printed("Connection lost: ping timeout (eagain=0, out buffer pending=0)\n")) << q.a.core.t.out;
+  // Bob's side sees the link end.
+  for (int i = 0; i < 50 && q.b.link(); i++) q.pump();
+  EXPECT_EQ(q.b.link(), nullptr);
+}
+
+TEST(CoreToCoreUpkeep, AFrameStuckFortySecondsEndsTheLinkUnpinged) {
+  Quiet q;
+  ASSERT_TRUE(q.ok) << q.a.core.t.out << q.b.core.t.out;
+  // Bob stops reading: Alice's frames fill both sockets' buffers until one
+  // is left pending.
+  sorv_core_ctx* ac = q.a.core.core();
+  const Bytes big(1 << 20, 0x42);
+  int r = 0;
+  for (int i = 0; i < 64 && r == 0; i++) r = sorv_core_connection_send_frame(ac, q.ca, big.data(), big.size());
+  ASSERT_EQ(r, -3) << "the sockets took 64 MiB";
+  const uint32_t t0 = q.ca->last_input;
+  const uint32_t ping0 = q.ca->last_ping;
+  tick_to(q.a, t0 + 40);
+  EXPECT_EQ(q.ca->last_ping, ping0) << "a blocked link is not pinged";
+  EXPECT_EQ(q.ca->state, SORV_CONN_CONNECTED);
+  const int index = q.index_of(q.ca);
+  tick(q.a);
+  EXPECT_EQ(q.a.link(), nullptr);
+  EXPECT_TRUE(q.a.core.t.printed("Connection lost: write stalled, no input for 40s, closing connection " +
+                                 std::to_string(index) + "\n"))
+      << q.a.core.t.out;
+  EXPECT_FALSE(q.a.core.t.printed("ping timeout"));
+}
+
+TEST(CoreToCoreUpkeep, ASetUpEndsFortySecondsAfterItsLastInput) {
+  // Alice dials and Bob never reads: her set-up stalls.
+  Mesh m(false);
+  ASSERT_TRUE(m.ok) << m.a.core.t.out << m.b.core.t.out;
+  sorv_core_ctx* ac = m.a.core.core();
+  // Not through the admin app, whose calls pump both cores.
+  ASSERT_EQ(sorv_connmgr_connect_contact(ac, m.a.uid.data(), m.b.uid.data(), nullptr), 1);
+  sorv_connection* c = nullptr;
+  for (int i = 0; i < SORV_CONNECTIONS; i++)
+    if (ac->connections[i].state == SORV_CONN_IN_MAKING) c = &ac->connections[i];
+  ASSERT_NE(c, nullptr);
+  const int index = static_cast<int>(c - ac->connections);
+  for (int i = 0; i < 5; i++) m.a.core.pass();
+  const uint32_t t0 = c->last_input;
+  tick_to(m.a, t0 + 40);
+  EXPECT_EQ(c->state, SORV_CONN_IN_MAKING);
+  tick(m.a);
+  EXPECT_EQ(c->state, SORV_CONN_IDLE);
+  char line[256];
+  snprintf(line, sizeof line,
+           "Connection setup timeout (IN_MAKING 40s). Closing connection %d (luid: %02x %02x, ruid: %02x %02x, "
+           "transport=tcp, via_relay=0, outgoing=1, remote=127.0.0.1:%d)\n",
+           index, m.a.uid[0], m.a.uid[1], m.b.uid[0], m.b.uid[1], m.b.port);
+  EXPECT_TRUE(m.a.core.t.printed(line)) << line << m.a.core.t.out;
+
+  // Bob takes Alice's abandoned dial from his backlog and sees it end.
+  sorv_core_ctx* bc = m.b.core.core();
+  auto in_making = [&] {
+    int n = 0;
+    for (int i = 0; i < SORV_CONNECTIONS; i++) n += bc->connections[i].state == SORV_CONN_IN_MAKING;
+    return n;
+  };
+  for (int i = 0; i < 20; i++) m.b.core.pass();
+  ASSERT_EQ(in_making(), 0) << m.b.core.t.out;
+
+  // Strangers at Bob's node port: one sends a byte of its hello every 15 s
+  // and is still being set up after 55 s; the other sends nothing and is
+  // closed at the first check past 40 s.
+  struct Stranger {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ~Stranger() { close(fd); }
+  };
+  Stranger talking, silent;
+  for (Stranger* s : {&talking, &silent}) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(m.b.port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(s->fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  }
+  for (int i = 0; i < 20 && in_making() < 2; i++) m.b.core.pass();
+  ASSERT_EQ(in_making(), 2);
+  // Short of the first full pass at second 61, which would dial Alice.
+  const uint32_t s0 = sorv_core_time(bc);
+  ASSERT_LT(s0, 5u);
+  for (uint32_t k = 1; k <= 55; k++) {
+    if (k % 15 == 0) {
+      ASSERT_EQ(send(talking.fd, "S", 1, MSG_NOSIGNAL), 1);
+      m.b.core.pass();  // read before the clock moves on
+    }
+    tick(m.b);
+    if (k == 40) {
+      EXPECT_EQ(in_making(), 2);
+    } else if (k == 41) {
+      EXPECT_EQ(in_making(), 1);
+    }
+  }
+  EXPECT_EQ(in_making(), 1);
+  EXPECT_TRUE(m.b.core.t.printed("Connection setup timeout (IN_MAKING 40s). Closing connection ")) << m.b.core.t.out;
+  EXPECT_TRUE(m.b.core.t.printed("(luid: 00 00, ruid: 00 00, transport=tcp, via_relay=0, outgoing=0, remote="));
+  // The silent one's socket was closed by Bob; the talking one's was not.
+  char byte;
+  EXPECT_EQ(recv(silent.fd, &byte, 1, MSG_DONTWAIT), 0);
+  EXPECT_EQ(recv(talking.fd, &byte, 1, MSG_DONTWAIT), -1);
 }
