@@ -28,16 +28,39 @@ void idle() {
 // One core process with its admin app, an identity and its host id and port.
 struct Node {
   TempDir dir;
-  CoreBinary proc;
+  std::unique_ptr<CoreBinary> proc;
   std::unique_ptr<ApiApp> admin;
   Bytes uid, hid, signer;
   int port = 0;
 
-  explicit Node(const std::string& name)
-      : proc({"-b", "-l", "-n", "-p", "0", "-Q", "-t", "unix:" + dir.file("core.sock")}, dir.path()) {
-    if (!proc.wait_for("ICE off (-n)\n")) return;
+  // The core on `node_port` (0: any), with its admin app logged in as
+  // `key` when given.
+  bool start(int node_port, const TestApp* key = nullptr) {
+    proc = std::make_unique<CoreBinary>(std::vector<std::string>{"-b", "-l", "-n", "-p", std::to_string(node_port), "-Q",
+                                                                 "-t", "unix:" + dir.file("core.sock")},
+                                        dir.path());
+    if (!proc->wait_for("ICE off (-n)\n")) return false;
     admin = std::make_unique<ApiApp>(idle, dir.file("core.sock"), "admin");
-    if (admin->login({"quorin"}, true) != "approved") return;
+    if (key) admin->app = *key;
+    return admin->login({"quorin"}, true) == "approved";
+  }
+
+  // Ends the process at once, as a crash would.
+  void kill_core() {
+    kill(proc->pid, SIGKILL);
+    waitpid(proc->pid, nullptr, 0);
+    proc->pid = -1;
+  }
+
+  // The same core again, in its folder and on its node port.
+  bool restart() {
+    TestApp key = admin->app;
+    admin.reset();
+    return start(port, &key);
+  }
+
+  explicit Node(const std::string& name) {
+    if (!start(0)) return;
     admin->subscribe();
     uid = admin->call("identity.create", [&](sorv_cbor_writer& w) { sorv_cbor_writer_add_text(&w, name.c_str()); })
               .bytes("uid");
@@ -95,11 +118,11 @@ struct Pair {
 
 TEST(PeerProcess, TwoCoresConnectListTheLinkAndSeeItEnd) {
   Pair p;
-  ASSERT_TRUE(p.ok) << p.a.proc.text << p.b.proc.text;
+  ASSERT_TRUE(p.ok) << p.a.proc->text << p.b.proc->text;
   EXPECT_EQ(p.connect().integer("attempts"), 1);
   Reply la = wait_listed(p.a, 1), lb = wait_listed(p.b, 1);
-  ASSERT_EQ(la.array_size(""), 1u) << p.a.proc.text;
-  ASSERT_EQ(lb.array_size(""), 1u) << p.b.proc.text;
+  ASSERT_EQ(la.array_size(""), 1u) << p.a.proc->text;
+  ASSERT_EQ(lb.array_size(""), 1u) << p.b.proc->text;
   struct Side {
     Reply* list;
     Node* self;
@@ -114,35 +137,33 @@ TEST(PeerProcess, TwoCoresConnectListTheLinkAndSeeItEnd) {
     EXPECT_EQ(s.list->bytes("0.rhid"), s.other->hid);
     EXPECT_EQ(s.list->bytes("0.luid"), s.self->uid);
     EXPECT_EQ(s.list->bytes("0.ruid"), s.other->uid);
-    EXPECT_TRUE(s.self->admin->wait_signal("connection")) << s.self->proc.text;
+    EXPECT_TRUE(s.self->admin->wait_signal("connection")) << s.self->proc->text;
   }
   // Dialling again while connected opens nothing new.
   EXPECT_EQ(p.connect().integer("attempts"), 1);
   EXPECT_EQ(wait_listed(p.a, 2, std::chrono::seconds(1)).array_size(""), 1u);
   // One side is killed: the other's entry goes.
   p.b.admin.reset();
-  kill(p.b.proc.pid, SIGKILL);
-  waitpid(p.b.proc.pid, nullptr, 0);
-  p.b.proc.pid = -1;
-  EXPECT_EQ(wait_listed(p.a, 0).array_size(""), 0u) << p.a.proc.text;
+  p.b.kill_core();
+  EXPECT_EQ(wait_listed(p.a, 0).array_size(""), 0u) << p.a.proc->text;
 }
 
 TEST(PeerProcess, AStaleContactIsRefusedWithTheSignersTheServerKnows) {
   Pair p(true);
-  ASSERT_TRUE(p.ok) << p.a.proc.text << p.b.proc.text;
+  ASSERT_TRUE(p.ok) << p.a.proc->text << p.b.proc->text;
   EXPECT_EQ(p.connect().integer("attempts"), 1);
-  EXPECT_TRUE(p.b.proc.wait_for("Client signer not found in their identity: contact 'alice'")) << p.b.proc.text;
-  EXPECT_TRUE(p.b.proc.wait_for("  known signer 0: ")) << p.b.proc.text;
-  EXPECT_TRUE(p.b.proc.wait_for("likely a stale contact; re-exchange/re-import it")) << p.b.proc.text;
+  EXPECT_TRUE(p.b.proc->wait_for("Client signer not found in their identity: contact 'alice'")) << p.b.proc->text;
+  EXPECT_TRUE(p.b.proc->wait_for("  known signer 0: ")) << p.b.proc->text;
+  EXPECT_TRUE(p.b.proc->wait_for("likely a stale contact; re-exchange/re-import it")) << p.b.proc->text;
   EXPECT_EQ(wait_listed(p.a, 1, std::chrono::seconds(1)).array_size(""), 0u);
   EXPECT_EQ(p.b.list().array_size(""), 0u);
 }
 
 TEST(PeerProcess, BadPeerInputClosesOnlyThatLink) {
   Pair p;
-  ASSERT_TRUE(p.ok) << p.a.proc.text << p.b.proc.text;
+  ASSERT_TRUE(p.ok) << p.a.proc->text << p.b.proc->text;
   ASSERT_EQ(p.connect().integer("attempts"), 1);
-  ASSERT_EQ(wait_listed(p.b, 1).array_size(""), 1u) << p.b.proc.text;
+  ASSERT_EQ(wait_listed(p.b, 1).array_size(""), 1u) << p.b.proc->text;
   // A stranger sends b a hello of another version, then one of a length
   // that can never be read.
   struct Case {
@@ -161,7 +182,7 @@ TEST(PeerProcess, BadPeerInputClosesOnlyThatLink) {
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
     ASSERT_EQ(send(s, k.bytes.data(), k.bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(k.bytes.size()));
-    EXPECT_TRUE(p.b.proc.wait_for(k.log)) << p.b.proc.text;
+    EXPECT_TRUE(p.b.proc->wait_for(k.log)) << p.b.proc->text;
     // b closes the stranger's socket.
     pollfd pfd{s, POLLIN, 0};
     char c;
@@ -177,9 +198,10 @@ TEST(PeerProcess, BadPeerInputClosesOnlyThatLink) {
 namespace {
 
 // A "chat" app of a node, approved, granted the node's identity and allowed
-// to deal with `contact`.
-std::unique_ptr<ApiApp> chat_app(Node& n, const Bytes& contact) {
+// to deal with `contact`; it logs in as `key` when given.
+std::unique_ptr<ApiApp> chat_app(Node& n, const Bytes& contact, const TestApp* key = nullptr) {
   auto a = std::make_unique<ApiApp>(idle, n.dir.file("core.sock"), "chat");
+  if (key) a->app = *key;
   std::string status = a->login({"chat"}, false);
   Bytes id = a->app.app_id();
   if (status == "pending") {
@@ -224,14 +246,14 @@ bool payload_frame(const Bytes& p) {
 
 TEST(PeerProcess, ChatAppsOnTwoCoresHearOfEachOtherAndExchangePayloads) {
   Pair p;
-  ASSERT_TRUE(p.ok) << p.a.proc.text << p.b.proc.text;
+  ASSERT_TRUE(p.ok) << p.a.proc->text << p.b.proc->text;
   auto ca = chat_app(p.a, p.b.uid), cb = chat_app(p.b, p.a.uid);
-  ASSERT_TRUE(ca && cb) << p.a.proc.text << p.b.proc.text;
+  ASSERT_TRUE(ca && cb) << p.a.proc->text << p.b.proc->text;
   EXPECT_EQ(p.a.admin->call("connection.check").boolean(""), 1);
   Bytes notice, x;
-  ASSERT_TRUE(ca->wait_frame([](const Bytes& f) { return peer_notice(f, true); }, &notice)) << p.a.proc.text;
+  ASSERT_TRUE(ca->wait_frame([](const Bytes& f) { return peer_notice(f, true); }, &notice)) << p.a.proc->text;
   EXPECT_TRUE(find_bytes(notice, "peer.rsid", &x) && x == cb->app.app_id());
-  ASSERT_TRUE(cb->wait_frame([](const Bytes& f) { return peer_notice(f, true); }, &notice)) << p.b.proc.text;
+  ASSERT_TRUE(cb->wait_frame([](const Bytes& f) { return peer_notice(f, true); }, &notice)) << p.b.proc->text;
   EXPECT_TRUE(find_bytes(notice, "peer.rsid", &x) && x == ca->app.app_id());
   auto send = [&](const Bytes& payload) {
     return ca->call("peer.send", [&](sorv_cbor_writer& w) {
@@ -277,11 +299,153 @@ TEST(PeerProcess, ChatAppsOnTwoCoresHearOfEachOtherAndExchangePayloads) {
   }
   // The other app stops: an offline notice.
   cb.reset();
-  EXPECT_TRUE(ca->wait_frame([](const Bytes& f) { return peer_notice(f, false); }, &notice)) << p.a.proc.text;
+  EXPECT_TRUE(ca->wait_frame([](const Bytes& f) { return peer_notice(f, false); }, &notice)) << p.a.proc->text;
   // Its core is killed: nothing is left to hear of, the link goes.
   p.b.admin.reset();
-  kill(p.b.proc.pid, SIGKILL);
-  waitpid(p.b.proc.pid, nullptr, 0);
-  p.b.proc.pid = -1;
-  EXPECT_EQ(wait_listed(p.a, 0).array_size(""), 0u) << p.a.proc.text;
+  p.b.kill_core();
+  EXPECT_EQ(wait_listed(p.a, 0).array_size(""), 0u) << p.a.proc->text;
+}
+
+namespace {
+
+// Both cores' chat apps, linked and told of each other.
+struct Chat {
+  Pair p;
+  std::unique_ptr<ApiApp> ca, cb;
+  bool ok = false;
+
+  Chat() {
+    if (!p.ok) return;
+    ca = chat_app(p.a, p.b.uid);
+    cb = chat_app(p.b, p.a.uid);
+    ok = ca && cb && link();
+  }
+  // connection.check on Alice's core, until both apps hear the other is online.
+  bool link() {
+    if (p.a.admin->call("connection.check").boolean("") != 1) return false;
+    return told(*ca, *cb, true) && told(*cb, *ca, true);
+  }
+  // `app` hears that `other`'s service is online or offline.
+  static bool told(ApiApp& app, ApiApp& other, bool online) {
+    Bytes notice, rsid;
+    const Bytes id = other.app.app_id();
+    return app.wait_frame(
+        [&](const Bytes& f) { return peer_notice(f, online) && find_bytes(f, "peer.rsid", &rsid) && rsid == id; },
+        &notice);
+  }
+  Reply send(const Bytes& payload) {
+    return ca->call("peer.send", [&](sorv_cbor_writer& w) {
+      sorv_cbor_writer_begin_map_item(&w);
+      sorv_cbor_writer_put_bytes(&w, "luid", p.a.uid.data(), 32);
+      sorv_cbor_writer_put_bytes(&w, "ruid", p.b.uid.data(), 32);
+      sorv_cbor_writer_put_bytes(&w, "rhid", p.b.hid.data(), 32);
+      Bytes rsid = cb->app.app_id();
+      sorv_cbor_writer_put_bytes(&w, "rsid", rsid.data(), 32);
+      sorv_cbor_writer_put_text(&w, "protocol", "chat");
+      sorv_cbor_writer_end(&w);
+      sorv_cbor_writer_add_bytes(&w, payload.data(), payload.size());
+    });
+  }
+};
+
+bool is_writable(const Bytes& f) {
+  std::string t;
+  return find_text(f, "type", &t) && t == "writable";
+}
+
+// Takes the inbox's frames of `type` out; how many there were.
+int take(ApiApp& app, bool (*pred)(const Bytes&), std::vector<Bytes>* out = nullptr) {
+  app.drain();
+  int n = 0;
+  for (auto it = app.inbox.begin(); it != app.inbox.end();) {
+    if (!pred(*it)) {
+      ++it;
+      continue;
+    }
+    if (out) out->push_back(*it);
+    it = app.inbox.erase(it);
+    n++;
+  }
+  return n;
+}
+
+// Payload `i`: 64 KiB that start with its number.
+Bytes numbered(uint32_t i) {
+  Bytes b(65536, static_cast<uint8_t>(i * 31 + 7));
+  for (int k = 0; k < 4; k++) b[static_cast<size_t>(k)] = static_cast<uint8_t>(i >> (24 - 8 * k));
+  return b;
+}
+
+}  // namespace
+
+TEST(PeerProcess, ASenderRefusedForAFullLinkHearsWritableOncePerDrainAndLosesNothing) {
+  Chat c;
+  ASSERT_TRUE(c.ok) << c.p.a.proc->text << c.p.b.proc->text;
+  // Bob's app reads nothing while Alice's sends: Bob's core stops reading
+  // the link once it holds a megabyte for the app, and the link fills.
+  uint32_t accepted = 0;
+  std::vector<Bytes> arrived;
+  for (int round = 0; round < 2; round++) {
+    int refused = 0;
+    for (int i = 0; i < 4000 && !refused; i++) {
+      Reply r = c.send(numbered(accepted));
+      if (r.ok()) {
+        accepted++;
+      } else {
+        ASSERT_EQ(r.code(), 507) << r.msg();
+        refused++;
+      }
+      ASSERT_EQ(take(*c.ca, is_writable), 0) << "writable without a refusal, round " << round;
+    }
+    ASSERT_EQ(refused, 1) << "the link never filled";
+    // Bob's app reads; the link drains and Alice's app hears it once.
+    int writable = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (writable == 0 && std::chrono::steady_clock::now() < deadline) {
+      take(*c.cb, payload_frame, &arrived);
+      writable += take(*c.ca, is_writable);
+      idle();
+    }
+    ASSERT_EQ(writable, 1) << "round " << round;
+  }
+  // Everything accepted arrives, in order, and no second writable came.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (arrived.size() < accepted && std::chrono::steady_clock::now() < deadline) {
+    take(*c.cb, payload_frame, &arrived);
+    idle();
+  }
+  for (int i = 0; i < 50; i++) idle();
+  take(*c.cb, payload_frame, &arrived);
+  EXPECT_EQ(take(*c.ca, is_writable), 0);
+  ASSERT_EQ(arrived.size(), accepted);
+  for (uint32_t i = 0; i < accepted; i++) {
+    Bytes data;
+    ASSERT_TRUE(find_bytes(arrived[i], "data", &data));
+    ASSERT_EQ(data, numbered(i)) << i;
+  }
+}
+
+TEST(PeerProcess, AKilledCoreGoesOfflineAndIsBackAfterARestart) {
+  Chat c;
+  ASSERT_TRUE(c.ok) << c.p.a.proc->text << c.p.b.proc->text;
+  // Bob's core dies with its app still logged in.
+  c.p.b.kill_core();
+  EXPECT_TRUE(Chat::told(*c.ca, *c.cb, false)) << c.p.a.proc->text;
+  EXPECT_EQ(wait_listed(c.p.a, 0).array_size(""), 0u) << c.p.a.proc->text;
+  // The same core comes back with its identity, host key and port; its app
+  // logs in again as itself, and one check links them.
+  const TestApp key = c.cb->app;
+  const Bytes hid = c.p.b.hid;
+  c.cb.reset();
+  ASSERT_TRUE(c.p.b.restart()) << c.p.b.proc->text;
+  EXPECT_EQ(c.p.b.admin->call("host.get").bytes("hid"), hid);
+  c.cb = chat_app(c.p.b, c.p.a.uid, &key);
+  ASSERT_TRUE(c.cb) << c.p.b.proc->text;
+  ASSERT_TRUE(c.link()) << c.p.a.proc->text << c.p.b.proc->text;
+  EXPECT_EQ(wait_listed(c.p.a, 1).array_size(""), 1u);
+  // And the restored link carries payloads.
+  ASSERT_TRUE(c.send(Bytes{1, 2, 3}).ok());
+  Bytes got, data;
+  ASSERT_TRUE(c.cb->wait_frame(payload_frame, &got));
+  EXPECT_TRUE(find_bytes(got, "data", &data) && data == (Bytes{1, 2, 3}));
 }
