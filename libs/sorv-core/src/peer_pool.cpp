@@ -13,6 +13,7 @@
 #include "peer_link.h"
 #include "peer_msg.h"
 #include "rpc.h"
+#include "utp_transport.h"
 
 namespace {
 
@@ -30,6 +31,20 @@ void close_transport(sorv_connection* c) {
     free(h);
   }
   c->transport = nullptr;
+}
+
+// A stream that carried the connection ends with it. Its handlers are
+// taken off first: the library reports the stream's end later, when this
+// context may already carry another connection. A transport of the uTP kind
+// that is no record of the pool (a test's stand-in) is left alone.
+void close_utp(sorv_core_ctx* core, sorv_connection* c) {
+  if (c->transport_kind != SORV_TRANSPORT_KIND_UTP || !c->transport) return;
+  sorv_utp_socket* pool = sorv_utp_ctx_pool(core);
+  auto* s = static_cast<sorv_utp_socket*>(c->transport);
+  if (!pool || s < pool || s >= pool + SORV_UTP_SOCKETS) return;
+  c->transport = nullptr;
+  if (s->user == c) sorv_utp_socket_set_callbacks(s, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  sorv_utp_socket_close(core, s);
 }
 
 // What a context holds beyond its own bytes, given back; then all zeros.
@@ -288,6 +303,7 @@ void sorv_link_event(sorv_core_ctx* core, sorv_connection* c, int event) {
       if (core->c2c_server) sorv_rpc_server_finish_caller(core->c2c_server, c);
       if (core->c2c_insecure_server) sorv_rpc_server_finish_caller(core->c2c_insecure_server, c);
       sorv_ice_on_connection_closed(core, c);
+      close_utp(core, c);
       close_transport(c);
       release_context(core, c);
       core->peer_calls.signals_emit(core, "connection");
@@ -367,6 +383,7 @@ void sorv_link_flush(sorv_core_ctx* core, sorv_connection* c) {
 void sorv_link_close(sorv_core_ctx* core, sorv_connection* c) {
   if (c->state == SORV_CONN_IDLE) return;
   c->state = SORV_CONN_CLOSING;
+  close_utp(core, c);
   close_transport(c);
   sorv_core_connection_event(core, c, SORV_CONN_EV_CLOSED);
 }

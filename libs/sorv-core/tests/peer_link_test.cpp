@@ -11,14 +11,20 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "core.h"
 #include "host_key.h"
 #include "identity_db.h"
 #include "apps_db.h"
+#include "impaired_link.hpp"
+#include "peer_c2c.h"
 #include "peer_link.h"
+#include "rpc.h"
 #include "test_util.h"
+#include "utp_transport.h"
 
 using namespace sorvtest;
 
@@ -1276,4 +1282,201 @@ TEST(PeerPasses, APresenceResultAddsRelayHostsButNeverThisOne) {
   sorv_connmgr_connect_all(p.s.core());
   std::vector<std::string> d = p.dialled();
   EXPECT_NE(std::find(d.begin(), d.end(), "5.6.7.8:4444"), d.end());
+}
+
+// ---- over uTP ----------------------------------------------------------------------
+
+namespace {
+
+// Two cores whose ICE agents are joined by an impaired datagram link on a
+// virtual clock. What one agent sends, the other core takes as its ICE layer
+// would: on the socket bound to that agent, or as a stream it accepts.
+struct UtpLink {
+  struct Agent {
+    int index;
+    Side* side;
+    Agent* peer;
+    UtpLink* link;
+    sorv_ice_agent* ptr() { return reinterpret_cast<sorv_ice_agent*>(this); }
+  };
+
+  Side a, b;
+  Id ida = make_id(1), idb = make_id(2);
+  Agent agent_a{0, &a, &agent_b, this}, agent_b{3, &b, &agent_a, this};
+  utptest::Impairment imp{0.05, 0.01, 0.05, 5000};  // 5% loss, some duplicates and reordering
+  utptest::ImpairedLink<Agent*> path{11};
+  sorv_utp_socket* sa = nullptr;
+  sorv_connection* ca = nullptr;
+  sorv_connection* cb = nullptr;
+
+  static const sorv_utp_ice_ops* ops() {
+    static const sorv_utp_ice_ops o = {
+        [](sorv_core_ctx*, sorv_ice_agent* agent, const uint8_t* data, size_t len) {
+          auto* from = reinterpret_cast<Agent*>(agent);
+          from->link->path.transmit(static_cast<uint64_t>(from->side->t.now_usec), from->link->imp, data, len, from->peer);
+          return 0;
+        },
+        [](sorv_core_ctx*, const sorv_ice_agent* agent) { return reinterpret_cast<const Agent*>(agent)->index; },
+    };
+    return &o;
+  }
+
+  UtpLink() {
+    put_identity(a.core(), ida, true, "alice");
+    put_identity(a.core(), idb, false, "bob");
+    put_identity(b.core(), idb, true, "bob");
+    put_identity(b.core(), ida, false, "alice");
+    for (Side* s : {&a, &b}) {
+      sorv_c2c_setup(s->core());
+      EXPECT_EQ(sorv_utp_ctx_init(s->core()), 0);
+      sorv_utp_set_ice_ops(s->core(), ops());
+    }
+  }
+
+  // Alice's side: a stream opened over her agent carries an outgoing
+  // connection, which says hello once the stream is up.
+  void open() {
+    sa = sorv_utp_socket_open_ice(a.core(), agent_a.ptr());
+    ASSERT_NE(sa, nullptr);
+    ca = sorv_core_connection_alloc(a.core(), ida.uid.data(), idb.uid.data());
+    ASSERT_NE(ca, nullptr);
+    ca->transport_kind = SORV_TRANSPORT_KIND_UTP;
+    sorv_utp_socket_set_callbacks(
+        sa,
+        [](sorv_core_ctx* core, sorv_utp_socket*, void* c) {
+          sorv_core_connection_event(core, static_cast<sorv_connection*>(c), SORV_CONN_EV_CONNECTED);
+        },
+        [](sorv_core_ctx* core, sorv_utp_socket*, const uint8_t* d, size_t n, void* c) {
+          sorv_core_connection_feed(core, static_cast<sorv_connection*>(c), d, n);
+          sorv_core_connection_process_input(core, static_cast<sorv_connection*>(c));
+        },
+        [](sorv_core_ctx* core, sorv_utp_socket*, void* user) {
+          auto* c = static_cast<sorv_connection*>(user);
+          if (c->output_pending) sorv_core_connection_flush(core, c);
+        },
+        [](sorv_core_ctx* core, sorv_utp_socket*, int, void* c) { gone(core, static_cast<sorv_connection*>(c)); },
+        [](sorv_core_ctx* core, sorv_utp_socket*, void* c) { gone(core, static_cast<sorv_connection*>(c)); }, ca);
+    sorv_core_connection_set_send(a.core(), ca, sorv_write_to_utp, sa);
+  }
+  static void gone(sorv_core_ctx* core, sorv_connection* c) {
+    c->state = SORV_CONN_CLOSING;
+    c->transport = nullptr;
+    sorv_core_connection_event(core, c, SORV_CONN_EV_CLOSED);
+  }
+
+  // Delivers what has fallen due; Bob's core binds the stream it accepts to
+  // a connection context.
+  void deliver() {
+    Agent* to;
+    std::vector<uint8_t> d;
+    while (path.pop_due(static_cast<uint64_t>(a.t.now_usec), &to, &d)) {
+      sorv_core_ctx* core = to->side->core();
+      sorv_utp_socket* bound = nullptr;
+      sorv_utp_socket* pool = sorv_utp_ctx_pool(core);
+      for (int i = 0; i < SORV_UTP_SOCKETS && !bound; i++)
+        if (pool[i].in_use && pool[i].ice_agent == to->ptr()) bound = &pool[i];
+      if (bound) {
+        sorv_utp_feed_ice_datagram(core, bound, d.data(), d.size());
+      } else if (sorv_utp_socket* s = sorv_utp_accept_ice_datagram(core, to->ptr(), d.data(), d.size())) {
+        sorv_utp_on_accept(core, s, nullptr);
+        cb = static_cast<sorv_connection*>(s->user);
+      }
+    }
+  }
+  // One millisecond on both clocks.
+  void step() {
+    a.t.now_usec += 1000;
+    b.t.now_usec += 1000;
+    deliver();
+    for (Side* s : {&a, &b}) {
+      sorv_utp_ctx_check_timeouts(s->core());
+      while (sorv_event* ev = sorv_event_pop(s->core())) sorv_event_dispatch(s->core(), ev);
+    }
+  }
+  // Virtual time runs until `done` or a virtual minute is over.
+  bool run(const std::function<bool()>& done) {
+    for (int i = 0; i < 60000 && !done(); i++) step();
+    return done();
+  }
+  int in_use(Side& s) {
+    int n = 0;
+    for (int i = 0; i < SORV_UTP_SOCKETS; i++) n += sorv_utp_ctx_pool(s.core())[i].in_use;
+    return n;
+  }
+};
+
+// Answers in the order the calling core hears them.
+struct Order {
+  std::vector<int> acked;
+  int refused = 0;
+  struct Call {
+    Order* order;
+    int n;
+  };
+  std::deque<Call> calls;
+  static void take(sorv_rpc_client_entry* e, void*, const uint8_t* f, size_t n) {
+    auto* call = static_cast<Call*>(e->cb_ctx);
+    Bytes frame(f, f + n);
+    sorv_cbor_reader r;
+    CborValue v;
+    if (sorv_cbor_reader_find(&r, frame.data(), frame.size(), "ack", &v) == 0)
+      call->order->acked.push_back(call->n);
+    else
+      call->order->refused++;
+  }
+};
+
+}  // namespace
+
+TEST(PeerLinkOverUtp, HelloKeysProofsAndHandshakeRunOverALossyPathAndFramesKeepTheirOrder) {
+  UtpLink l;
+  l.open();
+  ASSERT_TRUE(l.run([&] {
+    return l.cb && l.ca->state == SORV_CONN_CONNECTED && l.cb->state == SORV_CONN_CONNECTED;
+  })) << l.a.t.out << l.b.t.out;
+  for (sorv_connection* c : {l.ca, l.cb}) {
+    EXPECT_EQ(c->protocol_state, SORV_PSTATE_RUNNING);
+    EXPECT_EQ(c->transport_kind, SORV_TRANSPORT_KIND_UTP);
+  }
+  EXPECT_EQ(Bytes(l.cb->ruid, l.cb->ruid + 32), l.ida.uid);
+  EXPECT_EQ(l.cb->remote_port, 20003) << "the pseudo address of agent 3";
+  // 1,000 payloads of up to 3 KiB, at most 32 unanswered at a time: Bob's
+  // core answers each as it reads it, so the answers come back in the order
+  // the requests arrived.
+  Order order;
+  const Bytes rsid(32, 0x11), nobody(32, 0x77);
+  int sent = 0;
+  ASSERT_TRUE(l.run([&] {
+    while (sent < 1000 && sent - static_cast<int>(order.acked.size()) - order.refused < 32) {
+      Bytes payload(100 + (static_cast<size_t>(sent) * 37) % 3000, static_cast<uint8_t>(sent));
+      uint8_t args[3200];
+      CborEncoder e, arr;
+      cbor_encoder_init(&e, args, sizeof args, 0);
+      cbor_encoder_create_array(&e, &arr, 4);
+      cbor_encode_byte_string(&arr, rsid.data(), 32);
+      cbor_encode_byte_string(&arr, nobody.data(), 32);
+      cbor_encode_text_stringz(&arr, "chat");
+      cbor_encode_byte_string(&arr, payload.data(), payload.size());
+      cbor_encoder_close_container(&e, &arr);
+      order.calls.push_back({&order, sent});
+      if (!sorv_rpc_client_request(&l.ca->client, "send", args, cbor_encoder_get_buffer_size(&e, args), Order::take,
+                                   &order.calls.back()))
+        return true;
+      sent++;
+    }
+    return static_cast<int>(order.acked.size()) + order.refused == 1000;
+  })) << sent << " sent, " << order.acked.size() << " answered\n" << l.a.t.out << l.b.t.out;
+  ASSERT_EQ(sent, 1000) << l.a.t.out;
+  EXPECT_EQ(order.refused, 0);
+  ASSERT_EQ(order.acked.size(), 1000u);
+  for (int i = 0; i < 1000; i++) ASSERT_EQ(order.acked[static_cast<size_t>(i)], i);
+  EXPECT_EQ(l.ca->state, SORV_CONN_CONNECTED);
+  EXPECT_EQ(l.cb->state, SORV_CONN_CONNECTED);
+  EXPECT_GT(l.path.dropped, l.path.transmitted / 40) << "the path lost datagrams";
+
+  // Alice's core closes the connection: its stream ends, Bob's connection
+  // ends with it, and both pools are empty again.
+  sorv_core_connection_close(l.a.core(), l.ca);
+  EXPECT_TRUE(l.run([&] { return l.cb->state == SORV_CONN_IDLE && l.in_use(l.a) == 0 && l.in_use(l.b) == 0; }))
+      << l.a.t.out << l.b.t.out;
 }

@@ -89,7 +89,7 @@ TEST(Flow, NoDatagramIsLargerThanTheMtuWhateverTheWriteSize) {
     sa.out = pattern(size, size);
     ASSERT_TRUE(net.run_until([&] { return sa.connected && sa.all_sent(); }, 120 * kSecond)) << size;
   }
-  ASSERT_TRUE(net.run_until([&] { return net.queue.empty(); }, 120 * kSecond));
+  ASSERT_TRUE(net.run_until([&] { return net.link.empty(); }, 120 * kSecond));
   EXPECT_LE(net.largest, 1200u);
   EXPECT_GT(net.largest, 1100u);
 }

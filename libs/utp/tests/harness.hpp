@@ -10,11 +10,11 @@
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <queue>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "impaired_link.hpp"
 #include "utp/utp.hpp"
 #include "wire.hpp"
 
@@ -82,13 +82,6 @@ struct Node {
   }
 };
 
-struct Impairment {
-  double drop = 0;
-  double duplicate = 0;
-  double reorder = 0;     // share of datagrams held back by up to 3 extra delays
-  uint32_t delay_us = 5000;  // one way
-};
-
 struct Sent {
   const Node* from;
   std::vector<uint8_t> bytes;
@@ -98,23 +91,16 @@ struct Sent {
 struct Net {
   uint64_t now_us = 5'000'000'000;
   Impairment imp;
-  std::mt19937_64 link_rng{1};
+  struct Route {
+    sockaddr_in to;
+    sockaddr_in from;
+  };
+  ImpairedLink<Route> link{1};
   std::mt19937_64 lib_rng{2};
   std::vector<std::unique_ptr<Node>> nodes;
   size_t largest = 0;
   bool record = false;
   std::vector<Sent> sent;  // every datagram handed to the link, when record is set
-
-  struct InFlight {
-    uint64_t at;
-    uint64_t order;
-    sockaddr_in to;
-    sockaddr_in from;
-    std::vector<uint8_t> bytes;
-    bool operator>(const InFlight& o) const { return at != o.at ? at > o.at : order > o.order; }
-  };
-  std::priority_queue<InFlight, std::vector<InFlight>, std::greater<InFlight>> queue;
-  uint64_t order = 0;
 
   ~Net() {
     for (auto& n : nodes) utp_destroy(n->ctx);
@@ -162,14 +148,7 @@ struct Net {
   void transmit(const Node& from, const uint8_t* buf, size_t len, const sockaddr_in& to) {
     if (len > largest) largest = len;
     if (record) sent.push_back({&from, std::vector<uint8_t>(buf, buf + len), to});
-    std::uniform_real_distribution<double> u(0, 1);
-    if (u(link_rng) < imp.drop) return;
-    int copies = u(link_rng) < imp.duplicate ? 2 : 1;
-    for (int i = 0; i < copies; ++i) {
-      uint64_t delay = imp.delay_us;
-      if (u(link_rng) < imp.reorder) delay += uint64_t(u(link_rng) * 3 * imp.delay_us);
-      queue.push({now_us + delay, order++, to, from.addr, std::vector<uint8_t>(buf, buf + len)});
-    }
+    link.transmit(now_us, imp, buf, len, Route{to, from.addr});
   }
 
   // Hands one datagram to a node as if it came from `from`.
@@ -186,14 +165,13 @@ struct Net {
     while (!done()) {
       if (now_us >= end) return false;
       uint64_t next = now_us + 1000;
-      if (!queue.empty() && queue.top().at < next) next = queue.top().at > now_us ? queue.top().at : now_us;
+      if (link.next_at() < next) next = link.next_at() > now_us ? link.next_at() : now_us;
       now_us = next;
-      while (!queue.empty() && queue.top().at <= now_us) {
-        InFlight d = queue.top();
-        queue.pop();
-        if (Node* n = node_at(d.to))
-          utp_process_udp(n->ctx, d.bytes.data(), d.bytes.size(), reinterpret_cast<const sockaddr*>(&d.from),
-                          sizeof d.from);
+      Route r;
+      std::vector<uint8_t> d;
+      while (link.pop_due(now_us, &r, &d)) {
+        if (Node* n = node_at(r.to))
+          utp_process_udp(n->ctx, d.data(), d.size(), reinterpret_cast<const sockaddr*>(&r.from), sizeof r.from);
       }
       for (size_t i = 0; i < nodes.size(); ++i) {
         utp_issue_deferred_acks(nodes[i]->ctx);
