@@ -11,6 +11,7 @@
 
 #include "api_fixture.h"
 #include "core.h"
+#include "identity_db.h"
 #include "peer_c2c.h"
 #include "peer_link.h"
 #include "rpc.h"
@@ -685,4 +686,28 @@ TEST(CoreToCoreUpkeep, ASetUpEndsFortySecondsAfterItsLastInput) {
   char byte;
   EXPECT_EQ(recv(silent.fd, &byte, 1, MSG_DONTWAIT), 0);
   EXPECT_EQ(recv(talking.fd, &byte, 1, MSG_DONTWAIT), -1);
+}
+
+TEST(CoreToCorePasses, APresenceResultNamingAnotherHostIsAnnouncedAsAnIdentityChange) {
+  Mesh m(false);
+  ASSERT_TRUE(m.ok) << m.a.core.t.out;
+  sorv_core_ctx* ac = m.a.core.core();
+  m.a.admin->subscribe();
+  sorv_presence found{};
+  found.host_count = 1;
+  memcpy(found.hosts[0].host_id, m.a.hid.data(), 32);
+  snprintf(found.hosts[0].relay_host, sizeof found.hosts[0].relay_host, "relay.test");
+  found.hosts[0].relay_port = 4000;
+  // Only this host: nothing to add, nothing to say.
+  sorv_connmgr_presence_found(ac, m.b.uid.data(), &found, nullptr);
+  for (int i = 0; i < 20; i++) m.pump();
+  EXPECT_FALSE(m.a.admin->has_signal("identity"));
+  // Another host of Bob's: its relay becomes a host entry and admin apps hear of it.
+  memset(found.hosts[0].host_id, 0xd1, 32);
+  sorv_connmgr_presence_found(ac, m.b.uid.data(), &found, nullptr);
+  EXPECT_TRUE(m.a.admin->wait_signal("identity"));
+  const sorv_host_entry* h = sorv_identity_find_host(ac, m.b.uid.data(), found.hosts[0].host_id);
+  ASSERT_NE(h, nullptr);
+  EXPECT_STREQ(h->transports[0], "relay://relay.test:4000");
+  EXPECT_STREQ(h->role, "dht");
 }
