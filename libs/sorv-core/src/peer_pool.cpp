@@ -39,9 +39,10 @@ void close_transport(sorv_connection* c) {
 // that is no record of the pool (a test's stand-in) is left alone.
 void close_utp(sorv_core_ctx* core, sorv_connection* c) {
   if (c->transport_kind != SORV_TRANSPORT_KIND_UTP || !c->transport) return;
-  sorv_utp_socket* pool = sorv_utp_ctx_pool(core);
+  auto base = reinterpret_cast<uintptr_t>(sorv_utp_ctx_pool(core));
+  auto p = reinterpret_cast<uintptr_t>(c->transport);
+  if (!base || p < base || p >= base + SORV_UTP_SOCKETS * sizeof(sorv_utp_socket)) return;
   auto* s = static_cast<sorv_utp_socket*>(c->transport);
-  if (!pool || s < pool || s >= pool + SORV_UTP_SOCKETS) return;
   c->transport = nullptr;
   if (s->user == c) sorv_utp_socket_set_callbacks(s, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
   sorv_utp_socket_close(core, s);
