@@ -184,6 +184,17 @@ struct App::Shared {
   std::mutex shutdown_lock;
   UniqueFd shutdown_socket;  // a duplicate of the current link, only to shut it down
   std::atomic<bool> closed{false};
+  std::mutex hook_lock;
+  std::function<void()> event_hook;
+
+  void notify() {
+    std::function<void()> hook;
+    {
+      std::lock_guard lk(hook_lock);
+      hook = event_hook;
+    }
+    if (hook) hook();
+  }
 
   void replace_shutdown(UniqueFd fd) {
     std::lock_guard lk(shutdown_lock);
@@ -206,7 +217,11 @@ struct Reader {
   Backoff backoff;
   std::unordered_map<std::string, Peer> peers;
 
-  bool send(AppEvent e) { return events.send(std::move(e)).ok(); }
+  bool send(AppEvent e) {
+    if (!events.send(std::move(e)).ok()) return false;
+    shared->notify();
+    return true;
+  }
 
   // False when the App is gone.
   bool handle(const CborValue& v) {
@@ -382,6 +397,11 @@ App::~App() {
   shared_->shut_down();
   client_.drop_pending();
   if (reader_.joinable()) reader_.join();
+}
+
+void App::set_event_hook(std::function<void()> hook) {
+  std::lock_guard lk(shared_->hook_lock);
+  shared_->event_hook = std::move(hook);
 }
 
 ClientResult<HostInfo> App::host_get() {

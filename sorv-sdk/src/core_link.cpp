@@ -88,7 +88,12 @@ void peer_signals_loop(const std::string& peer_key, const RpcClient& client,
                        const std::function<void(const std::string&)>& pull) {
   auto stream = client.stream("signals", CborValue::array());
   if (!stream.ok()) return;
-  while (auto item = stream->next()) {
+  peer_signals_loop(peer_key, std::move(stream).value(), pull);
+}
+
+void peer_signals_loop(const std::string& peer_key, RpcStream stream,
+                       const std::function<void(const std::string&)>& pull) {
+  while (auto item = stream.next()) {
     const auto* a = item->as_array();
     if (!a || a->empty()) continue;
     const auto* name = (*a)[0].as_text();

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -123,6 +124,9 @@ class App {
   App& operator=(const App&) = delete;
 
   base::Receiver<AppEvent>& events() { return events_; }
+  // Called on the reader thread after each event was queued, so a consumer
+  // can wait for events without polling. Replaces an earlier hook.
+  void set_event_hook(std::function<void()> hook);
   const RpcClient& client() const { return client_; }
   const base::Id32& app_id() const { return app_id_; }
 
@@ -130,6 +134,11 @@ class App {
   ClientResult<std::vector<IdentityInfo>> identity_list();
   // Replaces the cache as a whole; on failure the cache keeps what it held.
   ClientStatus load_identity_cache();
+  // The cache as the last load left it (none before the first load); keys
+  // are the raw uid bytes.
+  const std::optional<std::unordered_map<std::string, IdentityInfo>>& identity_cache() const {
+    return identity_cache_;
+  }
   // Fills the cache on first use; a miss does not reload.
   ClientResult<const IdentityInfo*> cached_identity(base::ByteView uid);
 

@@ -50,6 +50,10 @@ base::Result<CborValue> call_kernel(const AppHandle& link, std::string_view meth
 // ends the watcher silently.
 void peer_signals_loop(const std::string& peer_key, const RpcClient& client,
                        const std::function<void(const std::string&)>& pull);
+// The same over a subscription already opened, so that a caller who fails
+// the client's calls right after can be sure the watcher hears of it.
+void peer_signals_loop(const std::string& peer_key, RpcStream stream,
+                       const std::function<void(const std::string&)>& pull);
 
 // The store's signer: the core signs with identity.sign.
 class CoreSigner : public store::Signer {
