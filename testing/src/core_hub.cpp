@@ -530,6 +530,10 @@ void CoreHub::writable(size_t i, base::ByteView luid, base::ByteView ruid, base:
                map({{"type", text("writable")}, {"peer", map({{"luid", bytes(luid)}, {"ruid", bytes(ruid)}, {"rhid", bytes(rhid)}})}}));
 }
 
+void CoreHub::drain(size_t a, base::ByteView luid_a, size_t b, base::ByteView luid_b) {
+  writable(a, luid_a, luid_b, hid(b));
+}
+
 void CoreHub::pause_delivery(size_t i) {
   std::lock_guard lk(impl_->lock);
   impl_->at(i).paused = true;

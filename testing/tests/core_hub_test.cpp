@@ -161,13 +161,22 @@ TEST_F(HubPair, LinkedInstancesSeeEachOtherAndExchangeFrames) {
     EXPECT_EQ(frame->data, base::Bytes(3, i));
   }
 
+  // Delivery late: the sender has its answer at once.
+  hub.set_delivery_delay(300ms);
+  EXPECT_EQ(outcome(call(hub, a, "peer.send", A({peer_map(pa), B(1, 7)}))), "null");
+  EXPECT_FALSE(next_event(hub, b, 20ms).has_value());
+  auto late = next_event(hub, b);
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->data, base::Bytes(1, 7));
+  hub.set_delivery_delay(0ms);
+
   // Back-pressure and failures on demand, then the writable notice.
   hub.block_sends(a, 1);
   hub.fail_sends(a, 1, 500, "Send failed");
   EXPECT_EQ(outcome(call(hub, a, "peer.send", A({peer_map(pa), B(1, 9)}))),
             "rpc error 507: Out buffer full, wait for writable");
   EXPECT_EQ(outcome(call(hub, a, "peer.send", A({peer_map(pa), B(1, 9)}))), "rpc error 500: Send failed");
-  hub.writable(a, pa.luid, pa.ruid, pa.rhid);
+  hub.drain(a, alice.uid, b, bob.uid);
   auto w = next_event(hub, a);
   ASSERT_TRUE(w);
   EXPECT_EQ(w->kind, AppEvent::Kind::Writable);

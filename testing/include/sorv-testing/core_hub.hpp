@@ -118,6 +118,8 @@ class CoreHub {
   void fail_sends(size_t i, int n, int64_t code, std::string msg);
   // {type "writable", peer {luid, ruid, rhid}} to instance `i`.
   void writable(size_t i, base::ByteView luid, base::ByteView ruid, base::ByteView rhid);
+  // The writable notice of the link from `a` (as `luid_a`) to `b`'s `luid_b`.
+  void drain(size_t a, base::ByteView luid_a, size_t b, base::ByteView luid_b);
   // Frames for instance `i` are held until resume_delivery.
   void pause_delivery(size_t i);
   void resume_delivery(size_t i);
