@@ -129,6 +129,15 @@ SyncRouter::SyncRouter(Clock clock) : writers_(std::make_shared<Writers>()), clo
   if (!clock_) clock_ = [] { return base::env().monotonic_now(); };
 }
 
+SyncRouter::~SyncRouter() {
+  out_rx_.close();
+  stream_rx_.close();
+  while (out_rx_.try_recv()) {
+  }
+  while (stream_rx_.try_recv()) {
+  }
+}
+
 void SyncRouter::set_wake(std::function<void()> wake) {
   std::lock_guard lk(writers_->wake_lock);
   writers_->wake = std::move(wake);

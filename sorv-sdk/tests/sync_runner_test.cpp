@@ -324,6 +324,20 @@ TEST_F(Pair, StreamItemsGoEightAPassWithTheirFinsAhead) {
   EXPECT_EQ(sent_frame(hub.sends()[0]).get("fin")->as_u64(), 8u);
 }
 
+TEST_F(Pair, StreamItemsNeverPumpedGoWithTheRouter) {
+  // A waiting item's reply holds a writer that holds the channel the item
+  // waits in; the leak check at exit fails the run if they outlive it.
+  auto local = std::make_unique<SyncRouter>();
+  local->server_for_protocol("quorin").register_method("feed", [](MethodCall, Reply reply) {
+    std::move(reply).stream([]() -> std::optional<CborValue> { return I(1); });
+  });
+  local->route({AppEvent::Kind::PeerOnline, to_bob, {}, {}, {}, {}});
+  local->route({AppEvent::Kind::Frame, to_bob, encoded(M({{"op", T("feed")}, {"id", U(1)}})), {}, {}, {}});
+  auto late = local->reply_sink(to_bob);
+  local.reset();
+  EXPECT_FALSE((*late)(M({{"ack", U(2)}})).ok());  // the runner is gone
+}
+
 TEST_F(Pair, LabelsNameWhatTheIdentityCacheKnows) {
   HubContact carol;
   carol.uid = base::Bytes(32, 0x02);

@@ -164,6 +164,11 @@ class SyncRouter {
   // Empty channels and tables; `clock` (default: the environment's
   // monotonic clock) times the 2-second wait after a 507.
   explicit SyncRouter(Clock clock = {});
+  // Closes the channels and drops what waits in them: a waiting stream
+  // item's reply holds a writer, which holds the channel it waits in.
+  ~SyncRouter();
+  SyncRouter(const SyncRouter&) = delete;
+  SyncRouter& operator=(const SyncRouter&) = delete;
 
   // The peer-facing server of `protocol`, made on first use and kept.
   RpcServer server_for_protocol(const std::string& protocol);
