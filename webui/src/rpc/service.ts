@@ -19,6 +19,7 @@ import { decode, encode } from './cbor';
 import { Client, type Callback, type Frame } from './rpc-client';
 import { fromWire, toWire } from './identifier';
 import { Channel, invoke } from '../platform/shell';
+import { t } from '../i18n';
 
 export interface RpcError {
   code: number;
@@ -30,9 +31,9 @@ export type RpcResult<T = unknown> = [null, T] | [RpcError, RpcError];
 /** The code of the answer given while the service has no channel yet. */
 export const NOT_CONNECTED = 7;
 
-/** The page's texts, replaced by the current language's once the catalogues load. */
+/** The page's texts, in the current language. */
 export const rpcTexts = {
-  notConnected: (): string => 'We are not connected yet.',
+  notConnected: (): string => t('rpc.notConnected'),
 };
 
 const REDACTED = '[redacted]';

@@ -4,6 +4,7 @@
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { build } from 'vite';
+import { localesPlugin } from '../../locales';
 import type { Page } from 'playwright-core';
 
 const entry = join(dirname(fileURLToPath(import.meta.url)), '../browser/fixtures/probe-entry.ts');
@@ -18,6 +19,7 @@ export function probeScript(): Promise<string> {
 export async function bundleScript(entry: string): Promise<string> {
   const out = await build({
     configFile: false,
+    plugins: [localesPlugin()],
     logLevel: 'silent',
     build: {
       write: false,
