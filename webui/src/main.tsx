@@ -6,7 +6,11 @@ import './styles/global.css';
 import { createRoot } from 'react-dom/client';
 import { App } from './app';
 import { installShell } from './platform/shell';
+import { installConsoleMirror } from './platform/console-mirror';
+// Chooses the language and sets the root's `lang` before anything renders.
+import './i18n';
 
+installConsoleMirror();
 const root = document.getElementById('root');
 if (!window.__WEBVIEW_UNSUPPORTED__ && root) {
   installShell();

@@ -42,6 +42,42 @@ let override: ShellTransport | null = null;
 /** Replaces the shell's script (tests); null goes back to it. */
 export function useTransport(transport: ShellTransport | null): void {
   override = transport;
+  announceAvailable();
+}
+
+/** Whether commands can be invoked now. */
+export function shellAvailable(): boolean {
+  return !!(override ?? (typeof window !== 'undefined' ? window.webshell : undefined));
+}
+
+const availableWaiters: (() => void)[] = [];
+
+function announceAvailable(): void {
+  if (!shellAvailable()) return;
+  for (const waiter of availableWaiters.splice(0)) waiter();
+}
+
+/**
+ * Calls `cb` once commands can be invoked: at once when they can, else when
+ * the shell's script sets `window.webshell` (or a test puts a transport in).
+ */
+export function whenShellAvailable(cb: () => void): void {
+  if (shellAvailable()) {
+    cb();
+    return;
+  }
+  availableWaiters.push(cb);
+  if (typeof window === 'undefined' || Object.getOwnPropertyDescriptor(window, 'webshell')) return;
+  // The shell's script assigns the property; catch that moment.
+  Object.defineProperty(window, 'webshell', {
+    configurable: true,
+    enumerable: true,
+    get: () => undefined,
+    set(value: ShellTransport | undefined) {
+      Object.defineProperty(window, 'webshell', { configurable: true, enumerable: true, writable: true, value });
+      announceAvailable();
+    },
+  });
 }
 
 function transport(): ShellTransport {

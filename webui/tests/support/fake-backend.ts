@@ -127,7 +127,9 @@ export class FakeBackend {
       const level = typeof inv.args.level === 'string' ? inv.args.level : 'log';
       const msg = String(inv.args.msg ?? '');
       const args = Array.isArray(inv.args.args) ? inv.args.args : [];
-      this.logs.push(`[webui:${level}] ${msg}${args.length ? ' ' + JSON.stringify(args) : ''}`);
+      // As the backend writes it: texts as they are, other values as JSON.
+      const shown = args.map((a) => ' ' + (typeof a === 'string' ? a : JSON.stringify(a)));
+      this.logs.push(`[webui:${level}] ${msg}${shown.join('')}`);
       return null;
     });
     this.commands.set('files_ingest_bytes', (inv) => {

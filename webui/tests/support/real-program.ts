@@ -1,0 +1,92 @@
+// The real program behind the shell: a core on a private unix socket that
+// approves every app, and `quorin` with its shell on a loopback port and no
+// browser of its own. Available when the CMake build names both programs
+// (QUORIN_BINARY, SORV_CORE_BINARY); tests skip it otherwise.
+import { spawn, type ChildProcess } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+export interface RealProgram {
+  /** The start address the shell gives its browser. */
+  url: string;
+  /** Standard error of `quorin` so far, one entry per line. */
+  logLines(): string[];
+  close(): Promise<void>;
+}
+
+export const realProgramAvailable = (): boolean => !!(process.env.QUORIN_BINARY && process.env.SORV_CORE_BINARY);
+
+// The socket file appears at bind, a moment before the core listens; the
+// kernel's table of unix sockets says when it accepts connections.
+function listening(path: string): boolean {
+  const lines = readFileSync('/proc/net/unix', 'utf8').split('\n').slice(1);
+  return lines.some((line) => line.endsWith(` ${path}`) && (parseInt(line.trim().split(/\s+/)[3], 16) & 0x10000) !== 0);
+}
+
+async function waitFor<T>(check: () => T | null | undefined | false, what: string, ms: number, log: () => string): Promise<T> {
+  const until = Date.now() + ms;
+  for (;;) {
+    const v = check();
+    if (v) return v;
+    if (Date.now() > until) throw new Error(`${what} within ${ms} ms:\n${log()}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+function ended(child: ChildProcess): Promise<void> {
+  return child.exitCode !== null || child.signalCode !== null ? Promise.resolve() : new Promise((r) => child.once('exit', () => r()));
+}
+
+export async function startRealProgram(): Promise<RealProgram> {
+  const dir = mkdtempSync(join(tmpdir(), 'quorin-webui-'));
+  const sock = join(dir, 'core.sock');
+  let log = '';
+  const children: ChildProcess[] = [];
+  const close = async () => {
+    const [core, quorin] = children;
+    if (quorin && quorin.exitCode === null) {
+      const done = ended(quorin);
+      quorin.kill('SIGTERM');
+      await Promise.race([done, new Promise((r) => setTimeout(r, 10_000))]);
+      if (quorin.exitCode === null) quorin.kill('SIGKILL');
+    }
+    if (core && core.exitCode === null) {
+      const done = ended(core);
+      core.kill('SIGKILL');
+      await done;
+    }
+    rmSync(dir, { recursive: true, force: true });
+  };
+  try {
+    // Local socket only: no broadcast, no listening, no ICE, any node port.
+    children.push(
+      spawn(process.env.SORV_CORE_BINARY!, ['-b', '-l', '-n', '-p', '0', '-t', `unix:${sock}`, '-Q'], {
+        cwd: dir,
+        stdio: ['ignore', 'ignore', 'ignore'],
+      }),
+    );
+    await waitFor(() => listening(sock), 'the core listening', 20_000, () => log);
+    const quorin = spawn(process.env.QUORIN_BINARY!, [], {
+      env: {
+        ...process.env,
+        HOME: dir,
+        XDG_DATA_HOME: join(dir, 'data'),
+        SORV_SOCKET: sock,
+        SORV_KEYSTORE: 'off',
+        QUORIN_SHELL_OPEN: 'none',
+        QUORIN_SHELL_PORT: '0',
+      },
+      stdio: ['ignore', 'ignore', 'pipe'],
+    });
+    children.push(quorin);
+    quorin.stderr!.on('data', (chunk: Buffer) => (log += chunk.toString()));
+    quorin.on('exit', (code) => (log += `\n[quorin ended with ${code}]`));
+    const m = await waitFor(() => log.match(/its address is in (\S+shell-url)/), 'the start URL', 120_000, () => log);
+    const url = readFileSync(m[1], 'utf8').trim();
+    return { url, logLines: () => log.split('\n'), close };
+  } catch (e) {
+    await close();
+    throw e;
+  }
+}
