@@ -149,7 +149,8 @@ let service: RpcService | null = null;
 
 function tellBackend(): void {
   const to = service;
-  if (!to) return;
+  // A destroyed service waits for its successor, which is told on attaching.
+  if (!to || to.destroyed) return;
   const tag = formattingTag(useLanguageStore.getState().tag);
   to.request('locale.set', [tag]).then(
     ([err]) => {
