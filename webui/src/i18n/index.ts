@@ -81,6 +81,8 @@ export type Translate = (key: string, args?: Args) => string;
 interface Parsed {
   message: Message;
   plural: PluralRule;
+  /** The finished text of a message without arguments (most of them). */
+  fixed?: string;
 }
 
 function makeTranslate(tag: string, chain: readonly string[]): Translate {
@@ -103,6 +105,10 @@ function makeTranslate(tag: string, chain: readonly string[]): Translate {
       }
       // Plural categories follow the language that supplied the text.
       entry = { message: pseudo ? pseudoMessage(message) : message, plural: pluralRule(lang) };
+      if (entry.message.every((part) => typeof part === 'string')) {
+        const text = entry.message.join('');
+        entry.fixed = pseudo ? pseudoWrap(text) : text;
+      }
       break;
     }
     cache.set(key, entry);
@@ -111,6 +117,7 @@ function makeTranslate(tag: string, chain: readonly string[]): Translate {
   return (key, args = {}) => {
     const entry = lookup(key);
     if (!entry) return key;
+    if (entry.fixed !== undefined) return entry.fixed;
     const text = formatMessage(entry.message, args, entry.plural);
     return pseudo ? pseudoWrap(text) : text;
   };

@@ -20,6 +20,8 @@ export async function bundleScript(entry: string): Promise<string> {
   const out = await build({
     configFile: false,
     plugins: [localesPlugin()],
+    // Libraries (zustand) read it; the page's own build sets it the same way.
+    define: { 'process.env.NODE_ENV': JSON.stringify('production') },
     logLevel: 'silent',
     build: {
       write: false,
