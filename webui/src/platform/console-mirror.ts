@@ -92,8 +92,6 @@ function mirror(level: Level, values: unknown[]): void {
   }
 }
 
-const windowsMirrored = new WeakSet<object>();
-
 /**
  * Mirrors `con`'s methods and `win`'s uncaught errors and rejections. Safe to
  * call again: a method or window already mirrored is left alone.
@@ -115,8 +113,11 @@ export function installConsoleMirror(
     con[level] = replacement;
   }
   if (buffer) whenShellAvailable(flush);
-  if (!win || windowsMirrored.has(win)) return;
-  windowsMirrored.add(win);
+  // Marked on the window itself, so a second copy of this module (a test
+  // probe beside the page's own) does not listen a second time.
+  const marked = win as { [MARKER]?: boolean } | undefined;
+  if (!win || !marked || marked[MARKER]) return;
+  marked[MARKER] = true;
   win.addEventListener('error', (e: ErrorEvent) => {
     const error = e.error instanceof Error ? errorRecord(e.error) : argument(e.error);
     mirror('error', [`uncaught: ${e.message}`, { filename: e.filename, lineno: e.lineno, colno: e.colno, error }]);
