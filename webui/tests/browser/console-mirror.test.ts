@@ -56,10 +56,14 @@ describe.each(targets)('against the %s', (_name, start) => {
         throw new Error('thrown by the page');
       });
     });
-    await expect
-      .poll(() => target.logLines().find((l) => l.startsWith('[webui:error] uncaught: Uncaught Error: thrown by the page {')), {
-        timeout: 10_000,
-      })
-      .toMatch(/"lineno":\d+,"colno":\d+,"error":\{"name":"Error","message":"thrown by the page","stack":/);
+    const prefix = '[webui:error] uncaught: Uncaught Error: thrown by the page ';
+    await expect.poll(() => target.logLines().some((l) => l.startsWith(prefix)), { timeout: 10_000 }).toBe(true);
+    const line = target.logLines().find((l) => l.startsWith(prefix))!;
+    // The program may order the keys its own way.
+    expect(JSON.parse(line.slice(prefix.length))).toMatchObject({
+      lineno: expect.any(Number),
+      colno: expect.any(Number),
+      error: { name: 'Error', message: 'thrown by the page', stack: expect.stringContaining('thrown by the page') },
+    });
   });
 });

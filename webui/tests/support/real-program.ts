@@ -5,7 +5,7 @@
 import { spawn, type ChildProcess } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { join, resolve } from 'node:path';
 
 export interface RealProgram {
   /** The start address the shell gives its browser. */
@@ -45,13 +45,13 @@ export async function startRealProgram(): Promise<RealProgram> {
   const children: ChildProcess[] = [];
   const close = async () => {
     const [core, quorin] = children;
-    if (quorin && quorin.exitCode === null) {
+    if (quorin?.pid !== undefined && quorin.exitCode === null) {
       const done = ended(quorin);
       quorin.kill('SIGTERM');
       await Promise.race([done, new Promise((r) => setTimeout(r, 10_000))]);
       if (quorin.exitCode === null) quorin.kill('SIGKILL');
     }
-    if (core && core.exitCode === null) {
+    if (core?.pid !== undefined && core.exitCode === null) {
       const done = ended(core);
       core.kill('SIGKILL');
       await done;
@@ -60,14 +60,14 @@ export async function startRealProgram(): Promise<RealProgram> {
   };
   try {
     // Local socket only: no broadcast, no listening, no ICE, any node port.
-    children.push(
-      spawn(process.env.SORV_CORE_BINARY!, ['-b', '-l', '-n', '-p', '0', '-t', `unix:${sock}`, '-Q'], {
-        cwd: dir,
-        stdio: ['ignore', 'ignore', 'ignore'],
-      }),
-    );
+    const core = spawn(resolve(process.env.SORV_CORE_BINARY!), ['-b', '-l', '-n', '-p', '0', '-t', `unix:${sock}`, '-Q'], {
+      cwd: dir,
+      stdio: ['ignore', 'ignore', 'ignore'],
+    });
+    children.push(core);
+    core.on('error', (e) => (log += `\n[the core did not start: ${e.message}]`));
     await waitFor(() => listening(sock), 'the core listening', 20_000, () => log);
-    const quorin = spawn(process.env.QUORIN_BINARY!, [], {
+    const quorin = spawn(resolve(process.env.QUORIN_BINARY!), [], {
       env: {
         ...process.env,
         HOME: dir,
@@ -81,6 +81,7 @@ export async function startRealProgram(): Promise<RealProgram> {
     });
     children.push(quorin);
     quorin.stderr!.on('data', (chunk: Buffer) => (log += chunk.toString()));
+    quorin.on('error', (e) => (log += `\n[quorin did not start: ${e.message}]`));
     quorin.on('exit', (code) => (log += `\n[quorin ended with ${code}]`));
     const m = await waitFor(() => log.match(/its address is in (\S+shell-url)/), 'the start URL', 120_000, () => log);
     const url = readFileSync(m[1], 'utf8').trim();
