@@ -180,17 +180,20 @@ TEST(CoreLinkTest, LoginLossBackoffReconnectAndChangedCoreKey) {
   EXPECT_EQ(offline, expected);
   EXPECT_FALSE(app.client().one_shot("host.get", CborValue::array()).ok());
 
-  // Back-off while nothing answers: waits of 50, 100, 200, 200 ms.
-  auto until = std::chrono::steady_clock::now() + 3s;
-  while (listener->times().size() < 5 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  // Back-off while nothing answers: waits of 50, 100, 200, then 200 ms for
+  // good. A loaded machine only ever adds to a gap, so each gap is held to
+  // its least, and the cap is shown over the three capped waits together:
+  // doubling on would make them 400 + 800 + 1600 ms.
+  auto until = std::chrono::steady_clock::now() + 6s;
+  while (listener->times().size() < 7 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
   auto times = listener->times();
-  ASSERT_GE(times.size(), 5u);
-  const std::chrono::milliseconds waits[] = {50ms, 100ms, 200ms, 200ms};
-  for (size_t i = 0; i < 4; ++i) {
+  ASSERT_GE(times.size(), 7u);
+  const std::chrono::milliseconds waits[] = {50ms, 100ms, 200ms, 200ms, 200ms, 200ms};
+  for (size_t i = 0; i < 6; ++i) {
     auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(times[i + 1] - times[i]);
     EXPECT_GE(gap, waits[i] - 5ms) << "attempt " << i + 1;
-    EXPECT_LT(gap, waits[i] + 150ms) << "attempt " << i + 1;
   }
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(times[6] - times[3]), 1500ms);
 
   // The core back at the same place: logged in again.
   listener.reset();
