@@ -175,6 +175,10 @@ TEST(WebuiLogTest, LinesTable) {
       {json::parse(R"({"level":"error","msg":"m","args":"not a list"})"), "[webui:error] m"},
       {json::parse(R"(["not","an","object"])"), "[webui:log] "},
       {json::parse(R"({"msg":"t","args":[null,2.5,"two words"]})"), "[webui:log] t null 2.5 two words"},
+      // The page's texts stay on one line: a line break or NUL could forge a
+      // line or cut the write short.
+      {json::parse(R"({"level":"warn\r","msg":"one\ntwo\t3","args":["a\u0000b\u007f",["x\ny"]]})"),
+       R"([webui:warn\r] one\ntwo)" "\t" R"(3 a\x00b\x7f ["x\ny"])"},
   };
   for (const auto& c : cases) EXPECT_EQ(webui_log_line(c.payload), c.line) << c.payload.dump();
 

@@ -1,10 +1,13 @@
-// Writes the frame reader's seed inputs with the app's own frame writer:
+// Writes the seed inputs of the sdk's fuzz targets with the app's own frame
+// writer:
 //   seeds_sorv-sdk <corpus folder>
-// Each seed is a stream of frames as the core sends them: login answers,
-// responses, errors, ends and signals.
+// frame_reader: streams of frames as the core sends them: login answers,
+// responses, errors, ends and signals. login: a script byte (see
+// login_fuzz.cpp) and the frames the scripted core sends after its answer.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,9 +19,11 @@ using cbor::CborValue;
 
 namespace {
 
-void put(const fs::path& dir, const std::string& name, const std::vector<CborValue>& frames) {
+void put(const fs::path& dir, const std::string& name, const std::vector<CborValue>& frames,
+         std::optional<uint8_t> script = std::nullopt) {
   fs::create_directories(dir);
   std::ofstream out(dir / name, std::ios::binary);
+  if (script) out.put(static_cast<char>(*script));
   for (const auto& f : frames) {
     auto bytes = sdk::encode_app_frame(f);
     if (bytes.ok()) out.write(reinterpret_cast<const char*>(bytes.value().data()), static_cast<std::streamsize>(bytes.value().size()));
@@ -41,5 +46,45 @@ int main(int argc, char** argv) {
                          sdk::rpc_error_frame(8, 63, "rpc-server request memory full"), sdk::rpc_end_frame(9)});
   put(out, "request", {sdk::rpc_request_frame("signals", CborValue::map(), 4294967301ull),
                        sdk::rpc_request_frame("identity.list", CborValue::array({CborValue::integer(-1), CborValue::floating(0.5)}), 1)});
+
+  const fs::path login = fs::path(argv[1]) / "login";
+  auto id = [](uint8_t fill) { return CborValue::bytes(base::Bytes(32, fill)); };
+  auto peer = [&](bool online) {
+    return map({{"luid", id(1)}, {"ruid", id(2)}, {"rhid", id(3)}, {"rsid", id(4)}, {"protocol", CborValue::text("chat")},
+                {"online", CborValue::boolean(online)}});
+  };
+  const CborValue ready = map({{"type", CborValue::text("signal")}, {"signal", CborValue::text("ready")}});
+  // Signed "approved" and "ready", then what a running link carries.
+  put(login, "running", {map({{"type", CborValue::text("peer")}, {"peer", peer(true)}}),
+                         map({{"type", CborValue::text("frame")}, {"peer", peer(true)}, {"data", CborValue::bytes(base::Bytes{1, 2})}}),
+                         map({{"type", CborValue::text("writable")}, {"peer", peer(true)}}),
+                         map({{"type", CborValue::text("peer")}, {"peer", peer(false)}}),
+                         sdk::rpc_response_frame("data", 1, CborValue::map())},
+      0x02 | (3 << 2));
+  // Signed "pending", then the admin's decision and "ready".
+  put(login, "pending-approved", {map({{"auth", map({{"status", CborValue::text("approved")}})}}), ready}, 0x02);
+  put(login, "pending-denied", {map({{"auth", map({{"status", CborValue::text("denied")}, {"reason", CborValue::text("no")}})}})},
+      0x02);
+  put(login, "approved-ready", {ready}, 0x02 | (1 << 2));
+  put(login, "denied", {}, 0x02 | (2 << 2));
+  // The core's hello and an answer whose signature cannot verify.
+  put(login, "unsigned",
+      {map({{"hello", map({{"pubkey", id(5)}, {"nonce", id(6)}})}}),
+       map({{"auth", map({{"status", CborValue::text("approved")}, {"sig", CborValue::bytes(base::Bytes(64, 7))}})}}), ready},
+      0x01);
+  // Decoders of answers: one CBOR value after the script byte.
+  auto value = [&](const std::string& name, const CborValue& v) {
+    fs::create_directories(login);
+    std::ofstream out(login / name, std::ios::binary);
+    out.put(static_cast<char>(0x80));
+    auto bytes = cbor::encode_to_vec(v);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  };
+  value("decode-peer", peer(true));
+  value("decode-host", map({{"hid", id(8)}, {"name", CborValue::text("host")}}));
+  value("decode-identities",
+        CborValue::array({map({{"uid", id(9)}, {"name", CborValue::text("me")}, {"privkey", CborValue::boolean(true)},
+                               {"hosts", CborValue::array({map({{"hostId", id(3)}, {"transports", cbor::cbor_text_array({"sorv://127.0.0.1:4000"})}})})},
+                               {"signers", CborValue::array({map({{"signerId", id(10)}, {"name", CborValue::text("laptop")}})})}})}));
   return 0;
 }

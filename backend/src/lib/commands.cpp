@@ -30,6 +30,30 @@ void spawn_command(webshell::Invocation& inv, F&& body) {
       });
 }
 
+// The page's texts go into one log line: a line break, carriage return or
+// NUL from the page would split the line, forge another or cut the write
+// short, so control characters are written as escapes (tabs stay).
+std::string one_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if ((c < 0x20 && c != '\t') || c == 0x7F) {
+      static const char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 bool claims(std::string_view command) {
@@ -64,12 +88,13 @@ std::string webui_log_line(const nlohmann::json& payload) {
     if (auto it = payload.find("msg"); it != payload.end() && it->is_string()) msg = it->get<std::string>();
     if (auto it = payload.find("args"); it != payload.end() && it->is_array()) args = &*it;
   }
-  line = "[webui:" + level + "] " + msg;
+  line = "[webui:" + one_line(level) + "] " + one_line(msg);
   if (args) {
     for (const auto& a : *args) {
       line += ' ';
       // Invalid UTF-8 from the page is shown replaced, never refused.
-      line += a.is_string() ? a.get<std::string>() : a.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      line += a.is_string() ? one_line(a.get<std::string>())
+                            : a.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     }
   }
   return line;

@@ -10,41 +10,6 @@
 #include "fuzz_core.h"
 #include "rpc.h"
 
-namespace {
-
-// {op: <name>, args: <raw>, id: <id>}
-sorvfuzz::Bytes request(const char* op, const uint8_t* args, size_t args_len, uint8_t id) {
-  size_t n = strlen(op);
-  sorvfuzz::Bytes b = {0xBF, 0x62, 'o', 'p'};
-  if (n < 24) {
-    b.push_back(static_cast<uint8_t>(0x60 + n));
-  } else {
-    b.push_back(0x78);
-    b.push_back(static_cast<uint8_t>(n));
-  }
-  b.insert(b.end(), op, op + n);
-  b.insert(b.end(), {0x64, 'a', 'r', 'g', 's'});
-  b.insert(b.end(), args, args + args_len);
-  b.insert(b.end(), {0x62, 'i', 'd', id, 0xFF});
-  return b;
-}
-
-// Final answers (ack, err, fin) that carry this id.
-int final_answers(const sorvfuzz::Bytes& written, uint8_t id) {
-  int n = 0;
-  for (const auto& p : sorvfuzz::split_frames(written)) {
-    for (const char* k : {"ack", "err", "fin"}) {
-      sorv_cbor_reader r;
-      CborValue v;
-      int64_t x = -1;
-      if (sorv_cbor_reader_find(&r, p.data(), p.size(), k, &v) == 0 && sorv_cbor_value_get_int64(&v, &x) == 0 && x == id)
-        n++;
-    }
-  }
-  return n;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
@@ -57,14 +22,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int i = data[0] % count; i > 0; i--) method = method->next;
   if (data[1] & 2) {
     static const uint8_t name[] = {0x81, 0x64, 'f', 'u', 'z', 'z'};
-    sorvfuzz::Bytes create = request("identity.create", name, sizeof name, 0x17);
+    sorvfuzz::Bytes create = sorvfuzz::request("identity.create", name, sizeof name, 0x17);
     sorv_api_receive(f.core, sorvfuzz::FuzzCore::kAppId, create.data(), create.size());
     f.written.clear();
   }
   const int open_before = sorv_rpc_server_open_count(f.core->api_server);
-  sorvfuzz::Bytes req = request(method->name, data + 2, size - 2, 0x15);
+  sorvfuzz::Bytes req = sorvfuzz::request(method->name, data + 2, size - 2, 0x15);
   sorv_api_receive(f.core, sorvfuzz::FuzzCore::kAppId, req.data(), req.size());
-  int answers = final_answers(f.written, 0x15);
+  int answers = sorvfuzz::final_answers(sorvfuzz::split_frames(f.written), 0x15);
   if (answers > 1) __builtin_trap();
   // Args that are not one whole item break the request's map, and its id
   // may then be unreadable: such a request may go unanswered.

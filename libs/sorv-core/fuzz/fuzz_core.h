@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/mman.h>
+
 #include "../tests/frames.h"
 #include "api.h"
 #include "cbor_helpers.h"
@@ -66,6 +68,23 @@ class FuzzCore {
     h.sock_bind = [](void*, int, const void*, unsigned) { return -1; };
     h.sock_listen = [](void*, int, int) { return -1; };
     h.sock_accept = [](void*, int) { return -1; };
+    // The peer pool reserves its input rings up front: one reservation
+    // serves every input (one core at a time), its pages given back after
+    // each, as mapping and unmapping it per input would cost most of the run.
+    h.mem_reserve = [](void*, size_t len) -> void* {
+      static void* region = nullptr;
+      static size_t region_len = 0;
+      if (region && len != region_len) return nullptr;
+      if (!region) {
+        void* p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (p == MAP_FAILED) return nullptr;
+        region = p;
+        region_len = len;
+      }
+      return region;
+    };
+    h.mem_discard = [](void*, void* p, size_t len) { madvise(p, len, MADV_DONTNEED); };
+    h.mem_release = [](void*, void* p, size_t len) { madvise(p, len, MADV_DONTNEED); };
     core = sorv_core_new_with_hooks(h);
     sorv_core_set_peer_ops(core, &sorv_peer_none_ops);
     // One host key for every input: deriving it is the costliest step of a
@@ -171,6 +190,39 @@ class FuzzCore {
 };
 
 using sorvtest::split_frames;
+
+// {op: <name>, args: <raw>, id: <id>}: `args` is put in as given, so a
+// request whose args are not one whole item is malformed.
+inline Bytes request(const char* op, const uint8_t* args, size_t args_len, uint8_t id) {
+  size_t n = strlen(op);
+  Bytes b = {0xBF, 0x62, 'o', 'p'};
+  if (n < 24) {
+    b.push_back(static_cast<uint8_t>(0x60 + n));
+  } else {
+    b.push_back(0x78);
+    b.push_back(static_cast<uint8_t>(n));
+  }
+  b.insert(b.end(), op, op + n);
+  b.insert(b.end(), {0x64, 'a', 'r', 'g', 's'});
+  b.insert(b.end(), args, args + args_len);
+  b.insert(b.end(), {0x62, 'i', 'd', id, 0xFF});
+  return b;
+}
+
+// Final answers (ack, err, fin) among `frames` that carry this id.
+inline int final_answers(const std::vector<Bytes>& frames, uint8_t id) {
+  int n = 0;
+  for (const auto& p : frames) {
+    for (const char* k : {"ack", "err", "fin"}) {
+      sorv_cbor_reader r;
+      CborValue v;
+      int64_t x = -1;
+      if (sorv_cbor_reader_find(&r, p.data(), p.size(), k, &v) == 0 && sorv_cbor_value_get_int64(&v, &x) == 0 && x == id)
+        n++;
+    }
+  }
+  return n;
+}
 
 // Traps unless every frame the core wrote is one whole CBOR item and the
 // stream holds nothing else.

@@ -1,0 +1,178 @@
+// Writes the seed corpora of the peer link and core-to-core targets into the
+// two folders given on the command line (peer_link, c2c): hellos, key
+// exchange answers, proofs, handshakes and running messages as the core's
+// own writers make them. Run by hand when a format changes; the seeds are
+// kept with the sources.
+#include <cstdio>
+#include <string>
+
+#include "fuzz_peer.h"
+
+using sorvfuzz::Bytes;
+
+namespace {
+
+void write(const std::string& dir, const std::string& name, const Bytes& head, const Bytes& body) {
+  std::string path = dir + "/" + name;
+  FILE* f = fopen(path.c_str(), "wb");
+  if (!f) {
+    perror(path.c_str());
+    exit(1);
+  }
+  fwrite(head.data(), 1, head.size(), f);
+  fwrite(body.data(), 1, body.size(), f);
+  fclose(f);
+}
+
+template <typename F>
+Bytes cbor(F&& fill, bool array = false) {
+  Bytes b(8192);
+  sorv_cbor_writer w;
+  if (array) {
+    sorv_cbor_writer_init_array(&w, b.data(), b.size());
+  } else {
+    sorv_cbor_writer_init_map(&w, b.data(), b.size());
+  }
+  fill(w);
+  b.resize(sorv_cbor_writer_finish(&w));
+  return b;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// A payload of the sealed scenes: 2-byte length, then the bytes.
+Bytes item(const Bytes& payload) {
+  Bytes b = {static_cast<uint8_t>(payload.size() >> 8), static_cast<uint8_t>(payload.size())};
+  b.insert(b.end(), payload.begin(), payload.end());
+  return b;
+}
+
+// A key exchange value: 2, the group's generator, in 384 bytes.
+Bytes dh_value() {
+  Bytes v(SORV_DH_BYTES, 0);
+  v.back() = 2;
+  return v;
+}
+
+Bytes hello(uint8_t type) {
+  Bytes h = {'S', '.', type};
+  const auto& l = sorvfuzz::local_id();
+  const auto& r = sorvfuzz::remote_id();
+  h.insert(h.end(), l.uid, l.uid + 32);
+  h.insert(h.end(), 32, 0);  // the host id, which the accepting side ignores
+  h.insert(h.end(), r.uid, r.uid + 32);
+  h.insert(h.end(), r.signer_id, r.signer_id + 32);
+  return h;
+}
+
+// The contact's proof over one of the link's hashes, as the keyed pair of the
+// fuzz target derives them.
+Bytes proof(bool server_hash) {
+  sorvfuzz::PeerCore f;
+  sorvfuzz::Wire wtx, wrx;
+  sorv_connection *tx, *rx;
+  f.keyed_pair(SORV_PSTATE_HANDSHAKE, true, false, &wtx, &wrx, &tx, &rx);
+  Bytes sig(64);
+  sorv_ed25519_sign(sig.data(), server_hash ? rx->server_hash : rx->client_hash, 32, sorvfuzz::remote_id().priv);
+  return sig;
+}
+
+Bytes handshake(bool relay, bool banned) {
+  uint8_t host[32];
+  memset(host, 0x77, sizeof host);
+  return cbor([&](sorv_cbor_writer& w) {
+    sorv_cbor_writer_put_bytes(&w, "host", host, 32);
+    sorv_cbor_writer_begin_array(&w, "transports");
+    sorv_cbor_writer_add_text(&w, "sorv://127.0.0.1:4000");
+    sorv_cbor_writer_end(&w);
+    sorv_cbor_writer_put_int(&w, "max_frame_kb", SORV_MAX_FRAME_KB);
+    if (relay) sorv_cbor_writer_put_bool(&w, "relay", 1);
+    if (banned) sorv_cbor_writer_put_bool(&w, "banned", 1);
+  });
+}
+
+Bytes send_args() {
+  uint8_t rsid[32];
+  memset(rsid, 0x33, sizeof rsid);
+  const uint8_t payload[] = {'h', 'i'};
+  return cbor(
+      [&](sorv_cbor_writer& w) {
+        sorv_cbor_writer_add_bytes(&w, rsid, 32);
+        sorv_cbor_writer_add_bytes(&w, sorvfuzz::FuzzCore::kAppId, 32);
+        sorv_cbor_writer_add_text(&w, "chat");
+        sorv_cbor_writer_add_bytes(&w, payload, sizeof payload);
+      },
+      true);
+}
+
+Bytes peer_notice(bool online) {
+  uint8_t rsid[32];
+  memset(rsid, 0x33, sizeof rsid);
+  return cbor([&](sorv_cbor_writer& w) {
+    sorv_cbor_writer_put_bytes(&w, "rsid", rsid, 32);
+    sorv_cbor_writer_put_text(&w, "name", "chat-b");
+    sorv_cbor_writer_put_text(&w, "protocol", "chat");
+    sorv_cbor_writer_put_bool(&w, "online", online);
+  });
+}
+
+Bytes wrapped(const char* key, const Bytes& bytes) {
+  return cbor([&](sorv_cbor_writer& w) { sorv_cbor_writer_put_bytes(&w, key, bytes.data(), bytes.size()); });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    fprintf(stderr, "usage: %s <peer_link corpus> <c2c corpus>\n", argv[0]);
+    return 2;
+  }
+  const std::string link = argv[1], c2c = argv[2];
+  const Bytes empty_args = {0x80};
+  const Bytes peers_req = sorvfuzz::request("peers", empty_args.data(), empty_args.size(), 1);
+  const Bytes send_req = [] {
+    Bytes a = send_args();
+    return sorvfuzz::request("send", a.data(), a.size(), 2);
+  }();
+  const Bytes dh_frame = cat({{0x01, 0x80}, dh_value()});
+  const auto& r = sorvfuzz::remote_id();
+
+  // Hellos and key exchange, whole and in small pieces.
+  write(link, "accept-hello-dh", {0x00}, cat({hello(0x12), dh_frame}));
+  write(link, "accept-hello-dh-pieces", {0x30}, cat({hello(0x12), dh_frame}));
+  write(link, "accept-contact-request", {0x08}, cat({hello(0x13), dh_frame}));
+  write(link, "dial-dh-answer", {0x01}, cat({{0x01, 0xA0}, Bytes(r.signer_id, r.signer_id + 32), dh_value()}));
+  // The sealed states: scene 2 + the index of the state in the target.
+  write(link, "client-proof", {0x02, 0x00}, item(proof(true)));
+  write(link, "client-handshake", {0x03, 0x00}, cat({item(handshake(false, false)), item(wrapped("req", peers_req))}));
+  write(link, "client-handshake-relay", {0x03, 0x00}, item(handshake(true, false)));
+  write(link, "client-handshake-banned", {0x03, 0x00}, item(handshake(false, true)));
+  write(link, "client-running", {0x04, 0x00},
+        cat({item(cbor([](sorv_cbor_writer& w) { sorv_cbor_writer_put_bool(&w, "ping", 1); })),
+             item(cbor([](sorv_cbor_writer& w) { sorv_cbor_writer_put_bool(&w, "pong", 1); })),
+             item(wrapped("req", peers_req)), item(wrapped("res", peers_req))}));
+  write(link, "client-running-damaged", {0x44, 0x11},
+        cat({item(cbor([](sorv_cbor_writer& w) { sorv_cbor_writer_put_bool(&w, "ping", 1); })),
+             item(wrapped("req", send_req))}));
+  write(link, "server-proof", {0x05, 0x00}, item(proof(false)));
+  write(link, "server-handshake-reply", {0x06, 0x00}, cat({item(handshake(false, false)), item(wrapped("req", send_req))}));
+  write(link, "server-running", {0x07, 0x00}, cat({item(wrapped("req", send_req)), item(wrapped("req", peers_req))}));
+
+  write(c2c, "send", {0x00}, send_args());
+  write(c2c, "peers-online", {0x01}, peer_notice(true));
+  write(c2c, "peers-offline", {0x01}, peer_notice(false));
+  write(c2c, "request-peers", {0x02}, peers_req);
+  write(c2c, "request-send", {0x02}, send_req);
+  write(c2c, "request-end", {0x02}, cbor([](sorv_cbor_writer& w) { sorv_cbor_writer_put_int(&w, "end", 1); }));
+  write(c2c, "answer-ack", {0x03}, cbor([](sorv_cbor_writer& w) { sorv_cbor_writer_put_int(&w, "ack", 1); }));
+  write(c2c, "answer-sig", {0x03}, cbor([&](sorv_cbor_writer& w) {
+          Bytes n = peer_notice(true);
+          sorv_cbor_writer_put_raw(&w, "data", n.data(), n.size());
+          sorv_cbor_writer_put_int(&w, "sig", 1);
+        }));
+  return 0;
+}
