@@ -106,7 +106,7 @@ void BM_ContainerWriteNoIo(benchmark::State& state) {
     auto w = Writer::create(keys(), File::create_truncate("/dev/null").value());
     for (uint64_t i = 0; i < kTotal / kBuf; ++i)
       if (!w->write(in).ok()) state.SkipWithError("write failed");
-    if (auto s = w->finish(); !s.ok()) state.SkipWithError(s.error().text.c_str());
+    if (auto s = w->finish(); !s.ok()) state.SkipWithError(s.error().text().c_str());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
 }
@@ -165,7 +165,7 @@ void BM_ContainerFile(benchmark::State& state) {
   for (auto _ : state) {
     auto w = Writer::create(keys(), File::create_truncate("/dev/null").value());
     if (!w->write(in).ok()) state.SkipWithError("write failed");
-    if (auto s = w->finish(); !s.ok()) state.SkipWithError(s.error().text.c_str());
+    if (auto s = w->finish(); !s.ok()) state.SkipWithError(s.error().text().c_str());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }

@@ -17,7 +17,9 @@ constexpr uint8_t kVersion = 1;
 [[maybe_unused]] constexpr size_t kOffChunkLog2 = 5, kOffFlags = 6, kOffFileId = 8, kOffWrapNonce = 24, kOffWrappedKey = 48,
                  kOffWrapTag = 80, kOffSize = 96, kOffHash = 104;
 
-base::Error make(FileCryptErrorKind k, std::string text) { return base::Error(std::move(text), static_cast<int64_t>(k)); }
+FileCryptError of(FileCryptErrorKind k, std::string io_text = {}, uint64_t value = 0) {
+  return FileCryptError{k, std::move(io_text), value};
+}
 
 base::ChaChaNonce chunk_nonce(uint64_t index, bool last) {
   base::ChaChaNonce n{};
@@ -45,7 +47,7 @@ bool valid_chunk_size(uint64_t size) {
 }
 
 // Sealing with a cipher context kept for the whole container.
-base::Status seal_with(base::ChaCha20Poly1305& cipher, ByteSink& sink, const FileId& file_id, uint64_t index,
+FileCryptStatus seal_with(base::ChaCha20Poly1305& cipher, ByteSink& sink, const FileId& file_id, uint64_t index,
                        bool last, base::ByteView plaintext, base::Bytes& scratch) {
   scratch.resize(plaintext.size() + kTagSize);
   auto aad = chunk_aad(file_id, index);
@@ -54,7 +56,7 @@ base::Status seal_with(base::ChaCha20Poly1305& cipher, ByteSink& sink, const Fil
   return {};
 }
 
-base::Status open_with(base::ChaCha20Poly1305& cipher, ByteSource& source, const FileId& file_id, uint64_t index,
+FileCryptStatus open_with(base::ChaCha20Poly1305& cipher, ByteSource& source, const FileId& file_id, uint64_t index,
                        bool last, uint64_t offset, std::span<uint8_t> out, base::Bytes& scratch) {
   if (std::error_code ec = source.seek(offset)) return FileCryptError::Io(ec);
   scratch.resize(out.size() + kTagSize);
@@ -70,45 +72,47 @@ base::Status open_with(base::ChaCha20Poly1305& cipher, ByteSource& source, const
 
 // --- errors ---
 
-base::Error FileCryptError::Io(const std::string& t) { return make(FileCryptErrorKind::Io, "io: " + t); }
-base::Error FileCryptError::NotAContainer() {
-  return make(FileCryptErrorKind::NotAContainer, "not a sorv-filecrypt container");
-}
-base::Error FileCryptError::Version(uint8_t v) {
-  return make(FileCryptErrorKind::Version, "unsupported container version " + std::to_string(v));
-}
-base::Error FileCryptError::ChunkSize() {
-  return make(FileCryptErrorKind::ChunkSize, "invalid chunk size (must be a power of two, 4096..=16777216)");
-}
-base::Error FileCryptError::Auth() {
-  return make(FileCryptErrorKind::Auth, "authentication failed (wrong key or corrupted container)");
-}
-base::Error FileCryptError::NotFinalized() {
-  return make(FileCryptErrorKind::NotFinalized, "container was never finalized (interrupted write)");
-}
-base::Error FileCryptError::ContentHash() { return make(FileCryptErrorKind::ContentHash, "content hash mismatch"); }
-base::Error FileCryptError::TrailingBytes(uint64_t count) {
-  return make(FileCryptErrorKind::TrailingBytes,
-              std::to_string(count) + (count == 1 ? " trailing byte" : " trailing bytes") + " after the container's end");
+FileCryptError FileCryptError::Io(std::string t) { return of(FileCryptErrorKind::Io, std::move(t)); }
+FileCryptError FileCryptError::NotAContainer() { return of(FileCryptErrorKind::NotAContainer); }
+FileCryptError FileCryptError::Version(uint8_t v) { return of(FileCryptErrorKind::Version, {}, v); }
+FileCryptError FileCryptError::ChunkSize() { return of(FileCryptErrorKind::ChunkSize); }
+FileCryptError FileCryptError::Auth() { return of(FileCryptErrorKind::Auth); }
+FileCryptError FileCryptError::NotFinalized() { return of(FileCryptErrorKind::NotFinalized); }
+FileCryptError FileCryptError::ContentHash() { return of(FileCryptErrorKind::ContentHash); }
+FileCryptError FileCryptError::TrailingBytes(uint64_t count) { return of(FileCryptErrorKind::TrailingBytes, {}, count); }
+
+std::string FileCryptError::text() const {
+  switch (kind) {
+    case FileCryptErrorKind::Io: return "io: " + io_text;
+    case FileCryptErrorKind::NotAContainer: return "not a sorv-filecrypt container";
+    case FileCryptErrorKind::Version: return "unsupported container version " + std::to_string(value);
+    case FileCryptErrorKind::ChunkSize: return "invalid chunk size (must be a power of two, 4096..=16777216)";
+    case FileCryptErrorKind::Auth: return "authentication failed (wrong key or corrupted container)";
+    case FileCryptErrorKind::NotFinalized: return "container was never finalized (interrupted write)";
+    case FileCryptErrorKind::ContentHash: return "content hash mismatch";
+    case FileCryptErrorKind::TrailingBytes:
+      return std::to_string(value) + (value == 1 ? " trailing byte" : " trailing bytes") + " after the container's end";
+  }
+  return "io: " + io_text;
 }
 
-std::string FileCryptError::debug(const base::Error& e) {
-  switch (static_cast<FileCryptErrorKind>(e.code)) {
-    case FileCryptErrorKind::Io: return "Io(" + e.text.substr(4) + ")";
+std::string FileCryptError::debug() const {
+  switch (kind) {
+    case FileCryptErrorKind::Io: return "Io(" + io_text + ")";
     case FileCryptErrorKind::NotAContainer: return "NotAContainer";
-    case FileCryptErrorKind::Version: return "Version(" + e.text.substr(e.text.rfind(' ') + 1) + ")";
+    case FileCryptErrorKind::Version: return "Version(" + std::to_string(value) + ")";
     case FileCryptErrorKind::ChunkSize: return "ChunkSize";
     case FileCryptErrorKind::Auth: return "Auth";
     case FileCryptErrorKind::NotFinalized: return "NotFinalized";
     case FileCryptErrorKind::ContentHash: return "ContentHash";
     case FileCryptErrorKind::TrailingBytes: return "TrailingBytes";
   }
-  return e.text;
+  return text();
 }
 
 // --- keys ---
 
-base::Result<FileKeys> FileKeys::derive(const base::SecretBytes<32>& store_key, uint32_t chunk_size) {
+FileCryptResult<FileKeys> FileKeys::derive(const base::SecretBytes<32>& store_key, uint32_t chunk_size) {
   if (!valid_chunk_size(chunk_size)) return FileCryptError::ChunkSize();
   base::SecretBytes<32> prk = base::hkdf_sha256_extract({}, store_key.view());
   FileKeys k;
@@ -149,7 +153,7 @@ void wrap_file_key(const FileKeys& keys, Header& header, const base::AeadKey& fi
   wrap_with_nonce(keys, header, file_key, nonce);
 }
 
-base::Result<base::AeadKey> unwrap_file_key(const FileKeys& keys, const Header& header) {
+FileCryptResult<base::AeadKey> unwrap_file_key(const FileKeys& keys, const Header& header) {
   base::XChaChaNonce nonce{};
   std::copy(header.begin() + kOffWrapNonce, header.begin() + kOffWrappedKey, nonce.begin());
   auto aad = wrap_aad(header);
@@ -161,14 +165,14 @@ base::Result<base::AeadKey> unwrap_file_key(const FileKeys& keys, const Header& 
   return key;
 }
 
-base::Status seal_chunk(const base::AeadKey& file_key, ByteSink& sink, const FileId& file_id, uint64_t index,
+FileCryptStatus seal_chunk(const base::AeadKey& file_key, ByteSink& sink, const FileId& file_id, uint64_t index,
                         bool last, base::ByteView plaintext) {
   base::ChaCha20Poly1305 cipher(file_key);
   base::Bytes scratch;
   return seal_with(cipher, sink, file_id, index, last, plaintext, scratch);
 }
 
-base::Result<base::SecretBuffer> open_chunk(const base::AeadKey& file_key, ByteSource& source, const FileId& file_id,
+FileCryptResult<base::SecretBuffer> open_chunk(const base::AeadKey& file_key, ByteSource& source, const FileId& file_id,
                                             uint64_t index, bool last, uint64_t offset, size_t length) {
   base::ChaCha20Poly1305 cipher(file_key);
   base::Bytes scratch;
@@ -197,7 +201,7 @@ struct Writer::State {
   // place and leaves in one write, with no second copy of it.
   base::SecretBuffer buffer;
   size_t buffered = 0;
-  std::optional<base::Error> failed;
+  std::optional<FileCryptError> failed;
   bool finished = false;
 
   State(const FileKeys& k, const base::AeadKey& key, File f)
@@ -208,7 +212,7 @@ struct Writer::State {
         chunk_size(k.chunk_size()),
         buffer(k.chunk_size() + kTagSize) {}
 
-  base::Status seal_buffer(bool last) {
+  FileCryptStatus seal_buffer(bool last) {
     auto aad = chunk_aad(file_id, next_index);
     std::span<uint8_t> out(buffer.data(), buffered + kTagSize);
     cipher.seal(chunk_nonce(next_index, last), aad, base::ByteView(buffer.data(), buffered), out);
@@ -222,7 +226,7 @@ Writer::Writer(Writer&&) noexcept = default;
 Writer& Writer::operator=(Writer&&) noexcept = default;
 Writer::~Writer() = default;
 
-base::Result<Writer> Writer::create(const FileKeys& keys, File file) {
+FileCryptResult<Writer> Writer::create(const FileKeys& keys, File file) {
   // Every random byte of the container in one draw, in the order the
   // format lists them: file key, file id, then the nonces of both wraps.
   constexpr size_t kKey = 32, kId = std::tuple_size_v<FileId>, kNonce = std::tuple_size_v<base::XChaChaNonce>;
@@ -246,7 +250,7 @@ base::Result<Writer> Writer::create(const FileKeys& keys, File file) {
   return Writer(std::move(s));
 }
 
-base::Status Writer::write(base::ByteView data) {
+FileCryptStatus Writer::write(base::ByteView data) {
   State& s = *s_;
   if (s.failed) return *s.failed;
   if (s.finished) return FileCryptError::Io("write after finish");
@@ -270,12 +274,12 @@ base::Status Writer::write(base::ByteView data) {
   return {};
 }
 
-base::Result<ContainerSummary> Writer::finish() {
+FileCryptResult<ContainerSummary> Writer::finish() {
   State& s = *s_;
   if (s.failed) return *s.failed;
   if (s.finished) return FileCryptError::Io("container already finished");
   s.finished = true;
-  auto fail = [&](base::Error e) -> base::Error {
+  auto fail = [&](FileCryptError e) -> FileCryptError {
     s.failed = e;
     s.file.close();
     return e;
@@ -326,7 +330,7 @@ Reader::Reader(Reader&&) noexcept = default;
 Reader& Reader::operator=(Reader&&) noexcept = default;
 Reader::~Reader() = default;
 
-base::Result<Reader> Reader::open(const FileKeys& keys, File file) {
+FileCryptResult<Reader> Reader::open(const FileKeys& keys, File file) {
   if (std::error_code ec = file.seek(0)) return FileCryptError::Io(ec);
   Header h{};
   bool eof = false;
@@ -353,7 +357,7 @@ base::Result<Reader> Reader::open(const FileKeys& keys, File file) {
   return Reader(std::move(s));
 }
 
-base::Result<size_t> Reader::read(std::span<uint8_t> buf) {
+FileCryptResult<size_t> Reader::read(std::span<uint8_t> buf) {
   State& s = *s_;
   if (s.position >= s.plaintext_size || buf.empty()) return size_t{0};
   uint64_t index = s.position / s.chunk_size;

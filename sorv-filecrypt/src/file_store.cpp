@@ -24,7 +24,7 @@ IngestWriter::~IngestWriter() {
 base::Status IngestWriter::write(base::ByteView data) {
   if (!writer) return base::err("write: ingest has no writer");
   auto st = writer->write(data);
-  if (!st.ok()) return st.error().prefixed("write: ");
+  if (!st.ok()) return st.error().to_error().prefixed("write: ");
   return {};
 }
 
@@ -59,7 +59,7 @@ base::Result<IngestWriter> FileStore::begin_ingest() const {
   auto file = File::create_truncate(path);
   if (!file.ok()) return file.error().prefixed("temp create: ");
   auto writer = Writer::create(keys_, std::move(file.value()));
-  if (!writer.ok()) return writer.error().prefixed("start container: ");
+  if (!writer.ok()) return writer.error().to_error().prefixed("start container: ");
   return IngestWriter(path, std::move(writer.value()), shared_from_this());
 }
 

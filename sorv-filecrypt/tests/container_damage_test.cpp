@@ -69,15 +69,15 @@ TEST(ContainerDamage, EveryFlippedByteIsFoundWhereItLies) {
     auto r = Reader::open(keys, File::open_read(path).value());
     if (i < 4) {
       ASSERT_FALSE(r.ok()) << i;
-      EXPECT_EQ(r.error().text, "not a sorv-filecrypt container") << i;
+      EXPECT_EQ(r.error().text(), "not a sorv-filecrypt container") << i;
     } else if (i == 4) {
       ASSERT_FALSE(r.ok());
-      EXPECT_TRUE(FileCryptError::is(r.error(), FileCryptErrorKind::Version)) << r.error().text;
+      EXPECT_TRUE(r.error().is(FileCryptErrorKind::Version)) << r.error().text();
     } else if (i < kHeaderSize) {
       ASSERT_FALSE(r.ok()) << i;
-      EXPECT_EQ(r.error().text, "authentication failed (wrong key or corrupted container)") << i;
+      EXPECT_EQ(r.error().text(), "authentication failed (wrong key or corrupted container)") << i;
     } else {
-      ASSERT_TRUE(r.ok()) << i << ": " << r.error().text;
+      ASSERT_TRUE(r.ok()) << i << ": " << r.error().text();
       size_t damaged = (i - kHeaderSize) / stride;
       for (size_t c = 0; c < damaged; ++c) {
         auto n = r->read(buf);
@@ -87,7 +87,7 @@ TEST(ContainerDamage, EveryFlippedByteIsFoundWhereItLies) {
       }
       auto bad = r->read(buf);
       ASSERT_FALSE(bad.ok()) << i;
-      EXPECT_EQ(bad.error().text, "authentication failed (wrong key or corrupted container)") << i;
+      EXPECT_EQ(bad.error().text(), "authentication failed (wrong key or corrupted container)") << i;
     }
     pwrite_byte(fd, i, good[i]);
   }
@@ -110,7 +110,7 @@ TEST(ContainerDamage, EmptyContainerReadsNothingWithoutItsChunk) {
   }
   std::filesystem::resize_file(path, kHeaderSize);
   auto r = Reader::open(keys, File::open_read(path).value());
-  ASSERT_TRUE(r.ok()) << r.error().text;
+  ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->plaintext_size(), 0u);
   Bytes buf(10);
   EXPECT_EQ(*r->read(buf), 0u);
@@ -141,8 +141,8 @@ TEST(ContainerDamage, TrailingBytesAreRefusedAtOpen) {
     dir.write("t", bytes);
     auto r = Reader::open(keys, File::open_read(path).value());
     ASSERT_FALSE(r.ok()) << c.plaintext << "+" << c.extra;
-    EXPECT_TRUE(FileCryptError::is(r.error(), FileCryptErrorKind::TrailingBytes)) << r.error().text;
-    EXPECT_EQ(r.error().text,
+    EXPECT_TRUE(r.error().is(FileCryptErrorKind::TrailingBytes)) << r.error().text();
+    EXPECT_EQ(r.error().text(),
               std::to_string(c.extra) + (c.extra == 1 ? " trailing byte" : " trailing bytes") + " after the container's end");
   }
 }
@@ -164,12 +164,12 @@ TEST(ContainerDamage, AuthenticatedChunkSizeOutOfRange) {
     if (c.ok) {
       EXPECT_EQ(r->chunk_size(), uint32_t{1} << c.log2);
     } else {
-      EXPECT_EQ(r.error().text, "invalid chunk size (must be a power of two, 4096..=16777216)") << int(c.log2);
+      EXPECT_EQ(r.error().text(), "invalid chunk size (must be a power of two, 4096..=16777216)") << int(c.log2);
     }
   }
   // Without the finalized flag the same header is an interrupted write.
   Header h = empty_header(keys, 16, false);
   dir.write("u", Bytes(h.begin(), h.end()));
-  EXPECT_EQ(Reader::open(keys, File::open_read(dir.path() / "u").value()).error().text,
+  EXPECT_EQ(Reader::open(keys, File::open_read(dir.path() / "u").value()).error().text(),
             "container was never finalized (interrupted write)");
 }

@@ -44,17 +44,17 @@ class ContainerTest : public ::testing::Test {
     EXPECT_TRUE(w.ok());
     for (const auto& piece : pieces) EXPECT_TRUE(w->write(piece).ok());
     auto s = w->finish();
-    EXPECT_TRUE(s.ok()) << s.error().text;
+    EXPECT_TRUE(s.ok()) << s.error().text();
     if (summary && s.ok()) *summary = *s;
     return p;
   }
 
-  base::Result<Reader> open(const std::filesystem::path& p, const FileKeys& keys) {
+  FileCryptResult<Reader> open(const std::filesystem::path& p, const FileKeys& keys) {
     return Reader::open(keys, File::open_read(p).value());
   }
 
   // Reads everything; the error of the first failing read, if any.
-  base::Result<Bytes> read_all(Reader& r) {
+  FileCryptResult<Bytes> read_all(Reader& r) {
     Bytes out;
     Bytes buf(7000);
     for (;;) {
@@ -86,7 +86,7 @@ TEST_F(ContainerTest, SizesAndRoundTrip) {
     EXPECT_EQ(s.plaintext_size, c.size);
     EXPECT_EQ(s.content_hash, base::sha256(data));
     auto r = open(p, keys_);
-    ASSERT_TRUE(r.ok()) << r.error().text;
+    ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(r->plaintext_size(), c.size);
     EXPECT_EQ(r->content_hash(), s.content_hash);
     EXPECT_EQ(r->file_id(), s.file_id);
@@ -115,20 +115,20 @@ TEST_F(ContainerTest, HeaderRefusals) {
   Bytes good = dir_.read("c");
 
   dir_.write("short", Bytes(good.begin(), good.begin() + 183));
-  EXPECT_EQ(open(dir_.path() / "short", keys_).error().text, "not a sorv-filecrypt container");
+  EXPECT_EQ(open(dir_.path() / "short", keys_).error().text(), "not a sorv-filecrypt container");
   Bytes magic = good;
   magic[0] = 'X';
   dir_.write("magic", magic);
-  EXPECT_TRUE(FileCryptError::is(open(dir_.path() / "magic", keys_).error(), FileCryptErrorKind::NotAContainer));
+  EXPECT_TRUE(open(dir_.path() / "magic", keys_).error().is(FileCryptErrorKind::NotAContainer));
   Bytes v2 = good;
   v2[4] = 2;
   dir_.write("v2", v2);
   auto ver = open(dir_.path() / "v2", keys_);
-  EXPECT_EQ(ver.error().text, "unsupported container version 2");
-  EXPECT_EQ(FileCryptError::debug(ver.error()), "Version(2)");
+  EXPECT_EQ(ver.error().text(), "unsupported container version 2");
+  EXPECT_EQ(ver.error().debug(), "Version(2)");
 
   auto other = *FileKeys::derive(store_key(1), 65536);
-  EXPECT_EQ(open(p, other).error().text, "authentication failed (wrong key or corrupted container)");
+  EXPECT_EQ(open(p, other).error().text(), "authentication failed (wrong key or corrupted container)");
 
   for (size_t i = 5; i < kHeaderSize; ++i) {
     Bytes bad = good;
@@ -136,7 +136,7 @@ TEST_F(ContainerTest, HeaderRefusals) {
     dir_.write("bad", bad);
     auto r = open(dir_.path() / "bad", keys_);
     ASSERT_FALSE(r.ok()) << i;
-    EXPECT_TRUE(FileCryptError::is(r.error(), FileCryptErrorKind::Auth)) << i << ": " << r.error().text;
+    EXPECT_TRUE(r.error().is(FileCryptErrorKind::Auth)) << i << ": " << r.error().text();
   }
 }
 
@@ -149,8 +149,8 @@ TEST_F(ContainerTest, DroppedWriterLeavesAnUnfinalizedContainer) {
   }
   auto r = open(p, keys_);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text, "container was never finalized (interrupted write)");
-  EXPECT_EQ(FileCryptError::debug(r.error()), "NotFinalized");
+  EXPECT_EQ(r.error().text(), "container was never finalized (interrupted write)");
+  EXPECT_EQ(r.error().debug(), "NotFinalized");
 }
 
 // Damage in the chunk area is found at the damaged chunk; earlier chunks
@@ -195,7 +195,7 @@ TEST_F(ContainerTest, DamagedChunksFailAtThatChunk) {
   for (const auto& c : cases) {
     dir_.write("d", c.make());
     auto r = open(dir_.path() / "d", small_);
-    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().text;
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().text();
     Bytes buf(chunk);
     for (size_t i = 0; i < c.failing_chunk; ++i) {
       auto n = r->read(buf);
@@ -206,7 +206,7 @@ TEST_F(ContainerTest, DamagedChunksFailAtThatChunk) {
     uint64_t before = r->position();
     auto bad = r->read(buf);
     ASSERT_FALSE(bad.ok()) << c.name;
-    EXPECT_EQ(bad.error().text, "authentication failed (wrong key or corrupted container)") << c.name;
+    EXPECT_EQ(bad.error().text(), "authentication failed (wrong key or corrupted container)") << c.name;
     EXPECT_EQ(r->position(), before) << c.name;
     // The reader stays usable: earlier data reads again.
     r->seek(0);
@@ -220,7 +220,7 @@ TEST_F(ContainerTest, DamagedChunksFailAtThatChunk) {
   dir_.write("x", extended);
   auto x = open(dir_.path() / "x", small_);
   ASSERT_FALSE(x.ok());
-  EXPECT_TRUE(FileCryptError::is(x.error(), FileCryptErrorKind::TrailingBytes)) << x.error().text;
+  EXPECT_TRUE(x.error().is(FileCryptErrorKind::TrailingBytes)) << x.error().text();
 }
 
 TEST_F(ContainerTest, RandomAccessStaysInsideOneChunk) {
@@ -247,7 +247,7 @@ TEST(FileKeys, ChunkSizesAndBlobNames) {
   for (uint32_t bad : {0u, 4095u, 6144u, 33554432u}) {
     auto r = FileKeys::derive(store_key(0), bad);
     ASSERT_FALSE(r.ok()) << bad;
-    EXPECT_EQ(r.error().text, "invalid chunk size (must be a power of two, 4096..=16777216)");
+    EXPECT_EQ(r.error().text(), "invalid chunk size (must be a power of two, 4096..=16777216)");
   }
   auto empty_hash = base::sha256({});
   EXPECT_EQ(FileKeys::derive(store_key(0), 65536)->blob_name(empty_hash),
@@ -264,7 +264,7 @@ TEST_F(ContainerTest, FailedWriterStaysFailed) {
   auto p = dir_.path() / "c";
   auto w = Writer::create(small_, File::create_truncate(p).value());
   ASSERT_TRUE(w.ok());
-  base::Status first;
+  FileCryptStatus first;
   {
     FileSizeLimit limit(kHeaderSize + 4096 + 16 + 10);
     ASSERT_TRUE(w->write(pattern(4096)).ok());        // buffered
@@ -272,12 +272,12 @@ TEST_F(ContainerTest, FailedWriterStaysFailed) {
     first = w->write(pattern(4096));                  // chunk 1 cannot be written
   }
   ASSERT_FALSE(first.ok());
-  EXPECT_EQ(first.error().text.rfind("io: ", 0), 0u) << first.error().text;
+  EXPECT_EQ(first.error().text().rfind("io: ", 0), 0u) << first.error().text();
   auto later = w->write(Bytes(10));
   ASSERT_FALSE(later.ok());
   EXPECT_EQ(later.error(), first.error());
   auto fin = w->finish();
   ASSERT_FALSE(fin.ok());
   EXPECT_EQ(fin.error(), first.error());
-  EXPECT_EQ(open(p, small_).error().text, "container was never finalized (interrupted write)");
+  EXPECT_EQ(open(p, small_).error().text(), "container was never finalized (interrupted write)");
 }

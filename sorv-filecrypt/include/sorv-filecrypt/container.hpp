@@ -43,8 +43,8 @@ inline constexpr uint32_t kDefaultChunkSize = 65536;
 using FileId = std::array<uint8_t, 16>;
 using Header = std::array<uint8_t, kHeaderSize>;
 
-enum class FileCryptErrorKind : int64_t {
-  Io = 21301,
+enum class FileCryptErrorKind : uint8_t {
+  Io,
   NotAContainer,
   Version,
   ChunkSize,
@@ -54,28 +54,43 @@ enum class FileCryptErrorKind : int64_t {
   TrailingBytes,
 };
 
-// The container's errors, carried in base::Error (text for the user, code
-// for the kind). Callers embed the text after their own prefixes.
+// The container's error: its kind and what it carries. text() is what the
+// user sees (callers embed it after their own prefixes); callers that must
+// tell a damaged container from a failing disk look at `kind`. It leaves
+// this library as the tree's base::Error only through to_error().
 struct FileCryptError {
-  static base::Error Io(const std::string& io_error_text);  // "io: {}"
-  static base::Error Io(std::error_code ec) { return Io(ec.message()); }
-  static base::Error NotAContainer();                        // "not a sorv-filecrypt container"
-  static base::Error Version(uint8_t version);               // "unsupported container version {}"
-  static base::Error ChunkSize();
-  static base::Error Auth();  // "authentication failed (wrong key or corrupted container)"
-  static base::Error NotFinalized();
-  static base::Error ContentHash();
-  static base::Error TrailingBytes(uint64_t count);  // "{} trailing bytes after the container's end"
-  static bool is(const base::Error& e, FileCryptErrorKind k) { return e.code == static_cast<int64_t>(k); }
+  FileCryptErrorKind kind = FileCryptErrorKind::Io;
+  std::string io_text;  // Io: the system's (or the writer's own) text
+  uint64_t value = 0;   // Version: the version byte; TrailingBytes: the count
+
+  static FileCryptError Io(std::string io_error_text);  // "io: {}"
+  static FileCryptError Io(std::error_code ec) { return Io(ec.message()); }
+  static FileCryptError NotAContainer();  // "not a sorv-filecrypt container"
+  static FileCryptError Version(uint8_t version);  // "unsupported container version {}"
+  static FileCryptError ChunkSize();
+  static FileCryptError Auth();  // "authentication failed (wrong key or corrupted container)"
+  static FileCryptError NotFinalized();
+  static FileCryptError ContentHash();
+  static FileCryptError TrailingBytes(uint64_t count);  // "{} trailing bytes after the container's end"
+
+  bool is(FileCryptErrorKind k) const { return kind == k; }
+  std::string text() const;
   // The kind's name, with the carried value for Io and Version: "Version(2)".
-  static std::string debug(const base::Error& e);
+  std::string debug() const;
+  // The one conversion into the tree's error: the text, no code.
+  base::Error to_error() const { return base::Error(text()); }
+  bool operator==(const FileCryptError&) const = default;
 };
+
+template <typename T>
+using FileCryptResult = base::Expected<T, FileCryptError>;
+using FileCryptStatus = FileCryptResult<void>;
 
 // The two keys of one file store, derived from its store key, and the chunk
 // size of the containers its writers create. Both keys wipe themselves.
 class FileKeys {
  public:
-  static base::Result<FileKeys> derive(const base::SecretBytes<32>& store_key, uint32_t chunk_size);
+  static FileCryptResult<FileKeys> derive(const base::SecretBytes<32>& store_key, uint32_t chunk_size);
   // 64 lowercase hex digits of HMAC-SHA256(blob_name_key, content hash).
   std::string blob_name(const base::Sha256Digest& content_hash) const;
 
@@ -102,16 +117,16 @@ struct ContainerSummary {
 // remove.
 class Writer {
  public:
-  static base::Result<Writer> create(const FileKeys& keys, File file);
+  static FileCryptResult<Writer> create(const FileKeys& keys, File file);
   Writer(Writer&&) noexcept;
   Writer& operator=(Writer&&) noexcept;
   ~Writer();
 
   // Accepts all of `data`; seals a full chunk only once more data follows.
-  base::Status write(base::ByteView data);
+  FileCryptStatus write(base::ByteView data);
   // Seals the last chunk, rewrites the header as finalized, syncs and closes
   // the file (in every outcome).
-  base::Result<ContainerSummary> finish();
+  FileCryptResult<ContainerSummary> finish();
 
  private:
   struct State;
@@ -123,7 +138,7 @@ class Writer {
 // keeps that one chunk (wiped when replaced or dropped).
 class Reader {
  public:
-  static base::Result<Reader> open(const FileKeys& keys, File file);
+  static FileCryptResult<Reader> open(const FileKeys& keys, File file);
   Reader(Reader&&) noexcept;
   Reader& operator=(Reader&&) noexcept;
   ~Reader();
@@ -131,7 +146,7 @@ class Reader {
   // Copies plaintext from the position up to the end of its chunk at most;
   // 0 at the end (or for an empty buffer). A chunk that does not
   // authenticate is an error and leaves position and cache unchanged.
-  base::Result<size_t> read(std::span<uint8_t> buf);
+  FileCryptResult<size_t> read(std::span<uint8_t> buf);
   // No I/O, no bound: reads past the end return 0.
   void seek(uint64_t position);
   uint64_t position() const;
@@ -148,13 +163,13 @@ class Reader {
 };
 
 // The chunk steps, on any sink or source.
-base::Status seal_chunk(const base::AeadKey& file_key, ByteSink& sink, const FileId& file_id, uint64_t index,
+FileCryptStatus seal_chunk(const base::AeadKey& file_key, ByteSink& sink, const FileId& file_id, uint64_t index,
                         bool last, base::ByteView plaintext);
-base::Result<base::SecretBuffer> open_chunk(const base::AeadKey& file_key, ByteSource& source, const FileId& file_id,
+FileCryptResult<base::SecretBuffer> open_chunk(const base::AeadKey& file_key, ByteSource& source, const FileId& file_id,
                                             uint64_t index, bool last, uint64_t offset, size_t length);
 // Fills header bytes 24..96 with a fresh nonce and the wrapped key.
 void wrap_file_key(const FileKeys& keys, Header& header, const base::AeadKey& file_key);
-base::Result<base::AeadKey> unwrap_file_key(const FileKeys& keys, const Header& header);
+FileCryptResult<base::AeadKey> unwrap_file_key(const FileKeys& keys, const Header& header);
 
 // Stored size of a container of `plaintext_size` bytes.
 uint64_t stored_size(uint64_t plaintext_size, uint32_t chunk_size);
