@@ -12,8 +12,9 @@
 namespace keystore {
 namespace {
 
-base::Error store_error(CredentialErrorKind k, std::string text) {
-  return base::Error(std::move(text), static_cast<int64_t>(k));
+CredentialStoreError store_error(CredentialErrorKind k, std::string detail = {}, std::string name = {},
+                                 uint64_t number = 0) {
+  return CredentialStoreError{k, std::move(detail), std::move(name), number};
 }
 
 std::mutex g_mutex;
@@ -42,42 +43,54 @@ base::Result<T> run_on_thread(F step) {
 
 }  // namespace
 
-base::Error CredentialStoreError::PlatformFailure(const std::string& t) {
-  return store_error(CredentialErrorKind::PlatformFailure, "Platform failure: " + t);
+CredentialStoreError CredentialStoreError::PlatformFailure(const std::string& t) {
+  return store_error(CredentialErrorKind::PlatformFailure, t);
 }
-base::Error CredentialStoreError::NoStorageAccess(const std::string& t) {
-  return store_error(CredentialErrorKind::NoStorageAccess, "Couldn't access platform storage: " + t);
+CredentialStoreError CredentialStoreError::NoStorageAccess(const std::string& t) {
+  return store_error(CredentialErrorKind::NoStorageAccess, t);
 }
-base::Error CredentialStoreError::NoEntry() {
-  return store_error(CredentialErrorKind::NoEntry, "No matching credential found");
+CredentialStoreError CredentialStoreError::NoEntry() { return store_error(CredentialErrorKind::NoEntry); }
+CredentialStoreError CredentialStoreError::BadEncoding() { return store_error(CredentialErrorKind::BadEncoding); }
+CredentialStoreError CredentialStoreError::BadSecretData(const std::string& why) {
+  return store_error(CredentialErrorKind::BadSecretData, why);
 }
-base::Error CredentialStoreError::BadEncoding() {
-  return store_error(CredentialErrorKind::BadEncoding, "Password data is not valid UTF-8");
+CredentialStoreError CredentialStoreError::BadStoreData(const std::string& why) {
+  return store_error(CredentialErrorKind::BadStoreData, why);
 }
-base::Error CredentialStoreError::BadSecretData(const std::string& why) {
-  return store_error(CredentialErrorKind::BadSecretData, "Secret data is malformed: " + why);
+CredentialStoreError CredentialStoreError::TooLong(const std::string& name, uint32_t limit) {
+  return store_error(CredentialErrorKind::TooLong, {}, name, limit);
 }
-base::Error CredentialStoreError::BadStoreData(const std::string& why) {
-  return store_error(CredentialErrorKind::BadStoreData, "Store data is malformed: " + why);
+CredentialStoreError CredentialStoreError::Invalid(const std::string& name, const std::string& why) {
+  return store_error(CredentialErrorKind::Invalid, why, name);
 }
-base::Error CredentialStoreError::TooLong(const std::string& name, uint32_t limit) {
-  return store_error(CredentialErrorKind::TooLong, "Value of '" + name + "' is longer than the platform limit of " +
-                                                       std::to_string(limit) + " chars");
+CredentialStoreError CredentialStoreError::Ambiguous(size_t count, const std::string& which) {
+  return store_error(CredentialErrorKind::Ambiguous, {}, which, count);
 }
-base::Error CredentialStoreError::Invalid(const std::string& name, const std::string& why) {
-  return store_error(CredentialErrorKind::Invalid, "Value of '" + name + "' is invalid: " + why);
+CredentialStoreError CredentialStoreError::NoDefaultStore() { return store_error(CredentialErrorKind::NoDefaultStore); }
+CredentialStoreError CredentialStoreError::Unsupported(const std::string& what) {
+  return store_error(CredentialErrorKind::Unsupported, what);
 }
-base::Error CredentialStoreError::Ambiguous(size_t count, const std::string& which) {
-  return store_error(CredentialErrorKind::Ambiguous,
-                     "Entry is matched by " + std::to_string(count) + " credentials: " + which);
+
+std::string CredentialStoreError::text() const {
+  switch (kind) {
+    case CredentialErrorKind::PlatformFailure: return "Platform failure: " + detail;
+    case CredentialErrorKind::NoStorageAccess: return "Couldn't access platform storage: " + detail;
+    case CredentialErrorKind::NoEntry: return "No matching credential found";
+    case CredentialErrorKind::BadEncoding: return "Password data is not valid UTF-8";
+    case CredentialErrorKind::BadSecretData: return "Secret data is malformed: " + detail;
+    case CredentialErrorKind::BadStoreData: return "Store data is malformed: " + detail;
+    case CredentialErrorKind::TooLong:
+      return "Value of '" + name + "' is longer than the platform limit of " + std::to_string(number) + " chars";
+    case CredentialErrorKind::Invalid: return "Value of '" + name + "' is invalid: " + detail;
+    case CredentialErrorKind::Ambiguous:
+      return "Entry is matched by " + std::to_string(number) + " credentials: " + name;
+    case CredentialErrorKind::NoDefaultStore: return "No default store has been set, so cannot search or create entries";
+    case CredentialErrorKind::Unsupported: return "Unsupported: " + detail;
+  }
+  return "Platform failure: " + detail;
 }
-base::Error CredentialStoreError::NoDefaultStore() {
-  return store_error(CredentialErrorKind::NoDefaultStore,
-                     "No default store has been set, so cannot search or create entries");
-}
-base::Error CredentialStoreError::Unsupported(const std::string& what) {
-  return store_error(CredentialErrorKind::Unsupported, "Unsupported: " + what);
-}
+
+base::Error to_key_slot_error(const CredentialStoreError& e) { return keyslots::KeySlotError::Keystore(e.text()); }
 
 void set_default_store(std::shared_ptr<CredentialStore> store) {
   std::lock_guard lock(g_mutex);
@@ -96,7 +109,7 @@ void set_platform_store_factory(StoreFactory factory) {
 
 std::string account_name(const keyslots::MasterId& master_id) { return "keyslots/" + base::to_hex(master_id); }
 
-base::Result<std::unique_ptr<CredentialEntry>> make_entry(const std::string& service, const std::string& account) {
+CredentialResult<std::unique_ptr<CredentialEntry>> make_entry(const std::string& service, const std::string& account) {
   auto store = default_store();
   if (!store) return CredentialStoreError::NoDefaultStore();
   // The entry is named by service and account together: naming it by the
@@ -105,8 +118,7 @@ base::Result<std::unique_ptr<CredentialEntry>> make_entry(const std::string& ser
   Attributes options{{"target", service + "/" + account}};
   auto entry = store->make_entry(service, account, options);
   if (entry.ok()) return entry;
-  if (CredentialStoreError::is(entry.error(), CredentialErrorKind::Invalid) ||
-      CredentialStoreError::is(entry.error(), CredentialErrorKind::Unsupported))
+  if (entry.error().is(CredentialErrorKind::Invalid) || entry.error().is(CredentialErrorKind::Unsupported))
     return store->make_entry(service, account);
   return entry;
 }
@@ -114,27 +126,27 @@ base::Result<std::unique_ptr<CredentialEntry>> make_entry(const std::string& ser
 base::Result<base::SecretBytes<32>> create_entry(const std::string& service, const std::string& account) {
   base::SecretBytes<32> secret = base::SecretBytes<32>::random();
   auto entry = make_entry(service, account);
-  if (!entry.ok()) return keyslots::KeySlotError::Keystore(entry.error().text);
-  if (auto st = (*entry)->set_secret(secret.view()); !st.ok()) return keyslots::KeySlotError::Keystore(st.error().text);
+  if (!entry.ok()) return to_key_slot_error(entry.error());
+  if (auto st = (*entry)->set_secret(secret.view()); !st.ok()) return to_key_slot_error(st.error());
   if (auto st = (*entry)->update_attributes({{"username", account}}); !st.ok()) {
-    if (!CredentialStoreError::is(st.error(), CredentialErrorKind::Unsupported))
-      return keyslots::KeySlotError::Keystore(st.error().text);
+    if (!st.error().is(CredentialErrorKind::Unsupported))
+      return to_key_slot_error(st.error());
   }
   return secret;
 }
 
 base::Result<base::SecretBytes<32>> get_entry(const std::string& service, const std::string& account) {
   auto entry = make_entry(service, account);
-  if (!entry.ok()) return keyslots::KeySlotError::Keystore(entry.error().text);
+  if (!entry.ok()) return to_key_slot_error(entry.error());
   auto attrs = (*entry)->get_attributes();
   if (!attrs.ok()) {
-    if (!CredentialStoreError::is(attrs.error(), CredentialErrorKind::Unsupported))
-      return keyslots::KeySlotError::Keystore(attrs.error().text);
+    if (!attrs.error().is(CredentialErrorKind::Unsupported))
+      return to_key_slot_error(attrs.error());
   } else if (auto it = attrs->find("username"); it != attrs->end() && it->second != account) {
     return keyslots::KeySlotError::ForeignEntry(service);
   }
   auto secret = (*entry)->get_secret();
-  if (!secret.ok()) return keyslots::KeySlotError::Keystore(secret.error().text);
+  if (!secret.ok()) return to_key_slot_error(secret.error());
   if (secret->size() != 32) return keyslots::KeySlotError::Invalid("keystore entry is not a 32-byte key");
   return base::SecretBytes<32>(secret->data());
 }
@@ -146,7 +158,7 @@ base::Status install_store() {
     factory = g_factory;
   }
   auto store = factory ? factory() : make_secret_service_store();
-  if (!store.ok()) return keyslots::KeySlotError::Keystore(store.error().text);
+  if (!store.ok()) return to_key_slot_error(store.error());
   set_default_store(std::move(store.value()));
   return {};
 }

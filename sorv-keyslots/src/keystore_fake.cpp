@@ -10,13 +10,13 @@ class FakeEntry : public CredentialEntry {
   FakeEntry(std::shared_ptr<FakeCredentialStore> store, std::string name)
       : store_(std::move(store)), name_(std::move(name)) {}
 
-  base::Status set_secret(base::ByteView secret) override {
+  CredentialStatus set_secret(base::ByteView secret) override {
     if (auto e = store_->check(Op::SetSecret)) return *e;
     std::lock_guard lock(store_->mutex);
     store_->stored[name_].secret = base::Bytes(secret.begin(), secret.end());
     return {};
   }
-  base::Status update_attributes(const Attributes& attributes) override {
+  CredentialStatus update_attributes(const Attributes& attributes) override {
     if (auto e = store_->check(Op::UpdateAttributes)) return *e;
     std::lock_guard lock(store_->mutex);
     auto it = store_->stored.find(name_);
@@ -24,14 +24,14 @@ class FakeEntry : public CredentialEntry {
     for (const auto& [k, v] : attributes) it->second.attributes[k] = v;
     return {};
   }
-  base::Result<Attributes> get_attributes() override {
+  CredentialResult<Attributes> get_attributes() override {
     if (auto e = store_->check(Op::GetAttributes)) return *e;
     std::lock_guard lock(store_->mutex);
     auto it = store_->stored.find(name_);
     if (it == store_->stored.end()) return CredentialStoreError::NoEntry();
     return it->second.attributes;
   }
-  base::Result<base::SecretBuffer> get_secret() override {
+  CredentialResult<base::SecretBuffer> get_secret() override {
     if (auto e = store_->check(Op::GetSecret)) return *e;
     std::lock_guard lock(store_->mutex);
     auto it = store_->stored.find(name_);
@@ -46,7 +46,7 @@ class FakeEntry : public CredentialEntry {
 
 }  // namespace
 
-void FakeCredentialStore::fail(Op op, base::Error error) {
+void FakeCredentialStore::fail(Op op, CredentialStoreError error) {
   std::lock_guard lock(mutex);
   failures_[op] = std::move(error);
 }
@@ -74,22 +74,22 @@ std::string FakeCredentialStore::name_of(const std::string& service, const std::
   return service + "|" + user;
 }
 
-std::optional<base::Error> FakeCredentialStore::check(Op op) {
+std::optional<CredentialStoreError> FakeCredentialStore::check(Op op) {
   std::lock_guard lock(mutex);
   if (throws_.count(op)) throw std::runtime_error("fake credential store fault");
   if (auto it = failures_.find(op); it != failures_.end()) return it->second;
   return std::nullopt;
 }
 
-base::Result<std::unique_ptr<CredentialEntry>> FakeCredentialStore::make_entry(const std::string& service,
-                                                                               const std::string& user,
-                                                                               const Attributes& options) {
+CredentialResult<std::unique_ptr<CredentialEntry>> FakeCredentialStore::make_entry(const std::string& service,
+                                                                                   const std::string& user,
+                                                                                   const Attributes& options) {
   if (auto e = check(Op::MakeEntryWithOptions)) return *e;
   return std::unique_ptr<CredentialEntry>(new FakeEntry(shared_from_this(), name_of(service, user, options)));
 }
 
-base::Result<std::unique_ptr<CredentialEntry>> FakeCredentialStore::make_entry(const std::string& service,
-                                                                               const std::string& user) {
+CredentialResult<std::unique_ptr<CredentialEntry>> FakeCredentialStore::make_entry(const std::string& service,
+                                                                                   const std::string& user) {
   if (auto e = check(Op::MakeEntry)) return *e;
   return std::unique_ptr<CredentialEntry>(new FakeEntry(shared_from_this(), name_of(service, user, {})));
 }
@@ -97,12 +97,12 @@ base::Result<std::unique_ptr<CredentialEntry>> FakeCredentialStore::make_entry(c
 void use_fake_store(std::shared_ptr<FakeCredentialStore> store) {
   reset_for_testing();
   set_platform_store_factory(
-      [store]() -> base::Result<std::shared_ptr<CredentialStore>> { return std::shared_ptr<CredentialStore>(store); });
+      [store]() -> CredentialResult<std::shared_ptr<CredentialStore>> { return std::shared_ptr<CredentialStore>(store); });
 }
 
-void use_unavailable_store(base::Error error) {
+void use_unavailable_store(CredentialStoreError error) {
   reset_for_testing();
-  set_platform_store_factory([error]() -> base::Result<std::shared_ptr<CredentialStore>> { return error; });
+  set_platform_store_factory([error]() -> CredentialResult<std::shared_ptr<CredentialStore>> { return error; });
 }
 
 }  // namespace keystore::testing

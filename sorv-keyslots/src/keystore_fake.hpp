@@ -26,7 +26,7 @@ class FakeCredentialStore : public CredentialStore, public std::enable_shared_fr
   };
 
   // The next calls of `op` fail with `error` (until cleared).
-  void fail(Op op, base::Error error);
+  void fail(Op op, CredentialStoreError error);
   // The next calls of `op` throw.
   void throw_on(Op op);
   void clear_failures();
@@ -36,24 +36,24 @@ class FakeCredentialStore : public CredentialStore, public std::enable_shared_fr
   void put(const std::string& name, Stored stored);
   static std::string name_of(const std::string& service, const std::string& user, const Attributes& options);
 
-  base::Result<std::unique_ptr<CredentialEntry>> make_entry(const std::string& service, const std::string& user,
-                                                            const Attributes& options) override;
-  base::Result<std::unique_ptr<CredentialEntry>> make_entry(const std::string& service,
-                                                            const std::string& user) override;
+  CredentialResult<std::unique_ptr<CredentialEntry>> make_entry(const std::string& service, const std::string& user,
+                                                                const Attributes& options) override;
+  CredentialResult<std::unique_ptr<CredentialEntry>> make_entry(const std::string& service,
+                                                                const std::string& user) override;
 
   // Called by entries.
-  std::optional<base::Error> check(Op op);
+  std::optional<CredentialStoreError> check(Op op);
   mutable std::mutex mutex;
   std::map<std::string, Stored> stored;
 
  private:
-  std::map<Op, base::Error> failures_;
+  std::map<Op, CredentialStoreError> failures_;
   std::map<Op, bool> throws_;
 };
 
 // Installs `store` as what install_store makes, and forgets availability.
 void use_fake_store(std::shared_ptr<FakeCredentialStore> store);
 // Makes install_store fail with `error` (the Secret Service unreachable).
-void use_unavailable_store(base::Error error);
+void use_unavailable_store(CredentialStoreError error);
 
 }  // namespace keystore::testing

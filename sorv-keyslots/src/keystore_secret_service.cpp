@@ -63,7 +63,7 @@ class SecretServiceEntry : public CredentialEntry {
     g_object_unref(service_);
   }
 
-  base::Status set_secret(base::ByteView secret) override {
+  CredentialStatus set_secret(base::ByteView secret) override {
     ItemList found;
     if (auto st = search(found, true); !st.ok()) return st;
     SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(secret.data()),
@@ -84,7 +84,7 @@ class SecretServiceEntry : public CredentialEntry {
     return {};
   }
 
-  base::Status update_attributes(const Attributes& attributes) override {
+  CredentialStatus update_attributes(const Attributes& attributes) override {
     ItemList found;
     if (auto st = search(found, false); !st.ok()) return st;
     Attributes all = identity_;
@@ -106,7 +106,7 @@ class SecretServiceEntry : public CredentialEntry {
     return {};
   }
 
-  base::Result<Attributes> get_attributes() override {
+  CredentialResult<Attributes> get_attributes() override {
     ItemList found;
     if (auto st = search(found, false); !st.ok()) return st.error();
     Attributes out;
@@ -116,7 +116,7 @@ class SecretServiceEntry : public CredentialEntry {
     return out;
   }
 
-  base::Result<base::SecretBuffer> get_secret() override {
+  CredentialResult<base::SecretBuffer> get_secret() override {
     ItemList found;
     if (auto st = search(found, false, true); !st.ok()) return st.error();
     SecretValue* value = secret_item_get_secret(found.first());
@@ -130,7 +130,7 @@ class SecretServiceEntry : public CredentialEntry {
 
  private:
   // Exactly one matching item, unless `allow_none` (set_secret creates it).
-  base::Status search(ItemList& found, bool allow_none, bool load_secrets = false) {
+  CredentialStatus search(ItemList& found, bool allow_none, bool load_secrets = false) {
     HashTable attrs(identity_);
     GError* err = nullptr;
     int flags = SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | (load_secrets ? SECRET_SEARCH_LOAD_SECRETS : 0);
@@ -157,8 +157,8 @@ class SecretServiceStore : public CredentialStore {
     g_object_unref(service_);
   }
 
-  base::Result<std::unique_ptr<CredentialEntry>> make_entry(const std::string& service, const std::string& user,
-                                                            const Attributes& options) override {
+  CredentialResult<std::unique_ptr<CredentialEntry>> make_entry(const std::string& service, const std::string& user,
+                                                                const Attributes& options) override {
     for (const auto& [k, v] : options)
       if (k != "target") return CredentialStoreError::Invalid(k, "unknown option");
     auto it = options.find("target");
@@ -168,8 +168,8 @@ class SecretServiceStore : public CredentialStore {
         new SecretServiceEntry(service_, collection_, Attributes{{"target", it->second}}, it->second));
   }
 
-  base::Result<std::unique_ptr<CredentialEntry>> make_entry(const std::string& service,
-                                                            const std::string& user) override {
+  CredentialResult<std::unique_ptr<CredentialEntry>> make_entry(const std::string& service,
+                                                                const std::string& user) override {
     if (service.empty()) return CredentialStoreError::Invalid("service", "empty");
     if (user.empty()) return CredentialStoreError::Invalid("user", "empty");
     return std::unique_ptr<CredentialEntry>(
@@ -190,7 +190,7 @@ bool session_bus_configured() {
 
 }  // namespace
 
-base::Result<std::shared_ptr<CredentialStore>> make_secret_service_store(const std::string& collection_alias) {
+CredentialResult<std::shared_ptr<CredentialStore>> make_secret_service_store(const std::string& collection_alias) {
   // Without a session bus GLib would try to autolaunch one through X11.
   if (!session_bus_configured()) return CredentialStoreError::PlatformFailure("no D-Bus session bus");
   GError* err = nullptr;

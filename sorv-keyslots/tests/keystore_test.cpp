@@ -66,7 +66,7 @@ TEST_F(KeystoreTest, ErrorsOfEachStep) {
   struct Case {
     const char* name;
     Op op;
-    base::Error error;
+    CredentialStoreError error;
     bool on_create;
     std::string expect;  // empty: succeeds
   };

@@ -50,8 +50,8 @@ TEST(SecretService, SecretRoundTripsBetweenProcesses) {
     collection = "session";
     auto session = keystore::make_secret_service_store(collection);
     if (!session.ok()) {
-      std::string why = "no Secret Service reachable in this session: " + probe.error().text + "; " +
-                        session.error().text;
+      std::string why = "no Secret Service reachable in this session: " + probe.error().text() + "; " +
+                        session.error().text();
       // Where the test runner starts a keyring (a session bus and the
       // daemon installed), a silent skip would hide a broken backend.
       if (keyring_expected()) FAIL() << why;

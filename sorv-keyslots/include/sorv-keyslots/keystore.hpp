@@ -29,9 +29,12 @@
 
 namespace keystore {
 
-// Kinds of the credential store's own errors; base::Error::code holds one.
-enum class CredentialErrorKind : int64_t {
-  PlatformFailure = 21201,
+// The credential store's own errors: a kind and what it carries. text() is
+// the store's message; the key-slot layer shows it behind "platform
+// keystore: " (to_key_slot_error, the one place this error leaves the
+// store's layer).
+enum class CredentialErrorKind : uint8_t {
+  PlatformFailure,
   NoStorageAccess,
   NoEntry,
   BadEncoding,
@@ -45,19 +48,35 @@ enum class CredentialErrorKind : int64_t {
 };
 
 struct CredentialStoreError {
-  static base::Error PlatformFailure(const std::string& platform_text);      // "Platform failure: {}"
-  static base::Error NoStorageAccess(const std::string& platform_text);      // "Couldn't access platform storage: {}"
-  static base::Error NoEntry();                                              // "No matching credential found"
-  static base::Error BadEncoding();                                          // "Password data is not valid UTF-8"
-  static base::Error BadSecretData(const std::string& why);                  // "Secret data is malformed: {}"
-  static base::Error BadStoreData(const std::string& why);                   // "Store data is malformed: {}"
-  static base::Error TooLong(const std::string& name, uint32_t limit);       // "Value of '{}' is longer than ..."
-  static base::Error Invalid(const std::string& name, const std::string& why);  // "Value of '{}' is invalid: {}"
-  static base::Error Ambiguous(size_t count, const std::string& which);      // "Entry is matched by {} credentials: {}"
-  static base::Error NoDefaultStore();
-  static base::Error Unsupported(const std::string& what);                   // "Unsupported: {}"
-  static bool is(const base::Error& e, CredentialErrorKind k) { return e.code == static_cast<int64_t>(k); }
+  CredentialErrorKind kind = CredentialErrorKind::PlatformFailure;
+  std::string detail;  // the platform's text, the reason, or what is unsupported
+  std::string name;    // TooLong, Invalid: the value's name; Ambiguous: which entry
+  uint64_t number = 0;  // TooLong: the limit; Ambiguous: the count
+
+  static CredentialStoreError PlatformFailure(const std::string& platform_text);  // "Platform failure: {}"
+  static CredentialStoreError NoStorageAccess(const std::string& platform_text);  // "Couldn't access platform storage: {}"
+  static CredentialStoreError NoEntry();                                          // "No matching credential found"
+  static CredentialStoreError BadEncoding();                                      // "Password data is not valid UTF-8"
+  static CredentialStoreError BadSecretData(const std::string& why);              // "Secret data is malformed: {}"
+  static CredentialStoreError BadStoreData(const std::string& why);               // "Store data is malformed: {}"
+  static CredentialStoreError TooLong(const std::string& name, uint32_t limit);   // "Value of '{}' is longer than ..."
+  static CredentialStoreError Invalid(const std::string& name, const std::string& why);  // "Value of '{}' is invalid: {}"
+  static CredentialStoreError Ambiguous(size_t count, const std::string& which);  // "Entry is matched by {} credentials: {}"
+  static CredentialStoreError NoDefaultStore();
+  static CredentialStoreError Unsupported(const std::string& what);  // "Unsupported: {}"
+
+  bool is(CredentialErrorKind k) const { return kind == k; }
+  std::string text() const;
+  bool operator==(const CredentialStoreError&) const = default;
 };
+
+template <typename T>
+using CredentialResult = base::Expected<T, CredentialStoreError>;
+using CredentialStatus = CredentialResult<void>;
+
+// The key-slot layer's error for a failure of the store: KeySlotError's
+// Keystore kind, "platform keystore: " and the store's text.
+base::Error to_key_slot_error(const CredentialStoreError& e);
 
 using Attributes = std::map<std::string, std::string>;
 
@@ -65,21 +84,21 @@ using Attributes = std::map<std::string, std::string>;
 class CredentialEntry {
  public:
   virtual ~CredentialEntry() = default;
-  virtual base::Status set_secret(base::ByteView secret) = 0;
-  virtual base::Status update_attributes(const Attributes& attributes) = 0;
-  virtual base::Result<Attributes> get_attributes() = 0;
-  virtual base::Result<base::SecretBuffer> get_secret() = 0;
+  virtual CredentialStatus set_secret(base::ByteView secret) = 0;
+  virtual CredentialStatus update_attributes(const Attributes& attributes) = 0;
+  virtual CredentialResult<Attributes> get_attributes() = 0;
+  virtual CredentialResult<base::SecretBuffer> get_secret() = 0;
 };
 
 class CredentialStore {
  public:
   virtual ~CredentialStore() = default;
   // Only the option "target" is ever passed.
-  virtual base::Result<std::unique_ptr<CredentialEntry>> make_entry(const std::string& service,
-                                                                    const std::string& user,
-                                                                    const Attributes& options) = 0;
-  virtual base::Result<std::unique_ptr<CredentialEntry>> make_entry(const std::string& service,
-                                                                    const std::string& user) = 0;
+  virtual CredentialResult<std::unique_ptr<CredentialEntry>> make_entry(const std::string& service,
+                                                                        const std::string& user,
+                                                                        const Attributes& options) = 0;
+  virtual CredentialResult<std::unique_ptr<CredentialEntry>> make_entry(const std::string& service,
+                                                                        const std::string& user) = 0;
 };
 
 // The process-wide default store; null until install_store has run.
@@ -88,18 +107,18 @@ std::shared_ptr<CredentialStore> default_store();
 
 // Makes the platform's store (the Secret Service backend unless a test has
 // replaced the factory). Fails when the platform's store cannot be reached.
-using StoreFactory = std::function<base::Result<std::shared_ptr<CredentialStore>>()>;
+using StoreFactory = std::function<CredentialResult<std::shared_ptr<CredentialStore>>()>;
 void set_platform_store_factory(StoreFactory factory);
 // The Secret Service store writing into the collection of `collection_alias`
 // (the user's "default" keyring; tests may name the in-memory "session").
-base::Result<std::shared_ptr<CredentialStore>> make_secret_service_store(
+CredentialResult<std::shared_ptr<CredentialStore>> make_secret_service_store(
     const std::string& collection_alias = "default");
 
 // "keyslots/" and the 32 lowercase hex digits of the master id.
 std::string account_name(const keyslots::MasterId& master_id);
 
 // Worker-thread steps.
-base::Result<std::unique_ptr<CredentialEntry>> make_entry(const std::string& service, const std::string& account);
+CredentialResult<std::unique_ptr<CredentialEntry>> make_entry(const std::string& service, const std::string& account);
 base::Result<base::SecretBytes<32>> create_entry(const std::string& service, const std::string& account);
 base::Result<base::SecretBytes<32>> get_entry(const std::string& service, const std::string& account);
 base::Status install_store();
