@@ -33,17 +33,6 @@ void put_identity(sorv_core_ctx* core, const uint8_t uid[32], const char* name, 
   sorv_identity_put(core, &rec);
 }
 
-// {op, args: <raw>, id: 1}
-Bytes request(const char* op, const uint8_t* args, size_t len) {
-  size_t n = strlen(op);
-  Bytes b = {0xBF, 0x62, 'o', 'p', static_cast<uint8_t>(0x60 + n)};
-  b.insert(b.end(), op, op + n);
-  b.insert(b.end(), {0x64, 'a', 'r', 'g', 's'});
-  b.insert(b.end(), args, args + len);
-  b.insert(b.end(), {0x62, 'i', 'd', 0x01, 0xFF});
-  return b;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -97,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sorv_contact_request_send(core, c);
     sorv_rpc_client_receive(&c->client, c, data + 1, size - 1);
   } else {
-    Bytes req = request(mode == 1 ? "contactRequestResult" : "contactRequest", data + 1, size - 1);
+    Bytes req = sorvfuzz::request(mode == 1 ? "contactRequestResult" : "contactRequest", data + 1, size - 1, 1);
     sorv_rpc_server_receive(core->c2c_insecure_server, c, c, req.data(), req.size());
   }
   // Whatever the input did, the stored requests stay within the caps.
