@@ -1,11 +1,14 @@
-// The edit history of one document, rebuilt from its log for the developer
-// inspector. Reads the log only; writes and locks nothing.
+// What the developer inspector reads of one document: its edit history
+// rebuilt from the log, its flat rendering, and the check of a log entry's
+// signatures. Reads only; writes and locks nothing.
 #include <algorithm>
 
 #include "document-store/doc_cbor.hpp"
+#include "edit_record.hpp"
 #include "document-store/operators.hpp"
 #include "document-store/persistence.hpp"
 #include "document-store/store.hpp"
+#include "render.hpp"
 
 namespace store {
 
@@ -66,6 +69,46 @@ StoreResult<std::optional<VersionHistory>> Store::replay_versions(const Id32& ro
   h.states = page(std::move(states), limit, offset);
   h.edits = page(std::move(edits), limit, offset);
   return std::optional<VersionHistory>(std::move(h));
+}
+
+StoreResult<std::optional<Document>> Store::render_for(const Id32& hash) const {
+  auto row = persistence_->get_document(hash);
+  if (!row.ok()) return StoreError(std::move(row).error());
+  if (!*row) return std::optional<Document>();
+  const StoredDocument& stored = **row;
+
+  TimestampColumns columns;
+  if (auto def = type_def(stored.doc.doc_type().value_or(""))) columns = def->timestamp_columns;
+
+  // The update time is the newest logged change; a log that cannot be read
+  // only costs the inspector that detail, so it falls back to the
+  // document's own time.
+  uint64_t updated_at = stored.doc.time().value_or(0);
+  auto log = persistence_->log_of_root(hash);
+  if (log.ok() && !log->empty()) updated_at = static_cast<uint64_t>(log->back().time);
+
+  return std::optional<Document>(
+      render::render_flat(stored.doc, columns.created_at, columns.updated_at, updated_at, ByteView(stored.luid)));
+}
+
+StoreResult<std::optional<std::vector<bool>>> Store::verify_signatures(const Id32& hash) const {
+  auto entry = persistence_->log_entry(hash);
+  if (!entry.ok()) return StoreError(std::move(entry).error());
+  if (!*entry) return StoreError::not_found();
+  if (!verifier_) return std::optional<std::vector<bool>>();
+  const LogEntry& e = **entry;
+  std::vector<bool> valid;
+  if (!e.signed_) return std::optional<std::vector<bool>>(std::move(valid));
+
+  const uint64_t time = static_cast<uint64_t>(e.time);
+  const Intent intent = e.prev ? Intent::edit(e.root, time) : Intent::create(e.doc_type.value_or(""), time);
+  auto claim = intent_bytes(intent);
+  if (!claim.ok()) return StoreError(std::move(claim).error());
+  valid.reserve(e.signed_->size());
+  for (const Signature& s : *e.signed_) {
+    valid.push_back(verifier_->verify(e.hash, s, ByteView(*claim), ByteView(e.cbor)) == VerifyOutcome::Valid);
+  }
+  return std::optional<std::vector<bool>>(std::move(valid));
 }
 
 }  // namespace store

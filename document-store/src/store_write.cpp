@@ -402,4 +402,21 @@ StoreResult<std::vector<Id32>> Store::delete_document(ByteView uid, const Id32& 
   return roots;
 }
 
+StoreResult<std::vector<Id32>> Store::restore(ByteView uid, const Id32& root) {
+  auto entry = persistence_->trash_entry(root);
+  if (!entry.ok()) return StoreError(std::move(entry).error());
+  if (!*entry) return StoreError::not_found();
+  // The group is read before the restore edit empties it from the trash.
+  auto group = persistence_->trash_of_group((*entry)->grp);
+  if (!group.ok()) return StoreError(std::move(group).error());
+  std::vector<Id32> roots;
+  roots.reserve(group->size());
+  for (const auto& e : *group) roots.push_back(e.root);
+  operators::Update restore_only;
+  restore_only.restore = true;
+  auto outcome = apply_local_edit(uid, Filter::hash_eq({}, root), restore_only, std::nullopt);
+  if (!outcome.ok()) return std::move(outcome).error();
+  return roots;
+}
+
 }  // namespace store

@@ -6,6 +6,7 @@
 
 #include "document-store/render_sqlite.hpp"
 #include "sorv-app-base/debug_endpoints.hpp"
+#include "sorv-app-base/ds_endpoints.hpp"
 #include "sorv-app-base/render_notifier.hpp"
 #include "sorv-app-base/status_handlers.hpp"
 #include "sorv-app-base/sync_signals.hpp"
@@ -110,15 +111,17 @@ base::Result<BackendHandles> boot_backend(const std::filesystem::path& state_dir
   h.bridge = std::make_shared<app_base::Bridge>(sdk::RpcServer());
   sdk::RpcServer& server = h.bridge->server();
 
-  // 12 to 15.
+  // 12 to 16.
   app_base::register_core_signals(server, "core.signals", h.services->app);
   h.bus->attach_rpc(server, "signals");
   h.core_watch = app_base::boot::start_core_watch(h.bus, *h.services);
   app_base::register_core_status(server, h.bus);
+  ds_endpoints::register_methods(server, h.services, h.bus);
 
-  // 17, 18.
+  // 17 to 19.
   app_base::sync::register_methods(server, *h.bus);
   debug_endpoints::register_schema_methods(server, h.services->store);
+  debug_endpoints::register_methods(server, h.services);
 
   // 20.
   setup(server, h.services, h.bus, h.rendered, h.blob_store, h.shared_state);

@@ -26,8 +26,12 @@ TEST(BootCoreTest, RegistersThePageMethodsInOrderAndReportsTheLink) {
   auto& h = booted.value();
 
   EXPECT_EQ(h.bridge->server().method_names(),
-            (std::vector<std::string>{"core.signals", "signals", "core.status", "sync.stopped", "schema.list", "schema.get",
+            (std::vector<std::string>{"core.signals", "signals", "core.status", "document.add", "document.edit",
+                                      "document.save", "document.delete", "document.get", "document.purge",
+                                      "trash.list", "trash.restore", "sync.stopped", "schema.list", "schema.get",
                                       "schema.capabilities", "schema.writeRules", "schema.allCapabilities",
+                                      "debug.ds.export_plain", "debug.ds.get", "debug.ds.list",
+                                      "debug.document.inspect", "debug.document.edits", "debug.document.verify",
                                       "background.stayConnected", "background.status", "locale.set"}));
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "state" / "ds.db"));
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "state" / "rendered.db"));

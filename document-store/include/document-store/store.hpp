@@ -253,6 +253,10 @@ class Store {
   StoreResult<std::optional<EditOutcome>> save(ByteView uid, const Id32& hash, const Document& next);
   // Deletes the document; the roots of every document moved to the trash.
   StoreResult<std::vector<Id32>> delete_document(ByteView uid, const Id32& hash);
+  // Brings the trashed document `root` back together with the rest of its
+  // deletion group; the group's roots as the trash listed them before the
+  // restore edit ran. "document not found" when `root` is not in the trash.
+  StoreResult<std::vector<Id32>> restore(ByteView uid, const Id32& root);
 
   // ---- Render steps ----
 
@@ -340,6 +344,15 @@ class Store {
   // locks nothing.
   StoreResult<std::optional<VersionHistory>> replay_versions(const Id32& root, uint64_t limit,
                                                              uint64_t offset) const;
+  // The flat rendering of the stored document `hash` (the row its type
+  // table would get), with the time of its newest log entry as the update
+  // time; nothing when no document is stored under the hash.
+  StoreResult<std::optional<Document>> render_for(const Id32& hash) const;
+  // Checks every signature of the log entry `hash` with the verifier, in
+  // order: true for each one it finds valid. Nothing when the store has no
+  // verifier; an empty list for an entry without signatures; "document not
+  // found" when the log has no such entry.
+  StoreResult<std::optional<std::vector<bool>>> verify_signatures(const Id32& hash) const;
   // Removes the document and every document below it (live or trashed),
   // their trash entries and logs for good and bans their roots, holding the
   // root's turn; the purged hashes, descendants before their parent.
