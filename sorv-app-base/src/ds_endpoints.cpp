@@ -188,12 +188,23 @@ void document_save(const services::Services& s, app_base::SignalBus& bus, CborVa
   std::move(reply).ack(hash_value((*saved)->hash));
 }
 
-void document_delete(const services::Services& s, app_base::SignalBus& bus, CborValue args, sdk::Reply reply) {
+// The acting user and the document of `document.delete` and `trash.restore`.
+struct UidAndHash {
+  Bytes uid;
+  Id32 hash;
+};
+Arg<UidAndHash> arg_uid_and_hash(const CborValue& args) {
   auto uid = arg_bytes(args, 0);
-  if (!uid.ok()) return std::move(reply).error(400, uid.error());
+  if (!uid.ok()) return std::move(uid).error();
   auto hash = arg_hash(args, 1);
-  if (!hash.ok()) return std::move(reply).error(400, hash.error());
-  auto roots = s.store->delete_document(*uid, *hash);
+  if (!hash.ok()) return std::move(hash).error();
+  return UidAndHash{std::move(uid).value(), *hash};
+}
+
+void document_delete(const services::Services& s, app_base::SignalBus& bus, CborValue args, sdk::Reply reply) {
+  auto a = arg_uid_and_hash(args);
+  if (!a.ok()) return std::move(reply).error(400, a.error());
+  auto roots = s.store->delete_document(a->uid, a->hash);
   if (!roots.ok()) return store_failed(std::move(reply), "document.delete", roots.error());
   notify(bus, "peer.notify");
   std::move(reply).ack(hash_list(*roots));
@@ -257,11 +268,9 @@ void trash_list(const services::Services& s, CborValue args, sdk::Reply reply) {
 }
 
 void trash_restore(const services::Services& s, app_base::SignalBus& bus, CborValue args, sdk::Reply reply) {
-  auto uid = arg_bytes(args, 0);
-  if (!uid.ok()) return std::move(reply).error(400, uid.error());
-  auto hash = arg_hash(args, 1);
-  if (!hash.ok()) return std::move(reply).error(400, hash.error());
-  auto restored = s.store->restore(*uid, *hash);
+  auto a = arg_uid_and_hash(args);
+  if (!a.ok()) return std::move(reply).error(400, a.error());
+  auto restored = s.store->restore(a->uid, a->hash);
   if (!restored.ok()) return store_failed(std::move(reply), "trash.restore", restored.error());
   notify(bus, "peer.notify");
   CborValue::Map m;
