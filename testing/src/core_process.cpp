@@ -13,7 +13,9 @@
 
 namespace sdk::testing {
 
-CoreProcess::CoreProcess(bool approve_all) : approve_all_(approve_all) {
+CoreProcess::CoreProcess(bool approve_all) : CoreProcess(CoreProcessOptions{approve_all, "", {"-b", "-l", "-n", "-p", "0"}}) {}
+
+CoreProcess::CoreProcess(CoreProcessOptions options) : options_(std::move(options)) {
   sock_ = (dir_.path() / "core.sock").string();
   start();
 }
@@ -31,11 +33,17 @@ void CoreProcess::start() {
     if (chdir(dir_.path().c_str()) != 0) _exit(127);
     dup2(p[1], 1);
     dup2(p[1], 2);
-    std::string t = "unix:" + sock_;
-    std::vector<const char*> argv{SORV_CORE_BINARY, "-b", "-l", "-n", "-p", "0", "-t", t.c_str()};
-    if (approve_all_) argv.push_back("-Q");
+    std::vector<std::string> args;
+    if (!options_.netns.empty()) args = {"ip", "netns", "exec", options_.netns};
+    args.push_back(SORV_CORE_BINARY);
+    args.insert(args.end(), options_.args.begin(), options_.args.end());
+    args.push_back("-t");
+    args.push_back("unix:" + sock_);
+    if (options_.approve_all) args.push_back("-Q");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    execv(SORV_CORE_BINARY, const_cast<char* const*>(argv.data()));
+    execvp(argv[0], argv.data());
     _exit(127);
   }
   close(p[1]);

@@ -8,6 +8,7 @@
 #include "config.h"
 #include "host_key.h"
 #include "identity_db.h"
+#include "peer_relay.h"
 #include "peer_seam.h"
 
 
@@ -371,19 +372,8 @@ void sorv_api_relay_remove(sorv_rpc_server_request* req, const uint8_t* args, si
   uint8_t addr[4];
   uint16_t port = 0;
   bool removed = false;
-  if (sorv_parse_address(core, text, strlen(text), addr, &port) == 0) {
-    for (sorv_relay_client** pp = &core->relay_clients; *pp;) {
-      sorv_relay_client* rc = *pp;
-      if (!memcmp(rc->addr, addr, 4) && rc->port == port) {
-        sorv_relay_close(core, rc);
-        *pp = rc->next;
-        free(rc);
-        removed = true;
-      } else {
-        pp = &rc->next;
-      }
-    }
-  }
+  if (sorv_parse_address(core, text, strlen(text), addr, &port) == 0)
+    removed = sorv_relay_remove_server(core, addr, port ? port : SORV_DEFAULT_RELAY_PORT) > 0;
   sorv_api_ack_bool(req, removed);
   sorv_config_save(core);
 }

@@ -21,6 +21,7 @@
 #include "host_key.h"
 #include "peer_c2c.h"
 #include "peer_msg.h"
+#include "peer_relay.h"
 #include "peer_seam.h"
 #include "pollset.h"
 #include "rpc.h"
@@ -46,6 +47,7 @@ void sorv_core_free(sorv_core_ctx* core) {
   if (!core) return;
   sorv_app_server_close_all(core);
   sorv_connmgr_free(core);
+  sorv_relay_free_all(core);
   sorv_c2c_free(core);
   free(core->nearby_table);
   sorv_utp_ctx_free(core);

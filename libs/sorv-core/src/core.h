@@ -39,6 +39,7 @@ constexpr uint16_t SORV_DEFAULT_APP_TCP_PORT = 9094;
 constexpr uint16_t SORV_DEFAULT_STUN_PORT = 3478;
 // The default relay server; also the default STUN host for ICE.
 constexpr const char* SORV_DEFAULT_RELAY_HOST = "relay.sorv.net";
+constexpr uint16_t SORV_DEFAULT_RELAY_PORT = 40000;
 // Fixed tables, sized once and searched linearly: 100 peer connections, 64
 // timers (modules take theirs at start, none per connection), 400 queued
 // events (four per connection; the queue is emptied every pass, so only a
@@ -169,6 +170,9 @@ struct sorv_core_ctx {
   char host_name[48] = {};
   char relays[SORV_MAX_RELAYS][64] = {};
   int relay_count = 0;
+  // The default relay server's address, looked up once at start.
+  uint8_t relay_default_addr[4] = {};
+  uint8_t relay_default_known = 0;
 
   // App server.
   sorv_app_server apps;

@@ -825,8 +825,7 @@ int sorv_core_load_state(sorv_core_ctx* core) {
   sorv_apps_db_load(core);
   if (sorv_core_should_exit(core)) return r;
   sorv_identity_add_own_host(core);
+  // The configured relays, or the default one when none is configured.
   sorv_relay_load(core);
-  if (core->relay_count == 0 && !core->relay_clients && !core->no_outside_services)
-    sorv_relay_add_server(core, SORV_DEFAULT_RELAY_HOST);
   return r;
 }

@@ -140,3 +140,6 @@ inline size_t sorv_ice_drain_preswap(sorv_core_ctx*, sorv_connection*) { return 
 inline bool sorv_ice_upgrade_in_progress(sorv_core_ctx*, const sorv_connection*) { return false; }
 inline void sorv_ice_on_connection_closed(sorv_core_ctx*, sorv_connection*) {}
 inline void sorv_ice_swap_to_utp(sorv_core_ctx*, sorv_connection*) {}
+// A relay control connection went down: ICE slots waiting to answer an
+// offer through it give up.
+inline void sorv_ice_fail_relayed(sorv_core_ctx*) {}

@@ -1,8 +1,9 @@
 // The table a core starts with: the peer link itself (the connection pool,
 // hello, key agreement, proofs, encrypted frames, dialling a contact's direct
-// TCP transports; peer_link.h), contact requests (contact_request.h), the uTP context and pool (utp_transport.h,
-// idle until an ICE path carries a stream), and nothing yet of the rest: no
-// relay clients, no local discovery, and no DHT or ICE (their set-up reports
+// and relay transports; peer_link.h), contact requests (contact_request.h),
+// the relay clients (peer_relay.h), the uTP context and pool
+// (utp_transport.h, idle until an ICE path carries a stream), and nothing yet
+// of the rest: no local discovery, and no DHT or ICE (their set-up reports
 // failure, so the core runs without them; the API's "not connected"/"not
 // initialised" answers come from here).
 #include <cerrno>
@@ -17,13 +18,13 @@
 #include "peer_msg.h"
 #include "peer_c2c.h"
 #include "peer_link.h"
+#include "peer_relay.h"
 #include "peer_seam.h"
 #include "platform.h"
 #include "utp_transport.h"
 
 namespace {
 
-void none_relay_init(sorv_core_ctx*) {}
 void none_nearby_init(sorv_core_ctx*) {}
 int none_dht_init(sorv_core_ctx*, uint16_t) { return -1; }
 int none_dht_bootstrap(sorv_core_ctx*, const char*, uint16_t) { return -1; }
@@ -31,13 +32,6 @@ int none_ice_init(sorv_core_ctx*, const char*, uint16_t) { return -1; }
 int none_ice_conn_table_init(sorv_core_ctx*) { return -1; }
 int none_stun_server_start(sorv_core_ctx*, uint16_t) { return -1; }
 uint16_t none_stun_server_port(sorv_core_ctx*) { return 0; }
-
-int none_relay_list_addresses(sorv_core_ctx* core, char (*out)[32], int capacity) {
-  int n = 0;
-  for (sorv_relay_client* rc = core->relay_clients; rc && n < capacity; rc = rc->next, n++)
-    snprintf(out[n], 32, "%d.%d.%d.%d:%d", rc->addr[0], rc->addr[1], rc->addr[2], rc->addr[3], rc->port);
-  return n;
-}
 
 void none_nearby_receive(sorv_core_ctx*, const uint8_t*, uint16_t, const uint8_t*, size_t) {}
 bool none_dht_is_packet(sorv_core_ctx*, const uint8_t* data, size_t len) { return len > 0 && data[0] == 'd'; }
@@ -51,11 +45,6 @@ void none_ice_process(sorv_core_ctx*, int*) {}
 void none_ice_periodic(sorv_core_ctx*) {}
 void* none_ice_find_conn(sorv_core_ctx*, const uint8_t*, const uint8_t*) { return nullptr; }
 void none_ice_begin_upgrade(sorv_core_ctx*, sorv_connection*) {}
-void none_relay_on_open(sorv_core_ctx*, sorv_relay_client* rc) { rc->state = 2; }
-void none_relay_on_fail(sorv_core_ctx*, sorv_relay_client* rc) { rc->state = 6; }
-void none_relay_on_close(sorv_core_ctx*, sorv_relay_client* rc) { rc->state = 6; }
-void none_relay_feed(sorv_core_ctx*, sorv_relay_client*, const uint8_t*, size_t) {}
-void none_relay_process(sorv_core_ctx*, sorv_relay_client*) {}
 
 
 sorv_nearby_entry* none_nearby_get_table(sorv_core_ctx* core) {
@@ -69,15 +58,6 @@ void none_nearby_table_clear(sorv_core_ctx*) {}
 void none_nearby_announce(sorv_core_ctx*, const uint8_t*) {}
 void none_nearby_announce_all(sorv_core_ctx*) {}
 
-int none_relay_add_server(sorv_core_ctx*, const char*) { return -1; }
-void none_relay_ensure_for_identity(sorv_core_ctx*, const uint8_t*) {}
-void none_relay_connect(sorv_core_ctx*, sorv_relay_client* rc, const uint8_t*) { rc->state = 6; }
-void none_relay_close(sorv_core_ctx*, sorv_relay_client* rc) {
-  if (rc->sock >= 0) close(rc->sock);
-  rc->sock = -1;
-  rc->state = 6;
-}
-void none_relay_load(sorv_core_ctx*) {}
 
 int none_dht_get_state(sorv_core_ctx*) { return 0; }
 void none_dht_get_node_counts(sorv_core_ctx*, int* good, int* dubious, int* cached) {
@@ -99,7 +79,7 @@ const char* none_ice_state_name(sorv_core_ctx*, int) { return "off"; }
 
 const sorv_peer_ops sorv_peer_none_ops = {
     .c2c_init = sorv_c2c_setup,
-    .relay_init = none_relay_init,
+    .relay_init = sorv_link_relay_init,
     .nearby_init = none_nearby_init,
     .dht_init = none_dht_init,
     .dht_bootstrap = none_dht_bootstrap,
@@ -109,7 +89,7 @@ const sorv_peer_ops sorv_peer_none_ops = {
     .ice_conn_table_init = none_ice_conn_table_init,
     .stun_server_start = none_stun_server_start,
     .stun_server_port = none_stun_server_port,
-    .relay_list_addresses = none_relay_list_addresses,
+    .relay_list_addresses = sorv_link_relay_list_addresses,
     .nearby_receive = none_nearby_receive,
     .dht_is_packet = none_dht_is_packet,
     .dht_handle_packet = none_dht_handle_packet,
@@ -120,11 +100,11 @@ const sorv_peer_ops sorv_peer_none_ops = {
     .ice_find_conn = none_ice_find_conn,
     .ice_begin_upgrade = none_ice_begin_upgrade,
     .utp_check_timeouts = sorv_utp_ctx_check_timeouts,
-    .relay_on_open = none_relay_on_open,
-    .relay_on_fail = none_relay_on_fail,
-    .relay_on_close = none_relay_on_close,
-    .relay_feed = none_relay_feed,
-    .relay_process = none_relay_process,
+    .relay_on_open = sorv_link_relay_on_open,
+    .relay_on_fail = sorv_link_relay_on_fail,
+    .relay_on_close = sorv_link_relay_on_close,
+    .relay_feed = sorv_link_relay_feed,
+    .relay_process = sorv_link_relay_process,
     .connmgr_init = sorv_link_connmgr_init,
     .core_connection_alloc = sorv_link_alloc,
     .core_connection_set_send = sorv_link_set_send,
@@ -150,11 +130,11 @@ const sorv_peer_ops sorv_peer_none_ops = {
     .nearby_table_clear = none_nearby_table_clear,
     .nearby_announce = none_nearby_announce,
     .nearby_announce_all = none_nearby_announce_all,
-    .relay_add_server = none_relay_add_server,
-    .relay_ensure_for_identity = none_relay_ensure_for_identity,
-    .relay_connect = none_relay_connect,
-    .relay_close = none_relay_close,
-    .relay_load = none_relay_load,
+    .relay_add_server = sorv_link_relay_add_server,
+    .relay_ensure_for_identity = sorv_link_relay_ensure_for_identity,
+    .relay_connect = sorv_link_relay_connect,
+    .relay_close = sorv_link_relay_close,
+    .relay_load = sorv_link_relay_load,
     .dht_get_state = none_dht_get_state,
     .dht_get_node_counts = none_dht_get_node_counts,
     .dht_announce_all = none_dht_announce_all,

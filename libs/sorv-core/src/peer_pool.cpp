@@ -12,6 +12,7 @@
 #include "peer_c2c.h"
 #include "peer_link.h"
 #include "peer_msg.h"
+#include "peer_relay.h"
 #include "rpc.h"
 #include "utp_transport.h"
 
@@ -72,8 +73,9 @@ bool encrypted_state(int ps) {
 bool gone(const sorv_connection* c) { return c->state == SORV_CONN_IDLE || c->state == SORV_CONN_CLOSING; }
 
 void send_relay_join(sorv_core_ctx* core, sorv_connection* c) {
-  uint8_t join[13] = {'S', '.', 0x17};
-  if (c->relay_client) memcpy(join + 3, c->relay_client->session_id, 10);
+  static const uint8_t no_session[SORV_RELAY_SESSION_ID_BYTES] = {};
+  uint8_t join[SORV_RELAY_JOIN_BYTES];
+  sorv_relay_build_join(c->relay_client ? c->relay_client->session_id : no_session, join);
   c->transport_state = SORV_TSTATE_SERVER_WAIT_INITIAL;
   if (sorv_peer_send_raw(core, c, join, sizeof join) != 0) sorv_link_close(core, c);
 }

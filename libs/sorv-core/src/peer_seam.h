@@ -112,6 +112,13 @@ struct sorv_connection {
   sorv_c2c_queue* c2c_queue;
 };
 
+// Writes to a relay client's control connection; 0 whatever happened (a
+// failed write is only logged: the idle time-out notices a dead link).
+typedef int (*sorv_relay_send_fn)(sorv_core_ctx* core, int sock, const uint8_t* data, size_t len);
+
+// One relay client: the control connection of one local identity to one
+// relay server (peer_relay.h). Heap-allocated and zeroed at creation; the
+// core keeps them in a list in creation order.
 struct sorv_relay_client {
   uint8_t session_id[10];  // the session a relayed peer connection claims
   uint8_t addr[4];
@@ -119,6 +126,11 @@ struct sorv_relay_client {
   int state;  // 0 initial, 1 connecting, 2 open, 3 read_session_id, 4 connected, 5 closing, 6 wait_reconnect
   uint8_t uid[32];
   int sock;  // -1 when closed
+  sorv_relay_send_fn send;  // set once a connect is under way
+  // Control bytes received and not yet consumed.
+  sorv_ring_buffer input;
+  uint8_t input_storage[64];
+  uint32_t last_activity;  // core seconds of the last state change or byte
   sorv_relay_client* next;
 };
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/mman.h>
 #include <sys/random.h>
@@ -78,6 +79,59 @@ void* default_mem_reserve(void*, size_t len) {
 }
 void default_mem_discard(void*, void* p, size_t len) { madvise(p, len, MADV_DONTNEED); }
 void default_mem_release(void*, void* p, size_t len) { munmap(p, len); }
+// The lookup runs on the resolver's own thread so that the wait can end at
+// the deadline; a lookup that can no longer be cancelled then keeps its
+// request (a few hundred bytes, once per start) and finishes on its own.
+int default_resolve_ipv4(void*, const char* host, uint8_t out[4], int timeout_ms) {
+  struct Lookup {
+    gaicb request;
+    addrinfo hints;
+    char name[256];
+  };
+  auto* l = static_cast<Lookup*>(calloc(1, sizeof(Lookup)));
+  if (!l) return -1;
+  snprintf(l->name, sizeof l->name, "%s", host);
+  l->hints.ai_family = AF_INET;
+  l->hints.ai_socktype = SOCK_STREAM;
+  l->request.ar_name = l->name;
+  l->request.ar_request = &l->hints;
+  gaicb* list[1] = {&l->request};
+  if (getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) != 0) {
+    free(l);
+    return -1;
+  }
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  int64_t until = start.tv_sec * 1000LL + start.tv_nsec / 1000000 + timeout_ms;
+  while (gai_error(&l->request) == EAI_INPROGRESS) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    int64_t left = until - (now.tv_sec * 1000LL + now.tv_nsec / 1000000);
+    if (left <= 0) break;
+    timespec wait{static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000};
+    const gaicb* pending[1] = {&l->request};
+    gai_suspend(pending, 1, &wait);
+  }
+  int r = gai_error(&l->request);
+  if (r == EAI_INPROGRESS) {
+    if (gai_cancel(&l->request) != EAI_CANCELED) return -1;
+    free(l);
+    return -1;
+  }
+  int result = -1;
+  if (r == 0) {
+    for (addrinfo* ai = l->request.ar_result; ai; ai = ai->ai_next) {
+      if (ai->ai_family != AF_INET) continue;
+      memcpy(out, &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr.s_addr, 4);
+      result = 0;
+      break;
+    }
+    freeaddrinfo(l->request.ar_result);
+  }
+  free(l);
+  return result;
+}
+
 int default_exists(void*, const char* path) {
   struct stat st {};
   if (stat(path, &st) == 0) return 1;
@@ -109,6 +163,7 @@ sorv_hooks sorv_platform_default_hooks() {
   h.mem_reserve = default_mem_reserve;
   h.mem_discard = default_mem_discard;
   h.mem_release = default_mem_release;
+  h.resolve_ipv4 = default_resolve_ipv4;
   return h;
 }
 
@@ -469,6 +524,16 @@ int sorv_connect(sorv_core_ctx* core, int fd, const void* addr, unsigned addr_le
     return -1;
   }
   return core->hooks.sock_connect(core->hooks.user, fd, addr, addr_len);
+}
+
+int sorv_resolve_ipv4(sorv_core_ctx* core, const char* host, uint8_t out[4], int timeout_ms) {
+  in_addr a{};
+  if (inet_pton(AF_INET, host, &a) == 1) {
+    memcpy(out, &a.s_addr, 4);
+    return 0;
+  }
+  if (!core->hooks.resolve_ipv4) return -1;
+  return core->hooks.resolve_ipv4(core->hooks.user, host, out, timeout_ms);
 }
 
 void* sorv_mem_reserve(sorv_core_ctx* core, size_t len) {

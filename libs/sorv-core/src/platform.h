@@ -65,6 +65,9 @@ struct sorv_hooks {
   void* (*mem_reserve)(void* user, size_t len) = nullptr;
   void (*mem_discard)(void* user, void* p, size_t len) = nullptr;
   void (*mem_release)(void* user, void* p, size_t len) = nullptr;
+  // A host name's first IPv4 address, waiting at most timeout_ms: 0, or -1
+  // when it has none, the lookup failed or the time ran out.
+  int (*resolve_ipv4)(void* user, const char* host, uint8_t out[4], int timeout_ms) = nullptr;
 };
 
 // The hooks main installs: getrandom, stdout/stderr, CLOCK_REALTIME and the
@@ -167,6 +170,9 @@ int sorv_connect(sorv_core_ctx* core, int fd, const void* addr, unsigned addr_le
 void* sorv_mem_reserve(sorv_core_ctx* core, size_t len);
 void sorv_mem_discard(sorv_core_ctx* core, void* p, size_t len);
 void sorv_mem_release(sorv_core_ctx* core, void* p, size_t len);
+// A host name's IPv4 address through the resolve hook (a dotted address is
+// taken as it is, without a lookup); 0 or -1.
+int sorv_resolve_ipv4(sorv_core_ctx* core, const char* host, uint8_t out[4], int timeout_ms);
 // accept() failures that concern one connection or a passing shortage of
 // descriptors or memory, not the listener: the loop logs them and goes on.
 bool sorv_accept_error_is_transient(int err);

@@ -18,9 +18,11 @@ class CoreBinary {
  public:
   // Only reads the output stream of a process started elsewhere.
   explicit CoreBinary(int output_fd) : out(output_fd) {}
-  // `env` holds "NAME=value" settings added to the test's own environment.
+  // `env` holds "NAME=value" settings added to the test's own environment;
+  // `prefix` a command that runs the binary (such as `ip netns exec <ns>`),
+  // which must replace itself with it so that pid stays the core's.
   CoreBinary(const std::vector<std::string>& args, const std::string& cwd, bool close_stdin = false,
-             const std::vector<std::string>& env = {}) {
+             const std::vector<std::string>& env = {}, const std::vector<std::string>& prefix = {}) {
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0) return;
     std::vector<std::string> env_store = env;
@@ -36,10 +38,14 @@ class CoreBinary {
       if (close_stdin) close(0);
       std::vector<std::string> store = args;
       store.insert(store.begin(), SORV_CORE_BINARY);
+      store.insert(store.begin(), prefix.begin(), prefix.end());
       std::vector<char*> argv;
       for (auto& s : store) argv.push_back(s.data());
       argv.push_back(nullptr);
-      execve(argv[0], argv.data(), envp.data());
+      if (prefix.empty())
+        execve(argv[0], argv.data(), envp.data());
+      else
+        execvpe(argv[0], argv.data(), envp.data());
       _exit(127);
     }
     close(p[1]);

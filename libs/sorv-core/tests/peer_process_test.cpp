@@ -13,86 +13,11 @@
 #include <chrono>
 #include <thread>
 
-#include "api_fixture.h"
-#include "core_binary.h"
+#include "core_nodes.h"
 
 using namespace sorvtest;
 
 namespace {
-
-void idle() {
-  pollfd none{-1, 0, 0};
-  poll(&none, 0, 2);
-}
-
-// One core process with its admin app, an identity and its host id and port.
-struct Node {
-  TempDir dir;
-  std::unique_ptr<CoreBinary> proc;
-  std::unique_ptr<ApiApp> admin;
-  Bytes uid, hid, signer;
-  int port = 0;
-
-  // The core on `node_port` (0: any), with its admin app logged in as
-  // `key` when given.
-  bool start(int node_port, const TestApp* key = nullptr) {
-    proc = std::make_unique<CoreBinary>(std::vector<std::string>{"-b", "-l", "-n", "-p", std::to_string(node_port), "-Q",
-                                                                 "-t", "unix:" + dir.file("core.sock")},
-                                        dir.path());
-    if (!proc->wait_for("ICE off (-n)\n")) return false;
-    admin = std::make_unique<ApiApp>(idle, dir.file("core.sock"), "admin");
-    if (key) admin->app = *key;
-    return admin->login({"quorin"}, true) == "approved";
-  }
-
-  // Ends the process at once, as a crash would.
-  void kill_core() {
-    kill(proc->pid, SIGKILL);
-    waitpid(proc->pid, nullptr, 0);
-    proc->pid = -1;
-  }
-
-  // The same core again, in its folder and on its node port.
-  bool restart() {
-    TestApp key = admin->app;
-    admin.reset();
-    return start(port, &key);
-  }
-
-  explicit Node(const std::string& name) {
-    if (!start(0)) return;
-    admin->subscribe();
-    uid = admin->call("identity.create", [&](sorv_cbor_writer& w) { sorv_cbor_writer_add_text(&w, name.c_str()); })
-              .bytes("uid");
-    Reply host = admin->call("host.get");
-    hid = host.bytes("hid");
-    port = static_cast<int>(host.integer("port"));
-    Reply doc = admin->call("identity.export", [&](sorv_cbor_writer& w) { sorv_cbor_writer_add_bytes(&w, uid.data(), 32); });
-    find_bytes(doc.data(), "signers.0.pubkey", &signer);
-  }
-  bool ready() const { return admin && uid.size() == 32 && hid.size() == 32 && signer.size() == 32 && port > 0; }
-
-  // Its identity as a document a contact imports: the exported signer (or
-  // another one) and this host at its loopback node port.
-  Bytes document(const std::string& name, const Bytes& with_signer) const {
-    return contact_document(uid, name, with_signer, hid, port);
-  }
-
-  bool add_contact(const Bytes& doc, const Bytes& ruid) { return sorvtest::add_contact(*admin, uid, doc, ruid); }
-
-  Reply list() { return admin->call("connection.list"); }
-};
-
-// Waits (bounded) until `n` connections are listed; the last listing.
-Reply wait_listed(Node& node, size_t n, std::chrono::seconds limit = std::chrono::seconds(5)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  Reply r = node.list();
-  while (r.array_size("") != n && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    r = node.list();
-  }
-  return r;
-}
 
 // Two nodes that know each other; `stale` gives the dialling node's
 // identity another signer in the document the other one imports.
@@ -194,55 +119,6 @@ TEST(PeerProcess, BadPeerInputClosesOnlyThatLink) {
   EXPECT_EQ(lb.array_size(""), 1u);
   EXPECT_EQ(lb.text("0.protocolState"), "sorv_running");
 }
-
-namespace {
-
-// A "chat" app of a node, approved, granted the node's identity and allowed
-// to deal with `contact`; it logs in as `key` when given.
-std::unique_ptr<ApiApp> chat_app(Node& n, const Bytes& contact, const TestApp* key = nullptr) {
-  auto a = std::make_unique<ApiApp>(idle, n.dir.file("core.sock"), "chat");
-  if (key) a->app = *key;
-  std::string status = a->login({"chat"}, false);
-  Bytes id = a->app.app_id();
-  if (status == "pending") {
-    n.admin->call("app.approve", [&](sorv_cbor_writer& w) { sorv_cbor_writer_add_bytes(&w, id.data(), 32); });
-    if (a->wait_auth() != "approved" || !a->finish_ready()) return nullptr;
-  } else if (status != "approved") {
-    return nullptr;
-  }
-  n.admin->call("app.grantIdentity", [&](sorv_cbor_writer& w) {
-    sorv_cbor_writer_add_bytes(&w, id.data(), 32);
-    sorv_cbor_writer_add_bytes(&w, n.uid.data(), 32);
-  });
-  Reply set = n.admin->call("app.setContacts", [&](sorv_cbor_writer& w) {
-    sorv_cbor_writer_add_bytes(&w, id.data(), 32);
-    sorv_cbor_writer_add_bytes(&w, n.uid.data(), 32);
-    sorv_cbor_writer_begin_map_item(&w);
-    sorv_cbor_writer_put_text(&w, "mode", "allow");
-    sorv_cbor_writer_begin_array(&w, "contacts");
-    sorv_cbor_writer_add_bytes(&w, contact.data(), 32);
-    sorv_cbor_writer_end(&w);
-    sorv_cbor_writer_end(&w);
-  });
-  return set.boolean("") == 1 ? std::move(a) : nullptr;
-}
-
-bool peer_notice(const Bytes& p, bool online) {
-  std::string type;
-  sorv_cbor_reader r;
-  CborValue v;
-  bool b = false;
-  return find_text(p, "type", &type) && type == "peer" &&
-         sorv_cbor_reader_find(&r, p.data(), p.size(), "peer.online", &v) == 0 && cbor_value_is_boolean(&v) &&
-         cbor_value_get_boolean(&v, &b) == CborNoError && b == online;
-}
-
-bool payload_frame(const Bytes& p) {
-  std::string t;
-  return find_text(p, "type", &t) && t == "frame";
-}
-
-}  // namespace
 
 TEST(PeerProcess, ChatAppsOnTwoCoresHearOfEachOtherAndExchangePayloads) {
   Pair p;
@@ -449,3 +325,4 @@ TEST(PeerProcess, AKilledCoreGoesOfflineAndIsBackAfterARestart) {
   ASSERT_TRUE(c.cb->wait_frame(payload_frame, &got));
   EXPECT_TRUE(find_bytes(got, "data", &data) && data == (Bytes{1, 2, 3}));
 }
+

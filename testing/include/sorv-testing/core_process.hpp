@@ -1,6 +1,7 @@
 // The sorv-core binary of this build, run in a temporary folder for one
-// test, listening on a local socket only (no nearby broadcast or listen, no
-// ICE, node port 0), so no test traffic leaves the machine. It can be
+// test, listening on a local socket only (by default no nearby broadcast or
+// listen, no ICE, node port 0), so no test traffic leaves the machine; a
+// core with outside services runs only inside a network namespace. It can be
 // killed and started again in the same folder, keeping its files.
 //
 // The constructor returns once the socket exists (or after 10 s); the
@@ -14,15 +15,26 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "sorv-testing/temp_dir.hpp"
 
 namespace sdk::testing {
 
+// How the process starts: its options (the unix socket and -Q are added),
+// and the network namespace it runs in (see netns.hpp; empty: the test's
+// own), where it starts as `ip netns exec <netns> sorv-core …`.
+struct CoreProcessOptions {
+  bool approve_all = false;
+  std::string netns;
+  std::vector<std::string> args = {"-b", "-l", "-n", "-p", "0"};
+};
+
 class CoreProcess {
  public:
   // `approve_all`: start with -Q (apps approved at once).
   explicit CoreProcess(bool approve_all = false);
+  explicit CoreProcess(CoreProcessOptions options);
   ~CoreProcess();
   CoreProcess(const CoreProcess&) = delete;
   CoreProcess& operator=(const CoreProcess&) = delete;
@@ -45,7 +57,7 @@ class CoreProcess {
   void wait_for_socket();
 
   base::testing::TempDir dir_;
-  bool approve_all_ = false;
+  CoreProcessOptions options_;
   std::string sock_;
   pid_t pid_ = -1;
   int out_ = -1;

@@ -1,0 +1,95 @@
+// Relay clients: a core that peers cannot reach directly keeps, for each
+// local identity and relay server, a TCP control connection on which it
+// announces the identity and this host, receives a session id, and then
+// hears one byte per peer that waits at the relay for it. For each such
+// notice it opens a new connection to the relay and joins it with the
+// session id; the relay splices the waiting peer onto it, and from then on
+// that connection is an ordinary accepting-side peer connection.
+//
+// Everything runs on the core's thread: the loop watches the control
+// sockets (core.cpp), these calls run the records, the protocol and the
+// once-a-second housekeeping.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "peer_seam.h"
+
+enum {
+  SORV_RELAY_INITIAL = 0,
+  SORV_RELAY_CONNECTING = 1,
+  SORV_RELAY_OPEN = 2,
+  SORV_RELAY_READ_SESSION_ID = 3,
+  SORV_RELAY_CONNECTED = 4,
+  SORV_RELAY_CLOSING = 5,  // reported, never entered
+  SORV_RELAY_WAIT_RECONNECT = 6,
+};
+
+constexpr size_t SORV_RELAY_HELLO_BYTES = 67;
+constexpr size_t SORV_RELAY_JOIN_BYTES = 13;
+constexpr size_t SORV_RELAY_SESSION_ID_BYTES = 10;
+constexpr uint8_t SORV_RELAY_HELLO_TYPE = 0x16;
+constexpr uint8_t SORV_RELAY_JOIN_TYPE = 0x17;
+// Seconds: a connect that has not completed, a connected link that has
+// heard nothing, and the pause before the next attempt.
+constexpr uint32_t SORV_RELAY_CONNECT_SECONDS = 30;
+constexpr uint32_t SORV_RELAY_SILENCE_SECONDS = 45;
+constexpr uint32_t SORV_RELAY_RETRY_SECONDS = 10;
+// With more local identities than this no client is made for any of them.
+constexpr int SORV_RELAY_MAX_IDENTITIES = 3;
+constexpr int SORV_RELAY_MAX_UIDS = 8;
+// Looking up relay host names at start waits at most this long in all.
+constexpr int SORV_RELAY_RESOLVE_MS = 2000;
+
+// The control hello ("S.", 0x16, uid, host id) and the session join ("S.",
+// 0x17, session id).
+void sorv_relay_build_hello(const uint8_t uid[32], const uint8_t host_id[32], uint8_t out[SORV_RELAY_HELLO_BYTES]);
+void sorv_relay_build_join(const uint8_t session_id[SORV_RELAY_SESSION_ID_BYTES], uint8_t out[SORV_RELAY_JOIN_BYTES]);
+
+// ---- members of the peer table ----
+void sorv_link_relay_init(sorv_core_ctx* core);
+// After the identities are loaded: the configured relays (host names looked
+// up here, within SORV_RELAY_RESOLVE_MS for all of them), or the default
+// relay when none is configured; nothing with -n.
+void sorv_link_relay_load(sorv_core_ctx* core);
+// A relay server (a.b.c.d:port, with or without a scheme) for every local
+// identity; it is also kept among the configured relays. 0, or -1 when the
+// address does not parse.
+int sorv_link_relay_add_server(sorv_core_ctx* core, const char* address);
+void sorv_link_relay_ensure_for_identity(sorv_core_ctx* core, const uint8_t uid[32]);
+void sorv_link_relay_connect(sorv_core_ctx* core, sorv_relay_client* rc, const uint8_t uid[32]);
+void sorv_link_relay_close(sorv_core_ctx* core, sorv_relay_client* rc);
+void sorv_link_relay_on_open(sorv_core_ctx* core, sorv_relay_client* rc);
+void sorv_link_relay_on_fail(sorv_core_ctx* core, sorv_relay_client* rc);
+void sorv_link_relay_on_close(sorv_core_ctx* core, sorv_relay_client* rc);
+void sorv_link_relay_feed(sorv_core_ctx* core, sorv_relay_client* rc, const uint8_t* data, size_t len);
+void sorv_link_relay_process(sorv_core_ctx* core, sorv_relay_client* rc);
+// The relay servers to keep in sorv.conf: those the clients use, then the
+// configured ones no client uses yet, each once.
+int sorv_link_relay_list_addresses(sorv_core_ctx* core, char (*out)[32], int capacity);
+
+// ---- the rest ----
+// One client for (address, uid); with no uid the first local identity's.
+// 0 added, 1 nothing to add (relays off, no identity, a client for the same
+// address, port and uid exists), -1 the address does not parse.
+int sorv_relay_add_client(sorv_core_ctx* core, const char* address, const uint8_t* uid);
+// Closes the clients of uid that are connecting or connected.
+void sorv_relay_close_for_identity(sorv_core_ctx* core, const uint8_t uid[32]);
+// Closes and frees every client of that address and port, after closing
+// every peer connection context that still refers to one of them; the
+// address is no longer a configured relay either. The number of clients
+// removed.
+int sorv_relay_remove_server(sorv_core_ctx* core, const uint8_t addr[4], uint16_t port);
+// Core teardown: every client closed and freed.
+void sorv_relay_free_all(sorv_core_ctx* core);
+// The send routine of a control connection: one send; an error is printed
+// ("ERROR writing to relay: %d") and otherwise ignored. Always 0.
+int sorv_relay_send(sorv_core_ctx* core, int sock, const uint8_t* data, size_t len);
+// The once-a-second housekeeping.
+void sorv_relay_timer(sorv_core_ctx* core, void* context);
+// "sorv://a.b.c.d:40000" of the default relay; 0, or -1 when its address is
+// not known (not looked up, or the lookup failed).
+int sorv_relay_default_url(sorv_core_ctx* core, char* buf, size_t size);
+// "sorv://a.b.c.d:port"; the length written, as snprintf.
+int sorv_format_direct_url(char* buf, size_t size, const uint8_t addr[4], uint16_t port);

@@ -1,0 +1,159 @@
+// Core processes for tests of two or more cores: each with its folder, an
+// admin app over its unix socket, one identity and the host's id and port;
+// the apps and notices those tests share.
+#pragma once
+
+#include <poll.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api_fixture.h"
+#include "core_binary.h"
+
+namespace sorvtest {
+
+inline void idle() {
+  pollfd none{-1, 0, 0};
+  poll(&none, 0, 2);
+}
+
+// How a node's process starts: its options (the unix socket is added, and
+// the node port after -p on a restart), a prefix that runs it elsewhere
+// (NetLab::exec_prefix), and files written into its folder before the first
+// start.
+struct NodeOptions {
+  std::vector<std::string> args = {"-b", "-l", "-n", "-p", "0", "-Q"};
+  std::vector<std::string> prefix;
+  std::function<void(const TempDir&)> prepare;
+};
+
+// One core process with its admin app, an identity and its host id and port.
+struct Node {
+  TempDir dir;
+  NodeOptions options;
+  std::unique_ptr<CoreBinary> proc;
+  std::unique_ptr<ApiApp> admin;
+  Bytes uid, hid, signer;
+  int port = 0;
+
+  // The core on `node_port` (0: as the options say), with its admin app
+  // logged in as `key` when given.
+  bool start(int node_port, const TestApp* key = nullptr) {
+    std::vector<std::string> args = options.args;
+    auto p = std::find(args.begin(), args.end(), "-p");
+    if (node_port && p != args.end() && p + 1 != args.end()) *(p + 1) = std::to_string(node_port);
+    args.push_back("-t");
+    args.push_back("unix:" + dir.file("core.sock"));
+    proc = std::make_unique<CoreBinary>(args, dir.path(), false, std::vector<std::string>{}, options.prefix);
+    // The last line of the start, with or without ICE.
+    bool no_ice = std::find(args.begin(), args.end(), "-n") != args.end();
+    if (!proc->wait_for(no_ice ? "ICE off (-n)\n" : "Failed to initialize ICE\n")) return false;
+    admin = std::make_unique<ApiApp>(idle, dir.file("core.sock"), "admin");
+    if (key) admin->app = *key;
+    return admin->login({"quorin"}, true) == "approved";
+  }
+
+  // Ends the process at once, as a crash would.
+  void kill_core() {
+    kill(proc->pid, SIGKILL);
+    waitpid(proc->pid, nullptr, 0);
+    proc->pid = -1;
+  }
+
+  // The same core again, in its folder and on its node port.
+  bool restart() {
+    TestApp key = admin->app;
+    admin.reset();
+    return start(port, &key);
+  }
+
+  explicit Node(const std::string& name, NodeOptions o = {}) : options(std::move(o)) {
+    if (options.prepare) options.prepare(dir);
+    if (!start(0)) return;
+    admin->subscribe();
+    uid = admin->call("identity.create", [&](sorv_cbor_writer& w) { sorv_cbor_writer_add_text(&w, name.c_str()); })
+              .bytes("uid");
+    Reply host = admin->call("host.get");
+    hid = host.bytes("hid");
+    port = static_cast<int>(host.integer("port"));
+    Reply doc = admin->call("identity.export", [&](sorv_cbor_writer& w) { sorv_cbor_writer_add_bytes(&w, uid.data(), 32); });
+    find_bytes(doc.data(), "signers.0.pubkey", &signer);
+  }
+  bool ready() const { return admin && uid.size() == 32 && hid.size() == 32 && signer.size() == 32 && port > 0; }
+
+  // Its identity as a document a contact imports: the exported signer (or
+  // another one) and this host at its loopback node port.
+  Bytes document(const std::string& name, const Bytes& with_signer) const {
+    return contact_document(uid, name, with_signer, hid, port);
+  }
+
+  bool add_contact(const Bytes& doc, const Bytes& ruid) { return sorvtest::add_contact(*admin, uid, doc, ruid); }
+
+  Reply list() { return admin->call("connection.list"); }
+};
+
+// Waits (bounded) until `n` connections are listed; the last listing.
+inline Reply wait_listed(Node& node, size_t n, std::chrono::seconds limit = std::chrono::seconds(5)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  Reply r = node.list();
+  while (r.array_size("") != n && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    r = node.list();
+  }
+  return r;
+}
+
+// A "chat" app of a node, approved, granted the node's identity and allowed
+// to deal with `contact`; it logs in as `key` when given.
+inline std::unique_ptr<ApiApp> chat_app(Node& n, const Bytes& contact, const TestApp* key = nullptr) {
+  auto a = std::make_unique<ApiApp>(idle, n.dir.file("core.sock"), "chat");
+  if (key) a->app = *key;
+  std::string status = a->login({"chat"}, false);
+  Bytes id = a->app.app_id();
+  if (status == "pending") {
+    n.admin->call("app.approve", [&](sorv_cbor_writer& w) { sorv_cbor_writer_add_bytes(&w, id.data(), 32); });
+    if (a->wait_auth() != "approved" || !a->finish_ready()) return nullptr;
+  } else if (status != "approved") {
+    return nullptr;
+  }
+  n.admin->call("app.grantIdentity", [&](sorv_cbor_writer& w) {
+    sorv_cbor_writer_add_bytes(&w, id.data(), 32);
+    sorv_cbor_writer_add_bytes(&w, n.uid.data(), 32);
+  });
+  Reply set = n.admin->call("app.setContacts", [&](sorv_cbor_writer& w) {
+    sorv_cbor_writer_add_bytes(&w, id.data(), 32);
+    sorv_cbor_writer_add_bytes(&w, n.uid.data(), 32);
+    sorv_cbor_writer_begin_map_item(&w);
+    sorv_cbor_writer_put_text(&w, "mode", "allow");
+    sorv_cbor_writer_begin_array(&w, "contacts");
+    sorv_cbor_writer_add_bytes(&w, contact.data(), 32);
+    sorv_cbor_writer_end(&w);
+    sorv_cbor_writer_end(&w);
+  });
+  return set.boolean("") == 1 ? std::move(a) : nullptr;
+}
+
+inline bool peer_notice(const Bytes& p, bool online) {
+  std::string type;
+  sorv_cbor_reader r;
+  CborValue v;
+  bool b = false;
+  return find_text(p, "type", &type) && type == "peer" &&
+         sorv_cbor_reader_find(&r, p.data(), p.size(), "peer.online", &v) == 0 && cbor_value_is_boolean(&v) &&
+         cbor_value_get_boolean(&v, &b) == CborNoError && b == online;
+}
+
+inline bool payload_frame(const Bytes& p) {
+  std::string t;
+  return find_text(p, "type", &t) && t == "frame";
+}
+
+}  // namespace sorvtest

@@ -1,0 +1,81 @@
+// Networks of Linux network namespaces for tests that need real routes
+// between processes: each core runs in a namespace of its own (started as
+// `ip netns exec <ns> …`), and the test reaches it through its unix socket,
+// which crosses namespaces.
+//
+// Two layouts:
+//  - hub: a hub namespace that carries the test's services (a relay, STUN)
+//    on one address, services_address(), and one namespace per core, each
+//    on its own veth pair with a default route to the hub. The hub does not
+//    forward by default, so cores meet only through the hub's services;
+//    set_forwarding(true) gives them direct paths.
+//  - LAN: every core on one bridge (in a switch namespace), one subnet, the
+//    bridge ports forwarding before the constructor returns.
+//
+// Names carry the test's pid (interface names stay within 15 characters);
+// the destructor deletes everything the lab made, and a new lab first
+// removes what labs of processes that no longer run left behind. Making a
+// namespace needs root (CI runs as root); a lab that could not be built says
+// so in error() and tests fail on it rather than skip.
+//
+// Thread safety: one object per test; the accessors are const and may be
+// read from any thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace sorv::testing {
+
+class NetLab {
+ public:
+  enum class Layout { hub, lan };
+  // `cores` namespaces for cores (at most 200).
+  NetLab(Layout layout, int cores);
+  ~NetLab();
+  NetLab(const NetLab&) = delete;
+  NetLab& operator=(const NetLab&) = delete;
+
+  // Empty when the lab was built; else what failed.
+  const std::string& error() const { return error_; }
+  bool ok() const { return error_.empty(); }
+
+  int cores() const { return static_cast<int>(cores_.size()); }
+  // The namespace and IPv4 address of core i.
+  const std::string& core_namespace(int i) const { return cores_.at(i).ns; }
+  const std::string& core_address(int i) const { return cores_.at(i).address; }
+  // Hub layout: the hub's namespace and the address its services listen on
+  // (reachable from every core through its default route).
+  const std::string& hub_namespace() const { return hub_ns_; }
+  const std::string& services_address() const { return services_; }
+  // Hub layout: lets the hub forward between cores (off at start). False
+  // when it could not be set.
+  bool set_forwarding(bool on);
+
+  // The argument prefix that runs a program in namespace ns.
+  static std::vector<std::string> exec_prefix(const std::string& ns);
+  // Deletes the namespaces of labs whose process no longer runs.
+  static void remove_leftovers();
+  // Runs a command (no shell); its exit status, output and error text in *out.
+  static int run(const std::vector<std::string>& argv, std::string* out = nullptr);
+
+ private:
+  struct Core {
+    std::string ns;
+    std::string address;
+  };
+  bool step(const std::vector<std::string>& argv);
+  bool build_hub(int cores);
+  bool build_lan(int cores);
+  bool wait_bridge_forwarding();
+
+  std::string prefix_;  // "qn<pid>-<n>"
+  std::string hub_ns_;
+  std::string services_;
+  std::vector<Core> cores_;
+  std::vector<std::string> made_;  // namespaces to delete
+  std::vector<std::string> ports_;  // LAN: bridge ports in the switch namespace
+  std::string error_;
+};
+
+}  // namespace sorv::testing

@@ -1,0 +1,197 @@
+#include "sorv-testing/netns.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace sorv::testing {
+
+namespace {
+
+std::atomic<int> g_labs{0};
+
+bool process_gone(long pid) { return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
+
+}  // namespace
+
+int NetLab::run(const std::vector<std::string>& argv, std::string* out) {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return -1;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, p[1], 2);
+  std::vector<std::string> store = argv;
+  std::vector<char*> args;
+  for (auto& a : store) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  int r = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(p[1]);
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(p[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  close(p[0]);
+  if (out) *out = text;
+  if (r != 0) {
+    if (out) *out = "cannot start " + argv[0];
+    return -1;
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::vector<std::string> NetLab::exec_prefix(const std::string& ns) { return {"ip", "netns", "exec", ns}; }
+
+void NetLab::remove_leftovers() {
+  std::string list;
+  if (run({"ip", "netns", "list"}, &list) != 0) return;
+  std::istringstream lines(list);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::string name = line.substr(0, line.find(' '));
+    if (name.size() < 4 || name.compare(0, 2, "qn") != 0) continue;
+    size_t dash = name.find('-', 2);
+    if (dash == std::string::npos || dash == 2) continue;
+    char* end = nullptr;
+    long pid = strtol(name.c_str() + 2, &end, 10);
+    if (end != name.c_str() + dash || pid <= 0) continue;
+    if (process_gone(pid)) run({"ip", "netns", "del", name});
+  }
+}
+
+NetLab::NetLab(Layout layout, int cores) {
+  remove_leftovers();
+  int k = g_labs.fetch_add(1) % 100;
+  long pid = static_cast<long>(getpid());
+  prefix_ = "qn" + std::to_string(pid) + "-" + std::to_string(k);
+  if (cores < 1 || cores > 200) {
+    error_ = "a lab has 1 to 200 cores";
+    return;
+  }
+  if (layout == Layout::hub)
+    build_hub(cores);
+  else
+    build_lan(cores);
+}
+
+NetLab::~NetLab() {
+  // Deleting a namespace takes its interfaces, and with them the other end
+  // of each veth pair.
+  for (auto it = made_.rbegin(); it != made_.rend(); ++it) run({"ip", "netns", "del", *it});
+}
+
+bool NetLab::step(const std::vector<std::string>& argv) {
+  if (!error_.empty()) return false;
+  std::string out;
+  if (run(argv, &out) == 0) return true;
+  std::string cmd;
+  for (const auto& a : argv) cmd += (cmd.empty() ? "" : " ") + a;
+  error_ = cmd + ": " + out;
+  return false;
+}
+
+namespace {
+
+// A veth end's name: "v<pid>n<lab><side><i>", within 15 characters.
+std::string veth(const std::string& prefix, char side, int i) {
+  std::string pid_lab = prefix.substr(2);  // "<pid>-<lab>"
+  size_t dash = pid_lab.find('-');
+  return "v" + pid_lab.substr(0, dash) + "n" + pid_lab.substr(dash + 1) + side + std::to_string(i);
+}
+
+}  // namespace
+
+bool NetLab::build_hub(int cores) {
+  hub_ns_ = prefix_ + "h";
+  services_ = "10.77.255.1";
+  if (!step({"ip", "netns", "add", hub_ns_})) return false;
+  made_.push_back(hub_ns_);
+  step({"ip", "-n", hub_ns_, "link", "set", "lo", "up"});
+  step({"ip", "-n", hub_ns_, "addr", "add", services_ + "/32", "dev", "lo"});
+  set_forwarding(false);
+  for (int i = 0; i < cores && error_.empty(); i++) {
+    Core c{prefix_ + "c" + std::to_string(i), "10.77." + std::to_string(i) + ".2"};
+    std::string gw = "10.77." + std::to_string(i) + ".1";
+    std::string hv = veth(prefix_, 'h', i), cv = veth(prefix_, 'c', i);
+    if (!step({"ip", "netns", "add", c.ns})) break;
+    made_.push_back(c.ns);
+    step({"ip", "-n", c.ns, "link", "set", "lo", "up"});
+    step({"ip", "link", "add", hv, "netns", hub_ns_, "type", "veth", "peer", "name", cv, "netns", c.ns});
+    step({"ip", "-n", hub_ns_, "addr", "add", gw + "/24", "dev", hv});
+    step({"ip", "-n", hub_ns_, "link", "set", hv, "up"});
+    step({"ip", "-n", c.ns, "addr", "add", c.address + "/24", "dev", cv});
+    step({"ip", "-n", c.ns, "link", "set", cv, "up"});
+    step({"ip", "-n", c.ns, "route", "add", "default", "via", gw});
+    cores_.push_back(c);
+  }
+  return error_.empty();
+}
+
+bool NetLab::set_forwarding(bool on) {
+  if (hub_ns_.empty()) return false;
+  std::string value = on ? "1" : "0";
+  return run({"ip", "netns", "exec", hub_ns_, "sh", "-c", "echo " + value + " > /proc/sys/net/ipv4/ip_forward"}) == 0;
+}
+
+bool NetLab::build_lan(int cores) {
+  std::string sw = prefix_ + "s";
+  if (!step({"ip", "netns", "add", sw})) return false;
+  made_.push_back(sw);
+  step({"ip", "-n", sw, "link", "add", "br0", "type", "bridge", "stp_state", "0", "forward_delay", "0"});
+  step({"ip", "-n", sw, "addr", "add", "10.78.0.1/24", "dev", "br0"});
+  step({"ip", "-n", sw, "link", "set", "br0", "up"});
+  for (int i = 0; i < cores && error_.empty(); i++) {
+    Core c{prefix_ + "c" + std::to_string(i), "10.78.0." + std::to_string(i + 2)};
+    std::string pv = veth(prefix_, 'p', i), cv = veth(prefix_, 'c', i);
+    if (!step({"ip", "netns", "add", c.ns})) break;
+    made_.push_back(c.ns);
+    step({"ip", "-n", c.ns, "link", "set", "lo", "up"});
+    step({"ip", "link", "add", pv, "netns", sw, "type", "veth", "peer", "name", cv, "netns", c.ns});
+    step({"ip", "-n", sw, "link", "set", pv, "master", "br0"});
+    step({"ip", "-n", sw, "link", "set", pv, "up"});
+    step({"ip", "-n", c.ns, "addr", "add", c.address + "/24", "dev", cv});
+    step({"ip", "-n", c.ns, "link", "set", cv, "up"});
+    step({"ip", "-n", c.ns, "route", "add", "default", "via", "10.78.0.1"});
+    ports_.push_back(pv);
+    cores_.push_back(c);
+  }
+  return error_.empty() && wait_bridge_forwarding();
+}
+
+bool NetLab::wait_bridge_forwarding() {
+  std::string sw = prefix_ + "s";
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::string out;
+  while (std::chrono::steady_clock::now() < until) {
+    if (run({"bridge", "-n", sw, "link", "show"}, &out) == 0) {
+      size_t ready = 0;
+      std::istringstream lines(out);
+      std::string line;
+      while (std::getline(lines, line))
+        for (const auto& p : ports_)
+          if (line.find(" " + p + "@") != std::string::npos && line.find("state forwarding") != std::string::npos) ready++;
+      if (ready == ports_.size()) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  error_ = "bridge ports not forwarding: " + out;
+  return false;
+}
+
+}  // namespace sorv::testing
