@@ -1,0 +1,54 @@
+// What a relay server sends down a control connection, read by the core's
+// relay client: the session id, then notices and keep-alives. The first
+// byte of the input cuts the rest into reads of 1 to 8 bytes (the loop reads
+// one at a time; a timer pass may find several waiting); every read is fed
+// and processed, and every eighth one is followed by the housekeeping. A
+// fresh core per input whose sockets cannot be made, so the connections a
+// notice opens fail at once and nothing leaves the process. The client must
+// stay in a state of its table, its ring within its 64 bytes, and no
+// context may be left that points at a client that is gone.
+#include <sys/mman.h>
+
+#include <cstdlib>
+
+#include "fuzz_core.h"
+#include "identity_db.h"
+#include "peer_link.h"
+#include "peer_relay.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  sorvfuzz::FuzzCore f;
+  sorv_core_ctx* core = f.core;
+  // The pool's input rings as untouched address space, not 400 MiB of heap.
+  core->hooks.mem_reserve = [](void*, size_t len) -> void* {
+    void* p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+  };
+  core->hooks.mem_discard = [](void*, void* p, size_t len) { madvise(p, len, MADV_DONTNEED); };
+  core->hooks.mem_release = [](void*, void* p, size_t len) { munmap(p, len); };
+  sorv_connmgr_init(core);
+  sorv_identity rec{};
+  memset(rec.uid, 0x42, 32);
+  rec.signers[0].has_privkey = 1;
+  rec.signer_count = 1;
+  rec.has_privkey = 1;
+  if (sorv_identity_put(core, &rec) != 0) return 0;
+  if (sorv_relay_add_client(core, "10.0.0.1:40000", rec.uid) != 0) return 0;
+  sorv_relay_client* rc = core->relay_clients;
+  rc->state = SORV_RELAY_READ_SESSION_ID;
+  size_t step = (data[0] & 7) + 1;
+  int reads = 0;
+  for (size_t at = 1; at < size; at += step) {
+    size_t n = size - at < step ? size - at : step;
+    sorv_relay_feed(core, rc, data + at, n);
+    sorv_relay_process(core, rc);
+    if (++reads % 8 == 0) sorv_relay_timer(core, nullptr);
+    if (rc->state < SORV_RELAY_INITIAL || rc->state > SORV_RELAY_WAIT_RECONNECT) abort();
+    if (sorv_ring_buffer_used(&rc->input) > sizeof rc->input_storage) abort();
+  }
+  sorv_relay_remove_server(core, rc->addr, rc->port);
+  for (int i = 0; i < SORV_CONNECTIONS; i++)
+    if (core->connections[i].state != SORV_CONN_IDLE && core->connections[i].relay_client) abort();
+  return 0;
+}

@@ -1,0 +1,224 @@
+// The namespace lab (which paths exist in each layout, names, clean-up)
+// and the test relay (what each opening gets, splicing, stopping).
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sorv-testing/netns.hpp"
+#include "sorv-testing/test_relay.hpp"
+
+using sorv::testing::NetLab;
+using sorv::testing::TestRelay;
+
+namespace {
+
+// A TCP connect from inside namespace ns (the test's own when empty), on a
+// thread of its own; true when it completes within a second.
+bool can_connect(const std::string& ns, const std::string& addr, uint16_t port) {
+  return std::async(std::launch::async, [&] {
+           if (!ns.empty()) {
+             int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+             bool in = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
+             if (fd >= 0) close(fd);
+             if (!in) return false;
+           }
+           int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+           sockaddr_in sa{};
+           sa.sin_family = AF_INET;
+           sa.sin_port = htons(port);
+           inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
+           connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+           pollfd p{s, POLLOUT, 0};
+           int err = -1;
+           socklen_t len = sizeof err;
+           bool ok = poll(&p, 1, 1000) == 1 && getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+           close(s);
+           return ok;
+         })
+      .get();
+}
+
+std::string namespaces() {
+  std::string out;
+  NetLab::run({"ip", "netns", "list"}, &out);
+  return out;
+}
+
+// A loopback client of a relay in the test's own namespace.
+int dial(uint16_t port) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{5, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+std::vector<uint8_t> read_n(int s, size_t n) {
+  std::vector<uint8_t> b(n);
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = recv(s, b.data() + got, n - got, 0);
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  b.resize(got);
+  return b;
+}
+
+bool closed_by_peer(int s) {
+  uint8_t b;
+  return recv(s, &b, 1, 0) == 0;
+}
+
+std::vector<uint8_t> opening(uint8_t type, uint8_t fill, size_t len) {
+  std::vector<uint8_t> b(len, fill);
+  b[0] = 'S';
+  b[1] = '.';
+  b[2] = type;
+  return b;
+}
+
+}  // namespace
+
+TEST(NetLab, HubCoresMeetOnlyThroughTheHubUntilItForwards) {
+  NetLab lab(NetLab::Layout::hub, 2);
+  ASSERT_TRUE(lab.ok()) << lab.error();
+  std::string pid = std::to_string(getpid());
+  EXPECT_NE(lab.core_namespace(0).find(pid), std::string::npos);
+  EXPECT_NE(lab.hub_namespace().find(pid), std::string::npos);
+  TestRelay service(lab.hub_namespace()), at_core1(lab.core_namespace(1));
+  ASSERT_TRUE(service.start()) << service.error();
+  ASSERT_TRUE(at_core1.start()) << at_core1.error();
+  EXPECT_TRUE(can_connect(lab.core_namespace(0), lab.services_address(), service.port()));
+  EXPECT_TRUE(can_connect(lab.core_namespace(1), lab.services_address(), service.port()));
+  EXPECT_FALSE(can_connect(lab.core_namespace(0), lab.core_address(1), at_core1.port()));
+  ASSERT_TRUE(lab.set_forwarding(true));
+  EXPECT_TRUE(can_connect(lab.core_namespace(0), lab.core_address(1), at_core1.port()));
+}
+
+TEST(NetLab, LanCoresReachEachOtherAndEveryNameGoesWithTheLab) {
+  std::vector<std::string> names;
+  {
+    NetLab lab(NetLab::Layout::lan, 3);
+    ASSERT_TRUE(lab.ok()) << lab.error();
+    TestRelay at_core2(lab.core_namespace(2));
+    ASSERT_TRUE(at_core2.start()) << at_core2.error();
+    EXPECT_TRUE(can_connect(lab.core_namespace(0), lab.core_address(2), at_core2.port()));
+    for (int i = 0; i < lab.cores(); i++) names.push_back(lab.core_namespace(i));
+  }
+  std::string left = namespaces();
+  for (const auto& n : names) EXPECT_EQ(left.find(n + " "), std::string::npos) << left;
+  EXPECT_EQ(left.find(names[0].substr(0, names[0].size() - 2)), std::string::npos) << left;
+}
+
+TEST(NetLab, ANewLabRemovesWhatLabsOfEndedProcessesLeft) {
+  pid_t child = fork();
+  if (child == 0) _exit(0);
+  waitpid(child, nullptr, 0);
+  std::string stale = "qn" + std::to_string(child) + "-0h";
+  ASSERT_EQ(NetLab::run({"ip", "netns", "add", stale}), 0);
+  // One of a process that still runs (this one) stays.
+  std::string alive = "qn" + std::to_string(getpid()) + "-99h";
+  ASSERT_EQ(NetLab::run({"ip", "netns", "add", alive}), 0);
+  {
+    NetLab lab(NetLab::Layout::hub, 1);
+    EXPECT_TRUE(lab.ok()) << lab.error();
+  }
+  std::string left = namespaces();
+  EXPECT_EQ(left.find(stale), std::string::npos) << left;
+  EXPECT_NE(left.find(alive), std::string::npos) << left;
+  NetLab::run({"ip", "netns", "del", alive});
+}
+
+TEST(TestRelay, ControlHelloGetsASessionAndKeepAlives) {
+  TestRelay relay;
+  relay.set_keepalive(std::chrono::milliseconds(50));
+  ASSERT_TRUE(relay.start()) << relay.error();
+  int control = dial(relay.port());
+  ASSERT_GE(control, 0);
+  auto hello = opening(0x16, 0x11, sorv::testing::kRelayHelloBytes);
+  ASSERT_EQ(send(control, hello.data(), hello.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hello.size()));
+  EXPECT_EQ(read_n(control, sorv::testing::kSessionIdBytes).size(), sorv::testing::kSessionIdBytes);
+  EXPECT_EQ(read_n(control, 2), (std::vector<uint8_t>{'.', '.'}));
+  EXPECT_EQ(relay.control_hellos(), 1);
+  close(control);
+}
+
+TEST(TestRelay, OpeningsItCannotServeAreClosed) {
+  TestRelay relay;
+  ASSERT_TRUE(relay.start()) << relay.error();
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  };
+  const Case cases[] = {
+      {"peer hello for nobody", opening(0x12, 0x33, sorv::testing::kPeerHelloBytes)},
+      {"join of no session", opening(0x17, 0x44, sorv::testing::kRelayJoinBytes)},
+      {"another version", opening(0x26, 0x11, sorv::testing::kRelayHelloBytes)},
+      {"not ours", {'G', 'E', 'T', ' '}},
+  };
+  int refused = 0;
+  for (const Case& k : cases) {
+    int s = dial(relay.port());
+    ASSERT_GE(s, 0);
+    send(s, k.bytes.data(), k.bytes.size(), MSG_NOSIGNAL);
+    EXPECT_TRUE(closed_by_peer(s)) << k.name;
+    EXPECT_EQ(relay.refused(), ++refused) << k.name;
+    close(s);
+  }
+}
+
+TEST(TestRelay, APeerHelloIsAnnouncedAndSplicedOntoTheJoin) {
+  TestRelay relay;
+  ASSERT_TRUE(relay.start()) << relay.error();
+  int control = dial(relay.port());
+  auto hello = opening(0x16, 0x11, sorv::testing::kRelayHelloBytes);
+  send(control, hello.data(), hello.size(), MSG_NOSIGNAL);
+  auto session = read_n(control, sorv::testing::kSessionIdBytes);
+  ASSERT_EQ(session.size(), sorv::testing::kSessionIdBytes);
+  // A peer dials the uid of the control connection (any host).
+  int peer = dial(relay.port());
+  auto peer_hello = opening(0x12, 0x11, sorv::testing::kPeerHelloBytes);
+  memset(peer_hello.data() + 35, 0, 32);
+  send(peer, peer_hello.data(), peer_hello.size(), MSG_NOSIGNAL);
+  EXPECT_EQ(read_n(control, 1), (std::vector<uint8_t>{':'}));
+  int joined = dial(relay.port());
+  std::vector<uint8_t> join = {'S', '.', 0x17};
+  join.insert(join.end(), session.begin(), session.end());
+  send(joined, join.data(), join.size(), MSG_NOSIGNAL);
+  EXPECT_EQ(read_n(joined, peer_hello.size()), peer_hello);
+  EXPECT_EQ(relay.splices(), 1);
+  const uint8_t there[] = "there", back[] = "back";
+  send(peer, there, sizeof there, MSG_NOSIGNAL);
+  EXPECT_EQ(read_n(joined, sizeof there), std::vector<uint8_t>(there, there + sizeof there));
+  send(joined, back, sizeof back, MSG_NOSIGNAL);
+  EXPECT_EQ(read_n(peer, sizeof back), std::vector<uint8_t>(back, back + sizeof back));
+  // One end goes: so does the other. The relay stopping ends the rest.
+  close(peer);
+  EXPECT_TRUE(closed_by_peer(joined));
+  relay.stop();
+  EXPECT_TRUE(closed_by_peer(control));
+  close(joined);
+  close(control);
+}
