@@ -147,7 +147,7 @@ int sorv_config_save(sorv_core_ctx* core) {
     sorv_cbor_writer_put_bytes(&w, "hostSeed", core->host_seed, 32);
   }
   if (core->host_name[0]) sorv_cbor_writer_put_text(&w, "host_name", core->host_name);
-  char relays[16][32];
+  char relays[16][64];
   int relay_n = sorv_relay_list_addresses(core, relays, 16);
   if (relay_n > 0) {
     sorv_cbor_writer_begin_array(&w, "relay");

@@ -168,8 +168,12 @@ struct sorv_core_ctx {
   uint8_t host_seed[32] = {};
   uint8_t host_private[64] = {};
   char host_name[48] = {};
+  // The relay servers as configured (sorv.conf, relay.add), and the address
+  // each stands for, looked up once at start (port 0: not known).
   char relays[SORV_MAX_RELAYS][64] = {};
   int relay_count = 0;
+  uint8_t relay_addr[SORV_MAX_RELAYS][4] = {};
+  uint16_t relay_port[SORV_MAX_RELAYS] = {};
   // The default relay server's address, looked up once at start.
   uint8_t relay_default_addr[4] = {};
   uint8_t relay_default_known = 0;

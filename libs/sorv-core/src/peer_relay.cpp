@@ -51,19 +51,38 @@ bool parse_relay(sorv_core_ctx* core, const char* text, uint8_t addr[4], uint16_
   return true;
 }
 
+bool is_configured(const sorv_core_ctx* core, int i, const uint8_t addr[4], uint16_t port) {
+  return core->relay_port[i] == port && !memcmp(core->relay_addr[i], addr, 4);
+}
+
 // Keeps a relay server among the configured ones (what sorv.conf lists and
 // a new identity is given when no client exists), once.
 void remember(sorv_core_ctx* core, const uint8_t addr[4], uint16_t port) {
-  char text[32];
-  format_address(text, sizeof text, addr, port);
   for (int i = 0; i < core->relay_count; i++)
-    if (strcmp(core->relays[i], text) == 0) return;
+    if (is_configured(core, i, addr, port)) return;
+  if (core->relay_count >= SORV_MAX_RELAYS) return;
+  int i = core->relay_count++;
+  format_address(core->relays[i], sizeof core->relays[i], addr, port);
+  memcpy(core->relay_addr[i], addr, 4);
+  core->relay_port[i] = port;
+}
+
+void forget(sorv_core_ctx* core, const uint8_t addr[4], uint16_t port) {
+  int kept = 0;
   for (int i = 0; i < core->relay_count; i++) {
-    if (core->relays[i][0]) continue;
-    snprintf(core->relays[i], sizeof core->relays[i], "%s", text);
-    return;
+    if (is_configured(core, i, addr, port)) continue;
+    if (kept != i) {
+      memcpy(core->relays[kept], core->relays[i], sizeof core->relays[i]);
+      memcpy(core->relay_addr[kept], core->relay_addr[i], 4);
+      core->relay_port[kept] = core->relay_port[i];
+    }
+    kept++;
   }
-  if (core->relay_count < SORV_MAX_RELAYS) snprintf(core->relays[core->relay_count++], 64, "%s", text);
+  for (int i = kept; i < core->relay_count; i++) {
+    core->relays[i][0] = '\0';
+    core->relay_port[i] = 0;
+  }
+  core->relay_count = kept;
 }
 
 void for_each_local_uid(sorv_core_ctx* core, const char* address) {
@@ -200,27 +219,24 @@ void sorv_link_relay_load(sorv_core_ctx* core) {
   if (relays_off(core)) return;
   int64_t until = sorv_platform_mono_msec(core) + SORV_RELAY_RESOLVE_MS;
   // Host names become addresses here, once: the loop never waits on a
-  // lookup. An entry that cannot be looked up is left out of this run.
+  // lookup. An entry that cannot be looked up is left out of this run (and
+  // stays in the file).
   for (int i = 0; i < core->relay_count; i++) {
-    char* entry = core->relays[i];
+    const char* entry = core->relays[i];
+    core->relay_port[i] = 0;
     if (!entry[0]) continue;
     char host[64];
     uint16_t port = 0;
-    uint8_t addr[4];
-    if (!split_entry(entry, host, sizeof host, &port) || !resolve(core, host, until, addr)) {
+    if (!split_entry(entry, host, sizeof host, &port) || !resolve(core, host, until, core->relay_addr[i])) {
       sorv_platform_printf(core, "Relay %s: address not found, running without it\n", entry);
-      entry[0] = '\0';
       continue;
     }
-    format_address(entry, sizeof core->relays[i], addr, port);
+    core->relay_port[i] = port;
+    char text[32];
+    format_address(text, sizeof text, core->relay_addr[i], port);
+    if (!too_many_identities(core)) for_each_local_uid(core, text);
   }
-  bool configured = false;
-  for (int i = 0; i < core->relay_count; i++) {
-    if (!core->relays[i][0]) continue;
-    configured = true;
-    if (!too_many_identities(core)) for_each_local_uid(core, core->relays[i]);
-  }
-  if (configured || core->relay_count > 0 || core->relay_clients) return;
+  if (core->relay_count > 0 || core->relay_clients) return;
   if (!resolve(core, SORV_DEFAULT_RELAY_HOST, until, core->relay_default_addr)) {
     sorv_platform_printf(core, "Relay %s: address not found, running without it\n", SORV_DEFAULT_RELAY_HOST);
     return;
@@ -245,14 +261,13 @@ void sorv_link_relay_ensure_for_identity(sorv_core_ctx* core, const uint8_t uid[
   if (!core->relay_clients) {
     // The configured relays serve a new identity as they serve the others;
     // the default one only when none is configured.
-    bool any = false;
-    for (int i = 0; i < core->relay_count; i++) {
-      if (!core->relays[i][0]) continue;
-      any = true;
-      sorv_relay_add_client(core, core->relays[i], uid);
-    }
     char url[40];
-    if (!any && sorv_relay_default_url(core, url, sizeof url) == 0) sorv_relay_add_client(core, url, uid);
+    for (int i = 0; i < core->relay_count; i++) {
+      if (core->relay_port[i] == 0) continue;
+      format_address(url, sizeof url, core->relay_addr[i], core->relay_port[i]);
+      sorv_relay_add_client(core, url, uid);
+    }
+    if (core->relay_count == 0 && sorv_relay_default_url(core, url, sizeof url) == 0) sorv_relay_add_client(core, url, uid);
     return;
   }
   char urls[SORV_RELAY_MAX_UIDS][40];
@@ -372,20 +387,25 @@ void sorv_link_relay_process(sorv_core_ctx* core, sorv_relay_client* rc) {
   }
 }
 
-int sorv_link_relay_list_addresses(sorv_core_ctx* core, char (*out)[32], int capacity) {
+int sorv_link_relay_list_addresses(sorv_core_ctx* core, char (*out)[64], int capacity) {
   int n = 0;
   auto add = [&](const char* text) {
     for (int i = 0; i < n; i++)
       if (strcmp(out[i], text) == 0) return;
-    if (n < capacity) snprintf(out[n++], 32, "%s", text);
+    if (n < capacity) snprintf(out[n++], 64, "%s", text);
   };
+  // As configured first (a host name stays a name), then what else the
+  // clients use.
+  for (int i = 0; i < core->relay_count; i++)
+    if (core->relays[i][0]) add(core->relays[i]);
   for (const sorv_relay_client* rc = core->relay_clients; rc; rc = rc->next) {
+    bool configured = false;
+    for (int i = 0; i < core->relay_count && !configured; i++) configured = is_configured(core, i, rc->addr, rc->port);
+    if (configured) continue;
     char text[32];
     format_address(text, sizeof text, rc->addr, rc->port);
     add(text);
   }
-  for (int i = 0; i < core->relay_count; i++)
-    if (core->relays[i][0]) add(core->relays[i]);
   return n;
 }
 
@@ -399,10 +419,7 @@ int sorv_relay_remove_server(sorv_core_ctx* core, const uint8_t address[4], uint
   // The caller may name the address by a client's own field.
   uint8_t addr[4];
   memcpy(addr, address, 4);
-  char text[32];
-  format_address(text, sizeof text, addr, port);
-  for (int i = 0; i < core->relay_count; i++)
-    if (strcmp(core->relays[i], text) == 0) core->relays[i][0] = '\0';
+  forget(core, addr, port);
   int removed = 0;
   for (sorv_relay_client** pp = &core->relay_clients; *pp;) {
     sorv_relay_client* rc = *pp;

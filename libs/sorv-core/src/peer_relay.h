@@ -67,7 +67,7 @@ void sorv_link_relay_feed(sorv_core_ctx* core, sorv_relay_client* rc, const uint
 void sorv_link_relay_process(sorv_core_ctx* core, sorv_relay_client* rc);
 // The relay servers to keep in sorv.conf: those the clients use, then the
 // configured ones no client uses yet, each once.
-int sorv_link_relay_list_addresses(sorv_core_ctx* core, char (*out)[32], int capacity);
+int sorv_link_relay_list_addresses(sorv_core_ctx* core, char (*out)[64], int capacity);
 
 // ---- the rest ----
 // One client for (address, uid); with no uid the first local identity's.

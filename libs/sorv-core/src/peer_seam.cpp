@@ -14,7 +14,7 @@ int sorv_ice_init(sorv_core_ctx* core, const char* stun_host, uint16_t stun_port
 int sorv_ice_conn_table_init(sorv_core_ctx* core) { return core->peer->ice_conn_table_init(core); }
 int sorv_stun_server_start(sorv_core_ctx* core, uint16_t port) { return core->peer->stun_server_start(core, port); }
 uint16_t sorv_stun_server_port(sorv_core_ctx* core) { return core->peer->stun_server_port(core); }
-int sorv_relay_list_addresses(sorv_core_ctx* core, char (*out)[32], int capacity) { return core->peer->relay_list_addresses(core, out, capacity); }
+int sorv_relay_list_addresses(sorv_core_ctx* core, char (*out)[64], int capacity) { return core->peer->relay_list_addresses(core, out, capacity); }
 void sorv_nearby_receive(sorv_core_ctx* core, const uint8_t addr[4], uint16_t port, const uint8_t* data, size_t len) { core->peer->nearby_receive(core, addr, port, data, len); }
 bool sorv_dht_is_packet(sorv_core_ctx* core, const uint8_t* data, size_t len) { return core->peer->dht_is_packet(core, data, len); }
 void sorv_dht_handle_packet(sorv_core_ctx* core, const uint8_t* data, size_t len, const void* from, unsigned from_len) { core->peer->dht_handle_packet(core, data, len, from, from_len); }

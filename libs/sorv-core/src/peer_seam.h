@@ -244,7 +244,7 @@ struct sorv_peer_ops {
   int (*ice_conn_table_init)(sorv_core_ctx* core);
   int (*stun_server_start)(sorv_core_ctx* core, uint16_t port);
   uint16_t (*stun_server_port)(sorv_core_ctx* core);
-  int (*relay_list_addresses)(sorv_core_ctx* core, char (*out)[32], int capacity);
+  int (*relay_list_addresses)(sorv_core_ctx* core, char (*out)[64], int capacity);
   void (*nearby_receive)(sorv_core_ctx* core, const uint8_t addr[4], uint16_t port, const uint8_t* data, size_t len);
   bool (*dht_is_packet)(sorv_core_ctx* core, const uint8_t* data, size_t len);
   void (*dht_handle_packet)(sorv_core_ctx* core, const uint8_t* data, size_t len, const void* from, unsigned from_len);
@@ -329,8 +329,9 @@ int sorv_ice_init(sorv_core_ctx* core, const char* stun_host, uint16_t stun_port
 int sorv_ice_conn_table_init(sorv_core_ctx* core);
 int sorv_stun_server_start(sorv_core_ctx* core, uint16_t port);
 uint16_t sorv_stun_server_port(sorv_core_ctx* core);
-// The relay clients' server addresses as "a.b.c.d:port", in list order.
-int sorv_relay_list_addresses(sorv_core_ctx* core, char (*out)[32], int capacity);
+// The relay servers to keep in sorv.conf (as configured, then those the
+// clients use), each once.
+int sorv_relay_list_addresses(sorv_core_ctx* core, char (*out)[64], int capacity);
 
 // Loop.
 void sorv_nearby_receive(sorv_core_ctx* core, const uint8_t addr[4], uint16_t port, const uint8_t* data, size_t len);

@@ -418,6 +418,12 @@ TEST(RelayClients, OneClientPerIdentityAndAddressWhileAtMostThreeIdentities) {
   EXPECT_EQ(sorv_relay_add_server(core, "relay.example:40000"), -1);
   EXPECT_EQ(rc.clients().size(), 2u);
 
+  // Closing an identity's clients leaves those not under way alone.
+  rc.clients()[0]->state = SORV_RELAY_CONNECTED;
+  sorv_relay_close_for_identity(core, a.data());
+  EXPECT_EQ(rc.clients()[0]->state, SORV_RELAY_WAIT_RECONNECT);
+  EXPECT_EQ(rc.clients()[1]->state, SORV_RELAY_INITIAL);
+
   // With four local identities none is made, at the load of start or for a
   // new identity.
   rc.add_identity(3);
@@ -429,6 +435,15 @@ TEST(RelayClients, OneClientPerIdentityAndAddressWhileAtMostThreeIdentities) {
   EXPECT_EQ(rc.clients().size(), 0u);
   sorv_relay_ensure_for_identity(core, d.data());
   EXPECT_EQ(rc.clients().size(), 0u);
+  // A relay added while no client can be made is still kept for sorv.conf,
+  // until it is removed.
+  ASSERT_EQ(sorv_relay_add_server(core, relay.address().c_str()), 0);
+  char saved[16][64];
+  ASSERT_EQ(sorv_relay_list_addresses(core, saved, 16), 1);
+  EXPECT_EQ(saved[0], relay.address());
+  uint8_t loopback[4] = {127, 0, 0, 1};
+  EXPECT_EQ(sorv_relay_remove_server(core, loopback, relay.port), 0);
+  EXPECT_EQ(sorv_relay_list_addresses(core, saved, 16), 0);
 }
 
 TEST(RelayClients, HostNamesAreLookedUpOnceAtStartAndNeverWithoutOutsideServices) {
@@ -452,16 +467,18 @@ TEST(RelayClients, HostNamesAreLookedUpOnceAtStartAndNeverWithoutOutsideServices
     std::string looked_up;
     std::string relay_for_new_identity;  // "" none
     const char* log;
+    std::vector<std::string> saved;  // what sorv.conf keeps
   };
   const Case cases[] = {
-      {"default", {}, nullptr, true, 1, SORV_DEFAULT_RELAY_HOST, "10.1.2.3:40000", nullptr},
+      {"default", {}, nullptr, true, 1, SORV_DEFAULT_RELAY_HOST, "10.1.2.3:40000", nullptr, {"10.1.2.3:40000"}},
       {"default not found", {}, nullptr, false, 1, SORV_DEFAULT_RELAY_HOST, "",
-       "Relay relay.sorv.net: address not found, running without it\n"},
-      {"no outside services", {"-n"}, nullptr, true, 0, "", "", nullptr},
-      {"configured name", {}, conf({"sorv://relay.lab:4100"}), true, 1, "relay.lab", "10.1.2.3:4100", nullptr},
-      {"configured address", {}, conf({"10.9.9.9:4200"}), true, 0, "", "10.9.9.9:4200", nullptr},
+       "Relay relay.sorv.net: address not found, running without it\n", {}},
+      {"no outside services", {"-n"}, nullptr, true, 0, "", "", nullptr, {}},
+      {"configured name", {}, conf({"sorv://relay.lab:4100"}), true, 1, "relay.lab", "10.1.2.3:4100", nullptr,
+       {"sorv://relay.lab:4100"}},
+      {"configured address", {}, conf({"10.9.9.9:4200"}), true, 0, "", "10.9.9.9:4200", nullptr, {"10.9.9.9:4200"}},
       {"configured name not found", {}, conf({"relay.lab:4100"}), false, 1, "relay.lab", "",
-       "Relay relay.lab:4100: address not found, running without it\n"},
+       "Relay relay.lab:4100: address not found, running without it\n", {"relay.lab:4100"}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -475,6 +492,9 @@ TEST(RelayClients, HostNamesAreLookedUpOnceAtStartAndNeverWithoutOutsideServices
     }
     Bytes uid = rc.add_identity(9);
     sorv_relay_ensure_for_identity(rc.core(), uid.data());
+    char saved[16][64];
+    int n = sorv_relay_list_addresses(rc.core(), saved, 16);
+    EXPECT_EQ(std::vector<std::string>(saved, saved + n), k.saved);
     std::vector<sorv_relay_client*> clients = rc.clients();
     if (k.relay_for_new_identity.empty()) {
       EXPECT_TRUE(clients.empty());
