@@ -12,6 +12,7 @@
 #include "host_key.h"
 #include "identity_db.h"
 #include "peer_link.h"
+#include "peer_relay.h"
 #include "peer_seam.h"
 #include "requests_db.h"
 #include "rpc.h"
@@ -138,12 +139,6 @@ void close_later(sorv_core_ctx* core, sorv_connection* c) {
 void remove_outgoing(sorv_core_ctx* core, const sorv_connection* c) {
   if (sorv_contact_request* r = sorv_requests_find(core, SORV_REQ_OUTGOING, c->luid, c->ruid))
     sorv_requests_remove(core, r);
-}
-
-// The relay clients that serve uid, closed; the rest stay.
-void close_relays_of(sorv_core_ctx* core, const uint8_t uid[32]) {
-  for (sorv_relay_client* rc = core->relay_clients; rc; rc = rc->next)
-    if (!memcmp(rc->uid, uid, 32)) sorv_relay_close(core, rc);
 }
 
 bool live(sorv_core_ctx* core, sorv_connection* c) {
@@ -339,7 +334,7 @@ void sorv_core_contact_request_outcome(sorv_core_ctx* core, sorv_connection* c, 
     sorv_relay_ensure_for_identity(core, uid);
     sorv_dht_announce_all(core);
     sorv_signals_emit_identity(core, "identity");
-    close_relays_of(core, luid);
+    sorv_relay_close_for_identity(core, luid);
     sorv_identity_remove(core, luid);
     sorv_signals_emit_identity(core, "identity");
     sorv_platform_printf(core, "join-identity: Now acting as '%s'\n", name);
