@@ -295,19 +295,10 @@ void sorv_api_contact_request_list(sorv_rpc_server_request* req, const uint8_t*,
   if (!buf) return;
   for (sorv_contact_request* r = core->requests; r; r = r->next) {
     if (r->dir != SORV_REQ_INCOMING) continue;
-    // The stored bytes may wrap the document in {data}.
-    const uint8_t* doc = r->cert;
-    size_t doc_len = r->cert_len;
-    CborParser p;
-    CborValue root, v;
-    const uint8_t* d;
-    size_t n;
-    if (sorv_rd_root(&p, &root, r->cert, r->cert_len) && sorv_rd_find(&root, "data", &v) && sorv_rd_bytes(&v, &d, &n)) {
-      doc = d;
-      doc_len = n;
-    }
+    const uint8_t* doc;
+    size_t doc_len;
     sorv_identity id;
-    if (sorv_identity_parse_document(doc, doc_len, &id) != 0) continue;
+    if (!sorv_requests_document(r, &id, &doc, &doc_len)) continue;
     sorv_cbor_writer_begin_map_item(&w);
     sorv_api_put_id(&w, "luid", r->luid);
     sorv_api_put_id(&w, "ruid", r->ruid);
@@ -349,18 +340,8 @@ void sorv_api_contact_request_accept(sorv_rpc_server_request* req, const uint8_t
     sorv_api_error(req, 356, "No such contact request found.");
     return;
   }
-  const uint8_t* doc = r->cert;
-  size_t doc_len = r->cert_len;
-  CborParser p;
-  CborValue root, v;
-  const uint8_t* d;
-  size_t n;
-  if (sorv_rd_root(&p, &root, r->cert, r->cert_len) && sorv_rd_find(&root, "data", &v) && sorv_rd_bytes(&v, &d, &n)) {
-    doc = d;
-    doc_len = n;
-  }
   sorv_identity id;
-  if (sorv_identity_parse_document(doc, doc_len, &id) != 0) {
+  if (!sorv_requests_document(r, &id)) {
     sorv_api_error(req, 500, "Stored request cert unparseable.");
     return;
   }

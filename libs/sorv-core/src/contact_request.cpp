@@ -68,22 +68,6 @@ bool cert_signed(const CborValue* cert, const uint8_t* doc, size_t doc_len, cons
   return false;
 }
 
-// The identity document inside a stored request's bytes (which may be the
-// document itself or a cert around it).
-bool stored_document(const sorv_contact_request* r, sorv_identity* out) {
-  const uint8_t* doc = r->cert;
-  size_t len = r->cert_len;
-  CborParser p;
-  CborValue root, v;
-  const uint8_t* d;
-  size_t n;
-  if (sorv_rd_root(&p, &root, r->cert, r->cert_len) && sorv_rd_find(&root, "data", &v) && sorv_rd_bytes(&v, &d, &n)) {
-    doc = d;
-    len = n;
-  }
-  return sorv_identity_parse_document(doc, len, out) == 0;
-}
-
 // Why an answered cert may not be applied on this connection, or null when
 // it may. The link proves nothing, so the answer must be for the identity
 // the request went to and signed by a key the requester already trusted for
@@ -97,7 +81,7 @@ const char* answer_refused(sorv_core_ctx* core, sorv_connection* c, const CborVa
   KeySet trusted;
   if (const sorv_contact_request* r = sorv_requests_find(core, SORV_REQ_OUTGOING, c->luid, c->ruid)) {
     sorv_identity asked;
-    if (stored_document(r, &asked)) {
+    if (sorv_requests_document(r, &asked)) {
       trusted.add_signers(asked);
       sorv_identity_free_parsed(&asked);
     }

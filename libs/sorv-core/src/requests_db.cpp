@@ -92,6 +92,23 @@ int count_incoming(sorv_core_ctx* core, const uint8_t* ruid) {
 
 }  // namespace
 
+bool sorv_requests_document(const sorv_contact_request* r, sorv_identity* out, const uint8_t** doc_out,
+                            size_t* doc_len) {
+  const uint8_t* doc = r->cert;
+  size_t len = r->cert_len;
+  CborParser p;
+  CborValue root, v;
+  const uint8_t* d;
+  size_t n;
+  if (sorv_rd_root(&p, &root, r->cert, r->cert_len) && sorv_rd_find(&root, "data", &v) && sorv_rd_bytes(&v, &d, &n)) {
+    doc = d;
+    len = n;
+  }
+  if (doc_out) *doc_out = doc;
+  if (doc_len) *doc_len = len;
+  return sorv_identity_parse_document(doc, len, out) == 0;
+}
+
 sorv_contact_request* sorv_requests_add(sorv_core_ctx* core, int dir, const uint8_t luid[32], const uint8_t* cert,
                                         size_t cert_len, const uint8_t* meta, size_t meta_len) {
   const uint8_t* doc;

@@ -13,6 +13,7 @@
 
 struct sorv_core_ctx;
 struct sorv_connection;
+struct sorv_identity;
 
 constexpr const char* SORV_REQUESTS_DB_FILE = "sorv_requests.db";
 constexpr size_t SORV_REQUESTS_DB_MAX = 16u * 1024 * 1024;
@@ -51,6 +52,11 @@ void sorv_requests_remove(sorv_core_ctx* core, sorv_contact_request* req);
 void sorv_requests_remove_for_uid(sorv_core_ctx* core, const uint8_t uid[32]);
 void sorv_requests_answer_satisfied(sorv_core_ctx* core, const uint8_t luid[32]);
 bool sorv_requests_decline(sorv_core_ctx* core, const uint8_t luid[32], const uint8_t ruid[32]);
+// Parses the identity document in a stored request's bytes, which may be the
+// document itself or a map wrapping it in its "data"; false when unreadable.
+// The document's bytes (inside r->cert) go to `doc` and `doc_len` when given.
+bool sorv_requests_document(const sorv_contact_request* r, sorv_identity* out, const uint8_t** doc = nullptr,
+                            size_t* doc_len = nullptr);
 // True when the meta is a map whose `type` is exactly "join-identity".
 bool sorv_requests_is_join_identity(const uint8_t* meta, size_t len);
 // The first request of the direction and pair, or null.
