@@ -11,15 +11,6 @@
 
 namespace sorvfuzz {
 
-struct FuzzKey {
-  uint8_t pub[32], priv[64];
-  explicit FuzzKey(uint8_t tag) {
-    uint8_t seed[32];
-    memset(seed, tag, sizeof seed);
-    sorv_ed25519_keypair(seed, pub, priv);
-  }
-};
-
 inline const FuzzKey& bob_key() {
   static const FuzzKey k(0x0B);
   return k;
@@ -31,20 +22,6 @@ inline const FuzzKey& carol_key() {
 constexpr uint8_t kBobUid[32] = {0xB0, 0xB0};
 constexpr uint8_t kCarolUid[32] = {0xCA, 0x01};
 constexpr char kJoinCode[] = "123456";
-
-template <typename F>
-Bytes cbor(F&& fill, bool array = false) {
-  Bytes b(4096);
-  sorv_cbor_writer w;
-  if (array) {
-    sorv_cbor_writer_init_array(&w, b.data(), b.size());
-  } else {
-    sorv_cbor_writer_init_map(&w, b.data(), b.size());
-  }
-  fill(w);
-  b.resize(sorv_cbor_writer_finish(&w));
-  return b;
-}
 
 // Carol's identity document: her signer and one host on loopback.
 inline Bytes carol_document() {

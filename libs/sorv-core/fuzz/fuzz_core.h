@@ -27,6 +27,31 @@ namespace sorvfuzz {
 
 using Bytes = std::vector<uint8_t>;
 
+// A signing key pair from a seed of 32 equal bytes.
+struct FuzzKey {
+  uint8_t pub[32], priv[64];
+  explicit FuzzKey(uint8_t tag) {
+    uint8_t seed[32];
+    memset(seed, tag, sizeof seed);
+    sorv_ed25519_keypair(seed, pub, priv);
+  }
+};
+
+// A CBOR map (or array) filled by `fill`, in a buffer of at most `cap` bytes.
+template <typename F>
+Bytes cbor(F&& fill, bool array = false, size_t cap = 4096) {
+  Bytes b(cap);
+  sorv_cbor_writer w;
+  if (array) {
+    sorv_cbor_writer_init_array(&w, b.data(), b.size());
+  } else {
+    sorv_cbor_writer_init_map(&w, b.data(), b.size());
+  }
+  fill(w);
+  b.resize(sorv_cbor_writer_finish(&w));
+  return b;
+}
+
 class FuzzCore {
  public:
   std::map<std::string, Bytes> files;

@@ -22,26 +22,19 @@ struct PeerId {
   uint8_t signer_id[32];
 };
 
+inline PeerId make_peer_id(uint8_t key_tag, uint8_t uid_tag) {
+  PeerId id{};
+  FuzzKey key(key_tag);
+  memcpy(id.pub, key.pub, sizeof id.pub);
+  memcpy(id.priv, key.priv, sizeof id.priv);
+  memset(id.uid, uid_tag, sizeof id.uid);
+  sorv_sha256(id.pub, sizeof id.pub, id.signer_id);
+  return id;
+}
+
 // Fixed identities: deriving keys is too slow to do per input.
 inline const PeerId& peer_id(bool local) {
-  static const PeerId ids[2] = {[] {
-                                  PeerId id{};
-                                  uint8_t seed[32];
-                                  memset(seed, 0x21, sizeof seed);
-                                  sorv_ed25519_keypair(seed, id.pub, id.priv);
-                                  memset(id.uid, 0x41, sizeof id.uid);
-                                  sorv_sha256(id.pub, sizeof id.pub, id.signer_id);
-                                  return id;
-                                }(),
-                                [] {
-                                  PeerId id{};
-                                  uint8_t seed[32];
-                                  memset(seed, 0x12, sizeof seed);
-                                  sorv_ed25519_keypair(seed, id.pub, id.priv);
-                                  memset(id.uid, 0x42, sizeof id.uid);
-                                  sorv_sha256(id.pub, sizeof id.pub, id.signer_id);
-                                  return id;
-                                }()};
+  static const PeerId ids[2] = {make_peer_id(0x21, 0x41), make_peer_id(0x12, 0x42)};
   return ids[local ? 0 : 1];
 }
 inline const PeerId& local_id() { return peer_id(true); }

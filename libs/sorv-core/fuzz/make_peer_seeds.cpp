@@ -24,18 +24,10 @@ void write(const std::string& dir, const std::string& name, const Bytes& head, c
   fclose(f);
 }
 
+// Seeds carry key exchange values and proofs: a larger buffer.
 template <typename F>
 Bytes cbor(F&& fill, bool array = false) {
-  Bytes b(8192);
-  sorv_cbor_writer w;
-  if (array) {
-    sorv_cbor_writer_init_array(&w, b.data(), b.size());
-  } else {
-    sorv_cbor_writer_init_map(&w, b.data(), b.size());
-  }
-  fill(w);
-  b.resize(sorv_cbor_writer_finish(&w));
-  return b;
+  return sorvfuzz::cbor(fill, array, 8192);
 }
 
 Bytes cat(std::initializer_list<Bytes> parts) {
