@@ -35,6 +35,12 @@ inline const Bytes kNull = {0xF6};
 
 using ArgsFn = std::function<void(sorv_cbor_writer&)>;
 
+// The app waits on its socket while the core runs in its own process.
+inline void idle() {
+  pollfd none{-1, 0, 0};
+  poll(&none, 0, 2);
+}
+
 // A reply frame: {data?, ack|sig|err|fin: id}.
 struct Reply {
   Bytes frame;
@@ -113,6 +119,14 @@ struct Reply {
   }
 };
 
+// Reads a core's command line (args[0] is the program name) and starts it.
+inline bool start_core(sorv_core_ctx* core, std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return sorv_core_parse_options(core, static_cast<int>(args.size()), argv.data()) == 0 && sorv_core_start(core) == 0;
+}
+
 class ApiCore {
  public:
   explicit ApiCore(std::vector<std::string> extra = {}, const std::string& dir = "") {
@@ -120,11 +134,7 @@ class ApiCore {
     sock = t.dir.file("core.sock");
     std::vector<std::string> args = {"sorv-core", "-b", "-l", "-n", "-p", "0", "-t", "unix:" + sock};
     args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    started = sorv_core_parse_options(t.core, static_cast<int>(args.size()), argv.data()) == 0 &&
-              sorv_core_start(t.core) == 0;
+    started = start_core(t.core, args);
   }
   void pass() { sorv_core_run_once(t.core); }
   // Advances the injected clock second by second, one loop pass each.
@@ -370,11 +380,57 @@ class ApiApp {
   Bytes in_;
 };
 
+// Two cores in the test's thread (each node type has an ApiCore `core`),
+// passed in turn by one pump.
+template <typename N>
+struct CorePair {
+  N a, b;
+  std::function<void()> pump = [this] {
+    a.core.pass();
+    b.core.pass();
+  };
+};
+
+// True for a "peer" notice whose peer is online (or offline).
+inline bool peer_notice(const Bytes& p, bool online) {
+  std::string type;
+  sorv_cbor_reader r;
+  CborValue v;
+  bool b = false;
+  return find_text(p, "type", &type) && type == "peer" &&
+         sorv_cbor_reader_find(&r, p.data(), p.size(), "peer.online", &v) == 0 && cbor_value_is_boolean(&v) &&
+         cbor_value_get_boolean(&v, &b) == CborNoError && b == online;
+}
+
+// A "hosts" array of one host, its id under `id_key`, reached at this
+// loopback port.
+inline void put_loopback_host(sorv_cbor_writer& w, const char* id_key, const Bytes& hid, int port) {
+  std::string url = "sorv://127.0.0.1:" + std::to_string(port);
+  sorv_cbor_writer_begin_array(&w, "hosts");
+  sorv_cbor_writer_begin_map_item(&w);
+  sorv_cbor_writer_put_bytes(&w, id_key, hid.data(), 32);
+  sorv_cbor_writer_begin_array(&w, "transports");
+  sorv_cbor_writer_add_text(&w, url.c_str());
+  sorv_cbor_writer_end(&w);
+  sorv_cbor_writer_end(&w);
+  sorv_cbor_writer_end(&w);
+}
+
+// Creates an identity named `name` through an admin app; its uid, and this
+// host's id and node port.
+inline Bytes create_identity(ApiApp& admin, const std::string& name, Bytes* hid, int* port) {
+  Bytes uid = admin.call("identity.create", [&](sorv_cbor_writer& w) { sorv_cbor_writer_add_text(&w, name.c_str()); })
+                  .bytes("uid");
+  Reply host = admin.call("host.get");
+  *hid = host.bytes("hid");
+  *port = static_cast<int>(host.integer("port"));
+  return uid;
+}
+
 // An identity as a document a contact imports: one signer and this host at
 // its loopback node port.
 inline Bytes contact_document(const Bytes& uid, const std::string& name, const Bytes& signer, const Bytes& hid,
                               int port) {
-  std::string url = "sorv://127.0.0.1:" + std::to_string(port);
   return cbor_map([&](sorv_cbor_writer& w) {
     sorv_cbor_writer_put_bytes(&w, "uid", uid.data(), 32);
     sorv_cbor_writer_put_text(&w, "name", name.c_str());
@@ -384,14 +440,7 @@ inline Bytes contact_document(const Bytes& uid, const std::string& name, const B
     sorv_cbor_writer_put_text(&w, "name", "laptop");
     sorv_cbor_writer_end(&w);
     sorv_cbor_writer_end(&w);
-    sorv_cbor_writer_begin_array(&w, "hosts");
-    sorv_cbor_writer_begin_map_item(&w);
-    sorv_cbor_writer_put_bytes(&w, "host_id", hid.data(), 32);
-    sorv_cbor_writer_begin_array(&w, "transports");
-    sorv_cbor_writer_add_text(&w, url.c_str());
-    sorv_cbor_writer_end(&w);
-    sorv_cbor_writer_end(&w);
-    sorv_cbor_writer_end(&w);
+    put_loopback_host(w, "host_id", hid, port);
   });
 }
 

@@ -34,11 +34,6 @@ class CoreProcess : public CoreBinary {
   }
 };
 
-// The app waits on its socket while the core runs in its own process.
-void idle() {
-  pollfd none{-1, 0, 0};
-  poll(&none, 0, 2);
-}
 
 }  // namespace
 

@@ -30,11 +30,7 @@ struct Node {
     if (!core.started) return false;
     admin = std::make_unique<ApiApp>(pump, core.sock, "admin");
     if (admin->login({"quorin"}, true) != "approved") return false;
-    uid = admin->call("identity.create", [&](sorv_cbor_writer& w) { sorv_cbor_writer_add_text(&w, name.c_str()); })
-              .bytes("uid");
-    Reply host = admin->call("host.get");
-    hid = host.bytes("hid");
-    port = static_cast<int>(host.integer("port"));
+    uid = create_identity(*admin, name, &hid, &port);
     Reply doc = admin->call("identity.export", [&](sorv_cbor_writer& w) { sorv_cbor_writer_add_bytes(&w, uid.data(), 32); });
     find_bytes(doc.data(), "signers.0.pubkey", &signer);
     return uid.size() == 32 && hid.size() == 32 && signer.size() == 32 && port > 0;
@@ -81,16 +77,6 @@ struct Node {
   }
 };
 
-bool is_peer_notice(const Bytes& p, bool online) {
-  std::string type;
-  sorv_cbor_reader r;
-  CborValue v;
-  bool b = false;
-  return find_text(p, "type", &type) && type == "peer" &&
-         sorv_cbor_reader_find(&r, p.data(), p.size(), "peer.online", &v) == 0 && cbor_value_is_boolean(&v) &&
-         cbor_value_get_boolean(&v, &b) == CborNoError && b == online;
-}
-
 // The keys of the notice's inner map, in order.
 std::vector<std::string> peer_keys(const Bytes& p) {
   std::vector<std::string> keys;
@@ -109,13 +95,8 @@ std::vector<std::string> peer_keys(const Bytes& p) {
 }
 
 // Alice's and Bob's cores, linked, with a "chat" app on each side.
-struct Mesh {
-  Node a, b;
+struct Mesh : CorePair<Node> {
   bool ok = false;
-  std::function<void()> pump = [this] {
-    a.core.pass();
-    b.core.pass();
-  };
 
   // Without `chat`, the two cores only know each other.
   explicit Mesh(bool chat = true) {
@@ -170,7 +151,7 @@ TEST(CoreToCore, LinkedAppsHearOfEachOtherAndExchangePayloads) {
   };
   for (const Side& s : {Side{&m.a, &m.b}, Side{&m.b, &m.a}}) {
     Bytes notice;
-    ASSERT_TRUE(s.self->chat->wait_frame([](const Bytes& p) { return is_peer_notice(p, true); }, &notice))
+    ASSERT_TRUE(s.self->chat->wait_frame([](const Bytes& p) { return peer_notice(p, true); }, &notice))
         << s.self->core.t.out;
     EXPECT_EQ(peer_keys(notice), (std::vector<std::string>{"luid", "ruid", "rhid", "rsid", "protocol", "online"}));
     Bytes x;
@@ -213,7 +194,7 @@ TEST(CoreToCore, LinkedAppsHearOfEachOtherAndExchangePayloads) {
   // The app goes away: the other side hears it is offline.
   m.b.chat.reset();
   Bytes off;
-  EXPECT_TRUE(m.a.chat->wait_frame([](const Bytes& p) { return is_peer_notice(p, false); }, &off)) << m.a.core.t.out;
+  EXPECT_TRUE(m.a.chat->wait_frame([](const Bytes& p) { return peer_notice(p, false); }, &off)) << m.a.core.t.out;
 }
 
 namespace {
@@ -397,7 +378,7 @@ TEST(CoreToCore, RpcMessagesWaitBehindAPendingFrameAndLeaveInOrder) {
   ASSERT_TRUE(m.ok);
   ASSERT_TRUE(m.connect());
   Bytes up;
-  ASSERT_TRUE(m.a.chat->wait_frame([](const Bytes& p) { return is_peer_notice(p, true); }, &up));
+  ASSERT_TRUE(m.a.chat->wait_frame([](const Bytes& p) { return peer_notice(p, true); }, &up));
   sorv_core_ctx* core = m.b.core.core();
   sorv_connection* c = m.b.link();
   c->send = blocking_send;
@@ -421,7 +402,7 @@ TEST(CoreToCore, RpcMessagesWaitBehindAPendingFrameAndLeaveInOrder) {
   EXPECT_EQ(sorv_c2c_queued(c), 0);
   // The other side reads them in order: the re-announced service first.
   Bytes notice;
-  EXPECT_TRUE(m.a.chat->wait_frame([](const Bytes& p) { return is_peer_notice(p, true); }, &notice));
+  EXPECT_TRUE(m.a.chat->wait_frame([](const Bytes& p) { return peer_notice(p, true); }, &notice));
   // A full queue closes the connection so both sides start over.
   g_block = true;
   ASSERT_EQ(sorv_core_connection_send_frame(core, c, ping, sizeof ping), -3);
@@ -438,23 +419,23 @@ TEST(CoreToCore, NoticesReachTheAppsOfEitherProtocolAndEndWithTheLastLink) {
   ASSERT_TRUE(m.ok);
   ASSERT_TRUE(m.connect());
   Bytes up;
-  ASSERT_TRUE(m.a.chat->wait_frame([](const Bytes& p) { return is_peer_notice(p, true); }, &up));
+  ASSERT_TRUE(m.a.chat->wait_frame([](const Bytes& p) { return peer_notice(p, true); }, &up));
   // An app that speaks the protocol second: told on grant, as every app is.
   auto second = m.a.app(m.pump, "second", {"files", "chat"}, m.b.uid);
   ASSERT_TRUE(second);
-  EXPECT_TRUE(second->wait_frame([](const Bytes& p) { return is_peer_notice(p, true); }, &up));
+  EXPECT_TRUE(second->wait_frame([](const Bytes& p) { return peer_notice(p, true); }, &up));
   // A service announced again by the other core reaches protocol-1 apps only.
   sorv_core_ctx* bc = m.b.core.core();
   sorv_core_send_service_online(bc, sorv_service_find(bc, m.b.chat->app.app_id().data()), true);
-  EXPECT_TRUE(m.a.chat->wait_frame([](const Bytes& p) { return is_peer_notice(p, true); }, &up));
+  EXPECT_TRUE(m.a.chat->wait_frame([](const Bytes& p) { return peer_notice(p, true); }, &up));
   for (int i = 0; i < 10; i++) m.pump();
   second->drain();
-  for (const Bytes& p : second->inbox) EXPECT_FALSE(is_peer_notice(p, true));
+  for (const Bytes& p : second->inbox) EXPECT_FALSE(peer_notice(p, true));
   second->inbox.clear();
   // {ready: true} tells every entitled app again; {ready: false} only logs.
   ASSERT_TRUE(m.a.chat->send_frame(cbor_map([](sorv_cbor_writer& w) { sorv_cbor_writer_put_bool(&w, "ready", false); })));
   ASSERT_TRUE(m.a.chat->send_frame(cbor_map([](sorv_cbor_writer& w) { sorv_cbor_writer_put_bool(&w, "ready", true); })));
-  EXPECT_TRUE(second->wait_frame([](const Bytes& p) { return is_peer_notice(p, true); }, &up));
+  EXPECT_TRUE(second->wait_frame([](const Bytes& p) { return peer_notice(p, true); }, &up));
   EXPECT_TRUE(m.a.core.t.printed("'ready: false' from service, what does that mean?!\n"));
   // A second link to the same host: closing one says nothing, closing the
   // last says offline once per remote service and forgets them.
@@ -470,14 +451,14 @@ TEST(CoreToCore, NoticesReachTheAppsOfEitherProtocolAndEndWithTheLastLink) {
   sorv_core_connection_close(ac, first);
   for (int i = 0; i < 10; i++) m.pump();
   m.a.chat->drain();
-  for (const Bytes& p : m.a.chat->inbox) EXPECT_FALSE(is_peer_notice(p, false));
+  for (const Bytes& p : m.a.chat->inbox) EXPECT_FALSE(peer_notice(p, false));
   sorv_core_connection_close(ac, twin);
   Bytes off;
-  EXPECT_TRUE(m.a.chat->wait_frame([](const Bytes& p) { return is_peer_notice(p, false); }, &off));
-  EXPECT_TRUE(second->wait_frame([](const Bytes& p) { return is_peer_notice(p, false); }, &off));
+  EXPECT_TRUE(m.a.chat->wait_frame([](const Bytes& p) { return peer_notice(p, false); }, &off));
+  EXPECT_TRUE(second->wait_frame([](const Bytes& p) { return peer_notice(p, false); }, &off));
   for (int i = 0; i < 10; i++) m.pump();
   m.a.chat->drain();
-  for (const Bytes& p : m.a.chat->inbox) EXPECT_FALSE(is_peer_notice(p, false));
+  for (const Bytes& p : m.a.chat->inbox) EXPECT_FALSE(peer_notice(p, false));
 }
 
 TEST(CoreToCore, APeerCanNeitherGrowItsServiceListNorHoldTheRequestTable) {
@@ -485,7 +466,7 @@ TEST(CoreToCore, APeerCanNeitherGrowItsServiceListNorHoldTheRequestTable) {
   ASSERT_TRUE(m.ok);
   ASSERT_TRUE(m.connect());
   Bytes up;
-  ASSERT_TRUE(m.a.chat->wait_frame([](const Bytes& p) { return is_peer_notice(p, true); }, &up));
+  ASSERT_TRUE(m.a.chat->wait_frame([](const Bytes& p) { return peer_notice(p, true); }, &up));
   // Signals for 20 distinct services on Bob's open `peers` request.
   sorv_core_ctx* bc = m.b.core.core();
   sorv_rpc_server_request* peers = nullptr;

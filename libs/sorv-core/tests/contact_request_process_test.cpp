@@ -12,11 +12,6 @@ using namespace sorvtest;
 
 namespace {
 
-void idle() {
-  pollfd none{-1, 0, 0};
-  poll(&none, 0, 2);
-}
-
 // One core process with its admin app (subscribed to signals) and an
 // identity whose document lists this host at its loopback node port.
 struct Node {
@@ -33,23 +28,11 @@ struct Node {
     admin = std::make_unique<ApiApp>(idle, dir.file("core.sock"), "admin");
     if (admin->login({"quorin"}, true) != "approved") return;
     admin->subscribe();
-    uid = admin->call("identity.create", [&](sorv_cbor_writer& w) { sorv_cbor_writer_add_text(&w, n.c_str()); })
-              .bytes("uid");
-    Reply host = admin->call("host.get");
-    hid = host.bytes("hid");
-    port = static_cast<int>(host.integer("port"));
-    std::string url = "sorv://127.0.0.1:" + std::to_string(port);
+    uid = create_identity(*admin, n, &hid, &port);
     admin->call("identity.update", [&](sorv_cbor_writer& w) {
       sorv_cbor_writer_add_bytes(&w, uid.data(), 32);
       sorv_cbor_writer_begin_map_item(&w);
-      sorv_cbor_writer_begin_array(&w, "hosts");
-      sorv_cbor_writer_begin_map_item(&w);
-      sorv_cbor_writer_put_bytes(&w, "hostId", hid.data(), 32);
-      sorv_cbor_writer_begin_array(&w, "transports");
-      sorv_cbor_writer_add_text(&w, url.c_str());
-      sorv_cbor_writer_end(&w);
-      sorv_cbor_writer_end(&w);
-      sorv_cbor_writer_end(&w);
+      put_loopback_host(w, "hostId", hid, port);
       sorv_cbor_writer_end(&w);
     });
     find_bytes(exported(), "signers.0.pubkey", &signer);

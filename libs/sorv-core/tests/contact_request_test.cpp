@@ -76,7 +76,6 @@ Bytes sign(const uint8_t sk[64], const Bytes& data) {
 
 // A document of uid with these signer keys and one host at a loopback port.
 Bytes document(const Bytes& uid, const std::string& name, const std::vector<Bytes>& signers, int port = 1) {
-  std::string url = "sorv://127.0.0.1:" + std::to_string(port);
   Bytes hid(32, 0x33);
   return cbor_map([&](sorv_cbor_writer& w) {
     sorv_cbor_writer_put_bytes(&w, "uid", uid.data(), uid.size());
@@ -88,14 +87,7 @@ Bytes document(const Bytes& uid, const std::string& name, const std::vector<Byte
       sorv_cbor_writer_end(&w);
     }
     sorv_cbor_writer_end(&w);
-    sorv_cbor_writer_begin_array(&w, "hosts");
-    sorv_cbor_writer_begin_map_item(&w);
-    sorv_cbor_writer_put_bytes(&w, "host_id", hid.data(), 32);
-    sorv_cbor_writer_begin_array(&w, "transports");
-    sorv_cbor_writer_add_text(&w, url.c_str());
-    sorv_cbor_writer_end(&w);
-    sorv_cbor_writer_end(&w);
-    sorv_cbor_writer_end(&w);
+    put_loopback_host(w, "host_id", hid, port);
   });
 }
 
@@ -144,11 +136,7 @@ struct Node {
     admin = std::make_unique<ApiApp>(pump, core.sock, "admin");
     if (admin->login({"quorin"}, true) != "approved") return false;
     admin->subscribe();
-    uid = admin->call("identity.create", [&](sorv_cbor_writer& w) { sorv_cbor_writer_add_text(&w, name.c_str()); })
-              .bytes("uid");
-    Reply host = admin->call("host.get");
-    hid = host.bytes("hid");
-    port = static_cast<int>(host.integer("port"));
+    uid = create_identity(*admin, name, &hid, &port);
     const sorv_signer* s = sorv_identity_get_private_signer(ctx(), uid.data());
     if (s) signer.assign(s->pubkey, s->pubkey + 32);
     return uid.size() == 32 && hid.size() == 32 && signer.size() == 32 && port > 0;
@@ -190,13 +178,8 @@ struct Node {
   }
 };
 
-struct Pair {
-  Node a, b;
+struct Pair : CorePair<Node> {
   bool ok = false;
-  std::function<void()> pump = [this] {
-    a.core.pass();
-    b.core.pass();
-  };
   Pair() { ok = a.setup(pump, "alice") && b.setup(pump, "bob"); }
   ~Pair() {
     g_send = nullptr;

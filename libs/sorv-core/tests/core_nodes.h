@@ -20,11 +20,6 @@
 
 namespace sorvtest {
 
-inline void idle() {
-  pollfd none{-1, 0, 0};
-  poll(&none, 0, 2);
-}
-
 // How a node's process starts: its options (the unix socket is added, and
 // the node port after -p on a restart), a prefix that runs it elsewhere
 // (NetLab::exec_prefix), and files written into its folder before the first
@@ -79,11 +74,7 @@ struct Node {
     if (options.prepare) options.prepare(dir);
     if (!start(0)) return;
     admin->subscribe();
-    uid = admin->call("identity.create", [&](sorv_cbor_writer& w) { sorv_cbor_writer_add_text(&w, name.c_str()); })
-              .bytes("uid");
-    Reply host = admin->call("host.get");
-    hid = host.bytes("hid");
-    port = static_cast<int>(host.integer("port"));
+    uid = create_identity(*admin, name, &hid, &port);
     Reply doc = admin->call("identity.export", [&](sorv_cbor_writer& w) { sorv_cbor_writer_add_bytes(&w, uid.data(), 32); });
     find_bytes(doc.data(), "signers.0.pubkey", &signer);
   }
@@ -139,16 +130,6 @@ inline std::unique_ptr<ApiApp> chat_app(Node& n, const Bytes& contact, const Tes
     sorv_cbor_writer_end(&w);
   });
   return set.boolean("") == 1 ? std::move(a) : nullptr;
-}
-
-inline bool peer_notice(const Bytes& p, bool online) {
-  std::string type;
-  sorv_cbor_reader r;
-  CborValue v;
-  bool b = false;
-  return find_text(p, "type", &type) && type == "peer" &&
-         sorv_cbor_reader_find(&r, p.data(), p.size(), "peer.online", &v) == 0 && cbor_value_is_boolean(&v) &&
-         cbor_value_get_boolean(&v, &b) == CborNoError && b == online;
 }
 
 inline bool payload_frame(const Bytes& p) {

@@ -116,11 +116,7 @@ struct RelayCore {
     sock = t.dir.file("core.sock");
     std::vector<std::string> args = {"sorv-core", "-b", "-l", "-p", "0", "-t", "unix:" + sock};
     args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    started = sorv_core_parse_options(t.core, static_cast<int>(args.size()), argv.data()) == 0 &&
-              sorv_core_start(t.core) == 0;
+    started = start_core(t.core, args);
   }
   sorv_core_ctx* core() { return t.core; }
   void pass() { sorv_core_run_once(t.core); }
