@@ -391,6 +391,21 @@ struct CorePair {
   };
 };
 
+// Lets app `app_id`, acting as identity `uid`, deal with `contact` only;
+// whether the admin app's call took.
+inline bool allow_contact(ApiApp& admin, const Bytes& app_id, const Bytes& uid, const Bytes& contact) {
+  return admin.call("app.setContacts", [&](sorv_cbor_writer& w) {
+           sorv_cbor_writer_add_bytes(&w, app_id.data(), 32);
+           sorv_cbor_writer_add_bytes(&w, uid.data(), 32);
+           sorv_cbor_writer_begin_map_item(&w);
+           sorv_cbor_writer_put_text(&w, "mode", "allow");
+           sorv_cbor_writer_begin_array(&w, "contacts");
+           sorv_cbor_writer_add_bytes(&w, contact.data(), 32);
+           sorv_cbor_writer_end(&w);
+           sorv_cbor_writer_end(&w);
+         }).boolean("") == 1;
+}
+
 // True for a "peer" notice whose peer is online (or offline).
 inline bool peer_notice(const Bytes& p, bool online) {
   std::string type;

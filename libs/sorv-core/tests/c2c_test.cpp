@@ -55,16 +55,7 @@ struct Node {
                           sorv_cbor_writer_add_bytes(&w, id.data(), 32);
                           sorv_cbor_writer_add_bytes(&w, uid.data(), 32);
                         }).boolean("") == 1;
-    bool allowed = admin->call("app.setContacts", [&](sorv_cbor_writer& w) {
-                          sorv_cbor_writer_add_bytes(&w, id.data(), 32);
-                          sorv_cbor_writer_add_bytes(&w, uid.data(), 32);
-                          sorv_cbor_writer_begin_map_item(&w);
-                          sorv_cbor_writer_put_text(&w, "mode", "allow");
-                          sorv_cbor_writer_begin_array(&w, "contacts");
-                          sorv_cbor_writer_add_bytes(&w, contact.data(), 32);
-                          sorv_cbor_writer_end(&w);
-                          sorv_cbor_writer_end(&w);
-                        }).boolean("") == 1;
+    bool allowed = allow_contact(*admin, id, uid, contact);
     return granted && allowed ? std::move(a) : nullptr;
   }
 

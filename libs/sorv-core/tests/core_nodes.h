@@ -119,17 +119,7 @@ inline std::unique_ptr<ApiApp> chat_app(Node& n, const Bytes& contact, const Tes
     sorv_cbor_writer_add_bytes(&w, id.data(), 32);
     sorv_cbor_writer_add_bytes(&w, n.uid.data(), 32);
   });
-  Reply set = n.admin->call("app.setContacts", [&](sorv_cbor_writer& w) {
-    sorv_cbor_writer_add_bytes(&w, id.data(), 32);
-    sorv_cbor_writer_add_bytes(&w, n.uid.data(), 32);
-    sorv_cbor_writer_begin_map_item(&w);
-    sorv_cbor_writer_put_text(&w, "mode", "allow");
-    sorv_cbor_writer_begin_array(&w, "contacts");
-    sorv_cbor_writer_add_bytes(&w, contact.data(), 32);
-    sorv_cbor_writer_end(&w);
-    sorv_cbor_writer_end(&w);
-  });
-  return set.boolean("") == 1 ? std::move(a) : nullptr;
+  return allow_contact(*n.admin, id, n.uid, contact) ? std::move(a) : nullptr;
 }
 
 inline bool payload_frame(const Bytes& p) {
