@@ -103,17 +103,23 @@ size_t wrap(const char* key, const uint8_t* bytes, size_t len, uint8_t* out, siz
   return sorv_cbor_writer_finish(&w);
 }
 
+// Opens the "peer" map that names a remote service on a connection; the
+// caller may add fields before closing it.
+void begin_peer(sorv_cbor_writer* w, const sorv_connection* c, const uint8_t rsid[32], const char* protocol) {
+  sorv_cbor_writer_begin_map(w, "peer");
+  sorv_api_put_id(w, "luid", c->luid);
+  sorv_api_put_id(w, "ruid", c->ruid);
+  sorv_api_put_id(w, "rhid", c->rhid);
+  sorv_api_put_id(w, "rsid", rsid);
+  sorv_cbor_writer_put_text(w, "protocol", protocol);
+}
+
 size_t build_notice(const sorv_connection* c, const uint8_t rsid[32], const char* protocol, bool online, uint8_t* buf,
                     size_t cap) {
   sorv_cbor_writer w;
   sorv_cbor_writer_init_map(&w, buf, cap);
   sorv_cbor_writer_put_text(&w, "type", "peer");
-  sorv_cbor_writer_begin_map(&w, "peer");
-  sorv_api_put_id(&w, "luid", c->luid);
-  sorv_api_put_id(&w, "ruid", c->ruid);
-  sorv_api_put_id(&w, "rhid", c->rhid);
-  sorv_api_put_id(&w, "rsid", rsid);
-  sorv_cbor_writer_put_text(&w, "protocol", protocol);
+  begin_peer(&w, c, rsid, protocol);
   sorv_cbor_writer_put_bool(&w, "online", online);
   sorv_cbor_writer_end(&w);
   return sorv_cbor_writer_finish(&w);
@@ -199,12 +205,7 @@ void c2c_send(sorv_rpc_server_request* req, const uint8_t* args, size_t len) {
     sorv_cbor_writer w;
     sorv_cbor_writer_init_map(&w, buf, cap);
     sorv_cbor_writer_put_text(&w, "type", "frame");
-    sorv_cbor_writer_begin_map(&w, "peer");
-    sorv_api_put_id(&w, "luid", c->luid);
-    sorv_api_put_id(&w, "ruid", c->ruid);
-    sorv_api_put_id(&w, "rhid", c->rhid);
-    sorv_api_put_id(&w, "rsid", rsid);
-    sorv_cbor_writer_put_text(&w, "protocol", protocol);
+    begin_peer(&w, c, rsid, protocol);
     sorv_cbor_writer_end(&w);
     sorv_cbor_writer_put_bytes(&w, "data", payload, payload_len);
     size_t fn = sorv_cbor_writer_finish(&w);

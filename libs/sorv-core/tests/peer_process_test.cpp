@@ -39,6 +39,21 @@ struct Pair {
   }
 };
 
+// peer.send from Alice's chat app to Bob's.
+Reply send_chat(Pair& p, ApiApp& ca, ApiApp& cb, const Bytes& payload) {
+  return ca.call("peer.send", [&](sorv_cbor_writer& w) {
+    sorv_cbor_writer_begin_map_item(&w);
+    sorv_cbor_writer_put_bytes(&w, "luid", p.a.uid.data(), 32);
+    sorv_cbor_writer_put_bytes(&w, "ruid", p.b.uid.data(), 32);
+    sorv_cbor_writer_put_bytes(&w, "rhid", p.b.hid.data(), 32);
+    Bytes rsid = cb.app.app_id();
+    sorv_cbor_writer_put_bytes(&w, "rsid", rsid.data(), 32);
+    sorv_cbor_writer_put_text(&w, "protocol", "chat");
+    sorv_cbor_writer_end(&w);
+    sorv_cbor_writer_add_bytes(&w, payload.data(), payload.size());
+  });
+}
+
 }  // namespace
 
 TEST(PeerProcess, TwoCoresConnectListTheLinkAndSeeItEnd) {
@@ -131,19 +146,7 @@ TEST(PeerProcess, ChatAppsOnTwoCoresHearOfEachOtherAndExchangePayloads) {
   EXPECT_TRUE(find_bytes(notice, "peer.rsid", &x) && x == cb->app.app_id());
   ASSERT_TRUE(cb->wait_frame([](const Bytes& f) { return peer_notice(f, true); }, &notice)) << p.b.proc->text;
   EXPECT_TRUE(find_bytes(notice, "peer.rsid", &x) && x == ca->app.app_id());
-  auto send = [&](const Bytes& payload) {
-    return ca->call("peer.send", [&](sorv_cbor_writer& w) {
-      sorv_cbor_writer_begin_map_item(&w);
-      sorv_cbor_writer_put_bytes(&w, "luid", p.a.uid.data(), 32);
-      sorv_cbor_writer_put_bytes(&w, "ruid", p.b.uid.data(), 32);
-      sorv_cbor_writer_put_bytes(&w, "rhid", p.b.hid.data(), 32);
-      Bytes rsid = cb->app.app_id();
-      sorv_cbor_writer_put_bytes(&w, "rsid", rsid.data(), 32);
-      sorv_cbor_writer_put_text(&w, "protocol", "chat");
-      sorv_cbor_writer_end(&w);
-      sorv_cbor_writer_add_bytes(&w, payload.data(), payload.size());
-    });
-  };
+  auto send = [&](const Bytes& payload) { return send_chat(p, *ca, *cb, payload); };
   Bytes big(65536);
   for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<uint8_t>(i * 13 + 1);
   ASSERT_TRUE(send(big).ok());
@@ -209,19 +212,7 @@ struct Chat {
         [&](const Bytes& f) { return peer_notice(f, online) && find_bytes(f, "peer.rsid", &rsid) && rsid == id; },
         &notice);
   }
-  Reply send(const Bytes& payload) {
-    return ca->call("peer.send", [&](sorv_cbor_writer& w) {
-      sorv_cbor_writer_begin_map_item(&w);
-      sorv_cbor_writer_put_bytes(&w, "luid", p.a.uid.data(), 32);
-      sorv_cbor_writer_put_bytes(&w, "ruid", p.b.uid.data(), 32);
-      sorv_cbor_writer_put_bytes(&w, "rhid", p.b.hid.data(), 32);
-      Bytes rsid = cb->app.app_id();
-      sorv_cbor_writer_put_bytes(&w, "rsid", rsid.data(), 32);
-      sorv_cbor_writer_put_text(&w, "protocol", "chat");
-      sorv_cbor_writer_end(&w);
-      sorv_cbor_writer_add_bytes(&w, payload.data(), payload.size());
-    });
-  }
+  Reply send(const Bytes& payload) { return send_chat(p, *ca, *cb, payload); }
 };
 
 bool is_writable(const Bytes& f) {
