@@ -254,6 +254,28 @@ static bool double_to_single(uint64_t bits, uint32_t& single) {
 
 namespace {
 
+// Copies up to 16 bytes with fixed-size moves that may overlap, in place of
+// a byte loop or a library call, for the short keys and values of records.
+[[gnu::always_inline]] inline void copy_short(uint8_t* dst, const uint8_t* src, size_t n) {
+  if (n >= 8) {
+    uint64_t a, b;
+    std::memcpy(&a, src, 8);
+    std::memcpy(&b, src + n - 8, 8);
+    std::memcpy(dst, &a, 8);
+    std::memcpy(dst + n - 8, &b, 8);
+  } else if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, src, 4);
+    std::memcpy(&b, src + n - 4, 4);
+    std::memcpy(dst, &a, 4);
+    std::memcpy(dst + n - 4, &b, 4);
+  } else if (n != 0) {
+    dst[0] = src[0];
+    dst[n / 2] = src[n / 2];
+    dst[n - 1] = src[n - 1];
+  }
+}
+
 // Where encoded bytes go: a 16 KiB piece on the stack, written through raw
 // pointers (`cur`, `end`; `need` makes room for a head, `put` copies a run),
 // handed to a drain whenever it is full and at the end. Strings longer than
@@ -274,7 +296,7 @@ class PieceSink {
     if (n <= room) {
       // Keys and short values are a few bytes: no library call for them.
       if (n <= 16) {
-        for (size_t i = 0; i < n; ++i) cur[i] = p[i];
+        copy_short(cur, p, n);
       } else {
         std::memcpy(cur, p, n);
       }
@@ -383,7 +405,7 @@ class HashDrain {
 
 // Writes the shortest head of `major` with `arg` at `p` (room for 9 bytes)
 // and returns its length.
-inline size_t write_head(uint8_t* p, uint8_t major, uint64_t arg) {
+[[gnu::always_inline]] inline size_t write_head(uint8_t* p, uint8_t major, uint64_t arg) {
   const uint8_t mt = static_cast<uint8_t>(major << 5);
   if (arg < 24) {
     p[0] = static_cast<uint8_t>(mt | arg);
@@ -421,6 +443,9 @@ struct KeyScratch {
   struct TextKey {
     const std::string* text;
     size_t entry;
+    // The first eight bytes, big-endian and zero-padded: keys of one
+    // length are nearly always told apart by these alone.
+    uint64_t prefix;
   };
   Bytes bytes;
   std::vector<Key> keys;
@@ -492,7 +517,7 @@ class Encoder {
   }
 
  private:
-  void head(uint8_t major, uint64_t arg) {
+  [[gnu::always_inline]] void head(uint8_t major, uint64_t arg) {
     s_.need(9);
     s_.cur += write_head(s_.cur, major, arg);
   }
@@ -608,14 +633,25 @@ class Encoder {
     k_.keys.resize(first);
   }
 
-  static bool text_less(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return a.size() < b.size();
-    return std::memcmp(a.data(), b.data(), a.size()) < 0;
+  static uint64_t text_prefix(const std::string& t) {
+    uint64_t p = 0;
+    const size_t n = std::min<size_t>(t.size(), 8);
+    for (size_t i = 0; i < n; ++i) p |= uint64_t{static_cast<uint8_t>(t[i])} << (56 - 8 * i);
+    return p;
+  }
+
+  // Shorter first, then bytewise.
+  [[gnu::always_inline]] static bool text_less(const KeyScratch::TextKey& a, const KeyScratch::TextKey& b) {
+    const size_t na = a.text->size(), nb = b.text->size();
+    if (na != nb) return na < nb;
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return na > 8 && std::memcmp(a.text->data() + 8, b.text->data() + 8, na - 8) < 0;
   }
 
   // The map when all its (kept) keys are texts; false, with nothing
   // written, when some key is not.
   bool text_map(const CborValue::Map& m, const std::initializer_list<std::string_view>* skip) {
+    if (skip == nullptr && m.size() <= kSmallMap) return small_text_map(m);
     std::vector<KeyScratch::TextKey>& keys = k_.texts;
     const size_t first = keys.size();
     bool sorted = true;
@@ -626,13 +662,13 @@ class Encoder {
         return false;
       }
       if (skipped(m[i].first, skip)) continue;
-      if (keys.size() > first && text_less(*t, *keys.back().text)) sorted = false;
-      keys.push_back({t, i});
+      keys.push_back({t, i, text_prefix(*t)});
+      if (keys.size() > first + 1 && text_less(keys.back(), keys[keys.size() - 2])) sorted = false;
     }
     const size_t count = keys.size() - first;
     if (!sorted) {
       auto begin = keys.begin() + static_cast<std::ptrdiff_t>(first);
-      auto less = [](const KeyScratch::TextKey& a, const KeyScratch::TextKey& b) { return text_less(*a.text, *b.text); };
+      auto less = [](const KeyScratch::TextKey& a, const KeyScratch::TextKey& b) { return text_less(a, b); };
       if (count <= 16) {
         for (size_t i = 1; i < count; ++i) {
           KeyScratch::TextKey cur = begin[static_cast<std::ptrdiff_t>(i)];
@@ -649,14 +685,59 @@ class Encoder {
     }
     head(5, count);
     // Nested maps push onto the same list: entries are read by position.
-    for (size_t i = 0; i < count; ++i) {
-      const KeyScratch::TextKey key = keys[first + i];
-      head(3, key.text->size());
-      s_.put(reinterpret_cast<const uint8_t*>(key.text->data()), key.text->size());
-      value(m[key.entry].second);
-    }
+    for (size_t i = 0; i < count; ++i) entry(m, keys[first + i]);
     keys.resize(first);
     return true;
+  }
+
+  // A record's map: its few keys ordered on the stack, no shared list.
+  static constexpr size_t kSmallMap = 16;
+  bool small_text_map(const CborValue::Map& m) {
+    KeyScratch::TextKey keys[kSmallMap];
+    const size_t count = m.size();
+    bool sorted = true;
+    for (size_t i = 0; i < count; ++i) {
+      const std::string* t = m[i].first.as_text();
+      if (t == nullptr) return false;
+      keys[i] = {t, i, text_prefix(*t)};
+      if (i != 0 && text_less(keys[i], keys[i - 1])) sorted = false;
+    }
+    if (!sorted) {
+      for (size_t i = 1; i < count; ++i) {
+        const KeyScratch::TextKey cur = keys[i];
+        size_t j = i;
+        while (j > 0 && text_less(cur, keys[j - 1])) {
+          keys[j] = keys[j - 1];
+          --j;
+        }
+        keys[j] = cur;
+      }
+    }
+    head(5, count);
+    for (size_t i = 0; i < count; ++i) entry(m, keys[i]);
+    return true;
+  }
+
+  // One entry of a text-keyed map: its key, then its value. The key is a
+  // copy: nested maps may grow the list it came from.
+  void entry(const CborValue::Map& m, const KeyScratch::TextKey key) {
+    const size_t n = key.text->size();
+    if (n < 24 && static_cast<size_t>(s_.end - s_.cur) > n) {
+      // A short key: its one-byte head and its text under one bounds check.
+      uint8_t* p = s_.cur;
+      *p++ = static_cast<uint8_t>(0x60 | n);
+      const auto* text = reinterpret_cast<const uint8_t*>(key.text->data());
+      if (n <= 16) {
+        copy_short(p, text, n);
+      } else {
+        std::memcpy(p, text, n);
+      }
+      s_.cur = p + n;
+    } else {
+      head(3, n);
+      s_.put(reinterpret_cast<const uint8_t*>(key.text->data()), n);
+    }
+    value(m[key.entry].second);
   }
 
   Sink& s_;

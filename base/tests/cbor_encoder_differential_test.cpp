@@ -11,6 +11,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "base/canonical_hash.hpp"
 #include "base/cbor.hpp"
@@ -163,6 +164,45 @@ TEST(CanonicalEncoderDifferential, HashPiecesJoinAtEveryBoundary) {
     const base::Bytes expected = cbor_reference::to_canonical_vec(v);
     EXPECT_EQ(cbor::canonical_sha256(v).digest, base::sha256(expected)) << len;
     EXPECT_EQ(cbor::to_canonical_vec_unbounded(v), expected) << len;
+  }
+}
+
+TEST(CanonicalEncoderDifferential, TextKeyedRecordsOfEverySize) {
+  // Records keyed by texts only are ordered by length and their first eight
+  // bytes before anything else: keys that tie there (same length, same
+  // start, a difference after byte eight or none), empty keys, bytes above
+  // 0x7f at every position, in maps on both sides of the size a record's
+  // keys are sorted on the stack, nested so inner maps sort while outer
+  // ones are being written.
+  const std::vector<std::string> pool = {
+      "", "a", "b", "aa", "ab", "\xc3\xa9", "z\xff", "\xffz", "abcdefgh", "abcdefgi", "\xff" "bcdefgh",
+      "abcdefgh1", "abcdefgh2", "abcdefgh\xff", "abcdefghij0123456789", "abcdefghij0123456780",
+      "abcdefgh", "dup", "dup", "0123456789abcdefXYZ", "0123456789abcdefXYY", "x"};
+  std::mt19937_64 rng(0x7e47);
+  for (size_t size = 0; size <= 20; ++size) {
+    for (int round = 0; round < 20; ++round) {
+      auto record = [&](size_t n, int depth, auto& self) -> CborValue {
+        CborValue::Map m;
+        for (size_t i = 0; i < n; ++i) {
+          CborValue v = depth < 2 && i % 3 == 0 ? self(n / 2 + 1, depth + 1, self)
+                                                : CborValue::uinteger(static_cast<uint64_t>(i));
+          m.emplace_back(CborValue::text(pool[rng() % pool.size()]), std::move(v));
+        }
+        return CborValue::map(std::move(m));
+      };
+      const CborValue doc = record(size, 0, record);
+      const base::Bytes expected = cbor_reference::to_canonical_vec(doc);
+      ASSERT_EQ(cbor::to_canonical_vec_unbounded(doc), expected) << "size " << size << " round " << round;
+      EXPECT_EQ(cbor::canonical_sha256(doc).digest, base::sha256(expected)) << "size " << size;
+      EXPECT_EQ(cbor::to_canonical_vec_without(doc, {"dup"}),
+                cbor_reference::to_canonical_vec([&] {
+                  CborValue::Map kept;
+                  for (const auto& [k, v] : *doc.as_map())
+                    if (*k.as_text() != "dup") kept.emplace_back(k, v);
+                  return CborValue::map(std::move(kept));
+                }()))
+          << "size " << size;
+    }
   }
 }
 
