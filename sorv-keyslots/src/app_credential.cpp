@@ -30,7 +30,7 @@ base::Bytes AppCredential::encode_file(const CredentialFile& file) {
   return cbor::encode_to_vec(CborValue::map(std::move(m)));
 }
 
-base::Result<CredentialFile> AppCredential::decode_file(base::ByteView bytes) {
+SecretsResult<CredentialFile> AppCredential::decode_file(base::ByteView bytes) {
   size_t used = 0;
   auto decoded = cbor::decode_prefix(bytes, used, cbor::DecodeOptions{256, false});
   if (!decoded.ok()) return SecretsError::InvalidCredential(decoded.error().text);
@@ -70,7 +70,7 @@ base::Result<CredentialFile> AppCredential::decode_file(base::ByteView bytes) {
   return f;
 }
 
-base::Result<std::optional<CredentialFile>> AppCredential::read_file(const std::filesystem::path& dir) {
+SecretsResult<std::optional<CredentialFile>> AppCredential::read_file(const std::filesystem::path& dir) {
   auto path = dir / kCredentialFileName;
   base::Bytes bytes;
   if (std::error_code ec = base::read_file(path, bytes)) {
@@ -81,8 +81,8 @@ base::Result<std::optional<CredentialFile>> AppCredential::read_file(const std::
   return std::optional<CredentialFile>(std::move(f));
 }
 
-base::Result<AppCredential> AppCredential::create(const std::filesystem::path& dir, const MasterKey& master_key,
-                                                  const std::string& app_name) {
+SecretsResult<AppCredential> AppCredential::create(const std::filesystem::path& dir, const MasterKey& master_key,
+                                                   const std::string& app_name) {
   AppCredential c = from_seed(base::Ed25519Seed::random());
   CredentialFile f;
   f.pubkey.assign(c.public_key_.begin(), c.public_key_.end());
@@ -91,17 +91,17 @@ base::Result<AppCredential> AppCredential::create(const std::filesystem::path& d
   return c;
 }
 
-base::Result<std::shared_ptr<AppSecrets>> AppCredential::load(std::filesystem::path dir, KeySlotFile key_slots,
-                                                              MasterKey master_key, const std::string& app_name,
-                                                              UnlockedVia unlocked_via) {
+SecretsResult<std::shared_ptr<AppSecrets>> AppCredential::load(std::filesystem::path dir, KeySlotFile key_slots,
+                                                               MasterKey master_key, const std::string& app_name,
+                                                               UnlockedVia unlocked_via) {
   QTRY(std::optional<CredentialFile> file, read_file(dir));
   std::optional<AppCredential> credential;
   if (file) {
     auto seed = open_sealed(master_key, kPurposeAppCredential, view(app_name), file->sealed_seed);
     if (!seed.ok()) {
-      if (KeySlotError::is(seed.error(), KeySlotErrorKind::WrongSecret))
+      if (seed.error().is(KeySlotErrorKind::WrongSecret))
         return SecretsError::CredentialAppMismatch(dir / kCredentialFileName, app_name);
-      return SecretsError::KeySlot(seed.error());
+      return SecretsError::KeySlot(std::move(seed).error());
     }
     if (seed->size() != 32) return SecretsError::InvalidCredential("seed is not 32 bytes");
     AppCredential derived = from_seed(base::Ed25519Seed(seed->data()));

@@ -3,76 +3,114 @@
 namespace keyslots {
 namespace {
 
-base::Error make(KeySlotErrorKind k, std::string text) { return base::Error(std::move(text), static_cast<int64_t>(k)); }
-base::Error make(SecretsErrorKind k, std::string text) { return base::Error(std::move(text), static_cast<int64_t>(k)); }
+KeySlotError key_slot(KeySlotErrorKind k, std::string subject = {}, std::string detail = {}, uint32_t number = 0) {
+  KeySlotError e;
+  e.kind = k;
+  e.subject = std::move(subject);
+  e.detail = std::move(detail);
+  e.number = number;
+  return e;
+}
+
+SecretsError secrets(SecretsErrorKind k, std::string subject = {}, std::string detail = {}) {
+  SecretsError e;
+  e.kind = k;
+  e.subject = std::move(subject);
+  e.detail = std::move(detail);
+  return e;
+}
 
 }  // namespace
 
 std::string path_text(const std::filesystem::path& p) { return p.string(); }
 
-base::Error KeySlotError::Io(const std::filesystem::path& path, const std::string& os_error) {
-  return make(KeySlotErrorKind::Io, "key-slot file " + path_text(path) + ": " + os_error);
+KeySlotError KeySlotError::Io(const std::filesystem::path& path, const std::string& os_error) {
+  return key_slot(KeySlotErrorKind::Io, path_text(path), os_error);
 }
-base::Error KeySlotError::Io(const std::filesystem::path& path, std::error_code ec) { return Io(path, ec.message()); }
-base::Error KeySlotError::Invalid(const std::string& why) {
-  return make(KeySlotErrorKind::Invalid, "key-slot file is not valid: " + why);
+KeySlotError KeySlotError::Invalid(const std::string& why) { return key_slot(KeySlotErrorKind::Invalid, {}, why); }
+KeySlotError KeySlotError::UnsupportedVersion(uint32_t version) {
+  return key_slot(KeySlotErrorKind::UnsupportedVersion, {}, {}, version);
 }
-base::Error KeySlotError::UnsupportedVersion(uint32_t version) {
-  return make(KeySlotErrorKind::UnsupportedVersion, "unsupported key-slot file version " + std::to_string(version));
+KeySlotError KeySlotError::NoSlot(const std::string& kind) { return key_slot(KeySlotErrorKind::NoSlot, kind); }
+KeySlotError KeySlotError::NoSuchSlot(uint32_t id) { return key_slot(KeySlotErrorKind::NoSuchSlot, {}, {}, id); }
+KeySlotError KeySlotError::WrongSecret() { return key_slot(KeySlotErrorKind::WrongSecret); }
+KeySlotError KeySlotError::KeyDerivation(const std::string& why) {
+  return key_slot(KeySlotErrorKind::KeyDerivation, {}, why);
 }
-base::Error KeySlotError::NoSlot(const std::string& kind) {
-  return make(KeySlotErrorKind::NoSlot, "no " + kind + " slot in key-slot file");
+KeySlotError KeySlotError::Keystore(const std::string& store_error) {
+  return key_slot(KeySlotErrorKind::Keystore, {}, store_error);
 }
-base::Error KeySlotError::NoSuchSlot(uint32_t id) {
-  return make(KeySlotErrorKind::NoSuchSlot, "no such slot id " + std::to_string(id));
-}
-base::Error KeySlotError::WrongSecret() { return make(KeySlotErrorKind::WrongSecret, "wrong secret (or tampered slot)"); }
-base::Error KeySlotError::KeyDerivation(const std::string& why) {
-  return make(KeySlotErrorKind::KeyDerivation, "key derivation failed: " + why);
-}
-base::Error KeySlotError::Keystore(const std::string& store_error) {
-  return make(KeySlotErrorKind::Keystore, "platform keystore: " + store_error);
-}
-base::Error KeySlotError::ForeignEntry(const std::string& service) {
-  return make(KeySlotErrorKind::ForeignEntry,
-              "platform keystore entry " + service + " belongs to another vault of this app");
+KeySlotError KeySlotError::ForeignEntry(const std::string& service) {
+  return key_slot(KeySlotErrorKind::ForeignEntry, service);
 }
 
-base::Error SecretsError::Io(const std::filesystem::path& path, std::error_code ec) { return Io(path, ec.message()); }
-base::Error SecretsError::Io(const std::filesystem::path& path, const std::string& os_error) {
-  return make(SecretsErrorKind::Io, path_text(path) + ": " + os_error);
-}
-base::Error SecretsError::InvalidCredential(const std::string& why) {
-  return make(SecretsErrorKind::InvalidCredential, "app credential file is not valid: " + why);
-}
-base::Error SecretsError::CredentialAppMismatch(const std::filesystem::path& credential_file,
-                                                const std::string& app_name) {
-  return make(SecretsErrorKind::CredentialAppMismatch,
-              "app credential " + path_text(credential_file) + " was not sealed for app " + app_name +
-                  " (vault created under another app name, or tampered); wipe the vault to start fresh");
-}
-base::Error SecretsError::NoKeystore() {
-  return make(SecretsErrorKind::NoKeystore, "no platform keystore available in this session");
-}
-base::Error SecretsError::Locked(const std::vector<std::string>& names) {
-  std::string list = "[";
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i) list += ", ";
-    list += "\"" + names[i] + "\"";
+std::string KeySlotError::text() const {
+  switch (kind) {
+    case KeySlotErrorKind::Io: return "key-slot file " + subject + ": " + detail;
+    case KeySlotErrorKind::Invalid: return "key-slot file is not valid: " + detail;
+    case KeySlotErrorKind::UnsupportedVersion: return "unsupported key-slot file version " + std::to_string(number);
+    case KeySlotErrorKind::NoSlot: return "no " + subject + " slot in key-slot file";
+    case KeySlotErrorKind::NoSuchSlot: return "no such slot id " + std::to_string(number);
+    case KeySlotErrorKind::WrongSecret: return "wrong secret (or tampered slot)";
+    case KeySlotErrorKind::KeyDerivation: return "key derivation failed: " + detail;
+    case KeySlotErrorKind::Keystore: return "platform keystore: " + detail;
+    case KeySlotErrorKind::ForeignEntry:
+      return "platform keystore entry " + subject + " belongs to another vault of this app";
   }
-  list += "]";
-  return make(SecretsErrorKind::Locked, "app secrets are locked; available slots: " + list);
-}
-base::Error SecretsError::NoVault(const std::filesystem::path& p) {
-  return make(SecretsErrorKind::NoVault, "no vault at " + path_text(p));
-}
-base::Error SecretsError::VaultExists(const std::filesystem::path& p) {
-  return make(SecretsErrorKind::VaultExists, "a vault already exists at " + path_text(p));
+  return "key-slot file is not valid: " + detail;
 }
 
-SecretsErrorKind SecretsError::kind_of(const base::Error& e) {
-  if (KeySlotError::is_key_slot_error(e)) return SecretsErrorKind::KeySlot;
-  return static_cast<SecretsErrorKind>(e.code);
+SecretsError SecretsError::KeySlot(KeySlotError key_slot_error) {
+  SecretsError e;
+  e.kind = SecretsErrorKind::KeySlot;
+  e.key_slot = std::move(key_slot_error);
+  return e;
+}
+SecretsError SecretsError::Io(const std::filesystem::path& path, const std::string& os_error) {
+  return secrets(SecretsErrorKind::Io, path_text(path), os_error);
+}
+SecretsError SecretsError::InvalidCredential(const std::string& why) {
+  return secrets(SecretsErrorKind::InvalidCredential, {}, why);
+}
+SecretsError SecretsError::CredentialAppMismatch(const std::filesystem::path& credential_file,
+                                                 const std::string& app_name) {
+  return secrets(SecretsErrorKind::CredentialAppMismatch, path_text(credential_file), app_name);
+}
+SecretsError SecretsError::NoKeystore() { return secrets(SecretsErrorKind::NoKeystore); }
+SecretsError SecretsError::Locked(const std::vector<std::string>& names) {
+  SecretsError e = secrets(SecretsErrorKind::Locked);
+  e.slot_kinds = names;
+  return e;
+}
+SecretsError SecretsError::NoVault(const std::filesystem::path& p) {
+  return secrets(SecretsErrorKind::NoVault, path_text(p));
+}
+SecretsError SecretsError::VaultExists(const std::filesystem::path& p) {
+  return secrets(SecretsErrorKind::VaultExists, path_text(p));
+}
+
+std::string SecretsError::text() const {
+  switch (kind) {
+    case SecretsErrorKind::KeySlot: return key_slot.text();
+    case SecretsErrorKind::Io: return subject + ": " + detail;
+    case SecretsErrorKind::InvalidCredential: return "app credential file is not valid: " + detail;
+    case SecretsErrorKind::CredentialAppMismatch:
+      return "app credential " + subject + " was not sealed for app " + detail +
+             " (vault created under another app name, or tampered); wipe the vault to start fresh";
+    case SecretsErrorKind::NoKeystore: return "no platform keystore available in this session";
+    case SecretsErrorKind::Locked: {
+      std::string list = "[";
+      for (size_t i = 0; i < slot_kinds.size(); ++i) {
+        if (i) list += ", ";
+        list += "\"" + slot_kinds[i] + "\"";
+      }
+      list += "]";
+      return "app secrets are locked; available slots: " + list;
+    }
+    case SecretsErrorKind::NoVault: return "no vault at " + subject;
+    case SecretsErrorKind::VaultExists: return "a vault already exists at " + subject;
+  }
+  return subject + ": " + detail;
 }
 
 }  // namespace keyslots

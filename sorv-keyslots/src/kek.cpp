@@ -14,7 +14,7 @@ extern const std::array<std::string_view, 2048> kBip39English;
 
 const std::array<std::string_view, 2048>& bip39_english() { return kBip39English; }
 
-base::Result<Kek> read_key_file(const std::filesystem::path& path) {
+keyslots::KeySlotResult<Kek> read_key_file(const std::filesystem::path& path) {
   base::SecretBuffer guard;
   base::Bytes bytes;
   std::error_code ec = base::read_file(path, bytes);
@@ -26,7 +26,7 @@ base::Result<Kek> read_key_file(const std::filesystem::path& path) {
   return Kek(guard.data());
 }
 
-base::Result<Kek> create_key_file(const std::filesystem::path& path) {
+keyslots::KeySlotResult<Kek> create_key_file(const std::filesystem::path& path) {
   std::error_code ec;
   // symlink_status: a dangling link is still "a file at the path".
   if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return read_key_file(path);

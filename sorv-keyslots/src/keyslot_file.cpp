@@ -54,7 +54,7 @@ const CborValue& untag(const CborValue& v) {
 }
 
 // A map key as raw bytes: a text or byte string of at most 4096 bytes.
-base::Result<std::string> key_bytes(const CborValue& raw) {
+KeySlotResult<std::string> key_bytes(const CborValue& raw) {
   const CborValue& k = untag(raw);
   std::string s;
   if (const auto* t = k.as_text()) s = *t;
@@ -64,10 +64,10 @@ base::Result<std::string> key_bytes(const CborValue& raw) {
   return s;
 }
 
-base::Error missing(std::string_view f) { return KeySlotError::Invalid("missing field `" + std::string(f) + "`"); }
-base::Error duplicate(std::string_view f) { return KeySlotError::Invalid("duplicate field `" + std::string(f) + "`"); }
+KeySlotError missing(std::string_view f) { return KeySlotError::Invalid("missing field `" + std::string(f) + "`"); }
+KeySlotError duplicate(std::string_view f) { return KeySlotError::Invalid("duplicate field `" + std::string(f) + "`"); }
 
-base::Result<uint32_t> read_u32(const CborValue& raw, std::string_view field) {
+KeySlotResult<uint32_t> read_u32(const CborValue& raw, std::string_view field) {
   const CborValue& v = untag(raw);
   auto u = v.as_u64();
   if (!v.is_integer() || !u || *u > 0xffffffffULL)
@@ -76,7 +76,7 @@ base::Result<uint32_t> read_u32(const CborValue& raw, std::string_view field) {
 }
 
 // A byte string, or an array of integers 0..255. `exact` checks the length.
-base::Result<Bytes> read_byte_list(const CborValue& raw, std::string_view field, std::optional<size_t> exact) {
+KeySlotResult<Bytes> read_byte_list(const CborValue& raw, std::string_view field, std::optional<size_t> exact) {
   const CborValue& v = untag(raw);
   Bytes out;
   if (const auto* b = v.as_bytes()) {
@@ -99,7 +99,7 @@ base::Result<Bytes> read_byte_list(const CborValue& raw, std::string_view field,
 }
 
 template <size_t N>
-base::Result<std::array<uint8_t, N>> read_fixed(const CborValue& raw, std::string_view field) {
+KeySlotResult<std::array<uint8_t, N>> read_fixed(const CborValue& raw, std::string_view field) {
   QTRY(Bytes b, read_byte_list(raw, field, N));
   std::array<uint8_t, N> a{};
   std::copy(b.begin(), b.end(), a.begin());
@@ -124,7 +124,7 @@ bool valid_utf8(base::ByteView b) {
   return true;
 }
 
-base::Result<std::string> read_text(const CborValue& v, std::string_view field) {
+KeySlotResult<std::string> read_text(const CborValue& v, std::string_view field) {
   if (const auto* t = v.as_text()) return *t;
   if (const auto* b = v.as_bytes()) {
     // Byte strings are accepted when they hold valid UTF-8.
@@ -137,7 +137,7 @@ base::Result<std::string> read_text(const CborValue& v, std::string_view field) 
 using Pairs = std::vector<std::pair<std::string, const CborValue*>>;
 
 // The one value of `field` among the set-aside pairs.
-base::Result<const CborValue*> take_once(const Pairs& pairs, std::string_view field) {
+KeySlotResult<const CborValue*> take_once(const Pairs& pairs, std::string_view field) {
   const CborValue* found = nullptr;
   for (const auto& [k, v] : pairs) {
     if (k != field) continue;
@@ -148,7 +148,7 @@ base::Result<const CborValue*> take_once(const Pairs& pairs, std::string_view fi
   return found;
 }
 
-base::Result<Argon2Params> read_params(const CborValue& v) {
+KeySlotResult<Argon2Params> read_params(const CborValue& v) {
   Argon2Params p;
   if (const auto* m = v.as_map()) {
     const CborValue* vals[3] = {nullptr, nullptr, nullptr};
@@ -179,7 +179,7 @@ base::Result<Argon2Params> read_params(const CborValue& v) {
   return KeySlotError::Invalid("invalid value for `params`: expected a map, found " + v.debug());
 }
 
-base::Result<SlotKind> read_kind(const Pairs& pairs) {
+KeySlotResult<SlotKind> read_kind(const Pairs& pairs) {
   for (const auto& [k, v] : pairs)
     if (v->is_tag()) return KeySlotError::Invalid("unexpected tag on slot field `" + k + "`");
   QTRY(const CborValue* kv, take_once(pairs, "kind"));
@@ -236,7 +236,7 @@ base::Result<SlotKind> read_kind(const Pairs& pairs) {
   return kind;
 }
 
-base::Result<Slot> read_slot(const CborValue& raw) {
+KeySlotResult<Slot> read_slot(const CborValue& raw) {
   const CborValue& v = untag(raw);
   const auto* m = v.as_map();
   if (!m) return KeySlotError::Invalid("expected a slot map, found " + v.debug());
@@ -300,7 +300,7 @@ void SlotKind::serialize(Bytes& out) const {
       v);
 }
 
-base::Result<Bytes> KeySlotFile::to_cbor() const {
+KeySlotResult<Bytes> KeySlotFile::to_cbor() const {
   Bytes out;
   out.reserve(256);
   put_head(out, 5, 3);
@@ -324,7 +324,7 @@ base::Result<Bytes> KeySlotFile::to_cbor() const {
   return out;
 }
 
-base::Result<KeySlotFile> KeySlotFile::from_cbor(base::ByteView bytes) {
+KeySlotResult<KeySlotFile> KeySlotFile::from_cbor(base::ByteView bytes) {
   size_t used = 0;
   auto decoded = cbor::decode_prefix(bytes, used, cbor::DecodeOptions{256, false});
   if (!decoded.ok()) return KeySlotError::Invalid(decoded.error().text);
@@ -362,7 +362,7 @@ base::Result<KeySlotFile> KeySlotFile::from_cbor(base::ByteView bytes) {
   return f;
 }
 
-base::Result<Bytes> slot_aad(const KeySlotFile& file, uint32_t slot_id, const SlotKind& kind) {
+KeySlotResult<Bytes> slot_aad(const KeySlotFile& file, uint32_t slot_id, const SlotKind& kind) {
   Bytes out;
   out.reserve(96);
   out.push_back(0xbf);

@@ -27,8 +27,8 @@ std::mutex g_available_mutex;  // held while the first probe runs
 // the "panicked" error so a fault inside the store client never takes the
 // caller down.
 template <typename T, typename F>
-base::Result<T> run_on_thread(F step) {
-  std::optional<base::Result<T>> result;
+keyslots::KeySlotResult<T> run_on_thread(F step) {
+  std::optional<keyslots::KeySlotResult<T>> result;
   std::thread worker([&] {
     try {
       result.emplace(step());
@@ -90,7 +90,9 @@ std::string CredentialStoreError::text() const {
   return "Platform failure: " + detail;
 }
 
-base::Error to_key_slot_error(const CredentialStoreError& e) { return keyslots::KeySlotError::Keystore(e.text()); }
+keyslots::KeySlotError to_key_slot_error(const CredentialStoreError& e) {
+  return keyslots::KeySlotError::Keystore(e.text());
+}
 
 void set_default_store(std::shared_ptr<CredentialStore> store) {
   std::lock_guard lock(g_mutex);
@@ -123,7 +125,7 @@ CredentialResult<std::unique_ptr<CredentialEntry>> make_entry(const std::string&
   return entry;
 }
 
-base::Result<base::SecretBytes<32>> create_entry(const std::string& service, const std::string& account) {
+keyslots::KeySlotResult<base::SecretBytes<32>> create_entry(const std::string& service, const std::string& account) {
   base::SecretBytes<32> secret = base::SecretBytes<32>::random();
   auto entry = make_entry(service, account);
   if (!entry.ok()) return to_key_slot_error(entry.error());
@@ -135,7 +137,7 @@ base::Result<base::SecretBytes<32>> create_entry(const std::string& service, con
   return secret;
 }
 
-base::Result<base::SecretBytes<32>> get_entry(const std::string& service, const std::string& account) {
+keyslots::KeySlotResult<base::SecretBytes<32>> get_entry(const std::string& service, const std::string& account) {
   auto entry = make_entry(service, account);
   if (!entry.ok()) return to_key_slot_error(entry.error());
   auto attrs = (*entry)->get_attributes();
@@ -151,7 +153,7 @@ base::Result<base::SecretBytes<32>> get_entry(const std::string& service, const 
   return base::SecretBytes<32>(secret->data());
 }
 
-base::Status install_store() {
+keyslots::KeySlotStatus install_store() {
   StoreFactory factory;
   {
     std::lock_guard lock(g_mutex);
@@ -163,16 +165,16 @@ base::Status install_store() {
   return {};
 }
 
-base::Result<base::SecretBytes<32>> set_secret_on_thread(const std::string& service, const std::string& account) {
+keyslots::KeySlotResult<base::SecretBytes<32>> set_secret_on_thread(const std::string& service, const std::string& account) {
   return run_on_thread<base::SecretBytes<32>>([&] { return create_entry(service, account); });
 }
 
-base::Result<base::SecretBytes<32>> get_secret_on_thread(const std::string& service, const std::string& account) {
+keyslots::KeySlotResult<base::SecretBytes<32>> get_secret_on_thread(const std::string& service, const std::string& account) {
   return run_on_thread<base::SecretBytes<32>>([&] { return get_entry(service, account); });
 }
 
-base::Status probe() {
-  auto r = run_on_thread<bool>([]() -> base::Result<bool> {
+keyslots::KeySlotStatus probe() {
+  auto r = run_on_thread<bool>([]() -> keyslots::KeySlotResult<bool> {
     auto st = install_store();
     if (!st.ok()) return st.error();
     return true;
@@ -186,7 +188,7 @@ bool available() {
   if (!g_available) {
     auto st = probe();
     g_available = st.ok();
-    if (!st.ok()) std::fprintf(stderr, "[secrets] no platform keystore: %s\n", st.error().text.c_str());
+    if (!st.ok()) std::fprintf(stderr, "[secrets] no platform keystore: %s\n", st.error().text().c_str());
   }
   return *g_available;
 }

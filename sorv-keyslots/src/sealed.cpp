@@ -26,7 +26,7 @@ base::Bytes seal(const base::SecretBytes<32>& master_key, std::string_view purpo
   return out;
 }
 
-base::Result<base::SecretBuffer> open_sealed(const base::SecretBytes<32>& master_key, std::string_view purpose,
+KeySlotResult<base::SecretBuffer> open_sealed(const base::SecretBytes<32>& master_key, std::string_view purpose,
                                              base::ByteView associated_data, base::ByteView blob) {
   if (blob.size() < kSealOverhead) return KeySlotError::Invalid("sealed blob too short");
   base::SecretBytes<32> key = at_rest_key(master_key, purpose);

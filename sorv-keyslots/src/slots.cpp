@@ -27,7 +27,7 @@ std::filesystem::path temp_path_of(const std::filesystem::path& location) {
   return temp;
 }
 
-base::Status save(const KeySlotFile& file) {
+KeySlotStatus save(const KeySlotFile& file) {
   QTRY(base::Bytes bytes, file.to_cbor());
   base::FileFailure failure;
   if (!base::replace_file(*file.location, temp_path_of(*file.location), bytes, failure))
@@ -36,7 +36,7 @@ base::Status save(const KeySlotFile& file) {
 }
 
 template <typename Kind>
-base::Result<MasterKey> unlock_derived(const KeySlotFile& file, base::ByteView secret, std::string_view info,
+KeySlotResult<MasterKey> unlock_derived(const KeySlotFile& file, base::ByteView secret, std::string_view info,
                                        const char* kind_name) {
   bool any = false;
   for (const Slot& slot : file.slots) {
@@ -61,7 +61,7 @@ GeneratedFile generate_key_slot_file() {
   return g;
 }
 
-base::Result<uint32_t> add_slot(KeySlotFile& file, const MasterKey& master_key, SlotKind kind,
+KeySlotResult<uint32_t> add_slot(KeySlotFile& file, const MasterKey& master_key, SlotKind kind,
                                 const base::SecretBytes<32>& kek) {
   uint32_t id = 1;
   if (!file.slots.empty()) {
@@ -82,7 +82,7 @@ base::Result<uint32_t> add_slot(KeySlotFile& file, const MasterKey& master_key, 
   return id;
 }
 
-base::Result<MasterKey> unwrap_master(const KeySlotFile& file, const Slot& slot, const base::SecretBytes<32>& kek) {
+KeySlotResult<MasterKey> unwrap_master(const KeySlotFile& file, const Slot& slot, const base::SecretBytes<32>& kek) {
   QTRY(base::Bytes aad, slot_aad(file, slot.id, slot.kind));
   auto plain = wrap::open(kek, slot.nonce, slot.wrapped, aad);
   if (!plain) return KeySlotError::WrongSecret();
@@ -90,10 +90,10 @@ base::Result<MasterKey> unwrap_master(const KeySlotFile& file, const Slot& slot,
   return MasterKey(plain->data());
 }
 
-base::Result<std::optional<MasterKey>> unlock_silent(const KeySlotFile& file) {
-  std::optional<base::Error> last;
+KeySlotResult<std::optional<MasterKey>> unlock_silent(const KeySlotFile& file) {
+  std::optional<KeySlotError> last;
   for (const Slot& slot : file.slots) {
-    base::Result<base::SecretBytes<32>> kek = base::Error();
+    KeySlotResult<base::SecretBytes<32>> kek = KeySlotError();
     if (const auto* k = std::get_if<SlotKind::Keystore>(&slot.kind.v)) {
       kek = keystore::get_secret_on_thread(k->service, k->account);
     } else if (const auto* f = std::get_if<SlotKind::File>(&slot.kind.v)) {
@@ -113,13 +113,13 @@ base::Result<std::optional<MasterKey>> unlock_silent(const KeySlotFile& file) {
   return std::optional<MasterKey>();
 }
 
-base::Result<uint32_t> add_keystore_slot(KeySlotFile& file, const MasterKey& master_key, const std::string& service) {
+KeySlotResult<uint32_t> add_keystore_slot(KeySlotFile& file, const MasterKey& master_key, const std::string& service) {
   std::string account = keystore::account_name(file.master_id);
   QTRY(base::SecretBytes<32> secret, keystore::set_secret_on_thread(service, account));
   return add_slot(file, master_key, SlotKind{SlotKind::Keystore{service, account}}, secret);
 }
 
-base::Result<uint32_t> add_external_slot(KeySlotFile& file, const MasterKey& master_key,
+KeySlotResult<uint32_t> add_external_slot(KeySlotFile& file, const MasterKey& master_key,
                                          const base::SecretBytes<32>& secret) {
   Salt salt{};
   base::random_fill(salt.data(), salt.size());
@@ -127,18 +127,18 @@ base::Result<uint32_t> add_external_slot(KeySlotFile& file, const MasterKey& mas
   return add_slot(file, master_key, SlotKind{SlotKind::External{salt}}, kek);
 }
 
-base::Result<uint32_t> add_recovery_slot(KeySlotFile& file, const MasterKey& master_key, const kek::Entropy& entropy) {
+KeySlotResult<uint32_t> add_recovery_slot(KeySlotFile& file, const MasterKey& master_key, const kek::Entropy& entropy) {
   Salt salt{};
   base::random_fill(salt.data(), salt.size());
   base::SecretBytes<32> kek = slot_kek(salt, entropy.view(), kRecoveryInfo);
   return add_slot(file, master_key, SlotKind{SlotKind::Recovery{salt}}, kek);
 }
 
-base::Result<MasterKey> unlock_external(const KeySlotFile& file, const base::SecretBytes<32>& secret) {
+KeySlotResult<MasterKey> unlock_external(const KeySlotFile& file, const base::SecretBytes<32>& secret) {
   return unlock_derived<SlotKind::External>(file, secret.view(), kExternalInfo, "External");
 }
 
-base::Result<MasterKey> unlock_recovery(const KeySlotFile& file, const kek::Entropy& entropy) {
+KeySlotResult<MasterKey> unlock_recovery(const KeySlotFile& file, const kek::Entropy& entropy) {
   return unlock_derived<SlotKind::Recovery>(file, entropy.view(), kRecoveryInfo, "Recovery");
 }
 

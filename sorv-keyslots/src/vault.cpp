@@ -35,12 +35,14 @@ std::vector<std::string> kind_names(const KeySlotFile& f) {
   return names;
 }
 
-base::Result<std::shared_ptr<AppSecrets>> open_vault(const std::filesystem::path& dir, const std::string& app_name,
-                                                     const std::filesystem::path& k) {
+SecretsResult<std::shared_ptr<AppSecrets>> open_vault(const std::filesystem::path& dir, const std::string& app_name,
+                                                      const std::filesystem::path& k) {
   if (!is_plain_file(k)) return SecretsError::NoVault(k);
   base::Bytes bytes;
   if (std::error_code ec = base::read_file(k, bytes)) return SecretsError::KeySlot(KeySlotError::Io(k, ec));
-  QTRY(KeySlotFile file, KeySlotFile::from_cbor(bytes));
+  auto decoded = KeySlotFile::from_cbor(bytes);
+  if (!decoded.ok()) return SecretsError::KeySlot(std::move(decoded).error());
+  KeySlotFile file = std::move(decoded).value();
   file.location = k;
 
   std::optional<UnlockedVia> via;
@@ -55,22 +57,25 @@ base::Result<std::shared_ptr<AppSecrets>> open_vault(const std::filesystem::path
       break;
     }
   }
-  QTRY(std::optional<MasterKey> master, unlock_silent(file));
+  auto unlocked = unlock_silent(file);
+  if (!unlocked.ok()) return SecretsError::KeySlot(std::move(unlocked).error());
+  std::optional<MasterKey> master = std::move(unlocked).value();
   if (!master) return SecretsError::Locked(kind_names(file));
   return AppCredential::load(dir, std::move(file), std::move(*master), app_name, *via);
 }
 
-base::Result<std::shared_ptr<AppSecrets>> create_vault(const std::filesystem::path& dir, const std::string& app_name,
-                                                       const std::filesystem::path& k) {
+SecretsResult<std::shared_ptr<AppSecrets>> create_vault(const std::filesystem::path& dir, const std::string& app_name,
+                                                        const std::filesystem::path& k) {
   QTRY_VOID(ensure_dir(dir));
   if (is_plain_file(k)) return SecretsError::VaultExists(k);
   if (exists_at_all(k)) return SecretsError::KeySlot(KeySlotError::Io(k, "key-slot file exists"));
   GeneratedFile g = generate_key_slot_file();
   g.file.location = k;
-  QTRY(UnlockedVia via, add_silent_slot(g.file, g.master_key, dir, app_name));
+  auto via = add_silent_slot(g.file, g.master_key, dir, app_name);
+  if (!via.ok()) return SecretsError::KeySlot(std::move(via).error());
   QTRY(AppCredential credential, AppCredential::create(dir, g.master_key, app_name));
   return std::make_shared<AppSecrets>(dir, app_name, std::move(g.file), std::move(g.master_key),
-                                      std::move(credential), via);
+                                      std::move(credential), *via);
 }
 
 }  // namespace
@@ -97,8 +102,8 @@ std::optional<std::filesystem::path> vault_dir(const std::string& app_name) {
   return std::nullopt;
 }
 
-base::Result<std::shared_ptr<AppSecrets>> open_or_create(const std::filesystem::path& dir,
-                                                         const std::string& app_name) {
+SecretsResult<std::shared_ptr<AppSecrets>> open_or_create(const std::filesystem::path& dir,
+                                                          const std::string& app_name) {
   auto k = dir / kKeySlotsFileName;
   if (is_plain_file(k)) return open_vault(dir, app_name, k);
   return create_vault(dir, app_name, k);
@@ -107,24 +112,24 @@ base::Result<std::shared_ptr<AppSecrets>> open_or_create(const std::filesystem::
 base::Result<std::shared_ptr<AppSecrets>> open_or_create_vault_in(const std::filesystem::path& dir,
                                                                   const std::string& app_name) {
   auto r = open_or_create(dir, app_name);
-  if (!r.ok()) return r.error().prefixed("app secrets for " + app_name + ": ");
+  if (!r.ok()) return r.error().to_error().prefixed("app secrets for " + app_name + ": ");
   base::Id32 id = app_credential::public_key_digest(**r);
   std::string line = "[secrets] " + app_name + ": app id " + base::to_hex(base::ByteView(id.data(), 6)) +
                      " unlocked via " + std::string(unlocked_via_text((*r)->unlocked_via())) + "\n";
   std::fputs(line.c_str(), stderr);
-  return r;
+  return std::move(r).value();
 }
 
 base::Result<std::shared_ptr<AppSecrets>> open_or_create_vault(const std::string& app_name) {
   auto dir = vault_dir(app_name);
   if (!dir) return base::err("no per-user data directory for the app vault");
   auto r = open_or_create(*dir, app_name);
-  if (!r.ok()) return r.error().prefixed(path_text(*dir) + ": ");
-  return r;
+  if (!r.ok()) return r.error().to_error().prefixed(path_text(*dir) + ": ");
+  return std::move(r).value();
 }
 
-base::Result<UnlockedVia> add_silent_slot(KeySlotFile& file, const MasterKey& master_key,
-                                          const std::filesystem::path& dir, const std::string& app_name) {
+KeySlotResult<UnlockedVia> add_silent_slot(KeySlotFile& file, const MasterKey& master_key,
+                                           const std::filesystem::path& dir, const std::string& app_name) {
   if (!keystore_switched_off() && keystore::available()) {
     size_t slots_before = file.slots.size();
     auto id = add_keystore_slot(file, master_key, app_name);
@@ -132,7 +137,7 @@ base::Result<UnlockedVia> add_silent_slot(KeySlotFile& file, const MasterKey& ma
     // A slot whose file was not saved must not ride along with the fallback.
     file.slots.resize(slots_before);
     std::string line =
-        "[secrets] platform keystore unavailable (" + id.error().text + "); falling back to key file\n";
+        "[secrets] platform keystore unavailable (" + id.error().text() + "); falling back to key file\n";
     std::fputs(line.c_str(), stderr);
   }
   auto p = dir / kKeyFileName;
@@ -141,14 +146,14 @@ base::Result<UnlockedVia> add_silent_slot(KeySlotFile& file, const MasterKey& ma
   return UnlockedVia::KeyFile;
 }
 
-base::Status ensure_dir(const std::filesystem::path& dir) {
+SecretsStatus ensure_dir(const std::filesystem::path& dir) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
   if (std::error_code ec = base::create_private_folder(dir)) return SecretsError::Io(dir, ec);
   return {};
 }
 
-base::Status write_atomic(const std::filesystem::path& path, base::ByteView bytes) {
+SecretsStatus write_atomic(const std::filesystem::path& path, base::ByteView bytes) {
   auto temp = path;
   temp.replace_extension("tmp");
   base::FileFailure failure;

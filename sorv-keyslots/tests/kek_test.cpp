@@ -34,12 +34,12 @@ TEST(KeyFile, ReadsExactly32Bytes) {
   auto p = dir.path() / "keyslots.key";
   auto missing = kek::read_key_file(p);
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().text, "key-slot file " + p.string() + ": No such file or directory");
+  EXPECT_EQ(missing.error().text(), "key-slot file " + p.string() + ": No such file or directory");
   for (size_t n : {31, 33, 0}) {
     dir.write("keyslots.key", Bytes(n, 1));
     auto r = kek::read_key_file(p);
     ASSERT_FALSE(r.ok()) << n;
-    EXPECT_EQ(r.error().text, "key-slot file is not valid: " + p.string() + ": key file must be exactly 32 bytes");
+    EXPECT_EQ(r.error().text(), "key-slot file is not valid: " + p.string() + ": key file must be exactly 32 bytes");
   }
   dir.write("keyslots.key", Bytes(32, 9));
   EXPECT_EQ(kek::read_key_file(p)->view()[0], 9);
@@ -51,7 +51,7 @@ TEST(KeyFile, CreateMakesAPrivateFileAndNeverOverwrites) {
   mode_t old = ::umask(0);
   auto created = kek::create_key_file(p);
   ::umask(old);
-  ASSERT_TRUE(created.ok()) << created.error().text;
+  ASSERT_TRUE(created.ok()) << created.error().text();
   struct stat st {};
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -79,10 +79,10 @@ TEST(KeyFile, FailedCreateLeavesNothing) {
     return kek::create_key_file(p);
   }();
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().text.rfind("key-slot file ", 0), 0u) << failed.error().text;
+  EXPECT_EQ(failed.error().text().rfind("key-slot file ", 0), 0u) << failed.error().text();
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
   auto created = kek::create_key_file(p);
-  ASSERT_TRUE(created.ok()) << created.error().text;
+  ASSERT_TRUE(created.ok()) << created.error().text();
   EXPECT_EQ(std::filesystem::file_size(p), 32u);
 }
 

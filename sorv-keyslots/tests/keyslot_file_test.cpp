@@ -87,7 +87,7 @@ TEST(KeySlotFileFormat, EmptyFileIs44BytesEndingInEmptyArray) {
   ASSERT_EQ(bytes.size(), 44u);
   EXPECT_EQ(bytes.back(), 0x80);
   auto back = KeySlotFile::from_cbor(bytes);
-  ASSERT_TRUE(back.ok()) << back.error().text;
+  ASSERT_TRUE(back.ok()) << back.error().text();
   EXPECT_TRUE(back->slots.empty());
   EXPECT_EQ(back->master_id, f.master_id);
 }
@@ -112,7 +112,7 @@ TEST(KeySlotFileFormat, EveryKindRoundTrips) {
     f.slots.push_back(s);
   }
   auto back = KeySlotFile::from_cbor(*f.to_cbor());
-  ASSERT_TRUE(back.ok()) << back.error().text;
+  ASSERT_TRUE(back.ok()) << back.error().text();
   EXPECT_EQ(back->slots, f.slots);
   EXPECT_EQ(back->version, 1u);
 }
@@ -194,10 +194,10 @@ TEST(KeySlotFileReader, AcceptsOtherSpellings) {
                             hx("d9d9f7"), text("slots"), hx("c481"), hx("c5"), slot_indef})},
   };
   auto expected = KeySlotFile::from_cbor(plain);
-  ASSERT_TRUE(expected.ok()) << expected.error().text;
+  ASSERT_TRUE(expected.ok()) << expected.error().text();
   for (const auto& c : cases) {
     auto r = KeySlotFile::from_cbor(c.bytes);
-    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().text;
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().text();
     EXPECT_EQ(r->slots, expected->slots) << c.name;
     EXPECT_EQ(r->master_id, expected->master_id) << c.name;
   }
@@ -212,8 +212,8 @@ TEST(KeySlotFileReader, AcceptsOtherSpellings) {
   auto as_map = KeySlotFile::from_cbor(params_file(
       cat({hx("a3"), text("m_cost"), hx("190400"), text("t_cost"), hx("03"), text("p_cost"), hx("01")})));
   auto as_array = KeySlotFile::from_cbor(params_file(hx("831904000301")));
-  ASSERT_TRUE(as_map.ok()) << as_map.error().text;
-  ASSERT_TRUE(as_array.ok()) << as_array.error().text;
+  ASSERT_TRUE(as_map.ok()) << as_map.error().text();
+  ASSERT_TRUE(as_array.ok()) << as_array.error().text();
   EXPECT_EQ(as_map->slots, as_array->slots);
   auto* p = std::get_if<SlotKind::Passphrase>(&as_array->slots[0].kind.v);
   ASSERT_NE(p, nullptr);
@@ -304,10 +304,10 @@ TEST(KeySlotFileReader, RefusesMalformedFiles) {
   for (const auto& c : cases) {
     auto r = KeySlotFile::from_cbor(c.bytes);
     ASSERT_FALSE(r.ok()) << c.name;
-    EXPECT_NE(r.error().text.find(c.expect), std::string::npos) << c.name << ": " << r.error().text;
-    EXPECT_TRUE(KeySlotError::is(r.error(), c.kind)) << c.name << ": " << r.error().text;
+    EXPECT_NE(r.error().text().find(c.expect), std::string::npos) << c.name << ": " << r.error().text();
+    EXPECT_TRUE(r.error().is(c.kind)) << c.name << ": " << r.error().text();
     if (c.kind == KeySlotErrorKind::Invalid) {
-      EXPECT_EQ(r.error().text.rfind("key-slot file is not valid: ", 0), 0u) << c.name;
+      EXPECT_EQ(r.error().text().rfind("key-slot file is not valid: ", 0), 0u) << c.name;
     }
   }
 }
@@ -330,7 +330,7 @@ TEST(KeySlotFileReader, SurvivesDamage) {
       bad[i] = v;
       auto r = KeySlotFile::from_cbor(bad);
       if (!r.ok()) {
-        EXPECT_FALSE(r.error().text.empty());
+        EXPECT_FALSE(r.error().text().empty());
       }
     }
   }

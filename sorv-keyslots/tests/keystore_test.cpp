@@ -36,7 +36,7 @@ TEST(KeystoreAccount, NameIsPrefixAnd32LowercaseDigits) {
 
 TEST_F(KeystoreTest, SecretRoundTripsAndVaultsOfOneAppKeepTheirOwnEntries) {
   auto a = set_secret_on_thread("Quorin", account_);
-  ASSERT_TRUE(a.ok()) << a.error().text;
+  ASSERT_TRUE(a.ok()) << a.error().text();
   std::string other = "keyslots/ffffffffffffffffffffffffffffffff";
   auto b = set_secret_on_thread("Quorin", other);
   ASSERT_TRUE(b.ok());
@@ -51,7 +51,7 @@ TEST_F(KeystoreTest, EntryHandleFallsBackWithoutTargetOnlyForInvalidOrUnsupporte
     store_->clear_failures();
     store_->fail(Op::MakeEntryWithOptions, err);
     auto s = set_secret_on_thread("Quorin", account_);
-    ASSERT_TRUE(s.ok()) << s.error().text;
+    ASSERT_TRUE(s.ok()) << s.error().text();
     EXPECT_EQ(*get_secret_on_thread("Quorin", account_), *s);
     EXPECT_TRUE(store_->entries().count("Quorin|" + account_));
   }
@@ -59,7 +59,7 @@ TEST_F(KeystoreTest, EntryHandleFallsBackWithoutTargetOnlyForInvalidOrUnsupporte
   store_->fail(Op::MakeEntryWithOptions, CredentialStoreError::PlatformFailure("boom"));
   auto r = set_secret_on_thread("Quorin", account_);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text, "platform keystore: Platform failure: boom");
+  EXPECT_EQ(r.error().text(), "platform keystore: Platform failure: boom");
 }
 
 TEST_F(KeystoreTest, ErrorsOfEachStep) {
@@ -88,10 +88,10 @@ TEST_F(KeystoreTest, ErrorsOfEachStep) {
     store_->fail(c.op, c.error);
     auto r = c.on_create ? set_secret_on_thread("Quorin", account_) : get_secret_on_thread("Quorin", account_);
     if (c.expect.empty()) {
-      EXPECT_TRUE(r.ok()) << c.name << ": " << r.error().text;
+      EXPECT_TRUE(r.ok()) << c.name << ": " << r.error().text();
     } else {
       ASSERT_FALSE(r.ok()) << c.name;
-      EXPECT_EQ(r.error().text, c.expect) << c.name;
+      EXPECT_EQ(r.error().text(), c.expect) << c.name;
     }
   }
 }
@@ -105,28 +105,28 @@ TEST_F(KeystoreTest, ReadChecksOwnerAndLength) {
   store_->fail(Op::GetSecret, CredentialStoreError::PlatformFailure("must not be read"));
   auto foreign = get_secret_on_thread("Quorin", account_);
   ASSERT_FALSE(foreign.ok());
-  EXPECT_EQ(foreign.error().text, "platform keystore entry Quorin belongs to another vault of this app");
+  EXPECT_EQ(foreign.error().text(), "platform keystore entry Quorin belongs to another vault of this app");
   store_->clear_failures();
 
   for (size_t n : {31, 33}) {
     store_->put(name, {base::Bytes(n, 1), {{"username", account_}}});
-    EXPECT_EQ(get_secret_on_thread("Quorin", account_).error().text,
+    EXPECT_EQ(get_secret_on_thread("Quorin", account_).error().text(),
               "key-slot file is not valid: keystore entry is not a 32-byte key");
   }
   auto missing = get_secret_on_thread("Quorin", "keyslots/11111111111111111111111111111111");
-  EXPECT_EQ(missing.error().text, "platform keystore: No matching credential found");
+  EXPECT_EQ(missing.error().text(), "platform keystore: No matching credential found");
 }
 
 TEST_F(KeystoreTest, FaultInsideTheStoreReachesTheCallerAsAnError) {
   store_->throw_on(Op::SetSecret);
   auto r = set_secret_on_thread("Quorin", account_);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text, "key-slot file is not valid: platform keystore call panicked");
+  EXPECT_EQ(r.error().text(), "key-slot file is not valid: platform keystore call panicked");
   store_->clear_failures();
   EXPECT_TRUE(set_secret_on_thread("Quorin", account_).ok());
 
   set_default_store(nullptr);
-  EXPECT_EQ(get_secret_on_thread("Quorin", account_).error().text,
+  EXPECT_EQ(get_secret_on_thread("Quorin", account_).error().text(),
             "platform keystore: No default store has been set, so cannot search or create entries");
 }
 

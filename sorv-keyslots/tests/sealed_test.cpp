@@ -52,14 +52,14 @@ TEST(SealedSecret, SizesRoundTripAndRefusals) {
 
   auto too_short = open_sealed(m, kPurposeBackupKey, base::to_bytes("Quorin"), Bytes(39));
   ASSERT_FALSE(too_short.ok());
-  EXPECT_EQ(too_short.error().text, "key-slot file is not valid: sealed blob too short");
-  EXPECT_EQ(open_sealed(m, kPurposeBackupKey, base::to_bytes("Quorin"), Bytes(40)).error().text,
+  EXPECT_EQ(too_short.error().text(), "key-slot file is not valid: sealed blob too short");
+  EXPECT_EQ(open_sealed(m, kPurposeBackupKey, base::to_bytes("Quorin"), Bytes(40)).error().text(),
             "wrong secret (or tampered slot)");
 
   auto other_app = open_sealed(m, kPurposeBackupKey, base::to_bytes("Other"), a);
   ASSERT_FALSE(other_app.ok());
-  EXPECT_EQ(other_app.error().text, "wrong secret (or tampered slot)");
-  EXPECT_TRUE(KeySlotError::is(other_app.error(), KeySlotErrorKind::WrongSecret));
+  EXPECT_EQ(other_app.error().text(), "wrong secret (or tampered slot)");
+  EXPECT_TRUE(other_app.error().is(KeySlotErrorKind::WrongSecret));
   EXPECT_FALSE(open_sealed(m, kPurposeCorePin, base::to_bytes("Quorin"), a).ok());
 
   // Every single flipped bit of nonce, ciphertext or tag is refused.

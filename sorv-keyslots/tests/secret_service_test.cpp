@@ -60,35 +60,35 @@ TEST(SecretService, SecretRoundTripsBetweenProcesses) {
   }
   keystore::set_platform_store_factory([collection] { return keystore::make_secret_service_store(collection); });
   auto st = keystore::install_store();
-  ASSERT_TRUE(st.ok()) << st.error().text;
+  ASSERT_TRUE(st.ok()) << st.error().text();
 
   const std::string service = "quorin-keyslots-test";
   const std::string account = "keyslots/" + base::to_hex(base::random_bytes(16));
 
   auto written = keystore::set_secret_on_thread(service, account);
-  ASSERT_TRUE(written.ok()) << written.error().text;
+  ASSERT_TRUE(written.ok()) << written.error().text();
   std::string out;
   ASSERT_EQ(run_tool("get", service, account, collection, out), 0) << out;
   EXPECT_EQ(out, base::to_hex(written->view()));
 
   ASSERT_EQ(run_tool("set", service, account, collection, out), 0) << out;
   auto read = keystore::get_secret_on_thread(service, account);
-  ASSERT_TRUE(read.ok()) << read.error().text;
+  ASSERT_TRUE(read.ok()) << read.error().text();
   EXPECT_EQ(base::to_hex(read->view()), out);
   EXPECT_FALSE(*read == *written);
 
   // Another account of the same service is another entry.
   auto missing = keystore::get_secret_on_thread(service, "keyslots/" + base::to_hex(base::random_bytes(16)));
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().text, "platform keystore: No matching credential found");
+  EXPECT_EQ(missing.error().text(), "platform keystore: No matching credential found");
 
   // A second vault of the same app (same service, its own account) gets an
   // entry of its own and leaves the first vault's secret as it was.
   const std::string second = "keyslots/" + base::to_hex(base::random_bytes(16));
   auto other = keystore::set_secret_on_thread(service, second);
-  ASSERT_TRUE(other.ok()) << other.error().text;
+  ASSERT_TRUE(other.ok()) << other.error().text();
   auto first_again = keystore::get_secret_on_thread(service, account);
-  ASSERT_TRUE(first_again.ok()) << first_again.error().text;
+  ASSERT_TRUE(first_again.ok()) << first_again.error().text();
   EXPECT_EQ(base::to_hex(first_again->view()), base::to_hex(read->view()));
   ASSERT_EQ(run_tool("get", service, second, collection, out), 0) << out;
   EXPECT_EQ(out, base::to_hex(other->view()));

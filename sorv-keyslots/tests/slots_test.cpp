@@ -69,7 +69,7 @@ TEST(SlotsFixed, KnownRecoverySlotFileHasFixedDigest) {
   auto read = KeySlotFile::from_cbor(bytes);
   ASSERT_TRUE(read.ok());
   auto opened = unlock_recovery(*read, entropy);
-  ASSERT_TRUE(opened.ok()) << opened.error().text;
+  ASSERT_TRUE(opened.ok()) << opened.error().text();
   EXPECT_EQ(*opened, master);
 }
 
@@ -126,7 +126,7 @@ TEST_F(SlotsTest, TamperedSlotsDoNotOpen) {
     c.change(f);
     auto r = unlock_external(f, secret);
     ASSERT_FALSE(r.ok()) << c.name;
-    EXPECT_EQ(r.error().text, "wrong secret (or tampered slot)") << c.name;
+    EXPECT_EQ(r.error().text(), "wrong secret (or tampered slot)") << c.name;
   }
   // Changed kind fields with the KEK still obtained.
   base::SecretBytes<32> kek = base::SecretBytes<32>::random();
@@ -137,7 +137,7 @@ TEST_F(SlotsTest, TamperedSlotsDoNotOpen) {
     EXPECT_TRUE(unwrap_master(f, s, kek).ok());
     if (auto* file = std::get_if<SlotKind::File>(&s.kind.v)) file->path = "/b/keyslots.key";
     if (auto* ks = std::get_if<SlotKind::Keystore>(&s.kind.v)) ks->account = "other";
-    EXPECT_EQ(unwrap_master(f, s, kek).error().text, "wrong secret (or tampered slot)");
+    EXPECT_EQ(unwrap_master(f, s, kek).error().text(), "wrong secret (or tampered slot)");
   }
 }
 
@@ -151,21 +151,21 @@ TEST_F(SlotsTest, UnwrappedKeyOfWrongLength) {
   s.wrapped = wrap::seal(kek, s.nonce, short_key, *slot_aad(g.file, 1, s.kind));
   auto r = unwrap_master(g.file, s, kek);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text, "key-slot file is not valid: wrapped master has wrong length");
+  EXPECT_EQ(r.error().text(), "key-slot file is not valid: wrapped master has wrong length");
 }
 
 TEST_F(SlotsTest, UnlockByKindWalksSlotsInOrder) {
   auto g = generate_key_slot_file();
   base::SecretBytes<32> s1 = base::SecretBytes<32>::random(), s2 = base::SecretBytes<32>::random();
-  EXPECT_EQ(unlock_external(g.file, s1).error().text, "no External slot in key-slot file");
+  EXPECT_EQ(unlock_external(g.file, s1).error().text(), "no External slot in key-slot file");
   ASSERT_TRUE(add_external_slot(g.file, g.master_key, s1).ok());
   ASSERT_TRUE(add_external_slot(g.file, g.master_key, s2).ok());
   EXPECT_EQ(*unlock_external(g.file, s2), g.master_key);
-  EXPECT_EQ(unlock_external(g.file, base::SecretBytes<32>::random()).error().text,
+  EXPECT_EQ(unlock_external(g.file, base::SecretBytes<32>::random()).error().text(),
             "wrong secret (or tampered slot)");
-  EXPECT_EQ(unlock_recovery(g.file, kek::Entropy::random()).error().text, "no Recovery slot in key-slot file");
+  EXPECT_EQ(unlock_recovery(g.file, kek::Entropy::random()).error().text(), "no Recovery slot in key-slot file");
   ASSERT_TRUE(add_keystore_slot(g.file, g.master_key, "Quorin").ok());
-  EXPECT_TRUE(KeySlotError::is(unlock_recovery(g.file, kek::Entropy::random()).error(), KeySlotErrorKind::NoSlot));
+  EXPECT_TRUE(unlock_recovery(g.file, kek::Entropy::random()).error().is(KeySlotErrorKind::NoSlot));
 }
 
 TEST_F(SlotsTest, UnlockSilentTriesKeystoreAndFileSlots) {
@@ -190,18 +190,18 @@ TEST_F(SlotsTest, UnlockSilentTriesKeystoreAndFileSlots) {
   ASSERT_TRUE(add_slot(g.file, g.master_key, SlotKind{SlotKind::File{key_path.string()}}, *kek).ok());
   store_->fail(keystore::testing::Op::GetSecret, keystore::CredentialStoreError::NoEntry());
   auto opened = unlock_silent(g.file);
-  ASSERT_TRUE(opened.ok()) << opened.error().text;
+  ASSERT_TRUE(opened.ok()) << opened.error().text();
   EXPECT_EQ(**opened, g.master_key);
 
   // Both fail: the file slot's failure (the last tried) is reported.
   std::filesystem::remove(key_path);
   auto failed = unlock_silent(g.file);
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().text.rfind("key-slot file " + key_path.string() + ": ", 0), 0u) << failed.error().text;
+  EXPECT_EQ(failed.error().text().rfind("key-slot file " + key_path.string() + ": ", 0), 0u) << failed.error().text();
 
   store_->clear_failures();
   opened = unlock_silent(g.file);
-  ASSERT_TRUE(opened.ok()) << opened.error().text;
+  ASSERT_TRUE(opened.ok()) << opened.error().text();
 }
 
 TEST(DerivedSecret, KnownValueAndLabels) {

@@ -203,7 +203,10 @@ TEST_F(VaultTest, BrokenOrLockedVaultsAreReportedAndLeftAlone) {
   auto locked = open("Quorin");
   EXPECT_EQ(locked.error().text,
             "app secrets for Quorin: app secrets are locked; available slots: [\"recovery\", \"external\"]");
-  EXPECT_EQ(SecretsError::kind_of(locked.error()), SecretsErrorKind::Locked);
+  auto typed = open_or_create(vault_, "Quorin");
+  ASSERT_FALSE(typed.ok());
+  EXPECT_TRUE(typed.error().is(SecretsErrorKind::Locked));
+  EXPECT_EQ(locked.error().code, typed.error().to_error().code);
 
   // A directory named keyslots.cbor: create refuses and writes nothing.
   TestDir other;
@@ -393,5 +396,5 @@ TEST_F(VaultTest, WriteAtomicReplacesThroughTmpSibling) {
 
   auto r = write_atomic(root_.path() / "missing" / "x.cbor", Bytes{1});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text, (root_.path() / "missing" / "x.tmp").string() + ": No such file or directory");
+  EXPECT_EQ(r.error().text(), (root_.path() / "missing" / "x.tmp").string() + ": No such file or directory");
 }

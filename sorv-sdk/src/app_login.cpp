@@ -80,10 +80,10 @@ bool valid_public_key(const base::Id32& key) {
 ClientStatus check_core_pin(const keyslots::AppSecrets& vault, const base::Id32& core_key,
                             const ConnectOptions& options) {
   auto pinned = secrets::load_core_pin(vault);
-  if (!pinned) return ClientError::app_credential(pinned.error().text);
+  if (!pinned) return ClientError::app_credential(pinned.error().text());
   if (!pinned->has_value()) {
     auto stored = secrets::store_core_pin(vault, core_key);
-    if (!stored) return ClientError::app_credential(stored.error().text);
+    if (!stored) return ClientError::app_credential(stored.error().text());
     return {};
   }
   if (base::equal_ct(**pinned, core_key)) return {};

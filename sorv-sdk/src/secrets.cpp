@@ -38,8 +38,8 @@ bool has_slot_kind(keyslots::AppSecrets& vault, std::string_view kind) {
   });
 }
 
-base::Status add_recovery_slot(keyslots::AppSecrets& vault, const kek::Entropy& entropy) {
-  return vault.with_key_slots([&](keyslots::KeySlotFile& file) -> base::Status {
+keyslots::KeySlotStatus add_recovery_slot(keyslots::AppSecrets& vault, const kek::Entropy& entropy) {
+  return vault.with_key_slots([&](keyslots::KeySlotFile& file) -> keyslots::KeySlotStatus {
     auto added = keyslots::add_recovery_slot(file, vault.master_key(), entropy);
     if (!added) return std::move(added.error());
     return {};
@@ -89,7 +89,7 @@ base::Result<Bytes> decode_pin_file(base::ByteView bytes) {
 
 }  // namespace
 
-base::Result<std::optional<base::Id32>> load_core_pin(const keyslots::AppSecrets& vault) {
+keyslots::SecretsResult<std::optional<base::Id32>> load_core_pin(const keyslots::AppSecrets& vault) {
   const auto path = pin_path(vault);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -114,7 +114,7 @@ base::Result<std::optional<base::Id32>> load_core_pin(const keyslots::AppSecrets
   auto sealed = decode_pin_file(bytes);
   if (!sealed) return SecretsError::InvalidCredential(sealed.error().text);
   auto opened = keyslots::open_sealed(vault.master_key(), keyslots::kPurposeCorePin, associated_data(vault), *sealed);
-  if (!opened) return SecretsError::KeySlot(std::move(opened.error()));
+  if (!opened) return SecretsError::KeySlot(std::move(opened).error());
   // The opened buffer wipes itself when it goes.
   if (opened->size() != 32) return SecretsError::InvalidCredential("pinned core key is not 32 bytes");
   base::Id32 key;
@@ -122,7 +122,7 @@ base::Result<std::optional<base::Id32>> load_core_pin(const keyslots::AppSecrets
   return std::optional<base::Id32>(key);
 }
 
-base::Status store_core_pin(const keyslots::AppSecrets& vault, const base::Id32& core_key) {
+keyslots::SecretsStatus store_core_pin(const keyslots::AppSecrets& vault, const base::Id32& core_key) {
   Bytes sealed = keyslots::seal(vault.master_key(), keyslots::kPurposeCorePin, associated_data(vault), core_key);
   CborValue pin = cbor::MapBuilder().u64("version", 1).add("sealed", CborValue::bytes(std::move(sealed))).build();
   return keyslots::write_atomic(pin_path(vault), cbor::encode_to_vec(pin));

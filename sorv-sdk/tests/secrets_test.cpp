@@ -94,24 +94,24 @@ TEST_F(SecretsFixture, PinFileReadingTable) {
     write_file(pin_file(), c.content);
     auto r = secrets::load_core_pin(*vault);
     if (c.expected == "key") {
-      ASSERT_TRUE(r.ok()) << r.error().text;
+      ASSERT_TRUE(r.ok()) << r.error().text();
       EXPECT_EQ(r->value(), key);
     } else {
       ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error().text, c.expected);
+      EXPECT_EQ(r.error().text(), c.expected);
     }
   }
   write_file(pin_file(), {0xff});
   auto garbage = secrets::load_core_pin(*vault);
   ASSERT_FALSE(garbage.ok());
-  EXPECT_EQ(garbage.error().text.rfind("app credential file is not valid: ", 0), 0u);
+  EXPECT_EQ(garbage.error().text().rfind("app credential file is not valid: ", 0), 0u);
 }
 
 TEST_F(SecretsFixture, UnreadablePinIsAnIoError) {
   std::filesystem::create_directory(pin_file());  // a folder where the file should be
   auto r = secrets::load_core_pin(*vault);
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().text.find("core-pin.cbor"), std::string::npos);
+  EXPECT_NE(r.error().text().find("core-pin.cbor"), std::string::npos);
 }
 
 TEST_F(SecretsFixture, SlotKindsAndRecoveryWords) {

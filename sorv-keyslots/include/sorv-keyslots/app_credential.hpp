@@ -20,7 +20,7 @@
 #include "base/bytes.hpp"
 #include "base/ed25519_sodium.hpp"
 #include "sorv-keyslots/keyslot_file.hpp"
-#include "base/result.hpp"
+#include "sorv-keyslots/errors.hpp"
 #include "sorv-keyslots/slots.hpp"
 
 namespace keyslots {
@@ -48,19 +48,19 @@ class AppCredential {
 
   // Nothing when the file does not exist; SecretsError::Io or
   // SecretsError::InvalidCredential otherwise.
-  static base::Result<std::optional<CredentialFile>> read_file(const std::filesystem::path& dir);
-  static base::Result<CredentialFile> decode_file(base::ByteView bytes);
+  static SecretsResult<std::optional<CredentialFile>> read_file(const std::filesystem::path& dir);
+  static SecretsResult<CredentialFile> decode_file(base::ByteView bytes);
   static base::Bytes encode_file(const CredentialFile& file);
 
   // A new credential, its file written through `app-credential.tmp`.
-  static base::Result<AppCredential> create(const std::filesystem::path& dir, const MasterKey& master_key,
-                                            const std::string& app_name);
+  static SecretsResult<AppCredential> create(const std::filesystem::path& dir, const MasterKey& master_key,
+                                             const std::string& app_name);
 
   // Reads (or, when missing, creates) the credential and assembles the
   // opened vault. A credential that does not load is never replaced.
-  static base::Result<std::shared_ptr<AppSecrets>> load(std::filesystem::path dir, KeySlotFile key_slots,
-                                                        MasterKey master_key, const std::string& app_name,
-                                                        UnlockedVia unlocked_via);
+  static SecretsResult<std::shared_ptr<AppSecrets>> load(std::filesystem::path dir, KeySlotFile key_slots,
+                                                         MasterKey master_key, const std::string& app_name,
+                                                         UnlockedVia unlocked_via);
 
  private:
   base::Ed25519Seed seed_;

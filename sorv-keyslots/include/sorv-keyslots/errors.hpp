@@ -1,12 +1,19 @@
-// The two error types of the vault layer, carried in base::Error: the text is
-// what the user sees and `code` names the kind, so callers that must tell
-// kinds apart (a wrong secret from a damaged file) can, and everyone else just
+// The two error types of the vault layer, as values: a kind and what it
+// carries. text() is what the user sees; callers that must tell kinds apart
+// (a wrong secret from a damaged file) test `kind` with is(), everyone else
 // shows the text.
 //
 // KeySlotError is the error of the key-slot layer (file format, slot
 // operations, key files, credential store, sealed secrets). SecretsError is
-// the vault's error; its KeySlot kind is a KeySlotError unchanged, so its
-// code stays in the KeySlotError range.
+// the vault's error; its KeySlot kind carries a KeySlotError unchanged, with
+// its text and its code.
+//
+// Each leaves this library as the tree's base::Error only through
+// to_error(), whose code names the kind (KeySlotError from 21001,
+// SecretsError from 21101), so a caller past that edge that still reads
+// codes can tell the kinds apart.
+//
+// Thread safety: plain values.
 #pragma once
 
 #include <cstdint>
@@ -15,10 +22,12 @@
 #include <system_error>
 #include <vector>
 
+#include "base/expected.hpp"
 #include "base/result.hpp"
 
 namespace keyslots {
 
+// The values are the codes to_error() gives.
 enum class KeySlotErrorKind : int64_t {
   Io = 21001,
   Invalid,
@@ -32,35 +41,40 @@ enum class KeySlotErrorKind : int64_t {
 };
 
 struct KeySlotError {
-  // "key-slot file {}: {}"
-  static base::Error Io(const std::filesystem::path& path, const std::string& os_error);
-  static base::Error Io(const std::filesystem::path& path, std::error_code ec);
-  // "key-slot file is not valid: {}"
-  static base::Error Invalid(const std::string& why);
-  // "unsupported key-slot file version {}"
-  static base::Error UnsupportedVersion(uint32_t version);
-  // "no {} slot in key-slot file" with "External" or "Recovery"
-  static base::Error NoSlot(const std::string& kind);
-  // "no such slot id {}"
-  static base::Error NoSuchSlot(uint32_t id);
-  // "wrong secret (or tampered slot)"
-  static base::Error WrongSecret();
-  // "key derivation failed: {}"
-  static base::Error KeyDerivation(const std::string& why);
-  // "platform keystore: {}" with the credential store's own error text
-  static base::Error Keystore(const std::string& store_error);
-  // "platform keystore entry {} belongs to another vault of this app"
-  static base::Error ForeignEntry(const std::string& service);
+  KeySlotErrorKind kind = KeySlotErrorKind::Invalid;
+  std::string subject;  // Io: the path; NoSlot: "External" or "Recovery"; ForeignEntry: the service
+  std::string detail;   // Io: the system's text; Invalid, KeyDerivation: why; Keystore: the store's text
+  uint32_t number = 0;  // UnsupportedVersion: the version; NoSuchSlot: the slot id
 
-  static bool is(const base::Error& e, KeySlotErrorKind kind) { return e.code == static_cast<int64_t>(kind); }
-  static bool is_key_slot_error(const base::Error& e) {
-    return e.code >= static_cast<int64_t>(KeySlotErrorKind::Io) &&
-           e.code <= static_cast<int64_t>(KeySlotErrorKind::ForeignEntry);
-  }
+  static KeySlotError Io(const std::filesystem::path& path, const std::string& os_error);  // "key-slot file {}: {}"
+  static KeySlotError Io(const std::filesystem::path& path, std::error_code ec) { return Io(path, ec.message()); }
+  static KeySlotError Invalid(const std::string& why);  // "key-slot file is not valid: {}"
+  static KeySlotError UnsupportedVersion(uint32_t version);  // "unsupported key-slot file version {}"
+  static KeySlotError NoSlot(const std::string& kind);  // "no {} slot in key-slot file"
+  static KeySlotError NoSuchSlot(uint32_t id);  // "no such slot id {}"
+  static KeySlotError WrongSecret();  // "wrong secret (or tampered slot)"
+  static KeySlotError KeyDerivation(const std::string& why);  // "key derivation failed: {}"
+  // "platform keystore: {}" with the credential store's own error text
+  static KeySlotError Keystore(const std::string& store_error);
+  // "platform keystore entry {} belongs to another vault of this app"
+  static KeySlotError ForeignEntry(const std::string& service);
+
+  bool is(KeySlotErrorKind k) const { return kind == k; }
+  std::string text() const;
+  int64_t code() const { return static_cast<int64_t>(kind); }
+  // The one conversion into the tree's error: the text and the kind's code.
+  base::Error to_error() const { return base::Error(text(), code()); }
+  bool operator==(const KeySlotError&) const = default;
 };
 
+template <typename T>
+using KeySlotResult = base::Expected<T, KeySlotError>;
+using KeySlotStatus = KeySlotResult<void>;
+
+// The values are the codes to_error() gives; KeySlot has none of its own,
+// its error keeps the KeySlotError's code.
 enum class SecretsErrorKind : int64_t {
-  KeySlot = 0,  // never stored: a KeySlot error keeps its KeySlotError code
+  KeySlot = 0,
   Io = 21101,
   InvalidCredential,
   CredentialAppMismatch,
@@ -71,26 +85,36 @@ enum class SecretsErrorKind : int64_t {
 };
 
 struct SecretsError {
-  // The key-slot error unchanged: its own text.
-  static base::Error KeySlot(base::Error key_slot_error) { return key_slot_error; }
-  // "{}: {}"
-  static base::Error Io(const std::filesystem::path& path, std::error_code ec);
-  static base::Error Io(const std::filesystem::path& path, const std::string& os_error);
-  // "app credential file is not valid: {}"
-  static base::Error InvalidCredential(const std::string& why);
-  static base::Error CredentialAppMismatch(const std::filesystem::path& credential_file,
-                                           const std::string& app_name);
-  // "no platform keystore available in this session"
-  static base::Error NoKeystore();
-  // "app secrets are locked; available slots: [...]"
-  static base::Error Locked(const std::vector<std::string>& slot_kind_names);
-  static base::Error NoVault(const std::filesystem::path& keyslots_file);
-  static base::Error VaultExists(const std::filesystem::path& keyslots_file);
+  SecretsErrorKind kind = SecretsErrorKind::Io;
+  KeySlotError key_slot;  // KeySlot: the key-slot layer's error, unchanged
+  std::string subject;    // Io, CredentialAppMismatch: the file; NoVault, VaultExists: the key-slot file
+  std::string detail;     // Io: the system's text; InvalidCredential: why; CredentialAppMismatch: the app name
+  std::vector<std::string> slot_kinds;  // Locked: the kind names of the file's slots
 
-  static SecretsErrorKind kind_of(const base::Error& e);
-  // The display text.
-  static const std::string& fmt(const base::Error& e) { return e.text; }
+  // The key-slot error unchanged: its own text and code.
+  static SecretsError KeySlot(KeySlotError key_slot_error);
+  static SecretsError Io(const std::filesystem::path& path, std::error_code ec) { return Io(path, ec.message()); }
+  static SecretsError Io(const std::filesystem::path& path, const std::string& os_error);  // "{}: {}"
+  static SecretsError InvalidCredential(const std::string& why);  // "app credential file is not valid: {}"
+  static SecretsError CredentialAppMismatch(const std::filesystem::path& credential_file,
+                                            const std::string& app_name);
+  static SecretsError NoKeystore();  // "no platform keystore available in this session"
+  // "app secrets are locked; available slots: [...]"
+  static SecretsError Locked(const std::vector<std::string>& slot_kind_names);
+  static SecretsError NoVault(const std::filesystem::path& keyslots_file);  // "no vault at {}"
+  static SecretsError VaultExists(const std::filesystem::path& keyslots_file);  // "a vault already exists at {}"
+
+  bool is(SecretsErrorKind k) const { return kind == k; }
+  std::string text() const;
+  int64_t code() const { return kind == SecretsErrorKind::KeySlot ? key_slot.code() : static_cast<int64_t>(kind); }
+  // The one conversion into the tree's error: the text and the code.
+  base::Error to_error() const { return base::Error(text(), code()); }
+  bool operator==(const SecretsError&) const = default;
 };
+
+template <typename T>
+using SecretsResult = base::Expected<T, SecretsError>;
+using SecretsStatus = SecretsResult<void>;
 
 // Paths as they appear in messages.
 std::string path_text(const std::filesystem::path& p);

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/crypto.hpp"
-#include "base/result.hpp"
+#include "sorv-keyslots/errors.hpp"
 
 namespace kek {
 
@@ -25,12 +25,12 @@ using Entropy = base::SecretBytes<16>;
 // The 32 bytes of a key file. "key-slot file {}: {}" when it cannot be read,
 // "key-slot file is not valid: {}: key file must be exactly 32 bytes" for
 // any other size.
-base::Result<Kek> read_key_file(const std::filesystem::path& path);
+keyslots::KeySlotResult<Kek> read_key_file(const std::filesystem::path& path);
 
 // Reads an existing key file, or creates a new one of 32 random bytes (mode
 // 0600, written to a temporary sibling, fsynced and linked into place, so a
 // crash never leaves a short key file). An existing file is never replaced.
-base::Result<Kek> create_key_file(const std::filesystem::path& path);
+keyslots::KeySlotResult<Kek> create_key_file(const std::filesystem::path& path);
 
 // Exactly 64 hexadecimal digits (any case) after trimming white space.
 std::optional<base::SecretBytes<32>> parse_hex_key(std::string_view text);

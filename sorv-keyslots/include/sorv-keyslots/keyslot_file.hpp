@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
-#include "base/result.hpp"
+#include "sorv-keyslots/errors.hpp"
 
 namespace keyslots {
 
@@ -88,12 +88,12 @@ struct KeySlotFile {
   // lives only in memory (a backup's key-slot header).
   std::optional<std::filesystem::path> location;
 
-  base::Result<base::Bytes> to_cbor() const;
-  static base::Result<KeySlotFile> from_cbor(base::ByteView bytes);
+  KeySlotResult<base::Bytes> to_cbor() const;
+  static KeySlotResult<KeySlotFile> from_cbor(base::ByteView bytes);
 };
 
 // Associated data of one slot's wrap: binds the wrapped key to the file's
 // version and master id, the slot id and every field of its kind.
-base::Result<base::Bytes> slot_aad(const KeySlotFile& file, uint32_t slot_id, const SlotKind& kind);
+KeySlotResult<base::Bytes> slot_aad(const KeySlotFile& file, uint32_t slot_id, const SlotKind& kind);
 
 }  // namespace keyslots

@@ -25,7 +25,7 @@
 
 #include "base/crypto.hpp"
 #include "sorv-keyslots/keyslot_file.hpp"
-#include "base/result.hpp"
+#include "sorv-keyslots/errors.hpp"
 
 namespace keystore {
 
@@ -76,7 +76,7 @@ using CredentialStatus = CredentialResult<void>;
 
 // The key-slot layer's error for a failure of the store: KeySlotError's
 // Keystore kind, "platform keystore: " and the store's text.
-base::Error to_key_slot_error(const CredentialStoreError& e);
+keyslots::KeySlotError to_key_slot_error(const CredentialStoreError& e);
 
 using Attributes = std::map<std::string, std::string>;
 
@@ -119,14 +119,14 @@ std::string account_name(const keyslots::MasterId& master_id);
 
 // Worker-thread steps.
 CredentialResult<std::unique_ptr<CredentialEntry>> make_entry(const std::string& service, const std::string& account);
-base::Result<base::SecretBytes<32>> create_entry(const std::string& service, const std::string& account);
-base::Result<base::SecretBytes<32>> get_entry(const std::string& service, const std::string& account);
-base::Status install_store();
+keyslots::KeySlotResult<base::SecretBytes<32>> create_entry(const std::string& service, const std::string& account);
+keyslots::KeySlotResult<base::SecretBytes<32>> get_entry(const std::string& service, const std::string& account);
+keyslots::KeySlotStatus install_store();
 
 // Each runs its step on a new thread and waits for it.
-base::Result<base::SecretBytes<32>> set_secret_on_thread(const std::string& service, const std::string& account);
-base::Result<base::SecretBytes<32>> get_secret_on_thread(const std::string& service, const std::string& account);
-base::Status probe();
+keyslots::KeySlotResult<base::SecretBytes<32>> set_secret_on_thread(const std::string& service, const std::string& account);
+keyslots::KeySlotResult<base::SecretBytes<32>> get_secret_on_thread(const std::string& service, const std::string& account);
+keyslots::KeySlotStatus probe();
 
 // The result of the process's one probe; the first failure is reported once
 // on standard error as "[secrets] no platform keystore: {}".

@@ -13,7 +13,7 @@
 
 #include "base/bytes.hpp"
 #include "base/crypto.hpp"
-#include "base/result.hpp"
+#include "sorv-keyslots/errors.hpp"
 
 namespace keyslots {
 
@@ -39,7 +39,7 @@ base::Bytes seal(const base::SecretBytes<32>& master_key, std::string_view purpo
 
 // "key-slot file is not valid: sealed blob too short" under 40 bytes;
 // "wrong secret (or tampered slot)" when it does not authenticate.
-base::Result<base::SecretBuffer> open_sealed(const base::SecretBytes<32>& master_key, std::string_view purpose,
+KeySlotResult<base::SecretBuffer> open_sealed(const base::SecretBytes<32>& master_key, std::string_view purpose,
                                              base::ByteView associated_data, base::ByteView blob);
 
 }  // namespace keyslots

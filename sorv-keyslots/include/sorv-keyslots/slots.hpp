@@ -18,7 +18,7 @@
 #include "base/crypto.hpp"
 #include "sorv-keyslots/kek.hpp"
 #include "sorv-keyslots/keyslot_file.hpp"
-#include "base/result.hpp"
+#include "sorv-keyslots/errors.hpp"
 
 namespace keyslots {
 
@@ -34,22 +34,22 @@ GeneratedFile generate_key_slot_file();
 
 // Appends a slot wrapping `master_key` under `kek` and saves the file when it
 // has a location. Returns the new slot's id (one more than the highest).
-base::Result<uint32_t> add_slot(KeySlotFile& file, const MasterKey& master_key, SlotKind kind,
+KeySlotResult<uint32_t> add_slot(KeySlotFile& file, const MasterKey& master_key, SlotKind kind,
                                 const base::SecretBytes<32>& kek);
 
-base::Result<MasterKey> unwrap_master(const KeySlotFile& file, const Slot& slot, const base::SecretBytes<32>& kek);
+KeySlotResult<MasterKey> unwrap_master(const KeySlotFile& file, const Slot& slot, const base::SecretBytes<32>& kek);
 
 // Opens through the keystore and file slots, in file order. Nothing (not an
 // error) when the file has neither kind; otherwise the last failure.
-base::Result<std::optional<MasterKey>> unlock_silent(const KeySlotFile& file);
+KeySlotResult<std::optional<MasterKey>> unlock_silent(const KeySlotFile& file);
 
-base::Result<uint32_t> add_keystore_slot(KeySlotFile& file, const MasterKey& master_key, const std::string& service);
-base::Result<uint32_t> add_external_slot(KeySlotFile& file, const MasterKey& master_key,
+KeySlotResult<uint32_t> add_keystore_slot(KeySlotFile& file, const MasterKey& master_key, const std::string& service);
+KeySlotResult<uint32_t> add_external_slot(KeySlotFile& file, const MasterKey& master_key,
                                          const base::SecretBytes<32>& secret);
-base::Result<uint32_t> add_recovery_slot(KeySlotFile& file, const MasterKey& master_key, const kek::Entropy& entropy);
+KeySlotResult<uint32_t> add_recovery_slot(KeySlotFile& file, const MasterKey& master_key, const kek::Entropy& entropy);
 
-base::Result<MasterKey> unlock_external(const KeySlotFile& file, const base::SecretBytes<32>& secret);
-base::Result<MasterKey> unlock_recovery(const KeySlotFile& file, const kek::Entropy& entropy);
+KeySlotResult<MasterKey> unlock_external(const KeySlotFile& file, const base::SecretBytes<32>& secret);
+KeySlotResult<MasterKey> unlock_recovery(const KeySlotFile& file, const kek::Entropy& entropy);
 
 // HKDF-SHA256, no salt, info "sorv-keyslots-derived-v1:" + label.
 base::SecretBytes<32> derived_secret(const kek::Entropy& entropy, const std::string& label);

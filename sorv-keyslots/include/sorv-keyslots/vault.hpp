@@ -79,6 +79,10 @@ class AppSecrets {
 // app name; nothing when there is none.
 std::optional<std::filesystem::path> vault_dir(const std::string& app_name);
 
+// The vault as the rest of the tree opens it. The two open_or_create_vault
+// calls are where the vault's error leaves for base::Error (to_error(): the
+// text behind a prefix, the kind's code kept).
+//
 // Opens or creates the vault in `dir`, writes
 // "[secrets] {app}: app id {12 hex} unlocked via {how}" to standard error.
 // Error text: "app secrets for {app}: {error}".
@@ -92,20 +96,20 @@ base::Result<std::shared_ptr<AppSecrets>> open_or_create_vault_in(const std::fil
 base::Result<std::shared_ptr<AppSecrets>> open_or_create_vault(const std::string& app_name);
 
 // The vault's two steps, exposed for the tests and for callers that must
-// tell kinds apart: SecretsError values.
-base::Result<std::shared_ptr<AppSecrets>> open_or_create(const std::filesystem::path& dir,
-                                                         const std::string& app_name);
+// tell kinds apart.
+SecretsResult<std::shared_ptr<AppSecrets>> open_or_create(const std::filesystem::path& dir,
+                                                          const std::string& app_name);
 
 // The first slot of a new vault: a keystore slot unless SORV_KEYSTORE is
 // exactly "off" or the credential store is unavailable or refuses, else a
 // key-file slot. Saves the file (the key material first).
-base::Result<UnlockedVia> add_silent_slot(KeySlotFile& file, const MasterKey& master_key,
-                                          const std::filesystem::path& dir, const std::string& app_name);
+KeySlotResult<UnlockedVia> add_silent_slot(KeySlotFile& file, const MasterKey& master_key,
+                                           const std::filesystem::path& dir, const std::string& app_name);
 
 // Creates `dir` (mode 0700) with its parents unless it is a directory.
-base::Status ensure_dir(const std::filesystem::path& dir);
+SecretsStatus ensure_dir(const std::filesystem::path& dir);
 
 // Writes `bytes` to `path` through its ".tmp" sibling (extension replaced).
-base::Status write_atomic(const std::filesystem::path& path, base::ByteView bytes);
+SecretsStatus write_atomic(const std::filesystem::path& path, base::ByteView bytes);
 
 }  // namespace keyslots

@@ -34,13 +34,13 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (auto st = keystore::install_store(); !st.ok()) {
-    std::fprintf(stderr, "%s\n", st.error().text.c_str());
+    std::fprintf(stderr, "%s\n", st.error().text().c_str());
     return 3;
   }
   auto secret = op == "set" ? keystore::set_secret_on_thread(service, account)
                             : keystore::get_secret_on_thread(service, account);
   if (!secret.ok()) {
-    std::fprintf(stderr, "%s\n", secret.error().text.c_str());
+    std::fprintf(stderr, "%s\n", secret.error().text().c_str());
     return 1;
   }
   std::printf("%s\n", base::to_hex(secret->view()).c_str());

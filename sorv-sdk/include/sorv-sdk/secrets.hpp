@@ -9,7 +9,9 @@
 // Nothing here removes or rewrites an existing pin: forgetting the pinned
 // core means removing the file by hand.
 //
-// Errors are the vault's (keyslots::SecretsError texts in base::Error).
+// Errors are the vault's own values (keyslots::KeySlotError for the slot
+// operations, keyslots::SecretsError for the pin); opening the vault gives
+// base::Error, as the vault's own open_or_create_vault_in does.
 //
 // Thread safety: any thread. Key-slot operations hold the vault's
 // "slots lock" from start to end, including the write of keyslots.cbor.
@@ -24,6 +26,7 @@
 #include "base/bytes.hpp"
 #include "sorv-keyslots/kek.hpp"
 #include "base/result.hpp"
+#include "sorv-keyslots/errors.hpp"
 #include "sorv-keyslots/vault.hpp"
 
 namespace secrets {
@@ -39,13 +42,13 @@ base::Result<std::shared_ptr<keyslots::AppSecrets>> open_app_secrets(const std::
 bool has_slot_kind(keyslots::AppSecrets& vault, std::string_view kind);
 // Adds a recovery slot for the 16-byte entropy of the recovery words and
 // saves keyslots.cbor.
-base::Status add_recovery_slot(keyslots::AppSecrets& vault, const kek::Entropy& entropy);
+keyslots::KeySlotStatus add_recovery_slot(keyslots::AppSecrets& vault, const kek::Entropy& entropy);
 // True when the words open a recovery slot of this vault to its own master
 // key. Every failure reads as false.
 bool check_recovery_words(keyslots::AppSecrets& vault, const kek::Entropy& entropy);
 
 // None before the first login with this vault.
-base::Result<std::optional<base::Id32>> load_core_pin(const keyslots::AppSecrets& vault);
-base::Status store_core_pin(const keyslots::AppSecrets& vault, const base::Id32& core_key);
+keyslots::SecretsResult<std::optional<base::Id32>> load_core_pin(const keyslots::AppSecrets& vault);
+keyslots::SecretsStatus store_core_pin(const keyslots::AppSecrets& vault, const base::Id32& core_key);
 
 }  // namespace secrets
