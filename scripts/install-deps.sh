@@ -15,6 +15,9 @@ BASE_PKGS=(
   python3-mnemonic sqlite3
   libboost1.74-dev libbrotli-dev chromium zenity iproute2
   libre2-dev
+  # ICE agents of the core's direct peer paths (bookworm's build; trixie
+  # stays pinned below it).
+  libnice-dev
   # The fuzz build (libFuzzer and its sanitizers come with clang's runtime).
   clang-16 libclang-rt-16-dev
 )

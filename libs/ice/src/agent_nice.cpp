@@ -1,0 +1,369 @@
+// The agent face over libnice: one stream of one component per agent, IPv4
+// UDP only (RFC 5245, no ICE-TCP, no UPnP), run from a GLib main context
+// that the caller's loop drives without a thread of its own.
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <nice/agent.h>
+#include <nice/debug.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ice/agent.hpp"
+#include "ice/description.hpp"
+
+namespace ice {
+
+struct Context {
+  GMainContext* main = nullptr;
+  std::vector<GPollFD> fds;
+  int nfds = 0;
+  gint max_priority = 0;
+  bool prepared = false;
+  int closing = 0;  // agents whose close has not completed
+  std::vector<Agent*> agents;
+  std::map<std::string, std::string> resolved;  // STUN host → IPv4 text
+};
+
+struct Agent {
+  Context* ctx = nullptr;
+  NiceAgent* nice = nullptr;
+  guint stream = 0;
+  Callbacks cb;
+  void* user = nullptr;
+  bool gathering_done = false;
+};
+
+namespace {
+
+std::atomic<int> g_log_level{kLogWarn};
+std::atomic<bool> g_log_installed{false};
+
+void log_handler(const gchar* domain, GLogLevelFlags flags, const gchar* message, gpointer) {
+  int level = kLogDebug;
+  if (flags & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) level = kLogError;
+  else if (flags & G_LOG_LEVEL_WARNING) level = kLogWarn;
+  else if (flags & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) level = kLogInfo;
+  if (level < g_log_level.load()) return;
+  fprintf(stderr, "%s: %s\n", domain ? domain : "ice", message);
+}
+
+void install_log_handler() {
+  if (g_log_installed.exchange(true)) return;
+  const auto all = static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION);
+  g_log_set_handler("libnice", all, log_handler, nullptr);
+  g_log_set_handler("libnice-stun", all, log_handler, nullptr);
+}
+
+void set_log_level(int level) {
+  install_log_handler();
+  g_log_level = level;
+  if (level <= kLogDebug)
+    nice_debug_enable(TRUE);
+  else
+    nice_debug_disable(TRUE);
+}
+
+bool usable_local(uint32_t host_order) {
+  if ((host_order >> 24) == 127) return false;            // loopback
+  if ((host_order & 0xffff0000u) == 0xa9fe0000u) return false;  // link-local 169.254/16
+  return host_order != 0;
+}
+
+std::vector<std::string> interface_addresses() {
+  std::vector<std::string> out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP)) continue;
+    auto* sin = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+    if (!usable_local(ntohl(sin->sin_addr.s_addr))) continue;
+    char text[INET_ADDRSTRLEN];
+    if (inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text)) out.emplace_back(text);
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+// The host's IPv4 address as text, looked up once per context and host.
+std::string resolve_ipv4(Context* ctx, const char* host) {
+  auto it = ctx->resolved.find(host);
+  if (it != ctx->resolved.end()) return it->second;
+  std::string ip;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host, nullptr, &hints, &res) == 0 && res) {
+    char text[INET_ADDRSTRLEN];
+    auto* sin = reinterpret_cast<sockaddr_in*>(res->ai_addr);
+    if (inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text)) ip = text;
+  }
+  if (res) freeaddrinfo(res);
+  if (!ip.empty()) ctx->resolved[host] = ip;
+  return ip;
+}
+
+void on_state_changed(NiceAgent*, guint, guint component, guint state, gpointer data) {
+  auto* a = static_cast<Agent*>(data);
+  if (component != 1 || !a->cb.on_state) return;
+  a->cb.on_state(a, static_cast<int>(state), a->user);
+}
+
+void on_gathering_done(NiceAgent*, guint, gpointer data) {
+  auto* a = static_cast<Agent*>(data);
+  a->gathering_done = true;
+  if (a->cb.on_gathering_done) a->cb.on_gathering_done(a, a->user);
+}
+
+void on_new_candidate(NiceAgent* nice, NiceCandidate* cand, gpointer data) {
+  auto* a = static_cast<Agent*>(data);
+  if (!a->cb.on_candidate) return;
+  gchar* line = nice_agent_generate_local_candidate_sdp(nice, cand);
+  if (line) a->cb.on_candidate(a, line, a->user);
+  g_free(line);
+}
+
+void on_recv(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer data) {
+  auto* a = static_cast<Agent*>(data);
+  if (a->cb.on_recv) a->cb.on_recv(a, reinterpret_cast<const uint8_t*>(buf), len, a->user);
+}
+
+void on_closed(GObject* source, GAsyncResult*, gpointer data) {
+  auto* ctx = static_cast<Context*>(data);
+  ctx->closing--;
+  g_object_unref(source);
+}
+
+void finish_cycle(Context* ctx) {
+  if (!ctx->prepared) return;
+  g_main_context_check(ctx->main, ctx->max_priority, ctx->fds.data(), ctx->nfds);
+  g_main_context_dispatch(ctx->main);
+  ctx->prepared = false;
+}
+
+void prepare(Context* ctx, gint* timeout) {
+  finish_cycle(ctx);
+  g_main_context_prepare(ctx->main, &ctx->max_priority);
+  if (ctx->fds.size() < 16) ctx->fds.resize(16);
+  for (;;) {
+    int n = g_main_context_query(ctx->main, ctx->max_priority, timeout, ctx->fds.data(),
+                                 static_cast<gint>(ctx->fds.size()));
+    if (n <= static_cast<int>(ctx->fds.size())) {
+      ctx->nfds = n;
+      break;
+    }
+    ctx->fds.resize(static_cast<size_t>(n));
+  }
+  ctx->prepared = true;
+}
+
+Context* context_new() {
+  install_log_handler();
+  auto* ctx = new Context;
+  ctx->main = g_main_context_new();
+  if (!g_main_context_acquire(ctx->main)) {
+    g_main_context_unref(ctx->main);
+    delete ctx;
+    return nullptr;
+  }
+  return ctx;
+}
+
+void agent_free(Agent* a);
+
+void context_free(Context* ctx) {
+  if (!ctx) return;
+  while (!ctx->agents.empty()) agent_free(ctx->agents.back());
+  finish_cycle(ctx);
+  // Closing an agent completes on the context; a bounded number of turns
+  // lets each finish and drop its last reference.
+  for (int i = 0; i < 10000 && ctx->closing > 0; i++) g_main_context_iteration(ctx->main, FALSE);
+  g_main_context_release(ctx->main);
+  g_main_context_unref(ctx->main);
+  delete ctx;
+}
+
+int get_fds(Context* ctx, int* fds, int max, int* timeout_ms) {
+  gint timeout = -1;
+  prepare(ctx, &timeout);
+  int written = 0;
+  for (int i = 0; i < ctx->nfds && written < max; i++)
+    if (ctx->fds[static_cast<size_t>(i)].events & G_IO_IN) fds[written++] = ctx->fds[static_cast<size_t>(i)].fd;
+  if (timeout_ms) *timeout_ms = timeout;
+  return written;
+}
+
+void process(Context* ctx) {
+  if (!ctx->prepared) {
+    gint timeout = -1;
+    prepare(ctx, &timeout);
+  }
+  for (int i = 0; i < ctx->nfds; i++) ctx->fds[static_cast<size_t>(i)].revents = 0;
+  if (ctx->nfds > 0) g_poll(ctx->fds.data(), static_cast<guint>(ctx->nfds), 0);
+  finish_cycle(ctx);
+}
+
+Agent* agent_new(Context* ctx, const AgentConfig& cfg) {
+  NiceAgent* nice = nice_agent_new_full(ctx->main, NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_NONE);
+  if (!nice) return nullptr;
+  g_object_set(G_OBJECT(nice), "controlling-mode", cfg.controlling ? TRUE : FALSE, "ice-tcp", FALSE, "ice-udp",
+               TRUE, "upnp", FALSE, nullptr);
+  if (cfg.stun_host && cfg.stun_host[0]) {
+    std::string ip = resolve_ipv4(ctx, cfg.stun_host);
+    if (!ip.empty())
+      g_object_set(G_OBJECT(nice), "stun-server", ip.c_str(), "stun-server-port", static_cast<guint>(cfg.stun_port),
+                   nullptr);
+  }
+  std::vector<std::string> locals;
+  if (cfg.local_address_count > 0) {
+    for (int i = 0; i < cfg.local_address_count; i++) locals.emplace_back(cfg.local_addresses[i]);
+  } else {
+    locals = interface_addresses();
+  }
+  for (const std::string& l : locals) {
+    NiceAddress addr;
+    nice_address_init(&addr);
+    if (nice_address_set_from_string(&addr, l.c_str()) && nice_address_ip_version(&addr) == 4)
+      nice_agent_add_local_address(nice, &addr);
+  }
+  guint stream = nice_agent_add_stream(nice, 1);
+  if (stream == 0) {
+    g_object_unref(nice);
+    return nullptr;
+  }
+  if (cfg.turn_host && cfg.turn_host[0]) {
+    std::string ip = resolve_ipv4(ctx, cfg.turn_host);
+    if (!ip.empty())
+      nice_agent_set_relay_info(nice, stream, 1, ip.c_str(), cfg.turn_port, cfg.turn_user ? cfg.turn_user : "",
+                                cfg.turn_password ? cfg.turn_password : "", NICE_RELAY_TYPE_TURN_UDP);
+  }
+  auto* a = new Agent;
+  a->ctx = ctx;
+  a->nice = nice;
+  a->stream = stream;
+  a->cb = cfg.callbacks;
+  a->user = cfg.user;
+  g_signal_connect(G_OBJECT(nice), "component-state-changed", G_CALLBACK(on_state_changed), a);
+  g_signal_connect(G_OBJECT(nice), "candidate-gathering-done", G_CALLBACK(on_gathering_done), a);
+  g_signal_connect(G_OBJECT(nice), "new-candidate-full", G_CALLBACK(on_new_candidate), a);
+  nice_agent_attach_recv(nice, stream, 1, ctx->main, on_recv, a);
+  ctx->agents.push_back(a);
+  return a;
+}
+
+int gather(Agent* a) { return nice_agent_gather_candidates(a->nice, a->stream) ? 0 : -1; }
+
+int get_local_description(Agent* a, char* buf, size_t cap) {
+  Description d;
+  gchar* ufrag = nullptr;
+  gchar* pwd = nullptr;
+  if (!nice_agent_get_local_credentials(a->nice, a->stream, &ufrag, &pwd)) return -1;
+  d.ufrag = ufrag;
+  d.pwd = pwd;
+  g_free(ufrag);
+  g_free(pwd);
+  GSList* cands = nice_agent_get_local_candidates(a->nice, a->stream, 1);
+  for (GSList* i = cands; i; i = i->next) {
+    auto* c = static_cast<NiceCandidate*>(i->data);
+    gchar* line = nice_agent_generate_local_candidate_sdp(a->nice, c);
+    if (line) d.candidates.emplace_back(line);
+    g_free(line);
+  }
+  g_slist_free_full(cands, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
+  d.end_of_candidates = a->gathering_done;
+  std::string text = format_description(d);
+  if (text.size() + 1 > cap) return -1;
+  memcpy(buf, text.c_str(), text.size() + 1);
+  return 0;
+}
+
+int set_remote_description(Agent* a, const char* text) {
+  Description d;
+  if (!text || !parse_description(text, strlen(text), &d)) return -1;
+  if (!nice_agent_set_remote_credentials(a->nice, a->stream, d.ufrag.c_str(), d.pwd.c_str())) return -2;
+  GSList* list = nullptr;
+  for (const std::string& line : d.candidates) {
+    NiceCandidate* c = nice_agent_parse_remote_candidate_sdp(a->nice, a->stream, line.c_str());
+    if (!c) continue;
+    if (c->transport != NICE_CANDIDATE_TRANSPORT_UDP || nice_address_ip_version(&c->addr) != 4) {
+      nice_candidate_free(c);
+      continue;
+    }
+    list = g_slist_append(list, c);
+  }
+  int r = 0;
+  if (list && nice_agent_set_remote_candidates(a->nice, a->stream, 1, list) < 0) r = -3;
+  g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
+  if (r == 0 && d.end_of_candidates) nice_agent_peer_candidate_gathering_done(a->nice, a->stream);
+  return r;
+}
+
+int send(Agent* a, const uint8_t* data, size_t len) {
+  gint n = nice_agent_send(a->nice, a->stream, 1, static_cast<guint>(len), reinterpret_cast<const gchar*>(data));
+  return n == static_cast<gint>(len) ? 0 : -1;
+}
+
+void describe(NiceAgent* nice, NiceCandidate* c, char* line, size_t line_cap, char* addr, size_t addr_cap) {
+  gchar* sdp = nice_agent_generate_local_candidate_sdp(nice, c);
+  snprintf(line, line_cap, "%s", sdp ? sdp : "");
+  g_free(sdp);
+  char ip[NICE_ADDRESS_STRING_LEN];
+  nice_address_to_string(&c->addr, ip);
+  snprintf(addr, addr_cap, "%s:%u", ip, nice_address_get_port(&c->addr));
+}
+
+int get_selected_pair(Agent* a, SelectedPair* out) {
+  NiceCandidate* l = nullptr;
+  NiceCandidate* r = nullptr;
+  if (!nice_agent_get_selected_pair(a->nice, a->stream, 1, &l, &r) || !l || !r) return -1;
+  describe(a->nice, l, out->local_candidate, sizeof out->local_candidate, out->local_address,
+           sizeof out->local_address);
+  describe(a->nice, r, out->remote_candidate, sizeof out->remote_candidate, out->remote_address,
+           sizeof out->remote_address);
+  return 0;
+}
+
+void agent_free(Agent* a) {
+  if (!a) return;
+  Context* ctx = a->ctx;
+  for (auto it = ctx->agents.begin(); it != ctx->agents.end(); ++it) {
+    if (*it == a) {
+      ctx->agents.erase(it);
+      break;
+    }
+  }
+  g_signal_handlers_disconnect_by_data(G_OBJECT(a->nice), a);
+  nice_agent_attach_recv(a->nice, a->stream, 1, ctx->main, nullptr, nullptr);
+  ctx->closing++;
+  nice_agent_close_async(a->nice, on_closed, ctx);
+  delete a;
+}
+
+const Library kLibnice = {
+    .context_new = context_new,
+    .context_free = context_free,
+    .get_fds = get_fds,
+    .process = process,
+    .agent_new = agent_new,
+    .gather = gather,
+    .get_local_description = get_local_description,
+    .set_remote_description = set_remote_description,
+    .send = send,
+    .get_selected_pair = get_selected_pair,
+    .agent_free = agent_free,
+    .set_log_level = set_log_level,
+};
+
+}  // namespace
+
+const Library& libnice() { return kLibnice; }
+
+}  // namespace ice

@@ -1,0 +1,175 @@
+// Two real agents in one process over 127.0.0.1, pumped the way the core's
+// loop pumps them: descriptors and deadline from get_fds, a poll, process.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ice/agent.hpp"
+#include "ice/description.hpp"
+
+namespace {
+
+const char* const kLoopback[] = {"127.0.0.1"};
+
+struct Seen {
+  std::vector<int> states;
+  bool gathered = false;
+  std::vector<std::string> received;
+};
+
+void on_state(ice::Agent*, int state, void* user) { static_cast<Seen*>(user)->states.push_back(state); }
+void on_gathered(ice::Agent*, void* user) { static_cast<Seen*>(user)->gathered = true; }
+void on_recv(ice::Agent*, const uint8_t* data, size_t len, void* user) {
+  static_cast<Seen*>(user)->received.emplace_back(reinterpret_cast<const char*>(data), len);
+}
+
+class AgentTest : public ::testing::Test {
+ protected:
+  const ice::Library& lib = ice::libnice();
+  ice::Context* ctx = nullptr;
+
+  void SetUp() override {
+    ctx = lib.context_new();
+    ASSERT_NE(ctx, nullptr);
+  }
+  void TearDown() override { lib.context_free(ctx); }
+
+  ice::Agent* make(Seen* seen, bool controlling) {
+    ice::AgentConfig cfg;
+    cfg.local_addresses = kLoopback;
+    cfg.local_address_count = 1;
+    cfg.controlling = controlling;
+    cfg.callbacks.on_state = on_state;
+    cfg.callbacks.on_gathering_done = on_gathered;
+    cfg.callbacks.on_recv = on_recv;
+    cfg.user = seen;
+    return lib.agent_new(ctx, cfg);
+  }
+
+  // One pass of a loop like the core's.
+  void pump_once() {
+    int fds[32];
+    int timeout = -1;
+    int n = lib.get_fds(ctx, fds, 32, &timeout);
+    std::vector<pollfd> p;
+    for (int i = 0; i < n; i++) p.push_back({fds[i], POLLIN, 0});
+    if (timeout < 0 || timeout > 50) timeout = 50;
+    poll(p.data(), p.size(), timeout);
+    lib.process(ctx);
+  }
+
+  // Pumps until the condition holds; generous, the machine may be loaded.
+  bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(90)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      pump_once();
+    }
+    return true;
+  }
+
+  std::string description(ice::Agent* a) {
+    char buf[4096];
+    EXPECT_EQ(lib.get_local_description(a, buf, sizeof buf), 0);
+    return buf;
+  }
+};
+
+bool contains(const std::vector<int>& v, int x) {
+  for (int y : v)
+    if (y == x) return true;
+  return false;
+}
+
+TEST_F(AgentTest, TwoAgentsExchangeDescriptionsAndCarryDatagramsBothWays) {
+  Seen sa, sb;
+  ice::Agent* a = make(&sa, true);
+  ice::Agent* b = make(&sb, false);
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ(lib.gather(a), 0);
+  ASSERT_EQ(lib.gather(b), 0);
+  ASSERT_TRUE(pump_until([&] { return sa.gathered && sb.gathered; }));
+
+  std::string da = description(a), db = description(b);
+  // The text form: credentials, a host candidate on the given address, the
+  // end of candidates, the options line, every line ended by CR LF.
+  for (const std::string* d : {&da, &db}) {
+    EXPECT_NE(d->find("a=ice-ufrag:"), std::string::npos) << *d;
+    EXPECT_NE(d->find("a=ice-pwd:"), std::string::npos) << *d;
+    EXPECT_NE(d->find("a=candidate:"), std::string::npos) << *d;
+    EXPECT_NE(d->find("127.0.0.1"), std::string::npos) << *d;
+    EXPECT_NE(d->find("typ host"), std::string::npos) << *d;
+    EXPECT_NE(d->find("a=end-of-candidates\r\n"), std::string::npos) << *d;
+    EXPECT_NE(d->find("a=ice-options:ice2\r\n"), std::string::npos) << *d;
+    for (size_t i = d->find('\n'); i != std::string::npos; i = d->find('\n', i + 1)) ASSERT_EQ((*d)[i - 1], '\r');
+  }
+
+  ASSERT_EQ(lib.set_remote_description(b, da.c_str()), 0);
+  ASSERT_EQ(lib.set_remote_description(a, db.c_str()), 0);
+  auto ready = [](const Seen& s) { return contains(s.states, ice::kConnected) || contains(s.states, ice::kCompleted); };
+  ASSERT_TRUE(pump_until([&] { return ready(sa) && ready(sb); }));
+
+  ASSERT_TRUE(pump_until([&] {
+    lib.send(a, reinterpret_cast<const uint8_t*>("from a"), 6);
+    lib.send(b, reinterpret_cast<const uint8_t*>("from b"), 6);
+    return !sa.received.empty() && !sb.received.empty();
+  }));
+  EXPECT_EQ(sb.received.front(), "from a");
+  EXPECT_EQ(sa.received.front(), "from b");
+  ASSERT_TRUE(pump_until([&] { return contains(sa.states, ice::kCompleted) && contains(sb.states, ice::kCompleted); }));
+  for (const Seen* s : {&sa, &sb})
+    for (int st : {ice::kGathering, ice::kConnecting, ice::kConnected, ice::kCompleted})
+      EXPECT_TRUE(contains(s->states, st)) << "state " << st;
+
+  ice::SelectedPair pair{};
+  ASSERT_EQ(lib.get_selected_pair(a, &pair), 0);
+  EXPECT_NE(std::string(pair.local_candidate).find("typ host"), std::string::npos);
+  EXPECT_EQ(std::string(pair.local_address).rfind("127.0.0.1:", 0), 0u) << pair.local_address;
+  EXPECT_EQ(std::string(pair.remote_address).rfind("127.0.0.1:", 0), 0u) << pair.remote_address;
+  lib.agent_free(a);
+  lib.agent_free(b);
+}
+
+TEST_F(AgentTest, AgentWhosePeerNeverAnswersFails) {
+  // A peer that holds a port and never answers a check.
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t alen = sizeof a;
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&a), &alen), 0);
+
+  Seen seen;
+  ice::Agent* agent = make(&seen, true);
+  ASSERT_NE(agent, nullptr);
+  ASSERT_EQ(lib.gather(agent), 0);
+  ASSERT_TRUE(pump_until([&] { return seen.gathered; }));
+  ice::Description silent;
+  silent.ufrag = "silentufrag";
+  silent.pwd = "silentpasswordsilentpassword";
+  silent.candidates.push_back("a=candidate:1 1 UDP 2130706431 127.0.0.1 " + std::to_string(ntohs(a.sin_port)) +
+                              " typ host");
+  silent.end_of_candidates = true;
+  ASSERT_EQ(lib.set_remote_description(agent, ice::format_description(silent).c_str()), 0);
+  EXPECT_TRUE(pump_until([&] { return contains(seen.states, ice::kFailed); }, std::chrono::seconds(180)));
+  close(s);
+}
+
+TEST_F(AgentTest, RemoteDescriptionWithoutCredentialsIsRefused) {
+  Seen seen;
+  ice::Agent* agent = make(&seen, false);
+  ASSERT_NE(agent, nullptr);
+  for (const char* bad : {"", "a=ice-ufrag:x\r\n", "a=ice-pwd:y\r\n", "garbage"})
+    EXPECT_NE(lib.set_remote_description(agent, bad), 0) << bad;
+}
+
+}  // namespace
