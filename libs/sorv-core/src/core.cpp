@@ -23,6 +23,7 @@
 #include "peer_msg.h"
 #include "peer_relay.h"
 #include "peer_seam.h"
+#include "peer_ice.h"
 #include "pollset.h"
 #include "rpc.h"
 #include "utp_transport.h"
@@ -50,6 +51,7 @@ void sorv_core_free(sorv_core_ctx* core) {
   sorv_relay_free_all(core);
   sorv_c2c_free(core);
   free(core->nearby_table);
+  sorv_ice_free(core);
   sorv_utp_ctx_free(core);
   if (core->node_listener >= 0) close(core->node_listener);
   if (core->nearby_socket >= 0) close(core->nearby_socket);

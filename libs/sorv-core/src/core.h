@@ -208,6 +208,7 @@ struct sorv_core_ctx {
   sorv_utp_ctx* utp = nullptr;  // uTP over ICE paths (utp_transport.h)
   void* ice = nullptr;
   void* ice_conns = nullptr;
+  void* stun = nullptr;  // the STUN responder of -S (peer_ice.h)
   sorv_relay_client* relay_clients = nullptr;
   sorv_nearby_entry* nearby_table = nullptr;  // 64 entries, allocated on first use
   uint8_t read_pause[SORV_CONNECTIONS] = {};

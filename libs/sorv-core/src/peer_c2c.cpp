@@ -19,6 +19,7 @@
 #include "core.h"
 #include "login.h"
 #include "peer_c2c.h"
+#include "peer_ice.h"
 #include "peer_link.h"
 #include "peer_msg.h"
 #include "rpc.h"
@@ -215,17 +216,11 @@ void c2c_send(sorv_rpc_server_request* req, const uint8_t* args, size_t len) {
   sorv_rpc_server_send_ack(req, nullptr, 0);
 }
 
-void c2c_ice_offer(sorv_rpc_server_request* req, const uint8_t*, size_t) {
-  // Answering an offer needs the ICE agent; until the core has one every
-  // offer is refused so the peer stays on its current transport.
-  sorv_rpc_server_error(req, 500, "ICE not available");
-}
-
 sorv_rpc_method_entry c2c_methods[] = {
     {"peers", c2c_peers, nullptr},
     {"signals", sorv_api_signals, nullptr},
     {"send", c2c_send, nullptr},
-    {"iceOffer", c2c_ice_offer, nullptr},
+    {"iceOffer", sorv_ice_handle_offer, nullptr},
 };
 
 // ---- client ----

@@ -290,6 +290,16 @@ void sorv_peer_set_keys(sorv_connection* c, const uint8_t s[SORV_DH_BYTES]) {
   c->keyed = ok ? 1 : 0;
   memcpy(c->out_iv, out + 16, 12);
   memcpy(c->in_iv, in + 16, 12);
+  uint8_t x[16];
+  uint8_t digest[32];
+  for (int i = 0; i < 16; i++) x[i] = static_cast<uint8_t>(in[i] ^ out[i]);
+  sorv_sha256_ctx t;
+  sorv_sha256_start(&t);
+  sorv_sha256_update(&t, x, sizeof x);
+  sorv_sha256_finish(&t, digest);
+  memcpy(c->swap_token, digest, sizeof c->swap_token);
+  sorv_zeroize(x, sizeof x);
+  sorv_zeroize(&t, sizeof t);
   static const char kClient[] = "client";
   static const char kServer[] = "server";
   sorv_sha256_ctx h;

@@ -134,12 +134,14 @@ typedef ssize_t (*sorv_sys_send_fn)(int sock, const void* data, size_t len, int 
 ssize_t sorv_port_send_all(sorv_sys_send_fn send_fn, int sock, const uint8_t* data, size_t len);
 int sorv_port_tcp_connect(sorv_core_ctx* core, sorv_connection* c, const uint8_t addr[4], uint16_t port);
 
-// ---- relay-to-uTP swap hooks: inactive until the swap exists ----
+// ---- relay-to-uTP swap hooks (peer_ice.cpp) ----
 // Bytes held back for the connection moved into its input; the count moved.
-inline size_t sorv_ice_drain_preswap(sorv_core_ctx*, sorv_connection*) { return 0; }
-inline bool sorv_ice_upgrade_in_progress(sorv_core_ctx*, const sorv_connection*) { return false; }
-inline void sorv_ice_on_connection_closed(sorv_core_ctx*, sorv_connection*) {}
-inline void sorv_ice_swap_to_utp(sorv_core_ctx*, sorv_connection*) {}
+size_t sorv_ice_drain_preswap(sorv_core_ctx* core, sorv_connection* c);
+bool sorv_ice_upgrade_in_progress(sorv_core_ctx* core, const sorv_connection* c);
+void sorv_ice_on_connection_closed(sorv_core_ctx* core, sorv_connection* c);
+void sorv_ice_swap_to_utp(sorv_core_ctx* core, sorv_connection* c);
+// The connection's pending output has all been written.
+void sorv_ice_output_drained(sorv_core_ctx* core, sorv_connection* c);
 // A relay control connection went down: ICE slots waiting to answer an
 // offer through it give up.
-inline void sorv_ice_fail_relayed(sorv_core_ctx*) {}
+void sorv_ice_fail_relayed(sorv_core_ctx* core);

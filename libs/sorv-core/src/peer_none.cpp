@@ -2,10 +2,11 @@
 // hello, key agreement, proofs, encrypted frames, dialling a contact's direct
 // and relay transports; peer_link.h), contact requests (contact_request.h),
 // the relay clients (peer_relay.h), the uTP context and pool
-// (utp_transport.h, idle until an ICE path carries a stream), and nothing yet
-// of the rest: no local discovery, and no DHT or ICE (their set-up reports
-// failure, so the core runs without them; the API's "not connected"/"not
-// initialised" answers come from here).
+// (utp_transport.h), the ICE paths that carry uTP streams and move relayed
+// connections onto them (peer_ice.h), and nothing yet of the rest: no local
+// discovery, and no DHT (its set-up reports failure, so the core runs
+// without it; the API's "not connected"/"not initialised" answers come from
+// here).
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "core.h"
 #include "peer_msg.h"
 #include "peer_c2c.h"
+#include "peer_ice.h"
 #include "peer_link.h"
 #include "peer_relay.h"
 #include "peer_seam.h"
@@ -28,23 +30,11 @@ namespace {
 void none_nearby_init(sorv_core_ctx*) {}
 int none_dht_init(sorv_core_ctx*, uint16_t) { return -1; }
 int none_dht_bootstrap(sorv_core_ctx*, const char*, uint16_t) { return -1; }
-int none_ice_init(sorv_core_ctx*, const char*, uint16_t) { return -1; }
-int none_ice_conn_table_init(sorv_core_ctx*) { return -1; }
-int none_stun_server_start(sorv_core_ctx*, uint16_t) { return -1; }
-uint16_t none_stun_server_port(sorv_core_ctx*) { return 0; }
 
 void none_nearby_receive(sorv_core_ctx*, const uint8_t*, uint16_t, const uint8_t*, size_t) {}
 bool none_dht_is_packet(sorv_core_ctx*, const uint8_t* data, size_t len) { return len > 0 && data[0] == 'd'; }
 void none_dht_handle_packet(sorv_core_ctx*, const uint8_t*, size_t, const void*, unsigned) {}
 void none_dht_periodic(sorv_core_ctx*) {}
-int none_ice_get_sockets(sorv_core_ctx*, int*, int, int* next_deadline_ms) {
-  if (next_deadline_ms) *next_deadline_ms = 60000;
-  return 0;
-}
-void none_ice_process(sorv_core_ctx*, int*) {}
-void none_ice_periodic(sorv_core_ctx*) {}
-void* none_ice_find_conn(sorv_core_ctx*, const uint8_t*, const uint8_t*) { return nullptr; }
-void none_ice_begin_upgrade(sorv_core_ctx*, sorv_connection*) {}
 
 
 sorv_nearby_entry* none_nearby_get_table(sorv_core_ctx* core) {
@@ -71,8 +61,6 @@ int none_dht_lookup_presence(sorv_core_ctx*, const uint8_t*, uint32_t, sorv_pres
 int none_dht_mutable_count(sorv_core_ctx*) { return 0; }
 void none_dht_foreach_mutable(sorv_core_ctx*, sorv_dht_mutable_cb, void*) {}
 
-sorv_ice_conn* none_ice_conn_table(sorv_core_ctx*) { return nullptr; }
-const char* none_ice_state_name(sorv_core_ctx*, int) { return "off"; }
 
 
 }  // namespace
@@ -85,20 +73,20 @@ const sorv_peer_ops sorv_peer_none_ops = {
     .dht_bootstrap = none_dht_bootstrap,
     .utp_init = sorv_utp_ctx_init,
     .utp_install_accept_handler = sorv_utp_ctx_install_accept_handler,
-    .ice_init = none_ice_init,
-    .ice_conn_table_init = none_ice_conn_table_init,
-    .stun_server_start = none_stun_server_start,
-    .stun_server_port = none_stun_server_port,
+    .ice_init = sorv_ice_ctx_init,
+    .ice_conn_table_init = sorv_ice_ctx_conn_table_init,
+    .stun_server_start = sorv_ice_stun_server_start,
+    .stun_server_port = sorv_ice_stun_server_port,
     .relay_list_addresses = sorv_link_relay_list_addresses,
     .nearby_receive = none_nearby_receive,
     .dht_is_packet = none_dht_is_packet,
     .dht_handle_packet = none_dht_handle_packet,
     .dht_periodic = none_dht_periodic,
-    .ice_get_sockets = none_ice_get_sockets,
-    .ice_process = none_ice_process,
-    .ice_periodic = none_ice_periodic,
-    .ice_find_conn = none_ice_find_conn,
-    .ice_begin_upgrade = none_ice_begin_upgrade,
+    .ice_get_sockets = sorv_ice_ctx_get_sockets,
+    .ice_process = sorv_ice_ctx_process,
+    .ice_periodic = sorv_ice_ctx_periodic,
+    .ice_find_conn = sorv_ice_ctx_find_conn,
+    .ice_begin_upgrade = sorv_ice_ctx_begin_upgrade,
     .utp_check_timeouts = sorv_utp_ctx_check_timeouts,
     .relay_on_open = sorv_link_relay_on_open,
     .relay_on_fail = sorv_link_relay_on_fail,
@@ -142,9 +130,9 @@ const sorv_peer_ops sorv_peer_none_ops = {
     .dht_lookup_presence = none_dht_lookup_presence,
     .dht_mutable_count = none_dht_mutable_count,
     .dht_foreach_mutable = none_dht_foreach_mutable,
-    .ice_conn_table = none_ice_conn_table,
+    .ice_conn_table = sorv_ice_ctx_conn_table,
     .utp_socket_pool = sorv_utp_ctx_pool,
-    .ice_state_name = none_ice_state_name,
+    .ice_state_name = sorv_ice_ctx_state_name,
     .core_send_service_online = sorv_c2c_send_service_online,
     .core_request_peers_all = sorv_c2c_request_peers_all,
     .core_announce_service_peers = sorv_c2c_announce_service_peers,

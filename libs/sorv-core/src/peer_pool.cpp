@@ -371,6 +371,9 @@ void sorv_link_flush(sorv_core_ctx* core, sorv_connection* c) {
   free(c->pending);
   c->pending = nullptr;
   c->pending_len = c->pending_written = 0;
+  // A relay-to-uTP swap waiting behind this output switches now.
+  sorv_ice_output_drained(core, c);
+  if (gone(c)) return;
   // A handshake the server could not send while output was pending goes
   // out now: the client is waiting for it and sends nothing before it.
   if (c->protocol_state == SORV_PSTATE_SERVER_SEND_HANDSHAKE) {

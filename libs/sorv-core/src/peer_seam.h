@@ -106,6 +106,10 @@ struct sorv_connection {
   uint8_t out_iv[12];
   mbedtls_gcm_context in_gcm;
   mbedtls_gcm_context out_gcm;
+  // Names the connection to the peer when it moves off a relay: the first
+  // 8 bytes of SHA-256 over the two keys' exclusive-or (the same at both
+  // ends), taken when the keys are set so the keys need not be kept.
+  uint8_t swap_token[8];
   // The relay client whose session this connection claims.
   sorv_relay_client* relay_client;
   // Core-to-core RPC messages waiting behind the pending frame, or null.
@@ -158,28 +162,45 @@ struct sorv_nearby_entry {
 
 constexpr int SORV_ICE_CONNS = 8;
 struct sorv_utp_socket;
+struct sorv_ice_agent;  // an ICE path (the ICE layer's)
+struct sorv_rpc_server_request;
 
+// One ICE connection slot: the attempt to move the relayed connection of a
+// pair (luid, ruid) onto a direct uTP stream (peer_ice.h).
 struct sorv_ice_conn {
   uint8_t in_use;
-  int ice_state;
+  int index;      // 0..7
+  int ice_state;  // SORV_ICE_IDLE..SORV_ICE_CLOSED
   int upgrade_state;  // 0..3
   uint8_t luid[32];
   uint8_t ruid[32];
-  uint8_t initiator;
-  uint8_t outgoing_swapped;
-  uint8_t incoming_swapped;
+  sorv_ice_agent* agent;
   sorv_utp_socket* utp;
-  sorv_connection* relay_conn;
+  sorv_connection* reading_conn;  // reads from the uTP stream (incoming swap done)
+  uint8_t initiator;
+  uint32_t created;
+  sorv_rpc_server_request* pending_offer;  // responder: the offer still to answer
   uint8_t awaiting_utp_accept;
   uint8_t pending_close;
   int retries;
-  uint32_t created;
+  uint8_t outgoing_swapped;
+  uint8_t incoming_swapped;
+  // uTP bytes that arrived before the relay's last frame.
+  uint8_t* preswap;
+  uint64_t pending_utp_bytes;
+  uint64_t preswap_cap;
+  uint8_t swap_token[8];
+  sorv_connection* relay_conn;
+  sorv_connection* swap_target;
   uint32_t upgrade_started;  // 0 = none
-  uint32_t pending_utp_bytes;
+  uint8_t swap_request[11];
+  int swap_request_len;
+  // The last frame is queued behind relay output not yet written: the send
+  // routine switches once that has drained.
+  uint8_t swap_after_drain;
 };
 
 constexpr int SORV_UTP_SOCKETS = 32;
-struct sorv_ice_agent;  // an ICE path (the ICE layer's)
 struct utp_socket;      // the uTP library's socket
 
 typedef void (*sorv_utp_event_fn)(sorv_core_ctx* core, sorv_utp_socket* s, void* user);
