@@ -601,7 +601,9 @@ void serve_peers(sorv_core_ctx* core, sorv_pollset& ps) {
         }
       }
     }
-    if (c->state == SORV_CONN_IDLE || !c->transport) continue;
+    // A connection whose input moved onto uTP (its relay socket closed) is
+    // done with this descriptor.
+    if (c->state == SORV_CONN_IDLE || !c->transport || c->transport_kind == SORV_TRANSPORT_KIND_UTP) continue;
     if (ps.writable(fd)) {
       int err = 0;
       socklen_t len = sizeof err;

@@ -50,7 +50,9 @@ struct Node {
     proc = std::make_unique<CoreBinary>(args, dir.path(), false, std::vector<std::string>{}, options.prefix);
     // The last line of the start, with or without ICE.
     bool no_ice = std::find(args.begin(), args.end(), "-n") != args.end();
-    if (!proc->wait_for(no_ice ? "ICE off (-n)\n" : "Failed to initialize ICE\n")) return false;
+    bool stun = std::find(args.begin(), args.end(), "-S") != args.end();
+    const char* last = stun ? "STUN server listening on port" : no_ice ? "ICE off (-n)\n" : "ICE initialized with STUN server";
+    if (!proc->wait_for(last)) return false;
     admin = std::make_unique<ApiApp>(idle, dir.file("core.sock"), "admin");
     if (key) admin->app = *key;
     return admin->login({"quorin"}, true) == "approved";
