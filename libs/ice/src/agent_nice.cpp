@@ -27,6 +27,7 @@ struct Context {
   int nfds = 0;
   gint max_priority = 0;
   bool prepared = false;
+  bool owned = false;  // acquired by the calling thread for one loop cycle
   int closing = 0;  // agents whose close has not completed
   std::vector<Agent*> agents;
   std::map<std::string, std::string> resolved;  // STUN host → IPv4 text
@@ -142,6 +143,19 @@ void on_closed(GObject* source, GAsyncResult*, gpointer data) {
   g_object_unref(source);
 }
 
+// The context is held only from the descriptors' query to the dispatch, so
+// the thread that runs the loop need not be the one that created or frees it.
+bool own(Context* ctx) {
+  if (!ctx->owned) ctx->owned = g_main_context_acquire(ctx->main);
+  return ctx->owned;
+}
+
+void disown(Context* ctx) {
+  if (!ctx->owned) return;
+  g_main_context_release(ctx->main);
+  ctx->owned = false;
+}
+
 void finish_cycle(Context* ctx) {
   if (!ctx->prepared) return;
   g_main_context_check(ctx->main, ctx->max_priority, ctx->fds.data(), ctx->nfds);
@@ -169,11 +183,6 @@ Context* context_new() {
   install_log_handler();
   auto* ctx = new Context;
   ctx->main = g_main_context_new();
-  if (!g_main_context_acquire(ctx->main)) {
-    g_main_context_unref(ctx->main);
-    delete ctx;
-    return nullptr;
-  }
   return ctx;
 }
 
@@ -181,18 +190,23 @@ void agent_free(Agent* a);
 
 void context_free(Context* ctx) {
   if (!ctx) return;
+  own(ctx);
   while (!ctx->agents.empty()) agent_free(ctx->agents.back());
   finish_cycle(ctx);
   // Closing an agent completes on the context; a bounded number of turns
   // lets each finish and drop its last reference.
   for (int i = 0; i < 10000 && ctx->closing > 0; i++) g_main_context_iteration(ctx->main, FALSE);
-  g_main_context_release(ctx->main);
+  disown(ctx);
   g_main_context_unref(ctx->main);
   delete ctx;
 }
 
 int get_fds(Context* ctx, int* fds, int max, int* timeout_ms) {
   gint timeout = -1;
+  if (!own(ctx)) {
+    if (timeout_ms) *timeout_ms = -1;
+    return 0;
+  }
   prepare(ctx, &timeout);
   int written = 0;
   for (int i = 0; i < ctx->nfds && written < max; i++)
@@ -202,6 +216,7 @@ int get_fds(Context* ctx, int* fds, int max, int* timeout_ms) {
 }
 
 void process(Context* ctx) {
+  if (!own(ctx)) return;
   if (!ctx->prepared) {
     gint timeout = -1;
     prepare(ctx, &timeout);
@@ -209,6 +224,7 @@ void process(Context* ctx) {
   for (int i = 0; i < ctx->nfds; i++) ctx->fds[static_cast<size_t>(i)].revents = 0;
   if (ctx->nfds > 0) g_poll(ctx->fds.data(), static_cast<guint>(ctx->nfds), 0);
   finish_cycle(ctx);
+  disown(ctx);
 }
 
 Agent* agent_new(Context* ctx, const AgentConfig& cfg) {

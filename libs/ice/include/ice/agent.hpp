@@ -1,12 +1,13 @@
 // ICE agents behind a thin face: gathering, connectivity checks and datagrams
 // over one IPv4 UDP component, driven from the caller's own loop.
 //
-// A Context owns one GLib main context, acquired by the thread that creates
-// it; it runs no thread of its own. That thread, and only that one, calls
-// everything here: it asks for the descriptors to watch and the next
-// deadline (get_fds), waits in its own poll, then lets the agents handle
-// what is ready without waiting (process). Every handler of an agent runs
-// inside process.
+// A Context owns one GLib main context and runs no thread of its own. One
+// thread at a time calls everything here: the loop's thread asks for the
+// descriptors to watch and the next deadline (get_fds), waits in its own
+// poll, then lets the agents handle what is ready without waiting
+// (process); it holds the main context from get_fds to the end of process,
+// so the context may be created and freed on another thread while the loop
+// is not running. Every handler of an agent runs inside process.
 //
 // Descriptions are text lines ended by CR LF: "a=ice-ufrag:", "a=ice-pwd:",
 // one "a=candidate:" per candidate, "a=end-of-candidates" once gathering is
