@@ -2,6 +2,7 @@
 
 #include "base/crypto.hpp"
 #include "base/hex.hpp"
+#include "json_bridge.hpp"
 
 namespace store {
 
@@ -52,6 +53,12 @@ base::Expected<Id32, HexParseError> hash_from_hex(std::string_view text) {
     out[i] = static_cast<uint8_t>(hi << 4 | lo);
   }
   return out;
+}
+
+base::Result<CborValue> value_from_json_text(std::string_view text) {
+  auto v = schema_validator::json_text_to_value(text);
+  if (!v.ok()) return v.error().error();
+  return std::move(v).value();
 }
 
 }  // namespace store

@@ -8,7 +8,7 @@
 // canonical bytes (without `signed`) are what the log keeps. Signatures
 // travel beside the record, never inside the hashed bytes.
 //
-// Thread safety: pure functions; license_v1 is computed once, safely.
+// Thread safety: pure functions.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +20,7 @@
 
 #include "base/bytes.hpp"
 #include "base/cbor.hpp"
+#include "document-store/doc_cbor.hpp"
 #include "document-store/domain.hpp"
 #include "base/expected.hpp"
 #include "document-store/operators.hpp"
@@ -64,10 +65,6 @@ std::vector<Signature> clone_signatures(const std::vector<Signature>& signatures
 
 // Wall-clock Unix milliseconds; 0 before 1970.
 uint64_t now_millis();
-
-// SHA-256 of "sorv-license-placeholder:cc-by-4.0:irrevocable:v1", the
-// identifier of the licence forum content is published under.
-const Id32& license_v1();
 
 // The update with every positional "$" segment bound to the element the
 // edit filter selected; nothing when no path holds one (use the update as

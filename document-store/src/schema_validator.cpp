@@ -33,6 +33,19 @@ std::string_view action_category_name(ActionCategory category) {
   return "content";
 }
 
+LabelMap localized(std::initializer_list<std::pair<std::string, std::string>> pairs) {
+  LabelMap out;
+  for (const auto& [language, text] : pairs) out.insert_or_assign(language, text);
+  return out;
+}
+
+FieldDecl enum_field(std::vector<std::string> values) {
+  FieldDecl f;
+  f.kind = FieldKind::Enum;
+  f.values = std::move(values);
+  return f;
+}
+
 ItemsDecl ItemsDecl::object(FieldMap fields) {
   ItemsDecl d;
   d.kind = Kind::Object;

@@ -16,6 +16,7 @@
 #include "base/cbor.hpp"
 #include "document-store/domain.hpp"
 #include "base/expected.hpp"
+#include "base/result.hpp"
 #include "document-store/store_error.hpp"
 
 namespace store {
@@ -52,5 +53,16 @@ std::string to_hex(ByteView bytes);
 
 // The 32 bytes written by a 64-character hexadecimal text (either case).
 base::Expected<Id32, HexParseError> hash_from_hex(std::string_view text);
+
+// SHA-256 of "sorv-license-placeholder:cc-by-4.0:irrevocable:v1", the
+// identifier of the licence forum content is published under; computed
+// once, on first use, safely against concurrent first callers.
+const Id32& license_v1();
+
+// The value of a JSON text as the database columns hold documents (the
+// rendered `content` column among them): byte strings written as an object
+// whose one member `__buf` holds hexadecimal. The error is the reader's or
+// the conversion's text.
+base::Result<CborValue> value_from_json_text(std::string_view text);
 
 }  // namespace store

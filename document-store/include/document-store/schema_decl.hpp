@@ -12,11 +12,13 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/cbor.hpp"
@@ -134,6 +136,14 @@ struct SharePolicyDecl {
   std::optional<ShareRef> ref;
   std::optional<ShareLicense> public_license;  // present: public under it
 };
+
+// A text in several languages from (language, text) pairs; a later pair of
+// the same language replaces an earlier one.
+LabelMap localized(std::initializer_list<std::pair<std::string, std::string>> pairs);
+
+// An optional field of kind "enum" allowing `values`, in their order, with
+// nothing else set.
+FieldDecl enum_field(std::vector<std::string> values);
 
 struct SchemaDecl {
   std::string type;  // the type name, the `_type` of its documents
