@@ -81,9 +81,11 @@ TEST_F(SetupTest, TypesAreDeclaredBeforeTheReadSchemaRuns) {
   std::optional<base::FifoMutex::Guard> held(rendered_.db()->mutex().lock());
   std::thread set_up([&] { run_setup(); });
   auto until = std::chrono::steady_clock::now() + 10s;
-  while (services_->store->schema_names().size() < 16 && std::chrono::steady_clock::now() < until)
+  while (services_->store->schema_names().size() < 20 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(services_->store->schema_names().size(), 16u);
+  EXPECT_EQ(services_->store->schema_names().size(), 20u) << "the application's sixteen and the four forum types";
+  for (const char* type : {"forumPost", "forumComment", "forumFollow", "forumStatement"})
+    EXPECT_TRUE(services_->store->schema(type)) << type;
   held.reset();
   set_up.join();
   EXPECT_TRUE(rendered_.names("table").count("doc_fts"));
@@ -100,7 +102,7 @@ TEST_F(SetupTest, KeepsWhatIsAlreadyThere) {
   shared_->services = first;
 
   EXPECT_EQ(run_setup(), Lines{});
-  EXPECT_EQ(services_->store->schema_names().size(), 16u);
+  EXPECT_EQ(services_->store->schema_names().size(), 20u);
   EXPECT_EQ(services_->store->schema("profile")->label, mine.label);
   EXPECT_EQ(shared_->services, first);
 

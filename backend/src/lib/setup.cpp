@@ -1,6 +1,9 @@
 #include "backend/boot.hpp"
 #include "backend/schemas.hpp"
 #include "desktop_methods.hpp"
+#include "forums/methods.hpp"
+#include "forums/statements/schema.hpp"
+#include "forums/types.hpp"
 #include "read_schema.hpp"
 #include "registrations.hpp"
 
@@ -14,6 +17,22 @@ using When = Registration::When;
 template <void (*Handler)(sdk::MethodCall, sdk::Reply)>
 void holding_nothing(const SetupHandles& h, const std::vector<std::string_view>& names) {
   h.server.register_method(std::string(names.front()), Handler);
+}
+
+// The forum module's methods of one place.
+void forum_methods(const SetupHandles& h, const std::vector<std::string_view>& names) {
+  forums::MethodDeps deps{h.services, h.rendered, h.bus};
+  forums::register_methods(h.server, deps, names);
+}
+
+// The forum types, declared after the application's own.
+std::vector<schema::SchemaDecl> forum_schemas() {
+  std::vector<schema::SchemaDecl> out;
+  out.push_back(forums::forum_post_schema());
+  out.push_back(forums::forum_comment_schema());
+  out.push_back(forums::forum_follow_schema());
+  out.push_back(statements::forum_statement_schema());
+  return out;
 }
 
 }  // namespace
@@ -39,9 +58,12 @@ const std::vector<Registration>& registrations() {
       {When::AfterReadSchema, {"card.ensure"}, nullptr},
       {When::AfterReadSchema, {"card.list"}, nullptr},
       {When::AfterReadSchema, {"card.open"}, nullptr},
+      {When::AfterReadSchema, {"forum.key"}, forum_methods},
+      {When::AfterReadSchema, {"forum.announce"}, nullptr},
+      {When::AfterReadSchema, {"forum.follow", "forum.unfollow", "forum.list"}, forum_methods},
       {When::AfterReadSchema,
-       {"forum.key", "forum.announce", "forum.follow", "forum.unfollow", "forum.list", "forum.posts", "forum.post",
-        "forum.comments", "forum.comment", "forum.react", "forum.statements", "forum.notes", "forum.withdraw"},
+       {"forum.posts", "forum.post", "forum.comments", "forum.comment", "forum.react", "forum.statements",
+        "forum.notes", "forum.withdraw"},
        nullptr},
       {When::AfterReadSchema, {"workspace.list"}, nullptr},
       {When::AfterReadSchema, {"workspace.get"}, nullptr},
@@ -96,7 +118,8 @@ void setup(sdk::RpcServer& server, const services::SharedServices& services,
   // A type the store refuses (already registered, or a schema that does not
   // compile) is left as the store has it; the start goes on.
   if (services && services->store)
-    for (auto& decl : builtin_schemas()) (void)services->store->register_schema(std::move(decl), {});
+    for (auto* schemas : {&builtin_schemas, &forum_schemas})
+      for (auto& decl : (*schemas)()) (void)services->store->register_schema(std::move(decl), {});
 
   ensure_read_schema(rendered);
 

@@ -1,0 +1,63 @@
+// The forum methods' reading of the page's arguments and the forum texts:
+// a CBOR value from the input is read by the argument readers and answered
+// by `forum.key`; the first input bytes are also trimmed as raw text. Every
+// call is answered exactly once, an accepted key is the key of the trimmed
+// texts, and trimming is idempotent and leaves no white space at the ends.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/cbor.hpp"
+#include "document-store/doc_cbor.hpp"
+#include "forums/args.hpp"
+#include "forums/keys.hpp"
+#include "forums/methods.hpp"
+
+namespace {
+
+void check_trim(std::string_view text) {
+  const std::string_view t = forums::trim(text);
+  if (forums::trim(t) != t) __builtin_trap();
+  if (forums::code_points(t) > forums::code_points(text)) __builtin_trap();
+  if (!t.empty() && (forums::trim(t.substr(0, 1)).empty() || forums::trim(t.substr(t.size() - 1)).empty()))
+    __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > 65536) return 0;
+  check_trim(std::string_view(reinterpret_cast<const char*>(data), size));
+
+  auto args = cbor::decode(base::ByteView(data, size));
+  if (!args.ok()) return 0;
+  (void)forums::arg_bytes(*args, "uid");
+  (void)forums::arg_id(*args, "license");
+  (void)forums::arg_int(*args, "limit");
+  const std::string title = forums::arg_text(*args, "title").value_or("");
+  const std::string description = forums::arg_text(*args, "description").value_or("");
+  check_trim(title);
+  check_trim(description);
+
+  sdk::RpcServer server;
+  forums::register_methods(server, forums::MethodDeps{}, {"forum.key"});
+  int answers = 0;
+  cbor::CborValue answer;
+  auto sink = sdk::make_reply_sink([&](const cbor::CborValue& frame) {
+    ++answers;
+    answer = frame;
+    return base::Status();
+  });
+  cbor::CborValue::Map call;
+  call.emplace_back(cbor::CborValue::text("op"), cbor::CborValue::text("forum.key"));
+  call.emplace_back(cbor::CborValue::text("args"), cbor::CborValue::array({*args}));
+  call.emplace_back(cbor::CborValue::text("id"), cbor::CborValue::uinteger(1));
+  server.handle(cbor::CborValue::map(std::move(call)), sink, nullptr, server.open_session());
+  if (answers != 1) __builtin_trap();
+  if (answer.get("ack")) {
+    auto keyed = forums::forum_key(forums::trim(title), forums::trim(description), store::license_v1());
+    const cbor::CborValue* key = answer.get("data") ? answer.get("data")->get("key") : nullptr;
+    if (!keyed.ok() || !key || *key != cbor::CborValue::bytes(base::ByteView(keyed->key))) __builtin_trap();
+  }
+  return 0;
+}

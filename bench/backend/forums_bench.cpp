@@ -1,0 +1,166 @@
+// Forum keys and the forum item read.
+// - ForumKey against Sha256Only: checking and trimming the texts and the
+//   canonical encoding on top of hashing the same 67 bytes.
+//   Ratio: ForumKey time / Sha256Only time.
+// - LoadForumItems against RawSelects over 10,000 posts and 50,000 comments
+//   of one forum in a keyed rendered.db: converting the rows and selecting
+//   the consistent set on top of the two indexed SELECTs themselves.
+//   Ratio: LoadForumItems time / RawSelects time.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "base/crypto.hpp"
+#include "base/hex.hpp"
+#include "document-store/doc_cbor.hpp"
+#include "forums/keys.hpp"
+#include "forums/reads.hpp"
+#include "lib/read_schema.hpp"
+
+namespace {
+
+constexpr int kPosts = 10000;
+constexpr int kComments = 50000;
+
+void ForumKey(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(forums::forum_key("Test", "", store::license_v1()));
+}
+BENCHMARK(ForumKey);
+
+void Sha256Only(benchmark::State& state) {
+  const base::Bytes input = *base::from_hex(
+      std::string("a3") + "657469746c65" + "6454657374" + "676c6963656e7365" + "5820" + store::to_hex(base::ByteView(store::license_v1())) +
+      "6b6465736372697074696f6e60");
+  for (auto _ : state) benchmark::DoNotOptimize(base::sha256(input));
+}
+BENCHMARK(Sha256Only);
+
+// A keyed rendered.db in a folder of its own, removed at the end, holding
+// one forum's posts and comments (every comment on a post, every fifth a
+// reply to the comment before it).
+class ForumDb {
+ public:
+  ForumDb() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "forums-bench-XXXXXX").string();
+    dir_ = mkdtemp(pattern.data());
+    auto opened = services::open_db_blocking(dir_ / "rendered.db", base::SecretBytes<32>(base::Bytes(32, 0x5a).data()));
+    if (!opened.ok()) fail(opened.error().text);
+    db_ = std::move(opened).value();
+    {
+      int saved = dup(2), null = open("/dev/null", O_WRONLY);
+      dup2(null, 2);
+      backend::ensure_read_schema(db_);
+      dup2(saved, 2);
+      close(null);
+      close(saved);
+    }
+    const std::string links = "\"forum\":" + buf(key()) + ",\"license\":" + buf(store::license_v1());
+    auto filled = sqlite::run_locked<void>(db_, [&](sqlite3* h) -> sqlite::EngineResult<void> {
+      if (auto r = sqlite::exec_batch(h, "BEGIN"); !r.ok()) return r;
+      for (int i = 0; i < kPosts + kComments; ++i) {
+        const bool is_post = i < kPosts;
+        std::string content = "{\"body\":\"text of item " + std::to_string(i) + "\",\"createdAt\":" +
+                              std::to_string(1700000000000 + i) + "," + links;
+        if (is_post) {
+          content += ",\"title\":\"post " + std::to_string(i) + "\"";
+        } else {
+          content += ",\"post\":" + buf(id(i % kPosts));
+          if (i % 5 == 0 && i - kPosts >= kPosts) content += ",\"replyTo\":" + buf(id(i - kPosts));
+        }
+        content += "}";
+        const base::Id32 h32 = id(i);
+        auto r = sqlite::execute(h,
+                                 std::string("INSERT INTO ") + (is_post ? "forumPost" : "forumComment") +
+                                     " (hash, content) VALUES (?1, ?2)",
+                                 {sqlite::SqlValue(base::Bytes(h32.begin(), h32.end())), sqlite::SqlValue(content)});
+        if (!r.ok()) return r;
+      }
+      return sqlite::exec_batch(h, "COMMIT");
+    });
+    if (!filled.ok()) fail(filled.error().text);
+    if (!filled.value().ok()) fail(filled.value().error().message);
+  }
+  ~ForumDb() {
+    db_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  const services::RenderedDb& db() const { return db_; }
+  static base::Id32 key() {
+    base::Id32 k;
+    k.fill(0xf0);
+    return k;
+  }
+
+ private:
+  // Item i's hash: i in the first four bytes, the rest fixed.
+  static base::Id32 id(int i) {
+    base::Id32 h;
+    h.fill(0x11);
+    for (int b = 0; b < 4; ++b) h[static_cast<size_t>(b)] = static_cast<uint8_t>(i >> (8 * b));
+    return h;
+  }
+  static std::string buf(const base::Id32& id) {
+    return "{\"__buf\":\"" + store::to_hex(base::ByteView(id)) + "\"}";
+  }
+  [[noreturn]] static void fail(const std::string& why) {
+    std::fprintf(stderr, "filling rendered.db: %s\n", why.c_str());
+    std::exit(1);
+  }
+
+  std::filesystem::path dir_;
+  services::RenderedDb db_;
+};
+
+ForumDb& forum_db() {
+  static ForumDb db;
+  return db;
+}
+
+void LoadForumItems(benchmark::State& state) {
+  const auto& db = forum_db().db();
+  const store::Store store;  // no cross-posts: the store is never asked
+  size_t kept = 0;
+  for (auto _ : state) {
+    auto items = forums::load_forum_items(db, store, ForumDb::key(), store::license_v1());
+    if (!items.ok()) std::abort();
+    kept = items->size();
+    benchmark::DoNotOptimize(items);
+  }
+  state.counters["items"] = static_cast<double>(kept);
+}
+BENCHMARK(LoadForumItems)->Unit(benchmark::kMillisecond);
+
+void RawSelects(benchmark::State& state) {
+  const auto& db = forum_db().db();
+  const std::string key_hex = store::to_hex(base::ByteView(ForumDb::key()));
+  for (auto _ : state) {
+    auto guard = db->mutex().lock();
+    int64_t bytes = 0;
+    for (const char* table : {"forumPost", "forumComment"}) {
+      const std::string sql =
+          std::string("SELECT hash, content FROM ") + table + " WHERE json_extract(content, '$.forum.__buf') = ?1";
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(db->handle(), sql.c_str(), -1, &st, nullptr) != SQLITE_OK) std::abort();
+      sqlite3_bind_text(st, 1, key_hex.data(), static_cast<int>(key_hex.size()), SQLITE_TRANSIENT);
+      while (sqlite3_step(st) == SQLITE_ROW) {
+        bytes += sqlite3_column_bytes(st, 0);
+        bytes += static_cast<int64_t>(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 1)),
+                                                  static_cast<size_t>(sqlite3_column_bytes(st, 1)))
+                                          .size());
+      }
+      sqlite3_finalize(st);
+    }
+    benchmark::DoNotOptimize(bytes);
+  }
+}
+BENCHMARK(RawSelects)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
