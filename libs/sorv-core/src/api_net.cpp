@@ -113,12 +113,10 @@ struct MutableCtx {
   sorv_cbor_writer* w;
 };
 
-void put_mutable(const uint8_t target[20], int64_t seq, size_t value_len, uint32_t time, void* ctx) {
+void put_mutable(const uint8_t target[32], int64_t seq, size_t value_len, uint32_t time, void* ctx) {
   sorv_cbor_writer* w = static_cast<MutableCtx*>(ctx)->w;
-  uint8_t t[32] = {};
-  memcpy(t, target, 20);
   sorv_cbor_writer_begin_map_item(w);
-  sorv_cbor_writer_put_bytes(w, "target", t, 32);
+  sorv_cbor_writer_put_bytes(w, "target", target, 32);
   sorv_cbor_writer_put_uint64(w, "seq", static_cast<uint64_t>(seq));
   sorv_cbor_writer_put_int(w, "blobLen", static_cast<int32_t>(value_len));
   sorv_cbor_writer_put_uint64(w, "time", time);

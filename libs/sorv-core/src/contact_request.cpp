@@ -316,7 +316,7 @@ void sorv_core_contact_request_outcome(sorv_core_ctx* core, sorv_connection* c, 
     }
     sorv_identity_add_own_host(core);
     sorv_relay_ensure_for_identity(core, uid);
-    sorv_dht_announce_all(core);
+    sorv_dht_request_announce(core);
     sorv_signals_emit_identity(core, "identity");
     sorv_relay_close_for_identity(core, luid);
     sorv_identity_remove(core, luid);

@@ -16,6 +16,8 @@
 #include "api.h"
 #include "apps_db.h"
 #include "config.h"
+#include "dht_glue.h"
+#include "nearby.h"
 #include "identity_db.h"
 #include "requests_db.h"
 #include "host_key.h"
@@ -50,7 +52,8 @@ void sorv_core_free(sorv_core_ctx* core) {
   sorv_connmgr_free(core);
   sorv_relay_free_all(core);
   sorv_c2c_free(core);
-  free(core->nearby_table);
+  sorv_nearby_free(core);
+  sorv_dht_free(core);
   sorv_ice_free(core);
   sorv_utp_ctx_free(core);
   if (core->node_listener >= 0) close(core->node_listener);

@@ -65,6 +65,7 @@ void sorv_dht_get_node_counts(sorv_core_ctx* core, int* good, int* dubious, int*
 int sorv_dht_announce_all(sorv_core_ctx* core) { return core->peer->dht_announce_all(core); }
 int sorv_dht_search(sorv_core_ctx* core, const uint8_t id[32], sorv_dht_search_cb cb, void* context) { return core->peer->dht_search(core, id, cb, context); }
 int sorv_dht_mutable_count(sorv_core_ctx* core) { return core->peer->dht_mutable_count(core); }
+void sorv_dht_request_announce(sorv_core_ctx* core) { core->peer->dht_request_announce(core); }
 void sorv_dht_foreach_mutable(sorv_core_ctx* core, sorv_dht_mutable_cb cb, void* ctx) { core->peer->dht_foreach_mutable(core, cb, ctx); }
 sorv_ice_conn* sorv_ice_conn_table(sorv_core_ctx* core) { return core->peer->ice_conn_table(core); }
 sorv_utp_socket* sorv_utp_socket_pool(sorv_core_ctx* core) { return core->peer->utp_socket_pool(core); }

@@ -138,26 +138,55 @@ struct sorv_relay_client {
   sorv_relay_client* next;
 };
 
+// The DHT node of a core (dht_glue.h); the loop reads its socket.
+struct dht_engine;
+constexpr int SORV_DHT_LOOKUP_RING = 16;
+struct sorv_dht_lookup;
 struct sorv_dht_ctx {
   int sock;  // -1 when none
   uint16_t port;
+  bool initialized;
+  int32_t state;  // 0 uninit, 1 starting, 2 bootstrapping, 3 ready, 4 error
+  uint8_t node_id[32];
+  dht_engine* engine;
+  int32_t good, dubious, cached;
+  // Times in wall-clock seconds; 0: never.
+  int64_t last_own_search;
+  int64_t last_announce;  // 0: the next housekeeping pass publishes
+  int64_t announce_interval;
+  char bootstrap_host[64];
+  uint16_t bootstrap_port;  // 0: none given
+  int64_t last_bootstrap;
+  struct {
+    uint8_t uid[32];
+    int64_t time;  // 0: empty
+  } recent[SORV_DHT_LOOKUP_RING];
+  int32_t next_slot;
+  // Presence lookups still waiting for their search (owned here).
+  sorv_dht_lookup* lookups;
 };
 
 constexpr int SORV_NEARBY_ENTRIES = 64;
 enum { SORV_NEARBY_HOST = 1, SORV_NEARBY_CONTACT_REQUEST = 3 };
 
+// One entry of the local discovery table (nearby.h), identified by (uid,
+// hid). The table owns product_meta and meta.
 struct sorv_nearby_entry {
   uint8_t in_use;
   uint8_t kind;
   uint8_t uid[32];
   uint8_t hid[32];
-  uint8_t rsid[32];
+  uint8_t rsid[32];        // contact-request entries: the requesting app's service id
+  uint8_t signer_id[32];   // heard entries: the announced signer id, as received
   uint8_t signer_key[32];
   char name[48];
   uint8_t addr[4];
-  uint16_t port;
+  uint16_t port;  // 0: no direct transport was announced
   uint8_t claim;
+  uint32_t last_seen;  // core seconds of the last datagram
   char* product_meta;  // or null
+  uint8_t* meta;       // contact-request entries: the request's meta, or null
+  size_t meta_len;
 };
 
 constexpr int SORV_ICE_CONNS = 8;
@@ -239,13 +268,16 @@ struct sorv_presence_host {
   uint16_t relay_port;
 };
 struct sorv_presence {
+  uint8_t uid[32];
   int host_count;
   sorv_presence_host hosts[SORV_PRESENCE_HOSTS];
+  int32_t ts;
+  uint8_t f;
 };
 // presence is null when the lookup ended without a result.
 typedef void (*sorv_presence_cb)(sorv_core_ctx* core, const uint8_t uid[32], const sorv_presence* presence,
                                  void* context);
-typedef void (*sorv_dht_mutable_cb)(const uint8_t target[20], int64_t seq, size_t value_len, uint32_t time, void* ctx);
+typedef void (*sorv_dht_mutable_cb)(const uint8_t target[32], int64_t seq, size_t value_len, uint32_t time, void* ctx);
 
 // The peer layer as the loop sees it: every call the loop, the API and the
 // databases make into it. A core holds one table (sorv_core_ctx::peer); it
@@ -318,6 +350,7 @@ struct sorv_peer_ops {
   int (*dht_lookup_presence)(sorv_core_ctx* core, const uint8_t uid[32], uint32_t window, sorv_presence_cb cb,
                              void* context);
   int (*dht_mutable_count)(sorv_core_ctx* core);
+  void (*dht_request_announce)(sorv_core_ctx* core);
   void (*dht_foreach_mutable)(sorv_core_ctx* core, sorv_dht_mutable_cb cb, void* ctx);
   sorv_ice_conn* (*ice_conn_table)(sorv_core_ctx* core);
   sorv_utp_socket* (*utp_socket_pool)(sorv_core_ctx* core);
@@ -423,11 +456,13 @@ void sorv_dht_get_node_counts(sorv_core_ctx* core, int* good, int* dubious, int*
 int sorv_dht_announce_all(sorv_core_ctx* core);
 int sorv_dht_search(sorv_core_ctx* core, const uint8_t id[32], sorv_dht_search_cb cb, void* context);
 // Looks up uid's presence; with a window (seconds) not when the last lookup
-// of uid started less than that long ago (0: always). 0 started, else
-// negative.
+// of uid started less than that long ago (0: always). 0 started, 1 skipped
+// within the window, -1 failed.
 int sorv_dht_lookup_presence(sorv_core_ctx* core, const uint8_t uid[32], uint32_t window, sorv_presence_cb cb,
                              void* context);
 int sorv_dht_mutable_count(sorv_core_ctx* core);
+// The next housekeeping pass publishes presence.
+void sorv_dht_request_announce(sorv_core_ctx* core);
 void sorv_dht_foreach_mutable(sorv_core_ctx* core, sorv_dht_mutable_cb cb, void* ctx);
 
 // ICE and uTP tables (null when the module is off).

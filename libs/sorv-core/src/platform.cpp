@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/mman.h>
@@ -73,6 +74,46 @@ int default_accept(void*, int fd) { return accept4(fd, nullptr, nullptr, SOCK_CL
 int default_connect(void*, int fd, const void* addr, unsigned len) {
   return connect(fd, static_cast<const sockaddr*>(addr), static_cast<socklen_t>(len));
 }
+ssize_t default_sendto(void*, int fd, const void* buf, size_t len, const void* addr, unsigned addr_len) {
+  return sendto(fd, buf, len, MSG_NOSIGNAL, static_cast<const sockaddr*>(addr), addr_len);
+}
+
+bool usable_local(const uint8_t a[4]) {
+  return a[0] != 127 && !(a[0] == 169 && a[1] == 254) && (a[0] | a[1] | a[2] | a[3]) != 0;
+}
+
+// A datagram socket "connected" towards a documentation address asks the
+// routing table which interface the host sends from; no packet leaves.
+int default_local_ipv4(void*, uint8_t out[4]) {
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s >= 0) {
+    sockaddr_in probe{};
+    probe.sin_family = AF_INET;
+    probe.sin_port = htons(53);
+    probe.sin_addr.s_addr = htonl(0xC0000201u);  // 192.0.2.1
+    sockaddr_in got{};
+    socklen_t len = sizeof got;
+    bool found = connect(s, reinterpret_cast<sockaddr*>(&probe), sizeof probe) == 0 &&
+                 getsockname(s, reinterpret_cast<sockaddr*>(&got), &len) == 0;
+    close(s);
+    if (found) {
+      memcpy(out, &got.sin_addr.s_addr, 4);
+      if (usable_local(out)) return 0;
+    }
+  }
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return -2;
+  int result = -1;
+  for (ifaddrs* i = list; i && result != 0; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    memcpy(out, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr, 4);
+    if (usable_local(out)) result = 0;
+  }
+  freeifaddrs(list);
+  if (result != 0) memset(out, 0, 4);
+  return result;
+}
+
 void* default_mem_reserve(void*, size_t len) {
   void* p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   return p == MAP_FAILED ? nullptr : p;
@@ -160,6 +201,8 @@ sorv_hooks sorv_platform_default_hooks() {
   h.sock_listen = default_listen;
   h.sock_accept = default_accept;
   h.sock_connect = default_connect;
+  h.sock_sendto = default_sendto;
+  h.local_ipv4 = default_local_ipv4;
   h.mem_reserve = default_mem_reserve;
   h.mem_discard = default_mem_discard;
   h.mem_release = default_mem_release;
@@ -524,6 +567,36 @@ int sorv_connect(sorv_core_ctx* core, int fd, const void* addr, unsigned addr_le
     return -1;
   }
   return core->hooks.sock_connect(core->hooks.user, fd, addr, addr_len);
+}
+
+int sorv_udp_socket(sorv_core_ctx* core) {
+  if (!core->hooks.sock_socket) {
+    errno = ENOSYS;
+    return -1;
+  }
+  return core->hooks.sock_socket(core->hooks.user, AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+}
+
+ssize_t sorv_sendto(sorv_core_ctx* core, int fd, const void* buf, size_t len, const void* addr, unsigned addr_len) {
+  if (!core->hooks.sock_sendto) {
+    errno = ENOSYS;
+    return -1;
+  }
+  return core->hooks.sock_sendto(core->hooks.user, fd, buf, len, addr, addr_len);
+}
+
+int sorv_bind(sorv_core_ctx* core, int fd, const void* addr, unsigned addr_len) {
+  if (!core->hooks.sock_bind) {
+    errno = ENOSYS;
+    return -1;
+  }
+  return core->hooks.sock_bind(core->hooks.user, fd, addr, addr_len);
+}
+
+int sorv_local_ipv4(sorv_core_ctx* core, uint8_t out[4]) {
+  memset(out, 0, 4);
+  if (!core->hooks.local_ipv4) return -1;
+  return core->hooks.local_ipv4(core->hooks.user, out);
 }
 
 int sorv_resolve_ipv4(sorv_core_ctx* core, const char* host, uint8_t out[4], int timeout_ms) {

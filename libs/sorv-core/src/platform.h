@@ -58,6 +58,13 @@ struct sorv_hooks {
   int (*sock_accept)(void* user, int fd) = nullptr;
   // connect(2) of a peer connection's socket; leaves errno.
   int (*sock_connect)(void* user, int fd, const void* addr, unsigned addr_len) = nullptr;
+  // sendto(2) of one datagram (local discovery, DHT); leaves errno.
+  ssize_t (*sock_sendto)(void* user, int fd, const void* buf, size_t len, const void* addr, unsigned addr_len) = nullptr;
+  // This host's IPv4 address on the local network: the one the system
+  // would send from towards the Internet, else the first interface address
+  // outside 127/8 and 169.254/16. 0 with the address; -1 when there is none;
+  // -2 when the interface list could not be read (errno set).
+  int (*local_ipv4)(void* user, uint8_t out[4]) = nullptr;
   // Address space for large buffers that are mostly untouched (the peer
   // connections' input rings): reserve maps zero pages that cost memory only
   // once written; discard gives written pages back (they read as zeros
@@ -165,6 +172,14 @@ int sorv_accept(sorv_core_ctx* core, int listen_fd);
 // A TCP socket (close-on-exec) and its connect(2); -1 and errno.
 int sorv_tcp_socket(sorv_core_ctx* core);
 int sorv_connect(sorv_core_ctx* core, int fd, const void* addr, unsigned addr_len);
+// A datagram socket (close-on-exec, non-blocking) and one send on it; -1
+// and errno.
+int sorv_udp_socket(sorv_core_ctx* core);
+ssize_t sorv_sendto(sorv_core_ctx* core, int fd, const void* buf, size_t len, const void* addr, unsigned addr_len);
+// Binds a socket through the bind hook; 0 or -1 and errno.
+int sorv_bind(sorv_core_ctx* core, int fd, const void* addr, unsigned addr_len);
+// The local_ipv4 hook; -1 without one.
+int sorv_local_ipv4(sorv_core_ctx* core, uint8_t out[4]);
 // Zero pages reserved, written pages given back, the range unmapped (see
 // the hooks). Without hooks: calloc, nothing, free.
 void* sorv_mem_reserve(sorv_core_ctx* core, size_t len);
