@@ -37,6 +37,9 @@ void record_nearby_meta(sorv_core_ctx* core, const uint8_t* meta, size_t meta_le
   if (sorv_rd_find(&inner, "sid", &f)) sorv_rd_bytes_n(&f, e.rsid, 32);
   e.in_use = 1;
   e.kind = SORV_NEARBY_CONTACT_REQUEST;
+  // The table keeps a copy of the request's meta.
+  e.meta = const_cast<uint8_t*>(meta);
+  e.meta_len = meta_len;
   sorv_nearby_table_add(core, &e);
 }
 

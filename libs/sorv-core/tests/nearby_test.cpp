@@ -394,6 +394,37 @@ TEST(NearbyTable, AFullTableStoresNothingNew) {
   EXPECT_EQ(sorv_nearby_find_host(n.core(), filled(0xB1).data(), filled(5).data())->last_seen, n.core()->seconds);
 }
 
+TEST(NearbyTable, AddedEntriesOwnCopiesAndAFullTableDropsTheNextWithALine) {
+  NearbyCore n({"-b", "-l"}, false);
+  ASSERT_TRUE(n.started) << n.t.out;
+  for (int i = 0; i < SORV_NEARBY_ENTRIES; i++) {
+    uint8_t meta[3] = {1, 2, static_cast<uint8_t>(i)};
+    char product[8] = "desk";
+    sorv_nearby_entry e{};
+    e.kind = SORV_NEARBY_CONTACT_REQUEST;
+    memset(e.uid, i + 1, 32);
+    e.meta = meta;
+    e.meta_len = sizeof meta;
+    e.product_meta = product;
+    sorv_nearby_table_add(n.core(), &e);
+    // The caller's buffers may go; the table's copies stay.
+    memset(meta, 0xEE, sizeof meta);
+    memset(product, 'x', sizeof product - 1);
+  }
+  const sorv_nearby_entry& last = n.table()[SORV_NEARBY_ENTRIES - 1];
+  ASSERT_TRUE(last.in_use);
+  ASSERT_EQ(last.meta_len, 3u);
+  EXPECT_EQ(Bytes(last.meta, last.meta + 3), (Bytes{1, 2, SORV_NEARBY_ENTRIES - 1}));
+  EXPECT_STREQ(last.product_meta, "desk");
+  n.t.take();
+  sorv_nearby_entry extra{};
+  extra.kind = SORV_NEARBY_CONTACT_REQUEST;
+  sorv_nearby_table_add(n.core(), &extra);
+  EXPECT_EQ(n.t.take(), "Dropped a nearby entry due to memory being full.\n");
+  EXPECT_EQ(n.admin->call("nearby.clear").boolean(""), 1);
+  EXPECT_EQ(n.in_use(), 0);
+}
+
 TEST(NearbyTable, OwnBroadcastIsStoredHiddenFromTheListAndNeverDialled) {
   NearbyCore n({"-l"});
   ASSERT_TRUE(n.started) << n.t.out;
