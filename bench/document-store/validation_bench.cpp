@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "json_bridge.hpp"
+#include "document-store/json_bridge.hpp"
 #include "schema_validator.hpp"
 #include "validator.hpp"
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "json_bridge.hpp"
+#include "document-store/json_bridge.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "document-store/sqlite.hpp"
 #include "document-store/store.hpp"
 #include "envelope_wire.hpp"
-#include "json_bridge.hpp"
+#include "document-store/json_bridge.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include "base/crypto.hpp"
 #include "base/hex.hpp"
-#include "json_bridge.hpp"
+#include "document-store/json_bridge.hpp"
 
 namespace store {
 

@@ -1,4 +1,4 @@
-#include "json_bridge.hpp"
+#include "document-store/json_bridge.hpp"
 
 #include <cmath>
 #include <cstdint>

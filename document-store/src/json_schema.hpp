@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-#include "json_bridge.hpp"
+#include "document-store/json_bridge.hpp"
 #include "schema_pattern.hpp"
 #include "base/result.hpp"
 

@@ -1,7 +1,7 @@
 #include "document-store/render_sqlite.hpp"
 
 #include "base/hex.hpp"
-#include "json_bridge.hpp"
+#include "document-store/json_bridge.hpp"
 
 namespace render_sqlite {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/cbor.hpp"
-#include "json_bridge.hpp"
+#include "document-store/json_bridge.hpp"
 #include "json_schema.hpp"
 #include "base/result.hpp"
 #include "document-store/schema_decl.hpp"

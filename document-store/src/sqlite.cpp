@@ -8,7 +8,7 @@
 #include "base/crypto.hpp"
 #include "crypto_provider.hpp"
 #include "base/hex.hpp"
-#include "json_bridge.hpp"
+#include "document-store/json_bridge.hpp"
 
 namespace sqlite {
 
@@ -33,148 +33,7 @@ const char* storage_class_name(int type) {
 
 EngineError make_error(int code, std::string message) { return EngineError{code, std::move(message)}; }
 
-// A prepared statement; finalized when dropped, or, when it is one of the
-// connection's kept statements, reset and cleared for the next call (a
-// reset statement holds no read or write transaction open).
-class Stmt {
- public:
-  static EngineResult<Stmt> prepare(sqlite3* db, std::string_view sql) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &st, nullptr) != SQLITE_OK) {
-      EngineError e = engine_error(db);
-      sqlite3_finalize(st);
-      return e;
-    }
-    return Stmt(db, st);
-  }
-  // The connection's kept statement of `sql`, prepared and kept on first use.
-  // Call with the connection's lock held.
-  static EngineResult<Stmt> kept(Connection& conn, std::string_view sql) {
-    sqlite3* db = conn.handle();
-    StatementCache& cache = conn.statements();
-    StatementCache::Kept* k = cache.find(sql);
-    if (k != nullptr && !k->lent) {
-      k->lent = true;
-      return Stmt(db, k->statement, k);
-    }
-    if (k != nullptr) return prepare(db, sql);
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st,
-                           nullptr) != SQLITE_OK) {
-      EngineError e = engine_error(db);
-      sqlite3_finalize(st);
-      return e;
-    }
-    k = cache.keep(sql, st);
-    if (k == nullptr) return Stmt(db, st);
-    k->lent = true;
-    return Stmt(db, st, k);
-  }
-  Stmt(Stmt&& o) noexcept : db_(o.db_), st_(std::exchange(o.st_, nullptr)), kept_(std::exchange(o.kept_, nullptr)) {}
-  Stmt& operator=(Stmt&&) = delete;
-  ~Stmt() {
-    if (kept_ == nullptr) {
-      sqlite3_finalize(st_);
-      return;
-    }
-    sqlite3_reset(st_);
-    sqlite3_clear_bindings(st_);
-    kept_->lent = false;
-  }
-
-  EngineResult<void> bind(int index, const SqlValue& value) {
-    int rc = SQLITE_OK;
-    if (std::holds_alternative<std::monostate>(value)) {
-      rc = sqlite3_bind_null(st_, index);
-    } else if (const auto* i = std::get_if<int64_t>(&value)) {
-      rc = sqlite3_bind_int64(st_, index, *i);
-    } else if (const auto* t = std::get_if<std::string>(&value)) {
-      rc = sqlite3_bind_text64(st_, index, t->data(), t->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-    } else {
-      const auto& b = std::get<Bytes>(value);
-      // An empty blob must stay a blob, not turn into NULL.
-      rc = b.empty() ? sqlite3_bind_zeroblob(st_, index, 0)
-                     : sqlite3_bind_blob64(st_, index, b.data(), b.size(), SQLITE_TRANSIENT);
-    }
-    if (rc != SQLITE_OK) return engine_error(db_);
-    return {};
-  }
-
-  // Binds ?1..?n; their number must equal the statement's parameter count.
-  EngineResult<void> bind_all(const std::vector<SqlValue>& params) {
-    const int expected = sqlite3_bind_parameter_count(st_);
-    if (expected != static_cast<int>(params.size())) {
-      return make_error(SQLITE_RANGE, "wrong number of parameters: the statement takes " +
-                                          std::to_string(expected) + ", " +
-                                          std::to_string(params.size()) + " given");
-    }
-    for (size_t i = 0; i < params.size(); ++i) {
-      auto r = bind(static_cast<int>(i + 1), params[i]);
-      if (!r.ok()) return r;
-    }
-    return {};
-  }
-
-  // true: a row is ready; false: done.
-  EngineResult<bool> step() {
-    int rc = sqlite3_step(st_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    return engine_error(db_);
-  }
-
-  EngineResult<void> run() {
-    auto r = step();
-    if (!r.ok()) return std::move(r).error();
-    return {};
-  }
-
-  EngineResult<Bytes> blob(int i) {
-    if (auto e = expect(i, SQLITE_BLOB)) return std::move(*e);
-    const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(st_, i));
-    const int n = sqlite3_column_bytes(st_, i);
-    return p == nullptr ? Bytes() : Bytes(p, p + n);
-  }
-  EngineResult<std::optional<Bytes>> blob_or_null(int i) {
-    if (sqlite3_column_type(st_, i) == SQLITE_NULL) return std::optional<Bytes>();
-    auto b = blob(i);
-    if (!b.ok()) return std::move(b).error();
-    return std::optional<Bytes>(std::move(b).value());
-  }
-  EngineResult<std::string> text(int i) {
-    if (auto e = expect(i, SQLITE_TEXT)) return std::move(*e);
-    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, i));
-    const int n = sqlite3_column_bytes(st_, i);
-    return p == nullptr ? std::string() : std::string(p, static_cast<size_t>(n));
-  }
-  EngineResult<std::optional<std::string>> text_or_null(int i) {
-    if (sqlite3_column_type(st_, i) == SQLITE_NULL) return std::optional<std::string>();
-    auto t = text(i);
-    if (!t.ok()) return std::move(t).error();
-    return std::optional<std::string>(std::move(t).value());
-  }
-  EngineResult<int64_t> integer(int i) {
-    if (auto e = expect(i, SQLITE_INTEGER)) return std::move(*e);
-    return static_cast<int64_t>(sqlite3_column_int64(st_, i));
-  }
-
- private:
-  Stmt(sqlite3* db, sqlite3_stmt* st, StatementCache::Kept* kept = nullptr) : db_(db), st_(st), kept_(kept) {}
-
-  std::optional<EngineError> expect(int i, int type) {
-    const int actual = sqlite3_column_type(st_, i);
-    if (actual == type) return std::nullopt;
-    const char* name = sqlite3_column_name(st_, i);
-    return make_error(SQLITE_MISMATCH, std::string("invalid column type ") + storage_class_name(actual) +
-                                           " at index " + std::to_string(i) + ", name " +
-                                           (name != nullptr ? name : "?") + " (expected " +
-                                           storage_class_name(type) + ")");
-  }
-
-  sqlite3* db_;
-  sqlite3_stmt* st_;
-  StatementCache::Kept* kept_ = nullptr;
-};
+using Stmt = Statement;
 
 // Shorthands for propagating engine errors inside jobs.
 #define ETRY(decl, expr)                                              \
@@ -189,6 +48,157 @@ class Stmt {
   } while (0)
 
 }  // namespace
+
+EngineResult<Statement> Statement::prepare(sqlite3* db, std::string_view sql) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &st, nullptr) != SQLITE_OK) {
+    EngineError e = engine_error(db);
+    sqlite3_finalize(st);
+    return e;
+  }
+  if (st == nullptr) return make_error(SQLITE_MISUSE, "not a statement: " + std::string(sql));
+  return Statement(db, st);
+}
+
+EngineResult<Statement> Statement::kept(Connection& conn, std::string_view sql) {
+  sqlite3* db = conn.handle();
+  StatementCache& cache = conn.statements();
+  StatementCache::Kept* k = cache.find(sql);
+  if (k != nullptr && !k->lent) {
+    k->lent = true;
+    return Statement(db, k->statement, k);
+  }
+  if (k != nullptr) return prepare(db, sql);
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st,
+                         nullptr) != SQLITE_OK) {
+    EngineError e = engine_error(db);
+    sqlite3_finalize(st);
+    return e;
+  }
+  if (st == nullptr) return make_error(SQLITE_MISUSE, "not a statement: " + std::string(sql));
+  k = cache.keep(sql, st);
+  if (k == nullptr) return Statement(db, st);
+  k->lent = true;
+  return Statement(db, st, k);
+}
+
+Statement::~Statement() {
+  if (st_ == nullptr) return;
+  if (kept_ == nullptr) {
+    sqlite3_finalize(st_);
+    return;
+  }
+  sqlite3_reset(st_);
+  sqlite3_clear_bindings(st_);
+  kept_->lent = false;
+}
+
+EngineResult<void> Statement::bind(int index, const SqlValue& value) {
+  int rc = SQLITE_OK;
+  if (std::holds_alternative<std::monostate>(value)) {
+    rc = sqlite3_bind_null(st_, index);
+  } else if (const auto* i = std::get_if<int64_t>(&value)) {
+    rc = sqlite3_bind_int64(st_, index, *i);
+  } else if (const auto* t = std::get_if<std::string>(&value)) {
+    rc = sqlite3_bind_text64(st_, index, t->data(), t->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  } else {
+    const auto& b = std::get<Bytes>(value);
+    // An empty blob must stay a blob, not turn into NULL.
+    rc = b.empty() ? sqlite3_bind_zeroblob(st_, index, 0)
+                   : sqlite3_bind_blob64(st_, index, b.data(), b.size(), SQLITE_TRANSIENT);
+  }
+  if (rc != SQLITE_OK) return engine_error(db_);
+  return {};
+}
+
+EngineResult<void> Statement::bind_all(const std::vector<SqlValue>& params) {
+  const int expected = sqlite3_bind_parameter_count(st_);
+  if (expected != static_cast<int>(params.size())) {
+    return make_error(SQLITE_RANGE, "wrong number of parameters: the statement takes " + std::to_string(expected) +
+                                        ", " + std::to_string(params.size()) + " given");
+  }
+  for (size_t i = 0; i < params.size(); ++i) {
+    auto r = bind(static_cast<int>(i + 1), params[i]);
+    if (!r.ok()) return r;
+  }
+  return {};
+}
+
+EngineResult<bool> Statement::step() {
+  int rc = sqlite3_step(st_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return engine_error(db_);
+}
+
+EngineResult<void> Statement::run() {
+  auto r = step();
+  if (!r.ok()) return std::move(r).error();
+  return {};
+}
+
+EngineResult<Bytes> Statement::blob(int i) {
+  if (auto e = expect(i, SQLITE_BLOB)) return std::move(*e);
+  const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(st_, i));
+  const int n = sqlite3_column_bytes(st_, i);
+  return p == nullptr ? Bytes() : Bytes(p, p + n);
+}
+
+EngineResult<std::optional<Bytes>> Statement::blob_or_null(int i) {
+  if (sqlite3_column_type(st_, i) == SQLITE_NULL) return std::optional<Bytes>();
+  auto b = blob(i);
+  if (!b.ok()) return std::move(b).error();
+  return std::optional<Bytes>(std::move(b).value());
+}
+
+EngineResult<std::string> Statement::text(int i) {
+  if (auto e = expect(i, SQLITE_TEXT)) return std::move(*e);
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, i));
+  const int n = sqlite3_column_bytes(st_, i);
+  return p == nullptr ? std::string() : std::string(p, static_cast<size_t>(n));
+}
+
+EngineResult<std::optional<std::string>> Statement::text_or_null(int i) {
+  if (sqlite3_column_type(st_, i) == SQLITE_NULL) return std::optional<std::string>();
+  auto t = text(i);
+  if (!t.ok()) return std::move(t).error();
+  return std::optional<std::string>(std::move(t).value());
+}
+
+EngineResult<int64_t> Statement::integer(int i) {
+  if (auto e = expect(i, SQLITE_INTEGER)) return std::move(*e);
+  return static_cast<int64_t>(sqlite3_column_int64(st_, i));
+}
+
+EngineResult<std::optional<int64_t>> Statement::integer_or_null(int i) {
+  if (sqlite3_column_type(st_, i) == SQLITE_NULL) return std::optional<int64_t>();
+  auto v = integer(i);
+  if (!v.ok()) return std::move(v).error();
+  return std::optional<int64_t>(v.value());
+}
+
+EngineResult<double> Statement::real(int i) {
+  if (sqlite3_column_type(st_, i) == SQLITE_INTEGER) return static_cast<double>(sqlite3_column_int64(st_, i));
+  if (auto e = expect(i, SQLITE_FLOAT)) return std::move(*e);
+  return sqlite3_column_double(st_, i);
+}
+
+EngineResult<std::optional<double>> Statement::real_or_null(int i) {
+  if (sqlite3_column_type(st_, i) == SQLITE_NULL) return std::optional<double>();
+  auto v = real(i);
+  if (!v.ok()) return std::move(v).error();
+  return std::optional<double>(v.value());
+}
+
+std::optional<EngineError> Statement::expect(int i, int type) {
+  const int actual = sqlite3_column_type(st_, i);
+  if (actual == type) return std::nullopt;
+  const char* name = sqlite3_column_name(st_, i);
+  return make_error(SQLITE_MISMATCH, std::string("invalid column type ") + storage_class_name(actual) + " at index " +
+                                         std::to_string(i) + ", name " + (name != nullptr ? name : "?") +
+                                         " (expected " + storage_class_name(type) + ")");
+}
 
 EngineResult<void> execute(sqlite3* db, std::string_view sql, const std::vector<SqlValue>& params) {
   ETRY(Stmt st, Stmt::prepare(db, sql));

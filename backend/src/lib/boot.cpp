@@ -12,6 +12,7 @@
 #include "sorv-app-base/sync_signals.hpp"
 #include "sorv-keyslots/sealed.hpp"
 #include "sorv-sdk/secrets.hpp"
+#include "transfer/methods.hpp"
 
 namespace backend {
 
@@ -125,6 +126,9 @@ base::Result<BackendHandles> boot_backend(const std::filesystem::path& state_dir
 
   // 20.
   setup(server, h.services, h.bus, h.rendered, h.blob_store, h.shared_state);
+
+  // 28. The transfer methods.
+  transfer::register_methods(server, h.services);
 
   return h;
 }

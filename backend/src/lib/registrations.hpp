@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "backend/boot.hpp"
+#include "method_frame.hpp"
 
 namespace backend {
 
@@ -39,5 +40,26 @@ struct Registration {
 
 // Every place, in registration order.
 const std::vector<Registration>& registrations();
+
+// Registrations of one task method under the place's one name, its body
+// holding the handle it names.
+template <lib::Answer (*Body)(const services::SharedServices&, const cbor::CborValue&)>
+void services_task(const SetupHandles& h, const std::vector<std::string_view>& names) {
+  lib::register_task(h.server, std::string(names.front()),
+                     [s = h.services](cbor::CborValue args) { return Body(s, args); });
+}
+template <lib::Answer (*Body)(const services::SharedServices&)>
+void services_task_ignoring_args(const SetupHandles& h, const std::vector<std::string_view>& names) {
+  lib::register_task_ignoring_args(h.server, std::string(names.front()), [s = h.services] { return Body(s); });
+}
+template <lib::Answer (*Body)(const services::RenderedDb&, const cbor::CborValue&)>
+void rendered_task(const SetupHandles& h, const std::vector<std::string_view>& names) {
+  lib::register_task(h.server, std::string(names.front()),
+                     [db = h.rendered](cbor::CborValue args) { return Body(db, args); });
+}
+template <lib::Answer (*Body)(const services::RenderedDb&)>
+void rendered_task_ignoring_args(const SetupHandles& h, const std::vector<std::string_view>& names) {
+  lib::register_task_ignoring_args(h.server, std::string(names.front()), [db = h.rendered] { return Body(db); });
+}
 
 }  // namespace backend

@@ -4,6 +4,7 @@
 #include "forums/methods.hpp"
 #include "forums/statements/schema.hpp"
 #include "forums/types.hpp"
+#include "identities.hpp"
 #include "read_schema.hpp"
 #include "registrations.hpp"
 
@@ -43,12 +44,12 @@ const std::vector<Registration>& registrations() {
       {When::BeforeTypes, {"background.stayConnected"}, holding_nothing<lib::background_stay_connected>},
       {When::BeforeTypes, {"background.status"}, holding_nothing<lib::background_status>},
       {When::BeforeTypes, {"locale.set"}, holding_nothing<lib::locale_set>},
-      {When::AfterReadSchema, {"admin.request"}, nullptr},
-      {When::AfterReadSchema, {"identity.list"}, nullptr},
-      {When::AfterReadSchema, {"identity.get"}, nullptr},
-      {When::AfterReadSchema, {"host.get"}, nullptr},
-      {When::AfterReadSchema, {"profile.get"}, nullptr},
-      {When::AfterReadSchema, {"profile.list"}, nullptr},
+      {When::AfterReadSchema, {"admin.request"}, services_task<lib::admin_request>},
+      {When::AfterReadSchema, {"identity.list"}, services_task_ignoring_args<lib::identity_list>},
+      {When::AfterReadSchema, {"identity.get"}, services_task<lib::identity_get>},
+      {When::AfterReadSchema, {"host.get"}, services_task_ignoring_args<lib::host_get>},
+      {When::AfterReadSchema, {"profile.get"}, rendered_task<lib::profile_get>},
+      {When::AfterReadSchema, {"profile.list"}, rendered_task_ignoring_args<lib::profile_list>},
       {When::AfterReadSchema, {"discussion.list"}, nullptr},
       {When::AfterReadSchema, {"discussion.get"}, nullptr},
       {When::AfterReadSchema, {"discussion.getByParent"}, nullptr},

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "backend/boot.hpp"
+#include "lib/registrations.hpp"
 #include "sorv-testing/core_process.hpp"
 #include "sorv-testing/temp_dir.hpp"
 
@@ -25,14 +26,18 @@ TEST(BootCoreTest, RegistersThePageMethodsInOrderAndReportsTheLink) {
   ASSERT_TRUE(booted.ok()) << booted.error().text << "\n" << core.output();
   auto& h = booted.value();
 
-  EXPECT_EQ(h.bridge->server().method_names(),
-            (std::vector<std::string>{"core.signals", "signals", "core.status", "document.add", "document.edit",
-                                      "document.save", "document.delete", "document.get", "document.purge",
-                                      "trash.list", "trash.restore", "sync.stopped", "schema.list", "schema.get",
-                                      "schema.capabilities", "schema.writeRules", "schema.allCapabilities",
-                                      "debug.ds.export_plain", "debug.ds.get", "debug.ds.list",
-                                      "debug.document.inspect", "debug.document.edits", "debug.document.verify",
-                                      "background.stayConnected", "background.status", "locale.set"}));
+  // The app base's methods, the set-up's built places in their order, then
+  // the transfer family.
+  std::vector<std::string> expected{"core.signals", "signals", "core.status", "document.add", "document.edit",
+                                    "document.save", "document.delete", "document.get", "document.purge",
+                                    "trash.list", "trash.restore", "sync.stopped", "schema.list", "schema.get",
+                                    "schema.capabilities", "schema.writeRules", "schema.allCapabilities",
+                                    "debug.ds.export_plain", "debug.ds.get", "debug.ds.list",
+                                    "debug.document.inspect", "debug.document.edits", "debug.document.verify"};
+  for (const auto& place : registrations())
+    if (place.add) expected.insert(expected.end(), place.methods.begin(), place.methods.end());
+  expected.push_back("peer.self");
+  EXPECT_EQ(h.bridge->server().method_names(), expected);
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "state" / "ds.db"));
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "state" / "rendered.db"));
   EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "state" / "files"));

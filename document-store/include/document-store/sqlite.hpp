@@ -192,6 +192,55 @@ base::Result<EngineResult<R>> run_locked(const SharedConnection& conn,
 // A value bound to one "?" of a statement.
 using SqlValue = std::variant<std::monostate, int64_t, std::string, Bytes>;
 
+// A prepared statement; finalized when dropped, or, when it is one of the
+// connection's kept statements, reset and cleared for the next call (a
+// reset statement holds no read or write transaction open). Used by the
+// holder of the connection's lock only, and dropped before it lets go.
+//
+// The column readers insist on the storage class they name: a column of
+// another class is an error (SQLITE_MISMATCH) naming the column, never a
+// silent conversion; `real` also takes an INTEGER.
+class Statement {
+ public:
+  // `sql` prepared for one use.
+  static EngineResult<Statement> prepare(sqlite3* db, std::string_view sql);
+  // The connection's kept statement of `sql`, prepared and kept on first
+  // use; a text already lent to a caller is prepared for one use instead.
+  static EngineResult<Statement> kept(Connection& conn, std::string_view sql);
+
+  Statement(Statement&& o) noexcept
+      : db_(o.db_), st_(std::exchange(o.st_, nullptr)), kept_(std::exchange(o.kept_, nullptr)) {}
+  Statement& operator=(Statement&&) = delete;
+  ~Statement();
+
+  sqlite3_stmt* handle() const { return st_; }
+
+  EngineResult<void> bind(int index, const SqlValue& value);
+  // Binds ?1..?n; their number must equal the statement's parameter count.
+  EngineResult<void> bind_all(const std::vector<SqlValue>& params);
+  // true: a row is ready; false: done.
+  EngineResult<bool> step();
+  // One step, its row (if any) left unread.
+  EngineResult<void> run();
+
+  EngineResult<Bytes> blob(int i);
+  EngineResult<std::optional<Bytes>> blob_or_null(int i);
+  EngineResult<std::string> text(int i);
+  EngineResult<std::optional<std::string>> text_or_null(int i);
+  EngineResult<int64_t> integer(int i);
+  EngineResult<std::optional<int64_t>> integer_or_null(int i);
+  EngineResult<double> real(int i);
+  EngineResult<std::optional<double>> real_or_null(int i);
+
+ private:
+  Statement(sqlite3* db, sqlite3_stmt* st, StatementCache::Kept* kept = nullptr) : db_(db), st_(st), kept_(kept) {}
+  std::optional<EngineError> expect(int i, int type);
+
+  sqlite3* db_;
+  sqlite3_stmt* st_;
+  StatementCache::Kept* kept_ = nullptr;
+};
+
 // Prepares `sql` anew, binds ?1..?n (their number must match) and runs it.
 EngineResult<void> execute(sqlite3* db, std::string_view sql, const std::vector<SqlValue>& params);
 // Runs one or more statements without parameters.
