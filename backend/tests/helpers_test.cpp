@@ -207,7 +207,7 @@ TEST_F(RowsTest, ADamagedRowIsLeftOutOfEveryList) {
                     M({{"hash", B(IdBytes(4))}, {"name", T("four")}})})));
 
   auto named = read<HashContentNameRow>(
-      "SELECT hash, content, CASE WHEN hash = x'" + std::string(64, '0').replace(62, 2, "04") +
+      "SELECT hash, content, CASE WHEN hash = x'" + base::to_hex(IdBytes(4)) +
           "' THEN 'Team' END FROM profile ORDER BY hash",
       &read_hash_content_name_row);
   ASSERT_TRUE(named.ok()) << named.error().message;
