@@ -1,6 +1,7 @@
 #include "backend/boot.hpp"
 #include "backend/schemas.hpp"
 #include "desktop_methods.hpp"
+#include "discussions.hpp"
 #include "forums/methods.hpp"
 #include "forums/statements/schema.hpp"
 #include "forums/types.hpp"
@@ -50,10 +51,10 @@ const std::vector<Registration>& registrations() {
       {When::AfterReadSchema, {"host.get"}, services_task_ignoring_args<lib::host_get>},
       {When::AfterReadSchema, {"profile.get"}, rendered_task<lib::profile_get>},
       {When::AfterReadSchema, {"profile.list"}, rendered_task_ignoring_args<lib::profile_list>},
-      {When::AfterReadSchema, {"discussion.list"}, nullptr},
-      {When::AfterReadSchema, {"discussion.get"}, nullptr},
-      {When::AfterReadSchema, {"discussion.getByParent"}, nullptr},
-      {When::AfterReadSchema, {"comment.tree"}, nullptr},
+      {When::AfterReadSchema, {"discussion.list"}, rendered_task<lib::discussion_list>},
+      {When::AfterReadSchema, {"discussion.get"}, rendered_task<lib::discussion_get>},
+      {When::AfterReadSchema, {"discussion.getByParent"}, rendered_task<lib::discussion_get_by_parent>},
+      {When::AfterReadSchema, {"comment.tree"}, rendered_task<lib::comment_tree>},
       {When::AfterReadSchema, {"search"}, nullptr},
       {When::AfterReadSchema, {"channel.list"}, nullptr},
       {When::AfterReadSchema, {"card.ensure"}, nullptr},
@@ -85,7 +86,7 @@ const std::vector<Registration>& registrations() {
       {When::AfterReadSchema, {"video.progress.set"}, nullptr},
       {When::AfterReadSchema, {"video.progress.list"}, nullptr},
       {When::AfterReadSchema, {"schema.temporal"}, nullptr},
-      {When::AfterReadSchema, {"discussion.members"}, nullptr},
+      {When::AfterReadSchema, {"discussion.members"}, rendered_task<lib::discussion_members>},
       {When::AfterReadSchema,
        {"backup.status", "backup.setup", "backup.confirm", "backup.words", "backup.export", "backup.restore"},
        nullptr},
