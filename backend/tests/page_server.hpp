@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,34 +29,34 @@ namespace backend::testing {
 
 using cbor::CborValue;
 
-// Collects response frames by request id and lets a test wait for one.
+// Collects response frames by request id and lets a test wait for one. Its
+// sinks share its record, so a signal that arrives after the box is gone
+// (a subscription outliving the test) lands nowhere harmful.
 class AnswerBox {
  public:
   sdk::ReplySink sink() {
-    return sdk::make_reply_sink([this](const CborValue& frame) {
-      std::lock_guard lk(m_);
+    return sdk::make_reply_sink([s = s_](const CborValue& frame) {
+      std::lock_guard lk(s->m);
       for (const char* kind : {"ack", "err", "fin", "sig"})
         if (const CborValue* id = frame.get(kind)) {
-          if (auto n = id->as_u64()) frames_[*n].push_back(frame);
+          if (auto n = id->as_u64()) s->frames[*n].push_back(frame);
         }
-      cv_.notify_all();
+      s->cv.notify_all();
       return base::Status();
     });
   }
   // The first frame of request `id`, waiting up to `limit`.
   std::optional<CborValue> wait(uint64_t id, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-    std::unique_lock lk(m_);
-    if (!cv_.wait_for(lk, limit, [&] { return frames_.count(id) > 0; })) return std::nullopt;
-    return frames_[id].front();
+    return wait_for(id, [](const CborValue&) { return true; }, limit);
   }
   // The first frame of request `id` that `match` accepts, waiting up to
   // `limit`.
   template <typename Match>
   std::optional<CborValue> wait_for(uint64_t id, Match match, std::chrono::milliseconds limit) {
-    std::unique_lock lk(m_);
+    std::unique_lock lk(s_->m);
     std::optional<CborValue> found;
-    cv_.wait_for(lk, limit, [&] {
-      for (const auto& f : frames_[id])
+    s_->cv.wait_for(lk, limit, [&] {
+      for (const auto& f : s_->frames[id])
         if (match(f)) {
           found = f;
           return true;
@@ -66,14 +67,17 @@ class AnswerBox {
   }
   // Every frame of request `id` so far.
   std::vector<CborValue> frames(uint64_t id) {
-    std::lock_guard lk(m_);
-    return frames_.count(id) ? frames_[id] : std::vector<CborValue>{};
+    std::lock_guard lk(s_->m);
+    return s_->frames.count(id) ? s_->frames[id] : std::vector<CborValue>{};
   }
 
  private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::map<uint64_t, std::vector<CborValue>> frames_;
+  struct State {
+    std::mutex m;
+    std::condition_variable cv;
+    std::map<uint64_t, std::vector<CborValue>> frames;
+  };
+  std::shared_ptr<State> s_ = std::make_shared<State>();
 };
 
 // One answer as the page sees it: the acknowledged value, or the error.
@@ -91,6 +95,9 @@ class PageServer {
   PageServer() = default;
   // Calls on an existing server (a handle to the same tables).
   explicit PageServer(sdk::RpcServer server) : server_(std::move(server)) {}
+  ~PageServer() { server_.close_session(session_); }
+  PageServer(const PageServer&) = delete;
+  PageServer& operator=(const PageServer&) = delete;
 
   sdk::RpcServer& server() { return server_; }
   AnswerBox& box() { return box_; }
