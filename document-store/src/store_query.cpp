@@ -1,6 +1,7 @@
 // The store's reads: plain gets and queries, a viewer's principals and
 // visibility context, and the share-aware read of a document tree's log.
 #include <algorithm>
+#include <cstdint>
 #include <unordered_set>
 
 #include "document-store/persistence.hpp"
@@ -161,6 +162,8 @@ StoreResult<std::vector<LogEntry>> Store::query_visible(const Id32& root, ByteVi
   // The viewer is a peer's identity. The share test admits the one-byte
   // "*" everywhere; anything but a 32-byte identity sees nothing here.
   if (viewer.size() != 32) return std::vector<LogEntry>{};
+  // Receipt times are stored signed: no entry lies beyond the signed range.
+  if (since > static_cast<uint64_t>(INT64_MAX)) return std::vector<LogEntry>{};
   auto ctx = visibility_context(viewer);
   if (!ctx.ok()) return std::move(ctx).error();
   auto same_luid = [&](const Bytes& stored) {
@@ -188,8 +191,10 @@ StoreResult<std::vector<LogEntry>> Store::query_visible(const Id32& root, ByteVi
     if (share::is_visible_to(viewer, hash, doc.doc, *ctx)) visible.push_back(hash);
   }
 
-  // Trashed documents come in below a visible document, or below a trashed
-  // one already taken, without a test of their own.
+  // Trashed documents are reached below a visible document, or below a
+  // trashed one already reached, and leave only when the viewer may see
+  // them: a deleted document keeps its share. One the viewer may not see
+  // still stays in the closure, so its own deleted children are tested.
   auto trash = persistence_->all_trash();
   if (!trash.ok()) return StoreError(std::move(trash).error());
   std::unordered_set<Id32, Id32Hasher> closure(visible.begin(), visible.end());
@@ -203,7 +208,7 @@ StoreResult<std::vector<LogEntry>> Store::query_visible(const Id32& root, ByteVi
       std::copy(parent->as_bytes()->begin(), parent->as_bytes()->end(), p.begin());
       if (!closure.count(p)) continue;
       closure.insert(e.root);
-      visible.push_back(e.root);
+      if (share::is_visible_to(viewer, e.root, e.doc, *ctx)) visible.push_back(e.root);
       grew = true;
     }
   }
@@ -221,6 +226,26 @@ StoreResult<std::vector<LogEntry>> Store::query_visible(const Id32& root, ByteVi
                    [](const LogEntry& a, const LogEntry& b) { return a.received_at < b.received_at; });
   if (limit && entries.size() > *limit) entries.resize(*limit);
   return entries;
+}
+
+// ---- One document by type and author ------------------------------------------------------
+
+StoreResult<std::vector<LogEntry>> Store::find_visible(std::string_view type_name, ByteView uid, ByteView viewer,
+                                                       ByteView luid, uint64_t since) const {
+  auto docs = persistence_->query(Filter::eq(Filter::eq({}, "_type", CborValue::text(std::string(type_name))), "uid",
+                                             CborValue::bytes(uid)));
+  if (!docs.ok()) return StoreError(std::move(docs).error());
+  auto ctx = visibility_context(viewer);
+  if (!ctx.ok()) return std::move(ctx).error();
+  for (const auto& [hash, stored] : *docs) {
+    if (stored.luid.size() != luid.size() || !std::equal(luid.begin(), luid.end(), stored.luid.begin())) continue;
+    if (!share::is_visible_to(viewer, hash, stored.doc, *ctx)) continue;
+    if (since > static_cast<uint64_t>(INT64_MAX)) return std::vector<LogEntry>{};
+    auto log = persistence_->log_of_root_since(hash, static_cast<int64_t>(since));
+    if (!log.ok()) return StoreError(std::move(log).error());
+    return std::move(log).value();
+  }
+  return std::vector<LogEntry>{};
 }
 
 }  // namespace store

@@ -4,6 +4,7 @@
 // frame_reader: streams of frames as the core sends them: login answers,
 // responses, errors, ends and signals. login: a script byte (see
 // login_fuzz.cpp) and the frames the scripted core sends after its answer.
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -86,5 +87,21 @@ int main(int argc, char** argv) {
         CborValue::array({map({{"uid", id(9)}, {"name", CborValue::text("me")}, {"privkey", CborValue::boolean(true)},
                                {"hosts", CborValue::array({map({{"hostId", id(3)}, {"transports", cbor::cbor_text_array({"sorv://127.0.0.1:4000"})}})})},
                                {"signers", CborValue::array({map({{"signerId", id(10)}, {"name", CborValue::text("laptop")}})})}})}));
+
+  // sync_request: the arguments of the sync methods, one CBOR value each.
+  const fs::path sync = fs::path(argv[1]) / "sync_request";
+  auto args = [&](const std::string& name, const CborValue& v) {
+    fs::create_directories(sync);
+    std::ofstream out(sync / name, std::ios::binary);
+    auto bytes = cbor::encode_to_vec(v);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  };
+  args("pull", CborValue::array({id(1), CborValue::uinteger(5),
+                                 map({{"limit", CborValue::integer(-1)}, {"limit", CborValue::uinteger(3)},
+                                      {"type", CborValue::text("comment")}})}));
+  args("discover", CborValue::array({CborValue::uinteger(1700000000000),
+                                     map({{"types", cbor::cbor_text_array({"card", "workspacePublic"})},
+                                          {"limit", CborValue::uinteger(2)}})}));
+  args("find", CborValue::array({CborValue::text("profile"), id(2), CborValue::uinteger(UINT64_MAX)}));
   return 0;
 }

@@ -9,8 +9,10 @@
 
 #include "base/env.hpp"
 #include "base/hex.hpp"
+#include "base/runtime.hpp"
 #include "sorv-sdk/core_link.hpp"
 #include "sorv-sdk/rpc_frame.hpp"
+#include "sync_protocol.hpp"
 
 namespace sdk {
 
@@ -22,6 +24,8 @@ bool sync_log_enabled() {
   static const bool enabled = sync_log_from(base::env());
   return enabled;
 }
+
+base::Runtime& Engine::runtime() const { return base::Runtime::global(); }
 
 }  // namespace sync
 
@@ -543,6 +547,10 @@ ClientResult<std::unique_ptr<Runner>> spawn(AppHandle app, const std::string& pr
   server.register_method("signals", [](MethodCall, Reply reply) {
     reply.sig(CborValue::array({CborValue::text("ok")}));
   });
+  sync_protocol::Serving serving;
+  serving.engine = state->engine;
+  serving.peers = state->session_peers;
+  sync_protocol::register_methods(server, std::move(serving));
 
   std::weak_ptr<Runner::State> weak = state;
   auto wake = [weak] {

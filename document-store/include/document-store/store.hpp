@@ -282,12 +282,20 @@ class Store {
   // The live documents below `root` by `parent`, depth first, each once.
   StoreResult<std::vector<DocumentRow>> collect_subtree(const Id32& root) const;
   // The log entries received after `since` of `root` and of every document
-  // below it that `viewer` may see (trashed documents below a visible one
-  // included), by received_at; empty when the root is unknown, stored under
-  // another `luid`, or hidden from the viewer.
+  // below it that `viewer` may see, by received_at (stable: ties keep tree
+  // order, then log order); empty when the root is unknown, stored under
+  // another `luid`, or hidden from the viewer. A hidden document's visible
+  // descendants are included; deleted documents are reached below a
+  // visible one (or below a deleted one reached so) and included when the
+  // viewer may see them.
   StoreResult<std::vector<LogEntry>> query_visible(const Id32& root, ByteView viewer, uint64_t since,
                                                    std::optional<size_t> limit, std::optional<ByteView> luid,
                                                    std::optional<std::string_view> type_name) const;
+  // The log entries received after `since` of the first stored document of
+  // `type_name` whose `uid` field is `uid`, stored under `luid` and visible
+  // to `viewer`, in the persistence layer's order; empty when none passes.
+  StoreResult<std::vector<LogEntry>> find_visible(std::string_view type_name, ByteView uid, ByteView viewer,
+                                                  ByteView luid, uint64_t since) const;
   // "user_" + the viewer's hex, then the keys of every membership document
   // (live or trashed) that lists the viewer.
   StoreResult<std::vector<std::string>> viewer_principals(ByteView viewer) const;

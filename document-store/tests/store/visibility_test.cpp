@@ -81,14 +81,21 @@ TEST_F(VisibilityTest, QueryVisible) {
   Id32 root = make("topic", 1, std::nullopt, {{"share", to_viewer}}, 10);
   Id32 hidden = make("note", 1, root, {{"share", M({{"self", Bool(true)}})}}, 11);
   Id32 below_hidden = make("note", 1, hidden, {{"share", to_viewer}}, 12);
-  Id32 trashed_child = make("note", 1, root, {{"share", M({{"self", Bool(true)}})}}, 13);
+  // Deleted documents keep their share: one shared with the viewer comes
+  // along, one that is not stays home while its own deleted child, shared
+  // with the viewer, is still reached through it.
+  Id32 trashed_child = make("note", 1, root, {{"share", to_viewer}}, 13);
   ASSERT_TRUE(edit(1, trashed_child, M({{"$delete", Bool(true)}})).ok());
+  Id32 hidden_trashed = make("note", 1, root, {{"share", M({{"self", Bool(true)}})}}, 14);
+  Id32 below_hidden_trashed = make("note", 1, hidden_trashed, {{"share", to_viewer}}, 15);
+  ASSERT_TRUE(edit(1, hidden_trashed, M({{"$delete", Bool(true)}})).ok());
 
   auto all = store_.query_visible(root, viewer, 0, std::nullopt, std::nullopt, std::nullopt);
   ASSERT_TRUE(all.ok()) << all.error().text();
   std::set<Id32> roots;
   for (const auto& e : *all) roots.insert(e.root);
-  EXPECT_EQ(roots, (std::set<Id32>{root, below_hidden, trashed_child}));
+  EXPECT_EQ(roots, (std::set<Id32>{root, below_hidden, trashed_child, below_hidden_trashed}));
+  EXPECT_FALSE(roots.count(hidden_trashed));
   EXPECT_TRUE(std::is_sorted(all->begin(), all->end(),
                              [](const auto& a, const auto& b) { return a.received_at < b.received_at; }));
 
@@ -104,6 +111,14 @@ TEST_F(VisibilityTest, QueryVisible) {
   ASSERT_TRUE(limited.ok());
   EXPECT_TRUE(limited->empty());
 
+  // A cursor past the signed range selects nothing (it must not wrap to a
+  // negative one that selects everything).
+  for (uint64_t beyond : {uint64_t(1) << 63, UINT64_MAX}) {
+    auto none = store_.query_visible(root, viewer, beyond, std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_TRUE(none.ok());
+    EXPECT_TRUE(none->empty()) << beyond;
+  }
+
   Bytes owner = uid_of(1);
   EXPECT_EQ(store_.query_visible(root, viewer, 0, std::nullopt, ByteView(owner), std::nullopt)->size(), all->size());
   Bytes other = uid_of(2);
@@ -114,6 +129,57 @@ TEST_F(VisibilityTest, QueryVisible) {
   auto typed = store_.query_visible(root, viewer, 0, std::nullopt, std::nullopt, std::string_view("topic"));
   ASSERT_TRUE(typed.ok());
   for (const auto& e : *typed) EXPECT_EQ(e.doc_type, "topic");
+}
+
+// The lookup of one document by type and author: the first stored one,
+// in query order, that the local identity holds and the viewer may see.
+TEST_F(VisibilityTest, FindVisible) {
+  CborValue to_viewer = M({{"users", M({{hex(viewer), Bool(true)}})}});
+  CborValue to_nobody = M({{"self", Bool(true)}});
+  Bytes author = uid_of(7);
+  Bytes here = uid_of(1);
+  Bytes elsewhere = uid_of(2);
+  // Profiles of one author: under another local identity, hidden, visible,
+  // visible again; each with its genesis only.
+  auto profile = [&](const CborValue& share, ByteView luid) {
+    auto h = store_.create("profile", D({{"uid", B(author)}, {"share", share}, {"seq", I(++seq_)}}), luid);
+    EXPECT_TRUE(h.ok()) << h.error().text();
+    return h.ok() ? *h : Id32{};
+  };
+  profile(to_viewer, elsewhere);
+  profile(to_nobody, here);
+  Id32 first_visible = profile(to_viewer, here);
+  profile(to_viewer, here);
+  make("note", 7, std::nullopt, {{"share", to_viewer}});  // another type, same author
+
+  auto found = store_.find_visible("profile", author, viewer, here, 0);
+  ASSERT_TRUE(found.ok()) << found.error().text();
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ(found->at(0).hash, first_visible);
+
+  struct Case {
+    const char* name;
+    std::string type;
+    Bytes uid;
+    Bytes luid;
+    uint64_t since;
+  };
+  const int64_t newest = found->at(0).received_at;
+  const std::vector<Case> empty_cases = {
+      {"another author", "profile", uid_of(8), here, 0},
+      {"another type", "card", author, here, 0},
+      {"a local identity holding none", "profile", author, uid_of(3), 0},
+      {"since the newest entry", "profile", author, here, static_cast<uint64_t>(newest)},
+      {"since past the signed range", "profile", author, here, uint64_t(1) << 63},
+  };
+  for (const auto& c : empty_cases) {
+    auto none = store_.find_visible(c.type, c.uid, viewer, c.luid, c.since);
+    ASSERT_TRUE(none.ok()) << c.name;
+    EXPECT_TRUE(none->empty()) << c.name;
+  }
+  EXPECT_FALSE(store_.find_visible("profile", author, Bytes{'*'}, here, 0).ok());
+  counted_->fail("query");
+  EXPECT_FALSE(store_.find_visible("profile", author, viewer, here, 0).ok());
 }
 
 TEST_F(VisibilityTest, ParentCycleThroughTheRootIsWalkedOnce) {

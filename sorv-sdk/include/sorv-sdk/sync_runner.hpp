@@ -54,6 +54,13 @@
 #include "sorv-sdk/rpc.hpp"
 #include "sorv-sdk/rpc_server.hpp"
 
+namespace base {
+class Runtime;
+}
+namespace store {
+class Store;
+}
+
 namespace sdk {
 
 namespace sync {
@@ -86,6 +93,12 @@ class Engine {
   virtual void peer_offline(const std::string& peer_key) = 0;
   // Starts a pull from the peer unless one runs (then it runs once more).
   virtual void spawn_pull(const std::string& peer_key) = 0;
+  // The document store the engine pulls into; the peer-facing sync methods
+  // answer from it. None (the default): they answer empty lists.
+  virtual const store::Store* store() const { return nullptr; }
+  // The runtime the engine runs its tasks on; the peer-facing sync methods
+  // run theirs there too. Default: the process's runtime.
+  virtual base::Runtime& runtime() const;
 };
 
 // True when SORV_SYNC_LOG is present in `env`, whatever its value ("0" and
@@ -258,8 +271,10 @@ class Runner {
 };
 
 // Creates the router and the peer-facing server of `protocol` with its
-// "signals" method (one item ["ok"], left open), and starts the sync events
-// thread. Fails only when the thread cannot start ("spawn sync event loop").
+// methods "signals" (one item ["ok"], left open), "document.discover",
+// "document.pull" and "document.find" (answered from the engine's store, on
+// its runtime), and starts the sync events thread. Fails only when the
+// thread cannot start ("spawn sync event loop").
 ClientResult<std::unique_ptr<Runner>> spawn(AppHandle app, const std::string& protocol, Options options);
 
 }  // namespace sync_runner

@@ -1,5 +1,7 @@
 // A sync engine that only records what the runner tells it, in order, so
-// tests can see which peers came, went and were asked for a pull.
+// tests can see which peers came, went and were asked for a pull. Given a
+// store (before the runner starts), the runner's peer methods answer from
+// it.
 //
 // Thread safety: called from the runner's threads, read from the test's.
 #pragma once
@@ -10,9 +12,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/runtime.hpp"
+#include "document-store/store.hpp"
 #include "sorv-sdk/sync_runner.hpp"
 
 namespace sdk::testing {
@@ -34,6 +39,15 @@ class RecordingEngine : public sync::Engine {
   }
   void peer_offline(const std::string& key) override { add({"offline", key, {}}); }
   void spawn_pull(const std::string& key) override { add({"pull", key, {}}); }
+  const store::Store* store() const override { return store_ ? &*store_ : nullptr; }
+  base::Runtime& runtime() const override { return runtime_ ? *runtime_ : sync::Engine::runtime(); }
+
+  // The store the peer methods answer from, and the runtime their tasks
+  // run on; set before the runner starts.
+  void serve_from(store::Store store, base::Runtime& runtime) {
+    store_ = std::move(store);
+    runtime_ = &runtime;
+  }
 
   std::vector<Call> calls() const {
     std::lock_guard lk(m_);
@@ -77,6 +91,8 @@ class RecordingEngine : public sync::Engine {
   mutable std::condition_variable cv_;
   std::vector<Call> calls_;
   std::map<std::string, std::shared_ptr<sync::PeerCaller>> callers_;
+  std::optional<store::Store> store_;
+  base::Runtime* runtime_ = nullptr;
 };
 
 }  // namespace sdk::testing
