@@ -389,7 +389,7 @@ std::vector<std::string> sync_lines(const base::testing::CaptureStderr& err) {
 
 // Alice (instance A) serves from her store; Bob (B) calls her through the
 // client his runner made when she came online.
-struct Serving2 : ::testing::Test {
+struct PeerMethods : ::testing::Test {
   CoreHub hub;
   HubIdentity alice = HubIdentity::make("Alice", 0x11);
   HubIdentity bob = HubIdentity::make("Bob", 0x12);
@@ -475,12 +475,12 @@ struct Serving2 : ::testing::Test {
   }
 };
 
-TEST_F(Serving2, MethodsAreRegisteredAfterSignals) {
+TEST_F(PeerMethods, MethodsAreRegisteredAfterSignals) {
   EXPECT_EQ(alice_runner->server().method_names(),
             (std::vector<std::string>{"signals", "document.discover", "document.pull", "document.find"}));
 }
 
-TEST_F(Serving2, TheAnswerTravelsByteForByte) {
+TEST_F(PeerMethods, TheAnswerTravelsByteForByte) {
   // The golden envelope as an entry of a root shared with Bob.
   const store::Envelope golden = golden_envelope(true);
   const Id32 root = tree.doc("root", "topic", alice.uid, alice.uid, to_bob());
@@ -518,10 +518,10 @@ TEST_F(Serving2, TheAnswerTravelsByteForByte) {
 //     └ deleted-below (comment) 15   in the trash
 // and two roots Bob may not pull: one held by another local identity, one
 // Bob may not see.
-struct PullTree : Serving2 {
+struct PullTree : PeerMethods {
   Id32 root, other_luid, unseen;
   void SetUp() override {
-    Serving2::SetUp();
+    PeerMethods::SetUp();
     root = tree.doc("root", "topic", alice.uid, alice.uid, to_bob());
     const Id32 child = tree.doc("child", "comment", alice.uid, bob.uid, to_bob(), root);
     const Id32 hidden = tree.doc("hidden", "note", alice.uid, alice.uid, to_nobody(), root);
@@ -659,7 +659,7 @@ TEST_F(PullTree, UnknownSessionsAreRefusedBeforeTheArguments) {
   }
 }
 
-TEST_F(Serving2, DiscoverOffersWhatIsSharedAndTheTypesAskedFor) {
+TEST_F(PeerMethods, DiscoverOffersWhatIsSharedAndTheTypesAskedFor) {
   const Id32 note = tree.doc("note", "note", alice.uid, alice.uid, to_bob());
   tree.entry(note, 3);
   tree.entry(note, 6);
@@ -686,7 +686,7 @@ TEST_F(Serving2, DiscoverOffersWhatIsSharedAndTheTypesAskedFor) {
   for (const auto& c : cases) EXPECT_EQ(ask("document.discover", c.args), c.expected) << c.name;
 }
 
-TEST_F(Serving2, DiscoverLogLineCountsEvenNothing) {
+TEST_F(PeerMethods, DiscoverLogLineCountsEvenNothing) {
   tree.entry(tree.doc("note", "note", alice.uid, alice.uid, to_bob()), 3);
   auto env = std::make_shared<base::testing::TestEnv>();
   env->use_variables({{"SORV_SYNC_LOG", ""}});
@@ -707,7 +707,7 @@ TEST_F(Serving2, DiscoverLogLineCountsEvenNothing) {
   }
 }
 
-TEST_F(Serving2, FindAnswersTheFirstVisibleDocumentOfTypeAndAuthor) {
+TEST_F(PeerMethods, FindAnswersTheFirstVisibleDocumentOfTypeAndAuthor) {
   // Carol's profiles as Alice holds them, in the order they were stored
   // (Bob would see any document he wrote himself).
   const Bytes author(32, 0x33);
@@ -751,7 +751,7 @@ TEST_F(Serving2, FindAnswersTheFirstVisibleDocumentOfTypeAndAuthor) {
 
 // ---- Pages ----
 
-TEST_F(Serving2, PagesEndAtReceiptGroups) {
+TEST_F(PeerMethods, PagesEndAtReceiptGroups) {
   // A root and a child, both shared with Bob; within a receipt the root's
   // entries come first (tree order).
   const Id32 root = tree.doc("root", "topic", alice.uid, alice.uid, to_bob());
@@ -782,7 +782,7 @@ TEST_F(Serving2, PagesEndAtReceiptGroups) {
   EXPECT_EQ(times, (std::vector<std::vector<int64_t>>{{5}, {7, 7, 7}, {9}}));
 }
 
-TEST_F(Serving2, PagesWithinTheBudgetCoverTheWholeAnswerOnce) {
+TEST_F(PeerMethods, PagesWithinTheBudgetCoverTheWholeAnswerOnce) {
   // 256 KiB of entries, received three at a time.
   const Id32 root = tree.doc("root", "topic", alice.uid, alice.uid, to_bob());
   const Id32 child = tree.doc("child", "comment", alice.uid, alice.uid, to_bob(), root);
@@ -810,7 +810,7 @@ TEST_F(Serving2, PagesWithinTheBudgetCoverTheWholeAnswerOnce) {
   EXPECT_TRUE(hub.violations().empty());
 }
 
-TEST_F(Serving2, ALargeTreeComesInPagesThatFitAFrame) {
+TEST_F(PeerMethods, ALargeTreeComesInPagesThatFitAFrame) {
   // 6 MiB: 96 entries of 64 KiB, each received on its own.
   const Id32 root = tree.doc("root", "topic", alice.uid, alice.uid, to_bob());
   for (int i = 0; i < 96; ++i) tree.entry(root, 1000 + i, 64 << 10);
@@ -826,7 +826,7 @@ TEST_F(Serving2, ALargeTreeComesInPagesThatFitAFrame) {
   EXPECT_TRUE(hub.violations().empty());
 }
 
-TEST_F(Serving2, AGroupLargerThanAFrameIsRefusedWith413) {
+TEST_F(PeerMethods, AGroupLargerThanAFrameIsRefusedWith413) {
   const Id32 root = tree.doc("root", "topic", alice.uid, alice.uid, to_bob());
   tree.entry(root, 40, 1 << 20);
   for (int i = 0; i < 5; ++i) tree.entry(root, 50, 1 << 20);
