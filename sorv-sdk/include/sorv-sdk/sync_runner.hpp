@@ -39,6 +39,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,6 +51,8 @@
 
 #include "base/bytes.hpp"
 #include "base/channel.hpp"
+#include "base/expected.hpp"
+#include "base/runtime.hpp"
 #include "sorv-sdk/app.hpp"
 #include "sorv-sdk/rpc.hpp"
 #include "sorv-sdk/rpc_server.hpp"
@@ -65,6 +68,38 @@ namespace sdk {
 
 namespace sync {
 
+// The answer's `data` of a peer method, or the text of what failed.
+using CallResult = base::Expected<CborValue, std::string>;
+
+// One call of a peer method, sent when it is first started or waited on.
+// Dropped before that, it sends nothing; dropped after, its request runs on
+// to its answer or deadline on the blocking pool and the answer is
+// discarded. Owned by one thread at a time (it may be moved).
+class PeerCall {
+ public:
+  PeerCall(PeerCall&&) noexcept = default;
+  PeerCall& operator=(PeerCall&&) noexcept = default;
+
+  // Hands the request to the runtime's blocking pool (once); never waits.
+  void start();
+  // Starts the request if needed and blocks until it ends: the answer's
+  // data, the client's error text ("rpc error <code>: <msg>", "request
+  // timed out after 15s", …), or "join: " and the runtime's text when the
+  // job ended without a result.
+  CallResult wait() &&;
+
+ private:
+  friend class PeerCaller;
+  PeerCall(base::Runtime& runtime, RpcClient client, std::string method, CborValue args)
+      : runtime_(&runtime), client_(std::move(client)), method_(std::move(method)), args_(std::move(args)) {}
+
+  base::Runtime* runtime_;
+  RpcClient client_;
+  std::string method_;
+  CborValue args_;
+  std::optional<std::future<ClientResult<CborValue>>> job_;
+};
+
 // The per-peer handle through which the sync engine calls one online peer.
 // Made once per online event of a peer with a session.
 class PeerCaller {
@@ -74,6 +109,13 @@ class PeerCaller {
   const std::string& key() const { return key_; }
   const base::Bytes& ruid() const { return ruid_; }
   const RpcClient& client() const { return client_; }
+
+  // A one-shot request of `method` with `args` to the peer, run on
+  // `runtime`'s blocking pool, which it holds for up to the request's
+  // 15-second deadline; see PeerCall.
+  PeerCall call(std::string method, CborValue args, base::Runtime& runtime = base::Runtime::global()) const {
+    return PeerCall(runtime, client_, std::move(method), std::move(args));
+  }
 
  private:
   std::string key_;
