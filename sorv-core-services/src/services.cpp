@@ -100,8 +100,14 @@ base::Result<SharedServices> open_store_db(const std::filesystem::path& dir, con
 }
 
 base::Result<RenderedDb> open_db_blocking(const std::filesystem::path& path, const base::SecretBytes<32>& key) {
+  return open_db_blocking(path, key, "open rendered db: ");
+}
+
+base::Result<sqlite::SharedConnection> open_db_blocking(const std::filesystem::path& path,
+                                                        const base::SecretBytes<32>& key,
+                                                        std::string_view failure_prefix) {
   auto opened = open_keyed(path, key, kRenderedPragmas);
-  if (!opened.ok()) return base::err(opened.error().text("open rendered db: ", "open rendered db: "));
+  if (!opened.ok()) return base::err(opened.error().text(failure_prefix, failure_prefix));
   return std::make_shared<sqlite::Connection>(opened.value());
 }
 

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +27,8 @@
 #include "sorv-app-base/signal_bus.hpp"
 #include "sorv-core-services/services.hpp"
 #include "sorv-filecrypt/file_store.hpp"
+#include "base/crypto.hpp"
+#include "sorv-sdk/progress_store.hpp"
 
 namespace backend {
 
@@ -53,10 +56,21 @@ struct BackendHandles {
   std::shared_ptr<SharedState> shared_state;
   services::RenderedDb rendered;
   std::shared_ptr<app_base::CoreSignalPump> core_watch;
+  // The sync cursors, for the sync engine.
+  sdk::sync::ProgressStoreHandle sync_progress;
 };
 
 base::Result<BackendHandles> boot_backend(const std::filesystem::path& state_dir, const services::Kernel& kernel,
                                           const std::string& app_name);
+
+// The boot's sync progress step: opens `sync_progress.db` in `state_dir`
+// with the vault's "sync_progress" key, which is wiped as soon as the open
+// has returned (`on_key_wiped` sees the wiped buffer before it is
+// released). Errors: "sync progress: services have no app secrets" when
+// the services hold no vault, else the store's own text.
+base::Result<sdk::sync::ProgressStoreHandle> open_sync_progress(
+    const services::Services& services, const std::filesystem::path& state_dir,
+    const std::function<void(const base::SecretBytes<32>& key)>& on_key_wiped = {});
 
 // The set-up's view of the handles: the blob store is the backend's own
 // shell object; the core watch lives as long as the process.

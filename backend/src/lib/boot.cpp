@@ -9,6 +9,7 @@
 #include "sorv-app-base/ds_endpoints.hpp"
 #include "sorv-app-base/render_notifier.hpp"
 #include "sorv-app-base/status_handlers.hpp"
+#include "sorv-app-base/sync_progress.hpp"
 #include "sorv-app-base/sync_signals.hpp"
 #include "sorv-keyslots/sealed.hpp"
 #include "sorv-sdk/secrets.hpp"
@@ -127,10 +128,27 @@ base::Result<BackendHandles> boot_backend(const std::filesystem::path& state_dir
   // 20.
   setup(server, h.services, h.bus, h.rendered, h.blob_store, h.shared_state);
 
+  // 24. The sync cursors.
+  auto progress = open_sync_progress(*h.services, state_dir);
+  if (!progress) return std::move(progress.error());
+  h.sync_progress = std::move(progress).value();
+
   // 28. The transfer methods.
   transfer::register_methods(server, h.services);
 
   return h;
+}
+
+base::Result<sdk::sync::ProgressStoreHandle> open_sync_progress(
+    const services::Services& services, const std::filesystem::path& state_dir,
+    const std::function<void(const base::SecretBytes<32>& key)>& on_key_wiped) {
+  if (!services.secrets) return base::err("sync progress: services have no app secrets");
+  base::SecretBytes<32> key = keyslots::at_rest_key(services.secrets->master_key(), "sync_progress");
+  auto opened = app_base::SyncProgress::open(state_dir, key);
+  base::secure_wipe(key.data(), key.size());
+  if (on_key_wiped) on_key_wiped(key);
+  if (!opened) return std::move(opened.error());
+  return sdk::sync::ProgressStoreHandle(std::move(opened).value());
 }
 
 app_base::BootedBackend to_booted(BackendHandles handles) {

@@ -133,6 +133,12 @@ base::Result<SharedServices> open_store_db(const std::filesystem::path& dir, con
 // synchronous NORMAL, on the blocking pool. Errors: "open rendered db: " +
 // the engine's text, or "spawn_blocking: …".
 base::Result<RenderedDb> open_db_blocking(const std::filesystem::path& path, const base::SecretBytes<32>& key);
+// The same opening for another file: a failure to open, key or set up the
+// file is `failure_prefix` + the engine's text (the key check's message for
+// a file this key does not open); "spawn_blocking: …" stays as it is.
+base::Result<sqlite::SharedConnection> open_db_blocking(const std::filesystem::path& path,
+                                                        const base::SecretBytes<32>& key,
+                                                        std::string_view failure_prefix);
 
 }  // namespace services
 
