@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "sorv-sdk/sync_runner.hpp"
@@ -59,6 +60,10 @@ struct PeerCalls : ::testing::Test {
     const std::string key = peer_key(hub.peer_of(a, alice.uid, b, bob.uid));
     ASSERT_TRUE(engine_a->wait_for("online", key, 1));
     to_bob = engine_a->caller(key);
+    // A's runner subscribes to Bob's signals through the same client; once
+    // that request is open the client's table changes only with the test's.
+    for (int i = 0; i < 1000 && runner_b->server().endpoint_size("signals") != 1; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(runner_b->server().endpoint_size("signals"), 1u);
   }
   void TearDown() override {
     answer_held();
@@ -116,16 +121,18 @@ TEST_F(PeerCalls, NothingIsSentBeforeTheCallStarts) {
 }
 
 TEST_F(PeerCalls, ADroppedCallRunsToItsAnswerWhichIsDiscarded) {
+  const size_t open_before = to_bob->client().pending_count();
   {
     auto call = to_bob->call("hold", A(), runtime);
     call.start();
   }
   ASSERT_TRUE(held_count(1));
-  EXPECT_EQ(to_bob->client().pending_count(), 1u);
+  EXPECT_EQ(to_bob->client().pending_count(), open_before + 1);
   answer_held();
   // The job took its answer: the request left the client's table.
-  for (int i = 0; i < 1000 && to_bob->client().pending_count() != 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(to_bob->client().pending_count(), 0u);
+  for (int i = 0; i < 1000 && to_bob->client().pending_count() != open_before; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(to_bob->client().pending_count(), open_before);
   EXPECT_TRUE(to_bob->call("echo", A(), runtime).wait().ok());
 }
 

@@ -80,8 +80,9 @@ ReceivedEnvelope decoded(uint64_t time = 1000, std::optional<uint64_t> received_
   return r;
 }
 
-CborValue with_signature(CborValue sig) { return with(envelope(), "signed", A({std::move(sig)})); }
 CborValue one(CborValue e) { return A({std::move(e)}); }
+// An answer of one envelope whose one signature is `sig`.
+CborValue with_signature(CborValue sig) { return one(with(envelope(), "signed", A({std::move(sig)}))); }
 
 TEST(DecodeEnvelopesTest, AnswersAndTheirFaults) {
   struct Case {
@@ -190,11 +191,15 @@ TEST(DecodeEnvelopesTest, AnswersAndTheirFaults) {
   for (const auto& c : cases) {
     auto got = decode_envelopes(c.answer);
     if (c.error.empty()) {
-      ASSERT_TRUE(got.ok()) << c.name << ": " << got.error();
-      EXPECT_EQ(*got, c.want) << c.name;
+      EXPECT_TRUE(got.ok()) << c.name << ": " << got.error();
+      if (got.ok()) {
+        EXPECT_EQ(*got, c.want) << c.name;
+      }
     } else {
-      ASSERT_FALSE(got.ok()) << c.name;
-      EXPECT_EQ(got.error(), c.error) << c.name;
+      EXPECT_FALSE(got.ok()) << c.name;
+      if (!got.ok()) {
+        EXPECT_EQ(got.error(), c.error) << c.name;
+      }
     }
   }
 }
