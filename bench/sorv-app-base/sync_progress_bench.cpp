@@ -89,3 +89,4 @@ void RawTransaction(benchmark::State& state) {
 BENCHMARK(RawTransaction)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+BENCHMARK_MAIN();
