@@ -43,7 +43,10 @@ TEST_F(SyncProgressStep, OpensWithTheVaultsKeyAndWipesIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove(dir.path() / app_base::SyncProgress::kFileName);
+    // The file goes with its WAL companions, or a new file would meet the
+    // old file's log.
+    for (const char* suffix : {"", "-wal", "-shm"})
+      std::filesystem::remove(dir.path() / (std::string(app_base::SyncProgress::kFileName) + suffix));
     if (!c.prepared_key.empty()) {
       auto made = app_base::SyncProgress::open(
           dir.path(), keyslots::at_rest_key(with_vault.secrets->master_key(), c.prepared_key));

@@ -151,8 +151,13 @@ void SyncProgress::flush() {
     }
     dirty_.clear();
   }
-  auto joined = base::block_on(base::Runtime::global().spawn_blocking(
-      [conn = conn_, rows]() { return write_rows(conn, rows); }));
+  // The job lets go of its handle before its result is seen, so the store's
+  // owner closes the file when it drops the store, not a pool thread later.
+  auto joined = base::block_on(base::Runtime::global().spawn_blocking([conn = conn_, rows]() mutable {
+    auto written = write_rows(conn, rows);
+    conn.reset();
+    return written;
+  }));
   if (!joined.ok()) {
     write_line("[sync_progress] flush join failed: " + joined.error().text);
     return;
