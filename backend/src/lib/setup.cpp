@@ -8,6 +8,9 @@
 #include "identities.hpp"
 #include "read_schema.hpp"
 #include "registrations.hpp"
+#include "typed_lists.hpp"
+#include "video_lists.hpp"
+#include "workspaces/methods.hpp"
 
 namespace backend {
 
@@ -37,6 +40,23 @@ std::vector<schema::SchemaDecl> forum_schemas() {
   return out;
 }
 
+// The typed list of one document type under the place's one name.
+constexpr char kAlbum[] = "album";
+constexpr char kPlaylist[] = "playlist";
+constexpr char kPresentation[] = "presentation";
+template <const char* Type>
+void typed_list(const SetupHandles& h, const std::vector<std::string_view>& names) {
+  lib::register_typed_list(h.server, std::string(names.front()), Type, h.rendered);
+}
+
+// Publishing writes through the store and signals peers.
+void publish_task(const SetupHandles& h, const std::vector<std::string_view>& names) {
+  lib::register_task(h.server, std::string(names.front()), [s = h.services, bus = h.bus](cbor::CborValue args) {
+    if (!s || !bus) return lib::Answer(lib::failure(lib::kFailed, "workspacePublic.ensure get: no document store"));
+    return workspaces::workspace_public_ensure(*s, *bus, args);
+  });
+}
+
 }  // namespace
 
 const std::vector<Registration>& registrations() {
@@ -56,7 +76,7 @@ const std::vector<Registration>& registrations() {
       {When::AfterReadSchema, {"discussion.getByParent"}, rendered_task<lib::discussion_get_by_parent>},
       {When::AfterReadSchema, {"comment.tree"}, rendered_task<lib::comment_tree>},
       {When::AfterReadSchema, {"search"}, nullptr},
-      {When::AfterReadSchema, {"channel.list"}, nullptr},
+      {When::AfterReadSchema, {"channel.list"}, rendered_task<videos::channel_list>},
       {When::AfterReadSchema, {"card.ensure"}, nullptr},
       {When::AfterReadSchema, {"card.list"}, nullptr},
       {When::AfterReadSchema, {"card.open"}, nullptr},
@@ -67,25 +87,25 @@ const std::vector<Registration>& registrations() {
        {"forum.posts", "forum.post", "forum.comments", "forum.comment", "forum.react", "forum.statements",
         "forum.notes", "forum.withdraw"},
        nullptr},
-      {When::AfterReadSchema, {"workspace.list"}, nullptr},
-      {When::AfterReadSchema, {"workspace.get"}, nullptr},
-      {When::AfterReadSchema, {"workspacePublic.ensure"}, nullptr},
-      {When::AfterReadSchema, {"videoPost.list"}, nullptr},
-      {When::AfterReadSchema, {"album.list"}, nullptr},
-      {When::AfterReadSchema, {"playlist.list"}, nullptr},
-      {When::AfterReadSchema, {"presentation.list"}, nullptr},
+      {When::AfterReadSchema, {"workspace.list"}, rendered_task<workspaces::workspace_list>},
+      {When::AfterReadSchema, {"workspace.get"}, rendered_task<workspaces::workspace_get>},
+      {When::AfterReadSchema, {"workspacePublic.ensure"}, publish_task},
+      {When::AfterReadSchema, {"videoPost.list"}, rendered_task<videos::video_post_list>},
+      {When::AfterReadSchema, {"album.list"}, typed_list<kAlbum>},
+      {When::AfterReadSchema, {"playlist.list"}, typed_list<kPlaylist>},
+      {When::AfterReadSchema, {"presentation.list"}, typed_list<kPresentation>},
       {When::AfterReadSchema, {"invite.list"}, nullptr},
       {When::AfterReadSchema, {"invite.accept"}, nullptr},
       {When::AfterReadSchema, {"appState.hosts"}, nullptr},
-      {When::AfterReadSchema, {"subscription.list"}, nullptr},
-      {When::AfterReadSchema, {"subscription.check"}, nullptr},
+      {When::AfterReadSchema, {"subscription.list"}, rendered_task<videos::subscription_list>},
+      {When::AfterReadSchema, {"subscription.check"}, rendered_task<videos::subscription_check>},
       {When::AfterReadSchema, {"readCursor.list"}, nullptr},
       {When::AfterReadSchema, {"readCursor.get"}, nullptr},
       {When::AfterReadSchema, {"readCursor.mark"}, nullptr},
       {When::AfterReadSchema, {"video.progress.get"}, nullptr},
       {When::AfterReadSchema, {"video.progress.set"}, nullptr},
       {When::AfterReadSchema, {"video.progress.list"}, nullptr},
-      {When::AfterReadSchema, {"schema.temporal"}, nullptr},
+      {When::AfterReadSchema, {"schema.temporal"}, rendered_task<lib::schema_temporal>},
       {When::AfterReadSchema, {"discussion.members"}, rendered_task<lib::discussion_members>},
       {When::AfterReadSchema,
        {"backup.status", "backup.setup", "backup.confirm", "backup.words", "backup.export", "backup.restore"},

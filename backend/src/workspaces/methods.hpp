@@ -1,0 +1,32 @@
+// The page's workspace methods: `workspace.list` (the workspaces held for
+// one local identity, newest first, a page at a time), `workspace.get` (one
+// by its hash) and `workspacePublic.ensure` (publish a workspace's public
+// face, then signal "peer.notify" so peers pull it).
+//
+// Each is the body of a handler task. The readers hold the `rendered.db`
+// lock for their statement only; the publisher goes through the document
+// store and holds no lock of its own across its steps, so two calls at once
+// for one workspace may both create a public document.
+//
+// Thread safety: the bodies may run on any number of threads at once.
+#pragma once
+
+#include <memory>
+
+#include "method_frame.hpp"
+#include "sorv-app-base/signal_bus.hpp"
+
+namespace workspaces {
+
+inline constexpr const char* kListSql =
+    "SELECT hash, content FROM workspace WHERE luid = ?1 "
+    "ORDER BY json_extract(content, '$.createdAt') DESC LIMIT ?2 OFFSET ?3";
+inline constexpr const char* kGetSql = "SELECT hash, content FROM workspace WHERE hash = ? LIMIT 1";
+
+lib::Answer workspace_list(const services::RenderedDb& db, const cbor::CborValue& args);
+lib::Answer workspace_get(const services::RenderedDb& db, const cbor::CborValue& args);
+// {outcome: "created" or "updated", public: the public document's hash}.
+lib::Answer workspace_public_ensure(const services::Services& services, app_base::SignalBus& bus,
+                                    const cbor::CborValue& args);
+
+}  // namespace workspaces
