@@ -1,6 +1,8 @@
 #include "sorv-testing/netns.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -57,6 +59,19 @@ int NetLab::run(const std::vector<std::string>& argv, std::string* out) {
 }
 
 std::vector<std::string> NetLab::exec_prefix(const std::string& ns) { return {"ip", "netns", "exec", ns}; }
+
+// Entering a network namespace moves only the calling thread, so a thread
+// of its own enters it, makes the socket and ends.
+int NetLab::socket_in(const std::string& ns, int domain, int type) {
+  int fd = -1;
+  std::thread([&] {
+    int nsfd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (nsfd < 0) return;
+    if (setns(nsfd, CLONE_NEWNET) == 0) fd = socket(domain, type, 0);
+    close(nsfd);
+  }).join();
+  return fd;
+}
 
 void NetLab::remove_leftovers() {
   std::string list;

@@ -54,6 +54,9 @@ class NetLab {
 
   // The argument prefix that runs a program in namespace ns.
   static std::vector<std::string> exec_prefix(const std::string& ns);
+  // A socket(domain, type, 0) of namespace ns, made from this process (a
+  // socket keeps the namespace it was made in); -1 when it could not be.
+  static int socket_in(const std::string& ns, int domain, int type);
   // Deletes the namespaces of labs whose process no longer runs.
   static void remove_leftovers();
   // Runs a command (no shell); its exit status, output and error text in *out.

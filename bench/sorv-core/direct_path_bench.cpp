@@ -1,0 +1,250 @@
+// peer.send of 64 KiB payloads between two core processes once their
+// relayed connection has moved onto the direct uTP path (cores behind a hub
+// of network namespaces, as in the direct-path tests), against the same
+// bytes between the same two namespaces over bare TCP and as bare 1,200-byte
+// UDP datagrams. Each iteration moves a batch of 16 payloads (1 MiB) and
+// waits until the far side has all of it; compare bytes_per_second.
+//
+// Needs root (namespaces); run alone:
+//   sorv_core_bench --benchmark_filter=DirectPath
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ice_hub_lab.h"
+
+namespace {
+
+using namespace sorvtest;
+
+constexpr size_t kPayload = 64 * 1024;
+constexpr int kBatch = 16;
+constexpr size_t kDatagram = 1200;
+
+// The two cores on their direct path, made once for every benchmark here
+// (the swap alone takes seconds); error() says why there is none.
+struct SwappedPair {
+  IceHubLab lab;
+  std::string why;
+
+  SwappedPair() {
+    why = lab.start(true);
+    if (!why.empty()) return;
+    if (!lab.ca->wait_frame([](const Bytes& f) { return peer_notice(f, true); }, nullptr, 200000)) {
+      why = "no peer notice";
+      return;
+    }
+    for (Node* n : {lab.a.get(), lab.b.get()})
+      if (!wait_ice(*n, "READY", "complete", std::chrono::seconds(60))) why = "no direct path: " + n->proc->text;
+    if (why.empty() && lab.a->list().text("0.transport") != "utp") why = "not on uTP";
+  }
+};
+
+SwappedPair& pair() {
+  static SwappedPair p;
+  return p;
+}
+
+// Waits until `count` reaches `target`; false when it stalls for `idle`.
+bool wait_count(const std::atomic<size_t>& count, size_t target,
+                std::chrono::milliseconds idle = std::chrono::milliseconds(10000)) {
+  size_t last = count.load();
+  auto since = std::chrono::steady_clock::now();
+  while (count.load() < target) {
+    size_t now = count.load();
+    if (now != last) {
+      last = now;
+      since = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - since > idle) {
+      return false;
+    }
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+void BM_DirectPath_PeerSend(benchmark::State& state) {
+  SwappedPair& p = pair();
+  if (!p.why.empty()) {
+    state.SkipWithError(p.why.c_str());
+    return;
+  }
+  std::vector<uint8_t> payload(kPayload, 0x5a);
+  std::atomic<size_t> received{0};
+  std::atomic<bool> stop{false};
+  std::atomic<bool> short_payload{false};
+  std::thread receiver([&] {
+    while (!stop.load()) {
+      Bytes got, data;
+      if (!p.lab.cb->wait_frame(payload_frame, &got, 200)) continue;
+      if (!find_bytes(got, "data", &data) || data.size() != kPayload) short_payload = true;
+      received++;
+    }
+  });
+  size_t target = 0, busy = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kBatch; i++) {
+      // A busy link answers 507 until its output drains.
+      for (;;) {
+        Reply r = p.lab.send(payload.data(), payload.size());
+        if (r.ok()) break;
+        if (r.code() != 507) {
+          state.SkipWithError(("peer.send: " + r.msg()).c_str());
+          break;
+        }
+        busy++;
+        std::this_thread::yield();
+      }
+    }
+    target += kBatch;
+    if (!wait_count(received, target)) {
+      state.SkipWithError("payloads stopped arriving");
+      break;
+    }
+  }
+  stop = true;
+  receiver.join();
+  if (short_payload) state.SkipWithError("a payload arrived cut");
+  state.SetBytesProcessed(static_cast<int64_t>(received.load() * kPayload));
+  state.counters["busy_answers"] = static_cast<double>(busy);
+}
+
+// A connected pair between the cores' namespaces: the sender in A's, the
+// receiver in B's, bound to B's address.
+struct RawPair {
+  int tx = -1, rx = -1;
+  ~RawPair() {
+    if (tx >= 0) close(tx);
+    if (rx >= 0) close(rx);
+  }
+};
+
+sockaddr_in address_of(const std::string& ip, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+  return a;
+}
+
+bool bound_port(int fd, const std::string& ip, uint16_t* port) {
+  sockaddr_in a = address_of(ip, 0);
+  socklen_t len = sizeof a;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return false;
+  *port = ntohs(a.sin_port);
+  return true;
+}
+
+bool tcp_pair(NetLab& lab, RawPair* out) {
+  int listener = NetLab::socket_in(lab.core_namespace(1), AF_INET, SOCK_STREAM | SOCK_CLOEXEC);
+  uint16_t port = 0;
+  bool ok = listener >= 0 && bound_port(listener, lab.core_address(1), &port) && listen(listener, 1) == 0;
+  out->tx = NetLab::socket_in(lab.core_namespace(0), AF_INET, SOCK_STREAM | SOCK_CLOEXEC);
+  sockaddr_in to = address_of(lab.core_address(1), port);
+  ok = ok && out->tx >= 0 && connect(out->tx, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  if (ok) out->rx = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  if (listener >= 0) close(listener);
+  return ok && out->rx >= 0;
+}
+
+bool udp_pair(NetLab& lab, RawPair* out) {
+  out->rx = NetLab::socket_in(lab.core_namespace(1), AF_INET, SOCK_DGRAM | SOCK_CLOEXEC);
+  out->tx = NetLab::socket_in(lab.core_namespace(0), AF_INET, SOCK_DGRAM | SOCK_CLOEXEC);
+  uint16_t port = 0;
+  if (out->rx < 0 || out->tx < 0 || !bound_port(out->rx, lab.core_address(1), &port)) return false;
+  // Room for a whole batch, so that the receiver's pace drops nothing.
+  int room = 8 << 20;
+  setsockopt(out->rx, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
+  timeval tick{0, 100000};
+  setsockopt(out->rx, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+  sockaddr_in to = address_of(lab.core_address(1), port);
+  return connect(out->tx, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+}
+
+void BM_DirectPath_RawTcp(benchmark::State& state) {
+  SwappedPair& p = pair();
+  RawPair s;
+  if (!p.why.empty() || !tcp_pair(p.lab.lab, &s)) {
+    state.SkipWithError(p.why.empty() ? "no TCP pair" : p.why.c_str());
+    return;
+  }
+  std::atomic<size_t> received{0};
+  std::thread receiver([&] {
+    std::vector<uint8_t> buf(kPayload);
+    for (;;) {
+      ssize_t n = recv(s.rx, buf.data(), buf.size(), 0);
+      if (n <= 0) return;
+      received += static_cast<size_t>(n);
+    }
+  });
+  std::vector<uint8_t> payload(kPayload, 0x5a);
+  size_t target = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kBatch; i++) {
+      size_t off = 0;
+      while (off < payload.size()) {
+        ssize_t n = send(s.tx, payload.data() + off, payload.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+      }
+    }
+    target += kBatch * kPayload;
+    if (!wait_count(received, target)) {
+      state.SkipWithError("bytes stopped arriving");
+      break;
+    }
+  }
+  shutdown(s.tx, SHUT_WR);
+  receiver.join();
+  state.SetBytesProcessed(static_cast<int64_t>(received.load()));
+}
+
+void BM_DirectPath_RawUdp1200(benchmark::State& state) {
+  SwappedPair& p = pair();
+  RawPair s;
+  if (!p.why.empty() || !udp_pair(p.lab.lab, &s)) {
+    state.SkipWithError(p.why.empty() ? "no UDP pair" : p.why.c_str());
+    return;
+  }
+  std::atomic<size_t> received{0};
+  std::atomic<bool> stop{false};
+  std::thread receiver([&] {
+    uint8_t buf[2048];
+    while (!stop.load()) {
+      ssize_t n = recv(s.rx, buf, sizeof buf, 0);
+      if (n > 0) received += static_cast<size_t>(n);
+    }
+  });
+  std::vector<uint8_t> datagram(kDatagram, 0x5a);
+  const size_t per_batch = (kBatch * kPayload + kDatagram - 1) / kDatagram;
+  size_t target = 0, sent = 0;
+  for (auto _ : state) {
+    for (size_t i = 0; i < per_batch; i++)
+      if (send(s.tx, datagram.data(), datagram.size(), 0) == static_cast<ssize_t>(kDatagram)) sent += kDatagram;
+    target += per_batch * kDatagram;
+    // A lost datagram never comes: a short stall ends the wait, and the
+    // loss shows in the counter.
+    wait_count(received, target, std::chrono::milliseconds(200));
+    target = received.load();
+  }
+  stop = true;
+  receiver.join();
+  state.SetBytesProcessed(static_cast<int64_t>(received.load()));
+  state.counters["lost_bytes"] = static_cast<double>(sent - received.load());
+}
+
+}  // namespace
+
+BENCHMARK(BM_DirectPath_PeerSend)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_DirectPath_RawTcp)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_DirectPath_RawUdp1200)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
