@@ -65,7 +65,7 @@ std::vector<std::string> NetLab::exec_prefix(const std::string& ns) { return {"i
 int NetLab::socket_in(const std::string& ns, int domain, int type) {
   int fd = -1;
   std::thread([&] {
-    int nsfd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    int nsfd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
     if (nsfd < 0) return;
     if (setns(nsfd, CLONE_NEWNET) == 0) fd = socket(domain, type, 0);
     close(nsfd);

@@ -117,6 +117,24 @@ TEST(NetLab, HubCoresMeetOnlyThroughTheHubUntilItForwards) {
   EXPECT_TRUE(can_connect(lab.core_namespace(0), lab.core_address(1), at_core1.port()));
 }
 
+// A socket keeps the namespace it was made in: only one of core 0's binds
+// core 0's address.
+TEST(NetLab, SocketsMadeInACoresNamespaceBindItsAddress) {
+  NetLab lab(NetLab::Layout::hub, 1);
+  ASSERT_TRUE(lab.ok()) << lab.error();
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  inet_pton(AF_INET, lab.core_address(0).c_str(), &sa.sin_addr);
+  int inside = NetLab::socket_in(lab.core_namespace(0), AF_INET, SOCK_DGRAM | SOCK_CLOEXEC);
+  int outside = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(inside, 0);
+  EXPECT_EQ(bind(inside, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  EXPECT_NE(bind(outside, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  close(inside);
+  close(outside);
+  EXPECT_EQ(NetLab::socket_in("no-such-namespace", AF_INET, SOCK_DGRAM), -1);
+}
+
 TEST(NetLab, LanCoresReachEachOtherAndEveryNameGoesWithTheLab) {
   std::vector<std::string> names;
   {
