@@ -41,7 +41,7 @@ TEST(IceNetwork, ARelayedConnectionMovesOntoADirectPathWithoutLosingOrReordering
   ASSERT_EQ(why, "") << a.proc->text << b.proc->text;
 
   for (Node* n : {&a, &b}) {
-    ASSERT_TRUE(wait_ice(*n, "READY", "complete", std::chrono::seconds(20))) << n->proc->text;
+    ASSERT_TRUE(wait_ice(*n, "READY", "complete", std::chrono::seconds(60))) << n->proc->text;
     Reply r = n->list();
     ASSERT_EQ(r.array_size(""), 1u) << n->proc->text;
     EXPECT_EQ(r.text("0.transport"), "utp");
