@@ -15,12 +15,24 @@
 
 namespace {
 
+// The first and the last whole character of a non-empty text: a lone byte
+// of a longer character is no character at all, and trimming may drop it.
+std::string_view first_char(std::string_view t) {
+  size_t n = 1;
+  while (n < t.size() && n < 4 && (static_cast<uint8_t>(t[n]) & 0xc0) == 0x80) ++n;
+  return t.substr(0, n);
+}
+std::string_view last_char(std::string_view t) {
+  size_t at = t.size() - 1;
+  while (at > 0 && t.size() - at < 4 && (static_cast<uint8_t>(t[at]) & 0xc0) == 0x80) --at;
+  return t.substr(at);
+}
+
 void check_trim(std::string_view text) {
   const std::string_view t = forums::trim(text);
   if (forums::trim(t) != t) __builtin_trap();
   if (forums::code_points(t) > forums::code_points(text)) __builtin_trap();
-  if (!t.empty() && (forums::trim(t.substr(0, 1)).empty() || forums::trim(t.substr(t.size() - 1)).empty()))
-    __builtin_trap();
+  if (!t.empty() && (forums::trim(first_char(t)).empty() || forums::trim(last_char(t)).empty())) __builtin_trap();
 }
 
 }  // namespace
@@ -29,13 +41,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 65536) return 0;
   check_trim(std::string_view(reinterpret_cast<const char*>(data), size));
 
-  auto args = cbor::decode(base::ByteView(data, size));
-  if (!args.ok()) return 0;
-  (void)forums::arg_bytes(*args, "uid");
-  (void)forums::arg_id(*args, "license");
-  (void)forums::arg_int(*args, "limit");
-  const std::string title = forums::arg_text(*args, "title").value_or("");
-  const std::string description = forums::arg_text(*args, "description").value_or("");
+  auto value = cbor::decode(base::ByteView(data, size));
+  if (!value.ok()) return 0;
+  // The page sends the decoded value as the one element of the arguments,
+  // and the readers read what the method reads.
+  const cbor::CborValue args = cbor::CborValue::array({*value});
+  (void)forums::arg_bytes(*value, "uid");
+  (void)forums::arg_bytes(args, "uid");
+  (void)forums::arg_id(args, "license");
+  (void)forums::arg_int(args, "limit");
+  const std::string title = forums::arg_text(args, "title").value_or("");
+  const std::string description = forums::arg_text(args, "description").value_or("");
   check_trim(title);
   check_trim(description);
 
@@ -50,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   });
   cbor::CborValue::Map call;
   call.emplace_back(cbor::CborValue::text("op"), cbor::CborValue::text("forum.key"));
-  call.emplace_back(cbor::CborValue::text("args"), cbor::CborValue::array({*args}));
+  call.emplace_back(cbor::CborValue::text("args"), args);
   call.emplace_back(cbor::CborValue::text("id"), cbor::CborValue::uinteger(1));
   server.handle(cbor::CborValue::map(std::move(call)), sink, nullptr, server.open_session());
   if (answers != 1) __builtin_trap();
