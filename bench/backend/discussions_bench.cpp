@@ -5,10 +5,6 @@
 // turning the JSON back into answer maps).
 // Ratio: Handler time / Statement time.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -16,27 +12,12 @@
 #include "base/hex.hpp"
 #include "lib/discussions.hpp"
 #include "lib/read_schema.hpp"
+#include "rendered_bench_db.hpp"
 
 namespace {
 
 constexpr int kDiscussions = 10000;
 constexpr int kCommentsEach = 10;
-
-class QuietStderr {
- public:
-  QuietStderr() : saved_(dup(2)) {
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 2);
-    close(null);
-  }
-  ~QuietStderr() {
-    dup2(saved_, 2);
-    close(saved_);
-  }
-
- private:
-  int saved_;
-};
 
 const std::string kUser(64, 'a');
 
@@ -46,64 +27,34 @@ std::string hash_hex(int kind, int i) {
   return hash;
 }
 
-class FilledDb {
- public:
-  FilledDb() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "discussions-bench-XXXXXX").string();
-    dir_ = mkdtemp(pattern.data());
-    auto opened = services::open_db_blocking(dir_ / "rendered.db", base::SecretBytes<32>(base::Bytes(32, 0x5a).data()));
-    if (!opened.ok()) fail(opened.error().text);
-    db_ = std::move(opened).value();
-    {
-      QuietStderr quiet;
-      backend::ensure_read_schema(db_);
+// Discussions of kUser with their comments, analysed for the planner.
+sqlite::EngineResult<void> fill(sqlite3* h) {
+  for (int i = 0; i < kDiscussions; ++i) {
+    const std::string d = hash_hex(1, i);
+    const std::string content = "{\"_type\":\"discussion\",\"createdAt\":" + std::to_string(1700000000000 + i) +
+                                ",\"members\":[{\"role\":\"owner\",\"userId\":{\"__buf\":\"" + kUser +
+                                "\"}},{\"role\":\"member\",\"userId\":{\"__buf\":\"" + std::string(64, 'b') +
+                                "\"}}],\"title\":\"Discussion number " + std::to_string(i) + "\"}";
+    if (auto r = sqlite::execute(h, "INSERT INTO discussion(hash, content) VALUES (?1, ?2)",
+                                 {sqlite::SqlValue(*base::from_hex(d)), sqlite::SqlValue(content)});
+        !r.ok())
+      return r;
+    for (int c = 0; c < kCommentsEach; ++c) {
+      const int n = i * kCommentsEach + c;
+      const std::string comment = "{\"_type\":\"comment\",\"body\":\"comment " + std::to_string(n) +
+                                  "\",\"createdAt\":" + std::to_string(1700000000000 + (n * 7919) % 1000000) +
+                                  ",\"parent\":{\"__buf\":\"" + d + "\"}}";
+      if (auto r = sqlite::execute(h, "INSERT INTO comment(hash, content) VALUES (?1, ?2)",
+                                   {sqlite::SqlValue(*base::from_hex(hash_hex(2, n))), sqlite::SqlValue(comment)});
+          !r.ok())
+        return r;
     }
-    auto filled = sqlite::run_locked<void>(db_, [](sqlite3* h) -> sqlite::EngineResult<void> {
-      if (auto r = sqlite::exec_batch(h, "BEGIN"); !r.ok()) return r;
-      for (int i = 0; i < kDiscussions; ++i) {
-        const std::string d = hash_hex(1, i);
-        const std::string content = "{\"_type\":\"discussion\",\"createdAt\":" + std::to_string(1700000000000 + i) +
-                                    ",\"members\":[{\"role\":\"owner\",\"userId\":{\"__buf\":\"" + kUser +
-                                    "\"}},{\"role\":\"member\",\"userId\":{\"__buf\":\"" + std::string(64, 'b') +
-                                    "\"}}],\"title\":\"Discussion number " + std::to_string(i) + "\"}";
-        if (auto r = sqlite::execute(h, "INSERT INTO discussion(hash, content) VALUES (?1, ?2)",
-                                     {sqlite::SqlValue(*base::from_hex(d)), sqlite::SqlValue(content)});
-            !r.ok())
-          return r;
-        for (int c = 0; c < kCommentsEach; ++c) {
-          const int n = i * kCommentsEach + c;
-          const std::string comment = "{\"_type\":\"comment\",\"body\":\"comment " + std::to_string(n) +
-                                      "\",\"createdAt\":" + std::to_string(1700000000000 + (n * 7919) % 1000000) +
-                                      ",\"parent\":{\"__buf\":\"" + d + "\"}}";
-          if (auto r = sqlite::execute(h, "INSERT INTO comment(hash, content) VALUES (?1, ?2)",
-                                       {sqlite::SqlValue(*base::from_hex(hash_hex(2, n))), sqlite::SqlValue(comment)});
-              !r.ok())
-            return r;
-        }
-      }
-      return sqlite::exec_batch(h, "COMMIT; ANALYZE;");
-    });
-    if (!filled.ok()) fail(filled.error().text);
-    if (!filled.value().ok()) fail(filled.value().error().message);
   }
-  ~FilledDb() {
-    db_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  const services::RenderedDb& db() const { return db_; }
+  return {};
+}
 
- private:
-  [[noreturn]] static void fail(const std::string& why) {
-    std::fprintf(stderr, "discussions bench: %s\n", why.c_str());
-    std::abort();
-  }
-  std::filesystem::path dir_;
-  services::RenderedDb db_;
-};
-
-FilledDb& filled() {
-  static FilledDb db;
+bench_backend::RenderedBenchDb& filled() {
+  static bench_backend::RenderedBenchDb db(fill, "COMMIT; ANALYZE;");
   return db;
 }
 

@@ -7,10 +7,6 @@
 //   the consistent set on top of the two indexed SELECTs themselves.
 //   Ratio: LoadForumItems time / RawSelects time.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -21,6 +17,7 @@
 #include "forums/keys.hpp"
 #include "forums/reads.hpp"
 #include "lib/read_schema.hpp"
+#include "rendered_bench_db.hpp"
 
 namespace {
 
@@ -40,85 +37,50 @@ void Sha256Only(benchmark::State& state) {
 }
 BENCHMARK(Sha256Only);
 
-// A keyed rendered.db in a folder of its own, removed at the end, holding
-// one forum's posts and comments (every comment on a post, every fifth a
+// The forum of the benchmark.
+base::Id32 forum_key() {
+  base::Id32 k;
+  k.fill(0xf0);
+  return k;
+}
+
+// Item i's hash: i in the first four bytes, the rest fixed.
+base::Id32 id(int i) {
+  base::Id32 h;
+  h.fill(0x11);
+  for (int b = 0; b < 4; ++b) h[static_cast<size_t>(b)] = static_cast<uint8_t>(i >> (8 * b));
+  return h;
+}
+
+std::string buf(const base::Id32& id) { return "{\"__buf\":\"" + store::to_hex(base::ByteView(id)) + "\"}"; }
+
+// One forum's posts and comments (every comment on a post, every fifth a
 // reply to the comment before it).
-class ForumDb {
- public:
-  ForumDb() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "forums-bench-XXXXXX").string();
-    dir_ = mkdtemp(pattern.data());
-    auto opened = services::open_db_blocking(dir_ / "rendered.db", base::SecretBytes<32>(base::Bytes(32, 0x5a).data()));
-    if (!opened.ok()) fail(opened.error().text);
-    db_ = std::move(opened).value();
-    {
-      int saved = dup(2), null = open("/dev/null", O_WRONLY);
-      dup2(null, 2);
-      backend::ensure_read_schema(db_);
-      dup2(saved, 2);
-      close(null);
-      close(saved);
+sqlite::EngineResult<void> fill(sqlite3* h) {
+  const std::string links = "\"forum\":" + buf(forum_key()) + ",\"license\":" + buf(store::license_v1());
+  for (int i = 0; i < kPosts + kComments; ++i) {
+    const bool is_post = i < kPosts;
+    std::string content = "{\"body\":\"text of item " + std::to_string(i) + "\",\"createdAt\":" +
+                          std::to_string(1700000000000 + i) + "," + links;
+    if (is_post) {
+      content += ",\"title\":\"post " + std::to_string(i) + "\"";
+    } else {
+      content += ",\"post\":" + buf(id(i % kPosts));
+      if (i % 5 == 0 && i - kPosts >= kPosts) content += ",\"replyTo\":" + buf(id(i - kPosts));
     }
-    const std::string links = "\"forum\":" + buf(key()) + ",\"license\":" + buf(store::license_v1());
-    auto filled = sqlite::run_locked<void>(db_, [&](sqlite3* h) -> sqlite::EngineResult<void> {
-      if (auto r = sqlite::exec_batch(h, "BEGIN"); !r.ok()) return r;
-      for (int i = 0; i < kPosts + kComments; ++i) {
-        const bool is_post = i < kPosts;
-        std::string content = "{\"body\":\"text of item " + std::to_string(i) + "\",\"createdAt\":" +
-                              std::to_string(1700000000000 + i) + "," + links;
-        if (is_post) {
-          content += ",\"title\":\"post " + std::to_string(i) + "\"";
-        } else {
-          content += ",\"post\":" + buf(id(i % kPosts));
-          if (i % 5 == 0 && i - kPosts >= kPosts) content += ",\"replyTo\":" + buf(id(i - kPosts));
-        }
-        content += "}";
-        const base::Id32 h32 = id(i);
-        auto r = sqlite::execute(h,
-                                 std::string("INSERT INTO ") + (is_post ? "forumPost" : "forumComment") +
-                                     " (hash, content) VALUES (?1, ?2)",
-                                 {sqlite::SqlValue(base::Bytes(h32.begin(), h32.end())), sqlite::SqlValue(content)});
-        if (!r.ok()) return r;
-      }
-      return sqlite::exec_batch(h, "COMMIT");
-    });
-    if (!filled.ok()) fail(filled.error().text);
-    if (!filled.value().ok()) fail(filled.value().error().message);
+    content += "}";
+    const base::Id32 h32 = id(i);
+    auto r = sqlite::execute(h,
+                             std::string("INSERT INTO ") + (is_post ? "forumPost" : "forumComment") +
+                                 " (hash, content) VALUES (?1, ?2)",
+                             {sqlite::SqlValue(base::Bytes(h32.begin(), h32.end())), sqlite::SqlValue(content)});
+    if (!r.ok()) return r;
   }
-  ~ForumDb() {
-    db_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  const services::RenderedDb& db() const { return db_; }
-  static base::Id32 key() {
-    base::Id32 k;
-    k.fill(0xf0);
-    return k;
-  }
+  return {};
+}
 
- private:
-  // Item i's hash: i in the first four bytes, the rest fixed.
-  static base::Id32 id(int i) {
-    base::Id32 h;
-    h.fill(0x11);
-    for (int b = 0; b < 4; ++b) h[static_cast<size_t>(b)] = static_cast<uint8_t>(i >> (8 * b));
-    return h;
-  }
-  static std::string buf(const base::Id32& id) {
-    return "{\"__buf\":\"" + store::to_hex(base::ByteView(id)) + "\"}";
-  }
-  [[noreturn]] static void fail(const std::string& why) {
-    std::fprintf(stderr, "filling rendered.db: %s\n", why.c_str());
-    std::exit(1);
-  }
-
-  std::filesystem::path dir_;
-  services::RenderedDb db_;
-};
-
-ForumDb& forum_db() {
-  static ForumDb db;
+bench_backend::RenderedBenchDb& forum_db() {
+  static bench_backend::RenderedBenchDb db(fill);
   return db;
 }
 
@@ -127,7 +89,7 @@ void LoadForumItems(benchmark::State& state) {
   const store::Store store;  // no cross-posts: the store is never asked
   size_t kept = 0;
   for (auto _ : state) {
-    auto items = forums::load_forum_items(db, store, ForumDb::key(), store::license_v1());
+    auto items = forums::load_forum_items(db, store, forum_key(), store::license_v1());
     if (!items.ok()) std::abort();
     kept = items->size();
     benchmark::DoNotOptimize(items);
@@ -138,7 +100,7 @@ BENCHMARK(LoadForumItems)->Unit(benchmark::kMillisecond);
 
 void RawSelects(benchmark::State& state) {
   const auto& db = forum_db().db();
-  const std::string key_hex = store::to_hex(base::ByteView(ForumDb::key()));
+  const std::string key_hex = store::to_hex(base::ByteView(forum_key()));
   for (auto _ : state) {
     auto guard = db->mutex().lock();
     int64_t bytes = 0;

@@ -4,15 +4,12 @@
 // index itself costs on top of reading and shaping the texts.
 // Ratio: Backfill time / SelectOnly time.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <string>
 
 #include "lib/read_schema.hpp"
+#include "rendered_bench_db.hpp"
 #include "search/fts.hpp"
 
 namespace {
@@ -21,78 +18,29 @@ constexpr int kRows = 100000;
 
 // While alive, standard error goes nowhere: the back-fill reports every
 // type it filled.
-class QuietStderr {
- public:
-  QuietStderr() : saved_(dup(2)) {
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 2);
-    close(null);
+// kRows rows in the indexed types' tables.
+sqlite::EngineResult<void> fill(sqlite3* h) {
+  for (int i = 0; i < kRows; ++i) {
+    const auto& fields = search::FTS_FIELDS[static_cast<size_t>(i) % search::FTS_FIELDS.size()];
+    std::string content = "{\"uid\":{\"__buf\":\"" + std::string(64, 'a') + "\"},\"createdAt\":" +
+                          std::to_string(1700000000000 + i);
+    for (const auto& list : {fields.title, fields.body})
+      for (auto f : list)
+        content += ",\"" + std::string(f) + "\":\"" + std::string(f) + " text of document number " +
+                   std::to_string(i) + "\"";
+    content += "}";
+    char hash[65];
+    std::snprintf(hash, sizeof hash, "%064x", i);
+    auto r = sqlite::execute(h,
+                             "INSERT INTO \"" + std::string(fields.type) + "\"(hash, content) VALUES (?1, ?2)",
+                             {sqlite::SqlValue(base::Bytes(hash + 32, hash + 64)), sqlite::SqlValue(content)});
+    if (!r.ok()) return r;
   }
-  ~QuietStderr() {
-    dup2(saved_, 2);
-    close(saved_);
-  }
+  return {};
+}
 
- private:
-  int saved_;
-};
-
-// A keyed rendered.db in a folder of its own, removed at the end, with the
-// read schema in place and kRows rows in the indexed types' tables.
-class FilledDb {
- public:
-  FilledDb() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "read-schema-bench-XXXXXX").string();
-    dir_ = mkdtemp(pattern.data());
-    auto opened = services::open_db_blocking(dir_ / "rendered.db", base::SecretBytes<32>(base::Bytes(32, 0x5a).data()));
-    if (!opened.ok()) fail(opened.error().text);
-    db_ = std::move(opened).value();
-    {
-      QuietStderr quiet;
-      backend::ensure_read_schema(db_);
-    }
-    auto filled = sqlite::run_locked<void>(db_, [](sqlite3* h) -> sqlite::EngineResult<void> {
-      if (auto r = sqlite::exec_batch(h, "BEGIN"); !r.ok()) return r;
-      for (int i = 0; i < kRows; ++i) {
-        const auto& fields = search::FTS_FIELDS[static_cast<size_t>(i) % search::FTS_FIELDS.size()];
-        std::string content = "{\"uid\":{\"__buf\":\"" + std::string(64, 'a') + "\"},\"createdAt\":" +
-                              std::to_string(1700000000000 + i);
-        for (const auto& list : {fields.title, fields.body})
-          for (auto f : list)
-            content += ",\"" + std::string(f) + "\":\"" + std::string(f) + " text of document number " +
-                       std::to_string(i) + "\"";
-        content += "}";
-        char hash[65];
-        std::snprintf(hash, sizeof hash, "%064x", i);
-        auto r = sqlite::execute(h,
-                                 "INSERT INTO \"" + std::string(fields.type) + "\"(hash, content) VALUES (?1, ?2)",
-                                 {sqlite::SqlValue(base::Bytes(hash + 32, hash + 64)), sqlite::SqlValue(content)});
-        if (!r.ok()) return r;
-      }
-      return sqlite::exec_batch(h, "COMMIT");
-    });
-    if (!filled.ok()) fail(filled.error().text);
-    if (!filled.value().ok()) fail(filled.value().error().message);
-  }
-  ~FilledDb() {
-    db_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  const services::RenderedDb& db() const { return db_; }
-
- private:
-  [[noreturn]] static void fail(const std::string& why) {
-    std::fprintf(stderr, "filling rendered.db: %s\n", why.c_str());
-    std::exit(1);
-  }
-
-  std::filesystem::path dir_;
-  services::RenderedDb db_;
-};
-
-FilledDb& filled() {
-  static FilledDb db;
+bench_backend::RenderedBenchDb& filled() {
+  static bench_backend::RenderedBenchDb db(fill);
   return db;
 }
 
@@ -103,7 +51,7 @@ void clear_index(const services::RenderedDb& db) {
 
 void Backfill(benchmark::State& state) {
   const auto& db = filled().db();
-  QuietStderr quiet;
+  bench_backend::QuietStderr quiet;
   for (auto _ : state) {
     state.PauseTiming();
     clear_index(db);
