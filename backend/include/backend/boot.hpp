@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 
+#include "backend/blob_store.hpp"
 #include "base/result.hpp"
 #include "sorv-app-base/bridge.hpp"
 #include "sorv-app-base/core_signals.hpp"
@@ -34,12 +35,6 @@ namespace backend {
 
 inline constexpr const char* kInprocRefused = "InprocFd boot is unix-only; desktop uses Kernel::Socket";
 
-// The encrypted blob store in `<state>/files`, keyed with the vault's
-// "files" key.
-struct BlobStore {
-  std::shared_ptr<filecrypt::FileStore> files;
-};
-
 // The backend's process-wide record; its services cell is filled once by
 // the backend set-up.
 struct SharedState {
@@ -52,6 +47,7 @@ struct BackendHandles {
   services::SharedServices services;
   std::shared_ptr<app_base::Bridge> bridge;
   std::shared_ptr<app_base::SignalBus> bus;
+  // The blob store in `<state>/files`, keyed with the vault's "files" key.
   std::shared_ptr<BlobStore> blob_store;
   std::shared_ptr<SharedState> shared_state;
   services::RenderedDb rendered;

@@ -4,12 +4,16 @@
 #include <cstdio>
 
 #include "base/runtime.hpp"
+#include "files/commands.hpp"
+#include "files/files.hpp"
 
 namespace lib {
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kCommands = {"rpc_init", "rpc_send", "webui_log", "dashboard_close"};
+constexpr std::array<std::string_view, 10> kCommands = {
+    "rpc_init",     "rpc_send",        "webui_log",        "files_pick",       "files_ingest",
+    "files_export", "dashboard_close", "backup_pick_save", "backup_pick_open", "files_ingest_bytes"};
 
 std::shared_ptr<app_base::Bridge> bridge_of(const app_base::BridgeRegistry* registry, std::string_view window) {
   return registry ? registry->get(window) : nullptr;
@@ -28,6 +32,25 @@ void spawn_command(webshell::Invocation& inv, F&& body) {
           inv->reply.fail(s.error().text);
         }
       });
+}
+
+void answer_with(webshell::Reply& reply, base::Result<nlohmann::json> r);
+
+// The same for commands that answer a value.
+template <typename F>
+void spawn_answer(webshell::Invocation& inv, F&& body) {
+  (void)base::Runtime::global().spawn(
+      [inv = std::make_shared<webshell::Invocation>(std::move(inv)), body = std::forward<F>(body)]() mutable {
+        answer_with(inv->reply, body(*inv));
+      });
+}
+
+void answer_with(webshell::Reply& reply, base::Result<nlohmann::json> r) {
+  if (r.ok()) {
+    reply.ok(std::move(r).value());
+  } else {
+    reply.fail(r.error().text);
+  }
 }
 
 // The page's texts go into one log line: a line break, carriage return or
@@ -112,6 +135,35 @@ bool invoke_handler(webshell::Invocation& inv) {
   if (!claims(cmd)) return false;
   if (cmd == "dashboard_close") {
     inv.reply.ok(nullptr);
+    return true;
+  }
+  if (cmd == "files_ingest") {
+    answer_with(inv.reply, files::files_ingest(*files::blob_store_state(inv.app), inv.args));
+    return true;
+  }
+  if (cmd == "files_ingest_bytes") {
+    answer_with(inv.reply, files::files_ingest_bytes(*files::blob_store_state(inv.app), inv.body, inv.args,
+                                                     inv.header("x-file-name"), inv.header("x-file-type")));
+    return true;
+  }
+  if (cmd == "files_pick") {
+    spawn_answer(inv, [](webshell::Invocation& i) {
+      return files::files_pick(i.app.dialogs(), files::blob_store_state(i.app), i.args);
+    });
+    return true;
+  }
+  if (cmd == "files_export") {
+    spawn_answer(inv, [](webshell::Invocation& i) {
+      return files::files_export(i.app.dialogs(), files::blob_store_state(i.app), i.args);
+    });
+    return true;
+  }
+  if (cmd == "backup_pick_save") {
+    spawn_answer(inv, [](webshell::Invocation& i) { return files::backup_pick_save(i.app.dialogs(), i.args); });
+    return true;
+  }
+  if (cmd == "backup_pick_open") {
+    spawn_answer(inv, [](webshell::Invocation& i) { return files::backup_pick_open(i.app.dialogs()); });
     return true;
   }
   if (cmd == "rpc_init") {

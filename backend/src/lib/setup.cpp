@@ -2,6 +2,7 @@
 #include "backend/schemas.hpp"
 #include "desktop_methods.hpp"
 #include "discussions.hpp"
+#include "files/methods.hpp"
 #include "forums/methods.hpp"
 #include "forums/statements/schema.hpp"
 #include "forums/types.hpp"
@@ -22,6 +23,13 @@ using When = Registration::When;
 template <void (*Handler)(sdk::MethodCall, sdk::Reply)>
 void holding_nothing(const SetupHandles& h, const std::vector<std::string_view>& names) {
   h.server.register_method(std::string(names.front()), Handler);
+}
+
+// A blob store method under the place's one name, answered on the
+// delivering thread.
+template <lib::Answer (*Body)(const blobstore::BlobStore&, const cbor::CborValue&)>
+void blob_method(const SetupHandles& h, const std::vector<std::string_view>& names) {
+  files::register_blob_method<Body>(h.server, std::string(names.front()), h.blobs);
 }
 
 // The forum module's methods of one place.
@@ -110,8 +118,8 @@ const std::vector<Registration>& registrations() {
       {When::AfterReadSchema,
        {"backup.status", "backup.setup", "backup.confirm", "backup.words", "backup.export", "backup.restore"},
        nullptr},
-      {When::AfterReadSchema, {"file.ingest"}, nullptr},
-      {When::AfterReadSchema, {"file"}, nullptr},
+      {When::AfterReadSchema, {"file.ingest"}, blob_method<files::file_ingest_answer>},
+      {When::AfterReadSchema, {"file"}, blob_method<files::file_answer>},
   };
   return table;
 }

@@ -1,0 +1,192 @@
+#include "files/commands.hpp"
+
+#include "base/runtime.hpp"
+#include "files/files.hpp"
+#include "files/picked_path.hpp"
+
+namespace files {
+
+namespace {
+
+// Waits for the user; the worker's slot goes to a stand-in meanwhile.
+webshell::DialogOutcome wait_for(webshell::DialogWait& wait) {
+  base::BlockingRegion region;
+  return wait.wait();
+}
+
+webshell::DialogOutcome show_open(webshell::DialogProvider& dialogs, const webshell::OpenDialog& dialog) {
+  webshell::DialogWait wait;
+  dialogs.open(dialog, wait.callback());
+  return wait_for(wait);
+}
+
+webshell::DialogOutcome show_save(webshell::DialogProvider& dialogs, const webshell::SaveDialog& dialog) {
+  webshell::DialogWait wait;
+  dialogs.save(dialog, wait.callback());
+  return wait_for(wait);
+}
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+std::vector<webshell::DialogFilter> backup_filters() { return {{kBackupFilterName, {kBackupExtension}}}; }
+
+// The answer of a backup dialog: the one chosen location's text, or null.
+base::Result<nlohmann::json> backup_answer(const webshell::DialogOutcome& outcome, const char* dropped) {
+  using Kind = webshell::DialogOutcome::Kind;
+  if (outcome.kind == Kind::dropped) return base::err(dropped);
+  if (outcome.kind == Kind::cancelled || outcome.paths.empty()) return nlohmann::json(nullptr);
+  QTRY(std::string text, lib::picked_path_text(PickedPath::from_path(outcome.paths.front())));
+  return nlohmann::json(std::move(text));
+}
+
+// Named command arguments, refused in the shell's words.
+base::Result<std::string> text_arg(const nlohmann::json& args, const std::string& key) {
+  if (!args.is_object() || !args.contains(key)) return base::err("missing required key " + key);
+  const auto& v = args.at(key);
+  if (!v.is_string()) return base::err("invalid args `" + key + "`: expected a string");
+  return v.get<std::string>();
+}
+base::Result<bool> bool_arg(const nlohmann::json& args, const std::string& key) {
+  if (!args.is_object() || !args.contains(key)) return base::err("missing required key " + key);
+  const auto& v = args.at(key);
+  if (!v.is_boolean()) return base::err("invalid args `" + key + "`: expected a boolean");
+  return v.get<bool>();
+}
+// Absent or null: none.
+base::Result<std::optional<std::vector<std::string>>> texts_arg(const nlohmann::json& args, const std::string& key) {
+  if (!args.is_object() || !args.contains(key) || args.at(key).is_null())
+    return std::optional<std::vector<std::string>>();
+  const auto& v = args.at(key);
+  if (!v.is_array()) return base::err("invalid args `" + key + "`: expected a list of strings");
+  std::vector<std::string> out;
+  for (const auto& e : v) {
+    if (!e.is_string()) return base::err("invalid args `" + key + "`: expected a list of strings");
+    out.push_back(e.get<std::string>());
+  }
+  return std::optional<std::vector<std::string>>(std::move(out));
+}
+
+}  // namespace
+
+nlohmann::json file_meta_json(const blobstore::FileMeta& meta) {
+  nlohmann::json j = nlohmann::json::object();
+  j["hash"] = meta.hash;
+  j["name"] = meta.name;
+  j["type"] = meta.type;
+  j["size"] = meta.size;
+  return j;
+}
+
+base::Result<base::Bytes> ingest_body_bytes(const std::optional<base::Bytes>& body, const nlohmann::json& args) {
+  if (body) return *body;
+  if (!args.is_array()) return base::err("files_ingest_bytes expects raw bytes or a byte array");
+  base::Bytes out;
+  out.reserve(args.size());
+  for (const auto& v : args) {
+    bool byte = false;
+    if (v.is_number_unsigned()) {
+      byte = v.get<uint64_t>() <= 255;
+    } else if (v.is_number_integer()) {
+      const int64_t n = v.get<int64_t>();
+      byte = n >= 0 && n <= 255;
+    }
+    if (!byte) return base::err("files_ingest_bytes: non-byte value in JSON array");
+    out.push_back(static_cast<uint8_t>(v.get<uint64_t>()));
+  }
+  return out;
+}
+
+std::string plain_header(const std::string* value) {
+  if (!value) return {};
+  for (char ch : *value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return {};
+  }
+  return *value;
+}
+
+base::Result<nlohmann::json> files_ingest(const blobstore::BlobStore& blobs, const nlohmann::json& args) {
+  QTRY(std::string path, text_arg(args, "path"));
+  QTRY(blobstore::FileMeta meta, blobs.ingest_path(path));
+  return file_meta_json(meta);
+}
+
+base::Result<nlohmann::json> files_ingest_bytes(const blobstore::BlobStore& blobs,
+                                                const std::optional<base::Bytes>& body, const nlohmann::json& args,
+                                                const std::string* name_header, const std::string* type_header) {
+  QTRY(base::Bytes bytes, ingest_body_bytes(body, args));
+  QTRY(blobstore::FileMeta meta, blobs.ingest_bytes(bytes, plain_header(name_header), plain_header(type_header)));
+  return file_meta_json(meta);
+}
+
+base::Result<nlohmann::json> files_pick(webshell::DialogProvider& dialogs,
+                                        std::shared_ptr<const blobstore::BlobStore> blobs,
+                                        const nlohmann::json& args) {
+  QTRY(bool multiple, bool_arg(args, "multiple"));
+  QTRY(auto filters, texts_arg(args, "filters"));
+  webshell::OpenDialog dialog;
+  dialog.multiple = multiple;
+  if (filters && !filters->empty()) dialog.filters.push_back({"files", *filters});
+  webshell::DialogOutcome outcome = show_open(dialogs, dialog);
+  if (outcome.kind == webshell::DialogOutcome::Kind::dropped) return base::err(kPickerClosed);
+  if (outcome.kind == webshell::DialogOutcome::Kind::cancelled || outcome.paths.empty())
+    return nlohmann::json::array();
+  // A single selection answers at most one record, whatever the dialog gave.
+  if (!multiple) outcome.paths.resize(1);
+
+  auto job = base::Runtime::global().spawn_blocking(
+      [blobs, paths = std::move(outcome.paths)]() -> base::Result<nlohmann::json> {
+        nlohmann::json records = nlohmann::json::array();
+        for (const auto& p : paths) {
+          QTRY(blobstore::FileMeta meta, ingest_picked(*blobs, PickedPath::from_path(p)));
+          records.push_back(file_meta_json(meta));
+        }
+        return records;
+      });
+  auto joined = base::block_on(std::move(job));
+  if (!joined.ok()) return joined.error().prefixed("ingest join: ");
+  return std::move(joined).value();
+}
+
+base::Result<nlohmann::json> files_export(webshell::DialogProvider& dialogs,
+                                          std::shared_ptr<const blobstore::BlobStore> blobs,
+                                          const nlohmann::json& args) {
+  QTRY(std::string hash, text_arg(args, "hash"));
+  QTRY(std::string name, text_arg(args, "name"));
+  for (char c : hash)
+    if (!is_hex_digit(c)) return base::err("files_export: invalid hash");
+  if (!blobs->has(hash)) return base::err("files_export: file not held locally");
+
+  webshell::SaveDialog dialog;
+  dialog.default_name = name;
+  webshell::DialogOutcome outcome = show_save(dialogs, dialog);
+  if (outcome.kind == webshell::DialogOutcome::Kind::dropped) return base::err(kSaveClosed);
+  if (outcome.kind == webshell::DialogOutcome::Kind::cancelled || outcome.paths.empty())
+    return nlohmann::json(nullptr);
+
+  const PickedPath destination = PickedPath::from_path(outcome.paths.front());
+  const std::string text = location_text(destination);
+  auto job = base::Runtime::global().spawn_blocking(
+      [blobs, hash, destination] { return export_task(*blobs, hash, destination); });
+  auto joined = base::block_on(std::move(job));
+  if (!joined.ok()) return joined.error().prefixed("files_export: join: ");
+  if (!joined->ok()) return std::move(joined->error());
+  return nlohmann::json(text);
+}
+
+base::Result<nlohmann::json> backup_pick_save(webshell::DialogProvider& dialogs, const nlohmann::json& args) {
+  QTRY(std::string name, text_arg(args, "name"));
+  webshell::SaveDialog dialog;
+  dialog.default_name = name;
+  dialog.filters = backup_filters();
+  return backup_answer(show_save(dialogs, dialog), kSaveClosed);
+}
+
+base::Result<nlohmann::json> backup_pick_open(webshell::DialogProvider& dialogs) {
+  webshell::OpenDialog dialog;
+  dialog.multiple = false;
+  dialog.filters = backup_filters();
+  return backup_answer(show_open(dialogs, dialog), kPickerClosed);
+}
+
+}  // namespace files
