@@ -467,6 +467,7 @@ TEST(PickedPathTest, PathTextAndFileUrls) {
       {PickedPath::from_url("file://localhostx/x"), refused},
       {PickedPath::from_url("file:relative"), refused},
       {PickedPath::from_url("file:///a%00b"), refused},
+      {PickedPath::from_url(std::string("file:///a\0b", 11)), refused},
       {PickedPath::from_url("file:///a%2"), refused},
       {PickedPath::from_url("file:///a%zz"), refused},
       {PickedPath::from_url("file:///a?q=1"), refused},

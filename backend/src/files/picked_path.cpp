@@ -42,6 +42,7 @@ std::optional<std::filesystem::path> file_url_to_path(std::string_view url) {
   std::string path;
   path.reserve(rest.size());
   for (size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == '\0') return std::nullopt;
     if (rest[i] != '%') {
       path += rest[i];
       continue;

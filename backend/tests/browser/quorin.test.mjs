@@ -110,3 +110,69 @@ test('desktop commands: dashboard_close, webui_log, exact names', async () => {
   const bad = await page.evaluate(() => webshell.invoke('rpc_send', [256]).catch((e) => `rejected: ${e}`));
   assert.match(bad, /^rejected: rpc_send: body wasn't raw bytes or a JSON byte array: /);
 });
+
+// A page of its own that loads only the shell's script, so nothing else
+// answers on its channel; the main window's page is reloaded afterwards to
+// take its channel back.
+test('a file given as raw bytes is stored and the file method finds it', async () => {
+  const origin = new URL(page.url()).origin;
+  const own = await page.context().newPage();
+  try {
+    await own.goto(`${origin}/.shell/page.js`);
+    await own.addScriptTag({ url: '/.shell/page.js' });
+    const got = await own.evaluate(async () => {
+      const enc = new TextEncoder();
+      const head = (major, n) => (n < 24 ? [(major << 5) | n] : n < 256 ? [(major << 5) | 24, n]
+        : [(major << 5) | 25, n >> 8, n & 255]);
+      const encode = (v) => {
+        if (typeof v === 'number') return head(0, v);
+        if (typeof v === 'string') { const b = [...enc.encode(v)]; return [...head(3, b.length), ...b]; }
+        if (Array.isArray(v)) return [...head(4, v.length), ...v.flatMap(encode)];
+        const keys = Object.keys(v);
+        return [...head(5, keys.length), ...keys.flatMap((k) => [...encode(k), ...encode(v[k])])];
+      };
+      const decode = (bytes) => {
+        let at = 0;
+        const item = () => {
+          const first = bytes[at++];
+          const major = first >> 5;
+          let n = first & 31;
+          if (n >= 24) {
+            const size = 1 << (n - 24);
+            n = 0;
+            for (let i = 0; i < size; i++) n = n * 256 + bytes[at++];
+          }
+          if (major === 0) return n;
+          if (major === 1) return -1 - n;
+          if (major === 2) { const b = bytes.slice(at, at + n); at += n; return b; }
+          if (major === 3) { const t = new TextDecoder().decode(bytes.slice(at, at + n)); at += n; return t; }
+          if (major === 4) return Array.from({ length: n }, item);
+          if (major === 5) { const m = {}; for (let i = 0; i < n; i++) { const k = item(); m[k] = item(); } return m; }
+          return n === 20 ? false : n === 21 ? true : null;
+        };
+        return item();
+      };
+      const answers = [];
+      let wake = () => {};
+      const channel = new webshell.Channel((buf) => { answers.push(decode(new Uint8Array(buf))); wake(); });
+      await webshell.invoke('rpc_init', { channel });
+      const meta = await webshell.invoke('files_ingest_bytes', enc.encode('from the page'),
+        { headers: { 'x-file-name': 'note.txt', 'x-file-type': 'text/plain' } });
+      await webshell.invoke('rpc_send', new Uint8Array(encode({ op: 'file', args: [meta.hash], id: 1 })));
+      const until = Date.now() + 30000;
+      while (!answers.some((a) => a.ack === 1 || a.err === 1) && Date.now() < until) {
+        await new Promise((resolve) => { wake = resolve; setTimeout(resolve, 200); });
+      }
+      return { meta, file: answers.find((a) => a.ack === 1 || a.err === 1) || null };
+    });
+    assert.equal(got.meta.name, 'note.txt');
+    assert.equal(got.meta.type, 'text/plain');
+    assert.equal(got.meta.size, 13);
+    assert.match(got.meta.hash, /^[0-9a-f]{64}$/);
+    assert.ok(got.file && got.file.ack === 1, JSON.stringify(got.file));
+    assert.deepEqual(got.file.data, { ...got.meta, content: true });
+  } finally {
+    await own.close();
+    await page.reload();
+  }
+});
