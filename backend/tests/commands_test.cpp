@@ -192,8 +192,11 @@ TEST(WebuiLogTest, LinesTable) {
 }
 
 TEST(DispatcherTest, NamesAreMatchedExactly) {
-  for (const char* name : {"rpc_init", "rpc_send", "webui_log", "dashboard_close"}) EXPECT_TRUE(claims(name)) << name;
-  for (const char* name : {"RPC_SEND", "rpc_send ", "rpc_sen", "", "Dashboard_close"}) {
+  for (const char* name : {"rpc_init", "rpc_send", "webui_log", "dashboard_close", "files_pick", "files_ingest",
+                           "files_export", "files_ingest_bytes", "backup_pick_save", "backup_pick_open"})
+    EXPECT_TRUE(claims(name)) << name;
+  for (const char* name : {"RPC_SEND", "rpc_send ", "rpc_sen", "", "Dashboard_close", "FILES_PICK", "files_ingest ",
+                           "files_ingest_byte", "backup_pick"}) {
     EXPECT_FALSE(claims(name)) << name;
     webshell::Invocation inv;
     inv.command = name;

@@ -383,6 +383,13 @@ TEST_F(FileCommandsTest, AFailedExportLeavesTheReplacedFileAsItWas) {
   EXPECT_EQ(names_in(out.parent_path()), std::vector<std::string>{"keep.bin"});
 }
 
+TEST_F(FileCommandsTest, ADestinationWithTheLongestNameIsWritten) {
+  const std::string h = held(base::to_bytes("long"));
+  const fs::path out = dir_.path() / std::string(255, 'n');
+  ASSERT_TRUE(export_blob(*blobs_, h, out).ok());
+  EXPECT_EQ(read_file(out), base::to_bytes("long"));
+}
+
 TEST_F(FileCommandsTest, AnExportKeepsTheReplacedFilesPermissions) {
   const std::string h = held(base::to_bytes("mode"));
   const fs::path out = write_file("mode.bin", base::to_bytes("old"));

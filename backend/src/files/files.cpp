@@ -22,8 +22,10 @@ std::atomic<uint64_t> export_counter{0};
 // A sibling of `destination` no other export uses at the same time.
 std::filesystem::path temp_sibling(const std::filesystem::path& destination) {
   const uint64_t n = export_counter.fetch_add(1);
-  std::string name = "." + destination.filename().native() + "." + std::to_string(::getpid()) + "." +
-                     std::to_string(n) + ".partial";
+  // A long destination name is cut so the temporary's name stays within
+  // the file system's limit (255 bytes); the counter keeps it unique.
+  const std::string base = destination.filename().native().substr(0, 200);
+  std::string name = "." + base + "." + std::to_string(::getpid()) + "." + std::to_string(n) + ".partial";
   return destination.parent_path() / name;
 }
 

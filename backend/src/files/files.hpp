@@ -3,10 +3,11 @@
 //
 // An export never damages the file the user chose to replace: the blob is
 // opened first, its plaintext goes into a new temporary sibling of the
-// destination ("." + name + "." + pid + "." + n + ".partial"), which is
-// flushed and renamed over the destination only after the last byte; any
-// failure removes the temporary and leaves the destination as it was. A
-// destination that existed keeps its permission bits.
+// destination ("." + at most 200 bytes of its name + "." + pid + "." + n +
+// ".partial"), which is flushed and renamed over the destination only after
+// the last byte; any failure removes the temporary and leaves the
+// destination as it was. A destination that existed keeps its permission
+// bits.
 //
 // Errors of the export all begin "files_export: ": "unsupported
 // destination URL: " + URL, the store's text when the blob does not open

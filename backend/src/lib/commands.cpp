@@ -34,7 +34,13 @@ void spawn_command(webshell::Invocation& inv, F&& body) {
       });
 }
 
-void answer_with(webshell::Reply& reply, base::Result<nlohmann::json> r);
+void answer_with(webshell::Reply& reply, base::Result<nlohmann::json> r) {
+  if (r.ok()) {
+    reply.ok(std::move(r).value());
+  } else {
+    reply.fail(r.error().text);
+  }
+}
 
 // The same for commands that answer a value.
 template <typename F>
@@ -43,14 +49,6 @@ void spawn_answer(webshell::Invocation& inv, F&& body) {
       [inv = std::make_shared<webshell::Invocation>(std::move(inv)), body = std::forward<F>(body)]() mutable {
         answer_with(inv->reply, body(*inv));
       });
-}
-
-void answer_with(webshell::Reply& reply, base::Result<nlohmann::json> r) {
-  if (r.ok()) {
-    reply.ok(std::move(r).value());
-  } else {
-    reply.fail(r.error().text);
-  }
 }
 
 // The page's texts go into one log line: a line break, carriage return or
