@@ -4,60 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
-#include <mutex>
-#include <thread>
 
 #include "forum_support.hpp"
 #include "forums/methods.hpp"
 #include "sorv-testing/capture_stderr.hpp"
-#include "sorv-testing/frames.hpp"
 
 namespace forums::testing {
 namespace {
 
-using namespace std::chrono_literals;
-using sdk::testing::RecordingSink;
-
-class FollowMethods : public ForumFixture {
+class FollowMethods : public ForumMethods {
  protected:
   void SetUp() override {
-    ForumFixture::SetUp();
-    bus_->add_listener([this](const std::string& name, const CborValue::Array& args) {
-      std::lock_guard lk(mu_);
-      signals_.push_back(wire(CborValue::array([&] {
-        CborValue::Array a{T(name)};
-        a.insert(a.end(), args.begin(), args.end());
-        return a;
-      }())));
-    });
-    services_->store = std::make_shared<store::Store>(store_);
-    register_methods(server_, MethodDeps{services_, rendered_.db(), bus_},
-                     {"forum.follow", "forum.unfollow", "forum.list"});
+    ForumMethods::SetUp();
+    register_methods(server_, deps(), {"forum.follow", "forum.unfollow", "forum.list"});
   }
 
-  // One call; the one frame it is answered with (waits for the task).
-  CborValue call(const std::string& op, CborValue args) {
-    RecordingSink out;
-    server_.handle(M({{"op", T(op)}, {"args", std::move(args)}, {"id", U(9)}}), out.sink(), nullptr, session_);
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (out.frames().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
-    auto frames = out.frames();
-    EXPECT_EQ(frames.size(), 1u) << op;
-    return frames.empty() ? CborValue() : frames[0];
-  }
-  static CborValue data(const CborValue& frame) {
-    const CborValue* d = frame.get("data");
-    EXPECT_TRUE(frame.get("ack")) << frame.debug();
-    return d ? *d : CborValue();
-  }
-  static std::string refusal(int code, const std::string& text) {
-    return wire(M({{"err", U(9)}, {"data", M({{"code", I(code)}, {"msg", T(text)}})}}));
-  }
-  std::vector<std::string> take_signals() {
-    std::lock_guard lk(mu_);
-    return std::exchange(signals_, {});
-  }
   std::vector<std::pair<Id32, store::Document>> follows_of(uint8_t u) {
     auto rows = store_.query(store::Filter::eq(store::Filter::eq({}, "_type", T("forumFollow")), "uid", B(user(u))));
     EXPECT_TRUE(rows.ok());
@@ -72,16 +33,8 @@ class FollowMethods : public ForumFixture {
   static Id32 key_of(const std::string& title, const std::string& description = "") {
     return forum_key(title, description, license())->key;
   }
-
-  std::shared_ptr<app_base::SignalBus> bus_ = std::make_shared<app_base::SignalBus>();
-  services::SharedServices services_ = std::make_shared<services::Services>();
-  sdk::RpcServer server_;
-  uint64_t session_ = server_.open_session();
-  std::mutex mu_;
-  std::vector<std::string> signals_;
 };
 
-const std::string kPeerNotify = wire(A({T("peer.notify")}));
 std::string trigger(uint8_t u) { return wire(A({T("forum.trigger_sync"), B(store_test::uid_of(u))})); }
 
 TEST_F(FollowMethods, FollowStoresTheTrimmedForumOnce) {

@@ -1,14 +1,19 @@
 // A store over a keyed ds.db with the forum types registered and the store
 // tests' signer, recording the rows it renders into a keyed rendered.db that has the backend's
 // read schema; builders of follows, posts and comments; direct writes of
-// rendered rows for what the store would never render.
+// rendered rows for what the store would never render. ForumMethods adds a
+// page server for the forum methods, a call that waits for the one answer,
+// and the signals the bus carried.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -16,10 +21,12 @@
 #include "document-store/render_sqlite.hpp"
 #include "document-store/schema_answers.hpp"
 #include "forums/keys.hpp"
+#include "forums/methods.hpp"
 #include "forums/statements/schema.hpp"
 #include "forums/types.hpp"
 #include "lib/read_schema.hpp"
 #include "rendered_db.hpp"
+#include "sorv-testing/frames.hpp"
 #include "store_support.hpp"
 
 namespace forums::testing {
@@ -97,5 +104,62 @@ class ForumFixture : public store_test::StoreFixture {
   backend::testing::RenderedDb rendered_;
   int posts_ = 0;
 };
+
+// The forum methods over the fixture's store and rendered.db; a test
+// registers the methods it calls.
+class ForumMethods : public ForumFixture {
+ protected:
+  void SetUp() override {
+    ForumFixture::SetUp();
+    bus_->add_listener([this](const std::string& name, const CborValue::Array& args) {
+      std::lock_guard lk(mu_);
+      signals_.push_back(wire(CborValue::array([&] {
+        CborValue::Array a{T(name)};
+        a.insert(a.end(), args.begin(), args.end());
+        return a;
+      }())));
+    });
+    services_->store = std::make_shared<store::Store>(store_);
+  }
+
+  MethodDeps deps() { return MethodDeps{services_, rendered_.db(), bus_}; }
+
+  // One call; the one frame it is answered with (waits for the task).
+  CborValue call(const std::string& op, CborValue args) {
+    using namespace std::chrono_literals;
+    sdk::testing::RecordingSink out;
+    server_.handle(M({{"op", T(op)}, {"args", std::move(args)}, {"id", U(9)}}), out.sink(), nullptr, session_);
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (out.frames().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+    auto frames = out.frames();
+    EXPECT_EQ(frames.size(), 1u) << op;
+    return frames.empty() ? CborValue() : frames[0];
+  }
+  // The data of an acknowledgement.
+  static CborValue data(const CborValue& frame) {
+    const CborValue* d = frame.get("data");
+    EXPECT_TRUE(frame.get("ack")) << frame.debug();
+    return d ? *d : CborValue();
+  }
+  // The frame of a refusal, as the wire carries it.
+  static std::string refusal(int code, const std::string& text) {
+    return wire(M({{"err", U(9)}, {"data", M({{"code", I(code)}, {"msg", T(text)}})}}));
+  }
+  // The signals emitted since the last take, each as the wire array
+  // [name, args...].
+  std::vector<std::string> take_signals() {
+    std::lock_guard lk(mu_);
+    return std::exchange(signals_, {});
+  }
+
+  std::shared_ptr<app_base::SignalBus> bus_ = std::make_shared<app_base::SignalBus>();
+  services::SharedServices services_ = std::make_shared<services::Services>();
+  sdk::RpcServer server_;
+  uint64_t session_ = server_.open_session();
+  std::mutex mu_;
+  std::vector<std::string> signals_;
+};
+
+inline const std::string kPeerNotify = wire(A({T("peer.notify")}));
 
 }  // namespace forums::testing

@@ -9,10 +9,15 @@
 #include "base/runtime.hpp"
 #include "document-store/doc_cbor.hpp"
 #include "document-store/schema_answers.hpp"
+#include "forums/announce.hpp"
 #include "forums/args.hpp"
+#include "forums/comments.hpp"
 #include "forums/keys.hpp"
+#include "forums/posts.hpp"
 #include "forums/reads.hpp"
 #include "forums/types.hpp"
+#include "forums/withdraw.hpp"
+#include "lib/method_frame.hpp"
 
 namespace forums {
 
@@ -137,6 +142,16 @@ void register_task(sdk::RpcServer& server, std::string_view name, const MethodDe
   });
 }
 
+using AnswerFn = lib::Answer (*)(const MethodDeps&, const CborValue&);
+
+// The same through the method frame, for bodies that return their answer.
+void register_answering(sdk::RpcServer& server, std::string_view name, const MethodDeps& deps, AnswerFn body) {
+  lib::register_task(server, std::string(name), [deps, body](CborValue args) -> lib::Answer {
+    if (!deps.services || !deps.services->store) return lib::failure(409, "document store not set up");
+    return body(deps, args);
+  });
+}
+
 }  // namespace
 
 void register_methods(sdk::RpcServer& server, const MethodDeps& deps, const std::vector<std::string_view>& names) {
@@ -149,6 +164,18 @@ void register_methods(sdk::RpcServer& server, const MethodDeps& deps, const std:
       register_task(server, name, deps, &forum_unfollow);
     } else if (name == "forum.list") {
       register_task(server, name, deps, &forum_list);
+    } else if (name == "forum.announce") {
+      register_answering(server, name, deps, &forum_announce);
+    } else if (name == "forum.posts") {
+      register_answering(server, name, deps, &forum_posts);
+    } else if (name == "forum.post") {
+      register_answering(server, name, deps, &forum_post);
+    } else if (name == "forum.comments") {
+      register_answering(server, name, deps, &forum_comments);
+    } else if (name == "forum.comment") {
+      register_answering(server, name, deps, &forum_comment);
+    } else if (name == "forum.withdraw") {
+      register_answering(server, name, deps, &forum_withdraw);
     }
   }
 }

@@ -7,8 +7,11 @@
 // Store failures answer 500 with the step's prefix and the store's text.
 //
 // Signals on the bus: "peer.notify" (no arguments) after a follow document
-// was created or at least one was deleted; "forum.trigger_sync" [uid] after
-// every successful `forum.follow`, whether it wrote or found the follow.
+// was created or at least one was deleted, and after every post, comment,
+// withdrawal or card written (posts.hpp, comments.hpp, withdraw.hpp,
+// announce.hpp), before the answer; "forum.trigger_sync" [uid] after every
+// successful `forum.follow`, whether it wrote or found the follow. A call
+// that writes nothing emits nothing.
 //
 // The methods act for whatever `uid` the page names: the page's server is
 // reachable only by the authenticated page.

@@ -1,0 +1,61 @@
+#include "forums/announce.hpp"
+
+#include <string>
+
+#include "base/fifo_mutex.hpp"
+#include "document-store/doc_cbor.hpp"
+#include "forums/args.hpp"
+#include "forums/keys.hpp"
+#include "forums/types.hpp"
+
+namespace forums {
+
+namespace {
+
+using cbor::CborValue;
+
+CborValue id_value(const base::Id32& id) { return CborValue::bytes(base::ByteView(id)); }
+
+// One lock per (key, author): the key's 32 bytes, then the uid.
+base::KeyedFifoMutex<std::string>& announce_locks() {
+  static base::KeyedFifoMutex<std::string> locks;
+  return locks;
+}
+
+CborValue key_and_card(const ForumKey& key, const base::Id32& card) {
+  return CborValue::map(map_from_pairs({{"key", id_value(key)}, {"card", id_value(card)}}));
+}
+
+}  // namespace
+
+lib::Answer forum_announce(const MethodDeps& deps, const CborValue& args) {
+  auto uid = arg_bytes(args, "uid");
+  if (!uid) return lib::failure(lib::kMalformed, "expected {uid, title, description}");
+  const std::string title = arg_text(args, "title").value_or("");
+  const std::string description = arg_text(args, "description").value_or("");
+  const base::Id32& license = store::license_v1();
+  auto keyed = forum_key(title, description, license);
+  if (!keyed.ok()) return lib::failure(lib::kMalformed, keyed.error());
+
+  std::string lock_key(keyed->key.begin(), keyed->key.end());
+  lock_key.append(uid->begin(), uid->end());
+  auto turn = announce_locks().lock(lock_key);
+
+  store::Store& store = *deps.services->store;
+  store::Filter filter = store::Filter::eq({}, "_type", CborValue::text("card"));
+  filter = store::Filter::eq(std::move(filter), "ref", id_value(keyed->key));
+  filter = store::Filter::eq(std::move(filter), "uid", CborValue::bytes(*uid));
+  auto found = store.query(filter);
+  if (!found.ok()) return lib::failure(lib::kFailed, "forum card lookup: " + found.error().text());
+  if (!found->empty()) return key_and_card(keyed->key, found->front().first);
+
+  CborValue card = announce_card(*uid, keyed->key, keyed->title, keyed->description, license);
+  auto created = store.create("card", store::Document(std::move(*card.as_map())), *uid);
+  if (!created.ok()) return lib::failure(lib::kFailed, "forum card add: " + created.error().text());
+  turn.unlock();
+
+  deps.bus->emit_signal("peer.notify", {});
+  return key_and_card(keyed->key, *created);
+}
+
+}  // namespace forums

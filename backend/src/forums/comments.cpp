@@ -1,0 +1,123 @@
+#include "forums/comments.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "document-store/schema_answers.hpp"
+#include "forums/args.hpp"
+#include "forums/keys.hpp"
+#include "forums/posts.hpp"
+#include "forums/reads.hpp"
+#include "forums/types.hpp"
+#include "lib/helpers.hpp"
+
+namespace forums {
+
+namespace {
+
+using cbor::CborValue;
+
+constexpr const char* kExpectComments = "expected {uid, post: 32 bytes}";
+constexpr const char* kExpectComment = "expected {uid, key, post, replyTo?, body}";
+constexpr const char* kBadBody = "comment must be 1\u201310000 characters";
+
+CborValue id_value(const base::Id32& id) { return CborValue::bytes(base::ByteView(id)); }
+
+bool has_type(const store::Document& doc, std::string_view type) {
+  const auto t = doc.doc_type();
+  return t && *t == type;
+}
+
+// The forum of a rendered post, or none when the post is not there or its
+// forum is not 32 bytes of hexadecimal; a failing read counts as none.
+std::optional<ForumKey> rendered_post_forum(const services::RenderedDb& rendered, const base::Id32& post) {
+  auto rows = lib::read_rendered(rendered, [&](sqlite::Connection& conn) {
+    return lib::query_rows<std::string>(conn, "SELECT json_extract(content, '$.forum.__buf') FROM forumPost WHERE hash = ?1",
+                                        {sqlite::SqlValue(base::Bytes(post.begin(), post.end()))},
+                                        &lib::read_text_row, lib::Text::Fixed, 1);
+  });
+  if (!rows.ok() || rows->empty()) return std::nullopt;
+  auto bytes = lib::hex_decode(rows->front());
+  if (!bytes.ok() || bytes->size() != 32) return std::nullopt;
+  ForumKey key;
+  std::copy(bytes->begin(), bytes->end(), key.begin());
+  return key;
+}
+
+}  // namespace
+
+lib::Answer forum_comments(const MethodDeps& deps, const CborValue& args) {
+  auto uid = arg_bytes(args, "uid");
+  auto post = arg_id(args, "post");
+  if (!uid || !post) return lib::failure(lib::kMalformed, kExpectComments);
+  auto forum = rendered_post_forum(deps.rendered, *post);
+  if (!forum) return CborValue::array({});
+  const store::Store& store = *deps.services->store;
+  auto follow = find_follow(store, *uid, *forum);
+  if (!follow) return CborValue::array({});
+  auto items = load_forum_items(deps.rendered, store, *forum, follow->license);
+  if (!items.ok()) return lib::failure(lib::kFailed, items.error());
+
+  struct Listed {
+    int64_t time;
+    const ForumItem* item;
+  };
+  std::vector<Listed> comments;
+  for (const ForumItem& item : *items)
+    if (item.links.kind == ItemKind::Comment && item.links.post == *post) comments.push_back({created_at(item), &item});
+  std::stable_sort(comments.begin(), comments.end(), [](const Listed& a, const Listed& b) { return a.time < b.time; });
+  CborValue::Array out;
+  out.reserve(comments.size());
+  for (const Listed& c : comments) out.push_back(item_answer(*c.item));
+  return CborValue::array(std::move(out));
+}
+
+lib::Answer forum_comment(const MethodDeps& deps, const CborValue& args) {
+  auto uid = arg_bytes(args, "uid");
+  auto key = arg_id(args, "key");
+  auto post = arg_id(args, "post");
+  if (!uid || !key || !post) return lib::failure(lib::kMalformed, kExpectComment);
+  const auto reply_to = arg_id(args, "replyTo");
+  const std::string body = arg_text(args, "body").value_or("");
+  if (trim(body).empty() || code_points(body) > kMaxCommentChars) return lib::failure(lib::kMalformed, kBadBody);
+
+  store::Store& store = *deps.services->store;
+  auto follow = find_follow(store, *uid, *key);
+  if (!follow) return lib::failure(lib::kMalformed, "not following this forum");
+
+  auto target = store.get(*post);
+  if (!target.ok()) return lib::failure(lib::kFailed, "post lookup: " + target.error().text());
+  if (!*target || !has_type(**target, "forumPost")) return lib::failure(lib::kNotFound, "post not found");
+  if (id_of((*target)->get("forum")) != *key) return lib::failure(lib::kMalformed, "post is in another forum");
+  if (id_of((*target)->get("license")) != follow->license)
+    return lib::failure(lib::kMalformed, "post is under another license");
+
+  if (reply_to) {
+    auto parent = store.get(*reply_to);
+    if (!parent.ok()) return lib::failure(lib::kFailed, "replyTo lookup: " + parent.error().text());
+    if (!*parent || !has_type(**parent, "forumComment"))
+      return lib::failure(lib::kNotFound, "replyTo: comment not found");
+    if (id_of((*parent)->get("post")) != *post)
+      return lib::failure(lib::kMalformed, "replyTo is not a comment on this post");
+  }
+
+  std::vector<std::pair<std::string, CborValue>> fields;
+  fields.emplace_back("uid", CborValue::bytes(*uid));
+  fields.emplace_back("forum", id_value(*key));
+  fields.emplace_back("license", id_value(follow->license));
+  fields.emplace_back("post", id_value(*post));
+  if (reply_to) fields.emplace_back("replyTo", id_value(*reply_to));
+  fields.emplace_back("body", CborValue::text(body));
+  fields.emplace_back("share", public_share());
+  fields.emplace_back("write", store::write_rules_to_value(forum_comment_schema()));
+  auto created = store.create("forumComment", store::Document(map_from_pairs(std::move(fields))), *uid);
+  if (!created.ok()) return lib::failure(lib::kFailed, "forum.comment: " + created.error().text());
+
+  deps.bus->emit_signal("peer.notify", {});
+  return CborValue::map(map_from_pairs({{"hash", id_value(*created)}}));
+}
+
+}  // namespace forums
