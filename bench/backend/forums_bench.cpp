@@ -6,6 +6,11 @@
 //   of one forum in a keyed rendered.db: converting the rows and selecting
 //   the consistent set on top of the two indexed SELECTs themselves.
 //   Ratio: LoadForumItems time / RawSelects time.
+// - ForumPostsPage against LoadForumItems over the same forum: the whole
+//   `forum.posts` body for a page of 50 (the follow's look-up in a keyed
+//   ds.db, the load, counting the comments, sorting and cutting the page,
+//   building its maps) on top of the load alone.
+//   Ratio: ForumPostsPage time / LoadForumItems time.
 #include <benchmark/benchmark.h>
 #include <cstdio>
 #include <filesystem>
@@ -14,7 +19,9 @@
 #include "base/crypto.hpp"
 #include "base/hex.hpp"
 #include "document-store/doc_cbor.hpp"
+#include "document-store/sqlite.hpp"
 #include "forums/keys.hpp"
+#include "forums/posts.hpp"
 #include "forums/reads.hpp"
 #include "lib/read_schema.hpp"
 #include "rendered_bench_db.hpp"
@@ -122,6 +129,69 @@ void RawSelects(benchmark::State& state) {
   }
 }
 BENCHMARK(RawSelects)->Unit(benchmark::kMillisecond);
+
+// A keyed ds.db in a temporary folder of its own holding the reader's one
+// follow of the forum, stored as it is without signing.
+class FollowStore {
+ public:
+  FollowStore() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "forum-bench-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) fail("no temporary folder");
+    dir_ = pattern;
+    auto opened =
+        sqlite::SqlitePersistence::open_encrypted(dir_ / "ds.db", base::SecretBytes<32>(base::Bytes(32, 0x5e).data()));
+    if (!opened.ok()) fail(opened.error().text());
+    cbor::CborValue::Map m;
+    m.emplace_back(cbor::CborValue::text("_type"), cbor::CborValue::text("forumFollow"));
+    m.emplace_back(cbor::CborValue::text("uid"), cbor::CborValue::bytes(reader()));
+    m.emplace_back(cbor::CborValue::text("forum"), cbor::CborValue::bytes(base::ByteView(forum_key())));
+    m.emplace_back(cbor::CborValue::text("title"), cbor::CborValue::text("Bench"));
+    m.emplace_back(cbor::CborValue::text("license"), cbor::CborValue::bytes(base::ByteView(store::license_v1())));
+    m.emplace_back(cbor::CborValue::text("followedAt"), cbor::CborValue::integer(1));
+    base::Id32 hash;
+    hash.fill(0xfe);
+    auto put = (*opened)->put_document(hash, store::StoredDocument{store::Document(std::move(m)), reader(), {}});
+    if (!put.ok()) fail(put.error().text());
+    services_->store = std::make_shared<store::Store>(std::move(opened).value());
+  }
+  ~FollowStore() {
+    services_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  FollowStore(const FollowStore&) = delete;
+  FollowStore& operator=(const FollowStore&) = delete;
+
+  static base::Bytes reader() { return base::Bytes(32, 0x01); }
+  const services::SharedServices& services() const { return services_; }
+
+ private:
+  [[noreturn]] static void fail(const std::string& why) {
+    std::fprintf(stderr, "filling ds.db: %s\n", why.c_str());
+    std::exit(1);
+  }
+
+  std::filesystem::path dir_;
+  services::SharedServices services_ = std::make_shared<services::Services>();
+};
+
+void ForumPostsPage(benchmark::State& state) {
+  static FollowStore follows;
+  const forums::MethodDeps deps{follows.services(), forum_db().db(), std::make_shared<app_base::SignalBus>()};
+  cbor::CborValue::Map m;
+  m.emplace_back(cbor::CborValue::text("uid"), cbor::CborValue::bytes(FollowStore::reader()));
+  m.emplace_back(cbor::CborValue::text("key"), cbor::CborValue::bytes(base::ByteView(forum_key())));
+  const cbor::CborValue args = cbor::CborValue::array({cbor::CborValue::map(std::move(m))});
+  size_t posts = 0;
+  for (auto _ : state) {
+    auto page = forums::forum_posts(deps, args);
+    if (!page.ok() || !page->as_array()) std::abort();
+    posts = page->as_array()->size();
+    benchmark::DoNotOptimize(page);
+  }
+  state.counters["posts"] = static_cast<double>(posts);
+}
+BENCHMARK(ForumPostsPage)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
