@@ -3,6 +3,9 @@
 // by `forum.key`; the first input bytes are also trimmed as raw text. Every
 // call is answered exactly once, an accepted key is the key of the trimmed
 // texts, and trimming is idempotent and leaves no white space at the ends.
+// A page of posts always has a size from 1 to 200; an accepted post title is
+// the trimmed title, within its limits, and an accepted comment body is not
+// blank.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -10,8 +13,10 @@
 #include "base/cbor.hpp"
 #include "document-store/doc_cbor.hpp"
 #include "forums/args.hpp"
+#include "forums/comments.hpp"
 #include "forums/keys.hpp"
 #include "forums/methods.hpp"
+#include "forums/posts.hpp"
 
 namespace {
 
@@ -54,6 +59,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string description = forums::arg_text(args, "description").value_or("");
   check_trim(title);
   check_trim(description);
+
+  const forums::PostPage page = forums::post_page(args);
+  if (page.limit < 1 || page.limit > forums::kMaxPageSize) __builtin_trap();
+  const std::string body = forums::arg_text(args, "body").value_or("");
+  if (auto checked = forums::check_post_texts(title, body); checked.ok()) {
+    const size_t chars = forums::code_points(*checked);
+    if (*checked != forums::trim(title) || chars < 1 || chars > forums::kMaxPostTitleChars) __builtin_trap();
+    if (forums::code_points(body) > forums::kMaxPostBodyChars) __builtin_trap();
+  }
+  if (forums::comment_body_fits(body) && forums::trim(body).empty()) __builtin_trap();
 
   sdk::RpcServer server;
   forums::register_methods(server, forums::MethodDeps{}, {"forum.key"});

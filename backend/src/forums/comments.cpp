@@ -49,6 +49,8 @@ std::optional<ForumKey> rendered_post_forum(const services::RenderedDb& rendered
 
 }  // namespace
 
+bool comment_body_fits(std::string_view body) { return !trim(body).empty() && code_points(body) <= kMaxCommentChars; }
+
 lib::Answer forum_comments(const MethodDeps& deps, const CborValue& args) {
   auto uid = arg_bytes(args, "uid");
   auto post = arg_id(args, "post");
@@ -82,7 +84,7 @@ lib::Answer forum_comment(const MethodDeps& deps, const CborValue& args) {
   if (!uid || !key || !post) return lib::failure(lib::kMalformed, kExpectComment);
   const auto reply_to = arg_id(args, "replyTo");
   const std::string body = arg_text(args, "body").value_or("");
-  if (trim(body).empty() || code_points(body) > kMaxCommentChars) return lib::failure(lib::kMalformed, kBadBody);
+  if (!comment_body_fits(body)) return lib::failure(lib::kMalformed, kBadBody);
 
   store::Store& store = *deps.services->store;
   auto follow = find_follow(store, *uid, *key);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 #include "base/cbor.hpp"
 #include "forums/methods.hpp"
@@ -17,6 +18,10 @@
 namespace forums {
 
 inline constexpr size_t kMaxCommentChars = 10000;
+
+// Whether a comment's body may be stored: not blank once trimmed, and at
+// most 10,000 characters as given.
+bool comment_body_fits(std::string_view body);
 
 // [{uid, post: 32 bytes}] -> [comment map] by `createdAt` (missing or
 // unreadable as 0), equal times in listing order. [] when the post is not in
