@@ -11,6 +11,7 @@
 
 #include "sorv-sdk/core_link.hpp"
 #include "sorv-testing/fake_core.hpp"
+#include "sorv-testing/scripted_core.hpp"
 #include "sorv-testing/capture_stderr.hpp"
 
 namespace sdk {
@@ -18,66 +19,6 @@ namespace {
 
 using namespace sdk::testing;
 using namespace std::chrono_literals;
-
-// A logged-in App and a thread that answers its requests from `answers`
-// (by op; the latest answer given for an op is used).
-class ScriptedCore {
- public:
-  ScriptedCore() {
-    auto [app_fd, core_fd] = socket_pair();
-    ConnectOptions options;
-    options.credential = standalone_credential(0x42);
-    options.protocols = {"quorin"};
-    auto pending = std::async(std::launch::async, [fd = std::move(app_fd), options]() mutable {
-      return App::connect(std::move(fd), "quorin", options, std::nullopt);
-    });
-    core_ = std::make_unique<FakeCore>(std::move(core_fd));
-    core_->read_hello();
-    core_->send_hello();
-    core_->read_auth();
-    core_->send(core_->answer("approved"));
-    core_->send(FakeCore::ready());
-    auto app = pending.get();
-    EXPECT_TRUE(app.ok()) << app.error().display();
-    EXPECT_TRUE(core_->read().has_value());  // {ready: true}
-    link->app = std::move(app).value();
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~ScriptedCore() {
-    link->app.reset();  // shuts the link down; the serving thread sees the end
-    thread_.join();
-  }
-
-  void set(const std::string& op, CborValue answer) {
-    std::lock_guard lk(m_);
-    answers_[op] = std::move(answer);
-  }
-  void push(const CborValue& message) { core_->send(message); }
-  // The core's end of the link goes away.
-  void hang_up() { ::shutdown(core_->fd(), SHUT_RDWR); }
-
-  AppHandle link = std::make_shared<AppSlot>();
-
- private:
-  void serve() {
-    while (auto frame = core_->read()) {
-      const auto* op = frame->get("op");
-      const auto* id = frame->get("id");
-      if (!op || !op->as_text() || !id) continue;
-      CborValue answer;
-      {
-        std::lock_guard lk(m_);
-        answer = answers_[*op->as_text()];
-      }
-      core_->send(M({{"ack", *id}, {"data", answer}}));
-    }
-  }
-
-  std::unique_ptr<FakeCore> core_;
-  std::mutex m_;
-  std::map<std::string, CborValue> answers_;
-  std::thread thread_;
-};
 
 CborValue B(uint8_t fill, size_t n = 32) { return CborValue::bytes(base::Bytes(n, fill)); }
 

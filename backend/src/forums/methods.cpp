@@ -15,6 +15,7 @@
 #include "forums/keys.hpp"
 #include "forums/posts.hpp"
 #include "forums/reads.hpp"
+#include "forums/statements/methods.hpp"
 #include "forums/types.hpp"
 #include "forums/withdraw.hpp"
 #include "lib/method_frame.hpp"
@@ -176,6 +177,12 @@ void register_methods(sdk::RpcServer& server, const MethodDeps& deps, const std:
       register_answering(server, name, deps, &forum_comment);
     } else if (name == "forum.withdraw") {
       register_answering(server, name, deps, &forum_withdraw);
+    } else if (name == "forum.react") {
+      register_answering(server, name, deps, &statements::forum_react);
+    } else if (name == "forum.statements") {
+      register_answering(server, name, deps, &statements::forum_statements);
+    } else if (name == "forum.notes") {
+      register_answering(server, name, deps, &statements::forum_notes);
     }
   }
 }

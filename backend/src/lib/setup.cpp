@@ -92,7 +92,7 @@ const std::vector<Registration>& registrations() {
       {When::AfterReadSchema, {"forum.announce"}, forum_methods},
       {When::AfterReadSchema, {"forum.follow", "forum.unfollow", "forum.list"}, forum_methods},
       {When::AfterReadSchema, {"forum.posts", "forum.post", "forum.comments", "forum.comment"}, forum_methods},
-      {When::AfterReadSchema, {"forum.react", "forum.statements", "forum.notes"}, nullptr},
+      {When::AfterReadSchema, {"forum.react", "forum.statements", "forum.notes"}, forum_methods},
       {When::AfterReadSchema, {"forum.withdraw"}, forum_methods},
       {When::AfterReadSchema, {"workspace.list"}, rendered_task<workspaces::workspace_list>},
       {When::AfterReadSchema, {"workspace.get"}, rendered_task<workspaces::workspace_get>},

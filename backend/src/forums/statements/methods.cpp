@@ -1,0 +1,67 @@
+#include "forums/statements/methods.hpp"
+
+#include <algorithm>
+
+#include "forums/args.hpp"
+#include "forums/reads.hpp"
+#include "forums/statements/loading.hpp"
+#include "forums/statements/react.hpp"
+#include "forums/statements/summaries.hpp"
+#include "forums/types.hpp"
+
+namespace statements {
+
+using cbor::CborValue;
+
+lib::Answer forum_react(const forums::MethodDeps& deps, const CborValue& args) {
+  QTRY(ReactOutcome done, react(deps.services, args));
+  deps.bus->emit_signal("peer.notify", {});
+  return CborValue::map(forums::map_from_pairs(
+      {{"hash", CborValue::bytes(base::ByteView(done.hash))}, {"withdrawn", CborValue::boolean(done.withdrawn)}}));
+}
+
+lib::Answer forum_statements(const forums::MethodDeps& deps, const CborValue& args) {
+  auto uid = forums::arg_bytes(args, "uid");
+  auto key = forums::arg_id(args, "key");
+  const CborValue* given = forums::arg_value(args, "subjects");
+  const CborValue::Array* list = given ? given->as_array() : nullptr;
+  if (!uid || !key || !list) return lib::failure(lib::kMalformed, kExpectStatements);
+  std::vector<base::Id32> subjects;
+  subjects.reserve(list->size());
+  for (const CborValue& s : *list) {
+    auto id = forums::id_of(&s);
+    if (!id) return lib::failure(lib::kMalformed, kSubjectsAreHashes);
+    subjects.push_back(*id);
+  }
+  auto answer = summarize(deps.services, deps.rendered, *uid, *key, subjects);
+  if (!answer.ok()) return lib::failure(lib::kFailed, answer.error());
+  return std::move(answer).value();
+}
+
+lib::Answer forum_notes(const forums::MethodDeps& deps, const CborValue& args) {
+  auto uid = forums::arg_bytes(args, "uid");
+  auto key = forums::arg_id(args, "key");
+  auto subject = forums::arg_id(args, "subject");
+  if (!uid || !key || !subject) return lib::failure(lib::kMalformed, kExpectNotes);
+  auto follow = forums::find_follow(*deps.services->store, *uid, *key);
+  if (!follow) return CborValue::array();
+  auto loaded = load_forum_statements(*deps.services->store, deps.rendered, *key, follow->license);
+  if (!loaded.ok()) return lib::failure(lib::kFailed, loaded.error());
+
+  std::vector<const LoadedStatement*> marks;
+  for (const LoadedStatement& s : latest_statements(*loaded)) {
+    const StatementFields& f = s.fields;
+    if (f.uid == *uid && f.kind == "mark" && f.subject_type == "identity" && f.subject == *subject)
+      marks.push_back(&s);
+  }
+  std::sort(marks.begin(), marks.end(), [](const LoadedStatement* a, const LoadedStatement* b) {
+    if (a->created_at != b->created_at) return a->created_at > b->created_at;
+    return a->fields.hash < b->fields.hash;
+  });
+  CborValue::Array out;
+  out.reserve(marks.size());
+  for (const LoadedStatement* s : marks) out.push_back(statement_entry(*s));
+  return CborValue::array(std::move(out));
+}
+
+}  // namespace statements
