@@ -1,12 +1,16 @@
 // The forum methods' reading of the page's arguments and the forum texts:
-// a CBOR value from the input is read by the argument readers and answered
-// by `forum.key`; the first input bytes are also trimmed as raw text. Every
-// call is answered exactly once, an accepted key is the key of the trimmed
-// texts, and trimming is idempotent and leaves no white space at the ends.
-// A page of posts always has a size from 1 to 200; an accepted post title is
-// the trimmed title, within its limits, and an accepted comment body is not
-// blank.
+// a CBOR value from the input is read by the argument readers, answered by
+// `forum.key` and checked as a `forum.react` request; read as a stored
+// statement (CBOR, or the JSON of a rendered row) its fields are taken and
+// its answer entry built; read as the core's identity list its contacts are
+// taken. The input bytes are also trimmed as raw text. Every call is
+// answered exactly once, an accepted key is the key of the trimmed texts,
+// trimming is idempotent and leaves no white space at the ends, and an
+// accepted request holds only what its kind allows. A page of posts always
+// has a size from 1 to 200; an accepted post title is the trimmed title,
+// within its limits, and an accepted comment body is not blank.
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -17,6 +21,12 @@
 #include "forums/keys.hpp"
 #include "forums/methods.hpp"
 #include "forums/posts.hpp"
+#include "forums/statements/contacts.hpp"
+#include "forums/statements/fields.hpp"
+#include "forums/statements/loading.hpp"
+#include "forums/statements/react.hpp"
+#include "forums/statements/vocabulary.hpp"
+#include "lib/helpers.hpp"
 
 namespace {
 
@@ -40,14 +50,57 @@ void check_trim(std::string_view text) {
   if (!t.empty() && (forums::trim(first_char(t)).empty() || forums::trim(last_char(t)).empty())) __builtin_trap();
 }
 
+void check_request(const cbor::CborValue& args) {
+  auto r = statements::read_request(args);
+  if (!r.ok()) {
+    if (r.error().code != 400 || r.error().text.empty()) __builtin_trap();
+    return;
+  }
+  if (!statements::is_kind(r->kind) || !statements::is_subject_type(r->subject_type)) __builtin_trap();
+  if (r->score.has_value() != (r->kind == "score")) __builtin_trap();
+  if (r->score && *r->score != 1 && *r->score != -1) __builtin_trap();
+  if (r->label && (r->kind != "mark" && r->kind != "decision")) __builtin_trap();
+  if (r->fallacy && r->kind != "annotation") __builtin_trap();
+  if (statements::is_unknown_label(r->label) || statements::is_unknown_fallacy(r->fallacy)) __builtin_trap();
+  if (r->note && (r->note->empty() || forums::trim(*r->note) != *r->note || statements::note_too_long(r->note)))
+    __builtin_trap();
+  if (r->subject_type == "identity" && r->kind != "mark" && r->kind != "decision") __builtin_trap();
+}
+
+// A stored statement: its fields never fail, and its answer entry starts
+// with the hash and carries `withdrawn` once, as a boolean.
+void check_statement(const cbor::CborValue& doc) {
+  if (!doc.is_map()) return;
+  statements::LoadedStatement s;
+  s.document = doc;
+  s.fields = statements::statement_fields(base::Id32{}, doc);
+  const cbor::CborValue entry = statements::statement_entry(s);
+  const auto& m = *entry.as_map();
+  if (m.empty() || !m.front().first.as_text() || *m.front().first.as_text() != "hash") __builtin_trap();
+  const cbor::CborValue* w = entry.get("withdrawn");
+  if (!w || !w->as_bool() || *w->as_bool() != s.fields.withdrawn) __builtin_trap();
+  (void)statements::note_entry(s);
+  (void)statements::latest_statements(std::vector<statements::LoadedStatement>{s, s});
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 65536) return 0;
   check_trim(std::string_view(reinterpret_cast<const char*>(data), size));
 
+  // The JSON of a rendered statement row.
+  if (auto content = lib::convert_content(std::string_view(reinterpret_cast<const char*>(data), size));
+      content.ok())
+    check_statement(*content);
+
   auto value = cbor::decode(base::ByteView(data, size));
   if (!value.ok()) return 0;
+  check_statement(*value);
+  if (auto contacts = statements::contacts_of(*value); contacts.ok()) {
+    std::set<base::Bytes> seen(contacts->contacts.begin(), contacts->contacts.end());
+    if (seen.size() != contacts->contacts.size()) __builtin_trap();
+  }
   // The page sends the decoded value as the one element of the arguments,
   // and the readers read what the method reads.
   const cbor::CborValue args = cbor::CborValue::array({*value});
@@ -59,6 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string description = forums::arg_text(args, "description").value_or("");
   check_trim(title);
   check_trim(description);
+  check_request(args);
 
   const forums::PostPage page = forums::post_page(args);
   if (page.limit < 1 || page.limit > forums::kMaxPageSize) __builtin_trap();
