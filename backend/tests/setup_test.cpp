@@ -128,6 +128,31 @@ TEST_F(SetupTest, RegistersThePageMethodsInTheirOrder) {
     EXPECT_NE(std::find(built.begin(), built.end(), name), built.end()) << name;
 }
 
+TEST_F(SetupTest, ServesTheForumMethodsTogetherRightAfterTheCards) {
+  run_setup();
+  const std::vector<std::string> forum = {"forum.key",      "forum.announce", "forum.follow",     "forum.unfollow",
+                                          "forum.list",     "forum.posts",    "forum.post",       "forum.comments",
+                                          "forum.comment",  "forum.react",    "forum.statements", "forum.notes",
+                                          "forum.withdraw"};
+  // What the server holds before the forum methods: every built method
+  // whose place comes before them, the last of them at card.open's place
+  // or before it.
+  std::vector<std::string> before;
+  for (const auto& place : registrations()) {
+    if (place.methods.front() == "forum.key") break;
+    if (place.add)
+      for (auto name : place.methods) before.emplace_back(name);
+  }
+  std::vector<std::string> expected = before;
+  expected.insert(expected.end(), forum.begin(), forum.end());
+  const auto names = server_.method_names();
+  ASSERT_GE(names.size(), expected.size());
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + static_cast<long>(expected.size())), expected);
+  const auto card_open = std::find(kSetupMethods.begin(), kSetupMethods.end(), "card.open");
+  ASSERT_NE(card_open, kSetupMethods.end());
+  EXPECT_EQ(std::vector<std::string>(card_open + 1, card_open + 1 + static_cast<long>(forum.size())), forum);
+}
+
 TEST_F(SetupTest, ARefusedFullTextIndexStopsNoRegistration) {
   rendered_.exec("CREATE TABLE other (x); CREATE INDEX doc_fts ON other(x);");
   EXPECT_EQ(run_setup(), Lines{"[search] create doc_fts: there is already an index named doc_fts"});
