@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "document-store/schema_answers.hpp"
+#include "forums/statements/contacts.hpp"
 #include "forums/statements/schema.hpp"
 #include "forums/args.hpp"
 #include "statement_support.hpp"
@@ -288,6 +289,31 @@ TEST_F(React, RepeatingSwitchesAStatementOffAndOn) {
   EXPECT_EQ(done(react("score", {{"score", I(-1)}}, 2)).second, false);
   EXPECT_EQ(wire(*stored_doc(h).get("score")), wire(I(-1)));
   EXPECT_EQ(done(react("score", {{"score", I(-1)}})), std::make_pair(h, true));
+}
+
+TEST(ContactLookup, ReadsTheCoresIdentityList) {
+  sdk::testing::ScriptedCore core;
+  auto services = std::make_shared<services::Services>();
+  services->app = core.link;
+  const Bytes own = store_test::uid_of(1), a = store_test::uid_of(2), b = store_test::uid_of(3);
+  core.set("identity.list", A({M({{"uid", B(own)}, {"privkey", Bool(true)}}), M({{"uid", B(b)}}),
+                               M({{"uid", B(a)}, {"privkey", T("true")}}), M({{"uid", B(b)}, {"privkey", Bool(false)}}),
+                               M({{"uid", T("text")}}), I(5), M({{"name", T("no uid")}}),
+                               M({{"uid", B(Bytes{7})}})}));
+  auto found = statements::contact_uids(services);
+  ASSERT_TRUE(found.ok()) << found.error();
+  EXPECT_EQ(found->contacts, (std::vector<Bytes>{b, a, Bytes{7}}));
+  EXPECT_EQ(found->own, (std::unordered_set<std::string>{std::string(own.begin(), own.end())}));
+
+  core.set("identity.list", M({{"uid", B(a)}}));
+  found = statements::contact_uids(services);
+  ASSERT_FALSE(found.ok());
+  EXPECT_EQ(found.error(), "identity.list: not an array");
+
+  services->app = nullptr;
+  found = statements::contact_uids(services);
+  ASSERT_FALSE(found.ok());
+  EXPECT_FALSE(found.error().empty());
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 //
 // Signals on the bus: "peer.notify" (no arguments) after a follow document
 // was created or at least one was deleted, and after every post, comment,
-// withdrawal or card written (posts.hpp, comments.hpp, withdraw.hpp,
-// announce.hpp), before the answer; "forum.trigger_sync" [uid] after every
+// withdrawal, card or statement written (posts.hpp, comments.hpp,
+// withdraw.hpp, announce.hpp, statements/methods.hpp), before the answer; "forum.trigger_sync" [uid] after every
 // successful `forum.follow`, whether it wrote or found the follow. A call
 // that writes nothing emits nothing.
 //
