@@ -14,7 +14,9 @@
 // `rendered.db` lock and, when any statement stands, the core.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "base/bytes.hpp"
