@@ -99,17 +99,17 @@ TEST_F(SetupTest, KeepsWhatIsAlreadyThere) {
   ASSERT_TRUE(services_->store->register_schema(mine, {}).ok());
   // A services cell filled before keeps its first value.
   auto first = std::make_shared<services::Services>();
-  shared_->services = first;
+  shared_->services.set(first);
 
   EXPECT_EQ(run_setup(), Lines{});
   EXPECT_EQ(services_->store->schema_names().size(), 20u);
   EXPECT_EQ(services_->store->schema("profile")->label, mine.label);
-  EXPECT_EQ(shared_->services, first);
+  EXPECT_EQ(shared_->services.get(), std::optional(first));
 
   auto fresh = std::make_shared<SharedState>();
   shared_ = fresh;
   run_setup();
-  EXPECT_EQ(fresh->services, services_) << "an empty cell gets the services";
+  EXPECT_EQ(fresh->services.get(), std::optional(services_)) << "an empty cell gets the services";
 }
 
 TEST_F(SetupTest, RegistersThePageMethodsInTheirOrder) {

@@ -19,8 +19,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "backend/blob_store.hpp"
+#include "backend/shared_state.hpp"
 #include "base/result.hpp"
 #include "sorv-app-base/bridge.hpp"
 #include "sorv-app-base/core_signals.hpp"
@@ -31,16 +33,24 @@
 #include "base/crypto.hpp"
 #include "sorv-sdk/progress_store.hpp"
 
+namespace transfer {
+// The running transfer service, which starts the sync engine.
+struct TransferState;
+}
+
 namespace backend {
 
 inline constexpr const char* kInprocRefused = "InprocFd boot is unix-only; desktop uses Kernel::Socket";
 
-// The backend's process-wide record; its services cell is filled once by
-// the backend set-up.
-struct SharedState {
-  mutable std::mutex lock;
-  services::SharedServices services;
-};
+// Filled with the transfer service's state once the service has started;
+// whatever reads it must allow for it being empty.
+using TransferSlot = OnceCell<std::shared_ptr<transfer::TransferState>>;
+
+// What the sync engine asks of the backend: the roots to pull for a local
+// identity, and what to do when a pull from a peer has run its course
+// (true when it applied at least one received envelope).
+using PullRootsCallback = std::function<std::vector<base::Id32>(base::ByteView uid)>;
+using PullFinishedCallback = std::function<void(bool applied)>;
 
 struct BackendHandles {
   std::filesystem::path state_dir;
@@ -54,6 +64,10 @@ struct BackendHandles {
   std::shared_ptr<app_base::CoreSignalPump> core_watch;
   // The sync cursors, for the sync engine.
   sdk::sync::ProgressStoreHandle sync_progress;
+  // For the start of the transfer service.
+  PullRootsCallback pull_roots;
+  std::shared_ptr<TransferSlot> transfer_slot;
+  PullFinishedCallback pull_finished;
 };
 
 base::Result<BackendHandles> boot_backend(const std::filesystem::path& state_dir, const services::Kernel& kernel,

@@ -13,6 +13,8 @@
 #include "sorv-app-base/sync_signals.hpp"
 #include "sorv-keyslots/sealed.hpp"
 #include "sorv-sdk/secrets.hpp"
+#include "pull_finished.hpp"
+#include "pull_roots.hpp"
 #include "transfer/methods.hpp"
 
 namespace backend {
@@ -127,6 +129,11 @@ base::Result<BackendHandles> boot_backend(const std::filesystem::path& state_dir
 
   // 20.
   setup(server, h.services, h.bus, h.rendered, h.blob_store, h.shared_state);
+
+  // 21 to 23. What the sync engine will ask of the backend.
+  h.pull_roots = lib::pull_roots_callback(h.rendered, h.shared_state);
+  h.transfer_slot = std::make_shared<TransferSlot>();
+  h.pull_finished = lib::invite_signal_closure({h.rendered, h.services, h.bus, h.transfer_slot, h.shared_state});
 
   // 24. The sync cursors.
   auto progress = open_sync_progress(*h.services, state_dir);

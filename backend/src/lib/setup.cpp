@@ -1,5 +1,6 @@
 #include "backend/boot.hpp"
 #include "backend/schemas.hpp"
+#include "cards/methods.hpp"
 #include "desktop_methods.hpp"
 #include "discussions.hpp"
 #include "files/methods.hpp"
@@ -9,6 +10,7 @@
 #include "identities.hpp"
 #include "read_schema.hpp"
 #include "registrations.hpp"
+#include "shared_state/ensure.hpp"
 #include "typed_lists.hpp"
 #include "video_lists.hpp"
 #include "workspaces/methods.hpp"
@@ -65,6 +67,17 @@ void publish_task(const SetupHandles& h, const std::vector<std::string_view>& na
   });
 }
 
+// Opening a card may add a pull root of the user and signal sync.
+void card_open(const SetupHandles& h, const std::vector<std::string_view>& names) {
+  cards::OpenHandles handles{h.rendered, h.services, h.shared, h.bus};
+  lib::register_task(h.server, std::string(names.front()),
+                     [handles](cbor::CborValue args) { return cards::card_open(handles, args); });
+}
+
+void app_state_hosts(const SetupHandles& h, const std::vector<std::string_view>& names) {
+  shared_state::register_hosts_method(h.server, std::string(names.front()), h.shared);
+}
+
 }  // namespace
 
 const std::vector<Registration>& registrations() {
@@ -86,8 +99,8 @@ const std::vector<Registration>& registrations() {
       {When::AfterReadSchema, {"search"}, nullptr},
       {When::AfterReadSchema, {"channel.list"}, rendered_task<videos::channel_list>},
       {When::AfterReadSchema, {"card.ensure"}, nullptr},
-      {When::AfterReadSchema, {"card.list"}, nullptr},
-      {When::AfterReadSchema, {"card.open"}, nullptr},
+      {When::AfterReadSchema, {"card.list"}, rendered_task<cards::card_list>},
+      {When::AfterReadSchema, {"card.open"}, card_open},
       {When::AfterReadSchema, {"forum.key"}, forum_methods},
       {When::AfterReadSchema, {"forum.announce"}, forum_methods},
       {When::AfterReadSchema, {"forum.follow", "forum.unfollow", "forum.list"}, forum_methods},
@@ -101,9 +114,9 @@ const std::vector<Registration>& registrations() {
       {When::AfterReadSchema, {"album.list"}, typed_list<kAlbum>},
       {When::AfterReadSchema, {"playlist.list"}, typed_list<kPlaylist>},
       {When::AfterReadSchema, {"presentation.list"}, typed_list<kPresentation>},
-      {When::AfterReadSchema, {"invite.list"}, nullptr},
+      {When::AfterReadSchema, {"invite.list"}, rendered_task_ignoring_args<cards::invite_list>},
       {When::AfterReadSchema, {"invite.accept"}, nullptr},
-      {When::AfterReadSchema, {"appState.hosts"}, nullptr},
+      {When::AfterReadSchema, {"appState.hosts"}, app_state_hosts},
       {When::AfterReadSchema, {"subscription.list"}, rendered_task<videos::subscription_list>},
       {When::AfterReadSchema, {"subscription.check"}, rendered_task<videos::subscription_check>},
       {When::AfterReadSchema, {"readCursor.list"}, nullptr},
@@ -137,10 +150,7 @@ void setup(sdk::RpcServer& server, const services::SharedServices& services,
            const std::shared_ptr<BlobStore>& blob_store, const std::shared_ptr<SharedState>& shared_state) {
   const SetupHandles handles{server, services, bus, rendered, blob_store, shared_state};
 
-  {
-    std::lock_guard lk(shared_state->lock);
-    if (!shared_state->services) shared_state->services = services;
-  }
+  if (services) shared_state->services.set(services);
 
   register_places(handles, When::BeforeTypes);
 

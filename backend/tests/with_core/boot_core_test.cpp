@@ -41,10 +41,7 @@ TEST(BootCoreTest, RegistersThePageMethodsInOrderAndReportsTheLink) {
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "state" / "ds.db"));
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "state" / "rendered.db"));
   EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "state" / "files"));
-  {
-    std::lock_guard lk(h.shared_state->lock);
-    EXPECT_EQ(h.shared_state->services, h.services);
-  }
+  EXPECT_EQ(h.shared_state->services.get(), std::optional(h.services));
 
   // The page's view: core.status until the core's signal stream is open.
   std::mutex m;

@@ -1,0 +1,43 @@
+// The page's reads of cards and invitations: `card.list` pages through the
+// cards (the published summaries of documents), most recently updated
+// first; `invite.list` lists every invitation, newest first; `card.open`
+// resolves a card to the document it presents and, when no type table holds
+// that document, adds it to the user's pull roots so sync fetches it.
+//
+// Every statement runs on the handler task's own worker holding the
+// `rendered.db` lock, which is let go before anything else happens; `card.open`
+// takes it twice (the card, then the type tables) and never holds it while it
+// writes the pull root.
+//
+// Thread safety: the bodies run on the runtime's workers, any number at once.
+#pragma once
+
+#include <memory>
+
+#include "backend/shared_state.hpp"
+#include "lib/method_frame.hpp"
+#include "sorv-app-base/signal_bus.hpp"
+
+namespace cards {
+
+inline constexpr const char* kOpenArgs = "expected [uid, cardHash]";
+inline constexpr const char* kOpenArgTypes = "expected [uid: bytes, cardHash: bytes]";
+inline constexpr const char* kCardNotFound = "card not found";
+inline constexpr const char* kRefNotHash = "card.ref is not a hash";
+
+// [options?: {limit, skip, refType}]; never refuses its arguments.
+lib::Answer card_list(const services::RenderedDb& rendered, const cbor::CborValue& args);
+// Ignores its arguments.
+lib::Answer invite_list(const services::RenderedDb& rendered);
+
+struct OpenHandles {
+  services::RenderedDb rendered;
+  services::SharedServices services;
+  std::shared_ptr<backend::SharedState> shared;
+  std::shared_ptr<app_base::SignalBus> bus;
+};
+
+// [uid, cardHash] → {ref, present}.
+lib::Answer card_open(const OpenHandles& handles, const cbor::CborValue& args);
+
+}  // namespace cards
