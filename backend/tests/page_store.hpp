@@ -49,6 +49,9 @@ class PageStore : public PageServer {
 
   store::Store& store() { return *services_->store; }
   const RenderedDb& rendered() const { return rendered_; }
+  const services::SharedServices& services() const { return services_; }
+  const std::shared_ptr<app_base::SignalBus>& bus() const { return bus_; }
+  const std::shared_ptr<SharedState>& shared() const { return shared_; }
 
   // Creates a document for `author`; a failure fails the test.
   base::Id32 create(const std::string& type, CborValue doc, const base::Bytes& author) {
