@@ -1,0 +1,215 @@
+// Cards and invitations as the page reads them (`card.list`, `invite.list`,
+// `card.open`) from rows in `rendered.db`, with a real store behind the pull
+// root that opening a missing card adds; and the two background starts
+// around sync.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+#include "app_state/genesis.hpp"
+#include "base/hex.hpp"
+#include "lib/pull_finished.hpp"
+#include "page_store.hpp"
+#include "shared_state/ensure.hpp"
+
+namespace backend {
+namespace {
+
+using namespace std::chrono_literals;
+using cbor::CborValue;
+using testcbor::A;
+using testcbor::B;
+using testcbor::Bool;
+using testcbor::I;
+using testcbor::M;
+using testcbor::T;
+using testcbor::U;
+using testing::PageAnswer;
+
+const base::Bytes kUid(32, 0x11), kHid(32, 0x22);
+
+class CardsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    page_.shared()->host_get = [] { return base::Result<CborValue>(M({{"hid", B(kHid)}})); };
+    page_.bus()->add_listener([this](const std::string& name, const CborValue::Array& args) {
+      if (name == "sync.trigger_pull" && args.size() == 1 && args[0] == B(kUid)) ++triggers_;
+    });
+  }
+
+  // A card row presenting `ref` (its stored hex text).
+  void put_card(const base::Bytes& hash, const std::string& ref_hex, const std::string& type, int64_t updated) {
+    page_.rendered().exec("INSERT INTO card (hash, content) VALUES (x'" + base::to_hex(hash) +
+                          "', '{\"ref\":{\"__buf\":\"" + ref_hex + "\"},\"refType\":\"" + type +
+                          "\",\"updatedAt\":" + std::to_string(updated) + "}')");
+  }
+  void put_invite(const base::Bytes& hash, int64_t created) {
+    page_.rendered().exec("INSERT INTO invite (hash, content) VALUES (x'" + base::to_hex(hash) +
+                          "', '{\"createdAt\":" + std::to_string(created) + "}')");
+  }
+  static base::Bytes card_hash(int i) {
+    base::Bytes h(32, 0xc0);
+    h[31] = static_cast<uint8_t>(i);
+    return h;
+  }
+
+  // The `updatedAt` of each listed card.
+  static std::vector<int64_t> updated(const PageAnswer& a) {
+    std::vector<int64_t> out;
+    for (const auto& card : testing::items(a)) out.push_back(card.get("updatedAt")->as_i64().value_or(-1));
+    return out;
+  }
+
+  // The pull roots the user's appState holds.
+  CborValue user_pull_roots() {
+    auto states = shared_state::ensure_states(*page_.shared(), kUid);
+    EXPECT_TRUE(states.ok());
+    auto doc = page_.store().get(states->app_state_hash);
+    EXPECT_TRUE(doc.ok() && doc.value());
+    const CborValue* settings = doc.value()->get("settings");
+    const CborValue* roots = settings ? settings->get("pullRoots") : nullptr;
+    return roots ? *roots : M();
+  }
+
+  testing::PageStore page_;
+  std::atomic<int> triggers_{0};
+};
+
+std::vector<int64_t> range(int64_t from, int64_t down_to) {
+  std::vector<int64_t> out;
+  for (int64_t i = from; i >= down_to; --i) out.push_back(i);
+  return out;
+}
+
+TEST_F(CardsTest, CardListPagesTheLatestUpdated) {
+  // 60 cards, every third a video post, inserted out of order.
+  for (int i = 0; i < 60; ++i) {
+    const int n = (i * 37) % 60;
+    put_card(card_hash(n), base::to_hex(base::Bytes(32, 1)), n % 3 == 0 ? "videoPost" : "discussion", 1000 + n);
+  }
+  struct Case {
+    const char* what;
+    std::optional<CborValue> args;
+    std::vector<int64_t> expected;
+  };
+  std::vector<int64_t> video_posts;
+  for (int64_t n = 59; n >= 0; --n)
+    if (n % 3 == 0) video_posts.push_back(1000 + n);
+  const Case cases[] = {
+      {"no arguments", std::nullopt, range(1059, 1010)},
+      {"an empty array", A(), range(1059, 1010)},
+      {"a number", A({I(5)}), range(1059, 1010)},
+      {"not an array", M({{"limit", U(2)}}), range(1059, 1010)},
+      {"limit -1", A({M({{"limit", I(-1)}})}), range(1059, 1010)},
+      {"limit and skip", A({M({{"limit", U(3)}, {"skip", U(2)}})}), range(1057, 1055)},
+      {"a later entry wins", A({M({{"limit", U(3)}, {"limit", U(1)}})}), range(1059, 1059)},
+      {"a limit of 2^63 or more reads everything", A({M({{"limit", U(uint64_t(1) << 63)}})}), range(1059, 1000)},
+      {"video posts, second ten", A({M({{"refType", T("videoPost")}, {"limit", U(10)}, {"skip", U(10)}})}),
+       std::vector<int64_t>(video_posts.begin() + 10, video_posts.begin() + 20)},
+      {"a refType that is not text is passed over", A({M({{"refType", U(1)}, {"limit", U(1)}})}), range(1059, 1059)},
+      {"an empty refType is a filter", A({M({{"refType", T("")}})}), {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(updated(page_.call("card.list", c.args)), c.expected) << c.what;
+}
+
+TEST_F(CardsTest, InviteListListsEveryInvitationNewestFirst) {
+  for (int i = 0; i < 70; ++i) put_invite(card_hash(i), (i * 31) % 70);
+  for (auto args : {std::optional<CborValue>(), std::optional<CborValue>(A({M({{"limit", U(1)}})})),
+                    std::optional<CborValue>(T("x"))}) {
+    PageAnswer a = page_.call("invite.list", args);
+    std::vector<int64_t> created;
+    for (const auto& inv : testing::items(a)) created.push_back(*inv.get("createdAt")->as_i64());
+    EXPECT_EQ(created, range(69, 0));
+  }
+}
+
+TEST_F(CardsTest, OpeningACardOfAHeldDocumentAddsNothing) {
+  const base::Bytes held(32, 0xd1);
+  page_.rendered().exec("INSERT INTO discussion (hash, content) VALUES (x'" + base::to_hex(held) + "', '{}')");
+  put_card(card_hash(1), base::to_hex(held), "discussion", 1);
+  PageAnswer a = page_.call("card.open", A({B(kUid), B(card_hash(1))}));
+  EXPECT_EQ(a.describe(), M({{"ref", B(held)}, {"present", Bool(true)}}).debug());
+  EXPECT_EQ(triggers_.load(), 0);
+  EXPECT_EQ(user_pull_roots().debug(), M().debug());
+}
+
+TEST_F(CardsTest, OpeningACardOfAMissingDocumentPullsIt) {
+  const base::Bytes missing(32, 0xd2);
+  put_card(card_hash(2), base::to_hex(missing), "discussion", 1);
+  PageAnswer a = page_.call("card.open", A({B(kUid), B(card_hash(2))}));
+  EXPECT_EQ(a.describe(), M({{"ref", B(missing)}, {"present", Bool(false)}}).debug());
+  EXPECT_EQ(triggers_.load(), 1);
+  EXPECT_NE(user_pull_roots().get(base::to_hex(missing)), nullptr) << user_pull_roots().debug();
+}
+
+TEST_F(CardsTest, CardOpenRefusals) {
+  put_card(card_hash(3), "not hex", "discussion", 1);
+  put_card(card_hash(4), base::to_hex(base::Bytes(16, 0xee)), "discussion", 1);
+  page_.rendered().exec("INSERT INTO card (hash, content) VALUES (x'" + base::to_hex(card_hash(5)) + "', '{}')");
+  struct Case {
+    const char* what;
+    std::optional<CborValue> args;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"a map", M({{"uid", B(kUid)}}), "400 expected [uid, cardHash]"},
+      {"a number", U(1), "400 expected [uid, cardHash]"},
+      {"no arguments", std::nullopt, "400 expected [uid: bytes, cardHash: bytes]"},
+      {"one element", A({B(kUid)}), "400 expected [uid: bytes, cardHash: bytes]"},
+      {"a text card hash", A({B(kUid), T("c0")}), "400 expected [uid: bytes, cardHash: bytes]"},
+      {"a text uid", A({T("u"), B(card_hash(4))}), "400 expected [uid: bytes, cardHash: bytes]"},
+      {"an unknown card", A({B(kUid), B(card_hash(9))}), "404 card not found"},
+      {"a card without ref", A({B(kUid), B(card_hash(5))}), "404 card not found"},
+      {"a ref that is not hex", A({B(kUid), B(card_hash(3))}), "500 card.ref is not a hash"},
+      {"a 16-byte ref", A({B(kUid), B(card_hash(4))}), "400 root must be 32 bytes"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(page_.call("card.open", c.args).describe(), c.answer) << c.what;
+  EXPECT_EQ(triggers_.load(), 0);
+}
+
+// ---- Background starts -----------------------------------------------------------
+
+TEST(PullFinished, OneFollowUpPerPullThatAppliedSomething) {
+  std::mutex m;
+  std::condition_variable cv;
+  int started = 0;
+  invites::FollowUpHandles handles;
+  handles.shared = std::make_shared<SharedState>();
+  auto closure = lib::invite_signal_closure(handles, [&](invites::FollowUpHandles h) {
+    EXPECT_TRUE(h.shared);
+    std::lock_guard lk(m);
+    ++started;
+    cv.notify_all();
+  });
+  closure(false);
+  closure(true);
+  closure(false);
+  closure(true);
+  std::unique_lock lk(m);
+  EXPECT_TRUE(cv.wait_for(lk, 60s, [&] { return started == 2; }));
+  lk.unlock();
+  // Whatever else was queued has had its chance to run.
+  base::block_on(base::Runtime::global().spawn([] {}));
+  lk.lock();
+  EXPECT_EQ(started, 2);
+}
+
+TEST(AttachmentScan, RunsOnceAndLetsGoOfItsHandles) {
+  testing::RenderedDb rendered;
+  const long before = rendered.db().use_count();
+  std::atomic<int> runs{0};
+  std::atomic<bool> had_rendered{false};
+  auto done = lib::auto_enqueue_task(rendered.db(), nullptr,
+                                     [&](const services::RenderedDb& db, const std::shared_ptr<transfer::TransferState>&) {
+                                       had_rendered = db == rendered.db();
+                                       ++runs;
+                                     });
+  ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_TRUE(had_rendered.load());
+  EXPECT_EQ(rendered.db().use_count(), before) << "the task let go of the connection";
+}
+
+}  // namespace
+}  // namespace backend
