@@ -38,7 +38,11 @@ std::string roots_json(int kind) {
 
 sqlite::EngineResult<void> fill(sqlite3* h) {
   for (int i = 0; i < kRows; ++i) {
-    const std::string sql = std::string("INSERT INTO ") + kTables[i % 12] + "(hash, content) VALUES (?1, '{}')";
+    // Read positions have a flat table of their own.
+    const std::string table = kTables[i % 12];
+    const std::string sql = table == "readCursor"
+                                ? "INSERT INTO readCursor(hash, uid, discussionHash, lastReadTime) VALUES (?1, x'00', x'00', 0)"
+                                : "INSERT INTO " + table + "(hash, content) VALUES (?1, '{}')";
     if (auto r = sqlite::execute(h, sql.c_str(), {sqlite::SqlValue(*base::from_hex(hash_hex(1, i)))}); !r.ok())
       return r;
   }

@@ -1,5 +1,7 @@
 #include "pull_roots.hpp"
 
+#include <sqlite3.h>
+
 #include <quorin-config/config.hpp>
 
 #include "app_state/genesis.hpp"
@@ -31,6 +33,27 @@ void append_if_root(std::vector<base::Id32>& out, base::ByteView bytes) {
   out.push_back(id);
 }
 
+// Appends the hash of every row of the twelve tables, read in place from the
+// statement's BLOB column (a hundred thousand rows are common, so no row is
+// copied twice). A failure, or a hash of another storage class, drops every
+// row of the statement.
+void append_table_hashes(sqlite::Connection& conn, std::vector<base::Id32>& out) {
+  const size_t start = out.size();
+  auto prepared = sqlite::Statement::kept(conn, kPullRootTables);
+  if (!prepared.ok()) return;
+  sqlite::Statement& st = prepared.value();
+  while (true) {
+    auto more = st.step();
+    if (!more.ok()) break;
+    if (!more.value()) return;
+    sqlite3_stmt* row = st.handle();
+    if (sqlite3_column_type(row, 0) != SQLITE_BLOB) break;
+    const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(row, 0));
+    append_if_root(out, base::ByteView(p, static_cast<size_t>(sqlite3_column_bytes(row, 0))));
+  }
+  out.resize(start);
+}
+
 }  // namespace
 
 std::vector<base::Id32> compute_pull_roots(const services::RenderedDb& rendered, const backend::SharedState& shared,
@@ -41,8 +64,7 @@ std::vector<base::Id32> compute_pull_roots(const services::RenderedDb& rendered,
   if (!guard) return out;
   sqlite::Connection& conn = *rendered;
 
-  if (auto hashes = query_rows<base::Bytes>(conn, kPullRootTables, {}, &read_bytes_row); hashes.ok())
-    for (const auto& h : hashes.value()) append_if_root(out, h);
+  append_table_hashes(conn, out);
 
   const base::Id32 app = app_state::app_state_hash(quorin::config::product_name, uid);
   out.push_back(app);
