@@ -190,7 +190,7 @@ TEST(PullFinished, OneFollowUpPerPullThatAppliedSomething) {
   EXPECT_TRUE(cv.wait_for(lk, 60s, [&] { return started == 2; }));
   lk.unlock();
   // Whatever else was queued has had its chance to run.
-  base::block_on(base::Runtime::global().spawn([] {}));
+  (void)base::block_on(base::Runtime::global().spawn([] {}));
   lk.lock();
   EXPECT_EQ(started, 2);
 }
