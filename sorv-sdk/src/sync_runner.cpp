@@ -12,6 +12,7 @@
 #include "base/runtime.hpp"
 #include "sorv-sdk/core_link.hpp"
 #include "sorv-sdk/rpc_frame.hpp"
+#include "sorv-sdk/sync_engine.hpp"
 #include "sync_protocol.hpp"
 
 namespace sdk {
@@ -381,6 +382,20 @@ bool SyncRouter::pump(App& app) {
 
 // ---- the runner ----
 
+namespace {
+
+NameLookup name_lookup(std::shared_ptr<PeerNames> names) {
+  return [names = std::move(names)](base::ByteView uid) -> std::optional<std::string> {
+    std::shared_lock lk(names->lock);
+    auto it = names->names.find(std::string(uid.begin(), uid.end()));
+    if (it == names->names.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+}  // namespace
+
+
 struct Runner::State {
   AppHandle app;
   std::string protocol;
@@ -513,14 +528,7 @@ struct Runner::State {
   }
 };
 
-NameLookup Runner::name_of() const {
-  return [names = state_->names](base::ByteView uid) -> std::optional<std::string> {
-    std::shared_lock lk(names->lock);
-    auto it = names->names.find(std::string(uid.begin(), uid.end()));
-    if (it == names->names.end()) return std::nullopt;
-    return it->second;
-  };
-}
+NameLookup Runner::name_of() const { return name_lookup(state_->names); }
 
 void Runner::stop() {
   if (!state_) return;
@@ -533,6 +541,17 @@ void Runner::stop() {
 
 Runner::~Runner() { stop(); }
 
+ClientResult<std::unique_ptr<Runner>> spawn(AppHandle app, const std::string& protocol,
+                                            std::shared_ptr<store::Store> store, sync::SyncOptions options) {
+  auto names = std::make_shared<PeerNames>();
+  Options runner;
+  runner.on_online = std::move(options.on_online);
+  runner.on_offline = std::move(options.on_offline);
+  runner.names = names;
+  runner.engine = sync::SyncEngine::create(std::move(store), std::move(options), name_lookup(names));
+  return spawn(std::move(app), protocol, std::move(runner));
+}
+
 ClientResult<std::unique_ptr<Runner>> spawn(AppHandle app, const std::string& protocol, Options options) {
   auto runner = std::unique_ptr<Runner>(new Runner());
   auto state = std::make_shared<Runner::State>(std::move(options.clock));
@@ -541,6 +560,7 @@ ClientResult<std::unique_ptr<Runner>> spawn(AppHandle app, const std::string& pr
   state->engine = std::move(options.engine);
   state->on_online = std::move(options.on_online);
   state->on_offline = std::move(options.on_offline);
+  if (options.names) state->names = std::move(options.names);
 
   RpcServer server = state->router.server_for_protocol(protocol);
   // Peers subscribe to learn of changes: the stream stays open for pushes.

@@ -280,6 +280,9 @@ struct Options {
   std::shared_ptr<sync::Engine> engine;
   std::function<void(const Peer&, const RpcClient&)> on_online;
   std::function<void(const Peer&)> on_offline;
+  // The table of identity names the runner keeps for log lines; none: one
+  // of its own.
+  std::shared_ptr<PeerNames> names;
   // Test seam: the router's clock.
   SyncRouter::Clock clock;
 };
