@@ -1,6 +1,9 @@
 #include "sorv-app-base/sync_signals.hpp"
 
+#include <cstdio>
 #include <mutex>
+
+#include "sorv-sdk/sync_runner.hpp"
 
 namespace app_base::sync {
 
@@ -21,7 +24,47 @@ struct StoppedCell {
   CborValue value = CborValue::array();
 };
 
+// The SDK's runner behind the app base's face.
+class SdkRunner : public Runner {
+ public:
+  explicit SdkRunner(std::unique_ptr<sdk::sync_runner::Runner> runner)
+      : runner_(std::move(runner)), engine_(std::static_pointer_cast<sdk::sync::SyncEngine>(runner_->engine())) {}
+  ~SdkRunner() override { runner_->stop(); }
+
+  void trigger_pull(base::ByteView target) override { engine_->trigger_pull(target); }
+  std::optional<sdk::RpcServer> peer_server() const override { return runner_->server(); }
+  std::shared_ptr<sdk::sync_runner::SessionPeers> session_peers() const override { return runner_->session_peers(); }
+  std::shared_ptr<sdk::sync::SyncEngine> engine() const override { return engine_; }
+  void stop() override { runner_->stop(); }
+
+ private:
+  std::unique_ptr<sdk::sync_runner::Runner> runner_;
+  std::shared_ptr<sdk::sync::SyncEngine> engine_;
+};
+
 }  // namespace
+
+RunnerSpawn runner_spawn() {
+  return [](sdk::AppHandle link, const std::string& app, std::shared_ptr<store::Store> store,
+            RunnerOptions options) -> std::shared_ptr<Runner> {
+    sdk::sync::SyncOptions o;
+    o.runtime = options.runtime;
+    o.types = std::move(options.types);
+    o.pull_roots = std::move(options.pull_roots);
+    o.progress = std::move(options.progress);
+    o.on_pull_done = std::move(options.on_pull_done);
+    o.on_unknown_signer = std::move(options.on_error);
+    o.on_stopped_changed = std::move(options.on_stopped);
+    o.on_online = std::move(options.on_online);
+    o.on_offline = std::move(options.on_offline);
+    auto runner = sdk::sync_runner::spawn(std::move(link), app, std::move(store), std::move(o));
+    if (!runner.ok()) {
+      std::fprintf(stderr, "[sync] %s\n", runner.error().display().c_str());
+      return nullptr;
+    }
+    return std::make_shared<SdkRunner>(std::move(runner).value());
+  };
+}
 
 CborValue stopped_tree_value(const StoppedTree& tree) { return CborValue::map(tree_entries(tree)); }
 

@@ -28,6 +28,7 @@
 #include "sorv-app-base/core_signals.hpp"
 #include "sorv-app-base/setup.hpp"
 #include "sorv-app-base/signal_bus.hpp"
+#include "sorv-app-base/sync_signals.hpp"
 #include "sorv-core-services/services.hpp"
 #include "sorv-filecrypt/file_store.hpp"
 #include "base/crypto.hpp"
@@ -52,6 +53,14 @@ using TransferSlot = OnceCell<std::shared_ptr<transfer::TransferState>>;
 using PullRootsCallback = std::function<std::vector<base::Id32>(base::ByteView uid)>;
 using PullFinishedCallback = std::function<void(bool applied)>;
 
+}  // namespace backend
+
+namespace transfer {
+class TransferService;
+}
+
+namespace backend {
+
 struct BackendHandles {
   std::filesystem::path state_dir;
   services::SharedServices services;
@@ -68,6 +77,9 @@ struct BackendHandles {
   PullRootsCallback pull_roots;
   std::shared_ptr<TransferSlot> transfer_slot;
   PullFinishedCallback pull_finished;
+  // The transfer service and the sync runner it started.
+  std::shared_ptr<transfer::TransferService> transfer;
+  std::shared_ptr<app_base::sync::Runner> sync;
 };
 
 base::Result<BackendHandles> boot_backend(const std::filesystem::path& state_dir, const services::Kernel& kernel,

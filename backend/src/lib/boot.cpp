@@ -16,6 +16,7 @@
 #include "pull_finished.hpp"
 #include "pull_roots.hpp"
 #include "transfer/methods.hpp"
+#include "transfer/service.hpp"
 
 namespace backend {
 
@@ -139,6 +140,18 @@ base::Result<BackendHandles> boot_backend(const std::filesystem::path& state_dir
   auto progress = open_sync_progress(*h.services, state_dir);
   if (!progress) return std::move(progress.error());
   h.sync_progress = std::move(progress).value();
+
+  // 27. The transfer service, which starts sync. The pull roots and the
+  // pull-finished follow-up join here once the state documents provide
+  // them; until then a pull run is discovery alone.
+  {
+    transfer::SyncSetup sync;
+    sync.progress = h.sync_progress;
+    auto started = transfer::spawn(h.services, h.bus, std::move(sync));
+    if (!started) return std::move(started.error());
+    h.transfer = std::move(started.value().service);
+    h.sync = std::move(started.value().runner);
+  }
 
   // 28. The transfer methods.
   transfer::register_methods(server, h.services);

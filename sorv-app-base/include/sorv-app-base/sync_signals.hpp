@@ -3,8 +3,9 @@
 // signal "sync.trigger_pull" asks it for an immediate pull, and the method
 // `sync.stopped` answers the last reported list (also after a page reload).
 //
-// The runner itself belongs to the sync engine; start_runner reaches it only
-// through a RunnerSpawn, so the app base neither builds nor links it.
+// The runner itself belongs to the sync engine; start_runner reaches it
+// through a RunnerSpawn: runner_spawn() starts the SDK's runner and engine,
+// tests put in their own.
 //
 // Thread safety: the hooks, listeners and the method may run on any thread.
 #pragma once
@@ -21,18 +22,13 @@
 #include "sorv-app-base/signal_bus.hpp"
 #include "sorv-core-services/services.hpp"
 #include "sorv-sdk/rpc_server.hpp"
+#include "sorv-sdk/sync_engine.hpp"
 
 namespace app_base::sync {
 
 // One document tree whose sync stopped at a signer this instance does not
 // know.
-struct StoppedTree {
-  base::Bytes luid;
-  base::Bytes root;  // 32 bytes
-  std::string peer;
-  base::Bytes uid;
-  std::optional<base::Bytes> signer_id;
-};
+using StoppedTree = sdk::sync::StoppedTree;
 
 // {luid, root, peer, uid, signerId} with signerId null when absent.
 CborValue stopped_tree_value(const StoppedTree& tree);
@@ -43,17 +39,41 @@ class Runner {
   virtual ~Runner() = default;
   // Asks for an immediate pull of what `target` names.
   virtual void trigger_pull(base::ByteView target) = 0;
+  // The app's peer-facing server, on which further peer methods are
+  // registered and changes are pushed to subscribed peers.
+  virtual std::optional<sdk::RpcServer> peer_server() const { return std::nullopt; }
+  // Which peer owns each session of that server.
+  virtual std::shared_ptr<sdk::sync_runner::SessionPeers> session_peers() const { return nullptr; }
+  // The sync engine, where there is one.
+  virtual std::shared_ptr<sdk::sync::SyncEngine> engine() const { return nullptr; }
+  // Ends the runner's thread (the process never does; tests do).
+  virtual void stop() {}
 };
 
 struct RunnerOptions {
   base::Runtime* runtime = nullptr;  // none: the process runtime
+  // The document types discovery asks peers for.
+  std::vector<std::string> types;
+  // The roots a local identity pulls from its peers.
+  std::function<std::vector<base::Id32>(base::ByteView uid)> pull_roots;
+  // The cursors; none: kept in memory.
+  sdk::sync::ProgressStoreHandle progress;
+  // At the end of every pull run, with whether it stored something new.
+  std::function<void(bool changed)> on_pull_done;
   std::function<void(const StoppedTree&)> on_error;
   std::function<void(const std::vector<StoppedTree>&)> on_stopped;
+  // Peers coming online and going offline, on the runner's event thread.
+  std::function<void(const sdk::Peer&, const sdk::RpcClient&)> on_online;
+  std::function<void(const sdk::Peer&)> on_offline;
 };
 
 // Starts the runner over the core link, the app's name and the store.
 using RunnerSpawn = std::function<std::shared_ptr<Runner>(sdk::AppHandle link, const std::string& app,
                                                           std::shared_ptr<store::Store> store, RunnerOptions options)>;
+// The SDK's sync runner with its engine, for the protocol named `app`.
+// None when its thread cannot start (the line "[sync] spawn sync event
+// loop" says so).
+RunnerSpawn runner_spawn();
 
 // "sync.error" with {kind: "unknownSigner", luid, root, peer, uid, signerId}.
 void emit_sync_error(SignalBus& bus, const StoppedTree& tree);
@@ -70,6 +90,7 @@ void register_methods(sdk::RpcServer& server, SignalBus& bus);
 // spawns the runner and adds the "sync.trigger_pull" listener: a first
 // argument of bytes reaches the runner, anything else is ignored.
 std::shared_ptr<Runner> start_runner(const services::Services& services, const std::shared_ptr<SignalBus>& bus,
-                                     const std::string& app, RunnerOptions options, const RunnerSpawn& spawn);
+                                     const std::string& app, RunnerOptions options,
+                                     const RunnerSpawn& spawn = runner_spawn());
 
 }  // namespace app_base::sync
