@@ -181,7 +181,6 @@ std::vector<std::string> sync_lines(const base::testing::CaptureStderr& err) {
 std::string wire(const CborValue& v) { return base::to_hex(cbor::encode_to_vec(v)); }
 
 struct Engine : ::testing::Test {
-  base::Runtime runtime{base::Runtime::Options{2, 8, std::chrono::seconds(10)}};
   ScriptedPeer peer;
   std::shared_ptr<CountingProgress> progress = std::make_shared<CountingProgress>();
   std::vector<Id32> roots;
@@ -196,6 +195,8 @@ struct Engine : ::testing::Test {
   std::vector<std::vector<StoppedTree>> stopped_signals;
 
   std::shared_ptr<SyncEngine> engine;
+  // Last: its tasks drain first, while what they call still lives.
+  base::Runtime runtime{base::Runtime::Options{2, 8, std::chrono::seconds(10)}};
 
   void make() {
     SyncOptions o;
