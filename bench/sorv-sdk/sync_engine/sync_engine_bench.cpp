@@ -84,7 +84,7 @@ struct World {
         m.emplace_back(CborValue::text("parent"), CborValue::bytes(root));
         m.emplace_back(CborValue::text("share"), CborValue::map({{CborValue::text("ref"), CborValue::text("parent")}}));
       }
-      auto h = alice_store->create(i == 0 ? "topic" : "note", store::Document(CborValue::map(std::move(m))), alice.uid);
+      auto h = alice_store->create(i == 0 ? "topic" : "note", store::Document(std::move(m)), alice.uid);
       if (!h.ok()) throw std::runtime_error("create: " + h.error().text());
       if (i == 0) root = *h;
     }
