@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -34,7 +35,15 @@ using sdk::testing::CoreHub;
 using sdk::testing::HubContact;
 using sdk::testing::HubIdentity;
 
-constexpr int kDocuments = 10000;
+// QUORIN_BENCH_SYNC_DOCUMENTS sets another size (a loaded machine may not
+// serve a page of the full tree within a request's 15 seconds).
+int documents() {
+  static const int n = [] {
+    const char* v = std::getenv("QUORIN_BENCH_SYNC_DOCUMENTS");
+    return v && std::atoi(v) > 1 ? std::atoi(v) : 10000;
+  }();
+  return n;
+}
 
 std::filesystem::path scratch() {
   std::filesystem::path base = std::filesystem::exists("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
@@ -73,13 +82,19 @@ struct World {
     alice_store->with_signer(std::make_shared<CoreSigner>(hub.app(a)));
     CborValue::Map users;
     users.emplace_back(CborValue::text(base::to_hex(bob.uid)), CborValue::boolean(true));
-    for (int i = 0; i < kDocuments; ++i) {
+    for (int i = 0; i < documents(); ++i) {
       CborValue::Map m;
       m.emplace_back(CborValue::text("uid"), CborValue::bytes(alice.uid));
       m.emplace_back(CborValue::text("time"), CborValue::integer(1700000000000 + i));
       m.emplace_back(CborValue::text("n"), CborValue::integer(i));
       if (i == 0) {
         m.emplace_back(CborValue::text("share"), CborValue::map({{CborValue::text("users"), CborValue::map(users)}}));
+        CborValue::Map note;
+        note.emplace_back(CborValue::text("$create"), CborValue::text("any"));
+        note.emplace_back(CborValue::text("*"), CborValue::text("any"));
+        m.emplace_back(CborValue::text("write"),
+                       CborValue::map({{CborValue::text("$child"), CborValue::map({{CborValue::text("note"),
+                                                                                     CborValue::map(note)}})}}));
       } else {
         m.emplace_back(CborValue::text("parent"), CborValue::bytes(root));
         m.emplace_back(CborValue::text("share"), CborValue::map({{CborValue::text("ref"), CborValue::text("parent")}}));
@@ -175,9 +190,12 @@ void record_pages(World& w) {
   std::filesystem::remove_all(dir, ec);
 }
 
+bool recorded_whole(World& w) { return w.envelopes.size() == static_cast<size_t>(documents()); }
+
 void BM_TreeReachesAFreshPeer(benchmark::State& state) {
   World& w = world();
   record_pages(w);
+  if (!recorded_whole(w)) return state.SkipWithError("the recording pull did not get the whole tree");
   size_t stored = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -204,6 +222,7 @@ void BM_TreeReachesAFreshPeer(benchmark::State& state) {
 void BM_SamePagesOnlyDecoded(benchmark::State& state) {
   World& w = world();
   record_pages(w);
+  if (!recorded_whole(w)) return state.SkipWithError("the recording pull did not get the whole tree");
   std::atomic<size_t> decoded{0};
   for (auto _ : state) {
     decoded = 0;
@@ -226,6 +245,7 @@ void BM_SamePagesOnlyDecoded(benchmark::State& state) {
 void BM_StoreInjectAlone(benchmark::State& state) {
   World& w = world();
   record_pages(w);
+  if (!recorded_whole(w)) return state.SkipWithError("the recording pull did not get the whole tree");
   for (auto _ : state) {
     state.PauseTiming();
     auto dir = scratch();
