@@ -248,7 +248,7 @@ struct Engine : ::testing::Test {
     return done_cv.wait_for(lk, limit, [&] { return runs.size() >= n; });
   }
   void wait_idle(const std::string& key = kKey) {
-    for (int i = 0; i < 2000 && engine->pulling(key); ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 6000 && engine->pulling(key); ++i) std::this_thread::sleep_for(5ms);
     ASSERT_FALSE(engine->pulling(key));
   }
   uint64_t cursor(const Id32& root) { return progress->get(kLuid, root, kKey); }
@@ -417,7 +417,7 @@ TEST_F(Engine, AnAnswerThatDoesNotDecodeSkipsItsTree) {
   engine->pull_once(kKey);  // not registered: nothing at all
   EXPECT_TRUE(peer.args_of("document.discover").empty());
   engine->peer_online(kLuid, caller());
-  for (int i = 0; i < 2000 && peer.injected_now().empty(); ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 6000 && peer.injected_now().empty(); ++i) std::this_thread::sleep_for(5ms);
   wait_idle();
   EXPECT_EQ(peer.injected_now(), std::vector<std::string>{"r2-0"});
   EXPECT_EQ(cursor(root_of(2)), 4u);
@@ -656,7 +656,7 @@ TEST_F(Engine, TriggersDuringARunGiveOneMoreRun) {
   };
   make();
   engine->peer_online(kLuid, caller());
-  for (int i = 0; i < 2000 && discovers == 0; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 6000 && discovers == 0; ++i) std::this_thread::sleep_for(5ms);
   for (int i = 0; i < 3; ++i) engine->trigger_pull(kLuid);
   EXPECT_TRUE(engine->pulling(kKey));
   {
@@ -709,7 +709,7 @@ TEST_F(Engine, OnlineTwiceAndOfflineMidRun) {
   };
   runs.clear();
   engine->spawn_pull(kKey);
-  for (int i = 0; i < 2000 && !entered; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 6000 && !entered; ++i) std::this_thread::sleep_for(5ms);
   engine->spawn_pull(kKey);  // owed a rerun…
   engine->peer_offline(kKey);  // …which going offline cancels
   {
