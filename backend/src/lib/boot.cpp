@@ -141,11 +141,12 @@ base::Result<BackendHandles> boot_backend(const std::filesystem::path& state_dir
   if (!progress) return std::move(progress.error());
   h.sync_progress = std::move(progress).value();
 
-  // 27. The transfer service, which starts sync. The pull roots and the
-  // pull-finished follow-up join here once the state documents provide
-  // them; until then a pull run is discovery alone.
+  // 27. The transfer service, which starts sync with the pull roots and
+  // the pull-finished follow-up of the state documents.
   {
     transfer::SyncSetup sync;
+    sync.pull_roots = h.pull_roots;
+    sync.pull_finished = h.pull_finished;
     sync.progress = h.sync_progress;
     auto started = transfer::spawn(h.services, h.bus, std::move(sync));
     if (!started) return std::move(started.error());
