@@ -12,8 +12,16 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <regex>
+
+#include <sys/stat.h>
 
 #include "backend/boot.hpp"
+#include "base/hex.hpp"
+#include "sorv-keyslots/app_credential.hpp"
+#include "sorv-sdk/secrets.hpp"
+#include "sorv-testing/capture_stderr.hpp"
 #include "sorv-testing/temp_dir.hpp"
 
 extern char** environ;
@@ -98,6 +106,53 @@ TEST(QuorinProcessTest, WithoutACoreItSaysWhyAndEndsWithStatusOne) {
   EXPECT_FALSE(std::filesystem::exists(state / "ds.db"));
   EXPECT_FALSE(std::filesystem::exists(state / "shell-url")) << "the shell began serving";
   EXPECT_EQ(r.err.find("shell-url"), std::string::npos) << r.err;
+  // The app id was written as soon as the vault was open, before the core.
+  struct stat st {};
+  ASSERT_EQ(::stat((state / "app-id").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::ifstream in(state / "app-id");
+  std::string id((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{64}\n"))) << id;
+}
+
+// The app id file holds the vault's id; an up-to-date file is not touched,
+// a stale one is replaced whole.
+TEST(AppIdFileTest, HoldsTheVaultsIdAndIsRewrittenOnlyWhenItDiffers) {
+  ::setenv("SORV_KEYSTORE", "off", 1);
+  base::testing::TempDir dir;
+  base::testing::CaptureStderr quiet;  // the vault's "unlocked via" line
+  auto vault = secrets::open_app_secrets(dir.path() / "state", "Quorin");
+  ASSERT_TRUE(vault.ok()) << vault.error().text;
+  const std::string want = base::to_hex(base::ByteView(app_credential::public_key_digest(*vault.value()))) + "\n";
+  const auto file = dir.path() / "state" / "app-id";
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // none: no file
+    bool same_file;                     // the file was left as it was
+  } cases[] = {
+      {"no file yet", std::nullopt, false},
+      {"up to date", want, true},
+      {"another id", std::string(64, 'a') + "\n", false},
+      {"cut short", want.substr(0, 10), false},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(file);
+    ino_t inode = 0;
+    if (c.before) {
+      std::ofstream(file) << *c.before;
+      struct stat st {};
+      ASSERT_EQ(::stat(file.c_str(), &st), 0);
+      inode = st.st_ino;
+    }
+    ASSERT_TRUE(write_app_id(dir.path() / "state", *vault.value()).ok()) << c.name;
+    std::ifstream in(file);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), want) << c.name;
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_ino == inode, c.same_file) << c.name;
+    if (!c.same_file) EXPECT_EQ(st.st_mode & 0777, 0600u) << c.name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(file.string() + ".tmp"));
 }
 
 }  // namespace

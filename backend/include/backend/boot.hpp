@@ -94,6 +94,12 @@ base::Result<sdk::sync::ProgressStoreHandle> open_sync_progress(
     const services::Services& services, const std::filesystem::path& state_dir,
     const std::function<void(const base::SecretBytes<32>& key)>& on_key_wiped = {});
 
+// Writes the vault's app id (64 lowercase hex digits and a line break) to
+// `app-id` in `state_dir`, mode 0600, through a temporary sibling; a file
+// that already holds it is left alone. Errors: "app-id: " and the step's
+// text.
+base::Status write_app_id(const std::filesystem::path& state_dir, const keyslots::AppSecrets& vault);
+
 // The set-up's view of the handles: the blob store is the backend's own
 // shell object; the core watch lives as long as the process.
 app_base::BootedBackend to_booted(BackendHandles handles);

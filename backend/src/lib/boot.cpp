@@ -4,7 +4,11 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/env.hpp"
+#include "base/hex.hpp"
 #include "document-store/render_sqlite.hpp"
+#include "quorin-config/config.hpp"
+#include "sorv-keyslots/app_credential.hpp"
 #include "sorv-app-base/debug_endpoints.hpp"
 #include "sorv-app-base/ds_endpoints.hpp"
 #include "sorv-app-base/render_notifier.hpp"
@@ -67,6 +71,10 @@ base::Result<BackendHandles> boot_backend(const std::filesystem::path& state_dir
   // 2. The vault.
   auto secrets = secrets::open_app_secrets(state_dir, app_name);
   if (!secrets) return std::move(secrets.error());
+  // The setup tool approves the login of this id; without the file the app
+  // can still be approved elsewhere, so a failure is only reported.
+  if (auto wrote = write_app_id(state_dir, *secrets.value()); !wrote.ok())
+    std::fprintf(stderr, "[boot] %s\n", wrote.error().text.c_str());
 
   // 3. The blob store; the key is wiped when it leaves the scope.
   {
@@ -170,6 +178,18 @@ base::Result<sdk::sync::ProgressStoreHandle> open_sync_progress(
   if (on_key_wiped) on_key_wiped(key);
   if (!opened) return std::move(opened.error());
   return sdk::sync::ProgressStoreHandle(std::move(opened).value());
+}
+
+base::Status write_app_id(const std::filesystem::path& state_dir, const keyslots::AppSecrets& vault) {
+  const std::string text = base::to_hex(base::ByteView(app_credential::public_key_digest(vault))) + "\n";
+  const std::filesystem::path target = state_dir / quorin::config::app_id_file;
+  base::Bytes held;
+  if (!base::read_file(target, held) && std::string(held.begin(), held.end()) == text) return {};
+  base::FileFailure failure;
+  const base::ByteView bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  if (!base::replace_file(target, target.string() + ".tmp", bytes, failure))
+    return base::err("app-id: " + failure.path.string() + ": " + failure.ec.message());
+  return {};
 }
 
 app_base::BootedBackend to_booted(BackendHandles handles) {

@@ -275,13 +275,15 @@ void sorv_signals_emit_to_app(sorv_core_ctx* core, const uint8_t ssid[32], const
   uint8_t buf[1024];
   size_t n = signal_payload(name, buf, sizeof buf);
   if (n == 0) return;
-  for (sorv_rpc_server_request* r = core->api_server->open; r; r = r->next) {
-    if (!is_subscription(r)) continue;
-    auto* entry = sorv_service_find_record(core, r->caller);
-    if (entry && memcmp(entry->ssid, ssid, 32) == 0) {
-      sorv_rpc_server_send_sig(r, buf, n);
-      return;
+  // An app may hold several subscriptions (its signal pump and a page's
+  // own relay): each of them hears what concerns the app.
+  for (sorv_rpc_server_request* r = core->api_server->open; r;) {
+    sorv_rpc_server_request* next = r->next;
+    if (is_subscription(r)) {
+      auto* entry = sorv_service_find_record(core, r->caller);
+      if (entry && memcmp(entry->ssid, ssid, 32) == 0) sorv_rpc_server_send_sig(r, buf, n);
     }
+    r = next;
   }
 }
 

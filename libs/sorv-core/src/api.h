@@ -30,7 +30,7 @@ void sorv_api_signals(sorv_rpc_server_request* req, const uint8_t* args, size_t 
 void sorv_signals_emit(sorv_core_ctx* core, const char* name);
 // As above, but also apps that hold at least one granted identity.
 void sorv_signals_emit_identity(sorv_core_ctx* core, const char* name);
-// To the first `signals` subscription of one app only.
+// To every `signals` subscription of one app, and nobody else.
 void sorv_signals_emit_to_app(sorv_core_ctx* core, const uint8_t ssid[32], const char* name);
 // A prepared sig payload to every `signals` subscription of an admin app;
 // returns how many received it.

@@ -128,3 +128,31 @@ TEST_F(SignalAudience, BroadcastsReachAdminsAndIdentityHoldersOnly) {
   EXPECT_TRUE(signals_of(1).empty());
   EXPECT_TRUE(signals_of(2).empty());
 }
+
+// An app with several subscriptions (its signal pump and a page's relay)
+// hears a signal meant for it on each of them; other apps hear nothing.
+TEST_F(SignalAudience, ASignalForOneAppReachesEachOfItsSubscriptions) {
+  for (int id : {42, 43}) {
+    feed(1, sorvtest::frame(sorvtest::cbor_map([id](sorv_cbor_writer& w) {
+      sorv_cbor_writer_put_text(&w, "op", "signals");
+      sorv_cbor_writer_put_int(&w, "id", id);
+    })));
+  }
+  forget_output();
+  sorv_signals_emit_to_app(t.core, plain.app_id().data(), "identity");
+
+  std::map<int64_t, int> heard;  // subscription id -> "identity" items
+  for (const Bytes& p : sorvtest::split_frames(Wire::out[101])) {
+    std::string name;
+    int64_t sig = 0;
+    if (!sorvtest::find_text(p, "data.0", &name) || name != "identity") continue;
+    sorv_cbor_reader r;
+    CborValue v;
+    ASSERT_EQ(sorv_cbor_reader_find(&r, p.data(), p.size(), "sig", &v), 0);
+    ASSERT_EQ(sorv_cbor_value_get_int64(&v, &sig), 0);
+    heard[sig]++;
+  }
+  EXPECT_EQ(heard, (std::map<int64_t, int>{{41, 1}, {42, 1}, {43, 1}}));
+  EXPECT_TRUE(signals_of(0).empty());
+  EXPECT_TRUE(signals_of(2).empty());
+}

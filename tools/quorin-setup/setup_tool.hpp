@@ -1,0 +1,56 @@
+// The setup tool: what a fresh machine needs before `quorin` can show its
+// page, done through the core's app API as an admin app of its own.
+//
+// One run: log in as the admin app "Quorin setup" with a vault of its own
+// (the first admin app claims a fresh core; a core another admin app owns
+// keeps it waiting, which it says in one line), create an identity when the
+// core holds none with a private key, approve the one pending "Quorin" login
+// whose app id `quorin` wrote to its state folder (a name alone any local
+// program can claim; a Quorin that asks for admin rights or more than its
+// own protocol is refused), grant that app the identity when it holds none,
+// and end. A run that finds everything in place changes nothing. It never
+// opens a file of the core: all it does goes through the API.
+//
+// Every line it writes starts with "quorin-setup: ". Thread safety: one
+// call at a time.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <ostream>
+#include <string>
+
+#include "base/result.hpp"
+
+namespace quorin_setup {
+
+inline constexpr const char* kToolAppName = "Quorin setup";
+
+struct Options {
+  std::string socket_path;              // the core's app socket
+  std::filesystem::path quorin_state;   // `quorin`'s state folder (its app-id)
+  std::filesystem::path tool_state;     // this tool's vault folder
+  std::string identity_name;            // for an identity it creates
+  std::string app_name = "Quorin";      // the name the approved app logs in with
+  std::chrono::milliseconds wait_for_app{std::chrono::minutes(5)};  // for Quorin's login
+  std::chrono::milliseconds poll{100};  // between looks at the core's pending logins
+};
+
+// Options from the environment: the socket and the state folder where
+// `quorin` looks for them, the tool's vault beside the latter with "-setup"
+// appended, the name from QUORIN_IDENTITY_NAME, else the login name.
+base::Result<Options> options_from_environment();
+
+// What one run changed.
+struct Outcome {
+  bool created_identity = false;
+  bool approved = false;
+  bool granted = false;
+};
+
+// Runs the setup; `say` gets each progress line. Errors are the text that
+// ends the run.
+base::Result<Outcome> run(const Options& options, const std::function<void(const std::string&)>& say);
+
+}  // namespace quorin_setup
