@@ -70,6 +70,15 @@
     }
   }
 
+  async function refreshIdentities() {
+    try {
+      state.identities = { ok: await call('identity.list') };
+    } catch (e) {
+      state.identities = { err: e };
+    }
+    show('identities', state.identities);
+  }
+
   async function start() {
     const channel = new webshell.Channel(onFrame);
     await webshell.invoke('rpc_init', { channel });
@@ -80,15 +89,12 @@
       list.textContent = state.signals.slice(-20).map((s) => JSON.stringify(s)).join('\n');
       const name = Array.isArray(item) ? item[0] : null;
       if (name === 'core.connected' || name === 'core.login') refreshStatus();
+      // A grant that came after the page loaded.
+      if (name === 'identity') refreshIdentities();
     });
     document.getElementById('placeholder').textContent = 'Quorin';
     await refreshStatus();
-    try {
-      state.identities = { ok: await call('identity.list') };
-    } catch (e) {
-      state.identities = { err: e };
-    }
-    show('identities', state.identities);
+    await refreshIdentities();
   }
 
   start().catch((e) => {

@@ -1,0 +1,464 @@
+// The start-up road end to end, with real processes in a temporary home:
+// the core (local socket only), `quorin` serving its page without opening a
+// browser, the setup tool that approves it and grants it an identity, and
+// the page in headless Chromium. The tests run in order and share the
+// processes: first start, second start, restart, a core that goes away and
+// comes back, `quorin` without a core, and what the page's gate lets in.
+//
+// Every wait is bounded and waits on a condition; the suite stops only the
+// processes it started, by their ids.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync,
+  writeFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+// The shell's browser tests pin the browser driver; this suite uses theirs.
+const require = createRequire(join(process.env.BROWSER_DRIVER_DIR, 'package.json'));
+const { chromium } = require('playwright-core');
+
+const QUORIN = process.env.QUORIN_BINARY;
+const CORE = process.env.SORV_CORE_BINARY;
+const SETUP = process.env.QUORIN_SETUP_BINARY;
+const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
+const FLAGS = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+
+// Bounds for a loaded machine (two cores in CI, sanitizers on).
+const START = 180000;  // a program's start, the core's login included
+const STEP = 60000;    // one answer, one signal, one reconnection
+
+const NAME = 'Alice Example';
+const WAITING = '[sorv] Quorin: waiting for approval in the Sorv dashboard';
+const started = Date.now();
+
+let dir;
+let home;
+let data;
+let coreDir;
+let sock;
+let state;      // quorin's state folder
+let toolState;  // the setup tool's vault folder
+let browser;
+let context;
+let page;
+const procs = [];   // every process this suite started
+const secrets = new Set();  // start tokens and cookies seen
+
+// ---- processes -------------------------------------------------------------
+
+class Proc {
+  constructor(name, file, args, options) {
+    this.name = name;
+    this.out = '';
+    this.code = undefined;
+    // A process group of its own: nothing of the test runner's reaches it.
+    this.child = spawn(file, args, { ...options, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
+    this.pid = this.child.pid;
+    this.child.stdout.on('data', (c) => { this.out += c.toString(); });
+    this.child.stderr.on('data', (c) => { this.out += c.toString(); });
+    this.ended = new Promise((resolve) => this.child.on('exit', (code, signal) => {
+      this.code = code === null ? `signal ${signal}` : code;
+      resolve(this.code);
+    }));
+    procs.push(this);
+  }
+  get running() { return this.code === undefined; }
+  // Ends the process (by its id only) and waits for it, at most `ms`.
+  async stop(signal = 'SIGTERM', ms = STEP) {
+    if (!this.running) return this.code;
+    try { process.kill(this.pid, signal); } catch { /* already gone */ }
+    return bounded(this.ended, ms, `${this.name} ending after ${signal}`);
+  }
+}
+
+function bounded(promise, ms, what) {
+  let timer;
+  const limit = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`no ${what} within ${ms} ms\n${logs()}`)), ms);
+  });
+  return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
+}
+
+function logs() {
+  return procs.map((p) => `--- ${p.name} (${p.running ? 'running' : `ended ${p.code}`})\n${p.out}`).join('\n');
+}
+
+// Polls a condition until it holds; the bound is what fails the test.
+function waitFor(check, what, ms = STEP) {
+  return new Promise((resolve, reject) => {
+    const until = Date.now() + ms;
+    const tick = () => {
+      let v;
+      try { v = check(); } catch (e) { return reject(e); }
+      if (v) return resolve(v);
+      if (Date.now() > until) return reject(new Error(`${what}: not within ${ms} ms\n${logs()}`));
+      setTimeout(tick, 50);
+    };
+    tick();
+  });
+}
+
+function env(extra = {}) {
+  const keep = {};
+  for (const k of ['PATH', 'ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS']) {
+    if (process.env[k] !== undefined) keep[k] = process.env[k];
+  }
+  return { ...keep, HOME: home, XDG_DATA_HOME: data, SORV_SOCKET: sock, SORV_KEYSTORE: 'off',
+    QUORIN_SHELL_OPEN: 'none', QUORIN_SHELL_PORT: '0', QUORIN_IDENTITY_NAME: NAME, ...extra };
+}
+
+async function startCore() {
+  const core = new Proc('core', CORE, ['-b', '-l', '-n', '-p', '0', '-t', `unix:${sock}`],
+    { cwd: coreDir, env: env() });
+  await waitFor(() => core.out.includes(`App transport: unix:${sock} `) || !core.running,
+    'the core listening', START);
+  assert.ok(core.running, `the core ended:\n${core.out}`);
+  return core;
+}
+
+function startQuorin(extra = {}) {
+  return new Proc('quorin', QUORIN, [], { env: env(extra) });
+}
+
+async function runTool() {
+  const tool = new Proc('setup', SETUP, [], { env: env() });
+  await bounded(tool.ended, START, 'end of the setup tool');
+  return tool;
+}
+
+// The start URL once `quorin` serves the page.
+async function startUrl(quorin) {
+  const file = join(state, 'shell-url');
+  await waitFor(() => (quorin.out.includes(`its address is in ${file}`) && existsSync(file)) || !quorin.running,
+    'the start URL', START);
+  assert.ok(quorin.running, `quorin ended:\n${quorin.out}`);
+  const url = readFileSync(file, 'utf8').trim();
+  secrets.add(new URL(url).searchParams.get('token') ?? url.split('=').pop());
+  return url;
+}
+
+async function rememberCookies() {
+  for (const c of await context.cookies()) secrets.add(c.value);
+}
+
+// Every file under a folder with its bytes and modification time.
+function snapshot(folder) {
+  const out = {};
+  const walk = (d) => {
+    for (const e of readdirSync(d, { withFileTypes: true })) {
+      const p = join(d, e.name);
+      if (e.isDirectory()) walk(p);
+      else if (e.isFile()) out[p] = `${statSync(p).mtimeMs}:${readFileSync(p).toString('hex')}`;
+    }
+  };
+  walk(folder);
+  return out;
+}
+
+// ---- the page ----------------------------------------------------------------
+
+// Whichever page `quorin` embeds: the placeholder shows the identity's
+// name, the real page its layout once an identity is known.
+async function showsIdentity(p, name) {
+  await p.waitForFunction((n) => {
+    if (window.quorinPlaceholder) {
+      const shown = document.getElementById('identities');
+      return !!shown && shown.textContent.includes(n);
+    }
+    return !!document.getElementById('layout');
+  }, name, { timeout: STEP });
+}
+
+// A small RPC client of the test's own inside the page: its own channel
+// (a new `rpc_init`), its own `signals` subscription, ids far above the
+// page's. Answers come back as [err, data] with bytes as {hex}.
+function installProbe() {
+  const enc = new TextEncoder();
+  const dec = new TextDecoder();
+  function encode(value) {
+    const out = [];
+    const head = (major, n) => {
+      if (n < 24) out.push((major << 5) | n);
+      else if (n < 0x100) out.push((major << 5) | 24, n);
+      else if (n < 0x10000) out.push((major << 5) | 25, n >> 8, n & 0xff);
+      else if (n < 0x100000000) out.push((major << 5) | 26, (n >>> 24) & 0xff, (n >> 16) & 0xff, (n >> 8) & 0xff, n & 0xff);
+      else throw new Error('too large');
+    };
+    const item = (v) => {
+      if (v === null || v === undefined) out.push(0xf6);
+      else if (v === true) out.push(0xf5);
+      else if (v === false) out.push(0xf4);
+      else if (typeof v === 'number') { if (v >= 0) head(0, v); else head(1, -1 - v); }
+      else if (typeof v === 'string') { const b = enc.encode(v); head(3, b.length); out.push(...b); }
+      else if (v instanceof Uint8Array) { head(2, v.length); out.push(...v); }
+      else if (typeof v === 'object' && typeof v.hex === 'string') {
+        const b = Uint8Array.from(v.hex.match(/../g) || [], (h) => parseInt(h, 16));
+        head(2, b.length); out.push(...b);
+      } else if (Array.isArray(v)) { head(4, v.length); v.forEach(item); }
+      else { const keys = Object.keys(v); head(5, keys.length); for (const k of keys) { item(k); item(v[k]); } }
+    };
+    item(value);
+    return new Uint8Array(out);
+  }
+  function decode(bytes) {
+    let pos = 0;
+    const arg = (info) => {
+      if (info < 24) return info;
+      let n = 0;
+      const len = { 24: 1, 25: 2, 26: 4, 27: 8 }[info];
+      if (!len) throw new Error(`bad additional info ${info}`);
+      for (let i = 0; i < len; i++) n = n * 256 + bytes[pos++];
+      return n;
+    };
+    const item = () => {
+      const b = bytes[pos++];
+      const major = b >> 5;
+      const info = b & 31;
+      if (info === 31) {  // indefinite length
+        const items = [];
+        while (bytes[pos] !== 0xff) items.push(item());
+        pos++;
+        if (major === 4) return items;
+        if (major === 5) { const m = {}; for (let i = 0; i < items.length; i += 2) m[items[i]] = items[i + 1]; return m; }
+        if (major === 2) return { hex: items.map((x) => x.hex).join('') };
+        return items.join('');
+      }
+      if (major === 7) {
+        if (info === 20) return false;
+        if (info === 21) return true;
+        if (info === 22 || info === 23) return null;
+        const view = new DataView(bytes.buffer, bytes.byteOffset + pos);
+        const v = info === 25 ? NaN : info === 26 ? view.getFloat32(0) : view.getFloat64(0);
+        pos += info === 25 ? 2 : info === 26 ? 4 : 8;
+        return v;
+      }
+      const n = arg(info);
+      if (major === 0) return n;
+      if (major === 1) return -1 - n;
+      if (major === 2) {
+        const hex = Array.from(bytes.subarray(pos, pos + n), (x) => x.toString(16).padStart(2, '0')).join('');
+        pos += n;
+        return { hex };
+      }
+      if (major === 3) { const s = dec.decode(bytes.subarray(pos, pos + n)); pos += n; return s; }
+      if (major === 4) { const a = []; for (let i = 0; i < n; i++) a.push(item()); return a; }
+      if (major === 5) { const m = {}; for (let i = 0; i < n; i++) { const k = item(); m[k] = item(); } return m; }
+      if (major === 6) return item();  // tags: the value alone
+      throw new Error(`major ${major}`);
+    };
+    return item();
+  }
+  const probe = { signals: [], pending: new Map(), nextId: 1000000, subscription: 0 };
+  probe.onFrame = (buffer) => {
+    const frame = decode(new Uint8Array(buffer));
+    if (frame && 'sig' in frame) {
+      if (frame.sig === probe.subscription) probe.signals.push(frame.data);
+      return;
+    }
+    const id = frame.ack ?? frame.err ?? frame.fin;
+    const call = probe.pending.get(id);
+    if (!call) return;
+    probe.pending.delete(id);
+    call('err' in frame ? [frame.data, null] : [null, frame.data ?? null]);
+  };
+  probe.call = (op, args = []) => new Promise((resolve) => {
+    const id = probe.nextId++;
+    probe.pending.set(id, resolve);
+    webshell.invoke('rpc_send', encode({ op, args, id })).catch((e) => {
+      probe.pending.delete(id);
+      resolve([{ code: 0, msg: String(e) }, null]);
+    });
+  });
+  window.__probe = probe;
+  const channel = new webshell.Channel((m) => probe.onFrame(m));
+  return webshell.invoke('rpc_init', { channel }).then(() => {
+    probe.subscription = probe.nextId++;
+    return webshell.invoke('rpc_send', encode({ op: 'signals', args: [], id: probe.subscription }));
+  });
+}
+
+async function probe(p) {
+  await p.evaluate(installProbe);
+  await p.waitForFunction(() => window.__probe.signals.some((s) => s[0] === 'ok'), null, { timeout: STEP });
+}
+
+async function call(p, op, args = []) {
+  return bounded(p.evaluate(([o, a]) => window.__probe.call(o, a), [op, args]), STEP, `answer to ${op}`);
+}
+
+async function ok(p, op, args = []) {
+  const [err, value] = await call(p, op, args);
+  assert.equal(err, null, `${op}: ${JSON.stringify(err)}`);
+  return value;
+}
+
+function signalSeen(p, name, value) {
+  return p.waitForFunction(([n, v]) => window.__probe.signals.some((s) => s[0] === n &&
+    (v === undefined || JSON.stringify(s[1]) === JSON.stringify(v))), [name, value], { timeout: STEP });
+}
+
+// ---- the suite -----------------------------------------------------------------
+
+let core;
+let quorin;
+let uid;
+let docHash;
+
+before(async () => {
+  assert.ok(QUORIN && CORE && SETUP, 'QUORIN_BINARY, SORV_CORE_BINARY and QUORIN_SETUP_BINARY name the programs');
+  dir = mkdtempSync(join(tmpdir(), 'quorin-startup-'));
+  home = join(dir, 'home');
+  data = join(dir, 'data');
+  coreDir = join(home, '.sorv');
+  sock = join(coreDir, 'core.sock');
+  state = join(data, 'org.quorin.desktop');
+  toolState = join(data, 'org.quorin.desktop-setup');
+  mkdirSync(coreDir, { recursive: true, mode: 0o700 });
+  browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, chromiumSandbox: false, args: FLAGS });
+  context = await browser.newContext();
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  for (const p of procs) {
+    if (p.running) await p.stop('SIGKILL').catch(() => {});
+  }
+  if (dir) rmSync(dir, { recursive: true, force: true });
+  console.log(`# start-up suite: ${((Date.now() - started) / 1000).toFixed(1)} s`);
+});
+
+test('first start: quorin waits, the tool approves and grants, then the page serves the identity', async () => {
+  core = await startCore();
+  quorin = startQuorin();
+  await waitFor(() => quorin.out.includes(WAITING), 'the waiting line', START);
+  assert.ok(!existsSync(join(state, 'shell-url')), 'the page is served before the approval');
+  const appId = readFileSync(join(state, 'app-id'), 'utf8');
+  assert.match(appId, /^[0-9a-f]{64}\n$/);
+  assert.equal(statSync(join(state, 'app-id')).mode & 0o777, 0o600);
+
+  const tool = await runTool();
+  assert.equal(tool.code, 0, tool.out);
+  assert.match(tool.out, new RegExp(`quorin-setup: created the identity "${NAME}"`));
+  assert.match(tool.out, new RegExp(`quorin-setup: approved Quorin \\(app ${appId.slice(0, 8)}\\)`));
+  assert.match(tool.out, new RegExp(`quorin-setup: granted the identity "${NAME}" to Quorin`));
+
+  const url = await startUrl(quorin);
+  page = await context.newPage();
+  await page.goto(url);
+  await rememberCookies();
+  await showsIdentity(page, NAME);
+
+  await probe(page);
+  assert.deepEqual(await ok(page, 'core.status'), { connected: true, login: 'normal' });
+  const ids = await ok(page, 'identity.list');
+  assert.equal(ids.length, 1, JSON.stringify(ids));
+  assert.equal(ids[0].privkey, true);
+  assert.equal(ids[0].name, NAME);
+  assert.equal(ids[0].uid.hex.length, 64);
+  uid = ids[0].uid;
+  const host = await ok(page, 'host.get');
+  assert.equal(host.hid.hex.length, 64, JSON.stringify(host));
+  assert.equal(await ok(page, 'locale.set', ['fi']), 'fi');
+  await ok(page, 'sync.stopped');
+});
+
+test('the gate: another browser without the cookie gets 403 and no WebSocket', async () => {
+  const origin = new URL(page.url()).origin;
+  const stranger = await browser.newContext();
+  try {
+    const other = await stranger.newPage();
+    const res = await other.goto(`${origin}/`);
+    assert.equal(res.status(), 403);
+    // From the page's own origin, so only the missing cookie refuses it.
+    const opened = await other.evaluate((o) => new Promise((resolve) => {
+      const ws = new WebSocket(`${o.replace('http', 'ws')}/.shell/ws?window=main`);
+      ws.onopen = () => resolve('opened');
+      ws.onerror = () => resolve('refused');
+      ws.onclose = () => resolve('refused');
+    }), origin);
+    assert.equal(opened, 'refused');
+  } finally {
+    await stranger.close();
+  }
+});
+
+test('restart: a second start needs no approval, keeps the identity and the documents', async () => {
+  docHash = await ok(page, 'document.add', [uid, 'profile', { alias: 'written before the restart' }]);
+  assert.equal(docHash.hex.length, 64);
+  assert.equal((await ok(page, 'document.get', [docHash])).alias, 'written before the restart');
+  await page.close();
+  assert.equal(await quorin.stop(), 0, 'quorin ends normally on SIGTERM');
+  await core.stop();
+
+  core = await startCore();
+  quorin = startQuorin();
+  const url = await startUrl(quorin);
+  assert.ok(!quorin.out.includes(WAITING), 'the core forgot the approval');
+  const toolFiles = snapshot(toolState);
+  const tool = await runTool();
+  assert.equal(tool.code, 0, tool.out);
+  assert.deepEqual(tool.out.split('\n').filter((l) => l.startsWith('quorin-setup: ')),
+    ['quorin-setup: nothing to change'], tool.out);
+  assert.deepEqual(snapshot(toolState), toolFiles, 'the tool wrote a file');
+
+  page = await context.newPage();
+  await page.goto(url);
+  await rememberCookies();
+  await showsIdentity(page, NAME);
+  await probe(page);
+  const ids = await ok(page, 'identity.list');
+  assert.deepEqual(ids.map((i) => i.uid.hex), [uid.hex]);
+  assert.equal((await ok(page, 'document.get', [docHash])).alias, 'written before the restart');
+});
+
+test('reloading the page keeps answers and signals flowing', async () => {
+  await page.reload();
+  await showsIdentity(page, NAME);
+  await probe(page);
+  assert.deepEqual(await ok(page, 'core.status'), { connected: true, login: 'normal' });
+  const hash = await ok(page, 'document.add', [uid, 'profile', { alias: 'after the reload' }]);
+  await signalSeen(page, 'document.changed');
+  assert.equal((await ok(page, 'document.get', [hash])).alias, 'after the reload');
+});
+
+test('the core going away and coming back reaches the page without restarting quorin', async () => {
+  const pid = quorin.pid;
+  await core.stop();
+  await signalSeen(page, 'core.connected', false);
+  core = await startCore();
+  await signalSeen(page, 'core.connected', true);
+  assert.ok(quorin.running && quorin.pid === pid);
+  assert.deepEqual(await ok(page, 'core.status'), { connected: true, login: 'normal' });
+});
+
+test('without a core quorin says why in one line, ends with 1 and opens no browser', async () => {
+  await page.close();
+  assert.equal(await quorin.stop(), 0);
+  await core.stop();
+  // A browser first on the path that would leave a mark, on a display
+  // that seems present.
+  const mark = join(dir, 'browser-started');
+  const bin = join(dir, 'bin');
+  mkdirSync(bin);
+  writeFileSync(join(bin, 'chromium'), `#!/bin/sh\ntouch '${mark}'\n`);
+  chmodSync(join(bin, 'chromium'), 0o755);
+  const alone = startQuorin({ QUORIN_SHELL_OPEN: 'chromium', DISPLAY: ':99',
+    PATH: `${bin}:${process.env.PATH}` });
+  assert.equal(await bounded(alone.ended, START, 'quorin ending without a core'), 1, alone.out);
+  const fatal = alone.out.split('\n').filter((l) => l.startsWith('[fatal] '));
+  assert.equal(fatal.length, 1, alone.out);
+  assert.ok(fatal[0].startsWith('[fatal] Quorin failed to start: services init (unix): '), fatal[0]);
+  assert.ok(!existsSync(mark), 'a browser was started');
+  assert.ok(!existsSync(join(state, 'shell-url')));
+});
+
+test('no line of any program holds the start token or the cookie', () => {
+  assert.ok(secrets.size >= 4, 'two start tokens and two cookies');
+  for (const p of procs) {
+    for (const s of secrets) assert.ok(!p.out.includes(s), `${p.name} wrote a secret`);
+  }
+});
