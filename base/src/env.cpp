@@ -152,8 +152,10 @@ void UniqueFd::reset(int fd) {
 }
 
 Env& system_env() {
-  static SystemEnv env;
-  return env;
+  // Never destroyed: threads that outlive main (a core link still waiting
+  // to reconnect while the process exits) keep using it.
+  static SystemEnv* const env = new SystemEnv();
+  return *env;
 }
 
 Env& env() {

@@ -436,9 +436,12 @@ test('the core going away and coming back reaches the page without restarting qu
 });
 
 test('without a core quorin says why in one line, ends with 1 and opens no browser', async () => {
-  await page.close();
-  assert.equal(await quorin.stop(), 0);
+  // quorin waiting to reconnect when it is stopped still ends normally.
+  await page.evaluate(() => { window.__probe.signals.length = 0; });
   await core.stop();
+  await signalSeen(page, 'core.connected', false);
+  await page.close();
+  assert.equal(await quorin.stop(), 0, quorin.out);
   // A browser first on the path that would leave a mark, on a display
   // that seems present.
   const mark = join(dir, 'browser-started');
