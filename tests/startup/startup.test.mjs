@@ -282,7 +282,7 @@ function installProbe() {
 }
 
 async function probe(p) {
-  await p.evaluate(installProbe);
+  await bounded(p.evaluate(installProbe), STEP, 'the probe\'s channel');
   await p.waitForFunction(() => window.__probe.signals.some((s) => s[0] === 'ok'), null, { timeout: STEP });
 }
 

@@ -48,15 +48,11 @@ base::Result<std::optional<base::Id32>> read_app_id(const std::filesystem::path&
   base::Bytes bytes;
   if (auto ec = base::read_file(file, bytes))
     return base::err("cannot read " + file.string() + ": " + ec.message());
-  std::string text(bytes.begin(), bytes.end());
-  // A file being replaced is never seen half-written; a missing line break
-  // is tolerated, anything else is not an id.
-  if (!text.empty() && text.back() == '\n') text.pop_back();
-  auto raw = text.size() == 64 && base::is_lower_hex(text) ? base::from_hex(text) : std::nullopt;
-  if (!raw) return base::err(file.string() + " does not hold an app id");
-  base::Id32 id;
-  std::copy(raw->begin(), raw->end(), id.begin());
-  return std::optional<base::Id32>(id);
+  // A file being replaced is never seen half-written (it is renamed into
+  // place), so anything but an id is a fault.
+  auto id = parse_app_id(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (!id) return base::err(file.string() + " does not hold an app id");
+  return std::optional<base::Id32>(*id);
 }
 
 // One call to the core; the error names the method.

@@ -18,9 +18,11 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <ostream>
+#include <optional>
 #include <string>
+#include <string_view>
 
+#include "base/bytes.hpp"
 #include "base/result.hpp"
 
 namespace quorin_setup {
@@ -48,6 +50,10 @@ struct Outcome {
   bool approved = false;
   bool granted = false;
 };
+
+// The app id in the text of `quorin`'s app-id file: 64 lowercase hex digits,
+// optionally followed by one line break; none for anything else.
+std::optional<base::Id32> parse_app_id(std::string_view text);
 
 // Runs the setup; `say` gets each progress line. Errors are the text that
 // ends the run.

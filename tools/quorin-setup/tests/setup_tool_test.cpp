@@ -216,6 +216,29 @@ TEST_F(SetupToolTest, OnACoreAnotherAdminAppOwnsItWaitsForItsOwnApproval) {
   EXPECT_TRUE(quorin.login.get().ok());
 }
 
+TEST(AppIdTextTest, OnlyTheTextQuorinWritesIsAnId) {
+  const std::string id = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool is_id;
+  } cases[] = {
+      {"as written", id + "\n", true},
+      {"without the line break", id, true},
+      {"upper case", "00112233445566778899AABBCCDDEEFF00112233445566778899aabbccddeeff\n", false},
+      {"two line breaks", id + "\n\n", false},
+      {"a carriage return", id + "\r\n", false},
+      {"one digit short", id.substr(1) + "\n", false},
+      {"a space first", " " + id, false},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_app_id(c.text);
+    EXPECT_EQ(parsed.has_value(), c.is_id) << c.name;
+    if (parsed) EXPECT_EQ(base::to_hex(base::ByteView(*parsed)), id) << c.name;
+  }
+}
+
 TEST(SetupToolProcessTest, WithoutACoreItSaysWhyInOneLineAndEndsWithStatusOne) {
   base::testing::TempDir home;
   const std::string command = "env -i HOME=" + home.path().string() + " SORV_KEYSTORE=off " +
