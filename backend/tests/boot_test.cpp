@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
-#include <regex>
 
 #include <sys/stat.h>
 
@@ -112,7 +111,9 @@ TEST(QuorinProcessTest, WithoutACoreItSaysWhyAndEndsWithStatusOne) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   std::ifstream in(state / "app-id");
   std::string id((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{64}\n"))) << id;
+  const bool hex_line = id.size() == 65 && id.back() == '\n' &&
+                        id.find_first_not_of("0123456789abcdef") == 64;
+  EXPECT_TRUE(hex_line) << id;
 }
 
 // The app id file holds the vault's id; an up-to-date file is not touched,
@@ -150,7 +151,9 @@ TEST(AppIdFileTest, HoldsTheVaultsIdAndIsRewrittenOnlyWhenItDiffers) {
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_ino == inode, c.same_file) << c.name;
-    if (!c.same_file) EXPECT_EQ(st.st_mode & 0777, 0600u) << c.name;
+    if (!c.same_file) {
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << c.name;
+    }
   }
   EXPECT_FALSE(std::filesystem::exists(file.string() + ".tmp"));
 }

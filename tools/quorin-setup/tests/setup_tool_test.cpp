@@ -193,8 +193,9 @@ TEST_F(SetupToolTest, ALoginThatIsNotExactlyQuorinsStaysPending) {
     Said said;
     auto done = run(o, said.fn());
     EXPECT_FALSE(done.ok()) << c.name;
-    if (!done.ok())
+    if (!done.ok()) {
       EXPECT_NE(done.error().text.find(c.error), std::string::npos) << c.name << ": " << done.error().text;
+    }
     EXPECT_EQ(login.login.wait_for(0ms), std::future_status::timeout) << c.name << ": the login was decided";
   }
 }
@@ -235,7 +236,9 @@ TEST(AppIdTextTest, OnlyTheTextQuorinWritesIsAnId) {
   for (const auto& c : cases) {
     auto parsed = parse_app_id(c.text);
     EXPECT_EQ(parsed.has_value(), c.is_id) << c.name;
-    if (parsed) EXPECT_EQ(base::to_hex(base::ByteView(*parsed)), id) << c.name;
+    if (parsed) {
+      EXPECT_EQ(base::to_hex(base::ByteView(*parsed)), id) << c.name;
+    }
   }
 }
 
