@@ -1,9 +1,185 @@
-// The application root. Until the shell with its splash and navigation is
-// built, it shows the application icon the splash will carry.
-export function App() {
+// The application root: a splash until the backend is connected and an
+// identity is known, then the layout: top bar, navigation, the current view,
+// the aside with its own stack, and the banner while the core link is down.
+// The modal host, the toasts and the confirm dialog are always mounted, so
+// they show above the splash too.
+import { useEffect, useState, type ComponentType } from 'react';
+import { useT } from './i18n';
+import { Nav } from './nav';
+import { TopBar } from './components/topbar';
+import { Modal } from './components/dialog';
+import { ToastContainer } from './components/toast';
+import { ConfirmDialog } from './components/confirm-dialog';
+import { gettingStarted, useGettingStarted } from './getting-started';
+import { useMainStore, watchIdentityRequest, type MainState, type MainStore } from './store/main-store';
+import { useViewStore } from './store/view-store';
+import './app.css';
+
+/** How long the splash says "Connecting…" before it says the core is not running. */
+export const NO_CORE_AFTER_MS = 5000;
+
+/** The screens of the views that have one; every other view shows "Nothing to show here.". */
+export const VIEWS: Readonly<Record<string, ComponentType>> = {};
+
+export interface SplashText {
+  title: string;
+  hint?: string;
+  /** "Connecting…" pulses. */
+  pulsing?: boolean;
+}
+
+/** The splash's title and hint: the first rule that holds. */
+export function splashText(
+  s: Pick<MainState, 'coreLogin' | 'coreLoginReason' | 'coreConnected' | 'ready' | 'identity'>,
+  waitedLong: boolean,
+  tr: (key: string, args?: Record<string, unknown>) => string,
+): SplashText {
+  switch (s.coreLogin) {
+    case 'pending':
+      return { title: tr('splash.pending.title'), hint: tr('splash.pending.hint') };
+    case 'denied':
+      return {
+        title: tr('splash.denied.title'),
+        hint: s.coreLoginReason ? tr('splash.denied.hintWithReason', { reason: s.coreLoginReason }) : tr('splash.denied.hint'),
+      };
+    case 'coreKeyChanged':
+      return { title: tr('splash.coreKeyChanged.title'), hint: tr('splash.coreKeyChanged.hint') };
+    default:
+      break;
+  }
+  if (s.coreConnected && s.ready && !s.identity) return { title: tr('splash.waitingIdentity.title'), hint: tr('splash.waitingIdentity.hint') };
+  if (!s.coreConnected && waitedLong) return { title: tr('splash.noCore.title'), hint: tr('splash.noCore.hint') };
+  return { title: tr('splash.connecting'), pulsing: true };
+}
+
+export function Splash({ store = useMainStore }: { store?: MainStore }) {
+  const tr = useT();
+  const [waitedLong, setWaitedLong] = useState(false);
+  useEffect(() => {
+    const timer = setTimeout(() => setWaitedLong(true), NO_CORE_AFTER_MS);
+    return () => clearTimeout(timer);
+  }, []);
+  const coreLogin = store((s) => s.coreLogin);
+  const coreLoginReason = store((s) => s.coreLoginReason);
+  const coreConnected = store((s) => s.coreConnected);
+  const ready = store((s) => s.ready);
+  const identity = store((s) => s.identity);
+  const text = splashText({ coreLogin, coreLoginReason, coreConnected, ready, identity }, waitedLong, tr);
   return (
-    <main data-testid="app-start">
-      <img src="/quorin-icon.png" alt="Quorin" width={128} height={128} />
-    </main>
+    <div className="splash-frame" data-testid="splash">
+      <TopBar minimal />
+      <div className="splash">
+        <img src="/quorin-icon.png" alt="Quorin" width={120} height={120} />
+        <h1 className={text.pulsing ? 'splash-title pulsing' : 'splash-title'} data-testid="splash-title">
+          {text.title}
+        </h1>
+        {text.hint && (
+          <p className="splash-hint" data-testid="splash-hint">
+            {text.hint}
+          </p>
+        )}
+      </div>
+    </div>
+  );
+}
+
+const BANNER_KEYS = {
+  normal: 'connectionBanner.lost',
+  pending: 'connectionBanner.pending',
+  denied: 'connectionBanner.denied',
+  coreKeyChanged: 'connectionBanner.coreKeyChanged',
+} as const;
+
+export function ConnectionBanner({ store = useMainStore }: { store?: MainStore }) {
+  const tr = useT();
+  const connected = store((s) => s.coreConnected);
+  const login = store((s) => s.coreLogin);
+  if (connected) return null;
+  return (
+    <div className="connection-banner" role="status" data-testid="connection-banner">
+      <span className="connection-banner-dot" aria-hidden="true" />
+      <span>{tr(BANNER_KEYS[login] ?? BANNER_KEYS.normal)}</span>
+    </div>
+  );
+}
+
+function MainView() {
+  const tr = useT();
+  const view = useViewStore((s) => s.view);
+  const Screen = VIEWS[view];
+  return Screen ? (
+    <Screen key={view} />
+  ) : (
+    <p className="no-view" data-testid="no-view">
+      {tr('app.noView')}
+    </p>
+  );
+}
+
+function Aside() {
+  const tr = useT();
+  const stack = useViewStore((s) => s.aside.stack);
+  const aside = useViewStore((s) => s.aside);
+  return (
+    <aside id="aside" data-testid="aside">
+      <section className="aside-buttons">
+        <button type="button" aria-label={tr('common.close')} title={tr('common.close')} onClick={aside.closeAll} data-testid="aside-close">
+          {tr('common.close')}
+        </button>
+        <button type="button" aria-label={tr('common.back')} title={tr('common.back')} onClick={aside.pop} data-testid="aside-back">
+          {tr('common.back')}
+        </button>
+      </section>
+      <section className="aside-content">{stack[stack.length - 1]}</section>
+    </aside>
+  );
+}
+
+// The getting-started view opens by itself only once per page load.
+let openedGettingStarted = false;
+
+export function App() {
+  const ready = useMainStore((s) => s.ready);
+  const identity = useMainStore((s) => s.identity);
+  const asideShown = useViewStore((s) => s.aside.show);
+  const checklist = useGettingStarted(useMainStore);
+
+  useEffect(() => {
+    void useMainStore.getState().connect();
+    const unwatch = watchIdentityRequest(useMainStore);
+    const unfollow = gettingStarted.follow(useMainStore);
+    return () => {
+      unwatch();
+      unfollow();
+    };
+  }, []);
+
+  useEffect(() => {
+    if (!checklist.active || openedGettingStarted) return;
+    openedGettingStarted = true;
+    useViewStore.getState().setView('getting-started');
+  }, [checklist.active]);
+
+  return (
+    <>
+      {ready && identity ? (
+        <>
+          <ConnectionBanner />
+          <div id="layout" className={asideShown ? 'aside' : undefined} data-testid="layout">
+            <TopBar />
+            <Nav />
+            <main id="main" data-testid="main">
+              <MainView />
+            </main>
+            <Aside />
+          </div>
+        </>
+      ) : (
+        <Splash />
+      )}
+      <Modal />
+      <ToastContainer />
+      <ConfirmDialog />
+    </>
   );
 }

@@ -127,6 +127,8 @@ function quietly<T>(op: (w: ShellWindow) => Promise<T>, refused: T): Promise<T> 
 export const appWindow = {
   minimize: () => quietly((w) => w.minimize(), undefined),
   toggleMaximize: () => quietly((w) => w.toggleMaximize(), undefined),
+  /** Toggles maximization; true only when the shell did it (the state is worth re-reading). */
+  toggleMaximizeDone: () => quietly((w) => w.toggleMaximize().then(() => true), false),
   close: () => quietly((w) => w.close(), undefined),
   isMaximized: () => quietly((w) => w.isMaximized().then(Boolean), false),
   startDragging: () => quietly((w) => w.startDragging(), undefined),

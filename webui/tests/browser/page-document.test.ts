@@ -50,7 +50,7 @@ describe('web-view floor', () => {
     expect(await page.locator('#root p').textContent()).toBe(refusal);
     // The refusal layer is all of root: the main script loaded but drew nothing.
     expect(await page.evaluate(() => document.getElementById('root')!.children.length)).toBe(1);
-    expect(await page.locator('[data-testid="app-start"]').count()).toBe(0);
+    expect(await page.locator('[data-testid="splash"]').count()).toBe(0);
     expect(requests.some((u) => /\/assets\/index-[^/]+\.js$/.test(u))).toBe(true);
     const layer = await page.evaluate(() => {
       const s = getComputedStyle(document.querySelector('#root > div')!);
@@ -74,7 +74,7 @@ describe('web-view floor', () => {
   ];
   it.each(starting)('starts the page for %s', async (_name, userAgent) => {
     const { page, requests } = await openPage(userAgent);
-    await page.locator('[data-testid="app-start"]').waitFor({ timeout: 10_000 });
+    await page.locator('[data-testid="splash"]').waitFor({ timeout: 10_000 });
     expect(await page.evaluate(() => window.__WEBVIEW_UNSUPPORTED__)).toBeUndefined();
     expect(await page.locator('#root h1').count()).toBe(0);
     // The page asks only its own origin for anything.
