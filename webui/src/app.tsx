@@ -3,7 +3,7 @@
 // the aside with its own stack, and the banner while the core link is down.
 // The modal host, the toasts and the confirm dialog are always mounted, so
 // they show above the splash too.
-import { useEffect, useState, type ComponentType } from 'react';
+import { useEffect, useLayoutEffect, useState, type ComponentType } from 'react';
 import { useT } from './i18n';
 import { Nav } from './nav';
 import { TopBar } from './components/topbar';
@@ -55,7 +55,8 @@ export function splashText(
 export function Splash({ store = useMainStore }: { store?: MainStore }) {
   const tr = useT();
   const [waitedLong, setWaitedLong] = useState(false);
-  useEffect(() => {
+  // From the commit that shows the splash, not from a later effect pass.
+  useLayoutEffect(() => {
     const timer = setTimeout(() => setWaitedLong(true), NO_CORE_AFTER_MS);
     return () => clearTimeout(timer);
   }, []);

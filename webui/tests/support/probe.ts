@@ -4,6 +4,7 @@
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { build } from 'vite';
+import react from '@vitejs/plugin-react';
 import { localesPlugin } from '../../locales';
 import type { Page } from 'playwright-core';
 
@@ -19,7 +20,7 @@ export function probeScript(): Promise<string> {
 export async function bundleScript(entry: string): Promise<string> {
   const out = await build({
     configFile: false,
-    plugins: [localesPlugin()],
+    plugins: [react(), localesPlugin()],
     // Libraries (zustand) read it; the page's own build sets it the same way.
     define: { 'process.env.NODE_ENV': JSON.stringify('production') },
     logLevel: 'silent',
