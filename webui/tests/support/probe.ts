@@ -4,7 +4,6 @@
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { build } from 'vite';
-import react from '@vitejs/plugin-react';
 import { localesPlugin } from '../../locales';
 import type { Page } from 'playwright-core';
 
@@ -20,7 +19,9 @@ export function probeScript(): Promise<string> {
 export async function bundleScript(entry: string): Promise<string> {
   const out = await build({
     configFile: false,
-    plugins: [react(), localesPlugin()],
+    plugins: [localesPlugin()],
+    // The page's components, with the automatic JSX runtime the page's build uses.
+    esbuild: { jsx: 'automatic', jsxDev: false },
     // Libraries (zustand) read it; the page's own build sets it the same way.
     define: { 'process.env.NODE_ENV': JSON.stringify('production') },
     logLevel: 'silent',

@@ -1,0 +1,285 @@
+// The application shell in Chromium, with handles on its stores (the
+// harness): the navigation and its badges, the theme button, settings
+// requests, the modal host, toasts, the confirm dialog, the two-pane layout
+// and the value tree.
+/* eslint-disable @typescript-eslint/no-explicit-any */
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import type { Browser, Page } from 'playwright-core';
+import { launchChromium } from '../support/browser';
+import { FakeBackend } from '../support/fake-backend';
+import type { FakeShellServer } from '../support/fake-shell-server';
+import { HARNESS_PATH, serveHarness } from '../support/harness';
+
+const LINUX = 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36';
+const IPHONE = 'Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.0 Mobile/15E148 Safari/604.1';
+
+const bytes = (fill: number) => new Uint8Array(32).fill(fill);
+const hex = (fill: number) => fill.toString(16).padStart(2, '0').repeat(32);
+const me = { uid: bytes(1), name: 'Me', privkey: new Uint8Array([1]), hosts: [] };
+const friend = { uid: bytes(2), name: 'Friend' };
+
+function backend(): FakeBackend {
+  return new FakeBackend()
+    .answer('locale.set', null)
+    .answer('core.status', { connected: true, login: 'normal' })
+    .answer('identity.list', [me, friend])
+    .answer('host.get', { hid: bytes(9) })
+    .answer('sync.stopped', [])
+    .answer('transfer.list', {})
+    .answer('peers.online', [])
+    .answer('peer.self', { hid: bytes(9), sid: bytes(8) })
+    .answer('discussion.list', [])
+    .answer('readCursor.list', [])
+    .answer('invite.list', [])
+    .answer('profile.get', { name: 'Me' })
+    .answer('identity.get', null);
+}
+
+let browser: Browser;
+const servers: FakeShellServer[] = [];
+
+beforeAll(async () => {
+  browser = await launchChromium();
+});
+
+afterAll(async () => {
+  await browser?.close();
+  for (const s of servers) await s.close();
+});
+
+interface OpenOptions {
+  fake?: FakeBackend;
+  userAgent?: string;
+  width?: number;
+  /** Local-storage entries present before the page loads. */
+  stored?: Record<string, string>;
+}
+
+async function open(options: OpenOptions = {}): Promise<{ page: Page; fake: FakeBackend }> {
+  const fake = options.fake ?? backend();
+  const server = await serveHarness(fake);
+  servers.push(server);
+  const context = await browser.newContext({ userAgent: options.userAgent ?? LINUX, viewport: { width: options.width ?? 1200, height: 800 } });
+  const page = await context.newPage();
+  if (options.stored) {
+    await page.addInitScript((entries) => {
+      for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
+    }, options.stored);
+  }
+  await page.goto(server.origin + HARNESS_PATH, { waitUntil: 'load' });
+  await page.locator('#layout').waitFor({ timeout: 20_000 });
+  return { page, fake };
+}
+
+const allFeatures = Object.fromEntries(['forums', 'channels', 'discover', 'music', 'presentations', 'backup', 'gate'].map((f) => [`quorin.feature.${f}`, '1']));
+const testids = (page: Page, within: string) =>
+  page.locator(`${within} > .nav-item`).evaluateAll((els) => els.map((e) => e.getAttribute('data-testid')));
+
+describe('navigation', () => {
+  it('folds the 12 items of a 390 px window into four and "More", which carries a hidden badge', async () => {
+    const fake = backend().answer('invite.list', [
+      { status: 'pending', invitee: bytes(1) },
+      { status: 'pending', invitee: bytes(1) },
+      { status: 'pending', invitee: bytes(2) },
+      { status: 'accepted', invitee: bytes(1) },
+    ]);
+    const { page } = await open({ fake, width: 390, stored: allFeatures });
+    expect(await testids(page, '#nav')).toEqual(['nav-gettingStarted', 'nav-discussions', 'nav-channels', 'nav-forums', 'nav-more']);
+    const more = page.locator('[data-testid="nav-more"]');
+    await expect.poll(() => more.locator('.nav-badge').textContent(), { timeout: 10_000 }).toBe('2');
+    await more.click();
+    const popup = page.locator('[data-testid="nav-more-popup"]');
+    expect(await testids(page, '[data-testid="nav-more-popup"]')).toEqual([
+      'nav-discover',
+      'nav-music',
+      'nav-albums',
+      'nav-presentations',
+      'nav-gate',
+      'nav-people',
+      'nav-workspaces',
+      'nav-settings',
+    ]);
+    // The popup opens above the bar.
+    const [popupBottom, barTop] = await page.evaluate(() => [
+      document.querySelector('[data-testid="nav-more-popup"]')!.getBoundingClientRect().bottom,
+      document.getElementById('nav')!.getBoundingClientRect().top,
+    ]);
+    expect(popupBottom).toBeLessThanOrEqual(barTop + 1);
+    await popup.locator('[data-testid="nav-people"]').click();
+    expect(await popup.count()).toBe(0);
+    expect(await page.evaluate(() => (window as any).harness.state().view)).toBe('people');
+    expect(await more.getAttribute('class')).toContain('active');
+    await more.click();
+    await page.locator('[data-testid="nav-more-close"]').click();
+    expect(await popup.count()).toBe(0);
+    await page.context().close();
+  });
+
+  it('shows every item in a wide window, settings apart, and the getting-started view once', async () => {
+    const { page } = await open({ stored: allFeatures });
+    expect(await testids(page, '#nav .nav-group:first-child')).toHaveLength(11);
+    expect(await testids(page, '#nav .nav-bottom')).toEqual(['nav-settings']);
+    await expect.poll(() => page.evaluate(() => (window as any).harness.state().view), { timeout: 10_000 }).toBe('getting-started');
+    await page.locator('[data-testid="nav-albums"]').click();
+    expect(await page.locator('[data-testid="no-view"]').textContent()).toBe('Nothing to show here.');
+    expect(await page.locator('[data-testid="nav-albums"]').getAttribute('title')).toBeTruthy();
+    await page.context().close();
+  });
+
+  it('hides the beta views and getting started when they are off or done', async () => {
+    const fake = backend().answer('identity.list', [{ ...me, hosts: [1, 2] }, friend]).answer('discussion.list', [{}]);
+    const { page } = await open({ fake });
+    expect(await testids(page, '#nav .nav-group:first-child')).toEqual(['nav-discussions', 'nav-albums', 'nav-people', 'nav-workspaces']);
+    await page.context().close();
+  });
+
+  it('counts unread chats: a message without a cursor, or newer than it; never one without messages; at most 500', async () => {
+    const discussions = [
+      { hash: bytes(0x11), latestMessageTime: 100 },
+      { hash: bytes(0x12) },
+      { hash: bytes(0x13), latestMessageTime: 100 },
+      { hash: bytes(0x14), latestMessageTime: 200 },
+    ];
+    const cursors = [
+      { discussionHash: bytes(0x13), lastReadTime: 100 },
+      { discussionHash: bytes(0x14), lastReadTime: 150 },
+    ];
+    const fake = backend()
+      .method('discussion.list', (call) => {
+        const [, opts] = call.args as [unknown, { limit: number }];
+        call.ack(opts.limit === 1 ? [] : discussions);
+      })
+      .answer('readCursor.list', cursors);
+    const { page } = await open({ fake });
+    const badge = page.locator('[data-testid="nav-discussions"] .nav-badge');
+    await expect.poll(() => badge.textContent(), { timeout: 10_000 }).toBe('2');
+    const asked = fake.frames.filter((f) => f.op === 'discussion.list' && (f.args as any[])[1].limit !== 1);
+    expect(asked[0].args).toEqual([bytes(1), { limit: 500 }]);
+
+    // 600 unread discussions: the backend gives the 500 asked for.
+    const many = Array.from({ length: 600 }, (_, i) => ({ hash: new Uint8Array(32).fill(i % 256).map((b, j) => (j === 0 ? i >> 8 : b)), latestMessageTime: 5 }));
+    fake.method('discussion.list', (call) => {
+      const [, opts] = call.args as [unknown, { limit: number }];
+      call.ack(many.slice(0, opts.limit));
+    });
+    fake.emit('document.changed');
+    await expect.poll(() => badge.textContent(), { timeout: 10_000 }).toBe('500');
+
+    // An error leaves the count as it was.
+    fake.method('readCursor.list', (call) => call.err(500, 'down'));
+    fake.emit('document.changed');
+    await fake.until(() => fake.frames.filter((f) => f.op === 'readCursor.list').length >= 3);
+    expect(await badge.textContent()).toBe('500');
+    await page.context().close();
+  });
+});
+
+describe('top bar', () => {
+  it('cycles the theme light -> dark -> system -> light and stores the last', async () => {
+    const { page } = await open({ stored: { 'quorin-theme': 'light' } });
+    const button = page.locator('[data-testid="topbar-theme"]');
+    expect(await button.getAttribute('title')).toBe('Theme: light');
+    const seen: (string | null)[] = [];
+    for (let i = 0; i < 3; i++) {
+      await button.click();
+      seen.push(await page.evaluate(() => document.documentElement.getAttribute('data-theme')));
+    }
+    expect(seen).toEqual(['dark', null, 'light']);
+    expect(await button.getAttribute('title')).toBe('Theme: light');
+    expect(await page.evaluate(() => localStorage.getItem('quorin-theme'))).toBe('light');
+    await page.context().close();
+  });
+
+  it('leaves the maximize button as it is when the shell refuses', async () => {
+    const { page } = await open();
+    const button = page.locator('[data-testid="window-maximize"]');
+    await button.click();
+    await page.waitForTimeout(200);
+    expect(await button.getAttribute('title')).toBe('Maximize');
+    await page.context().close();
+  });
+
+  it('is not shown to a phone, whose modals open without the extra backdrop', async () => {
+    const { page } = await open({ userAgent: IPHONE, width: 390 });
+    expect(await page.locator('#topbar').count()).toBe(0);
+    await page.evaluate(() => (window as any).harness.openModal('nested'));
+    await page.locator('[data-testid="modal-body-1"]').waitFor();
+    expect(await page.locator('.modal-backdrop').count()).toBe(0);
+    expect(await page.locator('[data-testid="modal"]').evaluate((d) => d.matches(':modal'))).toBe(true);
+    await page.context().close();
+  });
+});
+
+describe('view store', () => {
+  it('opens a settings section from any view with the aside closed', async () => {
+    const { page } = await open();
+    await page.evaluate(() => {
+      const h = (window as any).harness;
+      h.view.getState().setView('people');
+      h.pushAside('details');
+    });
+    await page.locator('[data-testid="aside-node"]').waitFor();
+    expect(await page.locator('#layout').getAttribute('class')).toBe('aside');
+    await page.evaluate(() => (window as any).harness.view.getState().openSettings('backup'));
+    expect(await page.evaluate(() => (window as any).harness.state())).toMatchObject({ view: 'settings', settingsSection: 'backup', asideShow: false, asideStack: 0 });
+    expect(await page.locator('#layout').getAttribute('class')).toBeNull();
+    await page.context().close();
+  });
+
+  it('pops and empties the aside with its buttons', async () => {
+    const { page } = await open();
+    await page.evaluate(() => {
+      const h = (window as any).harness;
+      h.pushAside('first');
+      h.pushAside('second');
+    });
+    expect(await page.locator('[data-testid="aside-node"]').textContent()).toBe('second');
+    await page.locator('[data-testid="aside-back"]').click();
+    expect(await page.locator('[data-testid="aside-node"]').textContent()).toBe('first');
+    await page.locator('[data-testid="aside-close"]').click();
+    expect(await page.evaluate(() => (window as any).harness.state())).toMatchObject({ asideShow: false, asideStack: 0 });
+    await page.context().close();
+  });
+});
+
+describe('modal host', () => {
+  let page: Page;
+
+  beforeAll(async () => {
+    ({ page } = await open());
+  });
+
+  afterAll(async () => {
+    await page?.context().close();
+  });
+
+  it('shows only the inner of two modals, and the outer again once it closes', async () => {
+    await page.evaluate(() => (window as any).harness.openModal('nested'));
+    await page.locator('[data-testid="open-inner-1"]').click();
+    await page.locator('[data-testid="modal-body-2"]').waitFor();
+    expect(await page.locator('[data-testid="modal-body-1"]').count()).toBe(0);
+    expect(await page.locator('.modal-backdrop').count()).toBe(1);
+    await page.locator('[data-testid="modal-close"]').click();
+    await page.locator('[data-testid="modal-body-1"]').waitFor();
+    await page.keyboard.press('Escape');
+    await page.locator('[data-testid="modal"]').waitFor({ state: 'detached' });
+    expect(await page.evaluate(() => (window as any).harness.view.getState().modal.show)).toBe(false);
+  });
+
+  it('shows the crash text for a modal that fails to render, and the rest keeps working', async () => {
+    await page.evaluate(() => (window as any).harness.openModal('crash'));
+    const crashed = page.locator('[data-testid="modal-crashed"]');
+    await crashed.waitFor();
+    expect(await crashed.locator('h2').textContent()).toBe('Something went wrong');
+    expect(await crashed.locator('p').textContent()).toBe("This dialog hit an error and couldn't render. You can close it and keep using the app.");
+    expect(await crashed.locator('pre').textContent()).toBe('the content broke');
+    await page.locator('[data-testid="modal-close"]').click();
+    await page.locator('[data-testid="modal"]').waitFor({ state: 'detached' });
+    await page.locator('[data-testid="nav-people"]').click();
+    expect(await page.evaluate(() => (window as any).harness.state().view)).toBe('people');
+    // A fresh entry starts with a clean boundary.
+    await page.evaluate(() => (window as any).harness.openModal('nested'));
+    await page.locator('[data-testid="modal-body-1"]').waitFor();
+    await page.keyboard.press('Escape');
+  });
+});
