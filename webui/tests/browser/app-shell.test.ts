@@ -283,3 +283,258 @@ describe('modal host', () => {
     await page.keyboard.press('Escape');
   });
 });
+
+/** Stops the browser's clock a moment from now; the start-up must be over (the shell's transport needs it running). */
+async function stopClock(page: Page): Promise<void> {
+  const now = await page.evaluate(() => Date.now());
+  await page.clock.pauseAt(now + 1000);
+}
+
+async function openWithClock(options: OpenOptions = {}): Promise<{ page: Page; fake: FakeBackend }> {
+  const fake = options.fake ?? backend();
+  const server = await serveHarness(fake);
+  servers.push(server);
+  const context = await browser.newContext({ userAgent: LINUX, viewport: { width: options.width ?? 1200, height: 800 } });
+  const page = await context.newPage();
+  await page.clock.install({ time: new Date('2026-01-01T00:00:00Z') });
+  await page.goto(server.origin + HARNESS_PATH, { waitUntil: 'load' });
+  await page.locator('#layout').waitFor({ timeout: 20_000 });
+  await stopClock(page);
+  return { page, fake };
+}
+
+describe('toasts and dialogs', () => {
+  const toastTypes = (page: Page) => page.locator('[data-testid="toast-container"] > .toast').evaluateAll((els) => els.map((e) => e.getAttribute('data-testid')));
+  const errorDialog = (page: Page) => page.locator('[data-testid="toast-error-dialog"]');
+
+  it('opens the error dialog at once, lets success go after 3,000 ms and info after 5,000, and keeps the error until OK', async () => {
+    const { page } = await openWithClock();
+    await page.evaluate(() => {
+      const toast = (window as any).harness.toast();
+      toast.success('Saved');
+      toast.error('It broke');
+      toast.show('Note');
+    });
+    await errorDialog(page).waitFor();
+    expect(await errorDialog(page).locator('[data-testid="toast-error-message"]').textContent()).toBe('It broke');
+    expect(await toastTypes(page)).toEqual(['toast-success', 'toast-info']);
+    await page.clock.runFor(2999);
+    expect(await toastTypes(page)).toEqual(['toast-success', 'toast-info']);
+    await page.clock.runFor(2);
+    await expect.poll(() => toastTypes(page)).toEqual(['toast-info']);
+    await page.clock.runFor(2000);
+    await page.locator('[data-testid="toast-container"]').waitFor({ state: 'detached' });
+    await page.clock.runFor(60_000);
+    expect(await errorDialog(page).count()).toBe(1);
+    await page.locator('[data-testid="toast-error-dismiss"]').click();
+    await errorDialog(page).waitFor({ state: 'detached' });
+    await page.context().close();
+  });
+
+  it('opens the second of two errors only after the first is acknowledged', async () => {
+    const { page } = await openWithClock();
+    await page.evaluate(() => {
+      const toast = (window as any).harness.toast();
+      toast.error('First');
+      toast.error('Second');
+    });
+    const message = errorDialog(page).locator('[data-testid="toast-error-message"]');
+    await expect.poll(() => message.textContent()).toBe('First');
+    expect(await errorDialog(page).count()).toBe(1);
+    await page.keyboard.press('Escape');
+    await expect.poll(() => message.textContent()).toBe('Second');
+    await page.locator('[data-testid="toast-error-close"]').click();
+    await errorDialog(page).waitFor({ state: 'detached' });
+    await page.context().close();
+  });
+
+  it('closes an error shown with show by itself after 5,000 ms', async () => {
+    const { page } = await openWithClock();
+    await page.evaluate(() => (window as any).harness.toast().show('Passing trouble', 'error'));
+    await errorDialog(page).waitFor();
+    await page.clock.runFor(4999);
+    expect(await errorDialog(page).count()).toBe(1);
+    await page.clock.runFor(2);
+    await errorDialog(page).waitFor({ state: 'detached' });
+    await page.context().close();
+  });
+
+  it('offers details for null details, none for missing ones, and shows them in their own dialog', async () => {
+    const { page } = await openWithClock();
+    await page.evaluate(() => {
+      const toast = (window as any).harness.toast();
+      toast.show('With null', 'info', null);
+      toast.show('Without');
+      toast.show('With a record', 'success', { code: 7, msg: 'why' });
+    });
+    const toasts = page.locator('[data-testid="toast-container"] > .toast');
+    await expect.poll(() => toasts.count()).toBe(3);
+    expect(await toasts.evaluateAll((els) => els.map((e) => !!e.querySelector('[data-testid="toast-details"]')))).toEqual([true, false, true]);
+    await toasts.nth(2).locator('[data-testid="toast-details"]').click();
+    const details = page.locator('[data-testid="toast-details-dialog"]');
+    await details.waitFor();
+    expect(await details.locator('h2').textContent()).toBe('Success details');
+    expect(await details.locator('[data-testid="json-tree"]').textContent()).toContain('msg: "why"');
+    await page.locator('[data-testid="toast-details-ok"]').click();
+    await details.waitFor({ state: 'detached' });
+    // The toast keeps its own timer and buttons.
+    expect(await toasts.count()).toBe(3);
+    await page.context().close();
+  });
+
+  it('reports an RPC error with the key text and the backend message, or returns false without one', async () => {
+    const { page } = await openWithClock();
+    const results = await page.evaluate(() => {
+      const h = (window as any).harness;
+      return [h.reportRpcError('rpcError.createForum', null), h.reportRpcError('rpcError.createForum', { code: 500, msg: 'boom' })];
+    });
+    expect(results).toEqual([false, true]);
+    const message = errorDialog(page).locator('[data-testid="toast-error-message"]');
+    await expect.poll(() => message.textContent()).toBe("Couldn't create the forum: boom");
+    await page.locator('[data-testid="toast-error-dismiss"]').click();
+    await page.evaluate(() => (window as any).harness.reportRpcError('rpcError.createForum', { code: 500 }));
+    await expect.poll(() => message.textContent()).toBe("Couldn't create the forum: unknown error");
+    // The whole record stays under the dialog's tree.
+    expect(await errorDialog(page).locator('[data-testid="json-tree"]').textContent()).toContain('code: 500');
+    await page.context().close();
+  });
+
+  it('answers false when the confirm dialog is closed with Escape, true when confirmed', async () => {
+    const { page } = await openWithClock();
+    const escaped = page.evaluate(() => (window as any).harness.confirm({ title: 'Leave?', message: 'You can come back.' }));
+    const dialog = page.locator('[data-testid="confirm-dialog"]');
+    await dialog.waitFor();
+    expect(await dialog.locator('[data-testid="confirm-confirm"]').textContent()).toBe('Confirm');
+    await page.keyboard.press('Escape');
+    expect(await escaped).toBe(false);
+    await dialog.waitFor({ state: 'detached' });
+    const confirmed = page.evaluate(() => (window as any).harness.confirm({ title: 'Leave?', message: 'Sure?' }));
+    await page.locator('[data-testid="confirm-confirm"]').click();
+    expect(await confirmed).toBe(true);
+    await page.context().close();
+  });
+});
+
+describe('two panes', () => {
+  it('shows the list alone at 700 px, the detail with a back button once chosen, and the list again on back', async () => {
+    const { page } = await open({ width: 700 });
+    await page.evaluate(() => (window as any).harness.showMasterDetail());
+    const md = page.locator('#harness-root');
+    await md.locator('[data-testid="md-item-Two"]').waitFor();
+    expect(await md.locator('[data-testid="master-detail-detail"]').count()).toBe(0);
+    await md.locator('[data-testid="md-item-Two"]').click();
+    expect(await md.locator('[data-testid="md-detail-text"]').textContent()).toBe('Two');
+    expect(await md.locator('[data-testid="master-detail-master"]').count()).toBe(0);
+    await md.locator('[data-testid="master-detail-back"]').click();
+    await md.locator('[data-testid="md-item-One"]').waitFor();
+    expect(await md.locator('[data-testid="master-detail-detail"]').count()).toBe(0);
+    await page.context().close();
+  });
+
+  it('shows a 320 px list beside the detail in a wide window, without a back button', async () => {
+    const { page } = await open({ width: 1200 });
+    await page.evaluate(() => (window as any).harness.showMasterDetail());
+    const md = page.locator('#harness-root');
+    await md.locator('[data-testid="md-item-One"]').click();
+    expect(await md.locator('[data-testid="master-detail-master"]').evaluate((e) => e.getBoundingClientRect().width)).toBe(320);
+    expect(await md.locator('[data-testid="md-detail-text"]').textContent()).toBe('One');
+    expect(await md.locator('[data-testid="master-detail-back"]').count()).toBe(0);
+    await page.context().close();
+  });
+});
+
+describe('value tree and chips', () => {
+  let page: Page;
+  let fake: FakeBackend;
+  const root = () => page.locator('#harness-root');
+
+  beforeAll(async () => {
+    ({ page, fake } = await openWithClock());
+  });
+
+  afterAll(async () => {
+    await page?.context().close();
+  });
+
+  it('takes the copy mark away 1,500 ms after a click', async () => {
+    await page.evaluate((h) => (window as any).harness.showChip(h), hex(0xab));
+    await root().locator('[data-testid="hash-chip-copy"]').click();
+    const mark = root().locator('[data-testid="hash-chip-copied"]');
+    await mark.waitFor();
+    await page.clock.runFor(1499);
+    expect(await mark.count()).toBe(1);
+    await page.clock.runFor(2);
+    await mark.waitFor({ state: 'detached' });
+    expect(await root().locator('button').first().getAttribute('title')).toBe(`${hex(0xab)}\nClick to copy`);
+  });
+
+  const leaves: [string, string, { chip: boolean; open: boolean; text?: string }][] = [
+    ['a text of 64 hex characters', 'hex64', { chip: true, open: true }],
+    ['a text of 63 hex characters', 'hex63', { chip: false, open: false, text: `"${'a'.repeat(63)}"` }],
+    ['a 32-byte value', 'id32', { chip: true, open: true }],
+    ['a 20-byte value', 'bytes20', { chip: true, open: false }],
+    ['a number', 'number', { chip: false, open: false, text: '42' }],
+    ['null', 'null', { chip: false, open: false, text: 'null' }],
+  ];
+  it.each(leaves)('shows %s', async (_name, kind, want) => {
+    await page.evaluate((k) => {
+      const h = (window as any).harness;
+      const values: Record<string, unknown> = {
+        hex64: 'AB'.repeat(32),
+        hex63: 'a'.repeat(63),
+        id32: h.identifier('cd'.repeat(32)),
+        bytes20: h.bytes(Array.from({ length: 20 }, (_, i) => i)),
+        number: 42,
+        null: null,
+      };
+      h.clear();
+      h.showTree({ v: values[k] });
+    }, kind);
+    const leaf = root().locator('[data-testid="json-leaf"]');
+    await leaf.waitFor();
+    expect({
+      chip: await leaf.locator('[data-testid="hash-chip"]').count(),
+      open: await leaf.locator('[data-testid="hash-chip-open"]').count(),
+    }).toEqual({ chip: want.chip ? 1 : 0, open: want.open ? 1 : 0 });
+    if (want.text !== undefined) expect(await leaf.textContent()).toBe(`v: ${want.text}`);
+  });
+
+  it('opens a hash through the open callback', async () => {
+    await page.evaluate((h) => (window as any).harness.showTree([h]), 'ef'.repeat(32));
+    await root().locator('[data-testid="hash-chip-open"]').click();
+    expect(await page.evaluate(() => (window as any).harness.opened.at(-1))).toBe('ef'.repeat(32));
+  });
+
+  it('starts a record two levels down closed at depth limit 2, and a listed key closed at any depth', async () => {
+    const openKeys = () =>
+      root()
+        .locator('[data-testid="json-node"]')
+        .evaluateAll((els) => els.map((e) => `${e.getAttribute('data-key')}:${e.getAttribute('data-open')}`));
+    await page.evaluate(() => (window as any).harness.showTree({ a: { b: { c: 1 } } }, 2));
+    expect(await openKeys()).toEqual(['a:true', 'b:false']);
+    expect(await root().locator('[data-testid="json-node"][data-key="b"]').textContent()).toBe('▸b: {1}');
+    await page.evaluate(() => (window as any).harness.clear());
+    await page.evaluate(() => (window as any).harness.showTree({ outer: { inner: { deep: { v: 1 } } }, inner: [1] }, 6, ['inner']));
+    expect(await openKeys()).toEqual(['outer:true', 'inner:false', 'inner:false']);
+  });
+
+  it('names the own uid with " (you)" without asking, a contact by its name, and others through the backend', async () => {
+    const before = fake.frames.length;
+    await page.evaluate((u) => (window as any).harness.showPerson(u), hex(1));
+    await expect.poll(() => root().textContent()).toBe('Me (you)');
+    await page.evaluate((u) => (window as any).harness.showPerson(u), hex(2));
+    await expect.poll(() => root().textContent()).toBe('Friend');
+    expect(fake.frames.slice(before).filter((f) => f.op === 'profile.get' || f.op === 'identity.get')).toEqual([]);
+
+    fake.answer('profile.get', null).answer('identity.get', { name: 'Stranger' });
+    await page.evaluate((u) => (window as any).harness.showPerson(u), hex(3));
+    await expect.poll(() => root().textContent()).toBe('Stranger');
+    expect(fake.frames.slice(before).map((f) => [f.op, f.args])).toEqual([
+      ['profile.get', [bytes(3)]],
+      ['identity.get', [bytes(3)]],
+    ]);
+    fake.answer('identity.get', null);
+    await page.evaluate((u) => (window as any).harness.showPerson(u), hex(4));
+    await root().locator('[data-testid="hash-chip"]').waitFor();
+  });
+});
