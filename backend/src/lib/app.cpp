@@ -5,11 +5,10 @@
 #include "backend/boot.hpp"
 #include "backend/commands.hpp"
 #include "quorin-config/config.hpp"
-#include "webshell/placeholder.hpp"
 
 namespace backend {
 
-int run_app() {
+int run_app(const webshell::AssetTable& page) {
   auto options = webshell::ShellOptions::from_environment();
   if (!options) {
     std::fprintf(stderr, "%s\n", options.error().text.c_str());
@@ -32,7 +31,7 @@ int run_app() {
   });
   builder.invoke_handler(lib::invoke_handler);
   builder.context(webshell::Context{std::string(quorin::config::product_name),
-                                    std::string(quorin::config::identifier), &webshell::placeholder_assets()});
+                                    std::string(quorin::config::identifier), &page});
   auto app = std::move(builder).build(std::move(options).value());
   if (!app) {
     std::fprintf(stderr, "running the application failed: %s\n", app.error().text.c_str());

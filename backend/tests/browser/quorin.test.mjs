@@ -1,5 +1,5 @@
 // The program end to end: a core that approves every app, `quorin` without
-// opening a browser, and the placeholder page in headless Chromium.
+// opening a browser, and the embedded page in headless Chromium.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -24,6 +24,7 @@ let quorin;
 let quorinLog = '';
 let browser;
 let page;
+const pageErrors = [];
 
 function collect(child) {
   child.stderr.on('data', (chunk) => { quorinLog += chunk.toString(); });
@@ -70,6 +71,7 @@ before(async () => {
   const startUrl = readFileSync(m[1], 'utf8').trim();
   browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, chromiumSandbox: false, args: FLAGS });
   page = await (await browser.newContext()).newPage();
+  page.on('pageerror', (e) => pageErrors.push(e.message));
   await page.goto(startUrl);
 });
 
@@ -85,17 +87,16 @@ after(async () => {
   if (dir) rmSync(dir, { recursive: true, force: true });
 });
 
-test('the page subscribes to signals, sees the core connected and asks for identities', async () => {
-  await page.waitForFunction(() => window.quorinPlaceholder && window.quorinPlaceholder.firstSignal !== null,
-    null, { timeout: 30000 });
-  assert.deepEqual(await page.evaluate(() => window.quorinPlaceholder.firstSignal), ['ok']);
-  await page.waitForFunction(() => {
-    const s = window.quorinPlaceholder.status;
-    return s && s.connected === true && s.login === 'normal';
-  }, null, { timeout: 30000 });
-  await page.waitForFunction(() => window.quorinPlaceholder.identities !== null, null, { timeout: 30000 });
-  assert.deepEqual(await page.evaluate(() => window.quorinPlaceholder.errors), []);
-  assert.notEqual(await page.textContent('#identities'), '-');
+// The core holds no identity yet: once the subscription is confirmed, the
+// core reported up and the identity list read empty, the splash asks for one.
+test('the page subscribes to signals, sees the core connected and waits for an identity', async () => {
+  await page.waitForFunction(() => window.signalSubscriptionStatus === 'connected', null, { timeout: 60000 });
+  await page.waitForFunction(
+    () => document.querySelector('[data-testid="splash-title"]')?.textContent === 'Waiting for identity',
+    null, { timeout: 60000 });
+  assert.equal(await page.textContent('[data-testid="splash-hint"]'), 'Grant an identity to Quorin in the Sorv app.');
+  assert.equal(await page.locator('[data-testid="connection-banner"]').count(), 0);
+  assert.deepEqual(pageErrors, []);
 });
 
 test('desktop commands: dashboard_close, webui_log, exact names', async () => {

@@ -1,4 +1,4 @@
-// The built page, compiled into a table by the shell's generator, gives back
+// The built page, compiled into the program's table by the shell's generator, gives back
 // every file of the build output byte for byte, and nothing else.
 #include <filesystem>
 #include <fstream>
@@ -6,11 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "webshell/assets.hpp"
-
-namespace webshell_test {
-const webshell::AssetTable& dist_assets();
-}
+#include "webshell/dist.hpp"
 
 namespace {
 
@@ -22,7 +18,7 @@ TEST(EmbeddedPage, EveryBuiltFileDecompressesToItsBytes) {
     if (f.is_regular_file()) on_disk.insert("/" + fs::relative(f.path(), dist).generic_string());
   }
   ASSERT_TRUE(on_disk.count("/index.html"));
-  const webshell::AssetTable& table = webshell_test::dist_assets();
+  const webshell::AssetTable& table = webshell::dist_assets();
   std::set<std::string> in_table;
   for (const auto& e : table.entries) in_table.insert(std::string(e.path));
   EXPECT_EQ(in_table, on_disk);
