@@ -133,6 +133,113 @@ const errText = (e: unknown): string => (isRecord(e) && typeof e.msg === 'string
 
 export type MainStore = UseBoundStore<StoreApi<MainState>>;
 
+type SetState = StoreApi<MainState>['setState'];
+type GetState = StoreApi<MainState>['getState'];
+
+const swallow = (p: Promise<unknown>) => {
+  p.catch(() => {});
+};
+
+/**
+ * The callback of the `signals` subscription: the first item ["ok"] makes
+ * the store ready, every later one [name, argument...] changes the record or
+ * goes to a screen's event channel. Unknown names are ignored.
+ */
+function makeSignalHandler(set: SetState, get: GetState): (err: unknown, data: unknown) => void {
+  const withPeers = (onlinePeers: Record<string, PeerRecord>) => {
+    const id = get().identity;
+    return { onlinePeers, ...derivePeers(onlinePeers, id ? idText(id.uid) : null) };
+  };
+  return (err: unknown, data: unknown): void => {
+    if (err) {
+      diagnostics.signalSubscriptionStatus = `error: ${errText(err)}`;
+      console.error('Signal subscription error:', err);
+      return;
+    }
+    if (!Array.isArray(data)) return;
+    const [name, arg] = data as [unknown, unknown];
+    if (name === 'ok') {
+      diagnostics.signalSubscriptionStatus = 'connected';
+      set({ ready: true, connecting: false });
+      return;
+    }
+    diagnostics.receivedSignals?.push({
+      timestamp: Date.now(),
+      message: `Signal: ${String(name)}${data.length > 1 && arg !== undefined ? ' with data' : ' no data'}`,
+    });
+    const s = get();
+    switch (name) {
+      case 'document.changed':
+        s.document.change();
+        break;
+      case 'upload.progress':
+        s.transfer.upload.event(arg);
+        break;
+      case 'download.start':
+      case 'download.progress':
+      case 'download.complete':
+      case 'download.nopeer':
+      case 'download.failed':
+        s.transfer.download.event(arg);
+        break;
+      case 'identity':
+        swallow(s.updateIdentity());
+        break;
+      case 'sync.stopped':
+        if (Array.isArray(arg)) set({ syncStops: arg });
+        break;
+      case 'backup.progress':
+        backupEvents.dispatchEvent(new CustomEvent('progress', { detail: arg }));
+        break;
+      case 'backup.restore.files':
+        backupEvents.dispatchEvent(new CustomEvent('files-done', { detail: arg }));
+        break;
+      case 'gate.ask':
+        if (arg !== undefined && arg !== null) gateEvents.dispatchEvent(new CustomEvent('ask', { detail: arg }));
+        break;
+      case 'notification.open':
+        if (isRecord(arg) && (arg.hash instanceof Uint8Array || arg.hash instanceof Identifier)) {
+          set({ openDiscussion: Identifier.from(arg.hash) });
+          useViewStore.getState().setView('discussion');
+        }
+        break;
+      case 'admin.response':
+        if (isRecord(arg) && arg.success === true) globalThis.focus?.();
+        break;
+      case 'peer.online':
+      case 'peer.offline': {
+        const peer = peerOf(arg);
+        if (!peer) break;
+        const peers = { ...get().onlinePeers };
+        if (name === 'peer.online') peers[peerKey(peer)] = peer;
+        else delete peers[peerKey(peer)];
+        set(withPeers(peers));
+        break;
+      }
+      case 'core.login':
+        swallow(s.updateCoreStatus());
+        break;
+      case 'core.connected':
+        swallow(
+          s.updateCoreStatus().then((connected) => {
+            if (!connected) return;
+            swallow(get().updateIdentity());
+            swallow(get().updateOnlinePeers());
+            swallow(get().transfer.list());
+          }),
+        );
+        break;
+      default:
+        break;
+    }
+  };
+}
+
+/** The signal handler of a store, as its subscription runs it (benchmarks feed it directly). */
+export function signalHandler(store: MainStore): (err: unknown, data: unknown) => void {
+  return makeSignalHandler(store.setState, store.getState);
+}
+
 export function createMainStore(): MainStore {
   return create<MainState>((set, get) => {
     const ownUid = () => {
@@ -153,93 +260,7 @@ export function createMainStore(): MainStore {
       }
     };
 
-    const swallow = (p: Promise<unknown>) => {
-      p.catch(() => {});
-    };
-
-    const onSignal = (err: unknown, data: unknown) => {
-      if (err) {
-        diagnostics.signalSubscriptionStatus = `error: ${errText(err)}`;
-        console.error('Signal subscription error:', err);
-        return;
-      }
-      if (!Array.isArray(data)) return;
-      const [name, arg] = data as [unknown, unknown];
-      if (name === 'ok') {
-        diagnostics.signalSubscriptionStatus = 'connected';
-        set({ ready: true, connecting: false });
-        return;
-      }
-      diagnostics.receivedSignals?.push({
-        timestamp: Date.now(),
-        message: `Signal: ${String(name)}${data.length > 1 && arg !== undefined ? ' with data' : ' no data'}`,
-      });
-      const s = get();
-      switch (name) {
-        case 'document.changed':
-          s.document.change();
-          break;
-        case 'upload.progress':
-          s.transfer.upload.event(arg);
-          break;
-        case 'download.start':
-        case 'download.progress':
-        case 'download.complete':
-        case 'download.nopeer':
-        case 'download.failed':
-          s.transfer.download.event(arg);
-          break;
-        case 'identity':
-          swallow(s.updateIdentity());
-          break;
-        case 'sync.stopped':
-          if (Array.isArray(arg)) set({ syncStops: arg });
-          break;
-        case 'backup.progress':
-          backupEvents.dispatchEvent(new CustomEvent('progress', { detail: arg }));
-          break;
-        case 'backup.restore.files':
-          backupEvents.dispatchEvent(new CustomEvent('files-done', { detail: arg }));
-          break;
-        case 'gate.ask':
-          if (arg !== undefined && arg !== null) gateEvents.dispatchEvent(new CustomEvent('ask', { detail: arg }));
-          break;
-        case 'notification.open':
-          if (isRecord(arg) && (arg.hash instanceof Uint8Array || arg.hash instanceof Identifier)) {
-            set({ openDiscussion: Identifier.from(arg.hash) });
-            useViewStore.getState().setView('discussion');
-          }
-          break;
-        case 'admin.response':
-          if (isRecord(arg) && arg.success === true) globalThis.focus?.();
-          break;
-        case 'peer.online':
-        case 'peer.offline': {
-          const peer = peerOf(arg);
-          if (!peer) break;
-          const peers = { ...get().onlinePeers };
-          if (name === 'peer.online') peers[peerKey(peer)] = peer;
-          else delete peers[peerKey(peer)];
-          set(withPeers(peers));
-          break;
-        }
-        case 'core.login':
-          swallow(s.updateCoreStatus());
-          break;
-        case 'core.connected':
-          swallow(
-            s.updateCoreStatus().then((connected) => {
-              if (!connected) return;
-              swallow(get().updateIdentity());
-              swallow(get().updateOnlinePeers());
-              swallow(get().transfer.list());
-            }),
-          );
-          break;
-        default:
-          break;
-      }
-    };
+    const onSignal = makeSignalHandler(set, get);
 
     return {
       ready: false,
