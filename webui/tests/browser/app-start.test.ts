@@ -2,6 +2,8 @@
 // frames of a connection in their order, the platform marks, and what the
 // splash and the connection banner say for each state of the core link,
 // with the browser's clock under the test's control.
+import { rmSync } from 'node:fs';
+import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Browser, BrowserContext, Page } from 'playwright-core';
 import { distDir } from '../support/dist';
@@ -234,12 +236,29 @@ describe.runIf(realProgramAvailable())('against the real program', () => {
     await program?.close();
   });
 
-  it('shows "Waiting for identity" for an approved app without an identity, having asked the dashboard', async () => {
+  let page: Page;
+  const title = () => page.locator('[data-testid="splash-title"]').textContent();
+
+  it('shows "Waiting for identity" for an approved app without an identity', async () => {
     const context = await browser.newContext({ userAgent: LINUX });
-    const page = await context.newPage();
+    page = await context.newPage();
     await page.goto(program.url, { waitUntil: 'load' });
-    await expect.poll(() => page.locator('[data-testid="splash-title"]').textContent(), { timeout: 60_000 }).toBe('Waiting for identity');
+    await expect.poll(title, { timeout: 60_000 }).toBe('Waiting for identity');
     expect(await page.locator('#layout').count()).toBe(0);
-    await context.close();
-  });
+  }, 120_000);
+
+  it('says Sorv is not running once the core is killed, and waits for an identity again once it is back', async () => {
+    await program.stopCore();
+    await expect.poll(title, { timeout: 60_000 }).toBe("Sorv isn't running");
+    await program.startCore();
+    await expect.poll(title, { timeout: 90_000 }).toBe('Waiting for identity');
+  }, 180_000);
+
+  it('says Sorv was reset or replaced when the core comes back with a new key', async () => {
+    await program.stopCore();
+    rmSync(join(program.coreDir, 'sorv.conf'), { force: true });
+    await program.startCore();
+    await expect.poll(title, { timeout: 90_000 }).toBe('Sorv was reset or replaced');
+    await page.context().close();
+  }, 180_000);
 });

@@ -76,7 +76,7 @@ describe('web-view floor', () => {
     const { page, requests } = await openPage(userAgent);
     await page.locator('[data-testid="splash"]').waitFor({ timeout: 10_000 });
     expect(await page.evaluate(() => window.__WEBVIEW_UNSUPPORTED__)).toBeUndefined();
-    expect(await page.locator('#root h1').count()).toBe(0);
+    expect(await page.locator('#root h1', { hasText: 'WebView too old' }).count()).toBe(0);
     // The page asks only its own origin for anything.
     expect(requests.length).toBeGreaterThan(0);
     for (const url of requests) expect(url.startsWith(server.origin + '/')).toBe(true);

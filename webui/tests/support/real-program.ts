@@ -10,8 +10,14 @@ import { join, resolve } from 'node:path';
 export interface RealProgram {
   /** The start address the shell gives its browser. */
   url: string;
+  /** The core's working folder, where it keeps `sorv.conf` and its databases. */
+  coreDir: string;
   /** Standard error of `quorin` so far, one entry per line. */
   logLines(): string[];
+  /** Kills the core (SIGKILL) and waits until it is gone. */
+  stopCore(): Promise<void>;
+  /** Starts the core again on the same socket and folder. */
+  startCore(): Promise<void>;
   close(): Promise<void>;
 }
 
@@ -43,30 +49,36 @@ export async function startRealProgram(): Promise<RealProgram> {
   const sock = join(dir, 'core.sock');
   let log = '';
   const children: ChildProcess[] = [];
+  let core: ChildProcess | undefined;
+  const stopCore = async () => {
+    if (core?.pid === undefined || core.exitCode !== null || core.signalCode !== null) return;
+    const done = ended(core);
+    core.kill('SIGKILL');
+    await done;
+  };
+  const startCore = async () => {
+    // Local socket only: no broadcast, no listening, no ICE, any node port.
+    const child = spawn(resolve(process.env.SORV_CORE_BINARY!), ['-b', '-l', '-n', '-p', '0', '-t', `unix:${sock}`, '-Q'], {
+      cwd: dir,
+      stdio: ['ignore', 'ignore', 'ignore'],
+    });
+    core = child;
+    child.on('error', (e) => (log += `\n[the core did not start: ${e.message}]`));
+    await waitFor(() => listening(sock), 'the core listening', 20_000, () => log);
+  };
   const close = async () => {
-    const [core, quorin] = children;
+    const [quorin] = children;
     if (quorin?.pid !== undefined && quorin.exitCode === null) {
       const done = ended(quorin);
       quorin.kill('SIGTERM');
       await Promise.race([done, new Promise((r) => setTimeout(r, 10_000))]);
       if (quorin.exitCode === null) quorin.kill('SIGKILL');
     }
-    if (core?.pid !== undefined && core.exitCode === null) {
-      const done = ended(core);
-      core.kill('SIGKILL');
-      await done;
-    }
+    await stopCore();
     rmSync(dir, { recursive: true, force: true });
   };
   try {
-    // Local socket only: no broadcast, no listening, no ICE, any node port.
-    const core = spawn(resolve(process.env.SORV_CORE_BINARY!), ['-b', '-l', '-n', '-p', '0', '-t', `unix:${sock}`, '-Q'], {
-      cwd: dir,
-      stdio: ['ignore', 'ignore', 'ignore'],
-    });
-    children.push(core);
-    core.on('error', (e) => (log += `\n[the core did not start: ${e.message}]`));
-    await waitFor(() => listening(sock), 'the core listening', 20_000, () => log);
+    await startCore();
     const quorin = spawn(resolve(process.env.QUORIN_BINARY!), [], {
       env: {
         ...process.env,
@@ -85,7 +97,7 @@ export async function startRealProgram(): Promise<RealProgram> {
     quorin.on('exit', (code) => (log += `\n[quorin ended with ${code}]`));
     const m = await waitFor(() => log.match(/its address is in (\S+shell-url)/), 'the start URL', 120_000, () => log);
     const url = readFileSync(m[1], 'utf8').trim();
-    return { url, logLines: () => log.split('\n'), close };
+    return { url, coreDir: dir, logLines: () => log.split('\n'), stopCore, startCore, close };
   } catch (e) {
     await close();
     throw e;
