@@ -123,6 +123,15 @@ describe('navigation', () => {
     await page.locator('[data-testid="nav-albums"]').click();
     expect(await page.locator('[data-testid="no-view"]').textContent()).toBe('Nothing to show here.');
     expect(await page.locator('[data-testid="nav-albums"]').getAttribute('title')).toBeTruthy();
+    // The checklist going off and on again does not move the view a second time.
+    await page.evaluate(() => {
+      const h = (window as any).harness;
+      const uid = h.main.getState().identity.uid.toString();
+      h.gettingStarted.dismiss(uid);
+      h.gettingStarted.reopen(uid);
+    });
+    expect(await page.locator('[data-testid="nav-gettingStarted"]').count()).toBe(1);
+    expect(await page.evaluate(() => (window as any).harness.state().view)).toBe('albums');
     await page.context().close();
   });
 
