@@ -4,6 +4,8 @@
 // the page in headless Chromium. The tests run in order and share the
 // processes: first start, second start, restart, a core that goes away and
 // comes back, `quorin` without a core, and what the page's gate lets in.
+// What the page shows on the way (the splash, the connection banner) runs
+// last, in a home of its own, since it ends by replacing its core.
 //
 // Every wait is bounded and waits on a condition; the suite stops only the
 // processes it started, by their ids.
@@ -111,8 +113,19 @@ function env(extra = {}) {
     QUORIN_SHELL_OPEN: 'none', QUORIN_SHELL_PORT: '0', QUORIN_IDENTITY_NAME: NAME, ...extra };
 }
 
-async function startCore() {
-  const core = new Proc('core', CORE, ['-b', '-l', '-n', '-p', '0', '-t', `unix:${sock}`],
+// The folders of one home; the core's working folder holds its socket.
+function useHome(root) {
+  home = join(root, 'home');
+  data = join(root, 'data');
+  coreDir = join(home, '.sorv');
+  sock = join(coreDir, 'core.sock');
+  state = join(data, 'org.quorin.desktop');
+  toolState = join(data, 'org.quorin.desktop-setup');
+  mkdirSync(coreDir, { recursive: true, mode: 0o700 });
+}
+
+async function startCore(extra = []) {
+  const core = new Proc('core', CORE, ['-b', '-l', '-n', '-p', '0', '-t', `unix:${sock}`, ...extra],
     { cwd: coreDir, env: env() });
   await waitFor(() => core.out.includes(`App transport: unix:${sock} `) || !core.running,
     'the core listening', START);
@@ -301,6 +314,13 @@ function signalSeen(p, name, value) {
     (v === undefined || JSON.stringify(s[1]) === JSON.stringify(v))), [name, value], { timeout: STEP });
 }
 
+// The connection banner's text, once it shows.
+function bannerReads(p, text) {
+  return p.waitForFunction(
+    (t) => document.querySelector('[data-testid="connection-banner"]')?.textContent === t,
+    text, { timeout: STEP });
+}
+
 // ---- the suite -----------------------------------------------------------------
 
 let core;
@@ -311,13 +331,7 @@ let docHash;
 before(async () => {
   assert.ok(QUORIN && CORE && SETUP, 'QUORIN_BINARY, SORV_CORE_BINARY and QUORIN_SETUP_BINARY name the programs');
   dir = mkdtempSync(join(tmpdir(), 'quorin-startup-'));
-  home = join(dir, 'home');
-  data = join(dir, 'data');
-  coreDir = join(home, '.sorv');
-  sock = join(coreDir, 'core.sock');
-  state = join(data, 'org.quorin.desktop');
-  toolState = join(data, 'org.quorin.desktop-setup');
-  mkdirSync(coreDir, { recursive: true, mode: 0o700 });
+  useHome(dir);
   browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, chromiumSandbox: false, args: FLAGS });
   context = await browser.newContext();
 });
@@ -457,6 +471,56 @@ test('without a core quorin says why in one line, ends with 1 and opens no brows
   assert.ok(fatal[0].startsWith('[fatal] Quorin failed to start: services init (unix): '), fatal[0]);
   assert.ok(!existsSync(mark), 'a browser was started');
   assert.ok(!existsSync(join(state, 'shell-url')));
+});
+
+// A core that approves every app: `quorin` is approved at once and holds no
+// identity until the tool grants it one.
+test('an approved quorin without an identity waits on the splash until the tool grants one', async () => {
+  useHome(join(dir, 'approved'));
+  core = await startCore(['-Q']);
+  quorin = startQuorin();
+  const url = await startUrl(quorin);
+  page = await context.newPage();
+  await page.goto(url);
+  await rememberCookies();
+  await page.waitForFunction(
+    () => document.querySelector('[data-testid="splash"]')?.textContent.includes('Waiting for identity'),
+    null, { timeout: STEP });
+  assert.equal(await page.textContent('[data-testid="splash-title"]'), 'Waiting for identity');
+  assert.equal(await page.locator('[data-testid="layout"]').count(), 0);
+
+  const tool = await runTool();
+  assert.equal(tool.code, 0, tool.out);
+  assert.ok(!tool.out.includes('quorin-setup: approved Quorin'), tool.out);
+  assert.match(tool.out, new RegExp(`quorin-setup: granted the identity "${NAME}" to Quorin`));
+  await page.locator('[data-testid="layout"]').waitFor({ timeout: STEP });
+  assert.equal(await page.locator('[data-testid="splash"]').count(), 0);
+  assert.equal(await page.locator('[data-testid="connection-banner"]').count(), 0);
+});
+
+test('a killed core shows the lost-connection banner; the same quorin drops it once the core is back', async () => {
+  const pid = quorin.pid;
+  await core.stop('SIGKILL');
+  await bannerReads(page, 'Lost connection to Sorv — reconnecting…');
+  assert.ok(await page.locator('[data-testid="layout"]').isVisible(), 'the layout stays under the banner');
+  core = await startCore(['-Q']);
+  await page.locator('[data-testid="connection-banner"]').waitFor({ state: 'detached', timeout: STEP });
+  assert.ok(quorin.running && quorin.pid === pid, quorin.out);
+  assert.ok(await page.locator('[data-testid="layout"]').isVisible());
+});
+
+test('a core started again without its configuration is refused with the reset banner', async () => {
+  const conf = join(coreDir, 'sorv.conf');
+  assert.ok(existsSync(conf), 'the core keeps its configuration in its working folder');
+  await core.stop();
+  await bannerReads(page, 'Lost connection to Sorv — reconnecting…');
+  rmSync(conf);
+  core = await startCore(['-Q']);
+  await bannerReads(page, 'Sorv was reset or replaced — Quorin will not connect to it.');
+  assert.ok(quorin.running, quorin.out);
+  await page.close();
+  assert.equal(await quorin.stop(), 0, quorin.out);
+  await core.stop();
 });
 
 test('no line of any program holds the start token or the cookie', () => {
