@@ -60,22 +60,4 @@ void register_schema_list(sdk::RpcServer& server, std::shared_ptr<const store::S
   });
 }
 
-void register_notification_methods(sdk::RpcServer& server, std::shared_ptr<Notifier> notifier) {
-  server.register_method("notify.viewing", [notifier](sdk::MethodCall call, sdk::Reply reply) {
-    std::optional<base::Bytes> item;
-    if (const auto* a = call.args.as_array(); a && !a->empty())
-      if (const auto* b = (*a)[0].as_bytes()) item = *b;
-    notifier->set_viewing(std::move(item));
-    std::move(reply).ack(CborValue::null());
-  });
-  server.register_method("notify.clicked", [notifier](sdk::MethodCall call, sdk::Reply reply) {
-    int32_t id = 0;
-    if (const auto* a = call.args.as_array(); a && !a->empty())
-      if (auto v = (*a)[0].as_i64())
-        id = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(*v) & 0xffffffffu));
-    notifier->activate(id);
-    std::move(reply).ack(CborValue::boolean(true));
-  });
-}
-
 }  // namespace app_base

@@ -1,4 +1,4 @@
-// The page server's status and notification handlers, the separation of the
+// The page server's status handlers, the separation of the
 // page's and the peers' servers, and the signal pump and relay without a
 // core link.
 #include <gtest/gtest.h>
@@ -43,14 +43,6 @@ struct Server {
   }
 };
 
-class RecordingNotifier : public Notifier {
- public:
-  void set_viewing(std::optional<base::Bytes> item) override { viewing.push_back(std::move(item)); }
-  void activate(int32_t id) override { activated.push_back(id); }
-  std::vector<std::optional<base::Bytes>> viewing;
-  std::vector<int32_t> activated;
-};
-
 TEST(CoreStatusTest, ReportsFlagAndLoginStateWhateverTheArguments) {
   auto bus = std::make_shared<SignalBus>();
   Server page;
@@ -78,49 +70,6 @@ TEST(CoreStatusTest, ReportsFlagAndLoginStateWhateverTheArguments) {
     bus->set_connected(c.connected);
     bus->set_login_state(c.state);
     EXPECT_EQ(wire(page.ack("core.status")), wire(c.want)) << c.want.debug();
-  }
-}
-
-TEST(NotificationMethodsTest, MalformedArgumentsDegradeToNothingAndZero) {
-  auto notifier = std::make_shared<RecordingNotifier>();
-  Server page;
-  register_notification_methods(page.server, notifier);
-
-  const base::Bytes item(32, 0xab);
-  struct ViewCase {
-    std::optional<CborValue> args;
-    std::optional<base::Bytes> want;
-  };
-  const std::vector<ViewCase> views = {
-      {A({CborValue::bytes(item)}), item}, {A({}), std::nullopt}, {A({T("abc")}), std::nullopt},
-      {std::nullopt, std::nullopt},        {T("x"), std::nullopt},
-  };
-  for (const auto& c : views) {
-    EXPECT_TRUE(page.ack("notify.viewing", c.args).is_null());
-    ASSERT_FALSE(notifier->viewing.empty());
-    EXPECT_EQ(notifier->viewing.back(), c.want);
-  }
-
-  struct ClickCase {
-    CborValue args;
-    int32_t want;
-  };
-  const std::vector<ClickCase> clicks = {
-      {A({I(7)}), 7},
-      {A({U((uint64_t{1} << 32) + 5)}), 5},
-      {A({U(0xffffffffu)}), -1},
-      {A({I(-2)}), -2},
-      {A({T("7")}), 0},
-      {A({CborValue::floating(3.0)}), 0},
-      {A({U(UINT64_MAX)}), 0},  // beyond the signed 64-bit range
-      {A({}), 0},
-      {M({{"id", I(3)}}), 0},
-  };
-  for (const auto& c : clicks) {
-    auto answer = page.ack("notify.clicked", c.args);
-    ASSERT_NE(answer.as_bool(), nullptr);
-    EXPECT_TRUE(*answer.as_bool());
-    EXPECT_EQ(notifier->activated.back(), c.want) << c.args.debug();
   }
 }
 

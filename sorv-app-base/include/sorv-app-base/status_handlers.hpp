@@ -1,7 +1,7 @@
 // Inline handlers of the page's server that answer from state other parts
 // keep: `core.status` from the signal bus, `schema.list` from the document
-// store, `notify.viewing` and `notify.clicked` through the notifier. None of them answers an error;
-// malformed arguments degrade to "nothing viewed" and id 0.
+// store. Neither answers an error. (The notification methods are
+// registered with the notifier, notifications.hpp.)
 #pragma once
 
 #include <cstdint>
@@ -15,15 +15,6 @@
 
 namespace app_base {
 
-// What the notification methods need of the desktop notifier.
-class Notifier {
- public:
-  virtual ~Notifier() = default;
-  // None clears the viewed item.
-  virtual void set_viewing(std::optional<base::Bytes> item) = 0;
-  virtual void activate(int32_t id) = 0;
-};
-
 // {connected, login[, reason]}: the bus's connected flag and login state.
 CborValue core_status(const SignalBus& bus);
 
@@ -34,7 +25,5 @@ void register_core_status(sdk::RpcServer& server, std::shared_ptr<SignalBus> bus
 CborValue schema_list(const store::Store& store);
 // Registers `schema.list`.
 void register_schema_list(sdk::RpcServer& server, std::shared_ptr<const store::Store> store);
-// Registers `notify.viewing` and `notify.clicked`.
-void register_notification_methods(sdk::RpcServer& server, std::shared_ptr<Notifier> notifier);
 
 }  // namespace app_base
