@@ -46,6 +46,13 @@ base::Status setup(const webshell::AppHandle& app, const std::string& app_name, 
   app.manage(b.bus);
   if (b.manage_rest) b.manage_rest(app);
   if (b.process_lifetime) keep_for_process(std::move(b.process_lifetime));
+  if (b.notifier) {
+    b.notifier->set_app_handle(app);
+    if (auto window = app.get_window("main"))
+      window->on_event([notifier = b.notifier](const webshell::WindowEvent& event) {
+        notifications::on_window_event(*notifier, event);
+      });
+  }
   return {};
 }
 

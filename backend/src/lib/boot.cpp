@@ -19,6 +19,8 @@
 #include "sorv-sdk/secrets.hpp"
 #include "pull_finished.hpp"
 #include "pull_roots.hpp"
+#include "notify/service.hpp"
+#include "render/hook.hpp"
 #include "transfer/methods.hpp"
 #include "transfer/service.hpp"
 
@@ -95,7 +97,12 @@ base::Result<BackendHandles> boot_backend(const std::filesystem::path& state_dir
   // 5. The read tables' render handler.
   auto store_cell = std::make_shared<StoreCell>();
   auto renderer = std::make_shared<render_sqlite::SqliteRenderer>(h.rendered, tables_of(store_cell));
-  store::RenderHandler render = [renderer](std::span<const store::RenderRow> rows) { return renderer->render(rows); };
+  store::RenderHandler render = render::render_hook(
+      h.rendered, [renderer](std::span<const store::RenderRow> rows) { return renderer->render(rows); },
+      [] {
+        auto s = notify::existing_service();
+        return s ? s->notifier : nullptr;
+      });
 
   // 6. The shared state, filled by the backend set-up.
   h.shared_state = std::make_shared<SharedState>();
@@ -200,6 +207,7 @@ app_base::BootedBackend to_booted(BackendHandles handles) {
   b.bus = std::move(handles.bus);
   b.manage_rest = [blob = std::move(handles.blob_store)](const webshell::AppHandle& app) { app.manage(blob); };
   b.process_lifetime = std::move(handles.core_watch);
+  if (auto s = notify::existing_service()) b.notifier = s->notifier;
   return b;
 }
 

@@ -1,6 +1,7 @@
 #include "backend/boot.hpp"
 #include "backend/schemas.hpp"
 #include "cards/methods.hpp"
+#include "base/env.hpp"
 #include "desktop_methods.hpp"
 #include "discussions.hpp"
 #include "files/methods.hpp"
@@ -8,6 +9,9 @@
 #include "forums/statements/schema.hpp"
 #include "forums/types.hpp"
 #include "identities.hpp"
+#include "notify/service.hpp"
+#include "playback.hpp"
+#include "read_cursors.hpp"
 #include "read_schema.hpp"
 #include "registrations.hpp"
 #include "shared_state/ensure.hpp"
@@ -32,6 +36,12 @@ void holding_nothing(const SetupHandles& h, const std::vector<std::string_view>&
 template <lib::Answer (*Body)(const blobstore::BlobStore&, const cbor::CborValue&)>
 void blob_method(const SetupHandles& h, const std::vector<std::string_view>& names) {
   files::register_blob_method<Body>(h.server, std::string(names.front()), h.blobs);
+}
+
+// The process's notifier, made on first use, and its page methods.
+void notifier_methods(const SetupHandles& h, const std::vector<std::string_view>&) {
+  auto service = notify::service(h.bus, h.services, h.rendered);
+  notifications::register_methods(h.server, service->notifier);
 }
 
 // The forum module's methods of one place.
@@ -78,11 +88,28 @@ void app_state_hosts(const SetupHandles& h, const std::vector<std::string_view>&
   shared_state::register_hosts_method(h.server, std::string(names.front()), h.shared);
 }
 
+// Read positions move through the store and signal peers; the marks of this
+// process are the handler's own.
+void mark_task(const SetupHandles& h, const std::vector<std::string_view>& names) {
+  lib::register_task(h.server, std::string(names.front()),
+                     [s = h.services, bus = h.bus, db = h.rendered,
+                      recent = std::make_shared<lib::RecentMarks>()](cbor::CborValue args) {
+                       return lib::read_cursor_mark(s, *bus, db, *recent, args);
+                     });
+}
+
+// A playback position carries the time of its write.
+void progress_set_task(const SetupHandles& h, const std::vector<std::string_view>& names) {
+  lib::register_task(h.server, std::string(names.front()), [db = h.rendered](cbor::CborValue args) {
+    return lib::video_progress_set(db, args, notify::unix_millis(base::env().wall_now()));
+  });
+}
+
 }  // namespace
 
 const std::vector<Registration>& registrations() {
   static const std::vector<Registration> table = {
-      {When::BeforeTypes, {"notify.viewing", "notify.clicked", "notify.test"}, nullptr},
+      {When::BeforeTypes, {"notify.viewing", "notify.clicked", "notify.test"}, notifier_methods},
       {When::BeforeTypes, {"background.stayConnected"}, holding_nothing<lib::background_stay_connected>},
       {When::BeforeTypes, {"background.status"}, holding_nothing<lib::background_status>},
       {When::BeforeTypes, {"locale.set"}, holding_nothing<lib::locale_set>},
@@ -119,12 +146,12 @@ const std::vector<Registration>& registrations() {
       {When::AfterReadSchema, {"appState.hosts"}, app_state_hosts},
       {When::AfterReadSchema, {"subscription.list"}, rendered_task<videos::subscription_list>},
       {When::AfterReadSchema, {"subscription.check"}, rendered_task<videos::subscription_check>},
-      {When::AfterReadSchema, {"readCursor.list"}, nullptr},
-      {When::AfterReadSchema, {"readCursor.get"}, nullptr},
-      {When::AfterReadSchema, {"readCursor.mark"}, nullptr},
-      {When::AfterReadSchema, {"video.progress.get"}, nullptr},
-      {When::AfterReadSchema, {"video.progress.set"}, nullptr},
-      {When::AfterReadSchema, {"video.progress.list"}, nullptr},
+      {When::AfterReadSchema, {"readCursor.list"}, rendered_task<lib::read_cursor_list>},
+      {When::AfterReadSchema, {"readCursor.get"}, rendered_task<lib::read_cursor_get>},
+      {When::AfterReadSchema, {"readCursor.mark"}, mark_task},
+      {When::AfterReadSchema, {"video.progress.get"}, rendered_task<lib::video_progress_get>},
+      {When::AfterReadSchema, {"video.progress.set"}, progress_set_task},
+      {When::AfterReadSchema, {"video.progress.list"}, rendered_task<lib::video_progress_list>},
       {When::AfterReadSchema, {"schema.temporal"}, rendered_task<lib::schema_temporal>},
       {When::AfterReadSchema, {"discussion.members"}, rendered_task<lib::discussion_members>},
       {When::AfterReadSchema,

@@ -24,6 +24,7 @@
 
 #include "base/result.hpp"
 #include "sorv-app-base/bridge.hpp"
+#include "sorv-app-base/notifications.hpp"
 #include "sorv-app-base/signal_bus.hpp"
 #include "sorv-core-services/core_location.hpp"
 #include "sorv-core-services/services.hpp"
@@ -45,6 +46,9 @@ struct BootedBackend {
   // Whatever must run until the process ends (the core watch); kept for
   // the rest of the process.
   std::shared_ptr<void> process_lifetime;
+  // The process's desktop notifier, when the backend made one: it gets the
+  // shell's handle and the focus changes of the window "main".
+  std::shared_ptr<notifications::Notifier> notifier;
 };
 
 using BootFn = std::function<base::Result<BootedBackend>(const std::filesystem::path& state_dir,

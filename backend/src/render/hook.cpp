@@ -1,0 +1,91 @@
+#include "render/hook.hpp"
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "document-store/sqlite.hpp"
+
+namespace render {
+
+using cbor::CborValue;
+
+std::optional<int64_t> cursor_number(const CborValue* value) {
+  if (!value) return std::nullopt;
+  if (value->is_integer()) return value->as_i64();
+  if (const double* d = value->as_float()) {
+    if (std::isnan(*d)) return 0;
+    if (*d >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
+    if (*d <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(*d);
+  }
+  return std::nullopt;
+}
+
+base::Result<ReadCursorRow> read_cursor_row(const CborValue& flat) {
+  ReadCursorRow row;
+  const CborValue* uid = flat.get("uid");
+  if (!uid || !uid->as_bytes()) return base::err(kMissingUid);
+  row.uid = *uid->as_bytes();
+  const CborValue* discussion = flat.get("discussionHash");
+  if (!discussion || !discussion->as_bytes()) return base::err(kMissingDiscussion);
+  row.discussion = *discussion->as_bytes();
+  row.last_read_time = cursor_number(flat.get("lastReadTime")).value_or(0);
+  row.created_at = cursor_number(flat.get("createdAt"));
+  row.updated_at = cursor_number(flat.get("updatedAt"));
+  return row;
+}
+
+namespace {
+
+sqlite::SqlValue optional_integer(std::optional<int64_t> v) {
+  return v ? sqlite::SqlValue(*v) : sqlite::SqlValue(std::monostate{});
+}
+
+base::Status run(const services::RenderedDb& db, const char* prefix, std::string_view sql,
+                 std::vector<sqlite::SqlValue> params) {
+  auto done = sqlite::run_locked<void>(db, [&](sqlite3*) -> sqlite::EngineResult<void> {
+    auto st = sqlite::Statement::kept(*db, sql);
+    if (!st.ok()) return std::move(st).error();
+    if (auto b = st.value().bind_all(params); !b.ok()) return std::move(b).error();
+    return st.value().run();
+  });
+  if (!done.ok()) return base::err("spawn_blocking: " + done.error().text);
+  if (!done.value().ok()) return base::err(prefix + done.value().error().message);
+  return {};
+}
+
+}  // namespace
+
+base::Status upsert_read_cursor(const services::RenderedDb& db, const base::Id32& hash, const ReadCursorRow& row) {
+  return run(db, "readCursor upsert: ", kUpsertReadCursor,
+             {base::Bytes(hash.begin(), hash.end()), row.uid, row.discussion, row.last_read_time,
+              optional_integer(row.created_at), optional_integer(row.updated_at)});
+}
+
+base::Status delete_read_cursor(const services::RenderedDb& db, const base::Id32& hash) {
+  return run(db, "readCursor delete: ", kDeleteReadCursor, {base::Bytes(hash.begin(), hash.end())});
+}
+
+store::RenderHandler render_hook(services::RenderedDb db, store::RenderHandler generic, NotifierLookup notifier) {
+  return [db = std::move(db), generic = std::move(generic),
+          notifier = std::move(notifier)](std::span<const store::RenderRow> rows) -> base::Status {
+    std::vector<store::RenderRow> rest;
+    for (const auto& row : rows) {
+      if (const auto* up = row.as_upsert(); up && up->table == kReadCursorTable) {
+        auto cursor = read_cursor_row(up->doc.value());
+        if (!cursor.ok()) return std::move(cursor).error();
+        if (auto n = notifier ? notifier() : nullptr) n->dismiss(cursor.value().discussion, cursor.value().last_read_time);
+        if (auto w = upsert_read_cursor(db, up->hash, cursor.value()); !w.ok()) return w;
+      } else if (const auto* del = row.as_delete(); del && del->table == kReadCursorTable) {
+        if (auto w = delete_read_cursor(db, del->hash); !w.ok()) return w;
+      } else {
+        rest.push_back(row);
+      }
+    }
+    if (rest.empty() || !generic) return {};
+    return generic(std::span<const store::RenderRow>(rest));
+  };
+}
+
+}  // namespace render

@@ -1,0 +1,72 @@
+// The backend's render hook: the store's render handler for this
+// application. Read-cursor rows keep the flat `readCursor` table current
+// (and withdraw a desktop notification the read position has caught up
+// with); every other row goes on to the rendered-table handler.
+//
+// One batch, in order: each read-cursor row (upsert or delete of the table
+// `readCursor`) is written as it is met, and never reaches the generic
+// handler; the first failure ends the batch with its text, and the rows
+// gathered for the generic handler are then not rendered either. The rest
+// go to the generic handler in one call, whose failure text is returned
+// unchanged. Nothing is rolled back.
+//
+// Thread safety: the hook may be called from any number of threads at once;
+// each statement takes the connection's lock on its own.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "base/bytes.hpp"
+#include "base/cbor.hpp"
+#include "base/result.hpp"
+#include "document-store/records.hpp"
+#include "document-store/store.hpp"
+#include "sorv-app-base/notifications.hpp"
+#include "sorv-core-services/services.hpp"
+
+namespace render {
+
+inline constexpr const char* kReadCursorTable = "readCursor";
+inline constexpr const char* kMissingUid = "readCursor render: missing uid";
+inline constexpr const char* kMissingDiscussion = "readCursor render: missing discussionHash";
+
+inline constexpr const char* kUpsertReadCursor =
+    "INSERT OR REPLACE INTO readCursor\n"
+    "                         (hash, uid, discussionHash, lastReadTime, createdAt, updatedAt)\n"
+    "                         VALUES (?, ?, ?, ?, ?, ?)";
+inline constexpr const char* kDeleteReadCursor = "DELETE FROM readCursor WHERE hash = ?";
+
+// A read cursor's time as a signed 64-bit number: an integer in range as it
+// is; a float truncated toward zero and saturated, NaN as 0; anything else
+// (an integer out of range, another kind) none.
+std::optional<int64_t> cursor_number(const cbor::CborValue* value);
+
+// The columns of one read-cursor row, read from its flat rendering.
+struct ReadCursorRow {
+  base::Bytes uid;
+  base::Bytes discussion;
+  int64_t last_read_time = 0;
+  std::optional<int64_t> created_at;
+  std::optional<int64_t> updated_at;
+};
+// kMissingUid or kMissingDiscussion when either is not a byte string.
+base::Result<ReadCursorRow> read_cursor_row(const cbor::CborValue& flat);
+
+// Each runs its statement holding the connection's lock (off a task worker);
+// "spawn_blocking: …" when the job did not run to its end, else
+// "readCursor upsert: " / "readCursor delete: " and the engine's text.
+base::Status upsert_read_cursor(const services::RenderedDb& db, const base::Id32& hash, const ReadCursorRow& row);
+base::Status delete_read_cursor(const services::RenderedDb& db, const base::Id32& hash);
+
+// Finds the process's notifier at the time of each batch (none: nothing to
+// withdraw).
+using NotifierLookup = std::function<std::shared_ptr<notifications::Notifier>()>;
+
+// The hook over `db` and the rendered-table handler `generic`.
+store::RenderHandler render_hook(services::RenderedDb db, store::RenderHandler generic, NotifierLookup notifier);
+
+}  // namespace render
