@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "page_server.hpp"
+#include "render/hook.hpp"
 
 namespace backend::testing {
 
@@ -36,8 +37,11 @@ class PageStore : public PageServer {
     auto store = std::make_shared<store::Store>(opened.value());
     auto renderer = std::make_shared<render_sqlite::SqliteRenderer>(
         rendered_.db(), render_sqlite::RegisteredTables::of_store(*store));
+    // Read cursors go to their flat table, as the boot's render hook does.
     store->with_signer(std::make_shared<StandInSigner>())
-        .with_render_handler([renderer](std::span<const store::RenderRow> rows) { return renderer->render(rows); });
+        .with_render_handler(render::render_hook(
+            rendered_.db(), [renderer](std::span<const store::RenderRow> rows) { return renderer->render(rows); },
+            {}));
     services_->store = std::move(store);
     bus_->add_listener([this](const std::string& name, const CborValue::Array&) {
       std::lock_guard lk(signals_lock_);
@@ -48,9 +52,9 @@ class PageStore : public PageServer {
   }
 
   store::Store& store() { return *services_->store; }
-  const RenderedDb& rendered() const { return rendered_; }
   const services::SharedServices& services() const { return services_; }
   const std::shared_ptr<app_base::SignalBus>& bus() const { return bus_; }
+  const RenderedDb& rendered() const { return rendered_; }
   const std::shared_ptr<SharedState>& shared() const { return shared_; }
 
   // Creates a document for `author`; a failure fails the test.
