@@ -48,9 +48,10 @@ base::Status setup(const webshell::AppHandle& app, const std::string& app_name, 
   if (b.process_lifetime) keep_for_process(std::move(b.process_lifetime));
   if (b.notifier) {
     b.notifier->set_app_handle(app);
+    // The notifier holds the shell's handle, so the window holds it weakly.
     if (auto window = app.get_window("main"))
-      window->on_event([notifier = b.notifier](const webshell::WindowEvent& event) {
-        notifications::on_window_event(*notifier, event);
+      window->on_event([weak = std::weak_ptr<notifications::Notifier>(b.notifier)](const webshell::WindowEvent& event) {
+        if (auto notifier = weak.lock()) notifications::on_window_event(*notifier, event);
       });
   }
   return {};

@@ -6,11 +6,18 @@
 #include "sorv-testing/temp_dir.hpp"
 #include "sorv-testing/test_env.hpp"
 #include "sorv-app-base/setup.hpp"
+#include "sorv-testing/recording_sink.hpp"
 
 namespace app_base {
 namespace {
 
 struct BackendMarker {};
+
+class CountingHost final : public notifications::WindowHost {
+ public:
+  void raise_main() override { ++raised; }
+  int raised = 0;
+};
 
 webshell::App build_shell(const std::filesystem::path& dir) {
   static const webshell::AssetTable no_files{};
@@ -40,6 +47,8 @@ TEST(SetupTest, BootsOnceAndHandsTheShellItsObjectsInOrder) {
   auto bus = std::make_shared<SignalBus>();
   auto kept = std::make_shared<int>(7);
   std::weak_ptr<int> kept_weak = kept;
+  auto notifier = notifications::Notifier::create({"Quorin"}, {},
+                                                  std::make_shared<notifications::testing::RecordingSink>());
 
   BootFn boot = [&](const std::filesystem::path& d, const services::Kernel& k,
                     const std::string& name) -> base::Result<BootedBackend> {
@@ -59,6 +68,7 @@ TEST(SetupTest, BootsOnceAndHandsTheShellItsObjectsInOrder) {
       a.manage(std::make_shared<BackendMarker>());
     };
     b.process_lifetime = std::move(kept);
+    b.notifier = notifier;
     return b;
   };
   base::testing::TestEnv env;
@@ -84,6 +94,11 @@ TEST(SetupTest, BootsOnceAndHandsTheShellItsObjectsInOrder) {
   EXPECT_EQ(app.state<SignalBus>(), bus);
   EXPECT_TRUE(app.state<BackendMarker>());
   EXPECT_FALSE(kept_weak.expired()) << "what must live with the process was released";
+  // The notifier raises the shell's window: a later host is not taken.
+  auto later = std::make_shared<CountingHost>();
+  notifier->set_window_host(later);
+  notifier->open({});
+  EXPECT_EQ(later->raised, 0);
 
   // A second entry only says so.
   ::testing::internal::CaptureStderr();
