@@ -143,6 +143,7 @@ class FakeServer {
     g_main_context_unref(context_);
   }
   bool ready() const { return ready_; }
+  std::string unique_name() const { return connection_ ? g_dbus_connection_get_unique_name(connection_) : ""; }
 
   std::vector<Notify> notifies() {
     std::lock_guard lk(m_);
@@ -212,6 +213,35 @@ class FakeServer {
   uint32_t last_id_ = 100;
 };
 
+// Another program on the bus: it sends the server's click signal straight
+// to every other connection, as anyone on a session bus can.
+void spoof_click(const std::string& address, const std::string& server, uint32_t id) {
+  GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  ASSERT_NE(c, nullptr);
+  GVariant* names = g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "ListNames", nullptr, G_VARIANT_TYPE("(as)"),
+                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  ASSERT_NE(names, nullptr);
+  GVariantIter* it = nullptr;
+  const char* name = nullptr;
+  g_variant_get(names, "(as)", &it);
+  while (g_variant_iter_loop(it, "&s", &name)) {
+    const std::string n = name;
+    if (n[0] != ':' || n == server || n == g_dbus_connection_get_unique_name(c)) continue;
+    g_dbus_connection_emit_signal(c, name, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+                                  "ActionInvoked", g_variant_new("(us)", id, "default"), nullptr);
+  }
+  g_variant_iter_free(it);
+  g_variant_unref(names);
+  g_dbus_connection_flush_sync(c, nullptr, nullptr);
+  g_dbus_connection_close_sync(c, nullptr, nullptr);
+  g_object_unref(c);
+}
+
 class NotificationBusTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -268,9 +298,12 @@ TEST_F(NotificationBusTest, TheServersEventsOpenOrForgetTheNotification) {
   ASSERT_TRUE(server.ready());
   auto n = notifier();
 
-  // A click opens it once.
+  // A click opens it once; the same signal from another program does not.
   notify(*n, kTag);
   const uint32_t id = server.notifies().back().answered;
+  spoof_click(bus_.address(), server.unique_name(), id);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(opened(), 0u);
   server.action_invoked(id, "default");
   server.action_invoked(id, "default");
   server.action_invoked(id + 50, "default");  // another program's

@@ -28,6 +28,9 @@ std::string take_error(GError* error) {
 struct Listener {
   std::mutex lock;
   SinkEvents events;
+  // The unique bus name of the server that took our last notification: only
+  // its signals count, since any program on the bus may send us one.
+  std::string server;
 };
 
 GDBusMessage* filter(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer user_data) {
@@ -37,9 +40,11 @@ GDBusMessage* filter(GDBusConnection*, GDBusMessage* message, gboolean incoming,
   if (!iface || !member || std::string(iface) != kInterface) return message;
   GVariant* body = g_dbus_message_get_body(message);
   auto* listener = static_cast<std::shared_ptr<Listener>*>(user_data)->get();
+  const char* sender = g_dbus_message_get_sender(message);
   SinkEvents events;
   {
     std::lock_guard lk(listener->lock);
+    if (!sender || listener->server.empty() || listener->server != sender) return message;
     events = listener->events;
   }
   if (std::string(member) == "ActionInvoked" && body && g_variant_is_of_type(body, G_VARIANT_TYPE("(us)"))) {
@@ -81,6 +86,7 @@ class FreedesktopSink final : public Sink {
 
   base::Result<uint32_t> notify(const ToastRequest& r) override {
     if (auto c = connect(); !c.ok()) return std::move(c).error();
+    remember_server();
     GVariantBuilder actions;
     g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
     g_variant_builder_add(&actions, "s", "default");
@@ -136,6 +142,22 @@ class FreedesktopSink final : public Sink {
   }
 
  private:
+  // Who owns the server's name now; a failure keeps the last one known.
+  void remember_server() {
+    GVariant* reply = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "GetNameOwner", g_variant_new("(s)", kName),
+                                                  G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
+                                                  nullptr, nullptr);
+    if (!reply) return;
+    const char* owner = nullptr;
+    g_variant_get(reply, "(&s)", &owner);
+    {
+      std::lock_guard lk(listener_->lock);
+      listener_->server = owner ? owner : "";
+    }
+    g_variant_unref(reply);
+  }
+
   base::Status connect() {
     if (connection_) return {};
     if (address_.empty()) return base::err("no session bus address");
