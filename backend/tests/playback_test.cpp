@@ -187,8 +187,11 @@ TEST_F(PlaybackTest, EntriesNameThePostOrCommentTheFileBelongsTo) {
 
   const std::string upper = "ABABABAB";
   page_.rows.put("videoPost", base::Bytes(32, 0x52), M({{"title", T("x")}, {"videoFile", file(0xab, "video/mp4")}}));
-  for (const auto& e : list(A({M({{"limit", I(-1)}})})))
-    if (*e.get("hash")->as_text() == upper) EXPECT_EQ(e.get("parentType"), nullptr);
+  for (const auto& e : list(A({M({{"limit", I(-1)}})}))) {
+    if (*e.get("hash")->as_text() == upper) {
+      EXPECT_EQ(e.get("parentType"), nullptr);
+    }
+  }
 }
 
 TEST_F(PlaybackTest, ATitleThatIsNoTextFailsTheList) {

@@ -13,6 +13,12 @@
 namespace backend {
 namespace {
 
+notifications::NotifierConfig quorin_config() {
+  notifications::NotifierConfig c;
+  c.app_name = "Quorin";
+  return c;
+}
+
 using cbor::CborValue;
 using testcbor::A;
 using testcbor::B;
@@ -154,7 +160,7 @@ TEST_F(RenderHookTest, CursorNumbersFollowTheirRule) {
 TEST_F(RenderHookTest, APositionNotOlderThanTheShownNotificationWithdrawsIt) {
   base::testing::CaptureStderr quiet;
   auto sink = std::make_shared<notifications::testing::RecordingSink>();
-  notifier_ = notifications::Notifier::create({"Quorin"}, {}, sink);
+  notifier_ = notifications::Notifier::create(quorin_config(), {}, sink);
   notifications::Notification n{"New message", "hi", {}, 1000};
   notifier_->notify(kDiscussion, n);
   notifier_->delivery().drain();

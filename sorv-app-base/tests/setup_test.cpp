@@ -11,6 +11,12 @@
 namespace app_base {
 namespace {
 
+notifications::NotifierConfig quorin_config() {
+  notifications::NotifierConfig c;
+  c.app_name = "Quorin";
+  return c;
+}
+
 struct BackendMarker {};
 
 class CountingHost final : public notifications::WindowHost {
@@ -47,7 +53,7 @@ TEST(SetupTest, BootsOnceAndHandsTheShellItsObjectsInOrder) {
   auto bus = std::make_shared<SignalBus>();
   auto kept = std::make_shared<int>(7);
   std::weak_ptr<int> kept_weak = kept;
-  auto notifier = notifications::Notifier::create({"Quorin"}, {},
+  auto notifier = notifications::Notifier::create(quorin_config(), {},
                                                   std::make_shared<notifications::testing::RecordingSink>());
 
   BootFn boot = [&](const std::filesystem::path& d, const services::Kernel& k,
