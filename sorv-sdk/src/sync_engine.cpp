@@ -19,15 +19,6 @@ void write_line(const std::string& text) {
   std::fflush(stderr);
 }
 
-std::string progress_key(base::ByteView uid, const base::Id32& root, std::string_view peer) {
-  std::string key = base::to_hex(uid);
-  key += ':';
-  key += base::to_hex(root);
-  key += ':';
-  key += peer;
-  return key;
-}
-
 std::string root_shown(base::ByteView root) { return base::to_hex(root).substr(0, kRootDigitsShown); }
 
 // Where one answer (all pages of one tree, or of discovery) leaves the

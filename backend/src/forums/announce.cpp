@@ -14,8 +14,6 @@ namespace {
 
 using cbor::CborValue;
 
-CborValue id_value(const base::Id32& id) { return CborValue::bytes(base::ByteView(id)); }
-
 // One lock per (key, author): the key's 32 bytes, then the uid.
 base::KeyedFifoMutex<std::string>& announce_locks() {
   static base::KeyedFifoMutex<std::string> locks;

@@ -24,8 +24,6 @@ constexpr const char* kExpectComments = "expected {uid, post: 32 bytes}";
 constexpr const char* kExpectComment = "expected {uid, key, post, replyTo?, body}";
 constexpr const char* kBadBody = "comment must be 1\u201310000 characters";
 
-CborValue id_value(const base::Id32& id) { return CborValue::bytes(base::ByteView(id)); }
-
 bool has_type(const store::Document& doc, std::string_view type) {
   const auto t = doc.doc_type();
   return t && *t == type;

@@ -30,8 +30,6 @@ constexpr const char* kExpectFollow = "expected {uid, title, description, licens
 constexpr const char* kExpectUnfollow = "expected {uid, key: 32 bytes}";
 constexpr const char* kExpectList = "expected {uid}";
 
-CborValue id_value(const base::Id32& id) { return CborValue::bytes(base::ByteView(id)); }
-
 int64_t now_millis() {
   const auto since = base::env().wall_now().time_since_epoch();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();

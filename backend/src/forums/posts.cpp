@@ -20,8 +20,6 @@ constexpr const char* kExpectPost = "expected {uid, key: 32 bytes, title, body, 
 constexpr const char* kBadTitle = "post title must be 1\u2013300 characters";
 constexpr const char* kLongBody = "post body is too long";
 
-CborValue id_value(const base::Id32& id) { return CborValue::bytes(base::ByteView(id)); }
-
 }  // namespace
 
 PostPage post_page(const CborValue& args) {

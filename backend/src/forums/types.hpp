@@ -26,6 +26,9 @@ schema::SchemaDecl forum_comment_schema();
 // {"public": {}}: the share of posts, comments and public statements.
 cbor::CborValue public_share();
 
+// A document hash or forum key as the byte string it is stored as.
+inline cbor::CborValue id_value(const base::Id32& id) { return cbor::CborValue::bytes(base::ByteView(id)); }
+
 // The entries of a map with the texts as keys, in the order given,
 // duplicates kept.
 cbor::CborValue::Map map_from_pairs(std::vector<std::pair<std::string, cbor::CborValue>> pairs);

@@ -16,9 +16,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "base/bytes.hpp"
+#include "base/hex.hpp"
 
 namespace sdk::sync {
 
@@ -34,5 +36,16 @@ class ProgressStore {
 };
 
 using ProgressStoreHandle = std::shared_ptr<ProgressStore>;
+
+// The one text a cursor is kept under, in memory and on disk alike:
+// "<uid hex>:<root hex>:<peer>".
+inline std::string progress_key(base::ByteView uid, const base::Id32& root, std::string_view peer) {
+  std::string key = base::to_hex(uid);
+  key += ':';
+  key += base::to_hex(root);
+  key += ':';
+  key += peer;
+  return key;
+}
 
 }  // namespace sdk::sync

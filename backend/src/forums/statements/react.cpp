@@ -18,7 +18,7 @@ namespace {
 
 using cbor::CborValue;
 
-CborValue id_value(const base::Id32& id) { return CborValue::bytes(base::ByteView(id)); }
+using forums::id_value;
 
 base::Error failure(int64_t code, std::string text) { return base::Error(std::move(text), code); }
 
