@@ -24,6 +24,7 @@
 #include "base/cbor.hpp"
 #include "document-store/domain.hpp"
 #include "document-store/type_def.hpp"
+#include "document-store/visibility.hpp"
 
 namespace share {
 
@@ -31,23 +32,6 @@ using base::ByteView;
 using base::Id32;
 using cbor::CborValue;
 using domain::Document;
-
-// Asked last, about the document under test (never an ancestor): its first
-// `share` value or nullptr, the peer, the document hash and the document.
-using ShareHook = std::function<bool(const CborValue* share, ByteView peer, const Id32& hash, const Document& doc)>;
-// Loads a stored document by its 32-byte hash; nothing when there is none.
-using ParentFetcher = std::function<std::optional<Document>(const Id32& hash)>;
-// The group keys of a document (document, hash, type name or none).
-using ShareResolver =
-    std::function<std::vector<std::string>(const Document& doc, const Id32& hash, std::optional<std::string_view>)>;
-
-// The requester's side of the test. Empty callables count as absent.
-struct VisibilityContext {
-  std::vector<std::string> principals;
-  ShareHook share_hook;
-  ParentFetcher fetch_parent;
-  ShareResolver share_resolver;
-};
 
 // True when the requester may see the document, its ancestors' policies
 // included while the document refers to its parent.

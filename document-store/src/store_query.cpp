@@ -166,6 +166,15 @@ StoreResult<std::vector<LogEntry>> Store::query_visible(const Id32& root, ByteVi
   if (since > static_cast<uint64_t>(INT64_MAX)) return std::vector<LogEntry>{};
   auto ctx = visibility_context(viewer);
   if (!ctx.ok()) return std::move(ctx).error();
+  return query_visible(root, viewer, *ctx, since, limit, luid, type_name);
+}
+
+StoreResult<std::vector<LogEntry>> Store::query_visible(const Id32& root, ByteView viewer,
+                                                        const share::VisibilityContext& ctx, uint64_t since,
+                                                        std::optional<size_t> limit, std::optional<ByteView> luid,
+                                                        std::optional<std::string_view> type_name) const {
+  if (viewer.size() != 32) return std::vector<LogEntry>{};
+  if (since > static_cast<uint64_t>(INT64_MAX)) return std::vector<LogEntry>{};
   auto same_luid = [&](const Bytes& stored) {
     return !luid || (luid->size() == stored.size() && std::equal(luid->begin(), luid->end(), stored.begin()));
   };
@@ -175,20 +184,20 @@ StoreResult<std::vector<LogEntry>> Store::query_visible(const Id32& root, ByteVi
   if (!stored.ok()) return StoreError(std::move(stored).error());
   if (*stored) {
     if (!same_luid((*stored)->luid)) return std::vector<LogEntry>{};
-    if (!share::is_visible_to(viewer, root, (*stored)->doc, *ctx)) return std::vector<LogEntry>{};
+    if (!share::is_visible_to(viewer, root, (*stored)->doc, ctx)) return std::vector<LogEntry>{};
   } else {
     auto trashed = persistence_->trash_entry(root);
     if (!trashed.ok()) return StoreError(std::move(trashed).error());
     if (!*trashed) return std::vector<LogEntry>{};
     if (!same_luid((*trashed)->luid)) return std::vector<LogEntry>{};
-    if (!share::is_visible_to(viewer, root, (*trashed)->doc, *ctx)) return std::vector<LogEntry>{};
+    if (!share::is_visible_to(viewer, root, (*trashed)->doc, ctx)) return std::vector<LogEntry>{};
   }
   visible.push_back(root);
 
   auto subtree = collect_subtree(root);
   if (!subtree.ok()) return std::move(subtree).error();
   for (const auto& [hash, doc] : *subtree) {
-    if (share::is_visible_to(viewer, hash, doc.doc, *ctx)) visible.push_back(hash);
+    if (share::is_visible_to(viewer, hash, doc.doc, ctx)) visible.push_back(hash);
   }
 
   // Trashed documents are reached below a visible document, or below a
@@ -208,7 +217,7 @@ StoreResult<std::vector<LogEntry>> Store::query_visible(const Id32& root, ByteVi
       std::copy(parent->as_bytes()->begin(), parent->as_bytes()->end(), p.begin());
       if (!closure.count(p)) continue;
       closure.insert(e.root);
-      if (share::is_visible_to(viewer, e.root, e.doc, *ctx)) visible.push_back(e.root);
+      if (share::is_visible_to(viewer, e.root, e.doc, ctx)) visible.push_back(e.root);
       grew = true;
     }
   }

@@ -46,6 +46,7 @@
 #include "base/fifo_mutex.hpp"
 #include "document-store/inbound.hpp"
 #include "document-store/records.hpp"
+#include "document-store/visibility.hpp"
 #include "document-store/schema_decl.hpp"
 #include "document-store/type_def.hpp"
 #include "document-store/store_error.hpp"
@@ -59,9 +60,6 @@ struct RuleContext;
 }
 namespace operators {
 struct Update;
-}
-namespace share {
-struct VisibilityContext;
 }
 namespace validator {
 struct TypeCapabilities;
@@ -289,6 +287,13 @@ class Store {
   // visible one (or below a deleted one reached so) and included when the
   // viewer may see them.
   StoreResult<std::vector<LogEntry>> query_visible(const Id32& root, ByteView viewer, uint64_t since,
+                                                   std::optional<size_t> limit, std::optional<ByteView> luid,
+                                                   std::optional<std::string_view> type_name) const;
+  // The same read with the viewer's context built beforehand (by
+  // visibility_context for this viewer), so that a caller answering many
+  // reads for one viewer builds it once.
+  StoreResult<std::vector<LogEntry>> query_visible(const Id32& root, ByteView viewer,
+                                                   const share::VisibilityContext& ctx, uint64_t since,
                                                    std::optional<size_t> limit, std::optional<ByteView> luid,
                                                    std::optional<std::string_view> type_name) const;
   // The log entries received after `since` of the first stored document of

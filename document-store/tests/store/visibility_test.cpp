@@ -131,6 +131,38 @@ TEST_F(VisibilityTest, QueryVisible) {
   for (const auto& e : *typed) EXPECT_EQ(e.doc_type, "topic");
 }
 
+// A caller answering many reads for one viewer builds the context once:
+// the read decides by the principals of the context it is given.
+TEST_F(VisibilityTest, QueryVisibleWithAPrebuiltContext) {
+  Id32 team = make("team", 1, std::nullopt, {{"members", A({M({{"userId", B(viewer)}})})}});
+  CborValue to_team = M({{"tokens", A({T("team_" + hex(team))})}});
+  Id32 root = make("topic", 1, std::nullopt, {{"share", to_team}}, 10);
+  Id32 child = make("note", 1, root, {{"share", to_team}}, 11);
+
+  auto ctx = store_.visibility_context(viewer);
+  ASSERT_TRUE(ctx.ok()) << ctx.error().text();
+  auto roots_of = [](const std::vector<store::LogEntry>& entries) {
+    std::vector<Id32> out;
+    for (const auto& e : entries) out.push_back(e.root);
+    return out;
+  };
+  auto plain = store_.query_visible(root, viewer, 0, std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(roots_of(*plain), (std::vector<Id32>{root, child}));
+  for (int twice = 0; twice < 2; ++twice) {
+    auto prebuilt = store_.query_visible(root, viewer, *ctx, 0, std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_TRUE(prebuilt.ok()) << prebuilt.error().text();
+    EXPECT_EQ(roots_of(*prebuilt), roots_of(*plain));
+  }
+
+  // Another identity's context holds no team key, and a viewer of the
+  // wrong length sees nothing whatever the context.
+  auto stranger = store_.visibility_context(uid_of(0xbb));
+  ASSERT_TRUE(stranger.ok());
+  EXPECT_TRUE(store_.query_visible(root, viewer, *stranger, 0, std::nullopt, std::nullopt, std::nullopt)->empty());
+  EXPECT_TRUE(store_.query_visible(root, Bytes{'*'}, *ctx, 0, std::nullopt, std::nullopt, std::nullopt)->empty());
+}
+
 // The lookup of one document by type and author: the first stored one,
 // in query order, that the local identity holds and the viewer may see.
 TEST_F(VisibilityTest, FindVisible) {
