@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "base/crypto.hpp"
 #include "crypto_provider.hpp"
 #include "base/hex.hpp"
 #include "document-store/json_bridge.hpp"
+#include "document-store/store.hpp"
 
 namespace sqlite {
 
@@ -993,6 +996,122 @@ PersistenceResult<std::vector<store::TypeCount>> SqlitePersistence::count_by_typ
           return store::TypeCount{type.value_or(""), count};
         });
       });
+}
+
+// ---- Reads over many rows at once ---------------------------------------------------------
+
+const std::string& log_of_roots_since_sql() {
+  static const std::string sql = [] {
+    std::string text = "SELECT hash, prev, root, doc_type, time, received_at, cbor, signed, rowid FROM _ds_log "
+                       "WHERE received_at > ?1 AND root IN (";
+    for (size_t i = 0; i < SqlitePersistence::kLogRootsPerQuery; ++i) {
+      text += (i == 0 ? "?" : ",?") + std::to_string(i + 2);
+    }
+    return text + ")";
+  }();
+  return sql;
+}
+
+PersistenceResult<std::vector<DocumentRow>> SqlitePersistence::subtree(const Id32& root) {
+  // Every document below the root in one statement; the walk's order (that
+  // of one query per parent, which the parent index answers in rowid order)
+  // is rebuilt from each row's parent and rowid.
+  struct Row {
+    DocumentRawRow raw;
+    int64_t rowid = 0;
+    std::string parent;
+  };
+  const std::string root_hex = base::to_hex(base::ByteView(root));
+  auto rows = run_blocking<std::vector<Row>>([root_hex, conn = conn_.get()](sqlite3*) {
+    return read_all<Row>(*conn, kSubtreeSql, {root_hex}, [](Stmt& st) -> EngineResult<Row> {
+      Row row;
+      ETRY(row.raw, read_document_row(st));
+      ETRY(row.rowid, st.integer(4));
+      ETRY(row.parent, st.text(5));
+      return row;
+    });
+  });
+  if (!rows.ok()) return std::move(rows).error();
+  std::vector<Row> found = std::move(rows).value();
+  std::unordered_map<std::string, std::vector<size_t>> children;
+  for (size_t i = 0; i < found.size(); ++i) children[found[i].parent].push_back(i);
+  for (auto& [parent, list] : children) {
+    std::sort(list.begin(), list.end(), [&](size_t a, size_t b) { return found[a].rowid < found[b].rowid; });
+  }
+  std::vector<DocumentRow> out;
+  out.reserve(found.size());
+  std::unordered_set<std::string> seen{root_hex};
+  std::vector<std::string> stack{root_hex};
+  while (!stack.empty()) {
+    std::string p = std::move(stack.back());
+    stack.pop_back();
+    auto it = children.find(p);
+    if (it == children.end()) continue;
+    for (size_t i : it->second) {
+      std::string hex = base::to_hex(base::ByteView(found[i].raw.hash));
+      if (!seen.insert(hex).second) continue;
+      auto row = decode_document_row(std::move(found[i].raw));
+      if (!row.ok()) return PersistenceError::backend(row.error().text);
+      stack.push_back(std::move(hex));
+      out.push_back(std::move(row).value());
+    }
+  }
+  return out;
+}
+
+PersistenceResult<std::vector<LogEntry>> SqlitePersistence::log_of_roots_since(const std::vector<Id32>& roots,
+                                                                               int64_t since) {
+  // Each root's place in `roots` orders equal receipt times, then the
+  // rowid does (the order of the (root, received_at) index that
+  // log_of_root_since reads).
+  std::unordered_map<Id32, size_t, store::Id32Hasher> place;
+  std::vector<Id32> distinct;
+  for (const auto& r : roots) {
+    if (place.emplace(r, distinct.size()).second) distinct.push_back(r);
+  }
+  struct Row {
+    LogRow raw;
+    int64_t rowid = 0;
+  };
+  std::vector<Row> found;
+  for (size_t from = 0; from < distinct.size(); from += kLogRootsPerQuery) {
+    // One statement text for every chunk: a short chunk repeats its first root.
+    std::vector<SqlValue> params{since};
+    for (size_t i = 0; i < kLogRootsPerQuery; ++i) {
+      const size_t k = from + i < distinct.size() ? from + i : from;
+      params.emplace_back(id_blob(distinct[k]));
+    }
+    auto rows = run_blocking<std::vector<Row>>([params = std::move(params), conn = conn_.get()](sqlite3*) {
+      return read_all<Row>(*conn, log_of_roots_since_sql(), params, [](Stmt& st) -> EngineResult<Row> {
+        Row row;
+        ETRY(row.raw, read_log_row(st));
+        ETRY(row.rowid, st.integer(8));
+        return row;
+      });
+    });
+    if (!rows.ok()) return std::move(rows).error();
+    for (auto& r : *rows) found.push_back(std::move(r));
+  }
+  std::vector<std::pair<size_t, LogEntry>> decoded;
+  decoded.reserve(found.size());
+  for (auto& r : found) {
+    auto e = decode_log_entry(std::move(r.raw));
+    if (!e.ok()) return PersistenceError::backend(e.error().text);
+    decoded.emplace_back(place.at(e->root), std::move(e).value());
+  }
+  std::vector<size_t> order(decoded.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    const auto& x = decoded[a];
+    const auto& y = decoded[b];
+    if (x.second.received_at != y.second.received_at) return x.second.received_at < y.second.received_at;
+    if (x.first != y.first) return x.first < y.first;
+    return found[a].rowid < found[b].rowid;
+  });
+  std::vector<LogEntry> out;
+  out.reserve(order.size());
+  for (size_t i : order) out.push_back(std::move(decoded[i].second));
+  return out;
 }
 
 // ---- Plain export ------------------------------------------------------------------------

@@ -2,6 +2,8 @@
 // visibility context, and the share-aware read of a document tree's log.
 #include <algorithm>
 #include <cstdint>
+#include <memory>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "document-store/persistence.hpp"
@@ -139,21 +141,9 @@ StoreResult<share::VisibilityContext> Store::visibility_context(ByteView viewer)
 // ---- Visible log of a tree --------------------------------------------------------------
 
 StoreResult<std::vector<DocumentRow>> Store::collect_subtree(const Id32& root) const {
-  std::unordered_set<Id32, Id32Hasher> seen{root};
-  std::vector<Id32> stack{root};
-  std::vector<DocumentRow> found;
-  while (!stack.empty()) {
-    Id32 p = stack.back();
-    stack.pop_back();
-    auto children = persistence_->query(Filter::eq({}, "parent", CborValue::bytes(ByteView(p))));
-    if (!children.ok()) return StoreError(std::move(children).error());
-    for (auto& row : *children) {
-      if (!seen.insert(row.first).second) continue;
-      stack.push_back(row.first);
-      found.push_back(std::move(row));
-    }
-  }
-  return found;
+  auto found = persistence_->subtree(root);
+  if (!found.ok()) return StoreError(std::move(found).error());
+  return std::move(found).value();
 }
 
 StoreResult<std::vector<LogEntry>> Store::query_visible(const Id32& root, ByteView viewer, uint64_t since,
@@ -170,7 +160,7 @@ StoreResult<std::vector<LogEntry>> Store::query_visible(const Id32& root, ByteVi
 }
 
 StoreResult<std::vector<LogEntry>> Store::query_visible(const Id32& root, ByteView viewer,
-                                                        const share::VisibilityContext& ctx, uint64_t since,
+                                                        const share::VisibilityContext& given, uint64_t since,
                                                         std::optional<size_t> limit, std::optional<ByteView> luid,
                                                         std::optional<std::string_view> type_name) const {
   if (viewer.size() != 32) return std::vector<LogEntry>{};
@@ -178,6 +168,18 @@ StoreResult<std::vector<LogEntry>> Store::query_visible(const Id32& root, ByteVi
   auto same_luid = [&](const Bytes& stored) {
     return !luid || (luid->size() == stored.size() && std::equal(luid->begin(), luid->end(), stored.begin()));
   };
+  // Documents that take their share from their parent ask for it one by
+  // one; the many children of one parent ask for the same one, so each
+  // parent is fetched once per call.
+  share::VisibilityContext ctx = given;
+  if (given.fetch_parent) {
+    auto fetched = std::make_shared<std::unordered_map<Id32, std::optional<Document>, Id32Hasher>>();
+    ctx.fetch_parent = [fetch = given.fetch_parent, fetched](const Id32& hash) -> std::optional<Document> {
+      auto it = fetched->find(hash);
+      if (it == fetched->end()) it = fetched->emplace(hash, fetch(hash)).first;
+      return it->second;
+    };
+  }
 
   std::vector<Id32> visible;
   auto stored = persistence_->get_document(root);
@@ -206,33 +208,37 @@ StoreResult<std::vector<LogEntry>> Store::query_visible(const Id32& root, ByteVi
   // still stays in the closure, so its own deleted children are tested.
   auto trash = persistence_->all_trash();
   if (!trash.ok()) return StoreError(std::move(trash).error());
-  std::unordered_set<Id32, Id32Hasher> closure(visible.begin(), visible.end());
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (const auto& e : *trash) {
-      if (closure.count(e.root)) continue;
-      const CborValue* parent = e.doc.get("parent");
-      if (!parent || !parent->is_bytes() || parent->as_bytes()->size() != 32) continue;
-      Id32 p;
-      std::copy(parent->as_bytes()->begin(), parent->as_bytes()->end(), p.begin());
-      if (!closure.count(p)) continue;
-      closure.insert(e.root);
-      if (share::is_visible_to(viewer, e.root, e.doc, ctx)) visible.push_back(e.root);
-      grew = true;
+  std::unordered_map<Id32, std::vector<size_t>, Id32Hasher> trash_below;
+  for (size_t i = 0; i < trash->size(); ++i) {
+    const CborValue* parent = (*trash)[i].doc.get("parent");
+    if (!parent || !parent->is_bytes() || parent->as_bytes()->size() != 32) continue;
+    Id32 p;
+    std::copy(parent->as_bytes()->begin(), parent->as_bytes()->end(), p.begin());
+    trash_below[p].push_back(i);
+  }
+  if (!trash_below.empty()) {
+    std::unordered_set<Id32, Id32Hasher> closure(visible.begin(), visible.end());
+    std::vector<Id32> reach(visible.begin(), visible.end());
+    for (size_t next = 0; next < reach.size(); ++next) {
+      auto it = trash_below.find(reach[next]);
+      if (it == trash_below.end()) continue;
+      for (size_t i : it->second) {
+        const auto& e = (*trash)[i];
+        if (!closure.insert(e.root).second) continue;
+        reach.push_back(e.root);
+        if (share::is_visible_to(viewer, e.root, e.doc, ctx)) visible.push_back(e.root);
+      }
     }
   }
 
+  auto log = persistence_->log_of_roots_since(visible, static_cast<int64_t>(since));
+  if (!log.ok()) return StoreError(std::move(log).error());
   std::vector<LogEntry> entries;
-  for (const auto& r : visible) {
-    auto log = persistence_->log_of_root_since(r, static_cast<int64_t>(since));
-    if (!log.ok()) return StoreError(std::move(log).error());
-    for (auto& e : *log) {
-      if (type_name && (!e.doc_type || *e.doc_type != *type_name)) continue;
-      entries.push_back(std::move(e));
-    }
+  entries.reserve(log->size());
+  for (auto& e : *log) {
+    if (type_name && (!e.doc_type || *e.doc_type != *type_name)) continue;
+    entries.push_back(std::move(e));
   }
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const LogEntry& a, const LogEntry& b) { return a.received_at < b.received_at; });
   if (limit && entries.size() > *limit) entries.resize(*limit);
   return entries;
 }

@@ -1,7 +1,8 @@
 // The store's only way to its storage: 21 operations over documents, the
 // edit log, the trash, banned roots and document queries, always in this
-// order. The store holds one shared Persistence and calls it from many tasks
-// at once.
+// order, and a few reads built on them that an implementation may answer
+// with fewer, larger queries (the same answer in the same order). The store
+// holds one shared Persistence and calls it from many tasks at once.
 //
 // Every operation "awaits" in this tree's sense: it blocks the calling task
 // until the storage has answered (an implementation runs its SQL on the
@@ -113,6 +114,19 @@ class Persistence {
   // The number of documents under `parent` per type, by type name; the
   // documents without a `_type` first, under "".
   virtual PersistenceResult<std::vector<TypeCount>> count_by_type(const base::Id32& parent) = 0;
+
+  // ---- Reads built on the operations above ----
+
+  // The documents below `root` by `parent`, each once and never `root`
+  // itself: depth first from `root`, the children of one document in
+  // query's order, the last found visited first. Built on query.
+  virtual PersistenceResult<std::vector<DocumentRow>> subtree(const base::Id32& root);
+  // The entries of the `roots` (a root listed twice counts once) whose
+  // received_at is greater than `since`, by received_at; equal times keep
+  // the order of `roots`, then log_of_root_since's order. Built on
+  // log_of_root_since.
+  virtual PersistenceResult<std::vector<LogEntry>> log_of_roots_since(const std::vector<base::Id32>& roots,
+                                                                      int64_t since);
 };
 
 }  // namespace store

@@ -311,6 +311,21 @@ base::Result<store::DocumentRow> decode_document_row(DocumentRawRow row);
 // could never be read back.
 base::Result<std::string> document_json_text(const cbor::CborValue& value);
 
+// The documents below the root whose hex text is ?1, by a recursive walk
+// over the parent index: hash, doc, luid, prev_edit, rowid, parent hex.
+// CROSS JOIN keeps the walk's rows outside, so the documents table is
+// searched by hash instead of scanned.
+inline constexpr const char* kSubtreeSql =
+    "WITH RECURSIVE below(hash) AS ("
+    "SELECT hash FROM _ds_documents WHERE json_extract(doc, '$.parent.__buf') = ?1 "
+    "UNION SELECT d.hash FROM below b JOIN _ds_documents d "
+    "ON json_extract(d.doc, '$.parent.__buf') = lower(hex(b.hash))) "
+    "SELECT d.hash, d.doc, d.luid, d.prev_edit, d.rowid, json_extract(d.doc, '$.parent.__buf') "
+    "FROM below b CROSS JOIN _ds_documents d ON d.hash = b.hash";
+// The log rows (the log columns, then rowid) received after ?1 of the roots
+// bound to ?2.. (SqlitePersistence::kLogRootsPerQuery of them).
+const std::string& log_of_roots_since_sql();
+
 // ---- The persistence -------------------------------------------------------
 
 class SqlitePersistence final : public store::Persistence,
@@ -354,6 +369,12 @@ class SqlitePersistence final : public store::Persistence,
   PersistenceResult<std::vector<store::DocumentRow>> query_page(const store::Filter& filter, uint64_t limit,
                                                                 uint64_t offset) override;
   PersistenceResult<std::vector<store::TypeCount>> count_by_type(const Id32& parent) override;
+  // One recursive query over the parent index.
+  PersistenceResult<std::vector<store::DocumentRow>> subtree(const Id32& root) override;
+  // One query per kLogRootsPerQuery roots.
+  PersistenceResult<std::vector<store::LogEntry>> log_of_roots_since(const std::vector<Id32>& roots,
+                                                                     int64_t since) override;
+  static constexpr size_t kLogRootsPerQuery = 250;
 
   // Writes an unencrypted copy of the whole database to `target` (a
   // developer facility): attach with an empty key, sqlcipher_export, detach.

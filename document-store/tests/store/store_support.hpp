@@ -120,6 +120,11 @@ class CountingPersistence final : public store::Persistence {
   store::PersistenceResult<std::vector<store::TypeCount>> count_by_type(const Id32& p) override {
     FORWARD(count_by_type, p);
   }
+  store::PersistenceResult<std::vector<store::DocumentRow>> subtree(const Id32& r) override { FORWARD(subtree, r); }
+  store::PersistenceResult<std::vector<store::LogEntry>> log_of_roots_since(const std::vector<Id32>& roots,
+                                                                            int64_t s) override {
+    FORWARD(log_of_roots_since, roots, s);
+  }
 #undef FORWARD
 
  private:
