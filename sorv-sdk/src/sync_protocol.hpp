@@ -15,7 +15,9 @@
 // The caller of a method is the peer that owns the request's session in
 // SessionPeers; a session without one is refused before the arguments are
 // looked at. The selection decides what the peer's identity (`ruid`) may
-// see; a store failure is never shown to the peer: it answers an empty list.
+// see; a store failure is never shown to the peer: document.pull and
+// document.find answer it 500 "store failure" (the store's text goes to the
+// local log), so it is not taken for an empty selection.
 //
 // Thread safety: every function may be called from any thread. Each call of
 // a registered method is one task on the engine's runtime that answers

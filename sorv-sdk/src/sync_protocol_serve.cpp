@@ -17,6 +17,8 @@ constexpr const char* kExpectedPull = "expected [root: 32 bytes, since?, opts?]"
 constexpr const char* kExpectedFindType = "expected [type: string, uid: bytes, since?]";
 constexpr const char* kExpectedFindUid = "expected [type, uid: bytes, since?]";
 constexpr int64_t kTooLargeCode = 413;
+constexpr int64_t kStoreFailureCode = 500;
+constexpr const char* kStoreFailure = "store failure";
 
 void write_line(const std::string& line) {
   std::string l = line + "\n";
@@ -98,6 +100,14 @@ bool cut_to_page(const Serving& s, std::vector<store::Envelope>& envelopes, std:
   }
   envelopes.resize(*n);
   return true;
+}
+
+// Answers 500 for a selection the store could not make, so the peer does
+// not take an empty page for the end of the tree; what failed stays in the
+// local log.
+void refuse_store_failure(std::string_view method, const Peer& peer, const store::StoreError& error, Reply& reply) {
+  write_line("[sync] " + std::string(method) + " from " + short_uid(peer.ruid) + ": " + error.text());
+  std::move(reply).error(kStoreFailureCode, kStoreFailure);
 }
 
 }  // namespace
@@ -265,7 +275,8 @@ void handle_pull(const Serving& s, MethodCall call, Reply reply) {
     if (args->type) type = *args->type;
     // Unlimited: the page rule cuts, and only at the end of a group.
     auto entries = st->query_visible(args->root, peer->ruid, args->since, std::nullopt, base::ByteView(peer->luid), type);
-    if (entries.ok()) envelopes = envelopes_of(*entries);
+    if (!entries.ok()) return refuse_store_failure("document.pull", *peer, entries.error(), reply);
+    envelopes = envelopes_of(*entries);
   }
   if (!cut_to_page(s, envelopes, args->limit, "document.pull", *peer, reply)) return;
   if (!envelopes.empty() && s.sync_log && s.sync_log()) {
@@ -289,7 +300,8 @@ void handle_find(const Serving& s, MethodCall call, Reply reply) {
   std::vector<store::Envelope> envelopes;
   if (const store::Store* st = store_of(s)) {
     auto entries = st->find_visible(args->type, args->uid, peer->ruid, peer->luid, args->since);
-    if (entries.ok()) envelopes = envelopes_of(*entries);
+    if (!entries.ok()) return refuse_store_failure("document.find", *peer, entries.error(), reply);
+    envelopes = envelopes_of(*entries);
   }
   if (!cut_to_page(s, envelopes, std::nullopt, "document.find", *peer, reply)) return;
   std::move(reply).ack(envelopes_to_value(envelopes));

@@ -342,6 +342,12 @@ class TreeStore {
 
   void append(const store::LogEntry& e) { EXPECT_TRUE(sql_->append_log(e).ok()); }
 
+  // Drops the log table, so every read of the log fails from now on.
+  void break_log() {
+    auto guard = sql_->connection()->mutex().lock();
+    ASSERT_TRUE(sqlite::execute(sql_->connection()->handle(), "DROP TABLE _ds_log", {}).ok());
+  }
+
   // Moves the document to the trash.
   void trash(const Id32& hash) {
     auto got = sql_->get_document(hash);
@@ -623,6 +629,32 @@ TEST_F(PullTree, TheLogLineNeedsItemsAndTheVariable) {
     base::testing::CaptureStderr err;
     ask("document.pull", c.args);
     EXPECT_EQ(sync_lines(err), c.lines) << c.name;
+  }
+}
+
+// A selection the store could not make must not look like the end of the
+// tree to the peer.
+TEST_F(PullTree, AStoreFailureIsRefusedNotAnsweredEmpty) {
+  tree.break_log();
+  struct Case {
+    const char* method;
+    CborValue args;
+  };
+  const std::vector<Case> cases = {
+      {"document.pull", pull()},
+      {"document.find", A({T("topic"), B(alice.uid)})},
+  };
+  for (const auto& c : cases) {
+    base::testing::CaptureStderr err;
+    auto got = call(c.method, c.args);
+    ASSERT_FALSE(got.ok()) << c.method;
+    EXPECT_EQ(got.error().code, 500) << c.method;
+    EXPECT_EQ(got.error().text, "store failure") << c.method;
+    const auto lines = sync_lines(err);
+    ASSERT_EQ(lines.size(), 1u) << c.method;
+    const std::string head = "[sync] " + std::string(c.method) + " from " + base::to_hex(bob.uid).substr(0, 16) + ": ";
+    EXPECT_EQ(lines[0].rfind(head, 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find("_ds_log"), std::string::npos) << lines[0];
   }
 }
 
