@@ -72,4 +72,15 @@ ClientStatus AdminClient::grant(const base::Id32& app_id, base::ByteView uid) {
   return {};
 }
 
+ClientStatus AdminClient::set_contacts(const base::Id32& app_id, base::ByteView uid) {
+  using cbor::CborValue;
+  auto r = app_->client().one_shot(
+      "app.setContacts",
+      CborValue::array({CborValue::bytes(base::ByteView(app_id)), CborValue::bytes(uid),
+                        CborValue::map({{CborValue::text("mode"), CborValue::text("all")}})}));
+  if (!r.ok()) return r.error();
+  if (const auto* b = r->as_bool(); !b || !*b) return ClientError::decode("app.setContacts refused");
+  return {};
+}
+
 }  // namespace sdk::testing

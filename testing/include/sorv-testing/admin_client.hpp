@@ -1,6 +1,7 @@
 // An admin app for tests against a running core: it asks for the admin
 // permission (the first one claims a fresh core), approves or denies apps
-// waiting in quarantine, creates identities and grants them to apps.
+// waiting in quarantine, creates identities, grants them to apps and sets
+// which contacts an app may reach.
 //
 // Thread safety: one test thread calls it at a time.
 #pragma once
@@ -35,6 +36,8 @@ class AdminClient {
   ClientResult<int> deny_when_pending(std::chrono::milliseconds limit = std::chrono::seconds(10));
   ClientResult<CreatedIdentity> create_identity(const std::string& name);
   ClientStatus grant(const base::Id32& app_id, base::ByteView uid);
+  // Lets the app `app_id` reach every contact of `uid` (mode "all").
+  ClientStatus set_contacts(const base::Id32& app_id, base::ByteView uid);
 
  private:
   // Decides every app waiting now with `method`; how many were decided.

@@ -1,0 +1,62 @@
+// The page's RPC client over a running `quorin`'s shell, speaking what
+// page.js and the page speak: the start URL's one-time token is exchanged
+// for the cookie, one WebSocket is opened with it (and the page's origin),
+// `rpc_init` opens a channel, and every call is an `rpc_send` of the CBOR
+// request {op, args, id} whose answer ({ack|err, data}) comes back on that
+// channel. A subscription to the page's `signals` is kept from the start.
+//
+// Everything runs on the calling thread: between calls nothing is read, so
+// signals gather only while a call or wait_signal runs. Bytes travel as CBOR
+// byte strings both ways.
+//
+// Thread safety: one thread uses an object at a time.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/cbor.hpp"
+#include "base/result.hpp"
+#include "sorv-sdk/client_error.hpp"
+
+namespace sdk::testing {
+
+class PageClient {
+ public:
+  // Signs in with `start_url` (http://127.0.0.1:<port>/.shell/auth?token=…)
+  // and opens the channel; at most `limit` for all of it.
+  static base::Result<std::unique_ptr<PageClient>> open(const std::string& start_url,
+                                                        std::chrono::milliseconds limit = std::chrono::seconds(15));
+  ~PageClient();
+  PageClient(const PageClient&) = delete;
+  PageClient& operator=(const PageClient&) = delete;
+
+  // One page method with `args` (an array or a map, as the method reads
+  // them): the answer's data, or the method's error as an Rpc error (its
+  // code and message); a closed link or `limit` passing is an Io or
+  // Timeout error.
+  ClientResult<cbor::CborValue> call(const std::string& op, cbor::CborValue args = cbor::CborValue::array(),
+                                     std::chrono::milliseconds limit = std::chrono::seconds(15));
+  // The same for several calls, all sent before the first answer is
+  // awaited; the answers in the calls' order.
+  std::vector<ClientResult<cbor::CborValue>> call_all(
+      std::vector<std::pair<std::string, cbor::CborValue>> calls,
+      std::chrono::milliseconds limit = std::chrono::seconds(15));
+
+  // The page signals seen so far, each as its array [name, data…].
+  const std::vector<cbor::CborValue>& signals() const;
+  // Reads until a signal (counted from the first) satisfies `match` or
+  // `limit` passes.
+  bool wait_signal(const std::function<bool(const cbor::CborValue&)>& match,
+                   std::chrono::milliseconds limit = std::chrono::seconds(15));
+
+ private:
+  struct Impl;
+  explicit PageClient(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace sdk::testing

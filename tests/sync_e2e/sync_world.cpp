@@ -1,0 +1,380 @@
+#include "sync_world.hpp"
+
+#include <sys/wait.h>
+
+#include <thread>
+
+#include "base/hex.hpp"
+
+namespace sync_e2e {
+
+using Clock = std::chrono::steady_clock;
+using sdk::testing::AdminClient;
+
+namespace {
+
+CborValue text(std::string s) { return CborValue::text(std::move(s)); }
+CborValue bytes(base::ByteView b) { return CborValue::bytes(b); }
+CborValue map(std::vector<std::pair<std::string, CborValue>> entries) {
+  CborValue::Map m;
+  for (auto& [k, v] : entries) m.emplace_back(CborValue::text(k), std::move(v));
+  return CborValue::map(std::move(m));
+}
+
+uint64_t u64_or(const CborValue* v, uint64_t fallback = 0) {
+  return v && v->as_u64() ? *v->as_u64() : fallback;
+}
+
+}  // namespace
+
+std::string User::hex() const { return base::to_hex(uid); }
+
+std::string hex_of(const base::Id32& id) { return base::to_hex(base::ByteView(id)); }
+std::string hex_of(base::ByteView b) { return base::to_hex(b); }
+
+base::Id32 id_of(const CborValue& v) {
+  base::Id32 id{};
+  if (const auto* b = v.as_bytes(); b && b->size() == id.size()) std::copy(b->begin(), b->end(), id.begin());
+  return id;
+}
+
+bool wait_app_offline(AdminClient& admin, const base::Id32& app_id, std::chrono::milliseconds limit) {
+  const auto until = Clock::now() + limit;
+  const base::Bytes want(app_id.begin(), app_id.end());
+  for (;;) {
+    bool online = true;
+    auto list = admin.app().client().one_shot("app.list", CborValue::array());
+    if (list.ok() && list->as_array()) {
+      online = false;
+      for (const auto& a : *list->as_array()) {
+        const auto* ssid = a.get("ssid");
+        const auto* on = a.get("online");
+        if (ssid && ssid->as_bytes() && *ssid->as_bytes() == want) online = !on || !on->as_bool() || *on->as_bool();
+      }
+    }
+    if (!online) return true;
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+void register_app(AdminClient& admin, User& user, const std::string& core_socket) {
+  user.proc = std::make_unique<QuorinProcess>(user.name, core_socket);
+  ASSERT_TRUE(user.proc->start().ok());
+  auto approved = admin.approve_when_pending(kStart);
+  ASSERT_TRUE(approved.ok()) << approved.error().display();
+  ASSERT_EQ(approved.value(), 1) << user.proc->output();
+  auto app_id = user.proc->app_id(kStart);
+  ASSERT_TRUE(app_id.ok()) << app_id.error().text;
+  auto granted = admin.grant(*app_id, user.uid);
+  ASSERT_TRUE(granted.ok()) << granted.error().display();
+  auto contacts = admin.set_contacts(*app_id, user.uid);
+  ASSERT_TRUE(contacts.ok()) << contacts.error().display();
+  auto url = user.proc->start_url(kStart);
+  ASSERT_TRUE(url.ok()) << url.error().text;
+  user.proc->stop();
+  ASSERT_TRUE(wait_app_offline(admin, *app_id, kStart)) << user.name;
+}
+
+void start_app(User& user) {
+  ASSERT_TRUE(user.proc->start().ok());
+  auto page = user.proc->open_page(kStart);
+  ASSERT_TRUE(page.ok()) << page.error().text;
+  user.page = std::move(page).value();
+  auto status = user.page->call("core.status");
+  ASSERT_TRUE(status.ok()) << status.error().display();
+}
+
+void stop_app(User& user) {
+  user.page.reset();
+  const int status = user.proc->stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << user.name << " ended with " << status << "\n"
+                                                            << user.proc->output();
+}
+
+// ---- the pair's means ----------------------------------------------------------
+
+CborValue Pair::call(User& user, const std::string& op, CborValue args) {
+  auto answer = user.page->call(op, std::move(args));
+  EXPECT_TRUE(answer.ok()) << user.name << " " << op << ": " << answer.error().display();
+  return answer.ok() ? std::move(answer).value() : CborValue::null();
+}
+
+base::Id32 Pair::discussion(const std::string& name, bool with_bob) {
+  auto member = [](const User& u, const char* role) {
+    return map({{"userId", bytes(u.uid)}, {"role", text(role)}});
+  };
+  CborValue::Array members{member(alice_, "admin")};
+  if (with_bob) members.push_back(member(bob_, "member"));
+  CborValue share = with_bob ? map({{"users", map({{bob_.hex(), map({{"license", text("SRL")}})}})}})
+                             : map({{"self", CborValue::boolean(true)}});
+  CborValue doc = map({{"name", text(name)},
+                       {"members", CborValue::array(std::move(members))},
+                       {"share", std::move(share)},
+                       {"write", map({{"*", text("uid")},
+                                      {"$child", map({{"comment", map({{"$create", text("any")}, {"*", text("uid")}})}})}})}});
+  return id_of(call(alice_, "document.add", CborValue::array({bytes(alice_.uid), text("discussion"), std::move(doc)})));
+}
+
+CborValue Pair::message_doc(const base::Id32& root, const std::string& body) {
+  return map({{"parent", bytes(base::ByteView(root))},
+              {"comment", text(body)},
+              {"share", map({{"ref", text("parent")}})}});
+}
+
+base::Id32 Pair::message(const base::Id32& root, const std::string& body) {
+  return id_of(
+      call(alice_, "document.add", CborValue::array({bytes(alice_.uid), text("comment"), message_doc(root, body)})));
+}
+
+std::set<std::string> Pair::tree_hashes(User& user, const base::Id32& root) {
+  std::vector<base::Id32> members{root};
+  for (uint64_t skip = 0;;) {
+    auto page = user.page->call(
+        "debug.ds.list",
+        CborValue::array({CborValue::null(), map({{"parent", bytes(base::ByteView(root))},
+                                                  {"limit", CborValue::uinteger(200)},
+                                                  {"skip", CborValue::uinteger(skip)}})}));
+    if (!page.ok() || !page->get("items") || !page->get("items")->as_array()) break;
+    for (const auto& item : *page->get("items")->as_array())
+      if (item.get("hash")) members.push_back(id_of(*item.get("hash")));
+    skip += page->get("items")->as_array()->size();
+    const auto* more = page->get("more");
+    if (!more || !more->as_bool() || !*more->as_bool()) break;
+  }
+  std::set<std::string> out;
+  constexpr size_t kBatch = 100;
+  for (size_t at = 0; at < members.size(); at += kBatch) {
+    std::vector<std::pair<std::string, CborValue>> calls;
+    for (size_t i = at; i < std::min(members.size(), at + kBatch); ++i)
+      calls.emplace_back("debug.document.edits",
+                         CborValue::array({bytes(base::ByteView(members[i])), CborValue::uinteger(100000)}));
+    for (auto& answer : user.page->call_all(std::move(calls), kStart)) {
+      if (!answer.ok() || !answer->get("edits") || !answer->get("edits")->as_array()) continue;
+      for (const auto& e : *answer->get("edits")->as_array())
+        if (e.get("hash") && e.get("hash")->as_bytes()) out.insert(base::to_hex(*e.get("hash")->as_bytes()));
+    }
+  }
+  return out;
+}
+
+uint64_t Pair::children(User& user, const base::Id32& root) {
+  auto listed = user.page->call("debug.ds.list", CborValue::array({text("discussion"), map({{"limit", CborValue::uinteger(200)}})}));
+  if (!listed.ok() || !listed->get("items") || !listed->get("items")->as_array()) return 0;
+  for (const auto& item : *listed->get("items")->as_array()) {
+    if (!item.get("hash") || id_of(*item.get("hash")) != root) continue;
+    uint64_t n = 0;
+    if (const auto* kids = item.get("children"); kids && kids->as_array())
+      for (const auto& k : *kids->as_array()) n += u64_or(k.get("count"));
+    return n + 1;  // the root itself
+  }
+  return 0;
+}
+
+bool Pair::converged(const base::Id32& root, std::chrono::milliseconds limit) {
+  const std::set<std::string> want = tree_hashes(alice_, root);
+  const uint64_t want_children = children(alice_, root);
+  auto until = Clock::now() + limit;
+  uint64_t seen = 0;
+  size_t seen_hashes = 0;
+  for (;;) {
+    if (idle_) idle_();
+    const uint64_t now = children(bob_, root);
+    if (now > seen) {
+      seen = now;
+      until = Clock::now() + limit;
+    }
+    if (now >= want_children) {
+      const auto held = tree_hashes(bob_, root);
+      if (held == want) return true;
+      if (held.size() > seen_hashes) {
+        seen_hashes = held.size();
+        until = Clock::now() + limit;
+      }
+    }
+    if (Clock::now() > until) {
+      ADD_FAILURE() << "Bob holds " << now << " of the " << want_children << " documents of tree " << hex_of(root)
+                    << "\n--- Alice\n"
+                    << alice_.proc->output() << "\n--- Bob\n"
+                    << bob_.proc->output();
+      return false;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+std::vector<std::string> Pair::lines(User& user, const std::string& prefix, size_t from) {
+  std::vector<std::string> out;
+  for (auto& l : user.proc->lines(from))
+    if (l.rfind(prefix, 0) == 0) out.push_back(std::move(l));
+  return out;
+}
+
+std::optional<std::string> Pair::wait_line(User& user, const std::string& prefix, const std::string& containing,
+                                           size_t from, std::chrono::milliseconds limit) {
+  const auto until = Clock::now() + limit;
+  for (;;) {
+    for (auto& l : lines(user, prefix, from))
+      if (l.find(containing) != std::string::npos) return l;
+    if (Clock::now() > until) return std::nullopt;
+    if (idle_) idle_();
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+// ---- the checks ------------------------------------------------------------------
+
+void Pair::shared_discussion_arrives() {
+  // The unshared one first: by the time the shared one has arrived, the
+  // other had every chance to arrive too.
+  unshared_ = discussion("Diary", false);
+  message(unshared_, "only mine");
+  shared_ = discussion("Trip", true);
+  for (int i = 0; i < 3; ++i) messages_.push_back(message(shared_, "message " + std::to_string(i)));
+  ASSERT_TRUE(converged(shared_));
+
+  // Bob's page: the discussion among his, with its three messages.
+  CborValue listed = call(bob_, "discussion.list", CborValue::array({bytes(bob_.uid)}));
+  ASSERT_TRUE(listed.as_array()) << listed.debug();
+  bool found = false;
+  for (const auto& d : *listed.as_array()) found = found || (d.get("hash") && id_of(*d.get("hash")) == shared_);
+  EXPECT_TRUE(found) << listed.debug();
+  EXPECT_EQ(children(bob_, shared_), 4u);
+  for (size_t i = 0; i < messages_.size(); ++i) {
+    CborValue m = call(bob_, "document.get", CborValue::array({bytes(base::ByteView(messages_[i]))}));
+    ASSERT_TRUE(m.get("comment")) << m.debug();
+    EXPECT_EQ(*m.get("comment")->as_text(), "message " + std::to_string(i));
+  }
+}
+
+void Pair::unshared_discussion_stays() {
+  EXPECT_TRUE(call(bob_, "document.get", CborValue::array({bytes(base::ByteView(unshared_))})).is_null());
+  EXPECT_TRUE(lines(alice_, "[sync] pull root=" + hex_of(unshared_).substr(0, 12)).empty()) << alice_.proc->output();
+}
+
+void Pair::quick_edits_arrive_in_few_pulls() {
+  const size_t mark = bob_.proc->output().size();
+  std::vector<std::pair<std::string, CborValue>> edits;
+  for (int i = 0; i < 10; ++i)
+    edits.emplace_back("document.edit",
+                       CborValue::array({bytes(alice_.uid), bytes(base::ByteView(shared_)),
+                                         map({{"$set", map({{"description", text("edit " + std::to_string(i))}})}})}));
+  for (auto& answer : alice_.page->call_all(std::move(edits)))
+    ASSERT_TRUE(answer.ok()) << answer.error().display();
+  ASSERT_TRUE(converged(shared_));
+  CborValue doc = call(bob_, "document.get", CborValue::array({bytes(base::ByteView(shared_))}));
+  ASSERT_TRUE(doc.get("description")) << doc.debug();
+  const std::string last = *doc.get("description")->as_text();
+  EXPECT_EQ(last.rfind("edit ", 0), 0u) << last;
+  // A pull line names the peer as <Bob's uid>(…)><Alice's uid>(…)@…
+  size_t pulls = 0;
+  for (const auto& l : lines(bob_, "[sync] pull from ", mark))
+    if (l.find(">" + alice_.short_hex()) != std::string::npos) ++pulls;
+  EXPECT_GE(pulls, 1u);
+  EXPECT_LE(pulls, 3u) << bob_.proc->output().substr(mark);
+}
+
+void Pair::restart_resumes_from_the_cursor() {
+  stop_app(bob_);
+  const size_t mark = alice_.proc->output().size();
+  const base::Id32 added = message(shared_, "while Bob was away");
+  messages_.push_back(added);
+  ASSERT_NO_FATAL_FAILURE(start_app(bob_));
+
+  const std::string prefix = "[sync] pull root=" + hex_of(shared_).substr(0, 12) + " since=";
+  auto line = wait_line(alice_, prefix, " → 1 items", mark);
+  ASSERT_TRUE(line) << alice_.proc->output().substr(mark);
+  const uint64_t since = std::stoull(line->substr(prefix.size()));
+  EXPECT_GT(since, 0u) << *line;
+  ASSERT_TRUE(converged(shared_));
+}
+
+void Pair::large_tree_arrives_in_pages() {
+  // 700 messages of 8,000 characters: past 5 MiB of envelopes, so the
+  // answers come in pages under the frame limit.
+  const base::Id32 root = discussion("Archive", true);
+  const std::string filler(7990, 'x');
+  constexpr int kMessages = 700;
+  constexpr int kBatch = 25;
+  for (int at = 0; at < kMessages; at += kBatch) {
+    std::vector<std::pair<std::string, CborValue>> adds;
+    for (int i = at; i < std::min(kMessages, at + kBatch); ++i) {
+      std::string head = std::to_string(i);
+      head.insert(0, 9 - head.size(), '0');
+      adds.emplace_back("document.add", CborValue::array({bytes(alice_.uid), text("comment"),
+                                                          message_doc(root, head + " " + filler)}));
+    }
+    for (auto& answer : alice_.page->call_all(std::move(adds), kStart))
+      ASSERT_TRUE(answer.ok()) << answer.error().display();
+    if (idle_) idle_();
+  }
+  ASSERT_TRUE(converged(root));
+  EXPECT_EQ(children(bob_, root), kMessages + 1u);
+  for (User* u : {&alice_, &bob_}) {
+    const std::string out = u->proc->output();
+    for (const char* bad : {"rpc_app: peer.send failed", "frame too large", "answer too large"})
+      EXPECT_EQ(out.find(bad), std::string::npos) << u->name << ": " << bad;
+  }
+}
+
+void Pair::forum_posts_and_comments_cross() {
+  const CborValue keyed = call(alice_, "forum.key", map({{"title", text("Test")}, {"description", text("")}}));
+  ASSERT_TRUE(keyed.get("license")) << keyed.debug();
+  const CborValue license = *keyed.get("license");
+  CborValue keys[2];
+  int i = 0;
+  for (User* u : {&alice_, &bob_}) {
+    CborValue followed = call(*u, "forum.follow", map({{"uid", bytes(u->uid)}, {"title", text("Test")},
+                                                       {"description", text("")}, {"license", license}}));
+    ASSERT_TRUE(followed.get("key")) << followed.debug();
+    keys[i++] = *followed.get("key");
+  }
+  ASSERT_EQ(keys[0].debug(), keys[1].debug());
+  const CborValue key = keys[0];
+
+  const CborValue posted = call(alice_, "forum.post", map({{"uid", bytes(alice_.uid)}, {"key", key},
+                                                          {"title", text("Hello")}, {"body", text("first")}}));
+  const CborValue* post_hash = posted.get("hash") ? posted.get("hash") : &posted;
+  ASSERT_TRUE(post_hash->as_bytes()) << posted.debug();
+  const CborValue post = *post_hash;
+
+  // Bob's list shows Alice's post once forum sync has brought it.
+  auto listed_post = [&]() -> std::optional<CborValue> {
+    auto posts = bob_.page->call("forum.posts", map({{"uid", bytes(bob_.uid)}, {"key", key}}));
+    if (!posts.ok()) return std::nullopt;
+    const CborValue* items = posts->as_array() ? &*posts : posts->get("items");
+    if (!items || !items->as_array()) return std::nullopt;
+    for (const auto& p : *items->as_array())
+      if (p.get("hash") && p.get("hash")->debug() == post.debug()) return p;
+    return std::nullopt;
+  };
+  auto until = Clock::now() + kStep;
+  std::optional<CborValue> seen;
+  while (!(seen = listed_post()) && Clock::now() < until) {
+    if (idle_) idle_();
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(seen) << "Alice's post never listed at Bob\n" << bob_.proc->output();
+  ASSERT_TRUE(seen->get("commentCount") && seen->get("withdrawn")) << seen->debug();
+  EXPECT_EQ(seen->get("commentCount")->as_u64(), std::optional<uint64_t>(0));
+  EXPECT_EQ(seen->get("withdrawn")->as_bool() ? *seen->get("withdrawn")->as_bool() : true, false);
+
+  call(bob_, "forum.comment", map({{"uid", bytes(bob_.uid)}, {"key", key}, {"post", post}, {"body", text("second")}}));
+  until = Clock::now() + kStep;
+  bool crossed = false;
+  while (!crossed && Clock::now() < until) {
+    auto comments = alice_.page->call("forum.comments", map({{"uid", bytes(alice_.uid)}, {"post", post}}));
+    if (comments.ok()) {
+      const CborValue* items = comments->as_array() ? &*comments : comments->get("items");
+      if (items && items->as_array())
+        for (const auto& c : *items->as_array()) crossed = crossed || c.debug().find("second") != std::string::npos;
+    }
+    if (!crossed) {
+      if (idle_) idle_();
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  EXPECT_TRUE(crossed) << "Bob's comment never listed at Alice\n" << alice_.proc->output();
+}
+
+}  // namespace sync_e2e
