@@ -29,6 +29,8 @@ using sdk::testing::CoreProcess;
 // Bob its documents changed.
 class Mallory {
  public:
+  static constexpr uint64_t kReceivedAt = 7;
+
   Mallory(std::unique_ptr<sdk::App> app, base::Bytes uid, base::Bytes bob, base::Id32 root)
       : app_(std::move(app)), uid_(std::move(uid)), bob_(std::move(bob)), root_(root) {
     reader_ = std::thread([this] { serve(); });
@@ -67,7 +69,7 @@ class Mallory {
         {{CborValue::text("hash"), CborValue::bytes(base::ByteView(hash_))},
          {CborValue::text("data"), CborValue::bytes(flipped)},
          {CborValue::text("time"), CborValue::integer(1000)},
-         {CborValue::text("receivedAt"), CborValue::integer(7)},
+         {CborValue::text("receivedAt"), CborValue::integer(kReceivedAt)},
          {CborValue::text("signed"),
           CborValue::array({CborValue::map({{CborValue::text("uid"), CborValue::bytes(uid_)},
                                             {CborValue::text("algo"), CborValue::text("ed25519")},
@@ -104,11 +106,13 @@ class Mallory {
       if (op == "document.pull" && args && args->as_array() && args->as_array()->size() >= 2) {
         const auto& a = *args->as_array();
         const bool ours = a[0].as_bytes() && *a[0].as_bytes() == base::Bytes(root_.begin(), root_.end());
+        const uint64_t since = a[1].as_u64().value_or(~0ull);
         if (ours && from_bob) {
           std::lock_guard lk(lock_);
-          pulls_.push_back(a[1].as_u64().value_or(~0ull));
+          pulls_.push_back(since);
         }
-        answer(e.peer, id, ours ? CborValue::array({envelope()}) : CborValue::array());
+        // One page: the envelope comes after any cursor below its own.
+        answer(e.peer, id, ours && since < kReceivedAt ? CborValue::array({envelope()}) : CborValue::array());
       } else if (op == "signals") {
         if (from_bob) {
           std::lock_guard lk(lock_);
@@ -237,17 +241,26 @@ TEST_F(OneCore, ATamperedEnvelopeFromAThirdPeerIsDropped) {
   EXPECT_TRUE(pair().call(w.bob, "document.get", CborValue::array({CborValue::bytes(base::ByteView(peer.tampered()))}))
                   .is_null());
 
-  // The next pull from Mallory asks from the same place.
-  ASSERT_FALSE(peer.pulls().empty());
-  const auto until = std::chrono::steady_clock::now() + kStep;
+  // The next pull from Mallory asks from the same place. The run that
+  // dropped it ends by asking for the page after it, which is empty.
+  auto until = std::chrono::steady_clock::now() + kStep;
+  auto paged = [&] {
+    for (uint64_t since : peer.pulls())
+      if (since == Mallory::kReceivedAt) return true;
+    return false;
+  };
+  while (!paged() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(paged());
+  const size_t asked = peer.pulls().size();
+  until = std::chrono::steady_clock::now() + kStep;
   bool told = false;
-  while (peer.pulls().size() < 2 && std::chrono::steady_clock::now() < until) {
+  while (peer.pulls().size() <= asked && std::chrono::steady_clock::now() < until) {
     if (!told) told = peer.tell_changed();
     std::this_thread::sleep_for(100ms);
   }
   const auto pulls = peer.pulls();
-  ASSERT_GE(pulls.size(), 2u) << w.bob.proc->output().substr(mark);
-  EXPECT_EQ(pulls[1], pulls[0]);
+  ASSERT_GT(pulls.size(), asked) << w.bob.proc->output().substr(mark);
+  EXPECT_EQ(pulls[asked], pulls[0]);
 }
 
 TEST_F(OneCore, ATreePastFiveMebibytesArrivesInPages) { pair().large_tree_arrives_in_pages(); }

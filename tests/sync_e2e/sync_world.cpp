@@ -292,6 +292,7 @@ void Pair::restart_resumes_from_the_cursor() {
 void Pair::large_tree_arrives_in_pages() {
   // 700 messages of 8,000 characters: past 5 MiB of envelopes, so the
   // answers come in pages under the frame limit.
+  const size_t marks[2] = {alice_.proc->output().size(), bob_.proc->output().size()};
   const base::Id32 root = discussion("Archive", true);
   const std::string filler(7990, 'x');
   constexpr int kMessages = 700;
@@ -308,12 +309,17 @@ void Pair::large_tree_arrives_in_pages() {
       ASSERT_TRUE(answer.ok()) << answer.error().display();
     if (idle_) idle_();
   }
+  const auto written = Clock::now();
   ASSERT_TRUE(converged(root));
+  ::testing::Test::RecordProperty(
+      "large_tree_convergence_ms",
+      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - written).count()));
   EXPECT_EQ(children(bob_, root), kMessages + 1u);
+  int i = 0;
   for (User* u : {&alice_, &bob_}) {
-    const std::string out = u->proc->output();
-    for (const char* bad : {"rpc_app: peer.send failed", "frame too large", "answer too large"})
-      EXPECT_EQ(out.find(bad), std::string::npos) << u->name << ": " << bad;
+    for (const auto& l : u->proc->lines(marks[i++]))
+      for (const char* bad : {"rpc_app: peer.send failed", "frame too large", "answer too large"})
+        EXPECT_EQ(l.find(bad), std::string::npos) << u->name << ": " << l;
   }
 }
 
