@@ -142,6 +142,7 @@ std::set<std::string> Pair::tree_hashes(User& user, const base::Id32& root) {
     const auto* more = page->get("more");
     if (!more || !more->as_bool() || !*more->as_bool()) break;
   }
+  // A document's own hash is its first entry; its edits follow.
   std::set<std::string> out;
   constexpr size_t kBatch = 100;
   for (size_t at = 0; at < members.size(); at += kBatch) {
@@ -149,8 +150,17 @@ std::set<std::string> Pair::tree_hashes(User& user, const base::Id32& root) {
     for (size_t i = at; i < std::min(members.size(), at + kBatch); ++i)
       calls.emplace_back("debug.document.edits",
                          CborValue::array({bytes(base::ByteView(members[i])), CborValue::uinteger(100000)}));
+    size_t index = 0;
     for (auto& answer : user.page->call_all(std::move(calls), kStart)) {
-      if (!answer.ok() || !answer->get("edits") || !answer->get("edits")->as_array()) continue;
+      const size_t i = index++;
+      // A document not there yet is not found; anything else is a fault.
+      if (!answer.ok()) {
+        EXPECT_EQ(answer.error().code, 404) << user.name << " debug.document.edits: " << answer.error().display();
+        continue;
+      }
+      out.insert(base::to_hex(base::ByteView(members[at + i])));
+      EXPECT_TRUE(answer->get("edits") && answer->get("edits")->as_array()) << answer->debug();
+      if (!answer->get("edits") || !answer->get("edits")->as_array()) continue;
       for (const auto& e : *answer->get("edits")->as_array())
         if (e.get("hash") && e.get("hash")->as_bytes()) out.insert(base::to_hex(*e.get("hash")->as_bytes()));
     }
@@ -231,6 +241,7 @@ void Pair::shared_discussion_arrives() {
   message(unshared_, "only mine");
   shared_ = discussion("Trip", true);
   for (int i = 0; i < 3; ++i) messages_.push_back(message(shared_, "message " + std::to_string(i)));
+  ASSERT_EQ(tree_hashes(alice_, shared_).size(), 4u);
   ASSERT_TRUE(converged(shared_));
 
   // Bob's page: the discussion among his, with its three messages.
@@ -254,6 +265,7 @@ void Pair::unshared_discussion_stays() {
 
 void Pair::quick_edits_arrive_in_few_pulls() {
   const size_t mark = bob_.proc->output().size();
+  const size_t held = tree_hashes(alice_, shared_).size();
   std::vector<std::pair<std::string, CborValue>> edits;
   for (int i = 0; i < 10; ++i)
     edits.emplace_back("document.edit",
@@ -261,11 +273,12 @@ void Pair::quick_edits_arrive_in_few_pulls() {
                                          map({{"$set", map({{"description", text("edit " + std::to_string(i))}})}})}));
   for (auto& answer : alice_.page->call_all(std::move(edits)))
     ASSERT_TRUE(answer.ok()) << answer.error().display();
+  ASSERT_EQ(tree_hashes(alice_, shared_).size(), held + 10);
   ASSERT_TRUE(converged(shared_));
   CborValue doc = call(bob_, "document.get", CborValue::array({bytes(base::ByteView(shared_))}));
-  ASSERT_TRUE(doc.get("description")) << doc.debug();
-  const std::string last = *doc.get("description")->as_text();
-  EXPECT_EQ(last.rfind("edit ", 0), 0u) << last;
+  CborValue own = call(alice_, "document.get", CborValue::array({bytes(base::ByteView(shared_))}));
+  ASSERT_TRUE(doc.get("description") && own.get("description")) << doc.debug();
+  EXPECT_EQ(doc.get("description")->debug(), own.get("description")->debug());
   // A pull line names the peer as <Bob's uid>(…)><Alice's uid>(…)@…
   size_t pulls = 0;
   for (const auto& l : lines(bob_, "[sync] pull from ", mark))
@@ -324,29 +337,29 @@ void Pair::large_tree_arrives_in_pages() {
 }
 
 void Pair::forum_posts_and_comments_cross() {
-  const CborValue keyed = call(alice_, "forum.key", map({{"title", text("Test")}, {"description", text("")}}));
+  const CborValue keyed = call(alice_, "forum.key", CborValue::array({map({{"title", text("Test")}, {"description", text("")}})}));
   ASSERT_TRUE(keyed.get("license")) << keyed.debug();
   const CborValue license = *keyed.get("license");
   CborValue keys[2];
   int i = 0;
   for (User* u : {&alice_, &bob_}) {
-    CborValue followed = call(*u, "forum.follow", map({{"uid", bytes(u->uid)}, {"title", text("Test")},
-                                                       {"description", text("")}, {"license", license}}));
+    CborValue followed = call(*u, "forum.follow", CborValue::array({map({{"uid", bytes(u->uid)}, {"title", text("Test")},
+                                                       {"description", text("")}, {"license", license}})}));
     ASSERT_TRUE(followed.get("key")) << followed.debug();
     keys[i++] = *followed.get("key");
   }
   ASSERT_EQ(keys[0].debug(), keys[1].debug());
   const CborValue key = keys[0];
 
-  const CborValue posted = call(alice_, "forum.post", map({{"uid", bytes(alice_.uid)}, {"key", key},
-                                                          {"title", text("Hello")}, {"body", text("first")}}));
+  const CborValue posted = call(alice_, "forum.post", CborValue::array({map({{"uid", bytes(alice_.uid)}, {"key", key},
+                                                          {"title", text("Hello")}, {"body", text("first")}})}));
   const CborValue* post_hash = posted.get("hash") ? posted.get("hash") : &posted;
   ASSERT_TRUE(post_hash->as_bytes()) << posted.debug();
   const CborValue post = *post_hash;
 
   // Bob's list shows Alice's post once forum sync has brought it.
   auto listed_post = [&]() -> std::optional<CborValue> {
-    auto posts = bob_.page->call("forum.posts", map({{"uid", bytes(bob_.uid)}, {"key", key}}));
+    auto posts = bob_.page->call("forum.posts", CborValue::array({map({{"uid", bytes(bob_.uid)}, {"key", key}})}));
     if (!posts.ok()) return std::nullopt;
     const CborValue* items = posts->as_array() ? &*posts : posts->get("items");
     if (!items || !items->as_array()) return std::nullopt;
@@ -365,11 +378,13 @@ void Pair::forum_posts_and_comments_cross() {
   EXPECT_EQ(seen->get("commentCount")->as_u64(), std::optional<uint64_t>(0));
   EXPECT_EQ(seen->get("withdrawn")->as_bool() ? *seen->get("withdrawn")->as_bool() : true, false);
 
-  call(bob_, "forum.comment", map({{"uid", bytes(bob_.uid)}, {"key", key}, {"post", post}, {"body", text("second")}}));
+  call(bob_, "forum.comment",
+       CborValue::array({map({{"uid", bytes(bob_.uid)}, {"key", key}, {"post", post}, {"body", text("second")}})}));
   until = Clock::now() + kStep;
   bool crossed = false;
   while (!crossed && Clock::now() < until) {
-    auto comments = alice_.page->call("forum.comments", map({{"uid", bytes(alice_.uid)}, {"post", post}}));
+    auto comments =
+        alice_.page->call("forum.comments", CborValue::array({map({{"uid", bytes(alice_.uid)}, {"post", post}})}));
     if (comments.ok()) {
       const CborValue* items = comments->as_array() ? &*comments : comments->get("items");
       if (items && items->as_array())
