@@ -104,9 +104,12 @@ struct Setup {
     constexpr int kBatch = 100;
     for (int at = 1; at < documents(); at += kBatch) {
       std::vector<std::pair<std::string, CborValue>> adds;
-      for (int i = at; i < std::min(documents(), at + kBatch); ++i)
+      for (int i = at; i < std::min(documents(), at + kBatch); ++i) {
+        std::string body = "m";
+        body += std::to_string(i);
         adds.emplace_back("document.add", CborValue::array({CborValue::bytes(alice.uid), CborValue::text("comment"),
-                                                            pair->message_doc(root, "m" + std::to_string(i))}));
+                                                            pair->message_doc(root, body)}));
+      }
       for (auto& a : alice.page->call_all(std::move(adds), kStart))
         if (!a.ok()) fail("document.add: " + a.error().display());
     }
@@ -126,7 +129,7 @@ struct Setup {
   }
 
   void run_bob() {
-    bob.proc->start();
+    if (!bob.proc->start().ok()) fail("Bob's program did not start");
     if (second) {
       // Links the cores (again), as the two-core test does.
       auto r = first->admin->app().client().one_shot(

@@ -280,9 +280,11 @@ void Pair::quick_edits_arrive_in_few_pulls() {
   ASSERT_TRUE(doc.get("description") && own.get("description")) << doc.debug();
   EXPECT_EQ(doc.get("description")->debug(), own.get("description")->debug());
   // A pull line names the peer as <Bob's uid>(…)><Alice's uid>(…)@…
+  std::string from_alice = ">";
+  from_alice += alice_.short_hex();
   size_t pulls = 0;
   for (const auto& l : lines(bob_, "[sync] pull from ", mark))
-    if (l.find(">" + alice_.short_hex()) != std::string::npos) ++pulls;
+    if (l.find(from_alice) != std::string::npos) ++pulls;
   EXPECT_GE(pulls, 1u);
   EXPECT_LE(pulls, 3u) << bob_.proc->output().substr(mark);
 }
