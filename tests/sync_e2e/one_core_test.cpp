@@ -45,13 +45,17 @@ class Mallory {
     return pulls_;
   }
   const base::Id32& tampered() const { return hash_; }
-  // "document.changed" on Bob's subscription to Mallory's signals.
+  // "document.changed" on each of Bob's subscriptions to Mallory's signals
+  // (more than his sync engine may watch them).
   bool tell_changed() {
     std::lock_guard lk(lock_);
-    if (!subscription_) return false;
-    return send(*bob_peer_, CborValue::map({{CborValue::text("sig"), CborValue::uinteger(*subscription_)},
-                                           {CborValue::text("data"),
-                                            CborValue::array({CborValue::text("document.changed")})}}));
+    bool told = false;
+    for (uint64_t id : subscriptions_)
+      told = send(*bob_peer_, CborValue::map({{CborValue::text("sig"), CborValue::uinteger(id)},
+                                              {CborValue::text("data"),
+                                               CborValue::array({CborValue::text("document.changed")})}})) ||
+             told;
+    return told;
   }
 
  private:
@@ -114,9 +118,9 @@ class Mallory {
         // One page: the envelope comes after any cursor below its own.
         answer(e.peer, id, ours && since < kReceivedAt ? CborValue::array({envelope()}) : CborValue::array());
       } else if (op == "signals") {
-        if (from_bob) {
+        if (from_bob && id.as_u64()) {
           std::lock_guard lk(lock_);
-          subscription_ = id.as_u64();
+          subscriptions_.push_back(*id.as_u64());
           bob_peer_ = e.peer;
         }
       } else {
@@ -132,7 +136,7 @@ class Mallory {
   std::atomic<bool> stop_{false};
   std::mutex lock_;
   std::vector<uint64_t> pulls_;
-  std::optional<uint64_t> subscription_;
+  std::vector<uint64_t> subscriptions_;
   std::optional<sdk::Peer> bob_peer_;
   std::thread reader_;
 };
