@@ -39,40 +39,10 @@
 #include "base/expected.hpp"
 #include "document-store/envelope.hpp"
 #include "sorv-sdk/rpc_server.hpp"
+#include "sorv-sdk/sync_page.hpp"
 #include "sorv-sdk/sync_runner.hpp"
 
 namespace sdk::sync_protocol {
-
-// What one page's encoded list may take, unless the first receivedAt group
-// alone is larger.
-inline constexpr size_t kPageBudget = size_t(2) << 20;
-// The largest reply frame a peer can be sent (the runner's limit, which
-// leaves room for `peer.send` and the core's frame around it).
-inline constexpr size_t kMaxReplyFrame = sync_runner::kMaxPeerFrame;
-// What {ack: id, data: list} adds to the list at most.
-inline constexpr size_t kAckWrapper = 19;
-
-// ---- The answer ----
-
-// The envelope-list answer of `envelopes`, in their order.
-CborValue envelopes_to_value(std::span<const store::Envelope> envelopes);
-// The bytes one envelope takes in that answer.
-size_t encoded_size(const store::Envelope& envelope);
-
-// A first receivedAt group too large for any reply frame.
-struct PageTooLarge {
-  int64_t received_at = 0;
-  // "answer too large for one frame (receivedAt <t>)", the 413 text.
-  std::string message() const;
-};
-
-// How many of `sorted` (ascending receivedAt) one answer carries: whole
-// receivedAt groups from the front, as many as keep the count within
-// `limit` (when given) and the encoded list within `budget`. The first
-// group always goes in, so every request gets further, unless `limit` is 0
-// (nothing) or its reply frame would exceed kMaxReplyFrame (PageTooLarge).
-base::Expected<size_t, PageTooLarge> page_length(std::span<const store::Envelope> sorted,
-                                                 std::optional<uint64_t> limit, size_t budget);
 
 // ---- The arguments (outside input: read, never trusted) ----
 

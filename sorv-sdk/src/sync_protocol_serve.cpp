@@ -16,7 +16,6 @@ constexpr const char* kArgsNotArray = "args must be array";
 constexpr const char* kExpectedPull = "expected [root: 32 bytes, since?, opts?]";
 constexpr const char* kExpectedFindType = "expected [type: string, uid: bytes, since?]";
 constexpr const char* kExpectedFindUid = "expected [type, uid: bytes, since?]";
-constexpr int64_t kTooLargeCode = 413;
 constexpr int64_t kStoreFailureCode = 500;
 constexpr const char* kStoreFailure = "store failure";
 
@@ -61,14 +60,6 @@ std::optional<uint64_t> unsigned_of(const CborValue* v) {
 
 const CborValue* element(const CborValue::Array& items, size_t i) { return i < items.size() ? &items[i] : nullptr; }
 
-// Applies one opts entry "limit": an integer sets it (a negative one to no
-// limit); anything else leaves it as it was.
-void read_limit(const CborValue& value, std::optional<uint64_t>& limit) {
-  const auto* i = value.as_integer();
-  if (!i) return;
-  limit = i->negative ? std::nullopt : std::optional<uint64_t>(i->arg);
-}
-
 bool is_key(const CborValue& key, std::string_view name) { return key.is_text() && *key.as_text() == name; }
 
 // ---- Answering ----
@@ -95,7 +86,7 @@ bool cut_to_page(const Serving& s, std::vector<store::Envelope>& envelopes, std:
   if (!n.ok()) {
     const std::string text = n.error().message();
     write_line("[sync] " + std::string(method) + " from " + short_uid(peer.ruid) + ": " + text);
-    std::move(reply).error(kTooLargeCode, text);
+    std::move(reply).error(kPageTooLargeCode, text);
     return false;
   }
   envelopes.resize(*n);
@@ -182,6 +173,12 @@ base::Expected<size_t, PageTooLarge> page_length(std::span<const store::Envelope
 }
 
 // ---- The arguments ----
+
+void read_limit(const CborValue& value, std::optional<uint64_t>& limit) {
+  const auto* i = value.as_integer();
+  if (!i) return;
+  limit = i->negative ? std::nullopt : std::optional<uint64_t>(i->arg);
+}
 
 base::Expected<PullArgs, Refusal> read_pull_args(const CborValue& args) {
   const auto* items = args.as_array();

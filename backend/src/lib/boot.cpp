@@ -156,6 +156,10 @@ base::Result<BackendHandles> boot_backend(const std::filesystem::path& state_dir
   if (!progress) return std::move(progress.error());
   h.sync_progress = std::move(progress).value();
 
+  // 26. The forum sync's state, and its start when a forum is followed.
+  auto forum_peers = forums::ForumPeers::create(h.services->store, h.sync_progress);
+  h.bus->add_listener(forums::trigger_sync_listener(forum_peers));
+
   // 27. The transfer service, which starts sync with the pull roots and
   // the pull-finished follow-up of the state documents.
   {
@@ -163,6 +167,7 @@ base::Result<BackendHandles> boot_backend(const std::filesystem::path& state_dir
     sync.pull_roots = h.pull_roots;
     sync.pull_finished = h.pull_finished;
     sync.progress = h.sync_progress;
+    sync.forum_peers = forum_peers;
     auto started = transfer::spawn(h.services, h.bus, std::move(sync));
     if (!started) return std::move(started.error());
     h.transfer = std::move(started.value().service);

@@ -59,6 +59,7 @@ void TransferService::on_peer_online(const sdk::Peer& peer, const sdk::RpcClient
     peers_.insert_or_assign(sdk::peer_key(peer), std::make_pair(peer, client));
   }
   generation_.fetch_add(1);
+  if (forum_peers_) forum_peers_->watch_peer_signals(peer, client);
   emit("peer.online", peer_to_value(peer, true));
 }
 
@@ -67,6 +68,7 @@ void TransferService::on_peer_offline(const sdk::Peer& peer) {
     std::lock_guard lk(peers_lock_);
     peers_.erase(sdk::peer_key(peer));
   }
+  if (forum_peers_) forum_peers_->unwatch_peer_signals(peer);
   emit("peer.offline", peer_to_value(peer, false));
 }
 
@@ -132,7 +134,7 @@ void PeerNotify::trail() {
 base::Result<Started> spawn(const services::SharedServices& services, const std::shared_ptr<app_base::SignalBus>& bus,
                             SyncSetup setup) {
   Started started;
-  started.service = std::make_shared<TransferService>(bus);
+  started.service = std::make_shared<TransferService>(bus, setup.forum_peers);
 
   app_base::sync::RunnerOptions options;
   options.runtime = setup.runtime;
@@ -154,6 +156,14 @@ base::Result<Started> spawn(const services::SharedServices& services, const std:
     auto notify = PeerNotify::create([server = *server]() mutable { emit_document_changed(server); },
                                      std::move(setup.push_clock));
     bus->add_listener([notify](const std::string& name, const CborValue::Array& args) { notify->on_signal(name, args); });
+    if (setup.forum_peers) {
+      forums::register_sync_method(
+          *server,
+          [peers = started.runner->session_peers()](uint64_t session) -> std::optional<sdk::Peer> {
+            return peers ? peers->find(session) : std::nullopt;
+          },
+          setup.forum_peers);
+    }
   }
   return started;
 }

@@ -11,7 +11,8 @@
 //
 // Presence: "peer.online" / "peer.offline" carry one map {luid, ruid, rhid,
 // rsid, protocol, online}; the online table holds (peer, client) per peer
-// key while the peer is online.
+// key while the peer is online, and the forum sync watches the peer while
+// it is (a pass at once, and one per change the peer pushes).
 //
 // Change push: every "peer.notify" on the bus asks the peers subscribed to
 // the peer-facing server's "signals" to pull. The first change after a
@@ -39,6 +40,7 @@
 #include "base/bytes.hpp"
 #include "base/cbor.hpp"
 #include "base/result.hpp"
+#include "forums/sync.hpp"
 #include "sorv-app-base/signal_bus.hpp"
 #include "sorv-app-base/sync_signals.hpp"
 #include "sorv-core-services/services.hpp"
@@ -59,7 +61,9 @@ class TransferService {
  public:
   // The bus is held weakly: the runner that calls the hooks hangs off the
   // bus itself.
-  explicit TransferService(std::weak_ptr<app_base::SignalBus> bus) : bus_(std::move(bus)) {}
+  explicit TransferService(std::weak_ptr<app_base::SignalBus> bus,
+                           std::shared_ptr<forums::ForumPeers> forum_peers = nullptr)
+      : bus_(std::move(bus)), forum_peers_(std::move(forum_peers)) {}
 
   // Copies of the online table's entries (talk to peers only through these).
   std::vector<std::pair<sdk::Peer, sdk::RpcClient>> online_peers() const;
@@ -74,6 +78,7 @@ class TransferService {
   void emit(const std::string& name, CborValue::Array args) const;
 
   std::weak_ptr<app_base::SignalBus> bus_;
+  std::shared_ptr<forums::ForumPeers> forum_peers_;
   mutable std::mutex peers_lock_;
   std::unordered_map<std::string, std::pair<sdk::Peer, sdk::RpcClient>> peers_;
   std::atomic<uint64_t> generation_{0};
@@ -123,6 +128,9 @@ struct SyncSetup {
   // Called after every pull run, with whether it stored something.
   std::function<void(bool)> pull_finished;
   sdk::sync::ProgressStoreHandle progress;
+  // The forum sync: watches the peers and serves "forum.sync" on the
+  // peer-facing server. None: no forum sync.
+  std::shared_ptr<forums::ForumPeers> forum_peers;
   // Test seams: the runtime pulls run on (none: the process's), the
   // runner's start, and the change push's clock.
   base::Runtime* runtime = nullptr;
@@ -136,8 +144,8 @@ struct Started {
 };
 
 // Creates the service, starts sync through the app base with the
-// configuration above and the presence hooks, and adds the change push to
-// the bus. Fails with "transfer.spawn: kernel attached" when the services
+// configuration above and the presence hooks, adds the change push to the
+// bus and registers "forum.sync" on the peer-facing server. Fails with "transfer.spawn: kernel attached" when the services
 // hold no core link (or the runner does not start).
 base::Result<Started> spawn(const services::SharedServices& services, const std::shared_ptr<app_base::SignalBus>& bus,
                             SyncSetup setup);

@@ -84,6 +84,29 @@ struct StoppedTree {
   bool operator==(const StoppedTree&) const = default;
 };
 
+// Where one answer (all pages of one tree, or of discovery, or of a
+// forum) leaves the cursor: past every group handled, but never past the
+// group of the first envelope that was not taken.
+class CursorTracker {
+ public:
+  explicit CursorTracker(uint64_t old) : committed_(old) {}
+  // Before the envelope whose key is `key` is handled.
+  void see(uint64_t key) {
+    if (have_current_ && current_ == key) return;
+    if (have_current_ && !failed_) committed_ = current_;
+    have_current_ = true;
+    current_ = key;
+  }
+  void fail() { failed_ = true; }
+  uint64_t cursor() const { return have_current_ && !failed_ ? current_ : committed_; }
+
+ private:
+  bool have_current_ = false;
+  uint64_t current_ = 0;
+  uint64_t committed_;
+  bool failed_ = false;
+};
+
 // The cursors of a process that was given no store: in memory, gone with
 // the process.
 class MemoryProgress : public ProgressStore {
