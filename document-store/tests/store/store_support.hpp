@@ -74,6 +74,11 @@ class CountingPersistence final : public store::Persistence {
     std::lock_guard l(mu_);
     fail_ = std::move(op);
   }
+  // `query` fails only for filters that ask for documents of `type`.
+  void fail_query_of(std::string type) {
+    std::lock_guard l(mu_);
+    fail_query_type_ = std::move(type);
+  }
 
 #define FORWARD(name, ...)                                                               \
   if (count(#name)) return store::PersistenceError::backend("injected: " #name); \
@@ -111,6 +116,7 @@ class CountingPersistence final : public store::Persistence {
   store::PersistenceResult<bool> is_banned(const Id32& r) override { FORWARD(is_banned, r); }
   store::PersistenceResult<std::vector<Id32>> all_bans() override { FORWARD(all_bans); }
   store::PersistenceResult<std::vector<store::DocumentRow>> query(const store::Filter& f) override {
+    if (asks_for_failed_type(f)) return store::PersistenceError::backend("injected: query");
     FORWARD(query, f);
   }
   store::PersistenceResult<std::vector<store::DocumentRow>> query_page(const store::Filter& f, uint64_t l,
@@ -135,10 +141,21 @@ class CountingPersistence final : public store::Persistence {
     return fail_ == op;
   }
 
+  bool asks_for_failed_type(const store::Filter& f) {
+    std::lock_guard l(mu_);
+    if (fail_query_type_.empty()) return false;
+    for (const auto& p : f.predicates)
+      if (p.kind == store::FilterPredicate::Kind::Eq && p.path == "_type" && p.value.as_text() &&
+          *p.value.as_text() == fail_query_type_)
+        return true;
+    return false;
+  }
+
   std::shared_ptr<store::Persistence> inner_;
   mutable std::mutex mu_;
   std::map<std::string, int> calls_;
   std::string fail_;
+  std::string fail_query_type_;
 };
 
 // Ed25519 keys per uid: the uid signs hash || claim with its own seed.

@@ -1,0 +1,184 @@
+// One backend instance on the fake core hub, as the boot builds it: its own
+// store signed and checked through its instance of the hub, its read
+// tables, its bus and page server with the backend's methods, and (once
+// started) sync through the transfer service, the forum sync included.
+// Tests choose the roots it pulls and may make its render handler refuse
+// chosen documents.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "backend/boot.hpp"
+#include "base/hex.hpp"
+#include "document-store/render_sqlite.hpp"
+#include "forums/sync.hpp"
+#include "page_server.hpp"
+#include "sorv-app-base/sync_signals.hpp"
+#include "sorv-sdk/core_link.hpp"
+#include "sorv-sdk/sync_engine.hpp"
+#include "sorv-testing/capture_stderr.hpp"
+#include "sorv-testing/core_hub.hpp"
+#include "sorv-testing/store_log.hpp"
+#include "transfer/service.hpp"
+
+namespace backend::testing {
+
+using namespace std::chrono_literals;
+using base::Bytes;
+using base::Id32;
+using cbor::CborValue;
+using sdk::testing::CoreHub;
+using sdk::testing::HubIdentity;
+
+// One instance of the backend on the hub: `id` is its user.
+class Instance {
+ public:
+  Instance(CoreHub& hub, size_t index, HubIdentity id) : hub_(hub), index_(index), id_(std::move(id)) {
+    auto opened = sqlite::SqlitePersistence::open_encrypted(rendered_.dir().path() / "ds.db",
+                                                            base::SecretBytes<32>(Bytes(32, 0x21).data()));
+    EXPECT_TRUE(opened.ok()) << opened.error().text();
+    services_ = std::make_shared<services::Services>();
+    services_->persistence = opened.value();
+    services_->app = hub.app(index);
+    auto store = std::make_shared<store::Store>(opened.value());
+    auto renderer = std::make_shared<render_sqlite::SqliteRenderer>(rendered_.db(),
+                                                                    render_sqlite::RegisteredTables::of_store(*store));
+    store->with_signer(std::make_shared<sdk::CoreSigner>(hub.app(index)))
+        .with_verifier(std::make_shared<sdk::CoreVerifier>(hub.app(index)))
+        .with_render_handler([this, renderer](std::span<const store::RenderRow> rows) -> base::Status {
+          for (const auto& r : rows)
+            if (const auto* u = r.as_upsert(); u && refused(u->hash)) return base::err("disk full");
+          return renderer->render(rows);
+        });
+    services_->store = std::move(store);
+    bus_->add_listener([this](const std::string& name, const CborValue::Array& args) {
+      if (name.rfind("sync.", 0) != 0 && name != "peer.notify") return;
+      std::lock_guard lk(lock_);
+      signals_.push_back({name, args});
+      cv_.notify_all();
+    });
+    base::testing::CaptureStderr quiet;
+    app_base::sync::register_methods(page_.server(), *bus_);
+    setup(page_.server(), services_, bus_, rendered_.db(), blobs_, shared_);
+  }
+
+  // Sync as the boot starts it, with the roots the test names.
+  void start_sync() {
+    transfer::SyncSetup s;
+    s.pull_roots = [this](base::ByteView uid) {
+      EXPECT_EQ(Bytes(uid.begin(), uid.end()), id_.uid);
+      std::lock_guard lk(lock_);
+      return roots_;
+    };
+    s.pull_finished = [this](bool changed) {
+      std::lock_guard lk(lock_);
+      runs_.push_back(changed);
+      cv_.notify_all();
+    };
+    s.progress = progress_;
+    s.runtime = &runtime_;
+    forum_peers_ = forums::ForumPeers::create(services_->store, progress_, &runtime_);
+    bus_->add_listener(forums::trigger_sync_listener(forum_peers_));
+    s.forum_peers = forum_peers_;
+    auto started = transfer::spawn(services_, bus_, std::move(s));
+    ASSERT_TRUE(started.ok()) << started.error().text;
+    started_ = std::move(started).value();
+  }
+  void stop() {
+    if (started_.runner) started_.runner->stop();
+  }
+
+  const Bytes& uid() const { return id_.uid; }
+  store::Store& store() { return *services_->store; }
+  sqlite::SqlitePersistence& db() { return *services_->persistence; }
+  app_base::SignalBus& bus() { return *bus_; }
+  PageServer& page() { return page_; }
+  const std::shared_ptr<sdk::sync::MemoryProgress>& progress() const { return progress_; }
+  const std::shared_ptr<forums::ForumPeers>& forum_peers() const { return forum_peers_; }
+  const services::SharedServices& services() const { return services_; }
+  const services::RenderedDb& rendered() { return rendered_.db(); }
+  std::shared_ptr<sdk::sync::SyncEngine> engine() const {
+    return started_.runner ? started_.runner->engine() : nullptr;
+  }
+
+  void pull(std::vector<Id32> roots) {
+    std::lock_guard lk(lock_);
+    roots_ = std::move(roots);
+  }
+  void refuse(const Id32& hash) {
+    std::lock_guard lk(lock_);
+    refused_.insert(hash);
+  }
+  bool refused(const Id32& hash) {
+    std::lock_guard lk(lock_);
+    return refused_.count(hash) > 0;
+  }
+
+  Id32 create(const std::string& type, CborValue doc, const Bytes& luid) {
+    auto d = store::Document::from_value(std::move(doc));
+    EXPECT_TRUE(d.ok());
+    auto h = store().create(type, std::move(d).value(), luid);
+    EXPECT_TRUE(h.ok()) << type << ": " << (h.ok() ? "" : h.error().text());
+    return h.ok() ? *h : Id32{};
+  }
+
+  // The edit-log hashes of every document of the tree, as a set.
+  std::set<std::string> tree_hashes(const Id32& root) {
+    std::set<std::string> out;
+    std::vector<Id32> members{root};
+    auto children = db().query(store::Filter::eq({}, "parent", CborValue::bytes(root)));
+    if (children.ok())
+      for (const auto& c : *children) members.push_back(c.first);
+    for (const auto& m : members)
+      for (const auto& e : store_testing::envelopes_of(db(), m)) out.insert(base::to_hex(e.hash));
+    return out;
+  }
+
+  size_t runs() {
+    std::lock_guard lk(lock_);
+    return runs_.size();
+  }
+  bool wait_runs(size_t n, std::chrono::milliseconds limit = 300s) {
+    std::unique_lock lk(lock_);
+    return cv_.wait_for(lk, limit, [&] { return runs_.size() >= n; });
+  }
+  // The arguments of every signal of `name` so far.
+  std::vector<CborValue::Array> signals(const std::string& name) {
+    std::lock_guard lk(lock_);
+    std::vector<CborValue::Array> out;
+    for (const auto& [n, a] : signals_)
+      if (n == name) out.push_back(a);
+    return out;
+  }
+
+ private:
+  CoreHub& hub_;
+  size_t index_;
+  HubIdentity id_;
+  RenderedDb rendered_;
+  services::SharedServices services_;
+  std::shared_ptr<app_base::SignalBus> bus_ = std::make_shared<app_base::SignalBus>();
+  PageServer page_;
+  std::shared_ptr<BlobStore> blobs_ = std::make_shared<BlobStore>();
+  std::shared_ptr<SharedState> shared_ = std::make_shared<SharedState>();
+  std::shared_ptr<sdk::sync::MemoryProgress> progress_ = std::make_shared<sdk::sync::MemoryProgress>();
+  std::mutex lock_;
+  std::condition_variable cv_;
+  std::vector<Id32> roots_;
+  std::set<Id32> refused_;
+  std::vector<bool> runs_;
+  std::vector<std::pair<std::string, CborValue::Array>> signals_;
+  transfer::Started started_;
+  std::shared_ptr<forums::ForumPeers> forum_peers_;
+  // Last: its tasks drain first, while what they call still lives.
+  base::Runtime runtime_{base::Runtime::Options{2, 16, std::chrono::seconds(10)}};
+};
+
+}  // namespace backend::testing
