@@ -7,13 +7,21 @@
 #include <map>
 
 #include "backend_instance.hpp"
+#include "document-store/doc_cbor.hpp"
+#include "document-store/schema_answers.hpp"
 #include "forums/keys.hpp"
 #include "forums/types.hpp"
 
 namespace backend {
 namespace {
 
+using namespace std::chrono_literals;
+using base::Bytes;
+using base::Id32;
+using cbor::CborValue;
+using sdk::testing::CoreHub;
 using sdk::testing::HubContact;
+using sdk::testing::HubIdentity;
 using testcbor::A;
 using testcbor::B;
 using testcbor::I;

@@ -116,10 +116,17 @@ base::Expected<std::vector<store::Envelope>, SyncRefusal> serve_forum_sync(const
   Gathered gathered;
   const std::vector<base::Id32> roots = roots_to_serve(store, args.key, follow->license, gathered);
 
+  // Only an identity sees anything; its context serves every root.
+  if (request.ruid.size() != 32) return std::vector<store::Envelope>{};
+  auto context = store.visibility_context(request.ruid);
+  if (!context.ok()) {
+    write_line("[forums] serve visibility: " + context.error().text());
+    return SyncRefusal{500, "forum.sync: " + context.error().text()};
+  }
   std::unordered_set<base::Id32, KeyedIdHash> seen;
   for (const auto& root : roots) {
-    auto entries = store.query_visible(root, request.ruid, args.since, std::nullopt, base::ByteView(request.luid),
-                                       std::nullopt);
+    auto entries = store.query_visible(root, request.ruid, *context, args.since, std::nullopt,
+                                       base::ByteView(request.luid), std::nullopt);
     if (!entries.ok()) {
       write_line("[forums] changes for " + shown(root) + ": " + entries.error().text());
       if (!gathered.failure) gathered.failure = entries.error().text();
