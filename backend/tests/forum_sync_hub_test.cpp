@@ -10,6 +10,7 @@
 #include "document-store/doc_cbor.hpp"
 #include "document-store/schema_answers.hpp"
 #include "forums/keys.hpp"
+#include "forums/reads.hpp"
 #include "forums/types.hpp"
 
 namespace backend {
@@ -176,13 +177,17 @@ TEST_F(ForumSyncHub, ALargeForumArrivesInPagesAroundARefusedRecord) {
   bob->refuse(refused);
   start_and_link();
 
-  ASSERT_TRUE(eventually([&] { return posts(*bob, bob_id.uid, key).size() == 1199u; }, 400s));
   // The pass's pages: none above 500, the last one empty, each asked from
   // where the one before ended.
-  ASSERT_TRUE(eventually([&] {
-    auto x = forum_syncs();
-    return !x.empty() && x.back().acked && x.back().answered == 0;
-  }));
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto x = forum_syncs();
+        return !x.empty() && x.back().acked && x.back().answered == 0;
+      },
+      400s));
+  auto shown = forums::load_forum_items(bob->rendered(), bob->store(), key, store::license_v1());
+  ASSERT_TRUE(shown.ok()) << shown.error();
+  EXPECT_EQ(shown->size(), 1199u);
   const auto pages = forum_syncs();
   ASSERT_GE(pages.size(), 4u);
   EXPECT_EQ(pages.front().since, 0u);
