@@ -116,6 +116,24 @@ TEST_F(ForumSyncServing, AnAdmittedCallerIsRefusedOrServedByItsArguments) {
   EXPECT_EQ(*(*answer.as_array())[0].get("hash"), BI(p));
 }
 
+TEST_F(ForumSyncServing, TheAnswerCarriesSignaturesOnlyWhereTheHostKeepsThem) {
+  const Id32 forum = Id(0xf0);
+  follow(kHost, forum);
+  const Id32 signed_post = post(forum);
+  store_.with_signer(nullptr);
+  const Id32 unsigned_post = post(forum);
+  register_with(sdk::Peer{user(kHost), user(kCaller), Bytes(32, 0xaa), Bytes(32, 0xbb), "quorin", true});
+  const CborValue answer = data(call("forum.sync", A({BI(forum)})));
+  ASSERT_TRUE(answer.is_array());
+  ASSERT_EQ(answer.as_array()->size(), 2u);
+  for (const auto& record : *answer.as_array()) {
+    const bool is_signed = *record.get("hash") == BI(signed_post);
+    EXPECT_TRUE(is_signed || *record.get("hash") == BI(unsigned_post));
+    EXPECT_EQ(record.get("signed") != nullptr, is_signed);
+    EXPECT_TRUE(record.get("receivedAt"));
+  }
+}
+
 TEST_F(ForumSyncServing, AHostServesOnlyForumsItFollows) {
   const Id32 forum = Id(0xf0);
   post(forum);
