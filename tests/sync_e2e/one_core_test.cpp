@@ -270,7 +270,6 @@ TEST_F(OneCore, ATamperedEnvelopeFromAThirdPeerIsDropped) {
 TEST_F(OneCore, ATreePastFiveMebibytesArrivesInPages) { pair().large_tree_arrives_in_pages(); }
 
 TEST_F(OneCore, AForumBothFollowCrosses) {
-  GTEST_SKIP() << "forum sync between processes has not landed";
   pair().forum_posts_and_comments_cross();
 }
 

@@ -115,7 +115,6 @@ TEST_F(TwoCores, ARestartResumesFromTheStoredCursor) { pair().restart_resumes_fr
 TEST_F(TwoCores, ATreePastFiveMebibytesArrivesInPages) { pair().large_tree_arrives_in_pages(); }
 
 TEST_F(TwoCores, AForumBothFollowCrosses) {
-  GTEST_SKIP() << "forum sync between processes has not landed";
   pair().forum_posts_and_comments_cross();
 }
 
