@@ -195,7 +195,7 @@ TEST_F(ForumSyncHub, ALargeForumArrivesInPagesAroundARefusedRecord) {
     EXPECT_TRUE(pages[i].acked) << i;
     EXPECT_GT(pages[i].answered, 0u) << i;
     EXPECT_LE(pages[i].answered, 500u) << i;
-    if (i > 0) EXPECT_GT(pages[i].since, pages[i - 1].since) << i;
+    if (i > 0) { EXPECT_GT(pages[i].since, pages[i - 1].since) << i; }
   }
 
   // The cursor stands at the last receivedAt before the refused record's.

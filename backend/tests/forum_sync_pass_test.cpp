@@ -247,10 +247,10 @@ TEST_F(ForumSyncPass, TheCursorStopsBeforeTheFirstRecordNotTaken) {
       watch(p);
       ASSERT_TRUE(wait_passes(p, 1));
       const auto lines = err.lines();
-      if (!c.line.empty()) EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end());
+      if (!c.line.empty()) { EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end()); }
     }
     EXPECT_EQ(cursor(p, forum), c.cursor);
-    if (c.cursor == 0) EXPECT_EQ(progress_->sets.load(), sets);
+    if (c.cursor == 0) { EXPECT_EQ(progress_->sets.load(), sets); }
     // The next page is asked from the last key of the first, and the
     // page after an empty one is not asked.
     auto a = asked();
