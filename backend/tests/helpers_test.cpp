@@ -1,18 +1,18 @@
 // The page methods' shared helpers: hexadecimal texts, the readers of
 // arguments and paging options, the answer maps, the JSON conversion, and
 // the readers of rendered rows over a real `rendered.db`.
-#include "lib/helpers.hpp"
+#include "frame/helpers.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-#include "lib/method_frame.hpp"
-#include "lib/temporal_rows.hpp"
+#include "frame/method_frame.hpp"
+#include "frame/temporal_rows.hpp"
 #include "page_server.hpp"
 
-namespace lib {
+namespace frame {
 namespace {
 
 using namespace testcbor;
@@ -294,4 +294,4 @@ TEST_F(RowsTest, TemporalRowsOldestFirstWithRemovals) {
 }
 
 }  // namespace
-}  // namespace lib
+}  // namespace frame

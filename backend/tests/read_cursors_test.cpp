@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "lib/read_cursors.hpp"
+#include "read_cursors/read_cursors.hpp"
 #include "page_store.hpp"
 #include "store_support.hpp"
 

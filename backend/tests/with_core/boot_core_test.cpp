@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "backend/boot.hpp"
-#include "lib/registrations.hpp"
+#include "app/registrations.hpp"
 #include "sorv-testing/core_process.hpp"
 #include "sorv-testing/temp_dir.hpp"
 
