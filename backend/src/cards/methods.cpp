@@ -1,6 +1,7 @@
 #include "cards/methods.hpp"
 
 #include "app_state/entries.hpp"
+#include "base/hex.hpp"
 #include "document-store/render_sqlite.hpp"
 #include "frame/helpers.hpp"
 
@@ -105,8 +106,8 @@ frame::Answer card_open(const OpenHandles& h, const CborValue& args) {
   if (!found.ok() || found.value().empty() || !found.value().front())
     return frame::failure(frame::kNotFound, kCardNotFound);
   const std::string ref_hex = *found.value().front();
-  auto ref = frame::hex_decode(ref_hex);
-  if (!ref.ok()) return frame::failure(frame::kFailed, kRefNotHash);
+  auto ref = base::from_hex(ref_hex);
+  if (!ref) return frame::failure(frame::kFailed, kRefNotHash);
 
   const bool present = held_in_a_type_table(h, ref_hex);
   if (!present) {

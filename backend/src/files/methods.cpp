@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "document-store/json_bridge.hpp"
 #include "frame/helpers.hpp"
 
 namespace files {
@@ -33,7 +34,11 @@ frame::Answer file_answer(const blobstore::BlobStore& blobs, const CborValue& ar
     auto json = nlohmann::json::parse(blobstore::file_meta_to_json(*meta), nullptr, /*allow_exceptions=*/false);
     if (json.is_discarded() || !json.is_object()) return frame::failure(frame::kFailed, "meta JSON malformed");
     CborValue::Map m;
-    for (const auto& [key, value] : json.items()) m.emplace_back(CborValue::text(key), frame::json_to_cbor(value));
+    for (const auto& [key, value] : json.items()) {
+      auto converted = schema_validator::json_to_cbor(value);
+      if (!converted.ok()) return frame::failure(frame::kFailed, "meta JSON malformed");
+      m.emplace_back(CborValue::text(key), std::move(converted).value());
+    }
     m.emplace_back(CborValue::text("content"), CborValue::boolean(held));
     return CborValue::map(std::move(m));
   }

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/hex.hpp"
 #include "document-store/schema_answers.hpp"
 #include "forums/args.hpp"
 #include "forums/keys.hpp"
@@ -38,8 +39,8 @@ std::optional<ForumKey> rendered_post_forum(const services::RenderedDb& rendered
                                         &frame::read_text_row, frame::Text::Fixed, 1);
   });
   if (!rows.ok() || rows->empty()) return std::nullopt;
-  auto bytes = frame::hex_decode(rows->front());
-  if (!bytes.ok() || bytes->size() != 32) return std::nullopt;
+  auto bytes = base::from_hex(rows->front());
+  if (!bytes || bytes->size() != 32) return std::nullopt;
   ForumKey key;
   std::copy(bytes->begin(), bytes->end(), key.begin());
   return key;

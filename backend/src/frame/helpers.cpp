@@ -12,27 +12,6 @@ namespace frame {
 
 std::string hex_encode(base::ByteView bytes) { return base::to_hex(bytes); }
 
-namespace {
-int nibble(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
-
-base::Result<Bytes> hex_decode(std::string_view text) {
-  if (text.size() % 2 != 0) return base::err("hex length not even");
-  Bytes out;
-  out.reserve(text.size() / 2);
-  for (size_t i = 0; i < text.size(); i += 2) {
-    const int hi = nibble(text[i]), lo = nibble(text[i + 1]);
-    if (hi < 0 || lo < 0) return base::err("invalid hex");
-    out.push_back(static_cast<uint8_t>(hi << 4 | lo));
-  }
-  return out;
-}
-
 // ---- Arguments ------------------------------------------------------------
 
 base::Result<std::pair<Bytes, Bytes>> parse_bytes_pair(const CborValue& args) {
@@ -96,40 +75,6 @@ void map_set(CborValue::Map& entries, std::string_view key, CborValue value) {
     }
   }
   entries.emplace_back(CborValue::text(std::string(key)), std::move(value));
-}
-
-CborValue json_to_cbor(const schema_validator::Json& value) {
-  using Json = schema_validator::Json;
-  switch (value.type()) {
-    case Json::value_t::boolean:
-      return CborValue::boolean(value.get<bool>());
-    case Json::value_t::number_integer:
-      return CborValue::integer(value.get<int64_t>());
-    case Json::value_t::number_unsigned: {
-      const auto u = value.get<uint64_t>();
-      if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-        return CborValue::integer(static_cast<int64_t>(u));
-      return CborValue::floating(static_cast<double>(u));
-    }
-    case Json::value_t::number_float:
-      return CborValue::floating(value.get<double>());
-    case Json::value_t::string:
-      return CborValue::text(value.get<std::string>());
-    case Json::value_t::array: {
-      CborValue::Array items;
-      items.reserve(value.size());
-      for (const auto& item : value) items.push_back(json_to_cbor(item));
-      return CborValue::array(std::move(items));
-    }
-    case Json::value_t::object: {
-      CborValue::Map entries;
-      entries.reserve(value.size());
-      for (const auto& [k, v] : value.items()) entries.emplace_back(CborValue::text(k), json_to_cbor(v));
-      return CborValue::map(std::move(entries));
-    }
-    default:
-      return CborValue::null();
-  }
 }
 
 base::Result<CborValue> convert_content(std::string_view content) {

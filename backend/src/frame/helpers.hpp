@@ -39,9 +39,6 @@ using cbor::CborValue;
 
 // Lowercase, two characters per byte.
 std::string hex_encode(base::ByteView bytes);
-// Either case; "hex length not even" for an odd length (checked first),
-// "invalid hex" for any other character.
-base::Result<Bytes> hex_decode(std::string_view text);
 
 // ---- Arguments ------------------------------------------------------------
 
@@ -83,10 +80,6 @@ CborValue with_latest_message_time(const Bytes& hash, CborValue value, int64_t t
 // Sets the first entry named `key`, or appends it.
 void map_set(CborValue::Map& entries, std::string_view key, CborValue value);
 
-// A JSON value as CBOR: integers up to 2^63-1 and negative ones stay
-// integers, larger unsigned ones and every other number become floats,
-// objects become maps in their key order. No byte strings are made.
-CborValue json_to_cbor(const schema_validator::Json& value);
 
 // The stored content as a value, byte strings restored; the converter's
 // text on failure (callers of single documents add "decode: ").

@@ -5,6 +5,7 @@
 #include "app_state/effective.hpp"
 #include "app_state/entries.hpp"
 #include "app_state/genesis.hpp"
+#include "base/hex.hpp"
 #include "base/runtime.hpp"
 #include "frame/helpers.hpp"
 #include "frame/text_keyed.hpp"
@@ -118,8 +119,8 @@ std::vector<HostBackupEntry> list_backups(const EnsuredStates& states) {
     auto backups = status.find("backups");
     if (backups == status.end()) continue;
     for (const auto& [id, value] : frame::cbor_map_to_btree(backups->second)) {
-      auto hash = frame::hex_decode(id);
-      if (!hash.ok()) continue;
+      auto hash = base::from_hex(id);
+      if (!hash) continue;
       const frame::TextKeyed record = frame::cbor_map_to_btree(value);
       auto bytes_of = [&](const char* key) -> const base::Bytes* {
         auto it = record.find(key);

@@ -5,6 +5,7 @@
 #include <quorin-config/config.hpp>
 
 #include "app_state/genesis.hpp"
+#include "base/hex.hpp"
 #include "frame/helpers.hpp"
 #include "frame/method_frame.hpp"
 
@@ -79,7 +80,7 @@ std::vector<base::Id32> compute_pull_roots(const services::RenderedDb& rendered,
   guard.unlock();
 
   for (const auto& key : keys)
-    if (auto bytes = frame::hex_decode(key); bytes.ok()) append_if_root(out, bytes.value());
+    if (auto bytes = base::from_hex(key)) append_if_root(out, *bytes);
   return out;
 }
 
