@@ -27,7 +27,7 @@
 #include "frame/read_schema.hpp"
 #include "rendered_db.hpp"
 #include "sorv-testing/frames.hpp"
-#include "store_support.hpp"
+#include "sorv-testing/store_support.hpp"
 
 namespace forums::testing {
 

@@ -7,7 +7,7 @@
 
 #include "read_cursors/read_cursors.hpp"
 #include "page_store.hpp"
-#include "store_support.hpp"
+#include "sorv-testing/store_support.hpp"
 
 namespace backend {
 namespace {

@@ -1,7 +1,8 @@
-// Shared pieces of the store tests: a keyed ds.db in a temporary folder, a
-// persistence wrapper that counts calls and can fail one operation, an
-// Ed25519 signer and verifier over libsodium, and a recording render
-// handler.
+// What tests that write through a real document store share: a keyed
+// ds.db in a temporary folder, a persistence wrapper that counts calls and
+// can fail one operation, an Ed25519 signer and verifier over libsodium,
+// and a recording render handler. It reaches the store's internal edit
+// records, so a test that includes it links document-store-internal.
 #pragma once
 
 #include <gtest/gtest.h>

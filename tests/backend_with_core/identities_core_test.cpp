@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "../page_server.hpp"
+#include "page_server.hpp"
 #include "backend/boot.hpp"
 #include "sorv-testing/admin_client.hpp"
 #include "sorv-testing/core_process.hpp"

@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "../page_server.hpp"
+#include "page_server.hpp"
 #include "app_state/genesis.hpp"
 #include "app_state/settings.hpp"
 #include "backend/boot.hpp"
