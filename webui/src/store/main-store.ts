@@ -14,7 +14,7 @@ import { create, type StoreApi, type UseBoundStore } from 'zustand';
 import { RpcService, type RpcError, type RpcResult } from '../rpc/service';
 import { Identifier, toHex } from '../rpc/identifier';
 import { attachLanguageService } from '../features/settings/language';
-import { coreStatus, subscribeSignals } from '../features/core/api';
+import { getCoreStatus, subscribeSignals } from '../features/core/api';
 import { listIdentities, type IdentityRecord } from '../features/identities/api';
 import { getHost, getSelfPeer, listOnlinePeers } from '../features/peers/api';
 import { listStoppedSyncs } from '../features/sync/api';
@@ -22,10 +22,10 @@ import { addTransfers, listTransfers, type DownloadRecord } from '../features/tr
 import { requestFromAdmin, requestIdentityFromAdmin } from '../features/admin/api';
 import { useViewStore } from './view-store';
 
+export type CoreLogin = 'normal' | 'pending' | 'denied' | 'coreKeyChanged';
+
 export type { IdentityRecord } from '../features/identities/api';
 export type { DownloadRecord } from '../features/transfers/api';
-
-export type CoreLogin = 'normal' | 'pending' | 'denied' | 'coreKeyChanged';
 
 /** A peer connection of the app, every id as hexadecimal text. */
 export interface PeerRecord {
@@ -354,7 +354,7 @@ export function createMainStore(): MainStore {
       },
 
       async updateCoreStatus() {
-        const [err, data] = await call(coreStatus);
+        const [err, data] = await call(getCoreStatus);
         if (err || !isRecord(data)) {
           set({ coreConnected: false, coreLogin: 'normal', coreLoginReason: null });
           return false;

@@ -10,7 +10,7 @@ export interface CoreStatus {
   reason?: string;
 }
 
-export function coreStatus(rpc: RpcService): Promise<RpcResult<CoreStatus>> {
+export function getCoreStatus(rpc: RpcService): Promise<RpcResult<CoreStatus>> {
   return rpc.request('core.status');
 }
 
