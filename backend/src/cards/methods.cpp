@@ -3,6 +3,7 @@
 #include "app_state/entries.hpp"
 #include "document-store/render_sqlite.hpp"
 #include "lib/helpers.hpp"
+#include "lib/list_rows.hpp"
 
 namespace cards {
 
@@ -10,13 +11,19 @@ using cbor::CborValue;
 
 namespace {
 
-constexpr const char* kCardList =
-    "SELECT hash, content FROM card ORDER BY json_extract(content, '$.updatedAt') DESC LIMIT ?1 OFFSET ?2";
-constexpr const char* kCardListOfType =
+// Each list with its form that leaves out rows whose content is not JSON.
+constexpr lib::ListSql kCardList = {
+    "SELECT hash, content FROM card ORDER BY json_extract(content, '$.updatedAt') DESC LIMIT ?1 OFFSET ?2",
+    "SELECT hash, content FROM card WHERE json_valid(content) "
+    "ORDER BY json_extract(content, '$.updatedAt') DESC LIMIT ?1 OFFSET ?2"};
+constexpr lib::ListSql kCardListOfType = {
     "SELECT hash, content FROM card WHERE json_extract(content, '$.refType') = ?1 "
-    "ORDER BY json_extract(content, '$.updatedAt') DESC LIMIT ?2 OFFSET ?3";
-constexpr const char* kInviteList =
-    "SELECT hash, content FROM invite ORDER BY json_extract(content, '$.createdAt') DESC";
+    "ORDER BY json_extract(content, '$.updatedAt') DESC LIMIT ?2 OFFSET ?3",
+    "SELECT hash, content FROM card WHERE json_valid(content) AND json_extract(content, '$.refType') = ?1 "
+    "ORDER BY json_extract(content, '$.updatedAt') DESC LIMIT ?2 OFFSET ?3"};
+constexpr lib::ListSql kInviteList = {
+    "SELECT hash, content FROM invite ORDER BY json_extract(content, '$.createdAt') DESC",
+    "SELECT hash, content FROM invite WHERE json_valid(content) ORDER BY json_extract(content, '$.createdAt') DESC"};
 constexpr const char* kCardRef = "SELECT json_extract(content, '$.ref.__buf') FROM card WHERE lower(hex(hash)) = ?1";
 
 // The first `refType` entry whose value is a text.
@@ -72,12 +79,12 @@ lib::Answer card_list(const services::RenderedDb& rendered, const CborValue& arg
   const auto type = ref_type(args);
   auto rows = lib::read_rendered(rendered, [&](sqlite::Connection& conn) {
     if (type)
-      return lib::query_rows<lib::HashContentRow>(
-          conn, kCardListOfType, {*type, lib::sql_count(paging.limit), lib::sql_count(paging.skip)},
+      return lib::query_list_rows<lib::HashContentRow>(
+          conn, "card.list", kCardListOfType, {*type, lib::sql_count(paging.limit), lib::sql_count(paging.skip)},
           &lib::next_hash_content_row);
-    return lib::query_rows<lib::HashContentRow>(conn, kCardList,
-                                                {lib::sql_count(paging.limit), lib::sql_count(paging.skip)},
-                                                &lib::next_hash_content_row);
+    return lib::query_list_rows<lib::HashContentRow>(conn, "card.list", kCardList,
+                                                     {lib::sql_count(paging.limit), lib::sql_count(paging.skip)},
+                                                     &lib::next_hash_content_row);
   });
   if (!rows.ok()) return lib::db_failure("card.list", rows.error());
   return lib::rows_to_array(std::span<const lib::HashContentRow>(rows.value()));
@@ -85,7 +92,7 @@ lib::Answer card_list(const services::RenderedDb& rendered, const CborValue& arg
 
 lib::Answer invite_list(const services::RenderedDb& rendered) {
   auto rows = lib::read_rendered(rendered, [](sqlite::Connection& conn) {
-    return lib::query_rows<lib::HashContentRow>(conn, kInviteList, {}, &lib::next_hash_content_row);
+    return lib::query_list_rows<lib::HashContentRow>(conn, "invite.list", kInviteList, {}, &lib::next_hash_content_row);
   });
   if (!rows.ok()) return lib::db_failure("invite.list", rows.error());
   return lib::rows_to_array(std::span<const lib::HashContentRow>(rows.value()));

@@ -5,6 +5,7 @@
 
 #include "helpers.hpp"
 #include "identities.hpp"
+#include "list_rows.hpp"
 #include "temporal_rows.hpp"
 
 namespace lib {
@@ -70,22 +71,26 @@ Answer one_discussion(const services::RenderedDb& rendered, std::string_view met
 
 }  // namespace
 
-std::string discussion_list_sql(bool by_parent) {
+std::string discussion_list_sql(bool by_parent, bool skip_unreadable) {
   std::string sql = std::string("SELECT d.hash, d.content, ") + kLatestMessage +
-                    " AS lmt, json_extract(w.content, '$.name') AS ws_name FROM discussion d "
-                    "LEFT JOIN workspace w ON lower(hex(w.hash)) = json_extract(d.content, '$.parent.__buf') ";
+                    " AS lmt, json_extract(w.content, '$.name') AS ws_name FROM discussion d LEFT JOIN workspace w ON ";
+  if (skip_unreadable) sql += "json_valid(w.content) AND ";
+  sql += "lower(hex(w.hash)) = json_extract(d.content, '$.parent.__buf') WHERE ";
+  // The cheap test comes first, so the engine never reads such a row's JSON.
+  if (skip_unreadable) sql += "json_valid(d.content) AND ";
   // EXISTS, not a join over the members: a user listed twice still gives
   // the discussion once.
-  sql += by_parent ? "WHERE json_extract(d.content, '$.parent.__buf') = ?1 "
-                   : "WHERE EXISTS (SELECT 1 FROM json_each(d.content, '$.members') m "
+  sql += by_parent ? "json_extract(d.content, '$.parent.__buf') = ?1 "
+                   : "EXISTS (SELECT 1 FROM json_each(d.content, '$.members') m "
                      "WHERE json_extract(m.value, '$.userId.__buf') = ?1) ";
   sql += "ORDER BY max(lmt, json_extract(d.content, '$.createdAt')) DESC LIMIT ?2 OFFSET ?3";
   return sql;
 }
 
 std::string comment_tree_sql(bool by_target, std::optional<int64_t> before, std::optional<int64_t> after,
-                             bool ascending) {
+                             bool ascending, bool skip_unreadable) {
   std::string sql = "SELECT hash, content FROM comment WHERE ";
+  if (skip_unreadable) sql += "json_valid(content) AND ";
   sql += by_target ? "json_extract(content, '$.replyTo.__buf') = ?1"
                    : "json_extract(content, '$.replyTo') IS NULL AND json_extract(content, '$.parent') IS NULL";
   // Integers only, so writing them into the text changes nothing but the
@@ -116,9 +121,10 @@ Answer discussion_list(const services::RenderedDb& rendered, const CborValue& ar
     }
   }
   const std::string sql = discussion_list_sql(parent != nullptr);
+  const std::string skipping = discussion_list_sql(parent != nullptr, true);
   const std::vector<sqlite::SqlValue> params{hex_encode(parent ? *parent : *uid), sql_count(limit), sql_count(skip)};
   auto rows = read_rendered(rendered, [&](sqlite::Connection& c) {
-    return query_rows<DiscussionRow>(c, sql, params, &read_discussion_row);
+    return query_list_rows<DiscussionRow>(c, "discussion.list", {sql, skipping}, params, &read_discussion_row);
   });
   if (!rows.ok()) return db_failure("discussion.list", rows.error());
   return rows_to_array(std::span<const DiscussionRow>(rows.value()));
@@ -173,6 +179,7 @@ Answer comment_tree(const services::RenderedDb& rendered, const CborValue& args)
     }
   }
   const std::string sql = comment_tree_sql(target != nullptr, before, after, ascending);
+  const std::string skipping = comment_tree_sql(target != nullptr, before, after, ascending, true);
   std::vector<sqlite::SqlValue> params;
   if (target) params.emplace_back(hex_encode(*target));
   params.emplace_back(sql_count(limit));
@@ -180,7 +187,7 @@ Answer comment_tree(const services::RenderedDb& rendered, const CborValue& args)
   // Without bounds the text is one of four; with them it is new each time.
   const Text text = before || after ? Text::Built : Text::Fixed;
   auto rows = read_rendered(rendered, [&](sqlite::Connection& c) {
-    return query_rows<HashContentRow>(c, sql, params, &next_hash_content_row, text);
+    return query_list_rows<HashContentRow>(c, "comment.tree", {sql, skipping}, params, &next_hash_content_row, text);
   });
   if (!rows.ok()) return db_failure("comment.tree", rows.error());
   return rows_to_array(std::span<const HashContentRow>(rows.value()));

@@ -2,6 +2,7 @@
 
 #include "document-store/render_sqlite.hpp"
 #include "helpers.hpp"
+#include "list_rows.hpp"
 #include "method_frame.hpp"
 #include "temporal_rows.hpp"
 
@@ -18,12 +19,13 @@ std::optional<std::string> parent_option_hex(const CborValue* options) {
   return std::nullopt;
 }
 
-std::string typed_list_sql(std::string_view type, bool by_parent) {
+std::string typed_list_sql(std::string_view type, bool by_parent, bool skip_unreadable) {
   std::string sql = "SELECT t.hash, t.content, json_extract(w.content, '$.name') FROM ";
   sql += render_sqlite::quoted_name(render_sqlite::table_name(type));
-  sql +=
-      " AS t LEFT JOIN workspace AS w ON lower(hex(w.hash)) = json_extract(t.content, '$.parent.__buf') "
-      "WHERE ";
+  sql += " AS t LEFT JOIN workspace AS w ON ";
+  if (skip_unreadable) sql += "json_valid(w.content) AND ";
+  sql += "lower(hex(w.hash)) = json_extract(t.content, '$.parent.__buf') WHERE ";
+  if (skip_unreadable) sql += "json_valid(t.content) AND ";
   sql += by_parent ? "json_extract(t.content, '$.parent.__buf') = ?1"
                    : "EXISTS (SELECT 1 FROM json_each(t.content, '$.members') AS m "
                      "WHERE json_extract(m.value, '$.userId.__buf') = ?1)";
@@ -39,9 +41,11 @@ Answer typed_list(const services::RenderedDb& db, std::string_view method, std::
   if (!uid) return failure(kMalformed, "expected [uid: bytes]");
   auto parent = parent_option_hex((*list)->size() > 1 ? &(**list)[1] : nullptr);
   const std::string sql = typed_list_sql(type, parent.has_value());
+  const std::string skipping = typed_list_sql(type, parent.has_value(), true);
   auto rows = read_rendered(db, [&](sqlite::Connection& conn) {
-    return query_rows<HashContentNameRow>(conn, sql, {parent ? std::move(*parent) : hex_encode(*uid)},
-                                          read_hash_content_name_row);
+    return query_list_rows<HashContentNameRow>(conn, method, {sql, skipping},
+                                               {parent ? std::move(*parent) : hex_encode(*uid)},
+                                               read_hash_content_name_row);
   });
   if (!rows.ok()) return db_failure(method, rows.error());
   return rows_to_array(*rows);

@@ -10,10 +10,10 @@ namespace {
 
 using cbor::CborValue;
 
-lib::Answer documents(const services::RenderedDb& db, std::string_view method, std::string_view sql,
+lib::Answer documents(const services::RenderedDb& db, std::string_view method, lib::ListSql sql,
                       std::vector<sqlite::SqlValue> params) {
   auto rows = lib::read_rendered(db, [&](sqlite::Connection& conn) {
-    return lib::query_rows<lib::HashContentRow>(conn, sql, params, lib::next_hash_content_row);
+    return lib::query_list_rows<lib::HashContentRow>(conn, method, sql, params, lib::next_hash_content_row);
   });
   if (!rows.ok()) return lib::db_failure(method, rows.error());
   return lib::rows_to_array(*rows);

@@ -18,8 +18,9 @@ lib::Answer workspace_list(const services::RenderedDb& db, const CborValue& args
   const auto page =
       lib::page_args((*list)->size() > 1 ? CborValue::array({(**list)[1]}) : CborValue::array());
   auto rows = lib::read_rendered(db, [&](sqlite::Connection& conn) {
-    return lib::query_rows<lib::HashContentRow>(
-        conn, kListSql, {*uid, lib::sql_count(page.limit), lib::sql_count(page.skip)}, lib::next_hash_content_row);
+    return lib::query_list_rows<lib::HashContentRow>(
+        conn, "workspace.list", kListSql, {*uid, lib::sql_count(page.limit), lib::sql_count(page.skip)},
+        lib::next_hash_content_row);
   });
   if (!rows.ok()) return lib::db_failure("workspace.list", rows.error());
   return lib::rows_to_array(*rows);
