@@ -24,6 +24,8 @@
 #include <unordered_map>
 
 #include "access.hpp"
+#include "base/crypto.hpp"
+#include "base/hex.hpp"
 #include "core.hpp"
 #include "frames.hpp"
 
@@ -156,6 +158,16 @@ class Server {
   std::string page_script;
   pid_t browser = -1;
   std::thread browser_watch;
+  // The page the browser was started with; it holds the start URL, so it
+  // goes as soon as the token is used (or the shell ends).
+  std::filesystem::path launch_page;
+
+  void remove_launch_page() {
+    if (launch_page.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove(launch_page, ec);
+    launch_page.clear();
+  }
 };
 
 // ---- WebSocket sessions ----------------------------------------------------
@@ -410,9 +422,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       case AccessDecision::Kind::forbidden:
         return reply(req, 403, "text/plain; charset=utf-8", "forbidden\n");
       case AccessDecision::Kind::signed_in: {
-        auto res = make(req, 303, "text/plain; charset=utf-8", "");
-        res->set(http::field::location, "/");
+        // The page moves on from its own origin: a redirect would carry on
+        // the cross-site navigation that brought the token, and the
+        // browser would hold the SameSite=Strict cookie back.
+        auto res = make(req, 200, "text/html; charset=utf-8", std::string(kSignedInPage));
         res->set(http::field::set_cookie, server_.gate->set_cookie());
+        server_.remove_launch_page();
         return send(std::move(res));
       }
       case AccessDecision::Kind::allow:
@@ -561,6 +576,61 @@ base::Status write_private_file(const std::filesystem::path& path, const std::st
   return {};
 }
 
+// Letters, digits, "-._~" and "/" as they are; every other byte as %XX.
+std::string file_url(const std::filesystem::path& path) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out = "file://";
+  for (unsigned char c : path.native()) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~' || c == '/') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+// The folder of the browser's launch page: the user's runtime folder when
+// there is one, else the shell's state folder.
+std::filesystem::path launch_folder(const std::filesystem::path& state_dir) {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && *runtime == '/') {
+    std::error_code ec;
+    if (std::filesystem::is_directory(runtime, ec)) return runtime;
+  }
+  return state_dir;
+}
+
+// Writes a new page, mode 0600, that moves on to `start_url` as soon as it
+// is opened; the browser gets its address, never the URL itself, so the
+// token stays out of every process's command line.
+base::Result<std::filesystem::path> write_launch_page(const std::filesystem::path& folder,
+                                                      const std::string& start_url) {
+  const std::string text = "<!doctype html><meta charset=\"utf-8\"><meta name=\"referrer\" content=\"no-referrer\">"
+                           "<script>location.replace(\"" + start_url + "\")</script>\n";
+  base::Bytes name_bytes = base::random_bytes(12);
+  const std::filesystem::path path = folder / ("webshell-start-" + base::to_hex(name_bytes) + ".html");
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Error("cannot write " + path.string() + ": " + strerror(errno));
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::string e = strerror(errno);
+      ::close(fd);
+      ::unlink(path.c_str());
+      return base::Error("cannot write " + path.string() + ": " + e);
+    }
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return path;
+}
+
 bool has_display() {
   for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY"}) {
     const char* d = std::getenv(v);
@@ -659,7 +729,12 @@ int App::run() {
 
   bool opened = false;
   if (core.options.open == ShellOptions::Open::chromium && detail::has_display()) {
-    std::vector<std::string> args{core.options.browser, "--app=" + s.gate->start_url(),
+    auto page = detail::write_launch_page(detail::launch_folder(dir), s.gate->start_url());
+    if (page.ok()) s.launch_page = page.value();
+    else log_line("webshell: " + page.error().text);
+  }
+  if (!s.launch_page.empty()) {
+    std::vector<std::string> args{core.options.browser, "--app=" + detail::file_url(s.launch_page),
                                   "--user-data-dir=" + (dir / "chromium").string()};
     if (geteuid() == 0) args.push_back("--no-sandbox");
     std::vector<char*> argv;
@@ -684,6 +759,7 @@ int App::run() {
       });
     } else {
       log_line("webshell: cannot start " + core.options.browser + ": " + strerror(rc));
+      s.remove_launch_page();
     }
   }
   if (!opened) {
@@ -700,6 +776,7 @@ int App::run() {
   s.guard->end();
   if (s.browser > 0) kill(s.browser, SIGTERM);
   if (s.browser_watch.joinable()) s.browser_watch.join();
+  s.remove_launch_page();
   std::error_code rm;
   std::filesystem::remove(url_file, rm);
   int status = s.exit_status;

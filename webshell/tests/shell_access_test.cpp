@@ -55,8 +55,12 @@ TEST(ShellAccess, RequestsWithoutTheRightHostCookieOrOriginAreRefused) {
   for (const auto& c : before) EXPECT_EQ(raw_http(shell.port(), c.request).status, c.status) << c.name;
 
   HttpAnswer signed_in = raw_http(shell.port(), get(shell.start_target(), host));
-  EXPECT_EQ(signed_in.status, 303);
-  EXPECT_EQ(signed_in.header("location"), "/");
+  // The page moves on to "/" by script from its own origin, so the
+  // SameSite=Strict cookie goes with that navigation.
+  EXPECT_EQ(signed_in.status, 200);
+  EXPECT_EQ(signed_in.header("location"), "");
+  EXPECT_EQ(signed_in.header("content-type"), "text/html; charset=utf-8");
+  EXPECT_NE(signed_in.body.find("<script>location.replace(\"/\")</script>"), std::string::npos) << signed_in.body;
   std::string set_cookie = signed_in.header("set-cookie");
   EXPECT_NE(set_cookie.find("; HttpOnly"), std::string::npos);
   EXPECT_NE(set_cookie.find("; SameSite=Strict"), std::string::npos);

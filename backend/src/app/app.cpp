@@ -20,13 +20,17 @@ int run_app(const webshell::AssetTable& page) {
   builder.register_scheme("quorin", [](webshell::SchemeRequest, webshell::SchemeResponder responder) {
     responder.respond(webshell::SchemeResponse{404, {}, {}});
   });
-  builder.setup([](webshell::AppHandle& app) {
+  // Set by the boot (on the shell's thread, inside run), stopped once the
+  // shell has ended: the backend's loops end before the process does.
+  auto owner = std::make_shared<std::shared_ptr<BackendOwner>>();
+  builder.setup([owner](webshell::AppHandle& app) {
     return app_base::setup(app, kAppName,
-                           [](const std::filesystem::path& dir, const services::Kernel& kernel,
-                              const std::string& name) -> base::Result<app_base::BootedBackend> {
+                           [owner](const std::filesystem::path& dir, const services::Kernel& kernel,
+                                   const std::string& name) -> base::Result<app_base::BootedBackend> {
                              auto handles = boot_backend(dir, kernel, name);
                              if (!handles) return std::move(handles.error());
-                             return to_booted(std::move(handles).value());
+                             *owner = std::make_shared<BackendOwner>(std::move(handles).value());
+                             return to_booted(*owner);
                            });
   });
   builder.invoke_handler(backend::invoke_handler);
@@ -37,7 +41,9 @@ int run_app(const webshell::AssetTable& page) {
     std::fprintf(stderr, "running the application failed: %s\n", app.error().text.c_str());
     return 1;
   }
-  return app.value().run();
+  const int status = app.value().run();
+  if (*owner) (*owner)->stop();
+  return status;
 }
 
 }  // namespace backend

@@ -235,14 +235,32 @@ base::Status write_app_id(const std::filesystem::path& state_dir, const keyslots
   return {};
 }
 
-app_base::BootedBackend to_booted(BackendHandles handles) {
+void BackendOwner::stop() {
+  std::lock_guard lk(lock_);
+  if (stopped_) return;
+  stopped_ = true;
+  if (handles_.sync) handles_.sync->stop();
+  handles_.core_watch.reset();
+  if (handles_.services && handles_.services->app) {
+    std::unique_ptr<sdk::App> link;
+    {
+      std::lock_guard app_lock(handles_.services->app->lock);
+      link = std::move(handles_.services->app->app);
+    }
+    // Outside the app mutex: the reader may be handing over an event.
+    link.reset();
+  }
+}
+
+app_base::BootedBackend to_booted(const std::shared_ptr<BackendOwner>& owner) {
+  const BackendHandles& handles = owner->handles();
   app_base::BootedBackend b;
-  b.state_dir = std::move(handles.state_dir);
-  b.services = std::move(handles.services);
-  b.bridge = std::move(handles.bridge);
-  b.bus = std::move(handles.bus);
-  b.manage_rest = [blob = std::move(handles.blob_store)](const webshell::AppHandle& app) { app.manage(blob); };
-  b.process_lifetime = std::move(handles.core_watch);
+  b.state_dir = handles.state_dir;
+  b.services = handles.services;
+  b.bridge = handles.bridge;
+  b.bus = handles.bus;
+  b.manage_rest = [blob = handles.blob_store](const webshell::AppHandle& app) { app.manage(blob); };
+  b.process_lifetime = owner;
   if (auto s = notify::existing_service()) b.notifier = s->notifier;
   return b;
 }

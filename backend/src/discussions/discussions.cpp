@@ -5,6 +5,7 @@
 
 #include "frame/helpers.hpp"
 #include "identities/identities.hpp"
+#include "frame/list_rows.hpp"
 #include "frame/temporal_rows.hpp"
 
 namespace discussions {
@@ -70,22 +71,26 @@ frame::Answer one_discussion(const services::RenderedDb& rendered, std::string_v
 
 }  // namespace
 
-std::string discussion_list_sql(bool by_parent) {
+std::string discussion_list_sql(bool by_parent, bool skip_unreadable) {
   std::string sql = std::string("SELECT d.hash, d.content, ") + kLatestMessage +
-                    " AS lmt, json_extract(w.content, '$.name') AS ws_name FROM discussion d "
-                    "LEFT JOIN workspace w ON lower(hex(w.hash)) = json_extract(d.content, '$.parent.__buf') ";
+                    " AS lmt, json_extract(w.content, '$.name') AS ws_name FROM discussion d LEFT JOIN workspace w ON ";
+  if (skip_unreadable) sql += "json_valid(w.content) AND ";
+  sql += "lower(hex(w.hash)) = json_extract(d.content, '$.parent.__buf') WHERE ";
+  // The cheap test comes first, so the engine never reads such a row's JSON.
+  if (skip_unreadable) sql += "json_valid(d.content) AND ";
   // EXISTS, not a join over the members: a user listed twice still gives
   // the discussion once.
-  sql += by_parent ? "WHERE json_extract(d.content, '$.parent.__buf') = ?1 "
-                   : "WHERE EXISTS (SELECT 1 FROM json_each(d.content, '$.members') m "
+  sql += by_parent ? "json_extract(d.content, '$.parent.__buf') = ?1 "
+                   : "EXISTS (SELECT 1 FROM json_each(d.content, '$.members') m "
                      "WHERE json_extract(m.value, '$.userId.__buf') = ?1) ";
   sql += "ORDER BY max(lmt, json_extract(d.content, '$.createdAt')) DESC LIMIT ?2 OFFSET ?3";
   return sql;
 }
 
 std::string comment_tree_sql(bool by_target, std::optional<int64_t> before, std::optional<int64_t> after,
-                             bool ascending) {
+                             bool ascending, bool skip_unreadable) {
   std::string sql = "SELECT hash, content FROM comment WHERE ";
+  if (skip_unreadable) sql += "json_valid(content) AND ";
   sql += by_target ? "json_extract(content, '$.replyTo.__buf') = ?1"
                    : "json_extract(content, '$.replyTo') IS NULL AND json_extract(content, '$.parent') IS NULL";
   // Integers only, so writing them into the text changes nothing but the
@@ -116,9 +121,10 @@ frame::Answer discussion_list(const services::RenderedDb& rendered, const CborVa
     }
   }
   const std::string sql = discussion_list_sql(parent != nullptr);
+  const std::string skipping = discussion_list_sql(parent != nullptr, true);
   const std::vector<sqlite::SqlValue> params{frame::hex_encode(parent ? *parent : *uid), frame::sql_count(limit), frame::sql_count(skip)};
   auto rows = frame::read_rendered(rendered, [&](sqlite::Connection& c) {
-    return frame::query_rows<frame::DiscussionRow>(c, sql, params, &frame::read_discussion_row);
+    return frame::query_list_rows<frame::DiscussionRow>(c, "discussion.list", {sql, skipping}, params, &frame::read_discussion_row);
   });
   if (!rows.ok()) return frame::db_failure("discussion.list", rows.error());
   return frame::rows_to_array(std::span<const frame::DiscussionRow>(rows.value()));
@@ -173,6 +179,7 @@ frame::Answer comment_tree(const services::RenderedDb& rendered, const CborValue
     }
   }
   const std::string sql = comment_tree_sql(target != nullptr, before, after, ascending);
+  const std::string skipping = comment_tree_sql(target != nullptr, before, after, ascending, true);
   std::vector<sqlite::SqlValue> params;
   if (target) params.emplace_back(frame::hex_encode(*target));
   params.emplace_back(frame::sql_count(limit));
@@ -180,7 +187,7 @@ frame::Answer comment_tree(const services::RenderedDb& rendered, const CborValue
   // Without bounds the text is one of four; with them it is new each time.
   const frame::Text text = before || after ? frame::Text::Built : frame::Text::Fixed;
   auto rows = frame::read_rendered(rendered, [&](sqlite::Connection& c) {
-    return frame::query_rows<frame::HashContentRow>(c, sql, params, &frame::next_hash_content_row, text);
+    return frame::query_list_rows<frame::HashContentRow>(c, "comment.tree", {sql, skipping}, params, &frame::next_hash_content_row, text);
   });
   if (!rows.ok()) return frame::db_failure("comment.tree", rows.error());
   return frame::rows_to_array(std::span<const frame::HashContentRow>(rows.value()));

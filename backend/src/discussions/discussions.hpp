@@ -27,12 +27,13 @@ using cbor::CborValue;
 inline constexpr const char* kDiscussionNotFound = "Discussion not found";
 inline constexpr const char* kFirstArgBytesOrNull = "first arg must be bytes or null";
 
-// The statements, for the tests that look at their query plans.
-std::string discussion_list_sql(bool by_parent);
+// The statements, for the tests that look at their query plans; with
+// `skip_unreadable` they leave out rows whose content is not JSON.
+std::string discussion_list_sql(bool by_parent, bool skip_unreadable = false);
 // The comments of `target` (replies to a comment) or the top-level ones;
 // the bounds and direction are written into the text.
 std::string comment_tree_sql(bool by_target, std::optional<int64_t> before, std::optional<int64_t> after,
-                             bool ascending);
+                             bool ascending, bool skip_unreadable = false);
 
 // [uid, {limit?, skip?, parent?}]
 frame::Answer discussion_list(const services::RenderedDb& rendered, const CborValue& args);

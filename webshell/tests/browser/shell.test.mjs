@@ -54,7 +54,8 @@ before(async () => {
   context = await browser.newContext();
   page = await context.newPage();
   await page.goto(startUrl);
-  assert.equal(new URL(page.url()).pathname, '/');
+  // The token's answer moves on to "/" by script, after its own load.
+  await page.waitForURL((url) => url.pathname === '/');
   await page.waitForFunction(() => document.getElementById('root').textContent === 'fixture page with shell');
 });
 

@@ -91,6 +91,8 @@ interface Diagnostics {
 }
 
 const diagnostics = globalThis as unknown as Diagnostics;
+/** How many of the latest signals the diagnostics keep. */
+export const RECEIVED_SIGNALS_KEPT = 1000;
 
 const isRecord = (v: unknown): v is Record<string, unknown> =>
   typeof v === 'object' && v !== null && !Array.isArray(v) && !(v instanceof Uint8Array) && !(v instanceof Identifier);
@@ -160,10 +162,15 @@ function makeSignalHandler(set: SetState, get: GetState): (err: unknown, data: u
       set({ ready: true, connecting: false });
       return;
     }
-    diagnostics.receivedSignals?.push({
-      timestamp: Date.now(),
-      message: `Signal: ${String(name)}${data.length > 1 && arg !== undefined ? ' with data' : ' no data'}`,
-    });
+    const received = diagnostics.receivedSignals;
+    if (received) {
+      received.push({
+        timestamp: Date.now(),
+        message: `Signal: ${String(name)}${data.length > 1 && arg !== undefined ? ' with data' : ' no data'}`,
+      });
+      // A page left open for days must not grow this without end.
+      if (received.length > RECEIVED_SIGNALS_KEPT) received.splice(0, received.length - RECEIVED_SIGNALS_KEPT);
+    }
     const s = get();
     switch (name) {
       case 'document.changed':

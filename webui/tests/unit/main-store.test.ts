@@ -294,6 +294,16 @@ describe('signals', () => {
     await fake.until(() => g.receivedSignals.length === 2);
     expect(g.receivedSignals.map((r) => r.message)).toEqual(['Signal: document.changed no data', 'Signal: peer.offline with data']);
   });
+
+  it('keeps only the latest signals for diagnostics', async () => {
+    const { RECEIVED_SIGNALS_KEPT } = await import('../../src/store/main-store');
+    const g = globalThis as unknown as { receivedSignals: { message: string }[] };
+    const sent = RECEIVED_SIGNALS_KEPT + 3;
+    for (let i = 0; i < sent; i++) fake.emit(`test.signal.${i}`);
+    await fake.until(() => g.receivedSignals.at(-1)?.message === `Signal: test.signal.${sent - 1} no data`);
+    expect(g.receivedSignals.length).toBe(RECEIVED_SIGNALS_KEPT);
+    expect(g.receivedSignals[0].message).toBe('Signal: test.signal.3 no data');
+  });
 });
 
 describe('operations', () => {
