@@ -9,7 +9,7 @@
 
 #include "app_state/genesis.hpp"
 #include "base/hex.hpp"
-#include "lib/pull_finished.hpp"
+#include "sync/pull_finished.hpp"
 #include "page_store.hpp"
 #include "shared_state/ensure.hpp"
 
@@ -176,7 +176,7 @@ TEST(PullFinished, OneFollowUpPerPullThatAppliedSomething) {
   int started = 0;
   invites::FollowUpHandles handles;
   handles.shared = std::make_shared<SharedState>();
-  auto closure = lib::invite_signal_closure(handles, [&](invites::FollowUpHandles h) {
+  auto closure = pulls::invite_signal_closure(handles, [&](invites::FollowUpHandles h) {
     EXPECT_TRUE(h.shared);
     std::lock_guard lk(m);
     ++started;
@@ -200,7 +200,7 @@ TEST(AttachmentScan, RunsOnceAndLetsGoOfItsHandles) {
   const long before = rendered.db().use_count();
   std::atomic<int> runs{0};
   std::atomic<bool> had_rendered{false};
-  auto done = lib::auto_enqueue_task(rendered.db(), nullptr,
+  auto done = pulls::auto_enqueue_task(rendered.db(), nullptr,
                                      [&](const services::RenderedDb& db, const std::shared_ptr<transfer::TransferState>&) {
                                        had_rendered = db == rendered.db();
                                        ++runs;

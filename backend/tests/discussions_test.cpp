@@ -1,7 +1,7 @@
 // The page's reads of discussions and comments over rows rendered into a
 // real `rendered.db`: order by activity, the appended entries, the option
 // maps, paging and the answers for what is missing or damaged.
-#include "lib/discussions.hpp"
+#include "discussions/discussions.hpp"
 
 #include <gtest/gtest.h>
 
@@ -254,10 +254,10 @@ TEST_F(DiscussionsTest, QueryPlansUseTheOrderingIndexes) {
     return all;
   };
   for (bool by_parent : {false, true}) {
-    std::string p = plan(lib::discussion_list_sql(by_parent));
+    std::string p = plan(discussions::discussion_list_sql(by_parent));
     EXPECT_NE(p.find("idx_comment_parent_created"), std::string::npos) << p;
   }
-  std::string replies = plan(lib::comment_tree_sql(true, 10, std::nullopt, false));
+  std::string replies = plan(discussions::comment_tree_sql(true, 10, std::nullopt, false));
   EXPECT_NE(replies.find("idx_comment_replyto_created"), std::string::npos) << replies;
 }
 

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "base/hex.hpp"
-#include "lib/read_schema.hpp"
+#include "frame/read_schema.hpp"
 #include "rendered_db.hpp"
 #include "search/fts.hpp"
 #include "sorv-testing/capture_stderr.hpp"
 
-namespace backend {
+namespace frame {
 namespace {
 
 using Rows = std::vector<std::vector<std::string>>;
@@ -181,4 +181,4 @@ TEST(FtsTextExpressionTest, JoinsTheFieldsWithBlanksAndTrimsTheEnds) {
 }
 
 }  // namespace
-}  // namespace backend
+}  // namespace frame

@@ -3,7 +3,7 @@
 // posts-of-a-channel statement.
 #include <gtest/gtest.h>
 
-#include "lib/video_lists.hpp"
+#include "videos/video_lists.hpp"
 #include "page_store.hpp"
 
 namespace backend {

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "base/hex.hpp"
-#include "lib/discussions.hpp"
-#include "lib/read_schema.hpp"
+#include "discussions/discussions.hpp"
+#include "frame/read_schema.hpp"
 #include "rendered_bench_db.hpp"
 
 namespace {
@@ -62,7 +62,7 @@ void BM_DiscussionList_Handler(benchmark::State& state) {
   const auto& db = filled().db();
   const cbor::CborValue args = cbor::CborValue::array({cbor::CborValue::bytes(*base::from_hex(kUser))});
   for (auto _ : state) {
-    auto answer = lib::discussion_list(db, args);
+    auto answer = discussions::discussion_list(db, args);
     if (!answer.ok() || answer.value().as_array()->size() != 50) state.SkipWithError("wrong answer");
     benchmark::DoNotOptimize(answer);
   }
@@ -71,7 +71,7 @@ BENCHMARK(BM_DiscussionList_Handler)->Unit(benchmark::kMillisecond);
 
 void BM_DiscussionList_Statement(benchmark::State& state) {
   const auto& db = filled().db();
-  const std::string sql = lib::discussion_list_sql(false);
+  const std::string sql = discussions::discussion_list_sql(false);
   for (auto _ : state) {
     auto guard = db->mutex().lock();
     sqlite3_stmt* st = nullptr;

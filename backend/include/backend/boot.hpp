@@ -23,6 +23,7 @@
 
 #include "backend/blob_store.hpp"
 #include "backend/shared_state.hpp"
+#include "backend/sync_hooks.hpp"
 #include "base/result.hpp"
 #include "sorv-app-base/bridge.hpp"
 #include "sorv-app-base/core_signals.hpp"
@@ -35,31 +36,12 @@
 #include "sorv-sdk/progress_store.hpp"
 
 namespace transfer {
-// The running transfer service, which starts the sync engine.
-struct TransferState;
+class TransferService;
 }
 
 namespace backend {
 
 inline constexpr const char* kInprocRefused = "InprocFd boot is unix-only; desktop uses Kernel::Socket";
-
-// Filled with the transfer service's state once the service has started;
-// whatever reads it must allow for it being empty.
-using TransferSlot = OnceCell<std::shared_ptr<transfer::TransferState>>;
-
-// What the sync engine asks of the backend: the roots to pull for a local
-// identity, and what to do when a pull from a peer has run its course
-// (true when it applied at least one received envelope).
-using PullRootsCallback = std::function<std::vector<base::Id32>(base::ByteView uid)>;
-using PullFinishedCallback = std::function<void(bool applied)>;
-
-}  // namespace backend
-
-namespace transfer {
-class TransferService;
-}
-
-namespace backend {
 
 struct BackendHandles {
   std::filesystem::path state_dir;

@@ -18,7 +18,7 @@
 #include "forums/statements/methods.hpp"
 #include "forums/types.hpp"
 #include "forums/withdraw.hpp"
-#include "lib/method_frame.hpp"
+#include "frame/method_frame.hpp"
 
 namespace forums {
 
@@ -141,12 +141,12 @@ void register_task(sdk::RpcServer& server, std::string_view name, const MethodDe
   });
 }
 
-using AnswerFn = lib::Answer (*)(const MethodDeps&, const CborValue&);
+using AnswerFn = frame::Answer (*)(const MethodDeps&, const CborValue&);
 
 // The same through the method frame, for bodies that return their answer.
 void register_answering(sdk::RpcServer& server, std::string_view name, const MethodDeps& deps, AnswerFn body) {
-  lib::register_task(server, std::string(name), [deps, body](CborValue args) -> lib::Answer {
-    if (!deps.services || !deps.services->store) return lib::failure(409, "document store not set up");
+  frame::register_task(server, std::string(name), [deps, body](CborValue args) -> frame::Answer {
+    if (!deps.services || !deps.services->store) return frame::failure(409, "document store not set up");
     return body(deps, args);
   });
 }
