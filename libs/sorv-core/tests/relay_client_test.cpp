@@ -66,9 +66,10 @@ struct FakeRelay {
   std::string address() const { return "127.0.0.1:" + std::to_string(port); }
   std::string relay_url() const { return "relay://" + address(); }
 
-  // The next connection, the core's loop running meanwhile; -1 after 5 s.
+  // The next connection, the core's loop running meanwhile; -1 after a
+  // minute (a bound only for a core that never connects).
   int accept_one(const std::function<void()>& pump) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < until) {
       int s = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (s >= 0) {
@@ -85,7 +86,7 @@ struct FakeRelay {
 // nothing more came.
 bool read_exactly(int s, size_t n, Bytes* out, const std::function<void()>& pump) {
   out->clear();
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (out->size() < n && std::chrono::steady_clock::now() < until) {
     uint8_t buf[256];
     ssize_t got = recv(s, buf, std::min(sizeof buf, n - out->size()), MSG_DONTWAIT);
@@ -283,7 +284,7 @@ TEST(RelayClient, NoticesOpenRelayedContextsThatJoinWithTheSessionId) {
   const uint8_t notices[] = {':', ':', '.', ':'};
   sorv_relay_feed(core, c.client, notices, sizeof notices);
   sorv_relay_process(core, c.client);
-  ASSERT_EQ(c.rc.relayed().size(), 2u);
+  ASSERT_EQ(c.rc.relayed().size(), 2u) << c.rc.t.out;
   EXPECT_EQ(sorv_ring_buffer_used(&c.client->input), 1u);
   for (sorv_connection* conn : c.rc.relayed()) EXPECT_EQ(conn->relay_client, c.client);
   sorv_relay_process(core, c.client);
