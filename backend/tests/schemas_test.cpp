@@ -332,14 +332,10 @@ TEST_F(DeclaredTypes, EveryTextIsInTheCataloguesInTheExpectedLanguages) {
       const auto langs = tags(t);
       // A key missing from the catalogues would give an empty map here.
       EXPECT_TRUE(langs.count("en")) << path;
-      if (name == "workspacePublic") {
-        EXPECT_EQ(langs, std::set<std::string>{"en"}) << path;
-      } else if (name != "workspace") {
-        EXPECT_EQ(langs, (std::set<std::string>{"en", "fi"})) << path;
-      }
+      EXPECT_EQ(langs, (std::set<std::string>{"en", "fi"})) << path;
     }
   }
-  EXPECT_EQ(decl("workspace")->label, (schema::LabelMap{{"en", "Workspace"}}));
+  EXPECT_EQ(decl("workspace")->label, (schema::LabelMap{{"en", "Workspace"}, {"fi", "Työtila"}}));
   EXPECT_EQ(decl("workspace")->fields.at("alwaysOn").label, (schema::LabelMap{{"en", "Always-on devices"},
                                                                               {"fi", "Aina päällä olevat laitteet"}}));
 }

@@ -46,6 +46,10 @@ namespace {
 
 constexpr std::string_view kPageScriptPath = "/.shell/page.js";
 constexpr std::string_view kSocketPath = "/.shell/ws";
+// The page's own words for a window the gate refuses (a tab of an earlier
+// start, whose cookie this start never gave out); served when the page has
+// one, else the refusal stays a bare "forbidden".
+constexpr std::string_view kRefusedPagePath = "/stale-window.html";
 constexpr auto kHttpIdle = std::chrono::seconds(120);
 
 void log_line(const std::string& line) {
@@ -420,7 +424,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       case AccessDecision::Kind::misdirected:
         return reply(req, 421, "text/plain; charset=utf-8", "misdirected request\n");
       case AccessDecision::Kind::forbidden:
-        return reply(req, 403, "text/plain; charset=utf-8", "forbidden\n");
+        return refuse(req, facts.upgrade, target_path(target));
       case AccessDecision::Kind::signed_in: {
         // The page moves on from its own origin: a redirect would carry on
         // the cross-site navigation that brought the token, and the
@@ -452,6 +456,21 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     }
     if (media_route(path) && server_.core.scheme) return to_scheme(req, host, target);
     serve_asset(req, path);
+  }
+
+  // A page load the gate refuses (a plain GET of a path the page would be
+  // served at) gets the page's refusal page, still with status 403; the
+  // shell's own paths, media, upgrades and other methods get the bare text.
+  void refuse(const http::request<http::string_body>& req, bool upgrade, std::string_view path) {
+    const bool page_load = !upgrade && req.method() == http::verb::get && path.rfind("/.shell/", 0) != 0 &&
+                           !media_route(path);
+    const AssetEntry* entry = page_load ? server_.core.context.assets->find(kRefusedPagePath) : nullptr;
+    if (entry) {
+      auto bytes = decompress_asset(*entry);
+      if (bytes.ok()) return reply(req, 403, std::string(content_type_for(entry->path)), std::move(bytes.value()));
+      log_line("webshell: " + bytes.error().text);
+    }
+    reply(req, 403, "text/plain; charset=utf-8", "forbidden\n");
   }
 
   void serve_asset(const http::request<http::string_body>& req, std::string_view path) {
@@ -686,8 +705,11 @@ int App::run() {
   if (!ec) s.acceptor.bind(ep, ec);
   if (!ec) s.acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
-    log_line("webshell: cannot listen on 127.0.0.1:" + std::to_string(core.options.port) + ": " +
-             ec.message());
+    // Most often a start of the same program still runs: the line says how
+    // to run a second one beside it.
+    log_line("[fatal] " + core.context.product_name + " failed to start: cannot listen on 127.0.0.1:" +
+             std::to_string(core.options.port) + ": " + ec.message() + " (is " + core.context.product_name +
+             " already running? QUORIN_SHELL_PORT chooses another port, 0 any free one)");
     return 1;
   }
   s.port = s.acceptor.local_endpoint().port();

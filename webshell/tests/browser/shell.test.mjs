@@ -190,3 +190,23 @@ test('the program can ask a window for the focus', async () => {
   }));
   assert.equal(got, 'main');
 });
+
+// Last: it ends the program. The page hears "closed" once the program is
+// gone, after which it sends nothing and every call fails at once.
+test('the program ending reaches the page as "closed"; nothing is sent after it', async () => {
+  await page.evaluate(() => {
+    window.__closed = 0;
+    webshell.listen('closed', () => { window.__closed += 1; });
+  });
+  const sockets = [];
+  page.on('websocket', (ws) => sockets.push(ws.url()));
+  const ended = new Promise((resolve) => host.on('exit', resolve));
+  host.kill('SIGTERM');
+  assert.equal(await ended, 0);
+  await page.waitForFunction(() => window.__closed === 1, null, { timeout: 30000 });
+  const opened = sockets.length;
+  assert.equal(await page.evaluate(() => webshell.invoke('echo', {}).then(() => 'answered', (e) => e)),
+    'the program has stopped');
+  assert.equal(sockets.length, opened, 'a connection was opened after "closed"');
+  assert.equal(await page.evaluate(() => window.__closed), 1);
+});
