@@ -306,11 +306,15 @@ void on_loss(utp_socket* s, uint16_t seq) {
   s->loss_seq = s->seq_nr;
 }
 
-// Resends a packet taken as lost ahead of its timer, once.
-bool resend_now(utp_socket* s, utp_out_packet* p) {
-  if (p->need_resend || p->fast_resent) return false;  // flush sends it anyway, or it went already
+// Takes a packet as lost ahead of its timer, once: it leaves the bytes in
+// flight and waits in the ring, where flush sends it before anything newer
+// as the window allows, so a burst of losses is not answered with a burst.
+bool mark_lost(utp_socket* s, utp_out_packet* p) {
+  if (p->need_resend || p->fast_resent || p->transmissions == 0) return false;
   p->fast_resent = true;
-  transmit(s, p);
+  p->need_resend = true;
+  ++s->unsent;
+  s->in_flight -= p->payload_len;
   return true;
 }
 
@@ -352,10 +356,8 @@ void process_ack(utp_socket* s, const utp_packet_view& v) {
       acked += release(s, seq);
     }
     // Every hole passed by three or more acknowledged packets is taken as
-    // lost. They are found walking down from the highest bit (counting the
-    // packets that passed each) and resent lowest first, as the peer needs them.
-    uint16_t holes[UTP_RING];
-    size_t hole_count = 0;
+    // lost, counting the packets that passed each walking down from the
+    // highest bit; flush resends them lowest first.
     uint32_t passed = 0;
     for (size_t i = bits + 1; i-- > 0;) {
       uint16_t seq = uint16_t(first + i);
@@ -365,19 +367,18 @@ void process_ack(utp_socket* s, const utp_packet_view& v) {
         ++passed;
         continue;
       }
-      if (passed >= 3 && s->out[seq & UTP_RING_MASK] != nullptr && hole_count < UTP_RING) holes[hole_count++] = seq;
-    }
-    while (hole_count > 0) {
-      uint16_t seq = holes[--hole_count];
-      if (!resend_now(s, s->out[seq & UTP_RING_MASK])) continue;
-      if (!lost) lost_seq = seq;
+      utp_out_packet* p = s->out[seq & UTP_RING_MASK];
+      if (passed < 3 || p == nullptr || !mark_lost(s, p)) continue;
+      lost_seq = lost ? (seq_lt(seq, lost_seq) ? seq : lost_seq) : seq;
       lost = true;
     }
   } else if (newly == 0 && v.h.type == UTP_ST_STATE && s->out_count > 0 && s->in_flight > 0) {
     if (++s->dup_acks == 3) {
       uint16_t seq = uint16_t(s->seq_nr - s->out_count);
       utp_out_packet* p = s->out[seq & UTP_RING_MASK];
-      if (p != nullptr && resend_now(s, p)) {
+      // Nothing left the flight to make room for it: it goes at once.
+      if (p != nullptr && mark_lost(s, p)) {
+        transmit(s, p);
         lost = true;
         lost_seq = seq;
       }
