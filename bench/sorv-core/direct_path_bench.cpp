@@ -133,10 +133,16 @@ void peer_send_batches(benchmark::State& state, IceHubLab& lab) {
   });
   size_t target = 0, busy = 0;
   for (auto _ : state) {
+    // The batch's requests go out back to back, as an app streaming a file
+    // would send them; their answers are read afterwards. A busy link
+    // answers 507 until its output drains: that payload is sent again.
+    int ids[kBatch];
+    for (int i = 0; i < kBatch; i++) ids[i] = lab.send_request(payload.data(), payload.size());
     for (int i = 0; i < kBatch; i++) {
-      // A busy link answers 507 until its output drains.
       for (;;) {
-        Reply r = lab.send(payload.data(), payload.size());
+        int id = ids[i];
+        Reply r;
+        lab.ca->wait_frame([id](const Bytes& f) { return ApiApp::reply_to(f, id); }, &r.frame);
         if (r.ok()) break;
         if (r.code() != 507) {
           state.SkipWithError(("peer.send: " + r.msg()).c_str());
@@ -144,6 +150,7 @@ void peer_send_batches(benchmark::State& state, IceHubLab& lab) {
         }
         busy++;
         std::this_thread::yield();
+        ids[i] = lab.send_request(payload.data(), payload.size());
       }
     }
     target += kBatch;
