@@ -11,20 +11,18 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-bash scripts/install-deps.sh
-
-build="${QUORIN_RUN_BUILD_DIR:-$root/build/run}"
-# A warning fails the build only where CI runs it (CI set): a user's newer
-# compiler may warn where ours does not, and must still get a program.
-werror=OFF
-if [ -n "${CI:-}" ]; then werror=ON; fi
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORIN_SANITIZE=OFF -DQUORIN_BENCH=OFF \
-  -DCMAKE_COMPILE_WARNING_AS_ERROR="$werror" >/dev/null
-cmake --build "$build" --target sorv-core-bin quorin quorin-setup
-
-core_bin="$build/libs/sorv-core/sorv-core"
-quorin_bin="$build/backend/quorin"
-setup_bin="$build/tools/quorin-setup/quorin-setup"
+# Programs built elsewhere (the tests' tree names all three): nothing is
+# installed or built, the run itself is the same.
+if [ -n "${SORV_CORE_BINARY:-}" ] && [ -n "${QUORIN_BINARY:-}" ] && [ -n "${QUORIN_SETUP_BINARY:-}" ]; then
+  core_bin=$SORV_CORE_BINARY quorin_bin=$QUORIN_BINARY setup_bin=$QUORIN_SETUP_BINARY
+else
+  bash scripts/install-deps.sh
+  build="${QUORIN_RUN_BUILD_DIR:-$root/build/run}"
+  bash scripts/build-run.sh "$build"
+  core_bin="$build/libs/sorv-core/sorv-core"
+  quorin_bin="$build/backend/quorin"
+  setup_bin="$build/tools/quorin-setup/quorin-setup"
+fi
 
 core_dir="$HOME/.sorv"
 sock="$core_dir/core.sock"

@@ -27,6 +27,7 @@ const { chromium } = require('playwright-core');
 const QUORIN = process.env.QUORIN_BINARY;
 const CORE = process.env.SORV_CORE_BINARY;
 const SETUP = process.env.QUORIN_SETUP_BINARY;
+const RUN_SCRIPT = join(import.meta.dirname, '..', '..', 'scripts', 'run.sh');
 const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 const FLAGS = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync'];
@@ -68,6 +69,9 @@ class Proc {
       this.code = code === null ? `signal ${signal}` : code;
       resolve(this.code);
     }));
+    // Its output is whole once every writer to its pipes has ended too
+    // (a script's prefixing readers outlive the script).
+    this.closed = new Promise((resolve) => this.child.on('close', resolve));
     procs.push(this);
   }
   get running() { return this.code === undefined; }
@@ -702,6 +706,45 @@ test('the program gone: the page says so, stops sending, and a reload after a ne
   assert.deepEqual(readdirSync(state).filter((f) => f.endsWith('-wal') || f.endsWith('-shm')), []);
   await core.stop();
 });
+
+// Every write-ahead log or shared-memory file under the given folders.
+function leftLogs(...folders) {
+  const left = [];
+  const walk = (d) => {
+    for (const e of readdirSync(d, { withFileTypes: true })) {
+      const p = join(d, e.name);
+      if (e.isDirectory()) walk(p);
+      else if (e.name.endsWith('-wal') || e.name.endsWith('-shm')) left.push(p);
+    }
+  };
+  folders.filter((f) => existsSync(f)).forEach(walk);
+  return left;
+}
+
+// The run command as a user starts it, on the programs this tree built, and
+// stopped as a user stops it: SIGTERM to the script, or Ctrl-C, which the
+// terminal sends to the script's whole process group.
+for (const [how, signal, group] of [['SIGTERM', 'SIGTERM', false], ['Ctrl-C', 'SIGINT', true]]) {
+  test(`scripts/run.sh stopped by ${how}: every program says it stopped and leaves no write-ahead log`, async () => {
+    useHome(join(dir, `run-${signal}`));
+    const run = new Proc(`run.sh (${how})`, 'bash', [RUN_SCRIPT], { env: env({
+      SORV_CORE_BINARY: CORE, QUORIN_BINARY: QUORIN, QUORIN_SETUP_BINARY: SETUP,
+      SORV_CORE_ARGS: '-b -l -n -p 0' }) });
+    try {
+      await waitFor(() => run.out.includes('[setup] quorin-setup: granted the identity') || !run.running,
+        'the setup tool granting the identity', START);
+      await startUrl(run);
+      process.kill(group ? -run.pid : run.pid, signal);
+      await bounded(run.closed, STEP, `run.sh ending after ${how}`);
+      assert.equal(run.code, 130, run.out);
+      const lines = run.out.split('\n');
+      for (const line of ['[quorin] stopped', '[core] stopped']) assert.ok(lines.includes(line), `${line}\n${run.out}`);
+      assert.deepEqual(leftLogs(home, data), [], run.out);
+    } finally {
+      if (run.running) await run.stop('SIGTERM').catch(() => {});
+    }
+  });
+}
 
 test('no line of any program holds the start token or the cookie', () => {
   assert.ok(secrets.size >= 4, 'two start tokens and two cookies');
