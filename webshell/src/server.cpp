@@ -166,12 +166,25 @@ class Server {
   // goes as soon as the token is used (or the shell ends).
   std::filesystem::path launch_page;
 
+  // The file that holds the start URL.
+  std::filesystem::path url_file;
+
   void remove_launch_page() {
     if (launch_page.empty()) return;
     std::error_code ec;
     std::filesystem::remove(launch_page, ec);
     launch_page.clear();
   }
+
+  void say_url_file() const {
+    log_line("webshell: serving the page; its address is in " + url_file.string() + " (until SIGINT or SIGTERM)");
+  }
+
+  // Starts the browser on a launch page that moves on to the current start
+  // URL; false (with its line) when there is no display or it cannot start.
+  bool open_browser(bool ends_program);
+  // AppHandle::open_window on the loop.
+  void open_window();
 };
 
 // ---- WebSocket sessions ----------------------------------------------------
@@ -660,6 +673,58 @@ bool has_display() {
 
 }  // namespace
 
+bool Server::open_browser(bool ends_program) {
+  const std::filesystem::path dir = core.state_dir();
+  if (!has_display()) return false;
+  remove_launch_page();
+  auto page = write_launch_page(launch_folder(dir), gate->start_url());
+  if (!page.ok()) {
+    log_line("webshell: " + page.error().text);
+    return false;
+  }
+  launch_page = page.value();
+  std::vector<std::string> args{core.options.browser, "--app=" + file_url(launch_page),
+                                "--user-data-dir=" + (dir / "chromium").string()};
+  if (geteuid() == 0) args.push_back("--no-sandbox");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, core.options.browser.c_str(), nullptr, nullptr, argv.data(), environ);
+  if (rc != 0) {
+    log_line("webshell: cannot start " + core.options.browser + ": " + strerror(rc));
+    remove_launch_page();
+    return false;
+  }
+  if (browser_watch.joinable()) browser_watch.join();  // the last browser has ended
+  browser = pid;
+  auto g = guard;
+  Server* sp = this;
+  browser_watch = std::thread([pid, g, sp, ends_program] {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    int code = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    g->post([sp, code, ends_program] {
+      sp->browser = -1;
+      sp->remove_launch_page();
+      if (ends_program) sp->finish(code);
+    });
+  });
+  return true;
+}
+
+void Server::open_window() {
+  if (browser > 0) {
+    if (auto w = core.window("main", false)) Window(w).request_focus();
+    return;
+  }
+  gate->renew_token();
+  base::Status wrote = write_private_file(url_file, gate->start_url() + "\n");
+  if (!wrote.ok()) log_line("webshell: " + wrote.error().text);
+  if (core.options.open == ShellOptions::Open::none || !open_browser(/*ends_program=*/false)) say_url_file();
+}
+
 }  // namespace detail
 
 // ---- App -------------------------------------------------------------------
@@ -678,6 +743,13 @@ void AppHandle::exit(int status) const {
   detail::Server* server = c_->running;
   if (!server) return;
   server->guard->post([server, status] { server->finish(status); });
+}
+
+void AppHandle::open_window() const {
+  std::lock_guard lock(c_->running_mu);
+  detail::Server* server = c_->running;
+  if (!server) return;
+  server->guard->post([server] { server->open_window(); });
 }
 
 int App::run() {
@@ -709,11 +781,11 @@ int App::run() {
     // to run a second one beside it.
     log_line("[fatal] " + core.context.product_name + " failed to start: cannot listen on 127.0.0.1:" +
              std::to_string(core.options.port) + ": " + ec.message() + " (is " + core.context.product_name +
-             " already running? QUORIN_SHELL_PORT chooses another port, 0 any free one)");
+             " already running? " + core.options.names.port_variable + " chooses another port, 0 any free one)");
     return 1;
   }
   s.port = s.acceptor.local_endpoint().port();
-  s.gate = std::make_unique<detail::AccessGate>(s.port);
+  s.gate = std::make_unique<detail::AccessGate>(s.port, core.options.names.cookie);
   if (const auto* page = detail::shell_page_files().find("/page.js")) {
     auto text = decompress_asset(*page);
     if (text.ok()) s.page_script = std::move(text.value());
@@ -739,8 +811,8 @@ int App::run() {
     if (!e) s.finish(0);
   });
 
-  std::filesystem::path url_file = dir / "shell-url";
-  base::Status wrote = detail::write_private_file(url_file, s.gate->start_url() + "\n");
+  s.url_file = dir / core.options.names.url_file;
+  base::Status wrote = detail::write_private_file(s.url_file, s.gate->start_url() + "\n");
   if (!wrote.ok()) {
     log_line("webshell: " + wrote.error().text);
     return 1;
@@ -749,46 +821,14 @@ int App::run() {
     asio::post(s.ioc, [&s, &core] { core.options.on_serving(s.port); });
   }
 
-  bool opened = false;
-  if (core.options.open == ShellOptions::Open::chromium && detail::has_display()) {
-    auto page = detail::write_launch_page(detail::launch_folder(dir), s.gate->start_url());
-    if (page.ok()) s.launch_page = page.value();
-    else log_line("webshell: " + page.error().text);
-  }
-  if (!s.launch_page.empty()) {
-    std::vector<std::string> args{core.options.browser, "--app=" + detail::file_url(s.launch_page),
-                                  "--user-data-dir=" + (dir / "chromium").string()};
-    if (geteuid() == 0) args.push_back("--no-sandbox");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, core.options.browser.c_str(), nullptr, nullptr, argv.data(), environ);
-    if (rc == 0) {
-      opened = true;
-      s.browser = pid;
-      auto guard = s.guard;
-      detail::Server* sp = &s;
-      s.browser_watch = std::thread([pid, guard, sp] {
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        int code = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
-        guard->post([sp, code] {
-          sp->browser = -1;
-          sp->finish(code);
-        });
-      });
-    } else {
-      log_line("webshell: cannot start " + core.options.browser + ": " + strerror(rc));
-      s.remove_launch_page();
-    }
-  }
-  if (!opened) {
-    log_line("webshell: serving the page; its address is in " + url_file.string() +
-             " (until SIGINT or SIGTERM)");
+  // Only a browser started now ends the program when it ends.
+  if (core.options.open == ShellOptions::Open::chromium) {
+    if (!s.open_browser(/*ends_program=*/true)) s.say_url_file();
+  } else if (core.options.open == ShellOptions::Open::none) {
+    s.say_url_file();
   }
 
+  s.ioc.run();
   s.ioc.run();
 
   {
@@ -800,7 +840,7 @@ int App::run() {
   if (s.browser_watch.joinable()) s.browser_watch.join();
   s.remove_launch_page();
   std::error_code rm;
-  std::filesystem::remove(url_file, rm);
+  std::filesystem::remove(s.url_file, rm);
   int status = s.exit_status;
   core.server.reset();
   return status;

@@ -1,7 +1,7 @@
-// The setup tool against the real core: a fresh core claimed, Quorin's
-// login approved by its app id and granted a new identity, a second run
-// that changes nothing, the logins it must not approve, a core that another
-// admin app owns, and no core at all.
+// The dashboard's first-run work against the real core: a fresh core
+// claimed, Quorin's login approved by its app id and granted a new identity,
+// a second run that changes nothing, the logins it must not approve, a core
+// that another admin app owns, and no core at all.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -13,14 +13,14 @@
 #include <mutex>
 
 #include "base/hex.hpp"
-#include "setup_tool.hpp"
+#include "first_run.hpp"
 #include "sorv-keyslots/app_credential.hpp"
 #include "sorv-testing/admin_client.hpp"
 #include "sorv-testing/core_process.hpp"
 #include "sorv-testing/login_fixtures.hpp"
 #include "sorv-testing/temp_dir.hpp"
 
-namespace quorin_setup {
+namespace sorv_dashboard {
 namespace {
 
 using namespace std::chrono_literals;
@@ -101,15 +101,15 @@ struct QuorinStandIn {
   }
 };
 
-struct SetupToolTest : ::testing::Test {
-  SetupToolTest() { ::setenv("SORV_KEYSTORE", "off", 1); }
+struct FirstRunTest : ::testing::Test {
+  FirstRunTest() { ::setenv("SORV_KEYSTORE", "off", 1); }
   CoreProcess core;
   base::testing::TempDir dir;
   Options options() {
     Options o;
     o.socket_path = core.socket_path();
     o.quorin_state = dir / "quorin";
-    o.tool_state = dir / "quorin-setup";
+    o.admin_state = dir / "dashboard";
     o.identity_name = "Alice";
     o.wait_for_app = 60s;
     o.poll = 20ms;
@@ -117,7 +117,7 @@ struct SetupToolTest : ::testing::Test {
   }
 };
 
-TEST_F(SetupToolTest, AFreshCoreIsClaimedQuorinApprovedAndGrantedThenASecondRunChangesNothing) {
+TEST_F(FirstRunTest, AFreshCoreIsClaimedQuorinApprovedAndGrantedThenASecondRunChangesNothing) {
   QuorinStandIn quorin(dir / "quorin");
   quorin.write_id();
   quorin.start(core.socket_path());
@@ -138,20 +138,20 @@ TEST_F(SetupToolTest, AFreshCoreIsClaimedQuorinApprovedAndGrantedThenASecondRunC
 
   // Again, with Quorin still logged in: nothing changes, the tool's files
   // and the core's included.
-  const auto tool_before = snapshot(dir / "quorin-setup");
+  const auto tool_before = snapshot(dir / "dashboard");
   const auto core_before = snapshot(core.dir());
   Said again;
   auto second = run(options(), again.fn());
   ASSERT_TRUE(second.ok()) << second.error().text;
   EXPECT_FALSE(second->created_identity || second->approved || second->granted);
   EXPECT_EQ(again.all(), std::vector<std::string>{"nothing to change"});
-  EXPECT_EQ(snapshot(dir / "quorin-setup"), tool_before);
+  EXPECT_EQ(snapshot(dir / "dashboard"), tool_before);
   EXPECT_EQ(snapshot(core.dir()), core_before);
 }
 
 // A pending login is approved only when it is exactly Quorin's: its id in
 // a private file of this user, its name, its one protocol, no admin.
-TEST_F(SetupToolTest, ALoginThatIsNotExactlyQuorinsStaysPending) {
+TEST_F(FirstRunTest, ALoginThatIsNotExactlyQuorinsStaysPending) {
   struct Case {
     const char* name;
     std::string login_name = "Quorin";
@@ -200,7 +200,7 @@ TEST_F(SetupToolTest, ALoginThatIsNotExactlyQuorinsStaysPending) {
   }
 }
 
-TEST_F(SetupToolTest, OnACoreAnotherAdminAppOwnsItWaitsForItsOwnApproval) {
+TEST_F(FirstRunTest, OnACoreAnotherAdminAppOwnsItWaitsForItsOwnApproval) {
   auto owner = AdminClient::login(core.socket_path());
   ASSERT_TRUE(owner.ok()) << owner.error().display();
   Said said;
@@ -242,10 +242,10 @@ TEST(AppIdTextTest, OnlyTheTextQuorinWritesIsAnId) {
   }
 }
 
-TEST(SetupToolProcessTest, WithoutACoreItSaysWhyInOneLineAndEndsWithStatusOne) {
+TEST(DashboardProcessTest, WithoutACoreItSaysWhyInOneLineAndEndsWithStatusOne) {
   base::testing::TempDir home;
   const std::string command = "env -i HOME=" + home.path().string() + " SORV_KEYSTORE=off " +
-                              "SORV_SOCKET=" + (home / "none.sock").string() + " " + QUORIN_SETUP_BINARY + " 2>&1";
+                              "SORV_SOCKET=" + (home / "none.sock").string() + " " + SORV_DASHBOARD_BINARY + " 2>&1";
   FILE* p = ::popen(command.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string out;
@@ -253,11 +253,11 @@ TEST(SetupToolProcessTest, WithoutACoreItSaysWhyInOneLineAndEndsWithStatusOne) {
   while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
   const int status = ::pclose(p);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << out;
-  EXPECT_EQ(out.rfind("quorin-setup: cannot reach the core at " + (home / "none.sock").string() + ": io: ", 0), 0u)
+  EXPECT_EQ(out.rfind("sorv-dashboard: cannot reach the core at " + (home / "none.sock").string() + ": io: ", 0), 0u)
       << out;
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
   EXPECT_FALSE(std::filesystem::exists(home / ".local/share/org.quorin.desktop-setup")) << "a vault without a core";
 }
 
 }  // namespace
-}  // namespace quorin_setup
+}  // namespace sorv_dashboard

@@ -1,9 +1,9 @@
 #include <algorithm>
 
 #include "base/hex.hpp"
-#include "setup_tool.hpp"
+#include "first_run.hpp"
 
-namespace quorin_setup {
+namespace sorv_dashboard {
 
 std::optional<base::Id32> parse_app_id(std::string_view text) {
   if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
@@ -15,4 +15,4 @@ std::optional<base::Id32> parse_app_id(std::string_view text) {
   return id;
 }
 
-}  // namespace quorin_setup
+}  // namespace sorv_dashboard

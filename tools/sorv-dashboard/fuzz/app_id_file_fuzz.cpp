@@ -6,11 +6,11 @@
 #include <string>
 
 #include "base/hex.hpp"
-#include "setup_tool.hpp"
+#include "first_run.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  auto id = quorin_setup::parse_app_id(text);
+  auto id = sorv_dashboard::parse_app_id(text);
   if (!id) return 0;
   const std::string written = base::to_hex(base::ByteView(*id));
   if (text != written && text != written + "\n") std::abort();

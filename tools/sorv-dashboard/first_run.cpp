@@ -1,4 +1,4 @@
-#include "setup_tool.hpp"
+#include "first_run.hpp"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -18,7 +18,7 @@
 #include "sorv-sdk/app.hpp"
 #include "sorv-sdk/secrets.hpp"
 
-namespace quorin_setup {
+namespace sorv_dashboard {
 
 namespace {
 
@@ -107,7 +107,7 @@ struct Identity {
 };
 
 base::Result<Identity> own_identity(sdk::App& app, const Options& o, Outcome& outcome,
-                                    const std::function<void(const std::string&)>& say) {
+                                    const Say& say) {
   auto ids = app.identity_list();
   if (!ids.ok()) return base::err("identity.list: " + ids.error().display());
   for (const auto& i : ids.value())
@@ -128,7 +128,7 @@ base::Result<Options> options_from_environment() {
   Options o;
   o.socket_path = app_base::core_socket_path().string();
   o.quorin_state = app_base::state_dir();
-  o.tool_state = o.quorin_state.string() + "-setup";
+  o.admin_state = o.quorin_state.string() + "-setup";
   if (auto name = base::env().variable("QUORIN_IDENTITY_NAME"); name && !name->empty()) {
     o.identity_name = *name;
   } else if (auto login = login_name()) {
@@ -137,27 +137,35 @@ base::Result<Options> options_from_environment() {
   return o;
 }
 
-base::Result<Outcome> run(const Options& o, const std::function<void(const std::string&)>& say) {
-  Outcome outcome;
-  // The core first: without one there is nothing to set up, not even the
-  // tool's own vault.
+base::Result<std::unique_ptr<sdk::App>> connect_admin(const Options& o, const Say& say) {
+  // The core first: without one there is nothing to manage, not even the
+  // dashboard's own vault.
   auto fd = sdk::connect_local(o.socket_path);
   if (!fd.ok()) return base::err("cannot reach the core at " + o.socket_path + ": " + fd.error().display());
-  auto vault = secrets::open_app_secrets(o.tool_state, kToolAppName);
+  auto vault = secrets::open_app_secrets(o.admin_state, kAdminAppName);
   if (!vault) return std::move(vault.error());
   sdk::ConnectOptions connect;
   connect.credential = vault.value();
   connect.protocols = {"admin"};
   connect.admin = true;
   connect.on_status = std::make_shared<const std::function<void(const sdk::HandshakeStatus&)>>(
-      [&say](const sdk::HandshakeStatus& s) {
+      [say](const sdk::HandshakeStatus& s) {
         if (s.kind == sdk::HandshakeStatus::Kind::Pending)
-          say("another admin app owns this core; waiting for it to approve \"" + std::string(kToolAppName) + "\"");
+          say("another admin app owns this core; waiting for it to approve \"" + std::string(kAdminAppName) + "\"");
       });
-  auto app = sdk::App::connect(std::move(fd).value(), kToolAppName, connect, std::nullopt);
+  auto app = sdk::App::connect(std::move(fd).value(), kAdminAppName, connect, std::nullopt);
   if (!app.ok()) return base::err("login to the core: " + app.error().display());
-  sdk::App& core = *app.value();
+  return std::move(app).value();
+}
 
+base::Result<Outcome> run(const Options& o, const Say& say) {
+  auto admin = connect_admin(o, say);
+  if (!admin) return std::move(admin.error());
+  return first_run(*admin.value(), o, say);
+}
+
+base::Result<Outcome> first_run(sdk::App& core, const Options& o, const Say& say) {
+  Outcome outcome;
   auto identity = own_identity(core, o, outcome, say);
   if (!identity) return std::move(identity.error());
 
@@ -192,6 +200,7 @@ base::Result<Outcome> run(const Options& o, const std::function<void(const std::
         continue;  // its record now exists
       }
     }
+    if (o.stopping && o.stopping->load()) return base::err("stopped before Quorin logged in to the core");
     if (std::chrono::steady_clock::now() >= until)
       return base::err("Quorin did not ask the core to log in within " +
                        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(o.wait_for_app).count()) +
@@ -217,4 +226,4 @@ base::Result<Outcome> run(const Options& o, const std::function<void(const std::
   return outcome;
 }
 
-}  // namespace quorin_setup
+}  // namespace sorv_dashboard
