@@ -28,10 +28,13 @@ fuzz_build="${QUORIN_FUZZ_BUILD_DIR:-$root/build/fuzz}"
 flags="-O1"
 # Linking the sanitized test programs is most of a warm build; mold does it
 # several times faster than the default linker.
-linker=()
+# Debug sections are most of each sanitized program; compressed, the whole
+# tree takes about half the disk, which a shared build machine may not spare.
+link="-Wl,--compress-debug-sections=zlib"
 if command -v mold >/dev/null; then
-  linker=("-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=mold" "-DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=mold")
+  link="-fuse-ld=mold $link"
 fi
+linker=("-DCMAKE_EXE_LINKER_FLAGS=$link" "-DCMAKE_SHARED_LINKER_FLAGS=$link")
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORIN_SANITIZE=ON \
   -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
