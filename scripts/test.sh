@@ -51,9 +51,12 @@ stage "configure and build"
 
 # The run command's own optimised build, where warnings appear that the
 # tests' -O1 trees never see: in CI a new one fails the run, as it would fail
-# that build there (see build-run.sh).
+# that build there (see build-run.sh). Only its warnings are wanted, so the
+# tree goes again at once: the disk keeps the test trees alone.
 if [ -n "${CI:-}" ]; then
-  bash scripts/build-run.sh "${QUORIN_RUN_BUILD_DIR:-$root/build/run}"
+  run_build="${QUORIN_CI_RUN_BUILD_DIR:-$root/build/ci-run}"
+  bash scripts/build-run.sh "$run_build"
+  rm -rf "$run_build"
   stage "run command's build"
 fi
 
