@@ -44,6 +44,7 @@ AccessGate::AccessGate(uint16_t port, std::string cookie_name)
     : port_(port), cookie_name_(std::move(cookie_name)), token_(random_secret()), cookie_(random_secret()) {}
 
 void AccessGate::renew_token() {
+  if (!token_used_) return;
   base::secure_wipe(token_.data(), token_.size());
   token_ = random_secret();
   token_used_ = false;

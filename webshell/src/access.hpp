@@ -46,8 +46,9 @@ class AccessGate {
   ~AccessGate();
 
   std::string start_url() const;
-  // A new one-time token in place of the last one, used or not; the session
-  // cookie stays. The next start URL carries it.
+  // A new one-time token in place of a used one (an unused one stays good,
+  // so a start URL not yet opened is not taken away); the session cookie
+  // stays. The next start URL carries it.
   void renew_token();
   // The Set-Cookie value that goes with a signed_in decision.
   std::string set_cookie() const;

@@ -250,16 +250,29 @@ TEST(ShellAccess, AProgramsOwnNamesAndANewStartUrlOnEachRequestForTheWindow) {
   ASSERT_NE(shell.port(), 0);
   const std::string host = shell.host();
   const std::string first = shell.start_target();
+  // The loop says where the URL is each time; the bound only stops a hung loop.
+  auto said_times = [&](size_t n) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto count = [&] {
+      const std::string text = log.text();
+      size_t c = 0;
+      for (size_t at = text.find("its address is in"); at != std::string::npos; at = text.find("its address is in", at + 1)) ++c;
+      return c;
+    };
+    while (count() < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return count() >= n;
+  };
+  // Not yet opened, the start URL stays the one already handed out.
+  shell.handle().open_window();
+  ASSERT_TRUE(said_times(2));
+  EXPECT_EQ(shell.start_target(), first);
   const std::string cookie = shell.sign_in();
   ASSERT_EQ(cookie.rfind("other_shell=", 0), 0u) << cookie;
   const std::string value = cookie.substr(cookie.find('=') + 1);
   EXPECT_EQ(raw_http(shell.port(), get("/", host, "Cookie: quorin_shell=" + value + "\r\n")).status, 403);
 
   shell.handle().open_window();
-  // The loop writes the new URL soon; the bound only stops a hung loop.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (shell.start_target() == first && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(said_times(3));
   const std::string second = shell.start_target();
   ASSERT_NE(second, first);
   EXPECT_EQ(raw_http(shell.port(), get(first, host)).status, 403) << "the old token";

@@ -109,11 +109,11 @@ class AppHandle {
   std::filesystem::path state_dir() const;
   // Ends the event loop; App::run returns `status`.
   void exit(int status) const;
-  // Shows the page to the user with a fresh one-time start URL: a running
-  // browser of the shell's brings its window to the front; otherwise one is
-  // started (Open::chromium, on_request, with a display), or the URL goes to
-  // the start URL's file with its line (Open::none, or no display). Does
-  // nothing while the shell does not serve.
+  // Shows the page to the user with a one-time start URL (a new one once the
+  // last was used): a running browser of the shell's brings its window to
+  // the front; otherwise one is started (Open::chromium, on_request, with a
+  // display), or the URL goes to the start URL's file with its line
+  // (Open::none, or no display). Does nothing while the shell does not serve.
   void open_window() const;
 
   AppHandle() = default;
