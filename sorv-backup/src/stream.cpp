@@ -270,8 +270,18 @@ BackupResult<RawRecord> read_record(StreamReader& stream) {
   const uint32_t length =
       uint32_t{frame[1]} | uint32_t{frame[2]} << 8 | uint32_t{frame[3]} << 16 | uint32_t{frame[4]} << 24;
   if (length > kMaxRecordBody) return details::record_too_large(length);
-  RawRecord record{frame[0], Bytes(length, 0)};
-  if (auto st = stream.read_exact(record.body); !st.ok()) return std::move(st).error();
+  // The body grows as it arrives, so a length that the stream does not
+  // hold costs no more memory than the bytes that are there.
+  RawRecord record{frame[0], {}};
+  record.body.reserve(std::min<size_t>(length, kChunkSize));
+  for (size_t have = 0; have < length;) {
+    const size_t n = std::min<size_t>(length - have, kChunkSize);
+    record.body.resize(have + n);
+    if (auto st = stream.read_exact(std::span<uint8_t>(record.body).subspan(have, n)); !st.ok()) {
+      return std::move(st).error();
+    }
+    have += n;
+  }
   return record;
 }
 
