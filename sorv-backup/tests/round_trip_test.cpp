@@ -79,7 +79,7 @@ TEST(BackupRoundTrip, ContentACallerSkipsIsPassedOver) {
     std::string name;
     size_t read_first;  // bytes of each content read before moving on
   };
-  for (const Case& c : {Case{"none read", 0}, Case{"part read", 70000}}) {
+  for (const Case& c : {Case{"none read", 0}, Case{"some read", 70000}}) {
     auto reader = open(w.file);
     ASSERT_TRUE(reader.ok());
     std::vector<FileRecord> files;
