@@ -318,7 +318,8 @@ class Reader final : public store::BackupRecordSource {
   IoResult<size_t> read_content(std::span<uint8_t> out);
   uint64_t pending_content() const { return pending_; }
 
-  // The current File record's content as a source.
+  // The current File record's content as a source; it points at this
+  // reader, which must stay where it is while the source is used.
   class Content final : public ByteSource {
    public:
     explicit Content(Reader& reader) : reader_(&reader) {}
