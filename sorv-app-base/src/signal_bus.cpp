@@ -48,10 +48,11 @@ void SignalBus::set_login_state(services::LoginState state) {
   emit_signal("core.login", {CborValue::text(name)});
 }
 
-void emit_backup_progress(SignalBus& bus, std::string op, const BackupProgress& progress) {
+void emit_backup_progress(SignalBus& bus, std::string op, const store::BackupProgress& progress) {
   CborValue::Map m;
   m.emplace_back(CborValue::text("op"), CborValue::text(std::move(op)));
-  m.emplace_back(CborValue::text("phase"), CborValue::text(progress.files ? "files" : "documents"));
+  const bool files = progress.phase == store::BackupProgress::Phase::Files;
+  m.emplace_back(CborValue::text("phase"), CborValue::text(files ? "files" : "documents"));
   m.emplace_back(CborValue::text("done"), CborValue::uinteger(progress.done));
   m.emplace_back(CborValue::text("total"), CborValue::uinteger(progress.total));
   m.emplace_back(CborValue::text("bytes"), CborValue::uinteger(progress.bytes));
