@@ -103,16 +103,15 @@ TEST_F(MethodFrameTest, AFailedReadAnswers500AndLeavesTheDatabaseFree) {
 }
 
 TEST_F(MethodFrameTest, ABodyThatThrowsStillAnswers) {
-  lib::register_task(page_.server(), "test.throws",
-                     [](CborValue) -> lib::Answer { throw std::runtime_error("broken"); });
-  lib::register_task_ignoring_args(page_.server(), "test.coded",
-                                   [] { return lib::Answer(lib::failure(404, "Nothing here")); });
-  lib::register_task(page_.server(), "test.uncoded", [](CborValue) { return lib::Answer(base::err("plain")); });
+  page::add_reading_args(page_.server(), "test.throws",
+                         [](CborValue) -> lib::Answer { throw std::runtime_error("broken"); });
+  page::add(page_.server(), "test.coded", [] { return lib::Answer(lib::failure(rpc::Code::NotFound, "Nothing here")); });
+  page::add_reading_args(page_.server(), "test.uncoded", [](CborValue) { return lib::Answer(base::err("plain")); });
   EXPECT_EQ(page_.call("test.throws", A()).describe(), "500 test.throws: broken");
   EXPECT_EQ(page_.call("test.coded", A()).describe(), "404 Nothing here");
   EXPECT_EQ(page_.call("test.uncoded", A()).describe(), "500 plain");
   // A later registration of a name replaces the earlier one.
-  lib::register_task(page_.server(), "test.coded", [](CborValue args) { return lib::Answer(std::move(args)); });
+  page::add_reading_args(page_.server(), "test.coded", [](CborValue args) { return lib::Answer(std::move(args)); });
   EXPECT_EQ(page_.call("test.coded", A({I(1)})).describe(), A({I(1)}).debug());
 }
 

@@ -9,8 +9,6 @@
 #include "document-store/render_sqlite.hpp"
 #include "quorin-config/config.hpp"
 #include "sorv-keyslots/app_credential.hpp"
-#include "sorv-app-base/debug_endpoints.hpp"
-#include "sorv-app-base/ds_endpoints.hpp"
 #include "sorv-app-base/render_notifier.hpp"
 #include "sorv-app-base/status_handlers.hpp"
 #include "sorv-app-base/sync_progress.hpp"
@@ -19,9 +17,9 @@
 #include "sorv-sdk/secrets.hpp"
 #include "pull_finished.hpp"
 #include "pull_roots.hpp"
+#include "registrations.hpp"
 #include "notify/service.hpp"
 #include "render/hook.hpp"
-#include "transfer/methods.hpp"
 #include "transfer/service.hpp"
 
 namespace backend {
@@ -131,19 +129,10 @@ base::Result<BackendHandles> boot_backend(const std::filesystem::path& state_dir
   h.bridge = std::make_shared<app_base::Bridge>(sdk::RpcServer());
   sdk::RpcServer& server = h.bridge->server();
 
-  // 12 to 16.
-  app_base::register_core_signals(server, "core.signals", h.services->app);
-  h.bus->attach_rpc(server, "signals");
+  // The app base's methods, the core watch, then the set-up's methods.
+  const SetupHandles handles{server, h.services, h.bus, h.rendered, h.blob_store, h.shared_state};
+  register_places(handles, Registration::When::AppBase);
   h.core_watch = app_base::boot::start_core_watch(h.bus, *h.services);
-  app_base::register_core_status(server, h.bus);
-  ds_endpoints::register_methods(server, h.services, h.bus);
-
-  // 17 to 19.
-  app_base::sync::register_methods(server, *h.bus);
-  debug_endpoints::register_schema_methods(server, h.services->store);
-  debug_endpoints::register_methods(server, h.services);
-
-  // 20.
   setup(server, h.services, h.bus, h.rendered, h.blob_store, h.shared_state);
 
   // 21 to 23. What the sync engine will ask of the backend.
@@ -175,7 +164,7 @@ base::Result<BackendHandles> boot_backend(const std::filesystem::path& state_dir
   }
 
   // 28. The transfer methods.
-  transfer::register_methods(server, h.services);
+  register_places(handles, Registration::When::AfterTransfer);
 
   return h;
 }

@@ -39,21 +39,6 @@ sqlite::EngineResult<std::optional<DiscussionRow>> read_single_discussion_row(sq
       DiscussionRow{std::move(hash).value(), std::move(content).value(), saturating_i64(latest.value()), {}});
 }
 
-// The first argument as bytes, or 400 "expected [uid: bytes]" (whatever it
-// stands for).
-base::Result<const base::Bytes*> first_bytes(const CborValue& args) {
-  QTRY(const CborValue::Array* a, args_array(args));
-  const base::Bytes* b = bytes_at(*a, 0);
-  if (!b) return failure(kMalformed, kExpectedUid);
-  return b;
-}
-
-// The option map: the second argument when it is a map.
-const CborValue::Map* options_of(const CborValue& args) {
-  const auto* a = args.as_array();
-  return a && a->size() > 1 ? (*a)[1].as_map() : nullptr;
-}
-
 Answer one_discussion(const services::RenderedDb& rendered, std::string_view method, const std::string& sql,
                       sqlite::SqlValue param) {
   const std::vector<sqlite::SqlValue> params{std::move(param)};
@@ -98,25 +83,28 @@ std::string comment_tree_sql(bool by_target, std::optional<int64_t> before, std:
   return sql;
 }
 
-Answer discussion_list(const services::RenderedDb& rendered, const CborValue& args) {
-  QTRY(const base::Bytes* uid, first_bytes(args));
-  uint64_t limit = kDefaultLimit, skip = 0;
-  const base::Bytes* parent = nullptr;
-  if (const auto* options = options_of(args)) {
-    for (const auto& [key, value] : *options) {
-      const std::string* name = key.as_text();
-      if (!name) continue;
-      if (*name == "limit") {
-        if (auto n = option_u64(value, kDefaultLimit)) limit = *n;
-      } else if (*name == "skip") {
-        if (auto n = option_u64(value, 0)) skip = *n;
-      } else if (*name == "parent") {
-        if (const auto* b = value.as_bytes()) parent = b;
-      }
+page::Shape<page::Bytes> first_bytes_shape() { return page::shape(page::Wording::shaped(kExpectedUid), page::Bytes{}); }
+
+page::Shape<page::Bytes, page::Options<DiscussionListOptions>> discussion_list_shape() {
+  page::Options<DiscussionListOptions> options;
+  options.entry = [](std::string_view key, const CborValue& value, DiscussionListOptions& o) {
+    if (key == "limit") {
+      if (auto n = option_u64(value, kDefaultLimit)) o.limit = *n;
+    } else if (key == "skip") {
+      if (auto n = option_u64(value, 0)) o.skip = *n;
+    } else if (key == "parent") {
+      if (const auto* b = value.as_bytes()) o.parent = *b;
     }
-  }
+  };
+  return page::shape(page::Wording::shaped(kExpectedUid), page::Bytes{}, std::move(options));
+}
+
+Answer discussion_list(const services::RenderedDb& rendered, const base::Bytes& uid,
+                       const DiscussionListOptions& options) {
+  const base::Bytes* parent = options.parent ? &*options.parent : nullptr;
   const std::string sql = discussion_list_sql(parent != nullptr);
-  const std::vector<sqlite::SqlValue> params{hex_encode(parent ? *parent : *uid), sql_count(limit), sql_count(skip)};
+  const std::vector<sqlite::SqlValue> params{hex_encode(parent ? *parent : uid), sql_count(options.limit),
+                                             sql_count(options.skip)};
   auto rows = read_rendered(rendered, [&](sqlite::Connection& c) {
     return query_rows<DiscussionRow>(c, sql, params, &read_discussion_row);
   });
@@ -124,61 +112,55 @@ Answer discussion_list(const services::RenderedDb& rendered, const CborValue& ar
   return rows_to_array(std::span<const DiscussionRow>(rows.value()));
 }
 
-Answer discussion_get(const services::RenderedDb& rendered, const CborValue& args) {
-  QTRY(const base::Bytes* hash, first_bytes(args));
-  return one_discussion(rendered, "discussion.get", kDiscussionGet, *hash);
+Answer discussion_get(const services::RenderedDb& rendered, const base::Bytes& hash) {
+  return one_discussion(rendered, "discussion.get", kDiscussionGet, hash);
 }
 
-Answer discussion_get_by_parent(const services::RenderedDb& rendered, const CborValue& args) {
-  QTRY(const base::Bytes* parent, first_bytes(args));
-  return one_discussion(rendered, "discussion.getByParent", kDiscussionGetByParent, hex_encode(*parent));
+Answer discussion_get_by_parent(const services::RenderedDb& rendered, const base::Bytes& parent) {
+  return one_discussion(rendered, "discussion.getByParent", kDiscussionGetByParent, hex_encode(parent));
 }
 
-Answer discussion_members(const services::RenderedDb& rendered, const CborValue& args) {
-  QTRY(const base::Bytes* hash, first_bytes(args));
-  auto rows = temporal_rows(rendered, "discussion_members", *hash);
+Answer discussion_members(const services::RenderedDb& rendered, const base::Bytes& hash) {
+  auto rows = temporal_rows(rendered, "discussion_members", hash);
   if (!rows.ok()) return failure(kFailed, rows.error().text);
   return CborValue::array(std::move(rows).value());
 }
 
-Answer comment_tree(const services::RenderedDb& rendered, const CborValue& args) {
-  QTRY(const CborValue::Array* a, args_array(args));
-  const base::Bytes* target = nullptr;
-  if (!a->empty()) {
-    if (a->front().is_bytes()) {
-      target = a->front().as_bytes();
-    } else if (!a->front().is_null()) {
-      return failure(kFailed, kFirstArgBytesOrNull);
-    }
-  }
-  uint64_t limit = kCommentPage, skip = 0;
-  std::optional<int64_t> before, after;
-  bool ascending = false;
-  if (const auto* options = options_of(args)) {
-    for (const auto& [key, value] : *options) {
-      const std::string* name = key.as_text();
-      if (!name) continue;
-      if (*name == "limit") {
-        if (auto n = option_u64(value, kCommentPage)) limit = *n;
-      } else if (*name == "skip") {
-        if (auto n = option_u64(value, 0)) skip = *n;
-      } else if (*name == "before" || *name == "after") {
-        if (!value.is_integer()) continue;
-        (*name == "before" ? before : after) = value.as_i64();  // out of range unsets
-      } else if (*name == "sortOrder") {
-        if (const std::string* order = value.as_text())
-          ascending = order->size() == 3 && (((*order)[0] | 0x20) == 'a') && (((*order)[1] | 0x20) == 's') &&
+page::Shape<page::Custom<std::optional<base::Bytes>>, page::Options<CommentTreeOptions>> comment_tree_shape() {
+  page::Custom<std::optional<base::Bytes>> target{
+      [](const CborValue* v, size_t, const page::Wording&) -> base::Result<std::optional<base::Bytes>> {
+        if (!v || v->is_null()) return std::optional<base::Bytes>();
+        if (const auto* b = v->as_bytes()) return std::optional<base::Bytes>(*b);
+        return failure(kFailed, kFirstArgBytesOrNull);
+      }};
+  page::Options<CommentTreeOptions> options;
+  options.entry = [](std::string_view key, const CborValue& value, CommentTreeOptions& o) {
+    if (key == "limit") {
+      if (auto n = option_u64(value, kCommentPage)) o.limit = *n;
+    } else if (key == "skip") {
+      if (auto n = option_u64(value, 0)) o.skip = *n;
+    } else if (key == "before" || key == "after") {
+      if (!value.is_integer()) return;
+      (key == "before" ? o.before : o.after) = value.as_i64();  // out of range unsets
+    } else if (key == "sortOrder") {
+      if (const std::string* order = value.as_text())
+        o.ascending = order->size() == 3 && (((*order)[0] | 0x20) == 'a') && (((*order)[1] | 0x20) == 's') &&
                       (((*order)[2] | 0x20) == 'c');
-      }
     }
-  }
-  const std::string sql = comment_tree_sql(target != nullptr, before, after, ascending);
+  };
+  // A target that is missing or null lists the top-level comments.
+  return page::shape(page::Wording::shaped(kFirstArgBytesOrNull), std::move(target), std::move(options));
+}
+
+Answer comment_tree(const services::RenderedDb& rendered, const std::optional<base::Bytes>& target,
+                    const CommentTreeOptions& o) {
+  const std::string sql = comment_tree_sql(target.has_value(), o.before, o.after, o.ascending);
   std::vector<sqlite::SqlValue> params;
   if (target) params.emplace_back(hex_encode(*target));
-  params.emplace_back(sql_count(limit));
-  params.emplace_back(sql_count(skip));
+  params.emplace_back(sql_count(o.limit));
+  params.emplace_back(sql_count(o.skip));
   // Without bounds the text is one of four; with them it is new each time.
-  const Text text = before || after ? Text::Built : Text::Fixed;
+  const Text text = o.before || o.after ? Text::Built : Text::Fixed;
   auto rows = read_rendered(rendered, [&](sqlite::Connection& c) {
     return query_rows<HashContentRow>(c, sql, params, &next_hash_content_row, text);
   });

@@ -49,7 +49,8 @@ Answer typed_list(const services::RenderedDb& db, std::string_view method, std::
 
 void register_typed_list(sdk::RpcServer& server, std::string method, std::string type,
                          const services::RenderedDb& db) {
-  register_task(server, method, [db, method, type](CborValue args) { return typed_list(db, method, type, args); });
+  page::add_reading_args(server, method,
+                         [db, method, type](const CborValue& args) { return typed_list(db, method, type, args); });
 }
 
 Answer schema_temporal(const services::RenderedDb& db, const CborValue& args) {

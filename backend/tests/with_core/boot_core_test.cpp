@@ -28,16 +28,10 @@ TEST(BootCoreTest, RegistersThePageMethodsInOrderAndReportsTheLink) {
   auto& h = booted.value();
 
   // The app base's methods, the set-up's built places in their order, then
-  // the transfer family.
-  std::vector<std::string> expected{"core.signals", "signals", "core.status", "document.add", "document.edit",
-                                    "document.save", "document.delete", "document.get", "document.purge",
-                                    "trash.list", "trash.restore", "sync.stopped", "schema.list", "schema.get",
-                                    "schema.capabilities", "schema.writeRules", "schema.allCapabilities",
-                                    "debug.ds.export_plain", "debug.ds.get", "debug.ds.list",
-                                    "debug.document.inspect", "debug.document.edits", "debug.document.verify"};
-  for (const auto& place : registrations())
+  // the transfer family: the built places of the one table.
+  std::vector<std::string> expected;
+  for (const auto& place : page_methods())
     if (place.add) expected.insert(expected.end(), place.methods.begin(), place.methods.end());
-  expected.push_back("peer.self");
   EXPECT_EQ(h.bridge->server().method_names(), expected);
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "state" / "ds.db"));
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "state" / "rendered.db"));
