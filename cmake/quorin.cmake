@@ -1,11 +1,15 @@
 include(${CMAKE_CURRENT_LIST_DIR}/fuzz.cmake)
 
-# quorin_add_tests(NAME <exe> SOURCES <files...> LIBS <targets...>)
-# One GoogleTest executable per library; each test case becomes a ctest entry.
+# quorin_add_tests(NAME <exe> SOURCES <files...> LIBS <targets...>
+#                  [PER_TEST <suites...>] [ENV <NAME=VALUE...>])
+# One GoogleTest executable per library. Each suite becomes one ctest entry,
+# `<exe>.<Suite>`, listed when ctest starts (cmake/gtest_suites.cmake); the
+# suites named after PER_TEST keep one entry, and one process, per test.
+# ENV adds to the environment every test of the program runs in.
 # In the fuzz tree the test programs are only defined (their folders may
 # refer to them), neither built by default nor registered.
 function(quorin_add_tests)
-  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;PER_TEST;ENV" ${ARGN})
   if(QUORIN_FUZZ)
     add_executable(${T_NAME} EXCLUDE_FROM_ALL ${T_SOURCES})
     target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
@@ -13,9 +17,16 @@ function(quorin_add_tests)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "QUORIN_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
-               SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_suites.cmake")
+  file(GENERATE OUTPUT "${include_file}" CONTENT
+"set(QUORIN_SUITES_PROGRAM [==[$<TARGET_FILE:${T_NAME}>]==])
+set(QUORIN_SUITES_PREFIX [==[${T_NAME}]==])
+set(QUORIN_SUITES_TIMEOUT 1500)
+set(QUORIN_SUITES_ENV [==[QUORIN_SOURCE_DIR=${PROJECT_SOURCE_DIR};${T_ENV}]==])
+set(QUORIN_SUITES_PER_TEST [==[${T_PER_TEST}]==])
+include([==[${PROJECT_SOURCE_DIR}/cmake/gtest_suites.cmake]==])
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()
 
 # quorin_add_bench(NAME <exe> SOURCES <files...> LIBS <targets...>)

@@ -8,7 +8,7 @@ if [ "$(id -u)" != "0" ]; then SUDO="sudo"; fi
 
 # Packages from bookworm itself.
 BASE_PKGS=(
-  build-essential cmake ninja-build pkg-config ccache
+  build-essential cmake ninja-build pkg-config ccache mold stress-ng
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev libsodium-dev nlohmann-json3-dev
   libsecret-1-dev dbus gnome-keyring

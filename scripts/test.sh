@@ -1,37 +1,71 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything (tests with AddressSanitizer and
-# UndefinedBehaviorSanitizer, benchmarks too) and runs every test.
+# UndefinedBehaviorSanitizer, benchmarks too), fuzzes briefly and runs every
+# test. Prints one "[test.sh] stage ..." line with its seconds per stage and
+# the ten slowest tests, so the run's budget is visible in its output.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
+started=$SECONDS
+stage_start=$SECONDS
+stage() {
+  echo "[test.sh] stage $1: $((SECONDS - stage_start)) s"
+  stage_start=$SECONDS
+}
+
 bash scripts/install-deps.sh
 # The browser tests' pinned packages, exactly as locked.
 (cd webshell/tests/browser && npm ci --no-audit --no-fund --loglevel=error)
+stage install
 
 # Clones in other folders share the compiler cache.
 export CCACHE_BASEDIR="$root"
 export CCACHE_NOHASHDIR=1
 jobs=$(nproc)
 build="${QUORIN_BUILD_DIR:-$root/build/test}"
+fuzz_build="${QUORIN_FUZZ_BUILD_DIR:-$root/build/fuzz}"
+flags="-O1"
+# Linking the sanitized test programs is most of a warm build; mold does it
+# several times faster than the default linker.
+linker=()
+if command -v mold >/dev/null; then
+  linker=("-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=mold" "-DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=mold")
+fi
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORIN_SANITIZE=ON \
-  -DCMAKE_CXX_FLAGS="-O1" -DCMAKE_C_FLAGS="-O1"
+  -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
+  "${linker[@]}" >/dev/null
 cmake --build "$build" -j "$jobs"
+
+# The fuzz targets, in a clang tree of their own holding only them and what
+# they link: each replays its committed corpus, then fuzzes briefly.
+CC=clang-16 CXX=clang++-16 cmake -S . -B "$fuzz_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORIN_FUZZ=ON \
+  -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
+  "${linker[@]}" >/dev/null
+cmake --build "$fuzz_build" --target quorin-fuzz -j "$jobs"
+stage "configure and build"
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
-# The fuzz targets, in a clang tree of their own holding only them and what
-# they link: each replays its committed corpus, then fuzzes briefly.
-fuzz_build="${QUORIN_FUZZ_BUILD_DIR:-$root/build/fuzz}"
-CC=clang-16 CXX=clang++-16 cmake -S . -B "$fuzz_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORIN_FUZZ=ON \
-  -DCMAKE_CXX_FLAGS="-O1" -DCMAKE_C_FLAGS="-O1"
-cmake --build "$fuzz_build" --target quorin-fuzz -j "$jobs"
 (cd "$fuzz_build" && ctest --output-on-failure -L fuzz -j "$jobs")
+fuzz_total=$(cd "$fuzz_build" && ctest -N -L fuzz | sed -n 's/^Total Tests: //p')
+stage fuzz
+
+status=0
+counts=$(mktemp)
+trap 'rm -f "$counts"' EXIT
+export QUORIN_TEST_COUNTS="$counts"
 # Some tests talk to the desktop keyring; give them a private session bus.
-if [ -z "${QUORIN_IN_DBUS:-}" ] && command -v dbus-run-session >/dev/null; then
-  export QUORIN_IN_DBUS=1
-  exec dbus-run-session -- bash "$root/scripts/run-tests.sh" "$build" "$jobs"
+if command -v dbus-run-session >/dev/null; then
+  QUORIN_IN_DBUS=1 dbus-run-session -- bash "$root/scripts/run-tests.sh" "$build" "$jobs" || status=$?
+else
+  bash "$root/scripts/run-tests.sh" "$build" "$jobs" || status=$?
 fi
-exec bash "$root/scripts/run-tests.sh" "$build" "$jobs"
+stage tests
+echo "[test.sh] total: $((SECONDS - started)) s"
+read -r failed total <"$counts" || { failed=1; total=0; }
+# Fuzz targets all passed to get here.
+echo "tests: $((total - failed + fuzz_total)) passed, $failed failed"
+exit "$status"

@@ -354,9 +354,15 @@ TEST_F(FileCommandsTest, AFailedExportLeavesTheReplacedFileAsItWas) {
 
   // A chunk that no longer authenticates: the third.
   {
+    // Flipped bits, never a fixed byte: a fixed one is already there in one
+    // case of 256 and the chunk would still authenticate.
+    const auto at = static_cast<std::streamoff>(filecrypt::kHeaderSize + 2 * (65536 + 16) + 10);
     std::fstream f(blob, std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(static_cast<std::streamoff>(filecrypt::kHeaderSize + 2 * (65536 + 16) + 10));
-    f.put('\x5a');
+    f.seekg(at);
+    const int c = f.get();
+    ASSERT_NE(c, std::char_traits<char>::eof());
+    f.seekp(at);
+    f.put(static_cast<char>(c ^ 0x01));
   }
   auto damaged = export_blob(*blobs_, h, out);
   ASSERT_FALSE(damaged.ok());

@@ -155,6 +155,19 @@ void RpcClient::set_clock_for_testing(std::function<Clock::time_point()> now) co
   state_->now = std::move(now);
 }
 
+std::chrono::nanoseconds request_timeout() {
+  static const std::chrono::nanoseconds timeout = [] {
+    long scale = 1;
+    if (const char* text = std::getenv("SORV_TEST_DEADLINE_SCALE")) {
+      char* end = nullptr;
+      const long n = std::strtol(text, &end, 10);
+      if (end != text && *end == '\0' && n >= 1 && n <= 20) scale = n;
+    }
+    return std::chrono::nanoseconds(kRequestTimeout) * scale;
+  }();
+  return timeout;
+}
+
 ClientResult<CborValue> RpcClient::one_shot(std::string_view op, CborValue args) const {
   const uint64_t id = state_->next_id.fetch_add(1);
   auto rx = state_->register_request(id);
@@ -168,7 +181,8 @@ ClientResult<CborValue> RpcClient::one_shot(std::string_view op, CborValue args)
   ClientStatus written = (*state_->writer)(rpc_request_frame(op, std::move(args), id));
   if (!written) return std::move(written.error());
 
-  const auto deadline = state_->clock() + kRequestTimeout;
+  const auto timeout = request_timeout();
+  const auto deadline = state_->clock() + timeout;
   // The wait itself runs on the real clock.
   auto got = recv_until(rx, deadline - Clock::now());
   switch (got.status) {
@@ -180,7 +194,7 @@ ClientResult<CborValue> RpcClient::one_shot(std::string_view op, CborValue args)
       }
       return ClientError::disconnected();
     case base::RecvStatus::timed_out:
-      return ClientError::timeout(std::chrono::duration_cast<std::chrono::nanoseconds>(kRequestTimeout));
+      return ClientError::timeout(timeout);
     default:
       return ClientError::disconnected();
   }

@@ -1,5 +1,6 @@
 #include "sorv-testing/page_client.hpp"
 
+
 #include <utility>  // before Asio: Boost 1.74 with GCC 12 in C++20 needs it
 
 #include <boost/asio/connect.hpp>

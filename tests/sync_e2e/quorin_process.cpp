@@ -51,7 +51,7 @@ base::Status QuorinProcess::start() {
                                   "SORV_SOCKET=" + socket_,  "SORV_KEYSTORE=off",
                                   "SORV_SYNC_LOG=1",         "QUORIN_SHELL_OPEN=none",
                                   "QUORIN_SHELL_PORT=0"};
-  for (const char* keep : {"PATH", "TMPDIR", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+  for (const char* keep : {"PATH", "TMPDIR", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "SORV_TEST_DEADLINE_SCALE"})
     if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
   const int out = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (out < 0) return base::err(name_ + ": cannot open its output file");

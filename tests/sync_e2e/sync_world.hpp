@@ -22,6 +22,7 @@
 #include "base/cbor.hpp"
 #include "quorin_process.hpp"
 #include "sorv-testing/admin_client.hpp"
+#include "sorv-testing/deadlines.hpp"
 #include "sorv-testing/page_client.hpp"
 
 namespace sync_e2e {
@@ -30,10 +31,10 @@ using namespace std::chrono_literals;
 using cbor::CborValue;
 
 // A check of the other side's state.
-inline constexpr std::chrono::milliseconds kStep = 15s;
+inline const std::chrono::milliseconds kStep = sdk::testing::scaled(15s);
 // A program's start with its login, or a batch of local writes, on a
 // loaded machine with sanitizers.
-inline constexpr std::chrono::milliseconds kStart = 180s;
+inline const std::chrono::milliseconds kStart = sdk::testing::scaled(180s);
 
 struct User {
   std::string name;

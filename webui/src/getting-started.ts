@@ -10,6 +10,8 @@
 // done, so a slow backend never shows a checklist that is not needed.
 import { useSyncExternalStore } from 'react';
 import { toHex } from './rpc/identifier';
+import { listDiscussions } from './features/discussions/api';
+import { getProfile } from './features/profiles/api';
 import { STORAGE_KEYS, readStored, writeStored } from './platform/storage';
 import type { IdentityRecord, MainState, MainStore } from './store/main-store';
 
@@ -84,7 +86,7 @@ export class GettingStarted {
   }
 
   /**
-   * Asks `discussion.list` and `profile.get` together for the store's
+   * Asks for a first discussion and the profile together for the store's
    * identity; answers of a refresh that a newer one overtook are dropped.
    */
   async refresh(state: Pick<MainState, 'rpc' | 'identity'>): Promise<void> {
@@ -93,8 +95,8 @@ export class GettingStarted {
     if (!rpc || !identity) return;
     const uid = toHex(identity.uid);
     const [[listErr, list], [profileErr, profile]] = await Promise.all([
-      rpc.request<unknown>('discussion.list', [identity.uid, { limit: 1 }]),
-      rpc.request<unknown>('profile.get', [identity.uid]),
+      listDiscussions(rpc, identity.uid, { limit: 1 }),
+      getProfile(rpc, identity.uid),
     ]).catch(() => [[{}, null], [{}, null]] as const);
     if (generation !== this.#refresh) return;
     let changed = false;

@@ -4,6 +4,7 @@
 // changing its status.
 import { Identifier, toHex } from './rpc/identifier';
 import type { RpcError, RpcService } from './rpc/service';
+import { addDocument } from './features/documents/api';
 
 export interface InviteContext {
   /** The document the invitation is for. */
@@ -45,6 +46,6 @@ export async function createInvite(
       },
     },
   };
-  const [err] = await rpc.request('document.add', [Identifier.from(inviter), 'invite', content]);
+  const [err] = await addDocument(rpc, Identifier.from(inviter), 'invite', content);
   return err;
 }

@@ -21,6 +21,9 @@ import {
 import { actionAttributes } from './actions';
 import { useT } from './i18n';
 import { toHex } from './rpc/identifier';
+import { listDiscussions } from './features/discussions/api';
+import { listInvites } from './features/invites/api';
+import { listReadCursors } from './features/read-cursors/api';
 import { useAllFeatures, type FeatureId } from './switches';
 import { dragRegion } from './platform/shell';
 import { onDesktop } from './platform/platform';
@@ -113,8 +116,8 @@ function useUnreadChats(store: MainStore): number {
     }
     let stale = false;
     void Promise.all([
-      rpc.request('discussion.list', [identity.uid, { limit: 500 }]),
-      rpc.request('readCursor.list', [identity.uid]),
+      listDiscussions(rpc, identity.uid, { limit: 500 }),
+      listReadCursors(rpc, identity.uid),
     ]).then(
       ([[listErr, list], [cursorErr, cursors]]) => {
         if (stale || listErr || cursorErr || !Array.isArray(list)) return;
@@ -139,7 +142,7 @@ function usePendingInvites(store: MainStore): number {
     if (!rpc) return;
     let stale = false;
     const own = new Set(contacts.filter((c) => c.privkey !== undefined && c.privkey !== null).map((c) => toHex(c.uid)));
-    void rpc.request('invite.list', []).then(
+    void listInvites(rpc).then(
       ([err, list]) => {
         if (stale || err || !Array.isArray(list)) return;
         setCount(

@@ -5,6 +5,7 @@
 #include "api.h"
 #include "api_util.h"
 #include "cert.h"
+#include "contact_request.h"
 #include "identity_db.h"
 #include "peer_seam.h"
 #include "requests_db.h"
@@ -223,7 +224,7 @@ void sorv_api_contact_request_send(sorv_rpc_server_request* req, const uint8_t* 
     return;
   }
   size_t data_total = 0;
-  if (cbor_value_calculate_string_length(&v, &data_total) != CborNoError || data_total > 1024) {
+  if (cbor_value_calculate_string_length(&v, &data_total) != CborNoError || data_total > SORV_CERT_DOCUMENT_MAX) {
     sorv_api_error(req, 345, "Cert data too large.");
     return;
   }

@@ -446,6 +446,13 @@ void sorv_api_nearby_contact_request(sorv_rpc_server_request* req, const uint8_t
     sorv_api_error(req, 304, "Nearby entry not found.");
     return;
   }
+  // Port 0 marks an entry heard with a transport that is not a direct one:
+  // its address is only where the datagram came from, nothing listens there.
+  if (entry->port == 0) {
+    sorv_platform_printf(core, "nearby: '%s' advertises unusable transport \xE2\x80\x94 not dialling\n", entry->name);
+    sorv_api_error(req, 304, "Nearby entry has an unusable transport.");
+    return;
+  }
   const uint8_t* meta = nullptr;
   size_t meta_len = 0;
   if (a.is_bytes(3)) {

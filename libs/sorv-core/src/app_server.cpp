@@ -947,6 +947,17 @@ void sorv_app_server_serve(sorv_core_ctx* core, sorv_pollset* ps) {
   }
 }
 
+void sorv_app_server_stop_accepting(sorv_core_ctx* core) {
+  sorv_app_server& as = core->apps;
+  for (int i = 0; i < as.transport_count; i++) {
+    sorv_app_transport& t = as.transports[i];
+    if (t.listen_sock >= 0) close(t.listen_sock);
+    t.listen_sock = -1;
+  }
+  if (as.legacy_listener >= 0) close(as.legacy_listener);
+  as.legacy_listener = -1;
+}
+
 void sorv_app_server_close_all(sorv_core_ctx* core) {
   sorv_app_server& as = core->apps;
   for (int i = 0; i < SORV_APP_SLOTS; i++) {

@@ -196,6 +196,9 @@ void sorv_app_server_fill(sorv_core_ctx* core, sorv_pollset* ps);
 void sorv_app_server_serve(sorv_core_ctx* core, sorv_pollset* ps);
 // Closes every slot, listener and in-process pair (core teardown).
 void sorv_app_server_close_all(sorv_core_ctx* core);
+// Closes the transports' listeners: no app connects any more, the apps
+// already connected stay until sorv_app_server_close_all.
+void sorv_app_server_stop_accepting(sorv_core_ctx* core);
 // Drops slots that stopped reading and links that did not log in by the
 // deadline (once a second).
 void sorv_app_server_drop_stalled(sorv_core_ctx* core);

@@ -460,6 +460,8 @@ void sorv_c2c_contact_request_result(sorv_rpc_server_request* req, const uint8_t
     sorv_rpc_server_error(req, 502, "Bad result payload");
     return;
   }
-  sorv_rpc_server_send_ack(req, nullptr, 0);
+  // Applied first: an acknowledgement tells the responder it may forget the
+  // result, so it must not go out before the outcome is stored.
   sorv_core_contact_request_outcome(core, c, doc, doc_len);
+  sorv_rpc_server_send_ack(req, nullptr, 0);
 }

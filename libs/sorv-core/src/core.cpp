@@ -780,6 +780,7 @@ void sorv_core_run_once(sorv_core_ctx* core) {
   }
   if (o.app_server) sorv_app_server_fill(core, &ps);
   fill_peer_sets(core, ps);
+  if (core->stop_signal_fd >= 0) ps.add_read(core->stop_signal_fd);
   int timeout = core->max_wait_ms;
   if (core->ice) {
     int socks[32];
@@ -801,6 +802,14 @@ void sorv_core_run_once(sorv_core_ctx* core) {
     sorv_platform_printf(core, "select() failed: %s (errno=%d) — fatal\n", strerror(errno), errno);
     sorv_core_fatal(core, 1);
     return;
+  }
+  if (r > 0 && core->stop_signal_fd >= 0 && ps.readable(core->stop_signal_fd)) {
+    int sig = sorv_stop_signals_take(core->stop_signal_fd);
+    if (sig != 0) {
+      sorv_platform_printf(core, "Stopping on %s\n", sig == SIGINT ? "SIGINT" : "SIGTERM");
+      core->stop_requested.store(true, std::memory_order_release);
+      return;
+    }
   }
   if (r > 0) {
     if (o.listen && core->nearby_socket >= 0 && ps.readable(core->nearby_socket)) receive_nearby(core);
@@ -832,9 +841,27 @@ void sorv_core_run_once(sorv_core_ctx* core) {
   }
 }
 
+namespace {
+
+// Nothing new comes in, and the peers see their links end rather than time
+// out. Every database was written whole when it changed, so none is left
+// half-written by stopping here.
+void stop_serving(sorv_core_ctx* core) {
+  if (core->node_listener >= 0) close(core->node_listener);
+  core->node_listener = -1;
+  sorv_app_server_stop_accepting(core);
+  if (core->connections) sorv_core_close_all_connections(core);
+  sorv_platform_printf(core, "Core stopped\n");
+}
+
+}  // namespace
+
 int sorv_core_run(sorv_core_ctx* core) {
   while (!sorv_core_should_exit(core)) {
-    if (core->stop_requested.load(std::memory_order_acquire)) return 0;
+    if (core->stop_requested.load(std::memory_order_acquire)) {
+      stop_serving(core);
+      return 0;
+    }
     sorv_core_run_once(core);
   }
   return core->exit_status;
@@ -855,6 +882,9 @@ int sorv_core_main(int argc, char** argv) {
     return 1;
   }
   if (sorv_core_parse_options(core.get(), argc, argv) != 0) return core->exit_status;
+  // A stop asked for during start-up waits on the pipe for the first pass.
+  core->stop_signal_fd = sorv_stop_signals_watch();
+  if (core->stop_signal_fd < 0) sorv_platform_perror(core.get(), "Could not watch SIGTERM and SIGINT");
   // Tests of the process shorten the app login deadline instead of waiting
   // it out; nothing else reads the environment.
   if (const char* ms = getenv("SORV_LOGIN_DEADLINE_MS")) {

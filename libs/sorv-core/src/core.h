@@ -128,8 +128,11 @@ struct sorv_core_ctx {
   char files_dir[512] = {};
   // -1 while running; the exit status once a fatal condition was met.
   int exit_status = -1;
-  // Set from another thread by sorv_core_request_stop.
+  // Set from another thread by sorv_core_request_stop, or by the loop when
+  // a stop signal arrives on stop_signal_fd (-1: the process's signals are
+  // not the core's to watch).
   std::atomic<bool> stop_requested{false};
+  int stop_signal_fd = -1;
 
   sorv_options opt;
   sorv_getopt_state getopt;
@@ -270,6 +273,12 @@ void sorv_core_run_once(sorv_core_ctx* core);
 // sorv_core_run on the core's thread. sorv_core_request_stop is the one
 // call another thread may make while the loop runs; the loop ends within a
 // pass (at most ~100 ms) and returns 0.
+//
+// A requested stop (or SIGTERM or SIGINT to the core's own process) ends the
+// loop between two passes: the listeners close so nothing new comes in, the
+// peer links close, and 0 is returned; the databases were written whole at
+// every change, so there is nothing left half-written. sorv_core_free then
+// closes the app links and what remains.
 int sorv_core_run(sorv_core_ctx* core);
 void sorv_core_request_stop(sorv_core_ctx* core);
 // The stdio transport's early step is wanted ("-t" followed by "stdio").

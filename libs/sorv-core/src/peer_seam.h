@@ -114,6 +114,9 @@ struct sorv_connection {
   sorv_relay_client* relay_client;
   // Core-to-core RPC messages waiting behind the pending frame, or null.
   sorv_c2c_queue* c2c_queue;
+  // A contact-request result pushed on this link and not yet acknowledged:
+  // the core second after which the link is given up (0: none).
+  uint32_t result_deadline;
 };
 
 // Writes to a relay client's control connection; 0 whatever happened (a

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -806,4 +807,59 @@ uint32_t sorv_ring_buffer_skip(sorv_ring_buffer* rb, uint32_t n) {
   rb->read_pos = static_cast<uint32_t>((static_cast<uint64_t>(rb->read_pos) + take) % rb->capacity);
   rb->used -= take;
   return take;
+}
+
+// ---- stop signals ---------------------------------------------------------
+
+namespace {
+
+volatile sig_atomic_t g_stop_write_fd = -1;
+
+void on_stop_signal(int sig) {
+  int saved = errno;
+  unsigned char b = static_cast<unsigned char>(sig);
+  // A full pipe already holds a stop; nothing more to say.
+  ssize_t n = write(g_stop_write_fd, &b, 1);
+  (void)n;
+  errno = saved;
+}
+
+}  // namespace
+
+int sorv_stop_signals_watch() {
+  static int read_fd = -1;
+  if (read_fd >= 0) return read_fd;
+  int p[2];
+  if (pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
+  g_stop_write_fd = p[1];
+  struct sigaction sa {};
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;
+  if (sigaction(SIGTERM, &sa, nullptr) != 0 || sigaction(SIGINT, &sa, nullptr) != 0) {
+    int e = errno;
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGINT, SIG_DFL);
+    g_stop_write_fd = -1;
+    close(p[0]);
+    close(p[1]);
+    errno = e;
+    return -1;
+  }
+  read_fd = p[0];
+  return read_fd;
+}
+
+int sorv_stop_signals_take(int fd) {
+  int last = 0;
+  unsigned char buf[16];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      last = buf[n - 1];
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return last;
+  }
 }

@@ -207,6 +207,15 @@ int sorv_socketpair(int type, int out[2]);
 // error; anything else "unknown".
 const char* sorv_connection_state_name(int index);
 
+// Stop signals of the process. SIGTERM and SIGINT become one byte each (the
+// signal's number) on a pipe whose read end the loop polls, so a stop is
+// handled between two passes and never inside a write. Installed once per
+// process, by the core's main only: a core hosted in another program leaves
+// the program's signals alone. The read end, or -1 (errno set).
+int sorv_stop_signals_watch();
+// Reads what is waiting on the read end: the last signal number, or 0.
+int sorv_stop_signals_take(int fd);
+
 // Option scanner; its state lives in the core so each core parses afresh.
 struct sorv_getopt_state {
   int optind = 1;

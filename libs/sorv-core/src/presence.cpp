@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cbor_helpers.h"
 #include "cbor_read.h"
 #include "host_key.h"
 #include "identity_db.h"
@@ -59,30 +60,28 @@ size_t sorv_presence_encode(const uint8_t sid[32], uint32_t ts, const sorv_prese
                             uint8_t* out, size_t cap) {
   if (count < 0) count = 0;
   if (count > SORV_PRESENCE_HOSTS) count = SORV_PRESENCE_HOSTS;
-  CborEncoder root, map, list;
-  cbor_encoder_init(&root, out, cap, 0);
-  bool good = ok(cbor_encoder_create_map(&root, &map, 5)) && ok(cbor_encode_text_stringz(&map, "v")) &&
-              ok(cbor_encode_int(&map, SORV_PRESENCE_VERSION)) && ok(cbor_encode_text_stringz(&map, "sid")) &&
-              ok(cbor_encode_byte_string(&map, sid, 32)) && ok(cbor_encode_text_stringz(&map, "ts")) &&
-              ok(cbor_encode_uint(&map, ts)) && ok(cbor_encode_text_stringz(&map, "f")) &&
-              ok(cbor_encode_int(&map, SORV_PRESENCE_FLAGS)) && ok(cbor_encode_text_stringz(&map, "hosts")) &&
-              ok(cbor_encoder_create_array(&map, &list, static_cast<size_t>(count)));
-  for (int i = 0; good && i < count; i++) {
+  sorv_cbor_writer w;
+  sorv_cbor_writer_init_map(&w, out, cap);
+  sorv_cbor_writer_put_int(&w, "v", SORV_PRESENCE_VERSION);
+  sorv_cbor_writer_put_bytes(&w, "sid", sid, 32);
+  sorv_cbor_writer_put_uint64(&w, "ts", ts);
+  sorv_cbor_writer_put_int(&w, "f", SORV_PRESENCE_FLAGS);
+  sorv_cbor_writer_begin_array(&w, "hosts");
+  for (int i = 0; i < count; i++) {
     const sorv_presence_host& h = hosts[i];
-    CborEncoder hm, t;
-    bool relay = h.relay_host[0] && h.relay_port;
-    good = ok(cbor_encoder_create_map(&list, &hm, 2)) && ok(cbor_encode_text_stringz(&hm, "hid")) &&
-           ok(cbor_encode_byte_string(&hm, h.host_id, 32)) && ok(cbor_encode_text_stringz(&hm, "t")) &&
-           ok(cbor_encoder_create_array(&hm, &t, relay ? 1 : 0));
-    if (good && relay) {
+    sorv_cbor_writer_begin_map_item(&w);
+    sorv_cbor_writer_put_bytes(&w, "hid", h.host_id, 32);
+    sorv_cbor_writer_begin_array(&w, "t");
+    if (h.relay_host[0] && h.relay_port) {
       char text[96];
       snprintf(text, sizeof text, "relay://%.63s:%u", h.relay_host, static_cast<unsigned>(h.relay_port));
-      good = ok(cbor_encode_text_stringz(&t, text));
+      sorv_cbor_writer_add_text(&w, text);
     }
-    good = good && ok(cbor_encoder_close_container(&hm, &t)) && ok(cbor_encoder_close_container(&list, &hm));
+    sorv_cbor_writer_end(&w);
+    sorv_cbor_writer_end(&w);
   }
-  good = good && ok(cbor_encoder_close_container(&map, &list)) && ok(cbor_encoder_close_container(&root, &map));
-  return good ? cbor_encoder_get_buffer_size(&root, out) : 0;
+  sorv_cbor_writer_end(&w);
+  return sorv_cbor_writer_finish(&w);
 }
 
 size_t sorv_presence_message(uint64_t ts, const uint8_t* cbor, size_t cbor_len, uint8_t* out, size_t cap) {

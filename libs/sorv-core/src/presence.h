@@ -6,6 +6,10 @@
 // stored as a mutable item under SHA-256(uid || "presence") with the
 // publication time as its sequence number.
 //
+// Items are written like every other core message, with containers of
+// indefinite length; readers take counted containers as well, the form of
+// items that older cores published and that still live in the DHT.
+//
 // Pure functions over bytes; the DHT glue (dht_glue.h) publishes and looks
 // items up.
 #pragma once

@@ -12,6 +12,7 @@
 #include "config.h"
 #include "core.h"
 #include "identity_db.h"
+#include "peer_link.h"
 #include "peer_seam.h"
 #include "platform.h"
 
@@ -81,7 +82,47 @@ sorv_connection* live_request_connection(sorv_core_ctx* core, const uint8_t luid
 
 const char* kind_name(const sorv_contact_request* r) { return r->kind == SORV_REQ_JOIN ? "join" : "contact"; }
 
-void result_reply(sorv_rpc_client_entry*, void*, const uint8_t*, size_t) {}
+// Closes at the end of the pass: the caller is inside the link's RPC client.
+void close_later(sorv_core_ctx* core, sorv_connection* c) {
+  sorv_event ev{};
+  ev.type = SORV_EVENT_CLOSE_REQUEST;
+  ev.connection = c;
+  core->peer_calls.event_push(core, &ev);
+}
+
+// The requester's answer to a pushed result: either way the link has done
+// its work. A refusal leaves the decision where it is, for the next contact.
+void result_answered(sorv_rpc_client_entry* entry, void* connection, const uint8_t* frame, size_t len) {
+  sorv_core_ctx* core = entry->client->core;
+  auto* c = static_cast<sorv_connection*>(connection);
+  if (entry->sig || !c || sorv_core_connection_validate(core, c) != c || c->state == SORV_CONN_IDLE) return;
+  c->result_deadline = 0;
+  if (entry->err) {
+    sorv_cbor_reader r;
+    CborValue v;
+    int32_t code = 0;
+    if (sorv_cbor_reader_find(&r, frame, len, "data.code", &v) == 0) sorv_cbor_value_get_int(&v, &code);
+    sorv_platform_printf(core, "request db: requester refused the pushed result (%d) — outcome delivered on next contact\n",
+                         static_cast<int>(code));
+  } else {
+    sorv_platform_printf(core, "request db: requester acknowledged the pushed result\n");
+  }
+  if (c->state != SORV_CONN_CLOSING) close_later(core, c);
+}
+
+// Links whose pushed result the requester has not acknowledged in time.
+void give_up_unacknowledged(sorv_core_ctx* core) {
+  uint32_t now = sorv_core_time(core);
+  for (int i = 0; core->connections && i < SORV_CONNECTIONS; i++) {
+    sorv_connection* c = &core->connections[i];
+    if (c->state == SORV_CONN_IDLE || c->state == SORV_CONN_CLOSING || !c->contact_request || !c->result_deadline ||
+        now < c->result_deadline)
+      continue;
+    sorv_platform_printf(core, "request db: pushed result not acknowledged — outcome delivered on next contact\n");
+    c->result_deadline = 0;
+    sorv_core_connection_close(core, c);
+  }
+}
 
 int count_incoming(sorv_core_ctx* core, const uint8_t* ruid) {
   int n = 0;
@@ -291,7 +332,10 @@ void sorv_requests_push_result(sorv_core_ctx* core, sorv_contact_request* req, b
     sorv_cbor_writer_end(&w);
   }
   size_t n = sorv_cbor_writer_finish(&w);
-  if (n) sorv_rpc_client_request(&c->client, "contactRequestResult", args, n, result_reply, nullptr);
+  if (n && sorv_rpc_client_request(&c->client, "contactRequestResult", args, n, result_answered, nullptr)) {
+    c->result_deadline = sorv_core_time(core) + SORV_REQUESTS_RESULT_ACK_SECONDS;
+    return;
+  }
   sorv_core_connection_close(core, c);
 }
 
@@ -327,6 +371,7 @@ void sorv_requests_retry(sorv_core_ctx* core, sorv_contact_request* req) {
 }
 
 void sorv_requests_tick(sorv_core_ctx* core, void*) {
+  give_up_unacknowledged(core);
   uint32_t now = now_sec(core);
   bool removed = false;
   for (sorv_contact_request* r = core->requests; r;) {

@@ -19,6 +19,9 @@ constexpr const char* SORV_REQUESTS_DB_FILE = "sorv_requests.db";
 constexpr size_t SORV_REQUESTS_DB_MAX = 16u * 1024 * 1024;
 constexpr int SORV_REQUESTS_PER_SENDER = 4;
 constexpr int SORV_REQUESTS_INCOMING_MAX = 256;
+// Seconds a link with a pushed result is kept for the requester's
+// acknowledgement; within the upkeep's limit for a silent link.
+constexpr uint32_t SORV_REQUESTS_RESULT_ACK_SECONDS = 30;
 
 enum { SORV_REQ_INCOMING = 0, SORV_REQ_OUTGOING = 1 };
 enum { SORV_REQ_CONTACT = 0, SORV_REQ_JOIN = 1 };
@@ -63,8 +66,16 @@ bool sorv_requests_is_join_identity(const uint8_t* meta, size_t len);
 sorv_contact_request* sorv_requests_find(sorv_core_ctx* core, int dir, const uint8_t luid[32], const uint8_t ruid[32]);
 // The first incoming request of the pair, or null.
 sorv_contact_request* sorv_requests_find_incoming(sorv_core_ctx* core, const uint8_t luid[32], const uint8_t ruid[32]);
+// Pushes the decision on the requester's live contact-request link and keeps
+// the link until the requester acknowledges it (or refuses it, or the
+// acknowledgement is SORV_REQUESTS_RESULT_ACK_SECONDS late). A result that
+// is not acknowledged is not lost: the decision stays in the local state (a
+// contact or signer added, a declined request kept), and the requester's
+// next `contactRequest` is answered from it, with the cert or 460.
 void sorv_requests_push_result(sorv_core_ctx* core, sorv_contact_request* req, bool accepted);
 void sorv_requests_retry(sorv_core_ctx* core, sorv_contact_request* req);
+// Every 5 seconds: expiry and retries of the stored requests, and links
+// whose pushed result was not acknowledged in time.
 void sorv_requests_tick(sorv_core_ctx* core, void* context);
 void sorv_requests_load(sorv_core_ctx* core);
 int sorv_requests_save(sorv_core_ctx* core);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "api_fixture.h"
+#include "contact_request.h"
 #include "host_key.h"
 #include "identity_db.h"
 #include "peer_link.h"
@@ -33,11 +34,14 @@ struct World {
 };
 
 // An identity export document of a remote identity.
-Bytes remote_document(const Bytes& uid, const std::string& name, int signers, const char* transport = nullptr) {
+// A `note` grows it by as many bytes as wanted.
+Bytes remote_document(const Bytes& uid, const std::string& name, int signers, const char* transport = nullptr,
+                      const std::string& note = {}) {
   return cbor_map(
       [&](sorv_cbor_writer& w) {
         sorv_cbor_writer_put_bytes(&w, "uid", uid.data(), 32);
         sorv_cbor_writer_put_text(&w, "name", name.c_str());
+        if (!note.empty()) sorv_cbor_writer_put_text(&w, "note", note.c_str());
         sorv_cbor_writer_begin_array(&w, "signers");
         for (int i = 0; i < signers; i++) {
           Bytes pk(32, static_cast<uint8_t>(i + 1));
@@ -220,6 +224,41 @@ TEST(ApiContacts, OutgoingRequestExpiresAfterSevenDays) {
     });
     EXPECT_EQ(r.code(), k.code) << k.what;
     EXPECT_EQ(r.msg(), k.msg) << k.what;
+  }
+}
+
+TEST(ApiContacts, ACertDocumentUpToTheWireBoundIsSent) {
+  struct Case {
+    size_t size;
+    bool sent;
+  };
+  for (const Case& k : {Case{1025, true}, Case{2000, true}, Case{SORV_CERT_DOCUMENT_MAX, true},
+                        Case{SORV_CERT_DOCUMENT_MAX + 1, false}}) {
+    SCOPED_TRACE(k.size);
+    World w;
+    Bytes me = w.create("Me");
+    // The remote's document grown to the size by its note (a note of 256
+    // bytes or more keeps a 3-byte head, so the size follows it exactly).
+    size_t note = 300;
+    Bytes doc = remote_document(Bytes(32, 0xEE), "Far", 1, "sorv://127.0.0.1:9", std::string(note, 'n'));
+    note = note + k.size - doc.size();
+    doc = remote_document(Bytes(32, 0xEE), "Far", 1, "sorv://127.0.0.1:9", std::string(note, 'n'));
+    ASSERT_EQ(doc.size(), k.size);
+    Bytes cert = wrap_cert(doc);
+    Reply sent = w.admin.call("identity.contact.request.send", [&](sorv_cbor_writer& cw) {
+      sorv_cbor_writer_add_bytes(&cw, me.data(), 32);
+      sorv_cbor_writer_add_bytes(&cw, cert.data(), cert.size());
+    });
+    if (!k.sent) {
+      EXPECT_EQ(sent.code(), 345);
+      EXPECT_EQ(sent.msg(), "Cert data too large.");
+      EXPECT_EQ(w.c.core()->requests, nullptr);
+      continue;
+    }
+    ASSERT_EQ(sent.boolean(""), 1) << sent.msg();
+    EXPECT_TRUE(w.c.t.printed("request db: retrying contact request via sorv://127.0.0.1:9\n"));
+    ASSERT_NE(w.c.core()->requests, nullptr);
+    EXPECT_EQ(Bytes(w.c.core()->requests->cert, w.c.core()->requests->cert + w.c.core()->requests->cert_len), cert);
   }
 }
 

@@ -664,6 +664,100 @@ TEST(ContactRequestRequester, ARequestToANearbyEntryTrustsOnlyTheKeyItAnnounced)
 
 // ---- both sides ----------------------------------------------------------------
 
+// A requester that takes a pushed result and never answers it.
+int g_silent_results = 0;
+void silent_result(sorv_rpc_server_request*, const uint8_t*, size_t) { g_silent_results++; }
+sorv_rpc_method_entry silent_methods[] = {{"contactRequestResult", silent_result, nullptr}};
+
+TEST(ContactRequestBothSides, APushedResultIsKeptUntilAcknowledgedOrAnsweredOnTheNextContact) {
+  struct Case {
+    const char* what;
+    bool accept;
+    bool acknowledged;
+  };
+  const Case cases[] = {
+      {"accepted and acknowledged", true, true},
+      {"declined and acknowledged", false, true},
+      {"accepted, never acknowledged", true, false},
+      {"declined, never acknowledged", false, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Pair p;
+    ASSERT_TRUE(p.ok);
+    sorv_rpc_server* real = p.a.ctx()->c2c_insecure_server;
+    if (!k.acknowledged) {
+      p.a.ctx()->c2c_insecure_server = sorv_rpc_server_new(p.a.ctx(), scripted_server_send);
+      sorv_rpc_server_add_method(p.a.ctx()->c2c_insecure_server, &silent_methods[0]);
+    }
+    auto send = [&] {
+      Bytes c = cbor_map([&](sorv_cbor_writer& w) {
+        Bytes doc = p.b.document("bob");
+        sorv_cbor_writer_put_bytes(&w, "data", doc.data(), doc.size());
+      });
+      return p.a.admin
+                 ->call("identity.contact.request.send",
+                        [&](sorv_cbor_writer& w) {
+                          sorv_cbor_writer_add_bytes(&w, p.a.uid.data(), 32);
+                          sorv_cbor_writer_add_bytes(&w, c.data(), c.size());
+                        })
+                 .boolean("") == 1;
+    };
+    ASSERT_TRUE(send());
+    ASSERT_TRUE(p.a.admin->wait_signal("contactRequest.pending")) << p.a.log() << p.b.log();
+    const char* op = k.accept ? "identity.contact.request.accept" : "identity.contact.request.decline";
+    ASSERT_TRUE(p.b.admin
+                    ->call(op,
+                           [&](sorv_cbor_writer& w) {
+                             sorv_cbor_writer_add_bytes(&w, p.b.uid.data(), 32);
+                             sorv_cbor_writer_add_bytes(&w, p.a.uid.data(), 32);
+                           })
+                    .ok());
+    EXPECT_TRUE(p.b.core.t.printed(k.accept ? "request db: pushing accepted result on live connection"
+                                            : "request db: pushing declined result on live connection"))
+        << p.b.log();
+    const char* outcome = k.accept ? "contactRequestAccepted" : "contactRequest.declined";
+    if (k.acknowledged) {
+      // Bob's end of the link stays until Alice has applied the result and
+      // said so.
+      ASSERT_TRUE(p.a.admin->wait_signal(outcome)) << p.a.log();
+      EXPECT_TRUE(p.pump_until([&] { return p.b.core.t.printed("request db: requester acknowledged the pushed result"); }))
+          << p.b.log();
+      EXPECT_TRUE(p.pump_until([&] { return p.b.request_links() == 0; }));
+    } else {
+      // Unanswered, the link is kept for its time and then given up.
+      g_silent_results = 0;
+      ASSERT_TRUE(p.pump_until([&] { return g_silent_results == 1; })) << p.a.log();
+      // Both loops only look, they need not wait for input between passes.
+      p.a.ctx()->max_wait_ms = 1;
+      p.b.ctx()->max_wait_ms = 1;
+      int waited = 0;
+      for (; waited < 60 && p.b.request_links() > 0; waited++) {
+        p.b.core.t.advance_seconds(1);
+        p.pump();
+      }
+      EXPECT_GE(waited, static_cast<int>(SORV_REQUESTS_RESULT_ACK_SECONDS));
+      EXPECT_EQ(p.b.request_links(), 0);
+      EXPECT_TRUE(p.b.core.t.printed("request db: pushed result not acknowledged — outcome delivered on next contact"))
+          << p.b.log();
+      EXPECT_FALSE(p.a.admin->has_signal(outcome));
+      EXPECT_EQ(p.a.requests(SORV_REQ_OUTGOING), 1);
+      // Alice's next contact gets the decision again, and it is applied.
+      sorv_rpc_server_free(p.a.ctx()->c2c_insecure_server);
+      p.a.ctx()->c2c_insecure_server = real;
+      ASSERT_TRUE(p.pump_until([&] { return p.a.request_links() == 0; }));
+      ASSERT_TRUE(send());
+      ASSERT_TRUE(p.a.admin->wait_signal(outcome)) << p.a.log() << p.b.log();
+    }
+    EXPECT_EQ(p.a.requests(SORV_REQ_OUTGOING), 0);
+    EXPECT_EQ(sorv_identity_has_contact(p.a.ctx(), p.a.uid.data(), p.b.uid.data()), k.accept);
+    const sorv_identity* alice = sorv_identity_find(p.a.ctx(), p.a.uid.data());
+    ASSERT_NE(alice, nullptr);
+    EXPECT_EQ(alice->contact_count, k.accept ? 1 : 0);
+    EXPECT_FALSE(p.a.admin->has_signal(outcome));  // once only
+  }
+}
+
 TEST(ContactRequestBothSides, AJoinedDeviceActsAsTheIdentityAndLeavesItsOwn) {
   Pair p;
   ASSERT_TRUE(p.ok);

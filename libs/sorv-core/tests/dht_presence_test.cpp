@@ -254,6 +254,85 @@ TEST(PresenceItem, TheTargetIsTheSha256OfUidAndPresence) {
   }
 }
 
+namespace {
+
+// True when every map and array in the value (itself included) is written
+// with indefinite length.
+bool indefinite_throughout(CborValue* v) {
+  if (!cbor_value_is_container(v)) return cbor_value_advance(v) == CborNoError;
+  if (cbor_value_is_length_known(v)) return false;
+  CborValue it;
+  if (cbor_value_enter_container(v, &it) != CborNoError) return false;
+  while (!cbor_value_at_end(&it))
+    if (!indefinite_throughout(&it)) return false;
+  return cbor_value_leave_container(v, &it) == CborNoError;
+}
+
+}  // namespace
+
+TEST(PresenceItem, WrittenWithIndefiniteContainersAndReadInEitherForm) {
+  DhtCore c({"-d", "0"});
+  ASSERT_TRUE(c.started) << c.t.out;
+  sorv_presence_signer s = c.signer();
+  Bytes sid(32);
+  crypto_hash_sha256(sid.data(), s.pubkey, 32);
+  const uint32_t ts = 1700000123;
+  // A host behind a relay, one with no relay and one whose relay has no port.
+  sorv_presence_host hosts[3] = {};
+  const char* relay_hosts[] = {"10.0.0.5", "", "10.0.0.6"};
+  const uint16_t relay_ports[] = {40000, 0, 0};
+  for (int i = 0; i < 3; i++) {
+    memset(hosts[i].host_id, 0x31 + i, 32);
+    snprintf(hosts[i].relay_host, sizeof hosts[i].relay_host, "%s", relay_hosts[i]);
+    hosts[i].relay_port = relay_ports[i];
+  }
+  uint8_t buf[SORV_PRESENCE_CBOR_MAX];
+  size_t n = sorv_presence_encode(sid.data(), ts, hosts, 3, buf, sizeof buf);
+  ASSERT_GT(n, 0u);
+  Bytes written(buf, buf + n);
+  {
+    CborParser p;
+    CborValue root;
+    ASSERT_EQ(cbor_parser_init(buf, n, 0, &p, &root), CborNoError);
+    EXPECT_TRUE(indefinite_throughout(&root));
+    EXPECT_TRUE(cbor_value_at_end(&root));
+  }
+
+  // The same item with counted containers, as older cores publish it.
+  ItemSpec counted;
+  counted.sid = sid;
+  counted.ts = ts;
+  counted.hosts = {{filled(0x31), {"relay://10.0.0.5:40000"}}, {filled(0x32), {}}, {filled(0x33), {}}};
+  Bytes old_form = make_item(counted, s.privkey);
+
+  Bytes msg = signed_message(ts, written);
+  uint8_t sig[64];
+  crypto_sign_detached(sig, nullptr, msg.data(), msg.size(), s.privkey);
+  Bytes new_form = written;
+  new_form.insert(new_form.end(), sig, sig + 64);
+  ASSERT_NE(new_form, old_form);
+
+  for (const Bytes* value : {&new_form, &old_form}) {
+    SCOPED_TRACE(value == &new_form ? "indefinite" : "counted");
+    sorv_presence p{};
+    ASSERT_TRUE(sorv_presence_check(c.core(), c.uid.data(), value->data(), value->size(), &p));
+    EXPECT_EQ(p.ts, static_cast<int32_t>(ts));
+    EXPECT_EQ(p.f, 3);
+    ASSERT_EQ(p.host_count, 3);
+    for (int i = 0; i < 3; i++) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(Bytes(p.hosts[i].host_id, p.hosts[i].host_id + 32), filled(static_cast<uint8_t>(0x31 + i)));
+      EXPECT_EQ(std::string(p.hosts[i].relay_host), i == 0 ? "10.0.0.5" : "");
+      EXPECT_EQ(p.hosts[i].relay_port, i == 0 ? 40000 : 0);
+    }
+  }
+  // A flipped bit in the written item no longer verifies.
+  Bytes damaged = new_form;
+  damaged[damaged.size() / 2] ^= 0x01;
+  sorv_presence p{};
+  EXPECT_FALSE(sorv_presence_check(c.core(), c.uid.data(), damaged.data(), damaged.size(), &p));
+}
+
 TEST(PresencePublish, EachPublicHostTakesItsOwnRelayOrTheFirstConfiguredOne) {
   DhtCore c({"-d", "0"});
   ASSERT_TRUE(c.started) << c.t.out;
@@ -326,7 +405,9 @@ TEST(PresencePublish, AtMostEightPublicHostsAndNoneMeansNothingPublished) {
     CborValue hv;
     ASSERT_EQ(sorv_cbor_reader_find(&rd, cbor.data(), cbor.size(), "hosts", &hv), 0);
     size_t n = 0;
-    ASSERT_EQ(cbor_value_get_array_length(&hv, &n), CborNoError);
+    CborValue it;
+    ASSERT_EQ(cbor_value_enter_container(&hv, &it), CborNoError);
+    for (; !cbor_value_at_end(&it); n++) ASSERT_EQ(cbor_value_advance(&it), CborNoError);
     EXPECT_EQ(static_cast<int>(n), k.published);
     Bytes last;
     EXPECT_TRUE(find_bytes(cbor, ("hosts." + std::to_string(n - 1) + ".hid").c_str(), &last));

@@ -539,6 +539,77 @@ TEST(NearbyDial, ANearbyAddressWinsOverTheContactsDirectTransports) {
     if (n.core()->connections[i].state != SORV_CONN_IDLE) sorv_core_connection_close(n.core(), &n.core()->connections[i]);
 }
 
+namespace {
+
+int g_dials = 0;
+int counting_connect(void*, int fd, const void* addr, unsigned len) {
+  g_dials++;
+  return connect(fd, static_cast<const sockaddr*>(addr), len);
+}
+
+}  // namespace
+
+TEST(NearbyDial, AContactRequestGoesOnlyToAnEntryWithADirectTransport) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(listener, 8), 0);
+  socklen_t alen = sizeof a;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &alen);
+  const std::string direct = "sorv://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+  struct Case {
+    const char* what;
+    std::string transport;
+    bool dialled;
+  };
+  const Case cases[] = {
+      {"a direct transport", direct, true},
+      {"a relay transport (stored with port 0)", "relay://127.0.0.1:5", false},
+      {"a transport of another kind (stored with port 0)", "ice:whatever", false},
+  };
+  const Bytes bob = filled(0xD0), bob_host = filled(0xD7);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    NearbyCore n({"-b", "-l"});
+    ASSERT_TRUE(n.started) << n.t.out;
+    n.core()->hooks.sock_connect = counting_connect;
+    g_dials = 0;
+    // A stranger: hearing it dials nothing by itself.
+    Announce an;
+    an.uid = bob;
+    an.shid = bob_host;
+    an.transports = {k.transport};
+    n.hear(an.bytes());
+    const sorv_nearby_entry* e = sorv_nearby_find_host(n.core(), bob.data(), bob_host.data());
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->port == 0, !k.dialled);
+    ASSERT_EQ(g_dials, 0);
+    Reply r = n.admin->call("nearby.contactRequest", [&](sorv_cbor_writer& w) {
+      sorv_cbor_writer_add_bytes(&w, n.uid.data(), 32);
+      sorv_cbor_writer_add_bytes(&w, bob.data(), 32);
+      sorv_cbor_writer_add_bytes(&w, bob_host.data(), 32);
+    });
+    if (k.dialled) {
+      EXPECT_EQ(r.boolean(""), 1) << r.msg();
+      EXPECT_EQ(g_dials, 1);
+      ASSERT_EQ(n.contexts_to(bob).size(), 1u);
+      EXPECT_TRUE(n.contexts_to(bob)[0]->contact_request);
+    } else {
+      EXPECT_EQ(r.code(), 304);
+      EXPECT_EQ(r.msg(), "Nearby entry has an unusable transport.");
+      EXPECT_TRUE(n.t.printed("nearby: 'bob' advertises unusable transport \xE2\x80\x94 not dialling\n")) << n.t.out;
+      EXPECT_EQ(g_dials, 0);
+      EXPECT_TRUE(n.contexts_to(bob).empty());
+    }
+    for (int i = 0; i < SORV_CONNECTIONS; i++)
+      if (n.core()->connections[i].state != SORV_CONN_IDLE) sorv_core_connection_close(n.core(), &n.core()->connections[i]);
+  }
+  close(listener);
+}
+
 // ---- what is broadcast ----------------------------------------------------------------
 
 TEST(NearbyAnnounce, TheDatagramNamesIdentityHostAndTransportInOrder) {

@@ -10,9 +10,14 @@
 
 #include <csignal>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
+#include "cbor_helpers.h"
 #include "core_nodes.h"
 
 using namespace sorvtest;
@@ -317,3 +322,79 @@ TEST(PeerProcess, AKilledCoreGoesOfflineAndIsBackAfterARestart) {
   EXPECT_TRUE(find_bytes(got, "data", &data) && data == (Bytes{1, 2, 3}));
 }
 
+TEST(PeerProcess, AStopSignalDuringTrafficEndsTheCoreWithStatusZeroAndEveryChangeKept) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    Chat c;
+    ASSERT_TRUE(c.ok) << c.p.a.proc->text << c.p.b.proc->text;
+    Node& a = c.p.a;
+    // Alice's chat app keeps the link busy while her admin app keeps
+    // writing the identity database; each records what its core answered.
+    std::atomic<bool> stop{false};
+    std::atomic<int> sent{0}, created_count{0};
+    std::vector<Bytes> created;
+    std::thread chat([&] {
+      while (!stop) {
+        Reply r = c.send(numbered(static_cast<uint32_t>(sent.load())));
+        if (r.ok()) {
+          sent++;
+        } else if (r.code() != 507) {
+          break;
+        } else {
+          take(*c.ca, is_writable);
+        }
+      }
+    });
+    std::thread writer([&] {
+      for (int i = 0; !stop && i < 200; i++) {
+        std::string name = "id" + std::to_string(i);
+        Bytes uid = a.admin->call("identity.create", [&](sorv_cbor_writer& w) { sorv_cbor_writer_add_text(&w, name.c_str()); })
+                        .bytes("uid");
+        if (uid.size() != 32) break;
+        created.push_back(uid);
+        created_count++;
+      }
+    });
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((created_count < 3 || sent < 3) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_GE(created_count.load(), 3);
+    EXPECT_GE(sent.load(), 3);
+    ASSERT_EQ(kill(a.proc->pid, sig), 0);
+    int status = a.proc->wait_exit();
+    stop = true;
+    chat.join();
+    writer.join();
+    EXPECT_EQ(status, 0) << a.proc->text;
+    EXPECT_NE(a.proc->text.find(sig == SIGTERM ? "Stopping on SIGTERM" : "Stopping on SIGINT"), std::string::npos)
+        << a.proc->text;
+    // Bob sees the link end.
+    EXPECT_EQ(wait_listed(c.p.b, 0).array_size(""), 0u) << c.p.b.proc->text;
+
+    // No file half-written: no temporary left, and each database is one
+    // whole item.
+    for (const auto& e : std::filesystem::directory_iterator(a.dir.path())) {
+      std::string name = e.path().filename().string();
+      EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+    }
+    for (const char* db : {"sorv_identity_db.cbor", "sorv_apps.db", "sorv_requests.db"}) {
+      SCOPED_TRACE(db);
+      std::ifstream in(a.dir.file(db), std::ios::binary);
+      if (!in && std::string(db) == "sorv_requests.db") continue;  // never written
+      ASSERT_TRUE(in);
+      Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (bytes.empty()) continue;
+      EXPECT_EQ(sorv_cbor_encoded_length(bytes.data(), bytes.size()), bytes.size());
+    }
+    // Started again, the core has every identity whose creation it answered.
+    c.ca.reset();
+    ASSERT_TRUE(a.restart()) << a.proc->text;
+    EXPECT_EQ(a.proc->text.find("Cannot use"), std::string::npos) << a.proc->text;
+    Reply ids = a.admin->call("identity.list");
+    for (const Bytes& uid : created) {
+      bool listed = false;
+      for (size_t i = 0; i < ids.array_size("") && !listed; i++) listed = ids.bytes((std::to_string(i) + ".uid").c_str()) == uid;
+      EXPECT_TRUE(listed);
+    }
+  }
+}

@@ -52,6 +52,12 @@ struct ReplyItem {
 // How long a one-shot request waits for its answer after it was written.
 inline constexpr std::chrono::seconds kRequestTimeout{15};
 
+// The wait a one-shot request actually gets: kRequestTimeout, times the
+// whole number 1–20 in SORV_TEST_DEADLINE_SCALE when a test sets it. Tests
+// that run whole systems on a busy machine give them the time their users
+// would have there; the speed itself is watched by benchmarks. Read once.
+std::chrono::nanoseconds request_timeout();
+
 namespace detail {
 struct PendingTable {
   std::mutex lock;  // "pending"

@@ -21,6 +21,7 @@
 #include "base/cbor.hpp"
 #include "base/result.hpp"
 #include "sorv-sdk/client_error.hpp"
+#include "sorv-testing/deadlines.hpp"
 
 namespace sdk::testing {
 
@@ -29,7 +30,7 @@ class PageClient {
   // Signs in with `start_url` (http://127.0.0.1:<port>/.shell/auth?token=…)
   // and opens the channel; at most `limit` for all of it.
   static base::Result<std::unique_ptr<PageClient>> open(const std::string& start_url,
-                                                        std::chrono::milliseconds limit = std::chrono::seconds(15));
+                                                        std::chrono::milliseconds limit = scaled(std::chrono::seconds(15)));
   ~PageClient();
   PageClient(const PageClient&) = delete;
   PageClient& operator=(const PageClient&) = delete;
@@ -39,19 +40,19 @@ class PageClient {
   // code and message); a closed link or `limit` passing is an Io or
   // Timeout error.
   ClientResult<cbor::CborValue> call(const std::string& op, cbor::CborValue args = cbor::CborValue::array(),
-                                     std::chrono::milliseconds limit = std::chrono::seconds(15));
+                                     std::chrono::milliseconds limit = scaled(std::chrono::seconds(15)));
   // The same for several calls, all sent before the first answer is
   // awaited; the answers in the calls' order.
   std::vector<ClientResult<cbor::CborValue>> call_all(
       std::vector<std::pair<std::string, cbor::CborValue>> calls,
-      std::chrono::milliseconds limit = std::chrono::seconds(15));
+      std::chrono::milliseconds limit = scaled(std::chrono::seconds(15)));
 
   // The page signals seen so far, each as its array [name, data…].
   const std::vector<cbor::CborValue>& signals() const;
   // Reads until a signal (counted from the first) satisfies `match` or
   // `limit` passes.
   bool wait_signal(const std::function<bool(const cbor::CborValue&)>& match,
-                   std::chrono::milliseconds limit = std::chrono::seconds(15));
+                   std::chrono::milliseconds limit = scaled(std::chrono::seconds(15)));
 
  private:
   struct Impl;

@@ -7,6 +7,8 @@
 import { useEffect, useState, type ReactNode } from 'react';
 import { MdCheck, MdContentCopy, MdOpenInNew } from 'react-icons/md';
 import { Identifier, toHex } from '../rpc/identifier';
+import { getIdentity } from '../features/identities/api';
+import { getProfile } from '../features/profiles/api';
 import { useMainStore, type MainStore } from '../store/main-store';
 import './value-tree.css';
 
@@ -178,9 +180,9 @@ export function PersonLabel({ uid, onOpen, store = useMainStore }: { uid: string
     void (async () => {
       const bytes = Identifier.fromHex(uid);
       let name: string | null = null;
-      for (const method of ['profile.get', 'identity.get']) {
+      for (const lookup of [getProfile, getIdentity]) {
         try {
-          const [err, data] = await rpc.request(method, [bytes]);
+          const [err, data] = await lookup(rpc, bytes);
           if (!err) name = nameOf(data);
         } catch {
           // Lookups fail silently.

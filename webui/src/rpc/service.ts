@@ -19,7 +19,7 @@ import { decode, encode } from './cbor';
 import { Client, type Callback, type Frame } from './rpc-client';
 import { fromWire, toWire } from './identifier';
 import { Channel, invoke } from '../platform/shell';
-import { t } from '../i18n';
+import { t } from '../i18n/texts';
 
 export interface RpcError {
   code: number;

@@ -11,21 +11,21 @@
 // Nothing here throws to its caller or shows a toast: failures keep the
 // fields as they were and, where it helps, go to the console.
 import { create, type StoreApi, type UseBoundStore } from 'zustand';
-import { RpcService, type RpcError } from '../rpc/service';
+import { RpcService, type RpcError, type RpcResult } from '../rpc/service';
 import { Identifier, toHex } from '../rpc/identifier';
-import { attachLanguageService } from '../i18n';
+import { attachLanguageService } from '../features/settings/language';
+import { getCoreStatus, subscribeSignals } from '../features/core/api';
+import { listIdentities, type IdentityRecord } from '../features/identities/api';
+import { getHost, getSelfPeer, listOnlinePeers } from '../features/peers/api';
+import { listStoppedSyncs } from '../features/sync/api';
+import { addTransfers, listTransfers, type DownloadRecord } from '../features/transfers/api';
+import { requestFromAdmin, requestIdentityFromAdmin } from '../features/admin/api';
 import { useViewStore } from './view-store';
 
 export type CoreLogin = 'normal' | 'pending' | 'denied' | 'coreKeyChanged';
 
-/** An identity as `identity.list` gives it: own ones carry `privkey` and `hosts`. */
-export interface IdentityRecord {
-  uid: Identifier;
-  name?: string;
-  privkey?: unknown;
-  hosts?: unknown[];
-  [field: string]: unknown;
-}
+export type { IdentityRecord } from '../features/identities/api';
+export type { DownloadRecord } from '../features/transfers/api';
 
 /** A peer connection of the app, every id as hexadecimal text. */
 export interface PeerRecord {
@@ -40,9 +40,6 @@ export interface UploadProgress extends PeerRecord {
   total: number;
   done: boolean;
 }
-
-/** A download as the backend reports it (`status`, `progress`, `retryCount`, ...). */
-export type DownloadRecord = Record<string, unknown>;
 
 export interface MainState {
   ready: boolean;
@@ -70,7 +67,7 @@ export interface MainState {
     upload: { active: Readonly<Record<string, Readonly<Record<string, UploadProgress>>>>; event(record: unknown): void };
     download: { active: Readonly<Record<string, DownloadRecord>>; event(record: unknown): void };
     list(): Promise<void>;
-    add(hashes: unknown[], priority?: number): Promise<boolean>;
+    add(hashes: readonly (Identifier | Uint8Array)[], priority?: number): Promise<boolean>;
   };
 
   connect(): Promise<void>;
@@ -249,11 +246,12 @@ export function createMainStore(): MainStore {
 
     const withPeers = (onlinePeers: Record<string, PeerRecord>) => ({ onlinePeers, ...derivePeers(onlinePeers, ownUid()) });
 
-    const request = async <T>(method: string, args: unknown[] = []): Promise<[RpcError | null, T | null]> => {
+    // One page method on the current connection; never rejects.
+    const call = async <T>(method: (rpc: RpcService) => Promise<RpcResult<T>>): Promise<[RpcError | null, T | null]> => {
       const rpc = get().rpc;
       if (!rpc) return [{ code: 0, msg: 'no connection' }, null];
       try {
-        const [err, data] = await rpc.request<T>(method, args);
+        const [err, data] = await method(rpc);
         return err ? [err, null] : [null, data as T];
       } catch (e) {
         return [{ code: 0, msg: errText(e) }, null];
@@ -315,12 +313,12 @@ export function createMainStore(): MainStore {
           },
         },
         async list() {
-          const [err, data] = await request<Record<string, DownloadRecord>>('transfer.list');
+          const [err, data] = await call(listTransfers);
           if (err || !isRecord(data)) return;
           set((s) => ({ transfer: { ...s.transfer, download: { ...s.transfer.download, active: data } } }));
         },
         async add(hashes, priority = 0) {
-          const [err] = await request('transfer.add', [hashes, priority]);
+          const [err] = await call((rpc) => addTransfers(rpc, hashes, priority));
           if (err) {
             console.error('Failed to add transfers:', err);
             return false;
@@ -342,7 +340,7 @@ export function createMainStore(): MainStore {
           attachLanguageService(rpc);
           diagnostics.receivedSignals = [];
           diagnostics.signalSubscriptionStatus = 'connecting';
-          rpc.requestCallback('signals', [], onSignal);
+          subscribeSignals(rpc, onSignal);
           const s = get();
           swallow(s.updateCoreStatus());
           swallow(s.updateIdentity());
@@ -356,7 +354,7 @@ export function createMainStore(): MainStore {
       },
 
       async updateCoreStatus() {
-        const [err, data] = await request<Record<string, unknown>>('core.status');
+        const [err, data] = await call(getCoreStatus);
         if (err || !isRecord(data)) {
           set({ coreConnected: false, coreLogin: 'normal', coreLoginReason: null });
           return false;
@@ -369,7 +367,7 @@ export function createMainStore(): MainStore {
       },
 
       async updateIdentity() {
-        const [err, data] = await request<IdentityRecord[]>('identity.list');
+        const [err, data] = await call(listIdentities);
         if (err || !Array.isArray(data)) return;
         const contactMap: Record<string, IdentityRecord> = {};
         for (const entry of data) {
@@ -383,9 +381,9 @@ export function createMainStore(): MainStore {
       },
 
       async updateOnlinePeers() {
-        const [hostErr, host] = await request<Record<string, unknown>>('host.get');
-        const [peersErr, peers] = await request<unknown[]>('peers.online');
-        const [selfErr, self] = await request<Record<string, unknown>>('peer.self');
+        const [hostErr, host] = await call(getHost);
+        const [peersErr, peers] = await call(listOnlinePeers);
+        const [selfErr, self] = await call(getSelfPeer);
         const onlinePeers: Record<string, PeerRecord> = {};
         if (!peersErr && Array.isArray(peers)) {
           for (const entry of peers) {
@@ -403,19 +401,19 @@ export function createMainStore(): MainStore {
       },
 
       async updateSyncStops() {
-        const [err, data] = await request<unknown[]>('sync.stopped');
+        const [err, data] = await call(listStoppedSyncs);
         if (!err && Array.isArray(data)) set({ syncStops: data });
       },
 
       async requestIdentity() {
-        const [err] = await request('admin.request', ['identity', { contacts: 'all' }]);
+        const [err] = await call(requestIdentityFromAdmin);
         if (err) console.error('Failed to request identity:', err);
       },
 
       async requestHelp(kind, uid) {
         const who = uid ?? get().identity?.uid;
         if (!who) return false;
-        const [err] = await request('admin.request', [kind, { uid: who }]);
+        const [err] = await call((rpc) => requestFromAdmin(rpc, kind, who));
         if (err) {
           console.error(`Failed to send ${kind} request:`, err);
           return false;

@@ -1,0 +1,24 @@
+// Discussions' page methods.
+import type { Identifier } from '../../rpc/identifier';
+import type { RpcResult, RpcService } from '../../rpc/service';
+
+/** A discussion as the list gives it; `latestMessageTime` is absent before the first message. */
+export interface DiscussionRecord {
+  hash?: Identifier;
+  latestMessageTime?: number;
+  [field: string]: unknown;
+}
+
+export interface DiscussionListOptions {
+  /** At most this many (the backend's default without it). */
+  limit?: number;
+}
+
+/** The user's discussions, the latest activity first. */
+export function listDiscussions(
+  rpc: RpcService,
+  uid: Identifier | Uint8Array,
+  options: DiscussionListOptions,
+): Promise<RpcResult<DiscussionRecord[]>> {
+  return rpc.request('discussion.list', [uid, options]);
+}

@@ -1,0 +1,19 @@
+// Documents' page methods.
+import type { Identifier } from '../../rpc/identifier';
+import type { RpcResult, RpcService } from '../../rpc/service';
+
+/** What `document.add` answers: the new document's hash. */
+export interface AddedDocument {
+  hash?: Identifier;
+  [field: string]: unknown;
+}
+
+/** Creates a document of the type, owned and signed by `owner`, with the content as given. */
+export function addDocument(
+  rpc: RpcService,
+  owner: Identifier | Uint8Array,
+  type: string,
+  content: Record<string, unknown>,
+): Promise<RpcResult<AddedDocument>> {
+  return rpc.request('document.add', [owner, type, content]);
+}

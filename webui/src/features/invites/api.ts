@@ -1,0 +1,15 @@
+// Invitations' page methods. An invitation is made as a document of type
+// "invite" (`createInvite`); the backend lists them from its rendered tables.
+import type { Identifier } from '../../rpc/identifier';
+import type { RpcResult, RpcService } from '../../rpc/service';
+
+export interface InviteRecord {
+  invitee?: Identifier;
+  /** "pending" until the invitee answers. */
+  status?: string;
+  [field: string]: unknown;
+}
+
+export function listInvites(rpc: RpcService): Promise<RpcResult<InviteRecord[]>> {
+  return rpc.request('invite.list', []);
+}
