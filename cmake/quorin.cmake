@@ -19,7 +19,9 @@ function(quorin_add_tests)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_suites.cmake")
   file(GENERATE OUTPUT "${include_file}" CONTENT
-"set(QUORIN_SUITES_PROGRAM [==[$<TARGET_FILE:${T_NAME}>]==])
+"# ctest reads this with no project around it: the project's policies.
+cmake_policy(VERSION 3.25)
+set(QUORIN_SUITES_PROGRAM [==[$<TARGET_FILE:${T_NAME}>]==])
 set(QUORIN_SUITES_PREFIX [==[${T_NAME}]==])
 set(QUORIN_SUITES_TIMEOUT 1500)
 set(QUORIN_SUITES_ENV [==[QUORIN_SOURCE_DIR=${PROJECT_SOURCE_DIR};${T_ENV}]==])

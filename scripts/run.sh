@@ -14,7 +14,12 @@ cd "$root"
 bash scripts/install-deps.sh
 
 build="${QUORIN_RUN_BUILD_DIR:-$root/build/run}"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORIN_SANITIZE=OFF -DQUORIN_BENCH=OFF >/dev/null
+# A warning fails the build only where CI runs it (CI set): a user's newer
+# compiler may warn where ours does not, and must still get a program.
+werror=OFF
+if [ -n "${CI:-}" ]; then werror=ON; fi
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORIN_SANITIZE=OFF -DQUORIN_BENCH=OFF \
+  -DCMAKE_COMPILE_WARNING_AS_ERROR="$werror" >/dev/null
 cmake --build "$build" --target sorv-core-bin quorin quorin-setup
 
 core_bin="$build/libs/sorv-core/sorv-core"

@@ -26,6 +26,9 @@ jobs=$(nproc)
 build="${QUORIN_BUILD_DIR:-$root/build/test}"
 fuzz_build="${QUORIN_FUZZ_BUILD_DIR:-$root/build/fuzz}"
 flags="-O1"
+# Line tables are enough for sanitizer and crash reports; full debug info made
+# the tree tens of gigabytes, more than a shared build machine's disk spares.
+debug=("-DCMAKE_CXX_FLAGS_DEBUG=-g1" "-DCMAKE_C_FLAGS_DEBUG=-g1")
 # Linking the sanitized test programs is most of a warm build; mold does it
 # several times faster than the default linker.
 linker=()
@@ -34,14 +37,14 @@ if command -v mold >/dev/null; then
 fi
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORIN_SANITIZE=ON \
-  -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
+  -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" "${debug[@]}" \
   "${linker[@]}" >/dev/null
 cmake --build "$build" -j "$jobs"
 
 # The fuzz targets, in a clang tree of their own holding only them and what
 # they link: each replays its committed corpus, then fuzzes briefly.
 CC=clang-16 CXX=clang++-16 cmake -S . -B "$fuzz_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORIN_FUZZ=ON \
-  -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
+  -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" "${debug[@]}" \
   "${linker[@]}" >/dev/null
 cmake --build "$fuzz_build" --target quorin-fuzz -j "$jobs"
 stage "configure and build"

@@ -1,13 +1,13 @@
 import { defineConfig } from 'vite';
 import react from '@vitejs/plugin-react';
 import { devServer } from './devserver';
-import { localesPlugin } from './locales';
+import { localesPlugin, staleWindowPlugin } from './locales';
 
 // The oldest web view the page runs on; index.html refuses older ones.
 const floor = 'chrome113';
 
 export default defineConfig({
-  plugins: [react(), localesPlugin()],
+  plugins: [react(), localesPlugin(), staleWindowPlugin()],
   server: devServer,
   build: {
     // The build folder is given on the command line (--outDir), inside the

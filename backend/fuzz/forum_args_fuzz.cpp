@@ -26,7 +26,7 @@
 #include "forums/statements/loading.hpp"
 #include "forums/statements/react.hpp"
 #include "forums/statements/vocabulary.hpp"
-#include "lib/helpers.hpp"
+#include "frame/helpers.hpp"
 
 namespace {
 
@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check_trim(std::string_view(reinterpret_cast<const char*>(data), size));
 
   // The JSON of a rendered statement row.
-  if (auto content = lib::convert_content(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (auto content = frame::convert_content(std::string_view(reinterpret_cast<const char*>(data), size));
       content.ok())
     check_statement(*content);
 

@@ -8,8 +8,8 @@
 #include <cstdint>
 
 #include "base/cbor.hpp"
-#include "lib/playback.hpp"
-#include "lib/read_cursors.hpp"
+#include "videos/playback.hpp"
+#include "read_cursors/read_cursors.hpp"
 #include "render/hook.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -29,11 +29,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const cbor::CborValue args = cbor::CborValue::array({cbor::CborValue::bytes(base::Bytes(32, 1)),
                                                        cbor::CborValue::bytes(base::Bytes(32, 2)), v});
-  (void)lib::mark_time(*args.as_array());
-  if (v.as_array()) (void)lib::mark_time(*v.as_array());
+  (void)read_cursors::mark_time(*args.as_array());
+  if (v.as_array()) (void)read_cursors::mark_time(*v.as_array());
 
-  if (auto n = lib::number_value(v); n && !v.is_integer() && !v.is_float()) __builtin_trap();
-  (void)lib::number_option(&v, "limit");
-  (void)lib::number_option(&v, "duration");
+  if (auto n = videos::number_value(v); n && !v.is_integer() && !v.is_float()) __builtin_trap();
+  (void)videos::number_option(&v, "limit");
+  (void)videos::number_option(&v, "duration");
   return 0;
 }

@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   if (app && host)
-    for (const auto& [id, layer] : lib::cbor_map_to_btree(app->get("layers")))
+    for (const auto& [id, layer] : frame::cbor_map_to_btree(app->get("layers")))
       if (const cbor::CborValue* match = layer.get("match"); match && match->as_text())
         (void)app_state::layer_matches(*match->as_text(), *host);
   return 0;

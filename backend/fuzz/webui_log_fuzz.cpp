@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 65536) return 0;
   const auto payload = nlohmann::json::parse(data, data + size, nullptr, false);
   if (payload.is_discarded()) return 0;
-  const std::string line = lib::webui_log_line(payload);
+  const std::string line = backend::webui_log_line(payload);
   if (line.rfind("[webui:", 0) != 0) __builtin_trap();
   if (line.find_first_of(std::string("\n\r\0", 3)) != std::string::npos) __builtin_trap();
   return 0;

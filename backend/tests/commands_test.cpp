@@ -10,7 +10,7 @@
 #include "sorv-app-base/signal_bus.hpp"
 #include "sorv-testing/cbor_builders.hpp"
 
-namespace lib {
+namespace backend {
 namespace {
 
 using cbor::CborValue;
@@ -208,4 +208,4 @@ TEST(DispatcherTest, NamesAreMatchedExactly) {
 }
 
 }  // namespace
-}  // namespace lib
+}  // namespace backend

@@ -489,7 +489,7 @@ TEST(PickedPathTest, PathTextAndFileUrls) {
   };
   for (const auto& c : cases) {
     const std::string shown = c.picked.url ? *c.picked.url : c.picked.path.string();
-    auto text = lib::picked_path_text(c.picked);
+    auto text = files::picked_path_text(c.picked);
     if (c.text.empty()) {
       ASSERT_FALSE(text.ok()) << shown;
       EXPECT_EQ(text.error().text, "backups to " + *c.picked.url + " are not supported yet on this platform");

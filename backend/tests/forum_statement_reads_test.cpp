@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "forums/statements/loading.hpp"
-#include "lib/helpers.hpp"
+#include "frame/helpers.hpp"
 #include "forums/args.hpp"
 #include "statement_support.hpp"
 

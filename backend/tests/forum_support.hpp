@@ -24,10 +24,10 @@
 #include "forums/methods.hpp"
 #include "forums/statements/schema.hpp"
 #include "forums/types.hpp"
-#include "lib/read_schema.hpp"
+#include "frame/read_schema.hpp"
 #include "rendered_db.hpp"
 #include "sorv-testing/frames.hpp"
-#include "store_support.hpp"
+#include "sorv-testing/store_support.hpp"
 
 namespace forums::testing {
 
@@ -47,7 +47,7 @@ class ForumFixture : public store_test::StoreFixture {
     for (auto decl : {forum_post_schema(), forum_comment_schema(), forum_follow_schema(),
                       statements::forum_statement_schema()})
       ASSERT_TRUE(store_.register_schema(decl, {}).ok()) << decl.type;
-    backend::ensure_read_schema(rendered_.db());
+    frame::ensure_read_schema(rendered_.db());
     auto renderer = std::make_shared<render_sqlite::SqliteRenderer>(
         rendered_.db(), render_sqlite::RegisteredTables::of_store(store_));
     store_.with_render_handler([renderer, log = render_.handler()](std::span<const store::RenderRow> rows) {

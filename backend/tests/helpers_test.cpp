@@ -1,51 +1,23 @@
 // The page methods' shared helpers: hexadecimal texts, the readers of
 // arguments and paging options, the answer maps, the JSON conversion, and
 // the readers of rendered rows over a real `rendered.db`.
-#include "lib/helpers.hpp"
+#include "frame/helpers.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-#include "lib/method_frame.hpp"
-#include "lib/temporal_rows.hpp"
+#include "frame/method_frame.hpp"
+#include "frame/temporal_rows.hpp"
 #include "page_server.hpp"
 
-namespace lib {
+namespace frame {
 namespace {
 
 using namespace testcbor;
 
-TEST(HexTest, DecodesEitherCaseAndNamesWhatIsWrong) {
-  struct Case {
-    const char* text;
-    std::optional<std::string> bytes_hex;  // none: refused
-    const char* error;
-  };
-  const Case cases[] = {
-      {"0A0b", "0a0b", ""},
-      {"", "", ""},
-      {"ffFF00", "ffff00", ""},
-      {"abc", std::nullopt, "hex length not even"},
-      {"zz", std::nullopt, "invalid hex"},
-      {"0g", std::nullopt, "invalid hex"},
-      {"g0", std::nullopt, "invalid hex"},
-      // The length is judged before any character.
-      {"zzz", std::nullopt, "hex length not even"},
-      {"0x12", std::nullopt, "invalid hex"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto r = hex_decode(c.text);
-    if (c.bytes_hex) {
-      ASSERT_TRUE(r.ok()) << r.error().text;
-      EXPECT_EQ(base::to_hex(r.value()), *c.bytes_hex);
-    } else {
-      ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error().text, c.error);
-    }
-  }
+TEST(HexTest, EncodesLowercase) {
   EXPECT_EQ(hex_encode(H("ab01")), "ab01");
   EXPECT_EQ(hex_encode(base::Bytes{0xAB, 0x01, 0xFF}), "ab01ff");
 }
@@ -147,22 +119,6 @@ TEST(AnswerMapsTest, HashComesFirstAndContentFollowsInOrder) {
   map_set(m, "a", T("x"));
   map_set(m, "c", T("y"));
   EXPECT_EQ(wire(CborValue::map(m)), wire(M({{"a", T("x")}, {"b", I(2)}, {"a", I(3)}, {"c", T("y")}})));
-}
-
-TEST(AnswerMapsTest, JsonBecomesCborOfTheSameShape) {
-  using Json = schema_validator::Json;
-  const Json json = Json::parse(
-      R"({"z": [1, -2, 2.5, 9223372036854775807, 9223372036854775808], "a": {"__buf": "00"}, "n": null,
-          "t": true, "s": "x"})");
-  // Objects come in key order; {__buf} stays a map; the largest unsigned
-  // integers turn into floats.
-  EXPECT_EQ(wire(json_to_cbor(json)),
-            wire(M({{"a", M({{"__buf", T("00")}})},
-                    {"n", Null()},
-                    {"s", T("x")},
-                    {"t", Bool(true)},
-                    {"z", A({I(1), I(-2), F(2.5), I(std::numeric_limits<int64_t>::max()),
-                             F(9223372036854775808.0)})}})));
 }
 
 TEST(AnswerMapsTest, RealTimesSaturate) {
@@ -294,4 +250,4 @@ TEST_F(RowsTest, TemporalRowsOldestFirstWithRemovals) {
 }
 
 }  // namespace
-}  // namespace lib
+}  // namespace frame

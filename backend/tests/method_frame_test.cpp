@@ -1,14 +1,14 @@
 // The frame of the page methods, through the methods the backend set-up
 // registers, without a core: how arguments arrive, that calls run as tasks
 // beside each other, and that a failed read leaves `rendered.db` free.
-#include "lib/method_frame.hpp"
+#include "frame/method_frame.hpp"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <thread>
 
-#include "lib/identities.hpp"
+#include "identities/identities.hpp"
 #include "page_server.hpp"
 
 namespace backend {
@@ -104,14 +104,14 @@ TEST_F(MethodFrameTest, AFailedReadAnswers500AndLeavesTheDatabaseFree) {
 
 TEST_F(MethodFrameTest, ABodyThatThrowsStillAnswers) {
   page::add_reading_args(page_.server(), "test.throws",
-                         [](CborValue) -> lib::Answer { throw std::runtime_error("broken"); });
-  page::add(page_.server(), "test.coded", [] { return lib::Answer(lib::failure(rpc::Code::NotFound, "Nothing here")); });
-  page::add_reading_args(page_.server(), "test.uncoded", [](CborValue) { return lib::Answer(base::err("plain")); });
+                         [](CborValue) -> frame::Answer { throw std::runtime_error("broken"); });
+  page::add(page_.server(), "test.coded", [] { return frame::Answer(frame::failure(rpc::Code::NotFound, "Nothing here")); });
+  page::add_reading_args(page_.server(), "test.uncoded", [](CborValue) { return frame::Answer(base::err("plain")); });
   EXPECT_EQ(page_.call("test.throws", A()).describe(), "500 test.throws: broken");
   EXPECT_EQ(page_.call("test.coded", A()).describe(), "404 Nothing here");
   EXPECT_EQ(page_.call("test.uncoded", A()).describe(), "500 plain");
   // A later registration of a name replaces the earlier one.
-  page::add_reading_args(page_.server(), "test.coded", [](CborValue args) { return lib::Answer(std::move(args)); });
+  page::add_reading_args(page_.server(), "test.coded", [](CborValue args) { return frame::Answer(std::move(args)); });
   EXPECT_EQ(page_.call("test.coded", A({I(1)})).describe(), A({I(1)}).debug());
 }
 

@@ -18,7 +18,7 @@
 
 #include "backend/boot.hpp"
 #include "document-store/render_sqlite.hpp"
-#include "lib/read_schema.hpp"
+#include "frame/read_schema.hpp"
 #include "rendered_db.hpp"
 #include "sorv-testing/capture_stderr.hpp"
 #include "sorv-testing/document_builders.hpp"
@@ -148,7 +148,7 @@ class RenderedRows : public RenderedDb {
  public:
   RenderedRows() {
     base::testing::CaptureStderr quiet;
-    ensure_read_schema(db());
+    frame::ensure_read_schema(db());
   }
 
   // The document's row in the table of `type`, as the store renders it.

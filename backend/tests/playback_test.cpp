@@ -3,8 +3,8 @@
 // `rendered.db`.
 #include <gtest/gtest.h>
 
-#include "lib/helpers.hpp"
-#include "lib/playback.hpp"
+#include "frame/helpers.hpp"
+#include "videos/playback.hpp"
 #include "page_store.hpp"
 
 namespace backend {
@@ -22,7 +22,7 @@ using testcbor::U;
 using testing::BackendPage;
 using testing::PageAnswer;
 
-std::string hex_of(uint8_t fill) { return lib::hex_encode(base::Bytes(32, fill)); }
+std::string hex_of(uint8_t fill) { return frame::hex_encode(base::Bytes(32, fill)); }
 CborValue file(uint8_t fill, std::optional<std::string> type, const std::string& name = "f") {
   std::vector<std::pair<std::string, CborValue>> f{{"hash", B(32, fill)}, {"name", T(name)}};
   if (type) f.emplace_back("type", T(*type));
@@ -169,10 +169,10 @@ TEST_F(PlaybackTest, EntriesNameThePostOrCommentTheFileBelongsTo) {
     hashes.push_back(hex_of(f));
     ASSERT_TRUE(set(hashes.back(), I(1)).ok());
   }
-  ASSERT_TRUE(set(lib::hex_encode(base::Bytes(32, 0xab)), I(1)).ok());
+  ASSERT_TRUE(set(frame::hex_encode(base::Bytes(32, 0xab)), I(1)).ok());
   ASSERT_TRUE(set("ABABABAB", I(1)).ok());  // upper case finds nothing
   auto all = hashes;
-  all.push_back(lib::hex_encode(base::Bytes(32, 0xab)));
+  all.push_back(frame::hex_encode(base::Bytes(32, 0xab)));
   all.push_back("ABABABAB");
   order(all);
   auto entries = list(A({M({{"limit", I(7)}})}));

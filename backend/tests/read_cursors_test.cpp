@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "lib/read_cursors.hpp"
+#include "read_cursors/read_cursors.hpp"
 #include "page_store.hpp"
-#include "store_support.hpp"
+#include "sorv-testing/store_support.hpp"
 
 namespace backend {
 namespace {

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "base/hex.hpp"
-#include "lib/read_schema.hpp"
+#include "frame/read_schema.hpp"
 #include "rendered_db.hpp"
 #include "search/fts.hpp"
 #include "sorv-testing/capture_stderr.hpp"
 
-namespace backend {
+namespace frame {
 namespace {
 
 using Rows = std::vector<std::vector<std::string>>;
@@ -28,7 +28,7 @@ const std::set<std::string> kTypeTables = {
 };
 
 // Runs the read schema with standard error captured; its lines.
-Lines run_read_schema(const testing::RenderedDb& db) {
+Lines run_read_schema(const backend::testing::RenderedDb& db) {
   base::testing::CaptureStderr err;
   ensure_read_schema(db.db());
   return err.lines();
@@ -43,7 +43,7 @@ std::string insert_row(const std::string& type, uint8_t digit, const std::string
 }
 
 TEST(ReadSchemaTest, NewDatabaseGetsEveryObjectAndASecondStartChangesNothing) {
-  testing::RenderedDb db;
+  backend::testing::RenderedDb db;
   EXPECT_EQ(run_read_schema(db), Lines{});
 
   std::set<std::string> tables = kTypeTables;
@@ -67,7 +67,7 @@ TEST(ReadSchemaTest, NewDatabaseGetsEveryObjectAndASecondStartChangesNothing) {
 }
 
 TEST(ReadSchemaTest, GenericReadCursorTableIsDroppedForAnEmptyFlatOne) {
-  testing::RenderedDb db;
+  backend::testing::RenderedDb db;
   db.exec(
       "CREATE TABLE readCursor (hash BLOB PRIMARY KEY, uid BLOB, luid BLOB, parent BLOB, createdAt INTEGER, "
       "updatedAt INTEGER, content TEXT NOT NULL);" +
@@ -83,7 +83,7 @@ TEST(ReadSchemaTest, GenericReadCursorTableIsDroppedForAnEmptyFlatOne) {
 }
 
 TEST(ReadSchemaTest, BackfillIndexesTheRowsAlreadyInTheTypeTables) {
-  testing::RenderedDb db;
+  backend::testing::RenderedDb db;
   ensure_rendered_tables(db.db());
   struct Case {
     const char* type;
@@ -150,7 +150,7 @@ TEST(ReadSchemaTest, EachFailureIsOneLineAndTheOtherStatementsRun) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::RenderedDb db;
+    backend::testing::RenderedDb db;
     db.exec(c.before);
     {
       base::testing::CaptureStderr quiet;  // the type tables' own failure shows up again below
@@ -181,4 +181,4 @@ TEST(FtsTextExpressionTest, JoinsTheFieldsWithBlanksAndTrimsTheEnds) {
 }
 
 }  // namespace
-}  // namespace backend
+}  // namespace frame

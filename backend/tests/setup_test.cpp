@@ -9,7 +9,7 @@
 
 #include "backend/boot.hpp"
 #include "i18n/catalog.hpp"
-#include "lib/registrations.hpp"
+#include "app/registrations.hpp"
 #include "rendered_db.hpp"
 #include "sorv-testing/capture_stderr.hpp"
 #include "sorv-testing/frames.hpp"

@@ -12,7 +12,7 @@
 #include "app_state/genesis.hpp"
 #include "base/crypto.hpp"
 #include "base/hex.hpp"
-#include "lib/pull_roots.hpp"
+#include "sync/pull_roots.hpp"
 #include "page_store.hpp"
 #include "shared_state/ensure.hpp"
 
@@ -421,7 +421,7 @@ class PullRootsTest : public StateDocumentsTest {
  protected:
   std::vector<std::string> roots(const base::Bytes& uid = kUid) {
     std::vector<std::string> out;
-    for (const auto& id : lib::compute_pull_roots(page_.rendered().db(), *page_.shared(), uid))
+    for (const auto& id : pulls::compute_pull_roots(page_.rendered().db(), *page_.shared(), uid))
       out.push_back(base::to_hex(id));
     return out;
   }
@@ -440,7 +440,7 @@ TEST_F(PullRootsTest, AFreshDeviceGivesTheAppStateHash) {
 
 TEST_F(PullRootsTest, NothingWhileTheConnectionIsBusy) {
   auto guard = page_.rendered().db()->mutex().lock();
-  EXPECT_TRUE(lib::compute_pull_roots(page_.rendered().db(), *page_.shared(), kUid).empty());
+  EXPECT_TRUE(pulls::compute_pull_roots(page_.rendered().db(), *page_.shared(), kUid).empty());
 }
 
 TEST_F(PullRootsTest, TablesAppStateAndKeysInOrder) {
@@ -498,9 +498,9 @@ TEST_F(PullRootsTest, HostKeysOnlyOnceTheHostIsKnown) {
   const base::Bytes host_root(32, 0xd4);
   ASSERT_TRUE(app_state::set_host_setting(*page_.shared(), kUid, "pullRoots", base::to_hex(host_root), M()).ok());
   auto fresh = std::make_shared<SharedState>();
-  EXPECT_EQ(lib::compute_pull_roots(page_.rendered().db(), *fresh, kUid).size(), 1u);
+  EXPECT_EQ(pulls::compute_pull_roots(page_.rendered().db(), *fresh, kUid).size(), 1u);
   fresh->host_id.set(kHid);
-  EXPECT_EQ(lib::compute_pull_roots(page_.rendered().db(), *fresh, kUid).size(), 2u);
+  EXPECT_EQ(pulls::compute_pull_roots(page_.rendered().db(), *fresh, kUid).size(), 2u);
 }
 
 }  // namespace

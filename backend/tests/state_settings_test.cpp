@@ -188,7 +188,7 @@ TEST(MergeSettings, LocalValuesApplyOnlyWhereTheScopeAllows) {
   // Neither registered setting is given at Local scope, so local values
   // leave both as the documents make them.
   const auto registry = app_state::setting_registry();
-  const lib::TextKeyed local{{"pullRoots", M({{"x", U(1)}})}, {"lending", M({{"y", U(2)}})}};
+  const frame::TextKeyed local{{"pullRoots", M({{"x", U(1)}})}, {"lending", M({{"y", U(2)}})}};
   auto merged = app_state::merge_settings(registry, doc(app_with({{"settings", roots({{"a", U(1)}})}})),
                                           doc(host_with({})), local);
   EXPECT_EQ(merged.at("pullRoots").debug(), M({{"a", U(1)}}).debug());
@@ -200,7 +200,7 @@ TEST(MergeSettings, LocalValuesApplyOnlyWhereTheScopeAllows) {
   mine.settings.push_back({U(0), "n", {SettingScope::Host, SettingScope::Local}, app_state::SettingType::Int});
   auto own = app_state::merge_settings(
       mine, std::nullopt, doc(host_with({{"settings", M({{"m", M({{"k", U(1)}})}, {"n", U(3)}})}})),
-      lib::TextKeyed{{"m", M({{"k", U(2)}, {"j", U(1)}})}, {"n", I(-4)}});
+      frame::TextKeyed{{"m", M({{"k", U(2)}, {"j", U(1)}})}, {"n", I(-4)}});
   EXPECT_EQ(own.at("m").debug(), M({{"j", U(1)}, {"k", U(2)}}).debug());
   EXPECT_EQ(own.at("n").debug(), I(-4).debug());
 }

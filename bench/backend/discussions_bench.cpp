@@ -21,10 +21,10 @@
 
 #include "base/hex.hpp"
 #include "base/runtime.hpp"
-#include "lib/discussions.hpp"
-#include "lib/helpers.hpp"
+#include "discussions/discussions.hpp"
+#include "frame/helpers.hpp"
+#include "frame/read_schema.hpp"
 #include "sorv-app-base/page_method.hpp"
-#include "lib/read_schema.hpp"
 #include "rendered_bench_db.hpp"
 
 namespace {
@@ -75,7 +75,7 @@ void BM_DiscussionList_Handler(benchmark::State& state) {
   const auto& db = filled().db();
   const base::Bytes uid = *base::from_hex(kUser);
   for (auto _ : state) {
-    auto answer = lib::discussion_list(db, uid, {});
+    auto answer = discussions::discussion_list(db, uid, {});
     if (!answer.ok() || answer.value().as_array()->size() != 50) state.SkipWithError("wrong answer");
     benchmark::DoNotOptimize(answer);
   }
@@ -84,7 +84,7 @@ BENCHMARK(BM_DiscussionList_Handler)->Unit(benchmark::kMillisecond);
 
 void BM_DiscussionList_Statement(benchmark::State& state) {
   const auto& db = filled().db();
-  const std::string sql = lib::discussion_list_sql(false);
+  const std::string sql = discussions::discussion_list_sql(false);
   for (auto _ : state) {
     auto guard = db->mutex().lock();
     sqlite3_stmt* st = nullptr;
@@ -105,48 +105,48 @@ BENCHMARK(BM_DiscussionList_Statement)->Unit(benchmark::kMillisecond);
 using cbor::CborValue;
 
 // The landed reading of the two methods' arguments, kept as the baseline.
-lib::Answer landed_discussion_list(const services::RenderedDb& db, const CborValue& args) {
+frame::Answer landed_discussion_list(const services::RenderedDb& db, const CborValue& args) {
   const auto* a = args.as_array();
-  if (!a) return lib::failure(lib::kMalformed, lib::kArgsMustBeArray);
+  if (!a) return frame::failure(frame::kMalformed, frame::kArgsMustBeArray);
   const base::Bytes* uid = a->empty() ? nullptr : a->front().as_bytes();
-  if (!uid) return lib::failure(lib::kMalformed, "expected [uid: bytes]");
-  lib::DiscussionListOptions o;
+  if (!uid) return frame::failure(frame::kMalformed, "expected [uid: bytes]");
+  discussions::DiscussionListOptions o;
   if (const auto* options = a->size() > 1 ? (*a)[1].as_map() : nullptr) {
     for (const auto& [key, value] : *options) {
       const std::string* name = key.as_text();
       if (!name) continue;
       if (*name == "limit") {
-        if (auto n = lib::option_u64(value, lib::kDefaultLimit)) o.limit = *n;
+        if (auto n = frame::option_u64(value, frame::kDefaultLimit)) o.limit = *n;
       } else if (*name == "skip") {
-        if (auto n = lib::option_u64(value, 0)) o.skip = *n;
+        if (auto n = frame::option_u64(value, 0)) o.skip = *n;
       } else if (*name == "parent") {
         if (const auto* b = value.as_bytes()) o.parent = *b;
       }
     }
   }
-  return lib::discussion_list(db, *uid, o);
+  return discussions::discussion_list(db, *uid, o);
 }
 
-lib::Answer landed_comment_tree(const services::RenderedDb& db, const CborValue& args) {
+frame::Answer landed_comment_tree(const services::RenderedDb& db, const CborValue& args) {
   const auto* a = args.as_array();
-  if (!a) return lib::failure(lib::kMalformed, lib::kArgsMustBeArray);
+  if (!a) return frame::failure(frame::kMalformed, frame::kArgsMustBeArray);
   std::optional<base::Bytes> target;
   if (!a->empty()) {
     if (a->front().is_bytes()) {
       target = *a->front().as_bytes();
     } else if (!a->front().is_null()) {
-      return lib::failure(lib::kFailed, lib::kFirstArgBytesOrNull);
+      return frame::failure(frame::kFailed, discussions::kFirstArgBytesOrNull);
     }
   }
-  lib::CommentTreeOptions o;
+  discussions::CommentTreeOptions o;
   if (const auto* options = a->size() > 1 ? (*a)[1].as_map() : nullptr) {
     for (const auto& [key, value] : *options) {
       const std::string* name = key.as_text();
       if (!name) continue;
       if (*name == "limit") {
-        if (auto n = lib::option_u64(value, 100)) o.limit = *n;
+        if (auto n = frame::option_u64(value, 100)) o.limit = *n;
       } else if (*name == "skip") {
-        if (auto n = lib::option_u64(value, 0)) o.skip = *n;
+        if (auto n = frame::option_u64(value, 0)) o.skip = *n;
       } else if (*name == "before" || *name == "after") {
         if (!value.is_integer()) continue;
         (*name == "before" ? o.before : o.after) = value.as_i64();
@@ -157,7 +157,7 @@ lib::Answer landed_comment_tree(const services::RenderedDb& db, const CborValue&
       }
     }
   }
-  return lib::comment_tree(db, target, o);
+  return discussions::comment_tree(db, target, o);
 }
 
 // The landed registration: a closure that spawns one task per call.
@@ -175,13 +175,13 @@ void landed_register(sdk::RpcServer& server, std::string name, Body body) {
 class Page {
  public:
   explicit Page(const services::RenderedDb& db) {
-    page::add(server_, "discussion.list", lib::discussion_list_shape(),
-              [db](const base::Bytes& uid, const lib::DiscussionListOptions& o) {
-                return lib::discussion_list(db, uid, o);
+    page::add(server_, "discussion.list", discussions::discussion_list_shape(),
+              [db](const base::Bytes& uid, const discussions::DiscussionListOptions& o) {
+                return discussions::discussion_list(db, uid, o);
               });
-    page::add(server_, "comment.tree", lib::comment_tree_shape(),
-              [db](const std::optional<base::Bytes>& target, const lib::CommentTreeOptions& o) {
-                return lib::comment_tree(db, target, o);
+    page::add(server_, "comment.tree", discussions::comment_tree_shape(),
+              [db](const std::optional<base::Bytes>& target, const discussions::CommentTreeOptions& o) {
+                return discussions::comment_tree(db, target, o);
               });
     landed_register(server_, "landed.discussion.list",
                     [db](const CborValue& args) { return landed_discussion_list(db, args); });

@@ -1,4 +1,4 @@
-// The sync pull set (`lib::compute_pull_roots`) over 100,000 rows spread
+// The sync pull set (`pulls::compute_pull_roots`) over 100,000 rows spread
 // over the twelve type tables of a keyed `rendered.db`, with a user's
 // appState and this device's hostState each holding ten pull roots, against
 // running its UNION ALL statement alone and stepping through the hashes:
@@ -12,7 +12,7 @@
 
 #include "backend/shared_state.hpp"
 #include "base/hex.hpp"
-#include "lib/pull_roots.hpp"
+#include "sync/pull_roots.hpp"
 #include "rendered_bench_db.hpp"
 
 namespace {
@@ -68,7 +68,7 @@ void BM_PullRoots_PullSet(benchmark::State& state) {
   shared.host_id.set(*base::from_hex(kHost));
   const base::Bytes uid = *base::from_hex(kUser);
   for (auto _ : state) {
-    auto roots = lib::compute_pull_roots(db, shared, uid);
+    auto roots = pulls::compute_pull_roots(db, shared, uid);
     if (roots.size() != kRows + 21) state.SkipWithError("wrong pull set");
     benchmark::DoNotOptimize(roots);
   }
@@ -80,7 +80,7 @@ void BM_PullRoots_Statement(benchmark::State& state) {
   for (auto _ : state) {
     auto guard = db->mutex().lock();
     sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db->handle(), lib::kPullRootTables, -1, &st, nullptr);
+    sqlite3_prepare_v2(db->handle(), pulls::kPullRootTables, -1, &st, nullptr);
     int rows = 0;
     while (sqlite3_step(st) == SQLITE_ROW) {
       benchmark::DoNotOptimize(sqlite3_column_blob(st, 0));

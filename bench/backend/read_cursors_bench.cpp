@@ -14,7 +14,7 @@
 #include "backend/schemas.hpp"
 #include "document-store/operators.hpp"
 #include "document-store/render_sqlite.hpp"
-#include "lib/read_cursors.hpp"
+#include "read_cursors/read_cursors.hpp"
 #include "rendered_bench_db.hpp"
 #include "render/hook.hpp"
 
@@ -34,7 +34,7 @@ struct Bench {
   std::filesystem::path dir;
   services::SharedServices services = std::make_shared<services::Services>();
   std::shared_ptr<app_base::SignalBus> bus = std::make_shared<app_base::SignalBus>();
-  lib::RecentMarks recent;
+  read_cursors::RecentMarks recent;
   base::Id32 cursor{};
   int64_t time = 1;
 
@@ -54,7 +54,7 @@ struct Bench {
         .with_render_handler(render::render_hook(
             rendered.db(), [renderer](std::span<const store::RenderRow> rows) { return renderer->render(rows); }, {}));
     services->store = store;
-    auto first = lib::read_cursor_mark(services, *bus, rendered.db(), recent,
+    auto first = read_cursors::read_cursor_mark(services, *bus, rendered.db(), recent,
                                        cbor::CborValue::array({cbor::CborValue::bytes(kUser),
                                                                cbor::CborValue::bytes(kDiscussion),
                                                                cbor::CborValue::integer(time)}));
@@ -82,7 +82,7 @@ void BM_ReadCursorMark_Forward(benchmark::State& state) {
   for (auto _ : state) {
     auto args = cbor::CborValue::array({cbor::CborValue::bytes(kUser), cbor::CborValue::bytes(kDiscussion),
                                         cbor::CborValue::integer(++b.time)});
-    auto answer = lib::read_cursor_mark(b.services, *b.bus, b.rendered.db(), b.recent, args);
+    auto answer = read_cursors::read_cursor_mark(b.services, *b.bus, b.rendered.db(), b.recent, args);
     if (!answer.ok()) state.SkipWithError(answer.error().text.c_str());
   }
 }

@@ -14,7 +14,7 @@
 #include <functional>
 #include <string>
 
-#include "lib/read_schema.hpp"
+#include "frame/read_schema.hpp"
 
 namespace bench_backend {
 
@@ -51,7 +51,7 @@ class RenderedBenchDb {
     db_ = std::move(opened).value();
     {
       QuietStderr quiet;
-      backend::ensure_read_schema(db_);
+      frame::ensure_read_schema(db_);
     }
     auto filled = sqlite::run_locked<void>(db_, [&](sqlite3* h) -> sqlite::EngineResult<void> {
       if (auto r = sqlite::exec_batch(h, "BEGIN"); !r.ok()) return r;

@@ -7,13 +7,6 @@
 //     measured time;
 //   - BareLogin: `App::connect` of an approved app to the same core.
 // Ratio: QuorinToFirstStatus time / BareLogin time.
-#include <utility>  // before Asio: Boost 1.74 with GCC 12 in C++20 needs it
-
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
-
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -36,17 +29,13 @@
 #include "sorv-testing/admin_client.hpp"
 #include "sorv-testing/core_process.hpp"
 #include "sorv-testing/login_fixtures.hpp"
+#include "sorv-testing/page_client.hpp"
 #include "sorv-testing/temp_dir.hpp"
 
 extern char** environ;
 
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
 [[noreturn]] void fail(const std::string& why) { throw std::runtime_error(why); }
@@ -160,57 +149,14 @@ World& world() {
   return w;
 }
 
-// The page's first request over the shell, as page.js and the page do it.
+// The page's first request over the shell, through the page's client: the
+// token exchanged for the cookie, the WebSocket, `rpc_init`, one
+// `rpc_send` and its answer on the channel.
 void first_status(const std::string& url) {
-  const auto after_scheme = url.find("//") + 2;
-  const auto path_at = url.find('/', after_scheme);
-  const std::string host = url.substr(after_scheme, path_at - after_scheme);
-  const auto port = static_cast<uint16_t>(std::stoi(host.substr(host.find(':') + 1)));
-  asio::io_context ioc;
-  std::string cookie;
-  {
-    beast::tcp_stream s(ioc);
-    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    http::request<http::empty_body> req(http::verb::get, url.substr(path_at), 11);
-    req.set(http::field::host, host);
-    http::write(s, req);
-    beast::flat_buffer buf;
-    http::response<http::string_body> res;
-    http::read(s, buf, res);
-    std::string c(res[http::field::set_cookie]);
-    cookie = c.substr(0, c.find(';'));
-    if (cookie.empty()) fail("no cookie");
-  }
-  websocket::stream<tcp::socket> ws(ioc);
-  ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& r) {
-    r.set(http::field::cookie, cookie);
-    r.set(http::field::origin, "http://" + host);
-  }));
-  ws.handshake(host, "/.shell/ws?window=main");
-  ws.text(true);
-  ws.write(asio::buffer(std::string(R"({"t":"invoke","id":1,"cmd":"rpc_init","args":{"channel":{"__channel":1}}})")));
-  using cbor::CborValue;
-  const base::Bytes request = cbor::encode_to_vec(CborValue::map(
-      {{CborValue::text("op"), CborValue::text("core.status")}, {CborValue::text("args"), CborValue::array()},
-       {CborValue::text("id"), CborValue::uinteger(1)}}));
-  ws.write(asio::buffer(std::string(R"({"t":"invoke","id":2,"cmd":"rpc_send","headers":{},"body":true})")));
-  std::string body(5, '\0');
-  body[0] = 1;
-  body[4] = 2;
-  body.append(request.begin(), request.end());
-  ws.binary(true);
-  ws.write(asio::buffer(body));
-  beast::flat_buffer buf;
-  for (;;) {
-    ws.read(buf);
-    const bool binary = ws.got_binary();
-    const std::string m = beast::buffers_to_string(buf.data());
-    buf.consume(buf.size());
-    if (binary && m.size() > 5 && m[0] == 2) break;  // the answer on channel 1
-  }
-  beast::error_code ec;
-  ws.close(websocket::close_code::normal, ec);
+  auto page = sdk::testing::PageClient::open(url);
+  if (!page.ok()) fail("page client: " + page.error().text);
+  auto status = page.value()->call("core.status");
+  if (!status.ok()) fail("core.status: " + status.error().display());
 }
 
 void QuorinToFirstStatus(benchmark::State& state) {

@@ -15,8 +15,8 @@
 #include "document-store/doc_cbor.hpp"
 #include "forums/statements/loading.hpp"
 #include "forums/statements/summaries.hpp"
-#include "lib/helpers.hpp"
-#include "lib/method_frame.hpp"
+#include "frame/helpers.hpp"
+#include "frame/method_frame.hpp"
 #include "rendered_bench_db.hpp"
 
 namespace {
@@ -114,14 +114,14 @@ void RawSelectDecode(benchmark::State& state) {
   const std::vector<sqlite::SqlValue> params{store::to_hex(base::ByteView(forum_key()))};
   size_t rows = 0;
   for (auto _ : state) {
-    auto read = lib::read_rendered(db, [&](sqlite::Connection& c) {
-      return lib::query_rows<lib::HashContentRow>(c, statements::kLoadStatementsSql, params,
-                                                  &lib::next_hash_content_row);
+    auto read = frame::read_rendered(db, [&](sqlite::Connection& c) {
+      return frame::query_rows<frame::HashContentRow>(c, statements::kLoadStatementsSql, params,
+                                                  &frame::next_hash_content_row);
     });
     if (!read.ok()) std::abort();
     std::vector<cbor::CborValue> decoded;
     decoded.reserve(read->size());
-    for (const auto& row : *read) decoded.push_back(lib::convert_content(row.content).value());
+    for (const auto& row : *read) decoded.push_back(frame::convert_content(row.content).value());
     rows = decoded.size();
     benchmark::DoNotOptimize(decoded);
   }

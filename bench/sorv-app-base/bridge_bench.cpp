@@ -64,7 +64,7 @@ struct Shell {
       app.manage(registry);
       return base::Status{};
     });
-    b.invoke_handler(lib::invoke_handler);
+    b.invoke_handler(backend::invoke_handler);
     webshell::ShellOptions o;
     o.port = 0;
     o.open = webshell::ShellOptions::Open::none;

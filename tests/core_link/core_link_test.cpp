@@ -17,6 +17,7 @@
 #include "sorv-testing/core_process.hpp"
 #include "sorv-testing/document_builders.hpp"
 #include "sorv-testing/store_log.hpp"
+#include "sorv-testing/test_env.hpp"
 #include "sorv-sdk/secrets.hpp"
 
 namespace sdk {
@@ -70,7 +71,9 @@ ConnectOptions app_options(Credential credential) {
 // Accepts on `path`, closing each link at once, and records when.
 class CountingListener {
  public:
-  explicit CountingListener(const std::string& path) {
+  // `clock`: the times are also taken on it (the clock the app's back-off
+  // waits on).
+  explicit CountingListener(const std::string& path, base::Env* clock = nullptr) : clock_(clock) {
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
@@ -86,6 +89,7 @@ class CountingListener {
         {
           std::lock_guard lk(m_);
           times_.push_back(std::chrono::steady_clock::now());
+          if (clock_) clock_times_.push_back(clock_->monotonic_now());
         }
         ::close(c);
       }
@@ -101,12 +105,18 @@ class CountingListener {
     std::lock_guard lk(m_);
     return times_;
   }
+  std::vector<std::chrono::steady_clock::time_point> clock_times() {
+    std::lock_guard lk(m_);
+    return clock_times_;
+  }
 
  private:
   int fd_ = -1;
   std::string path_;
   std::mutex m_;
+  base::Env* clock_ = nullptr;
   std::vector<std::chrono::steady_clock::time_point> times_;
+  std::vector<std::chrono::steady_clock::time_point> clock_times_;
   std::thread thread_;
 };
 
@@ -124,6 +134,12 @@ TEST(CoreLinkTest, LoginLossBackoffReconnectAndChangedCoreKey) {
   auto vault = secrets::open_app_secrets(state / "quorin", "quorin-test");
   ASSERT_TRUE(vault.ok()) << vault.error().text;
   const Backoff fast{50ms, 200ms, 10ms};
+  // The clock the back-off waits on while the core is away: it moves only by
+  // the sleeps the app asks for, each of which also passes for real, so the
+  // waits it shows are exactly the ones asked for however busy the machine.
+  // It outlives the app, whose reader may still be inside a wait on it.
+  base::testing::TestEnv backoff_clock;
+  backoff_clock.on_sleep = [step = fast.step] { std::this_thread::sleep_for(step); };
   auto pending_a = connect_async(core.socket_path(), "quorin-test", app_options(vault.value()), true, fast);
   ASSERT_TRUE((*admin)->approve_when_pending().ok());
   auto a = pending_a.get();
@@ -163,7 +179,9 @@ TEST(CoreLinkTest, LoginLossBackoffReconnectAndChangedCoreKey) {
 
   // Loss: Disconnected, then each reported peer offline.
   core.kill();
-  std::optional<CountingListener> listener(std::in_place, core.socket_path());
+  backoff_clock.use_fake_clock(base::system_env().monotonic_now().time_since_epoch());
+  std::optional<base::testing::UseEnv> on_backoff_clock(std::in_place, backoff_clock);
+  std::optional<CountingListener> listener(std::in_place, core.socket_path(), &backoff_clock);
   auto lost = next_event(app);
   ASSERT_TRUE(lost);
   EXPECT_EQ(lost->kind, AppEvent::Kind::Disconnected);
@@ -181,19 +199,26 @@ TEST(CoreLinkTest, LoginLossBackoffReconnectAndChangedCoreKey) {
   EXPECT_FALSE(app.client().one_shot("host.get", CborValue::array()).ok());
 
   // Back-off while nothing answers: waits of 50, 100, 200, then 200 ms for
-  // good. A loaded machine only ever adds to a gap, so each gap is held to
-  // its least, and the cap is shown over the three capped waits together:
-  // doubling on would make them 400 + 800 + 1600 ms.
-  auto until = std::chrono::steady_clock::now() + 6s;
+  // good. A loaded machine only ever adds to a real gap, so each is held to
+  // its least; the cap is read on the back-off's own clock, where a gap is
+  // exactly the wait asked for (doubling on would ask 400, 800, 1600 ms).
+  // An attempt made before the listener was up only shifts the series to
+  // longer waits.
+  auto until = std::chrono::steady_clock::now() + 60s;
   while (listener->times().size() < 7 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
   auto times = listener->times();
+  auto asked = listener->clock_times();
   ASSERT_GE(times.size(), 7u);
+  ASSERT_EQ(asked.size(), times.size());
   const std::chrono::milliseconds waits[] = {50ms, 100ms, 200ms, 200ms, 200ms, 200ms};
   for (size_t i = 0; i < 6; ++i) {
     auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(times[i + 1] - times[i]);
     EXPECT_GE(gap, waits[i] - 5ms) << "attempt " << i + 1;
+    auto asked_gap = std::chrono::duration_cast<std::chrono::milliseconds>(asked[i + 1] - asked[i]);
+    EXPECT_GE(asked_gap, waits[i]) << "attempt " << i + 1;
+    if (i >= 2) EXPECT_EQ(asked_gap, 200ms) << "attempt " << i + 1;
   }
-  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(times[6] - times[3]), 1500ms);
+  on_backoff_clock.reset();
 
   // The core back at the same place: logged in again.
   listener.reset();

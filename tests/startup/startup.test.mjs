@@ -5,7 +5,9 @@
 // processes: first start, second start, restart, a core that goes away and
 // comes back, `quorin` without a core, and what the page's gate lets in.
 // What the page shows on the way (the splash, the connection banner) runs
-// last, in a home of its own, since it ends by replacing its core.
+// next, in a home of its own, since it ends by replacing its core; then the
+// first run as a newcomer sees it: help and version, the window's layout in
+// both languages, and the page once `quorin` has stopped and started again.
 //
 // Every wait is bounded and waits on a condition; the suite stops only the
 // processes it started, by their ids.
@@ -520,6 +522,184 @@ test('a core started again without its configuration is refused with the reset b
   assert.ok(quorin.running, quorin.out);
   await page.close();
   assert.equal(await quorin.stop(), 0, quorin.out);
+  await core.stop();
+});
+
+// ---- the first run as a newcomer sees it ----------------------------------------
+
+// Runs a program to its end with the given environment; stdout and stderr apart.
+function runToEnd(file, args, environment, cwd) {
+  return new Promise((resolve) => {
+    const child = spawn(file, args, { env: environment, cwd, stdio: ['ignore', 'pipe', 'pipe'] });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (c) => { stdout += c.toString(); });
+    child.stderr.on('data', (c) => { stderr += c.toString(); });
+    child.on('exit', (code, signal) => resolve({ code: code === null ? `signal ${signal}` : code, stdout, stderr }));
+  });
+}
+
+test('help, version and unknown options: answered before any folder is touched', async () => {
+  const fresh = mkdtempSync(join(tmpdir(), 'quorin-fresh-home-'));
+  try {
+    const bare = { PATH: process.env.PATH, HOME: fresh, ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? '',
+      UBSAN_OPTIONS: process.env.UBSAN_OPTIONS ?? '' };
+    const cases = [
+      // program, arguments, status, a text the output holds
+      [QUORIN, ['--help'], 0, 'Usage: quorin'],
+      [QUORIN, ['-h'], 0, 'Usage: quorin'],
+      [QUORIN, ['--version'], 0, 'Quorin '],
+      [QUORIN, ['--bogus'], 2, "quorin: unknown option '--bogus'"],
+      [QUORIN, ['extra'], 2, "quorin: unexpected argument 'extra'"],
+      [SETUP, ['--help'], 0, 'Usage: quorin-setup'],
+      [SETUP, ['--version'], 0, 'quorin-setup '],
+      [SETUP, ['--bogus'], 2, "quorin-setup: unknown option '--bogus'"],
+      [CORE, ['--help'], 0, 'Usage: '],
+      [CORE, ['--version'], 0, 'Sorv Core v'],
+    ];
+    for (const [file, args, status, text] of cases) {
+      const what = `${file.split('/').pop()} ${args.join(' ')}`;
+      const r = await bounded(runToEnd(file, args, bare, fresh), START, what);
+      assert.equal(r.code, status, `${what}: ${r.stdout}${r.stderr}`);
+      assert.ok((r.stdout + r.stderr).includes(text), `${what}: ${r.stdout}${r.stderr}`);
+      assert.ok(!(r.stdout + r.stderr).includes('illegal option'), `${what}: ${r.stdout}${r.stderr}`);
+      // Help goes where a pager reads it; refusals to standard error.
+      if (status === 0) assert.equal(r.stderr, '', `${what}: ${r.stderr}`);
+    }
+    const help = (await runToEnd(QUORIN, ['--help'], bare, fresh)).stdout;
+    for (const name of ['QUORIN_SHELL_OPEN', 'QUORIN_SHELL_PORT', 'QUORIN_IDENTITY_NAME', 'SORV_KEYSTORE', 'XDG_DATA_HOME']) {
+      assert.ok(help.includes(name), `--help names ${name}:\n${help}`);
+    }
+    assert.deepEqual(readdirSync(fresh), [], 'a folder appeared in the fresh home');
+  } finally {
+    rmSync(fresh, { recursive: true, force: true });
+  }
+});
+
+// The page as the user sees it: the real program, its core and the tool in
+// a home of their own, every feature switched on so that every rail item
+// shows.
+const FEATURES = ['forums', 'channels', 'discover', 'music', 'presentations', 'backup', 'gate'];
+const SIZES = [[1280, 800], [800, 600], [360, 740]];
+let firstRunUrl;
+
+async function useLanguage(p, tag) {
+  await p.evaluate(([t, features]) => {
+    localStorage.setItem('quorin.locale', t);
+    for (const f of features) localStorage.setItem(`quorin.feature.${f}`, '1');
+  }, [tag, FEATURES]);
+  await p.reload();
+  await p.locator('#layout').waitFor({ timeout: STEP });
+}
+
+// The root's and the layout's widths against the viewport's, and every
+// rail label that is cut or overflows its item.
+function measure(p) {
+  return p.evaluate(() => {
+    const width = (sel) => document.querySelector(sel)?.getBoundingClientRect().width;
+    const labels = [...document.querySelectorAll('#nav .nav-label')].map((el) => ({
+      text: el.textContent,
+      whole: el.textContent.trim() !== '' && !el.textContent.endsWith('…'),
+      fits: el.scrollWidth <= el.clientWidth && el.getBoundingClientRect().width <= el.closest('button').getBoundingClientRect().width + 0.5,
+      ellipsis: getComputedStyle(el).textOverflow === 'ellipsis' && el.scrollWidth > el.clientWidth,
+    }));
+    return { viewport: window.innerWidth, root: width('#root'), layout: width('#layout'),
+      overflowX: document.documentElement.scrollWidth > window.innerWidth, labels };
+  });
+}
+
+test('the window: the application fills the viewport and the rail keeps its labels whole, in both languages', async () => {
+  useHome(join(dir, 'first-run'));
+  core = await startCore(['-Q']);
+  quorin = startQuorin();
+  firstRunUrl = await startUrl(quorin);
+  const tool = await runTool();
+  assert.equal(tool.code, 0, tool.out);
+  page = await context.newPage();
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.goto(firstRunUrl);
+  await rememberCookies();
+  await page.locator('#layout').waitFor({ timeout: STEP });
+  for (const tag of ['en', 'fi']) {
+    await useLanguage(page, tag);
+    for (const [width, height] of SIZES) {
+      await page.setViewportSize({ width, height });
+      await page.waitForFunction((w) => window.innerWidth === w, width, { timeout: STEP });
+      const m = await measure(page);
+      const where = `${tag} ${width}x${height}`;
+      assert.equal(m.root, width, `${where}: the root is ${m.root} px wide`);
+      assert.equal(m.layout, width, `${where}: the layout is ${m.layout} px wide`);
+      assert.equal(m.overflowX, false, `${where}: the page scrolls sideways`);
+      assert.ok(m.labels.length >= 4, `${where}: ${JSON.stringify(m.labels)}`);
+      for (const l of m.labels) {
+        assert.ok(l.whole && l.fits && !l.ellipsis, `${where}: rail label ${JSON.stringify(l)}`);
+      }
+    }
+  }
+});
+
+test('the window: going to settings moves nothing', async () => {
+  await useLanguage(page, 'en');
+  await page.setViewportSize({ width: 1280, height: 800 });
+  const place = () => page.evaluate(() => ({
+    layout: document.getElementById('layout').getBoundingClientRect().toJSON(),
+    nav: document.getElementById('nav').scrollTop,
+    page: document.scrollingElement.scrollTop,
+  }));
+  const before = await place();
+  await page.click('#nav [data-action="nav.settings"]');
+  await page.waitForFunction(() => document.querySelector('#nav [data-action="nav.settings"]').classList.contains('active'),
+    null, { timeout: STEP });
+  assert.deepEqual(await place(), before);
+  assert.deepEqual(before.layout.y, 0);
+});
+
+test('the program gone: the page says so, stops sending, and a reload after a new start gets the page in the catalogue\'s words', async () => {
+  const port = new URL(firstRunUrl).port;
+  // A second start on the same port says why it cannot and ends with 1.
+  const second = startQuorin({ QUORIN_SHELL_PORT: port });
+  assert.equal(await bounded(second.ended, START, 'the second quorin ending'), 1, second.out);
+  const fatal = second.out.split('\n').filter((l) => l.startsWith('[fatal] '));
+  assert.equal(fatal.length, 1, second.out);
+  assert.ok(fatal[0].startsWith(`[fatal] Quorin failed to start: cannot listen on 127.0.0.1:${port}: `), fatal[0]);
+  assert.ok(fatal[0].includes('QUORIN_SHELL_PORT'), fatal[0]);
+  assert.ok(quorin.running, 'the first quorin still runs');
+
+  const sockets = [];
+  page.on('websocket', (ws) => sockets.push(ws.url()));
+  const stopped = Date.now();
+  assert.equal(await quorin.stop(), 0, quorin.out);
+  await page.waitForFunction(
+    () => document.querySelector('[data-testid="quorin-stopped-banner"]')?.textContent ===
+      'Quorin has stopped. Start it again and use the window it opens: this one cannot reconnect.',
+    null, { timeout: STEP });
+  console.log(`# the stopped banner showed ${Date.now() - stopped} ms after SIGTERM`);
+  assert.equal(await page.locator('[data-testid="connection-banner"]').count(), 0);
+  const before = sockets.length;
+  const refused = await page.evaluate(() => window.webshell.invoke('rpc_send', new Uint8Array([0xa0])).then(
+    () => 'sent', (e) => String(e)));
+  assert.equal(refused, 'the program has stopped');
+  assert.equal(sockets.length, before, 'the page opened a connection after the banner');
+
+  // A clean stop leaves no write-ahead log and says so.
+  assert.ok(quorin.out.split('\n').includes('stopped'), quorin.out);
+  const left = readdirSync(state).filter((f) => f.endsWith('-wal') || f.endsWith('-shm'));
+  assert.deepEqual(left, [], `left in ${state}`);
+
+  quorin = startQuorin({ QUORIN_SHELL_PORT: port });
+  await startUrl(quorin);
+  for (const [tag, text] of [['en', 'This window belongs to an earlier start of Quorin; close it.'],
+    ['fi', 'Tämä ikkuna kuuluu Quorinin aiempaan käynnistykseen; sulje se.']]) {
+    await page.evaluate((t) => localStorage.setItem('quorin.locale', t), tag);
+    const res = await page.reload();
+    assert.equal(res.status(), 403);
+    assert.equal(await page.textContent('#text'), text, tag);
+  }
+  await page.close();
+  // Ctrl-C ends it as cleanly as SIGTERM.
+  assert.equal(await quorin.stop('SIGINT'), 0, quorin.out);
+  assert.ok(quorin.out.split('\n').includes('stopped'), quorin.out);
+  assert.deepEqual(readdirSync(state).filter((f) => f.endsWith('-wal') || f.endsWith('-shm')), []);
   await core.stop();
 });
 

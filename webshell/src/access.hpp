@@ -19,6 +19,10 @@ namespace webshell::detail {
 
 inline constexpr std::string_view kAuthPath = "/.shell/auth";
 inline constexpr std::string_view kCookieName = "quorin_shell";
+// The answer to the start token, beside its cookie: it moves on to "/" by
+// script, a navigation of the page's own origin.
+inline constexpr std::string_view kSignedInPage =
+    "<!doctype html><meta charset=\"utf-8\"><script>location.replace(\"/\")</script>\n";
 
 struct RequestFacts {
   std::string_view method;                 // "GET", "POST" ...

@@ -24,6 +24,8 @@
 #include <unordered_map>
 
 #include "access.hpp"
+#include "base/crypto.hpp"
+#include "base/hex.hpp"
 #include "core.hpp"
 #include "frames.hpp"
 
@@ -44,6 +46,10 @@ namespace {
 
 constexpr std::string_view kPageScriptPath = "/.shell/page.js";
 constexpr std::string_view kSocketPath = "/.shell/ws";
+// The page's own words for a window the gate refuses (a tab of an earlier
+// start, whose cookie this start never gave out); served when the page has
+// one, else the refusal stays a bare "forbidden".
+constexpr std::string_view kRefusedPagePath = "/stale-window.html";
 constexpr auto kHttpIdle = std::chrono::seconds(120);
 
 void log_line(const std::string& line) {
@@ -156,6 +162,16 @@ class Server {
   std::string page_script;
   pid_t browser = -1;
   std::thread browser_watch;
+  // The page the browser was started with; it holds the start URL, so it
+  // goes as soon as the token is used (or the shell ends).
+  std::filesystem::path launch_page;
+
+  void remove_launch_page() {
+    if (launch_page.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove(launch_page, ec);
+    launch_page.clear();
+  }
 };
 
 // ---- WebSocket sessions ----------------------------------------------------
@@ -408,11 +424,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       case AccessDecision::Kind::misdirected:
         return reply(req, 421, "text/plain; charset=utf-8", "misdirected request\n");
       case AccessDecision::Kind::forbidden:
-        return reply(req, 403, "text/plain; charset=utf-8", "forbidden\n");
+        return refuse(req, facts.upgrade, target_path(target));
       case AccessDecision::Kind::signed_in: {
-        auto res = make(req, 303, "text/plain; charset=utf-8", "");
-        res->set(http::field::location, "/");
+        // The page moves on from its own origin: a redirect would carry on
+        // the cross-site navigation that brought the token, and the
+        // browser would hold the SameSite=Strict cookie back.
+        auto res = make(req, 200, "text/html; charset=utf-8", std::string(kSignedInPage));
         res->set(http::field::set_cookie, server_.gate->set_cookie());
+        server_.remove_launch_page();
         return send(std::move(res));
       }
       case AccessDecision::Kind::allow:
@@ -437,6 +456,21 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     }
     if (media_route(path) && server_.core.scheme) return to_scheme(req, host, target);
     serve_asset(req, path);
+  }
+
+  // A page load the gate refuses (a plain GET of a path the page would be
+  // served at) gets the page's refusal page, still with status 403; the
+  // shell's own paths, media, upgrades and other methods get the bare text.
+  void refuse(const http::request<http::string_body>& req, bool upgrade, std::string_view path) {
+    const bool page_load = !upgrade && req.method() == http::verb::get && path.rfind("/.shell/", 0) != 0 &&
+                           !media_route(path);
+    const AssetEntry* entry = page_load ? server_.core.context.assets->find(kRefusedPagePath) : nullptr;
+    if (entry) {
+      auto bytes = decompress_asset(*entry);
+      if (bytes.ok()) return reply(req, 403, std::string(content_type_for(entry->path)), std::move(bytes.value()));
+      log_line("webshell: " + bytes.error().text);
+    }
+    reply(req, 403, "text/plain; charset=utf-8", "forbidden\n");
   }
 
   void serve_asset(const http::request<http::string_body>& req, std::string_view path) {
@@ -561,6 +595,61 @@ base::Status write_private_file(const std::filesystem::path& path, const std::st
   return {};
 }
 
+// Letters, digits, "-._~" and "/" as they are; every other byte as %XX.
+std::string file_url(const std::filesystem::path& path) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out = "file://";
+  for (unsigned char c : path.native()) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~' || c == '/') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+// The folder of the browser's launch page: the user's runtime folder when
+// there is one, else the shell's state folder.
+std::filesystem::path launch_folder(const std::filesystem::path& state_dir) {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && *runtime == '/') {
+    std::error_code ec;
+    if (std::filesystem::is_directory(runtime, ec)) return runtime;
+  }
+  return state_dir;
+}
+
+// Writes a new page, mode 0600, that moves on to `start_url` as soon as it
+// is opened; the browser gets its address, never the URL itself, so the
+// token stays out of every process's command line.
+base::Result<std::filesystem::path> write_launch_page(const std::filesystem::path& folder,
+                                                      const std::string& start_url) {
+  const std::string text = "<!doctype html><meta charset=\"utf-8\"><meta name=\"referrer\" content=\"no-referrer\">"
+                           "<script>location.replace(\"" + start_url + "\")</script>\n";
+  base::Bytes name_bytes = base::random_bytes(12);
+  const std::filesystem::path path = folder / ("webshell-start-" + base::to_hex(name_bytes) + ".html");
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Error("cannot write " + path.string() + ": " + strerror(errno));
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::string e = strerror(errno);
+      ::close(fd);
+      ::unlink(path.c_str());
+      return base::Error("cannot write " + path.string() + ": " + e);
+    }
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return path;
+}
+
 bool has_display() {
   for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY"}) {
     const char* d = std::getenv(v);
@@ -616,8 +705,11 @@ int App::run() {
   if (!ec) s.acceptor.bind(ep, ec);
   if (!ec) s.acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
-    log_line("webshell: cannot listen on 127.0.0.1:" + std::to_string(core.options.port) + ": " +
-             ec.message());
+    // Most often a start of the same program still runs: the line says how
+    // to run a second one beside it.
+    log_line("[fatal] " + core.context.product_name + " failed to start: cannot listen on 127.0.0.1:" +
+             std::to_string(core.options.port) + ": " + ec.message() + " (is " + core.context.product_name +
+             " already running? QUORIN_SHELL_PORT chooses another port, 0 any free one)");
     return 1;
   }
   s.port = s.acceptor.local_endpoint().port();
@@ -659,7 +751,12 @@ int App::run() {
 
   bool opened = false;
   if (core.options.open == ShellOptions::Open::chromium && detail::has_display()) {
-    std::vector<std::string> args{core.options.browser, "--app=" + s.gate->start_url(),
+    auto page = detail::write_launch_page(detail::launch_folder(dir), s.gate->start_url());
+    if (page.ok()) s.launch_page = page.value();
+    else log_line("webshell: " + page.error().text);
+  }
+  if (!s.launch_page.empty()) {
+    std::vector<std::string> args{core.options.browser, "--app=" + detail::file_url(s.launch_page),
                                   "--user-data-dir=" + (dir / "chromium").string()};
     if (geteuid() == 0) args.push_back("--no-sandbox");
     std::vector<char*> argv;
@@ -684,6 +781,7 @@ int App::run() {
       });
     } else {
       log_line("webshell: cannot start " + core.options.browser + ": " + strerror(rc));
+      s.remove_launch_page();
     }
   }
   if (!opened) {
@@ -700,6 +798,7 @@ int App::run() {
   s.guard->end();
   if (s.browser > 0) kill(s.browser, SIGTERM);
   if (s.browser_watch.joinable()) s.browser_watch.join();
+  s.remove_launch_page();
   std::error_code rm;
   std::filesystem::remove(url_file, rm);
   int status = s.exit_status;

@@ -23,6 +23,7 @@
 
 #include "backend/blob_store.hpp"
 #include "backend/shared_state.hpp"
+#include "backend/sync_hooks.hpp"
 #include "base/result.hpp"
 #include "sorv-app-base/bridge.hpp"
 #include "sorv-app-base/core_signals.hpp"
@@ -35,31 +36,12 @@
 #include "sorv-sdk/progress_store.hpp"
 
 namespace transfer {
-// The running transfer service, which starts the sync engine.
-struct TransferState;
+class TransferService;
 }
 
 namespace backend {
 
 inline constexpr const char* kInprocRefused = "InprocFd boot is unix-only; desktop uses Kernel::Socket";
-
-// Filled with the transfer service's state once the service has started;
-// whatever reads it must allow for it being empty.
-using TransferSlot = OnceCell<std::shared_ptr<transfer::TransferState>>;
-
-// What the sync engine asks of the backend: the roots to pull for a local
-// identity, and what to do when a pull from a peer has run its course
-// (true when it applied at least one received envelope).
-using PullRootsCallback = std::function<std::vector<base::Id32>(base::ByteView uid)>;
-using PullFinishedCallback = std::function<void(bool applied)>;
-
-}  // namespace backend
-
-namespace transfer {
-class TransferService;
-}
-
-namespace backend {
 
 struct BackendHandles {
   std::filesystem::path state_dir;
@@ -100,9 +82,35 @@ base::Result<sdk::sync::ProgressStoreHandle> open_sync_progress(
 // text.
 base::Status write_app_id(const std::filesystem::path& state_dir, const keyslots::AppSecrets& vault);
 
-// The set-up's view of the handles: the blob store is the backend's own
-// shell object; the core watch lives as long as the process.
-app_base::BootedBackend to_booted(BackendHandles handles);
+// The owner of a booted backend. Its handles keep one another alive, and
+// three of them run threads that use the others: the sync runner, the core
+// watch (which subscribes again whenever the core's stream ends) and the
+// core link's reader (which reconnects while the core is away). stop() ends
+// them in that order and joins each thread; the core link is closed last,
+// so calls made after it fail with "no kernel attached" instead of waiting.
+// The destructor stops; a second stop does nothing.
+//
+// Thread safety: stop() may be called from any thread but those it joins.
+class BackendOwner {
+ public:
+  explicit BackendOwner(BackendHandles handles) : handles_(std::move(handles)) {}
+  ~BackendOwner() { stop(); }
+  BackendOwner(const BackendOwner&) = delete;
+  BackendOwner& operator=(const BackendOwner&) = delete;
+
+  const BackendHandles& handles() const { return handles_; }
+  void stop();
+
+ private:
+  std::mutex lock_;
+  bool stopped_ = false;
+  BackendHandles handles_;
+};
+
+// The set-up's view of a booted backend: the blob store is the backend's
+// own shell object; the owner lives as long as the process (its holder
+// stops it before the process ends).
+app_base::BootedBackend to_booted(const std::shared_ptr<BackendOwner>& owner);
 
 // Turns the app base into this application's backend, once per process,
 // after the app base's own methods are registered: fills the shared state's

@@ -24,7 +24,7 @@
 #include "sorv-app-base/bridge.hpp"
 #include "webshell/shell.hpp"
 
-namespace lib {
+namespace backend {
 
 // True for the names this dispatcher answers.
 bool claims(std::string_view command);
@@ -43,4 +43,4 @@ std::string webui_log_line(const nlohmann::json& payload);
 // refused with "webui_log expects JSON payload, got raw bytes".
 base::Status webui_log(const std::optional<base::Bytes>& body, const nlohmann::json& payload);
 
-}  // namespace lib
+}  // namespace backend

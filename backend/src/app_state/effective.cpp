@@ -31,13 +31,13 @@ std::string_view trim_white_space(std::string_view s) {
   return s;
 }
 
-bool text_equals(const lib::TextKeyed& view, std::string_view key, std::string_view value) {
+bool text_equals(const frame::TextKeyed& view, std::string_view key, std::string_view value) {
   auto it = view.find(key);
   const std::string* t = it == view.end() ? nullptr : it->second.as_text();
   return t && *t == value;
 }
 
-bool condition_holds(std::string_view condition, const lib::TextKeyed& facts, const lib::TextKeyed& groups) {
+bool condition_holds(std::string_view condition, const frame::TextKeyed& facts, const frame::TextKeyed& groups) {
   condition = trim_white_space(condition);
   const size_t colon = condition.find(':');
   if (colon == std::string_view::npos) return false;
@@ -56,8 +56,8 @@ bool condition_holds(std::string_view condition, const lib::TextKeyed& facts, co
 }  // namespace
 
 bool layer_matches(std::string_view match, const store::Document& host_state) {
-  const lib::TextKeyed facts = lib::cbor_map_to_btree(host_state.get("facts"));
-  const lib::TextKeyed groups = lib::cbor_map_to_btree(host_state.get("groups"));
+  const frame::TextKeyed facts = frame::cbor_map_to_btree(host_state.get("facts"));
+  const frame::TextKeyed groups = frame::cbor_map_to_btree(host_state.get("groups"));
   // An empty text is one empty condition; a trailing comma gives a last
   // empty one.
   size_t start = 0;
@@ -71,36 +71,36 @@ bool layer_matches(std::string_view match, const store::Document& host_state) {
   }
 }
 
-std::vector<MatchingLayer> matching_layers(const lib::TextKeyed& layers, const store::Document& host_state) {
+std::vector<MatchingLayer> matching_layers(const frame::TextKeyed& layers, const store::Document& host_state) {
   std::vector<MatchingLayer> out;
   for (const auto& [id, value] : layers) {
-    const lib::TextKeyed layer = lib::cbor_map_to_btree(value);
+    const frame::TextKeyed layer = frame::cbor_map_to_btree(value);
     auto match = layer.find("match");
     if (match == layer.end() || !match->second.is_text()) continue;
     if (!layer_matches(*match->second.as_text(), host_state)) continue;
     MatchingLayer m;
     m.id = id;
     if (auto p = layer.find("priority"); p != layer.end()) m.priority = p->second.as_i64().value_or(0);
-    if (auto s = layer.find("settings"); s != layer.end()) m.settings = lib::cbor_map_to_btree(s->second);
+    if (auto s = layer.find("settings"); s != layer.end()) m.settings = frame::cbor_map_to_btree(s->second);
     out.push_back(std::move(m));
   }
   return out;
 }
 
 EffectiveSettings merge_settings(const SettingsRegistry& registry, const std::optional<store::Document>& app,
-                                 const std::optional<store::Document>& host, const lib::TextKeyed& local) {
-  const lib::TextKeyed user_values = app ? lib::cbor_map_to_btree(app->get("settings")) : lib::TextKeyed{};
-  const lib::TextKeyed host_values = host ? lib::cbor_map_to_btree(host->get("settings")) : lib::TextKeyed{};
+                                 const std::optional<store::Document>& host, const frame::TextKeyed& local) {
+  const frame::TextKeyed user_values = app ? frame::cbor_map_to_btree(app->get("settings")) : frame::TextKeyed{};
+  const frame::TextKeyed host_values = host ? frame::cbor_map_to_btree(host->get("settings")) : frame::TextKeyed{};
   std::vector<MatchingLayer> layers;
   if (app && host) {
-    layers = matching_layers(lib::cbor_map_to_btree(app->get("layers")), *host);
+    layers = matching_layers(frame::cbor_map_to_btree(app->get("layers")), *host);
     // Ids are distinct map keys, so the order is total.
     std::stable_sort(layers.begin(), layers.end(), [](const MatchingLayer& a, const MatchingLayer& b) {
       if (a.priority != b.priority) return a.priority < b.priority;
       return a.id < b.id;
     });
   }
-  auto given = [](const lib::TextKeyed& level, const std::string& name) -> const CborValue* {
+  auto given = [](const frame::TextKeyed& level, const std::string& name) -> const CborValue* {
     auto it = level.find(name);
     return it == level.end() ? nullptr : &it->second;
   };
@@ -118,7 +118,7 @@ EffectiveSettings merge_settings(const SettingsRegistry& registry, const std::op
 }
 
 StateResult<EffectiveSettings> get_host_state(const shared_state::EnsuredStates& states, base::ByteView hid,
-                                              const lib::TextKeyed& local) {
+                                              const frame::TextKeyed& local) {
   auto app = states.store->get(states.app_state_hash);
   if (!app.ok()) return StateError(std::move(app).error());
   auto host = states.store->get(host_state_hash(states.app_state_hash, states.uid, hid));

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "app_state/settings.hpp"
-#include "lib/text_keyed.hpp"
+#include "frame/text_keyed.hpp"
 
 namespace shared_state {
 struct EnsuredStates;
@@ -36,11 +36,11 @@ using EffectiveSettings = std::map<std::string, CborValue, std::less<>>;
 struct MatchingLayer {
   int64_t priority = 0;
   std::string id;
-  lib::TextKeyed settings;
+  frame::TextKeyed settings;
 };
 
 // The layers, in layer-id order, whose match holds for `host_state`.
-std::vector<MatchingLayer> matching_layers(const lib::TextKeyed& layers, const store::Document& host_state);
+std::vector<MatchingLayer> matching_layers(const frame::TextKeyed& layers, const store::Document& host_state);
 
 // Whether every condition of `match` holds for `host_state`.
 bool layer_matches(std::string_view match, const store::Document& host_state);
@@ -48,11 +48,11 @@ bool layer_matches(std::string_view match, const store::Document& host_state);
 // Defaults, then User, the matching layers (only with both documents), Host
 // and Local, setting by setting in registry order.
 EffectiveSettings merge_settings(const SettingsRegistry& registry, const std::optional<store::Document>& app,
-                                 const std::optional<store::Document>& host, const lib::TextKeyed& local);
+                                 const std::optional<store::Document>& host, const frame::TextKeyed& local);
 
 // Loads the user's `appState` and the `hostState` of device `hid` (either
 // may be absent) and merges them; a store error of either load.
 StateResult<EffectiveSettings> get_host_state(const shared_state::EnsuredStates& states, base::ByteView hid,
-                                              const lib::TextKeyed& local);
+                                              const frame::TextKeyed& local);
 
 }  // namespace app_state

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <map>
 
-#include "lib/text_keyed.hpp"
+#include "frame/text_keyed.hpp"
 #include "shared_state/ensure.hpp"
 
 namespace app_state {
@@ -61,9 +61,9 @@ bool SettingDef::allows(SettingScope scope) const {
 void SettingDef::apply(CborValue& running, SettingScope level, const CborValue* given) const {
   if (!given || !allows(level) || !has_type(*given, type)) return;
   if (type == SettingType::Map && running.is_map()) {
-    lib::TextKeyed merged = lib::cbor_map_to_btree(running);
-    for (auto& [k, v] : lib::cbor_map_to_btree(*given)) merged.insert_or_assign(k, v);
-    running = lib::text_keyed_to_map(merged);
+    frame::TextKeyed merged = frame::cbor_map_to_btree(running);
+    for (auto& [k, v] : frame::cbor_map_to_btree(*given)) merged.insert_or_assign(k, v);
+    running = frame::text_keyed_to_map(merged);
     return;
   }
   running = *given;

@@ -1,8 +1,10 @@
 #include "cards/methods.hpp"
 
 #include "app_state/entries.hpp"
+#include "base/hex.hpp"
 #include "document-store/render_sqlite.hpp"
-#include "lib/helpers.hpp"
+#include "frame/helpers.hpp"
+#include "frame/list_rows.hpp"
 
 namespace cards {
 
@@ -10,13 +12,19 @@ using cbor::CborValue;
 
 namespace {
 
-constexpr const char* kCardList =
-    "SELECT hash, content FROM card ORDER BY json_extract(content, '$.updatedAt') DESC LIMIT ?1 OFFSET ?2";
-constexpr const char* kCardListOfType =
+// Each list with its form that leaves out rows whose content is not JSON.
+constexpr frame::ListSql kCardList = {
+    "SELECT hash, content FROM card ORDER BY json_extract(content, '$.updatedAt') DESC LIMIT ?1 OFFSET ?2",
+    "SELECT hash, content FROM card WHERE json_valid(content) "
+    "ORDER BY json_extract(content, '$.updatedAt') DESC LIMIT ?1 OFFSET ?2"};
+constexpr frame::ListSql kCardListOfType = {
     "SELECT hash, content FROM card WHERE json_extract(content, '$.refType') = ?1 "
-    "ORDER BY json_extract(content, '$.updatedAt') DESC LIMIT ?2 OFFSET ?3";
-constexpr const char* kInviteList =
-    "SELECT hash, content FROM invite ORDER BY json_extract(content, '$.createdAt') DESC";
+    "ORDER BY json_extract(content, '$.updatedAt') DESC LIMIT ?2 OFFSET ?3",
+    "SELECT hash, content FROM card WHERE json_valid(content) AND json_extract(content, '$.refType') = ?1 "
+    "ORDER BY json_extract(content, '$.updatedAt') DESC LIMIT ?2 OFFSET ?3"};
+constexpr frame::ListSql kInviteList = {
+    "SELECT hash, content FROM invite ORDER BY json_extract(content, '$.createdAt') DESC",
+    "SELECT hash, content FROM invite WHERE json_valid(content) ORDER BY json_extract(content, '$.createdAt') DESC"};
 constexpr const char* kCardRef = "SELECT json_extract(content, '$.ref.__buf') FROM card WHERE lower(hex(hash)) = ?1";
 
 // The first `refType` entry whose value is a text.
@@ -54,11 +62,11 @@ sqlite::EngineResult<std::optional<int64_t>> read_integer_row(sqlite::Statement&
 bool held_in_a_type_table(const OpenHandles& h, const std::string& ref_hex) {
   if (!h.services || !h.services->store) return false;
   const std::vector<std::string> types = h.services->store->schema_names();
-  return lib::read_rendered(h.rendered, [&](sqlite::Connection& conn) {
+  return frame::read_rendered(h.rendered, [&](sqlite::Connection& conn) {
     for (const auto& type : types) {
       const std::string sql = "SELECT 1 FROM " + render_sqlite::quoted_name(render_sqlite::table_name(type)) +
                               " WHERE lower(hex(hash)) = ?1 LIMIT 1";
-      auto rows = lib::query_rows<int64_t>(conn, sql, {ref_hex}, &read_integer_row, lib::Text::Built, 1);
+      auto rows = frame::query_rows<int64_t>(conn, sql, {ref_hex}, &read_integer_row, frame::Text::Built, 1);
       if (rows.ok() && !rows.value().empty()) return true;
     }
     return false;
@@ -67,50 +75,50 @@ bool held_in_a_type_table(const OpenHandles& h, const std::string& ref_hex) {
 
 }  // namespace
 
-lib::Answer card_list(const services::RenderedDb& rendered, const CborValue& args) {
-  const lib::Paging paging = lib::page_args(args);
+frame::Answer card_list(const services::RenderedDb& rendered, const CborValue& args) {
+  const frame::Paging paging = frame::page_args(args);
   const auto type = ref_type(args);
-  auto rows = lib::read_rendered(rendered, [&](sqlite::Connection& conn) {
+  auto rows = frame::read_rendered(rendered, [&](sqlite::Connection& conn) {
     if (type)
-      return lib::query_rows<lib::HashContentRow>(
-          conn, kCardListOfType, {*type, lib::sql_count(paging.limit), lib::sql_count(paging.skip)},
-          &lib::next_hash_content_row);
-    return lib::query_rows<lib::HashContentRow>(conn, kCardList,
-                                                {lib::sql_count(paging.limit), lib::sql_count(paging.skip)},
-                                                &lib::next_hash_content_row);
+      return frame::query_list_rows<frame::HashContentRow>(
+          conn, "card.list", kCardListOfType, {*type, frame::sql_count(paging.limit), frame::sql_count(paging.skip)},
+          &frame::next_hash_content_row);
+    return frame::query_list_rows<frame::HashContentRow>(conn, "card.list", kCardList,
+                                                     {frame::sql_count(paging.limit), frame::sql_count(paging.skip)},
+                                                     &frame::next_hash_content_row);
   });
-  if (!rows.ok()) return lib::db_failure("card.list", rows.error());
-  return lib::rows_to_array(std::span<const lib::HashContentRow>(rows.value()));
+  if (!rows.ok()) return frame::db_failure("card.list", rows.error());
+  return frame::rows_to_array(std::span<const frame::HashContentRow>(rows.value()));
 }
 
-lib::Answer invite_list(const services::RenderedDb& rendered) {
-  auto rows = lib::read_rendered(rendered, [](sqlite::Connection& conn) {
-    return lib::query_rows<lib::HashContentRow>(conn, kInviteList, {}, &lib::next_hash_content_row);
+frame::Answer invite_list(const services::RenderedDb& rendered) {
+  auto rows = frame::read_rendered(rendered, [](sqlite::Connection& conn) {
+    return frame::query_list_rows<frame::HashContentRow>(conn, "invite.list", kInviteList, {}, &frame::next_hash_content_row);
   });
-  if (!rows.ok()) return lib::db_failure("invite.list", rows.error());
-  return lib::rows_to_array(std::span<const lib::HashContentRow>(rows.value()));
+  if (!rows.ok()) return frame::db_failure("invite.list", rows.error());
+  return frame::rows_to_array(std::span<const frame::HashContentRow>(rows.value()));
 }
 
-lib::Answer card_open(const OpenHandles& h, const CborValue& args) {
+frame::Answer card_open(const OpenHandles& h, const CborValue& args) {
   const auto* a = args.as_array();
-  if (!a) return lib::failure(lib::kMalformed, kOpenArgs);
-  const base::Bytes* uid = lib::bytes_at(*a, 0);
-  const base::Bytes* card = lib::bytes_at(*a, 1);
-  if (!uid || !card) return lib::failure(lib::kMalformed, kOpenArgTypes);
+  if (!a) return frame::failure(frame::kMalformed, kOpenArgs);
+  const base::Bytes* uid = frame::bytes_at(*a, 0);
+  const base::Bytes* card = frame::bytes_at(*a, 1);
+  if (!uid || !card) return frame::failure(frame::kMalformed, kOpenArgTypes);
 
-  auto found = lib::read_rendered(h.rendered, [&](sqlite::Connection& conn) {
-    return lib::query_rows<std::optional<std::string>>(conn, kCardRef, {lib::hex_encode(*card)},
-                                                       &read_nullable_text, lib::Text::Fixed, 1);
+  auto found = frame::read_rendered(h.rendered, [&](sqlite::Connection& conn) {
+    return frame::query_rows<std::optional<std::string>>(conn, kCardRef, {frame::hex_encode(*card)},
+                                                       &read_nullable_text, frame::Text::Fixed, 1);
   });
   if (!found.ok() || found.value().empty() || !found.value().front())
-    return lib::failure(lib::kNotFound, kCardNotFound);
+    return frame::failure(frame::kNotFound, kCardNotFound);
   const std::string ref_hex = *found.value().front();
-  auto ref = lib::hex_decode(ref_hex);
-  if (!ref.ok()) return lib::failure(lib::kFailed, kRefNotHash);
+  auto ref = base::from_hex(ref_hex);
+  if (!ref) return frame::failure(frame::kFailed, kRefNotHash);
 
   const bool present = held_in_a_type_table(h, ref_hex);
   if (!present) {
-    if (!h.shared || !h.bus) return lib::failure(lib::kFailed, "card.open: no shared state");
+    if (!h.shared || !h.bus) return frame::failure(frame::kFailed, "card.open: no shared state");
     auto added = app_state::add_pull_root(*h.shared, *uid, ref.value(), *h.bus);
     if (!added.ok()) return std::move(added).error();
   }

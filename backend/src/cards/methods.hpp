@@ -15,7 +15,7 @@
 #include <memory>
 
 #include "backend/shared_state.hpp"
-#include "lib/method_frame.hpp"
+#include "frame/method_frame.hpp"
 #include "sorv-app-base/signal_bus.hpp"
 
 namespace cards {
@@ -26,9 +26,9 @@ inline constexpr const char* kCardNotFound = "card not found";
 inline constexpr const char* kRefNotHash = "card.ref is not a hash";
 
 // [options?: {limit, skip, refType}]; never refuses its arguments.
-lib::Answer card_list(const services::RenderedDb& rendered, const cbor::CborValue& args);
+frame::Answer card_list(const services::RenderedDb& rendered, const cbor::CborValue& args);
 // Ignores its arguments.
-lib::Answer invite_list(const services::RenderedDb& rendered);
+frame::Answer invite_list(const services::RenderedDb& rendered);
 
 struct OpenHandles {
   services::RenderedDb rendered;
@@ -38,6 +38,6 @@ struct OpenHandles {
 };
 
 // [uid, cardHash] → {ref, present}.
-lib::Answer card_open(const OpenHandles& handles, const cbor::CborValue& args);
+frame::Answer card_open(const OpenHandles& handles, const cbor::CborValue& args);
 
 }  // namespace cards

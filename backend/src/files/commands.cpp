@@ -35,7 +35,7 @@ base::Result<nlohmann::json> backup_answer(const webshell::DialogOutcome& outcom
   using Kind = webshell::DialogOutcome::Kind;
   if (outcome.kind == Kind::dropped) return base::err(dropped);
   if (outcome.kind == Kind::cancelled || outcome.paths.empty()) return nlohmann::json(nullptr);
-  QTRY(std::string text, lib::picked_path_text(PickedPath::from_path(outcome.paths.front())));
+  QTRY(std::string text, files::picked_path_text(PickedPath::from_path(outcome.paths.front())));
   return nlohmann::json(std::move(text));
 }
 

@@ -71,7 +71,7 @@ base::Result<nlohmann::json> files_export(webshell::DialogProvider& dialogs,
 
 // Both dialogs carry the one filter "Quorin backup" with "sbk"; the save
 // dialog offers `name` (a text argument). The answer is the chosen path's
-// text (lib::picked_path_text), unchecked, or null.
+// text (files::picked_path_text), unchecked, or null.
 base::Result<nlohmann::json> backup_pick_save(webshell::DialogProvider& dialogs, const nlohmann::json& args);
 base::Result<nlohmann::json> backup_pick_open(webshell::DialogProvider& dialogs);
 

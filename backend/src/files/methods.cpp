@@ -2,7 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/helpers.hpp"
+#include "document-store/json_bridge.hpp"
+#include "frame/helpers.hpp"
 
 namespace files {
 
@@ -14,16 +15,16 @@ CborValue entry_text(const std::string& s) { return CborValue::text(s); }
 
 }  // namespace
 
-lib::Answer file_answer(const blobstore::BlobStore& blobs, const CborValue& args) {
-  QTRY(const CborValue::Array* array, lib::args_array(args));
+frame::Answer file_answer(const blobstore::BlobStore& blobs, const CborValue& args) {
+  QTRY(const CborValue::Array* array, frame::args_array(args));
   const CborValue* first = array->empty() ? nullptr : &array->front();
   std::string hash;
   if (const std::string* text = first ? first->as_text() : nullptr) {
     hash = *text;
   } else if (const base::Bytes* bytes = first ? first->as_bytes() : nullptr) {
-    hash = lib::hex_encode(*bytes);
+    hash = frame::hex_encode(*bytes);
   } else {
-    return lib::failure(lib::kMalformed, "expected [hash]");
+    return frame::failure(frame::kMalformed, "expected [hash]");
   }
 
   const bool held = blobs.has(hash);
@@ -31,13 +32,17 @@ lib::Answer file_answer(const blobstore::BlobStore& blobs, const CborValue& args
     // The record goes through its JSON form, so the answer has the keys of
     // the stored record in their sorted order.
     auto json = nlohmann::json::parse(blobstore::file_meta_to_json(*meta), nullptr, /*allow_exceptions=*/false);
-    if (json.is_discarded() || !json.is_object()) return lib::failure(lib::kFailed, "meta JSON malformed");
+    if (json.is_discarded() || !json.is_object()) return frame::failure(frame::kFailed, "meta JSON malformed");
     CborValue::Map m;
-    for (const auto& [key, value] : json.items()) m.emplace_back(CborValue::text(key), lib::json_to_cbor(value));
+    for (const auto& [key, value] : json.items()) {
+      auto converted = schema_validator::json_to_cbor(value);
+      if (!converted.ok()) return frame::failure(frame::kFailed, "meta JSON malformed");
+      m.emplace_back(CborValue::text(key), std::move(converted).value());
+    }
     m.emplace_back(CborValue::text("content"), CborValue::boolean(held));
     return CborValue::map(std::move(m));
   }
-  if (!held) return lib::failure(lib::kNotFound, "File not found (meta missing)");
+  if (!held) return frame::failure(frame::kNotFound, "File not found (meta missing)");
   const auto stat = blobs.stat(hash);
   CborValue::Map m;
   m.emplace_back(CborValue::text("hash"), entry_text(hash));
@@ -48,12 +53,12 @@ lib::Answer file_answer(const blobstore::BlobStore& blobs, const CborValue& args
   return CborValue::map(std::move(m));
 }
 
-lib::Answer file_ingest_answer(const blobstore::BlobStore& blobs, const CborValue& args) {
-  QTRY(const CborValue::Array* array, lib::args_array(args));
+frame::Answer file_ingest_answer(const blobstore::BlobStore& blobs, const CborValue& args) {
+  QTRY(const CborValue::Array* array, frame::args_array(args));
   const std::string* path = array->empty() ? nullptr : array->front().as_text();
-  if (!path) return lib::failure(lib::kMalformed, "expected [path: string]");
+  if (!path) return frame::failure(frame::kMalformed, "expected [path: string]");
   auto meta = blobs.ingest_path(*path);
-  if (!meta.ok()) return lib::failure(lib::kMalformed, meta.error().text);
+  if (!meta.ok()) return frame::failure(frame::kMalformed, meta.error().text);
   CborValue::Map m;
   m.emplace_back(CborValue::text("hash"), entry_text(meta->hash));
   m.emplace_back(CborValue::text("name"), entry_text(meta->name));

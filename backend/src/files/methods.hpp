@@ -19,16 +19,16 @@
 #pragma once
 
 #include "backend/blob_store.hpp"
-#include "lib/method_frame.hpp"
+#include "frame/method_frame.hpp"
 
 namespace files {
 
-lib::Answer file_answer(const blobstore::BlobStore& blobs, const cbor::CborValue& args);
-lib::Answer file_ingest_answer(const blobstore::BlobStore& blobs, const cbor::CborValue& args);
+frame::Answer file_answer(const blobstore::BlobStore& blobs, const cbor::CborValue& args);
+frame::Answer file_ingest_answer(const blobstore::BlobStore& blobs, const cbor::CborValue& args);
 
 // Registers `name` answering with `Body` on the delivering thread; a server
 // without a store answers as an empty one.
-template <lib::Answer (*Body)(const blobstore::BlobStore&, const cbor::CborValue&)>
+template <frame::Answer (*Body)(const blobstore::BlobStore&, const cbor::CborValue&)>
 void register_blob_method(sdk::RpcServer& server, std::string name, std::shared_ptr<blobstore::BlobStore> blobs) {
   if (!blobs) blobs = std::make_shared<blobstore::BlobStore>();
   page::add_reading_args(

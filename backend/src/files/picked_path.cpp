@@ -68,9 +68,6 @@ std::string location_text(const PickedPath& picked) {
   return lossy_utf8(picked.path.native());
 }
 
-}  // namespace files
-
-namespace lib {
 
 base::Result<std::string> picked_path_text(const files::PickedPath& picked) {
   auto path = files::local_path(picked);
@@ -78,4 +75,4 @@ base::Result<std::string> picked_path_text(const files::PickedPath& picked) {
   return files::lossy_utf8(path->native());
 }
 
-}  // namespace lib
+}  // namespace files

@@ -36,13 +36,10 @@ std::optional<std::filesystem::path> local_path(const PickedPath& picked);
 // sequence replaced by U+FFFD, a URL as it is.
 std::string location_text(const PickedPath& picked);
 
-}  // namespace files
-
-namespace lib {
 
 // The text of a backup file's location: a path (or a "file" URL's path)
 // as location_text gives it; another URL fails with "backups to " + URL +
 // " are not supported yet on this platform".
 base::Result<std::string> picked_path_text(const files::PickedPath& picked);
 
-}  // namespace lib
+}  // namespace files

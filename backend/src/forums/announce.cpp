@@ -1,5 +1,6 @@
 #include "forums/announce.hpp"
 
+#include <memory>
 #include <string>
 
 #include "base/fifo_mutex.hpp"
@@ -26,31 +27,33 @@ CborValue key_and_card(const ForumKey& key, const base::Id32& card) {
 
 }  // namespace
 
-lib::Answer forum_announce(const MethodDeps& deps, const CborValue& args) {
+frame::Answer forum_announce(const MethodDeps& deps, const CborValue& args) {
   auto uid = arg_bytes(args, "uid");
-  if (!uid) return lib::failure(lib::kMalformed, "expected {uid, title, description}");
+  if (!uid) return frame::failure(frame::kMalformed, "expected {uid, title, description}");
   const std::string title = arg_text(args, "title").value_or("");
   const std::string description = arg_text(args, "description").value_or("");
   const base::Id32& license = store::license_v1();
   auto keyed = forum_key(title, description, license);
-  if (!keyed.ok()) return lib::failure(lib::kMalformed, keyed.error());
+  if (!keyed.ok()) return frame::failure(frame::kMalformed, keyed.error());
 
   std::string lock_key(keyed->key.begin(), keyed->key.end());
   lock_key.append(uid->begin(), uid->end());
-  auto turn = announce_locks().lock(lock_key);
+  // Held through a pointer: GCC 12 reads the guard's key as maybe
+  // uninitialised on the early returns when the guard sits on the stack.
+  auto turn = std::make_unique<base::KeyedFifoMutex<std::string>::Guard>(announce_locks().lock(lock_key));
 
   store::Store& store = *deps.services->store;
   store::Filter filter = store::Filter::eq({}, "_type", CborValue::text("card"));
   filter = store::Filter::eq(std::move(filter), "ref", id_value(keyed->key));
   filter = store::Filter::eq(std::move(filter), "uid", CborValue::bytes(*uid));
   auto found = store.query(filter);
-  if (!found.ok()) return lib::failure(lib::kFailed, "forum card lookup: " + found.error().text());
+  if (!found.ok()) return frame::failure(frame::kFailed, "forum card lookup: " + found.error().text());
   if (!found->empty()) return key_and_card(keyed->key, found->front().first);
 
   CborValue card = announce_card(*uid, keyed->key, keyed->title, keyed->description, license);
   auto created = store.create("card", store::Document(std::move(*card.as_map())), *uid);
-  if (!created.ok()) return lib::failure(lib::kFailed, "forum card add: " + created.error().text());
-  turn.unlock();
+  if (!created.ok()) return frame::failure(frame::kFailed, "forum card add: " + created.error().text());
+  turn.reset();
 
   deps.bus->emit_signal("peer.notify", {});
   return key_and_card(keyed->key, *created);

@@ -11,13 +11,13 @@
 
 #include "base/cbor.hpp"
 #include "forums/methods.hpp"
-#include "lib/method_frame.hpp"
+#include "frame/method_frame.hpp"
 
 namespace forums {
 
 // [{uid, title, description}] -> {key, card}: the author's existing card of
 // the forum, unchanged and without a signal, or a new one followed by
 // "peer.notify". 400 with the text check's error.
-lib::Answer forum_announce(const MethodDeps& deps, const cbor::CborValue& args);
+frame::Answer forum_announce(const MethodDeps& deps, const cbor::CborValue& args);
 
 }  // namespace forums

@@ -6,13 +6,14 @@
 #include <utility>
 #include <vector>
 
+#include "base/hex.hpp"
 #include "document-store/schema_answers.hpp"
 #include "forums/args.hpp"
 #include "forums/keys.hpp"
 #include "forums/posts.hpp"
 #include "forums/reads.hpp"
 #include "forums/types.hpp"
-#include "lib/helpers.hpp"
+#include "frame/helpers.hpp"
 
 namespace forums {
 
@@ -32,14 +33,14 @@ bool has_type(const store::Document& doc, std::string_view type) {
 // The forum of a rendered post, or none when the post is not there or its
 // forum is not 32 bytes of hexadecimal; a failing read counts as none.
 std::optional<ForumKey> rendered_post_forum(const services::RenderedDb& rendered, const base::Id32& post) {
-  auto rows = lib::read_rendered(rendered, [&](sqlite::Connection& conn) {
-    return lib::query_rows<std::string>(conn, "SELECT json_extract(content, '$.forum.__buf') FROM forumPost WHERE hash = ?1",
+  auto rows = frame::read_rendered(rendered, [&](sqlite::Connection& conn) {
+    return frame::query_rows<std::string>(conn, "SELECT json_extract(content, '$.forum.__buf') FROM forumPost WHERE hash = ?1",
                                         {sqlite::SqlValue(base::Bytes(post.begin(), post.end()))},
-                                        &lib::read_text_row, lib::Text::Fixed, 1);
+                                        &frame::read_text_row, frame::Text::Fixed, 1);
   });
   if (!rows.ok() || rows->empty()) return std::nullopt;
-  auto bytes = lib::hex_decode(rows->front());
-  if (!bytes.ok() || bytes->size() != 32) return std::nullopt;
+  auto bytes = base::from_hex(rows->front());
+  if (!bytes || bytes->size() != 32) return std::nullopt;
   ForumKey key;
   std::copy(bytes->begin(), bytes->end(), key.begin());
   return key;
@@ -49,17 +50,17 @@ std::optional<ForumKey> rendered_post_forum(const services::RenderedDb& rendered
 
 bool comment_body_fits(std::string_view body) { return !trim(body).empty() && code_points(body) <= kMaxCommentChars; }
 
-lib::Answer forum_comments(const MethodDeps& deps, const CborValue& args) {
+frame::Answer forum_comments(const MethodDeps& deps, const CborValue& args) {
   auto uid = arg_bytes(args, "uid");
   auto post = arg_id(args, "post");
-  if (!uid || !post) return lib::failure(lib::kMalformed, kExpectComments);
+  if (!uid || !post) return frame::failure(frame::kMalformed, kExpectComments);
   auto forum = rendered_post_forum(deps.rendered, *post);
   if (!forum) return CborValue::array({});
   const store::Store& store = *deps.services->store;
   auto follow = find_follow(store, *uid, *forum);
   if (!follow) return CborValue::array({});
   auto items = load_forum_items(deps.rendered, store, *forum, follow->license);
-  if (!items.ok()) return lib::failure(lib::kFailed, items.error());
+  if (!items.ok()) return frame::failure(frame::kFailed, items.error());
 
   struct Listed {
     int64_t time;
@@ -75,33 +76,33 @@ lib::Answer forum_comments(const MethodDeps& deps, const CborValue& args) {
   return CborValue::array(std::move(out));
 }
 
-lib::Answer forum_comment(const MethodDeps& deps, const CborValue& args) {
+frame::Answer forum_comment(const MethodDeps& deps, const CborValue& args) {
   auto uid = arg_bytes(args, "uid");
   auto key = arg_id(args, "key");
   auto post = arg_id(args, "post");
-  if (!uid || !key || !post) return lib::failure(lib::kMalformed, kExpectComment);
+  if (!uid || !key || !post) return frame::failure(frame::kMalformed, kExpectComment);
   const auto reply_to = arg_id(args, "replyTo");
   const std::string body = arg_text(args, "body").value_or("");
-  if (!comment_body_fits(body)) return lib::failure(lib::kMalformed, kBadBody);
+  if (!comment_body_fits(body)) return frame::failure(frame::kMalformed, kBadBody);
 
   store::Store& store = *deps.services->store;
   auto follow = find_follow(store, *uid, *key);
-  if (!follow) return lib::failure(lib::kMalformed, "not following this forum");
+  if (!follow) return frame::failure(frame::kMalformed, "not following this forum");
 
   auto target = store.get(*post);
-  if (!target.ok()) return lib::failure(lib::kFailed, "post lookup: " + target.error().text());
-  if (!*target || !has_type(**target, "forumPost")) return lib::failure(lib::kNotFound, "post not found");
-  if (id_of((*target)->get("forum")) != *key) return lib::failure(lib::kMalformed, "post is in another forum");
+  if (!target.ok()) return frame::failure(frame::kFailed, "post lookup: " + target.error().text());
+  if (!*target || !has_type(**target, "forumPost")) return frame::failure(frame::kNotFound, "post not found");
+  if (id_of((*target)->get("forum")) != *key) return frame::failure(frame::kMalformed, "post is in another forum");
   if (id_of((*target)->get("license")) != follow->license)
-    return lib::failure(lib::kMalformed, "post is under another license");
+    return frame::failure(frame::kMalformed, "post is under another license");
 
   if (reply_to) {
     auto parent = store.get(*reply_to);
-    if (!parent.ok()) return lib::failure(lib::kFailed, "replyTo lookup: " + parent.error().text());
+    if (!parent.ok()) return frame::failure(frame::kFailed, "replyTo lookup: " + parent.error().text());
     if (!*parent || !has_type(**parent, "forumComment"))
-      return lib::failure(lib::kNotFound, "replyTo: comment not found");
+      return frame::failure(frame::kNotFound, "replyTo: comment not found");
     if (id_of((*parent)->get("post")) != *post)
-      return lib::failure(lib::kMalformed, "replyTo is not a comment on this post");
+      return frame::failure(frame::kMalformed, "replyTo is not a comment on this post");
   }
 
   std::vector<std::pair<std::string, CborValue>> fields;
@@ -114,7 +115,7 @@ lib::Answer forum_comment(const MethodDeps& deps, const CborValue& args) {
   fields.emplace_back("share", public_share());
   fields.emplace_back("write", store::write_rules_to_value(forum_comment_schema()));
   auto created = store.create("forumComment", store::Document(map_from_pairs(std::move(fields))), *uid);
-  if (!created.ok()) return lib::failure(lib::kFailed, "forum.comment: " + created.error().text());
+  if (!created.ok()) return frame::failure(frame::kFailed, "forum.comment: " + created.error().text());
 
   deps.bus->emit_signal("peer.notify", {});
   return CborValue::map(map_from_pairs({{"hash", id_value(*created)}}));

@@ -1,6 +1,6 @@
 #include "forums/indexes.hpp"
 
-#include "lib/rendered_sql.hpp"
+#include "frame/rendered_sql.hpp"
 
 namespace forums {
 

@@ -17,7 +17,7 @@
 #include "forums/statements/methods.hpp"
 #include "forums/types.hpp"
 #include "forums/withdraw.hpp"
-#include "lib/method_frame.hpp"
+#include "frame/method_frame.hpp"
 
 namespace forums {
 
@@ -45,23 +45,23 @@ int64_t activity_time(const ForumItem& item) {
 
 }  // namespace
 
-lib::Answer forum_key_method(const CborValue& args) {
+frame::Answer forum_key_method(const CborValue& args) {
   const std::string title = arg_text(args, "title").value_or("");
   const std::string description = arg_text(args, "description").value_or("");
   const base::Id32& license = store::license_v1();
   auto keyed = forum_key(title, description, license);
-  if (!keyed.ok()) return lib::failure(rpc::Code::Malformed, keyed.error());
+  if (!keyed.ok()) return frame::failure(rpc::Code::Malformed, keyed.error());
   return CborValue::map(map_from_pairs({{"key", id_value(keyed->key)}, {"license", id_value(license)}}));
 }
 
-lib::Answer forum_follow(const MethodDeps& deps, const CborValue& args) {
+frame::Answer forum_follow(const MethodDeps& deps, const CborValue& args) {
   auto uid = arg_bytes(args, "uid");
   auto license = arg_id(args, "license");
-  if (!uid || !license) return lib::failure(rpc::Code::Malformed, kExpectFollow);
+  if (!uid || !license) return frame::failure(rpc::Code::Malformed, kExpectFollow);
   const std::string title = arg_text(args, "title").value_or("");
   const std::string description = arg_text(args, "description").value_or("");
   auto keyed = forum_key(title, description, *license);
-  if (!keyed.ok()) return lib::failure(rpc::Code::Malformed, keyed.error());
+  if (!keyed.ok()) return frame::failure(rpc::Code::Malformed, keyed.error());
 
   if (!find_follow(*deps.services->store, *uid, keyed->key)) {
     store::Document doc(map_from_pairs({
@@ -75,36 +75,36 @@ lib::Answer forum_follow(const MethodDeps& deps, const CborValue& args) {
         {"write", store::write_rules_to_value(forum_follow_schema())},
     }));
     auto created = deps.services->store->create("forumFollow", std::move(doc), *uid);
-    if (!created.ok()) return lib::failure(rpc::Code::Failed, "forumFollow add: " + created.error().text());
+    if (!created.ok()) return frame::failure(rpc::Code::Failed, "forumFollow add: " + created.error().text());
     deps.bus->emit_signal("peer.notify", {});
   }
   deps.bus->emit_signal("forum.trigger_sync", {CborValue::bytes(*uid)});
   return CborValue::map(map_from_pairs({{"key", id_value(keyed->key)}}));
 }
 
-lib::Answer forum_unfollow(const MethodDeps& deps, const CborValue& args) {
+frame::Answer forum_unfollow(const MethodDeps& deps, const CborValue& args) {
   auto uid = arg_bytes(args, "uid");
   auto key = arg_id(args, "key");
-  if (!uid || !key) return lib::failure(rpc::Code::Malformed, kExpectUnfollow);
+  if (!uid || !key) return frame::failure(rpc::Code::Malformed, kExpectUnfollow);
   bool deleted = false;
   for (const FollowRecord& follow : find_follows(*deps.services->store, *uid, *key)) {
     auto gone = deps.services->store->delete_document(*uid, follow.hash);
-    if (!gone.ok()) return lib::failure(rpc::Code::Failed, "forum.unfollow: " + gone.error().text());
+    if (!gone.ok()) return frame::failure(rpc::Code::Failed, "forum.unfollow: " + gone.error().text());
     deleted = true;
   }
   if (deleted) deps.bus->emit_signal("peer.notify", {});
   return CborValue::map();
 }
 
-lib::Answer forum_list(const MethodDeps& deps, const CborValue& args) {
+frame::Answer forum_list(const MethodDeps& deps, const CborValue& args) {
   auto uid = arg_bytes(args, "uid");
-  if (!uid) return lib::failure(rpc::Code::Malformed, kExpectList);
+  if (!uid) return frame::failure(rpc::Code::Malformed, kExpectList);
   HashSet seen;
   CborValue::Array entries;
   for (const FollowRecord& follow : find_follows(*deps.services->store, *uid, std::nullopt)) {
     if (!seen.insert(follow.forum).second) continue;
     auto items = load_forum_items(deps.rendered, *deps.services->store, follow.forum, follow.license);
-    if (!items.ok()) return lib::failure(rpc::Code::Failed, items.error());
+    if (!items.ok()) return frame::failure(rpc::Code::Failed, items.error());
     int64_t posts = 0;
     int64_t last = 0;
     for (const ForumItem& item : *items) {
@@ -131,12 +131,12 @@ namespace {
 page::How store_ready(const MethodDeps& deps) {
   return page::How{page::Run::Task, [deps]() -> std::optional<base::Error> {
                      if (!deps.services || !deps.services->store)
-                       return lib::failure(rpc::Code::Conflict, "document store not set up");
+                       return frame::failure(rpc::Code::Conflict, "document store not set up");
                      return std::nullopt;
                    }};
 }
 
-using AnswerFn = lib::Answer (*)(const MethodDeps&, const CborValue&);
+using AnswerFn = frame::Answer (*)(const MethodDeps&, const CborValue&);
 
 void register_answering(sdk::RpcServer& server, std::string_view name, const MethodDeps& deps, AnswerFn body) {
   page::add_reading_args(

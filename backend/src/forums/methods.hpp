@@ -27,7 +27,7 @@
 
 #include "document-store/store.hpp"
 #include "sorv-app-base/signal_bus.hpp"
-#include "lib/method_frame.hpp"
+#include "frame/method_frame.hpp"
 #include "sorv-core-services/services.hpp"
 #include "sorv-sdk/rpc_server.hpp"
 
@@ -43,15 +43,15 @@ struct MethodDeps {
 
 // [{title, description}] -> {key, license}: the key of the forum under the
 // one licence of forum content; 400 with the text check's error.
-lib::Answer forum_key_method(const cbor::CborValue& args);
+frame::Answer forum_key_method(const cbor::CborValue& args);
 
 // [{uid, title, description, license: 32 bytes}] -> {key}.
-lib::Answer forum_follow(const MethodDeps& deps, const cbor::CborValue& args);
+frame::Answer forum_follow(const MethodDeps& deps, const cbor::CborValue& args);
 // [{uid, key: 32 bytes}] -> {}: deletes every follow document of the key.
-lib::Answer forum_unfollow(const MethodDeps& deps, const cbor::CborValue& args);
+frame::Answer forum_unfollow(const MethodDeps& deps, const cbor::CborValue& args);
 // [{uid}] -> [{key, title, description, license, followedAt, posts,
 // lastActivity}], one entry per followed key, earliest follow first.
-lib::Answer forum_list(const MethodDeps& deps, const cbor::CborValue& args);
+frame::Answer forum_list(const MethodDeps& deps, const cbor::CborValue& args);
 
 // Registers the named forum methods in the order given; a name this module
 // does not serve is passed over.

@@ -65,44 +65,44 @@ CborValue posts_page(const std::vector<ForumItem>& items, const PostPage& page) 
   return CborValue::array(std::move(out));
 }
 
-lib::Answer forum_posts(const MethodDeps& deps, const CborValue& args) {
+frame::Answer forum_posts(const MethodDeps& deps, const CborValue& args) {
   auto uid = arg_bytes(args, "uid");
   auto key = arg_id(args, "key");
-  if (!uid || !key) return lib::failure(lib::kMalformed, kExpectPosts);
+  if (!uid || !key) return frame::failure(frame::kMalformed, kExpectPosts);
   const PostPage page = post_page(args);
   const store::Store& store = *deps.services->store;
   auto follow = find_follow(store, *uid, *key);
   if (!follow) return CborValue::array({});
   auto items = load_forum_items(deps.rendered, store, *key, follow->license);
-  if (!items.ok()) return lib::failure(lib::kFailed, items.error());
+  if (!items.ok()) return frame::failure(frame::kFailed, items.error());
   return posts_page(*items, page);
 }
 
 base::Result<std::string> check_post_texts(const std::string& title, const std::string& body) {
   const std::string_view trimmed = trim(title);
   const size_t chars = code_points(trimmed);
-  if (chars < 1 || chars > kMaxPostTitleChars) return lib::failure(lib::kMalformed, kBadTitle);
-  if (code_points(body) > kMaxPostBodyChars) return lib::failure(lib::kMalformed, kLongBody);
+  if (chars < 1 || chars > kMaxPostTitleChars) return frame::failure(frame::kMalformed, kBadTitle);
+  if (code_points(body) > kMaxPostBodyChars) return frame::failure(frame::kMalformed, kLongBody);
   return std::string(trimmed);
 }
 
-lib::Answer forum_post(const MethodDeps& deps, const CborValue& args) {
+frame::Answer forum_post(const MethodDeps& deps, const CborValue& args) {
   auto uid = arg_bytes(args, "uid");
   auto key = arg_id(args, "key");
-  if (!uid || !key) return lib::failure(lib::kMalformed, kExpectPost);
+  if (!uid || !key) return frame::failure(frame::kMalformed, kExpectPost);
   const std::string body = arg_text(args, "body").value_or("");
   QTRY(std::string title, check_post_texts(arg_text(args, "title").value_or(""), body));
 
   store::Store& store = *deps.services->store;
   auto follow = find_follow(store, *uid, *key);
-  if (!follow) return lib::failure(lib::kMalformed, "not following this forum");
+  if (!follow) return frame::failure(frame::kMalformed, "not following this forum");
 
   const auto cross_of = arg_id(args, "crossOf");
   if (cross_of) {
     auto target = store.get(*cross_of);
-    if (!target.ok()) return lib::failure(lib::kFailed, "crossOf: " + target.error().text());
+    if (!target.ok()) return frame::failure(frame::kFailed, "crossOf: " + target.error().text());
     if (!*target || (*target)->doc_type() != std::optional<std::string_view>("forumPost"))
-      return lib::failure(lib::kNotFound, "crossOf: post not found");
+      return frame::failure(frame::kNotFound, "crossOf: post not found");
   }
 
   std::vector<std::pair<std::string, CborValue>> fields;
@@ -115,7 +115,7 @@ lib::Answer forum_post(const MethodDeps& deps, const CborValue& args) {
   fields.emplace_back("share", public_share());
   fields.emplace_back("write", store::write_rules_to_value(forum_post_schema()));
   auto created = store.create("forumPost", store::Document(map_from_pairs(std::move(fields))), *uid);
-  if (!created.ok()) return lib::failure(lib::kFailed, "forum.post: " + created.error().text());
+  if (!created.ok()) return frame::failure(frame::kFailed, "forum.post: " + created.error().text());
 
   deps.bus->emit_signal("peer.notify", {});
   return CborValue::map(map_from_pairs({{"hash", id_value(*created)}}));

@@ -20,7 +20,7 @@
 #include "base/cbor.hpp"
 #include "forums/methods.hpp"
 #include "forums/reads.hpp"
-#include "lib/method_frame.hpp"
+#include "frame/method_frame.hpp"
 
 namespace forums {
 
@@ -49,7 +49,7 @@ cbor::CborValue posts_page(const std::vector<ForumItem>& items, const PostPage& 
 
 // [{uid, key: 32 bytes, limit?, before?}] -> [post map]: [] without a
 // follow; 500 with the listing's text when it fails.
-lib::Answer forum_posts(const MethodDeps& deps, const cbor::CborValue& args);
+frame::Answer forum_posts(const MethodDeps& deps, const cbor::CborValue& args);
 
 // The title's check: the trimmed title, or "post title must be 1–300
 // characters"; then the body's: "post body is too long" over 40,000
@@ -60,6 +60,6 @@ base::Result<std::string> check_post_texts(const std::string& title, const std::
 // order: arguments, title, body, follow ("not following this forum"), the
 // cross-post target (404 "crossOf: post not found" unless it is a stored
 // post of any forum). Emits "peer.notify" once the post is stored.
-lib::Answer forum_post(const MethodDeps& deps, const cbor::CborValue& args);
+frame::Answer forum_post(const MethodDeps& deps, const cbor::CborValue& args);
 
 }  // namespace forums

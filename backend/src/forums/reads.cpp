@@ -11,7 +11,7 @@
 #include "base/crypto.hpp"
 #include "document-store/doc_cbor.hpp"
 #include "forums/args.hpp"
-#include "lib/rendered_sql.hpp"
+#include "frame/rendered_sql.hpp"
 
 namespace forums {
 

@@ -18,29 +18,29 @@ constexpr std::string_view kWithdrawable[] = {"forumPost", "forumComment", "foru
 
 }  // namespace
 
-lib::Answer forum_withdraw(const MethodDeps& deps, const CborValue& args) {
+frame::Answer forum_withdraw(const MethodDeps& deps, const CborValue& args) {
   auto uid = arg_bytes(args, "uid");
   auto hash = arg_id(args, "hash");
-  if (!uid || !hash) return lib::failure(lib::kMalformed, "expected {uid, hash: 32 bytes}");
+  if (!uid || !hash) return frame::failure(frame::kMalformed, "expected {uid, hash: 32 bytes}");
 
   store::Store& store = *deps.services->store;
   auto doc = store.get(*hash);
-  if (!doc.ok()) return lib::failure(lib::kFailed, "lookup: " + doc.error().text());
-  if (!*doc) return lib::failure(lib::kNotFound, "not found");
+  if (!doc.ok()) return frame::failure(frame::kFailed, "lookup: " + doc.error().text());
+  if (!*doc) return frame::failure(frame::kNotFound, "not found");
   const auto type = (*doc)->doc_type();
   if (!type || std::find(std::begin(kWithdrawable), std::end(kWithdrawable), *type) == std::end(kWithdrawable))
-    return lib::failure(lib::kMalformed, "not a forum post, comment or statement");
+    return frame::failure(frame::kMalformed, "not a forum post, comment or statement");
   const auto author = (*doc)->uid();
   if (!author || !std::equal(author->begin(), author->end(), uid->begin(), uid->end()))
-    return lib::failure(kForbidden, "only the author may withdraw");
+    return frame::failure(kForbidden, "only the author may withdraw");
   const CborValue* withdrawn = (*doc)->get("withdrawn");
   if (withdrawn && withdrawn->as_bool() && *withdrawn->as_bool()) return CborValue::map();
 
   const CborValue set = CborValue::map(map_from_pairs({{"withdrawn", CborValue::boolean(true)}}));
   auto update = operators::parse_update(CborValue::map(map_from_pairs({{"$set", set}})));
-  if (!update.ok()) return lib::failure(lib::kFailed, "withdraw: " + update.error().text());
+  if (!update.ok()) return frame::failure(frame::kFailed, "withdraw: " + update.error().text());
   auto edited = store.apply_local_edit(*uid, store::Filter::hash_eq({}, *hash), *update, std::nullopt);
-  if (!edited.ok()) return lib::failure(lib::kFailed, "withdraw: " + edited.error().text());
+  if (!edited.ok()) return frame::failure(frame::kFailed, "withdraw: " + edited.error().text());
 
   deps.bus->emit_signal("peer.notify", {});
   return CborValue::map();

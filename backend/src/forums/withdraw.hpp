@@ -8,7 +8,7 @@
 
 #include "base/cbor.hpp"
 #include "forums/methods.hpp"
-#include "lib/method_frame.hpp"
+#include "frame/method_frame.hpp"
 
 namespace forums {
 
@@ -17,6 +17,6 @@ namespace forums {
 // comment or statement"), its author (403 "only the author may
 // withdraw"). An item already withdrawn answers {} without an edit or a
 // signal; otherwise "peer.notify" follows the edit.
-lib::Answer forum_withdraw(const MethodDeps& deps, const cbor::CborValue& args);
+frame::Answer forum_withdraw(const MethodDeps& deps, const cbor::CborValue& args);
 
 }  // namespace forums

@@ -6,7 +6,10 @@
 
 #include <memory>
 
-#include "backend/boot.hpp"
+#include "backend/shared_state.hpp"
+#include "backend/sync_hooks.hpp"
+#include "sorv-app-base/signal_bus.hpp"
+#include "sorv-core-services/services.hpp"
 
 namespace invites {
 

@@ -50,7 +50,7 @@ std::shared_ptr<NotifyService> create_service(std::shared_ptr<app_base::SignalBu
   s->notifier = notifications::Notifier::create(
       notifier_config(),
       [weak_bus](const base::Bytes& target) {
-        if (auto b = weak_bus.lock()) lib::emit_notification_open(*b, target);
+        if (auto b = weak_bus.lock()) notify::emit_notification_open(*b, target);
       },
       std::move(sink));
   s->services = std::move(services);
@@ -73,9 +73,6 @@ std::shared_ptr<NotifyService> existing_service() {
   return s.service;
 }
 
-}  // namespace notify
-
-namespace lib {
 
 void emit_notification_open(app_base::SignalBus& bus, const base::Bytes& target) {
   if (target.empty()) return;
@@ -84,4 +81,4 @@ void emit_notification_open(app_base::SignalBus& bus, const base::Bytes& target)
   bus.emit_signal("notification.open", {cbor::CborValue::map(std::move(m))});
 }
 
-}  // namespace lib
+}  // namespace notify

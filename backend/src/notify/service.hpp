@@ -67,11 +67,8 @@ std::shared_ptr<NotifyService> service(std::shared_ptr<app_base::SignalBus> bus,
 // The process's service when it was made; null before.
 std::shared_ptr<NotifyService> existing_service();
 
-}  // namespace notify
-
-namespace lib {
 
 // Emits "notification.open" with [{hash: target}]; the click handler.
 void emit_notification_open(app_base::SignalBus& bus, const base::Bytes& target);
 
-}  // namespace lib
+}  // namespace notify

@@ -1,6 +1,6 @@
 #include "render/read_cursor.hpp"
 
-#include "lib/rendered_sql.hpp"
+#include "frame/rendered_sql.hpp"
 
 namespace render {
 

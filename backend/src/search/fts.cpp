@@ -1,7 +1,7 @@
 #include "search/fts.hpp"
 
 #include "document-store/render_sqlite.hpp"
-#include "lib/rendered_sql.hpp"
+#include "frame/rendered_sql.hpp"
 
 namespace search {
 

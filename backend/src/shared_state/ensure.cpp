@@ -5,10 +5,11 @@
 #include "app_state/effective.hpp"
 #include "app_state/entries.hpp"
 #include "app_state/genesis.hpp"
+#include "base/hex.hpp"
 #include "base/runtime.hpp"
-#include "lib/helpers.hpp"
-#include "lib/text_keyed.hpp"
-#include "rendered_sql.hpp"
+#include "frame/helpers.hpp"
+#include "frame/text_keyed.hpp"
+#include "frame/rendered_sql.hpp"
 
 namespace shared_state {
 
@@ -59,8 +60,8 @@ std::vector<std::pair<std::string, CborValue>> device_facts(const SharedState& s
 base::Result<void> write_facts(const SharedState& shared, const EnsuredStates& states) {
   auto stored = states.store->get(states.host_state_hash);
   if (!stored.ok()) return base::err(stored.error().text());
-  const lib::TextKeyed current =
-      stored.value() ? lib::cbor_map_to_btree(stored.value()->get("facts")) : lib::TextKeyed{};
+  const frame::TextKeyed current =
+      stored.value() ? frame::cbor_map_to_btree(stored.value()->get("facts")) : frame::TextKeyed{};
   operators::Update update;
   for (auto& [name, value] : device_facts(shared)) {
     auto it = current.find(name);
@@ -114,13 +115,13 @@ std::vector<HostBackupEntry> list_backups(const EnsuredStates& states) {
   auto hosts = app_state::list_host_states(states);
   if (!hosts.ok()) return out;
   for (const auto& [doc, hid] : hosts.value()) {
-    const lib::TextKeyed status = lib::cbor_map_to_btree(doc.get("status"));
+    const frame::TextKeyed status = frame::cbor_map_to_btree(doc.get("status"));
     auto backups = status.find("backups");
     if (backups == status.end()) continue;
-    for (const auto& [id, value] : lib::cbor_map_to_btree(backups->second)) {
-      auto hash = lib::hex_decode(id);
-      if (!hash.ok()) continue;
-      const lib::TextKeyed record = lib::cbor_map_to_btree(value);
+    for (const auto& [id, value] : frame::cbor_map_to_btree(backups->second)) {
+      auto hash = base::from_hex(id);
+      if (!hash) continue;
+      const frame::TextKeyed record = frame::cbor_map_to_btree(value);
       auto bytes_of = [&](const char* key) -> const base::Bytes* {
         auto it = record.find(key);
         return it == record.end() ? nullptr : it->second.as_bytes();
@@ -138,14 +139,14 @@ std::vector<HostBackupEntry> list_backups(const EnsuredStates& states) {
   return out;
 }
 
-lib::Answer hosts_task(SharedState& shared, const CborValue& args) {
+frame::Answer hosts_task(SharedState& shared, const CborValue& args) {
   const auto* a = args.as_array();
-  const base::Bytes* uid = a ? lib::bytes_at(*a, 0) : nullptr;
-  if (!uid) return lib::failure(lib::kMalformed, kExpectedUid);
+  const base::Bytes* uid = a ? frame::bytes_at(*a, 0) : nullptr;
+  if (!uid) return frame::failure(frame::kMalformed, kExpectedUid);
   auto states = ensure_states(shared, *uid);
-  if (!states.ok()) return lib::failure(lib::kFailed, std::move(states).error().text);
+  if (!states.ok()) return frame::failure(frame::kFailed, std::move(states).error().text);
   auto hosts = app_state::list_host_states(*states);
-  if (!hosts.ok()) return lib::failure(lib::kFailed, hosts.error().text());
+  if (!hosts.ok()) return frame::failure(frame::kFailed, hosts.error().text());
 
   auto map_or_empty = [](const store::Document& doc, const char* key) {
     const CborValue* v = doc.get(key);
@@ -154,7 +155,7 @@ lib::Answer hosts_task(SharedState& shared, const CborValue& args) {
   CborValue::Array entries;
   for (const auto& [doc, hid] : hosts.value()) {
     auto settings = app_state::get_host_state(*states, hid, {});
-    if (!settings.ok()) return lib::failure(lib::kFailed, settings.error().text());
+    if (!settings.ok()) return frame::failure(frame::kFailed, settings.error().text());
     CborValue::Map merged;
     for (auto& [name, value] : settings.value()) merged.emplace_back(CborValue::text(name), std::move(value));
     CborValue::Map entry;

@@ -28,7 +28,7 @@
 #include "base/bytes.hpp"
 #include "base/result.hpp"
 #include "document-store/store.hpp"
-#include "lib/method_frame.hpp"
+#include "frame/method_frame.hpp"
 #include "sorv-sdk/rpc_server.hpp"
 
 namespace shared_state {
@@ -79,7 +79,7 @@ std::vector<HostBackupEntry> list_backups(const EnsuredStates& states);
 inline constexpr const char* kExpectedUid = "expected [uid]";
 
 // `appState.hosts` [uid]: one map per device of the user.
-lib::Answer hosts_task(SharedState& shared, const cbor::CborValue& args);
+frame::Answer hosts_task(SharedState& shared, const cbor::CborValue& args);
 
 // Registers `appState.hosts` as a handler task holding `shared`.
 void register_hosts_method(sdk::RpcServer& server, std::string name, std::shared_ptr<SharedState> shared);

@@ -6,7 +6,8 @@
 
 #include <memory>
 
-#include "backend/boot.hpp"
+#include "backend/sync_hooks.hpp"
+#include "sorv-core-services/services.hpp"
 
 namespace transfer {
 

@@ -6,7 +6,7 @@
 #include <deque>
 #include <mutex>
 
-#include "../store/store_support.hpp"
+#include "sorv-testing/store_support.hpp"
 #include "document-store/doc_cbor.hpp"
 #include "document-store/envelope.hpp"
 #include "envelope_wire.hpp"

@@ -1,7 +1,7 @@
 // Document creation on a keyed ds.db.
 #include <gtest/gtest.h>
 
-#include "store_support.hpp"
+#include "sorv-testing/store_support.hpp"
 
 namespace store_test {
 namespace {

@@ -4,7 +4,7 @@
 #include <set>
 #include <thread>
 
-#include "store_support.hpp"
+#include "sorv-testing/store_support.hpp"
 
 namespace store_test {
 namespace {

@@ -3,7 +3,7 @@
 // signatures, and the restore that answers its deletion group.
 #include <set>
 
-#include "store_support.hpp"
+#include "sorv-testing/store_support.hpp"
 
 namespace store_test {
 namespace {

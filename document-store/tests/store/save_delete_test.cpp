@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <set>
 
-#include "store_support.hpp"
+#include "sorv-testing/store_support.hpp"
 
 namespace store_test {
 namespace {

@@ -2,7 +2,7 @@
 // schema registries.
 #include <gtest/gtest.h>
 
-#include "store_support.hpp"
+#include "sorv-testing/store_support.hpp"
 
 namespace store_test {
 namespace {

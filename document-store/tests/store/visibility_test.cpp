@@ -5,7 +5,7 @@
 #include <set>
 
 #include "share.hpp"
-#include "store_support.hpp"
+#include "sorv-testing/store_support.hpp"
 
 namespace store_test {
 namespace {

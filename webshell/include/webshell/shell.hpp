@@ -9,11 +9,11 @@
 // Start-up order inside App::run: bind 127.0.0.1:<port> (a taken port is
 // one line and exit status 1), run the set-up callback once, then serve;
 // write the start URL to `shell-url` (0600) in the state folder, then either
-// run `chromium --app=<url>` and end with it, or, with QUORIN_SHELL_OPEN=none
-// or no display, name that file and serve until SIGINT or SIGTERM.
+// run `chromium --app=file://<launch page>` (0600, moving on to the start URL) and end with
+// it, or, with QUORIN_SHELL_OPEN=none or no display, name that file and serve until SIGINT or SIGTERM.
 //
 // Access: the start URL carries a one-time 128-bit token, exchanged at
-// /.shell/auth for a 128-bit session cookie. Every request needs a Host of
+// /.shell/auth for a 128-bit session cookie by a page moving on to "/". Every request needs a Host of
 // 127.0.0.1:<port> or localhost:<port> (else 421) and the cookie (else 403);
 // a WebSocket upgrade and every non-GET also need the matching Origin (else
 // 403). Neither secret is ever logged.

@@ -179,6 +179,13 @@ export class FakeBackend {
     this.#channel?.send(encode(frame));
   }
 
+  #closedHandlers = new Set<() => void>();
+
+  /** The shell's "closed" event: the program behind the page is gone. */
+  closeShell(): void {
+    for (const handler of [...this.#closedHandlers]) handler();
+  }
+
   /** Sends raw bytes on the channel, as a broken backend might. */
   writeRaw(bytes: Uint8Array): void {
     this.#channel?.send(bytes);
@@ -257,6 +264,11 @@ export class FakeBackend {
       },
       Channel,
       getCurrentWindow: () => win,
+      async listen(event, handler) {
+        if (event !== 'closed') return () => {};
+        backend.#closedHandlers.add(handler);
+        return () => backend.#closedHandlers.delete(handler);
+      },
     };
   }
 

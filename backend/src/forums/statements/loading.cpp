@@ -6,8 +6,8 @@
 #include <tuple>
 
 #include "forums/args.hpp"
-#include "lib/helpers.hpp"
-#include "lib/method_frame.hpp"
+#include "frame/helpers.hpp"
+#include "frame/method_frame.hpp"
 
 namespace statements {
 
@@ -47,17 +47,17 @@ base::Expected<std::vector<LoadedStatement>, std::string> load_forum_statements(
   SubjectIndex index;
   for (const forums::ForumItem& item : *items) index[item.links.hash] = item.links.kind;
 
-  const std::vector<sqlite::SqlValue> params{lib::hex_encode(base::ByteView(forum))};
-  auto rows = lib::read_rendered(rendered, [&](sqlite::Connection& c) {
-    return lib::query_rows<lib::HashContentRow>(c, kLoadStatementsSql, params, &lib::next_hash_content_row);
+  const std::vector<sqlite::SqlValue> params{frame::hex_encode(base::ByteView(forum))};
+  auto rows = frame::read_rendered(rendered, [&](sqlite::Connection& c) {
+    return frame::query_rows<frame::HashContentRow>(c, kLoadStatementsSql, params, &frame::next_hash_content_row);
   });
   if (!rows.ok()) return "forumStatement: " + rows.error().message;
 
   std::vector<LoadedStatement> out;
   out.reserve(rows->size());
-  for (const lib::HashContentRow& row : *rows) {
+  for (const frame::HashContentRow& row : *rows) {
     if (row.hash.size() != 32) continue;
-    auto content = lib::convert_content(row.content);
+    auto content = frame::convert_content(row.content);
     if (!content.ok() || !content->is_map()) continue;
     base::Id32 hash;
     std::copy(row.hash.begin(), row.hash.end(), hash.begin());
@@ -117,7 +117,7 @@ std::vector<std::reference_wrapper<const LoadedStatement>> latest_statements(
 }
 
 CborValue statement_entry(const LoadedStatement& statement) {
-  CborValue::Map entries = lib::entries_with_hash(
+  CborValue::Map entries = frame::entries_with_hash(
       base::Bytes(statement.fields.hash.begin(), statement.fields.hash.end()), statement.document);
   // Set in place after the leading hash, so a content entry named `hash`
   // is never mistaken for it.

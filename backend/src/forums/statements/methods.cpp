@@ -13,40 +13,40 @@ namespace statements {
 
 using cbor::CborValue;
 
-lib::Answer forum_react(const forums::MethodDeps& deps, const CborValue& args) {
+frame::Answer forum_react(const forums::MethodDeps& deps, const CborValue& args) {
   QTRY(ReactOutcome done, react(deps.services, args));
   deps.bus->emit_signal("peer.notify", {});
   return CborValue::map(forums::map_from_pairs(
       {{"hash", CborValue::bytes(base::ByteView(done.hash))}, {"withdrawn", CborValue::boolean(done.withdrawn)}}));
 }
 
-lib::Answer forum_statements(const forums::MethodDeps& deps, const CborValue& args) {
+frame::Answer forum_statements(const forums::MethodDeps& deps, const CborValue& args) {
   auto uid = forums::arg_bytes(args, "uid");
   auto key = forums::arg_id(args, "key");
   const CborValue* given = forums::arg_value(args, "subjects");
   const CborValue::Array* list = given ? given->as_array() : nullptr;
-  if (!uid || !key || !list) return lib::failure(lib::kMalformed, kExpectStatements);
+  if (!uid || !key || !list) return frame::failure(frame::kMalformed, kExpectStatements);
   std::vector<base::Id32> subjects;
   subjects.reserve(list->size());
   for (const CborValue& s : *list) {
     auto id = forums::id_of(&s);
-    if (!id) return lib::failure(lib::kMalformed, kSubjectsAreHashes);
+    if (!id) return frame::failure(frame::kMalformed, kSubjectsAreHashes);
     subjects.push_back(*id);
   }
   auto answer = summarize(deps.services, deps.rendered, *uid, *key, subjects);
-  if (!answer.ok()) return lib::failure(lib::kFailed, answer.error());
+  if (!answer.ok()) return frame::failure(frame::kFailed, answer.error());
   return std::move(answer).value();
 }
 
-lib::Answer forum_notes(const forums::MethodDeps& deps, const CborValue& args) {
+frame::Answer forum_notes(const forums::MethodDeps& deps, const CborValue& args) {
   auto uid = forums::arg_bytes(args, "uid");
   auto key = forums::arg_id(args, "key");
   auto subject = forums::arg_id(args, "subject");
-  if (!uid || !key || !subject) return lib::failure(lib::kMalformed, kExpectNotes);
+  if (!uid || !key || !subject) return frame::failure(frame::kMalformed, kExpectNotes);
   auto follow = forums::find_follow(*deps.services->store, *uid, *key);
   if (!follow) return CborValue::array();
   auto loaded = load_forum_statements(*deps.services->store, deps.rendered, *key, follow->license);
-  if (!loaded.ok()) return lib::failure(lib::kFailed, loaded.error());
+  if (!loaded.ok()) return frame::failure(frame::kFailed, loaded.error());
 
   std::vector<const LoadedStatement*> marks;
   for (const LoadedStatement& s : latest_statements(*loaded)) {

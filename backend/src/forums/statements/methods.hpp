@@ -10,7 +10,7 @@
 //   a forum the caller does not follow.
 //
 // forums::register_methods runs each call as one task of the method frame
-// (lib/method_frame.hpp), which answers once; the methods act for whatever `uid` the page names, as
+// (sorv-app-base/page_method.hpp), which answers once; the methods act for whatever `uid` the page names, as
 // the other forum methods do.
 #pragma once
 
@@ -18,7 +18,7 @@
 
 #include "base/cbor.hpp"
 #include "forums/methods.hpp"
-#include "lib/method_frame.hpp"
+#include "frame/method_frame.hpp"
 
 namespace statements {
 
@@ -26,8 +26,8 @@ inline constexpr const char* kExpectStatements = "expected {uid, key: 32 bytes, 
 inline constexpr const char* kSubjectsAreHashes = "subjects: 32-byte hashes";
 inline constexpr const char* kExpectNotes = "expected {uid, key: 32 bytes, subject: 32 bytes}";
 
-lib::Answer forum_react(const forums::MethodDeps& deps, const cbor::CborValue& args);
-lib::Answer forum_statements(const forums::MethodDeps& deps, const cbor::CborValue& args);
-lib::Answer forum_notes(const forums::MethodDeps& deps, const cbor::CborValue& args);
+frame::Answer forum_react(const forums::MethodDeps& deps, const cbor::CborValue& args);
+frame::Answer forum_statements(const forums::MethodDeps& deps, const cbor::CborValue& args);
+frame::Answer forum_notes(const forums::MethodDeps& deps, const cbor::CborValue& args);
 
 }  // namespace statements

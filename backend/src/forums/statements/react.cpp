@@ -10,7 +10,7 @@
 #include "forums/statements/schema.hpp"
 #include "forums/statements/vocabulary.hpp"
 #include "forums/types.hpp"
-#include "lib/helpers.hpp"
+#include "frame/helpers.hpp"
 #include "sorv-app-base/rpc_codes.hpp"
 
 namespace statements {
@@ -41,7 +41,7 @@ base::Result<CborValue> share_value(const services::SharedServices& services, co
     CborValue::Map users;
     users.reserve(contacts->contacts.size());
     for (const base::Bytes& uid : contacts->contacts)
-      users.emplace_back(CborValue::text(lib::hex_encode(uid)), CborValue::map());
+      users.emplace_back(CborValue::text(frame::hex_encode(uid)), CborValue::map());
     return CborValue::map(forums::map_from_pairs({{"users", CborValue::map(std::move(users))}}));
   }
   return bad_input("share must be \"self\", \"contacts\" or \"public\", got " + choice);

@@ -1,0 +1,32 @@
+// What the sync engine and the transfer service ask of the backend, as the
+// features that answer them and the boot that wires them both see it.
+//
+// Thread safety: the slot is a OnceCell; the callbacks may be called from
+// any thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "backend/shared_state.hpp"
+#include "base/bytes.hpp"
+
+namespace transfer {
+// The running transfer service, which starts the sync engine.
+struct TransferState;
+}
+
+namespace backend {
+
+// Filled with the transfer service's state once the service has started;
+// whatever reads it must allow for it being empty.
+using TransferSlot = OnceCell<std::shared_ptr<transfer::TransferState>>;
+
+// What the sync engine asks of the backend: the roots to pull for a local
+// identity, and what to do when a pull from a peer has run its course
+// (true when it applied at least one received envelope).
+using PullRootsCallback = std::function<std::vector<base::Id32>(base::ByteView uid)>;
+using PullFinishedCallback = std::function<void(bool applied)>;
+
+}  // namespace backend

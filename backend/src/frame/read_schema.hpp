@@ -1,0 +1,40 @@
+// The backend's part of `rendered.db`, brought up to date at every start:
+// the rendered table of each application type, the forum indexes, the flat
+// read-cursor table, the full-text index with its back-fill, the ordering
+// indexes of comments and video posts, and the playback table.
+//
+// Every statement is idempotent, so a new and an existing database go
+// through the same steps, and a second start changes nothing. No step
+// fails its caller: each failing statement is one line on standard error,
+// and the next statement runs. Whatever a failed statement left stays.
+//
+// Thread safety: each step holds the database lock for all of its
+// statements, waiting for it on the calling thread; call from a plain
+// thread (the set-up's), where waiting on a lock is allowed.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "sorv-core-services/services.hpp"
+
+namespace frame {
+
+// The types whose rendered tables exist ahead of their first document, in
+// creation order. `readCursor` has a table of its own shape.
+extern const std::vector<std::string_view> RENDERED_TYPES;
+
+// The table of each name of RENDERED_TYPES; a failure names the table.
+void ensure_rendered_tables(const services::RenderedDb& db);
+// The three ordering indexes on the parent (or replied-to comment) and the
+// creation time of comments and video posts.
+void ensure_indexes(const services::RenderedDb& db);
+// The per-video playback positions.
+void ensure_video_progress(const services::RenderedDb& db);
+
+// The six steps in their order: type tables, forum indexes, flat read
+// cursors, full-text index, ordering indexes, playback table. The later
+// steps rely on the type tables of the first.
+void ensure_read_schema(const services::RenderedDb& db);
+
+}  // namespace frame

@@ -1,0 +1,46 @@
+// The typed lists (`album.list`, `playlist.list`, `presentation.list`: the
+// documents of one type a user is a member of, or all of them under one
+// parent, each with the name of its workspace) and `schema.temporal`, the
+// history of one document's items in a temporal side table.
+//
+// The type name of a typed list is fixed at registration and is the only
+// text written into its statement; every value is bound.
+//
+// Thread safety: every function may be called from any thread; each holds
+// the `rendered.db` lock only while its statement runs.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/cbor.hpp"
+#include "frame/method_frame.hpp"
+
+namespace lists {
+
+using cbor::CborValue;
+
+// The hexadecimal text of the first entry `parent` of an options map whose
+// value is a byte string; none without one (or without a map).
+std::optional<std::string> parent_option_hex(const cbor::CborValue* options);
+
+// The members form and the parent form of a typed list's statement over
+// the type table `type` (newest first); with `skip_unreadable` rows whose
+// content is not JSON are left out.
+std::string typed_list_sql(std::string_view type, bool by_parent, bool skip_unreadable = false);
+
+// The answer of the typed list `method` over `type` for an argument value;
+// errors carry their code.
+frame::Answer typed_list(const services::RenderedDb& db, std::string_view method, std::string_view type,
+                  const cbor::CborValue& args);
+
+// Registers under `method` the typed list of `type`.
+void register_typed_list(sdk::RpcServer& server, std::string method, std::string type,
+                         const services::RenderedDb& db);
+
+// The answer of `schema.temporal` for an argument value: the history of
+// one document's items in a temporal side table (temporal_rows).
+frame::Answer schema_temporal(const services::RenderedDb& db, const cbor::CborValue& args);
+
+}  // namespace lists

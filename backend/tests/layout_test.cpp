@@ -1,0 +1,115 @@
+// The backend's sources stand in three layers: the frame the methods run in
+// (`frame/`), the features over it, and the application that assembles
+// them (`app/` with its public headers). Nothing below the application may
+// include it, or a feature could no longer be built and tested without the
+// whole boot.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "sorv-testing/temp_dir.hpp"
+
+namespace backend {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The application's public headers: the entry, the boot, the desktop
+// commands and the assembled document types.
+constexpr std::array<std::string_view, 4> kRoofHeaders = {"backend/app.hpp", "backend/boot.hpp",
+                                                          "backend/commands.hpp", "backend/schemas.hpp"};
+
+bool under(const fs::path& path, const fs::path& folder) {
+  auto p = path.lexically_normal();
+  auto f = folder.lexically_normal();
+  auto [end, rest] = std::mismatch(f.begin(), f.end(), p.begin(), p.end());
+  return end == f.end();
+}
+
+// "file: include" for every quoted include of a file outside `src/app/`
+// that names an application header, by its path from `src/`, from the
+// including file, or as a public header.
+std::vector<std::string> roof_includes(const fs::path& src) {
+  static const std::regex include_line(R"(^\s*#\s*include\s*"([^"]+)\")");
+  const fs::path roof = src / "app";
+  std::vector<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(src)) {
+    if (!entry.is_regular_file() || under(entry.path(), roof)) continue;
+    const auto ext = entry.path().extension();
+    if (ext != ".hpp" && ext != ".cpp" && ext != ".h" && ext != ".inc") continue;
+    std::ifstream in(entry.path());
+    std::string line;
+    while (std::getline(in, line)) {
+      std::smatch m;
+      if (!std::regex_search(line, m, include_line)) continue;
+      const std::string named = m[1];
+      bool upward = std::find(kRoofHeaders.begin(), kRoofHeaders.end(), named) != kRoofHeaders.end();
+      for (const fs::path& base : {src, entry.path().parent_path()}) {
+        const fs::path target = base / named;
+        upward = upward || (fs::exists(target) && under(target, roof));
+      }
+      if (upward) found.push_back(fs::relative(entry.path(), src).string() + ": " + named);
+    }
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+TEST(LayoutTest, NothingBelowTheApplicationIncludesIt) {
+  const auto found = roof_includes(BACKEND_SOURCE_DIR);
+  EXPECT_TRUE(found.empty()) << joined(found);
+}
+
+TEST(LayoutTest, TheCheckFindsEveryWayOfReachingUp) {
+  base::testing::TempDir dir;
+  const fs::path src = dir.path() / "src";
+  auto write = [&](const std::string& name, const std::string& text) {
+    fs::create_directories((src / name).parent_path());
+    std::ofstream(src / name) << text;
+  };
+  write("app/registrations.hpp", "#pragma once\n");
+  write("app/setup.cpp", "#include \"app/registrations.hpp\"\n#include \"backend/boot.hpp\"\n");
+  write("frame/helpers.hpp", "#pragma once\n");
+
+  struct Case {
+    const char* file;
+    const char* text;
+    bool flagged;
+  };
+  const Case cases[] = {
+      {"frame/a.cpp", "#include \"app/registrations.hpp\"\n", true},
+      {"discussions/b.cpp", "  #  include \"backend/boot.hpp\"\n", true},
+      {"lists/c.hpp", "#include \"../app/registrations.hpp\"\n", true},
+      {"forums/statements/d.cpp", "#include \"backend/schemas.hpp\"\n", true},
+      {"videos/e.cpp", "#include \"frame/helpers.hpp\"\n#include \"backend/shared_state.hpp\"\n", false},
+      {"sync/f.cpp", "// #include \"app/registrations.hpp\" only in a comment\n", false},
+      {"identities/g.cpp", "#include <app/registrations.hpp>\n", false},
+  };
+  for (const auto& c : cases) write(c.file, c.text);
+
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    if (!c.flagged) continue;
+    std::smatch m;
+    const std::string text = c.text;
+    std::regex_search(text, m, std::regex("\"([^\"]+)\""));
+    expected.push_back(std::string(c.file) + ": " + m[1].str());
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(joined(roof_includes(src)), joined(expected));
+}
+
+}  // namespace
+}  // namespace backend
