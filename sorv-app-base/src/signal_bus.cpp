@@ -1,5 +1,7 @@
 #include "sorv-app-base/signal_bus.hpp"
 
+#include "sorv-app-base/page_method.hpp"
+
 namespace app_base {
 
 void SignalBus::add_listener(SignalListener listener) {
@@ -26,7 +28,7 @@ void SignalBus::emit_signal(const std::string& name, const CborValue::Array& arg
 }
 
 void SignalBus::attach_rpc(sdk::RpcServer server, std::string name) {
-  server.register_method(name, [](sdk::MethodCall, sdk::Reply reply) {
+  page::add_streaming(server, name, [](sdk::MethodCall, sdk::Reply reply) {
     reply.sig(CborValue::array({CborValue::text("ok")}));
   });
   std::lock_guard lk(lock_);
