@@ -80,7 +80,7 @@ TEST(MediaProcess, AWholeGibibyteIsStreamedWithinASmallMemoryBudget) {
 
   const uint64_t idle = resident(quorin.pid());
   ASSERT_GT(idle, 0u);
-  for (const std::string target : {"/file/" + *hash, "/image/" + *hash + "/original"}) {
+  for (const std::string& target : std::vector<std::string>{"/file/" + *hash, "/image/" + *hash + "/original"}) {
     base::Sha256 h;
     uint64_t got = 0;
     uint64_t peak = idle;
