@@ -132,3 +132,4 @@ void ReadSealedEntry(benchmark::State& state) {
 BENCHMARK(ReadSealedEntry)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
+BENCHMARK_MAIN();
