@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -18,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <thread>
@@ -105,6 +107,29 @@ struct LoopGuard {
   void end() {
     std::lock_guard lock(mu);
     alive = false;
+  }
+  bool on_loop() const { return ioc && ioc->get_executor().running_in_this_thread(); }
+};
+
+// A streamed body between the thread that pulls its source and the session
+// that writes it: at most kStreamPieces pieces wait here. The session
+// marks it `gone` when the connection fails or the session ends, which
+// stops the pulling.
+constexpr size_t kStreamPiece = 65536;
+constexpr size_t kStreamPieces = 2;
+
+struct StreamState {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> pieces;
+  bool ended = false;   // every piece of the source is queued
+  bool broken = false;  // the source failed or broke its length
+  bool gone = false;    // nobody writes any more
+
+  void mark_gone() {
+    std::lock_guard lock(mu);
+    gone = true;
+    cv.notify_all();
   }
 };
 
@@ -390,11 +415,49 @@ void WsLink::hand_over() {
 
 // ---- HTTP sessions ---------------------------------------------------------
 
+class HttpSession;
+void pull_stream(BodySource& source, std::optional<uint64_t> length, const std::shared_ptr<StreamState>& body,
+                 const std::shared_ptr<LoopGuard>& guard, const std::weak_ptr<HttpSession>& session);
+
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(Server& server, tcp::socket socket) : server_(server), stream_(std::move(socket)) {}
+  HttpSession(Server& server, tcp::socket socket)
+      : server_(server), stream_(std::move(socket)), idle_(stream_.get_executor()) {}
+  ~HttpSession() {
+    if (body_) body_->mark_gone();
+  }
 
   void run() { read(); }
+
+  // On the loop: sends the head of a streamed answer, then its pieces as
+  // the puller queues them.
+  void start_stream(SchemeResponse r, unsigned version, bool keep_alive, std::shared_ptr<StreamState> body) {
+    body_ = std::move(body);
+    streamed_.emplace(static_cast<http::status>(r.status), version);
+    streamed_->keep_alive(keep_alive);
+    for (auto& [name, value] : r.headers) streamed_->set(name, value);
+    if (r.length) {
+      streamed_->content_length(*r.length);
+    } else {
+      streamed_->chunked(true);
+    }
+    streamed_->body().data = nullptr;
+    streamed_->body().more = true;
+    serializer_.emplace(*streamed_);
+    stream_.expires_after(kHttpIdle);
+    http::async_write_header(stream_, *serializer_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->break_stream();
+      self->write_piece();
+    });
+  }
+
+  // On the loop, after the puller queued something.
+  void stream_ready() {
+    if (!waiting_) return;
+    waiting_ = false;
+    idle_.cancel();
+    write_piece();
+  }
 
  private:
   using Response = http::response<http::string_body>;
@@ -514,6 +577,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     auto guard = server_.guard;
     auto self = shared_from_this();
     SchemeResponder responder([guard, self, version, keep_alive](SchemeResponse r) mutable {
+      if (r.stream) return stream_answer(std::move(r), guard, std::move(self), version, keep_alive);
       guard->post([self, version, keep_alive, r = std::move(r)]() mutable {
         auto res = std::make_shared<Response>(static_cast<http::status>(r.status), version);
         res->keep_alive(keep_alive);
@@ -524,6 +588,32 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       });
     });
     server_.core.scheme(std::move(sr), std::move(responder));
+  }
+
+  // Starts the session's streamed answer and pulls its source on this
+  // thread, or on a thread of its own when this is the loop.
+  static void stream_answer(SchemeResponse r, const std::shared_ptr<LoopGuard>& guard,
+                            std::shared_ptr<HttpSession> self, unsigned version, bool keep_alive) {
+    auto body = std::make_shared<StreamState>();
+    std::shared_ptr<BodySource> source = r.stream;
+    const std::optional<uint64_t> length = r.length;
+    std::weak_ptr<HttpSession> weak = self;
+    // Dropped unrun (the loop has ended), it stops the pulling.
+    struct Start {
+      std::shared_ptr<StreamState> body;
+      ~Start() {
+        if (body) body->mark_gone();
+      }
+    };
+    auto start = std::make_shared<Start>();
+    start->body = body;
+    const bool posted = guard->post([self = std::move(self), version, keep_alive, start, r = std::move(r)]() mutable {
+      self->start_stream(std::move(r), version, keep_alive, std::move(start->body));
+    });
+    if (!posted) return;
+    start.reset();
+    if (!guard->on_loop()) return pull_stream(*source, length, body, guard, weak);
+    std::thread([source, length, body, guard, weak] { pull_stream(*source, length, body, guard, weak); }).detach();
   }
 
   std::shared_ptr<Response> make(const http::request<http::string_body>& req, int status,
@@ -555,11 +645,120 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
   }
 
+  // Writes the next queued piece, the end, or waits for the puller (at
+  // most as long as an idle connection lives).
+  void write_piece() {
+    bool end = false;
+    bool broken = false;
+    {
+      std::lock_guard lock(body_->mu);
+      if (body_->pieces.empty() && body_->broken) {
+        broken = true;
+      } else if (!body_->pieces.empty()) {
+        piece_ = std::move(body_->pieces.front());
+        body_->pieces.pop_front();
+        body_->cv.notify_all();
+      } else if (body_->ended) {
+        end = true;
+      } else {
+        waiting_ = true;
+      }
+    }
+    if (broken) return break_stream();
+    if (waiting_) {
+      idle_.expires_after(kHttpIdle);
+      idle_.async_wait([self = shared_from_this()](beast::error_code ec) {
+        if (ec || !self->waiting_) return;
+        self->waiting_ = false;
+        self->break_stream();
+      });
+      return;
+    }
+    auto& b = streamed_->body();
+    b.data = end ? nullptr : piece_.data();
+    b.size = end ? 0 : piece_.size();
+    b.more = !end;
+    stream_.expires_after(kHttpIdle);
+    http::async_write(stream_, *serializer_, [self = shared_from_this(), end](beast::error_code ec, size_t) {
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) return self->break_stream();
+      if (!end) return self->write_piece();
+      const bool eof = self->streamed_->need_eof();
+      self->end_stream();
+      if (eof) return self->close();
+      self->read();
+    });
+  }
+
+  void end_stream() {
+    body_->mark_gone();
+    body_.reset();
+    serializer_.reset();
+    streamed_.reset();
+    piece_.clear();
+  }
+
+  // A body that cannot be finished: the connection closes before its end.
+  void break_stream() {
+    end_stream();
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.socket().close(ignored);
+  }
+
   Server& server_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  // The streamed answer in progress, if any.
+  std::shared_ptr<StreamState> body_;
+  std::optional<http::response<http::buffer_body>> streamed_;
+  std::optional<http::response_serializer<http::buffer_body>> serializer_;
+  std::string piece_;
+  asio::steady_timer idle_;
+  bool waiting_ = false;
 };
+
+// Pulls a streamed body's source on the calling thread into `body`, while
+// the session writes it out.
+void pull_stream(BodySource& source, std::optional<uint64_t> length, const std::shared_ptr<StreamState>& body,
+                 const std::shared_ptr<LoopGuard>& guard, const std::weak_ptr<HttpSession>& session) {
+  auto wake = [&] {
+    return guard->post([session] {
+      if (auto s = session.lock()) s->stream_ready();
+    });
+  };
+  std::string buf(kStreamPiece, '\0');
+  uint64_t sent = 0;
+  for (;;) {
+    {
+      std::unique_lock lock(body->mu);
+      body->cv.wait(lock, [&] { return body->gone || body->pieces.size() < kStreamPieces; });
+      if (body->gone) return;
+    }
+    auto got = source.read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf.data()), buf.size()));
+    const bool failed = !got.ok() || (length && got.value() > *length - sent) ||
+                        (got.ok() && got.value() == 0 && length && sent != *length);
+    {
+      std::lock_guard lock(body->mu);
+      if (failed) {
+        body->broken = true;
+      } else if (got.value() == 0) {
+        body->ended = true;
+      } else {
+        body->pieces.emplace_back(buf.data(), got.value());
+        sent += got.value();
+      }
+    }
+    if (!wake()) return body->mark_gone();
+    if (failed) {
+      log_line("webshell: a streamed body failed (" + (got.ok() ? std::string("length") : got.error().text) +
+               "); its connection is closed");
+      return;
+    }
+    if (got.value() == 0) return;
+  }
+}
 
 void Server::accept() {
   acceptor.async_accept(ioc, [this](beast::error_code ec, tcp::socket socket) {

@@ -31,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -195,13 +196,35 @@ struct SchemeRequest {
   const std::string* header(std::string_view name) const;
 };
 
+// A body made piece by piece, for answers too large to hold at once.
+// `read` fills the front of `into` and answers how many bytes it wrote, 0
+// once the body has ended; an error ends the answer by closing the
+// connection, so the page never takes a cut body for a whole one. It is
+// called on the thread that handed the response over (or, when that was the
+// event loop, on a thread of the shell's own), one call at a time.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  virtual base::Result<size_t> read(std::span<uint8_t> into) = 0;
+};
+
 struct SchemeResponse {
   int status = 200;
   std::vector<Header> headers;
   base::Bytes body;
+  // When set, the body comes from here and `body` is not sent. With a
+  // length it goes out with that Content-Length, and a source that ends
+  // before it, or would pass it, closes the connection; without one it is
+  // sent chunked.
+  std::shared_ptr<BodySource> stream = nullptr;
+  std::optional<uint64_t> length = std::nullopt;
 };
 
-// Called once, from any thread. Destroyed uncalled, it answers 500.
+// Called once, from any thread. Destroyed uncalled, it answers 500. A
+// streamed response is pulled through a small bounded buffer: respond()
+// returns once the body is sent or the connection has gone, so the thread
+// that calls it does the source's work (blocking reads belong on a
+// blocking pool, not on the event loop).
 class SchemeResponder {
  public:
   SchemeResponder() = default;
