@@ -1,7 +1,7 @@
 #include <algorithm>
 
 #include "base/hex.hpp"
-#include "first_run.hpp"
+#include "app_id_text.hpp"
 
 namespace sorv_dashboard {
 

@@ -26,6 +26,7 @@
 
 #include "base/bytes.hpp"
 #include "base/result.hpp"
+#include "app_id_text.hpp"
 #include "sorv-sdk/app.hpp"
 
 namespace sorv_dashboard {
@@ -59,10 +60,6 @@ struct Outcome {
   bool approved = false;
   bool granted = false;
 };
-
-// The app id in the text of `quorin`'s app-id file: 64 lowercase hex digits,
-// optionally followed by one line break; none for anything else.
-std::optional<base::Id32> parse_app_id(std::string_view text);
 
 using Say = std::function<void(const std::string&)>;
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/hex.hpp"
-#include "first_run.hpp"
+#include "app_id_text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
