@@ -22,8 +22,6 @@ namespace {
 
 using webshell::SchemeResponse;
 
-constexpr int kNotFound = 404;
-constexpr int kServerError = 500;
 constexpr const char* kFileNotFound = "file not found";
 constexpr const char* kEmptyFile = "empty file";
 constexpr const char* kReadFailed = "read failed";

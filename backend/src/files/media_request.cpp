@@ -18,7 +18,6 @@ constexpr std::array<ImageSize, 8> kSizes{{
     {"original", 0, false},
 }};
 
-constexpr int kBadRequest = 400;
 constexpr size_t kMaxHashText = 128;
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }

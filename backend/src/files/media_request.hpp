@@ -24,6 +24,10 @@
 
 namespace files {
 
+// The HTTP statuses the media routes answer with; they are not page-method
+// codes, though the numbers agree.
+enum HttpStatus : int { kBadRequest = 400, kNotFound = 404, kServerError = 500 };
+
 enum class MediaRoute { file, image, video };
 
 // An `image` size name and what the variant maker gets for it; "original"
