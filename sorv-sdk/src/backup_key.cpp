@@ -108,6 +108,10 @@ base::Expected<BackupKey, std::string> load_backup_key(keyslots::AppSecrets& vau
     if (ec == std::errc::no_such_file_or_directory) return std::string("backups are not set up yet");
     return std::string("read " + path.string() + ": " + ec.message());
   }
+  return open_backup_key(vault, sealed);
+}
+
+base::Expected<BackupKey, std::string> open_backup_key(const keyslots::AppSecrets& vault, base::ByteView sealed) {
   auto opened = keyslots::open_sealed(vault.master_key(), keyslots::kPurposeBackupKey, app_id(vault), sealed);
   if (!opened) return std::string("open backup key: " + opened.error().text());
   const auto view = opened->view();

@@ -83,6 +83,8 @@ Outcome finish_setup(keyslots::AppSecrets& vault, std::string_view app_name, con
 // The stored backup key: "backups are not set up yet", "read {path}: {}",
 // "open backup key: {key-slot text}", "stored backup key is malformed".
 base::Expected<BackupKey, std::string> load_backup_key(keyslots::AppSecrets& vault);
+// The key file's bytes to the key: the last two of load_backup_key's texts.
+base::Expected<BackupKey, std::string> open_backup_key(const keyslots::AppSecrets& vault, base::ByteView sealed);
 
 // The temporary sibling a file is written to before a rename: the
 // extension followed by ".partial" (b.sbk -> b.sbk.partial, b -> b..partial).
