@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -164,7 +165,8 @@ page::Answer export_backup(const Shared& s, const std::string& path) {
   if (!s.services->store || !s.services->store->persistence()) return rpc::error(Code::Failed, "app has no store");
 
   const std::filesystem::path target(path);
-  auto held = export_locks().lock(target.string());
+  // On the heap: g++ 12 at -O2 takes the guard's key for uninitialised.
+  auto held = std::make_unique<base::KeyedFifoMutex<std::string>::Guard>(export_locks().lock(target.string()));
   const auto temp = backup::partial_path(target);
   base::UniqueFd fd;
   if (auto ec = base::env().open(temp, O_WRONLY | O_CREAT | O_TRUNC, 0666, fd))

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <memory>
 #include <set>
 #include <system_error>
 
@@ -76,7 +77,8 @@ Outcome check_confirm_words(keyslots::AppSecrets& vault, std::string_view app_na
 }
 
 Outcome finish_setup(keyslots::AppSecrets& vault, std::string_view app_name, const kek::Entropy& entropy) {
-  auto held = finishing_locks().lock(vault.dir().string());
+  // On the heap: g++ 12 at -O2 takes the guard's key for uninitialised.
+  auto held = std::make_unique<base::KeyedFifoMutex<std::string>::Guard>(finishing_locks().lock(vault.dir().string()));
 
   if (secrets::has_slot_kind(vault, kRecoveryKind)) {
     if (!secrets::check_recovery_words(vault, entropy)) return std::string("these words do not open this app's vault");
