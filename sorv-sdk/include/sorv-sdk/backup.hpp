@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -162,5 +163,43 @@ struct Written {
 base::Expected<Written, std::string> write_backup(keyslots::AppSecrets& vault, std::string_view app_name,
                                                   store::Persistence& store, const BackupFileStore& files,
                                                   ByteSink& sink, const store::BackupProgressFn& progress);
+
+// ---- Restoring files ---------------------------------------------------------------------
+
+// What a restore's file phase did: files stored, files the store held
+// already, files that could not be stored (unreadable, damaged, not their
+// hash).
+struct FilesRestored {
+  uint64_t restored = 0;
+  uint64_t already_present = 0;
+  uint64_t failed = 0;
+  bool operator==(const FilesRestored&) const = default;
+};
+// The counts, or the text of the stream's fault that ended the phase.
+using FilePhaseEnd = base::Expected<FilesRestored, std::string>;
+
+// Everything the file phase owns while it runs; the reader (and with it the
+// open backup file) is released when the phase ends.
+struct FilePhase {
+  Reader reader;
+  // The File record the document phase stopped at; its content is unread.
+  std::optional<FileRecord> first;
+  std::shared_ptr<const BackupFileStore> files;
+  // Each progress report of phase Files, from the phase's thread.
+  store::BackupProgressFn progress;
+  // Called once, when the phase ends either way.
+  std::function<void(const FilePhaseEnd&)> finished;
+  // Runs once after `finished`, when set.
+  std::function<void()> completion;
+};
+
+// Reads the rest of the stream and stores every File record's content the
+// file store does not hold yet, checked against its hash by the store. A
+// file that cannot be stored counts as failed and the phase goes on; a
+// fault of the stream ends it with its text, after which no closing report
+// is made. Progress: one report at the start, then at most one per 250 ms
+// as files finish and their bytes are read, and one at a successful end.
+// Blocks the calling thread to the end (a thread of the blocking pool).
+void restore_files_task(FilePhase phase);
 
 }  // namespace backup
