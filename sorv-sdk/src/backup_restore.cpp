@@ -1,13 +1,47 @@
-// A restore's file phase: the rest of the stream, file by file, into the
-// file store, after the restore has answered.
+// A restore's opening and answer, and its file phase: the rest of the
+// stream, file by file, into the file store, after the restore has answered.
 #include <chrono>
 #include <utility>
 #include <variant>
 
 #include "base/env.hpp"
+#include "sorv-keyslots/slots.hpp"
 #include "sorv-sdk/backup.hpp"
 
 namespace backup {
+
+base::Expected<Reader, std::string> open_for_restore(std::unique_ptr<ByteSource> source, const kek::Entropy& entropy,
+                                                     std::string_view app_name) {
+  // The restoring app's own name: Meta is still sealed at this point.
+  const base::SecretBytes<32> secret = keyslots::derived_secret(entropy, "backup:" + std::string(app_name));
+  auto reader = Reader::open(std::move(source), secret);
+  if (!reader.ok()) {
+    if (reader.error().is(BackupErrorKind::KeySlots)) return std::string(kWrongWords);
+    return reader.error().text();
+  }
+  if (reader->meta().app != app_name)
+    return "this is a backup of " + reader->meta().app + ", not " + std::string(app_name);
+  return std::move(reader).value();
+}
+
+cbor::CborValue restore_answer(const store::ImportReport& report) {
+  using cbor::CborValue;
+  const auto& meta = report.meta;
+  CborValue::Array unknown;
+  for (const auto& uid : report.unknown_signers) unknown.push_back(CborValue::text(uid));
+  CborValue::Map m;
+  const auto add = [&m](const char* key, CborValue value) { m.emplace_back(CborValue::text(key), std::move(value)); };
+  add("asOf", CborValue::uinteger(meta.cursor));
+  add("documents", CborValue::uinteger(meta.totals.ds));
+  add("documentBytes", CborValue::uinteger(meta.totals.ds_bytes));
+  add("files", CborValue::uinteger(meta.totals.files));
+  add("fileBytes", CborValue::uinteger(meta.totals.file_bytes));
+  add("accepted", CborValue::uinteger(report.accepted));
+  add("duplicate", CborValue::uinteger(report.duplicate));
+  add("rejected", CborValue::uinteger(report.refused.size()));
+  add("unknownSigners", CborValue::array(std::move(unknown)));
+  return CborValue::map(std::move(m));
+}
 
 namespace {
 

@@ -17,12 +17,6 @@ Bytes counting(size_t n, uint8_t from) {
   for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(from + i % 251);
   return b;
 }
-base::Id32 hash_of(ByteView content) {
-  base::Id32 h;
-  const auto d = base::sha256(content);
-  std::copy(d.begin(), d.end(), h.begin());
-  return h;
-}
 
 BackupProgress files_progress(uint64_t done, uint64_t total, uint64_t bytes, uint64_t total_bytes) {
   return BackupProgress{done, total, bytes, total_bytes, BackupProgress::Phase::Files};

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "base/cbor.hpp"
 #include "base/crypto.hpp"
 #include "base/expected.hpp"
 #include "base/result.hpp"
@@ -163,6 +164,24 @@ struct Written {
 base::Expected<Written, std::string> write_backup(keyslots::AppSecrets& vault, std::string_view app_name,
                                                   store::Persistence& store, const BackupFileStore& files,
                                                   ByteSink& sink, const store::BackupProgressFn& progress);
+
+// ---- Opening a backup to restore it ------------------------------------------------------
+
+inline constexpr std::string_view kWrongWords = "these words do not open this backup";
+
+// The opening steps of a restore on `source` (the backup file from its
+// start): the header, the external slot that the backup key of `entropy`
+// for `app_name` opens, the Meta record, and Meta's `app` against
+// `app_name`. Texts: the format's own, except that every key-slot error
+// (a block that does not decode, no slot that opens) is kWrongWords, and
+// "this is a backup of {app}, not {app_name}".
+base::Expected<Reader, std::string> open_for_restore(std::unique_ptr<ByteSource> source, const kek::Entropy& entropy,
+                                                     std::string_view app_name);
+
+// A restore's answer from its document phase: {asOf, documents,
+// documentBytes, files, fileBytes, accepted, duplicate, rejected,
+// unknownSigners}, the four totals as Meta declares them.
+cbor::CborValue restore_answer(const store::ImportReport& report);
 
 // ---- Restoring files ---------------------------------------------------------------------
 

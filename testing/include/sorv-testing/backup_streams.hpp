@@ -57,6 +57,13 @@ inline Bytes frame(uint8_t tag, ByteView body, std::optional<uint32_t> length = 
 
 inline Meta meta_of(Totals totals = {}) { return Meta{"Quorin", 1700000000000, 0, totals}; }
 
+inline base::Id32 hash_of(ByteView content) {
+  base::Id32 h;
+  const auto digest = base::sha256(content);
+  std::copy(digest.begin(), digest.end(), h.begin());
+  return h;
+}
+
 // A plaintext stream, one piece after another.
 struct Plain {
   Bytes bytes;
@@ -72,11 +79,10 @@ struct Plain {
     raw(frame(4, encode_file(f)));
     return raw(Bytes(size, fill));
   }
-  // A File record whose hash is its content's.
+  // A File record whose hash is its content's (hash_of).
   Plain& file_of(ByteView content, std::string name = "f.bin") {
     FileRecord f;
-    const auto digest = base::sha256(content);
-    std::copy(digest.begin(), digest.end(), f.hash.begin());
+    f.hash = hash_of(content);
     f.name = std::move(name);
     f.mime = "application/octet-stream";
     f.size = content.size();
