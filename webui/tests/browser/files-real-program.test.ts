@@ -84,16 +84,16 @@ describe.skipIf(!realProgramAvailable())('files and media against the real progr
     expect(new URL((await img.getAttribute('src'))!).pathname).toBe(`/image/${hash}/square100`);
   });
 
-  it('queues a picture the device lacks, and cancels it from the transfers panel', async () => {
+  it('queues a picture the device lacks, and cancels it from the transfers panel', async (ctx) => {
+    // The download queue and its cancel come with the peer transfers; until the backend has them this waits.
+    const [probe] = await page.evaluate(() => (window as any).files.request('transfer.cancel', ['00'.repeat(32)]));
+    if (probe?.code === 300) ctx.skip();
     const missing = createHash('sha256').update('not on this device').digest('hex');
     await page.evaluate((h) => (window as any).files.showImage(h), missing);
     await page.locator('#files-root [data-testid="media-placeholder"]').waitFor({ timeout: 20_000 });
     await expect
       .poll(() => page.evaluate((h) => h in (window as any).files.main.getState().transfer.download.active, missing), { timeout: 20_000 })
       .toBe(true);
-    // Cancelling needs the backend's transfer.cancel.
-    const [probe] = await page.evaluate(() => (window as any).files.request('transfer.cancel', ['00'.repeat(32)]));
-    if (probe?.code === 300) return;
     await page.evaluate((h) => (window as any).files.showTransfer(h), missing);
     await page.locator(`#files-root [data-testid="transfer-cancel-${missing.slice(0, 8)}"]`).click();
     await expect
