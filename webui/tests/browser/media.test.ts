@@ -59,6 +59,23 @@ async function open(fake = backend(), userAgent = LINUX): Promise<{ page: Page; 
   return { page, fake, server };
 }
 
+/**
+ * A download queue behind `transfer.list` that each download signal updates
+ * too, as the backend's is: a list answered after a signal never takes it back.
+ */
+function downloads(fake: FakeBackend): (name: string, record: { hash: string; [k: string]: unknown }) => void {
+  const queue: Record<string, Record<string, unknown>> = {};
+  fake.method('transfer.list', (call) => call.ack(queue));
+  fake.method('transfer.add', (call) => {
+    for (const h of (call.args as [string[]])[0]) queue[h] ??= { hash: h, status: 'queued' };
+    call.ack(true);
+  });
+  return (name, record) => {
+    queue[record.hash] = { ...queue[record.hash], ...record };
+    fake.emit(name, record);
+  };
+}
+
 const ops = (fake: FakeBackend, op: string): Frame[] => fake.frames.filter((f) => f.op === op);
 const opsAfter = (fake: FakeBackend, from: number) => fake.frames.slice(from).map((f) => f.op).filter((op) => typeof op === 'string');
 
@@ -74,7 +91,9 @@ describe('LoadingImage', () => {
   });
 
   it('queues a missing file once per element, shares its progress, and reloads it once when it completes', async () => {
-    const { page, fake, server } = await open();
+    const fake = backend();
+    const signal = downloads(fake);
+    const { page, server } = await open(fake);
     const h = hex(0x42);
     await page.evaluate((h) => (window as any).harness.showImages([{ hash: h }, { hash: h, variant: 'attachment' }]), h);
     await expect.poll(() => ops(fake, 'transfer.add').length).toBe(2);
@@ -87,18 +106,18 @@ describe('LoadingImage', () => {
     const adds = fake.frames.map((f) => f.op).filter((op) => op === 'transfer.add' || op === 'transfer.list');
     expect(adds.slice(-4).filter((op) => op === 'transfer.add')).toHaveLength(2);
 
-    fake.emit('download.progress', { hash: h, status: 'active', progress: 0.4 });
+    signal('download.progress', { hash: h, status: 'active', progress: 0.4 });
     await expect.poll(() => page.locator('[data-testid="media-status"]').allTextContents()).toEqual(['40', '40']);
     // Re-renders and later signals queue nothing more.
     await page.evaluate((h) => (window as any).harness.showImages([{ hash: h }, { hash: h, variant: 'attachment' }]), h);
-    fake.emit('download.progress', { hash: h, status: 'active', progress: 0.6 });
+    signal('download.progress', { hash: h, status: 'active', progress: 0.6 });
     await expect.poll(() => page.locator('[data-testid="media-status"]').allTextContents()).toEqual(['60', '60']);
     expect(ops(fake, 'transfer.add')).toHaveLength(2);
 
     const plain = server.media.requests.length;
     expect(plain).toBeGreaterThanOrEqual(1);
     server.media.addImage(h, tinyPng());
-    fake.emit('download.complete', { hash: h, status: 'completed', progress: 1 });
+    signal('download.complete', { hash: h, status: 'completed', progress: 1 });
     await expect.poll(() => page.locator('[data-testid="media-image"]').count()).toBe(2);
     await expect.poll(() => page.locator('[data-testid="media-image"]').evaluateAll((els) => els.map((e) => (e as HTMLImageElement).complete && (e as HTMLImageElement).naturalWidth))).toEqual([1, 1]);
     // One reload per element; two elements reloading in the same millisecond share the browser's one request.
@@ -160,24 +179,26 @@ describe('FileAttachment', () => {
 
   it('queues a file whose bytes are not here, follows its download, and retries only on a click', async () => {
     const fake = backend().answer('file', { name: 'a.txt', size: 3, content: false });
+    const signal = downloads(fake);
     const { page } = await open(fake);
     const h = hex(0x52);
     await page.evaluate((f) => (window as any).harness.showFile(f), file(h));
     const chip = page.locator(`[data-testid="file-attachment-${h.slice(0, 8)}"]`);
     await expect.poll(() => ops(fake, 'transfer.add').length).toBe(1);
-    const asked = ops(fake, 'file').length;
-    fake.emit('download.progress', { hash: h, status: 'active', progress: 0.42 });
+    await expect.poll(() => chip.locator('[data-testid="file-detail"]').textContent()).toBe('3 B · downloading 0%');
+    signal('download.progress', { hash: h, status: 'active', progress: 0.42 });
     await expect.poll(() => chip.locator('[data-testid="file-detail"]').textContent()).toBe('3 B · downloading 42%');
-    // A new status asks again; a progress step within it does not.
-    await expect.poll(() => ops(fake, 'file').length).toBe(asked + 1);
-    fake.emit('download.progress', { hash: h, status: 'active', progress: 0.5 });
+    // Asked once per status (unknown, queued, active), not per progress step.
+    await expect.poll(() => ops(fake, 'file').length).toBe(3);
+    signal('download.progress', { hash: h, status: 'active', progress: 0.5 });
     await expect.poll(() => chip.locator('[data-testid="file-detail"]').textContent()).toBe('3 B · downloading 50%');
-    expect(ops(fake, 'file').length).toBe(asked + 1);
+    expect(ops(fake, 'file').length).toBe(3);
 
-    fake.emit('download.failed', { hash: h, status: 'failed' });
+    signal('download.failed', { hash: h, status: 'failed' });
     await chip.locator('[data-testid="file-retry"]').waitFor();
+    expect(await chip.locator('[data-testid="file-detail"]').textContent()).toBe('3 B · no peer has this file online');
     await page.evaluate((f) => (window as any).harness.showFile({ ...f }), file(h));
-    await expect.poll(() => ops(fake, 'file').length).toBe(asked + 2);
+    await expect.poll(() => ops(fake, 'file').length).toBe(4);
     expect(ops(fake, 'transfer.add')).toHaveLength(1);
     await chip.locator('[data-testid="file-retry"]').click();
     await expect.poll(() => ops(fake, 'transfer.add').length).toBe(2);
