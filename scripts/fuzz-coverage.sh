@@ -82,9 +82,16 @@ report="$build/report.txt"
       path="$src"; [ -f "$root/$src" ] && path="$root/$src"
       echo
       echo "## $src"
+      # One line a function: whether any of its lines ran, and its name
+      # without its parameters. After the name come the counts: regions,
+      # missed regions and their share, then the same three for lines.
       "$llvm_bin/llvm-cov" report "${objects[@]:1}" -instr-profile="$profiles/merged.profdata" -show-functions \
-        -show-region-summary=false -show-branch-summary=false "$path" |
-        awk 'NR > 2 && $0 !~ /^-+$/ && $1 != "TOTAL" && NF >= 5 { printf "  %-60s %s\n", $1, ($(NF-1) + 0 > 0 ? "reached" : "unreached") }'
+        -Xdemangler=c++filt "$path" |
+        awk '/^File |^Name |^-+$|^TOTAL / { next }
+             match($0, /[ \t]+[0-9]+[ \t]+[0-9]+[ \t]+[0-9.]+%/) {
+               name = substr($0, 1, RSTART - 1); split(substr($0, RSTART), n, /[ \t]+/)
+               gsub(/\(anonymous namespace\)::/, "", name); sub(/\(.*/, "", name)
+               printf "  %-9s %s\n", (n[5] > n[6] ? "reached" : "UNREACHED"), name }'
     done
   fi
 } | tee "$report.tmp"

@@ -182,8 +182,8 @@ std::vector<std::pair<std::string, std::string>> queries(int i) {
 }
 
 // Rounds of answers to whatever the engine asked, each followed by a clock
-// step that lets the walks move on; every prefix that ends a round is a seed
-// of its own.
+// step that lets the walks move on; the input after each round, and after a
+// last long step.
 std::vector<std::string> walk(int rounds, int final_step) {
   World world(true);
   std::string input;
@@ -199,8 +199,11 @@ std::vector<std::string> walk(int rounds, int final_step) {
       input += dht_fuzz::record(s.to, 0, reply);
       world.deliver(s.to, 0, U(reply), reply.size());
     }
-    input += dht_fuzz::record(round % 16, 4, "");
-    world.deliver(round % 16, dht_fuzz::kClockSteps[4], nullptr, 0);
+    // 11 s: past the 10 s a walk waits before asking a silent node again,
+    // so nodes named in answers that never reply drop out after three
+    // rounds and the walks go on to announce and put.
+    input += dht_fuzz::record(round % 16, 5, "");
+    world.deliver(round % 16, dht_fuzz::kClockSteps[5], nullptr, 0);
     prefixes.push_back(input);
   }
   input += dht_fuzz::record(0, final_step, "");
@@ -246,8 +249,9 @@ int main(int argc, char** argv) {
       put(out / "engine", "query-" + name + "-" + std::to_string(i), dht_fuzz::record(i, 0, bytes));
     }
   }
-  const auto rounds = walk(4, 13);
-  for (size_t r = 0; r < rounds.size(); r++) put(out / "engine", "walk-" + std::to_string(r), rounds[r]);
+  const auto rounds = walk(7, 13);
+  for (size_t r : {size_t{0}, size_t{3}, rounds.size() - 2, rounds.size() - 1})
+    put(out / "engine", "walk-" + std::to_string(r), rounds[r]);
   // Answers as the decoder target sees them: one of each kind the walk made.
   {
     World world(true);
