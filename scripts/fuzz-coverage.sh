@@ -78,10 +78,13 @@ report="$build/report.txt"
     mapfile -t sources < <("$llvm_bin/llvm-cov" report "${objects[@]:1}" -instr-profile="$profiles/merged.profdata" \
       -ignore-filename-regex="$ignore" 2>/dev/null | awk '{print $1}' | grep -E "$files" | grep -v '^TOTAL$' || true)
     for src in "${sources[@]}"; do
-      [ -f "$root/$src" ] || [ -f "$src" ] || continue
-      path="$src"; [ -f "$root/$src" ] && path="$root/$src"
+      # The report names files below the sources' common folder: find the
+      # one it means among the tracked files.
+      rel=$(git -C "$root" ls-files | grep -E "(^|/)${src//./\\.}\$" | head -1 || true)
+      [ -n "$rel" ] || continue
+      path="$root/$rel"
       echo
-      echo "## $src"
+      echo "## $rel"
       # One line a function: whether any of its lines ran, and its name
       # without its parameters. After the name come the counts: regions,
       # missed regions and their share, then the same three for lines.

@@ -83,8 +83,10 @@ std::string compact_nodes(int af, int salt) {
       dht_fuzz::neighbour_id(i, id);
       dht_fuzz::neighbour_address(i, &ss);
     } else {
-      dht_fuzz::fill_id(id, static_cast<uint8_t>(0x11 * (k + salt)), static_cast<uint8_t>(0x60 + k + salt));
-      dht_fuzz::neighbour_address((salt + k) % 8 + (af == AF_INET ? 0 : 8), &ss);
+      // The same two strangers every time: they never answer, so a walk
+      // that learns of them waits three rounds and then goes on without.
+      dht_fuzz::fill_id(id, static_cast<uint8_t>(0x11 * k + 0x05), static_cast<uint8_t>(0x60 + k));
+      dht_fuzz::neighbour_address(k + (af == AF_INET ? 0 : 8), &ss);
       if (af == AF_INET)
         reinterpret_cast<uint8_t*>(&reinterpret_cast<sockaddr_in*>(&ss)->sin_addr)[2] = static_cast<uint8_t>(k);
       else

@@ -194,19 +194,22 @@ int main(int argc, char** argv) {
   // The swap: byte 0 the piece size and whether the incoming side swapped,
   // then records (see swap_fuzz.cpp).
   const std::string swap = argv[3];
+  // Messages that want no answer until the swap is complete: the target's
+  // uTP stream takes no writes, and a failed write closes the link.
+  const Bytes pong = cbor([](sorv_cbor_writer& w) { sorv_cbor_writer_put_bool(&w, "pong", 1); });
   const Bytes ping = cbor([](sorv_cbor_writer& w) { sorv_cbor_writer_put_bool(&w, "ping", 1); });
   const Bytes req = wrapped("req", peers_req);
-  // The request, an early frame over uTP, a relay frame, the last frame,
-  // then the stream alone.
+  // The request, an early frame over uTP (held back), a relay frame, the
+  // last frame (the held frame is read), then the stream alone.
   write(swap, "request-then-last-frame", {0x00},
-        cat({swap_record(0, swap_request()), swap_record(1, ping), swap_record(2, req), swap_record(3, {}),
-             swap_record(1, req)}));
+        cat({swap_record(0, swap_request()), swap_record(1, pong), swap_record(2, pong), swap_record(3, {}),
+             swap_record(1, pong), swap_record(1, req)}));
   write(swap, "request-in-pieces", {0x01},
-        cat({swap_record(0, swap_request()), swap_record(1, ping), swap_record(3, {}), swap_record(1, ping)}));
+        cat({swap_record(0, swap_request()), swap_record(1, pong), swap_record(3, {}), swap_record(1, ping)}));
   write(swap, "last-frame-first", {0x00},
-        cat({swap_record(2, ping), swap_record(3, {}), swap_record(0, swap_request()), swap_record(1, req)}));
-  write(swap, "swapped-stream", {0x10}, cat({swap_record(1, ping), swap_record(1, req), swap_record(2, ping)}));
-  write(swap, "swapped-stream-pieces", {0x13}, cat({swap_record(1, req), swap_record(1, ping)}));
+        cat({swap_record(2, pong), swap_record(3, {}), swap_record(0, swap_request()), swap_record(1, pong)}));
+  write(swap, "swapped-stream", {0x10}, cat({swap_record(1, pong), swap_record(1, req), swap_record(2, ping)}));
+  write(swap, "swapped-stream-pieces", {0x13}, cat({swap_record(1, pong), swap_record(1, ping)}));
   Bytes bad = swap_request();
   bad[3] ^= 0x01;
   write(swap, "unknown-token", {0x00}, cat({swap_record(0, bad), swap_record(1, ping)}));

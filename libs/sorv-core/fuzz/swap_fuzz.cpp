@@ -12,8 +12,9 @@
 //   kind 1  a payload the peer seals, over uTP
 //   kind 2  a payload the peer seals, over the relay
 //   kind 3  the peer's last frame on the relay (the bytes are ignored)
-// Every frame is sealed in order with the peer's outgoing key, as the peer
-// would send it. One core serves every input (tearing a core's pool down and
+// Frames are sealed with the peer's outgoing key in the order the peer sends
+// them (the relay's up to the last frame, then the uTP ones) and delivered in
+// the input's order. One core serves every input (tearing a core's pool down and
 // making it again costs twenty times what an input does): after each input
 // both contexts are closed, which leaves them vacant, and the ICE slot is
 // cleared, so no input meets another's state.
@@ -63,32 +64,42 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     slot->upgrade_state = SORV_UPGRADE_SENT_LAST;
   }
 
-  size_t i = 1;
-  while (i + 3 <= size && rx->state != SORV_CONN_IDLE && slot->in_use) {
-    const uint8_t kind = data[i] & 3;
+  // The peer seals its frames in the order it sends them: the relay's,
+  // ending with the last frame, then those on uTP; they arrive in the
+  // input's order, so uTP frames may overtake the relay.
+  struct Record {
+    uint8_t kind;
+    const uint8_t* bytes;
+    size_t len;
+    Bytes wire;
+  };
+  std::vector<Record> records;
+  for (size_t i = 1; i + 3 <= size;) {
     size_t len = std::min<size_t>((size_t{data[i + 1]} << 8) | data[i + 2], size - i - 3);
-    const uint8_t* bytes = data + i + 3;
+    records.push_back(Record{static_cast<uint8_t>(data[i] & 3), data + i + 3, len, {}});
     i += 3 + len;
-    switch (kind) {
-      case kUtpRaw:
-        utp_read(f.core, slot, bytes, len, piece);
-        break;
-      case kUtpSealed:
-      case kRelaySealed: {
-        Bytes frame = f.seal(tx, rx, &wtx, bytes, len);
-        if (frame.empty()) __builtin_trap();  // the harness's own frame
-        if (kind == kUtpSealed)
-          utp_read(f.core, slot, frame.data(), frame.size(), piece);
-        else
-          f.feed(rx, frame.data(), frame.size(), 0);
-        break;
-      }
-      case kRelayLast:
+  }
+  for (bool relay_side : {true, false}) {
+    for (Record& r : records) {
+      if (r.kind == kUtpRaw || (r.kind != kUtpSealed) != relay_side) continue;
+      if (r.kind == kRelayLast) {
         wtx.out.clear();
         if (sorv_ice_send_last_frame(tx) != 0) __builtin_trap();
-        f.feed(rx, wtx.out.data(), wtx.out.size(), 0);
-        break;
+        r.wire = wtx.out;
+      } else {
+        r.wire = f.seal(tx, rx, &wtx, r.bytes, r.len);
+        if (r.wire.empty()) __builtin_trap();  // the harness's own frame
+      }
     }
+  }
+  for (const Record& r : records) {
+    if (rx->state == SORV_CONN_IDLE || !slot->in_use) break;
+    if (r.kind == kUtpRaw)
+      utp_read(f.core, slot, r.bytes, r.len, piece);
+    else if (r.kind == kUtpSealed)
+      utp_read(f.core, slot, r.wire.data(), r.wire.size(), piece);
+    else
+      f.feed(rx, r.wire.data(), r.wire.size(), 0);
     wrx.out.clear();
   }
   for (sorv_connection* c : {rx, tx}) {
