@@ -75,21 +75,21 @@ report="$build/report.txt"
   "$llvm_bin/llvm-cov" report "${objects[@]:1}" -instr-profile="$profiles/merged.profdata" \
     -ignore-filename-regex="$ignore" -show-region-summary=false -show-branch-summary=false
   if [ -n "$files" ]; then
+    # The report names files below the sources' common folder: each is
+    # matched to the tracked file it means before FILE-REGEX is applied.
+    tracked=$(git -C "$root" ls-files)
     mapfile -t sources < <("$llvm_bin/llvm-cov" report "${objects[@]:1}" -instr-profile="$profiles/merged.profdata" \
-      -ignore-filename-regex="$ignore" 2>/dev/null | awk '{print $1}' | grep -E "$files" | grep -v '^TOTAL$' || true)
+      -ignore-filename-regex="$ignore" 2>/dev/null | awk 'NF > 3 && $1 ~ /\./ {print $1}')
     for src in "${sources[@]}"; do
-      # The report names files below the sources' common folder: find the
-      # one it means among the tracked files.
-      rel=$(git -C "$root" ls-files | grep -E "(^|/)${src//./\\.}\$" | head -1 || true)
-      [ -n "$rel" ] || continue
-      path="$root/$rel"
+      rel=$(grep -E "(^|/)${src//./\\.}\$" <<<"$tracked" | head -1 || true)
+      [ -n "$rel" ] && grep -qE "$files" <<<"$rel" || continue
       echo
       echo "## $rel"
       # One line a function: whether any of its lines ran, and its name
       # without its parameters. After the name come the counts: regions,
       # missed regions and their share, then the same three for lines.
       "$llvm_bin/llvm-cov" report "${objects[@]:1}" -instr-profile="$profiles/merged.profdata" -show-functions \
-        -Xdemangler=c++filt "$path" |
+        -Xdemangler=c++filt "$root/$rel" |
         awk '/^File |^Name |^-+$|^TOTAL / { next }
              match($0, /[ \t]+[0-9]+[ \t]+[0-9]+[ \t]+[0-9.]+%/) {
                name = substr($0, 1, RSTART - 1); split(substr($0, RSTART), n, /[ \t]+/)

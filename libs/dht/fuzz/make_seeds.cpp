@@ -254,6 +254,17 @@ int main(int argc, char** argv) {
   const auto rounds = walk(7, 13);
   for (size_t r : {size_t{0}, size_t{3}, rounds.size() - 2, rounds.size() - 1})
     put(out / "engine", "walk-" + std::to_string(r), rounds[r]);
+  // A reply whose transaction id is none of ours, and a neighbour table left
+  // alone for hours: refreshes, expiry and the blacklist.
+  {
+    Writer w(2);
+    const uint8_t tid[2] = {'x', 'y'};
+    dht_send_pong(w.e, w.sa(), w.tolen, tid, sizeof tid);
+    put(out / "engine", "foreign-reply", dht_fuzz::record(2, 0, w.take()) + dht_fuzz::record(2, 1, ""));
+    std::string idle;
+    for (int step : {9, 9, 10, 11, 12, 14}) idle += dht_fuzz::record(step % 16, step, "");
+    put(out / "engine", "idle-hours", rounds[1] + idle);
+  }
   // Answers as the decoder target sees them: one of each kind the walk made.
   {
     World world(true);
