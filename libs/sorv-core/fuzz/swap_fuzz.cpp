@@ -14,10 +14,10 @@
 //   kind 3  the peer's last frame on the relay (the bytes are ignored)
 // Frames are sealed with the peer's outgoing key in the order the peer sends
 // them (the relay's up to the last frame, then the uTP ones) and delivered in
-// the input's order. One core serves every input (tearing a core's pool down and
-// making it again costs twenty times what an input does): after each input
-// both contexts are closed, which leaves them vacant, and the ICE slot is
-// cleared, so no input meets another's state.
+// the input's order. One core serves every input (tearing a core's pool down
+// and making it again costs over ten times what an input does): after each
+// input both contexts are closed, which leaves them vacant, and the ICE slot
+// is cleared, so no input meets another's state.
 #include "fuzz_peer.h"
 #include "peer_ice.h"
 
