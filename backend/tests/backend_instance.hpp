@@ -61,7 +61,9 @@ class Instance {
         });
     services_->store = std::move(store);
     bus_->add_listener([this](const std::string& name, const CborValue::Array& args) {
-      if (name.rfind("sync.", 0) != 0 && name != "peer.notify") return;
+      const bool recorded = name.rfind("sync.", 0) == 0 || name == "peer.notify" || name.rfind("download.", 0) == 0 ||
+                            name == "upload.progress" || name == "peer.online" || name == "peer.offline";
+      if (!recorded) return;
       std::lock_guard lk(lock_);
       signals_.push_back({name, args});
       cv_.notify_all();
@@ -159,6 +161,18 @@ class Instance {
   bool wait_runs(size_t n, std::chrono::milliseconds limit = 300s) {
     std::unique_lock lk(lock_);
     return cv_.wait_for(lk, limit, [&] { return runs_.size() >= n; });
+  }
+  // Waits up to `limit` until `count` signals of `name` came whose first
+  // argument `match` accepts.
+  template <typename Match>
+  bool wait_signal(const std::string& name, Match match, size_t count = 1, std::chrono::milliseconds limit = 300s) {
+    std::unique_lock lk(lock_);
+    return cv_.wait_for(lk, limit, [&] {
+      size_t n = 0;
+      for (const auto& [sn, args] : signals_)
+        if (sn == name && !args.empty() && match(args.front())) ++n;
+      return n >= count;
+    });
   }
   // The arguments of every signal of `name` so far.
   std::vector<CborValue::Array> signals(const std::string& name) {
