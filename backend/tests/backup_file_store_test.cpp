@@ -219,7 +219,7 @@ TEST_F(BackupFileStoreTest, ARestoreScansForMissingAttachmentsAfterItsFilesOnlyO
     SCOPED_TRACE(filled ? "slot filled" : "slot empty");
     backend::testing::RenderedDb rendered;
     auto slot = std::make_shared<backend::TransferSlot>();
-    if (filled) slot->set(nullptr);  // the scan below does not use the state
+    if (filled) slot->set(nullptr);  // the scan below does not use the service
     std::mutex m;
     std::condition_variable cv;
     std::vector<std::string> events;
@@ -230,7 +230,7 @@ TEST_F(BackupFileStoreTest, ARestoreScansForMissingAttachmentsAfterItsFilesOnlyO
       events.push_back(name);
       cv.notify_all();
     });
-    auto scan = [&](const services::RenderedDb& db, const std::shared_ptr<transfer::TransferState>&) {
+    auto scan = [&](const services::RenderedDb& db, const std::shared_ptr<transfer::TransferService>&) {
       std::lock_guard lk(m);
       events.push_back(db == rendered.db() ? "scan" : "scan of another database");
       cv.notify_all();
