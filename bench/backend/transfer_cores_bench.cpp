@@ -45,8 +45,15 @@ class Fetcher {
     if (!user.proc->start().ok()) fail(user.name + "'s program did not start");
     auto app_id = user.proc->app_id(kStart);
     if (!app_id.ok()) fail(app_id.error().text);
-    if (!admin.grant(*app_id, user.uid).ok() || !admin.set_contacts(*app_id, user.uid).ok())
-      fail(user.name + "'s program was not granted");
+    // The program names itself before its login reaches the core, which
+    // knows no such app until then.
+    const auto until = Clock::now() + kStart;
+    for (auto granted = admin.grant(*app_id, user.uid); !granted.ok(); granted = admin.grant(*app_id, user.uid)) {
+      if (Clock::now() > until) fail(user.name + "'s program was not granted: " + granted.error().display());
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (auto reach = admin.set_contacts(*app_id, user.uid); !reach.ok())
+      fail(user.name + "'s program may not reach contacts: " + reach.error().display());
     if (!user.proc->start_url(kStart).ok()) fail(user.name + "'s program did not serve");
     user.proc->stop();
     if (!wait_app_offline(admin, *app_id, kStart)) fail(user.name + "'s program stayed online");
