@@ -10,7 +10,9 @@
 // (backend_transfer_bench). Each iteration fetches a new file.
 #include <benchmark/benchmark.h>
 
-#include <fstream>
+#include <exception>
+#include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "linked_cores.hpp"
@@ -140,7 +142,17 @@ void fetch_files(benchmark::State& state, Fetcher& f, const std::function<std::s
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
 }
 
-void LoopbackTcp(benchmark::State& state) {
+// A set-up that fails throws: the benchmark is skipped with its reason and
+// the processes it started are ended on the way out.
+void guarded(benchmark::State& state, void (*run)(benchmark::State&)) {
+  try {
+    run(state);
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
+}
+
+void loopback_tcp(benchmark::State& state) {
   Core one, two;
   Fetcher f;
   f.alice.uid = one.identity("Alice");
@@ -155,7 +167,7 @@ void LoopbackTcp(benchmark::State& state) {
   (void)two.process->output();
 }
 
-void DirectPath(benchmark::State& state) {
+void direct_path(benchmark::State& state) {
   sorvtest::SwappedPair p;
   if (!p.why.empty()) {
     state.SkipWithError(("no direct path between namespaced cores (needs root): " + p.why).c_str());
@@ -177,6 +189,8 @@ void DirectPath(benchmark::State& state) {
   fetch_files(state, f, [&] { return p.on_utp() ? std::string() : std::string("the link left the direct path"); });
 }
 
+void LoopbackTcp(benchmark::State& state) { guarded(state, loopback_tcp); }
+void DirectPath(benchmark::State& state) { guarded(state, direct_path); }
 BENCHMARK(LoopbackTcp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(DirectPath)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
