@@ -19,7 +19,9 @@ function(quorin_add_tests)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_suites.cmake")
   file(GENERATE OUTPUT "${include_file}" CONTENT
-"set(QUORIN_SUITES_PROGRAM [==[$<TARGET_FILE:${T_NAME}>]==])
+"# ctest reads this with no project around it: the project's policies.
+cmake_policy(VERSION 3.25)
+set(QUORIN_SUITES_PROGRAM [==[$<TARGET_FILE:${T_NAME}>]==])
 set(QUORIN_SUITES_PREFIX [==[${T_NAME}]==])
 set(QUORIN_SUITES_TIMEOUT 1500)
 set(QUORIN_SUITES_ENV [==[QUORIN_SOURCE_DIR=${PROJECT_SOURCE_DIR};${T_ENV}]==])
@@ -34,6 +36,11 @@ function(quorin_add_bench)
   cmake_parse_arguments(B "" "NAME" "SOURCES;LIBS" ${ARGN})
   add_executable(${B_NAME} ${B_SOURCES})
   target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
+  # A sanitized tree builds the benchmarks only to keep them compiling; their
+  # debug sections would be gigabytes nobody reads.
+  if(QUORIN_SANITIZE)
+    target_link_options(${B_NAME} PRIVATE -Wl,--strip-debug)
+  endif()
 endfunction()
 
 # quorin_library_faces(<library>)

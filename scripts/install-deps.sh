@@ -15,6 +15,9 @@ BASE_PKGS=(
   python3-mnemonic sqlite3
   libboost1.74-dev libbrotli-dev chromium zenity iproute2
   libre2-dev
+  # The picture decoders and the JPEG encoder of the image variants; the
+  # tests put EXIF chunks into WebP pictures with libwebp's mux library.
+  libjpeg62-turbo-dev libpng-dev libwebp-dev
   # ICE agents of the core's direct peer paths (bookworm's build; trixie
   # stays pinned below it).
   libnice-dev

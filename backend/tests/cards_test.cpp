@@ -113,6 +113,20 @@ TEST_F(CardsTest, CardListPagesTheLatestUpdated) {
   for (const auto& c : cases) EXPECT_EQ(updated(page_.call("card.list", c.args)), c.expected) << c.what;
 }
 
+TEST_F(CardsTest, RowsThatAreNotJsonAreLeftOutWithOneLine) {
+  put_card(card_hash(1), base::to_hex(base::Bytes(32, 1)), "discussion", 1001);
+  put_invite(card_hash(2), 7);
+  page_.rendered().exec("INSERT INTO card (hash, content) VALUES (x'03', 'not json')");
+  page_.rendered().exec("INSERT INTO invite (hash, content) VALUES (x'04', 'not json')");
+  base::testing::CaptureStderr err;
+  EXPECT_EQ(updated(page_.call("card.list", A())), range(1001, 1001));
+  EXPECT_EQ(updated(page_.call("card.list", A({M({{"refType", T("discussion")}})}))), range(1001, 1001));
+  EXPECT_EQ(testing::items(page_.call("invite.list", std::nullopt)).size(), 1u);
+  EXPECT_EQ(err.lines(), (std::vector<std::string>{"card.list: rows whose content is not JSON left out",
+                                                   "card.list: rows whose content is not JSON left out",
+                                                   "invite.list: rows whose content is not JSON left out"}));
+}
+
 TEST_F(CardsTest, InviteListListsEveryInvitationNewestFirst) {
   for (int i = 0; i < 70; ++i) put_invite(card_hash(i), (i * 31) % 70);
   for (auto args : {std::optional<CborValue>(), std::optional<CborValue>(A({M({{"limit", U(1)}})})),

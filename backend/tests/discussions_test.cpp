@@ -185,6 +185,31 @@ TEST_F(DiscussionsTest, DamagedRowsAreLeftOutOfLists) {
   EXPECT_EQ(ids(page_.call("comment.tree", A())), std::vector<int>{0x20});
 }
 
+TEST_F(DiscussionsTest, RowsThatAreNotJsonAreLeftOutOfListsWithOneLine) {
+  discussion(1, {member(kAnn)}, 100);
+  discussion(4, {member(kAnn)}, 50, IdBytes(0x70));
+  rows_.put_raw("discussion", IdBytes(2), "not json");
+  // The workspace a listed discussion hangs under: its name is not read.
+  rows_.put_raw("workspace", IdBytes(0x70), "not json");
+  struct Case {
+    const char* what;
+    CborValue args;
+    std::vector<int> want;
+  };
+  const Case cases[] = {
+      {"a member's list", A({B(IdBytes(kAnn))}), {1, 4}},
+      {"the list under a parent", A({B(IdBytes(kAnn)), M({{"parent", B(IdBytes(0x70))}})}), {4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    base::testing::CaptureStderr err;
+    PageAnswer a = page_.call("discussion.list", c.args);
+    EXPECT_EQ(ids(a), c.want);
+    EXPECT_EQ(field(a, "workspaceName").back(), "-");
+    EXPECT_EQ(err.lines(), std::vector<std::string>{"discussion.list: rows whose content is not JSON left out"});
+  }
+}
+
 TEST_F(DiscussionsTest, MemberHistory) {
   render_sqlite::SqliteRenderer renderer(rows_.db(), {});
   ASSERT_TRUE(renderer.ensure_temporal_table("discussion_members").ok());

@@ -166,7 +166,9 @@ TEST_F(DeclaredTypes, CapabilityActionsInOrder) {
   for (const auto& a : *workspace_caps.get("actions")->as_array()) {
     const std::string key = *a.get("key")->as_text();
     if (key.size() > 8 && key.compare(key.size() - 8, 8, ".members") == 0 && key.rfind("$child.", 0) == 0) {
-      EXPECT_EQ(a.get("label")->debug(), M({{"en", T("Manage members")}}).debug()) << key;
+      EXPECT_EQ(a.get("label")->debug(),
+                M({{"en", T("Manage members")}, {"fi", T("Hallitse j\u00e4seni\u00e4")}}).debug())
+          << key;
     }
     if (key.size() > 8 && key.compare(key.size() - 8, 8, ".$create") == 0) {
       EXPECT_TRUE(a.get("description")) << key;
@@ -333,14 +335,10 @@ TEST_F(DeclaredTypes, EveryTextIsInTheCataloguesInTheExpectedLanguages) {
       const auto langs = tags(t);
       // A key missing from the catalogues would give an empty map here.
       EXPECT_TRUE(langs.count("en")) << path;
-      if (name == "workspacePublic") {
-        EXPECT_EQ(langs, std::set<std::string>{"en"}) << path;
-      } else if (name != "workspace") {
-        EXPECT_EQ(langs, (std::set<std::string>{"en", "fi"})) << path;
-      }
+      EXPECT_EQ(langs, (std::set<std::string>{"en", "fi"})) << path;
     }
   }
-  EXPECT_EQ(decl("workspace")->label, (schema::LabelMap{{"en", "Workspace"}}));
+  EXPECT_EQ(decl("workspace")->label, (schema::LabelMap{{"en", "Workspace"}, {"fi", "Työtila"}}));
   EXPECT_EQ(decl("workspace")->fields.at("alwaysOn").label, (schema::LabelMap{{"en", "Always-on devices"},
                                                                               {"fi", "Aina päällä olevat laitteet"}}));
 }

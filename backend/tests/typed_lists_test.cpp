@@ -119,6 +119,14 @@ TEST_F(TypedListsTest, RowsThatDoNotConvertAreLeftOut) {
   EXPECT_EQ(names("album.list", A({B(kAnn)})), std::vector<std::string>{"good"});
 }
 
+TEST_F(TypedListsTest, RowsThatAreNotJsonAreLeftOutWithOneLine) {
+  make("album", "good", 1, {kAnn});
+  page_.rendered().exec("INSERT INTO album (hash, content) VALUES (x'02', 'not json')");
+  base::testing::CaptureStderr err;
+  EXPECT_EQ(names("album.list", A({B(kAnn)})), std::vector<std::string>{"good"});
+  EXPECT_EQ(err.lines(), std::vector<std::string>{"album.list: rows whose content is not JSON left out"});
+}
+
 TEST_F(TypedListsTest, TypedListsRefuseMalformedArguments) {
   struct Case {
     CborValue args;

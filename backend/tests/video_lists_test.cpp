@@ -175,6 +175,17 @@ TEST_F(VideoListsTest, RowsThatDoNotConvertAreLeftOut) {
   EXPECT_EQ(items(page_.call("subscription.list", A({B(kAnn)}))).size(), 0u);
 }
 
+TEST_F(VideoListsTest, RowsThatAreNotJsonAreLeftOutWithOneLine) {
+  channel(1);
+  page_.rendered().exec("INSERT INTO channel (hash, content) VALUES (x'01', 'not json')");
+  page_.rendered().exec("INSERT INTO subscription (hash, content) VALUES (x'02', 'not json')");
+  base::testing::CaptureStderr err;
+  EXPECT_EQ(listed("channel.list", A(), "name"), std::vector<std::string>{"c1"});
+  EXPECT_EQ(items(page_.call("subscription.list", A({B(kAnn)}))).size(), 0u);
+  EXPECT_EQ(err.lines(), (std::vector<std::string>{"channel.list: rows whose content is not JSON left out",
+                                                   "subscription.list: rows whose content is not JSON left out"}));
+}
+
 TEST_F(VideoListsTest, ADatabaseFailureNamesTheMethodAndLetsGo) {
   page_.rendered().exec("DROP TABLE channel; DROP TABLE videoPost; DROP TABLE subscription");
   for (const char* method : {"channel.list", "videoPost.list", "subscription.list", "subscription.check"}) {
@@ -186,7 +197,7 @@ TEST_F(VideoListsTest, ADatabaseFailureNamesTheMethodAndLetsGo) {
 }
 
 TEST_F(VideoListsTest, PostsOfAChannelAreReadFromTheirIndex) {
-  auto plan = page_.rendered().rows(std::string("EXPLAIN QUERY PLAN ") + videos::kPostsOfParent);
+  auto plan = page_.rendered().rows(std::string("EXPLAIN QUERY PLAN ") + std::string(videos::kPostsOfParent.sql));
   std::string details;
   for (const auto& row : plan) details += row.back() + "\n";
   EXPECT_NE(details.find("idx_videopost_parent_created"), std::string::npos) << details;

@@ -219,6 +219,15 @@ TEST_F(WorkspacesTest, ListsTheNewestOfOneIdentityAPageAtATime) {
   EXPECT_EQ(items(page_.call("workspace.list", A({B(kMember)}))).size(), 0u);
 }
 
+TEST_F(WorkspacesTest, RowsThatAreNotJsonAreLeftOutWithOneLine) {
+  workspace(kOwner, 7, {});
+  page_.rendered().exec("INSERT INTO workspace (hash, luid, content) VALUES (x'01', x'" + base::to_hex(kOwner) +
+                        "', 'not json')");
+  base::testing::CaptureStderr err;
+  EXPECT_EQ(items(page_.call("workspace.list", A({B(kOwner)}))).size(), 1u);
+  EXPECT_EQ(err.lines(), std::vector<std::string>{"workspace.list: rows whose content is not JSON left out"});
+}
+
 TEST_F(WorkspacesTest, AnswersHashFirstAndLeavesOutRowsThatDoNotConvert) {
   const base::Id32 h = workspace(kOwner, 7, {{"description", T("d")}});
   // Rows no document could have written: JSON the engine reads but the

@@ -5,6 +5,11 @@
 // UDP datagrams. Each iteration moves a batch of 16 payloads (1 MiB) and
 // waits until the far side has all of it; compare bytes_per_second.
 //
+// The relayed path the same way: peer.send of 64 KiB between two cores whose
+// link stays on the test relay (no forwarding between their namespaces, so no
+// direct path), against the same bytes spliced by the same relay thread
+// between two bare TCP clients in the cores' namespaces (Relayed_BareRelay).
+//
 // Needs root (namespaces); run alone:
 //   sorv_core_bench --benchmark_filter=DirectPath
 #include <arpa/inet.h>
@@ -13,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -72,12 +78,47 @@ bool wait_count(const std::atomic<size_t>& count, size_t target,
   return true;
 }
 
+// The two cores on their relayed link, kept there: forwarding is off.
+struct RelayedPair {
+  IceHubLab lab;
+  std::string why;
+
+  RelayedPair() {
+    why = lab.start(false);
+    if (!why.empty()) return;
+    if (!lab.ca->wait_frame([](const Bytes& f) { return peer_notice(f, true); }, nullptr, 200000))
+      why = "no peer notice";
+    else if (lab.a->list().boolean("0.relay") != 1)
+      why = "not relayed";
+  }
+};
+
+RelayedPair& relayed() {
+  static RelayedPair p;
+  return p;
+}
+
+void peer_send_batches(benchmark::State& state, IceHubLab& lab);
+
 void BM_DirectPath_PeerSend(benchmark::State& state) {
   SwappedPair& p = pair();
   if (!p.why.empty()) {
     state.SkipWithError(p.why.c_str());
     return;
   }
+  peer_send_batches(state, p.lab);
+}
+
+void BM_Relayed_PeerSend(benchmark::State& state) {
+  RelayedPair& p = relayed();
+  if (!p.why.empty()) {
+    state.SkipWithError(p.why.c_str());
+    return;
+  }
+  peer_send_batches(state, p.lab);
+}
+
+void peer_send_batches(benchmark::State& state, IceHubLab& lab) {
   std::vector<uint8_t> payload(kPayload, 0x5a);
   std::atomic<size_t> received{0};
   std::atomic<bool> stop{false};
@@ -85,17 +126,23 @@ void BM_DirectPath_PeerSend(benchmark::State& state) {
   std::thread receiver([&] {
     while (!stop.load()) {
       Bytes got, data;
-      if (!p.lab.cb->wait_frame(payload_frame, &got, 200)) continue;
+      if (!lab.cb->wait_frame(payload_frame, &got, 200)) continue;
       if (!find_bytes(got, "data", &data) || data.size() != kPayload) short_payload = true;
       received++;
     }
   });
   size_t target = 0, busy = 0;
   for (auto _ : state) {
+    // The batch's requests go out back to back, as an app streaming a file
+    // would send them; their answers are read afterwards. A busy link
+    // answers 507 until its output drains: that payload is sent again.
+    int ids[kBatch];
+    for (int i = 0; i < kBatch; i++) ids[i] = lab.send_request(payload.data(), payload.size());
     for (int i = 0; i < kBatch; i++) {
-      // A busy link answers 507 until its output drains.
       for (;;) {
-        Reply r = p.lab.send(payload.data(), payload.size());
+        int id = ids[i];
+        Reply r;
+        lab.ca->wait_frame([id](const Bytes& f) { return ApiApp::reply_to(f, id); }, &r.frame);
         if (r.ok()) break;
         if (r.code() != 507) {
           state.SkipWithError(("peer.send: " + r.msg()).c_str());
@@ -103,6 +150,7 @@ void BM_DirectPath_PeerSend(benchmark::State& state) {
         }
         busy++;
         std::this_thread::yield();
+        ids[i] = lab.send_request(payload.data(), payload.size());
       }
     }
     target += kBatch;
@@ -243,8 +291,99 @@ void BM_DirectPath_RawUdp1200(benchmark::State& state) {
   state.counters["lost_bytes"] = static_cast<double>(sent - received.load());
 }
 
+// A relay session between bare clients: a control connection and the joined
+// session in B's namespace, the dialling peer in A's; bytes go A to B.
+bool relay_pair(IceHubLab& lab, RawPair* out, int* control) {
+  sockaddr_in relay = address_of(lab.lab.services_address(), lab.relay.port());
+  auto dial = [&](int core) {
+    int s = NetLab::socket_in(lab.lab.core_namespace(core), AF_INET, SOCK_STREAM | SOCK_CLOEXEC);
+    if (s >= 0 && connect(s, reinterpret_cast<const sockaddr*>(&relay), sizeof relay) != 0) {
+      close(s);
+      return -1;
+    }
+    return s;
+  };
+  auto send_all = [](int s, const std::vector<uint8_t>& b) {
+    return send(s, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size());
+  };
+  auto read_n = [](int s, size_t n) {
+    std::vector<uint8_t> b(n);
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = recv(s, b.data() + got, n - got, 0);
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    b.resize(got);
+    return b;
+  };
+  auto opening = [](uint8_t type, size_t len) {
+    std::vector<uint8_t> b(len, 0x6b);
+    b[0] = 'S';
+    b[1] = '.';
+    b[2] = type;
+    return b;
+  };
+  *control = dial(1);
+  if (*control < 0 || !send_all(*control, opening(0x16, sorv::testing::kRelayHelloBytes))) return false;
+  std::vector<uint8_t> session = read_n(*control, sorv::testing::kSessionIdBytes);
+  if (session.size() != sorv::testing::kSessionIdBytes) return false;
+  std::vector<uint8_t> hello = opening(0x12, sorv::testing::kPeerHelloBytes);
+  std::fill(hello.begin() + 35, hello.begin() + 67, 0);  // any host of that user
+  out->tx = dial(0);
+  if (out->tx < 0 || !send_all(out->tx, hello)) return false;
+  std::vector<uint8_t> join = {'S', '.', 0x17};
+  join.insert(join.end(), session.begin(), session.end());
+  out->rx = dial(1);
+  if (out->rx < 0 || !send_all(out->rx, join)) return false;
+  return read_n(out->rx, hello.size()) == hello;
+}
+
+void BM_Relayed_BareRelay(benchmark::State& state) {
+  RelayedPair& p = relayed();
+  RawPair s;
+  int control = -1;
+  if (!p.why.empty() || !relay_pair(p.lab, &s, &control)) {
+    state.SkipWithError(p.why.empty() ? "no relay session" : p.why.c_str());
+    if (control >= 0) close(control);
+    return;
+  }
+  std::atomic<size_t> received{0};
+  std::thread receiver([&] {
+    std::vector<uint8_t> buf(kPayload);
+    for (;;) {
+      ssize_t n = recv(s.rx, buf.data(), buf.size(), 0);
+      if (n <= 0) return;
+      received += static_cast<size_t>(n);
+    }
+  });
+  std::vector<uint8_t> payload(kPayload, 0x5a);
+  size_t target = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kBatch; i++) {
+      size_t off = 0;
+      while (off < payload.size()) {
+        ssize_t n = send(s.tx, payload.data() + off, payload.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+      }
+    }
+    target += kBatch * kPayload;
+    if (!wait_count(received, target)) {
+      state.SkipWithError("bytes stopped arriving");
+      break;
+    }
+  }
+  shutdown(s.tx, SHUT_WR);
+  receiver.join();
+  close(control);
+  state.SetBytesProcessed(static_cast<int64_t>(received.load()));
+}
+
 }  // namespace
 
+BENCHMARK(BM_Relayed_PeerSend)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_Relayed_BareRelay)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_DirectPath_PeerSend)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_DirectPath_RawTcp)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_DirectPath_RawUdp1200)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);

@@ -2,6 +2,9 @@
 // - a frame sealed by one context and opened by its peer (header, one
 //   allocation, the input ring, the message dispatch) at 16 B and 64 KiB,
 //   against mbedTLS GCM and OpenSSL AES-128-GCM sealing and opening them;
+// - the frame cipher alone (seal, then open with the tag check) on the same
+//   sizes, against OpenSSL AES-128-GCM: compare Frame_Cipher and
+//   Frame_OpenSslGcm bytes_per_second;
 // - a whole set-up (hello, DH-3072 both ways, both proofs, both handshakes)
 //   between two cores over a socket pair, against the four bare DH-3072
 //   operations it cannot do without.
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "cbor_helpers.h"
+#include "frame_cipher.h"
 #include "core.h"
 #include "host_key.h"
 #include "identity_db.h"
@@ -110,6 +114,27 @@ void BM_Frame_Link(benchmark::State& state) {
     sorv_core_connection_process_input(b.core, rx);
   }
   if (rx->state != SORV_CONN_IN_MAKING) state.SkipWithError("receiver closed");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_Frame_Cipher(benchmark::State& state) {
+  Bytes s = secret();
+  sorv_frame_cipher enc{}, dec{};
+  if (!sorv_frame_cipher_key(&enc, s.data()) || !sorv_frame_cipher_key(&dec, s.data())) state.SkipWithError("key");
+  Bytes msg = pong_of(static_cast<size_t>(state.range(0)));
+  Bytes ct(msg.size()), pt(msg.size());
+  uint8_t tag[16], iv[12];
+  memcpy(iv, s.data() + 16, 12);
+  for (auto _ : state) {
+    if (sorv_frame_seal(&enc, iv, msg.data(), msg.size(), ct.data(), tag) != 0 ||
+        sorv_frame_open(&dec, iv, ct.data(), ct.size(), tag, pt.data(), nullptr) != SORV_FRAME_OPENED)
+      state.SkipWithError("tag");
+    sorv_peer_iv_next(iv);
+    benchmark::DoNotOptimize(pt.data());
+  }
+  sorv_frame_cipher_free(&enc);
+  sorv_frame_cipher_free(&dec);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
   state.SetItemsProcessed(state.iterations());
 }
@@ -275,6 +300,7 @@ void BM_SetUp_FourBareDh(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_Frame_Link)->Arg(16)->Arg(65536);
+BENCHMARK(BM_Frame_Cipher)->Arg(16)->Arg(65536);
 BENCHMARK(BM_Frame_MbedtlsGcm)->Arg(16)->Arg(65536);
 BENCHMARK(BM_Frame_OpenSslGcm)->Arg(16)->Arg(65536);
 BENCHMARK(BM_SetUp_Link)->Unit(benchmark::kMillisecond);

@@ -20,12 +20,17 @@ cbor::Reader::Options envelope_options() {
   return o;
 }
 
-// Times beyond the signed range cannot be stored; they read as absent.
+// Times beyond the signed range cannot be stored, and no writer of ours
+// makes one: such an entry is refused rather than kept with a time that was
+// never written.
 cbor::Reader::FieldReader time_into(const cbor::Reader& r, int64_t& out) {
   return [&r, &out](const CborValue& v) -> cbor::ReadResult<void> {
     auto u = v.is_integer() ? v.as_u64() : std::nullopt;
     if (!u) return cbor::ReadError::invalid_type(v, r.options().names.u64, r.options().names.found);
-    out = *u > static_cast<uint64_t>(INT64_MAX) ? 0 : static_cast<int64_t>(*u);
+    if (*u > static_cast<uint64_t>(INT64_MAX)) {
+      return cbor::ReadError::invalid("invalid value: integer `" + std::to_string(*u) + "`, expected i64");
+    }
+    out = static_cast<int64_t>(*u);
     return {};
   };
 }

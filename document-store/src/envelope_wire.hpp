@@ -20,7 +20,9 @@ base::Bytes encode_envelope(const Envelope& envelope);
 
 // Reads an envelope map: unknown keys are skipped; texts "missing field
 // `{}`", "duplicate field `{}`", "invalid type: {}, expected {}" and "Hash
-// must be 32 bytes, got {}". Undecodable bytes give the decoder's text.
+// must be 32 bytes, got {}"; a time of 2^63 or more is refused ("invalid
+// value: integer `{}`, expected i64"). Undecodable bytes give the decoder's
+// text.
 base::Expected<Envelope, std::string> envelope_from_value(const cbor::CborValue& value);
 base::Expected<Envelope, std::string> decode_envelope(base::ByteView bytes);
 

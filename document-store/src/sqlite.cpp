@@ -1,8 +1,10 @@
 #include "document-store/sqlite.hpp"
+#include "document-store/settle.hpp"
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -432,6 +434,52 @@ Connection::~Connection() {
   sqlite3_close_v2(db_);
 }
 
+namespace {
+
+// The tracked connections, weakly: a connection that is gone drops out the
+// next time the list is walked.
+struct Tracked {
+  std::mutex lock;
+  std::vector<std::weak_ptr<Connection>> connections;
+};
+
+Tracked& tracked() {
+  static auto* t = new Tracked();  // outlives every static connection
+  return *t;
+}
+
+}  // namespace
+
+void track(const SharedConnection& conn) {
+  std::lock_guard lk(tracked().lock);
+  auto& list = tracked().connections;
+  list.erase(std::remove_if(list.begin(), list.end(), [](const auto& w) { return w.expired(); }), list.end());
+  list.push_back(conn);
+}
+
+std::vector<std::string> settle_for_exit() {
+  // Owners taken under the list's lock, settled outside it, so a job that
+  // opens or ends a connection while holding another never waits on this.
+  std::vector<SharedConnection> owned;
+  {
+    std::lock_guard lk(tracked().lock);
+    for (const auto& w : tracked().connections) {
+      if (auto held = w.lock()) owned.push_back(std::move(held));
+    }
+  }
+  std::vector<std::string> failures;
+  for (const auto& c : owned) {
+    auto guard = c->mutex().lock();
+    c->statements().clear();
+    auto settled = exec_batch(c->handle(), "PRAGMA wal_checkpoint(TRUNCATE); PRAGMA journal_mode = DELETE;");
+    if (!settled.ok()) {
+      const char* file = sqlite3_db_filename(c->handle(), "main");
+      failures.push_back(std::string(file ? file : "?") + ": " + settled.error().message);
+    }
+  }
+  return failures;
+}
+
 StatementCache::Kept* StatementCache::find(std::string_view sql) {
   auto it = kept_.find(sql);
   return it == kept_.end() ? nullptr : &it->second;
@@ -761,7 +809,9 @@ PersistenceResult<std::shared_ptr<SqlitePersistence>> open_impl(const std::files
   if (!joined.ok()) return PersistenceError::backend("spawn_blocking: " + joined.error().text);
   auto opened = std::move(joined).value();
   if (!opened.ok()) return PersistenceError::backend(prefix + opened.error().message);
-  return std::make_shared<SqlitePersistence>(std::make_shared<Connection>(opened.value()));
+  auto conn = std::make_shared<Connection>(opened.value());
+  track(conn);
+  return std::make_shared<SqlitePersistence>(std::move(conn));
 }
 
 }  // namespace

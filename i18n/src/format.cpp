@@ -216,9 +216,31 @@ class Parser {
 // subnormal takes 2 + 323 zeros + 1 digit, with a sign.
 constexpr size_t kNumberBuffer = 400;
 
+// From 2^53 on a double's exact value has more digits than it carries;
+// such numbers render as their shortest round-trip digits padded with
+// zeros, as the page renders them, so a text reads the same in both.
+constexpr double kTwoTo53 = 9007199254740992.0;
+
 // The shortest fixed-notation text that reads back as the same value.
 std::string_view render_number(double v, char (&buf)[kNumberBuffer]) {
   if (std::isnan(v)) return "NaN";
+  if (std::isfinite(v) && std::fabs(v) >= kTwoTo53) {
+    // "d.ddde+XX": every digit of the mantissa, then zeros up to the point.
+    char sci[32];
+    const auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
+    const std::string_view text(sci, r.ptr - sci);
+    const size_t e = text.find('e');
+    int exponent = 0;
+    std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(), exponent);
+    size_t n = 0;
+    int digits = 0;
+    for (char c : text.substr(0, e)) {
+      if (c == '-' || (c >= '0' && c <= '9')) buf[n++] = c;
+      if (c >= '0' && c <= '9') ++digits;
+    }
+    for (int i = digits; i <= exponent; ++i) buf[n++] = '0';
+    return std::string_view(buf, n);
+  }
   const auto r = std::to_chars(buf, buf + kNumberBuffer, v, std::chars_format::fixed);
   return std::string_view(buf, r.ptr - buf);
 }

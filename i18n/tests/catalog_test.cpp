@@ -159,7 +159,7 @@ TEST(BuiltinCatalogues, TranslationsOfTheSchemaTexts) {
   EXPECT_EQ(translations("schema.discussion.label"), (Texts{{"en", "Discussion"}, {"fi", "Keskustelu"}}));
   EXPECT_EQ(translations("schema.discussion.field.name.placeholder"),
             (Texts{{"en", "Discussion name..."}, {"fi", "Keskustelun nimi..."}}));
-  EXPECT_EQ(translations("schema.workspace.label"), (Texts{{"en", "Workspace"}}));
+  EXPECT_EQ(translations("schema.workspace.label"), (Texts{{"en", "Workspace"}, {"fi", "Työtila"}}));
   EXPECT_EQ(translations("notify.newMessage.fold").at("fi"),
             "{count, plural, one {# uusi viesti} other {# uutta viestiä}}");
   EXPECT_TRUE(translations("schema.nope.label").empty());
@@ -175,17 +175,19 @@ TEST(BuiltinCatalogues, BothLoadWithoutAFault) {
   EXPECT_EQ(m.at("fi").name, "Suomi");
 }
 
-// The key list kept as test data: every key in English, the unstarred ones
-// in Finnish, and nothing else in either.
+// The key list kept as test data: every key in English, in Finnish all but
+// those kept English on purpose, and nothing else in either.
 TEST(BuiltinCatalogues, KeySetsEqualTheKeyList) {
-  std::set<std::string> english, finnish;
+  std::set<std::string> english, finnish, kept_english;
+  std::istringstream kept(read_file(std::string(I18N_TEST_DATA_DIR) + "/english.txt"));
+  for (std::string line; std::getline(kept, line);) {
+    if (!line.empty() && line[0] != '#') kept_english.insert(line.substr(0, line.find(' ')));
+  }
   std::istringstream list(read_file(std::string(I18N_TEST_DATA_DIR) + "/keys.txt"));
   for (std::string line; std::getline(list, line);) {
     if (line.empty() || line[0] == '#') continue;
-    const bool starred = line.size() > 2 && line.compare(line.size() - 2, 2, " *") == 0;
-    if (starred) line.resize(line.size() - 2);
     english.insert(line);
-    if (!starred) finnish.insert(line);
+    if (!kept_english.count(line)) finnish.insert(line);
   }
   std::string errors;
   CatalogMap m = build_catalogues(builtin_catalogues(), errors);

@@ -1,5 +1,6 @@
 // Keeps the two committed catalogue files whole and consistent: every key of
-// the key list and no other, texts that parse and carry the arguments their
+// the key list and no other, a Finnish text for every key but the few kept
+// English on purpose, texts that parse and carry the arguments their
 // callers pass, Finnish texts tied to the English text they translate and
 // written with the glossary's words, quoted texts kept byte for byte, and
 // the compiled-in bytes equal to the files.
@@ -9,12 +10,15 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -53,17 +57,17 @@ std::vector<std::string> data_lines(const std::string& name) {
 
 struct KeyList {
   std::vector<std::string> all;  // in file order
-  std::set<std::string> starred;
+  // Keys whose Finnish text is left out on purpose (english.txt), each with why.
+  std::map<std::string, std::string> english;
 };
 
 const KeyList& key_list() {
   static const KeyList list = [] {
     KeyList l;
-    for (std::string line : data_lines("keys.txt")) {
-      const bool starred = line.size() > 2 && line.compare(line.size() - 2, 2, " *") == 0;
-      if (starred) line.resize(line.size() - 2);
-      l.all.push_back(line);
-      if (starred) l.starred.insert(line);
+    l.all = data_lines("keys.txt");
+    for (const auto& line : data_lines("english.txt")) {
+      const auto space = line.find(' ');
+      l.english.emplace(line.substr(0, space), space == std::string::npos ? "" : line.substr(space + 1));
     }
     return l;
   }();
@@ -101,6 +105,30 @@ std::string text_of(const json& entry) {
 
 std::string family(const std::string& key) { return key.substr(0, key.find('.')); }
 
+bool blank(const std::string& s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
+}
+
+// The faults of one catalogue's keys against the key list: a key missing, a
+// key not listed, and in Finnish a text for a key kept English or no text
+// for any other key. Each is "key: rule".
+std::vector<std::string> key_faults(const json& catalogue_messages, bool finnish, const KeyList& keys) {
+  std::vector<std::string> faults;
+  const std::set<std::string> listed(keys.all.begin(), keys.all.end());
+  for (const auto& [key, entry] : catalogue_messages.items()) {
+    if (!listed.count(key)) faults.push_back(key + ": key not in keys.txt");
+    else if (finnish && keys.english.count(key))
+      faults.push_back(key + ": kept English in english.txt but has a Finnish text");
+  }
+  for (const auto& key : keys.all) {
+    if (catalogue_messages.contains(key)) continue;
+    if (!finnish) faults.push_back(key + ": listed key missing");
+    else if (!keys.english.count(key))
+      faults.push_back(key + ": no Finnish text (translate it, or list it in english.txt with why)");
+  }
+  return faults;
+}
+
 class CatalogueLint : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -114,54 +142,71 @@ class CatalogueLint : public ::testing::Test {
 // --- Keys -----------------------------------------------------------------
 
 TEST_F(CatalogueLint, KeyListHasTheFamilyCounts) {
-  // English / Finnish texts per family.
-  const std::map<std::string, std::pair<int, int>> expected = {
-      {"schema", {327, 263}},        {"action", {263, 152}},        {"settings", {119, 118}},
-      {"forums", {112, 0}},          {"workspace", {68, 10}},       {"discussion", {46, 46}},
-      {"video", {43, 43}},           {"rpcError", {42, 18}},        {"members", {33, 28}},
-      {"channel", {32, 32}},         {"gate", {28, 0}},             {"schemaForm", {24, 24}},
-      {"people", {22, 22}},          {"common", {20, 19}},          {"comment", {19, 19}},
-      {"discover", {19, 13}},        {"albums", {17, 17}},          {"music", {17, 17}},
-      {"presentations", {16, 16}},   {"gettingStarted", {14, 14}},  {"workspacePublic", {13, 0}},
-      {"splash", {12, 12}},          {"file", {11, 11}},            {"media", {11, 11}},
-      {"share", {11, 11}},           {"topbar", {11, 11}},          {"download", {10, 10}},
-      {"delivery", {8, 8}},          {"invite", {7, 7}},            {"profile", {6, 6}},
-      {"sharing", {6, 6}},           {"syncStatus", {6, 6}},        {"toast", {6, 6}},
-      {"notify", {5, 5}},            {"channels", {4, 4}},          {"connectionBanner", {4, 4}},
-      {"schemaSpec", {4, 4}},        {"workspaces", {4, 0}},        {"contactPicker", {3, 3}},
-      {"syncStop", {3, 0}},          {"upload", {3, 3}},            {"dialog", {2, 2}},
-      {"fileExport", {2, 2}},        {"identitySelector", {2, 2}},  {"subscriptions", {2, 2}},
-      {"app", {1, 1}},               {"nav", {1, 1}},               {"rpc", {1, 1}},
-      {"time", {1, 1}},
+  const std::map<std::string, int> expected = {
+      {"schema", 327},        {"action", 263},         {"settings", 119},        {"forums", 112},
+      {"dashboard", 69},      {"workspace", 68},      {"discussion", 46},      {"video", 43},            {"rpcError", 42},
+      {"members", 33},        {"channel", 32},         {"gate", 28},             {"schemaForm", 24},
+      {"people", 22},         {"common", 20},          {"comment", 19},          {"discover", 19},
+      {"albums", 17},         {"music", 17},           {"presentations", 16},    {"gettingStarted", 14},
+      {"workspacePublic", 13}, {"splash", 12},         {"file", 11},             {"media", 11},
+      {"share", 11},          {"topbar", 11},          {"download", 10},         {"delivery", 8},
+      {"invite", 7},          {"profile", 6},          {"sharing", 6},           {"syncStatus", 6},
+      {"toast", 6},           {"connectionBanner", 5}, {"notify", 5},            {"channels", 4},
+      {"schemaSpec", 4},      {"workspaces", 4},       {"contactPicker", 3},     {"syncStop", 3},
+      {"upload", 3},          {"dialog", 2},           {"fileExport", 2},        {"identitySelector", 2},
+      {"subscriptions", 2},   {"app", 1},              {"nav", 2},               {"rpc", 1},
+      {"shell", 1},           {"time", 1},
   };
-  std::map<std::string, std::pair<int, int>> counted;
+  std::map<std::string, int> counted;
   std::set<std::string> seen;
   for (const auto& key : key_list().all) {
     if (!seen.insert(key).second) LINT_FAIL("keys.txt", key, "listed twice");
-    auto& c = counted[family(key)];
-    ++c.first;
-    if (!key_list().starred.count(key)) ++c.second;
+    ++counted[family(key)];
   }
   EXPECT_EQ(counted, expected);
-  EXPECT_EQ(seen.size(), 1441u);
-  EXPECT_EQ(seen.size() - key_list().starred.size(), 1011u);
+  EXPECT_EQ(seen.size(), 1513u);
+}
+
+TEST_F(CatalogueLint, KeptEnglishKeysAreFewListedAndSayWhy) {
+  // Names and formats only; anything to understand is translated.
+  EXPECT_LE(key_list().english.size(), 10u);
+  const std::set<std::string> listed(key_list().all.begin(), key_list().all.end());
+  for (const auto& [key, why] : key_list().english) {
+    if (!listed.count(key)) LINT_FAIL("english.txt", key, "not a key of keys.txt");
+    if (blank(why)) LINT_FAIL("english.txt", key, "gives no reason");
+  }
 }
 
 TEST_F(CatalogueLint, FilesHoldExactlyTheListedKeys) {
-  const std::set<std::string> listed(key_list().all.begin(), key_list().all.end());
   for (const char* tag : {"en", "fi"}) {
-    const std::string file = std::string(tag) + ".json";
-    std::set<std::string> want;
-    for (const auto& k : listed) {
-      if (std::string(tag) == "en" || !key_list().starred.count(k)) want.insert(k);
-    }
-    for (const auto& [key, entry] : messages(tag).items()) {
-      if (!want.count(key)) LINT_FAIL(file, key, (listed.count(key) ? "starred key has a text" : "key not in keys.txt"));
-    }
-    for (const auto& key : want) {
-      if (!messages(tag).contains(key)) LINT_FAIL(file, key, "listed key missing");
-    }
+    for (const auto& fault : key_faults(messages(tag), std::string(tag) == "fi", key_list()))
+      ADD_FAILURE() << tag << ".json: " << fault;
   }
+}
+
+// The lint's own check on a copy of the Finnish file with one text taken
+// out, read back from a temporary folder as the files are read.
+TEST_F(CatalogueLint, AFinnishTextRemovedFromACopyFails) {
+  json copy = files().fi;
+  ASSERT_FALSE(copy["messages"].empty());
+  const std::string removed = key_list().all.at(key_list().all.size() / 2);
+  ASSERT_EQ(copy["messages"].erase(removed), 1u) << removed;
+  const auto dir = std::filesystem::temp_directory_path() / ("catalogue-lint-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  { std::ofstream(dir / "fi.json", std::ios::binary) << copy.dump(2) << "\n"; }
+  const json reread = json::parse(read_file((dir / "fi.json").string()), nullptr, false);
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(reread.is_object());
+
+  EXPECT_EQ(key_faults(reread["messages"], true, key_list()),
+            std::vector<std::string>{removed + ": no Finnish text (translate it, or list it in english.txt with why)"});
+  // Kept English on purpose, the same copy passes.
+  KeyList with_exception = key_list();
+  with_exception.english.emplace(removed, "a test's exception");
+  EXPECT_TRUE(key_faults(reread["messages"], true, with_exception).empty());
+  // And the untouched file has a text that english.txt would then forbid.
+  EXPECT_EQ(key_faults(messages("fi"), true, with_exception),
+            std::vector<std::string>{removed + ": kept English in english.txt but has a Finnish text"});
 }
 
 TEST_F(CatalogueLint, FilesAreInTheToolsFormAndLoad) {
@@ -192,9 +237,6 @@ TEST_F(CatalogueLint, CompiledInBytesEqualTheFiles) {
 
 // --- Texts ----------------------------------------------------------------
 
-bool blank(const std::string& s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
-}
 
 TEST_F(CatalogueLint, TextsParseNotesAndStamps) {
   for (const char* tag : {"en", "fi"}) {
@@ -300,7 +342,7 @@ TEST_F(CatalogueLint, ChoosingTextsAreExactlyTheListedOnes) {
     auto colon = line.find(": ");
     expected.emplace(line.substr(0, colon), line.substr(colon + 2));
   }
-  EXPECT_EQ(expected.size(), 46u);
+  EXPECT_EQ(expected.size(), 47u);
   for (const auto& [key, entry] : messages("en").items()) {
     const Arguments a = arguments_of(text_of(entry));
     const bool chooses = std::any_of(a.kinds.begin(), a.kinds.end(), [](const auto& k) { return k.second != "text"; });

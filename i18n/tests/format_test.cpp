@@ -128,7 +128,13 @@ TEST(FormatMessage, NumbersRenderShortestWithoutExponent) {
       {3, "3"},
       {-0.0, "-0"},
       {1e21, "1000000000000000000000"},
-      {1e23, "99999999999999991611392"},
+      // Beyond 2^53: the shortest round-trip digits, padded with zeros.
+      {1e23, "100000000000000000000000"},
+      {1.2345678901234568e20, "123456789012345680000"},
+      {1152921504606846976.0, "1152921504606847000"},  // 2^60
+      {-1152921504606846976.0, "-1152921504606847000"},
+      {9007199254740992.0, "9007199254740992"},  // 2^53
+      {9007199254740994.0, "9007199254740994"},
       {0.1, "0.1"},
       {2.5, "2.5"},
       {1e-7, "0.0000001"},
@@ -142,6 +148,8 @@ TEST(FormatMessage, NumbersRenderShortestWithoutExponent) {
     EXPECT_EQ(render("{v}", args), c.expected) << c.expected;
     EXPECT_EQ(render("{v, plural, other {#}}", args), c.expected) << c.expected;
   }
+  const std::vector<MessageArg> largest{{"v", std::numeric_limits<double>::max()}};
+  EXPECT_EQ(render("{v}", largest), "17976931348623157" + std::string(292, '0'));
 
   // The longest renderings there are.
   const std::string tiny = render("{v}", {{"v", std::numeric_limits<double>::denorm_min()}});

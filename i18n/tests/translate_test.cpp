@@ -28,9 +28,10 @@ TEST(Translate, BuiltInCataloguesFollowTheLocaleAndFallBack) {
       {"fi", kFold, {{"count", 3.0}}, "3 uutta viestiä"},
       {"fi", kFold, {{"count", 1.0}}, "1 uusi viesti"},
       {"de", kFold, {{"count", 3.0}}, "3 new messages"},
-      // Keys with no Finnish text fall back to English.
-      {"fi", "schema.workspace.label", {}, "Workspace"},
-      {"fi", "forums.title", {}, "Forums"},
+      // Every built-in key has its Finnish text (the fallback to English is
+      // checked over injected catalogues below).
+      {"fi", "schema.workspace.label", {}, "Työtila"},
+      {"fi", "forums.title", {}, "Foorumit"},
       {"fi", "notify.newMessage.title", {{"title", std::string("Kahvi")}}, "Uusi viesti: Kahvi"},
       // Unknown keys come back as themselves.
       {"en", "no.such.key", {}, "no.such.key"},

@@ -11,12 +11,14 @@ namespace {
 
 std::atomic<bool> g_setup_entered{false};
 
-// Objects that live until the process ends, never released before.
+// Objects that live until the process ends, never released before: the
+// holder is never destroyed, so nothing of the backend is torn down while
+// the process's other static objects go (its threads were stopped first).
 void keep_for_process(std::shared_ptr<void> object) {
   static std::mutex lock;
-  static std::vector<std::shared_ptr<void>> kept;
+  static auto* kept = new std::vector<std::shared_ptr<void>>();
   std::lock_guard lk(lock);
-  kept.push_back(std::move(object));
+  kept->push_back(std::move(object));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "document-store/settle.hpp"
 #include "sorv-sdk/core_link.hpp"
 #include "base/runtime.hpp"
 #include "sorv-keyslots/sealed.hpp"
@@ -84,8 +85,9 @@ base::Result<SharedServices> open_store_db(const std::filesystem::path& dir, con
   auto opened = open_keyed(dir / sqlite::kDocumentDbName, key, sqlite::kSchemaScript);
   if (!opened.ok()) return base::err(opened.error().text("open: ", "open ds: "));
 
-  auto persistence =
-      std::make_shared<sqlite::SqlitePersistence>(std::make_shared<sqlite::Connection>(opened.value()));
+  auto connection = std::make_shared<sqlite::Connection>(opened.value());
+  sqlite::track(connection);
+  auto persistence = std::make_shared<sqlite::SqlitePersistence>(std::move(connection));
   auto store = std::make_shared<store::Store>(persistence);
   if (render_handler) store->with_render_handler(std::move(render_handler));
   store->with_signer(std::make_shared<sdk::CoreSigner>(app));
@@ -108,7 +110,9 @@ base::Result<sqlite::SharedConnection> open_db_blocking(const std::filesystem::p
                                                         std::string_view failure_prefix) {
   auto opened = open_keyed(path, key, kRenderedPragmas);
   if (!opened.ok()) return base::err(opened.error().text(failure_prefix, failure_prefix));
-  return std::make_shared<sqlite::Connection>(opened.value());
+  auto connection = std::make_shared<sqlite::Connection>(opened.value());
+  sqlite::track(connection);
+  return connection;
 }
 
 base::Result<SharedServices> start(const Kernel& kernel, const std::filesystem::path& state_dir,

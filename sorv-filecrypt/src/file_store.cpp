@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/env.hpp"
 #include "base/hex.hpp"
 
 namespace filecrypt {
@@ -28,6 +29,53 @@ base::Status IngestWriter::write(base::ByteView data) {
   return {};
 }
 
+namespace {
+
+// The purposes temp_path is called with; only their names are swept.
+constexpr std::string_view kTempPurposes[] = {"ingest", "small"};
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// ".<purpose>.<pid>.<n>" with one of the store's purposes.
+bool is_store_temporary(std::string_view name) {
+  for (std::string_view purpose : kTempPurposes) {
+    if (name.size() <= purpose.size() + 2 || name[0] != '.' || name.substr(1, purpose.size()) != purpose ||
+        name[purpose.size() + 1] != '.')
+      continue;
+    std::string_view rest = name.substr(purpose.size() + 2);
+    const size_t dot = rest.find('.');
+    if (dot != std::string_view::npos && all_digits(rest.substr(0, dot)) && all_digits(rest.substr(dot + 1)))
+      return true;
+  }
+  return false;
+}
+
+// A temporary still being written is touched as it grows; one that has
+// not changed for the store's maximum age was left behind and goes.
+void sweep_temporaries(const std::filesystem::path& root, std::chrono::system_clock::duration max_age) {
+  const auto now = base::env().wall_now();
+  std::error_code ec;
+  std::filesystem::directory_iterator it(root, ec);
+  if (ec) return;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (!is_store_temporary(it->path().filename().native())) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const auto modified = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                        std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (now - modified >= max_age) (void)base::env().remove(it->path());
+  }
+}
+
+}  // namespace
+
 base::Result<std::shared_ptr<FileStore>> FileStore::open(std::filesystem::path root,
                                                          const base::SecretBytes<32>& store_key) {
   for (const char* sub : {".meta", "cache"}) {
@@ -35,6 +83,7 @@ base::Result<std::shared_ptr<FileStore>> FileStore::open(std::filesystem::path r
     std::filesystem::create_directories(root / sub, ec);
     if (ec) return base::err(ec.message());
   }
+  sweep_temporaries(root, kTempMaxAge);
   auto keys = FileKeys::derive(store_key, kDefaultChunkSize);
   if (!keys.ok()) {
     std::fputs("default chunk size is valid\n", stderr);

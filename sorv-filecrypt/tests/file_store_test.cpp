@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "sorv-filecrypt/file_meta.hpp"
@@ -189,4 +191,46 @@ TEST(FileMetaJson, WriterAndReader) {
       {"nonsense", false},
   };
   for (const auto& c : cases) EXPECT_EQ(blobstore::parse_file_meta(c.json).has_value(), c.ok) << c.json;
+}
+
+TEST_F(FileStoreTest, OpenRemovesOnlyItsOwnTemporariesOlderThanAnHour) {
+  base::testing::TestEnv env;
+  env.use_fake_clock(std::chrono::hours(24 * 365 * 50));
+  base::testing::UseEnv use(env);
+  const auto now = base::env().wall_now();
+  auto root = dir_.path() / "files";
+  struct Case {
+    const char* name;
+    std::chrono::system_clock::duration age;
+    bool kept;
+  };
+  const Case cases[] = {
+      {".ingest.4242.0", std::chrono::hours(2), false},
+      {".small.4242.7", std::chrono::hours(1), false},
+      {".ingest.4242.1", std::chrono::minutes(59), true},
+      {".small.17.3", std::chrono::seconds(1), true},
+      // Not names the store makes: a blob, a lookalike, a user's file.
+      {"a1b2c3", std::chrono::hours(48), true},
+      {".ingest.4242.x", std::chrono::hours(48), true},
+      {".export.4242.0", std::chrono::hours(48), true},
+      {".ingest.4242", std::chrono::hours(48), true},
+  };
+  // Sets a path's modification time `age` before the environment's now.
+  auto make_old = [&](const std::filesystem::path& path, std::chrono::system_clock::duration age) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>((now - age).time_since_epoch()).count();
+    const timespec t{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    const timespec times[2] = {t, t};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+  };
+  for (const auto& c : cases) {
+    dir_.write("files/" + std::string(c.name), Bytes{1});
+    make_old(root / c.name, c.age);
+  }
+  // An old temporary's name on something that is not a file stays too.
+  std::filesystem::create_directory(root / ".ingest.1.1");
+  make_old(root / ".ingest.1.1", std::chrono::hours(48));
+
+  ASSERT_TRUE(FileStore::open(root, store_key(0)).ok());
+  for (const auto& c : cases) EXPECT_EQ(std::filesystem::exists(root / c.name), c.kept) << c.name;
+  EXPECT_TRUE(std::filesystem::is_directory(root / ".ingest.1.1"));
 }

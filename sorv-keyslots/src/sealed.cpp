@@ -21,8 +21,11 @@ base::Bytes seal(const base::SecretBytes<32>& master_key, std::string_view purpo
   base::random_fill(nonce.data(), nonce.size());
   base::SecretBytes<32> key = at_rest_key(master_key, purpose);
   base::Bytes sealed = wrap::seal(key, nonce, plaintext, associated_data);
-  base::Bytes out(nonce.begin(), nonce.end());
-  out.insert(out.end(), sealed.begin(), sealed.end());
+  // Sized once and filled in place: growing a vector that holds the nonce
+  // trips a false out-of-bounds warning of GCC 12 in optimised builds.
+  base::Bytes out(nonce.size() + sealed.size());
+  std::copy(nonce.begin(), nonce.end(), out.begin());
+  std::copy(sealed.begin(), sealed.end(), out.begin() + static_cast<std::ptrdiff_t>(nonce.size()));
   return out;
 }
 

@@ -2,8 +2,9 @@
 // writer:
 //   seeds_sorv-sdk <corpus folder>
 // frame_reader: streams of frames as the core sends them: login answers,
-// responses, errors, ends and signals. login: a script byte (see
-// login_fuzz.cpp) and the frames the scripted core sends after its answer.
+// responses, errors, ends and signals, and a frame with a byte past its
+// item. login: a script byte (see login_fuzz.cpp) and the frames the
+// scripted core sends after its answer.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -47,6 +48,16 @@ int main(int argc, char** argv) {
                          sdk::rpc_error_frame(8, 63, "rpc-server request memory full"), sdk::rpc_end_frame(9)});
   put(out, "request", {sdk::rpc_request_frame("signals", CborValue::map(), 4294967301ull),
                        sdk::rpc_request_frame("identity.list", CborValue::array({CborValue::integer(-1), CborValue::floating(0.5)}), 1)});
+  // A signal whose length counts one byte past its item: the reader refuses it.
+  {
+    auto bytes = sdk::encode_app_frame(map({{"type", CborValue::text("signal")}, {"signal", CborValue::text("ready")}})).value();
+    bytes.push_back(0x00);
+    const size_t length = bytes.size() - sdk::kAppFrameHeaderSize;
+    bytes[4] = static_cast<uint8_t>(length);
+    fs::create_directories(out);
+    std::ofstream file(out / "trailing-byte", std::ios::binary);
+    file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
 
   const fs::path login = fs::path(argv[1]) / "login";
   auto id = [](uint8_t fill) { return CborValue::bytes(base::Bytes(32, fill)); };

@@ -99,6 +99,9 @@ ClientResult<CborValue> read_frame(int fd) {
   if (auto r = recv_exact(fd, payload.data(), payload.size()); !r) return std::move(r.error());
   cbor::DecodeOptions options;
   options.max_depth = cbor::kMaxDepth;
+  // Bytes after the item mean the two ends disagree on where frames part;
+  // nothing after that point can be trusted, so the frame is refused.
+  options.require_end = true;
   auto value = cbor::decode(payload, options);
   if (!value) return ClientError::cbor_decode(value.error().text);
   return std::move(value.value());

@@ -46,6 +46,12 @@ std::string short_hex(base::ByteView id) { return base::to_hex(id).substr(0, 8);
 // on any thread, without the app mutex).
 std::string short_label(const Peer& peer) { return short_hex(peer.ruid) + ":" + short_hex(peer.rhid); }
 
+void log_ended_session_answer(const Peer& peer) {
+  write_line("rpc_app: " + short_label(peer) + ": answer for an ended session dropped");
+}
+
+bool has_ended(const std::shared_ptr<const std::atomic<bool>>& retired) { return retired && retired->load(); }
+
 bool has_key(const CborValue& map, std::initializer_list<const char*> keys) {
   for (const char* k : keys)
     if (map.get(k)) return true;
@@ -114,10 +120,10 @@ struct SyncRouter::Writers {
   // Encodes and queues one frame for `peer`; FrameTooLarge leaves the queue
   // alone, so one oversized frame never takes the peer's other frames down.
   ClientStatus queue(const Peer& peer, const CborValue& frame,
-                    std::shared_ptr<const std::atomic<bool>> retired = nullptr) {
+                    std::shared_ptr<const std::atomic<bool>> retired = nullptr, bool answer = false) {
     base::Bytes bytes = cbor::encode_to_vec(frame);
     if (bytes.size() > kMaxPeerFrame) return ClientError::frame_too_large(bytes.size());
-    if (!out_tx.send(OutgoingFrame{peer, std::move(bytes), std::move(retired)}).ok())
+    if (!out_tx.send(OutgoingFrame{peer, std::move(bytes), std::move(retired), answer}).ok())
       return ClientError::disconnected();
     woken();
     return {};
@@ -152,9 +158,13 @@ FrameWriter SyncRouter::frame_writer(const Peer& peer) const {
   return make_frame_writer([w = writers_, peer](const CborValue& frame) { return w->queue(peer, frame); });
 }
 
-ReplySink SyncRouter::reply_sink(const Peer& peer) const {
-  return make_reply_sink([w = writers_, peer](const CborValue& frame) -> base::Status {
-    auto st = w->queue(peer, frame);
+ReplySink SyncRouter::reply_sink(const Peer& peer, std::shared_ptr<const std::atomic<bool>> retired) const {
+  return make_reply_sink([w = writers_, peer, retired](const CborValue& frame) -> base::Status {
+    if (has_ended(retired)) {
+      log_ended_session_answer(peer);
+      return ClientError::disconnected().to_error();
+    }
+    auto st = w->queue(peer, frame, retired, true);
     if (st.ok()) return {};
     if (st.error().kind == ClientError::Kind::FrameTooLarge)
       write_line("rpc_app: answer to " + short_label(peer) + " dropped: " + st.error().display());
@@ -162,9 +172,9 @@ ReplySink SyncRouter::reply_sink(const Peer& peer) const {
   });
 }
 
-StreamHook SyncRouter::stream_hook(const Peer& peer) const {
-  return std::make_shared<const StreamHookFn>([w = writers_, peer](Reply reply, ItemSource items) {
-    if (w->stream_tx.send({peer, StreamItem{std::move(reply), std::move(items)}}).ok()) w->woken();
+StreamHook SyncRouter::stream_hook(const Peer& peer, std::shared_ptr<const std::atomic<bool>> retired) const {
+  return std::make_shared<const StreamHookFn>([w = writers_, peer, retired](Reply reply, ItemSource items) {
+    if (w->stream_tx.send({peer, StreamItem{std::move(reply), std::move(items), retired}}).ok()) w->woken();
   });
 }
 
@@ -245,7 +255,7 @@ void SyncRouter::route(const AppEvent& event) {
         if (server == servers_.end()) return;
         // A synchronous handler answers on this thread, through the sink.
         RpcServer target = server->second;
-        target.handle(*frame, reply_sink(s.peer), stream_hook(s.peer), s.session);
+        target.handle(*frame, reply_sink(s.peer, s.retired), stream_hook(s.peer, s.retired), s.session);
       } else if (has_key(*frame, {"ack", "err", "sig", "fin"})) {
         s.client.dispatch_reply(*frame);
       }
@@ -343,7 +353,10 @@ bool SyncRouter::pump(App& app) {
   for (;;) {
     auto f = out_rx_.try_recv();
     if (!f) break;
-    if (f->retired && f->retired->load()) continue;
+    if (has_ended(f->retired)) {
+      if (f->answer) log_ended_session_answer(f->peer);
+      continue;
+    }
     std::string key = peer_key(f->peer);
     auto [it, fresh] = queues_.try_emplace(key);
     if (fresh) {
@@ -356,6 +369,10 @@ bool SyncRouter::pump(App& app) {
   for (;;) {
     auto s = stream_rx_.try_recv();
     if (!s) break;
+    if (has_ended(s->second.retired)) {
+      log_ended_session_answer(s->first);
+      continue;
+    }
     std::string key = peer_key(s->first);
     auto [it, fresh] = queues_.try_emplace(key);
     if (fresh) {

@@ -100,6 +100,7 @@ TEST(AppFrame, ReaderRefusalTable) {
       {"payload cut short", with_payload(header(0x20, 4), {0xa0}), "io: failed to fill whole buffer"},
       {"empty payload", header(0x20, 0), "cbor decode: "},
       {"not CBOR", with_payload(header(0x20, 1), {0xff}), "cbor decode: "},
+      {"one byte after the item", with_payload(header(0x20, 2), {0xf6, 0x00}), "cbor decode: trailing bytes after item"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

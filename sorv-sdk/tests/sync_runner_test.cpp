@@ -181,6 +181,37 @@ TEST_F(Pair, ANewOnlineOfTheSameKeyReplacesSessionClientAndQueue) {
   EXPECT_EQ(hub.sends().size(), 1u);  // the refused try only
 }
 
+TEST_F(Pair, AnAnswerOfAnEndedSessionIsDroppedAndTheNextSessionGetsItsOwn) {
+  const std::string dropped = "rpc_app: " + base::to_hex(bob.uid).substr(0, 8) + ":" +
+                              base::to_hex(hub.hid(b)).substr(0, 8) + ": answer for an ended session dropped";
+  struct Case {
+    const char* name;
+    bool answered_before_the_end;  // but not yet sent
+  };
+  std::vector<Reply> held;
+  server.register_method("slow", [&](MethodCall, Reply reply) { held.push_back(std::move(reply)); });
+  for (const Case c : {Case{"answered after the next session began", false}, Case{"answered, then ended", true}}) {
+    SCOPED_TRACE(c.name);
+    hub.clear_sends();
+    held.clear();
+    link_bob();
+    frame(to_bob, encoded(M({{"op", T("slow")}, {"args", A()}, {"id", U(1)}})));
+    ASSERT_EQ(held.size(), 1u);
+    base::testing::CaptureStderr err;
+    if (c.answered_before_the_end) std::move(held[0]).ack(T("for session 1"));
+    online(to_bob);  // the peer came back: session 1 ends, session 2 begins
+    frame(to_bob, encoded(M({{"op", T("slow")}, {"args", A()}, {"id", U(1)}})));
+    ASSERT_EQ(held.size(), 2u);
+    if (!c.answered_before_the_end) std::move(held[0]).ack(T("for session 1"));
+    std::move(held[1]).ack(T("for session 2"));
+    pump();
+    ASSERT_EQ(hub.sends().size(), 1u);
+    EXPECT_EQ(testcbor::wire(sent_frame(hub.sends()[0])), testcbor::wire(M({{"ack", U(1)}, {"data", T("for session 2")}})));
+    EXPECT_EQ(err.lines(), std::vector<std::string>{dropped});
+    hub.unlink(a, alice.uid, b, bob.uid);
+  }
+}
+
 TEST_F(Pair, BlockedQueueKeepsItsFrameFirstUntilTwoSecondsOrWritable) {
   link_bob();
   hub.block_sends(a, 1);

@@ -118,7 +118,7 @@ struct Conn {
   uint8_t session[kSessionIdBytes] = {};  // control: its own; parked: the one it waits on
   uint64_t parked_at = 0;
   int partner = -1;
-  bool closing = false;  // close once out is written (never used for splices)
+  bool closing = false;  // its partner is gone: close once out is written
 };
 
 bool is_zero(const uint8_t* p, size_t n) {
@@ -142,8 +142,15 @@ void TestRelay::serve(int listener) {
     if (partner >= 0) {
       auto p = conns.find(partner);
       if (p != conns.end()) {
-        close(partner);
-        conns.erase(p);
+        // What the gone side sent last (a core's final frame before it
+        // hangs up, say) still reaches the partner before its close.
+        p->second.partner = -1;
+        if (p->second.out.empty()) {
+          close(partner);
+          conns.erase(p);
+        } else {
+          p->second.closing = true;
+        }
       }
     }
   };
@@ -249,6 +256,10 @@ void TestRelay::serve(int listener) {
           continue;
         }
         if (n > 0) c.out.erase(c.out.begin(), c.out.begin() + n);
+        if (c.closing && c.out.empty()) {
+          drop(fd);
+          continue;
+        }
       }
       if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       uint8_t buf[65536];

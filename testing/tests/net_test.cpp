@@ -232,8 +232,19 @@ TEST(TestRelay, APeerHelloIsAnnouncedAndSplicedOntoTheJoin) {
   EXPECT_EQ(read_n(joined, sizeof there), std::vector<uint8_t>(there, there + sizeof there));
   send(joined, back, sizeof back, MSG_NOSIGNAL);
   EXPECT_EQ(read_n(peer, sizeof back), std::vector<uint8_t>(back, back + sizeof back));
-  // One end goes: so does the other. The relay stopping ends the rest.
+  // One end goes: so does the other, once everything the first one sent
+  // before it went is through, even what the relay still held back for a
+  // partner that was not reading. The relay stopping ends the rest.
+  std::vector<uint8_t> last(4 << 20);
+  for (size_t i = 0; i < last.size(); i++) last[i] = static_cast<uint8_t>(i * 7 + i / 4096);
+  size_t off = 0;
+  while (off < last.size()) {
+    ssize_t n = send(peer, last.data() + off, last.size() - off, MSG_NOSIGNAL);
+    ASSERT_GT(n, 0);
+    off += static_cast<size_t>(n);
+  }
   close(peer);
+  EXPECT_TRUE(read_n(joined, last.size()) == last);
   EXPECT_TRUE(closed_by_peer(joined));
   relay.stop();
   EXPECT_TRUE(closed_by_peer(control));

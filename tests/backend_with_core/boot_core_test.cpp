@@ -94,6 +94,14 @@ const std::vector<std::string> kPageInventory = {
     "peers.online", "transfer.list", "lending.list", "lending.set", "lending.remove", "storage.lenders",
     "backup.exportTo", "backup.list", "backup.restoreFrom"};
 
+// The one registration table names the inventory, built or not, in its
+// order, so the page's server can take its order from nowhere else.
+TEST(BootCoreTest, TheRegistrationTableListsTheMethodInventory) {
+  std::vector<std::string> listed;
+  for (const auto& place : page_methods()) listed.insert(listed.end(), place.methods.begin(), place.methods.end());
+  EXPECT_EQ(listed, kPageInventory);
+}
+
 // What the started program's page server holds, in its order, is the
 // inventory with the methods not built yet left out: nothing unknown,
 // nothing twice, nothing out of place, and the first requests of the page
@@ -119,6 +127,63 @@ TEST(BootCoreTest, ThePageServerFollowsTheMethodInventory) {
   for (const char* first : {"locale.set", "signals", "core.status", "identity.list", "host.get", "peer.self",
                             "sync.stopped", "document.add", "document.get"})
     EXPECT_NE(std::find(names.begin(), names.end(), first), names.end()) << first;
+}
+
+// Three backends in one process, the core stopping under them: each owner
+// ends the sync runner, the core watch's resubscribe loop and the core
+// link's reconnect loop, and joins them, before its objects go.
+TEST(BootCoreTest, ThreeBackendsStopTheirLoopsBeforeTheirObjectsGo) {
+  ::setenv("SORV_KEYSTORE", "off", 1);
+  sdk::testing::CoreProcess core(true);
+  services::Kernel kernel{services::Kernel::Socket{core.socket_path(), {"quorin"}, false}};
+  std::vector<base::testing::TempDir> dirs(3);
+  struct Watch {
+    std::mutex m;
+    std::condition_variable cv;
+    bool up = false;
+    bool down_after_up = false;
+  };
+  std::vector<std::shared_ptr<BackendOwner>> owners;
+  std::vector<std::shared_ptr<Watch>> watches;
+  for (size_t i = 0; i < dirs.size(); ++i) {
+    auto booted = boot_backend(dirs[i].path() / "state", kernel, "Quorin" + std::to_string(i));
+    ASSERT_TRUE(booted.ok()) << booted.error().text << "\n" << core.output();
+    auto watch = std::make_shared<Watch>();
+    booted.value().bus->add_listener([watch](const std::string& name, const CborValue::Array& args) {
+      if (name != "core.connected" || args.empty() || !args[0].as_bool()) return;
+      std::lock_guard lk(watch->m);
+      if (*args[0].as_bool()) watch->up = true;
+      else if (watch->up) watch->down_after_up = true;
+      watch->cv.notify_all();
+    });
+    if (booted.value().bus->connected()) {
+      std::lock_guard lk(watch->m);
+      watch->up = true;
+    }
+    watches.push_back(watch);
+    owners.push_back(std::make_shared<BackendOwner>(std::move(booted).value()));
+  }
+  for (auto& w : watches) {
+    std::unique_lock lk(w->m);
+    ASSERT_TRUE(w->cv.wait_for(lk, 30s, [&] { return w->up; }));
+  }
+  core.kill();
+  for (auto& w : watches) {
+    std::unique_lock lk(w->m);
+    ASSERT_TRUE(w->cv.wait_for(lk, 30s, [&] { return w->down_after_up; }));
+  }
+  // Every loop is now waiting to try again.
+  for (auto& owner : owners) {
+    std::weak_ptr<sdk::AppSlot> link = owner->handles().services->app;
+    owner->stop();
+    ASSERT_FALSE(link.expired());
+    std::lock_guard lk(link.lock()->lock);
+    EXPECT_TRUE(link.lock()->app == nullptr) << "the core link is still open";
+  }
+  // As in the program, the stopped backends stay for the rest of the
+  // process: their objects still refer to one another in cycles.
+  static auto* kept = new std::vector<std::shared_ptr<BackendOwner>>();
+  kept->insert(kept->end(), owners.begin(), owners.end());
 }
 
 }  // namespace

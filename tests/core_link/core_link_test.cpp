@@ -2,11 +2,18 @@
 // reconnection with back-off, a changed core key, signals, and the document
 // store signing and verifying through the core.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
 #include <cstdlib>
 #include <future>
+#include <cstdio>
+#include <vector>
+#include <mutex>
+#include <condition_variable>
 #include <set>
 #include <thread>
 
@@ -15,8 +22,11 @@
 #include "edit_record.hpp"
 #include "sorv-sdk/core_link.hpp"
 #include "sorv-testing/core_process.hpp"
+#include "sorv-testing/deadlines.hpp"
+#include "sorv-testing/temp_dir.hpp"
 #include "sorv-testing/document_builders.hpp"
 #include "sorv-testing/store_log.hpp"
+#include "sorv-testing/test_env.hpp"
 #include "sorv-sdk/secrets.hpp"
 
 namespace sdk {
@@ -70,7 +80,9 @@ ConnectOptions app_options(Credential credential) {
 // Accepts on `path`, closing each link at once, and records when.
 class CountingListener {
  public:
-  explicit CountingListener(const std::string& path) {
+  // `clock`: the times are also taken on it (the clock the app's back-off
+  // waits on).
+  explicit CountingListener(const std::string& path, base::Env* clock = nullptr) : clock_(clock) {
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
@@ -86,6 +98,7 @@ class CountingListener {
         {
           std::lock_guard lk(m_);
           times_.push_back(std::chrono::steady_clock::now());
+          if (clock_) clock_times_.push_back(clock_->monotonic_now());
         }
         ::close(c);
       }
@@ -101,12 +114,18 @@ class CountingListener {
     std::lock_guard lk(m_);
     return times_;
   }
+  std::vector<std::chrono::steady_clock::time_point> clock_times() {
+    std::lock_guard lk(m_);
+    return clock_times_;
+  }
 
  private:
   int fd_ = -1;
   std::string path_;
   std::mutex m_;
+  base::Env* clock_ = nullptr;
   std::vector<std::chrono::steady_clock::time_point> times_;
+  std::vector<std::chrono::steady_clock::time_point> clock_times_;
   std::thread thread_;
 };
 
@@ -124,6 +143,12 @@ TEST(CoreLinkTest, LoginLossBackoffReconnectAndChangedCoreKey) {
   auto vault = secrets::open_app_secrets(state / "quorin", "quorin-test");
   ASSERT_TRUE(vault.ok()) << vault.error().text;
   const Backoff fast{50ms, 200ms, 10ms};
+  // The clock the back-off waits on while the core is away: it moves only by
+  // the sleeps the app asks for, each of which also passes for real, so the
+  // waits it shows are exactly the ones asked for however busy the machine.
+  // It outlives the app, whose reader may still be inside a wait on it.
+  base::testing::TestEnv backoff_clock;
+  backoff_clock.on_sleep = [step = fast.step] { std::this_thread::sleep_for(step); };
   auto pending_a = connect_async(core.socket_path(), "quorin-test", app_options(vault.value()), true, fast);
   ASSERT_TRUE((*admin)->approve_when_pending().ok());
   auto a = pending_a.get();
@@ -163,7 +188,9 @@ TEST(CoreLinkTest, LoginLossBackoffReconnectAndChangedCoreKey) {
 
   // Loss: Disconnected, then each reported peer offline.
   core.kill();
-  std::optional<CountingListener> listener(std::in_place, core.socket_path());
+  backoff_clock.use_fake_clock(base::system_env().monotonic_now().time_since_epoch());
+  std::optional<base::testing::UseEnv> on_backoff_clock(std::in_place, backoff_clock);
+  std::optional<CountingListener> listener(std::in_place, core.socket_path(), &backoff_clock);
   auto lost = next_event(app);
   ASSERT_TRUE(lost);
   EXPECT_EQ(lost->kind, AppEvent::Kind::Disconnected);
@@ -181,19 +208,28 @@ TEST(CoreLinkTest, LoginLossBackoffReconnectAndChangedCoreKey) {
   EXPECT_FALSE(app.client().one_shot("host.get", CborValue::array()).ok());
 
   // Back-off while nothing answers: waits of 50, 100, 200, then 200 ms for
-  // good. A loaded machine only ever adds to a gap, so each gap is held to
-  // its least, and the cap is shown over the three capped waits together:
-  // doubling on would make them 400 + 800 + 1600 ms.
-  auto until = std::chrono::steady_clock::now() + 6s;
+  // good. A loaded machine only ever adds to a real gap, so each is held to
+  // its least; the cap is read on the back-off's own clock, where a gap is
+  // exactly the wait asked for (doubling on would ask 400, 800, 1600 ms).
+  // An attempt made before the listener was up only shifts the series to
+  // longer waits.
+  auto until = std::chrono::steady_clock::now() + 60s;
   while (listener->times().size() < 7 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
   auto times = listener->times();
+  auto asked = listener->clock_times();
   ASSERT_GE(times.size(), 7u);
+  ASSERT_EQ(asked.size(), times.size());
   const std::chrono::milliseconds waits[] = {50ms, 100ms, 200ms, 200ms, 200ms, 200ms};
   for (size_t i = 0; i < 6; ++i) {
     auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(times[i + 1] - times[i]);
     EXPECT_GE(gap, waits[i] - 5ms) << "attempt " << i + 1;
+    auto asked_gap = std::chrono::duration_cast<std::chrono::milliseconds>(asked[i + 1] - asked[i]);
+    EXPECT_GE(asked_gap, waits[i]) << "attempt " << i + 1;
+    if (i >= 2) {
+      EXPECT_EQ(asked_gap, 200ms) << "attempt " << i + 1;
+    }
   }
-  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(times[6] - times[3]), 1500ms);
+  on_backoff_clock.reset();
 
   // The core back at the same place: logged in again.
   listener.reset();
@@ -375,38 +411,151 @@ TEST(CoreSigningTest, StoresSignAndVerifyThroughTheCore) {
 namespace sdk {
 namespace {
 
+// A unix socket in front of the core for an app's reconnect attempts: it
+// takes none until opened, then carries each attempt's bytes to the core and
+// back, and counts the attempts that have ended. The test so orders the
+// attempts against its own steps by events, however slow the machine.
+class AttemptGate {
+ public:
+  AttemptGate(std::string core_path, std::string path) : core_path_(std::move(core_path)), path_(std::move(path)) {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path_.c_str());
+    ready_ = listener_ >= 0 && ::bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+             ::listen(listener_, 16) == 0 && ::pipe2(stop_, O_CLOEXEC) == 0;
+  }
+  ~AttemptGate() {
+    if (thread_.joinable()) {
+      char b = 0;
+      (void)!::write(stop_[1], &b, 1);
+      thread_.join();
+    }
+    for (int fd : {listener_, stop_[0], stop_[1]})
+      if (fd >= 0) ::close(fd);
+  }
+  bool ready() const { return ready_; }
+  const std::string& path() const { return path_; }
+
+  // From now on attempts, queued ones first, reach the core.
+  void open() {
+    thread_ = std::thread([this] { run(); });
+  }
+  // True once `n` attempts have been answered by the core and closed.
+  bool wait_ended(int n, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return ended_ >= n; });
+  }
+  int ended() {
+    std::lock_guard lock(mu_);
+    return ended_;
+  }
+
+ private:
+  struct Pair {
+    int app;
+    int core;
+  };
+
+  void run() {
+    std::vector<Pair> pairs;
+    for (;;) {
+      std::vector<pollfd> fds{{stop_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+      for (const Pair& p : pairs) {
+        fds.push_back({p.app, POLLIN, 0});
+        fds.push_back({p.core, POLLIN, 0});
+      }
+      if (::poll(fds.data(), fds.size(), -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[0].revents) break;
+      const size_t polled = pairs.size();
+      if (fds[1].revents & POLLIN) {
+        int app = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        auto core = connect_local(core_path_);
+        if (app >= 0 && core.ok()) pairs.push_back({app, std::move(core).value().release()});
+        else if (app >= 0) ::close(app);
+      }
+      for (size_t i = 0; i < polled; i++) {
+        const pollfd& a = fds[2 + 2 * i];
+        const pollfd& c = fds[3 + 2 * i];
+        bool done = (a.revents && !carry(pairs[i].app, pairs[i].core)) ||
+                    (c.revents && !carry(pairs[i].core, pairs[i].app));
+        if (!done) continue;
+        ::close(pairs[i].app);
+        ::close(pairs[i].core);
+        pairs[i].app = pairs[i].core = -1;
+        std::lock_guard lock(mu_);
+        ended_++;
+        cv_.notify_all();
+      }
+      std::erase_if(pairs, [](const Pair& p) { return p.app < 0; });
+    }
+    for (const Pair& p : pairs) {
+      ::close(p.app);
+      ::close(p.core);
+    }
+  }
+
+  // Moves what `from` has to `to`; false once either side has ended.
+  static bool carry(int from, int to) {
+    char buf[4096];
+    ssize_t n = ::read(from, buf, sizeof buf);
+    if (n <= 0) return false;
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::send(to, buf + off, n - off, MSG_NOSIGNAL);
+      if (w <= 0) return false;
+      off += w;
+    }
+    return true;
+  }
+
+  std::string core_path_;
+  std::string path_;
+  int listener_ = -1;
+  int stop_[2] = {-1, -1};
+  bool ready_ = false;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int ended_ = 0;
+};
+
 // A reconnect that finds the app's previous link still held at the core is
 // refused with "this app is already connected"; that passes once the core
 // lets the link go, so the app tries again instead of giving up.
 TEST(CoreLinkTest, AlreadyConnectedDuringReconnectIsRetried) {
   CoreProcess core(/*approve_all=*/true);
   const auto credential = test_credential(0x61);
+  base::testing::TempDir dir;
+  // The app reconnects through the gate, which holds its attempts back until
+  // someone else has taken its place at the core.
+  AttemptGate gate(core.socket_path(), (dir / "gate.sock").string());
+  ASSERT_TRUE(gate.ready());
   auto fd = connect_local(core.socket_path());
   ASSERT_TRUE(fd.ok());
-  // Wide steps keep the race below a matter of order, not of speed, on a
-  // loaded machine.
-  const Backoff slow{3000ms, 3000ms, 10ms};
+  const Backoff quick{50ms, 200ms, 10ms};
   auto opened = App::connect(std::move(fd).value(), "quorin-twice", app_options(credential),
-                             ReconnectInfo{app_options(credential), core.socket_path(), "quorin-twice"}, slow);
+                             ReconnectInfo{app_options(credential), gate.path(), "quorin-twice"}, quick);
   ASSERT_TRUE(opened.ok()) << opened.error().display();
   App& app = *opened.value();
 
   base::testing::CaptureStderr err;
   core.kill();
   ASSERT_EQ(next_event(app)->kind, AppEvent::Kind::Disconnected);
-  const auto lost = std::chrono::steady_clock::now();
   core.start();
-  // Someone with the same credential takes the app's place before the
-  // app's second attempt (3 s after the loss) and holds it past it.
+  // Someone with the same credential takes the app's place first.
   auto other = connect_local(core.socket_path());
   ASSERT_TRUE(other.ok());
   UniqueFd holder = std::move(other).value();
   ASSERT_TRUE(app_handshake(holder.get(), "quorin-twice", app_options(credential)).ok());
-  ASSERT_LT(std::chrono::steady_clock::now() - lost, 2500ms) << "the core came back too slowly for this test";
-  std::this_thread::sleep_until(lost + 3500ms);
+  gate.open();
+  // Two attempts refused while the place is held, and the app still trying.
+  ASSERT_TRUE(gate.wait_ended(2, sdk::testing::scaled(20s))) << gate.ended() << core.output();
   EXPECT_TRUE(app.events().try_recv().status == base::RecvStatus::empty) << "refused, still trying";
   holder.reset();  // the holder goes
-  auto back = next_event(app, 8s);
+  auto back = next_event(app, sdk::testing::scaled(10s));
   ASSERT_TRUE(back) << core.output();
   EXPECT_EQ(back->kind, AppEvent::Kind::Reconnected);
   EXPECT_TRUE(app.host_get().ok());

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -18,12 +19,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <thread>
 #include <unordered_map>
 
 #include "access.hpp"
+#include "base/crypto.hpp"
+#include "base/hex.hpp"
 #include "core.hpp"
 #include "frames.hpp"
 
@@ -44,6 +48,10 @@ namespace {
 
 constexpr std::string_view kPageScriptPath = "/.shell/page.js";
 constexpr std::string_view kSocketPath = "/.shell/ws";
+// The page's own words for a window the gate refuses (a tab of an earlier
+// start, whose cookie this start never gave out); served when the page has
+// one, else the refusal stays a bare "forbidden".
+constexpr std::string_view kRefusedPagePath = "/stale-window.html";
 constexpr auto kHttpIdle = std::chrono::seconds(120);
 
 void log_line(const std::string& line) {
@@ -99,6 +107,29 @@ struct LoopGuard {
   void end() {
     std::lock_guard lock(mu);
     alive = false;
+  }
+  bool on_loop() const { return ioc && ioc->get_executor().running_in_this_thread(); }
+};
+
+// A streamed body between the thread that pulls its source and the session
+// that writes it: at most kStreamPieces pieces wait here. The session
+// marks it `gone` when the connection fails or the session ends, which
+// stops the pulling.
+constexpr size_t kStreamPiece = 65536;
+constexpr size_t kStreamPieces = 2;
+
+struct StreamState {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> pieces;
+  bool ended = false;   // every piece of the source is queued
+  bool broken = false;  // the source failed or broke its length
+  bool gone = false;    // nobody writes any more
+
+  void mark_gone() {
+    std::lock_guard lock(mu);
+    gone = true;
+    cv.notify_all();
   }
 };
 
@@ -156,6 +187,29 @@ class Server {
   std::string page_script;
   pid_t browser = -1;
   std::thread browser_watch;
+  // The page the browser was started with; it holds the start URL, so it
+  // goes as soon as the token is used (or the shell ends).
+  std::filesystem::path launch_page;
+
+  // The file that holds the start URL.
+  std::filesystem::path url_file;
+
+  void remove_launch_page() {
+    if (launch_page.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove(launch_page, ec);
+    launch_page.clear();
+  }
+
+  void say_url_file() const {
+    log_line("webshell: serving the page; its address is in " + url_file.string() + " (until SIGINT or SIGTERM)");
+  }
+
+  // Starts the browser on a launch page that moves on to the current start
+  // URL; false (with its line) when there is no display or it cannot start.
+  bool open_browser(bool ends_program);
+  // AppHandle::open_window on the loop.
+  void open_window();
 };
 
 // ---- WebSocket sessions ----------------------------------------------------
@@ -361,11 +415,49 @@ void WsLink::hand_over() {
 
 // ---- HTTP sessions ---------------------------------------------------------
 
+class HttpSession;
+void pull_stream(BodySource& source, std::optional<uint64_t> length, const std::shared_ptr<StreamState>& body,
+                 const std::shared_ptr<LoopGuard>& guard, const std::weak_ptr<HttpSession>& session);
+
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(Server& server, tcp::socket socket) : server_(server), stream_(std::move(socket)) {}
+  HttpSession(Server& server, tcp::socket socket)
+      : server_(server), stream_(std::move(socket)), idle_(stream_.get_executor()) {}
+  ~HttpSession() {
+    if (body_) body_->mark_gone();
+  }
 
   void run() { read(); }
+
+  // On the loop: sends the head of a streamed answer, then its pieces as
+  // the puller queues them.
+  void start_stream(SchemeResponse r, unsigned version, bool keep_alive, std::shared_ptr<StreamState> body) {
+    body_ = std::move(body);
+    streamed_.emplace(static_cast<http::status>(r.status), version);
+    streamed_->keep_alive(keep_alive);
+    for (auto& [name, value] : r.headers) streamed_->set(name, value);
+    if (r.length) {
+      streamed_->content_length(*r.length);
+    } else {
+      streamed_->chunked(true);
+    }
+    streamed_->body().data = nullptr;
+    streamed_->body().more = true;
+    serializer_.emplace(*streamed_);
+    stream_.expires_after(kHttpIdle);
+    http::async_write_header(stream_, *serializer_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->break_stream();
+      self->write_piece();
+    });
+  }
+
+  // On the loop, after the puller queued something.
+  void stream_ready() {
+    if (!waiting_) return;
+    waiting_ = false;
+    idle_.cancel();
+    write_piece();
+  }
 
  private:
   using Response = http::response<http::string_body>;
@@ -408,11 +500,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       case AccessDecision::Kind::misdirected:
         return reply(req, 421, "text/plain; charset=utf-8", "misdirected request\n");
       case AccessDecision::Kind::forbidden:
-        return reply(req, 403, "text/plain; charset=utf-8", "forbidden\n");
+        return refuse(req, facts.upgrade, target_path(target));
       case AccessDecision::Kind::signed_in: {
-        auto res = make(req, 303, "text/plain; charset=utf-8", "");
-        res->set(http::field::location, "/");
+        // The page moves on from its own origin: a redirect would carry on
+        // the cross-site navigation that brought the token, and the
+        // browser would hold the SameSite=Strict cookie back.
+        auto res = make(req, 200, "text/html; charset=utf-8", std::string(kSignedInPage));
         res->set(http::field::set_cookie, server_.gate->set_cookie());
+        server_.remove_launch_page();
         return send(std::move(res));
       }
       case AccessDecision::Kind::allow:
@@ -437,6 +532,21 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     }
     if (media_route(path) && server_.core.scheme) return to_scheme(req, host, target);
     serve_asset(req, path);
+  }
+
+  // A page load the gate refuses (a plain GET of a path the page would be
+  // served at) gets the page's refusal page, still with status 403; the
+  // shell's own paths, media, upgrades and other methods get the bare text.
+  void refuse(const http::request<http::string_body>& req, bool upgrade, std::string_view path) {
+    const bool page_load = !upgrade && req.method() == http::verb::get && path.rfind("/.shell/", 0) != 0 &&
+                           !media_route(path);
+    const AssetEntry* entry = page_load ? server_.core.context.assets->find(kRefusedPagePath) : nullptr;
+    if (entry) {
+      auto bytes = decompress_asset(*entry);
+      if (bytes.ok()) return reply(req, 403, std::string(content_type_for(entry->path)), std::move(bytes.value()));
+      log_line("webshell: " + bytes.error().text);
+    }
+    reply(req, 403, "text/plain; charset=utf-8", "forbidden\n");
   }
 
   void serve_asset(const http::request<http::string_body>& req, std::string_view path) {
@@ -467,6 +577,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     auto guard = server_.guard;
     auto self = shared_from_this();
     SchemeResponder responder([guard, self, version, keep_alive](SchemeResponse r) mutable {
+      if (r.stream) return stream_answer(std::move(r), guard, std::move(self), version, keep_alive);
       guard->post([self, version, keep_alive, r = std::move(r)]() mutable {
         auto res = std::make_shared<Response>(static_cast<http::status>(r.status), version);
         res->keep_alive(keep_alive);
@@ -477,6 +588,32 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       });
     });
     server_.core.scheme(std::move(sr), std::move(responder));
+  }
+
+  // Starts the session's streamed answer and pulls its source on this
+  // thread, or on a thread of its own when this is the loop.
+  static void stream_answer(SchemeResponse r, const std::shared_ptr<LoopGuard>& guard,
+                            std::shared_ptr<HttpSession> self, unsigned version, bool keep_alive) {
+    auto body = std::make_shared<StreamState>();
+    std::shared_ptr<BodySource> source = r.stream;
+    const std::optional<uint64_t> length = r.length;
+    std::weak_ptr<HttpSession> weak = self;
+    // Dropped unrun (the loop has ended), it stops the pulling.
+    struct Start {
+      std::shared_ptr<StreamState> body;
+      ~Start() {
+        if (body) body->mark_gone();
+      }
+    };
+    auto start = std::make_shared<Start>();
+    start->body = body;
+    const bool posted = guard->post([self = std::move(self), version, keep_alive, start, r = std::move(r)]() mutable {
+      self->start_stream(std::move(r), version, keep_alive, std::move(start->body));
+    });
+    if (!posted) return;
+    start.reset();
+    if (!guard->on_loop()) return pull_stream(*source, length, body, guard, weak);
+    std::thread([source, length, body, guard, weak] { pull_stream(*source, length, body, guard, weak); }).detach();
   }
 
   std::shared_ptr<Response> make(const http::request<http::string_body>& req, int status,
@@ -508,11 +645,120 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
   }
 
+  // Writes the next queued piece, the end, or waits for the puller (at
+  // most as long as an idle connection lives).
+  void write_piece() {
+    bool end = false;
+    bool broken = false;
+    {
+      std::lock_guard lock(body_->mu);
+      if (body_->pieces.empty() && body_->broken) {
+        broken = true;
+      } else if (!body_->pieces.empty()) {
+        piece_ = std::move(body_->pieces.front());
+        body_->pieces.pop_front();
+        body_->cv.notify_all();
+      } else if (body_->ended) {
+        end = true;
+      } else {
+        waiting_ = true;
+      }
+    }
+    if (broken) return break_stream();
+    if (waiting_) {
+      idle_.expires_after(kHttpIdle);
+      idle_.async_wait([self = shared_from_this()](beast::error_code ec) {
+        if (ec || !self->waiting_) return;
+        self->waiting_ = false;
+        self->break_stream();
+      });
+      return;
+    }
+    auto& b = streamed_->body();
+    b.data = end ? nullptr : piece_.data();
+    b.size = end ? 0 : piece_.size();
+    b.more = !end;
+    stream_.expires_after(kHttpIdle);
+    http::async_write(stream_, *serializer_, [self = shared_from_this(), end](beast::error_code ec, size_t) {
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) return self->break_stream();
+      if (!end) return self->write_piece();
+      const bool eof = self->streamed_->need_eof();
+      self->end_stream();
+      if (eof) return self->close();
+      self->read();
+    });
+  }
+
+  void end_stream() {
+    body_->mark_gone();
+    body_.reset();
+    serializer_.reset();
+    streamed_.reset();
+    piece_.clear();
+  }
+
+  // A body that cannot be finished: the connection closes before its end.
+  void break_stream() {
+    end_stream();
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.socket().close(ignored);
+  }
+
   Server& server_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  // The streamed answer in progress, if any.
+  std::shared_ptr<StreamState> body_;
+  std::optional<http::response<http::buffer_body>> streamed_;
+  std::optional<http::response_serializer<http::buffer_body>> serializer_;
+  std::string piece_;
+  asio::steady_timer idle_;
+  bool waiting_ = false;
 };
+
+// Pulls a streamed body's source on the calling thread into `body`, while
+// the session writes it out.
+void pull_stream(BodySource& source, std::optional<uint64_t> length, const std::shared_ptr<StreamState>& body,
+                 const std::shared_ptr<LoopGuard>& guard, const std::weak_ptr<HttpSession>& session) {
+  auto wake = [&] {
+    return guard->post([session] {
+      if (auto s = session.lock()) s->stream_ready();
+    });
+  };
+  std::string buf(kStreamPiece, '\0');
+  uint64_t sent = 0;
+  for (;;) {
+    {
+      std::unique_lock lock(body->mu);
+      body->cv.wait(lock, [&] { return body->gone || body->pieces.size() < kStreamPieces; });
+      if (body->gone) return;
+    }
+    auto got = source.read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf.data()), buf.size()));
+    const bool failed = !got.ok() || (length && got.value() > *length - sent) ||
+                        (got.ok() && got.value() == 0 && length && sent != *length);
+    {
+      std::lock_guard lock(body->mu);
+      if (failed) {
+        body->broken = true;
+      } else if (got.value() == 0) {
+        body->ended = true;
+      } else {
+        body->pieces.emplace_back(buf.data(), got.value());
+        sent += got.value();
+      }
+    }
+    if (!wake()) return body->mark_gone();
+    if (failed) {
+      log_line("webshell: a streamed body failed (" + (got.ok() ? std::string("length") : got.error().text) +
+               "); its connection is closed");
+      return;
+    }
+    if (got.value() == 0) return;
+  }
+}
 
 void Server::accept() {
   acceptor.async_accept(ioc, [this](beast::error_code ec, tcp::socket socket) {
@@ -561,6 +807,61 @@ base::Status write_private_file(const std::filesystem::path& path, const std::st
   return {};
 }
 
+// Letters, digits, "-._~" and "/" as they are; every other byte as %XX.
+std::string file_url(const std::filesystem::path& path) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out = "file://";
+  for (unsigned char c : path.native()) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~' || c == '/') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+// The folder of the browser's launch page: the user's runtime folder when
+// there is one, else the shell's state folder.
+std::filesystem::path launch_folder(const std::filesystem::path& state_dir) {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && *runtime == '/') {
+    std::error_code ec;
+    if (std::filesystem::is_directory(runtime, ec)) return runtime;
+  }
+  return state_dir;
+}
+
+// Writes a new page, mode 0600, that moves on to `start_url` as soon as it
+// is opened; the browser gets its address, never the URL itself, so the
+// token stays out of every process's command line.
+base::Result<std::filesystem::path> write_launch_page(const std::filesystem::path& folder,
+                                                      const std::string& start_url) {
+  const std::string text = "<!doctype html><meta charset=\"utf-8\"><meta name=\"referrer\" content=\"no-referrer\">"
+                           "<script>location.replace(\"" + start_url + "\")</script>\n";
+  base::Bytes name_bytes = base::random_bytes(12);
+  const std::filesystem::path path = folder / ("webshell-start-" + base::to_hex(name_bytes) + ".html");
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Error("cannot write " + path.string() + ": " + strerror(errno));
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::string e = strerror(errno);
+      ::close(fd);
+      ::unlink(path.c_str());
+      return base::Error("cannot write " + path.string() + ": " + e);
+    }
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return path;
+}
+
 bool has_display() {
   for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY"}) {
     const char* d = std::getenv(v);
@@ -570,6 +871,58 @@ bool has_display() {
 }
 
 }  // namespace
+
+bool Server::open_browser(bool ends_program) {
+  const std::filesystem::path dir = core.state_dir();
+  if (!has_display()) return false;
+  remove_launch_page();
+  auto page = write_launch_page(launch_folder(dir), gate->start_url());
+  if (!page.ok()) {
+    log_line("webshell: " + page.error().text);
+    return false;
+  }
+  launch_page = page.value();
+  std::vector<std::string> args{core.options.browser, "--app=" + file_url(launch_page),
+                                "--user-data-dir=" + (dir / "chromium").string()};
+  if (geteuid() == 0) args.push_back("--no-sandbox");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, core.options.browser.c_str(), nullptr, nullptr, argv.data(), environ);
+  if (rc != 0) {
+    log_line("webshell: cannot start " + core.options.browser + ": " + strerror(rc));
+    remove_launch_page();
+    return false;
+  }
+  if (browser_watch.joinable()) browser_watch.join();  // the last browser has ended
+  browser = pid;
+  auto g = guard;
+  Server* sp = this;
+  browser_watch = std::thread([pid, g, sp, ends_program] {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    int code = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    g->post([sp, code, ends_program] {
+      sp->browser = -1;
+      sp->remove_launch_page();
+      if (ends_program) sp->finish(code);
+    });
+  });
+  return true;
+}
+
+void Server::open_window() {
+  if (browser > 0) {
+    if (auto w = core.window("main", false)) Window(w).request_focus();
+    return;
+  }
+  gate->renew_token();
+  base::Status wrote = write_private_file(url_file, gate->start_url() + "\n");
+  if (!wrote.ok()) log_line("webshell: " + wrote.error().text);
+  if (core.options.open == ShellOptions::Open::none || !open_browser(/*ends_program=*/false)) say_url_file();
+}
 
 }  // namespace detail
 
@@ -589,6 +942,13 @@ void AppHandle::exit(int status) const {
   detail::Server* server = c_->running;
   if (!server) return;
   server->guard->post([server, status] { server->finish(status); });
+}
+
+void AppHandle::open_window() const {
+  std::lock_guard lock(c_->running_mu);
+  detail::Server* server = c_->running;
+  if (!server) return;
+  server->guard->post([server] { server->open_window(); });
 }
 
 int App::run() {
@@ -616,12 +976,15 @@ int App::run() {
   if (!ec) s.acceptor.bind(ep, ec);
   if (!ec) s.acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
-    log_line("webshell: cannot listen on 127.0.0.1:" + std::to_string(core.options.port) + ": " +
-             ec.message());
+    // Most often a start of the same program still runs: the line says how
+    // to run a second one beside it.
+    log_line("[fatal] " + core.context.product_name + " failed to start: cannot listen on 127.0.0.1:" +
+             std::to_string(core.options.port) + ": " + ec.message() + " (is " + core.context.product_name +
+             " already running? " + core.options.names.port_variable + " chooses another port, 0 any free one)");
     return 1;
   }
   s.port = s.acceptor.local_endpoint().port();
-  s.gate = std::make_unique<detail::AccessGate>(s.port);
+  s.gate = std::make_unique<detail::AccessGate>(s.port, core.options.names.cookie);
   if (const auto* page = detail::shell_page_files().find("/page.js")) {
     auto text = decompress_asset(*page);
     if (text.ok()) s.page_script = std::move(text.value());
@@ -647,8 +1010,8 @@ int App::run() {
     if (!e) s.finish(0);
   });
 
-  std::filesystem::path url_file = dir / "shell-url";
-  base::Status wrote = detail::write_private_file(url_file, s.gate->start_url() + "\n");
+  s.url_file = dir / core.options.names.url_file;
+  base::Status wrote = detail::write_private_file(s.url_file, s.gate->start_url() + "\n");
   if (!wrote.ok()) {
     log_line("webshell: " + wrote.error().text);
     return 1;
@@ -657,40 +1020,14 @@ int App::run() {
     asio::post(s.ioc, [&s, &core] { core.options.on_serving(s.port); });
   }
 
-  bool opened = false;
-  if (core.options.open == ShellOptions::Open::chromium && detail::has_display()) {
-    std::vector<std::string> args{core.options.browser, "--app=" + s.gate->start_url(),
-                                  "--user-data-dir=" + (dir / "chromium").string()};
-    if (geteuid() == 0) args.push_back("--no-sandbox");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, core.options.browser.c_str(), nullptr, nullptr, argv.data(), environ);
-    if (rc == 0) {
-      opened = true;
-      s.browser = pid;
-      auto guard = s.guard;
-      detail::Server* sp = &s;
-      s.browser_watch = std::thread([pid, guard, sp] {
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        int code = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
-        guard->post([sp, code] {
-          sp->browser = -1;
-          sp->finish(code);
-        });
-      });
-    } else {
-      log_line("webshell: cannot start " + core.options.browser + ": " + strerror(rc));
-    }
-  }
-  if (!opened) {
-    log_line("webshell: serving the page; its address is in " + url_file.string() +
-             " (until SIGINT or SIGTERM)");
+  // Only a browser started now ends the program when it ends.
+  if (core.options.open == ShellOptions::Open::chromium) {
+    if (!s.open_browser(/*ends_program=*/true)) s.say_url_file();
+  } else if (core.options.open == ShellOptions::Open::none) {
+    s.say_url_file();
   }
 
+  s.ioc.run();
   s.ioc.run();
 
   {
@@ -700,8 +1037,9 @@ int App::run() {
   s.guard->end();
   if (s.browser > 0) kill(s.browser, SIGTERM);
   if (s.browser_watch.joinable()) s.browser_watch.join();
+  s.remove_launch_page();
   std::error_code rm;
-  std::filesystem::remove(url_file, rm);
+  std::filesystem::remove(s.url_file, rm);
   int status = s.exit_status;
   core.server.reset();
   return status;

@@ -40,7 +40,7 @@ TEST(AssetTable, GeneratedFixtureRoundTripsWithTheLargeWindow) {
   const AssetTable& table = webshell_test::fixture_assets();
   std::vector<std::string> paths;
   for (const AssetEntry& e : table.entries) paths.emplace_back(e.path);
-  EXPECT_EQ(paths, (std::vector<std::string>{"/app.js", "/index.html", "/style.css"}));
+  EXPECT_EQ(paths, (std::vector<std::string>{"/app.js", "/index.html", "/stale-window.html", "/style.css"}));
   for (const AssetEntry& e : table.entries) {
     SCOPED_TRACE(std::string(e.path));
     EXPECT_EQ(declared_window_bits(e.compressed), 22);

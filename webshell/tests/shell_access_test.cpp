@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 #include "shell_fixture.hpp"
 
@@ -12,6 +15,14 @@ namespace {
 using webshell_test::HttpAnswer;
 using webshell_test::raw_http;
 using webshell_test::RunningShell;
+
+std::string read_fixture(const std::string& name) {
+  const char* src = std::getenv("QUORIN_SOURCE_DIR");
+  std::ifstream in(std::string(src ? src : "") + "/webshell/tests/fixtures/assets/" + name, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
 
 std::string get(const std::string& target, const std::string& host, const std::string& extra = "") {
   return "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n" + extra + "Connection: close\r\n\r\n";
@@ -55,8 +66,12 @@ TEST(ShellAccess, RequestsWithoutTheRightHostCookieOrOriginAreRefused) {
   for (const auto& c : before) EXPECT_EQ(raw_http(shell.port(), c.request).status, c.status) << c.name;
 
   HttpAnswer signed_in = raw_http(shell.port(), get(shell.start_target(), host));
-  EXPECT_EQ(signed_in.status, 303);
-  EXPECT_EQ(signed_in.header("location"), "/");
+  // The page moves on to "/" by script from its own origin, so the
+  // SameSite=Strict cookie goes with that navigation.
+  EXPECT_EQ(signed_in.status, 200);
+  EXPECT_EQ(signed_in.header("location"), "");
+  EXPECT_EQ(signed_in.header("content-type"), "text/html; charset=utf-8");
+  EXPECT_NE(signed_in.body.find("<script>location.replace(\"/\")</script>"), std::string::npos) << signed_in.body;
   std::string set_cookie = signed_in.header("set-cookie");
   EXPECT_NE(set_cookie.find("; HttpOnly"), std::string::npos);
   EXPECT_NE(set_cookie.find("; SameSite=Strict"), std::string::npos);
@@ -94,6 +109,37 @@ TEST(ShellAccess, RequestsWithoutTheRightHostCookieOrOriginAreRefused) {
   EXPECT_NE(text.find("shell-url"), std::string::npos);
   EXPECT_EQ(text.find(token), std::string::npos);
   EXPECT_EQ(text.find(cookie.substr(cookie.find('=') + 1)), std::string::npos);
+}
+
+// A tab of an earlier start reloading gets the page's own words, still as
+// a refusal; everything but a page load keeps the bare answer.
+TEST(ShellAccess, ARefusedPageLoadGetsTheRefusalPage) {
+  RunningShell shell;
+  const std::string host = shell.host();
+  const std::string refusal = read_fixture("stale-window.html");
+  ASSERT_FALSE(refusal.empty());
+  struct Case {
+    std::string name, request;
+    bool page;
+  } cases[] = {
+      {"the page's root", get("/", host), true},
+      {"a view's path", get("/settings", host), true},
+      {"a script", get("/app.js", host), true},
+      {"a media route", get("/video/abcd", host), false},
+      {"the shell's script", get("/.shell/page.js", host), false},
+      {"an upgrade", upgrade(host, "Origin: http://" + host + "\r\n"), false},
+      {"a used-up token", get("/.shell/auth?token=" + std::string(32, '0'), host), false},
+  };
+  for (const auto& c : cases) {
+    HttpAnswer a = raw_http(shell.port(), c.request);
+    EXPECT_EQ(a.status, 403) << c.name;
+    if (c.page) {
+      EXPECT_EQ(a.body, refusal) << c.name;
+      EXPECT_EQ(a.header("content-type").rfind("text/html", 0), 0u) << c.name;
+    } else {
+      EXPECT_EQ(a.body, "forbidden\n") << c.name;
+    }
+  }
 }
 
 TEST(ShellAccess, PageDocumentCarriesThePageInterfaceFirst) {
@@ -184,10 +230,85 @@ TEST(ShellAccess, ATakenPortIsOneLineAndExitStatusOne) {
   EXPECT_EQ(app->run(), 1);
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].rfind("webshell: cannot listen on 127.0.0.1:" + std::to_string(port) + ": ", 0), 0u);
+  const std::string fatal = "[fatal] Quorin failed to start: cannot listen on 127.0.0.1:" + std::to_string(port) + ": ";
+  EXPECT_EQ(lines[0].rfind(fatal, 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find("QUORIN_SHELL_PORT"), std::string::npos) << lines[0];
   EXPECT_FALSE(setup_ran);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "shell-url"));
   close(fd);
+}
+
+// A second program on 127.0.0.1 goes by names of its own (cookies do not
+// tell ports apart), and asking for its window again hands out a new
+// one-time start URL while the session's cookie stays good.
+TEST(ShellAccess, AProgramsOwnNamesAndANewStartUrlOnEachRequestForTheWindow) {
+  base::testing::CaptureStderr log;
+  RunningShell shell({}, 0, [](webshell::ShellOptions& o) {
+    o.names = {.port_variable = "OTHER_PORT", .open_variable = "OTHER_OPEN", .url_file = "other-url",
+               .cookie = "other_shell"};
+  });
+  ASSERT_NE(shell.port(), 0);
+  const std::string host = shell.host();
+  const std::string first = shell.start_target();
+  // The loop says where the URL is each time; the bound only stops a hung loop.
+  auto said_times = [&](size_t n) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto count = [&] {
+      const std::string text = log.text();
+      size_t c = 0;
+      for (size_t at = text.find("its address is in"); at != std::string::npos; at = text.find("its address is in", at + 1)) ++c;
+      return c;
+    };
+    while (count() < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return count() >= n;
+  };
+  // Not yet opened, the start URL stays the one already handed out.
+  shell.handle().open_window();
+  ASSERT_TRUE(said_times(2));
+  EXPECT_EQ(shell.start_target(), first);
+  const std::string cookie = shell.sign_in();
+  ASSERT_EQ(cookie.rfind("other_shell=", 0), 0u) << cookie;
+  const std::string value = cookie.substr(cookie.find('=') + 1);
+  EXPECT_EQ(raw_http(shell.port(), get("/", host, "Cookie: quorin_shell=" + value + "\r\n")).status, 403);
+
+  shell.handle().open_window();
+  ASSERT_TRUE(said_times(3));
+  const std::string second = shell.start_target();
+  ASSERT_NE(second, first);
+  EXPECT_EQ(raw_http(shell.port(), get(first, host)).status, 403) << "the old token";
+  HttpAnswer again = raw_http(shell.port(), get(second, host));
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.header("set-cookie").substr(0, cookie.size()), cookie);
+  EXPECT_EQ(raw_http(shell.port(), get(second, host)).status, 403) << "the new token twice";
+  EXPECT_EQ(raw_http(shell.port(), get("/", host, "Cookie: " + cookie + "\r\n")).status, 200);
+
+  EXPECT_EQ(shell.stop(), 0);
+  EXPECT_FALSE(std::filesystem::exists(shell.url_file()));
+  EXPECT_EQ(log.text().find(second.substr(second.find("token=") + 6)), std::string::npos);
+}
+
+TEST(ShellOptions, AProgramsOwnVariablesDefaultPortAndOpening) {
+  unsetenv("OTHER_PORT");
+  unsetenv("OTHER_OPEN");
+  const webshell::ShellOptions::Names names{.port_variable = "OTHER_PORT", .open_variable = "OTHER_OPEN"};
+  auto o = webshell::ShellOptions::from_environment(names, 9124, webshell::ShellOptions::Open::on_request);
+  ASSERT_TRUE(o.ok());
+  EXPECT_EQ(o->port, 9124);
+  EXPECT_EQ(o->open, webshell::ShellOptions::Open::on_request);
+  setenv("OTHER_PORT", "0", 1);
+  setenv("OTHER_OPEN", "none", 1);
+  setenv("QUORIN_SHELL_PORT", "5", 1);
+  o = webshell::ShellOptions::from_environment(names, 9124, webshell::ShellOptions::Open::on_request);
+  ASSERT_TRUE(o.ok());
+  EXPECT_EQ(o->port, 0);
+  EXPECT_EQ(o->open, webshell::ShellOptions::Open::none);
+  setenv("OTHER_PORT", "x", 1);
+  o = webshell::ShellOptions::from_environment(names, 9124, webshell::ShellOptions::Open::on_request);
+  ASSERT_FALSE(o.ok());
+  EXPECT_EQ(o.error().text.rfind("OTHER_PORT must be a port number", 0), 0u) << o.error().text;
+  unsetenv("OTHER_PORT");
+  unsetenv("OTHER_OPEN");
+  unsetenv("QUORIN_SHELL_PORT");
 }
 
 TEST(ShellOptions, PortAndOpenModeFromTheEnvironment) {

@@ -11,7 +11,7 @@ import { Modal } from './components/dialog';
 import { ToastContainer } from './components/toast';
 import { ConfirmDialog } from './components/confirm-dialog';
 import { gettingStarted, useGettingStarted } from './getting-started';
-import { useMainStore, watchIdentityRequest, type MainState, type MainStore } from './store/main-store';
+import { useMainStore, watchIdentityRequest, watchProgram, type MainState, type MainStore } from './store/main-store';
 import { useViewStore } from './store/view-store';
 import './app.css';
 
@@ -95,11 +95,30 @@ export function ConnectionBanner({ store = useMainStore }: { store?: MainStore }
   const tr = useT();
   const connected = store((s) => s.coreConnected);
   const login = store((s) => s.coreLogin);
-  if (connected) return null;
+  const stopped = store((s) => s.quorinStopped);
+  // With the program gone the core's link is not this page's concern.
+  if (connected || stopped) return null;
   return (
     <div className="connection-banner" role="status" data-testid="connection-banner">
       <span className="connection-banner-dot" aria-hidden="true" />
       <span>{tr(BANNER_KEYS[login] ?? BANNER_KEYS.normal)}</span>
+    </div>
+  );
+}
+
+/**
+ * Shown once the program behind the page has stopped, over the splash or
+ * the application: this window cannot reconnect (a new start does not know
+ * it), so the text sends the user to the new window.
+ */
+export function StoppedBanner({ store = useMainStore }: { store?: MainStore }) {
+  const tr = useT();
+  const stopped = store((s) => s.quorinStopped);
+  if (!stopped) return null;
+  return (
+    <div className="connection-banner stopped-banner" role="alert" data-testid="quorin-stopped-banner">
+      <span className="connection-banner-dot" aria-hidden="true" />
+      <span>{tr('connectionBanner.quorinStopped')}</span>
     </div>
   );
 }
@@ -149,9 +168,11 @@ export function App() {
     void useMainStore.getState().connect();
     const unwatch = watchIdentityRequest(useMainStore);
     const unfollow = gettingStarted.follow(useMainStore);
+    const unwatchProgram = watchProgram(useMainStore);
     return () => {
       unwatch();
       unfollow();
+      unwatchProgram();
     };
   }, []);
 
@@ -178,6 +199,7 @@ export function App() {
       ) : (
         <Splash />
       )}
+      <StoppedBanner />
       <Modal />
       <ToastContainer />
       <ConfirmDialog />

@@ -161,15 +161,27 @@ function usePendingInvites(store: MainStore): number {
   return count;
 }
 
-function NavButton({ item, active, onPick }: { item: NavItem; active: boolean; onPick(view: string): void }) {
+/**
+ * The label under an item's icon in the wide rail: the action's label, or,
+ * where that has a word too long for the rail's width, the catalogue's
+ * shorter text under `nav.rail.` and the view id.
+ */
+export function railLabel(view: string, label: string, tr: (key: string) => string): string {
+  const key = `nav.rail.${view}`;
+  const short = tr(key);
+  return short === key ? label : short;
+}
+
+function NavButton({ item, active, onPick, rail = false }: { item: NavItem; active: boolean; onPick(view: string): void; rail?: boolean }) {
   // The action's texts follow the language.
-  useT();
+  const tr = useT();
   const attrs = actionAttributes(item.action);
   const Icon = item.icon;
+  const label = attrs['aria-label'];
   return (
     <button type="button" className={active ? 'nav-item active' : 'nav-item'} {...attrs} onClick={() => onPick(item.view)}>
       <Icon aria-hidden={true} />
-      <span className="nav-label">{attrs['aria-label']}</span>
+      <span className="nav-label">{rail ? railLabel(item.view, label, tr) : label}</span>
       {!!item.badge && <span className="nav-badge">{item.badge}</span>}
     </button>
   );
@@ -224,11 +236,11 @@ export function Nav({ store = useMainStore }: { store?: MainStore }) {
       <nav id="nav" className="nav wide" data-testid="nav">
         <div className="nav-group" {...drag}>
           {main.map((item) => (
-            <NavButton key={item.view} item={item} active={item.view === view} onPick={pick} />
+            <NavButton key={item.view} item={item} active={item.view === view} onPick={pick} rail />
           ))}
         </div>
         <div className="nav-group nav-bottom" {...drag}>
-          <NavButton item={SETTINGS} active={view === SETTINGS.view} onPick={pick} />
+          <NavButton item={SETTINGS} active={view === SETTINGS.view} onPick={pick} rail />
         </div>
       </nav>
     );

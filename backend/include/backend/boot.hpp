@@ -82,9 +82,35 @@ base::Result<sdk::sync::ProgressStoreHandle> open_sync_progress(
 // text.
 base::Status write_app_id(const std::filesystem::path& state_dir, const keyslots::AppSecrets& vault);
 
-// The set-up's view of the handles: the blob store is the backend's own
-// shell object; the core watch lives as long as the process.
-app_base::BootedBackend to_booted(BackendHandles handles);
+// The owner of a booted backend. Its handles keep one another alive, and
+// three of them run threads that use the others: the sync runner, the core
+// watch (which subscribes again whenever the core's stream ends) and the
+// core link's reader (which reconnects while the core is away). stop() ends
+// them in that order and joins each thread; the core link is closed last,
+// so calls made after it fail with "no kernel attached" instead of waiting.
+// The destructor stops; a second stop does nothing.
+//
+// Thread safety: stop() may be called from any thread but those it joins.
+class BackendOwner {
+ public:
+  explicit BackendOwner(BackendHandles handles) : handles_(std::move(handles)) {}
+  ~BackendOwner() { stop(); }
+  BackendOwner(const BackendOwner&) = delete;
+  BackendOwner& operator=(const BackendOwner&) = delete;
+
+  const BackendHandles& handles() const { return handles_; }
+  void stop();
+
+ private:
+  std::mutex lock_;
+  bool stopped_ = false;
+  BackendHandles handles_;
+};
+
+// The set-up's view of a booted backend: the blob store is the backend's
+// own shell object; the owner lives as long as the process (its holder
+// stops it before the process ends).
+app_base::BootedBackend to_booted(const std::shared_ptr<BackendOwner>& owner);
 
 // Turns the app base into this application's backend, once per process,
 // after the app base's own methods are registered: fills the shared state's

@@ -4,6 +4,7 @@
 
 #include "backend/boot.hpp"
 #include "backend/commands.hpp"
+#include "files/media.hpp"
 #include "quorin-config/config.hpp"
 
 namespace backend {
@@ -15,18 +16,25 @@ int run_app(const webshell::AssetTable& page) {
     return 1;
   }
   webshell::Builder builder;
-  // Stored files are served by the blob store's routes once they exist;
-  // until then every media request is answered 404.
-  builder.register_scheme("quorin", [](webshell::SchemeRequest, webshell::SchemeResponder responder) {
-    responder.respond(webshell::SchemeResponse{404, {}, {}});
+  // The media routes need the application's handle, which exists once the
+  // shell is built; the set-up below hands it over before anything is
+  // served.
+  auto shell = std::make_shared<webshell::AppHandle>();
+  builder.register_scheme("quorin", [shell](webshell::SchemeRequest request, webshell::SchemeResponder responder) {
+    files::file_protocol_handler(*shell, std::move(request), std::move(responder));
   });
-  builder.setup([](webshell::AppHandle& app) {
+  // Set by the boot (on the shell's thread, inside run), stopped once the
+  // shell has ended: the backend's loops end before the process does.
+  auto owner = std::make_shared<std::shared_ptr<BackendOwner>>();
+  builder.setup([owner, shell](webshell::AppHandle& app) {
+    *shell = app;
     return app_base::setup(app, kAppName,
-                           [](const std::filesystem::path& dir, const services::Kernel& kernel,
-                              const std::string& name) -> base::Result<app_base::BootedBackend> {
+                           [owner](const std::filesystem::path& dir, const services::Kernel& kernel,
+                                   const std::string& name) -> base::Result<app_base::BootedBackend> {
                              auto handles = boot_backend(dir, kernel, name);
                              if (!handles) return std::move(handles.error());
-                             return to_booted(std::move(handles).value());
+                             *owner = std::make_shared<BackendOwner>(std::move(handles).value());
+                             return to_booted(*owner);
                            });
   });
   builder.invoke_handler(backend::invoke_handler);
@@ -37,7 +45,9 @@ int run_app(const webshell::AssetTable& page) {
     std::fprintf(stderr, "running the application failed: %s\n", app.error().text.c_str());
     return 1;
   }
-  return app.value().run();
+  const int status = app.value().run();
+  if (*owner) (*owner)->stop();
+  return status;
 }
 
 }  // namespace backend

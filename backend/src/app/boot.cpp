@@ -9,19 +9,17 @@
 #include "document-store/render_sqlite.hpp"
 #include "quorin-config/config.hpp"
 #include "sorv-keyslots/app_credential.hpp"
-#include "sorv-app-base/debug_endpoints.hpp"
-#include "sorv-app-base/ds_endpoints.hpp"
 #include "sorv-app-base/render_notifier.hpp"
 #include "sorv-app-base/status_handlers.hpp"
 #include "sorv-app-base/sync_progress.hpp"
 #include "sorv-app-base/sync_signals.hpp"
 #include "sorv-keyslots/sealed.hpp"
 #include "sorv-sdk/secrets.hpp"
+#include "app/registrations.hpp"
 #include "sync/pull_finished.hpp"
 #include "sync/pull_roots.hpp"
 #include "notify/service.hpp"
 #include "render/hook.hpp"
-#include "transfer/methods.hpp"
 #include "transfer/service.hpp"
 
 namespace backend {
@@ -131,19 +129,20 @@ base::Status start_core_link(BackendHandles& h, const services::Kernel& kernel, 
 }
 
 // The bridge and with it the page's server, carrying the app base's own
-// methods in their fixed order.
+// methods in their places of the one registration table.
 sdk::RpcServer& start_page_server(BackendHandles& h) {
   h.bridge = std::make_shared<app_base::Bridge>(sdk::RpcServer());
   sdk::RpcServer& server = h.bridge->server();
-  app_base::register_core_signals(server, "core.signals", h.services->app);
-  h.bus->attach_rpc(server, "signals");
+  register_places(SetupHandles{server, h.services, h.bus, h.rendered, h.blob_store, h.shared_state},
+                  Registration::When::AppBase);
   h.core_watch = app_base::boot::start_core_watch(h.bus, *h.services);
-  app_base::register_core_status(server, h.bus);
-  ds_endpoints::register_methods(server, h.services, h.bus);
-  app_base::sync::register_methods(server, *h.bus);
-  debug_endpoints::register_schema_methods(server, h.services->store);
-  debug_endpoints::register_methods(server, h.services);
   return server;
+}
+
+// The transfer family's methods, once its service runs.
+void register_transfer_methods(BackendHandles& h, sdk::RpcServer& server) {
+  register_places(SetupHandles{server, h.services, h.bus, h.rendered, h.blob_store, h.shared_state},
+                  Registration::When::AfterTransfer);
 }
 
 // What the sync engine will ask of the backend.
@@ -207,7 +206,7 @@ base::Result<BackendHandles> boot_backend(const std::filesystem::path& state_dir
   make_sync_callbacks(h);
   if (auto opened = open_sync_cursors(h); !opened.ok()) return std::move(opened).error();
   if (auto started = start_transfer(h, start_forum_sync(h)); !started.ok()) return std::move(started).error();
-  transfer::register_methods(server, h.services);
+  register_transfer_methods(h, server);
   return h;
 }
 
@@ -235,14 +234,32 @@ base::Status write_app_id(const std::filesystem::path& state_dir, const keyslots
   return {};
 }
 
-app_base::BootedBackend to_booted(BackendHandles handles) {
+void BackendOwner::stop() {
+  std::lock_guard lk(lock_);
+  if (stopped_) return;
+  stopped_ = true;
+  if (handles_.sync) handles_.sync->stop();
+  handles_.core_watch.reset();
+  if (handles_.services && handles_.services->app) {
+    std::unique_ptr<sdk::App> link;
+    {
+      std::lock_guard app_lock(handles_.services->app->lock);
+      link = std::move(handles_.services->app->app);
+    }
+    // Outside the app mutex: the reader may be handing over an event.
+    link.reset();
+  }
+}
+
+app_base::BootedBackend to_booted(const std::shared_ptr<BackendOwner>& owner) {
+  const BackendHandles& handles = owner->handles();
   app_base::BootedBackend b;
-  b.state_dir = std::move(handles.state_dir);
-  b.services = std::move(handles.services);
-  b.bridge = std::move(handles.bridge);
-  b.bus = std::move(handles.bus);
-  b.manage_rest = [blob = std::move(handles.blob_store)](const webshell::AppHandle& app) { app.manage(blob); };
-  b.process_lifetime = std::move(handles.core_watch);
+  b.state_dir = handles.state_dir;
+  b.services = handles.services;
+  b.bridge = handles.bridge;
+  b.bus = handles.bus;
+  b.manage_rest = [blob = handles.blob_store](const webshell::AppHandle& app) { app.manage(blob); };
+  b.process_lifetime = owner;
   if (auto s = notify::existing_service()) b.notifier = s->notifier;
   return b;
 }

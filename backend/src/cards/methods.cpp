@@ -4,6 +4,7 @@
 #include "base/hex.hpp"
 #include "document-store/render_sqlite.hpp"
 #include "frame/helpers.hpp"
+#include "frame/list_rows.hpp"
 
 namespace cards {
 
@@ -11,13 +12,19 @@ using cbor::CborValue;
 
 namespace {
 
-constexpr const char* kCardList =
-    "SELECT hash, content FROM card ORDER BY json_extract(content, '$.updatedAt') DESC LIMIT ?1 OFFSET ?2";
-constexpr const char* kCardListOfType =
+// Each list with its form that leaves out rows whose content is not JSON.
+constexpr frame::ListSql kCardList = {
+    "SELECT hash, content FROM card ORDER BY json_extract(content, '$.updatedAt') DESC LIMIT ?1 OFFSET ?2",
+    "SELECT hash, content FROM card WHERE json_valid(content) "
+    "ORDER BY json_extract(content, '$.updatedAt') DESC LIMIT ?1 OFFSET ?2"};
+constexpr frame::ListSql kCardListOfType = {
     "SELECT hash, content FROM card WHERE json_extract(content, '$.refType') = ?1 "
-    "ORDER BY json_extract(content, '$.updatedAt') DESC LIMIT ?2 OFFSET ?3";
-constexpr const char* kInviteList =
-    "SELECT hash, content FROM invite ORDER BY json_extract(content, '$.createdAt') DESC";
+    "ORDER BY json_extract(content, '$.updatedAt') DESC LIMIT ?2 OFFSET ?3",
+    "SELECT hash, content FROM card WHERE json_valid(content) AND json_extract(content, '$.refType') = ?1 "
+    "ORDER BY json_extract(content, '$.updatedAt') DESC LIMIT ?2 OFFSET ?3"};
+constexpr frame::ListSql kInviteList = {
+    "SELECT hash, content FROM invite ORDER BY json_extract(content, '$.createdAt') DESC",
+    "SELECT hash, content FROM invite WHERE json_valid(content) ORDER BY json_extract(content, '$.createdAt') DESC"};
 constexpr const char* kCardRef = "SELECT json_extract(content, '$.ref.__buf') FROM card WHERE lower(hex(hash)) = ?1";
 
 // The first `refType` entry whose value is a text.
@@ -73,12 +80,12 @@ frame::Answer card_list(const services::RenderedDb& rendered, const CborValue& a
   const auto type = ref_type(args);
   auto rows = frame::read_rendered(rendered, [&](sqlite::Connection& conn) {
     if (type)
-      return frame::query_rows<frame::HashContentRow>(
-          conn, kCardListOfType, {*type, frame::sql_count(paging.limit), frame::sql_count(paging.skip)},
+      return frame::query_list_rows<frame::HashContentRow>(
+          conn, "card.list", kCardListOfType, {*type, frame::sql_count(paging.limit), frame::sql_count(paging.skip)},
           &frame::next_hash_content_row);
-    return frame::query_rows<frame::HashContentRow>(conn, kCardList,
-                                                {frame::sql_count(paging.limit), frame::sql_count(paging.skip)},
-                                                &frame::next_hash_content_row);
+    return frame::query_list_rows<frame::HashContentRow>(conn, "card.list", kCardList,
+                                                     {frame::sql_count(paging.limit), frame::sql_count(paging.skip)},
+                                                     &frame::next_hash_content_row);
   });
   if (!rows.ok()) return frame::db_failure("card.list", rows.error());
   return frame::rows_to_array(std::span<const frame::HashContentRow>(rows.value()));
@@ -86,7 +93,7 @@ frame::Answer card_list(const services::RenderedDb& rendered, const CborValue& a
 
 frame::Answer invite_list(const services::RenderedDb& rendered) {
   auto rows = frame::read_rendered(rendered, [](sqlite::Connection& conn) {
-    return frame::query_rows<frame::HashContentRow>(conn, kInviteList, {}, &frame::next_hash_content_row);
+    return frame::query_list_rows<frame::HashContentRow>(conn, "invite.list", kInviteList, {}, &frame::next_hash_content_row);
   });
   if (!rows.ok()) return frame::db_failure("invite.list", rows.error());
   return frame::rows_to_array(std::span<const frame::HashContentRow>(rows.value()));

@@ -1,5 +1,6 @@
 #include "forums/announce.hpp"
 
+#include <memory>
 #include <string>
 
 #include "base/fifo_mutex.hpp"
@@ -37,7 +38,9 @@ frame::Answer forum_announce(const MethodDeps& deps, const CborValue& args) {
 
   std::string lock_key(keyed->key.begin(), keyed->key.end());
   lock_key.append(uid->begin(), uid->end());
-  auto turn = announce_locks().lock(lock_key);
+  // Held through a pointer: GCC 12 reads the guard's key as maybe
+  // uninitialised on the early returns when the guard sits on the stack.
+  auto turn = std::make_unique<base::KeyedFifoMutex<std::string>::Guard>(announce_locks().lock(lock_key));
 
   store::Store& store = *deps.services->store;
   store::Filter filter = store::Filter::eq({}, "_type", CborValue::text("card"));
@@ -50,7 +53,7 @@ frame::Answer forum_announce(const MethodDeps& deps, const CborValue& args) {
   CborValue card = announce_card(*uid, keyed->key, keyed->title, keyed->description, license);
   auto created = store.create("card", store::Document(std::move(*card.as_map())), *uid);
   if (!created.ok()) return frame::failure(frame::kFailed, "forum card add: " + created.error().text());
-  turn.unlock();
+  turn.reset();
 
   deps.bus->emit_signal("peer.notify", {});
   return key_and_card(keyed->key, *created);

@@ -26,8 +26,9 @@ using cbor::CborValue;
 std::optional<std::string> parent_option_hex(const cbor::CborValue* options);
 
 // The members form and the parent form of a typed list's statement over
-// the type table `type` (newest first).
-std::string typed_list_sql(std::string_view type, bool by_parent);
+// the type table `type` (newest first); with `skip_unreadable` rows whose
+// content is not JSON are left out.
+std::string typed_list_sql(std::string_view type, bool by_parent, bool skip_unreadable = false);
 
 // The answer of the typed list `method` over `type` for an argument value;
 // errors carry their code.

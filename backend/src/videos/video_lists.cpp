@@ -10,10 +10,10 @@ namespace {
 
 using cbor::CborValue;
 
-frame::Answer documents(const services::RenderedDb& db, std::string_view method, std::string_view sql,
+frame::Answer documents(const services::RenderedDb& db, std::string_view method, frame::ListSql sql,
                       std::vector<sqlite::SqlValue> params) {
   auto rows = frame::read_rendered(db, [&](sqlite::Connection& conn) {
-    return frame::query_rows<frame::HashContentRow>(conn, sql, params, frame::next_hash_content_row);
+    return frame::query_list_rows<frame::HashContentRow>(conn, method, sql, params, frame::next_hash_content_row);
   });
   if (!rows.ok()) return frame::db_failure(method, rows.error());
   return frame::rows_to_array(*rows);

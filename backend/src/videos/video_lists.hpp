@@ -10,22 +10,32 @@
 // Thread safety: the handlers may run on any number of threads at once.
 #pragma once
 
+#include "frame/list_rows.hpp"
 #include "frame/method_frame.hpp"
 
 namespace videos {
 
-// The statements, exactly as run; the parent form of the posts reads the
+// The statements, exactly as run, each list with its form that leaves out
+// rows whose content is not JSON; the parent form of the posts reads the
 // index on (parent, createdAt) of the video posts.
-inline constexpr const char* kChannels =
-    "SELECT hash, content FROM channel ORDER BY json_extract(content, '$.createdAt') DESC LIMIT ?1 OFFSET ?2";
-inline constexpr const char* kPosts =
-    "SELECT hash, content FROM videoPost ORDER BY json_extract(content, '$.createdAt') DESC LIMIT ?1 OFFSET ?2";
-inline constexpr const char* kPostsOfParent =
+inline constexpr frame::ListSql kChannels = {
+    "SELECT hash, content FROM channel ORDER BY json_extract(content, '$.createdAt') DESC LIMIT ?1 OFFSET ?2",
+    "SELECT hash, content FROM channel WHERE json_valid(content) "
+    "ORDER BY json_extract(content, '$.createdAt') DESC LIMIT ?1 OFFSET ?2"};
+inline constexpr frame::ListSql kPosts = {
+    "SELECT hash, content FROM videoPost ORDER BY json_extract(content, '$.createdAt') DESC LIMIT ?1 OFFSET ?2",
+    "SELECT hash, content FROM videoPost WHERE json_valid(content) "
+    "ORDER BY json_extract(content, '$.createdAt') DESC LIMIT ?1 OFFSET ?2"};
+inline constexpr frame::ListSql kPostsOfParent = {
     "SELECT hash, content FROM videoPost WHERE json_extract(content, '$.parent.__buf') = ?1 "
-    "ORDER BY json_extract(content, '$.createdAt') DESC LIMIT ?2 OFFSET ?3";
-inline constexpr const char* kSubscriptions =
+    "ORDER BY json_extract(content, '$.createdAt') DESC LIMIT ?2 OFFSET ?3",
+    "SELECT hash, content FROM videoPost WHERE json_valid(content) AND json_extract(content, '$.parent.__buf') = ?1 "
+    "ORDER BY json_extract(content, '$.createdAt') DESC LIMIT ?2 OFFSET ?3"};
+inline constexpr frame::ListSql kSubscriptions = {
     "SELECT hash, content FROM subscription WHERE json_extract(content, '$.uid.__buf') = ? "
-    "ORDER BY json_extract(content, '$.createdAt') DESC";
+    "ORDER BY json_extract(content, '$.createdAt') DESC",
+    "SELECT hash, content FROM subscription WHERE json_valid(content) AND json_extract(content, '$.uid.__buf') = ? "
+    "ORDER BY json_extract(content, '$.createdAt') DESC"};
 inline constexpr const char* kSubscriptionOf =
     "SELECT hash FROM subscription WHERE json_extract(content, '$.uid.__buf') = ?1 "
     "AND json_extract(content, '$.channelHash.__buf') = ?2 LIMIT 1";

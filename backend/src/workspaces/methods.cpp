@@ -18,8 +18,9 @@ frame::Answer workspace_list(const services::RenderedDb& db, const CborValue& ar
   const auto page =
       frame::page_args((*list)->size() > 1 ? CborValue::array({(**list)[1]}) : CborValue::array());
   auto rows = frame::read_rendered(db, [&](sqlite::Connection& conn) {
-    return frame::query_rows<frame::HashContentRow>(
-        conn, kListSql, {*uid, frame::sql_count(page.limit), frame::sql_count(page.skip)}, frame::next_hash_content_row);
+    return frame::query_list_rows<frame::HashContentRow>(
+        conn, "workspace.list", kListSql, {*uid, frame::sql_count(page.limit), frame::sql_count(page.skip)},
+        frame::next_hash_content_row);
   });
   if (!rows.ok()) return frame::db_failure("workspace.list", rows.error());
   return frame::rows_to_array(*rows);

@@ -13,14 +13,18 @@
 
 #include <memory>
 
+#include "frame/list_rows.hpp"
 #include "frame/method_frame.hpp"
 #include "sorv-app-base/signal_bus.hpp"
 
 namespace workspaces {
 
-inline constexpr const char* kListSql =
+// The list, and its form that leaves out rows whose content is not JSON.
+inline constexpr frame::ListSql kListSql = {
     "SELECT hash, content FROM workspace WHERE luid = ?1 "
-    "ORDER BY json_extract(content, '$.createdAt') DESC LIMIT ?2 OFFSET ?3";
+    "ORDER BY json_extract(content, '$.createdAt') DESC LIMIT ?2 OFFSET ?3",
+    "SELECT hash, content FROM workspace WHERE json_valid(content) AND luid = ?1 "
+    "ORDER BY json_extract(content, '$.createdAt') DESC LIMIT ?2 OFFSET ?3"};
 inline constexpr const char* kGetSql = "SELECT hash, content FROM workspace WHERE hash = ? LIMIT 1";
 
 frame::Answer workspace_list(const services::RenderedDb& db, const cbor::CborValue& args);

@@ -134,6 +134,10 @@ TEST(BackupImport, ADamagedItemOrAReaderErrorFailsTheImportBeforeAnyInjection) {
        {}, "change record: malformed backup: decode: missing field `data`"},
       {"wrong kind", {store::BackupDsRecord{uid_of(1), cbor::encode_to_vec(M({{"hash", BI(genesis.hash)}, {"data", T("x")}, {"time", U(1)}}))}},
        {}, "change record: malformed backup: decode: invalid type: string, expected byte string"},
+      {"time of 2^63", {store::BackupDsRecord{uid_of(1), cbor::encode_to_vec(M({{"hash", BI(genesis.hash)}, {"data", B(genesis.data)}, {"time", U(uint64_t{1} << 63)}}))}},
+       {}, "change record: malformed backup: decode: invalid value: integer `9223372036854775808`, expected i64"},
+      {"receivedAt of 2^64 - 1", {store::BackupDsRecord{uid_of(1), cbor::encode_to_vec(M({{"hash", BI(genesis.hash)}, {"data", B(genesis.data)}, {"time", U(1)}, {"receivedAt", U(UINT64_MAX)}}))}},
+       {}, "change record: malformed backup: decode: invalid value: integer `18446744073709551615`, expected i64"},
       {"truncated", {ds(genesis)}, "backup is truncated", "backup is truncated"},
   };
   for (const auto& c : cases) {

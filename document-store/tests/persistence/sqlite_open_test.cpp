@@ -9,6 +9,7 @@
 
 #include "base/hex.hpp"
 #include "sql_test_support.hpp"
+#include "document-store/settle.hpp"
 #include "document-store/sqlite.hpp"
 #include "sorv-testing/temp_dir.hpp"
 #include "sorv-testing/capture_stderr.hpp"
@@ -299,6 +300,47 @@ TEST(DsExport, PlainCopyOpensWithTheSqliteToolWithSameRowCounts) {
     RawDb copy(dir / name);
     EXPECT_EQ(copy.scalar("SELECT count(*) FROM _ds_documents;"), 3) << name;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A clean stop leaves each tracked database in its one file: checkpointed,
+// out of WAL mode, the -wal and -shm files gone, and the connection still
+// usable for a late writer. Two databases, as a program holds them.
+TEST(SettleForExit, EveryLiveConnectionLeavesNoWalOrShm) {
+  base::testing::TempDir dir;
+  std::vector<sqlite::SharedConnection> held;
+  for (const char* name : {"rendered.db", "sync_progress.db"}) {
+    auto opened = sqlite::open_connection(dir / name);
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    auto conn = std::make_shared<sqlite::Connection>(opened.value());
+    sqlite::track(conn);
+    ASSERT_TRUE(sqlite::apply_key(conn->handle(), secret_of(2)).ok());
+    ASSERT_TRUE(sqlite::exec_batch(conn->handle(),
+                                   "PRAGMA journal_mode = WAL; CREATE TABLE t (v); INSERT INTO t VALUES (1);")
+                    .ok());
+    held.push_back(conn);
+  }
+  for (const char* name : {"rendered.db", "sync_progress.db"}) {
+    ASSERT_TRUE(std::filesystem::exists(dir / (std::string(name) + "-wal"))) << name;
+    ASSERT_TRUE(std::filesystem::exists(dir / (std::string(name) + "-shm"))) << name;
+  }
+
+  EXPECT_TRUE(sqlite::settle_for_exit().empty());
+
+  for (const char* name : {"rendered.db", "sync_progress.db"}) {
+    EXPECT_FALSE(std::filesystem::exists(dir / (std::string(name) + "-wal"))) << name;
+    EXPECT_FALSE(std::filesystem::exists(dir / (std::string(name) + "-shm"))) << name;
+  }
+  // Still open and writable; what it wrote is in the file once it closes.
+  EXPECT_TRUE(sqlite::exec_batch(held[0]->handle(), "INSERT INTO t VALUES (2);").ok());
+  held.clear();
+  const auto key = key_of(2);
+  RawDb raw(dir / "rendered.db", &key);
+  EXPECT_EQ(raw.column("SELECT count(*) FROM t;"), std::vector<std::string>{"2"});
+  EXPECT_FALSE(std::filesystem::exists(dir / "rendered.db-wal"));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@ namespace {
 constexpr uint32_t kMagicCookie = 0x2112A442;
 constexpr uint16_t kBindingRequest = 0x0001;
 constexpr uint16_t kBindingSuccess = 0x0101;
+constexpr uint16_t kMappedAddress = 0x0001;
 constexpr uint16_t kXorMappedAddress = 0x0020;
 constexpr size_t kHeader = 20;
 
@@ -38,11 +39,13 @@ void put32(uint8_t* p, uint32_t v) {
 
 size_t stun_binding_answer(const uint8_t* data, size_t len, uint32_t addr, uint16_t port, uint8_t* out, size_t cap) {
   if (!data || len < kHeader || cap < kHeader + 12) return 0;
-  // A STUN message: the two top bits clear, a length that covers the rest
-  // in whole 4-byte words, and the magic cookie.
+  // A STUN message: the two top bits clear and a length that covers the rest
+  // in whole 4-byte words. Without the magic cookie it is a request of the
+  // older protocol, whose transaction id is all 16 bytes after the length.
   uint16_t type = get16(data);
   uint16_t body = get16(data + 2);
-  if (type != kBindingRequest || body % 4 != 0 || kHeader + body != len || get32(data + 4) != kMagicCookie) return 0;
+  if (type != kBindingRequest || body % 4 != 0 || kHeader + body != len) return 0;
+  bool classic = get32(data + 4) != kMagicCookie;
   // Its attributes must tile the body exactly.
   for (size_t at = kHeader; at < len;) {
     if (len - at < 4) return 0;
@@ -53,9 +56,21 @@ size_t stun_binding_answer(const uint8_t* data, size_t len, uint32_t addr, uint1
   }
   put16(out, kBindingSuccess);
   put16(out + 2, 12);
+  uint8_t* a = out + kHeader;
+  if (classic) {
+    // The older form: the id echoed whole and the address in the clear.
+    // What such a request asks beyond that (CHANGE-REQUEST) is not served.
+    memcpy(out + 4, data + 4, 16);
+    put16(a, kMappedAddress);
+    put16(a + 2, 8);
+    a[4] = 0;
+    a[5] = 0x01;  // IPv4
+    put16(a + 6, port);
+    put32(a + 8, addr);
+    return kHeader + 12;
+  }
   put32(out + 4, kMagicCookie);
   memcpy(out + 8, data + 8, 12);
-  uint8_t* a = out + kHeader;
   put16(a, kXorMappedAddress);
   put16(a + 2, 8);
   a[4] = 0;

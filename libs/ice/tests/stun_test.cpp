@@ -49,8 +49,8 @@ TEST(StunResponder, AnswersABindingRequestWithTheSendersAddressAndTheSameTransac
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   to.sin_port = htons(responder.port());
 
-  // What gets nothing: other methods and classes, a wrong cookie, a length
-  // that does not cover the datagram, a short header. Sent first, so that an
+  // What gets nothing: other methods and classes, a length that does not
+  // cover the datagram, a short header. Sent first, so that an
   // answer to any of them would arrive before the binding request's.
   std::vector<uint8_t> req = binding_request(kTxid);
   std::vector<std::vector<uint8_t>> silent;
@@ -60,9 +60,6 @@ TEST(StunResponder, AnswersABindingRequestWithTheSendersAddressAndTheSameTransac
   auto indication = req;
   indication[1] = 0x11;
   silent.push_back(indication);
-  auto cookie = req;
-  cookie[4] = 0x22;
-  silent.push_back(cookie);
   auto length = req;
   length[3] = 4;
   silent.push_back(length);
@@ -90,6 +87,41 @@ TEST(StunResponder, AnswersABindingRequestWithTheSendersAddressAndTheSameTransac
   close(s);
   responder.stop();
   EXPECT_EQ(responder.port(), 0);
+}
+
+std::vector<uint8_t> from_hex(const char* hex) {
+  std::vector<uint8_t> b;
+  for (size_t i = 0; hex[i] != 0 && hex[i + 1] != 0; i += 2) {
+    auto nibble = [](char c) { return uint8_t(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10); };
+    b.push_back(uint8_t(nibble(hex[i]) << 4 | nibble(hex[i + 1])));
+  }
+  return b;
+}
+
+// A request of the older form (no magic cookie) as ICE agents send it for
+// discovery, plain and with a CHANGE-REQUEST, and what of it gets nothing.
+TEST(StunResponder, ARequestWithoutTheCookieGetsItsIdBackAndTheAddressInTheClear) {
+  const std::vector<uint8_t> req = from_hex("0001000057904426" "30a7f2df172f4dbd4aa909af");
+  std::vector<uint8_t> change = req;
+  change[3] = 8;
+  for (uint8_t b : {0x00, 0x03, 0x00, 0x04, 0x00, 0x00, 0x00, 0x06}) change.push_back(b);
+  for (const auto& m : {req, change}) {
+    uint8_t out[64];
+    size_t n = ice::stun_binding_answer(m.data(), m.size(), 0xc0a80102, 51234, out, sizeof out);
+    ASSERT_EQ(n, 32u) << m.size();
+    EXPECT_EQ(std::vector<uint8_t>(out, out + n),
+              from_hex("0101000c57904426" "30a7f2df172f4dbd4aa909af" "00010008" "0001c822" "c0a80102"))
+        << m.size();
+  }
+  std::vector<uint8_t> truncated(req.begin(), req.end() - 1);
+  std::vector<uint8_t> oversized = req;
+  oversized.push_back(0);
+  std::vector<uint8_t> cut_change = change;
+  cut_change.pop_back();
+  for (const auto& m : {truncated, oversized, cut_change}) {
+    uint8_t out[64];
+    EXPECT_EQ(ice::stun_binding_answer(m.data(), m.size(), 1, 1, out, sizeof out), 0u) << m.size();
+  }
 }
 
 TEST(StunResponder, AnswerIsBuiltFromTheRequestAlone) {

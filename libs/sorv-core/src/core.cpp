@@ -132,10 +132,30 @@ bool split_host_port(const char* arg, char* host, size_t host_cap, uint16_t* por
   return true;
 }
 
-int usage_exit(sorv_core_ctx* core, const char* argv0) {
+int usage_exit(sorv_core_ctx* core, const char* argv0, int status = 1) {
   sorv_core_print_usage(core, argv0);
-  sorv_core_fatal(core, 1);
+  sorv_core_fatal(core, status);
   return -1;
+}
+
+// "--help" and "--version", which the single-letter scanner would refuse as
+// an illegal "-" option. Arguments of options are skipped, so an alias or a
+// path spelled like them is left alone. Returns 0 for neither.
+int long_option(int argc, char** argv, const char* with_argument) {
+  for (int i = 1; i < argc; i++) {
+    const char* arg = argv[i];
+    if (strcmp(arg, "--") == 0 || arg[0] != '-') return 0;
+    if (strcmp(arg, "--help") == 0) return 'h';
+    if (strcmp(arg, "--version") == 0) return 'v';
+    // The first letter that takes an argument takes the rest of the word,
+    // or the next word when it is the last letter.
+    for (size_t j = 1; arg[j] != '\0'; j++) {
+      if (!strchr(with_argument, arg[j])) continue;
+      if (arg[j + 1] == '\0') i++;
+      break;
+    }
+  }
+  return 0;
 }
 
 }  // namespace
@@ -148,6 +168,14 @@ int sorv_core_parse_options(sorv_core_ctx* core, int argc, char** argv) {
     o.app_tcp_port = SORV_DEFAULT_APP_TCP_PORT;
     o.api_any_interface = o.claim = false;
     return 0;
+  }
+  switch (long_option(argc, argv, "cCRpatdBST")) {
+    case 'h': return usage_exit(core, argv[0], 0);
+    case 'v':
+      sorv_platform_printf(core, "Sorv Core %s\n", SORV_VERSION_TEXT);
+      sorv_core_fatal(core, 0);
+      return -1;
+    default: break;
   }
   core->getopt = sorv_getopt_state{};
   int c;
@@ -230,7 +258,7 @@ int sorv_core_parse_options(sorv_core_ctx* core, int argc, char** argv) {
         o.relay_serve = false;
         core->no_outside_services = 1;
         break;
-      case 'h':
+      case 'h': return usage_exit(core, argv[0], 0);
       default: return usage_exit(core, argv[0]);
     }
   }
@@ -845,13 +873,14 @@ namespace {
 
 // Nothing new comes in, and the peers see their links end rather than time
 // out. Every database was written whole when it changed, so none is left
-// half-written by stopping here.
+// half-written by stopping here. The last line is the one every program of
+// the run command ends with, so a user sees each of them has stopped.
 void stop_serving(sorv_core_ctx* core) {
   if (core->node_listener >= 0) close(core->node_listener);
   core->node_listener = -1;
   sorv_app_server_stop_accepting(core);
   if (core->connections) sorv_core_close_all_connections(core);
-  sorv_platform_printf(core, "Core stopped\n");
+  sorv_platform_printf(core, "stopped\n");
 }
 
 }  // namespace

@@ -17,12 +17,6 @@ namespace {
 constexpr size_t kHandshakeBuffer = 500;
 constexpr size_t kServerHandshakeMax = 256;
 
-bool tags_equal(const uint8_t* a, const uint8_t* b, size_t n) {
-  uint8_t d = 0;
-  for (size_t i = 0; i < n; i++) d = static_cast<uint8_t>(d | (a[i] ^ b[i]));
-  return d == 0;
-}
-
 void dump_tag(sorv_core_ctx* core, const char* what, const uint8_t* tag) {
   sorv_platform_printf(core, "%s: print_array len: %d:\n", what, static_cast<int>(SORV_GCM_TAG_BYTES));
   char line[2 + 3 * SORV_GCM_TAG_BYTES + 2];
@@ -96,8 +90,7 @@ int sorv_link_send_frame(sorv_core_ctx* core, sorv_connection* c, const uint8_t*
     sorv_platform_printf(core, "Memory allocation fail: %d\n", static_cast<int>(header + frame_len));
     return 1;
   }
-  if (mbedtls_gcm_crypt_and_tag(&c->out_gcm, MBEDTLS_GCM_ENCRYPT, len, c->out_iv, sizeof c->out_iv, nullptr, 0,
-                                payload, frame + header, SORV_GCM_TAG_BYTES, frame + header + len) != 0) {
+  if (sorv_frame_seal(&c->out_gcm, c->out_iv, payload, len, frame + header, frame + header + len) != 0) {
     sorv_platform_printf(core, "Encryption fail\n");
     free(frame);
     return 1;
@@ -148,15 +141,14 @@ int sorv_core_connection_decrypt(sorv_core_ctx* core, sorv_connection* c, const 
     return 1;
   }
   uint8_t check[SORV_GCM_TAG_BYTES];
-  int r = mbedtls_gcm_crypt_and_tag(&c->in_gcm, MBEDTLS_GCM_DECRYPT, ct_len, c->in_iv, sizeof c->in_iv, nullptr, 0,
-                                    ct, out, sizeof check, check);
-  if (r != 0) {
-    sorv_platform_printf(core, "Decrypting failed, ret=%x\n", static_cast<unsigned>(-r));
+  sorv_frame_open_result r = sorv_frame_open(&c->in_gcm, c->in_iv, ct, ct_len, tag, out, check);
+  if (r == SORV_FRAME_OPEN_ERROR) {
+    sorv_platform_printf(core, "Decrypting failed, ret=%x\n", 1u);
     sorv_zeroize(out, ct_len);
     c->protocol_state = SORV_PSTATE_INITIAL;
     return 1;
   }
-  if (!tags_equal(check, tag, sizeof check)) {
+  if (r == SORV_FRAME_TAG_MISMATCH) {
     dump_tag(core, "Auth tag check fail, auth", tag);
     dump_tag(core, "Auth tag check fail, check", check);
     // Nothing unauthenticated is handed on.

@@ -281,12 +281,7 @@ void sorv_peer_set_keys(sorv_connection* c, const uint8_t s[SORV_DH_BYTES]) {
   const uint8_t* s2c = s + 32;
   const uint8_t* out = c->outgoing ? c2s : s2c;
   const uint8_t* in = c->outgoing ? s2c : c2s;
-  mbedtls_gcm_free(&c->out_gcm);
-  mbedtls_gcm_free(&c->in_gcm);
-  mbedtls_gcm_init(&c->out_gcm);
-  mbedtls_gcm_init(&c->in_gcm);
-  bool ok = mbedtls_gcm_setkey(&c->out_gcm, MBEDTLS_CIPHER_ID_AES, out, 128) == 0 &&
-            mbedtls_gcm_setkey(&c->in_gcm, MBEDTLS_CIPHER_ID_AES, in, 128) == 0;
+  bool ok = sorv_frame_cipher_key(&c->out_gcm, out) && sorv_frame_cipher_key(&c->in_gcm, in);
   c->keyed = ok ? 1 : 0;
   memcpy(c->out_iv, out + 16, 12);
   memcpy(c->in_iv, in + 16, 12);

@@ -19,6 +19,9 @@
 
 namespace {
 
+// The bound on looking up the STUN server's name at start, as for the relays'.
+constexpr int kStunResolveMs = 2000;
+
 struct ice_ctx {
   uint8_t initialized;
   char stun_host[128];
@@ -374,7 +377,16 @@ int sorv_ice_ctx_init(sorv_core_ctx* core, const char* stun_host, uint16_t stun_
     return -1;
   }
   ctx->initialized = 1;
-  snprintf(ctx->stun_host, sizeof ctx->stun_host, "%s", stun_host ? stun_host : "");
+  // Agents are made on the loop, and a name lookup there would stall it; the
+  // name is looked up once here, off the loop's thread and bounded, and the
+  // agents get the address. Without one they gather no reflexive candidate.
+  if (stun_host && stun_host[0]) {
+    uint8_t a[4];
+    if (sorv_resolve_ipv4(core, stun_host, a, kStunResolveMs) == 0)
+      snprintf(ctx->stun_host, sizeof ctx->stun_host, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
+    else
+      sorv_platform_printf(core, "sorv_ice: Failed to resolve STUN server %s\n", stun_host);
+  }
   ctx->stun_port = stun_port ? stun_port : SORV_DEFAULT_STUN_PORT;
   for (int i = 0; i < SORV_ICE_AGENTS; i++) ctx->agents[i].index = i;
   ctx->lib = &ice::libnice();

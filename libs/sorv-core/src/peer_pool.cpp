@@ -59,8 +59,8 @@ void release_context(sorv_core_ctx* core, sorv_connection* c) {
   free(c->meta);
   sorv_c2c_release(c);
   if (core->connection_rings) sorv_mem_discard(core, ring_storage(core, c), SORV_PEER_RING_BYTES);
-  mbedtls_gcm_free(&c->in_gcm);
-  mbedtls_gcm_free(&c->out_gcm);
+  sorv_frame_cipher_free(&c->in_gcm);
+  sorv_frame_cipher_free(&c->out_gcm);
   sorv_zeroize(c, sizeof *c);
 }
 

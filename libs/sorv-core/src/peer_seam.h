@@ -8,11 +8,10 @@
 // its own.
 #pragma once
 
-#include <mbedtls/gcm.h>
-
 #include <cstddef>
 #include <cstdint>
 
+#include "frame_cipher.h"
 #include "platform.h"
 #include "rpc.h"
 
@@ -104,8 +103,8 @@ struct sorv_connection {
   uint8_t keyed;
   uint8_t in_iv[12];
   uint8_t out_iv[12];
-  mbedtls_gcm_context in_gcm;
-  mbedtls_gcm_context out_gcm;
+  sorv_frame_cipher in_gcm;
+  sorv_frame_cipher out_gcm;
   // Names the connection to the peer when it moves off a relay: the first
   // 8 bytes of SHA-256 over the two keys' exclusive-or (the same at both
   // ends), taken when the keys are set so the keys need not be kept.

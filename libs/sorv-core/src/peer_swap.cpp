@@ -162,9 +162,7 @@ void sorv_ice_swap_token(const sorv_connection* c, uint8_t token[8]) { memcpy(to
 int sorv_ice_send_last_frame(sorv_connection* c) {
   if (!connected(c) || !c->keyed || !c->send) return -1;
   uint8_t frame[SORV_LAST_FRAME_BYTES] = {0x21, 0x00, 0x00, 0x00, 0x10};
-  if (mbedtls_gcm_crypt_and_tag(&c->out_gcm, MBEDTLS_GCM_ENCRYPT, 0, c->out_iv, sizeof c->out_iv, nullptr, 0, nullptr,
-                                nullptr, SORV_GCM_TAG_BYTES, frame + 5) != 0)
-    return -1;
+  if (sorv_frame_seal(&c->out_gcm, c->out_iv, nullptr, 0, nullptr, frame + 5) != 0) return -1;
   if (c->pending) {
     // Behind the rest of a frame the transport took in part.
     uint32_t rest = c->pending_len - c->pending_written;

@@ -376,9 +376,9 @@ sorv_utp_socket* sorv_utp_socket_open_ice(sorv_core_ctx* core, sorv_ice_agent* a
 void sorv_utp_feed_ice_datagram(sorv_core_ctx* core, sorv_utp_socket* s, const uint8_t* data, size_t len) {
   sorv_utp_ctx* u = ctx_of(core);
   if (!u || !s || !data || len == 0) return;
+  // The acknowledgement waits for the end of the loop's pass: one answers
+  // every datagram the ICE library handed over in it, not one per datagram.
   utp_process_udp(u->lib, data, len, reinterpret_cast<const sockaddr*>(s->peer_addr), socklen_t(s->peer_addr_len));
-  utp_check_timeouts(u->lib);
-  pump(core);
 }
 
 sorv_utp_socket* sorv_utp_accept_ice_datagram(sorv_core_ctx* core, sorv_ice_agent* agent, const uint8_t* data,

@@ -192,7 +192,7 @@ class ApiApp {
         continue;
       }
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        pump_();
+        pump();
         drain();
         continue;
       }
@@ -239,7 +239,7 @@ class ApiApp {
         }
       }
       if (closed) return false;
-      pump_();
+      pump();
     }
     return false;
   }
@@ -248,7 +248,7 @@ class ApiApp {
   bool wait_closed() {
     for (int pass = 0; pass < 200 && !closed; pass++) {
       drain();
-      if (!closed) pump_();
+      if (!closed) pump();
     }
     return closed;
   }
@@ -377,6 +377,19 @@ class ApiApp {
 
  private:
   std::function<void()> pump_;
+
+  // Lets the core run: a pass of an in-process core's loop; for a core in
+  // its own process (idle), a wait on this app's socket of at most what idle
+  // sleeps, so what the core sends is read as soon as it arrives.
+  void pump() {
+    auto* f = pump_.target<void (*)()>();
+    if (f == nullptr || *f != &idle || fd < 0) {
+      pump_();
+      return;
+    }
+    pollfd p{fd, POLLIN, 0};
+    poll(&p, 1, 2);
+  }
   Bytes in_;
 };
 

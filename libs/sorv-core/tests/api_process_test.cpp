@@ -119,12 +119,22 @@ TEST(CoreLogin, QuarantineApprovalDenialAndRefusals) {
   }
 
   // The admin's approval was remembered: the app logs in at once next time.
+  // Until the core has seen the old link end, the key still counts as
+  // connected; that refusal is the only one waited out.
   chat.disconnect();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  ApiApp chat_again(idle, core.sock, "chat");
-  memcpy(chat_again.app.pk, chat.app.pk, 32);
-  memcpy(chat_again.app.sk, chat.app.sk, 64);
-  EXPECT_EQ(chat_again.login({"chat"}), "approved");
+  std::string again;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    ApiApp chat_again(idle, core.sock, "chat");
+    memcpy(chat_again.app.pk, chat.app.pk, 32);
+    memcpy(chat_again.app.sk, chat.app.sk, 64);
+    again = chat_again.login({"chat"});
+    reason.clear();
+    if (again == "denied") find_text(chat_again.last_auth, "auth.reason", &reason);
+    if (reason != "this app is already connected" || std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(again, "approved") << reason;
 }
 
 namespace {

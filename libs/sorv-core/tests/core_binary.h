@@ -61,9 +61,11 @@ class CoreBinary {
   CoreBinary(const CoreBinary&) = delete;
   CoreBinary& operator=(const CoreBinary&) = delete;
 
-  // Reads output until `pattern` appears, the output ends or 10 s pass.
+  // Reads output until `pattern` appears, the output ends or a minute
+  // passes. The bound only stops a hung process: a busy machine can hold a
+  // sanitized core's start or its last lines for many seconds.
   bool wait_for(const std::string& pattern) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (text.find(pattern) == std::string::npos) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
@@ -80,7 +82,7 @@ class CoreBinary {
   // The exit status once the process ends by itself (-1: killed or hung).
   int wait_exit() {
     wait_for("\x01never");
-    for (int i = 0; i < 100; i++) {
+    for (int i = 0; i < 1200; i++) {
       int status = 0;
       pid_t r = waitpid(pid, &status, WNOHANG);
       if (r == pid) {

@@ -85,7 +85,15 @@ struct IceHubLab {
 
   // peer.send of `payload` from A to B's chat app.
   Reply send(const uint8_t* payload, size_t size) {
-    return ca->call("peer.send", [&](sorv_cbor_writer& w) {
+    int id = send_request(payload, size);
+    Reply r;
+    ca->wait_frame([id](const Bytes& p) { return ApiApp::reply_to(p, id); }, &r.frame);
+    return r;
+  }
+
+  // The same request, sent without waiting for its answer; its id.
+  int send_request(const uint8_t* payload, size_t size) {
+    return ca->send_request("peer.send", [&](sorv_cbor_writer& w) {
       sorv_cbor_writer_begin_map_item(&w);
       sorv_cbor_writer_put_bytes(&w, "luid", a->uid.data(), 32);
       sorv_cbor_writer_put_bytes(&w, "ruid", b->uid.data(), 32);

@@ -365,4 +365,58 @@ TEST(IceSlots, AFailedAttemptIsRetriedOnceAndTheRelayedConnectionKeepsCarrying) 
   EXPECT_TRUE(ping(p.a));
 }
 
+// The STUN server's name is looked up once, when ICE starts, through the
+// bounded resolver; agents made later on the loop get its address and look
+// nothing up themselves.
+TEST(IceContext, TheStunServerIsLookedUpOnceAtStartAndAgentsGetItsAddress) {
+  struct Lookups {
+    int calls = 0;
+    int timeout_ms = 0;
+    std::string host;
+    bool found = true;
+  };
+  static Lookups lookups;
+  struct Case {
+    const char* what;
+    bool found;
+    const char* agent_host;  // null: the agents gather without a STUN server
+  };
+  const Case cases[] = {{"found", true, "10.9.8.7"}, {"not found", false, nullptr}};
+  for (const Case& k : cases) {
+    lookups = Lookups{};
+    lookups.found = k.found;
+    FakeIce::reset();
+    TestCore t;
+    t.core->hooks.resolve_ipv4 = [](void*, const char* host, uint8_t out[4], int timeout_ms) {
+      lookups.calls++;
+      lookups.host = host;
+      lookups.timeout_ms = timeout_ms;
+      if (!lookups.found) return -1;
+      const uint8_t a[4] = {10, 9, 8, 7};
+      memcpy(out, a, 4);
+      return 0;
+    };
+    ASSERT_EQ(sorv_ice_ctx_init(t.core, "stun.example", 3479), 0) << k.what;
+    sorv_ice_use_library(t.core, &FakeIce::library(), nullptr, 0);
+    uint8_t luid[32] = {1}, ruid[32] = {2};
+    for (int i = 0; i < 2; i++) ASSERT_NE(sorv_ice_create_agent(t.core, luid, ruid, 1), nullptr) << k.what;
+    EXPECT_EQ(lookups.calls, 1) << k.what;
+    EXPECT_EQ(lookups.host, "stun.example") << k.what;
+    EXPECT_EQ(lookups.timeout_ms, 2000) << k.what;
+    ASSERT_EQ(FakeIce::world().agents.size(), 2u) << k.what;
+    for (const auto& a : FakeIce::world().agents) {
+      if (k.agent_host) {
+        EXPECT_STREQ(a.cfg.stun_host, k.agent_host) << k.what;
+        EXPECT_EQ(a.cfg.stun_port, 3479) << k.what;
+      } else {
+        EXPECT_EQ(a.cfg.stun_host, nullptr) << k.what;
+      }
+    }
+    if (!k.found) {
+      EXPECT_TRUE(t.printed("sorv_ice: Failed to resolve STUN server stun.example\n")) << t.out;
+    }
+    sorv_ice_free(t.core);
+  }
+}
+
 }  // namespace

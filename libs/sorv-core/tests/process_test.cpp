@@ -33,21 +33,29 @@ TEST(CoreProcess, CommandLineRefusals) {
   struct Case {
     std::vector<std::string> args;
     std::string starts_with;
+    int status;
   };
+  const std::string usage = "Sorv Core v0.2.0-45-g1556\n\n  Usage: " SORV_CORE_BINARY " [options]\n";
   const std::vector<Case> cases = {
-      {{"-h"}, "Sorv Core v0.2.0-45-g1556\n\n  Usage: " SORV_CORE_BINARY " [options]\n"},
-      {{"-z"}, "" SORV_CORE_BINARY ": illegal option -- z\nSorv Core v0.2.0-45-g1556\n"},
-      {{"-p"}, "" SORV_CORE_BINARY ": option requires an argument -- p\nSorv Core"},
-      {{"-B", "foo"}, "Invalid bootstrap format, expected host:port\n"},
-      {{"-T", "stun"}, "Invalid -T format, expected host:port\n"},
-      {{"-c", "1.2.3"}, "Invalid IP address format\n"},
-      {{"-t", "bogus"}, "Error: Unknown transport spec 'bogus'\n"},
+      {{"-h"}, usage, 0},
+      {{"--help"}, usage, 0},
+      {{"-b", "--help"}, usage, 0},
+      {{"--version"}, "Sorv Core v0.2.0-45-g1556\n", 0},
+      // An option's argument spelled like a long option is that argument.
+      {{"-R", "--help", "-z"}, "" SORV_CORE_BINARY ": illegal option -- z\n", 1},
+      {{"-z"}, "" SORV_CORE_BINARY ": illegal option -- z\nSorv Core v0.2.0-45-g1556\n", 1},
+      {{"-p"}, "" SORV_CORE_BINARY ": option requires an argument -- p\nSorv Core", 1},
+      {{"-B", "foo"}, "Invalid bootstrap format, expected host:port\n", 1},
+      {{"-T", "stun"}, "Invalid -T format, expected host:port\n", 1},
+      {{"-c", "1.2.3"}, "Invalid IP address format\n", 1},
+      {{"-t", "bogus"}, "Error: Unknown transport spec 'bogus'\n", 1},
   };
   sorvtest::TempDir dir;
   for (const auto& c : cases) {
     Process p(c.args, dir.path());
-    EXPECT_EQ(p.wait_exit(), 1) << c.args[0];
-    EXPECT_EQ(p.text.rfind(c.starts_with, 0), 0u) << c.args[0] << ": " << p.text;
+    EXPECT_EQ(p.wait_exit(), c.status) << c.args.back();
+    EXPECT_EQ(p.text.rfind(c.starts_with, 0), 0u) << c.args.back() << ": " << p.text;
+    EXPECT_EQ(p.text.find("illegal option -- -"), std::string::npos) << p.text;
   }
   EXPECT_FALSE(std::filesystem::exists(dir.file("sorv.conf")));
 }

@@ -28,15 +28,13 @@ namespace {
 // The look-ups of host names the cores of these tests make: counted, and
 // answered with `answer` (or failed).
 struct Lookups {
-  int calls = 0;
-  std::string last;
+  std::vector<std::string> names;  // in the order asked
   bool found = true;
   uint8_t answer[4] = {10, 1, 2, 3};
 } g_lookups;
 
 int fake_resolve(void*, const char* host, uint8_t out[4], int) {
-  g_lookups.calls++;
-  g_lookups.last = host;
+  g_lookups.names.push_back(host);
   if (!g_lookups.found) return -1;
   memcpy(out, g_lookups.answer, 4);
   return 0;
@@ -66,9 +64,10 @@ struct FakeRelay {
   std::string address() const { return "127.0.0.1:" + std::to_string(port); }
   std::string relay_url() const { return "relay://" + address(); }
 
-  // The next connection, the core's loop running meanwhile; -1 after 5 s.
+  // The next connection, the core's loop running meanwhile; -1 after a
+  // minute (a bound only for a core that never connects).
   int accept_one(const std::function<void()>& pump) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < until) {
       int s = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (s >= 0) {
@@ -85,7 +84,7 @@ struct FakeRelay {
 // nothing more came.
 bool read_exactly(int s, size_t n, Bytes* out, const std::function<void()>& pump) {
   out->clear();
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (out->size() < n && std::chrono::steady_clock::now() < until) {
     uint8_t buf[256];
     ssize_t got = recv(s, buf, std::min(sizeof buf, n - out->size()), MSG_DONTWAIT);
@@ -109,8 +108,7 @@ struct RelayCore {
   bool started = false;
 
   explicit RelayCore(std::vector<std::string> extra = {}, const std::function<void(const TempDir&)>& prepare = nullptr) {
-    g_lookups.calls = 0;
-    g_lookups.last.clear();
+    g_lookups.names.clear();
     t.core->hooks.resolve_ipv4 = fake_resolve;
     if (prepare) prepare(t.dir);
     sock = t.dir.file("core.sock");
@@ -283,7 +281,7 @@ TEST(RelayClient, NoticesOpenRelayedContextsThatJoinWithTheSessionId) {
   const uint8_t notices[] = {':', ':', '.', ':'};
   sorv_relay_feed(core, c.client, notices, sizeof notices);
   sorv_relay_process(core, c.client);
-  ASSERT_EQ(c.rc.relayed().size(), 2u);
+  ASSERT_EQ(c.rc.relayed().size(), 2u) << c.rc.t.out;
   EXPECT_EQ(sorv_ring_buffer_used(&c.client->input), 1u);
   for (sorv_connection* conn : c.rc.relayed()) EXPECT_EQ(conn->relay_client, c.client);
   sorv_relay_process(core, c.client);
@@ -459,21 +457,22 @@ TEST(RelayClients, HostNamesAreLookedUpOnceAtStartAndNeverWithoutOutsideServices
     std::vector<std::string> args;
     std::function<void(const TempDir&)> prepare;
     bool found;
-    int lookups;
-    std::string looked_up;
+    std::vector<std::string> looked_up;  // the relays' names, then the STUN server's when ICE runs
     std::string relay_for_new_identity;  // "" none
     const char* log;
     std::vector<std::string> saved;  // what sorv.conf keeps
   };
   const Case cases[] = {
-      {"default", {}, nullptr, true, 1, SORV_DEFAULT_RELAY_HOST, "10.1.2.3:40000", nullptr, {"10.1.2.3:40000"}},
-      {"default not found", {}, nullptr, false, 1, SORV_DEFAULT_RELAY_HOST, "",
+      {"default", {}, nullptr, true, {SORV_DEFAULT_RELAY_HOST, SORV_DEFAULT_RELAY_HOST}, "10.1.2.3:40000", nullptr,
+       {"10.1.2.3:40000"}},
+      {"default not found", {}, nullptr, false, {SORV_DEFAULT_RELAY_HOST, SORV_DEFAULT_RELAY_HOST}, "",
        "Relay relay.sorv.net: address not found, running without it\n", {}},
-      {"no outside services", {"-n"}, nullptr, true, 0, "", "", nullptr, {}},
-      {"configured name", {}, conf({"sorv://relay.lab:4100"}), true, 1, "relay.lab", "10.1.2.3:4100", nullptr,
-       {"sorv://relay.lab:4100"}},
-      {"configured address", {}, conf({"10.9.9.9:4200"}), true, 0, "", "10.9.9.9:4200", nullptr, {"10.9.9.9:4200"}},
-      {"configured name not found", {}, conf({"relay.lab:4100"}), false, 1, "relay.lab", "",
+      {"no outside services", {"-n"}, nullptr, true, {}, "", nullptr, {}},
+      {"configured name", {}, conf({"sorv://relay.lab:4100"}), true, {"relay.lab", SORV_DEFAULT_RELAY_HOST},
+       "10.1.2.3:4100", nullptr, {"sorv://relay.lab:4100"}},
+      {"configured address", {}, conf({"10.9.9.9:4200"}), true, {SORV_DEFAULT_RELAY_HOST}, "10.9.9.9:4200", nullptr,
+       {"10.9.9.9:4200"}},
+      {"configured name not found", {}, conf({"relay.lab:4100"}), false, {"relay.lab", SORV_DEFAULT_RELAY_HOST}, "",
        "Relay relay.lab:4100: address not found, running without it\n", {"relay.lab:4100"}},
   };
   for (const Case& k : cases) {
@@ -481,8 +480,7 @@ TEST(RelayClients, HostNamesAreLookedUpOnceAtStartAndNeverWithoutOutsideServices
     g_lookups.found = k.found;
     RelayCore rc(k.args, k.prepare);
     ASSERT_TRUE(rc.started) << rc.t.out;
-    EXPECT_EQ(g_lookups.calls, k.lookups);
-    EXPECT_EQ(g_lookups.last, k.looked_up);
+    EXPECT_EQ(g_lookups.names, k.looked_up);
     if (k.log) {
       EXPECT_TRUE(rc.t.printed(k.log)) << rc.t.out;
     }

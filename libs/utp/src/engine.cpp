@@ -9,6 +9,8 @@ namespace {
 
 constexpr uint32_t kTargetDelayUs = 100000;     // LEDBAT's target queueing delay
 constexpr uint32_t kMaxCwndIncreasePerRtt = 3000;
+// Slow start ends once the queue we build reaches this share of the target.
+constexpr uint32_t kSlowStartExitDelayUs = kTargetDelayUs * 3 / 4;
 constexpr uint32_t kInitialRtoMs = 1000;
 constexpr uint32_t kMinRtoMs = 500;
 constexpr uint32_t kMaxRtoMs = 4000;
@@ -198,6 +200,7 @@ utp_out_packet* new_packet(utp_socket* s, uint8_t type, const uint8_t* payload, 
   p->payload_len = uint32_t(len);
   p->transmissions = 0;
   p->need_resend = false;
+  p->fast_resent = false;
   p->type = type;
   utp_header h{};
   h.type = type;
@@ -266,32 +269,53 @@ void delay_sample(utp_socket* s, uint32_t sample) {
   s->last_delay_us = queued < 0 ? 0 : uint32_t(queued);
 }
 
-// LEDBAT: grow by up to kMaxCwndIncreasePerRtt per round trip while the
-// queueing delay is under the target, shrink as it goes over.
+// The window stays between one packet and what the peer can take in.
+void set_window(utp_socket* s, double next) {
+  double floor = double(utp_payload_size(s->ctx));
+  double ceiling = s->peer_wnd < kMaxCwnd ? s->peer_wnd : kMaxCwnd;
+  if (next > ceiling) next = ceiling;
+  if (next < floor) next = floor;
+  s->cwnd = uint32_t(next);
+}
+
+// Slow start adds every acknowledged byte (the window doubles per round
+// trip) until the first loss or until a queue nears the target delay. Then
+// LEDBAT: grow by up to kMaxCwndIncreasePerRtt per round trip, in proportion
+// to the share of the window acknowledged, while the queueing delay is under
+// the target; shrink as it goes over.
 void grow_window(utp_socket* s, uint32_t acked) {
   if (acked == 0) return;
+  if (s->slow_start && s->last_delay_us >= kSlowStartExitDelayUs) s->slow_start = false;
+  if (s->slow_start) {
+    set_window(s, double(s->cwnd) + acked);
+    return;
+  }
   double off_target = double(int64_t(kTargetDelayUs) - int64_t(s->last_delay_us)) / kTargetDelayUs;
   if (off_target < -1) off_target = -1;
   double window = s->cwnd > acked ? s->cwnd : acked;
   double gain = kMaxCwndIncreasePerRtt * off_target * (acked / window);
-  double next = double(s->cwnd) + gain;
-  double floor = double(utp_payload_size(s->ctx));
-  if (next < floor) next = floor;
-  if (next > kMaxCwnd) next = kMaxCwnd;
-  s->cwnd = uint32_t(next);
+  set_window(s, double(s->cwnd) + gain);
 }
 
+// Halves the window at most once per round trip: losses among packets sent
+// before the last halving belong to the same congestion event.
 void on_loss(utp_socket* s, uint16_t seq) {
-  if (seq_lt(seq, s->loss_seq)) return;  // this round trip already halved the window
-  uint32_t floor = uint32_t(utp_payload_size(s->ctx));
-  s->cwnd = s->cwnd / 2 < floor ? floor : s->cwnd / 2;
+  s->slow_start = false;
+  if (seq_lt(seq, s->loss_seq)) return;
+  set_window(s, s->cwnd / 2);
   s->loss_seq = s->seq_nr;
 }
 
-void resend_now(utp_socket* s, utp_out_packet* p, uint16_t seq) {
-  if (p->need_resend) return;  // flush sends it anyway
-  transmit(s, p);
-  if (!seq_lt(seq, s->fast_resend_seq)) s->fast_resend_seq = uint16_t(seq + 1);
+// Takes a packet as lost ahead of its timer, once: it leaves the bytes in
+// flight and waits in the ring, where flush sends it before anything newer
+// as the window allows, so a burst of losses is not answered with a burst.
+bool mark_lost(utp_socket* s, utp_out_packet* p) {
+  if (p->need_resend || p->fast_resent || p->transmissions == 0) return false;
+  p->fast_resent = true;
+  p->need_resend = true;
+  ++s->unsent;
+  s->in_flight -= p->payload_len;
+  return true;
 }
 
 uint32_t release(utp_socket* s, uint16_t seq) {
@@ -318,8 +342,6 @@ void process_ack(utp_socket* s, const utp_packet_view& v) {
   if (newly > 0) {
     s->dup_acks = 0;
     s->rto_deadline_ms = now_ms(s->ctx) + s->rto_ms;
-    if (seq_lt(s->fast_resend_seq, uint16_t(s->seq_nr - s->out_count)))
-      s->fast_resend_seq = uint16_t(s->seq_nr - s->out_count);
   }
 
   bool lost = false;
@@ -333,7 +355,9 @@ void process_ack(utp_socket* s, const utp_packet_view& v) {
       if (uint16_t(seq - first) >= s->out_count) break;
       acked += release(s, seq);
     }
-    // A packet passed by three acknowledged ones is taken as lost.
+    // Every hole passed by three or more acknowledged packets is taken as
+    // lost, counting the packets that passed each walking down from the
+    // highest bit; flush resends them lowest first.
     uint32_t passed = 0;
     for (size_t i = bits + 1; i-- > 0;) {
       uint16_t seq = uint16_t(first + i);
@@ -344,17 +368,17 @@ void process_ack(utp_socket* s, const utp_packet_view& v) {
         continue;
       }
       utp_out_packet* p = s->out[seq & UTP_RING_MASK];
-      if (p == nullptr || passed < 3 || seq_lt(seq, s->fast_resend_seq)) continue;
-      resend_now(s, p, seq);
-      if (!lost) lost_seq = seq;
+      if (passed < 3 || p == nullptr || !mark_lost(s, p)) continue;
+      lost_seq = lost ? (seq_lt(seq, lost_seq) ? seq : lost_seq) : seq;
       lost = true;
     }
   } else if (newly == 0 && v.h.type == UTP_ST_STATE && s->out_count > 0 && s->in_flight > 0) {
     if (++s->dup_acks == 3) {
       uint16_t seq = uint16_t(s->seq_nr - s->out_count);
       utp_out_packet* p = s->out[seq & UTP_RING_MASK];
-      if (p != nullptr && !seq_lt(seq, s->fast_resend_seq)) {
-        resend_now(s, p, seq);
+      // Nothing left the flight to make room for it: it goes at once.
+      if (p != nullptr && mark_lost(s, p)) {
+        transmit(s, p);
         lost = true;
         lost_seq = seq;
       }
@@ -559,6 +583,7 @@ utp_socket* new_socket(utp_context* ctx) {
   s->ctx = ctx;
   s->state = UTP_CS_IDLE;
   s->cwnd = uint32_t(3 * utp_payload_size(ctx));
+  s->slow_start = true;
   s->peer_wnd = kRecvWindow;
   s->rtt_us = -1;
   s->rto_ms = kInitialRtoMs;
@@ -583,7 +608,7 @@ void accept_syn(utp_context* ctx, const utp_packet_view& v, const sockaddr* from
   s->first_seq = s->seq_nr;
   s->accepted = true;
   s->ack_nr = v.h.seq_nr;
-  s->fast_resend_seq = s->loss_seq = s->seq_nr;
+  s->loss_seq = s->seq_nr;
   s->peer_wnd = v.h.wnd_size;
   s->reply_micro = uint32_t(now_us(ctx)) - v.h.timestamp_us;
 
@@ -659,7 +684,7 @@ int utp_connect(utp_socket* s, const sockaddr* to, socklen_t tolen) {
   s->recv_id = id;
   s->send_id = uint16_t(id + 1);
   s->seq_nr = uint16_t(rand32(ctx));
-  s->fast_resend_seq = s->loss_seq = s->seq_nr;
+  s->loss_seq = s->seq_nr;
   s->state = UTP_CS_SYN_SENT;
   if (new_packet(s, UTP_ST_SYN, nullptr, 0) == nullptr) return -1;
   Enter enter(ctx, false);
@@ -746,20 +771,23 @@ void utp_check_timeouts(utp_context* ctx) {
       fail(s, UTP_ETIMEDOUT);
       continue;
     }
-    // Everything in flight is sent again, oldest first, from a one-packet window.
+    // Everything in flight is sent again, oldest first. The window halves
+    // once for the round trip the lost packets belong to, and again on each
+    // further time-out with the peer still silent.
     s->rto_ms = s->rto_ms * 2 > kMaxRtoMs ? kMaxRtoMs : s->rto_ms * 2;
-    s->cwnd = uint32_t(utp_payload_size(ctx));
-    s->loss_seq = s->seq_nr;
+    uint16_t oldest = uint16_t(s->seq_nr - s->out_count);
+    if (s->timeouts > 1) s->loss_seq = oldest;
+    on_loss(s, oldest);
     s->dup_acks = 0;
-    uint16_t seq = uint16_t(s->seq_nr - s->out_count);
+    uint16_t seq = oldest;
     for (uint32_t k = 0; k < s->out_count; ++k, ++seq) {
       utp_out_packet* p = s->out[seq & UTP_RING_MASK];
       if (p == nullptr || p->need_resend || p->transmissions == 0) continue;
       p->need_resend = true;
+      p->fast_resent = false;
       ++s->unsent;
       s->in_flight -= p->payload_len;
     }
-    s->fast_resend_seq = s->seq_nr;
     s->rto_deadline_ms = now + s->rto_ms;
     flush(s);
   }

@@ -30,6 +30,7 @@ struct utp_out_packet {
   uint32_t payload_len;
   uint32_t transmissions;
   bool need_resend;  // waiting in the ring to be sent (again); not counted in flight
+  bool fast_resent;  // already resent early for this loss; the timer covers it from here
   uint8_t type;
   uint8_t datagram[];  // UTP_HEADER_SIZE + payload_len bytes
 };
@@ -60,8 +61,8 @@ struct utp_socket {
   uint32_t in_flight;     // payload bytes sent and not acknowledged
   uint32_t cwnd;          // congestion window, bytes
   uint32_t peer_wnd;      // the peer's advertised receive window
-  uint16_t fast_resend_seq;  // packets below this were already resent early
-  uint16_t loss_seq;         // a loss below this was already answered by halving the window
+  bool slow_start;        // the window doubles per round trip until the first loss or a queue forms
+  uint16_t loss_seq;      // a loss below this was already answered by halving the window
   uint32_t dup_acks;
   bool want_writable;
 

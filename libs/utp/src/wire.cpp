@@ -69,7 +69,7 @@ int utp_packet_parse(const uint8_t* buf, size_t len, utp_packet_view* out) {
     pos += 2;
     if (len - pos < ext_len) return -1;
     if (ext == UTP_EXT_SACK) {
-      if (ext_len == 0 || ext_len % 4 != 0 || v.sack != nullptr) return -1;
+      if (ext_len == 0 || v.sack != nullptr) return -1;
       v.sack = buf + pos;
       v.sack_len = ext_len;
     }

@@ -56,6 +56,7 @@ size_t utp_packet_write_head(const utp_header* h, const uint8_t* sack, size_t sa
 
 // 0 and the view filled, or -1 for anything that is not a version-1 packet
 // of a known type with a well-formed extension chain: too short, a truncated
-// extension, a selective ack whose length is not a positive multiple of 4.
-// Unknown extensions are skipped.
+// extension, an empty or repeated selective ack. A selective ack of any
+// length from 1 byte up is read (other senders size the mask to the span
+// they acknowledge, not to a multiple of 4). Unknown extensions are skipped.
 int utp_packet_parse(const uint8_t* buf, size_t len, utp_packet_view* out);

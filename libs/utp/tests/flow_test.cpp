@@ -96,3 +96,29 @@ TEST(Flow, NoDatagramIsLargerThanTheMtuWhateverTheWriteSize) {
 
 }  // namespace
 }  // namespace utptest
+
+namespace utptest {
+namespace {
+
+// On a clean path of a 42 ms round trip the window opens in a few round
+// trips (slow start) instead of growing by a few kilobytes each, so 8 MiB
+// take well under a second of the link's (virtual) time.
+TEST(Flow, ACleanPathWithARealRoundTripIsFilledWithinAFewRoundTrips) {
+  Net net;
+  net.imp = {0.0, 0.0, 0.0, 21000};
+  Node& a = net.add_node(1, 4000);
+  Node& b = net.add_node(2, 5000);
+  const size_t n = 8u << 20;
+  Stream& sa = a.connect_to(b);
+  sa.out = pattern(n, 12);
+  ASSERT_TRUE(net.run_until([&] { return sa.connected; }, 10 * kSecond));
+  uint64_t start = net.now_us;
+  ASSERT_TRUE(net.run_until([&] { return b.streams.size() == 1 && b.streams[0]->got.size() >= n; },
+                            60 * kSecond));
+  uint64_t took = net.now_us - start;
+  EXPECT_TRUE(b.streams[0]->got == sa.out);
+  EXPECT_LT(took, kSecond) << "8 MiB took " << took / 1000 << " ms at a 42 ms round trip";
+}
+
+}  // namespace
+}  // namespace utptest

@@ -12,7 +12,7 @@ constexpr uint64_t kSecond = 1'000'000;
 std::string dump(utp_socket* s) {
   if (!s) return "null\n";
   char b[512];
-  snprintf(b, sizeof b, "seq=%u ack=%u out=%u unsent=%u infl=%u cwnd=%u pw=%u in=%u rto=%u dl=%lu to=%u fr=%u\n", s->seq_nr, s->ack_nr, s->out_count, s->unsent, s->in_flight, s->cwnd, s->peer_wnd, s->in_count, s->rto_ms, (unsigned long)s->rto_deadline_ms, s->timeouts, s->fast_resend_seq);
+  snprintf(b, sizeof b, "seq=%u ack=%u out=%u unsent=%u infl=%u cwnd=%u pw=%u in=%u rto=%u dl=%lu to=%u ss=%d\n", s->seq_nr, s->ack_nr, s->out_count, s->unsent, s->in_flight, s->cwnd, s->peer_wnd, s->in_count, s->rto_ms, (unsigned long)s->rto_deadline_ms, s->timeouts, int(s->slow_start));
   return b;
 }
 
@@ -54,6 +54,7 @@ TEST_P(BulkTransfer, EightMiBEachWayArriveIntactAndInOrder) {
 INSTANTIATE_TEST_SUITE_P(
     Impaired, BulkTransfer,
     ::testing::Values(LossCase{"loss0", {0, 0.02, 0.1, 5000}},
+                      LossCase{"loss2", {0.02, 0.02, 0.1, 5000}},
                       LossCase{"loss5", {0.05, 0.02, 0.1, 5000}},
                       LossCase{"loss20", {0.20, 0.05, 0.2, 5000}}),
     [](const ::testing::TestParamInfo<LossCase>& i) { return i.param.name; });

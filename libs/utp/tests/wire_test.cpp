@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 
+#include <string>
 #include <vector>
 
 #include "utp/utp.hpp"
@@ -12,6 +13,12 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+
+Bytes from_hex(const char* hex) {
+  Bytes b;
+  for (size_t i = 0; hex[i] != 0 && hex[i + 1] != 0; i += 2) b.push_back(uint8_t(std::stoul(std::string(hex + i, 2), nullptr, 16)));
+  return b;
+}
 
 // One context with a frozen clock and scripted random numbers; everything it
 // sends is captured.
@@ -115,6 +122,54 @@ TEST(Wire, ParserSkipsUnknownExtensions) {
   EXPECT_EQ(v.payload[0], 'z');
 }
 
+// Other senders size the selective-ack mask to the span it covers, so any
+// length from one byte up is read, with the data the packet carries.
+TEST(Wire, ParserReadsSelectiveAcksOfEveryLength) {
+  struct Case {
+    const char* name;
+    Bytes datagram;
+    size_t sack_len;
+    size_t bits_set;
+    size_t payload_len;
+  };
+  auto state_with_sack = [](size_t len, Bytes payload) {
+    Bytes d = from_hex("21016402451a8b44d3c671bd000e4a1cea77c697");
+    d.push_back(0x00);
+    d.push_back(uint8_t(len));
+    for (size_t i = 0; i < len; ++i) d.push_back(uint8_t(i % 2 ? 0x81 : 0x01));
+    d.insert(d.end(), payload.begin(), payload.end());
+    return d;
+  };
+  const Case cases[] = {
+      {"13 bytes from another sender", from_hex("21016402451a8b44d3c671bd000e4a1cea77c697000dffffffffffffffffffffff9f01"),
+       13, 11 * 8 + 6 + 1, 0},
+      {"6 bytes from another sender", from_hex("2101640245222e0cd3c6740c000f2bf8ea77c6f50006feffffffff7f"), 6,
+       6 * 8 - 2, 0},
+      {"1 byte", state_with_sack(1, {}), 1, 1, 0},
+      {"2 bytes with data", state_with_sack(2, {'a', 'b'}), 2, 3, 2},
+      {"12 bytes", state_with_sack(12, {}), 12, 18, 0},
+      {"18 bytes with data", state_with_sack(18, {'x'}), 18, 27, 1},
+      {"255 bytes", state_with_sack(255, {}), 255, 255 + 127, 0},
+  };
+  for (const Case& c : cases) {
+    utp_packet_view v{};
+    ASSERT_EQ(utp_packet_parse(c.datagram.data(), c.datagram.size(), &v), 0) << c.name;
+    EXPECT_EQ(v.h.type, UTP_ST_STATE) << c.name;
+    ASSERT_EQ(v.sack_len, c.sack_len) << c.name;
+    size_t bits = 0;
+    for (size_t i = 0; i < v.sack_len; ++i) bits += size_t(__builtin_popcount(v.sack[i]));
+    EXPECT_EQ(bits, c.bits_set) << c.name;
+    EXPECT_EQ(v.payload_len, c.payload_len) << c.name;
+  }
+  // The 6-byte mask read bit by bit: ack_nr + 2 is missing, the 46 after it
+  // arrived, the last one did not.
+  Bytes d = from_hex("2101640245222e0cd3c6740c000f2bf8ea77c6f50006feffffffff7f");
+  utp_packet_view v{};
+  ASSERT_EQ(utp_packet_parse(d.data(), d.size(), &v), 0);
+  EXPECT_EQ(v.h.ack_nr, 0xc6f5);
+  for (size_t i = 0; i < 48; ++i) EXPECT_EQ((v.sack[i / 8] >> (i % 8)) & 1, i == 0 || i == 47 ? 0 : 1) << i;
+}
+
 TEST(Wire, ParserRejectsWhatIsNotAVersionOnePacket) {
   const Bytes good{0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5, 0, 4};
   struct Case {
@@ -141,7 +196,8 @@ TEST(Wire, ParserRejectsWhatIsNotAVersionOnePacket) {
       {"extension without its two bytes", with(1, 0x01)},
       {"extension longer than the packet", plus(with(1, 0x01), {0x00, 0x08, 1, 2, 3})},
       {"selective ack of length 0", plus(with(1, 0x01), {0x00, 0x00})},
-      {"selective ack of length 3", plus(with(1, 0x01), {0x00, 0x03, 1, 2, 3})},
+      {"selective ack one byte past the datagram",
+       from_hex("2101640245222e0cd3c6740c000f2bf8ea77c6f50007feffffffff7f")},
       {"two selective acks", plus(with(1, 0x01), {0x01, 0x04, 1, 2, 3, 4, 0x00, 0x04, 1, 2, 3, 4})},
   };
   for (const Case& c : cases) {

@@ -4,7 +4,9 @@
 //   root/<blob name>                  a stored file
 //   root/.meta/<blob name>            its metadata record (FileMeta JSON)
 //   root/cache/<blob name>-<variant>  a derived variant (image sizes)
-//   root/.<purpose>.<pid>.<n>         a container being written
+//   root/.<purpose>.<pid>.<n>         a container being written; the
+//                                     purposes are "ingest" (a file coming
+//                                     in) and "small" (a record or variant)
 //
 // A blob name is the keyed hash (FileKeys::blob_name) of the content hash,
 // so the listing reveals neither hashes nor names. The store hands out
@@ -17,6 +19,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -52,8 +55,13 @@ class IngestWriter {
 
 class FileStore : public std::enable_shared_from_this<FileStore> {
  public:
+  static constexpr std::chrono::hours kTempMaxAge{1};
+
   // Creates root/.meta and root/cache (with missing parents) and derives the
   // keys with 64 KiB chunks. The error is the failed folder creation's.
+  // Temporaries of the store left in root by a write that never finished
+  // (a crash, a failed rename) are removed once older than kTempMaxAge, by
+  // the environment's clock; no other name is touched.
   static base::Result<std::shared_ptr<FileStore>> open(std::filesystem::path root,
                                                        const base::SecretBytes<32>& store_key);
 

@@ -183,14 +183,18 @@ using NameLookup = std::function<std::optional<std::string>(base::ByteView uid)>
 struct OutgoingFrame {
   Peer peer;
   base::Bytes bytes;
-  // Set for frames of a session's client: once the session is gone they
-  // are not sent.
+  // Set for frames of a session (its client's requests, its server's
+  // answers): once the session is gone they are not sent.
   std::shared_ptr<const std::atomic<bool>> retired;
+  // An answer of the server rather than a request of the client.
+  bool answer = false;
 };
 
 struct StreamItem {
   Reply reply;
   ItemSource producer;
+  // The session the stream answers; once it is gone no item is sent.
+  std::shared_ptr<const std::atomic<bool>> retired;
 };
 
 struct PeerQueue {
@@ -234,10 +238,14 @@ class SyncRouter {
   std::optional<uint64_t> session_for(const Peer& peer) const;
 
   // The writers of `peer`: frames for the peer's client and replies of the
-  // server, and stream items of the server. They never wait.
+  // server, and stream items of the server. They never wait. Given the
+  // `retired` flag of the session they answer, replies and items that come
+  // after that session ended are dropped with one line each ("rpc_app:
+  // <peer>: answer for an ended session dropped"): the peer's next session
+  // numbers its calls from 1 again, and must not take them for its own.
   FrameWriter frame_writer(const Peer& peer) const;
-  ReplySink reply_sink(const Peer& peer) const;
-  StreamHook stream_hook(const Peer& peer) const;
+  ReplySink reply_sink(const Peer& peer, std::shared_ptr<const std::atomic<bool>> retired = nullptr) const;
+  StreamHook stream_hook(const Peer& peer, std::shared_ptr<const std::atomic<bool>> retired = nullptr) const;
 
   // Some queue waits after a 507.
   bool any_blocked() const;

@@ -5,7 +5,8 @@
 //                                       ArrayBuffers, in order
 //   webshell.getCurrentWindow()      -- close works, isMaximized is false,
 //                                       every other operation rejects
-//   webshell.listen(event, handler)  -- "focus", "blur", "focus-requested"
+//   webshell.listen(event, handler)  -- "focus", "blur", "focus-requested",
+//                                       "closed" (the program is gone)
 // Failures reject with the failure's text. The frames are described in the
 // shell's README.
 (() => {
@@ -16,6 +17,10 @@
 
   let socket = null;
   let opening = null;
+  // Set once the program is gone: a program started again does not know
+  // this page (its cookie belonged to the earlier start), so nothing more is
+  // sent and every call fails at once.
+  let gone = false;
   let nextCall = 1;
   let nextChannel = 1;
   const calls = new Map();
@@ -60,13 +65,18 @@
   }
 
   function connect() {
+    if (gone) return Promise.reject('the program has stopped');
     if (opening) return opening;
     const ws = new WebSocket(
       `ws://${location.host}/.shell/ws?window=${encodeURIComponent(label)}`);
     ws.binaryType = 'arraybuffer';
     socket = ws;
+    let opened = false;
     opening = new Promise((resolve, reject) => {
-      ws.onopen = () => resolve(ws);
+      ws.onopen = () => {
+        opened = true;
+        resolve(ws);
+      };
       ws.onmessage = onFrame;
       ws.onclose = () => {
         reject('shell connection closed');
@@ -76,10 +86,24 @@
         }
         for (const call of calls.values()) call.reject('shell connection closed');
         calls.clear();
+        if (opened) checkProgram();
       };
     });
     opening.catch(() => {});
     return opening;
+  }
+
+  // An open connection closed: the program may have closed only this
+  // connection (a message over the limit), so one new connection tells
+  // whether it still answers.
+  function checkProgram() {
+    connect().then(
+      () => {},
+      () => {
+        if (gone) return;
+        gone = true;
+        emit('closed');
+      });
   }
 
   function asBytes(value) {

@@ -54,7 +54,8 @@ before(async () => {
   context = await browser.newContext();
   page = await context.newPage();
   await page.goto(startUrl);
-  assert.equal(new URL(page.url()).pathname, '/');
+  // The token's answer moves on to "/" by script, after its own load.
+  await page.waitForURL((url) => url.pathname === '/');
   await page.waitForFunction(() => document.getElementById('root').textContent === 'fixture page with shell');
 });
 
@@ -188,4 +189,24 @@ test('the program can ask a window for the focus', async () => {
     webshell.listen('focus-requested', (e) => resolve(e.windowLabel)).then(() => webshell.invoke('focus_me'));
   }));
   assert.equal(got, 'main');
+});
+
+// Last: it ends the program. The page hears "closed" once the program is
+// gone, after which it sends nothing and every call fails at once.
+test('the program ending reaches the page as "closed"; nothing is sent after it', async () => {
+  await page.evaluate(() => {
+    window.__closed = 0;
+    webshell.listen('closed', () => { window.__closed += 1; });
+  });
+  const sockets = [];
+  page.on('websocket', (ws) => sockets.push(ws.url()));
+  const ended = new Promise((resolve) => host.on('exit', resolve));
+  host.kill('SIGTERM');
+  assert.equal(await ended, 0);
+  await page.waitForFunction(() => window.__closed === 1, null, { timeout: 30000 });
+  const opened = sockets.length;
+  assert.equal(await page.evaluate(() => webshell.invoke('echo', {}).then(() => 'answered', (e) => e)),
+    'the program has stopped');
+  assert.equal(sockets.length, opened, 'a connection was opened after "closed"');
+  assert.equal(await page.evaluate(() => window.__closed), 1);
 });

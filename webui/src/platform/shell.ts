@@ -29,6 +29,8 @@ export interface ShellTransport {
   invoke(cmd: string, args?: Record<string, unknown> | ArrayBuffer | ArrayBufferView, options?: InvokeOptions): Promise<unknown>;
   Channel: new (onmessage: (message: unknown) => void) => ShellChannel;
   getCurrentWindow(): ShellWindow;
+  /** The shell's events; "closed" says the program behind the page is gone. */
+  listen?(event: string, handler: () => void): Promise<() => void>;
 }
 
 declare global {
@@ -133,6 +135,32 @@ export const appWindow = {
   isMaximized: () => quietly((w) => w.isMaximized().then(Boolean), false),
   startDragging: () => quietly((w) => w.startDragging(), undefined),
 };
+
+/**
+ * Calls `handler` once the program behind the page is gone: its connection
+ * closed and a new one was refused. The shell then sends nothing more.
+ * Returns the unsubscribe.
+ */
+export function onShellClosed(handler: () => void): () => void {
+  let unlisten: (() => void) | null = null;
+  let dropped = false;
+  whenShellAvailable(() => {
+    if (dropped) return;
+    const listen = transport().listen;
+    if (!listen) return;
+    listen
+      .call(transport(), 'closed', handler)
+      .then((u) => {
+        if (dropped) u();
+        else unlisten = u;
+      })
+      .catch(() => {});
+  });
+  return () => {
+    dropped = true;
+    unlisten?.();
+  };
+}
 
 /** Put on the title bar: pressing there (not on a control) drags the window. */
 export const DRAG_REGION = 'data-drag-region';

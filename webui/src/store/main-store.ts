@@ -20,6 +20,7 @@ import { getHost, getSelfPeer, listOnlinePeers } from '../features/peers/api';
 import { listStoppedSyncs } from '../features/sync/api';
 import { addTransfers, listTransfers, type DownloadRecord } from '../features/transfers/api';
 import { requestFromAdmin, requestIdentityFromAdmin } from '../features/admin/api';
+import { onShellClosed } from '../platform/shell';
 import { useViewStore } from './view-store';
 
 export type CoreLogin = 'normal' | 'pending' | 'denied' | 'coreKeyChanged';
@@ -49,6 +50,8 @@ export interface MainState {
   coreLogin: CoreLogin;
   coreLoginReason: string | null;
   identityLoaded: boolean;
+  /** The program behind the page has stopped; nothing is sent any more. */
+  quorinStopped: boolean;
 
   identity: IdentityRecord | null;
   contacts: IdentityRecord[];
@@ -77,6 +80,8 @@ export interface MainState {
   updateSyncStops(): Promise<void>;
   requestIdentity(): Promise<void>;
   requestHelp(kind: string, uid?: Identifier | Uint8Array): Promise<boolean>;
+  /** The shell said the program is gone: drops the service for good. */
+  programStopped(): void;
 }
 
 /** Events for screens that listen only while open: "progress" and "files-done". */
@@ -91,6 +96,8 @@ interface Diagnostics {
 }
 
 const diagnostics = globalThis as unknown as Diagnostics;
+/** How many of the latest signals the diagnostics keep. */
+export const RECEIVED_SIGNALS_KEPT = 1000;
 
 const isRecord = (v: unknown): v is Record<string, unknown> =>
   typeof v === 'object' && v !== null && !Array.isArray(v) && !(v instanceof Uint8Array) && !(v instanceof Identifier);
@@ -160,10 +167,15 @@ function makeSignalHandler(set: SetState, get: GetState): (err: unknown, data: u
       set({ ready: true, connecting: false });
       return;
     }
-    diagnostics.receivedSignals?.push({
-      timestamp: Date.now(),
-      message: `Signal: ${String(name)}${data.length > 1 && arg !== undefined ? ' with data' : ' no data'}`,
-    });
+    const received = diagnostics.receivedSignals;
+    if (received) {
+      received.push({
+        timestamp: Date.now(),
+        message: `Signal: ${String(name)}${data.length > 1 && arg !== undefined ? ' with data' : ' no data'}`,
+      });
+      // A page left open for days must not grow this without end.
+      if (received.length > RECEIVED_SIGNALS_KEPT) received.splice(0, received.length - RECEIVED_SIGNALS_KEPT);
+    }
     const s = get();
     switch (name) {
       case 'document.changed':
@@ -269,6 +281,7 @@ export function createMainStore(): MainStore {
       coreLogin: 'normal',
       coreLoginReason: null,
       identityLoaded: false,
+      quorinStopped: false,
       identity: null,
       contacts: [],
       contactMap: {},
@@ -328,7 +341,7 @@ export function createMainStore(): MainStore {
       },
 
       async connect() {
-        if (get().connecting || get().ready) return;
+        if (get().connecting || get().ready || get().quorinStopped) return;
         set({ connecting: true });
         get().rpc?.destroy();
         try {
@@ -410,6 +423,12 @@ export function createMainStore(): MainStore {
         if (err) console.error('Failed to request identity:', err);
       },
 
+      programStopped() {
+        if (get().quorinStopped) return;
+        get().rpc?.destroy();
+        set({ quorinStopped: true, rpc: null, connecting: false });
+      },
+
       async requestHelp(kind, uid) {
         const who = uid ?? get().identity?.uid;
         if (!who) return false;
@@ -437,6 +456,11 @@ export function watchIdentityRequest(store: MainStore): () => void {
     if (s.ready === prev.ready && s.identityLoaded === prev.identityLoaded && s.identity === prev.identity) return;
     if (needed(s)) void s.requestIdentity();
   });
+}
+
+/** Marks the store when the shell says the program is gone; returns the unsubscribe. */
+export function watchProgram(store: MainStore): () => void {
+  return onShellClosed(() => store.getState().programStopped());
 }
 
 /** The page's one main store. */

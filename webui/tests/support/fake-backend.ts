@@ -80,6 +80,8 @@ export class FakeBackend {
   readonly frames: Frame[] = [];
   /** Every frame written to the page's channel, in order. */
   readonly sent: Frame[] = [];
+  /** How many channel messages actually went out (none while there is no channel). */
+  delivered = 0;
   /** webui_log lines as the backend writes them to standard error. */
   readonly logs: string[] = [];
   /** Window operations the page asked for, refused ones too. */
@@ -176,12 +178,23 @@ export class FakeBackend {
   write(frame: Frame): void {
     if (frame.ack === undefined && frame.err === undefined && frame.sig === undefined && frame.fin === undefined) return;
     this.sent.push(frame);
-    this.#channel?.send(encode(frame));
+    if (!this.#channel) return;
+    this.#channel.send(encode(frame));
+    this.delivered++;
+  }
+
+  #closedHandlers = new Set<() => void>();
+
+  /** The shell's "closed" event: the program behind the page is gone. */
+  closeShell(): void {
+    for (const handler of [...this.#closedHandlers]) handler();
   }
 
   /** Sends raw bytes on the channel, as a broken backend might. */
   writeRaw(bytes: Uint8Array): void {
-    this.#channel?.send(bytes);
+    if (!this.#channel) return;
+    this.#channel.send(bytes);
+    this.delivered++;
   }
 
   closeCall(call: Call): void {
@@ -257,6 +270,11 @@ export class FakeBackend {
       },
       Channel,
       getCurrentWindow: () => win,
+      async listen(event, handler) {
+        if (event !== 'closed') return () => {};
+        backend.#closedHandlers.add(handler);
+        return () => backend.#closedHandlers.delete(handler);
+      },
     };
   }
 

@@ -63,12 +63,12 @@ describe('actionAttributes', () => {
     }
   });
 
-  it('in Finnish, shows Finnish texts where they exist and English ones elsewhere', () => {
+  it('in Finnish, every action has its Finnish label', () => {
     setLanguage('fi');
-    const englishOnly = [...ACTIONS.keys()].find((id) => !(labelKeyOf(id) in fi.messages))!;
-    expect(englishOnly).toBeDefined();
-    expect(describeAction(englishOnly).label).toBe(en.messages[labelKeyOf(englishOnly) as keyof typeof en.messages].text);
-    const finnish = [...ACTIONS.keys()].find((id) => labelKeyOf(id) in fi.messages)!;
-    expect(describeAction(finnish).label).toBe(fi.messages[labelKeyOf(finnish) as keyof typeof fi.messages].text);
+    const missing = [...ACTIONS.keys()].filter((id) => !(labelKeyOf(id) in fi.messages));
+    expect(missing).toEqual([]);
+    for (const id of ACTIONS.keys()) {
+      expect(describeAction(id).label).toBe(fi.messages[labelKeyOf(id) as keyof typeof fi.messages].text);
+    }
   });
 });

@@ -30,7 +30,7 @@ const faces = ['normal', 'italic'].flatMap((style) =>
 );
 
 describe('dist', () => {
-  it('holds the page document, one script, one style sheet, the fonts, the icons and the map, nothing else', () => {
+  it('holds the page document, one script, one style sheet, the fonts, the icons, the map and the refusal page, nothing else', () => {
     expect(mainScript()).toHaveLength(1);
     expect(styleSheet()).toHaveLength(1);
     const fonts = files.filter((f) => /^\/assets\/inter-[a-z-]+-[456]00-(normal|italic)-[\w-]+\.woff2?$/.test(f));
@@ -44,7 +44,7 @@ describe('dist', () => {
     const svgs = files.filter((f) => /^\/[^/]+\.svg$/.test(f));
     expect(svgs).toHaveLength(1);
     expect(files).toEqual(
-      [...mainScript(), ...styleSheet(), ...fonts, ...svgs, '/index.html', '/quorin-icon.png', '/app-map.json'].sort(),
+      [...mainScript(), ...styleSheet(), ...fonts, ...svgs, '/index.html', '/quorin-icon.png', '/app-map.json', '/stale-window.html'].sort(),
     );
     // Script and style sheet names carry a content hash.
     expect(mainScript()[0]).toMatch(/^\/assets\/[\w]+-[\w-]{8,}\.js$/);

@@ -98,9 +98,9 @@ describe('t', () => {
     ['en', 'members.remove.message', { type: 'album' }, 'Remove {name} from this album?'],
     ['en', 'no.such.key', {}, 'no.such.key'],
     ['fi', 'albums.list.photoCount', { count: 3 }, '3 kuvaa'],
-    // Finnish has no text for these: English's, with English plural rules.
-    ['fi', 'forums.commentCount', { n: 1 }, '1 comment'],
-    ['fi', 'forums.commentCount', { n: 5 }, '5 comments'],
+    ['fi', 'forums.commentCount', { n: 0 }, 'Ei kommentteja'],
+    ['fi', 'forums.commentCount', { n: 1 }, '1 kommentti'],
+    ['fi', 'forums.commentCount', { n: 5 }, '5 kommenttia'],
     ['fi', 'no.such.key', {}, 'no.such.key'],
     ['qps', 'common.close', {}, '[Çļöšé~~]'],
     ['qps', 'no.such.key', {}, 'no.such.key'],

@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeBackend, type Call, type Frame } from '../support/fake-backend';
 import { useTransport } from '../../src/platform/shell';
 import { Identifier } from '../../src/rpc/identifier';
-import { createMainStore, derivePeers, watchIdentityRequest, type MainStore } from '../../src/store/main-store';
+import { createMainStore, derivePeers, watchIdentityRequest, watchProgram, type MainStore } from '../../src/store/main-store';
 import { useViewStore } from '../../src/store/view-store';
 
 let fake: FakeBackend;
@@ -294,6 +294,16 @@ describe('signals', () => {
     await fake.until(() => g.receivedSignals.length === 2);
     expect(g.receivedSignals.map((r) => r.message)).toEqual(['Signal: document.changed no data', 'Signal: peer.offline with data']);
   });
+
+  it('keeps only the latest signals for diagnostics', async () => {
+    const { RECEIVED_SIGNALS_KEPT } = await import('../../src/store/main-store');
+    const g = globalThis as unknown as { receivedSignals: { message: string }[] };
+    const sent = RECEIVED_SIGNALS_KEPT + 3;
+    for (let i = 0; i < sent; i++) fake.emit(`test.signal.${i}`);
+    await fake.until(() => g.receivedSignals.at(-1)?.message === `Signal: test.signal.${sent - 1} no data`);
+    expect(g.receivedSignals.length).toBe(RECEIVED_SIGNALS_KEPT);
+    expect(g.receivedSignals[0].message).toBe('Signal: test.signal.3 no data');
+  });
 });
 
 describe('operations', () => {
@@ -339,5 +349,22 @@ describe('derived peer fields', () => {
     const p = { luid: 'a', ruid: 'b', rhid: 'h', rsid: 's' };
     const q = { luid: 'a', ruid: 'c', rhid: 'h', rsid: 't' };
     expect(derivePeers({ x: p, y: q }, 'a')).toEqual({ onlineStatus: { b: true, c: true }, peerHosts: new Set(['h']) });
+  });
+});
+
+describe('the program gone', () => {
+  it('drops the service when the shell says so, and sends nothing more, not even a new start', async () => {
+    answerStartUp();
+    stops.push(watchProgram(store));
+    await connected();
+    const rpc = store.getState().rpc!;
+    fake.closeShell();
+    expect(store.getState()).toMatchObject({ quorinStopped: true, rpc: null, connecting: false });
+    expect(rpc.destroyed).toBe(true);
+    const sent = fake.frames.length;
+    await store.getState().connect();
+    await settle();
+    expect(fake.frames.length).toBe(sent);
+    expect(store.getState().rpc).toBeNull();
   });
 });

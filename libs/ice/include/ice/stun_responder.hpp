@@ -1,7 +1,11 @@
 // A STUN responder that answers binding requests only: a success carrying
 // the request's transaction id and the sender's address as
-// XOR-MAPPED-ADDRESS. Nothing else is answered (no TURN, no other methods,
-// no attributes read). It runs its own thread over one IPv4 UDP socket.
+// XOR-MAPPED-ADDRESS. A request without the magic cookie (the older form,
+// which some ICE agents still send for discovery) gets the older answer: its
+// 16-byte id echoed and the address as MAPPED-ADDRESS. Nothing else is
+// answered (no TURN, no other methods, no attributes read, so no change of
+// address or port on request). It runs its own thread over one IPv4 UDP
+// socket.
 #pragma once
 
 #include <cstddef>

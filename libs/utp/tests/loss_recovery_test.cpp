@@ -1,0 +1,173 @@
+// How a sender answers losses its peer reports: which packets go out again
+// and what happens to the window, against a peer scripted datagram by
+// datagram on a clock that only moves when the test moves it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "engine.hpp"
+#include "harness.hpp"
+
+namespace utptest {
+namespace {
+
+constexpr uint16_t kPeerSeq = 0x5000;
+
+bool seq_before(uint16_t a, uint16_t b) { return int16_t(uint16_t(a - b)) < 0; }
+
+// Node A and a peer that exists only as an address: everything A sends is
+// recorded and nothing is delivered; the test answers in the peer's place.
+struct ScriptedPeer {
+  Net net;
+  Node& a = net.add_node(1, 4000);
+  sockaddr_in peer{};
+  Stream* st = nullptr;
+  uint16_t first_data = 0;  // sequence number of A's first data packet
+  uint32_t wnd = 1u << 20;   // the receive window the peer advertises
+
+  ScriptedPeer() {
+    net.record = true;
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(5000);
+    peer.sin_addr.s_addr = htonl(0x7f000002);
+    Node fake;
+    fake.addr = peer;
+    st = &a.connect_to(fake);
+    utp_socket* s = st->sock;
+    state(uint16_t(s->seq_nr - 1), {});  // the answer to the SYN
+    first_data = s->seq_nr;
+  }
+
+  utp_socket* sock() const { return st->sock; }
+  uint16_t seq(int packet) const { return uint16_t(first_data + packet); }
+
+  // A STATE from the peer acknowledging `ack_nr` with a selective ack
+  // naming `sacked` (sequence numbers above ack_nr + 1).
+  void state(uint16_t ack_nr, const std::vector<uint16_t>& sacked) {
+    uint8_t mask[UTP_SACK_MAX] = {};
+    size_t len = 0;
+    for (uint16_t s : sacked) {
+      size_t bit = uint16_t(s - ack_nr - 2);
+      mask[bit / 8] |= uint8_t(1u << (bit % 8));
+      len = std::max(len, (bit / 32 + 1) * 4);
+    }
+    utp_header h{};
+    h.type = UTP_ST_STATE;
+    h.version = UTP_VERSION;
+    h.connection_id = sock()->recv_id;
+    h.wnd_size = wnd;
+    h.seq_nr = kPeerSeq;
+    h.ack_nr = ack_nr;
+    uint8_t buf[UTP_HEADER_SIZE + 2 + UTP_SACK_MAX];
+    size_t n = utp_packet_write_head(&h, mask, len, buf);
+    net.inject(a, buf, n, peer);
+  }
+
+  // Sequence numbers of the data packets A sent since record entry `from`.
+  std::vector<uint16_t> data_sent_since(size_t from) const {
+    std::vector<uint16_t> seqs;
+    for (size_t i = from; i < net.sent.size(); ++i) {
+      utp_packet_view v = parse(net.sent[i].bytes);
+      if (v.h.type == UTP_ST_DATA) seqs.push_back(v.h.seq_nr);
+    }
+    return seqs;
+  }
+};
+
+// A writes `packets` full packets, the peer acknowledging the first `acked`
+// one at a time so the window opens past what stays in flight.
+void open_window(ScriptedPeer& p, int packets, int acked) {
+  p.st->out = pattern(size_t(packets) * utp_payload_size(p.a.ctx), 5);
+  p.st->pump();
+  for (int i = 0; i < acked; ++i) p.state(p.seq(i), {});
+  ASSERT_GE(p.data_sent_since(0).size(), size_t(packets) - 2) << "the window did not open";
+}
+
+TEST(LossRecovery, EveryHolePassedByThreeSelectiveAcksIsResentOnceLowestFirst) {
+  ScriptedPeer p;
+  open_window(p, 24, 10);
+  uint32_t timeouts = p.sock()->timeouts;
+  size_t mark = p.net.sent.size();
+
+  // 10, 11 and 12 are lost; 13 to 20 arrive and each arrival is acknowledged
+  // with a selective ack, as a peer does. The third one tells the loss.
+  std::vector<uint16_t> sacked;
+  uint32_t halved = 0;
+  for (int i = 13; i <= 20; ++i) {
+    sacked.push_back(p.seq(i));
+    uint32_t before = p.sock()->cwnd;
+    p.state(p.seq(9), sacked);
+    if (i == 15) {
+      halved = p.sock()->cwnd;
+      EXPECT_EQ(halved, before / 2) << "the loss halves the window";
+    } else {
+      EXPECT_GE(p.sock()->cwnd, before) << "halved again at packet " << i;
+    }
+  }
+
+  std::vector<uint16_t> resent;
+  for (uint16_t s : p.data_sent_since(mark))
+    if (!seq_before(s, p.seq(10)) && seq_before(s, p.seq(13))) resent.push_back(s);
+  EXPECT_EQ(resent, (std::vector<uint16_t>{p.seq(10), p.seq(11), p.seq(12)}));
+  EXPECT_EQ(p.sock()->timeouts, timeouts) << "no timer was involved";
+  EXPECT_GE(p.sock()->cwnd, halved);
+
+  // The timer of the same packets fires too: the loss was answered already.
+  uint32_t window = p.sock()->cwnd;
+  p.net.now_us += uint64_t(p.sock()->rto_ms) * 1000;
+  mark = p.net.sent.size();
+  utp_check_timeouts(p.a.ctx);
+  EXPECT_EQ(p.sock()->timeouts, timeouts + 1);
+  EXPECT_EQ(p.sock()->cwnd, window) << "the same round trip's loss halves once";
+  std::vector<uint16_t> again = p.data_sent_since(mark);
+  ASSERT_FALSE(again.empty());
+  EXPECT_EQ(again.front(), p.seq(10)) << "the time-out resends from the oldest";
+}
+
+TEST(LossRecovery, ADuplicateAckResendsTheOldestPacketOnceAndHalvesOnce) {
+  ScriptedPeer p;
+  open_window(p, 12, 4);
+  uint32_t window = p.sock()->cwnd;
+  size_t mark = p.net.sent.size();
+  for (int i = 0; i < 6; ++i) p.state(p.seq(3), {});
+  EXPECT_EQ(p.data_sent_since(mark), (std::vector<uint16_t>{p.seq(4)}));
+  EXPECT_EQ(p.sock()->cwnd, window / 2);
+}
+
+TEST(LossRecovery, SlowStartDoublesTheWindowEachRoundTripUntilTheFirstLoss) {
+  ScriptedPeer p;
+  uint32_t initial = p.sock()->cwnd;
+  p.st->out = pattern(400 * utp_payload_size(p.a.ctx), 6);
+  p.st->pump();
+  // Three round trips, each acknowledging everything then in flight.
+  for (int rtt = 0; rtt < 3; ++rtt) {
+    uint32_t before = p.sock()->cwnd;
+    p.state(uint16_t(p.sock()->seq_nr - 1), {});
+    EXPECT_EQ(p.sock()->cwnd, 2 * before) << "round trip " << rtt;
+  }
+  EXPECT_EQ(p.sock()->cwnd, 8 * initial);
+  uint32_t grown = p.sock()->cwnd;
+  // A loss ends slow start: halved once, then growth is LEDBAT's.
+  uint16_t top = uint16_t(p.sock()->seq_nr - 1);
+  p.state(uint16_t(top - 5), {uint16_t(top - 3), uint16_t(top - 2), uint16_t(top - 1), top});
+  EXPECT_EQ(p.sock()->cwnd, grown / 2);
+  EXPECT_FALSE(p.sock()->slow_start);
+  uint32_t halved = p.sock()->cwnd;
+  p.state(uint16_t(p.sock()->seq_nr - 1), {});
+  EXPECT_GT(p.sock()->cwnd, halved);
+  EXPECT_LE(p.sock()->cwnd, halved + 3000);
+}
+
+TEST(LossRecovery, TheWindowNeverExceedsWhatThePeerAdvertises) {
+  ScriptedPeer p;
+  p.wnd = 64 << 10;
+  p.st->out = pattern(400 * utp_payload_size(p.a.ctx), 7);
+  p.st->pump();
+  for (int rtt = 0; rtt < 8; ++rtt) {
+    p.state(uint16_t(p.sock()->seq_nr - 1), {});
+    EXPECT_LE(p.sock()->cwnd, p.wnd) << "round trip " << rtt;
+  }
+}
+
+}  // namespace
+}  // namespace utptest
