@@ -196,6 +196,9 @@ base::Result<std::unique_ptr<PageClient>> PageClient::open(const std::string& st
 
     auto& socket = beast::get_lowest_layer(impl->ws);
     socket.connect(at);
+    // As a browser does: a call's head and body leave at once, not after
+    // the acknowledgement of the head.
+    socket.socket().set_option(tcp::no_delay(true));
     impl->ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& r) {
       r.set(http::field::cookie, cookie);
       r.set(http::field::origin, "http://" + url->host);
