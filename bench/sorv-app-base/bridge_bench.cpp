@@ -86,7 +86,9 @@ Shell& shell() {
 // The page's one client: the start token is spent on the first sign-in, and
 // the benchmark runs its function several times.
 sdk::testing::PageClient* page() {
-  static auto client = sdk::testing::PageClient::open(shell().url);
+  using sdk::testing::PageClient;
+  static auto client =
+      PageClient::open(shell().url, sdk::testing::scaled(std::chrono::seconds(15)), PageClient::Sending::AtOnce);
   return client.ok() ? client.value().get() : nullptr;
 }
 
