@@ -6,7 +6,7 @@
 // present. A record the parser takes is written again and reads back the
 // same.
 //
-// About 1500 inputs a second rather than several thousand: every input
+// About two thousand inputs a second rather than several: every input
 // writes two files and opens a container three times, each open and write
 // with the store's 64 KiB chunk buffer. The store is built once per process
 // in /dev/shm where there is one, and inputs are bounded.
