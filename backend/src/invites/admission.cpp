@@ -75,7 +75,7 @@ CborValue member_entry(const Bytes& invitee, const std::optional<Bytes>& profile
 
 // Admits the invitee of one accepted invitation unless something is
 // missing or the invitee is a member already.
-void admit(store::Store& store, const services::RenderedDb& rendered, app_base::SignalBus& bus,
+void admit(const services::SharedServices& services, const services::RenderedDb& rendered, app_base::SignalBus& bus,
            const InviteRow& invite) {
   if (!invite.context || !invite.invitee || !invite.uid || !invite.context_type || !invite.hash) return;
   if (!is_context_type(*invite.context_type) || invite.context->size() != 32 || invite.hash->size() != 32) return;
@@ -83,6 +83,8 @@ void admit(store::Store& store, const services::RenderedDb& rendered, app_base::
   auto members = member_ids(rendered, *invite.context_type, *invite.context);
   if (!members.ok()) return;
   if (std::find(members->begin(), members->end(), *invite.invitee) != members->end()) return;
+  if (!services || !services->store) return;
+  store::Store& store = *services->store;
 
   base::Id32 root;
   std::copy(invite.hash->begin(), invite.hash->end(), root.begin());
@@ -151,8 +153,7 @@ void admit_accepted_invitees(const services::SharedServices& services, const ser
     rendered_sql::log_line("[invites] read accepted: ", accepted.error().text);
     return;
   }
-  if (!services || !services->store) return;
-  for (const auto& invite : accepted.value()) admit(*services->store, rendered, bus, invite);
+  for (const auto& invite : accepted.value()) admit(services, rendered, bus, invite);
 }
 
 void pull_member_profiles(const services::RenderedDb& rendered, backend::SharedState& shared,
