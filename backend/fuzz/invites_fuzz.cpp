@@ -4,6 +4,7 @@
 // The first byte chooses: 'c' reads the rest as an edit record, anything
 // else reads it as JSON text. Readers never fail on a shape; what they give
 // back must be what the input holds.
+#include <cctype>
 #include <cstdint>
 #include <string>
 
