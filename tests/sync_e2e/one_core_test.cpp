@@ -273,5 +273,9 @@ TEST_F(OneCore, AForumBothFollowCrosses) {
   pair().forum_posts_and_comments_cross();
 }
 
+TEST_F(OneCore, AnAcceptedInviteeIsAdmittedAndReceivesTheDiscussion) {
+  pair().invitee_is_admitted_and_receives_the_context();
+}
+
 }  // namespace
 }  // namespace sync_e2e

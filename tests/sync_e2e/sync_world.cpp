@@ -409,4 +409,107 @@ void Pair::forum_posts_and_comments_cross() {
   EXPECT_TRUE(crossed) << "Bob's comment never listed at Alice\n" << alice_.proc->output();
 }
 
+std::set<std::string> Pair::pull_roots(User& user) {
+  std::set<std::string> out;
+  auto listed = user.page->call("debug.ds.list", CborValue::array({text("appState")}));
+  const CborValue* items = listed.ok() ? listed->get("items") : nullptr;
+  if (!items || !items->as_array()) return out;
+  for (const auto& item : *items->as_array()) {
+    if (!item.get("hash")) continue;
+    auto doc = user.page->call("document.get", CborValue::array({*item.get("hash")}));
+    if (!doc.ok() || !doc->get("uid") || !doc->get("uid")->as_bytes() || *doc->get("uid")->as_bytes() != user.uid)
+      continue;
+    const CborValue* settings = doc->get("settings");
+    const CborValue* roots = settings ? settings->get("pullRoots") : nullptr;
+    if (roots && roots->as_map())
+      for (const auto& [k, v] : *roots->as_map())
+        if (k.as_text()) out.insert(*k.as_text());
+  }
+  return out;
+}
+
+void Pair::invitee_is_admitted_and_receives_the_context() {
+  const auto limit = sdk::testing::scaled(20s);
+  // Waits until `done` holds; false when it does not within the limit.
+  auto eventually = [&](const std::function<bool()>& done) {
+    const auto until = Clock::now() + limit;
+    for (;;) {
+      if (done()) return true;
+      if (Clock::now() > until) return false;
+      if (idle_) idle_();
+      std::this_thread::sleep_for(100ms);
+    }
+  };
+  auto outputs = [&] { return "\n--- Alice\n" + alice_.proc->output() + "\n--- Bob\n" + bob_.proc->output(); };
+
+  const CborValue license = map({{"license", text("SRL")}});
+  const base::Id32 profile = id_of(call(
+      bob_, "document.add",
+      CborValue::array({bytes(bob_.uid), text("profile"),
+                        map({{"alias", text("Bob")}, {"share", map({{"users", map({{alice_.hex(), license}})}})}})})));
+  const base::Id32 chat = discussion("Invited", false);
+  for (const char* m : {"welcome", "agenda"}) message(chat, m);
+
+  // The content the page's invitation form gives `document.add`.
+  const CborValue invitation_doc =
+      map({{"context", bytes(base::ByteView(chat))},
+           {"contextType", text("discussion")},
+           {"contextName", text("Invited")},
+           {"invitee", bytes(bob_.uid)},
+           {"status", text("pending")},
+           {"write", map({{"*", text("uid")},
+                          {"status", text("invitee")},
+                          {"profileHash", text("invitee")},
+                          {"$delete", CborValue::array({text("uid"), text("invitee")})}})},
+           {"share", map({{"users", map({{alice_.hex(), license}, {bob_.hex(), license}})}})}});
+  const base::Id32 invitation =
+      id_of(call(alice_, "document.add", CborValue::array({bytes(alice_.uid), text("invite"), invitation_doc})));
+
+  // Bob's page lists the invitation, pending.
+  auto listed_status = [&]() -> std::string {
+    auto listed = bob_.page->call("invite.list", CborValue::array());
+    if (!listed.ok() || !listed->as_array()) return "";
+    for (const auto& i : *listed->as_array())
+      if (i.get("hash") && id_of(*i.get("hash")) == invitation && i.get("status") && i.get("status")->as_text())
+        return *i.get("status")->as_text();
+    return "";
+  };
+  ASSERT_TRUE(eventually([&] { return listed_status() == "pending"; })) << "the invitation never reached Bob"
+                                                                        << outputs();
+
+  const CborValue accepted = call(bob_, "invite.accept", CborValue::array({bytes(bob_.uid), bytes(base::ByteView(invitation))}));
+  EXPECT_EQ(accepted.debug(), map({{"accepted", CborValue::boolean(true)}, {"context", bytes(base::ByteView(chat))}}).debug());
+  const CborValue at_bob = call(bob_, "document.get", CborValue::array({bytes(base::ByteView(invitation))}));
+  ASSERT_TRUE(at_bob.get("status") && at_bob.get("profileHash")) << at_bob.debug();
+  EXPECT_EQ(*at_bob.get("status"), text("accepted"));
+  EXPECT_EQ(*at_bob.get("profileHash"), bytes(base::ByteView(profile)));
+  EXPECT_TRUE(pull_roots(bob_).count(hex_of(chat)));
+
+  // Alice's device admits Bob, as Alice.
+  auto admitted = [&] {
+    auto doc = alice_.page->call("document.get", CborValue::array({bytes(base::ByteView(chat))}));
+    const CborValue* members = doc.ok() ? doc->get("members") : nullptr;
+    if (!members || !members->as_array()) return false;
+    for (const auto& m : *members->as_array())
+      if (m.get("userId") && *m.get("userId") == bytes(bob_.uid))
+        return m.get("profileHash") && *m.get("profileHash") == bytes(base::ByteView(profile)) && m.get("role") &&
+               *m.get("role") == text("member");
+    return false;
+  };
+  ASSERT_TRUE(eventually(admitted)) << "Alice never admitted Bob" << outputs();
+  const CborValue edits = call(alice_, "debug.document.edits", CborValue::array({bytes(base::ByteView(chat))}));
+  const CborValue* list = edits.get("edits");
+  ASSERT_TRUE(list && list->as_array() && !list->as_array()->empty()) << edits.debug();
+  const CborValue& newest = list->as_array()->front();
+  ASSERT_TRUE(newest.get("uid") && newest.get("signed") && newest.get("signed")->as_array()) << newest.debug();
+  EXPECT_EQ(*newest.get("uid"), bytes(alice_.uid));
+  for (const auto& sig : *newest.get("signed")->as_array()) EXPECT_EQ(*sig.get("uid"), bytes(alice_.uid));
+
+  // The discussion and both comments reach Bob; Alice pulls Bob's profile.
+  EXPECT_TRUE(converged(chat, limit));
+  EXPECT_EQ(children(bob_, chat), 3u);
+  EXPECT_TRUE(eventually([&] { return pull_roots(alice_).count(hex_of(profile)) > 0; }))
+      << "Bob's profile is no pull root of Alice's" << outputs();
+}
+
 }  // namespace sync_e2e
