@@ -21,8 +21,9 @@ struct FollowUpHandles {
   std::shared_ptr<backend::SharedState> shared;
 };
 
-// Acts on the invitations a pull brought in. This build accepts none on its
-// own: it reads and writes nothing.
+// Acts on what a pull brought in: once the transfer service runs (the slot
+// is filled), queues the attachments the documents reference and this
+// device lacks; with the slot empty it does nothing.
 void on_invite_signal(FollowUpHandles handles);
 
 }  // namespace invites
