@@ -53,7 +53,7 @@ TEST(BootAttachmentScan, QueuesWhatTheRenderedMessagesNameAndTheStoreLacks) {
   };
   const auto until = std::chrono::steady_clock::now() + sdk::testing::scaled(15s);
   while (!logged() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(logged());
+  ASSERT_TRUE(logged()) << log.text();
   const auto status = transfer->status_snapshot();
   ASSERT_EQ(status.count(missing), 1u);
   EXPECT_EQ(status.at(missing).priority, 0);

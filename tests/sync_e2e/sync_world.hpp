@@ -102,6 +102,9 @@ class Pair {
   void restart_resumes_from_the_cursor();
   void large_tree_arrives_in_pages();
   void forum_posts_and_comments_cross();
+  // Attached files: Bob's scan fetches what Alice's message names, his
+  // page learns she holds it, and a fetch waits while she is away.
+  void attached_files_cross();
 
   const base::Id32& shared_root() const { return shared_; }
 
