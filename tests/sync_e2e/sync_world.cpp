@@ -529,8 +529,9 @@ void Pair::attached_files_cross() {
 
   // Bob's page asks who holds the photo: Alice, as his peers list her.
   CborValue online = call(bob_, "peers.online", CborValue::array());
+  ASSERT_TRUE(online.as_array()) << online.debug();
   const CborValue* alice_peer = nullptr;
-  for (const auto& p : online.as_array() ? *online.as_array() : CborValue::Array{})
+  for (const auto& p : *online.as_array())
     if (!alice_peer && p.get("ruid") && p.get("ruid")->as_bytes() && *p.get("ruid")->as_bytes() == alice_.uid)
       alice_peer = &p;
   ASSERT_TRUE(alice_peer) << online.debug();
@@ -562,7 +563,18 @@ void Pair::attached_files_cross() {
   stop_app(bob_);
   const size_t mark = bob_.proc->output().size();
   ASSERT_NO_FATAL_FAILURE(start_app(bob_));
-  ASSERT_TRUE(wait_page_signal(bob_, 0, "peer.online", [](const CborValue&) { return true; }, kStep));
+  // His sync has run once Alice is among his peers again (her coming online
+  // may come before his page listens).
+  auto lists_alice = [&] {
+    auto peers = bob_.page->call("peers.online");
+    if (!peers.ok() || !peers->as_array()) return false;
+    for (const auto& p : *peers->as_array())
+      if (p.get("ruid") && p.get("ruid")->as_bytes() && *p.get("ruid")->as_bytes() == alice_.uid) return true;
+    return false;
+  };
+  const auto until = Clock::now() + kStep;
+  while (!lists_alice() && Clock::now() < until) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(lists_alice()) << bob_.proc->output().substr(mark);
   listed = call(bob_, "transfer.list", CborValue::array());
   EXPECT_TRUE(listed.as_map() && listed.as_map()->empty()) << listed.debug();
   EXPECT_TRUE(lines(bob_, "[transfer] auto-enqueued", mark).empty()) << bob_.proc->output().substr(mark);
