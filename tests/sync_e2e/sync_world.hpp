@@ -106,6 +106,9 @@ class Pair {
   void large_tree_arrives_in_pages();
   void forum_posts_and_comments_cross();
   void invitee_is_admitted_and_receives_the_context();
+  // Attached files: Bob's scan fetches what Alice's message names, his
+  // page learns she holds it, and a fetch waits while she is away.
+  void attached_files_cross();
 
   const base::Id32& shared_root() const { return shared_; }
 

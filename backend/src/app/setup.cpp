@@ -234,7 +234,7 @@ const std::vector<Registration>& page_methods() {
       {When::AfterReadSchema, {"file.ingest"}, blob_method<files::file_ingest_answer>},
       {When::AfterReadSchema, {"file"}, blob_method<files::file_answer>},
       {When::AfterTransfer, {"transfer.add"}, transfer_methods},
-      {When::AfterTransfer, {"files.heldBy"}, nullptr},
+      {When::AfterTransfer, {"files.heldBy"}, transfer_methods},
       {When::AfterTransfer, {"peer.self", "peers.online", "transfer.list", "transfer.retry", "transfer.cancel"},
        transfer_methods},
       {When::AfterTransfer, {"lending.list", "lending.set", "lending.remove", "storage.lenders"}, nullptr},
