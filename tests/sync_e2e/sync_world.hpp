@@ -102,6 +102,7 @@ class Pair {
   void restart_resumes_from_the_cursor();
   void large_tree_arrives_in_pages();
   void forum_posts_and_comments_cross();
+  void channel_card_reaches_bob_and_leaves();
 
   const base::Id32& shared_root() const { return shared_; }
 
