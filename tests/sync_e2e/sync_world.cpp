@@ -416,7 +416,8 @@ void Pair::channel_card_reaches_bob_and_leaves() {
   const CborValue channel = call(alice_, "document.add",
                                  CborValue::array({bytes(alice_.uid), text("channel"),
                                                    map({{"name", text(" Alice's clips ")},
-                                                        {"share", map({{"public", map({{"license", text("SRL")}})}})}})}));
+                                                        {"share", map({{"public", map({{"license", text("SRL")}})}})},
+                                                        {"write", map({{"*", text("uid")}, {"$delete", text("uid")}})}})}));
   ASSERT_TRUE(channel.as_bytes()) << channel.debug();
   const CborValue ensured = call(alice_, "card.ensure", CborValue::array({bytes(alice_.uid), channel}));
   ASSERT_TRUE(ensured.get("outcome") && ensured.get("card")) << ensured.debug();
