@@ -109,6 +109,7 @@ class Pair {
   // Attached files: Bob's scan fetches what Alice's message names, his
   // page learns she holds it, and a fetch waits while she is away.
   void attached_files_cross();
+  void channel_card_reaches_bob_and_leaves();
 
   const base::Id32& shared_root() const { return shared_; }
 
