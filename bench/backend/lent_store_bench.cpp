@@ -1,11 +1,12 @@
 // Storage lent to a contact, in process.
-// - StoreThenFetch: 64 MiB uploaded through store.put.begin, store.put.chunk
-//   in 512 KiB chunks and store.put.end on a peer-facing server, then read
-//   back whole with store.get; the folder lies under /dev/shm.
-// - WriteThenRead: the same bytes written to a file in the same pieces with
-//   a running SHA-256 and flushed, then read back and hashed: what the
+// - StoreUpload: 64 MiB uploaded through store.put.begin, store.put.chunk
+//   in 512 KiB chunks and store.put.end on a peer-facing server in process;
+//   the folder lies under /dev/shm.
+// - StoreFetch: the stored file read back whole with store.get.
+// - DirectWrite / DirectRead: the same bytes written in the same pieces
+//   with a running SHA-256 and flushed, and read back and hashed: what the
 //   methods cannot avoid.
-//   Ratio: StoreThenFetch time / WriteThenRead time.
+//   Ratios: StoreUpload / DirectWrite and StoreFetch / DirectRead.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -72,17 +73,16 @@ CborValue call(sdk::RpcServer& server, uint64_t session, const char* op, CborVal
   return *wait->final;
 }
 
-void StoreThenFetch(benchmark::State& state) {
-  const base::Bytes uid(32, 0xa1);
-  const auto digest = base::sha256(content());
-  const base::Bytes hash(digest.begin(), digest.end());
-  for (auto _ : state) {
-    state.PauseTiming();
-    const fs::path dir = scratch();
+// A store over a fresh folder under /dev/shm whose only contact has room
+// for one copy of the content.
+struct Lender {
+  fs::path dir = scratch();
+  sdk::RpcServer server;
+  uint64_t session = server.open_session();
+  Lender() {
+    const base::Bytes uid(32, 0xa1);
     services::Services services;
     services.state_dir = dir;
-    sdk::RpcServer server;
-    const uint64_t session = server.open_session();
     lending::StoreDeps deps;
     deps.store = lending::remove_partial_uploads(services, nullptr);
     deps.peers = [uid](uint64_t) {
@@ -95,8 +95,9 @@ void StoreThenFetch(benchmark::State& state) {
       return lending::GrantTable{{base::to_hex(uid), kSize}};
     };
     lending::register_store_methods(server, deps);
-    state.ResumeTiming();
-
+  }
+  ~Lender() { fs::remove_all(dir); }
+  void upload(const base::Bytes& hash) {
     const CborValue begun = call(server, session, lending::kPutBegin,
                                  CborValue::array({CborValue::bytes(hash), CborValue::uinteger(kSize)}));
     const CborValue id = *begun.get("data")->get("id");
@@ -104,26 +105,54 @@ void StoreThenFetch(benchmark::State& state) {
       call(server, session, lending::kPutChunk,
            CborValue::array({id, CborValue::bytes(base::ByteView(content()).subspan(at, kChunk))}));
     call(server, session, lending::kPutEnd, CborValue::array({id}));
+  }
+  base::Sha256Digest fetch(const base::Bytes& hash) {
     base::Sha256 back;
     call(server, session, lending::kGet, CborValue::array({CborValue::bytes(hash)}),
          [&](const base::Bytes& piece) { back.update(piece); });
-    if (back.finish() != digest) std::abort();
+    return back.finish();
+  }
+};
 
+base::Bytes content_hash() {
+  const auto d = base::sha256(content());
+  return base::Bytes(d.begin(), d.end());
+}
+
+void StoreUpload(benchmark::State& state) {
+  const base::Bytes hash = content_hash();
+  for (auto _ : state) {
     state.PauseTiming();
-    fs::remove_all(dir);
+    auto lender = std::make_unique<Lender>();
+    state.ResumeTiming();
+    lender->upload(hash);
+    state.PauseTiming();
+    lender.reset();
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
 }
 
-void WriteThenRead(benchmark::State& state) {
+void StoreFetch(benchmark::State& state) {
+  const base::Bytes hash = content_hash();
+  Lender lender;
+  lender.upload(hash);
+  for (auto _ : state) {
+    const auto back = lender.fetch(hash);
+    if (base::Bytes(back.begin(), back.end()) != hash) std::abort();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
+}
+
+// The same bytes written in the same pieces with a running SHA-256, then
+// flushed.
+void DirectWrite(benchmark::State& state) {
   const auto digest = base::sha256(content());
   for (auto _ : state) {
     state.PauseTiming();
     const fs::path dir = scratch();
     state.ResumeTiming();
-    const fs::path file = dir / "file";
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int fd = ::open((dir / "file").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     base::Sha256 in;
     for (size_t at = 0; at < kSize; at += kChunk) {
       const base::ByteView piece = base::ByteView(content()).subspan(at, kChunk);
@@ -133,13 +162,6 @@ void WriteThenRead(benchmark::State& state) {
     }
     if (in.finish() != digest || ::fsync(fd) != 0) std::abort();
     ::close(fd);
-    fd = ::open(file.c_str(), O_RDONLY);
-    base::Bytes buffer(kChunk);
-    base::Sha256 out;
-    for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0;)
-      out.update(base::ByteView(buffer.data(), static_cast<size_t>(n)));
-    ::close(fd);
-    if (out.finish() != digest) std::abort();
     state.PauseTiming();
     fs::remove_all(dir);
     state.ResumeTiming();
@@ -147,9 +169,32 @@ void WriteThenRead(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
 }
 
-BENCHMARK(StoreThenFetch)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(WriteThenRead)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The file read back in pieces and hashed.
+void DirectRead(benchmark::State& state) {
+  const auto digest = base::sha256(content());
+  const fs::path dir = scratch();
+  {
+    int fd = ::open((dir / "file").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (::write(fd, content().data(), kSize) != static_cast<ssize_t>(kSize)) std::abort();
+    ::close(fd);
+  }
+  base::Bytes buffer(kChunk);
+  for (auto _ : state) {
+    int fd = ::open((dir / "file").c_str(), O_RDONLY);
+    base::Sha256 out;
+    for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0;)
+      out.update(base::ByteView(buffer.data(), static_cast<size_t>(n)));
+    ::close(fd);
+    if (out.finish() != digest) std::abort();
+  }
+  fs::remove_all(dir);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
+}
 
+BENCHMARK(StoreUpload)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(DirectWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(StoreFetch)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(DirectRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
 
 BENCHMARK_MAIN();
