@@ -66,6 +66,15 @@ class PageStore : public PageServer {
     return h.ok() ? *h : base::Id32{};
   }
 
+  // The set-up run again over the same databases, as the program's next
+  // start runs it; the lines it wrote to standard error.
+  std::vector<std::string> start_again() {
+    PageServer next;
+    base::testing::CaptureStderr err;
+    setup(next.server(), services_, bus_, rendered_.db(), blobs_, shared_);
+    return err.lines();
+  }
+
   // The names of the signals emitted so far.
   std::vector<std::string> signals() const {
     std::lock_guard lk(signals_lock_);

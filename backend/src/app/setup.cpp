@@ -23,6 +23,7 @@
 #include "videos/playback.hpp"
 #include "read_cursors/read_cursors.hpp"
 #include "frame/read_schema.hpp"
+#include "render/read_cursor.hpp"
 #include "app/registrations.hpp"
 #include "shared_state/ensure.hpp"
 #include "lists/typed_lists.hpp"
@@ -267,7 +268,11 @@ void setup(sdk::RpcServer& server, const services::SharedServices& services,
     for (auto* schemas : {&builtin_schemas, &forum_schemas})
       for (auto& decl : (*schemas)()) (void)services->store->register_schema(std::move(decl), {});
 
-  frame::ensure_read_schema(rendered);
+  // The flat rows of a converted table come back from the documents, or the
+  // read positions would be lost and the next mark would add a second
+  // cursor.
+  if (frame::ensure_read_schema(rendered) && services && services->store)
+    render::rerender_read_cursors(*services->store, rendered);
 
   register_places(handles, When::AfterReadSchema);
 }
