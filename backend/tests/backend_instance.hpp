@@ -20,6 +20,7 @@
 #include "base/hex.hpp"
 #include "document-store/render_sqlite.hpp"
 #include "forums/sync.hpp"
+#include "lending/lent_store.hpp"
 #include "page_server.hpp"
 #include "sorv-app-base/sync_signals.hpp"
 #include "sorv-sdk/core_link.hpp"
@@ -103,6 +104,9 @@ class Instance {
     forum_peers_ = forums::ForumPeers::create(services_->store, progress_, &runtime_);
     bus_->add_listener(forums::trigger_sync_listener(forum_peers_));
     s.forum_peers = forum_peers_;
+    services_->state_dir = rendered_.dir().path();
+    lent_ = lending::remove_partial_uploads(*services_, shared_);
+    s.lent = lent_;
     auto started = transfer::spawn(services_, bus_, blobs_, std::move(s));
     ASSERT_TRUE(started.ok()) << started.error().text;
     started_ = std::move(started).value();
@@ -126,6 +130,11 @@ class Instance {
   BlobStore& blobs() { return *blobs_; }
   const std::filesystem::path& folder() { return rendered_.dir().path(); }
   const std::shared_ptr<transfer::TransferService>& transfer() const { return started_.service; }
+  const std::shared_ptr<SharedState>& shared() const { return shared_; }
+  const std::shared_ptr<lending::LentStore>& lent() const { return lent_; }
+  std::optional<sdk::RpcServer> peer_server() const {
+    return started_.runner ? started_.runner->peer_server() : std::nullopt;
+  }
   std::shared_ptr<sdk::sync::SyncEngine> engine() const {
     return started_.runner ? started_.runner->engine() : nullptr;
   }
@@ -203,6 +212,7 @@ class Instance {
   std::shared_ptr<BlobStore> blobs_ = std::make_shared<BlobStore>();
   std::shared_ptr<SharedState> shared_ = std::make_shared<SharedState>();
   std::shared_ptr<TransferSlot> slot_ = std::make_shared<TransferSlot>();
+  std::shared_ptr<lending::LentStore> lent_;
   std::shared_ptr<sdk::sync::MemoryProgress> progress_ = std::make_shared<sdk::sync::MemoryProgress>();
   std::mutex lock_;
   std::condition_variable cv_;
