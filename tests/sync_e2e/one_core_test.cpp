@@ -273,5 +273,7 @@ TEST_F(OneCore, AForumBothFollowCrosses) {
   pair().forum_posts_and_comments_cross();
 }
 
+TEST_F(OneCore, BobsSearchFindsWhatArrivedAndLosesWhatWasDeleted) { pair().search_follows_synced_documents(); }
+
 }  // namespace
 }  // namespace sync_e2e
