@@ -1,8 +1,9 @@
 // Alice's and Bob's `quorin` on one real core: what Alice shares reaches
 // Bob whole and only that, quick edits in few pulls, a restart resumes from
 // the stored cursor, a tampered envelope from a third peer is refused, a
-// tree past 5 MiB arrives in pages, and a forum both follow crosses. The
-// checks run in order on one setup.
+// tree past 5 MiB arrives in pages, a forum both follow crosses, and a
+// message's attached picture follows it. The checks run in order on one
+// setup.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -272,6 +273,12 @@ TEST_F(OneCore, ATreePastFiveMebibytesArrivesInPages) { pair().large_tree_arrive
 TEST_F(OneCore, AForumBothFollowCrosses) {
   pair().forum_posts_and_comments_cross();
 }
+
+TEST_F(OneCore, AnAcceptedInviteeIsAdmittedAndReceivesTheDiscussion) {
+  pair().invitee_is_admitted_and_receives_the_context();
+}
+
+TEST_F(OneCore, AttachedFilesCross) { pair().attached_files_cross(); }
 
 TEST_F(OneCore, BobsSearchFindsWhatArrivedAndLosesWhatWasDeleted) { pair().search_follows_synced_documents(); }
 

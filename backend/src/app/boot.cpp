@@ -20,6 +20,7 @@
 #include "sync/pull_roots.hpp"
 #include "notify/service.hpp"
 #include "render/hook.hpp"
+#include "transfer/attachments.hpp"
 #include "transfer/service.hpp"
 
 namespace backend {
@@ -177,7 +178,6 @@ base::Status start_transfer(BackendHandles& h, std::shared_ptr<forums::ForumPeer
   if (!started) return std::move(started.error());
   h.transfer = std::move(started.value().service);
   h.sync = std::move(started.value().runner);
-  h.transfer_slot->set(h.transfer);
   return {};
 }
 
@@ -209,6 +209,11 @@ base::Result<BackendHandles> boot_backend(const std::filesystem::path& state_dir
   if (auto opened = open_sync_cursors(h); !opened.ok()) return std::move(opened).error();
   if (auto started = start_transfer(h, start_forum_sync(h)); !started.ok()) return std::move(started).error();
   register_transfer_methods(h, server);
+  // A slot already filled keeps its value.
+  h.transfer_slot->set(h.transfer);
+  // Attachments referenced before this start and never fetched; nothing
+  // waits for the scan.
+  (void)pulls::auto_enqueue_task(h.rendered, h.transfer, &transfer::auto_enqueue_missing);
   return h;
 }
 

@@ -19,6 +19,7 @@
 #include "forums/statements/schema.hpp"
 #include "forums/types.hpp"
 #include "identities/identities.hpp"
+#include "invites/accept.hpp"
 #include "notify/service.hpp"
 #include "videos/playback.hpp"
 #include "read_cursors/read_cursors.hpp"
@@ -135,6 +136,12 @@ void card_open(const SetupHandles& h, const std::vector<std::string_view>& names
                          [handles](const cbor::CborValue& args) { return cards::card_open(handles, args); });
 }
 
+// Accepting writes through the store, adds a pull root and signals peers.
+void invite_accept(const SetupHandles& h, const std::vector<std::string_view>& names) {
+  invites::register_accept_method(h.server, std::string(names.front()),
+                                  invites::AcceptHandles{h.services, h.rendered, h.bus, h.shared});
+}
+
 void app_state_hosts(const SetupHandles& h, const std::vector<std::string_view>& names) {
   shared_state::register_hosts_method(h.server, std::string(names.front()), h.shared);
 }
@@ -210,7 +217,7 @@ const std::vector<Registration>& page_methods() {
       {When::AfterReadSchema, {"playlist.list"}, typed_list<kPlaylist>},
       {When::AfterReadSchema, {"presentation.list"}, typed_list<kPresentation>},
       {When::AfterReadSchema, {"invite.list"}, rendered_task_ignoring_args<cards::invite_list>},
-      {When::AfterReadSchema, {"invite.accept"}, nullptr},
+      {When::AfterReadSchema, {"invite.accept"}, invite_accept},
       {When::AfterReadSchema, {"appState.hosts"}, app_state_hosts},
       {When::AfterReadSchema, {"subscription.list"}, rendered_task<videos::subscription_list>},
       {When::AfterReadSchema, {"subscription.check"}, rendered_task<videos::subscription_check>},
@@ -228,7 +235,7 @@ const std::vector<Registration>& page_methods() {
       {When::AfterReadSchema, {"file.ingest"}, blob_method<files::file_ingest_answer>},
       {When::AfterReadSchema, {"file"}, blob_method<files::file_answer>},
       {When::AfterTransfer, {"transfer.add"}, transfer_methods},
-      {When::AfterTransfer, {"files.heldBy"}, nullptr},
+      {When::AfterTransfer, {"files.heldBy"}, transfer_methods},
       {When::AfterTransfer, {"peer.self", "peers.online", "transfer.list", "transfer.retry", "transfer.cancel"},
        transfer_methods},
       {When::AfterTransfer, {"lending.list", "lending.set", "lending.remove", "storage.lenders"}, nullptr},
