@@ -684,6 +684,51 @@ void Pair::attached_files_cross() {
   EXPECT_TRUE(lines(bob_, "[transfer] auto-enqueued", mark).empty()) << bob_.proc->output().substr(mark);
 }
 
+void Pair::channel_card_reaches_bob_and_leaves() {
+  // Cards are found by discovery, so a card waits at most 20 s for Bob's
+  // next discovery pass rather than one step.
+  const auto card_wait = sdk::testing::scaled(20s);
+  const CborValue channel = call(alice_, "document.add",
+                                 CborValue::array({bytes(alice_.uid), text("channel"),
+                                                   map({{"name", text(" Alice's clips ")},
+                                                        {"share", map({{"public", map({{"license", text("SRL")}})}})},
+                                                        {"write", map({{"*", text("uid")}, {"$delete", text("uid")}})}})}));
+  ASSERT_TRUE(channel.as_bytes()) << channel.debug();
+  const CborValue ensured = call(alice_, "card.ensure", CborValue::array({bytes(alice_.uid), channel}));
+  ASSERT_TRUE(ensured.get("outcome") && ensured.get("card")) << ensured.debug();
+  EXPECT_EQ(ensured.get("outcome")->debug(), text("created").debug());
+  const std::string card = ensured.get("card")->debug();
+
+  // The card as Bob's `card.list` shows it, if it does.
+  auto listed = [&]() -> std::optional<CborValue> {
+    auto cards = bob_.page->call("card.list", CborValue::array({map({{"limit", CborValue::uinteger(500)}})}));
+    if (!cards.ok() || !cards->as_array()) return std::nullopt;
+    for (const auto& c : *cards->as_array())
+      if (c.get("hash") && c.get("hash")->debug() == card) return c;
+    return std::nullopt;
+  };
+  auto wait_until = [&](auto done) {
+    const auto until = Clock::now() + card_wait;
+    while (!done() && Clock::now() < until) {
+      if (idle_) idle_();
+      std::this_thread::sleep_for(100ms);
+    }
+    return done();
+  };
+  std::optional<CborValue> seen;
+  ASSERT_TRUE(wait_until([&] { return (seen = listed()).has_value(); }))
+      << "Alice's card never listed at Bob\n" << bob_.proc->output();
+  ASSERT_TRUE(seen->get("title")) << seen->debug();
+  EXPECT_EQ(seen->get("title")->debug(), text("Alice's clips").debug());
+
+  call(alice_, "document.delete", CborValue::array({bytes(alice_.uid), channel}));
+  const CborValue retired = call(alice_, "card.ensure", CborValue::array({bytes(alice_.uid), channel}));
+  ASSERT_TRUE(retired.get("outcome")) << retired.debug();
+  EXPECT_EQ(retired.get("outcome")->debug(), text("retired").debug());
+  EXPECT_TRUE(wait_until([&] { return !listed().has_value(); }))
+      << "Alice's retired card still listed at Bob\n" << bob_.proc->output();
+}
+
 }  // namespace sync_e2e
 
 namespace sync_e2e {

@@ -111,6 +111,7 @@ class Pair {
   // page learns she holds it, and a fetch waits while she is away.
   void attached_files_cross();
   void search_follows_synced_documents();
+  void channel_card_reaches_bob_and_leaves();
 
   const base::Id32& shared_root() const { return shared_; }
 

@@ -9,6 +9,7 @@
 #include "sync/pull_finished.hpp"
 #include "transfer/attachments.hpp"
 #include "transfer/methods.hpp"
+#include "cards/ensure.hpp"
 #include "cards/methods.hpp"
 #include "base/env.hpp"
 #include "app/desktop_methods.hpp"
@@ -129,6 +130,14 @@ void publish_task(const SetupHandles& h, const std::vector<std::string_view>& na
                          });
 }
 
+// Bringing a card in line writes through the store and signals peers.
+void card_ensure(const SetupHandles& h, const std::vector<std::string_view>& names) {
+  page::add(h.server, std::string(names.front()), cards::ensure_shape(),
+            [handles = cards::EnsureHandles{h.services, h.bus}](const base::Bytes& uid, const base::Id32& hash) {
+              return cards::ensure_card(handles, uid, hash);
+            });
+}
+
 // Opening a card may add a pull root of the user and signal sync.
 void card_open(const SetupHandles& h, const std::vector<std::string_view>& names) {
   cards::OpenHandles handles{h.rendered, h.services, h.shared, h.bus};
@@ -200,7 +209,7 @@ const std::vector<Registration>& page_methods() {
       {When::AfterReadSchema, {"comment.tree"}, rendered_method<discussions::comment_tree_shape, discussions::comment_tree>},
       {When::AfterReadSchema, {"search"}, rendered_task<search::handle_search>},
       {When::AfterReadSchema, {"channel.list"}, rendered_task<videos::channel_list>},
-      {When::AfterReadSchema, {"card.ensure"}, nullptr},
+      {When::AfterReadSchema, {"card.ensure"}, card_ensure},
       {When::AfterReadSchema, {"card.list"}, rendered_task<cards::card_list>},
       {When::AfterReadSchema, {"card.open"}, card_open},
       {When::AfterReadSchema, {"forum.key"}, forum_methods},
