@@ -281,6 +281,8 @@ TEST_F(OneCore, AnAcceptedInviteeIsAdmittedAndReceivesTheDiscussion) {
 
 TEST_F(OneCore, AttachedFilesCross) { pair().attached_files_cross(); }
 
+TEST_F(OneCore, BobsSearchFindsWhatArrivedAndLosesWhatWasDeleted) { pair().search_follows_synced_documents(); }
+
 TEST_F(OneCore, AChannelsCardReachesBobAndLeavesWithTheChannel) { pair().channel_card_reaches_bob_and_leaves(); }
 
 }  // namespace

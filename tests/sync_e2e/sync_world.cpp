@@ -173,7 +173,7 @@ CborValue Pair::call(User& user, const std::string& op, CborValue args) {
   return answer.ok() ? std::move(answer).value() : CborValue::null();
 }
 
-base::Id32 Pair::discussion(const std::string& name, bool with_bob) {
+base::Id32 Pair::discussion(const std::string& name, bool with_bob, bool deletable) {
   auto member = [](const User& u, const char* role) {
     return map({{"userId", bytes(u.uid)}, {"role", text(role)}});
   };
@@ -181,11 +181,12 @@ base::Id32 Pair::discussion(const std::string& name, bool with_bob) {
   if (with_bob) members.push_back(member(bob_, "member"));
   CborValue share = with_bob ? map({{"users", map({{bob_.hex(), map({{"license", text("SRL")}})}})}})
                              : map({{"self", CborValue::boolean(true)}});
+  CborValue::Map comment_rules{{text("$create"), text("any")}, {text("*"), text("uid")}};
+  if (deletable) comment_rules.emplace_back(text("$delete"), text("uid"));
   CborValue doc = map({{"name", text(name)},
                        {"members", CborValue::array(std::move(members))},
                        {"share", std::move(share)},
-                       {"write", map({{"*", text("uid")},
-                                      {"$child", map({{"comment", map({{"$create", text("any")}, {"*", text("uid")}})}})}})}});
+                       {"write", map({{"*", text("uid")}, {"$child", map({{"comment", CborValue::map(std::move(comment_rules))}})}})}});
   return id_of(call(alice_, "document.add", CborValue::array({bytes(alice_.uid), text("discussion"), std::move(doc)})));
 }
 
@@ -726,6 +727,50 @@ void Pair::channel_card_reaches_bob_and_leaves() {
   EXPECT_EQ(retired.get("outcome")->debug(), text("retired").debug());
   EXPECT_TRUE(wait_until([&] { return !listed().has_value(); }))
       << "Alice's retired card still listed at Bob\n" << bob_.proc->output();
+}
+
+}  // namespace sync_e2e
+
+namespace sync_e2e {
+
+namespace {
+
+// The hashes and types of a `search` answer, in order.
+std::vector<std::pair<std::string, std::string>> hits_of(const CborValue& answer) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (!answer.as_array()) return out;
+  for (const auto& h : *answer.as_array()) {
+    const CborValue* hash = h.get("hash");
+    const CborValue* type = h.get("docType");
+    out.emplace_back(hash && hash->as_bytes() ? base::to_hex(*hash->as_bytes()) : "<none>",
+                     type && type->as_text() ? *type->as_text() : "<none>");
+  }
+  return out;
+}
+
+}  // namespace
+
+void Pair::search_follows_synced_documents() {
+  const base::Id32 planning = discussion("Quarterly planning", true, true);
+  const base::Id32 draft = message(planning, "budget draft attached");
+  ASSERT_TRUE(converged(planning));
+  using Hits = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(hits_of(call(bob_, "search", CborValue::array({text("quart")}))),
+            (Hits{{hex_of(planning), "discussion"}}));
+  const CborValue comments = map({{"types", CborValue::array({text("comment")})}});
+  EXPECT_EQ(hits_of(call(bob_, "search", CborValue::array({text("budg"), comments}))),
+            (Hits{{hex_of(draft), "comment"}}));
+
+  call(alice_, "document.delete", CborValue::array({bytes(alice_.uid), bytes(base::ByteView(draft))}));
+  const auto until = Clock::now() + kStep;
+  Hits left;
+  for (;;) {
+    left = hits_of(call(bob_, "search", CborValue::array({text("budg"), comments})));
+    if (left.empty() || Clock::now() > until) break;
+    if (idle_) idle_();
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(left.empty()) << "Bob still finds the deleted message\n--- Bob\n" << bob_.proc->output();
 }
 
 }  // namespace sync_e2e

@@ -75,8 +75,9 @@ class Pair {
   CborValue call(User& user, const std::string& op, CborValue args);
 
   // A discussion of Alice's: with Bob as a member and shared with him as
-  // the page shares it, or hers alone.
-  base::Id32 discussion(const std::string& name, bool with_bob);
+  // the page shares it, or hers alone; its messages may be deleted by their
+  // authors when `deletable`.
+  base::Id32 discussion(const std::string& name, bool with_bob, bool deletable = false);
   CborValue message_doc(const base::Id32& root, const std::string& text);
   base::Id32 message(const base::Id32& root, const std::string& text);
 
@@ -109,6 +110,7 @@ class Pair {
   // Attached files: Bob's scan fetches what Alice's message names, his
   // page learns she holds it, and a fetch waits while she is away.
   void attached_files_cross();
+  void search_follows_synced_documents();
   void channel_card_reaches_bob_and_leaves();
 
   const base::Id32& shared_root() const { return shared_; }

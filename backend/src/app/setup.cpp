@@ -24,6 +24,7 @@
 #include "notify/service.hpp"
 #include "videos/playback.hpp"
 #include "read_cursors/read_cursors.hpp"
+#include "search/search.hpp"
 #include "frame/read_schema.hpp"
 #include "render/read_cursor.hpp"
 #include "app/registrations.hpp"
@@ -206,7 +207,7 @@ const std::vector<Registration>& page_methods() {
       {When::AfterReadSchema, {"discussion.get"}, rendered_method<discussions::first_bytes_shape, discussions::discussion_get>},
       {When::AfterReadSchema, {"discussion.getByParent"}, rendered_method<discussions::first_bytes_shape, discussions::discussion_get_by_parent>},
       {When::AfterReadSchema, {"comment.tree"}, rendered_method<discussions::comment_tree_shape, discussions::comment_tree>},
-      {When::AfterReadSchema, {"search"}, nullptr},
+      {When::AfterReadSchema, {"search"}, rendered_task<search::handle_search>},
       {When::AfterReadSchema, {"channel.list"}, rendered_task<videos::channel_list>},
       {When::AfterReadSchema, {"card.ensure"}, card_ensure},
       {When::AfterReadSchema, {"card.list"}, rendered_task<cards::card_list>},
