@@ -3,8 +3,9 @@
 // the stored cursor, a tampered envelope from a third peer is refused, a
 // tree past 5 MiB arrives in pages, a forum both follow crosses, an
 // accepted invitee is admitted, a message's attached picture follows it,
-// and the card of Alice's public channel reaches Bob and leaves once she
-// deleted the channel. The checks run in order on one setup.
+// Bob's search follows what arrives and is deleted, and the card of
+// Alice's public channel reaches Bob and leaves once she deleted the
+// channel. The checks run in order on one setup.
 #include <gtest/gtest.h>
 
 #include <atomic>
