@@ -87,6 +87,12 @@ size_t code_points(std::string_view text) {
   return n;
 }
 
+size_t code_point_prefix(std::string_view text, size_t count) {
+  size_t i = 0;
+  for (size_t n = 0; n < count && i < text.size(); ++n) i += decode_at(text, i).len;
+  return i;
+}
+
 base::Expected<ForumTexts, std::string> check_forum_text(std::string_view title, std::string_view description) {
   const std::string_view t = trim(title);
   if (t.empty()) return std::string("forum title is empty");
