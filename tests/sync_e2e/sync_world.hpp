@@ -89,6 +89,9 @@ class Pair {
   // `limit` after the last change seen on Bob's side.
   bool converged(const base::Id32& root, std::chrono::milliseconds limit = kStep);
 
+  // The keys of the `pullRoots` setting of the user's own appState.
+  std::set<std::string> pull_roots(User& user);
+
   // Lines of `user`'s output from byte `from` on that start with `prefix`.
   std::vector<std::string> lines(User& user, const std::string& prefix, size_t from = 0);
   // Waits for such a line; the first one.
@@ -102,6 +105,11 @@ class Pair {
   void restart_resumes_from_the_cursor();
   void large_tree_arrives_in_pages();
   void forum_posts_and_comments_cross();
+  void invitee_is_admitted_and_receives_the_context();
+  // Attached files: Bob's scan fetches what Alice's message names, his
+  // page learns she holds it, and a fetch waits while she is away.
+  void attached_files_cross();
+  void channel_card_reaches_bob_and_leaves();
 
   const base::Id32& shared_root() const { return shared_; }
 

@@ -118,5 +118,7 @@ TEST_F(TwoCores, AForumBothFollowCrosses) {
   pair().forum_posts_and_comments_cross();
 }
 
+TEST_F(TwoCores, AttachedFilesCross) { pair().attached_files_cross(); }
+
 }  // namespace
 }  // namespace sync_e2e

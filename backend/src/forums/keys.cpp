@@ -87,10 +87,10 @@ size_t code_points(std::string_view text) {
   return n;
 }
 
-size_t code_point_prefix(std::string_view text, size_t count) {
-  size_t i = 0;
-  for (size_t n = 0; n < count && i < text.size(); ++n) i += decode_at(text, i).len;
-  return i;
+std::string_view first_code_points(std::string_view text, size_t n) {
+  size_t end = 0;
+  for (; end < text.size() && n > 0; --n) end += decode_at(text, end).len;
+  return text.substr(0, end);
 }
 
 base::Expected<ForumTexts, std::string> check_forum_text(std::string_view title, std::string_view description) {

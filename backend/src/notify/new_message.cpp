@@ -174,7 +174,7 @@ std::string fold_line(uint32_t count) {
 
 std::string message_start(std::string_view text) {
   if (forums::code_points(text) <= kMaxBodyChars) return std::string(text);
-  return std::string(text.substr(0, forums::code_point_prefix(text, kMaxBodyChars - 1))) + "\u2026";
+  return std::string(forums::first_code_points(text, kMaxBodyChars - 1)) + "\u2026";
 }
 
 void notification_thread_body(const std::vector<CborValue>& comments, NotifyService& service) {
