@@ -61,7 +61,12 @@ class RenderHookTest : public ::testing::Test {
           if (!generic_failure_.empty()) return base::err(generic_failure_);
           return {};
         },
-        [this] { return notifier_; });
+        [this]() -> std::shared_ptr<notify::NotifyService> {
+          if (!notifier_) return nullptr;
+          auto s = std::make_shared<notify::NotifyService>();
+          s->notifier = notifier_;
+          return s;
+        });
   }
 
   base::Status render(std::vector<store::RenderRow> rows) { return hook_(std::span<const store::RenderRow>(rows)); }

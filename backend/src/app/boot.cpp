@@ -101,10 +101,7 @@ store::RenderHandler make_render_handler(const services::RenderedDb& rendered, s
   auto renderer = std::make_shared<render_sqlite::SqliteRenderer>(rendered, tables_of(std::move(cell)));
   return render::render_hook(
       rendered, [renderer](std::span<const store::RenderRow> rows) { return renderer->render(rows); },
-      [] {
-        auto s = notify::existing_service();
-        return s ? s->notifier : nullptr;
-      });
+      [] { return notify::existing_service(); });
 }
 
 // The desktop never attaches to a descriptor it inherited.

@@ -106,16 +106,25 @@ bool has_indexed_row(std::span<const store::RenderRow> rows) {
 
 }  // namespace
 
-store::RenderHandler render_hook(services::RenderedDb db, store::RenderHandler generic, NotifierLookup notifier) {
+std::vector<CborValue> written_comments(std::span<const store::RenderRow> rows) {
+  std::vector<CborValue> out;
+  for (const auto& row : rows)
+    if (const auto* up = row.as_upsert(); up && up->table == "comment") out.push_back(up->doc.value());
+  return out;
+}
+
+store::RenderHandler render_hook(services::RenderedDb db, store::RenderHandler generic, ServiceLookup lookup) {
   return [db = std::move(db), generic = std::move(generic),
-          notifier = std::move(notifier)](std::span<const store::RenderRow> rows) -> base::Status {
+          lookup = std::move(lookup)](std::span<const store::RenderRow> rows) -> base::Status {
+    const std::shared_ptr<notify::NotifyService> service = lookup ? lookup() : nullptr;
     std::vector<store::RenderRow> rest;
     for (const auto& row : rows) {
       if (const auto* up = row.as_upsert(); up && up->table == kReadCursorTable) {
         auto cursor = read_cursor_row(up->doc.value());
         if (!cursor.ok()) return std::move(cursor).error();
         if (is_own_cursor(up->doc, cursor.value()))
-          if (auto n = notifier ? notifier() : nullptr) n->dismiss(cursor.value().discussion, cursor.value().last_read_time);
+          if (service && service->notifier)
+            service->notifier->dismiss(cursor.value().discussion, cursor.value().last_read_time);
         if (auto w = upsert_read_cursor(db, up->hash, cursor.value()); !w.ok()) return w;
       } else if (const auto* del = row.as_delete(); del && del->table == kReadCursorTable) {
         if (auto w = delete_read_cursor(db, del->hash); !w.ok()) return w;
@@ -126,6 +135,8 @@ store::RenderHandler render_hook(services::RenderedDb db, store::RenderHandler g
     if (rest.empty()) return {};
     if (generic)
       if (auto rendered = generic(std::span<const store::RenderRow>(rest)); !rendered.ok()) return rendered;
+    if (service && service->worker)
+      if (auto comments = written_comments(rest); !comments.empty()) service->worker->hand_over(std::move(comments));
     if (!has_indexed_row(rest)) return {};
     return update_search_index(db, rest);
   };

@@ -9,8 +9,10 @@
 // handler; the first failure ends the batch with its text, and the rows
 // gathered for the generic handler are then not rendered either. The rest
 // go to the generic handler in one call, whose failure text is returned
-// unchanged; only after it succeeded are their indexed rows written to
-// `doc_fts`, all in one job under one hold of the connection's lock.
+// unchanged; only after it succeeded are the comments they wrote handed to
+// the notification service's worker (never waited for), and their indexed
+// rows written to `doc_fts`, all in one job under one hold of the
+// connection's lock.
 // Nothing is rolled back.
 //
 // A read cursor is a document like any other, and a contact may share one
@@ -27,12 +29,14 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "base/bytes.hpp"
 #include "base/cbor.hpp"
 #include "base/result.hpp"
 #include "document-store/records.hpp"
 #include "document-store/store.hpp"
+#include "notify/service.hpp"
 #include "sorv-app-base/notifications.hpp"
 #include "sorv-core-services/services.hpp"
 
@@ -77,11 +81,14 @@ base::Status delete_read_cursor(const services::RenderedDb& db, const base::Id32
 // job did not run to its end.
 base::Status update_search_index(const services::RenderedDb& db, std::span<const store::RenderRow> rows);
 
-// Finds the process's notifier at the time of each batch (none: nothing to
-// withdraw).
-using NotifierLookup = std::function<std::shared_ptr<notifications::Notifier>()>;
+// Finds the process's notification service at the time of each batch
+// (none: nothing to withdraw, no new-message notifications).
+using ServiceLookup = std::function<std::shared_ptr<notify::NotifyService>()>;
+
+// The comment documents of a batch's upserts, copied, in batch order.
+std::vector<cbor::CborValue> written_comments(std::span<const store::RenderRow> rows);
 
 // The hook over `db` and the rendered-table handler `generic`.
-store::RenderHandler render_hook(services::RenderedDb db, store::RenderHandler generic, NotifierLookup notifier);
+store::RenderHandler render_hook(services::RenderedDb db, store::RenderHandler generic, ServiceLookup service);
 
 }  // namespace render
