@@ -166,35 +166,9 @@ page::Answer export_backup(const Shared& s, const std::string& path) {
   auto& vault = *s.services->secrets;
   if (!backup::backup_key_exists(vault).ready) return rpc::error(Code::Conflict, kNotSetUp);
   if (!s.services->store || !s.services->store->persistence()) return rpc::error(Code::Failed, "app has no store");
-
-  const std::filesystem::path target(path);
-  // On the heap: g++ 12 at -O2 takes the guard's key for uninitialised.
-  auto held = std::make_unique<base::KeyedFifoMutex<std::string>::Guard>(export_locks().lock(target.string()));
-  const auto temp = backup::partial_path(target);
-  base::UniqueFd fd;
-  if (auto ec = base::env().open(temp, O_WRONLY | O_CREAT | O_TRUNC, 0666, fd))
-    return rpc::error(Code::Failed, "create " + temp.string() + ": " + ec.message());
-  BufferedFile file(std::move(fd));
-
-  const auto failed = [&](std::string text) {
-    file.close();
-    (void)base::env().remove(temp);
-    return rpc::error(Code::Failed, std::move(text));
-  };
-
-  auto bus = s.bus;
-  auto report = [bus](const store::BackupProgress& p) {
-    if (bus) app_base::emit_backup_progress(*bus, kExportOp, p);
-  };
-  auto written = backup::write_backup(vault, s.app_name, *s.services->store->persistence(), *s.file_store, file, report);
-  if (!written) {
-    (void)file.flush();
-    return failed(std::move(written).error());
-  }
-  if (auto st = file.flush(); !st) return failed("flush: " + st.error().text);
-  if (auto ec = file.sync()) return failed("sync: " + ec.message());
-  if (auto ec = base::env().rename(temp, target)) return failed("rename: " + ec.message());
-  file.close();
+  auto written = write_backup_file(path, vault, s.app_name, *s.services->store->persistence(), *s.file_store, s.bus,
+                                   kExportOp);
+  if (!written) return std::move(written).error();
 
   CborValue::Array left_out;
   for (const auto& hash : written->left_out) left_out.push_back(CborValue::text(base::to_hex(hash)));
@@ -216,6 +190,39 @@ page::Answer restore(const Shared& s, const std::string& path, const std::string
 }
 
 }  // namespace
+
+base::Result<backup::Written> write_backup_file(const std::filesystem::path& target, keyslots::AppSecrets& vault,
+                                                std::string_view app_name, store::Persistence& store,
+                                                const backup::BackupFileStore& file_store,
+                                                std::shared_ptr<app_base::SignalBus> bus, std::string op) {
+  // On the heap: g++ 12 at -O2 takes the guard's key for uninitialised.
+  auto held = std::make_unique<base::KeyedFifoMutex<std::string>::Guard>(export_locks().lock(target.string()));
+  const auto temp = backup::partial_path(target);
+  base::UniqueFd fd;
+  if (auto ec = base::env().open(temp, O_WRONLY | O_CREAT | O_TRUNC, 0666, fd))
+    return rpc::error(Code::Failed, "create " + temp.string() + ": " + ec.message());
+  BufferedFile file(std::move(fd));
+
+  const auto failed = [&](std::string text) {
+    file.close();
+    (void)base::env().remove(temp);
+    return rpc::error(Code::Failed, std::move(text));
+  };
+
+  auto report = [bus, op = std::move(op)](const store::BackupProgress& p) {
+    if (bus) app_base::emit_backup_progress(*bus, op, p);
+  };
+  auto written = backup::write_backup(vault, app_name, store, file_store, file, report);
+  if (!written) {
+    (void)file.flush();
+    return failed(std::move(written).error());
+  }
+  if (auto st = file.flush(); !st) return failed("flush: " + st.error().text);
+  if (auto ec = file.sync()) return failed("sync: " + ec.message());
+  if (auto ec = base::env().rename(temp, target)) return failed("rename: " + ec.message());
+  file.close();
+  return std::move(written).value();
+}
 
 void register_methods(sdk::RpcServer& server, services::SharedServices services,
                       std::shared_ptr<app_base::SignalBus> bus, std::string app_name,

@@ -24,6 +24,7 @@
 // the delivering thread, the tasks on the shared runtime, many at once.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -44,6 +45,18 @@ using Completion = std::function<void()>;
 void register_methods(sdk::RpcServer& server, services::SharedServices services,
                       std::shared_ptr<app_base::SignalBus> bus, std::string app_name,
                       std::shared_ptr<const backup::BackupFileStore> file_store, Completion after_restore = {});
+
+// Writes one backup of `store`'s documents and `file_store`'s files to
+// `target` the way `backup.export` does: into the ".partial" sibling through
+// an 8,192-byte buffer, reporting "backup.progress" under `op` on `bus` (none:
+// no reports), then flushed, synced and renamed over `target`. Writes to one
+// target run one at a time. Every failure removes the temporary and answers
+// 500: "create {temp}: {}", the writer's own text, "flush: {}", "sync: {}",
+// "rename: {}".
+base::Result<backup::Written> write_backup_file(const std::filesystem::path& target, keyslots::AppSecrets& vault,
+                                                std::string_view app_name, store::Persistence& store,
+                                                const backup::BackupFileStore& file_store,
+                                                std::shared_ptr<app_base::SignalBus> bus, std::string op);
 
 // Brings the backup at `path` back with the words' `entropy`: opens and
 // unlocks it (404 "open {path}: {}"; 400 with the opening's texts, see
