@@ -139,7 +139,8 @@ sdk::RpcServer& start_page_server(BackendHandles& h) {
 
 // The transfer family's methods, once its service runs.
 void register_transfer_methods(BackendHandles& h, sdk::RpcServer& server) {
-  register_places(SetupHandles{server, h.services, h.bus, h.rendered, h.blob_store, h.shared_state, h.transfer},
+  register_places(SetupHandles{server, h.services, h.bus, h.rendered, h.blob_store, h.shared_state, h.transfer,
+                               h.transfer_slot, h.lent},
                   Registration::When::AfterTransfer);
 }
 

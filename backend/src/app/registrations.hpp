@@ -33,6 +33,8 @@ struct SetupHandles {
   std::shared_ptr<transfer::TransferService> transfer;
   // Filled once the transfer service runs; none where nothing runs it.
   std::shared_ptr<TransferSlot> transfer_slot = nullptr;
+  // The storage this device lends; null before the transfer service runs.
+  std::shared_ptr<lending::LentStore> lent = nullptr;
 };
 
 struct Registration {

@@ -21,6 +21,7 @@
 #include "forums/types.hpp"
 #include "identities/identities.hpp"
 #include "invites/accept.hpp"
+#include "lending/methods.hpp"
 #include "notify/service.hpp"
 #include "videos/playback.hpp"
 #include "read_cursors/read_cursors.hpp"
@@ -72,6 +73,12 @@ void backup_methods(const SetupHandles& h, const std::vector<std::string_view>&)
   backup_endpoints::register_methods(h.server, h.services, h.bus, "Quorin",
                                      std::make_shared<blobstore::BlobBackupFileStore>(h.blobs),
                                      pulls::after_restore_scan(h.rendered, h.transfer_slot, &transfer::auto_enqueue_missing));
+}
+
+// The grants, the lenders and the backup to a lender: the boot's last
+// registration.
+void lending_methods(const SetupHandles& h, const std::vector<std::string_view>&) {
+  lending::register_methods(h.server, lending::MethodDeps{h.services, h.bus, h.blobs, h.lent, h.transfer});
 }
 
 // A method that holds nothing, under the place's one name, answered on the
@@ -247,8 +254,10 @@ const std::vector<Registration>& page_methods() {
       {When::AfterTransfer, {"files.heldBy"}, transfer_methods},
       {When::AfterTransfer, {"peer.self", "peers.online", "transfer.list", "transfer.retry", "transfer.cancel"},
        transfer_methods},
-      {When::AfterTransfer, {"lending.list", "lending.set", "lending.remove", "storage.lenders"}, nullptr},
-      {When::AfterTransfer, {"backup.exportTo", "backup.list", "backup.restoreFrom"}, nullptr},
+      {When::AfterTransfer,
+       {"lending.list", "lending.set", "lending.remove", "storage.lenders", "backup.exportTo"},
+       lending_methods},
+      {When::AfterTransfer, {"backup.list", "backup.restoreFrom"}, nullptr},
   };
   return table;
 }
