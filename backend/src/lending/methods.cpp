@@ -77,7 +77,7 @@ uint64_t unix_ms() {
   return ms > 0 ? static_cast<uint64_t>(ms) : 0;
 }
 
-base::Error upload_failed(std::string text) { return base::Error(std::move(text), kPeerFailed); }
+base::Error upload_failed(std::string text) { return rpc::error(Code::PeerFailed, std::move(text)); }
 
 // The hashes this device recorded at the lender; none when the states
 // cannot be read.

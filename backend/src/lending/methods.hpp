@@ -43,9 +43,6 @@
 
 namespace lending {
 
-// The code of an upload the lender failed or refused (the wire's 502).
-inline constexpr int64_t kPeerFailed = 502;
-
 inline constexpr const char* kExpectLuid = "expected [luid]";
 inline constexpr const char* kExpectLuidUid = "expected [luid, uid]";
 inline constexpr const char* kExpectQuota = "expected [luid, uid, quotaBytes]";

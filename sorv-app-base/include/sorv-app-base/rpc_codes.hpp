@@ -21,6 +21,7 @@ enum class Code : int64_t {
   Conflict = 409,      // the state does not allow it (a stale filter, no store yet)
   TooLarge = 413,      // the answer or the request would exceed its bound
   Failed = 500,        // the method failed on its side
+  PeerFailed = 502,    // a peer the method relied on failed or refused
   Unreachable = 503,   // the core cannot be reached
   Busy = 503,          // a bound on work held open at once was reached
 };
