@@ -5,7 +5,8 @@
 // accepted invitee is admitted, a message's attached picture follows it,
 // Bob's search follows what arrives and is deleted, and the card of
 // Alice's public channel reaches Bob and leaves once she deleted the
-// channel. The checks run in order on one setup.
+// channel; Bob's backup goes to Alice, who lends him storage. The checks
+// run in order on one setup.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -288,6 +289,8 @@ TEST_F(OneCore, AttachedFilesCross) { pair().attached_files_cross(); }
 TEST_F(OneCore, BobsSearchFindsWhatArrivedAndLosesWhatWasDeleted) { pair().search_follows_synced_documents(); }
 
 TEST_F(OneCore, AChannelsCardReachesBobAndLeavesWithTheChannel) { pair().channel_card_reaches_bob_and_leaves(); }
+
+TEST_F(OneCore, BobsBackupGoesToAliceWhoLendsHimStorage) { pair().backup_goes_to_a_lending_contact(); }
 
 }  // namespace
 }  // namespace sync_e2e

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/crypto.hpp"
 #include "base/hex.hpp"
 
 namespace sync_e2e {
@@ -771,6 +772,88 @@ void Pair::search_follows_synced_documents() {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(left.empty()) << "Bob still finds the deleted message\n--- Bob\n" << bob_.proc->output();
+}
+
+// ---- storage lent between the two ---------------------------------------------
+
+void Pair::backup_goes_to_a_lending_contact() {
+  constexpr uint64_t kQuota = 64ull << 20;
+  const CborValue yes = CborValue::boolean(true);
+  EXPECT_EQ(call(alice_, "lending.set", CborValue::array({bytes(alice_.uid), bytes(bob_.uid), CborValue::uinteger(kQuota)}))
+                .debug(),
+            yes.debug());
+
+  // Alice's entry among Bob's lenders, or null.
+  auto alice_lends = [this]() -> std::optional<CborValue> {
+    const CborValue lenders = call(bob_, "storage.lenders", CborValue::array());
+    if (const auto* list = lenders.as_array())
+      for (const auto& l : *list)
+        if (const CborValue* uid = l.get("uid"); uid && uid->as_bytes() && *uid->as_bytes() == alice_.uid) return l;
+    return std::nullopt;
+  };
+  const auto lender = alice_lends();
+  ASSERT_TRUE(lender.has_value()) << "Bob does not see Alice lend";
+  EXPECT_EQ(u64_or(lender->get("quota")), kQuota);
+  EXPECT_EQ(u64_or(lender->get("used"), 1), 0u);
+  const CborValue alice_host = *lender->get("hid");
+
+  // Bob's words, a discussion of his with three comments, and a file.
+  const CborValue shown = call(bob_, "backup.setup", CborValue::array());
+  const CborValue* words = shown.get("words");
+  ASSERT_TRUE(words && words->as_array() && words->as_array()->size() == 12) << shown.debug();
+  CborValue::Array pairs;
+  for (uint64_t position : {1, 5, 11})
+    pairs.push_back(CborValue::array({CborValue::uinteger(position), (*words->as_array())[position]}));
+  call(bob_, "backup.confirm", CborValue::array({CborValue::array(pairs)}));
+  const base::Id32 root = id_of(call(
+      bob_, "document.add",
+      CborValue::array({bytes(bob_.uid), text("discussion"),
+                        map({{"name", text("Bob's notes")},
+                             {"members", CborValue::array({map({{"userId", bytes(bob_.uid)}, {"role", text("admin")}})})},
+                             {"share", map({{"self", yes}})},
+                             {"write", map({{"*", text("uid")}, {"$child", map({{"comment", map({{"$create", text("uid")}, {"*", text("uid")}})}})}})}})})));
+  for (const char* body : {"one", "two", "three"})
+    call(bob_, "document.add", CborValue::array({bytes(bob_.uid), text("comment"), message_doc(root, body)}));
+  const std::filesystem::path attachment = bob_.proc->state().parent_path() / "notes.jpg";
+  const base::Bytes picture = noise_jpeg(1u << 20, 3);
+  std::ofstream(attachment, std::ios::binary)
+      .write(reinterpret_cast<const char*>(picture.data()), static_cast<std::streamsize>(picture.size()));
+  call(bob_, "file.ingest", CborValue::array({text(attachment.string())}));
+
+  const CborValue export_to = CborValue::array({bytes(bob_.uid), bytes(alice_.uid), alice_host});
+  const CborValue answer = call(bob_, "backup.exportTo", export_to);
+  const uint64_t size = u64_or(answer.get("size"));
+  ASSERT_GT(size, picture.size()) << answer.debug();
+
+  // Alice holds exactly that file, named by its content.
+  const std::filesystem::path held = alice_.proc->state() / "lent" / bob_.hex();
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::directory_iterator(held)) files.push_back(e.path());
+  ASSERT_EQ(files.size(), 1u);
+  std::ifstream in(files[0], std::ios::binary);
+  const base::Bytes stored((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(stored.size(), size);
+  EXPECT_EQ(files[0].filename().string(), hex_of(base::ByteView(base::sha256(stored))));
+
+  // Bob's device recorded it.
+  const CborValue hosts = call(bob_, "appState.hosts", CborValue::array({bytes(bob_.uid)}));
+  const CborValue* record = nullptr;
+  if (const auto* list = hosts.as_array())
+    for (const auto& h : *list)
+      if (const CborValue* status = h.get("status"))
+        if (const CborValue* backups = status->get("backups")) record = backups->get(files[0].filename().string());
+  ASSERT_NE(record, nullptr) << hosts.debug();
+  EXPECT_EQ(u64_or(record->get("size")), size);
+  EXPECT_EQ(record->get("lender") ? record->get("lender")->debug() : "", bytes(alice_.uid).debug());
+
+  // Removed: the folder goes, Bob no longer sees her lend, and his next
+  // export is refused.
+  EXPECT_EQ(call(alice_, "lending.remove", CborValue::array({bytes(alice_.uid), bytes(bob_.uid)})).debug(), yes.debug());
+  EXPECT_FALSE(std::filesystem::exists(held));
+  EXPECT_FALSE(alice_lends().has_value());
+  auto refused = bob_.page->call("backup.exportTo", export_to);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().display(), "rpc error 404: that contact is not online, or does not lend storage to you");
 }
 
 }  // namespace sync_e2e

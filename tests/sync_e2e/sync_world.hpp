@@ -112,6 +112,9 @@ class Pair {
   void attached_files_cross();
   void search_follows_synced_documents();
   void channel_card_reaches_bob_and_leaves();
+  // Alice lends Bob storage; his backup goes to her, is recorded on his
+  // device, and once she removed him he can no longer back up to her.
+  void backup_goes_to_a_lending_contact();
 
   const base::Id32& shared_root() const { return shared_; }
 
