@@ -131,8 +131,8 @@ bool wait_app_offline(AdminClient& admin, const base::Id32& app_id, std::chrono:
   }
 }
 
-void register_app(AdminClient& admin, User& user, const std::string& core_socket) {
-  user.proc = std::make_unique<QuorinProcess>(user.name, core_socket);
+void register_app(AdminClient& admin, User& user, const std::string& core_socket, const std::string& session_bus) {
+  user.proc = std::make_unique<QuorinProcess>(user.name, core_socket, session_bus);
   ASSERT_TRUE(user.proc->start().ok());
   auto approved = admin.approve_when_pending(kStart);
   ASSERT_TRUE(approved.ok()) << approved.error().display();

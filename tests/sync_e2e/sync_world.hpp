@@ -57,8 +57,10 @@ bool wait_app_offline(sdk::testing::AdminClient& admin, const base::Id32& app_id
 
 // Starts the user's program once so the core knows it: the admin approves
 // it, grants it the user's identity and lets it reach all contacts; then it
-// is stopped again, so its next login starts with the grant in place.
-void register_app(sdk::testing::AdminClient& admin, User& user, const std::string& core_socket);
+// is stopped again, so its next login starts with the grant in place. The
+// program runs on the session bus at `session_bus` when one is given.
+void register_app(sdk::testing::AdminClient& admin, User& user, const std::string& core_socket,
+                  const std::string& session_bus = {});
 
 // Starts the user's program and opens its page.
 void start_app(User& user);
