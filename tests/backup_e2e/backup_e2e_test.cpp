@@ -316,7 +316,9 @@ TEST_F(BackupE2e, ACoreThatNeverSawAliceRefusesHerDocumentsAndKeepsHerFiles) {
   EXPECT_EQ(answer.get("unknownSigners")->debug(), CborValue::array({text(w().alice.hex())}).debug());
   EXPECT_EQ(w().files_restored(c, seen).debug(), files_end(2, 0, 0).debug());
 
-  const auto refused = Pair(c, c, {}).lines(c, "[backup] restore: ", mark);
+  std::vector<std::string> refused;
+  for (auto& l : c.proc->lines(mark))
+    if (l.rfind("[backup] restore: ", 0) == 0) refused.push_back(std::move(l));
   ASSERT_EQ(refused.size(), 1u) << c.proc->output().substr(mark);
   EXPECT_EQ(refused[0].rfind("[backup] restore: " + std::to_string(w().ds) + " records refused, e.g. [", 0), 0u)
       << refused[0];
