@@ -10,10 +10,8 @@
 namespace sync_e2e {
 namespace {
 
-using Side = CoreSide;
-
 struct World {
-  Side one, two;
+  CoreSide one, two;
   User alice{"Alice", {}, {}, {}};
   User bob{"Bob", {}, {}, {}};
   std::unique_ptr<Pair> pair;
@@ -21,7 +19,7 @@ struct World {
 
   // `user` of `home` as a contact of `other` on `away`'s core: the
   // identity's exported document with `home`'s loopback node address.
-  static void add_contact(Side& home, const User& user, Side& away, const User& other) {
+  static void add_contact(CoreSide& home, const User& user, CoreSide& away, const User& other) {
     auto exported = home.call("identity.export", {CborValue::bytes(user.uid)});
     ASSERT_TRUE(exported.ok() && exported->as_map()) << (exported.ok() ? exported->debug() : exported.error().display());
     CborValue doc = std::move(exported).value();
