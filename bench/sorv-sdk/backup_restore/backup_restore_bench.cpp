@@ -58,6 +58,7 @@ void remove_tree(const fs::path& dir) {
 }
 
 std::shared_ptr<sqlite::SqlitePersistence> open_db(const fs::path& dir) {
+  fs::create_directories(dir);
   Bytes k(32, 0x42);
   return *sqlite::SqlitePersistence::open_encrypted(dir / "ds.db", base::SecretBytes<32>(k.data()));
 }
@@ -69,6 +70,7 @@ std::shared_ptr<blobstore::BlobStore> open_blobs(const fs::path& dir) {
 }
 
 Bytes content(int i) { return Bytes(kFileSize, static_cast<uint8_t>(i + 1)); }
+std::string name(int i) { return std::to_string(i) + ".bin"; }
 
 class FileSink final : public backup::ByteSink {
  public:
@@ -179,7 +181,7 @@ struct World {
     // The files' backup holds no documents, so its restore starts at them.
     auto blobs = open_blobs(dir / "blobs");
     for (int i = 0; i < kFiles; ++i)
-      if (auto f = blobs->ingest_bytes(content(i), "f" + std::to_string(i), "application/octet-stream"); !f.ok())
+      if (auto f = blobs->ingest_bytes(content(i), name(i), "application/octet-stream"); !f.ok())
         throw std::runtime_error("ingest: " + f.error().text);
     FileSink file(files_backup);
     auto empty = open_db(dir / "empty");
@@ -277,7 +279,7 @@ void BM_BlobIngestBytesAlone(benchmark::State& state) {
     for (int i = 0; i < kFiles; ++i) {
       const Bytes bytes = content(i);
       state.ResumeTiming();
-      if (!blobs->ingest_bytes(bytes, "f" + std::to_string(i), "application/octet-stream").ok())
+      if (!blobs->ingest_bytes(bytes, name(i), "application/octet-stream").ok())
         return state.SkipWithError("ingest failed");
       state.PauseTiming();
     }
