@@ -131,11 +131,16 @@ class NoFiles final : public backup::BackupFileStore {
 // Alice's documents and files on her first machine, her backups of them,
 // and her second machine on the hub.
 struct World {
+  // First, so it is removed after everything else has let go of it.
+  struct Folder {
+    fs::path path = scratch("world");
+    ~Folder() { remove_tree(path); }
+  } folder;
   CoreHub hub;
   HubIdentity alice = HubIdentity::make("Alice", 0x11);
   size_t first = hub.add_instance(0x0A);
   size_t second = hub.add_instance(0x0B);
-  fs::path dir = scratch("world");
+  const fs::path& dir = folder.path;
   std::vector<store::Envelope> envelopes;
   Bytes documents_backup;
   fs::path files_backup = dir / "files.sbk";
@@ -189,7 +194,6 @@ struct World {
       throw std::runtime_error("files backup: " + w.error());
     remove_tree(dir / "blobs");
   }
-  ~World() { remove_tree(dir); }
 
   std::shared_ptr<store::Store> fresh_store(const fs::path& at) {
     auto s = std::make_shared<store::Store>(open_db(at));
