@@ -28,23 +28,12 @@ void add_contact(CoreSide& home, const User& user, CoreSide& away, const User& o
 
 }  // namespace
 
-sdk::ClientResult<CborValue> CoreSide::call(const char* op, CborValue::Array args) {
-  return admin->app().client().one_shot(op, CborValue::array(std::move(args)));
-}
-
 void TwoCoreWorld::set_up() {
   for (auto [side, user] : {std::pair{&one, &alice}, std::pair{&two, &bob}}) {
-    auto a = sdk::testing::AdminClient::login(side->core->socket_path());
-    ASSERT_TRUE(a.ok()) << a.error().display() << side->core->output();
-    side->admin = std::move(a).value();
+    ASSERT_NO_FATAL_FAILURE(side->open());
     auto id = side->admin->create_identity(user->name);
     ASSERT_TRUE(id.ok()) << id.error().display();
     user->uid = id->uid;
-    auto host = side->call("host.get", {});
-    ASSERT_TRUE(host.ok() && host->get("hid") && host->get("port")) << side->core->output();
-    side->hid = *host->get("hid")->as_bytes();
-    side->port = host->get("port")->as_u64().value_or(0);
-    ASSERT_GT(side->port, 0u) << host->debug();
   }
   ASSERT_NO_FATAL_FAILURE(add_contact(one, alice, two, bob));
   ASSERT_NO_FATAL_FAILURE(add_contact(two, bob, one, alice));

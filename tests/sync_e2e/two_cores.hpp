@@ -7,21 +7,9 @@
 
 #include <memory>
 
-#include "sorv-testing/admin_client.hpp"
-#include "sorv-testing/core_process.hpp"
 #include "sync_world.hpp"
 
 namespace sync_e2e {
-
-// One core with its admin and its loopback node address.
-struct CoreSide {
-  std::unique_ptr<sdk::testing::CoreProcess> core = std::make_unique<sdk::testing::CoreProcess>();
-  std::unique_ptr<sdk::testing::AdminClient> admin;
-  base::Bytes hid;
-  uint64_t port = 0;
-
-  sdk::ClientResult<CborValue> call(const char* op, CborValue::Array args);
-};
 
 struct TwoCoreWorld {
   CoreSide one, two;
