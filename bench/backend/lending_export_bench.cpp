@@ -115,9 +115,10 @@ struct World {
   }
 };
 
+// Made once; its folder goes when the program ends.
 World& world() {
-  static World* w = new World();
-  return *w;
+  static World w;
+  return w;
 }
 
 void ExportToLender(benchmark::State& state) {
