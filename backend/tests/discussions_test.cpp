@@ -109,9 +109,10 @@ TEST_F(DiscussionsTest, ListOptions) {
       {M({{"limit", I(-1)}}), newest50, 50},
       {M({{"limit", F(2.5)}, {"limit", I(3)}}), {60, 59, 58}, 3},
       {M({{"limit", I(3)}, {"limit", T("9")}}), {60, 59, 58}, 3},
-      // 2^63 and more reach the statement negative: no limit, no skip.
+      // 2^63 and more: no limit, or a skip past every row.
       {M({{"limit", U(uint64_t(1) << 63)}}), {}, 61},
-      {M({{"skip", U(~uint64_t(0))}, {"limit", I(2)}}), {60, 59}, 2},
+      {M({{"skip", U(~uint64_t(0))}, {"limit", I(2)}}), {}, 0},
+      {M({{"skip", U(uint64_t(1) << 63)}}), {}, 0},
       // Under a parent, member or not; the uid plays no part.
       {M({{"parent", B(IdBytes(0x70))}}), {0x51, 0x50}, 2},
       {M({{"parent", T("x")}, {"limit", I(1)}}), {60}, 1},

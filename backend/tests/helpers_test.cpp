@@ -88,7 +88,9 @@ TEST(ArgumentsTest, PagingOptions) {
     EXPECT_EQ(p.limit, c.limit);
   }
   EXPECT_EQ(page_args(A({M({{"limit", I(-4)}})}), 100).limit, 100u) << "the caller's default";
-  EXPECT_EQ(sql_count(uint64_t(1) << 63), std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(sql_count(uint64_t(1) << 63), std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(sql_count(~uint64_t(0)), std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(sql_count(42), 42);
 }
 
 TEST(AnswerMapsTest, HashComesFirstAndContentFollowsInOrder) {

@@ -4,24 +4,24 @@
 // sends the server's signals when the test says so.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "sorv-app-base/notifications.hpp"
 #include "sorv-testing/capture_stderr.hpp"
-#include "sorv-testing/temp_dir.hpp"
+#include "sorv-testing/session_bus.hpp"
 
 namespace notifications {
 namespace {
 
 using namespace std::chrono_literals;
 using base::Bytes;
+using FakeServer = testing::NotificationServer;
+using testing::PrivateBus;
 
 // Waits up to a minute for `done`.
 template <typename F>
@@ -32,186 +32,6 @@ bool eventually(F done) {
   }
   return done();
 }
-
-// A bus daemon of the test's own, ended when the object goes.
-class PrivateBus {
- public:
-  PrivateBus() {
-    const auto config = dir_.path() / "bus.conf";
-    std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                             "<busconfig><type>session</type><listen>unix:tmpdir="
-                          << dir_.path().string()
-                          << "</listen><auth>EXTERNAL</auth>"
-                             "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                             "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
-    int out[2];
-    if (pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
-      const std::string arg = "--config-file=" + config.string();
-      execlp("dbus-daemon", "dbus-daemon", arg.c_str(), "--nofork", "--print-address=1", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    close(out[0]);
-    address_ = line;
-  }
-  ~PrivateBus() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& address() const { return address_; }
-
- private:
-  base::testing::TempDir dir_;
-  pid_t pid_ = -1;
-  std::string address_;
-};
-
-constexpr const char* kIntrospection =
-    "<node><interface name='org.freedesktop.Notifications'>"
-    "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
-    "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='in'/>"
-    "<arg type='as' direction='in'/><arg type='a{sv}' direction='in'/><arg type='i' direction='in'/>"
-    "<arg type='u' direction='out'/></method>"
-    "<method name='CloseNotification'><arg type='u' direction='in'/></method>"
-    "<method name='GetCapabilities'><arg type='as' direction='out'/></method>"
-    "</interface></node>";
-
-// The notification server: its own connection, served on a thread of its
-// own that runs a main loop.
-class FakeServer {
- public:
-  struct Notify {
-    std::string app_name;
-    uint32_t replaces_id;
-    std::string summary;
-    std::string body;
-    std::vector<std::string> actions;
-    int32_t timeout;
-    uint32_t answered;
-  };
-
-  explicit FakeServer(const std::string& address) {
-    context_ = g_main_context_new();
-    loop_ = g_main_loop_new(context_, FALSE);
-    thread_ = std::thread([this, address] {
-      g_main_context_push_thread_default(context_);
-      GError* error = nullptr;
-      connection_ = g_dbus_connection_new_for_address_sync(
-          address.c_str(),
-          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, nullptr, &error);
-      if (connection_) {
-        GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-        static const GDBusInterfaceVTable vtable = {&FakeServer::method_call, nullptr, nullptr, {}};
-        g_dbus_connection_register_object(connection_, "/org/freedesktop/Notifications", info->interfaces[0], &vtable,
-                                          this, nullptr, nullptr);
-        g_dbus_node_info_unref(info);
-        GVariant* r = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "RequestName",
-                                                  g_variant_new("(su)", "org.freedesktop.Notifications", 4u),
-                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-        if (r) g_variant_unref(r);
-        ready_ = r != nullptr;
-      }
-      g_clear_error(&error);
-      started_ = true;
-      g_main_loop_run(loop_);
-      g_main_context_pop_thread_default(context_);
-    });
-    eventually([&] { return started_.load(); });
-  }
-  ~FakeServer() {
-    g_main_loop_quit(loop_);
-    thread_.join();
-    if (connection_) {
-      g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-      g_object_unref(connection_);
-    }
-    g_main_loop_unref(loop_);
-    g_main_context_unref(context_);
-  }
-  bool ready() const { return ready_; }
-  std::string unique_name() const { return connection_ ? g_dbus_connection_get_unique_name(connection_) : ""; }
-
-  std::vector<Notify> notifies() {
-    std::lock_guard lk(m_);
-    return notifies_;
-  }
-  std::vector<uint32_t> closes() {
-    std::lock_guard lk(m_);
-    return closes_;
-  }
-  void action_invoked(uint32_t id, const char* action) {
-    emit("ActionInvoked", g_variant_new("(us)", id, action));
-  }
-  void closed(uint32_t id, uint32_t reason) { emit("NotificationClosed", g_variant_new("(uu)", id, reason)); }
-
- private:
-  void emit(const char* name, GVariant* args) {
-    g_dbus_connection_emit_signal(connection_, nullptr, "/org/freedesktop/Notifications",
-                                  "org.freedesktop.Notifications", name, args, nullptr);
-    g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
-  }
-
-  static void method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                          GVariant* params, GDBusMethodInvocation* invocation, gpointer self_ptr) {
-    auto* self = static_cast<FakeServer*>(self_ptr);
-    const std::string m = method;
-    if (m == "GetCapabilities") {
-      const char* caps[] = {"body", "body-markup", nullptr};
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
-    } else if (m == "Notify") {
-      const char *app, *icon, *summary, *body;
-      guint32 replaces;
-      GVariantIter* actions;
-      GVariantIter* hints;
-      gint32 timeout;
-      g_variant_get(params, "(&su&s&s&sasa{sv}i)", &app, &replaces, &icon, &summary, &body, &actions, &hints, &timeout);
-      Notify n{app, replaces, summary, body, {}, timeout, 0};
-      const char* a;
-      while (g_variant_iter_loop(actions, "&s", &a)) n.actions.push_back(a);
-      g_variant_iter_free(actions);
-      g_variant_iter_free(hints);
-      {
-        std::lock_guard lk(self->m_);
-        n.answered = replaces != 0 ? replaces : ++self->last_id_;
-        self->notifies_.push_back(n);
-      }
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", n.answered));
-    } else if (m == "CloseNotification") {
-      guint32 id;
-      g_variant_get(params, "(u)", &id);
-      {
-        std::lock_guard lk(self->m_);
-        self->closes_.push_back(id);
-      }
-      g_dbus_method_invocation_return_value(invocation, nullptr);
-    }
-  }
-
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  GDBusConnection* connection_ = nullptr;
-  std::thread thread_;
-  std::atomic<bool> started_{false};
-  std::atomic<bool> ready_{false};
-  std::mutex m_;
-  std::vector<Notify> notifies_;
-  std::vector<uint32_t> closes_;
-  uint32_t last_id_ = 100;
-};
 
 // Another program on the bus: it sends the server's click signal straight
 // to every other connection, as anyone on a session bus can.
@@ -332,7 +152,7 @@ TEST_F(NotificationBusTest, TheServersEventsOpenOrForgetTheNotification) {
       << err.text();
   EXPECT_TRUE(n->entry(kTag).has_value());
   n->close(kTag);
-  ASSERT_TRUE(eventually([&] { return server.closes() == std::vector<uint32_t>{third}; }));
+  ASSERT_TRUE(server.wait([&](const FakeServer::Calls& c) { return c.closes == std::vector<uint32_t>{third}; }, 60s));
 }
 
 TEST_F(NotificationBusTest, WithoutAServerTheToastFailsWithItsLine) {

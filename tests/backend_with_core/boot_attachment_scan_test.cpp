@@ -45,15 +45,18 @@ TEST(BootAttachmentScan, QueuesWhatTheRenderedMessagesNameAndTheStoreLacks) {
   ASSERT_TRUE(booted.ok()) << booted.error().text << "\n" << core.output();
   auto transfer = booted.value().transfer;
   kept->push_back(std::make_shared<BackendOwner>(std::move(booted).value()));
-  // The scan runs detached from the start; its count line ends it.
+  // The scan runs detached from the start; its count line ends it. The first
+  // backend's own scan is detached too and can print the same line late, so
+  // the wait is also for this backend's queue to hold the file.
   const std::string counted = "[transfer] auto-enqueued 1 missing attachment(s)";
-  const auto logged = [&] {
+  const auto done = [&] {
     const auto lines = log.lines();
-    return std::find(lines.begin(), lines.end(), counted) != lines.end();
+    return std::find(lines.begin(), lines.end(), counted) != lines.end() &&
+           transfer->status_snapshot().count(missing) == 1;
   };
   const auto until = std::chrono::steady_clock::now() + sdk::testing::scaled(15s);
-  while (!logged() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(logged()) << log.text();
+  while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(done()) << log.text();
   const auto status = transfer->status_snapshot();
   ASSERT_EQ(status.count(missing), 1u);
   EXPECT_EQ(status.at(missing).priority, 0);

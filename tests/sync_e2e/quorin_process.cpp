@@ -28,8 +28,8 @@ std::string read_all(const std::filesystem::path& p) {
 
 }  // namespace
 
-QuorinProcess::QuorinProcess(std::string name, std::string core_socket)
-    : name_(std::move(name)), socket_(std::move(core_socket)) {
+QuorinProcess::QuorinProcess(std::string name, std::string core_socket, std::string session_bus)
+    : name_(std::move(name)), socket_(std::move(core_socket)), session_bus_(std::move(session_bus)) {
   home_ = dir_.path() / "home";
   data_ = dir_.path() / "data";
   state_ = data_ / "org.quorin.desktop";
@@ -51,6 +51,7 @@ base::Status QuorinProcess::start() {
                                   "SORV_SOCKET=" + socket_,  "SORV_KEYSTORE=off",
                                   "SORV_SYNC_LOG=1",         "QUORIN_SHELL_OPEN=none",
                                   "QUORIN_SHELL_PORT=0"};
+  if (!session_bus_.empty()) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + session_bus_);
   for (const char* keep : {"PATH", "TMPDIR", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "SORV_TEST_DEADLINE_SCALE"})
     if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
   const int out = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);

@@ -1,7 +1,7 @@
 // One `quorin` program of a test as a real process: its own home, data and
 // state folder in a temporary folder, the core's socket in SORV_SOCKET, the
-// key store off, the sync lines on (SORV_SYNC_LOG), no browser opened and a
-// free port for its shell. Its standard output and error are appended to
+// key store off, the sync lines on (SORV_SYNC_LOG), no browser opened, a
+// free port for its shell and the session bus the test gives it, if any. Its standard output and error are appended to
 // one file across its starts, so a test reads what every run wrote.
 //
 // Thread safety: one test thread uses an object.
@@ -24,8 +24,9 @@ namespace sync_e2e {
 
 class QuorinProcess {
  public:
-  // `name` only labels its output in failure messages.
-  QuorinProcess(std::string name, std::string core_socket);
+  // `name` only labels its output in failure messages. `session_bus` is
+  // the address its DBUS_SESSION_BUS_ADDRESS names; empty: it has none.
+  QuorinProcess(std::string name, std::string core_socket, std::string session_bus = {});
   ~QuorinProcess();  // SIGKILL when still running
   QuorinProcess(const QuorinProcess&) = delete;
   QuorinProcess& operator=(const QuorinProcess&) = delete;
@@ -59,6 +60,7 @@ class QuorinProcess {
  private:
   std::string name_;
   std::string socket_;
+  std::string session_bus_;
   base::testing::TempDir dir_;
   std::filesystem::path home_, data_, state_, log_;
   pid_t pid_ = -1;

@@ -89,16 +89,14 @@ CborValue signal_arg(const CborValue& s) {
   return a && a->size() > 1 ? (*a)[1] : CborValue::null();
 }
 
-// Waits for a signal of `name` on the user's page, after the first `from`
-// it saw, whose first argument `match` accepts.
+}  // namespace
+
 bool wait_page_signal(User& user, size_t from, const std::string& name,
                       const std::function<bool(const CborValue&)>& match, std::chrono::milliseconds limit) {
   size_t index = 0;
   return user.page->wait_signal(
       [&](const CborValue& s) { return index++ >= from && signal_name(s) == name && match(signal_arg(s)); }, limit);
 }
-
-}  // namespace
 
 std::string User::hex() const { return base::to_hex(uid); }
 
@@ -109,6 +107,21 @@ base::Id32 id_of(const CborValue& v) {
   base::Id32 id{};
   if (const auto* b = v.as_bytes(); b && b->size() == id.size()) std::copy(b->begin(), b->end(), id.begin());
   return id;
+}
+
+void CoreSide::open() {
+  auto a = AdminClient::login(core->socket_path());
+  ASSERT_TRUE(a.ok()) << a.error().display() << core->output();
+  admin = std::move(a).value();
+  auto host = call("host.get", {});
+  ASSERT_TRUE(host.ok() && host->get("hid") && host->get("port")) << core->output();
+  hid = *host->get("hid")->as_bytes();
+  port = host->get("port")->as_u64().value_or(0);
+  ASSERT_GT(port, 0u) << host->debug();
+}
+
+sdk::ClientResult<CborValue> CoreSide::call(const char* op, CborValue::Array args) {
+  return admin->app().client().one_shot(op, CborValue::array(std::move(args)));
 }
 
 bool wait_app_offline(AdminClient& admin, const base::Id32& app_id, std::chrono::milliseconds limit) {
@@ -131,8 +144,8 @@ bool wait_app_offline(AdminClient& admin, const base::Id32& app_id, std::chrono:
   }
 }
 
-void register_app(AdminClient& admin, User& user, const std::string& core_socket) {
-  user.proc = std::make_unique<QuorinProcess>(user.name, core_socket);
+void register_app(AdminClient& admin, User& user, const std::string& core_socket, const std::string& session_bus) {
+  user.proc = std::make_unique<QuorinProcess>(user.name, core_socket, session_bus);
   ASSERT_TRUE(user.proc->start().ok());
   auto approved = admin.approve_when_pending(kStart);
   ASSERT_TRUE(approved.ok()) << approved.error().display();

@@ -22,6 +22,7 @@
 #include "base/cbor.hpp"
 #include "quorin_process.hpp"
 #include "sorv-testing/admin_client.hpp"
+#include "sorv-testing/core_process.hpp"
 #include "sorv-testing/deadlines.hpp"
 #include "sorv-testing/page_client.hpp"
 
@@ -51,14 +52,34 @@ std::string hex_of(const base::Id32& id);
 std::string hex_of(base::ByteView bytes);
 base::Id32 id_of(const CborValue& bytes);
 
+// One core binary of a test with its admin app (which subscribes to no
+// signals), and the host id and loopback node port the core reports.
+struct CoreSide {
+  std::unique_ptr<sdk::testing::CoreProcess> core = std::make_unique<sdk::testing::CoreProcess>();
+  std::unique_ptr<sdk::testing::AdminClient> admin;
+  base::Bytes hid;
+  uint64_t port = 0;
+
+  // Logs the admin in and reads the host.
+  void open();
+  sdk::ClientResult<CborValue> call(const char* op, CborValue::Array args);
+};
+
 // Waits until the admin's core lists `app_id` offline (or no more): the
 // core takes a new login of an app once it saw the last one go.
 bool wait_app_offline(sdk::testing::AdminClient& admin, const base::Id32& app_id, std::chrono::milliseconds limit);
 
+// Waits for a signal of `name` on the user's page, after the first `from`
+// it saw, whose first argument `match` accepts.
+bool wait_page_signal(User& user, size_t from, const std::string& name,
+                      const std::function<bool(const CborValue&)>& match, std::chrono::milliseconds limit);
+
 // Starts the user's program once so the core knows it: the admin approves
 // it, grants it the user's identity and lets it reach all contacts; then it
-// is stopped again, so its next login starts with the grant in place.
-void register_app(sdk::testing::AdminClient& admin, User& user, const std::string& core_socket);
+// is stopped again, so its next login starts with the grant in place. The
+// program runs on the session bus at `session_bus` when one is given.
+void register_app(sdk::testing::AdminClient& admin, User& user, const std::string& core_socket,
+                  const std::string& session_bus = {});
 
 // Starts the user's program and opens its page.
 void start_app(User& user);

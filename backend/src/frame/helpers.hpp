@@ -16,6 +16,7 @@
 // statement's connection lock.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -65,9 +66,11 @@ inline constexpr uint64_t kDefaultLimit = 50;
 // over. Any other shape gives the defaults. Never fails.
 Paging page_args(const CborValue& args, uint64_t default_limit = kDefaultLimit);
 
-// A limit or skip as the statement's parameter: values of 2^63 and more
-// arrive negative, which the engine reads as "no limit" (or skips nothing).
-inline int64_t sql_count(uint64_t n) { return static_cast<int64_t>(n); }
+// A limit or skip as the statement's parameter. Values of 2^63 and more are
+// held at the largest the engine takes: cast as they are they would arrive
+// negative, which the engine reads as "skip nothing", so a skip past every row
+// would answer the first page.
+inline int64_t sql_count(uint64_t n) { return static_cast<int64_t>(std::min<uint64_t>(n, INT64_MAX)); }
 
 // ---- Answer maps ------------------------------------------------------------
 

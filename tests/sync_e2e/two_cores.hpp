@@ -1,0 +1,30 @@
+// Alice's `quorin` on one core and Bob's on another, the cores contacts of
+// each other's user and linked over loopback TCP, as the checks of both
+// users' programs on two cores need them.
+//
+// Thread safety: the test thread only.
+#pragma once
+
+#include <memory>
+
+#include "sync_world.hpp"
+
+namespace sync_e2e {
+
+struct TwoCoreWorld {
+  CoreSide one, two;
+  User alice{"Alice", {}, {}, {}};
+  User bob{"Bob", {}, {}, {}};
+  // The programs' session bus addresses, set before set_up(); empty: none.
+  std::string alice_bus, bob_bus;
+  std::unique_ptr<Pair> pair;
+  bool ready = false;
+
+  // Each core's identity and the other's as a contact, both programs
+  // registered and started, and Alice's core connected to Bob; `ready`
+  // once all went well (a failed step fails the test that called it).
+  void set_up();
+  ~TwoCoreWorld();  // both programs stopped
+};
+
+}  // namespace sync_e2e
