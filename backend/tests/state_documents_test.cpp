@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include "app_state/entries.hpp"
@@ -14,6 +16,7 @@
 #include "base/hex.hpp"
 #include "sync/pull_roots.hpp"
 #include "page_store.hpp"
+#include "sorv-testing/deadlines.hpp"
 #include "shared_state/ensure.hpp"
 
 namespace backend {
@@ -438,9 +441,18 @@ TEST_F(PullRootsTest, AFreshDeviceGivesTheAppStateHash) {
   EXPECT_EQ(roots(base::Bytes(32, 0x44)), std::vector<std::string>{app_hex(base::Bytes(32, 0x44))});
 }
 
-TEST_F(PullRootsTest, NothingWhileTheConnectionIsBusy) {
-  auto guard = page_.rendered().db()->mutex().lock();
-  EXPECT_TRUE(pulls::compute_pull_roots(page_.rendered().db(), *page_.shared(), kUid).empty());
+TEST_F(PullRootsTest, ABusyConnectionDelaysTheRootsButDropsNone) {
+  const base::Bytes root(32, 0xc3);
+  ASSERT_TRUE(app_state::add_pull_root(*page_.shared(), kUid, root, *page_.bus()).ok());
+  auto& mutex = page_.rendered().db()->mutex();
+  auto guard = mutex.lock();
+  auto asked = std::async(std::launch::async, [&] { return roots(); });
+  const auto until = std::chrono::steady_clock::now() + sdk::testing::scaled(std::chrono::seconds(10));
+  while (mutex.waiters() == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(mutex.waiters(), 1u) << "the pull set did not wait for the connection";
+  guard.unlock();
+  EXPECT_EQ(asked.get(), (std::vector<std::string>{app_hex(), base::to_hex(root)}));
 }
 
 TEST_F(PullRootsTest, TablesAppStateAndKeysInOrder) {

@@ -50,7 +50,9 @@ Runtime::Runtime(Options options)
     : tasks_(options.workers),
       blocking_(options.blocking_max_threads, options.blocking_keep_alive) {}
 
-Runtime::~Runtime() {
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::shutdown() {
   timers_.shutdown();
   tasks_.shutdown();
   blocking_.shutdown();

@@ -161,3 +161,33 @@ TEST(Runtime, TasksHandBlockingWorkToTheBlockingPool) {
   EXPECT_EQ(*block_on(Runtime::global().spawn([] { return 3; })), 3);
   EXPECT_TRUE(Runtime::global().tasks().workers() >= 2);
 }
+
+TEST(Runtime, ShutdownLetsRunningTasksFinishTheirBlockingWorkThenRefusesMore) {
+  Runtime rt(Runtime::Options{2, 4, std::chrono::milliseconds(50)});
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  std::promise<void> started;
+  // A task already running when the program stops still reaches the
+  // blocking pool and ends before shutdown returns.
+  auto running = rt.spawn([&rt, opened, &started]() -> std::string {
+    started.set_value();
+    opened.wait();
+    auto row = block_on(rt.spawn_blocking([] { return std::string("row"); }));
+    return row.ok() ? *row : row.error().text;
+  });
+  started.get_future().wait();
+  std::thread stopper([&rt] { rt.shutdown(); });
+  gate.set_value();
+  stopper.join();
+  auto ended = block_on(std::move(running));
+  ASSERT_TRUE(ended.ok());
+  EXPECT_EQ(*ended, "row");
+  EXPECT_EQ(rt.tasks().thread_count(), 0u);
+  EXPECT_EQ(rt.blocking().thread_count(), 0u);
+
+  for (auto refused : {block_on(rt.spawn([] { return 1; })), block_on(rt.spawn_blocking([] { return 1; }))}) {
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().text, "task was cancelled");
+  }
+  rt.shutdown();  // a second call, and the destructor after it, do nothing
+}

@@ -59,6 +59,7 @@ RunnerSpawn runner_spawn() {
     o.on_stopped_changed = std::move(options.on_stopped);
     o.on_online = std::move(options.on_online);
     o.on_offline = std::move(options.on_offline);
+    o.serve = std::move(options.serve);
     auto runner = sdk::sync_runner::spawn(std::move(link), app, std::move(store), std::move(o));
     if (!runner.ok()) {
       std::fprintf(stderr, "[sync] %s\n", runner.error().display().c_str());

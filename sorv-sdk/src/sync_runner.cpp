@@ -569,6 +569,7 @@ ClientResult<std::unique_ptr<Runner>> spawn(AppHandle app, const std::string& pr
   Options runner;
   runner.on_online = std::move(options.on_online);
   runner.on_offline = std::move(options.on_offline);
+  runner.serve = std::move(options.serve);
   runner.names = names;
   runner.engine = sync::SyncEngine::create(std::move(store), std::move(options), name_lookup(names));
   return spawn(std::move(app), protocol, std::move(runner));
@@ -593,6 +594,7 @@ ClientResult<std::unique_ptr<Runner>> spawn(AppHandle app, const std::string& pr
   serving.engine = state->engine;
   serving.peers = state->session_peers;
   sync_protocol::register_methods(server, std::move(serving));
+  if (options.serve) options.serve(server, state->session_peers);
 
   std::weak_ptr<Runner::State> weak = state;
   auto wake = [weak] {

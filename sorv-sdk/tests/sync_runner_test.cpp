@@ -468,9 +468,10 @@ struct Running : ::testing::Test {
     runner_a.reset();
     runner_b.reset();
   }
-  std::unique_ptr<Runner> start(size_t i, std::shared_ptr<RecordingEngine> engine) {
+  std::unique_ptr<Runner> start(size_t i, std::shared_ptr<RecordingEngine> engine, ServeMethods serve = {}) {
     Options o;
     o.engine = std::move(engine);
+    o.serve = std::move(serve);
     o.on_online = [this, i](const Peer& p, const RpcClient&) {
       std::lock_guard lk(m);
       hooks.push_back(std::to_string(i) + " online " + base::to_hex(p.ruid).substr(0, 4));
@@ -573,6 +574,32 @@ TEST_F(Running, APeerOfAnotherProtocolGetsNoSessionButItsOfflineIsHeard) {
     std::lock_guard lk(runner_a->session_peers()->lock);
     EXPECT_EQ(runner_a->session_peers()->peers.size(), 1u);
   }
+}
+
+TEST_F(Running, TheAppsMethodsAnswerARequestThatWaitedForTheRunnersStart) {
+  // B's app is online before its runner runs: A sees it and asks at once.
+  runner_b.reset();
+  hub.link(a, alice.uid, b, bob.uid);
+  ASSERT_TRUE(engine_a->wait_for("online", key_a(), 1));
+  std::optional<ClientResult<CborValue>> answer;
+  std::thread asker([&] { answer = engine_a->caller(key_a())->client().one_shot("echo", A({T("early")})); });
+  auto asked = [&] {
+    for (const auto& s : hub.sends())
+      if (s.from == a && describe(sent_frame(s)).rfind("op echo", 0) == 0) return true;
+    return false;
+  };
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!asked() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(asked());
+
+  // The request waits among B's events; the method is there before it.
+  runner_b = start(b, engine_b, [&](RpcServer& server, const std::shared_ptr<SessionPeers>& peers) {
+    EXPECT_TRUE(peers);
+    server.register_method("echo", [](MethodCall call, Reply reply) { std::move(reply).ack(call.args); });
+  });
+  asker.join();
+  ASSERT_TRUE(answer && answer->ok()) << (answer ? answer->error().display() : "no answer");
+  EXPECT_EQ(testcbor::wire(**answer), testcbor::wire(A({T("early")})));
 }
 
 TEST_F(Running, TheSignalsMethodAnswersOkAndStaysOpen) {

@@ -277,10 +277,7 @@ TEST_F(OneCore, AForumBothFollowCrosses) {
   pair().forum_posts_and_comments_cross();
 }
 
-// Off until the admitted invitee's first pull of the context is mended: on a
-// loaded machine Bob's pull roots list the discussion, Alice admits him, and
-// yet he never asks Alice for it.
-TEST_F(OneCore, DISABLED_AnAcceptedInviteeIsAdmittedAndReceivesTheDiscussion) {
+TEST_F(OneCore, AnAcceptedInviteeIsAdmittedAndReceivesTheDiscussion) {
   pair().invitee_is_admitted_and_receives_the_context();
 }
 

@@ -38,8 +38,10 @@ TEST_F(TwoCores, AForumBothFollowCrosses) {
   pair().forum_posts_and_comments_cross();
 }
 
-// Off over two cores until the fetch queued while Alice was away is mended:
-// on a loaded machine it did not complete after she came back.
+// Off under load: right after the large tree Alice pulls her own 700
+// documents back from Bob, a page of them outlasts the 15 s request
+// deadline on a loaded machine and is asked for again from the same cursor,
+// and the photo's first fetch does not end within its step.
 TEST_F(TwoCores, DISABLED_AttachedFilesCross) { pair().attached_files_cross(); }
 
 }  // namespace

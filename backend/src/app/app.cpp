@@ -4,6 +4,7 @@
 
 #include "backend/boot.hpp"
 #include "backend/commands.hpp"
+#include "base/runtime.hpp"
 #include "files/media.hpp"
 #include "quorin-config/config.hpp"
 
@@ -47,6 +48,10 @@ int run_app(const webshell::AssetTable& page) {
   }
   const int status = app.value().run();
   if (*owner) (*owner)->stop();
+  // Tasks the peers or the page started (a pull being served, a scan) may
+  // still run on the shared runtime; the process's statics and databases
+  // must outlive them, so they end here, before the exit tears those down.
+  base::Runtime::global().shutdown();
   return status;
 }
 

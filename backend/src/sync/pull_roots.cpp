@@ -61,8 +61,10 @@ std::vector<base::Id32> compute_pull_roots(const services::RenderedDb& rendered,
                                            base::ByteView uid) {
   std::vector<base::Id32> out;
   if (!rendered) return out;
-  auto guard = rendered->mutex().try_lock();
-  if (!guard) return out;
+  // Waits its turn: a pull run given no roots because the renderer or a
+  // page read held the connection at that moment would end as if the peer
+  // had nothing, and the change that asked for it would be lost.
+  auto guard = rendered->mutex().lock();
   sqlite::Connection& conn = *rendered;
 
   append_table_hashes(conn, out);

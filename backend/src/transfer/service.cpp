@@ -446,27 +446,29 @@ base::Result<Started> spawn(const services::SharedServices& services, const std:
     service->on_peer_online(peer, client);
   };
   options.on_offline = [service = started.service](const sdk::Peer& peer) { service->on_peer_offline(peer); };
+  // On the server before the runner routes its first frame: a peer that saw
+  // this app come online may ask for a file at once.
+  options.serve = [blobs = started.service->blobs(), bus, lent = setup.lent, runtime = setup.runtime,
+                   forum_peers = setup.forum_peers, push_clock = std::move(setup.push_clock)](
+                      sdk::RpcServer& server, const std::shared_ptr<sdk::sync_runner::SessionPeers>& sessions) mutable {
+    register_peer_methods(server, blobs, bus, peer_of_session(sessions));
+    if (lent) {
+      lending::StoreDeps deps;
+      deps.store = lent;
+      deps.peers = peer_of_session(sessions);
+      deps.runtime = runtime;
+      lending::register_store_methods(server, std::move(deps));
+    }
+    if (forum_peers) forums::register_sync_method(server, peer_of_session(sessions), forum_peers);
+    auto notify = PeerNotify::create([server]() mutable { emit_document_changed(server); }, std::move(push_clock));
+    bus->add_listener([notify](const std::string& name, const CborValue::Array& args) { notify->on_signal(name, args); });
+  };
 
   started.runner = services ? app_base::sync::start_runner(*services, bus, "quorin", std::move(options),
                                                            setup.runner_spawn)
                             : nullptr;
   if (!started.runner) return base::err("transfer.spawn: kernel attached");
 
-  if (auto server = started.runner->peer_server()) {
-    const auto sessions = started.runner->session_peers();
-    register_peer_methods(*server, started.service->blobs(), bus, peer_of_session(sessions));
-    if (setup.lent) {
-      lending::StoreDeps lent;
-      lent.store = setup.lent;
-      lent.peers = peer_of_session(sessions);
-      lent.runtime = setup.runtime;
-      lending::register_store_methods(*server, std::move(lent));
-    }
-    if (setup.forum_peers) forums::register_sync_method(*server, peer_of_session(sessions), setup.forum_peers);
-    auto notify = PeerNotify::create([server = *server]() mutable { emit_document_changed(server); },
-                                     std::move(setup.push_clock));
-    bus->add_listener([notify](const std::string& name, const CborValue::Array& args) { notify->on_signal(name, args); });
-  }
   if (auto worker = started.service->start_worker(); !worker.ok()) return std::move(worker).error();
   return started;
 }

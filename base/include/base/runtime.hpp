@@ -107,8 +107,15 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
+  // What the destructor does, for a runtime that is never destroyed: a
+  // program calls it on the global runtime once its own loops have ended,
+  // so no task still runs while the process exits and its statics go.
+  // Later calls do nothing.
+  void shutdown();
+
   // The process-wide runtime, built on first use and never torn down, so
-  // nothing waits on it during process exit.
+  // nothing waits on it during process exit unless the program shuts it
+  // down first.
   static Runtime& global();
 
   template <typename F>

@@ -65,6 +65,9 @@ struct RunnerOptions {
   // Peers coming online and going offline, on the runner's event thread.
   std::function<void(const sdk::Peer&, const sdk::RpcClient&)> on_online;
   std::function<void(const sdk::Peer&)> on_offline;
+  // The app's peer methods, on the peer-facing server before any peer's
+  // frame reaches it.
+  sdk::sync_runner::ServeMethods serve;
 };
 
 // Starts the runner over the core link, the app's name and the store.

@@ -137,6 +137,8 @@ struct SyncOptions {
   // The runner's presence hooks (the engine does not use them).
   std::function<void(const Peer&, const RpcClient&)> on_online;
   std::function<void(const Peer&)> on_offline;
+  // The runner's: the app's peer methods, added before its first event.
+  sync_runner::ServeMethods serve;
 };
 
 // A call to a peer that failed: the text shown, and the peer's code when it

@@ -289,11 +289,19 @@ class SyncRouter {
   Clock clock_;
 };
 
+// Adds the app's own methods to the peer-facing server, with the table of
+// its sessions' peers.
+using ServeMethods = std::function<void(RpcServer& server, const std::shared_ptr<SessionPeers>& peers)>;
+
 struct Options {
   // The sync engine the runner feeds; none: the peers reach no engine.
   std::shared_ptr<sync::Engine> engine;
   std::function<void(const Peer&, const RpcClient&)> on_online;
   std::function<void(const Peer&)> on_offline;
+  // Runs once, before the first event is routed: a peer's request queued
+  // while the app started finds the app's methods there, rather than "no
+  // method" from a server that gets them a moment later.
+  ServeMethods serve;
   // The table of identity names the runner keeps for log lines; none: one
   // of its own.
   std::shared_ptr<PeerNames> names;
