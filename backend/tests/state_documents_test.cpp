@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "app_state/entries.hpp"
@@ -14,6 +15,7 @@
 #include "base/hex.hpp"
 #include "sync/pull_roots.hpp"
 #include "page_store.hpp"
+#include "sorv-testing/deadlines.hpp"
 #include "shared_state/ensure.hpp"
 
 namespace backend {
@@ -438,9 +440,19 @@ TEST_F(PullRootsTest, AFreshDeviceGivesTheAppStateHash) {
   EXPECT_EQ(roots(base::Bytes(32, 0x44)), std::vector<std::string>{app_hex(base::Bytes(32, 0x44))});
 }
 
-TEST_F(PullRootsTest, NothingWhileTheConnectionIsBusy) {
+// A busy connection is waited for: an empty set would be a pull run that
+// silently asks for nothing.
+TEST_F(PullRootsTest, ABusyConnectionIsWaitedFor) {
   auto guard = page_.rendered().db()->mutex().lock();
-  EXPECT_TRUE(pulls::compute_pull_roots(page_.rendered().db(), *page_.shared(), kUid).empty());
+  std::vector<std::string> got;
+  std::thread pull([&] { got = roots(); });
+  const auto until = std::chrono::steady_clock::now() + sdk::testing::scaled(std::chrono::seconds(30));
+  while (page_.rendered().db()->mutex().waiters() == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::yield();
+  EXPECT_EQ(page_.rendered().db()->mutex().waiters(), 1u);
+  guard.unlock();
+  pull.join();
+  EXPECT_EQ(got, std::vector<std::string>{app_hex()});
 }
 
 TEST_F(PullRootsTest, TablesAppStateAndKeysInOrder) {

@@ -1,5 +1,6 @@
 // The steps every write ends with: the render hand-off, the trash cascade
 // of a deletion and the restore of a trash group.
+#include <optional>
 #include <unordered_set>
 
 #include "document-store/persistence.hpp"
@@ -8,12 +9,53 @@
 
 namespace store {
 
+namespace {
+
+// The handler's refusal of `rows`, or nothing.
+std::optional<StoreError> render_refusal(const RenderHandler& handler, const std::vector<RenderRow>& rows) {
+  auto done = handler(std::span<const RenderRow>(rows));
+  if (!done.ok()) return StoreError::render_handler(done.error().text);
+  return std::nullopt;
+}
+
+}  // namespace
+
 StoreResult<void> Store::run_render_handler(std::vector<RenderRow> rows) const {
   if (rows.empty() || !render_handler_) return {};
-  auto done = render_handler_(std::span<const RenderRow>(rows));
-  if (!done.ok()) return StoreError::render_handler(done.error().text);
+  RenderBacklog& backlog = *render_backlog_;
+  if (!backlog.waiting.load()) {
+    auto refused = render_refusal(render_handler_, rows);
+    if (!refused) return {};
+    std::lock_guard lk(backlog.mu);
+    backlog.batches.push_back(std::move(rows));
+    backlog.waiting.store(true);
+    return *std::move(refused);
+  }
+  // Batches wait: this one goes after them, or the read tables would show
+  // an older state of a document over a newer one.
+  std::lock_guard lk(backlog.mu);
+  backlog.batches.push_back(std::move(rows));
+  while (!backlog.batches.empty()) {
+    if (auto refused = render_refusal(render_handler_, backlog.batches.front())) return *std::move(refused);
+    backlog.batches.pop_front();
+  }
+  backlog.waiting.store(false);
   return {};
 }
+
+StoreResult<void> Store::render_backlog() const {
+  RenderBacklog& backlog = *render_backlog_;
+  if (!backlog.waiting.load() || !render_handler_) return {};
+  std::lock_guard lk(backlog.mu);
+  while (!backlog.batches.empty()) {
+    if (auto refused = render_refusal(render_handler_, backlog.batches.front())) return *std::move(refused);
+    backlog.batches.pop_front();
+  }
+  backlog.waiting.store(false);
+  return {};
+}
+
+bool Store::render_pending() const { return render_backlog_->waiting.load(); }
 
 StoreResult<void> Store::trash_subtree(const RootTurn& /*turn*/, const Id32& hash, const Id32& group, uint64_t time, ByteView deleted_by,
                                        std::vector<RenderRow>& rows, std::vector<Id32>& trashed) const {

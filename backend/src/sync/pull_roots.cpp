@@ -61,8 +61,9 @@ std::vector<base::Id32> compute_pull_roots(const services::RenderedDb& rendered,
                                            base::ByteView uid) {
   std::vector<base::Id32> out;
   if (!rendered) return out;
-  auto guard = rendered->mutex().try_lock();
-  if (!guard) return out;
+  // Waits its turn: a busy moment must not give a pull run that asks for
+  // nothing.
+  auto guard = rendered->mutex().lock();
   sqlite::Connection& conn = *rendered;
 
   append_table_hashes(conn, out);

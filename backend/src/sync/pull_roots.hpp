@@ -4,10 +4,11 @@
 // the user's `appState`, and the keys of the `pullRoots` settings of that
 // `appState` and of this device's `hostState`, read from the rendered tables.
 //
-// The sync engine calls it synchronously on its pull task, so it never
-// waits: it tries the `rendered.db` lock once and answers an empty list when
-// another task holds it. It never fails: a failing statement contributes
-// nothing, a key that is not hexadecimal or not of 32 bytes is dropped.
+// The sync engine calls it synchronously on its pull task, which waits for
+// the `rendered.db` lock in turn (a pull run that met a busy moment would
+// otherwise ask for nothing). It never fails: a failing statement
+// contributes nothing, a key that is not hexadecimal or not of 32 bytes is
+// dropped.
 // The list keeps its sources' order (table hashes, the `appState` hash, the
 // `appState` keys, the `hostState` keys) and may repeat a hash.
 //
