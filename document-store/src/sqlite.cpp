@@ -1164,6 +1164,54 @@ PersistenceResult<std::vector<LogEntry>> SqlitePersistence::log_of_roots_since(c
   return out;
 }
 
+const char* const kTreeLogAfterSql =
+    "WITH RECURSIVE "
+    "live(hash, path, place) AS ("
+    "SELECT ?1, '', '0000000000000000' "
+    "UNION ALL SELECT d.hash, l.path || printf('%016x', 9223372036854775807 - d.rowid), "
+    "l.path || '0000000000000000' || printf('%016x', d.rowid) "
+    "FROM live l JOIN _ds_documents d ON json_extract(d.doc, '$.parent.__buf') = lower(hex(l.hash)) "
+    "WHERE d.hash != ?1), "
+    "trashed(hash, depth, place) AS ("
+    "SELECT t.root, 1, l.place || '0000000000000000' || printf('%016x', t.rowid) "
+    "FROM live l JOIN _ds_trash t ON json_extract(t.doc, '$.parent.__buf') = lower(hex(l.hash)) "
+    "WHERE t.root != ?1 "
+    "UNION ALL SELECT t.root, r.depth + 1, r.place || '0000000000000000' || printf('%016x', t.rowid) "
+    "FROM trashed r JOIN _ds_trash t ON json_extract(t.doc, '$.parent.__buf') = lower(hex(r.hash)) "
+    "WHERE t.root != ?1 AND r.depth < 10000), "
+    "tree(hash, depth, place) AS ("
+    "SELECT hash, 0, '0000000000000000' || place FROM live "
+    "UNION ALL SELECT hash, depth, printf('%016x', depth) || place FROM trashed) "
+    "SELECT g.hash, g.prev, g.root, g.doc_type, g.time, g.received_at, g.cbor, g.signed, t.depth "
+    "FROM tree t JOIN _ds_log g ON g.root = t.hash AND g.received_at > ?2 "
+    "ORDER BY g.received_at, t.place, g.rowid LIMIT ?3";
+
+PersistenceResult<std::vector<store::TreeLogRow>> SqlitePersistence::tree_log_after(const Id32& root, int64_t since,
+                                                                                    size_t limit) {
+  struct Row {
+    LogRow raw;
+    int64_t depth = 0;
+  };
+  const auto capped = static_cast<int64_t>(std::min<size_t>(limit, INT64_MAX));
+  auto rows = run_blocking<std::vector<Row>>([key = id_blob(root), since, capped, conn = conn_.get()](sqlite3*) {
+    return read_all<Row>(*conn, kTreeLogAfterSql, {key, since, capped}, [](Stmt& st) -> EngineResult<Row> {
+      Row row;
+      ETRY(row.raw, read_log_row(st));
+      ETRY(row.depth, st.integer(8));
+      return row;
+    });
+  });
+  if (!rows.ok()) return std::move(rows).error();
+  std::vector<store::TreeLogRow> out;
+  out.reserve(rows->size());
+  for (auto& r : *rows) {
+    auto e = decode_log_entry(std::move(r.raw));
+    if (!e.ok()) return PersistenceError::backend(e.error().text);
+    out.push_back(store::TreeLogRow{std::move(e).value(), static_cast<uint32_t>(r.depth)});
+  }
+  return out;
+}
+
 // ---- Plain export ------------------------------------------------------------------------
 
 EngineResult<void> export_plaintext(sqlite3* db, const std::filesystem::path& target) {

@@ -33,12 +33,14 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "base/bytes.hpp"
 #include "base/cbor.hpp"
 #include "base/expected.hpp"
 #include "document-store/envelope.hpp"
+#include "document-store/store.hpp"
 #include "sorv-sdk/rpc_server.hpp"
 #include "sorv-sync/page.hpp"
 #include "sorv-sync/runner.hpp"
@@ -81,6 +83,20 @@ struct FindArgs {
   uint64_t since = 0;
 };
 base::Expected<FindArgs, Refusal> read_find_args(const CborValue& args);
+
+// ---- The page of a pull ----
+
+// Why a pull got no page: the store failed, or its first receivedAt group
+// fits no frame.
+using PullPageFailure = std::variant<store::StoreError, PageTooLarge>;
+
+// The page document.pull answers `peer` for `args`: what query_visible
+// selects for the peer's identity, cut by the page rule (page_length) with
+// `budget`, read from the store a page at a time (query_visible_page)
+// rather than as the whole tree.
+base::Expected<std::vector<store::Envelope>, PullPageFailure> select_pull_page(const store::Store& store,
+                                                                              const PullArgs& args, const Peer& peer,
+                                                                              size_t budget);
 
 // ---- The methods ----
 

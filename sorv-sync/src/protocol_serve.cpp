@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <variant>
 #include <string_view>
 
 #include "base/hex.hpp"
@@ -19,6 +20,8 @@ constexpr const char* kExpectedFindUid = "expected [type, uid: bytes, since?]";
 constexpr int64_t kStoreFailureCode = 500;
 constexpr const char* kStoreFailure = "store failure";
 constexpr const char* kDiscoverFailurePrefix = "document.discover: ";
+// Entries a pull reads first when its limit does not say (or says more).
+constexpr uint64_t kMostFirstWanted = 512;
 
 // The first 8 bytes of a peer's identity in hex (all of a shorter one).
 std::string short_uid(const base::Bytes& uid) {
@@ -97,6 +100,35 @@ void refuse_store_failure(std::string_view method, const Peer& peer, const store
 }
 
 }  // namespace
+
+// ---- The page of a pull ----
+
+base::Expected<std::vector<store::Envelope>, PullPageFailure> select_pull_page(const store::Store& store,
+                                                                              const PullArgs& args, const Peer& peer,
+                                                                              size_t budget) {
+  // What query_visible would refuse to select, before any context is made.
+  if (peer.ruid.size() != 32 || args.since > static_cast<uint64_t>(INT64_MAX)) return std::vector<store::Envelope>{};
+  auto ctx = store.visibility_context(peer.ruid);
+  if (!ctx.ok()) return PullPageFailure(std::move(ctx).error());
+  std::optional<std::string_view> type;
+  if (args.type) type = *args.type;
+  // One more than the limit shows where the page rule cuts; without a
+  // limit the budget cuts, somewhere in the first reads.
+  size_t want = args.limit ? static_cast<size_t>(std::min<uint64_t>(*args.limit, kMostFirstWanted - 1) + 1)
+                           : kMostFirstWanted;
+  for (;;) {
+    auto page = store.query_visible_page(args.root, peer.ruid, *ctx, args.since, want, base::ByteView(peer.luid), type);
+    if (!page.ok()) return PullPageFailure(std::move(page).error());
+    std::vector<store::Envelope> envelopes = envelopes_of(page->entries);
+    auto n = page_length(envelopes, args.limit, budget);
+    if (!n.ok()) return PullPageFailure(n.error());
+    if (*n < envelopes.size() || page->complete) {
+      envelopes.resize(*n);
+      return envelopes;
+    }
+    want = std::max(want, envelopes.size()) * 2;
+  }
+}
 
 // ---- The answer ----
 
@@ -273,14 +305,17 @@ void handle_pull(const Serving& s, MethodCall call, Reply reply) {
   }
   std::vector<store::Envelope> envelopes;
   if (const store::Store* st = store_of(s)) {
-    std::optional<std::string_view> type;
-    if (args->type) type = *args->type;
-    // Unlimited: the page rule cuts, and only at the end of a group.
-    auto entries = st->query_visible(args->root, peer->ruid, args->since, std::nullopt, base::ByteView(peer->luid), type);
-    if (!entries.ok()) return refuse_store_failure("document.pull", *peer, entries.error(), reply);
-    envelopes = envelopes_of(*entries);
+    auto page = select_pull_page(*st, *args, *peer, s.page_budget);
+    if (!page.ok()) {
+      if (const auto* failed = std::get_if<store::StoreError>(&page.error()))
+        return refuse_store_failure("document.pull", *peer, *failed, reply);
+      const std::string text = std::get<PageTooLarge>(page.error()).message();
+      base::log_line("[sync] document.pull from " + short_uid(peer->ruid) + ": " + text);
+      std::move(reply).error(kPageTooLargeCode, text);
+      return;
+    }
+    envelopes = std::move(page).value();
   }
-  if (!cut_to_page(s, envelopes, args->limit, "document.pull", *peer, reply)) return;
   if (!envelopes.empty() && s.sync_log && s.sync_log()) {
     base::log_line("[sync] pull root=" + base::to_hex(base::ByteView(args->root)).substr(0, 12) +
                " since=" + std::to_string(args->since) + " → " + std::to_string(envelopes.size()) + " items");

@@ -307,6 +307,20 @@ class Store {
                                                    const share::VisibilityContext& ctx, uint64_t since,
                                                    std::optional<size_t> limit, std::optional<ByteView> luid,
                                                    std::optional<std::string_view> type_name) const;
+  // A page of what query_visible selects with the same arguments (no
+  // limit): the entries received after `since`, in the same order, whole
+  // receivedAt groups only, at least `at_least` of them unless the
+  // selection ends first, when `complete` says so. The tree is walked from
+  // `since` inside the persistence (tree_log_after) and only the documents
+  // of the entries read, with their ancestors, are tested for the viewer,
+  // so a page costs about its own rows whatever the tree's size.
+  struct VisiblePage {
+    std::vector<LogEntry> entries;
+    bool complete = false;
+  };
+  StoreResult<VisiblePage> query_visible_page(const Id32& root, ByteView viewer, const share::VisibilityContext& ctx,
+                                              uint64_t since, size_t at_least, std::optional<ByteView> luid,
+                                              std::optional<std::string_view> type_name) const;
   // The log entries received after `since` of the first stored document of
   // `type_name` whose `uid` field is `uid`, stored under `luid` and visible
   // to `viewer`, in the persistence layer's order; empty when none passes.
