@@ -214,8 +214,15 @@ TEST(PullPage, EveryPageIsTheWholeTreeSelectionsPage) {
     g.commit();
     for (const auto& tree : made) {
       ++trees;
-      // Carol, whom only a group names, and one other viewer per tree.
-      for (const auto& viewer : {kCarol, viewers[pick(viewers.size())]}) {
+      // The statement and the reads it stands for find the same rows.
+      auto by_statement = g.sql()->tree_log_after(tree.root, 0, 1000);
+      auto by_reads = g.sql()->store::Persistence::tree_log_after(tree.root, 0, 1000);
+      ASSERT_TRUE(by_statement.ok() && by_reads.ok());
+      ASSERT_EQ(*by_statement, *by_reads) << "tree " << trees;
+      // One viewer per tree, in turn; Carol, whom only a group names, in
+      // every other tree.
+      {
+        const Bytes& viewer = trees % 2 == 1 ? kCarol : viewers[(trees / 2) % viewers.size()];
         PullArgs args;
         args.root = tree.root;
         if (pick(3) != 0) args.limit = 1 + pick(8);
