@@ -36,6 +36,11 @@ function(quorin_add_bench)
   cmake_parse_arguments(B "" "NAME" "SOURCES;LIBS" ${ARGN})
   add_executable(${B_NAME} ${B_SOURCES})
   target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
+  # A sanitized tree builds the benchmarks only to keep them compiling; their
+  # debug sections would be gigabytes nobody reads.
+  if(QUORIN_SANITIZE)
+    target_link_options(${B_NAME} PRIVATE -Wl,--strip-debug)
+  endif()
 endfunction()
 
 # quorin_library_faces(<library>)

@@ -26,25 +26,25 @@ jobs=$(nproc)
 build="${QUORIN_BUILD_DIR:-$root/build/test}"
 fuzz_build="${QUORIN_FUZZ_BUILD_DIR:-$root/build/fuzz}"
 flags="-O1"
-# Line tables are enough for sanitizer and crash reports; full debug info made
-# the tree tens of gigabytes, more than a shared build machine's disk spares.
-debug=("-DCMAKE_CXX_FLAGS_DEBUG=-g1" "-DCMAKE_C_FLAGS_DEBUG=-g1")
 # Linking the sanitized test programs is most of a warm build; mold does it
 # several times faster than the default linker.
-linker=()
+# Debug sections are most of each sanitized program; compressed, the whole
+# tree takes about half the disk, which a shared build machine may not spare.
+link="-Wl,--compress-debug-sections=zlib"
 if command -v mold >/dev/null; then
-  linker=("-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=mold" "-DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=mold")
+  link="-fuse-ld=mold $link"
 fi
+linker=("-DCMAKE_EXE_LINKER_FLAGS=$link" "-DCMAKE_SHARED_LINKER_FLAGS=$link")
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORIN_SANITIZE=ON \
-  -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" "${debug[@]}" \
+  -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
   "${linker[@]}" >/dev/null
 cmake --build "$build" -j "$jobs"
 
 # The fuzz targets, in a clang tree of their own holding only them and what
 # they link: each replays its committed corpus, then fuzzes briefly.
 CC=clang-16 CXX=clang++-16 cmake -S . -B "$fuzz_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORIN_FUZZ=ON \
-  -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" "${debug[@]}" \
+  -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
   "${linker[@]}" >/dev/null
 cmake --build "$fuzz_build" --target quorin-fuzz -j "$jobs"
 stage "configure and build"

@@ -1,6 +1,10 @@
 import { defineConfig } from 'vitest/config';
 import { localesPlugin } from './locales';
 
+// The same knob that gives the programs' own requests more time on a busy
+// machine stretches how long a test may run before it is given up on.
+const scale = Math.min(20, Math.max(1, Math.trunc(Number(process.env.SORV_TEST_DEADLINE_SCALE)) || 1));
+
 // Node drives the system's Chromium over loopback against the built page.
 // Files run one after another: each starts its own browser.
 export default defineConfig({
@@ -9,7 +13,7 @@ export default defineConfig({
     environment: 'node',
     include: ['tests/browser/**/*.test.ts'],
     fileParallelism: false,
-    testTimeout: 30_000,
-    hookTimeout: 60_000,
+    testTimeout: 30_000 * scale,
+    hookTimeout: 60_000 * scale,
   },
 });

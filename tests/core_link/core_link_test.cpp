@@ -2,11 +2,18 @@
 // reconnection with back-off, a changed core key, signals, and the document
 // store signing and verifying through the core.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
 #include <cstdlib>
 #include <future>
+#include <cstdio>
+#include <vector>
+#include <mutex>
+#include <condition_variable>
 #include <set>
 #include <thread>
 
@@ -15,6 +22,8 @@
 #include "edit_record.hpp"
 #include "sorv-sdk/core_link.hpp"
 #include "sorv-testing/core_process.hpp"
+#include "sorv-testing/deadlines.hpp"
+#include "sorv-testing/temp_dir.hpp"
 #include "sorv-testing/document_builders.hpp"
 #include "sorv-testing/store_log.hpp"
 #include "sorv-testing/test_env.hpp"
@@ -216,7 +225,9 @@ TEST(CoreLinkTest, LoginLossBackoffReconnectAndChangedCoreKey) {
     EXPECT_GE(gap, waits[i] - 5ms) << "attempt " << i + 1;
     auto asked_gap = std::chrono::duration_cast<std::chrono::milliseconds>(asked[i + 1] - asked[i]);
     EXPECT_GE(asked_gap, waits[i]) << "attempt " << i + 1;
-    if (i >= 2) EXPECT_EQ(asked_gap, 200ms) << "attempt " << i + 1;
+    if (i >= 2) {
+      EXPECT_EQ(asked_gap, 200ms) << "attempt " << i + 1;
+    }
   }
   on_backoff_clock.reset();
 
@@ -400,38 +411,151 @@ TEST(CoreSigningTest, StoresSignAndVerifyThroughTheCore) {
 namespace sdk {
 namespace {
 
+// A unix socket in front of the core for an app's reconnect attempts: it
+// takes none until opened, then carries each attempt's bytes to the core and
+// back, and counts the attempts that have ended. The test so orders the
+// attempts against its own steps by events, however slow the machine.
+class AttemptGate {
+ public:
+  AttemptGate(std::string core_path, std::string path) : core_path_(std::move(core_path)), path_(std::move(path)) {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path_.c_str());
+    ready_ = listener_ >= 0 && ::bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+             ::listen(listener_, 16) == 0 && ::pipe2(stop_, O_CLOEXEC) == 0;
+  }
+  ~AttemptGate() {
+    if (thread_.joinable()) {
+      char b = 0;
+      (void)!::write(stop_[1], &b, 1);
+      thread_.join();
+    }
+    for (int fd : {listener_, stop_[0], stop_[1]})
+      if (fd >= 0) ::close(fd);
+  }
+  bool ready() const { return ready_; }
+  const std::string& path() const { return path_; }
+
+  // From now on attempts, queued ones first, reach the core.
+  void open() {
+    thread_ = std::thread([this] { run(); });
+  }
+  // True once `n` attempts have been answered by the core and closed.
+  bool wait_ended(int n, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return ended_ >= n; });
+  }
+  int ended() {
+    std::lock_guard lock(mu_);
+    return ended_;
+  }
+
+ private:
+  struct Pair {
+    int app;
+    int core;
+  };
+
+  void run() {
+    std::vector<Pair> pairs;
+    for (;;) {
+      std::vector<pollfd> fds{{stop_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+      for (const Pair& p : pairs) {
+        fds.push_back({p.app, POLLIN, 0});
+        fds.push_back({p.core, POLLIN, 0});
+      }
+      if (::poll(fds.data(), fds.size(), -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[0].revents) break;
+      const size_t polled = pairs.size();
+      if (fds[1].revents & POLLIN) {
+        int app = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        auto core = connect_local(core_path_);
+        if (app >= 0 && core.ok()) pairs.push_back({app, std::move(core).value().release()});
+        else if (app >= 0) ::close(app);
+      }
+      for (size_t i = 0; i < polled; i++) {
+        const pollfd& a = fds[2 + 2 * i];
+        const pollfd& c = fds[3 + 2 * i];
+        bool done = (a.revents && !carry(pairs[i].app, pairs[i].core)) ||
+                    (c.revents && !carry(pairs[i].core, pairs[i].app));
+        if (!done) continue;
+        ::close(pairs[i].app);
+        ::close(pairs[i].core);
+        pairs[i].app = pairs[i].core = -1;
+        std::lock_guard lock(mu_);
+        ended_++;
+        cv_.notify_all();
+      }
+      std::erase_if(pairs, [](const Pair& p) { return p.app < 0; });
+    }
+    for (const Pair& p : pairs) {
+      ::close(p.app);
+      ::close(p.core);
+    }
+  }
+
+  // Moves what `from` has to `to`; false once either side has ended.
+  static bool carry(int from, int to) {
+    char buf[4096];
+    ssize_t n = ::read(from, buf, sizeof buf);
+    if (n <= 0) return false;
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::send(to, buf + off, n - off, MSG_NOSIGNAL);
+      if (w <= 0) return false;
+      off += w;
+    }
+    return true;
+  }
+
+  std::string core_path_;
+  std::string path_;
+  int listener_ = -1;
+  int stop_[2] = {-1, -1};
+  bool ready_ = false;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int ended_ = 0;
+};
+
 // A reconnect that finds the app's previous link still held at the core is
 // refused with "this app is already connected"; that passes once the core
 // lets the link go, so the app tries again instead of giving up.
 TEST(CoreLinkTest, AlreadyConnectedDuringReconnectIsRetried) {
   CoreProcess core(/*approve_all=*/true);
   const auto credential = test_credential(0x61);
+  base::testing::TempDir dir;
+  // The app reconnects through the gate, which holds its attempts back until
+  // someone else has taken its place at the core.
+  AttemptGate gate(core.socket_path(), (dir / "gate.sock").string());
+  ASSERT_TRUE(gate.ready());
   auto fd = connect_local(core.socket_path());
   ASSERT_TRUE(fd.ok());
-  // Wide steps keep the race below a matter of order, not of speed, on a
-  // loaded machine.
-  const Backoff slow{3000ms, 3000ms, 10ms};
+  const Backoff quick{50ms, 200ms, 10ms};
   auto opened = App::connect(std::move(fd).value(), "quorin-twice", app_options(credential),
-                             ReconnectInfo{app_options(credential), core.socket_path(), "quorin-twice"}, slow);
+                             ReconnectInfo{app_options(credential), gate.path(), "quorin-twice"}, quick);
   ASSERT_TRUE(opened.ok()) << opened.error().display();
   App& app = *opened.value();
 
   base::testing::CaptureStderr err;
   core.kill();
   ASSERT_EQ(next_event(app)->kind, AppEvent::Kind::Disconnected);
-  const auto lost = std::chrono::steady_clock::now();
   core.start();
-  // Someone with the same credential takes the app's place before the
-  // app's second attempt (3 s after the loss) and holds it past it.
+  // Someone with the same credential takes the app's place first.
   auto other = connect_local(core.socket_path());
   ASSERT_TRUE(other.ok());
   UniqueFd holder = std::move(other).value();
   ASSERT_TRUE(app_handshake(holder.get(), "quorin-twice", app_options(credential)).ok());
-  ASSERT_LT(std::chrono::steady_clock::now() - lost, 2500ms) << "the core came back too slowly for this test";
-  std::this_thread::sleep_until(lost + 3500ms);
+  gate.open();
+  // Two attempts refused while the place is held, and the app still trying.
+  ASSERT_TRUE(gate.wait_ended(2, sdk::testing::scaled(20s))) << gate.ended() << core.output();
   EXPECT_TRUE(app.events().try_recv().status == base::RecvStatus::empty) << "refused, still trying";
   holder.reset();  // the holder goes
-  auto back = next_event(app, 8s);
+  auto back = next_event(app, sdk::testing::scaled(10s));
   ASSERT_TRUE(back) << core.output();
   EXPECT_EQ(back->kind, AppEvent::Kind::Reconnected);
   EXPECT_TRUE(app.host_get().ok());

@@ -152,6 +152,22 @@ describe('splash', () => {
     const server = await serve(fake);
     const page = await open(server, LINUX, async (_ctx, p) => {
       await p.clock.install({ time: T0 });
+      // Counts the binary messages the page's socket takes in, before the
+      // page's own handler sees each one.
+      await p.addInitScript(() => {
+        const Native = window.WebSocket;
+        const counted = class extends Native {
+          constructor(url: string | URL, protocols?: string | string[]) {
+            super(url, protocols);
+            this.addEventListener('message', (e) => {
+              if (typeof e.data === 'string') return;
+              const w = window as unknown as { framesIn?: number };
+              w.framesIn = (w.framesIn ?? 0) + 1;
+            });
+          }
+        };
+        window.WebSocket = counted;
+      });
       await p.addInitScript(() => {
         new MutationObserver((_records, observer) => {
           if (!document.querySelector('[data-testid="splash"]')) return;
@@ -165,8 +181,13 @@ describe('splash', () => {
       const last = fake.frames.find((f) => f.op === 'peer.self');
       return !!last && fake.sent.some((f) => f.ack === last.id);
     }, 20_000);
-    // Time for the last answer to reach the store.
-    await new Promise((r) => setTimeout(r, 300));
+    // The last answer has reached the store once the page has taken in every
+    // frame sent and a task has run after it (its handling ends in microtasks).
+    const delivered = fake.delivered;
+    await expect
+      .poll(() => page.evaluate(() => (window as unknown as { framesIn?: number }).framesIn ?? 0), { timeout: 20_000 })
+      .toBeGreaterThanOrEqual(delivered);
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
     // A moment ahead, so the clock has not passed it by the time it is told.
     const stopAt = (await page.evaluate(() => Date.now())) + 1000;
     await page.clock.pauseAt(stopAt);

@@ -89,7 +89,9 @@ describe('window', () => {
       bar.setAttribute((window as any).probe.shell.DRAG_REGION, '');
       document.body.appendChild(bar);
       bar.dispatchEvent(new MouseEvent('mousedown', { bubbles: true, button: 0 }));
-      await new Promise((r) => setTimeout(r, 50));
+      // Commands are answered in the order sent: once a later one is
+      // answered, the drag's refusal has been handled.
+      await w.isMaximized();
       return { answers, errors: (window as any).probe.errors };
     });
     expect(result).toEqual({ answers: [undefined, undefined, undefined, false], errors: [] });

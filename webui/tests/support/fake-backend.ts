@@ -80,6 +80,8 @@ export class FakeBackend {
   readonly frames: Frame[] = [];
   /** Every frame written to the page's channel, in order. */
   readonly sent: Frame[] = [];
+  /** How many channel messages actually went out (none while there is no channel). */
+  delivered = 0;
   /** webui_log lines as the backend writes them to standard error. */
   readonly logs: string[] = [];
   /** Window operations the page asked for, refused ones too. */
@@ -176,7 +178,9 @@ export class FakeBackend {
   write(frame: Frame): void {
     if (frame.ack === undefined && frame.err === undefined && frame.sig === undefined && frame.fin === undefined) return;
     this.sent.push(frame);
-    this.#channel?.send(encode(frame));
+    if (!this.#channel) return;
+    this.#channel.send(encode(frame));
+    this.delivered++;
   }
 
   #closedHandlers = new Set<() => void>();
@@ -188,7 +192,9 @@ export class FakeBackend {
 
   /** Sends raw bytes on the channel, as a broken backend might. */
   writeRaw(bytes: Uint8Array): void {
-    this.#channel?.send(bytes);
+    if (!this.#channel) return;
+    this.#channel.send(bytes);
+    this.delivered++;
   }
 
   closeCall(call: Call): void {
