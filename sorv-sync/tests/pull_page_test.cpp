@@ -250,6 +250,43 @@ TEST(PullPage, EveryPageIsTheWholeTreeSelectionsPage) {
   EXPECT_GT(nonempty, pages / 2);
 }
 
+// A tree deeper than the statement keys (a long chain of replies, live
+// and then deleted) is read the long way, with the same pages.
+TEST(PullPage, ADeepTreeGivesTheSamePages) {
+  Generated g;
+  g.begin();
+  const Id32 root = g.doc({{"_type", T("topic")}, {"uid", B(kAlice)}, {"share", M({{"public", Bool(true)}})}}, kAlice);
+  g.entry(root, "topic", 1);
+  Id32 above = root;
+  std::vector<Id32> chain;
+  for (int i = 0; i < 150; ++i) {
+    above = g.doc({{"_type", T("comment")}, {"uid", B(kAlice)}, {"parent", testcbor::BI(above)},
+                   {"share", M({{"ref", T("parent")}})}},
+                  kAlice);
+    g.entry(above, "comment", 1 + i % 7);
+    chain.push_back(above);
+  }
+  g.commit();
+  for (size_t i = 80; i < chain.size(); ++i) g.trash(chain[i], "comment");
+  auto by_statement = g.sql()->tree_log_after(root, 0, 1000);
+  auto by_reads = g.sql()->store::Persistence::tree_log_after(root, 0, 1000);
+  ASSERT_TRUE(by_statement.ok() && by_reads.ok());
+  EXPECT_EQ(by_statement->size(), 151u);
+  EXPECT_EQ(*by_statement, *by_reads);
+  PullArgs args;
+  args.root = root;
+  args.limit = 40;
+  const Peer peer{kAlice, kBob, Bytes(32, 3), Bytes(32, 4), "quorin", true};
+  for (int guard = 0; guard < 20; ++guard) {
+    auto want = whole_tree_page(g.store(), args, peer, kPageBudget);
+    auto got = select_pull_page(g.store(), args, peer, kPageBudget);
+    ASSERT_TRUE(want.ok() && got.ok());
+    ASSERT_EQ(*got, *want) << "since " << args.since;
+    if (want->empty()) break;
+    args.since = static_cast<uint64_t>(want->back().received_at);
+  }
+}
+
 // Forwards every read to the database, counting the rows it answers with.
 class RowCounter final : public store::Persistence {
  public:

@@ -77,7 +77,8 @@ inline constexpr const char* kSchemaScript =
     "luid BLOB NOT NULL, prev_edit BLOB, doc_type TEXT, deleted_by BLOB NOT NULL, "
     "deleted_at INTEGER NOT NULL, grp BLOB NOT NULL);"
     "CREATE INDEX IF NOT EXISTS idx_trash_group ON _ds_trash (grp);"
-    "CREATE INDEX IF NOT EXISTS idx_trash_parent ON _ds_trash (json_extract(doc, '$.parent.__buf'));"
+    "CREATE INDEX IF NOT EXISTS idx_trash_parent ON _ds_trash "
+    "(CASE WHEN json_valid(doc) THEN json_extract(doc, '$.parent.__buf') END);"
     "CREATE TABLE IF NOT EXISTS _ds_bans (root BLOB PRIMARY KEY);";
 
 // A failure of the database engine: its extended result code and text.
