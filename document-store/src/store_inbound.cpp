@@ -228,9 +228,9 @@ StoreResult<InjectOutcome> Store::inject(const CheckedEnvelope& checked, Bytes l
   if (*logged) {
     // Logged, but perhaps never rendered: a peer sends it again because
     // this node failed it, so the read tables get their turn now.
-    if (render_pending()) {
-      if (auto r = render_backlog(); !r.ok()) return std::move(r).error();
-    }
+    // A batch still refused stays kept for the next try; it is no reason
+    // to refuse this envelope, which is stored.
+    if (render_pending()) (void)render_backlog();
     return InjectOutcome::duplicate();
   }
 

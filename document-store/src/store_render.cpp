@@ -1,5 +1,6 @@
 // The steps every write ends with: the render hand-off, the trash cascade
 // of a deletion and the restore of a trash group.
+#include <algorithm>
 #include <optional>
 #include <unordered_set>
 
@@ -20,26 +21,43 @@ std::optional<StoreError> render_refusal(const RenderHandler& handler, const std
 
 }  // namespace
 
+namespace {
+
+// The documents whose rows a batch writes.
+std::vector<Id32> documents_of(const std::vector<RenderRow>& rows) {
+  std::vector<Id32> out;
+  for (const auto& row : rows) {
+    if (const auto* u = row.as_upsert()) out.push_back(u->hash);
+    if (const auto* d = row.as_delete()) out.push_back(d->hash);
+  }
+  return out;
+}
+
+bool shares_a_document(const std::vector<RenderRow>& kept, const std::vector<Id32>& written) {
+  for (const Id32& h : documents_of(kept))
+    if (std::find(written.begin(), written.end(), h) != written.end()) return true;
+  return false;
+}
+
+}  // namespace
+
 StoreResult<void> Store::run_render_handler(std::vector<RenderRow> rows) const {
   if (rows.empty() || !render_handler_) return {};
   RenderBacklog& backlog = *render_backlog_;
-  if (!backlog.waiting.load()) {
-    auto refused = render_refusal(render_handler_, rows);
-    if (!refused) return {};
-    std::lock_guard lk(backlog.mu);
+  auto refused = render_refusal(render_handler_, rows);
+  std::lock_guard lk(backlog.mu);
+  if (refused) {
     backlog.batches.push_back(std::move(rows));
     backlog.waiting.store(true);
     return *std::move(refused);
   }
-  // Batches wait: this one goes after them, or the read tables would show
-  // an older state of a document over a newer one.
-  std::lock_guard lk(backlog.mu);
-  backlog.batches.push_back(std::move(rows));
-  while (!backlog.batches.empty()) {
-    if (auto refused = render_refusal(render_handler_, backlog.batches.front())) return *std::move(refused);
-    backlog.batches.pop_front();
+  // A kept batch of a document written now is older than what the read
+  // tables just got: rendering it later would put the older state back.
+  if (backlog.waiting.load()) {
+    const std::vector<Id32> written = documents_of(rows);
+    std::erase_if(backlog.batches, [&](const auto& kept) { return shares_a_document(kept, written); });
+    backlog.waiting.store(!backlog.batches.empty());
   }
-  backlog.waiting.store(false);
   return {};
 }
 
@@ -47,11 +65,15 @@ StoreResult<void> Store::render_backlog() const {
   RenderBacklog& backlog = *render_backlog_;
   if (!backlog.waiting.load() || !render_handler_) return {};
   std::lock_guard lk(backlog.mu);
-  while (!backlog.batches.empty()) {
-    if (auto refused = render_refusal(render_handler_, backlog.batches.front())) return *std::move(refused);
-    backlog.batches.pop_front();
-  }
-  backlog.waiting.store(false);
+  std::optional<StoreError> first;
+  // Each batch on its own: one the handler keeps refusing holds no other back.
+  std::erase_if(backlog.batches, [&](const auto& kept) {
+    auto refused = render_refusal(render_handler_, kept);
+    if (refused && !first) first = std::move(refused);
+    return !refused;
+  });
+  backlog.waiting.store(!backlog.batches.empty());
+  if (first) return *std::move(first);
   return {};
 }
 

@@ -262,13 +262,15 @@ class Store {
   // ---- Render steps ----
 
   // Hands the batch to the render handler; nothing to do for an empty batch
-  // or without a handler. A batch the handler refused is kept, with every
-  // batch after it, and handed over again, in order, before the next one
-  // (or by render_backlog): what is logged and stored is never left
-  // unrendered because it is not written again.
+  // or without a handler. A batch the handler refused is kept for
+  // render_backlog, so what is logged and stored is not left unrendered
+  // for want of being written again; a later batch that renders one of its
+  // documents supersedes it (the kept one is dropped, not replayed over
+  // the newer state).
   StoreResult<void> run_render_handler(std::vector<RenderRow> rows) const;
-  // Hands the kept batches to the render handler, oldest first; the first
-  // refusal ends it, keeping that batch and the rest.
+  // Hands every kept batch to the render handler again, oldest first, each
+  // on its own; those refused again stay, and the first refusal is the
+  // answer.
   StoreResult<void> render_backlog() const;
   // Whether refused batches wait to be rendered again.
   bool render_pending() const;
@@ -428,8 +430,8 @@ class Store {
     std::map<std::string, std::shared_ptr<const schema::SchemaDecl>, std::less<>> by_name;
   };
   // The batches the render handler refused, in the order they were made.
-  // Its lock is held across the handler only while batches wait, so that
-  // they keep their order; the handler never calls back into the store.
+  // Its lock is held across the handler only in render_backlog; the
+  // handler never calls back into the store.
   struct RenderBacklog {
     std::mutex mu;
     std::deque<std::vector<RenderRow>> batches;

@@ -326,10 +326,9 @@ TEST(InjectRender, ARefusedRenderIsRenderedWhenTheRecordComesAgain) {
   EXPECT_EQ(first.error().text(), "render handler: database is locked");
   EXPECT_TRUE(b.store.render_pending());
 
-  // Still refused: kept, and the answer says so again.
-  auto again = b.store.inject(genesis, uid_of(9));
-  ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.error().text(), "render handler: database is locked");
+  // Still refused: kept for the next try.
+  EXPECT_EQ(outcome_text(b.inject(genesis)), "Duplicate");
+  EXPECT_TRUE(b.store.render_pending());
 
   b.render.failure.clear();
   size_t seen = b.render.batches.size();
@@ -337,17 +336,19 @@ TEST(InjectRender, ARefusedRenderIsRenderedWhenTheRecordComesAgain) {
   EXPECT_FALSE(b.store.render_pending());
   EXPECT_EQ(upserts(seen), (std::vector<std::pair<Id32, CborValue>>{{root, CborValue::null()}}));
 
-  // A refused edit goes out before the next one, so the newer state wins.
+  // A newer state of the document supersedes the refused one, which is
+  // not put back over it later.
   b.render.failure = "disk full";
   const Envelope e1 = envelope_of(edit_record(root, root, 1, 2000, M({{"$set", M({{"r", I(1)}})}})));
   ASSERT_FALSE(b.store.inject(e1, uid_of(9)).ok());
+  EXPECT_TRUE(b.store.render_pending());
   b.render.failure.clear();
   seen = b.render.batches.size();
   const Envelope e2 = envelope_of(edit_record(root, e1.hash, 1, 3000, M({{"$set", M({{"r", I(2)}})}})));
   EXPECT_EQ(outcome_text(b.inject(e2)), "Accepted");
-  EXPECT_EQ(upserts(seen), (std::vector<std::pair<Id32, CborValue>>{{root, I(1)}, {root, I(2)}}));
   EXPECT_FALSE(b.store.render_pending());
   EXPECT_TRUE(b.store.render_backlog().ok());
+  EXPECT_EQ(upserts(seen), (std::vector<std::pair<Id32, CborValue>>{{root, I(2)}}));
 }
 
 // Signature lists, the hash of record and the ban key as an injection reads them.
