@@ -1,30 +1,29 @@
 #!/usr/bin/env bash
 # Runs the application with one command: installs what is missing, builds the
-# core, `quorin` and the setup tool (RelWithDebInfo, in build/run), starts the
-# core in ~/.sorv on ~/.sorv/core.sock (plus $SORV_CORE_ARGS) unless a core
-# already listens there, then runs the setup tool (identity, approval, grant)
-# beside `quorin`, which opens the page in Chromium. Every line of the three
-# programs reaches the terminal with a short prefix. Ctrl-C, or `quorin`
-# ending, stops `quorin`, the tool, then the core this script started; a
-# core that was already running is left running.
+# core, `quorin` and the Sorv dashboard (RelWithDebInfo, in build/run), starts
+# the core in ~/.sorv on ~/.sorv/core.sock (plus $SORV_CORE_ARGS) unless a
+# core already listens there, then runs the dashboard (on its first start:
+# identity, approval, grant; then it stays) beside `quorin`, which opens the
+# page in Chromium. Every line of the three programs reaches the terminal with
+# a short prefix. Ctrl-C, `quorin` ending or the dashboard failing stops
+# `quorin`, the dashboard, then the core this script started; a core that was
+# already running is left running.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-bash scripts/install-deps.sh
-
-build="${QUORIN_RUN_BUILD_DIR:-$root/build/run}"
-# A warning fails the build only where CI runs it (CI set): a user's newer
-# compiler may warn where ours does not, and must still get a program.
-werror=OFF
-if [ -n "${CI:-}" ]; then werror=ON; fi
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORIN_SANITIZE=OFF -DQUORIN_BENCH=OFF \
-  -DCMAKE_COMPILE_WARNING_AS_ERROR="$werror" >/dev/null
-cmake --build "$build" --target sorv-core-bin quorin quorin-setup
-
-core_bin="$build/libs/sorv-core/sorv-core"
-quorin_bin="$build/backend/quorin"
-setup_bin="$build/tools/quorin-setup/quorin-setup"
+# Programs built elsewhere (the tests' tree names all three): nothing is
+# installed or built, the run itself is the same.
+if [ -n "${SORV_CORE_BINARY:-}" ] && [ -n "${QUORIN_BINARY:-}" ] && [ -n "${SORV_DASHBOARD_BINARY:-}" ]; then
+  core_bin=$SORV_CORE_BINARY quorin_bin=$QUORIN_BINARY dashboard_bin=$SORV_DASHBOARD_BINARY
+else
+  bash scripts/install-deps.sh
+  build="${QUORIN_RUN_BUILD_DIR:-$root/build/run}"
+  bash scripts/build-run.sh "$build"
+  core_bin="$build/libs/sorv-core/sorv-core"
+  quorin_bin="$build/backend/quorin"
+  dashboard_bin="$build/tools/sorv-dashboard/sorv-dashboard"
+fi
 
 core_dir="$HOME/.sorv"
 sock="$core_dir/core.sock"
@@ -40,16 +39,16 @@ prefixed() { trap '' INT; exec sed -u "s/^/[$1] /"; }
 # Every program runs in a process group of its own (job control on): Ctrl-C
 # reaches only this script, which then stops them in order.
 set -m
-core_pid="" quorin_pid="" setup_pid=""
+core_pid="" quorin_pid="" dashboard_pid=""
 stop() {
   local pid
-  for pid in "$quorin_pid" "$setup_pid" "$core_pid"; do
+  for pid in "$quorin_pid" "$dashboard_pid" "$core_pid"; do
     if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
       kill -TERM "$pid" 2>/dev/null || true
       wait "$pid" 2>/dev/null || true
     fi
   done
-  quorin_pid="" setup_pid="" core_pid=""
+  quorin_pid="" dashboard_pid="" core_pid=""
 }
 trap 'stop; exit 130' INT TERM
 trap stop EXIT
@@ -77,19 +76,18 @@ else
   grep -qF "App transport: unix:$sock " "$log" || { echo "run.sh: the core did not listen on $sock within 60 s" >&2; exit 1; }
 fi
 
-"$setup_bin" > >(prefixed setup) 2>&1 </dev/null &
-setup_pid=$!
+"$dashboard_bin" > >(prefixed dashboard) 2>&1 </dev/null &
+dashboard_pid=$!
 "$quorin_bin" > >(prefixed quorin) 2>&1 </dev/null &
 quorin_pid=$!
 
-# The tool ends first; a failing tool ends the run with its text.
-if ! wait "$setup_pid"; then
-  setup_pid=""
-  echo "run.sh: the setup tool failed (its last line says why)" >&2
-  exit 1
-fi
-setup_pid=""
+# Whichever ends first ends the run: `quorin` (its window closed), or the
+# dashboard, which ends only when it fails (its last line says why).
 status=0
-wait "$quorin_pid" || status=$?
-quorin_pid=""
+wait -n "$quorin_pid" "$dashboard_pid" || status=$?
+if ! kill -0 "$dashboard_pid" 2>/dev/null; then
+  dashboard_pid=""
+  echo "run.sh: the dashboard ended (its last line says why)" >&2
+  if [ "$status" -eq 0 ]; then status=1; fi
+fi
 exit "$status"

@@ -49,6 +49,17 @@ CC=clang-16 CXX=clang++-16 cmake -S . -B "$fuzz_build" -G Ninja -DCMAKE_BUILD_TY
 cmake --build "$fuzz_build" --target quorin-fuzz -j "$jobs"
 stage "configure and build"
 
+# The run command's own optimised build, where warnings appear that the
+# tests' -O1 trees never see: in CI a new one fails the run, as it would fail
+# that build there (see build-run.sh). Only its warnings are wanted, so the
+# tree goes again at once: the disk keeps the test trees alone.
+if [ -n "${CI:-}" ]; then
+  run_build="${QUORIN_CI_RUN_BUILD_DIR:-$root/build/ci-run}"
+  bash scripts/build-run.sh "$run_build"
+  rm -rf "$run_build"
+  stage "run command's build"
+fi
+
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 

@@ -9,7 +9,7 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,11 +32,25 @@ bool under(const fs::path& path, const fs::path& folder) {
   return end == f.end();
 }
 
+// The name in a `#include "name"` line, if the line is one. Read by hand:
+// std::regex sets off g++ 12's maybe-uninitialized warnings in its headers.
+std::optional<std::string> quoted_include(const std::string& line) {
+  size_t i = line.find_first_not_of(" \t");
+  if (i == std::string::npos || line[i] != '#') return std::nullopt;
+  i = line.find_first_not_of(" \t", i + 1);
+  const std::string_view word = "include";
+  if (i == std::string::npos || line.compare(i, word.size(), word) != 0) return std::nullopt;
+  i = line.find_first_not_of(" \t", i + word.size());
+  if (i == std::string::npos || line[i] != '"') return std::nullopt;
+  const size_t end = line.find('"', i + 1);
+  if (end == std::string::npos) return std::nullopt;
+  return line.substr(i + 1, end - i - 1);
+}
+
 // "file: include" for every quoted include of a file outside `src/app/`
 // that names an application header, by its path from `src/`, from the
 // including file, or as a public header.
 std::vector<std::string> roof_includes(const fs::path& src) {
-  static const std::regex include_line(R"(^\s*#\s*include\s*"([^"]+)\")");
   const fs::path roof = src / "app";
   std::vector<std::string> found;
   for (const auto& entry : fs::recursive_directory_iterator(src)) {
@@ -46,9 +60,9 @@ std::vector<std::string> roof_includes(const fs::path& src) {
     std::ifstream in(entry.path());
     std::string line;
     while (std::getline(in, line)) {
-      std::smatch m;
-      if (!std::regex_search(line, m, include_line)) continue;
-      const std::string named = m[1];
+      const auto include = quoted_include(line);
+      if (!include || include->empty()) continue;
+      const std::string& named = *include;
       bool upward = std::find(kRoofHeaders.begin(), kRoofHeaders.end(), named) != kRoofHeaders.end();
       for (const fs::path& base : {src, entry.path().parent_path()}) {
         const fs::path target = base / named;
@@ -102,10 +116,9 @@ TEST(LayoutTest, TheCheckFindsEveryWayOfReachingUp) {
   std::vector<std::string> expected;
   for (const auto& c : cases) {
     if (!c.flagged) continue;
-    std::smatch m;
     const std::string text = c.text;
-    std::regex_search(text, m, std::regex("\"([^\"]+)\""));
-    expected.push_back(std::string(c.file) + ": " + m[1].str());
+    const size_t open = text.find('"');
+    expected.push_back(std::string(c.file) + ": " + text.substr(open + 1, text.find('"', open + 1) - open - 1));
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(joined(roof_includes(src)), joined(expected));

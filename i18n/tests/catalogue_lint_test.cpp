@@ -144,7 +144,7 @@ class CatalogueLint : public ::testing::Test {
 TEST_F(CatalogueLint, KeyListHasTheFamilyCounts) {
   const std::map<std::string, int> expected = {
       {"schema", 327},        {"action", 263},         {"settings", 119},        {"forums", 112},
-      {"workspace", 68},      {"discussion", 46},      {"video", 43},            {"rpcError", 42},
+      {"dashboard", 69},      {"workspace", 68},      {"discussion", 46},      {"video", 43},            {"rpcError", 42},
       {"members", 33},        {"channel", 32},         {"gate", 28},             {"schemaForm", 24},
       {"people", 22},         {"common", 20},          {"comment", 19},          {"discover", 19},
       {"albums", 17},         {"music", 17},           {"presentations", 16},    {"gettingStarted", 14},
@@ -164,7 +164,7 @@ TEST_F(CatalogueLint, KeyListHasTheFamilyCounts) {
     ++counted[family(key)];
   }
   EXPECT_EQ(counted, expected);
-  EXPECT_EQ(seen.size(), 1444u);
+  EXPECT_EQ(seen.size(), 1513u);
 }
 
 TEST_F(CatalogueLint, KeptEnglishKeysAreFewListedAndSayWhy) {
@@ -342,7 +342,7 @@ TEST_F(CatalogueLint, ChoosingTextsAreExactlyTheListedOnes) {
     auto colon = line.find(": ");
     expected.emplace(line.substr(0, colon), line.substr(colon + 2));
   }
-  EXPECT_EQ(expected.size(), 46u);
+  EXPECT_EQ(expected.size(), 47u);
   for (const auto& [key, entry] : messages("en").items()) {
     const Arguments a = arguments_of(text_of(entry));
     const bool chooses = std::any_of(a.kinds.begin(), a.kinds.end(), [](const auto& k) { return k.second != "text"; });

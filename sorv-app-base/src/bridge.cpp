@@ -101,4 +101,26 @@ std::string no_bridge_text(std::string_view label) {
   return "no rpc bridge for window '" + std::string(label) + "'";
 }
 
+namespace {
+
+std::shared_ptr<Bridge> bridge_of(const BridgeRegistry* registry, std::string_view window) {
+  return registry ? registry->get(window) : nullptr;
+}
+
+}  // namespace
+
+base::Status rpc_init(const BridgeRegistry* registry, std::string_view window, base::Result<PageChannel> channel) {
+  if (!channel) return std::move(channel.error());
+  auto bridge = bridge_of(registry, window);
+  if (!bridge) return base::err(no_bridge_text(window));
+  bridge->set_channel(std::move(channel).value());
+  return {};
+}
+
+base::Status rpc_send(const BridgeRegistry* registry, std::string_view window, const RpcBody& body) {
+  auto bridge = bridge_of(registry, window);
+  if (!bridge) return base::err(no_bridge_text(window));
+  return bridge->send(body);
+}
+
 }  // namespace app_base

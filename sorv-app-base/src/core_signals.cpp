@@ -1,5 +1,8 @@
 #include "sorv-app-base/core_signals.hpp"
 
+#include "sorv-app-base/page_method.hpp"
+#include "sorv-app-base/rpc_codes.hpp"
+
 namespace app_base {
 
 namespace {
@@ -53,7 +56,7 @@ void CoreSignalPump::run() {
 
 void register_core_signals(sdk::RpcServer& server, const std::string& name, sdk::AppHandle link,
                            SignalTiming timing) {
-  server.register_method(name, [link, timing](sdk::MethodCall, sdk::Reply reply) {
+  page::add_streaming(server, name, [link, timing](sdk::MethodCall, sdk::Reply reply) {
     ++g_live_relays;
     std::thread([link, timing, reply]() mutable {
       auto gone = [&reply] { return !reply.is_open(); };
@@ -61,7 +64,7 @@ void register_core_signals(sdk::RpcServer& server, const std::string& name, sdk:
         reply.sig(connected_item(false));
         auto stream = sdk::subscribe_core_signals(link, gone, timing.retry);
         if (!stream) {
-          if (!gone()) std::move(reply).error(500, "kernel unavailable");
+          if (!gone()) std::move(reply).error(rpc::wire(rpc::Code::Failed), "kernel unavailable");
           break;
         }
         reply.sig(connected_item(true));

@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
@@ -8,8 +7,8 @@
 #include "base/cbor_reader.hpp"
 #include "document-store/persistence.hpp"
 #include "document-store/sqlite.hpp"
-#include "endpoint_task.hpp"
 #include "sorv-app-base/debug_endpoints.hpp"
+#include "sorv-app-base/page_method.hpp"
 
 namespace debug_endpoints {
 
@@ -19,54 +18,29 @@ using base::Bytes;
 using base::Id32;
 using cbor::CborValue;
 using domain::Document;
+using page::Answer;
+using page::Code;
+using page::Wording;
 
 constexpr uint64_t kListDefaultLimit = 50;
 constexpr uint64_t kListMaxLimit = 200;
 constexpr uint64_t kHistoryDefaultLimit = 50;
 
-struct Refusal {
-  int code;
-  std::string message;
-};
-
 CborValue hash_value(const Id32& h) { return CborValue::bytes(base::ByteView(h)); }
 
-Id32 to_id(const Bytes& b) {
-  Id32 id;
-  std::memcpy(id.data(), b.data(), id.size());
-  return id;
+base::Error failed(const std::string& prefix, const store::StoreError& e) {
+  return rpc::error(Code::Failed, prefix + e.text());
 }
 
-void failed(sdk::Reply reply, const std::string& prefix, const store::StoreError& e) {
-  std::move(reply).error(500, prefix + e.text());
-}
+base::Error not_found() { return rpc::error(Code::NotFound, "document not found"); }
 
 // ---- Stored documents ---------------------------------------------------------
 
-void ds_get(const services::Services& s, CborValue args, sdk::Reply reply) {
-  const auto* a = args.as_array();
-  if (!a) return std::move(reply).error(400, "args must be array");
-  const Bytes* b = a->empty() ? nullptr : (*a)[0].as_bytes();
-  if (!b) return std::move(reply).error(400, "expected [hash: bytes]");
-  if (b->size() != 32) return std::move(reply).error(400, "hash must be 32 bytes, got " + std::to_string(b->size()));
-  auto doc = s.store->get(to_id(*b));
-  if (!doc.ok()) return failed(std::move(reply), "debug.ds.get: ", doc.error());
-  if (!*doc) return std::move(reply).ack(CborValue::null());
-  std::move(reply).ack(std::move(**doc).into_value());
-}
-
-// The first entry named `key` whose value `usable` accepts; entries with
-// the key and an unusable value are passed over.
-template <typename T, typename Usable>
-std::optional<T> first_usable(const CborValue& options, std::string_view key, Usable usable) {
-  const auto* m = options.as_map();
-  if (!m) return std::nullopt;
-  for (const auto& [k, v] : *m) {
-    const std::string* name = k.as_text();
-    if (!name || *name != key) continue;
-    if (auto got = usable(v)) return got;
-  }
-  return std::nullopt;
+Answer ds_get(const services::Services& s, const Id32& hash) {
+  auto doc = s.store->get(hash);
+  if (!doc.ok()) return failed("debug.ds.get: ", doc.error());
+  if (!*doc) return CborValue::null();
+  return std::move(**doc).into_value();
 }
 
 std::optional<uint64_t> unsigned_value(const CborValue& v) { return v.as_u64(); }
@@ -77,24 +51,38 @@ std::optional<Bytes> hash_bytes(const CborValue& v) {
   return *b;
 }
 
-void ds_list(const services::Services& s, CborValue args, sdk::Reply reply) {
-  std::optional<std::string> type;
-  CborValue options = CborValue::map();
-  if (const auto* a = args.as_array()) {
-    if (!a->empty()) {
-      const CborValue& first = (*a)[0];
-      if (const std::string* t = first.as_text()) {
-        type = *t;
-      } else if (!first.is_null()) {
-        return std::move(reply).error(400, "expected [type?: text, options?]");
-      }
-    }
-    if (a->size() >= 2) options = (*a)[1];
-  }
-  uint64_t limit = first_usable<uint64_t>(options, "limit", unsigned_value).value_or(kListDefaultLimit);
+// What `debug.ds.list` reads of its options: the first usable entry of each
+// name, entries with an unusable value passed over.
+struct ListOptions {
+  std::optional<uint64_t> limit;
+  std::optional<uint64_t> skip;
+  std::optional<Bytes> parent;
+};
+
+page::Options<ListOptions> list_options() {
+  page::Options<ListOptions> o;
+  o.entry = [](std::string_view key, const CborValue& v, ListOptions& l) {
+    if (key == "limit" && !l.limit) l.limit = unsigned_value(v);
+    if (key == "skip" && !l.skip) l.skip = unsigned_value(v);
+    if (key == "parent" && !l.parent) l.parent = hash_bytes(v);
+  };
+  return o;
+}
+
+// The type to list: text, or none when left out or null.
+page::Custom<std::optional<std::string>> list_type() {
+  return {[](const CborValue* v, size_t, const Wording&) -> base::Result<std::optional<std::string>> {
+    if (!v || v->is_null()) return std::optional<std::string>();
+    if (const std::string* t = v->as_text()) return std::optional<std::string>(*t);
+    return rpc::error(Code::Malformed, "expected [type?: text, options?]");
+  }};
+}
+
+Answer ds_list(const services::Services& s, const std::optional<std::string>& type, const ListOptions& options) {
+  uint64_t limit = options.limit.value_or(kListDefaultLimit);
   limit = std::clamp<uint64_t>(limit, 1, kListMaxLimit);
-  const uint64_t skip = first_usable<uint64_t>(options, "skip", unsigned_value).value_or(0);
-  const std::optional<Bytes> parent = first_usable<Bytes>(options, "parent", hash_bytes);
+  const uint64_t skip = options.skip.value_or(0);
+  const std::optional<Bytes>& parent = options.parent;
 
   store::Filter filter;
   if (type) filter = store::Filter::eq(std::move(filter), "_type", CborValue::text(*type));
@@ -102,7 +90,7 @@ void ds_list(const services::Services& s, CborValue args, sdk::Reply reply) {
 
   const auto& persistence = s.store->persistence();
   auto rows = persistence->query_page(filter, limit + 1, skip);
-  if (!rows.ok()) return failed(std::move(reply), "debug.ds.list: ", store::StoreError(std::move(rows).error()));
+  if (!rows.ok()) return failed("debug.ds.list: ", store::StoreError(std::move(rows).error()));
   const bool more = rows->size() > limit;
   if (more) rows->resize(static_cast<size_t>(limit));
 
@@ -110,7 +98,7 @@ void ds_list(const services::Services& s, CborValue args, sdk::Reply reply) {
   items.reserve(rows->size());
   for (auto& [hash, stored] : *rows) {
     auto counts = persistence->count_by_type(hash);
-    if (!counts.ok()) return failed(std::move(reply), "debug.ds.list: ", store::StoreError(std::move(counts).error()));
+    if (!counts.ok()) return failed("debug.ds.list: ", store::StoreError(std::move(counts).error()));
     CborValue::Array children;
     children.reserve(counts->size());
     for (auto& [child_type, count] : *counts) {
@@ -126,28 +114,22 @@ void ds_list(const services::Services& s, CborValue args, sdk::Reply reply) {
   }
   cbor::MapBuilder answer;
   answer.add("items", CborValue::array(std::move(items))).boolean("more", more);
-  std::move(reply).ack(answer.build());
+  return answer.build();
 }
 
 // ---- Document history ---------------------------------------------------------
 
 // The hash argument the three history methods share, checked in order.
-base::Expected<Id32, Refusal> history_hash(const CborValue& args) {
-  const auto* a = args.as_array();
-  if (!a) return Refusal{400, "args must be array"};
-  if (a->empty()) return Refusal{400, "missing [hash: bytes]"};
-  const Bytes* b = (*a)[0].as_bytes();
-  if (!b) return Refusal{400, "expected [hash: bytes]"};
-  if (b->size() != 32) return Refusal{400, "hash must be 32 bytes"};
-  return to_id(*b);
+Wording history_wording() {
+  Wording w = Wording::shaped("expected [hash: bytes]", "missing [hash: bytes]");
+  w.wrong_length = [](size_t, std::string_view, size_t, size_t) {
+    return rpc::error(Code::Malformed, "hash must be 32 bytes");
+  };
+  return w;
 }
 
 // An optional unsigned argument; any other value counts as absent.
-uint64_t page_arg(const CborValue& args, size_t index, uint64_t fallback) {
-  const auto* a = args.as_array();
-  if (!a || index >= a->size()) return fallback;
-  return (*a)[index].as_u64().value_or(fallback);
-}
+page::OptionalU64 page_arg(uint64_t fallback) { return page::OptionalU64{fallback, true}; }
 
 CborValue signature_value(const store::Signature& sig) {
   cbor::MapBuilder m;
@@ -191,15 +173,11 @@ CborValue versions_to_value(const store::VersionHistory& v) {
   return m.build();
 }
 
-void document_edits(const services::Services& s, CborValue args, sdk::Reply reply) {
-  auto hash = history_hash(args);
-  if (!hash.ok()) return std::move(reply).error(hash.error().code, hash.error().message);
-  const uint64_t limit = page_arg(args, 1, kHistoryDefaultLimit);
-  const uint64_t offset = page_arg(args, 2, 0);
-  auto versions = s.store->replay_versions(*hash, limit, offset);
-  if (!versions.ok()) return failed(std::move(reply), "debug.document.edits: ", versions.error());
-  if (!*versions) return std::move(reply).error(404, "document not found");
-  std::move(reply).ack(versions_to_value(**versions));
+Answer document_edits(const services::Services& s, const Id32& hash, uint64_t limit, uint64_t offset) {
+  auto versions = s.store->replay_versions(hash, limit, offset);
+  if (!versions.ok()) return failed("debug.document.edits: ", versions.error());
+  if (!*versions) return not_found();
+  return versions_to_value(**versions);
 }
 
 // The stored document's first field of that name, when it has the kind.
@@ -213,20 +191,16 @@ CborValue field_or_null(const Document& doc, std::string_view name) {
   return v ? *v : CborValue::null();
 }
 
-void document_inspect(const services::Services& s, CborValue args, sdk::Reply reply) {
-  auto hash = history_hash(args);
-  if (!hash.ok()) return std::move(reply).error(hash.error().code, hash.error().message);
-  const uint64_t limit = page_arg(args, 1, kHistoryDefaultLimit);
-  const uint64_t offset = page_arg(args, 2, 0);
+Answer document_inspect(const services::Services& s, const Id32& hash, uint64_t limit, uint64_t offset) {
   const std::string prefix = "debug.document.inspect: ";
 
-  auto doc = s.store->get(*hash);
-  if (!doc.ok()) return failed(std::move(reply), prefix + "get: ", doc.error());
-  if (!*doc) return std::move(reply).error(404, "document not found");
-  auto rendered = s.store->render_for(*hash);
-  if (!rendered.ok()) return failed(std::move(reply), prefix + "render_for: ", rendered.error());
-  auto versions = s.store->replay_versions(*hash, limit, offset);
-  if (!versions.ok()) return failed(std::move(reply), prefix + "inspect_versions: ", versions.error());
+  auto doc = s.store->get(hash);
+  if (!doc.ok()) return failed(prefix + "get: ", doc.error());
+  if (!*doc) return not_found();
+  auto rendered = s.store->render_for(hash);
+  if (!rendered.ok()) return failed(prefix + "render_for: ", rendered.error());
+  auto versions = s.store->replay_versions(hash, limit, offset);
+  if (!versions.ok()) return failed(prefix + "inspect_versions: ", versions.error());
 
   const Document& d = **doc;
   const CborValue* time = d.get("time");
@@ -236,7 +210,7 @@ void document_inspect(const services::Services& s, CborValue args, sdk::Reply re
   CborValue signed_value = field_or_null(d, "signed");
 
   cbor::MapBuilder m;
-  m.add("hash", hash_value(*hash))
+  m.add("hash", hash_value(hash))
       .add("type", field_or_null(d, "_type", CborValue::Kind::Text))
       .add("owner", field_or_null(d, "uid", CborValue::Kind::Bytes))
       .u64("created", created)
@@ -247,19 +221,17 @@ void document_inspect(const services::Services& s, CborValue args, sdk::Reply re
       .add("signed", signed_value)
       .add("versions", *versions ? versions_to_value(**versions) : CborValue::null())
       .add("signatures", signed_value);
-  std::move(reply).ack(m.build());
+  return m.build();
 }
 
-void document_verify(const services::Services& s, CborValue args, sdk::Reply reply) {
-  auto hash = history_hash(args);
-  if (!hash.ok()) return std::move(reply).error(hash.error().code, hash.error().message);
-  auto checked = s.store->verify_signatures(*hash);
-  if (!checked.ok()) return failed(std::move(reply), "debug.document.verify: ", checked.error());
+Answer document_verify(const services::Services& s, const Id32& hash) {
+  auto checked = s.store->verify_signatures(hash);
+  if (!checked.ok()) return failed("debug.document.verify: ", checked.error());
   cbor::MapBuilder m;
   if (!*checked) {
     // Without a verifier nothing was checked, so nothing is vouched for.
     m.boolean("valid", false);
-    return std::move(reply).ack(m.build());
+    return m.build();
   }
   const std::vector<bool>& each = **checked;
   bool all = !each.empty();
@@ -272,44 +244,42 @@ void document_verify(const services::Services& s, CborValue args, sdk::Reply rep
     sigs.push_back(one.build());
   }
   m.boolean("valid", all).add("signatures", CborValue::array(std::move(sigs)));
-  std::move(reply).ack(m.build());
+  return m.build();
 }
 
 // ---- Plain export ---------------------------------------------------------------
 
-void export_plain(const services::Services& s, CborValue args, sdk::Reply reply) {
-  const auto* a = args.as_array();
-  if (!a) return std::move(reply).error(400, "args must be array");
-  const std::string* path = a->empty() ? nullptr : (*a)[0].as_text();
-  if (!path) return std::move(reply).error(400, "expected [path: text]");
-  const std::string target = *path;
-  if (!s.persistence) return std::move(reply).error(500, "debug.ds.export_plain: no on-disk DS");
+Answer export_plain(const services::Services& s, const std::string& target) {
+  if (!s.persistence) return rpc::error(Code::Failed, "debug.ds.export_plain: no on-disk DS");
   // The persistence runs the statements on the blocking pool; its message
   // already names the failing layer ("sqlite: …", "spawn_blocking: …").
   auto exported = s.persistence->export_plaintext(target);
-  if (!exported.ok()) return std::move(reply).error(500, "debug.ds.export_plain: " + exported.error().message);
-  std::move(reply).ack(CborValue::text(target));
-}
-
-using Task = void (*)(const services::Services&, CborValue, sdk::Reply);
-
-void register_task(sdk::RpcServer& server, const char* name, const services::SharedServices& services, Task task) {
-  server.register_method(name, [services, task](sdk::MethodCall call, sdk::Reply reply) {
-    app_base::endpoints::spawn_call(
-        [services, task](CborValue args, sdk::Reply r) { task(*services, std::move(args), std::move(r)); },
-        std::move(call), std::move(reply));
-  });
+  if (!exported.ok()) return rpc::error(Code::Failed, "debug.ds.export_plain: " + exported.error().message);
+  return CborValue::text(target);
 }
 
 }  // namespace
 
 void register_methods(sdk::RpcServer& server, services::SharedServices services) {
-  register_task(server, "debug.ds.export_plain", services, &export_plain);
-  register_task(server, "debug.ds.get", services, &ds_get);
-  register_task(server, "debug.ds.list", services, &ds_list);
-  register_task(server, "debug.document.inspect", services, &document_inspect);
-  register_task(server, "debug.document.edits", services, &document_edits);
-  register_task(server, "debug.document.verify", services, &document_verify);
+  using page::add;
+  using page::shape;
+  const services::SharedServices& s = services;
+  Wording list = Wording::shaped("expected [type?: text, options?]");
+  list.not_array = nullptr;
+  add(server, "debug.ds.export_plain", shape(Wording::shaped("expected [path: text]"), page::Text{}),
+      [s](const std::string& path) { return export_plain(*s, path); });
+  add(server, "debug.ds.get", shape(Wording::shaped("expected [hash: bytes]"), page::Hash{}),
+      [s](const Id32& hash) { return ds_get(*s, hash); });
+  add(server, "debug.ds.list", shape(list, list_type(), list_options()),
+      [s](const std::optional<std::string>& type, const ListOptions& o) { return ds_list(*s, type, o); });
+  add(server, "debug.document.inspect",
+      shape(history_wording(), page::Hash{}, page_arg(kHistoryDefaultLimit), page_arg(0)),
+      [s](const Id32& hash, uint64_t limit, uint64_t offset) { return document_inspect(*s, hash, limit, offset); });
+  add(server, "debug.document.edits",
+      shape(history_wording(), page::Hash{}, page_arg(kHistoryDefaultLimit), page_arg(0)),
+      [s](const Id32& hash, uint64_t limit, uint64_t offset) { return document_edits(*s, hash, limit, offset); });
+  add(server, "debug.document.verify", shape(history_wording(), page::Hash{}),
+      [s](const Id32& hash) { return document_verify(*s, hash); });
 }
 
 }  // namespace debug_endpoints

@@ -1,7 +1,6 @@
 #include "sorv-app-base/ds_endpoints.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,112 +8,108 @@
 #include "document-store/doc_cbor.hpp"
 #include "document-store/operators.hpp"
 #include "document-store/persistence.hpp"
-#include "endpoint_task.hpp"
+#include "sorv-app-base/page_method.hpp"
 
 namespace ds_endpoints {
 
 namespace {
 
-using app_base::endpoints::kind_name;
 using base::Bytes;
 using base::Id32;
 using cbor::CborValue;
 using domain::Document;
-
-// An argument, or the refusal text the page is answered with (code 400).
-template <typename T>
-using Arg = base::Expected<T, std::string>;
+using page::Answer;
+using page::Code;
+using page::Wording;
 
 using Bus = std::shared_ptr<app_base::SignalBus>;
 
-Arg<const CborValue*> arg_at(const CborValue& args, size_t index) {
-  const auto* a = args.as_array();
-  if (!a) return "args must be an array (arg " + std::to_string(index) + ")";
-  if (index >= a->size()) return "missing argument at index " + std::to_string(index);
-  return &(*a)[index];
-}
-
-Arg<Bytes> arg_bytes(const CborValue& args, size_t index) {
-  auto v = arg_at(args, index);
-  if (!v.ok()) return std::move(v).error();
-  const Bytes* b = (*v)->as_bytes();
-  if (!b) return "arg " + std::to_string(index) + ": expected bytes, got " + std::string(kind_name(**v));
-  return *b;
-}
+base::Error malformed(std::string text) { return rpc::error(Code::Malformed, std::move(text)); }
 
 Id32 to_id(const Bytes& b) {
   Id32 id;
-  std::memcpy(id.data(), b.data(), id.size());
+  std::copy_n(b.begin(), id.size(), id.begin());
   return id;
 }
 
-Arg<Id32> arg_hash(const CborValue& args, size_t index) {
-  auto b = arg_bytes(args, index);
-  if (!b.ok()) return std::move(b).error();
-  if (b->size() != 32) {
-    return "arg " + std::to_string(index) + ": hash must be 32 bytes, got " + std::to_string(b->size());
-  }
-  return to_id(*b);
-}
-
-Arg<Document> arg_document(const CborValue& args) {
-  auto v = arg_at(args, 2);
-  if (!v.ok()) return std::move(v).error();
-  auto doc = Document::from_value(**v);
-  if (!doc.ok()) return std::string("arg 2: document: NotAMap");
-  return std::move(doc).value();
-}
-
-Arg<const std::string*> arg_text(const CborValue& args, size_t index) {
-  auto v = arg_at(args, index);
-  if (!v.ok()) return std::move(v).error();
-  const std::string* t = (*v)->as_text();
-  if (!t) return "arg " + std::to_string(index) + ": expected text, got " + std::string(kind_name(**v));
-  return t;
+// The third argument of `document.add` and `document.save`.
+page::Custom<Document> document_arg() {
+  return {[](const CborValue* v, size_t index, const Wording& w) -> base::Result<Document> {
+    if (!v) return w.missing(index);
+    auto doc = Document::from_value(*v);
+    if (!doc.ok()) return malformed("arg " + std::to_string(index) + ": document: NotAMap");
+    return std::move(doc).value();
+  }};
 }
 
 // The first argument as 32 bytes or as 64 hexadecimal digits of either case.
-Arg<Id32> arg_hash_or_hex(const CborValue& args) {
-  const auto* a = args.as_array();
-  if (a && !a->empty()) {
-    if (const std::string* text = (*a)[0].as_text()) {
-      auto parsed = store::hash_from_hex(*text);
-      if (!parsed.ok()) return "arg 0: " + parsed.error().text();
-      return *parsed;
-    }
-  }
-  return arg_hash(args, 0);
+page::Custom<Id32> hash_or_hex_arg() {
+  return {[](const CborValue* v, size_t index, const Wording& w) -> base::Result<Id32> {
+    if (v)
+      if (const std::string* text = v->as_text()) {
+        auto parsed = store::hash_from_hex(*text);
+        if (!parsed.ok()) return malformed("arg " + std::to_string(index) + ": " + parsed.error().text());
+        return *parsed;
+      }
+    return page::Hash{}.read(v, index, w);
+  }};
 }
 
 // The filter of `document.edit`: a hash, or a map of equality predicates
 // whose keys write "$" as "@" and "." as ":".
-Arg<store::Filter> arg_filter(const CborValue& args) {
-  auto v = arg_at(args, 1);
-  if (!v.ok()) return std::move(v).error();
-  const CborValue& f = **v;
-  if (const Bytes* b = f.as_bytes()) {
-    if (b->size() != 32) return "arg 1: hash must be 32 bytes, got " + std::to_string(b->size());
-    return store::Filter::hash_eq({}, to_id(*b));
-  }
-  const auto* entries = f.as_map();
-  if (!entries) return "arg 1: expected filter object or hash bytes, got " + std::string(kind_name(f));
-  store::Filter filter;
-  for (const auto& [key, value] : *entries) {
-    const std::string* k = key.as_text();
-    if (!k) return std::string("arg 1: filter keys must be strings");
-    std::string path = *k;
-    std::replace(path.begin(), path.end(), '@', '$');
-    std::replace(path.begin(), path.end(), ':', '.');
-    if (path == "hash") {
-      const Bytes* b = value.as_bytes();
-      if (!b) return "arg 1: filter.hash must be bytes, got " + std::string(kind_name(value));
-      if (b->size() != 32) return "arg 1: hash must be 32 bytes, got " + std::to_string(b->size());
-      filter = store::Filter::hash_eq(std::move(filter), to_id(*b));
-    } else {
-      filter = store::Filter::eq(std::move(filter), path, value);
+page::Custom<store::Filter> filter_arg() {
+  return {[](const CborValue* v, size_t index, const Wording& w) -> base::Result<store::Filter> {
+    if (!v) return w.missing(index);
+    const CborValue& f = *v;
+    const std::string arg = "arg " + std::to_string(index) + ": ";
+    auto wrong_length = [&](size_t got) { return w.wrong_length(index, "hash", 32, got); };
+    if (const Bytes* b = f.as_bytes()) {
+      if (b->size() != 32) return wrong_length(b->size());
+      return store::Filter::hash_eq({}, to_id(*b));
     }
-  }
-  return filter;
+    const auto* entries = f.as_map();
+    if (!entries) return w.wrong_kind(index, f, "filter object or hash bytes");
+    store::Filter filter;
+    for (const auto& [key, value] : *entries) {
+      const std::string* k = key.as_text();
+      if (!k) return malformed(arg + "filter keys must be strings");
+      std::string path = *k;
+      std::replace(path.begin(), path.end(), '@', '$');
+      std::replace(path.begin(), path.end(), ':', '.');
+      if (path == "hash") {
+        const Bytes* b = value.as_bytes();
+        if (!b) return malformed(arg + "filter.hash must be bytes, got " + std::string(page::kind_word(value)));
+        if (b->size() != 32) return wrong_length(b->size());
+        filter = store::Filter::hash_eq(std::move(filter), to_id(*b));
+      } else {
+        filter = store::Filter::eq(std::move(filter), path, value);
+      }
+    }
+    return filter;
+  }};
+}
+
+// The update of `document.edit`.
+page::Custom<operators::Update> update_arg() {
+  return {[](const CborValue* v, size_t index, const Wording& w) -> base::Result<operators::Update> {
+    if (!v) return w.missing(index);
+    auto update = operators::parse_update(*v);
+    if (!update.ok()) return malformed("update: " + update.error().debug_fmt());
+    return std::move(update).value();
+  }};
+}
+
+// The limit of `trash.list`: the first `limit` entry of a map first
+// argument holding an unsigned integer; anything else means no limit.
+struct TrashOptions {
+  std::optional<uint64_t> limit;
+};
+page::Options<TrashOptions> trash_options() {
+  page::Options<TrashOptions> o;
+  o.entry = [](std::string_view key, const CborValue& value, TrashOptions& t) {
+    if (key == "limit" && !t.limit) t.limit = value.as_u64();
+  };
+  return o;
 }
 
 CborValue hash_value(const Id32& h) { return CborValue::bytes(base::ByteView(h)); }
@@ -126,121 +121,67 @@ CborValue hash_list(const std::vector<Id32>& hashes) {
   return CborValue::array(std::move(out));
 }
 
-void store_failed(sdk::Reply reply, std::string_view method, const store::StoreError& e) {
-  std::move(reply).error(500, std::string(method) + ": " + e.text());
+base::Error store_failed(std::string_view method, const store::StoreError& e) {
+  return rpc::error(Code::Failed, std::string(method) + ": " + e.text());
 }
 
 void notify(app_base::SignalBus& bus, const char* signal) { bus.emit_signal(signal, {}); }
 
-// ---- The eight handler tasks ----------------------------------------------
+// ---- The eight methods --------------------------------------------------------
 
-void document_add(const services::Services& s, app_base::SignalBus& bus, CborValue args, sdk::Reply reply) {
-  auto uid = arg_bytes(args, 0);
-  if (!uid.ok()) return std::move(reply).error(400, uid.error());
-  auto type = arg_text(args, 1);
-  if (!type.ok()) return std::move(reply).error(400, type.error());
-  auto doc = arg_document(args);
-  if (!doc.ok()) return std::move(reply).error(400, doc.error());
-  const CborValue* own_uid = doc->get("uid");
-  if (!own_uid || !own_uid->is_bytes()) doc->set_uid(*uid);
-  auto hash = s.store->create(**type, std::move(doc).value(), *uid);
-  if (!hash.ok()) return store_failed(std::move(reply), "document.add", hash.error());
+Answer document_add(const services::Services& s, app_base::SignalBus& bus, Bytes uid, std::string type,
+                    Document doc) {
+  const CborValue* own_uid = doc.get("uid");
+  if (!own_uid || !own_uid->is_bytes()) doc.set_uid(uid);
+  auto hash = s.store->create(type, std::move(doc), uid);
+  if (!hash.ok()) return store_failed("document.add", hash.error());
   notify(bus, "peer.notify");
-  std::move(reply).ack(hash_value(*hash));
+  return hash_value(*hash);
 }
 
-void document_edit(const services::Services& s, app_base::SignalBus& bus, CborValue args, sdk::Reply reply) {
-  auto uid = arg_bytes(args, 0);
-  if (!uid.ok()) return std::move(reply).error(400, uid.error());
-  auto filter = arg_filter(args);
-  if (!filter.ok()) return std::move(reply).error(400, filter.error());
-  auto update_value = arg_at(args, 2);
-  if (!update_value.ok()) return std::move(reply).error(400, update_value.error());
-  auto update = operators::parse_update(**update_value);
-  if (!update.ok()) return std::move(reply).error(400, "update: " + update.error().debug_fmt());
-
-  auto outcome = s.store->apply_local_edit(*uid, *filter, *update, std::nullopt);
+Answer document_edit(const services::Services& s, app_base::SignalBus& bus, Bytes uid, store::Filter filter,
+                     operators::Update update) {
+  auto outcome = s.store->apply_local_edit(uid, filter, update, std::nullopt);
   if (!outcome.ok()) {
     const store::StoreError& e = outcome.error();
     if (const auto* f = e.filter()) {
-      if (f->kind == operators::FilterError::Kind::Mismatch) {
-        return std::move(reply).error(409, "document.edit: stale filter: " + f->held);
-      }
-      return std::move(reply).error(400, "document.edit: invalid filter: " + f->held);
+      if (f->kind == operators::FilterError::Kind::Mismatch)
+        return rpc::error(Code::Conflict, "document.edit: stale filter: " + f->held);
+      return malformed("document.edit: invalid filter: " + f->held);
     }
-    return store_failed(std::move(reply), "document.edit", e);
+    return store_failed("document.edit", e);
   }
   notify(bus, "peer.notify");
-  std::move(reply).ack(hash_value(outcome->hash));
+  return hash_value(outcome->hash);
 }
 
-void document_save(const services::Services& s, app_base::SignalBus& bus, CborValue args, sdk::Reply reply) {
-  auto uid = arg_bytes(args, 0);
-  if (!uid.ok()) return std::move(reply).error(400, uid.error());
-  auto hash = arg_hash(args, 1);
-  if (!hash.ok()) return std::move(reply).error(400, hash.error());
-  auto doc = arg_document(args);
-  if (!doc.ok()) return std::move(reply).error(400, doc.error());
-  auto saved = s.store->save(*uid, *hash, *doc);
-  if (!saved.ok()) return store_failed(std::move(reply), "document.save", saved.error());
-  if (!*saved) return std::move(reply).ack(CborValue::null());
+Answer document_save(const services::Services& s, app_base::SignalBus& bus, Bytes uid, Id32 hash, Document doc) {
+  auto saved = s.store->save(uid, hash, doc);
+  if (!saved.ok()) return store_failed("document.save", saved.error());
+  if (!*saved) return CborValue::null();
   notify(bus, "peer.notify");
-  std::move(reply).ack(hash_value((*saved)->hash));
+  return hash_value((*saved)->hash);
 }
 
-// The acting user and the document of `document.delete` and `trash.restore`.
-struct UidAndHash {
-  Bytes uid;
-  Id32 hash;
-};
-Arg<UidAndHash> arg_uid_and_hash(const CborValue& args) {
-  auto uid = arg_bytes(args, 0);
-  if (!uid.ok()) return std::move(uid).error();
-  auto hash = arg_hash(args, 1);
-  if (!hash.ok()) return std::move(hash).error();
-  return UidAndHash{std::move(uid).value(), *hash};
-}
-
-void document_delete(const services::Services& s, app_base::SignalBus& bus, CborValue args, sdk::Reply reply) {
-  auto a = arg_uid_and_hash(args);
-  if (!a.ok()) return std::move(reply).error(400, a.error());
-  auto roots = s.store->delete_document(a->uid, a->hash);
-  if (!roots.ok()) return store_failed(std::move(reply), "document.delete", roots.error());
+Answer document_delete(const services::Services& s, app_base::SignalBus& bus, Bytes uid, Id32 hash) {
+  auto roots = s.store->delete_document(uid, hash);
+  if (!roots.ok()) return store_failed("document.delete", roots.error());
   notify(bus, "peer.notify");
-  std::move(reply).ack(hash_list(*roots));
+  return hash_list(*roots);
 }
 
-void document_get(const services::Services& s, CborValue args, sdk::Reply reply) {
-  auto hash = arg_hash_or_hex(args);
-  if (!hash.ok()) return std::move(reply).error(400, hash.error());
-  auto doc = s.store->get(*hash);
-  if (!doc.ok()) return store_failed(std::move(reply), "document.get", doc.error());
-  if (!*doc) return std::move(reply).ack(CborValue::null());
-  std::move(reply).ack(std::move(**doc).into_value());
+Answer document_get(const services::Services& s, Id32 hash) {
+  auto doc = s.store->get(hash);
+  if (!doc.ok()) return store_failed("document.get", doc.error());
+  if (!*doc) return CborValue::null();
+  return std::move(**doc).into_value();
 }
 
-void document_purge(const services::Services& s, app_base::SignalBus& bus, CborValue args, sdk::Reply reply) {
-  auto hash = arg_hash_or_hex(args);
-  if (!hash.ok()) return std::move(reply).error(400, hash.error());
-  auto purged = s.store->purge(*hash);
-  if (!purged.ok()) return store_failed(std::move(reply), "document.purge", purged.error());
+Answer document_purge(const services::Services& s, app_base::SignalBus& bus, Id32 hash) {
+  auto purged = s.store->purge(hash);
+  if (!purged.ok()) return store_failed("document.purge", purged.error());
   notify(bus, "document.changed");
-  std::move(reply).ack(hash_list(*purged));
-}
-
-// The limit of `trash.list`: the first `limit` entry of a map first
-// argument holding an unsigned integer; anything else means no limit.
-std::optional<uint64_t> trash_limit(const CborValue& args) {
-  const auto* a = args.as_array();
-  if (!a || a->empty()) return std::nullopt;
-  const auto* options = (*a)[0].as_map();
-  if (!options) return std::nullopt;
-  for (const auto& [key, value] : *options) {
-    const std::string* k = key.as_text();
-    if (!k || *k != "limit") continue;
-    if (auto n = value.as_u64()) return n;
-  }
-  return std::nullopt;
+  return hash_list(*purged);
 }
 
 CborValue trash_item(store::TrashEntry e) {
@@ -253,64 +194,57 @@ CborValue trash_item(store::TrashEntry e) {
   return CborValue::map(std::move(m));
 }
 
-void trash_list(const services::Services& s, CborValue args, sdk::Reply reply) {
-  const std::optional<uint64_t> limit = trash_limit(args);
+Answer trash_list(const services::Services& s, TrashOptions options) {
   auto entries = s.store->persistence()->all_trash();
-  if (!entries.ok()) return store_failed(std::move(reply), "trash.list", store::StoreError(std::move(entries).error()));
+  if (!entries.ok()) return store_failed("trash.list", store::StoreError(std::move(entries).error()));
   std::stable_sort(entries->begin(), entries->end(), [](const store::TrashEntry& a, const store::TrashEntry& b) {
     return static_cast<uint64_t>(a.deleted_at) > static_cast<uint64_t>(b.deleted_at);
   });
-  if (limit && *limit < entries->size()) entries->resize(static_cast<size_t>(*limit));
+  if (options.limit && *options.limit < entries->size()) entries->resize(static_cast<size_t>(*options.limit));
   CborValue::Array items;
   items.reserve(entries->size());
   for (auto& e : *entries) items.push_back(trash_item(std::move(e)));
-  std::move(reply).ack(CborValue::array(std::move(items)));
+  return CborValue::array(std::move(items));
 }
 
-void trash_restore(const services::Services& s, app_base::SignalBus& bus, CborValue args, sdk::Reply reply) {
-  auto a = arg_uid_and_hash(args);
-  if (!a.ok()) return std::move(reply).error(400, a.error());
-  auto restored = s.store->restore(a->uid, a->hash);
-  if (!restored.ok()) return store_failed(std::move(reply), "trash.restore", restored.error());
+Answer trash_restore(const services::Services& s, app_base::SignalBus& bus, Bytes uid, Id32 hash) {
+  auto restored = s.store->restore(uid, hash);
+  if (!restored.ok()) return store_failed("trash.restore", restored.error());
   notify(bus, "peer.notify");
   CborValue::Map m;
   m.emplace_back(CborValue::text("restored"), hash_list(*restored));
-  std::move(reply).ack(CborValue::map(std::move(m)));
-}
-
-using WithBus = void (*)(const services::Services&, app_base::SignalBus&, CborValue, sdk::Reply);
-using WithoutBus = void (*)(const services::Services&, CborValue, sdk::Reply);
-
-void register_task(sdk::RpcServer& server, const char* name, services::SharedServices services, Bus bus,
-                   WithBus task) {
-  server.register_method(name, [services = std::move(services), bus = std::move(bus), task](sdk::MethodCall call,
-                                                                                            sdk::Reply reply) {
-    app_base::endpoints::spawn_call(
-        [services, bus, task](CborValue args, sdk::Reply r) { task(*services, *bus, std::move(args), std::move(r)); },
-        std::move(call), std::move(reply));
-  });
-}
-
-void register_task(sdk::RpcServer& server, const char* name, services::SharedServices services, WithoutBus task) {
-  server.register_method(name, [services = std::move(services), task](sdk::MethodCall call, sdk::Reply reply) {
-    app_base::endpoints::spawn_call(
-        [services, task](CborValue args, sdk::Reply r) { task(*services, std::move(args), std::move(r)); },
-        std::move(call), std::move(reply));
-  });
+  return CborValue::map(std::move(m));
 }
 
 }  // namespace
 
 void register_methods(sdk::RpcServer& server, services::SharedServices services,
                       std::shared_ptr<app_base::SignalBus> bus) {
-  register_task(server, "document.add", services, bus, &document_add);
-  register_task(server, "document.edit", services, bus, &document_edit);
-  register_task(server, "document.save", services, bus, &document_save);
-  register_task(server, "document.delete", services, bus, &document_delete);
-  register_task(server, "document.get", services, &document_get);
-  register_task(server, "document.purge", services, bus, &document_purge);
-  register_task(server, "trash.list", services, &trash_list);
-  register_task(server, "trash.restore", services, std::move(bus), &trash_restore);
+  using page::add;
+  using page::shape;
+  const Wording w = Wording::indexed();
+  Wording lax = w;
+  lax.not_array = nullptr;
+  const services::SharedServices& s = services;
+  const Bus& b = bus;
+  add(server, "document.add", shape(w, page::Bytes{}, page::Text{}, document_arg()),
+      [s, b](Bytes uid, std::string type, Document doc) {
+        return document_add(*s, *b, std::move(uid), std::move(type), std::move(doc));
+      });
+  add(server, "document.edit", shape(w, page::Bytes{}, filter_arg(), update_arg()),
+      [s, b](Bytes uid, store::Filter filter, operators::Update update) {
+        return document_edit(*s, *b, std::move(uid), std::move(filter), std::move(update));
+      });
+  add(server, "document.save", shape(w, page::Bytes{}, page::Hash{}, document_arg()),
+      [s, b](Bytes uid, Id32 hash, Document doc) { return document_save(*s, *b, std::move(uid), hash, std::move(doc)); });
+  add(server, "document.delete", shape(w, page::Bytes{}, page::Hash{}),
+      [s, b](Bytes uid, Id32 hash) { return document_delete(*s, *b, std::move(uid), hash); });
+  add(server, "document.get", shape(w, hash_or_hex_arg()), [s](Id32 hash) { return document_get(*s, hash); });
+  add(server, "document.purge", shape(w, hash_or_hex_arg()),
+      [s, b](Id32 hash) { return document_purge(*s, *b, hash); });
+  add(server, "trash.list", shape(lax, trash_options()), [s](TrashOptions o) { return trash_list(*s, o); });
+  add(server, "trash.restore", shape(w, page::Bytes{}, page::Hash{}),
+      [s, b](Bytes uid, Id32 hash) { return trash_restore(*s, *b, std::move(uid), hash); });
 }
 
 }  // namespace ds_endpoints

@@ -3,6 +3,7 @@
 
 #include "document-store/schema_answers.hpp"
 #include "sorv-app-base/debug_endpoints.hpp"
+#include "sorv-app-base/page_method.hpp"
 #include "sorv-app-base/status_handlers.hpp"
 
 namespace debug_endpoints {
@@ -21,18 +22,18 @@ CborValue get_answer(const schema::SchemaDecl& decl) {
 }
 
 // The three per-type methods share their argument checks and look-up and
-// differ only in the view of the declaration they answer.
+// differ only in the view of the declaration they answer. They answer from
+// the store's memory, on the delivering thread.
 void register_type_method(sdk::RpcServer& server, const char* name, std::shared_ptr<const store::Store> store,
                           AnswerFn answer) {
-  server.register_method(name, [store = std::move(store), answer](sdk::MethodCall call, sdk::Reply reply) {
-    const auto* args = call.args.as_array();
-    if (!args) return std::move(reply).error(400, "args must be array");
-    const std::string* type = args->empty() ? nullptr : (*args)[0].as_text();
-    if (!type) return std::move(reply).error(400, "expected [type: string]");
-    auto decl = store->schema(*type);
-    if (!decl) return std::move(reply).error(404, "Unknown document type: " + *type);
-    std::move(reply).ack(answer(*decl));
-  });
+  page::add(
+      server, name, page::shape(page::Wording::shaped("expected [type: string]"), page::Text{}),
+      [store = std::move(store), answer](const std::string& type) -> page::Answer {
+        auto decl = store->schema(type);
+        if (!decl) return rpc::error(rpc::Code::NotFound, "Unknown document type: " + type);
+        return answer(*decl);
+      },
+      page::How{page::Run::Inline, {}});
 }
 
 }  // namespace
@@ -42,9 +43,9 @@ void register_schema_methods(sdk::RpcServer& server, std::shared_ptr<const store
   register_type_method(server, "schema.get", store, &get_answer);
   register_type_method(server, "schema.capabilities", store, &store::type_capabilities_value);
   register_type_method(server, "schema.writeRules", store, &store::write_rules_to_value);
-  server.register_method("schema.allCapabilities", [store](sdk::MethodCall, sdk::Reply reply) {
-    std::move(reply).ack(store::all_capabilities(*store));
-  });
+  page::add(
+      server, "schema.allCapabilities", [store]() -> page::Answer { return store::all_capabilities(*store); },
+      page::How{page::Run::Inline, {}});
 }
 
 }  // namespace debug_endpoints

@@ -1,5 +1,7 @@
 #include "sorv-app-base/signal_bus.hpp"
 
+#include "sorv-app-base/page_method.hpp"
+
 namespace app_base {
 
 void SignalBus::add_listener(SignalListener listener) {
@@ -26,7 +28,7 @@ void SignalBus::emit_signal(const std::string& name, const CborValue::Array& arg
 }
 
 void SignalBus::attach_rpc(sdk::RpcServer server, std::string name) {
-  server.register_method(name, [](sdk::MethodCall, sdk::Reply reply) {
+  page::add_streaming(server, name, [](sdk::MethodCall, sdk::Reply reply) {
     reply.sig(CborValue::array({CborValue::text("ok")}));
   });
   std::lock_guard lk(lock_);
@@ -48,10 +50,11 @@ void SignalBus::set_login_state(services::LoginState state) {
   emit_signal("core.login", {CborValue::text(name)});
 }
 
-void emit_backup_progress(SignalBus& bus, std::string op, const BackupProgress& progress) {
+void emit_backup_progress(SignalBus& bus, std::string op, const store::BackupProgress& progress) {
   CborValue::Map m;
   m.emplace_back(CborValue::text("op"), CborValue::text(std::move(op)));
-  m.emplace_back(CborValue::text("phase"), CborValue::text(progress.files ? "files" : "documents"));
+  const bool files = progress.phase == store::BackupProgress::Phase::Files;
+  m.emplace_back(CborValue::text("phase"), CborValue::text(files ? "files" : "documents"));
   m.emplace_back(CborValue::text("done"), CborValue::uinteger(progress.done));
   m.emplace_back(CborValue::text("total"), CborValue::uinteger(progress.total));
   m.emplace_back(CborValue::text("bytes"), CborValue::uinteger(progress.bytes));

@@ -1,6 +1,7 @@
 #include "sorv-app-base/status_handlers.hpp"
 
 #include "document-store/schema_decl.hpp"
+#include "sorv-app-base/page_method.hpp"
 
 namespace app_base {
 
@@ -18,13 +19,13 @@ void register_core_status(sdk::RpcServer& server, std::shared_ptr<SignalBus> bus
   // The bus holds the page's server once attached, so the handler holds the
   // bus weakly: a strong handle would keep both alive for ever.
   std::weak_ptr<SignalBus> weak = bus;
-  server.register_method("core.status", [weak](sdk::MethodCall, sdk::Reply reply) {
-    if (auto bus = weak.lock()) {
-      std::move(reply).ack(core_status(*bus));
-    } else {
-      std::move(reply).ack(core_status(SignalBus{}));
-    }
-  });
+  page::add(
+      server, "core.status",
+      [weak]() -> page::Answer {
+        if (auto bus = weak.lock()) return core_status(*bus);
+        return core_status(SignalBus{});
+      },
+      page::How{page::Run::Inline, {}});
 }
 
 namespace {
@@ -55,9 +56,9 @@ CborValue schema_list(const store::Store& store) {
 }
 
 void register_schema_list(sdk::RpcServer& server, std::shared_ptr<const store::Store> store) {
-  server.register_method("schema.list", [store](sdk::MethodCall, sdk::Reply reply) {
-    std::move(reply).ack(schema_list(*store));
-  });
+  page::add(
+      server, "schema.list", [store]() -> page::Answer { return schema_list(*store); },
+      page::How{page::Run::Inline, {}});
 }
 
 }  // namespace app_base

@@ -1,5 +1,7 @@
 #include "sorv-app-base/sync_signals.hpp"
 
+#include "sorv-app-base/page_method.hpp"
+
 #include <cstdio>
 #include <mutex>
 
@@ -88,14 +90,13 @@ void register_methods(sdk::RpcServer& server, SignalBus& bus) {
     std::lock_guard lk(cell->lock);
     cell->value = args[0];
   });
-  server.register_method("sync.stopped", [cell](sdk::MethodCall, sdk::Reply reply) {
-    CborValue value;
-    {
-      std::lock_guard lk(cell->lock);
-      value = cell->value;
-    }
-    std::move(reply).ack(std::move(value));
-  });
+  page::add(
+      server, "sync.stopped",
+      [cell]() -> page::Answer {
+        std::lock_guard lk(cell->lock);
+        return cell->value;
+      },
+      page::How{page::Run::Inline, {}});
 }
 
 std::shared_ptr<Runner> start_runner(const services::Services& services, const std::shared_ptr<SignalBus>& bus,

@@ -81,25 +81,27 @@ TEST(SignalBusTest, EndedSubscriptionStopsWhileTheOtherGoesOn) {
   EXPECT_EQ(p.frames(), std::vector<std::string>{wire(sig(2, A({T("b"), U(7)})))});
 }
 
-TEST(SignalBusTest, BackupProgressCarriesItsKeysInOrder) {
+TEST(SignalBusTest, BackupProgressReachesThePageWithItsKeysInOrder) {
+  using Phase = store::BackupProgress::Phase;
   struct Case {
-    bool files;
-    const char* phase;
+    const char* op;
+    Phase phase;
+    const char* phase_name;
   };
-  for (const Case c : {Case{false, "documents"}, Case{true, "files"}}) {
+  for (const Case c : {Case{"export", Phase::Documents, "documents"}, Case{"restore", Phase::Files, "files"}}) {
     Page p;
-    std::vector<CborValue> seen;
-    p.bus->add_listener([&](const std::string& name, const CborValue::Array& args) {
-      if (name == "backup.progress") seen.assign(args.begin(), args.end());
-    });
-    emit_backup_progress(*p.bus, "upload", BackupProgress{3, 10, 300, 1000, c.files});
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(wire(seen[0]), wire(M({{"op", T("upload")},
-                                     {"phase", T(c.phase)},
-                                     {"done", U(3)},
-                                     {"total", U(10)},
-                                     {"bytes", U(300)},
-                                     {"totalBytes", U(1000)}})));
+    p.bus->attach_rpc(p.server, "signals");
+    p.subscribe(3);
+    p.out.clear();
+    emit_backup_progress(*p.bus, c.op, store::BackupProgress{3, 10, 300, 1000, c.phase});
+    EXPECT_EQ(p.frames(), std::vector<std::string>{wire(sig(3, A({T("backup.progress"),
+                                                                  M({{"op", T(c.op)},
+                                                                     {"phase", T(c.phase_name)},
+                                                                     {"done", U(3)},
+                                                                     {"total", U(10)},
+                                                                     {"bytes", U(300)},
+                                                                     {"totalBytes", U(1000)}})})))})
+        << c.op;
   }
 }
 

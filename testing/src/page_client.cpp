@@ -9,6 +9,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <limits>
 #include <map>
 #include <optional>
 
@@ -66,6 +67,8 @@ std::optional<Url> parse_url(const std::string& url) {
 
 struct PageClient::Impl {
   asio::io_context ioc;
+  Url url;
+  std::string cookie;
   websocket::stream<beast::tcp_stream> ws{ioc};
   beast::flat_buffer in;
   std::string out;  // the frame being written; lives until its write ends
@@ -202,6 +205,8 @@ base::Result<std::unique_ptr<PageClient>> PageClient::open(const std::string& st
   } catch (const std::exception& e) {
     return base::err(std::string("page client: ") + e.what());
   }
+  impl->url = *url;
+  impl->cookie = cookie;
   impl->read_next();
   const nlohmann::json init = {{"t", "invoke"}, {"id", impl->next_invoke++}, {"cmd", "rpc_init"},
                                {"args", {{"channel", {{"__channel", kChannel}}}}}};
@@ -263,6 +268,90 @@ std::vector<ClientResult<CborValue>> PageClient::call_all(std::vector<std::pair<
     out.emplace_back(data ? *data : CborValue::null());
   }
   return out;
+}
+
+const std::string* PageClient::HttpAnswer::header(const std::string& name) const {
+  for (const auto& [n, v] : headers)
+    if (n == name) return &v;
+  return nullptr;
+}
+
+base::Result<PageClient::HttpAnswer> PageClient::get(const std::string& target, const Headers& headers,
+                                                     std::chrono::milliseconds limit) {
+  base::Bytes body;
+  auto answer = get(target, headers, [&](base::ByteView piece) { body.insert(body.end(), piece.begin(), piece.end()); },
+                    limit);
+  if (answer.ok()) answer->body = std::move(body);
+  return answer;
+}
+
+base::Result<PageClient::HttpAnswer> PageClient::get(const std::string& target, const Headers& headers,
+                                                     const std::function<void(base::ByteView)>& piece,
+                                                     std::chrono::milliseconds limit) {
+  // Its own context: the page's link keeps a read outstanding on impl_->ioc.
+  asio::io_context ioc;
+  beast::tcp_stream s(ioc);
+  const auto until = Clock::now() + limit;
+  auto run = [&](bool& done) {
+    while (!done) {
+      if (Clock::now() > until) {
+        s.close();
+        ioc.restart();
+        ioc.run_for(std::chrono::seconds(5));
+        return false;
+      }
+      if (ioc.stopped()) ioc.restart();
+      ioc.run_one_for(std::chrono::milliseconds(50));
+    }
+    return true;
+  };
+  beast::error_code ec;
+  bool done = false;
+  s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), impl_->url.port),
+                  [&](beast::error_code e) { ec = e, done = true; });
+  if (!run(done)) return base::err("get " + target + ": no connection in time");
+  if (ec) return base::err("get " + target + ": connect: " + ec.message());
+
+  http::request<http::empty_body> req(http::verb::get, target, 11);
+  req.set(http::field::host, impl_->url.host);
+  req.set(http::field::cookie, impl_->cookie);
+  req.set(http::field::connection, "close");
+  for (const auto& [name, value] : headers) req.set(name, value);
+  done = false;
+  http::async_write(s, req, [&](beast::error_code e, size_t) { ec = e, done = true; });
+  if (!run(done)) return base::err("get " + target + ": write: no progress");
+  if (ec) return base::err("get " + target + ": write: " + ec.message());
+
+  beast::flat_buffer in;
+  http::response_parser<http::buffer_body> parser;
+  // Boost 1.74 compares a Content-Length against boost::none as larger, so
+  // "no limit" is the largest value instead.
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  done = false;
+  http::async_read_header(s, in, parser, [&](beast::error_code e, size_t) { ec = e, done = true; });
+  if (!run(done)) return base::err("get " + target + ": no head in time");
+  if (ec) return base::err("get " + target + ": head: " + ec.message());
+  HttpAnswer answer;
+  answer.status = static_cast<int>(parser.get().result_int());
+  for (const auto& f : parser.get().base()) {
+    std::string name(f.name_string());
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    answer.headers.emplace_back(std::move(name), std::string(f.value()));
+  }
+  std::vector<uint8_t> buf(65536);
+  while (!parser.is_done()) {
+    parser.get().body().data = buf.data();
+    parser.get().body().size = buf.size();
+    done = false;
+    http::async_read(s, in, parser, [&](beast::error_code e, size_t) { ec = e, done = true; });
+    if (!run(done)) return base::err("get " + target + ": body: no progress");
+    if (ec == http::error::need_buffer) ec = {};
+    const size_t got = buf.size() - parser.get().body().size;
+    if (got) piece(base::ByteView(buf.data(), got));
+    if (ec) return answer;  // closed before the end
+  }
+  answer.complete = true;
+  return answer;
 }
 
 const std::vector<CborValue>& PageClient::signals() const { return impl_->signals; }

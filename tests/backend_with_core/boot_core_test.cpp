@@ -94,6 +94,14 @@ const std::vector<std::string> kPageInventory = {
     "peers.online", "transfer.list", "lending.list", "lending.set", "lending.remove", "storage.lenders",
     "backup.exportTo", "backup.list", "backup.restoreFrom"};
 
+// The one registration table names the inventory, built or not, in its
+// order, so the page's server can take its order from nowhere else.
+TEST(BootCoreTest, TheRegistrationTableListsTheMethodInventory) {
+  std::vector<std::string> listed;
+  for (const auto& place : page_methods()) listed.insert(listed.end(), place.methods.begin(), place.methods.end());
+  EXPECT_EQ(listed, kPageInventory);
+}
+
 // What the started program's page server holds, in its order, is the
 // inventory with the methods not built yet left out: nothing unknown,
 // nothing twice, nothing out of place, and the first requests of the page

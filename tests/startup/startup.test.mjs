@@ -1,7 +1,7 @@
 // The start-up road end to end, with real processes in a temporary home:
 // the core (local socket only), `quorin` serving its page without opening a
-// browser, the setup tool that approves it and grants it an identity, and
-// the page in headless Chromium. The tests run in order and share the
+// browser, the dashboard that approves it and grants it an identity on its
+// first start, and the page in headless Chromium. The tests run in order and share the
 // processes: first start, second start, restart, a core that goes away and
 // comes back, `quorin` without a core, and what the page's gate lets in.
 // What the page shows on the way (the splash, the connection banner) runs
@@ -14,6 +14,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import { request } from 'node:http';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync,
   writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
@@ -26,7 +27,8 @@ const { chromium } = require('playwright-core');
 
 const QUORIN = process.env.QUORIN_BINARY;
 const CORE = process.env.SORV_CORE_BINARY;
-const SETUP = process.env.QUORIN_SETUP_BINARY;
+const DASHBOARD = process.env.SORV_DASHBOARD_BINARY;
+const RUN_SCRIPT = join(import.meta.dirname, '..', '..', 'scripts', 'run.sh');
 const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 const FLAGS = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync'];
@@ -45,7 +47,7 @@ let data;
 let coreDir;
 let sock;
 let state;      // quorin's state folder
-let toolState;  // the setup tool's vault folder
+let toolState;  // the dashboard's folder (its vault, its start URL)
 let browser;
 let context;
 let page;
@@ -68,6 +70,9 @@ class Proc {
       this.code = code === null ? `signal ${signal}` : code;
       resolve(this.code);
     }));
+    // Its output is whole once every writer to its pipes has ended too
+    // (a script's prefixing readers outlive the script).
+    this.closed = new Promise((resolve) => this.child.on('close', resolve));
     procs.push(this);
   }
   get running() { return this.code === undefined; }
@@ -112,7 +117,8 @@ function env(extra = {}) {
     if (process.env[k] !== undefined) keep[k] = process.env[k];
   }
   return { ...keep, HOME: home, XDG_DATA_HOME: data, SORV_SOCKET: sock, SORV_KEYSTORE: 'off',
-    QUORIN_SHELL_OPEN: 'none', QUORIN_SHELL_PORT: '0', QUORIN_IDENTITY_NAME: NAME, ...extra };
+    QUORIN_SHELL_OPEN: 'none', QUORIN_SHELL_PORT: '0', SORV_DASHBOARD_OPEN: 'none', SORV_DASHBOARD_PORT: '0',
+    QUORIN_IDENTITY_NAME: NAME, ...extra };
 }
 
 // The folders of one home; the core's working folder holds its socket.
@@ -139,9 +145,20 @@ function startQuorin(extra = {}) {
   return new Proc('quorin', QUORIN, [], { env: env(extra) });
 }
 
+// The dashboard's first start, to its "ready" line (or its end); it stays.
+async function startDashboard() {
+  const dashboard = new Proc('dashboard', DASHBOARD, [], { env: env() });
+  await waitFor(() => dashboard.out.includes('sorv-dashboard: ready\n') || !dashboard.running,
+    'the dashboard ready', START);
+  return dashboard;
+}
+
+// The dashboard's first-run work, then a clean stop: what the setup tool
+// before it did in one run.
 async function runTool() {
-  const tool = new Proc('setup', SETUP, [], { env: env() });
-  await bounded(tool.ended, START, 'end of the setup tool');
+  const tool = await startDashboard();
+  await tool.stop();
+  assert.ok(tool.out.split('\n').includes('stopped'), tool.out);
   return tool;
 }
 
@@ -331,7 +348,7 @@ let uid;
 let docHash;
 
 before(async () => {
-  assert.ok(QUORIN && CORE && SETUP, 'QUORIN_BINARY, SORV_CORE_BINARY and QUORIN_SETUP_BINARY name the programs');
+  assert.ok(QUORIN && CORE && DASHBOARD, 'QUORIN_BINARY, SORV_CORE_BINARY and SORV_DASHBOARD_BINARY name the programs');
   dir = mkdtempSync(join(tmpdir(), 'quorin-startup-'));
   useHome(dir);
   browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, chromiumSandbox: false, args: FLAGS });
@@ -358,9 +375,9 @@ test('first start: quorin waits, the tool approves and grants, then the page ser
 
   const tool = await runTool();
   assert.equal(tool.code, 0, tool.out);
-  assert.match(tool.out, new RegExp(`quorin-setup: created the identity "${NAME}"`));
-  assert.match(tool.out, new RegExp(`quorin-setup: approved Quorin \\(app ${appId.slice(0, 8)}\\)`));
-  assert.match(tool.out, new RegExp(`quorin-setup: granted the identity "${NAME}" to Quorin`));
+  assert.match(tool.out, new RegExp(`sorv-dashboard: created the identity "${NAME}"`));
+  assert.match(tool.out, new RegExp(`sorv-dashboard: approved Quorin \\(app ${appId.slice(0, 8)}\\)`));
+  assert.match(tool.out, new RegExp(`sorv-dashboard: granted the identity "${NAME}" to Quorin`));
 
   const url = await startUrl(quorin);
   page = await context.newPage();
@@ -417,8 +434,8 @@ test('restart: a second start needs no approval, keeps the identity and the docu
   const toolFiles = snapshot(toolState);
   const tool = await runTool();
   assert.equal(tool.code, 0, tool.out);
-  assert.deepEqual(tool.out.split('\n').filter((l) => l.startsWith('quorin-setup: ')),
-    ['quorin-setup: nothing to change'], tool.out);
+  assert.deepEqual(tool.out.split('\n').filter((l) => l.startsWith('sorv-dashboard: ')),
+    ['sorv-dashboard: nothing to change', 'sorv-dashboard: ready'], tool.out);
   assert.deepEqual(snapshot(toolState), toolFiles, 'the tool wrote a file');
 
   page = await context.newPage();
@@ -493,8 +510,8 @@ test('an approved quorin without an identity waits on the splash until the tool 
 
   const tool = await runTool();
   assert.equal(tool.code, 0, tool.out);
-  assert.ok(!tool.out.includes('quorin-setup: approved Quorin'), tool.out);
-  assert.match(tool.out, new RegExp(`quorin-setup: granted the identity "${NAME}" to Quorin`));
+  assert.ok(!tool.out.includes('sorv-dashboard: approved Quorin'), tool.out);
+  assert.match(tool.out, new RegExp(`sorv-dashboard: granted the identity "${NAME}" to Quorin`));
   await page.locator('[data-testid="layout"]').waitFor({ timeout: STEP });
   assert.equal(await page.locator('[data-testid="splash"]').count(), 0);
   assert.equal(await page.locator('[data-testid="connection-banner"]').count(), 0);
@@ -551,9 +568,9 @@ test('help, version and unknown options: answered before any folder is touched',
       [QUORIN, ['--version'], 0, 'Quorin '],
       [QUORIN, ['--bogus'], 2, "quorin: unknown option '--bogus'"],
       [QUORIN, ['extra'], 2, "quorin: unexpected argument 'extra'"],
-      [SETUP, ['--help'], 0, 'Usage: quorin-setup'],
-      [SETUP, ['--version'], 0, 'quorin-setup '],
-      [SETUP, ['--bogus'], 2, "quorin-setup: unknown option '--bogus'"],
+      [DASHBOARD, ['--help'], 0, 'Usage: sorv-dashboard'],
+      [DASHBOARD, ['--version'], 0, 'sorv-dashboard '],
+      [DASHBOARD, ['--bogus'], 2, "sorv-dashboard: unknown option '--bogus'"],
       [CORE, ['--help'], 0, 'Usage: '],
       [CORE, ['--version'], 0, 'Sorv Core v'],
     ];
@@ -700,6 +717,221 @@ test('the program gone: the page says so, stops sending, and a reload after a ne
   assert.equal(await quorin.stop('SIGINT'), 0, quorin.out);
   assert.ok(quorin.out.split('\n').includes('stopped'), quorin.out);
   assert.deepEqual(readdirSync(state).filter((f) => f.endsWith('-wal') || f.endsWith('-shm')), []);
+  await core.stop();
+});
+
+// Every write-ahead log or shared-memory file under the given folders.
+function leftLogs(...folders) {
+  const left = [];
+  const walk = (d) => {
+    for (const e of readdirSync(d, { withFileTypes: true })) {
+      const p = join(d, e.name);
+      if (e.isDirectory()) walk(p);
+      else if (e.name.endsWith('-wal') || e.name.endsWith('-shm')) left.push(p);
+    }
+  };
+  folders.filter((f) => existsSync(f)).forEach(walk);
+  return left;
+}
+
+// The run command as a user starts it, on the programs this tree built, and
+// stopped as a user stops it: SIGTERM to the script, or Ctrl-C, which the
+// terminal sends to the script's whole process group.
+for (const [how, signal, group] of [['SIGTERM', 'SIGTERM', false], ['Ctrl-C', 'SIGINT', true]]) {
+  test(`scripts/run.sh stopped by ${how}: every program says it stopped and leaves no write-ahead log`, async () => {
+    useHome(join(dir, `run-${signal}`));
+    const run = new Proc(`run.sh (${how})`, 'bash', [RUN_SCRIPT], { env: env({
+      SORV_CORE_BINARY: CORE, QUORIN_BINARY: QUORIN, SORV_DASHBOARD_BINARY: DASHBOARD,
+      SORV_CORE_ARGS: '-b -l -n -p 0' }) });
+    try {
+      await waitFor(() => run.out.includes('[dashboard] sorv-dashboard: ready') || !run.running,
+        'the dashboard granting the identity', START);
+      assert.ok(run.out.includes('[dashboard] sorv-dashboard: granted the identity'), run.out);
+      await startUrl(run);
+      process.kill(group ? -run.pid : run.pid, signal);
+      await bounded(run.closed, STEP, `run.sh ending after ${how}`);
+      assert.equal(run.code, 130, run.out);
+      const lines = run.out.split('\n');
+      for (const line of ['[quorin] stopped', '[dashboard] stopped', '[core] stopped']) {
+        assert.ok(lines.includes(line), `${line}\n${run.out}`);
+      }
+      assert.deepEqual(leftLogs(home, data), [], run.out);
+    } finally {
+      if (run.running) await run.stop('SIGTERM').catch(() => {});
+    }
+  });
+}
+
+// ---- the Sorv dashboard -----------------------------------------------------------
+
+// The dashboard beside `quorin` on one core: its page behind the same gate
+// as quorin's, `--open`, one dashboard at a time, an app's request answered
+// from its page, and input the page refuses.
+let dashboard;
+let dashUrl;
+let dashContext;
+let dashPage;
+
+// One HTTP request with exactly the given headers; an upgrade that succeeds
+// resolves with 101.
+function rawRequest(url, headers) {
+  const u = new URL(url);
+  return new Promise((resolve, reject) => {
+    const req = request({ host: '127.0.0.1', port: u.port, path: u.pathname + u.search, setHost: false, headers });
+    req.on('response', (res) => {
+      res.resume();
+      resolve({ status: res.statusCode, cookie: res.headers['set-cookie'] });
+    });
+    req.on('upgrade', (res, socket) => {
+      socket.destroy();
+      resolve({ status: 101 });
+    });
+    req.on('error', reject);
+    req.end();
+  });
+}
+
+const upgrade = (origin) => ({ Connection: 'Upgrade', Upgrade: 'websocket', 'Sec-WebSocket-Version': '13',
+  'Sec-WebSocket-Key': 'dGhlIHNhbXBsZSBub25jZQ==', ...(origin ? { Origin: origin } : {}) });
+
+function readDashboardUrl() {
+  const url = readFileSync(join(toolState, 'dashboard-url'), 'utf8').trim();
+  secrets.add(new URL(url).searchParams.get('token'));
+  return url;
+}
+
+async function dashboardShows(testid) {
+  await dashPage.locator(`[data-testid="${testid}"]`).waitFor({ timeout: STEP });
+}
+
+test('the dashboard: its page only through the start token and the cookie, and a foreign Origin gets no WebSocket', async () => {
+  useHome(join(dir, 'dashboard'));
+  core = await startCore(['-Q']);
+  quorin = startQuorin();
+  dashboard = await startDashboard();
+  assert.ok(dashboard.running, dashboard.out);
+  assert.match(dashboard.out, new RegExp(`sorv-dashboard: granted the identity "${NAME}" to Quorin`));
+  const file = join(toolState, 'dashboard-url');
+  assert.ok(dashboard.out.includes(`its address is in ${file}`), dashboard.out);
+  assert.equal(statSync(file).mode & 0o777, 0o600);
+  dashUrl = readDashboardUrl();
+  const origin = new URL(dashUrl).origin;
+  const host = new URL(dashUrl).host;
+  for (const [what, path, headers, status] of [
+    ['the page without the cookie', '/', { Host: host }, 403],
+    ['a WebSocket without the cookie', '/.shell/ws?window=main', { Host: host, ...upgrade(origin) }, 403],
+    ['another host name', '/', { Host: `example.com:${new URL(dashUrl).port}` }, 421],
+    ['a wrong token', '/.shell/auth?token=00000000000000000000000000000000', { Host: host }, 403],
+  ]) {
+    assert.equal((await rawRequest(`${origin}${path}`, headers)).status, status, what);
+  }
+  // quorin's cookie is not the dashboard's: the two share 127.0.0.1.
+  dashContext = await browser.newContext();
+  dashPage = await dashContext.newPage();
+  await dashPage.goto(dashUrl);
+  await dashboardShows(`dashboard-identity-${NAME}`);
+  const cookies = await dashContext.cookies();
+  assert.deepEqual(cookies.map((c) => [c.name, c.httpOnly]), [['sorv_dashboard', true]]);
+  for (const c of cookies) secrets.add(c.value);
+  const cookie = `sorv_dashboard=${cookies[0].value}`;
+  assert.equal((await rawRequest(`${origin}/`, { Host: host, Cookie: cookie })).status, 200);
+  assert.equal((await rawRequest(`${origin}/.shell/ws?window=main`,
+    { Host: host, Cookie: cookie, ...upgrade('http://evil.example') })).status, 403, 'a foreign Origin');
+  assert.equal((await rawRequest(`${origin}/.shell/ws?window=main`,
+    { Host: host, Cookie: cookie, ...upgrade(origin) })).status, 101, 'the page\'s own Origin');
+  // The used token signs nobody in again.
+  assert.equal((await rawRequest(dashUrl, { Host: host })).status, 403);
+});
+
+test('the dashboard: --open hands out a new start URL, and a second dashboard is refused', async () => {
+  const asked = await bounded(runToEnd(DASHBOARD, ['--open'], env()), STEP, 'sorv-dashboard --open');
+  assert.equal(asked.code, 0, asked.stdout + asked.stderr);
+  await waitFor(() => readDashboardUrl() !== dashUrl, 'a new start URL', STEP);
+  const fresh = readDashboardUrl();
+  const signedIn = await rawRequest(fresh, { Host: new URL(fresh).host });
+  assert.equal(signedIn.status, 200);
+  assert.ok(String(signedIn.cookie).startsWith('sorv_dashboard='), String(signedIn.cookie));
+  secrets.add(String(signedIn.cookie).split(';')[0].split('=')[1]);
+
+  const second = new Proc('second dashboard', DASHBOARD, [], { env: env() });
+  assert.equal(await bounded(second.ended, START, 'the second dashboard ending'), 1, second.out);
+  assert.ok(second.out.includes('sorv-dashboard: a dashboard already runs'), second.out);
+  assert.ok(dashboard.running, dashboard.out);
+
+  const none = await runToEnd(DASHBOARD, ['--open'], env({ XDG_DATA_HOME: join(dir, 'nowhere') }));
+  assert.equal(none.code, 1, none.stderr);
+  assert.ok(none.stderr.startsWith('sorv-dashboard: no dashboard runs'), none.stderr);
+});
+
+test('the dashboard: an app\'s request opens the right section, and finishing or dismissing it answers the app', async () => {
+  page = await context.newPage();
+  await page.goto(await startUrl(quorin));
+  await rememberCookies();
+  await showsIdentity(page, NAME);
+  await probe(page);
+  const [me] = await ok(page, 'identity.list');
+  const answered = (success) => page.waitForFunction((want) => window.__probe.signals.some(
+    (s) => s[0] === 'admin.response' && s[1].success === want), success, { timeout: STEP });
+
+  await ok(page, 'admin.request', ['identity.contact', { uid: me.uid }]);
+  await dashboardShows('dashboard-active-request');
+  await dashboardShows('dashboard-contacts');
+  assert.ok(await dashPage.locator('[data-testid="dashboard-tab-people"]').evaluate((b) => b.classList.contains('active')));
+  await dashPage.click('[data-testid="dashboard-request-done"]');
+  await answered(true);
+  await dashPage.locator('[data-testid="dashboard-active-request"]').waitFor({ state: 'detached', timeout: STEP });
+
+  await ok(page, 'admin.request', ['identity.join', { uid: me.uid }]);
+  await dashboardShows('dashboard-join');
+  await dashPage.click('[data-testid="dashboard-request-dismiss"]');
+  await answered(false);
+  const dismissed = await page.evaluate(() => window.__probe.signals.find((s) => s[0] === 'admin.response' && !s[1].success)[1]);
+  assert.equal(dismissed.requestType, 'identity.join');
+  assert.equal(dismissed.message, 'Dismissed by the user');
+});
+
+test('the dashboard: a join window, and input it refuses with a clear message without changing anything', async () => {
+  await dashPage.click('[data-testid="dashboard-tab-device"]');
+  await dashPage.click(`[data-testid="dashboard-join-enable-${NAME}"]`);
+  const code = await dashPage.locator(`[data-testid="dashboard-join-code-${NAME}"]`).textContent({ timeout: STEP });
+  assert.match(code, /^[0-9]{6}$/);
+  await dashPage.click(`[data-testid="dashboard-export-${NAME}"]`);
+  const exported = await dashPage.locator(`[data-testid="dashboard-export-text-${NAME}"]`).inputValue({ timeout: STEP });
+  assert.ok(exported.length > 40, exported);
+
+  const note = async (where, text) => {
+    await dashPage.waitForFunction(([w, t]) => document.querySelector(`[data-testid="${w}"]`)?.textContent === t,
+      [where, text], { timeout: STEP });
+  };
+  // The owner's document is our own here: only the page's checks are meant.
+  for (const [doc, digits, text] of [
+    [exported, '12345', 'The join code is six digits.'],
+    [exported, '12a456', 'The join code is six digits.'],
+    ['not a document', '123456', 'This is not an identity document, or it is too large.'],
+    [Buffer.alloc(20000, 1).toString('base64'), '123456', 'This is not an identity document, or it is too large.'],
+  ]) {
+    await dashPage.fill('[data-testid="dashboard-join-document"]', doc);
+    await dashPage.fill('[data-testid="dashboard-join-code"]', digits);
+    await dashPage.click('[data-testid="dashboard-join-send"]');
+    await note('dashboard-join-note', text);
+  }
+  await dashPage.click('[data-testid="dashboard-tab-people"]');
+  await dashPage.fill('[data-testid="dashboard-document-text"]', 'bm90IGEgZG9jdW1lbnQ=');
+  await dashPage.click('[data-testid="dashboard-document-request"]');
+  await note('dashboard-document-note', 'This is not an identity document, or it is too large.');
+  // Our own document names no one to add.
+  await dashPage.fill('[data-testid="dashboard-document-text"]', exported);
+  await dashPage.click('[data-testid="dashboard-document-add"]');
+  await note('dashboard-document-note', 'This is your own identity.');
+  assert.equal(await dashPage.locator('[data-testid="dashboard-contacts"] li').count(), 0, 'a contact was added');
+
+  await dashPage.close();
+  await dashContext.close();
+  await page.close();
+  assert.equal(await dashboard.stop(), 0, dashboard.out);
+  assert.ok(dashboard.out.split('\n').includes('stopped'), dashboard.out);
+  assert.ok(!existsSync(join(toolState, 'dashboard-url')));
+  assert.equal(await quorin.stop(), 0, quorin.out);
   await core.stop();
 });
 

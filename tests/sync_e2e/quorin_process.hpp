@@ -38,6 +38,8 @@ class QuorinProcess {
   // as waitpid gives it, -1 when it was not running.
   int stop(std::chrono::milliseconds limit = std::chrono::seconds(60));
   bool running();
+  // The process id while it runs, else -1.
+  pid_t pid() const { return pid_; }
 
   // The app id the program wrote in its state folder, once it is there.
   base::Result<base::Id32> app_id(std::chrono::milliseconds limit);

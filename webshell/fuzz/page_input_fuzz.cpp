@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     default: {
       // Lines: method, target, then "H:host", "C:cookie", "O:origin", "U".
-      static webshell::detail::AccessGate gate(8080);
+      static webshell::detail::AccessGate gate(8080, "quorin_shell");
       auto lines = split(text, '\n');
       webshell::detail::RequestFacts facts;
       facts.method = lines[0];

@@ -40,7 +40,15 @@ int AccessDecision::status() const {
   return 403;
 }
 
-AccessGate::AccessGate(uint16_t port) : port_(port), token_(random_secret()), cookie_(random_secret()) {}
+AccessGate::AccessGate(uint16_t port, std::string cookie_name)
+    : port_(port), cookie_name_(std::move(cookie_name)), token_(random_secret()), cookie_(random_secret()) {}
+
+void AccessGate::renew_token() {
+  if (!token_used_) return;
+  base::secure_wipe(token_.data(), token_.size());
+  token_ = random_secret();
+  token_used_ = false;
+}
 
 AccessGate::~AccessGate() {
   base::secure_wipe(token_.data(), token_.size());
@@ -52,7 +60,7 @@ std::string AccessGate::start_url() const {
 }
 
 std::string AccessGate::set_cookie() const {
-  return std::string(kCookieName) + "=" + cookie_ + "; HttpOnly; SameSite=Strict; Path=/";
+  return cookie_name_ + "=" + cookie_ + "; HttpOnly; SameSite=Strict; Path=/";
 }
 
 bool AccessGate::host_ok(std::string_view host) const {
@@ -74,7 +82,7 @@ bool AccessGate::has_cookie(const std::vector<std::string_view>& cookies) const 
       std::string_view pair = trim(header.substr(0, semi));
       header = semi == std::string_view::npos ? std::string_view() : header.substr(semi + 1);
       size_t eq = pair.find('=');
-      if (eq == std::string_view::npos || trim(pair.substr(0, eq)) != kCookieName) continue;
+      if (eq == std::string_view::npos || trim(pair.substr(0, eq)) != cookie_name_) continue;
       // Every candidate is compared, so the time taken does not depend on
       // which one matched.
       if (equal_secret(trim(pair.substr(eq + 1)), cookie_)) found = true;

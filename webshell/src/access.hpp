@@ -18,7 +18,6 @@
 namespace webshell::detail {
 
 inline constexpr std::string_view kAuthPath = "/.shell/auth";
-inline constexpr std::string_view kCookieName = "quorin_shell";
 // The answer to the start token, beside its cookie: it moves on to "/" by
 // script, a navigation of the page's own origin.
 inline constexpr std::string_view kSignedInPage =
@@ -41,11 +40,16 @@ struct AccessDecision {
 
 class AccessGate {
  public:
-  // Draws the token and the cookie from the kernel's randomness.
-  explicit AccessGate(uint16_t port);
+  // Draws the token and the cookie from the kernel's randomness; the
+  // cookie goes by `cookie_name`.
+  AccessGate(uint16_t port, std::string cookie_name);
   ~AccessGate();
 
   std::string start_url() const;
+  // A new one-time token in place of a used one (an unused one stays good,
+  // so a start URL not yet opened is not taken away); the session cookie
+  // stays. The next start URL carries it.
+  void renew_token();
   // The Set-Cookie value that goes with a signed_in decision.
   std::string set_cookie() const;
   AccessDecision check(const RequestFacts& request);
@@ -54,6 +58,7 @@ class AccessGate {
   bool host_ok(std::string_view host) const;
   bool has_cookie(const std::vector<std::string_view>& cookies) const;
   uint16_t port_;
+  std::string cookie_name_;
   std::string token_;   // 32 lower-case hex digits
   std::string cookie_;  // 32 lower-case hex digits
   bool token_used_ = false;

@@ -199,8 +199,15 @@ void SchemeResponder::respond(SchemeResponse response) {
 // ---- options and builder ---------------------------------------------------
 
 base::Result<ShellOptions> ShellOptions::from_environment() {
+  return from_environment(Names{}, kDefaultPort, Open::chromium);
+}
+
+base::Result<ShellOptions> ShellOptions::from_environment(Names names, uint16_t default_port, Open default_open) {
   ShellOptions o;
-  if (const char* port = std::getenv("QUORIN_SHELL_PORT")) {
+  o.names = std::move(names);
+  o.port = default_port;
+  o.open = default_open;
+  if (const char* port = std::getenv(o.names.port_variable.c_str())) {
     std::string_view text(port);
     unsigned long value = 0;
     bool good = !text.empty() && text.size() <= 5;
@@ -209,12 +216,12 @@ base::Result<ShellOptions> ShellOptions::from_environment() {
       else value = value * 10 + static_cast<unsigned long>(c - '0');
     }
     if (!good || value > 65535) {
-      return base::Error("QUORIN_SHELL_PORT must be a port number (0 for any), not \"" +
+      return base::Error(o.names.port_variable + " must be a port number (0 for any), not \"" +
                          std::string(text) + "\"");
     }
     o.port = static_cast<uint16_t>(value);
   }
-  if (const char* open = std::getenv("QUORIN_SHELL_OPEN")) {
+  if (const char* open = std::getenv(o.names.open_variable.c_str())) {
     if (std::string_view(open) == "none") o.open = Open::none;
   }
   return o;

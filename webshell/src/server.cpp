@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -18,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <thread>
@@ -106,6 +108,29 @@ struct LoopGuard {
     std::lock_guard lock(mu);
     alive = false;
   }
+  bool on_loop() const { return ioc && ioc->get_executor().running_in_this_thread(); }
+};
+
+// A streamed body between the thread that pulls its source and the session
+// that writes it: at most kStreamPieces pieces wait here. The session
+// marks it `gone` when the connection fails or the session ends, which
+// stops the pulling.
+constexpr size_t kStreamPiece = 65536;
+constexpr size_t kStreamPieces = 2;
+
+struct StreamState {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> pieces;
+  bool ended = false;   // every piece of the source is queued
+  bool broken = false;  // the source failed or broke its length
+  bool gone = false;    // nobody writes any more
+
+  void mark_gone() {
+    std::lock_guard lock(mu);
+    gone = true;
+    cv.notify_all();
+  }
 };
 
 class WsSession;
@@ -166,12 +191,25 @@ class Server {
   // goes as soon as the token is used (or the shell ends).
   std::filesystem::path launch_page;
 
+  // The file that holds the start URL.
+  std::filesystem::path url_file;
+
   void remove_launch_page() {
     if (launch_page.empty()) return;
     std::error_code ec;
     std::filesystem::remove(launch_page, ec);
     launch_page.clear();
   }
+
+  void say_url_file() const {
+    log_line("webshell: serving the page; its address is in " + url_file.string() + " (until SIGINT or SIGTERM)");
+  }
+
+  // Starts the browser on a launch page that moves on to the current start
+  // URL; false (with its line) when there is no display or it cannot start.
+  bool open_browser(bool ends_program);
+  // AppHandle::open_window on the loop.
+  void open_window();
 };
 
 // ---- WebSocket sessions ----------------------------------------------------
@@ -377,11 +415,49 @@ void WsLink::hand_over() {
 
 // ---- HTTP sessions ---------------------------------------------------------
 
+class HttpSession;
+void pull_stream(BodySource& source, std::optional<uint64_t> length, const std::shared_ptr<StreamState>& body,
+                 const std::shared_ptr<LoopGuard>& guard, const std::weak_ptr<HttpSession>& session);
+
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(Server& server, tcp::socket socket) : server_(server), stream_(std::move(socket)) {}
+  HttpSession(Server& server, tcp::socket socket)
+      : server_(server), stream_(std::move(socket)), idle_(stream_.get_executor()) {}
+  ~HttpSession() {
+    if (body_) body_->mark_gone();
+  }
 
   void run() { read(); }
+
+  // On the loop: sends the head of a streamed answer, then its pieces as
+  // the puller queues them.
+  void start_stream(SchemeResponse r, unsigned version, bool keep_alive, std::shared_ptr<StreamState> body) {
+    body_ = std::move(body);
+    streamed_.emplace(static_cast<http::status>(r.status), version);
+    streamed_->keep_alive(keep_alive);
+    for (auto& [name, value] : r.headers) streamed_->set(name, value);
+    if (r.length) {
+      streamed_->content_length(*r.length);
+    } else {
+      streamed_->chunked(true);
+    }
+    streamed_->body().data = nullptr;
+    streamed_->body().more = true;
+    serializer_.emplace(*streamed_);
+    stream_.expires_after(kHttpIdle);
+    http::async_write_header(stream_, *serializer_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->break_stream();
+      self->write_piece();
+    });
+  }
+
+  // On the loop, after the puller queued something.
+  void stream_ready() {
+    if (!waiting_) return;
+    waiting_ = false;
+    idle_.cancel();
+    write_piece();
+  }
 
  private:
   using Response = http::response<http::string_body>;
@@ -501,6 +577,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     auto guard = server_.guard;
     auto self = shared_from_this();
     SchemeResponder responder([guard, self, version, keep_alive](SchemeResponse r) mutable {
+      if (r.stream) return stream_answer(std::move(r), guard, std::move(self), version, keep_alive);
       guard->post([self, version, keep_alive, r = std::move(r)]() mutable {
         auto res = std::make_shared<Response>(static_cast<http::status>(r.status), version);
         res->keep_alive(keep_alive);
@@ -511,6 +588,32 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       });
     });
     server_.core.scheme(std::move(sr), std::move(responder));
+  }
+
+  // Starts the session's streamed answer and pulls its source on this
+  // thread, or on a thread of its own when this is the loop.
+  static void stream_answer(SchemeResponse r, const std::shared_ptr<LoopGuard>& guard,
+                            std::shared_ptr<HttpSession> self, unsigned version, bool keep_alive) {
+    auto body = std::make_shared<StreamState>();
+    std::shared_ptr<BodySource> source = r.stream;
+    const std::optional<uint64_t> length = r.length;
+    std::weak_ptr<HttpSession> weak = self;
+    // Dropped unrun (the loop has ended), it stops the pulling.
+    struct Start {
+      std::shared_ptr<StreamState> body;
+      ~Start() {
+        if (body) body->mark_gone();
+      }
+    };
+    auto start = std::make_shared<Start>();
+    start->body = body;
+    const bool posted = guard->post([self = std::move(self), version, keep_alive, start, r = std::move(r)]() mutable {
+      self->start_stream(std::move(r), version, keep_alive, std::move(start->body));
+    });
+    if (!posted) return;
+    start.reset();
+    if (!guard->on_loop()) return pull_stream(*source, length, body, guard, weak);
+    std::thread([source, length, body, guard, weak] { pull_stream(*source, length, body, guard, weak); }).detach();
   }
 
   std::shared_ptr<Response> make(const http::request<http::string_body>& req, int status,
@@ -542,11 +645,120 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
   }
 
+  // Writes the next queued piece, the end, or waits for the puller (at
+  // most as long as an idle connection lives).
+  void write_piece() {
+    bool end = false;
+    bool broken = false;
+    {
+      std::lock_guard lock(body_->mu);
+      if (body_->pieces.empty() && body_->broken) {
+        broken = true;
+      } else if (!body_->pieces.empty()) {
+        piece_ = std::move(body_->pieces.front());
+        body_->pieces.pop_front();
+        body_->cv.notify_all();
+      } else if (body_->ended) {
+        end = true;
+      } else {
+        waiting_ = true;
+      }
+    }
+    if (broken) return break_stream();
+    if (waiting_) {
+      idle_.expires_after(kHttpIdle);
+      idle_.async_wait([self = shared_from_this()](beast::error_code ec) {
+        if (ec || !self->waiting_) return;
+        self->waiting_ = false;
+        self->break_stream();
+      });
+      return;
+    }
+    auto& b = streamed_->body();
+    b.data = end ? nullptr : piece_.data();
+    b.size = end ? 0 : piece_.size();
+    b.more = !end;
+    stream_.expires_after(kHttpIdle);
+    http::async_write(stream_, *serializer_, [self = shared_from_this(), end](beast::error_code ec, size_t) {
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) return self->break_stream();
+      if (!end) return self->write_piece();
+      const bool eof = self->streamed_->need_eof();
+      self->end_stream();
+      if (eof) return self->close();
+      self->read();
+    });
+  }
+
+  void end_stream() {
+    body_->mark_gone();
+    body_.reset();
+    serializer_.reset();
+    streamed_.reset();
+    piece_.clear();
+  }
+
+  // A body that cannot be finished: the connection closes before its end.
+  void break_stream() {
+    end_stream();
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.socket().close(ignored);
+  }
+
   Server& server_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  // The streamed answer in progress, if any.
+  std::shared_ptr<StreamState> body_;
+  std::optional<http::response<http::buffer_body>> streamed_;
+  std::optional<http::response_serializer<http::buffer_body>> serializer_;
+  std::string piece_;
+  asio::steady_timer idle_;
+  bool waiting_ = false;
 };
+
+// Pulls a streamed body's source on the calling thread into `body`, while
+// the session writes it out.
+void pull_stream(BodySource& source, std::optional<uint64_t> length, const std::shared_ptr<StreamState>& body,
+                 const std::shared_ptr<LoopGuard>& guard, const std::weak_ptr<HttpSession>& session) {
+  auto wake = [&] {
+    return guard->post([session] {
+      if (auto s = session.lock()) s->stream_ready();
+    });
+  };
+  std::string buf(kStreamPiece, '\0');
+  uint64_t sent = 0;
+  for (;;) {
+    {
+      std::unique_lock lock(body->mu);
+      body->cv.wait(lock, [&] { return body->gone || body->pieces.size() < kStreamPieces; });
+      if (body->gone) return;
+    }
+    auto got = source.read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf.data()), buf.size()));
+    const bool failed = !got.ok() || (length && got.value() > *length - sent) ||
+                        (got.ok() && got.value() == 0 && length && sent != *length);
+    {
+      std::lock_guard lock(body->mu);
+      if (failed) {
+        body->broken = true;
+      } else if (got.value() == 0) {
+        body->ended = true;
+      } else {
+        body->pieces.emplace_back(buf.data(), got.value());
+        sent += got.value();
+      }
+    }
+    if (!wake()) return body->mark_gone();
+    if (failed) {
+      log_line("webshell: a streamed body failed (" + (got.ok() ? std::string("length") : got.error().text) +
+               "); its connection is closed");
+      return;
+    }
+    if (got.value() == 0) return;
+  }
+}
 
 void Server::accept() {
   acceptor.async_accept(ioc, [this](beast::error_code ec, tcp::socket socket) {
@@ -660,6 +872,58 @@ bool has_display() {
 
 }  // namespace
 
+bool Server::open_browser(bool ends_program) {
+  const std::filesystem::path dir = core.state_dir();
+  if (!has_display()) return false;
+  remove_launch_page();
+  auto page = write_launch_page(launch_folder(dir), gate->start_url());
+  if (!page.ok()) {
+    log_line("webshell: " + page.error().text);
+    return false;
+  }
+  launch_page = page.value();
+  std::vector<std::string> args{core.options.browser, "--app=" + file_url(launch_page),
+                                "--user-data-dir=" + (dir / "chromium").string()};
+  if (geteuid() == 0) args.push_back("--no-sandbox");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, core.options.browser.c_str(), nullptr, nullptr, argv.data(), environ);
+  if (rc != 0) {
+    log_line("webshell: cannot start " + core.options.browser + ": " + strerror(rc));
+    remove_launch_page();
+    return false;
+  }
+  if (browser_watch.joinable()) browser_watch.join();  // the last browser has ended
+  browser = pid;
+  auto g = guard;
+  Server* sp = this;
+  browser_watch = std::thread([pid, g, sp, ends_program] {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    int code = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    g->post([sp, code, ends_program] {
+      sp->browser = -1;
+      sp->remove_launch_page();
+      if (ends_program) sp->finish(code);
+    });
+  });
+  return true;
+}
+
+void Server::open_window() {
+  if (browser > 0) {
+    if (auto w = core.window("main", false)) Window(w).request_focus();
+    return;
+  }
+  gate->renew_token();
+  base::Status wrote = write_private_file(url_file, gate->start_url() + "\n");
+  if (!wrote.ok()) log_line("webshell: " + wrote.error().text);
+  if (core.options.open == ShellOptions::Open::none || !open_browser(/*ends_program=*/false)) say_url_file();
+}
+
 }  // namespace detail
 
 // ---- App -------------------------------------------------------------------
@@ -678,6 +942,13 @@ void AppHandle::exit(int status) const {
   detail::Server* server = c_->running;
   if (!server) return;
   server->guard->post([server, status] { server->finish(status); });
+}
+
+void AppHandle::open_window() const {
+  std::lock_guard lock(c_->running_mu);
+  detail::Server* server = c_->running;
+  if (!server) return;
+  server->guard->post([server] { server->open_window(); });
 }
 
 int App::run() {
@@ -709,11 +980,11 @@ int App::run() {
     // to run a second one beside it.
     log_line("[fatal] " + core.context.product_name + " failed to start: cannot listen on 127.0.0.1:" +
              std::to_string(core.options.port) + ": " + ec.message() + " (is " + core.context.product_name +
-             " already running? QUORIN_SHELL_PORT chooses another port, 0 any free one)");
+             " already running? " + core.options.names.port_variable + " chooses another port, 0 any free one)");
     return 1;
   }
   s.port = s.acceptor.local_endpoint().port();
-  s.gate = std::make_unique<detail::AccessGate>(s.port);
+  s.gate = std::make_unique<detail::AccessGate>(s.port, core.options.names.cookie);
   if (const auto* page = detail::shell_page_files().find("/page.js")) {
     auto text = decompress_asset(*page);
     if (text.ok()) s.page_script = std::move(text.value());
@@ -739,8 +1010,8 @@ int App::run() {
     if (!e) s.finish(0);
   });
 
-  std::filesystem::path url_file = dir / "shell-url";
-  base::Status wrote = detail::write_private_file(url_file, s.gate->start_url() + "\n");
+  s.url_file = dir / core.options.names.url_file;
+  base::Status wrote = detail::write_private_file(s.url_file, s.gate->start_url() + "\n");
   if (!wrote.ok()) {
     log_line("webshell: " + wrote.error().text);
     return 1;
@@ -749,46 +1020,14 @@ int App::run() {
     asio::post(s.ioc, [&s, &core] { core.options.on_serving(s.port); });
   }
 
-  bool opened = false;
-  if (core.options.open == ShellOptions::Open::chromium && detail::has_display()) {
-    auto page = detail::write_launch_page(detail::launch_folder(dir), s.gate->start_url());
-    if (page.ok()) s.launch_page = page.value();
-    else log_line("webshell: " + page.error().text);
-  }
-  if (!s.launch_page.empty()) {
-    std::vector<std::string> args{core.options.browser, "--app=" + detail::file_url(s.launch_page),
-                                  "--user-data-dir=" + (dir / "chromium").string()};
-    if (geteuid() == 0) args.push_back("--no-sandbox");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, core.options.browser.c_str(), nullptr, nullptr, argv.data(), environ);
-    if (rc == 0) {
-      opened = true;
-      s.browser = pid;
-      auto guard = s.guard;
-      detail::Server* sp = &s;
-      s.browser_watch = std::thread([pid, guard, sp] {
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        int code = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
-        guard->post([sp, code] {
-          sp->browser = -1;
-          sp->finish(code);
-        });
-      });
-    } else {
-      log_line("webshell: cannot start " + core.options.browser + ": " + strerror(rc));
-      s.remove_launch_page();
-    }
-  }
-  if (!opened) {
-    log_line("webshell: serving the page; its address is in " + url_file.string() +
-             " (until SIGINT or SIGTERM)");
+  // Only a browser started now ends the program when it ends.
+  if (core.options.open == ShellOptions::Open::chromium) {
+    if (!s.open_browser(/*ends_program=*/true)) s.say_url_file();
+  } else if (core.options.open == ShellOptions::Open::none) {
+    s.say_url_file();
   }
 
+  s.ioc.run();
   s.ioc.run();
 
   {
@@ -800,7 +1039,7 @@ int App::run() {
   if (s.browser_watch.joinable()) s.browser_watch.join();
   s.remove_launch_page();
   std::error_code rm;
-  std::filesystem::remove(url_file, rm);
+  std::filesystem::remove(s.url_file, rm);
   int status = s.exit_status;
   core.server.reset();
   return status;

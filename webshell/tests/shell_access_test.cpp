@@ -238,6 +238,79 @@ TEST(ShellAccess, ATakenPortIsOneLineAndExitStatusOne) {
   close(fd);
 }
 
+// A second program on 127.0.0.1 goes by names of its own (cookies do not
+// tell ports apart), and asking for its window again hands out a new
+// one-time start URL while the session's cookie stays good.
+TEST(ShellAccess, AProgramsOwnNamesAndANewStartUrlOnEachRequestForTheWindow) {
+  base::testing::CaptureStderr log;
+  RunningShell shell({}, 0, [](webshell::ShellOptions& o) {
+    o.names = {.port_variable = "OTHER_PORT", .open_variable = "OTHER_OPEN", .url_file = "other-url",
+               .cookie = "other_shell"};
+  });
+  ASSERT_NE(shell.port(), 0);
+  const std::string host = shell.host();
+  const std::string first = shell.start_target();
+  // The loop says where the URL is each time; the bound only stops a hung loop.
+  auto said_times = [&](size_t n) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto count = [&] {
+      const std::string text = log.text();
+      size_t c = 0;
+      for (size_t at = text.find("its address is in"); at != std::string::npos; at = text.find("its address is in", at + 1)) ++c;
+      return c;
+    };
+    while (count() < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return count() >= n;
+  };
+  // Not yet opened, the start URL stays the one already handed out.
+  shell.handle().open_window();
+  ASSERT_TRUE(said_times(2));
+  EXPECT_EQ(shell.start_target(), first);
+  const std::string cookie = shell.sign_in();
+  ASSERT_EQ(cookie.rfind("other_shell=", 0), 0u) << cookie;
+  const std::string value = cookie.substr(cookie.find('=') + 1);
+  EXPECT_EQ(raw_http(shell.port(), get("/", host, "Cookie: quorin_shell=" + value + "\r\n")).status, 403);
+
+  shell.handle().open_window();
+  ASSERT_TRUE(said_times(3));
+  const std::string second = shell.start_target();
+  ASSERT_NE(second, first);
+  EXPECT_EQ(raw_http(shell.port(), get(first, host)).status, 403) << "the old token";
+  HttpAnswer again = raw_http(shell.port(), get(second, host));
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.header("set-cookie").substr(0, cookie.size()), cookie);
+  EXPECT_EQ(raw_http(shell.port(), get(second, host)).status, 403) << "the new token twice";
+  EXPECT_EQ(raw_http(shell.port(), get("/", host, "Cookie: " + cookie + "\r\n")).status, 200);
+
+  EXPECT_EQ(shell.stop(), 0);
+  EXPECT_FALSE(std::filesystem::exists(shell.url_file()));
+  EXPECT_EQ(log.text().find(second.substr(second.find("token=") + 6)), std::string::npos);
+}
+
+TEST(ShellOptions, AProgramsOwnVariablesDefaultPortAndOpening) {
+  unsetenv("OTHER_PORT");
+  unsetenv("OTHER_OPEN");
+  const webshell::ShellOptions::Names names{.port_variable = "OTHER_PORT", .open_variable = "OTHER_OPEN"};
+  auto o = webshell::ShellOptions::from_environment(names, 9124, webshell::ShellOptions::Open::on_request);
+  ASSERT_TRUE(o.ok());
+  EXPECT_EQ(o->port, 9124);
+  EXPECT_EQ(o->open, webshell::ShellOptions::Open::on_request);
+  setenv("OTHER_PORT", "0", 1);
+  setenv("OTHER_OPEN", "none", 1);
+  setenv("QUORIN_SHELL_PORT", "5", 1);
+  o = webshell::ShellOptions::from_environment(names, 9124, webshell::ShellOptions::Open::on_request);
+  ASSERT_TRUE(o.ok());
+  EXPECT_EQ(o->port, 0);
+  EXPECT_EQ(o->open, webshell::ShellOptions::Open::none);
+  setenv("OTHER_PORT", "x", 1);
+  o = webshell::ShellOptions::from_environment(names, 9124, webshell::ShellOptions::Open::on_request);
+  ASSERT_FALSE(o.ok());
+  EXPECT_EQ(o.error().text.rfind("OTHER_PORT must be a port number", 0), 0u) << o.error().text;
+  unsetenv("OTHER_PORT");
+  unsetenv("OTHER_OPEN");
+  unsetenv("QUORIN_SHELL_PORT");
+}
+
 TEST(ShellOptions, PortAndOpenModeFromTheEnvironment) {
   struct Case {
     const char* port;

@@ -108,8 +108,9 @@ inline uint16_t free_port() {
 class RunningShell {
  public:
   // `configure` adds handlers to the builder before it is built.
+  // `options` may change the options after the fixture's own.
   explicit RunningShell(std::function<void(webshell::Builder&)> configure = {},
-                        uint16_t port = 0) {
+                        uint16_t port = 0, std::function<void(webshell::ShellOptions&)> options = {}) {
     webshell::Builder b;
     b.context({"Quorin", "webshell-test", &fixture_assets()});
     if (configure) configure(b);
@@ -120,6 +121,8 @@ class RunningShell {
     auto serving = std::make_shared<std::promise<uint16_t>>();
     auto ready = serving->get_future();
     o.on_serving = [serving](uint16_t p) { serving->set_value(p); };
+    if (options) options(o);
+    url_file_ = o.names.url_file;
     auto app = std::move(b).build(std::move(o));
     EXPECT_TRUE(app.ok());
     app_ = std::make_unique<webshell::App>(std::move(app.value()));
@@ -138,9 +141,9 @@ class RunningShell {
 
   uint16_t port() const { return port_; }
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::filesystem::path url_file() const { return dir_.path() / "state" / "shell-url"; }
+  std::filesystem::path url_file() const { return dir_.path() / "state" / url_file_; }
   std::string start_url() const {
-    base::Bytes b = dir_.read("state/shell-url");
+    base::Bytes b = dir_.read("state/" + url_file_);
     std::string s(b.begin(), b.end());
     while (!s.empty() && s.back() == '\n') s.pop_back();
     return s;
@@ -164,6 +167,7 @@ class RunningShell {
   std::thread thread_;
   uint16_t port_ = 0;
   int status_ = -1;
+  std::string url_file_;
 };
 
 }  // namespace webshell_test

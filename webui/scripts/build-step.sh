@@ -4,8 +4,10 @@
 # alone, building and testing share it (several build folders may build at
 # once, but none installs while another reads the packages).
 #
-#   build-step.sh build <out-dir>   install if the lock changed, type-check,
-#                                   build the page into <out-dir>
+#   build-step.sh build <out-dir> [<vite config>]
+#                                   install if the lock changed, type-check,
+#                                   build a page (the application's, or the
+#                                   one the config names) into <out-dir>
 #   build-step.sh run <command...>  run a command (the tests) beside the packages
 #
 # NODE and NPM name the node and npm commands (default: those on the PATH).
@@ -38,7 +40,8 @@ step=${1:-}
 shift || true
 case "$step" in
   build)
-    out=${1:?build-step.sh build <out-dir>}
+    out=${1:?build-step.sh build <out-dir> [<vite config>]}
+    config=${2:-vite.config.ts}
     ensure_installed
     exec 9>"$lockfile"
     flock -s 9
@@ -47,7 +50,7 @@ case "$step" in
     tmp="$out.partial"
     rm -rf "$tmp"
     "$node" node_modules/typescript/bin/tsc --noEmit -p .
-    "$node" node_modules/vite/bin/vite.js build --outDir "$tmp" --emptyOutDir --logLevel warn
+    "$node" node_modules/vite/bin/vite.js build --config "$config" --outDir "$tmp" --emptyOutDir --logLevel warn
     rm -rf "$out"
     mv "$tmp" "$out"
     ;;
@@ -57,7 +60,7 @@ case "$step" in
     "$@"
     ;;
   *)
-    echo "usage: build-step.sh build <out-dir> | run <command...>" >&2
+    echo "usage: build-step.sh build <out-dir> [<vite config>] | run <command...>" >&2
     exit 2
     ;;
 esac

@@ -32,12 +32,9 @@ bool claims(std::string_view command);
 // The shell's command handler.
 bool invoke_handler(webshell::Invocation& inv);
 
-// The commands over what the shell supplies. A missing registry or window
-// gives "no rpc bridge for window '<label>'".
-base::Status rpc_init(const app_base::BridgeRegistry* registry, std::string_view window,
-                      base::Result<app_base::PageChannel> channel);
-base::Status rpc_send(const app_base::BridgeRegistry* registry, std::string_view window,
-                      const app_base::RpcBody& body);
+// The RPC commands live beside the bridge they feed.
+using app_base::rpc_init;
+using app_base::rpc_send;
 
 // "[webui:<level>] <msg>[ <args...>]": level "log" unless a text, msg
 // empty unless a text, each argument a string as it is or compact JSON.

@@ -4,6 +4,7 @@
 
 #include "backend/boot.hpp"
 #include "backend/commands.hpp"
+#include "files/media.hpp"
 #include "quorin-config/config.hpp"
 
 namespace backend {
@@ -15,15 +16,18 @@ int run_app(const webshell::AssetTable& page) {
     return 1;
   }
   webshell::Builder builder;
-  // Stored files are served by the blob store's routes once they exist;
-  // until then every media request is answered 404.
-  builder.register_scheme("quorin", [](webshell::SchemeRequest, webshell::SchemeResponder responder) {
-    responder.respond(webshell::SchemeResponse{404, {}, {}});
+  // The media routes need the application's handle, which exists once the
+  // shell is built; the set-up below hands it over before anything is
+  // served.
+  auto shell = std::make_shared<webshell::AppHandle>();
+  builder.register_scheme("quorin", [shell](webshell::SchemeRequest request, webshell::SchemeResponder responder) {
+    files::file_protocol_handler(*shell, std::move(request), std::move(responder));
   });
   // Set by the boot (on the shell's thread, inside run), stopped once the
   // shell has ended: the backend's loops end before the process does.
   auto owner = std::make_shared<std::shared_ptr<BackendOwner>>();
-  builder.setup([owner](webshell::AppHandle& app) {
+  builder.setup([owner, shell](webshell::AppHandle& app) {
+    *shell = app;
     return app_base::setup(app, kAppName,
                            [owner](const std::filesystem::path& dir, const services::Kernel& kernel,
                                    const std::string& name) -> base::Result<app_base::BootedBackend> {

@@ -9,19 +9,17 @@
 #include "document-store/render_sqlite.hpp"
 #include "quorin-config/config.hpp"
 #include "sorv-keyslots/app_credential.hpp"
-#include "sorv-app-base/debug_endpoints.hpp"
-#include "sorv-app-base/ds_endpoints.hpp"
 #include "sorv-app-base/render_notifier.hpp"
 #include "sorv-app-base/status_handlers.hpp"
 #include "sorv-app-base/sync_progress.hpp"
 #include "sorv-app-base/sync_signals.hpp"
 #include "sorv-keyslots/sealed.hpp"
 #include "sorv-sdk/secrets.hpp"
+#include "app/registrations.hpp"
 #include "sync/pull_finished.hpp"
 #include "sync/pull_roots.hpp"
 #include "notify/service.hpp"
 #include "render/hook.hpp"
-#include "transfer/methods.hpp"
 #include "transfer/service.hpp"
 
 namespace backend {
@@ -131,19 +129,20 @@ base::Status start_core_link(BackendHandles& h, const services::Kernel& kernel, 
 }
 
 // The bridge and with it the page's server, carrying the app base's own
-// methods in their fixed order.
+// methods in their places of the one registration table.
 sdk::RpcServer& start_page_server(BackendHandles& h) {
   h.bridge = std::make_shared<app_base::Bridge>(sdk::RpcServer());
   sdk::RpcServer& server = h.bridge->server();
-  app_base::register_core_signals(server, "core.signals", h.services->app);
-  h.bus->attach_rpc(server, "signals");
+  register_places(SetupHandles{server, h.services, h.bus, h.rendered, h.blob_store, h.shared_state},
+                  Registration::When::AppBase);
   h.core_watch = app_base::boot::start_core_watch(h.bus, *h.services);
-  app_base::register_core_status(server, h.bus);
-  ds_endpoints::register_methods(server, h.services, h.bus);
-  app_base::sync::register_methods(server, *h.bus);
-  debug_endpoints::register_schema_methods(server, h.services->store);
-  debug_endpoints::register_methods(server, h.services);
   return server;
+}
+
+// The transfer family's methods, once its service runs.
+void register_transfer_methods(BackendHandles& h, sdk::RpcServer& server) {
+  register_places(SetupHandles{server, h.services, h.bus, h.rendered, h.blob_store, h.shared_state},
+                  Registration::When::AfterTransfer);
 }
 
 // What the sync engine will ask of the backend.
@@ -207,7 +206,7 @@ base::Result<BackendHandles> boot_backend(const std::filesystem::path& state_dir
   make_sync_callbacks(h);
   if (auto opened = open_sync_cursors(h); !opened.ok()) return std::move(opened).error();
   if (auto started = start_transfer(h, start_forum_sync(h)); !started.ok()) return std::move(started).error();
-  transfer::register_methods(server, h.services);
+  register_transfer_methods(h, server);
   return h;
 }
 

@@ -15,10 +15,6 @@ constexpr std::array<std::string_view, 10> kCommands = {
     "rpc_init",     "rpc_send",        "webui_log",        "files_pick",       "files_ingest",
     "files_export", "dashboard_close", "backup_pick_save", "backup_pick_open", "files_ingest_bytes"};
 
-std::shared_ptr<app_base::Bridge> bridge_of(const app_base::BridgeRegistry* registry, std::string_view window) {
-  return registry ? registry->get(window) : nullptr;
-}
-
 // Runs a command off the event loop; the task owns the invocation and
 // answers it.
 template <typename F>
@@ -81,22 +77,6 @@ bool claims(std::string_view command) {
   for (auto name : kCommands)
     if (name == command) return true;
   return false;
-}
-
-base::Status rpc_init(const app_base::BridgeRegistry* registry, std::string_view window,
-                      base::Result<app_base::PageChannel> channel) {
-  if (!channel) return std::move(channel.error());
-  auto bridge = bridge_of(registry, window);
-  if (!bridge) return base::err(app_base::no_bridge_text(window));
-  bridge->set_channel(std::move(channel).value());
-  return {};
-}
-
-base::Status rpc_send(const app_base::BridgeRegistry* registry, std::string_view window,
-                      const app_base::RpcBody& body) {
-  auto bridge = bridge_of(registry, window);
-  if (!bridge) return base::err(app_base::no_bridge_text(window));
-  return bridge->send(body);
 }
 
 std::string webui_log_line(const nlohmann::json& payload) {

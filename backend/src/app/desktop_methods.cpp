@@ -6,16 +6,6 @@
 
 namespace backend {
 
-namespace {
-
-// The first argument, when the arguments are an array that has one.
-const cbor::CborValue* first_argument(const cbor::CborValue& args) {
-  const auto* a = args.as_array();
-  return a && !a->empty() ? &a->front() : nullptr;
-}
-
-}  // namespace
-
 cbor::CborValue background_unsupported_reply() {
   cbor::CborValue::Map m;
   m.emplace_back(cbor::CborValue::text("supported"), cbor::CborValue::boolean(false));
@@ -23,21 +13,32 @@ cbor::CborValue background_unsupported_reply() {
   return cbor::CborValue::map(std::move(m));
 }
 
-void locale_set(sdk::MethodCall call, sdk::Reply reply) {
-  const cbor::CborValue* first = first_argument(call.args);
-  const std::string* tag = first ? first->as_text() : nullptr;
-  if (!tag) return std::move(reply).error(400, "locale.set([tag])");
-  i18n::set_locale(*tag);
-  std::move(reply).ack(cbor::CborValue::text(i18n::current_locale()));
+page::Shape<page::Text> locale_set_shape() {
+  // Arguments that are no array count as none, so the call's shape is the
+  // one refusal.
+  page::Wording w = page::Wording::shaped("locale.set([tag])");
+  w.not_array = nullptr;
+  return page::shape(std::move(w), page::Text{});
 }
 
-void background_stay_connected(sdk::MethodCall call, sdk::Reply reply) {
-  const cbor::CborValue* first = first_argument(call.args);
-  const bool* flag = first ? first->as_bool() : nullptr;
-  std::fprintf(stderr, "[background] stayConnected(%s) requested\n", flag && *flag ? "true" : "false");
-  std::move(reply).ack(background_unsupported_reply());
+page::Answer locale_set(const std::string& tag) {
+  i18n::set_locale(tag);
+  return cbor::CborValue::text(i18n::current_locale());
 }
 
-void background_status(sdk::MethodCall, sdk::Reply reply) { std::move(reply).ack(background_unsupported_reply()); }
+page::Shape<page::Custom<bool>> background_stay_connected_shape() {
+  page::Custom<bool> flag{[](const cbor::CborValue* v, size_t, const page::Wording&) {
+    const bool* b = v ? v->as_bool() : nullptr;
+    return base::Result<bool>(b && *b);
+  }};
+  return page::shape(page::Wording::none(), std::move(flag));
+}
+
+page::Answer background_stay_connected(bool flag) {
+  std::fprintf(stderr, "[background] stayConnected(%s) requested\n", flag ? "true" : "false");
+  return background_unsupported_reply();
+}
+
+page::Answer background_status() { return background_unsupported_reply(); }
 
 }  // namespace backend

@@ -8,21 +8,26 @@
 #pragma once
 
 #include "base/cbor.hpp"
-#include "sorv-sdk/rpc_server.hpp"
+#include "sorv-app-base/page_method.hpp"
 
 namespace backend {
 
 // {"supported": false, "active": false}, in that order.
 cbor::CborValue background_unsupported_reply();
 
+// The shape of a method without arguments.
+inline page::Shape<> no_arguments() { return page::shape(page::Wording::none()); }
+
 // Answers the current language tag after negotiating [tag]; 400
 // "locale.set([tag])" when the first argument is not a text.
-void locale_set(sdk::MethodCall call, sdk::Reply reply);
+page::Shape<page::Text> locale_set_shape();
+page::Answer locale_set(const std::string& tag);
 // Logs "[background] stayConnected(<flag>) requested", the flag being the
 // first argument when it is a boolean and false otherwise, and answers the
 // unsupported reply.
-void background_stay_connected(sdk::MethodCall call, sdk::Reply reply);
+page::Shape<page::Custom<bool>> background_stay_connected_shape();
+page::Answer background_stay_connected(bool flag);
 // The unsupported reply, whatever the arguments.
-void background_status(sdk::MethodCall call, sdk::Reply reply);
+page::Answer background_status();
 
 }  // namespace backend

@@ -1,5 +1,11 @@
 #include "backend/boot.hpp"
 #include "backend/schemas.hpp"
+#include "sorv-app-base/core_signals.hpp"
+#include "sorv-app-base/debug_endpoints.hpp"
+#include "sorv-app-base/ds_endpoints.hpp"
+#include "sorv-app-base/status_handlers.hpp"
+#include "sorv-app-base/sync_signals.hpp"
+#include "transfer/methods.hpp"
 #include "cards/methods.hpp"
 #include "base/env.hpp"
 #include "app/desktop_methods.hpp"
@@ -25,10 +31,39 @@ namespace {
 
 using When = Registration::When;
 
-// A method that holds nothing, under the place's one name.
-template <void (*Handler)(sdk::MethodCall, sdk::Reply)>
+// The app base's methods: the core's signals relayed, the bus's signals,
+// the core's status, the documents and the trash, the stopped syncs, the
+// document types and the developer's views.
+void core_signals(const SetupHandles& h, const std::vector<std::string_view>& names) {
+  app_base::register_core_signals(h.server, std::string(names.front()), h.services->app);
+}
+void bus_signals(const SetupHandles& h, const std::vector<std::string_view>& names) {
+  h.bus->attach_rpc(h.server, std::string(names.front()));
+}
+void core_status(const SetupHandles& h, const std::vector<std::string_view>&) {
+  app_base::register_core_status(h.server, h.bus);
+}
+void document_methods(const SetupHandles& h, const std::vector<std::string_view>&) {
+  ds_endpoints::register_methods(h.server, h.services, h.bus);
+}
+void sync_methods(const SetupHandles& h, const std::vector<std::string_view>&) {
+  app_base::sync::register_methods(h.server, *h.bus);
+}
+void schema_methods(const SetupHandles& h, const std::vector<std::string_view>&) {
+  debug_endpoints::register_schema_methods(h.server, h.services->store);
+}
+void debug_methods(const SetupHandles& h, const std::vector<std::string_view>&) {
+  debug_endpoints::register_methods(h.server, h.services);
+}
+void transfer_methods(const SetupHandles& h, const std::vector<std::string_view>&) {
+  transfer::register_methods(h.server, h.services);
+}
+
+// A method that holds nothing, under the place's one name, answered on the
+// delivering thread.
+template <auto Shape, auto Body>
 void holding_nothing(const SetupHandles& h, const std::vector<std::string_view>& names) {
-  h.server.register_method(std::string(names.front()), Handler);
+  page::add(h.server, std::string(names.front()), Shape(), Body, page::How{page::Run::Inline, {}});
 }
 
 // A blob store method under the place's one name, answered on the
@@ -71,17 +106,20 @@ void typed_list(const SetupHandles& h, const std::vector<std::string_view>& name
 
 // Publishing writes through the store and signals peers.
 void publish_task(const SetupHandles& h, const std::vector<std::string_view>& names) {
-  frame::register_task(h.server, std::string(names.front()), [s = h.services, bus = h.bus](cbor::CborValue args) {
-    if (!s || !bus) return frame::Answer(frame::failure(frame::kFailed, "workspacePublic.ensure get: no document store"));
-    return workspaces::workspace_public_ensure(*s, *bus, args);
-  });
+  page::add_reading_args(h.server, std::string(names.front()),
+                         [s = h.services, bus = h.bus](const cbor::CborValue& args) {
+                           if (!s || !bus)
+                             return frame::Answer(
+                                 frame::failure(frame::kFailed, "workspacePublic.ensure get: no document store"));
+                           return workspaces::workspace_public_ensure(*s, *bus, args);
+                         });
 }
 
 // Opening a card may add a pull root of the user and signal sync.
 void card_open(const SetupHandles& h, const std::vector<std::string_view>& names) {
   cards::OpenHandles handles{h.rendered, h.services, h.shared, h.bus};
-  frame::register_task(h.server, std::string(names.front()),
-                     [handles](cbor::CborValue args) { return cards::card_open(handles, args); });
+  page::add_reading_args(h.server, std::string(names.front()),
+                         [handles](const cbor::CborValue& args) { return cards::card_open(handles, args); });
 }
 
 void app_state_hosts(const SetupHandles& h, const std::vector<std::string_view>& names) {
@@ -91,38 +129,55 @@ void app_state_hosts(const SetupHandles& h, const std::vector<std::string_view>&
 // Read positions move through the store and signal peers; the marks of this
 // process are the handler's own.
 void mark_task(const SetupHandles& h, const std::vector<std::string_view>& names) {
-  frame::register_task(h.server, std::string(names.front()),
-                     [s = h.services, bus = h.bus, db = h.rendered,
-                      recent = std::make_shared<read_cursors::RecentMarks>()](cbor::CborValue args) {
-                       return read_cursors::read_cursor_mark(s, *bus, db, *recent, args);
-                     });
+  page::add_reading_args(h.server, std::string(names.front()),
+                         [s = h.services, bus = h.bus, db = h.rendered,
+                          recent = std::make_shared<read_cursors::RecentMarks>()](const cbor::CborValue& args) {
+                           return read_cursors::read_cursor_mark(s, *bus, db, *recent, args);
+                         });
 }
 
 // A playback position carries the time of its write.
 void progress_set_task(const SetupHandles& h, const std::vector<std::string_view>& names) {
-  frame::register_task(h.server, std::string(names.front()), [db = h.rendered](cbor::CborValue args) {
+  page::add_reading_args(h.server, std::string(names.front()), [db = h.rendered](const cbor::CborValue& args) {
     return videos::video_progress_set(db, args, notify::unix_millis(base::env().wall_now()));
   });
 }
 
 }  // namespace
 
-const std::vector<Registration>& registrations() {
+const std::vector<Registration>& page_methods() {
   static const std::vector<Registration> table = {
+      {When::AppBase, {"core.signals"}, core_signals},
+      {When::AppBase, {"signals"}, bus_signals},
+      {When::AppBase, {"core.status"}, core_status},
+      {When::AppBase,
+       {"document.add", "document.edit", "document.save", "document.delete", "document.get", "document.purge",
+        "trash.list", "trash.restore"},
+       document_methods},
+      {When::AppBase, {"sync.stopped"}, sync_methods},
+      {When::AppBase,
+       {"schema.list", "schema.get", "schema.capabilities", "schema.writeRules", "schema.allCapabilities"},
+       schema_methods},
+      {When::AppBase,
+       {"debug.ds.export_plain", "debug.ds.get", "debug.ds.list", "debug.document.inspect", "debug.document.edits",
+        "debug.document.verify"},
+       debug_methods},
       {When::BeforeTypes, {"notify.viewing", "notify.clicked", "notify.test"}, notifier_methods},
-      {When::BeforeTypes, {"background.stayConnected"}, holding_nothing<backend::background_stay_connected>},
-      {When::BeforeTypes, {"background.status"}, holding_nothing<backend::background_status>},
-      {When::BeforeTypes, {"locale.set"}, holding_nothing<backend::locale_set>},
+      {When::BeforeTypes,
+       {"background.stayConnected"},
+       holding_nothing<backend::background_stay_connected_shape, backend::background_stay_connected>},
+      {When::BeforeTypes, {"background.status"}, holding_nothing<backend::no_arguments, backend::background_status>},
+      {When::BeforeTypes, {"locale.set"}, holding_nothing<backend::locale_set_shape, backend::locale_set>},
       {When::AfterReadSchema, {"admin.request"}, services_task<identities::admin_request>},
       {When::AfterReadSchema, {"identity.list"}, services_task_ignoring_args<identities::identity_list>},
-      {When::AfterReadSchema, {"identity.get"}, services_task<identities::identity_get>},
+      {When::AfterReadSchema, {"identity.get"}, services_method<identities::uid_shape, identities::identity_get>},
       {When::AfterReadSchema, {"host.get"}, services_task_ignoring_args<identities::host_get>},
-      {When::AfterReadSchema, {"profile.get"}, rendered_task<identities::profile_get>},
+      {When::AfterReadSchema, {"profile.get"}, rendered_method<identities::uid_shape, identities::profile_get>},
       {When::AfterReadSchema, {"profile.list"}, rendered_task_ignoring_args<identities::profile_list>},
-      {When::AfterReadSchema, {"discussion.list"}, rendered_task<discussions::discussion_list>},
-      {When::AfterReadSchema, {"discussion.get"}, rendered_task<discussions::discussion_get>},
-      {When::AfterReadSchema, {"discussion.getByParent"}, rendered_task<discussions::discussion_get_by_parent>},
-      {When::AfterReadSchema, {"comment.tree"}, rendered_task<discussions::comment_tree>},
+      {When::AfterReadSchema, {"discussion.list"}, rendered_method<discussions::discussion_list_shape, discussions::discussion_list>},
+      {When::AfterReadSchema, {"discussion.get"}, rendered_method<discussions::first_bytes_shape, discussions::discussion_get>},
+      {When::AfterReadSchema, {"discussion.getByParent"}, rendered_method<discussions::first_bytes_shape, discussions::discussion_get_by_parent>},
+      {When::AfterReadSchema, {"comment.tree"}, rendered_method<discussions::comment_tree_shape, discussions::comment_tree>},
       {When::AfterReadSchema, {"search"}, nullptr},
       {When::AfterReadSchema, {"channel.list"}, rendered_task<videos::channel_list>},
       {When::AfterReadSchema, {"card.ensure"}, nullptr},
@@ -153,24 +208,35 @@ const std::vector<Registration>& registrations() {
       {When::AfterReadSchema, {"video.progress.set"}, progress_set_task},
       {When::AfterReadSchema, {"video.progress.list"}, rendered_task<videos::video_progress_list>},
       {When::AfterReadSchema, {"schema.temporal"}, rendered_task<lists::schema_temporal>},
-      {When::AfterReadSchema, {"discussion.members"}, rendered_task<discussions::discussion_members>},
+      {When::AfterReadSchema, {"discussion.members"}, rendered_method<discussions::first_bytes_shape, discussions::discussion_members>},
       {When::AfterReadSchema,
        {"backup.status", "backup.setup", "backup.confirm", "backup.words", "backup.export", "backup.restore"},
        nullptr},
       {When::AfterReadSchema, {"file.ingest"}, blob_method<files::file_ingest_answer>},
       {When::AfterReadSchema, {"file"}, blob_method<files::file_answer>},
+      {When::AfterTransfer, {"transfer.add", "files.heldBy"}, nullptr},
+      {When::AfterTransfer, {"peer.self"}, transfer_methods},
+      {When::AfterTransfer, {"peers.online", "transfer.list"}, nullptr},
+      {When::AfterTransfer, {"lending.list", "lending.set", "lending.remove", "storage.lenders"}, nullptr},
+      {When::AfterTransfer, {"backup.exportTo", "backup.list", "backup.restoreFrom"}, nullptr},
   };
   return table;
 }
 
-namespace {
-
-void register_places(const SetupHandles& handles, When when) {
-  for (const auto& place : registrations())
-    if (place.when == when && place.add) place.add(handles, place.methods);
+const std::vector<Registration>& registrations() {
+  static const std::vector<Registration> setup_places = [] {
+    std::vector<Registration> out;
+    for (const auto& place : page_methods())
+      if (place.when == When::BeforeTypes || place.when == When::AfterReadSchema) out.push_back(place);
+    return out;
+  }();
+  return setup_places;
 }
 
-}  // namespace
+void register_places(const SetupHandles& handles, When when) {
+  for (const auto& place : page_methods())
+    if (place.when == when && place.add) place.add(handles, place.methods);
+}
 
 void setup(sdk::RpcServer& server, const services::SharedServices& services,
            const std::shared_ptr<app_base::SignalBus>& bus, const services::RenderedDb& rendered,

@@ -40,21 +40,6 @@ sqlite::EngineResult<std::optional<frame::DiscussionRow>> read_single_discussion
       frame::DiscussionRow{std::move(hash).value(), std::move(content).value(), frame::saturating_i64(latest.value()), {}});
 }
 
-// The first argument as bytes, or 400 "expected [uid: bytes]" (whatever it
-// stands for).
-base::Result<const base::Bytes*> first_bytes(const CborValue& args) {
-  QTRY(const CborValue::Array* a, frame::args_array(args));
-  const base::Bytes* b = frame::bytes_at(*a, 0);
-  if (!b) return frame::failure(frame::kMalformed, identities::kExpectedUid);
-  return b;
-}
-
-// The option map: the second argument when it is a map.
-const CborValue::Map* options_of(const CborValue& args) {
-  const auto* a = args.as_array();
-  return a && a->size() > 1 ? (*a)[1].as_map() : nullptr;
-}
-
 frame::Answer one_discussion(const services::RenderedDb& rendered, std::string_view method, const std::string& sql,
                       sqlite::SqlValue param) {
   const std::vector<sqlite::SqlValue> params{std::move(param)};
@@ -103,91 +88,92 @@ std::string comment_tree_sql(bool by_target, std::optional<int64_t> before, std:
   return sql;
 }
 
-frame::Answer discussion_list(const services::RenderedDb& rendered, const CborValue& args) {
-  QTRY(const base::Bytes* uid, first_bytes(args));
-  uint64_t limit = frame::kDefaultLimit, skip = 0;
-  const base::Bytes* parent = nullptr;
-  if (const auto* options = options_of(args)) {
-    for (const auto& [key, value] : *options) {
-      const std::string* name = key.as_text();
-      if (!name) continue;
-      if (*name == "limit") {
-        if (auto n = frame::option_u64(value, frame::kDefaultLimit)) limit = *n;
-      } else if (*name == "skip") {
-        if (auto n = frame::option_u64(value, 0)) skip = *n;
-      } else if (*name == "parent") {
-        if (const auto* b = value.as_bytes()) parent = b;
-      }
+page::Shape<page::Bytes> first_bytes_shape() {
+  return page::shape(page::Wording::shaped(identities::kExpectedUid), page::Bytes{});
+}
+
+page::Shape<page::Bytes, page::Options<DiscussionListOptions>> discussion_list_shape() {
+  page::Options<DiscussionListOptions> options;
+  options.entry = [](std::string_view key, const CborValue& value, DiscussionListOptions& o) {
+    if (key == "limit") {
+      if (auto n = frame::option_u64(value, frame::kDefaultLimit)) o.limit = *n;
+    } else if (key == "skip") {
+      if (auto n = frame::option_u64(value, 0)) o.skip = *n;
+    } else if (key == "parent") {
+      if (const auto* b = value.as_bytes()) o.parent = *b;
     }
-  }
+  };
+  return page::shape(page::Wording::shaped(identities::kExpectedUid), page::Bytes{}, std::move(options));
+}
+
+frame::Answer discussion_list(const services::RenderedDb& rendered, const base::Bytes& uid,
+                              const DiscussionListOptions& options) {
+  const base::Bytes* parent = options.parent ? &*options.parent : nullptr;
   const std::string sql = discussion_list_sql(parent != nullptr);
   const std::string skipping = discussion_list_sql(parent != nullptr, true);
-  const std::vector<sqlite::SqlValue> params{frame::hex_encode(parent ? *parent : *uid), frame::sql_count(limit), frame::sql_count(skip)};
+  const std::vector<sqlite::SqlValue> params{frame::hex_encode(parent ? *parent : uid), frame::sql_count(options.limit),
+                                             frame::sql_count(options.skip)};
   auto rows = frame::read_rendered(rendered, [&](sqlite::Connection& c) {
-    return frame::query_list_rows<frame::DiscussionRow>(c, "discussion.list", {sql, skipping}, params, &frame::read_discussion_row);
+    return frame::query_list_rows<frame::DiscussionRow>(c, "discussion.list", {sql, skipping}, params,
+                                                        &frame::read_discussion_row);
   });
   if (!rows.ok()) return frame::db_failure("discussion.list", rows.error());
   return frame::rows_to_array(std::span<const frame::DiscussionRow>(rows.value()));
 }
 
-frame::Answer discussion_get(const services::RenderedDb& rendered, const CborValue& args) {
-  QTRY(const base::Bytes* hash, first_bytes(args));
-  return one_discussion(rendered, "discussion.get", kDiscussionGet, *hash);
+frame::Answer discussion_get(const services::RenderedDb& rendered, const base::Bytes& hash) {
+  return one_discussion(rendered, "discussion.get", kDiscussionGet, hash);
 }
 
-frame::Answer discussion_get_by_parent(const services::RenderedDb& rendered, const CborValue& args) {
-  QTRY(const base::Bytes* parent, first_bytes(args));
-  return one_discussion(rendered, "discussion.getByParent", kDiscussionGetByParent, frame::hex_encode(*parent));
+frame::Answer discussion_get_by_parent(const services::RenderedDb& rendered, const base::Bytes& parent) {
+  return one_discussion(rendered, "discussion.getByParent", kDiscussionGetByParent, frame::hex_encode(parent));
 }
 
-frame::Answer discussion_members(const services::RenderedDb& rendered, const CborValue& args) {
-  QTRY(const base::Bytes* hash, first_bytes(args));
-  auto rows = frame::temporal_rows(rendered, "discussion_members", *hash);
+frame::Answer discussion_members(const services::RenderedDb& rendered, const base::Bytes& hash) {
+  auto rows = frame::temporal_rows(rendered, "discussion_members", hash);
   if (!rows.ok()) return frame::failure(frame::kFailed, rows.error().text);
   return CborValue::array(std::move(rows).value());
 }
 
-frame::Answer comment_tree(const services::RenderedDb& rendered, const CborValue& args) {
-  QTRY(const CborValue::Array* a, frame::args_array(args));
-  const base::Bytes* target = nullptr;
-  if (!a->empty()) {
-    if (a->front().is_bytes()) {
-      target = a->front().as_bytes();
-    } else if (!a->front().is_null()) {
-      return frame::failure(frame::kFailed, kFirstArgBytesOrNull);
-    }
-  }
-  uint64_t limit = kCommentPage, skip = 0;
-  std::optional<int64_t> before, after;
-  bool ascending = false;
-  if (const auto* options = options_of(args)) {
-    for (const auto& [key, value] : *options) {
-      const std::string* name = key.as_text();
-      if (!name) continue;
-      if (*name == "limit") {
-        if (auto n = frame::option_u64(value, kCommentPage)) limit = *n;
-      } else if (*name == "skip") {
-        if (auto n = frame::option_u64(value, 0)) skip = *n;
-      } else if (*name == "before" || *name == "after") {
-        if (!value.is_integer()) continue;
-        (*name == "before" ? before : after) = value.as_i64();  // out of range unsets
-      } else if (*name == "sortOrder") {
-        if (const std::string* order = value.as_text())
-          ascending = order->size() == 3 && (((*order)[0] | 0x20) == 'a') && (((*order)[1] | 0x20) == 's') &&
+page::Shape<page::Custom<std::optional<base::Bytes>>, page::Options<CommentTreeOptions>> comment_tree_shape() {
+  page::Custom<std::optional<base::Bytes>> target{
+      [](const CborValue* v, size_t, const page::Wording&) -> base::Result<std::optional<base::Bytes>> {
+        if (!v || v->is_null()) return std::optional<base::Bytes>();
+        if (const auto* b = v->as_bytes()) return std::optional<base::Bytes>(*b);
+        return frame::failure(frame::kFailed, kFirstArgBytesOrNull);
+      }};
+  page::Options<CommentTreeOptions> options;
+  options.entry = [](std::string_view key, const CborValue& value, CommentTreeOptions& o) {
+    if (key == "limit") {
+      if (auto n = frame::option_u64(value, kCommentPage)) o.limit = *n;
+    } else if (key == "skip") {
+      if (auto n = frame::option_u64(value, 0)) o.skip = *n;
+    } else if (key == "before" || key == "after") {
+      if (!value.is_integer()) return;
+      (key == "before" ? o.before : o.after) = value.as_i64();  // out of range unsets
+    } else if (key == "sortOrder") {
+      if (const std::string* order = value.as_text())
+        o.ascending = order->size() == 3 && (((*order)[0] | 0x20) == 'a') && (((*order)[1] | 0x20) == 's') &&
                       (((*order)[2] | 0x20) == 'c');
-      }
     }
-  }
-  const std::string sql = comment_tree_sql(target != nullptr, before, after, ascending);
-  const std::string skipping = comment_tree_sql(target != nullptr, before, after, ascending, true);
+  };
+  // A target that is missing or null lists the top-level comments.
+  return page::shape(page::Wording::shaped(kFirstArgBytesOrNull), std::move(target), std::move(options));
+}
+
+frame::Answer comment_tree(const services::RenderedDb& rendered, const std::optional<base::Bytes>& target,
+                           const CommentTreeOptions& o) {
+  const std::string sql = comment_tree_sql(target.has_value(), o.before, o.after, o.ascending);
+  const std::string skipping = comment_tree_sql(target.has_value(), o.before, o.after, o.ascending, true);
   std::vector<sqlite::SqlValue> params;
   if (target) params.emplace_back(frame::hex_encode(*target));
-  params.emplace_back(frame::sql_count(limit));
-  params.emplace_back(frame::sql_count(skip));
+  params.emplace_back(frame::sql_count(o.limit));
+  params.emplace_back(frame::sql_count(o.skip));
   // Without bounds the text is one of four; with them it is new each time.
-  const frame::Text text = before || after ? frame::Text::Built : frame::Text::Fixed;
+  const frame::Text text = o.before || o.after ? frame::Text::Built : frame::Text::Fixed;
   auto rows = frame::read_rendered(rendered, [&](sqlite::Connection& c) {
-    return frame::query_list_rows<frame::HashContentRow>(c, "comment.tree", {sql, skipping}, params, &frame::next_hash_content_row, text);
+    return frame::query_list_rows<frame::HashContentRow>(c, "comment.tree", {sql, skipping}, params,
+                                                         &frame::next_hash_content_row, text);
   });
   if (!rows.ok()) return frame::db_failure("comment.tree", rows.error());
   return frame::rows_to_array(std::span<const frame::HashContentRow>(rows.value()));

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "base/cbor.hpp"
+#include "frame/helpers.hpp"
 #include "frame/method_frame.hpp"
 #include "sorv-core-services/services.hpp"
 
@@ -35,15 +36,40 @@ std::string discussion_list_sql(bool by_parent, bool skip_unreadable = false);
 std::string comment_tree_sql(bool by_target, std::optional<int64_t> before, std::optional<int64_t> after,
                              bool ascending, bool skip_unreadable = false);
 
+// The options of `discussion.list`, entry by entry in map order (a later
+// entry of a key wins): `limit` and `skip` integers (a negative one sets
+// the default), `parent` bytes; anything else is passed over.
+struct DiscussionListOptions {
+  uint64_t limit = frame::kDefaultLimit;
+  uint64_t skip = 0;
+  std::optional<base::Bytes> parent;
+};
+// The options of `comment.tree`, read the same way: `before` and `after`
+// integers (one beyond the signed range unsets it), `sortOrder` "asc" in
+// any case for oldest first.
+struct CommentTreeOptions {
+  uint64_t limit = 100;
+  uint64_t skip = 0;
+  std::optional<int64_t> before;
+  std::optional<int64_t> after;
+  bool ascending = false;
+};
+
 // [uid, {limit?, skip?, parent?}]
-frame::Answer discussion_list(const services::RenderedDb& rendered, const CborValue& args);
-// [hash]
-frame::Answer discussion_get(const services::RenderedDb& rendered, const CborValue& args);
-// [parent]
-frame::Answer discussion_get_by_parent(const services::RenderedDb& rendered, const CborValue& args);
-// [hash]
-frame::Answer discussion_members(const services::RenderedDb& rendered, const CborValue& args);
-// [target: bytes or null, {limit?, skip?, before?, after?, sortOrder?}]
-frame::Answer comment_tree(const services::RenderedDb& rendered, const CborValue& args);
+page::Shape<page::Bytes, page::Options<DiscussionListOptions>> discussion_list_shape();
+frame::Answer discussion_list(const services::RenderedDb& rendered, const base::Bytes& uid,
+                              const DiscussionListOptions& options);
+// [hash], [parent] and [hash]: "expected [uid: bytes]" whatever the bytes
+// stand for.
+page::Shape<page::Bytes> first_bytes_shape();
+frame::Answer discussion_get(const services::RenderedDb& rendered, const base::Bytes& hash);
+frame::Answer discussion_get_by_parent(const services::RenderedDb& rendered, const base::Bytes& parent);
+frame::Answer discussion_members(const services::RenderedDb& rendered, const base::Bytes& hash);
+// [target: bytes or null, {limit?, skip?, before?, after?, sortOrder?}]; a
+// target of another kind is refused with 500 "first arg must be bytes or
+// null".
+page::Shape<page::Custom<std::optional<base::Bytes>>, page::Options<CommentTreeOptions>> comment_tree_shape();
+frame::Answer comment_tree(const services::RenderedDb& rendered, const std::optional<base::Bytes>& target,
+                           const CommentTreeOptions& options);
 
 }  // namespace discussions

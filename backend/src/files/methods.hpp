@@ -31,9 +31,9 @@ frame::Answer file_ingest_answer(const blobstore::BlobStore& blobs, const cbor::
 template <frame::Answer (*Body)(const blobstore::BlobStore&, const cbor::CborValue&)>
 void register_blob_method(sdk::RpcServer& server, std::string name, std::shared_ptr<blobstore::BlobStore> blobs) {
   if (!blobs) blobs = std::make_shared<blobstore::BlobStore>();
-  server.register_method(std::move(name), [blobs](sdk::MethodCall call, sdk::Reply reply) {
-    frame::answer(std::move(reply), Body(*blobs, call.args));
-  });
+  page::add_reading_args(
+      server, std::move(name), [blobs](const cbor::CborValue& args) { return Body(*blobs, args); },
+      page::How{page::Run::Inline, {}});
 }
 
 }  // namespace files

@@ -6,7 +6,6 @@
 #include <unordered_set>
 
 #include "base/env.hpp"
-#include "base/runtime.hpp"
 #include "document-store/doc_cbor.hpp"
 #include "document-store/schema_answers.hpp"
 #include "forums/announce.hpp"
@@ -46,23 +45,23 @@ int64_t activity_time(const ForumItem& item) {
 
 }  // namespace
 
-void forum_key_method(sdk::MethodCall call, sdk::Reply reply) {
-  const std::string title = arg_text(call.args, "title").value_or("");
-  const std::string description = arg_text(call.args, "description").value_or("");
+frame::Answer forum_key_method(const CborValue& args) {
+  const std::string title = arg_text(args, "title").value_or("");
+  const std::string description = arg_text(args, "description").value_or("");
   const base::Id32& license = store::license_v1();
   auto keyed = forum_key(title, description, license);
-  if (!keyed.ok()) return std::move(reply).error(400, keyed.error());
-  std::move(reply).ack(CborValue::map(map_from_pairs({{"key", id_value(keyed->key)}, {"license", id_value(license)}})));
+  if (!keyed.ok()) return frame::failure(rpc::Code::Malformed, keyed.error());
+  return CborValue::map(map_from_pairs({{"key", id_value(keyed->key)}, {"license", id_value(license)}}));
 }
 
-void forum_follow(const MethodDeps& deps, CborValue args, sdk::Reply reply) {
+frame::Answer forum_follow(const MethodDeps& deps, const CborValue& args) {
   auto uid = arg_bytes(args, "uid");
   auto license = arg_id(args, "license");
-  if (!uid || !license) return std::move(reply).error(400, kExpectFollow);
+  if (!uid || !license) return frame::failure(rpc::Code::Malformed, kExpectFollow);
   const std::string title = arg_text(args, "title").value_or("");
   const std::string description = arg_text(args, "description").value_or("");
   auto keyed = forum_key(title, description, *license);
-  if (!keyed.ok()) return std::move(reply).error(400, keyed.error());
+  if (!keyed.ok()) return frame::failure(rpc::Code::Malformed, keyed.error());
 
   if (!find_follow(*deps.services->store, *uid, keyed->key)) {
     store::Document doc(map_from_pairs({
@@ -76,36 +75,36 @@ void forum_follow(const MethodDeps& deps, CborValue args, sdk::Reply reply) {
         {"write", store::write_rules_to_value(forum_follow_schema())},
     }));
     auto created = deps.services->store->create("forumFollow", std::move(doc), *uid);
-    if (!created.ok()) return std::move(reply).error(500, "forumFollow add: " + created.error().text());
+    if (!created.ok()) return frame::failure(rpc::Code::Failed, "forumFollow add: " + created.error().text());
     deps.bus->emit_signal("peer.notify", {});
   }
   deps.bus->emit_signal("forum.trigger_sync", {CborValue::bytes(*uid)});
-  std::move(reply).ack(CborValue::map(map_from_pairs({{"key", id_value(keyed->key)}})));
+  return CborValue::map(map_from_pairs({{"key", id_value(keyed->key)}}));
 }
 
-void forum_unfollow(const MethodDeps& deps, CborValue args, sdk::Reply reply) {
+frame::Answer forum_unfollow(const MethodDeps& deps, const CborValue& args) {
   auto uid = arg_bytes(args, "uid");
   auto key = arg_id(args, "key");
-  if (!uid || !key) return std::move(reply).error(400, kExpectUnfollow);
+  if (!uid || !key) return frame::failure(rpc::Code::Malformed, kExpectUnfollow);
   bool deleted = false;
   for (const FollowRecord& follow : find_follows(*deps.services->store, *uid, *key)) {
     auto gone = deps.services->store->delete_document(*uid, follow.hash);
-    if (!gone.ok()) return std::move(reply).error(500, "forum.unfollow: " + gone.error().text());
+    if (!gone.ok()) return frame::failure(rpc::Code::Failed, "forum.unfollow: " + gone.error().text());
     deleted = true;
   }
   if (deleted) deps.bus->emit_signal("peer.notify", {});
-  std::move(reply).ack(CborValue::map());
+  return CborValue::map();
 }
 
-void forum_list(const MethodDeps& deps, CborValue args, sdk::Reply reply) {
+frame::Answer forum_list(const MethodDeps& deps, const CborValue& args) {
   auto uid = arg_bytes(args, "uid");
-  if (!uid) return std::move(reply).error(400, kExpectList);
+  if (!uid) return frame::failure(rpc::Code::Malformed, kExpectList);
   HashSet seen;
   CborValue::Array entries;
   for (const FollowRecord& follow : find_follows(*deps.services->store, *uid, std::nullopt)) {
     if (!seen.insert(follow.forum).second) continue;
     auto items = load_forum_items(deps.rendered, *deps.services->store, follow.forum, follow.license);
-    if (!items.ok()) return std::move(reply).error(500, items.error());
+    if (!items.ok()) return frame::failure(rpc::Code::Failed, items.error());
     int64_t posts = 0;
     int64_t last = 0;
     for (const ForumItem& item : *items) {
@@ -122,33 +121,27 @@ void forum_list(const MethodDeps& deps, CborValue args, sdk::Reply reply) {
         {"lastActivity", CborValue::integer(last)},
     })));
   }
-  std::move(reply).ack(CborValue::array(std::move(entries)));
+  return CborValue::array(std::move(entries));
 }
 
 namespace {
 
-using TaskFn = void (*)(const MethodDeps&, CborValue, sdk::Reply);
-
-// Each call becomes one task nobody awaits; the task alone answers.
-void register_task(sdk::RpcServer& server, std::string_view name, const MethodDeps& deps, TaskFn task) {
-  server.register_method(std::string(name), [deps, task](sdk::MethodCall call, sdk::Reply reply) {
-    (void)base::Runtime::global().spawn(
-        [deps, task, args = std::move(call.args), reply = std::move(reply)]() mutable {
-          if (!deps.services || !deps.services->store)
-            return std::move(reply).error(409, "document store not set up");
-          task(deps, std::move(args), std::move(reply));
-        });
-  });
+// Each call becomes one task of the frame, refused while the store is not
+// set up.
+page::How store_ready(const MethodDeps& deps) {
+  return page::How{page::Run::Task, [deps]() -> std::optional<base::Error> {
+                     if (!deps.services || !deps.services->store)
+                       return frame::failure(rpc::Code::Conflict, "document store not set up");
+                     return std::nullopt;
+                   }};
 }
 
 using AnswerFn = frame::Answer (*)(const MethodDeps&, const CborValue&);
 
-// The same through the method frame, for bodies that return their answer.
 void register_answering(sdk::RpcServer& server, std::string_view name, const MethodDeps& deps, AnswerFn body) {
-  frame::register_task(server, std::string(name), [deps, body](CborValue args) -> frame::Answer {
-    if (!deps.services || !deps.services->store) return frame::failure(409, "document store not set up");
-    return body(deps, args);
-  });
+  page::add_reading_args(
+      server, std::string(name), [deps, body](const CborValue& args) { return body(deps, args); },
+      store_ready(deps));
 }
 
 }  // namespace
@@ -156,13 +149,13 @@ void register_answering(sdk::RpcServer& server, std::string_view name, const Met
 void register_methods(sdk::RpcServer& server, const MethodDeps& deps, const std::vector<std::string_view>& names) {
   for (std::string_view name : names) {
     if (name == "forum.key") {
-      server.register_method("forum.key", &forum_key_method);
+      page::add_reading_args(server, "forum.key", &forum_key_method, page::How{page::Run::Inline, {}});
     } else if (name == "forum.follow") {
-      register_task(server, name, deps, &forum_follow);
+      register_answering(server, name, deps, &forum_follow);
     } else if (name == "forum.unfollow") {
-      register_task(server, name, deps, &forum_unfollow);
+      register_answering(server, name, deps, &forum_unfollow);
     } else if (name == "forum.list") {
-      register_task(server, name, deps, &forum_list);
+      register_answering(server, name, deps, &forum_list);
     } else if (name == "forum.announce") {
       register_answering(server, name, deps, &forum_announce);
     } else if (name == "forum.posts") {

@@ -27,6 +27,7 @@
 
 #include "document-store/store.hpp"
 #include "sorv-app-base/signal_bus.hpp"
+#include "frame/method_frame.hpp"
 #include "sorv-core-services/services.hpp"
 #include "sorv-sdk/rpc_server.hpp"
 
@@ -42,15 +43,15 @@ struct MethodDeps {
 
 // [{title, description}] -> {key, license}: the key of the forum under the
 // one licence of forum content; 400 with the text check's error.
-void forum_key_method(sdk::MethodCall call, sdk::Reply reply);
+frame::Answer forum_key_method(const cbor::CborValue& args);
 
 // [{uid, title, description, license: 32 bytes}] -> {key}.
-void forum_follow(const MethodDeps& deps, cbor::CborValue args, sdk::Reply reply);
+frame::Answer forum_follow(const MethodDeps& deps, const cbor::CborValue& args);
 // [{uid, key: 32 bytes}] -> {}: deletes every follow document of the key.
-void forum_unfollow(const MethodDeps& deps, cbor::CborValue args, sdk::Reply reply);
+frame::Answer forum_unfollow(const MethodDeps& deps, const cbor::CborValue& args);
 // [{uid}] -> [{key, title, description, license, followedAt, posts,
 // lastActivity}], one entry per followed key, earliest follow first.
-void forum_list(const MethodDeps& deps, cbor::CborValue args, sdk::Reply reply);
+frame::Answer forum_list(const MethodDeps& deps, const cbor::CborValue& args);
 
 // Registers the named forum methods in the order given; a name this module
 // does not serve is passed over.

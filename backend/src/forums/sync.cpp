@@ -87,9 +87,9 @@ std::vector<base::Id32> roots_to_serve(const store::Store& store, const ForumKey
 
 base::Expected<SyncArgs, SyncRefusal> read_sync_args(const CborValue& args) {
   const auto* items = args.as_array();
-  if (!items) return SyncRefusal{400, kExpectedArray};
+  if (!items) return SyncRefusal{rpc::wire(rpc::Code::Malformed), kExpectedArray};
   const CborValue* key = element(*items, 0);
-  if (!key || !key->is_bytes() || key->as_bytes()->size() != 32) return SyncRefusal{400, kExpectedKey};
+  if (!key || !key->is_bytes() || key->as_bytes()->size() != 32) return SyncRefusal{rpc::wire(rpc::Code::Malformed), kExpectedKey};
   SyncArgs out;
   std::copy(key->as_bytes()->begin(), key->as_bytes()->end(), out.key.begin());
   if (const CborValue* since = element(*items, 1); since && since->is_integer() && !since->as_integer()->negative)
@@ -116,7 +116,7 @@ base::Expected<std::vector<store::Envelope>, SyncRefusal> serve_forum_sync(const
   auto context = store.visibility_context(request.ruid);
   if (!context.ok()) {
     base::log_line("[forums] serve visibility: " + context.error().text());
-    return SyncRefusal{500, "forum.sync: " + context.error().text()};
+    return SyncRefusal{rpc::wire(rpc::Code::Failed), "forum.sync: " + context.error().text()};
   }
   std::unordered_set<base::Id32, KeyedIdHash> seen;
   for (const auto& root : roots) {
@@ -131,7 +131,7 @@ base::Expected<std::vector<store::Envelope>, SyncRefusal> serve_forum_sync(const
       if (seen.insert(e.hash).second) gathered.records.push_back(store::Envelope::from_log_entry(e));
   }
   // A partial answer would let the caller's cursor pass what it never got.
-  if (gathered.failure) return SyncRefusal{500, "forum.sync: " + *gathered.failure};
+  if (gathered.failure) return SyncRefusal{rpc::wire(rpc::Code::Failed), "forum.sync: " + *gathered.failure};
 
   auto& records = gathered.records;
   std::stable_sort(records.begin(), records.end(),
@@ -150,7 +150,7 @@ void register_sync_method(sdk::RpcServer& server, SessionPeerLookup lookup, std:
   server.register_method(kForumSyncMethod, [lookup = std::move(lookup), peers = std::move(peers)](
                                                sdk::MethodCall call, sdk::Reply reply) {
     auto peer = lookup ? lookup(call.session) : std::nullopt;
-    if (!peer) return std::move(reply).error(401, kUnknownPeer);
+    if (!peer) return std::move(reply).error(rpc::wire(rpc::Code::Unauthorized), kUnknownPeer);
     auto args = read_sync_args(call.args);
     if (!args.ok()) return std::move(reply).error(args.error().code, args.error().message);
     ServeRequest request{peer->luid, peer->ruid, *args};

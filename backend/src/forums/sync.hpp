@@ -60,6 +60,7 @@
 #include "sorv-sdk/rpc_server.hpp"
 #include "sorv-sync/engine.hpp"
 #include "sorv-sync/page.hpp"
+#include "sorv-app-base/rpc_codes.hpp"
 
 namespace forums {
 
@@ -72,7 +73,7 @@ inline constexpr int kMaxForumPages = 1000;
 
 // An answer other than a page: {code, message}.
 struct SyncRefusal {
-  int64_t code = 400;
+  int64_t code = rpc::wire(rpc::Code::Malformed);
   std::string message;
   bool operator==(const SyncRefusal&) const = default;
 };

@@ -13,7 +13,7 @@ namespace {
 
 using cbor::CborValue;
 
-constexpr int64_t kForbidden = 403;
+constexpr rpc::Code kForbidden = rpc::Code::Forbidden;
 constexpr std::string_view kWithdrawable[] = {"forumPost", "forumComment", "forumStatement"};
 
 }  // namespace

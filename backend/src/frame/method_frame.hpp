@@ -1,22 +1,15 @@
-// The frame every general page method of the backend runs in.
+// What the backend's page methods share beside the page-method frame of
+// the app base: the codes and the answer type under the backend's names,
+// the argument helpers of the families that still read their whole
+// argument value, and the reading of `rendered.db`.
 //
-// A registered closure does no work of its own: it copies the handles it
-// holds (its body's captures), moves them with the argument value and the
-// Reply into a handler task on base::Runtime::global(), and returns; the
-// task is detached and answers exactly once. So the thread that delivers
-// requests is never held by a task method, and any number of calls run at
-// once. A body is a plain function of the arguments that returns its answer:
-// the value to acknowledge, or an error whose code is the RPC code (400
-// malformed, 404 not found, 500 failure, 503 core unreachable) and whose
-// text is what the page sees.
-//
-// Reading `rendered.db`: a task takes the connection's FifoMutex on its own
-// worker (a waiting worker lends its slot to a stand-in, so no worker is
+// Reading `rendered.db`: a method takes the connection's FifoMutex on its
+// own worker (a waiting worker lends its slot to a stand-in, so no worker is
 // lost), prepares, runs and reads its statement there, and lets go before
 // it converts the rows or answers. The lock is held for the statement alone.
 //
-// Thread safety: registration may happen from any thread; bodies run on the
-// runtime's workers, many at once, and must share only thread-safe handles.
+// Thread safety: pure functions; read_rendered serialises on the
+// connection's lock.
 #pragma once
 
 #include <cstdint>
@@ -32,41 +25,25 @@
 #include "base/cbor.hpp"
 #include "base/result.hpp"
 #include "document-store/sqlite.hpp"
+#include "sorv-app-base/page_method.hpp"
 #include "sorv-core-services/services.hpp"
-#include "sorv-sdk/rpc_server.hpp"
 
 namespace frame {
 
 using cbor::CborValue;
 
 // What a handler answers: a value, or base::Error{text, code}.
-using Answer = base::Result<CborValue>;
+using Answer = page::Answer;
+using rpc::Code;
 
-inline constexpr int64_t kMalformed = 400;
-inline constexpr int64_t kNotFound = 404;
-inline constexpr int64_t kFailed = 500;
-inline constexpr int64_t kUnreachable = 503;
+inline constexpr Code kMalformed = Code::Malformed;
+inline constexpr Code kNotFound = Code::NotFound;
+inline constexpr Code kFailed = Code::Failed;
+inline constexpr Code kUnreachable = Code::Unreachable;
 
-inline constexpr const char* kArgsMustBeArray = "args must be array";
+using page::kArgsMustBeArray;
 
-inline base::Error failure(int64_t code, std::string text) { return base::Error(std::move(text), code); }
-
-// Acknowledges the value or answers the error (code 500 when it has none).
-void answer(sdk::Reply reply, Answer answer);
-
-using TaskBody = std::function<Answer(CborValue args)>;
-using NoArgsTaskBody = std::function<Answer()>;
-
-// Starts `body` on the shared runtime with its own copy of the captured
-// handles, `args` and `reply`, and forgets it. A body that throws answers
-// 500 with `method`, ": " and the exception's text.
-void spawn_handler(std::string method, TaskBody body, CborValue args, sdk::Reply reply);
-
-// Registers `name` with a closure that starts `body` as a handler task.
-void register_task(sdk::RpcServer& server, std::string name, TaskBody body);
-// The same for a method whose arguments are ignored: they are dropped before
-// the task starts.
-void register_task_ignoring_args(sdk::RpcServer& server, std::string name, NoArgsTaskBody body);
+inline base::Error failure(Code code, std::string text) { return rpc::error(code, std::move(text)); }
 
 // The argument array, or 400 "args must be array".
 base::Result<const CborValue::Array*> args_array(const CborValue& args);

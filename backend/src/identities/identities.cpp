@@ -25,11 +25,10 @@ frame::Answer identity_list(const services::SharedServices& services) {
   return forward(services, "identity.list", CborValue::array());
 }
 
-frame::Answer identity_get(const services::SharedServices& services, const CborValue& args) {
-  QTRY(const CborValue::Array* a, frame::args_array(args));
-  const base::Bytes* uid = frame::bytes_at(*a, 0);
-  if (!uid) return frame::failure(frame::kMalformed, kExpectedUid);
-  return forward(services, "identity.get", CborValue::array({CborValue::bytes(*uid)}));
+page::Shape<page::Bytes> uid_shape() { return page::shape(page::Wording::shaped(kExpectedUid), page::Bytes{}); }
+
+frame::Answer identity_get(const services::SharedServices& services, const base::Bytes& uid) {
+  return forward(services, "identity.get", CborValue::array({CborValue::bytes(uid)}));
 }
 
 frame::Answer host_get(const services::SharedServices& services) { return forward(services, "host.get", CborValue::array()); }
@@ -42,25 +41,22 @@ frame::Answer admin_request(const services::SharedServices& services, const Cbor
   return forward(services, "admin.request", args);
 }
 
-void peer_self(const services::SharedServices& services, sdk::Reply reply) {
+frame::Answer peer_self(const services::SharedServices& services) {
   const sdk::AppHandle link = services ? services->app : nullptr;
-  if (!link) return std::move(reply).error(frame::kUnreachable, "no kernel");
+  if (!link) return frame::failure(frame::kUnreachable, "no kernel");
   std::lock_guard lk(link->lock);
-  if (!link->app) return std::move(reply).error(frame::kUnreachable, "no kernel");
+  if (!link->app) return frame::failure(frame::kUnreachable, "no kernel");
   const base::Id32 sid = link->app->app_id();
   auto host = link->app->host_get();
-  if (!host.ok()) return std::move(reply).error(frame::kUnreachable, "host.get: " + host.error().display());
+  if (!host.ok()) return frame::failure(frame::kUnreachable, "host.get: " + host.error().display());
   CborValue::Map m;
   m.emplace_back(CborValue::text("hid"), CborValue::bytes(std::move(host.value().hid)));
   m.emplace_back(CborValue::text("sid"), CborValue::bytes(base::ByteView(sid.data(), sid.size())));
-  std::move(reply).ack(CborValue::map(std::move(m)));
+  return CborValue::map(std::move(m));
 }
 
-frame::Answer profile_get(const services::RenderedDb& rendered, const CborValue& args) {
-  QTRY(const CborValue::Array* a, frame::args_array(args));
-  const base::Bytes* uid = frame::bytes_at(*a, 0);
-  if (!uid) return frame::failure(frame::kMalformed, kExpectedUid);
-  const std::vector<sqlite::SqlValue> params{frame::hex_encode(*uid)};
+frame::Answer profile_get(const services::RenderedDb& rendered, const base::Bytes& uid) {
+  const std::vector<sqlite::SqlValue> params{frame::hex_encode(uid)};
   auto rows = frame::read_rendered(rendered, [&](sqlite::Connection& c) {
     return frame::query_rows<frame::HashContentRow>(c, kProfileGet, params, &frame::next_hash_content_row, frame::Text::Fixed, 1);
   });

@@ -31,18 +31,20 @@ inline constexpr const char* kExpectedAdminKind = "expected [kind: string, acces
 // Forward to the core: [] for the list and the host, [uid] alone for one
 // identity, the whole argument array for an admin request.
 frame::Answer identity_list(const services::SharedServices& services);
-frame::Answer identity_get(const services::SharedServices& services, const CborValue& args);
+// [uid]: "args must be array", "expected [uid: bytes]".
+page::Shape<page::Bytes> uid_shape();
+frame::Answer identity_get(const services::SharedServices& services, const base::Bytes& uid);
 frame::Answer host_get(const services::SharedServices& services);
 frame::Answer admin_request(const services::SharedServices& services, const CborValue& args);
 
 // Answers inline {hid, sid}: the host id as the core gives it and this
 // app's 32-byte service id; 503 "no kernel" without a core link, 503
 // "host.get: …" when the core cannot say.
-void peer_self(const services::SharedServices& services, sdk::Reply reply);
+frame::Answer peer_self(const services::SharedServices& services);
 
 // The first profile whose `uid` is the given bytes, or null; 500 "decode: …"
 // when its stored content does not convert.
-frame::Answer profile_get(const services::RenderedDb& rendered, const CborValue& args);
+frame::Answer profile_get(const services::RenderedDb& rendered, const base::Bytes& uid);
 // Every profile, in the table's order.
 frame::Answer profile_list(const services::RenderedDb& rendered);
 

@@ -53,7 +53,8 @@ frame::Answer typed_list(const services::RenderedDb& db, std::string_view method
 
 void register_typed_list(sdk::RpcServer& server, std::string method, std::string type,
                          const services::RenderedDb& db) {
-  frame::register_task(server, method, [db, method, type](CborValue args) { return typed_list(db, method, type, args); });
+  page::add_reading_args(server, method,
+                         [db, method, type](const CborValue& args) { return typed_list(db, method, type, args); });
 }
 
 frame::Answer schema_temporal(const services::RenderedDb& db, const CborValue& args) {

@@ -171,8 +171,8 @@ frame::Answer hosts_task(SharedState& shared, const CborValue& args) {
 }
 
 void register_hosts_method(sdk::RpcServer& server, std::string name, std::shared_ptr<SharedState> shared) {
-  frame::register_task(server, std::move(name),
-                     [shared = std::move(shared)](CborValue args) { return hosts_task(*shared, args); });
+  page::add_reading_args(server, std::move(name),
+                         [shared = std::move(shared)](const CborValue& args) { return hosts_task(*shared, args); });
 }
 
 }  // namespace shared_state

@@ -5,9 +5,9 @@
 namespace transfer {
 
 void register_methods(sdk::RpcServer& server, const services::SharedServices& services) {
-  server.register_method("peer.self", [services](sdk::MethodCall, sdk::Reply reply) {
-    identities::peer_self(services, std::move(reply));
-  });
+  // Answered on the delivering thread, as the core link allows.
+  page::add(
+      server, "peer.self", [services] { return identities::peer_self(services); }, page::How{page::Run::Inline, {}});
 }
 
 }  // namespace transfer

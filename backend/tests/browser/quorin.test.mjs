@@ -177,3 +177,70 @@ test('a file given as raw bytes is stored and the file method finds it', async (
     await page.reload();
   }
 });
+
+// Stored files as the page shows them: pictures in <img>, videos by range,
+// and a peer's SVG opened as a document, which must stay inert.
+async function ingest(bytesOf, name, type) {
+  return page.evaluate(async ({ bytesOf, name, type }) => {
+    let bytes;
+    if (bytesOf.picture) {
+      const canvas = new OffscreenCanvas(bytesOf.picture[0], bytesOf.picture[1]);
+      const ctx = canvas.getContext('2d');
+      const g = ctx.createLinearGradient(0, 0, canvas.width, canvas.height);
+      g.addColorStop(0, '#204080');
+      g.addColorStop(1, '#f0c020');
+      ctx.fillStyle = g;
+      ctx.fillRect(0, 0, canvas.width, canvas.height);
+      bytes = new Uint8Array(await (await canvas.convertToBlob({ type: 'image/jpeg', quality: 0.8 })).arrayBuffer());
+    } else {
+      bytes = new TextEncoder().encode(bytesOf.text);
+    }
+    return webshell.invoke('files_ingest_bytes', bytes, { headers: { 'x-file-name': name, 'x-file-type': type } });
+  }, { bytesOf, name, type });
+}
+
+test('media routes: sized pictures, video ranges, and an inert SVG', async () => {
+  const picture = await ingest({ picture: [4000, 3000] }, 'big.jpg', 'image/jpeg');
+  const size = await page.evaluate((h) => new Promise((resolve, reject) => {
+    const img = new Image();
+    img.onload = () => resolve([img.naturalWidth, img.naturalHeight]);
+    img.onerror = () => reject(new Error('the small picture did not load'));
+    img.src = `/image/${h}/small`;
+  }), picture.hash);
+  assert.deepEqual(size, [360, 270]);
+
+  const clip = await ingest({ text: 'not really a video, but bytes all the same' }, 'clip.mp4', 'video/mp4');
+  const ranged = await page.evaluate(async (h) => {
+    const r = await fetch(`/video/${h}`, { headers: { Range: 'bytes=0-1' } });
+    return { status: r.status, range: r.headers.get('content-range'), length: (await r.arrayBuffer()).byteLength };
+  }, clip.hash);
+  assert.deepEqual(ranged, { status: 206, range: 'bytes 0-1/42', length: 2 });
+
+  const svg = await ingest({ text: '<svg xmlns="http://www.w3.org/2000/svg"><script>' +
+    'document.documentElement.setAttribute("data-ran", "1"); console.log("svg script ran");' +
+    '</script><rect width="10" height="10"/></svg>' }, 'evil.svg', 'image/svg+xml');
+  const url = `${new URL(page.url()).origin}/image/${svg.hash}/original`;
+  const opened = await page.context().newPage();
+  const said = [];
+  opened.on('console', (m) => said.push(m.text()));
+  try {
+    const res = await opened.goto(url);
+    assert.equal(res.status(), 200);
+    assert.equal(res.headers()['content-type'], 'image/svg+xml');
+    assert.match(res.headers()['content-security-policy'], /^sandbox; default-src 'none'/);
+    const ran = await opened.evaluate(() => document.documentElement.getAttribute('data-ran'));
+    assert.equal(ran, null);
+    assert.deepEqual(said.filter((t) => t.includes('svg script ran')), []);
+  } finally {
+    await opened.close();
+  }
+
+  const stranger = await browser.newContext();
+  try {
+    const res = await (await stranger.newPage()).goto(url);
+    assert.equal(res.status(), 403);
+  } finally {
+    await stranger.close();
+  }
+  assert.deepEqual(pageErrors, []);
+});

@@ -90,10 +90,12 @@ struct BackupMeta {
 struct BackupIdentityRecord {
   base::Bytes luid;
   base::Bytes item;
+  bool operator==(const BackupIdentityRecord&) const = default;
 };
 struct BackupDsRecord {
   base::Bytes luid;
   base::Bytes item;  // the CBOR of one Envelope map
+  bool operator==(const BackupDsRecord&) const = default;
 };
 struct BackupFileRecord {
   base::Id32 hash{};
@@ -102,7 +104,18 @@ struct BackupFileRecord {
   uint64_t size = 0;
   bool operator==(const BackupFileRecord&) const = default;
 };
-struct BackupEndRecord {};
+// What the stream's End record says was written.
+struct BackupSummary {
+  uint64_t identities = 0;
+  uint64_t ds = 0;
+  uint64_t files = 0;
+  uint64_t file_bytes = 0;
+  bool operator==(const BackupSummary&) const = default;
+};
+struct BackupEndRecord {
+  BackupSummary summary;
+  bool operator==(const BackupEndRecord&) const = default;
+};
 using BackupRecord = std::variant<BackupIdentityRecord, BackupDsRecord, BackupFileRecord, BackupEndRecord>;
 
 // The reader of an opened, decrypted backup stream past its Meta record.
@@ -115,6 +128,8 @@ class BackupRecordSource {
   virtual base::Expected<std::optional<BackupRecord>, std::string> next_record() = 0;
 };
 
+// One progress report of an export's or a restore's phase; the page gets
+// it as "backup.progress".
 struct BackupProgress {
   enum class Phase { Documents, Files };
   uint64_t done = 0;

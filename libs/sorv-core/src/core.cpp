@@ -873,13 +873,14 @@ namespace {
 
 // Nothing new comes in, and the peers see their links end rather than time
 // out. Every database was written whole when it changed, so none is left
-// half-written by stopping here.
+// half-written by stopping here. The last line is the one every program of
+// the run command ends with, so a user sees each of them has stopped.
 void stop_serving(sorv_core_ctx* core) {
   if (core->node_listener >= 0) close(core->node_listener);
   core->node_listener = -1;
   sorv_app_server_stop_accepting(core);
   if (core->connections) sorv_core_close_all_connections(core);
-  sorv_platform_printf(core, "Core stopped\n");
+  sorv_platform_printf(core, "stopped\n");
 }
 
 }  // namespace

@@ -368,6 +368,7 @@ TEST(PeerProcess, AStopSignalDuringTrafficEndsTheCoreWithStatusZeroAndEveryChang
     EXPECT_EQ(status, 0) << a.proc->text;
     EXPECT_NE(a.proc->text.find(sig == SIGTERM ? "Stopping on SIGTERM" : "Stopping on SIGINT"), std::string::npos)
         << a.proc->text;
+    EXPECT_TRUE(a.proc->text.ends_with("\nstopped\n")) << a.proc->text;
     // Bob sees the link end.
     EXPECT_EQ(wait_listed(c.p.b, 0).array_size(""), 0u) << c.p.b.proc->text;
 

@@ -96,4 +96,12 @@ class BridgeRegistry {
 // "no rpc bridge for window '<label>'"
 std::string no_bridge_text(std::string_view label);
 
+// The two desktop commands that carry a window's RPC traffic, over what the
+// shell supplies. `rpc_init` gives the window's bridge the channel (or
+// answers the shell's failure to hand one over); `rpc_send` hands the body
+// to the window's bridge. A missing registry or window gives
+// no_bridge_text.
+base::Status rpc_init(const BridgeRegistry* registry, std::string_view window, base::Result<PageChannel> channel);
+base::Status rpc_send(const BridgeRegistry* registry, std::string_view window, const RpcBody& body);
+
 }  // namespace app_base

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/cbor.hpp"
+#include "document-store/inbound.hpp"
 #include "sorv-sdk/rpc_server.hpp"
 #include "sorv-core-services/login_state.hpp"
 
@@ -51,19 +52,10 @@ class SignalBus {
   services::LoginState login_;
 };
 
-// Where a backup transfer or restore stands; `files` tells whether the
-// files stage (true) or the documents stage (false) is running.
-struct BackupProgress {
-  uint64_t done = 0;
-  uint64_t total = 0;
-  uint64_t bytes = 0;
-  uint64_t total_bytes = 0;
-  bool files = false;
-};
-
-// Emits "backup.progress" with {op, phase ("files" or "documents"), done,
-// total, bytes, totalBytes}; `op` names the operation ("upload",
-// "download", "restore").
-void emit_backup_progress(SignalBus& bus, std::string op, const BackupProgress& progress);
+// Emits "backup.progress" with {op, phase ("documents" or "files"), done,
+// total, bytes, totalBytes}, in that order; `op` names the operation
+// ("export", "restore", and lent storage's own). It neither throttles nor
+// waits for delivery: the phases keep to their own reporting rule.
+void emit_backup_progress(SignalBus& bus, std::string op, const store::BackupProgress& progress);
 
 }  // namespace app_base

@@ -1,6 +1,7 @@
 #include <string>
 
 #include "sorv-app-base/notifications.hpp"
+#include "sorv-app-base/page_method.hpp"
 
 namespace notifications {
 
@@ -160,30 +161,47 @@ std::optional<ShownEntry> Notifier::entry(const base::Bytes& tag) const {
 }
 
 void register_methods(sdk::RpcServer& server, std::shared_ptr<Notifier> notifier) {
-  server.register_method("notify.viewing", [notifier](sdk::MethodCall call, sdk::Reply reply) {
-    std::optional<base::Bytes> tag;
-    if (const auto* a = call.args.as_array(); a && !a->empty())
-      if (const auto* b = (*a)[0].as_bytes()) tag = *b;
-    notifier->set_viewing(std::move(tag));
-    std::move(reply).ack(cbor::CborValue::null());
-  });
-  server.register_method("notify.clicked", [notifier](sdk::MethodCall call, sdk::Reply reply) {
-    uint32_t id = 0;
-    if (const auto* a = call.args.as_array(); a && !a->empty())
-      if (auto v = (*a)[0].as_i64()) id = static_cast<uint32_t>(static_cast<uint64_t>(*v));
-    notifier->activate(id);
-    std::move(reply).ack(cbor::CborValue::boolean(true));
-  });
-  server.register_method("notify.test", [notifier, app_name = notifier->app_name()](sdk::MethodCall call,
-                                                                                     sdk::Reply reply) {
-    std::string title = app_name, body = kTestBody;
-    if (const auto* a = call.args.as_array()) {
-      if (a->size() > 0 && (*a)[0].as_text()) title = *(*a)[0].as_text();
-      if (a->size() > 1 && (*a)[1].as_text()) body = *(*a)[1].as_text();
-    }
-    notifier->show_test(title, body);
-    std::move(reply).ack(cbor::CborValue::null());
-  });
+  // The three answer on the delivering thread and refuse nothing: an
+  // argument of another kind counts as left out.
+  page::Wording lax = page::Wording::none();
+  const page::How here{page::Run::Inline, {}};
+  page::Custom<std::optional<base::Bytes>> tag{[](const cbor::CborValue* v, size_t, const page::Wording&) {
+    const base::Bytes* b = v ? v->as_bytes() : nullptr;
+    return base::Result<std::optional<base::Bytes>>(b ? std::optional(*b) : std::nullopt);
+  }};
+  page::add(
+      server, "notify.viewing", page::shape(lax, tag),
+      [notifier](std::optional<base::Bytes> viewing) -> page::Answer {
+        notifier->set_viewing(std::move(viewing));
+        return cbor::CborValue::null();
+      },
+      here);
+  // The id is the integer's low 32 bits.
+  page::Custom<uint32_t> id{[](const cbor::CborValue* v, size_t, const page::Wording&) {
+    std::optional<int64_t> n = v ? v->as_i64() : std::nullopt;
+    return base::Result<uint32_t>(n ? static_cast<uint32_t>(static_cast<uint64_t>(*n)) : 0);
+  }};
+  page::add(
+      server, "notify.clicked", page::shape(lax, id),
+      [notifier](uint32_t clicked) -> page::Answer {
+        notifier->activate(clicked);
+        return cbor::CborValue::boolean(true);
+      },
+      here);
+  auto text_or = [](std::string fallback) {
+    return page::Custom<std::string>{
+        [fallback = std::move(fallback)](const cbor::CborValue* v, size_t, const page::Wording&) {
+          const std::string* t = v ? v->as_text() : nullptr;
+          return base::Result<std::string>(t ? *t : fallback);
+        }};
+  };
+  page::add(
+      server, "notify.test", page::shape(lax, text_or(notifier->app_name()), text_or(kTestBody)),
+      [notifier](const std::string& title, const std::string& body) -> page::Answer {
+        notifier->show_test(title, body);
+        return cbor::CborValue::null();
+      },
+      here);
 }
 
 void on_window_event(Notifier& notifier, const webshell::WindowEvent& event) {

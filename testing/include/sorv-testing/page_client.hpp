@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/cbor.hpp"
@@ -46,6 +47,25 @@ class PageClient {
   std::vector<ClientResult<cbor::CborValue>> call_all(
       std::vector<std::pair<std::string, cbor::CborValue>> calls,
       std::chrono::milliseconds limit = scaled(std::chrono::seconds(15)));
+
+  // A plain GET on the page's origin, made with the page's cookie on a
+  // connection of its own. `complete` is false when the connection closed
+  // before the body's end; no head at all, or `limit` passing, is an error.
+  struct HttpAnswer {
+    int status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+    base::Bytes body;
+    bool complete = false;
+    // The first value of a header (name in lower case), or null.
+    const std::string* header(const std::string& name) const;
+  };
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  base::Result<HttpAnswer> get(const std::string& target, const Headers& headers = {},
+                               std::chrono::milliseconds limit = scaled(std::chrono::seconds(15)));
+  // The same with the body handed to `piece` as it arrives instead of kept.
+  base::Result<HttpAnswer> get(const std::string& target, const Headers& headers,
+                               const std::function<void(base::ByteView)>& piece,
+                               std::chrono::milliseconds limit = scaled(std::chrono::seconds(15)));
 
   // The page signals seen so far, each as its array [name, data…].
   const std::vector<cbor::CborValue>& signals() const;

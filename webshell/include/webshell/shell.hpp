@@ -31,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -109,6 +110,12 @@ class AppHandle {
   std::filesystem::path state_dir() const;
   // Ends the event loop; App::run returns `status`.
   void exit(int status) const;
+  // Shows the page to the user with a one-time start URL (a new one once the
+  // last was used): a running browser of the shell's brings its window to
+  // the front; otherwise one is started (Open::chromium, on_request, with a
+  // display), or the URL goes to the start URL's file with its line
+  // (Open::none, or no display). Does nothing while the shell does not serve.
+  void open_window() const;
 
   AppHandle() = default;
   explicit AppHandle(std::shared_ptr<detail::Core> c) : c_(std::move(c)) {}
@@ -189,13 +196,35 @@ struct SchemeRequest {
   const std::string* header(std::string_view name) const;
 };
 
+// A body made piece by piece, for answers too large to hold at once.
+// `read` fills the front of `into` and answers how many bytes it wrote, 0
+// once the body has ended; an error ends the answer by closing the
+// connection, so the page never takes a cut body for a whole one. It is
+// called on the thread that handed the response over (or, when that was the
+// event loop, on a thread of the shell's own), one call at a time.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  virtual base::Result<size_t> read(std::span<uint8_t> into) = 0;
+};
+
 struct SchemeResponse {
   int status = 200;
   std::vector<Header> headers;
   base::Bytes body;
+  // When set, the body comes from here and `body` is not sent. With a
+  // length it goes out with that Content-Length, and a source that ends
+  // before it, or would pass it, closes the connection; without one it is
+  // sent chunked.
+  std::shared_ptr<BodySource> stream = nullptr;
+  std::optional<uint64_t> length = std::nullopt;
 };
 
-// Called once, from any thread. Destroyed uncalled, it answers 500.
+// Called once, from any thread. Destroyed uncalled, it answers 500. A
+// streamed response is pulled through a small bounded buffer: respond()
+// returns once the body is sent or the connection has gone, so the thread
+// that calls it does the source's work (blocking reads belong on a
+// blocking pool, not on the event loop).
 class SchemeResponder {
  public:
   SchemeResponder() = default;
@@ -227,9 +256,24 @@ struct Context {
 };
 
 struct ShellOptions {
-  enum class Open { chromium, none };
+  // chromium: a browser window at the start, and the program ends with it;
+  // none: no browser, the start URL only in its file; on_request: no
+  // browser until AppHandle::open_window, and none of them ends the program.
+  enum class Open { chromium, none, on_request };
+  // What one program's shell is called by: the variables its port and its
+  // opening are read from (the port-taken line names the first), the file
+  // in the state folder that holds the start URL, and the session cookie.
+  // Cookies do not tell ports apart, so two programs on 127.0.0.1 need two
+  // cookie names.
+  struct Names {
+    std::string port_variable = "QUORIN_SHELL_PORT";
+    std::string open_variable = "QUORIN_SHELL_OPEN";
+    std::string url_file = "shell-url";
+    std::string cookie = "quorin_shell";
+  };
   uint16_t port = kDefaultPort;           // 0: any free port
   Open open = Open::chromium;
+  Names names;
   std::optional<std::filesystem::path> state_dir;  // overrides the default
   std::string browser = "chromium";
   // Called on the event loop once the shell serves, with the bound port.
@@ -238,6 +282,9 @@ struct ShellOptions {
   // QUORIN_SHELL_PORT (a number, 0 = any) and QUORIN_SHELL_OPEN ("none");
   // an unreadable port is an error naming the variable.
   static base::Result<ShellOptions> from_environment();
+  // The same read from the variables `names` gives, with the program's own
+  // default port and opening.
+  static base::Result<ShellOptions> from_environment(Names names, uint16_t default_port, Open default_open);
 };
 
 class App;

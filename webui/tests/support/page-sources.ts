@@ -19,8 +19,13 @@ export function sources(dir: string = srcDir): string[] {
   });
 }
 
-/** The typed API modules, the one place allowed to name page methods: `features/<family>/api.ts`. */
-export const isApiModule = (file: string): boolean => /^features\/[^/]+\/api\.ts$/.test(relative(srcDir, file).split('\\').join('/'));
+/**
+ * The typed API modules, the one place allowed to name page methods:
+ * `features/<family>/api.ts`, and the dashboard page's `dashboard/api.ts`
+ * (the core's admin methods, some of which share a backend method's name).
+ */
+export const isApiModule = (file: string): boolean =>
+  /^(features\/[^/]+|dashboard)\/api\.ts$/.test(relative(srcDir, file).split('\\').join('/'));
 
 const INVENTORY = 'kPageInventory';
 

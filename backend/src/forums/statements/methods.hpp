@@ -10,7 +10,7 @@
 //   a forum the caller does not follow.
 //
 // forums::register_methods runs each call as one task of the method frame
-// (lib/method_frame.hpp), which answers once; the methods act for whatever `uid` the page names, as
+// (sorv-app-base/page_method.hpp), which answers once; the methods act for whatever `uid` the page names, as
 // the other forum methods do.
 #pragma once
 

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "forums/keys.hpp"
+#include "sorv-app-base/rpc_codes.hpp"
 
 namespace statements {
 
@@ -54,6 +55,6 @@ bool note_too_long(const std::optional<std::string>& note) {
   return note && forums::code_points(*note) > kMaxNoteChars;
 }
 
-base::Error bad_input(std::string text) { return base::Error(std::move(text), 400); }
+base::Error bad_input(std::string text) { return rpc::error(rpc::Code::Malformed, std::move(text)); }
 
 }  // namespace statements

@@ -1,0 +1,320 @@
+// The frame every page method runs in: a method is declared once with its
+// name, the shape of its arguments and its body, and the frame does the rest.
+//
+// A call's `args` must be an array of positional arguments, the last of
+// which may be a map of options. The frame reads each declared argument in
+// order and stops at the first that does not fit; the refusal's text and
+// code come from the method's Wording, so each family keeps the texts its
+// page already knows. Only when every argument was read does the body run,
+// with the typed values (fixed-length bytes, text, integers, an options
+// record, a raw value only where the method wants one). A body answers
+// base::Result<CborValue>: the value to acknowledge, or an error whose code
+// is an rpc::Code and whose text is what the page sees (500 when it has no
+// code).
+//
+// Where it runs: by default each call becomes one task on
+// base::Runtime::global() that nobody awaits and that alone answers; the
+// registered closure only copies its handles into the task and returns, so
+// the thread delivering requests is never held and any number of calls run
+// at once. A body that throws answers 500 "<method>: <what>". Methods that
+// answer from memory may run inline on the delivering thread instead.
+//
+// Reading `rendered.db`: a body takes the connection's lock through
+// read_rendered for its statement alone and converts rows after letting go.
+//
+// Thread safety: registration may happen from any thread; bodies run on the
+// runtime's workers, many at once, and share only thread-safe handles.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "base/bytes.hpp"
+#include "base/cbor.hpp"
+#include "base/cbor_reader.hpp"
+#include "base/result.hpp"
+#include "base/runtime.hpp"
+#include "sorv-app-base/rpc_codes.hpp"
+#include "sorv-sdk/rpc_server.hpp"
+
+namespace page {
+
+using cbor::CborValue;
+using rpc::Code;
+
+// What a body answers.
+using Answer = base::Result<CborValue>;
+
+// ---- Wording of argument errors -------------------------------------------------
+
+// How one method words the refusals the frame makes; every function gets the
+// argument's index. A null `not_array` reads a call whose args are no array
+// as one without arguments (the method's optional arguments take their
+// defaults, required ones are missing).
+struct Wording {
+  std::function<base::Error(size_t index)> not_array;
+  std::function<base::Error(size_t index)> missing;
+  // `expected` is the argument's kind in the family's words ("bytes", "text").
+  std::function<base::Error(size_t index, const CborValue& found, std::string_view expected)> wrong_kind;
+  // `what` names the value ("hash").
+  std::function<base::Error(size_t index, std::string_view what, size_t want, size_t got)> wrong_length;
+  // An options map the reader refused (unknown key, wrong kind of a field).
+  std::function<base::Error(size_t index, const cbor::ReadError& error)> bad_options;
+
+  // The document family's: "args must be an array (arg N)", "missing
+  // argument at index N", "arg N: expected K, got F", "arg N: hash must be 32
+  // bytes, got M", "arg N: <reader's text>".
+  static Wording indexed();
+  // One text for a missing argument and one of the wrong kind (the call's
+  // expected shape, "expected [uid: bytes]"); "args must be array";
+  // "<what> must be N bytes, got M".
+  static Wording shaped(std::string shape);
+  // shaped, with its own text for a missing argument.
+  static Wording shaped(std::string shape, std::string missing);
+  // No refusal of its own: a method whose body reads the raw value, or one
+  // without arguments.
+  static Wording none();
+};
+
+// "args must be array", the text most families answer a non-array with.
+inline constexpr const char* kArgsMustBeArray = "args must be array";
+
+// The kind of `v` in the document family's words: "integer", "bytes",
+// "float", "text", "bool", "null", "other" (a tag), "array", "map".
+std::string_view kind_word(const CborValue& v);
+
+// ---- Argument kinds -----------------------------------------------------------
+//
+// Each kind reads the argument at its index (`v` is null when the call has
+// no argument there) into its Value.
+
+// A byte string of any length.
+struct Bytes {
+  using Value = base::Bytes;
+  base::Result<Value> read(const CborValue* v, size_t index, const Wording& w) const;
+};
+
+// A byte string of exactly N bytes; `what` names it in the wrong length's
+// text.
+template <size_t N>
+struct FixedBytes {
+  using Value = std::array<uint8_t, N>;
+  std::string_view what = "hash";
+  base::Result<Value> read(const CborValue* v, size_t index, const Wording& w) const {
+    if (!v) return w.missing(index);
+    const base::Bytes* b = v->as_bytes();
+    if (!b) return w.wrong_kind(index, *v, "bytes");
+    if (b->size() != N) return w.wrong_length(index, what, N, b->size());
+    Value out;
+    std::memcpy(out.data(), b->data(), N);
+    return out;
+  }
+};
+using Hash = FixedBytes<32>;
+
+// Text.
+struct Text {
+  using Value = std::string;
+  base::Result<Value> read(const CborValue* v, size_t index, const Wording& w) const;
+};
+
+// An unsigned integer that may be left out. Strict: another kind is refused
+// ("integer"). Lenient: another kind counts as left out.
+struct OptionalU64 {
+  using Value = uint64_t;
+  uint64_t fallback = 0;
+  bool lenient = false;
+  base::Result<Value> read(const CborValue* v, size_t index, const Wording& w) const;
+};
+
+// The argument as it came, for a body that reads it itself; a missing one is
+// refused unless `optional`, which gives null.
+struct Raw {
+  using Value = CborValue;
+  bool optional = false;
+  base::Result<Value> read(const CborValue* v, size_t index, const Wording& w) const;
+};
+
+// A kind of the method's own: `read` gets the argument (null when missing).
+template <typename T>
+struct Custom {
+  using Value = T;
+  std::function<base::Result<T>(const CborValue* v, size_t index, const Wording& w)> read_fn;
+  base::Result<Value> read(const CborValue* v, size_t index, const Wording& w) const { return read_fn(v, index, w); }
+};
+
+// The trailing options map, read into a record T. Strict options are read
+// through cbor::Reader: `declare` names the fields, a map is required when
+// the argument is there and a key not declared is refused ("unknown field
+// `x`"). Lenient options (`entry` set instead) take the map's text keys in
+// map order and pass over anything the method does not know; an argument
+// that is no map, or none, leaves the record as it was made.
+template <typename T>
+struct Options {
+  using Value = T;
+  std::function<void(cbor::Reader& reader, T& record)> declare;
+  std::function<void(std::string_view key, const CborValue& value, T& record)> entry;
+  T defaults{};
+
+  base::Result<Value> read(const CborValue* v, size_t index, const Wording& w) const {
+    T record = defaults;
+    if (!v || v->is_null()) return record;
+    if (entry) {
+      if (const auto* m = v->as_map())
+        for (const auto& [key, value] : *m)
+          if (const std::string* k = key.as_text()) entry(*k, value, record);
+      return record;
+    }
+    cbor::Reader::Options o;
+    o.unknown = cbor::Reader::UnknownKeys::Refuse;
+    cbor::Reader reader(std::move(o));
+    declare(reader, record);
+    auto read = reader.read(*v, "map");
+    if (!read.ok()) {
+      if (read.error().kind == cbor::ReadError::Kind::InvalidType && read.error().path.empty())
+        return w.wrong_kind(index, *v, "map");
+      return w.bad_options(index, read.error());
+    }
+    return record;
+  }
+};
+
+// ---- Shapes ---------------------------------------------------------------------
+
+// The positional arguments of a method and how it words their refusals.
+template <typename... Params>
+struct Shape {
+  Wording wording;
+  std::tuple<Params...> params;
+
+  using Values = std::tuple<typename Params::Value...>;
+
+  // Every argument in order, or the first refusal.
+  base::Result<Values> read(const CborValue& args) const {
+    const CborValue::Array* a = args.as_array();
+    if constexpr (sizeof...(Params) > 0) {
+      if (!a && wording.not_array) return wording.not_array(0);
+    }
+    std::optional<base::Error> refused;
+    Values values = read_each(a, refused, std::index_sequence_for<Params...>{});
+    if (refused) return std::move(*refused);
+    return values;
+  }
+
+ private:
+  template <size_t... I>
+  Values read_each([[maybe_unused]] const CborValue::Array* a, [[maybe_unused]] std::optional<base::Error>& refused,
+                   std::index_sequence<I...>) const {
+    // Braced initialisation reads the arguments left to right; after the
+    // first refusal the rest are not looked at.
+    return Values{read_one<I>(a, refused)...};
+  }
+  template <size_t I>
+  typename std::tuple_element_t<I, std::tuple<Params...>>::Value read_one(const CborValue::Array* a,
+                                                                         std::optional<base::Error>& refused) const {
+    using Value = typename std::tuple_element_t<I, std::tuple<Params...>>::Value;
+    if (refused) return Value{};
+    const CborValue* v = a && I < a->size() ? &(*a)[I] : nullptr;
+    auto r = std::get<I>(params).read(v, I, wording);
+    if (!r.ok()) {
+      refused = std::move(r).error();
+      return Value{};
+    }
+    return std::move(r).value();
+  }
+};
+
+template <typename... Params>
+Shape<Params...> shape(Wording wording, Params... params) {
+  return Shape<Params...>{std::move(wording), std::tuple<Params...>(std::move(params)...)};
+}
+
+// ---- Registration ---------------------------------------------------------------
+
+enum class Run {
+  Task,    // one task on the shared runtime per call
+  Inline,  // on the thread delivering the call; for answers from memory
+};
+
+struct How {
+  Run run = Run::Task;
+  // Checked before the arguments are read; an error answers the call.
+  std::function<std::optional<base::Error>()> ready;
+};
+
+// Acknowledges the value or answers the error (500 when it has no code).
+void answer(sdk::Reply reply, Answer answer);
+
+// Runs `work` and answers with what it returns: on the shared runtime for
+// Run::Task, a throw answering 500 "<method>: <what>".
+void dispatch(Run run, std::string method, std::function<Answer()> work, sdk::Reply reply);
+
+// Registers `name`: each call is checked for readiness, its arguments read
+// through `shape`, and `body` called with their values.
+template <typename... Params, typename Body>
+void add(sdk::RpcServer& server, std::string name, Shape<Params...> shape, Body body, How how = {}) {
+  static_assert(std::is_invocable_r_v<Answer, const Body&, typename Params::Value...>,
+                "a body takes the shape's values and answers page::Answer");
+  // One declaration shared by every call, so a call copies a handle only.
+  struct Method {
+    Shape<Params...> shape;
+    Body body;
+    std::function<std::optional<base::Error>()> ready;
+  };
+  auto method = std::make_shared<const Method>(Method{std::move(shape), std::move(body), std::move(how.ready)});
+  const Run run = how.run;
+  server.register_method(name, [name, method, run](sdk::MethodCall call, sdk::Reply reply) {
+    auto work = [method, args = std::move(call.args)]() -> Answer {
+      if (method->ready)
+        if (auto refused = method->ready()) return std::move(*refused);
+      auto values = method->shape.read(args);
+      if (!values.ok()) return std::move(values).error();
+      return std::apply(method->body, std::move(values).value());
+    };
+    dispatch(run, name, std::move(work), std::move(reply));
+  });
+}
+
+// A method without arguments: whatever the call carries is dropped.
+template <typename Body>
+void add(sdk::RpcServer& server, std::string name, Body body, How how = {}) {
+  add(server, std::move(name), shape(Wording::none()), std::move(body), std::move(how));
+}
+
+// A method whose body still reads the whole argument value itself.
+template <typename Body>
+void add_reading_args(sdk::RpcServer& server, std::string name, Body body, How how = {}) {
+  static_assert(std::is_invocable_r_v<Answer, const Body&, const CborValue&>,
+                "a body takes the argument value and answers page::Answer");
+  struct Method {
+    Body body;
+    std::function<std::optional<base::Error>()> ready;
+  };
+  auto method = std::make_shared<const Method>(Method{std::move(body), std::move(how.ready)});
+  const Run run = how.run;
+  server.register_method(name, [name, method, run](sdk::MethodCall call, sdk::Reply reply) {
+    auto work = [method, args = std::move(call.args)]() -> Answer {
+      if (method->ready)
+        if (auto refused = method->ready()) return std::move(*refused);
+      return method->body(args);
+    };
+    dispatch(run, name, std::move(work), std::move(reply));
+  });
+}
+
+// A method that answers over time (signals, streams) and so keeps its
+// Reply: registered as it is, still through the frame so the page's whole
+// inventory is added in one place.
+void add_streaming(sdk::RpcServer& server, std::string name, sdk::MethodHandlerFn handler);
+
+}  // namespace page

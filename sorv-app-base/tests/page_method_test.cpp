@@ -1,0 +1,207 @@
+// The page-method frame: how it reads a method's arguments, the refusals it
+// words for each family, and where bodies run.
+#include "sorv-app-base/page_method.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "sorv-testing/frames.hpp"
+
+namespace page {
+namespace {
+
+using namespace sdk::testing;
+using testcbor::B;
+using testcbor::Bool;
+using testcbor::F;
+using testcbor::MK;
+using testcbor::Null;
+
+// A page server whose answers a call waits for, wherever they are sent from.
+class Page {
+ public:
+  struct Answer {
+    std::optional<CborValue> ack;
+    int64_t code = 0;
+    std::string message;
+    std::thread::id answered_on;
+  };
+
+  Answer call(const std::string& op, std::optional<CborValue> args) {
+    std::unique_lock lk(m_);
+    answer_.reset();
+    CborValue::Map frame;
+    frame.emplace_back(T("op"), T(op.c_str()));
+    if (args) frame.emplace_back(T("args"), *args);
+    frame.emplace_back(T("id"), U(next_id_++));
+    lk.unlock();
+    server.handle(CborValue::map(std::move(frame)), sink_, nullptr, session_);
+    lk.lock();
+    cv_.wait(lk, [&] { return answer_.has_value(); });
+    return *answer_;
+  }
+
+  sdk::RpcServer server;
+
+ private:
+  sdk::ReplySink sink_ = sdk::make_reply_sink([this](const CborValue& frame) {
+    Answer a;
+    a.answered_on = std::this_thread::get_id();
+    if (const CborValue* data = payload(frame, "ack")) {
+      a.ack = *data;
+    } else if (const CborValue* err = payload(frame, "err")) {
+      if (const CborValue* code = err->get("code")) a.code = code->as_i64().value_or(0);
+      if (const CborValue* msg = err->get("msg")) a.message = msg->as_text() ? *msg->as_text() : "";
+    }
+    std::lock_guard lk(m_);
+    answer_ = std::move(a);
+    cv_.notify_all();
+    return base::Status();
+  });
+  uint64_t session_ = server.open_session();
+  uint64_t next_id_ = 1;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::optional<Answer> answer_;
+};
+
+struct Extra {
+  uint64_t depth = 0;
+};
+
+// (bytes 32, text, optional integer, options refusing unknown keys), under
+// the two wordings the families use: the document family's, which names the
+// argument, and the shape-naming one of the developer and backend methods.
+TEST(PageMethodTest, MalformedCallsGetTheFamilysTextAndCodeAndNeverReachTheBody) {
+  Page page;
+  std::atomic<int> ran{0};
+  auto body = [&ran](base::Id32 hash, std::string text, uint64_t n, Extra extra) -> page::Answer {
+    ++ran;
+    return A({B(base::Bytes(hash.begin(), hash.end())), T(text.c_str()), U(n), U(extra.depth)});
+  };
+  auto extra = Options<Extra>{[](cbor::Reader& r, Extra& e) { r.u64("depth", e.depth, cbor::Reader::Need::Optional); },
+                              {},
+                              {}};
+  add(page.server, "indexed", shape(Wording::indexed(), Hash{}, Text{}, OptionalU64{7}, extra), body);
+  add(page.server, "shaped", shape(Wording::shaped("expected [hash: bytes]"), Hash{}, Text{}, OptionalU64{7}, extra),
+      body);
+
+  const CborValue h32 = B(base::Bytes(32, 0xab));
+  const CborValue h31 = B(base::Bytes(31, 0xab));
+  struct Case {
+    const char* method;
+    std::optional<CborValue> args;  // none: the frame has no `args`
+    int64_t code;
+    std::string message;
+  };
+  const Case cases[] = {
+      // No args reach the method as [], so the first argument is missing.
+      {"indexed", std::nullopt, 400, "missing argument at index 0"},
+      {"indexed", A(), 400, "missing argument at index 0"},
+      {"indexed", A({h32}), 400, "missing argument at index 1"},
+      {"indexed", M({{"hash", h32}}), 400, "args must be an array (arg 0)"},
+      {"indexed", A({T("ab"), T("x")}), 400, "arg 0: expected bytes, got text"},
+      {"indexed", A({h32, U(5)}), 400, "arg 1: expected text, got integer"},
+      {"indexed", A({h32, CborValue::tag(1, T("x"))}), 400, "arg 1: expected text, got other"},
+      {"indexed", A({h32, T("x"), T("3")}), 400, "arg 2: expected integer, got text"},
+      {"indexed", A({h31, T("x")}), 400, "arg 0: hash must be 32 bytes, got 31"},
+      {"indexed", A({h32, T("x"), U(1), A()}), 400, "arg 3: expected map, got array"},
+      {"indexed", A({h32, T("x"), U(1), M({{"width", U(1)}})}), 400, "arg 3: unknown field `width`"},
+      {"indexed", A({h32, T("x"), U(1), M({{"depth", T("deep")}})}), 400,
+       "arg 3: depth: invalid type: text, expected unsigned integer"},
+      {"shaped", std::nullopt, 400, "expected [hash: bytes]"},
+      {"shaped", M({{"hash", h32}}), 400, "args must be array"},
+      {"shaped", T("x"), 400, "args must be array"},
+      {"shaped", A({U(42)}), 400, "expected [hash: bytes]"},
+      {"shaped", A({h31, T("x")}), 400, "hash must be 32 bytes, got 31"},
+      {"shaped", A({h32, F(1.5)}), 400, "expected [hash: bytes]"},
+      {"shaped", A({h32, T("x"), U(1), M({{"width", U(1)}})}), 400, "expected [hash: bytes]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + (c.args ? c.args->debug() : "-"));
+    Page::Answer a = page.call(c.method, c.args);
+    EXPECT_FALSE(a.ack) << a.ack->debug();
+    EXPECT_EQ(a.code, c.code);
+    EXPECT_EQ(a.message, c.message);
+  }
+  EXPECT_EQ(ran.load(), 0) << "a body ran on malformed arguments";
+
+  // Well-formed: optional ones take their defaults, later elements and null
+  // options are passed over.
+  const auto h = B(base::Bytes(32, 0xab));
+  EXPECT_EQ(wire(*page.call("indexed", A({h32, T("x")})).ack), wire(A({h, T("x"), U(7), U(0)})));
+  EXPECT_EQ(wire(*page.call("shaped", A({h32, T("x"), U(3), M({{"depth", U(2)}}), T("more")})).ack),
+            wire(A({h, T("x"), U(3), U(2)})));
+  EXPECT_EQ(wire(*page.call("indexed", A({h32, T("x"), U(3), Null()})).ack), wire(A({h, T("x"), U(3), U(0)})));
+  EXPECT_EQ(ran.load(), 3);
+}
+
+TEST(PageMethodTest, LenientArgumentsAndOptionsTakeTheirDefaultsInsteadOfRefusing) {
+  Page page;
+  struct Paging {
+    uint64_t limit = 50;
+    uint64_t skip = 0;
+  };
+  Options<Paging> paging;
+  // A later entry wins; a value of another kind is passed over.
+  paging.entry = [](std::string_view key, const CborValue& v, Paging& p) {
+    if (auto n = v.as_u64(); n && key == "limit") p.limit = *n;
+    if (auto n = v.as_u64(); n && key == "skip") p.skip = *n;
+  };
+  Wording lax = Wording::shaped("expected [uid: bytes]");
+  lax.not_array = nullptr;
+  add(page.server, "lenient", shape(lax, OptionalU64{9, true}, paging),
+      [](uint64_t n, Paging p) -> page::Answer { return A({U(n), U(p.limit), U(p.skip)}); });
+
+  struct Case {
+    std::optional<CborValue> args;
+    CborValue want;
+  };
+  const Case cases[] = {
+      {std::nullopt, A({U(9), U(50), U(0)})},
+      {M({{"limit", U(1)}}), A({U(9), U(50), U(0)})},
+      {A({T("x"), T("y")}), A({U(9), U(50), U(0)})},
+      {A({U(2), M({{"limit", U(1)}, {"skip", T("3")}, {"limit", U(4)}, {"other", Bool(true)}})}),
+       A({U(2), U(4), U(0)})},
+      {A({Null(), MK({{U(1), U(2)}, {T("skip"), U(6)}})}), A({U(9), U(50), U(6)})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args ? c.args->debug() : "-");
+    Page::Answer a = page.call("lenient", c.args);
+    ASSERT_TRUE(a.ack) << a.code << " " << a.message;
+    EXPECT_EQ(wire(*a.ack), wire(c.want));
+  }
+}
+
+TEST(PageMethodTest, BodiesAnswerWithTheirCodesAndRunWhereTheyAreMeantTo) {
+  Page page;
+  add(page.server, "missing", [] { return page::Answer(rpc::error(Code::NotFound, "document not found")); });
+  add(page.server, "uncoded", [] { return page::Answer(base::err("no code")); });
+  add(page.server, "throws", []() -> page::Answer { throw std::runtime_error("boom"); });
+  add(page.server, "inline", [] { return page::Answer(T("here")); }, How{Run::Inline, {}});
+  add(page.server, "task", [] { return page::Answer(T("there")); });
+  add(page.server, "not ready", [] { return page::Answer(T("never")); },
+      How{Run::Task, [] { return std::optional(rpc::error(Code::Conflict, "document store not set up")); }});
+
+  Page::Answer missing = page.call("missing", A({T("ignored")}));
+  EXPECT_EQ(missing.code, 404);
+  EXPECT_EQ(missing.message, "document not found");
+  EXPECT_EQ(page.call("uncoded", std::nullopt).code, 500);
+  Page::Answer threw = page.call("throws", std::nullopt);
+  EXPECT_EQ(threw.code, 500);
+  EXPECT_EQ(threw.message, "throws: boom");
+  Page::Answer refused = page.call("not ready", A());
+  EXPECT_EQ(refused.code, 409);
+  EXPECT_EQ(refused.message, "document store not set up");
+
+  EXPECT_EQ(page.call("inline", M()).answered_on, std::this_thread::get_id());
+  EXPECT_NE(page.call("task", M()).answered_on, std::this_thread::get_id());
+}
+
+}  // namespace
+}  // namespace page

@@ -1,0 +1,146 @@
+// What the backup tests share: a backup made for a fixed secret, plaintext
+// streams built frame by frame (also ones no writer would make), sealing
+// such a stream into a file, and reading a whole file back.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "sorv-backup/lib.hpp"
+#include "sorv-keyslots/slots.hpp"
+#include "sorv-testing/cbor_builders.hpp"
+
+namespace backup_test {
+
+using namespace backup;
+using namespace testcbor;
+using base::Bytes;
+using base::ByteView;
+
+inline base::SecretBytes<32> secret() {
+  Bytes s(32, 0x42);
+  return base::SecretBytes<32>(s.data());
+}
+
+inline MasterKey counting_key(uint8_t from) {
+  uint8_t k[32];
+  for (int i = 0; i < 32; ++i) k[i] = static_cast<uint8_t>(from + i);
+  return MasterKey(k);
+}
+
+// The header of a backup of `master`, opened by secret() through its one
+// external slot.
+inline Bytes header_for(const MasterKey& master) {
+  auto file = keyslots::generate_key_slot_file().file;
+  auto slot = keyslots::add_external_slot(file, master, secret());
+  EXPECT_TRUE(slot.ok());
+  auto header = encode_header(file);
+  EXPECT_TRUE(header.ok()) << header.error().text();
+  return header.ok() ? *header : Bytes{};
+}
+
+// The 12 fixed bytes with the fields given.
+inline Bytes fixed_header(uint32_t block_length, uint8_t version = 1, uint8_t log2 = 16, uint8_t reserved = 0) {
+  return Bytes{'S', 'B', 'K', '1', version, log2, reserved, 0, static_cast<uint8_t>(block_length),
+               static_cast<uint8_t>(block_length >> 8), static_cast<uint8_t>(block_length >> 16),
+               static_cast<uint8_t>(block_length >> 24)};
+}
+
+inline Bytes frame(uint8_t tag, ByteView body, std::optional<uint32_t> length = std::nullopt) {
+  const uint32_t n = length.value_or(static_cast<uint32_t>(body.size()));
+  Bytes out{tag, static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16),
+            static_cast<uint8_t>(n >> 24)};
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+inline Meta meta_of(Totals totals = {}) { return Meta{"Quorin", 1700000000000, 0, totals}; }
+
+// A plaintext stream, one piece after another.
+struct Plain {
+  Bytes bytes;
+  Plain& meta(Totals totals = {}) { return raw(frame(1, encode_meta(meta_of(totals)))); }
+  Plain& identity(uint8_t fill) { return raw(frame(2, encode_identity({Bytes(32, fill), Bytes(3, fill)}))); }
+  Plain& ds(Bytes item, uint8_t luid = 0x21) { return raw(frame(3, encode_ds({Bytes(32, luid), std::move(item)}))); }
+  Plain& file(uint64_t size, uint8_t fill = 0x55) {
+    FileRecord f;
+    f.hash.fill(fill);
+    f.name = "f.bin";
+    f.mime = "application/octet-stream";
+    f.size = size;
+    raw(frame(4, encode_file(f)));
+    return raw(Bytes(size, fill));
+  }
+  Plain& end(Summary s) { return raw(frame(5, encode_summary(s))); }
+  Plain& raw(ByteView b) {
+    bytes.insert(bytes.end(), b.begin(), b.end());
+    return *this;
+  }
+};
+
+// `header` followed by `plaintext` sealed under `master`.
+inline Bytes seal(ByteView header, const MasterKey& master, ByteView plaintext) {
+  auto sink = std::make_unique<MemorySink>();
+  auto out = sink->bytes();
+  out->assign(header.begin(), header.end());
+  StreamWriter w(std::move(sink), master, header, {});
+  EXPECT_TRUE(w.write_all(plaintext).ok());
+  EXPECT_TRUE(w.finish().ok());
+  return *out;
+}
+
+// A backup file of `plaintext` for secret().
+inline Bytes sealed_file(ByteView plaintext) {
+  const MasterKey master = counting_key(0x60);
+  return seal(header_for(master), master, plaintext);
+}
+
+inline BackupResult<Reader> open(ByteView file) { return Reader::open(std::make_unique<MemorySource>(file), secret()); }
+
+// Everything a reader gives: the records, each File record's content read
+// in pieces of `piece` bytes, and the first error's text.
+struct ReadBack {
+  std::vector<BackupRecord> records;
+  std::vector<Bytes> contents;
+  std::string error;
+};
+
+inline ReadBack read_all(Reader& reader, size_t piece = 50000) {
+  ReadBack out;
+  for (;;) {
+    auto next = reader.next();
+    if (!next.ok()) {
+      out.error = next.error().text();
+      return out;
+    }
+    if (!*next) return out;
+    out.records.push_back(**next);
+    if (std::holds_alternative<FileRecord>(**next)) {
+      Bytes content, buf(piece);
+      for (;;) {
+        auto n = reader.read_content(buf);
+        if (!n.ok()) {
+          out.error = n.error().text;
+          return out;
+        }
+        if (*n == 0) break;
+        content.insert(content.end(), buf.begin(), buf.begin() + static_cast<long>(*n));
+      }
+      out.contents.push_back(std::move(content));
+    }
+  }
+}
+
+// Opens `file` and reads it all: the first error's text, "" when none.
+inline std::string first_error(ByteView file) {
+  auto reader = open(file);
+  if (!reader.ok()) return reader.error().text();
+  return read_all(*reader).error;
+}
+
+}  // namespace backup_test

@@ -1,0 +1,133 @@
+#include "page_bridge.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "document-store/json_bridge.hpp"
+
+namespace sorv_dashboard {
+
+namespace {
+
+using cbor::CborValue;
+
+constexpr std::string_view kCallCommand = "dashboard_call";
+constexpr std::string_view kEventsCommand = "dashboard_events";
+
+}  // namespace
+
+bool page_may_call(std::string_view method) {
+  return std::find(std::begin(kPageMethods), std::end(kPageMethods), method) != std::end(kPageMethods);
+}
+
+PageBridge::PageBridge(sdk::App& admin, std::function<void()> on_request)
+    : admin_(admin), on_request_(std::move(on_request)) {
+  auto stream = admin_.client().stream("signals", CborValue::array());
+  if (stream.ok()) signals_.emplace(std::move(stream).value());
+  calls_ = std::thread([this] { run_calls(); });
+  reader_ = std::thread([this] { read_signals(); });
+}
+
+PageBridge::~PageBridge() {
+  {
+    std::lock_guard lock(mu_);
+    ending_ = true;
+  }
+  cv_.notify_all();
+  if (calls_.joinable()) calls_.join();
+  if (reader_.joinable()) reader_.join();
+}
+
+bool PageBridge::handle(webshell::Invocation& call) {
+  if (call.command == kEventsCommand) {
+    auto channel = call.channel("channel");
+    if (!channel) {
+      call.reply.fail(channel.error().text);
+      return true;
+    }
+    {
+      std::lock_guard lock(mu_);
+      channels_.push_back(channel.value());
+    }
+    call.reply.ok(nullptr);
+    return true;
+  }
+  if (call.command != kCallCommand) return false;
+  const auto& a = call.args;
+  if (!a.is_object() || !a.contains("method") || !a["method"].is_string() ||
+      (a.contains("args") && !a["args"].is_array())) {
+    call.reply.fail("expected {method: string, args?: array}");
+    return true;
+  }
+  const std::string method = a["method"].get<std::string>();
+  if (!page_may_call(method)) {
+    call.reply.fail("not a method of the dashboard: " + method);
+    return true;
+  }
+  auto args = schema_validator::json_to_cbor(a.contains("args") ? a["args"] : nlohmann::json::array());
+  if (!args) {
+    call.reply.fail(args.error().text());
+    return true;
+  }
+  {
+    std::lock_guard lock(mu_);
+    jobs_.push_back(Job{method, std::move(args).value(), std::move(call.reply)});
+  }
+  cv_.notify_all();
+  return true;
+}
+
+void PageBridge::run_calls() {
+  for (;;) {
+    Job job;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [this] { return ending_ || !jobs_.empty(); });
+      if (ending_) return;  // the replies left answer "command dropped"
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    auto answer = admin_.client().one_shot(job.method, std::move(job.args));
+    if (!answer.ok()) {
+      job.reply.fail(answer.error().display());
+      continue;
+    }
+    auto json = schema_validator::cbor_to_json(answer.value());
+    if (!json) {
+      job.reply.fail(json.error().text());
+      continue;
+    }
+    job.reply.ok(std::move(json).value());
+  }
+}
+
+void PageBridge::read_signals() {
+  if (!signals_) return;
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (ending_) return;
+    }
+    // A bounded wait, so the bridge's end is seen within a quarter second.
+    auto next = signals_->next_timeout(std::chrono::milliseconds(250));
+    if (next.status == sdk::RpcStream::Next::Status::Closed) return;
+    if (next.status != sdk::RpcStream::Next::Status::Item || !next.item) continue;
+    if (next.item->kind == sdk::ReplyItem::Kind::Failed) return;
+    if (next.item->kind == sdk::ReplyItem::Kind::Sig) forward(next.item->data);
+  }
+}
+
+void PageBridge::forward(const CborValue& signal) {
+  const auto* items = signal.as_array();
+  if (!items || items->empty() || !(*items)[0].as_text()) return;
+  if (*(*items)[0].as_text() == "admin.request" && on_request_) on_request_();
+  auto text = schema_validator::value_to_json_text(signal);
+  if (!text) return;
+  const base::ByteView bytes(reinterpret_cast<const uint8_t*>(text->data()), text->size());
+  std::lock_guard lock(mu_);
+  channels_.erase(std::remove_if(channels_.begin(), channels_.end(),
+                                 [&](const webshell::Channel& c) { return !c.send(bytes); }),
+                  channels_.end());
+}
+
+}  // namespace sorv_dashboard

@@ -1,0 +1,479 @@
+// The dashboard's page: four sections over the core's admin methods (This
+// device, People, Apps, Requests from apps). Everything shown is read from
+// the core again after each change and on each of its signals, so the page
+// never keeps its own copy of the truth. Every failure is shown with the
+// core's text; nothing changes unless the core said so.
+import { useCallback, useEffect, useState, type ReactNode } from 'react';
+import { useT } from '../i18n/texts';
+import { api, onSignal, toHex, type AdminRequest, type AppEntry, type Bytes, type Contact, type ContactRequest, type Host,
+  type Identity, type NearbyPeer, type PendingApp } from './api';
+import { MAX_DOCUMENT_BYTES, documentFromText, identityOf, joinCode, joinMeta, nearbyMeta, toBase64 } from './document';
+
+export type Section = 'device' | 'people' | 'apps' | 'requests';
+
+interface State {
+  host: Host | null;
+  identities: Identity[];
+  contacts: Record<string, Contact[]>;
+  requests: ContactRequest[];
+  nearby: NearbyPeer[];
+  pending: PendingApp[];
+  apps: AppEntry[];
+  adminRequests: AdminRequest[];
+}
+
+const EMPTY: State = { host: null, identities: [], contacts: {}, requests: [], nearby: [], pending: [], apps: [], adminRequests: [] };
+
+const same = (a: Bytes, b: Bytes) => toHex(a) === toHex(b);
+
+/** The section an app's request leads to. */
+export function sectionFor(kind: string): Section {
+  if (kind === 'identity.contact') return 'people';
+  if (kind === 'identity.join' || kind === 'identity.manage') return 'device';
+  return 'requests';
+}
+
+async function load(): Promise<State> {
+  const [host, identities, requests, nearby, pending, apps, adminRequests] = await Promise.all([
+    api.hostGet(), api.identityList(), api.requestList(), api.nearbyList().catch(() => []), api.appPending(), api.appList(),
+    api.adminRequests(),
+  ]);
+  const contacts: Record<string, Contact[]> = {};
+  for (const i of identities.filter((x) => x.privkey)) contacts[toHex(i.uid)] = await api.contactList(i.uid);
+  return { host, identities, contacts, requests, nearby, pending, apps, adminRequests };
+}
+
+function download(name: string, bytes: Bytes): void {
+  const url = URL.createObjectURL(new Blob([new Uint8Array(bytes)], { type: 'application/octet-stream' }));
+  const a = document.createElement('a');
+  a.href = url;
+  a.download = name;
+  a.click();
+  URL.revokeObjectURL(url);
+}
+
+function readFile(file: File): Promise<Bytes> {
+  return file.arrayBuffer().then((b) => new Uint8Array(b));
+}
+
+export function Dashboard() {
+  const t = useT();
+  const [state, setState] = useState<State>(EMPTY);
+  const [section, setSection] = useState<Section>('device');
+  const [message, setMessage] = useState<{ kind: 'error' | 'info'; text: string } | null>(null);
+  // The app request being worked on: answered when its flow ends.
+  const [active, setActive] = useState<AdminRequest | null>(null);
+
+  const refresh = useCallback(() => {
+    load().then(setState, (e: Error) => setMessage({ kind: 'error', text: e.message }));
+  }, []);
+
+  useEffect(() => {
+    refresh();
+    let off: (() => void) | null = null;
+    onSignal((name, data) => {
+      if (name === 'admin.request') {
+        const r = data as AdminRequest;
+        setSection(sectionFor(r.requestType));
+        setActive(r);
+      }
+      if (name === 'joinMode.locked') setMessage({ kind: 'error', text: t('dashboard.join.locked') });
+      refresh();
+    }).then((u) => { off = u; }, () => {});
+    return () => off?.();
+  }, [refresh, t]);
+
+  /** Runs one change; its failure is shown in the core's words, then everything is read again. */
+  const act = useCallback(async (change: () => Promise<unknown>, done?: string) => {
+    setMessage(null);
+    try {
+      await change();
+      if (done) setMessage({ kind: 'info', text: done });
+    } catch (e) {
+      setMessage({ kind: 'error', text: (e as Error).message });
+    }
+    refresh();
+  }, [refresh]);
+
+  const answer = (r: AdminRequest, success: boolean, reason?: string) =>
+    act(async () => {
+      await api.adminRespond(r.id, success, reason);
+      if (active?.id === r.id) setActive(null);
+    });
+
+  const own = state.identities.filter((i) => i.privkey);
+  const tabs: [Section, string][] = [
+    ['device', t('dashboard.section.device')], ['people', t('dashboard.section.people')],
+    ['apps', t('dashboard.section.apps')], ['requests', t('dashboard.section.requests')],
+  ];
+
+  return (
+    <div className="dashboard" data-testid="dashboard">
+      <header>
+        <h1>{t('dashboard.title')}</h1>
+        <nav>
+          {tabs.map(([id, label]) => (
+            <button key={id} type="button" className={section === id ? 'active' : ''} data-testid={`dashboard-tab-${id}`}
+              onClick={() => setSection(id)}>
+              {label}
+              {id === 'requests' && state.adminRequests.length > 0 ? ` (${state.adminRequests.length})` : ''}
+            </button>
+          ))}
+        </nav>
+      </header>
+      {message && <p className={`message ${message.kind}`} role={message.kind === 'error' ? 'alert' : 'status'}
+        data-testid="dashboard-message">{message.text}</p>}
+      {active && (
+        <div className="active-request" data-testid="dashboard-active-request">
+          <span>{t('dashboard.requests.active', { app: active.appName, kind: active.requestType })}</span>
+          <button type="button" data-testid="dashboard-request-done" onClick={() => answer(active, true)}>{t('dashboard.requests.done')}</button>
+          <button type="button" data-testid="dashboard-request-dismiss"
+            onClick={() => answer(active, false, t('dashboard.requests.dismissed'))}>{t('dashboard.requests.dismiss')}</button>
+        </div>
+      )}
+      <main>
+        {section === 'device' && <Device state={state} own={own} act={act} />}
+        {section === 'people' && <People state={state} own={own} act={act} />}
+        {section === 'apps' && <Apps state={state} own={own} act={act} />}
+        {section === 'requests' && <Requests state={state} own={own} act={act} answer={answer} />}
+      </main>
+    </div>
+  );
+}
+
+interface Props {
+  state: State;
+  own: Identity[];
+  act: (change: () => Promise<unknown>, done?: string) => Promise<void>;
+}
+
+function Card({ title, children, testid }: { title: string; children: ReactNode; testid?: string }) {
+  return (
+    <section className="card" data-testid={testid}>
+      <h2>{title}</h2>
+      {children}
+    </section>
+  );
+}
+
+function Device({ state, own, act }: Props) {
+  const t = useT();
+  const [hostName, setHostName] = useState('');
+  const [newName, setNewName] = useState('');
+  const [exported, setExported] = useState<{ uid: string; text: string } | null>(null);
+  const [ownerText, setOwnerText] = useState('');
+  const [code, setCode] = useState('');
+  const [joinAs, setJoinAs] = useState('');
+  const [note, setNote] = useState<string | null>(null);
+
+  const ownerDocument = async (file?: File | null): Promise<Bytes | null> => {
+    if (file) {
+      if (file.size > MAX_DOCUMENT_BYTES) return null;
+      const bytes = await readFile(file);
+      return identityOf(bytes) ? bytes : null;
+    }
+    return documentFromText(ownerText);
+  };
+
+  const join = async (file?: File | null) => {
+    setNote(null);
+    const digits = joinCode(code);
+    if (!digits) return setNote(t('dashboard.join.badCode'));
+    const document = await ownerDocument(file);
+    if (!document) return setNote(t('dashboard.document.bad'));
+    const local = own.find((i) => toHex(i.uid) === joinAs) ?? own[0];
+    if (!local) return setNote(t('dashboard.identity.none'));
+    await act(() => api.requestSend(local.uid, document, joinMeta(digits)), t('dashboard.join.sent'));
+  };
+
+  return (
+    <>
+      <Card title={t('dashboard.device.host')} testid="dashboard-host">
+        <p>{state.host?.name || t('dashboard.device.unnamed')}</p>
+        <input value={hostName} onChange={(e) => setHostName(e.target.value)} maxLength={47}
+          aria-label={t('dashboard.device.hostName')} data-testid="dashboard-host-name" />
+        <button type="button" disabled={!hostName.trim()} onClick={() => act(() => api.hostSetName(hostName.trim()))}>
+          {t('dashboard.device.rename')}
+        </button>
+      </Card>
+      <Card title={t('dashboard.device.identities')} testid="dashboard-identities">
+        {own.length === 0 && <p>{t('dashboard.identity.none')}</p>}
+        <ul>
+          {own.map((i) => {
+            const uid = toHex(i.uid);
+            return (
+              <li key={uid} data-testid={`dashboard-identity-${i.name}`}>
+                <strong>{i.name}</strong>{' '}
+                <span data-testid={`dashboard-signers-${i.name}`}>{t('dashboard.identity.signers', { count: i.signers?.length ?? 0 })}</span>
+                <button type="button" onClick={() => {
+                  const name = window.prompt(t('dashboard.identity.renamePrompt'), i.name);
+                  if (name?.trim()) void act(() => api.identityRename(i.uid, name.trim()));
+                }}>{t('dashboard.identity.rename')}</button>
+                <button type="button" data-testid={`dashboard-export-${i.name}`} onClick={() => act(async () => {
+                  const doc = await api.identityExport(i.uid);
+                  download(`${i.name}.sorv-identity`, doc);
+                  setExported({ uid, text: toBase64(doc) });
+                })}>{t('dashboard.identity.export')}</button>
+                {i.joinMode ? (
+                  <span className="join" data-testid={`dashboard-join-window-${i.name}`}>
+                    {t('dashboard.join.open', { code: i.joinCode ?? '' })}{' '}
+                    <code data-testid={`dashboard-join-code-${i.name}`}>{i.joinCode}</code>
+                    <button type="button" onClick={() => act(() => api.joinDisable(i.uid))}>{t('dashboard.join.close')}</button>
+                  </span>
+                ) : (
+                  <button type="button" data-testid={`dashboard-join-enable-${i.name}`} onClick={() => act(() => api.joinEnable(i.uid))}>
+                    {t('dashboard.join.enable')}
+                  </button>
+                )}
+                {exported?.uid === uid && (
+                  <textarea readOnly value={exported.text} aria-label={t('dashboard.identity.exportText')}
+                    data-testid={`dashboard-export-text-${i.name}`} />
+                )}
+              </li>
+            );
+          })}
+        </ul>
+        <input value={newName} onChange={(e) => setNewName(e.target.value)} maxLength={255}
+          aria-label={t('dashboard.identity.newName')} data-testid="dashboard-new-identity" />
+        <button type="button" disabled={!newName.trim()} onClick={() => act(() => api.identityCreate(newName.trim()))}>
+          {t('dashboard.identity.create')}
+        </button>
+      </Card>
+      <Card title={t('dashboard.join.title')} testid="dashboard-join">
+        <p>{t('dashboard.join.hint')}</p>
+        {own.length > 1 && (
+          <select value={joinAs} onChange={(e) => setJoinAs(e.target.value)}>
+            {own.map((i) => <option key={toHex(i.uid)} value={toHex(i.uid)}>{i.name}</option>)}
+          </select>
+        )}
+        <textarea value={ownerText} onChange={(e) => setOwnerText(e.target.value)} aria-label={t('dashboard.join.document')}
+          data-testid="dashboard-join-document" />
+        <input value={code} onChange={(e) => setCode(e.target.value)} inputMode="numeric" maxLength={6}
+          aria-label={t('dashboard.join.code')} data-testid="dashboard-join-code" />
+        <button type="button" data-testid="dashboard-join-send" onClick={() => void join()}>{t('dashboard.join.send')}</button>
+        <input type="file" aria-label={t('dashboard.join.documentFile')} data-testid="dashboard-join-file"
+          onChange={(e) => void join(e.target.files?.[0])} />
+        {note && <p className="message error" role="alert" data-testid="dashboard-join-note">{note}</p>}
+      </Card>
+    </>
+  );
+}
+
+function People({ state, own, act }: Props) {
+  const t = useT();
+  const [text, setText] = useState('');
+  const [note, setNote] = useState<string | null>(null);
+  const [as, setAs] = useState('');
+  const me = own.find((i) => toHex(i.uid) === as) ?? own[0];
+
+  const addByDocument = async (send: boolean, file?: File | null) => {
+    setNote(null);
+    let document: Bytes | null = null;
+    if (file) {
+      if (file.size <= MAX_DOCUMENT_BYTES) {
+        const bytes = await readFile(file);
+        if (identityOf(bytes)) document = bytes;
+      }
+    } else {
+      document = documentFromText(text);
+    }
+    if (!document) return setNote(t('dashboard.document.bad'));
+    if (!me) return setNote(t('dashboard.identity.none'));
+    const theirs = identityOf(document)!;
+    if (own.some((i) => same(i.uid, theirs.uid))) return setNote(t('dashboard.document.own'));
+    const doc = document;
+    await act(async () => {
+      await api.contactImport(doc).catch((e: Error) => {
+        // Known already: adding or asking again is still the user's wish.
+        if (!/already exists/.test(e.message)) throw e;
+      });
+      if (send) await api.requestSend(me.uid, doc);
+      else await api.contactAdd(me.uid, theirs.uid);
+    }, send ? t('dashboard.people.requestSent') : undefined);
+  };
+
+  const askNearby = (peer: NearbyPeer) => act(async () => {
+    if (!me) throw new Error(t('dashboard.identity.none'));
+    const mine = identityOf(await api.identityExport(me.uid));
+    if (!mine?.pubkey) throw new Error(t('dashboard.document.bad'));
+    const sid = new Uint8Array(await crypto.subtle.digest('SHA-256', new Uint8Array(mine.pubkey)));
+    const meta = nearbyMeta({ name: me.name, uid: me.uid, pubkey: mine.pubkey, hid: state.host?.hid, sid, transports: mine.transports });
+    await api.nearbyContactRequest(me.uid, peer.ruid, peer.rhid, meta);
+  }, t('dashboard.people.requestSent'));
+
+  const incoming = state.requests.filter((r) => r.kind === 'contact');
+  return (
+    <>
+      {own.length > 1 && (
+        <select value={as} onChange={(e) => setAs(e.target.value)} aria-label={t('dashboard.people.as')}>
+          {own.map((i) => <option key={toHex(i.uid)} value={toHex(i.uid)}>{i.name}</option>)}
+        </select>
+      )}
+      <Card title={t('dashboard.people.contacts')} testid="dashboard-contacts">
+        {own.map((i) => (
+          <div key={toHex(i.uid)}>
+            <h3>{i.name}</h3>
+            {(state.contacts[toHex(i.uid)] ?? []).length === 0 && <p>{t('dashboard.people.noContacts')}</p>}
+            <ul>
+              {(state.contacts[toHex(i.uid)] ?? []).map((c) => (
+                <li key={toHex(c.uid)} data-testid={`dashboard-contact-${c.name}`}>{c.name}</li>
+              ))}
+            </ul>
+          </div>
+        ))}
+      </Card>
+      <Card title={t('dashboard.people.nearby')} testid="dashboard-nearby">
+        {state.nearby.length === 0 && <p>{t('dashboard.people.nobodyNearby')}</p>}
+        <ul>
+          {state.nearby.map((p) => (
+            <li key={`${toHex(p.ruid)}-${toHex(p.rhid)}`} data-testid={`dashboard-nearby-${p.name ?? ''}`}>
+              {p.name ?? ''}
+              {p.type === 'local' && (
+                <button type="button" data-testid={`dashboard-nearby-request-${p.name ?? ''}`} onClick={() => void askNearby(p)}>
+                  {t('dashboard.people.sendRequest')}
+                </button>
+              )}
+            </li>
+          ))}
+        </ul>
+      </Card>
+      <Card title={t('dashboard.people.byDocument')} testid="dashboard-by-document">
+        <textarea value={text} onChange={(e) => setText(e.target.value)} aria-label={t('dashboard.people.document')}
+          data-testid="dashboard-document-text" />
+        <input type="file" aria-label={t('dashboard.people.documentFile')} data-testid="dashboard-document-file"
+          onChange={(e) => void addByDocument(true, e.target.files?.[0])} />
+        <button type="button" data-testid="dashboard-document-request" onClick={() => void addByDocument(true)}>
+          {t('dashboard.people.sendRequest')}
+        </button>
+        <button type="button" data-testid="dashboard-document-add" onClick={() => void addByDocument(false)}>
+          {t('dashboard.people.addContact')}
+        </button>
+        {note && <p className="message error" role="alert" data-testid="dashboard-document-note">{note}</p>}
+      </Card>
+      <Card title={t('dashboard.people.requests')} testid="dashboard-contact-requests">
+        {incoming.length === 0 && <p>{t('dashboard.people.noRequests')}</p>}
+        <ul>
+          {incoming.map((r) => (
+            <li key={`${toHex(r.luid)}-${toHex(r.ruid)}`} data-testid={`dashboard-request-${r.name}`}>
+              {t('dashboard.people.requestFrom', { name: r.name })}{' '}
+              {r.status === 'declined' ? t('dashboard.people.declined') : (
+                <>
+                  <button type="button" data-testid={`dashboard-accept-${r.name}`}
+                    onClick={() => act(() => api.requestAccept(r.luid, r.ruid))}>{t('dashboard.people.accept')}</button>
+                  <button type="button" data-testid={`dashboard-decline-${r.name}`}
+                    onClick={() => act(() => api.requestDecline(r.luid, r.ruid))}>{t('dashboard.people.decline')}</button>
+                </>
+              )}
+            </li>
+          ))}
+        </ul>
+      </Card>
+      <Card title={t('dashboard.join.requests')} testid="dashboard-join-requests">
+        <ul>
+          {state.requests.filter((r) => r.kind === 'join').map((r) => (
+            <li key={`${toHex(r.luid)}-${toHex(r.ruid)}`}>
+              {t('dashboard.join.requestFrom', { device: r.device ?? r.name })}{' '}
+              {r.status === 'pending' && (
+                <>
+                  <button type="button" data-testid={`dashboard-join-accept-${r.device ?? r.name}`}
+                    onClick={() => act(() => api.requestAccept(r.luid, r.ruid))}>{t('dashboard.people.accept')}</button>
+                  <button type="button" onClick={() => act(() => api.requestDecline(r.luid, r.ruid))}>{t('dashboard.people.decline')}</button>
+                </>
+              )}
+            </li>
+          ))}
+        </ul>
+      </Card>
+    </>
+  );
+}
+
+function Apps({ state, own, act }: Props) {
+  const t = useT();
+  const name = (uid: Bytes) => state.identities.find((i) => same(i.uid, uid))?.name ?? toHex(uid).slice(0, 8);
+  return (
+    <>
+      <Card title={t('dashboard.apps.pending')} testid="dashboard-pending">
+        {state.pending.length === 0 && <p>{t('dashboard.apps.nonePending')}</p>}
+        <ul>
+          {state.pending.map((p) => (
+            <li key={toHex(p.appId)} data-testid={`dashboard-pending-${p.name}`}>
+              {p.name} {p.admin ? t('dashboard.apps.asksAdmin') : ''}
+              <button type="button" onClick={() => act(() => api.appApprove(p.appId))}>{t('dashboard.apps.approve')}</button>
+              <button type="button" onClick={() => act(() => api.appDeny(p.appId))}>{t('dashboard.apps.deny')}</button>
+            </li>
+          ))}
+        </ul>
+      </Card>
+      <Card title={t('dashboard.apps.approved')} testid="dashboard-apps">
+        <ul>
+          {state.apps.map((a) => (
+            <li key={toHex(a.ssid)} data-testid={`dashboard-app-${a.name}`}>
+              <strong>{a.name}</strong> {a.admin ? t('dashboard.apps.admin') : ''} {a.denied ? t('dashboard.apps.denied') : ''}
+              <ul>
+                {a.identities.map((uid) => (
+                  <li key={toHex(uid)}>
+                    {name(uid)}
+                    <button type="button" onClick={() => act(() => api.appSetContacts(a.ssid, uid, { mode: 'all', contacts: [] }))}>
+                      {t('dashboard.apps.allContacts')}
+                    </button>
+                    <button type="button" onClick={() => act(() => api.appRevoke(a.ssid, uid))}>{t('dashboard.apps.revoke')}</button>
+                  </li>
+                ))}
+              </ul>
+              {own.filter((i) => !a.identities.some((u) => same(u, i.uid))).map((i) => (
+                <button key={toHex(i.uid)} type="button" onClick={() => act(() => api.appGrant(a.ssid, i.uid))}>
+                  {t('dashboard.apps.grant', { name: i.name })}
+                </button>
+              ))}
+              {!a.admin && (
+                <button type="button" onClick={() => act(() => api.appRemove(a.ssid))}>{t('dashboard.apps.remove')}</button>
+              )}
+            </li>
+          ))}
+        </ul>
+      </Card>
+    </>
+  );
+}
+
+function Requests({ state, own, act, answer }: Props & { answer: (r: AdminRequest, success: boolean, reason?: string) => Promise<void> }) {
+  const t = useT();
+  const [newName, setNewName] = useState('');
+  // "identity" with all contacts: the chosen (or a new) identity is granted
+  // with every contact, then the request is answered.
+  const grant = (r: AdminRequest, uid: Bytes) => act(async () => {
+    await api.appGrant(r.appId, uid);
+    if (r.access?.contacts === 'all') await api.appSetContacts(r.appId, uid, { mode: 'all', contacts: [] });
+    await api.adminRespond(r.id, true);
+  });
+  return (
+    <Card title={t('dashboard.section.requests')} testid="dashboard-requests">
+      {state.adminRequests.length === 0 && <p>{t('dashboard.requests.none')}</p>}
+      <ol>
+        {state.adminRequests.map((r) => (
+          <li key={r.id} data-testid={`dashboard-admin-request-${r.id}`}>
+            {t('dashboard.requests.item', { app: r.appName, kind: r.requestType })}
+            {r.requestType === 'identity' && (
+              <>
+                {own.map((i) => (
+                  <button key={toHex(i.uid)} type="button" onClick={() => void grant(r, i.uid)}>
+                    {t('dashboard.apps.grant', { name: i.name })}
+                  </button>
+                ))}
+                <input value={newName} onChange={(e) => setNewName(e.target.value)} aria-label={t('dashboard.identity.newName')} />
+                <button type="button" disabled={!newName.trim()} onClick={() => act(async () => {
+                  const made = await api.identityCreate(newName.trim());
+                  await grant(r, made.uid);
+                })}>{t('dashboard.identity.create')}</button>
+              </>
+            )}
+            <button type="button" onClick={() => void answer(r, false, t('dashboard.requests.dismissed'))}>
+              {t('dashboard.requests.dismiss')}
+            </button>
+          </li>
+        ))}
+      </ol>
+    </Card>
+  );
+}
