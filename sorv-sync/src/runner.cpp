@@ -178,13 +178,13 @@ RpcServer SyncRouter::server_for_protocol(const std::string& protocol) {
 }
 
 std::optional<RpcClient> SyncRouter::client_for(const Peer& peer) const {
-  auto it = sessions_.find(peer_key(peer));
+  auto it = sessions_.find(PeerKey::of(peer));
   if (it == sessions_.end()) return std::nullopt;
   return it->second.client;
 }
 
 std::optional<uint64_t> SyncRouter::session_for(const Peer& peer) const {
-  auto it = sessions_.find(peer_key(peer));
+  auto it = sessions_.find(PeerKey::of(peer));
   if (it == sessions_.end()) return std::nullopt;
   return it->second.session;
 }
@@ -193,7 +193,7 @@ bool SyncRouter::any_blocked() const {
   return std::any_of(queues_.begin(), queues_.end(), [](const auto& q) { return q.second.blocked_since.has_value(); });
 }
 
-const PeerQueue* SyncRouter::queue(const std::string& key) const {
+const PeerQueue* SyncRouter::queue(const PeerKey& key) const {
   auto it = queues_.find(key);
   return it == queues_.end() ? nullptr : &it->second;
 }
@@ -202,7 +202,7 @@ void SyncRouter::fail_all_pending() const {
   for (const auto& [key, s] : sessions_) s.client.fail_pending();
 }
 
-void SyncRouter::drop_peer(const std::string& key) {
+void SyncRouter::drop_peer(const PeerKey& key) {
   queues_.erase(key);
   auto it = sessions_.find(key);
   if (it == sessions_.end()) return;
@@ -218,7 +218,7 @@ void SyncRouter::route(const AppEvent& event) {
   switch (event.kind) {
     case AppEvent::Kind::PeerOnline: {
       const Peer& p = event.peer;
-      std::string key = peer_key(p);
+      PeerKey key = PeerKey::of(p);
       drop_peer(key);
       auto server = servers_.find(p.protocol);
       if (server == servers_.end()) return;
@@ -235,10 +235,10 @@ void SyncRouter::route(const AppEvent& event) {
       return;
     }
     case AppEvent::Kind::PeerOffline:
-      drop_peer(peer_key(event.peer));
+      drop_peer(PeerKey::of(event.peer));
       return;
     case AppEvent::Kind::Frame: {
-      auto it = sessions_.find(peer_key(event.peer));
+      auto it = sessions_.find(PeerKey::of(event.peer));
       if (it == sessions_.end()) return;
       cbor::DecodeOptions options;
       options.max_depth = 256;
@@ -352,7 +352,7 @@ bool SyncRouter::pump(App& app) {
       if (f->answer) log_ended_session_answer(f->peer);
       continue;
     }
-    std::string key = peer_key(f->peer);
+    PeerKey key = PeerKey::of(f->peer);
     auto [it, fresh] = queues_.try_emplace(key);
     if (fresh) {
       it->second.key = key;
@@ -368,7 +368,7 @@ bool SyncRouter::pump(App& app) {
       log_ended_session_answer(s->first);
       continue;
     }
-    std::string key = peer_key(s->first);
+    PeerKey key = PeerKey::of(s->first);
     auto [it, fresh] = queues_.try_emplace(key);
     if (fresh) {
       it->second.key = key;
@@ -487,11 +487,11 @@ struct Runner::State {
   void follow_up(const AppEvent& event) {
     const Peer& p = event.peer;
     if (event.kind == AppEvent::Kind::PeerOffline) {
-      const std::string key = peer_key(p);
-      if (engine) engine->peer_offline(key);
+      const PeerKey key = PeerKey::of(p);
+      if (engine) engine->peer_offline(key.text());
       {
         std::lock_guard lk(session_peers->lock);
-        std::erase_if(session_peers->peers, [&](const auto& e) { return peer_key(e.second) == key; });
+        std::erase_if(session_peers->peers, [&](const auto& e) { return PeerKey::of(e.second) == key; });
       }
       if (on_offline) on_offline(p);
       return;

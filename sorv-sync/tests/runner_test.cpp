@@ -163,11 +163,11 @@ TEST_F(Pair, ANewOnlineOfTheSameKeyReplacesSessionClientAndQueue) {
   hub.block_sends(a, 1);
   answer(M({{"ack", U(5)}}));
   pump();
-  ASSERT_NE(router.queue(peer_key(to_bob)), nullptr);  // held by the 507
+  ASSERT_NE(router.queue(PeerKey::of(to_bob)), nullptr);  // held by the 507
 
   base::testing::CaptureStderr quiet;  // the failed call's subscription line
   online(to_bob);
-  EXPECT_EQ(router.queue(peer_key(to_bob)), nullptr);
+  EXPECT_EQ(router.queue(PeerKey::of(to_bob)), nullptr);
   EXPECT_EQ(server.open_requests(first), 0u);
   EXPECT_NE(router.session_for(to_bob), first);
   auto got = call->next_timeout(1s);
@@ -239,10 +239,10 @@ TEST_F(Pair, BlockedQueueKeepsItsFrameFirstUntilTwoSecondsOrWritable) {
   answer_to(other_service, M({{"ack", U(9)}}));
   hub.block_sends(a, 1);
   pump();  // the other service's queue is blocked as well
-  ASSERT_NE(router.queue(peer_key(other_service)), nullptr);
-  EXPECT_TRUE(router.queue(peer_key(other_service))->blocked_since.has_value());
+  ASSERT_NE(router.queue(PeerKey::of(other_service)), nullptr);
+  EXPECT_TRUE(router.queue(PeerKey::of(other_service))->blocked_since.has_value());
   router.route({AppEvent::Kind::Writable, {}, {}, to_bob.luid, to_bob.ruid, base::Bytes(32, 0x77)});
-  EXPECT_TRUE(router.queue(peer_key(to_bob))->blocked_since.has_value());
+  EXPECT_TRUE(router.queue(PeerKey::of(to_bob))->blocked_since.has_value());
   router.route({AppEvent::Kind::Writable, {}, {}, to_bob.luid, to_bob.ruid, to_bob.rhid});
   EXPECT_FALSE(router.any_blocked());
   base::testing::CaptureStderr quiet;  // the other service is not linked: 311
@@ -261,7 +261,7 @@ TEST_F(Pair, DisconnectAndReconnectUnblockEveryQueue) {
     router.route({kind, {}, {}, {}, {}, {}});
     EXPECT_FALSE(router.any_blocked());
     pump();
-    EXPECT_EQ(router.queue(peer_key(to_bob)), nullptr);
+    EXPECT_EQ(router.queue(PeerKey::of(to_bob)), nullptr);
     hub.unlink(a, alice.uid, b, bob.uid);
   }
 }
@@ -276,7 +276,7 @@ TEST_F(Pair, AFailedSendFailsThePeersCallsAndDropsItsQueue) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], "rpc_app: peer.send failed for Bob:laptop: rpc error 311: No connection.");
   EXPECT_EQ(hub.sends().size(), 1u);  // the rest went with the queue
-  EXPECT_EQ(router.queue(peer_key(to_bob)), nullptr);
+  EXPECT_EQ(router.queue(PeerKey::of(to_bob)), nullptr);
   auto got = call->next_timeout(1s);
   ASSERT_EQ(got.status, RpcStream::Next::Status::Item);
   EXPECT_EQ(got.item->error->display(), "rpc error 311: No connection.");
@@ -294,7 +294,7 @@ TEST_F(Pair, AQueueOverItsCapIsHandledAsAFailedSend) {
   base::testing::CaptureStderr err;
   pump();
   EXPECT_EQ(err.lines().at(0), "rpc_app: peer.send failed for Bob:laptop: outgoing queue over 64 MiB");
-  EXPECT_EQ(router.queue(peer_key(to_bob)), nullptr);
+  EXPECT_EQ(router.queue(PeerKey::of(to_bob)), nullptr);
   EXPECT_EQ(call->next_timeout(1s).item->error->display(), "rpc error 311: No connection.");
   EXPECT_EQ(hub.sends().size(), 1u);
 }
@@ -351,7 +351,7 @@ TEST_F(Pair, StreamItemsGoEightAPassWithTheirFinsAhead) {
   hub.clear_sends();
   EXPECT_FALSE(pump());
   EXPECT_EQ(described_sends(hub), (std::vector<std::string>{"fin 8", "fin 9", "fin 10"}));
-  EXPECT_EQ(router.queue(peer_key(to_bob)), nullptr);
+  EXPECT_EQ(router.queue(PeerKey::of(to_bob)), nullptr);
   EXPECT_EQ(sent_frame(hub.sends()[0]).get("fin")->as_u64(), 8u);
 }
 

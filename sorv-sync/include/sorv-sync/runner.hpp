@@ -54,6 +54,7 @@
 #include "base/expected.hpp"
 #include "base/runtime.hpp"
 #include "sorv-sdk/app.hpp"
+#include "sorv-sdk/peer_key.hpp"
 #include "sorv-sdk/rpc.hpp"
 #include "sorv-sdk/rpc_server.hpp"
 
@@ -125,7 +126,8 @@ class PeerCaller {
 
 // What the runner tells the sync engine. Called on the sync events thread
 // (peer_online, peer_offline) and on "sync-peer-signals" threads
-// (spawn_pull); implementations must not block.
+// (spawn_pull); implementations must not block. A peer is named to the
+// engine by PeerKey::text(), the form its cursors are stored under.
 class Engine {
  public:
   virtual ~Engine() = default;
@@ -198,7 +200,7 @@ struct StreamItem {
 };
 
 struct PeerQueue {
-  std::string key;
+  PeerKey key;
   Peer peer;  // of the first frame or item that made the queue
   std::deque<base::Bytes> frames;
   std::deque<StreamItem> items;
@@ -249,7 +251,7 @@ class SyncRouter {
 
   // Some queue waits after a 507.
   bool any_blocked() const;
-  const PeerQueue* queue(const std::string& key) const;
+  const PeerQueue* queue(const PeerKey& key) const;
   // Called after something was pushed onto the channels (any thread).
   void set_wake(std::function<void()> wake);
 
@@ -268,7 +270,7 @@ class SyncRouter {
   };
   struct Writers;
 
-  void drop_peer(const std::string& key);
+  void drop_peer(const PeerKey& key);
   // Empties the queue after a failure of `peer.send` (or its equivalent).
   void fail_queue(App& app, PeerQueue& queue, const std::string& cause);
   // Sends what `queue` can take this pass; true when work is left over.
@@ -278,8 +280,8 @@ class SyncRouter {
   base::Receiver<OutgoingFrame> out_rx_;
   base::Receiver<std::pair<Peer, StreamItem>> stream_rx_;
   std::unordered_map<std::string, RpcServer> servers_;
-  std::unordered_map<std::string, PeerSession> sessions_;
-  std::unordered_map<std::string, PeerQueue> queues_;
+  std::unordered_map<PeerKey, PeerSession, PeerKeyHash> sessions_;
+  std::unordered_map<PeerKey, PeerQueue, PeerKeyHash> queues_;
   Clock clock_;
 };
 
