@@ -97,6 +97,13 @@ using PullPageFailure = std::variant<store::StoreError, PageTooLarge>;
 base::Expected<std::vector<store::Envelope>, PullPageFailure> select_pull_page(const store::Store& store,
                                                                               const PullArgs& args, const Peer& peer,
                                                                               size_t budget);
+// The same with the peer's visibility context already made (by
+// store.visibility_context(peer.ruid)), for a caller that serves several
+// pages to one identity while the store does not change.
+base::Expected<std::vector<store::Envelope>, PullPageFailure> select_pull_page(const store::Store& store,
+                                                                              const share::VisibilityContext& ctx,
+                                                                              const PullArgs& args, const Peer& peer,
+                                                                              size_t budget);
 
 // ---- The methods ----
 

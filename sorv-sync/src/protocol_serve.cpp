@@ -110,6 +110,14 @@ base::Expected<std::vector<store::Envelope>, PullPageFailure> select_pull_page(c
   if (peer.ruid.size() != 32 || args.since > static_cast<uint64_t>(INT64_MAX)) return std::vector<store::Envelope>{};
   auto ctx = store.visibility_context(peer.ruid);
   if (!ctx.ok()) return PullPageFailure(std::move(ctx).error());
+  return select_pull_page(store, *ctx, args, peer, budget);
+}
+
+base::Expected<std::vector<store::Envelope>, PullPageFailure> select_pull_page(const store::Store& store,
+                                                                              const share::VisibilityContext& ctx,
+                                                                              const PullArgs& args, const Peer& peer,
+                                                                              size_t budget) {
+  if (peer.ruid.size() != 32 || args.since > static_cast<uint64_t>(INT64_MAX)) return std::vector<store::Envelope>{};
   std::optional<std::string_view> type;
   if (args.type) type = *args.type;
   // One more than the limit shows where the page rule cuts; without a
@@ -117,7 +125,7 @@ base::Expected<std::vector<store::Envelope>, PullPageFailure> select_pull_page(c
   size_t want = args.limit ? static_cast<size_t>(std::min<uint64_t>(*args.limit, kMostFirstWanted - 1) + 1)
                            : kMostFirstWanted;
   for (;;) {
-    auto page = store.query_visible_page(args.root, peer.ruid, *ctx, args.since, want, base::ByteView(peer.luid), type);
+    auto page = store.query_visible_page(args.root, peer.ruid, ctx, args.since, want, base::ByteView(peer.luid), type);
     if (!page.ok()) return PullPageFailure(std::move(page).error());
     std::vector<store::Envelope> envelopes = envelopes_of(page->entries);
     auto n = page_length(envelopes, args.limit, budget);

@@ -160,7 +160,7 @@ Tree generate(Generated& g, std::mt19937& rng, const std::vector<Id32>& groups, 
     f.emplace_back("parent", testcbor::BI(parent));
     docs.emplace_back(g.doc(std::move(f), kAlice), type);
   }
-  const int64_t moments = 1 + static_cast<int64_t>(pick(12));
+  const int64_t moments = 1 + static_cast<int64_t>(pick(6));
   for (const auto& [hash, type] : docs) {
     const size_t entries = 1 + pick(3);
     // An entry of another type than its document's now and then.
@@ -173,13 +173,16 @@ Tree generate(Generated& g, std::mt19937& rng, const std::vector<Id32>& groups, 
 }
 
 // The page of the landed serving: the whole visible selection, cut by the
-// page rule.
-base::Expected<std::vector<store::Envelope>, std::string> whole_tree_page(const store::Store& store,
-                                                                         const PullArgs& args, const Peer& peer,
-                                                                         size_t budget) {
+// page rule. Given the peer's context, the selection is made with it (what
+// query_visible does after making one).
+base::Expected<std::vector<store::Envelope>, std::string> whole_tree_page(
+    const store::Store& store, const PullArgs& args, const Peer& peer, size_t budget,
+    const share::VisibilityContext* ctx = nullptr) {
   std::optional<std::string_view> type;
   if (args.type) type = *args.type;
-  auto entries = store.query_visible(args.root, peer.ruid, args.since, std::nullopt, base::ByteView(peer.luid), type);
+  auto entries = ctx ? store.query_visible(args.root, peer.ruid, *ctx, args.since, std::nullopt,
+                                           base::ByteView(peer.luid), type)
+                     : store.query_visible(args.root, peer.ruid, args.since, std::nullopt, base::ByteView(peer.luid), type);
   if (!entries.ok()) return entries.error().text();
   std::vector<store::Envelope> envelopes;
   for (const auto& e : *entries) envelopes.push_back(store::Envelope::from_log_entry(e));
@@ -200,7 +203,8 @@ TEST(PullPage, EveryPageIsTheWholeTreeSelectionsPage) {
   auto pick = [&rng](size_t n) { return static_cast<size_t>(std::uniform_int_distribution<size_t>(0, n - 1)(rng)); };
   const std::vector<Bytes> viewers = {kBob, kDave, kEve, kAlice};
   size_t trees = 0, pages = 0, nonempty = 0;
-  for (int db = 0; db < 20; ++db) {
+  // Small databases: every page reads the whole trash for the reference.
+  for (int db = 0; db < 15; ++db) {
     Generated g;
     // Groups that list Carol, by every form a member takes, one of them deleted.
     std::vector<Id32> groups;
@@ -210,7 +214,7 @@ TEST(PullPage, EveryPageIsTheWholeTreeSelectionsPage) {
     g.trash(groups[1], "group");
     std::vector<Tree> made;
     g.begin();
-    for (int t = 0; t < 15; ++t) made.push_back(generate(g, rng, groups, 20));
+    for (int t = 0; t < 20; ++t) made.push_back(generate(g, rng, groups, 10));
     g.commit();
     for (const auto& tree : made) {
       ++trees;
@@ -229,9 +233,15 @@ TEST(PullPage, EveryPageIsTheWholeTreeSelectionsPage) {
         if (pick(6) == 0) args.type = std::vector<std::string>{"topic", "comment", "note"}[pick(3)];
         const size_t budget = pick(2) == 0 ? kPageBudget : 40 + pick(400);
         const Peer peer{kAlice, viewer, Bytes(32, 3), Bytes(32, 4), "quorin", true};
+        // Nothing is written while the tree's pages are read: one context
+        // serves them after the first, which makes its own.
+        auto ctx = g.store().visibility_context(viewer);
+        ASSERT_TRUE(ctx.ok());
         for (int guard = 0; guard < 200; ++guard) {
-          auto want = whole_tree_page(g.store(), args, peer, budget);
-          auto got = select_pull_page(g.store(), args, peer, budget);
+          const bool first = guard == 0;
+          auto want = whole_tree_page(g.store(), args, peer, budget, first ? nullptr : &*ctx);
+          auto got = first ? select_pull_page(g.store(), args, peer, budget)
+                           : select_pull_page(g.store(), *ctx, args, peer, budget);
           ASSERT_TRUE(want.ok()) << want.error();
           ASSERT_TRUE(got.ok());
           ++pages;
