@@ -97,14 +97,19 @@ StoreResult<std::vector<std::string>> Store::viewer_principals(ByteView viewer) 
     return false;
   });
 
+  // The trash is read once for every shared type, not once per type.
+  std::optional<std::vector<TrashEntry>> trash;
   for (const auto& [name, decl] : shared) {
     auto docs = persistence_->query(Filter::eq({}, "_type", CborValue::text(name)));
     if (!docs.ok()) return StoreError(std::move(docs).error());
     for (const auto& [hash, stored] : *docs) {
       resolve_share_principals(*this, key, stored.doc, hash, name, decl, principals);
     }
-    auto trash = persistence_->all_trash();
-    if (!trash.ok()) return StoreError(std::move(trash).error());
+    if (!trash) {
+      auto all = persistence_->all_trash();
+      if (!all.ok()) return StoreError(std::move(all).error());
+      trash = std::move(all).value();
+    }
     for (const auto& e : *trash) {
       if (e.doc_type && *e.doc_type == name) resolve_share_principals(*this, key, e.doc, e.root, name, decl, principals);
     }
