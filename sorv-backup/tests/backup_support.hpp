@@ -13,6 +13,7 @@
 
 #include "sorv-backup/lib.hpp"
 #include "sorv-keyslots/slots.hpp"
+#include "sorv-testing/backup_read_back.hpp"
 #include "sorv-testing/cbor_builders.hpp"
 
 namespace backup_test {
@@ -101,40 +102,6 @@ inline Bytes sealed_file(ByteView plaintext) {
 }
 
 inline BackupResult<Reader> open(ByteView file) { return Reader::open(std::make_unique<MemorySource>(file), secret()); }
-
-// Everything a reader gives: the records, each File record's content read
-// in pieces of `piece` bytes, and the first error's text.
-struct ReadBack {
-  std::vector<BackupRecord> records;
-  std::vector<Bytes> contents;
-  std::string error;
-};
-
-inline ReadBack read_all(Reader& reader, size_t piece = 50000) {
-  ReadBack out;
-  for (;;) {
-    auto next = reader.next();
-    if (!next.ok()) {
-      out.error = next.error().text();
-      return out;
-    }
-    if (!*next) return out;
-    out.records.push_back(**next);
-    if (std::holds_alternative<FileRecord>(**next)) {
-      Bytes content, buf(piece);
-      for (;;) {
-        auto n = reader.read_content(buf);
-        if (!n.ok()) {
-          out.error = n.error().text;
-          return out;
-        }
-        if (*n == 0) break;
-        content.insert(content.end(), buf.begin(), buf.begin() + static_cast<long>(*n));
-      }
-      out.contents.push_back(std::move(content));
-    }
-  }
-}
 
 // Opens `file` and reads it all: the first error's text, "" when none.
 inline std::string first_error(ByteView file) {

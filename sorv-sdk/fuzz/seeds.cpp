@@ -3,7 +3,7 @@
 //   seeds_sorv-sdk <corpus folder>
 // frame_reader: streams of frames as the core sends them: login answers,
 // responses, errors, ends and signals, and a frame with a byte past its
-// item. login: a script byte (see login_fuzz.cpp) and the frames the
+// item. backup_key: sealed key files. login: a script byte (see login_fuzz.cpp) and the frames the
 // scripted core sends after its answer.
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "backup_key_vault.hpp"
+#include "sorv-keyslots/sealed.hpp"
 #include "sorv-sdk/app_frame.hpp"
 #include "sorv-sdk/rpc_frame.hpp"
 
@@ -99,5 +101,23 @@ int main(int argc, char** argv) {
                                {"hosts", CborValue::array({map({{"hostId", id(3)}, {"transports", cbor::cbor_text_array({"sorv://127.0.0.1:4000"})}})})},
                                {"signers", CborValue::array({map({{"signerId", id(10)}, {"name", CborValue::text("laptop")}})})}})}));
 
+  // backup_key: the stored backup key as the finishing step seals it for
+  // the fuzz target's vault, and sealed texts that are not a key.
+  {
+    const fs::path dir = fs::path(argv[1]) / "backup_key";
+    fs::create_directories(dir);
+    const auto vault = backup_fuzz::fixed_vault();
+    auto sealed_file = [&](const std::string& name, const std::string& text) {
+      const std::string& app = vault->app_name();
+      auto bytes = keyslots::seal(vault->master_key(), keyslots::kPurposeBackupKey,
+                                  base::ByteView(reinterpret_cast<const uint8_t*>(app.data()), app.size()),
+                                  base::ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+      std::ofstream out(dir / name, std::ios::binary);
+      out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    };
+    sealed_file("key", "19831ec948c79618e531908df1c3d544436261bf9ecfa92fd6a893d9d3d52bf0");
+    sealed_file("short-text", "19831ec9");
+    sealed_file("not-hex", std::string(64, 'z'));
+  }
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "backend/boot.hpp"
 #include "backend/schemas.hpp"
+#include "sorv-app-base/backup_endpoints.hpp"
 #include "sorv-app-base/core_signals.hpp"
 #include "sorv-app-base/debug_endpoints.hpp"
 #include "sorv-app-base/ds_endpoints.hpp"
@@ -9,6 +10,7 @@
 #include "cards/methods.hpp"
 #include "base/env.hpp"
 #include "app/desktop_methods.hpp"
+#include "blobstore/backup_file_store.hpp"
 #include "discussions/discussions.hpp"
 #include "files/methods.hpp"
 #include "forums/methods.hpp"
@@ -57,6 +59,11 @@ void debug_methods(const SetupHandles& h, const std::vector<std::string_view>&) 
 }
 void transfer_methods(const SetupHandles& h, const std::vector<std::string_view>&) {
   transfer::register_methods(h.server, h.services);
+}
+// The recovery words, the backup key and the export, over the blob store.
+void backup_methods(const SetupHandles& h, const std::vector<std::string_view>&) {
+  backup_endpoints::register_methods(h.server, h.services, h.bus, "Quorin",
+                                     std::make_shared<blobstore::BlobBackupFileStore>(h.blobs));
 }
 
 // A method that holds nothing, under the place's one name, answered on the
@@ -210,8 +217,9 @@ const std::vector<Registration>& page_methods() {
       {When::AfterReadSchema, {"schema.temporal"}, rendered_task<lists::schema_temporal>},
       {When::AfterReadSchema, {"discussion.members"}, rendered_method<discussions::first_bytes_shape, discussions::discussion_members>},
       {When::AfterReadSchema,
-       {"backup.status", "backup.setup", "backup.confirm", "backup.words", "backup.export", "backup.restore"},
-       nullptr},
+       {"backup.status", "backup.setup", "backup.confirm", "backup.words", "backup.export"},
+       backup_methods},
+      {When::AfterReadSchema, {"backup.restore"}, nullptr},
       {When::AfterReadSchema, {"file.ingest"}, blob_method<files::file_ingest_answer>},
       {When::AfterReadSchema, {"file"}, blob_method<files::file_answer>},
       {When::AfterTransfer, {"transfer.add", "files.heldBy"}, nullptr},
