@@ -23,6 +23,8 @@ BASE_PKGS=(
   libnice-dev
   # The fuzz build (libFuzzer and its sanitizers come with clang's runtime).
   clang-16 libclang-rt-16-dev
+  # llvm-cov and llvm-profdata of the same release, for scripts/fuzz-coverage.sh.
+  llvm-16
 )
 # Newer builds than bookworm carries, taken from one suite each by name only.
 BACKPORTS_PKGS=(libsqlcipher-dev sqlcipher)

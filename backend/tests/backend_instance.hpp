@@ -1,7 +1,8 @@
 // One backend instance on the fake core hub, as the boot builds it: its own
 // store signed and checked through its instance of the hub, its read
-// tables, its bus and page server with the backend's methods, and (once
-// started) sync through the transfer service, the forum sync included.
+// tables, its blob store in its own folder, its bus and page server with
+// the backend's methods, and (once started) sync and file transfers through
+// the transfer service, the forum sync included.
 // Tests choose the roots it pulls and may make its render handler refuse
 // chosen documents.
 #pragma once
@@ -26,6 +27,7 @@
 #include "sorv-testing/capture_stderr.hpp"
 #include "sorv-testing/core_hub.hpp"
 #include "sorv-testing/store_log.hpp"
+#include "transfer/methods.hpp"
 #include "transfer/service.hpp"
 
 namespace backend::testing {
@@ -59,11 +61,17 @@ class Instance {
         });
     services_->store = std::move(store);
     bus_->add_listener([this](const std::string& name, const CborValue::Array& args) {
-      if (name.rfind("sync.", 0) != 0 && name != "peer.notify") return;
+      const bool recorded = name.rfind("sync.", 0) == 0 || name == "peer.notify" || name.rfind("download.", 0) == 0 ||
+                            name == "upload.progress" || name == "peer.online" || name == "peer.offline";
+      if (!recorded) return;
       std::lock_guard lk(lock_);
       signals_.push_back({name, args});
       cv_.notify_all();
     });
+    auto files = filecrypt::FileStore::open(rendered_.dir().path() / "files",
+                                            base::SecretBytes<32>(Bytes(32, static_cast<uint8_t>(0x40 + index)).data()));
+    EXPECT_TRUE(files.ok()) << files.error().text;
+    if (files.ok()) blobs_ = std::make_shared<BlobStore>(files.value());
     base::testing::CaptureStderr quiet;
     app_base::sync::register_methods(page_.server(), *bus_);
     setup(page_.server(), services_, bus_, rendered_.db(), blobs_, shared_);
@@ -87,9 +95,11 @@ class Instance {
     forum_peers_ = forums::ForumPeers::create(services_->store, progress_, &runtime_);
     bus_->add_listener(forums::trigger_sync_listener(forum_peers_));
     s.forum_peers = forum_peers_;
-    auto started = transfer::spawn(services_, bus_, std::move(s));
+    auto started = transfer::spawn(services_, bus_, blobs_, std::move(s));
     ASSERT_TRUE(started.ok()) << started.error().text;
     started_ = std::move(started).value();
+    transfer::register_methods(page_.server(), transfer::MethodDeps{services_, started_.service},
+                               {"transfer.add", "peers.online", "transfer.list", "transfer.retry", "transfer.cancel"});
   }
   void stop() {
     if (started_.runner) started_.runner->stop();
@@ -104,6 +114,9 @@ class Instance {
   const std::shared_ptr<forums::ForumPeers>& forum_peers() const { return forum_peers_; }
   const services::SharedServices& services() const { return services_; }
   const services::RenderedDb& rendered() { return rendered_.db(); }
+  BlobStore& blobs() { return *blobs_; }
+  const std::filesystem::path& folder() { return rendered_.dir().path(); }
+  const std::shared_ptr<transfer::TransferService>& transfer() const { return started_.service; }
   std::shared_ptr<sdk::sync::SyncEngine> engine() const {
     return started_.runner ? started_.runner->engine() : nullptr;
   }
@@ -148,6 +161,18 @@ class Instance {
   bool wait_runs(size_t n, std::chrono::milliseconds limit = 300s) {
     std::unique_lock lk(lock_);
     return cv_.wait_for(lk, limit, [&] { return runs_.size() >= n; });
+  }
+  // Waits up to `limit` until `count` signals of `name` came whose first
+  // argument `match` accepts.
+  template <typename Match>
+  bool wait_signal(const std::string& name, Match match, size_t count = 1, std::chrono::milliseconds limit = 300s) {
+    std::unique_lock lk(lock_);
+    return cv_.wait_for(lk, limit, [&] {
+      size_t n = 0;
+      for (const auto& [sn, args] : signals_)
+        if (sn == name && !args.empty() && match(args.front())) ++n;
+      return n >= count;
+    });
   }
   // The arguments of every signal of `name` so far.
   std::vector<CborValue::Array> signals(const std::string& name) {

@@ -215,7 +215,7 @@ TEST(AttachmentScan, RunsOnceAndLetsGoOfItsHandles) {
   std::atomic<int> runs{0};
   std::atomic<bool> had_rendered{false};
   auto done = pulls::auto_enqueue_task(rendered.db(), nullptr,
-                                     [&](const services::RenderedDb& db, const std::shared_ptr<transfer::TransferState>&) {
+                                     [&](const services::RenderedDb& db, const std::shared_ptr<transfer::TransferService>&) {
                                        had_rendered = db == rendered.db();
                                        ++runs;
                                      });

@@ -186,7 +186,9 @@ class BackendPage {
     if (opened.ok()) services = std::move(opened).value();
     base::testing::CaptureStderr quiet;
     setup(page.server(), services, bus, rows.db(), std::make_shared<BlobStore>(), std::make_shared<SharedState>());
-    transfer::register_methods(page.server(), services);
+    transfer::register_methods(page.server(), transfer::MethodDeps{services, nullptr},
+                               {"transfer.add", "peer.self", "peers.online", "transfer.list", "transfer.retry",
+                                "transfer.cancel"});
   }
 
   RenderedRows rows;

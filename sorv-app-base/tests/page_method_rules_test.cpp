@@ -51,9 +51,11 @@ TEST(PageMethodRulesTest, OnlyTheFrameRegistersPageMethods) {
   std::vector<std::string> found;
   for (const auto& l : lines) {
     if (l.text.find("register_method(") == std::string::npos) continue;
-    // The frame itself, and the forum sync's method, which peers call on
-    // their own server.
-    if (ends_with(l.file, "sorv-app-base/src/page_method.cpp") || ends_with(l.file, "forums/sync.cpp")) continue;
+    // The frame itself, and the methods peers call on their own server (the
+    // forum sync's and the file serving's).
+    if (ends_with(l.file, "sorv-app-base/src/page_method.cpp") || ends_with(l.file, "forums/sync.cpp") ||
+        ends_with(l.file, "transfer/serve.cpp"))
+      continue;
     found.push_back(where(l));
   }
   EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);

@@ -1,12 +1,18 @@
 // Writes the vault readers' seed inputs with the vault's own writers:
 //   seeds_sorv-keyslots <corpus folder>
-// Each file starts with the byte that picks its reader in vault_files_fuzz.
+// Each file starts with the byte that picks its reader in vault_files_fuzz
+// (vault_files/) or kek_text_fuzz (kek_text/: typed keys and recovery
+// phrases in the forms people type them).
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "base/hex.hpp"
 #include "sorv-keyslots/app_credential.hpp"
+#include "sorv-keyslots/kek.hpp"
 #include "sorv-keyslots/keyslot_file.hpp"
 #include "sorv-keyslots/sealed.hpp"
 
@@ -59,5 +65,29 @@ int main(int argc, char** argv) {
   cred.sealed_seed = sealed;
   put(out, "credential", 1, keyslots::AppCredential::encode_file(cred));
   put(out, "sealed", 2, sealed);
+
+  const fs::path typed = fs::path(argv[1]) / "kek_text";
+  auto text = [](const std::string& s) { return base::Bytes(s.begin(), s.end()); };
+  const auto key = seq<32>(0x10);
+  put(typed, "hex-key", 0, text(base::to_hex(base::ByteView(key.data(), key.size()))));
+  std::string upper = "  " + base::to_hex(base::ByteView(key.data(), key.size())) + "\n";
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  put(typed, "hex-key-upper-padded", 0, text(upper));
+  const auto raw = seq<16>(0x40);
+  const kek::Entropy entropy(raw.data());
+  const auto words = kek::recovery_words(entropy);
+  std::string plain, shouted, short_forms;
+  for (size_t i = 0; i < words.size(); ++i) {
+    plain += (i ? " " : "") + words[i];
+    std::string w = words[i];
+    for (char& c : w) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    shouted += (i % 3 ? "\t" : "\n  ") + w;
+    short_forms += (i ? " " : "") + words[i].substr(0, std::max<size_t>(4, words[i].size() - 1));
+  }
+  put(typed, "phrase", 1, text(plain));
+  put(typed, "phrase-upper-spaced", 1, text(shouted));
+  put(typed, "phrase-short-forms", 1, text(short_forms));
+  // The last word swapped for the first: a checksum that does not match.
+  put(typed, "phrase-bad-checksum", 1, text(plain.substr(0, plain.rfind(' ') + 1) + words[0]));
   return 0;
 }

@@ -3,8 +3,8 @@
 //   seeds_sorv-sdk <corpus folder>
 // frame_reader: streams of frames as the core sends them: login answers,
 // responses, errors, ends and signals, and a frame with a byte past its
-// item. backup_key: sealed key files. login: a script byte (see login_fuzz.cpp) and the frames the
-// scripted core sends after its answer.
+// item. backup_key: sealed key files. login: a script byte (see
+// login_fuzz.cpp) and the frames the scripted core sends after its answer.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>

@@ -3,6 +3,7 @@
 // sync_request: the arguments of the sync methods, one CBOR value each.
 // envelopes: answers of document.discover and document.pull as peers write
 // them, and shapes the reader steps over or refuses.
+// sync_pull: a peer's answers to one pull run (see sync_pull_script.hpp).
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -12,6 +13,9 @@
 #include <vector>
 
 #include "base/cbor.hpp"
+#include "base/crypto.hpp"
+#include "sorv-sync/page.hpp"
+#include "sync_pull_script.hpp"
 
 namespace fs = std::filesystem;
 using cbor::CborValue;
@@ -61,5 +65,61 @@ int main(int argc, char** argv) {
                                              9, envelope(CborValue::uinteger(5), CborValue::tag(4, CborValue::array({sig}))))})));
   answer("extra-keys", CborValue::array({map({{"_id", id(1)}, {"time", CborValue::uinteger(1)}, {"data", id(2)}, {"hash", id(3)},
                                               {"foo", CborValue::array({CborValue::map()})}})}));
+
+  // sync_pull: the answers of a peer to one pull run (sync_pull_script.hpp):
+  // discovery pages, then each root's pages, with envelopes whose hashes
+  // give every verdict the target draws from them.
+  const fs::path pulls = fs::path(argv[1]) / "sync_pull";
+  fs::create_directories(pulls);
+  auto held = [](const std::string& label, uint64_t key, int verdict) {
+    // The first label, counting up, whose hash gives the verdict asked for.
+    for (int n = 0;; n++) {
+      store::Envelope e;
+      const std::string text = label + "#" + std::to_string(n);
+      e.data = base::Bytes(text.begin(), text.end());
+      e.hash = base::sha256(e.data);
+      if (verdict >= 0 && e.hash[0] % 8 != verdict) continue;
+      e.time = static_cast<int64_t>(key);
+      e.received_at = static_cast<int64_t>(key);
+      if (n % 2 == 0) {
+        store::Signature sig;
+        sig.uid = base::Bytes(32, 0x21);
+        sig.signer_id = base::Bytes(32, 0x22);
+        sig.algo = "ed25519";
+        sig.sign = base::Bytes(64, 0x33);
+        e.signed_ = std::vector<store::Signature>{sig};
+      }
+      return e;
+    }
+  };
+  auto page = [](std::vector<store::Envelope> list) {
+    return cbor::encode_to_vec(sdk::sync_protocol::envelopes_to_value(list));
+  };
+  auto script = [&](const std::string& name, const std::vector<std::pair<uint8_t, base::Bytes>>& answers) {
+    base::Bytes input;
+    for (const auto& [flag, bytes] : answers) sync_fuzz::append_answer(input, flag, bytes);
+    std::ofstream out(pulls / name, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(input.data()), static_cast<std::streamsize>(input.size()));
+  };
+  const base::Bytes empty = page({});
+  const uint8_t logged = 0x80;
+  script("whole-run", {{sync_fuzz::kPage, page({held("d", 100, 0), held("d", 100, 1), held("d", 200, 2)})},
+                       {sync_fuzz::kPage, empty},
+                       {sync_fuzz::kPage, page({held("a", 300, 0), held("a", 400, 5)})},
+                       {sync_fuzz::kPage, empty},
+                       {sync_fuzz::kPage, page({held("b", 500, 1), held("b", 500, 6), held("b", 600, 2)})},
+                       {sync_fuzz::kPage, empty}});
+  script("logged-verdicts", {{logged | sync_fuzz::kPage, page({held("d", 10, 7), held("d", 20, 5), held("d", 30, 6)})},
+                             {sync_fuzz::kPage, page({held("d", 30, 0)})},
+                             {sync_fuzz::kPage, page({held("a", 40, 0), held("a", 50, 7), held("a", 60, 0)})},
+                             {sync_fuzz::kPage, page({held("b", 70, 6), held("b", 80, 0)})},
+                             {sync_fuzz::kPage, empty}});
+  script("failures", {{sync_fuzz::kFailed, {}},
+                      {sync_fuzz::kTooLarge, {}},
+                      {sync_fuzz::kPage, page({held("b", 5, 0)})},
+                      {sync_fuzz::kFailed, {}}});
+  script("undecodable", {{logged | sync_fuzz::kPage, cbor::encode_to_vec(CborValue::map())},
+                         {sync_fuzz::kPage, base::Bytes{0xff}},
+                         {sync_fuzz::kPage, cbor::encode_to_vec(CborValue::array({CborValue::integer(1)}))}});
   return 0;
 }

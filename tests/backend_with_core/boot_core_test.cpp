@@ -37,7 +37,9 @@ TEST(BootCoreTest, RegistersThePageMethodsInOrderAndReportsTheLink) {
                                     "debug.document.inspect", "debug.document.edits", "debug.document.verify"};
   for (const auto& place : registrations())
     if (place.add) expected.insert(expected.end(), place.methods.begin(), place.methods.end());
-  expected.push_back("peer.self");
+  for (const auto& place : page_methods())
+    if (place.when == Registration::When::AfterTransfer && place.add)
+      expected.insert(expected.end(), place.methods.begin(), place.methods.end());
   EXPECT_EQ(h.bridge->server().method_names(), expected);
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "state" / "ds.db"));
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "state" / "rendered.db"));
@@ -91,8 +93,8 @@ const std::vector<std::string> kPageInventory = {
     "readCursor.get", "readCursor.mark", "video.progress.get", "video.progress.set", "video.progress.list",
     "schema.temporal", "discussion.members", "backup.status", "backup.setup", "backup.confirm", "backup.words",
     "backup.export", "backup.restore", "file.ingest", "file", "transfer.add", "files.heldBy", "peer.self",
-    "peers.online", "transfer.list", "lending.list", "lending.set", "lending.remove", "storage.lenders",
-    "backup.exportTo", "backup.list", "backup.restoreFrom"};
+    "peers.online", "transfer.list", "transfer.retry", "transfer.cancel", "lending.list", "lending.set",
+    "lending.remove", "storage.lenders", "backup.exportTo", "backup.list", "backup.restoreFrom"};
 
 // The one registration table names the inventory, built or not, in its
 // order, so the page's server can take its order from nowhere else.
@@ -107,7 +109,7 @@ TEST(BootCoreTest, TheRegistrationTableListsTheMethodInventory) {
 // nothing twice, nothing out of place, and the first requests of the page
 // all there.
 TEST(BootCoreTest, ThePageServerFollowsTheMethodInventory) {
-  ASSERT_EQ(kPageInventory.size(), 97u);
+  ASSERT_EQ(kPageInventory.size(), 99u);
   ::setenv("SORV_KEYSTORE", "off", 1);
   sdk::testing::CoreProcess core(true);
   base::testing::TempDir dir;

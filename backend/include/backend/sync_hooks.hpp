@@ -14,14 +14,14 @@
 
 namespace transfer {
 // The running transfer service, which starts the sync engine.
-struct TransferState;
+class TransferService;
 }
 
 namespace backend {
 
 // Filled with the transfer service's state once the service has started;
 // whatever reads it must allow for it being empty.
-using TransferSlot = OnceCell<std::shared_ptr<transfer::TransferState>>;
+using TransferSlot = OnceCell<std::shared_ptr<transfer::TransferService>>;
 
 // What the sync engine asks of the backend: the roots to pull for a local
 // identity, and what to do when a pull from a peer has run its course

@@ -133,7 +133,7 @@ base::Status start_core_link(BackendHandles& h, const services::Kernel& kernel, 
 sdk::RpcServer& start_page_server(BackendHandles& h) {
   h.bridge = std::make_shared<app_base::Bridge>(sdk::RpcServer());
   sdk::RpcServer& server = h.bridge->server();
-  register_places(SetupHandles{server, h.services, h.bus, h.rendered, h.blob_store, h.shared_state},
+  register_places(SetupHandles{server, h.services, h.bus, h.rendered, h.blob_store, h.shared_state, nullptr},
                   Registration::When::AppBase);
   h.core_watch = app_base::boot::start_core_watch(h.bus, *h.services);
   return server;
@@ -141,7 +141,7 @@ sdk::RpcServer& start_page_server(BackendHandles& h) {
 
 // The transfer family's methods, once its service runs.
 void register_transfer_methods(BackendHandles& h, sdk::RpcServer& server) {
-  register_places(SetupHandles{server, h.services, h.bus, h.rendered, h.blob_store, h.shared_state},
+  register_places(SetupHandles{server, h.services, h.bus, h.rendered, h.blob_store, h.shared_state, h.transfer},
                   Registration::When::AfterTransfer);
 }
 
@@ -174,10 +174,11 @@ base::Status start_transfer(BackendHandles& h, std::shared_ptr<forums::ForumPeer
   sync.pull_finished = h.pull_finished;
   sync.progress = h.sync_progress;
   sync.forum_peers = std::move(forum_peers);
-  auto started = transfer::spawn(h.services, h.bus, std::move(sync));
+  auto started = transfer::spawn(h.services, h.bus, h.blob_store, std::move(sync));
   if (!started) return std::move(started.error());
   h.transfer = std::move(started.value().service);
   h.sync = std::move(started.value().runner);
+  h.transfer_slot->set(h.transfer);
   return {};
 }
 

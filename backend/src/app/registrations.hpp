@@ -29,6 +29,8 @@ struct SetupHandles {
   const services::RenderedDb& rendered;
   const std::shared_ptr<BlobStore>& blobs;
   const std::shared_ptr<SharedState>& shared;
+  // Once the transfer service runs; null before.
+  std::shared_ptr<transfer::TransferService> transfer;
 };
 
 struct Registration {

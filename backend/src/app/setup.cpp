@@ -57,8 +57,8 @@ void schema_methods(const SetupHandles& h, const std::vector<std::string_view>&)
 void debug_methods(const SetupHandles& h, const std::vector<std::string_view>&) {
   debug_endpoints::register_methods(h.server, h.services);
 }
-void transfer_methods(const SetupHandles& h, const std::vector<std::string_view>&) {
-  transfer::register_methods(h.server, h.services);
+void transfer_methods(const SetupHandles& h, const std::vector<std::string_view>& names) {
+  transfer::register_methods(h.server, transfer::MethodDeps{h.services, h.transfer}, names);
 }
 // The recovery words, the backup key and the export, over the blob store.
 void backup_methods(const SetupHandles& h, const std::vector<std::string_view>&) {
@@ -222,9 +222,10 @@ const std::vector<Registration>& page_methods() {
       {When::AfterReadSchema, {"backup.restore"}, nullptr},
       {When::AfterReadSchema, {"file.ingest"}, blob_method<files::file_ingest_answer>},
       {When::AfterReadSchema, {"file"}, blob_method<files::file_answer>},
-      {When::AfterTransfer, {"transfer.add", "files.heldBy"}, nullptr},
-      {When::AfterTransfer, {"peer.self"}, transfer_methods},
-      {When::AfterTransfer, {"peers.online", "transfer.list"}, nullptr},
+      {When::AfterTransfer, {"transfer.add"}, transfer_methods},
+      {When::AfterTransfer, {"files.heldBy"}, nullptr},
+      {When::AfterTransfer, {"peer.self", "peers.online", "transfer.list", "transfer.retry", "transfer.cancel"},
+       transfer_methods},
       {When::AfterTransfer, {"lending.list", "lending.set", "lending.remove", "storage.lenders"}, nullptr},
       {When::AfterTransfer, {"backup.exportTo", "backup.list", "backup.restoreFrom"}, nullptr},
   };
@@ -249,7 +250,7 @@ void register_places(const SetupHandles& handles, When when) {
 void setup(sdk::RpcServer& server, const services::SharedServices& services,
            const std::shared_ptr<app_base::SignalBus>& bus, const services::RenderedDb& rendered,
            const std::shared_ptr<BlobStore>& blob_store, const std::shared_ptr<SharedState>& shared_state) {
-  const SetupHandles handles{server, services, bus, rendered, blob_store, shared_state};
+  const SetupHandles handles{server, services, bus, rendered, blob_store, shared_state, nullptr};
 
   if (services) shared_state->services.set(services);
 

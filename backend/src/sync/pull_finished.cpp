@@ -12,7 +12,7 @@ backend::PullFinishedCallback invite_signal_closure(invites::FollowUpHandles han
   };
 }
 
-std::future<void> auto_enqueue_task(services::RenderedDb rendered, std::shared_ptr<transfer::TransferState> transfer,
+std::future<void> auto_enqueue_task(services::RenderedDb rendered, std::shared_ptr<transfer::TransferService> transfer,
                                     AttachmentScan scan) {
   return base::Runtime::global().spawn(
       [rendered = std::move(rendered), transfer = std::move(transfer), scan = std::move(scan)]() mutable {

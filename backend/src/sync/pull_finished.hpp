@@ -28,10 +28,10 @@ backend::PullFinishedCallback invite_signal_closure(invites::FollowUpHandles han
                                                     FollowUp follow_up = &invites::on_invite_signal);
 
 using AttachmentScan =
-    std::function<void(const services::RenderedDb&, const std::shared_ptr<transfer::TransferState>&)>;
+    std::function<void(const services::RenderedDb&, const std::shared_ptr<transfer::TransferService>&)>;
 
 // The scan's task; nothing needs to wait for it.
-std::future<void> auto_enqueue_task(services::RenderedDb rendered, std::shared_ptr<transfer::TransferState> transfer,
+std::future<void> auto_enqueue_task(services::RenderedDb rendered, std::shared_ptr<transfer::TransferService> transfer,
                                     AttachmentScan scan);
 
 }  // namespace pulls

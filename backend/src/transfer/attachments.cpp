@@ -2,7 +2,7 @@
 
 namespace transfer {
 
-void auto_enqueue_missing(const services::RenderedDb& rendered, const std::shared_ptr<TransferState>& transfer) {
+void auto_enqueue_missing(const services::RenderedDb& rendered, const std::shared_ptr<TransferService>& transfer) {
   (void)rendered;
   (void)transfer;
 }

@@ -14,6 +14,6 @@ namespace transfer {
 // Queues a download of every attachment the rendered documents reference
 // and the blob store lacks. This build fetches no attachment from peers, so
 // there is nothing to queue.
-void auto_enqueue_missing(const services::RenderedDb& rendered, const std::shared_ptr<TransferState>& transfer);
+void auto_enqueue_missing(const services::RenderedDb& rendered, const std::shared_ptr<TransferService>& transfer);
 
 }  // namespace transfer

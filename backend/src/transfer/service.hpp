@@ -1,7 +1,22 @@
-// The transfer service as far as sync needs it: it starts the sync engine
-// with the app's configuration, keeps the table of online peers, tells the
-// page when peers come and go, and pushes local changes on to the peers
-// that listen.
+// The transfer service: it fetches the attached files the blob store lacks
+// from the peers that are online, one at a time on its worker thread, keeps
+// a status record for every hash it handled, and starts the sync engine
+// with the app's configuration, keeping the table of online peers and
+// pushing local changes on to the peers that listen.
+//
+// Downloads: `enqueue` queues a hash unless it is held (then it is listed
+// completed) or already queued, active or completed. The worker takes the
+// queue in order; with no peer online the hash ends "nopeer" ("waiting for
+// a peer to come online"), otherwise each online peer is asked in turn
+// (download.hpp) until one delivers: "failed" ("all peers failed") when one
+// of them failed, "nopeer" ("no online peer has this file") when none held
+// it. Either way the hash waits until a peer comes online, which re-queues
+// every waiting hash with its retry count raised; a peer that came online
+// during an attempt re-queues at once. The priority is kept and listed, and
+// never reorders the queue. `retry` re-queues a failed download from a retry
+// count of 0; `cancel` drops a queued, active or waiting-for-a-peer one with
+// its stream and its partial ingest. Everything is in memory: a new process
+// starts with nothing.
 //
 // Sync configuration: discovery asks for "card" then "workspacePublic";
 // the roots come from the pull-roots callback; the cursors live in the
@@ -21,13 +36,16 @@
 // (a "quorin-peer-notify-trail" thread waits it out); a steady stream gives
 // one push per 250 ms and a last one after it stops.
 //
-// Thread safety: every function may be called from any thread; the online
-// table and the push state each have their own lock, held only for their
-// own fields, never while a signal or a push goes out.
+// Thread safety: every function may be called from any thread. The queue,
+// the status table, the online table, the waiting list and the push state
+// each have their own lock, held only for their own fields, never while a
+// peer is asked, a file written or a signal sent; the only nesting is the
+// status lock, then the queue lock.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -37,6 +55,7 @@
 #include <utility>
 #include <vector>
 
+#include "backend/blob_store.hpp"
 #include "base/bytes.hpp"
 #include "base/cbor.hpp"
 #include "base/result.hpp"
@@ -47,6 +66,7 @@
 #include "sorv-sync/progress_store.hpp"
 #include "sorv-sdk/rpc.hpp"
 #include "sorv-sdk/rpc_server.hpp"
+#include "sorv-sdk/sync_runner.hpp"
 
 namespace transfer {
 
@@ -57,30 +77,123 @@ inline const std::vector<std::string> kDiscoveredTypes = {"card", "workspacePubl
 // The change push's window.
 inline constexpr std::chrono::milliseconds kPushWindow{250};
 
-class TransferService {
+// How long the idle worker waits before it looks at the queue again.
+inline constexpr std::chrono::milliseconds kWorkerPoll{100};
+
+enum class DownloadState : uint8_t { Queued, Active, Completed, Failed, NoPeer };
+// "queued", "active", "completed", "failed", "nopeer".
+std::string_view state_text(DownloadState state);
+
+// What the service knows of one hash; kept until the process ends (or the
+// download is cancelled).
+struct TransferStatus {
+  std::optional<uint64_t> total_bytes;  // as the serving peer announced it
+  std::optional<std::string> error_reason;
+  int64_t priority = 0;
+  double progress = 0.0;
+  uint64_t bytes_transferred = 0;
+  uint32_t retry_count = 0;
+  DownloadState status = DownloadState::Queued;
+};
+
+// A peer as the online table holds it.
+using OnlinePeer = std::pair<sdk::Peer, sdk::RpcClient>;
+
+// The attempt the worker is running; `cancel` marks it, and the download
+// stops at its next look.
+struct Attempt {
+  std::string hash;
+  std::atomic<bool> cancelled{false};
+};
+
+class TransferService : public std::enable_shared_from_this<TransferService> {
  public:
+  // Waits for the next item of a reply stream, at most `limit` (the
+  // default: RpcStream::next_timeout). Tests put in a wait that moves a
+  // fake clock instead of letting time pass.
+  using NextItem = std::function<sdk::RpcStream::Next(sdk::RpcStream& stream, std::chrono::steady_clock::duration limit)>;
+
   // The bus is held weakly: the runner that calls the hooks hangs off the
-  // bus itself.
+  // bus itself. Without a blob store nothing counts as held and nothing can
+  // be ingested.
   explicit TransferService(std::weak_ptr<app_base::SignalBus> bus,
-                           std::shared_ptr<forums::ForumPeers> forum_peers = nullptr)
-      : bus_(std::move(bus)), forum_peers_(std::move(forum_peers)) {}
+                           std::shared_ptr<blobstore::BlobStore> blobs = nullptr,
+                           std::shared_ptr<forums::ForumPeers> forum_peers = nullptr);
+
+  const std::shared_ptr<blobstore::BlobStore>& blobs() const { return blobs_; }
+  const NextItem& next_item() const { return next_item_; }
+  void set_next_item(NextItem next) { next_item_ = std::move(next); }
 
   // Copies of the online table's entries (talk to peers only through these).
-  std::vector<std::pair<sdk::Peer, sdk::RpcClient>> online_peers() const;
+  std::vector<OnlinePeer> online_peers() const;
   // How many times a peer came online.
   uint64_t online_generation() const { return generation_.load(); }
 
-  // The presence hooks the sync runner calls.
+  // The presence hooks the sync runner calls. A peer coming online
+  // re-queues every waiting download.
   void on_peer_online(const sdk::Peer& peer, const sdk::RpcClient& client);
   void on_peer_offline(const sdk::Peer& peer);
 
- private:
+  // ---- The downloads.
+
+  void enqueue(const std::string& hash, int64_t priority);
+  // Moves every waiting hash back into the queue (retryCount + 1), except
+  // those that became active or completed meanwhile; logs
+  // "[transfer] requeueing N waiting download(s)".
+  void requeue_waiting();
+  std::unordered_map<std::string, TransferStatus> status_snapshot() const;
+  void set_progress(const std::string& hash, uint64_t bytes, double progress);
+  void mark_completed(const std::string& hash, uint64_t bytes);
+  // Sets the state and reason, emits "download.failed" or
+  // "download.nopeer", puts the hash on the waiting list and re-queues at
+  // once when a peer came online since `generation` was read. Nothing at all
+  // for an attempt that was cancelled.
+  void record_failure(const std::string& hash, DownloadState state, const std::string& message, uint64_t generation,
+                      const Attempt* attempt = nullptr);
+  // False when the hash has no status. A failed download goes back into the
+  // queue with retryCount 0; any other is left as it is.
+  bool retry(const std::string& hash);
+  // False when the hash has no status. A queued, active or nopeer download
+  // is dropped: out of the queue, the waiting list and the status table,
+  // and a running attempt stops; any other is left as it is.
+  bool cancel(const std::string& hash);
+
+  // The attempt for `hash`: the worker's when it runs that hash, else a new
+  // one that becomes the running attempt.
+  std::shared_ptr<Attempt> attempt_for(const std::string& hash);
+  // Under the status lock, unless the attempt was cancelled: gets or makes
+  // the hash's entry and hands it to `change`. False when cancelled.
+  bool update_for(const Attempt& attempt, const std::function<void(TransferStatus&)>& change);
   void emit(const std::string& name, CborValue::Array args) const;
 
+  // One turn of the worker: takes the next queued hash and tries the online
+  // peers for it. False when the queue was empty.
+  bool work_once();
+  // The worker thread "quorin-transfer-worker": turns until the service
+  // goes, waiting kWorkerPoll whenever the queue is empty. Fails with
+  // "spawn transfer worker: " and the system's text.
+  base::Status start_worker();
+
+ private:
+  // The front of the queue made the running attempt; null when the queue is
+  // empty (`empty` set) or the hash was cancelled while it waited there.
+  std::shared_ptr<Attempt> take_next(bool& empty);
+  void finish_attempt(const std::shared_ptr<Attempt>& attempt);
+
   std::weak_ptr<app_base::SignalBus> bus_;
+  std::shared_ptr<blobstore::BlobStore> blobs_;
   std::shared_ptr<forums::ForumPeers> forum_peers_;
+  NextItem next_item_;
+
+  mutable std::mutex queue_lock_;
+  std::deque<std::string> queue_;
+  mutable std::mutex status_lock_;
+  std::unordered_map<std::string, TransferStatus> status_;
+  std::shared_ptr<Attempt> running_;  // under status_lock_
   mutable std::mutex peers_lock_;
-  std::unordered_map<std::string, std::pair<sdk::Peer, sdk::RpcClient>> peers_;
+  std::unordered_map<std::string, OnlinePeer> peers_;
+  mutable std::mutex waiting_lock_;
+  std::vector<std::string> waiting_;
   std::atomic<uint64_t> generation_{0};
 };
 
@@ -143,11 +256,18 @@ struct Started {
   std::shared_ptr<app_base::sync::Runner> runner;
 };
 
-// Creates the service, starts sync through the app base with the
-// configuration above and the presence hooks, adds the change push to the
-// bus and registers "forum.sync" on the peer-facing server. Fails with "transfer.spawn: kernel attached" when the services
-// hold no core link (or the runner does not start).
+// Maps a session of the peer-facing server to a copy of the peer recorded
+// for it, or none for a session the table does not know.
+forums::SessionPeerLookup peer_of_session(std::shared_ptr<sdk::sync_runner::SessionPeers> table);
+
+// Creates the service over `blobs`, starts sync through the app base with
+// the configuration above and the presence hooks, registers the peer
+// methods on the peer-facing server ("document.file", "document.fileMeta",
+// then "forum.sync"), adds the change push to the bus and starts the
+// worker. Fails with "transfer.spawn: kernel attached" when the services
+// hold no core link (or the runner does not start), and with "spawn
+// transfer worker: ..." when the worker's thread does not start.
 base::Result<Started> spawn(const services::SharedServices& services, const std::shared_ptr<app_base::SignalBus>& bus,
-                            SyncSetup setup);
+                            std::shared_ptr<blobstore::BlobStore> blobs, SyncSetup setup);
 
 }  // namespace transfer

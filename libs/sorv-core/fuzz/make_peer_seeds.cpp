@@ -1,12 +1,14 @@
-// Writes the seed corpora of the peer link and core-to-core targets into the
-// two folders given on the command line (peer_link, c2c): hellos, key
-// exchange answers, proofs, handshakes and running messages as the core's
-// own writers make them. Run by hand when a format changes; the seeds are
+// Writes the seed corpora of the peer link, core-to-core and swap targets
+// into the folders given on the command line (peer_link, c2c, swap): hellos,
+// key exchange answers, proofs, handshakes and running messages as the
+// core's own writers make them, and swaps onto uTP with the link's own swap
+// token. Run by hand when a format changes; the seeds are
 // kept with the sources.
 #include <cstdio>
 #include <string>
 
 #include "fuzz_peer.h"
+#include "peer_ice.h"
 
 using sorvfuzz::Bytes;
 
@@ -112,6 +114,27 @@ Bytes peer_notice(bool online) {
   });
 }
 
+// A record of the swap target: kind, 2-byte length, bytes.
+Bytes swap_record(uint8_t kind, const Bytes& bytes) {
+  Bytes b = {kind, static_cast<uint8_t>(bytes.size() >> 8), static_cast<uint8_t>(bytes.size())};
+  b.insert(b.end(), bytes.begin(), bytes.end());
+  return b;
+}
+
+// The swap request the other end writes on uTP: "S.", 0x14 and the token
+// both ends derive from the link's keys.
+Bytes swap_request() {
+  sorvfuzz::PeerCore f;
+  sorvfuzz::Wire wtx, wrx;
+  sorv_connection *tx, *rx;
+  f.keyed_pair(SORV_PSTATE_RUNNING, true, false, &wtx, &wrx, &tx, &rx);
+  uint8_t token[8];
+  sorv_ice_swap_token(rx, token);
+  Bytes r = {'S', '.', 0x14};
+  r.insert(r.end(), token, token + 8);
+  return r;
+}
+
 Bytes wrapped(const char* key, const Bytes& bytes) {
   return cbor([&](sorv_cbor_writer& w) { sorv_cbor_writer_put_bytes(&w, key, bytes.data(), bytes.size()); });
 }
@@ -119,8 +142,8 @@ Bytes wrapped(const char* key, const Bytes& bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    fprintf(stderr, "usage: %s <peer_link corpus> <c2c corpus>\n", argv[0]);
+  if (argc != 3 && argc != 4) {
+    fprintf(stderr, "usage: %s <peer_link corpus> <c2c corpus> [<swap corpus>]\n", argv[0]);
     return 2;
   }
   const std::string link = argv[1], c2c = argv[2];
@@ -166,5 +189,29 @@ int main(int argc, char** argv) {
           sorv_cbor_writer_put_raw(&w, "data", n.data(), n.size());
           sorv_cbor_writer_put_int(&w, "sig", 1);
         }));
+  if (argc < 4) return 0;
+
+  // The swap: byte 0 the piece size and whether the incoming side swapped,
+  // then records (see swap_fuzz.cpp).
+  const std::string swap = argv[3];
+  // Messages that want no answer until the swap is complete: the target's
+  // uTP stream takes no writes, and a failed write closes the link.
+  const Bytes pong = cbor([](sorv_cbor_writer& w) { sorv_cbor_writer_put_bool(&w, "pong", 1); });
+  const Bytes ping = cbor([](sorv_cbor_writer& w) { sorv_cbor_writer_put_bool(&w, "ping", 1); });
+  const Bytes req = wrapped("req", peers_req);
+  // The request, an early frame over uTP (held back), a relay frame, the
+  // last frame (the held frame is read), then the stream alone.
+  write(swap, "request-then-last-frame", {0x00},
+        cat({swap_record(0, swap_request()), swap_record(1, pong), swap_record(2, pong), swap_record(3, {}),
+             swap_record(1, pong), swap_record(1, req)}));
+  write(swap, "request-in-pieces", {0x01},
+        cat({swap_record(0, swap_request()), swap_record(1, pong), swap_record(3, {}), swap_record(1, ping)}));
+  write(swap, "last-frame-first", {0x00},
+        cat({swap_record(2, pong), swap_record(3, {}), swap_record(0, swap_request()), swap_record(1, pong)}));
+  write(swap, "swapped-stream", {0x10}, cat({swap_record(1, pong), swap_record(1, req), swap_record(2, ping)}));
+  write(swap, "swapped-stream-pieces", {0x13}, cat({swap_record(1, pong), swap_record(1, ping)}));
+  Bytes bad = swap_request();
+  bad[3] ^= 0x01;
+  write(swap, "unknown-token", {0x00}, cat({swap_record(0, bad), swap_record(1, ping)}));
   return 0;
 }

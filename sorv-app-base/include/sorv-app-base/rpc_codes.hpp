@@ -13,6 +13,7 @@
 namespace rpc {
 
 enum class Code : int64_t {
+  NoFileMeta = 13,     // a peer's file metadata request named no usable hash
   Malformed = 400,     // the arguments do not have the method's shape
   Unauthorized = 401,  // the asking peer may not have what it asked for
   Forbidden = 403,     // the acting user may not do this
@@ -21,6 +22,7 @@ enum class Code : int64_t {
   TooLarge = 413,      // the answer or the request would exceed its bound
   Failed = 500,        // the method failed on its side
   Unreachable = 503,   // the core cannot be reached
+  Busy = 503,          // a bound on work held open at once was reached
 };
 
 // The number the wire carries.

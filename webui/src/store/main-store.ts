@@ -18,9 +18,10 @@ import { getCoreStatus, subscribeSignals } from '../features/core/api';
 import { listIdentities, type IdentityRecord } from '../features/identities/api';
 import { getHost, getSelfPeer, listOnlinePeers } from '../features/peers/api';
 import { listStoppedSyncs } from '../features/sync/api';
-import { addTransfers, listTransfers, type DownloadRecord } from '../features/transfers/api';
+import { addTransfers, cancelTransfer, listTransfers, retryTransfer, type DownloadRecord } from '../features/transfers/api';
 import { requestFromAdmin, requestIdentityFromAdmin } from '../features/admin/api';
 import { onShellClosed } from '../platform/shell';
+import { pageMediaUrls, type MediaUrls } from '../media/media-url';
 import { useViewStore } from './view-store';
 
 export type CoreLogin = 'normal' | 'pending' | 'denied' | 'coreKeyChanged';
@@ -70,8 +71,14 @@ export interface MainState {
     upload: { active: Readonly<Record<string, Readonly<Record<string, UploadProgress>>>>; event(record: unknown): void };
     download: { active: Readonly<Record<string, DownloadRecord>>; event(record: unknown): void };
     list(): Promise<void>;
-    add(hashes: readonly (Identifier | Uint8Array)[], priority?: number): Promise<boolean>;
+    add(hashes: readonly (Identifier | Uint8Array | string)[], priority?: number): Promise<boolean>;
+    /** Queues a failed download again; on success the list is asked again. Gives the failure, or null. */
+    retry(hash: string): Promise<RpcError | null>;
+    /** Drops a download; on success the list is asked again. Gives the failure, or null. */
+    cancel(hash: string): Promise<RpcError | null>;
   };
+  /** The media addresses: `imgSrc`, `videoSrc`, `transformImageUri`. */
+  backend: MediaUrls;
 
   connect(): Promise<void>;
   updateCoreStatus(): Promise<boolean>;
@@ -296,6 +303,7 @@ export function createMainStore(): MainStore {
       },
       syncStops: [],
       openDiscussion: null,
+      backend: pageMediaUrls(),
       transfer: {
         upload: {
           active: {},
@@ -337,6 +345,16 @@ export function createMainStore(): MainStore {
             return false;
           }
           return true;
+        },
+        async retry(hash) {
+          const [err] = await call((rpc) => retryTransfer(rpc, hash));
+          if (!err) await get().transfer.list();
+          return err;
+        },
+        async cancel(hash) {
+          const [err] = await call((rpc) => cancelTransfer(rpc, hash));
+          if (!err) await get().transfer.list();
+          return err;
         },
       },
 

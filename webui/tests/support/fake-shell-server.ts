@@ -15,6 +15,7 @@ import type { Duplex } from 'node:stream';
 import { WebSocketServer, type RawData, type WebSocket } from 'ws';
 import { servePage, type PageServer } from './server';
 import type { FakeBackend, FakeChannel, WindowOp } from './fake-backend';
+import { fakeMedia, type FakeMedia } from './fake-media';
 
 const BODY = 1;
 const CHANNEL_MESSAGE = 2;
@@ -39,6 +40,8 @@ export function withPageScript(html: string): string {
 
 export interface FakeShellServer extends PageServer {
   backend: FakeBackend;
+  /** The media routes on the page's origin. */
+  media: FakeMedia;
 }
 
 function toBuffer(data: RawData): Buffer {
@@ -100,7 +103,8 @@ function connection(ws: WebSocket, backend: FakeBackend): void {
 
 /** Serves `root` (the built page) with the shell's script in front of `backend`. */
 export async function serveFakeShell(root: string, backend: FakeBackend): Promise<FakeShellServer> {
-  const server = await servePage(root, { transformHtml: withPageScript });
+  const media = fakeMedia();
+  const server = await servePage(root, { transformHtml: withPageScript, handle: media.handle });
   server.addFile('/.shell/page.js', readFileSync(pageScriptPath, 'utf8'));
   const wss = new WebSocketServer({ noServer: true, maxPayload: 64 * 1024 * 1024 });
   server.http.on('upgrade', (req: IncomingMessage, socket: Duplex, head: Buffer) => {
@@ -114,6 +118,7 @@ export async function serveFakeShell(root: string, backend: FakeBackend): Promis
   return {
     ...server,
     backend,
+    media,
     close: async () => {
       for (const ws of wss.clients) ws.terminate();
       await new Promise<void>((resolve) => wss.close(() => resolve()));

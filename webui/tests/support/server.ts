@@ -3,7 +3,7 @@
 // documents and files a test registers (fixtures). Nothing else, no fallback.
 // `transformHtml` rewrites every HTML document served (the fake shell puts
 // its script in); `http` takes further handlers (upgrades).
-import { createServer, type Server } from 'node:http';
+import { createServer, type IncomingMessage, type Server, type ServerResponse } from 'node:http';
 import { readFile } from 'node:fs/promises';
 import { extname, join, normalize, sep } from 'node:path';
 
@@ -30,6 +30,8 @@ export interface PageServer {
 
 export interface PageServerOptions {
   transformHtml?: (html: string) => string;
+  /** Answers a request before the page's files; false lets them have it. */
+  handle?: (req: IncomingMessage, res: ServerResponse) => boolean;
 }
 
 export async function servePage(root: string, options: PageServerOptions = {}): Promise<PageServer> {
@@ -37,6 +39,7 @@ export async function servePage(root: string, options: PageServerOptions = {}): 
   const files = new Map<string, string | Uint8Array>();
   const html = (text: string) => (options.transformHtml ? options.transformHtml(text) : text);
   const server: Server = createServer(async (req, res) => {
+    if (options.handle?.(req, res)) return;
     const path = decodeURIComponent((req.url ?? '/').split('?')[0]);
     const doc = documents.get(path);
     if (doc !== undefined) {

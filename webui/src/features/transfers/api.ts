@@ -11,6 +11,16 @@ export function listTransfers(rpc: RpcService): Promise<RpcResult<Record<string,
 }
 
 /** Queues downloads of the files; a higher priority goes first. */
-export function addTransfers(rpc: RpcService, hashes: readonly (Identifier | Uint8Array)[], priority: number): Promise<RpcResult> {
+export function addTransfers(rpc: RpcService, hashes: readonly (Identifier | Uint8Array | string)[], priority: number): Promise<RpcResult> {
   return rpc.request('transfer.add', [hashes, priority]);
+}
+
+/** Queues a failed download again. */
+export function retryTransfer(rpc: RpcService, hash: string): Promise<RpcResult> {
+  return rpc.request('transfer.retry', [hash]);
+}
+
+/** Drops a queued, active or peerless download. */
+export function cancelTransfer(rpc: RpcService, hash: string): Promise<RpcResult> {
+  return rpc.request('transfer.cancel', [hash]);
 }
