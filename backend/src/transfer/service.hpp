@@ -66,7 +66,7 @@
 #include "sorv-sync/progress_store.hpp"
 #include "sorv-sdk/rpc.hpp"
 #include "sorv-sdk/rpc_server.hpp"
-#include "sorv-sdk/sync_runner.hpp"
+#include "sorv-sync/runner.hpp"
 
 namespace transfer {
 
