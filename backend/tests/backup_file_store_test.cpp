@@ -1,16 +1,21 @@
 // The blob store as backups see it: what it lists, opening and asking for
-// files, writing one back from a backup, and an export over it that meets
-// a damaged blob.
+// files, writing one back from a backup, an export over it that meets a
+// damaged blob, and the attachment scan that follows a restore's files.
 #include "blobstore/backup_file_store.hpp"
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 
 #include "base/hex.hpp"
 #include "page_server.hpp"
 #include "sorv-app-base/backup_endpoints.hpp"
+#include "rendered_db.hpp"
 #include "sorv-testing/backup_read_back.hpp"
+#include "sorv-testing/deadlines.hpp"
+#include "sync/pull_finished.hpp"
 #include "sorv-testing/login_fixtures.hpp"
 #include "sorv-testing/temp_dir.hpp"
 
@@ -186,6 +191,69 @@ TEST_F(BackupFileStoreTest, AnExportLeavesOutADamagedBlobAndGoesOn) {
   EXPECT_EQ(contents, (std::vector<Bytes>{content_of(30, 7), content_of(70000, 5)}));
   (void)first;
   (void)third;
+}
+
+// The backend's follow-up of `backup.restore`: with the transfer service's
+// slot filled the scan runs once, after the files' end signal; with it
+// empty nothing is scanned.
+TEST_F(BackupFileStoreTest, ARestoreScansForMissingAttachmentsAfterItsFilesOnlyOnceTransfersRun) {
+  auto opened = services::open_store_db(dir_.path() / "state", base::SecretBytes<32>(Bytes(32, 0x11).data()), {},
+                                        nullptr);
+  ASSERT_TRUE(opened.ok()) << opened.error().text;
+  auto services = opened.value();
+  services->secrets = sdk::testing::test_vault(dir_.path() / "vault", "Quorin");
+  ASSERT_TRUE(backup::finish_setup(*services->secrets, "Quorin", kek::Entropy()));
+  (void)ingest(content_of(5000, 3), "1.bin");
+  const fs::path target = dir_.path() / "b.sbk";
+  {
+    backend::testing::PageServer page;
+    backup_endpoints::register_methods(page.server(), services, std::make_shared<app_base::SignalBus>(), "Quorin",
+                                       std::make_shared<BlobBackupFileStore>(blobs_));
+    auto exported = page.call("backup.export", testcbor::A({testcbor::T(target.c_str())}));
+    ASSERT_TRUE(exported.ok()) << exported.describe();
+  }
+  const std::string zero_words = "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon "
+                                 "abandon about";
+
+  for (const bool filled : {true, false}) {
+    SCOPED_TRACE(filled ? "slot filled" : "slot empty");
+    backend::testing::RenderedDb rendered;
+    auto slot = std::make_shared<backend::TransferSlot>();
+    if (filled) slot->set(nullptr);  // the scan below does not use the service
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> events;
+    auto bus = std::make_shared<app_base::SignalBus>();
+    bus->add_listener([&](const std::string& name, const cbor::CborValue::Array&) {
+      if (name != "backup.restore.files") return;
+      std::lock_guard lk(m);
+      events.push_back(name);
+      cv.notify_all();
+    });
+    auto scan = [&](const services::RenderedDb& db, const std::shared_ptr<transfer::TransferService>&) {
+      std::lock_guard lk(m);
+      events.push_back(db == rendered.db() ? "scan" : "scan of another database");
+      cv.notify_all();
+    };
+    backend::testing::PageServer page;
+    backup_endpoints::register_methods(page.server(), services, bus, "Quorin",
+                                       std::make_shared<BlobBackupFileStore>(blobs_),
+                                       pulls::after_restore_scan(rendered.db(), slot, scan));
+    auto answer = page.call("backup.restore", testcbor::A({testcbor::T(target.c_str()), testcbor::T(zero_words.c_str())}));
+    ASSERT_TRUE(answer.ok()) << answer.describe();
+
+    std::unique_lock lk(m);
+    const size_t want = filled ? 2 : 1;
+    cv.wait_for(lk, sdk::testing::scaled(std::chrono::seconds(30)), [&] { return events.size() >= want; });
+    lk.unlock();
+    // Whatever else was queued has had its chance to run.
+    (void)base::block_on(base::Runtime::global().spawn([] {}));
+    lk.lock();
+    if (filled)
+      EXPECT_EQ(events, (std::vector<std::string>{"backup.restore.files", "scan"}));
+    else
+      EXPECT_EQ(events, std::vector<std::string>{"backup.restore.files"});
+  }
 }
 
 }  // namespace

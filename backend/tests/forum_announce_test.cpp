@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "backend/schemas.hpp"
+#include "cards/schema.hpp"
 #include "forum_support.hpp"
 #include "forums/announce.hpp"
 
@@ -23,7 +23,7 @@ class Announce : public ForumMethods {
  protected:
   void SetUp() override {
     ForumMethods::SetUp();
-    ASSERT_TRUE(store_.register_schema(backend::card_schema(), {}).ok());
+    ASSERT_TRUE(store_.register_schema(cards::card_schema(), {}).ok());
     register_methods(server_, deps(), {"forum.announce"});
   }
   static CborValue args(uint8_t u, std::vector<std::pair<std::string, CborValue>> texts) {

@@ -3,7 +3,7 @@
 // changes nothing.
 #include <gtest/gtest.h>
 
-#include "backend/schemas.hpp"
+#include "cards/schema.hpp"
 #include "forum_support.hpp"
 #include "forums/withdraw.hpp"
 
@@ -14,7 +14,7 @@ class Withdraw : public ForumMethods {
  protected:
   void SetUp() override {
     ForumMethods::SetUp();
-    ASSERT_TRUE(store_.register_schema(backend::card_schema(), {}).ok());
+    ASSERT_TRUE(store_.register_schema(cards::card_schema(), {}).ok());
     register_methods(server_, deps(), {"forum.withdraw"});
   }
   static CborValue args(uint8_t u, const Id32& hash) { return A({M({{"uid", B(user(u))}, {"hash", BI(hash)}})}); }

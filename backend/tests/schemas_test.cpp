@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/hex.hpp"
+#include "discussions/schema.hpp"
 #include "document-store/schema_answers.hpp"
 #include "document-store/sqlite.hpp"
 #include "document-store/store.hpp"
@@ -367,7 +368,7 @@ TEST_F(DeclaredTypes, AnswersDoNotFollowTheInterfaceLanguage) {
   const std::string before = wire(capabilities("discussion")) + wire(get_answer(*decl("discussion")));
   i18n::set_locale("fi");
   const std::string after = wire(capabilities("discussion")) + wire(get_answer(*decl("discussion")));
-  const std::string rebuilt = wire(store::type_capabilities_value(backend::discussion_schema()));
+  const std::string rebuilt = wire(store::type_capabilities_value(discussions::discussion_schema()));
   i18n::set_locale("en");
   EXPECT_EQ(before, after);
   EXPECT_EQ(wire(capabilities("discussion")), rebuilt);

@@ -11,10 +11,10 @@
 #include <filesystem>
 #include <string>
 
-#include "backend/schemas.hpp"
 #include "document-store/operators.hpp"
 #include "document-store/render_sqlite.hpp"
 #include "read_cursors/read_cursors.hpp"
+#include "read_cursors/schema.hpp"
 #include "rendered_bench_db.hpp"
 #include "render/hook.hpp"
 
@@ -47,7 +47,7 @@ struct Bench {
     if (!opened.ok()) std::exit(1);
     services->persistence = opened.value();
     auto store = std::make_shared<store::Store>(opened.value());
-    (void)store->register_schema(backend::read_cursor_schema(), {});
+    (void)store->register_schema(read_cursors::read_cursor_schema(), {});
     auto renderer = std::make_shared<render_sqlite::SqliteRenderer>(rendered.db(),
                                                                     render_sqlite::RegisteredTables::of_store(*store));
     store->with_signer(std::make_shared<FreeSigner>())

@@ -11,18 +11,17 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
-#include <stdexcept>
 #include <thread>
 
-#include "sorv-testing/core_process.hpp"
+#include "linked_cores.hpp"
 #include "sync_world.hpp"
 
 namespace {
 
 using namespace sync_e2e;
 using cbor::CborValue;
-using sdk::testing::AdminClient;
-using sdk::testing::CoreProcess;
+using bench_cores::Core;
+using bench_cores::fail;
 using Clock = std::chrono::steady_clock;
 
 int documents() {
@@ -32,47 +31,6 @@ int documents() {
   }();
   return n;
 }
-
-[[noreturn]] void fail(const std::string& why) { throw std::runtime_error(why); }
-
-struct Core {
-  std::unique_ptr<CoreProcess> process = std::make_unique<CoreProcess>();
-  std::unique_ptr<AdminClient> admin;
-  base::Bytes hid;
-  uint64_t port = 0;
-
-  Core() {
-    auto a = AdminClient::login(process->socket_path());
-    if (!a.ok()) fail("admin: " + a.error().display());
-    admin = std::move(a).value();
-    auto host = call("host.get", {});
-    hid = *host.get("hid")->as_bytes();
-    port = host.get("port")->as_u64().value_or(0);
-  }
-  CborValue call(const char* op, CborValue::Array args) {
-    auto r = admin->app().client().one_shot(op, CborValue::array(std::move(args)));
-    if (!r.ok()) fail(std::string(op) + ": " + r.error().display());
-    return std::move(r).value();
-  }
-  base::Bytes identity(const std::string& name) {
-    auto id = admin->create_identity(name);
-    if (!id.ok()) fail("identity: " + id.error().display());
-    return id->uid;
-  }
-  // `uid` of `home` becomes a contact of `local` here.
-  void add_contact(Core& home, const base::Bytes& uid, const base::Bytes& local) {
-    CborValue doc = home.call("identity.export", {CborValue::bytes(uid)});
-    CborValue host = CborValue::map(
-        {{CborValue::text("host_id"), CborValue::bytes(home.hid)},
-         {CborValue::text("transports"), CborValue::array({CborValue::text("sorv://127.0.0.1:" + std::to_string(home.port))})}});
-    if (CborValue* hosts = doc.get("hosts"))
-      *hosts = CborValue::array({std::move(host)});
-    else
-      doc.as_map()->emplace_back(CborValue::text("hosts"), CborValue::array({std::move(host)}));
-    call("identity.contact.import", {CborValue::bytes(cbor::encode_to_vec(doc))});
-    call("identity.contact.add", {CborValue::bytes(local), CborValue::bytes(uid)});
-  }
-};
 
 // Alice with her tree on `alice_core`; Bob's identity on `bob_core` (the
 // same core or another).

@@ -1,18 +1,10 @@
-// One inline method's round trip as the page makes it: a WebSocket client
-// (the page's connection) sends `rpc_send` with the CBOR request as a raw
-// body; the shell hands it to the command dispatcher, the bridge decodes it
-// and the page's server answers on the window's channel. Against the floor:
+// One inline method's round trip as the page makes it: the page's client
+// (the tests' own) sends `rpc_send` with the CBOR request as a raw body; the
+// shell hands it to the command dispatcher, the bridge decodes it and the
+// page's server answers on the window's channel. Against the floor:
 // RpcServer::handle alone with the decoded request and a sink that encodes
 // the answer.
 // Ratio: PageRoundTrip time / ServerHandle time.
-#include <utility>  // before Asio: Boost 1.74 with GCC 12 in C++20 needs it
-
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
-
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -22,15 +14,11 @@
 
 #include "backend/commands.hpp"
 #include "sorv-app-base/bridge.hpp"
+#include "sorv-testing/page_client.hpp"
 #include "webshell/shell.hpp"
 
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 using cbor::CborValue;
 
 void register_ping(sdk::RpcServer& server) {
@@ -74,20 +62,9 @@ struct Shell {
     o.on_serving = [&serving](uint16_t p) { serving.set_value(p); };
     app = std::make_unique<webshell::App>(std::move(std::move(b).build(std::move(o)).value()));
     thread = std::thread([this] { app->run(); });
-    port = ready.get();
+    ready.get();
     std::ifstream in(state / "shell-url");
     std::getline(in, url);
-    asio::io_context ioc;
-    beast::tcp_stream s(ioc);
-    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    http::request<http::empty_body> req(http::verb::get, url.substr(url.find('/', 7)), 11);
-    req.set(http::field::host, host());
-    http::write(s, req);
-    beast::flat_buffer buf;
-    http::response<http::string_body> res;
-    http::read(s, buf, res);
-    std::string c(res[http::field::set_cookie]);
-    cookie = c.substr(0, c.find(';'));
   }
   ~Shell() {
     app->stop();
@@ -95,13 +72,10 @@ struct Shell {
     std::error_code ec;
     std::filesystem::remove_all(state, ec);
   }
-  std::string host() const { return "127.0.0.1:" + std::to_string(port); }
-
   std::filesystem::path state;
   std::unique_ptr<webshell::App> app;
   std::thread thread;
-  uint16_t port = 0;
-  std::string url, cookie;
+  std::string url;  // the start URL with its one-time token
 };
 
 Shell& shell() {
@@ -109,57 +83,30 @@ Shell& shell() {
   return s;
 }
 
+// The page's one client: the start token is spent on the first sign-in, and
+// the benchmark runs its function several times.
+sdk::testing::PageClient* page() {
+  using sdk::testing::PageClient;
+  static auto client =
+      PageClient::open(shell().url, sdk::testing::scaled(std::chrono::seconds(15)), PageClient::Sending::AtOnce);
+  return client.ok() ? client.value().get() : nullptr;
+}
+
 void PageRoundTrip(benchmark::State& state) {
-  Shell& s = shell();
-  asio::io_context ioc;
-  websocket::stream<tcp::socket> ws(ioc);
-  ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), s.port));
-  // As a browser does: small writes leave at once.
-  ws.next_layer().set_option(tcp::no_delay(true));
-  ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& r) {
-    r.set(http::field::cookie, s.cookie);
-    r.set(http::field::origin, "http://" + s.host());
-  }));
-  ws.handshake(s.host(), "/.shell/ws");
-  beast::flat_buffer buf;
-  uint32_t call = 1;
-  // rpc_init with channel 1, and its answer.
-  ws.text(true);
-  ws.write(asio::buffer(std::string(R"({"t":"invoke","id":)") + std::to_string(call++) +
-                        R"(,"cmd":"rpc_init","args":{"channel":{"__channel":1}}})"));
-  ws.read(buf);
-  buf.consume(buf.size());
+  sdk::testing::PageClient* client = page();
+  if (!client) {
+    state.SkipWithError("the page client did not sign in");
+    return;
+  }
   uint64_t id = 1;
   for (auto _ : state) {
-    uint32_t c = call++;
-    base::Bytes body = cbor::encode_to_vec(request(id++));
-    std::string frame(5, '\0');
-    frame[0] = 1;
-    frame[1] = static_cast<char>(c >> 24);
-    frame[2] = static_cast<char>(c >> 16);
-    frame[3] = static_cast<char>(c >> 8);
-    frame[4] = static_cast<char>(c);
-    frame.append(body.begin(), body.end());
-    ws.text(true);
-    ws.write(asio::buffer(std::string(R"({"t":"invoke","id":)") + std::to_string(c) +
-                          R"(,"cmd":"rpc_send","headers":{},"body":true})"));
-    ws.binary(true);
-    ws.write(asio::buffer(frame));
-    // The command's answer (text) and the method's answer (channel message),
-    // in either order.
-    bool answered = false, acked = false;
-    while (!answered || !acked) {
-      ws.read(buf);
-      if (ws.got_text()) {
-        answered = true;
-      } else {
-        acked = true;
-      }
-      buf.consume(buf.size());
+    auto answer = client->call("ping", CborValue::array({CborValue::uinteger(id++), CborValue::text("payload")}));
+    if (!answer) {
+      state.SkipWithError("ping failed");
+      return;
     }
   }
   state.SetItemsProcessed(state.iterations());
-  ws.close(websocket::close_code::normal);
 }
 BENCHMARK(PageRoundTrip)->UseRealTime();
 

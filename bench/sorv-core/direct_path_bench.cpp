@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "ice_hub_lab.h"
+#include "swapped_pair.hpp"
 
 namespace {
 
@@ -35,25 +35,6 @@ using namespace sorvtest;
 constexpr size_t kPayload = 64 * 1024;
 constexpr int kBatch = 16;
 constexpr size_t kDatagram = 1200;
-
-// The two cores on their direct path, made once for every benchmark here
-// (the swap alone takes seconds); error() says why there is none.
-struct SwappedPair {
-  IceHubLab lab;
-  std::string why;
-
-  SwappedPair() {
-    why = lab.start(true);
-    if (!why.empty()) return;
-    if (!lab.ca->wait_frame([](const Bytes& f) { return peer_notice(f, true); }, nullptr, 200000)) {
-      why = "no peer notice";
-      return;
-    }
-    for (Node* n : {lab.a.get(), lab.b.get()})
-      if (!wait_ice(*n, "READY", "complete", std::chrono::seconds(60))) why = "no direct path: " + n->proc->text;
-    if (why.empty() && lab.a->list().text("0.transport") != "utp") why = "not on uTP";
-  }
-};
 
 SwappedPair& pair() {
   static SwappedPair p;

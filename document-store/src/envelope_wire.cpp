@@ -9,9 +9,11 @@ using cbor::CborValue;
 namespace {
 
 // Envelopes name kinds the long way ("string", "sequence"); peers and
-// backups have always seen these texts.
-cbor::Reader::Options envelope_options() {
+// backups have always seen these texts. Backups written elsewhere may spell
+// a field name as a byte string; peers never do, so only backups read them.
+cbor::Reader::Options envelope_options(KeyForms keys) {
   cbor::Reader::Options o;
+  o.byte_keys = keys == KeyForms::TextOrBytes;
   o.names = cbor::KindNames::long_names();
   o.names.u64 = "u64";
   o.names.text = "a string";
@@ -35,9 +37,9 @@ cbor::Reader::FieldReader time_into(const cbor::Reader& r, int64_t& out) {
   };
 }
 
-cbor::ReadResult<Signature> signature_from_value(const CborValue& v) {
+cbor::ReadResult<Signature> signature_from_value(const CborValue& v, KeyForms keys) {
   Signature s;
-  cbor::Reader r(envelope_options());
+  cbor::Reader r(envelope_options(keys));
   r.bytes("uid", s.uid).text("algo", s.algo).bytes("sign", s.sign).bytes("signerId", s.signer_id).bytes("claim", s.claim);
   if (auto st = r.read(v, "struct Signature"); !st.ok()) return std::move(st).error();
   return s;
@@ -67,23 +69,23 @@ CborValue envelope_to_value(const Envelope& e) {
 
 base::Bytes encode_envelope(const Envelope& envelope) { return cbor::encode_to_vec(envelope_to_value(envelope)); }
 
-base::Expected<Envelope, std::string> envelope_from_value(const CborValue& value) {
+base::Expected<Envelope, std::string> envelope_from_value(const CborValue& value, KeyForms keys) {
   Envelope e;
-  cbor::Reader r(envelope_options());
+  cbor::Reader r(envelope_options(keys));
   r.exact_bytes("hash", e.hash, cbor::Reader::Need::Required,
                 [](size_t got) { return "Hash must be 32 bytes, got " + std::to_string(got); })
       .bytes("data", e.data)
       .field("time", time_into(r, e.time))
       .field("receivedAt", time_into(r, e.received_at), cbor::Reader::Need::OptionalOrNull)
-      .list<Signature>("signed", e.signed_, signature_from_value);
+      .list<Signature>("signed", e.signed_, [keys](const CborValue& v) { return signature_from_value(v, keys); });
   if (auto st = r.read(value, "struct Envelope"); !st.ok()) return std::move(st).error().message;
   return e;
 }
 
-base::Expected<Envelope, std::string> decode_envelope(base::ByteView bytes) {
+base::Expected<Envelope, std::string> decode_envelope(base::ByteView bytes, KeyForms keys) {
   auto v = cbor::decode(bytes);
   if (!v.ok()) return v.error().text;
-  return envelope_from_value(*v);
+  return envelope_from_value(*v, keys);
 }
 
 }  // namespace store

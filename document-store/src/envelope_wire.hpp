@@ -18,12 +18,19 @@ namespace store {
 cbor::CborValue envelope_to_value(const Envelope& envelope);
 base::Bytes encode_envelope(const Envelope& envelope);
 
-// Reads an envelope map: unknown keys are skipped; texts "missing field
+// How field names may be written: as text only (peers), or also as byte
+// strings that spell them (backups).
+enum class KeyForms { Text, TextOrBytes };
+
+// Reads an envelope map: unknown keys are skipped (byte-string keys too,
+// unless `keys` lets them name fields); null `receivedAt` and `signed` read
+// as absent; texts "missing field
 // `{}`", "duplicate field `{}`", "invalid type: {}, expected {}" and "Hash
 // must be 32 bytes, got {}"; a time of 2^63 or more is refused ("invalid
 // value: integer `{}`, expected i64"). Undecodable bytes give the decoder's
 // text.
-base::Expected<Envelope, std::string> envelope_from_value(const cbor::CborValue& value);
-base::Expected<Envelope, std::string> decode_envelope(base::ByteView bytes);
+base::Expected<Envelope, std::string> envelope_from_value(const cbor::CborValue& value,
+                                                          KeyForms keys = KeyForms::Text);
+base::Expected<Envelope, std::string> decode_envelope(base::ByteView bytes, KeyForms keys = KeyForms::Text);
 
 }  // namespace store

@@ -82,7 +82,7 @@ base::Expected<ImportResult, std::string> Store::import_backup_records(BackupRec
     }
     auto* ds = std::get_if<BackupDsRecord>(&record);
     if (!ds) continue;  // identity records are not the store's
-    auto envelope = decode_envelope(ds->item);
+    auto envelope = decode_envelope(ds->item, KeyForms::TextOrBytes);
     if (!envelope.ok()) return "change record: malformed backup: decode: " + envelope.error();
     pending.push_back(ImportEntry{std::move(envelope).value(), std::move(ds->luid), ds->item.size()});
   }

@@ -22,6 +22,8 @@ constexpr const char* kNoVault = "app has no vault";
 constexpr const char* kPairsShape = "expected [[[position, word], …]]";
 constexpr const char* kPhraseShape = "expected [12-word phrase]";
 constexpr const char* kPathShape = "expected [path]";
+constexpr const char* kRestoreShape = "expected [path, phrase]";
+constexpr const char* kNotAPhrase = "not a valid 12-word phrase";
 constexpr const char* kNotSetUp = "backups are not set up yet (backup.setup)";
 constexpr const char* kNothingPending = "no new words to confirm (backup.setup first)";
 constexpr const char* kExportOp = "export";
@@ -33,6 +35,7 @@ struct Shared {
   std::shared_ptr<app_base::SignalBus> bus;
   std::string app_name;
   std::shared_ptr<const backup::BackupFileStore> file_store;
+  Completion after_restore;
   backup::PendingWords pending;
 };
 
@@ -202,16 +205,27 @@ page::Answer export_backup(const Shared& s, const std::string& path) {
                  {"leftOut", CborValue::array(std::move(left_out))}});
 }
 
+// Needs no vault: without one the words are simply not adopted.
+page::Answer restore(const Shared& s, const std::string& path, const std::string& phrase) {
+  // The entropy wipes itself when this call ends, answered or not.
+  const std::optional<kek::Entropy> entropy = kek::parse_recovery_phrase(phrase);
+  if (!entropy) return rpc::error(Code::Malformed, kNotAPhrase);
+  const auto& services = s.services;
+  return restore_backup(path, *entropy, s.app_name, services ? services->store : nullptr,
+                        services ? services->secrets : nullptr, s.bus, s.file_store, s.after_restore);
+}
+
 }  // namespace
 
 void register_methods(sdk::RpcServer& server, services::SharedServices services,
                       std::shared_ptr<app_base::SignalBus> bus, std::string app_name,
-                      std::shared_ptr<const backup::BackupFileStore> file_store) {
+                      std::shared_ptr<const backup::BackupFileStore> file_store, Completion after_restore) {
   auto s = std::make_shared<Shared>();
   s->services = std::move(services);
   s->bus = std::move(bus);
   s->app_name = std::move(app_name);
   s->file_store = std::move(file_store);
+  s->after_restore = std::move(after_restore);
 
   page::add(server, "backup.status", [s] { return status(*s); });
   page::add(server, "backup.setup", [s] { return setup(*s); }, needs_vault(s, page::Run::Inline));
@@ -223,6 +237,8 @@ void register_methods(sdk::RpcServer& server, services::SharedServices services,
             [s](kek::Entropy entropy) { return words(*s, std::move(entropy)); }, needs_vault(s, page::Run::Inline));
   page::add(server, "backup.export", page::shape(only(kPathShape), page::Text{}),
             [s](const std::string& path) { return export_backup(*s, path); }, needs_vault(s, page::Run::Task));
+  page::add(server, "backup.restore", page::shape(only(kRestoreShape), page::Text{}, page::Text{}),
+            [s](const std::string& path, const std::string& phrase) { return restore(*s, path, phrase); });
 }
 
 }  // namespace backup_endpoints

@@ -1,18 +1,24 @@
 // The page's backup methods over a real vault and store and an in-memory
 // file store: the words' life from setup to confirmation, typed words, the
-// export's answers and its temporary file, and what an export that fails
-// midway leaves behind.
+// export's answers and its temporary file, what an export that fails
+// midway leaves behind, and restores: their refusals, their answer, the
+// adoption of the words and the file phase after the answer.
 #include "sorv-app-base/backup_endpoints.hpp"
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 
 #include "document-store/sqlite.hpp"
 #include "page_calls.hpp"
+#include "sorv-keyslots/slots.hpp"
 #include "sorv-testing/backup_read_back.hpp"
+#include "sorv-testing/backup_streams.hpp"
 #include "sorv-testing/capture_stderr.hpp"
+#include "sorv-testing/deadlines.hpp"
 #include "sorv-testing/login_fixtures.hpp"
 #include "sorv-testing/memory_file_store.hpp"
 #include "sorv-testing/temp_dir.hpp"
@@ -51,7 +57,9 @@ class BackupEndpointsTest : public ::testing::Test {
       if (!args.empty())
         if (const CborValue* done = args[0].get("done"); done && done->as_integer())
           seen += " " + std::to_string(done->as_integer()->arg);
+      if (name == "backup.restore.files" && !args.empty()) seen += " " + wire(args[0]);
       signals_.push_back(seen);
+      changed_.notify_all();
     });
     register_methods(page_.server, services_, bus_, kApp, files_);
   }
@@ -64,6 +72,14 @@ class BackupEndpointsTest : public ::testing::Test {
   void set_up_words() { ASSERT_EQ(wire_of(call("backup.words", A({T(kZeroPhrase)}))), wire(M({{"ready", Bool(true)}}))); }
   std::vector<std::string> signals() {
     std::lock_guard lk(m_);
+    return signals_;
+  }
+  // The signals once one starting with `prefix` has come (bounded wait).
+  std::vector<std::string> signals_through(const std::string& prefix) {
+    std::unique_lock lk(m_);
+    changed_.wait_for(lk, scaled(std::chrono::seconds(30)), [&] {
+      return std::any_of(signals_.begin(), signals_.end(), [&](const auto& s) { return s.rfind(prefix, 0) == 0; });
+    });
     return signals_;
   }
   std::vector<std::string> folder() const {
@@ -79,6 +95,7 @@ class BackupEndpointsTest : public ::testing::Test {
   std::shared_ptr<MemoryFileStore> files_ = std::make_shared<MemoryFileStore>();
   Page page_;
   std::mutex m_;
+  std::condition_variable changed_;
   std::vector<std::string> signals_;
 };
 
@@ -272,6 +289,286 @@ TEST_F(BackupEndpointsTest, AFailedExportKeepsTheEarlierBackupAndNoTemporary) {
     EXPECT_EQ(out_.read("b.sbk"), earlier);
     EXPECT_EQ(folder(), std::vector<std::string>{"b.sbk"});
   }
+}
+
+}  // namespace
+}  // namespace backup_endpoints
+
+namespace backup_endpoints {
+namespace {
+
+using backup_test::Plain;
+using testcbor::B;
+
+std::string files_signal(uint64_t restored, uint64_t present, uint64_t failed) {
+  return "backup.restore.files " + wire(M({{"restored", U(restored)}, {"alreadyPresent", U(present)},
+                                           {"failed", U(failed)}}));
+}
+
+class RestoreTest : public BackupEndpointsTest {
+ protected:
+  // A backup of `plaintext` that `phrase` opens for this app, written as
+  // `name`.
+  std::string backup_file(const std::string& name, const base::Bytes& plaintext,
+                          const std::string& phrase = kZeroPhrase) {
+    const auto entropy = kek::parse_recovery_phrase(phrase);
+    EXPECT_TRUE(entropy);
+    const auto secret = keyslots::derived_secret(*entropy, "backup:Quorin");
+    out_.write(name, backup_test::sealed_file(plaintext, &secret));
+    return (out_ / name).string();
+  }
+  Page::Answer restore(const std::string& path, const std::string& phrase = kZeroPhrase) {
+    return counted(call("backup.restore", A({T(path.c_str()), T(phrase.c_str())})));
+  }
+  // An answered restore has a file phase that signals this fixture's bus.
+  Page::Answer counted(Page::Answer a) {
+    if (a.ack) ++answered_;
+    return a;
+  }
+  // Every file phase has ended before the fixture goes.
+  void TearDown() override {
+    std::unique_lock lk(m_);
+    changed_.wait_for(lk, scaled(std::chrono::seconds(30)), [&] {
+      return static_cast<size_t>(std::count_if(signals_.begin(), signals_.end(), [](const auto& s) {
+               return s.rfind("backup.restore.files", 0) == 0;
+             })) >= answered_;
+    });
+  }
+  size_t answered_ = 0;
+  // How many of the Ds items refused_item makes the log holds.
+  size_t logged() const {
+    size_t n = 0;
+    for (uint8_t fill : {1, 2}) {
+      base::Id32 hash;
+      hash.fill(fill);
+      auto entry = services_->persistence->log_entry(hash);
+      n += entry.ok() && *entry ? 1 : 0;
+    }
+    return n;
+  }
+  std::map<std::string, base::Bytes> vault_files() const {
+    std::map<std::string, base::Bytes> out;
+    for (const auto& e : fs::directory_iterator(dir_ / "vault"))
+      out[e.path().filename().string()] = dir_.read("vault/" + e.path().filename().string());
+    return out;
+  }
+};
+
+// A Ds record the store refuses (its hash is not its data's), well formed.
+base::Bytes refused_item(uint8_t fill) {
+  return cbor::encode_to_vec(M({{"hash", B(32, fill)}, {"data", B(base::Bytes{0xa0})}, {"time", U(1)}}));
+}
+
+TEST_F(RestoreTest, RefusalsChangeNeitherTheStoreNorTheVault) {
+  const std::string other_phrase = "zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo wrong";
+  const std::string good = backup_file("good.sbk", Plain().meta().end({}).bytes);
+  base::Bytes damaged_slots = out_.read("good.sbk");
+  damaged_slots[backup::kFixedHeaderSize + 3] ^= 0x01;
+  out_.write("slots.sbk", damaged_slots);
+  base::Bytes v2 = out_.read("good.sbk");
+  v2[4] = 2;
+  out_.write("v2.sbk", v2);
+  base::Bytes big_slots = backup_test::fixed_header(65537);
+  out_.write("big.sbk", big_slots);
+  base::Bytes cut = out_.read("good.sbk");
+  cut.resize(backup::kFixedHeaderSize + 10);
+  out_.write("cut.sbk", cut);
+  out_.write("empty.sbk", {});
+  out_.write("eleven.sbk", base::Bytes(11, 'S'));
+  backup_test::Meta other_meta = backup_test::meta_of();
+  other_meta.app = "Other";
+  const std::string other_app =
+      backup_file("other.sbk", Plain().raw(backup_test::frame(1, backup::encode_meta(other_meta))).end({}).bytes);
+  const std::string malformed = backup_file(
+      "malformed.sbk",
+      Plain().meta({2, 0, 0, 0}).ds(refused_item(1)).ds(base::Bytes{0xa1, 0x61}).end({0, 2, 0, 0}).bytes);
+  const std::string missing = (out_ / "missing.sbk").string();
+  const auto at = [&](const char* name) { return (out_ / name).string(); };
+
+  struct Case {
+    std::string name;
+    CborValue args;
+    int64_t code;
+    std::string message;  // a prefix for 404 and 500
+  };
+  const std::vector<Case> cases = {
+      {"a missing path", A({T(missing.c_str()), T(kZeroPhrase.c_str())}), 404, "open " + missing + ": "},
+      {"an empty file", A({T(at("empty.sbk").c_str()), T(kZeroPhrase.c_str())}), 400, "not a sorv backup file"},
+      {"an 11-byte file", A({T(at("eleven.sbk").c_str()), T(kZeroPhrase.c_str())}), 400, "not a sorv backup file"},
+      {"version 2", A({T(at("v2.sbk").c_str()), T(kZeroPhrase.c_str())}), 400, "unsupported backup version 2"},
+      {"key slots of 65,537 bytes", A({T(at("big.sbk").c_str()), T(kZeroPhrase.c_str())}), 400,
+       "malformed backup: key-slot header too large"},
+      {"a file ending in its key slots", A({T(at("cut.sbk").c_str()), T(kZeroPhrase.c_str())}), 400,
+       "backup is truncated"},
+      {"wrong words", A({T(good.c_str()), T(other_phrase.c_str())}), 400, "these words do not open this backup"},
+      {"damaged key slots", A({T(at("slots.sbk").c_str()), T(kZeroPhrase.c_str())}), 400,
+       "these words do not open this backup"},
+      {"another app's backup", A({T(other_app.c_str()), T(kZeroPhrase.c_str())}), 400,
+       "this is a backup of Other, not Quorin"},
+      {"a bad checksum", A({T(missing.c_str()), T("abandon abandon abandon abandon abandon abandon abandon abandon "
+                                                  "abandon abandon abandon abandon")}),
+       400, "not a valid 12-word phrase"},
+      {"a path alone", A({T(good.c_str())}), 400, "expected [path, phrase]"},
+      {"a phrase that is no text", A({T(good.c_str()), U(12)}), 400, "expected [path, phrase]"},
+      {"a malformed Ds item", A({T(malformed.c_str()), T(kZeroPhrase.c_str())}), 500,
+       "change record: malformed backup: decode: "},
+  };
+  const auto vault_before = vault_files();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = call("backup.restore", c.args);
+    EXPECT_EQ(a.code, c.code);
+    if (c.code == 400)
+      EXPECT_EQ(a.message, c.message);
+    else
+      EXPECT_EQ(a.message.rfind(c.message, 0), 0u) << a.message;
+    EXPECT_EQ(logged(), 0u) << "nothing injected";
+    EXPECT_EQ(vault_files(), vault_before);
+  }
+  EXPECT_TRUE(std::none_of(signals().begin(), signals().end(),
+                           [](const auto& s) { return s.rfind("backup.restore.files", 0) == 0; }))
+      << "no file phase after a refusal";
+}
+
+TEST_F(RestoreTest, AnswersMetaTotalsAndTheDocumentCountsThenTheFilesFollow) {
+  // Meta announces more than the stream holds: the answer echoes Meta, and
+  // the End check fails the file phase after its one file.
+  const base::Bytes small(300, 0x33);
+  const std::string path = backup_file("b.sbk", Plain()
+                                                    .meta({5, 1234, 7, 99999})
+                                                    .ds(refused_item(1))
+                                                    .ds(refused_item(2))
+                                                    .file_of(small)
+                                                    .end({0, 2, 1, small.size()})
+                                                    .bytes);
+  base::testing::CaptureStderr capture;
+  auto a = restore(path);
+  ASSERT_TRUE(a.ack) << a.message;
+  std::vector<std::string> keys;
+  for (const auto& [k, unused] : *a.ack->as_map()) keys.push_back(*k.as_text());
+  EXPECT_EQ(keys, (std::vector<std::string>{"asOf", "documents", "documentBytes", "files", "fileBytes", "accepted",
+                                            "duplicate", "rejected", "unknownSigners"}));
+  EXPECT_EQ(wire(*a.ack), wire(M({{"asOf", U(0)}, {"documents", U(5)}, {"documentBytes", U(1234)}, {"files", U(7)},
+                                  {"fileBytes", U(99999)}, {"accepted", U(0)}, {"duplicate", U(0)}, {"rejected", U(2)},
+                                  {"unknownSigners", A()}})));
+  const auto seen = signals_through("backup.restore.files");
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), "backup.progress restore documents 0");
+  const std::string end_error =
+      "malformed backup: End totals Summary { identities: 0, ds: 2, files: 1, file_bytes: 300 } do not match the "
+      "records read Summary { identities: 0, ds: 2, files: 1, file_bytes: 300 } or Meta's Totals { ds: 5, ds_bytes: "
+      "1234, files: 7, file_bytes: 99999 }";
+  EXPECT_EQ(seen.back(), "backup.restore.files " + wire(M({{"error", T(end_error.c_str())}})));
+  EXPECT_TRUE(files_->content(backup_test::hash_of(small))) << "the file before the fault stays";
+  const auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("[backup] restore: 2 records refused, e.g. [", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[0].find(kZeroPhrase.substr(0, 9)), std::string::npos) << "no words in the log";
+}
+
+TEST_F(RestoreTest, WithoutFilesTheFilePhaseReportsTwiceThenItsCounts) {
+  auto a = restore(backup_file("b.sbk", Plain().meta().end({}).bytes));
+  ASSERT_TRUE(a.ack) << a.message;
+  EXPECT_EQ(signals_through("backup.restore.files"),
+            (std::vector<std::string>{"backup.progress restore documents 0", "backup.progress restore documents 0",
+                                      "backup.progress restore files 0", "backup.progress restore files 0",
+                                      files_signal(0, 0, 0)}));
+}
+
+TEST_F(RestoreTest, TheWordsAreAdoptedOnlyByAVaultWithoutABackupKey) {
+  const std::string path = backup_file("b.sbk", Plain().meta().end({}).bytes);
+  const std::string ready = wire(M({{"recovery", Bool(true)}, {"ready", Bool(true)}}));
+
+  // A fresh vault takes the words.
+  ASSERT_TRUE(restore(path).ack);
+  EXPECT_EQ(wire_of(call("backup.status")), ready);
+  EXPECT_TRUE(fs::exists(key_file()));
+
+  // One that has a backup key is left alone, even when its key came from
+  // other words.
+  const auto after = vault_files();
+  ASSERT_TRUE(restore(path).ack);
+  EXPECT_EQ(vault_files(), after);
+
+  // One bound to other words keeps them and still restores.
+  fs::remove(key_file());
+  const auto bound = vault_files();
+  const std::string other_phrase = "zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo wrong";
+  auto a = restore(backup_file("o.sbk", Plain().meta().end({}).bytes, other_phrase), other_phrase);
+  EXPECT_TRUE(a.ack) << a.message;
+  EXPECT_EQ(vault_files(), bound);
+
+  // Without a vault nothing is adopted and the restore answers.
+  Page page;
+  auto bare = std::make_shared<services::Services>();
+  bare->store = services_->store;
+  register_methods(page.server, bare, bus_, kApp, files_);
+  auto without = counted(page.call("backup.restore", A({T(path.c_str()), T(kZeroPhrase.c_str())})));
+  EXPECT_TRUE(without.ack) << without.message;
+}
+
+// A file store whose restores wait until the test lets them go.
+class GatedFiles final : public backup::BackupFileStore {
+ public:
+  explicit GatedFiles(std::shared_ptr<sdk::testing::MemoryFileStore> inner) : inner_(std::move(inner)) {}
+  std::vector<backup::BackupFileEntry> list_files() const override { return inner_->list_files(); }
+  base::Result<std::unique_ptr<backup::ByteSource>> open_file(const base::Id32& hash) const override {
+    return inner_->open_file(hash);
+  }
+  bool has_file(base::ByteView hash) const override { return inner_->has_file(hash); }
+  base::Status restore_file(const backup::BackupFileEntry& entry, backup::ByteSource& source) const override {
+    (void)gate_.wait_for(scaled(std::chrono::seconds(30)));
+    return inner_->restore_file(entry, source);
+  }
+  void open() { opened_.set_value(); }
+
+ private:
+  std::shared_ptr<sdk::testing::MemoryFileStore> inner_;
+  std::promise<void> opened_;
+  std::shared_future<void> gate_ = opened_.get_future().share();
+};
+
+TEST_F(RestoreTest, TheAnswerComesBeforeTheFilesAndTheCompletionRunsOnceAfterThem) {
+  base::Bytes big(size_t{64} << 20);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i % 251);
+  const std::string path =
+      backup_file("b.sbk", Plain().meta({0, 0, 1, big.size()}).file_of(big).end({0, 0, 1, big.size()}).bytes);
+  big = {};
+
+  auto gated = std::make_shared<GatedFiles>(files_);
+  std::mutex m;
+  std::vector<std::string> order;
+  bus_->add_listener([&](const std::string& name, const CborValue::Array&) {
+    if (name != "backup.restore.files") return;
+    std::lock_guard lk(m);
+    order.push_back(name);
+  });
+  Page page;
+  register_methods(page.server, services_, bus_, kApp, gated, [&] {
+    std::lock_guard lk(m);
+    order.push_back("completion");
+  });
+  auto a = counted(page.call("backup.restore", A({T(path.c_str()), T(kZeroPhrase.c_str())})));
+  bool files_ended_first = false;
+  {
+    std::lock_guard lk(m);
+    files_ended_first = !order.empty();
+  }
+  gated->open();
+  EXPECT_FALSE(files_ended_first) << "answered while the file was still waiting";
+  ASSERT_TRUE(a.ack) << a.message;
+  EXPECT_EQ(a.ack->get("fileBytes")->as_integer()->arg, uint64_t{64} << 20);
+  EXPECT_EQ(signals_through("backup.restore.files").back(), files_signal(1, 0, 0));
+  const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(30));
+  for (;;) {
+    {
+      std::lock_guard lk(m);
+      if (order.size() >= 2 || std::chrono::steady_clock::now() > deadline) break;
+    }
+    std::this_thread::yield();
+  }
+  std::lock_guard lk(m);
+  EXPECT_EQ(order, (std::vector<std::string>{"backup.restore.files", "completion"}));
 }
 
 }  // namespace

@@ -4,13 +4,17 @@
 //         content or leaving it for the reader to skip;
 //   odd:  a plaintext stream, sealed here under a fixed key, so every record
 //         check sees the fuzzer's bytes (a file's chunks cannot be forged
-//         without the key).
+//         without the key);
+//   bit 4 (even only): a whole backup file as a restore opens it, with the
+//         twelve words of all-zero entropy for the app "Quorin", its
+//         refusal texts, and the answer made from what it read.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
 #include "sorv-backup/lib.hpp"
+#include "sorv-sdk/backup.hpp"
 
 namespace {
 
@@ -43,6 +47,32 @@ void read_records(backup::Reader& reader, bool read_contents) {
   }
 }
 
+// The restore's opening and answer: Ds records stand in for what the
+// document phase counts, so the answer sees the reader's own numbers.
+void restore(base::ByteView file) {
+  const kek::Entropy zero_words;
+  auto reader = backup::open_for_restore(std::make_unique<backup::MemorySource>(file), zero_words, "Quorin");
+  if (!reader.ok()) {
+    if (reader.error().empty()) fail("a refusal without a text");
+    return;
+  }
+  if (reader->meta().app != "Quorin") fail("another app's backup was opened");
+  store::ImportReport report;
+  report.meta = reader->meta();
+  for (;;) {
+    auto next = reader->next();
+    if (!next.ok() || !*next) break;
+    if (const auto* ds = std::get_if<backup::DsRecord>(&**next)) {
+      if (ds->item.size() % 2) ++report.accepted;
+      else report.refused.emplace_back(std::string(ds->luid.size(), 'l'), "refused");
+      if (!ds->luid.empty()) report.unknown_signers.insert(std::to_string(ds->luid[0]));
+    }
+  }
+  const cbor::CborValue answer = backup::restore_answer(report);
+  const auto* entries = answer.as_map();
+  if (!entries || entries->size() != 9) fail("an answer without its nine entries");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -50,6 +80,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool plaintext = data[0] & 1;
   const bool read_contents = data[0] & 2;
   const base::ByteView rest(data + 1, size - 1);
+  if (!plaintext && (data[0] & 4)) {
+    restore(rest);
+    return 0;
+  }
   if (!plaintext) {
     auto reader = backup::Reader::open(std::make_unique<backup::MemorySource>(rest), fixed(0x40));
     if (reader.ok()) read_records(*reader, read_contents);

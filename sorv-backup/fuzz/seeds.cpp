@@ -2,7 +2,8 @@
 //   seeds_sorv-backup <corpus folder>
 // Each file starts with the byte that backup_reader_fuzz reads first: 0 or
 // 2 for a whole backup file opened with the target's fixed secret, 1 or 3
-// for the plaintext stream alone.
+// for the plaintext stream alone, 4 for a whole backup file that the
+// restore's zero words open.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -42,9 +43,9 @@ void frame(base::Bytes& out, backup::RecordTag tag, const base::Bytes& body) {
   out.insert(out.end(), body.begin(), body.end());
 }
 
-// The sample's plaintext stream, and a whole backup file of it for the
-// target's fixed secret.
-std::pair<base::Bytes, base::Bytes> write(const Sample& s) {
+// The sample's plaintext stream, and a whole backup file of it for
+// `secret` (the target's fixed one unless given).
+std::pair<base::Bytes, base::Bytes> write(const Sample& s, const base::SecretBytes<32>* secret = nullptr) {
   backup::Totals totals{s.ds.size(), 0, s.files.size(), 0};
   for (const auto& d : s.ds) totals.ds_bytes += d.item.size();
   for (const auto& f : s.files) totals.file_bytes += f.first.size;
@@ -60,7 +61,7 @@ std::pair<base::Bytes, base::Bytes> write(const Sample& s) {
         backup::encode_summary({s.identities.size(), s.ds.size(), s.files.size(), totals.file_bytes}));
 
   auto made = keyslots::generate_key_slot_file();
-  if (!keyslots::add_external_slot(made.file, made.master_key, fixed(0x40)).ok()) std::abort();
+  if (!keyslots::add_external_slot(made.file, made.master_key, secret ? *secret : fixed(0x40)).ok()) std::abort();
   const base::Bytes header = backup::encode_header(made.file).value();
   auto sink = std::make_unique<backup::MemorySink>();
   auto file = sink->bytes();
@@ -97,6 +98,8 @@ int main(int argc, char** argv) {
     put(out, s.name + "-file-contents", 2, file);
     put(out, s.name + "-plain", 1, plain);
     put(out, s.name + "-plain-contents", 3, plain);
+    const auto words = keyslots::derived_secret(kek::Entropy(), "backup:Quorin");
+    put(out, s.name + "-restore", 4, write(s, &words).second);
   }
   return 0;
 }

@@ -1,7 +1,7 @@
 // The format's bytes against vectors computed independently: stream key,
 // header digest, one sealed chunk, record bodies, the envelope; and how a
 // stream splits into chunks.
-#include "backup_support.hpp"
+#include "sorv-testing/backup_streams.hpp"
 #include "base/hex.hpp"
 
 namespace backup_test {

@@ -2,7 +2,7 @@
 // 250 ms of the environment's clock, failed reads count nothing.
 #include <chrono>
 
-#include "backup_support.hpp"
+#include "sorv-testing/backup_streams.hpp"
 #include "sorv-testing/test_env.hpp"
 
 namespace backup_test {

@@ -1,6 +1,6 @@
 // Reading a backup: every refusal with its exact text, the End check, and
 // what a reader does after End and after an error.
-#include "backup_support.hpp"
+#include "sorv-testing/backup_streams.hpp"
 
 namespace backup_test {
 namespace {

@@ -1,7 +1,7 @@
 // Writing records and reading them back: contents across chunk boundaries,
 // content a caller skips, a damaged chunk under read_content, the writer's
 // own refusals, and the store's import fed straight from a reader.
-#include "backup_support.hpp"
+#include "sorv-testing/backup_streams.hpp"
 #include "sorv-testing/store_support.hpp"
 
 namespace backup_test {

@@ -5,6 +5,9 @@
 // responses, errors, ends and signals, and a frame with a byte past its
 // item. backup_key: sealed key files. login: a script byte (see
 // login_fuzz.cpp) and the frames the scripted core sends after its answer.
+// pin_file: core pin records as store_core_pin writes them for the fuzz
+// vault (a pinned key, a sealed text of another length, one sealed for
+// another purpose).
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "backup_key_vault.hpp"
+#include "pin_file.hpp"
 #include "sorv-keyslots/sealed.hpp"
 #include "sorv-sdk/app_frame.hpp"
 #include "sorv-sdk/rpc_frame.hpp"
@@ -118,6 +122,21 @@ int main(int argc, char** argv) {
     sealed_file("key", "19831ec948c79618e531908df1c3d544436261bf9ecfa92fd6a893d9d3d52bf0");
     sealed_file("short-text", "19831ec9");
     sealed_file("not-hex", std::string(64, 'z'));
+  }
+  {
+    const fs::path dir = fs::path(argv[1]) / "pin_file";
+    fs::create_directories(dir);
+    const auto vault = backup_fuzz::fixed_vault();
+    const std::string& app = vault->app_name();
+    const base::ByteView ad(reinterpret_cast<const uint8_t*>(app.data()), app.size());
+    auto pin_file = [&](const std::string& name, std::string_view purpose, const base::Bytes& key) {
+      auto bytes = secrets::encode_pin_file(keyslots::seal(vault->master_key(), purpose, ad, key));
+      std::ofstream out(dir / name, std::ios::binary);
+      out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    };
+    pin_file("pinned", keyslots::kPurposeCorePin, base::Bytes(32, 0x3c));
+    pin_file("short-key", keyslots::kPurposeCorePin, base::Bytes(16, 0x3c));
+    pin_file("other-purpose", keyslots::kPurposeBackupKey, base::Bytes(32, 0x3c));
   }
   return 0;
 }

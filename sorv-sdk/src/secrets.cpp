@@ -9,6 +9,7 @@
 
 #include "base/cbor.hpp"
 #include "base/cbor_reader.hpp"
+#include "pin_file.hpp"
 #include "sorv-keyslots/errors.hpp"
 #include "sorv-keyslots/sealed.hpp"
 #include "sorv-keyslots/slots.hpp"
@@ -67,8 +68,8 @@ base::ByteView associated_data(const keyslots::AppSecrets& vault) {
   return base::ByteView(reinterpret_cast<const uint8_t*>(app.data()), app.size());
 }
 
-// The pin file's record: {"version": uint, "sealed": bytes}, other keys
-// skipped; a key may be text or bytes.
+}  // namespace
+
 base::Result<Bytes> decode_pin_file(base::ByteView bytes) {
   cbor::DecodeOptions options;
   options.max_depth = cbor::kMaxDepth;
@@ -87,7 +88,10 @@ base::Result<Bytes> decode_pin_file(base::ByteView bytes) {
   return sealed;
 }
 
-}  // namespace
+Bytes encode_pin_file(base::ByteView sealed) {
+  CborValue pin = cbor::MapBuilder().u64("version", 1).add("sealed", CborValue::bytes(sealed)).build();
+  return cbor::encode_to_vec(pin);
+}
 
 keyslots::SecretsResult<std::optional<base::Id32>> load_core_pin(const keyslots::AppSecrets& vault) {
   const auto path = pin_path(vault);
@@ -124,8 +128,7 @@ keyslots::SecretsResult<std::optional<base::Id32>> load_core_pin(const keyslots:
 
 keyslots::SecretsStatus store_core_pin(const keyslots::AppSecrets& vault, const base::Id32& core_key) {
   Bytes sealed = keyslots::seal(vault.master_key(), keyslots::kPurposeCorePin, associated_data(vault), core_key);
-  CborValue pin = cbor::MapBuilder().u64("version", 1).add("sealed", CborValue::bytes(std::move(sealed))).build();
-  return keyslots::write_atomic(pin_path(vault), cbor::encode_to_vec(pin));
+  return keyslots::write_atomic(pin_path(vault), encode_pin_file(sealed));
 }
 
 }  // namespace secrets

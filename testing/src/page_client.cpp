@@ -171,7 +171,7 @@ PageClient::~PageClient() {
 }
 
 base::Result<std::unique_ptr<PageClient>> PageClient::open(const std::string& start_url,
-                                                           std::chrono::milliseconds limit) {
+                                                           std::chrono::milliseconds limit, Sending sending) {
   auto url = parse_url(start_url);
   if (!url) return base::err("page client: not a start URL: " + start_url);
   const auto until = Clock::now() + limit;
@@ -196,6 +196,7 @@ base::Result<std::unique_ptr<PageClient>> PageClient::open(const std::string& st
 
     auto& socket = beast::get_lowest_layer(impl->ws);
     socket.connect(at);
+    if (sending == Sending::AtOnce) socket.socket().set_option(tcp::no_delay(true));
     impl->ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& r) {
       r.set(http::field::cookie, cookie);
       r.set(http::field::origin, "http://" + url->host);

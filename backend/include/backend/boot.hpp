@@ -119,12 +119,14 @@ app_base::BootedBackend to_booted(const std::shared_ptr<BackendOwner>& owner);
 // (a type the store refuses is skipped without a message), brings the read
 // schema of `rendered.db` up to date and registers the backend's methods in
 // their fixed order. Nothing in it stops the start: every read-schema failure
-// is one line on standard error.
+// is one line on standard error. `transfer_slot` is where methods that queue
+// downloads find the transfer service once it runs.
 //
 // Blocks on the `rendered.db` lock: call it from a plain thread (the boot's),
 // not from a task of the runtime.
 void setup(sdk::RpcServer& server, const services::SharedServices& services,
            const std::shared_ptr<app_base::SignalBus>& bus, const services::RenderedDb& rendered,
-           const std::shared_ptr<BlobStore>& blob_store, const std::shared_ptr<SharedState>& shared_state);
+           const std::shared_ptr<BlobStore>& blob_store, const std::shared_ptr<SharedState>& shared_state,
+           std::shared_ptr<TransferSlot> transfer_slot = nullptr);
 
 }  // namespace backend

@@ -148,7 +148,6 @@ void register_transfer_methods(BackendHandles& h, sdk::RpcServer& server) {
 // What the sync engine will ask of the backend.
 void make_sync_callbacks(BackendHandles& h) {
   h.pull_roots = pulls::pull_roots_callback(h.rendered, h.shared_state);
-  h.transfer_slot = std::make_shared<TransferSlot>();
   h.pull_finished = pulls::invite_signal_closure({h.rendered, h.services, h.bus, h.transfer_slot, h.shared_state});
 }
 
@@ -203,7 +202,9 @@ base::Result<BackendHandles> boot_backend(const std::filesystem::path& state_dir
   if (auto started = start_core_link(h, kernel, app_name, vault.value(), notifier, *store_cell); !started.ok())
     return std::move(started).error();
   sdk::RpcServer& server = start_page_server(h);
-  setup(server, h.services, h.bus, h.rendered, h.blob_store, h.shared_state);
+  // Before the set-up: the restore's follow-up reads it once files are in.
+  h.transfer_slot = std::make_shared<TransferSlot>();
+  setup(server, h.services, h.bus, h.rendered, h.blob_store, h.shared_state, h.transfer_slot);
   make_sync_callbacks(h);
   if (auto opened = open_sync_cursors(h); !opened.ok()) return std::move(opened).error();
   if (auto started = start_transfer(h, start_forum_sync(h)); !started.ok()) return std::move(started).error();

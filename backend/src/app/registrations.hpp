@@ -31,6 +31,8 @@ struct SetupHandles {
   const std::shared_ptr<SharedState>& shared;
   // Once the transfer service runs; null before.
   std::shared_ptr<transfer::TransferService> transfer;
+  // Filled once the transfer service runs; none where nothing runs it.
+  std::shared_ptr<TransferSlot> transfer_slot = nullptr;
 };
 
 struct Registration {

@@ -6,6 +6,8 @@
 #include "sorv-app-base/ds_endpoints.hpp"
 #include "sorv-app-base/status_handlers.hpp"
 #include "sorv-app-base/sync_signals.hpp"
+#include "sync/pull_finished.hpp"
+#include "transfer/attachments.hpp"
 #include "transfer/methods.hpp"
 #include "cards/methods.hpp"
 #include "base/env.hpp"
@@ -60,10 +62,12 @@ void debug_methods(const SetupHandles& h, const std::vector<std::string_view>&) 
 void transfer_methods(const SetupHandles& h, const std::vector<std::string_view>& names) {
   transfer::register_methods(h.server, transfer::MethodDeps{h.services, h.transfer}, names);
 }
-// The recovery words, the backup key and the export, over the blob store.
+// The recovery words, the backup key, the export and the restore, over the
+// blob store; after a restore's files the missing attachments are queued.
 void backup_methods(const SetupHandles& h, const std::vector<std::string_view>&) {
   backup_endpoints::register_methods(h.server, h.services, h.bus, "Quorin",
-                                     std::make_shared<blobstore::BlobBackupFileStore>(h.blobs));
+                                     std::make_shared<blobstore::BlobBackupFileStore>(h.blobs),
+                                     pulls::after_restore_scan(h.rendered, h.transfer_slot, &transfer::auto_enqueue_missing));
 }
 
 // A method that holds nothing, under the place's one name, answered on the
@@ -217,9 +221,8 @@ const std::vector<Registration>& page_methods() {
       {When::AfterReadSchema, {"schema.temporal"}, rendered_task<lists::schema_temporal>},
       {When::AfterReadSchema, {"discussion.members"}, rendered_method<discussions::first_bytes_shape, discussions::discussion_members>},
       {When::AfterReadSchema,
-       {"backup.status", "backup.setup", "backup.confirm", "backup.words", "backup.export"},
+       {"backup.status", "backup.setup", "backup.confirm", "backup.words", "backup.export", "backup.restore"},
        backup_methods},
-      {When::AfterReadSchema, {"backup.restore"}, nullptr},
       {When::AfterReadSchema, {"file.ingest"}, blob_method<files::file_ingest_answer>},
       {When::AfterReadSchema, {"file"}, blob_method<files::file_answer>},
       {When::AfterTransfer, {"transfer.add"}, transfer_methods},
@@ -249,8 +252,10 @@ void register_places(const SetupHandles& handles, When when) {
 
 void setup(sdk::RpcServer& server, const services::SharedServices& services,
            const std::shared_ptr<app_base::SignalBus>& bus, const services::RenderedDb& rendered,
-           const std::shared_ptr<BlobStore>& blob_store, const std::shared_ptr<SharedState>& shared_state) {
-  const SetupHandles handles{server, services, bus, rendered, blob_store, shared_state, nullptr};
+           const std::shared_ptr<BlobStore>& blob_store, const std::shared_ptr<SharedState>& shared_state,
+           std::shared_ptr<TransferSlot> transfer_slot) {
+  const SetupHandles handles{server, services, bus, rendered, blob_store, shared_state, nullptr,
+                             std::move(transfer_slot)};
 
   if (services) shared_state->services.set(services);
 

@@ -22,4 +22,14 @@ std::future<void> auto_enqueue_task(services::RenderedDb rendered, std::shared_p
       });
 }
 
+std::function<void()> after_restore_scan(services::RenderedDb rendered, std::shared_ptr<backend::TransferSlot> slot,
+                                         AttachmentScan scan) {
+  return [rendered = std::move(rendered), slot = std::move(slot), scan = std::move(scan)] {
+    auto transfer = slot ? slot->get() : std::nullopt;
+    if (!transfer) return;
+    // Detached: the restore's end does not wait for the scan.
+    (void)auto_enqueue_task(rendered, std::move(*transfer), scan);
+  };
+}
+
 }  // namespace pulls

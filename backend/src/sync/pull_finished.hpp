@@ -8,7 +8,9 @@
 //
 // auto_enqueue_task spawns, once per process start and detached, the scan
 // for attachments that are referenced but not held; the task lets go of
-// both handles when the scan ends.
+// both handles when the scan ends. after_restore_scan builds what a
+// restore runs once its files are in: the same scan, so files a backup
+// left out are fetched from peers like any missing attachment.
 //
 // Thread safety: the callable may be called from any thread, many times.
 #pragma once
@@ -33,5 +35,10 @@ using AttachmentScan =
 // The scan's task; nothing needs to wait for it.
 std::future<void> auto_enqueue_task(services::RenderedDb rendered, std::shared_ptr<transfer::TransferService> transfer,
                                     AttachmentScan scan);
+
+// Spawns auto_enqueue_task with the transfer service's state when the slot
+// holds it; does nothing while the slot is empty.
+std::function<void()> after_restore_scan(services::RenderedDb rendered, std::shared_ptr<backend::TransferSlot> slot,
+                                         AttachmentScan scan);
 
 }  // namespace pulls

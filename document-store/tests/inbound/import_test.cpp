@@ -151,6 +151,50 @@ TEST(BackupImport, ADamagedItemOrAReaderErrorFailsTheImportBeforeAnyInjection) {
   }
 }
 
+// Every text key of the map, and of the maps in its arrays, as the byte
+// string of the same letters.
+CborValue with_byte_keys(const CborValue& v) {
+  if (const auto* items = v.as_array()) {
+    CborValue::Array out;
+    for (const auto& item : *items) out.push_back(with_byte_keys(item));
+    return CborValue::array(std::move(out));
+  }
+  const auto* map = v.as_map();
+  if (!map) return v;
+  CborValue::Map out;
+  for (const auto& [k, value] : *map) {
+    const std::string& name = *k.as_text();
+    out.emplace_back(B(Bytes(name.begin(), name.end())), with_byte_keys(value));
+  }
+  return CborValue::map(std::move(out));
+}
+
+TEST(BackupImport, ByteStringKeysAndNullOptionalFieldsReadAsTheBackupWroteThem) {
+  Envelope signed_genesis = envelope_of(genesis_record(1, 1000), {uid_of(1)});
+  signed_genesis.received_at = 1500;
+  const Bytes byte_keyed = cbor::encode_to_vec(with_byte_keys(store::envelope_to_value(signed_genesis)));
+  // Peers' envelopes keep text keys only: there the byte keys are skipped.
+  EXPECT_EQ(store::decode_envelope(byte_keyed).error(), "missing field `hash`");
+  auto read = store::decode_envelope(byte_keyed, store::KeyForms::TextOrBytes);
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_EQ(*read, signed_genesis);
+
+  const Envelope plain = envelope_of(genesis_record(2, 1000));
+  const Bytes nulls = cbor::encode_to_vec(M({{"hash", BI(plain.hash)}, {"data", B(plain.data)}, {"time", U(1000)},
+                                            {"receivedAt", CborValue::null()}, {"signed", CborValue::null()}}));
+  auto absent = store::decode_envelope(nulls, store::KeyForms::TextOrBytes);
+  ASSERT_TRUE(absent.ok()) << absent.error();
+  EXPECT_EQ(absent->received_at, 0);
+  EXPECT_FALSE(absent->signed_);
+
+  Node b;
+  auto out = run(b, {store::BackupDsRecord{uid_of(0x21), byte_keyed}, store::BackupDsRecord{uid_of(0x21), nulls}});
+  EXPECT_EQ(out.result.report.accepted, 2u);
+  EXPECT_TRUE(out.result.report.refused.empty());
+  EXPECT_TRUE(b.logged(signed_genesis.hash));
+  EXPECT_TRUE(b.logged(plain.hash));
+}
+
 TEST(BackupImport, EnvelopesRoundTripThroughTheirWireForm) {
   Envelope e = envelope_of(genesis_record(1, 1000), {uid_of(1)});
   e.time = 1000;

@@ -6,7 +6,10 @@
 // [[[position, word], …]] -> {ready: true} (inline); `backup.words`
 // [phrase] -> {ready: true} (inline); `backup.export` [path] -> {ds, files,
 // fileBytes, leftOut: [hex of files left out as damaged]} (task), with
-// "backup.progress" signals of the operation "export".
+// "backup.progress" signals of the operation "export"; `backup.restore`
+// [path, phrase] -> restore_backup's answer (task), with "backup.progress"
+// signals of the operation "restore" and, after the answer,
+// "backup.restore.files".
 //
 // The words a setup shows stay in memory, in one holder shared by the
 // methods of one registration; a restart forgets them. Word methods answer
@@ -21,8 +24,10 @@
 // the delivering thread, the tasks on the shared runtime, many at once.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "sorv-app-base/signal_bus.hpp"
 #include "sorv-core-services/services.hpp"
@@ -31,8 +36,30 @@
 
 namespace backup_endpoints {
 
+// Runs once after a restore's file phase has ended, whichever way it ended.
+using Completion = std::function<void()>;
+
+// `after_restore`: what every `backup.restore` runs once its files are in
+// (none when empty).
 void register_methods(sdk::RpcServer& server, services::SharedServices services,
                       std::shared_ptr<app_base::SignalBus> bus, std::string app_name,
-                      std::shared_ptr<const backup::BackupFileStore> file_store);
+                      std::shared_ptr<const backup::BackupFileStore> file_store, Completion after_restore = {});
+
+// Brings the backup at `path` back with the words' `entropy`: opens and
+// unlocks it (404 "open {path}: {}"; 400 with the opening's texts, see
+// backup::open_for_restore), imports its documents through the store's
+// inbound checks (500 with the import's text; what it stored stays), adopts
+// the words when `vault` has no backup key yet (its outcome unreported),
+// and answers backup::restore_answer. The files follow on the blocking
+// pool, detached, with the reader and the open file: "backup.progress" of
+// phase files, then "backup.restore.files" {restored, alreadyPresent,
+// failed} or {error}, then `completion`. A failure before the answer runs
+// no completion. Blocks the calling task through the document phase.
+base::Result<cbor::CborValue> restore_backup(const std::string& path, const kek::Entropy& entropy,
+                                             std::string_view app_name, std::shared_ptr<store::Store> store,
+                                             std::shared_ptr<keyslots::AppSecrets> vault,
+                                             std::shared_ptr<app_base::SignalBus> bus,
+                                             std::shared_ptr<const backup::BackupFileStore> file_store,
+                                             Completion completion);
 
 }  // namespace backup_endpoints

@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "base/cbor.hpp"
 #include "base/crypto.hpp"
 #include "base/expected.hpp"
 #include "base/result.hpp"
@@ -162,5 +164,61 @@ struct Written {
 base::Expected<Written, std::string> write_backup(keyslots::AppSecrets& vault, std::string_view app_name,
                                                   store::Persistence& store, const BackupFileStore& files,
                                                   ByteSink& sink, const store::BackupProgressFn& progress);
+
+// ---- Opening a backup to restore it ------------------------------------------------------
+
+inline constexpr std::string_view kWrongWords = "these words do not open this backup";
+
+// The opening steps of a restore on `source` (the backup file from its
+// start): the header, the external slot that the backup key of `entropy`
+// for `app_name` opens, the Meta record, and Meta's `app` against
+// `app_name`. Texts: the format's own, except that every key-slot error
+// (a block that does not decode, no slot that opens) is kWrongWords, and
+// "this is a backup of {app}, not {app_name}".
+base::Expected<Reader, std::string> open_for_restore(std::unique_ptr<ByteSource> source, const kek::Entropy& entropy,
+                                                     std::string_view app_name);
+
+// A restore's answer from its document phase: {asOf, documents,
+// documentBytes, files, fileBytes, accepted, duplicate, rejected,
+// unknownSigners}, the four totals as Meta declares them.
+cbor::CborValue restore_answer(const store::ImportReport& report);
+
+// ---- Restoring files ---------------------------------------------------------------------
+
+// What a restore's file phase did: files stored, files the store held
+// already, files that could not be stored (unreadable, damaged, not their
+// hash).
+struct FilesRestored {
+  uint64_t restored = 0;
+  uint64_t already_present = 0;
+  uint64_t failed = 0;
+  bool operator==(const FilesRestored&) const = default;
+};
+// The counts, or the text of the stream's fault that ended the phase.
+using FilePhaseEnd = base::Expected<FilesRestored, std::string>;
+
+// Everything the file phase owns while it runs; the reader (and with it the
+// open backup file) is released when the phase ends.
+struct FilePhase {
+  Reader reader;
+  // The File record the document phase stopped at; its content is unread.
+  std::optional<FileRecord> first;
+  std::shared_ptr<const BackupFileStore> files;
+  // Each progress report of phase Files, from the phase's thread.
+  store::BackupProgressFn progress;
+  // Called once, when the phase ends either way.
+  std::function<void(const FilePhaseEnd&)> finished;
+  // Runs once after `finished`, when set.
+  std::function<void()> completion;
+};
+
+// Reads the rest of the stream and stores every File record's content the
+// file store does not hold yet, checked against its hash by the store. A
+// file that cannot be stored counts as failed and the phase goes on; a
+// fault of the stream ends it with its text, after which no closing report
+// is made. Progress: one report at the start, then at most one per 250 ms
+// as files finish and their bytes are read, and one at a successful end.
+// Blocks the calling thread to the end (a thread of the blocking pool).
+void restore_files_task(FilePhase phase);
 
 }  // namespace backup

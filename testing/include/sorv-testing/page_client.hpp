@@ -28,10 +28,17 @@ namespace sdk::testing {
 
 class PageClient {
  public:
+  // How the connection sends a call's head and body. `Batched` leaves the
+  // system free to hold the body until the head is acknowledged, the timing
+  // the end-to-end suites run under; `AtOnce` sends every write at once, as
+  // a browser does, for round trips that are measured.
+  enum class Sending { Batched, AtOnce };
+
   // Signs in with `start_url` (http://127.0.0.1:<port>/.shell/auth?token=…)
   // and opens the channel; at most `limit` for all of it.
   static base::Result<std::unique_ptr<PageClient>> open(const std::string& start_url,
-                                                        std::chrono::milliseconds limit = scaled(std::chrono::seconds(15)));
+                                                        std::chrono::milliseconds limit = scaled(std::chrono::seconds(15)),
+                                                        Sending sending = Sending::Batched);
   ~PageClient();
   PageClient(const PageClient&) = delete;
   PageClient& operator=(const PageClient&) = delete;

@@ -1,4 +1,4 @@
-// What the backup tests share: a backup made for a fixed secret, plaintext
+// What the tests of backups share: a backup made for a fixed secret, plaintext
 // streams built frame by frame (also ones no writer would make), sealing
 // such a stream into a file, and reading a whole file back.
 #pragma once
@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/crypto.hpp"
 #include "sorv-backup/lib.hpp"
 #include "sorv-keyslots/slots.hpp"
 #include "sorv-testing/backup_read_back.hpp"
@@ -36,14 +37,8 @@ inline MasterKey counting_key(uint8_t from) {
 
 // The header of a backup of `master`, opened by secret() through its one
 // external slot.
-inline Bytes header_for(const MasterKey& master) {
-  auto file = keyslots::generate_key_slot_file().file;
-  auto slot = keyslots::add_external_slot(file, master, secret());
-  EXPECT_TRUE(slot.ok());
-  auto header = encode_header(file);
-  EXPECT_TRUE(header.ok()) << header.error().text();
-  return header.ok() ? *header : Bytes{};
-}
+inline Bytes header_opened_by(const MasterKey& master, const base::SecretBytes<32>& opener);
+inline Bytes header_for(const MasterKey& master) { return header_opened_by(master, secret()); }
 
 // The 12 fixed bytes with the fields given.
 inline Bytes fixed_header(uint32_t block_length, uint8_t version = 1, uint8_t log2 = 16, uint8_t reserved = 0) {
@@ -62,6 +57,13 @@ inline Bytes frame(uint8_t tag, ByteView body, std::optional<uint32_t> length = 
 
 inline Meta meta_of(Totals totals = {}) { return Meta{"Quorin", 1700000000000, 0, totals}; }
 
+inline base::Id32 hash_of(ByteView content) {
+  base::Id32 h;
+  const auto digest = base::sha256(content);
+  std::copy(digest.begin(), digest.end(), h.begin());
+  return h;
+}
+
 // A plaintext stream, one piece after another.
 struct Plain {
   Bytes bytes;
@@ -76,6 +78,16 @@ struct Plain {
     f.size = size;
     raw(frame(4, encode_file(f)));
     return raw(Bytes(size, fill));
+  }
+  // A File record whose hash is its content's (hash_of).
+  Plain& file_of(ByteView content, std::string name = "f.bin") {
+    FileRecord f;
+    f.hash = hash_of(content);
+    f.name = std::move(name);
+    f.mime = "application/octet-stream";
+    f.size = content.size();
+    raw(frame(4, encode_file(f)));
+    return raw(content);
   }
   Plain& end(Summary s) { return raw(frame(5, encode_summary(s))); }
   Plain& raw(ByteView b) {
@@ -95,10 +107,20 @@ inline Bytes seal(ByteView header, const MasterKey& master, ByteView plaintext) 
   return *out;
 }
 
-// A backup file of `plaintext` for secret().
-inline Bytes sealed_file(ByteView plaintext) {
+// The header of a backup of `master` whose one external slot `opener` opens.
+inline Bytes header_opened_by(const MasterKey& master, const base::SecretBytes<32>& opener) {
+  auto file = keyslots::generate_key_slot_file().file;
+  auto slot = keyslots::add_external_slot(file, master, opener);
+  EXPECT_TRUE(slot.ok());
+  auto header = encode_header(file);
+  EXPECT_TRUE(header.ok()) << header.error().text();
+  return header.ok() ? *header : Bytes{};
+}
+
+// A backup file of `plaintext` for secret(), or for `opener` when given.
+inline Bytes sealed_file(ByteView plaintext, const base::SecretBytes<32>* opener = nullptr) {
   const MasterKey master = counting_key(0x60);
-  return seal(header_for(master), master, plaintext);
+  return seal(opener ? header_opened_by(master, *opener) : header_for(master), master, plaintext);
 }
 
 inline BackupResult<Reader> open(ByteView file) { return Reader::open(std::make_unique<MemorySource>(file), secret()); }

@@ -1,0 +1,199 @@
+// transfer_bench's fetch between two real cores: a 64 MiB file ingested by
+// Bob's `quorin` (file.ingest) and fetched by Alice's, from transfer.add
+// until her page's "download.complete", each program on a core of its own:
+//   - LoopbackTcp: the cores linked over loopback TCP;
+//   - DirectPath: the cores in network namespaces behind a hub, their relayed
+//     link moved onto the direct uTP path before the programs start (the
+//     direct-path benchmark's lab). Needs root for the namespaces; without
+//     them it is skipped, saying why.
+// bytes_per_second is the MB/s figure to set beside FetchOverHub's ratio
+// (backend_transfer_bench). Each iteration fetches a new file.
+#include <benchmark/benchmark.h>
+
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "linked_cores.hpp"
+#include "sorv-testing/temp_dir.hpp"
+#include "swapped_pair.hpp"
+#include "sync_world.hpp"
+
+namespace {
+
+using namespace sync_e2e;
+using bench_cores::Core;
+using cbor::CborValue;  // not the core C library's, which its lab brings in
+using bench_cores::fail;
+using sdk::testing::AdminClient;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kSize = 64u << 20;
+const std::chrono::milliseconds kFetch = sdk::testing::scaled(std::chrono::seconds(600));
+
+// Alice's and Bob's programs on their cores, each reaching the other.
+class Fetcher {
+ public:
+  // Programs on cores that wait for the admin's approval.
+  void register_pending(AdminClient& admin, User& user, const std::string& socket) {
+    register_app(admin, user, socket);
+    if (!user.proc) fail(user.name + "'s program was not registered");
+  }
+  // Programs on cores started with -Q, where every app is approved at once:
+  // only the grant and the contacts are left to the admin.
+  void register_approved(AdminClient& admin, User& user, const std::string& socket) {
+    user.proc = std::make_unique<QuorinProcess>(user.name, socket);
+    if (!user.proc->start().ok()) fail(user.name + "'s program did not start");
+    auto app_id = user.proc->app_id(kStart);
+    if (!app_id.ok()) fail(app_id.error().text);
+    // The program names itself before its login reaches the core, which
+    // knows no such app until then.
+    const auto until = Clock::now() + kStart;
+    for (auto granted = admin.grant(*app_id, user.uid); !granted.ok(); granted = admin.grant(*app_id, user.uid)) {
+      if (Clock::now() > until) fail(user.name + "'s program was not granted: " + granted.error().display());
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (auto reach = admin.set_contacts(*app_id, user.uid); !reach.ok())
+      fail(user.name + "'s program may not reach contacts: " + reach.error().display());
+    if (!user.proc->start_url(kStart).ok()) fail(user.name + "'s program did not serve");
+    user.proc->stop();
+    if (!wait_app_offline(admin, *app_id, kStart)) fail(user.name + "'s program stayed online");
+  }
+
+  // Starts both registered programs; `link` then joins their cores, and
+  // Alice's page waits until it lists Bob online.
+  void start(const std::function<void()>& link) {
+    for (User* u : {&alice, &bob}) {
+      start_app(*u);
+      if (!u->page) fail(u->name + "'s page did not open");
+    }
+    link();
+    const auto until = Clock::now() + kStart;
+    for (;;) {
+      auto online = alice.page->call("peers.online");
+      if (online.ok() && online->as_array() && !online->as_array()->empty()) return;
+      if (Clock::now() > until) fail("Bob never came online for Alice");
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  // A new 64 MiB file held by Bob: its hash.
+  std::string held_by_bob() {
+    base::Bytes content(kSize);
+    for (size_t i = 0; i < kSize; ++i) content[i] = static_cast<uint8_t>(i % 251);
+    const uint64_t round = ++round_;
+    for (size_t i = 0; i < sizeof round; ++i) content[i] = static_cast<uint8_t>(round >> (8 * i));
+    const std::string name = "big-" + std::to_string(round) + ".bin";
+    files_.write(name, content);
+    auto held = bob.page->call("file.ingest", CborValue::array({CborValue::text((files_ / name).string())}), kFetch);
+    std::filesystem::remove(files_ / name);
+    if (!held.ok() || !held->get("hash") || !held->get("hash")->as_text())
+      fail("file.ingest: " + (held.ok() ? held->debug() : held.error().display()));
+    return *held->get("hash")->as_text();
+  }
+
+  // Alice fetches `hash` from Bob: "" or what went wrong.
+  std::string fetch(const std::string& hash) {
+    auto added = alice.page->call("transfer.add", CborValue::array({CborValue::text(hash)}));
+    if (!added.ok()) return "transfer.add: " + added.error().display();
+    const bool done = alice.page->wait_signal(
+        [&](const CborValue& s) {
+          const CborValue::Array* a = s.as_array();
+          return a && a->size() > 1 && (*a)[0] == CborValue::text("download.complete") && (*a)[1].get("hash") &&
+                 *(*a)[1].get("hash") == CborValue::text(hash);
+        },
+        kFetch);
+    if (done) return "";
+    auto list = alice.page->call("transfer.list");
+    return "no download.complete: " + (list.ok() ? list->debug() : list.error().display());
+  }
+
+  ~Fetcher() {
+    for (User* u : {&alice, &bob}) {
+      u->page.reset();
+      if (u->proc) u->proc->stop();
+    }
+  }
+
+  User alice{"Alice", {}, {}, {}};
+  User bob{"Bob", {}, {}, {}};
+
+ private:
+  base::testing::TempDir files_;
+  uint64_t round_ = 0;
+};
+
+// The timed loop shared by both links; `still_linked` says what broke the
+// link's kind, or "".
+void fetch_files(benchmark::State& state, Fetcher& f, const std::function<std::string()>& still_linked) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string hash = f.held_by_bob();
+    state.ResumeTiming();
+    const std::string why = f.fetch(hash);
+    if (!why.empty()) {
+      state.SkipWithError(why.c_str());
+      return;
+    }
+  }
+  const std::string why = still_linked();
+  if (!why.empty()) state.SkipWithError(why.c_str());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
+}
+
+// A set-up that fails throws: the benchmark is skipped with its reason and
+// the processes it started are ended on the way out.
+void guarded(benchmark::State& state, void (*run)(benchmark::State&)) {
+  try {
+    run(state);
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
+}
+
+void loopback_tcp(benchmark::State& state) {
+  Core one, two;
+  Fetcher f;
+  f.alice.uid = one.identity("Alice");
+  f.bob.uid = two.identity("Bob");
+  two.add_contact(one, f.alice.uid, f.bob.uid);
+  one.add_contact(two, f.bob.uid, f.alice.uid);
+  f.register_pending(*one.admin, f.alice, one.process->socket_path());
+  f.register_pending(*two.admin, f.bob, two.process->socket_path());
+  f.start([&] { one.call("connection.connect", {CborValue::bytes(f.alice.uid), CborValue::bytes(f.bob.uid)}); });
+  fetch_files(state, f, [] { return std::string(); });
+  (void)one.process->output();
+  (void)two.process->output();
+}
+
+void direct_path(benchmark::State& state) {
+  sorvtest::SwappedPair p;
+  if (!p.why.empty()) {
+    state.SkipWithError(("no direct path between namespaced cores (needs root): " + p.why).c_str());
+    return;
+  }
+  auto admin_of = [](sorvtest::Node& n) {
+    auto a = AdminClient::login(n.dir.file("core.sock"));
+    if (!a.ok()) fail("admin: " + a.error().display());
+    return std::move(a).value();
+  };
+  auto admin_a = admin_of(*p.lab.a), admin_b = admin_of(*p.lab.b);
+  Fetcher f;
+  // The lab's cores made one identity each and made them contacts.
+  f.alice.uid.assign(p.lab.a->uid.begin(), p.lab.a->uid.end());
+  f.bob.uid.assign(p.lab.b->uid.begin(), p.lab.b->uid.end());
+  f.register_approved(*admin_a, f.alice, p.lab.a->dir.file("core.sock"));
+  f.register_approved(*admin_b, f.bob, p.lab.b->dir.file("core.sock"));
+  f.start([] {});
+  fetch_files(state, f, [&] { return p.on_utp() ? std::string() : std::string("the link left the direct path"); });
+}
+
+void LoopbackTcp(benchmark::State& state) { guarded(state, loopback_tcp); }
+void DirectPath(benchmark::State& state) { guarded(state, direct_path); }
+BENCHMARK(LoopbackTcp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(DirectPath)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+}  // namespace
+
+BENCHMARK_MAIN();
