@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 
 #include "page_server.hpp"
 #include "sorv-testing/capture_stderr.hpp"
+#include "sorv-testing/deadlines.hpp"
 #include "transfer/methods.hpp"
 #include "transfer_support.hpp"
 
@@ -297,6 +299,26 @@ TEST_F(QueueTest, CancelStopsTheRunningDownload) {
   EXPECT_EQ(peer.ends().size(), 1u);
   EXPECT_TRUE(signals.of("download.failed").empty());
   EXPECT_FALSE(service->work_once());
+}
+
+// The worker thread on its own: a queued hash is taken without a turn by
+// the test, and the service goes with its worker stopped, whether the test
+// drops the last reference (the worker is joined) or the worker's turn
+// still held it (the worker ends on its own).
+TEST(TransferWorker, TakesAQueuedHashAndStopsWithTheService) {
+  Signals signals;
+  std::promise<void> nopeer;
+  std::once_flag once;
+  signals.bus->add_listener([&](const std::string& name, const CborValue::Array&) {
+    if (name == "download.nopeer") std::call_once(once, [&] { nopeer.set_value(); });
+  });
+  base::testing::CaptureStderr quiet;
+  auto service = std::make_shared<TransferService>(signals.bus);
+  ASSERT_TRUE(service->start_worker().ok());
+  ASSERT_TRUE(service->start_worker().ok());  // a second start does nothing
+  service->enqueue(hex_of(0x51), 0);
+  ASSERT_EQ(nopeer.get_future().wait_for(sdk::testing::scaled(30s)), std::future_status::ready);
+  service.reset();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "base/thread_pool.hpp"
 
+#include <openssl/crypto.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -70,6 +71,11 @@ void ThreadPool::spawn_thread_locked() {
       if (name.size() > 15) name.resize(15);  // the kernel's limit
       pthread_setname_np(pthread_self(), name.c_str());
       worker_main();
+      // A worker that leaves on its own (idle past keep_alive) may do so
+      // while the process ends; freeing libcrypto's per-thread state here,
+      // on a thread still whole, keeps that state from outliving its owner
+      // half torn down.
+      OPENSSL_thread_stop();
     });
     threads_.emplace(t.get_id(), std::move(t));
     ++live_;

@@ -145,6 +145,10 @@ struct RpcClient::State {
 
 RpcClient::RpcClient(FrameWriter writer) : state_(std::make_shared<State>()) { state_->writer = std::move(writer); }
 
+RpcClient::RpcClient(FrameWriter writer, uint64_t first_id) : RpcClient(std::move(writer)) {
+  state_->next_id.store(first_id == 0 ? 1 : first_id);
+}
+
 RpcClient::RpcClient(std::shared_ptr<SocketFrameWriter> socket_writer) : state_(std::make_shared<State>()) {
   state_->socket = std::move(socket_writer);
   state_->writer = state_->socket->frame_writer();
@@ -266,6 +270,8 @@ void RpcClient::drop_pending() const {
 }
 
 std::shared_ptr<SocketFrameWriter> RpcClient::socket_writer() const { return state_->socket; }
+
+uint64_t RpcClient::next_request_id() const { return state_->next_id.load(); }
 
 size_t RpcClient::pending_count() const {
   std::lock_guard lk(state_->pending->lock);

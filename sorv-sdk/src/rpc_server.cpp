@@ -241,7 +241,9 @@ void RpcServer::emit(std::string_view method, const CborValue& data) {
       auto s = t_->sessions.find(session);
       if (s == t_->sessions.end()) continue;
       auto r = s->second.find(id);
-      if (r == s->second.end()) continue;
+      // The endpoint of a request whose id a request of another method
+      // took over stays behind: it is not that method's request any more.
+      if (r == s->second.end() || r->second.method != method) continue;
       targets.emplace_back(id, r->second.sink);
     }
   }

@@ -124,6 +124,13 @@ TEST_F(ServerFixture, EndFrameForRequestsThatAreNotOpenSendsNothing) {
   EXPECT_EQ(server.open_requests(other), 1u);
 }
 
+TEST_F(ServerFixture, EmitSkipsAnIdThatARequestOfAnotherMethodTookOver) {
+  handle(M({{"op", T("s")}, {"id", U(4)}}));
+  handle(M({{"op", T("x")}, {"id", U(4)}}));  // the same id, left open
+  server.emit("s", A({T("document.changed")}));
+  EXPECT_TRUE(out.frames().empty());
+}
+
 TEST_F(ServerFixture, EmitReachesEveryOpenRequestOfTheMethod) {
   RecordingSink second;
   uint64_t other = server.open_session();

@@ -209,6 +209,7 @@ void SyncRouter::drop_peer(const PeerKey& key) {
   PeerSession old = std::move(it->second);
   sessions_.erase(it);
   old.retired->store(true);
+  next_ids_[key] = old.client.next_request_id();
   auto server = servers_.find(old.protocol);
   if (server != servers_.end()) server->second.close_session(old.session);
   old.client.fail_pending();
@@ -224,14 +225,18 @@ void SyncRouter::route(const AppEvent& event) {
       if (server == servers_.end()) return;
       uint64_t session = server->second.open_session();
       // The client's writer dies with the session: a call of the old client
-      // ended late (its {end}) must not reach the next session, where the
-      // new client's ids start again from 1.
+      // ended late (its {end}) must not reach the next session. The ids go
+      // on from the old client's, so a late frame of the old session names
+      // no request of the new one, on either side.
+      auto next_id = next_ids_.find(key);
+      const uint64_t first_id = next_id == next_ids_.end() ? 1 : next_id->second;
       auto retired = std::make_shared<std::atomic<bool>>(false);
       FrameWriter writer = make_frame_writer([w = writers_, p, retired](const CborValue& frame) -> ClientStatus {
         if (retired->load()) return ClientError::disconnected();
         return w->queue(p, frame, retired);
       });
-      sessions_.emplace(std::move(key), PeerSession{p.protocol, p, RpcClient(std::move(writer)), session, retired});
+      sessions_.emplace(std::move(key),
+                        PeerSession{p.protocol, p, RpcClient(std::move(writer), first_id), session, retired});
       return;
     }
     case AppEvent::Kind::PeerOffline:

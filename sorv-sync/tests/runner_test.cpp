@@ -174,11 +174,29 @@ TEST_F(Pair, ANewOnlineOfTheSameKeyReplacesSessionClientAndQueue) {
   ASSERT_EQ(got.status, RpcStream::Next::Status::Item);
   EXPECT_EQ(got.item->error->display(), "rpc error 311: No connection.");
   EXPECT_EQ(router.client_for(to_bob)->pending_count(), 0u);
-  // The old call's {end} belongs to the old session: the new client's ids
-  // start from 1 again, so it would end the new session's first call.
+  // The old call's {end} belongs to the old session and never goes out in
+  // the new one.
   { auto dropped = std::move(call.value()); }
   pump();
   EXPECT_EQ(hub.sends().size(), 1u);  // the refused try only
+}
+
+TEST_F(Pair, ALateReplyOfAnEarlierSessionReachesNoCallOfTheNext) {
+  // A reply can still be in flight in the core when the peer goes offline
+  // and comes back; the next client's ids go on from the last one's, so it
+  // finds no call instead of the new call that reused its id.
+  link_bob();
+  auto earlier = router.client_for(to_bob)->stream("signals", A());
+  ASSERT_TRUE(earlier.ok());
+  const uint64_t old_id = earlier->id();
+  base::testing::CaptureStderr quiet;  // the ended subscription's line
+  for (const auto kind : {AppEvent::Kind::PeerOffline, AppEvent::Kind::PeerOnline})
+    router.route({kind, to_bob, {}, {}, {}, {}});
+  auto next = router.client_for(to_bob)->stream("document.file", A());
+  ASSERT_TRUE(next.ok());
+  EXPECT_GT(next->id(), old_id);
+  frame(to_bob, encoded(M({{"sig", U(old_id)}, {"data", A({T("ok")})}})));
+  EXPECT_EQ(next->next_timeout(0ms).status, RpcStream::Next::Status::TimedOut);
 }
 
 TEST_F(Pair, AnAnswerOfAnEndedSessionIsDroppedAndTheNextSessionGetsItsOwn) {

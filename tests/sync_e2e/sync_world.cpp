@@ -296,11 +296,20 @@ void Pair::restart_resumes_from_the_cursor() {
   messages_.push_back(added);
   ASSERT_NO_FATAL_FAILURE(start_app(bob_));
 
+  // Cursors are flushed when a pull run ends, not at exit; if Bob was
+  // stopped while a run from the quick edits was still going, he asks again
+  // from the last flushed cursor. Either way he resumes: from a stored
+  // cursor, for fewer envelopes than the whole tree, the new one among them.
   const std::string prefix = "[sync] pull root=" + hex_of(shared_).substr(0, 12) + " since=";
-  auto line = wait_line(alice_, prefix, " → 1 items", mark);
+  auto line = wait_line(alice_, prefix, " items", mark);
   ASSERT_TRUE(line) << alice_.proc->output().substr(mark);
   const uint64_t since = std::stoull(line->substr(prefix.size()));
   EXPECT_GT(since, 0u) << *line;
+  const size_t arrow = line->find(" \xe2\x86\x92 ");
+  ASSERT_NE(arrow, std::string::npos) << *line;
+  const size_t items = std::stoull(line->substr(arrow + 5));
+  EXPECT_GE(items, 1u) << *line;
+  EXPECT_LT(items, tree_hashes(alice_, shared_).size()) << *line;
   ASSERT_TRUE(converged(shared_));
 }
 

@@ -99,6 +99,27 @@ TransferService::TransferService(std::weak_ptr<app_base::SignalBus> bus, std::sh
                                  std::shared_ptr<forums::ForumPeers> forum_peers)
     : bus_(std::move(bus)), blobs_(std::move(blobs)), forum_peers_(std::move(forum_peers)) {}
 
+TransferService::~TransferService() {
+  {
+    std::lock_guard lk(control_->lock);
+    control_->stop = true;
+  }
+  control_->changed.notify_all();
+  if (!worker_.joinable()) return;
+  if (worker_.get_id() == std::this_thread::get_id())
+    worker_.detach();  // it sees the stop once this turn returns
+  else
+    worker_.join();
+}
+
+void TransferService::wake_worker() {
+  {
+    std::lock_guard lk(control_->lock);
+    control_->queued = true;
+  }
+  control_->changed.notify_all();
+}
+
 void TransferService::enqueue(const std::string& hash, int64_t priority) {
   if (blobs_ && blobs_->has(hash)) {
     std::lock_guard lk(status_lock_);
@@ -120,8 +141,11 @@ void TransferService::enqueue(const std::string& hash, int64_t priority) {
     fresh.priority = priority;
     status_.insert_or_assign(hash, fresh);
   }
-  std::lock_guard lk(queue_lock_);
-  queue_.push_back(hash);
+  {
+    std::lock_guard lk(queue_lock_);
+    queue_.push_back(hash);
+  }
+  wake_worker();
 }
 
 void TransferService::requeue_waiting() {
@@ -132,18 +156,21 @@ void TransferService::requeue_waiting() {
   }
   if (taken.empty()) return;
   log_line("[transfer] requeueing " + std::to_string(taken.size()) + " waiting download(s)");
-  std::lock_guard status_lk(status_lock_);
-  std::lock_guard queue_lk(queue_lock_);
-  for (auto& hash : taken) {
-    auto it = status_.find(hash);
-    if (it != status_.end()) {
-      if (it->second.status == DownloadState::Active || it->second.status == DownloadState::Completed) continue;
-      it->second.status = DownloadState::Queued;
-      it->second.error_reason.reset();
-      ++it->second.retry_count;
+  {
+    std::lock_guard status_lk(status_lock_);
+    std::lock_guard queue_lk(queue_lock_);
+    for (auto& hash : taken) {
+      auto it = status_.find(hash);
+      if (it != status_.end()) {
+        if (it->second.status == DownloadState::Active || it->second.status == DownloadState::Completed) continue;
+        it->second.status = DownloadState::Queued;
+        it->second.error_reason.reset();
+        ++it->second.retry_count;
+      }
+      queue_.push_back(std::move(hash));
     }
-    queue_.push_back(std::move(hash));
   }
+  wake_worker();
 }
 
 std::unordered_map<std::string, TransferStatus> TransferService::status_snapshot() const {
@@ -207,8 +234,11 @@ bool TransferService::retry(const std::string& hash) {
     std::lock_guard lk(waiting_lock_);
     std::erase(waiting_, hash);
   }
-  std::lock_guard lk(queue_lock_);
-  queue_.push_back(hash);
+  {
+    std::lock_guard lk(queue_lock_);
+    queue_.push_back(hash);
+  }
+  wake_worker();
   return true;
 }
 
@@ -306,19 +336,29 @@ bool TransferService::work_once() {
 }
 
 base::Status TransferService::start_worker() {
+  if (worker_.joinable()) return {};
   try {
-    std::thread([weak = weak_from_this()] {
+    // Owned and joined: a thread still running at exit would hold its
+    // per-thread crypto state past the end of the process.
+    worker_ = std::thread([weak = weak_from_this(), control = control_] {
       set_thread_name("quorin-transfer");  // the kernel keeps 15 characters
       for (;;) {
+        {
+          std::lock_guard lk(control->lock);
+          if (control->stop) return;
+          control->queued = false;
+        }
         bool worked = false;
         {
           auto self = weak.lock();
           if (!self) return;  // the service is gone (only tests let it go)
           worked = self->work_once();
         }
-        if (!worked) base::env().sleep_for(kWorkerPoll);
+        if (worked) continue;
+        std::unique_lock lk(control->lock);
+        control->changed.wait(lk, [&] { return control->stop || control->queued; });
       }
-    }).detach();
+    });
   } catch (const std::system_error& e) {
     return base::err(std::string("spawn transfer worker: ") + e.what());
   }

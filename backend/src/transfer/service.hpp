@@ -45,12 +45,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -76,9 +78,6 @@ using cbor::CborValue;
 inline const std::vector<std::string> kDiscoveredTypes = {"card", "workspacePublic"};
 // The change push's window.
 inline constexpr std::chrono::milliseconds kPushWindow{250};
-
-// How long the idle worker waits before it looks at the queue again.
-inline constexpr std::chrono::milliseconds kWorkerPoll{100};
 
 enum class DownloadState : uint8_t { Queued, Active, Completed, Failed, NoPeer };
 // "queued", "active", "completed", "failed", "nopeer".
@@ -119,6 +118,11 @@ class TransferService : public std::enable_shared_from_this<TransferService> {
   explicit TransferService(std::weak_ptr<app_base::SignalBus> bus,
                            std::shared_ptr<blobstore::BlobStore> blobs = nullptr,
                            std::shared_ptr<forums::ForumPeers> forum_peers = nullptr);
+  // Stops the worker and waits for it, unless this runs on the worker
+  // itself (its turn held the last reference): then it ends on its own.
+  ~TransferService();
+  TransferService(const TransferService&) = delete;
+  TransferService& operator=(const TransferService&) = delete;
 
   const std::shared_ptr<blobstore::BlobStore>& blobs() const { return blobs_; }
   const NextItem& next_item() const { return next_item_; }
@@ -170,8 +174,9 @@ class TransferService : public std::enable_shared_from_this<TransferService> {
   // peers for it. False when the queue was empty.
   bool work_once();
   // The worker thread "quorin-transfer-worker": turns until the service
-  // goes, waiting kWorkerPoll whenever the queue is empty. Fails with
-  // "spawn transfer worker: " and the system's text.
+  // goes; with the queue empty it sleeps until a hash is queued (enqueue,
+  // requeue, retry). Fails with "spawn transfer worker: " and the system's
+  // text. Started once; later calls do nothing.
   base::Status start_worker();
 
  private:
@@ -179,6 +184,17 @@ class TransferService : public std::enable_shared_from_this<TransferService> {
   // empty (`empty` set) or the hash was cancelled while it waited there.
   std::shared_ptr<Attempt> take_next(bool& empty);
   void finish_attempt(const std::shared_ptr<Attempt>& attempt);
+  // Wakes the worker after a hash went into the queue.
+  void wake_worker();
+
+  // What the worker thread shares with the service; it outlives the
+  // service when the service goes on the worker itself.
+  struct WorkerControl {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool queued = false;  // a hash went into the queue since the last look
+    bool stop = false;
+  };
 
   std::weak_ptr<app_base::SignalBus> bus_;
   std::shared_ptr<blobstore::BlobStore> blobs_;
@@ -195,6 +211,8 @@ class TransferService : public std::enable_shared_from_this<TransferService> {
   mutable std::mutex waiting_lock_;
   std::vector<std::string> waiting_;
   std::atomic<uint64_t> generation_{0};
+  std::shared_ptr<WorkerControl> control_ = std::make_shared<WorkerControl>();
+  std::thread worker_;
 };
 
 // [{luid, ruid, rhid, rsid, protocol, online}], `online` as given.

@@ -112,6 +112,9 @@ class RpcClient {
 
   // A client over `writer`: empty pending table, first id 1.
   explicit RpcClient(FrameWriter writer);
+  // The same, its ids starting at `first_id` (a later client of a peer
+  // continues where the one before it stopped).
+  RpcClient(FrameWriter writer, uint64_t first_id);
   // The core link's client: also keeps the socket writer so the link's
   // reader can put a new socket under it after a reconnect.
   explicit RpcClient(std::shared_ptr<SocketFrameWriter> socket_writer);
@@ -132,6 +135,8 @@ class RpcClient {
   void drop_pending() const;
 
   size_t pending_count() const;
+  // The id the next request will get.
+  uint64_t next_request_id() const;
   // The socket writer of the core link's client; null on other clients.
   std::shared_ptr<SocketFrameWriter> socket_writer() const;
 

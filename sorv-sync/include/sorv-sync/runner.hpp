@@ -6,7 +6,8 @@
 // One thread, the sync events thread ("<protocol>-sync-events"), takes every
 // event of the core link, one per pass:
 //   PeerOnline   a session on the peer-facing server of the peer's protocol
-//                and an RpcClient whose frames go to that peer; then the
+//                and an RpcClient whose frames go to that peer (its ids go
+//                on from where the peer's last client stopped); then the
 //                engine hears of the peer, SessionPeers learns the session,
 //                a "sync-peer-signals" thread subscribes to the peer's
 //                `signals`, and the creator's on_online hook runs;
@@ -282,6 +283,11 @@ class SyncRouter {
   std::unordered_map<std::string, RpcServer> servers_;
   std::unordered_map<PeerKey, PeerSession, PeerKeyHash> sessions_;
   std::unordered_map<PeerKey, PeerQueue, PeerKeyHash> queues_;
+  // Per peer key, the first id of its next client. A reply of an earlier
+  // session can still be on its way when the peer is back online (frames
+  // in flight in the core); with fresh ids it finds no request instead of
+  // the new client's request that reused its id.
+  std::unordered_map<PeerKey, uint64_t, PeerKeyHash> next_ids_;
   Clock clock_;
 };
 
