@@ -67,3 +67,5 @@ void DecodeEnvelopes(benchmark::State& state) {
 BENCHMARK(DecodeEnvelopes)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+BENCHMARK_MAIN();
