@@ -20,6 +20,7 @@
 #include "base/hex.hpp"
 #include "document-store/render_sqlite.hpp"
 #include "forums/sync.hpp"
+#include "lending/lent_store.hpp"
 #include "page_server.hpp"
 #include "sorv-app-base/sync_signals.hpp"
 #include "sorv-sdk/core_link.hpp"
@@ -27,6 +28,7 @@
 #include "sorv-testing/capture_stderr.hpp"
 #include "sorv-testing/core_hub.hpp"
 #include "sorv-testing/store_log.hpp"
+#include "sync/pull_finished.hpp"
 #include "transfer/methods.hpp"
 #include "transfer/service.hpp"
 
@@ -77,27 +79,38 @@ class Instance {
     setup(page_.server(), services_, bus_, rendered_.db(), blobs_, shared_);
   }
 
-  // Sync as the boot starts it, with the roots the test names.
-  void start_sync() {
+  // Sync as the boot starts it, with the roots the test names. With
+  // `follow_pulls`, a pull that stored something runs the follow-up the boot
+  // wires, whose attachment scan runs once the service is in the slot.
+  void start_sync(bool follow_pulls = false) {
+    std::function<void(bool)> follow;
+    if (follow_pulls) follow = pulls::invite_signal_closure({rendered_.db(), services_, bus_, slot_, shared_});
     transfer::SyncSetup s;
     s.pull_roots = [this](base::ByteView uid) {
       EXPECT_EQ(Bytes(uid.begin(), uid.end()), id_.uid);
       std::lock_guard lk(lock_);
       return roots_;
     };
-    s.pull_finished = [this](bool changed) {
-      std::lock_guard lk(lock_);
-      runs_.push_back(changed);
-      cv_.notify_all();
+    s.pull_finished = [this, follow](bool changed) {
+      {
+        std::lock_guard lk(lock_);
+        runs_.push_back(changed);
+        cv_.notify_all();
+      }
+      if (follow) follow(changed);
     };
     s.progress = progress_;
     s.runtime = &runtime_;
     forum_peers_ = forums::ForumPeers::create(services_->store, progress_, &runtime_);
     bus_->add_listener(forums::trigger_sync_listener(forum_peers_));
     s.forum_peers = forum_peers_;
+    services_->state_dir = rendered_.dir().path();
+    lent_ = lending::remove_partial_uploads(*services_, shared_);
+    s.lent = lent_;
     auto started = transfer::spawn(services_, bus_, blobs_, std::move(s));
     ASSERT_TRUE(started.ok()) << started.error().text;
     started_ = std::move(started).value();
+    if (follow_pulls) slot_->set(started_.service);
     transfer::register_methods(page_.server(), transfer::MethodDeps{services_, started_.service},
                                {"transfer.add", "peers.online", "transfer.list", "transfer.retry", "transfer.cancel"});
   }
@@ -117,6 +130,11 @@ class Instance {
   BlobStore& blobs() { return *blobs_; }
   const std::filesystem::path& folder() { return rendered_.dir().path(); }
   const std::shared_ptr<transfer::TransferService>& transfer() const { return started_.service; }
+  const std::shared_ptr<SharedState>& shared() const { return shared_; }
+  const std::shared_ptr<lending::LentStore>& lent() const { return lent_; }
+  std::optional<sdk::RpcServer> peer_server() const {
+    return started_.runner ? started_.runner->peer_server() : std::nullopt;
+  }
   std::shared_ptr<sdk::sync::SyncEngine> engine() const {
     return started_.runner ? started_.runner->engine() : nullptr;
   }
@@ -193,6 +211,8 @@ class Instance {
   PageServer page_;
   std::shared_ptr<BlobStore> blobs_ = std::make_shared<BlobStore>();
   std::shared_ptr<SharedState> shared_ = std::make_shared<SharedState>();
+  std::shared_ptr<TransferSlot> slot_ = std::make_shared<TransferSlot>();
+  std::shared_ptr<lending::LentStore> lent_;
   std::shared_ptr<sdk::sync::MemoryProgress> progress_ = std::make_shared<sdk::sync::MemoryProgress>();
   std::mutex lock_;
   std::condition_variable cv_;

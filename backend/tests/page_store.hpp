@@ -28,7 +28,10 @@ class StandInSigner final : public store::Signer {
 
 class PageStore : public PageServer {
  public:
-  PageStore() {
+  PageStore() : PageStore(std::vector<schema::SchemaDecl>{}) {}
+  // `declared_first` is registered before the set-up declares its types, so
+  // it stands in for the set-up's type of the same name.
+  explicit PageStore(std::vector<schema::SchemaDecl> declared_first) {
     auto opened = sqlite::SqlitePersistence::open_encrypted(rendered_.dir().path() / "ds.db",
                                                             base::SecretBytes<32>(base::Bytes(32, 0x11).data()));
     EXPECT_TRUE(opened.ok()) << opened.error().text();
@@ -47,6 +50,7 @@ class PageStore : public PageServer {
       std::lock_guard lk(signals_lock_);
       signals_.push_back(name);
     });
+    for (auto& decl : declared_first) EXPECT_TRUE(services_->store->register_schema(std::move(decl), {}).ok());
     base::testing::CaptureStderr quiet;
     setup(server(), services_, bus_, rendered_.db(), blobs_, shared_);
   }
@@ -64,6 +68,15 @@ class PageStore : public PageServer {
     auto h = store().create(type, std::move(d).value(), author);
     EXPECT_TRUE(h.ok()) << type << ": " << (h.ok() ? "" : h.error().text());
     return h.ok() ? *h : base::Id32{};
+  }
+
+  // The set-up run again over the same databases, as the program's next
+  // start runs it; the lines it wrote to standard error.
+  std::vector<std::string> start_again() {
+    PageServer next;
+    base::testing::CaptureStderr err;
+    setup(next.server(), services_, bus_, rendered_.db(), blobs_, shared_);
+    return err.lines();
   }
 
   // The names of the signals emitted so far.

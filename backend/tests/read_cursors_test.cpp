@@ -7,6 +7,7 @@
 
 #include "read_cursors/read_cursors.hpp"
 #include "page_store.hpp"
+#include "statement_trace.hpp"
 #include "sorv-testing/store_support.hpp"
 
 namespace backend {
@@ -175,6 +176,50 @@ TEST_F(ReadCursorsTest, AStoreThatRefusesTheNewCursorAnswersItsText) {
   EXPECT_EQ(a.message.rfind("readCursor.mark: ", 0), 0u) << a.message;
   EXPECT_GT(a.message.size(), std::string("readCursor.mark: ").size());
   EXPECT_EQ(documents(), 0u);
+}
+
+// Read cursors were once rendered into a table of the generic shape. The
+// start that converts it brings every read position back from the cursor
+// documents, so the discussions stay read and the next mark moves the
+// cursor the user has instead of making a second one.
+TEST_F(ReadCursorsTest, ConvertingTheOldTableKeepsEveryReadPosition) {
+  const base::Id32 cursors[] = {cursor_doc(discussion(1), 10), cursor_doc(discussion(2), 20),
+                                cursor_doc(discussion(3), 30)};
+  page_.rendered().exec(
+      "DROP TABLE readCursor;"
+      "CREATE TABLE readCursor (hash BLOB PRIMARY KEY, uid BLOB, luid BLOB, parent BLOB, createdAt INTEGER, "
+      "updatedAt INTEGER, content TEXT NOT NULL);");
+  for (const auto& h : cursors)
+    page_.rendered().exec("INSERT INTO readCursor (hash, content) VALUES (x'" + base::to_hex(base::ByteView(h)) +
+                          "', '{}')");
+
+  const auto lines = page_.start_again();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "[render] readCursor table in generic shape \xe2\x80\x94 dropping for flat re-render"),
+            1);
+  for (const auto& line : lines) EXPECT_EQ(line.find("re-render readCursor"), std::string::npos) << line;
+  EXPECT_EQ(stored_time(cursors[0]), 10);
+  EXPECT_EQ(stored_time(cursors[1]), 20);
+  EXPECT_EQ(stored_time(cursors[2]), 30);
+  EXPECT_EQ(page_.rendered().rows("SELECT count(*) FROM readCursor"),
+            (std::vector<std::vector<std::string>>{{"3"}}));
+
+  for (uint8_t d : {1, 2, 3}) {
+    auto got = page_.call("readCursor.get", A({B(kAnn), B(discussion(d))}));
+    EXPECT_EQ(answered(got), d * 10);
+  }
+  EXPECT_EQ(answered(mark(discussion(2), I(25))), 25);
+  EXPECT_EQ(documents(), 3u);
+  EXPECT_EQ(answered(page_.call("readCursor.get", A({B(kAnn), B(discussion(2))}))), 25);
+
+  // The next start finds the flat table and writes nothing.
+  const auto before = page_.rendered().rows("SELECT hex(hash), lastReadTime, createdAt, updatedAt FROM readCursor");
+  testing::StatementTrace trace(page_.rendered().db());
+  const auto again = page_.start_again();
+  for (const auto& line : again) EXPECT_EQ(line.find("readCursor"), std::string::npos) << line;
+  for (const auto& sql : trace.naming("readCursor"))
+    EXPECT_TRUE(sql.rfind("INSERT", 0) != 0 && sql.rfind("DELETE", 0) != 0 && sql.rfind("DROP", 0) != 0) << sql;
+  EXPECT_EQ(page_.rendered().rows("SELECT hex(hash), lastReadTime, createdAt, updatedAt FROM readCursor"), before);
 }
 
 }  // namespace

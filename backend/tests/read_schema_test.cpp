@@ -47,7 +47,7 @@ TEST(ReadSchemaTest, NewDatabaseGetsEveryObjectAndASecondStartChangesNothing) {
   EXPECT_EQ(run_read_schema(db), Lines{});
 
   std::set<std::string> tables = kTypeTables;
-  tables.insert({"readCursor", "video_progress", "doc_fts"});
+  tables.insert({"readCursor", "video_progress", "doc_fts", "doc_fts_rowid"});
   for (const auto& t : tables) EXPECT_TRUE(db.names("table").count(t)) << t;
   for (const char* i : {"idx_readCursor_owner", "idx_comment_parent_created", "idx_comment_replyto_created",
                         "idx_videopost_parent_created", "idx_forumpost_forum", "idx_forumcomment_forum",
@@ -57,6 +57,7 @@ TEST(ReadSchemaTest, NewDatabaseGetsEveryObjectAndASecondStartChangesNothing) {
             (Lines{"hash", "uid", "discussionHash", "lastReadTime", "createdAt", "updatedAt"}));
   EXPECT_EQ(db.columns("video_progress"), (Lines{"hash", "progress", "duration", "updatedAt"}));
   EXPECT_EQ(db.columns("doc_fts"), (Lines{"hash", "doc_type", "title", "body"}));
+  EXPECT_EQ(db.columns("doc_fts_rowid"), (Lines{"hash", "id"}));
   EXPECT_EQ(db.columns("profile"), (Lines{"hash", "uid", "luid", "parent", "createdAt", "updatedAt", "content"}));
 
   const Rows schema = db.schema();

@@ -61,7 +61,12 @@ class RenderHookTest : public ::testing::Test {
           if (!generic_failure_.empty()) return base::err(generic_failure_);
           return {};
         },
-        [this] { return notifier_; });
+        [this]() -> std::shared_ptr<notify::NotifyService> {
+          if (!notifier_) return nullptr;
+          auto s = std::make_shared<notify::NotifyService>();
+          s->notifier = notifier_;
+          return s;
+        });
   }
 
   base::Status render(std::vector<store::RenderRow> rows) { return hook_(std::span<const store::RenderRow>(rows)); }
@@ -175,6 +180,48 @@ TEST_F(RenderHookTest, APositionNotOlderThanTheShownNotificationWithdrawsIt) {
   notifier_->delivery().drain();
   EXPECT_EQ(sink->closed(), (std::vector<uint32_t>{sink->shown()[0].server_id}));
   EXPECT_FALSE(notifier_->entry(kDiscussion).has_value());
+}
+
+// Read cursors are documents a contact may share with the user: a row
+// rendered for the user (`luid`) that holds somebody else's cursor is kept
+// but withdraws nothing of the user's.
+TEST_F(RenderHookTest, OnlyTheUsersOwnCursorWithdrawsANotification) {
+  base::testing::CaptureStderr quiet;
+  auto sink = std::make_shared<notifications::testing::RecordingSink>();
+  notifier_ = notifications::Notifier::create(quorin_config(), {}, sink);
+  const base::Bytes contact(32, 0x0c);
+  struct Case {
+    std::string name;
+    std::optional<CborValue> luid;
+    bool withdraws;
+  };
+  const std::vector<Case> cases = {
+      {"a contact's cursor", B(contact), false},
+      {"the user's own cursor", B(kUid), true},
+      {"no local identity", std::nullopt, true},
+      {"a local identity that is no byte string", T("ann"), true},
+  };
+  uint8_t fill = 1;
+  for (const auto& c : cases) {
+    notifier_->notify(kDiscussion, notifications::Notification{"New message", "hi", {}, 1000});
+    notifier_->delivery().drain();
+    ASSERT_TRUE(notifier_->entry(kDiscussion).has_value()) << c.name;
+    const size_t closed = sink->closed().size();
+
+    CborValue flat = cursor(I(1000));
+    if (c.luid) flat.as_map()->emplace_back(T("luid"), *c.luid);
+    ASSERT_TRUE(render({cursor_upsert(fill, flat)}).ok()) << c.name;
+    notifier_->delivery().drain();
+    EXPECT_EQ(sink->closed().size(), closed + (c.withdraws ? 1 : 0)) << c.name;
+    EXPECT_EQ(notifier_->entry(kDiscussion).has_value(), !c.withdraws) << c.name;
+    EXPECT_EQ(rows_.rows("SELECT lastReadTime FROM readCursor WHERE hash = x'" +
+                         base::to_hex(base::ByteView(testcbor::Id(fill))) + "'"),
+              (std::vector<std::vector<std::string>>{{"1000"}}))
+        << c.name;
+    if (!c.withdraws) notifier_->dismiss(kDiscussion, 1000);
+    notifier_->delivery().drain();
+    ++fill;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // never reaches A's store.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "backend_instance.hpp"
@@ -35,13 +36,19 @@ struct TransferHub : ::testing::Test {
   const std::chrono::milliseconds limit = sdk::testing::scaled(60s);
 
   void SetUp() override {
+    make();
+    start();
+  }
+  void make() {
     hub.add_identity(a, alice_id);
     hub.add_identity(b, bob_id);
     hub.add_contact(a, HubContact::of(bob_id, {{hub.hid(b), "laptop"}}));
     hub.add_contact(b, HubContact::of(alice_id, {{hub.hid(a), "desk"}}));
     alice = std::make_unique<Instance>(hub, a, alice_id);
     bob = std::make_unique<Instance>(hub, b, bob_id);
-    alice->start_sync();
+  }
+  void start(bool alice_follows_pulls = false) {
+    alice->start_sync(alice_follows_pulls);
     bob->start_sync();
     link();
   }
@@ -138,6 +145,43 @@ TEST_F(TransferHub, AFileWaitsWhileBIsOffline) {
   auto list = alice->page().call("transfer.list", A());
   EXPECT_EQ(*list.value->get(h)->get("retryCount"), testcbor::U(1));
   EXPECT_TRUE(alice->blobs().has(h));
+}
+
+// A pull that stored a message whose attachment Alice lacks queues it, and
+// the file comes from the peer that holds it.
+struct AttachmentAfterPull : TransferHub {
+  void SetUp() override { make(); }
+};
+
+TEST_F(AttachmentAfterPull, AStoredMessageBringsItsAttachment) {
+  using testcbor::B;
+  using testcbor::M;
+  using testcbor::U;
+  const std::string h = bob_holds(content_of(30000, 5), "photo.jpg");
+  const base::Id32 root = bob->create(
+      "discussion",
+      M({{"uid", B(bob_id.uid)}, {"time", U(1000)}, {"name", T("Trip")},
+         {"share", M({{"users", M({{base::to_hex(alice_id.uid), CborValue::boolean(true)}})}})},
+         {"write", M({{"*", T("uid")}, {"$child", M({{"comment", M({{"$create", T("any")}, {"*", T("uid")}})}})}})},
+         {"members", A({M({{"userId", B(bob_id.uid)}, {"role", T("admin")}}),
+                        M({{"userId", B(alice_id.uid)}, {"role", T("member")}})})}}),
+      bob_id.uid);
+  bob->create("comment",
+              M({{"uid", B(bob_id.uid)}, {"time", U(2000)}, {"parent", CborValue::bytes(root)}, {"comment", T("look")},
+                 {"files", A({M({{"hash", B(*base::from_hex(h))}, {"name", T("photo.jpg")}, {"type", T("image/jpeg")}})})},
+                 {"share", M({{"ref", T("parent")}})}}),
+              bob_id.uid);
+  alice->pull({root});
+  base::testing::CaptureStderr log;
+  start(true);
+
+  ASSERT_TRUE(alice->wait_signal("download.complete", of_hash(h), 1, limit));
+  EXPECT_TRUE(alice->blobs().has(h));
+  auto list = alice->page().call("transfer.list", A());
+  ASSERT_TRUE(list.ok()) << list.describe();
+  EXPECT_EQ(*list.value->get(h)->get("priority"), testcbor::I(0));
+  const auto lines = log.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "[transfer] auto-enqueued 1 missing attachment(s)"), lines.end());
 }
 
 }  // namespace

@@ -82,6 +82,13 @@ class SystemEnv final : public Env {
     return {};
   }
 
+  std::error_code truncate(int fd, uint64_t size) override {
+    for (;;) {
+      if (::ftruncate(fd, static_cast<off_t>(size)) == 0) return {};
+      if (errno != EINTR) return last_error();
+    }
+  }
+
   std::error_code sync(int fd) override {
     // EINVAL: a special file that has nothing to flush.
     if (::fsync(fd) != 0 && errno != EINVAL) return last_error();

@@ -114,6 +114,41 @@ TEST(ReadFileTest, ReadsWholeFilesAndReportsTheSystemError) {
   EXPECT_EQ(read_file(dir / "missing", out), std::errc::no_such_file_or_directory);
 }
 
+TEST(TruncateTest, CutsAndExtendsAnOpenFile) {
+  TempDir dir;
+  dir.write("f", Bytes{1, 2, 3, 4, 5});
+  UniqueFd fd;
+  ASSERT_FALSE(system_env().open(dir / "f", O_RDWR, 0, fd));
+  EXPECT_FALSE(env().truncate(fd.get(), 2));
+  Bytes out;
+  ASSERT_FALSE(read_file(dir / "f", out));
+  EXPECT_EQ(out, (Bytes{1, 2}));
+  EXPECT_FALSE(env().truncate(fd.get(), 4));
+  ASSERT_FALSE(read_file(dir / "f", out));
+  EXPECT_EQ(out, (Bytes{1, 2, 0, 0}));
+  UniqueFd read_only;
+  ASSERT_FALSE(system_env().open(dir / "f", O_RDONLY, 0, read_only));
+  EXPECT_EQ(env().truncate(read_only.get(), 0), std::errc::invalid_argument);
+}
+
+TEST(TestEnvTest, ReadsFailOnceTheirBudgetIsSpent) {
+  TempDir dir;
+  dir.write("f", Bytes(10, 7));
+  TestEnv e;
+  UniqueFd fd;
+  ASSERT_FALSE(e.open(dir / "f", O_RDONLY, 0, fd));
+  e.fail_reads_after(4);
+  Bytes buf(8);
+  size_t got = 0;
+  EXPECT_FALSE(e.read(fd.get(), buf, got));
+  EXPECT_EQ(got, 4u);  // what the budget allows
+  EXPECT_EQ(e.read(fd.get(), buf, got), std::errc::io_error);
+  EXPECT_EQ(got, 0u);
+  e.clear_faults();
+  EXPECT_FALSE(e.read(fd.get(), buf, got));
+  EXPECT_EQ(got, 6u);
+}
+
 TEST(UniqueFdTest, ClosesOnceAndHandsOver) {
   TempDir dir;
   dir.write("f", Bytes{1});

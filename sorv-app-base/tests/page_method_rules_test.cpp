@@ -52,9 +52,9 @@ TEST(PageMethodRulesTest, OnlyTheFrameRegistersPageMethods) {
   for (const auto& l : lines) {
     if (l.text.find("register_method(") == std::string::npos) continue;
     // The frame itself, and the methods peers call on their own server (the
-    // forum sync's and the file serving's).
+    // forum sync's, the file serving's and the lent storage's).
     if (ends_with(l.file, "sorv-app-base/src/page_method.cpp") || ends_with(l.file, "forums/sync.cpp") ||
-        ends_with(l.file, "transfer/serve.cpp"))
+        ends_with(l.file, "transfer/serve.cpp") || ends_with(l.file, "lending/store_methods.cpp"))
       continue;
     found.push_back(where(l));
   }

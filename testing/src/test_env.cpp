@@ -26,12 +26,18 @@ void TestEnv::fail_rename(std::errc e) {
   rename_error_ = e;
 }
 
+void TestEnv::fail_reads_after(uint64_t bytes) {
+  std::lock_guard lock(mu_);
+  read_left_ = bytes;
+}
+
 void TestEnv::clear_faults() {
   std::lock_guard lock(mu_);
   file_size_limit_.reset();
   disk_left_.reset();
   sync_error_.reset();
   rename_error_.reset();
+  read_left_.reset();
 }
 
 void TestEnv::use_fake_clock(std::chrono::steady_clock::duration start) {
@@ -142,9 +148,25 @@ std::error_code TestEnv::write_all_at(int fd, uint64_t offset, ByteView data) {
   return write_at(fd, offset, data, true);
 }
 
-std::error_code TestEnv::read(int fd, std::span<uint8_t> out, size_t& got) { return real_.read(fd, out, got); }
+std::error_code TestEnv::read(int fd, std::span<uint8_t> out, size_t& got) {
+  got = 0;
+  size_t want = out.size();
+  {
+    std::lock_guard lock(mu_);
+    if (read_left_) {
+      if (*read_left_ == 0 && want > 0) return std::make_error_code(std::errc::io_error);
+      want = static_cast<size_t>(std::min<uint64_t>(want, *read_left_));
+    }
+  }
+  std::error_code ec = real_.read(fd, out.first(want), got);
+  std::lock_guard lock(mu_);
+  if (read_left_) *read_left_ -= std::min<uint64_t>(got, *read_left_);
+  return ec;
+}
 
 std::error_code TestEnv::seek(int fd, uint64_t offset) { return real_.seek(fd, offset); }
+
+std::error_code TestEnv::truncate(int fd, uint64_t size) { return real_.truncate(fd, size); }
 
 std::error_code TestEnv::sync(int fd) {
   {

@@ -2,6 +2,13 @@
 
 #include <sys/wait.h>
 
+// clang-format off
+#include <cstdio>
+#include <jpeglib.h>
+// clang-format on
+
+#include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "base/hex.hpp"
@@ -23,6 +30,72 @@ CborValue map(std::vector<std::pair<std::string, CborValue>> entries) {
 
 uint64_t u64_or(const CborValue* v, uint64_t fallback = 0) {
   return v && v->as_u64() ? *v->as_u64() : fallback;
+}
+
+// A 256×256 picture of noise as a JPEG, padded with comment segments to
+// exactly `size` bytes (at least its bare size and 4 bytes more).
+base::Bytes noise_jpeg(size_t size, uint32_t seed) {
+  constexpr unsigned kSide = 256;
+  std::vector<uint8_t> pixels(size_t{kSide} * kSide * 3);
+  uint32_t x = seed;
+  for (auto& p : pixels) {
+    x = x * 1664525u + 1013904223u;
+    p = static_cast<uint8_t>(x >> 24);
+  }
+  auto encode = [&](size_t padding) {
+    jpeg_compress_struct c{};
+    jpeg_error_mgr err{};
+    c.err = jpeg_std_error(&err);
+    jpeg_create_compress(&c);
+    unsigned char* buf = nullptr;
+    unsigned long n = 0;
+    jpeg_mem_dest(&c, &buf, &n);
+    c.image_width = kSide;
+    c.image_height = kSide;
+    c.input_components = 3;
+    c.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, 90, TRUE);
+    jpeg_start_compress(&c, TRUE);
+    // A segment is its 4-byte head and at most 65,533 bytes of text.
+    const std::vector<uint8_t> filler(65533, ' ');
+    while (padding > 0) {
+      size_t body = std::min<size_t>(65533, padding - 4);
+      if (const size_t rest = padding - 4 - body; rest > 0 && rest < 4) body -= 4;
+      jpeg_write_marker(&c, JPEG_COM, filler.data(), static_cast<unsigned>(body));
+      padding -= body + 4;
+    }
+    std::vector<JSAMPROW> rows(kSide);
+    for (unsigned y = 0; y < kSide; ++y) rows[y] = &pixels[size_t{y} * kSide * 3];
+    while (c.next_scanline < c.image_height) jpeg_write_scanlines(&c, &rows[c.next_scanline], kSide - c.next_scanline);
+    jpeg_finish_compress(&c);
+    base::Bytes out(buf, buf + n);
+    jpeg_destroy_compress(&c);
+    std::free(buf);
+    return out;
+  };
+  const size_t bare = encode(0).size();
+  return size >= bare + 4 ? encode(size - bare) : base::Bytes{};
+}
+
+// The signal's name, or "" for anything else.
+std::string signal_name(const CborValue& s) {
+  const auto* a = s.as_array();
+  return a && !a->empty() && a->front().as_text() ? *a->front().as_text() : "";
+}
+// The signal's first argument, or null.
+CborValue signal_arg(const CborValue& s) {
+  const auto* a = s.as_array();
+  return a && a->size() > 1 ? (*a)[1] : CborValue::null();
+}
+
+// Waits for a signal of `name` on the user's page, after the first `from`
+// it saw, whose first argument `match` accepts.
+bool wait_page_signal(User& user, size_t from, const std::string& name,
+                      const std::function<bool(const CborValue&)>& match, std::chrono::milliseconds limit) {
+  size_t index = 0;
+  return user.page->wait_signal(
+      [&](const CborValue& s) { return index++ >= from && signal_name(s) == name && match(signal_arg(s)); }, limit);
 }
 
 }  // namespace
@@ -100,7 +173,7 @@ CborValue Pair::call(User& user, const std::string& op, CborValue args) {
   return answer.ok() ? std::move(answer).value() : CborValue::null();
 }
 
-base::Id32 Pair::discussion(const std::string& name, bool with_bob) {
+base::Id32 Pair::discussion(const std::string& name, bool with_bob, bool deletable) {
   auto member = [](const User& u, const char* role) {
     return map({{"userId", bytes(u.uid)}, {"role", text(role)}});
   };
@@ -108,11 +181,12 @@ base::Id32 Pair::discussion(const std::string& name, bool with_bob) {
   if (with_bob) members.push_back(member(bob_, "member"));
   CborValue share = with_bob ? map({{"users", map({{bob_.hex(), map({{"license", text("SRL")}})}})}})
                              : map({{"self", CborValue::boolean(true)}});
+  CborValue::Map comment_rules{{text("$create"), text("any")}, {text("*"), text("uid")}};
+  if (deletable) comment_rules.emplace_back(text("$delete"), text("uid"));
   CborValue doc = map({{"name", text(name)},
                        {"members", CborValue::array(std::move(members))},
                        {"share", std::move(share)},
-                       {"write", map({{"*", text("uid")},
-                                      {"$child", map({{"comment", map({{"$create", text("any")}, {"*", text("uid")}})}})}})}});
+                       {"write", map({{"*", text("uid")}, {"$child", map({{"comment", CborValue::map(std::move(comment_rules))}})}})}});
   return id_of(call(alice_, "document.add", CborValue::array({bytes(alice_.uid), text("discussion"), std::move(doc)})));
 }
 
@@ -407,6 +481,296 @@ void Pair::forum_posts_and_comments_cross() {
     }
   }
   EXPECT_TRUE(crossed) << "Bob's comment never listed at Alice\n" << alice_.proc->output();
+}
+
+std::set<std::string> Pair::pull_roots(User& user) {
+  std::set<std::string> out;
+  auto listed = user.page->call("debug.ds.list", CborValue::array({text("appState")}));
+  const CborValue* items = listed.ok() ? listed->get("items") : nullptr;
+  if (!items || !items->as_array()) return out;
+  for (const auto& item : *items->as_array()) {
+    if (!item.get("hash")) continue;
+    auto doc = user.page->call("document.get", CborValue::array({*item.get("hash")}));
+    if (!doc.ok() || !doc->get("uid") || !doc->get("uid")->as_bytes() || *doc->get("uid")->as_bytes() != user.uid)
+      continue;
+    const CborValue* settings = doc->get("settings");
+    const CborValue* roots = settings ? settings->get("pullRoots") : nullptr;
+    if (roots && roots->as_map())
+      for (const auto& [k, v] : *roots->as_map())
+        if (k.as_text()) out.insert(*k.as_text());
+  }
+  return out;
+}
+
+void Pair::invitee_is_admitted_and_receives_the_context() {
+  const auto limit = sdk::testing::scaled(20s);
+  // Waits until `done` holds; false when it does not within the limit.
+  auto eventually = [&](const std::function<bool()>& done) {
+    const auto until = Clock::now() + limit;
+    for (;;) {
+      if (done()) return true;
+      if (Clock::now() > until) return false;
+      if (idle_) idle_();
+      std::this_thread::sleep_for(100ms);
+    }
+  };
+  auto outputs = [&] { return "\n--- Alice\n" + alice_.proc->output() + "\n--- Bob\n" + bob_.proc->output(); };
+
+  const CborValue license = map({{"license", text("SRL")}});
+  const base::Id32 profile = id_of(call(
+      bob_, "document.add",
+      CborValue::array({bytes(bob_.uid), text("profile"),
+                        map({{"alias", text("Bob")}, {"share", map({{"users", map({{alice_.hex(), license}})}})}})})));
+  const base::Id32 chat = discussion("Invited", false);
+  for (const char* m : {"welcome", "agenda"}) message(chat, m);
+
+  // The content the page's invitation form gives `document.add`.
+  const CborValue invitation_doc =
+      map({{"context", bytes(base::ByteView(chat))},
+           {"contextType", text("discussion")},
+           {"contextName", text("Invited")},
+           {"invitee", bytes(bob_.uid)},
+           {"status", text("pending")},
+           {"write", map({{"*", text("uid")},
+                          {"status", text("invitee")},
+                          {"profileHash", text("invitee")},
+                          {"$delete", CborValue::array({text("uid"), text("invitee")})}})},
+           {"share", map({{"users", map({{alice_.hex(), license}, {bob_.hex(), license}})}})}});
+  const base::Id32 invitation =
+      id_of(call(alice_, "document.add", CborValue::array({bytes(alice_.uid), text("invite"), invitation_doc})));
+
+  // Bob's page lists the invitation, pending.
+  auto listed_status = [&]() -> std::string {
+    auto listed = bob_.page->call("invite.list", CborValue::array());
+    if (!listed.ok() || !listed->as_array()) return "";
+    for (const auto& i : *listed->as_array())
+      if (i.get("hash") && id_of(*i.get("hash")) == invitation && i.get("status") && i.get("status")->as_text())
+        return *i.get("status")->as_text();
+    return "";
+  };
+  ASSERT_TRUE(eventually([&] { return listed_status() == "pending"; })) << "the invitation never reached Bob"
+                                                                        << outputs();
+
+  const CborValue accepted = call(bob_, "invite.accept", CborValue::array({bytes(bob_.uid), bytes(base::ByteView(invitation))}));
+  EXPECT_EQ(accepted.debug(), map({{"accepted", CborValue::boolean(true)}, {"context", bytes(base::ByteView(chat))}}).debug());
+  const CborValue at_bob = call(bob_, "document.get", CborValue::array({bytes(base::ByteView(invitation))}));
+  ASSERT_TRUE(at_bob.get("status") && at_bob.get("profileHash")) << at_bob.debug();
+  EXPECT_EQ(*at_bob.get("status"), text("accepted"));
+  EXPECT_EQ(*at_bob.get("profileHash"), bytes(base::ByteView(profile)));
+  EXPECT_TRUE(pull_roots(bob_).count(hex_of(chat)));
+
+  // Alice's device admits Bob, as Alice.
+  auto admitted = [&] {
+    auto doc = alice_.page->call("document.get", CborValue::array({bytes(base::ByteView(chat))}));
+    const CborValue* members = doc.ok() ? doc->get("members") : nullptr;
+    if (!members || !members->as_array()) return false;
+    for (const auto& m : *members->as_array())
+      if (m.get("userId") && *m.get("userId") == bytes(bob_.uid))
+        return m.get("profileHash") && *m.get("profileHash") == bytes(base::ByteView(profile)) && m.get("role") &&
+               *m.get("role") == text("member");
+    return false;
+  };
+  ASSERT_TRUE(eventually(admitted)) << "Alice never admitted Bob" << outputs();
+  const CborValue edits = call(alice_, "debug.document.edits", CborValue::array({bytes(base::ByteView(chat))}));
+  const CborValue* list = edits.get("edits");
+  ASSERT_TRUE(list && list->as_array() && !list->as_array()->empty()) << edits.debug();
+  const CborValue& newest = list->as_array()->front();
+  ASSERT_TRUE(newest.get("uid") && newest.get("signed") && newest.get("signed")->as_array()) << newest.debug();
+  EXPECT_EQ(*newest.get("uid"), bytes(alice_.uid));
+  for (const auto& sig : *newest.get("signed")->as_array()) EXPECT_EQ(*sig.get("uid"), bytes(alice_.uid));
+
+  // The discussion and both comments reach Bob; Alice pulls Bob's profile.
+  EXPECT_TRUE(converged(chat, limit));
+  EXPECT_EQ(children(bob_, chat), 3u);
+  EXPECT_TRUE(eventually([&] { return pull_roots(alice_).count(hex_of(profile)) > 0; }))
+      << "Bob's profile is no pull root of Alice's" << outputs();
+}
+
+void Pair::attached_files_cross() {
+  auto of_hash = [](const std::string& h) {
+    return [h](const CborValue& m) { return m.get("hash") && m.get("hash")->as_text() && *m.get("hash")->as_text() == h; };
+  };
+  auto ingest = [&](const base::Bytes& content, const std::string& name) {
+    const std::filesystem::path path = alice_.proc->state().parent_path() / name;
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(content.data()),
+                                                 static_cast<std::streamsize>(content.size()));
+    CborValue ingested = call(alice_, "file.ingest", CborValue::array({text(path.string())}));
+    return ingested.get("hash") && ingested.get("hash")->as_text() ? *ingested.get("hash")->as_text() : "";
+  };
+  const base::Bytes photo = noise_jpeg(1u << 20, 1);
+  ASSERT_EQ(photo.size(), 1u << 20);
+  const std::string h = ingest(photo, "photo.jpg");
+  ASSERT_EQ(h.size(), 64u);
+  const std::string later = ingest(noise_jpeg(200000, 2), "later.jpg");
+  ASSERT_EQ(later.size(), 64u);
+
+  // Alice's message names the photo; Bob's sync brings the message, and his
+  // scan the photo.
+  const size_t bob_seen = bob_.page->signals().size();
+  CborValue doc = message_doc(shared_, "a photo");
+  CborValue::Map fields = *doc.as_map();
+  fields.emplace_back(text("files"), CborValue::array({map({{"hash", bytes(*base::from_hex(h))},
+                                                            {"name", text("photo.jpg")},
+                                                            {"type", text("image/jpeg")}})}));
+  const base::Id32 posted = id_of(call(alice_, "document.add",
+                                       CborValue::array({bytes(alice_.uid), text("comment"), CborValue::map(fields)})));
+  messages_.push_back(posted);
+  ASSERT_TRUE(wait_page_signal(bob_, bob_seen, "download.complete", of_hash(h), kStep)) << bob_.proc->output();
+  CborValue listed = call(bob_, "transfer.list", CborValue::array());
+  ASSERT_TRUE(listed.get(h)) << listed.debug();
+  EXPECT_EQ(listed.get(h)->get("status")->debug(), text("completed").debug());
+  auto small = bob_.page->get("/image/" + h + "/small");
+  ASSERT_TRUE(small.ok()) << small.error().text;
+  EXPECT_EQ(small->status, 200);
+  ASSERT_GE(small->body.size(), 3u);
+  EXPECT_EQ(base::Bytes(small->body.begin(), small->body.begin() + 3), (base::Bytes{0xff, 0xd8, 0xff}));
+  EXPECT_TRUE(wait_page_signal(alice_, 0, "upload.progress",
+                               [&](const CborValue& m) {
+                                 return of_hash(h)(m) && m.get("done") && m.get("done")->as_bool() &&
+                                        *m.get("done")->as_bool();
+                               },
+                               kStep));
+
+  // Bob's page asks who holds the photo: Alice, as his peers list her.
+  CborValue online = call(bob_, "peers.online", CborValue::array());
+  ASSERT_TRUE(online.as_array()) << online.debug();
+  const CborValue* alice_peer = nullptr;
+  for (const auto& p : *online.as_array())
+    if (!alice_peer && p.get("ruid") && p.get("ruid")->as_bytes() && *p.get("ruid")->as_bytes() == alice_.uid)
+      alice_peer = &p;
+  ASSERT_TRUE(alice_peer) << online.debug();
+  const CborValue described = map({{"uid", *alice_peer->get("ruid")}, {"hid", *alice_peer->get("rhid")},
+                                   {"sid", *alice_peer->get("rsid")}});
+  CborValue held = call(bob_, "files.heldBy",
+                        CborValue::array({CborValue::array({bytes(*base::from_hex(h))}), CborValue::array({described})}));
+  CborValue::Map want = *described.as_map();
+  want.emplace_back(text("online"), CborValue::boolean(true));
+  want.emplace_back(text("held"), CborValue::array({text(h)}));
+  EXPECT_EQ(held.debug(), CborValue::array({CborValue::map(want)}).debug());
+
+  // Alice goes: Bob's fetch of her other file waits for her.
+  size_t seen = bob_.page->signals().size();
+  stop_app(alice_);
+  ASSERT_TRUE(wait_page_signal(bob_, seen, "peer.offline", [](const CborValue&) { return true; }, kStep));
+  call(bob_, "transfer.add", CborValue::array({text(later)}));
+  ASSERT_TRUE(wait_page_signal(bob_, seen, "download.nopeer", of_hash(later), kStep)) << bob_.proc->output();
+  seen = bob_.page->signals().size();
+  ASSERT_NO_FATAL_FAILURE(start_app(alice_));
+  ASSERT_TRUE(wait_page_signal(bob_, seen, "peer.online", [](const CborValue&) { return true; }, kStep));
+  ASSERT_TRUE(wait_page_signal(bob_, seen, "download.complete", of_hash(later), kStep)) << bob_.proc->output();
+  listed = call(bob_, "transfer.list", CborValue::array());
+  ASSERT_TRUE(listed.get(later)) << listed.debug();
+  EXPECT_EQ(listed.get(later)->get("retryCount")->debug(), CborValue::uinteger(1).debug());
+  EXPECT_EQ(listed.get(later)->get("status")->debug(), text("completed").debug());
+
+  // Bob again: everything named is held, so nothing is queued.
+  stop_app(bob_);
+  const size_t mark = bob_.proc->output().size();
+  ASSERT_NO_FATAL_FAILURE(start_app(bob_));
+  // His sync has run once Alice is among his peers again (her coming online
+  // may come before his page listens).
+  auto lists_alice = [&] {
+    auto peers = bob_.page->call("peers.online");
+    if (!peers.ok() || !peers->as_array()) return false;
+    for (const auto& p : *peers->as_array())
+      if (p.get("ruid") && p.get("ruid")->as_bytes() && *p.get("ruid")->as_bytes() == alice_.uid) return true;
+    return false;
+  };
+  const auto until = Clock::now() + kStep;
+  while (!lists_alice() && Clock::now() < until) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(lists_alice()) << bob_.proc->output().substr(mark);
+  listed = call(bob_, "transfer.list", CborValue::array());
+  EXPECT_TRUE(listed.as_map() && listed.as_map()->empty()) << listed.debug();
+  EXPECT_TRUE(lines(bob_, "[transfer] auto-enqueued", mark).empty()) << bob_.proc->output().substr(mark);
+}
+
+void Pair::channel_card_reaches_bob_and_leaves() {
+  // Cards are found by discovery, so a card waits at most 20 s for Bob's
+  // next discovery pass rather than one step.
+  const auto card_wait = sdk::testing::scaled(20s);
+  const CborValue channel = call(alice_, "document.add",
+                                 CborValue::array({bytes(alice_.uid), text("channel"),
+                                                   map({{"name", text(" Alice's clips ")},
+                                                        {"share", map({{"public", map({{"license", text("SRL")}})}})},
+                                                        {"write", map({{"*", text("uid")}, {"$delete", text("uid")}})}})}));
+  ASSERT_TRUE(channel.as_bytes()) << channel.debug();
+  const CborValue ensured = call(alice_, "card.ensure", CborValue::array({bytes(alice_.uid), channel}));
+  ASSERT_TRUE(ensured.get("outcome") && ensured.get("card")) << ensured.debug();
+  EXPECT_EQ(ensured.get("outcome")->debug(), text("created").debug());
+  const std::string card = ensured.get("card")->debug();
+
+  // The card as Bob's `card.list` shows it, if it does.
+  auto listed = [&]() -> std::optional<CborValue> {
+    auto cards = bob_.page->call("card.list", CborValue::array({map({{"limit", CborValue::uinteger(500)}})}));
+    if (!cards.ok() || !cards->as_array()) return std::nullopt;
+    for (const auto& c : *cards->as_array())
+      if (c.get("hash") && c.get("hash")->debug() == card) return c;
+    return std::nullopt;
+  };
+  auto wait_until = [&](auto done) {
+    const auto until = Clock::now() + card_wait;
+    while (!done() && Clock::now() < until) {
+      if (idle_) idle_();
+      std::this_thread::sleep_for(100ms);
+    }
+    return done();
+  };
+  std::optional<CborValue> seen;
+  ASSERT_TRUE(wait_until([&] { return (seen = listed()).has_value(); }))
+      << "Alice's card never listed at Bob\n" << bob_.proc->output();
+  ASSERT_TRUE(seen->get("title")) << seen->debug();
+  EXPECT_EQ(seen->get("title")->debug(), text("Alice's clips").debug());
+
+  call(alice_, "document.delete", CborValue::array({bytes(alice_.uid), channel}));
+  const CborValue retired = call(alice_, "card.ensure", CborValue::array({bytes(alice_.uid), channel}));
+  ASSERT_TRUE(retired.get("outcome")) << retired.debug();
+  EXPECT_EQ(retired.get("outcome")->debug(), text("retired").debug());
+  EXPECT_TRUE(wait_until([&] { return !listed().has_value(); }))
+      << "Alice's retired card still listed at Bob\n" << bob_.proc->output();
+}
+
+}  // namespace sync_e2e
+
+namespace sync_e2e {
+
+namespace {
+
+// The hashes and types of a `search` answer, in order.
+std::vector<std::pair<std::string, std::string>> hits_of(const CborValue& answer) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (!answer.as_array()) return out;
+  for (const auto& h : *answer.as_array()) {
+    const CborValue* hash = h.get("hash");
+    const CborValue* type = h.get("docType");
+    out.emplace_back(hash && hash->as_bytes() ? base::to_hex(*hash->as_bytes()) : "<none>",
+                     type && type->as_text() ? *type->as_text() : "<none>");
+  }
+  return out;
+}
+
+}  // namespace
+
+void Pair::search_follows_synced_documents() {
+  const base::Id32 planning = discussion("Quarterly planning", true, true);
+  const base::Id32 draft = message(planning, "budget draft attached");
+  ASSERT_TRUE(converged(planning));
+  using Hits = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(hits_of(call(bob_, "search", CborValue::array({text("quart")}))),
+            (Hits{{hex_of(planning), "discussion"}}));
+  const CborValue comments = map({{"types", CborValue::array({text("comment")})}});
+  EXPECT_EQ(hits_of(call(bob_, "search", CborValue::array({text("budg"), comments}))),
+            (Hits{{hex_of(draft), "comment"}}));
+
+  call(alice_, "document.delete", CborValue::array({bytes(alice_.uid), bytes(base::ByteView(draft))}));
+  const auto until = Clock::now() + kStep;
+  Hits left;
+  for (;;) {
+    left = hits_of(call(bob_, "search", CborValue::array({text("budg"), comments})));
+    if (left.empty() || Clock::now() > until) break;
+    if (idle_) idle_();
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(left.empty()) << "Bob still finds the deleted message\n--- Bob\n" << bob_.proc->output();
 }
 
 }  // namespace sync_e2e

@@ -75,8 +75,9 @@ class Pair {
   CborValue call(User& user, const std::string& op, CborValue args);
 
   // A discussion of Alice's: with Bob as a member and shared with him as
-  // the page shares it, or hers alone.
-  base::Id32 discussion(const std::string& name, bool with_bob);
+  // the page shares it, or hers alone; its messages may be deleted by their
+  // authors when `deletable`.
+  base::Id32 discussion(const std::string& name, bool with_bob, bool deletable = false);
   CborValue message_doc(const base::Id32& root, const std::string& text);
   base::Id32 message(const base::Id32& root, const std::string& text);
 
@@ -88,6 +89,9 @@ class Pair {
   // Until Bob's edit-log hashes of the tree equal Alice's; the wait ends
   // `limit` after the last change seen on Bob's side.
   bool converged(const base::Id32& root, std::chrono::milliseconds limit = kStep);
+
+  // The keys of the `pullRoots` setting of the user's own appState.
+  std::set<std::string> pull_roots(User& user);
 
   // Lines of `user`'s output from byte `from` on that start with `prefix`.
   std::vector<std::string> lines(User& user, const std::string& prefix, size_t from = 0);
@@ -102,6 +106,12 @@ class Pair {
   void restart_resumes_from_the_cursor();
   void large_tree_arrives_in_pages();
   void forum_posts_and_comments_cross();
+  void invitee_is_admitted_and_receives_the_context();
+  // Attached files: Bob's scan fetches what Alice's message names, his
+  // page learns she holds it, and a fetch waits while she is away.
+  void attached_files_cross();
+  void search_follows_synced_documents();
+  void channel_card_reaches_bob_and_leaves();
 
   const base::Id32& shared_root() const { return shared_; }
 

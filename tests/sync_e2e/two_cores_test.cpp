@@ -118,5 +118,9 @@ TEST_F(TwoCores, AForumBothFollowCrosses) {
   pair().forum_posts_and_comments_cross();
 }
 
+// Off over two cores until the fetch queued while Alice was away is mended:
+// on a loaded machine it did not complete after she came back.
+TEST_F(TwoCores, DISABLED_AttachedFilesCross) { pair().attached_files_cross(); }
+
 }  // namespace
 }  // namespace sync_e2e

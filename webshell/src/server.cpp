@@ -27,6 +27,7 @@
 
 #include "access.hpp"
 #include "base/crypto.hpp"
+#include "base/env.hpp"
 #include "base/hex.hpp"
 #include "core.hpp"
 #include "frames.hpp"
@@ -782,28 +783,9 @@ namespace {
 base::Status write_private_file(const std::filesystem::path& path, const std::string& text) {
   std::filesystem::path tmp = path;
   tmp += ".tmp";
-  ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Error("cannot write " + tmp.string() + ": " + strerror(errno));
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      std::string e = strerror(errno);
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return base::Error("cannot write " + tmp.string() + ": " + e);
-    }
-    done += static_cast<size_t>(n);
-  }
-  ::fsync(fd);
-  ::close(fd);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    std::string e = strerror(errno);
-    ::unlink(tmp.c_str());
-    return base::Error("cannot write " + path.string() + ": " + e);
-  }
+  base::FileFailure failure;
+  if (!base::replace_file(path, tmp, base::to_bytes(text), failure))
+    return base::Error("cannot write " + failure.path.string() + ": " + failure.ec.message());
   return {};
 }
 
@@ -844,21 +826,11 @@ base::Result<std::filesystem::path> write_launch_page(const std::filesystem::pat
                            "<script>location.replace(\"" + start_url + "\")</script>\n";
   base::Bytes name_bytes = base::random_bytes(12);
   const std::filesystem::path path = folder / ("webshell-start-" + base::to_hex(name_bytes) + ".html");
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Error("cannot write " + path.string() + ": " + strerror(errno));
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      std::string e = strerror(errno);
-      ::close(fd);
-      ::unlink(path.c_str());
-      return base::Error("cannot write " + path.string() + ": " + e);
-    }
-    done += static_cast<size_t>(n);
-  }
-  ::close(fd);
+  std::filesystem::path tmp = path;
+  tmp += ".tmp";
+  base::FileFailure failure;
+  if (!base::create_file_once(path, tmp, base::to_bytes(text), failure))
+    return base::Error("cannot write " + failure.path.string() + ": " + failure.ec.message());
   return path;
 }
 

@@ -38,6 +38,9 @@
 namespace transfer {
 class TransferService;
 }
+namespace lending {
+class LentStore;
+}
 
 namespace backend {
 
@@ -55,6 +58,9 @@ struct BackendHandles {
   std::shared_ptr<app_base::CoreSignalPump> core_watch;
   // The sync cursors, for the sync engine.
   sdk::sync::ProgressStoreHandle sync_progress;
+  // The storage lent to contacts: served to them by the transfer service,
+  // and what the page's grant methods change.
+  std::shared_ptr<lending::LentStore> lent;
   // For the start of the transfer service.
   PullRootsCallback pull_roots;
   std::shared_ptr<TransferSlot> transfer_slot;

@@ -20,6 +20,7 @@
 #include "sync/pull_roots.hpp"
 #include "notify/service.hpp"
 #include "render/hook.hpp"
+#include "transfer/attachments.hpp"
 #include "transfer/service.hpp"
 
 namespace backend {
@@ -100,10 +101,7 @@ store::RenderHandler make_render_handler(const services::RenderedDb& rendered, s
   auto renderer = std::make_shared<render_sqlite::SqliteRenderer>(rendered, tables_of(std::move(cell)));
   return render::render_hook(
       rendered, [renderer](std::span<const store::RenderRow> rows) { return renderer->render(rows); },
-      [] {
-        auto s = notify::existing_service();
-        return s ? s->notifier : nullptr;
-      });
+      [] { return notify::existing_service(); });
 }
 
 // The desktop never attaches to a descriptor it inherited.
@@ -173,11 +171,11 @@ base::Status start_transfer(BackendHandles& h, std::shared_ptr<forums::ForumPeer
   sync.pull_finished = h.pull_finished;
   sync.progress = h.sync_progress;
   sync.forum_peers = std::move(forum_peers);
+  sync.lent = h.lent;
   auto started = transfer::spawn(h.services, h.bus, h.blob_store, std::move(sync));
   if (!started) return std::move(started.error());
   h.transfer = std::move(started.value().service);
   h.sync = std::move(started.value().runner);
-  h.transfer_slot->set(h.transfer);
   return {};
 }
 
@@ -207,8 +205,14 @@ base::Result<BackendHandles> boot_backend(const std::filesystem::path& state_dir
   setup(server, h.services, h.bus, h.rendered, h.blob_store, h.shared_state, h.transfer_slot);
   make_sync_callbacks(h);
   if (auto opened = open_sync_cursors(h); !opened.ok()) return std::move(opened).error();
+  h.lent = lending::remove_partial_uploads(*h.services, h.shared_state);
   if (auto started = start_transfer(h, start_forum_sync(h)); !started.ok()) return std::move(started).error();
   register_transfer_methods(h, server);
+  // A slot already filled keeps its value.
+  h.transfer_slot->set(h.transfer);
+  // Attachments referenced before this start and never fetched; nothing
+  // waits for the scan.
+  (void)pulls::auto_enqueue_task(h.rendered, h.transfer, &transfer::auto_enqueue_missing);
   return h;
 }
 

@@ -9,6 +9,7 @@
 #include "sync/pull_finished.hpp"
 #include "transfer/attachments.hpp"
 #include "transfer/methods.hpp"
+#include "cards/ensure.hpp"
 #include "cards/methods.hpp"
 #include "base/env.hpp"
 #include "app/desktop_methods.hpp"
@@ -19,10 +20,13 @@
 #include "forums/statements/schema.hpp"
 #include "forums/types.hpp"
 #include "identities/identities.hpp"
+#include "invites/accept.hpp"
 #include "notify/service.hpp"
 #include "videos/playback.hpp"
 #include "read_cursors/read_cursors.hpp"
+#include "search/search.hpp"
 #include "frame/read_schema.hpp"
+#include "render/read_cursor.hpp"
 #include "app/registrations.hpp"
 #include "shared_state/ensure.hpp"
 #include "lists/typed_lists.hpp"
@@ -126,11 +130,25 @@ void publish_task(const SetupHandles& h, const std::vector<std::string_view>& na
                          });
 }
 
+// Bringing a card in line writes through the store and signals peers.
+void card_ensure(const SetupHandles& h, const std::vector<std::string_view>& names) {
+  page::add(h.server, std::string(names.front()), cards::ensure_shape(),
+            [handles = cards::EnsureHandles{h.services, h.bus}](const base::Bytes& uid, const base::Id32& hash) {
+              return cards::ensure_card(handles, uid, hash);
+            });
+}
+
 // Opening a card may add a pull root of the user and signal sync.
 void card_open(const SetupHandles& h, const std::vector<std::string_view>& names) {
   cards::OpenHandles handles{h.rendered, h.services, h.shared, h.bus};
   page::add_reading_args(h.server, std::string(names.front()),
                          [handles](const cbor::CborValue& args) { return cards::card_open(handles, args); });
+}
+
+// Accepting writes through the store, adds a pull root and signals peers.
+void invite_accept(const SetupHandles& h, const std::vector<std::string_view>& names) {
+  invites::register_accept_method(h.server, std::string(names.front()),
+                                  invites::AcceptHandles{h.services, h.rendered, h.bus, h.shared});
 }
 
 void app_state_hosts(const SetupHandles& h, const std::vector<std::string_view>& names) {
@@ -189,9 +207,9 @@ const std::vector<Registration>& page_methods() {
       {When::AfterReadSchema, {"discussion.get"}, rendered_method<discussions::first_bytes_shape, discussions::discussion_get>},
       {When::AfterReadSchema, {"discussion.getByParent"}, rendered_method<discussions::first_bytes_shape, discussions::discussion_get_by_parent>},
       {When::AfterReadSchema, {"comment.tree"}, rendered_method<discussions::comment_tree_shape, discussions::comment_tree>},
-      {When::AfterReadSchema, {"search"}, nullptr},
+      {When::AfterReadSchema, {"search"}, rendered_task<search::handle_search>},
       {When::AfterReadSchema, {"channel.list"}, rendered_task<videos::channel_list>},
-      {When::AfterReadSchema, {"card.ensure"}, nullptr},
+      {When::AfterReadSchema, {"card.ensure"}, card_ensure},
       {When::AfterReadSchema, {"card.list"}, rendered_task<cards::card_list>},
       {When::AfterReadSchema, {"card.open"}, card_open},
       {When::AfterReadSchema, {"forum.key"}, forum_methods},
@@ -208,7 +226,7 @@ const std::vector<Registration>& page_methods() {
       {When::AfterReadSchema, {"playlist.list"}, typed_list<kPlaylist>},
       {When::AfterReadSchema, {"presentation.list"}, typed_list<kPresentation>},
       {When::AfterReadSchema, {"invite.list"}, rendered_task_ignoring_args<cards::invite_list>},
-      {When::AfterReadSchema, {"invite.accept"}, nullptr},
+      {When::AfterReadSchema, {"invite.accept"}, invite_accept},
       {When::AfterReadSchema, {"appState.hosts"}, app_state_hosts},
       {When::AfterReadSchema, {"subscription.list"}, rendered_task<videos::subscription_list>},
       {When::AfterReadSchema, {"subscription.check"}, rendered_task<videos::subscription_check>},
@@ -226,7 +244,7 @@ const std::vector<Registration>& page_methods() {
       {When::AfterReadSchema, {"file.ingest"}, blob_method<files::file_ingest_answer>},
       {When::AfterReadSchema, {"file"}, blob_method<files::file_answer>},
       {When::AfterTransfer, {"transfer.add"}, transfer_methods},
-      {When::AfterTransfer, {"files.heldBy"}, nullptr},
+      {When::AfterTransfer, {"files.heldBy"}, transfer_methods},
       {When::AfterTransfer, {"peer.self", "peers.online", "transfer.list", "transfer.retry", "transfer.cancel"},
        transfer_methods},
       {When::AfterTransfer, {"lending.list", "lending.set", "lending.remove", "storage.lenders"}, nullptr},
@@ -267,7 +285,11 @@ void setup(sdk::RpcServer& server, const services::SharedServices& services,
     for (auto* schemas : {&builtin_schemas, &forum_schemas})
       for (auto& decl : (*schemas)()) (void)services->store->register_schema(std::move(decl), {});
 
-  frame::ensure_read_schema(rendered);
+  // The flat rows of a converted table come back from the documents, or the
+  // read positions would be lost and the next mark would add a second
+  // cursor.
+  if (frame::ensure_read_schema(rendered) && services && services->store)
+    render::rerender_read_cursors(*services->store, rendered);
 
   register_places(handles, When::AfterReadSchema);
 }

@@ -87,6 +87,12 @@ size_t code_points(std::string_view text) {
   return n;
 }
 
+std::string_view first_code_points(std::string_view text, size_t n) {
+  size_t end = 0;
+  for (; end < text.size() && n > 0; --n) end += decode_at(text, end).len;
+  return text.substr(0, end);
+}
+
 base::Expected<ForumTexts, std::string> check_forum_text(std::string_view title, std::string_view description) {
   const std::string_view t = trim(title);
   if (t.empty()) return std::string("forum title is empty");

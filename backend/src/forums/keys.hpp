@@ -31,6 +31,9 @@ bool is_white_space(char32_t c);
 std::string_view trim(std::string_view text);
 // The number of code points (an ill-formed byte counts as one).
 size_t code_points(std::string_view text);
+// The text's first `n` code points (the whole text when it has fewer),
+// counted as code_points counts them.
+std::string_view first_code_points(std::string_view text, size_t n);
 
 struct ForumTexts {
   std::string title;

@@ -72,13 +72,14 @@ void ensure_video_progress(const services::RenderedDb& db) {
   });
 }
 
-void ensure_read_schema(const services::RenderedDb& db) {
+bool ensure_read_schema(const services::RenderedDb& db) {
   ensure_rendered_tables(db);
   forums::create_indexes(db);
-  render::ensure_read_cursor_table(db);
+  const bool read_cursors_converted = render::ensure_read_cursor_table(db);
   search::ensure_fts(db);
   ensure_indexes(db);
   ensure_video_progress(db);
+  return read_cursors_converted;
 }
 
 }  // namespace frame

@@ -34,7 +34,8 @@ void ensure_video_progress(const services::RenderedDb& db);
 
 // The six steps in their order: type tables, forum indexes, flat read
 // cursors, full-text index, ordering indexes, playback table. The later
-// steps rely on the type tables of the first.
-void ensure_read_schema(const services::RenderedDb& db);
+// steps rely on the type tables of the first. True when the read-cursor
+// table was in the generic shape and was replaced by an empty flat one.
+bool ensure_read_schema(const services::RenderedDb& db);
 
 }  // namespace frame

@@ -1,9 +1,13 @@
 // What follows a pull that brought documents in: the invitation follow-up,
-// started as a detached task with its own handles.
+// started as a detached task with its own handles. It admits accepted
+// invitees, makes the members' profiles pull roots, and then, once the
+// transfer service runs, has it queue the attachments nobody fetched yet.
 //
-// Thread safety: runs on the shared runtime; the handles are shared.
+// Thread safety: runs on the shared runtime; the handles are shared, and
+// several follow-ups may run at once.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "backend/shared_state.hpp"
@@ -21,8 +25,14 @@ struct FollowUpHandles {
   std::shared_ptr<backend::SharedState> shared;
 };
 
-// Acts on the invitations a pull brought in. This build accepts none on its
-// own: it reads and writes nothing.
+// The scan for attachments that are referenced but not held.
+using MissingScan =
+    std::function<void(const services::RenderedDb&, const std::shared_ptr<transfer::TransferService>&)>;
+
+// Admission, then member profiles, then `scan` with the transfer service's
+// state when the slot holds it. Writes nothing of its own to standard error.
+void follow_up_with_scan(FollowUpHandles handles, const MissingScan& scan);
+// follow_up_with_scan with the transfer service's own scan.
 void on_invite_signal(FollowUpHandles handles);
 
 }  // namespace invites

@@ -1,6 +1,7 @@
 #include "notify/service.hpp"
 
 #include "base/env.hpp"
+#include "notify/new_message.hpp"
 #include "quorin-config/config.hpp"
 
 namespace notify {
@@ -56,6 +57,11 @@ std::shared_ptr<NotifyService> create_service(std::shared_ptr<app_base::SignalBu
   s->services = std::move(services);
   s->rendered = std::move(rendered);
   s->started_at = unix_millis(base::env().wall_now());
+  // The worker must not keep the service alive: it belongs to it.
+  std::weak_ptr<NotifyService> weak = s;
+  s->worker = std::make_shared<BatchWorker>([weak](const BatchWorker::Batch& batch) {
+    if (auto live = weak.lock()) notification_thread_body(batch, *live);
+  });
   return s;
 }
 

@@ -16,8 +16,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/bytes.hpp"
+#include "notify/worker.hpp"
 #include "sorv-app-base/notifications.hpp"
 #include "sorv-app-base/signal_bus.hpp"
 #include "sorv-core-services/services.hpp"
@@ -29,9 +34,17 @@ inline constexpr const char* kChannelId = "messages";
 inline constexpr const char* kChannelName = "Messages";
 inline constexpr const char* kChannelDescription = "New messages in discussions";
 
+// What the core said of its identities, and when (monotonic clock).
+struct IdentityCache {
+  std::chrono::steady_clock::time_point fetched_at;
+  std::unordered_set<std::string> own;                  // raw uid bytes
+  std::unordered_map<std::string, std::string> names;  // raw uid bytes -> name
+};
+
 // The new-message path's bookkeeping; empty when the service is made.
 struct NotifyState {
   std::mutex lock;
+  std::optional<IdentityCache> identities;  // behind `lock`
 };
 
 struct NotifyService {
@@ -40,6 +53,8 @@ struct NotifyService {
   services::RenderedDb rendered;
   int64_t started_at = 0;  // Unix milliseconds
   std::shared_ptr<NotifyState> state = std::make_shared<NotifyState>();
+  // Runs the new-message handling of each batch handed to it, in order.
+  std::shared_ptr<BatchWorker> worker;
 };
 
 using SinkMaker = std::function<std::shared_ptr<notifications::Sink>()>;
@@ -56,7 +71,8 @@ notifications::NotifierConfig notifier_config();
 int64_t unix_millis(std::chrono::system_clock::time_point t);
 
 // A new service over `sink` (the defaults, the click handler around the
-// bus, `started_at` now). Never fails.
+// bus, `started_at` now, a worker running the new-message handling while
+// the service lives). Never fails.
 std::shared_ptr<NotifyService> create_service(std::shared_ptr<app_base::SignalBus> bus,
                                               services::SharedServices services, services::RenderedDb rendered,
                                               std::shared_ptr<notifications::Sink> sink);

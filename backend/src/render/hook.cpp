@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "document-store/sqlite.hpp"
+#include "search/fts.hpp"
 
 namespace render {
 
@@ -67,15 +68,63 @@ base::Status delete_read_cursor(const services::RenderedDb& db, const base::Id32
   return run(db, "readCursor delete: ", kDeleteReadCursor, {base::Bytes(hash.begin(), hash.end())});
 }
 
-store::RenderHandler render_hook(services::RenderedDb db, store::RenderHandler generic, NotifierLookup notifier) {
+base::Status update_search_index(const services::RenderedDb& db, std::span<const store::RenderRow> rows) {
+  auto done = sqlite::run_locked<void>(db, [&](sqlite3*) -> sqlite::EngineResult<void> {
+    for (const auto& row : rows) {
+      if (const auto* up = row.as_upsert()) {
+        if (const auto* type = search::indexed_type(up->table))
+          if (auto r = search::index_document(*db, up->hash, *type, up->doc.value()); !r.ok()) return r;
+      } else if (const auto* del = row.as_delete(); del && search::indexed_type(del->table)) {
+        if (auto r = search::unindex_document(*db, del->hash); !r.ok()) return r;
+      }
+    }
+    return {};
+  });
+  if (!done.ok()) return base::err("spawn_blocking: " + done.error().text);
+  if (!done.value().ok()) return base::err("search index: " + done.value().error().message);
+  return {};
+}
+
+namespace {
+
+// A row rendered for another local identity than the cursor's owner holds
+// a contact's cursor; a row without a local identity is taken as the
+// user's.
+bool is_own_cursor(const store::Document& flat, const ReadCursorRow& cursor) {
+  const CborValue* luid = flat.get("luid");
+  const base::Bytes* local = luid ? luid->as_bytes() : nullptr;
+  return !local || *local == cursor.uid;
+}
+
+bool has_indexed_row(std::span<const store::RenderRow> rows) {
+  for (const auto& row : rows) {
+    if (const auto* up = row.as_upsert(); up && search::indexed_type(up->table)) return true;
+    if (const auto* del = row.as_delete(); del && search::indexed_type(del->table)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<CborValue> written_comments(std::span<const store::RenderRow> rows) {
+  std::vector<CborValue> out;
+  for (const auto& row : rows)
+    if (const auto* up = row.as_upsert(); up && up->table == "comment") out.push_back(up->doc.value());
+  return out;
+}
+
+store::RenderHandler render_hook(services::RenderedDb db, store::RenderHandler generic, ServiceLookup lookup) {
   return [db = std::move(db), generic = std::move(generic),
-          notifier = std::move(notifier)](std::span<const store::RenderRow> rows) -> base::Status {
+          lookup = std::move(lookup)](std::span<const store::RenderRow> rows) -> base::Status {
+    const std::shared_ptr<notify::NotifyService> service = lookup ? lookup() : nullptr;
     std::vector<store::RenderRow> rest;
     for (const auto& row : rows) {
       if (const auto* up = row.as_upsert(); up && up->table == kReadCursorTable) {
         auto cursor = read_cursor_row(up->doc.value());
         if (!cursor.ok()) return std::move(cursor).error();
-        if (auto n = notifier ? notifier() : nullptr) n->dismiss(cursor.value().discussion, cursor.value().last_read_time);
+        if (is_own_cursor(up->doc, cursor.value()))
+          if (service && service->notifier)
+            service->notifier->dismiss(cursor.value().discussion, cursor.value().last_read_time);
         if (auto w = upsert_read_cursor(db, up->hash, cursor.value()); !w.ok()) return w;
       } else if (const auto* del = row.as_delete(); del && del->table == kReadCursorTable) {
         if (auto w = delete_read_cursor(db, del->hash); !w.ok()) return w;
@@ -83,8 +132,13 @@ store::RenderHandler render_hook(services::RenderedDb db, store::RenderHandler g
         rest.push_back(row);
       }
     }
-    if (rest.empty() || !generic) return {};
-    return generic(std::span<const store::RenderRow>(rest));
+    if (rest.empty()) return {};
+    if (generic)
+      if (auto rendered = generic(std::span<const store::RenderRow>(rest)); !rendered.ok()) return rendered;
+    if (service && service->worker)
+      if (auto comments = written_comments(rest); !comments.empty()) service->worker->hand_over(std::move(comments));
+    if (!has_indexed_row(rest)) return {};
+    return update_search_index(db, rest);
   };
 }
 

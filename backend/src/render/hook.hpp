@@ -1,17 +1,27 @@
 // The backend's render hook: the store's render handler for this
 // application. Read-cursor rows keep the flat `readCursor` table current
-// (and withdraw a desktop notification the read position has caught up
-// with); every other row goes on to the rendered-table handler.
+// (and withdraw a desktop notification the user's own read position has
+// caught up with); every other row goes on to the rendered-table handler,
+// and the documents of the indexed types keep `doc_fts` in step.
 //
 // One batch, in order: each read-cursor row (upsert or delete of the table
 // `readCursor`) is written as it is met, and never reaches the generic
 // handler; the first failure ends the batch with its text, and the rows
 // gathered for the generic handler are then not rendered either. The rest
 // go to the generic handler in one call, whose failure text is returned
-// unchanged. Nothing is rolled back.
+// unchanged; only after it succeeded are the comments they wrote handed to
+// the notification service's worker (never waited for), and their indexed
+// rows written to `doc_fts`, all in one job under one hold of the
+// connection's lock.
+// Nothing is rolled back.
+//
+// A read cursor is a document like any other, and a contact may share one
+// of theirs with the user: only the user's own cursor (its `uid` is the
+// local identity the row was rendered for) withdraws a notification.
 //
 // Thread safety: the hook may be called from any number of threads at once;
-// each statement takes the connection's lock on its own.
+// each read-cursor statement, and each batch's full-text work, takes the
+// connection's lock on its own.
 #pragma once
 
 #include <cstdint>
@@ -19,12 +29,14 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "base/bytes.hpp"
 #include "base/cbor.hpp"
 #include "base/result.hpp"
 #include "document-store/records.hpp"
 #include "document-store/store.hpp"
+#include "notify/service.hpp"
 #include "sorv-app-base/notifications.hpp"
 #include "sorv-core-services/services.hpp"
 
@@ -62,11 +74,21 @@ base::Result<ReadCursorRow> read_cursor_row(const cbor::CborValue& flat);
 base::Status upsert_read_cursor(const services::RenderedDb& db, const base::Id32& hash, const ReadCursorRow& row);
 base::Status delete_read_cursor(const services::RenderedDb& db, const base::Id32& hash);
 
-// Finds the process's notifier at the time of each batch (none: nothing to
-// withdraw).
-using NotifierLookup = std::function<std::shared_ptr<notifications::Notifier>()>;
+// Applies the upsert and delete rows of indexed types to `doc_fts`, in
+// order, holding the connection's lock once for all of them; other rows are
+// skipped. Stops at the first failing statement ("search index: " and the
+// engine's text), keeping what ran before it; "spawn_blocking: …" when the
+// job did not run to its end.
+base::Status update_search_index(const services::RenderedDb& db, std::span<const store::RenderRow> rows);
+
+// Finds the process's notification service at the time of each batch
+// (none: nothing to withdraw, no new-message notifications).
+using ServiceLookup = std::function<std::shared_ptr<notify::NotifyService>()>;
+
+// The comment documents of a batch's upserts, copied, in batch order.
+std::vector<cbor::CborValue> written_comments(std::span<const store::RenderRow> rows);
 
 // The hook over `db` and the rendered-table handler `generic`.
-store::RenderHandler render_hook(services::RenderedDb db, store::RenderHandler generic, NotifierLookup notifier);
+store::RenderHandler render_hook(services::RenderedDb db, store::RenderHandler generic, ServiceLookup service);
 
 }  // namespace render

@@ -3,6 +3,7 @@
 #include "base/hex.hpp"
 #include "identities/identities.hpp"
 #include "sorv-app-base/page_method.hpp"
+#include "transfer/held_by.hpp"
 
 namespace transfer {
 
@@ -78,6 +79,13 @@ void add_transfer_add(sdk::RpcServer& server, const MethodDeps& d) {
       kInline);
 }
 
+void add_held_by(sdk::RpcServer& server, const MethodDeps& d) {
+  // Answered from a thread of the request's own, once the peers answered.
+  page::add_streaming(server, "files.heldBy", [service = d.service](sdk::MethodCall call, sdk::Reply reply) {
+    held_by(service, call, std::move(reply));
+  });
+}
+
 void add_peer_self(sdk::RpcServer& server, const MethodDeps& d) {
   // Answered on the delivering thread, as the core link allows.
   page::add(server, "peer.self", [services = d.services] { return identities::peer_self(services); }, kInline);
@@ -125,6 +133,7 @@ void add_by_hash(sdk::RpcServer& server, const std::string& name, const MethodDe
 void register_methods(sdk::RpcServer& server, const MethodDeps& deps, const std::vector<std::string_view>& names) {
   for (auto name : names) {
     if (name == "transfer.add") add_transfer_add(server, deps);
+    if (name == "files.heldBy") add_held_by(server, deps);
     if (name == "peer.self") add_peer_self(server, deps);
     if (name == "peers.online") add_peers_online(server, deps);
     if (name == "transfer.list") add_transfer_list(server, deps);

@@ -1,10 +1,12 @@
 // The transfer family's page methods, registered at the end of the boot,
-// after the transfer service started. All answer inline from memory
-// (`peer.self` asks the core link):
+// after the transfer service started. All but files.heldBy answer inline
+// from memory (`peer.self` asks the core link):
 //   transfer.add [hash | hashes, priority?] → true: a hash is bytes (its
 //     lower-case hex) or a text taken as it is; 400 "args must be array",
 //     400 "expected [hash|hashes, priority?]", 400 "hash entries must be
 //     bytes|hex" (nothing queued then); a priority that is no integer is 0;
+//   files.heldBy [hashes, peers] → the peers' holdings, answered from a
+//     thread of its own (held_by.hpp);
 //   peer.self → {hid, sid};
 //   peers.online → [{luid, ruid, rhid, rsid, protocol, online true}, ...];
 //   transfer.list → {hash: {hash, status, progress, priority, retryCount,

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/env.hpp"
+#include "lending/store_methods.hpp"
 #include "transfer/download.hpp"
 #include "transfer/serve.hpp"
 
@@ -454,7 +455,13 @@ base::Result<Started> spawn(const services::SharedServices& services, const std:
   if (auto server = started.runner->peer_server()) {
     const auto sessions = started.runner->session_peers();
     register_peer_methods(*server, started.service->blobs(), bus, peer_of_session(sessions));
-    // The lent storage's store methods take their place here.
+    if (setup.lent) {
+      lending::StoreDeps lent;
+      lent.store = setup.lent;
+      lent.peers = peer_of_session(sessions);
+      lent.runtime = setup.runtime;
+      lending::register_store_methods(*server, std::move(lent));
+    }
     if (setup.forum_peers) forums::register_sync_method(*server, peer_of_session(sessions), setup.forum_peers);
     auto notify = PeerNotify::create([server = *server]() mutable { emit_document_changed(server); },
                                      std::move(setup.push_clock));

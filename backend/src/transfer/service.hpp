@@ -62,6 +62,7 @@
 #include "base/cbor.hpp"
 #include "base/result.hpp"
 #include "forums/sync.hpp"
+#include "lending/lent_store.hpp"
 #include "sorv-app-base/signal_bus.hpp"
 #include "sorv-app-base/sync_signals.hpp"
 #include "sorv-core-services/services.hpp"
@@ -262,7 +263,11 @@ struct SyncSetup {
   // The forum sync: watches the peers and serves "forum.sync" on the
   // peer-facing server. None: no forum sync.
   std::shared_ptr<forums::ForumPeers> forum_peers;
-  // Test seams: the runtime pulls run on (none: the process's), the
+  // The storage lent to contacts, served on the peer-facing server. None:
+  // no store methods.
+  std::shared_ptr<lending::LentStore> lent;
+  // Test seams: the runtime pulls and the store tasks run on (none: the
+  // process's), the
   // runner's start, and the change push's clock.
   base::Runtime* runtime = nullptr;
   app_base::sync::RunnerSpawn runner_spawn = app_base::sync::runner_spawn();
@@ -281,7 +286,7 @@ forums::SessionPeerLookup peer_of_session(std::shared_ptr<sdk::sync_runner::Sess
 // Creates the service over `blobs`, starts sync through the app base with
 // the configuration above and the presence hooks, registers the peer
 // methods on the peer-facing server ("document.file", "document.fileMeta",
-// then "forum.sync"), adds the change push to the bus and starts the
+// the lent storage's "store.*", then "forum.sync"), adds the change push to the bus and starts the
 // worker. Fails with "transfer.spawn: kernel attached" when the services
 // hold no core link (or the runner does not start), and with "spawn
 // transfer worker: ..." when the worker's thread does not start.

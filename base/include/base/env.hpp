@@ -91,6 +91,8 @@ class Env {
   // One read of at most out.size() bytes; `got` is 0 at the end.
   virtual std::error_code read(int fd, std::span<uint8_t> out, size_t& got) = 0;
   virtual std::error_code seek(int fd, uint64_t offset) = 0;
+  // Cuts (or extends with zeros) the file to exactly `size` bytes.
+  virtual std::error_code truncate(int fd, uint64_t size) = 0;
   // Flushes to stable storage. A descriptor with nothing to flush (a pipe,
   // /dev/null) counts as flushed.
   virtual std::error_code sync(int fd) = 0;

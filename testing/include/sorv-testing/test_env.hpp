@@ -8,7 +8,9 @@
 //                       per-process file size limit does);
 //   fill_disk_after(n)  after n more bytes written in all files, writes fail
 //                       with "No space left on device";
-//   fail_sync(e) / fail_rename(e)  every flush / rename fails with e.
+//   fail_sync(e) / fail_rename(e)  every flush / rename fails with e;
+//   fail_reads_after(n) after n more bytes read from all files, reads fail
+//                       with "Input/output error" (a failing disk).
 // The fake clock stands still until the test moves it or the code sleeps
 // (a sleep advances it at once and calls on_sleep); the fake variables
 // replace the process's whole set.
@@ -38,6 +40,7 @@ class TestEnv : public Env {
   void fill_disk_after(uint64_t bytes);
   void fail_sync(std::errc e);
   void fail_rename(std::errc e);
+  void fail_reads_after(uint64_t bytes);
   // Back to the real file system.
   void clear_faults();
 
@@ -61,6 +64,7 @@ class TestEnv : public Env {
   std::error_code write_all_at(int fd, uint64_t offset, ByteView data) override;
   std::error_code read(int fd, std::span<uint8_t> out, size_t& got) override;
   std::error_code seek(int fd, uint64_t offset) override;
+  std::error_code truncate(int fd, uint64_t size) override;
   std::error_code sync(int fd) override;
   std::error_code set_mode(int fd, mode_t mode) override;
   std::error_code rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
@@ -80,6 +84,7 @@ class TestEnv : public Env {
   std::optional<uint64_t> disk_left_;
   std::optional<std::errc> sync_error_;
   std::optional<std::errc> rename_error_;
+  std::optional<uint64_t> read_left_;
   std::optional<std::chrono::steady_clock::duration> clock_;
   int sleeps_ = 0;
   std::optional<std::map<std::string, std::string>> vars_;

@@ -21,6 +21,9 @@ base::Expected<Contacts, std::string> contacts_of(const CborValue& answer) {
     const CborValue* uid = entry.is_map() ? entry.get("uid") : nullptr;
     const base::Bytes* bytes = uid ? uid->as_bytes() : nullptr;
     if (!bytes) continue;
+    const CborValue* name = entry.get("name");
+    if (const std::string* text = name ? name->as_text() : nullptr)
+      out.names[std::string(bytes->begin(), bytes->end())] = *text;
     const CborValue* privkey = entry.get("privkey");
     const bool* own = privkey ? privkey->as_bool() : nullptr;
     if (own && *own) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -22,6 +23,9 @@ namespace statements {
 struct Contacts {
   std::vector<base::Bytes> contacts;   // in the core's order, each once
   std::unordered_set<std::string> own;  // the user's own uids, as raw bytes
+  // The `name` of every entry whose first `name` is text, by raw uid bytes;
+  // a later entry of the same uid wins.
+  std::unordered_map<std::string, std::string> names;
 };
 
 // The core's answer to `identity.list` with no arguments, or the call's

@@ -1,0 +1,98 @@
+#include "invites/accept.hpp"
+
+#include "app_state/entries.hpp"
+#include "base/hex.hpp"
+#include "document-store/filter.hpp"
+#include "document-store/operators.hpp"
+#include "document-store/store.hpp"
+
+namespace invites {
+
+using base::Bytes;
+using cbor::CborValue;
+
+namespace {
+
+constexpr const char* kLoadInvite = "SELECT hash, content FROM invite WHERE hash = ? LIMIT 1";
+constexpr const char* kOwnProfile =
+    "SELECT hash FROM profile\n"
+    "          WHERE json_extract(content, '$.uid.__buf') = ? LIMIT 1";
+
+base::Error wrong_hash_length(size_t got) {
+  return frame::failure(frame::kMalformed, "expected 32-byte hash, got " + std::to_string(got) + " bytes");
+}
+
+}  // namespace
+
+sqlite::EngineResult<std::optional<frame::HashContentRow>> load_invite(const services::RenderedDb& rendered,
+                                                                     base::ByteView hash) {
+  auto rows = frame::read_rendered(rendered, [&](sqlite::Connection& conn) {
+    return frame::query_rows<frame::HashContentRow>(conn, kLoadInvite, {Bytes(hash.begin(), hash.end())},
+                                                    &frame::next_hash_content_row, frame::Text::Fixed, 1);
+  });
+  if (!rows.ok()) return std::move(rows).error();
+  if (rows->empty()) return std::optional<frame::HashContentRow>();
+  return std::optional<frame::HashContentRow>(std::move(rows->front()));
+}
+
+std::optional<Bytes> own_profile_hash(const services::RenderedDb& rendered, base::ByteView uid) {
+  auto rows = frame::read_rendered(rendered, [&](sqlite::Connection& conn) {
+    return frame::query_rows<Bytes>(conn, kOwnProfile, {base::to_hex(uid)}, &frame::read_bytes_row,
+                                    frame::Text::Fixed, 1);
+  });
+  if (!rows.ok() || rows->empty()) return std::nullopt;
+  return std::move(rows->front());
+}
+
+frame::Answer accept_invite(const AcceptHandles& h, const Bytes& uid, const Bytes& invite_hash) {
+  if (invite_hash.size() != 32) return wrong_hash_length(invite_hash.size());
+  if (!h.services || !h.services->store || !h.bus || !h.shared)
+    return frame::failure(frame::kFailed, "invite.accept: no document store");
+
+  auto loaded = load_invite(h.rendered, invite_hash);
+  if (!loaded.ok()) return frame::failure(frame::kFailed, "invite lookup: " + loaded.error().message);
+  if (!loaded.value()) return frame::failure(frame::kNotFound, kInviteNotFound);
+  const frame::HashContentRow& row = *loaded.value();
+  if (row.hash.size() != 32) return wrong_hash_length(row.hash.size());
+
+  auto json = schema_validator::parse_json_text(row.content);
+  if (!json.ok()) return frame::failure(frame::kFailed, "invite json: " + json.error().detail);
+  const InviteRow invite = parse_invite(json.value(), std::nullopt);
+
+  if (invite.status != "pending")
+    return frame::failure(frame::kMalformed, "invite is already " + invite.status.value_or("(no status)"));
+  if (!invite.context) return frame::failure(frame::kMalformed, kContextMissing);
+  const Bytes& context = *invite.context;
+
+  if (auto added = app_state::add_pull_root(*h.shared, uid, context, *h.bus); !added.ok())
+    return std::move(added).error();
+
+  CborValue::Map set;
+  set.emplace_back(CborValue::text("status"), CborValue::text("accepted"));
+  if (auto profile = own_profile_hash(h.rendered, uid))
+    set.emplace_back(CborValue::text("profileHash"), CborValue::bytes(std::move(*profile)));
+  CborValue::Map update;
+  update.emplace_back(CborValue::text("$set"), CborValue::map(std::move(set)));
+  auto parsed = operators::parse_update(CborValue::map(std::move(update)));
+  if (!parsed.ok()) return frame::failure(frame::kFailed, "update parse: " + parsed.error().debug_fmt());
+
+  const store::Filter filter = store::Filter::eq(store::Filter{}, "hash", CborValue::bytes(invite_hash));
+  auto edited = h.services->store->apply_local_edit(uid, filter, parsed.value(), std::nullopt);
+  if (!edited.ok()) return frame::failure(frame::kFailed, "invite edit: " + edited.error().text());
+
+  h.bus->emit_signal("peer.notify", {});
+
+  CborValue::Map answer;
+  answer.emplace_back(CborValue::text("accepted"), CborValue::boolean(true));
+  answer.emplace_back(CborValue::text("context"), CborValue::bytes(context));
+  return CborValue::map(std::move(answer));
+}
+
+void register_accept_method(sdk::RpcServer& server, std::string name, AcceptHandles handles) {
+  page::add(server, std::move(name), page::shape(page::Wording::shaped(kAcceptShape), page::Bytes{}, page::Bytes{}),
+            [handles = std::move(handles)](const Bytes& uid, const Bytes& invite_hash) {
+              return accept_invite(handles, uid, invite_hash);
+            });
+}
+
+}  // namespace invites

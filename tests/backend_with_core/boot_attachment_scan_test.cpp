@@ -1,0 +1,64 @@
+// The start's scan for attachments, against a running core: a message
+// rendered before the start that names a file this device lacks gets the
+// file queued once the backend is up.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <thread>
+
+#include "backend/boot.hpp"
+#include "document-store/sqlite.hpp"
+#include "sorv-testing/capture_stderr.hpp"
+#include "sorv-testing/core_process.hpp"
+#include "sorv-testing/deadlines.hpp"
+#include "sorv-testing/temp_dir.hpp"
+#include "transfer/service.hpp"
+
+namespace backend {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(BootAttachmentScan, QueuesWhatTheRenderedMessagesNameAndTheStoreLacks) {
+  ::setenv("SORV_KEYSTORE", "off", 1);
+  sdk::testing::CoreProcess core(true);
+  base::testing::TempDir dir;
+  services::Kernel kernel{services::Kernel::Socket{core.socket_path(), {"quorin"}, false}};
+  const std::string missing(64, 'c');
+  // As the program does, stopped backends stay for the rest of the process.
+  static auto* kept = new std::vector<std::shared_ptr<BackendOwner>>();
+  {
+    auto first = boot_backend(dir.path() / "state", kernel, "Quorin");
+    ASSERT_TRUE(first.ok()) << first.error().text << "\n" << core.output();
+    const std::string sql = R"(INSERT INTO "comment" (hash, content) VALUES (randomblob(32), '{"files": [{"hash": {"__buf": ")" +
+                            missing + R"("}, "name": "a.png", "type": "image/png"}]}'))";
+    auto wrote = sqlite::run_locked<void>(first.value().rendered,
+                                          [&](sqlite3* h) { return sqlite::exec_batch(h, sql.c_str()); });
+    ASSERT_TRUE(wrote.ok() && wrote.value().ok());
+    kept->push_back(std::make_shared<BackendOwner>(std::move(first).value()));
+    kept->back()->stop();
+  }
+
+  base::testing::CaptureStderr log;
+  auto booted = boot_backend(dir.path() / "state", kernel, "Quorin");
+  ASSERT_TRUE(booted.ok()) << booted.error().text << "\n" << core.output();
+  auto transfer = booted.value().transfer;
+  kept->push_back(std::make_shared<BackendOwner>(std::move(booted).value()));
+  // The scan runs detached from the start; its count line ends it.
+  const std::string counted = "[transfer] auto-enqueued 1 missing attachment(s)";
+  const auto logged = [&] {
+    const auto lines = log.lines();
+    return std::find(lines.begin(), lines.end(), counted) != lines.end();
+  };
+  const auto until = std::chrono::steady_clock::now() + sdk::testing::scaled(15s);
+  while (!logged() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(logged()) << log.text();
+  const auto status = transfer->status_snapshot();
+  ASSERT_EQ(status.count(missing), 1u);
+  EXPECT_EQ(status.at(missing).priority, 0);
+  kept->back()->stop();
+}
+
+}  // namespace
+}  // namespace backend
