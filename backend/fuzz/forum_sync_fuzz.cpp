@@ -10,7 +10,7 @@
 
 #include "base/cbor.hpp"
 #include "forums/sync.hpp"
-#include "sorv-sdk/sync_protocol_decode.hpp"
+#include "sorv-sync/protocol_decode.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 65536) return 0;

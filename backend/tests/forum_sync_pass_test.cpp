@@ -12,7 +12,7 @@
 #include "base/hex.hpp"
 #include "forum_support.hpp"
 #include "forums/sync.hpp"
-#include "sorv-sdk/sync_page.hpp"
+#include "sorv-sync/page.hpp"
 #include "sorv-testing/capture_stderr.hpp"
 
 namespace forums::testing {

@@ -15,7 +15,7 @@
 #include "page_server.hpp"
 #include "sorv-app-base/sync_signals.hpp"
 #include "sorv-sdk/core_link.hpp"
-#include "sorv-sdk/sync_engine.hpp"
+#include "sorv-sync/engine.hpp"
 #include "sorv-testing/capture_stderr.hpp"
 #include "sorv-testing/core_hub.hpp"
 #include "sorv-testing/store_log.hpp"

@@ -6,7 +6,7 @@
 //   - TwoCores: each on its own core, the cores linked over loopback TCP.
 // Their ratios are taken against the sync engine benchmark's pull of the
 // same tree through the fake core hub in one process
-// (sorv_sdk_sync_engine_bench, BM_TreeReachesAFreshPeer).
+// (sorv_sync_engine_bench, BM_TreeReachesAFreshPeer).
 // QUORIN_BENCH_SYNC_DOCUMENTS sets another size.
 #include <benchmark/benchmark.h>
 

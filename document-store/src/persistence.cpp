@@ -1,6 +1,7 @@
 #include "document-store/persistence.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "document-store/store.hpp"
@@ -45,6 +46,44 @@ PersistenceResult<std::vector<LogEntry>> Persistence::log_of_roots_since(const s
   std::stable_sort(entries.begin(), entries.end(),
                    [](const LogEntry& a, const LogEntry& b) { return a.received_at < b.received_at; });
   return entries;
+}
+
+PersistenceResult<std::vector<TreeLogRow>> Persistence::tree_log_after(const base::Id32& root, int64_t since,
+                                                                       size_t limit) {
+  auto live = subtree(root);
+  if (!live.ok()) return std::move(live).error();
+  std::vector<base::Id32> order{root};
+  std::unordered_map<base::Id32, uint32_t, Id32Hasher> depth{{root, 0}};
+  for (const auto& [hash, unused] : *live) {
+    if (depth.emplace(hash, 0).second) order.push_back(hash);
+  }
+  auto trash = all_trash();
+  if (!trash.ok()) return std::move(trash).error();
+  std::unordered_map<base::Id32, std::vector<size_t>, Id32Hasher> trash_below;
+  for (size_t i = 0; i < trash->size(); ++i) {
+    if (auto parent = (*trash)[i].doc.parent()) trash_below[*parent].push_back(i);
+  }
+  // Breadth first: every deleted document after all those nearer the live
+  // ones, in the order of the documents above them.
+  for (size_t next = 0; next < order.size(); ++next) {
+    auto it = trash_below.find(order[next]);
+    if (it == trash_below.end()) continue;
+    const uint32_t above = depth.at(order[next]);
+    for (size_t i : it->second) {
+      const base::Id32& hash = (*trash)[i].root;
+      if (depth.emplace(hash, above + 1).second) order.push_back(hash);
+    }
+  }
+  auto entries = log_of_roots_since(order, since);
+  if (!entries.ok()) return std::move(entries).error();
+  std::vector<TreeLogRow> out;
+  out.reserve(std::min(limit, entries->size()));
+  for (auto& e : *entries) {
+    if (out.size() == limit) break;
+    const uint32_t d = depth.at(e.root);
+    out.push_back(TreeLogRow{std::move(e), d});
+  }
+  return out;
 }
 
 }  // namespace store

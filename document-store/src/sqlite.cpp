@@ -1164,6 +1164,93 @@ PersistenceResult<std::vector<LogEntry>> SqlitePersistence::log_of_roots_since(c
   return out;
 }
 
+// The parent index's walk below the root ?1, no deeper than ?2 levels of
+// live and of deleted documents.
+#define QUORIN_TREE_WALK(LIVE_KEYS, LIVE_NEXT, TRASH_KEYS, TRASH_FIRST, TRASH_NEXT)                           \
+  "live(hash, level" LIVE_KEYS ") AS ("                                                                          \
+  "SELECT ?1, 0" LIVE_NEXT(first) " "                                                                            \
+  "UNION ALL SELECT d.hash, l.level + 1" LIVE_NEXT(next) " "                                                     \
+  "FROM live l JOIN _ds_documents d ON json_extract(d.doc, '$.parent.__buf') = lower(hex(l.hash)) "             \
+  "WHERE d.hash != ?1 AND l.level < ?2), "                                                                       \
+  "trashed(hash, depth" TRASH_KEYS ") AS ("                                                                      \
+  "SELECT t.root, 1" TRASH_FIRST " "                                                                             \
+  "FROM live l JOIN _ds_trash t ON (CASE WHEN json_valid(t.doc) THEN json_extract(t.doc, '$.parent.__buf') END) = lower(hex(l.hash)) "                 \
+  "WHERE t.root != ?1 "                                                                                          \
+  "UNION ALL SELECT t.root, r.depth + 1" TRASH_NEXT " "                                                          \
+  "FROM trashed r JOIN _ds_trash t ON (CASE WHEN json_valid(t.doc) THEN json_extract(t.doc, '$.parent.__buf') END) = lower(hex(r.hash)) "              \
+  "WHERE t.root != ?1 AND r.depth < ?2)"
+#define QUORIN_NO_KEYS(step) ""
+#define QUORIN_LIVE_KEYS(step) QUORIN_LIVE_KEYS_##step
+#define QUORIN_LIVE_KEYS_first ", '', '0000000000000000'"
+#define QUORIN_LIVE_KEYS_next                                            \
+  ", l.path || printf('%016x', 9223372036854775807 - d.rowid), "         \
+  "l.path || '0000000000000000' || printf('%016x', d.rowid)"
+
+const char* const kTreeLogAfterSql =
+    "WITH RECURSIVE "
+    QUORIN_TREE_WALK(", path, place", QUORIN_LIVE_KEYS, ", place",
+                     ", l.place || '0000000000000000' || printf('%016x', t.rowid)",
+                     ", r.place || '0000000000000000' || printf('%016x', t.rowid)")
+    ", tree(hash, depth, place) AS ("
+    "SELECT hash, 0, '0000000000000000' || place FROM live "
+    "UNION ALL SELECT hash, depth, printf('%016x', depth) || place FROM trashed) "
+    "SELECT g.hash, g.prev, g.root, g.doc_type, g.time, g.received_at, g.cbor, g.signed, t.depth "
+    "FROM tree t JOIN _ds_log g ON g.root = t.hash AND g.received_at > ?3 "
+    "ORDER BY g.received_at, t.place, g.rowid LIMIT ?4";
+
+const char* const kTreeDeeperThanSql =
+    "WITH RECURSIVE "
+    QUORIN_TREE_WALK("", QUORIN_NO_KEYS, "", "", "")
+    " SELECT EXISTS (SELECT 1 FROM live WHERE level >= ?2) OR EXISTS (SELECT 1 FROM trashed WHERE depth >= ?2)";
+
+#undef QUORIN_TREE_WALK
+#undef QUORIN_NO_KEYS
+#undef QUORIN_LIVE_KEYS
+#undef QUORIN_LIVE_KEYS_first
+#undef QUORIN_LIVE_KEYS_next
+
+PersistenceResult<std::vector<store::TreeLogRow>> SqlitePersistence::tree_log_after(const Id32& root, int64_t since,
+                                                                                    size_t limit) {
+  struct Row {
+    LogRow raw;
+    int64_t depth = 0;
+  };
+  // Every level makes the keys longer: a tree deeper than this is read
+  // the long way, which keeps its cost to the tree's size.
+  static constexpr int64_t kKeyedLevels = 64;
+  const auto capped = static_cast<int64_t>(std::min<size_t>(limit, INT64_MAX));
+  struct Read {
+    bool too_deep = false;
+    std::vector<Row> rows;
+  };
+  auto read = run_blocking<Read>([key = id_blob(root), since, capped, conn = conn_.get()](sqlite3*) -> EngineResult<Read> {
+    Read out;
+    ETRY(std::optional<int64_t> deeper, read_first<int64_t>(*conn, kTreeDeeperThanSql, {key, kKeyedLevels},
+                                                           [](Stmt& st) { return st.integer(0); }));
+    out.too_deep = deeper.value_or(0) != 0;
+    if (out.too_deep) return out;
+    ETRY(out.rows, read_all<Row>(*conn, kTreeLogAfterSql, {key, kKeyedLevels, since, capped},
+                                 [](Stmt& st) -> EngineResult<Row> {
+                                   Row row;
+                                   ETRY(row.raw, read_log_row(st));
+                                   ETRY(row.depth, st.integer(8));
+                                   return row;
+                                 }));
+    return out;
+  });
+  if (!read.ok()) return std::move(read).error();
+  if (read->too_deep) return store::Persistence::tree_log_after(root, since, limit);
+  auto* rows = &read->rows;
+  std::vector<store::TreeLogRow> out;
+  out.reserve(rows->size());
+  for (auto& r : *rows) {
+    auto e = decode_log_entry(std::move(r.raw));
+    if (!e.ok()) return PersistenceError::backend(e.error().text);
+    out.push_back(store::TreeLogRow{std::move(e).value(), static_cast<uint32_t>(r.depth)});
+  }
+  return out;
+}
+
 // ---- Plain export ------------------------------------------------------------------------
 
 EngineResult<void> export_plaintext(sqlite3* db, const std::filesystem::path& target) {

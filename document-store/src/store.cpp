@@ -82,7 +82,8 @@ Store::Store()
       schemas_(std::make_shared<Schemas>()),
       share_resolver_(std::make_shared<ShareResolverSlot>()),
       schema_validator_(std::make_shared<schema_validator::SchemaValidator>()),
-      inject_queues_(std::make_shared<InjectQueues>()) {}
+      inject_queues_(std::make_shared<InjectQueues>()),
+      render_backlog_(std::make_shared<RenderBacklog>()) {}
 
 Store::Store(std::shared_ptr<Persistence> persistence) : Store() {
   persistence_ = std::move(persistence);

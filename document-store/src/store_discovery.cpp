@@ -57,11 +57,11 @@ bool by_receipt(const LogEntry& a, const LogEntry& b) { return a.received_at < b
 
 }  // namespace
 
-std::vector<Envelope> Store::discover(ByteView viewer, std::optional<ByteView> luid,
-                                      const std::vector<std::string>& types, uint64_t since) const {
+Store::DiscoveryParts Store::discovery_parts(ByteView viewer, std::optional<ByteView> luid,
+                                             const std::vector<std::string>& types, uint64_t since) const {
   // The viewer is a peer's identity. The share test admits the one-byte
   // "*" to everything; nothing but a 32-byte identity is offered anything.
-  if (viewer.size() != 32) return {};
+  if (viewer.size() != 32) return {std::vector<LogEntry>{}, std::nullopt};
   const std::string key = to_hex(viewer);
   const CborValue viewer_value = CborValue::bytes(viewer);
   const auto since_i = static_cast<int64_t>(std::min<uint64_t>(since, INT64_MAX));
@@ -137,22 +137,48 @@ std::vector<Envelope> Store::discover(ByteView viewer, std::optional<ByteView> l
     return collect(candidates);
   };
 
-  std::vector<LogEntry> merged;
-  if (auto shared = shared_part(); shared.ok()) merged = std::move(shared).value();
-  if (!types.empty()) {
-    if (auto typed = typed_part(); typed.ok()) {
-      Seen recorded;
-      for (const auto& e : merged) recorded.insert(e.hash);
-      for (auto& e : *typed) {
-        if (recorded.insert(e.hash).second) merged.push_back(std::move(e));
-      }
-      std::stable_sort(merged.begin(), merged.end(), by_receipt);
+  DiscoveryParts parts{shared_part(), std::nullopt};
+  if (!types.empty()) parts.typed = typed_part();
+  return parts;
+}
+
+namespace {
+
+// The parts merged: the shared part, then what the typed part adds, each
+// entry once, by receipt time.
+std::vector<Envelope> merged_envelopes(std::vector<LogEntry> merged, std::vector<LogEntry>* typed) {
+  if (typed) {
+    Seen recorded;
+    for (const auto& e : merged) recorded.insert(e.hash);
+    for (auto& e : *typed) {
+      if (recorded.insert(e.hash).second) merged.push_back(std::move(e));
     }
+    std::stable_sort(merged.begin(), merged.end(), by_receipt);
   }
   std::vector<Envelope> out;
   out.reserve(merged.size());
   for (const auto& e : merged) out.push_back(Envelope::from_log_entry(e));
   return out;
+}
+
+}  // namespace
+
+std::vector<Envelope> Store::discover(ByteView viewer, std::optional<ByteView> luid,
+                                      const std::vector<std::string>& types, uint64_t since) const {
+  auto parts = discovery_parts(viewer, luid, types, since);
+  std::vector<LogEntry> shared;
+  if (parts.shared.ok()) shared = std::move(parts.shared).value();
+  std::vector<LogEntry>* typed = parts.typed && parts.typed->ok() ? &parts.typed->value() : nullptr;
+  return merged_envelopes(std::move(shared), typed);
+}
+
+StoreResult<std::vector<Envelope>> Store::discover_whole(ByteView viewer, std::optional<ByteView> luid,
+                                                         const std::vector<std::string>& types,
+                                                         uint64_t since) const {
+  auto parts = discovery_parts(viewer, luid, types, since);
+  if (!parts.shared.ok()) return std::move(parts.shared).error();
+  if (parts.typed && !parts.typed->ok()) return std::move(*parts.typed).error();
+  return merged_envelopes(std::move(parts.shared).value(), parts.typed ? &parts.typed->value() : nullptr);
 }
 
 }  // namespace store

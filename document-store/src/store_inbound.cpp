@@ -214,18 +214,27 @@ StoreResult<Settled> replay_root_log(Persistence& persistence, const Id32& root,
 // ---- Injection --------------------------------------------------------------------
 
 StoreResult<InjectOutcome> Store::inject(Envelope envelope, Bytes luid) const {
-  auto root = domain::root_of_encoded_edit(envelope.data);
-  if (!root.ok()) return std::move(root).error();
-  RootTurn turn = lock_root(*root);
+  auto checked = CheckedEnvelope::check(std::move(envelope));
+  if (!checked.ok()) return StoreError(std::move(checked).error());
+  return inject(*checked, std::move(luid));
+}
 
-  const Id32 hash = sha256(envelope.data);
+StoreResult<InjectOutcome> Store::inject(const CheckedEnvelope& checked, Bytes luid) const {
+  RootTurn turn = lock_root(checked.root());
+  const Envelope& envelope = checked.envelope();
+  const Id32& hash = checked.hash();
   auto logged = persistence_->log_entry(hash);
   if (!logged.ok()) return StoreError(std::move(logged).error());
-  if (*logged) return InjectOutcome::duplicate();
+  if (*logged) {
+    // Logged, but perhaps never rendered: a peer sends it again because
+    // this node failed it, so the read tables get their turn now.
+    // A batch still refused stays kept for the next try; it is no reason
+    // to refuse this envelope, which is stored.
+    if (render_pending()) (void)render_backlog();
+    return InjectOutcome::duplicate();
+  }
 
-  auto decoded = decode_cbor_value(envelope.data);
-  if (!decoded.ok()) return StoreError(std::move(decoded).error());
-  Document doc = std::move(decoded).value();
+  const Document& doc = checked.document();
   // Hashes everywhere are of canonical bytes; a record in any other form
   // would be kept under a hash no other node computes for it.
   {

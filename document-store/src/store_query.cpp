@@ -12,6 +12,13 @@
 
 namespace store {
 
+namespace {
+
+// Log rows a page reads at least at a time, however few it needs.
+constexpr size_t kFirstTreeRead = 64;
+
+}  // namespace
+
 StoreResult<std::optional<Document>> Store::get(const Id32& hash) const {
   auto got = persistence_->get_document_value(hash);
   if (!got.ok()) return StoreError(std::move(got).error());
@@ -90,14 +97,19 @@ StoreResult<std::vector<std::string>> Store::viewer_principals(ByteView viewer) 
     return false;
   });
 
+  // The trash is read once for every shared type, not once per type.
+  std::optional<std::vector<TrashEntry>> trash;
   for (const auto& [name, decl] : shared) {
     auto docs = persistence_->query(Filter::eq({}, "_type", CborValue::text(name)));
     if (!docs.ok()) return StoreError(std::move(docs).error());
     for (const auto& [hash, stored] : *docs) {
       resolve_share_principals(*this, key, stored.doc, hash, name, decl, principals);
     }
-    auto trash = persistence_->all_trash();
-    if (!trash.ok()) return StoreError(std::move(trash).error());
+    if (!trash) {
+      auto all = persistence_->all_trash();
+      if (!all.ok()) return StoreError(std::move(all).error());
+      trash = std::move(all).value();
+    }
     for (const auto& e : *trash) {
       if (e.doc_type && *e.doc_type == name) resolve_share_principals(*this, key, e.doc, e.root, name, decl, principals);
     }
@@ -241,6 +253,121 @@ StoreResult<std::vector<LogEntry>> Store::query_visible(const Id32& root, ByteVi
   }
   if (limit && entries.size() > *limit) entries.resize(*limit);
   return entries;
+}
+
+StoreResult<Store::VisiblePage> Store::query_visible_page(const Id32& root, ByteView viewer,
+                                                         const share::VisibilityContext& given, uint64_t since,
+                                                         size_t at_least, std::optional<ByteView> luid,
+                                                         std::optional<std::string_view> type_name) const {
+  VisiblePage page;
+  page.complete = true;
+  if (viewer.size() != 32) return page;
+  if (since > static_cast<uint64_t>(INT64_MAX)) return page;
+  auto same_luid = [&](const Bytes& stored) {
+    return !luid || (luid->size() == stored.size() && std::equal(luid->begin(), luid->end(), stored.begin()));
+  };
+  share::VisibilityContext ctx = given;
+  if (given.fetch_parent) {
+    auto fetched = std::make_shared<std::unordered_map<Id32, std::optional<Document>, Id32Hasher>>();
+    ctx.fetch_parent = [fetch = given.fetch_parent, fetched](const Id32& hash) -> std::optional<Document> {
+      auto it = fetched->find(hash);
+      if (it == fetched->end()) it = fetched->emplace(hash, fetch(hash)).first;
+      return it->second;
+    };
+  }
+
+  // The root decides for the whole tree, as in query_visible.
+  auto stored = persistence_->get_document(root);
+  if (!stored.ok()) return StoreError(std::move(stored).error());
+  if (*stored) {
+    if (!same_luid((*stored)->luid) || !share::is_visible_to(viewer, root, (*stored)->doc, ctx)) return page;
+  } else {
+    auto trashed = persistence_->trash_entry(root);
+    if (!trashed.ok()) return StoreError(std::move(trashed).error());
+    if (!*trashed || !same_luid((*trashed)->luid) || !share::is_visible_to(viewer, root, (*trashed)->doc, ctx))
+      return page;
+  }
+
+  // What the page's documents need, each read once per call.
+  std::unordered_map<Id32, bool, Id32Hasher> live_seen;
+  auto live_visible = [&](const Id32& hash) -> StoreResult<bool> {
+    if (hash == root) return true;
+    if (auto it = live_seen.find(hash); it != live_seen.end()) return it->second;
+    auto got = persistence_->get_document(hash);
+    if (!got.ok()) return StoreError(std::move(got).error());
+    const bool visible = *got && share::is_visible_to(viewer, hash, (**got).doc, ctx);
+    live_seen.emplace(hash, visible);
+    return visible;
+  };
+  std::unordered_map<Id32, std::optional<TrashEntry>, Id32Hasher> trash_seen;
+  auto trash_of = [&](const Id32& hash) -> StoreResult<const std::optional<TrashEntry>*> {
+    auto it = trash_seen.find(hash);
+    if (it == trash_seen.end()) {
+      auto got = persistence_->trash_entry(hash);
+      if (!got.ok()) return StoreError(std::move(got).error());
+      it = trash_seen.emplace(hash, std::move(got).value()).first;
+    }
+    return &it->second;
+  };
+  // A deleted document counts when the viewer may see it and the first
+  // live document above it (past other deleted ones) is the root or one
+  // the viewer may see: query_visible reaches the trash only from there.
+  auto trash_included = [&](const Id32& hash) -> StoreResult<bool> {
+    auto entry = trash_of(hash);
+    if (!entry.ok()) return std::move(entry).error();
+    if (!**entry || !share::is_visible_to(viewer, hash, (***entry).doc, ctx)) return false;
+    std::optional<Id32> above = (***entry).doc.parent();
+    for (size_t steps = 0; above && steps < 10000; ++steps) {
+      if (*above == root) return true;
+      auto up = trash_of(*above);
+      if (!up.ok()) return std::move(up).error();
+      if (!**up) return live_visible(*above);
+      above = (***up).doc.parent();
+    }
+    return false;
+  };
+
+  std::unordered_set<Id32, Id32Hasher> taken;
+  auto from = static_cast<int64_t>(since);
+  // One more than needed: the read's last group may be cut, and goes.
+  size_t read = std::max<size_t>(at_least + 1, kFirstTreeRead);
+  for (;;) {
+    auto rows = persistence_->tree_log_after(root, from, read);
+    if (!rows.ok()) return StoreError(std::move(rows).error());
+    const bool last_read = rows->size() < read;
+    // Whole receivedAt groups only: the read may have cut the last one.
+    size_t usable = rows->size();
+    if (!last_read) {
+      const int64_t cut = rows->back().entry.received_at;
+      while (usable > 0 && (*rows)[usable - 1].entry.received_at == cut) --usable;
+      if (usable == 0) {
+        read *= 2;  // one group larger than the read
+        continue;
+      }
+    }
+    for (size_t i = 0; i < usable; ++i) {
+      // Enough, and a group ends here: what follows is not looked at.
+      if (i > 0 && page.entries.size() >= at_least &&
+          (*rows)[i].entry.received_at != (*rows)[i - 1].entry.received_at) {
+        page.complete = false;
+        return page;
+      }
+      LogEntry& e = (*rows)[i].entry;
+      if (type_name && (!e.doc_type || *e.doc_type != *type_name)) continue;
+      if (taken.count(e.hash)) continue;
+      auto included = (*rows)[i].trash_depth == 0 ? live_visible(e.root) : trash_included(e.root);
+      if (!included.ok()) return std::move(included).error();
+      if (!*included) continue;
+      taken.insert(e.hash);
+      page.entries.push_back(std::move(e));
+    }
+    if (last_read) return page;
+    from = (*rows)[usable - 1].entry.received_at;
+    if (page.entries.size() >= at_least) {
+      page.complete = false;
+      return page;
+    }
+  }
 }
 
 // ---- One document by type and author ------------------------------------------------------

@@ -1,5 +1,7 @@
 // The steps every write ends with: the render hand-off, the trash cascade
 // of a deletion and the restore of a trash group.
+#include <algorithm>
+#include <optional>
 #include <unordered_set>
 
 #include "document-store/persistence.hpp"
@@ -8,12 +10,74 @@
 
 namespace store {
 
+namespace {
+
+// The handler's refusal of `rows`, or nothing.
+std::optional<StoreError> render_refusal(const RenderHandler& handler, const std::vector<RenderRow>& rows) {
+  auto done = handler(std::span<const RenderRow>(rows));
+  if (!done.ok()) return StoreError::render_handler(done.error().text);
+  return std::nullopt;
+}
+
+}  // namespace
+
+namespace {
+
+// The documents whose rows a batch writes.
+std::vector<Id32> documents_of(const std::vector<RenderRow>& rows) {
+  std::vector<Id32> out;
+  for (const auto& row : rows) {
+    if (const auto* u = row.as_upsert()) out.push_back(u->hash);
+    if (const auto* d = row.as_delete()) out.push_back(d->hash);
+  }
+  return out;
+}
+
+bool shares_a_document(const std::vector<RenderRow>& kept, const std::vector<Id32>& written) {
+  for (const Id32& h : documents_of(kept))
+    if (std::find(written.begin(), written.end(), h) != written.end()) return true;
+  return false;
+}
+
+}  // namespace
+
 StoreResult<void> Store::run_render_handler(std::vector<RenderRow> rows) const {
   if (rows.empty() || !render_handler_) return {};
-  auto done = render_handler_(std::span<const RenderRow>(rows));
-  if (!done.ok()) return StoreError::render_handler(done.error().text);
+  RenderBacklog& backlog = *render_backlog_;
+  auto refused = render_refusal(render_handler_, rows);
+  std::lock_guard lk(backlog.mu);
+  if (refused) {
+    backlog.batches.push_back(std::move(rows));
+    backlog.waiting.store(true);
+    return *std::move(refused);
+  }
+  // A kept batch of a document written now is older than what the read
+  // tables just got: rendering it later would put the older state back.
+  if (backlog.waiting.load()) {
+    const std::vector<Id32> written = documents_of(rows);
+    std::erase_if(backlog.batches, [&](const auto& kept) { return shares_a_document(kept, written); });
+    backlog.waiting.store(!backlog.batches.empty());
+  }
   return {};
 }
+
+StoreResult<void> Store::render_backlog() const {
+  RenderBacklog& backlog = *render_backlog_;
+  if (!backlog.waiting.load() || !render_handler_) return {};
+  std::lock_guard lk(backlog.mu);
+  std::optional<StoreError> first;
+  // Each batch on its own: one the handler keeps refusing holds no other back.
+  std::erase_if(backlog.batches, [&](const auto& kept) {
+    auto refused = render_refusal(render_handler_, kept);
+    if (refused && !first) first = std::move(refused);
+    return !refused;
+  });
+  backlog.waiting.store(!backlog.batches.empty());
+  if (first) return *std::move(first);
+  return {};
+}
+
+bool Store::render_pending() const { return render_backlog_->waiting.load(); }
 
 StoreResult<void> Store::trash_subtree(const RootTurn& /*turn*/, const Id32& hash, const Id32& group, uint64_t time, ByteView deleted_by,
                                        std::vector<RenderRow>& rows, std::vector<Id32>& trashed) const {

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "base/hex.hpp"
+#include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "sorv-core-services/services.hpp"
 
@@ -14,12 +15,6 @@ constexpr const char* kLoad = "SELECT uid, root, peer, since FROM _ds_sync_progr
 constexpr const char* kUpsert =
     "INSERT OR REPLACE INTO _ds_sync_progress (uid, root, peer, since)\n"
     "VALUES (?, ?, ?, ?)";
-
-void write_line(const std::string& text) {
-  const std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
 
 // One prepared statement, finalized when it goes.
 class Statement {
@@ -114,7 +109,7 @@ base::Status SyncProgress::ensure_loaded() {
 
 uint64_t SyncProgress::get(base::ByteView uid, const base::Id32& root, std::string_view peer) {
   if (auto loaded = ensure_loaded(); !loaded.ok()) {
-    write_line("[sync_progress] load failed: " + loaded.error().text);
+    base::log_line("[sync_progress] load failed: " + loaded.error().text);
     return 0;
   }
   const std::string key = progress_key(uid, root, peer);
@@ -125,7 +120,7 @@ uint64_t SyncProgress::get(base::ByteView uid, const base::Id32& root, std::stri
 
 void SyncProgress::set(base::ByteView uid, const base::Id32& root, std::string_view peer, uint64_t since) {
   if (auto loaded = ensure_loaded(); !loaded.ok()) {
-    write_line("[sync_progress] load failed: " + loaded.error().text);
+    base::log_line("[sync_progress] load failed: " + loaded.error().text);
     return;
   }
   std::string key = progress_key(uid, root, peer);
@@ -154,11 +149,11 @@ void SyncProgress::flush() {
     return written;
   }));
   if (!joined.ok()) {
-    write_line("[sync_progress] flush join failed: " + joined.error().text);
+    base::log_line("[sync_progress] flush join failed: " + joined.error().text);
     return;
   }
   if (joined->ok()) return;
-  write_line("[sync_progress] flush failed: " + joined->error().message);
+  base::log_line("[sync_progress] flush failed: " + joined->error().message);
   std::lock_guard state(state_lock_);
   for (auto& row : rows) dirty_.insert(std::move(row.first));
 }

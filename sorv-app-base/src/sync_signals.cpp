@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "sorv-sdk/sync_runner.hpp"
+#include "sorv-sync/runner.hpp"
 
 namespace app_base::sync {
 

@@ -14,6 +14,7 @@
 #include "base/cbor_reader.hpp"
 #include "base/hex.hpp"
 #include "sorv-keyslots/vault.hpp"
+#include "sorv-sdk/peer_key.hpp"
 
 namespace sdk {
 
@@ -163,10 +164,7 @@ ClientResult<Peer> Peer::from_value(const CborValue& value) {
   return p;
 }
 
-std::string peer_key(const Peer& p) {
-  return base::to_hex(p.luid) + ">" + base::to_hex(p.ruid) + "@" + base::to_hex(p.rhid) + "/" +
-         base::to_hex(p.rsid) + "/" + p.protocol;
-}
+std::string peer_key(const Peer& p) { return PeerKey::of(p).text(); }
 
 ClientResult<UniqueFd> connect_local(const std::string& path) {
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -215,7 +213,7 @@ struct Reader {
   std::shared_ptr<App::Shared> shared;
   UniqueFd socket;
   Backoff backoff;
-  std::unordered_map<std::string, Peer> peers;
+  std::unordered_map<PeerKey, Peer, PeerKeyHash> peers;
 
   bool send(AppEvent e) {
     if (!events.send(std::move(e)).ok()) return false;
@@ -236,7 +234,7 @@ struct Reader {
       if (!pv) return true;
       auto peer = Peer::from_value(*pv);
       if (!peer.ok()) return true;
-      auto key = peer_key(peer.value());
+      auto key = PeerKey::of(peer.value());
       if (peer->online) {
         if (peers.count(key)) return true;
         peers.emplace(key, peer.value());

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/env.hpp"
+#include "base/log.hpp"
 
 namespace sdk {
 
@@ -15,12 +16,6 @@ std::optional<Signal> as_signal(const CborValue& v) {
   Signal s{*(*a)[0].as_text(), {}};
   s.args.assign(a->begin() + 1, a->end());
   return s;
-}
-
-void write_line(const std::string& line) {
-  std::string l = line + "\n";
-  std::fputs(l.c_str(), stderr);
-  std::fflush(stderr);
 }
 
 CborValue bytes(base::ByteView b) { return CborValue::bytes(b); }
@@ -48,7 +43,7 @@ NextSignal next_signal_timeout(RpcStream& stream, std::chrono::steady_clock::dur
     }
     // An ack or an error ends a subscription.
     if (n.item->kind == ReplyItem::Kind::Failed && n.item->error)
-      write_line("[rpc] subscription id=" + std::to_string(stream.id()) +
+      base::log_line("[rpc] subscription id=" + std::to_string(stream.id()) +
                  " ended with error: " + n.item->error->display());
     return {RpcStream::Next::Status::Closed, std::nullopt};
   }
@@ -147,7 +142,7 @@ store::VerifyOutcome CoreVerifier::verify(const base::Id32& hash, const store::S
                                            bytes(claim)}));
   }
   if (!answer.ok()) {
-    write_line("[sorv-verifier] verify failed: " + method + ": " + answer.error().text);
+    base::log_line("[sorv-verifier] verify failed: " + method + ": " + answer.error().text);
     return store::VerifyOutcome::Invalid;
   }
   const auto* b = answer->as_bool();

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "sorv-sdk/app.hpp"
+#include "sorv-sdk/peer_key.hpp"
 #include "sorv-testing/frames.hpp"
 
 namespace sdk {
@@ -126,6 +127,38 @@ TEST(PeerDecodeTest, RequiredKindsAndKey) {
     auto r = Peer::from_value(c.value);
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error().kind, ClientError::Kind::Decode) << c.name;
+  }
+}
+
+// A peer session is routed by its key: one part changed is another session,
+// and the key's text is the stored form peer_key gives.
+TEST(PeerKeyTest, EveryPartTellsSessionsApart) {
+  const Peer base_peer{{1, 1}, {2, 2}, {3, 3}, {4, 4}, "quorin", true};
+  const PeerKey key = PeerKey::of(base_peer);
+  EXPECT_EQ(key.text(), peer_key(base_peer));
+  Peer offline = base_peer;
+  offline.online = false;
+  EXPECT_EQ(PeerKey::of(offline), key);
+  EXPECT_EQ(PeerKeyHash{}(PeerKey::of(offline)), PeerKeyHash{}(key));
+
+  struct Case {
+    const char* name;
+    void (*change)(Peer&);
+  };
+  const Case cases[] = {
+      {"luid", [](Peer& p) { p.luid[1] ^= 1; }},
+      {"ruid", [](Peer& p) { p.ruid[1] ^= 1; }},
+      {"rhid", [](Peer& p) { p.rhid[1] ^= 1; }},
+      {"rsid", [](Peer& p) { p.rsid[1] ^= 1; }},
+      {"protocol", [](Peer& p) { p.protocol += "2"; }},
+      // The same bytes split differently between two parts.
+      {"parts shifted", [](Peer& p) { p.luid.push_back(2); p.ruid.pop_back(); }},
+  };
+  for (const auto& c : cases) {
+    Peer other = base_peer;
+    c.change(other);
+    EXPECT_NE(PeerKey::of(other), key) << c.name;
+    EXPECT_NE(PeerKey::of(other).text(), key.text()) << c.name;
   }
 }
 

@@ -33,7 +33,7 @@
 #include "sorv-core-services/services.hpp"
 #include "sorv-filecrypt/file_store.hpp"
 #include "base/crypto.hpp"
-#include "sorv-sdk/progress_store.hpp"
+#include "sorv-sync/progress_store.hpp"
 
 namespace transfer {
 class TransferService;

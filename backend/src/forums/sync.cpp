@@ -9,11 +9,12 @@
 #include <unordered_set>
 
 #include "base/hex.hpp"
+#include "base/log.hpp"
 #include "forums/reads.hpp"
 #include "forums/statements/fields.hpp"
 #include "forums/statements/loading.hpp"
 #include "sorv-sdk/core_link.hpp"
-#include "sorv-sdk/sync_protocol_decode.hpp"
+#include "sorv-sync/protocol_decode.hpp"
 
 namespace forums {
 
@@ -26,12 +27,6 @@ constexpr const char* kExpectedArray = "expected [forumKey, since]";
 constexpr const char* kExpectedKey = "expected [forumKey: 32 bytes, since]";
 constexpr const char* kCursorPrefix = "forum:";
 constexpr size_t kDigitsShown = 12;
-
-void write_line(const std::string& text) {
-  const std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
 
 std::string shown(base::ByteView id) { return base::to_hex(id).substr(0, kDigitsShown); }
 
@@ -48,7 +43,7 @@ struct Gathered {
 std::vector<base::Id32> roots_to_serve(const store::Store& store, const ForumKey& key, const base::Id32& license,
                                        Gathered& out) {
   auto failed = [&out](const std::string& line, const std::string& error) {
-    write_line(line + error);
+    base::log_line(line + error);
     if (!out.failure) out.failure = error;
   };
   std::vector<ItemLinks> links;
@@ -120,7 +115,7 @@ base::Expected<std::vector<store::Envelope>, SyncRefusal> serve_forum_sync(const
   if (request.ruid.size() != 32) return std::vector<store::Envelope>{};
   auto context = store.visibility_context(request.ruid);
   if (!context.ok()) {
-    write_line("[forums] serve visibility: " + context.error().text());
+    base::log_line("[forums] serve visibility: " + context.error().text());
     return SyncRefusal{rpc::wire(rpc::Code::Failed), "forum.sync: " + context.error().text()};
   }
   std::unordered_set<base::Id32, KeyedIdHash> seen;
@@ -128,7 +123,7 @@ base::Expected<std::vector<store::Envelope>, SyncRefusal> serve_forum_sync(const
     auto entries = store.query_visible(root, request.ruid, *context, args.since, std::nullopt,
                                        base::ByteView(request.luid), std::nullopt);
     if (!entries.ok()) {
-      write_line("[forums] changes for " + shown(root) + ": " + entries.error().text());
+      base::log_line("[forums] changes for " + shown(root) + ": " + entries.error().text());
       if (!gathered.failure) gathered.failure = entries.error().text();
       continue;
     }
@@ -144,7 +139,7 @@ base::Expected<std::vector<store::Envelope>, SyncRefusal> serve_forum_sync(const
   auto n = sdk::sync_protocol::page_length(records, args.limit, page_budget);
   if (!n.ok()) {
     const std::string text = n.error().message();
-    write_line("[forums] forum.sync from " + shown(request.ruid) + ": " + text);
+    base::log_line("[forums] forum.sync from " + shown(request.ruid) + ": " + text);
     return SyncRefusal{sdk::sync_protocol::kPageTooLargeCode, text};
   }
   records.resize(*n);
@@ -271,76 +266,59 @@ void ForumPeers::sync_with_peer(const std::string& peer_key) {
 
 bool ForumPeers::sync_forum(const base::Bytes& luid, const sdk::RpcClient& client, const ForumKey& forum,
                             const std::string& cursor_peer) {
-  const uint64_t since = progress_->get(luid, forum, cursor_peer);
-  sdk::sync::CursorTracker tracker(since);
-  uint64_t stored = since;
-  uint64_t from = since;
-  for (int page = 0; page < kMaxForumPages; ++page) {
+  bool join_failed = false;
+  sdk::sync::PageWalk walk;
+  walk.max_pages = kMaxForumPages;
+  walk.ask = [&](uint64_t from) -> sdk::sync::PeerAnswer {
     CborValue::Map opts;
     opts.emplace_back(CborValue::text("limit"), CborValue::uinteger(kForumPageLimit));
     CborValue args = CborValue::array(
         {CborValue::bytes(base::ByteView(forum)), CborValue::uinteger(from), CborValue::map(std::move(opts))});
+    if (seams_.call) return seams_.call(client, std::move(args));
+    auto joined = base::block_on(sdk::rpc_call_blocking(*runtime_, client, kForumSyncMethod, std::move(args)));
+    if (!joined.ok()) {
+      join_failed = true;
+      return sdk::sync::CallFailure{joined.error().text, 0};
+    }
+    auto result = std::move(joined).value();
+    if (result.ok()) return std::move(result).value();
+    const sdk::ClientError& e = result.error();
+    return sdk::sync::CallFailure{e.display(), e.kind == sdk::ClientError::Kind::Rpc ? e.code : 0};
+  };
+  walk.take = [&](sdk::sync_protocol::ReceivedEnvelope& received, sdk::sync::CursorTracker& tracker) {
+    const base::Id32 hash = received.envelope.hash;
+    auto outcome = seams_.inject ? seams_.inject(std::move(received.envelope), base::ByteView(luid))
+                                 : [&]() -> base::Expected<store::InjectOutcome, std::string> {
+                                     auto r = store_->inject(std::move(received.envelope), luid);
+                                     if (!r.ok()) return r.error().text();
+                                     return std::move(r).value();
+                                   }();
+    if (!outcome.ok()) {
+      base::log_line("[forums] inject failed: " + outcome.error());
+      tracker.fail();
+    } else if (outcome->kind == store::InjectOutcome::Kind::Rejected) {
+      base::log_line("[forums] inject rejected: " + outcome->reason);
+      tracker.fail();
+    } else if (outcome->kind == store::InjectOutcome::Kind::UnknownSigner) {
+      // Passed over: the record comes again once its signer is known.
+      base::log_line("[forums] skipped " + shown(base::ByteView(hash)) + ": unknown signer");
+    }
+    return sdk::sync::Taken::Next;
+  };
+  walk.keep = [&](uint64_t cursor) { progress_->set(luid, forum, cursor_peer, cursor); };
 
-    sdk::sync::PeerAnswer answer = sdk::sync::CallFailure{};
-    if (seams_.call) {
-      answer = seams_.call(client, std::move(args));
-    } else {
-      auto joined = base::block_on(sdk::rpc_call_blocking(*runtime_, client, kForumSyncMethod, std::move(args)));
-      if (!joined.ok()) {
-        write_line(std::string("[forums] ") + kForumSyncMethod + " join: " + joined.error().text);
-        return false;
-      }
-      auto result = std::move(joined).value();
-      if (result.ok()) {
-        answer = std::move(result).value();
-      } else {
-        const sdk::ClientError& e = result.error();
-        answer = sdk::sync::CallFailure{e.display(), e.kind == sdk::ClientError::Kind::Rpc ? e.code : 0};
-      }
-    }
-    if (!answer.ok()) {
-      write_line(std::string("[forums] ") + kForumSyncMethod + " " + shown(base::ByteView(forum)) +
-                 " failed: " + answer.error().text);
-      // A group too large for one answer costs this forum only.
-      return answer.error().code == sdk::sync_protocol::kPageTooLargeCode;
-    }
-    auto decoded = sdk::sync_protocol::decode_envelopes(*answer);
-    if (!decoded.ok()) {
-      write_line(std::string("[forums] ") + kForumSyncMethod + " decode: " + decoded.error());
-      return true;
-    }
-    auto& list = decoded.value();
-    for (auto& received : list) {
-      tracker.see(received.cursor());
-      const base::Id32 hash = received.envelope.hash;
-      auto outcome = seams_.inject
-                         ? seams_.inject(std::move(received.envelope), base::ByteView(luid))
-                         : [&]() -> base::Expected<store::InjectOutcome, std::string> {
-                             auto r = store_->inject(std::move(received.envelope), luid);
-                             if (!r.ok()) return r.error().text();
-                             return std::move(r).value();
-                           }();
-      if (!outcome.ok()) {
-        write_line("[forums] inject failed: " + outcome.error());
-        tracker.fail();
-      } else if (outcome->kind == store::InjectOutcome::Kind::Rejected) {
-        write_line("[forums] inject rejected: " + outcome->reason);
-        tracker.fail();
-      } else if (outcome->kind == store::InjectOutcome::Kind::UnknownSigner) {
-        // Passed over: the record comes again once its signer is known.
-        write_line("[forums] skipped " + shown(base::ByteView(hash)) + ": unknown signer");
-      }
-    }
-    const uint64_t cursor = tracker.cursor();
-    if (cursor > stored) {
-      progress_->set(luid, forum, cursor_peer, cursor);
-      stored = cursor;
-    }
-    if (list.empty()) break;
-    const uint64_t last = list.back().cursor();
-    if (last <= from) break;
-    from = last;
+  const sdk::sync::WalkEnd end = sdk::sync::walk_pages(progress_->get(luid, forum, cursor_peer), walk);
+  if (end.failed_call && join_failed) {
+    base::log_line(std::string("[forums] ") + kForumSyncMethod + " join: " + end.failed_call->text);
+    return false;
   }
+  if (end.failed_call) {
+    base::log_line(std::string("[forums] ") + kForumSyncMethod + " " + shown(base::ByteView(forum)) +
+                   " failed: " + end.failed_call->text);
+    // A group too large for one answer costs this forum only.
+    return end.failed_call->code == sdk::sync_protocol::kPageTooLargeCode;
+  }
+  if (end.unreadable) base::log_line(std::string("[forums] ") + kForumSyncMethod + " decode: " + *end.unreadable);
   return true;
 }
 

@@ -55,11 +55,11 @@
 #include "document-store/store.hpp"
 #include "forums/keys.hpp"
 #include "sorv-sdk/app.hpp"
-#include "sorv-sdk/progress_store.hpp"
+#include "sorv-sync/progress_store.hpp"
 #include "sorv-sdk/rpc.hpp"
 #include "sorv-sdk/rpc_server.hpp"
-#include "sorv-sdk/sync_engine.hpp"
-#include "sorv-sdk/sync_page.hpp"
+#include "sorv-sync/engine.hpp"
+#include "sorv-sync/page.hpp"
 #include "sorv-app-base/rpc_codes.hpp"
 
 namespace forums {

@@ -66,10 +66,10 @@
 #include "sorv-app-base/signal_bus.hpp"
 #include "sorv-app-base/sync_signals.hpp"
 #include "sorv-core-services/services.hpp"
-#include "sorv-sdk/progress_store.hpp"
+#include "sorv-sync/progress_store.hpp"
 #include "sorv-sdk/rpc.hpp"
 #include "sorv-sdk/rpc_server.hpp"
-#include "sorv-sdk/sync_runner.hpp"
+#include "sorv-sync/runner.hpp"
 
 namespace transfer {
 

@@ -39,6 +39,34 @@ struct InjectOutcome {
   bool operator==(const InjectOutcome&) const = default;
 };
 
+// One envelope from a peer or a backup with the work every step after it
+// needs done once: its data hashed, decoded into its document, and the
+// root of the tree it belongs to found (the record's 32-byte `root`, else
+// its 32-byte `prev`, else the hash: a genesis is its own root). Only
+// check() makes one, so a step that takes one cannot be reached with an
+// envelope nobody checked. The hash the envelope states is kept apart and
+// compared, never used: the store keys everything by `hash()`.
+class CheckedEnvelope {
+ public:
+  // The document error of data that does not decode into a document.
+  static base::Expected<CheckedEnvelope, domain::DocumentError> check(Envelope envelope);
+
+  const Envelope& envelope() const { return envelope_; }
+  // The SHA-256 of the data.
+  const base::Id32& hash() const { return hash_; }
+  // Whether the envelope's stated hash is that of its data.
+  bool stated_hash_matches() const { return envelope_.hash == hash_; }
+  const Document& document() const { return document_; }
+  const base::Id32& root() const { return root_; }
+
+ private:
+  CheckedEnvelope() = default;
+  Envelope envelope_;
+  base::Id32 hash_{};
+  Document document_;
+  base::Id32 root_{};
+};
+
 // ---- Backup import ----------------------------------------------------------
 
 // The backup's Meta record as its reader holds it.

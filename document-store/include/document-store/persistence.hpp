@@ -17,6 +17,7 @@
 // Thread safety: every operation may be called from any thread at once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -52,6 +53,16 @@ struct TrashEntry {
   int64_t deleted_at = 0;  // the deleting edit's time, Unix ms
   base::Id32 grp{};        // the deletion group: the deleting edit's hash
   bool operator==(const TrashEntry&) const = default;
+};
+
+// One log entry of a document tree as tree_log_after finds it.
+struct TreeLogRow {
+  LogEntry entry;
+  // 0: the entry's document is the tree's root or a live document below
+  // it; n > 0: a deleted document reached n trash links below the root or
+  // a live document.
+  uint32_t trash_depth = 0;
+  bool operator==(const TreeLogRow&) const = default;
 };
 
 // A query row: the document's hash and the stored document.
@@ -127,6 +138,18 @@ class Persistence {
   // log_of_root_since.
   virtual PersistenceResult<std::vector<LogEntry>> log_of_roots_since(const std::vector<base::Id32>& roots,
                                                                       int64_t since);
+  // The first `limit` entries received after `since` of the tree under
+  // `root`: of the root, of the live documents below it (subtree) and of
+  // the deleted documents whose `parent` is one of those or another such
+  // deleted document. By received_at; equal times by document, in this
+  // order: the root, the live documents in subtree's order, the deleted
+  // ones by depth, then by the place of the document above them, then in
+  // all_trash's order; then log_of_root_since's order. Which of them a
+  // viewer may see is the store's business. Built on subtree, all_trash
+  // and log_of_roots_since; an implementation may answer it reading about
+  // `limit` rows whatever the tree's size.
+  virtual PersistenceResult<std::vector<TreeLogRow>> tree_log_after(const base::Id32& root, int64_t since,
+                                                                    size_t limit);
 };
 
 }  // namespace store

@@ -77,6 +77,8 @@ inline constexpr const char* kSchemaScript =
     "luid BLOB NOT NULL, prev_edit BLOB, doc_type TEXT, deleted_by BLOB NOT NULL, "
     "deleted_at INTEGER NOT NULL, grp BLOB NOT NULL);"
     "CREATE INDEX IF NOT EXISTS idx_trash_group ON _ds_trash (grp);"
+    "CREATE INDEX IF NOT EXISTS idx_trash_parent ON _ds_trash "
+    "(CASE WHEN json_valid(doc) THEN json_extract(doc, '$.parent.__buf') END);"
     "CREATE TABLE IF NOT EXISTS _ds_bans (root BLOB PRIMARY KEY);";
 
 // A failure of the database engine: its extended result code and text.
@@ -322,6 +324,15 @@ inline constexpr const char* kSubtreeSql =
     "ON json_extract(d.doc, '$.parent.__buf') = lower(hex(b.hash))) "
     "SELECT d.hash, d.doc, d.luid, d.prev_edit, d.rowid, json_extract(d.doc, '$.parent.__buf') "
     "FROM below b CROSS JOIN _ds_documents d ON d.hash = b.hash";
+// The first ?3 log rows (the log columns, then the trash depth) received
+// after ?2 of the tree under the root ?1 in tree_log_after's order. The
+// walk below the root runs inside the engine over the parent index; each
+// document gets a text key of 16-digit blocks whose order is the walk's:
+// a live document's place is its parent's path (blocks of the maximum
+// rowid less each ancestor's rowid: subtree visits the last found first)
+// then its own rowid; a deleted one's is its depth, the place of the
+// document above it and its own rowid in the trash.
+extern const char* const kTreeLogAfterSql;
 // The log rows (the log columns, then rowid) received after ?1 of the roots
 // bound to ?2.. (SqlitePersistence::kLogRootsPerQuery of them).
 const std::string& log_of_roots_since_sql();
@@ -375,6 +386,10 @@ class SqlitePersistence final : public store::Persistence,
   PersistenceResult<std::vector<store::LogEntry>> log_of_roots_since(const std::vector<Id32>& roots,
                                                                      int64_t since) override;
   static constexpr size_t kLogRootsPerQuery = 250;
+  // One statement: the walk and the log's (root, received_at) index inside
+  // the engine, only the page's rows out of it.
+  PersistenceResult<std::vector<store::TreeLogRow>> tree_log_after(const Id32& root, int64_t since,
+                                                                   size_t limit) override;
 
   // Writes an unencrypted copy of the whole database to `target` (a
   // developer facility): attach with an empty key, sqlcipher_export, detach.

@@ -26,11 +26,14 @@
 // Errors are StoreError values whose text() is what users and peers see.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <span>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -259,8 +262,18 @@ class Store {
   // ---- Render steps ----
 
   // Hands the batch to the render handler; nothing to do for an empty batch
-  // or without a handler.
+  // or without a handler. A batch the handler refused is kept for
+  // render_backlog, so what is logged and stored is not left unrendered
+  // for want of being written again; a later batch that renders one of its
+  // documents supersedes it (the kept one is dropped, not replayed over
+  // the newer state).
   StoreResult<void> run_render_handler(std::vector<RenderRow> rows) const;
+  // Hands every kept batch to the render handler again, oldest first, each
+  // on its own; those refused again stay, and the first refusal is the
+  // answer.
+  StoreResult<void> render_backlog() const;
+  // Whether refused batches wait to be rendered again.
+  bool render_pending() const;
   // Moves the live document `hash` and every live document below it (by
   // `parent`, children first, each document once even when links form a
   // cycle) to the trash under `group`, appending their render rows and
@@ -296,6 +309,20 @@ class Store {
                                                    const share::VisibilityContext& ctx, uint64_t since,
                                                    std::optional<size_t> limit, std::optional<ByteView> luid,
                                                    std::optional<std::string_view> type_name) const;
+  // A page of what query_visible selects with the same arguments (no
+  // limit): the entries received after `since`, in the same order, whole
+  // receivedAt groups only, at least `at_least` of them unless the
+  // selection ends first, when `complete` says so. The tree is walked from
+  // `since` inside the persistence (tree_log_after) and only the documents
+  // of the entries read, with their ancestors, are tested for the viewer,
+  // so a page costs about its own rows whatever the tree's size.
+  struct VisiblePage {
+    std::vector<LogEntry> entries;
+    bool complete = false;
+  };
+  StoreResult<VisiblePage> query_visible_page(const Id32& root, ByteView viewer, const share::VisibilityContext& ctx,
+                                              uint64_t since, size_t at_least, std::optional<ByteView> luid,
+                                              std::optional<std::string_view> type_name) const;
   // The log entries received after `since` of the first stored document of
   // `type_name` whose `uid` field is `uid`, stored under `luid` and visible
   // to `viewer`, in the persistence layer's order; empty when none passes.
@@ -318,8 +345,13 @@ class Store {
   // signature whose signer is not known, else stores a genesis itself or
   // applies an edit or restore (apply_inbound_envelope) and answers
   // Accepted. Errors are failures of storage, decoding, encoding and
-  // rendering; what was written before one stays written.
+  // rendering; what was written before one stays written, and a refused
+  // render is kept (run_render_handler). A Duplicate first renders what
+  // waits, so the envelope sent again after a render failure gets its rows.
   StoreResult<InjectOutcome> inject(Envelope envelope, Bytes luid) const;
+  // The same for an envelope already checked: its hash, document and root
+  // are taken as they are, not worked out again.
+  StoreResult<InjectOutcome> inject(const CheckedEnvelope& envelope, Bytes luid) const;
   // Applies an edit or restore (a record with a 32-byte `prev`) that inject
   // has checked: logs it, then extends the stored head (fast path) or
   // rebuilds the document from the root's whole log in edit order (genesis,
@@ -349,6 +381,10 @@ class Store {
   // fails. A viewer that is not a 32-byte identity is offered nothing.
   std::vector<Envelope> discover(ByteView viewer, std::optional<ByteView> luid,
                                  const std::vector<std::string>& types, uint64_t since) const;
+  // The same selection for an answer that must be whole: the first failure
+  // of either part instead of what the other part found.
+  StoreResult<std::vector<Envelope>> discover_whole(ByteView viewer, std::optional<ByteView> luid,
+                                                    const std::vector<std::string>& types, uint64_t since) const;
 
   // ---- History and purge ----
 
@@ -376,6 +412,15 @@ class Store {
   StoreResult<void> purge_subtree(const RootTurn& turn, const Id32& hash, std::vector<RenderRow>& rows, std::vector<Id32>& purged) const;
 
  private:
+  // The two parts of a discovery: the roots shared with the viewer, and
+  // (with types) the public and shared roots of those types.
+  struct DiscoveryParts {
+    StoreResult<std::vector<LogEntry>> shared;
+    std::optional<StoreResult<std::vector<LogEntry>>> typed;
+  };
+  DiscoveryParts discovery_parts(ByteView viewer, std::optional<ByteView> luid, const std::vector<std::string>& types,
+                                 uint64_t since) const;
+
   struct Types {
     mutable std::shared_mutex mu;  // "types lock"
     std::map<std::string, TypeDef, std::less<>> by_name;
@@ -383,6 +428,14 @@ class Store {
   struct Schemas {
     mutable std::shared_mutex mu;  // "schemas lock"
     std::map<std::string, std::shared_ptr<const schema::SchemaDecl>, std::less<>> by_name;
+  };
+  // The batches the render handler refused, in the order they were made.
+  // Its lock is held across the handler only in render_backlog; the
+  // handler never calls back into the store.
+  struct RenderBacklog {
+    std::mutex mu;
+    std::deque<std::vector<RenderRow>> batches;
+    std::atomic<bool> waiting{false};
   };
   struct ShareResolverSlot {
     mutable std::shared_mutex mu;  // "share_resolver"
@@ -412,6 +465,7 @@ class Store {
   RenderHandler render_handler_;
   std::shared_ptr<schema_validator::SchemaValidator> schema_validator_;
   std::shared_ptr<InjectQueues> inject_queues_;
+  std::shared_ptr<RenderBacklog> render_backlog_;
   bool enforce_write_rules_ = true;
 };
 

@@ -305,6 +305,52 @@ TEST_F(InjectTest, WriteRulesAndRenderFailuresOfInboundEdits) {
   EXPECT_EQ(outcome_text(b.inject(e)), "Duplicate");
 }
 
+// A record logged while the read tables refused it must still reach them:
+// the peer sends it again (this node failed it), and that Duplicate renders
+// what waits, in the order it was made, before anything newer.
+TEST(InjectRender, ARefusedRenderIsRenderedWhenTheRecordComesAgain) {
+  Node b;
+  auto upserts = [&b](size_t from) {
+    std::vector<std::pair<Id32, CborValue>> out;
+    std::lock_guard l(b.render.mu);
+    for (size_t i = from; i < b.render.batches.size(); ++i)
+      for (const auto& row : b.render.batches[i])
+        if (const auto* u = row.as_upsert()) out.emplace_back(u->hash, u->doc.get("r") ? *u->doc.get("r") : CborValue::null());
+    return out;
+  };
+  const Envelope genesis = envelope_of(genesis_record(1, 1000));
+  const Id32 root = genesis.hash;
+  b.render.failure = "database is locked";
+  auto first = b.store.inject(genesis, uid_of(9));
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error().text(), "render handler: database is locked");
+  EXPECT_TRUE(b.store.render_pending());
+
+  // Still refused: kept for the next try.
+  EXPECT_EQ(outcome_text(b.inject(genesis)), "Duplicate");
+  EXPECT_TRUE(b.store.render_pending());
+
+  b.render.failure.clear();
+  size_t seen = b.render.batches.size();
+  EXPECT_EQ(outcome_text(b.inject(genesis)), "Duplicate");
+  EXPECT_FALSE(b.store.render_pending());
+  EXPECT_EQ(upserts(seen), (std::vector<std::pair<Id32, CborValue>>{{root, CborValue::null()}}));
+
+  // A newer state of the document supersedes the refused one, which is
+  // not put back over it later.
+  b.render.failure = "disk full";
+  const Envelope e1 = envelope_of(edit_record(root, root, 1, 2000, M({{"$set", M({{"r", I(1)}})}})));
+  ASSERT_FALSE(b.store.inject(e1, uid_of(9)).ok());
+  EXPECT_TRUE(b.store.render_pending());
+  b.render.failure.clear();
+  seen = b.render.batches.size();
+  const Envelope e2 = envelope_of(edit_record(root, e1.hash, 1, 3000, M({{"$set", M({{"r", I(2)}})}})));
+  EXPECT_EQ(outcome_text(b.inject(e2)), "Accepted");
+  EXPECT_FALSE(b.store.render_pending());
+  EXPECT_TRUE(b.store.render_backlog().ok());
+  EXPECT_EQ(upserts(seen), (std::vector<std::pair<Id32, CborValue>>{{root, I(2)}}));
+}
+
 // Signature lists, the hash of record and the ban key as an injection reads them.
 TEST(InjectSignatureList, AnAbsentOrEmptyListIsRefusedOnlyWithAVerifier) {
   struct Case {

@@ -45,6 +45,8 @@ TEST(DsOpen, CreatesTheExactSchemaAndKeepsRowsOnReopen) {
         "index|idx_log_root_received|CREATE INDEX idx_log_root_received ON _ds_log (root, received_at)",
         "index|idx_log_root_time|CREATE INDEX idx_log_root_time ON _ds_log (root, time)",
         "index|idx_trash_group|CREATE INDEX idx_trash_group ON _ds_trash (grp)",
+        "index|idx_trash_parent|CREATE INDEX idx_trash_parent ON _ds_trash "
+        "(CASE WHEN json_valid(doc) THEN json_extract(doc, '$.parent.__buf') END)",
         "table|_ds_bans|CREATE TABLE _ds_bans (root BLOB PRIMARY KEY)",
         "table|_ds_documents|CREATE TABLE _ds_documents (hash BLOB PRIMARY KEY, doc TEXT NOT NULL, luid BLOB NOT "
         "NULL, prev_edit BLOB)",
@@ -288,7 +290,7 @@ TEST(DsExport, PlainCopyOpensWithTheSqliteToolWithSameRowCounts) {
                          "',' || (SELECT count(*) FROM _ds_trash) || ',' || (SELECT count(*) FROM _ds_bans);\n"
                          "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%';\n");
   EXPECT_EQ(counts.exit_code, 0) << counts.out;
-  EXPECT_EQ(counts.out, "3,1,0,2\n5\n");
+  EXPECT_EQ(counts.out, "3,1,0,2\n6\n");
   // The encrypted original still works after the export.
   EXPECT_TRUE(p->is_banned(id_of(5)).ok());
 

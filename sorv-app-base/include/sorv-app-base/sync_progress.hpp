@@ -41,7 +41,7 @@
 #include "base/crypto.hpp"
 #include "base/result.hpp"
 #include "document-store/sqlite.hpp"
-#include "sorv-sdk/progress_store.hpp"
+#include "sorv-sync/progress_store.hpp"
 
 namespace app_base {
 

@@ -22,7 +22,7 @@
 #include "sorv-app-base/signal_bus.hpp"
 #include "sorv-core-services/services.hpp"
 #include "sorv-sdk/rpc_server.hpp"
-#include "sorv-sdk/sync_engine.hpp"
+#include "sorv-sync/engine.hpp"
 
 namespace app_base::sync {
 

@@ -18,7 +18,7 @@
 
 #include "base/runtime.hpp"
 #include "document-store/store.hpp"
-#include "sorv-sdk/sync_runner.hpp"
+#include "sorv-sync/runner.hpp"
 
 namespace sdk::testing {
 

@@ -1,0 +1,85 @@
+// 64 KiB request/answer round trips between two app instances through their
+// sync runners, per-peer queues and the fake core hub, against the same bytes
+// bounced over a bare AF_UNIX socket pair: what the peer frame path costs on
+// top of moving the bytes.
+#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include "sorv-sync/runner.hpp"
+#include "sorv-testing/core_hub.hpp"
+
+namespace {
+
+using sdk::testing::CoreHub;
+using sdk::testing::HubIdentity;
+constexpr size_t kPayload = 64 * 1024;
+
+void BM_PeerFrameRoundTrip(benchmark::State& state) {
+  CoreHub hub;
+  const HubIdentity alice = HubIdentity::make("Alice", 0x11), bob = HubIdentity::make("Bob", 0x12);
+  const size_t a = hub.add_instance(0x0A), b = hub.add_instance(0x0B);
+  hub.add_identity(a, alice);
+  hub.add_identity(b, bob);
+
+  std::promise<sdk::RpcClient> to_bob;
+  sdk::sync_runner::Options oa;
+  oa.on_online = [&to_bob](const sdk::Peer&, const sdk::RpcClient& client) { to_bob.set_value(client); };
+  auto runner_a = sdk::sync_runner::spawn(hub.app(a), "quorin", std::move(oa));
+  auto runner_b = sdk::sync_runner::spawn(hub.app(b), "quorin", {});
+  if (!runner_a.ok() || !runner_b.ok()) return state.SkipWithError("spawn failed");
+  (*runner_b)->server().register_method("echo", [](sdk::MethodCall call, sdk::Reply reply) {
+    std::move(reply).ack(std::move(call.args));
+  });
+  hub.link(a, alice.uid, b, bob.uid);
+  sdk::RpcClient client = to_bob.get_future().get();
+
+  const auto args = cbor::CborValue::array({cbor::CborValue::bytes(base::Bytes(kPayload, 0x5a))});
+  for (auto _ : state) {
+    auto r = client.one_shot("echo", args);
+    if (!r.ok()) return state.SkipWithError(r.error().display().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * 2 * kPayload);
+  runner_a.value().reset();
+  runner_b.value().reset();
+}
+BENCHMARK(BM_PeerFrameRoundTrip)->UseRealTime()->MinTime(2.0);
+
+void BM_SocketPairPingPong(benchmark::State& state) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return state.SkipWithError("socketpair");
+  auto move_all = [](int fd, uint8_t* p, size_t n, bool out) {
+    while (n > 0) {
+      ssize_t k = out ? ::write(fd, p, n) : ::read(fd, p, n);
+      if (k <= 0) return false;
+      p += k;
+      n -= size_t(k);
+    }
+    return true;
+  };
+  std::thread echo([&] {
+    base::Bytes buf(kPayload);
+    while (move_all(fds[1], buf.data(), kPayload, false) && move_all(fds[1], buf.data(), kPayload, true)) {
+    }
+  });
+  base::Bytes out(kPayload, 0x5a), in(kPayload);
+  for (auto _ : state) {
+    if (!move_all(fds[0], out.data(), kPayload, true) || !move_all(fds[0], in.data(), kPayload, false))
+      return state.SkipWithError("socket");
+    benchmark::DoNotOptimize(in.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * 2 * kPayload);
+  ::shutdown(fds[0], SHUT_RDWR);
+  echo.join();
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+BENCHMARK(BM_SocketPairPingPong)->UseRealTime()->MinTime(2.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,351 @@
+// The sync runner: the one place where RPC frames between two app instances
+// meet the core link. Between apps there is no protocol of its own: every
+// request, answer and stream item is an ordinary RPC frame, encoded as one
+// CBOR item and carried as the payload of one core `peer.send`.
+//
+// One thread, the sync events thread ("<protocol>-sync-events"), takes every
+// event of the core link, one per pass:
+//   PeerOnline   a session on the peer-facing server of the peer's protocol
+//                and an RpcClient whose frames go to that peer (its ids go
+//                on from where the peer's last client stopped); then the
+//                engine hears of the peer, SessionPeers learns the session,
+//                a "sync-peer-signals" thread subscribes to the peer's
+//                `signals`, and the creator's on_online hook runs;
+//   PeerOffline  the session, client and queue go; engine, SessionPeers and
+//                on_offline hear of it;
+//   Frame        a map with "op" or "end" goes to the server (a request), one
+//                with "ack", "err", "sig" or "fin" to the peer's client (a
+//                reply); anything else, and frames of peers without a
+//                session, are dropped silently;
+//   Writable, Disconnected, Reconnected  unblock queues.
+// After every event the pump hands queued frames to `peer.send`.
+//
+// Outgoing frames are queued per peer (PeerQueue). A 507 from the core holds
+// the queue (its first frame stays first) until 2 s have passed or the core
+// says the connection is writable again; any other failure of `peer.send`
+// fails the peer's calls and drops its queue. A frame above
+// kMaxPeerFrame never enters a queue, and a queue never holds more than
+// kMaxQueuedBytes: past that the peer is handled as if `peer.send` failed.
+//
+// Thread safety: the writers (frame writer, reply sink, stream hook) may be
+// used from any thread; they only push onto the router's channels. The
+// router itself belongs to the sync events thread (tests drive one from a
+// single thread). The pump runs with the app mutex held, so the blocking
+// `peer.send` calls of a pass run one at a time, in queue order per peer.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "base/channel.hpp"
+#include "base/expected.hpp"
+#include "base/runtime.hpp"
+#include "sorv-sdk/app.hpp"
+#include "sorv-sdk/peer_key.hpp"
+#include "sorv-sdk/rpc.hpp"
+#include "sorv-sdk/rpc_server.hpp"
+
+namespace base {
+class Runtime;
+}
+namespace store {
+class Store;
+}
+
+namespace sdk {
+
+namespace sync {
+
+// The answer's `data` of a peer method, or the text of what failed.
+using CallResult = base::Expected<CborValue, std::string>;
+
+// One call of a peer method, sent when it is first started or waited on.
+// Dropped before that, it sends nothing; dropped after, its request runs on
+// to its answer or deadline on the blocking pool and the answer is
+// discarded. Owned by one thread at a time (it may be moved).
+class PeerCall {
+ public:
+  PeerCall(PeerCall&&) noexcept = default;
+  PeerCall& operator=(PeerCall&&) noexcept = default;
+
+  // Hands the request to the runtime's blocking pool (once); never waits.
+  void start();
+  // Starts the request if needed and blocks until it ends: the answer's
+  // data, the client's error text ("rpc error <code>: <msg>", "request
+  // timed out after 15s", …), or "join: " and the runtime's text when the
+  // job ended without a result.
+  CallResult wait() &&;
+
+ private:
+  friend class PeerCaller;
+  PeerCall(base::Runtime& runtime, RpcClient client, std::string method, CborValue args)
+      : runtime_(&runtime), client_(std::move(client)), method_(std::move(method)), args_(std::move(args)) {}
+
+  base::Runtime* runtime_;
+  RpcClient client_;
+  std::string method_;
+  CborValue args_;
+  std::optional<std::future<ClientResult<CborValue>>> job_;
+};
+
+// The per-peer handle through which the sync engine calls one online peer.
+// Made once per online event of a peer with a session.
+class PeerCaller {
+ public:
+  PeerCaller(std::string key, base::Bytes ruid, RpcClient client)
+      : key_(std::move(key)), ruid_(std::move(ruid)), client_(std::move(client)) {}
+  const std::string& key() const { return key_; }
+  const base::Bytes& ruid() const { return ruid_; }
+  const RpcClient& client() const { return client_; }
+
+  // A one-shot request of `method` with `args` to the peer, run on
+  // `runtime`'s blocking pool, which it holds for up to the request's
+  // 15-second deadline; see PeerCall.
+  PeerCall call(std::string method, CborValue args, base::Runtime& runtime = base::Runtime::global()) const {
+    return PeerCall(runtime, client_, std::move(method), std::move(args));
+  }
+
+ private:
+  std::string key_;
+  base::Bytes ruid_;
+  RpcClient client_;
+};
+
+// What the runner tells the sync engine. Called on the sync events thread
+// (peer_online, peer_offline) and on "sync-peer-signals" threads
+// (spawn_pull); implementations must not block. A peer is named to the
+// engine by PeerKey::text(), the form its cursors are stored under.
+class Engine {
+ public:
+  virtual ~Engine() = default;
+  // Registers the peer reached through `luid` and starts a pull from it.
+  virtual void peer_online(base::ByteView luid, std::shared_ptr<PeerCaller> caller) = 0;
+  // Forgets the peer; a pull that runs finishes on its own.
+  virtual void peer_offline(const std::string& peer_key) = 0;
+  // Starts a pull from the peer unless one runs (then it runs once more).
+  virtual void spawn_pull(const std::string& peer_key) = 0;
+  // The document store the engine pulls into; the peer-facing sync methods
+  // answer from it. None (the default): they answer empty lists.
+  virtual const store::Store* store() const { return nullptr; }
+  // The runtime the engine runs its tasks on; the peer-facing sync methods
+  // run theirs there too. Default: the process's runtime.
+  virtual base::Runtime& runtime() const;
+};
+
+// True when SORV_SYNC_LOG is present in `env`, whatever its value ("0" and
+// the empty text included).
+bool sync_log_from(base::Env& env);
+// The process-wide switch of the four diagnostic sync lines: read from the
+// environment once, at the first call; later changes have no effect.
+bool sync_log_enabled();
+
+}  // namespace sync
+
+namespace sync_runner {
+
+// 4 MiB less 1 KiB: room for the `peer.send` request and the core's frame
+// around the payload, so a queued frame always fits the core link.
+inline constexpr size_t kMaxPeerFrame = 4193280;
+// What one peer may have waiting in its queue.
+inline constexpr size_t kMaxQueuedBytes = size_t(64) << 20;
+// How long a queue waits after a 507 before it tries again by itself.
+inline constexpr std::chrono::seconds kBlockedRetry{2};
+// Stream items sent per queue and pass.
+inline constexpr int kStreamItemsPerPass = 8;
+// The 507 of the core's `peer.send`: the connection's output buffer is full.
+inline constexpr int64_t kOutBufferFull = 507;
+
+// Session id on the peer-facing server → the peer that owns the session.
+struct SessionPeers {
+  std::mutex lock;
+  std::unordered_map<uint64_t, Peer> peers;
+  std::optional<Peer> find(uint64_t session);
+};
+
+// User id (raw bytes as text) → display name, for log lines.
+struct PeerNames {
+  std::shared_mutex lock;
+  std::unordered_map<std::string, std::string> names;
+};
+using NameLookup = std::function<std::optional<std::string>(base::ByteView uid)>;
+
+struct OutgoingFrame {
+  Peer peer;
+  base::Bytes bytes;
+  // Set for frames of a session (its client's requests, its server's
+  // answers): once the session is gone they are not sent.
+  std::shared_ptr<const std::atomic<bool>> retired;
+  // An answer of the server rather than a request of the client.
+  bool answer = false;
+};
+
+struct StreamItem {
+  Reply reply;
+  ItemSource producer;
+  // The session the stream answers; once it is gone no item is sent.
+  std::shared_ptr<const std::atomic<bool>> retired;
+};
+
+struct PeerQueue {
+  PeerKey key;
+  Peer peer;  // of the first frame or item that made the queue
+  std::deque<base::Bytes> frames;
+  std::deque<StreamItem> items;
+  std::optional<base::Bytes> pending;  // an encoded stream frame not yet taken
+  std::optional<std::chrono::steady_clock::time_point> blocked_since;
+  size_t queued_bytes = 0;  // frames and pending
+};
+
+// The outcome of one `peer.send`: taken, or held back by the core (507).
+enum class SendOutcome : uint8_t { Sent, Blocked };
+
+// One blocking `peer.send` of `payload` to `peer` through the app's client.
+ClientResult<SendOutcome> peer_send(App& app, const Peer& peer, base::ByteView payload);
+// "<remote name>:<host name>" from the app's identity cache; either part is
+// the first 8 hex digits of ruid / rhid when its name is unknown.
+std::string peer_label(App& app, const Peer& peer);
+
+class SyncRouter {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  // Empty channels and tables; `clock` (default: the environment's
+  // monotonic clock) times the 2-second wait after a 507.
+  explicit SyncRouter(Clock clock = {});
+  // Closes the channels and drops what waits in them: a waiting stream
+  // item's reply holds a writer, which holds the channel it waits in.
+  ~SyncRouter();
+  SyncRouter(const SyncRouter&) = delete;
+  SyncRouter& operator=(const SyncRouter&) = delete;
+
+  // The peer-facing server of `protocol`, made on first use and kept.
+  RpcServer server_for_protocol(const std::string& protocol);
+  // Applies one event of the core link (see the file comment).
+  void route(const AppEvent& event);
+
+  std::optional<RpcClient> client_for(const Peer& peer) const;
+  std::optional<uint64_t> session_for(const Peer& peer) const;
+
+  // The writers of `peer`: frames for the peer's client and replies of the
+  // server, and stream items of the server. They never wait. Given the
+  // `retired` flag of the session they answer, replies and items that come
+  // after that session ended are dropped with one line each ("rpc_app:
+  // <peer>: answer for an ended session dropped"): the peer's next session
+  // numbers its calls from 1 again, and must not take them for its own.
+  FrameWriter frame_writer(const Peer& peer) const;
+  ReplySink reply_sink(const Peer& peer, std::shared_ptr<const std::atomic<bool>> retired = nullptr) const;
+  StreamHook stream_hook(const Peer& peer, std::shared_ptr<const std::atomic<bool>> retired = nullptr) const;
+
+  // Some queue waits after a 507.
+  bool any_blocked() const;
+  const PeerQueue* queue(const PeerKey& key) const;
+  // Called after something was pushed onto the channels (any thread).
+  void set_wake(std::function<void()> wake);
+
+  // One pump pass; true when work is left over. With the app mutex held.
+  bool pump(App& app);
+  // Fails the pending calls of every session (used when the runner stops).
+  void fail_all_pending() const;
+
+ private:
+  struct PeerSession {
+    std::string protocol;
+    Peer peer;
+    RpcClient client;
+    uint64_t session = 0;
+    std::shared_ptr<std::atomic<bool>> retired;  // set when the session goes
+  };
+  struct Writers;
+
+  void drop_peer(const PeerKey& key);
+  // Empties the queue after a failure of `peer.send` (or its equivalent).
+  void fail_queue(App& app, PeerQueue& queue, const std::string& cause);
+  // Sends what `queue` can take this pass; true when work is left over.
+  bool pump_queue(App& app, PeerQueue& queue, std::chrono::steady_clock::time_point now);
+
+  std::shared_ptr<Writers> writers_;
+  base::Receiver<OutgoingFrame> out_rx_;
+  base::Receiver<std::pair<Peer, StreamItem>> stream_rx_;
+  std::unordered_map<std::string, RpcServer> servers_;
+  std::unordered_map<PeerKey, PeerSession, PeerKeyHash> sessions_;
+  std::unordered_map<PeerKey, PeerQueue, PeerKeyHash> queues_;
+  // Per peer key, the first id of its next client. A reply of an earlier
+  // session can still be on its way when the peer is back online (frames
+  // in flight in the core); with fresh ids it finds no request instead of
+  // the new client's request that reused its id.
+  std::unordered_map<PeerKey, uint64_t, PeerKeyHash> next_ids_;
+  Clock clock_;
+};
+
+// Adds the app's own methods to the peer-facing server, with the table of
+// its sessions' peers.
+using ServeMethods = std::function<void(RpcServer& server, const std::shared_ptr<SessionPeers>& peers)>;
+
+struct Options {
+  // The sync engine the runner feeds; none: the peers reach no engine.
+  std::shared_ptr<sync::Engine> engine;
+  std::function<void(const Peer&, const RpcClient&)> on_online;
+  std::function<void(const Peer&)> on_offline;
+  // Runs once, before the first event is routed: a peer's request queued
+  // while the app started finds the app's methods there, rather than "no
+  // method" from a server that gets them a moment later.
+  ServeMethods serve;
+  // The table of identity names the runner keeps for log lines; none: one
+  // of its own.
+  std::shared_ptr<PeerNames> names;
+  // Test seam: the router's clock.
+  SyncRouter::Clock clock;
+};
+
+// The running sync events thread. The runner lives for the process; its
+// owner may stop it (tests do): the thread ends after its pass, every
+// session's calls fail and the "sync-peer-signals" threads are joined.
+class Runner {
+ public:
+  ~Runner();
+  void stop();
+
+  const std::shared_ptr<sync::Engine>& engine() const { return engine_; }
+  // The peer-facing server (a handle on the runner's one).
+  RpcServer server() const { return server_; }
+  const std::shared_ptr<SessionPeers>& session_peers() const { return session_peers_; }
+  // The name lookup the engine gets for its log lines.
+  NameLookup name_of() const;
+
+  struct State;
+
+ private:
+  friend ClientResult<std::unique_ptr<Runner>> spawn(AppHandle app, const std::string& protocol, Options options);
+  Runner() = default;
+
+  std::shared_ptr<sync::Engine> engine_;
+  RpcServer server_;
+  std::shared_ptr<SessionPeers> session_peers_;
+  std::shared_ptr<State> state_;
+  std::thread thread_;
+};
+
+// Creates the router and the peer-facing server of `protocol` with its
+// methods "signals" (one item ["ok"], left open), "document.discover",
+// "document.pull" and "document.find" (answered from the engine's store, on
+// its runtime), and starts the sync events thread. Fails only when the
+// thread cannot start ("spawn sync event loop").
+ClientResult<std::unique_ptr<Runner>> spawn(AppHandle app, const std::string& protocol, Options options);
+
+}  // namespace sync_runner
+
+}  // namespace sdk

@@ -1,0 +1,268 @@
+#include "sorv-sync/engine.hpp"
+
+#include <string>
+
+#include "base/hex.hpp"
+#include "base/log.hpp"
+#include "document-store/store.hpp"
+#include "sorv-sync/protocol_decode.hpp"
+
+namespace sdk::sync {
+
+namespace {
+
+constexpr size_t kRootDigitsShown = 12;
+
+std::string root_shown(base::ByteView root) { return base::to_hex(root).substr(0, kRootDigitsShown); }
+
+CborValue page_options(const std::vector<std::string>* types) {
+  CborValue::Map opts;
+  if (types && !types->empty()) {
+    CborValue::Array list;
+    for (const auto& t : *types) list.push_back(CborValue::text(t));
+    opts.emplace_back(CborValue::text("types"), CborValue::array(std::move(list)));
+  }
+  opts.emplace_back(CborValue::text("limit"), CborValue::uinteger(kPullPageLimit));
+  return CborValue::map(std::move(opts));
+}
+
+}  // namespace
+
+// ---- MemoryProgress ----
+
+uint64_t MemoryProgress::get(base::ByteView uid, const base::Id32& root, std::string_view peer) {
+  std::lock_guard lk(lock_);
+  auto it = map_.find(progress_key(uid, root, peer));
+  return it == map_.end() ? 0 : it->second;
+}
+
+void MemoryProgress::set(base::ByteView uid, const base::Id32& root, std::string_view peer, uint64_t since) {
+  std::lock_guard lk(lock_);
+  map_[progress_key(uid, root, peer)] = since;
+}
+
+// ---- the engine: state and scheduling ----
+
+std::shared_ptr<SyncEngine> SyncEngine::create(std::shared_ptr<store::Store> store, SyncOptions options,
+                                               sync_runner::NameLookup name_of, EngineSeams seams) {
+  auto e = std::shared_ptr<SyncEngine>(new SyncEngine());
+  e->runtime_ = options.runtime ? options.runtime : &base::Runtime::global();
+  e->types_ = std::move(options.types);
+  e->store_ = std::move(store);
+  e->pull_roots_ = std::move(options.pull_roots);
+  e->progress_ = options.progress ? std::move(options.progress) : std::make_shared<MemoryProgress>();
+  e->on_pull_done_ = std::move(options.on_pull_done);
+  e->on_unknown_signer_ = std::move(options.on_unknown_signer);
+  e->on_stopped_changed_ = std::move(options.on_stopped_changed);
+  e->name_of_ = std::move(name_of);
+  e->seams_ = std::move(seams);
+  return e;
+}
+
+void SyncEngine::trigger_pull(base::ByteView uid) {
+  std::vector<std::string> keys;
+  {
+    std::lock_guard lk(peers_lock_);
+    for (const auto& [key, peer] : peers_)
+      if (peer.luid.size() == uid.size() && std::equal(uid.begin(), uid.end(), peer.luid.begin()))
+        keys.push_back(key);
+  }
+  for (const auto& key : keys) spawn_pull(key);
+}
+
+void SyncEngine::peer_online(base::ByteView luid, std::shared_ptr<PeerCaller> caller) {
+  const std::string key = caller->key();
+  {
+    std::lock_guard lk(peers_lock_);
+    // Only the discovery cursor outlives a second online report.
+    uint64_t last = 0;
+    if (auto it = peers_.find(key); it != peers_.end()) last = it->second.last_discover;
+    peers_.insert_or_assign(key, SyncPeer{base::Bytes(luid.begin(), luid.end()), std::move(caller), last, false, false});
+  }
+  spawn_pull(key);
+}
+
+void SyncEngine::peer_offline(const std::string& peer_key) {
+  std::lock_guard lk(peers_lock_);
+  peers_.erase(peer_key);
+}
+
+void SyncEngine::spawn_pull(const std::string& peer_key) {
+  {
+    std::lock_guard lk(peers_lock_);
+    auto it = peers_.find(peer_key);
+    if (it == peers_.end()) return;
+    if (it->second.pulling) {
+      it->second.again = true;
+      return;
+    }
+    it->second.pulling = true;
+    it->second.again = false;
+  }
+  // Detached: nobody waits for the task; it holds the engine while it runs.
+  (void)runtime_->spawn([self = shared_from_this(), key = peer_key] { self->pull_from_peer(key); });
+}
+
+void SyncEngine::pull_from_peer(const std::string& peer_key) {
+  for (;;) {
+    pull_once(peer_key);
+    std::lock_guard lk(peers_lock_);
+    auto it = peers_.find(peer_key);
+    if (it == peers_.end()) return;
+    if (it->second.again) {
+      it->second.again = false;
+      continue;
+    }
+    it->second.pulling = false;
+    return;
+  }
+}
+
+std::optional<uint64_t> SyncEngine::last_discover(const std::string& peer_key) const {
+  std::lock_guard lk(peers_lock_);
+  auto it = peers_.find(peer_key);
+  if (it == peers_.end()) return std::nullopt;
+  return it->second.last_discover;
+}
+
+bool SyncEngine::pulling(const std::string& peer_key) const {
+  std::lock_guard lk(peers_lock_);
+  auto it = peers_.find(peer_key);
+  return it != peers_.end() && it->second.pulling;
+}
+
+// ---- the seams ----
+
+PeerAnswer SyncEngine::call(const PeerCaller& caller, const std::string& method, CborValue args) const {
+  if (seams_.call) return seams_.call(caller, method, std::move(args));
+  auto joined = base::block_on(rpc_call_blocking(*runtime_, caller.client(), method, std::move(args)));
+  if (!joined.ok()) return CallFailure{"join: " + joined.error().text, 0};
+  auto answer = std::move(joined).value();
+  if (!answer.ok()) {
+    const ClientError& e = answer.error();
+    return CallFailure{e.display(), e.kind == ClientError::Kind::Rpc ? e.code : 0};
+  }
+  return std::move(answer).value();
+}
+
+EnvelopeVerdict SyncEngine::inject(base::ByteView luid, store::Envelope envelope) const {
+  if (seams_.inject) return seams_.inject(luid, std::move(envelope));
+  return inject_envelope(store_, luid, std::move(envelope));
+}
+
+bool SyncEngine::sync_log() const { return seams_.sync_log ? seams_.sync_log() : sync_log_enabled(); }
+
+// ---- one pull run ----
+
+struct SyncEngine::Run {
+  std::string key;
+  base::Bytes luid;
+  std::shared_ptr<PeerCaller> caller;
+  uint64_t last_discover = 0;
+  bool changed = false;
+};
+
+void SyncEngine::pull_once(const std::string& peer_key) {
+  Run run;
+  run.key = peer_key;
+  {
+    std::lock_guard lk(peers_lock_);
+    auto it = peers_.find(peer_key);
+    if (it == peers_.end()) return;
+    run.luid = it->second.luid;
+    run.caller = it->second.caller;
+    run.last_discover = it->second.last_discover;
+  }
+  if (sync_log())
+    base::log_line("[sync] pull from " + peer_display(peer_key, name_of_) +
+               " (last_discover=" + std::to_string(run.last_discover) + ")");
+
+  discover(run);
+
+  const std::vector<base::Id32> roots = pull_roots_ ? pull_roots_(run.luid) : std::vector<base::Id32>{};
+  for (const auto& root : roots)
+    if (!pull_root(run, root)) break;
+
+  progress_->flush();
+  if (on_pull_done_) on_pull_done_(run.changed);
+}
+
+void SyncEngine::discover(Run& run) {
+  PageWalk walk;
+  walk.max_pages = kMaxPagesPerTree;
+  walk.ask = [&](uint64_t from) {
+    return call(*run.caller, "document.discover", CborValue::array({CborValue::uinteger(from), page_options(&types_)}));
+  };
+  walk.take = [&](sync_protocol::ReceivedEnvelope& received, CursorTracker& tracker) {
+    const base::Id32 hash = received.envelope.hash;
+    EnvelopeVerdict verdict = inject(run.luid, std::move(received.envelope));
+    switch (verdict.kind) {
+      case EnvelopeVerdict::Kind::Accepted: run.changed = true; break;
+      case EnvelopeVerdict::Kind::Duplicate: break;
+      case EnvelopeVerdict::Kind::Dropped: tracker.fail(); break;
+      case EnvelopeVerdict::Kind::UnknownSigner:
+        // Reported, and passed over: discovery stops no tree.
+        report_unknown_signer(StoppedTree{run.luid, base::Bytes(hash.begin(), hash.end()), run.key,
+                                          std::move(verdict.uid), std::move(verdict.signer_id)});
+        break;
+    }
+    return Taken::Next;
+  };
+  // Kept in memory only, and never moved back.
+  walk.keep = [&](uint64_t cursor) {
+    std::lock_guard lk(peers_lock_);
+    if (auto it = peers_.find(run.key); it != peers_.end() && cursor > it->second.last_discover)
+      it->second.last_discover = cursor;
+  };
+  if (sync_log()) {
+    walk.read = [](size_t count) {
+      if (count > 0) base::log_line("[sync] discover returned " + std::to_string(count) + " items");
+    };
+  }
+  const WalkEnd end = walk_pages(run.last_discover, walk);
+  if (end.failed_call) base::log_line("[sync] discover failed: " + end.failed_call->text);
+  if (end.unreadable) base::log_line("[sync] discover decode failed: " + *end.unreadable);
+}
+
+bool SyncEngine::pull_root(Run& run, const base::Id32& root) {
+  std::optional<StoppedTree> stop;
+  PageWalk walk;
+  walk.max_pages = kMaxPagesPerTree;
+  walk.ask = [&](uint64_t from) {
+    return call(*run.caller, "document.pull",
+                CborValue::array({CborValue::bytes(root), CborValue::uinteger(from), page_options(nullptr)}));
+  };
+  walk.take = [&](sync_protocol::ReceivedEnvelope& received, CursorTracker& tracker) {
+    EnvelopeVerdict verdict = inject(run.luid, std::move(received.envelope));
+    if (verdict.kind == EnvelopeVerdict::Kind::Accepted) {
+      run.changed = true;
+    } else if (verdict.kind == EnvelopeVerdict::Kind::Dropped) {
+      tracker.fail();
+    } else if (verdict.kind == EnvelopeVerdict::Kind::UnknownSigner) {
+      stop = StoppedTree{run.luid, base::Bytes(root.begin(), root.end()), run.key, std::move(verdict.uid),
+                         std::move(verdict.signer_id)};
+      report_unknown_signer(*stop);
+      tracker.fail();
+      return Taken::Stop;  // the rest of the tree waits for the signer's key
+    }
+    return Taken::Next;
+  };
+  walk.keep = [&](uint64_t cursor) { progress_->set(run.luid, root, run.key, cursor); };
+  const WalkEnd end = walk_pages(progress_->get(run.luid, root, run.key), walk);
+  if (end.failed_call) {
+    base::log_line("[sync] pull " + root_shown(root) + " failed: " + end.failed_call->text);
+    // A group too large to answer costs this tree only; any other
+    // failure ends the run's roots.
+    return end.failed_call->code == kAnswerTooLarge;
+  }
+  if (end.unreadable) {
+    base::log_line("[sync] pull " + root_shown(root) + " decode failed: " + *end.unreadable);
+    return true;
+  }
+  // Only a tree whose pages all came through gets here: a failed call or
+  // answer leaves its stop, if any, as it was.
+  update_stopped(run.luid, root, run.key, std::move(stop));
+  return true;
+}
+
+}  // namespace sdk::sync

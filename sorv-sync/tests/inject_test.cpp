@@ -1,0 +1,195 @@
+// Envelopes from a peer through the hash check and the store's inbound path
+// into the four verdicts a pull acts on, with the hub's real signatures:
+// the writer's store signs through its instance, the reader's store checks
+// through another instance that knows one of the signers.
+#include "sorv-sync/inject.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "base/crypto.hpp"
+#include "base/hex.hpp"
+#include "document-store/sqlite.hpp"
+#include "sorv-sdk/core_link.hpp"
+#include "sorv-testing/capture_stderr.hpp"
+#include "sorv-testing/core_hub.hpp"
+#include "sorv-testing/document_builders.hpp"
+#include "sorv-testing/store_log.hpp"
+#include "sorv-testing/temp_dir.hpp"
+
+namespace sdk::sync {
+namespace {
+
+using namespace sdk::testing;
+using base::Bytes;
+using testcbor::B;
+using testcbor::D;
+using testcbor::M;
+using testcbor::T;
+using testcbor::U;
+using Kind = EnvelopeVerdict::Kind;
+
+std::shared_ptr<sqlite::SqlitePersistence> open_db(const std::filesystem::path& path) {
+  const Bytes key(32, 0x5e);
+  auto opened = sqlite::SqlitePersistence::open_encrypted(path, base::SecretBytes<32>(key.data()));
+  EXPECT_TRUE(opened.ok()) << opened.error().text();
+  return opened.ok() ? std::move(opened).value() : nullptr;
+}
+
+// The "[sync]" lines of what was captured.
+std::vector<std::string> sync_lines(const base::testing::CaptureStderr& err) {
+  std::vector<std::string> out;
+  for (const auto& l : err.lines())
+    if (l.rfind("[sync]", 0) == 0) out.push_back(l);
+  return out;
+}
+
+struct Injection : ::testing::Test {
+  CoreHub hub;
+  HubIdentity alice = HubIdentity::make("Alice", 0x11);
+  HubIdentity carol = HubIdentity::make("Carol", 0x13);
+  size_t writer_host = hub.add_instance(0x0A);  // signs for Alice and Carol
+  size_t reader_host = hub.add_instance(0x0B);  // knows Alice's key only
+  size_t stranger_host = hub.add_instance(0x0C);  // knows nobody
+  base::testing::TempDir dir;
+  std::shared_ptr<sqlite::SqlitePersistence> writer_db = open_db(dir / "writer.db");
+  std::shared_ptr<sqlite::SqlitePersistence> reader_db = open_db(dir / "reader.db");
+  std::shared_ptr<store::Store> writer = std::make_shared<store::Store>(writer_db);
+  std::shared_ptr<store::Store> reader = std::make_shared<store::Store>(reader_db);
+  std::string render_failure;  // when set, the reader's render handler fails with it
+  const Bytes luid = Bytes(32, 0x42);
+
+  void SetUp() override {
+    hub.add_identity(writer_host, alice);
+    hub.add_identity(writer_host, carol);
+    hub.add_contact(reader_host, HubContact::of(alice));
+    writer->with_signer(std::make_shared<CoreSigner>(hub.app(writer_host)));
+    reader->with_verifier(std::make_shared<CoreVerifier>(hub.app(reader_host)));
+    reader->with_render_handler([this](std::span<const store::RenderRow>) -> base::Status {
+      if (render_failure.empty()) return {};
+      return base::err(render_failure);
+    });
+  }
+
+  // A card by Alice, signed by her through the writer's instance.
+  store::Envelope genesis(const std::string& title) {
+    auto rules = M({{"*", T("any")}, {"$delete", T("any")}});
+    auto root = writer->create("card", D({{"uid", B(alice.uid)}, {"time", U(1000)}, {"write", rules},
+                                           {"title", T(title)}}),
+                               alice.uid);
+    EXPECT_TRUE(root.ok()) << root.error().text();
+    auto log = store_testing::envelopes_of(*writer_db, *root);
+    EXPECT_EQ(log.size(), 1u);
+    return log.empty() ? store::Envelope{} : log[0];
+  }
+  // A signature that names Carol, whom the reader's instance does not know.
+  store::Signature by_carol(const store::Envelope& e) const {
+    store::Signature s = e.signed_->front();
+    s.uid = carol.uid;
+    s.signer_id = carol.signer_id;
+    return s;
+  }
+  bool logged(const base::Id32& hash) const {
+    auto entry = reader_db->log_entry(hash);
+    EXPECT_TRUE(entry.ok());
+    return entry.ok() && entry->has_value();
+  }
+};
+
+TEST_F(Injection, VerdictsAndTheirLines) {
+  const store::Envelope first = genesis("first");
+
+  store::Envelope changed = genesis("changed");
+  changed.data.back() ^= 0x01;
+
+  store::Envelope banned = genesis("banned");
+  banned.signed_ = std::vector{by_carol(banned)};
+  ASSERT_TRUE(reader_db->ban_root(banned.hash).ok());
+
+  store::Envelope unsigned_ = genesis("unsigned");
+  unsigned_.signed_.reset();
+  store::Envelope empty_list = genesis("empty list");
+  empty_list.signed_ = std::vector<store::Signature>{};
+
+  // Signed, but without a type its intent cannot be built.
+  store::Envelope untyped;
+  untyped.data = *cbor::to_canonical_vec(M({{"uid", B(alice.uid)}, {"time", U(1000)}, {"title", T("x")}}));
+  untyped.hash = base::sha256(untyped.data);
+  untyped.signed_ = first.signed_;
+
+  store::Envelope then_unknown = genesis("valid, unknown");
+  then_unknown.signed_->push_back(by_carol(then_unknown));
+  store::Envelope invalid_first = genesis("invalid, unknown");
+  invalid_first.signed_->front().sign[0] ^= 0x01;
+  invalid_first.signed_->push_back(by_carol(invalid_first));
+
+  struct Case {
+    std::string name;
+    store::Envelope envelope;
+    EnvelopeVerdict want;
+    std::vector<std::string> lines;
+    bool stored;
+  };
+  const std::vector<Case> cases = {
+      {"data changed after hashing", changed, EnvelopeVerdict::dropped(),
+       {"[sync] envelope hash mismatch for " + base::to_hex(changed.hash).substr(0, 12) + " \xe2\x80\x94 dropped"},
+       false},
+      {"first arrival", first, EnvelopeVerdict::accepted(), {}, true},
+      {"second arrival", first, EnvelopeVerdict::duplicate(), {}, true},
+      {"banned root, unknown signer", banned, EnvelopeVerdict::dropped(),
+       {"[sync] inject rejected: root " + base::to_hex(banned.hash) + " is banned on this node"}, false},
+      {"no signature list", unsigned_, EnvelopeVerdict::dropped(), {"[sync] inject rejected: invalid signature"},
+       false},
+      {"empty signature list", empty_list, EnvelopeVerdict::dropped(), {"[sync] inject rejected: invalid signature"},
+       false},
+      {"genesis without _type", untyped, EnvelopeVerdict::dropped(),
+       {"[sync] inject failed: missing required field: _type"}, false},
+      {"valid, then unknown signer", then_unknown, EnvelopeVerdict::unknown_signer(carol.uid, carol.signer_id), {},
+       false},
+      {"invalid, then unknown signer", invalid_first, EnvelopeVerdict::dropped(),
+       {"[sync] inject rejected: invalid signature"}, false},
+  };
+  for (const auto& c : cases) {
+    base::testing::CaptureStderr err;
+    EXPECT_EQ(inject_envelope(reader, luid, c.envelope), c.want) << c.name;
+    EXPECT_EQ(sync_lines(err), c.lines) << c.name;
+    EXPECT_EQ(logged(c.envelope.hash), c.stored) << c.name;
+    EXPECT_FALSE(logged(base::sha256(c.envelope.data)) && !c.stored) << c.name;
+  }
+}
+
+TEST_F(Injection, AKnownHashIsDuplicateBeforeBansAndSignatures) {
+  const store::Envelope e = genesis("kept");
+  ASSERT_EQ(inject_envelope(reader, luid, e), EnvelopeVerdict::accepted());
+  ASSERT_TRUE(reader_db->ban_root(e.hash).ok());
+  // The same file seen through an instance that no longer knows the signer.
+  auto forgetful = std::make_shared<store::Store>(reader_db);
+  forgetful->with_verifier(std::make_shared<CoreVerifier>(hub.app(stranger_host)));
+  base::testing::CaptureStderr err;
+  EXPECT_EQ(inject_envelope(forgetful, luid, e), EnvelopeVerdict::duplicate());
+  EXPECT_TRUE(sync_lines(err).empty());
+}
+
+TEST_F(Injection, AGenesisWhoseRenderingFailsIsStoredAndComesBackDuplicate) {
+  const store::Envelope e = genesis("unrendered");
+  render_failure = "disk full";
+  {
+    base::testing::CaptureStderr err;
+    EXPECT_EQ(inject_envelope(reader, luid, e), EnvelopeVerdict::dropped());
+    EXPECT_EQ(sync_lines(err), std::vector<std::string>{"[sync] inject failed: render handler: disk full"});
+  }
+  auto stored = reader_db->get_document(e.hash);
+  ASSERT_TRUE(stored.ok());
+  EXPECT_TRUE(stored->has_value());
+  EXPECT_TRUE(logged(e.hash));
+  render_failure.clear();
+  base::testing::CaptureStderr err;
+  EXPECT_EQ(inject_envelope(reader, luid, e), EnvelopeVerdict::duplicate());
+  EXPECT_TRUE(sync_lines(err).empty());
+}
+
+}  // namespace
+}  // namespace sdk::sync

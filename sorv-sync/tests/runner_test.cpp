@@ -1,0 +1,617 @@
+// The sync runner over the fake core hub: peer frames routed to the
+// peer-facing server or the peer's client, per-peer queues pumped into
+// peer.send with back-pressure, failures and limits, and the runner's
+// follow-ups (engine, sessions, signal subscriptions, hooks).
+#include "sorv-sync/runner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "sorv-testing/capture_stderr.hpp"
+#include "sorv-testing/cbor_builders.hpp"
+#include "sorv-testing/core_hub.hpp"
+#include "sorv-testing/recording_engine.hpp"
+#include "sorv-testing/test_env.hpp"
+
+namespace sdk::sync_runner {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace sdk::testing;
+using testcbor::A;
+using testcbor::B;
+using testcbor::I;
+using testcbor::M;
+using testcbor::T;
+using testcbor::U;
+
+base::Bytes encoded(const CborValue& v) { return cbor::encode_to_vec(v); }
+
+// What a logged send carried: the RPC frame, decoded.
+CborValue sent_frame(const CoreHub::Send& s) { return *cbor::decode(s.payload); }
+
+// "ack 7", "sig 3", "fin 3", "op signals 1", ... for comparing send logs.
+std::string describe(const CborValue& f) {
+  for (const char* k : {"ack", "err", "sig", "fin", "end"})
+    if (const auto* v = f.get(k)) return std::string(k) + " " + std::to_string(*v->as_u64());
+  if (const auto* op = f.get("op")) return "op " + *op->as_text() + " " + std::to_string(*f.get("id")->as_u64());
+  return f.debug();
+}
+
+std::vector<std::string> described_sends(const CoreHub& hub) {
+  std::vector<std::string> out;
+  for (const auto& s : hub.sends()) out.push_back(describe(sent_frame(s)));
+  return out;
+}
+
+// Instance A (Alice) and B (Bob) on one hub. Router tests drive A's router
+// from the test thread: events are routed and pumps run by hand, on a clock
+// the test moves.
+struct Pair : ::testing::Test {
+  CoreHub hub;
+  HubIdentity alice = HubIdentity::make("Alice", 0x11);
+  HubIdentity bob = HubIdentity::make("Bob", 0x12);
+  size_t a = hub.add_instance(0x0A);
+  size_t b = hub.add_instance(0x0B);
+  Peer to_bob;  // B as A sees it
+  std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+  SyncRouter router{[this] { return now; }};
+  RpcServer server = router.server_for_protocol("quorin");
+
+  void SetUp() override {
+    hub.add_identity(a, alice);
+    hub.add_identity(b, bob);
+    hub.add_contact(a, HubContact::of(bob, {{hub.hid(b), "laptop"}}));
+    to_bob = hub.peer_of(a, alice.uid, b, bob.uid);
+  }
+
+  bool pump() {
+    auto link = hub.app(a);
+    std::lock_guard lk(link->lock);
+    return router.pump(*link->app);
+  }
+  void online(const Peer& p) { router.route({AppEvent::Kind::PeerOnline, p, {}, {}, {}, {}}); }
+  void frame(const Peer& p, base::Bytes data) { router.route({AppEvent::Kind::Frame, p, std::move(data), {}, {}, {}}); }
+  // Links A and B at the hub and routes A's PeerOnline.
+  void link_bob() {
+    hub.link(a, alice.uid, b, bob.uid);
+    online(to_bob);
+  }
+  void answer(const CborValue& frame) { answer_to(to_bob, frame); }
+  void answer_to(const Peer& p, const CborValue& frame) { (void)(*router.reply_sink(p))(frame); }
+};
+
+TEST_F(Pair, RequestsReachTheServerWithTheSessionAndAnswerThatPeerOnly) {
+  std::vector<uint64_t> sessions;
+  server.register_method("probe", [&](MethodCall call, Reply reply) {
+    sessions.push_back(call.session);
+    std::move(reply).ack(T("pong"));
+  });
+  Peer stranger = to_bob;
+  stranger.ruid = base::Bytes(32, 0x99);
+  link_bob();
+  online(stranger);  // a second peer with a session of its own
+
+  frame(to_bob, encoded(M({{"op", T("probe")}, {"args", A()}, {"id", U(7)}})));
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0], router.session_for(to_bob));
+  EXPECT_NE(sessions[0], router.session_for(stranger));
+  pump();
+  ASSERT_EQ(hub.sends().size(), 1u);
+  EXPECT_EQ(peer_key(hub.sends()[0].peer), peer_key(to_bob));
+  EXPECT_EQ(testcbor::wire(sent_frame(hub.sends()[0])), testcbor::wire(M({{"ack", U(7)}, {"data", T("pong")}})));
+}
+
+TEST_F(Pair, RepliesReachThePendingCallOfThatPeer) {
+  link_bob();
+  auto client = router.client_for(to_bob);
+  ASSERT_TRUE(client);
+  std::vector<RpcStream> calls;
+  for (int i = 0; i < 3; ++i) calls.push_back(std::move(client->stream("x", A()).value()));
+  ASSERT_EQ(calls[2].id(), 3u);
+  frame(to_bob, encoded(M({{"ack", U(3)}, {"data", T("three")}})));
+  auto got = calls[2].next_timeout(1s);
+  ASSERT_EQ(got.status, RpcStream::Next::Status::Item);
+  EXPECT_EQ(got.item->kind, ReplyItem::Kind::Ack);
+  EXPECT_EQ(*got.item->data.as_text(), "three");
+  EXPECT_EQ(calls[0].next_timeout(0ms).status, RpcStream::Next::Status::TimedOut);
+}
+
+TEST_F(Pair, FramesThatAreNeitherRequestNorReplyAreDroppedSilently) {
+  int calls = 0;
+  server.register_method("probe", [&](MethodCall, Reply reply) {
+    ++calls;
+    std::move(reply).ack(T("x"));
+  });
+  Peer offline = to_bob;
+  offline.rhid = base::Bytes(32, 0x44);
+  link_bob();
+  struct Case {
+    const char* name;
+    Peer from;
+    base::Bytes data;
+  };
+  const std::vector<Case> cases = {
+      {"id only", to_bob, encoded(M({{"id", U(1)}}))},
+      {"an array", to_bob, encoded(A({T("op"), T("probe")}))},
+      {"not CBOR", to_bob, base::Bytes{0xff, 0x00, 0x1c}},
+      {"empty", to_bob, base::Bytes{}},
+      {"a scalar", to_bob, encoded(U(5))},
+      {"request of a peer without session", offline, encoded(M({{"op", T("probe")}, {"id", U(1)}}))},
+      {"nested too deep", to_bob, base::Bytes(300, 0x81)},
+  };
+  base::testing::CaptureStderr quiet;
+  for (const auto& c : cases) {
+    frame(c.from, c.data);
+    pump();
+    EXPECT_EQ(calls, 0) << c.name;
+    EXPECT_TRUE(hub.sends().empty()) << c.name;
+  }
+  EXPECT_EQ(quiet.text(), "");
+}
+
+TEST_F(Pair, ANewOnlineOfTheSameKeyReplacesSessionClientAndQueue) {
+  server.register_method("sub", [](MethodCall, Reply) {});  // left open
+  link_bob();
+  const uint64_t first = *router.session_for(to_bob);
+  auto old_client = *router.client_for(to_bob);
+  auto call = old_client.stream("x", A());
+  frame(to_bob, encoded(M({{"op", T("sub")}, {"id", U(1)}})));
+  EXPECT_EQ(server.open_requests(first), 1u);
+  hub.block_sends(a, 1);
+  answer(M({{"ack", U(5)}}));
+  pump();
+  ASSERT_NE(router.queue(PeerKey::of(to_bob)), nullptr);  // held by the 507
+
+  base::testing::CaptureStderr quiet;  // the failed call's subscription line
+  online(to_bob);
+  EXPECT_EQ(router.queue(PeerKey::of(to_bob)), nullptr);
+  EXPECT_EQ(server.open_requests(first), 0u);
+  EXPECT_NE(router.session_for(to_bob), first);
+  auto got = call->next_timeout(1s);
+  ASSERT_EQ(got.status, RpcStream::Next::Status::Item);
+  EXPECT_EQ(got.item->error->display(), "rpc error 311: No connection.");
+  EXPECT_EQ(router.client_for(to_bob)->pending_count(), 0u);
+  // The old call's {end} belongs to the old session and never goes out in
+  // the new one.
+  { auto dropped = std::move(call.value()); }
+  pump();
+  EXPECT_EQ(hub.sends().size(), 1u);  // the refused try only
+}
+
+TEST_F(Pair, ALateReplyOfAnEarlierSessionReachesNoCallOfTheNext) {
+  // A reply can still be in flight in the core when the peer goes offline
+  // and comes back; the next client's ids go on from the last one's, so it
+  // finds no call instead of the new call that reused its id.
+  link_bob();
+  auto earlier = router.client_for(to_bob)->stream("signals", A());
+  ASSERT_TRUE(earlier.ok());
+  const uint64_t old_id = earlier->id();
+  base::testing::CaptureStderr quiet;  // the ended subscription's line
+  for (const auto kind : {AppEvent::Kind::PeerOffline, AppEvent::Kind::PeerOnline})
+    router.route({kind, to_bob, {}, {}, {}, {}});
+  auto next = router.client_for(to_bob)->stream("document.file", A());
+  ASSERT_TRUE(next.ok());
+  EXPECT_GT(next->id(), old_id);
+  frame(to_bob, encoded(M({{"sig", U(old_id)}, {"data", A({T("ok")})}})));
+  EXPECT_EQ(next->next_timeout(0ms).status, RpcStream::Next::Status::TimedOut);
+}
+
+TEST_F(Pair, AnAnswerOfAnEndedSessionIsDroppedAndTheNextSessionGetsItsOwn) {
+  const std::string dropped = "rpc_app: " + base::to_hex(bob.uid).substr(0, 8) + ":" +
+                              base::to_hex(hub.hid(b)).substr(0, 8) + ": answer for an ended session dropped";
+  struct Case {
+    const char* name;
+    bool answered_before_the_end;  // but not yet sent
+  };
+  std::vector<Reply> held;
+  server.register_method("slow", [&](MethodCall, Reply reply) { held.push_back(std::move(reply)); });
+  for (const Case c : {Case{"answered after the next session began", false}, Case{"answered, then ended", true}}) {
+    SCOPED_TRACE(c.name);
+    hub.clear_sends();
+    held.clear();
+    link_bob();
+    frame(to_bob, encoded(M({{"op", T("slow")}, {"args", A()}, {"id", U(1)}})));
+    ASSERT_EQ(held.size(), 1u);
+    base::testing::CaptureStderr err;
+    if (c.answered_before_the_end) std::move(held[0]).ack(T("for session 1"));
+    online(to_bob);  // the peer came back: session 1 ends, session 2 begins
+    frame(to_bob, encoded(M({{"op", T("slow")}, {"args", A()}, {"id", U(1)}})));
+    ASSERT_EQ(held.size(), 2u);
+    if (!c.answered_before_the_end) std::move(held[0]).ack(T("for session 1"));
+    std::move(held[1]).ack(T("for session 2"));
+    pump();
+    ASSERT_EQ(hub.sends().size(), 1u);
+    EXPECT_EQ(testcbor::wire(sent_frame(hub.sends()[0])), testcbor::wire(M({{"ack", U(1)}, {"data", T("for session 2")}})));
+    EXPECT_EQ(err.lines(), std::vector<std::string>{dropped});
+    hub.unlink(a, alice.uid, b, bob.uid);
+  }
+}
+
+TEST_F(Pair, BlockedQueueKeepsItsFrameFirstUntilTwoSecondsOrWritable) {
+  link_bob();
+  hub.block_sends(a, 1);
+  answer(M({{"ack", U(1)}}));
+  answer(M({{"ack", U(2)}}));
+  pump();
+  EXPECT_TRUE(router.any_blocked());
+  now += 1999ms;
+  pump();
+  EXPECT_EQ(hub.sends().size(), 1u);  // the refused first try only
+  now += 1ms;
+  pump();
+  EXPECT_EQ(described_sends(hub), (std::vector<std::string>{"ack 1", "ack 1", "ack 2"}));
+  EXPECT_EQ(hub.sends()[0].outcome, "507 Out buffer full, wait for writable");
+
+  // A writable notice for the connection unblocks at once, whatever the
+  // service; one for another host does not.
+  hub.clear_sends();
+  hub.block_sends(a, 1);
+  answer(M({{"ack", U(3)}}));
+  pump();
+  Peer other_service = to_bob;
+  other_service.rsid = base::Bytes(32, 0x55);
+  other_service.protocol = "other";
+  answer_to(other_service, M({{"ack", U(9)}}));
+  hub.block_sends(a, 1);
+  pump();  // the other service's queue is blocked as well
+  ASSERT_NE(router.queue(PeerKey::of(other_service)), nullptr);
+  EXPECT_TRUE(router.queue(PeerKey::of(other_service))->blocked_since.has_value());
+  router.route({AppEvent::Kind::Writable, {}, {}, to_bob.luid, to_bob.ruid, base::Bytes(32, 0x77)});
+  EXPECT_TRUE(router.queue(PeerKey::of(to_bob))->blocked_since.has_value());
+  router.route({AppEvent::Kind::Writable, {}, {}, to_bob.luid, to_bob.ruid, to_bob.rhid});
+  EXPECT_FALSE(router.any_blocked());
+  base::testing::CaptureStderr quiet;  // the other service is not linked: 311
+  pump();
+  auto sends = described_sends(hub);
+  EXPECT_EQ(std::count(sends.begin(), sends.end(), "ack 3"), 2);
+}
+
+TEST_F(Pair, DisconnectAndReconnectUnblockEveryQueue) {
+  for (auto kind : {AppEvent::Kind::Disconnected, AppEvent::Kind::Reconnected}) {
+    link_bob();
+    hub.block_sends(a, 1);
+    answer(M({{"ack", U(1)}}));
+    pump();
+    ASSERT_TRUE(router.any_blocked());
+    router.route({kind, {}, {}, {}, {}, {}});
+    EXPECT_FALSE(router.any_blocked());
+    pump();
+    EXPECT_EQ(router.queue(PeerKey::of(to_bob)), nullptr);
+    hub.unlink(a, alice.uid, b, bob.uid);
+  }
+}
+
+TEST_F(Pair, AFailedSendFailsThePeersCallsAndDropsItsQueue) {
+  online(to_bob);  // reported, but the hub has no connection for it
+  auto call = router.client_for(to_bob)->stream("x", A());
+  answer(M({{"ack", U(1)}}));
+  base::testing::CaptureStderr err;
+  pump();
+  auto lines = err.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "rpc_app: peer.send failed for Bob:laptop: rpc error 311: No connection.");
+  EXPECT_EQ(hub.sends().size(), 1u);  // the rest went with the queue
+  EXPECT_EQ(router.queue(PeerKey::of(to_bob)), nullptr);
+  auto got = call->next_timeout(1s);
+  ASSERT_EQ(got.status, RpcStream::Next::Status::Item);
+  EXPECT_EQ(got.item->error->display(), "rpc error 311: No connection.");
+}
+
+TEST_F(Pair, AQueueOverItsCapIsHandledAsAFailedSend) {
+  link_bob();
+  auto call = router.client_for(to_bob)->stream("x", A());
+  hub.block_sends(a, 1);
+  const CborValue big = M({{"ack", U(1)}, {"data", B(size_t(1) << 20, 0x61)}});
+  answer(big);
+  pump();
+  ASSERT_TRUE(router.any_blocked());
+  for (int i = 0; i < 69; ++i) answer(big);
+  base::testing::CaptureStderr err;
+  pump();
+  EXPECT_EQ(err.lines().at(0), "rpc_app: peer.send failed for Bob:laptop: outgoing queue over 64 MiB");
+  EXPECT_EQ(router.queue(PeerKey::of(to_bob)), nullptr);
+  EXPECT_EQ(call->next_timeout(1s).item->error->display(), "rpc error 311: No connection.");
+  EXPECT_EQ(hub.sends().size(), 1u);
+}
+
+TEST_F(Pair, AFrameTooLargeForPeerSendFailsAloneAndTheOthersGo) {
+  link_bob();
+  base::testing::CaptureStderr err;
+  answer(M({{"ack", U(1)}}));
+  auto too_big = (*router.reply_sink(to_bob))(M({{"ack", U(2)}, {"data", B(size_t(5) << 20, 0x62)}}));
+  EXPECT_FALSE(too_big.ok());
+  answer(M({{"ack", U(3)}}));
+  auto request = router.client_for(to_bob)->one_shot("put", A({B(size_t(5) << 20, 0x63)}));
+  ASSERT_FALSE(request.ok());
+  EXPECT_EQ(request.error().kind, ClientError::Kind::FrameTooLarge);
+  EXPECT_EQ(router.client_for(to_bob)->pending_count(), 0u);
+  pump();
+  EXPECT_EQ(described_sends(hub), (std::vector<std::string>{"ack 1", "ack 3"}));
+  ASSERT_EQ(err.lines().size(), 1u);
+  EXPECT_EQ(err.lines()[0].rfind("rpc_app: answer to " + base::to_hex(bob.uid).substr(0, 8) + ":" +
+                                     base::to_hex(hub.hid(b)).substr(0, 8) + " dropped: frame too large (",
+                                 0),
+            0u)
+      << err.lines()[0];
+
+  // Just under the limit still goes whole.
+  hub.clear_sends();
+  const size_t overhead = encoded(M({{"ack", U(4)}, {"data", B(size_t(0), 0)}})).size() + 4;
+  answer(M({{"ack", U(4)}, {"data", B(kMaxPeerFrame - overhead, 0x64)}}));
+  EXPECT_EQ(encoded(M({{"ack", U(4)}, {"data", B(kMaxPeerFrame - overhead, 0x64)}})).size(), kMaxPeerFrame);
+  pump();
+  EXPECT_EQ(described_sends(hub), (std::vector<std::string>{"ack 4"}));
+}
+
+TEST_F(Pair, StreamItemsGoEightAPassWithTheirFinsAhead) {
+  server.register_method("feed", [](MethodCall call, Reply reply) {
+    auto left = std::make_shared<int>(1);
+    std::move(reply).stream([left, id = call.id]() -> std::optional<CborValue> {
+      if ((*left)-- <= 0) return std::nullopt;
+      return I(int64_t(id) * 10);
+    });
+  });
+  link_bob();
+  for (uint64_t id = 1; id <= 10; ++id) frame(to_bob, encoded(M({{"op", T("feed")}, {"id", U(id)}})));
+  frame(to_bob, encoded(M({{"op", T("feed")}, {"id", U(11)}})));
+  frame(to_bob, encoded(M({{"end", U(11)}})));  // cancelled before it was pumped
+
+  EXPECT_TRUE(pump());
+  EXPECT_EQ(described_sends(hub), (std::vector<std::string>{"fin 11", "sig 1", "sig 2", "sig 3", "sig 4", "sig 5",
+                                                            "sig 6", "sig 7", "sig 8"}));
+  hub.clear_sends();
+  EXPECT_FALSE(pump());
+  EXPECT_EQ(described_sends(hub), (std::vector<std::string>{"fin 1", "fin 2", "fin 3", "fin 4", "fin 5", "fin 6",
+                                                            "fin 7", "sig 9", "sig 10"}));
+  hub.clear_sends();
+  EXPECT_FALSE(pump());
+  EXPECT_EQ(described_sends(hub), (std::vector<std::string>{"fin 8", "fin 9", "fin 10"}));
+  EXPECT_EQ(router.queue(PeerKey::of(to_bob)), nullptr);
+  EXPECT_EQ(sent_frame(hub.sends()[0]).get("fin")->as_u64(), 8u);
+}
+
+TEST_F(Pair, StreamItemsNeverPumpedGoWithTheRouter) {
+  // A waiting item's reply holds a writer that holds the channel the item
+  // waits in; the leak check at exit fails the run if they outlive it.
+  auto local = std::make_unique<SyncRouter>();
+  local->server_for_protocol("quorin").register_method("feed", [](MethodCall, Reply reply) {
+    std::move(reply).stream([]() -> std::optional<CborValue> { return I(1); });
+  });
+  local->route({AppEvent::Kind::PeerOnline, to_bob, {}, {}, {}, {}});
+  local->route({AppEvent::Kind::Frame, to_bob, encoded(M({{"op", T("feed")}, {"id", U(1)}})), {}, {}, {}});
+  auto late = local->reply_sink(to_bob);
+  local.reset();
+  EXPECT_FALSE((*late)(M({{"ack", U(2)}})).ok());  // the runner is gone
+}
+
+TEST_F(Pair, LabelsNameWhatTheIdentityCacheKnows) {
+  HubContact carol;
+  carol.uid = base::Bytes(32, 0x02);
+  carol.name = "Bob";
+  carol.hosts = {{base::Bytes(32, 0x05), "desk"}, {base::Bytes(32, 0x06), std::nullopt}};
+  HubContact nameless;
+  nameless.uid = base::Bytes(32, 0x07);
+  hub.add_contact(a, carol);
+  hub.add_contact(a, nameless);
+  auto app = hub.app(a);
+  std::lock_guard lk(app->lock);
+  ASSERT_TRUE(app->app->load_identity_cache().ok());
+  struct Case {
+    uint8_t ruid, rhid;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {0x01, 0x03, "01010101:03030303"},  // not in the cache
+      {0x02, 0x03, "Bob:03030303"},       // known, without that host
+      {0x02, 0x05, "Bob:desk"},
+      {0x02, 0x06, "Bob:06060606"},  // a host without a name
+      {0x07, 0x05, "07070707:05050505"},
+  };
+  for (const auto& c : cases) {
+    Peer p = to_bob;
+    p.ruid = base::Bytes(32, c.ruid);
+    p.rhid = base::Bytes(32, c.rhid);
+    EXPECT_EQ(peer_label(*app->app, p), c.want);
+  }
+}
+
+TEST(SyncLogTest, PresenceAloneTurnsTheLinesOn) {
+  struct Case {
+    std::map<std::string, std::string> vars;
+    bool on;
+  };
+  const std::vector<Case> cases = {
+      {{{"SORV_SYNC_LOG", "1"}}, true},
+      {{{"SORV_SYNC_LOG", "0"}}, true},
+      {{{"SORV_SYNC_LOG", ""}}, true},
+      {{{"SORV_SYNC_LOGS", "1"}}, false},
+      {{}, false},
+  };
+  for (const auto& c : cases) {
+    base::testing::TestEnv env;
+    env.use_variables(c.vars);
+    EXPECT_EQ(sync::sync_log_from(env), c.on) << (c.vars.empty() ? "absent" : c.vars.begin()->first);
+  }
+  // Read once: a later change of the environment is not seen.
+  const bool first = sync::sync_log_enabled();
+  base::testing::TestEnv env;
+  env.use_variables(first ? std::map<std::string, std::string>{} : std::map<std::string, std::string>{{"SORV_SYNC_LOG", ""}});
+  base::testing::UseEnv use(env);
+  EXPECT_EQ(sync::sync_log_enabled(), first);
+}
+
+// ---- the running runner ----
+
+struct Running : ::testing::Test {
+  CoreHub hub;
+  HubIdentity alice = HubIdentity::make("Alice", 0x11);
+  HubIdentity bob = HubIdentity::make("Bob", 0x12);
+  size_t a = hub.add_instance(0x0A);
+  size_t b = hub.add_instance(0x0B);
+  std::shared_ptr<RecordingEngine> engine_a = std::make_shared<RecordingEngine>();
+  std::shared_ptr<RecordingEngine> engine_b = std::make_shared<RecordingEngine>();
+  std::mutex m;
+  std::vector<std::string> hooks;
+  std::unique_ptr<Runner> runner_a, runner_b;
+
+  void SetUp() override {
+    hub.add_identity(a, alice);
+    hub.add_identity(b, bob);
+    hub.add_contact(a, HubContact::of(bob));
+    runner_a = start(a, engine_a);
+    runner_b = start(b, engine_b);
+  }
+  void TearDown() override {
+    runner_a.reset();
+    runner_b.reset();
+  }
+  std::unique_ptr<Runner> start(size_t i, std::shared_ptr<RecordingEngine> engine, ServeMethods serve = {}) {
+    Options o;
+    o.engine = std::move(engine);
+    o.serve = std::move(serve);
+    o.on_online = [this, i](const Peer& p, const RpcClient&) {
+      std::lock_guard lk(m);
+      hooks.push_back(std::to_string(i) + " online " + base::to_hex(p.ruid).substr(0, 4));
+    };
+    o.on_offline = [this, i](const Peer& p) {
+      std::lock_guard lk(m);
+      hooks.push_back(std::to_string(i) + " offline " + base::to_hex(p.ruid).substr(0, 4));
+    };
+    auto r = spawn(hub.app(i), "quorin", std::move(o));
+    EXPECT_TRUE(r.ok());
+    return std::move(r).value();
+  }
+  std::string key_a() const { return peer_key(hub.peer_of(a, alice.uid, b, bob.uid)); }
+  std::string key_b() const { return peer_key(hub.peer_of(b, bob.uid, a, alice.uid)); }
+  // Waits until B's "signals" has `n` subscribers.
+  bool subscribed(size_t n) {
+    for (int i = 0; i < 500; ++i) {
+      if (runner_b->server().endpoint_size("signals") == n) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  std::vector<std::string> hook_calls() {
+    std::lock_guard lk(m);
+    return hooks;
+  }
+  // Waits until the hooks were called `n` times with `call`.
+  bool hooked(const std::string& call, long n) {
+    for (int i = 0; i < 500; ++i) {
+      auto calls = hook_calls();
+      if (std::count(calls.begin(), calls.end(), call) == n) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+};
+
+TEST_F(Running, PeersComingAndGoingReachEngineSessionsAndHooks) {
+  hub.link(a, alice.uid, b, bob.uid);
+  ASSERT_TRUE(engine_a->wait_until([](const auto& c) { return !c.empty(); }));
+  EXPECT_EQ(engine_a->calls()[0], (RecordingEngine::Call{"online", key_a(), alice.uid}));
+  EXPECT_EQ(engine_a->caller(key_a())->ruid(), bob.uid);
+  ASSERT_TRUE(subscribed(1));
+  {
+    std::lock_guard lk(runner_a->session_peers()->lock);
+    ASSERT_EQ(runner_a->session_peers()->peers.size(), 1u);
+    EXPECT_EQ(peer_key(runner_a->session_peers()->peers.begin()->second), key_a());
+  }
+  EXPECT_EQ(runner_a->name_of()(bob.uid), "Bob");
+
+  // B pushes a change; A's subscription asks its engine for a pull.
+  runner_b->server().emit("signals", A({T("document.changed")}));
+  ASSERT_TRUE(engine_a->wait_for("pull", key_a(), 1));
+
+  // A request from A's engine to B's server, round trip through both runners.
+  runner_b->server().register_method("echo", [](MethodCall call, Reply reply) { std::move(reply).ack(call.args); });
+  auto answer = engine_a->caller(key_a())->client().one_shot("echo", A({T("hi")}));
+  ASSERT_TRUE(answer.ok()) << answer.error().display();
+  EXPECT_EQ(testcbor::wire(*answer), testcbor::wire(A({T("hi")})));
+
+  base::testing::CaptureStderr quiet;  // the ended subscriptions' lines
+  hub.unlink(a, alice.uid, b, bob.uid);
+  ASSERT_TRUE(engine_a->wait_for("offline", key_a(), 1));
+  ASSERT_TRUE(subscribed(0));
+  // Online again: a new subscription while the first has ended.
+  hub.link(a, alice.uid, b, bob.uid);
+  ASSERT_TRUE(engine_a->wait_for("online", key_a(), 2));
+  ASSERT_TRUE(subscribed(1)) << [&] {
+    std::string log = "endpoints " + std::to_string(runner_b->server().endpoint_size("signals"));
+    for (const auto& s : hub.sends()) log += "\n" + std::to_string(s.from) + " " + describe(sent_frame(s)) + " " + s.outcome;
+    return log;
+  }();
+  runner_b->server().emit("signals", A({T("document.changed")}));
+  ASSERT_TRUE(engine_a->wait_for("pull", key_a(), 2));
+  {
+    std::lock_guard lk(runner_a->session_peers()->lock);
+    EXPECT_EQ(runner_a->session_peers()->peers.size(), 1u);
+  }
+  const std::string bob4 = base::to_hex(bob.uid).substr(0, 4);
+  EXPECT_TRUE(hooked("0 online " + bob4, 2));
+  EXPECT_TRUE(hooked("0 offline " + bob4, 1));
+}
+
+TEST_F(Running, APeerOfAnotherProtocolGetsNoSessionButItsOfflineIsHeard) {
+  size_t c = hub.add_instance(0x0C, "other", {"other"});
+  HubIdentity carol = HubIdentity::make("Carol", 0x13);
+  hub.add_identity(c, carol);
+  hub.link(a, alice.uid, c, carol.uid);
+  const std::string key = peer_key(hub.peer_of(a, alice.uid, c, carol.uid));
+  // Linked to B afterwards: once A has handled that, it has handled Carol.
+  hub.link(a, alice.uid, b, bob.uid);
+  ASSERT_TRUE(engine_a->wait_for("online", key_a(), 1));
+  EXPECT_EQ(engine_a->count("online", key), 0u);
+  hub.unlink(a, alice.uid, c, carol.uid);
+  ASSERT_TRUE(engine_a->wait_for("offline", key, 1));
+  const std::string carol4 = base::to_hex(carol.uid).substr(0, 4);
+  EXPECT_TRUE(hooked("0 offline " + carol4, 1));
+  EXPECT_TRUE(hooked("0 online " + carol4, 0));
+  {
+    std::lock_guard lk(runner_a->session_peers()->lock);
+    EXPECT_EQ(runner_a->session_peers()->peers.size(), 1u);
+  }
+}
+
+TEST_F(Running, TheAppsMethodsAnswerARequestThatWaitedForTheRunnersStart) {
+  // B's app is online before its runner runs: A sees it and asks at once.
+  runner_b.reset();
+  hub.link(a, alice.uid, b, bob.uid);
+  ASSERT_TRUE(engine_a->wait_for("online", key_a(), 1));
+  std::optional<ClientResult<CborValue>> answer;
+  std::thread asker([&] { answer = engine_a->caller(key_a())->client().one_shot("echo", A({T("early")})); });
+  auto asked = [&] {
+    for (const auto& s : hub.sends())
+      if (s.from == a && describe(sent_frame(s)).rfind("op echo", 0) == 0) return true;
+    return false;
+  };
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!asked() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(asked());
+
+  // The request waits among B's events; the method is there before it.
+  runner_b = start(b, engine_b, [&](RpcServer& server, const std::shared_ptr<SessionPeers>& peers) {
+    EXPECT_TRUE(peers);
+    server.register_method("echo", [](MethodCall call, Reply reply) { std::move(reply).ack(call.args); });
+  });
+  asker.join();
+  ASSERT_TRUE(answer && answer->ok()) << (answer ? answer->error().display() : "no answer");
+  EXPECT_EQ(testcbor::wire(**answer), testcbor::wire(A({T("early")})));
+}
+
+TEST_F(Running, TheSignalsMethodAnswersOkAndStaysOpen) {
+  hub.link(a, alice.uid, b, bob.uid);
+  ASSERT_TRUE(engine_b->wait_for("online", key_b(), 1));
+  auto stream = engine_b->caller(key_b())->client().stream("signals", A());
+  ASSERT_TRUE(stream.ok());
+  auto first = stream->next_timeout(5s);
+  ASSERT_EQ(first.status, RpcStream::Next::Status::Item);
+  EXPECT_EQ(testcbor::wire(first.item->data), testcbor::wire(A({T("ok")})));
+  EXPECT_EQ(stream->next_timeout(50ms).status, RpcStream::Next::Status::TimedOut);
+}
+
+}  // namespace
+}  // namespace sdk::sync_runner
