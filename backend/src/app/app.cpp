@@ -1,6 +1,9 @@
 #include "backend/app.hpp"
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <future>
 
 #include "backend/boot.hpp"
 #include "backend/commands.hpp"
@@ -9,6 +12,13 @@
 #include "quorin-config/config.hpp"
 
 namespace backend {
+
+namespace {
+
+// How long the stop may take before the process ends without it.
+constexpr std::chrono::seconds kDrainLimit{20};
+
+}  // namespace
 
 int run_app(const webshell::AssetTable& page) {
   auto options = webshell::ShellOptions::from_environment();
@@ -47,11 +57,23 @@ int run_app(const webshell::AssetTable& page) {
     return 1;
   }
   const int status = app.value().run();
-  if (*owner) (*owner)->stop();
   // Tasks the peers or the page started (a pull being served, a scan) may
   // still run on the shared runtime; the process's statics and databases
   // must outlive them, so they end here, before the exit tears those down.
-  base::Runtime::global().shutdown();
+  // A task can also wait on something that never comes once the program
+  // stops (a timer, a peer's answer), and a program that never exits is
+  // worse than one that leaves such a task behind: after a bounded wait the
+  // process ends at once, without running the teardown the task could meet.
+  auto drained = std::async(std::launch::async, [owner] {
+    if (*owner) (*owner)->stop();
+    base::Runtime::global().shutdown();
+  });
+  if (drained.wait_for(kDrainLimit) != std::future_status::ready) {
+    std::fprintf(stderr, "quorin: the stop has not ended after %lld s; exiting without waiting further\n",
+                 static_cast<long long>(kDrainLimit.count()));
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
   return status;
 }
 
