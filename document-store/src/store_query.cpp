@@ -17,6 +17,22 @@ namespace {
 // Log rows a page reads at least at a time, however few it needs.
 constexpr size_t kFirstTreeRead = 64;
 
+// `given` with its parent lookup remembered for one call: documents that
+// take their share from their parent ask for it one by one, and the many
+// children of one parent ask for the same one, so each parent is fetched once.
+share::VisibilityContext with_parents_fetched_once(const share::VisibilityContext& given) {
+  share::VisibilityContext ctx = given;
+  if (given.fetch_parent) {
+    auto fetched = std::make_shared<std::unordered_map<Id32, std::optional<Document>, Id32Hasher>>();
+    ctx.fetch_parent = [fetch = given.fetch_parent, fetched](const Id32& hash) -> std::optional<Document> {
+      auto it = fetched->find(hash);
+      if (it == fetched->end()) it = fetched->emplace(hash, fetch(hash)).first;
+      return it->second;
+    };
+  }
+  return ctx;
+}
+
 }  // namespace
 
 StoreResult<std::optional<Document>> Store::get(const Id32& hash) const {
@@ -180,18 +196,7 @@ StoreResult<std::vector<LogEntry>> Store::query_visible(const Id32& root, ByteVi
   auto same_luid = [&](const Bytes& stored) {
     return !luid || (luid->size() == stored.size() && std::equal(luid->begin(), luid->end(), stored.begin()));
   };
-  // Documents that take their share from their parent ask for it one by
-  // one; the many children of one parent ask for the same one, so each
-  // parent is fetched once per call.
-  share::VisibilityContext ctx = given;
-  if (given.fetch_parent) {
-    auto fetched = std::make_shared<std::unordered_map<Id32, std::optional<Document>, Id32Hasher>>();
-    ctx.fetch_parent = [fetch = given.fetch_parent, fetched](const Id32& hash) -> std::optional<Document> {
-      auto it = fetched->find(hash);
-      if (it == fetched->end()) it = fetched->emplace(hash, fetch(hash)).first;
-      return it->second;
-    };
-  }
+  const share::VisibilityContext ctx = with_parents_fetched_once(given);
 
   std::vector<Id32> visible;
   auto stored = persistence_->get_document(root);
@@ -266,15 +271,7 @@ StoreResult<Store::VisiblePage> Store::query_visible_page(const Id32& root, Byte
   auto same_luid = [&](const Bytes& stored) {
     return !luid || (luid->size() == stored.size() && std::equal(luid->begin(), luid->end(), stored.begin()));
   };
-  share::VisibilityContext ctx = given;
-  if (given.fetch_parent) {
-    auto fetched = std::make_shared<std::unordered_map<Id32, std::optional<Document>, Id32Hasher>>();
-    ctx.fetch_parent = [fetch = given.fetch_parent, fetched](const Id32& hash) -> std::optional<Document> {
-      auto it = fetched->find(hash);
-      if (it == fetched->end()) it = fetched->emplace(hash, fetch(hash)).first;
-      return it->second;
-    };
-  }
+  const share::VisibilityContext ctx = with_parents_fetched_once(given);
 
   // The root decides for the whole tree, as in query_visible.
   auto stored = persistence_->get_document(root);
