@@ -28,7 +28,7 @@ struct Fixture {
     exec("CREATE TABLE IF NOT EXISTS discussion (hash BLOB PRIMARY KEY, content TEXT NOT NULL);"
          "CREATE TABLE IF NOT EXISTS comment (hash BLOB PRIMARY KEY, content TEXT NOT NULL);"
          "CREATE TABLE IF NOT EXISTS profile (hash BLOB PRIMARY KEY, content TEXT NOT NULL);");
-    sink = std::make_shared<notifications::testing::RecordingSink>();
+    sink = std::make_shared<sorv_test::RecordingToastSink>();
     service = notify::create_service(nullptr, nullptr, db, sink);
     service->started_at = 0;
   }
@@ -45,7 +45,7 @@ struct Fixture {
     });
   }
   services::RenderedDb db;
-  std::shared_ptr<notifications::testing::RecordingSink> sink;
+  std::shared_ptr<sorv_test::RecordingToastSink> sink;
   std::shared_ptr<notify::NotifyService> service;
 };
 

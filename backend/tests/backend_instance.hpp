@@ -38,8 +38,8 @@ using namespace std::chrono_literals;
 using base::Bytes;
 using base::Id32;
 using cbor::CborValue;
-using sdk::testing::CoreHub;
-using sdk::testing::HubIdentity;
+using sorv_test::CoreHub;
+using sorv_test::HubIdentity;
 
 // One instance of the backend on the hub: `id` is its user.
 class Instance {
@@ -74,7 +74,7 @@ class Instance {
                                             base::SecretBytes<32>(Bytes(32, static_cast<uint8_t>(0x40 + index)).data()));
     EXPECT_TRUE(files.ok()) << files.error().text;
     if (files.ok()) blobs_ = std::make_shared<BlobStore>(files.value());
-    base::testing::CaptureStderr quiet;
+    sorv_test::CaptureStderr quiet;
     app_base::sync::register_methods(page_.server(), *bus_);
     setup(page_.server(), services_, bus_, rendered_.db(), blobs_, shared_);
   }
@@ -168,7 +168,7 @@ class Instance {
     if (children.ok())
       for (const auto& c : *children) members.push_back(c.first);
     for (const auto& m : members)
-      for (const auto& e : store_testing::envelopes_of(db(), m)) out.insert(base::to_hex(e.hash));
+      for (const auto& e : sorv_test::envelopes_of(db(), m)) out.insert(base::to_hex(e.hash));
     return out;
   }
 

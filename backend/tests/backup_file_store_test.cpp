@@ -74,7 +74,7 @@ class BackupFileStoreTest : public ::testing::Test {
 
   BlobBackupFileStore files() const { return BlobBackupFileStore(blobs_); }
 
-  base::testing::TempDir dir_;
+  sorv_test::TempDir dir_;
   std::shared_ptr<BlobStore> blobs_;
 };
 
@@ -155,7 +155,7 @@ TEST_F(BackupFileStoreTest, AnExportLeavesOutADamagedBlobAndGoesOn) {
                                         nullptr);
   ASSERT_TRUE(opened.ok()) << opened.error().text;
   auto services = opened.value();
-  services->secrets = sdk::testing::test_vault(dir_.path() / "vault", "Quorin");
+  services->secrets = sorv_test::test_vault(dir_.path() / "vault", "Quorin");
   backend::testing::PageServer page;
   backup_endpoints::register_methods(page.server(), services, std::make_shared<app_base::SignalBus>(), "Quorin",
                                      std::make_shared<BlobBackupFileStore>(blobs_));
@@ -169,21 +169,21 @@ TEST_F(BackupFileStoreTest, AnExportLeavesOutADamagedBlobAndGoesOn) {
   sealed[sealed.size() / 2] ^= 0x04;
   dir_.write("files/" + *blobs_->file_name(damaged.hash), sealed);
 
-  base::testing::CaptureStderr err;
+  sorv_test::CaptureStderr err;
   const fs::path target = dir_.path() / "b.sbk";
-  auto answer = page.call("backup.export", testcbor::A({testcbor::T(target.c_str())}));
+  auto answer = page.call("backup.export", sorv_test::A({sorv_test::T(target.c_str())}));
   ASSERT_TRUE(answer.ok()) << answer.describe();
-  EXPECT_EQ(testcbor::wire(*answer.value),
-            testcbor::wire(testcbor::M({{"ds", testcbor::U(0)},
-                                        {"files", testcbor::U(2)},
-                                        {"fileBytes", testcbor::U(70030)},
-                                        {"leftOut", testcbor::A({testcbor::T(damaged.hash.c_str())})}})));
+  EXPECT_EQ(sorv_test::wire(*answer.value),
+            sorv_test::wire(sorv_test::M({{"ds", sorv_test::U(0)},
+                                        {"files", sorv_test::U(2)},
+                                        {"fileBytes", sorv_test::U(70030)},
+                                        {"leftOut", sorv_test::A({sorv_test::T(damaged.hash.c_str())})}})));
   EXPECT_EQ(err.lines(), std::vector<std::string>{"[backup] export: left out 1 damaged file(s): " + damaged.hash});
 
   auto reader = backup::Reader::open(std::make_unique<backup::MemorySource>(dir_.read("b.sbk")),
                                      backup::load_backup_key(*services->secrets).value());
   ASSERT_TRUE(reader.ok()) << reader.error().text();
-  const auto back = backup_test::read_all(*reader);
+  const auto back = sorv_test::read_all(*reader);
   EXPECT_EQ(back.error, "");
   // The listing's order is the folder's; the two whole files are there.
   auto contents = back.contents;
@@ -201,7 +201,7 @@ TEST_F(BackupFileStoreTest, ARestoreScansForMissingAttachmentsAfterItsFilesOnlyO
                                         nullptr);
   ASSERT_TRUE(opened.ok()) << opened.error().text;
   auto services = opened.value();
-  services->secrets = sdk::testing::test_vault(dir_.path() / "vault", "Quorin");
+  services->secrets = sorv_test::test_vault(dir_.path() / "vault", "Quorin");
   ASSERT_TRUE(backup::finish_setup(*services->secrets, "Quorin", kek::Entropy()));
   (void)ingest(content_of(5000, 3), "1.bin");
   const fs::path target = dir_.path() / "b.sbk";
@@ -209,7 +209,7 @@ TEST_F(BackupFileStoreTest, ARestoreScansForMissingAttachmentsAfterItsFilesOnlyO
     backend::testing::PageServer page;
     backup_endpoints::register_methods(page.server(), services, std::make_shared<app_base::SignalBus>(), "Quorin",
                                        std::make_shared<BlobBackupFileStore>(blobs_));
-    auto exported = page.call("backup.export", testcbor::A({testcbor::T(target.c_str())}));
+    auto exported = page.call("backup.export", sorv_test::A({sorv_test::T(target.c_str())}));
     ASSERT_TRUE(exported.ok()) << exported.describe();
   }
   const std::string zero_words = "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon "
@@ -239,12 +239,12 @@ TEST_F(BackupFileStoreTest, ARestoreScansForMissingAttachmentsAfterItsFilesOnlyO
     backup_endpoints::register_methods(page.server(), services, bus, "Quorin",
                                        std::make_shared<BlobBackupFileStore>(blobs_),
                                        pulls::after_restore_scan(rendered.db(), slot, scan));
-    auto answer = page.call("backup.restore", testcbor::A({testcbor::T(target.c_str()), testcbor::T(zero_words.c_str())}));
+    auto answer = page.call("backup.restore", sorv_test::A({sorv_test::T(target.c_str()), sorv_test::T(zero_words.c_str())}));
     ASSERT_TRUE(answer.ok()) << answer.describe();
 
     std::unique_lock lk(m);
     const size_t want = filled ? 2 : 1;
-    cv.wait_for(lk, sdk::testing::scaled(std::chrono::seconds(30)), [&] { return events.size() >= want; });
+    cv.wait_for(lk, sorv_test::scaled(std::chrono::seconds(30)), [&] { return events.size() >= want; });
     lk.unlock();
     // Whatever else was queued has had its chance to run.
     (void)base::block_on(base::Runtime::global().spawn([] {}));

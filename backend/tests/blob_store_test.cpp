@@ -85,7 +85,7 @@ class BlobStoreTest : public ::testing::Test {
     return r.ok() ? r.value() : FileMeta{};
   }
 
-  base::testing::TempDir dir_;
+  sorv_test::TempDir dir_;
   BlobStore store_;
 };
 
@@ -247,7 +247,7 @@ TEST_F(BlobStoreTest, AFailedRecordWriteIsLoggedAndTheCommitStands) {
   const std::string h = hash_of(content);
   // A folder where the record goes makes its rename fail.
   fs::create_directory(*store_.file_store()->meta_path(h));
-  base::testing::CaptureStderr err;
+  sorv_test::CaptureStderr err;
   auto meta = store_.ingest_bytes(content, "s", "text/plain");
   ASSERT_TRUE(meta.ok()) << meta.error().text;
   EXPECT_EQ(meta->hash, h);
@@ -372,8 +372,8 @@ TEST_F(BlobStoreTest, FailedIngestsLeaveNoTemporaryAndNoBlob) {
   // The disk fills up in the middle of the second chunk.
   auto source = write_source("big.bin", pattern(300000));
   {
-    base::testing::TestEnv env;
-    base::testing::UseEnv use(env);
+    sorv_test::TestEnv env;
+    sorv_test::UseEnv use(env);
     env.fill_disk_after(100000);
     auto full = store_.ingest_path(source);
     ASSERT_FALSE(full.ok());
@@ -390,8 +390,8 @@ TEST_F(BlobStoreTest, FailedIngestsLeaveNoTemporaryAndNoBlob) {
 }
 
 TEST_F(BlobStoreTest, AFailedRenameKeepsItsTemporaryAndWritesNoRecord) {
-  base::testing::TestEnv env;
-  base::testing::UseEnv use(env);
+  sorv_test::TestEnv env;
+  sorv_test::UseEnv use(env);
   env.fail_rename(std::errc::permission_denied);
   auto r = store_.ingest_bytes(base::to_bytes("rename"), "r", "");
   ASSERT_FALSE(r.ok());

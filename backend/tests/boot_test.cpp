@@ -32,7 +32,7 @@ using namespace std::chrono_literals;
 
 TEST(BootDeathTest, InprocLocationStopsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  base::testing::TempDir dir;
+  sorv_test::TempDir dir;
   ::setenv("SORV_KEYSTORE", "off", 1);
   services::Kernel kernel{services::Kernel::InprocFd{3, {"quorin"}}};
   EXPECT_DEATH((void)boot_backend(dir.path() / "state", kernel, "Quorin"),
@@ -84,7 +84,7 @@ Ran run_program(const std::vector<std::string>& env) {
 }
 
 TEST(QuorinProcessTest, WithoutACoreItSaysWhyAndEndsWithStatusOne) {
-  base::testing::TempDir home;
+  sorv_test::TempDir home;
   std::vector<std::string> env = {"HOME=" + home.path().string(), "QUORIN_SHELL_OPEN=none", "QUORIN_SHELL_PORT=0",
                                   "SORV_KEYSTORE=off", "PATH=/usr/bin:/bin"};
   for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
@@ -120,8 +120,8 @@ TEST(QuorinProcessTest, WithoutACoreItSaysWhyAndEndsWithStatusOne) {
 // a stale one is replaced whole.
 TEST(AppIdFileTest, HoldsTheVaultsIdAndIsRewrittenOnlyWhenItDiffers) {
   ::setenv("SORV_KEYSTORE", "off", 1);
-  base::testing::TempDir dir;
-  base::testing::CaptureStderr quiet;  // the vault's "unlocked via" line
+  sorv_test::TempDir dir;
+  sorv_test::CaptureStderr quiet;  // the vault's "unlocked via" line
   auto vault = secrets::open_app_secrets(dir.path() / "state", "Quorin");
   ASSERT_TRUE(vault.ok()) << vault.error().text;
   const std::string want = base::to_hex(base::ByteView(app_credential::public_key_digest(*vault.value()))) + "\n";

@@ -20,13 +20,13 @@ namespace backend {
 namespace {
 
 using cbor::CborValue;
-using testcbor::A;
-using testcbor::B;
-using testcbor::F;
-using testcbor::I;
-using testcbor::M;
-using testcbor::T;
-using testcbor::wire;
+using sorv_test::A;
+using sorv_test::B;
+using sorv_test::F;
+using sorv_test::I;
+using sorv_test::M;
+using sorv_test::T;
+using sorv_test::wire;
 using testing::PageAnswer;
 using testing::PageStore;
 using Fields = std::vector<std::pair<std::string, CborValue>>;
@@ -306,7 +306,7 @@ TEST_F(CardEnsureTest, TwoFirstCallsAtOnceLeaveOneCard) {
       std::unique_lock lk(m);
       ++signing;
       cv.notify_all();
-      cv.wait_for(lk, sdk::testing::scaled(std::chrono::seconds(20)), [&] { return signing > 1 || second_queued(); });
+      cv.wait_for(lk, sorv_test::scaled(std::chrono::seconds(20)), [&] { return signing > 1 || second_queued(); });
       return store::Signature{base::Bytes(uid.begin(), uid.end()), "ed25519", base::Bytes(64, 0x5a), {}, {}};
     }
   };
@@ -315,7 +315,7 @@ TEST_F(CardEnsureTest, TwoFirstCallsAtOnceLeaveOneCard) {
   page_.store().with_signer(gate);
   // The lock's queue is polled from the signature's wait.
   std::thread poke([&] {
-    const auto until = std::chrono::steady_clock::now() + sdk::testing::scaled(std::chrono::seconds(20));
+    const auto until = std::chrono::steady_clock::now() + sorv_test::scaled(std::chrono::seconds(20));
     while (std::chrono::steady_clock::now() < until && cards::ensure_waiters(kOwner, ch) == 0 && gate->signing < 2)
       std::this_thread::yield();
     // Taken so the signature is either before its check or already waiting.

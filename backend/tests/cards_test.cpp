@@ -18,13 +18,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using cbor::CborValue;
-using testcbor::A;
-using testcbor::B;
-using testcbor::Bool;
-using testcbor::I;
-using testcbor::M;
-using testcbor::T;
-using testcbor::U;
+using sorv_test::A;
+using sorv_test::B;
+using sorv_test::Bool;
+using sorv_test::I;
+using sorv_test::M;
+using sorv_test::T;
+using sorv_test::U;
 using testing::PageAnswer;
 
 const base::Bytes kUid(32, 0x11), kHid(32, 0x22);
@@ -118,7 +118,7 @@ TEST_F(CardsTest, RowsThatAreNotJsonAreLeftOutWithOneLine) {
   put_invite(card_hash(2), 7);
   page_.rendered().exec("INSERT INTO card (hash, content) VALUES (x'03', 'not json')");
   page_.rendered().exec("INSERT INTO invite (hash, content) VALUES (x'04', 'not json')");
-  base::testing::CaptureStderr err;
+  sorv_test::CaptureStderr err;
   EXPECT_EQ(updated(page_.call("card.list", A())), range(1001, 1001));
   EXPECT_EQ(updated(page_.call("card.list", A({M({{"refType", T("discussion")}})}))), range(1001, 1001));
   EXPECT_EQ(testing::items(page_.call("invite.list", std::nullopt)).size(), 1u);

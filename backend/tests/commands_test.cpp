@@ -16,9 +16,9 @@ namespace {
 using cbor::CborValue;
 using nlohmann::json;
 
-using testcbor::M;
-using testcbor::T;
-using testcbor::U;
+using sorv_test::M;
+using sorv_test::T;
+using sorv_test::U;
 
 // Messages a page received on one channel, decoded.
 struct FakeChannel {

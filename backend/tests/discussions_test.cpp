@@ -10,7 +10,7 @@
 namespace backend {
 namespace {
 
-using namespace testcbor;
+using namespace sorv_test;
 using testing::PageAnswer;
 
 constexpr uint8_t kAnn = 0xA1, kBob = 0xB0;
@@ -203,7 +203,7 @@ TEST_F(DiscussionsTest, RowsThatAreNotJsonAreLeftOutOfListsWithOneLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    base::testing::CaptureStderr err;
+    sorv_test::CaptureStderr err;
     PageAnswer a = page_.call("discussion.list", c.args);
     EXPECT_EQ(ids(a), c.want);
     EXPECT_EQ(field(a, "workspaceName").back(), "-");

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 using base::Bytes;
 using cbor::CborValue;
 using nlohmann::json;
-using testcbor::T;
+using sorv_test::T;
 using Outcome = webshell::DialogOutcome;
 
 constexpr const char* kEmptyHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
@@ -76,7 +76,7 @@ class FileCommandsTest : public ::testing::Test {
     return out;
   }
 
-  base::testing::TempDir dir_;
+  sorv_test::TempDir dir_;
   std::shared_ptr<blobstore::BlobStore> blobs_;
   webshell::ScriptedDialogs dialogs_;
 };

@@ -112,7 +112,7 @@ TEST_F(Announce, WritesOneCardPerAuthorAndForum) {
 
 TEST_F(Announce, OverlappingAnnouncementsLeaveOneCard) {
   constexpr int kCalls = 8;
-  std::vector<sdk::testing::RecordingSink> sinks(kCalls);
+  std::vector<sorv_test::RecordingSink> sinks(kCalls);
   for (int i = 0; i < kCalls; ++i)
     server_.handle(M({{"op", T("forum.announce")}, {"args", args(1, {{"title", T("Busy")}})}, {"id", U(9)}}),
                    sinks[static_cast<size_t>(i)].sink(), nullptr, session_);

@@ -35,7 +35,7 @@ class FollowMethods : public ForumMethods {
   }
 };
 
-std::string trigger(uint8_t u) { return wire(A({T("forum.trigger_sync"), B(store_test::uid_of(u))})); }
+std::string trigger(uint8_t u) { return wire(A({T("forum.trigger_sync"), B(sorv_test::uid_of(u))})); }
 
 TEST_F(FollowMethods, FollowStoresTheTrimmedForumOnce) {
   const Id32 key = key_of("Test", "About");
@@ -172,7 +172,7 @@ TEST_F(FollowMethods, ListFailsWhenOneForumCannotBeRead) {
 TEST_F(FollowMethods, AStoreFailureWhileReadingFollowsReadsAsNone) {
   follow(1, key_of("Test"));
   counted_->fail("query");
-  base::testing::CaptureStderr err;
+  sorv_test::CaptureStderr err;
   EXPECT_EQ(wire(data(call("forum.list", A({M({{"uid", B(user(1))}})})))), wire(A()));
   EXPECT_EQ(wire(data(call("forum.unfollow", A({M({{"uid", B(user(1))}, {"key", BI(key_of("Test"))}})})))),
             wire(M()));

@@ -15,8 +15,8 @@ namespace forums {
 namespace {
 
 using base::Bytes;
-using namespace testcbor;
-using sdk::testing::RecordingSink;
+using namespace sorv_test;
+using sorv_test::RecordingSink;
 
 constexpr const char* kLicenseV1 = "e6ee2cee1ff957fa0d3ba6612801e119ab6c62487b6f4bace5d44cd84cd8c5de";
 

@@ -292,10 +292,10 @@ TEST_F(React, RepeatingSwitchesAStatementOffAndOn) {
 }
 
 TEST(ContactLookup, ReadsTheCoresIdentityList) {
-  sdk::testing::ScriptedCore core;
+  sorv_test::ScriptedCore core;
   auto services = std::make_shared<services::Services>();
   services->app = core.link;
-  const Bytes own = store_test::uid_of(1), a = store_test::uid_of(2), b = store_test::uid_of(3);
+  const Bytes own = sorv_test::uid_of(1), a = sorv_test::uid_of(2), b = sorv_test::uid_of(3);
   core.set("identity.list", A({M({{"uid", B(own)}, {"privkey", Bool(true)}}), M({{"uid", B(b)}}),
                                M({{"uid", B(a)}, {"privkey", T("true")}}), M({{"uid", B(b)}, {"privkey", Bool(false)}}),
                                M({{"uid", T("text")}}), I(5), M({{"name", T("no uid")}}),

@@ -202,7 +202,7 @@ TEST_F(ForumReads, EqualFollowTimesKeepTheStoreOrder) {
 TEST_F(ForumReads, AStoreFailureReadsAsNoFollows) {
   follow(1, Id(0xf0));
   counted_->fail("query");
-  base::testing::CaptureStderr err;
+  sorv_test::CaptureStderr err;
   EXPECT_TRUE(find_follows(store_, user(1), std::nullopt).empty());
   const auto lines = err.lines();
   ASSERT_EQ(lines.size(), 1u);

@@ -104,7 +104,7 @@ LoadedStatement statement(uint8_t tag, uint8_t author, const std::string& kind, 
                           std::optional<std::string> slot, int64_t updated, bool withdrawn = false) {
   LoadedStatement s;
   s.fields.hash = Id(tag);
-  s.fields.uid = store_test::uid_of(author);
+  s.fields.uid = sorv_test::uid_of(author);
   s.fields.kind = kind;
   s.fields.subject = Id(subject);
   if (kind == "annotation") s.fields.fallacy = slot;
@@ -155,10 +155,10 @@ TEST(StandingStatements, TheLatestUnwithdrawnOnePerKeyStands) {
 TEST(StatementEntries, StartWithTheHashAndCarryWithdrawnAsABoolean) {
   LoadedStatement s;
   s.fields.hash = Id(0x42);
-  s.fields.uid = store_test::uid_of(2);
-  s.document = M({{"uid", B(store_test::uid_of(2))}, {"hash", T("inside")}, {"kind", T("mark")}});
+  s.fields.uid = sorv_test::uid_of(2);
+  s.document = M({{"uid", B(sorv_test::uid_of(2))}, {"hash", T("inside")}, {"kind", T("mark")}});
   EXPECT_EQ(wire(statements::statement_entry(s)), wire(M({{"hash", BI(Id(0x42))},
-                                                          {"uid", B(store_test::uid_of(2))},
+                                                          {"uid", B(sorv_test::uid_of(2))},
                                                           {"hash", T("inside")},
                                                           {"kind", T("mark")},
                                                           {"withdrawn", Bool(false)}})));
@@ -168,7 +168,7 @@ TEST(StatementEntries, StartWithTheHashAndCarryWithdrawnAsABoolean) {
   s.fields.note = "why";
   EXPECT_EQ(wire(statements::statement_entry(s)),
             wire(M({{"hash", BI(Id(0x42))}, {"withdrawn", Bool(false)}, {"note", T("why")}})));
-  EXPECT_EQ(wire(*statements::note_entry(s)), wire(M({{"uid", B(store_test::uid_of(2))}, {"note", T("why")}})));
+  EXPECT_EQ(wire(*statements::note_entry(s)), wire(M({{"uid", B(sorv_test::uid_of(2))}, {"note", T("why")}})));
 }
 
 // ---- forum.statements --------------------------------------------------------

@@ -34,13 +34,13 @@ namespace forums::testing {
 using base::Bytes;
 using base::Id32;
 using cbor::CborValue;
-using namespace testcbor;
+using namespace sorv_test;
 using Fields = std::vector<std::pair<std::string, CborValue>>;
 
 inline const Id32& license() { return store::license_v1(); }
 inline Id32 other_license() { return Id(0x4c); }
 
-class ForumFixture : public store_test::StoreFixture {
+class ForumFixture : public sorv_test::StoreFixture {
  protected:
   void SetUp() override {
     StoreFixture::SetUp();
@@ -56,7 +56,7 @@ class ForumFixture : public store_test::StoreFixture {
     });
   }
 
-  static Bytes user(uint8_t fill) { return store_test::uid_of(fill); }
+  static Bytes user(uint8_t fill) { return sorv_test::uid_of(fill); }
 
   // A document of `type` by `author` with the type's own write rules.
   // A later field of the same name replaces an earlier one.
@@ -127,7 +127,7 @@ class ForumMethods : public ForumFixture {
   // One call; the one frame it is answered with (waits for the task).
   CborValue call(const std::string& op, CborValue args) {
     using namespace std::chrono_literals;
-    sdk::testing::RecordingSink out;
+    sorv_test::RecordingSink out;
     server_.handle(M({{"op", T(op)}, {"args", std::move(args)}, {"id", U(9)}}), out.sink(), nullptr, session_);
     const auto until = std::chrono::steady_clock::now() + 60s;
     while (out.frames().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);

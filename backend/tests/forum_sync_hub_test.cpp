@@ -20,15 +20,15 @@ using namespace std::chrono_literals;
 using base::Bytes;
 using base::Id32;
 using cbor::CborValue;
-using sdk::testing::CoreHub;
-using sdk::testing::HubContact;
-using sdk::testing::HubIdentity;
-using testcbor::A;
-using testcbor::B;
-using testcbor::I;
-using testcbor::M;
-using testcbor::T;
-using testcbor::U;
+using sorv_test::CoreHub;
+using sorv_test::HubContact;
+using sorv_test::HubIdentity;
+using sorv_test::A;
+using sorv_test::B;
+using sorv_test::I;
+using sorv_test::M;
+using sorv_test::T;
+using sorv_test::U;
 using testing::Instance;
 
 struct ForumSyncHub : ::testing::Test {

@@ -243,7 +243,7 @@ TEST_F(ForumSyncPass, TheCursorStopsBeforeTheFirstRecordNotTaken) {
     const auto p = peer(host);
     const int sets = progress_->sets.load();
     {
-      base::testing::CaptureStderr err;
+      sorv_test::CaptureStderr err;
       watch(p);
       ASSERT_TRUE(wait_passes(p, 1));
       const auto lines = err.lines();
@@ -298,7 +298,7 @@ TEST_F(ForumSyncPass, AFailedCallEndsThePassAndA413OnlyItsForum) {
       std::lock_guard lk(mu_);
       asked_.clear();
     }
-    base::testing::CaptureStderr err;
+    sorv_test::CaptureStderr err;
     watch(p);
     ASSERT_TRUE(wait_passes(p, 1));
     const auto lines = err.lines();

@@ -242,7 +242,7 @@ TEST_F(ForumSyncServing, AStoreFailureIsAnErrorNotAShortAnswer) {
   follow(kHost, forum);
   post(forum);
   counted_->fail_query_of("forumComment");
-  base::testing::CaptureStderr err;
+  sorv_test::CaptureStderr err;
   auto got = serve(forum);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().code, 500);

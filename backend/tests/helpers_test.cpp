@@ -15,7 +15,7 @@
 namespace frame {
 namespace {
 
-using namespace testcbor;
+using namespace sorv_test;
 
 TEST(HexTest, EncodesLowercase) {
   EXPECT_EQ(hex_encode(H("ab01")), "ab01");

@@ -27,12 +27,12 @@ namespace backend {
 namespace {
 
 using cbor::CborValue;
-using testcbor::A;
-using testcbor::B;
-using testcbor::I;
-using testcbor::M;
-using testcbor::T;
-using testcbor::U;
+using sorv_test::A;
+using sorv_test::B;
+using sorv_test::I;
+using sorv_test::M;
+using sorv_test::T;
+using sorv_test::U;
 using testing::PageAnswer;
 using Lines = std::vector<std::string>;
 
@@ -219,7 +219,7 @@ TEST_F(InvitationsTest, AcceptMarksTheInvitationAndPullsTheContext) {
 
   // A third argument is passed over.
   PageAnswer a = page_.call("invite.accept", A({B(kBob), B(bytes(invitation)), T("extra")}));
-  EXPECT_EQ(a.describe(), M({{"accepted", testcbor::Bool(true)}, {"context", B(bytes(chat))}}).debug());
+  EXPECT_EQ(a.describe(), M({{"accepted", sorv_test::Bool(true)}, {"context", B(bytes(chat))}}).debug());
   EXPECT_EQ(notifies(), before + 1);
   const CborValue doc = stored(invitation);
   EXPECT_EQ(*doc.get("status"), T("accepted"));
@@ -449,7 +449,7 @@ TEST_F(InvitationsTest, AdmissionSkipsWhatItNeedNotOrMustNotAdmit) {
   std::vector<base::Id32> contexts;
   for (const auto& c : cases) contexts.push_back(c.make());
   const size_t before = notifies();
-  base::testing::CaptureStderr err;
+  sorv_test::CaptureStderr err;
   admit();
   EXPECT_EQ(err.lines(), Lines{});
   EXPECT_EQ(notifies(), before);
@@ -503,7 +503,7 @@ TEST_F(InvitationsTest, AContextNotYetRenderedIsAdmittedByALaterRun) {
   ASSERT_TRUE(accept(kBob, invite(kAlice, kBob, chat)).ok());
   const std::string where = " WHERE hash = x'" + base::to_hex(chat) + "'";
   page_.rendered().exec("CREATE TABLE held AS SELECT * FROM discussion" + where + "; DELETE FROM discussion" + where);
-  base::testing::CaptureStderr err;
+  sorv_test::CaptureStderr err;
   admit();
   EXPECT_EQ(err.lines(), Lines{});
   EXPECT_EQ(edits_of(chat), 0u);
@@ -533,7 +533,7 @@ TEST_F(InvitationsTest, ARefusedEditIsReportedOncePerRunAndTheNextInvitationGoes
   ASSERT_TRUE(accept(kBob, invite(kCarol, kBob, chat)).ok());
   ASSERT_TRUE(accept(kDave, invite(kAlice, kDave, chat)).ok());
   for (int run = 0; run < 2; ++run) {
-    base::testing::CaptureStderr err;
+    sorv_test::CaptureStderr err;
     admit();
     const Lines lines = err.lines();
     ASSERT_EQ(lines.size(), 1u) << run;
@@ -596,7 +596,7 @@ TEST_F(InvitationsTest, AFailedReadIsReportedAndTheRestOfTheFollowUpRuns) {
   auto slot = std::make_shared<TransferSlot>();
   slot->set(std::make_shared<transfer::TransferService>(page_.bus()));
   std::atomic<int> scans{0};
-  base::testing::CaptureStderr err;
+  sorv_test::CaptureStderr err;
   invites::follow_up_with_scan({page_.rendered().db(), page_.services(), page_.bus(), slot, page_.shared()},
                                [&](const services::RenderedDb&, const std::shared_ptr<transfer::TransferService>&) {
                                  ++scans;
@@ -625,7 +625,7 @@ TEST(InviteFollowUp, APullThatAppliedNothingStartsNothing) {
   hook(true);
   EXPECT_EQ(notified.load(), 1);
   std::unique_lock lk(m);
-  EXPECT_TRUE(cv.wait_for(lk, sdk::testing::scaled(std::chrono::seconds(30)), [&] { return started == 1; }));
+  EXPECT_TRUE(cv.wait_for(lk, sorv_test::scaled(std::chrono::seconds(30)), [&] { return started == 1; }));
   lk.unlock();
   (void)base::block_on(base::Runtime::global().spawn([] {}));
   lk.lock();

@@ -87,7 +87,7 @@ TEST(LayoutTest, NothingBelowTheApplicationIncludesIt) {
 }
 
 TEST(LayoutTest, TheCheckFindsEveryWayOfReachingUp) {
-  base::testing::TempDir dir;
+  sorv_test::TempDir dir;
   const fs::path src = dir.path() / "src";
   auto write = [&](const std::string& name, const std::string& text) {
     fs::create_directories((src / name).parent_path());

@@ -39,13 +39,13 @@ using backend::testing::PageServer;
 using backend::testing::PageStore;
 using base::Bytes;
 using cbor::CborValue;
-using testcbor::A;
-using testcbor::B;
-using testcbor::Bool;
-using testcbor::I;
-using testcbor::M;
-using testcbor::T;
-using testcbor::U;
+using sorv_test::A;
+using sorv_test::B;
+using sorv_test::Bool;
+using sorv_test::I;
+using sorv_test::M;
+using sorv_test::T;
+using sorv_test::U;
 using transfer::testing::BlobFolder;
 using transfer::testing::content_of;
 using transfer::testing::Signals;
@@ -210,7 +210,7 @@ class InProcessLender {
     sdk::RpcServer server;
     std::shared_ptr<sdk::RpcClient> client;
   };
-  base::testing::TempDir dir_;
+  sorv_test::TempDir dir_;
   base::Runtime runtime_{base::Runtime::Options{2}};
   std::shared_ptr<State> state_;
 };
@@ -223,7 +223,7 @@ class LendingMethods : public ::testing::Test {
     services_->store = page_.services()->store;
     services_->persistence = page_.services()->persistence;
     services_->state_dir = state_.path();
-    services_->secrets = sdk::testing::test_vault(vault_.path(), kAppName);
+    services_->secrets = sorv_test::test_vault(vault_.path(), kAppName);
     deps_.services = services_;
     deps_.bus = signals_.bus;
     deps_.blobs = blobs_.blobs;
@@ -235,10 +235,10 @@ class LendingMethods : public ::testing::Test {
 
   PageAnswer call(const std::string& op, std::optional<CborValue> args) { return server_.call(op, std::move(args)); }
   static std::string wire(const PageAnswer& a) {
-    return a.ok() ? testcbor::wire(*a.value) : std::to_string(a.code) + " " + a.message;
+    return a.ok() ? sorv_test::wire(*a.value) : std::to_string(a.code) + " " + a.message;
   }
   static std::string refused(int code, const std::string& msg) { return std::to_string(code) + " " + msg; }
-  static std::string ok_true() { return testcbor::wire(Bool(true)); }
+  static std::string ok_true() { return sorv_test::wire(Bool(true)); }
 
   fs::path lent(const Bytes& uid) const { return state_.path() / kLentFolder / base::to_hex(uid); }
   // A stored file of `size` bytes in the contact's folder.
@@ -274,10 +274,10 @@ class LendingMethods : public ::testing::Test {
   }
   static uint64_t field(const CborValue& m, const char* key) { return m.get(key)->as_u64().value_or(~0ull); }
 
-  base::testing::TestEnv env_;
-  base::testing::UseEnv use_{env_};
+  sorv_test::TestEnv env_;
+  sorv_test::UseEnv use_{env_};
   PageStore page_;
-  base::testing::TempDir state_, vault_;
+  sorv_test::TempDir state_, vault_;
   services::SharedServices services_ = std::make_shared<services::Services>();
   Signals signals_;
   BlobFolder blobs_;
@@ -299,7 +299,7 @@ TEST_F(LendingMethods, GrantsAreSetListedRevokedAndRemoved) {
     return M({{"uid", B(uid)}, {"quota", U(quota)}, {"used", U(used)}});
   };
   EXPECT_EQ(wire(call("lending.list", A({B(kLuid)}))),
-            testcbor::wire(A({entry(kAlice, 2000, 0), entry(kBob, kMax, 0)})));
+            sorv_test::wire(A({entry(kAlice, 2000, 0), entry(kBob, kMax, 0)})));
 
   // Carol has no grant but still occupies space here; a folder whose name
   // is not hexadecimal is never listed.
@@ -307,20 +307,20 @@ TEST_F(LendingMethods, GrantsAreSetListedRevokedAndRemoved) {
   holds(kCarol, 10);
   write_file(state_.path() / kLentFolder / "not-hex" / std::string(64, 'a'), content_of(5));
   EXPECT_EQ(wire(call("lending.list", A({B(kLuid)}))),
-            testcbor::wire(A({entry(kAlice, 2000, 0), entry(kBob, kMax, 40), entry(kCarol, 0, 10)})));
+            sorv_test::wire(A({entry(kAlice, 2000, 0), entry(kBob, kMax, 40), entry(kCarol, 0, 10)})));
 
   // Quota 0 revokes and keeps the data: Bob stays, with quota 0, while his
   // file is there; Alice, who stored nothing, goes.
   EXPECT_EQ(wire(call("lending.set", A({B(kLuid), B(kAlice), U(0)}))), ok_true());
   EXPECT_EQ(wire(call("lending.set", A({B(kLuid), B(kBob), U(0)}))), ok_true());
   EXPECT_EQ(wire(call("lending.list", A({B(kLuid)}))),
-            testcbor::wire(A({entry(kBob, 0, 40), entry(kCarol, 0, 10)})));
+            sorv_test::wire(A({entry(kBob, 0, 40), entry(kCarol, 0, 10)})));
 
   // Removal deletes the folder; a contact without one is removed too.
   EXPECT_EQ(wire(call("lending.remove", A({B(kLuid), B(kBob)}))), ok_true());
   EXPECT_FALSE(fs::exists(lent(kBob)));
   EXPECT_EQ(wire(call("lending.remove", A({B(kLuid), B(kAlice)}))), ok_true());
-  EXPECT_EQ(wire(call("lending.list", A({B(kLuid)}))), testcbor::wire(A({entry(kCarol, 0, 10)})));
+  EXPECT_EQ(wire(call("lending.list", A({B(kLuid)}))), sorv_test::wire(A({entry(kCarol, 0, 10)})));
 }
 
 TEST_F(LendingMethods, MalformedArgumentsAreRefusedWithTheMethodsShape) {
@@ -353,7 +353,7 @@ TEST_F(LendingMethods, MalformedArgumentsAreRefusedWithTheMethodsShape) {
 // ---- lenders ----
 
 TEST_F(LendingMethods, LendersAreTheOnlinePeersThatAnswerStoreInfo) {
-  EXPECT_EQ(wire(call("storage.lenders", std::nullopt)), testcbor::wire(A()));
+  EXPECT_EQ(wire(call("storage.lenders", std::nullopt)), sorv_test::wire(A()));
 
   const Bytes kOtherLuid(32, 0x12), kHostA(32, 1), kHostB(32, 2), kHostC(32, 3), kHostD(32, 4);
   const auto lends = [](uint64_t quota, uint64_t used) {
@@ -379,11 +379,11 @@ TEST_F(LendingMethods, LendersAreTheOnlinePeersThatAnswerStoreInfo) {
   auto a = call("storage.lenders", A({T("ignored")}));
   ASSERT_TRUE(a.ok()) << a.describe();
   std::vector<std::string> entries;
-  for (const auto& e : *a.value->as_array()) entries.push_back(testcbor::wire(e));
+  for (const auto& e : *a.value->as_array()) entries.push_back(sorv_test::wire(e));
   std::sort(entries.begin(), entries.end());
   std::vector<std::string> want = {
-      testcbor::wire(M({{"uid", B(kAlice)}, {"hid", B(kHostA)}, {"quota", U(500)}, {"used", U(20)}})),
-      testcbor::wire(M({{"uid", B(kCarol)}, {"hid", B(kHostD)}, {"quota", U(0)}, {"used", U(3)}}))};
+      sorv_test::wire(M({{"uid", B(kAlice)}, {"hid", B(kHostA)}, {"quota", U(500)}, {"used", U(20)}})),
+      sorv_test::wire(M({{"uid", B(kCarol)}, {"hid", B(kHostD)}, {"quota", U(0)}, {"used", U(3)}}))};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(entries, want);
   EXPECT_EQ(alice.ops().size() + alice_again.ops().size(), 1u);
@@ -500,17 +500,17 @@ TEST_F(Upload, TheFileGoesInWholeChunksThenTheEnd) {
     ops.insert(ops.end(), c.chunks.size(), kPutChunk);
     ops.insert(ops.end(), {kPutEnd, kList});
     EXPECT_EQ(lender.ops(), ops) << c.size;
-    EXPECT_EQ(testcbor::wire(lender.args_of(kPutBegin).at(0)), testcbor::wire(A({B(sha(content)), U(c.size)})));
+    EXPECT_EQ(sorv_test::wire(lender.args_of(kPutBegin).at(0)), sorv_test::wire(A({B(sha(content)), U(c.size)})));
     for (const auto& args : lender.args_of(kPutChunk)) EXPECT_EQ((*args.as_array())[0].as_u64(), 7u);
-    EXPECT_EQ(testcbor::wire(lender.args_of(kPutEnd).at(0)), testcbor::wire(A({U(7)})));
+    EXPECT_EQ(sorv_test::wire(lender.args_of(kPutEnd).at(0)), sorv_test::wire(A({U(7)})));
     EXPECT_FALSE(fs::exists(file));
     const auto events = progress(kUploadOp);
     ASSERT_GE(events.size(), 2u);
-    EXPECT_EQ(testcbor::wire(events.front()),
-              testcbor::wire(M({{"op", T("upload")}, {"phase", T("files")}, {"done", U(0)}, {"total", U(1)},
+    EXPECT_EQ(sorv_test::wire(events.front()),
+              sorv_test::wire(M({{"op", T("upload")}, {"phase", T("files")}, {"done", U(0)}, {"total", U(1)},
                                 {"bytes", U(0)}, {"totalBytes", U(c.size)}})));
-    EXPECT_EQ(testcbor::wire(events.back()),
-              testcbor::wire(M({{"op", T("upload")}, {"phase", T("files")}, {"done", U(1)}, {"total", U(1)},
+    EXPECT_EQ(sorv_test::wire(events.back()),
+              sorv_test::wire(M({{"op", T("upload")}, {"phase", T("files")}, {"done", U(1)}, {"total", U(1)},
                                 {"bytes", U(c.size)}, {"totalBytes", U(c.size)}})));
     transfer_->on_peer_offline(lender.online().first);
   }
@@ -655,7 +655,7 @@ TEST_F(LendingMethods, AnUploadThatCannotBeRecordedStillSucceeds) {
     return accepting()(op, args);
   });
   online(lender.online());
-  base::testing::CaptureStderr err;
+  sorv_test::CaptureStderr err;
   auto a = call("backup.exportTo", A({B(kLuid), B(kLender), B(kLenderHost)}));
   ASSERT_TRUE(a.ok()) << a.describe();
   EXPECT_TRUE(a.value->get("size"));
@@ -680,15 +680,15 @@ TEST_F(LendingMethods, AnExportReachesTheLenderIsRecordedAndRestoresWithoutTheDa
   sealed[sealed.size() / 2] ^= 0x04;
   write_file(container, sealed);
 
-  base::testing::CaptureStderr err;
+  sorv_test::CaptureStderr err;
   auto a = call("backup.exportTo", A({B(kLuid), B(kLender), B(kLenderHost)}));
   ASSERT_TRUE(a.ok()) << a.describe();
   const auto files = lender.files();
   ASSERT_EQ(files.size(), 1u);
   const Bytes stored = read_file(lender.folder() / files[0]);
   EXPECT_EQ(base::to_hex(sha(stored)), files[0]);
-  EXPECT_EQ(testcbor::wire(*a.value),
-            testcbor::wire(M({{"size", U(stored.size())}, {"leftOut", A({T(damaged->hash)})}})));
+  EXPECT_EQ(sorv_test::wire(*a.value),
+            sorv_test::wire(M({{"size", U(stored.size())}, {"leftOut", A({T(damaged->hash)})}})));
   EXPECT_TRUE(names_in(state_.path()).empty());
 
   const auto records = recorded();
@@ -707,13 +707,13 @@ TEST_F(LendingMethods, AnExportReachesTheLenderIsRecordedAndRestoresWithoutTheDa
   write_file(copy, stored);
   PageStore other;
   BlobFolder other_blobs;
-  auto vault = sdk::testing::test_vault(state_.path() / "other-vault", kAppName);
+  auto vault = sorv_test::test_vault(state_.path() / "other-vault", kAppName);
   auto files_done = std::make_shared<std::promise<void>>();
   auto restored = backup_endpoints::restore_backup(
       copy.string(), kek::Entropy(), kAppName, other.services()->store, vault, other.bus(),
       std::make_shared<blobstore::BlobBackupFileStore>(other_blobs.blobs), [files_done] { files_done->set_value(); });
   ASSERT_TRUE(restored.ok()) << restored.error().text;
-  ASSERT_EQ(files_done->get_future().wait_for(sdk::testing::scaled(30s)), std::future_status::ready);
+  ASSERT_EQ(files_done->get_future().wait_for(sorv_test::scaled(30s)), std::future_status::ready);
   EXPECT_TRUE(other_blobs.blobs->has(good->hash));
   EXPECT_FALSE(other_blobs.blobs->has(damaged->hash));
 }

@@ -20,9 +20,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using base::Bytes;
 using cbor::CborValue;
-using sdk::testing::CoreHub;
-using sdk::testing::HubContact;
-using sdk::testing::HubIdentity;
+using sorv_test::CoreHub;
+using sorv_test::HubContact;
+using sorv_test::HubIdentity;
 using testing::Instance;
 
 struct LentStorageHub : ::testing::Test {
@@ -32,7 +32,7 @@ struct LentStorageHub : ::testing::Test {
   size_t a = hub.add_instance(0x3A);
   size_t b = hub.add_instance(0x3B);
   std::unique_ptr<Instance> alice, bob;
-  const std::chrono::milliseconds limit = sdk::testing::scaled(120s);
+  const std::chrono::milliseconds limit = sorv_test::scaled(120s);
 
   void SetUp() override {
     hub.add_identity(a, alice_id);
@@ -116,7 +116,7 @@ TEST_F(LentStorageHub, TheStoreMethodsServeBetweenFilesAndForums) {
 
 TEST_F(LentStorageHub, ALargeFileArrivesWholeWhileTheLinkPushesBack) {
   const Bytes hash = bob_holds(96u << 20);
-  base::testing::CaptureStderr err;
+  sorv_test::CaptureStderr err;
   hub.block_sends(b, 2);
   size_t pieces = 0;
   EXPECT_EQ(fetch(bobs_client(), hash, &pieces), base::to_hex(hash));

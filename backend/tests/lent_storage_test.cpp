@@ -27,14 +27,14 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using base::Bytes;
 using cbor::CborValue;
-using testcbor::A;
-using testcbor::B;
-using testcbor::Bool;
-using testcbor::F;
-using testcbor::I;
-using testcbor::M;
-using testcbor::T;
-using testcbor::U;
+using sorv_test::A;
+using sorv_test::B;
+using sorv_test::Bool;
+using sorv_test::F;
+using sorv_test::I;
+using sorv_test::M;
+using sorv_test::T;
+using sorv_test::U;
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 const Bytes kLuid(32, 0x11), kHid(32, 0x22);
@@ -80,7 +80,7 @@ class Answer {
   }
   bool wait() {
     std::unique_lock lk(lock_);
-    return cv_.wait_for(lk, sdk::testing::scaled(30s), [&] { return final_locked(); });
+    return cv_.wait_for(lk, sorv_test::scaled(30s), [&] { return final_locked(); });
   }
   std::vector<CborValue> frames() const {
     std::lock_guard lk(lock_);
@@ -101,21 +101,21 @@ class Answer {
 std::string outcome(const std::vector<CborValue>& frames) {
   if (frames.empty()) return "nothing";
   const CborValue& last = frames.back();
-  if (last.get("ack")) return "ack " + testcbor::wire(*last.get("data"));
+  if (last.get("ack")) return "ack " + sorv_test::wire(*last.get("data"));
   if (last.get("err")) {
     const CborValue* d = last.get("data");
     return "err " + std::to_string(*d->get("code")->as_i64()) + " " + *d->get("msg")->as_text();
   }
   return last.get("fin") ? "fin" : "open";
 }
-std::string ok_true() { return "ack " + testcbor::wire(Bool(true)); }
+std::string ok_true() { return "ack " + sorv_test::wire(Bool(true)); }
 std::string refused(int code, const std::string& msg) { return "err " + std::to_string(code) + " " + msg; }
 
 // The byte strings of a stream's sig frames.
 std::vector<Bytes> pieces(const std::vector<CborValue>& frames) {
   std::vector<Bytes> out;
   for (const auto& f : frames)
-    if (const CborValue* d = sdk::testing::payload(f, "sig")) out.push_back(d->as_bytes() ? *d->as_bytes() : Bytes{});
+    if (const CborValue* d = sorv_test::payload(f, "sig")) out.push_back(d->as_bytes() ? *d->as_bytes() : Bytes{});
   return out;
 }
 
@@ -132,7 +132,7 @@ struct HeldStreams {
   }
   bool wait(size_t n) {
     std::unique_lock lk(lock);
-    return changed.wait_for(lk, sdk::testing::scaled(30s), [&] { return held.size() >= n; });
+    return changed.wait_for(lk, sorv_test::scaled(30s), [&] { return held.size() >= n; });
   }
   std::condition_variable changed;
 };
@@ -221,13 +221,13 @@ class LentStorage : public ::testing::Test {
   }
   std::string info(uint64_t session) { return ask(session, kInfo); }
   static std::string info_of(uint64_t quota, uint64_t used) {
-    return "ack " + testcbor::wire(M({{"quota", U(quota)}, {"used", U(used)}}));
+    return "ack " + sorv_test::wire(M({{"quota", U(quota)}, {"used", U(used)}}));
   }
 
-  base::testing::TestEnv env_;
-  base::testing::UseEnv use_{env_};
+  sorv_test::TestEnv env_;
+  sorv_test::UseEnv use_{env_};
   backend::testing::PageStore page_;
-  base::testing::TempDir state_;
+  sorv_test::TempDir state_;
   services::Services services_;
   std::shared_ptr<LentStore> store_;
   base::Runtime runtime_{base::Runtime::Options{2}};
@@ -239,7 +239,7 @@ class LentStorage : public ::testing::Test {
 // ---- grants and layout ----
 
 TEST(LentGrants, OnlyPositiveIntegerQuotasUnderTextKeysCount) {
-  const CborValue setting = testcbor::MK({{T("a"), U(100)},
+  const CborValue setting = sorv_test::MK({{T("a"), U(100)},
                                           {T("zero"), U(0)},
                                           {T("negative"), I(-5)},
                                           {T("text"), T("100")},
@@ -357,7 +357,7 @@ TEST_F(LentStorage, ArgumentRefusals) {
       {kDelete, A(), kExpectHash},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.op) + " " + testcbor::wire(c.args));
+    SCOPED_TRACE(std::string(c.op) + " " + sorv_test::wire(c.args));
     EXPECT_EQ(ask(alice, c.op, c.args), refused(400, c.message));
   }
   EXPECT_EQ(info(alice), info_of(1000, 0));
@@ -376,7 +376,7 @@ TEST_F(LentStorage, InfoCountsStoredFilesAndOpenUploadsInFull) {
 }
 
 TEST_F(LentStorage, ListShowsStoredNamesOnly) {
-  EXPECT_EQ(ask(alice, kList), "ack " + testcbor::wire(A()));
+  EXPECT_EQ(ask(alice, kList), "ack " + sorv_test::wire(A()));
   const Bytes upper_hash(32, 0xab);
   std::string upper = base::to_hex(upper_hash);
   for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
@@ -407,7 +407,7 @@ TEST_F(LentStorage, BeginTestsTheQuota) {
   EXPECT_EQ(ask(alice, kPutBegin, A({B(32, 2), U(1)})), refused(413, kOverQuota));
   // A stored hash needs no room and opens nothing.
   EXPECT_EQ(ask(alice, kPutBegin, A({B(sha(content_of(300))), U(300)})),
-            "ack " + testcbor::wire(M({{"exists", Bool(true)}})));
+            "ack " + sorv_test::wire(M({{"exists", Bool(true)}})));
   EXPECT_EQ(info(alice), info_of(1000, 1000));
   std::vector<std::string> expected = {"2.partial", base::to_hex(sha(content_of(300)))};
   std::sort(expected.begin(), expected.end());
@@ -607,7 +607,7 @@ TEST_F(LentStorage, AtMostTwoDownloadsPerContactAtOnce) {
 // ---- the start ----
 
 TEST(LentStart, RemovesPartialFilesOfBorrowerFoldersOnly) {
-  base::testing::TempDir state;
+  sorv_test::TempDir state;
   const fs::path lent = state.path() / "lent";
   const fs::path borrower = lent / base::to_hex(Bytes(32, 1));
   const fs::path other = lent / base::to_hex(Bytes(32, 2));
@@ -625,7 +625,7 @@ TEST(LentStart, RemovesPartialFilesOfBorrowerFoldersOnly) {
   for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
   EXPECT_EQ(store->next_id(), 1u);
 
-  base::testing::TempDir empty;
+  sorv_test::TempDir empty;
   s.state_dir = empty.path();
   remove_partial_uploads(s, std::make_shared<backend::SharedState>());
   EXPECT_FALSE(fs::exists(empty.path() / "lent"));
@@ -653,7 +653,7 @@ TEST_F(LentStorage, AfterARestartIdsBeginAgainAndOldOnesAreUnknown) {
   fresh.handle(M({{"op", T(kPutBegin)}, {"args", A({B(32, 1), U(1)})}, {"id", U(2)}}), begin_answer.sink(), nullptr,
                session);
   ASSERT_TRUE(begin_answer.wait());
-  EXPECT_EQ(outcome(begin_answer.frames()), "ack " + testcbor::wire(M({{"id", U(1)}})));
+  EXPECT_EQ(outcome(begin_answer.frames()), "ack " + sorv_test::wire(M({{"id", U(1)}})));
 }
 
 }  // namespace

@@ -140,11 +140,11 @@ class MediaRoutes : public ::testing::Test {
   void drop_record(const std::string& hash) { fs::remove(*blobs_->file_store()->meta_path(hash)); }
 
   Answer get(const std::string& uri, std::optional<std::string> range = std::nullopt, bool trace = false) {
-    base::testing::CaptureStderr quiet;
+    sorv_test::CaptureStderr quiet;
     return call(handle_, uri, std::move(range), trace);
   }
 
-  base::testing::TempDir dir_;
+  sorv_test::TempDir dir_;
   std::shared_ptr<blobstore::BlobStore> blobs_;
   webshell::App app_ = unstarted_app();
   webshell::AppHandle handle_ = app_.handle();
@@ -188,7 +188,7 @@ TEST_F(MediaRoutes, RoutesAnswerAlikeInBothFormsAndRefuseWhatTheyDoNotKnow) {
       {"quorin://video/abc", 404, "file not found"},
   };
   for (const Case& c : cases) {
-    base::testing::CaptureStderr log;
+    sorv_test::CaptureStderr log;
     Answer a = call(handle_, c.uri);
     EXPECT_EQ(a.status, c.status) << c.uri;
     EXPECT_EQ(text(a.body), c.body) << c.uri;
@@ -324,7 +324,7 @@ bool trace_line(const std::string& line, const std::string& what, const std::str
 TEST_F(MediaRoutes, TraceLinesFollowTheSwitch) {
   const std::string h = put(pattern(kTenMiB));
   {
-    base::testing::CaptureStderr log;
+    sorv_test::CaptureStderr log;
     call(handle_, "quorin://video/" + h, "bytes=100-199", true);
     call(handle_, "quorin://video/" + h, std::nullopt, true);
     const auto lines = log.lines();
@@ -333,7 +333,7 @@ TEST_F(MediaRoutes, TraceLinesFollowTheSwitch) {
     EXPECT_EQ(lines[0].substr(14, 8), h.substr(0, 8));
     EXPECT_TRUE(trace_line(lines[1], "0-4194303/10485760 (4096 KiB)", " (no Range header)")) << lines[1];
   }
-  base::testing::CaptureStderr log;
+  sorv_test::CaptureStderr log;
   call(handle_, "quorin://video/" + h, "bytes=100-199", false);
   EXPECT_EQ(log.text(), "");
 }
@@ -387,7 +387,7 @@ TEST_F(MediaRoutes, SizedPicturesAreMadeOnceAndThenServedFromTheCache) {
 
   Bytes first;
   {
-    base::testing::CaptureStderr log;
+    sorv_test::CaptureStderr log;
     Answer a = call(handle_, "quorin://image/" + h + "/small");
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.value("content-type"), "image/jpeg");
@@ -401,7 +401,7 @@ TEST_F(MediaRoutes, SizedPicturesAreMadeOnceAndThenServedFromTheCache) {
   ASSERT_TRUE(cached.has_value());
   EXPECT_TRUE(Bytes(cached->view().begin(), cached->view().end()) == first);
   {
-    base::testing::CaptureStderr log;
+    sorv_test::CaptureStderr log;
     Answer again = call(handle_, "quorin://image/" + h + "/small");
     EXPECT_EQ(again.status, 200);
     EXPECT_TRUE(again.body == first);
@@ -424,7 +424,7 @@ TEST_F(MediaRoutes, APictureThatDoesNotDecodeLeavesNoCacheEntry) {
 
 TEST_F(MediaRoutes, SimultaneousFirstRequestsBothAnswerAndLeaveOneEntry) {
   const std::string h = put(picture_makers::make_jpeg(picture_makers::gradient(640, 480)), "p.jpg", "image/jpeg");
-  base::testing::CaptureStderr quiet;
+  sorv_test::CaptureStderr quiet;
   std::barrier both(2);
   std::vector<Answer> answers(2);
   std::vector<std::thread> threads;
@@ -468,7 +468,7 @@ TEST(MediaRoutesWithoutStore, ABadRouteAnswersButAGoodOneStopsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   webshell::App app = unstarted_app();
   {
-    base::testing::CaptureStderr quiet;
+    sorv_test::CaptureStderr quiet;
     Answer a = call(app.handle(), "quorin://image/abc");
     EXPECT_EQ(a.status, 400);
     EXPECT_EQ(text(a.body), "unknown quorin:// route: host=image path=/abc");
@@ -492,7 +492,7 @@ class MediaOverLoopback : public MediaRoutes {
         return {};
       });
     });
-    auto page = sdk::testing::PageClient::open(shell_->start_url());
+    auto page = sorv_test::PageClient::open(shell_->start_url());
     ASSERT_TRUE(page.ok()) << page.error().text;
     page_ = std::move(page).value();
   }
@@ -502,17 +502,17 @@ class MediaOverLoopback : public MediaRoutes {
   }
 
   std::unique_ptr<webshell_test::RunningShell> shell_;
-  std::unique_ptr<sdk::testing::PageClient> page_;
+  std::unique_ptr<sorv_test::PageClient> page_;
 };
 
 TEST_F(MediaOverLoopback, AnswersMatchTheDirectCalls) {
-  base::testing::CaptureStderr quiet;
+  sorv_test::CaptureStderr quiet;
   const Bytes content = pattern(3 * kChunk + 11, 4);
   const std::string h = put(content, "v.mp4", "video/mp4");
   const std::string pic = put(picture_makers::make_jpeg(picture_makers::gradient(400, 300)), "p.jpg", "image/jpeg");
   struct Case {
     std::string target;
-    sdk::testing::PageClient::Headers headers;
+    sorv_test::PageClient::Headers headers;
     std::string direct;
     std::optional<std::string> range;
   };
@@ -543,7 +543,7 @@ TEST_F(MediaOverLoopback, AnswersMatchTheDirectCalls) {
 }
 
 TEST_F(MediaOverLoopback, ABodyThatFailsPartWayClosesTheConnectionBeforeItsEnd) {
-  base::testing::CaptureStderr quiet;
+  sorv_test::CaptureStderr quiet;
   const Bytes content = pattern(6 * kChunk, 5);
   const std::string h = put(content);
   damage_chunk(*blobs_, h, 4);

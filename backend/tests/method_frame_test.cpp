@@ -14,7 +14,7 @@
 namespace backend {
 namespace {
 
-using namespace testcbor;
+using namespace sorv_test;
 using testing::PageAnswer;
 
 class MethodFrameTest : public ::testing::Test {

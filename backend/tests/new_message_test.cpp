@@ -25,18 +25,18 @@ namespace backend {
 namespace {
 
 using cbor::CborValue;
-using testcbor::A;
-using testcbor::B;
-using testcbor::Bool;
-using testcbor::F;
-using testcbor::I;
-using testcbor::M;
-using testcbor::T;
+using sorv_test::A;
+using sorv_test::B;
+using sorv_test::Bool;
+using sorv_test::F;
+using sorv_test::I;
+using sorv_test::M;
+using sorv_test::T;
 
 constexpr int64_t kStart = 3600000;  // the fake wall clock at its start
 
 base::Bytes id(uint8_t fill) {
-  auto h = testcbor::Id(fill);
+  auto h = sorv_test::Id(fill);
   return base::Bytes(h.begin(), h.end());
 }
 std::string buf(const base::Bytes& b) { return "{\"__buf\":\"" + base::to_hex(b) + "\"}"; }
@@ -96,21 +96,21 @@ class NewMessageTest : public ::testing::Test {
   }
 
   // The toasts shown for `comments`, handled by a fresh service.
-  std::vector<notifications::testing::RecordingSink::Shown> shown_for(const std::vector<CborValue>& comments) {
-    sink_ = std::make_shared<notifications::testing::RecordingSink>();
+  std::vector<sorv_test::RecordingToastSink::Shown> shown_for(const std::vector<CborValue>& comments) {
+    sink_ = std::make_shared<sorv_test::RecordingToastSink>();
     auto service = fresh_service();
     notify::notification_thread_body(comments, *service);
     service->notifier->delivery().drain();
     return sink_->shown();
   }
 
-  base::testing::CaptureStderr quiet_;
-  base::testing::TestEnv env_;
-  base::testing::UseEnv use_{env_};
+  sorv_test::CaptureStderr quiet_;
+  sorv_test::TestEnv env_;
+  sorv_test::UseEnv use_{env_};
   testing::RenderedDb db_;
-  sdk::testing::ScriptedCore core_;
+  sorv_test::ScriptedCore core_;
   services::SharedServices services_ = std::make_shared<services::Services>();
-  std::shared_ptr<notifications::testing::RecordingSink> sink_ = std::make_shared<notifications::testing::RecordingSink>();
+  std::shared_ptr<sorv_test::RecordingToastSink> sink_ = std::make_shared<sorv_test::RecordingToastSink>();
 };
 
 TEST_F(NewMessageTest, WhichCommentsRaiseWhatNotification) {
@@ -273,10 +273,10 @@ TEST_F(NewMessageTest, TheLookupsRunTheirExactStatements) {
 // ---- the render hook's hand-over
 
 store::RenderRow upsert(const std::string& table, uint8_t fill, CborValue doc) {
-  return store::RenderRow{store::RenderRow::Upsert{table, testcbor::Id(fill), domain::Document(*doc.as_map())}};
+  return store::RenderRow{store::RenderRow::Upsert{table, sorv_test::Id(fill), domain::Document(*doc.as_map())}};
 }
 store::RenderRow remove(const std::string& table, uint8_t fill) {
-  return store::RenderRow{store::RenderRow::Delete{table, testcbor::Id(fill)}};
+  return store::RenderRow{store::RenderRow::Delete{table, sorv_test::Id(fill)}};
 }
 
 class NotificationHandOverTest : public NewMessageTest {

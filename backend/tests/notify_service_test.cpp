@@ -12,17 +12,17 @@ namespace backend {
 namespace {
 
 using cbor::CborValue;
-using testcbor::A;
-using testcbor::B;
-using testcbor::M;
-using testcbor::T;
-using testcbor::wire;
+using sorv_test::A;
+using sorv_test::B;
+using sorv_test::M;
+using sorv_test::T;
+using sorv_test::wire;
 
 TEST(NotifyServiceTest, TheServiceIsMadeOnceWithTheDefaults) {
-  base::testing::CaptureStderr quiet;
+  sorv_test::CaptureStderr quiet;
   auto bus = std::make_shared<app_base::SignalBus>();
   int made = 0;
-  auto sink = std::make_shared<notifications::testing::RecordingSink>();
+  auto sink = std::make_shared<sorv_test::RecordingToastSink>();
   auto maker = [&] {
     ++made;
     return sink;
@@ -60,14 +60,14 @@ TEST(NotifyServiceTest, MillisecondsOfTheWallClockAreZeroBefore1970) {
 }
 
 TEST(NotifyServiceTest, AClickTellsThePageWhichItemToOpen) {
-  base::testing::CaptureStderr quiet;
+  sorv_test::CaptureStderr quiet;
   auto bus = std::make_shared<app_base::SignalBus>();
   testing::PageServer page;
   bus->attach_rpc(page.server(), "signals");
   const uint64_t sub = page.send("signals", A());
   ASSERT_TRUE(page.box().wait(sub));
 
-  auto sink = std::make_shared<notifications::testing::RecordingSink>();
+  auto sink = std::make_shared<sorv_test::RecordingToastSink>();
   auto service = notify::create_service(bus, nullptr, nullptr, sink);
   const base::Bytes tag(32, 0x7e), short_tag{1, 2, 3};
   service->notifier->open({});
@@ -87,8 +87,8 @@ TEST(NotifyServiceTest, AClickTellsThePageWhichItemToOpen) {
 }
 
 TEST(NotifyServiceTest, TheSetUpRegistersTheNotifiersMethods) {
-  base::testing::CaptureStderr quiet;
-  auto sink = std::make_shared<notifications::testing::RecordingSink>();
+  sorv_test::CaptureStderr quiet;
+  auto sink = std::make_shared<sorv_test::RecordingToastSink>();
   auto bus = std::make_shared<app_base::SignalBus>();
   auto service = notify::service(bus, nullptr, nullptr, [&] { return sink; });
   testing::BackendPage backend;

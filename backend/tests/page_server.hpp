@@ -147,7 +147,7 @@ class PageServer {
 class RenderedRows : public RenderedDb {
  public:
   RenderedRows() {
-    base::testing::CaptureStderr quiet;
+    sorv_test::CaptureStderr quiet;
     frame::ensure_read_schema(db());
   }
 
@@ -184,7 +184,7 @@ class BackendPage {
                                           nullptr);
     EXPECT_TRUE(opened.ok()) << opened.error().text;
     if (opened.ok()) services = std::move(opened).value();
-    base::testing::CaptureStderr quiet;
+    sorv_test::CaptureStderr quiet;
     setup(page.server(), services, bus, rows.db(), std::make_shared<BlobStore>(), std::make_shared<SharedState>());
     transfer::register_methods(page.server(), transfer::MethodDeps{services, nullptr},
                                {"transfer.add", "peer.self", "peers.online", "transfer.list", "transfer.retry",

@@ -51,7 +51,7 @@ class PageStore : public PageServer {
       signals_.push_back(name);
     });
     for (auto& decl : declared_first) EXPECT_TRUE(services_->store->register_schema(std::move(decl), {}).ok());
-    base::testing::CaptureStderr quiet;
+    sorv_test::CaptureStderr quiet;
     setup(server(), services_, bus_, rendered_.db(), blobs_, shared_);
   }
 
@@ -74,7 +74,7 @@ class PageStore : public PageServer {
   // start runs it; the lines it wrote to standard error.
   std::vector<std::string> start_again() {
     PageServer next;
-    base::testing::CaptureStderr err;
+    sorv_test::CaptureStderr err;
     setup(next.server(), services_, bus_, rendered_.db(), blobs_, shared_);
     return err.lines();
   }

@@ -11,14 +11,14 @@ namespace backend {
 namespace {
 
 using cbor::CborValue;
-using testcbor::A;
-using testcbor::B;
-using testcbor::F;
-using testcbor::I;
-using testcbor::M;
-using testcbor::Null;
-using testcbor::T;
-using testcbor::U;
+using sorv_test::A;
+using sorv_test::B;
+using sorv_test::F;
+using sorv_test::I;
+using sorv_test::M;
+using sorv_test::Null;
+using sorv_test::T;
+using sorv_test::U;
 using testing::BackendPage;
 using testing::PageAnswer;
 

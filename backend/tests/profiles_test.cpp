@@ -6,7 +6,7 @@
 namespace backend {
 namespace {
 
-using namespace testcbor;
+using namespace sorv_test;
 
 class ProfilesTest : public ::testing::Test {
  protected:

@@ -14,13 +14,13 @@ namespace backend {
 namespace {
 
 using cbor::CborValue;
-using testcbor::A;
-using testcbor::B;
-using testcbor::F;
-using testcbor::I;
-using testcbor::M;
-using testcbor::T;
-using testcbor::U;
+using sorv_test::A;
+using sorv_test::B;
+using sorv_test::F;
+using sorv_test::I;
+using sorv_test::M;
+using sorv_test::T;
+using sorv_test::U;
 using testing::PageAnswer;
 using testing::PageStore;
 
@@ -30,7 +30,7 @@ base::Bytes discussion(uint8_t fill) { return base::Bytes(32, fill); }
 
 class ReadCursorsTest : public ::testing::Test {
  protected:
-  ReadCursorsTest() { page_.store().with_signer(std::make_shared<store_test::TestSigner>()); }
+  ReadCursorsTest() { page_.store().with_signer(std::make_shared<sorv_test::TestSigner>()); }
 
   // A cursor document made directly, as another device's would arrive.
   base::Id32 cursor_doc(const base::Bytes& d, int64_t time, CborValue write = M({{"*", T("uid")}})) {
@@ -38,7 +38,7 @@ class ReadCursorsTest : public ::testing::Test {
                         M({{"uid", B(kAnn)},
                            {"discussionHash", B(d)},
                            {"lastReadTime", I(time)},
-                           {"share", M({{"self", testcbor::Bool(true)}})},
+                           {"share", M({{"self", sorv_test::Bool(true)}})},
                            {"write", std::move(write)}}),
                         kAnn);
   }
@@ -92,7 +92,7 @@ TEST_F(ReadCursorsTest, SeveralDocumentsOfOneDiscussionMoveTogether) {
   const auto b = cursor_doc(discussion(2), 9);
   auto list = page_.call("readCursor.list", A({B(kAnn)}));
   EXPECT_EQ(list.describe(),
-            A({M({{"hash", testcbor::BI(b)}, {"discussionHash", B(discussion(2))}, {"lastReadTime", I(9)}})}).debug());
+            A({M({{"hash", sorv_test::BI(b)}, {"discussionHash", B(discussion(2))}, {"lastReadTime", I(9)}})}).debug());
 
   EXPECT_EQ(answered(mark(discussion(2), I(7))), 9);
   EXPECT_EQ(stored_time(a), 9);

@@ -29,7 +29,7 @@ const std::set<std::string> kTypeTables = {
 
 // Runs the read schema with standard error captured; its lines.
 Lines run_read_schema(const backend::testing::RenderedDb& db) {
-  base::testing::CaptureStderr err;
+  sorv_test::CaptureStderr err;
   ensure_read_schema(db.db());
   return err.lines();
 }
@@ -154,7 +154,7 @@ TEST(ReadSchemaTest, EachFailureIsOneLineAndTheOtherStatementsRun) {
     backend::testing::RenderedDb db;
     db.exec(c.before);
     {
-      base::testing::CaptureStderr quiet;  // the type tables' own failure shows up again below
+      sorv_test::CaptureStderr quiet;  // the type tables' own failure shows up again below
       ensure_rendered_tables(db.db());
     }
     db.exec(insert_row("profile", 1, R"({"alias":"a"})"));

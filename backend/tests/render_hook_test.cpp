@@ -20,25 +20,25 @@ notifications::NotifierConfig quorin_config() {
 }
 
 using cbor::CborValue;
-using testcbor::A;
-using testcbor::B;
-using testcbor::F;
-using testcbor::I;
-using testcbor::M;
-using testcbor::T;
-using testcbor::U;
+using sorv_test::A;
+using sorv_test::B;
+using sorv_test::F;
+using sorv_test::I;
+using sorv_test::M;
+using sorv_test::T;
+using sorv_test::U;
 
 const base::Bytes kUid(32, 0x0a), kDiscussion(32, 0xd1);
 
 store::RenderRow cursor_upsert(uint8_t fill, CborValue flat) {
-  return store::RenderRow{store::RenderRow::Upsert{"readCursor", testcbor::Id(fill), domain::Document(*flat.as_map())}};
+  return store::RenderRow{store::RenderRow::Upsert{"readCursor", sorv_test::Id(fill), domain::Document(*flat.as_map())}};
 }
 store::RenderRow cursor_delete(uint8_t fill) {
-  return store::RenderRow{store::RenderRow::Delete{"readCursor", testcbor::Id(fill)}};
+  return store::RenderRow{store::RenderRow::Delete{"readCursor", sorv_test::Id(fill)}};
 }
 store::RenderRow other_upsert(const std::string& table, uint8_t fill) {
   return store::RenderRow{
-      store::RenderRow::Upsert{table, testcbor::Id(fill), domain::Document(*M({{"name", T("x")}}).as_map())}};
+      store::RenderRow::Upsert{table, sorv_test::Id(fill), domain::Document(*M({{"name", T("x")}}).as_map())}};
 }
 CborValue cursor(CborValue last_read, std::optional<CborValue> created = std::nullopt) {
   std::vector<std::pair<std::string, CborValue>> f{
@@ -150,7 +150,7 @@ TEST_F(RenderHookTest, CursorNumbersFollowTheirRule) {
   for (const auto& c : cases) {
     ASSERT_TRUE(render({cursor_upsert(fill, cursor(c.last_read, c.created))}).ok());
     auto row = rows_.rows("SELECT lastReadTime, createdAt, updatedAt FROM readCursor WHERE hash = x'" +
-                          base::to_hex(base::ByteView(testcbor::Id(fill))) + "'");
+                          base::to_hex(base::ByteView(sorv_test::Id(fill))) + "'");
     ASSERT_EQ(row.size(), 1u);
     EXPECT_EQ(row[0], (std::vector<std::string>{c.stored_time, c.stored_created, "77"})) << c.last_read.debug();
     ++fill;
@@ -158,13 +158,13 @@ TEST_F(RenderHookTest, CursorNumbersFollowTheirRule) {
   // Without a lastReadTime at all.
   ASSERT_TRUE(render({cursor_upsert(fill, M({{"uid", B(kUid)}, {"discussionHash", B(kDiscussion)}}))}).ok());
   EXPECT_EQ(rows_.rows("SELECT lastReadTime, createdAt, updatedAt FROM readCursor WHERE hash = x'" +
-                       base::to_hex(base::ByteView(testcbor::Id(fill))) + "'"),
+                       base::to_hex(base::ByteView(sorv_test::Id(fill))) + "'"),
             (std::vector<std::vector<std::string>>{{"0", "NULL", "NULL"}}));
 }
 
 TEST_F(RenderHookTest, APositionNotOlderThanTheShownNotificationWithdrawsIt) {
-  base::testing::CaptureStderr quiet;
-  auto sink = std::make_shared<notifications::testing::RecordingSink>();
+  sorv_test::CaptureStderr quiet;
+  auto sink = std::make_shared<sorv_test::RecordingToastSink>();
   notifier_ = notifications::Notifier::create(quorin_config(), {}, sink);
   notifications::Notification n{"New message", "hi", {}, 1000};
   notifier_->notify(kDiscussion, n);
@@ -186,8 +186,8 @@ TEST_F(RenderHookTest, APositionNotOlderThanTheShownNotificationWithdrawsIt) {
 // rendered for the user (`luid`) that holds somebody else's cursor is kept
 // but withdraws nothing of the user's.
 TEST_F(RenderHookTest, OnlyTheUsersOwnCursorWithdrawsANotification) {
-  base::testing::CaptureStderr quiet;
-  auto sink = std::make_shared<notifications::testing::RecordingSink>();
+  sorv_test::CaptureStderr quiet;
+  auto sink = std::make_shared<sorv_test::RecordingToastSink>();
   notifier_ = notifications::Notifier::create(quorin_config(), {}, sink);
   const base::Bytes contact(32, 0x0c);
   struct Case {
@@ -215,7 +215,7 @@ TEST_F(RenderHookTest, OnlyTheUsersOwnCursorWithdrawsANotification) {
     EXPECT_EQ(sink->closed().size(), closed + (c.withdraws ? 1 : 0)) << c.name;
     EXPECT_EQ(notifier_->entry(kDiscussion).has_value(), !c.withdraws) << c.name;
     EXPECT_EQ(rows_.rows("SELECT lastReadTime FROM readCursor WHERE hash = x'" +
-                         base::to_hex(base::ByteView(testcbor::Id(fill))) + "'"),
+                         base::to_hex(base::ByteView(sorv_test::Id(fill))) + "'"),
               (std::vector<std::vector<std::string>>{{"1000"}}))
         << c.name;
     if (!c.withdraws) notifier_->dismiss(kDiscussion, 1000);

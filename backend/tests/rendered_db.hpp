@@ -27,7 +27,7 @@ class RenderedDb {
   }
 
   const services::RenderedDb& db() const { return db_; }
-  const base::testing::TempDir& dir() const { return dir_; }
+  const sorv_test::TempDir& dir() const { return dir_; }
 
   // Runs statements; a failure fails the test.
   void exec(const std::string& sql) const {
@@ -86,7 +86,7 @@ class RenderedDb {
     }
   }
 
-  base::testing::TempDir dir_;
+  sorv_test::TempDir dir_;
   services::RenderedDb db_;
 };
 

@@ -62,7 +62,7 @@ class DeclaredTypes : public ::testing::Test {
     return out;
   }
 
-  base::testing::TempDir dir_;
+  sorv_test::TempDir dir_;
   std::shared_ptr<store::Store> store_;
 };
 

@@ -16,19 +16,19 @@ namespace backend {
 namespace {
 
 using cbor::CborValue;
-using testcbor::A;
-using testcbor::B;
-using testcbor::I;
-using testcbor::M;
-using testcbor::T;
+using sorv_test::A;
+using sorv_test::B;
+using sorv_test::I;
+using sorv_test::M;
+using sorv_test::T;
 
 store::RenderRow upsert(const std::string& table, uint8_t fill, CborValue doc) {
-  return store::RenderRow{store::RenderRow::Upsert{table, testcbor::Id(fill), domain::Document(*doc.as_map())}};
+  return store::RenderRow{store::RenderRow::Upsert{table, sorv_test::Id(fill), domain::Document(*doc.as_map())}};
 }
 store::RenderRow remove(const std::string& table, uint8_t fill) {
-  return store::RenderRow{store::RenderRow::Delete{table, testcbor::Id(fill)}};
+  return store::RenderRow{store::RenderRow::Delete{table, sorv_test::Id(fill)}};
 }
-std::string hex_of(uint8_t fill) { return base::to_hex(base::ByteView(testcbor::Id(fill))); }
+std::string hex_of(uint8_t fill) { return base::to_hex(base::ByteView(sorv_test::Id(fill))); }
 
 // A FTS5 plan line of `doc_fts` without a constraint reads every row.
 bool scans_the_index(const std::vector<std::string>& plan) {
@@ -185,7 +185,7 @@ TEST_F(SearchIndexTest, TheHookBindsItsValuesAndNeverScansTheIndex) {
 // never reach, goes.
 TEST_F(SearchIndexTest, AnIndexWithoutItsMapGetsOneAtTheStart) {
   for (uint8_t fill : {1, 2}) {
-    const auto id = testcbor::Id(fill);
+    const auto id = sorv_test::Id(fill);
     rows_.put("comment", base::Bytes(id.begin(), id.end()), M({{"comment", T("old " + std::to_string(fill))}}));
   }
   rows_.exec("DROP TABLE doc_fts_rowid");
@@ -193,7 +193,7 @@ TEST_F(SearchIndexTest, AnIndexWithoutItsMapGetsOneAtTheStart) {
   rows_.exec("INSERT INTO doc_fts(hash, doc_type, title, body) "
              "SELECT hash, 'comment', '', json_extract(content, '$.comment') FROM comment");
   {
-    base::testing::CaptureStderr err;
+    sorv_test::CaptureStderr err;
     search::ensure_fts(rows_.db());
     EXPECT_EQ(err.text(), "");
   }
@@ -207,7 +207,7 @@ TEST_F(SearchIndexTest, AnIndexWithoutItsMapGetsOneAtTheStart) {
   // An index emptied under its map is filled again, and the map with it.
   rows_.exec("DELETE FROM doc_fts");
   {
-    base::testing::CaptureStderr err;
+    sorv_test::CaptureStderr err;
     search::ensure_fts(rows_.db());
     EXPECT_EQ(err.text(), "[search] backfilled 2 comment rows\n");
   }
@@ -231,7 +231,7 @@ TEST(SearchIndexRoadsTest, EveryStoredWriteKeepsTheIndexInStep) {
 
   const base::Id32 plans = page.create(
       "discussion",
-      M({{"uid", B(ann)}, {"time", testcbor::U(1)}, {"name", T("Plans")}, {"description", T("For May")},
+      M({{"uid", B(ann)}, {"time", sorv_test::U(1)}, {"name", T("Plans")}, {"description", T("For May")},
          {"write", write}}),
       ann);
   EXPECT_EQ(rows_of(plans), (std::vector<std::vector<std::string>>{{"discussion", "Plans", "For May"}}));
@@ -246,7 +246,7 @@ TEST(SearchIndexRoadsTest, EveryStoredWriteKeepsTheIndexInStep) {
   // A discussion written on a peer's device arrives as its envelope.
   testing::PageStore peer;
   const base::Id32 trip = peer.create(
-      "discussion", M({{"uid", B(lee)}, {"time", testcbor::U(2)}, {"name", T("Trip")}, {"write", write}}), lee);
+      "discussion", M({{"uid", B(lee)}, {"time", sorv_test::U(2)}, {"name", T("Trip")}, {"write", write}}), lee);
   auto entry = peer.services()->persistence->log_entry(trip);
   ASSERT_TRUE(entry.ok() && entry.value().has_value());
   auto injected = page.store().inject(store::Envelope::from_log_entry(*entry.value()), ann);

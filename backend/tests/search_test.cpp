@@ -18,12 +18,12 @@ namespace backend {
 namespace {
 
 using cbor::CborValue;
-using testcbor::A;
-using testcbor::B;
-using testcbor::I;
-using testcbor::M;
-using testcbor::T;
-using testcbor::U;
+using sorv_test::A;
+using sorv_test::B;
+using sorv_test::I;
+using sorv_test::M;
+using sorv_test::T;
+using sorv_test::U;
 using Texts = std::vector<std::string>;
 
 constexpr const char* kAllTypes = "";
@@ -195,7 +195,7 @@ class SearchTest : public ::testing::Test {
   }
   base::Id32 comment(const base::Id32& parent, const std::string& text, uint64_t time) {
     return page_.create(
-        "comment", M({{"uid", B(ann_)}, {"time", U(time)}, {"parent", testcbor::BI(parent)}, {"comment", T(text)}}),
+        "comment", M({{"uid", B(ann_)}, {"time", U(time)}, {"parent", sorv_test::BI(parent)}, {"comment", T(text)}}),
         ann_);
   }
 
@@ -278,12 +278,12 @@ TEST_F(SearchTest, AHitHoldsItsHashItsRenderedFieldsAndItsType) {
   ASSERT_TRUE(entries);
   ASSERT_GE(entries->size(), 2u);
   EXPECT_EQ(entries->front().first, T("hash"));
-  EXPECT_EQ(entries->front().second, testcbor::BI(note));
+  EXPECT_EQ(entries->front().second, sorv_test::BI(note));
   EXPECT_EQ(entries->back().first, T("docType"));
   EXPECT_EQ(entries->back().second, T("comment"));
   const CborValue* parent = hits[0].get("parent");
   ASSERT_TRUE(parent && parent->as_bytes());
-  EXPECT_EQ(*parent, testcbor::BI(review));
+  EXPECT_EQ(*parent, sorv_test::BI(review));
 
   auto stored = page_.rendered().rows("SELECT content FROM \"" + render_sqlite::table_name("comment") +
                                       "\" WHERE hash = x'" + hex(note) + "'");
@@ -339,7 +339,7 @@ TEST_F(SearchTest, AMissingIndexIsAFailure) {
 TEST_F(SearchTest, OnlyASearchWithTokensWaitsForTheDatabaseLock) {
   discussion("Budget review", "", 1);
   const auto& db = page_.rendered().db();
-  const auto deadline = std::chrono::steady_clock::now() + sdk::testing::scaled(std::chrono::seconds(10));
+  const auto deadline = std::chrono::steady_clock::now() + sorv_test::scaled(std::chrono::seconds(10));
   auto held = db->mutex().lock();
 
   auto empty = page_.call("search", A({T("   ,")}));

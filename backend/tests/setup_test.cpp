@@ -18,8 +18,8 @@ namespace backend {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace sdk::testing;
-using testcbor::Bool;
+using namespace sorv_test;
+using sorv_test::Bool;
 using Lines = std::vector<std::string>;
 
 // The page methods the set-up registers, from the notifier's on, in their
@@ -49,7 +49,7 @@ class SetupTest : public ::testing::Test {
 
   // Runs the set-up with standard error captured; its lines.
   Lines run_setup() {
-    base::testing::CaptureStderr err;
+    sorv_test::CaptureStderr err;
     setup(server_, services_, bus_, rendered_.db(), blobs_, shared_);
     return err.lines();
   }
@@ -183,7 +183,7 @@ TEST_F(SetupTest, BackgroundMethodsReportNoBackgroundMode) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + (c.args ? c.args->debug() : "-"));
-    base::testing::CaptureStderr err;
+    sorv_test::CaptureStderr err;
     auto frames = call(c.method, c.args);
     EXPECT_EQ(err.lines(), c.lines);
     ASSERT_EQ(frames.size(), 1u);

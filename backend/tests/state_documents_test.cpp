@@ -23,13 +23,13 @@ namespace backend {
 namespace {
 
 using cbor::CborValue;
-using testcbor::A;
-using testcbor::B;
-using testcbor::Bool;
-using testcbor::I;
-using testcbor::M;
-using testcbor::T;
-using testcbor::U;
+using sorv_test::A;
+using sorv_test::B;
+using sorv_test::Bool;
+using sorv_test::I;
+using sorv_test::M;
+using sorv_test::T;
+using sorv_test::U;
 using testing::PageAnswer;
 
 const base::Bytes kUid(32, 0x11), kHid(32, 0x22), kOtherHid(32, 0x33);
@@ -447,7 +447,7 @@ TEST_F(PullRootsTest, ABusyConnectionDelaysTheRootsButDropsNone) {
   auto& mutex = page_.rendered().db()->mutex();
   auto guard = mutex.lock();
   auto asked = std::async(std::launch::async, [&] { return roots(); });
-  const auto until = std::chrono::steady_clock::now() + sdk::testing::scaled(std::chrono::seconds(10));
+  const auto until = std::chrono::steady_clock::now() + sorv_test::scaled(std::chrono::seconds(10));
   while (mutex.waiters() == 0 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_EQ(mutex.waiters(), 1u) << "the pull set did not wait for the connection";

@@ -12,15 +12,15 @@ namespace {
 
 using app_state::SettingScope;
 using cbor::CborValue;
-using testcbor::A;
-using testcbor::B;
-using testcbor::Bool;
-using testcbor::I;
-using testcbor::M;
-using testcbor::MK;
-using testcbor::Null;
-using testcbor::T;
-using testcbor::U;
+using sorv_test::A;
+using sorv_test::B;
+using sorv_test::Bool;
+using sorv_test::I;
+using sorv_test::M;
+using sorv_test::MK;
+using sorv_test::Null;
+using sorv_test::T;
+using sorv_test::U;
 
 store::Document doc(CborValue v) { return std::move(store::Document::from_value(std::move(v))).value(); }
 

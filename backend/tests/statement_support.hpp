@@ -99,7 +99,7 @@ class StatementFixture : public ForumMethods {
     return hash;
   }
 
-  sdk::testing::ScriptedCore core_;
+  sorv_test::ScriptedCore core_;
 
  private:
   void note(const std::string& name) {

@@ -28,15 +28,15 @@ using namespace std::chrono_literals;
 using base::Bytes;
 using cbor::CborValue;
 using base::Id32;
-using sdk::testing::CoreHub;
-using sdk::testing::HubContact;
-using sdk::testing::HubIdentity;
-using testcbor::A;
-using testcbor::B;
-using testcbor::Bool;
-using testcbor::M;
-using testcbor::T;
-using testcbor::U;
+using sorv_test::CoreHub;
+using sorv_test::HubContact;
+using sorv_test::HubIdentity;
+using sorv_test::A;
+using sorv_test::B;
+using sorv_test::Bool;
+using sorv_test::M;
+using sorv_test::T;
+using sorv_test::U;
 using testing::Instance;
 
 struct Convergence : ::testing::Test {
@@ -181,7 +181,7 @@ TEST_F(Convergence, ARefusedEnvelopeHoldsTheCursorNotTheTree) {
   bob->refuse(refused);
   bob->pull({root});
   {
-    base::testing::CaptureStderr err;
+    sorv_test::CaptureStderr err;
     start_and_link();
     ASSERT_TRUE(wait_converged(root, 400s));
     ASSERT_TRUE(bob->wait_runs(1));
@@ -220,7 +220,7 @@ TEST_F(Convergence, AnUnknownSignerStopsTheTreeOnBobsPage) {
   message(root, "from Alice", alice_id.uid);
   const Id32 carols = message(root, "from Carol", carol_id.uid);
   bob->pull({root});
-  base::testing::CaptureStderr err;
+  sorv_test::CaptureStderr err;
   start_and_link();
   ASSERT_TRUE(bob->wait_runs(1));
   const std::string key = peer_key_at_bob();

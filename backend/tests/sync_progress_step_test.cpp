@@ -15,7 +15,7 @@ namespace backend {
 namespace {
 
 struct SyncProgressStep : ::testing::Test {
-  base::testing::TempDir dir;
+  sorv_test::TempDir dir;
   services::Services with_vault;
   services::Services without_vault;
 

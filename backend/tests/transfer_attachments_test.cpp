@@ -113,7 +113,7 @@ TEST(AttachmentScan, QueuesWhatTheDocumentsReferenceAndTheStoreLacks) {
     c.fill(f);
     std::vector<std::string> lines;
     {
-      base::testing::CaptureStderr log;
+      sorv_test::CaptureStderr log;
       auto_enqueue_missing(f.rendered.db(), f.service);
       lines = log.lines();
     }
@@ -148,7 +148,7 @@ TEST(PullFollowUp, ScansOnlyOnceTheTransferServiceRuns) {
   auto slot = std::make_shared<backend::TransferSlot>();
   invites::FollowUpHandles handles{f.rendered.db(), nullptr, f.signals.bus, slot, nullptr};
 
-  base::testing::CaptureStderr log;
+  sorv_test::CaptureStderr log;
   invites::on_invite_signal(handles);
   EXPECT_TRUE(f.queued().empty());
 

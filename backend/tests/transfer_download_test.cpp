@@ -148,12 +148,12 @@ TEST_F(DownloadTest, TheAnnouncedFactsGoToTheStatusAndThePage) {
   ASSERT_EQ(result.kind, DownloadResult::Kind::Fetched) << result.error;
   auto start = signals.of("download.start");
   ASSERT_EQ(start.size(), 1u);
-  EXPECT_EQ(testcbor::wire(start[0]),
-            testcbor::wire(testcbor::M({{"hash", testcbor::T(hash)},
-                                        {"status", testcbor::T("active")},
+  EXPECT_EQ(sorv_test::wire(start[0]),
+            sorv_test::wire(sorv_test::M({{"hash", sorv_test::T(hash)},
+                                        {"status", sorv_test::T("active")},
                                         {"progress", CborValue::floating(0.0)},
-                                        {"filename", testcbor::T("a.txt")},
-                                        {"size", testcbor::U(70)}})));
+                                        {"filename", sorv_test::T("a.txt")},
+                                        {"size", sorv_test::U(70)}})));
   auto complete = signals.of("download.complete");
   ASSERT_EQ(complete.size(), 1u);
   EXPECT_EQ(*complete[0].get("progress"), CborValue::floating(1.0));

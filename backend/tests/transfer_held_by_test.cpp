@@ -16,11 +16,11 @@ namespace {
 using namespace std::chrono_literals;
 using namespace transfer::testing;
 using backend::testing::PageServer;
-using testcbor::A;
-using testcbor::B;
-using testcbor::Bool;
-using testcbor::M;
-using testcbor::T;
+using sorv_test::A;
+using sorv_test::B;
+using sorv_test::Bool;
+using sorv_test::M;
+using sorv_test::T;
 
 const std::string kH = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
 const std::string kOther = "60303ae22b998861bce3b28f33eec1be758a213c86c93c076dbe9f558c11c752";
@@ -63,7 +63,7 @@ struct HeldByTest : ::testing::Test {
   FakeWaits waits;
   std::shared_ptr<TransferService> service = std::make_shared<TransferService>(signals.bus);
   PageServer page;
-  base::testing::CaptureStderr quiet;  // the requeue lines of peers coming online
+  sorv_test::CaptureStderr quiet;  // the requeue lines of peers coming online
 
   void SetUp() override {
     service->set_next_item(waits.next());

@@ -16,11 +16,11 @@ namespace backend {
 namespace {
 
 using namespace std::chrono_literals;
-using sdk::testing::CoreHub;
-using sdk::testing::HubContact;
-using sdk::testing::HubIdentity;
-using testcbor::A;
-using testcbor::T;
+using sorv_test::CoreHub;
+using sorv_test::HubContact;
+using sorv_test::HubIdentity;
+using sorv_test::A;
+using sorv_test::T;
 using testing::Instance;
 using base::Bytes;
 using cbor::CborValue;
@@ -33,7 +33,7 @@ struct TransferHub : ::testing::Test {
   size_t a = hub.add_instance(0x1A);
   size_t b = hub.add_instance(0x1B);
   std::unique_ptr<Instance> alice, bob;
-  const std::chrono::milliseconds limit = sdk::testing::scaled(60s);
+  const std::chrono::milliseconds limit = sorv_test::scaled(60s);
 
   void SetUp() override {
     make();
@@ -87,12 +87,12 @@ TEST_F(TransferHub, AFetchesBsFile) {
 
   auto start = alice->signals("download.start");
   ASSERT_EQ(start.size(), 1u);
-  EXPECT_EQ(testcbor::wire(start[0].front()),
-            testcbor::wire(testcbor::M({{"hash", T(h)},
+  EXPECT_EQ(sorv_test::wire(start[0].front()),
+            sorv_test::wire(sorv_test::M({{"hash", T(h)},
                                         {"status", T("active")},
                                         {"progress", CborValue::floating(0.0)},
                                         {"filename", T("photo.jpg")},
-                                        {"size", testcbor::U(200000)}})));
+                                        {"size", sorv_test::U(200000)}})));
   EXPECT_EQ(*alice->signals("download.complete")[0].front().get("progress"), CborValue::floating(1.0));
   auto list = alice->page().call("transfer.list", A());
   ASSERT_TRUE(list.ok());
@@ -100,8 +100,8 @@ TEST_F(TransferHub, AFetchesBsFile) {
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(*e->get("status"), T("completed"));
   EXPECT_EQ(*e->get("progress"), CborValue::floating(1.0));
-  EXPECT_EQ(*e->get("bytesTransferred"), testcbor::U(200000));
-  EXPECT_EQ(*e->get("totalBytes"), testcbor::U(200000));
+  EXPECT_EQ(*e->get("bytesTransferred"), sorv_test::U(200000));
+  EXPECT_EQ(*e->get("totalBytes"), sorv_test::U(200000));
   auto held = alice->blobs().read(h);
   ASSERT_TRUE(held.ok()) << held.error().text;
   EXPECT_EQ(Bytes(held->data(), held->data() + held->size()), content);
@@ -110,9 +110,9 @@ TEST_F(TransferHub, AFetchesBsFile) {
   ASSERT_TRUE(bob->wait_signal("upload.progress",
                                [](const CborValue& m) { return *m.get("done") == CborValue::boolean(true); }, 1, limit));
   auto uploads = bob->signals("upload.progress");
-  EXPECT_EQ(*uploads.front().front().get("sent"), testcbor::U(0));
+  EXPECT_EQ(*uploads.front().front().get("sent"), sorv_test::U(0));
   EXPECT_EQ(*uploads.front().front().get("done"), CborValue::boolean(false));
-  EXPECT_EQ(*uploads.back().front().get("sent"), testcbor::U(200000));
+  EXPECT_EQ(*uploads.back().front().get("sent"), sorv_test::U(200000));
   EXPECT_EQ(*uploads.back().front().get("ruid"), CborValue::bytes(alice->uid()));
 }
 
@@ -123,7 +123,7 @@ TEST_F(TransferHub, ABlobThatDoesNotMatchItsHashIsRefused) {
   std::filesystem::copy_file(root / *bob->blobs().file_name(other), root / *bob->blobs().file_name(h),
                              std::filesystem::copy_options::overwrite_existing);
 
-  base::testing::CaptureStderr log;
+  sorv_test::CaptureStderr log;
   ASSERT_TRUE(alice->page().call("transfer.add", A({T(h)})).ok());
   ASSERT_TRUE(alice->wait_signal("download.failed", of_hash(h), 1, limit));
   EXPECT_NE(log.text().find(" failed for " + h + ": hash mismatch: got " + other), std::string::npos) << log.text();
@@ -143,7 +143,7 @@ TEST_F(TransferHub, AFileWaitsWhileBIsOffline) {
   link();
   ASSERT_TRUE(alice->wait_signal("download.complete", of_hash(h), 1, limit));
   auto list = alice->page().call("transfer.list", A());
-  EXPECT_EQ(*list.value->get(h)->get("retryCount"), testcbor::U(1));
+  EXPECT_EQ(*list.value->get(h)->get("retryCount"), sorv_test::U(1));
   EXPECT_TRUE(alice->blobs().has(h));
 }
 
@@ -154,9 +154,9 @@ struct AttachmentAfterPull : TransferHub {
 };
 
 TEST_F(AttachmentAfterPull, AStoredMessageBringsItsAttachment) {
-  using testcbor::B;
-  using testcbor::M;
-  using testcbor::U;
+  using sorv_test::B;
+  using sorv_test::M;
+  using sorv_test::U;
   const std::string h = bob_holds(content_of(30000, 5), "photo.jpg");
   const base::Id32 root = bob->create(
       "discussion",
@@ -172,14 +172,14 @@ TEST_F(AttachmentAfterPull, AStoredMessageBringsItsAttachment) {
                  {"share", M({{"ref", T("parent")}})}}),
               bob_id.uid);
   alice->pull({root});
-  base::testing::CaptureStderr log;
+  sorv_test::CaptureStderr log;
   start(true);
 
   ASSERT_TRUE(alice->wait_signal("download.complete", of_hash(h), 1, limit));
   EXPECT_TRUE(alice->blobs().has(h));
   auto list = alice->page().call("transfer.list", A());
   ASSERT_TRUE(list.ok()) << list.describe();
-  EXPECT_EQ(*list.value->get(h)->get("priority"), testcbor::I(0));
+  EXPECT_EQ(*list.value->get(h)->get("priority"), sorv_test::I(0));
   const auto lines = log.lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "[transfer] auto-enqueued 1 missing attachment(s)"), lines.end());
 }

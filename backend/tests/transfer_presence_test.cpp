@@ -12,10 +12,10 @@ namespace transfer {
 namespace {
 
 using namespace std::chrono_literals;
-using sdk::testing::A;
-using sdk::testing::M;
-using sdk::testing::T;
-using sdk::testing::wire;
+using sorv_test::A;
+using sorv_test::M;
+using sorv_test::T;
+using sorv_test::wire;
 
 sdk::Peer peer_n(uint8_t n, bool online_flag) {
   sdk::Peer p;
@@ -153,16 +153,16 @@ TEST(ChangePush, OnePushPerWindow) {
 
 TEST(ChangePush, ReachesSubscribedPeersOnTheSystemClock) {
   sdk::RpcServer server;
-  sdk::testing::RecordingSink out;
+  sorv_test::RecordingSink out;
   const uint64_t session = server.open_session();
   server.register_method("signals", [](sdk::MethodCall, sdk::Reply reply) { reply.sig(A({T("ok")})); });
-  server.handle(M({{"op", T("signals")}, {"id", sdk::testing::U(3)}}), out.sink(), nullptr, session);
+  server.handle(M({{"op", T("signals")}, {"id", sorv_test::U(3)}}), out.sink(), nullptr, session);
   out.clear();
   auto notify = PeerNotify::create([server]() mutable { emit_document_changed(server); });
   notify->on_signal("peer.notify", {});
   // At once, before any window passed.
   EXPECT_EQ(out.wire_frames(),
-            std::vector<std::string>{wire(M({{"sig", sdk::testing::U(3)}, {"data", A({T("document.changed")})}}))});
+            std::vector<std::string>{wire(M({{"sig", sorv_test::U(3)}, {"data", A({T("document.changed")})}}))});
   // The trail thread finds nothing pending and ends; nothing more is sent.
   std::this_thread::sleep_for(700ms);
   EXPECT_EQ(out.wire_frames().size(), 1u);

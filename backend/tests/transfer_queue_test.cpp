@@ -18,12 +18,12 @@ namespace {
 using namespace std::chrono_literals;
 using namespace transfer::testing;
 using backend::testing::PageServer;
-using testcbor::A;
-using testcbor::B;
-using testcbor::I;
-using testcbor::M;
-using testcbor::T;
-using testcbor::U;
+using sorv_test::A;
+using sorv_test::B;
+using sorv_test::I;
+using sorv_test::M;
+using sorv_test::T;
+using sorv_test::U;
 
 std::string hex_of(uint8_t fill) { return base::to_hex(Bytes(32, fill)); }
 
@@ -33,7 +33,7 @@ struct QueueTest : ::testing::Test {
   FakeWaits waits;
   std::shared_ptr<TransferService> service = std::make_shared<TransferService>(signals.bus, folder.blobs);
   PageServer page;
-  base::testing::CaptureStderr log;
+  sorv_test::CaptureStderr log;
 
   void SetUp() override {
     service->set_next_item(waits.next());
@@ -110,8 +110,8 @@ TEST_F(QueueTest, ListAndTheStatesAddLeavesOrResets) {
   auto held = folder.blobs->ingest_bytes(content_of(10), "h.bin", "");
   ASSERT_TRUE(held.ok());
   ASSERT_TRUE(page.call("transfer.add", A({T(held->hash)})).ok());
-  EXPECT_EQ(testcbor::wire(*entry(listed(), held->hash)),
-            testcbor::wire(M({{"hash", T(held->hash)},
+  EXPECT_EQ(sorv_test::wire(*entry(listed(), held->hash)),
+            sorv_test::wire(M({{"hash", T(held->hash)},
                               {"status", T("completed")},
                               {"progress", CborValue::floating(1.0)},
                               {"priority", I(0)},
@@ -147,7 +147,7 @@ TEST_F(QueueTest, NoPeerWaitsUntilOneComesOnline) {
   EXPECT_EQ(turns(), 1u);
   auto nopeer = signals.of("download.nopeer");
   ASSERT_EQ(nopeer.size(), 1u);
-  EXPECT_EQ(testcbor::wire(nopeer[0]), testcbor::wire(M({{"hash", T(h)},
+  EXPECT_EQ(sorv_test::wire(nopeer[0]), sorv_test::wire(M({{"hash", T(h)},
                                                          {"status", T("nopeer")},
                                                          {"progress", CborValue::floating(0.0)},
                                                          {"retryCount", U(0)},
@@ -171,7 +171,7 @@ TEST_F(QueueTest, NoPeerWaitsUntilOneComesOnline) {
   EXPECT_EQ(service->status_snapshot().at(h).retry_count, 2u);
   auto online = page.call("peers.online", A());
   ASSERT_TRUE(online.ok());
-  EXPECT_EQ(testcbor::wire(*online.value), testcbor::wire(A({peer_to_value(peer.peer(), true).front()})));
+  EXPECT_EQ(sorv_test::wire(*online.value), sorv_test::wire(A({peer_to_value(peer.peer(), true).front()})));
   service->on_peer_offline(peer.peer());
   EXPECT_EQ(*page.call("peers.online", A()).value, A());
 }
@@ -312,12 +312,12 @@ TEST(TransferWorker, TakesAQueuedHashAndStopsWithTheService) {
   signals.bus->add_listener([&](const std::string& name, const CborValue::Array&) {
     if (name == "download.nopeer") std::call_once(once, [&] { nopeer.set_value(); });
   });
-  base::testing::CaptureStderr quiet;
+  sorv_test::CaptureStderr quiet;
   auto service = std::make_shared<TransferService>(signals.bus);
   ASSERT_TRUE(service->start_worker().ok());
   ASSERT_TRUE(service->start_worker().ok());  // a second start does nothing
   service->enqueue(hex_of(0x51), 0);
-  ASSERT_EQ(nopeer.get_future().wait_for(sdk::testing::scaled(30s)), std::future_status::ready);
+  ASSERT_EQ(nopeer.get_future().wait_for(sorv_test::scaled(30s)), std::future_status::ready);
   service.reset();
 }
 

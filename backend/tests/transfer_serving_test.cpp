@@ -15,14 +15,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace transfer::testing;
-using sdk::testing::RecordingSink;
-using testcbor::A;
-using testcbor::B;
-using testcbor::Bool;
-using testcbor::I;
-using testcbor::M;
-using testcbor::T;
-using testcbor::U;
+using sorv_test::RecordingSink;
+using sorv_test::A;
+using sorv_test::B;
+using sorv_test::Bool;
+using sorv_test::I;
+using sorv_test::M;
+using sorv_test::T;
+using sorv_test::U;
 
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -48,8 +48,8 @@ struct ServingTest : ::testing::Test {
   BlobFolder folder;
   Signals signals;
   sdk::RpcServer server;
-  base::testing::TestEnv env;
-  base::testing::UseEnv use{env};
+  sorv_test::TestEnv env;
+  sorv_test::UseEnv use{env};
 
   void SetUp() override {
     ASSERT_EQ(server.open_session(), kKnown);
@@ -84,7 +84,7 @@ struct ServingTest : ::testing::Test {
   static std::vector<size_t> chunk_sizes(const std::vector<CborValue>& frames, std::vector<uint32_t>* indexes = nullptr) {
     std::vector<size_t> out;
     for (size_t i = 1; i < frames.size(); ++i)
-      if (const CborValue* d = sdk::testing::payload(frames[i], "sig"); d && d->is_bytes()) {
+      if (const CborValue* d = sorv_test::payload(frames[i], "sig"); d && d->is_bytes()) {
         const Bytes& b = *d->as_bytes();
         if (indexes) indexes->push_back((uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3]);
         out.push_back(b.size() - 4);
@@ -98,14 +98,14 @@ TEST_F(ServingTest, AFileInContainerChunksThenFin) {
   const std::string h = put(content);
   auto frames = ask("document.file", A({T(h)}));
   ASSERT_EQ(frames.size(), 6u);
-  EXPECT_EQ(testcbor::wire(*sdk::testing::payload(frames[0], "sig")),
-            testcbor::wire(M({{"hash", T(h)}, {"name", T("photo.jpg")}, {"type", T("image/jpeg")}, {"size", U(200000)}})));
+  EXPECT_EQ(sorv_test::wire(*sorv_test::payload(frames[0], "sig")),
+            sorv_test::wire(M({{"hash", T(h)}, {"name", T("photo.jpg")}, {"type", T("image/jpeg")}, {"size", U(200000)}})));
   std::vector<uint32_t> indexes;
   EXPECT_EQ(chunk_sizes(frames, &indexes), (std::vector<size_t>{65536, 65536, 65536, 3392}));
   EXPECT_EQ(indexes, (std::vector<uint32_t>{0, 1, 2, 3}));
   Bytes joined;
   for (size_t i = 1; i <= 4; ++i) {
-    const Bytes& b = *sdk::testing::payload(frames[i], "sig")->as_bytes();
+    const Bytes& b = *sorv_test::payload(frames[i], "sig")->as_bytes();
     joined.insert(joined.end(), b.begin() + 4, b.end());
   }
   EXPECT_EQ(joined, content);
@@ -142,7 +142,7 @@ TEST_F(ServingTest, HashArguments) {
       continue;
     }
     ASSERT_EQ(frames.size(), 3u);
-    EXPECT_EQ(*sdk::testing::payload(frames[0], "sig")->get("hash"), T(c.announced));
+    EXPECT_EQ(*sorv_test::payload(frames[0], "sig")->get("hash"), T(c.announced));
     EXPECT_EQ(chunk_sizes(frames), std::vector<size_t>{1000});
   }
 }
@@ -152,11 +152,11 @@ TEST_F(ServingTest, UploadProgressForAKnownPeer) {
   const std::string empty = put(Bytes{});
   auto frames = ask("document.file", A({T(empty)}), kKnown);
   ASSERT_EQ(frames.size(), 2u);
-  EXPECT_EQ(*sdk::testing::payload(frames[0], "sig")->get("size"), U(0));
+  EXPECT_EQ(*sorv_test::payload(frames[0], "sig")->get("size"), U(0));
   EXPECT_TRUE(frames[1].get("fin"));
   EXPECT_EQ(uploads(), (std::vector<std::pair<uint64_t, bool>>{{0, false}, {0, true}}));
   const auto first = signals.of("upload.progress").front();
-  EXPECT_EQ(testcbor::wire(first), testcbor::wire(M({{"hash", T(empty)},
+  EXPECT_EQ(sorv_test::wire(first), sorv_test::wire(M({{"hash", T(empty)},
                                                      {"luid", B(32, 1)},
                                                      {"ruid", B(32, 2)},
                                                      {"rhid", B(32, 3)},
@@ -198,7 +198,7 @@ TEST_F(ServingTest, ADamagedChunkEndsTheStreamEarly) {
     f.seekp(static_cast<std::streamoff>(size - 3408 - 100));
     f.put(static_cast<char>(c ^ 0x01));
   }
-  base::testing::CaptureStderr log;
+  sorv_test::CaptureStderr log;
   auto frames = ask("document.file", A({T(h)}), kKnown);
   EXPECT_EQ(chunk_sizes(frames), (std::vector<size_t>{65536, 65536}));
   EXPECT_TRUE(frames.back().get("fin"));
@@ -285,13 +285,13 @@ TEST_F(ServingTest, FileMeta) {
       continue;
     }
     ASSERT_EQ(frames.size(), 2u);
-    EXPECT_EQ(testcbor::wire(*sdk::testing::payload(frames[0], "sig")), testcbor::wire(*c.entries));
+    EXPECT_EQ(sorv_test::wire(*sorv_test::payload(frames[0], "sig")), sorv_test::wire(*c.entries));
     EXPECT_TRUE(frames[1].get("fin"));
   }
   EXPECT_EQ(error_of(ask("document.fileMeta", T("x"))), "400 args must be array");
   // The file itself is announced with the container's size.
   auto file = ask("document.file", A({T(odd)}));
-  EXPECT_EQ(*sdk::testing::payload(file[0], "sig")->get("size"), U(50));
+  EXPECT_EQ(*sorv_test::payload(file[0], "sig")->get("size"), U(50));
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ inline std::string hash_of(base::ByteView b) { return base::to_hex(base::sha256(
 
 // A blob store over a real encrypted folder.
 struct BlobFolder {
-  base::testing::TempDir dir;
+  sorv_test::TempDir dir;
   std::shared_ptr<blobstore::BlobStore> blobs;
   BlobFolder() {
     auto opened = filecrypt::FileStore::open(dir.path() / "files", base::SecretBytes<32>(Bytes(32, 0x33).data()));
@@ -179,8 +179,8 @@ class ScriptedPeer {
 // once (after `step`); with none, the whole wait passes on the fake clock at
 // once, and `on_idle` runs first.
 struct FakeWaits {
-  base::testing::TestEnv env;
-  base::testing::UseEnv use{env};
+  sorv_test::TestEnv env;
+  sorv_test::UseEnv use{env};
   std::chrono::steady_clock::duration step{};
   std::function<void()> on_idle;
   std::chrono::steady_clock::duration waited{};

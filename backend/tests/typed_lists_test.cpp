@@ -10,14 +10,14 @@ namespace backend {
 namespace {
 
 using cbor::CborValue;
-using testcbor::A;
-using testcbor::B;
-using testcbor::I;
-using testcbor::M;
-using testcbor::Null;
-using testcbor::T;
-using testcbor::U;
-using testcbor::wire;
+using sorv_test::A;
+using sorv_test::B;
+using sorv_test::I;
+using sorv_test::M;
+using sorv_test::Null;
+using sorv_test::T;
+using sorv_test::U;
+using sorv_test::wire;
 using testing::items;
 using testing::PageStore;
 using testing::texts_of;
@@ -122,7 +122,7 @@ TEST_F(TypedListsTest, RowsThatDoNotConvertAreLeftOut) {
 TEST_F(TypedListsTest, RowsThatAreNotJsonAreLeftOutWithOneLine) {
   make("album", "good", 1, {kAnn});
   page_.rendered().exec("INSERT INTO album (hash, content) VALUES (x'02', 'not json')");
-  base::testing::CaptureStderr err;
+  sorv_test::CaptureStderr err;
   EXPECT_EQ(names("album.list", A({B(kAnn)})), std::vector<std::string>{"good"});
   EXPECT_EQ(err.lines(), std::vector<std::string>{"album.list: rows whose content is not JSON left out"});
 }

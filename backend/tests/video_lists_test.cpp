@@ -10,15 +10,15 @@ namespace backend {
 namespace {
 
 using cbor::CborValue;
-using testcbor::A;
-using testcbor::B;
-using testcbor::F;
-using testcbor::I;
-using testcbor::M;
-using testcbor::Null;
-using testcbor::T;
-using testcbor::U;
-using testcbor::wire;
+using sorv_test::A;
+using sorv_test::B;
+using sorv_test::F;
+using sorv_test::I;
+using sorv_test::M;
+using sorv_test::Null;
+using sorv_test::T;
+using sorv_test::U;
+using sorv_test::wire;
 using testing::items;
 using testing::PageStore;
 using testing::texts_of;
@@ -128,9 +128,9 @@ TEST_F(VideoListsTest, SubscriptionsOfOneUserAndTheCheck) {
     CborValue answer;
   };
   const Case cases[] = {
-      {A({B(kAnn), bytes(one)}), M({{"subscribed", testcbor::Bool(true)}, {"hash", bytes(ann_one)}})},
-      {A({B(kBob), bytes(one)}), M({{"subscribed", testcbor::Bool(false)}})},
-      {A({B(kAnn), B(31, 1), T("ignored")}), M({{"subscribed", testcbor::Bool(false)}})},
+      {A({B(kAnn), bytes(one)}), M({{"subscribed", sorv_test::Bool(true)}, {"hash", bytes(ann_one)}})},
+      {A({B(kBob), bytes(one)}), M({{"subscribed", sorv_test::Bool(false)}})},
+      {A({B(kAnn), B(31, 1), T("ignored")}), M({{"subscribed", sorv_test::Bool(false)}})},
   };
   for (const auto& c : cases) {
     auto a = page_.call("subscription.check", c.args);
@@ -179,7 +179,7 @@ TEST_F(VideoListsTest, RowsThatAreNotJsonAreLeftOutWithOneLine) {
   channel(1);
   page_.rendered().exec("INSERT INTO channel (hash, content) VALUES (x'01', 'not json')");
   page_.rendered().exec("INSERT INTO subscription (hash, content) VALUES (x'02', 'not json')");
-  base::testing::CaptureStderr err;
+  sorv_test::CaptureStderr err;
   EXPECT_EQ(listed("channel.list", A(), "name"), std::vector<std::string>{"c1"});
   EXPECT_EQ(items(page_.call("subscription.list", A({B(kAnn)}))).size(), 0u);
   EXPECT_EQ(err.lines(), (std::vector<std::string>{"channel.list: rows whose content is not JSON left out",

@@ -13,14 +13,14 @@ namespace backend {
 namespace {
 
 using cbor::CborValue;
-using testcbor::A;
-using testcbor::B;
-using testcbor::I;
-using testcbor::M;
-using testcbor::Null;
-using testcbor::T;
-using testcbor::U;
-using testcbor::wire;
+using sorv_test::A;
+using sorv_test::B;
+using sorv_test::I;
+using sorv_test::M;
+using sorv_test::Null;
+using sorv_test::T;
+using sorv_test::U;
+using sorv_test::wire;
 using testing::PageAnswer;
 using testing::items;
 using testing::PageStore;
@@ -223,7 +223,7 @@ TEST_F(WorkspacesTest, RowsThatAreNotJsonAreLeftOutWithOneLine) {
   workspace(kOwner, 7, {});
   page_.rendered().exec("INSERT INTO workspace (hash, luid, content) VALUES (x'01', x'" + base::to_hex(kOwner) +
                         "', 'not json')");
-  base::testing::CaptureStderr err;
+  sorv_test::CaptureStderr err;
   EXPECT_EQ(items(page_.call("workspace.list", A({B(kOwner)}))).size(), 1u);
   EXPECT_EQ(err.lines(), std::vector<std::string>{"workspace.list: rows whose content is not JSON left out"});
 }
@@ -364,7 +364,7 @@ TEST_F(WorkspacesTest, OnlyTheOwnerOrAnAdminPublishes) {
       {"a member", kMember, org, "only the workspace owner or an admin may publish its public face"},
       {"a stranger", kStranger, org, "only the workspace owner or an admin may publish its public face"},
       {"a discussion", kOwner, discussion, "document is not a workspace"},
-      {"no document", kOwner, testcbor::Id(0x5c), "workspace not found"},
+      {"no document", kOwner, sorv_test::Id(0x5c), "workspace not found"},
   };
   for (const auto& c : cases) {
     const size_t before = notifies();

@@ -13,9 +13,9 @@
 namespace base {
 namespace {
 
-using testing::TempDir;
-using testing::TestEnv;
-using testing::UseEnv;
+using sorv_test::TempDir;
+using sorv_test::TestEnv;
+using sorv_test::UseEnv;
 
 mode_t mode_of(const std::filesystem::path& p) {
   struct stat st {};

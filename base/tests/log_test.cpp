@@ -16,7 +16,7 @@ namespace {
 TEST(LogLine, AnInstalledSinkGetsEveryWholeLineAndStandardErrorNone) {
   std::mutex mu;
   std::vector<std::string> got;
-  base::testing::CaptureStderr err;
+  sorv_test::CaptureStderr err;
   base::LogSink previous = base::set_log_sink([&](std::string_view line) {
     std::lock_guard lk(mu);
     got.emplace_back(line);
@@ -35,7 +35,7 @@ TEST(LogLine, AnInstalledSinkGetsEveryWholeLineAndStandardErrorNone) {
 }
 
 TEST(LogLine, WithoutASinkTheLineGoesToStandardError) {
-  base::testing::CaptureStderr err;
+  sorv_test::CaptureStderr err;
   base::log_line("[sync] one");
   base::log_line("");
   EXPECT_EQ(err.text(), "[sync] one\n\n");

@@ -40,7 +40,7 @@ const base::Bytes& content() {
 }
 
 struct DiskFixture {
-  base::testing::TempDir dir;
+  sorv_test::TempDir dir;
   blobstore::BlobStore blobs;
   std::filesystem::path source;
   DiskFixture() {

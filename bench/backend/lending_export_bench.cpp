@@ -63,7 +63,7 @@ struct World {
     if (!opened.ok()) std::abort();
     services = opened.value();
     services->state_dir = root / "state";
-    services->secrets = sdk::testing::test_vault(root / "vault", lending::kAppName);
+    services->secrets = sorv_test::test_vault(root / "vault", lending::kAppName);
     if (!backup::finish_setup(*services->secrets, lending::kAppName, kek::Entropy())) std::abort();
 
     auto files = filecrypt::FileStore::open(root / "files", base::SecretBytes<32>(base::Bytes(32, 0x33).data()));

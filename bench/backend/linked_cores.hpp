@@ -19,13 +19,13 @@ namespace bench_cores {
 [[noreturn]] inline void fail(const std::string& why) { throw std::runtime_error(why); }
 
 struct Core {
-  std::unique_ptr<sdk::testing::CoreProcess> process = std::make_unique<sdk::testing::CoreProcess>();
-  std::unique_ptr<sdk::testing::AdminClient> admin;
+  std::unique_ptr<sorv_test::CoreProcess> process = std::make_unique<sorv_test::CoreProcess>();
+  std::unique_ptr<sorv_test::AdminClient> admin;
   base::Bytes hid;
   uint64_t port = 0;
 
   Core() {
-    auto a = sdk::testing::AdminClient::login(process->socket_path());
+    auto a = sorv_test::AdminClient::login(process->socket_path());
     if (!a.ok()) fail("admin: " + a.error().display());
     admin = std::move(a).value();
     auto host = call("host.get", {});

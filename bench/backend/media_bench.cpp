@@ -26,7 +26,7 @@ base::SecretBytes<32> bench_key() {
 }
 
 struct Fixture {
-  base::testing::TempDir dir;
+  sorv_test::TempDir dir;
   std::shared_ptr<blobstore::BlobStore> blobs;
   std::optional<webshell::App> app;
   std::string video;
@@ -113,7 +113,7 @@ void CachedSmallPicture(benchmark::State& state) {
   Fixture& f = fixture();
   const std::string uri = "quorin://image/" + f.picture + "/small";
   {
-    base::testing::CaptureStderr quiet;
+    sorv_test::CaptureStderr quiet;
     serve(uri, std::nullopt);
   }
   for (auto _ : state) benchmark::DoNotOptimize(serve(uri, std::nullopt));
@@ -123,7 +123,7 @@ BENCHMARK(CachedSmallPicture)->Unit(benchmark::kMicrosecond)->UseRealTime();
 void ReadSealedEntry(benchmark::State& state) {
   Fixture& f = fixture();
   {
-    base::testing::CaptureStderr quiet;
+    sorv_test::CaptureStderr quiet;
     serve("quorin://image/" + f.picture + "/small", std::nullopt);
   }
   const auto path = *f.blobs->file_store()->cache_path(f.picture, "small");

@@ -51,12 +51,12 @@ void wait_until(F&& done, std::chrono::milliseconds limit, const char* what) {
 }
 
 struct World {
-  sdk::testing::CoreProcess core;
-  base::testing::TempDir home;
-  std::unique_ptr<sdk::testing::AdminClient> admin;
+  sorv_test::CoreProcess core;
+  sorv_test::TempDir home;
+  std::unique_ptr<sorv_test::AdminClient> admin;
   std::filesystem::path state = home / "data/org.quorin.desktop";
   std::vector<std::string> env;
-  std::shared_ptr<const keyslots::AppCredential> bare = sdk::testing::test_credential(0x5b);
+  std::shared_ptr<const keyslots::AppCredential> bare = sorv_test::test_credential(0x5b);
   base::Id32 quorin_id{};
 
   World() {
@@ -64,7 +64,7 @@ struct World {
     env = {"HOME=" + home.path().string(), "XDG_DATA_HOME=" + (home / "data").string(),
            "SORV_SOCKET=" + core.socket_path(), "SORV_KEYSTORE=off", "QUORIN_SHELL_OPEN=none",
            "QUORIN_SHELL_PORT=0", "PATH=/usr/bin:/bin"};
-    auto a = sdk::testing::AdminClient::login(core.socket_path());
+    auto a = sorv_test::AdminClient::login(core.socket_path());
     if (!a.ok()) fail("admin login: " + a.error().display());
     admin = std::move(a).value();
     // The program once, to approve it and grant it an identity.
@@ -153,7 +153,7 @@ World& world() {
 // token exchanged for the cookie, the WebSocket, `rpc_init`, one
 // `rpc_send` and its answer on the channel.
 void first_status(const std::string& url) {
-  auto page = sdk::testing::PageClient::open(url);
+  auto page = sorv_test::PageClient::open(url);
   if (!page.ok()) fail("page client: " + page.error().text);
   auto status = page.value()->call("core.status");
   if (!status.ok()) fail("core.status: " + status.error().display());

@@ -29,14 +29,14 @@ const base::Bytes& content() {
 void FetchOverHub(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
-    sdk::testing::CoreHub hub;
-    auto alice_id = sdk::testing::HubIdentity::make("Alice", 0x31);
-    auto bob_id = sdk::testing::HubIdentity::make("Bob", 0x32);
+    sorv_test::CoreHub hub;
+    auto alice_id = sorv_test::HubIdentity::make("Alice", 0x31);
+    auto bob_id = sorv_test::HubIdentity::make("Bob", 0x32);
     const size_t a = hub.add_instance(0x2A), b = hub.add_instance(0x2B);
     hub.add_identity(a, alice_id);
     hub.add_identity(b, bob_id);
-    hub.add_contact(a, sdk::testing::HubContact::of(bob_id, {{hub.hid(b), "laptop"}}));
-    hub.add_contact(b, sdk::testing::HubContact::of(alice_id, {{hub.hid(a), "desk"}}));
+    hub.add_contact(a, sorv_test::HubContact::of(bob_id, {{hub.hid(b), "laptop"}}));
+    hub.add_contact(b, sorv_test::HubContact::of(alice_id, {{hub.hid(a), "desk"}}));
     {
       backend::testing::Instance alice(hub, a, alice_id), bob(hub, b, bob_id);
       alice.start_sync();

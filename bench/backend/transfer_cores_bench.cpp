@@ -26,11 +26,11 @@ using namespace sync_e2e;
 using bench_cores::Core;
 using cbor::CborValue;  // not the core C library's, which its lab brings in
 using bench_cores::fail;
-using sdk::testing::AdminClient;
+using sorv_test::AdminClient;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kSize = 64u << 20;
-const std::chrono::milliseconds kFetch = sdk::testing::scaled(std::chrono::seconds(600));
+const std::chrono::milliseconds kFetch = sorv_test::scaled(std::chrono::seconds(600));
 
 // Alice's and Bob's programs on their cores, each reaching the other.
 class Fetcher {
@@ -120,7 +120,7 @@ class Fetcher {
   User bob{"Bob", {}, {}, {}};
 
  private:
-  base::testing::TempDir files_;
+  sorv_test::TempDir files_;
   uint64_t round_ = 0;
 };
 

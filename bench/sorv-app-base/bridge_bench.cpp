@@ -85,15 +85,15 @@ Shell& shell() {
 
 // The page's one client: the start token is spent on the first sign-in, and
 // the benchmark runs its function several times.
-sdk::testing::PageClient* page() {
-  using sdk::testing::PageClient;
+sorv_test::PageClient* page() {
+  using sorv_test::PageClient;
   static auto client =
-      PageClient::open(shell().url, sdk::testing::scaled(std::chrono::seconds(15)), PageClient::Sending::AtOnce);
+      PageClient::open(shell().url, sorv_test::scaled(std::chrono::seconds(15)), PageClient::Sending::AtOnce);
   return client.ok() ? client.value().get() : nullptr;
 }
 
 void PageRoundTrip(benchmark::State& state) {
-  sdk::testing::PageClient* client = page();
+  sorv_test::PageClient* client = page();
   if (!client) {
     state.SkipWithError("the page client did not sign in");
     return;

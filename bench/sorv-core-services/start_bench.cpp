@@ -28,8 +28,8 @@ using namespace std::chrono_literals;
 constexpr int kVaults = 8;
 
 struct Pool {
-  sdk::testing::CoreProcess core{/*approve_all=*/true};
-  base::testing::TempDir dir;
+  sorv_test::CoreProcess core{/*approve_all=*/true};
+  sorv_test::TempDir dir;
   std::vector<std::filesystem::path> states;
   std::vector<std::shared_ptr<keyslots::AppSecrets>> vaults;
   int next = 0;

@@ -306,10 +306,10 @@ bool relay_pair(IceHubLab& lab, RawPair* out, int* control) {
     return b;
   };
   *control = dial(1);
-  if (*control < 0 || !send_all(*control, opening(0x16, sorv::testing::kRelayHelloBytes))) return false;
-  std::vector<uint8_t> session = read_n(*control, sorv::testing::kSessionIdBytes);
-  if (session.size() != sorv::testing::kSessionIdBytes) return false;
-  std::vector<uint8_t> hello = opening(0x12, sorv::testing::kPeerHelloBytes);
+  if (*control < 0 || !send_all(*control, opening(0x16, sorv_test::kRelayHelloBytes))) return false;
+  std::vector<uint8_t> session = read_n(*control, sorv_test::kSessionIdBytes);
+  if (session.size() != sorv_test::kSessionIdBytes) return false;
+  std::vector<uint8_t> hello = opening(0x12, sorv_test::kPeerHelloBytes);
   std::fill(hello.begin() + 35, hello.begin() + 67, 0);  // any host of that user
   out->tx = dial(0);
   if (out->tx < 0 || !send_all(out->tx, hello)) return false;

@@ -28,9 +28,9 @@ namespace backup_endpoints {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace sdk::testing;
+using namespace sorv_test;
 using page_test::Page;
-using testcbor::Bool;
+using sorv_test::Bool;
 
 constexpr const char* kApp = "Quorin";
 const std::string kZeroPhrase = "aban aban aban aban aban aban aban aban aban aban aban abou";
@@ -89,7 +89,7 @@ class BackupEndpointsTest : public ::testing::Test {
     return names;
   }
 
-  base::testing::TempDir dir_, out_;
+  sorv_test::TempDir dir_, out_;
   services::SharedServices services_;
   std::shared_ptr<app_base::SignalBus> bus_ = std::make_shared<app_base::SignalBus>();
   std::shared_ptr<MemoryFileStore> files_ = std::make_shared<MemoryFileStore>();
@@ -247,7 +247,7 @@ TEST_F(BackupEndpointsTest, AnExportReplacesTheTargetAndReportsItsProgress) {
   auto reader = backup::Reader::open(std::make_unique<backup::MemorySource>(out_.read("b.sbk")),
                                      backup::load_backup_key(*services_->secrets).value());
   ASSERT_TRUE(reader.ok()) << reader.error().text();
-  const auto back = backup_test::read_all(*reader);
+  const auto back = sorv_test::read_all(*reader);
   EXPECT_EQ(back.error, "");
   EXPECT_EQ(back.contents, (std::vector<base::Bytes>{base::Bytes(100000, 0x61), base::Bytes(10, 0x62)}));
 
@@ -264,7 +264,7 @@ TEST_F(BackupEndpointsTest, AFailedExportKeepsTheEarlierBackupAndNoTemporary) {
   out_.write("b.sbk", earlier);
   struct Case {
     const char* name;
-    std::function<void(base::testing::TestEnv&)> fault;
+    std::function<void(sorv_test::TestEnv&)> fault;
     std::string message;
   };
   const std::vector<Case> cases = {
@@ -280,9 +280,9 @@ TEST_F(BackupEndpointsTest, AFailedExportKeepsTheEarlierBackupAndNoTemporary) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    base::testing::TestEnv env;
+    sorv_test::TestEnv env;
     c.fault(env);
-    base::testing::UseEnv use(env);
+    sorv_test::UseEnv use(env);
     auto a = call("backup.export", A({T((out_ / "b.sbk").c_str())}));
     EXPECT_EQ(a.code, 500);
     EXPECT_EQ(a.message, c.message);
@@ -297,8 +297,8 @@ TEST_F(BackupEndpointsTest, AFailedExportKeepsTheEarlierBackupAndNoTemporary) {
 namespace backup_endpoints {
 namespace {
 
-using backup_test::Plain;
-using testcbor::B;
+using sorv_test::Plain;
+using sorv_test::B;
 
 std::string files_signal(uint64_t restored, uint64_t present, uint64_t failed) {
   return "backup.restore.files " + wire(M({{"restored", U(restored)}, {"alreadyPresent", U(present)},
@@ -314,7 +314,7 @@ class RestoreTest : public BackupEndpointsTest {
     const auto entropy = kek::parse_recovery_phrase(phrase);
     EXPECT_TRUE(entropy);
     const auto secret = keyslots::derived_secret(*entropy, "backup:Quorin");
-    out_.write(name, backup_test::sealed_file(plaintext, &secret));
+    out_.write(name, sorv_test::sealed_file(plaintext, &secret));
     return (out_ / name).string();
   }
   Page::Answer restore(const std::string& path, const std::string& phrase = kZeroPhrase) {
@@ -368,17 +368,17 @@ TEST_F(RestoreTest, RefusalsChangeNeitherTheStoreNorTheVault) {
   base::Bytes v2 = out_.read("good.sbk");
   v2[4] = 2;
   out_.write("v2.sbk", v2);
-  base::Bytes big_slots = backup_test::fixed_header(65537);
+  base::Bytes big_slots = sorv_test::fixed_header(65537);
   out_.write("big.sbk", big_slots);
   base::Bytes cut = out_.read("good.sbk");
   cut.resize(backup::kFixedHeaderSize + 10);
   out_.write("cut.sbk", cut);
   out_.write("empty.sbk", {});
   out_.write("eleven.sbk", base::Bytes(11, 'S'));
-  backup_test::Meta other_meta = backup_test::meta_of();
+  sorv_test::Meta other_meta = sorv_test::meta_of();
   other_meta.app = "Other";
   const std::string other_app =
-      backup_file("other.sbk", Plain().raw(backup_test::frame(1, backup::encode_meta(other_meta))).end({}).bytes);
+      backup_file("other.sbk", Plain().raw(sorv_test::frame(1, backup::encode_meta(other_meta))).end({}).bytes);
   const std::string malformed = backup_file(
       "malformed.sbk",
       Plain().meta({2, 0, 0, 0}).ds(refused_item(1)).ds(base::Bytes{0xa1, 0x61}).end({0, 2, 0, 0}).bytes);
@@ -441,7 +441,7 @@ TEST_F(RestoreTest, AnswersMetaTotalsAndTheDocumentCountsThenTheFilesFollow) {
                                                     .file_of(small)
                                                     .end({0, 2, 1, small.size()})
                                                     .bytes);
-  base::testing::CaptureStderr capture;
+  sorv_test::CaptureStderr capture;
   auto a = restore(path);
   ASSERT_TRUE(a.ack) << a.message;
   std::vector<std::string> keys;
@@ -459,7 +459,7 @@ TEST_F(RestoreTest, AnswersMetaTotalsAndTheDocumentCountsThenTheFilesFollow) {
       "records read Summary { identities: 0, ds: 2, files: 1, file_bytes: 300 } or Meta's Totals { ds: 5, ds_bytes: "
       "1234, files: 7, file_bytes: 99999 }";
   EXPECT_EQ(seen.back(), "backup.restore.files " + wire(M({{"error", T(end_error.c_str())}})));
-  EXPECT_TRUE(files_->content(backup_test::hash_of(small))) << "the file before the fault stays";
+  EXPECT_TRUE(files_->content(sorv_test::hash_of(small))) << "the file before the fault stays";
   const auto lines = capture.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("[backup] restore: 2 records refused, e.g. [", 0), 0u) << lines[0];
@@ -510,7 +510,7 @@ TEST_F(RestoreTest, TheWordsAreAdoptedOnlyByAVaultWithoutABackupKey) {
 // A file store whose restores wait until the test lets them go.
 class GatedFiles final : public backup::BackupFileStore {
  public:
-  explicit GatedFiles(std::shared_ptr<sdk::testing::MemoryFileStore> inner) : inner_(std::move(inner)) {}
+  explicit GatedFiles(std::shared_ptr<sorv_test::MemoryFileStore> inner) : inner_(std::move(inner)) {}
   std::vector<backup::BackupFileEntry> list_files() const override { return inner_->list_files(); }
   base::Result<std::unique_ptr<backup::ByteSource>> open_file(const base::Id32& hash) const override {
     return inner_->open_file(hash);
@@ -523,7 +523,7 @@ class GatedFiles final : public backup::BackupFileStore {
   void open() { opened_.set_value(); }
 
  private:
-  std::shared_ptr<sdk::testing::MemoryFileStore> inner_;
+  std::shared_ptr<sorv_test::MemoryFileStore> inner_;
   std::promise<void> opened_;
   std::shared_future<void> gate_ = opened_.get_future().share();
 };

@@ -20,8 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using base::Bytes;
-using FakeServer = testing::NotificationServer;
-using testing::PrivateBus;
+using FakeServer = sorv_test::NotificationServer;
+using sorv_test::PrivateBus;
 
 // Waits up to a minute for `done`.
 template <typename F>
@@ -92,7 +92,7 @@ class NotificationBusTest : public ::testing::Test {
 const Bytes kTag(32, 0x42);
 
 TEST_F(NotificationBusTest, ToastsOfOneTagReplaceTheServersEarlierNotification) {
-  base::testing::CaptureStderr quiet;
+  sorv_test::CaptureStderr quiet;
   FakeServer server(bus_.address());
   ASSERT_TRUE(server.ready());
   auto n = notifier();
@@ -113,7 +113,7 @@ TEST_F(NotificationBusTest, ToastsOfOneTagReplaceTheServersEarlierNotification) 
 }
 
 TEST_F(NotificationBusTest, TheServersEventsOpenOrForgetTheNotification) {
-  base::testing::CaptureStderr err;
+  sorv_test::CaptureStderr err;
   FakeServer server(bus_.address());
   ASSERT_TRUE(server.ready());
   auto n = notifier();
@@ -156,7 +156,7 @@ TEST_F(NotificationBusTest, TheServersEventsOpenOrForgetTheNotification) {
 }
 
 TEST_F(NotificationBusTest, WithoutAServerTheToastFailsWithItsLine) {
-  base::testing::CaptureStderr err;
+  sorv_test::CaptureStderr err;
   auto n = notifier();
   notify(*n, kTag);
   auto e = n->entry(kTag);
@@ -171,7 +171,7 @@ TEST_F(NotificationBusTest, WithoutAServerTheToastFailsWithItsLine) {
 }
 
 TEST_F(NotificationBusTest, WithoutABusTheToastFailsToo) {
-  base::testing::CaptureStderr err;
+  sorv_test::CaptureStderr err;
   NotifierConfig config;
   config.app_name = "Quorin";
   auto n = Notifier::create(config, {}, freedesktop_sink(""));

@@ -14,13 +14,13 @@ namespace notifications {
 namespace {
 
 using base::Bytes;
-using sdk::testing::A;
-using sdk::testing::I;
-using sdk::testing::M;
-using sdk::testing::payload;
-using sdk::testing::T;
-using sdk::testing::U;
-using testing::RecordingSink;
+using sorv_test::A;
+using sorv_test::I;
+using sorv_test::M;
+using sorv_test::payload;
+using sorv_test::T;
+using sorv_test::U;
+using sorv_test::RecordingToastSink;
 
 class CountingHost final : public WindowHost {
  public:
@@ -29,7 +29,7 @@ class CountingHost final : public WindowHost {
 };
 
 struct Fixture {
-  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  std::shared_ptr<RecordingToastSink> sink = std::make_shared<RecordingToastSink>();
   std::shared_ptr<CountingHost> host = std::make_shared<CountingHost>();
   std::mutex opened_lock;
   std::vector<Bytes> opened;
@@ -69,7 +69,7 @@ const Bytes kTag = Bytes(32, 0xab);
 const Bytes kOther = Bytes(32, 0xcd);
 
 TEST(NotifierTest, TheViewedItemIsSuppressedOnlyWhileTheWindowHasTheFocus) {
-  base::testing::CaptureStderr quiet;
+  sorv_test::CaptureStderr quiet;
   Fixture f;
   f.notifier->set_viewing(kTag);
   f.notifier->set_focused(true);
@@ -91,7 +91,7 @@ TEST(NotifierTest, TheViewedItemIsSuppressedOnlyWhileTheWindowHasTheFocus) {
 }
 
 TEST(NotifierTest, NotificationsOfOneTagFoldAndReplaceEachOther) {
-  base::testing::CaptureStderr quiet;
+  sorv_test::CaptureStderr quiet;
   Fixture f;
   f.notify(kTag, 30);
   f.notify(kTag, 10);  // an older event leaves last_time alone
@@ -119,7 +119,7 @@ TEST(NotifierTest, NotificationsOfOneTagFoldAndReplaceEachOther) {
 }
 
 TEST(NotifierTest, DismissWithdrawsOnlyWhenTheReadTimeReachesTheNewest) {
-  base::testing::CaptureStderr quiet;
+  sorv_test::CaptureStderr quiet;
   Fixture f;
   f.notify(kTag, 1000);
   f.notifier->dismiss(kTag, 999);
@@ -141,7 +141,7 @@ TEST(NotifierTest, DismissWithdrawsOnlyWhenTheReadTimeReachesTheNewest) {
 }
 
 TEST(NotifierTest, FocusingWhileViewingWithdrawsTheItemAndResetsItsCount) {
-  base::testing::CaptureStderr quiet;
+  sorv_test::CaptureStderr quiet;
   Fixture f;
   f.notifier->set_viewing(kTag);
   f.notify(kTag, 1);
@@ -164,7 +164,7 @@ TEST(NotifierTest, FocusingWhileViewingWithdrawsTheItemAndResetsItsCount) {
 }
 
 TEST(NotifierTest, OpeningRemovesTheEntryBeforeTheCallbackAndAnEmptyTagOnlyRaisesTheWindow) {
-  base::testing::CaptureStderr quiet;
+  sorv_test::CaptureStderr quiet;
   Fixture f;
   f.notify(kTag, 1);
   f.notifier->open(kTag);
@@ -178,7 +178,7 @@ TEST(NotifierTest, OpeningRemovesTheEntryBeforeTheCallbackAndAnEmptyTagOnlyRaise
 }
 
 TEST(NotifierTest, ClickingTheServersNotificationOpensItsItemOnce) {
-  base::testing::CaptureStderr quiet;
+  sorv_test::CaptureStderr quiet;
   Fixture f;
   f.notify(kTag, 1);
   const uint32_t server_id = f.sink->shown()[0].server_id;
@@ -197,7 +197,7 @@ TEST(NotifierTest, ClickingTheServersNotificationOpensItsItemOnce) {
 }
 
 TEST(NotifierTest, TheUsersDismissalForgetsTheEntryAndOtherClosesKeepIt) {
-  base::testing::CaptureStderr err;
+  sorv_test::CaptureStderr err;
   Fixture f;
   f.notify(kTag, 1);
   const uint32_t first = f.sink->shown()[0].server_id;
@@ -220,7 +220,7 @@ TEST(NotifierTest, TheUsersDismissalForgetsTheEntryAndOtherClosesKeepIt) {
 }
 
 TEST(NotifierTest, AFailedShowLeavesNoToastIdAndNoRecord) {
-  base::testing::CaptureStderr err;
+  sorv_test::CaptureStderr err;
   Fixture f;
   f.sink->fail_with("The name is not activatable");
   f.notify(kTag, 1);
@@ -238,7 +238,7 @@ TEST(NotifierTest, AFailedShowLeavesNoToastIdAndNoRecord) {
 }
 
 TEST(ToastDeliveryTest, BodiesAreEscapedOnlyForServersThatTakeMarkup) {
-  base::testing::CaptureStderr quiet;
+  sorv_test::CaptureStderr quiet;
   struct Case {
     bool markup;
     std::string body;
@@ -262,7 +262,7 @@ TEST(ToastDeliveryTest, BodiesAreEscapedOnlyForServersThatTakeMarkup) {
 }
 
 TEST(ToastDeliveryTest, ToastTagsAreTheFirstEightBytesAndTestToastsAreNumbered) {
-  base::testing::CaptureStderr err;
+  sorv_test::CaptureStderr err;
   Fixture f;
   Bytes a(32, 0x11), b(32, 0x11), c(3, 0x22);
   b[8] = 0x99;  // same first 8 bytes as `a`
@@ -283,7 +283,7 @@ TEST(ToastDeliveryTest, ToastTagsAreTheFirstEightBytesAndTestToastsAreNumbered) 
 
 struct Page {
   sdk::RpcServer server;
-  sdk::testing::RecordingSink out;
+  sorv_test::RecordingSink out;
   uint64_t session = server.open_session();
   uint64_t next_id = 1;
 
@@ -303,7 +303,7 @@ struct Page {
 };
 
 TEST(NotificationMethodsTest, ViewingTakesOnlyAByteStringAndAnythingElseClears) {
-  base::testing::CaptureStderr quiet;
+  sorv_test::CaptureStderr quiet;
   Fixture f;
   Page page;
   register_methods(page.server, f.notifier);
@@ -326,7 +326,7 @@ TEST(NotificationMethodsTest, ViewingTakesOnlyAByteStringAndAnythingElseClears) 
 }
 
 TEST(NotificationMethodsTest, ClickedActivatesTheLow32BitsAndOtherwiseOnlyRaisesTheWindow) {
-  base::testing::CaptureStderr quiet;
+  sorv_test::CaptureStderr quiet;
   Fixture f;
   Page page;
   register_methods(page.server, f.notifier);
@@ -365,7 +365,7 @@ TEST(NotificationMethodsTest, ClickedActivatesTheLow32BitsAndOtherwiseOnlyRaises
 }
 
 TEST(NotificationMethodsTest, TestShowsTheAppNameAndTheDefaultBodyUnderNumberedTags) {
-  base::testing::CaptureStderr quiet;
+  sorv_test::CaptureStderr quiet;
   Fixture f;
   Page page;
   register_methods(page.server, f.notifier);
@@ -391,7 +391,7 @@ TEST(NotificationMethodsTest, TestShowsTheAppNameAndTheDefaultBodyUnderNumberedT
 }
 
 TEST(NotificationMethodsTest, FocusEventsOfTheWindowReachTheNotifier) {
-  base::testing::CaptureStderr quiet;
+  sorv_test::CaptureStderr quiet;
   Fixture f;
   f.notifier->set_viewing(kTag);
   on_window_event(*f.notifier, webshell::WindowEvent{webshell::WindowEvent::Kind::focused});

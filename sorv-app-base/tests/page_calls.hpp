@@ -17,10 +17,10 @@
 namespace page_test {
 
 using cbor::CborValue;
-using sdk::testing::payload;
-using sdk::testing::scaled;
-using sdk::testing::T;
-using sdk::testing::U;
+using sorv_test::payload;
+using sorv_test::scaled;
+using sorv_test::T;
+using sorv_test::U;
 
 // A page server whose answers a call waits for, wherever they are sent from.
 class Page {

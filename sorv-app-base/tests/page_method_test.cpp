@@ -16,13 +16,13 @@
 namespace page {
 namespace {
 
-using namespace sdk::testing;
+using namespace sorv_test;
 using page_test::Page;
-using testcbor::B;
-using testcbor::Bool;
-using testcbor::F;
-using testcbor::MK;
-using testcbor::Null;
+using sorv_test::B;
+using sorv_test::Bool;
+using sorv_test::F;
+using sorv_test::MK;
+using sorv_test::Null;
 
 struct Extra {
   uint64_t depth = 0;

@@ -11,13 +11,13 @@
 namespace {
 
 using cbor::CborValue;
-using sdk::testing::A;
-using sdk::testing::I;
-using sdk::testing::M;
-using sdk::testing::RecordingSink;
-using sdk::testing::T;
-using sdk::testing::U;
-using sdk::testing::wire;
+using sorv_test::A;
+using sorv_test::I;
+using sorv_test::M;
+using sorv_test::RecordingSink;
+using sorv_test::T;
+using sorv_test::U;
+using sorv_test::wire;
 
 struct Page {
   sdk::RpcServer server;

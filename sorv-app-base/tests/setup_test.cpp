@@ -39,7 +39,7 @@ webshell::App build_shell(const std::filesystem::path& dir) {
 }
 
 TEST(SetupTest, BootsOnceAndHandsTheShellItsObjectsInOrder) {
-  base::testing::TempDir dir;
+  sorv_test::TempDir dir;
   auto shell = build_shell(dir.path());
   auto app = shell.handle();
 
@@ -54,7 +54,7 @@ TEST(SetupTest, BootsOnceAndHandsTheShellItsObjectsInOrder) {
   auto kept = std::make_shared<int>(7);
   std::weak_ptr<int> kept_weak = kept;
   auto notifier = notifications::Notifier::create(quorin_config(), {},
-                                                  std::make_shared<notifications::testing::RecordingSink>());
+                                                  std::make_shared<sorv_test::RecordingToastSink>());
 
   BootFn boot = [&](const std::filesystem::path& d, const services::Kernel& k,
                     const std::string& name) -> base::Result<BootedBackend> {
@@ -77,7 +77,7 @@ TEST(SetupTest, BootsOnceAndHandsTheShellItsObjectsInOrder) {
     b.notifier = notifier;
     return b;
   };
-  base::testing::TestEnv env;
+  sorv_test::TestEnv env;
   env.use_variables({{"SORV_SOCKET", "/run/test/core.sock"}, {"HOME", "/home/nobody"}});
 
   ASSERT_TRUE(setup(app, "Quorin", boot, env).ok());

@@ -10,12 +10,12 @@
 namespace app_base {
 namespace {
 
-using sdk::testing::A;
-using sdk::testing::M;
-using sdk::testing::RecordingSink;
-using sdk::testing::T;
-using sdk::testing::U;
-using sdk::testing::wire;
+using sorv_test::A;
+using sorv_test::M;
+using sorv_test::RecordingSink;
+using sorv_test::T;
+using sorv_test::U;
+using sorv_test::wire;
 
 CborValue sig(uint64_t id, CborValue data) { return M({{"sig", U(id)}, {"data", std::move(data)}}); }
 

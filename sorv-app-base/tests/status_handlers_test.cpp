@@ -16,7 +16,7 @@ namespace app_base {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace sdk::testing;
+using namespace sorv_test;
 
 struct Server {
   sdk::RpcServer server;

@@ -71,7 +71,7 @@ class StatementTrace {
 };
 
 struct Progress : ::testing::Test {
-  base::testing::TempDir dir;
+  sorv_test::TempDir dir;
   const Bytes uid = Bytes(32, 0x0a);
   const base::Id32 root = [] {
     base::Id32 r;
@@ -212,7 +212,7 @@ TEST_F(Progress, AFailedWriteIsWrittenAgainWithTheNewerCursor) {
   p->set(uid, root, peer, 5);
   p->set(uid, other_root, peer, 4);
   {
-    base::testing::CaptureStderr err;
+    sorv_test::CaptureStderr err;
     p->flush();
     EXPECT_EQ(err.lines(), std::vector<std::string>{"[sync_progress] flush failed: disk says no"});
   }
@@ -235,7 +235,7 @@ TEST_F(Progress, AnUnreadableTableAnswersZeroAndDropsEverySet) {
   auto p = open();
   ASSERT_TRUE(p);
   const std::string line = "[sync_progress] load failed: column `since` is not an integer in _ds_sync_progress";
-  base::testing::CaptureStderr err;
+  sorv_test::CaptureStderr err;
   EXPECT_EQ(p->get(uid, root, peer), 0u);
   p->set(uid, root, peer, 4);
   EXPECT_EQ(p->get(uid, root, peer), 0u);

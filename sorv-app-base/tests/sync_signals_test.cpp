@@ -8,12 +8,12 @@
 namespace app_base::sync {
 namespace {
 
-using sdk::testing::A;
-using sdk::testing::M;
-using sdk::testing::RecordingSink;
-using sdk::testing::T;
-using sdk::testing::U;
-using sdk::testing::wire;
+using sorv_test::A;
+using sorv_test::M;
+using sorv_test::RecordingSink;
+using sorv_test::T;
+using sorv_test::U;
+using sorv_test::wire;
 
 class FakeRunner : public Runner {
  public:

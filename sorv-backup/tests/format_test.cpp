@@ -4,7 +4,7 @@
 #include "sorv-testing/backup_streams.hpp"
 #include "base/hex.hpp"
 
-namespace backup_test {
+namespace sorv_test {
 namespace {
 
 const Bytes kVectorHeader = H("53424B310110000000000000");
@@ -197,4 +197,4 @@ TEST(BackupFormat, WholeChunksOfPlaintextEndWithAnEmptyLastChunk) {
 }
 
 }  // namespace
-}  // namespace backup_test
+}  // namespace sorv_test

@@ -5,7 +5,7 @@
 #include "sorv-testing/backup_streams.hpp"
 #include "sorv-testing/test_env.hpp"
 
-namespace backup_test {
+namespace sorv_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -32,8 +32,8 @@ class ScriptedSource final : public ByteSource {
 };
 
 struct Watch {
-  base::testing::TestEnv env;
-  base::testing::UseEnv use{env};
+  sorv_test::TestEnv env;
+  sorv_test::UseEnv use{env};
   std::vector<store::BackupProgress> reports;
   Watch() { env.use_fake_clock(); }
   store::BackupProgressFn fn() {
@@ -108,4 +108,4 @@ TEST(BackupProgressReader, CountsTheContentOfAFileRecordReadThroughIt) {
 }
 
 }  // namespace
-}  // namespace backup_test
+}  // namespace sorv_test

@@ -2,7 +2,7 @@
 // what a reader does after End and after an error.
 #include "sorv-testing/backup_streams.hpp"
 
-namespace backup_test {
+namespace sorv_test {
 namespace {
 
 // A key-slot block of exactly `size` bytes that still opens: the key-slot
@@ -236,4 +236,4 @@ TEST(BackupReader, AfterEndNothingMoreAndAfterAnErrorTheSameError) {
 }
 
 }  // namespace
-}  // namespace backup_test
+}  // namespace sorv_test

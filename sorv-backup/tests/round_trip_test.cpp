@@ -4,7 +4,7 @@
 #include "sorv-testing/backup_streams.hpp"
 #include "sorv-testing/store_support.hpp"
 
-namespace backup_test {
+namespace sorv_test {
 namespace {
 
 Bytes content_of(uint64_t size, uint8_t salt) {
@@ -243,7 +243,7 @@ TEST(BackupWriter, RefusesWhatWouldMakeABadBackup) {
 
 // The store's import reads this reader directly: documents written into a
 // backup from one store's log arrive in another store.
-class BackupImport : public store_test::StoreFixture {};
+class BackupImport : public sorv_test::StoreFixture {};
 
 TEST_F(BackupImport, AStoreImportsAWrittenStream) {
   const auto first = make("card", 1);
@@ -274,7 +274,7 @@ TEST_F(BackupImport, AStoreImportsAWrittenStream) {
   ASSERT_TRUE(opened.ok()) << opened.error().text();
   auto sql = std::move(opened).value();
   store::Store restored(sql);
-  restored.with_verifier(std::make_shared<store_test::TestVerifier>());
+  restored.with_verifier(std::make_shared<sorv_test::TestVerifier>());
   auto reader = open(*out);
   ASSERT_TRUE(reader.ok()) << reader.error().text();
   std::vector<store::BackupProgress> progress;
@@ -293,4 +293,4 @@ TEST_F(BackupImport, AStoreImportsAWrittenStream) {
 }
 
 }  // namespace
-}  // namespace backup_test
+}  // namespace sorv_test

@@ -17,7 +17,7 @@ using Vars = std::map<std::string, std::string>;
 // An Env that holds exactly these variables.
 struct VarsEnv {
   explicit VarsEnv(const Vars& vars) { env.use_variables(vars); }
-  base::testing::TestEnv env;
+  sorv_test::TestEnv env;
 };
 
 TEST(CoreSocketPathTest, FollowsSorvSocketThenHomeThenTheFixedPath) {

@@ -108,7 +108,7 @@ TEST(KernelThreadTest, RunsTheEntryOnANamedThreadWithAnEightMebibyteStack) {
 }
 
 // A clock that only moves when the wait sleeps.
-class FakeClock final : public base::testing::TestEnv {
+class FakeClock final : public sorv_test::TestEnv {
  public:
   FakeClock() { use_fake_clock(start_); }
   std::chrono::steady_clock::duration elapsed() { return monotonic_now().time_since_epoch() - start_; }
@@ -160,7 +160,7 @@ TEST(KernelThreadTest, ACoreThatEndsAtOnceLeavesTheWaitToTimeOut) {
       {"argument holding NUL", {"Quorin", std::string("-t\0x", 4)}, "argv element contains NUL"},
   };
   for (const auto& c : cases) {
-    base::testing::CaptureStderr err;
+    sorv_test::CaptureStderr err;
     auto slot = std::make_shared<KernelSlot>();
     ASSERT_TRUE(spawn_kernel_thread(c.argv, slot).ok()) << c.name;
     FakeClock clock;

@@ -48,7 +48,7 @@ TEST(LoginStateCellTest, ReportsMoveTheCellAndWatchersSeeOnlyChanges) {
     LoginStateCell cell;
     std::vector<std::string> seen;
     cell.add_watcher([&](const LoginState& s) { seen.push_back(describe(s)); });
-    base::testing::CaptureStderr err;
+    sorv_test::CaptureStderr err;
     for (const auto& r : c.reports) report_login_status("Quorin", cell, r);
     auto lines = err.lines();
     EXPECT_EQ(seen, c.seen) << c.name;

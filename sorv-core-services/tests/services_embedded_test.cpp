@@ -19,13 +19,13 @@ struct KeepWorkingDirectory {
 
 TEST(ServicesEmbeddedTest, LogsInWithAdminRightsOverSlotZero) {
   KeepWorkingDirectory keep;
-  base::testing::TempDir dir;
+  sorv_test::TempDir dir;
   const auto state = dir / "state";
-  auto vault = sdk::testing::test_vault(state, "Quorin");
+  auto vault = sorv_test::test_vault(state, "Quorin");
   // The default command line plus what keeps a test core on this machine
   // (no node port of its own, no outside services).
   Kernel kernel{Kernel::Embedded{{"quorin"}, std::vector<std::string>{"-t", "inproc", "-b", "-l", "-n", "-p", "0"}}};
-  base::testing::CaptureStderr err;
+  sorv_test::CaptureStderr err;
   auto started = start(kernel, state, "Quorin", vault, {});
   ASSERT_TRUE(started.ok()) << started.error().text << "\n" << err.text();
   const Services& s = *started.value();

@@ -17,11 +17,11 @@ namespace services {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace testcbor;
+using namespace sorv_test;
 using base::Bytes;
 using core_services::AttachHooks;
-using sdk::testing::AdminClient;
-using sdk::testing::CoreProcess;
+using sorv_test::AdminClient;
+using sorv_test::CoreProcess;
 
 constexpr const char* kRefused =
     "services init (unix): services: connect to kernel via unix socket: sorv-core refused this app: denied by the user";
@@ -57,9 +57,9 @@ struct CellLog {
 
 // One app's state folder with its vault.
 struct AppState {
-  base::testing::TempDir dir;
+  sorv_test::TempDir dir;
   std::filesystem::path state = dir / "state";
-  std::shared_ptr<keyslots::AppSecrets> vault = sdk::testing::test_vault(state, "Quorin");
+  std::shared_ptr<keyslots::AppSecrets> vault = sorv_test::test_vault(state, "Quorin");
 };
 
 std::future<base::Result<SharedServices>> start_async(const std::string& path, AppState& app,
@@ -72,7 +72,7 @@ std::future<base::Result<SharedServices>> start_async(const std::string& path, A
 TEST(ServicesSocketTest, NoCoreAtThePathFailsWithTheSystemsText) {
   AppState app;
   const std::string path = (app.dir / "no-core.sock").string();
-  base::testing::CaptureStderr err;
+  sorv_test::CaptureStderr err;
   auto started = start(socket_kernel(path), app.state, "Quorin", app.vault, {});
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(started.error().text,
@@ -90,7 +90,7 @@ TEST(ServicesSocketTest, AHeldLoginWaitsVisiblyAndTheApprovedStoreSignsThroughTh
   ASSERT_TRUE(admin.ok()) << admin.error().display() << core.output();
   AppState writer_state;
   CellLog cell;
-  base::testing::CaptureStderr err;
+  sorv_test::CaptureStderr err;
   auto pending = start_async(core.socket_path(), writer_state, cell.hooks());
   auto approved = (*admin)->approve_when_pending();
   ASSERT_TRUE(approved.ok() && approved.value() == 1);
@@ -122,11 +122,11 @@ TEST(ServicesSocketTest, AHeldLoginWaitsVisiblyAndTheApprovedStoreSignsThroughTh
   auto rules = M({{"*", T("any")}, {"$delete", T("any")}});
   auto root = w.store->create("card", D({{"uid", B(uid)}, {"time", U(1000)}, {"write", rules}, {"title", T("one")}}), uid);
   ASSERT_TRUE(root.ok()) << root.error().text();
-  auto envelopes = store_testing::envelopes_of(*w.persistence, *root);
+  auto envelopes = sorv_test::envelopes_of(*w.persistence, *root);
   ASSERT_EQ(envelopes.size(), 1u);
   auto injected = reader.value()->store->inject(envelopes[0], uid);
   ASSERT_TRUE(injected.ok()) << injected.error().text();
-  EXPECT_EQ(injected->kind, store::InjectOutcome::Kind::Accepted) << store_testing::outcome_text(*injected);
+  EXPECT_EQ(injected->kind, store::InjectOutcome::Kind::Accepted) << sorv_test::outcome_text(*injected);
 
   // The same link answers plain calls.
   auto host = w.call_kernel("host.get", cbor::CborValue::array());
@@ -139,7 +139,7 @@ TEST(ServicesSocketTest, ADeniedLoginFailsTheStartWithTheCoresWord) {
   ASSERT_TRUE(admin.ok()) << admin.error().display();
   AppState app;
   CellLog cell;
-  base::testing::CaptureStderr err;
+  sorv_test::CaptureStderr err;
   auto pending = start_async(core.socket_path(), app, cell.hooks());
   auto denied = (*admin)->deny_when_pending();
   ASSERT_TRUE(denied.ok() && denied.value() == 1);
@@ -168,7 +168,7 @@ TEST(ServicesSocketTest, TheDocumentKeyIsZerosAfterTheAttach) {
     std::optional<Bytes> seen;
     AttachHooks hooks;
     hooks.on_key_wiped = [&](const base::SecretBytes<32>& key) { seen = Bytes(key.data(), key.data() + key.size()); };
-    base::testing::CaptureStderr quiet;
+    sorv_test::CaptureStderr quiet;
     auto started = start(socket_kernel(core.socket_path()), app.state, "Quorin", app.vault, {}, hooks);
     if (c.error.empty()) {
       EXPECT_TRUE(started.ok()) << c.name << ": " << started.error().text;

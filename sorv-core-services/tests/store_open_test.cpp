@@ -24,7 +24,7 @@ std::string journal_mode(const RenderedDb& db) {
 }
 
 TEST(OpenDbBlockingTest, OpensInWalModeAndRefusesAnotherKey) {
-  base::testing::TempDir dir;
+  sorv_test::TempDir dir;
   const auto path = dir / "rendered.db";
   auto first = open_db_blocking(path, key_of(1));
   ASSERT_TRUE(first.ok()) << first.error().text;
@@ -41,7 +41,7 @@ TEST(OpenDbBlockingTest, OpensInWalModeAndRefusesAnotherKey) {
 TEST(OpenStoreDbTest, OpensTheStoreOrSaysWhichStepFailed) {
   struct Case {
     const char* name;
-    std::function<std::filesystem::path(base::testing::TempDir&)> prepare;  // the state folder
+    std::function<std::filesystem::path(sorv_test::TempDir&)> prepare;  // the state folder
     std::string error;  // empty: opened
   } cases[] = {
       {"new folder with parents", [](auto& d) { return d / "a" / "b"; }, ""},
@@ -65,7 +65,7 @@ TEST(OpenStoreDbTest, OpensTheStoreOrSaysWhichStepFailed) {
        "open: unable to open database file"},
   };
   for (const auto& c : cases) {
-    base::testing::TempDir dir;
+    sorv_test::TempDir dir;
     const auto state = c.prepare(dir);
     auto opened = open_store_db(state, key_of(7), {}, std::make_shared<sdk::AppSlot>());
     if (c.error.empty()) {

@@ -11,7 +11,7 @@
 #include "sorv-filecrypt/container.hpp"
 #include "sorv-testing/temp_dir.hpp"
 
-using TestDir = base::testing::TempDir;
+using TestDir = sorv_test::TempDir;
 
 using namespace filecrypt;
 using base::Bytes;

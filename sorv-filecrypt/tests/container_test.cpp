@@ -7,7 +7,7 @@
 #include "sorv-testing/temp_dir.hpp"
 #include "sorv-testing/test_env.hpp"
 
-using TestDir = base::testing::TempDir;
+using TestDir = sorv_test::TempDir;
 
 using namespace filecrypt;
 using base::Bytes;
@@ -29,8 +29,8 @@ Bytes pattern(size_t n) {
 // For one scope, writes past byte `bytes` of a file fail.
 struct FileSizeLimit {
   explicit FileSizeLimit(uint64_t bytes) { env.limit_file_size(bytes); }
-  base::testing::TestEnv env;
-  base::testing::UseEnv use{env};
+  sorv_test::TestEnv env;
+  sorv_test::UseEnv use{env};
 };
 
 class ContainerTest : public ::testing::Test {

@@ -9,7 +9,7 @@
 #include "sorv-testing/temp_dir.hpp"
 #include "sorv-testing/test_env.hpp"
 
-using TestDir = base::testing::TempDir;
+using TestDir = sorv_test::TempDir;
 
 using namespace filecrypt;
 using base::Bytes;
@@ -130,10 +130,10 @@ TEST_F(FileStoreTest, IngestTemporaryFileLifetime) {
 TEST_F(FileStoreTest, IngestStartFailures) {
   {
     // A disk that takes no more than 100 bytes: the header cannot be written.
-    base::testing::TestEnv env;
+    sorv_test::TestEnv env;
     env.limit_file_size(100);
     auto r = [&] {
-      base::testing::UseEnv use(env);
+      sorv_test::UseEnv use(env);
       return store_->begin_ingest();
     }();
     ASSERT_FALSE(r.ok());
@@ -194,9 +194,9 @@ TEST(FileMetaJson, WriterAndReader) {
 }
 
 TEST_F(FileStoreTest, OpenRemovesOnlyItsOwnTemporariesOlderThanAnHour) {
-  base::testing::TestEnv env;
+  sorv_test::TestEnv env;
   env.use_fake_clock(std::chrono::hours(24 * 365 * 50));
-  base::testing::UseEnv use(env);
+  sorv_test::UseEnv use(env);
   const auto now = base::env().wall_now();
   auto root = dir_.path() / "files";
   struct Case {

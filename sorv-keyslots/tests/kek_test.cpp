@@ -9,7 +9,7 @@
 #include "sorv-testing/temp_dir.hpp"
 #include "sorv-testing/test_env.hpp"
 
-using TestDir = base::testing::TempDir;
+using TestDir = sorv_test::TempDir;
 
 using base::Bytes;
 
@@ -72,10 +72,10 @@ TEST(KeyFile, CreateMakesAPrivateFileAndNeverOverwrites) {
 TEST(KeyFile, FailedCreateLeavesNothing) {
   TestDir dir;
   auto p = dir.path() / "keyslots.key";
-  base::testing::TestEnv env;
+  sorv_test::TestEnv env;
   env.limit_file_size(10);
   auto failed = [&] {
-    base::testing::UseEnv use(env);
+    sorv_test::UseEnv use(env);
     return kek::create_key_file(p);
   }();
   ASSERT_FALSE(failed.ok());

@@ -12,7 +12,7 @@
 #include "sorv-keyslots/slots.hpp"
 #include "sorv-testing/temp_dir.hpp"
 
-using TestDir = base::testing::TempDir;
+using TestDir = sorv_test::TempDir;
 #include "wrap.hpp"
 
 using namespace keyslots;

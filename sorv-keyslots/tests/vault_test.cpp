@@ -21,7 +21,7 @@
 #include "sorv-testing/capture_stderr.hpp"
 #include "sorv-testing/test_env.hpp"
 
-using TestDir = base::testing::TempDir;
+using TestDir = sorv_test::TempDir;
 #include "sorv-keyslots/vault.hpp"
 
 using namespace keyslots;
@@ -352,10 +352,10 @@ TEST_F(VaultTest, FailedCreationIsRetriedCleanly) {
   for (uint64_t limit : {uint64_t{10}, uint64_t{40}}) {
     TestDir dir;
     auto p = dir.path() / "v";
-    base::testing::TestEnv env;
+    sorv_test::TestEnv env;
     env.limit_file_size(limit);
     auto failed = [&] {
-      base::testing::UseEnv use(env);
+      sorv_test::UseEnv use(env);
       return open("Quorin", nullptr, &p);
     }();
     ASSERT_FALSE(failed.ok()) << limit;

@@ -9,7 +9,7 @@
 #include "sorv-testing/temp_dir.hpp"
 #include "sorv-testing/capture_stderr.hpp"
 
-using TestDir = base::testing::TempDir;
+using TestDir = sorv_test::TempDir;
 #include "sorv-keyslots/vault.hpp"
 
 using namespace keyslots;

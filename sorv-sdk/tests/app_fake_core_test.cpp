@@ -17,7 +17,7 @@
 namespace sdk {
 namespace {
 
-using namespace sdk::testing;
+using namespace sorv_test;
 using namespace std::chrono_literals;
 
 CborValue B(uint8_t fill, size_t n = 32) { return CborValue::bytes(base::Bytes(n, fill)); }
@@ -84,7 +84,7 @@ TEST(CoreVerifierAnswersTest, NullIsUndecidedAnythingButTrueIsInvalid) {
   EXPECT_EQ(verifier.verify(hash, sig, base::Bytes{0x0a}, base::Bytes{1}), store::VerifyOutcome::Valid);
 
   // Without a core link every verdict is Invalid, after one line.
-  base::testing::CaptureStderr err;
+  sorv_test::CaptureStderr err;
   CoreVerifier unlinked(std::make_shared<AppSlot>());
   EXPECT_EQ(unlinked.verify(base::Id32{}, sig, base::Bytes{0x0a}, {}), store::VerifyOutcome::Invalid);
   EXPECT_EQ(err.lines(), std::vector<std::string>{"[sorv-verifier] verify failed: identity.verify: no kernel attached"});

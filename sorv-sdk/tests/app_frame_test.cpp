@@ -13,7 +13,7 @@
 namespace sdk {
 namespace {
 
-using namespace sdk::testing;
+using namespace sorv_test;
 
 struct SocketPair {
   SocketPair() {

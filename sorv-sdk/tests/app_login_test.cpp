@@ -11,7 +11,7 @@
 namespace sdk {
 namespace {
 
-using namespace sdk::testing;
+using namespace sorv_test;
 
 TEST(Handshake, TranscriptDigestCoversEveryFieldInOrder) {
   base::Id32 core_nonce, app_nonce, core_key, app_key;

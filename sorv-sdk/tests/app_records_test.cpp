@@ -8,11 +8,11 @@
 namespace sdk {
 namespace {
 
-using testing::A;
-using testing::I;
-using testing::M;
-using testing::T;
-using testing::U;
+using sorv_test::A;
+using sorv_test::I;
+using sorv_test::M;
+using sorv_test::T;
+using sorv_test::U;
 
 CborValue B(size_t n, uint8_t fill) { return CborValue::bytes(base::Bytes(n, fill)); }
 CborValue N() { return CborValue::null(); }

@@ -36,7 +36,7 @@ base::ByteView app_id() { return base::ByteView(reinterpret_cast<const uint8_t*>
 
 class BackupKeyTest : public ::testing::Test {
  protected:
-  void SetUp() override { vault_ = sdk::testing::test_vault(dir_.path() / "vault", kApp); }
+  void SetUp() override { vault_ = sorv_test::test_vault(dir_.path() / "vault", kApp); }
 
   fs::path key_file() const { return vault_->dir() / "backup-key.sealed"; }
   base::Bytes key_bytes() const { return dir_.read("vault/backup-key.sealed"); }
@@ -52,7 +52,7 @@ class BackupKeyTest : public ::testing::Test {
     dir_.write("vault/backup-key.sealed", sealed);
   }
 
-  base::testing::TempDir dir_;
+  sorv_test::TempDir dir_;
   std::shared_ptr<keyslots::AppSecrets> vault_;
 };
 
@@ -203,7 +203,7 @@ TEST_F(BackupKeyTest, AFailedKeyWriteKeepsTheKeyThereAndLeavesNoTemporary) {
   const fs::path temp = vault_->dir() / "backup-key.sealed.partial";
   struct Case {
     const char* name;
-    std::function<void(base::testing::TestEnv&)> fault;
+    std::function<void(sorv_test::TestEnv&)> fault;
     std::string error;
     bool temp_stays;  // a failed rename leaves the finished temporary for the next attempt
   };
@@ -217,9 +217,9 @@ TEST_F(BackupKeyTest, AFailedKeyWriteKeepsTheKeyThereAndLeavesNoTemporary) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    base::testing::TestEnv env;
+    sorv_test::TestEnv env;
     c.fault(env);
-    base::testing::UseEnv use(env);
+    sorv_test::UseEnv use(env);
     auto finished = finish_setup(*vault_, kApp, kek::Entropy());
     ASSERT_FALSE(finished);
     EXPECT_EQ(finished.error(), c.error);

@@ -7,7 +7,7 @@
 #include "sorv-testing/backup_streams.hpp"
 #include "sorv-testing/memory_file_store.hpp"
 
-namespace backup_test {
+namespace sorv_test {
 namespace {
 
 using store::BackupProgress;
@@ -30,7 +30,7 @@ struct Ran {
 
 // Opens `file`, reads up to the first File record as the document phase
 // does, and runs the file phase to its end.
-Ran run_phase(ByteView file, std::shared_ptr<sdk::testing::MemoryFileStore> files) {
+Ran run_phase(ByteView file, std::shared_ptr<sorv_test::MemoryFileStore> files) {
   Ran out;
   auto reader = open(file);
   EXPECT_TRUE(reader.ok()) << reader.error().text();
@@ -89,7 +89,7 @@ TEST(RestoreFiles, StoresCountsAndReportsEachFileAndEndsOnceWithTheCompletionAft
     // The cut case loses the second half of its last file.
     const long cut = c.name == "a stream cut inside a file" ? static_cast<long>(a.size() / 2) : 0;
     const Bytes plaintext(c.plaintext.begin(), c.plaintext.end() - cut);
-    auto files = std::make_shared<sdk::testing::MemoryFileStore>();
+    auto files = std::make_shared<sorv_test::MemoryFileStore>();
     for (const auto& h : c.held_before) files->add("held", h);
     auto ran = run_phase(sealed_file(plaintext), files);
 
@@ -121,10 +121,10 @@ TEST(RestoreFiles, StoresCountsAndReportsEachFileAndEndsOnceWithTheCompletionAft
 }
 
 TEST(RestoreFiles, WithoutFileRecordsReportsTheStartAndTheEndOnly) {
-  auto ran = run_phase(sealed_file(Plain().meta().end({}).bytes), std::make_shared<sdk::testing::MemoryFileStore>());
+  auto ran = run_phase(sealed_file(Plain().meta().end({}).bytes), std::make_shared<sorv_test::MemoryFileStore>());
   EXPECT_EQ(ran.progress, (std::vector<BackupProgress>{files_progress(0, 0, 0, 0), files_progress(0, 0, 0, 0)}));
   EXPECT_EQ(ran.events, (std::vector<std::string>{"end", "completion"}));
 }
 
 }  // namespace
-}  // namespace backup_test
+}  // namespace sorv_test

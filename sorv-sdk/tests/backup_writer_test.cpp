@@ -19,18 +19,18 @@ namespace backup {
 namespace {
 
 using namespace std::chrono_literals;
-using backup_test::ReadBack;
-using store_test::uid_of;
-using namespace testcbor;
+using sorv_test::ReadBack;
+using sorv_test::uid_of;
+using namespace sorv_test;
 using Phase = store::BackupProgress::Phase;
 
 constexpr const char* kApp = "Quorin";
 
-class BackupWriterTest : public store_test::StoreFixture {
+class BackupWriterTest : public sorv_test::StoreFixture {
  protected:
   void SetUp() override {
     StoreFixture::SetUp();
-    vault_ = sdk::testing::test_vault(vault_dir_.path() / "vault", kApp);
+    vault_ = sorv_test::test_vault(vault_dir_.path() / "vault", kApp);
     ASSERT_TRUE(finish_setup(*vault_, kApp, kek::Entropy()));
   }
 
@@ -44,7 +44,7 @@ class BackupWriterTest : public store_test::StoreFixture {
   Run write() {
     Run run;
     MemorySink sink;
-    base::testing::CaptureStderr err;
+    sorv_test::CaptureStderr err;
     auto result = write_backup(*vault_, kApp, *sql_, files_, sink,
                                [&](const store::BackupProgress& p) { run.reports.push_back(p); });
     run.lines = err.lines();
@@ -65,7 +65,7 @@ class BackupWriterTest : public store_test::StoreFixture {
     auto reader = Reader::open(std::make_unique<MemorySource>(file), backup_key());
     if (!reader.ok()) return ReadBack{{}, {}, reader.error().text()};
     if (meta) *meta = reader->meta();
-    return backup_test::read_all(*reader);
+    return sorv_test::read_all(*reader);
   }
   static std::vector<DsRecord> ds_records(const ReadBack& back) {
     std::vector<DsRecord> out;
@@ -85,9 +85,9 @@ class BackupWriterTest : public store_test::StoreFixture {
     return f && f->as_bytes() ? *f->as_bytes() : base::Bytes{};
   }
 
-  base::testing::TempDir vault_dir_;
+  sorv_test::TempDir vault_dir_;
   std::shared_ptr<keyslots::AppSecrets> vault_;
-  sdk::testing::MemoryFileStore files_;
+  sorv_test::MemoryFileStore files_;
 };
 
 TEST_F(BackupWriterTest, AnEmptyStoreGivesTheSmallestBackup) {
@@ -139,10 +139,10 @@ TEST_F(BackupWriterTest, AnEmptyStoreGivesTheSmallestBackup) {
 }
 
 TEST_F(BackupWriterTest, WritesEveryEntryOnceInReceivedOrderAcrossDocuments) {
-  base::testing::TestEnv env;
+  sorv_test::TestEnv env;
   // Before 1970 the store stamps receivedAt 0.
   env.use_fake_clock(-1h);
-  base::testing::UseEnv use(env);
+  sorv_test::UseEnv use(env);
   const auto early = make("note", 1);
   env.advance(2h);
   const auto a = make("note", 1);

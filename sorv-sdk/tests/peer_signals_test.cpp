@@ -10,7 +10,7 @@
 namespace sdk {
 namespace {
 
-using namespace sdk::testing;
+using namespace sorv_test;
 
 TEST(PeerSignalsLoopTest, PullsOnDocumentChangedOnly) {
   std::mutex m;

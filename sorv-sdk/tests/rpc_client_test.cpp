@@ -14,7 +14,7 @@
 namespace sdk {
 namespace {
 
-using namespace sdk::testing;
+using namespace sorv_test;
 
 // A client whose writer records every frame and can answer a request at
 // once through `respond` (the reply is dispatched before the caller waits,
@@ -175,7 +175,7 @@ TEST_F(ClientFixture, StreamErrorLogsTheSubscriptionLine) {
   ASSERT_TRUE(s.ok());
   const uint64_t id = s->id();
   client.dispatch_reply(M({{"err", U(id)}, {"data", M({{"code", I(500)}, {"msg", T("read failed")}})}}));
-  base::testing::CaptureStderr capture;
+  sorv_test::CaptureStderr capture;
   EXPECT_EQ(s->next(), std::nullopt);
   EXPECT_EQ(capture.lines(), std::vector<std::string>{"[rpc] subscription id=" + std::to_string(id) +
                                                       " ended with error: rpc error 500: read failed"});
@@ -205,7 +205,7 @@ TEST_F(ClientFixture, FailAndDropPendingEndEveryOpenCall) {
     for (auto& t : callers) t.join();
     EXPECT_EQ(results, std::vector<std::string>(3, c.expected));
     EXPECT_EQ(client.pending_count(), 0u);
-    base::testing::CaptureStderr quiet;
+    sorv_test::CaptureStderr quiet;
     EXPECT_EQ(stream->next(), std::nullopt);
   }
 }

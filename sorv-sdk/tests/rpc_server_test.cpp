@@ -13,7 +13,7 @@
 namespace sdk {
 namespace {
 
-using namespace sdk::testing;
+using namespace sorv_test;
 
 // A server with a method "x" that records its calls and answers nothing,
 // and a stream method "s" that keeps its Reply for the test to drive.

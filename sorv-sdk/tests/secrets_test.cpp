@@ -14,7 +14,7 @@
 namespace sdk {
 namespace {
 
-using namespace sdk::testing;
+using namespace sorv_test;
 
 base::Bytes read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -34,7 +34,7 @@ class SecretsFixture : public ::testing::Test {
                           base::ByteView(reinterpret_cast<const uint8_t*>(app.data()), app.size()), plaintext);
   }
 
-  base::testing::TempDir dir;
+  sorv_test::TempDir dir;
   std::shared_ptr<keyslots::AppSecrets> vault;
 };
 
@@ -135,8 +135,8 @@ TEST_F(SecretsFixture, SlotKindsAndRecoveryWords) {
 
 TEST(Secrets, OpenAppSecretsCreatesTheStateFolder) {
   ::setenv("SORV_KEYSTORE", "off", 1);
-  base::testing::TempDir dir;
-  base::testing::CaptureStderr quiet;
+  sorv_test::TempDir dir;
+  sorv_test::CaptureStderr quiet;
   auto nested = dir.path() / "a" / "b";
   auto first = secrets::open_app_secrets(nested, "quorin");
   ASSERT_TRUE(first.ok()) << first.error().text;

@@ -22,10 +22,10 @@ namespace {
 using namespace std::chrono_literals;
 using base::Bytes;
 using base::Id32;
-using testcbor::A;
-using testcbor::M;
-using testcbor::T;
-using testcbor::U;
+using sorv_test::A;
+using sorv_test::M;
+using sorv_test::T;
+using sorv_test::U;
 using Kind = EnvelopeVerdict::Kind;
 
 const Bytes kLuid(32, 0x01);
@@ -171,7 +171,7 @@ class CountingProgress : public MemoryProgress {
   std::vector<uint64_t> sets;
 };
 
-std::vector<std::string> sync_lines(const base::testing::CaptureStderr& err) {
+std::vector<std::string> sync_lines(const sorv_test::CaptureStderr& err) {
   std::vector<std::string> out;
   for (const auto& l : err.lines())
     if (l.rfind("[sync] ", 0) == 0) out.push_back(l);
@@ -357,7 +357,7 @@ TEST_F(Engine, ACursorIsStoredAfterEveryPageThatMovedIt) {
   peer.hold(root_of(1), tree);
   // The third page fails: what the first two stored stays.
   peer.failures[{root_of(1), 2}] = CallFailure{"rpc error 500: boom", 500};
-  base::testing::CaptureStderr err;
+  sorv_test::CaptureStderr err;
   register_idle();
   EXPECT_EQ(progress->sets, (std::vector<uint64_t>{500, 1000}));
   EXPECT_EQ(cursor(root_of(1)), 1000u);
@@ -386,7 +386,7 @@ TEST_F(Engine, FailedCallsAndTheRootsAfterThem) {
     peer.hold(root_of(2), keyed({1}, "r2-"));
     peer.hold(root_of(3), keyed({1}, "r3-"));
     peer.failures[{root_of(2), 0}] = CallFailure{"rpc error " + std::to_string(c.code) + ": no", c.code};
-    base::testing::CaptureStderr err;
+    sorv_test::CaptureStderr err;
     register_idle();
     EXPECT_EQ(peer.injected_now(), c.pulled);
     EXPECT_EQ(progress->flushes, 1);
@@ -413,7 +413,7 @@ TEST_F(Engine, AnAnswerThatDoesNotDecodeSkipsItsTree) {
   seams.inject = [this](base::ByteView, store::Envelope e) { return peer.inject(e); };
   seams.sync_log = [] { return false; };
   engine = SyncEngine::create(nullptr, std::move(o), {}, std::move(seams));
-  base::testing::CaptureStderr err;
+  sorv_test::CaptureStderr err;
   engine->pull_once(kKey);  // not registered: nothing at all
   EXPECT_TRUE(peer.args_of("document.discover").empty());
   engine->peer_online(kLuid, caller());
@@ -449,7 +449,7 @@ TEST_F(Engine, DiscoveryArgumentsPagesAndCursor) {
     found[599].verdict = Kind::UnknownSigner;  // key 600: passed over
     found[649].verdict = Kind::Dropped;        // key 650: the cursor stays before it
     peer.hold_discoverable(found);
-    base::testing::CaptureStderr err;
+    sorv_test::CaptureStderr err;
     register_idle();
     const auto asked = peer.args_of("document.discover");
     ASSERT_EQ(asked.size(), 3u);
@@ -476,7 +476,7 @@ TEST_F(Engine, FailedDiscoveryStillPullsTheRoots) {
   make();
   peer.discover_failure = CallFailure{"request timed out after 15s", 0};
   peer.hold(root_of(1), keyed({3}, "r-"));
-  base::testing::CaptureStderr err;
+  sorv_test::CaptureStderr err;
   register_idle();
   EXPECT_EQ(peer.injected_now(), std::vector<std::string>{"r-0"});
   EXPECT_EQ(engine->last_discover(kKey), 0u);
@@ -494,7 +494,7 @@ TEST_F(Engine, DiagnosticLinesOnlyWithTheSwitch) {
     peer.hold_discoverable(keyed({1, 2}, "d"));
     peer.hold(root_of(1), keyed({1}, "r"));
     peer.failures[{root_of(1), 0}] = CallFailure{"rpc error 500: x", 500};
-    base::testing::CaptureStderr err;
+    sorv_test::CaptureStderr err;
     register_idle();
     std::vector<std::string> want;
     if (on) {
@@ -539,7 +539,7 @@ TEST_F(Engine, StoppedTreeLineAndDisplayForms) {
     else
       name_of = nullptr;
     make();
-    base::testing::CaptureStderr err;
+    sorv_test::CaptureStderr err;
     engine->report_unknown_signer(StoppedTree{kLuid, Bytes(32, 0x09), c.peer, Bytes(32, 0x04), c.signer});
     EXPECT_EQ(sync_lines(err), std::vector<std::string>{c.line});
     ASSERT_FALSE(errors.empty());
@@ -620,7 +620,7 @@ TEST_F(Engine, AStoppedTreeAcrossRuns) {
   roots = {root_of(1)};
   make();
   peer.hold(root_of(1), {{1, Kind::Accepted, "a"}, {2, Kind::UnknownSigner, "b"}});
-  base::testing::CaptureStderr err;
+  sorv_test::CaptureStderr err;
   register_idle();
   ASSERT_EQ(engine->stopped().size(), 1u);
   // The same stop again: a second report, no change of the list.

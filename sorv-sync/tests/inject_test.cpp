@@ -23,13 +23,13 @@
 namespace sdk::sync {
 namespace {
 
-using namespace sdk::testing;
+using namespace sorv_test;
 using base::Bytes;
-using testcbor::B;
-using testcbor::D;
-using testcbor::M;
-using testcbor::T;
-using testcbor::U;
+using sorv_test::B;
+using sorv_test::D;
+using sorv_test::M;
+using sorv_test::T;
+using sorv_test::U;
 using Kind = EnvelopeVerdict::Kind;
 
 std::shared_ptr<sqlite::SqlitePersistence> open_db(const std::filesystem::path& path) {
@@ -40,7 +40,7 @@ std::shared_ptr<sqlite::SqlitePersistence> open_db(const std::filesystem::path& 
 }
 
 // The "[sync]" lines of what was captured.
-std::vector<std::string> sync_lines(const base::testing::CaptureStderr& err) {
+std::vector<std::string> sync_lines(const sorv_test::CaptureStderr& err) {
   std::vector<std::string> out;
   for (const auto& l : err.lines())
     if (l.rfind("[sync]", 0) == 0) out.push_back(l);
@@ -54,7 +54,7 @@ struct Injection : ::testing::Test {
   size_t writer_host = hub.add_instance(0x0A);  // signs for Alice and Carol
   size_t reader_host = hub.add_instance(0x0B);  // knows Alice's key only
   size_t stranger_host = hub.add_instance(0x0C);  // knows nobody
-  base::testing::TempDir dir;
+  sorv_test::TempDir dir;
   std::shared_ptr<sqlite::SqlitePersistence> writer_db = open_db(dir / "writer.db");
   std::shared_ptr<sqlite::SqlitePersistence> reader_db = open_db(dir / "reader.db");
   std::shared_ptr<store::Store> writer = std::make_shared<store::Store>(writer_db);
@@ -81,7 +81,7 @@ struct Injection : ::testing::Test {
                                            {"title", T(title)}}),
                                alice.uid);
     EXPECT_TRUE(root.ok()) << root.error().text();
-    auto log = store_testing::envelopes_of(*writer_db, *root);
+    auto log = sorv_test::envelopes_of(*writer_db, *root);
     EXPECT_EQ(log.size(), 1u);
     return log.empty() ? store::Envelope{} : log[0];
   }
@@ -153,7 +153,7 @@ TEST_F(Injection, VerdictsAndTheirLines) {
        {"[sync] inject rejected: invalid signature"}, false},
   };
   for (const auto& c : cases) {
-    base::testing::CaptureStderr err;
+    sorv_test::CaptureStderr err;
     EXPECT_EQ(inject_envelope(reader, luid, c.envelope), c.want) << c.name;
     EXPECT_EQ(sync_lines(err), c.lines) << c.name;
     EXPECT_EQ(logged(c.envelope.hash), c.stored) << c.name;
@@ -168,7 +168,7 @@ TEST_F(Injection, AKnownHashIsDuplicateBeforeBansAndSignatures) {
   // The same file seen through an instance that no longer knows the signer.
   auto forgetful = std::make_shared<store::Store>(reader_db);
   forgetful->with_verifier(std::make_shared<CoreVerifier>(hub.app(stranger_host)));
-  base::testing::CaptureStderr err;
+  sorv_test::CaptureStderr err;
   EXPECT_EQ(inject_envelope(forgetful, luid, e), EnvelopeVerdict::duplicate());
   EXPECT_TRUE(sync_lines(err).empty());
 }
@@ -177,7 +177,7 @@ TEST_F(Injection, AGenesisWhoseRenderingFailsIsStoredAndComesBackDuplicate) {
   const store::Envelope e = genesis("unrendered");
   render_failure = "disk full";
   {
-    base::testing::CaptureStderr err;
+    sorv_test::CaptureStderr err;
     EXPECT_EQ(inject_envelope(reader, luid, e), EnvelopeVerdict::dropped());
     EXPECT_EQ(sync_lines(err), std::vector<std::string>{"[sync] inject failed: render handler: disk full"});
   }
@@ -186,7 +186,7 @@ TEST_F(Injection, AGenesisWhoseRenderingFailsIsStoredAndComesBackDuplicate) {
   EXPECT_TRUE(stored->has_value());
   EXPECT_TRUE(logged(e.hash));
   render_failure.clear();
-  base::testing::CaptureStderr err;
+  sorv_test::CaptureStderr err;
   EXPECT_EQ(inject_envelope(reader, luid, e), EnvelopeVerdict::duplicate());
   EXPECT_TRUE(sync_lines(err).empty());
 }

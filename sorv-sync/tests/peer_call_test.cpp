@@ -19,11 +19,11 @@ namespace sdk::sync {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace sdk::testing;
-using testcbor::A;
-using testcbor::M;
-using testcbor::T;
-using testcbor::U;
+using namespace sorv_test;
+using sorv_test::A;
+using sorv_test::M;
+using sorv_test::T;
+using sorv_test::U;
 
 struct PeerCalls : ::testing::Test {
   base::Runtime runtime;
@@ -67,7 +67,7 @@ struct PeerCalls : ::testing::Test {
   }
   void TearDown() override {
     answer_held();
-    base::testing::CaptureStderr quiet;  // the ended subscriptions' lines
+    sorv_test::CaptureStderr quiet;  // the ended subscriptions' lines
     runner_a.reset();
     runner_b.reset();
   }
@@ -105,7 +105,7 @@ TEST_F(PeerCalls, AnswersRefusalsAndTheDeadline) {
     auto got = to_bob->call(c.method, A({T("hi"), U(7)}), runtime).wait();
     ASSERT_EQ(got.ok(), c.want.ok()) << c.name;
     if (got.ok()) {
-      EXPECT_EQ(testcbor::wire(*got), testcbor::wire(*c.want)) << c.name;
+      EXPECT_EQ(sorv_test::wire(*got), sorv_test::wire(*c.want)) << c.name;
     } else {
       EXPECT_EQ(got.error(), c.want.error()) << c.name;
     }

@@ -15,16 +15,16 @@ namespace sdk::sync_protocol {
 namespace {
 
 using cbor::CborValue;
-using testcbor::A;
-using testcbor::B;
-using testcbor::F;
-using testcbor::H;
-using testcbor::I;
-using testcbor::M;
-using testcbor::MK;
-using testcbor::Null;
-using testcbor::T;
-using testcbor::U;
+using sorv_test::A;
+using sorv_test::B;
+using sorv_test::F;
+using sorv_test::H;
+using sorv_test::I;
+using sorv_test::M;
+using sorv_test::MK;
+using sorv_test::Null;
+using sorv_test::T;
+using sorv_test::U;
 
 CborValue Tag(uint64_t tag, CborValue v) { return CborValue::tag(tag, std::move(v)); }
 

@@ -25,12 +25,12 @@ namespace {
 
 using base::Bytes;
 using base::Id32;
-using testcbor::A;
-using testcbor::B;
-using testcbor::Bool;
-using testcbor::D;
-using testcbor::M;
-using testcbor::T;
+using sorv_test::A;
+using sorv_test::B;
+using sorv_test::Bool;
+using sorv_test::D;
+using sorv_test::M;
+using sorv_test::T;
 using cbor::CborValue;
 
 Bytes identity(uint8_t fill) { return Bytes(32, fill); }
@@ -71,7 +71,7 @@ class Generated {
   const std::shared_ptr<sqlite::SqlitePersistence>& sql() const { return sql_; }
 
   Id32 doc(std::vector<std::pair<std::string, CborValue>> fields, const Bytes& luid) {
-    fields.emplace_back("n", testcbor::U(++count_));
+    fields.emplace_back("n", sorv_test::U(++count_));
     store::Document d = D(std::move(fields));
     const Id32 hash = store::sha256(cbor::encode_to_vec(d.value()));
     EXPECT_TRUE(sql_->put_document(hash, store::StoredDocument{d, luid, std::nullopt}).ok());
@@ -104,7 +104,7 @@ class Generated {
     EXPECT_TRUE(sqlite::execute(sql_->connection()->handle(), sql, {}).ok()) << sql;
   }
 
-  base::testing::TempDir dir_;
+  sorv_test::TempDir dir_;
   std::shared_ptr<sqlite::SqlitePersistence> sql_;
   store::Store store_;
   uint64_t count_ = 0;
@@ -157,7 +157,7 @@ Tree generate(Generated& g, std::mt19937& rng, const std::vector<Id32>& groups, 
     // Mostly below a document of this tree; sometimes below a document no
     // tree walk reaches from here.
     const Id32 parent = pick(15) == 0 ? store::sha256(Bytes{static_cast<uint8_t>(pick(255))}) : docs[pick(docs.size())].first;
-    f.emplace_back("parent", testcbor::BI(parent));
+    f.emplace_back("parent", sorv_test::BI(parent));
     docs.emplace_back(g.doc(std::move(f), kAlice), type);
   }
   const int64_t moments = 1 + static_cast<int64_t>(pick(6));
@@ -270,7 +270,7 @@ TEST(PullPage, ADeepTreeGivesTheSamePages) {
   Id32 above = root;
   std::vector<Id32> chain;
   for (int i = 0; i < 150; ++i) {
-    above = g.doc({{"_type", T("comment")}, {"uid", B(kAlice)}, {"parent", testcbor::BI(above)},
+    above = g.doc({{"_type", T("comment")}, {"uid", B(kAlice)}, {"parent", sorv_test::BI(above)},
                    {"share", M({{"ref", T("parent")}})}},
                   kAlice);
     g.entry(above, "comment", 1 + i % 7);
@@ -358,7 +358,7 @@ TEST(PullPage, APageReadsAboutItsRowsWhateverTheTreesSize) {
   std::vector<Id32> parents{root};
   for (int i = 1; i < 10000; ++i) {
     const Id32& parent = parents[static_cast<size_t>(i) % parents.size()];
-    const Id32 d = g.doc({{"_type", T("comment")}, {"uid", B(kAlice)}, {"parent", testcbor::BI(parent)},
+    const Id32 d = g.doc({{"_type", T("comment")}, {"uid", B(kAlice)}, {"parent", sorv_test::BI(parent)},
                           {"share", M({{"ref", T("parent")}})}},
                          kAlice);
     g.entry(d, "comment", 1 + i);

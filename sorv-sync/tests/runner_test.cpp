@@ -19,13 +19,13 @@ namespace sdk::sync_runner {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace sdk::testing;
-using testcbor::A;
-using testcbor::B;
-using testcbor::I;
-using testcbor::M;
-using testcbor::T;
-using testcbor::U;
+using namespace sorv_test;
+using sorv_test::A;
+using sorv_test::B;
+using sorv_test::I;
+using sorv_test::M;
+using sorv_test::T;
+using sorv_test::U;
 
 base::Bytes encoded(const CborValue& v) { return cbor::encode_to_vec(v); }
 
@@ -101,7 +101,7 @@ TEST_F(Pair, RequestsReachTheServerWithTheSessionAndAnswerThatPeerOnly) {
   pump();
   ASSERT_EQ(hub.sends().size(), 1u);
   EXPECT_EQ(peer_key(hub.sends()[0].peer), peer_key(to_bob));
-  EXPECT_EQ(testcbor::wire(sent_frame(hub.sends()[0])), testcbor::wire(M({{"ack", U(7)}, {"data", T("pong")}})));
+  EXPECT_EQ(sorv_test::wire(sent_frame(hub.sends()[0])), sorv_test::wire(M({{"ack", U(7)}, {"data", T("pong")}})));
 }
 
 TEST_F(Pair, RepliesReachThePendingCallOfThatPeer) {
@@ -142,7 +142,7 @@ TEST_F(Pair, FramesThatAreNeitherRequestNorReplyAreDroppedSilently) {
       {"request of a peer without session", offline, encoded(M({{"op", T("probe")}, {"id", U(1)}}))},
       {"nested too deep", to_bob, base::Bytes(300, 0x81)},
   };
-  base::testing::CaptureStderr quiet;
+  sorv_test::CaptureStderr quiet;
   for (const auto& c : cases) {
     frame(c.from, c.data);
     pump();
@@ -165,7 +165,7 @@ TEST_F(Pair, ANewOnlineOfTheSameKeyReplacesSessionClientAndQueue) {
   pump();
   ASSERT_NE(router.queue(PeerKey::of(to_bob)), nullptr);  // held by the 507
 
-  base::testing::CaptureStderr quiet;  // the failed call's subscription line
+  sorv_test::CaptureStderr quiet;  // the failed call's subscription line
   online(to_bob);
   EXPECT_EQ(router.queue(PeerKey::of(to_bob)), nullptr);
   EXPECT_EQ(server.open_requests(first), 0u);
@@ -189,7 +189,7 @@ TEST_F(Pair, ALateReplyOfAnEarlierSessionReachesNoCallOfTheNext) {
   auto earlier = router.client_for(to_bob)->stream("signals", A());
   ASSERT_TRUE(earlier.ok());
   const uint64_t old_id = earlier->id();
-  base::testing::CaptureStderr quiet;  // the ended subscription's line
+  sorv_test::CaptureStderr quiet;  // the ended subscription's line
   for (const auto kind : {AppEvent::Kind::PeerOffline, AppEvent::Kind::PeerOnline})
     router.route({kind, to_bob, {}, {}, {}, {}});
   auto next = router.client_for(to_bob)->stream("document.file", A());
@@ -215,7 +215,7 @@ TEST_F(Pair, AnAnswerOfAnEndedSessionIsDroppedAndTheNextSessionGetsItsOwn) {
     link_bob();
     frame(to_bob, encoded(M({{"op", T("slow")}, {"args", A()}, {"id", U(1)}})));
     ASSERT_EQ(held.size(), 1u);
-    base::testing::CaptureStderr err;
+    sorv_test::CaptureStderr err;
     if (c.answered_before_the_end) std::move(held[0]).ack(T("for session 1"));
     online(to_bob);  // the peer came back: session 1 ends, session 2 begins
     frame(to_bob, encoded(M({{"op", T("slow")}, {"args", A()}, {"id", U(1)}})));
@@ -224,7 +224,7 @@ TEST_F(Pair, AnAnswerOfAnEndedSessionIsDroppedAndTheNextSessionGetsItsOwn) {
     std::move(held[1]).ack(T("for session 2"));
     pump();
     ASSERT_EQ(hub.sends().size(), 1u);
-    EXPECT_EQ(testcbor::wire(sent_frame(hub.sends()[0])), testcbor::wire(M({{"ack", U(1)}, {"data", T("for session 2")}})));
+    EXPECT_EQ(sorv_test::wire(sent_frame(hub.sends()[0])), sorv_test::wire(M({{"ack", U(1)}, {"data", T("for session 2")}})));
     EXPECT_EQ(err.lines(), std::vector<std::string>{dropped});
     hub.unlink(a, alice.uid, b, bob.uid);
   }
@@ -263,7 +263,7 @@ TEST_F(Pair, BlockedQueueKeepsItsFrameFirstUntilTwoSecondsOrWritable) {
   EXPECT_TRUE(router.queue(PeerKey::of(to_bob))->blocked_since.has_value());
   router.route({AppEvent::Kind::Writable, {}, {}, to_bob.luid, to_bob.ruid, to_bob.rhid});
   EXPECT_FALSE(router.any_blocked());
-  base::testing::CaptureStderr quiet;  // the other service is not linked: 311
+  sorv_test::CaptureStderr quiet;  // the other service is not linked: 311
   pump();
   auto sends = described_sends(hub);
   EXPECT_EQ(std::count(sends.begin(), sends.end(), "ack 3"), 2);
@@ -288,7 +288,7 @@ TEST_F(Pair, AFailedSendFailsThePeersCallsAndDropsItsQueue) {
   online(to_bob);  // reported, but the hub has no connection for it
   auto call = router.client_for(to_bob)->stream("x", A());
   answer(M({{"ack", U(1)}}));
-  base::testing::CaptureStderr err;
+  sorv_test::CaptureStderr err;
   pump();
   auto lines = err.lines();
   ASSERT_FALSE(lines.empty());
@@ -309,7 +309,7 @@ TEST_F(Pair, AQueueOverItsCapIsHandledAsAFailedSend) {
   pump();
   ASSERT_TRUE(router.any_blocked());
   for (int i = 0; i < 69; ++i) answer(big);
-  base::testing::CaptureStderr err;
+  sorv_test::CaptureStderr err;
   pump();
   EXPECT_EQ(err.lines().at(0), "rpc_app: peer.send failed for Bob:laptop: outgoing queue over 64 MiB");
   EXPECT_EQ(router.queue(PeerKey::of(to_bob)), nullptr);
@@ -319,7 +319,7 @@ TEST_F(Pair, AQueueOverItsCapIsHandledAsAFailedSend) {
 
 TEST_F(Pair, AFrameTooLargeForPeerSendFailsAloneAndTheOthersGo) {
   link_bob();
-  base::testing::CaptureStderr err;
+  sorv_test::CaptureStderr err;
   answer(M({{"ack", U(1)}}));
   auto too_big = (*router.reply_sink(to_bob))(M({{"ack", U(2)}, {"data", B(size_t(5) << 20, 0x62)}}));
   EXPECT_FALSE(too_big.ok());
@@ -431,15 +431,15 @@ TEST(SyncLogTest, PresenceAloneTurnsTheLinesOn) {
       {{}, false},
   };
   for (const auto& c : cases) {
-    base::testing::TestEnv env;
+    sorv_test::TestEnv env;
     env.use_variables(c.vars);
     EXPECT_EQ(sync::sync_log_from(env), c.on) << (c.vars.empty() ? "absent" : c.vars.begin()->first);
   }
   // Read once: a later change of the environment is not seen.
   const bool first = sync::sync_log_enabled();
-  base::testing::TestEnv env;
+  sorv_test::TestEnv env;
   env.use_variables(first ? std::map<std::string, std::string>{} : std::map<std::string, std::string>{{"SORV_SYNC_LOG", ""}});
-  base::testing::UseEnv use(env);
+  sorv_test::UseEnv use(env);
   EXPECT_EQ(sync::sync_log_enabled(), first);
 }
 
@@ -530,9 +530,9 @@ TEST_F(Running, PeersComingAndGoingReachEngineSessionsAndHooks) {
   runner_b->server().register_method("echo", [](MethodCall call, Reply reply) { std::move(reply).ack(call.args); });
   auto answer = engine_a->caller(key_a())->client().one_shot("echo", A({T("hi")}));
   ASSERT_TRUE(answer.ok()) << answer.error().display();
-  EXPECT_EQ(testcbor::wire(*answer), testcbor::wire(A({T("hi")})));
+  EXPECT_EQ(sorv_test::wire(*answer), sorv_test::wire(A({T("hi")})));
 
-  base::testing::CaptureStderr quiet;  // the ended subscriptions' lines
+  sorv_test::CaptureStderr quiet;  // the ended subscriptions' lines
   hub.unlink(a, alice.uid, b, bob.uid);
   ASSERT_TRUE(engine_a->wait_for("offline", key_a(), 1));
   ASSERT_TRUE(subscribed(0));
@@ -599,7 +599,7 @@ TEST_F(Running, TheAppsMethodsAnswerARequestThatWaitedForTheRunnersStart) {
   });
   asker.join();
   ASSERT_TRUE(answer && answer->ok()) << (answer ? answer->error().display() : "no answer");
-  EXPECT_EQ(testcbor::wire(**answer), testcbor::wire(A({T("early")})));
+  EXPECT_EQ(sorv_test::wire(**answer), sorv_test::wire(A({T("early")})));
 }
 
 TEST_F(Running, TheSignalsMethodAnswersOkAndStaysOpen) {
@@ -609,7 +609,7 @@ TEST_F(Running, TheSignalsMethodAnswersOkAndStaysOpen) {
   ASSERT_TRUE(stream.ok());
   auto first = stream->next_timeout(5s);
   ASSERT_EQ(first.status, RpcStream::Next::Status::Item);
-  EXPECT_EQ(testcbor::wire(first.item->data), testcbor::wire(A({T("ok")})));
+  EXPECT_EQ(sorv_test::wire(first.item->data), sorv_test::wire(A({T("ok")})));
   EXPECT_EQ(stream->next_timeout(50ms).status, RpcStream::Next::Status::TimedOut);
 }
 

@@ -26,19 +26,19 @@ namespace sdk::sync_protocol {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace sdk::testing;
+using namespace sorv_test;
 using base::Bytes;
 using base::Id32;
-using testcbor::A;
-using testcbor::B;
-using testcbor::Bool;
-using testcbor::D;
-using testcbor::I;
-using testcbor::M;
-using testcbor::MK;
-using testcbor::Null;
-using testcbor::T;
-using testcbor::U;
+using sorv_test::A;
+using sorv_test::B;
+using sorv_test::Bool;
+using sorv_test::D;
+using sorv_test::I;
+using sorv_test::M;
+using sorv_test::MK;
+using sorv_test::Null;
+using sorv_test::T;
+using sorv_test::U;
 
 // ---- The answer's bytes ----
 
@@ -222,7 +222,7 @@ TEST(SyncArguments, Pull) {
       continue;
     }
     ASSERT_TRUE(got.ok()) << c.name;
-    EXPECT_EQ(got->root, testcbor::Id(0x77)) << c.name;
+    EXPECT_EQ(got->root, sorv_test::Id(0x77)) << c.name;
     EXPECT_EQ(got->since, c.since) << c.name;
     EXPECT_EQ(got->limit, c.limit) << c.name;
     EXPECT_EQ(got->type, c.type) << c.name;
@@ -315,7 +315,7 @@ class TreeStore {
            std::optional<Id32> parent = std::nullopt) {
     std::vector<std::pair<std::string, CborValue>> fields{
         {"_type", T(type)}, {"uid", B(author)}, {"share", std::move(share)}, {"label", T(label)}};
-    if (parent) fields.emplace_back("parent", testcbor::BI(*parent));
+    if (parent) fields.emplace_back("parent", sorv_test::BI(*parent));
     store::Document d = D(std::move(fields));
     const Id32 hash = store::sha256(cbor::encode_to_vec(d.value()));
     EXPECT_TRUE(sql_->put_document(hash, store::StoredDocument{d, luid, std::nullopt}).ok());
@@ -375,7 +375,7 @@ class TreeStore {
     std::string label;
     std::string type;
   };
-  base::testing::TempDir dir_;
+  sorv_test::TempDir dir_;
   std::shared_ptr<sqlite::SqlitePersistence> sql_;
   store::Store store_;
   std::map<Id32, Doc> docs_;
@@ -386,7 +386,7 @@ class TreeStore {
 using Labels = std::vector<std::string>;
 
 // The "[sync] " lines among what was captured (other threads write too).
-std::vector<std::string> sync_lines(const base::testing::CaptureStderr& err) {
+std::vector<std::string> sync_lines(const sorv_test::CaptureStderr& err) {
   std::vector<std::string> out;
   for (const auto& l : err.lines())
     if (l.rfind("[sync] ", 0) == 0) out.push_back(l);
@@ -501,7 +501,7 @@ TEST_F(PeerMethods, TheAnswerTravelsByteForByte) {
   tree.append(e);
 
   hub.clear_sends();
-  auto got = call("document.pull", A({testcbor::BI(root)}));
+  auto got = call("document.pull", A({sorv_test::BI(root)}));
   ASSERT_TRUE(got.ok()) << got.error().display();
   // Alice's answer to Bob is {ack: id, data: answer}: the answer is its tail.
   std::vector<CoreHub::Send> from_alice;
@@ -553,7 +553,7 @@ struct PullTree : PeerMethods {
     tree.entry(unseen, 21);
   }
   CborValue pull(std::vector<CborValue> rest = {}) {
-    std::vector<CborValue> args{testcbor::BI(root)};
+    std::vector<CborValue> args{sorv_test::BI(root)};
     for (auto& r : rest) args.push_back(std::move(r));
     return A(std::move(args));
   }
@@ -581,9 +581,9 @@ TEST_F(PullTree, Selection) {
       {"since as text counts 0", pull({T("9")}), all},
       {"type comment", pull({U(0), M({{"type", T("comment")}})}),
        {"child@7", "grandchild@12", "deleted@13", "deleted-below@15"}},
-      {"a root under another local identity", A({testcbor::BI(other_luid)}), {}},
-      {"a root Bob may not see", A({testcbor::BI(unseen)}), {}},
-      {"an unknown root", A({testcbor::BI(testcbor::Id(0x42))}), {}},
+      {"a root under another local identity", A({sorv_test::BI(other_luid)}), {}},
+      {"a root Bob may not see", A({sorv_test::BI(unseen)}), {}},
+      {"an unknown root", A({sorv_test::BI(sorv_test::Id(0x42))}), {}},
   };
   for (const auto& c : cases) EXPECT_EQ(ask("document.pull", c.args), c.expected) << c.name;
 }
@@ -596,7 +596,7 @@ TEST_F(PullTree, RefusalsComeBeforeAnySelection) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"a map", M({{"root", testcbor::BI(root)}}), 400, "args must be array"},
+      {"a map", M({{"root", sorv_test::BI(root)}}), 400, "args must be array"},
       {"a 31-byte root", A({root_arg(0x01, 31)}), 400, "expected [root: 32 bytes, since?, opts?]"},
   };
   for (const auto& c : cases) {
@@ -623,10 +623,10 @@ TEST_F(PullTree, TheLogLineNeedsItemsAndTheVariable) {
       {"no variable", {}, pull(), {}},
   };
   for (const auto& c : cases) {
-    auto env = std::make_shared<base::testing::TestEnv>();
+    auto env = std::make_shared<sorv_test::TestEnv>();
     env->use_variables(c.variables);
     serve_with(kPageBudget, [env] { return sync::sync_log_from(*env); });
-    base::testing::CaptureStderr err;
+    sorv_test::CaptureStderr err;
     ask("document.pull", c.args);
     EXPECT_EQ(sync_lines(err), c.lines) << c.name;
   }
@@ -645,7 +645,7 @@ TEST_F(PullTree, AStoreFailureIsRefusedNotAnsweredEmpty) {
       {"document.find", A({T("topic"), B(alice.uid)})},
   };
   for (const auto& c : cases) {
-    base::testing::CaptureStderr err;
+    sorv_test::CaptureStderr err;
     auto got = call(c.method, c.args);
     ASSERT_FALSE(got.ok()) << c.method;
     EXPECT_EQ(got.error().code, 500) << c.method;
@@ -663,7 +663,7 @@ TEST_F(PullTree, AStoreFailureIsRefusedNotAnsweredEmpty) {
 TEST_F(PullTree, ADiscoveryTheStoreCouldNotMakeIsRefused) {
   tree.break_log();
   for (const CborValue& args : {A(), A({U(0), M({{"types", A({T("topic")})}})})}) {
-    base::testing::CaptureStderr err;
+    sorv_test::CaptureStderr err;
     auto got = call("document.discover", args);
     ASSERT_FALSE(got.ok()) << args.debug();
     EXPECT_EQ(got.error().code, 500) << args.debug();
@@ -700,7 +700,7 @@ TEST_F(PullTree, UnknownSessionsAreRefusedBeforeTheArguments) {
       {"document.discover", A(), {discover_line}},
   };
   for (const auto& c : cases) {
-    base::testing::CaptureStderr err;
+    sorv_test::CaptureStderr err;
     auto got = call(c.method, c.args);
     ASSERT_FALSE(got.ok()) << c.method;
     EXPECT_EQ(got.error().code, 403) << c.method;
@@ -738,7 +738,7 @@ TEST_F(PeerMethods, DiscoverOffersWhatIsSharedAndTheTypesAskedFor) {
 
 TEST_F(PeerMethods, DiscoverLogLineCountsEvenNothing) {
   tree.entry(tree.doc("note", "note", alice.uid, alice.uid, to_bob()), 3);
-  auto env = std::make_shared<base::testing::TestEnv>();
+  auto env = std::make_shared<sorv_test::TestEnv>();
   env->use_variables({{"SORV_SYNC_LOG", ""}});
   serve_with(kPageBudget, [env] { return sync::sync_log_from(*env); });
   const std::string from = "[sync] discover from " + base::to_hex(bob.uid).substr(0, 16);
@@ -751,7 +751,7 @@ TEST_F(PeerMethods, DiscoverLogLineCountsEvenNothing) {
       {A({U(3)}), from + " since=3 → 0 items"},
   };
   for (const auto& c : cases) {
-    base::testing::CaptureStderr err;
+    sorv_test::CaptureStderr err;
     ask("document.discover", c.args);
     EXPECT_EQ(sync_lines(err), std::vector<std::string>{c.line});
   }
@@ -818,7 +818,7 @@ TEST_F(PeerMethods, PagesEndAtReceiptGroups) {
     return out;
   };
   auto pulled = pages("document.pull", [&](uint64_t since) {
-    return A({testcbor::BI(root), U(since), M({{"limit", U(2)}})});
+    return A({sorv_test::BI(root), U(since), M({{"limit", U(2)}})});
   });
   EXPECT_EQ(labels_of(pulled), (std::vector<Labels>{{"root@5"}, {"root@7", "child@7", "child@7"}, {"root@9"}}));
 
@@ -844,7 +844,7 @@ TEST_F(PeerMethods, PagesWithinTheBudgetCoverTheWholeAnswerOnce) {
   const size_t budget = 64 << 10;
   serve_with(budget);
   std::vector<Id32> seen;
-  auto got = pages("document.pull", [&](uint64_t since) { return A({testcbor::BI(root), U(since)}); });
+  auto got = pages("document.pull", [&](uint64_t since) { return A({sorv_test::BI(root), U(since)}); });
   EXPECT_GE(got.size(), 4u);
   for (const auto& p : got) {
     EXPECT_LE(cbor::encode_to_vec(p).size(), budget);
@@ -864,13 +864,13 @@ TEST_F(PeerMethods, ALargeTreeComesInPagesThatFitAFrame) {
   // 6 MiB: 96 entries of 64 KiB, each received on its own.
   const Id32 root = tree.doc("root", "topic", alice.uid, alice.uid, to_bob());
   for (int i = 0; i < 96; ++i) tree.entry(root, 1000 + i, 64 << 10);
-  auto first = call("document.pull", A({testcbor::BI(root)}));
+  auto first = call("document.pull", A({sorv_test::BI(root)}));
   ASSERT_TRUE(first.ok()) << first.error().display();
   const size_t first_bytes = cbor::encode_to_vec(*first).size();
   EXPECT_LE(first_bytes, kPageBudget);
   EXPECT_GT(first_bytes, kPageBudget - (65 << 10));  // full but for less than one entry
   size_t total = 0;
-  for (const auto& p : pages("document.pull", [&](uint64_t since) { return A({testcbor::BI(root), U(since)}); }))
+  for (const auto& p : pages("document.pull", [&](uint64_t since) { return A({sorv_test::BI(root), U(since)}); }))
     total += p.as_array()->size();
   EXPECT_EQ(total, 96u);
   EXPECT_TRUE(hub.violations().empty());
@@ -881,18 +881,18 @@ TEST_F(PeerMethods, AGroupLargerThanAFrameIsRefusedWith413) {
   tree.entry(root, 40, 1 << 20);
   for (int i = 0; i < 5; ++i) tree.entry(root, 50, 1 << 20);
   tree.entry(root, 60);
-  base::testing::CaptureStderr err;
+  sorv_test::CaptureStderr err;
   // The first page carries the group before; the next one meets the group.
-  auto first = call("document.pull", A({testcbor::BI(root)}));
+  auto first = call("document.pull", A({sorv_test::BI(root)}));
   ASSERT_TRUE(first.ok()) << first.error().display();
   EXPECT_EQ(tree.labels(*first), (Labels{"root@40"}));
-  auto refused = call("document.pull", A({testcbor::BI(root), U(40)}));
+  auto refused = call("document.pull", A({sorv_test::BI(root), U(40)}));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().code, 413);
   EXPECT_EQ(refused.error().text, "answer too large for one frame (receivedAt 50)");
   EXPECT_EQ(sync_lines(err), (std::vector<std::string>{"[sync] document.pull from " + base::to_hex(bob.uid).substr(0, 16) +
                                                    ": answer too large for one frame (receivedAt 50)"}));
-  auto after = call("document.pull", A({testcbor::BI(root), U(50)}));
+  auto after = call("document.pull", A({sorv_test::BI(root), U(50)}));
   ASSERT_TRUE(after.ok());
   EXPECT_EQ(tree.labels(*after), (Labels{"root@60"}));
   EXPECT_TRUE(hub.violations().empty());

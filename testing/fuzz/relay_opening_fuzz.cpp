@@ -6,14 +6,14 @@
 
 #include "sorv-testing/test_relay.hpp"
 
-using sorv::testing::RelayOpening;
+using sorv_test::RelayOpening;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RelayOpening settled = RelayOpening::need_more;
   size_t settled_len = 0;
   for (size_t n = 0; n <= size; n++) {
     size_t len = 0;
-    RelayOpening r = sorv::testing::read_relay_opening(data, n, &len);
+    RelayOpening r = sorv_test::read_relay_opening(data, n, &len);
     if (settled != RelayOpening::need_more) {
       if (r != settled || len != settled_len) abort();
       continue;

@@ -2,23 +2,23 @@
 
 #include <thread>
 
-namespace sdk::testing {
+namespace sorv_test {
 
-ClientResult<std::unique_ptr<AdminClient>> AdminClient::login(const std::string& socket_path) {
-  auto fd = connect_local(socket_path);
+sdk::ClientResult<std::unique_ptr<AdminClient>> AdminClient::login(const std::string& socket_path) {
+  auto fd = sdk::connect_local(socket_path);
   if (!fd.ok()) return fd.error();
-  ConnectOptions options;
+  sdk::ConnectOptions options;
   options.credential = test_credential(0xad);
   options.protocols = {"admin"};
   options.admin = true;
-  auto app = App::connect(std::move(fd).value(), "test-admin", options, std::nullopt);
+  auto app = sdk::App::connect(std::move(fd).value(), "test-admin", options, std::nullopt);
   if (!app.ok()) return app.error();
   auto admin = std::unique_ptr<AdminClient>(new AdminClient());
   admin->app_ = std::move(app).value();
   return admin;
 }
 
-ClientResult<int> AdminClient::decide_pending(const char* method) {
+sdk::ClientResult<int> AdminClient::decide_pending(const char* method) {
   auto pending = app_->client().one_shot("app.pending", cbor::CborValue::array());
   if (!pending.ok()) return pending.error();
   int decided = 0;
@@ -34,7 +34,7 @@ ClientResult<int> AdminClient::decide_pending(const char* method) {
   return decided;
 }
 
-ClientResult<int> AdminClient::decide_when_pending(const char* method, std::chrono::milliseconds limit) {
+sdk::ClientResult<int> AdminClient::decide_when_pending(const char* method, std::chrono::milliseconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;
   for (;;) {
     auto n = decide_pending(method);
@@ -43,44 +43,44 @@ ClientResult<int> AdminClient::decide_when_pending(const char* method, std::chro
   }
 }
 
-ClientResult<int> AdminClient::approve_pending() { return decide_pending("app.approve"); }
-ClientResult<int> AdminClient::approve_when_pending(std::chrono::milliseconds limit) {
+sdk::ClientResult<int> AdminClient::approve_pending() { return decide_pending("app.approve"); }
+sdk::ClientResult<int> AdminClient::approve_when_pending(std::chrono::milliseconds limit) {
   return decide_when_pending("app.approve", limit);
 }
-ClientResult<int> AdminClient::deny_pending() { return decide_pending("app.deny"); }
-ClientResult<int> AdminClient::deny_when_pending(std::chrono::milliseconds limit) {
+sdk::ClientResult<int> AdminClient::deny_pending() { return decide_pending("app.deny"); }
+sdk::ClientResult<int> AdminClient::deny_when_pending(std::chrono::milliseconds limit) {
   return decide_when_pending("app.deny", limit);
 }
 
-ClientResult<CreatedIdentity> AdminClient::create_identity(const std::string& name) {
+sdk::ClientResult<CreatedIdentity> AdminClient::create_identity(const std::string& name) {
   auto r = app_->client().one_shot("identity.create", cbor::CborValue::array({cbor::CborValue::text(name)}));
   if (!r.ok()) return r.error();
   const auto* uid = r->get("uid");
   const auto* data = r->get("data");
   const auto* sig = r->get("signed");
   if (!uid || !uid->as_bytes() || !data || !data->as_bytes() || !sig)
-    return ClientError::decode("identity.create answer: " + r->debug());
+    return sdk::ClientError::decode("identity.create answer: " + r->debug());
   return CreatedIdentity{*uid->as_bytes(), *data->as_bytes(), *sig};
 }
 
-ClientStatus AdminClient::grant(const base::Id32& app_id, base::ByteView uid) {
+sdk::ClientStatus AdminClient::grant(const base::Id32& app_id, base::ByteView uid) {
   auto r = app_->client().one_shot("app.grantIdentity",
                                     cbor::CborValue::array({cbor::CborValue::bytes(base::ByteView(app_id)),
                                                             cbor::CborValue::bytes(uid)}));
   if (!r.ok()) return r.error();
-  if (const auto* b = r->as_bool(); !b || !*b) return ClientError::decode("app.grantIdentity refused");
+  if (const auto* b = r->as_bool(); !b || !*b) return sdk::ClientError::decode("app.grantIdentity refused");
   return {};
 }
 
-ClientStatus AdminClient::set_contacts(const base::Id32& app_id, base::ByteView uid) {
+sdk::ClientStatus AdminClient::set_contacts(const base::Id32& app_id, base::ByteView uid) {
   using cbor::CborValue;
   auto r = app_->client().one_shot(
       "app.setContacts",
       CborValue::array({CborValue::bytes(base::ByteView(app_id)), CborValue::bytes(uid),
                         CborValue::map({{CborValue::text("mode"), CborValue::text("all")}})}));
   if (!r.ok()) return r.error();
-  if (const auto* b = r->as_bool(); !b || !*b) return ClientError::decode("app.setContacts refused");
+  if (const auto* b = r->as_bool(); !b || !*b) return sdk::ClientError::decode("app.setContacts refused");
   return {};
 }
 
-}  // namespace sdk::testing
+}  // namespace sorv_test

@@ -1,15 +1,15 @@
 #include "sorv-testing/capture_log.hpp"
 
-namespace base::testing {
+namespace sorv_test {
 
 CaptureLog::CaptureLog() {
-  previous_ = set_log_sink([lines = lines_](std::string_view line) {
+  previous_ = base::set_log_sink([lines = lines_](std::string_view line) {
     std::lock_guard lk(lines->mu);
     lines->list.emplace_back(line);
   });
 }
 
-CaptureLog::~CaptureLog() { set_log_sink(std::move(previous_)); }
+CaptureLog::~CaptureLog() { base::set_log_sink(std::move(previous_)); }
 
 std::vector<std::string> CaptureLog::lines() const {
   std::lock_guard lk(lines_->mu);
@@ -23,4 +23,4 @@ std::vector<std::string> CaptureLog::lines_starting(const std::string& prefix) c
   return out;
 }
 
-}  // namespace base::testing
+}  // namespace sorv_test

@@ -8,7 +8,7 @@
 
 #include "fixture_support.hpp"
 
-namespace base::testing {
+namespace sorv_test {
 
 CaptureStderr::CaptureStderr() {
   std::string tmpl = (temp_root() / "quorin-stderr-XXXXXX").string();
@@ -63,4 +63,4 @@ std::vector<std::string> CaptureStderr::lines() const {
   return out;
 }
 
-}  // namespace base::testing
+}  // namespace sorv_test

@@ -16,7 +16,7 @@
 #include "sorv-testing/fake_core.hpp"
 #include "sorv-testing/login_fixtures.hpp"
 
-namespace sdk::testing {
+namespace sorv_test {
 
 namespace {
 
@@ -98,7 +98,7 @@ struct Instance {
   size_t index = 0;
   std::unique_ptr<FakeCore> core;
   std::mutex write_lock;
-  AppHandle app = std::make_shared<AppSlot>();
+  sdk::AppHandle app = std::make_shared<sdk::AppSlot>();
   base::Bytes hid;
   base::Bytes ssid;
   std::string host_name;
@@ -137,9 +137,9 @@ struct CoreHub::Impl {
   // Writes one message to an instance's App; a message too large for the
   // link is a violation and is not written.
   void write(Instance& to, const CborValue& message) {
-    auto encoded = encode_app_frame(message);
+    auto encoded = sdk::encode_app_frame(message);
     if (!encoded.ok()) {
-      if (encoded.error().kind == ClientError::Kind::FrameTooLarge) {
+      if (encoded.error().kind == sdk::ClientError::Kind::FrameTooLarge) {
         std::lock_guard lk(lock);
         violations.push_back("frame for instance " + std::to_string(to.index) + " too large: " +
                              encoded.error().display());
@@ -147,12 +147,12 @@ struct CoreHub::Impl {
       return;
     }
     std::lock_guard lk(to.write_lock);
-    (void)send_all(to.core->fd(), encoded.value());
+    (void)sdk::send_all(to.core->fd(), encoded.value());
   }
 
-  void answer(Instance& to, uint64_t id, CborValue data) { write(to, rpc_response_frame("ack", id, std::move(data))); }
+  void answer(Instance& to, uint64_t id, CborValue data) { write(to, sdk::rpc_response_frame("ack", id, std::move(data))); }
   void fail(Instance& to, uint64_t id, int64_t code, std::string_view msg) {
-    write(to, rpc_error_frame(id, code, msg));
+    write(to, sdk::rpc_error_frame(id, code, msg));
   }
 
   CborValue identity_list(const Instance& in) {
@@ -268,7 +268,7 @@ struct CoreHub::Impl {
   }
 
   // The peer map of peer.send, checked in the core's order.
-  std::optional<Failure> check_peer(const Instance& in, const CborValue::Array& a, Peer& out) {
+  std::optional<Failure> check_peer(const Instance& in, const CborValue::Array& a, sdk::Peer& out) {
     const CborValue* p = a.empty() ? nullptr : &a[0];
     auto id32 = [&](const char* key, base::Bytes& into) -> std::optional<Failure> {
       const CborValue* v = p && p->is_map() ? p->get(key) : nullptr;
@@ -309,7 +309,7 @@ struct CoreHub::Impl {
   }
 
   void peer_send(Instance& in, uint64_t id, const CborValue::Array& a) {
-    Peer peer;
+    sdk::Peer peer;
     auto refused = check_peer(in, a, peer);
     base::Bytes payload = refused ? base::Bytes{} : *a[1].as_bytes();
     std::optional<size_t> target;
@@ -354,16 +354,16 @@ struct CoreHub::Impl {
 
   void serve(Instance& in) {
     for (;;) {
-      auto frame = read_frame(in.core->fd());
+      auto frame = sdk::read_frame(in.core->fd());
       if (!frame.ok()) {
-        if (frame.error().kind == ClientError::Kind::FrameTooLarge) {
+        if (frame.error().kind == sdk::ClientError::Kind::FrameTooLarge) {
           std::lock_guard lk(lock);
           violations.push_back("instance " + std::to_string(in.index) + " sent " + frame.error().display());
         }
         return;
       }
       const CborValue* op_value = frame->get("op");
-      auto id = rpc_request_id(frame->get("id"));
+      auto id = sdk::rpc_request_id(frame->get("id"));
       if (!op_value || !op_value->as_text() || !id) continue;
       const std::string op = *op_value->as_text();
       const CborValue* args_value = frame->get("args");
@@ -416,11 +416,11 @@ CoreHub::~CoreHub() {
 size_t CoreHub::add_instance(uint8_t host_seed, std::string app_name, std::vector<std::string> protocols) {
   auto in = std::make_unique<Instance>();
   auto [app_fd, core_fd] = socket_pair();
-  ConnectOptions options;
+  sdk::ConnectOptions options;
   options.credential = test_credential(host_seed);
   options.protocols = protocols;
   auto pending = std::async(std::launch::async, [fd = std::move(app_fd), options, app_name]() mutable {
-    return App::connect(std::move(fd), app_name, options, std::nullopt);
+    return sdk::App::connect(std::move(fd), app_name, options, std::nullopt);
   });
   in->core = std::make_unique<FakeCore>(std::move(core_fd), host_seed);
   in->core->read_hello();
@@ -450,7 +450,7 @@ size_t CoreHub::add_instance(uint8_t host_seed, std::string app_name, std::vecto
   return index;
 }
 
-AppHandle CoreHub::app(size_t i) const { return impl_->at(i).app; }
+sdk::AppHandle CoreHub::app(size_t i) const { return impl_->at(i).app; }
 const base::Bytes& CoreHub::hid(size_t i) const { return impl_->at(i).hid; }
 const base::Bytes& CoreHub::ssid(size_t i) const { return impl_->at(i).ssid; }
 
@@ -467,8 +467,8 @@ void CoreHub::add_contact(size_t i, HubContact contact) {
   impl_->at(i).contacts.push_back(std::move(contact));
 }
 
-Peer CoreHub::peer_of(size_t, base::ByteView luid_a, size_t b, base::ByteView luid_b) const {
-  Peer p;
+sdk::Peer CoreHub::peer_of(size_t, base::ByteView luid_a, size_t b, base::ByteView luid_b) const {
+  sdk::Peer p;
   p.luid.assign(luid_a.begin(), luid_a.end());
   p.ruid.assign(luid_b.begin(), luid_b.end());
   p.rhid = impl_->at(b).hid;
@@ -478,7 +478,7 @@ Peer CoreHub::peer_of(size_t, base::ByteView luid_a, size_t b, base::ByteView lu
 }
 
 namespace {
-CborValue peer_report(const Peer& p, bool online) {
+CborValue peer_report(const sdk::Peer& p, bool online) {
   return map({{"type", text("peer")},
               {"peer", map({{"luid", bytes(p.luid)},
                             {"ruid", bytes(p.ruid)},
@@ -577,4 +577,4 @@ std::vector<std::string> CoreHub::violations() const {
   return impl_->violations;
 }
 
-}  // namespace sdk::testing
+}  // namespace sorv_test

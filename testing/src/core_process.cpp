@@ -11,7 +11,7 @@
 #include <sstream>
 #include <vector>
 
-namespace sdk::testing {
+namespace sorv_test {
 
 CoreProcess::CoreProcess(bool approve_all) : CoreProcess(CoreProcessOptions{approve_all, "", {"-b", "-l", "-n", "-p", "0"}}) {}
 
@@ -115,4 +115,4 @@ void CoreProcess::wait_for_socket() {
   while (!listening(sock_) && std::chrono::steady_clock::now() < until) drain(std::chrono::milliseconds(20));
 }
 
-}  // namespace sdk::testing
+}  // namespace sorv_test

@@ -2,7 +2,7 @@
 
 #include "sorv-sdk/rpc.hpp"
 
-namespace sdk::testing {
+namespace sorv_test {
 
 std::chrono::milliseconds scaled(std::chrono::milliseconds limit) {
   // One reader of the setting: the factor the request deadline got.
@@ -10,4 +10,4 @@ std::chrono::milliseconds scaled(std::chrono::milliseconds limit) {
   return limit * factor;
 }
 
-}  // namespace sdk::testing
+}  // namespace sorv_test

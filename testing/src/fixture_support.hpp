@@ -9,7 +9,7 @@
 #include <string>
 #include <system_error>
 
-namespace base::testing {
+namespace sorv_test {
 
 // $TMPDIR, or /tmp when it is unset or empty.
 inline std::filesystem::path temp_root() {
@@ -22,4 +22,4 @@ inline std::filesystem::path temp_root() {
   throw std::runtime_error(what + ": " + std::error_code(errno, std::generic_category()).message());
 }
 
-}  // namespace base::testing
+}  // namespace sorv_test

@@ -17,7 +17,7 @@
 
 extern char** environ;
 
-namespace sorv::testing {
+namespace sorv_test {
 
 namespace {
 
@@ -209,4 +209,4 @@ bool NetLab::wait_bridge_forwarding() {
   return false;
 }
 
-}  // namespace sorv::testing
+}  // namespace sorv_test

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace sdk::testing {
+namespace sorv_test {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -219,13 +219,13 @@ base::Result<std::unique_ptr<PageClient>> PageClient::open(const std::string& st
   return std::unique_ptr<PageClient>(new PageClient(std::move(impl)));
 }
 
-ClientResult<CborValue> PageClient::call(const std::string& op, CborValue args, std::chrono::milliseconds limit) {
+sdk::ClientResult<CborValue> PageClient::call(const std::string& op, CborValue args, std::chrono::milliseconds limit) {
   std::vector<std::pair<std::string, CborValue>> one;
   one.emplace_back(op, std::move(args));
   return std::move(call_all(std::move(one), limit).front());
 }
 
-std::vector<ClientResult<CborValue>> PageClient::call_all(std::vector<std::pair<std::string, CborValue>> calls,
+std::vector<sdk::ClientResult<CborValue>> PageClient::call_all(std::vector<std::pair<std::string, CborValue>> calls,
                                                           std::chrono::milliseconds limit) {
   Impl& s = *impl_;
   const auto started = Clock::now();
@@ -241,19 +241,19 @@ std::vector<ClientResult<CborValue>> PageClient::call_all(std::vector<std::pair<
     one.id = s.send(op, std::move(args), until);
     sent.push_back(std::move(one));
   }
-  std::vector<ClientResult<CborValue>> out;
+  std::vector<sdk::ClientResult<CborValue>> out;
   for (const Sent& c : sent) {
     if (!c.id) {
-      out.emplace_back(ClientError::io(c.op + ": " + s.failure));
+      out.emplace_back(sdk::ClientError::io(c.op + ": " + s.failure));
       continue;
     }
     if (!s.run_until([&] { return s.answers.count(*c.id) > 0 || s.invoke_errors.count(c.invoke) > 0; }, until)) {
-      out.emplace_back(s.broken() ? ClientError::io(c.op + ": " + s.failure)
-                                  : ClientError::timeout(Clock::now() - started));
+      out.emplace_back(s.broken() ? sdk::ClientError::io(c.op + ": " + s.failure)
+                                  : sdk::ClientError::timeout(Clock::now() - started));
       continue;
     }
     if (auto e = s.invoke_errors.find(c.invoke); e != s.invoke_errors.end()) {
-      out.emplace_back(ClientError::io(c.op + ": " + e->second));
+      out.emplace_back(sdk::ClientError::io(c.op + ": " + e->second));
       continue;
     }
     CborValue frame = std::move(s.answers[*c.id]);
@@ -262,7 +262,7 @@ std::vector<ClientResult<CborValue>> PageClient::call_all(std::vector<std::pair<
     if (frame.get("err")) {
       const CborValue* code = data ? data->get("code") : nullptr;
       const CborValue* msg = data ? data->get("msg") : nullptr;
-      out.emplace_back(ClientError::rpc(code && code->as_i64() ? *code->as_i64() : 0,
+      out.emplace_back(sdk::ClientError::rpc(code && code->as_i64() ? *code->as_i64() : 0,
                                         msg && msg->as_text() ? *msg->as_text() : (data ? data->debug() : std::string())));
       continue;
     }
@@ -368,4 +368,4 @@ bool PageClient::wait_signal(const std::function<bool(const CborValue&)>& match,
       Clock::now() + limit);
 }
 
-}  // namespace sdk::testing
+}  // namespace sorv_test

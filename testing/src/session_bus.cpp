@@ -14,10 +14,10 @@
 
 #include "sorv-testing/temp_dir.hpp"
 
-namespace notifications::testing {
+namespace sorv_test {
 
 struct PrivateBus::Dir {
-  base::testing::TempDir dir;
+  sorv_test::TempDir dir;
 };
 
 PrivateBus::PrivateBus() : dir_(std::make_unique<Dir>()) {
@@ -220,4 +220,4 @@ void NotificationServer::closed(uint32_t id, uint32_t reason) {
   impl_->emit("NotificationClosed", g_variant_new("(uu)", id, reason));
 }
 
-}  // namespace notifications::testing
+}  // namespace sorv_test

@@ -7,7 +7,7 @@
 
 #include "fixture_support.hpp"
 
-namespace base::testing {
+namespace sorv_test {
 
 TempDir::TempDir() {
   std::string tmpl = (temp_root() / "quorin-test-XXXXXX").string();
@@ -31,4 +31,4 @@ void TempDir::write(const std::string& name, const base::Bytes& bytes) const {
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-}  // namespace base::testing
+}  // namespace sorv_test

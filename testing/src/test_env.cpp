@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace base::testing {
+namespace sorv_test {
 
 void TestEnv::limit_file_size(uint64_t bytes) {
   std::lock_guard lock(mu_);
@@ -106,7 +106,7 @@ std::optional<std::string> TestEnv::variable(const char* name) {
   return real_.variable(name);
 }
 
-std::error_code TestEnv::open(const std::filesystem::path& path, int flags, mode_t mode, UniqueFd& out) {
+std::error_code TestEnv::open(const std::filesystem::path& path, int flags, mode_t mode, base::UniqueFd& out) {
   return real_.open(path, flags, mode, out);
 }
 
@@ -131,20 +131,20 @@ size_t TestEnv::allowed(uint64_t offset, size_t size, std::error_code& rest) {
   return n;
 }
 
-std::error_code TestEnv::write_at(int fd, uint64_t offset, ByteView data, bool positioned) {
+std::error_code TestEnv::write_at(int fd, uint64_t offset, base::ByteView data, bool positioned) {
   std::error_code rest;
   size_t n = allowed(offset, data.size(), rest);
-  ByteView head = data.first(n);
+  base::ByteView head = data.first(n);
   std::error_code ec = positioned ? real_.write_all_at(fd, offset, head) : real_.write_all(fd, head);
   return ec ? ec : rest;
 }
 
-std::error_code TestEnv::write_all(int fd, ByteView data) {
+std::error_code TestEnv::write_all(int fd, base::ByteView data) {
   off_t at = ::lseek(fd, 0, SEEK_CUR);
   return write_at(fd, at < 0 ? 0 : static_cast<uint64_t>(at), data, false);
 }
 
-std::error_code TestEnv::write_all_at(int fd, uint64_t offset, ByteView data) {
+std::error_code TestEnv::write_all_at(int fd, uint64_t offset, base::ByteView data) {
   return write_at(fd, offset, data, true);
 }
 
@@ -196,4 +196,4 @@ std::error_code TestEnv::create_folder(const std::filesystem::path& path, mode_t
   return real_.create_folder(path, mode);
 }
 
-}  // namespace base::testing
+}  // namespace sorv_test

@@ -14,7 +14,7 @@
 #include <map>
 #include <vector>
 
-namespace sorv::testing {
+namespace sorv_test {
 
 RelayOpening read_relay_opening(const uint8_t* data, size_t len, size_t* length) {
   *length = 0;
@@ -285,4 +285,4 @@ void TestRelay::serve(int listener) {
   close(listener);
 }
 
-}  // namespace sorv::testing
+}  // namespace sorv_test

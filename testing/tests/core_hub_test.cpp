@@ -11,30 +11,26 @@
 #include "sorv-sdk/core_link.hpp"
 #include "sorv-testing/cbor_builders.hpp"
 
-namespace sdk::testing {
+namespace sorv_test {
 namespace {
 
 using namespace std::chrono_literals;
-using testcbor::A;
-using testcbor::B;
-using testcbor::M;
-using testcbor::T;
 
-ClientResult<CborValue> call(CoreHub& hub, size_t i, const std::string& op, CborValue args) {
+sdk::ClientResult<sdk::CborValue> call(CoreHub& hub, size_t i, const std::string& op, sdk::CborValue args) {
   auto link = hub.app(i);
   std::lock_guard lk(link->lock);
   return link->app->client().one_shot(op, std::move(args));
 }
 
-std::string outcome(const ClientResult<CborValue>& r) {
+std::string outcome(const sdk::ClientResult<sdk::CborValue>& r) {
   if (!r.ok()) return r.error().display();
   if (r->is_null()) return "null";
   if (const bool* b = r->as_bool()) return *b ? "true" : "false";
   return r->debug();
 }
 
-std::optional<AppEvent> next_event(CoreHub& hub, size_t i, std::chrono::milliseconds limit = 5s) {
-  base::Receiver<AppEvent> rx;
+std::optional<sdk::AppEvent> next_event(CoreHub& hub, size_t i, std::chrono::milliseconds limit = 5s) {
+  base::Receiver<sdk::AppEvent> rx;
   {
     auto link = hub.app(i);
     std::lock_guard lk(link->lock);
@@ -57,7 +53,7 @@ struct HubPair : ::testing::Test {
     hub.add_identity(b, bob);
     hub.add_contact(a, HubContact::of(bob, {{hub.hid(b), "host-b"}}));
   }
-  CborValue peer_map(const Peer& p) {
+  sdk::CborValue peer_map(const sdk::Peer& p) {
     return M({{"luid", B(p.luid)}, {"ruid", B(p.ruid)}, {"rhid", B(p.rhid)}, {"rsid", B(p.rsid)}, {"protocol", T(p.protocol)}});
   }
 };
@@ -82,7 +78,7 @@ TEST_F(HubPair, SignaturesCoverTheXorDigestAndVerifyLikeTheCore) {
     const char* name;
     size_t instance;
     std::string op;
-    CborValue args;
+    sdk::CborValue args;
     std::string want;
   };
   const base::Bytes bob_signer = bob.signer_id;
@@ -108,16 +104,16 @@ TEST_F(HubPair, SignaturesCoverTheXorDigestAndVerifyLikeTheCore) {
 }
 
 TEST_F(HubPair, PeerSendRefusalsCarryTheCoreTexts) {
-  const Peer p = hub.peer_of(a, alice.uid, b, bob.uid);
-  auto with = [&](const char* key, CborValue v) {
-    CborValue m = peer_map(p);
+  const sdk::Peer p = hub.peer_of(a, alice.uid, b, bob.uid);
+  auto with = [&](const char* key, sdk::CborValue v) {
+    sdk::CborValue m = peer_map(p);
     for (auto& [k, val] : *m.as_map())
       if (*k.as_text() == key) val = std::move(v);
     return m;
   };
   struct Case {
     const char* name;
-    CborValue args;
+    sdk::CborValue args;
     std::string want;
   };
   const std::vector<Case> cases = {
@@ -140,11 +136,11 @@ TEST_F(HubPair, LinkedInstancesSeeEachOtherAndExchangeFrames) {
   auto on_a = next_event(hub, a);
   auto on_b = next_event(hub, b);
   ASSERT_TRUE(on_a && on_b);
-  EXPECT_EQ(on_a->kind, AppEvent::Kind::PeerOnline);
-  const Peer pa = hub.peer_of(a, alice.uid, b, bob.uid);
-  const Peer pb = hub.peer_of(b, bob.uid, a, alice.uid);
-  EXPECT_EQ(peer_key(on_a->peer), peer_key(pa));
-  EXPECT_EQ(peer_key(on_b->peer), peer_key(pb));
+  EXPECT_EQ(on_a->kind, sdk::AppEvent::Kind::PeerOnline);
+  const sdk::Peer pa = hub.peer_of(a, alice.uid, b, bob.uid);
+  const sdk::Peer pb = hub.peer_of(b, bob.uid, a, alice.uid);
+  EXPECT_EQ(sdk::peer_key(on_a->peer), sdk::peer_key(pa));
+  EXPECT_EQ(sdk::peer_key(on_b->peer), sdk::peer_key(pb));
   EXPECT_EQ(pa.rhid, hub.hid(b));
   EXPECT_EQ(pa.rsid, hub.ssid(b));
 
@@ -156,8 +152,8 @@ TEST_F(HubPair, LinkedInstancesSeeEachOtherAndExchangeFrames) {
   for (uint8_t i = 1; i <= 2; ++i) {
     auto frame = next_event(hub, b);
     ASSERT_TRUE(frame);
-    EXPECT_EQ(frame->kind, AppEvent::Kind::Frame);
-    EXPECT_EQ(peer_key(frame->peer), peer_key(pb));
+    EXPECT_EQ(frame->kind, sdk::AppEvent::Kind::Frame);
+    EXPECT_EQ(sdk::peer_key(frame->peer), sdk::peer_key(pb));
     EXPECT_EQ(frame->data, base::Bytes(3, i));
   }
 
@@ -179,13 +175,13 @@ TEST_F(HubPair, LinkedInstancesSeeEachOtherAndExchangeFrames) {
   hub.drain(a, alice.uid, b, bob.uid);
   auto w = next_event(hub, a);
   ASSERT_TRUE(w);
-  EXPECT_EQ(w->kind, AppEvent::Kind::Writable);
+  EXPECT_EQ(w->kind, sdk::AppEvent::Kind::Writable);
   EXPECT_EQ(w->rhid, pa.rhid);
 
   hub.unlink(a, alice.uid, b, bob.uid);
   auto off = next_event(hub, a);
   ASSERT_TRUE(off);
-  EXPECT_EQ(off->kind, AppEvent::Kind::PeerOffline);
+  EXPECT_EQ(off->kind, sdk::AppEvent::Kind::PeerOffline);
   EXPECT_EQ(outcome(call(hub, a, "peer.send", A({peer_map(pa), B(1, 9)}))), "rpc error 311: No connection.");
 }
 
@@ -201,4 +197,4 @@ TEST(CoreHubTest, AFrameTooLargeForTheLinkFailsTheTest) {
 }
 
 }  // namespace
-}  // namespace sdk::testing
+}  // namespace sorv_test

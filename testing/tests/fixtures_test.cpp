@@ -9,8 +9,8 @@
 #include "sorv-testing/capture_stderr.hpp"
 #include "sorv-testing/temp_dir.hpp"
 
-using base::testing::CaptureStderr;
-using base::testing::TempDir;
+using sorv_test::CaptureStderr;
+using sorv_test::TempDir;
 
 TEST(TestSupport, TempDirIsFreshAndRemovedWithItsContents) {
   std::filesystem::path kept;

@@ -21,8 +21,8 @@
 #include "sorv-testing/netns.hpp"
 #include "sorv-testing/test_relay.hpp"
 
-using sorv::testing::NetLab;
-using sorv::testing::TestRelay;
+using sorv_test::NetLab;
+using sorv_test::TestRelay;
 
 namespace {
 
@@ -175,9 +175,9 @@ TEST(TestRelay, ControlHelloGetsASessionAndKeepAlives) {
   ASSERT_TRUE(relay.start()) << relay.error();
   int control = dial(relay.port());
   ASSERT_GE(control, 0);
-  auto hello = opening(0x16, 0x11, sorv::testing::kRelayHelloBytes);
+  auto hello = opening(0x16, 0x11, sorv_test::kRelayHelloBytes);
   ASSERT_EQ(send(control, hello.data(), hello.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hello.size()));
-  EXPECT_EQ(read_n(control, sorv::testing::kSessionIdBytes).size(), sorv::testing::kSessionIdBytes);
+  EXPECT_EQ(read_n(control, sorv_test::kSessionIdBytes).size(), sorv_test::kSessionIdBytes);
   EXPECT_EQ(read_n(control, 2), (std::vector<uint8_t>{'.', '.'}));
   EXPECT_EQ(relay.control_hellos(), 1);
   close(control);
@@ -191,9 +191,9 @@ TEST(TestRelay, OpeningsItCannotServeAreClosed) {
     std::vector<uint8_t> bytes;
   };
   const Case cases[] = {
-      {"peer hello for nobody", opening(0x12, 0x33, sorv::testing::kPeerHelloBytes)},
-      {"join of no session", opening(0x17, 0x44, sorv::testing::kRelayJoinBytes)},
-      {"another version", opening(0x26, 0x11, sorv::testing::kRelayHelloBytes)},
+      {"peer hello for nobody", opening(0x12, 0x33, sorv_test::kPeerHelloBytes)},
+      {"join of no session", opening(0x17, 0x44, sorv_test::kRelayJoinBytes)},
+      {"another version", opening(0x26, 0x11, sorv_test::kRelayHelloBytes)},
       {"not ours", {'G', 'E', 'T', ' '}},
   };
   int refused = 0;
@@ -211,13 +211,13 @@ TEST(TestRelay, APeerHelloIsAnnouncedAndSplicedOntoTheJoin) {
   TestRelay relay;
   ASSERT_TRUE(relay.start()) << relay.error();
   int control = dial(relay.port());
-  auto hello = opening(0x16, 0x11, sorv::testing::kRelayHelloBytes);
+  auto hello = opening(0x16, 0x11, sorv_test::kRelayHelloBytes);
   send(control, hello.data(), hello.size(), MSG_NOSIGNAL);
-  auto session = read_n(control, sorv::testing::kSessionIdBytes);
-  ASSERT_EQ(session.size(), sorv::testing::kSessionIdBytes);
+  auto session = read_n(control, sorv_test::kSessionIdBytes);
+  ASSERT_EQ(session.size(), sorv_test::kSessionIdBytes);
   // A peer dials the uid of the control connection (any host).
   int peer = dial(relay.port());
-  auto peer_hello = opening(0x12, 0x11, sorv::testing::kPeerHelloBytes);
+  auto peer_hello = opening(0x12, 0x11, sorv_test::kPeerHelloBytes);
   memset(peer_hello.data() + 35, 0, 32);
   send(peer, peer_hello.data(), peer_hello.size(), MSG_NOSIGNAL);
   EXPECT_EQ(read_n(control, 1), (std::vector<uint8_t>{':'}));

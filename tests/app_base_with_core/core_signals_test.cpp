@@ -13,7 +13,7 @@ namespace app_base {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace sdk::testing;
+using namespace sorv_test;
 
 // Waits until `pred` holds, at most 10 seconds.
 template <typename P>
@@ -26,14 +26,14 @@ bool eventually(P pred) {
 }
 
 TEST(CoreSignalsTest, BusSeesConnectedOkAndIdentityAndRelayEndsWithItsCaller) {
-  sdk::testing::CoreProcess core(/*approve_all=*/true);
-  auto admin = sdk::testing::AdminClient::login(core.socket_path());
+  sorv_test::CoreProcess core(/*approve_all=*/true);
+  auto admin = sorv_test::AdminClient::login(core.socket_path());
   ASSERT_TRUE(admin.ok()) << admin.error().display() << core.output();
 
   auto fd = sdk::connect_local(core.socket_path());
   ASSERT_TRUE(fd.ok());
   sdk::ConnectOptions options;
-  options.credential = sdk::testing::test_credential(0x31);
+  options.credential = sorv_test::test_credential(0x31);
   options.protocols = {"quorin"};
   auto app = sdk::App::connect(std::move(fd).value(), "quorin", options, std::nullopt);
   ASSERT_TRUE(app.ok()) << app.error().display();
@@ -44,7 +44,7 @@ TEST(CoreSignalsTest, BusSeesConnectedOkAndIdentityAndRelayEndsWithItsCaller) {
   // the relay runs over a second app of its own.
   auto fd2 = sdk::connect_local(core.socket_path());
   ASSERT_TRUE(fd2.ok());
-  options.credential = sdk::testing::test_credential(0x32);
+  options.credential = sorv_test::test_credential(0x32);
   auto app2 = sdk::App::connect(std::move(fd2).value(), "quorin-page", options, std::nullopt);
   ASSERT_TRUE(app2.ok()) << app2.error().display();
   const base::Id32 app2_id = app2.value()->app_id();
@@ -61,9 +61,9 @@ TEST(CoreSignalsTest, BusSeesConnectedOkAndIdentityAndRelayEndsWithItsCaller) {
   // A page caller of `core.signals` gets the same, framed as arrays.
   sdk::RpcServer page;
   register_core_signals(page, "core.signals", link2, SignalTiming{20ms, 1000ms});
-  sdk::testing::RecordingSink out;
+  sorv_test::RecordingSink out;
   const uint64_t session = page.open_session();
-  page.handle(sdk::testing::M({{"op", T("core.signals")}, {"id", U(1)}}), out.sink(), nullptr, session);
+  page.handle(sorv_test::M({{"op", T("core.signals")}, {"id", U(1)}}), out.sink(), nullptr, session);
   ASSERT_TRUE(eventually([&] { return out.frames().size() >= 3; }));
 
   auto id = (*admin)->create_identity("bob");

@@ -37,17 +37,17 @@ namespace store_page {
 using base::Bytes;
 using base::Id32;
 using cbor::CborValue;
-using namespace testcbor;
+using namespace sorv_test;
 
 // The core and its admin, started by the first test that needs them.
 struct SharedCore {
-  sdk::testing::CoreProcess core{/*approve_all=*/true};
-  std::unique_ptr<sdk::testing::AdminClient> admin;
+  sorv_test::CoreProcess core{/*approve_all=*/true};
+  std::unique_ptr<sorv_test::AdminClient> admin;
   Bytes uid;  // one identity, granted to every test's app
   std::string failure;
 
   SharedCore() {
-    auto a = sdk::testing::AdminClient::login(core.socket_path());
+    auto a = sorv_test::AdminClient::login(core.socket_path());
     if (!a.ok()) {
       failure = "admin login: " + a.error().display() + "\n" + core.output();
       return;
@@ -108,8 +108,8 @@ class StorePage {
       return;
     }
     uid = shared.uid;
-    auto vault = sdk::testing::test_vault(dir.path() / "state", "Quorin");
-    base::testing::CaptureStderr quiet;  // the services' progress lines
+    auto vault = sorv_test::test_vault(dir.path() / "state", "Quorin");
+    sorv_test::CaptureStderr quiet;  // the services' progress lines
     services::Kernel kernel{services::Kernel::Socket{shared.core.socket_path(), {"quorin"}, false}};
     auto started = services::start(kernel, dir.path() / "state", "Quorin", vault, {});
     if (!started.ok()) {
@@ -206,7 +206,7 @@ class StorePage {
     events_.clear();
   }
 
-  base::testing::TempDir dir;
+  sorv_test::TempDir dir;
   services::SharedServices services;
   std::shared_ptr<app_base::SignalBus> bus = std::make_shared<app_base::SignalBus>();
   sdk::RpcServer server;

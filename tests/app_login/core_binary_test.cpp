@@ -20,12 +20,12 @@
 
 namespace {
 
-using sdk::testing::A;
-using sdk::testing::CoreProcess;
-using sdk::testing::I;
-using sdk::testing::M;
-using sdk::testing::T;
-using sdk::testing::test_credential;
+using sorv_test::A;
+using sorv_test::CoreProcess;
+using sorv_test::I;
+using sorv_test::M;
+using sorv_test::T;
+using sorv_test::test_credential;
 
 // A new connection to the core's socket (-1 when it cannot be made).
 int connect_app(const CoreProcess& core) {

@@ -21,7 +21,7 @@
 namespace sdk {
 namespace {
 
-using namespace sdk::testing;
+using namespace sorv_test;
 using cbor::CborValue;
 
 base::Bytes read_file(const std::filesystem::path& p) {
@@ -167,7 +167,7 @@ class CoreLogin : public ::testing::Test {
   void SetUp() override { vault = test_vault(dir.path(), "quorin"); }
   std::filesystem::path pin_file() const { return dir.path() / "core-pin.cbor"; }
 
-  base::testing::TempDir dir;
+  sorv_test::TempDir dir;
   std::shared_ptr<keyslots::AppSecrets> vault;
 };
 

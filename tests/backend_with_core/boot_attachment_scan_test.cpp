@@ -22,8 +22,8 @@ using namespace std::chrono_literals;
 
 TEST(BootAttachmentScan, QueuesWhatTheRenderedMessagesNameAndTheStoreLacks) {
   ::setenv("SORV_KEYSTORE", "off", 1);
-  sdk::testing::CoreProcess core(true);
-  base::testing::TempDir dir;
+  sorv_test::CoreProcess core(true);
+  sorv_test::TempDir dir;
   services::Kernel kernel{services::Kernel::Socket{core.socket_path(), {"quorin"}, false}};
   const std::string missing(64, 'c');
   // As the program does, stopped backends stay for the rest of the process.
@@ -40,7 +40,7 @@ TEST(BootAttachmentScan, QueuesWhatTheRenderedMessagesNameAndTheStoreLacks) {
     kept->back()->stop();
   }
 
-  base::testing::CaptureStderr log;
+  sorv_test::CaptureStderr log;
   auto booted = boot_backend(dir.path() / "state", kernel, "Quorin");
   ASSERT_TRUE(booted.ok()) << booted.error().text << "\n" << core.output();
   auto transfer = booted.value().transfer;
@@ -54,7 +54,7 @@ TEST(BootAttachmentScan, QueuesWhatTheRenderedMessagesNameAndTheStoreLacks) {
     return std::find(lines.begin(), lines.end(), counted) != lines.end() &&
            transfer->status_snapshot().count(missing) == 1;
   };
-  const auto until = std::chrono::steady_clock::now() + sdk::testing::scaled(15s);
+  const auto until = std::chrono::steady_clock::now() + sorv_test::scaled(15s);
   while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(done()) << log.text();
   const auto status = transfer->status_snapshot();

@@ -20,8 +20,8 @@ using cbor::CborValue;
 
 TEST(BootCoreTest, RegistersThePageMethodsInOrderAndReportsTheLink) {
   ::setenv("SORV_KEYSTORE", "off", 1);
-  sdk::testing::CoreProcess core(true);
-  base::testing::TempDir dir;
+  sorv_test::CoreProcess core(true);
+  sorv_test::TempDir dir;
   services::Kernel kernel{services::Kernel::Socket{core.socket_path(), {"quorin"}, false}};
   auto booted = boot_backend(dir.path() / "state", kernel, "Quorin");
   ASSERT_TRUE(booted.ok()) << booted.error().text << "\n" << core.output();
@@ -111,8 +111,8 @@ TEST(BootCoreTest, TheRegistrationTableListsTheMethodInventory) {
 TEST(BootCoreTest, ThePageServerFollowsTheMethodInventory) {
   ASSERT_EQ(kPageInventory.size(), 99u);
   ::setenv("SORV_KEYSTORE", "off", 1);
-  sdk::testing::CoreProcess core(true);
-  base::testing::TempDir dir;
+  sorv_test::CoreProcess core(true);
+  sorv_test::TempDir dir;
   services::Kernel kernel{services::Kernel::Socket{core.socket_path(), {"quorin"}, false}};
   auto booted = boot_backend(dir.path() / "state", kernel, "Quorin");
   ASSERT_TRUE(booted.ok()) << booted.error().text << "\n" << core.output();
@@ -136,9 +136,9 @@ TEST(BootCoreTest, ThePageServerFollowsTheMethodInventory) {
 // link's reconnect loop, and joins them, before its objects go.
 TEST(BootCoreTest, ThreeBackendsStopTheirLoopsBeforeTheirObjectsGo) {
   ::setenv("SORV_KEYSTORE", "off", 1);
-  sdk::testing::CoreProcess core(true);
+  sorv_test::CoreProcess core(true);
   services::Kernel kernel{services::Kernel::Socket{core.socket_path(), {"quorin"}, false}};
-  std::vector<base::testing::TempDir> dirs(3);
+  std::vector<sorv_test::TempDir> dirs(3);
   struct Watch {
     std::mutex m;
     std::condition_variable cv;

@@ -15,7 +15,7 @@ namespace backend {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace testcbor;
+using namespace sorv_test;
 using testing::PageAnswer;
 
 class IdentitiesCoreTest : public ::testing::Test {
@@ -23,7 +23,7 @@ class IdentitiesCoreTest : public ::testing::Test {
   void SetUp() override {
     ::setenv("SORV_KEYSTORE", "off", 1);
     // The admin app logs in first and so holds the admin right.
-    auto admin = sdk::testing::AdminClient::login(core_.socket_path());
+    auto admin = sorv_test::AdminClient::login(core_.socket_path());
     ASSERT_TRUE(admin.ok()) << admin.error().display() << "\n" << core_.output();
     admin_ = std::move(admin).value();
     services::Kernel kernel{services::Kernel::Socket{core_.socket_path(), {"quorin"}, false}};
@@ -33,9 +33,9 @@ class IdentitiesCoreTest : public ::testing::Test {
     page_.emplace(handles_->bridge->server());
   }
 
-  sdk::testing::CoreProcess core_{true};
-  base::testing::TempDir dir_;
-  std::unique_ptr<sdk::testing::AdminClient> admin_;
+  sorv_test::CoreProcess core_{true};
+  sorv_test::TempDir dir_;
+  std::unique_ptr<sorv_test::AdminClient> admin_;
   std::optional<BackendHandles> handles_;
   std::optional<testing::PageServer> page_;
 };

@@ -56,14 +56,14 @@ TEST(MediaProcess, AWholeGibibyteIsStreamedWithinASmallMemoryBudget) {
       std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "quarantine_size_mb=8:thread_local_quarantine_size_kb=256";
   ::setenv("ASAN_OPTIONS", with_small_quarantine.c_str(), 1);
 
-  sdk::testing::CoreProcess core(true);
+  sorv_test::CoreProcess core(true);
   sync_e2e::QuorinProcess quorin("media", core.socket_path());
   ASSERT_TRUE(quorin.start().ok());
-  auto opened = quorin.open_page(sdk::testing::scaled(180s));
+  auto opened = quorin.open_page(sorv_test::scaled(180s));
   ASSERT_TRUE(opened.ok()) << opened.error().text << "\n" << quorin.output();
   auto page = std::move(opened).value();
 
-  base::testing::TempDir dir;
+  sorv_test::TempDir dir;
   const auto sparse = dir.path() / "sparse.bin";
   {
     int fd = ::open(sparse.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -71,7 +71,7 @@ TEST(MediaProcess, AWholeGibibyteIsStreamedWithinASmallMemoryBudget) {
     ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kGiB)), 0);
     ::close(fd);
   }
-  auto meta = page->call("file.ingest", CborValue::array({CborValue::text(sparse.string())}), sdk::testing::scaled(300s));
+  auto meta = page->call("file.ingest", CborValue::array({CborValue::text(sparse.string())}), sorv_test::scaled(300s));
   ASSERT_TRUE(meta.ok()) << meta.error().display() << "\n" << quorin.output();
   const std::string* hash = meta->get("hash") ? meta->get("hash")->as_text() : nullptr;
   ASSERT_NE(hash, nullptr);
@@ -95,7 +95,7 @@ TEST(MediaProcess, AWholeGibibyteIsStreamedWithinASmallMemoryBudget) {
             next_sample = got + 16 * kMiB;
           }
         },
-        sdk::testing::scaled(300s));
+        sorv_test::scaled(300s));
     ASSERT_TRUE(answer.ok()) << target << ": " << answer.error().text;
     EXPECT_EQ(answer->status, 200) << target;
     EXPECT_TRUE(answer->complete) << target;

@@ -16,7 +16,7 @@
 namespace backend {
 namespace {
 
-using namespace testcbor;
+using namespace sorv_test;
 using Rows = std::vector<std::vector<std::string>>;
 
 // Every row of `sql`, each column as text.
@@ -42,9 +42,9 @@ constexpr const char* kIndexRows = "SELECT lower(hex(hash)), doc_type, title, bo
 
 TEST(SearchIndexCoreTest, PageWritesReachTheIndexAndStayAfterTheStop) {
   ::setenv("SORV_KEYSTORE", "off", 1);
-  sdk::testing::CoreProcess core(true);
-  base::testing::TempDir dir;
-  auto admin = sdk::testing::AdminClient::login(core.socket_path());
+  sorv_test::CoreProcess core(true);
+  sorv_test::TempDir dir;
+  auto admin = sorv_test::AdminClient::login(core.socket_path());
   ASSERT_TRUE(admin.ok()) << admin.error().display() << "\n" << core.output();
   services::Kernel kernel{services::Kernel::Socket{core.socket_path(), {"quorin"}, false}};
   auto booted = boot_backend(dir.path() / "state", kernel, "Quorin");

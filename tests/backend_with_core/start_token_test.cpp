@@ -93,8 +93,8 @@ int http_status(int port, const std::string& target) {
 }
 
 TEST(StartTokenTest, TheBrowserGetsAPrivatePageAndNoProcessHoldsTheToken) {
-  sdk::testing::CoreProcess core(true);
-  base::testing::TempDir home;
+  sorv_test::CoreProcess core(true);
+  sorv_test::TempDir home;
   const fs::path runtime = home.path() / "run", bin = home.path() / "bin", record = home.path() / "record";
   for (const auto& d : {runtime, bin, record}) fs::create_directories(d);
   fs::permissions(runtime, fs::perms::owner_all);

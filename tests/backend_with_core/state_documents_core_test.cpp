@@ -18,14 +18,14 @@
 namespace backend {
 namespace {
 
-using namespace testcbor;
+using namespace sorv_test;
 using testing::PageAnswer;
 
 class StateDocumentsCoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("SORV_KEYSTORE", "off", 1);
-    auto admin = sdk::testing::AdminClient::login(core_.socket_path());
+    auto admin = sorv_test::AdminClient::login(core_.socket_path());
     ASSERT_TRUE(admin.ok()) << admin.error().display() << "\n" << core_.output();
     admin_ = std::move(admin).value();
     services::Kernel kernel{services::Kernel::Socket{core_.socket_path(), {"quorin"}, false}};
@@ -48,9 +48,9 @@ class StateDocumentsCoreTest : public ::testing::Test {
     return v.ok() && v.value() ? 1 + v.value()->edit_count : 0;
   }
 
-  sdk::testing::CoreProcess core_{true};
-  base::testing::TempDir dir_;
-  std::unique_ptr<sdk::testing::AdminClient> admin_;
+  sorv_test::CoreProcess core_{true};
+  sorv_test::TempDir dir_;
+  std::unique_ptr<sorv_test::AdminClient> admin_;
   std::optional<BackendHandles> handles_;
   std::optional<testing::PageServer> page_;
   base::Bytes uid_;

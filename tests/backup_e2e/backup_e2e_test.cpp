@@ -80,7 +80,7 @@ struct World {
   User stranger{"Stranger", {}, {}, {}};
   // Alice's program on core 2 once that core has joined her identity.
   User renewed{"Alice on core 2", {}, {}, {}};
-  base::testing::TempDir out;
+  sorv_test::TempDir out;
   fs::path backup;
   std::string phrase;
   // What A wrote and exported.

@@ -33,9 +33,9 @@ namespace sdk {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::AdminClient;
-using testing::CoreProcess;
-using testing::test_credential;
+using sorv_test::AdminClient;
+using sorv_test::CoreProcess;
+using sorv_test::test_credential;
 
 // Takes the next event, waiting at most `limit`.
 std::optional<AppEvent> next_event(App& app, std::chrono::milliseconds limit = 10s) {
@@ -139,7 +139,7 @@ TEST(CoreLinkTest, LoginLossBackoffReconnectAndChangedCoreKey) {
   auto admin = AdminClient::login(core.socket_path());
   ASSERT_TRUE(admin.ok()) << admin.error().display() << core.output();
 
-  base::testing::TempDir state;
+  sorv_test::TempDir state;
   auto vault = secrets::open_app_secrets(state / "quorin", "quorin-test");
   ASSERT_TRUE(vault.ok()) << vault.error().text;
   const Backoff fast{50ms, 200ms, 10ms};
@@ -147,7 +147,7 @@ TEST(CoreLinkTest, LoginLossBackoffReconnectAndChangedCoreKey) {
   // the sleeps the app asks for, each of which also passes for real, so the
   // waits it shows are exactly the ones asked for however busy the machine.
   // It outlives the app, whose reader may still be inside a wait on it.
-  base::testing::TestEnv backoff_clock;
+  sorv_test::TestEnv backoff_clock;
   backoff_clock.on_sleep = [step = fast.step] { std::this_thread::sleep_for(step); };
   auto pending_a = connect_async(core.socket_path(), "quorin-test", app_options(vault.value()), true, fast);
   ASSERT_TRUE((*admin)->approve_when_pending().ok());
@@ -189,7 +189,7 @@ TEST(CoreLinkTest, LoginLossBackoffReconnectAndChangedCoreKey) {
   // Loss: Disconnected, then each reported peer offline.
   core.kill();
   backoff_clock.use_fake_clock(base::system_env().monotonic_now().time_since_epoch());
-  std::optional<base::testing::UseEnv> on_backoff_clock(std::in_place, backoff_clock);
+  std::optional<sorv_test::UseEnv> on_backoff_clock(std::in_place, backoff_clock);
   std::optional<CountingListener> listener(std::in_place, core.socket_path(), &backoff_clock);
   auto lost = next_event(app);
   ASSERT_TRUE(lost);
@@ -242,7 +242,7 @@ TEST(CoreLinkTest, LoginLossBackoffReconnectAndChangedCoreKey) {
   EXPECT_EQ(again->hid, host->hid);
 
   // The core reset: its key differs from the pinned one.
-  base::testing::CaptureStderr err;
+  sorv_test::CaptureStderr err;
   core.kill();
   std::filesystem::remove(core.dir() / "sorv.conf");
   core.start();
@@ -268,7 +268,7 @@ TEST(CoreLinkTest, LoginLossBackoffReconnectAndChangedCoreKey) {
 namespace sdk {
 namespace {
 
-using namespace testcbor;
+using namespace sorv_test;
 using base::Bytes;
 using store::VerifyOutcome;
 
@@ -312,7 +312,7 @@ TEST(CoreSigningTest, StoresSignAndVerifyThroughTheCore) {
   ASSERT_TRUE((*admin)->grant(writer.id, id->uid).ok());
   const Bytes uid = id->uid;
 
-  base::testing::TempDir dir;
+  sorv_test::TempDir dir;
   auto sql_a = open_db(dir / "a.db");
   auto sql_b = open_db(dir / "b.db");
   ASSERT_TRUE(sql_a && sql_b);
@@ -329,7 +329,7 @@ TEST(CoreSigningTest, StoresSignAndVerifyThroughTheCore) {
                                  *operators::parse_update(M({{"$set", M({{"title", T("two")}})}})), 2000);
   ASSERT_TRUE(edit.ok()) << edit.error().text();
 
-  auto envelopes = store_testing::envelopes_of(*sql_a, *root);
+  auto envelopes = sorv_test::envelopes_of(*sql_a, *root);
   ASSERT_EQ(envelopes.size(), 2u);
   for (const auto& e : envelopes) {
     ASSERT_TRUE(e.signed_ && e.signed_->size() == 1);
@@ -340,7 +340,7 @@ TEST(CoreSigningTest, StoresSignAndVerifyThroughTheCore) {
     EXPECT_TRUE(s.signer_id && s.signer_id->size() == 32);
     auto r = b.inject(e, uid);
     ASSERT_TRUE(r.ok()) << r.error().text();
-    EXPECT_EQ(r->kind, store::InjectOutcome::Kind::Accepted) << store_testing::outcome_text(*r);
+    EXPECT_EQ(r->kind, store::InjectOutcome::Kind::Accepted) << sorv_test::outcome_text(*r);
   }
   auto got = sql_b->get_document(*root);
   ASSERT_TRUE(got.ok() && got->has_value());
@@ -389,7 +389,7 @@ TEST(CoreSigningTest, StoresSignAndVerifyThroughTheCore) {
        VerifyOutcome::UnknownSigner, ""},
   };
   for (const auto& c : cases) {
-    base::testing::CaptureStderr err;
+    sorv_test::CaptureStderr err;
     EXPECT_EQ(verifier->verify(c.hash, c.sig, c.claim, c.data), c.want) << c.name;
     if (c.line.empty()) {
       EXPECT_EQ(err.text().find("[sorv-verifier]"), std::string::npos) << c.name << ": " << err.text();
@@ -528,7 +528,7 @@ class AttemptGate {
 TEST(CoreLinkTest, AlreadyConnectedDuringReconnectIsRetried) {
   CoreProcess core(/*approve_all=*/true);
   const auto credential = test_credential(0x61);
-  base::testing::TempDir dir;
+  sorv_test::TempDir dir;
   // The app reconnects through the gate, which holds its attempts back until
   // someone else has taken its place at the core.
   AttemptGate gate(core.socket_path(), (dir / "gate.sock").string());
@@ -541,7 +541,7 @@ TEST(CoreLinkTest, AlreadyConnectedDuringReconnectIsRetried) {
   ASSERT_TRUE(opened.ok()) << opened.error().display();
   App& app = *opened.value();
 
-  base::testing::CaptureStderr err;
+  sorv_test::CaptureStderr err;
   core.kill();
   ASSERT_EQ(next_event(app)->kind, AppEvent::Kind::Disconnected);
   core.start();
@@ -552,10 +552,10 @@ TEST(CoreLinkTest, AlreadyConnectedDuringReconnectIsRetried) {
   ASSERT_TRUE(app_handshake(holder.get(), "quorin-twice", app_options(credential)).ok());
   gate.open();
   // Two attempts refused while the place is held, and the app still trying.
-  ASSERT_TRUE(gate.wait_ended(2, sdk::testing::scaled(20s))) << gate.ended() << core.output();
+  ASSERT_TRUE(gate.wait_ended(2, sorv_test::scaled(20s))) << gate.ended() << core.output();
   EXPECT_TRUE(app.events().try_recv().status == base::RecvStatus::empty) << "refused, still trying";
   holder.reset();  // the holder goes
-  auto back = next_event(app, sdk::testing::scaled(10s));
+  auto back = next_event(app, sorv_test::scaled(10s));
   ASSERT_TRUE(back) << core.output();
   EXPECT_EQ(back->kind, AppEvent::Kind::Reconnected);
   EXPECT_TRUE(app.host_get().ok());

@@ -10,10 +10,10 @@
 namespace sdk {
 namespace {
 
-using testing::AdminClient;
-using testing::CoreHub;
-using testing::CoreProcess;
-using testing::HubIdentity;
+using sorv_test::AdminClient;
+using sorv_test::CoreHub;
+using sorv_test::CoreProcess;
+using sorv_test::HubIdentity;
 
 CborValue bytes(base::ByteView b) { return CborValue::bytes(b); }
 

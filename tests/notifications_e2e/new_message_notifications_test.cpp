@@ -13,12 +13,12 @@
 namespace sync_e2e {
 namespace {
 
-using notifications::testing::NotificationServer;
-using notifications::testing::PrivateBus;
+using sorv_test::NotificationServer;
+using sorv_test::PrivateBus;
 using Calls = NotificationServer::Calls;
 
 // The bound on each wait for the other side over loopback.
-const std::chrono::milliseconds kWait = sdk::testing::scaled(20s);
+const std::chrono::milliseconds kWait = sorv_test::scaled(20s);
 
 CborValue bytes(base::ByteView b) { return CborValue::bytes(base::Bytes(b.begin(), b.end())); }
 

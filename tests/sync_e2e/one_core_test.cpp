@@ -23,8 +23,8 @@
 namespace sync_e2e {
 namespace {
 
-using sdk::testing::AdminClient;
-using sdk::testing::CoreProcess;
+using sorv_test::AdminClient;
+using sorv_test::CoreProcess;
 
 // A peer app of the same protocol, granted Mallory (a contact of Bob's),
 // that answers every sync call itself: no documents to discover, and for
@@ -214,7 +214,7 @@ TEST_F(OneCore, ATamperedEnvelopeFromAThirdPeerIsDropped) {
   // Mallory's app logs in once to be approved and granted, then again with
   // the grant in place.
   sdk::ConnectOptions options;
-  options.credential = sdk::testing::test_credential(0x4d);
+  options.credential = sorv_test::test_credential(0x4d);
   options.protocols = {"quorin"};
   auto connect = [&]() -> sdk::ClientResult<std::unique_ptr<sdk::App>> {
     auto fd = sdk::connect_local(w.core->socket_path());

@@ -130,10 +130,10 @@ base::Result<std::string> QuorinProcess::start_url(std::chrono::milliseconds lim
   }
 }
 
-base::Result<std::unique_ptr<sdk::testing::PageClient>> QuorinProcess::open_page(std::chrono::milliseconds limit) {
+base::Result<std::unique_ptr<sorv_test::PageClient>> QuorinProcess::open_page(std::chrono::milliseconds limit) {
   auto url = start_url(limit);
   if (!url.ok()) return std::move(url).error();
-  return sdk::testing::PageClient::open(*url, limit);
+  return sorv_test::PageClient::open(*url, limit);
 }
 
 std::string QuorinProcess::output() const { return read_all(log_); }

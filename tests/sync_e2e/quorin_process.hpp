@@ -47,7 +47,7 @@ class QuorinProcess {
   // The start URL once the shell serves (its state file written).
   base::Result<std::string> start_url(std::chrono::milliseconds limit);
   // A page client on the running program.
-  base::Result<std::unique_ptr<sdk::testing::PageClient>> open_page(std::chrono::milliseconds limit);
+  base::Result<std::unique_ptr<sorv_test::PageClient>> open_page(std::chrono::milliseconds limit);
 
   // Everything the program wrote so far, over all its runs.
   std::string output() const;
@@ -61,7 +61,7 @@ class QuorinProcess {
   std::string name_;
   std::string socket_;
   std::string session_bus_;
-  base::testing::TempDir dir_;
+  sorv_test::TempDir dir_;
   std::filesystem::path home_, data_, state_, log_;
   pid_t pid_ = -1;
 };

@@ -17,7 +17,7 @@
 namespace sync_e2e {
 
 using Clock = std::chrono::steady_clock;
-using sdk::testing::AdminClient;
+using sorv_test::AdminClient;
 
 namespace {
 
@@ -517,7 +517,7 @@ std::set<std::string> Pair::pull_roots(User& user) {
 }
 
 void Pair::invitee_is_admitted_and_receives_the_context() {
-  const auto limit = sdk::testing::scaled(20s);
+  const auto limit = sorv_test::scaled(20s);
   // Waits until `done` holds; false when it does not within the limit.
   auto eventually = [&](const std::function<bool()>& done) {
     const auto until = Clock::now() + limit;
@@ -701,7 +701,7 @@ void Pair::attached_files_cross() {
 void Pair::channel_card_reaches_bob_and_leaves() {
   // Cards are found by discovery, so a card waits at most 20 s for Bob's
   // next discovery pass rather than one step.
-  const auto card_wait = sdk::testing::scaled(20s);
+  const auto card_wait = sorv_test::scaled(20s);
   const CborValue channel = call(alice_, "document.add",
                                  CborValue::array({bytes(alice_.uid), text("channel"),
                                                    map({{"name", text(" Alice's clips ")},

@@ -32,16 +32,16 @@ using namespace std::chrono_literals;
 using cbor::CborValue;
 
 // A check of the other side's state.
-inline const std::chrono::milliseconds kStep = sdk::testing::scaled(15s);
+inline const std::chrono::milliseconds kStep = sorv_test::scaled(15s);
 // A program's start with its login, or a batch of local writes, on a
 // loaded machine with sanitizers.
-inline const std::chrono::milliseconds kStart = sdk::testing::scaled(180s);
+inline const std::chrono::milliseconds kStart = sorv_test::scaled(180s);
 
 struct User {
   std::string name;
   base::Bytes uid;
   std::unique_ptr<QuorinProcess> proc;
-  std::unique_ptr<sdk::testing::PageClient> page;
+  std::unique_ptr<sorv_test::PageClient> page;
 
   std::string hex() const;
   // The first 8 hex digits, as the sync lines show an identity.
@@ -55,8 +55,8 @@ base::Id32 id_of(const CborValue& bytes);
 // One core binary of a test with its admin app (which subscribes to no
 // signals), and the host id and loopback node port the core reports.
 struct CoreSide {
-  std::unique_ptr<sdk::testing::CoreProcess> core = std::make_unique<sdk::testing::CoreProcess>();
-  std::unique_ptr<sdk::testing::AdminClient> admin;
+  std::unique_ptr<sorv_test::CoreProcess> core = std::make_unique<sorv_test::CoreProcess>();
+  std::unique_ptr<sorv_test::AdminClient> admin;
   base::Bytes hid;
   uint64_t port = 0;
 
@@ -67,7 +67,7 @@ struct CoreSide {
 
 // Waits until the admin's core lists `app_id` offline (or no more): the
 // core takes a new login of an app once it saw the last one go.
-bool wait_app_offline(sdk::testing::AdminClient& admin, const base::Id32& app_id, std::chrono::milliseconds limit);
+bool wait_app_offline(sorv_test::AdminClient& admin, const base::Id32& app_id, std::chrono::milliseconds limit);
 
 // Waits for a signal of `name` on the user's page, after the first `from`
 // it saw, whose first argument `match` accepts.
@@ -78,7 +78,7 @@ bool wait_page_signal(User& user, size_t from, const std::string& name,
 // it, grants it the user's identity and lets it reach all contacts; then it
 // is stopped again, so its next login starts with the grant in place. The
 // program runs on the session bus at `session_bus` when one is given.
-void register_app(sdk::testing::AdminClient& admin, User& user, const std::string& core_socket,
+void register_app(sorv_test::AdminClient& admin, User& user, const std::string& core_socket,
                   const std::string& session_bus = {});
 
 // Starts the user's program and opens its page.

@@ -97,7 +97,7 @@ class FakeZenity : public ::testing::Test {
     return out;
   }
 
-  base::testing::TempDir dir_;
+  sorv_test::TempDir dir_;
   std::string old_path_;
 };
 

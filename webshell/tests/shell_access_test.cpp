@@ -35,7 +35,7 @@ std::string upgrade(const std::string& host, const std::string& extra) {
 }
 
 TEST(ShellAccess, RequestsWithoutTheRightHostCookieOrOriginAreRefused) {
-  base::testing::CaptureStderr log;
+  sorv_test::CaptureStderr log;
   std::atomic<int> scheme_calls{0};
   RunningShell shell([&](webshell::Builder& b) {
     b.register_scheme("quorin", [&](webshell::SchemeRequest, webshell::SchemeResponder r) {
@@ -212,7 +212,7 @@ TEST(ShellAccess, ATakenPortIsOneLineAndExitStatusOne) {
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   uint16_t port = ntohs(addr.sin_port);
 
-  base::testing::TempDir dir;
+  sorv_test::TempDir dir;
   bool setup_ran = false;
   webshell::Builder b;
   b.context({"Quorin", "webshell-test", &webshell_test::fixture_assets()});
@@ -226,7 +226,7 @@ TEST(ShellAccess, ATakenPortIsOneLineAndExitStatusOne) {
   o.state_dir = dir.path();
   auto app = std::move(b).build(std::move(o));
   ASSERT_TRUE(app.ok());
-  base::testing::CaptureStderr log;
+  sorv_test::CaptureStderr log;
   EXPECT_EQ(app->run(), 1);
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
@@ -242,7 +242,7 @@ TEST(ShellAccess, ATakenPortIsOneLineAndExitStatusOne) {
 // tell ports apart), and asking for its window again hands out a new
 // one-time start URL while the session's cookie stays good.
 TEST(ShellAccess, AProgramsOwnNamesAndANewStartUrlOnEachRequestForTheWindow) {
-  base::testing::CaptureStderr log;
+  sorv_test::CaptureStderr log;
   RunningShell shell({}, 0, [](webshell::ShellOptions& o) {
     o.names = {.port_variable = "OTHER_PORT", .open_variable = "OTHER_OPEN", .url_file = "other-url",
                .cookie = "other_shell"};
@@ -349,7 +349,7 @@ TEST(ShellOptions, PortAndOpenModeFromTheEnvironment) {
 namespace {
 
 TEST(ShellAccess, AnIncomingMessageOver64MiBClosesTheConnectionWithOneLine) {
-  base::testing::CaptureStderr log;
+  sorv_test::CaptureStderr log;
   RunningShell shell;
   std::string cookie = "Cookie: " + shell.sign_in() + "\r\n";
   int fd = webshell_test::connect_loopback(shell.port());

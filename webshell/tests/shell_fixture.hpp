@@ -162,7 +162,7 @@ class RunningShell {
   webshell::AppHandle handle() const { return app_->handle(); }
 
  private:
-  base::testing::TempDir dir_;
+  sorv_test::TempDir dir_;
   std::unique_ptr<webshell::App> app_;
   std::thread thread_;
   uint16_t port_ = 0;

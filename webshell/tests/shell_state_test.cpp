@@ -78,7 +78,7 @@ TEST(ShellState, SetupRunsOnceBeforeAnyAnswer) {
 }
 
 TEST(ShellState, AFailedSetupIsOneLineAndExitStatusOne) {
-  base::testing::TempDir dir;
+  sorv_test::TempDir dir;
   webshell::Builder b;
   b.context({"Quorin", "webshell-test", &webshell_test::fixture_assets()});
   b.setup([](webshell::AppHandle&) -> base::Status { return base::Error("no core"); });
@@ -88,7 +88,7 @@ TEST(ShellState, AFailedSetupIsOneLineAndExitStatusOne) {
   o.state_dir = dir.path();
   auto app = std::move(b).build(std::move(o));
   ASSERT_TRUE(app.ok());
-  base::testing::CaptureStderr log;
+  sorv_test::CaptureStderr log;
   EXPECT_EQ(app->run(), 1);
   EXPECT_EQ(log.lines(), std::vector<std::string>{"webshell: set-up failed: no core"});
 }

@@ -64,7 +64,7 @@ TEST(ShellStream, StreamedBodiesArriveWholeOrEndTheConnectionEarly) {
       {"passes its length", big, 65536, std::nullopt, big.size() - 1, false, false},
   };
   for (const Case& c : cases) {
-    base::testing::CaptureStderr quiet;
+    sorv_test::CaptureStderr quiet;
     RunningShell shell([&](webshell::Builder& b) {
       b.register_scheme("quorin", [&](webshell::SchemeRequest, webshell::SchemeResponder r) {
         webshell::SchemeResponse res;

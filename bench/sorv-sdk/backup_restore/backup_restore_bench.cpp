@@ -36,8 +36,8 @@ namespace fs = std::filesystem;
 using base::Bytes;
 using base::Id32;
 using cbor::CborValue;
-using sdk::testing::CoreHub;
-using sdk::testing::HubIdentity;
+using sorv_test::CoreHub;
+using sorv_test::HubIdentity;
 
 constexpr int kDocuments = 10000;
 constexpr int kFiles = 16;

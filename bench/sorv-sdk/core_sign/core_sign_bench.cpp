@@ -46,7 +46,7 @@ class InProcessSigner : public store::Signer {
 };
 
 struct Bench {
-  base::testing::TempDir dir;
+  sorv_test::TempDir dir;
   std::shared_ptr<sqlite::SqlitePersistence> sql;
   store::Store store;
 
@@ -83,21 +83,21 @@ void run(benchmark::State& state, Bench& b, const Bytes& uid) {
 
 // A core with an app logged in and granted one identity.
 struct CoreSetup {
-  sdk::testing::CoreProcess core{/*approve_all=*/true};
-  std::unique_ptr<sdk::testing::AdminClient> admin;
+  sorv_test::CoreProcess core{/*approve_all=*/true};
+  std::unique_ptr<sorv_test::AdminClient> admin;
   sdk::AppHandle link = std::make_shared<sdk::AppSlot>();
   Bytes uid;
 
   // Empty on success, else what failed.
   std::string start() {
     ::setenv("SORV_KEYSTORE", "off", 1);
-    auto a = sdk::testing::AdminClient::login(core.socket_path());
+    auto a = sorv_test::AdminClient::login(core.socket_path());
     if (!a.ok()) return a.error().display();
     admin = std::move(a).value();
     auto fd = sdk::connect_local(core.socket_path());
     if (!fd.ok()) return fd.error().display();
     sdk::ConnectOptions options;
-    options.credential = sdk::testing::test_credential(0x51);
+    options.credential = sorv_test::test_credential(0x51);
     options.protocols = {"quorin"};
     auto app = sdk::App::connect(std::move(fd).value(), "quorin-bench", options, std::nullopt);
     if (!app.ok()) return app.error().display();

@@ -14,8 +14,8 @@
 
 namespace {
 
-using sdk::testing::CoreHub;
-using sdk::testing::HubIdentity;
+using sorv_test::CoreHub;
+using sorv_test::HubIdentity;
 constexpr size_t kPayload = 64 * 1024;
 
 void BM_PeerFrameRoundTrip(benchmark::State& state) {

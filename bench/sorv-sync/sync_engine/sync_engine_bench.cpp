@@ -31,9 +31,9 @@ using base::Bytes;
 using base::Id32;
 using cbor::CborValue;
 using namespace sdk;
-using sdk::testing::CoreHub;
-using sdk::testing::HubContact;
-using sdk::testing::HubIdentity;
+using sorv_test::CoreHub;
+using sorv_test::HubContact;
+using sorv_test::HubIdentity;
 
 // QUORIN_BENCH_SYNC_DOCUMENTS sets another size (a loaded machine may not
 // serve a page of the full tree within a request's 15 seconds).

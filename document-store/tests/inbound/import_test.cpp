@@ -43,7 +43,7 @@ struct Imported {
 Imported run(Node& node, std::vector<store::BackupRecord> records) {
   Imported out;
   ListSource source(std::move(records));
-  base::testing::CaptureStderr capture;
+  sorv_test::CaptureStderr capture;
   auto r = node.store.import_backup_records(source, [&](const store::BackupProgress& p) { out.progress.push_back(p); });
   out.stderr_lines = capture.lines();
   EXPECT_TRUE(r.ok()) << r.error();

@@ -14,15 +14,15 @@
 
 namespace inbound_test {
 
-using namespace store_test;
+using namespace sorv_test;
 using store::Envelope;
 using store::InjectOutcome;
-using store_testing::envelopes_of;
-using store_testing::outcome_text;
+using sorv_test::envelopes_of;
+using sorv_test::outcome_text;
 
 // A store over its own keyed ds.db, with a recording render handler.
 struct Node {
-  base::testing::TempDir dir;
+  sorv_test::TempDir dir;
   std::shared_ptr<sqlite::SqlitePersistence> sql;
   RenderLog render;
   store::Store store;

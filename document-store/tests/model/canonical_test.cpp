@@ -9,7 +9,7 @@
 #include "document-store/doc_cbor.hpp"
 #include "base/hex.hpp"
 
-using namespace testcbor;
+using namespace sorv_test;
 using cbor::CborValue;
 
 namespace {

@@ -13,7 +13,7 @@
 #include "base/hex.hpp"
 #include "document-store/store.hpp"
 
-using namespace testcbor;
+using namespace sorv_test;
 using cbor::CborValue;
 using domain::Document;
 using domain::DocumentError;

@@ -9,7 +9,7 @@
 #include "sorv-testing/document_builders.hpp"
 #include "document-store/operators.hpp"
 
-using namespace testcbor;
+using namespace sorv_test;
 using cbor::CborValue;
 using domain::Document;
 using operators::AddToSetArg;

@@ -8,7 +8,7 @@
 #include "sorv-testing/document_builders.hpp"
 #include "document-store/permission.hpp"
 
-using namespace testcbor;
+using namespace sorv_test;
 using cbor::CborValue;
 using permission::ConditionedPermission;
 using permission::FieldRule;

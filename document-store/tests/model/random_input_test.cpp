@@ -12,7 +12,7 @@
 #include "share.hpp"
 #include "document-store/store.hpp"
 
-using namespace testcbor;
+using namespace sorv_test;
 using cbor::CborValue;
 
 namespace {

@@ -10,7 +10,7 @@
 #include "render.hpp"
 #include "document-store/store.hpp"
 
-using namespace testcbor;
+using namespace sorv_test;
 using cbor::CborValue;
 using domain::Document;
 using store::RenderRow;

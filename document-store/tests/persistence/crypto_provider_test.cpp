@@ -304,7 +304,7 @@ TEST(CryptoProviderCipher, Refusals) {
 class CryptoProviderDatabase : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(register_once().ok()); }
-  base::testing::TempDir dir_;
+  sorv_test::TempDir dir_;
 };
 
 TEST_F(CryptoProviderDatabase, PragmaNamesOurProvider) {

@@ -93,7 +93,7 @@ class Rendered : public ::testing::Test {
                                                 base::Bytes{7}}};
   }
 
-  base::testing::TempDir dir_;
+  sorv_test::TempDir dir_;
   sqlite::SharedConnection conn_;
   StatementLog log_;
   std::unique_ptr<SqliteRenderer> renderer_;

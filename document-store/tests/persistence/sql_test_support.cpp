@@ -19,7 +19,7 @@ namespace persistence_test {
 
 CommandResult run_tool(const std::string& program, const std::vector<std::string>& args,
                        const std::string& input) {
-  base::testing::TempDir dir;
+  sorv_test::TempDir dir;
   const auto in_path = dir / "stdin";
   const auto out_path = dir / "stdout";
   {

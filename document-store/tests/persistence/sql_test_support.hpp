@@ -78,7 +78,7 @@ class DsFixture : public ::testing::Test {
   // A second raw connection to the same file, for tampering and plans.
   std::unique_ptr<RawDb> raw() const { return std::make_unique<RawDb>(path(), &key_bytes_); }
 
-  base::testing::TempDir dir_;
+  sorv_test::TempDir dir_;
   base::Bytes key_bytes_;
   std::shared_ptr<sqlite::SqlitePersistence> db_;
 };

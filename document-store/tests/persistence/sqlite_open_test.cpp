@@ -26,7 +26,7 @@ std::string file_bytes(const std::filesystem::path& p) {
 }
 
 TEST(DsOpen, CreatesTheExactSchemaAndKeepsRowsOnReopen) {
-  base::testing::TempDir dir;
+  sorv_test::TempDir dir;
   const auto path = dir / "ds.db";
   {
     auto db = SqlitePersistence::open_encrypted(path, secret_of(1));
@@ -71,7 +71,7 @@ TEST(DsOpen, CreatesTheExactSchemaAndKeepsRowsOnReopen) {
 // A database cut to less than one page is what damage leaves behind; the
 // engine alone would take it for a new database and write over it.
 TEST(DsOpen, AFileShorterThanOnePageIsRefusedByNameAndLeftAsItWas) {
-  base::testing::TempDir dir;
+  sorv_test::TempDir dir;
   const auto whole_path = dir / "whole.db";
   {
     auto db = SqlitePersistence::open_encrypted(whole_path, secret_of(1));
@@ -88,7 +88,7 @@ TEST(DsOpen, AFileShorterThanOnePageIsRefusedByNameAndLeftAsItWas) {
   for (const Case& c : {Case{"ds.db", 1, true}, Case{"ds.db", 100, true}, Case{"ds.db", 4095, true},
                         Case{"ds.db", 1, false}, Case{"rendered.db", 1, true}, Case{"rendered.db", 4095, true}}) {
     SCOPED_TRACE(std::string(c.file) + " cut to " + std::to_string(c.length));
-    base::testing::TempDir state;
+    sorv_test::TempDir state;
     const auto path = state / c.file;
     {
       std::ofstream out(path, std::ios::binary);
@@ -115,7 +115,7 @@ TEST(DsOpen, AFileShorterThanOnePageIsRefusedByNameAndLeftAsItWas) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(state.path()), {}), 1) << "no journal beside it";
   }
   // An empty file is a database never written: it opens as a new one.
-  base::testing::TempDir state;
+  sorv_test::TempDir state;
   { std::ofstream out(state / "ds.db", std::ios::binary); }
   auto fresh = SqlitePersistence::open_encrypted(state / "ds.db", secret_of(1));
   ASSERT_TRUE(fresh.ok()) << fresh.error().text();
@@ -129,7 +129,7 @@ TEST(DsOpen, UnreadableFilesGiveTheReadabilityMessageAndStayUntouched) {
   };
   for (const Case& c : {Case{"another key", false}, Case{"plaintext file", true}}) {
     SCOPED_TRACE(c.name);
-    base::testing::TempDir dir;
+    sorv_test::TempDir dir;
     const auto path = dir / "ds.db";
     if (c.plaintext) {
       RawDb raw(path);
@@ -140,7 +140,7 @@ TEST(DsOpen, UnreadableFilesGiveTheReadabilityMessageAndStayUntouched) {
       ASSERT_TRUE((*db)->ban_root(id_of(1)).ok());
     }
     const std::string before = file_bytes(path);
-    base::testing::CaptureStderr captured;
+    sorv_test::CaptureStderr captured;
     auto db = SqlitePersistence::open_encrypted(path, secret_of(2));
     ASSERT_FALSE(db.ok());
     EXPECT_EQ(db.error().text(), expected);
@@ -152,7 +152,7 @@ TEST(DsOpen, UnreadableFilesGiveTheReadabilityMessageAndStayUntouched) {
 }
 
 TEST(DsOpen, OpenFailureAndUnkeyedOpen) {
-  base::testing::TempDir dir;
+  sorv_test::TempDir dir;
   auto missing = SqlitePersistence::open_encrypted(dir / "no" / "such" / "ds.db", secret_of(1));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().text(), "backend: open encrypted: unable to open database file");
@@ -186,7 +186,7 @@ struct WipeLog {
 };
 
 TEST(DsOpen, KeyStatementIsExactAndWipedOnEveryPath) {
-  base::testing::TempDir dir;
+  sorv_test::TempDir dir;
   base::Bytes key_bytes(32, 0x0a);
   key_bytes[1] = 0xff;
   const base::SecretBytes<32> key(key_bytes.data());
@@ -230,7 +230,7 @@ TEST(DsOpen, KeyStatementIsExactAndWipedOnEveryPath) {
 }
 
 TEST(DsOpen, ConcurrentOperationsAndAFailedJob) {
-  base::testing::TempDir dir;
+  sorv_test::TempDir dir;
   auto db = SqlitePersistence::open_encrypted(dir / "ds.db", secret_of(4));
   ASSERT_TRUE(db.ok());
   auto p = *db;
@@ -262,7 +262,7 @@ TEST(DsOpen, ConcurrentOperationsAndAFailedJob) {
 }
 
 TEST(DsExport, PlainCopyOpensWithTheSqliteToolWithSameRowCounts) {
-  base::testing::TempDir dir;
+  sorv_test::TempDir dir;
   auto db = SqlitePersistence::open_encrypted(dir / "ds.db", secret_of(7));
   ASSERT_TRUE(db.ok());
   auto p = *db;
@@ -312,7 +312,7 @@ namespace {
 // out of WAL mode, the -wal and -shm files gone, and the connection still
 // usable for a late writer. Two databases, as a program holds them.
 TEST(SettleForExit, EveryLiveConnectionLeavesNoWalOrShm) {
-  base::testing::TempDir dir;
+  sorv_test::TempDir dir;
   std::vector<sqlite::SharedConnection> held;
   for (const char* name : {"rendered.db", "sync_progress.db"}) {
     auto opened = sqlite::open_connection(dir / name);

@@ -35,7 +35,7 @@ StatementCount statements_of(const std::shared_ptr<SqlitePersistence>& p) {
 }
 
 TEST(SqliteStatements, CallsReuseKeptStatementsAndLeaveNoneMidRun) {
-  base::testing::TempDir dir;
+  sorv_test::TempDir dir;
   auto db = SqlitePersistence::open_encrypted(dir / "ds.db", secret_of(3));
   ASSERT_TRUE(db.ok()) << db.error().text();
   auto p = *db;
@@ -72,7 +72,7 @@ TEST(SqliteStatements, CallsReuseKeptStatementsAndLeaveNoneMidRun) {
 }
 
 TEST(SqliteStatements, KeptStatementsFollowSchemaChanges) {
-  base::testing::TempDir dir;
+  sorv_test::TempDir dir;
   auto db = SqlitePersistence::open_encrypted(dir / "ds.db", secret_of(4));
   ASSERT_TRUE(db.ok());
   auto p = *db;
@@ -93,7 +93,7 @@ TEST(SqliteStatements, KeptStatementsFollowSchemaChanges) {
 }
 
 TEST(SqliteStatements, RunsOnTheCallersThreadExceptOnATaskWorker) {
-  base::testing::TempDir dir;
+  sorv_test::TempDir dir;
   auto db = SqlitePersistence::open_encrypted(dir / "ds.db", secret_of(5));
   ASSERT_TRUE(db.ok());
   auto p = *db;

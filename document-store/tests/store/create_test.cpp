@@ -3,7 +3,7 @@
 
 #include "sorv-testing/store_support.hpp"
 
-namespace store_test {
+namespace sorv_test {
 namespace {
 
 class CreateTest : public StoreFixture {};
@@ -76,7 +76,7 @@ TEST_F(CreateTest, HashIsTheSameWithAndWithoutSigner) {
   auto signed_hash = store_.create("post", doc, uid_of(1));
   ASSERT_TRUE(signed_hash.ok());
 
-  base::testing::TempDir other;
+  sorv_test::TempDir other;
   auto db = sqlite::SqlitePersistence::open(other / "plain.db");
   ASSERT_TRUE(db.ok());
   store::Store unsigned_store(*db);
@@ -173,4 +173,4 @@ TEST_F(CreateTest, TemporalItemsBecomeInsertRows) {
 }
 
 }  // namespace
-}  // namespace store_test
+}  // namespace sorv_test

@@ -4,7 +4,7 @@
 
 #include "sorv-testing/store_support.hpp"
 
-namespace store_test {
+namespace sorv_test {
 namespace {
 
 Bytes canonical(const CborValue& v) { return *store::canonical_bytes(v); }
@@ -254,4 +254,4 @@ TEST(SignerPairTest, TestVerifierAcceptsTheTestSignersSignature) {
 }
 
 }  // namespace
-}  // namespace store_test
+}  // namespace sorv_test

@@ -6,7 +6,7 @@
 
 #include "sorv-testing/store_support.hpp"
 
-namespace store_test {
+namespace sorv_test {
 namespace {
 
 CborValue B32(const Id32& h) { return B(Bytes(h.begin(), h.end())); }
@@ -210,7 +210,7 @@ TEST_F(EditTest, SignaturesTimesAndTheUnsignedHash) {
   EXPECT_EQ(*render_.batches.back()[0].as_upsert()->doc.get("updatedAt"), I(123456));
 
   // The same edit without a signer has the same hash and no signatures.
-  base::testing::TempDir other;
+  sorv_test::TempDir other;
   auto db = sqlite::SqlitePersistence::open(other / "plain.db");
   ASSERT_TRUE(db.ok());
   store::Store plain(*db);
@@ -314,4 +314,4 @@ TEST_F(EditTest, ParentCycleIsTrashedOnce) {
 }
 
 }  // namespace
-}  // namespace store_test
+}  // namespace sorv_test

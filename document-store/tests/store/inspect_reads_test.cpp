@@ -5,7 +5,7 @@
 
 #include "sorv-testing/store_support.hpp"
 
-namespace store_test {
+namespace sorv_test {
 namespace {
 
 class InspectReadsTest : public StoreFixture {
@@ -142,4 +142,4 @@ TEST_F(InspectReadsTest, RestoreOfAnyTrashedRootBringsItsWholeDeletionGroupBack)
 }
 
 }  // namespace
-}  // namespace store_test
+}  // namespace sorv_test

@@ -4,7 +4,7 @@
 
 #include "sorv-testing/store_support.hpp"
 
-namespace store_test {
+namespace sorv_test {
 namespace {
 
 class RenderStepsTest : public StoreFixture {
@@ -136,4 +136,4 @@ TEST_F(RenderStepsTest, RestoreOfAGroupWhoseTombstoneIsNotLogged) {
 }
 
 }  // namespace
-}  // namespace store_test
+}  // namespace sorv_test

@@ -6,7 +6,7 @@
 
 #include "sorv-testing/store_support.hpp"
 
-namespace store_test {
+namespace sorv_test {
 namespace {
 
 class SaveTest : public StoreFixture {
@@ -157,4 +157,4 @@ TEST_F(SaveTest, ThreeChangesStayPathsFourSetTheWholeDocumentTenLevelsAreReplace
 }
 
 }  // namespace
-}  // namespace store_test
+}  // namespace sorv_test

@@ -4,7 +4,7 @@
 
 #include "sorv-testing/store_support.hpp"
 
-namespace store_test {
+namespace sorv_test {
 namespace {
 
 TEST(StoreErrorTextTest, Table) {
@@ -164,4 +164,4 @@ TEST(HexTest, ToAndFrom) {
 }
 
 }  // namespace
-}  // namespace store_test
+}  // namespace sorv_test

@@ -7,7 +7,7 @@
 #include "share.hpp"
 #include "sorv-testing/store_support.hpp"
 
-namespace store_test {
+namespace sorv_test {
 namespace {
 
 class VisibilityTest : public StoreFixture {
@@ -36,7 +36,7 @@ TEST_F(VisibilityTest, TeamRolesGivePrincipals) {
       {"upper-case hex never matches", M({{"userId", T(std::string(64, 'A'))}}), {":admin", ":member"}},
   };
   for (const auto& c : cases) {
-    base::testing::TempDir dir;
+    sorv_test::TempDir dir;
     auto db = sqlite::SqlitePersistence::open(dir / "ds.db");
     ASSERT_TRUE(db.ok());
     store::Store s(*db);
@@ -296,4 +296,4 @@ TEST_F(ViewerIdentityTest, OnlyThirtyTwoByteViewersSeeAnything) {
 }
 
 }  // namespace
-}  // namespace store_test
+}  // namespace sorv_test

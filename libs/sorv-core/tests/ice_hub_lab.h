@@ -17,8 +17,8 @@
 
 namespace sorvtest {
 
-using sorv::testing::NetLab;
-using sorv::testing::TestRelay;
+using sorv_test::NetLab;
+using sorv_test::TestRelay;
 
 inline constexpr int kIceLabStunPort = 3478;
 

@@ -18,7 +18,7 @@
 #include "sorv-testing/netns.hpp"
 
 using namespace sorvtest;
-using sorv::testing::NetLab;
+using sorv_test::NetLab;
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include "sorv-testing/test_relay.hpp"
 
 using namespace sorvtest;
-using sorv::testing::NetLab;
-using sorv::testing::TestRelay;
+using sorv_test::NetLab;
+using sorv_test::TestRelay;
 
 namespace {
 

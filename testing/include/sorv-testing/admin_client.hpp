@@ -13,7 +13,7 @@
 #include "sorv-sdk/app.hpp"
 #include "sorv-testing/login_fixtures.hpp"
 
-namespace sdk::testing {
+namespace sorv_test {
 
 struct CreatedIdentity {
   base::Bytes uid;
@@ -24,27 +24,27 @@ struct CreatedIdentity {
 class AdminClient {
  public:
   // Logs in over `socket_path` with a fixed credential of its own.
-  static ClientResult<std::unique_ptr<AdminClient>> login(const std::string& socket_path);
+  static sdk::ClientResult<std::unique_ptr<AdminClient>> login(const std::string& socket_path);
 
-  App& app() { return *app_; }
+  sdk::App& app() { return *app_; }
   // Approves every app waiting now; how many were approved.
-  ClientResult<int> approve_pending();
+  sdk::ClientResult<int> approve_pending();
   // Waits (up to `limit`) until some app is pending, then approves all.
-  ClientResult<int> approve_when_pending(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  sdk::ClientResult<int> approve_when_pending(std::chrono::milliseconds limit = std::chrono::seconds(10));
   // The same with app.deny: the core refuses those apps' logins.
-  ClientResult<int> deny_pending();
-  ClientResult<int> deny_when_pending(std::chrono::milliseconds limit = std::chrono::seconds(10));
-  ClientResult<CreatedIdentity> create_identity(const std::string& name);
-  ClientStatus grant(const base::Id32& app_id, base::ByteView uid);
+  sdk::ClientResult<int> deny_pending();
+  sdk::ClientResult<int> deny_when_pending(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  sdk::ClientResult<CreatedIdentity> create_identity(const std::string& name);
+  sdk::ClientStatus grant(const base::Id32& app_id, base::ByteView uid);
   // Lets the app `app_id` reach every contact of `uid` (mode "all").
-  ClientStatus set_contacts(const base::Id32& app_id, base::ByteView uid);
+  sdk::ClientStatus set_contacts(const base::Id32& app_id, base::ByteView uid);
 
  private:
   // Decides every app waiting now with `method`; how many were decided.
-  ClientResult<int> decide_pending(const char* method);
-  ClientResult<int> decide_when_pending(const char* method, std::chrono::milliseconds limit);
+  sdk::ClientResult<int> decide_pending(const char* method);
+  sdk::ClientResult<int> decide_when_pending(const char* method, std::chrono::milliseconds limit);
 
-  std::unique_ptr<App> app_;
+  std::unique_ptr<sdk::App> app_;
 };
 
-}  // namespace sdk::testing
+}  // namespace sorv_test

@@ -9,7 +9,7 @@
 
 #include "sorv-backup/lib.hpp"
 
-namespace backup_test {
+namespace sorv_test {
 
 using backup::BackupRecord;
 using backup::FileRecord;
@@ -50,4 +50,4 @@ inline ReadBack read_all(Reader& reader, size_t piece = 50000) {
   }
 }
 
-}  // namespace backup_test
+}  // namespace sorv_test

@@ -17,10 +17,9 @@
 #include "sorv-testing/backup_read_back.hpp"
 #include "sorv-testing/cbor_builders.hpp"
 
-namespace backup_test {
+namespace sorv_test {
 
 using namespace backup;
-using namespace testcbor;
 using base::Bytes;
 using base::ByteView;
 
@@ -132,4 +131,4 @@ inline std::string first_error(ByteView file) {
   return read_all(*reader).error;
 }
 
-}  // namespace backup_test
+}  // namespace sorv_test

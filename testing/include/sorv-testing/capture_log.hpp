@@ -13,7 +13,7 @@
 
 #include "base/log.hpp"
 
-namespace base::testing {
+namespace sorv_test {
 
 class CaptureLog {
  public:
@@ -33,7 +33,7 @@ class CaptureLog {
     std::vector<std::string> list;
   };
   std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
-  LogSink previous_;
+  base::LogSink previous_;
 };
 
-}  // namespace base::testing
+}  // namespace sorv_test

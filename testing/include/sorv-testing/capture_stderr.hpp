@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace base::testing {
+namespace sorv_test {
 
 class CaptureStderr {
  public:
@@ -29,4 +29,4 @@ class CaptureStderr {
   int capture_fd_ = -1;
 };
 
-}  // namespace base::testing
+}  // namespace sorv_test

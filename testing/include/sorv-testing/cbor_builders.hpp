@@ -11,7 +11,7 @@
 #include "base/cbor.hpp"
 #include "base/hex.hpp"
 
-namespace testcbor {
+namespace sorv_test {
 
 using cbor::CborValue;
 
@@ -53,4 +53,4 @@ inline std::vector<std::string> wires(const std::vector<CborValue>& frames) {
   return out;
 }
 
-}  // namespace testcbor
+}  // namespace sorv_test

@@ -39,7 +39,7 @@
 #include "base/ed25519_sodium.hpp"
 #include "sorv-sdk/app.hpp"
 
-namespace sdk::testing {
+namespace sorv_test {
 
 // SHA-256(data), XORed with SHA-256(claim) when a claim is given.
 base::Id32 signing_digest(base::ByteView data, base::ByteView claim);
@@ -82,7 +82,7 @@ class CoreHub {
   // ("ok" or "<code> <msg>").
   struct Send {
     size_t from = 0;
-    Peer peer;
+    sdk::Peer peer;
     base::Bytes payload;
     std::string outcome;
   };
@@ -97,7 +97,7 @@ class CoreHub {
   size_t add_instance(uint8_t host_seed, std::string app_name = "quorin",
                       std::vector<std::string> protocols = {"quorin"});
 
-  AppHandle app(size_t i) const;
+  sdk::AppHandle app(size_t i) const;
   const base::Bytes& hid(size_t i) const;
   // The service id the other side sees (SHA-256 of the app's public key).
   const base::Bytes& ssid(size_t i) const;
@@ -106,7 +106,7 @@ class CoreHub {
   void add_contact(size_t i, HubContact contact);
 
   // The peer `a` sees when linked to `b`.
-  Peer peer_of(size_t a, base::ByteView luid_a, size_t b, base::ByteView luid_b) const;
+  sdk::Peer peer_of(size_t a, base::ByteView luid_a, size_t b, base::ByteView luid_b) const;
   // Both sides report the other online (luid and ruid swapped, rhid and
   // rsid the other's); unlink reports them offline.
   void link(size_t a, base::ByteView luid_a, size_t b, base::ByteView luid_b);
@@ -140,4 +140,4 @@ class CoreHub {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace sdk::testing
+}  // namespace sorv_test

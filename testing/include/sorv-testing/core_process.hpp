@@ -19,7 +19,7 @@
 
 #include "sorv-testing/temp_dir.hpp"
 
-namespace sdk::testing {
+namespace sorv_test {
 
 // How the process starts: its options (the unix socket and -Q are added),
 // and the network namespace it runs in (see netns.hpp; empty: the test's
@@ -56,7 +56,7 @@ class CoreProcess {
   void drain(std::chrono::milliseconds wait);
   void wait_for_socket();
 
-  base::testing::TempDir dir_;
+  sorv_test::TempDir dir_;
   CoreProcessOptions options_;
   std::string sock_;
   pid_t pid_ = -1;
@@ -64,4 +64,4 @@ class CoreProcess {
   std::string text_;
 };
 
-}  // namespace sdk::testing
+}  // namespace sorv_test

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-namespace sdk::testing {
+namespace sorv_test {
 
 // A test's bound on a wait for a whole system (a program starting, the other
 // side answering), stretched by the same SORV_TEST_DEADLINE_SCALE that gives
@@ -10,4 +10,4 @@ namespace sdk::testing {
 // the event; the bound only decides when a test gives up.
 std::chrono::milliseconds scaled(std::chrono::milliseconds limit);
 
-}  // namespace sdk::testing
+}  // namespace sorv_test

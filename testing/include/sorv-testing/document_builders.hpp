@@ -8,10 +8,10 @@
 #include "document-store/domain.hpp"
 #include "sorv-testing/cbor_builders.hpp"
 
-namespace testcbor {
+namespace sorv_test {
 
 inline domain::Document D(std::vector<std::pair<std::string, CborValue>> entries = {}) {
   return domain::Document(cbor::cbor_map_from_pairs(std::move(entries)));
 }
 
-}  // namespace testcbor
+}  // namespace sorv_test

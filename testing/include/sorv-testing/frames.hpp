@@ -10,16 +10,9 @@
 #include "sorv-sdk/rpc_server.hpp"
 #include "sorv-testing/cbor_builders.hpp"
 
-namespace sdk::testing {
+namespace sorv_test {
 
 using cbor::CborValue;
-using testcbor::A;
-using testcbor::I;
-using testcbor::M;
-using testcbor::T;
-using testcbor::U;
-using testcbor::wire;
-using testcbor::wires;
 
 // The data of a response frame {<kind>: id, data}, when it is of that kind.
 inline const CborValue* payload(const CborValue& frame, const char* kind) {
@@ -28,8 +21,8 @@ inline const CborValue* payload(const CborValue& frame, const char* kind) {
 
 class RecordingSink {
  public:
-  ReplySink sink() {
-    return make_reply_sink([this](const CborValue& frame) {
+  sdk::ReplySink sink() {
+    return sdk::make_reply_sink([this](const CborValue& frame) {
       std::lock_guard lk(m_);
       frames_.push_back(frame);
       return base::Status();
@@ -50,4 +43,4 @@ class RecordingSink {
   std::vector<CborValue> frames_;
 };
 
-}  // namespace sdk::testing
+}  // namespace sorv_test

@@ -24,7 +24,7 @@
 #include "sorv-testing/capture_stderr.hpp"
 #include "sorv-testing/temp_dir.hpp"
 
-namespace sdk::testing {
+namespace sorv_test {
 
 inline base::Ed25519Seed seed_of(uint8_t fill) {
   base::Ed25519Seed s;
@@ -32,10 +32,10 @@ inline base::Ed25519Seed seed_of(uint8_t fill) {
   return s;
 }
 
-inline std::pair<UniqueFd, UniqueFd> socket_pair() {
+inline std::pair<sdk::UniqueFd, sdk::UniqueFd> socket_pair() {
   int fds[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  return {UniqueFd(fds[0]), UniqueFd(fds[1])};
+  return {sdk::UniqueFd(fds[0]), sdk::UniqueFd(fds[1])};
 }
 
 // A stand-alone app credential made from one repeated byte.
@@ -50,7 +50,7 @@ inline std::shared_ptr<const keyslots::AppCredential> standalone_credential(uint
 // desktop keyring.
 inline std::shared_ptr<keyslots::AppSecrets> test_vault(const std::filesystem::path& dir, const std::string& app) {
   ::setenv("SORV_KEYSTORE", "off", 1);
-  base::testing::CaptureStderr quiet;  // the vault's "unlocked via" line
+  sorv_test::CaptureStderr quiet;  // the vault's "unlocked via" line
   auto vault = keyslots::open_or_create_vault_in(dir, app);
   EXPECT_TRUE(vault.ok()) << (vault.ok() ? "" : vault.error().text);
   return vault.ok() ? vault.value() : nullptr;
@@ -59,28 +59,28 @@ inline std::shared_ptr<keyslots::AppSecrets> test_vault(const std::filesystem::p
 // Everything the status callback was told.
 struct StatusLog {
   std::mutex m;
-  std::vector<HandshakeStatus> seen;
-  StatusCallback callback() {
-    return std::make_shared<const std::function<void(const HandshakeStatus&)>>([this](const HandshakeStatus& s) {
+  std::vector<sdk::HandshakeStatus> seen;
+  sdk::StatusCallback callback() {
+    return std::make_shared<const std::function<void(const sdk::HandshakeStatus&)>>([this](const sdk::HandshakeStatus& s) {
       std::lock_guard lk(m);
       seen.push_back(s);
     });
   }
-  std::vector<HandshakeStatus::Kind> kinds() {
+  std::vector<sdk::HandshakeStatus::Kind> kinds() {
     std::lock_guard lk(m);
-    std::vector<HandshakeStatus::Kind> out;
+    std::vector<sdk::HandshakeStatus::Kind> out;
     for (const auto& s : seen) out.push_back(s.kind);
     return out;
   }
 };
 
 // Runs the app's login on a thread of its own.
-inline std::future<ClientStatus> start_login(int fd, std::string name, ConnectOptions options) {
+inline std::future<sdk::ClientStatus> start_login(int fd, std::string name, sdk::ConnectOptions options) {
   return std::async(std::launch::async, [fd, name = std::move(name), options = std::move(options)] {
-    return app_handshake(fd, name, options);
+    return sdk::app_handshake(fd, name, options);
   });
 }
 
-inline std::string outcome(const ClientStatus& s) { return s.ok() ? "ok" : s.error().display(); }
+inline std::string outcome(const sdk::ClientStatus& s) { return s.ok() ? "ok" : s.error().display(); }
 
-}  // namespace sdk::testing
+}  // namespace sorv_test

@@ -16,7 +16,7 @@
 #include "base/hex.hpp"
 #include "sorv-sdk/backup.hpp"
 
-namespace sdk::testing {
+namespace sorv_test {
 
 class MemoryFileStore final : public backup::BackupFileStore {
  public:
@@ -123,4 +123,4 @@ class MemoryFileStore final : public backup::BackupFileStore {
   mutable std::map<base::Id32, File> files_;
 };
 
-}  // namespace sdk::testing
+}  // namespace sorv_test

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-namespace sorv::testing {
+namespace sorv_test {
 
 class NetLab {
  public:
@@ -81,4 +81,4 @@ class NetLab {
   std::string error_;
 };
 
-}  // namespace sorv::testing
+}  // namespace sorv_test

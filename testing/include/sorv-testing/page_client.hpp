@@ -24,7 +24,7 @@
 #include "sorv-sdk/client_error.hpp"
 #include "sorv-testing/deadlines.hpp"
 
-namespace sdk::testing {
+namespace sorv_test {
 
 class PageClient {
  public:
@@ -47,11 +47,11 @@ class PageClient {
   // them): the answer's data, or the method's error as an Rpc error (its
   // code and message); a closed link or `limit` passing is an Io or
   // Timeout error.
-  ClientResult<cbor::CborValue> call(const std::string& op, cbor::CborValue args = cbor::CborValue::array(),
+  sdk::ClientResult<cbor::CborValue> call(const std::string& op, cbor::CborValue args = cbor::CborValue::array(),
                                      std::chrono::milliseconds limit = scaled(std::chrono::seconds(15)));
   // The same for several calls, all sent before the first answer is
   // awaited; the answers in the calls' order.
-  std::vector<ClientResult<cbor::CborValue>> call_all(
+  std::vector<sdk::ClientResult<cbor::CborValue>> call_all(
       std::vector<std::pair<std::string, cbor::CborValue>> calls,
       std::chrono::milliseconds limit = scaled(std::chrono::seconds(15)));
 
@@ -87,4 +87,4 @@ class PageClient {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace sdk::testing
+}  // namespace sorv_test

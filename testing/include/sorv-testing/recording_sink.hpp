@@ -17,20 +17,20 @@
 
 #include "sorv-app-base/notification_sink.hpp"
 
-namespace notifications::testing {
+namespace sorv_test {
 
-class RecordingSink final : public Sink {
+class RecordingToastSink final : public notifications::Sink {
  public:
   struct Shown {
-    ToastRequest request;
+    notifications::ToastRequest request;
     uint32_t server_id = 0;
   };
 
-  void listen(SinkEvents events) override {
+  void listen(notifications::SinkEvents events) override {
     std::lock_guard lk(m_);
     events_ = std::move(events);
   }
-  base::Result<uint32_t> notify(const ToastRequest& request) override {
+  base::Result<uint32_t> notify(const notifications::ToastRequest& request) override {
     std::lock_guard lk(m_);
     ++calls_;
     cv_.notify_all();
@@ -83,23 +83,23 @@ class RecordingSink final : public Sink {
   }
   // The user clicks, or the server closes, the notification `server_id`.
   void click(uint32_t server_id) {
-    SinkEvents e = events();
+    notifications::SinkEvents e = events();
     if (e.activated) e.activated(server_id);
   }
   void server_closed(uint32_t server_id, std::optional<uint32_t> reason) {
-    SinkEvents e = events();
+    notifications::SinkEvents e = events();
     if (e.closed) e.closed(server_id, reason);
   }
 
  private:
-  SinkEvents events() const {
+  notifications::SinkEvents events() const {
     std::lock_guard lk(m_);
     return events_;
   }
 
   mutable std::mutex m_;
   std::condition_variable cv_;
-  SinkEvents events_;
+  notifications::SinkEvents events_;
   std::vector<Shown> shown_;
   std::vector<uint32_t> closed_;
   std::set<uint32_t> open_;
@@ -109,4 +109,4 @@ class RecordingSink final : public Sink {
   std::string failure_;
 };
 
-}  // namespace notifications::testing
+}  // namespace sorv_test

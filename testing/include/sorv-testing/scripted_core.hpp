@@ -20,17 +20,17 @@
 #include "sorv-sdk/app.hpp"
 #include "sorv-testing/fake_core.hpp"
 
-namespace sdk::testing {
+namespace sorv_test {
 
 class ScriptedCore {
  public:
   ScriptedCore() {
     auto [app_fd, core_fd] = socket_pair();
-    ConnectOptions options;
+    sdk::ConnectOptions options;
     options.credential = standalone_credential(0x42);
     options.protocols = {"quorin"};
     auto pending = std::async(std::launch::async, [fd = std::move(app_fd), options]() mutable {
-      return App::connect(std::move(fd), "quorin", options, std::nullopt);
+      return sdk::App::connect(std::move(fd), "quorin", options, std::nullopt);
     });
     core_ = std::make_unique<FakeCore>(std::move(core_fd));
     core_->read_hello();
@@ -52,7 +52,7 @@ class ScriptedCore {
   ScriptedCore& operator=(const ScriptedCore&) = delete;
 
   // Acknowledges `op` with `answer` from now on.
-  void set(const std::string& op, CborValue answer) {
+  void set(const std::string& op, sdk::CborValue answer) {
     std::lock_guard lk(m_);
     answers_[op] = std::move(answer);
   }
@@ -66,11 +66,11 @@ class ScriptedCore {
     std::lock_guard lk(m_);
     return calls_[op];
   }
-  void push(const CborValue& message) { core_->send(message); }
+  void push(const sdk::CborValue& message) { core_->send(message); }
   // The core's end of the link goes away.
   void hang_up() { ::shutdown(core_->fd(), SHUT_RDWR); }
 
-  AppHandle link = std::make_shared<AppSlot>();
+  sdk::AppHandle link = std::make_shared<sdk::AppSlot>();
 
  private:
   struct Refusal {
@@ -83,24 +83,24 @@ class ScriptedCore {
       const auto* op = frame->get("op");
       const auto* id = frame->get("id");
       if (!op || !op->as_text() || !id) continue;
-      std::variant<CborValue, Refusal> answer;
+      std::variant<sdk::CborValue, Refusal> answer;
       {
         std::lock_guard lk(m_);
         ++calls_[*op->as_text()];
         answer = answers_[*op->as_text()];
       }
       if (const auto* r = std::get_if<Refusal>(&answer))
-        core_->send(M({{"err", *id}, {"data", M({{"code", CborValue::integer(r->code)}, {"msg", T(r->msg)}})}}));
+        core_->send(M({{"err", *id}, {"data", M({{"code", sdk::CborValue::integer(r->code)}, {"msg", T(r->msg)}})}}));
       else
-        core_->send(M({{"ack", *id}, {"data", std::get<CborValue>(answer)}}));
+        core_->send(M({{"ack", *id}, {"data", std::get<sdk::CborValue>(answer)}}));
     }
   }
 
   std::unique_ptr<FakeCore> core_;
   std::mutex m_;
-  std::map<std::string, std::variant<CborValue, Refusal>> answers_;
+  std::map<std::string, std::variant<sdk::CborValue, Refusal>> answers_;
   std::map<std::string, int> calls_;
   std::thread thread_;
 };
 
-}  // namespace sdk::testing
+}  // namespace sorv_test

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-namespace notifications::testing {
+namespace sorv_test {
 
 class PrivateBus {
  public:
@@ -87,4 +87,4 @@ class NotificationServer {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace notifications::testing
+}  // namespace sorv_test

@@ -13,7 +13,7 @@
 #include "document-store/inbound.hpp"
 #include "document-store/sqlite.hpp"
 
-namespace store_testing {
+namespace sorv_test {
 
 // The envelopes of every log entry of `root` in `sql`, in log order.
 inline std::vector<store::Envelope> envelopes_of(sqlite::SqlitePersistence& sql, const base::Id32& root) {
@@ -36,4 +36,4 @@ inline std::string outcome_text(const store::InjectOutcome& o) {
   return "?";
 }
 
-}  // namespace store_testing
+}  // namespace sorv_test

@@ -24,14 +24,13 @@
 #include "sorv-testing/document_builders.hpp"
 #include "sorv-testing/temp_dir.hpp"
 
-namespace store_test {
+namespace sorv_test {
 
 using base::Bytes;
 using base::ByteView;
 using base::Id32;
 using cbor::CborValue;
 using store::Document;
-using namespace testcbor;
 
 inline Id32 id_of(uint8_t fill) {
   Id32 id;
@@ -282,7 +281,7 @@ class StoreFixture : public ::testing::Test {
   }
 
   int seq_ = 0;
-  base::testing::TempDir dir_;
+  sorv_test::TempDir dir_;
   std::shared_ptr<sqlite::SqlitePersistence> sql_;
   std::shared_ptr<CountingPersistence> counted_;
   std::shared_ptr<TestSigner> signer_;
@@ -290,4 +289,4 @@ class StoreFixture : public ::testing::Test {
   store::Store store_;
 };
 
-}  // namespace store_test
+}  // namespace sorv_test

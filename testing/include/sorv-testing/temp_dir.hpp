@@ -10,7 +10,7 @@
 
 #include "base/bytes.hpp"
 
-namespace base::testing {
+namespace sorv_test {
 
 class TempDir {
  public:
@@ -31,4 +31,4 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-}  // namespace base::testing
+}  // namespace sorv_test

@@ -30,9 +30,9 @@
 
 #include "base/env.hpp"
 
-namespace base::testing {
+namespace sorv_test {
 
-class TestEnv : public Env {
+class TestEnv : public base::Env {
  public:
   TestEnv() = default;
 
@@ -59,9 +59,9 @@ class TestEnv : public Env {
   void sleep_for(std::chrono::steady_clock::duration d) override;
   void random_fill(std::span<uint8_t> out) override;
   std::optional<std::string> variable(const char* name) override;
-  std::error_code open(const std::filesystem::path& path, int flags, mode_t mode, UniqueFd& out) override;
-  std::error_code write_all(int fd, ByteView data) override;
-  std::error_code write_all_at(int fd, uint64_t offset, ByteView data) override;
+  std::error_code open(const std::filesystem::path& path, int flags, mode_t mode, base::UniqueFd& out) override;
+  std::error_code write_all(int fd, base::ByteView data) override;
+  std::error_code write_all_at(int fd, uint64_t offset, base::ByteView data) override;
   std::error_code read(int fd, std::span<uint8_t> out, size_t& got) override;
   std::error_code seek(int fd, uint64_t offset) override;
   std::error_code truncate(int fd, uint64_t size) override;
@@ -76,9 +76,9 @@ class TestEnv : public Env {
   // How many of `size` bytes at `offset` may be written, and the error for
   // the rest (none when all fit). Takes the bytes from the disk budget.
   size_t allowed(uint64_t offset, size_t size, std::error_code& rest);
-  std::error_code write_at(int fd, uint64_t offset, ByteView data, bool positioned);
+  std::error_code write_at(int fd, uint64_t offset, base::ByteView data, bool positioned);
 
-  Env& real_ = system_env();
+  base::Env& real_ = base::system_env();
   mutable std::mutex mu_;
   std::optional<uint64_t> file_size_limit_;
   std::optional<uint64_t> disk_left_;
@@ -93,13 +93,13 @@ class TestEnv : public Env {
 // Installs an Env for the scope; the one before comes back after.
 class UseEnv {
  public:
-  explicit UseEnv(Env& e) : before_(set_env(&e)) {}
-  ~UseEnv() { set_env(before_); }
+  explicit UseEnv(base::Env& e) : before_(base::set_env(&e)) {}
+  ~UseEnv() { base::set_env(before_); }
   UseEnv(const UseEnv&) = delete;
   UseEnv& operator=(const UseEnv&) = delete;
 
  private:
-  Env* before_;
+  base::Env* before_;
 };
 
-}  // namespace base::testing
+}  // namespace sorv_test

@@ -26,7 +26,7 @@
 #include <string>
 #include <thread>
 
-namespace sorv::testing {
+namespace sorv_test {
 
 // What the first bytes of a connection to the relay are.
 enum class RelayOpening { need_more, control, peer_hello, join, bad };
@@ -72,4 +72,4 @@ class TestRelay {
   std::atomic<int> control_hellos_{0}, joins_{0}, splices_{0}, refused_{0};
 };
 
-}  // namespace sorv::testing
+}  // namespace sorv_test

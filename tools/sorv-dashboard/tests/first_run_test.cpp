@@ -24,8 +24,8 @@ namespace sorv_dashboard {
 namespace {
 
 using namespace std::chrono_literals;
-using sdk::testing::AdminClient;
-using sdk::testing::CoreProcess;
+using sorv_test::AdminClient;
+using sorv_test::CoreProcess;
 
 // What the tool said, for the checks and for waiting on a line.
 struct Said {
@@ -74,7 +74,7 @@ struct QuorinStandIn {
   std::future<sdk::ClientResult<std::unique_ptr<sdk::App>>> login;
 
   explicit QuorinStandIn(std::filesystem::path dir) : state(std::move(dir)) {
-    vault = sdk::testing::test_vault(state, "Quorin");
+    vault = sorv_test::test_vault(state, "Quorin");
   }
   base::Id32 id() const { return app_credential::public_key_digest(*vault); }
   void write_id(mode_t mode = 0600) const { write_id_of(id(), mode); }
@@ -104,7 +104,7 @@ struct QuorinStandIn {
 struct FirstRunTest : ::testing::Test {
   FirstRunTest() { ::setenv("SORV_KEYSTORE", "off", 1); }
   CoreProcess core;
-  base::testing::TempDir dir;
+  sorv_test::TempDir dir;
   Options options() {
     Options o;
     o.socket_path = core.socket_path();
@@ -243,7 +243,7 @@ TEST(AppIdTextTest, OnlyTheTextQuorinWritesIsAnId) {
 }
 
 TEST(DashboardProcessTest, WithoutACoreItSaysWhyInOneLineAndEndsWithStatusOne) {
-  base::testing::TempDir home;
+  sorv_test::TempDir home;
   const std::string command = "env -i HOME=" + home.path().string() + " SORV_KEYSTORE=off " +
                               "SORV_SOCKET=" + (home / "none.sock").string() + " " + SORV_DASHBOARD_BINARY + " 2>&1";
   FILE* p = ::popen(command.c_str(), "r");
