@@ -15,6 +15,16 @@ PersistenceResult<std::optional<Document>> Persistence::get_document_value(const
   return std::optional<Document>(std::move(stored.value()->doc));
 }
 
+PersistenceResult<std::vector<DocumentRow>> Persistence::get_documents(const std::vector<base::Id32>& hashes) {
+  std::vector<DocumentRow> out;
+  for (const auto& hash : hashes) {
+    auto stored = get_document(hash);
+    if (!stored.ok()) return std::move(stored).error();
+    if (*stored) out.emplace_back(hash, std::move(**stored));
+  }
+  return out;
+}
+
 PersistenceResult<std::vector<DocumentRow>> Persistence::subtree(const base::Id32& root) {
   std::unordered_set<base::Id32, Id32Hasher> seen{root};
   std::vector<base::Id32> stack{root};

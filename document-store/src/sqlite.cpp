@@ -866,6 +866,36 @@ PersistenceResult<std::optional<StoredDocument>> SqlitePersistence::get_document
   return std::optional<StoredDocument>(StoredDocument{std::move(doc).value(), std::move(r.luid), prev.value()});
 }
 
+namespace {
+
+const std::string& documents_by_hash_sql() {
+  static const std::string sql = [] {
+    std::string text = "SELECT hash, doc, luid, prev_edit FROM _ds_documents WHERE hash IN (";
+    for (size_t i = 0; i < SqlitePersistence::kDocumentsPerQuery; ++i) text += (i == 0 ? "?" : ",?") + std::to_string(i + 1);
+    return text + ")";
+  }();
+  return sql;
+}
+
+}  // namespace
+
+PersistenceResult<std::vector<DocumentRow>> SqlitePersistence::get_documents(const std::vector<Id32>& hashes) {
+  std::vector<DocumentRawRow> raw;
+  for (size_t from = 0; from < hashes.size(); from += kDocumentsPerQuery) {
+    // One statement text for every chunk: a short chunk repeats its first hash.
+    std::vector<SqlValue> params;
+    params.reserve(kDocumentsPerQuery);
+    for (size_t i = 0; i < kDocumentsPerQuery; ++i)
+      params.emplace_back(id_blob(hashes[from + i < hashes.size() ? from + i : from]));
+    auto rows = run_blocking<std::vector<DocumentRawRow>>([params = std::move(params), conn = conn_.get()](sqlite3*) {
+      return read_all<DocumentRawRow>(*conn, documents_by_hash_sql(), params, read_document_row);
+    });
+    if (!rows.ok()) return std::move(rows).error();
+    for (auto& r : *rows) raw.push_back(std::move(r));
+  }
+  return decode_all<DocumentRow>(std::move(raw), decode_document_row);
+}
+
 PersistenceResult<void> SqlitePersistence::delete_document(const Id32& hash) {
   return run_blocking<void>([key = id_blob(hash), conn = conn_.get()](sqlite3*) {
     return execute_kept(*conn, "DELETE FROM _ds_documents WHERE hash = ?1", {key});
@@ -1194,9 +1224,14 @@ const char* const kTreeLogAfterSql =
     ", tree(hash, depth, place) AS ("
     "SELECT hash, 0, '0000000000000000' || place FROM live "
     "UNION ALL SELECT hash, depth, printf('%016x', depth) || place FROM trashed) "
-    "SELECT g.hash, g.prev, g.root, g.doc_type, g.time, g.received_at, g.cbor, g.signed, t.depth "
-    "FROM tree t JOIN _ds_log g ON g.root = t.hash AND g.received_at > ?3 "
-    "ORDER BY g.received_at, t.place, g.rowid LIMIT ?4";
+    // The order is settled on the (root, received_at) index alone, and only
+    // the rows that make the cut are read whole: sorting the entries with
+    // their bodies cost as much as the whole tree's log.
+    "SELECT g.hash, g.prev, g.root, g.doc_type, g.time, g.received_at, g.cbor, g.signed, p.depth "
+    "FROM (SELECT l.rowid AS rid, l.received_at AS at, t.place AS place, t.depth AS depth "
+    "FROM tree t JOIN _ds_log l ON l.root = t.hash AND l.received_at > ?3 "
+    "ORDER BY l.received_at, t.place, l.rowid LIMIT ?4) p "
+    "JOIN _ds_log g ON g.rowid = p.rid ORDER BY p.at, p.place, p.rid";
 
 const char* const kTreeDeeperThanSql =
     "WITH RECURSIVE "

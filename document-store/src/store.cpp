@@ -83,7 +83,8 @@ Store::Store()
       share_resolver_(std::make_shared<ShareResolverSlot>()),
       schema_validator_(std::make_shared<schema_validator::SchemaValidator>()),
       inject_queues_(std::make_shared<InjectQueues>()),
-      render_backlog_(std::make_shared<RenderBacklog>()) {}
+      render_backlog_(std::make_shared<RenderBacklog>()),
+      principal_changes_(std::make_shared<std::atomic<uint64_t>>(0)) {}
 
 Store::Store(std::shared_ptr<Persistence> persistence) : Store() {
   persistence_ = std::move(persistence);
@@ -203,7 +204,27 @@ StoreResult<void> Store::register_type(std::string name, TypeDef def) {
   std::unique_lock lock(types_->mu);
   if (types_->by_name.count(name)) return StoreError::already_registered(std::move(name));
   types_->by_name.emplace(std::move(name), std::move(def));
+  // A membership type makes documents already stored grant principals.
+  principal_changes_->fetch_add(1, std::memory_order_seq_cst);
   return {};
+}
+
+Store::PrincipalChange::PrincipalChange(const Store& store, std::initializer_list<const Document*> states)
+    : store_(store) {
+  // With a membership hook any document may be one; without, only those
+  // of a type that lists members.
+  relevant_ = store.share_groups_ != nullptr;
+  for (const Document* doc : states) {
+    if (relevant_ || !doc) continue;
+    auto type = doc->doc_type();
+    if (!type) continue;  // unregistered: viewer_principals never reads it
+    auto def = store.type_def(*type);
+    relevant_ = def && def->share.has_value();
+  }
+}
+
+Store::PrincipalChange::~PrincipalChange() {
+  if (relevant_) store_.principal_changes_->fetch_add(1, std::memory_order_seq_cst);
 }
 
 std::optional<TypeDef> Store::type_def(std::string_view name) const {

@@ -296,6 +296,7 @@ StoreResult<InjectOutcome> Store::inject(const CheckedEnvelope& checked, Bytes l
     if (!violations.empty()) return InjectOutcome::rejected(count_text("child-doc validation failed: ", violations.size()));
   }
   const uint64_t created = doc.time().value_or(now);
+  const PrincipalChange noted(*this, {&doc});
   if (auto r = persistence_->put_document(hash, StoredDocument{doc, luid, hash}); !r.ok()) {
     return StoreError(std::move(r).error());
   }
@@ -380,6 +381,7 @@ StoreResult<InjectOutcome> Store::apply_inbound_envelope(const RootTurn& turn, c
     return InjectOutcome::accepted();
   }
   const Document& next = *settled.state;
+  const PrincipalChange noted(*this, {&stored.doc, &next});
   if (auto r = persistence_->put_document(in.root, StoredDocument{next, stored.luid, settled.last_hash}); !r.ok()) {
     return StoreError(std::move(r).error());
   }

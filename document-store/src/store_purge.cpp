@@ -54,6 +54,7 @@ StoreResult<void> Store::purge_subtree(const RootTurn& /*turn*/, const Id32& has
       if (!std::equal(h.begin(), h.end(), parent->as_bytes()->begin())) continue;
       if (auto r = walk(e.root); !r.ok()) return r;
     }
+    const PrincipalChange noted(*this, {*live ? &(*live)->doc : &(*trashed)->doc});
     if (auto r = persistence_->delete_document(h); !r.ok()) return StoreError(std::move(r).error());
     if (auto r = persistence_->delete_trash(h); !r.ok()) return StoreError(std::move(r).error());
     if (auto r = persistence_->delete_log(h); !r.ok()) return StoreError(std::move(r).error());

@@ -16,6 +16,8 @@ namespace {
 
 // Log rows a page reads at least at a time, however few it needs.
 constexpr size_t kFirstTreeRead = 64;
+// Documents a page reads in one storage call for the visibility tests.
+constexpr size_t kDocumentsReadAhead = 64;
 
 // `given` with its parent lookup remembered for one call: documents that
 // take their share from their parent ask for it one by one, and the many
@@ -150,8 +152,12 @@ StoreResult<share::VisibilityContext> Store::visibility_context(ByteView viewer)
   if (viewer.size() != 32) return StoreError::invalid_field("viewer must be a 32-byte identity");
   auto principals = viewer_principals(viewer);
   if (!principals.ok()) return std::move(principals).error();
+  return visibility_context_with(std::move(principals).value());
+}
+
+share::VisibilityContext Store::visibility_context_with(std::vector<std::string> principals) const {
   share::VisibilityContext ctx;
-  ctx.principals = std::move(principals).value();
+  ctx.principals = std::move(principals);
   if (auto hook = share_resolver()) ctx.share_hook = *hook;
   if (fetch_parent_) {
     ctx.fetch_parent = [fetch = fetch_parent_](const Id32& hash) { return fetch(ByteView(hash)); };
@@ -287,12 +293,37 @@ StoreResult<Store::VisiblePage> Store::query_visible_page(const Id32& root, Byte
 
   // What the page's documents need, each read once per call.
   std::unordered_map<Id32, bool, Id32Hasher> live_seen;
+  // Documents of the rows ahead, read together: one storage call for a
+  // run of rows rather than one for each, which under a busy writer means
+  // one wait for the storage instead of many.
+  std::unordered_map<Id32, std::optional<StoredDocument>, Id32Hasher> ahead;
+  auto read_ahead = [&](const std::vector<TreeLogRow>& rows, size_t from, size_t to) -> StoreResult<void> {
+    std::vector<Id32> wanted;
+    for (size_t j = from; j < to && wanted.size() < kDocumentsReadAhead; ++j) {
+      const Id32& h = rows[j].entry.root;
+      if (rows[j].trash_depth != 0 || h == root || live_seen.count(h) || ahead.count(h)) continue;
+      ahead.emplace(h, std::nullopt);
+      wanted.push_back(h);
+    }
+    if (wanted.empty()) return {};
+    auto got = persistence_->get_documents(wanted);
+    if (!got.ok()) return StoreError(std::move(got).error());
+    for (auto& [h, stored] : *got) ahead.insert_or_assign(h, std::move(stored));
+    return {};
+  };
   auto live_visible = [&](const Id32& hash) -> StoreResult<bool> {
     if (hash == root) return true;
     if (auto it = live_seen.find(hash); it != live_seen.end()) return it->second;
-    auto got = persistence_->get_document(hash);
-    if (!got.ok()) return StoreError(std::move(got).error());
-    const bool visible = *got && share::is_visible_to(viewer, hash, (**got).doc, ctx);
+    std::optional<StoredDocument> doc;
+    if (auto it = ahead.find(hash); it != ahead.end()) {
+      doc = std::move(it->second);
+      ahead.erase(it);
+    } else {
+      auto got = persistence_->get_document(hash);
+      if (!got.ok()) return StoreError(std::move(got).error());
+      doc = std::move(got).value();
+    }
+    const bool visible = doc && share::is_visible_to(viewer, hash, doc->doc, ctx);
     live_seen.emplace(hash, visible);
     return visible;
   };
@@ -352,6 +383,9 @@ StoreResult<Store::VisiblePage> Store::query_visible_page(const Id32& root, Byte
       LogEntry& e = (*rows)[i].entry;
       if (type_name && (!e.doc_type || *e.doc_type != *type_name)) continue;
       if (taken.count(e.hash)) continue;
+      if ((*rows)[i].trash_depth == 0 && e.root != root && !live_seen.count(e.root) && !ahead.count(e.root)) {
+        if (auto r = read_ahead(*rows, i, usable); !r.ok()) return std::move(r).error();
+      }
       auto included = (*rows)[i].trash_depth == 0 ? live_visible(e.root) : trash_included(e.root);
       if (!included.ok()) return std::move(included).error();
       if (!*included) continue;

@@ -130,6 +130,7 @@ StoreResult<void> Store::trash_subtree(const RootTurn& /*turn*/, const Id32& has
     entry.deleted_by = Bytes(deleted_by.begin(), deleted_by.end());
     entry.deleted_at = static_cast<int64_t>(time);
     entry.grp = group;
+    const PrincipalChange noted(*this, {&f.stored.doc});
     if (auto r = persistence_->put_trash(std::move(entry)); !r.ok()) return StoreError(std::move(r).error());
     if (auto r = persistence_->delete_document(f.hash); !r.ok()) return StoreError(std::move(r).error());
     if (type) {
@@ -158,6 +159,7 @@ StoreResult<std::vector<Id32>> Store::restore_trash_group(const RootTurn& /*turn
   for (auto& e : *group) {
     StoredDocument doc{e.doc, e.luid, e.prev_edit};
     if (deleted_root && e.root == *deleted_root) doc.prev_edit = restore_edit;
+    const PrincipalChange noted(*this, {&e.doc});
     if (auto r = persistence_->put_document(e.root, doc); !r.ok()) return StoreError(std::move(r).error());
     if (auto r = persistence_->delete_trash(e.root); !r.ok()) return StoreError(std::move(r).error());
     restored.push_back(e.root);

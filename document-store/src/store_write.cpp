@@ -142,6 +142,7 @@ StoreResult<Id32> Store::create(std::string_view type_name, Document doc, ByteVi
   // The new root's turn: an inbound copy of the same genesis waits for
   // this write to finish rather than interleaving with it.
   RootTurn turn = lock_root(hash);
+  const PrincipalChange noted(*this, {&doc});
   if (auto r = persistence_->put_document(hash, StoredDocument{doc, Bytes(luid.begin(), luid.end()), hash}); !r.ok()) {
     return StoreError(std::move(r).error());
   }
@@ -282,6 +283,7 @@ StoreResult<EditOutcome> Store::edit_locked(const RootTurn& turn, const Id32& ke
     return EditOutcome{edit_hash, true};
   }
 
+  const PrincipalChange noted(*this, {&stored.doc, &*next});
   if (auto r = persistence_->put_document(key, StoredDocument{*next, stored.luid, edit_hash}); !r.ok()) {
     return StoreError(std::move(r).error());
   }

@@ -40,6 +40,7 @@
 #include "base/cbor.hpp"
 #include "base/expected.hpp"
 #include "document-store/envelope.hpp"
+#include "document-store/session_principals.hpp"
 #include "document-store/store.hpp"
 #include "sorv-sdk/rpc_server.hpp"
 #include "sorv-sync/page.hpp"
@@ -113,6 +114,9 @@ struct Serving {
   // None, or an engine without a store: every selection is empty.
   std::shared_ptr<sync::Engine> engine;
   std::shared_ptr<sync_runner::SessionPeers> peers;
+  // Each session's principals, kept from page to page while the store
+  // makes no change that could alter them; none reads them for every page.
+  std::shared_ptr<store::SessionPrincipals> principals = std::make_shared<store::SessionPrincipals>();
   // Test seams: the page budget and the switch of the diagnostic lines.
   size_t page_budget = kPageBudget;
   std::function<bool()> sync_log = &sync::sync_log_enabled;

@@ -313,7 +313,12 @@ void handle_pull(const Serving& s, MethodCall call, Reply reply) {
   }
   std::vector<store::Envelope> envelopes;
   if (const store::Store* st = store_of(s)) {
-    auto page = select_pull_page(*st, *args, *peer, s.page_budget);
+    auto page = [&]() -> base::Expected<std::vector<store::Envelope>, PullPageFailure> {
+      if (!s.principals || peer->ruid.size() != 32) return select_pull_page(*st, *args, *peer, s.page_budget);
+      auto ctx = s.principals->context(*st, call.session, peer->ruid);
+      if (!ctx.ok()) return PullPageFailure(std::move(ctx).error());
+      return select_pull_page(*st, *ctx, *args, *peer, s.page_budget);
+    }();
     if (!page.ok()) {
       if (const auto* failed = std::get_if<store::StoreError>(&page.error()))
         return refuse_store_failure("document.pull", *peer, *failed, reply);

@@ -85,6 +85,10 @@ class Persistence {
   // The document of get_document alone (luid and prev_edit dropped).
   // Built on get_document; implementations do not override it.
   virtual PersistenceResult<std::optional<Document>> get_document_value(const base::Id32& hash);
+  // The rows of those of `hashes` that are stored, in no particular order
+  // (a hash given twice may come once). Built on get_document; a storage
+  // that pays per call reads them together.
+  virtual PersistenceResult<std::vector<DocumentRow>> get_documents(const std::vector<base::Id32>& hashes);
   // Inserts a log entry; an entry whose hash is stored already is left
   // as it was, and the call succeeds.
   virtual PersistenceResult<void> append_log(LogEntry entry) = 0;

@@ -361,6 +361,9 @@ class SqlitePersistence final : public store::Persistence,
 
   PersistenceResult<void> put_document(const Id32& hash, const store::StoredDocument& doc) override;
   PersistenceResult<std::optional<store::StoredDocument>> get_document(const Id32& hash) override;
+  // One statement per kDocumentsPerQuery hashes.
+  PersistenceResult<std::vector<store::DocumentRow>> get_documents(const std::vector<Id32>& hashes) override;
+  static constexpr size_t kDocumentsPerQuery = 64;
   PersistenceResult<void> append_log(store::LogEntry entry) override;
   PersistenceResult<std::optional<store::LogEntry>> log_entry(const Id32& hash) override;
   PersistenceResult<std::vector<store::LogEntry>> log_of_root(const Id32& root) override;

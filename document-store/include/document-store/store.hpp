@@ -226,7 +226,10 @@ class Store {
   void for_each_type(const std::function<bool(const std::string&, const TypeDef&)>& f) const;
 
   // The membership hook (members of membership documents and their keys).
-  void set_share_groups_hook(std::shared_ptr<ShareGroupsHook> hook) { share_groups_ = std::move(hook); }
+  void set_share_groups_hook(std::shared_ptr<ShareGroupsHook> hook) {
+    share_groups_ = std::move(hook);
+    principal_changes_->fetch_add(1, std::memory_order_seq_cst);
+  }
   const std::shared_ptr<ShareGroupsHook>& share_groups_hook() const { return share_groups_; }
   // The share-resolver slot, behind its own lock.
   void set_share_resolver(std::shared_ptr<ShareResolverHook> hook);
@@ -334,6 +337,16 @@ class Store {
   // The viewer's principals and the share services; "invalid field shape:
   // viewer must be a 32-byte identity" for a viewer of any other length.
   StoreResult<share::VisibilityContext> visibility_context(ByteView viewer) const;
+  // The same context around principals already known for the viewer (by
+  // viewer_principals while principal_changes() stayed where it is now).
+  share::VisibilityContext visibility_context_with(std::vector<std::string> principals) const;
+  // Moves after every change that can change anyone's principals: a
+  // membership document written, taken in, deleted, restored or purged, any
+  // document at all while a membership hook is installed, a type
+  // registered. Principals read while it stayed at one value are still
+  // every viewer's; it moves only once the change is in the storage, so a
+  // reader that took the value before reading never keeps a stale set.
+  uint64_t principal_changes() const { return principal_changes_->load(std::memory_order_seq_cst); }
 
   // ---- Inbound ----
 
@@ -452,6 +465,20 @@ class Store {
   // Signs `hash` for `uid` when there is a signer: the signature list, or
   // none without a signer.
   StoreResult<std::optional<std::vector<Signature>>> sign(ByteView uid, const Id32& hash, ByteView intent) const;
+  // Held across the storage writes of one document (its states before and
+  // after, when they differ): on leaving the scope, failed or not, moves
+  // principal_changes() when either state can grant principals.
+  class PrincipalChange {
+   public:
+    PrincipalChange(const Store& store, std::initializer_list<const Document*> states);
+    ~PrincipalChange();
+    PrincipalChange(const PrincipalChange&) = delete;
+    PrincipalChange& operator=(const PrincipalChange&) = delete;
+
+   private:
+    const Store& store_;
+    bool relevant_ = false;
+  };
 
   std::shared_ptr<Persistence> persistence_;
   std::shared_ptr<validator::PermissionHook> permission_hook_;
@@ -466,6 +493,7 @@ class Store {
   std::shared_ptr<schema_validator::SchemaValidator> schema_validator_;
   std::shared_ptr<InjectQueues> inject_queues_;
   std::shared_ptr<RenderBacklog> render_backlog_;
+  std::shared_ptr<std::atomic<uint64_t>> principal_changes_;
   bool enforce_write_rules_ = true;
 };
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <set>
 
+#include "document-store/session_principals.hpp"
 #include "share.hpp"
 #include "sorv-testing/store_support.hpp"
 
@@ -261,6 +262,102 @@ TEST(MemberPrincipalsTest, RoleTable) {
 }
 
 // The viewer identities the share-aware read of a tree accepts.
+// A session's kept principals answer only while nothing that grants them
+// changed: every change to a team must show in the next request, or a
+// viewer dropped from it would go on seeing what the team sees.
+TEST_F(VisibilityTest, SessionPrincipalsFollowEveryMembershipChange) {
+  const Bytes other = uid_of(0xbb);
+  auto listing = [&](const Bytes& who) { return A({M({{"userId", B(who)}, {"role", T("member")}})}); };
+  Id32 team = make("team", 1, std::nullopt, {{"members", listing(viewer)}});
+  store::SessionPrincipals sessions;
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    bool in_team;  // the viewer holds the team's key
+    bool read;     // the principals were read again
+  };
+  const std::vector<Step> steps = {
+      {"first request", [] {}, true, true},
+      {"nothing changed", [] {}, true, false},
+      {"a document of an unshared type", [&] { make("note", 2); }, true, false},
+      {"the viewer dropped from the team",
+       [&] { ASSERT_TRUE(edit(1, team, M({{"$set", M({{"members", listing(other)}})}})).ok()); }, false, true},
+      {"listed again", [&] { ASSERT_TRUE(edit(1, team, M({{"$set", M({{"members", listing(viewer)}})}})).ok()); },
+       true, true},
+      {"the team deleted, which keeps its keys", [&] { ASSERT_TRUE(edit(1, team, M({{"$delete", Bool(true)}})).ok()); },
+       true, true},
+      {"restored", [&] { ASSERT_TRUE(store_.restore(uid_of(1), team).ok()); }, true, true},
+      {"purged", [&] { ASSERT_TRUE(store_.purge(team).ok()); }, false, true},
+      {"a new team listing the viewer",
+       [&] { team = make("team", 1, std::nullopt, {{"members", listing(viewer)}}); }, true, true},
+      {"a second membership type registered",
+       [&] { ASSERT_TRUE(store_.register_type("crew", shared_type(store::ShareDecl{"members", "userId", {}, "role"})).ok()); },
+       true, true},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    const int reads = counted_->calls("all_trash");
+    auto ctx = sessions.context(store_, 7, viewer);
+    ASSERT_TRUE(ctx.ok()) << step.name << ": " << ctx.error().text();
+    const std::string key = "team_" + hex(team) + ":member";
+    EXPECT_EQ(std::count(ctx->principals.begin(), ctx->principals.end(), key), step.in_team ? 1 : 0) << step.name;
+    EXPECT_EQ(counted_->calls("all_trash") > reads, step.read) << step.name;
+  }
+
+  // Kept per session and per viewer: another identity on the session, or
+  // another session, never gets the first one's keys.
+  for (auto [session, who] : {std::pair<uint64_t, Bytes>{7, other}, {8, other}}) {
+    auto ctx = sessions.context(store_, session, who);
+    ASSERT_TRUE(ctx.ok());
+    EXPECT_EQ(ctx->principals, std::vector<std::string>{"user_" + hex(other)}) << session;
+  }
+  // A forgotten session reads again.
+  sessions.forget(8);
+  const int reads = counted_->calls("all_trash");
+  ASSERT_TRUE(sessions.context(store_, 8, other).ok());
+  EXPECT_GT(counted_->calls("all_trash"), reads);
+  // A failed read keeps nothing and says why.
+  counted_->fail("all_trash");
+  store_.set_share_groups_hook(nullptr);
+  auto failed = sessions.context(store_, 7, viewer);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().text(), "persistence: backend: injected: all_trash");
+}
+
+TEST_F(VisibilityTest, ATeamTakenInFromAPeerReachesTheKeptPrincipals) {
+  // The same team edited on another device: the edit arrives as an
+  // envelope, through the inbound path rather than a local write.
+  Id32 team = make("team", 1, std::nullopt, {{"members", A({M({{"userId", B(viewer)}})})}});
+  store::SessionPrincipals sessions;
+  auto before = sessions.context(store_, 1, viewer);
+  ASSERT_TRUE(before.ok());
+  ASSERT_EQ(before->principals.size(), 2u);
+
+  sorv_test::TempDir dir;
+  auto db = sqlite::SqlitePersistence::open(dir / "ds.db");
+  ASSERT_TRUE(db.ok());
+  store::Store elsewhere(*db);
+  elsewhere.with_signer(signer_);
+  ASSERT_TRUE(elsewhere.register_type("team", *store_.type_def("team")).ok());
+  auto log = sql_->log_of_root(team);
+  ASSERT_TRUE(log.ok());
+  for (const auto& e : *log)
+    ASSERT_TRUE(elsewhere.inject(store::Envelope::from_log_entry(e), uid_of(1)).ok());
+  ASSERT_TRUE(elsewhere
+                  .apply_local_edit(uid_of(1), store::Filter::hash_eq({}, team),
+                                    parse(M({{"$set", M({{"members", A({})}})}})), std::nullopt)
+                  .ok());
+  auto theirs = (*db)->log_of_root(team);
+  ASSERT_TRUE(theirs.ok());
+  for (const auto& e : *theirs) {
+    auto taken = store_.inject(store::Envelope::from_log_entry(e), uid_of(1));
+    ASSERT_TRUE(taken.ok()) << taken.error().text();
+  }
+  auto after = sessions.context(store_, 1, viewer);
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(after->principals, std::vector<std::string>{"user_" + hex(viewer)});
+}
+
 class ViewerIdentityTest : public StoreFixture {};
 
 // A viewer comes from outside (a peer's identity): only a 32-byte identity
