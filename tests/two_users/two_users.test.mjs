@@ -1,0 +1,124 @@
+// Two users, each with a core of their own in a network namespace of its own
+// on one LAN (the namespace fixture, held by sorv-netlab), each with their
+// dashboard, both pages driven in headless Chromium: Alice finds Bob among
+// the people nearby, asks him, he accepts, and each dashboard lists the
+// other as a contact. Making namespaces needs root, as CI runs.
+//
+// Every wait is bounded and waits on a condition; the suite stops only the
+// processes it started, by their ids.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { Proc, STEP, bounded, procs, waitFor } from '../support/processes.mjs';
+
+const require = createRequire(join(process.env.BROWSER_DRIVER_DIR, 'package.json'));
+const { chromium } = require('playwright-core');
+
+const CORE = process.env.SORV_CORE_BINARY;
+const DASHBOARD = process.env.SORV_DASHBOARD_BINARY;
+const NETLAB = process.env.SORV_NETLAB_BINARY;
+const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
+const FLAGS = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+const START = 180000;  // a program's start, the core's login included
+
+let dir;
+let lab;
+let browser;
+const users = {};
+
+function labCores() {
+  const cores = [];
+  for (const line of lab.out.split('\n')) {
+    const m = /^core (\d+) (\S+) (\S+)$/.exec(line);
+    if (m) cores[Number(m[1])] = { ns: m[2], address: m[3] };
+  }
+  return cores;
+}
+
+// One user: a home, a core in namespace `ns`, the dashboard beside it (in
+// the test's own namespace: the core's socket crosses namespaces), and the
+// dashboard's page in a browser context of its own (cookies do not tell
+// ports apart).
+async function startUser(name, ns) {
+  const root = join(dir, name.split(' ')[0].toLowerCase());
+  const home = join(root, 'home');
+  const data = join(root, 'data');
+  const coreDir = join(home, '.sorv');
+  const sock = join(coreDir, 'core.sock');
+  mkdirSync(coreDir, { recursive: true, mode: 0o700 });
+  const keep = {};
+  for (const k of ['PATH', 'ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS']) {
+    if (process.env[k] !== undefined) keep[k] = process.env[k];
+  }
+  const env = { ...keep, HOME: home, XDG_DATA_HOME: data, SORV_SOCKET: sock, SORV_KEYSTORE: 'off',
+    SORV_DASHBOARD_OPEN: 'none', SORV_DASHBOARD_PORT: '0', QUORIN_IDENTITY_NAME: name };
+  const core = new Proc(`${name}'s core`, 'ip', ['netns', 'exec', ns, CORE, '-n', '-p', '0', '-t', `unix:${sock}`],
+    { cwd: coreDir, env });
+  await waitFor(() => core.out.includes(`App transport: unix:${sock} `) || !core.running, `${name}'s core listening`, START);
+  assert.ok(core.running, core.out);
+  const dashboard = new Proc(`${name}'s dashboard`, DASHBOARD, [], { env });
+  // No `quorin` runs here: the dashboard's first run waits for it, its page
+  // is served meanwhile.
+  await waitFor(() => dashboard.out.includes(`sorv-dashboard: created the identity "${name}"`) || !dashboard.running,
+    `${name}'s dashboard with an identity`, START);
+  assert.ok(dashboard.running, dashboard.out);
+  const url = readFileSync(join(data, 'org.quorin.desktop-setup', 'dashboard-url'), 'utf8').trim();
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  await page.goto(url);
+  await page.locator(`[data-testid="dashboard-identity-${name}"]`).waitFor({ timeout: STEP });
+  return { name, core, dashboard, context, page };
+}
+
+const shows = (user, testid) => user.page.locator(`[data-testid="${testid}"]`).waitFor({ timeout: STEP });
+
+before(async () => {
+  for (const [k, v] of [['SORV_CORE_BINARY', CORE], ['SORV_DASHBOARD_BINARY', DASHBOARD], ['SORV_NETLAB_BINARY', NETLAB]]) {
+    assert.ok(v, `${k} names the program`);
+  }
+  dir = mkdtempSync(join(tmpdir(), 'two-users-'));
+  // Its standard input open is what keeps the lab; closing it removes the lab.
+  lab = new Proc('netlab', NETLAB, ['2'], {}, { stdin: 'pipe' });
+  await waitFor(() => lab.out.includes('ready\n') || !lab.running, 'the namespaces', START);
+  assert.ok(lab.running, `the namespaces could not be made:\n${lab.out}`);
+  browser = await chromium.launch({ executablePath: CHROMIUM, args: FLAGS });
+  const [a, b] = labCores();
+  users.alice = await startUser('Alice Example', a.ns);
+  users.bob = await startUser('Bob Example', b.ns);
+});
+
+after(async () => {
+  await browser?.close();
+  for (const p of [...procs].reverse()) {
+    if (p === lab) continue;
+    await p.stop().catch(() => p.stop('SIGKILL', STEP));
+  }
+  if (lab?.running) {
+    lab.child.stdin.end();
+    await bounded(lab.ended, STEP, 'the namespaces removed').catch(() => lab.stop());
+  }
+  if (dir) rmSync(dir, { recursive: true, force: true });
+});
+
+test('Alice finds Bob nearby and asks him; he accepts, and each lists the other as a contact', async () => {
+  const { alice, bob } = users;
+  for (const u of [alice, bob]) await u.page.click('[data-testid="dashboard-tab-people"]');
+  await shows(alice, `dashboard-nearby-request-${bob.name}`);
+  await alice.page.click(`[data-testid="dashboard-nearby-request-${bob.name}"]`);
+  await alice.page.waitForFunction(() => document.querySelector('[data-testid="dashboard-message"]')?.textContent,
+    undefined, { timeout: STEP });
+  assert.equal(await alice.page.locator('[data-testid="dashboard-message"]').getAttribute('role'), 'status',
+    await alice.page.locator('[data-testid="dashboard-message"]').textContent());
+
+  await shows(bob, `dashboard-accept-${alice.name}`);
+  await bob.page.click(`[data-testid="dashboard-accept-${alice.name}"]`);
+  await shows(bob, `dashboard-contact-${alice.name}`);
+  await shows(alice, `dashboard-contact-${bob.name}`);
+  // Alice's page followed her request to its answer.
+  await alice.page.waitForFunction((n) => document.querySelector(`[data-testid="dashboard-sent-${n}"]`)?.textContent
+    === `${n} accepted: you are now contacts`, bob.name, { timeout: STEP });
+});
