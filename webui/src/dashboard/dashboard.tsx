@@ -287,7 +287,8 @@ function Device({ state, own, act, sent, track }: Props & Sending) {
         </ul>
         <input value={newName} onChange={(e) => setNewName(e.target.value)} maxLength={255}
           aria-label={t('dashboard.identity.newName')} data-testid="dashboard-new-identity" />
-        <button type="button" disabled={!newName.trim()} onClick={() => act(() => api.identityCreate(newName.trim()))}>
+        <button type="button" disabled={!newName.trim()} data-testid="dashboard-create-identity"
+          onClick={() => act(() => api.identityCreate(newName.trim()))}>
           {t('dashboard.identity.create')}
         </button>
       </Card>
