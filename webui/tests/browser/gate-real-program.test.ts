@@ -62,22 +62,20 @@ describe.skipIf(!realIdentityAvailable())('the gate page against the real progra
     return seen;
   }
 
+  // The backend may answer the two loads in either order; each dialog
+  // follows its own answer.
+  const BOTH = ['Could not load recordings: No method found: gate.records.list', 'Could not load sandbox rules: No method found: gate.rules.list'];
+
   it('shows the unknown-method failures as the page says them, and refresh sends the three loads again', async () => {
     await testid('nav-gate').click();
     await expect.poll(() => testid('gate-daemon-error').textContent(), { timeout: 30_000 }).toContain('No method found: gate.ping');
-    expect(await errorDialogs(2)).toEqual([
-      'Could not load sandbox rules: No method found: gate.rules.list',
-      'Could not load recordings: No method found: gate.records.list',
-    ]);
+    expect((await errorDialogs(2)).sort()).toEqual(BOTH);
     expect(await testid('gate-apps-title').textContent()).toBe('Apps (0)');
     expect(await testid('gate-rules-loading').textContent()).toBe('…');
     const before = sent.filter((op) => GATE_LOADS.includes(op)).length;
     expect(before).toBe(3);
     await testid('gate-refresh').click();
-    expect(await errorDialogs(2)).toEqual([
-      'Could not load sandbox rules: No method found: gate.rules.list',
-      'Could not load recordings: No method found: gate.records.list',
-    ]);
+    expect((await errorDialogs(2)).sort()).toEqual(BOTH);
     await expect.poll(() => GATE_LOADS.map((op) => sent.filter((s) => s === op).length)).toEqual([2, 2, 2]);
   });
 });
