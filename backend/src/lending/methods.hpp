@@ -63,9 +63,6 @@ inline constexpr const char* kDownloadOp = "download";
 inline constexpr const char* kExpectRestore = "expected [uid, hid, hash, phrase]";
 inline constexpr const char* kNotAPhrase = "not a valid 12-word phrase";
 inline constexpr const char* kNoLongerStored = "that backup is no longer stored there";
-inline constexpr const char* kHashMismatch = "the downloaded backup does not match its hash";
-inline constexpr const char* kLargerThanListed = "the downloaded backup is larger than the lender listed";
-inline constexpr const char* kUnexpectedFrame = "store.get: unexpected frame";
 // How long a download waits for each next piece of the lender's stream.
 inline constexpr std::chrono::seconds kFrameWait{30};
 inline constexpr size_t kUploadChunk = 524288;

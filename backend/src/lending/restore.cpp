@@ -168,7 +168,7 @@ base::Result<void> lending_download_task(const transfer::TransferService& transf
   };
   publish();
   auto last = base::env().monotonic_now();
-  base::Sha256 digest;
+  DownloadReader reader(limit);
   for (;;) {
     auto next = stream->next_timeout(frame_wait);
     using Status = sdk::RpcStream::Next::Status;
@@ -177,26 +177,19 @@ base::Result<void> lending_download_task(const transfer::TransferService& transf
                          sdk::ClientError::timeout(std::chrono::duration_cast<std::chrono::nanoseconds>(frame_wait))
                              .display());
     if (next.status == Status::Closed || !next.item) break;
-    const sdk::ReplyItem& got = *next.item;
-    if (got.kind == sdk::ReplyItem::Kind::Ack) break;
-    if (got.kind == sdk::ReplyItem::Kind::Failed)
-      return peer_failed(std::string(kGet) + ": " + (got.error ? got.error->display() : std::string("failed")));
-    const base::Bytes* piece = got.data.as_bytes();
-    if (!piece) return peer_failed(kUnexpectedFrame);
-    // A lender that never stops would fill the disk before the hash could
-    // tell; the listed size bounds what is taken. Leaving ends the stream.
-    if (piece->size() > limit - progress.bytes) return peer_failed(kLargerThanListed);
-    if (auto ec = base::env().write_all(fd.get(), *piece)) return peer_failed(ec.message());
-    digest.update(*piece);
-    progress.bytes += piece->size();
+    // Leaving on an error drops the stream, which ends it at the lender.
+    auto step = reader.take(*next.item);
+    if (!step) return std::move(step).error();
+    if (step->ended) break;
+    if (auto ec = base::env().write_all(fd.get(), step->piece)) return peer_failed(ec.message());
+    progress.bytes = reader.received();
     const auto now = base::env().monotonic_now();
     if (now - last >= kProgressEvery) {
       publish();
       last = now;
     }
   }
-  const base::Sha256Digest received = digest.finish();
-  if (!same(received, hash)) return peer_failed(kHashMismatch);
+  if (auto checked = reader.finish(hash); !checked) return std::move(checked).error();
   progress.done = 1;
   publish();
   return {};
