@@ -1098,6 +1098,21 @@ TEST_F(RestoreFrom, AShortButRightDownloadRestoresAndTheFileGoesAfterTheFilePass
   EXPECT_LT(ops.rend() - last_download - 1, first_restore - ops.begin());
 }
 
+TEST_F(RestoreFrom, ABackupExportedToARealLenderComesBackThroughItsStream) {
+  InProcessLender lender(1ull << 30);
+  online(lender.online());
+  ASSERT_TRUE(call("backup.exportTo", A({B(kLuid), B(kLender), B(kLenderHost)})).ok());
+  const auto files = lender.files();
+  ASSERT_EQ(files.size(), 1u);
+  const auto a = restore(phrase_of(kek::Entropy()), *base::from_hex(files[0]));
+  ASSERT_TRUE(a.ok()) << a.describe();
+  ASSERT_TRUE(scans_reach(1));
+  EXPECT_FALSE(fs::exists(incoming()));
+  const auto events = progress(kDownloadOp);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(field(events.back(), "bytes"), fs::file_size(lender.folder() / files[0]));
+}
+
 TEST_F(RestoreFrom, TwoRestoresTakeTurnsAndAFailedOneGivesItsTurnBack) {
   // Whether the incoming file was there when a download began.
   std::mutex m;
