@@ -49,7 +49,14 @@ function listenerSet<E>() {
       };
     },
     call(event: E) {
-      for (const l of [...set]) l(event);
+      // One screen's broken listener leaves the others theirs.
+      for (const l of [...set]) {
+        try {
+          l(event);
+        } catch (error) {
+          console.error('Upload listener failed:', error);
+        }
+      }
     },
   };
 }
