@@ -163,6 +163,7 @@ export function LoadingAudio({ hash, name, testId }: LoadingAudioProps) {
             setDuration(element.duration);
           }}
           onTimeUpdate={(e) => setCurrent(e.currentTarget.currentTime)}
+          onSeeked={(e) => setCurrent(e.currentTarget.currentTime)}
           onPlay={() => setPlaying(true)}
           onPause={() => setPlaying(false)}
           onEnded={() => setPlaying(false)}
