@@ -50,11 +50,11 @@ interface Opened {
   touch: Touch;
 }
 
-async function open(options: { fake?: FakeBackend; viewport?: { width: number; height: number }; scale?: number } = {}): Promise<Opened> {
+async function open(options: { fake?: FakeBackend; viewport?: { width: number; height: number }; scale?: number; touch?: boolean } = {}): Promise<Opened> {
   const fake = options.fake ?? backend();
   const server = await serveHarness(fake);
   servers.push(server);
-  const context = await browser.newContext({ hasTouch: true, viewport: options.viewport ?? { width: 1000, height: 800 }, deviceScaleFactor: options.scale ?? 1 });
+  const context = await browser.newContext({ hasTouch: options.touch ?? true, viewport: options.viewport ?? { width: 1000, height: 800 }, deviceScaleFactor: options.scale ?? 1 });
   const page = await context.newPage();
   await page.goto(server.origin + HARNESS_PATH, { waitUntil: 'load' });
   await page.locator('#layout').waitFor({ timeout: 20_000 });
@@ -85,6 +85,14 @@ const openImages = (page: Page, images: { hash: string; name?: string }[], start
   page.evaluate(([i, s]) => (window as any).harness.media.openImages(i, s), [images, startIndex] as const);
 const strip = (page: Page) => page.locator('[data-testid="image-viewer-strip"]');
 const stripTransform = (page: Page) => strip(page).evaluate((e) => (e as HTMLElement).style.transform);
+/** The strip's offset as [x, y]. */
+const stripOffset = (page: Page) =>
+  stripTransform(page).then((t) => {
+    const m = /translate3d\(([-\d.e]+)px, ([-\d.e]+)px/.exec(t);
+    return m ? [Number(m[1]), Number(m[2])] : null;
+  });
+/** Within the few pixels the gesture layer takes to decide a drag's axis. */
+const near = (value: number, expected: number) => Math.abs(value - expected) <= 3;
 const mainImage = (page: Page) => page.locator('[data-testid="image-viewer-image"]');
 /** The main image's zoom as [scale, x, y]. */
 const zoomOf = (page: Page) =>
@@ -110,20 +118,19 @@ describe('ImageViewer', () => {
     expect(await page.locator('[data-testid="image-viewer-name"]').textContent()).toBe('one.png');
     const c = await centre(page);
     await touch.drag(c, -200, 0, 10, 50, true);
-    await expect.poll(() => stripTransform(page)).toBe('translate3d(-60px, 0px, 0px)');
+    await expect.poll(() => stripOffset(page).then((o) => !!o && near(o[0] / 0.3, -200) && o[1] === 0)).toBe(true);
     await touch.send('touchEnd', [], 50);
     await expect.poll(() => stripTransform(page)).toBe('translate3d(0px, 0px, 0px)');
     expect(await page.locator('[data-testid="image-viewer"]').count()).toBe(1);
   });
 
-  it('swipes from the last of three to the first, steps with the arrow keys, and focuses "previous" on opening', async () => {
+  it('swipes from the last of three to the first', async () => {
     const { page, server, touch } = await open();
     const images = [0x21, 0x22, 0x23].map((f) => ({ hash: hex(f), name: `${f}.png` }));
     for (const i of images) server.media.addImage(i.hash, greyPng(400, 300));
     await openImages(page, images, 2);
     const counter = page.locator('[data-testid="image-viewer-counter"]');
     await expect.poll(() => counter.textContent()).toBe('3 / 3');
-    expect(await page.evaluate(() => document.activeElement?.getAttribute('data-testid'))).toBe('image-viewer-prev');
     expect(new URL((await page.locator('[data-testid="image-viewer-next-slide"] img').getAttribute('src'))!).pathname).toBe(`/image/${images[0].hash}/720p`);
     // A quick flick to the left, shorter than a quarter of the width.
     const c = await centre(page);
@@ -131,11 +138,26 @@ describe('ImageViewer', () => {
     await expect.poll(() => counter.textContent()).toBe('1 / 3');
     await expect.poll(() => stripTransform(page)).toBe('translate3d(0px, 0px, 0px)');
     expect(new URL((await mainImage(page).getAttribute('src'))!).pathname).toBe(`/image/${images[0].hash}/720p`);
+  });
+
+  it('focuses "previous" on opening with a mouse, steps with the arrow keys, and saves the image shown', async () => {
+    const fake = backend();
+    fake.commands.set('files_export', () => true);
+    const { page, server } = await open({ fake, touch: false });
+    const images = [0x24, 0x25, 0x26].map((f) => ({ hash: hex(f), name: `pic-${f}.png` }));
+    for (const i of images) server.media.addImage(i.hash, greyPng(100, 100));
+    await openImages(page, images, 0);
+    const counter = page.locator('[data-testid="image-viewer-counter"]');
+    await expect.poll(() => counter.textContent()).toBe('1 / 3');
+    expect(await page.evaluate(() => document.activeElement?.getAttribute('data-testid'))).toBe('image-viewer-prev');
     await page.keyboard.press('ArrowLeft');
     await expect.poll(() => counter.textContent()).toBe('3 / 3');
     await page.keyboard.press('ArrowRight');
     await page.keyboard.press('ArrowRight');
     await expect.poll(() => counter.textContent()).toBe('2 / 3');
+    await page.locator('[data-testid="image-viewer-info"]').hover();
+    await page.locator('[data-testid="image-viewer-save"]').click();
+    await expect.poll(() => fake.invocations.filter((i) => i.cmd === 'files_export').map((i) => i.args)).toEqual([{ hash: images[1].hash, name: 'pic-37.png' }]);
   });
 
   it('draws an image smaller than 720 px at its natural size', async () => {
@@ -153,8 +175,10 @@ describe('ImageViewer', () => {
     server.media.addImage(h, greyPng(2000, 1500));
     // The 4k preview is held back until the test lets it through.
     let release: () => void = () => {};
+    let asked = false;
     const held = new Promise<void>((r) => (release = r));
     await page.route(`**/image/${h}/4k`, async (route) => {
+      asked = true;
       await held;
       await route.continue();
     });
@@ -165,7 +189,7 @@ describe('ImageViewer', () => {
     const c = await centre(page);
     await page.mouse.dblclick(c.x, c.y);
     await expect.poll(() => zoomOf(page)).toEqual([2.5, 0, 0]);
-    await expect.poll(() => server.media.requests.length > 0 && page.evaluate(() => performance.getEntriesByType('resource').some((e) => e.name.endsWith('/4k')))).toBe(true);
+    await expect.poll(() => asked).toBe(true);
     expect(await src()).toBe(`/image/${h}/1080p`);
     release();
     await expect.poll(src).toBe(`/image/${h}/4k`);
@@ -198,8 +222,9 @@ describe('ImageViewer', () => {
     const c = await centre(page);
     // 100 px over a second: 0.1 px/ms.
     await touch.drag(c, 0, 100, 10, 100, true);
-    await expect.poll(() => stripTransform(page)).toBe('translate3d(0px, 100px, 0px)');
-    expect(await strip(page).evaluate((e) => (e as HTMLElement).style.opacity)).toBe('0.75');
+    await expect.poll(() => stripOffset(page).then((o) => !!o && o[0] === 0 && near(o[1], 100))).toBe(true);
+    const [, y] = (await stripOffset(page))!;
+    expect(Number(await strip(page).evaluate((e) => (e as HTMLElement).style.opacity))).toBeCloseTo(1 - y / 400, 5);
     await touch.send('touchEnd', [], 10);
     await expect.poll(() => stripTransform(page)).toBe('translate3d(0px, 0px, 0px)');
     expect(await page.locator('[data-testid="image-viewer"]').count()).toBe(1);
@@ -225,17 +250,5 @@ describe('ImageViewer', () => {
     await expect.poll(() => zoomOf(page)).toEqual([2.5, -60, 30]);
     await page.mouse.dblclick(c.x, c.y);
     await expect.poll(() => zoomOf(page)).toEqual([1, 0, 0]);
-  });
-
-  it('saves the current image under its hash and name', async () => {
-    const fake = backend();
-    fake.commands.set('files_export', () => true);
-    const { page, server } = await open({ fake });
-    const images = [0x81, 0x82].map((f) => ({ hash: hex(f), name: `pic-${f}.png` }));
-    for (const i of images) server.media.addImage(i.hash, greyPng(100, 100));
-    await openImages(page, images, 1);
-    await page.locator('[data-testid="image-viewer-info"]').hover();
-    await page.locator('[data-testid="image-viewer-save"]').click();
-    await expect.poll(() => fake.invocations.filter((i) => i.cmd === 'files_export').map((i) => i.args)).toEqual([{ hash: images[1].hash, name: 'pic-130.png' }]);
   });
 });

@@ -77,7 +77,11 @@ export function ImageViewer({ images, startIndex = 0, caption }: ImageViewerProp
   const saver = useFileSaver(hex, current.name ?? '');
   const zoomed = zoom.scale > ZOOM_REST;
 
-  useEffect(() => prevHalf.current?.focus(), []);
+  // The modal host's dialog focuses its autofocus element when it opens.
+  useLayoutEffect(() => {
+    prevHalf.current?.setAttribute('autofocus', '');
+    prevHalf.current?.focus();
+  }, []);
 
   useLayoutEffect(() => {
     const el = area.current;
@@ -205,7 +209,8 @@ export function ImageViewer({ images, startIndex = 0, caption }: ImageViewerProp
       // The whole viewer: the control halves lie over the picture.
       target: root,
       eventOptions: { passive: false },
-      drag: { axis: zoomed ? undefined : 'lock', filterTaps: true, pointer: { touch: true } },
+      // Without pointer capture, so that the halves and the save button keep their clicks.
+      drag: { axis: zoomed ? undefined : 'lock', filterTaps: true, pointer: { touch: true, capture: false } },
       pinch: { scaleBounds: { min: 1, max: MAX_ZOOM }, rubberband: true, from: () => [zoomRef.current.scale, 0] },
     },
   );
