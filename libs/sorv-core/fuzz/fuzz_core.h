@@ -1,8 +1,9 @@
-// A core for one fuzz input: nothing printed, a fixed clock and random
-// source (an input replays the same way every time), files kept in memory
-// through the platform hooks, and no peer layer, so nothing an input asks
-// for leaves the process. One app slot over a transport that keeps what the
-// core writes, for the targets that speak to the core as an app.
+// A core for one fuzz input: nothing printed, clocks that only the target
+// moves and a fixed random source (an input replays the same way every
+// time), files kept in memory through the platform hooks, and no peer
+// layer, so nothing an input asks for leaves the process. One app slot over
+// a transport that keeps what the core writes, for the targets that speak to
+// the core as an app.
 #pragma once
 
 #include <cerrno>
@@ -57,6 +58,9 @@ class FuzzCore {
   std::map<std::string, Bytes> files;
   Bytes written;  // every byte the core sent to the app slot
   sorv_core_ctx* core = nullptr;
+  // The clocks the hooks read: fixed unless a target moves them.
+  int64_t wall_now = 1'700'000'000'000'000;
+  int64_t mono_now = 1'000'000'000;
 
   FuzzCore() {
     sorv_hooks h{};
@@ -67,8 +71,8 @@ class FuzzCore {
       return 0;
     };
     h.print = [](void*, int, const char*, size_t) {};
-    h.wall_usec = [](void*) -> int64_t { return 1'700'000'000'000'000; };
-    h.mono_usec = [](void*) -> int64_t { return 1'000'000'000; };
+    h.wall_usec = [](void* user) -> int64_t { return self(user)->wall_now; };
+    h.mono_usec = [](void* user) -> int64_t { return self(user)->mono_now; };
     h.fs_open = [](void* user, const char* path) { return self(user)->open(path); };
     h.fs_read = [](void* user, int fd, void* buf, size_t n) { return self(user)->read(fd, buf, n); };
     h.fs_write = [](void* user, int fd, const void* buf, size_t n) { return self(user)->write(fd, buf, n); };

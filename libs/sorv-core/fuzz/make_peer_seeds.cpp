@@ -1,5 +1,6 @@
 // Writes the seed corpora of the peer link, core-to-core and swap targets
-// into the folders given on the command line (peer_link, c2c, swap): hellos,
+// into the folders given on the command line (peer_link, c2c, swap,
+// utp_stream): hellos,
 // key exchange answers, proofs, handshakes and running messages as the
 // core's own writers make them, and swaps onto uTP with the link's own swap
 // token. Run by hand when a format changes; the seeds are
@@ -142,8 +143,8 @@ Bytes wrapped(const char* key, const Bytes& bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 && argc != 4) {
-    fprintf(stderr, "usage: %s <peer_link corpus> <c2c corpus> [<swap corpus>]\n", argv[0]);
+  if (argc < 3 || argc > 5) {
+    fprintf(stderr, "usage: %s <peer_link corpus> <c2c corpus> [<swap corpus> [<utp_stream corpus>]]\n", argv[0]);
     return 2;
   }
   const std::string link = argv[1], c2c = argv[2];
@@ -213,5 +214,28 @@ int main(int argc, char** argv) {
   Bytes bad = swap_request();
   bad[3] ^= 0x01;
   write(swap, "unknown-token", {0x00}, cat({swap_record(0, bad), swap_record(1, ping)}));
+  if (argc < 5) return 0;
+
+  // The stream: running frames as the peer link writes them, whole, lost
+  // and sent again, forged over the last datagram's header, and ended; a
+  // hello where the link expects frames (see utp_stream_fuzz.cpp; the
+  // records share the swap's layout).
+  const std::string stream = argv[4];
+  const Bytes second_tick = {100};  // 1 s, past the retransmission time-out
+  Bytes next_seq(20, 0);
+  next_seq[17] = 0x01;  // the sequence number one on, over the same header
+  write(stream, "ping-pong-request", {0x00},
+        cat({swap_record(1, ping), swap_record(2, {}), swap_record(1, pong), swap_record(1, req), swap_record(2, {})}));
+  write(stream, "frame-lost-and-sent-again", {0x00},
+        cat({swap_record(4, {}), swap_record(1, ping), swap_record(1, pong), swap_record(2, second_tick),
+             swap_record(2, second_tick), swap_record(2, {})}));
+  write(stream, "forged-after-frame", {0x00},
+        cat({swap_record(1, ping), swap_record(0, Bytes(20, 0)), swap_record(0, cat({next_seq, {0, 0, 0, 0}})),
+             swap_record(2, {})}));
+  write(stream, "frame-then-close", {0x00},
+        cat({swap_record(1, req), swap_record(3, {}), swap_record(2, {}), swap_record(2, second_tick)}));
+  write(stream, "raw-junk-and-hello", {0x00},
+        cat({swap_record(1, pong), swap_record(5, {0x01, 0x00, 0x00, 0x00}), swap_record(6, hello(0x12)),
+             swap_record(2, {})}));
   return 0;
 }

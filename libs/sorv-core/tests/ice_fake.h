@@ -5,6 +5,10 @@
 // held back and connectivity made to fail, per world.
 #pragma once
 
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <string>
 #include <vector>

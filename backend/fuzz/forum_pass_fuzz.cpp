@@ -1,0 +1,174 @@
+// The forum pull's pass fed the answers a peer gives: a local identity that
+// follows two forums pulls them from a watched peer, page after page, and
+// injects what arrives into a real store on SQLCipher that knows the forum
+// types and has a verifier accepting the fixed test key, so records the
+// seeds carry (written by the serving side of another store) reach the
+// store's checks, and the cursor follows what was taken.
+//
+// The input is a list of answers, each a kind byte, a 2-byte big-endian
+// length and that many bytes: kind 0 a page, the bytes decoded as CBOR (an
+// undecodable one is an empty page); kind 1 a failed call, the bytes' first
+// byte picking its code (413 for odd values, which skips the forum, else
+// 500, which ends the pass). Answers are given in the order the pass asks;
+// once they run out, every request gets an empty page.
+//
+// The store, the peer table and the watched peer live for the whole process
+// (opening SQLCipher and making tables per input would cost far more than an
+// input); the cursors start afresh every input. What one input injects stays,
+// so a later one that carries it meets a duplicate. Every record taken is
+// looked up and checked against an encrypted database, an accepted one
+// written: this target runs at about a hundred and fifty inputs a second,
+// not thousands, with its database in memory-backed /dev/shm where there is
+// one.
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/log.hpp"
+#include "document-store/sqlite.hpp"
+#include "forum_pass_world.hpp"
+#include "forums/sync.hpp"
+
+namespace {
+
+using cbor::CborValue;
+using sdk::sync::PeerAnswer;
+
+class Cursors final : public sdk::sync::ProgressStore {
+ public:
+  uint64_t get(base::ByteView uid, const base::Id32& root, std::string_view peer) override {
+    std::lock_guard lk(mu_);
+    auto it = map_.find(sdk::sync::progress_key(uid, root, peer));
+    return it == map_.end() ? 0 : it->second;
+  }
+  void set(base::ByteView uid, const base::Id32& root, std::string_view peer, uint64_t since) override {
+    std::lock_guard lk(mu_);
+    map_[sdk::sync::progress_key(uid, root, peer)] = since;
+  }
+  void flush() override {}
+  void clear() {
+    std::lock_guard lk(mu_);
+    map_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, uint64_t> map_;
+};
+
+struct Fixture {
+  std::filesystem::path dir;
+  std::shared_ptr<sqlite::SqlitePersistence> sql;
+  std::shared_ptr<store::Store> store;
+  std::shared_ptr<Cursors> cursors = std::make_shared<Cursors>();
+  std::shared_ptr<forums::ForumPeers> peers;
+  std::string peer_key;
+  sdk::RpcClient client{sdk::make_frame_writer([](const CborValue&) -> sdk::ClientStatus { return {}; })};
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<PeerAnswer> answers;
+  int passes = 0;
+
+  // Last: its tasks drain first, while what they use still lives.
+  base::Runtime runtime{base::Runtime::Options{2, 4, std::chrono::seconds(10)}};
+
+  Fixture() {
+    // The pass's lines on refused records and failed calls would fill the
+    // fuzzer's output; their texts are the pass tests' to check.
+    base::set_log_sink([](std::string_view) {});
+    std::error_code ec;
+    const bool shm = std::filesystem::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0;
+    dir = (shm ? std::filesystem::path("/dev/shm") : std::filesystem::temp_directory_path()) /
+          ("fuzz-forum-pass-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    base::Bytes key(32, 0x6b);
+    auto opened = sqlite::SqlitePersistence::open_encrypted(dir / "ds.db", base::SecretBytes<32>(key.data()));
+    if (!opened.ok()) {
+      std::fprintf(stderr, "cannot open the store: %s\n", opened.error().text().c_str());
+      std::abort();
+    }
+    sql = std::move(opened).value();
+    store = std::make_shared<store::Store>(sql);
+    forum_pass::prepare(*store);
+    for (const auto& forum : {forum_pass::forum(0), forum_pass::forum(1)})
+      if (!forum_pass::follow(*store, forum_pass::kLocal, forum).ok()) std::abort();
+
+    forums::ForumSyncSeams seams;
+    seams.call = [this](const sdk::RpcClient&, CborValue) -> PeerAnswer {
+      std::lock_guard lk(mu);
+      if (answers.empty()) return CborValue::array();
+      PeerAnswer next = std::move(answers.front());
+      answers.pop_front();
+      return next;
+    };
+    seams.pass_done = [this](const std::string&) {
+      std::lock_guard lk(mu);
+      ++passes;
+      cv.notify_all();
+    };
+    peers = forums::ForumPeers::create(store, cursors, &runtime, std::move(seams));
+    sdk::Peer peer{forum_pass::uid(forum_pass::kLocal), forum_pass::uid(forum_pass::kPeer), base::Bytes(32, 0x31),
+                   base::Bytes(32, 0x32), "quorin", true};
+    peer_key = sdk::peer_key(peer);
+    // Watching the peer runs a first pass on the runtime, with no answers
+    // given; every later pass is the input's, on the fuzzer's thread.
+    peers->watch_peer_signals(peer, client);
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return passes >= 1; });
+  }
+};
+
+// The fixture is left to the process's end, as the watcher thread holds the
+// peer table until then; only its database folder is removed on the way out.
+Fixture& fixture() {
+  static Fixture* f = [] {
+    auto* made = new Fixture();
+    static const std::filesystem::path dir = made->dir;
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    });
+    return made;
+  }();
+  return *f;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > 262144) return 0;
+  Fixture& f = fixture();
+  std::deque<PeerAnswer> answers;
+  for (size_t i = 0; i + 3 <= size && answers.size() < 64;) {
+    const uint8_t kind = data[i] & 1;
+    const size_t len = std::min<size_t>((size_t{data[i + 1]} << 8) | data[i + 2], size - i - 3);
+    const uint8_t* bytes = data + i + 3;
+    i += 3 + len;
+    if (kind == 0) {
+      auto page = cbor::decode(base::ByteView(bytes, len));
+      answers.push_back(page.ok() ? std::move(page).value() : CborValue::array());
+    } else {
+      const bool too_large = len && (bytes[0] & 1);
+      answers.push_back(PeerAnswer(sdk::sync::CallFailure{"failed", too_large ? 413 : 500}));
+    }
+  }
+  {
+    std::lock_guard lk(f.mu);
+    f.answers = std::move(answers);
+  }
+  f.cursors->clear();
+  f.peers->sync_with_peer(f.peer_key);
+  std::lock_guard lk(f.mu);
+  f.answers.clear();
+  return 0;
+}
