@@ -155,8 +155,8 @@ describe('ImageViewer', () => {
     await page.keyboard.press('ArrowRight');
     await page.keyboard.press('ArrowRight');
     await expect.poll(() => counter.textContent()).toBe('2 / 3');
-    await page.locator('[data-testid="image-viewer-info"]').hover();
-    await page.locator('[data-testid="image-viewer-save"]').click();
+    await page.locator('[data-testid="image-viewer-save"]').focus();
+    await page.keyboard.press('Enter');
     await expect.poll(() => fake.invocations.filter((i) => i.cmd === 'files_export').map((i) => i.args)).toEqual([{ hash: images[1].hash, name: 'pic-37.png' }]);
   });
 
