@@ -20,6 +20,7 @@ import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSyn
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { Proc, STEP, bounded, procs, waitFor } from '../support/processes.mjs';
 
 // The shell's browser tests pin the browser driver; this suite uses theirs.
 const require = createRequire(join(process.env.BROWSER_DRIVER_DIR, 'package.json'));
@@ -35,7 +36,6 @@ const FLAGS = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-ru
 
 // Bounds for a loaded machine (two cores in CI, sanitizers on).
 const START = 180000;  // a program's start, the core's login included
-const STEP = 60000;    // one answer, one signal, one reconnection
 
 const NAME = 'Alice Example';
 const WAITING = '[sorv] Quorin: waiting for approval in the Sorv dashboard';
@@ -51,65 +51,9 @@ let toolState;  // the dashboard's folder (its vault, its start URL)
 let browser;
 let context;
 let page;
-const procs = [];   // every process this suite started
 const secrets = new Set();  // start tokens and cookies seen
 
 // ---- processes -------------------------------------------------------------
-
-class Proc {
-  constructor(name, file, args, options) {
-    this.name = name;
-    this.out = '';
-    this.code = undefined;
-    // A process group of its own: nothing of the test runner's reaches it.
-    this.child = spawn(file, args, { ...options, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
-    this.pid = this.child.pid;
-    this.child.stdout.on('data', (c) => { this.out += c.toString(); });
-    this.child.stderr.on('data', (c) => { this.out += c.toString(); });
-    this.ended = new Promise((resolve) => this.child.on('exit', (code, signal) => {
-      this.code = code === null ? `signal ${signal}` : code;
-      resolve(this.code);
-    }));
-    // Its output is whole once every writer to its pipes has ended too
-    // (a script's prefixing readers outlive the script).
-    this.closed = new Promise((resolve) => this.child.on('close', resolve));
-    procs.push(this);
-  }
-  get running() { return this.code === undefined; }
-  // Ends the process (by its id only) and waits for it, at most `ms`.
-  async stop(signal = 'SIGTERM', ms = STEP) {
-    if (!this.running) return this.code;
-    try { process.kill(this.pid, signal); } catch { /* already gone */ }
-    return bounded(this.ended, ms, `${this.name} ending after ${signal}`);
-  }
-}
-
-function bounded(promise, ms, what) {
-  let timer;
-  const limit = new Promise((_, reject) => {
-    timer = setTimeout(() => reject(new Error(`no ${what} within ${ms} ms\n${logs()}`)), ms);
-  });
-  return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
-}
-
-function logs() {
-  return procs.map((p) => `--- ${p.name} (${p.running ? 'running' : `ended ${p.code}`})\n${p.out}`).join('\n');
-}
-
-// Polls a condition until it holds; the bound is what fails the test.
-function waitFor(check, what, ms = STEP) {
-  return new Promise((resolve, reject) => {
-    const until = Date.now() + ms;
-    const tick = () => {
-      let v;
-      try { v = check(); } catch (e) { return reject(e); }
-      if (v) return resolve(v);
-      if (Date.now() > until) return reject(new Error(`${what}: not within ${ms} ms\n${logs()}`));
-      setTimeout(tick, 50);
-    };
-    tick();
-  });
-}
 
 function env(extra = {}) {
   const keep = {};

@@ -10,6 +10,8 @@ import { TopBar } from './components/topbar';
 import { Modal } from './components/dialog';
 import { ToastContainer } from './components/toast';
 import { ConfirmDialog } from './components/confirm-dialog';
+import { GateAskHost } from './components/gate-ask';
+import { GatePage } from './pages/gate-page';
 import { gettingStarted, useGettingStarted } from './getting-started';
 import { useMainStore, watchIdentityRequest, watchProgram, type MainState, type MainStore } from './store/main-store';
 import { useViewStore } from './store/view-store';
@@ -19,7 +21,7 @@ import './app.css';
 export const NO_CORE_AFTER_MS = 5000;
 
 /** The screens of the views that have one; every other view shows "Nothing to show here.". */
-export const VIEWS: Readonly<Record<string, ComponentType>> = {};
+export const VIEWS: Readonly<Record<string, ComponentType>> = { gate: GatePage };
 
 export interface SplashText {
   title: string;
@@ -186,6 +188,7 @@ export function App() {
     <>
       {ready && identity ? (
         <>
+          <GateAskHost />
           <ConnectionBanner />
           <div id="layout" className={asideShown ? 'aside' : undefined} data-testid="layout">
             <TopBar />

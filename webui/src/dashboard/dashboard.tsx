@@ -3,11 +3,12 @@
 // the core again after each change and on each of its signals, so the page
 // never keeps its own copy of the truth. Every failure is shown with the
 // core's text; nothing changes unless the core said so.
-import { useCallback, useEffect, useState, type ReactNode } from 'react';
+import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { useT } from '../i18n/texts';
 import { api, onSignal, toHex, type AdminRequest, type AppEntry, type Bytes, type Contact, type ContactRequest, type Host,
   type Identity, type NearbyPeer, type PendingApp } from './api';
 import { MAX_DOCUMENT_BYTES, documentFromText, identityOf, joinCode, joinMeta, nearbyMeta, toBase64 } from './document';
+import { afterSignal, settle, type Outgoing } from './progress';
 
 export type Section = 'device' | 'people' | 'apps' | 'requests';
 
@@ -63,9 +64,27 @@ export function Dashboard() {
   const [message, setMessage] = useState<{ kind: 'error' | 'info'; text: string } | null>(null);
   // The app request being worked on: answered when its flow ends.
   const [active, setActive] = useState<AdminRequest | null>(null);
+  // The requests sent from this page, with how far each got.
+  const [sent, setSent] = useState<Outgoing[]>([]);
+  const nextSent = useRef(1);
 
   const refresh = useCallback(() => {
-    load().then(setState, (e: Error) => setMessage({ kind: 'error', text: e.message }));
+    load().then((s) => {
+      setState(s);
+      setSent((o) => settle(o, s.identities, s.contacts));
+    }, (e: Error) => setMessage({ kind: 'error', text: e.message }));
+  }, []);
+
+  /** Sends one request, listed before it goes: the core's answer can come before the send's own reply. */
+  const track = useCallback(async (request: Omit<Outgoing, 'id' | 'status'>, send: () => Promise<unknown>) => {
+    const id = nextSent.current++;
+    setSent((o) => [...o, { ...request, id, status: 'sent' }]);
+    try {
+      await send();
+    } catch (e) {
+      setSent((o) => o.filter((x) => x.id !== id));
+      throw e;
+    }
   }, []);
 
   useEffect(() => {
@@ -78,6 +97,7 @@ export function Dashboard() {
         setActive(r);
       }
       if (name === 'joinMode.locked') setMessage({ kind: 'error', text: t('dashboard.join.locked') });
+      setSent((o) => afterSignal(o, name));
       refresh();
     }).then((u) => { off = u; }, () => {});
     return () => off?.();
@@ -132,8 +152,8 @@ export function Dashboard() {
         </div>
       )}
       <main>
-        {section === 'device' && <Device state={state} own={own} act={act} />}
-        {section === 'people' && <People state={state} own={own} act={act} />}
+        {section === 'device' && <Device state={state} own={own} act={act} sent={sent} track={track} />}
+        {section === 'people' && <People state={state} own={own} act={act} sent={sent} track={track} />}
         {section === 'apps' && <Apps state={state} own={own} act={act} />}
         {section === 'requests' && <Requests state={state} own={own} act={act} answer={answer} />}
       </main>
@@ -147,6 +167,36 @@ interface Props {
   act: (change: () => Promise<unknown>, done?: string) => Promise<void>;
 }
 
+interface Sending {
+  sent: Outgoing[];
+  track: (request: Omit<Outgoing, 'id' | 'status'>, send: () => Promise<unknown>) => Promise<void>;
+}
+
+/** The requests of one kind this page sent, each with where it stands. */
+function Sent({ sent, kind }: { sent: Outgoing[]; kind: Outgoing['kind'] }) {
+  const t = useT();
+  const mine = sent.filter((o) => o.kind === kind);
+  if (mine.length === 0) return null;
+  const text = (o: Outgoing) => {
+    switch (o.status) {
+      case 'sent': return t('dashboard.sent.connecting', { name: o.name });
+      case 'pending': return t('dashboard.sent.pending', { name: o.name });
+      case 'accepted': return t(kind === 'join' ? 'dashboard.sent.joined' : 'dashboard.sent.accepted', { name: o.name });
+      case 'declined': return t('dashboard.sent.declined', { name: o.name });
+      case 'rejected': return t(kind === 'join' ? 'dashboard.sent.joinRefused' : 'dashboard.sent.refused', { name: o.name });
+    }
+  };
+  return (
+    <Card title={t('dashboard.sent.title')} testid={`dashboard-sent-${kind}`}>
+      <ul>
+        {mine.map((o) => (
+          <li key={o.id} data-testid={`dashboard-sent-${o.name}`} data-status={o.status}>{text(o)}</li>
+        ))}
+      </ul>
+    </Card>
+  );
+}
+
 function Card({ title, children, testid }: { title: string; children: ReactNode; testid?: string }) {
   return (
     <section className="card" data-testid={testid}>
@@ -156,7 +206,7 @@ function Card({ title, children, testid }: { title: string; children: ReactNode;
   );
 }
 
-function Device({ state, own, act }: Props) {
+function Device({ state, own, act, sent, track }: Props & Sending) {
   const t = useT();
   const [hostName, setHostName] = useState('');
   const [newName, setNewName] = useState('');
@@ -183,7 +233,9 @@ function Device({ state, own, act }: Props) {
     if (!document) return setNote(t('dashboard.document.bad'));
     const local = own.find((i) => toHex(i.uid) === joinAs) ?? own[0];
     if (!local) return setNote(t('dashboard.identity.none'));
-    await act(() => api.requestSend(local.uid, document, joinMeta(digits)), t('dashboard.join.sent'));
+    const owner = identityOf(document)!;
+    await act(() => track({ kind: 'join', name: owner.name, luid: local.uid, ruid: owner.uid },
+      () => api.requestSend(local.uid, document, joinMeta(digits))), t('dashboard.join.sent'));
   };
 
   return (
@@ -235,7 +287,8 @@ function Device({ state, own, act }: Props) {
         </ul>
         <input value={newName} onChange={(e) => setNewName(e.target.value)} maxLength={255}
           aria-label={t('dashboard.identity.newName')} data-testid="dashboard-new-identity" />
-        <button type="button" disabled={!newName.trim()} onClick={() => act(() => api.identityCreate(newName.trim()))}>
+        <button type="button" disabled={!newName.trim()} data-testid="dashboard-create-identity"
+          onClick={() => act(() => api.identityCreate(newName.trim()))}>
           {t('dashboard.identity.create')}
         </button>
       </Card>
@@ -255,11 +308,12 @@ function Device({ state, own, act }: Props) {
           onChange={(e) => void join(e.target.files?.[0])} />
         {note && <p className="message error" role="alert" data-testid="dashboard-join-note">{note}</p>}
       </Card>
+      <Sent sent={sent} kind="join" />
     </>
   );
 }
 
-function People({ state, own, act }: Props) {
+function People({ state, own, act, sent, track }: Props & Sending) {
   const t = useT();
   const [text, setText] = useState('');
   const [note, setNote] = useState<string | null>(null);
@@ -287,7 +341,7 @@ function People({ state, own, act }: Props) {
         // Known already: adding or asking again is still the user's wish.
         if (!/already exists/.test(e.message)) throw e;
       });
-      if (send) await api.requestSend(me.uid, doc);
+      if (send) await track({ kind: 'contact', name: theirs.name, luid: me.uid, ruid: theirs.uid }, () => api.requestSend(me.uid, doc));
       else await api.contactAdd(me.uid, theirs.uid);
     }, send ? t('dashboard.people.requestSent') : undefined);
   };
@@ -298,7 +352,8 @@ function People({ state, own, act }: Props) {
     if (!mine?.pubkey) throw new Error(t('dashboard.document.bad'));
     const sid = new Uint8Array(await crypto.subtle.digest('SHA-256', new Uint8Array(mine.pubkey)));
     const meta = nearbyMeta({ name: me.name, uid: me.uid, pubkey: mine.pubkey, hid: state.host?.hid, sid, transports: mine.transports });
-    await api.nearbyContactRequest(me.uid, peer.ruid, peer.rhid, meta);
+    await track({ kind: 'contact', name: peer.name ?? '', luid: me.uid, ruid: peer.ruid },
+      () => api.nearbyContactRequest(me.uid, peer.ruid, peer.rhid, meta));
   }, t('dashboard.people.requestSent'));
 
   const incoming = state.requests.filter((r) => r.kind === 'contact');
@@ -350,6 +405,7 @@ function People({ state, own, act }: Props) {
         </button>
         {note && <p className="message error" role="alert" data-testid="dashboard-document-note">{note}</p>}
       </Card>
+      <Sent sent={sent} kind="contact" />
       <Card title={t('dashboard.people.requests')} testid="dashboard-contact-requests">
         {incoming.length === 0 && <p>{t('dashboard.people.noRequests')}</p>}
         <ul>

@@ -1,9 +1,13 @@
-// The real program behind the shell: a core on a private unix socket that
-// approves every app, and `quorin` with its shell on a loopback port and no
-// browser of its own. Available when the CMake build names both programs
-// (QUORIN_BINARY, SORV_CORE_BINARY); tests skip it otherwise.
+// The real program behind the shell: a core on a private unix socket and
+// `quorin` with its shell on a loopback port and no browser of its own.
+// Without an identity the core approves every app and `quorin` has none; with
+// one, the core approves nothing by itself and the setup tool beside it
+// approves `quorin` and grants it a new identity of that name, as on a first
+// start. Available when the CMake build names the programs (QUORIN_BINARY,
+// SORV_CORE_BINARY, and SORV_DASHBOARD_BINARY for an identity); tests skip
+// it otherwise.
 import { spawn, type ChildProcess } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 
@@ -22,6 +26,18 @@ export interface RealProgram {
 }
 
 export const realProgramAvailable = (): boolean => !!(process.env.QUORIN_BINARY && process.env.SORV_CORE_BINARY);
+
+/** Whether the setup tool is built too, so the program can be given an identity. */
+export const realIdentityAvailable = (): boolean =>
+  realProgramAvailable() && !!process.env.SORV_DASHBOARD_BINARY && existsSync(process.env.SORV_DASHBOARD_BINARY);
+
+export interface RealProgramOptions {
+  /** The name of the identity the setup tool creates and grants before the page is served. */
+  identity?: string;
+}
+
+/** What `quorin` writes while the core has not approved it yet. */
+const WAITING = '[sorv] Quorin: waiting for approval in the Sorv dashboard';
 
 // The socket file appears at bind, a moment before the core listens; the
 // kernel's table of unix sockets says when it accepts connections.
@@ -44,7 +60,38 @@ function ended(child: ChildProcess): Promise<void> {
   return child.exitCode !== null || child.signalCode !== null ? Promise.resolve() : new Promise((r) => child.once('exit', () => r()));
 }
 
-export async function startRealProgram(): Promise<RealProgram> {
+/**
+ * The setup tool's first start against the core: creates the identity,
+ * approves `quorin`, grants it the identity, says it is ready; then a clean
+ * stop. Its output goes to the log.
+ */
+async function runSetupTool(env: NodeJS.ProcessEnv, log: (text: string) => void, logText: () => string): Promise<void> {
+  let out = '';
+  const tool = spawn(resolve(process.env.SORV_DASHBOARD_BINARY!), [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const take = (chunk: Buffer) => {
+    out += chunk.toString();
+  };
+  tool.stdout!.on('data', take);
+  tool.stderr!.on('data', take);
+  tool.on('error', (e) => (out += `\n[the setup tool did not start: ${e.message}]`));
+  const done = ended(tool);
+  try {
+    await waitFor(
+      () => out.includes('sorv-dashboard: ready\n') || tool.exitCode !== null || tool.signalCode !== null,
+      'the setup tool ready',
+      120_000,
+      () => `${out}\n${logText()}`,
+    );
+    if (!out.includes('sorv-dashboard: granted the identity')) throw new Error(`the setup tool granted no identity:\n${out}`);
+  } finally {
+    if (tool.exitCode === null && tool.signalCode === null) tool.kill('SIGTERM');
+    await Promise.race([done, new Promise((r) => setTimeout(r, 20_000))]);
+    if (tool.exitCode === null && tool.signalCode === null) tool.kill('SIGKILL');
+    log(`\n[setup tool]\n${out}`);
+  }
+}
+
+export async function startRealProgram(options: RealProgramOptions = {}): Promise<RealProgram> {
   const dir = mkdtempSync(join(tmpdir(), 'quorin-webui-'));
   const sock = join(dir, 'core.sock');
   let log = '';
@@ -58,7 +105,9 @@ export async function startRealProgram(): Promise<RealProgram> {
   };
   const startCore = async () => {
     // Local socket only: no broadcast, no listening, no ICE, any node port.
-    const child = spawn(resolve(process.env.SORV_CORE_BINARY!), ['-b', '-l', '-n', '-p', '0', '-t', `unix:${sock}`, '-Q'], {
+    // Without an identity to grant, the core approves every app itself.
+    const approve = options.identity === undefined ? ['-Q'] : [];
+    const child = spawn(resolve(process.env.SORV_CORE_BINARY!), ['-b', '-l', '-n', '-p', '0', '-t', `unix:${sock}`, ...approve], {
       cwd: dir,
       stdio: ['ignore', 'ignore', 'ignore'],
     });
@@ -79,22 +128,27 @@ export async function startRealProgram(): Promise<RealProgram> {
   };
   try {
     await startCore();
-    const quorin = spawn(resolve(process.env.QUORIN_BINARY!), [], {
-      env: {
-        ...process.env,
-        HOME: dir,
-        XDG_DATA_HOME: join(dir, 'data'),
-        SORV_SOCKET: sock,
-        SORV_KEYSTORE: 'off',
-        QUORIN_SHELL_OPEN: 'none',
-        QUORIN_SHELL_PORT: '0',
-      },
-      stdio: ['ignore', 'ignore', 'pipe'],
-    });
+    const env: NodeJS.ProcessEnv = {
+      ...process.env,
+      HOME: dir,
+      XDG_DATA_HOME: join(dir, 'data'),
+      SORV_SOCKET: sock,
+      SORV_KEYSTORE: 'off',
+      QUORIN_SHELL_OPEN: 'none',
+      QUORIN_SHELL_PORT: '0',
+      SORV_DASHBOARD_OPEN: 'none',
+      SORV_DASHBOARD_PORT: '0',
+      ...(options.identity !== undefined ? { QUORIN_IDENTITY_NAME: options.identity } : {}),
+    };
+    const quorin = spawn(resolve(process.env.QUORIN_BINARY!), [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
     children.push(quorin);
     quorin.stderr!.on('data', (chunk: Buffer) => (log += chunk.toString()));
     quorin.on('error', (e) => (log += `\n[quorin did not start: ${e.message}]`));
     quorin.on('exit', (code) => (log += `\n[quorin ended with ${code}]`));
+    if (options.identity !== undefined) {
+      await waitFor(() => log.includes(WAITING) || quorin.exitCode !== null, 'quorin waiting for approval', 120_000, () => log);
+      await runSetupTool(env, (text) => (log += text), () => log);
+    }
     const m = await waitFor(() => log.match(/its address is in (\S+shell-url)/), 'the start URL', 120_000, () => log);
     const url = readFileSync(m[1], 'utf8').trim();
     return { url, coreDir: dir, logLines: () => log.split('\n'), stopCore, startCore, close };

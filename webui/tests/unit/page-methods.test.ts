@@ -20,6 +20,9 @@ import {
 
 const inventory = pageMethodInventory();
 const methods = new Set(inventory.names);
+// The gate's methods belong to a daemon outside this program: the page calls
+// them and shows the unknown-method error that comes back where none answers.
+const outside = new Set(['gate.ping', 'gate.rules.list', 'gate.rules.revoke', 'gate.records.list', 'gate.records.summary', 'gate.ask.answer']);
 const actionIds = new Set(ACTIONS.keys());
 const files = sources();
 const apiModules = files.filter(isApiModule);
@@ -71,7 +74,7 @@ describe('page methods in the page', () => {
     expect(apiModules.length).toBeGreaterThan(0);
     const calls = apiModules.flatMap((f) => requestCalls(f, readFileSync(f, 'utf8')));
     expect(calls.length).toBeGreaterThan(0);
-    expect(show(calls.filter((c) => !methods.has(c.text)))).toEqual([]);
+    expect(show(calls.filter((c) => !methods.has(c.text) && !outside.has(c.text)))).toEqual([]);
   });
 });
 

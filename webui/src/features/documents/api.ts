@@ -17,3 +17,13 @@ export function addDocument(
 ): Promise<RpcResult<AddedDocument>> {
   return rpc.request('document.add', [owner, type, content]);
 }
+
+/** Moves the document to the trash, as a signed edit by `owner`. */
+export function deleteDocument(rpc: RpcService, owner: Identifier | Uint8Array, hash: Identifier | Uint8Array): Promise<RpcResult<unknown>> {
+  return rpc.request('document.delete', [owner, hash]);
+}
+
+/** Removes the document and its descendants from this device only. */
+export function purgeDocument(rpc: RpcService, hash: Identifier | Uint8Array): Promise<RpcResult<unknown>> {
+  return rpc.request('document.purge', [hash]);
+}

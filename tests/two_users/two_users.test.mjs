@@ -1,0 +1,229 @@
+// Two users, each with a core of their own in a network namespace of its own
+// on one LAN (the namespace fixture, held by sorv-netlab), and Alice's second
+// device on a third; each core with its dashboard, every page driven in
+// headless Chromium. Alice finds Bob among the people nearby, asks him, he
+// accepts, and each dashboard lists the other; Bob's second identity reaches
+// her as an exported file; her second device joins her identity with the
+// code of her join window, after five wrong codes have locked one. The
+// checks run in order on one set-up. Making namespaces needs root, as CI
+// runs.
+//
+// Every wait is bounded and waits on a condition; the suite stops only the
+// processes it started, by their ids.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { Proc, STEP, bounded, logs, procs, waitFor } from '../support/processes.mjs';
+
+const require = createRequire(join(process.env.BROWSER_DRIVER_DIR, 'package.json'));
+const { chromium } = require('playwright-core');
+
+const CORE = process.env.SORV_CORE_BINARY;
+const DASHBOARD = process.env.SORV_DASHBOARD_BINARY;
+const NETLAB = process.env.SORV_NETLAB_BINARY;
+const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
+const FLAGS = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+const START = 180000;  // a program's start, the core's login included
+
+let dir;
+let lab;
+let browser;
+const users = {};
+
+function labCores() {
+  const cores = [];
+  for (const line of lab.out.split('\n')) {
+    const m = /^core (\d+) (\S+) (\S+)$/.exec(line);
+    if (m) cores[Number(m[1])] = { ns: m[2], address: m[3] };
+  }
+  return cores;
+}
+
+// One user: a home, a core in namespace `ns`, the dashboard beside it (in
+// the test's own namespace: the core's socket crosses namespaces), and the
+// dashboard's page in a browser context of its own (cookies do not tell
+// ports apart).
+async function startUser(name, ns) {
+  const root = join(dir, name.replace(' ', '-').toLowerCase());
+  const home = join(root, 'home');
+  const data = join(root, 'data');
+  const coreDir = join(home, '.sorv');
+  const sock = join(coreDir, 'core.sock');
+  mkdirSync(coreDir, { recursive: true, mode: 0o700 });
+  const keep = {};
+  for (const k of ['PATH', 'ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS']) {
+    if (process.env[k] !== undefined) keep[k] = process.env[k];
+  }
+  const env = { ...keep, HOME: home, XDG_DATA_HOME: data, SORV_SOCKET: sock, SORV_KEYSTORE: 'off',
+    SORV_DASHBOARD_OPEN: 'none', SORV_DASHBOARD_PORT: '0', QUORIN_IDENTITY_NAME: name };
+  const core = new Proc(`${name}'s core`, 'ip', ['netns', 'exec', ns, CORE, '-n', '-p', '0', '-t', `unix:${sock}`],
+    { cwd: coreDir, env });
+  await waitFor(() => core.out.includes(`App transport: unix:${sock} `) || !core.running, `${name}'s core listening`, START);
+  assert.ok(core.running, core.out);
+  const dashboard = new Proc(`${name}'s dashboard`, DASHBOARD, [], { env });
+  // No `quorin` runs here: the dashboard's first run waits for it, its page
+  // is served meanwhile.
+  await waitFor(() => dashboard.out.includes(`sorv-dashboard: created the identity "${name}"`) || !dashboard.running,
+    `${name}'s dashboard with an identity`, START);
+  assert.ok(dashboard.running, dashboard.out);
+  const url = readFileSync(join(data, 'org.quorin.desktop-setup', 'dashboard-url'), 'utf8').trim();
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
+  await page.goto(url);
+  await page.locator(`[data-testid="dashboard-identity-${name}"]`).waitFor({ timeout: STEP });
+  return { name, core, dashboard, context, page, errors };
+}
+
+const shows = (user, testid) => user.page.locator(`[data-testid="${testid}"]`).waitFor({ timeout: STEP });
+
+before(async () => {
+  for (const [k, v] of [['SORV_CORE_BINARY', CORE], ['SORV_DASHBOARD_BINARY', DASHBOARD], ['SORV_NETLAB_BINARY', NETLAB]]) {
+    assert.ok(v, `${k} names the program`);
+  }
+  dir = mkdtempSync(join(tmpdir(), 'two-users-'));
+  // Its standard input open is what keeps the lab; closing it removes the lab.
+  lab = new Proc('netlab', NETLAB, ['3'], {}, { stdin: 'pipe' });
+  await waitFor(() => lab.out.includes('ready\n') || !lab.running, 'the namespaces', START);
+  assert.ok(lab.running, `the namespaces could not be made:\n${lab.out}`);
+  browser = await chromium.launch({ executablePath: CHROMIUM, args: FLAGS });
+  const [a, b, c] = labCores();
+  users.alice = await startUser('Alice Example', a.ns);
+  users.bob = await startUser('Bob Example', b.ns);
+  users.laptopNamespace = c.ns;
+});
+
+after(async () => {
+  await browser?.close();
+  for (const p of [...procs].reverse()) {
+    if (p === lab) continue;
+    await p.stop().catch(() => p.stop('SIGKILL', STEP));
+  }
+  if (lab?.running) {
+    lab.child.stdin.end();
+    await bounded(lab.ended, STEP, 'the namespaces removed').catch(() => lab.stop());
+  }
+  if (dir) rmSync(dir, { recursive: true, force: true });
+});
+
+test('Alice finds Bob nearby and asks him; he accepts, and each lists the other as a contact', async () => {
+  const { alice, bob } = users;
+  for (const u of [alice, bob]) await u.page.click('[data-testid="dashboard-tab-people"]');
+  await shows(alice, `dashboard-nearby-request-${bob.name}`);
+  await alice.page.click(`[data-testid="dashboard-nearby-request-${bob.name}"]`);
+  await alice.page.waitForFunction(() => document.querySelector('[data-testid="dashboard-message"]')?.textContent,
+    undefined, { timeout: STEP });
+  assert.equal(await alice.page.locator('[data-testid="dashboard-message"]').getAttribute('role'), 'status',
+    await alice.page.locator('[data-testid="dashboard-message"]').textContent());
+
+  await shows(bob, `dashboard-accept-${alice.name}`);
+  await bob.page.click(`[data-testid="dashboard-accept-${alice.name}"]`);
+  await shows(bob, `dashboard-contact-${alice.name}`);
+  await shows(alice, `dashboard-contact-${bob.name}`);
+  // Alice's page followed her request to its answer.
+  await alice.page.waitForFunction((n) => document.querySelector(`[data-testid="dashboard-sent-${n}"]`)?.textContent
+    === `${n} accepted: you are now contacts`, bob.name, { timeout: STEP });
+});
+
+// The text of an element once it equals `text`.
+const says = (user, testid, text) => until(user, (([id, want]) =>
+  document.querySelector(`[data-testid="${id}"]`)?.textContent === want), [testid, text], `"${text}" in ${testid}`);
+
+// Waits for a condition in a user's page; a failure shows what the page and
+// every process said.
+async function until(user, check, arg, what) {
+  try {
+    await user.page.waitForFunction(check, arg, { timeout: STEP });
+  } catch (e) {
+    const shown = await user.page.evaluate(() => document.body.innerText).catch(() => '');
+    throw new Error(`${user.name}'s page: no ${what}: ${e.message}\npage errors: ${user.errors.join('\n')}\npage:\n${shown}\n${logs()}`);
+  }
+}
+
+// A request by identity document goes to the transports the document names;
+// a core adds its own only once a relay serves it, and these cores run
+// without one (-n), so the core answers "No transports available." Both
+// checks below wait for a relay in the lab (or a direct transport in the
+// exported document).
+const NO_TRANSPORT = 'the exported documents name no transport: the lab has no relay yet';
+
+test('Bob exports his second identity to a file; Alice sends a request with it, and he accepts', { skip: NO_TRANSPORT }, async () => {
+  const { alice, bob } = users;
+  const work = 'Bob Work';
+  await bob.page.click('[data-testid="dashboard-tab-device"]');
+  await bob.page.fill('[data-testid="dashboard-new-identity"]', work);
+  await bob.page.click('[data-testid="dashboard-create-identity"]');
+  await shows(bob, `dashboard-identity-${work}`);
+  const [download] = await Promise.all([
+    bob.page.waitForEvent('download', { timeout: STEP }),
+    bob.page.click(`[data-testid="dashboard-export-${work}"]`),
+  ]);
+  assert.equal(download.suggestedFilename(), `${work}.sorv-identity`);
+  const file = join(dir, download.suggestedFilename());
+  await download.saveAs(file);
+
+  await alice.page.setInputFiles('[data-testid="dashboard-document-file"]', file);
+  await says(alice, `dashboard-sent-${work}`, `${work}: waiting for their answer`);
+  await bob.page.click('[data-testid="dashboard-tab-people"]');
+  await shows(bob, `dashboard-accept-${alice.name}`);
+  await bob.page.click(`[data-testid="dashboard-accept-${alice.name}"]`);
+  await says(alice, `dashboard-sent-${work}`, `${work} accepted: you are now contacts`);
+  await shows(alice, `dashboard-contact-${work}`);
+  // Alice is a contact of both of Bob's identities now.
+  await bob.page.waitForFunction((n) => document.querySelectorAll(`[data-testid="dashboard-contact-${n}"]`).length === 2,
+    alice.name, { timeout: STEP });
+});
+
+test('Alice\'s second device: five wrong codes lock her join window; with the right code it joins her identity', { skip: NO_TRANSPORT }, async () => {
+  const { alice } = users;
+  const laptop = await startUser('Alice Laptop', users.laptopNamespace);
+  await alice.page.click('[data-testid="dashboard-tab-device"]');
+  await alice.page.click(`[data-testid="dashboard-export-${alice.name}"]`);
+  const document = await alice.page.locator(`[data-testid="dashboard-export-text-${alice.name}"]`).inputValue({ timeout: STEP });
+  const openWindow = async () => {
+    await alice.page.click(`[data-testid="dashboard-join-enable-${alice.name}"]`);
+    const code = await alice.page.locator(`[data-testid="dashboard-join-code-${alice.name}"]`).textContent({ timeout: STEP });
+    assert.match(code, /^[0-9]{6}$/);
+    return code;
+  };
+  const code = await openWindow();
+  const wrong = String((Number(code) + 1) % 1000000).padStart(6, '0');
+
+  await laptop.page.click('[data-testid="dashboard-tab-device"]');
+  await laptop.page.fill('[data-testid="dashboard-join-document"]', document);
+  const refused = (n) => until(laptop, (want) => document.querySelectorAll(
+    '[data-testid="dashboard-sent-join"] li[data-status="rejected"]').length === want, n, `${n} refused`);
+  for (let n = 1; n <= 5; n++) {
+    await laptop.page.fill('[data-testid="dashboard-join-code"]', wrong);
+    await laptop.page.click('[data-testid="dashboard-join-send"]');
+    await refused(n);
+  }
+  assert.equal(await laptop.page.locator('[data-testid="dashboard-sent-join"] li').last().textContent(),
+    `${alice.name}'s device refused: the code is wrong or its join window is closed (five wrong codes close it)`);
+  await says(alice, 'dashboard-message', 'The join window was closed after five wrong codes. Open a new one to try again.');
+  await shows(alice, `dashboard-join-enable-${alice.name}`);
+  // Even the right code finds the window closed now.
+  await laptop.page.fill('[data-testid="dashboard-join-code"]', code);
+  await laptop.page.click('[data-testid="dashboard-join-send"]');
+  await refused(6);
+
+  const fresh = await openWindow();
+  await laptop.page.fill('[data-testid="dashboard-join-code"]', fresh);
+  await laptop.page.click('[data-testid="dashboard-join-send"]');
+  await alice.page.click('[data-testid="dashboard-tab-people"]');
+  const accept = alice.page.locator('[data-testid^="dashboard-join-accept-"]');
+  await accept.waitFor({ timeout: STEP });
+  await accept.click();
+  await laptop.page.locator('[data-testid="dashboard-sent-join"] li[data-status="accepted"]').waitFor({ timeout: STEP });
+  assert.equal(await laptop.page.locator('[data-testid="dashboard-sent-join"] li[data-status="accepted"]').textContent(),
+    `This device now belongs to ${alice.name}`);
+  await shows(laptop, `dashboard-identity-${alice.name}`);
+  await alice.page.click('[data-testid="dashboard-tab-device"]');
+  await says(alice, `dashboard-signers-${alice.name}`, '2 devices');
+});
