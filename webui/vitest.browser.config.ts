@@ -15,5 +15,7 @@ export default defineConfig({
     fileParallelism: false,
     testTimeout: 30_000 * scale,
     hookTimeout: 60_000 * scale,
+    // Waits on the page (a decode, a media load) get the same stretch.
+    expect: { poll: { timeout: 5_000 * scale } },
   },
 });

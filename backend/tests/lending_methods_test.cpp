@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "app_state/entries.hpp"
+#include "app_state/genesis.hpp"
 #include "app_state/settings.hpp"
 #include "base/hex.hpp"
 #include "blobstore/backup_file_store.hpp"
@@ -22,6 +23,8 @@
 #include "page_store.hpp"
 #include "shared_state/ensure.hpp"
 #include "sorv-app-base/backup_endpoints.hpp"
+#include "sorv-keyslots/kek.hpp"
+#include "sorv-sdk/backup.hpp"
 #include "sorv-testing/capture_stderr.hpp"
 #include "sorv-testing/deadlines.hpp"
 #include "sorv-testing/login_fixtures.hpp"
@@ -103,11 +106,21 @@ class FakeLender {
   struct Reply {
     std::optional<CborValue> data;
     std::optional<std::pair<int64_t, std::string>> error;
+    // A stream's data frames, sent before the answer or error (none: the
+    // stream stays open after them).
+    std::vector<CborValue> pieces;
   };
   using Script = std::function<Reply(const std::string& op, const CborValue& args)>;
-  static Reply answer(CborValue data) { return Reply{std::move(data), std::nullopt}; }
-  static Reply refuse(int64_t code, std::string msg) { return Reply{std::nullopt, std::make_pair(code, std::move(msg))}; }
+  static Reply answer(CborValue data) { return Reply{std::move(data), std::nullopt, {}}; }
+  static Reply refuse(int64_t code, std::string msg) { return Reply{std::nullopt, std::make_pair(code, std::move(msg)), {}}; }
   static Reply silent() { return Reply{}; }
+  // Data frames, then a final frame unless `open`.
+  static Reply streamed(std::vector<CborValue> pieces, bool open = false) {
+    Reply r;
+    r.pieces = std::move(pieces);
+    if (!open) r.data = CborValue::null();
+    return r;
+  }
 
   FakeLender(const Bytes& ruid, const Bytes& rhid, Script script, const Bytes& luid = kLuid)
       : peer_(peer_of(luid, ruid, rhid)), state_(std::make_shared<State>()) {
@@ -115,7 +128,15 @@ class FakeLender {
     std::weak_ptr<State> weak = state_;
     state_->client = std::make_shared<sdk::RpcClient>(sdk::make_frame_writer([weak](const CborValue& frame) {
       auto s = weak.lock();
-      if (!s || !frame.get("op")) return sdk::ClientStatus{};
+      if (!s) return sdk::ClientStatus{};
+      if (!frame.get("op")) {
+        // The client's {end: id} when it drops a stream.
+        if (frame.get("end")) {
+          std::lock_guard lk(s->lock);
+          s->requests.emplace_back("end", *frame.get("end"));
+        }
+        return sdk::ClientStatus{};
+      }
       const uint64_t id = frame.get("id")->as_u64().value_or(0);
       const std::string op = *frame.get("op")->as_text();
       const CborValue args = frame.get("args") ? *frame.get("args") : CborValue::array();
@@ -124,6 +145,7 @@ class FakeLender {
         s->requests.emplace_back(op, args);
       }
       Reply r = s->script(op, args);
+      for (auto& piece : r.pieces) s->client->dispatch_reply(transfer::testing::sig(id, std::move(piece)));
       if (r.data) s->client->dispatch_reply(ack(id, std::move(*r.data)));
       if (r.error) s->client->dispatch_reply(transfer::testing::err(id, r.error->first, r.error->second));
       return sdk::ClientStatus{};
@@ -230,6 +252,8 @@ class LendingMethods : public ::testing::Test {
     deps_.lent = remove_partial_uploads(*services_, page_.shared());
     deps_.transfer = transfer_;
     deps_.runtime = &runtime_;
+    deps_.after_restore = [this] { restored_files(); };
+    deps_.frame_wait = sorv_test::scaled(10s);
     register_methods(server_.server(), deps_);
   }
 
@@ -273,6 +297,21 @@ class LendingMethods : public ::testing::Test {
     return out;
   }
   static uint64_t field(const CborValue& m, const char* key) { return m.get(key)->as_u64().value_or(~0ull); }
+
+  // What the restores' clean-up action runs, in place of the attachment
+  // scan: counts the runs and wakes the waiters.
+  void restored_files() {
+    std::lock_guard lk(scan_lock_);
+    ++scans_;
+    scan_cv_.notify_all();
+  }
+  bool scans_reach(int n) {
+    std::unique_lock lk(scan_lock_);
+    return scan_cv_.wait_for(lk, sorv_test::scaled(30s), [&] { return scans_ >= n; });
+  }
+  std::mutex scan_lock_;
+  std::condition_variable scan_cv_;
+  int scans_ = 0;
 
   sorv_test::TestEnv env_;
   sorv_test::UseEnv use_{env_};
@@ -747,6 +786,357 @@ TEST_F(LendingMethods, TwoExportsRunOneAfterTheOther) {
   ASSERT_TRUE(b.ok()) << b.describe();
   EXPECT_EQ(answered_before_second, std::optional<bool>(true));
   EXPECT_EQ(lender.files().size(), 2u);
+}
+
+// ---- backups at lenders ----
+
+std::string phrase_of(const kek::Entropy& entropy) {
+  std::string out;
+  for (const auto& word : kek::recovery_words(entropy)) out += (out.empty() ? "" : " ") + word;
+  return out;
+}
+kek::Entropy entropy_with(uint8_t first) {
+  kek::Entropy e;
+  e.data()[0] = first;
+  return e;
+}
+const Bytes kOtherHost(32, 0x4e), kOtherDevice(32, 0x33);
+
+class BackupList : public LendingMethods {
+ protected:
+  // A record in the `hostState` of `device` (this one by default).
+  void record_at(const Bytes& hash, const Bytes& lender, const Bytes& host, std::optional<uint64_t> time,
+                 const Bytes& device = kHid) {
+    auto states = shared_state::ensure_states(*page_.shared(), kLuid);
+    ASSERT_TRUE(states.ok());
+    std::vector<std::pair<std::string, CborValue>> fields{{"lender", B(lender)}, {"lenderHost", B(host)},
+                                                          {"size", U(10)}};
+    if (time) fields.emplace_back("time", U(*time));
+    if (device == kHid) {
+      auto set = app_state::set_status_entry(*states, kBackupsStatus, base::to_hex(hash), M(fields));
+      ASSERT_TRUE(set.ok()) << set.error().text();
+      return;
+    }
+    // Another device of the user: its own `hostState`, written as that
+    // device would.
+    shared_state::EnsuredStates other = *states;
+    other.hid = device;
+    auto made_doc = app_state::ensure_document(
+        *states->store, app_state::host_state_genesis(states->app_state_hash, kLuid, device), "hostState");
+    ASSERT_TRUE(made_doc.ok());
+    other.host_state_hash = made_doc.value();
+    auto made = app_state::set_status_entry(other, kBackupsStatus, base::to_hex(hash), M(fields));
+    ASSERT_TRUE(made.ok()) << made.error().text();
+  }
+  static CborValue held(std::vector<std::tuple<Bytes, uint64_t, uint64_t>> items) {
+    CborValue::Array out;
+    for (auto& [hash, size, time] : items) out.push_back(M({{"hash", B(hash)}, {"size", U(size)}, {"time", U(time)}}));
+    return CborValue::array(std::move(out));
+  }
+  // hash byte, lender byte, state, and whether madeBy is present, of each
+  // entry in order.
+  std::vector<std::string> summary(const PageAnswer& a) {
+    std::vector<std::string> out;
+    if (!a.ok()) return {a.describe()};
+    for (const auto& e : *a.value->as_array())
+      out.push_back(base::to_hex(base::ByteView(e.get("hash")->as_bytes()->data(), 1)) + " " +
+                    base::to_hex(base::ByteView(e.get("uid")->as_bytes()->data(), 1)) + " " +
+                    *e.get("state")->as_text() + (e.get("madeBy") ? " made" : ""));
+    return out;
+  }
+};
+
+TEST_F(BackupList, EachRecordGetsTheStateOfItsLenderAndHeldBackupsAreAdded) {
+  const Bytes h1(32, 0x01), h2(32, 0x02), h3(32, 0x03), h4(32, 0x04), h5(32, 0x05), h6(32, 0x06);
+  EXPECT_EQ(wire(call("backup.list", A({B(kLuid)}))), sorv_test::wire(A()));
+
+  // Alice lends and lists h1 and h5 (h5 unrecorded); Bob is online but
+  // refuses store.info; Carol lends but her list fails; the lender is
+  // online only with another host.
+  FakeLender alice(kAlice, kLenderHost, accepting(held({{h1, 10, 500}, {h5, 20, 300}})));
+  FakeLender bob(kBob, kLenderHost, [](const std::string&, const CborValue&) {
+    return FakeLender::refuse(403, "not lending");
+  });
+  FakeLender carol(kCarol, kLenderHost, [](const std::string& op, const CborValue&) {
+    if (op == kList) return FakeLender::refuse(500, "list failed");
+    return FakeLender::answer(M({{"quota", U(1)}}));
+  });
+  FakeLender elsewhere(kLender, kOtherHost, accepting(held({{h6, 1, 50}})));
+  for (const auto* f : {&alice, &bob, &carol, &elsewhere}) online(f->online());
+
+  record_at(h1, kAlice, kLenderHost, 400);                // available
+  record_at(h2, kAlice, kLenderHost, 600);                // missing: no longer listed
+  record_at(h3, kBob, kLenderHost, 200);                  // notLending
+  record_at(h4, kLender, kLenderHost, std::nullopt);      // offline: online with another host only
+  record_at(h6, kCarol, kLenderHost, 100);                // missing: the list failed
+  record_at(h1, kAlice, kLenderHost, 400, kOtherDevice);  // the same backup, another device
+  const auto a = call("backup.list", A({B(kLuid), T("ignored")}));
+  EXPECT_EQ(summary(a), (std::vector<std::string>{
+                            "02 a1 missing made",
+                            "01 a1 available made",
+                            "01 a1 available made",
+                            "05 a1 available",
+                            "03 b0 notLending made",
+                            "06 c0 missing made",
+                            "06 4c available",
+                            "04 4c offline made",
+                        }));
+}
+
+TEST_F(BackupList, EntriesCarryTheirFieldsInOrderAndWhoMadeThem) {
+  const Bytes h1(32, 0x01);
+  // This device is named; the other device's facts carry no name.
+  ASSERT_TRUE(page_.shared()->host_name.set(std::optional<std::string>("desk")));
+  FakeLender alice(kAlice, kLenderHost, accepting(held({{h1, 10, 500}})));
+  online(alice.online());
+  record_at(h1, kAlice, kLenderHost, 400);
+  record_at(h1, kAlice, kLenderHost, 400, kOtherDevice);
+  const auto a = call("backup.list", A({B(kLuid)}));
+  ASSERT_TRUE(a.ok()) << a.describe();
+  const auto& entries = *a.value->as_array();
+  ASSERT_EQ(entries.size(), 2u);
+  std::map<bool, CborValue> by_self;
+  for (const auto& e : entries) {
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : *e.as_map()) keys.push_back(*k.as_text());
+    EXPECT_EQ(keys, (std::vector<std::string>{"hash", "uid", "hid", "size", "time", "state", "madeBy"}));
+    by_self.emplace(*e.get("madeBy")->get("self")->as_bool(), *e.get("madeBy"));
+  }
+  ASSERT_EQ(by_self.size(), 2u);
+  EXPECT_EQ(sorv_test::wire(by_self.at(true)),
+            sorv_test::wire(M({{"self", Bool(true)}, {"name", T("desk")}, {"hid", B(kHid)}})));
+  EXPECT_EQ(sorv_test::wire(by_self.at(false)), sorv_test::wire(M({{"self", Bool(false)}, {"hid", B(kOtherDevice)}})));
+  EXPECT_EQ(field(entries[0], "size"), 10u);
+  EXPECT_EQ(field(entries[0], "time"), 400u);
+}
+
+TEST_F(BackupList, EqualTimesKeepTheirOrderAndMalformedArgumentsAreRefused) {
+  const Bytes h1(32, 0x01), h2(32, 0x02), h3(32, 0x03);
+  record_at(h1, kAlice, kLenderHost, 7);
+  record_at(h2, kAlice, kLenderHost, 7);
+  record_at(h3, kAlice, kLenderHost, 8);
+  EXPECT_EQ(summary(call("backup.list", A({B(kLuid)}))),
+            (std::vector<std::string>{"03 a1 offline made", "01 a1 offline made", "02 a1 offline made"}));
+  for (const auto& args : {A(), A({T("luid")})})
+    EXPECT_EQ(wire(call("backup.list", args)), refused(400, kExpectLuid)) << args.debug();
+}
+
+class RestoreFrom : public LendingMethods {
+ protected:
+  // A backup of the store, words of entropy 0, and its bytes.
+  void SetUp() override {
+    set_up_backups();
+    ASSERT_TRUE(blobs_.blobs->ingest_bytes(content_of(5000, 3), "a.bin", "text/plain").ok());
+    const fs::path made = vault_.path() / "made.sbk";
+    const blobstore::BlobBackupFileStore files(blobs_.blobs);
+    auto written = backup_endpoints::write_backup_file(made, *services_->secrets, kAppName,
+                                                       *services_->store->persistence(), files, nullptr, kExportOp);
+    ASSERT_TRUE(written.ok()) << written.error().text;
+    backup_ = read_file(made);
+    fs::remove(made);
+    hash_ = sha(backup_);
+  }
+  // The backup cut into pieces of `size` bytes.
+  std::vector<CborValue> pieces(size_t size, const Bytes& content) const {
+    std::vector<CborValue> out;
+    for (size_t at = 0; at < content.size(); at += size)
+      out.push_back(B(Bytes(content.begin() + static_cast<std::ptrdiff_t>(at),
+                            content.begin() + static_cast<std::ptrdiff_t>(std::min(content.size(), at + size)))));
+    return out;
+  }
+  // A lender that lists the backup with `listed` bytes and streams what
+  // `get` answers.
+  FakeLender::Script serving(uint64_t listed, std::function<FakeLender::Reply()> get) const {
+    const CborValue list = A({M({{"hash", B(hash_)}, {"size", U(listed)}, {"time", U(1)}})});
+    return [list, get](const std::string& op, const CborValue&) {
+      if (op == kInfo) return FakeLender::answer(M({{"quota", U(1)}}));
+      if (op == kList) return FakeLender::answer(list);
+      if (op == kGet) return get();
+      return FakeLender::refuse(404, "unknown");
+    };
+  }
+  base::Result<void> download(std::chrono::steady_clock::duration wait = sorv_test::scaled(10s)) {
+    return lending_download_task(*transfer_, kLender, kLenderHost, hash_, incoming(), signals_.bus.get(), wait);
+  }
+  PageAnswer restore(const std::string& phrase, std::optional<Bytes> hash = std::nullopt) {
+    return call("backup.restoreFrom", A({B(kLender), B(kLenderHost), B(hash.value_or(hash_)), T(phrase)}));
+  }
+  fs::path incoming() const { return state_.path() / kIncoming; }
+  static std::string text(const base::Result<void>& r) {
+    return r.ok() ? "ok" : std::to_string(r.error().code) + " " + r.error().text;
+  }
+
+  Bytes backup_, hash_;
+};
+
+TEST_F(RestoreFrom, RefusalsComeBeforeAnyDownload) {
+  const std::string words = phrase_of(kek::Entropy());
+  std::vector<std::string> eleven = kek::recovery_words(kek::Entropy());
+  eleven.pop_back();
+  std::string short_phrase;
+  for (const auto& w : eleven) short_phrase += w + " ";
+  std::string unknown = words;
+  unknown.replace(0, unknown.find(' '), "qqqqzz");
+  // The last word carries the checksum: another valid word breaks it.
+  std::vector<std::string> last = kek::recovery_words(kek::Entropy());
+  const std::string swapped_last = kek::recovery_words(entropy_with(0x80)).back();
+  std::string bad_sum;
+  for (size_t i = 0; i + 1 < last.size(); ++i) bad_sum += last[i] + " ";
+  bad_sum += swapped_last == last.back() ? kek::recovery_words(entropy_with(0x40)).back() : swapped_last;
+
+  FakeLender lender(kLender, kLenderHost, accepting());
+  online(lender.online());
+  const struct {
+    CborValue args;
+    std::string answer;
+  } cases[] = {
+      {A({B(kLender), B(kLenderHost), B(Bytes(31, 1)), T(words)}), refused(400, kExpectRestore)},
+      {A({B(kLender), B(kLenderHost), B(Bytes(33, 1)), T(words)}), refused(400, kExpectRestore)},
+      {A({B(kLender), B(kLenderHost), T(base::to_hex(hash_)), T(words)}), refused(400, kExpectRestore)},
+      {A({B(kLender), B(kLenderHost), B(hash_)}), refused(400, kExpectRestore)},
+      {A({B(kLender), B(kLenderHost), B(hash_), T(short_phrase)}), refused(400, kNotAPhrase)},
+      {A({B(kLender), B(kLenderHost), B(hash_), T(unknown)}), refused(400, kNotAPhrase)},
+      {A({B(kLender), B(kLenderHost), B(hash_), T(bad_sum)}), refused(400, kNotAPhrase)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wire(call("backup.restoreFrom", c.args)), c.answer) << c.args.debug();
+  EXPECT_TRUE(lender.ops().empty());
+  EXPECT_FALSE(fs::exists(incoming()));
+}
+
+TEST_F(RestoreFrom, TheLenderMustBeOnlineListTheBackupAndAnswer) {
+  const std::string words = phrase_of(kek::Entropy());
+  // Nobody online.
+  EXPECT_EQ(wire(restore(words)), refused(404, kNotLending));
+  // Pruned: the lender lists something else.
+  FakeLender pruned(kLender, kLenderHost, accepting(A({M({{"hash", B(Bytes(32, 9))}, {"size", U(1)}})})));
+  online(pruned.online());
+  EXPECT_EQ(wire(restore(words)), refused(404, kNoLongerStored));
+  EXPECT_FALSE(fs::exists(incoming()));
+  transfer_->on_peer_offline(pruned.online().first);
+  FakeLender failing(kLender, kLenderHost, [](const std::string& op, const CborValue&) {
+    if (op == kList) return FakeLender::refuse(500, "list failed");
+    return FakeLender::answer(M({}));
+  });
+  online(failing.online());
+  EXPECT_EQ(wire(restore(words)), refused(502, "store.list: rpc error 500: list failed"));
+  EXPECT_FALSE(fs::exists(incoming()));
+}
+
+TEST_F(RestoreFrom, TheDownloadEndsOnEveryFaultOfTheStream) {
+  const Bytes cut(backup_.begin(), backup_.end() - 1);
+  const struct {
+    const char* name;
+    uint64_t listed;
+    std::function<FakeLender::Reply()> get;
+    std::string outcome;
+  } cases[] = {
+      {"silent", backup_.size(), [] { return FakeLender::streamed({}, true); },
+       "502 store.get: " + sdk::ClientError::timeout(std::chrono::milliseconds(20)).display()},
+      {"ended early", backup_.size(), [&] { return FakeLender::streamed(pieces(4096, cut)); }, "502 " + std::string(kHashMismatch)},
+      {"closed early", backup_.size(),
+       [&] {
+         auto r = FakeLender::streamed(pieces(4096, cut), true);
+         r.error = std::make_pair(int64_t{500}, std::string("read failed"));
+         return r;
+       },
+       "502 store.get: rpc error 500: read failed"},
+      {"not bytes", backup_.size(), [] { return FakeLender::streamed({T("text")}); }, "502 " + std::string(kUnexpectedFrame)},
+      {"one byte over", backup_.size() - 1, [&] { return FakeLender::streamed(pieces(4096, backup_)); },
+       "502 " + std::string(kLargerThanListed)},
+  };
+  for (const auto& c : cases) {
+    FakeLender lender(kLender, kLenderHost, serving(c.listed, c.get));
+    online(lender.online());
+    EXPECT_EQ(text(download(std::chrono::milliseconds(20))), c.outcome) << c.name;
+    if (std::string(c.name) == "one byte over") {
+      const auto ops = lender.ops();
+      EXPECT_EQ(ops.back(), "end") << testing::PrintToString(ops);
+    }
+    transfer_->on_peer_offline(lender.online().first);
+  }
+  EXPECT_EQ(sdk::ClientError::timeout(kFrameWait).display(), "request timed out after 30s");
+}
+
+TEST_F(RestoreFrom, ADownloadFailureOrWrongWordsLeaveNoFile) {
+  FakeLender lender(kLender, kLenderHost, serving(backup_.size(), [] { return FakeLender::streamed({T("x")}); }));
+  online(lender.online());
+  EXPECT_EQ(wire(restore(phrase_of(kek::Entropy()))), refused(502, kUnexpectedFrame));
+  EXPECT_FALSE(fs::exists(incoming()));
+  transfer_->on_peer_offline(lender.online().first);
+
+  FakeLender whole(kLender, kLenderHost, serving(backup_.size(), [&] { return FakeLender::streamed(pieces(4096, backup_)); }));
+  online(whole.online());
+  EXPECT_EQ(wire(restore(phrase_of(entropy_with(1)))), refused(400, std::string(backup::kWrongWords)));
+  EXPECT_FALSE(fs::exists(incoming()));
+}
+
+TEST_F(RestoreFrom, AShortButRightDownloadRestoresAndTheFileGoesAfterTheFilePass) {
+  // The lender lists more than it sends; the hash alone decides.
+  FakeLender lender(kLender, kLenderHost,
+                    serving(backup_.size() + 100, [&] { return FakeLender::streamed(pieces(1000, backup_)); }));
+  online(lender.online());
+  const auto a = restore(phrase_of(kek::Entropy()));
+  ASSERT_TRUE(a.ok()) << a.describe();
+  ASSERT_TRUE(scans_reach(1));
+  EXPECT_FALSE(fs::exists(incoming()));
+  EXPECT_EQ(signals_.of("backup.restore.files").size(), 1u);
+
+  const auto events = progress(kDownloadOp);
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(sorv_test::wire(events.front()),
+            sorv_test::wire(M({{"op", T(kDownloadOp)}, {"phase", T("files")}, {"done", U(0)}, {"total", U(1)},
+                               {"bytes", U(0)}, {"totalBytes", U(backup_.size() + 100)}})));
+  EXPECT_EQ(field(events.back(), "done"), 1u);
+  EXPECT_EQ(field(events.back(), "bytes"), backup_.size());
+  EXPECT_EQ(field(events.back(), "totalBytes"), backup_.size() + 100);
+  // The restore's own reports come after the download's.
+  std::vector<std::string> ops;
+  for (const auto& p : signals_.of("backup.progress")) ops.push_back(*p.get("op")->as_text());
+  const auto last_download = std::find(ops.rbegin(), ops.rend(), kDownloadOp);
+  const auto first_restore = std::find(ops.begin(), ops.end(), "restore");
+  ASSERT_NE(first_restore, ops.end());
+  EXPECT_LT(ops.rend() - last_download - 1, first_restore - ops.begin());
+}
+
+TEST_F(RestoreFrom, ABackupExportedToARealLenderComesBackThroughItsStream) {
+  InProcessLender lender(1ull << 30);
+  online(lender.online());
+  ASSERT_TRUE(call("backup.exportTo", A({B(kLuid), B(kLender), B(kLenderHost)})).ok());
+  const auto files = lender.files();
+  ASSERT_EQ(files.size(), 1u);
+  const auto a = restore(phrase_of(kek::Entropy()), *base::from_hex(files[0]));
+  ASSERT_TRUE(a.ok()) << a.describe();
+  ASSERT_TRUE(scans_reach(1));
+  EXPECT_FALSE(fs::exists(incoming()));
+  const auto events = progress(kDownloadOp);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(field(events.back(), "bytes"), fs::file_size(lender.folder() / files[0]));
+}
+
+TEST_F(RestoreFrom, TwoRestoresTakeTurnsAndAFailedOneGivesItsTurnBack) {
+  // Whether the incoming file was there when a download began.
+  std::mutex m;
+  std::vector<bool> present_at_get;
+  FakeLender lender(kLender, kLenderHost, serving(backup_.size(), [&] {
+    {
+      std::lock_guard lk(m);
+      present_at_get.push_back(fs::exists(incoming()));
+    }
+    return FakeLender::streamed(pieces(4096, backup_));
+  }));
+  online(lender.online());
+  const std::string words = phrase_of(kek::Entropy());
+  const auto failed = server_.send("backup.restoreFrom", A({B(kLender), B(kLenderHost), B(Bytes(32, 9)), T(words)}));
+  const auto first = server_.send("backup.restoreFrom", A({B(kLender), B(kLenderHost), B(hash_), T(words)}));
+  const auto second = server_.send("backup.restoreFrom", A({B(kLender), B(kLenderHost), B(hash_), T(words)}));
+  EXPECT_EQ(wire(server_.answer(failed)), refused(404, kNoLongerStored));
+  const auto a = server_.answer(first);
+  const auto b = server_.answer(second);
+  ASSERT_TRUE(a.ok()) << a.describe();
+  ASSERT_TRUE(b.ok()) << b.describe();
+  ASSERT_TRUE(scans_reach(2));
+  EXPECT_EQ(present_at_get, (std::vector<bool>{false, false}));
+  EXPECT_FALSE(fs::exists(incoming()));
 }
 
 }  // namespace

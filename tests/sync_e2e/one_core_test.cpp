@@ -287,7 +287,13 @@ TEST_F(OneCore, BobsSearchFindsWhatArrivedAndLosesWhatWasDeleted) { pair().searc
 
 TEST_F(OneCore, AChannelsCardReachesBobAndLeavesWithTheChannel) { pair().channel_card_reaches_bob_and_leaves(); }
 
-TEST_F(OneCore, BobsBackupGoesToAliceWhoLendsHimStorage) { pair().backup_goes_to_a_lending_contact(); }
+TEST_F(OneCore, BobsBackupGoesToAliceWhoLendsHimStorage) {
+  World& w = *world;
+  pair().backup_goes_to_a_lending_contact([&w] {
+    ASSERT_NO_FATAL_FAILURE(register_app(*w.admin, w.bob, w.core->socket_path()));
+    ASSERT_NO_FATAL_FAILURE(start_app(w.bob));
+  });
+}
 
 }  // namespace
 }  // namespace sync_e2e

@@ -789,7 +789,7 @@ void Pair::search_follows_synced_documents() {
 
 // ---- storage lent between the two ---------------------------------------------
 
-void Pair::backup_goes_to_a_lending_contact() {
+void Pair::backup_goes_to_a_lending_contact(const std::function<void()>& new_bob_device) {
   constexpr uint64_t kQuota = 64ull << 20;
   const CborValue yes = CborValue::boolean(true);
   EXPECT_EQ(call(alice_, "lending.set", CborValue::array({bytes(alice_.uid), bytes(bob_.uid), CborValue::uinteger(kQuota)}))
@@ -831,7 +831,11 @@ void Pair::backup_goes_to_a_lending_contact() {
   const base::Bytes picture = noise_jpeg(1u << 20, 3);
   std::ofstream(attachment, std::ios::binary)
       .write(reinterpret_cast<const char*>(picture.data()), static_cast<std::streamsize>(picture.size()));
-  call(bob_, "file.ingest", CborValue::array({text(attachment.string())}));
+  const CborValue ingested = call(bob_, "file.ingest", CborValue::array({text(attachment.string())}));
+  const std::string picture_hash = ingested.get("hash") && ingested.get("hash")->as_text() ? *ingested.get("hash")->as_text() : "";
+  ASSERT_FALSE(picture_hash.empty()) << ingested.debug();
+  std::string phrase;
+  for (const auto& w : *words->as_array()) phrase += (phrase.empty() ? "" : " ") + *w.as_text();
 
   const CborValue export_to = CborValue::array({bytes(bob_.uid), bytes(alice_.uid), alice_host});
   const CborValue answer = call(bob_, "backup.exportTo", export_to);
@@ -858,6 +862,77 @@ void Pair::backup_goes_to_a_lending_contact() {
   ASSERT_NE(record, nullptr) << hosts.debug();
   EXPECT_EQ(u64_or(record->get("size")), size);
   EXPECT_EQ(record->get("lender") ? record->get("lender")->debug() : "", bytes(alice_.uid).debug());
+
+  // Bob's list of backups shows it at Alice, made by this device; its state
+  // follows Alice: stopped, lending nothing, lending again.
+  const std::string hash_hex = files[0].filename().string();
+  auto entry_at_alice = [&]() -> std::optional<CborValue> {
+    const CborValue listed = call(bob_, "backup.list", CborValue::array({bytes(bob_.uid)}));
+    if (const auto* list = listed.as_array())
+      for (const auto& e : *list)
+        if (const CborValue* h = e.get("hash"); h && h->as_bytes() && hex_of(*h->as_bytes()) == hash_hex &&
+                                                e.get("uid") && e.get("uid")->debug() == bytes(alice_.uid).debug())
+          return e;
+    return std::nullopt;
+  };
+  auto state_becomes = [&](const std::string& want) {
+    const auto until = Clock::now() + kStep;
+    std::string state;
+    for (;;) {
+      const auto e = entry_at_alice();
+      state = e && e->get("state") && e->get("state")->as_text() ? *e->get("state")->as_text() : "no entry";
+      if (state == want || Clock::now() > until) break;
+      if (idle_) idle_();
+      std::this_thread::sleep_for(100ms);
+    }
+    return state;
+  };
+  {
+    const auto e = entry_at_alice();
+    ASSERT_TRUE(e.has_value()) << call(bob_, "backup.list", CborValue::array({bytes(bob_.uid)})).debug();
+    EXPECT_EQ(e->get("state")->debug(), text("available").debug());
+    const CborValue* made_by = e->get("madeBy");
+    ASSERT_NE(made_by, nullptr) << e->debug();
+    EXPECT_EQ(made_by->get("self") ? made_by->get("self")->debug() : "", yes.debug());
+  }
+  ASSERT_NO_FATAL_FAILURE(stop_app(alice_));
+  EXPECT_EQ(state_becomes("offline"), "offline");
+  ASSERT_NO_FATAL_FAILURE(start_app(alice_));
+  EXPECT_EQ(state_becomes("available"), "available");
+  call(alice_, "lending.set", CborValue::array({bytes(alice_.uid), bytes(bob_.uid), CborValue::uinteger(0)}));
+  EXPECT_EQ(state_becomes("notLending"), "notLending");
+  call(alice_, "lending.set", CborValue::array({bytes(alice_.uid), bytes(bob_.uid), CborValue::uinteger(kQuota)}));
+  EXPECT_EQ(state_becomes("available"), "available");
+
+  // A new device of Bob's, with nothing but his words, restores from Alice.
+  ASSERT_NO_FATAL_FAILURE(stop_app(bob_));
+  ASSERT_NO_FATAL_FAILURE(new_bob_device());
+  {
+    const auto until = Clock::now() + kStep;
+    while (!alice_lends() && Clock::now() < until) {
+      if (idle_) idle_();
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  ASSERT_TRUE(alice_lends().has_value()) << "the new device does not see Alice lend";
+  const size_t seen = bob_.page->signals().size();
+  auto restored = bob_.page->call(
+      "backup.restoreFrom",
+      CborValue::array({bytes(alice_.uid), alice_host, CborValue::bytes(*base::from_hex(hash_hex)), text(phrase)}),
+      kStart);
+  ASSERT_TRUE(restored.ok()) << restored.error().display() << "\n" << bob_.proc->output();
+  EXPECT_TRUE(restored->get("accepted")) << restored->debug();
+  ASSERT_TRUE(wait_page_signal(bob_, seen, "backup.restore.files", [](const CborValue&) { return true; }, kStart))
+      << bob_.proc->output();
+  EXPECT_FALSE(std::filesystem::exists(bob_.proc->state() / "incoming-backup.sbk"));
+  EXPECT_EQ(children(bob_, root), 4u) << "the discussion and its three comments";
+  base::Bytes fetched;
+  auto got = bob_.page->get("/file/" + picture_hash, {},
+                            [&](base::ByteView piece) { fetched.insert(fetched.end(), piece.begin(), piece.end()); },
+                            kStart);
+  ASSERT_TRUE(got.ok()) << got.error().text;
+  EXPECT_EQ(got->status, 200);
+  EXPECT_TRUE(fetched == picture) << "the attachment differs after the restore (" << fetched.size() << " bytes)";
 
   // Removed: the folder goes, Bob no longer sees her lend, and his next
   // export is refused.

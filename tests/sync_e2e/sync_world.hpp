@@ -135,7 +135,9 @@ class Pair {
   void channel_card_reaches_bob_and_leaves();
   // Alice lends Bob storage; his backup goes to her, is recorded on his
   // device, and once she removed him he can no longer back up to her.
-  void backup_goes_to_a_lending_contact();
+  // `new_bob_device` replaces Bob's stopped program by a new one with an
+  // empty state folder, registered for Bob's identity, and starts it.
+  void backup_goes_to_a_lending_contact(const std::function<void()>& new_bob_device);
 
   const base::Id32& shared_root() const { return shared_; }
 

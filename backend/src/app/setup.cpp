@@ -75,10 +75,18 @@ void backup_methods(const SetupHandles& h, const std::vector<std::string_view>&)
                                      pulls::after_restore_scan(h.rendered, h.transfer_slot, &transfer::auto_enqueue_missing));
 }
 
-// The grants, the lenders and the backup to a lender: the boot's last
-// registration.
+// The grants, the lenders, the backup to a lender and the restore from one
+// (which, like backup.restore, queues the missing attachments after its
+// files): the boot's last registration.
 void lending_methods(const SetupHandles& h, const std::vector<std::string_view>&) {
-  lending::register_methods(h.server, lending::MethodDeps{h.services, h.bus, h.blobs, h.lent, h.transfer});
+  lending::MethodDeps deps;
+  deps.services = h.services;
+  deps.bus = h.bus;
+  deps.blobs = h.blobs;
+  deps.lent = h.lent;
+  deps.transfer = h.transfer;
+  deps.after_restore = pulls::after_restore_scan(h.rendered, h.transfer_slot, &transfer::auto_enqueue_missing);
+  lending::register_methods(h.server, std::move(deps));
 }
 
 // A method that holds nothing, under the place's one name, answered on the
@@ -255,9 +263,9 @@ const std::vector<Registration>& page_methods() {
       {When::AfterTransfer, {"peer.self", "peers.online", "transfer.list", "transfer.retry", "transfer.cancel"},
        transfer_methods},
       {When::AfterTransfer,
-       {"lending.list", "lending.set", "lending.remove", "storage.lenders", "backup.exportTo"},
+       {"lending.list", "lending.set", "lending.remove", "storage.lenders", "backup.exportTo", "backup.list",
+        "backup.restoreFrom"},
        lending_methods},
-      {When::AfterTransfer, {"backup.list", "backup.restoreFrom"}, nullptr},
   };
   return table;
 }

@@ -49,6 +49,30 @@ PutStart read_put_begin(const CborValue& answer) {
   return start;
 }
 
+base::Result<DownloadReader::Step> DownloadReader::take(const sdk::ReplyItem& item) {
+  switch (item.kind) {
+    case sdk::ReplyItem::Kind::Ack: return Step{true, {}};
+    case sdk::ReplyItem::Kind::Failed:
+      return rpc::error(rpc::Code::PeerFailed,
+                        std::string(kGet) + ": " + (item.error ? item.error->display() : std::string("failed")));
+    case sdk::ReplyItem::Kind::Sig: break;
+  }
+  const base::Bytes* piece = item.data.as_bytes();
+  if (!piece) return rpc::error(rpc::Code::PeerFailed, kUnexpectedFrame);
+  // A lender that never stops would fill the disk before the hash could
+  // tell; the listed size bounds what is taken.
+  if (piece->size() > limit_ - received_) return rpc::error(rpc::Code::PeerFailed, kLargerThanListed);
+  digest_.update(*piece);
+  received_ += piece->size();
+  return Step{false, *piece};
+}
+
+base::Result<void> DownloadReader::finish(base::ByteView hash) {
+  const base::Sha256Digest got = digest_.finish();
+  if (!same(got, hash)) return rpc::error(rpc::Code::PeerFailed, kHashMismatch);
+  return {};
+}
+
 std::vector<OnlineLender> online_lenders(const std::vector<transfer::OnlinePeer>& peers) {
   std::vector<OnlineLender> out;
   for (const auto& [peer, client] : peers) {

@@ -19,6 +19,7 @@
 
 #include "base/bytes.hpp"
 #include "base/cbor.hpp"
+#include "base/crypto.hpp"
 #include "base/result.hpp"
 #include "sorv-sdk/rpc.hpp"
 #include "transfer/service.hpp"
@@ -64,6 +65,35 @@ base::Result<std::vector<StoredBackup>> read_store_list(const cbor::CborValue& a
 // store.put.begin: `exists` only when the boolean true; `id` 0 unless a
 // non-negative integer.
 PutStart read_put_begin(const cbor::CborValue& answer);
+
+// The pieces of a store.get stream as a download takes them: every data
+// piece is counted and hashed, and more bytes than `limit` (the size the
+// lender listed) end the download before they are kept.
+class DownloadReader {
+ public:
+  explicit DownloadReader(uint64_t limit) : limit_(limit) {}
+
+  struct Step {
+    bool ended = false;            // the stream is over; nothing to keep
+    base::ByteView piece;          // data to keep (into the item given)
+  };
+  // One item of the stream; a lender's err or a client error is
+  // "store.get: <its text>", a non-bytes piece "store.get: unexpected
+  // frame", going past the limit kLargerThanListed (all code 502).
+  base::Result<Step> take(const sdk::ReplyItem& item);
+  // After the end: whether what came hashes to `hash` (502 otherwise).
+  base::Result<void> finish(base::ByteView hash);
+  uint64_t received() const { return received_; }
+
+ private:
+  uint64_t limit_ = 0;
+  uint64_t received_ = 0;
+  base::Sha256 digest_;
+};
+
+inline constexpr const char* kLargerThanListed = "the downloaded backup is larger than the lender listed";
+inline constexpr const char* kHashMismatch = "the downloaded backup does not match its hash";
+inline constexpr const char* kUnexpectedFrame = "store.get: unexpected frame";
 
 // Each peer of the snapshot, each (remote user, remote host) once, asked
 // store.info in the snapshot's order; those that answer.

@@ -339,6 +339,12 @@ void register_methods(sdk::RpcServer& server, MethodDeps deps) {
       page::answer(std::move(reply), std::move(answered));
     });
   });
+  page::add(server, "backup.list", page::shape(only(kExpectLuid), page::Bytes{}),
+            [d](const base::Bytes& luid) { return backup_list(*d, luid); });
+  page::add(server, "backup.restoreFrom",
+            page::shape(only(kExpectRestore), page::Bytes{}, page::Bytes{}, page::Hash{}, page::Text{}),
+            [d](const base::Bytes& uid, const base::Bytes& hid, const page::Hash::Value& hash,
+                const std::string& phrase) { return restore_from(*d, uid, hid, hash, phrase); });
 }
 
 }  // namespace lending

@@ -8,6 +8,9 @@
 //   storage.lenders  (not read)              [{uid, hid, quota, used}, ...]
 //   backup.exportTo  [luid, uid, hid]        {size} (and leftOut: [hex] when
 //                                            damaged files were left out)
+//   backup.list      [luid]                  [{hash, uid, hid, size, time,
+//                                            state, madeBy?}, ...] newest first
+//   backup.restoreFrom [uid, hid, hash, phrase]  the restore's report
 //
 // Arguments are positional; extra elements are ignored, ids are byte
 // strings of any length. Refusals are 400 with the method's shape; a
@@ -36,6 +39,7 @@
 #include "base/runtime.hpp"
 #include "lending/lenders.hpp"
 #include "lending/lent_store.hpp"
+#include "sorv-app-base/backup_endpoints.hpp"
 #include "sorv-app-base/page_method.hpp"
 #include "sorv-app-base/signal_bus.hpp"
 #include "sorv-core-services/services.hpp"
@@ -54,6 +58,13 @@ inline constexpr const char* kBackupsStatus = "backups";
 inline constexpr const char* kUploadOp = "upload";
 inline constexpr const char* kExportOp = "export";
 inline constexpr const char* kAppName = "Quorin";
+inline constexpr const char* kIncoming = "incoming-backup.sbk";
+inline constexpr const char* kDownloadOp = "download";
+inline constexpr const char* kExpectRestore = "expected [uid, hid, hash, phrase]";
+inline constexpr const char* kNotAPhrase = "not a valid 12-word phrase";
+inline constexpr const char* kNoLongerStored = "that backup is no longer stored there";
+// How long a download waits for each next piece of the lender's stream.
+inline constexpr std::chrono::seconds kFrameWait{30};
 inline constexpr size_t kUploadChunk = 524288;
 inline constexpr size_t kHashRead = 8192;
 inline constexpr std::chrono::milliseconds kProgressEvery{250};
@@ -68,6 +79,10 @@ struct MethodDeps {
   std::shared_ptr<transfer::TransferService> transfer;
   // Where the blocking work runs; none: the process's runtime.
   base::Runtime* runtime = nullptr;
+  // What a restore from a lender runs once its file pass is over, after the
+  // incoming file is gone (none when empty).
+  backup_endpoints::Completion after_restore;
+  std::chrono::steady_clock::duration frame_wait = kFrameWait;
 };
 
 // The bodies, as the registered methods run them.
@@ -99,7 +114,28 @@ base::Result<UploadOutcome> lending_upload_task(const transfer::TransferService&
 std::vector<base::Bytes> prune(const sdk::RpcClient& lender, base::ByteView newest,
                                const std::vector<base::Bytes>& recorded);
 
-// Registers the five methods in the order above.
+// The backups of the user's devices recorded at lenders and those that the
+// online lenders hold for the user, each with its state: "available",
+// "missing", "notLending" or "offline".
+page::Answer backup_list(const MethodDeps& deps, base::ByteView luid);
+
+// Downloads the backup `hash` from the lender (uid, hid) into `file`
+// (created or truncated), checking its SHA-256 on the way, with
+// "backup.progress" of op "download" on `bus`. Waits at most `frame_wait`
+// for each piece and stops as soon as more bytes arrive than the lender
+// listed for the backup. 404 kNotLending or kNoLongerStored; 502 for every
+// other failure. Leaves `file` behind whatever happens. Blocks throughout.
+base::Result<void> lending_download_task(const transfer::TransferService& transfer, base::ByteView uid,
+                                         base::ByteView hid, base::ByteView hash, const std::filesystem::path& file,
+                                         app_base::SignalBus* bus, std::chrono::steady_clock::duration frame_wait);
+
+// backup.restoreFrom's body: the words checked, the backup downloaded into
+// the state folder's kIncoming and restored; the file goes once the
+// restore's file pass is over. Waits for the previous restore's turn.
+page::Answer restore_from(const MethodDeps& deps, base::ByteView uid, base::ByteView hid, base::ByteView hash,
+                          const std::string& phrase);
+
+// Registers the seven methods in the order above.
 void register_methods(sdk::RpcServer& server, MethodDeps deps);
 
 }  // namespace lending

@@ -36,7 +36,12 @@ export async function bundleScript(entry: string): Promise<string> {
   for (const o of outputs) {
     if ('output' in o) {
       const chunk = o.output.find((c) => c.type === 'chunk');
-      if (chunk && chunk.type === 'chunk') return chunk.code;
+      if (!chunk || chunk.type !== 'chunk') continue;
+      // Styles of components the built page does not use yet come as a
+      // separate asset; the script puts them in first.
+      const css = o.output.flatMap((c) => (c.type === 'asset' && c.fileName.endsWith('.css') ? [String(c.source)] : [])).join('\n');
+      if (!css) return chunk.code;
+      return `(function(){var s=document.createElement('style');s.textContent=${JSON.stringify(css)};document.head.appendChild(s);})();\n${chunk.code}`;
     }
   }
   throw new Error(`${entry}: no script built`);

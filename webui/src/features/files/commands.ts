@@ -19,3 +19,8 @@ export function ingestBytes(bytes: Uint8Array, name: string, type: string): Prom
 export function exportFile(hash: string, name: string): Promise<unknown> {
   return invoke('files_export', { hash, name });
 }
+
+/** Opens the system's open-file dialog and stores what the user chose. */
+export function pickFiles(multiple: boolean, filters: readonly string[] | undefined): Promise<FileRecord[]> {
+  return invoke('files_pick', { multiple, filters }) as Promise<FileRecord[]>;
+}
