@@ -464,7 +464,8 @@ describe('navigation and actions', () => {
     await page.locator('[data-testid="inspector-more"]').click();
     expect(await page.locator('[data-testid="inspector-purge"]').isDisabled()).toBe(true);
     expect(await page.locator('[data-testid="inspector-delete"]').isDisabled()).toBe(true);
-    await page.locator('[data-testid="inspector-more"]').click();
+    // The open menu's shade takes every click outside it, as it does for a user.
+    await page.locator('[data-testid="inspector-menu-shade"]').click({ position: { x: 2, y: 2 } });
     held[0].err(500, 'document.purge: locked');
     await expect.poll(() => text(page, 'inspector-error')).toBe('document.purge: locked');
     expect(await page.locator('[data-testid="inspector-tab-content"]').count()).toBe(1);
