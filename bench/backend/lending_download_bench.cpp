@@ -16,6 +16,7 @@
 #include "base/env.hpp"
 #include "base/hex.hpp"
 #include "lending/methods.hpp"
+#include "lending_bench_world.hpp"
 #include "lending/store_methods.hpp"
 
 namespace {
@@ -23,23 +24,13 @@ namespace {
 namespace fs = std::filesystem;
 using cbor::CborValue;
 constexpr size_t kSize = 64u << 20;
-const base::Bytes kLuid(32, 0x11), kHid(32, 0x22), kLender(32, 0x4c), kLenderHost(32, 0x4d);
 
-fs::path scratch() {
-  char pattern[] = "/dev/shm/lending-download-bench-XXXXXX";
-  if (!mkdtemp(pattern)) std::abort();
-  return pattern;
-}
-
-sdk::Peer peer_of(const base::Bytes& luid, const base::Bytes& ruid, const base::Bytes& rhid) {
-  sdk::Peer p;
-  p.luid = luid;
-  p.ruid = ruid;
-  p.rhid = rhid;
-  p.protocol = "quorin";
-  p.online = true;
-  return p;
-}
+using lending_bench::kHid;
+using lending_bench::kLender;
+using lending_bench::kLenderHost;
+using lending_bench::kLuid;
+using lending_bench::peer_of;
+fs::path scratch() { return lending_bench::scratch("lending-download-bench"); }
 
 // A lender holding one 64 MiB backup for this user, reached through a
 // client whose frames its server handles directly, and a copy of the same
