@@ -185,6 +185,10 @@ bool NetLab::build_nat(int cores) {
     step({"ip", "link", "add", hv, "netns", hub_ns_, "type", "veth", "peer", "name", ov, "netns", c.router_ns});
     step({"ip", "-n", hub_ns_, "addr", "add", hub_side + "/24", "dev", hv});
     step({"ip", "-n", hub_ns_, "link", "set", hv, "up"});
+    // The hub's services answer from the address they were asked at, as a
+    // server with one public address does, even when they listen on all
+    // addresses: a router lets in only answers from where the core sent.
+    step({"ip", "-n", hub_ns_, "route", "replace", "10.77." + n + ".0/24", "dev", hv, "src", services_});
     step({"ip", "-n", c.router_ns, "addr", "add", c.router_address + "/24", "dev", ov});
     step({"ip", "-n", c.router_ns, "link", "set", ov, "up"});
     step({"ip", "-n", c.router_ns, "route", "add", "default", "via", hub_side});
