@@ -219,6 +219,24 @@ bool NetLab::build_nat(int cores) {
   return error_.empty();
 }
 
+bool NetLab::set_udp_loss(int percent) {
+  if (hub_ns_.empty() || percent < 0 || percent > 100) return false;
+  // The rule lives in a table of its own, dropped whole to change it.
+  std::vector<std::string> in_hub = {"ip", "netns", "exec", hub_ns_, "nft"};
+  auto nft = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = in_hub;
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv) == 0;
+  };
+  nft({"delete", "table", "ip", "impair"});
+  if (percent == 0) return true;
+  return nft({"add", "table", "ip", "impair"}) &&
+         nft({"add", "chain", "ip", "impair", "loss", "{ type filter hook forward priority 0 ; }"}) &&
+         (percent == 100 ? nft({"add", "rule", "ip", "impair", "loss", "meta", "l4proto", "udp", "drop"})
+                         : nft({"add", "rule", "ip", "impair", "loss", "meta", "l4proto", "udp", "numgen", "random", "mod",
+                                "100", "lt", std::to_string(percent), "drop"}));
+}
+
 bool NetLab::set_forwarding(bool on) {
   if (hub_ns_.empty()) return false;
   std::string value = on ? "1" : "0";

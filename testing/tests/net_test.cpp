@@ -215,6 +215,27 @@ TEST(NetLab, NatCoresAreSeenAtTheirRoutersAddressAndMeetByHolePunching) {
   for (int s : {hub, core[0], core[1]}) close(s);
 }
 
+// Datagrams the hub forwards while it drops all are gone; once it drops
+// none, the next one is the first to arrive (a veth path keeps order).
+TEST(NetLab, TheHubDropsTheShareOfForwardedDatagramsItIsSetTo) {
+  NetLab lab(NetLab::Layout::hub, 2);
+  ASSERT_TRUE(lab.ok()) << lab.error();
+  ASSERT_TRUE(lab.set_forwarding(true));
+  int rx = udp_in(lab.core_namespace(1), lab.core_address(1));
+  int tx = udp_in(lab.core_namespace(0), lab.core_address(0));
+  ASSERT_GE(rx, 0);
+  ASSERT_GE(tx, 0);
+  sockaddr_in to = ipv4(lab.core_address(1), port_of(rx));
+  EXPECT_FALSE(lab.set_udp_loss(101));
+  ASSERT_TRUE(lab.set_udp_loss(100));
+  for (int i = 0; i < 20; i++) sendto(tx, "lost", 4, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  ASSERT_TRUE(lab.set_udp_loss(0));
+  sockaddr_in from{};
+  EXPECT_EQ(send_until_received(tx, to, "kept", rx, &from), "kept");
+  close(rx);
+  close(tx);
+}
+
 // A socket keeps the namespace it was made in: only one of core 0's binds
 // core 0's address.
 TEST(NetLab, SocketsMadeInACoresNamespaceBindItsAddress) {

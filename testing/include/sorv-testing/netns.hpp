@@ -61,6 +61,10 @@ class NetLab {
   // Hub and NAT layouts: lets the hub forward between cores (hub: off at
   // start; NAT: on, between the routers). False when it could not be set.
   bool set_forwarding(bool on);
+  // Hub and NAT layouts: the hub drops this share (0-100) of the UDP
+  // datagrams it forwards, each by chance; 0 drops none. False when it could
+  // not be set.
+  bool set_udp_loss(int percent);
 
   // The argument prefix that runs a program in namespace ns.
   static std::vector<std::string> exec_prefix(const std::string& ns);
