@@ -258,26 +258,36 @@ void BM_DirectPath_RawUdp1200(benchmark::State& state) {
     state.SkipWithError("no loss rule");
     return;
   }
+  using Clock = std::chrono::steady_clock;
   std::atomic<size_t> received{0};
+  std::atomic<Clock::rep> last_arrival{0};
   std::atomic<bool> stop{false};
   std::thread receiver([&] {
     uint8_t buf[2048];
     while (!stop.load()) {
       ssize_t n = recv(s.rx, buf, sizeof buf, 0);
-      if (n > 0) received += static_cast<size_t>(n);
+      if (n > 0) {
+        received += static_cast<size_t>(n);
+        last_arrival = Clock::now().time_since_epoch().count();
+      }
     }
   });
   std::vector<uint8_t> datagram(kDatagram, 0x5a);
   const size_t per_batch = (kBatch * kPayload + kDatagram - 1) / kDatagram;
   size_t target = 0, sent = 0;
   for (auto _ : state) {
+    Clock::time_point start = Clock::now();
     for (size_t i = 0; i < per_batch; i++)
       if (send(s.tx, datagram.data(), datagram.size(), 0) == static_cast<ssize_t>(kDatagram)) sent += kDatagram;
     target += per_batch * kDatagram;
     // A lost datagram never comes: a short stall ends the wait, and the
-    // loss shows in the counter.
+    // loss shows in the counter. The batch's time ends at its last arrival,
+    // so that the stall does not count against the path.
     wait_count(received, target, std::chrono::milliseconds(200));
     target = received.load();
+    Clock::time_point end(Clock::duration(last_arrival.load()));
+    if (end < start) end = Clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
   }
   stop = true;
   receiver.join();
@@ -381,4 +391,4 @@ BENCHMARK(BM_Relayed_PeerSend)->Unit(benchmark::kMillisecond)->UseRealTime()->Mi
 BENCHMARK(BM_Relayed_BareRelay)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_DirectPath_PeerSend)->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_DirectPath_RawTcp)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
-BENCHMARK(BM_DirectPath_RawUdp1200)->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_DirectPath_RawUdp1200)->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(3.0);
