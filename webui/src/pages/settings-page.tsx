@@ -4,7 +4,7 @@
 // falls back as if nothing were chosen. Other screens open a section through
 // the view store's request, which the page takes and clears. The selection
 // lives as long as the view.
-import { useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore } from 'react';
+import { useLayoutEffect, useRef, useState, useSyncExternalStore } from 'react';
 import type { IconType } from 'react-icons';
 import {
   MdApps,
@@ -117,7 +117,8 @@ export function SettingsPage() {
   const requested = useViewStore((s) => s.settingsSection);
   const [selection, setSelection] = useState<Selection>(NOTHING);
 
-  useEffect(() => {
+  // Before the first paint, so a requested section shows without General flashing first.
+  useLayoutEffect(() => {
     if (requested === null) return;
     setSelection({ section: requested as SectionId, item: null });
     useViewStore.getState().clearSettingsSection();
