@@ -363,8 +363,9 @@ void process_ack(utp_socket* s, const utp_packet_view& v) {
       if (uint16_t(seq - first) >= s->out_count) break;
       acked += release(s, seq);
     }
-    // passed[i]: the acknowledged packets above first + i.
-    uint16_t passed[UTP_SACK_MAX * 8 + 1];
+    // passed[i]: the acknowledged packets above first + i. A peer's mask
+    // may run to the longest extension the length byte can state.
+    uint16_t passed[255 * 8 + 1];
     passed[bits] = 0;
     for (size_t i = bits; i-- > 0;) {
       bool sacked = i + 1 < s->out_count && (v.sack[i / 8] & (1u << (i % 8)));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "engine.hpp"
 #include "harness.hpp"
@@ -155,6 +156,30 @@ TEST(LossRecovery, AResendThatIsLostIsResentAgainOnceLaterPacketsPassIt) {
   EXPECT_EQ(resends_of_10(), 2);
   EXPECT_EQ(p.sock()->cwnd, window / 2);
   EXPECT_EQ(p.sock()->timeouts, timeouts) << "no timer was involved";
+}
+
+// The longest mask a length byte can state, far past what is in flight:
+// the bits beyond are ignored, the holes within are found as usual.
+TEST(LossRecovery, ASelectiveAckOfTheLongestLengthIsReadWithinItsBounds) {
+  ScriptedPeer p;
+  open_window(p, 24, 10);
+  size_t mark = p.net.sent.size();
+  uint8_t mask[255];
+  memset(mask, 0xff, sizeof mask);
+  mask[0] = 0xfe;  // 11 missing beside 10
+  utp_header h{};
+  h.type = UTP_ST_STATE;
+  h.version = UTP_VERSION;
+  h.connection_id = p.sock()->recv_id;
+  h.wnd_size = p.wnd;
+  h.seq_nr = kPeerSeq;
+  h.ack_nr = p.seq(9);
+  uint8_t buf[UTP_HEADER_SIZE + 2 + sizeof mask];
+  size_t n = utp_packet_write_head(&h, mask, sizeof mask, buf);
+  p.net.inject(p.a, buf, n, p.peer);
+  std::vector<uint16_t> sent = p.data_sent_since(mark);
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), p.seq(10)), 1);
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), p.seq(11)), 1);
 }
 
 TEST(LossRecovery, ADuplicateAckResendsTheOldestPacketOnceAndHalvesOnce) {
