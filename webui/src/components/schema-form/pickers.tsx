@@ -181,7 +181,7 @@ export function IdentityPicker({ id, value, onChange, testId }: IdentityPickerPr
       id={id}
       data-testid={testId}
       value={value ? toHex(value) : ''}
-      onChange={(e) => onChange(options.find((o) => o.hex === e.target.value)?.bytes)}
+      onChange={(e) => onChange(e.target.value === '' ? undefined : options.find((o) => o.hex === e.target.value)?.bytes)}
     >
       <option value="">{tr('schemaForm.identityPicker.placeholder')}</option>
       {options.map((o, i) => (
