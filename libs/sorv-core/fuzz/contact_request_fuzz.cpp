@@ -40,12 +40,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   FuzzCore f;
   sorv_core_ctx* core = f.core;
-  // The pool's input rings are reserved, not allocated: mapped pages cost
-  // nothing until used, where a heap block of their size is filled per input.
-  const sorv_hooks defaults = sorv_platform_default_hooks();
-  core->hooks.mem_reserve = defaults.mem_reserve;
-  core->hooks.mem_discard = defaults.mem_discard;
-  core->hooks.mem_release = defaults.mem_release;
   sorv_connmgr_init(core);
   sorv_c2c_setup(core);
   const uint8_t flags = data[0];

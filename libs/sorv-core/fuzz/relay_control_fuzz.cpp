@@ -7,8 +7,6 @@
 // notice opens fail at once and nothing leaves the process. The client must
 // stay in a state of its table, its ring within its 64 bytes, and no
 // context may be left that points at a client that is gone.
-#include <sys/mman.h>
-
 #include <cstdlib>
 
 #include "fuzz_core.h"
@@ -20,13 +18,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   sorvfuzz::FuzzCore f;
   sorv_core_ctx* core = f.core;
-  // The pool's input rings as untouched address space, not 400 MiB of heap.
-  core->hooks.mem_reserve = [](void*, size_t len) -> void* {
-    void* p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    return p == MAP_FAILED ? nullptr : p;
-  };
-  core->hooks.mem_discard = [](void*, void* p, size_t len) { madvise(p, len, MADV_DONTNEED); };
-  core->hooks.mem_release = [](void*, void* p, size_t len) { munmap(p, len); };
   sorv_connmgr_init(core);
   sorv_identity rec{};
   memset(rec.uid, 0x42, 32);
