@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   FuzzCore f;
   sorv_core_ctx* core = f.core;
-  sorv_connmgr_init(core);
+  f.init_connections();
   sorv_c2c_setup(core);
   const uint8_t flags = data[0];
   put_identity(core, kBobUid, "bob", bob_key(), true);

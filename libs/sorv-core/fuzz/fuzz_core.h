@@ -6,7 +6,9 @@
 // the core as an app.
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -22,6 +24,7 @@
 #include "core.h"
 #include "host_key.h"
 #include "login.h"
+#include "peer_link.h"
 #include "peer_seam.h"
 
 namespace sorvfuzz {
@@ -124,10 +127,52 @@ class FuzzCore {
     memcpy(core->host_private, key.priv, 64);
     core->host_key_present = 1;
   }
-  ~FuzzCore() { sorv_core_free(core); }
+  ~FuzzCore() {
+    hand_back_connections();
+    sorv_core_free(core);
+  }
   FuzzCore(const FuzzCore&) = delete;
   FuzzCore& operator=(const FuzzCore&) = delete;
 
+  // The peer pool on contexts that outlive the input. A fresh pool is half a
+  // megabyte of new pages, and the walks over it (each closing context looks
+  // at every other) fault them in one by one: that cost most of each input.
+  void init_connections() {
+    if (!core->connections) core->connections = kept_connections();
+    sorv_connmgr_init(core);
+  }
+
+  static constexpr uint8_t kAppId[32] = {0xF0, 0x22};
+
+ private:
+  static sorv_connection*& kept_pool() {
+    static sorv_connection* pool = nullptr;
+    return pool;
+  }
+  static sorv_connection* kept_connections() {
+    sorv_connection*& pool = kept_pool();
+    if (!pool) pool = static_cast<sorv_connection*>(calloc(SORV_CONNECTIONS, sizeof(sorv_connection)));
+    return pool;
+  }
+  // The links still up are closed as when their peers hang up, which
+  // leaves each context vacant: all zeros, as its release wipes it. A
+  // vacant pool is kept as it is for the next input; anything else goes to
+  // the core's own teardown, and the next input gets a new pool.
+  void hand_back_connections() {
+    sorv_connection*& pool = kept_pool();
+    if (!pool || core->connections != pool) return;
+    for (int i = 0; i < SORV_CONNECTIONS; i++)
+      if (pool[i].state != SORV_CONN_IDLE) sorv_link_close(core, &pool[i]);
+    const auto* p = reinterpret_cast<const uint8_t*>(pool);
+    const size_t n = static_cast<size_t>(SORV_CONNECTIONS) * sizeof(sorv_connection);
+    if (std::all_of(p, p + n, [](uint8_t b) { return b == 0; })) {
+      core->connections = nullptr;
+    } else {
+      pool = nullptr;
+    }
+  }
+
+ public:
   // The API server and app slot 0 over the in-memory transport.
   bool open_app_slot() {
     static const sorv_app_transport_ops ops = {
@@ -158,8 +203,6 @@ class FuzzCore {
     sorv_service_ready(core, 0, r);
     core->apps.slots[0].parse_state = SORV_PARSE_HEADER;
   }
-
-  static constexpr uint8_t kAppId[32] = {0xF0, 0x22};
 
  private:
   struct HostKey {

@@ -73,7 +73,7 @@ class PeerCore : public FuzzCore {
       log_in(true);
       written.clear();
     }
-    sorv_connmgr_init(core);
+    init_connections();
     sorv_c2c_setup(core);
   }
 

@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
   core->hooks.mem_discard = [](void*, void* p, size_t len) { madvise(p, len, MADV_DONTNEED); };
   core->hooks.mem_release = [](void*, void* p, size_t len) { munmap(p, len); };
-  sorv_connmgr_init(core);
+  f.init_connections();
   sorv_nearby_init(core);
   sorvfuzz::FuzzKey own(1), contact(2);
   sorv_identity me{};

@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   sorvfuzz::FuzzCore f;
   sorv_core_ctx* core = f.core;
-  sorv_connmgr_init(core);
+  f.init_connections();
   sorv_identity rec{};
   memset(rec.uid, 0x42, 32);
   rec.signers[0].has_privkey = 1;
