@@ -27,3 +27,23 @@ export function deleteDocument(rpc: RpcService, owner: Identifier | Uint8Array, 
 export function purgeDocument(rpc: RpcService, hash: Identifier | Uint8Array): Promise<RpcResult<unknown>> {
   return rpc.request('document.purge', [hash]);
 }
+
+/** Applies `update` ({$set: …}) to the document the filter names, as an edit signed by `owner`. */
+export function editDocument(
+  rpc: RpcService,
+  owner: Identifier | Uint8Array,
+  filter: Record<string, unknown>,
+  update: Record<string, unknown>,
+): Promise<RpcResult<unknown>> {
+  return rpc.request('document.edit', [owner, filter, update]);
+}
+
+/** Replaces the document's whole content, as an edit signed by `owner`. */
+export function saveDocument(
+  rpc: RpcService,
+  owner: Identifier | Uint8Array,
+  hash: Identifier | Uint8Array,
+  content: Record<string, unknown>,
+): Promise<RpcResult<unknown>> {
+  return rpc.request('document.save', [owner, hash, content]);
+}
