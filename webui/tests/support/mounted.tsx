@@ -37,9 +37,14 @@ export class Mounted {
     return act(() => new Promise((r) => setTimeout(r, 0)));
   }
 
-  /** Waits, with the deadline scaled for a loaded machine, until `pred` holds, then lets React settle. */
+  /** Waits, with the deadline scaled for a loaded machine, until `pred` holds; React settles between looks. */
   async until(pred: () => boolean): Promise<void> {
-    await act(() => this.fake.until(pred, 5000 * scale));
+    const end = Date.now() + 5000 * scale;
+    await this.settle();
+    while (!pred()) {
+      if (Date.now() > end) throw new Error('mounted page: condition not reached in time');
+      await act(() => new Promise((r) => setTimeout(r, 5)));
+    }
     await this.settle();
   }
 
