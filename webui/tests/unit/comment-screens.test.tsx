@@ -243,3 +243,207 @@ describe('comment composer', () => {
     expect(await pastedImages({ clipboardData: null }, failing)).toEqual([]);
   });
 });
+
+describe('share control', () => {
+  it('switches between public, chosen people and private, keeping the posting identity', async () => {
+    const { ShareControl } = await import('../../src/components/share-control');
+    const seen: unknown[] = [];
+    let value: Parameters<typeof ShareControl>[0]['value'] = { public: false, users: [], ownerIdentity: SECOND.toString() };
+    const draw = () => page.render(<ShareControl value={value} onChange={(v) => { seen.push(v); value = v; void draw(); }} />);
+    await draw();
+    await page.click(page.byTestId('share-change'));
+    await page.click(page.q('[data-testid="share-public"] input'));
+    await page.click(page.all('[data-testid="share-user-toggle"]')[0]);
+    expect(page.byTestId('share-summary')?.textContent).toBe('Shared with Alice');
+    await page.click(page.q('[data-testid="share-public"] input'));
+    await page.click(page.q('[data-testid="share-private"] input'));
+    const owner = SECOND.toString();
+    expect(seen).toEqual([
+      { public: true, users: [], ownerIdentity: owner },
+      { public: false, users: [ALICE.toString()], ownerIdentity: owner },
+      { public: true, users: [], ownerIdentity: owner },
+      { public: false, users: [], ownerIdentity: owner },
+    ]);
+    // Own identities are not people to share with.
+    expect(page.all('[data-testid="share-user-toggle"]').map((b) => b.textContent?.replace(/ [☐☑]$/, ''))).toEqual(['Alice', 'Natalie', 'Bob', '']);
+    await page.click(page.byTestId('share-done'));
+    expect(page.byTestId('share-public')).toBeNull();
+  });
+});
+
+describe('discussion composer', () => {
+  const name = () => page.byTestId<HTMLInputElement>('discussion-name-input');
+  const description = () => page.byTestId<HTMLTextAreaElement>('discussion-description-input');
+  const submitButton = () => page.byTestId<HTMLButtonElement>('discussion-submit-button');
+  const NEW = id(0xd1);
+  const PROFILE = id(0xd2);
+  const rules = {
+    '*': ['^uid', { role: 'admin' }],
+    uid: 'uid',
+    $delete: ['^uid', { role: 'admin' }],
+    members: { allow: { role: 'admin' }, add: { role: 'admin' }, remove: { role: 'admin' } },
+    settings: { role: 'admin' },
+    $child: { comment: { $create: [{ role: 'admin' }, { role: 'member' }], '*': 'uid', $delete: ['uid', '^uid', { role: 'admin' }] } },
+  };
+  const settings = { allowAttachments: true, allowImages: true, allowVideos: true, maxMessageLength: 8192 };
+
+  it('creates the discussion as fixed, and invites in the order picked', async () => {
+    page.fake.method('profile.get', (c) => c.ack({ hash: PROFILE.bytes, name: 'Me' }));
+    page.fake.method('document.add', (call) => {
+      const [, type, content] = call.args as [unknown, string, { invitee?: Uint8Array }];
+      if (type === 'invite' && content.invitee?.[0] === NATALIE.bytes[0]) call.err(403, 'refused');
+      else call.ack(type === 'discussion' ? NEW.bytes : id(0xe0).bytes);
+    });
+    useViewStore.getState().modal.open(<span />);
+    await page.render(<DiscussionComposer />);
+    await page.type(name(), '   ');
+    expect(submitButton()?.disabled).toBe(true);
+    await page.type(name(), '  Plans  ');
+    await page.type(description(), '   ');
+    for (const who of [ALICE, NATALIE, BOB]) await page.click(page.byTestId(`contact-picker-row-${who.short()}`));
+    expect(page.q('.discussion-invite')?.firstElementChild?.textContent).toBe('Invite members (3 selected)');
+    await page.click(submitButton());
+    await page.until(() => useViewStore.getState().modal.stack.length === 0);
+    const adds = page.calls('document.add').map((f) => plain(f.args) as [string, string, Record<string, unknown>]);
+    expect(adds[0]).toEqual([
+      ME.toString(),
+      'discussion',
+      { name: 'Plans', members: [{ userId: ME.toString(), role: 'admin', profileHash: PROFILE.toString() }], settings, share: { self: true }, write: rules },
+    ]);
+    expect(adds.slice(1).map(([, type, c]) => [type, c.invitee, c.context, c.contextName])).toEqual(
+      [ALICE, NATALIE, BOB].map((who) => ['invite', who.toString(), NEW.toString(), 'Plans']),
+    );
+    expect(toasts()).toEqual(['error: Discussion created, but inviting failed for: Natalie']);
+  });
+
+  it('creates without a profile hash when the profile cannot be had, and counts the invitations', async () => {
+    page.fake.method('profile.get', (c) => c.err(500, 'no profile'));
+    page.fake.method('document.add', (call) => call.ack((call.args as [unknown, string])[1] === 'discussion' ? NEW.bytes : id(0xe0).bytes));
+    await page.render(<DiscussionComposer />);
+    await page.type(name(), 'Plans');
+    for (const who of [ALICE, NATALIE, BOB]) await page.click(page.byTestId(`contact-picker-row-${who.short()}`));
+    await page.click(submitButton());
+    await page.until(() => toasts().length === 1);
+    const [, , content] = plain(page.calls('document.add')[0].args) as [string, string, { members: unknown }];
+    expect(content.members).toEqual([{ userId: ME.toString(), role: 'admin' }]);
+    expect(toasts()).toEqual(['success: Invited 3 members']);
+  });
+
+  it('edits only the name and a description that is not empty, and keeps the form when refused', async () => {
+    const HASH = id(0xd5);
+    let refuse = false;
+    page.fake.method('document.edit', (c) => (refuse ? c.err(403, 'not an admin') : c.ack(HASH.bytes)));
+    const saved: string[] = [];
+    useViewStore.getState().modal.open(<span />);
+    await page.render(<DiscussionComposer discussion={{ hash: HASH, name: 'Old', description: 'Was here' }} onSaved={() => saved.push('saved')} />);
+    expect([name()?.value, description()?.value]).toEqual(['Old', 'Was here']);
+    expect(page.byTestId('contact-picker')).toBeNull();
+    await page.type(description(), '  ');
+    await page.type(name(), ' New ');
+    await page.click(submitButton());
+    await page.until(() => saved.length === 1);
+    expect(plain(page.calls('document.edit')[0].args)).toEqual([ME.toString(), { hash: HASH.toString() }, { $set: { name: 'New' } }]);
+
+    refuse = true;
+    useViewStore.getState().modal.open(<span />);
+    await page.render(<DiscussionComposer key="again" discussion={{ hash: HASH, name: 'Old' }} />);
+    await page.type(description(), 'More');
+    await page.click(submitButton());
+    await page.until(() => toasts().length === 1);
+    expect(toasts()).toEqual(["error: Couldn't update the discussion: not an admin"]);
+    expect([name()?.value, description()?.value, useViewStore.getState().modal.stack.length]).toEqual(['Old', 'More', 1]);
+    expect(plain(page.calls('document.edit')[1].args)).toEqual([ME.toString(), { hash: HASH.toString() }, { $set: { name: 'Old', description: 'More' } }]);
+  });
+});
+
+describe('comment thread', () => {
+  const closed = { '*': 'uid', $delete: 'uid', write: 'uid' };
+  const open = { ...closed, $child: { comment: { $create: 'any', '*': 'uid', $delete: ['uid', '^uid'] } } };
+  const row = (fill: number, uid: Identifier, write: Record<string, unknown>, extra: Record<string, unknown> = {}) => ({
+    hash: id(fill),
+    uid,
+    comment: `comment ${fill}`,
+    share: { public: SRL },
+    write,
+    ...extra,
+  });
+  const actions = (hash: Identifier) =>
+    Array.from(page.q(`[data-hash="${hash.toString()}"] .comment-actions`)?.children ?? []).map((b) => b.getAttribute('data-action'));
+
+  it('opens replies for the author once the refetch brings the edit, and offers reply to nobody before', async () => {
+    const mine = row(0x31, ME, closed);
+    let served = [mine, row(0x32, ALICE, closed)];
+    page.fake.method('comment.tree', (c) => c.ack(served.map((r) => ({ ...r, hash: r.hash.bytes, uid: r.uid.bytes }))));
+    page.fake.method('document.edit', (c) => c.ack(null));
+    await page.render(<Comments />);
+    await page.until(() => page.all('[data-testid="comment"]').length === 2);
+    expect(plain(page.calls('comment.tree')[0].args)).toEqual([null, { depth: 5, limit: 100, skip: 0 }]);
+    expect(actions(mine.hash)).toEqual(['comment.edit', 'comment.toggleReplies', 'comment.delete']);
+    expect(actions(id(0x32))).toEqual(['comment.delete']);
+    expect(page.q('[data-action="comment.toggleReplies"]')?.textContent).toBe('🔒replies');
+
+    await page.click(page.q('[data-action="comment.toggleReplies"]'));
+    await page.until(() => page.calls('document.edit').length === 1);
+    expect(plain(page.calls('document.edit')[0].args)).toEqual([ME.toString(), { hash: mine.hash.toString() }, { $set: { write: open } }]);
+    // Nothing changes here until the backend says the document changed.
+    expect(actions(mine.hash)).not.toContain('comment.reply');
+    served = [{ ...mine, write: open }, served[1]];
+    await act(async () => useMainStore.getState().document.change());
+    await page.until(() => actions(mine.hash).includes('comment.reply'));
+    expect(page.q('[data-action="comment.toggleReplies"]')?.textContent).toBe('🔓replies');
+    await page.click(page.q('[data-action="comment.reply"]'));
+    expect(useViewStore.getState().modal.stack.length).toBe(1);
+  });
+
+  it('deletes at once and reports the refusal', async () => {
+    page.fake.method('document.delete', (c) => c.err(403, 'not yours'));
+    const theirs = row(0x33, ALICE, closed);
+    await page.render(<Comments comments={[theirs]} />);
+    await page.click(page.q('[data-action="comment.delete"]'));
+    await page.until(() => toasts().length === 1);
+    expect(plain(page.calls('document.delete')[0].args)).toEqual([ME.toString(), theirs.hash.toString()]);
+    expect(toasts()).toEqual(["error: Couldn't delete the comment: not yours"]);
+  });
+
+  it('names a stranger Unknown with their picture, which a later answer without one keeps', async () => {
+    const PICTURE = id(0x99);
+    let withImage = true;
+    page.fake.method('profile.get', (c) => c.ack(withImage ? { name: 'Sly', image: { hash: PICTURE.bytes } } : { name: 'Sly' }));
+    await page.render(<Comments comments={[row(0x34, STRANGER, closed)]} />);
+    await page.until(() => page.q('[data-testid="user-identity-open"] img')?.getAttribute('src')?.includes(PICTURE.toString()) === true);
+    expect(page.q('.user-identity-name')?.textContent).toBe('Unknown');
+    withImage = false;
+    await act(async () => useMainStore.getState().document.change());
+    await page.until(() => page.calls('profile.get').length === 2);
+    expect(page.q('[data-testid="user-identity-open"] img')?.getAttribute('src')).toContain(PICTURE.toString());
+  });
+
+  it('fetches only a list given by its parent, again on every change', async () => {
+    const PARENT = id(0x40);
+    page.fake.method('comment.tree', (c) => c.ack([]));
+    await page.render(<Comments comments={[row(0x35, ALICE, closed)]} />);
+    await act(async () => useMainStore.getState().document.change());
+    await page.settle();
+    expect(page.calls('comment.tree').length).toBe(0);
+    await page.render(<Comments parent={PARENT} />);
+    await page.until(() => page.calls('comment.tree').length === 1);
+    await act(async () => useMainStore.getState().document.change());
+    await page.until(() => page.calls('comment.tree').length === 2);
+    expect(plain(page.calls('comment.tree')[1].args)).toEqual([PARENT.toString(), { depth: 5, limit: 100, skip: 0 }]);
+  });
+});
+
+describe('user card', () => {
+  it('shows a stranger, the user, and a contact whose profile cannot be had', async () => {
+    page.fake.method('profile.get', (c) => ((c.args as [Uint8Array])[0][0] === ALICE.bytes[0] ? c.err(500, 'gone') : c.ack({ name: 'Profile name', status: 'busy' })));
+    await page.render(<UserCard uid={STRANGER} />);
+    const hex = STRANGER.toString();
+    expect(page.byTestId('user-card')?.textContent).toBe(`Unknown user${hex.slice(0, 8)}...${hex.slice(-8)}This user is not in your contacts.`);
+    await page.render(<UserCard user={me} />);
+    await page.until(() => page.q('.user-card-status') !== null);
+    expect([page.q('.user-card-name')?.textContent, page.q('.user-card-you')?.textContent]).toEqual(['Me', 'You']);
+    await page.render(<UserCard key="alice" user={{ uid: ALICE, name: 'Alice' }} />);
+    await page.until(() => page.calls('profile.get').some((f) => (f.args[0] as Uint8Array)[0] === ALICE.bytes[0]));
+    expect([page.q('.user-card-name')?.textContent, page.q('.user-card-you')]).toEqual(['Alice', null]);
+  });
+});
