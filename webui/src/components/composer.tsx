@@ -62,6 +62,9 @@ export async function pastedImages(event: { clipboardData?: DataTransfer | null 
   return found;
 }
 
+const asIdentifier = (hash: FileHash): Identifier =>
+  hash instanceof Identifier ? hash : typeof hash === 'string' ? Identifier.fromHex(hash) : new Identifier(hash);
+
 const errorText = (err: unknown): string =>
   typeof err === 'object' && err !== null && typeof (err as { msg?: unknown }).msg === 'string' && (err as { msg: string }).msg
     ? (err as { msg: string }).msg
@@ -131,7 +134,7 @@ function ComposerForm(props: ComposerProps) {
     const replyTo = props.replyTo ?? edit?.replyTo;
     const content: Record<string, unknown> = {
       comment: draft,
-      files: files.map((f) => ({ hash: f.hash instanceof Identifier ? f.hash : Identifier.from(typeof f.hash === 'string' ? Identifier.fromHex(f.hash) : f.hash), name: f.name, type: f.type })),
+      files: files.map((f) => ({ hash: asIdentifier(f.hash), name: f.name, type: f.type })),
     };
     if (replyTo !== undefined) {
       content.replyTo = replyTo;

@@ -153,7 +153,7 @@ describe('comment composer', () => {
 
   it('edits a shared top-level comment keeping its grants and the poster\'s', async () => {
     page.fake.method('document.save', (call) => call.ack(null));
-    const edited = { hash: id(0x60), comment: 'old', files: [], share: { users: { [ALICE.toString()]: SRL, [BOB.toString()]: SRL } } };
+    const edited = { hash: id(0x60), comment: 'old', files: [{ hash: id(0x70), name: 'notes.txt', type: 'text/plain' }], share: { users: { [ALICE.toString()]: SRL, [BOB.toString()]: SRL } } };
     useViewStore.getState().modal.open(<span />);
     await page.render(<Composer edit={edited} />);
     expect(page.byTestId('share-summary')?.textContent).toBe('Shared with 2 people');
@@ -164,7 +164,7 @@ describe('comment composer', () => {
     expect(plain(page.calls('document.save')[0].args)).toEqual([
       ME.toString(),
       edited.hash.toString(),
-      { comment: 'new', files: [], share: { identities: { [ME.toString()]: SRL }, users: { [ALICE.toString()]: SRL, [BOB.toString()]: SRL } } },
+      { comment: 'new', files: [{ hash: id(0x70).toString(), name: 'notes.txt', type: 'text/plain' }], share: { identities: { [ME.toString()]: SRL }, users: { [ALICE.toString()]: SRL, [BOB.toString()]: SRL } } },
     ]);
     await page.until(() => useViewStore.getState().modal.stack.length === 0);
   });
