@@ -47,3 +47,32 @@ export function saveDocument(
 ): Promise<RpcResult<unknown>> {
   return rpc.request('document.save', [owner, hash, content]);
 }
+
+/** The stored document (envelope and content fields), or null when this device does not hold it. */
+export function getDocument(rpc: RpcService, hash: Identifier | Uint8Array): Promise<RpcResult<Record<string, unknown> | null>> {
+  return rpc.request('document.get', [hash]);
+}
+
+/** A deleted document as the trash lists it. */
+export interface TrashItem {
+  hash: Identifier;
+  type?: string;
+  content?: Record<string, unknown>;
+  /** Unix milliseconds. */
+  deletedAt?: number;
+  deletedBy?: unknown;
+}
+
+/** The deleted documents this device keeps, at most `limit` of them. */
+export function listTrash(rpc: RpcService, options: { limit: number }): Promise<RpcResult<TrashItem[] | null>> {
+  return rpc.request('trash.list', [options]);
+}
+
+/** Restores the deleted document with everything deleted together with it; answers the restored roots. */
+export function restoreFromTrash(
+  rpc: RpcService,
+  owner: Identifier | Uint8Array,
+  hash: Identifier | Uint8Array,
+): Promise<RpcResult<{ restored?: (Identifier | Uint8Array)[] } | null>> {
+  return rpc.request('trash.restore', [owner, hash]);
+}
