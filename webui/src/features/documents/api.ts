@@ -51,16 +51,6 @@ export function editDocument(
   return rpc.request('document.edit', [owner, filter, update]);
 }
 
-/** Replaces the document's whole content, as an edit signed by `owner`. */
-export function saveDocument(
-  rpc: RpcService,
-  owner: Identifier | Uint8Array,
-  hash: Identifier | Uint8Array,
-  content: Record<string, unknown>,
-): Promise<RpcResult<unknown>> {
-  return rpc.request('document.save', [owner, hash, content]);
-}
-
 /** The stored document (envelope and content fields), or null when this device does not hold it. */
 export function getDocument(rpc: RpcService, hash: Identifier | Uint8Array | string): Promise<RpcResult<Record<string, unknown> | null>> {
   return rpc.request('document.get', [hash]);
