@@ -31,3 +31,23 @@ export function commentTree(
 ): Promise<RpcResult<CommentRow[]>> {
   return rpc.request('comment.tree', [parent, options]);
 }
+
+/** One slice of the direct replies, ordered by creation time. */
+export interface CommentSliceOptions {
+  depth: number;
+  sortOrder: 'asc' | 'desc';
+  limit: number;
+  /** Only replies created before this time (ms). */
+  before?: number;
+  /** Only replies created after this time (ms). */
+  after?: number;
+}
+
+/** A bounded slice of `parent`'s replies around a time, for windowed lists. */
+export function commentSlice(
+  rpc: Pick<RpcService, 'request'>,
+  parent: Identifier | Uint8Array,
+  options: CommentSliceOptions,
+): Promise<RpcResult<CommentRow[]>> {
+  return rpc.request('comment.tree', [parent, options]);
+}
