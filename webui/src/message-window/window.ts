@@ -159,7 +159,8 @@ export class MessageWindow {
         }
         this.publish({ ...this.current, messages, atNewest, atOldest: got.length < WINDOW.page });
       } finally {
-        this.busy = false;
+        // A step of a discussion already left must not free the new one's pager.
+        if (gen === this.generation) this.busy = false;
       }
     });
   }
@@ -184,7 +185,8 @@ export class MessageWindow {
         }
         this.publish({ ...this.current, messages, atOldest, atNewest: got.length < WINDOW.page });
       } finally {
-        this.busy = false;
+        // A step of a discussion already left must not free the new one's pager.
+        if (gen === this.generation) this.busy = false;
       }
     });
   }
