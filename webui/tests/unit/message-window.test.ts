@@ -260,14 +260,18 @@ describe('paging', () => {
     w.area.scrollTop = 0;
     w.win.onScroll();
     w.win.refresh();
-    w.open(b, 0);
     await Promise.resolve();
+    expect(w.calls.at(-1)!.options).toEqual({ depth: 1, sortOrder: 'desc', before: timeOf(121), limit: 30 });
+    w.open(b, 0);
+    const switched = w.states.length;
     w.hold(false);
     w.release();
     await w.idle();
     expect(w.win.getState().messages.map((m) => m.comment)).toEqual(['m1', 'm2', 'm3', 'm4', 'm5']);
-    expect(w.states.filter((s) => s.messages.some((m) => toHex(m.hash as Uint8Array).startsWith('01')) && s.messages.length !== 80)).toEqual([]);
-    expect(w.calls.at(-1)!.discussion.startsWith('02')).toBe(true);
+    const ofA = (s: WindowState) => s.messages.some((m) => toHex(m.hash as Uint8Array).startsWith('01'));
+    expect(w.states.slice(switched).filter(ofA)).toEqual([]);
+    // Nothing after the switch asked about the discussion left behind.
+    expect(w.calls.slice(2).map((c) => c.discussion.slice(0, 2))).toEqual(['02']);
   });
 });
 
