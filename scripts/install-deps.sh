@@ -21,6 +21,8 @@ BASE_PKGS=(
   # ICE agents of the core's direct peer paths (bookworm's build; trixie
   # stays pinned below it).
   libnice-dev
+  # The masquerading routers of the namespace lab's NAT layout.
+  nftables
   # The fuzz build (libFuzzer and its sanitizers come with clang's runtime).
   clang-16 libclang-rt-16-dev
   # llvm-cov and llvm-profdata of the same release, for scripts/fuzz-coverage.sh.

@@ -42,9 +42,13 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORIN_SANITIZE=ON \
 cmake --build "$build" -j "$jobs"
 
 # The fuzz targets, in a clang tree of their own holding only them and what
-# they link: each replays its committed corpus, then fuzzes briefly.
+# they link: each replays its committed corpus, then fuzzes briefly. Each one
+# holds a core for its whole time, so the time per target shrinks with the
+# cores (20 s on eight or more, never under 5 s): the stage then costs about
+# the same minutes on a two-core machine as on a large one.
+fuzz_seconds="${QUORIN_FUZZ_SECONDS:-$(( jobs >= 8 ? 20 : (jobs * 20 / 8 < 5 ? 5 : jobs * 20 / 8) ))}"
 CC=clang-16 CXX=clang++-16 cmake -S . -B "$fuzz_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORIN_FUZZ=ON \
-  -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
+  -DQUORIN_FUZZ_SECONDS="$fuzz_seconds" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
   "${linker[@]}" >/dev/null
 cmake --build "$fuzz_build" --target quorin-fuzz -j "$jobs"
 stage "configure and build"

@@ -37,7 +37,12 @@ export function localesPlugin(): Plugin {
 
 /** The page the shell answers, with status 403, to a window it does not know. */
 export const STALE_WINDOW_PAGE = 'stale-window.html';
-const STALE_WINDOW_KEY = 'shell.staleWindow';
+
+/** Each page's words for it, and the title its tab shows. */
+export const STALE_WINDOW = {
+  app: { key: 'shell.staleWindow', title: 'Quorin' },
+  dashboard: { key: 'dashboard.staleWindow', title: 'Sorv dashboard' },
+} as const;
 
 const escapeHtml = (s: string) =>
   s.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
@@ -48,7 +53,7 @@ const escapeHtml = (s: string) =>
  * inline) and picks its language as the page does: the stored choice, then
  * the browser's languages, then English.
  */
-export function staleWindowPage(texts: Readonly<Record<string, string>>): string {
+export function staleWindowPage(texts: Readonly<Record<string, string>>, title = STALE_WINDOW.app.title): string {
   const english = texts.en ?? '';
   // "<" never reaches the script element's text, so no text can end it.
   const data = JSON.stringify(texts).replace(/</g, '\\u003c');
@@ -57,7 +62,7 @@ export function staleWindowPage(texts: Readonly<Record<string, string>>): string
 <head>
 <meta charset="UTF-8">
 <meta name="viewport" content="width=device-width, initial-scale=1.0">
-<title>Quorin</title>
+<title>${escapeHtml(title)}</title>
 <style>
 html { color-scheme: light dark; font-family: system-ui, sans-serif; }
 body { margin: 0; min-height: 100vh; display: flex; align-items: center; justify-content: center; padding: 2em; box-sizing: border-box; text-align: center; }
@@ -88,7 +93,8 @@ p { margin: 0; max-width: 30em; font-size: 1.125rem; line-height: 1.5; }
 }
 
 /** Emits the refusal page built from the catalogue files. */
-export function staleWindowPlugin(): Plugin {
+export function staleWindowPlugin(page: keyof typeof STALE_WINDOW = 'app'): Plugin {
+  const { key, title } = STALE_WINDOW[page];
   return {
     name: 'quorin-stale-window',
     apply: 'build',
@@ -96,11 +102,11 @@ export function staleWindowPlugin(): Plugin {
       const texts: Record<string, string> = {};
       for (const tag of ['en', 'fi']) {
         const cat = JSON.parse(readFileSync(join(cataloguesDir, `${tag}.json`), 'utf8')) as Catalogue;
-        const text = cat.messages?.[STALE_WINDOW_KEY]?.text;
-        if (typeof text !== 'string') this.error(`${tag}.json has no text for ${STALE_WINDOW_KEY}`);
+        const text = cat.messages?.[key]?.text;
+        if (typeof text !== 'string') this.error(`${tag}.json has no text for ${key}`);
         texts[tag] = text;
       }
-      this.emitFile({ type: 'asset', fileName: STALE_WINDOW_PAGE, source: staleWindowPage(texts) });
+      this.emitFile({ type: 'asset', fileName: STALE_WINDOW_PAGE, source: staleWindowPage(texts, title) });
     },
   };
 }

@@ -9,13 +9,13 @@ const floor = 'chrome113';
 
 // The project's two pages share everything but their entry: the
 // application (index.html) and the Sorv dashboard (dashboard/index.html, built
-// on its own so that its index is the dashboard). The refusal page for a stale
-// window speaks of the application, so only the application has it.
+// on its own so that its index is the dashboard). Each has its own refusal
+// page for a stale window, naming the program the window belonged to.
 export function pageConfig(page: 'app' | 'dashboard'): UserConfig {
   return {
     root: page === 'dashboard' ? fileURLToPath(new URL('./dashboard', import.meta.url)) : undefined,
     publicDir: fileURLToPath(new URL('./public', import.meta.url)),
-    plugins: page === 'app' ? [react(), localesPlugin(), staleWindowPlugin()] : [react(), localesPlugin()],
+    plugins: [react(), localesPlugin(), staleWindowPlugin(page)],
     server: devServer,
     build: {
       // The build folder is given on the command line (--outDir), inside the

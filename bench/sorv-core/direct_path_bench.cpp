@@ -3,7 +3,9 @@
 // of network namespaces, as in the direct-path tests), against the same
 // bytes between the same two namespaces over bare TCP and as bare 1,200-byte
 // UDP datagrams. Each iteration moves a batch of 16 payloads (1 MiB) and
-// waits until the far side has all of it; compare bytes_per_second.
+// waits until the far side has all of it; compare bytes_per_second. The
+// uTP path and the bare datagrams run again with 2 % of the datagrams the
+// hub forwards dropped (the /2 runs).
 //
 // The relayed path the same way: peer.send of 64 KiB between two cores whose
 // link stays on the test relay (no forwarding between their namespaces, so no
@@ -81,13 +83,20 @@ RelayedPair& relayed() {
 
 void peer_send_batches(benchmark::State& state, IceHubLab& lab);
 
+// The argument is the share of UDP datagrams (percent) the hub drops
+// between the namespaces, for the bare datagrams and the uTP path alike.
 void BM_DirectPath_PeerSend(benchmark::State& state) {
   SwappedPair& p = pair();
   if (!p.why.empty()) {
     state.SkipWithError(p.why.c_str());
     return;
   }
+  if (!p.lab.lab.set_udp_loss(static_cast<int>(state.range(0)))) {
+    state.SkipWithError("no loss rule");
+    return;
+  }
   peer_send_batches(state, p.lab);
+  p.lab.lab.set_udp_loss(0);
 }
 
 void BM_Relayed_PeerSend(benchmark::State& state) {
@@ -245,29 +254,44 @@ void BM_DirectPath_RawUdp1200(benchmark::State& state) {
     state.SkipWithError(p.why.empty() ? "no UDP pair" : p.why.c_str());
     return;
   }
+  if (!p.lab.lab.set_udp_loss(static_cast<int>(state.range(0)))) {
+    state.SkipWithError("no loss rule");
+    return;
+  }
+  using Clock = std::chrono::steady_clock;
   std::atomic<size_t> received{0};
+  std::atomic<Clock::rep> last_arrival{0};
   std::atomic<bool> stop{false};
   std::thread receiver([&] {
     uint8_t buf[2048];
     while (!stop.load()) {
       ssize_t n = recv(s.rx, buf, sizeof buf, 0);
-      if (n > 0) received += static_cast<size_t>(n);
+      if (n > 0) {
+        received += static_cast<size_t>(n);
+        last_arrival = Clock::now().time_since_epoch().count();
+      }
     }
   });
   std::vector<uint8_t> datagram(kDatagram, 0x5a);
   const size_t per_batch = (kBatch * kPayload + kDatagram - 1) / kDatagram;
   size_t target = 0, sent = 0;
   for (auto _ : state) {
+    Clock::time_point start = Clock::now();
     for (size_t i = 0; i < per_batch; i++)
       if (send(s.tx, datagram.data(), datagram.size(), 0) == static_cast<ssize_t>(kDatagram)) sent += kDatagram;
     target += per_batch * kDatagram;
     // A lost datagram never comes: a short stall ends the wait, and the
-    // loss shows in the counter.
+    // loss shows in the counter. The batch's time ends at its last arrival,
+    // so that the stall does not count against the path.
     wait_count(received, target, std::chrono::milliseconds(200));
     target = received.load();
+    Clock::time_point end(Clock::duration(last_arrival.load()));
+    if (end < start) end = Clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
   }
   stop = true;
   receiver.join();
+  p.lab.lab.set_udp_loss(0);
   state.SetBytesProcessed(static_cast<int64_t>(received.load()));
   state.counters["lost_bytes"] = static_cast<double>(sent - received.load());
 }
@@ -365,6 +389,6 @@ void BM_Relayed_BareRelay(benchmark::State& state) {
 
 BENCHMARK(BM_Relayed_PeerSend)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_Relayed_BareRelay)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
-BENCHMARK(BM_DirectPath_PeerSend)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_DirectPath_PeerSend)->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_DirectPath_RawTcp)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
-BENCHMARK(BM_DirectPath_RawUdp1200)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_DirectPath_RawUdp1200)->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(3.0);

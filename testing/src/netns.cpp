@@ -101,8 +101,10 @@ NetLab::NetLab(Layout layout, int cores) {
   }
   if (layout == Layout::hub)
     build_hub(cores);
-  else
+  else if (layout == Layout::lan)
     build_lan(cores);
+  else
+    build_nat(cores);
 }
 
 NetLab::~NetLab() {
@@ -156,6 +158,83 @@ bool NetLab::build_hub(int cores) {
     cores_.push_back(c);
   }
   return error_.empty();
+}
+
+bool NetLab::build_nat(int cores) {
+  hub_ns_ = prefix_ + "h";
+  services_ = "10.77.255.1";
+  if (!step({"ip", "netns", "add", hub_ns_})) return false;
+  made_.push_back(hub_ns_);
+  step({"ip", "-n", hub_ns_, "link", "set", "lo", "up"});
+  step({"ip", "-n", hub_ns_, "addr", "add", services_ + "/32", "dev", "lo"});
+  if (error_.empty() && !set_forwarding(true)) error_ = "hub forwarding could not be turned on";
+  for (int i = 0; i < cores && error_.empty(); i++) {
+    std::string n = std::to_string(i);
+    // Private subnets differ between cores, so that no core reaches another
+    // by chance through an address of its own subnet.
+    Core c{prefix_ + "c" + n, "10.88." + n + ".2", prefix_ + "r" + n, "10.77." + n + ".2"};
+    std::string hub_side = "10.77." + n + ".1", inner = "10.88." + n + ".1";
+    std::string hv = veth(prefix_, 'h', i), ov = veth(prefix_, 'o', i);
+    std::string iv = veth(prefix_, 'i', i), cv = veth(prefix_, 'c', i);
+    if (!step({"ip", "netns", "add", c.router_ns})) break;
+    made_.push_back(c.router_ns);
+    if (!step({"ip", "netns", "add", c.ns})) break;
+    made_.push_back(c.ns);
+    step({"ip", "-n", c.router_ns, "link", "set", "lo", "up"});
+    step({"ip", "-n", c.ns, "link", "set", "lo", "up"});
+    step({"ip", "link", "add", hv, "netns", hub_ns_, "type", "veth", "peer", "name", ov, "netns", c.router_ns});
+    step({"ip", "-n", hub_ns_, "addr", "add", hub_side + "/24", "dev", hv});
+    step({"ip", "-n", hub_ns_, "link", "set", hv, "up"});
+    // The hub's services answer from the address they were asked at, as a
+    // server with one public address does, even when they listen on all
+    // addresses: a router lets in only answers from where the core sent.
+    step({"ip", "-n", hub_ns_, "route", "replace", "10.77." + n + ".0/24", "dev", hv, "src", services_});
+    step({"ip", "-n", c.router_ns, "addr", "add", c.router_address + "/24", "dev", ov});
+    step({"ip", "-n", c.router_ns, "link", "set", ov, "up"});
+    step({"ip", "-n", c.router_ns, "route", "add", "default", "via", hub_side});
+    step({"ip", "link", "add", iv, "netns", c.router_ns, "type", "veth", "peer", "name", cv, "netns", c.ns});
+    step({"ip", "-n", c.router_ns, "addr", "add", inner + "/24", "dev", iv});
+    step({"ip", "-n", c.router_ns, "link", "set", iv, "up"});
+    step({"ip", "-n", c.ns, "addr", "add", c.address + "/24", "dev", cv});
+    step({"ip", "-n", c.ns, "link", "set", cv, "up"});
+    step({"ip", "-n", c.ns, "route", "add", "default", "via", inner});
+    step({"ip", "netns", "exec", c.router_ns, "sh", "-c", "echo 1 > /proc/sys/net/ipv4/ip_forward"});
+    step({"ip", "netns", "exec", c.router_ns, "nft", "add", "table", "ip", "nat"});
+    step({"ip", "netns", "exec", c.router_ns, "nft", "add", "chain", "ip", "nat", "out",
+          "{ type nat hook postrouting priority 100 ; }"});
+    step({"ip", "netns", "exec", c.router_ns, "nft", "add", "rule", "ip", "nat", "out", "oifname", ov, "masquerade"});
+    // As a home router does, what arrives from outside unasked is dropped
+    // before the router tracks it: a tracked stray would hold the public
+    // port that the core's own later send towards its source needs, and the
+    // translation would move that send to another port.
+    step({"ip", "netns", "exec", c.router_ns, "nft", "add", "table", "ip", "filter"});
+    for (const char* hook : {"input", "forward"}) {
+      step({"ip", "netns", "exec", c.router_ns, "nft", "add", "chain", "ip", "filter", hook,
+            std::string("{ type filter hook ") + hook + " priority 0 ; }"});
+      step({"ip", "netns", "exec", c.router_ns, "nft", "add", "rule", "ip", "filter", hook, "iifname", ov, "ct", "state",
+            "new", "drop"});
+    }
+    cores_.push_back(c);
+  }
+  return error_.empty();
+}
+
+bool NetLab::set_udp_loss(int percent) {
+  if (hub_ns_.empty() || percent < 0 || percent > 100) return false;
+  // The rule lives in a table of its own, dropped whole to change it.
+  std::vector<std::string> in_hub = {"ip", "netns", "exec", hub_ns_, "nft"};
+  auto nft = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = in_hub;
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv) == 0;
+  };
+  nft({"delete", "table", "ip", "impair"});
+  if (percent == 0) return true;
+  return nft({"add", "table", "ip", "impair"}) &&
+         nft({"add", "chain", "ip", "impair", "loss", "{ type filter hook forward priority 0 ; }"}) &&
+         (percent == 100 ? nft({"add", "rule", "ip", "impair", "loss", "meta", "l4proto", "udp", "drop"})
+                         : nft({"add", "rule", "ip", "impair", "loss", "meta", "l4proto", "udp", "numgen", "random", "mod",
+                                "100", "lt", std::to_string(percent), "drop"}));
 }
 
 bool NetLab::set_forwarding(bool on) {

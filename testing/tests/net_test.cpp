@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -41,7 +42,11 @@ bool can_connect(const std::string& ns, const std::string& addr, uint16_t port) 
            sa.sin_family = AF_INET;
            sa.sin_port = htons(port);
            inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
-           connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+           // A connect refused at once (no route) leaves no error to read.
+           if (connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 && errno != EINPROGRESS) {
+             close(s);
+             return false;
+           }
            pollfd p{s, POLLOUT, 0};
            int err = -1;
            socklen_t len = sizeof err;
@@ -50,6 +55,59 @@ bool can_connect(const std::string& ns, const std::string& addr, uint16_t port) 
            return ok;
          })
       .get();
+}
+
+sockaddr_in ipv4(const std::string& addr, uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
+  return sa;
+}
+
+std::string text_of(const sockaddr_in& sa) {
+  char a[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &sa.sin_addr, a, sizeof a);
+  return std::string(a) + ":" + std::to_string(ntohs(sa.sin_port));
+}
+
+// A UDP socket of namespace ns bound to addr (any port); -1 on failure.
+int udp_in(const std::string& ns, const std::string& addr) {
+  int s = NetLab::socket_in(ns, AF_INET, SOCK_DGRAM | SOCK_CLOEXEC);
+  sockaddr_in sa = ipv4(addr, 0);
+  if (s >= 0 && bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+uint16_t port_of(int s) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
+  return ntohs(sa.sin_port);
+}
+
+// Sends `text` from s to `to` every 50 ms until a datagram arrives on
+// `at`; what arrived and its source, or "" when nothing did in time. The
+// resends stand in for the retries of a real hole punch: the first
+// datagrams may meet a router that has not yet seen traffic the other way.
+std::string send_until_received(int s, const sockaddr_in& to, const std::string& text, int at, sockaddr_in* from) {
+  // The net library stands on the standard library alone, without the
+  // SDK's deadline scale; the bound is wide and the wait ends at arrival.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < until) {
+    sendto(s, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    pollfd p{at, POLLIN, 0};
+    if (poll(&p, 1, 50) == 1) {
+      char buf[256];
+      socklen_t len = sizeof *from;
+      ssize_t n = recvfrom(at, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(from), &len);
+      if (n > 0) return std::string(buf, static_cast<size_t>(n));
+    }
+  }
+  return "";
 }
 
 std::string namespaces() {
@@ -115,6 +173,67 @@ TEST(NetLab, HubCoresMeetOnlyThroughTheHubUntilItForwards) {
   EXPECT_FALSE(can_connect(lab.core_namespace(0), lab.core_address(1), at_core1.port()));
   ASSERT_TRUE(lab.set_forwarding(true));
   EXPECT_TRUE(can_connect(lab.core_namespace(0), lab.core_address(1), at_core1.port()));
+}
+
+// Each core behind its own masquerading router: the hub sees the router's
+// public address, answers reach the core, a core's private address is
+// reached by nobody outside, and two cores that learnt their public
+// addresses from the hub reach each other once both have sent (a hole
+// punch).
+TEST(NetLab, NatCoresAreSeenAtTheirRoutersAddressAndMeetByHolePunching) {
+  NetLab lab(NetLab::Layout::nat, 2);
+  ASSERT_TRUE(lab.ok()) << lab.error();
+  EXPECT_NE(lab.router_address(0), lab.router_address(1));
+  int hub = udp_in(lab.hub_namespace(), lab.services_address());
+  ASSERT_GE(hub, 0);
+  sockaddr_in service = ipv4(lab.services_address(), port_of(hub));
+  int core[2];
+  sockaddr_in seen[2];
+  for (int i = 0; i < 2; i++) {
+    core[i] = udp_in(lab.core_namespace(i), lab.core_address(i));
+    ASSERT_GE(core[i], 0);
+    ASSERT_EQ(send_until_received(core[i], service, "where am i", hub, &seen[i]), "where am i");
+    EXPECT_EQ(text_of(seen[i]).substr(0, lab.router_address(i).size() + 1), lab.router_address(i) + ":");
+    sockaddr_in from{};
+    ASSERT_EQ(send_until_received(hub, seen[i], "there", core[i], &from), "there") << i;
+    EXPECT_EQ(text_of(from), text_of(service));
+  }
+  TestRelay at_core1(lab.core_namespace(1));
+  ASSERT_TRUE(at_core1.start()) << at_core1.error();
+  EXPECT_FALSE(can_connect(lab.core_namespace(0), lab.core_address(1), at_core1.port()));
+  EXPECT_FALSE(can_connect(lab.hub_namespace(), lab.core_address(1), at_core1.port()));
+  // Core 0's first datagram to core 1's public address is dropped at core
+  // 1's router, but opens core 0's router to it; core 1's then get through,
+  // and open its router to core 0's.
+  std::string opening = "open";
+  sendto(core[0], opening.data(), opening.size(), 0, reinterpret_cast<const sockaddr*>(&seen[1]), sizeof seen[1]);
+  sockaddr_in from{};
+  EXPECT_EQ(send_until_received(core[1], seen[0], "from 1", core[0], &from), "from 1");
+  EXPECT_EQ(text_of(from), text_of(seen[1]));
+  EXPECT_EQ(send_until_received(core[0], seen[1], "from 0", core[1], &from), "from 0");
+  EXPECT_EQ(text_of(from), text_of(seen[0]));
+  for (int s : {hub, core[0], core[1]}) close(s);
+}
+
+// Datagrams the hub forwards while it drops all are gone; once it drops
+// none, the next one is the first to arrive (a veth path keeps order).
+TEST(NetLab, TheHubDropsTheShareOfForwardedDatagramsItIsSetTo) {
+  NetLab lab(NetLab::Layout::hub, 2);
+  ASSERT_TRUE(lab.ok()) << lab.error();
+  ASSERT_TRUE(lab.set_forwarding(true));
+  int rx = udp_in(lab.core_namespace(1), lab.core_address(1));
+  int tx = udp_in(lab.core_namespace(0), lab.core_address(0));
+  ASSERT_GE(rx, 0);
+  ASSERT_GE(tx, 0);
+  sockaddr_in to = ipv4(lab.core_address(1), port_of(rx));
+  EXPECT_FALSE(lab.set_udp_loss(101));
+  ASSERT_TRUE(lab.set_udp_loss(100));
+  for (int i = 0; i < 20; i++) sendto(tx, "lost", 4, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  ASSERT_TRUE(lab.set_udp_loss(0));
+  sockaddr_in from{};
+  EXPECT_EQ(send_until_received(tx, to, "kept", rx, &from), "kept");
+  close(rx);
+  close(tx);
 }
 
 // A socket keeps the namespace it was made in: only one of core 0's binds

@@ -750,7 +750,8 @@ async function dashboardShows(testid) {
 
 test('the dashboard: its page only through the start token and the cookie, and a foreign Origin gets no WebSocket', async () => {
   useHome(join(dir, 'dashboard'));
-  core = await startCore(['-Q']);
+  // No -Q: the dashboard approves Quorin, and other logins wait for the user.
+  core = await startCore();
   quorin = startQuorin();
   dashboard = await startDashboard();
   assert.ok(dashboard.running, dashboard.out);
@@ -834,6 +835,110 @@ test('the dashboard: an app\'s request opens the right section, and finishing or
   assert.equal(dismissed.message, 'Dismissed by the user');
 });
 
+// Another `quorin` with a folder of its own is another app to the core: it
+// waits for the user, and the dashboard's first-run work leaves it alone.
+async function waitingQuorin(name) {
+  const xdg = join(dir, 'dashboard', name);
+  const app = startQuorin({ XDG_DATA_HOME: xdg });
+  await waitFor(() => app.out.includes(WAITING) || !app.running, `${name} waiting for approval`, START);
+  assert.ok(app.running, app.out);
+  const appId = readFileSync(join(xdg, 'org.quorin.desktop', 'app-id'), 'utf8').trim();
+  return { app, appId, shellUrl: join(xdg, 'org.quorin.desktop', 'shell-url') };
+}
+
+test('the dashboard: Apps approves and denies waiting logins, shows what each app sees, and grants, revokes and removes', async () => {
+  await dashPage.click('[data-testid="dashboard-tab-apps"]');
+  const pending = (id) => dashPage.locator(`[data-testid="dashboard-pending"] li[data-app-id="${id}"]`);
+  const known = (id) => dashPage.locator(`[data-testid="dashboard-apps"] > ul > li[data-app-id="${id}"]`);
+  const knownIds = () => dashPage.locator('[data-testid="dashboard-apps"] > ul > li').evaluateAll(
+    (items) => items.map((li) => li.dataset.appId));
+  // The one app listed now that was not before.
+  const newcomer = async (before) => {
+    await dashPage.waitForFunction((n) => document.querySelectorAll('[data-testid="dashboard-apps"] > ul > li').length > n,
+      before.length, { timeout: STEP });
+    const added = (await knownIds()).filter((id) => !before.includes(id));
+    assert.equal(added.length, 1, String(added));
+    return added[0];
+  };
+  const sharing = (id) => known(id).locator(`[data-testid="dashboard-app-identity-${NAME}"] [data-testid="dashboard-app-sharing"]`);
+  const reads = (locator, text) => dashPage.waitForFunction(([sel, t]) => document.querySelector(sel)?.textContent === t,
+    [locator, text], { timeout: STEP });
+  const sharingOf = (id) => `[data-testid="dashboard-apps"] > ul > li[data-app-id="${id}"] ` +
+    `[data-testid="dashboard-app-identity-${NAME}"] [data-testid="dashboard-app-sharing"]`;
+
+  // The first Quorin holds the identity and no contacts yet; the dashboard,
+  // an admin app, cannot be removed from its own page.
+  const first = dashPage.locator('[data-testid="dashboard-apps"] > ul > li', { hasText: 'Uses: quorin' });
+  await first.waitFor({ timeout: STEP });
+  const firstId = await first.getAttribute('data-app-id');
+  await reads(sharingOf(firstId), 'Sees no contacts');
+  const self = dashPage.locator('[data-testid="dashboard-apps"] > ul > li', { hasText: '(admin)' });
+  await self.waitFor({ timeout: STEP });
+  assert.equal(await self.locator('[data-testid="dashboard-app-remove"]').count(), 0);
+
+  const b = await waitingQuorin('second-quorin');
+  const c = await waitingQuorin('third-quorin');
+  for (const x of [b, c]) await pending(x.appId).waitFor({ timeout: STEP });
+  let before = await knownIds();
+  await pending(b.appId).locator('[data-testid="dashboard-app-approve"]').click();
+  await waitFor(() => existsSync(b.shellUrl) || !b.app.running, 'the approved Quorin serving its page', START);
+  assert.ok(b.app.running, b.app.out);
+  await pending(b.appId).waitFor({ state: 'detached', timeout: STEP });
+  const bId = await newcomer(before);
+  before = await knownIds();
+  await pending(c.appId).locator('[data-testid="dashboard-app-deny"]').click();
+  const cId = await newcomer(before);
+  assert.equal(await known(cId).getAttribute('data-denied'), 'true');
+  assert.equal(await pending(c.appId).count(), 0);
+  assert.ok(!existsSync(c.shellUrl), 'a denied app serves its page');
+
+  // The approved one starts with no identity; granted, it sees no contacts
+  // until the user shares them.
+  await known(bId).locator(`[data-testid="dashboard-app-grant-${NAME}"]`).click();
+  await reads(sharingOf(bId), 'Sees no contacts');
+  await known(bId).locator('[data-testid="dashboard-app-share-all"]').click();
+  await reads(sharingOf(bId), 'Sees all contacts');
+  await known(bId).locator('[data-testid="dashboard-app-share-none"]').click();
+  await reads(sharingOf(bId), 'Sees no contacts');
+  await known(bId).locator('[data-testid="dashboard-app-revoke"]').click();
+  await sharing(bId).waitFor({ state: 'detached', timeout: STEP });
+  await known(bId).locator(`[data-testid="dashboard-app-grant-${NAME}"]`).waitFor({ timeout: STEP });
+  // The first Quorin kept what it had.
+  await reads(sharingOf(firstId), 'Sees no contacts');
+
+  for (const id of [cId, bId]) {
+    await known(id).locator('[data-testid="dashboard-app-remove"]').click();
+    await known(id).waitFor({ state: 'detached', timeout: STEP });
+  }
+  assert.deepEqual(await dashPage.locator('[data-testid="dashboard-message"][role="alert"]').allTextContents(), []);
+  for (const x of [b, c]) await x.app.stop();
+});
+
+test('the dashboard: a core that restarts; the page says so while it is away, and its calls and signals work again', async () => {
+  const [me] = await ok(page, 'identity.list');
+  const connectedSignals = () => page.evaluate(() => window.__probe.signals.filter(
+    (s) => s[0] === 'core.connected' && s[1] === true).length);
+  const quorinBefore = await connectedSignals();
+  await dashPage.click('[data-testid="dashboard-tab-device"]');
+  const message = '[data-testid="dashboard-message"]';
+  await core.stop();
+  await dashPage.waitForFunction((m) => document.querySelector(m)?.textContent ===
+    'Sorv is not running. The dashboard connects again when it starts.', message, { timeout: STEP });
+  core = await startCore();
+  await dashPage.locator(message).waitFor({ state: 'detached', timeout: STEP });
+  assert.ok(dashboard.running, dashboard.out);
+  // A call: the page reads the core again.
+  await dashboardShows(`dashboard-identity-${NAME}`);
+  // A signal: Quorin, back too, asks; the dashboard shows the request.
+  await page.waitForFunction((n) => window.__probe.signals.filter(
+    (s) => s[0] === 'core.connected' && s[1] === true).length > n, quorinBefore, { timeout: STEP });
+  await ok(page, 'admin.request', ['identity.manage', { uid: me.uid }]);
+  await dashboardShows('dashboard-active-request');
+  await dashPage.click('[data-testid="dashboard-request-dismiss"]');
+  await page.waitForFunction(() => window.__probe.signals.some((s) => s[0] === 'admin.response' &&
+    s[1].requestType === 'identity.manage'), null, { timeout: STEP });
+});
+
 test('the dashboard: a join window, and input it refuses with a clear message without changing anything', async () => {
   await dashPage.click('[data-testid="dashboard-tab-device"]');
   await dashPage.click(`[data-testid="dashboard-join-enable-${NAME}"]`);
@@ -869,12 +974,28 @@ test('the dashboard: a join window, and input it refuses with a clear message wi
   await note('dashboard-document-note', 'This is your own identity.');
   assert.equal(await dashPage.locator('[data-testid="dashboard-contacts"] li').count(), 0, 'a contact was added');
 
-  await dashPage.close();
-  await dashContext.close();
   await page.close();
   assert.equal(await dashboard.stop(), 0, dashboard.out);
   assert.ok(dashboard.out.split('\n').includes('stopped'), dashboard.out);
   assert.ok(!existsSync(join(toolState, 'dashboard-url')));
+
+  // A tab of that start, reloaded once the dashboard runs again on its
+  // port, gets the dashboard's refusal in the tab's language.
+  dashboard = new Proc('dashboard again', DASHBOARD, [], { env: env({ SORV_DASHBOARD_PORT: new URL(dashUrl).port }) });
+  await waitFor(() => dashboard.out.includes('sorv-dashboard: ready\n') || !dashboard.running, 'the dashboard again', START);
+  assert.ok(dashboard.running, dashboard.out);
+  readDashboardUrl();
+  for (const [tag, text] of [['en', 'This window belongs to an earlier start of the Sorv dashboard; close it.'],
+    ['fi', 'Tämä ikkuna kuuluu Sorv-hallintapaneelin aiempaan käynnistykseen; sulje se.']]) {
+    await dashPage.evaluate((t) => localStorage.setItem('quorin.locale', t), tag);
+    const res = await dashPage.reload();
+    assert.equal(res.status(), 403);
+    assert.equal(await dashPage.textContent('#text'), text, tag);
+  }
+  assert.equal(await dashPage.title(), 'Sorv dashboard');
+  await dashPage.close();
+  await dashContext.close();
+  assert.equal(await dashboard.stop(), 0, dashboard.out);
   assert.equal(await quorin.stop(), 0, quorin.out);
   await core.stop();
 });

@@ -1,6 +1,7 @@
 // Two users, each with a core of their own in a network namespace of its own
-// on one LAN (the namespace fixture, held by sorv-netlab), and Alice's second
-// device on a third; each core with its dashboard, every page driven in
+// on one LAN (the namespace fixture, held by sorv-netlab, with a test relay
+// in a namespace of its own), and Alice's second device on a third; each core
+// with its dashboard, every page driven in
 // headless Chromium. Alice finds Bob among the people nearby, asks him, he
 // accepts, and each dashboard lists the other; Bob's second identity reaches
 // her as an exported file; her second device joins her identity with the
@@ -12,7 +13,7 @@
 // processes it started, by their ids.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -43,6 +44,20 @@ function labCores() {
   return cores;
 }
 
+// The lab's relay, "address:port".
+const labRelay = () => /^relay (\S+)$/m.exec(lab.out)?.[1];
+
+// A core's configuration naming only the lab's relay, so it never looks the
+// default one up: the CBOR map {"relay": [address]}.
+function relayConfig(address) {
+  const text = (s) => {
+    const b = Buffer.from(s, 'utf8');
+    assert.ok(b.length < 256);
+    return Buffer.concat([Buffer.from(b.length < 24 ? [0x60 + b.length] : [0x78, b.length]), b]);
+  };
+  return Buffer.concat([Buffer.from([0xa1]), text('relay'), Buffer.from([0x81]), text(address)]);
+}
+
 // One user: a home, a core in namespace `ns`, the dashboard beside it (in
 // the test's own namespace: the core's socket crosses namespaces), and the
 // dashboard's page in a browser context of its own (cookies do not tell
@@ -54,13 +69,17 @@ async function startUser(name, ns) {
   const coreDir = join(home, '.sorv');
   const sock = join(coreDir, 'core.sock');
   mkdirSync(coreDir, { recursive: true, mode: 0o700 });
+  const relay = labRelay();
+  writeFileSync(join(coreDir, 'sorv.conf'), relayConfig(relay), { mode: 0o600 });
   const keep = {};
   for (const k of ['PATH', 'ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS']) {
     if (process.env[k] !== undefined) keep[k] = process.env[k];
   }
   const env = { ...keep, HOME: home, XDG_DATA_HOME: data, SORV_SOCKET: sock, SORV_KEYSTORE: 'off',
     SORV_DASHBOARD_OPEN: 'none', SORV_DASHBOARD_PORT: '0', QUORIN_IDENTITY_NAME: name };
-  const core = new Proc(`${name}'s core`, 'ip', ['netns', 'exec', ns, CORE, '-n', '-p', '0', '-t', `unix:${sock}`],
+  // Nothing answers STUN in the lab: peers meet directly or through the relay.
+  const stun = `${relay.split(':')[0]}:3478`;
+  const core = new Proc(`${name}'s core`, 'ip', ['netns', 'exec', ns, CORE, '-p', '0', '-T', stun, '-t', `unix:${sock}`],
     { cwd: coreDir, env });
   await waitFor(() => core.out.includes(`App transport: unix:${sock} `) || !core.running, `${name}'s core listening`, START);
   assert.ok(core.running, core.out);
@@ -89,7 +108,7 @@ before(async () => {
   }
   dir = mkdtempSync(join(tmpdir(), 'two-users-'));
   // Its standard input open is what keeps the lab; closing it removes the lab.
-  lab = new Proc('netlab', NETLAB, ['3'], {}, { stdin: 'pipe' });
+  lab = new Proc('netlab', NETLAB, ['3', 'relay'], {}, { stdin: 'pipe' });
   await waitFor(() => lab.out.includes('ready\n') || !lab.running, 'the namespaces', START);
   assert.ok(lab.running, `the namespaces could not be made:\n${lab.out}`);
   browser = await chromium.launch({ executablePath: CHROMIUM, args: FLAGS });
@@ -147,19 +166,28 @@ async function until(user, check, arg, what) {
 }
 
 // A request by identity document goes to the transports the document names;
-// a core adds its own only once a relay serves it, and these cores run
-// without one (-n), so the core answers "No transports available." Both
-// checks below wait for a relay in the lab (or a direct transport in the
-// exported document).
-const NO_TRANSPORT = 'the exported documents name no transport: the lab has no relay yet';
+// an identity names the relay once the relay serves its client, which may be
+// a moment after the identity is made. The document is exported again until
+// it names the relay (the text to copy holds the same bytes as the file).
+async function exportNamingRelay(user, name) {
+  const deadline = Date.now() + STEP;
+  for (;;) {
+    await user.page.click(`[data-testid="dashboard-export-${name}"]`);
+    const text = await user.page.locator(`[data-testid="dashboard-export-text-${name}"]`).inputValue({ timeout: STEP });
+    if (Buffer.from(text, 'base64').includes('relay://')) return text;
+    if (Date.now() > deadline) throw new Error(`${name}'s document names no relay within ${STEP} ms\n${logs()}`);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}
 
-test('Bob exports his second identity to a file; Alice sends a request with it, and he accepts', { skip: NO_TRANSPORT }, async () => {
+test('Bob exports his second identity to a file; Alice sends a request with it, and he accepts', async () => {
   const { alice, bob } = users;
   const work = 'Bob Work';
   await bob.page.click('[data-testid="dashboard-tab-device"]');
   await bob.page.fill('[data-testid="dashboard-new-identity"]', work);
   await bob.page.click('[data-testid="dashboard-create-identity"]');
   await shows(bob, `dashboard-identity-${work}`);
+  await exportNamingRelay(bob, work);
   const [download] = await Promise.all([
     bob.page.waitForEvent('download', { timeout: STEP }),
     bob.page.click(`[data-testid="dashboard-export-${work}"]`),
@@ -180,12 +208,11 @@ test('Bob exports his second identity to a file; Alice sends a request with it, 
     alice.name, { timeout: STEP });
 });
 
-test('Alice\'s second device: five wrong codes lock her join window; with the right code it joins her identity', { skip: NO_TRANSPORT }, async () => {
+test('Alice\'s second device: five wrong codes lock her join window; with the right code it joins her identity', async () => {
   const { alice } = users;
   const laptop = await startUser('Alice Laptop', users.laptopNamespace);
   await alice.page.click('[data-testid="dashboard-tab-device"]');
-  await alice.page.click(`[data-testid="dashboard-export-${alice.name}"]`);
-  const document = await alice.page.locator(`[data-testid="dashboard-export-text-${alice.name}"]`).inputValue({ timeout: STEP });
+  const document = await exportNamingRelay(alice, alice.name);
   const openWindow = async () => {
     await alice.page.click(`[data-testid="dashboard-join-enable-${alice.name}"]`);
     const code = await alice.page.locator(`[data-testid="dashboard-join-code-${alice.name}"]`).textContent({ timeout: STEP });

@@ -153,7 +153,9 @@ base::Result<std::unique_ptr<sdk::App>> connect_admin(const Options& o, const Sa
         if (s.kind == sdk::HandshakeStatus::Kind::Pending)
           say("another admin app owns this core; waiting for it to approve \"" + std::string(kAdminAppName) + "\"");
       });
-  auto app = sdk::App::connect(std::move(fd).value(), kAdminAppName, connect, std::nullopt);
+  // A core that restarts is logged in to again: the dashboard outlives it.
+  sdk::ReconnectInfo again{connect, o.socket_path, kAdminAppName};
+  auto app = sdk::App::connect(std::move(fd).value(), kAdminAppName, connect, std::move(again));
   if (!app.ok()) return base::err("login to the core: " + app.error().display());
   return std::move(app).value();
 }

@@ -13,6 +13,9 @@ using cbor::CborValue;
 
 constexpr std::string_view kCallCommand = "dashboard_call";
 constexpr std::string_view kEventsCommand = "dashboard_events";
+// The page's own signal for the core link: [name, true] when the dashboard
+// is logged in again after losing the core, [name, false] when it lost it.
+constexpr std::string_view kLinkSignal = "core.connected";
 
 }  // namespace
 
@@ -22,8 +25,7 @@ bool page_may_call(std::string_view method) {
 
 PageBridge::PageBridge(sdk::App& admin, std::function<void()> on_request)
     : admin_(admin), on_request_(std::move(on_request)) {
-  auto stream = admin_.client().stream("signals", CborValue::array());
-  if (stream.ok()) signals_.emplace(std::move(stream).value());
+  open_signals();
   calls_ = std::thread([this] { run_calls(); });
   reader_ = std::thread([this] { read_signals(); });
 }
@@ -102,19 +104,47 @@ void PageBridge::run_calls() {
 }
 
 void PageBridge::read_signals() {
-  if (!signals_) return;
   for (;;) {
     {
       std::lock_guard lock(mu_);
       if (ending_) return;
     }
-    // A bounded wait, so the bridge's end is seen within a quarter second.
+    // The link's own news first: a lost core ends the signal stream, and
+    // a new login needs a new one.
+    for (auto e = admin_.events().try_recv(); e; e = admin_.events().try_recv()) link_event(*e);
+    // Bounded waits, so the bridge's end is seen within a quarter second.
+    if (!signals_) {
+      auto e = admin_.events().recv_for(std::chrono::milliseconds(250));
+      if (e.status == base::RecvStatus::closed) return;
+      if (e) link_event(*e);
+      continue;
+    }
     auto next = signals_->next_timeout(std::chrono::milliseconds(250));
-    if (next.status == sdk::RpcStream::Next::Status::Closed) return;
+    if (next.status == sdk::RpcStream::Next::Status::Closed ||
+        (next.status == sdk::RpcStream::Next::Status::Item && next.item &&
+         next.item->kind == sdk::ReplyItem::Kind::Failed)) {
+      // The link is gone; the stream is opened again once it is back.
+      signals_.reset();
+      continue;
+    }
     if (next.status != sdk::RpcStream::Next::Status::Item || !next.item) continue;
-    if (next.item->kind == sdk::ReplyItem::Kind::Failed) return;
     if (next.item->kind == sdk::ReplyItem::Kind::Sig) forward(next.item->data);
   }
+}
+
+void PageBridge::link_event(const sdk::AppEvent& e) {
+  const bool up = e.kind == sdk::AppEvent::Kind::Reconnected;
+  if (!up && e.kind != sdk::AppEvent::Kind::Disconnected) return;
+  if (up)
+    open_signals();
+  else
+    signals_.reset();
+  forward(CborValue::array({CborValue::text(std::string(kLinkSignal)), CborValue::boolean(up)}));
+}
+
+void PageBridge::open_signals() {
+  auto stream = admin_.client().stream("signals", CborValue::array());
+  if (stream.ok()) signals_.emplace(std::move(stream).value());
 }
 
 void PageBridge::forward(const CborValue& signal) {

@@ -6,8 +6,10 @@
 // strings as {"__buf": hex}). The answer is the core's value; a failure is
 // the core's error text, or the bridge's own for a refused call.
 // `dashboard_events` {channel}: the page's channel for the core's signals,
-// each sent as the JSON text of [name, data]. A channel whose page is gone
-// is dropped at the next signal.
+// each sent as the JSON text of [name, data], and ["core.connected", bool]
+// when the link to the core is lost or back (the dashboard logs in again to
+// a core that restarts). A channel whose page is gone is dropped at the next
+// signal.
 //
 // An "admin.request" signal also asks for the window (`on_request`), since
 // the user has a choice to make there.
@@ -67,6 +69,8 @@ class PageBridge {
   };
   void run_calls();
   void read_signals();
+  void open_signals();
+  void link_event(const sdk::AppEvent& e);
   void forward(const cbor::CborValue& signal);
 
   sdk::App& admin_;

@@ -1,5 +1,6 @@
-// Two core processes behind a hub, meeting through the test relay, with a
-// third core in the hub answering STUN (-n -S): the set-up shared by the
+// Two core processes behind a hub (directly, or each behind a NAT router of
+// its own), meeting through the test relay, with a third core in the hub
+// answering STUN (-n -S): the set-up shared by the
 // tests and the benchmark of the direct path that replaces their relayed
 // connection.
 #pragma once
@@ -23,7 +24,12 @@ using sorv_test::TestRelay;
 inline constexpr int kIceLabStunPort = 3478;
 
 struct IceHubLab {
-  NetLab lab{NetLab::Layout::hub, 2};
+  // hub: the cores share the hub's routes once it forwards; nat: each sits
+  // behind a masquerading router of its own, and the hub forwards between
+  // the routers' public addresses.
+  explicit IceHubLab(NetLab::Layout layout = NetLab::Layout::hub) : lab(layout, 2) {}
+
+  NetLab lab;
   TestRelay relay{lab.hub_namespace()};
   std::string relay_address;
   std::unique_ptr<Node> stun, a, b;

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -14,6 +16,23 @@
 using namespace sorvtest;
 
 namespace {
+
+// Whether core i's router tracked a UDP flow from the core to the hub's STUN
+// port that the hub answered (its entry is no longer marked unreplied).
+bool stun_answered_through_router(const IceHubLab& l, int i) {
+  std::string out;
+  NetLab::run({"ip", "netns", "exec", l.lab.router_namespace(i), "cat", "/proc/net/nf_conntrack"}, &out);
+  std::istringstream entries(out);
+  std::string e;
+  std::string to_stun = "dst=" + l.lab.services_address() + " sport=";
+  std::string port = "dport=" + std::to_string(kIceLabStunPort) + " ";
+  while (std::getline(entries, e))
+    if (e.find(" udp ") != std::string::npos && e.find("src=" + l.lab.core_address(i) + " ") != std::string::npos &&
+        e.find(to_stun) != std::string::npos && e.find(port) != std::string::npos &&
+        e.find("[UNREPLIED]") == std::string::npos)
+      return true;
+  return false;
+}
 
 size_t lines(const std::string& s) {
   size_t n = 0;
@@ -90,4 +109,36 @@ TEST(IceNetwork, WithoutADirectPathTheAttemptIsRetriedOnceAndTheRelayKeepsCarryi
   ASSERT_EQ(r.array_size(""), 1u);
   EXPECT_EQ(r.boolean("0.relay"), 1);
   EXPECT_EQ(r.text("0.transport"), "tcp");
+}
+
+// Each core behind a masquerading router of its own: the only addresses by
+// which one reaches the other are the routers' public ones, which each
+// learns only from the STUN core in the hub. The relayed connection still
+// moves onto the direct path, where every peer.send is answered and its
+// payload delivered in order.
+TEST(IceNetwork, CoresBehindSeparateNatsLearnTheirPublicAddressesAndMoveOntoADirectPath) {
+  IceHubLab l(NetLab::Layout::nat);
+  std::string why = l.start(true);
+  ASSERT_EQ(why, "");
+  Node& a = *l.a;
+  Node& b = *l.b;
+  ASSERT_TRUE(l.ca->wait_frame([](const Bytes& f) { return peer_notice(f, true); }, nullptr, 200000)) << a.proc->text;
+  auto up = std::chrono::steady_clock::now();
+  for (Node* n : {&a, &b}) ASSERT_TRUE(wait_ice(*n, "READY", "complete", std::chrono::seconds(60))) << n->proc->text;
+  RecordProperty("swap_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 std::chrono::steady_clock::now() - up)
+                                                 .count()));
+  for (int i = 0; i < 2; i++) EXPECT_TRUE(stun_answered_through_router(l, i)) << i;
+  for (Node* n : {&a, &b}) {
+    Reply r = n->list();
+    ASSERT_EQ(r.array_size(""), 1u) << n->proc->text;
+    EXPECT_EQ(r.text("0.transport"), "utp");
+    EXPECT_EQ(r.boolean("0.relay"), 0);
+  }
+  std::thread receiver([&] { l.receive_range(0, 50, &why); });
+  std::string send_why;
+  bool sent = l.send_range(0, 50, &send_why);
+  receiver.join();
+  EXPECT_TRUE(sent) << send_why << a.proc->text;
+  EXPECT_EQ(why, "") << b.proc->text;
 }

@@ -173,6 +173,7 @@ void transmit(utp_socket* s, utp_out_packet* p) {
     s->in_flight += p->payload_len;
   }
   p->sent_us = now;
+  if (p->transmissions > 0) p->resent_at = s->seq_nr;
   ++p->transmissions;
   s->last_wnd_sent = h.wnd_size;
   // A data packet carries the acknowledgement, unless a selective ack is due too.
@@ -201,6 +202,7 @@ utp_out_packet* new_packet(utp_socket* s, uint8_t type, const uint8_t* payload, 
   p->transmissions = 0;
   p->need_resend = false;
   p->fast_resent = false;
+  p->resent_at = 0;
   p->type = type;
   utp_header h{};
   h.type = type;
@@ -306,11 +308,13 @@ void on_loss(utp_socket* s, uint16_t seq) {
   s->loss_seq = s->seq_nr;
 }
 
-// Takes a packet as lost ahead of its timer, once: it leaves the bytes in
-// flight and waits in the ring, where flush sends it before anything newer
-// as the window allows, so a burst of losses is not answered with a burst.
-bool mark_lost(utp_socket* s, utp_out_packet* p) {
-  if (p->need_resend || p->fast_resent || p->transmissions == 0) return false;
+// Takes a packet as lost ahead of its timer: it leaves the bytes in flight
+// and waits in the ring, where flush sends it before anything newer as the
+// window allows, so a burst of losses is not answered with a burst. A packet
+// already resent early is taken as lost again only when `again` says that
+// packets sent after its resend have passed it.
+bool mark_lost(utp_socket* s, utp_out_packet* p, bool again = false) {
+  if (p->need_resend || p->transmissions == 0 || (p->fast_resent && !again)) return false;
   p->fast_resent = true;
   p->need_resend = true;
   ++s->unsent;
@@ -345,7 +349,11 @@ void process_ack(utp_socket* s, const utp_packet_view& v) {
   }
 
   bool lost = false;
-  uint16_t lost_seq = 0;
+  uint16_t lost_seq = 0;  // the seq_nr of the latest send among the packets lost
+  auto take_lost = [&](uint16_t sent_as) {
+    lost_seq = lost && seq_lt(sent_as, lost_seq) ? lost_seq : sent_as;
+    lost = true;
+  };
   if (v.sack != nullptr && s->out_count > 0) {
     uint16_t first = uint16_t(v.h.ack_nr + 1);  // the packet the peer is waiting for
     size_t bits = v.sack_len * 8;
@@ -355,22 +363,33 @@ void process_ack(utp_socket* s, const utp_packet_view& v) {
       if (uint16_t(seq - first) >= s->out_count) break;
       acked += release(s, seq);
     }
+    // passed[i]: the acknowledged packets above first + i. A peer's mask
+    // may run to the longest extension the length byte can state.
+    uint16_t passed[255 * 8 + 1];
+    passed[bits] = 0;
+    for (size_t i = bits; i-- > 0;) {
+      bool sacked = i + 1 < s->out_count && (v.sack[i / 8] & (1u << (i % 8)));
+      passed[i] = uint16_t(passed[i + 1] + (sacked ? 1 : 0));
+    }
     // Every hole passed by three or more acknowledged packets is taken as
-    // lost, counting the packets that passed each walking down from the
-    // highest bit; flush resends them lowest first.
-    uint32_t passed = 0;
-    for (size_t i = bits + 1; i-- > 0;) {
-      uint16_t seq = uint16_t(first + i);
-      if (uint16_t(seq - first) >= s->out_count) continue;
+    // lost; flush resends them lowest first. A hole resent already is lost
+    // again once three packets sent after its resend passed it: the resend
+    // itself went missing, and waiting for the timer would stall the stream.
+    for (size_t i = 0; i <= bits && i < s->out_count; ++i) {
       bool sacked = i > 0 && (v.sack[(i - 1) / 8] & (1u << ((i - 1) % 8)));
-      if (sacked) {
-        ++passed;
+      uint16_t seq = uint16_t(first + i);
+      utp_out_packet* p = sacked ? nullptr : s->out[seq & UTP_RING_MASK];
+      if (p == nullptr) continue;
+      if (!p->fast_resent) {
+        if (passed[i] >= 3 && mark_lost(s, p)) take_lost(seq);
         continue;
       }
-      utp_out_packet* p = s->out[seq & UTP_RING_MASK];
-      if (passed < 3 || p == nullptr || !mark_lost(s, p)) continue;
-      lost_seq = lost ? (seq_lt(seq, lost_seq) ? seq : lost_seq) : seq;
-      lost = true;
+      // Packets from resent_at on were sent after the resend; the bit of
+      // packet first + 1 + k is k.
+      int32_t from = int32_t(int16_t(uint16_t(p->resent_at - first))) - 1;
+      if (from < int32_t(i)) from = int32_t(i);
+      uint16_t after = size_t(from) <= bits ? passed[from] : 0;
+      if (after >= 3 && mark_lost(s, p, true)) take_lost(p->resent_at);
     }
   } else if (newly == 0 && v.h.type == UTP_ST_STATE && s->out_count > 0 && s->in_flight > 0) {
     if (++s->dup_acks == 3) {
@@ -379,8 +398,7 @@ void process_ack(utp_socket* s, const utp_packet_view& v) {
       // Nothing left the flight to make room for it: it goes at once.
       if (p != nullptr && mark_lost(s, p)) {
         transmit(s, p);
-        lost = true;
-        lost_seq = seq;
+        take_lost(seq);
       }
     }
   }

@@ -30,7 +30,8 @@ struct utp_out_packet {
   uint32_t payload_len;
   uint32_t transmissions;
   bool need_resend;  // waiting in the ring to be sent (again); not counted in flight
-  bool fast_resent;  // already resent early for this loss; the timer covers it from here
+  bool fast_resent;  // already resent early for this loss
+  uint16_t resent_at;  // seq_nr when it was last sent again: packets from there on left after it
   uint8_t type;
   uint8_t datagram[];  // UTP_HEADER_SIZE + payload_len bytes
 };

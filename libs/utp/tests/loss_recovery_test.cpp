@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "engine.hpp"
 #include "harness.hpp"
@@ -122,6 +123,63 @@ TEST(LossRecovery, EveryHolePassedByThreeSelectiveAcksIsResentOnceLowestFirst) {
   std::vector<uint16_t> again = p.data_sent_since(mark);
   ASSERT_FALSE(again.empty());
   EXPECT_EQ(again.front(), p.seq(10)) << "the time-out resends from the oldest";
+}
+
+// A resend that is lost too is found the same way: by three packets sent
+// after it that arrive. Packets sent before it say nothing about it.
+TEST(LossRecovery, AResendThatIsLostIsResentAgainOnceLaterPacketsPassIt) {
+  ScriptedPeer p;
+  open_window(p, 24, 10);
+  uint32_t timeouts = p.sock()->timeouts;
+  size_t mark = p.net.sent.size();
+  auto resends_of_10 = [&] {
+    std::vector<uint16_t> sent = p.data_sent_since(mark);
+    return std::count(sent.begin(), sent.end(), p.seq(10));
+  };
+  // 10 is lost, everything else sent so far arrives: 10 goes out again.
+  std::vector<uint16_t> sacked;
+  for (uint16_t s = p.seq(11); seq_before(s, p.sock()->seq_nr); ++s) sacked.push_back(s);
+  p.state(p.seq(9), sacked);
+  ASSERT_EQ(resends_of_10(), 1);
+  uint16_t resent_at = p.sock()->seq_nr;
+  // The same news again, about packets sent before the resend: nothing more.
+  p.state(p.seq(9), sacked);
+  EXPECT_EQ(resends_of_10(), 1);
+  // New packets go out after the resend; three of them arrive, the resend
+  // does not: it goes out again, and the window halves for this new loss.
+  p.st->out += pattern(8 * utp_payload_size(p.a.ctx), 9);
+  p.st->pump();
+  ASSERT_GE(uint16_t(p.sock()->seq_nr - resent_at), 3) << "no new packets went out";
+  uint32_t window = p.sock()->cwnd;
+  for (uint16_t k = 0; k < 3; ++k) sacked.push_back(uint16_t(resent_at + k));
+  p.state(p.seq(9), sacked);
+  EXPECT_EQ(resends_of_10(), 2);
+  EXPECT_EQ(p.sock()->cwnd, window / 2);
+  EXPECT_EQ(p.sock()->timeouts, timeouts) << "no timer was involved";
+}
+
+// The longest mask a length byte can state, far past what is in flight:
+// the bits beyond are ignored, the holes within are found as usual.
+TEST(LossRecovery, ASelectiveAckOfTheLongestLengthIsReadWithinItsBounds) {
+  ScriptedPeer p;
+  open_window(p, 24, 10);
+  size_t mark = p.net.sent.size();
+  uint8_t mask[255];
+  memset(mask, 0xff, sizeof mask);
+  mask[0] = 0xfe;  // 11 missing beside 10
+  utp_header h{};
+  h.type = UTP_ST_STATE;
+  h.version = UTP_VERSION;
+  h.connection_id = p.sock()->recv_id;
+  h.wnd_size = p.wnd;
+  h.seq_nr = kPeerSeq;
+  h.ack_nr = p.seq(9);
+  uint8_t buf[UTP_HEADER_SIZE + 2 + sizeof mask];
+  size_t n = utp_packet_write_head(&h, mask, sizeof mask, buf);
+  p.net.inject(p.a, buf, n, p.peer);
+  std::vector<uint16_t> sent = p.data_sent_since(mark);
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), p.seq(10)), 1);
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), p.seq(11)), 1);
 }
 
 TEST(LossRecovery, ADuplicateAckResendsTheOldestPacketOnceAndHalvesOnce) {

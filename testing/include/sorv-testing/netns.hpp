@@ -3,7 +3,7 @@
 // `ip netns exec <ns> …`), and the test reaches it through its unix socket,
 // which crosses namespaces.
 //
-// Two layouts:
+// Three layouts:
 //  - hub: a hub namespace that carries the test's services (a relay, STUN)
 //    on one address, services_address(), and one namespace per core, each
 //    on its own veth pair with a default route to the hub. The hub does not
@@ -11,6 +11,12 @@
 //    set_forwarding(true) gives them direct paths.
 //  - LAN: every core on one bridge (in a switch namespace), one subnet, the
 //    bridge ports forwarding before the constructor returns.
+//  - NAT: the hub is the public side and forwards; each core sits behind a
+//    router namespace of its own that masquerades (nftables) on its outer
+//    side, as a home router does. A core reaches the hub's services and the
+//    other routers' public addresses; nothing outside reaches a core but
+//    the answers to what it sent out (what it sent a router translated to
+//    router_address(i)).
 //
 // Names carry the test's pid (interface names stay within 15 characters);
 // the destructor deletes everything the lab made, and a new lab first
@@ -29,7 +35,7 @@ namespace sorv_test {
 
 class NetLab {
  public:
-  enum class Layout { hub, lan };
+  enum class Layout { hub, lan, nat };
   // `cores` namespaces for cores (at most 200).
   NetLab(Layout layout, int cores);
   ~NetLab();
@@ -44,13 +50,21 @@ class NetLab {
   // The namespace and IPv4 address of core i.
   const std::string& core_namespace(int i) const { return cores_.at(i).ns; }
   const std::string& core_address(int i) const { return cores_.at(i).address; }
-  // Hub layout: the hub's namespace and the address its services listen on
-  // (reachable from every core through its default route).
+  // NAT layout: the namespace of core i's router and its public address,
+  // the source the hub sees of whatever core i sends out.
+  const std::string& router_namespace(int i) const { return cores_.at(i).router_ns; }
+  const std::string& router_address(int i) const { return cores_.at(i).router_address; }
+  // Hub and NAT layouts: the hub's namespace and the address its services
+  // listen on (reachable from every core through its default route).
   const std::string& hub_namespace() const { return hub_ns_; }
   const std::string& services_address() const { return services_; }
-  // Hub layout: lets the hub forward between cores (off at start). False
-  // when it could not be set.
+  // Hub and NAT layouts: lets the hub forward between cores (hub: off at
+  // start; NAT: on, between the routers). False when it could not be set.
   bool set_forwarding(bool on);
+  // Hub and NAT layouts: the hub drops this share (0-100) of the UDP
+  // datagrams it forwards, each by chance; 0 drops none. False when it could
+  // not be set.
+  bool set_udp_loss(int percent);
 
   // The argument prefix that runs a program in namespace ns.
   static std::vector<std::string> exec_prefix(const std::string& ns);
@@ -66,10 +80,13 @@ class NetLab {
   struct Core {
     std::string ns;
     std::string address;
+    std::string router_ns{};       // NAT layout
+    std::string router_address{};  // NAT layout
   };
   bool step(const std::vector<std::string>& argv);
   bool build_hub(int cores);
   bool build_lan(int cores);
+  bool build_nat(int cores);
   bool wait_bridge_forwarding();
 
   std::string prefix_;  // "qn<pid>-<n>"

@@ -5,8 +5,8 @@
 // core's text; nothing changes unless the core said so.
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { useT } from '../i18n/texts';
-import { api, onSignal, toHex, type AdminRequest, type AppEntry, type Bytes, type Contact, type ContactRequest, type Host,
-  type Identity, type NearbyPeer, type PendingApp } from './api';
+import { api, onSignal, toHex, type AdminRequest, type AppEntry, type Bytes, type Contact, type ContactRequest,
+  type ContactSettings, type Host, type Identity, type NearbyPeer, type PendingApp } from './api';
 import { MAX_DOCUMENT_BYTES, documentFromText, identityOf, joinCode, joinMeta, nearbyMeta, toBase64 } from './document';
 import { afterSignal, settle, type Outgoing } from './progress';
 
@@ -20,10 +20,16 @@ interface State {
   nearby: NearbyPeer[];
   pending: PendingApp[];
   apps: AppEntry[];
+  // What each app sees of each identity it holds, by `${ssid}-${uid}` in hex.
+  sharing: Record<string, ContactSettings['mode']>;
   adminRequests: AdminRequest[];
 }
 
-const EMPTY: State = { host: null, identities: [], contacts: {}, requests: [], nearby: [], pending: [], apps: [], adminRequests: [] };
+const EMPTY: State = {
+  host: null, identities: [], contacts: {}, requests: [], nearby: [], pending: [], apps: [], sharing: {}, adminRequests: [],
+};
+
+const sharingKey = (ssid: Bytes, uid: Bytes) => `${toHex(ssid)}-${toHex(uid)}`;
 
 const same = (a: Bytes, b: Bytes) => toHex(a) === toHex(b);
 
@@ -41,7 +47,15 @@ async function load(): Promise<State> {
   ]);
   const contacts: Record<string, Contact[]> = {};
   for (const i of identities.filter((x) => x.privkey)) contacts[toHex(i.uid)] = await api.contactList(i.uid);
-  return { host, identities, contacts, requests, nearby, pending, apps, adminRequests };
+  const sharing: State['sharing'] = {};
+  for (const a of apps) {
+    for (const uid of a.identities) {
+      // An identity revoked between the two reads is simply not shown.
+      const s = await api.appGetContacts(a.ssid, uid).catch(() => null);
+      if (s) sharing[sharingKey(a.ssid, uid)] = s.mode;
+    }
+  }
+  return { host, identities, contacts, requests, nearby, pending, apps, sharing, adminRequests };
 }
 
 function download(name: string, bytes: Bytes): void {
@@ -67,12 +81,16 @@ export function Dashboard() {
   // The requests sent from this page, with how far each got.
   const [sent, setSent] = useState<Outgoing[]>([]);
   const nextSent = useRef(1);
+  // The core is away: reads fail until it is back, and saying so is enough.
+  const away = useRef(false);
 
   const refresh = useCallback(() => {
     load().then((s) => {
       setState(s);
       setSent((o) => settle(o, s.identities, s.contacts));
-    }, (e: Error) => setMessage({ kind: 'error', text: e.message }));
+    }, (e: Error) => {
+      if (!away.current) setMessage({ kind: 'error', text: e.message });
+    });
   }, []);
 
   /** Sends one request, listed before it goes: the core's answer can come before the send's own reply. */
@@ -95,6 +113,13 @@ export function Dashboard() {
         const r = data as AdminRequest;
         setSection(sectionFor(r.requestType));
         setActive(r);
+      }
+      if (name === 'core.connected') {
+        // Nothing can be read while the core is away; once it is back the
+        // page reads everything again.
+        away.current = data === false;
+        if (away.current) return setMessage({ kind: 'error', text: t('dashboard.core.lost') });
+        setMessage(null);
       }
       if (name === 'joinMode.locked') setMessage({ kind: 'error', text: t('dashboard.join.locked') });
       setSent((o) => afterSignal(o, name));
@@ -447,16 +472,29 @@ function People({ state, own, act, sent, track }: Props & Sending) {
 function Apps({ state, own, act }: Props) {
   const t = useT();
   const name = (uid: Bytes) => state.identities.find((i) => same(i.uid, uid))?.name ?? toHex(uid).slice(0, 8);
+  const shared = (mode: ContactSettings['mode'] | undefined) => {
+    switch (mode) {
+      case 'all': return t('dashboard.apps.sharesAll');
+      case 'allow': return t('dashboard.apps.sharesChosen');
+      case 'deny': return t('dashboard.apps.sharesAllBut');
+      default: return t('dashboard.apps.sharesNone');
+    }
+  };
   return (
     <>
       <Card title={t('dashboard.apps.pending')} testid="dashboard-pending">
         {state.pending.length === 0 && <p>{t('dashboard.apps.nonePending')}</p>}
         <ul>
           {state.pending.map((p) => (
-            <li key={toHex(p.appId)} data-testid={`dashboard-pending-${p.name}`}>
+            <li key={toHex(p.appId)} data-testid={`dashboard-pending-${p.name}`} data-app-id={toHex(p.appId)}>
               {p.name} {p.admin ? t('dashboard.apps.asksAdmin') : ''}
-              <button type="button" onClick={() => act(() => api.appApprove(p.appId))}>{t('dashboard.apps.approve')}</button>
-              <button type="button" onClick={() => act(() => api.appDeny(p.appId))}>{t('dashboard.apps.deny')}</button>
+              {p.protocols.length > 0 && <span className="rights">{t('dashboard.apps.protocols', { list: p.protocols.join(', ') })}</span>}
+              <button type="button" data-testid="dashboard-app-approve" onClick={() => act(() => api.appApprove(p.appId))}>
+                {t('dashboard.apps.approve')}
+              </button>
+              <button type="button" data-testid="dashboard-app-deny" onClick={() => act(() => api.appDeny(p.appId))}>
+                {t('dashboard.apps.deny')}
+              </button>
             </li>
           ))}
         </ul>
@@ -464,26 +502,45 @@ function Apps({ state, own, act }: Props) {
       <Card title={t('dashboard.apps.approved')} testid="dashboard-apps">
         <ul>
           {state.apps.map((a) => (
-            <li key={toHex(a.ssid)} data-testid={`dashboard-app-${a.name}`}>
+            <li key={toHex(a.ssid)} data-testid={`dashboard-app-${a.name}`} data-app-id={toHex(a.ssid)}
+              data-denied={a.denied ? 'true' : undefined}>
               <strong>{a.name}</strong> {a.admin ? t('dashboard.apps.admin') : ''} {a.denied ? t('dashboard.apps.denied') : ''}
+              {a.protocol && <span className="rights">{t('dashboard.apps.protocols', { list: a.protocol })}</span>}
               <ul>
-                {a.identities.map((uid) => (
-                  <li key={toHex(uid)}>
-                    {name(uid)}
-                    <button type="button" onClick={() => act(() => api.appSetContacts(a.ssid, uid, { mode: 'all', contacts: [] }))}>
-                      {t('dashboard.apps.allContacts')}
-                    </button>
-                    <button type="button" onClick={() => act(() => api.appRevoke(a.ssid, uid))}>{t('dashboard.apps.revoke')}</button>
-                  </li>
-                ))}
+                {a.identities.map((uid) => {
+                  const mode = state.sharing[sharingKey(a.ssid, uid)];
+                  return (
+                    <li key={toHex(uid)} data-testid={`dashboard-app-identity-${name(uid)}`}>
+                      {name(uid)}{' '}
+                      <span data-testid="dashboard-app-sharing">{shared(mode)}</span>
+                      {mode === 'all' ? (
+                        <button type="button" data-testid="dashboard-app-share-none"
+                          onClick={() => act(() => api.appSetContacts(a.ssid, uid, { mode: 'none', contacts: [] }))}>
+                          {t('dashboard.apps.noContacts')}
+                        </button>
+                      ) : (
+                        <button type="button" data-testid="dashboard-app-share-all"
+                          onClick={() => act(() => api.appSetContacts(a.ssid, uid, { mode: 'all', contacts: [] }))}>
+                          {t('dashboard.apps.allContacts')}
+                        </button>
+                      )}
+                      <button type="button" data-testid="dashboard-app-revoke" onClick={() => act(() => api.appRevoke(a.ssid, uid))}>
+                        {t('dashboard.apps.revoke')}
+                      </button>
+                    </li>
+                  );
+                })}
               </ul>
               {own.filter((i) => !a.identities.some((u) => same(u, i.uid))).map((i) => (
-                <button key={toHex(i.uid)} type="button" onClick={() => act(() => api.appGrant(a.ssid, i.uid))}>
+                <button key={toHex(i.uid)} type="button" data-testid={`dashboard-app-grant-${i.name}`}
+                  onClick={() => act(() => api.appGrant(a.ssid, i.uid))}>
                   {t('dashboard.apps.grant', { name: i.name })}
                 </button>
               ))}
               {!a.admin && (
-                <button type="button" onClick={() => act(() => api.appRemove(a.ssid))}>{t('dashboard.apps.remove')}</button>
+                <button type="button" data-testid="dashboard-app-remove" onClick={() => act(() => api.appRemove(a.ssid))}>
+                  {t('dashboard.apps.remove')}
+                </button>
               )}
             </li>
           ))}

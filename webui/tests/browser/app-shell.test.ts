@@ -229,8 +229,10 @@ describe('view store', () => {
     });
     await page.locator('[data-testid="aside-node"]').waitFor();
     expect(await page.locator('#layout').getAttribute('class')).toBe('aside');
-    await page.evaluate(() => (window as any).harness.view.getState().openSettings('backup'));
-    expect(await page.evaluate(() => (window as any).harness.state())).toMatchObject({ view: 'settings', settingsSection: 'backup', asideShow: false, asideStack: 0 });
+    await page.evaluate(() => (window as any).harness.view.getState().openSettings('trash'));
+    // The settings view takes the requested section and clears the request.
+    await page.locator('[data-testid="settings-detail-trash"]').waitFor();
+    expect(await page.evaluate(() => (window as any).harness.state())).toMatchObject({ view: 'settings', settingsSection: null, asideShow: false, asideStack: 0 });
     expect(await page.locator('#layout').getAttribute('class')).toBeNull();
     await page.context().close();
   });

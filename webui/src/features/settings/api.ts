@@ -5,3 +5,8 @@ import type { RpcResult, RpcService } from '../../rpc/service';
 export function setLocale(rpc: RpcService, tag: string): Promise<RpcResult<null>> {
   return rpc.request('locale.set', [tag]);
 }
+
+/** Raises a desktop notification with the title and body; the answer says nothing more. */
+export function sendTestNotification(rpc: RpcService, title: string, body: string): Promise<RpcResult<unknown>> {
+  return rpc.request('notify.test', [title, body]);
+}
