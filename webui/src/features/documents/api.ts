@@ -41,6 +41,16 @@ export function purgeDocument(rpc: RpcService, hash: Identifier | Uint8Array): P
   return rpc.request('document.purge', [hash]);
 }
 
+/** Applies `update` ({$set: …}) to the document the filter names, as an edit signed by `owner`. */
+export function editDocument(
+  rpc: RpcService,
+  owner: Identifier | Uint8Array,
+  filter: Record<string, unknown>,
+  update: Record<string, unknown>,
+): Promise<RpcResult<unknown>> {
+  return rpc.request('document.edit', [owner, filter, update]);
+}
+
 /** The stored document (envelope and content fields), or null when this device does not hold it. */
 export function getDocument(rpc: RpcService, hash: Identifier | Uint8Array | string): Promise<RpcResult<Record<string, unknown> | null>> {
   return rpc.request('document.get', [hash]);
