@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "forum_support.hpp"
 #include "forums/sync.hpp"
@@ -251,6 +252,59 @@ TEST_F(ForumSyncServing, AStoreFailureIsAnErrorNotAShortAnswer) {
   const auto lines = err.lines();
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
                           [](const std::string& l) { return l.rfind("[forums] serve forumComment: ", 0) == 0; }));
+}
+
+// A caller's principals are kept from one request of its session to the
+// next, but never past a change of the teams that grant them: a caller
+// dropped from a team must stop receiving what is shared with the team at
+// once.
+TEST_F(ForumSyncServing, TheCallersTeamsAreKeptOnlyWhileTheyStayTheSame) {
+  ASSERT_TRUE(
+      store_.register_type("team", sorv_test::shared_type(store::ShareDecl{"members", "userId", {}, "role"})).ok());
+  auto listing = [](std::vector<uint8_t> who) {
+    CborValue::Array members;
+    for (uint8_t w : who) members.push_back(M({{"userId", B(user(w))}}));
+    return CborValue::array(std::move(members));
+  };
+  const Id32 team = must(store_.create(
+      "team", D({{"uid", B(user(kHost))}, {"members", listing({kCaller})}, {"write", M({{"*", T("any")}})}}),
+      user(kHost)));
+  const Id32 forum = Id(0xf0);
+  follow(kHost, forum);
+  const Id32 p = must(create("forumPost", kHost, {{"forum", BI(forum)}, {"license", BI(license())}, {"title", T("t")}},
+                             M({{"tokens", A({T("team_" + sorv_test::hex(team))})}})));
+  sdk::Peer caller{user(kHost), user(kCaller), Bytes(32, 0xaa), Bytes(32, 0xbb), "quorin", true};
+  register_with(caller);
+  auto members = [&](std::vector<uint8_t> who) {
+    ASSERT_TRUE(store_
+                    .apply_local_edit(user(kHost), store::Filter::hash_eq({}, team),
+                                      *operators::parse_update(M({{"$set", M({{"members", listing(who)}})}})),
+                                      std::nullopt)
+                    .ok());
+  };
+  // While the team may not be read, only kept principals can answer.
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    bool served;
+    bool team_unreadable;
+  };
+  const std::vector<Step> steps = {
+      {"first request", [] {}, true, false},
+      {"nothing changed, the team unreadable", [] {}, true, true},
+      {"the caller dropped from the team", [&] { members({}); }, false, false},
+      {"listed again", [&] { members({kCaller}); }, true, false},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    if (step.team_unreadable) counted_->fail_query_of("team");
+    const CborValue answer = data(call("forum.sync", A({BI(forum)})));
+    counted_->fail_query_of("");
+    ASSERT_TRUE(answer.is_array()) << step.name << ": " << answer.debug();
+    bool has_post = false;
+    for (const auto& e : *answer.as_array()) has_post = has_post || *e.get("hash") == BI(p);
+    EXPECT_EQ(has_post, step.served) << step.name;
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "page_server.hpp"
 #include "render/hook.hpp"
+#include "sorv-app-base/ds_endpoints.hpp"
 
 namespace backend::testing {
 
@@ -54,6 +55,11 @@ class PageStore : public PageServer {
     sorv_test::CaptureStderr quiet;
     setup(server(), services_, bus_, rendered_.db(), blobs_, shared_);
   }
+
+  // The document methods that the app base adds beside the set-up's
+  // (`document.add`, `document.edit`, `document.delete` …), for tests that
+  // write as the page does.
+  void add_document_methods() { ds_endpoints::register_methods(server(), services_, bus_); }
 
   store::Store& store() { return *services_->store; }
   const services::SharedServices& services() const { return services_; }

@@ -120,7 +120,7 @@ TEST(BuiltinDeclarations, DigestOfEveryMemberIsPinned) {
   CborValue::Array all;
   for (const auto& d : backend::builtin_schemas()) all.push_back(schema_value(d));
   const base::Bytes dump = cbor::encode_to_vec(CborValue::array(std::move(all)));
-  EXPECT_EQ(base::to_hex(base::sha256(dump)), "b92c7105c99d65b270aed860e21d05db21837f8146442ce454d25a37c730fe01");
+  EXPECT_EQ(base::to_hex(base::sha256(dump)), "5ae39ea1f382546ec7f74ec786705353a8d3be02ab0fca6ec281f9495a69d588");
 }
 
 }  // namespace

@@ -94,7 +94,7 @@ TEST_F(DeclaredTypes, WriteRules) {
   };
   const std::vector<Case> cases = {
       {"comment", M({{"$delete", uid},
-                     {"$child", M({{"comment", M({{"$create", T("any")}, {"*", T("any")}})}})},
+                     {"$child", M({{"comment", M({{"$create", T("any")}, {"$delete", A({uid, puid})}, {"*", uid}})}})},
                      {"*", uid},
                      {"write", uid}})},
       {"channel", M({{"$delete", A({uid, admin})},

@@ -8,14 +8,27 @@
 //     them it is skipped, saying why.
 // bytes_per_second is the MB/s figure to set beside FetchOverHub's ratio
 // (backend_transfer_bench). Each iteration fetches a new file.
+//
+// PlainPeerSend is LoopbackTcp's reference: the same 64 MiB from Bob's side
+// to Alice's as 64 KiB `peer.send` frames between two plain apps, each
+// logged into one of two cores linked the same way, every frame one
+// blocking call as the apps' runner makes it (a 507 waits for the core's
+// "writable"). LoopbackTcp's time over PlainPeerSend's is what the file
+// path costs on top of moving its bytes between the cores.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "linked_cores.hpp"
+#include "sorv-sdk/app.hpp"
+#include "sorv-sync/runner.hpp"
+#include "sorv-testing/login_fixtures.hpp"
 #include "sorv-testing/temp_dir.hpp"
 #include "swapped_pair.hpp"
 #include "sync_world.hpp"
@@ -189,10 +202,129 @@ void direct_path(benchmark::State& state) {
   fetch_files(state, f, [&] { return p.on_utp() ? std::string() : std::string("the link left the direct path"); });
 }
 
+// A plain app of its own protocol logged into a core: approved by its
+// admin on the first login, granted `uid` and its contacts, then logged in
+// again with the grant in place.
+std::unique_ptr<sdk::App> plain_app(AdminClient& admin, const std::string& socket, const base::Bytes& uid,
+                                    uint8_t credential) {
+  sdk::ConnectOptions options;
+  options.credential = sorv_test::test_credential(credential);
+  options.protocols = {"frames-bench"};
+  auto connect = [&]() -> sdk::ClientResult<std::unique_ptr<sdk::App>> {
+    auto fd = sdk::connect_local(socket);
+    if (!fd.ok()) return fd.error();
+    return sdk::App::connect(std::move(fd).value(), "frames-bench", options, std::nullopt);
+  };
+  sdk::ClientResult<std::unique_ptr<sdk::App>> first = sdk::ClientError::no_data();
+  std::thread login([&] { first = connect(); });
+  auto approved = admin.approve_when_pending(kStart);
+  login.join();
+  if (!approved.ok()) fail("approval: " + approved.error().display());
+  if (!first.ok()) fail("first login: " + first.error().display());
+  const base::Id32 app_id = first.value()->app_id();
+  if (auto granted = admin.grant(app_id, uid); !granted.ok()) fail("grant: " + granted.error().display());
+  if (auto reach = admin.set_contacts(app_id, uid); !reach.ok()) fail("contacts: " + reach.error().display());
+  first.value().reset();
+  if (!wait_app_offline(admin, app_id, kStart)) fail("the first login stayed online");
+  auto app = connect();
+  if (!app.ok()) fail("login: " + app.error().display());
+  return std::move(app).value();
+}
+
+// Counts the bytes of the frames that reach an app, and wakes a waiter.
+class FrameSink {
+ public:
+  explicit FrameSink(sdk::App& app) : app_(app) {
+    reader_ = std::thread([this] {
+      while (!stop_) {
+        auto got = app_.events().recv_for(std::chrono::milliseconds(100));
+        if (!got.value || got.value->kind != sdk::AppEvent::Kind::Frame) continue;
+        std::lock_guard lk(lock_);
+        bytes_ += got.value->data.size();
+        arrived_.notify_all();
+      }
+    });
+  }
+  ~FrameSink() {
+    stop_ = true;
+    reader_.join();
+  }
+  // Until `total` bytes have arrived; false when none came for `idle`.
+  bool wait_for(uint64_t total, std::chrono::milliseconds idle) {
+    std::unique_lock lk(lock_);
+    for (uint64_t last = bytes_; bytes_ < total; last = bytes_)
+      if (!arrived_.wait_for(lk, idle, [&] { return bytes_ != last; })) return false;
+    return true;
+  }
+
+ private:
+  sdk::App& app_;
+  std::atomic<bool> stop_{false};
+  std::mutex lock_;
+  std::condition_variable arrived_;
+  uint64_t bytes_ = 0;
+  std::thread reader_;
+};
+
+// The first peer of the far app that comes online for `app`.
+sdk::Peer wait_peer(sdk::App& app, const base::Bytes& ruid) {
+  const auto until = Clock::now() + kStart;
+  while (Clock::now() < until) {
+    auto got = app.events().recv_for(std::chrono::milliseconds(100));
+    if (got.value && got.value->kind == sdk::AppEvent::Kind::PeerOnline && got.value->peer.ruid == ruid)
+      return got.value->peer;
+  }
+  fail("the far app never came online");
+}
+
+void plain_peer_send(benchmark::State& state) {
+  Core one, two;
+  const base::Bytes alice = one.identity("Alice"), bob = two.identity("Bob");
+  two.add_contact(one, alice, bob);
+  one.add_contact(two, bob, alice);
+  auto to = plain_app(*one.admin, one.process->socket_path(), alice, 0x51);
+  auto from = plain_app(*two.admin, two.process->socket_path(), bob, 0x52);
+  one.call("connection.connect", {CborValue::bytes(alice), CborValue::bytes(bob)});
+  const sdk::Peer peer = wait_peer(*from, alice);
+  FrameSink sink(*to);
+
+  constexpr size_t kFrame = 64u << 10;
+  const base::Bytes payload(kFrame, 0x5a);
+  uint64_t sent = 0, blocked = 0;
+  // A 507 holds the frame until the core says the link drains again.
+  auto wait_writable = [&] {
+    const auto until = Clock::now() + kFetch;
+    while (Clock::now() < until) {
+      auto got = from->events().recv_for(std::chrono::milliseconds(100));
+      if (got.value && got.value->kind == sdk::AppEvent::Kind::Writable) return true;
+    }
+    return false;
+  };
+  for (auto _ : state) {
+    for (size_t at = 0; at < kSize; at += kFrame) {
+      for (;;) {
+        auto outcome = sdk::sync_runner::peer_send(*from, peer, payload);
+        if (!outcome.ok()) return state.SkipWithError(("peer.send: " + outcome.error().display()).c_str());
+        if (outcome.value() == sdk::sync_runner::SendOutcome::Sent) break;
+        ++blocked;
+        if (!wait_writable()) return state.SkipWithError("the link never drained");
+      }
+    }
+    sent += kSize;
+    if (!sink.wait_for(sent, kFetch)) return state.SkipWithError("frames stopped arriving");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
+  state.counters["blocked_sends"] = static_cast<double>(blocked);
+  (void)one.process->output();
+  (void)two.process->output();
+}
+
 void LoopbackTcp(benchmark::State& state) { guarded(state, loopback_tcp); }
+void PlainPeerSend(benchmark::State& state) { guarded(state, plain_peer_send); }
 void DirectPath(benchmark::State& state) { guarded(state, direct_path); }
 BENCHMARK(LoopbackTcp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(DirectPath)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(PlainPeerSend)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 }  // namespace
 

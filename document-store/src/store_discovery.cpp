@@ -58,7 +58,8 @@ bool by_receipt(const LogEntry& a, const LogEntry& b) { return a.received_at < b
 }  // namespace
 
 Store::DiscoveryParts Store::discovery_parts(ByteView viewer, std::optional<ByteView> luid,
-                                             const std::vector<std::string>& types, uint64_t since) const {
+                                             const std::vector<std::string>& types, uint64_t since,
+                                             const share::VisibilityContext* given) const {
   // The viewer is a peer's identity. The share test admits the one-byte
   // "*" to everything; nothing but a 32-byte identity is offered anything.
   if (viewer.size() != 32) return {std::vector<LogEntry>{}, std::nullopt};
@@ -67,13 +68,16 @@ Store::DiscoveryParts Store::discovery_parts(ByteView viewer, std::optional<Byte
   const auto since_i = static_cast<int64_t>(std::min<uint64_t>(since, INT64_MAX));
   Persistence& p = *persistence_;
 
+  // Both parts test against one context: the principals are read once.
+  std::optional<StoreResult<share::VisibilityContext>> built;
   auto collect = [&](const Candidates& candidates) -> StoreResult<std::vector<LogEntry>> {
-    auto ctx = visibility_context(viewer);
-    if (!ctx.ok()) return std::move(ctx).error();
+    if (!given && !built) built = visibility_context(viewer);
+    if (built && !built->ok()) return built->error();
+    const share::VisibilityContext& ctx = given ? *given : built->value();
     std::vector<LogEntry> entries;
     for (const auto& [hash, stored] : candidates) {
       if (luid && !same_bytes(*luid, stored.luid)) continue;
-      if (!share::is_visible_to(viewer, hash, stored.doc, *ctx)) continue;
+      if (!share::is_visible_to(viewer, hash, stored.doc, ctx)) continue;
       auto log = p.log_of_root_since(hash, since_i);
       if (!log.ok()) return StoreError(std::move(log).error());
       for (auto& e : *log) entries.push_back(std::move(e));
@@ -161,6 +165,14 @@ std::vector<Envelope> merged_envelopes(std::vector<LogEntry> merged, std::vector
   return out;
 }
 
+// The merged parts, or the first failure of either.
+StoreResult<std::vector<Envelope>> whole(StoreResult<std::vector<LogEntry>> shared,
+                                         std::optional<StoreResult<std::vector<LogEntry>>> typed) {
+  if (!shared.ok()) return std::move(shared).error();
+  if (typed && !typed->ok()) return std::move(*typed).error();
+  return merged_envelopes(std::move(shared).value(), typed ? &typed->value() : nullptr);
+}
+
 }  // namespace
 
 std::vector<Envelope> Store::discover(ByteView viewer, std::optional<ByteView> luid,
@@ -176,9 +188,15 @@ StoreResult<std::vector<Envelope>> Store::discover_whole(ByteView viewer, std::o
                                                          const std::vector<std::string>& types,
                                                          uint64_t since) const {
   auto parts = discovery_parts(viewer, luid, types, since);
-  if (!parts.shared.ok()) return std::move(parts.shared).error();
-  if (parts.typed && !parts.typed->ok()) return std::move(*parts.typed).error();
-  return merged_envelopes(std::move(parts.shared).value(), parts.typed ? &parts.typed->value() : nullptr);
+  return whole(std::move(parts.shared), std::move(parts.typed));
+}
+
+StoreResult<std::vector<Envelope>> Store::discover_whole(ByteView viewer, const share::VisibilityContext& ctx,
+                                                         std::optional<ByteView> luid,
+                                                         const std::vector<std::string>& types,
+                                                         uint64_t since) const {
+  auto parts = discovery_parts(viewer, luid, types, since, &ctx);
+  return whole(std::move(parts.shared), std::move(parts.typed));
 }
 
 }  // namespace store

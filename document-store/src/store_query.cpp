@@ -405,14 +405,31 @@ StoreResult<Store::VisiblePage> Store::query_visible_page(const Id32& root, Byte
 
 StoreResult<std::vector<LogEntry>> Store::find_visible(std::string_view type_name, ByteView uid, ByteView viewer,
                                                        ByteView luid, uint64_t since) const {
+  return find_visible_with(type_name, uid, viewer, nullptr, luid, since);
+}
+
+StoreResult<std::vector<LogEntry>> Store::find_visible(std::string_view type_name, ByteView uid, ByteView viewer,
+                                                       const share::VisibilityContext& ctx, ByteView luid,
+                                                       uint64_t since) const {
+  return find_visible_with(type_name, uid, viewer, &ctx, luid, since);
+}
+
+StoreResult<std::vector<LogEntry>> Store::find_visible_with(std::string_view type_name, ByteView uid, ByteView viewer,
+                                                            const share::VisibilityContext* given, ByteView luid,
+                                                            uint64_t since) const {
   auto docs = persistence_->query(Filter::eq(Filter::eq({}, "_type", CborValue::text(std::string(type_name))), "uid",
                                              CborValue::bytes(uid)));
   if (!docs.ok()) return StoreError(std::move(docs).error());
-  auto ctx = visibility_context(viewer);
-  if (!ctx.ok()) return std::move(ctx).error();
+  std::optional<share::VisibilityContext> built;
+  if (!given) {
+    auto ctx = visibility_context(viewer);
+    if (!ctx.ok()) return std::move(ctx).error();
+    built = std::move(ctx).value();
+  }
+  const share::VisibilityContext& ctx = given ? *given : *built;
   for (const auto& [hash, stored] : *docs) {
     if (stored.luid.size() != luid.size() || !std::equal(luid.begin(), luid.end(), stored.luid.begin())) continue;
-    if (!share::is_visible_to(viewer, hash, stored.doc, *ctx)) continue;
+    if (!share::is_visible_to(viewer, hash, stored.doc, ctx)) continue;
     if (since > static_cast<uint64_t>(INT64_MAX)) return std::vector<LogEntry>{};
     auto log = persistence_->log_of_root_since(hash, static_cast<int64_t>(since));
     if (!log.ok()) return StoreError(std::move(log).error());

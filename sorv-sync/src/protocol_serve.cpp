@@ -282,7 +282,13 @@ void handle_discover(const Serving& s, MethodCall call, Reply reply) {
   const DiscoverArgs args = read_discover_args(call.args);
   std::vector<store::Envelope> envelopes;
   if (const store::Store* st = store_of(s)) {
-    auto found = st->discover_whole(peer->ruid, base::ByteView(peer->luid), args.types, args.since);
+    auto found = [&]() -> store::StoreResult<std::vector<store::Envelope>> {
+      if (!s.principals || peer->ruid.size() != 32)
+        return st->discover_whole(peer->ruid, base::ByteView(peer->luid), args.types, args.since);
+      auto ctx = s.principals->context(*st, call.session, peer->ruid);
+      if (!ctx.ok()) return std::move(ctx).error();
+      return st->discover_whole(peer->ruid, *ctx, base::ByteView(peer->luid), args.types, args.since);
+    }();
     // An empty list would read as "nothing to offer" and the peer would
     // move on; a failure keeps its cursor where it is.
     if (!found.ok()) {
@@ -349,7 +355,13 @@ void handle_find(const Serving& s, MethodCall call, Reply reply) {
   }
   std::vector<store::Envelope> envelopes;
   if (const store::Store* st = store_of(s)) {
-    auto entries = st->find_visible(args->type, args->uid, peer->ruid, peer->luid, args->since);
+    auto entries = [&]() -> store::StoreResult<std::vector<store::LogEntry>> {
+      if (!s.principals || peer->ruid.size() != 32)
+        return st->find_visible(args->type, args->uid, peer->ruid, peer->luid, args->since);
+      auto ctx = s.principals->context(*st, call.session, peer->ruid);
+      if (!ctx.ok()) return std::move(ctx).error();
+      return st->find_visible(args->type, args->uid, peer->ruid, *ctx, peer->luid, args->since);
+    }();
     if (!entries.ok()) return refuse_store_failure("document.find", *peer, entries.error(), reply);
     envelopes = envelopes_of(*entries);
   }

@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <set>
 
 #include "base/hex.hpp"
 #include "base/runtime.hpp"
+#include "document-store/operators.hpp"
 #include "document-store/persistence.hpp"
 #include "document-store/sqlite.hpp"
 #include "document-store/store.hpp"
@@ -299,6 +301,17 @@ TEST(SyncArguments, Find) {
 // A store whose documents and log entries the test writes straight into
 // persistence, so every entry gets the receipt time its case needs. Entries
 // are named by labels ("root@5") for readable expectations.
+// Signs for anyone; nothing here checks the signatures.
+struct AnySigner final : store::Signer {
+  base::Expected<store::Signature, std::string> sign(base::ByteView uid, const Id32&, base::ByteView) override {
+    store::Signature s;
+    s.uid = Bytes(uid.begin(), uid.end());
+    s.algo = "ed25519";
+    s.sign = Bytes(64, 0x5a);
+    return s;
+  }
+};
+
 class TreeStore {
  public:
   TreeStore() {
@@ -306,9 +319,13 @@ class TreeStore {
     EXPECT_TRUE(opened.ok());
     sql_ = *opened;
     store_ = store::Store(sql_);
+    store_.with_signer(std::make_shared<AnySigner>());
   }
 
   const store::Store& store() const { return store_; }
+  // The store for writes a local user makes (which, unlike the rows put
+  // straight into the persistence, move what the store tracks).
+  store::Store& writer() { return store_; }
 
   // A stored document of `type` written by `author`, held by `luid`.
   Id32 doc(const std::string& label, const std::string& type, const Bytes& luid, const Bytes& author, CborValue share,
@@ -796,6 +813,45 @@ TEST_F(PeerMethods, FindAnswersTheFirstVisibleDocumentOfTypeAndAuthor) {
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().code, 400);
     EXPECT_EQ(got.error().text, r.message);
+  }
+}
+
+// A caller's principals are kept from one request of its session to the
+// next, but a change of its teams shows in the very next one: a caller
+// dropped from a team stops finding what is shared with the team at once.
+TEST_F(PeerMethods, FindFollowsTheCallersTeamsFromRequestToRequest) {
+  store::Store& st = tree.writer();
+  store::TypeDef team_type;
+  team_type.share = store::ShareDecl{"members", "userId", {}, "role"};
+  ASSERT_TRUE(st.register_type("team", team_type).ok());
+  auto listing = [&](bool with_bob) {
+    return with_bob ? A({M({{"userId", B(bob.uid)}})}) : A();
+  };
+  auto team = st.create("team", D({{"uid", B(alice.uid)}, {"members", listing(true)}, {"write", M({{"*", T("any")}})}}),
+                        alice.uid);
+  ASSERT_TRUE(team.ok()) << team.error().text();
+  const Bytes author(32, 0x33);
+  const CborValue to_team = M({{"tokens", A({T("team_" + base::to_hex(base::ByteView(*team)))})}});
+  tree.entry(tree.doc("profile", "profile", alice.uid, author, to_team), 6);
+  auto members = [&](bool with_bob) {
+    auto update = operators::parse_update(M({{"$set", M({{"members", listing(with_bob)}})}}));
+    ASSERT_TRUE(update.ok());
+    ASSERT_TRUE(st.apply_local_edit(alice.uid, store::Filter::hash_eq({}, *team), *update, std::nullopt).ok());
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    Labels expected;
+  };
+  const std::vector<Step> steps = {
+      {"listed", [] {}, {"profile@6"}},
+      {"asked again", [] {}, {"profile@6"}},
+      {"dropped from the team", [&] { members(false); }, {}},
+      {"listed again", [&] { members(true); }, {"profile@6"}},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    EXPECT_EQ(ask("document.find", A({T("profile"), B(author)})), step.expected) << step.name;
   }
 }
 

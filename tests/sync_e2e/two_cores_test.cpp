@@ -38,11 +38,7 @@ TEST_F(TwoCores, AForumBothFollowCrosses) {
   pair().forum_posts_and_comments_cross();
 }
 
-// Off under load: right after the large tree Alice pulls her own 700
-// documents back from Bob, a page of them outlasts the 15 s request
-// deadline on a loaded machine and is asked for again from the same cursor,
-// and the photo's first fetch does not end within its step.
-TEST_F(TwoCores, DISABLED_AttachedFilesCross) { pair().attached_files_cross(); }
+TEST_F(TwoCores, AttachedFilesCross) { pair().attached_files_cross(); }
 
 }  // namespace
 }  // namespace sync_e2e

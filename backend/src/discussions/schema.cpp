@@ -63,7 +63,10 @@ SchemaDecl comment_schema() {
                      .description(k.action("reply", "description"))
                      .icon("reply")
                      .category(kContent);
-  reply.rules.emplace("*", R(Permission::any()).label(k.action("editReply")));
+  // A reply is its author's: anyone may answer, but only the author rewrites
+  // a reply, and the author or the answered comment's author removes it.
+  reply.rules.emplace("*", R(own_uid()).label(k.action("editReply")));
+  reply.delete_action = R(either({own_uid(), parent_uid()})).label(k.action("delete")).icon("trash").category(kDanger);
   d.children.emplace("comment", std::move(reply));
   d.rules.emplace("*", edit_rule(k, own_uid()));
   d.rules.emplace("write", write_rule(k, own_uid(), "changePermissions", "lock", kSettings));

@@ -103,7 +103,8 @@ base::Expected<SyncArgs, SyncRefusal> read_sync_args(const CborValue& args) {
 
 base::Expected<std::vector<store::Envelope>, SyncRefusal> serve_forum_sync(const store::Store& store,
                                                                            const ServeRequest& request,
-                                                                           size_t page_budget) {
+                                                                           size_t page_budget,
+                                                                           const share::VisibilityContext* given) {
   const SyncArgs& args = request.args;
   auto follow = find_follow(store, request.luid, args.key);
   if (!follow) return std::vector<store::Envelope>{};
@@ -113,7 +114,7 @@ base::Expected<std::vector<store::Envelope>, SyncRefusal> serve_forum_sync(const
 
   // Only an identity sees anything; its context serves every root.
   if (request.ruid.size() != 32) return std::vector<store::Envelope>{};
-  auto context = store.visibility_context(request.ruid);
+  auto context = given ? store::StoreResult<share::VisibilityContext>(*given) : store.visibility_context(request.ruid);
   if (!context.ok()) {
     base::log_line("[forums] serve visibility: " + context.error().text());
     return SyncRefusal{rpc::wire(rpc::Code::Failed), "forum.sync: " + context.error().text()};
@@ -154,8 +155,19 @@ void register_sync_method(sdk::RpcServer& server, SessionPeerLookup lookup, std:
     auto args = read_sync_args(call.args);
     if (!args.ok()) return std::move(reply).error(args.error().code, args.error().message);
     ServeRequest request{peer->luid, peer->ruid, *args};
-    (void)peers->runtime().spawn([peers, request = std::move(request), reply = std::move(reply)]() mutable {
-      auto page = serve_forum_sync(*peers->store(), request);
+    (void)peers->runtime().spawn([peers, session = call.session, request = std::move(request),
+                                  reply = std::move(reply)]() mutable {
+      std::optional<share::VisibilityContext> context;
+      if (request.ruid.size() == 32) {
+        auto kept = peers->principals().context(*peers->store(), session, request.ruid);
+        if (!kept.ok()) {
+          base::log_line("[forums] serve visibility: " + kept.error().text());
+          return std::move(reply).error(rpc::wire(rpc::Code::Failed), "forum.sync: " + kept.error().text());
+        }
+        context = std::move(kept).value();
+      }
+      auto page = serve_forum_sync(*peers->store(), request, sdk::sync_protocol::kPageBudget,
+                                   context ? &*context : nullptr);
       if (!page.ok()) return std::move(reply).error(page.error().code, page.error().message);
       std::move(reply).ack(sdk::sync_protocol::envelopes_to_value(*page));
     });

@@ -52,6 +52,7 @@
 #include "base/runtime.hpp"
 #include "document-store/envelope.hpp"
 #include "document-store/inbound.hpp"
+#include "document-store/session_principals.hpp"
 #include "document-store/store.hpp"
 #include "forums/keys.hpp"
 #include "sorv-sdk/app.hpp"
@@ -99,8 +100,11 @@ struct ServeRequest {
 
 // The page one request answers, ascending by receivedAt, or the refusal
 // (500 "forum.sync: …", 413 "answer too large for one frame (…)").
+// `context`: the caller's, built beforehand (from its session's kept
+// principals); none builds it for this request.
 base::Expected<std::vector<store::Envelope>, SyncRefusal> serve_forum_sync(
-    const store::Store& store, const ServeRequest& request, size_t page_budget = sdk::sync_protocol::kPageBudget);
+    const store::Store& store, const ServeRequest& request, size_t page_budget = sdk::sync_protocol::kPageBudget,
+    const share::VisibilityContext* context = nullptr);
 
 // ---- The pulling side ----
 
@@ -127,6 +131,9 @@ class ForumPeers : public std::enable_shared_from_this<ForumPeers> {
 
   const std::shared_ptr<store::Store>& store() const { return store_; }
   base::Runtime& runtime() const { return *runtime_; }
+  // Each serving session's principals, kept from page to page while the
+  // store makes no change that could alter them.
+  store::SessionPrincipals& principals() { return principals_; }
 
   // Presence: records the peer (replacing an entry under its key), starts
   // its "forum-peer-signals" watcher thread and asks for a pass.
@@ -161,6 +168,7 @@ class ForumPeers : public std::enable_shared_from_this<ForumPeers> {
   sdk::sync::ProgressStoreHandle progress_;
   base::Runtime* runtime_ = nullptr;
   ForumSyncSeams seams_;
+  store::SessionPrincipals principals_;
   mutable std::mutex lock_;
   std::unordered_map<std::string, WatchedPeer> table_;
 };

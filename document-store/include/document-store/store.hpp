@@ -331,6 +331,11 @@ class Store {
   // to `viewer`, in the persistence layer's order; empty when none passes.
   StoreResult<std::vector<LogEntry>> find_visible(std::string_view type_name, ByteView uid, ByteView viewer,
                                                   ByteView luid, uint64_t since) const;
+  // The same with the viewer's context built beforehand (as for
+  // query_visible), so that a session's kept principals serve it.
+  StoreResult<std::vector<LogEntry>> find_visible(std::string_view type_name, ByteView uid, ByteView viewer,
+                                                  const share::VisibilityContext& ctx, ByteView luid,
+                                                  uint64_t since) const;
   // "user_" + the viewer's hex, then the keys of every membership document
   // (live or trashed) that lists the viewer.
   StoreResult<std::vector<std::string>> viewer_principals(ByteView viewer) const;
@@ -398,6 +403,10 @@ class Store {
   // of either part instead of what the other part found.
   StoreResult<std::vector<Envelope>> discover_whole(ByteView viewer, std::optional<ByteView> luid,
                                                     const std::vector<std::string>& types, uint64_t since) const;
+  // The same with the viewer's context built beforehand.
+  StoreResult<std::vector<Envelope>> discover_whole(ByteView viewer, const share::VisibilityContext& ctx,
+                                                    std::optional<ByteView> luid,
+                                                    const std::vector<std::string>& types, uint64_t since) const;
 
   // ---- History and purge ----
 
@@ -431,8 +440,12 @@ class Store {
     StoreResult<std::vector<LogEntry>> shared;
     std::optional<StoreResult<std::vector<LogEntry>>> typed;
   };
+  StoreResult<std::vector<LogEntry>> find_visible_with(std::string_view type_name, ByteView uid, ByteView viewer,
+                                                       const share::VisibilityContext* given, ByteView luid,
+                                                       uint64_t since) const;
+  // `given`: the viewer's context built beforehand; none builds it once.
   DiscoveryParts discovery_parts(ByteView viewer, std::optional<ByteView> luid, const std::vector<std::string>& types,
-                                 uint64_t since) const;
+                                 uint64_t since, const share::VisibilityContext* given = nullptr) const;
 
   struct Types {
     mutable std::shared_mutex mu;  // "types lock"

@@ -29,7 +29,7 @@ import { Transfer } from '../components/transfer';
 import { sendTestNotification } from '../features/settings/api';
 import { useGettingStarted } from '../getting-started';
 import { desktopPlatform } from '../platform/platform';
-import { useAllTypeSpecs } from '../schema/type-spec';
+import { SchemaExplorer, SchemaTypeList } from '../components/schema-explorer/schema-explorer';
 import { useMainStore } from '../store/main-store';
 import { useViewStore } from '../store/view-store';
 import { FEATURES, setDevMode, setFeature, useDevMode, useFeature } from '../switches';
@@ -154,7 +154,12 @@ export function SettingsPage() {
             <MdArrowBack aria-hidden="true" /> {tr('settings.title')}
           </button>
           <h1 className="settings-title">Schema</h1>
-          <SchemaTypeList chosen={item?.type ?? null} onPick={(type) => setSelection({ section: 'schema', item: { kind: 'type', type } })} />
+          <SchemaTypeList
+            selected={item?.type ?? null}
+            onSelect={(type) => setSelection({ section: 'schema', item: { kind: 'type', type } })}
+            itemClassName="settings-section"
+            selectedClassName="selected"
+          />
         </>
       ) : (
         <>
@@ -217,7 +222,8 @@ function SectionBody({ id, item }: { id: SectionId; item: Selection['item'] }) {
           </p>
         );
       }
-      break;
+      // A new explorer for every type, so nothing of the last one's state stays.
+      return <SchemaExplorer key={item.type} type={item.type} />;
     default:
       break;
   }
@@ -225,30 +231,6 @@ function SectionBody({ id, item }: { id: SectionId; item: Selection['item'] }) {
     <p className="no-view" data-testid="no-view">
       {tr('app.noView')}
     </p>
-  );
-}
-
-/** The document types to explore, by name. */
-function SchemaTypeList({ chosen, onPick }: { chosen: string | null; onPick(type: string): void }) {
-  const { specs } = useAllTypeSpecs();
-  return (
-    <ul className="settings-sections" data-testid="schema-type-list">
-      {Object.keys(specs)
-        .sort()
-        .map((type) => (
-          <li key={type}>
-            <button
-              type="button"
-              className={type === chosen ? 'settings-section selected' : 'settings-section'}
-              onClick={() => onPick(type)}
-              data-testid={`schema-type-${type}`}
-            >
-              <span className="settings-section-label">{type}</span>
-              <MdChevronRight aria-hidden="true" />
-            </button>
-          </li>
-        ))}
-    </ul>
   );
 }
 

@@ -48,3 +48,24 @@ export function verifyDocument(rpc: RpcService, hash: Hash): Promise<RpcResult<V
 export function storedDocument(rpc: RpcService, hash: Hash): Promise<RpcResult<Record<string, unknown> | null>> {
   return rpc.request('debug.ds.get', [hash]);
 }
+
+/** A stored document with the types and counts of its children. */
+export interface StoredNode {
+  hash: Identifier;
+  doc: Record<string, unknown>;
+  children?: { type: string; count: number }[];
+}
+
+export interface StoredPage {
+  items?: StoredNode[];
+  more?: boolean;
+}
+
+/** One page of the stored documents of a type, the most recently stored first. */
+export function listStored(
+  rpc: RpcService,
+  type: string | null,
+  options: { limit?: number; skip?: number; parent?: Hash },
+): Promise<RpcResult<StoredPage | null>> {
+  return rpc.request('debug.ds.list', [type, options]);
+}

@@ -18,6 +18,19 @@ export function addDocument(
   return rpc.request('document.add', [owner, type, content]);
 }
 
+/**
+ * Makes the content the document's new version; answers the new hash, or
+ * null when nothing changed.
+ */
+export function saveDocument(
+  rpc: RpcService,
+  owner: Identifier | Uint8Array,
+  hash: Identifier | Uint8Array,
+  content: Record<string, unknown>,
+): Promise<RpcResult<Identifier | null>> {
+  return rpc.request('document.save', [owner, hash, content]);
+}
+
 /** Moves the document to the trash, as a signed edit by `owner`. */
 export function deleteDocument(rpc: RpcService, owner: Identifier | Uint8Array, hash: Identifier | Uint8Array): Promise<RpcResult<unknown>> {
   return rpc.request('document.delete', [owner, hash]);
@@ -28,8 +41,18 @@ export function purgeDocument(rpc: RpcService, hash: Identifier | Uint8Array): P
   return rpc.request('document.purge', [hash]);
 }
 
+/** Applies `update` ({$set: …}) to the document the filter names, as an edit signed by `owner`. */
+export function editDocument(
+  rpc: RpcService,
+  owner: Identifier | Uint8Array,
+  filter: Record<string, unknown>,
+  update: Record<string, unknown>,
+): Promise<RpcResult<unknown>> {
+  return rpc.request('document.edit', [owner, filter, update]);
+}
+
 /** The stored document (envelope and content fields), or null when this device does not hold it. */
-export function getDocument(rpc: RpcService, hash: Identifier | Uint8Array): Promise<RpcResult<Record<string, unknown> | null>> {
+export function getDocument(rpc: RpcService, hash: Identifier | Uint8Array | string): Promise<RpcResult<Record<string, unknown> | null>> {
   return rpc.request('document.get', [hash]);
 }
 
