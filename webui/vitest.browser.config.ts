@@ -6,13 +6,16 @@ import { localesPlugin } from './locales';
 const scale = Math.min(20, Math.max(1, Math.trunc(Number(process.env.SORV_TEST_DEADLINE_SCALE)) || 1));
 
 // Node drives the system's Chromium over loopback against the built page.
-// Files run one after another: each starts its own browser.
+// Files run one after another, each with contexts of its own in the run's
+// one Chromium; the scripts built from the page's modules are built once for
+// the whole run (tests/support/global-setup.ts).
 export default defineConfig({
   plugins: [localesPlugin()],
   test: {
     environment: 'node',
     include: ['tests/browser/**/*.test.ts'],
     fileParallelism: false,
+    globalSetup: ['tests/support/global-setup.ts'],
     testTimeout: 30_000 * scale,
     hookTimeout: 60_000 * scale,
     // Waits on the page (a decode, a media load) get the same stretch.

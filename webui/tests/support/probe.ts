@@ -1,10 +1,11 @@
 // Builds tests/browser/fixtures/probe-entry.ts into one classic script (the
-// page's modules with their handles on `window.probe`), once per test file,
+// page's modules with their handles on `window.probe`), once per test run,
 // and adds it to a page the shell serves.
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { build } from 'vite';
 import { localesPlugin } from '../../locales';
+import { cachedBundle } from './bundle-cache';
 import type { Page } from 'playwright-core';
 
 const entry = join(dirname(fileURLToPath(import.meta.url)), '../browser/fixtures/probe-entry.ts');
@@ -15,8 +16,15 @@ export function probeScript(): Promise<string> {
   return bundle;
 }
 
-/** One classic script (IIFE) of `entry` and what it imports, built as the page is. */
-export async function bundleScript(entry: string): Promise<string> {
+/**
+ * One classic script (IIFE) of `entry` and what it imports, built as the page
+ * is, once for all the files of a run.
+ */
+export function bundleScript(entry: string): Promise<string> {
+  return cachedBundle(entry, buildScript);
+}
+
+async function buildScript(entry: string): Promise<string> {
   const out = await build({
     configFile: false,
     plugins: [localesPlugin()],
