@@ -96,14 +96,18 @@ TEST_F(ReplyRules, AuthorsRewriteAndRemoveTheirReplies) {
 
     const PageAnswer foreign_edit = edit(kB, a_reply);
     EXPECT_EQ(foreign_edit.ok(), c.others_rewrite) << foreign_edit.describe();
-    if (!c.others_rewrite) EXPECT_NE(foreign_edit.message.find("write"), std::string::npos) << foreign_edit.message;
+    if (!c.others_rewrite) {
+      EXPECT_NE(foreign_edit.message.find("write"), std::string::npos) << foreign_edit.message;
+    }
     EXPECT_TRUE(edit(kB, b_reply).ok());
 
     const PageAnswer stranger_delete = remove(kC, a_reply);
     EXPECT_FALSE(stranger_delete.ok());
     const PageAnswer owner_delete = remove(kA, b_reply);
     EXPECT_EQ(owner_delete.ok(), c.owners_remove) << owner_delete.describe();
-    if (c.owners_remove) EXPECT_TRUE(remove(kA, a_reply).ok()) << "the reply's author removes it";
+    if (c.owners_remove) {
+      EXPECT_TRUE(remove(kA, a_reply).ok()) << "the reply's author removes it";
+    }
   }
 }
 
