@@ -146,6 +146,12 @@ function setup(discussions: FakeDiscussion[], opts: { area?: boolean } = {}) {
         if (tail === win.settled()) return;
       }
     },
+    /** Scrolls the area as the user would and waits for what the window pages in. */
+    async scrollTo(top: number) {
+      area.scrollTop = top;
+      win.onScroll();
+      await this.idle();
+    },
     nums: () => win.getState().messages.map((m) => Number(m.comment!.slice(1))),
   };
 }
@@ -164,9 +170,7 @@ describe('opening', () => {
     expect(w.nums()).toEqual(range(1, 50));
     expect(w.area.atBottom()).toBe(true);
     w.win.onScroll();
-    w.area.scrollTop = 0;
-    w.win.onScroll();
-    await w.idle();
+    await w.scrollTo(0);
     expect(w.calls.length).toBe(1);
   });
 
@@ -232,19 +236,13 @@ describe('paging', () => {
     const w = setup([d]);
     w.open(d, 0);
     await w.idle();
-    w.area.scrollTop = 1000;
-    w.win.onScroll();
-    await w.idle();
-    w.area.scrollTop = w.area.scrollHeight;
-    w.win.onScroll();
-    await w.idle();
+    await w.scrollTo(1000);
+    await w.scrollTo(w.area.scrollHeight);
     expect(w.calls[2].options).toEqual({ depth: 1, sortOrder: 'asc', after: timeOf(170), limit: 30 });
     expect(w.nums()).toEqual(range(121, 200));
     expect(w.win.getState()).toMatchObject({ atNewest: false, atOldest: false });
     // A full page cannot tell it ended at the newest; one more step near the end does.
-    w.area.scrollTop = w.area.scrollHeight;
-    w.win.onScroll();
-    await w.idle();
+    await w.scrollTo(w.area.scrollHeight);
     expect(w.calls[3].options).toEqual({ depth: 1, sortOrder: 'asc', after: timeOf(200), limit: 30 });
     expect(w.win.getState().atNewest).toBe(true);
     expect(w.nums()).toEqual(range(121, 200));
@@ -344,9 +342,7 @@ describe('refresh', () => {
     const w = setup([d]);
     w.open(d, 0);
     await w.idle();
-    w.area.scrollTop = 1000;
-    w.win.onScroll();
-    await w.idle();
+    await w.scrollTo(1000);
     d.add(5);
     w.win.refresh();
     await w.idle();
