@@ -7,7 +7,7 @@ import { createHash } from 'node:crypto';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
 import { launchChromium } from '../support/browser';
-import { FakeBackend } from '../support/fake-backend';
+import { signedInBackend } from '../support/fake-backend';
 import type { FakeShellServer } from '../support/fake-shell-server';
 import { HARNESS_PATH, serveHarness } from '../support/harness';
 
@@ -15,20 +15,8 @@ const bytes = (fill: number) => new Uint8Array(32).fill(fill);
 const hexOf = (fill: number) => fill.toString(16).padStart(2, '0').repeat(32);
 const ME = 1;
 
-const fake = new FakeBackend()
-  .answer('locale.set', null)
-  .answer('core.status', { connected: true, login: 'normal' })
-  .answer('identity.list', [{ uid: bytes(ME), name: 'Me', privkey: new Uint8Array([1]), hosts: [] }])
-  .answer('host.get', { hid: bytes(9) })
-  .answer('sync.stopped', [])
-  .answer('transfer.list', {})
-  .answer('peers.online', [])
-  .answer('peer.self', { hid: bytes(9), sid: bytes(8) })
-  .answer('discussion.list', [])
-  .answer('readCursor.list', [])
-  .answer('invite.list', [])
+const fake = signedInBackend([{ uid: bytes(ME), name: 'Me', privkey: new Uint8Array([1]), hosts: [] }])
   .answer('profile.get', { name: 'Me' })
-  .answer('identity.get', null)
   .answer('schema.writeRules', { '*': 'uid' })
   .answer('schema.capabilities', {});
 

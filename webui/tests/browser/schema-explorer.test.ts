@@ -6,7 +6,7 @@
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
 import { launchChromium } from '../support/browser';
-import { FakeBackend, type Call } from '../support/fake-backend';
+import { FakeBackend, signedInBackend, type Call } from '../support/fake-backend';
 import type { FakeShellServer } from '../support/fake-shell-server';
 import { HARNESS_PATH, serveHarness } from '../support/harness';
 
@@ -82,20 +82,8 @@ function listAnswer(call: Call) {
 }
 
 function backend(): FakeBackend {
-  return new FakeBackend()
+  return signedInBackend([me, alice])
     .answer('locale.set', 'ok')
-    .answer('core.status', { connected: true, login: 'normal' })
-    .answer('identity.list', [me, alice])
-    .answer('host.get', { hid: bytes(9) })
-    .answer('sync.stopped', [])
-    .answer('transfer.list', {})
-    .answer('peers.online', [])
-    .answer('peer.self', { hid: bytes(9), sid: bytes(8) })
-    .answer('discussion.list', [])
-    .answer('readCursor.list', [])
-    .answer('invite.list', [])
-    .answer('profile.get', null)
-    .answer('identity.get', null)
     .answer('trash.list', [])
     .answer('admin.request', null)
     .answer('document.get', null)

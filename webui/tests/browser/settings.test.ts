@@ -8,7 +8,7 @@
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import type { Browser, BrowserContext, Page } from 'playwright-core';
 import { launchChromium } from '../support/browser';
-import { FakeBackend, type Call } from '../support/fake-backend';
+import { FakeBackend, signedInBackend, type Call } from '../support/fake-backend';
 import type { FakeShellServer } from '../support/fake-shell-server';
 import { HARNESS_PATH, serveHarness } from '../support/harness';
 
@@ -20,20 +20,8 @@ const me = { uid: bytes(ME), name: 'Me', privkey: new Uint8Array([1]), hosts: []
 const FEATURE_IDS = ['forums', 'channels', 'discover', 'music', 'presentations', 'backup', 'gate'];
 
 function backend(): FakeBackend {
-  return new FakeBackend()
+  return signedInBackend([me])
     .answer('locale.set', 'ok')
-    .answer('core.status', { connected: true, login: 'normal' })
-    .answer('identity.list', [me])
-    .answer('host.get', { hid: bytes(9) })
-    .answer('sync.stopped', [])
-    .answer('transfer.list', {})
-    .answer('peers.online', [])
-    .answer('peer.self', { hid: bytes(9), sid: bytes(8) })
-    .answer('discussion.list', [])
-    .answer('readCursor.list', [])
-    .answer('invite.list', [])
-    .answer('profile.get', null)
-    .answer('identity.get', null)
     .answer('document.get', null)
     .answer('trash.list', [])
     .answer('schema.allCapabilities', { discussion: {}, comment: {} })

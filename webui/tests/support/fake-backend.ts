@@ -306,3 +306,26 @@ export class FakeBackend {
     }
   }
 }
+
+/**
+ * A backend with what the page asks while it starts, for a user signed in
+ * with `identities` (the first is the one in use) and nothing yet stored:
+ * suites add or replace the answers their screens need.
+ */
+export function signedInBackend(identities: unknown[]): FakeBackend {
+  const fill = (n: number) => new Uint8Array(32).fill(n);
+  return new FakeBackend()
+    .answer('locale.set', null)
+    .answer('core.status', { connected: true, login: 'normal' })
+    .answer('identity.list', identities)
+    .answer('host.get', { hid: fill(9) })
+    .answer('sync.stopped', [])
+    .answer('transfer.list', {})
+    .answer('peers.online', [])
+    .answer('peer.self', { hid: fill(9), sid: fill(8) })
+    .answer('discussion.list', [])
+    .answer('readCursor.list', [])
+    .answer('invite.list', [])
+    .answer('profile.get', null)
+    .answer('identity.get', null);
+}
