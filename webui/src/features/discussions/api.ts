@@ -22,3 +22,8 @@ export function listDiscussions(
 ): Promise<RpcResult<DiscussionRecord[]>> {
   return rpc.request('discussion.list', [uid, options]);
 }
+
+/** One discussion as rendered for the user, or null when it is not (or no longer) there. */
+export function getDiscussion(rpc: Pick<RpcService, 'request'>, hash: Identifier | Uint8Array): Promise<RpcResult<DiscussionRecord | null>> {
+  return rpc.request('discussion.get', [hash]);
+}

@@ -11,3 +11,22 @@ export interface ReadCursorRecord {
 export function listReadCursors(rpc: RpcService, uid: Identifier | Uint8Array): Promise<RpcResult<ReadCursorRecord[]>> {
   return rpc.request('readCursor.list', [uid]);
 }
+
+/** The user's cursor on one discussion; null before the first read. */
+export function getReadCursor(
+  rpc: Pick<RpcService, 'request'>,
+  uid: Identifier | Uint8Array,
+  discussion: Identifier | Uint8Array,
+): Promise<RpcResult<ReadCursorRecord | null>> {
+  return rpc.request('readCursor.get', [uid, discussion]);
+}
+
+/** Moves the user's cursor on one discussion to `time` (ms); the backend never moves it back. */
+export function markReadCursor(
+  rpc: Pick<RpcService, 'request'>,
+  uid: Identifier | Uint8Array,
+  discussion: Identifier | Uint8Array,
+  time: number,
+): Promise<RpcResult<unknown>> {
+  return rpc.request('readCursor.mark', [uid, discussion, time]);
+}
