@@ -413,7 +413,7 @@ function DiscussionMenu({ open, setOpen, items }: { open: boolean; setOpen(open:
         <MdMoreVert />
       </button>
       {open && (
-        <div className="discussion-menu" role="menu" data-testid="discussion-menu">
+        <div className="discussion-menu" role="menu" data-testid="discussion-menu-items">
           {shown.map((item) => (
             <button
               key={item.id}
