@@ -67,7 +67,10 @@ function serve(lists: { discussions?: unknown[]; cursors?: unknown[]; posts?: un
     .answer('readCursor.list', lists.cursors ?? [])
     .answer('notify.viewing', null)
     .answer('readCursor.mark', null)
-    .answer('schema.capabilities', DISCUSSION_SPEC);
+    .answer('schema.capabilities', DISCUSSION_SPEC)
+    // What the open detail asks for itself.
+    .answer('discussion.get', null)
+    .answer('readCursor.get', null);
 }
 
 beforeEach(async () => {
