@@ -72,7 +72,10 @@ struct utp_socket {
   int64_t rtt_var_us;
   uint32_t rto_ms;
   uint64_t rto_deadline_ms;
+  uint64_t probe_deadline_ms;  // when the tail of the flight is probed; 0 when no probe is due
+  uint32_t probes;             // tail probes sent, over the socket's life
   uint32_t timeouts;  // consecutive, with nothing heard from the peer in between
+  uint32_t timeouts_fired;  // retransmission time-outs, over the socket's life
 
   // Delay measurement.
   uint32_t reply_micro;  // our clock minus the peer's timestamp, last packet
@@ -87,6 +90,7 @@ struct utp_socket {
   uint32_t in_count;
   size_t in_bytes;
   bool ack_pending;
+  uint32_t unacked_in;  // data packets taken in since our last acknowledgement went out
   uint32_t last_wnd_sent;
 
   // End of the stream.

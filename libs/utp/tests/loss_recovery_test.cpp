@@ -227,5 +227,116 @@ TEST(LossRecovery, TheWindowNeverExceedsWhatThePeerAdvertises) {
   }
 }
 
+// Near the end of what there is to send, fewer than three packets follow a
+// hole and no more will come: once all of those passed it, it goes out
+// again at once. While more data waits, three are still asked for, since
+// the packets to come will tell.
+TEST(LossRecovery, AHoleAtTheEndOfTheDataIsResentOnceEveryLaterPacketPassedIt) {
+  struct Case {
+    const char* name;
+    bool more_waits;             // the application has more to write
+    std::vector<int> sacked;     // of packets 10 and up; 10 is lost
+    bool resent;
+  };
+  const Case cases[] = {
+      {"last hole, the one after it arrived", false, {11}, true},
+      {"last hole, nothing after it arrived", false, {}, false},
+      {"more data waits", true, {11}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer p;
+    open_window(p, 12, 6);
+    ASSERT_EQ(p.data_sent_since(0).size(), 12u) << "everything went out";
+    if (c.more_waits) {
+      p.st->out += pattern(400 * utp_payload_size(p.a.ctx), 8);
+      p.st->pump();
+      ASSERT_TRUE(p.sock()->want_writable);
+    }
+    for (int i = 6; i < 10; ++i) p.state(p.seq(i), {});
+    size_t mark = p.net.sent.size();
+    std::vector<uint16_t> sacked;
+    for (int i : c.sacked) sacked.push_back(p.seq(i));
+    p.state(p.seq(9), sacked);
+    std::vector<uint16_t> sent = p.data_sent_since(mark);
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), p.seq(10)), c.resent ? 1 : 0);
+    EXPECT_EQ(p.sock()->timeouts_fired, 0u);
+  }
+}
+
+// A flight that hears nothing back, its acks lost or its last packets, has
+// its newest packet sent again after two round trips rather than waiting
+// out the retransmission timer; the answer to that probe tells what is
+// missing. The probe leaves the window alone.
+TEST(LossRecovery, ASilentFlightIsProbedWithItsNewestPacketBeforeTheTimer) {
+  ScriptedPeer p;
+  open_window(p, 12, 6);
+  for (int i = 6; i < 9; ++i) p.state(p.seq(i), {});
+  // 9, 10 and 11 are in flight; every answer to them is lost.
+  uint32_t window = p.sock()->cwnd;
+  size_t mark = p.net.sent.size();
+  uint64_t rto_at = p.sock()->rto_deadline_ms * 1000;
+  while (p.sock()->probes == 0 && p.net.now_us < rto_at) {
+    p.net.now_us += 1000;
+    utp_check_timeouts(p.a.ctx);
+  }
+  ASSERT_EQ(p.sock()->probes, 1u) << "no probe before the timer";
+  EXPECT_EQ(p.data_sent_since(mark), (std::vector<uint16_t>{p.seq(11)}));
+  EXPECT_EQ(p.sock()->cwnd, window);
+  EXPECT_EQ(p.sock()->timeouts_fired, 0u);
+  // Only the probe arrives: 9 and 10 went missing and are resent at once.
+  mark = p.net.sent.size();
+  p.state(p.seq(8), {p.seq(11)});
+  std::vector<uint16_t> sent = p.data_sent_since(mark);
+  std::sort(sent.begin(), sent.end(), seq_before);
+  EXPECT_EQ(sent, (std::vector<uint16_t>{p.seq(9), p.seq(10)}));
+  EXPECT_EQ(p.sock()->timeouts_fired, 0u);
+}
+
+// Time-outs double the timer while the peer is silent; once it
+// acknowledges again the timer is the round trip's again, even when only
+// resent packets (which give no round-trip sample) came back.
+TEST(LossRecovery, TheTimerComesBackFromItsBackOffOnceThePeerAcknowledges) {
+  ScriptedPeer p;
+  open_window(p, 12, 6);
+  uint32_t base = p.sock()->rto_ms;
+  for (int k = 0; k < 2; ++k) {
+    p.net.now_us = p.sock()->rto_deadline_ms * 1000;
+    utp_check_timeouts(p.a.ctx);
+  }
+  ASSERT_EQ(p.sock()->timeouts_fired, 2u);
+  ASSERT_EQ(p.sock()->rto_ms, 4 * base);
+  p.state(p.seq(8), {});
+  EXPECT_EQ(p.sock()->rto_ms, base);
+}
+
+// A burst that arrives in one pass of the caller is acknowledged every
+// second packet, not once at the end of the pass: a single ack for a whole
+// window, lost, would leave the sender waiting for its timer.
+TEST(LossRecovery, ABurstIsAcknowledgedEverySecondPacketWithinThePass) {
+  ScriptedPeer p;
+  size_t mark = p.net.sent.size();
+  for (uint16_t k = 0; k < 8; ++k) {
+    utp_header h{};
+    h.type = UTP_ST_DATA;
+    h.version = UTP_VERSION;
+    h.connection_id = p.sock()->recv_id;
+    h.wnd_size = p.wnd;
+    h.seq_nr = uint16_t(kPeerSeq + k);
+    h.ack_nr = uint16_t(p.first_data - 1);
+    uint8_t buf[UTP_HEADER_SIZE + 100] = {};
+    utp_header_write(&h, buf);
+    utp_process_udp(p.a.ctx, buf, sizeof buf, reinterpret_cast<const sockaddr*>(&p.peer), sizeof p.peer);
+  }
+  std::vector<uint16_t> acks;
+  for (size_t i = mark; i < p.net.sent.size(); ++i) {
+    utp_packet_view v = parse(p.net.sent[i].bytes);
+    if (v.h.type == UTP_ST_STATE) acks.push_back(v.h.ack_nr);
+  }
+  EXPECT_EQ(acks, (std::vector<uint16_t>{uint16_t(kPeerSeq + 1), uint16_t(kPeerSeq + 3), uint16_t(kPeerSeq + 5),
+                                         uint16_t(kPeerSeq + 7)}));
+  EXPECT_EQ(p.st->got.size(), 800u);
+}
+
 }  // namespace
 }  // namespace utptest
