@@ -22,6 +22,11 @@ constexpr uint32_t kMaxCwnd = 1u << 20;
 constexpr uint64_t kBaseDelayPeriodMs = 60000;  // the base delay is the least of the last 1-2 minutes
 constexpr uint64_t kLingerMs = 10000;           // after our FIN is acknowledged, wait this long for the peer's
 constexpr uint32_t kMaxOutstanding = UTP_RING - 2;
+// Packets a write may queue beyond the window, sent as acks open it: a
+// writer whose message outgrows a small window hands it over whole instead
+// of coming back for each round trip's share. Writable is told once half
+// of them went out.
+constexpr uint32_t kSendQueue = 128;
 constexpr uint32_t kDefaultMtu = 1200;
 constexpr uint32_t kAckEvery = 2;
 // A flight that hears nothing back for two round trips (at least this long)
@@ -197,8 +202,9 @@ void transmit(utp_socket* s, utp_out_packet* p) {
     s->in_flight += p->payload_len;
   }
   p->sent_us = now;
-  if (p->transmissions > 0) p->resent_at = s->seq_nr;
+  if (p->transmissions > 0) p->resent_at = s->sent_nr;
   bool fresh = p->transmissions == 0;
+  if (fresh) s->sent_nr = uint16_t(h.seq_nr + 1);  // new packets go out in order
   ++p->transmissions;
   s->last_wnd_sent = h.wnd_size;
   // A data packet carries the acknowledgement, unless a selective ack is due too.
@@ -341,7 +347,7 @@ void on_loss(utp_socket* s, uint16_t seq) {
   s->slow_start = false;
   if (seq_lt(seq, s->loss_seq)) return;
   set_window(s, s->cwnd / 2);
-  s->loss_seq = s->seq_nr;
+  s->loss_seq = s->sent_nr;
 }
 
 // Takes a packet as lost ahead of its timer: it leaves the bytes in flight
@@ -389,7 +395,8 @@ void send_probe(utp_socket* s) {
 void process_ack(utp_socket* s, const utp_packet_view& v) {
   uint16_t oldest = uint16_t(s->seq_nr - s->out_count);
   uint16_t newly = uint16_t(v.h.ack_nr - uint16_t(oldest - 1));
-  if (newly > s->out_count) return;  // acknowledges nothing we have outstanding
+  // Packets queued behind the window were never sent: no ack covers them.
+  if (newly > uint16_t(s->sent_nr - oldest)) return;
   uint32_t acked = 0;
   for (uint16_t i = 0; i < newly; ++i) acked += release(s, uint16_t(oldest + i));
   s->out_count -= newly;
@@ -407,25 +414,26 @@ void process_ack(utp_socket* s, const utp_packet_view& v) {
     lost_seq = lost && seq_lt(sent_as, lost_seq) ? lost_seq : sent_as;
     lost = true;
   };
-  if (v.sack != nullptr && s->out_count > 0) {
+  uint32_t sent = uint16_t(s->sent_nr - uint16_t(s->seq_nr - s->out_count));  // of the outstanding packets
+  if (v.sack != nullptr && sent > 0) {
     uint16_t first = uint16_t(v.h.ack_nr + 1);  // the packet the peer is waiting for
     size_t bits = v.sack_len * 8;
     for (size_t i = 0; i < bits; ++i) {
       if (!(v.sack[i / 8] & (1u << (i % 8)))) continue;
       uint16_t seq = uint16_t(v.h.ack_nr + 2 + i);
-      if (uint16_t(seq - first) >= s->out_count) break;
+      if (uint16_t(seq - first) >= sent) break;
       acked += release(s, seq);
     }
     // With nothing more to send and the newest packet acknowledged, no
     // more packets will come to pass the holes below it: they are lost.
-    bool tail = s->unsent == 0 && !s->want_writable && s->out[uint16_t(s->seq_nr - 1) & UTP_RING_MASK] == nullptr;
+    bool tail = s->unsent == 0 && !s->want_writable && s->out[uint16_t(s->sent_nr - 1) & UTP_RING_MASK] == nullptr;
     uint16_t threshold = tail ? 1 : kLossThreshold;
     // passed[i]: the acknowledged packets above first + i. A peer's mask
     // may run to the longest extension the length byte can state.
     uint16_t passed[255 * 8 + 1];
     passed[bits] = 0;
     for (size_t i = bits; i-- > 0;) {
-      bool sacked = i + 1 < s->out_count && (v.sack[i / 8] & (1u << (i % 8)));
+      bool sacked = i + 1 < sent && (v.sack[i / 8] & (1u << (i % 8)));
       passed[i] = uint16_t(passed[i + 1] + (sacked ? 1 : 0));
     }
     // Every hole passed by three or more acknowledged packets (by one at the
@@ -433,7 +441,7 @@ void process_ack(utp_socket* s, const utp_packet_view& v) {
     // lost again once as many packets sent after its resend passed it: the
     // resend itself went missing, and waiting for the timer would stall the
     // stream.
-    for (size_t i = 0; i <= bits && i < s->out_count; ++i) {
+    for (size_t i = 0; i <= bits && i < sent; ++i) {
       bool sacked = i > 0 && (v.sack[(i - 1) / 8] & (1u << ((i - 1) % 8)));
       uint16_t seq = uint16_t(first + i);
       utp_out_packet* p = sacked ? nullptr : s->out[seq & UTP_RING_MASK];
@@ -531,8 +539,7 @@ void process_data(utp_socket* s, const utp_packet_view& v) {
 
 void maybe_writable(utp_socket* s) {
   if (!s->want_writable || s->state != UTP_CS_CONNECTED || s->close_requested || s->destroy_pending) return;
-  if (s->unsent > 0 || s->out_count >= kMaxOutstanding) return;
-  if (!fits_window(s, uint32_t(utp_payload_size(s->ctx)))) return;
+  if (s->unsent > kSendQueue / 2 || s->out_count >= kMaxOutstanding) return;
   s->want_writable = false;
   notify_state(s, UTP_STATE_WRITABLE);
 }
@@ -691,6 +698,7 @@ void accept_syn(utp_context* ctx, const utp_packet_view& v, const sockaddr* from
   s->send_id = v.h.connection_id;
   s->seq_nr = uint16_t(rand32(ctx));
   s->first_seq = s->seq_nr;
+  s->sent_nr = s->seq_nr;
   s->accepted = true;
   s->ack_nr = v.h.seq_nr;
   s->loss_seq = s->seq_nr;
@@ -770,6 +778,7 @@ int utp_connect(utp_socket* s, const sockaddr* to, socklen_t tolen) {
   s->send_id = uint16_t(id + 1);
   s->seq_nr = uint16_t(rand32(ctx));
   s->loss_seq = s->seq_nr;
+  s->sent_nr = s->seq_nr;
   s->state = UTP_CS_SYN_SENT;
   if (new_packet(s, UTP_ST_SYN, nullptr, 0) == nullptr) return -1;
   Enter enter(ctx, false);
@@ -783,14 +792,12 @@ ssize_t utp_write(utp_socket* s, const void* buf, size_t len) {
   const auto* bytes = static_cast<const uint8_t*>(buf);
   size_t mss = utp_payload_size(s->ctx);
   size_t done = 0;
-  while (done < len && s->unsent == 0 && s->out_count < kMaxOutstanding) {
+  while (done < len && s->unsent < kSendQueue && s->out_count < kMaxOutstanding) {
     size_t chunk = len - done < mss ? len - done : mss;
-    if (!fits_window(s, uint32_t(chunk))) break;
-    utp_out_packet* p = new_packet(s, UTP_ST_DATA, bytes + done, chunk);
-    if (p == nullptr) break;
-    transmit(s, p);
+    if (new_packet(s, UTP_ST_DATA, bytes + done, chunk) == nullptr) break;
     done += chunk;
   }
+  flush(s);
   if (done < len) s->want_writable = true;
   return ssize_t(done);
 }

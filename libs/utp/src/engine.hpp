@@ -31,7 +31,7 @@ struct utp_out_packet {
   uint32_t transmissions;
   bool need_resend;  // waiting in the ring to be sent (again); not counted in flight
   bool fast_resent;  // already resent early for this loss
-  uint16_t resent_at;  // seq_nr when it was last sent again: packets from there on left after it
+  uint16_t resent_at;  // sent_nr when it was last sent again: packets from there on left after it
   uint8_t type;
   uint8_t datagram[];  // UTP_HEADER_SIZE + payload_len bytes
 };
@@ -58,6 +58,7 @@ struct utp_socket {
   // Sending.
   utp_out_packet* out[UTP_RING];
   uint32_t out_count;     // packets from seq_nr - out_count to seq_nr - 1 are not acknowledged
+  uint16_t sent_nr;       // the oldest packet never sent yet; all before it went out at least once
   uint32_t unsent;        // of those, waiting to be (re)sent
   uint32_t in_flight;     // payload bytes sent and not acknowledged
   uint32_t cwnd;          // congestion window, bytes

@@ -138,10 +138,10 @@ TEST(LossRecovery, AResendThatIsLostIsResentAgainOnceLaterPacketsPassIt) {
   };
   // 10 is lost, everything else sent so far arrives: 10 goes out again.
   std::vector<uint16_t> sacked;
-  for (uint16_t s = p.seq(11); seq_before(s, p.sock()->seq_nr); ++s) sacked.push_back(s);
+  for (uint16_t s = p.seq(11); seq_before(s, p.sock()->sent_nr); ++s) sacked.push_back(s);
   p.state(p.seq(9), sacked);
   ASSERT_EQ(resends_of_10(), 1);
-  uint16_t resent_at = p.sock()->seq_nr;
+  uint16_t resent_at = p.sock()->sent_nr;
   // The same news again, about packets sent before the resend: nothing more.
   p.state(p.seq(9), sacked);
   EXPECT_EQ(resends_of_10(), 1);
@@ -149,7 +149,7 @@ TEST(LossRecovery, AResendThatIsLostIsResentAgainOnceLaterPacketsPassIt) {
   // does not: it goes out again, and the window halves for this new loss.
   p.st->out += pattern(8 * utp_payload_size(p.a.ctx), 9);
   p.st->pump();
-  ASSERT_GE(uint16_t(p.sock()->seq_nr - resent_at), 3) << "no new packets went out";
+  ASSERT_GE(uint16_t(p.sock()->sent_nr - resent_at), 3) << "no new packets went out";
   uint32_t window = p.sock()->cwnd;
   for (uint16_t k = 0; k < 3; ++k) sacked.push_back(uint16_t(resent_at + k));
   p.state(p.seq(9), sacked);
@@ -200,18 +200,18 @@ TEST(LossRecovery, SlowStartDoublesTheWindowEachRoundTripUntilTheFirstLoss) {
   // Three round trips, each acknowledging everything then in flight.
   for (int rtt = 0; rtt < 3; ++rtt) {
     uint32_t before = p.sock()->cwnd;
-    p.state(uint16_t(p.sock()->seq_nr - 1), {});
+    p.state(uint16_t(p.sock()->sent_nr - 1), {});
     EXPECT_EQ(p.sock()->cwnd, 2 * before) << "round trip " << rtt;
   }
   EXPECT_EQ(p.sock()->cwnd, 8 * initial);
   uint32_t grown = p.sock()->cwnd;
   // A loss ends slow start: halved once, then growth is LEDBAT's.
-  uint16_t top = uint16_t(p.sock()->seq_nr - 1);
+  uint16_t top = uint16_t(p.sock()->sent_nr - 1);
   p.state(uint16_t(top - 5), {uint16_t(top - 3), uint16_t(top - 2), uint16_t(top - 1), top});
   EXPECT_EQ(p.sock()->cwnd, grown / 2);
   EXPECT_FALSE(p.sock()->slow_start);
   uint32_t halved = p.sock()->cwnd;
-  p.state(uint16_t(p.sock()->seq_nr - 1), {});
+  p.state(uint16_t(p.sock()->sent_nr - 1), {});
   EXPECT_GT(p.sock()->cwnd, halved);
   EXPECT_LE(p.sock()->cwnd, halved + 3000);
 }
@@ -222,7 +222,7 @@ TEST(LossRecovery, TheWindowNeverExceedsWhatThePeerAdvertises) {
   p.st->out = pattern(400 * utp_payload_size(p.a.ctx), 7);
   p.st->pump();
   for (int rtt = 0; rtt < 8; ++rtt) {
-    p.state(uint16_t(p.sock()->seq_nr - 1), {});
+    p.state(uint16_t(p.sock()->sent_nr - 1), {});
     EXPECT_LE(p.sock()->cwnd, p.wnd) << "round trip " << rtt;
   }
 }
@@ -336,6 +336,31 @@ TEST(LossRecovery, ABurstIsAcknowledgedEverySecondPacketWithinThePass) {
   EXPECT_EQ(acks, (std::vector<uint16_t>{uint16_t(kPeerSeq + 1), uint16_t(kPeerSeq + 3), uint16_t(kPeerSeq + 5),
                                          uint16_t(kPeerSeq + 7)}));
   EXPECT_EQ(p.st->got.size(), 800u);
+}
+
+// A write larger than the window is taken whole and waits in the queue,
+// going out as acks open the window. A peer's ack that names packets never
+// sent (lying or confused) releases nothing and opens nothing.
+TEST(LossRecovery, AWriteBeyondTheWindowWaitsQueuedAndAcksForUnsentPacketsAreIgnored) {
+  ScriptedPeer p;
+  std::string frame = pattern(64 << 10, 10);
+  ASSERT_EQ(utp_write(p.sock(), frame.data(), frame.size()), ssize_t(frame.size()));
+  size_t in_window = p.data_sent_since(0).size();
+  EXPECT_LT(in_window, 10u);
+  EXPECT_EQ(p.sock()->sent_nr, p.seq(int(in_window)));
+
+  uint32_t window = p.sock()->cwnd;
+  uint32_t outstanding = p.sock()->out_count;
+  p.state(uint16_t(p.sock()->seq_nr - 1), {});
+  p.state(p.seq(0), {uint16_t(p.sock()->seq_nr - 2)});
+  EXPECT_EQ(p.sock()->cwnd, window + utp_payload_size(p.a.ctx)) << "only packet 0 was acknowledged";
+  EXPECT_EQ(p.sock()->out_count, outstanding - 1);
+
+  // Acks of what went out drain the queue, in order.
+  while (p.sock()->sent_nr != p.sock()->seq_nr) p.state(uint16_t(p.sock()->sent_nr - 1), {});
+  std::vector<uint16_t> sent = p.data_sent_since(0);
+  ASSERT_EQ(sent.size(), (frame.size() + utp_payload_size(p.a.ctx) - 1) / utp_payload_size(p.a.ctx));
+  for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i], p.seq(int(i)));
 }
 
 }  // namespace
