@@ -28,7 +28,7 @@ constexpr uint32_t kMaxOutstanding = UTP_RING - 2;
 // of them went out.
 constexpr uint32_t kSendQueue = 128;
 constexpr uint32_t kDefaultMtu = 1200;
-constexpr uint32_t kAckEvery = 2;
+constexpr uint32_t kAckEvery = 2;  // data packets answered at once, without waiting for the caller's pass
 // A flight that hears nothing back for two round trips (at least this long)
 // has its last packet sent again: the answer to it tells which of the
 // packets before it are missing, long before the retransmission timer.
@@ -437,10 +437,10 @@ void process_ack(utp_socket* s, const utp_packet_view& v) {
       passed[i] = uint16_t(passed[i + 1] + (sacked ? 1 : 0));
     }
     // Every hole passed by three or more acknowledged packets (by one at the
-    // tail) is taken as lost; flush resends them lowest first. A hole resent already is
-    // lost again once as many packets sent after its resend passed it: the
-    // resend itself went missing, and waiting for the timer would stall the
-    // stream.
+    // tail) is taken as lost; flush resends them lowest first. A hole resent
+    // already is lost again once as many packets sent after its resend passed
+    // it: the resend itself went missing, and waiting for the timer would
+    // stall the stream.
     for (size_t i = 0; i <= bits && i < sent; ++i) {
       bool sacked = i > 0 && (v.sack[(i - 1) / 8] & (1u << ((i - 1) % 8)));
       uint16_t seq = uint16_t(first + i);
