@@ -28,7 +28,11 @@ constexpr uint32_t kMaxOutstanding = UTP_RING - 2;
 // of them went out.
 constexpr uint32_t kSendQueue = 128;
 constexpr uint32_t kDefaultMtu = 1200;
-constexpr uint32_t kAckEvery = 2;  // data packets answered at once, without waiting for the caller's pass
+// Data packets answered at once, without waiting for the end of the
+// caller's pass: every second one while a hole is open, when the sender
+// needs the selective acks to recover, else every eighth.
+constexpr uint32_t kAckEveryWithHoles = 2;
+constexpr uint32_t kAckEvery = 8;
 // A flight that hears nothing back for two round trips (at least this long)
 // has its last packet sent again: the answer to it tells which of the
 // packets before it are missing, long before the retransmission timer.
@@ -583,11 +587,11 @@ void process(utp_socket* s, const utp_packet_view& v) {
   if (connected_now && !s->close_requested) notify_state(s, UTP_STATE_CONNECT);
   if (v.h.type == UTP_ST_DATA || v.h.type == UTP_ST_FIN) {
     process_data(s, v);
-    // Every second packet is answered at once rather than at the end of the
-    // caller's pass: a burst that arrives in one pass would otherwise get a
-    // single ack, and losing it stalls a sender whose window it filled
-    // until the retransmission timer fires.
-    if (s->unacked_in >= kAckEvery && s->state == UTP_CS_CONNECTED) send_ack(s);
+    // A burst that arrives in one pass would otherwise get a single ack,
+    // and losing it stalls a sender whose window it filled until the
+    // retransmission timer fires.
+    uint32_t every = s->in_count > 0 ? kAckEveryWithHoles : kAckEvery;
+    if (s->unacked_in >= every && s->state == UTP_CS_CONNECTED) send_ack(s);
   }
   flush(s);
   maybe_writable(s);

@@ -310,32 +310,45 @@ TEST(LossRecovery, TheTimerComesBackFromItsBackOffOnceThePeerAcknowledges) {
   EXPECT_EQ(p.sock()->rto_ms, base);
 }
 
-// A burst that arrives in one pass of the caller is acknowledged every
-// second packet, not once at the end of the pass: a single ack for a whole
-// window, lost, would leave the sender waiting for its timer.
-TEST(LossRecovery, ABurstIsAcknowledgedEverySecondPacketWithinThePass) {
-  ScriptedPeer p;
-  size_t mark = p.net.sent.size();
-  for (uint16_t k = 0; k < 8; ++k) {
-    utp_header h{};
-    h.type = UTP_ST_DATA;
-    h.version = UTP_VERSION;
-    h.connection_id = p.sock()->recv_id;
-    h.wnd_size = p.wnd;
-    h.seq_nr = uint16_t(kPeerSeq + k);
-    h.ack_nr = uint16_t(p.first_data - 1);
-    uint8_t buf[UTP_HEADER_SIZE + 100] = {};
-    utp_header_write(&h, buf);
-    utp_process_udp(p.a.ctx, buf, sizeof buf, reinterpret_cast<const sockaddr*>(&p.peer), sizeof p.peer);
+// A burst that arrives in one pass of the caller is acknowledged within the
+// pass, not once at its end: a single ack for a whole window, lost, would
+// leave the sender waiting for its timer. While a hole is open every second
+// packet is answered, so the selective acks the sender recovers by keep
+// coming; in order, every eighth.
+TEST(LossRecovery, ABurstIsAcknowledgedWithinThePassAndMoreOftenWhileAHoleIsOpen) {
+  struct Case {
+    const char* name;
+    std::vector<uint16_t> arrive;  // offsets from the peer's first data packet
+    std::vector<uint16_t> acks;    // the ack_nr of each ack sent, as offsets
+  };
+  const uint16_t before_first = 0xffff;  // the packet before the first: nothing in order yet
+  const Case cases[] = {
+      {"in order", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, {7, 15}},
+      {"first packet lost", {1, 2, 3, 4, 5, 6, 7, 8}, {before_first, before_first, before_first, before_first}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer p;
+    size_t mark = p.net.sent.size();
+    for (uint16_t k : c.arrive) {
+      utp_header h{};
+      h.type = UTP_ST_DATA;
+      h.version = UTP_VERSION;
+      h.connection_id = p.sock()->recv_id;
+      h.wnd_size = p.wnd;
+      h.seq_nr = uint16_t(kPeerSeq + k);
+      h.ack_nr = uint16_t(p.first_data - 1);
+      uint8_t buf[UTP_HEADER_SIZE + 100] = {};
+      utp_header_write(&h, buf);
+      utp_process_udp(p.a.ctx, buf, sizeof buf, reinterpret_cast<const sockaddr*>(&p.peer), sizeof p.peer);
+    }
+    std::vector<uint16_t> acks;
+    for (size_t i = mark; i < p.net.sent.size(); ++i) {
+      utp_packet_view v = parse(p.net.sent[i].bytes);
+      if (v.h.type == UTP_ST_STATE) acks.push_back(uint16_t(v.h.ack_nr - kPeerSeq));
+    }
+    EXPECT_EQ(acks, c.acks);
   }
-  std::vector<uint16_t> acks;
-  for (size_t i = mark; i < p.net.sent.size(); ++i) {
-    utp_packet_view v = parse(p.net.sent[i].bytes);
-    if (v.h.type == UTP_ST_STATE) acks.push_back(v.h.ack_nr);
-  }
-  EXPECT_EQ(acks, (std::vector<uint16_t>{uint16_t(kPeerSeq + 1), uint16_t(kPeerSeq + 3), uint16_t(kPeerSeq + 5),
-                                         uint16_t(kPeerSeq + 7)}));
-  EXPECT_EQ(p.st->got.size(), 800u);
 }
 
 // A write larger than the window is taken whole and waits in the queue,
