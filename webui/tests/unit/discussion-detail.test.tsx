@@ -153,6 +153,34 @@ describe('reading', () => {
     expect(page.calls('readCursor.mark')).toHaveLength(0);
   });
 
+  it('takes a fresh record of the same discussion in place, and starts over for another', async () => {
+    const B = id(0x41);
+    const rowsOf = (d: Identifier, n: number) =>
+      Array.from({ length: n }, (_, i) => ({ hash: id(0x80 + n + i), uid: OTHER, comment: `${d.short()} ${i}`, createdAt: (i + 1) * 100, parent: d, replyTo: d }));
+    page.fake.method('comment.tree', (call) => {
+      const [d, options] = call.args as [Identifier, { sortOrder?: string }];
+      const list = toHex(d) === B.toString() ? rowsOf(B, 3) : rowsOf(DISCUSSION, 2);
+      call.ack(options.sortOrder === 'desc' ? list.reverse() : list);
+    });
+    await open(discussionOf(discussionRules()));
+    await page.until(() => page.calls('readCursor.mark').length === 1);
+    await page.render(<DiscussionDetail discussion={{ ...discussionOf(discussionRules()), name: 'Trip 2' }} />);
+    expect(page.byTestId('discussion-detail-name')?.textContent).toBe('Trip 2');
+    expect([page.calls('readCursor.get').length, shown().length]).toEqual([1, 2]);
+
+    await page.render(<DiscussionDetail discussion={{ ...discussionOf(discussionRules()), hash: B, name: 'Other' }} />);
+    await page.until(() => shown().length === 3);
+    await page.until(() => page.calls('readCursor.mark').length === 2);
+    expect(page.calls('readCursor.get').map((c) => plain(c.args))).toEqual([
+      [ME.toString(), DISCUSSION.toString()],
+      [ME.toString(), B.toString()],
+    ]);
+    expect(page.calls('readCursor.mark').map((c) => plain(c.args))).toEqual([
+      [ME.toString(), DISCUSSION.toString(), 200],
+      [ME.toString(), B.toString(), 300],
+    ]);
+  });
+
   it('renders a script address in a message as an empty one', async () => {
     rows = [{ hash: id(0x91), uid: OTHER, comment: 'see [here](javascript:alert(1)) and **bold**', createdAt: 10 }];
     await open(discussionOf(discussionRules()));
@@ -192,9 +220,16 @@ describe('writing', () => {
     await page.settle();
     expect(added()).toEqual([]);
 
+    // A refused send keeps the file for the next try.
+    page.fake.method('document.add', (call) => call.err(400, 'comment too long'));
     expect(await press(input(), { key: 'Enter' })).toBe(false);
-    await page.until(() => added().length === 1);
-    const [owner, type, message] = added()[0] as [string, string, Record<string, unknown>];
+    await page.until(() => toasts().includes('comment too long'));
+    expect(page.all('[data-testid="message-attachment"]')).toHaveLength(1);
+    page.fake.method('document.add', (call) => call.ack({ hash: id(0xee) }));
+    await page.click(sendButton());
+    await page.until(() => added().length === 2);
+    expect(added()[0]).toEqual(added()[1]);
+    const [owner, type, message] = added()[1] as [string, string, Record<string, unknown>];
     expect([owner, type]).toEqual([ME.toString(), 'comment']);
     expect(message).toEqual({
       uid: ME.toString(),
@@ -302,6 +337,25 @@ describe('menu', () => {
     const spec = { actions: SPEC.actions!.filter((a) => a.key !== 'members.remove') };
     const rights = discussionRights(discussion, membersLeave(), spec, ME);
     expect([rights.userIsMember, rights.canLeave, offersLeaveItem(rights)]).toEqual([true, false, false]);
+  });
+
+  it('deletes the discussion after asking and closes the aside it was opened in', async () => {
+    page.fake.answer('document.delete', null);
+    const view = useViewStore.getState();
+    view.aside.push(<p>under</p>);
+    view.aside.push(<p>detail</p>);
+    await open(discussionOf(discussionRules(), [member(ME, 'admin')]));
+    await page.click(page.byTestId('discussion-menu'));
+    await page.click(page.q('[data-action="discussion.delete"][role="menuitem"]'));
+    const question = useViewStore.getState().confirm.current;
+    expect([question?.title, question?.message, question?.confirmText]).toEqual([
+      'Delete discussion',
+      'Are you sure you want to delete this discussion? You can restore it from Settings → Trash.',
+      'Delete',
+    ]);
+    await act(async () => useViewStore.getState().confirm.answer(true));
+    await page.until(() => useViewStore.getState().aside.stack.length === 1);
+    expect(page.calls('document.delete').map((c) => plain(c.args))).toEqual([[ME.toString(), DISCUSSION.toString()]]);
   });
 
   it('leaves after asking and reports a refusal; an outside press closes the menu', async () => {
