@@ -255,7 +255,9 @@ export class MessageWindow {
 
   private async refreshing(gen: number): Promise<void> {
     const held = this.current.messages;
-    if (held.length === 0) return;
+    // Nothing held to refresh around (a discussion opened while it had no
+    // messages): its first ones come as the newest slice.
+    if (held.length === 0) return this.newestWhenEmpty(gen);
     const wasAtNewest = this.current.atNewest;
     const options: Omit<CommentSliceOptions, 'depth'> = {
       sortOrder: 'asc',
@@ -277,6 +279,13 @@ export class MessageWindow {
       atOldest = false;
     }
     this.publish({ ...this.current, messages, atOldest, atNewest });
+  }
+
+  private async newestWhenEmpty(gen: number): Promise<void> {
+    const got = await this.fetch(gen, { sortOrder: 'desc', limit: WINDOW.size });
+    if (!got || got.length === 0) return;
+    this.intent = { kind: 'bottom' };
+    this.publish({ ...this.current, messages: got.reverse(), atNewest: true, atOldest: got.length < WINDOW.size });
   }
 
   /** The rows of one read, or null when the discussion moved on or the read failed. */

@@ -5,7 +5,7 @@ import { describe, expect, it } from 'vitest';
 import { MessageWindow, dividerIndex, messageKey, type ScrollArea, type WindowState } from '../../src/message-window/window';
 import type { CommentRow } from '../../src/features/comments/api';
 import { toHex } from '../../src/rpc/identifier';
-import { FakeDiscussion, timeOf, type SliceOptions } from '../support/fake-messages';
+import { FakeDiscussion, messageHash, timeOf, type SliceOptions } from '../support/fake-messages';
 
 const ROW = 100;
 const DIVIDER = 20;
@@ -284,6 +284,21 @@ describe('refresh', () => {
     await w.idle();
     expect(w.calls[1].options).toEqual({ depth: 1, sortOrder: 'asc', after: timeOf(1) - 1, limit: 110 });
     expect(w.nums()).toEqual(range(1, 61));
+    expect(w.area.atBottom()).toBe(true);
+  });
+
+  it('shows the first messages of a discussion opened while it had none', async () => {
+    const d = discussionOf(1, 0);
+    const w = setup([d]);
+    w.win.open(messageHash(1, 1), 0);
+    await w.idle();
+    expect(w.nums()).toEqual([]);
+    d.add(2);
+    w.win.refresh();
+    await w.idle();
+    expect(w.calls[1].options).toEqual({ depth: 1, sortOrder: 'desc', limit: 80 });
+    expect(w.nums()).toEqual([1, 2]);
+    expect(w.win.getState()).toMatchObject({ atNewest: true, atOldest: true });
     expect(w.area.atBottom()).toBe(true);
   });
 
