@@ -89,7 +89,8 @@ after(async () => {
   await browser?.close();
   if (launcher?.running) {
     launcher.child.stdin.end();
-    await bounded(launcher.ended, STEP, 'the launcher stopping both programs').catch(() => launcher.stop('SIGKILL'));
+    // Each program gets a minute to end before it is killed.
+    await bounded(launcher.ended, START, 'the launcher stopping both programs').catch(() => launcher.stop('SIGKILL'));
   }
 });
 
