@@ -255,9 +255,16 @@ export class MessageWindow {
 
   private async refreshing(gen: number): Promise<void> {
     const held = this.current.messages;
-    // Nothing held to refresh around (a discussion opened while it had no
-    // messages): its first ones come as the newest slice.
-    if (held.length === 0) return this.newestWhenEmpty(gen);
+    if (held.length === 0) {
+      // Nothing held to refresh from (a discussion with no messages yet, or a
+      // first read that failed): what is there now is read as on opening,
+      // else the first message would wait for the discussion to be opened again.
+      const newest = await this.fetch(gen, { sortOrder: 'desc', limit: WINDOW.size });
+      if (!newest || newest.length === 0) return;
+      this.intent = { kind: 'bottom' };
+      this.publish({ messages: newest.reverse(), loading: false, atNewest: true, atOldest: newest.length < WINDOW.size });
+      return;
+    }
     const wasAtNewest = this.current.atNewest;
     const options: Omit<CommentSliceOptions, 'depth'> = {
       sortOrder: 'asc',
@@ -279,13 +286,6 @@ export class MessageWindow {
       atOldest = false;
     }
     this.publish({ ...this.current, messages, atOldest, atNewest });
-  }
-
-  private async newestWhenEmpty(gen: number): Promise<void> {
-    const got = await this.fetch(gen, { sortOrder: 'desc', limit: WINDOW.size });
-    if (!got || got.length === 0) return;
-    this.intent = { kind: 'bottom' };
-    this.publish({ ...this.current, messages: got.reverse(), atNewest: true, atOldest: got.length < WINDOW.size });
   }
 
   /** The rows of one read, or null when the discussion moved on or the read failed. */

@@ -15,7 +15,7 @@ import { useViewStore } from '../store/view-store';
 import { useDevMode } from '../switches';
 import { useParentWorkspaces } from '../lookups';
 import { useTypeSpec } from '../schema/type-spec';
-import { mayLeave } from '../discussion-rules';
+import { canLeave } from '../discussion-rights';
 import { commentTree, type CommentRow } from '../features/comments/api';
 import { listDiscussions, type DiscussionRecord } from '../features/discussions/api';
 import { editDocument } from '../features/documents/api';
@@ -200,7 +200,7 @@ export function DiscussionPage() {
       const cursor = positions[hex]?.hash;
       if (cursor) actions.push({ icon: <MdDescription />, label: t('discussion.list.cursor'), testid: `discussion-cursor-${short}`, onClick: () => inspect(cursor) });
     }
-    if (identity && mayLeave(d, parents.effectiveWrite(d, 'discussion'), discussionSpec, identity.uid)) {
+    if (identity && canLeave(d, parents.effectiveWrite(d, 'discussion'), discussionSpec, identity.uid)) {
       actions.push({ icon: <MdLogout />, label: t('discussion.list.leave'), testid: `discussion-leave-${short}`, danger: true, onClick: () => void leave(d) });
     }
     return actions;

@@ -5,7 +5,7 @@
 // opens the inspector on it, whose history and signatures come from the
 // store and the core. Runs where the build has the programs.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import type { Browser, Page } from 'playwright-core';
+import type { Browser, Locator, Page } from 'playwright-core';
 import { launchChromium } from '../support/browser';
 import { realIdentityAvailable, startRealProgram, type RealProgram } from '../support/real-program';
 
@@ -24,6 +24,10 @@ describe.skipIf(!realIdentityAvailable())('the Chats view against the real progr
     });
     await page.goto(program.url, { waitUntil: 'load' });
     await page.locator('#layout').waitFor({ timeout: 60_000 });
+    // A new identity with no contacts has getting-started steps, whose view
+    // opens by itself once; the user goes back to Chats from there.
+    await page.locator('[data-testid="nav-gettingStarted"]').waitFor({ timeout: 30_000 });
+    await page.locator('[data-testid="nav-discussions"]').click();
   });
 
   afterAll(async () => {
@@ -35,8 +39,15 @@ describe.skipIf(!realIdentityAvailable())('the Chats view against the real progr
   const detail = () => testid('discussion-page-main-content');
   const message = () => detail().locator('[data-msg]');
   /** The card of the discussion with that name; its test id ends in the full hash. */
-  const card = (name: string) => page.locator('[data-testid^="discussion-card-"]', { has: page.locator('.discussion-card-name', { hasText: new RegExp(`^${name}$`) }) });
+  const card = (name: string) => page.locator('.discussion-card', { has: page.locator('.discussion-card-name', { hasText: new RegExp(`^${name}$`) }) });
   let hash = '';
+  /** The text a reader gets: icons hidden from assistive technology left out. */
+  const shownText = (at: Locator) =>
+    at.evaluate((el) => {
+      const copy = el.cloneNode(true) as Element;
+      copy.querySelectorAll('[aria-hidden="true"]').forEach((e) => e.remove());
+      return copy.textContent;
+    });
 
   it('makes a discussion in the composer, lists it and opens it', async () => {
     await page.locator('[data-action="discussion.create"]').click();
@@ -47,7 +58,7 @@ describe.skipIf(!realIdentityAvailable())('the Chats view against the real progr
     hash = (await card('Trip').getAttribute('data-testid'))!.slice('discussion-card-'.length);
     expect(hash).toMatch(/^[0-9a-f]{64}$/);
     await card('Trip').locator('[data-testid="discussion-card-open"]').click();
-    await expect.poll(() => detail().locator('[data-testid="discussion-detail-sub"]').textContent(), { timeout: 30_000 }).toBe('1 member · Shared with 1 member');
+    await expect.poll(() => shownText(detail().locator('[data-testid="discussion-detail-sub"]')), { timeout: 30_000 }).toBe('1 member · Shared with 1 member');
   });
 
   it('sends a Markdown message, edits it and deletes it', async () => {
@@ -84,7 +95,8 @@ describe.skipIf(!realIdentityAvailable())('the Chats view against the real progr
     await testid('settings-general').click();
     await testid('dev-mode-toggle').check();
     await testid('nav-discussions').click();
-    const content = card('Trip 2').locator('xpath=ancestor::*[contains(@class, "swipe-row-content")]');
+    const row = page.locator('.swipe-row', { has: card('Trip 2') });
+    const content = row.locator('.swipe-row-content');
     await content.waitFor({ timeout: 30_000 });
     const box = (await content.boundingBox())!;
     // A quick pull to the left opens the row however short it is.
@@ -92,7 +104,6 @@ describe.skipIf(!realIdentityAvailable())('the Chats view against the real progr
     await page.mouse.down();
     await page.mouse.move(box.x + box.width - 150, box.y + box.height / 2, { steps: 3 });
     await page.mouse.up();
-    const row = card('Trip 2').locator('xpath=ancestor::*[contains(@class, "swipe-row")][1]');
     await expect.poll(() => row.getAttribute('data-open')).toBe('true');
     await testid(`discussion-inspect-${hash.slice(0, 8)}`).click();
 
@@ -101,6 +112,6 @@ describe.skipIf(!realIdentityAvailable())('the Chats view against the real progr
     await expect.poll(() => page.locator('[data-testid="inspector-edit-summary"]').allTextContents(), { timeout: 30_000 }).toEqual(['set name']);
     expect(await page.locator('[data-testid="inspector-created"] summary').textContent()).toMatch(/^created /);
     await expect.poll(() => testid('inspector-tab-signatures').locator('.inspector-tab-label').textContent(), { timeout: 30_000 }).toBe('Signed');
-    expect(errors.filter((e) => !e.includes('search'))).toEqual([]);
+    expect(errors).toEqual([]);
   });
 });

@@ -16,6 +16,7 @@ import { DiscussionPage } from '../../src/pages/discussion-page';
 import { feedOf, searchFeed } from '../../src/pages/discussion-feed';
 import { isUnread, readPositionsFrom } from '../../src/features/read-cursors/unread';
 import { countUnread } from '../../src/nav';
+import { setDevMode } from '../../src/switches';
 import type { IdentityRecord } from '../../src/features/identities/api';
 
 const id = (fill: number) => new Identifier(new Uint8Array(32).fill(fill));
@@ -67,7 +68,10 @@ function serve(lists: { discussions?: unknown[]; cursors?: unknown[]; posts?: un
     .answer('readCursor.list', lists.cursors ?? [])
     .answer('notify.viewing', null)
     .answer('readCursor.mark', null)
-    .answer('schema.capabilities', DISCUSSION_SPEC);
+    .answer('schema.capabilities', DISCUSSION_SPEC)
+    // What the open detail asks for itself.
+    .answer('discussion.get', null)
+    .answer('readCursor.get', null);
 }
 
 beforeEach(async () => {
@@ -290,6 +294,21 @@ describe('leaving from the list', () => {
     await open();
     await page.until(() => page.calls('workspace.get').length === 1 && leaveButton(4) === null && leaveButton(2) !== null);
     expect([1, 2, 3, 4, 5].map((n) => leaveButton(n) !== null)).toEqual([false, true, false, false, true]);
+  });
+
+  it('in developer mode puts Inspect first, and Cursor where the read position has its document', async () => {
+    serve({ discussions: [discussion(1), discussion(2)], cursors: [cursor(1, 50)] });
+    setDevMode(true);
+    try {
+      await open();
+      await page.until(() => leaveButton(2) !== null);
+      const actions = (fill: number) =>
+        Array.from(card(fill)!.closest('.swipe-row')!.querySelectorAll('.swipe-row-action')).map((b) => b.getAttribute('data-testid')!.replace(/-[0-9a-f]{8}$/, ''));
+      expect(actions(1)).toEqual(['discussion-inspect', 'discussion-cursor', 'discussion-leave']);
+      expect(actions(2)).toEqual(['discussion-inspect', 'discussion-leave']);
+    } finally {
+      setDevMode(false);
+    }
   });
 
   it('asks first, clears the detail when the selected one is left, keeps it for another, and reports a refusal', async () => {

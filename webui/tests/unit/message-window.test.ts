@@ -104,7 +104,7 @@ function setup(discussions: FakeDiscussion[], opts: { area?: boolean } = {}) {
         const e = { code: 500, msg: 'broken' };
         return [e, e] as never;
       }
-      const d = discussions.find((x) => toHex(x.rows[0]?.hash ?? new Uint8Array(32)).startsWith(toHex(parent).slice(0, 2)));
+      const d = discussions.find((x) => toHex(parent).startsWith(x.tag.toString(16).padStart(2, '0')));
       return [null, (d ? d.slice(options) : []) as T] as never;
     },
   };
@@ -126,7 +126,7 @@ function setup(discussions: FakeDiscussion[], opts: { area?: boolean } = {}) {
     states,
     open(d: FakeDiscussion, read: number) {
       lastRead = read;
-      win.open(d.rows[0].hash as Uint8Array, read);
+      win.open(messageHash(d.tag, 1), read);
     },
     hold(on: boolean) {
       hold = on;
@@ -287,12 +287,12 @@ describe('refresh', () => {
     expect(w.area.atBottom()).toBe(true);
   });
 
-  it('shows the first messages of a discussion opened while it had none', async () => {
+  it('shows the first messages of a discussion that had none, at the bottom', async () => {
     const d = discussionOf(1, 0);
     const w = setup([d]);
-    w.win.open(messageHash(1, 1), 0);
+    w.open(d, 0);
     await w.idle();
-    expect(w.nums()).toEqual([]);
+    expect(w.win.getState()).toMatchObject({ messages: [], loading: false });
     d.add(2);
     w.win.refresh();
     await w.idle();
@@ -300,6 +300,14 @@ describe('refresh', () => {
     expect(w.nums()).toEqual([1, 2]);
     expect(w.win.getState()).toMatchObject({ atNewest: true, atOldest: true });
     expect(w.area.atBottom()).toBe(true);
+    // Still nothing: the refresh changes nothing.
+    const e = discussionOf(2, 0);
+    const v = setup([e]);
+    v.open(e, 0);
+    await v.idle();
+    v.win.refresh();
+    await v.idle();
+    expect(v.states.length).toBe(2);
   });
 
   it('does not move the view for a new message while reading older ones', async () => {
