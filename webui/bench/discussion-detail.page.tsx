@@ -73,7 +73,8 @@ interface Slice {
 function slice(o: Slice): Row[] {
   let list = all.slice(0, held).filter((r) => (o.before === undefined || r.createdAt < o.before) && (o.after === undefined || r.createdAt > o.after));
   if (o.sortOrder === 'desc') list = list.reverse();
-  return list.slice(0, o.limit ?? list.length);
+  // Every answer brings new objects, as decoded frames do.
+  return list.slice(0, o.limit ?? list.length).map((r) => ({ ...r }));
 }
 
 const SPEC = { actions: ['*', 'members', 'members.remove', '$delete', '$child.comment.$create'].map((key) => ({ key })) };

@@ -1,8 +1,8 @@
 // One discussion: its header and menu, the messages around the user's read
 // position in a moving window with a "new messages" divider, and, for
 // members, the message box with its attachments.
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ClipboardEvent, type KeyboardEvent } from 'react';
-import { MdChat, MdClose, MdMoreVert, MdSend } from 'react-icons/md';
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ClipboardEvent, type KeyboardEvent } from 'react';
+import { MdAttachFile, MdChat, MdClose, MdMoreVert, MdSend } from 'react-icons/md';
 import { actionAttributes } from '../actions';
 import { discussionRights, offersLeaveItem } from '../discussion-rights';
 import type { CommentRow } from '../features/comments/api';
@@ -262,6 +262,12 @@ function Detail({ discussion }: DiscussionDetailProps) {
     aside.pop();
   };
 
+  // Messages re-render only when their own inputs change: each body is Markdown to parse.
+  const handlers = useRef({ startEdit, deleteMessage });
+  handlers.current = { startEdit, deleteMessage };
+  const onEdit = useCallback((m: CommentRow) => handlers.current.startEdit(m), []);
+  const onDelete = useCallback((m: CommentRow) => void handlers.current.deleteMessage(m), []);
+
   const divider = dividerIndex(messages, readPosition);
   const name = typeof current.name === 'string' ? current.name : '';
   const avatar = current.avatar as { hash?: unknown } | undefined;
@@ -324,8 +330,8 @@ function Detail({ discussion }: DiscussionDetailProps) {
               divider={i === divider}
               cursorHash={cursorHash}
               own={!!uid && binEquals(uid, m.uid)}
-              onEdit={startEdit}
-              onDelete={(msg) => void deleteMessage(msg)}
+              onEdit={onEdit}
+              onDelete={onDelete}
             />
           ))
         )}
@@ -361,7 +367,9 @@ function Detail({ discussion }: DiscussionDetailProps) {
             </div>
           )}
           <div className="discussion-compose-row">
-            <UploadButton camera title={tr('discussion.detail.attach')} data-testid="discussion-attach-button" />
+            <UploadButton camera title={tr('discussion.detail.attach')} data-testid="discussion-attach-button">
+              <MdAttachFile aria-hidden="true" />
+            </UploadButton>
             <textarea
               ref={box}
               rows={1}
@@ -444,7 +452,7 @@ interface MessageItemProps {
   onDelete(m: CommentRow): void;
 }
 
-function MessageItem({ message: m, divider, cursorHash, own, onEdit, onDelete }: MessageItemProps) {
+const MessageItem = memo(function MessageItem({ message: m, divider, cursorHash, own, onEdit, onDelete }: MessageItemProps) {
   const tr = useT();
   const { tag } = useLanguage();
   const contactMap = useMainStore((s) => s.contactMap);
@@ -528,7 +536,24 @@ function MessageItem({ message: m, divider, cursorHash, own, onEdit, onDelete }:
       </div>
     </>
   );
+}, sameMessageItem);
+
+/** Every fetch brings new objects; a message whose content is the same need not be drawn again. */
+function sameMessageItem(a: MessageItemProps, b: MessageItemProps): boolean {
+  const x = a.message;
+  const y = b.message;
+  const same =
+    x === y ||
+    (binEquals(x.hash, y.hash) &&
+      binEquals(x.uid, y.uid) &&
+      x.comment === y.comment &&
+      x.createdAt === y.createdAt &&
+      x.updatedAt === y.updatedAt &&
+      filesKey(x) === filesKey(y));
+  return same && a.divider === b.divider && a.cursorHash === b.cursorHash && a.own === b.own && a.onEdit === b.onEdit && a.onDelete === b.onDelete;
 }
+
+const filesKey = (m: CommentRow): string => JSON.stringify((m.files ?? []).map((f) => [toHex(f.hash), f.name, f.type]));
 
 function formatTime(ms: number): string {
   return new Intl.DateTimeFormat(currentTag(), { year: 'numeric', month: 'long', day: 'numeric', hour: '2-digit', minute: '2-digit' }).format(ms);
