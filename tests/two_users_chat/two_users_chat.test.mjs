@@ -31,9 +31,9 @@ let launcher;
 let browser;
 const users = {};
 
-// The launcher's one line naming both programs.
+// The launcher's one line naming both programs, once it is whole.
 function launched() {
-  const line = launcher.out.split('\n').find((l) => l.startsWith('{"alice":'));
+  const line = launcher.out.split('\n').slice(0, -1).find((l) => l.startsWith('{"alice":'));
   return line ? JSON.parse(line) : null;
 }
 
