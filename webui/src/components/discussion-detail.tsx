@@ -29,6 +29,8 @@ import { LoadingAudio } from './loading-audio';
 import { LoadingImage } from './loading-image';
 import { LoadingVideo } from './loading-video';
 import { Markdown } from './markdown';
+import { MembersPanel, type MemberEntry } from './members-panel';
+import { DeliveryLine } from '../message-window/delivery-line';
 import { SharingBadge } from './sharing-indicator';
 import { UploadButton } from './upload-button';
 import { UserCard } from './user-card';
@@ -160,6 +162,13 @@ function Detail({ discussion }: DiscussionDetailProps) {
   const effective = parents.effectiveWrite(current, 'discussion');
   const rights = discussionRights(current, effective, spec, uid);
   const members = Array.isArray(current.members) ? current.members : [];
+  const parent = parents.parentOf(current);
+  // Whoever may be added directly, and the devices that keep the files once they have them.
+  const workspaceMembers = useMemo(
+    () => (Array.isArray(parent?.members) ? parent.members : []).map((m: { userId?: unknown }) => m?.userId).filter(isId).map(asId),
+    [parent],
+  );
+  const anchors = Array.isArray(parent?.alwaysOn) ? (parent.alwaysOn as unknown[]) : undefined;
 
   useUploadFinish((event) => {
     const record = event.uploadResponse.data;
@@ -296,6 +305,24 @@ function Detail({ discussion }: DiscussionDetailProps) {
           open={menuOpen}
           setOpen={setMenuOpen}
           items={[
+            (rights.canManage || rights.userIsMember) && {
+              id: rights.canManage ? 'discussion.members' : 'discussion.members.view',
+              label: tr(rights.canManage ? 'discussion.menu.manageMembers' : 'discussion.menu.viewMembers'),
+              run: () =>
+                hash &&
+                modal.open(
+                  <MembersPanel
+                    contextType="discussion"
+                    contextHash={hash}
+                    contextName={name}
+                    members={members as MemberEntry[]}
+                    write={effective}
+                    onMembersChanged={() => void refresh()}
+                    directAddMembers={isId(current.parent)}
+                    allowedUids={workspaceMembers}
+                  />,
+                ),
+            },
             rights.canEdit && {
               id: 'discussion.edit',
               label: tr('discussion.menu.edit'),
@@ -330,6 +357,7 @@ function Detail({ discussion }: DiscussionDetailProps) {
               divider={i === divider}
               cursorHash={cursorHash}
               own={!!uid && binEquals(uid, m.uid)}
+              anchors={anchors}
               onEdit={onEdit}
               onDelete={onDelete}
             />
@@ -448,11 +476,13 @@ interface MessageItemProps {
   divider: boolean;
   cursorHash: Identifier | null;
   own: boolean;
+  /** The always-on devices of the discussion's workspace, for the delivery line. */
+  anchors?: unknown[];
   onEdit(m: CommentRow): void;
   onDelete(m: CommentRow): void;
 }
 
-const MessageItem = memo(function MessageItem({ message: m, divider, cursorHash, own, onEdit, onDelete }: MessageItemProps) {
+const MessageItem = memo(function MessageItem({ message: m, divider, cursorHash, own, anchors, onEdit, onDelete }: MessageItemProps) {
   const tr = useT();
   const { tag } = useLanguage();
   const contactMap = useMainStore((s) => s.contactMap);
@@ -533,6 +563,7 @@ const MessageItem = memo(function MessageItem({ message: m, divider, cursorHash,
             ))}
           </div>
         )}
+        {own && files.length > 0 && <DeliveryLine key={filesKey(m)} hashes={files.map((f) => toHex(f.hash))} anchors={anchors} />}
       </div>
     </>
   );
@@ -550,7 +581,7 @@ function sameMessageItem(a: MessageItemProps, b: MessageItemProps): boolean {
       x.createdAt === y.createdAt &&
       x.updatedAt === y.updatedAt &&
       filesKey(x) === filesKey(y));
-  return same && a.divider === b.divider && a.cursorHash === b.cursorHash && a.own === b.own && a.onEdit === b.onEdit && a.onDelete === b.onDelete;
+  return same && a.divider === b.divider && a.cursorHash === b.cursorHash && a.own === b.own && a.anchors === b.anchors && a.onEdit === b.onEdit && a.onDelete === b.onDelete;
 }
 
 const filesKey = (m: CommentRow): string => JSON.stringify((m.files ?? []).map((f) => [toHex(f.hash), f.name, f.type]));

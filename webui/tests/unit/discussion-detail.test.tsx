@@ -296,15 +296,15 @@ describe('writing', () => {
 
 describe('menu', () => {
   const rulesCases: { name: string; write: Record<string, unknown>; role: string; items: string[]; leave: boolean; workspace?: Record<string, unknown> }[] = [
-    { name: 'a plain member under the rules new discussions get', write: discussionRules(), role: 'member', items: [], leave: false },
-    { name: 'an admin under those rules', write: discussionRules(), role: 'admin', items: ['discussion.edit', 'discussion.delete'], leave: true },
-    { name: 'a member where members may leave', write: membersLeave(), role: 'member', items: ['discussion.leave'], leave: true },
-    { name: 'an admin where members may leave', write: membersLeave(), role: 'admin', items: ['discussion.edit', 'discussion.delete'], leave: true },
+    { name: 'a plain member under the rules new discussions get', write: discussionRules(), role: 'member', items: ['discussion.members.view'], leave: false },
+    { name: 'an admin under those rules', write: discussionRules(), role: 'admin', items: ['discussion.members', 'discussion.edit', 'discussion.delete'], leave: true },
+    { name: 'a member where members may leave', write: membersLeave(), role: 'member', items: ['discussion.members.view', 'discussion.leave'], leave: true },
+    { name: 'an admin where members may leave', write: membersLeave(), role: 'admin', items: ['discussion.members', 'discussion.edit', 'discussion.delete'], leave: true },
     {
       name: 'a member in a workspace whose discussions everyone edits',
       write: discussionRules(),
       role: 'member',
-      items: ['discussion.edit'],
+      items: ['discussion.members', 'discussion.edit'],
       leave: false,
       workspace: { hash: WORKSPACE, write: { $child: { discussion: { '*': 'any', $child: {} } } } },
     },
