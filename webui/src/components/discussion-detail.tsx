@@ -15,6 +15,7 @@ import { dividerIndex, messageKey } from '../message-window/window';
 import { useMessageWindow } from '../message-window/use-message-window';
 import { binEquals, Identifier, toHex } from '../rpc/identifier';
 import { useTypeDefaults, useTypeSpec } from '../schema/type-spec';
+import type { WriteRules } from '../schema/write-rules';
 import { useMainStore } from '../store/main-store';
 import { useViewStore } from '../store/view-store';
 import { useDevMode } from '../switches';
@@ -311,14 +312,11 @@ function Detail({ discussion }: DiscussionDetailProps) {
               run: () =>
                 hash &&
                 modal.open(
-                  <MembersPanel
-                    contextType="discussion"
-                    contextHash={hash}
-                    contextName={name}
-                    members={members as MemberEntry[]}
+                  <DiscussionMembers
+                    discussion={current}
+                    hash={hash}
                     write={effective}
-                    onMembersChanged={() => void refresh()}
-                    directAddMembers={isId(current.parent)}
+                    onChanged={() => void refresh()}
                     allowedUids={workspaceMembers}
                   />,
                 ),
@@ -422,6 +420,56 @@ function Detail({ discussion }: DiscussionDetailProps) {
         </footer>
       )}
     </section>
+  );
+}
+
+/**
+ * The members panel over the detail. The modal keeps the node it was given,
+ * so the panel reads the discussion again itself after every change and
+ * every stored change: a role it just changed must not show the old one.
+ */
+function DiscussionMembers({
+  discussion,
+  hash,
+  write,
+  onChanged,
+  allowedUids,
+}: {
+  discussion: DiscussionRecord;
+  hash: Identifier;
+  write: WriteRules;
+  onChanged(): void;
+  allowedUids: Identifier[];
+}) {
+  const rpc = useMainStore((s) => s.rpc);
+  const lastUpdate = useMainStore((s) => s.document.lastUpdate);
+  const [current, setCurrent] = useState(discussion);
+  const [asked, setAsked] = useState(0);
+  useEffect(() => {
+    if (!rpc) return;
+    let live = true;
+    void getDiscussion(rpc, hash).then(([err, data]) => {
+      if (live && !err && data) setCurrent(data);
+    });
+    return () => {
+      live = false;
+    };
+  }, [rpc, hash, asked, lastUpdate]);
+  const members = useMemo(() => (Array.isArray(current.members) ? (current.members as MemberEntry[]) : []), [current]);
+  return (
+    <MembersPanel
+      contextType="discussion"
+      contextHash={hash}
+      contextName={typeof current.name === 'string' ? current.name : ''}
+      members={members}
+      write={write}
+      onMembersChanged={() => {
+        setAsked((n) => n + 1);
+        onChanged();
+      }}
+      directAddMembers={isId(current.parent)}
+      allowedUids={allowedUids}
+    />
   );
 }
 

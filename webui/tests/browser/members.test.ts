@@ -28,6 +28,10 @@ const box = (n: number) => ({ uid: bytes(BOXES), hid: bytes(0xa0 + n), sid: byte
 const boxPeer = (n: number) => ({ ruid: bytes(BOXES), rhid: bytes(0xa0 + n), rsid: bytes(0xc0 + n) });
 
 let boxHolds: string[] = [];
+const plainMembers = new Map([
+  [ME, 'admin'],
+  [BOB, 'member'],
+]);
 const ownMessage = (discussion: number, file: string) => ({
   hash: bytes(discussion + 0x50),
   uid: bytes(ME),
@@ -45,7 +49,10 @@ const fake = signedInBackend([
   { uid: bytes(DAVE), name: 'Dave' },
   { uid: bytes(BOXES), name: 'Boxes', hosts: [{ hostId: bytes(0xa1), name: 'Box one' }, { hostId: bytes(0xa2), name: 'Box two' }] },
 ])
-  .answer('discussion.get', null)
+  // The plain discussion as stored: its members follow the edits.
+  .method('discussion.get', (c) =>
+    c.ack(toHex((c.args as Uint8Array[])[0]) === hexOf(PLAIN) ? { hash: bytes(PLAIN), name: 'Trip', members: [...plainMembers.entries()].map(([m, role]) => ({ userId: bytes(m), role })), write: RULES } : null),
+  )
   .answer('schema.writeRules', { '*': 'uid' })
   .method('schema.capabilities', (c) => c.ack((c.args as unknown[])[0] === 'discussion' ? SPEC : {}))
   .answer('readCursor.get', null)
@@ -65,7 +72,10 @@ const fake = signedInBackend([
     else c.ack({ hash: bytes(ANCHORED_WORKSPACE), members, write: {}, alwaysOn: [box(1), box(2)] });
   })
   .method('document.edit', (c) => {
-    const push = (c.args as any[])[2]?.$push?.members;
+    const [, filter, update] = c.args as any[];
+    if (toHex(filter.hash) === hexOf(PLAIN) && update.$set) plainMembers.set(BOB, update.$set['members.$.role']);
+    if (toHex(filter.hash) === hexOf(PLAIN) && update.$pull) plainMembers.delete(BOB);
+    const push = update.$push?.members;
     if (push && toHex(push.userId) === hexOf(DAVE)) c.err(403, 'not a workspace member');
     else c.ack(null);
   })
@@ -116,11 +126,16 @@ describe('members panel from the discussion menu', () => {
     expect(await row(ME).locator('[data-testid="member-role"], [data-testid="member-remove"]').count()).toBe(0);
     await row(BOB).locator('[data-testid="member-role"]').selectOption('admin');
     await expect.poll(edits).toEqual([[hexOf(ME), { hash: hexOf(PLAIN), 'members.userId': hexOf(BOB) }, { $set: { 'members.$.role': 'admin' } }]]);
+    // The panel reads the discussion again: the new role stays chosen.
+    await expect.poll(() => row(BOB).locator('[data-testid="member-role-badge"]').textContent()).toBe('admin');
+    expect(await row(BOB).locator('[data-testid="member-role"]').inputValue()).toBe('admin');
     await row(BOB).locator('[data-testid="member-remove"]').click();
     expect(await page.locator('[data-testid="confirm-dialog"] p').textContent()).toBe('Remove Bob from this discussion?');
     await page.locator('[data-testid="confirm-confirm"]').click();
     await expect.poll(() => edits().length).toBe(2);
     expect(edits()[1]).toEqual([hexOf(ME), { hash: hexOf(PLAIN) }, { $pull: { members: { userId: hexOf(BOB) } } }]);
+    await row(BOB).waitFor({ state: 'detached' });
+    plainMembers.set(BOB, 'member');
     await closeModals();
     await clear();
   });
