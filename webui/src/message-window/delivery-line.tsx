@@ -68,14 +68,13 @@ export function DeliveryLine({ hashes, anchors }: DeliveryLineProps) {
     if (pending && delivered && hashKey !== '') clearPendingDelivery(hashKey.split(','));
   }, [pending, delivered, hashKey]);
 
-  const anchorsRaw = anchors;
   useEffect(() => {
     if (!pending || delivered || !rpc || anchorKey === '' || hashKey === '') return;
     let live = true;
     let timer: ReturnType<typeof setTimeout> | undefined;
     const key = `${hashKey}|${anchorKey}`;
     const ask = () => {
-      void filesHeldBy(rpc, hashKey.split(','), anchorsRaw ?? []).then(([err, answer]) => {
+      void filesHeldBy(rpc, hashKey.split(','), anchors ?? []).then(([err, answer]) => {
         if (!live) return;
         if (!err && Array.isArray(answer)) setHolders({ key, list: answer });
         // The next question only after this answer: they never overlap.
