@@ -10,6 +10,7 @@ import { Identifier, toHex } from '../../src/rpc/identifier';
 import { useMainStore } from '../../src/store/main-store';
 import { useViewStore } from '../../src/store/view-store';
 import { People, hostState, splitInvites } from '../../src/pages/people';
+import { setDevMode } from '../../src/switches';
 import type { IdentityRecord } from '../../src/features/identities/api';
 
 const id = (fill: number) => new Identifier(new Uint8Array(32).fill(fill));
@@ -79,6 +80,7 @@ afterEach(async () => {
   useViewStore.getState().modal.closeAll();
   useViewStore.getState().aside.closeAll();
   for (const t of useViewStore.getState().toast.items) useViewStore.getState().toast.dismiss(t.id);
+  setDevMode(false);
   vi.restoreAllMocks();
 });
 
@@ -213,6 +215,18 @@ describe('invitations', () => {
     await open();
     await page.until(() => page.byTestId(`invite-item-${hexOf(1)}`)?.querySelector('.people-invite-from')?.textContent === from);
     expect(page.byTestId(`invite-item-${hexOf(1)}`)!.querySelector('.people-invite-context')!.textContent).toBe('Trip');
+  });
+
+  it('offers the inspector on received and sent invitations only in developer mode', async () => {
+    page.fake.answer('invite.list', [invite(1), invite(2, { uid: id(ME), invitee: id(0x31) })]);
+    await open();
+    expect(page.all('[data-testid^="invite-inspect-"]')).toEqual([]);
+    setDevMode(true);
+    await page.settle();
+    expect(page.all('[data-testid^="invite-inspect-"]').map((e) => e.dataset.testid)).toEqual([`invite-inspect-${hexOf(1)}`, `invite-inspect-${hexOf(2)}`]);
+    await page.click(page.byTestId(`invite-inspect-${hexOf(2)}`));
+    const [opened] = useViewStore.getState().modal.stack.map((e) => e.node as { type: { name: string }; props: { hash: unknown } });
+    expect([opened.type.name, plain(opened.props.hash)]).toEqual(['DocumentInspector', hexOf(2)]);
   });
 
   it('accepts with invite.accept, says so and takes the row away', async () => {
