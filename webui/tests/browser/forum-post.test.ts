@@ -360,6 +360,35 @@ describe('comment tree in the browser', () => {
     expect(await node(0xe1).locator('[data-testid="forum-comment-collapse"]').count()).toBe(0);
   });
 
+  it('draws a chain of two thousand replies, nested only so deep, and collapses within the list below that', async () => {
+    // Hashes that differ in their first bytes, so each node has its own test id.
+    const hashOf = (i: number) => 0x1000 + i;
+    const nodeOf = (i: number) => testid(`forum-comment-${hashOf(i).toString(16).padStart(8, '0')}`);
+    const wide = (n: number) => {
+      const b = new Uint8Array(32);
+      new DataView(b.buffer).setUint32(0, n);
+      return b;
+    };
+    fake.method('forum.comments', (call) =>
+      call.ack(Array.from({ length: 2000 }, (_, i) => ({ ...commentOf({ hash: 1, body: '' }), hash: wide(hashOf(i)), ...(i > 0 ? { replyTo: wide(hashOf(i - 1)) } : {}) }))),
+    );
+    await showPost();
+    const shown = () => page.locator('#harness-root .forum-comment').count();
+    await expect.poll(shown).toBe(2000);
+    const deepest = await testid('forum-comments').evaluate((el) =>
+      Math.max(...Array.from(el.querySelectorAll('.forum-comment'), (c) => {
+        let depth = 0;
+        for (let p = c.parentElement; p && p !== el; p = p.parentElement) if (p.classList.contains('forum-replies')) depth++;
+        return depth;
+      })),
+    );
+    expect(deepest).toBeLessThan(10);
+    await nodeOf(9).locator('[data-testid="forum-comment-collapse"]').first().click();
+    expect(await shown()).toBe(10);
+    expect(await nodeOf(9).locator('[data-testid="forum-reply-count"]').textContent()).toBe('· 1990 replies');
+    fake.method('forum.comments', (call) => call.ack(comments.map(commentOf)));
+  });
+
   it('marks the highlighted comment and scrolls it to the middle of the view', async () => {
     comments = Array.from({ length: 40 }, (_, i) => ({ hash: 0x40 + i, body: `comment ${i}\n\nwith a second paragraph` }));
     const target = 0x40 + 30;

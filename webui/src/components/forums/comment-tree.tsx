@@ -60,6 +60,26 @@ export function buildCommentTree(comments: readonly ForumCommentItem[]): Comment
   return roots;
 }
 
+/**
+ * Replies nest this many levels deep; below that a branch's replies stand
+ * in one list under their deepest nested ancestor, in thread order. A chain
+ * of replies nested one element inside the other without end would run the
+ * renderer out of stack (two thousand levels do).
+ */
+export const MAX_NESTING = 6;
+
+/** Every comment below `node` that an open thread shows, in thread order, skipping collapsed branches. */
+export function shownBelow(node: CommentNodeData, collapsed: ReadonlySet<string>): CommentNodeData[] {
+  const out: CommentNodeData[] = [];
+  const stack = [...node.children].reverse();
+  while (stack.length > 0) {
+    const next = stack.pop()!;
+    out.push(next);
+    if (!collapsed.has(toHex(next.comment.hash))) for (let i = next.children.length - 1; i >= 0; i--) stack.push(next.children[i]);
+  }
+  return out;
+}
+
 /** "edited" shows for an item that is not withdrawn and changed after it was made. */
 export function isEdited(item: { withdrawn: boolean; createdAt: number; updatedAt?: number }): boolean {
   return !item.withdrawn && item.updatedAt !== undefined && item.updatedAt > item.createdAt;
@@ -84,7 +104,7 @@ export function CommentTree({ comments, actions, highlight }: CommentTreeProps) 
   return (
     <div className="forum-comments" data-testid="forum-comments">
       {roots.map((node) => (
-        <CommentNode key={toHex(node.comment.hash)} node={node} collapsed={collapsed} toggle={toggle} actions={actions} highlight={highlightHex} />
+        <CommentNode key={toHex(node.comment.hash)} node={node} depth={0} collapsed={collapsed} toggle={toggle} actions={actions} highlight={highlightHex} />
       ))}
     </div>
   );
@@ -98,11 +118,15 @@ export interface CommentNodeProps {
   actions: CommentActions;
   /** The highlighted comment's hash (hexadecimal). */
   highlight?: string;
+  /** How many levels of replies it is nested in. */
+  depth: number;
+  /** Shown in its deepest nested ancestor's list, which shows its replies too. */
+  listed?: boolean;
 }
 
 type Mode = 'none' | 'reply' | 'edit';
 
-export function CommentNode({ node, collapsed, toggle, actions, highlight }: CommentNodeProps) {
+export function CommentNode({ node, collapsed, toggle, actions, highlight, depth, listed }: CommentNodeProps) {
   const tr = useT();
   const { comment, children, descendants } = node;
   const hex = toHex(comment.hash);
@@ -170,10 +194,19 @@ export function CommentNode({ node, collapsed, toggle, actions, highlight }: Com
           }}
         />
       )}
-      {!isCollapsed && children.length > 0 && (
+      {!isCollapsed && children.length > 0 && !listed && (
         <div className="forum-replies">
-          {children.map((child) => (
-            <CommentNode key={toHex(child.comment.hash)} node={child} collapsed={collapsed} toggle={toggle} actions={actions} highlight={highlight} />
+          {(depth < MAX_NESTING ? children : shownBelow(node, collapsed)).map((child) => (
+            <CommentNode
+              key={toHex(child.comment.hash)}
+              node={child}
+              depth={depth + 1}
+              listed={depth >= MAX_NESTING}
+              collapsed={collapsed}
+              toggle={toggle}
+              actions={actions}
+              highlight={highlight}
+            />
           ))}
         </div>
       )}
