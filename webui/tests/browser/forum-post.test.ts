@@ -92,6 +92,9 @@ describe('forum text', () => {
       await link.click();
       expect(await log()).toEqual([`open ${HEX}`]);
     }
+    await show(`(sorv:${HEX}) sorv:${upper}\nsorv:${HEX}sorv:${HEX}`);
+    expect(await testid('forum-link-open').count()).toBe(2);
+    expect(await testid('forum-text').textContent()).toContain(`sorv:${HEX}sorv:${HEX}`);
     expect(page.url()).toMatch(/\/harness\.html$/);
   });
 

@@ -35,8 +35,10 @@ export const COMMENT_MAX = 10_000;
 
 const FORUM_TARGET = /^sorv:([0-9a-fA-F]{64})$/;
 const WEB_TARGET = /^https?:\/\/\S+$/i;
-// A forum link written into running text, not glued to a longer word or number.
-const FORUM_LINK_IN_TEXT = /(?<![0-9A-Za-z_])sorv:[0-9a-fA-F]{64}(?![0-9A-Za-z_])/g;
+// A forum link written into running text, not glued to a longer word or
+// number (the character before it, if any, is the first group; older web
+// views lack look-behind).
+const FORUM_LINK_IN_TEXT = /(^|[^0-9A-Za-z_])(sorv:[0-9a-fA-F]{64})(?![0-9A-Za-z_])/g;
 
 /** The target a forum text may keep: a forum link or a web address, trimmed; anything else is emptied. */
 export function forumTarget(url: string): string {
@@ -59,10 +61,11 @@ function linkForumItems(value: string): MdNode[] {
   const out: MdNode[] = [];
   let from = 0;
   for (const found of value.matchAll(FORUM_LINK_IN_TEXT)) {
-    const at = found.index ?? 0;
+    const link = found[2];
+    const at = (found.index ?? 0) + found[1].length;
     if (at > from) out.push({ type: 'text', value: value.slice(from, at) });
-    out.push({ type: 'link', url: found[0], children: [{ type: 'text', value: found[0] }] });
-    from = at + found[0].length;
+    out.push({ type: 'link', url: link, children: [{ type: 'text', value: link }] });
+    from = at + link.length;
   }
   if (from < value.length) out.push({ type: 'text', value: value.slice(from) });
   return out;
