@@ -1,4 +1,4 @@
-// The text pieces every forum screen shares: the forum's narrow Markdown with
+// The text building blocks every forum screen shares: the forum's narrow Markdown with
 // its two kinds of links, withdrawn texts behind a toggle, the comment box,
 // the in-place editor, the Markdown hint, forum links and the clipboard.
 //
@@ -56,7 +56,7 @@ interface MdNode {
   children?: MdNode[];
 }
 
-/** One text piece as text pieces and links to forum items written into it. */
+/** One run of text as runs of text and links to forum items written into it. */
 function linkForumItems(value: string): MdNode[] {
   const out: MdNode[] = [];
   let from = 0;
@@ -71,12 +71,12 @@ function linkForumItems(value: string): MdNode[] {
   return out;
 }
 
-/** One text piece split at its newlines into pieces and line breaks; empty pieces go. */
+/** One run of text split at its newlines into runs and line breaks; empty runs go. */
 function breakLines(value: string): MdNode[] {
   const out: MdNode[] = [];
-  value.split('\n').forEach((piece, i) => {
+  value.split('\n').forEach((run, i) => {
     if (i > 0) out.push({ type: 'break' });
-    if (piece) out.push({ type: 'text', value: piece });
+    if (run) out.push({ type: 'text', value: run });
   });
   return out;
 }
@@ -84,27 +84,27 @@ function breakLines(value: string): MdNode[] {
 /**
  * Single newlines stay line breaks, and forum links written as plain text
  * become links (not inside a link's own text). Code keeps its text: it is
- * held in values, not in text pieces.
+ * held in values, not in runs of text.
  */
-function forumTextPieces(node: MdNode, insideLink: boolean): void {
+function forumTextRuns(node: MdNode, insideLink: boolean): void {
   if (!node.children) return;
   const children: MdNode[] = [];
   for (const child of node.children) {
     if (child.type !== 'text') {
-      forumTextPieces(child, insideLink || child.type === 'link' || child.type === 'linkReference');
+      forumTextRuns(child, insideLink || child.type === 'link' || child.type === 'linkReference');
       children.push(child);
       continue;
     }
-    const pieces = insideLink ? [child] : linkForumItems(child.value ?? '');
-    for (const piece of pieces) {
-      if (piece.type === 'text') children.push(...breakLines(piece.value ?? ''));
-      else children.push(piece);
+    const runs = insideLink ? [child] : linkForumItems(child.value ?? '');
+    for (const run of runs) {
+      if (run.type === 'text') children.push(...breakLines(run.value ?? ''));
+      else children.push(run);
     }
   }
   node.children = children;
 }
 
-const remarkForumText = () => (tree: MdNode) => forumTextPieces(tree, false);
+const remarkForumText = () => (tree: MdNode) => forumTextRuns(tree, false);
 
 /** Images are never fetched, so no address survives but the two link kinds. */
 function forumUrlTransform(url: string, key: string, node: { tagName?: string }): string {
