@@ -156,14 +156,17 @@ const commentOf = (c: CommentSpec) => ({
 /** What the fake answers; each test sets its own. */
 let comments: CommentSpec[] = [];
 let stored: Record<string, unknown> | null = null;
-fake
-  .method('forum.comments', (call) => call.ack(comments.map(commentOf)))
-  .method('document.get', (call) => call.ack(stored))
-  .answer('forum.statements', [])
-  .answer('forum.comment', { hash: bytes(0xee) })
-  .answer('forum.withdraw', {})
-  .answer('forum.post', { hash: bytes(0xef) })
-  .answer('document.edit', null);
+/** The fake's answers before a test changes them. */
+function answerAsUsual(): void {
+  fake
+    .method('forum.comments', (call) => call.ack(comments.map(commentOf)))
+    .method('document.get', (call) => call.ack(stored))
+    .answer('forum.statements', [])
+    .answer('forum.comment', { hash: bytes(0xee) })
+    .answer('forum.withdraw', {})
+    .answer('forum.post', { hash: bytes(0xef) })
+    .answer('document.edit', null);
+}
 
 async function showPost(post = postSpec(), forums = [FORUM, NEWS], highlight?: string): Promise<void> {
   const loads = sent('forum.statements').length;
@@ -176,6 +179,7 @@ async function showPost(post = postSpec(), forums = [FORUM, NEWS], highlight?: s
 beforeEach(async () => {
   comments = [];
   stored = null;
+  answerAsUsual();
   fake.frames.length = 0;
   await clearToasts();
   await page.evaluate(() => (window as any).harness.clear());
@@ -197,7 +201,6 @@ describe('post view', () => {
     const subjects = [POST_HASH, 0xc1, 0xc2, 0xc3, ME, OTHER, THIRD].map(hexOf);
     expect(sent('forum.statements')).toEqual([[{ uid: hexOf(ME), key: FORUM.key, subjects }]]);
     expect(await testid('forum-comment-count').textContent()).toBe('3 comments');
-    fake.method('forum.comments', (call) => call.ack(comments.map(commentOf)));
   });
 
   it('hides the heading of a withdrawn post and shows its title and body behind the toggle', async () => {
@@ -247,7 +250,6 @@ describe('post view', () => {
     await testid('forum-comment-box').locator('[data-testid="forum-comment-send"]').click();
     await expect.poll(toasts).toEqual(["error: Couldn't publish the comment: comment must be 1–10000 characters"]);
     expect(await box.inputValue()).toBe('kept');
-    fake.answer('forum.comment', { hash: bytes(0xee) });
   });
 
   it('edits a post with its trimmed title and its body, and keeps the editor open when that fails', async () => {
@@ -389,7 +391,6 @@ describe('comment tree in the browser', () => {
     await nodeOf(9).locator('[data-testid="forum-comment-collapse"]').first().click();
     expect(await shown()).toBe(10);
     expect(await nodeOf(9).locator('[data-testid="forum-reply-count"]').textContent()).toBe('· 1990 replies');
-    fake.method('forum.comments', (call) => call.ack(comments.map(commentOf)));
   });
 
   it('marks the highlighted comment and scrolls it to the middle of the view', async () => {
