@@ -42,16 +42,19 @@ const text = (v: unknown): string | undefined => (typeof v === 'string' ? v : ty
 const list = (v: unknown): unknown[] => (Array.isArray(v) ? v : []);
 const texts = (v: unknown): string[] => list(v).flatMap((e) => (text(e) === undefined ? [] : [text(e)!]));
 
-const escapeText = (s: string) => s.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
-const escapeAttr = (s: string) => escapeText(s).replace(/"/g, '&quot;');
+const REFERENCES: Readonly<Record<string, string>> = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;' };
+const escapeText = (s: string) => s.replace(/[&<>]/g, (c) => REFERENCES[c]);
+const escapeAttr = (s: string) => s.replace(/[&<>"]/g, (c) => REFERENCES[c]);
 
 /** Escaped text with the slides' inline marks: **emphasis**, `code`, line breaks. */
 function inline(s: string | undefined): string {
   if (s === undefined) return '';
-  return escapeText(s)
-    .replace(/\*\*(.+?)\*\*/g, '<span class="em">$1</span>')
-    .replace(/`(.+?)`/g, '<code>$1</code>')
-    .replace(/\n/g, '<br>');
+  let out = escapeText(s);
+  // Most texts carry no marks; the tests are cheaper than the replacements.
+  if (out.includes('**')) out = out.replace(/\*\*(.+?)\*\*/g, '<span class="em">$1</span>');
+  if (out.includes('`')) out = out.replace(/`(.+?)`/g, '<code>$1</code>');
+  if (out.includes('\n')) out = out.replace(/\n/g, '<br>');
+  return out;
 }
 
 const plain = (s: string | undefined) => (s === undefined ? '' : escapeText(s));
