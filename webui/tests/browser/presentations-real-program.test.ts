@@ -87,6 +87,7 @@ describe.skipIf(!realIdentityAvailable())('the Presentations view against the re
 
     const origin = new URL(program.url).origin;
     const elsewhere = requested.filter((url) => !url.startsWith('data:') && new URL(url).origin !== origin);
+    expect(requested.some((url) => url.startsWith(origin))).toBe(true);
     expect(elsewhere).toEqual([]);
   });
 });
