@@ -72,6 +72,12 @@ const canvasStyle = (page: Page) =>
     const s = document.querySelector<HTMLElement>('[data-testid="presentation-canvas"]')!.style;
     return { transform: s.transform, transition: s.transition };
   });
+/** Resizes the page and waits until it has had the resize event, which the browser sends on its own schedule. */
+async function resize(page: Page, width: number, height: number) {
+  const seen = await page.evaluate(() => (window as any).resizesSeen as number);
+  await page.setViewportSize({ width, height });
+  await expect.poll(() => page.evaluate(() => (window as any).resizesSeen as number)).toBeGreaterThan(seen);
+}
 const progress = (page: Page) => page.evaluate(() => document.querySelector<HTMLElement>('[data-testid="presentation-progress"]')!.style.width);
 
 /** A one-finger gesture from (x, y) moved by (dx, dy) in two steps. */
@@ -97,7 +103,11 @@ describe('PresentationViewer', () => {
   let page: Page;
   beforeAll(async () => {
     page = await open();
-    await page.evaluate(() => (window as any).harness.presentation.watchWindowListeners());
+    await page.evaluate(() => {
+      (window as any).resizesSeen = 0;
+      window.addEventListener('resize', () => (window as any).resizesSeen++);
+      (window as any).harness.presentation.watchWindowListeners();
+    });
   });
 
   it('digit keys pick a step by tenths; next on the last returns to the first', async () => {
@@ -210,24 +220,24 @@ describe('PresentationViewer', () => {
     expect(await log(page)).toEqual(['close', 'close']);
     // Still the free camera: a resize does not re-centre.
     const before = await canvasStyle(page);
-    await page.setViewportSize({ width: 1000, height: 700 });
+    await resize(page, 1000, 700);
     await page.clock.runFor(300);
     expect(await canvasStyle(page)).toEqual(before);
-    await page.setViewportSize({ width: 1400, height: 900 });
+    await resize(page, 1400, 900);
   });
 
   it('a resize re-centres 200 ms after the last resize event', async () => {
     await show(page, [{ x: 0, y: 0 }]);
     const before = await layerScale(page);
-    await page.setViewportSize({ width: 700, height: 900 });
+    await resize(page, 700, 900);
     await page.clock.runFor(150);
-    await page.setViewportSize({ width: 700, height: 450 });
+    await resize(page, 700, 450);
     await page.clock.runFor(150);
     expect(await layerScale(page)).toBe(before);
     await page.clock.runFor(50);
     expect(await layerScale(page)).toBe(0.5);
     expect((await canvasStyle(page)).transition).toMatch(/^transform 400ms/);
-    await page.setViewportSize({ width: 1400, height: 900 });
+    await resize(page, 1400, 900);
   });
 
   it('colours code cards of the bundled languages only, and numbers unnamed steps', async () => {
