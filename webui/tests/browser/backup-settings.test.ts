@@ -5,7 +5,7 @@
 // to contacts; the user's devices. A Linux desktop agent, then an Android one.
 /* eslint-disable @typescript-eslint/no-explicit-any */
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
-import type { Page } from 'playwright-core';
+import type { ConsoleMessage, Page } from 'playwright-core';
 import { signedInBackend, type Call, type FakeBackend } from '../support/fake-backend';
 import { openHarness } from '../support/harness';
 
@@ -215,6 +215,50 @@ describe('backups on a Linux desktop', () => {
       await expect.poll(() => testid(page, 'backup-error').textContent()).toBe('Those words do not open this app');
       expect(ops(fake, 'backup.words').at(-1)!.args).toEqual([cases[2][0]]);
       expect(await phrase.inputValue()).toBe(cases[2][0]);
+    });
+
+    it('keeps the words out of the console, with every frame logged, and out of storage', async () => {
+      // Every argument in full, not the console's short preview of objects.
+      const logged: Promise<string>[] = [];
+      const listen = (m: ConsoleMessage) =>
+        void logged.push(Promise.all(m.args().map((a) => a.jsonValue().catch(() => String(a)))).then((values) => JSON.stringify(values)));
+      page.on('console', listen);
+      await page.evaluate(() => {
+        localStorage.setItem('rpc', '1');
+        localStorage.setItem('debug', '1');
+      });
+      try {
+        fake.answer('backup.confirm', { ready: true });
+        fake.answer('backup.words', { ready: true });
+        fake.answer('backup.export', { ds: 0, files: 0, fileBytes: 0 });
+        await showWords();
+        await testid(page, 'backup-words-done').click();
+        await testid(page, 'backup-check-all').click();
+        for (const [i, w] of WORDS.entries()) await testid(page, `backup-check-word-${i + 1}`).fill(w);
+        await testid(page, 'backup-check-confirm').click();
+        await expect.poll(() => toasts(page)).toEqual(['Backed up 0 changes and 0 files']);
+        fake.answer('backup.setup', { needWords: true });
+        await testid(page, 'backup-start').click();
+        await testid(page, 'backup-phrase').fill(WORDS.join(' '));
+        await testid(page, 'backup-phrase-submit').click();
+        await expect.poll(() => ops(fake, 'backup.export').length).toBeGreaterThan(1);
+        await expect.poll(() => logged.length).toBeGreaterThan(10);
+      } finally {
+        page.off('console', listen);
+        await page.evaluate(() => {
+          localStorage.removeItem('rpc');
+          localStorage.removeItem('debug');
+        });
+      }
+      const lines = await Promise.all(logged);
+      // Frames are logged in full; only the backup methods' are redacted.
+      expect(lines.some((l) => l.includes('storage.lenders'))).toBe(true);
+      expect(lines.some((l) => l.includes('backup.setup') && l.includes('[redacted]'))).toBe(true);
+      const stored = await page.evaluate(() => JSON.stringify({ ...localStorage, ...sessionStorage }));
+      for (const word of WORDS.filter((w) => w.length > 3)) {
+        expect(lines.filter((l) => l.includes(word))).toEqual([]);
+        expect(stored).not.toContain(word);
+      }
     });
   });
 
