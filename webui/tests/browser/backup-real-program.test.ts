@@ -16,6 +16,7 @@ import { launchChromium } from '../support/browser';
 import { bundleScript } from '../support/probe';
 import { realIdentityAvailable, startRealProgram, type RealProgram } from '../support/real-program';
 
+const scale = Math.min(20, Math.max(1, Math.trunc(Number(process.env.SORV_TEST_DEADLINE_SCALE)) || 1));
 const entry = join(dirname(fileURLToPath(import.meta.url)), 'fixtures/settings-probe.tsx');
 
 describe.skipIf(!realIdentityAvailable())('a backup and its restore against the real program', () => {
@@ -97,8 +98,10 @@ describe.skipIf(!realIdentityAvailable())('a backup and its restore against the 
     expect(await testid(second, 'backup-error').count()).toBe(0);
     expect(await second.evaluate(() => (window as any).settings.discussions())).toContain(discussion);
 
+    // The page's console reaches the log, its frames too (rpc and debug are on).
+    expect(program.logLines().some((l) => l.includes('backup.setup') && l.includes('[redacted]'))).toBe(true);
     for (const lines of [program.logLines(), other.logLines()]) {
       for (const word of words) expect(lines.filter((l) => new RegExp(`\\b${word}\\b`).test(l)), word).toEqual([]);
     }
-  });
+  }, 180_000 * scale);
 });

@@ -7,7 +7,7 @@
 // SORV_CORE_BINARY, and SORV_DASHBOARD_BINARY for an identity); tests skip
 // it otherwise.
 import { spawn, type ChildProcess } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { cpSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 
@@ -24,7 +24,7 @@ export interface RealProgram {
   startCore(): Promise<void>;
   /**
    * Another `quorin` on the same core with a state folder of its own, given
-   * the same identity by the setup tool; ended by `close`.
+   * the same identity by the setup tool (needs `identity`); ended by `close`.
    */
   startAnother(): Promise<{ url: string; logLines(): string[] }>;
   close(): Promise<void>;
@@ -163,7 +163,11 @@ export async function startRealProgram(options: RealProgramOptions = {}): Promis
   let others = 0;
   const startAnother = async () => {
     const home = join(dir, `another-${++others}`);
-    mkdirSync(home);
+    mkdirSync(join(home, 'data'), { recursive: true });
+    // The setup tool is one admin app of the core: the second start takes its state from the first.
+    for (const name of readdirSync(join(dir, 'data'))) {
+      if (name.endsWith('-setup')) cpSync(join(dir, 'data', name), join(home, 'data', name), { recursive: true });
+    }
     let own = '';
     const url = await startQuorin(
       home,
