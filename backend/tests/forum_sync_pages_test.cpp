@@ -258,7 +258,9 @@ Id32 generate(Generated& g, std::mt19937& rng, const Id32& group, size_t size) {
 // stored position's against the whole forum's.
 void compare_pages(const store::Store& store, const Id32& key, const Bytes& caller, std::optional<uint64_t> limit,
                    size_t budget, const std::string& label) {
-  auto ctx = store.visibility_context(caller);
+  // No context is made for what is no identity; neither side asks it.
+  auto ctx = caller.size() == 32 ? store.visibility_context(caller)
+                                 : store::StoreResult<share::VisibilityContext>(share::VisibilityContext{});
   ASSERT_TRUE(ctx.ok());
   ServeRequest request{kHost, caller, SyncArgs{key, 0, limit}};
   for (int guard = 0; guard < 200; ++guard) {

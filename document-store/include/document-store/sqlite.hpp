@@ -84,24 +84,29 @@ inline constexpr const char* kSchemaScript =
     // document naming a forum, from either side of whichever of the two is
     // stored last. A row may outlive its document's forum (an edit moving
     // it, a deletion); readers check the document, as forum_log_after does.
+    // The triggers skip rows already there rather than ignore conflicts: the
+    // statement that fires them decides how a conflict inside them ends.
     "CREATE TABLE IF NOT EXISTS _ds_forum_log (forum TEXT NOT NULL, received_at INTEGER NOT NULL, "
     "hash BLOB NOT NULL, root BLOB NOT NULL, PRIMARY KEY (forum, received_at, hash)) WITHOUT ROWID;"
     "CREATE INDEX IF NOT EXISTS idx_forum_log_hash ON _ds_forum_log (hash);"
     "CREATE TRIGGER IF NOT EXISTS _ds_forum_log_entry AFTER INSERT ON _ds_log BEGIN "
-    "INSERT OR IGNORE INTO _ds_forum_log (forum, received_at, hash, root) "
+    "INSERT INTO _ds_forum_log (forum, received_at, hash, root) "
     "SELECT f.forum, NEW.received_at, NEW.hash, NEW.root FROM (SELECT CASE WHEN json_valid(d.doc) "
     "THEN json_extract(d.doc, '$.forum.__buf') END AS forum FROM _ds_documents d WHERE d.hash = NEW.root) f "
-    "WHERE typeof(f.forum) = 'text'; END;"
+    "WHERE typeof(f.forum) = 'text' AND NOT EXISTS (SELECT 1 FROM _ds_forum_log x WHERE x.forum = f.forum "
+    "AND x.received_at = NEW.received_at AND x.hash = NEW.hash); END;"
     "CREATE TRIGGER IF NOT EXISTS _ds_forum_log_document AFTER INSERT ON _ds_documents "
     "WHEN typeof(json_extract(NEW.doc, '$.forum.__buf')) = 'text' BEGIN "
-    "INSERT OR IGNORE INTO _ds_forum_log (forum, received_at, hash, root) "
+    "INSERT INTO _ds_forum_log (forum, received_at, hash, root) "
     "SELECT json_extract(NEW.doc, '$.forum.__buf'), g.received_at, g.hash, g.root FROM _ds_log g "
-    "WHERE g.root = NEW.hash; END;"
+    "WHERE g.root = NEW.hash AND NOT EXISTS (SELECT 1 FROM _ds_forum_log x WHERE "
+    "x.forum = json_extract(NEW.doc, '$.forum.__buf') AND x.received_at = g.received_at AND x.hash = g.hash); END;"
     "CREATE TRIGGER IF NOT EXISTS _ds_forum_log_edit AFTER UPDATE OF doc ON _ds_documents "
     "WHEN typeof(json_extract(NEW.doc, '$.forum.__buf')) = 'text' BEGIN "
-    "INSERT OR IGNORE INTO _ds_forum_log (forum, received_at, hash, root) "
+    "INSERT INTO _ds_forum_log (forum, received_at, hash, root) "
     "SELECT json_extract(NEW.doc, '$.forum.__buf'), g.received_at, g.hash, g.root FROM _ds_log g "
-    "WHERE g.root = NEW.hash; END;"
+    "WHERE g.root = NEW.hash AND NOT EXISTS (SELECT 1 FROM _ds_forum_log x WHERE "
+    "x.forum = json_extract(NEW.doc, '$.forum.__buf') AND x.received_at = g.received_at AND x.hash = g.hash); END;"
     "CREATE TRIGGER IF NOT EXISTS _ds_forum_log_gone AFTER DELETE ON _ds_log BEGIN "
     "DELETE FROM _ds_forum_log WHERE hash = OLD.hash; END;";
 // Fills the log by forum of a database from before it had one.

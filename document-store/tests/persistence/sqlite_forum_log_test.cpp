@@ -91,6 +91,8 @@ TEST_F(ForumLog, AnswersWhatTheReadsItStandsForGive) {
       {"a post, two entries at one time and one later", [&] { put(1, "forumPost", 1), log(1, 11, 2), log(1, 12, 2),
                                                               log(1, 13, 4); },
        {11, 12, 13}},
+      // The rows the edit finds are there already.
+      {"an edit that stays in the forum", [&] { put(1, "forumPost", 1); }, {11, 12, 13}},
       {"entries stored before their comment", [&] { log(2, 21, 2), log(2, 22, 3), put(2, "forumComment", 1); },
        {11, 12, 21, 22, 13}},
       // Equal times go by the type's place, then by the document.

@@ -58,17 +58,20 @@ TEST(DsOpen, CreatesTheExactSchemaAndKeepsRowsOnReopen) {
         "table|_ds_trash|CREATE TABLE _ds_trash (root BLOB PRIMARY KEY, doc TEXT NOT NULL, luid BLOB NOT NULL, "
         "prev_edit BLOB, doc_type TEXT, deleted_by BLOB NOT NULL, deleted_at INTEGER NOT NULL, grp BLOB NOT NULL)",
         "trigger|_ds_forum_log_document|CREATE TRIGGER _ds_forum_log_document AFTER INSERT ON _ds_documents WHEN "
-        "typeof(json_extract(NEW.doc, '$.forum.__buf')) = 'text' BEGIN INSERT OR IGNORE INTO _ds_forum_log (forum, "
+        "typeof(json_extract(NEW.doc, '$.forum.__buf')) = 'text' BEGIN INSERT INTO _ds_forum_log (forum, "
         "received_at, hash, root) SELECT json_extract(NEW.doc, '$.forum.__buf'), g.received_at, g.hash, g.root FROM "
-        "_ds_log g WHERE g.root = NEW.hash; END",
+        "_ds_log g WHERE g.root = NEW.hash AND NOT EXISTS (SELECT 1 FROM _ds_forum_log x WHERE x.forum = "
+        "json_extract(NEW.doc, '$.forum.__buf') AND x.received_at = g.received_at AND x.hash = g.hash); END",
         "trigger|_ds_forum_log_edit|CREATE TRIGGER _ds_forum_log_edit AFTER UPDATE OF doc ON _ds_documents WHEN "
-        "typeof(json_extract(NEW.doc, '$.forum.__buf')) = 'text' BEGIN INSERT OR IGNORE INTO _ds_forum_log (forum, "
+        "typeof(json_extract(NEW.doc, '$.forum.__buf')) = 'text' BEGIN INSERT INTO _ds_forum_log (forum, "
         "received_at, hash, root) SELECT json_extract(NEW.doc, '$.forum.__buf'), g.received_at, g.hash, g.root FROM "
-        "_ds_log g WHERE g.root = NEW.hash; END",
-        "trigger|_ds_forum_log_entry|CREATE TRIGGER _ds_forum_log_entry AFTER INSERT ON _ds_log BEGIN INSERT OR "
-        "IGNORE INTO _ds_forum_log (forum, received_at, hash, root) SELECT f.forum, NEW.received_at, NEW.hash, "
-        "NEW.root FROM (SELECT CASE WHEN json_valid(d.doc) THEN json_extract(d.doc, '$.forum.__buf') END AS forum "
-        "FROM _ds_documents d WHERE d.hash = NEW.root) f WHERE typeof(f.forum) = 'text'; END",
+        "_ds_log g WHERE g.root = NEW.hash AND NOT EXISTS (SELECT 1 FROM _ds_forum_log x WHERE x.forum = "
+        "json_extract(NEW.doc, '$.forum.__buf') AND x.received_at = g.received_at AND x.hash = g.hash); END",
+        "trigger|_ds_forum_log_entry|CREATE TRIGGER _ds_forum_log_entry AFTER INSERT ON _ds_log BEGIN INSERT INTO "
+        "_ds_forum_log (forum, received_at, hash, root) SELECT f.forum, NEW.received_at, NEW.hash, NEW.root FROM "
+        "(SELECT CASE WHEN json_valid(d.doc) THEN json_extract(d.doc, '$.forum.__buf') END AS forum FROM "
+        "_ds_documents d WHERE d.hash = NEW.root) f WHERE typeof(f.forum) = 'text' AND NOT EXISTS (SELECT 1 FROM "
+        "_ds_forum_log x WHERE x.forum = f.forum AND x.received_at = NEW.received_at AND x.hash = NEW.hash); END",
         "trigger|_ds_forum_log_gone|CREATE TRIGGER _ds_forum_log_gone AFTER DELETE ON _ds_log BEGIN DELETE FROM "
         "_ds_forum_log WHERE hash = OLD.hash; END",
     };
