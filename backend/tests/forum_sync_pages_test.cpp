@@ -278,16 +278,26 @@ void compare_pages(const store::Store& store, const Id32& key, const Bytes& call
   ADD_FAILURE() << label << ": no end";
 }
 
-TEST(ForumSyncPages, EveryPageIsTheWholeForumsPage) {
-  Generated g;
-  std::mt19937 rng(0x66f);
-  g.begin();
-  const Id32 group =
-      g.doc({{"_type", T("group")}, {"uid", B(kHost)}, {"members", A({M({{"id", B(kCarol)}})})}}, kHost);
-  std::vector<Id32> forums;
-  for (int i = 0; i < 300; ++i) forums.push_back(generate(g, rng, group, 40));
-  g.commit();
+// Every page of each forum, for callers, limits and budgets by turns.
+void compare_forums(const store::Store& store, const std::vector<Id32>& forums, size_t first);
 
+TEST(ForumSyncPages, EveryPageIsTheWholeForumsPage) {
+  std::mt19937 rng(0x66f);
+  // Thirty forums to a store: the whole-forum selection reads the whole
+  // trash for every root, and would make a larger store slow to compare.
+  for (int batch = 0; batch < 10; ++batch) {
+    Generated g;
+    g.begin();
+    const Id32 group =
+        g.doc({{"_type", T("group")}, {"uid", B(kHost)}, {"members", A({M({{"id", B(kCarol)}})})}}, kHost);
+    std::vector<Id32> forums;
+    for (int i = 0; i < 30; ++i) forums.push_back(generate(g, rng, group, 40));
+    g.commit();
+    compare_forums(g.store(), forums, batch * 30);
+  }
+}
+
+void compare_forums(const store::Store& store, const std::vector<Id32>& forums, size_t first) {
   struct Caller {
     const char* name;
     Bytes uid;
@@ -298,11 +308,12 @@ TEST(ForumSyncPages, EveryPageIsTheWholeForumsPage) {
   // A budget a few records fill, so the size cut and the refusal of a
   // group too large come up too.
   const size_t budgets[] = {sdk::sync_protocol::kPageBudget, 400};
-  for (size_t f = 0; f < forums.size(); ++f) {
+  for (size_t i = 0; i < forums.size(); ++i) {
+    const size_t f = first + i;
     const Caller& c = callers[f % std::size(callers)];
     const auto limit = limits[(f / std::size(callers)) % std::size(limits)];
     const size_t budget = budgets[f % 7 == 0 ? 1 : 0];
-    compare_pages(g.store(), forums[f], c.uid, limit, budget,
+    compare_pages(store, forums[i], c.uid, limit, budget,
                   "forum " + std::to_string(f) + ", " + c.name + ", limit " +
                       (limit ? std::to_string(*limit) : std::string("none")) + ", budget " + std::to_string(budget));
   }
