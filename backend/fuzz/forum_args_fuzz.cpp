@@ -9,6 +9,11 @@
 // accepted request holds only what its kind allows. A page of posts always
 // has a size from 1 to 200; an accepted post title is the trimmed title,
 // within its limits, and an accepted comment body is not blank.
+// It runs at several hundred inputs a second though the readers are cheap:
+// the program links the whole backend, and the fuzzer's clearing and
+// scanning of all its coverage counters after each input, with the writing
+// of the many inputs it keeps, take most of the time (the readers about an
+// eighth); there is no set-up here to build once.
 #include <cstdint>
 #include <set>
 #include <string>

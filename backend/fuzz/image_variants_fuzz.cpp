@@ -4,6 +4,9 @@
 // first byte. A variant that is made must be a JPEG no larger than asked;
 // a failure must carry one of the pipeline's prefixes. The decoded pixel
 // bound is lowered so that inputs stay quick.
+// Still hundreds of inputs a second, not thousands: an input that decodes
+// is a whole picture (up to four million pixels) decoded, scaled and
+// encoded again as a JPEG, and nothing of that can be made ahead.
 #include <cstdint>
 #include <string>
 

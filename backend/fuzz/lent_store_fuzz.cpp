@@ -6,6 +6,10 @@
 // each input nothing but borrower folders lies under `lent`, each holding
 // only stored files whose content hashes to their name and partial files
 // of uploads still open, and no contact's used bytes pass its quota.
+// The server and its store are built once; still only hundreds of inputs a
+// second: each call is answered from the server's worker threads while the
+// fuzzing thread waits, the methods write and read real files, and the
+// check after each input walks the lent folder and hashes every stored file.
 #include <unistd.h>
 
 #include <condition_variable>

@@ -4,6 +4,9 @@
 // lookups meet (a discussion and a profile under the comment's `parent`
 // and author, a comment under the same hash), then the comment is handled
 // with a recording notification server. Nothing may crash or hang.
+// The database and the service are built once; an input still runs at
+// hundreds a second, not thousands: its three rows are written into the
+// encrypted database on disk and the comment's lookups read them back.
 #include <sqlite3.h>
 
 #include <cstdint>

@@ -6,6 +6,7 @@
 // to them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -144,6 +145,10 @@ class FakeLender {
         std::lock_guard lk(s->lock);
         s->requests.emplace_back(op, args);
       }
+      {
+        std::lock_guard lk(s->lock);
+        s->last_id[op] = id;
+      }
       Reply r = s->script(op, args);
       for (auto& piece : r.pieces) s->client->dispatch_reply(transfer::testing::sig(id, std::move(piece)));
       if (r.data) s->client->dispatch_reply(ack(id, std::move(*r.data)));
@@ -161,6 +166,16 @@ class FakeLender {
     for (const auto& [op, args] : state_->requests) out.push_back(op);
     return out;
   }
+  // One more frame on the stream that the last `op` request left open: a
+  // piece, or with none the final frame.
+  void stream_more(const std::string& op, std::optional<CborValue> piece) {
+    uint64_t id = 0;
+    {
+      std::lock_guard lk(state_->lock);
+      id = state_->last_id.at(op);
+    }
+    state_->client->dispatch_reply(piece ? transfer::testing::sig(id, std::move(*piece)) : ack(id, CborValue::null()));
+  }
   // The arguments of every request of `op`, in order.
   std::vector<CborValue> args_of(const std::string& op) const {
     std::lock_guard lk(state_->lock);
@@ -176,6 +191,7 @@ class FakeLender {
     Script script;
     std::shared_ptr<sdk::RpcClient> client;
     std::vector<std::pair<std::string, CborValue>> requests;
+    std::map<std::string, uint64_t> last_id;
   };
   sdk::Peer peer_;
   std::shared_ptr<State> state_;
@@ -925,6 +941,14 @@ class RestoreFrom : public LendingMethods {
  protected:
   // A backup of the store, words of entropy 0, and its bytes.
   void SetUp() override {
+    signals_.bus->add_listener([this](const std::string& name, const CborValue::Array& args) {
+      if (name != "backup.progress" || args.empty()) return;
+      const CborValue* op = args.front().get("op");
+      if (!op || !op->as_text() || *op->as_text() != kDownloadOp) return;
+      std::lock_guard lk(reports_lock_);
+      reported_.push_back(field(args.front(), "bytes"));
+      reports_cv_.notify_all();
+    });
     set_up_backups();
     ASSERT_TRUE(blobs_.blobs->ingest_bytes(content_of(5000, 3), "a.bin", "text/plain").ok());
     const fs::path made = vault_.path() / "made.sbk";
@@ -962,6 +986,16 @@ class RestoreFrom : public LendingMethods {
     return call("backup.restoreFrom", A({B(kLender), B(kLenderHost), B(hash.value_or(hash_)), T(phrase)}));
   }
   fs::path incoming() const { return state_.path() / kIncoming; }
+  // Waits until a download report counts `bytes`.
+  bool downloaded_reach(uint64_t bytes) {
+    std::unique_lock lk(reports_lock_);
+    return reports_cv_.wait_for(lk, sorv_test::scaled(30s), [&] {
+      return std::find(reported_.begin(), reported_.end(), bytes) != reported_.end();
+    });
+  }
+  std::mutex reports_lock_;
+  std::condition_variable reports_cv_;
+  std::vector<uint64_t> reported_;  // the bytes of each download report
   static std::string text(const base::Result<void>& r) {
     return r.ok() ? "ok" : std::to_string(r.error().code) + " " + r.error().text;
   }
@@ -1030,8 +1064,6 @@ TEST_F(RestoreFrom, TheDownloadEndsOnEveryFaultOfTheStream) {
     std::function<FakeLender::Reply()> get;
     std::string outcome;
   } cases[] = {
-      {"silent", backup_.size(), [] { return FakeLender::streamed({}, true); },
-       "502 store.get: " + sdk::ClientError::timeout(std::chrono::milliseconds(20)).display()},
       {"ended early", backup_.size(), [&] { return FakeLender::streamed(pieces(4096, cut)); }, "502 " + std::string(kHashMismatch)},
       {"closed early", backup_.size(),
        [&] {
@@ -1055,6 +1087,57 @@ TEST_F(RestoreFrom, TheDownloadEndsOnEveryFaultOfTheStream) {
     transfer_->on_peer_offline(lender.online().first);
   }
   EXPECT_EQ(sdk::ClientError::timeout(kFrameWait).display(), "request timed out after 30s");
+}
+
+TEST_F(RestoreFrom, EachPieceGetsTheWholeWaitHoweverLongTheStreamTakes) {
+  // The clock stands still unless moved: a piece comes `gap` after the one
+  // before it (the first after the request), and the last gap decides.
+  const auto in_time = kFrameWait - 1ns;
+  const std::string timed_out = "502 store.get: request timed out after 30s";
+  const std::vector<CborValue> parts = pieces(backup_.size() / 4 + 1, backup_);
+  const struct {
+    const char* name;
+    size_t sent;  // pieces that come in time
+    std::chrono::nanoseconds last_gap;
+    std::string outcome;
+  } cases[] = {
+      {"every piece just inside the wait", parts.size(), in_time, "ok"},
+      {"nothing within the wait", 0, kFrameWait, timed_out},
+      {"the last piece later than the wait", parts.size() - 1, kFrameWait + 1ns, timed_out},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lk(reports_lock_);
+      reported_.clear();
+    }
+    FakeLender lender(kLender, kLenderHost, serving(backup_.size(), [] { return FakeLender::streamed({}, true); }));
+    online(lender.online());
+    auto done = std::async(std::launch::async, [this] { return download(kFrameWait); });
+    // A failed check leaves with the download still waiting: the clock
+    // moved past its wait ends it before the future is dropped.
+    const struct Unstick {
+      sorv_test::TestEnv& env;
+      ~Unstick() { env.advance(kFrameWait); }
+    } unstick{env_};
+    // The first report comes once the wait for the first piece has begun.
+    ASSERT_TRUE(downloaded_reach(0)) << c.name;
+    uint64_t bytes = 0;
+    for (size_t i = 0; i < c.sent; ++i) {
+      env_.advance(i + 1 == parts.size() ? c.last_gap : in_time);
+      lender.stream_more(kGet, parts[i]);
+      bytes += parts[i].as_bytes()->size();
+      ASSERT_TRUE(downloaded_reach(bytes)) << c.name << " " << i;
+    }
+    if (c.sent < parts.size()) {
+      env_.advance(c.last_gap);
+      lender.stream_more(kGet, parts[c.sent]);
+    } else {
+      lender.stream_more(kGet, std::nullopt);
+    }
+    ASSERT_EQ(done.wait_for(sorv_test::scaled(30s)), std::future_status::ready) << c.name;
+    EXPECT_EQ(text(done.get()), c.outcome) << c.name;
+    transfer_->on_peer_offline(lender.online().first);
+  }
 }
 
 TEST_F(RestoreFrom, ADownloadFailureOrWrongWordsLeaveNoFile) {

@@ -15,6 +15,11 @@
 // blocking call as the apps' runner makes it (a 507 waits for the core's
 // "writable"). LoopbackTcp's time over PlainPeerSend's is what the file
 // path costs on top of moving its bytes between the cores.
+//
+// BackupLoopbackTcp and BackupDirectPath, on the same two links: Bob, who
+// holds a 64 MiB file, sends his backup to Alice, who lends him storage
+// (backup.exportTo), and fetches it back (backup.restoreFrom);
+// export_MBps and restore_MBps are the two figures.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -23,6 +28,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "linked_cores.hpp"
@@ -155,17 +161,92 @@ void fetch_files(benchmark::State& state, Fetcher& f, const std::function<std::s
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
 }
 
+// Bob's backup sent to Alice, who lends him storage, and fetched back from
+// her: each iteration one backup.exportTo and one backup.restoreFrom of what
+// it sent, timed apart (the restore's answer comes once the download is
+// checked and the documents are back; its file pass is left out).
+void lend_backups(benchmark::State& state, Fetcher& f, const std::function<std::string()>& still_linked) {
+  auto call = [](User& u, const char* op, CborValue::Array args) {
+    auto r = u.page->call(op, CborValue::array(std::move(args)), kFetch);
+    if (!r.ok()) fail(std::string(op) + ": " + r.error().display());
+    return std::move(r).value();
+  };
+  const CborValue alice = CborValue::bytes(f.alice.uid), bob = CborValue::bytes(f.bob.uid);
+  call(f.alice, "lending.set", {alice, bob, CborValue::uinteger(1ull << 40)});
+  const CborValue shown = call(f.bob, "backup.setup", {});
+  const CborValue* words = shown.get("words");
+  if (!words || !words->as_array() || words->as_array()->size() != 12) fail("backup.setup: " + shown.debug());
+  CborValue::Array pairs;
+  for (uint64_t position : {1, 5, 11})
+    pairs.push_back(CborValue::array({CborValue::uinteger(position), (*words->as_array())[position]}));
+  call(f.bob, "backup.confirm", {CborValue::array(std::move(pairs))});
+  std::string phrase;
+  for (const auto& w : *words->as_array()) phrase += (phrase.empty() ? "" : " ") + *w.as_text();
+  (void)f.held_by_bob();
+
+  // Alice's host, once Bob's lenders list her.
+  std::optional<CborValue> host;
+  for (const auto until = Clock::now() + kStart; !host; std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+    const CborValue lenders = call(f.bob, "storage.lenders", {});
+    if (const auto* list = lenders.as_array())
+      for (const auto& l : *list)
+        if (l.get("uid") && *l.get("uid") == alice && l.get("hid")) host = *l.get("hid");
+    if (!host && Clock::now() > until) fail("Bob never saw Alice lend");
+  }
+
+  Clock::duration exporting{}, downloading{};
+  uint64_t moved = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    const CborValue sent = call(f.bob, "backup.exportTo", {bob, alice, *host});
+    const auto t1 = Clock::now();
+    state.PauseTiming();
+    const uint64_t size = sent.get("size") ? sent.get("size")->as_u64().value_or(0) : 0;
+    // The newest backup Bob's device placed at Alice is the one just sent.
+    std::optional<CborValue> hash;
+    const CborValue listed = call(f.bob, "backup.list", {bob});
+    if (const auto* list = listed.as_array())
+      for (const auto& e : *list)
+        if (!hash && e.get("uid") && *e.get("uid") == alice && e.get("size") && e.get("size")->as_u64() == size)
+          hash = *e.get("hash");
+    if (!hash) fail("the backup sent is not listed: " + listed.debug());
+    const size_t seen = f.bob.page->signals().size();
+    state.ResumeTiming();
+    const auto t2 = Clock::now();
+    call(f.bob, "backup.restoreFrom", {alice, *host, *hash, CborValue::text(phrase)});
+    const auto t3 = Clock::now();
+    state.PauseTiming();
+    if (!wait_page_signal(f.bob, seen, "backup.restore.files", [](const CborValue&) { return true; }, kFetch))
+      fail("the restore's file pass never ended");
+    exporting += t1 - t0;
+    downloading += t3 - t2;
+    moved += size;
+    state.ResumeTiming();
+  }
+  const std::string why = still_linked();
+  if (!why.empty()) state.SkipWithError(why.c_str());
+  const auto mb_per_s = [&](Clock::duration d) {
+    return static_cast<double>(moved) / 1e6 / std::chrono::duration<double>(d).count();
+  };
+  state.counters["export_MBps"] = mb_per_s(exporting);
+  state.counters["restore_MBps"] = mb_per_s(downloading);
+  state.counters["backup_MB"] = static_cast<double>(moved) / 1e6 / static_cast<double>(state.iterations());
+}
+
 // A set-up that fails throws: the benchmark is skipped with its reason and
 // the processes it started are ended on the way out.
-void guarded(benchmark::State& state, void (*run)(benchmark::State&)) {
+template <typename... Args>
+void guarded(benchmark::State& state, void (*run)(benchmark::State&, Args...), Args... args) {
   try {
-    run(state);
+    run(state, args...);
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
   }
 }
 
-void loopback_tcp(benchmark::State& state) {
+using Measure = void (*)(benchmark::State&, Fetcher&, const std::function<std::string()>&);
+
+void loopback_tcp(benchmark::State& state, Measure measure) {
   Core one, two;
   Fetcher f;
   f.alice.uid = one.identity("Alice");
@@ -175,12 +256,12 @@ void loopback_tcp(benchmark::State& state) {
   f.register_pending(*one.admin, f.alice, one.process->socket_path());
   f.register_pending(*two.admin, f.bob, two.process->socket_path());
   f.start([&] { one.call("connection.connect", {CborValue::bytes(f.alice.uid), CborValue::bytes(f.bob.uid)}); });
-  fetch_files(state, f, [] { return std::string(); });
+  measure(state, f, [] { return std::string(); });
   (void)one.process->output();
   (void)two.process->output();
 }
 
-void direct_path(benchmark::State& state) {
+void direct_path(benchmark::State& state, Measure measure) {
   sorvtest::SwappedPair p;
   if (!p.why.empty()) {
     state.SkipWithError(("no direct path between namespaced cores (needs root): " + p.why).c_str());
@@ -199,7 +280,7 @@ void direct_path(benchmark::State& state) {
   f.register_approved(*admin_a, f.alice, p.lab.a->dir.file("core.sock"));
   f.register_approved(*admin_b, f.bob, p.lab.b->dir.file("core.sock"));
   f.start([] {});
-  fetch_files(state, f, [&] { return p.on_utp() ? std::string() : std::string("the link left the direct path"); });
+  measure(state, f, [&] { return p.on_utp() ? std::string() : std::string("the link left the direct path"); });
 }
 
 // A plain app of its own protocol logged into a core: approved by its
@@ -209,7 +290,8 @@ std::unique_ptr<sdk::App> plain_app(AdminClient& admin, const std::string& socke
                                     uint8_t credential) {
   sdk::ConnectOptions options;
   options.credential = sorv_test::test_credential(credential);
-  options.protocols = {"frames-bench"};
+  // A protocol name has at most 10 bytes: the core refuses a longer one at login.
+  options.protocols = {"frames"};
   auto connect = [&]() -> sdk::ClientResult<std::unique_ptr<sdk::App>> {
     auto fd = sdk::connect_local(socket);
     if (!fd.ok()) return fd.error();
@@ -319,12 +401,16 @@ void plain_peer_send(benchmark::State& state) {
   (void)two.process->output();
 }
 
-void LoopbackTcp(benchmark::State& state) { guarded(state, loopback_tcp); }
+void LoopbackTcp(benchmark::State& state) { guarded(state, loopback_tcp, Measure{fetch_files}); }
 void PlainPeerSend(benchmark::State& state) { guarded(state, plain_peer_send); }
-void DirectPath(benchmark::State& state) { guarded(state, direct_path); }
+void DirectPath(benchmark::State& state) { guarded(state, direct_path, Measure{fetch_files}); }
+void BackupLoopbackTcp(benchmark::State& state) { guarded(state, loopback_tcp, Measure{lend_backups}); }
+void BackupDirectPath(benchmark::State& state) { guarded(state, direct_path, Measure{lend_backups}); }
 BENCHMARK(LoopbackTcp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(DirectPath)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(PlainPeerSend)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BackupLoopbackTcp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BackupDirectPath)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 }  // namespace
 

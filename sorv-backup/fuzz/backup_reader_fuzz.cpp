@@ -8,6 +8,11 @@
 //   bit 4 (even only): a whole backup file as a restore opens it, with the
 //         twelve words of all-zero entropy for the app "Quorin", its
 //         refusal texts, and the answer made from what it read.
+// Hundreds of inputs a second rather than thousands: each input opens a
+// stream reader (and an odd one a writer to seal it), and each stream
+// holds a 64 KiB chunk buffer, zeroed when it is made and wiped when it
+// goes, which is most of an input's time; a stream is the unit the reader
+// checks, so none can be shared between inputs.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>

@@ -15,6 +15,9 @@
 // The rest of the input follows as raw bytes, then the core's end closes.
 // A login never succeeds without the signed answer, and a logged-in app
 // reports the link's end.
+// Tens of inputs a second, not thousands: each input is a socket pair and
+// a thread for the core's end, and the app's whole connect and handshake
+// over them, which is what is under test and cannot be made ahead.
 #include <sys/socket.h>
 #include <unistd.h>
 

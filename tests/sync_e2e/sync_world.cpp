@@ -163,8 +163,14 @@ void register_app(AdminClient& admin, User& user, const std::string& core_socket
   ASSERT_TRUE(wait_app_offline(admin, *app_id, kStart)) << user.name;
 }
 
-void start_app(User& user) {
+void start_program(User& user) {
   ASSERT_TRUE(user.proc->start().ok());
+  auto url = user.proc->start_url(kStart);
+  ASSERT_TRUE(url.ok()) << url.error().text;
+}
+
+void start_app(User& user) {
+  ASSERT_NO_FATAL_FAILURE(start_program(user));
   auto page = user.proc->open_page(kStart);
   ASSERT_TRUE(page.ok()) << page.error().text;
   user.page = std::move(page).value();

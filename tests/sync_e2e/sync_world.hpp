@@ -81,6 +81,9 @@ bool wait_page_signal(User& user, size_t from, const std::string& name,
 void register_app(sorv_test::AdminClient& admin, User& user, const std::string& core_socket,
                   const std::string& session_bus = {});
 
+// Starts the user's program and waits until its shell serves the page;
+// opens no page, so the start token stays unused for a browser.
+void start_program(User& user);
 // Starts the user's program and opens its page.
 void start_app(User& user);
 // Closes the page and stops the program with SIGTERM; it ends normally.

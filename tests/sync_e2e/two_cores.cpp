@@ -39,15 +39,17 @@ void TwoCoreWorld::set_up() {
   ASSERT_NO_FATAL_FAILURE(add_contact(two, bob, one, alice));
   ASSERT_NO_FATAL_FAILURE(register_app(*one.admin, alice, one.core->socket_path(), alice_bus));
   ASSERT_NO_FATAL_FAILURE(register_app(*two.admin, bob, two.core->socket_path(), bob_bus));
-  for (User* u : {&alice, &bob}) ASSERT_NO_FATAL_FAILURE(start_app(*u));
+  for (User* u : {&alice, &bob}) ASSERT_NO_FATAL_FAILURE(open_pages ? start_app(*u) : start_program(*u));
 
   auto connected = one.call("connection.connect", {CborValue::bytes(alice.uid), CborValue::bytes(bob.uid)});
   ASSERT_TRUE(connected.ok()) << connected.error().display() << one.core->output();
-  pair = std::make_unique<Pair>(alice, bob, [this] {
-    (void)one.core->output();
-    (void)two.core->output();
-  });
+  pair = std::make_unique<Pair>(alice, bob, [this] { drain(); });
   ready = true;
+}
+
+void TwoCoreWorld::drain() {
+  (void)one.core->output();
+  (void)two.core->output();
 }
 
 TwoCoreWorld::~TwoCoreWorld() {

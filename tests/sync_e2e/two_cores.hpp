@@ -17,6 +17,9 @@ struct TwoCoreWorld {
   User bob{"Bob", {}, {}, {}};
   // The programs' session bus addresses, set before set_up(); empty: none.
   std::string alice_bus, bob_bus;
+  // Whether set_up() opens each program's page; without, a browser takes
+  // the start URLs (a start token signs in once) and `pair` drives nothing.
+  bool open_pages = true;
   std::unique_ptr<Pair> pair;
   bool ready = false;
 
@@ -25,6 +28,9 @@ struct TwoCoreWorld {
   // once all went well (a failed step fails the test that called it).
   void set_up();
   ~TwoCoreWorld();  // both programs stopped
+
+  // Reads what the cores wrote so far, so neither blocks on a full pipe.
+  void drain();
 };
 
 }  // namespace sync_e2e

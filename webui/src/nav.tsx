@@ -21,9 +21,10 @@ import {
 import { actionAttributes } from './actions';
 import { useT } from './i18n';
 import { toHex } from './rpc/identifier';
-import { listDiscussions } from './features/discussions/api';
+import { listDiscussions, type DiscussionRecord } from './features/discussions/api';
 import { listInvites } from './features/invites/api';
 import { listReadCursors } from './features/read-cursors/api';
+import { isUnread, readPositionsFrom } from './features/read-cursors/unread';
 import { useAllFeatures, type FeatureId } from './switches';
 import { dragRegion } from './platform/shell';
 import { onDesktop } from './platform/platform';
@@ -75,31 +76,10 @@ export function foldItems<T>(items: readonly T[], capacity: number): { shown: T[
   return { shown: items.slice(0, capacity - 1), hidden: items.slice(capacity - 1) };
 }
 
-export interface CursorEntry {
-  discussionHash?: unknown;
-  lastReadTime?: unknown;
-}
-
-/**
- * Discussions with a message that the user has not read: a message and no
- * cursor, or a newer message than the cursor's last read time.
- */
+/** Discussions with a message the user has not read, by the Chats list's own rule. */
 export function countUnread(discussions: readonly unknown[], cursors: readonly unknown[]): number {
-  const lastRead = new Map<string, number>();
-  for (const c of cursors) {
-    const hash = (c as CursorEntry | null)?.discussionHash;
-    const time = (c as CursorEntry | null)?.lastReadTime;
-    if (hash && typeof time === 'number') lastRead.set(toHex(hash as string), time);
-  }
-  let n = 0;
-  for (const d of discussions) {
-    const rec = d as { hash?: unknown; latestMessageTime?: unknown } | null;
-    const latest = rec?.latestMessageTime;
-    if (typeof latest !== 'number') continue;
-    const read = rec?.hash ? lastRead.get(toHex(rec.hash as string)) : undefined;
-    if (read === undefined || latest > read) n++;
-  }
-  return n;
+  const positions = readPositionsFrom(cursors);
+  return discussions.filter((d) => !!d && typeof d === 'object' && isUnread(d as DiscussionRecord, positions)).length;
 }
 
 /** The unread-chats count, asked again on every change of the service, the uid or the documents. */

@@ -122,8 +122,9 @@ page::Answer backup_list(const MethodDeps& deps, base::ByteView luid);
 // Downloads the backup `hash` from the lender (uid, hid) into `file`
 // (created or truncated), checking its SHA-256 on the way, with
 // "backup.progress" of op "download" on `bus`. Waits at most `frame_wait`
-// for each piece and stops as soon as more bytes arrive than the lender
-// listed for the backup. 404 kNotLending or kNoLongerStored; 502 for every
+// on the environment's clock for each piece (a frame that comes in time
+// starts the wait afresh) and stops as soon as more bytes arrive than the
+// lender listed for the backup. 404 kNotLending or kNoLongerStored; 502 for every
 // other failure. Leaves `file` behind whatever happens. Blocks throughout.
 base::Result<void> lending_download_task(const transfer::TransferService& transfer, base::ByteView uid,
                                          base::ByteView hid, base::ByteView hash, const std::filesystem::path& file,

@@ -25,6 +25,9 @@ namespace {
 
 base::Runtime& runtime_of(const MethodDeps& deps) { return deps.runtime ? *deps.runtime : base::Runtime::global(); }
 
+// The longest real wait of a download between two looks at the clock.
+constexpr std::chrono::milliseconds kWaitSlice{50};
+
 base::Error peer_failed(std::string text) { return rpc::error(Code::PeerFailed, std::move(text)); }
 
 // ---- backup.list ----
@@ -166,24 +169,33 @@ base::Result<void> lending_download_task(const transfer::TransferService& transf
   const auto publish = [&] {
     if (bus) app_base::emit_backup_progress(*bus, kDownloadOp, progress);
   };
-  publish();
+  // Each piece gets the whole wait again, however long the stream runs.
   auto last = base::env().monotonic_now();
+  auto deadline = last + frame_wait;
+  publish();
   DownloadReader reader(limit);
   for (;;) {
-    auto next = stream->next_timeout(frame_wait);
+    // The wait is measured on the environment's clock, which need not be
+    // the one the channel waits on: short real waits notice a clock that
+    // jumped past the deadline. Whatever is taken after it came too late.
     using Status = sdk::RpcStream::Next::Status;
-    if (next.status == Status::TimedOut)
+    const auto left = deadline - base::env().monotonic_now();
+    auto next = left > decltype(left)::zero() ? stream->next_timeout(std::min<decltype(left)>(left, kWaitSlice))
+                                              : sdk::RpcStream::Next{Status::TimedOut, {}};
+    const auto now = base::env().monotonic_now();
+    if (now >= deadline)
       return peer_failed(std::string(kGet) + ": " +
                          sdk::ClientError::timeout(std::chrono::duration_cast<std::chrono::nanoseconds>(frame_wait))
                              .display());
+    if (next.status == Status::TimedOut) continue;
     if (next.status == Status::Closed || !next.item) break;
     // Leaving on an error drops the stream, which ends it at the lender.
     auto step = reader.take(*next.item);
     if (!step) return std::move(step).error();
     if (step->ended) break;
+    deadline = now + frame_wait;
     if (auto ec = base::env().write_all(fd.get(), step->piece)) return peer_failed(ec.message());
     progress.bytes = reader.received();
-    const auto now = base::env().monotonic_now();
     if (now - last >= kProgressEvery) {
       publish();
       last = now;

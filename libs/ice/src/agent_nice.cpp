@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <nice/agent.h>
 #include <nice/debug.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cstdio>
@@ -275,7 +276,29 @@ Agent* agent_new(Context* ctx, const AgentConfig& cfg) {
   return a;
 }
 
-int gather(Agent* a) { return nice_agent_gather_candidates(a->nice, a->stream) ? 0 : -1; }
+// A stream over the selected pair arrives in bursts of a whole send window,
+// faster than one pass of the loop reads them; at the system's default
+// receive buffer the tail of each burst was dropped, which the sender takes
+// as congestion. The system caps what is asked for at its own maximum.
+constexpr int kSocketBuffer = 4 << 20;
+
+void enlarge_buffers(Agent* a) {
+  GPtrArray* sockets = nice_agent_get_sockets(a->nice, a->stream, 1);
+  if (!sockets) return;
+  for (guint i = 0; i < sockets->len; i++) {
+    int fd = g_socket_get_fd(static_cast<GSocket*>(g_ptr_array_index(sockets, i)));
+    if (fd < 0) continue;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
+  }
+  g_ptr_array_unref(sockets);
+}
+
+int gather(Agent* a) {
+  if (!nice_agent_gather_candidates(a->nice, a->stream)) return -1;
+  enlarge_buffers(a);
+  return 0;
+}
 
 int get_local_description(Agent* a, char* buf, size_t cap) {
   Description d;

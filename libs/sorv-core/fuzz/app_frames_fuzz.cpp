@@ -3,6 +3,9 @@
 // or, for a logged-in slot, to the app API. The first byte chooses the slot's
 // state and how the bytes are split over reads; the same bytes read in one
 // piece must make the core write exactly the same.
+// About a hundred inputs a second: the two readings each need a core in the
+// very same state, and each gets a fresh one with its API server and app
+// slot, whose making and freeing is most of an input's time.
 #include <cbor.h>
 
 #include <algorithm>

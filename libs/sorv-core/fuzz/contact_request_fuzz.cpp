@@ -1,8 +1,9 @@
 // What a peer sends on a contact-request link. The first byte picks the
 // method (a request to this core, a result pushed to it, or the answer to
 // its own request) and what the core holds before (contact_request_keys.h);
-// the rest is the request's "args" value, or the whole answer frame. A fresh
-// core per input, its own identity Bob's, the link's other end Carol's.
+// the rest is the request's "args" value, or the whole answer frame. One
+// core kept across inputs (fuzz_core.h), its own identity Bob's, the link's
+// other end Carol's.
 #include "contact_request_keys.h"
 #include "contact_request.h"
 #include "core.h"
@@ -33,29 +34,59 @@ void put_identity(sorv_core_ctx* core, const uint8_t uid[32], const char* name, 
   sorv_identity_put(core, &rec);
 }
 
+sorvfuzz::Bytes outgoing_cert() {
+  sorvfuzz::Bytes doc = sorvfuzz::carol_document();
+  return sorvfuzz::cbor(
+      [&](sorv_cbor_writer& w) { sorv_cbor_writer_put_bytes(&w, "data", doc.data(), doc.size()); });
+}
+
+// Bob's core, with Carol as his contact or not. The rest of what the flags
+// ask for (the join window, Bob's own request) is set before each input and
+// taken back after it, so the one core serves both ways.
+class RequestCore : public sorvfuzz::FuzzCore {
+ public:
+  explicit RequestCore(bool carol_contact) {
+    init_connections(false);
+    sorv_c2c_setup(core);
+    put_identity(core, sorvfuzz::kBobUid, "bob", sorvfuzz::bob_key(), true);
+    if (carol_contact) {
+      put_identity(core, sorvfuzz::kCarolUid, "carol", sorvfuzz::carol_key(), false);
+      sorv_identity_add_contact(core, sorvfuzz::kBobUid, sorvfuzz::kCarolUid);
+    }
+    // A request stored and dropped once: the requests' file and their tick
+    // timer exist from then on, as after most inputs.
+    sorvfuzz::Bytes cert = outgoing_cert();
+    sorv_requests_add_outgoing(core, sorvfuzz::kBobUid, cert.data(), cert.size(), nullptr, 0);
+    drop_requests();
+  }
+  bool back_to_kept_state() {
+    if (sorv_identity* bob = sorv_identity_find(core, sorvfuzz::kBobUid)) sorv_identity_join_disable(bob);
+    drop_requests();
+    return FuzzCore::back_to_kept_state();
+  }
+
+ private:
+  void drop_requests() {
+    while (core->requests) sorv_requests_remove(core, core->requests);
+  }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace sorvfuzz;
   if (size < 2) return 0;
-  FuzzCore f;
-  sorv_core_ctx* core = f.core;
-  f.init_connections();
-  sorv_c2c_setup(core);
   const uint8_t flags = data[0];
-  put_identity(core, kBobUid, "bob", bob_key(), true);
+  const bool carol_contact = flags & kFlagCarolContact;
+  KeptFixture<RequestCore, 2> kept(carol_contact ? 1 : 0, carol_contact);
+  sorv_core_ctx* core = kept->core;
   if (flags & kFlagJoinWindow) {
     sorv_identity* bob = sorv_identity_find(core, kBobUid);
     bob->join_enabled = 1;
     memcpy(bob->join_code, kJoinCode, sizeof kJoinCode);
   }
-  if (flags & kFlagCarolContact) {
-    put_identity(core, kCarolUid, "carol", carol_key(), false);
-    sorv_identity_add_contact(core, kBobUid, kCarolUid);
-  }
   if (flags & kFlagOutgoing) {
-    Bytes doc = carol_document();
-    Bytes cert = cbor([&](sorv_cbor_writer& w) { sorv_cbor_writer_put_bytes(&w, "data", doc.data(), doc.size()); });
+    Bytes cert = outgoing_cert();
     sorv_requests_add_outgoing(core, kBobUid, cert.data(), cert.size(), nullptr, 0);
   }
   const int mode = flags & kModeMask;

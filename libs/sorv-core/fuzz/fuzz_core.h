@@ -7,11 +7,13 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,8 @@
 #include "cbor_helpers.h"
 #include "app_server.h"
 #include "core.h"
+#include "identity_db.h"
+#include "rpc.h"
 #include "host_key.h"
 #include "login.h"
 #include "peer_link.h"
@@ -127,7 +131,7 @@ class FuzzCore {
     memcpy(core->host_private, key.priv, 64);
     core->host_key_present = 1;
   }
-  ~FuzzCore() {
+  virtual ~FuzzCore() {
     hand_back_connections();
     sorv_core_free(core);
   }
@@ -137,14 +141,95 @@ class FuzzCore {
   // The peer pool on contexts that outlive the input. A fresh pool is half a
   // megabyte of new pages, and the walks over it (each closing context looks
   // at every other) fault them in one by one: that cost most of each input.
-  void init_connections() {
-    if (!core->connections) core->connections = kept_connections();
+  // A core that is itself kept across inputs may have a pool of its own
+  // (`shared` false), so that several such cores can be alive at once.
+  void init_connections(bool shared = true) {
+    if (!core->connections && shared) core->connections = kept_connections();
     sorv_connmgr_init(core);
   }
 
   static constexpr uint8_t kAppId[32] = {0xF0, 0x22};
 
+  // A core built once serves many inputs: a fresh one zeroes some 48 KB of
+  // context and allocates its RPC servers, which cost most of a cheap
+  // input. Once the fixture is set up, keep_state() records what the core
+  // holds; after each input, back_to_kept_state() closes what the input
+  // left open through the core's own hang-up paths and answers whether the
+  // core is again as recorded (context, identities, files, RPC servers).
+  // When it cannot tell, the caller builds a fresh core.
+  void keep_state() {
+    settle();
+    kept_ = Kept{};
+    kept_.ctx.assign(reinterpret_cast<const uint8_t*>(core), reinterpret_cast<const uint8_t*>(core) + sizeof *core);
+    kept_.files = files;
+    // Byte copies, padding and all, as they are compared byte for byte.
+    for (sorv_identity* id = sorv_identity_first(core); id; id = sorv_identity_next(core, id)) {
+      kept_.ids.emplace_back();
+      memcpy(&kept_.ids.back(), id, sizeof *id);
+    }
+    kept_.servers.resize(servers().size());
+    for (size_t i = 0; i < kept_.servers.size(); i++)
+      if (servers()[i]) memcpy(&kept_.servers[i], servers()[i], sizeof(sorv_rpc_server));
+    kept_.random_state = random_state;
+    kept_.wall_now = wall_now;
+    kept_.mono_now = mono_now;
+    kept_.valid = true;
+  }
+  bool back_to_kept_state() {
+    if (!kept_.valid) return false;
+    for (int i = 0; core->connections && i < SORV_CONNECTIONS; i++)
+      if (core->connections[i].state != SORV_CONN_IDLE) sorv_link_close(core, &core->connections[i]);
+    settle();
+    // Counters that only number what the input made, and the harness's own
+    // clocks and random source, go back to where they were.
+    core->connection_counter = reinterpret_cast<const sorv_core_ctx*>(kept_.ctx.data())->connection_counter;
+    const auto srv = servers();
+    for (size_t i = 0; i < srv.size(); i++)
+      if (srv[i]) srv[i]->request_counter = kept_.servers[i].request_counter;
+    random_state = kept_.random_state;
+    wall_now = kept_.wall_now;
+    mono_now = kept_.mono_now;
+    written.clear();
+    if (!open_files.empty() || files != kept_.files) return false;
+    if (memcmp(core, kept_.ctx.data(), sizeof *core) != 0) return false;
+    for (size_t i = 0; i < srv.size(); i++)
+      if (srv[i] && memcmp(srv[i], &kept_.servers[i], sizeof *srv[i]) != 0) return false;
+    size_t n = 0;
+    for (sorv_identity* id = sorv_identity_first(core); id; id = sorv_identity_next(core, id), n++)
+      if (n >= kept_.ids.size() || memcmp(id, &kept_.ids[n], sizeof *id) != 0) return false;
+    if (n != kept_.ids.size()) return false;
+    for (int i = 0; core->connections && i < SORV_CONNECTIONS; i++)
+      if (!vacant(&core->connections[i])) return false;
+    return true;
+  }
+
+  // All zeros, as a context's release leaves it.
+  static bool vacant(const sorv_connection* c) {
+    static const std::array<uint8_t, sizeof(sorv_connection)> zero{};
+    return memcmp(c, zero.data(), zero.size()) == 0;
+  }
+
  private:
+  struct Kept {
+    bool valid = false;
+    Bytes ctx;
+    std::map<std::string, Bytes> files;
+    std::vector<sorv_identity> ids;
+    std::vector<sorv_rpc_server> servers;
+    uint32_t random_state = 0;
+    int64_t wall_now = 0, mono_now = 0;
+  };
+  Kept kept_;
+  std::vector<sorv_rpc_server*> servers() const { return {core->api_server, core->c2c_server, core->c2c_insecure_server}; }
+  // Nothing dispatches the queued events in a fuzz run: they are dropped,
+  // and the queue left as a new core has it.
+  void settle() {
+    while (sorv_event_pop(core)) {
+    }
+    memset(core->events, 0, sizeof core->events);
+    core->event_read = core->event_write = 0;
+  }
+
   static sorv_connection*& kept_pool() {
     static sorv_connection* pool = nullptr;
     return pool;
@@ -163,9 +248,9 @@ class FuzzCore {
     if (!pool || core->connections != pool) return;
     for (int i = 0; i < SORV_CONNECTIONS; i++)
       if (pool[i].state != SORV_CONN_IDLE) sorv_link_close(core, &pool[i]);
-    const auto* p = reinterpret_cast<const uint8_t*>(pool);
-    const size_t n = static_cast<size_t>(SORV_CONNECTIONS) * sizeof(sorv_connection);
-    if (std::all_of(p, p + n, [](uint8_t b) { return b == 0; })) {
+    bool all_vacant = true;
+    for (int i = 0; i < SORV_CONNECTIONS && all_vacant; i++) all_vacant = vacant(&pool[i]);
+    if (all_vacant) {
       core->connections = nullptr;
     } else {
       pool = nullptr;
@@ -259,6 +344,37 @@ class FuzzCore {
     it->second.pos = static_cast<size_t>(base + off);
     return static_cast<off_t>(it->second.pos);
   }
+};
+
+// A fixture kept across inputs: built on first use, and built again after
+// any input that left it other than as it was kept (FuzzCore::keep_state).
+// A target whose inputs ask for differently built cores keeps one of each,
+// told apart by `which` (below Slots).
+template <typename Fixture, size_t Slots = 1>
+class KeptFixture {
+ public:
+  template <typename... Args>
+  explicit KeptFixture(size_t which, Args&&... args) : slot_(slots()[which % Slots]) {
+    if (!slot_) {
+      slot_ = std::make_unique<Fixture>(std::forward<Args>(args)...);
+      slot_->keep_state();
+    }
+  }
+  KeptFixture() : KeptFixture(0) {}
+  ~KeptFixture() {
+    if (!slot_->back_to_kept_state()) slot_.reset();
+  }
+  KeptFixture(const KeptFixture&) = delete;
+  KeptFixture& operator=(const KeptFixture&) = delete;
+  Fixture& operator*() { return *slot_; }
+  Fixture* operator->() { return slot_.get(); }
+
+ private:
+  static std::array<std::unique_ptr<Fixture>, Slots>& slots() {
+    static std::array<std::unique_ptr<Fixture>, Slots> s;
+    return s;
+  }
+  std::unique_ptr<Fixture>& slot_;
 };
 
 using sorvtest::split_frames;

@@ -54,8 +54,7 @@ inline ssize_t wire_send(sorv_connection* c, const uint8_t* d, size_t n) {
 // A closed context is vacant: all zeros.
 inline void require_vacant_when_idle(const sorv_connection* c) {
   if (c->state != SORV_CONN_IDLE) return;
-  const auto* p = reinterpret_cast<const uint8_t*>(c);
-  if (!std::all_of(p, p + sizeof *c, [](uint8_t b) { return b == 0; })) __builtin_trap();
+  if (!FuzzCore::vacant(c)) __builtin_trap();
 }
 
 class PeerCore : public FuzzCore {

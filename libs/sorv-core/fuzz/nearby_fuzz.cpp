@@ -5,8 +5,6 @@
 // is heard twice, the second time a minute later, so the walk's refresh and
 // expiry run over what the first one stored. Every entry in use must keep
 // its texts terminated within their fields.
-#include <sys/mman.h>
-
 #include <cstdlib>
 
 #include "fuzz_core.h"
@@ -17,15 +15,10 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sorvfuzz::FuzzCore f;
   sorv_core_ctx* core = f.core;
-  core->hooks.mem_reserve = [](void*, size_t len) -> void* {
-    void* p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    return p == MAP_FAILED ? nullptr : p;
-  };
-  core->hooks.mem_discard = [](void*, void* p, size_t len) { madvise(p, len, MADV_DONTNEED); };
-  core->hooks.mem_release = [](void*, void* p, size_t len) { munmap(p, len); };
   f.init_connections();
   sorv_nearby_init(core);
-  sorvfuzz::FuzzKey own(1), contact(2);
+  // Deriving keys costs more than the rest of an input.
+  static const sorvfuzz::FuzzKey own(1), contact(2);
   sorv_identity me{};
   memset(me.uid, 0x42, 32);
   memcpy(me.signers[0].pubkey, own.pub, 32);

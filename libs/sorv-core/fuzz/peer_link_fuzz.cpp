@@ -2,7 +2,8 @@
 // and the key exchange on the accepting and the dialling side, then the
 // frames of the encrypted states (the proofs, the handshake, the running
 // messages) sealed with the link's own keys, so the input reaches what lies
-// behind the tag check. A fresh core per input, files in memory.
+// behind the tag check. One core kept across inputs (fuzz_core.h), files in
+// memory.
 //
 // Byte 0: bits 0-2 the scene, bit 3 a contact request, bits 4-7 the piece
 // size the bytes arrive in (0: all at once).
@@ -11,6 +12,9 @@
 //   scene 2+ keyed contexts in an encrypted state; byte 1 names a frame to
 //            damage (0: none), the rest is a list of payloads, each a 2-byte
 //            big-endian length and its bytes, sealed as the peer would.
+// Scenes 0 and 1 run at a few hundred inputs a second at best: each makes
+// the key exchange's finite-field public value and secret, two modular
+// exponentiations, which no fixture can do ahead of the input.
 // Every context that closes is left vacant. On a running link, frames
 // sealed with its keys and left whole are never refused.
 #include "fuzz_peer.h"
@@ -60,7 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int scene = data[0] & 7;
   const bool contact_request = data[0] & 8;
   const size_t chunk = data[0] >> 4 ? (data[0] >> 4) * 9 - 8 : 0;
-  sorvfuzz::PeerCore f;
+  sorvfuzz::KeptFixture<sorvfuzz::PeerCore> kept;
+  sorvfuzz::PeerCore& f = *kept;
   if (scene >= 2) {
     if (size < 2) return 0;
     const Sealed& s = kSealedStates[(scene - 2) % (sizeof kSealedStates / sizeof kSealedStates[0])];

@@ -22,7 +22,23 @@ constexpr uint32_t kMaxCwnd = 1u << 20;
 constexpr uint64_t kBaseDelayPeriodMs = 60000;  // the base delay is the least of the last 1-2 minutes
 constexpr uint64_t kLingerMs = 10000;           // after our FIN is acknowledged, wait this long for the peer's
 constexpr uint32_t kMaxOutstanding = UTP_RING - 2;
+// Packets a write may queue beyond the window, sent as acks open it: a
+// writer whose message outgrows a small window hands it over whole instead
+// of coming back for each round trip's share. Writable is told once half
+// of them went out.
+constexpr uint32_t kSendQueue = 128;
 constexpr uint32_t kDefaultMtu = 1200;
+// Data packets answered at once, without waiting for the end of the
+// caller's pass: every second one while a hole is open, when the sender
+// needs the selective acks to recover, else every eighth.
+constexpr uint32_t kAckEveryWithHoles = 2;
+constexpr uint32_t kAckEvery = 8;
+// A flight that hears nothing back for two round trips (at least this long)
+// has its last packet sent again: the answer to it tells which of the
+// packets before it are missing, long before the retransmission timer.
+constexpr uint64_t kMinProbeMs = 10;
+// Packets that must pass a hole before it is taken as lost.
+constexpr uint16_t kLossThreshold = 3;
 constexpr uint32_t kMinMtu = UTP_HEADER_SIZE + 2 + UTP_SACK_MAX + 32;
 
 bool seq_lt(uint16_t a, uint16_t b) { return int16_t(uint16_t(a - b)) < 0; }
@@ -134,6 +150,7 @@ void send_ack(utp_socket* s) {
   uint8_t buf[UTP_HEADER_SIZE + 2 + UTP_SACK_MAX];
   size_t n = utp_packet_write_head(&h, mask, sack_len, buf);
   s->ack_pending = false;
+  s->unacked_in = 0;
   s->last_wnd_sent = h.wnd_size;
   send_datagram(s->ctx, s, buf, n, reinterpret_cast<const sockaddr*>(&s->addr), s->addrlen);
 }
@@ -157,6 +174,22 @@ void send_reset(utp_socket* s) {
   send_datagram(s->ctx, s, buf, sizeof buf, reinterpret_cast<const sockaddr*>(&s->addr), s->addrlen);
 }
 
+// Arms the tail probe for what is in flight now; only once the round trip
+// is known.
+void arm_probe(utp_socket* s) {
+  if (s->in_flight == 0 || s->rtt_us < 0) {
+    s->probe_deadline_ms = 0;
+    return;
+  }
+  uint64_t wait = uint64_t(2 * s->rtt_us) / 1000 + 1;
+  if (wait < kMinProbeMs) wait = kMinProbeMs;
+  if (wait >= s->rto_ms) {
+    s->probe_deadline_ms = 0;
+    return;
+  }
+  s->probe_deadline_ms = now_ms(s->ctx) + wait;
+}
+
 void transmit(utp_socket* s, utp_out_packet* p) {
   utp_header h = base_header(s, p->type);
   h.seq_nr = uint16_t((p->datagram[16] << 8) | p->datagram[17]);
@@ -173,13 +206,19 @@ void transmit(utp_socket* s, utp_out_packet* p) {
     s->in_flight += p->payload_len;
   }
   p->sent_us = now;
-  if (p->transmissions > 0) p->resent_at = s->seq_nr;
+  if (p->transmissions > 0) p->resent_at = s->sent_nr;
+  bool fresh = p->transmissions == 0;
+  if (fresh) s->sent_nr = uint16_t(h.seq_nr + 1);  // new packets go out in order
   ++p->transmissions;
   s->last_wnd_sent = h.wnd_size;
   // A data packet carries the acknowledgement, unless a selective ack is due too.
-  if (s->in_count == 0) s->ack_pending = false;
+  if (s->in_count == 0) {
+    s->ack_pending = false;
+    s->unacked_in = 0;
+  }
   send_datagram(s->ctx, s, p->datagram, UTP_HEADER_SIZE + p->payload_len,
                 reinterpret_cast<const sockaddr*>(&s->addr), s->addrlen);
+  if (fresh) arm_probe(s);
 }
 
 // Sends what waits in the ring, oldest first, as far as the window allows.
@@ -234,6 +273,16 @@ void fail(utp_socket* s, int code) {
   call(s->ctx, UTP_ON_ERROR, &a);
 }
 
+// The timer from the round-trip estimate, without the back-off of earlier
+// time-outs.
+void reset_rto(utp_socket* s) {
+  if (s->rtt_us < 0) return;
+  uint64_t rto = uint64_t(s->rtt_us + 4 * s->rtt_var_us) / 1000;
+  if (rto < kMinRtoMs) rto = kMinRtoMs;
+  if (rto > kMaxRtoMs) rto = kMaxRtoMs;
+  s->rto_ms = uint32_t(rto);
+}
+
 void rtt_sample(utp_socket* s, uint64_t sent_us) {
   int64_t sample = int64_t(now_us(s->ctx) - sent_us);
   if (sample < 0) sample = 0;
@@ -246,10 +295,7 @@ void rtt_sample(utp_socket* s, uint64_t sent_us) {
     s->rtt_var_us += (delta - s->rtt_var_us) / 4;
     s->rtt_us += (sample - s->rtt_us) / 8;
   }
-  uint64_t rto = uint64_t(s->rtt_us + 4 * s->rtt_var_us) / 1000;
-  if (rto < kMinRtoMs) rto = kMinRtoMs;
-  if (rto > kMaxRtoMs) rto = kMaxRtoMs;
-  s->rto_ms = uint32_t(rto);
+  reset_rto(s);
 }
 
 void delay_sample(utp_socket* s, uint32_t sample) {
@@ -305,7 +351,7 @@ void on_loss(utp_socket* s, uint16_t seq) {
   s->slow_start = false;
   if (seq_lt(seq, s->loss_seq)) return;
   set_window(s, s->cwnd / 2);
-  s->loss_seq = s->seq_nr;
+  s->loss_seq = s->sent_nr;
 }
 
 // Takes a packet as lost ahead of its timer: it leaves the bytes in flight
@@ -336,14 +382,32 @@ uint32_t release(utp_socket* s, uint16_t seq) {
   return bytes;
 }
 
+// Sends the newest packet in flight again, leaving the window and the
+// bytes in flight as they are.
+void send_probe(utp_socket* s) {
+  s->probe_deadline_ms = 0;
+  uint16_t seq = uint16_t(s->seq_nr - 1);
+  for (uint32_t k = 0; k < s->out_count; ++k, --seq) {
+    utp_out_packet* p = s->out[seq & UTP_RING_MASK];
+    if (p == nullptr || p->need_resend || p->transmissions == 0) continue;
+    ++s->probes;
+    transmit(s, p);
+    return;
+  }
+}
+
 void process_ack(utp_socket* s, const utp_packet_view& v) {
   uint16_t oldest = uint16_t(s->seq_nr - s->out_count);
   uint16_t newly = uint16_t(v.h.ack_nr - uint16_t(oldest - 1));
-  if (newly > s->out_count) return;  // acknowledges nothing we have outstanding
+  // Packets queued behind the window were never sent: no ack covers them.
+  if (newly > uint16_t(s->sent_nr - oldest)) return;
   uint32_t acked = 0;
   for (uint16_t i = 0; i < newly; ++i) acked += release(s, uint16_t(oldest + i));
   s->out_count -= newly;
   if (newly > 0) {
+    // The path delivers again: what a time-out doubled the timer for is over,
+    // even when only resent packets, which give no round-trip sample, came back.
+    reset_rto(s);
     s->dup_acks = 0;
     s->rto_deadline_ms = now_ms(s->ctx) + s->rto_ms;
   }
@@ -354,34 +418,40 @@ void process_ack(utp_socket* s, const utp_packet_view& v) {
     lost_seq = lost && seq_lt(sent_as, lost_seq) ? lost_seq : sent_as;
     lost = true;
   };
-  if (v.sack != nullptr && s->out_count > 0) {
+  uint32_t sent = uint16_t(s->sent_nr - uint16_t(s->seq_nr - s->out_count));  // of the outstanding packets
+  if (v.sack != nullptr && sent > 0) {
     uint16_t first = uint16_t(v.h.ack_nr + 1);  // the packet the peer is waiting for
     size_t bits = v.sack_len * 8;
     for (size_t i = 0; i < bits; ++i) {
       if (!(v.sack[i / 8] & (1u << (i % 8)))) continue;
       uint16_t seq = uint16_t(v.h.ack_nr + 2 + i);
-      if (uint16_t(seq - first) >= s->out_count) break;
+      if (uint16_t(seq - first) >= sent) break;
       acked += release(s, seq);
     }
+    // With nothing more to send and the newest packet acknowledged, no
+    // more packets will come to pass the holes below it: they are lost.
+    bool tail = s->unsent == 0 && !s->want_writable && s->out[uint16_t(s->sent_nr - 1) & UTP_RING_MASK] == nullptr;
+    uint16_t threshold = tail ? 1 : kLossThreshold;
     // passed[i]: the acknowledged packets above first + i. A peer's mask
     // may run to the longest extension the length byte can state.
     uint16_t passed[255 * 8 + 1];
     passed[bits] = 0;
     for (size_t i = bits; i-- > 0;) {
-      bool sacked = i + 1 < s->out_count && (v.sack[i / 8] & (1u << (i % 8)));
+      bool sacked = i + 1 < sent && (v.sack[i / 8] & (1u << (i % 8)));
       passed[i] = uint16_t(passed[i + 1] + (sacked ? 1 : 0));
     }
-    // Every hole passed by three or more acknowledged packets is taken as
-    // lost; flush resends them lowest first. A hole resent already is lost
-    // again once three packets sent after its resend passed it: the resend
-    // itself went missing, and waiting for the timer would stall the stream.
-    for (size_t i = 0; i <= bits && i < s->out_count; ++i) {
+    // Every hole passed by three or more acknowledged packets (by one at the
+    // tail) is taken as lost; flush resends them lowest first. A hole resent
+    // already is lost again once as many packets sent after its resend passed
+    // it: the resend itself went missing, and waiting for the timer would
+    // stall the stream.
+    for (size_t i = 0; i <= bits && i < sent; ++i) {
       bool sacked = i > 0 && (v.sack[(i - 1) / 8] & (1u << ((i - 1) % 8)));
       uint16_t seq = uint16_t(first + i);
       utp_out_packet* p = sacked ? nullptr : s->out[seq & UTP_RING_MASK];
       if (p == nullptr) continue;
       if (!p->fast_resent) {
-        if (passed[i] >= 3 && mark_lost(s, p)) take_lost(seq);
+        if (passed[i] >= threshold && mark_lost(s, p)) take_lost(seq);
         continue;
       }
       // Packets from resent_at on were sent after the resend; the bit of
@@ -389,7 +459,7 @@ void process_ack(utp_socket* s, const utp_packet_view& v) {
       int32_t from = int32_t(int16_t(uint16_t(p->resent_at - first))) - 1;
       if (from < int32_t(i)) from = int32_t(i);
       uint16_t after = size_t(from) <= bits ? passed[from] : 0;
-      if (after >= 3 && mark_lost(s, p, true)) take_lost(p->resent_at);
+      if (after >= threshold && mark_lost(s, p, true)) take_lost(p->resent_at);
     }
   } else if (newly == 0 && v.h.type == UTP_ST_STATE && s->out_count > 0 && s->in_flight > 0) {
     if (++s->dup_acks == 3) {
@@ -406,6 +476,7 @@ void process_ack(utp_socket* s, const utp_packet_view& v) {
     on_loss(s, lost_seq);
   else
     grow_window(s, acked);
+  if (acked > 0) arm_probe(s);
 
   // Drop leading slots that selective acks emptied.
   while (s->out_count > 0 && s->out[uint16_t(s->seq_nr - s->out_count) & UTP_RING_MASK] == nullptr)
@@ -433,6 +504,7 @@ void process_data(utp_socket* s, const utp_packet_view& v) {
   bool fin = v.h.type == UTP_ST_FIN;
   if (s->got_fin && seq_lt(s->eof_seq, seq)) return;  // nothing follows the end of the stream
   s->ack_pending = true;
+  ++s->unacked_in;
   uint16_t ahead = uint16_t(seq - uint16_t(s->ack_nr + 1));
   if (ahead >= UTP_RING - 1) return;  // old duplicate (answered by the ack) or beyond the ring
   if (fin && !s->got_fin) {
@@ -471,8 +543,7 @@ void process_data(utp_socket* s, const utp_packet_view& v) {
 
 void maybe_writable(utp_socket* s) {
   if (!s->want_writable || s->state != UTP_CS_CONNECTED || s->close_requested || s->destroy_pending) return;
-  if (s->unsent > 0 || s->out_count >= kMaxOutstanding) return;
-  if (!fits_window(s, uint32_t(utp_payload_size(s->ctx)))) return;
+  if (s->unsent > kSendQueue / 2 || s->out_count >= kMaxOutstanding) return;
   s->want_writable = false;
   notify_state(s, UTP_STATE_WRITABLE);
 }
@@ -514,7 +585,14 @@ void process(utp_socket* s, const utp_packet_view& v) {
   if (s->state != UTP_CS_CONNECTED) return;
   process_ack(s, v);
   if (connected_now && !s->close_requested) notify_state(s, UTP_STATE_CONNECT);
-  if (v.h.type == UTP_ST_DATA || v.h.type == UTP_ST_FIN) process_data(s, v);
+  if (v.h.type == UTP_ST_DATA || v.h.type == UTP_ST_FIN) {
+    process_data(s, v);
+    // A burst that arrives in one pass would otherwise get a single ack,
+    // and losing it stalls a sender whose window it filled until the
+    // retransmission timer fires.
+    uint32_t every = s->in_count > 0 ? kAckEveryWithHoles : kAckEvery;
+    if (s->unacked_in >= every && s->state == UTP_CS_CONNECTED) send_ack(s);
+  }
   flush(s);
   maybe_writable(s);
   check_done(s);
@@ -624,6 +702,7 @@ void accept_syn(utp_context* ctx, const utp_packet_view& v, const sockaddr* from
   s->send_id = v.h.connection_id;
   s->seq_nr = uint16_t(rand32(ctx));
   s->first_seq = s->seq_nr;
+  s->sent_nr = s->seq_nr;
   s->accepted = true;
   s->ack_nr = v.h.seq_nr;
   s->loss_seq = s->seq_nr;
@@ -703,6 +782,7 @@ int utp_connect(utp_socket* s, const sockaddr* to, socklen_t tolen) {
   s->send_id = uint16_t(id + 1);
   s->seq_nr = uint16_t(rand32(ctx));
   s->loss_seq = s->seq_nr;
+  s->sent_nr = s->seq_nr;
   s->state = UTP_CS_SYN_SENT;
   if (new_packet(s, UTP_ST_SYN, nullptr, 0) == nullptr) return -1;
   Enter enter(ctx, false);
@@ -716,14 +796,12 @@ ssize_t utp_write(utp_socket* s, const void* buf, size_t len) {
   const auto* bytes = static_cast<const uint8_t*>(buf);
   size_t mss = utp_payload_size(s->ctx);
   size_t done = 0;
-  while (done < len && s->unsent == 0 && s->out_count < kMaxOutstanding) {
+  while (done < len && s->unsent < kSendQueue && s->out_count < kMaxOutstanding) {
     size_t chunk = len - done < mss ? len - done : mss;
-    if (!fits_window(s, uint32_t(chunk))) break;
-    utp_out_packet* p = new_packet(s, UTP_ST_DATA, bytes + done, chunk);
-    if (p == nullptr) break;
-    transmit(s, p);
+    if (new_packet(s, UTP_ST_DATA, bytes + done, chunk) == nullptr) break;
     done += chunk;
   }
+  flush(s);
   if (done < len) s->want_writable = true;
   return ssize_t(done);
 }
@@ -784,7 +862,10 @@ void utp_check_timeouts(utp_context* ctx) {
     utp_socket* s = ctx->sockets[i];
     if (s->destroy_pending || s->state == UTP_CS_IDLE) continue;
     check_done(s);
-    if (s->destroy_pending || s->out_count == 0 || now < s->rto_deadline_ms) continue;
+    if (s->destroy_pending || s->out_count == 0) continue;
+    if (s->probe_deadline_ms != 0 && now >= s->probe_deadline_ms && now < s->rto_deadline_ms) send_probe(s);
+    if (now < s->rto_deadline_ms) continue;
+    ++s->timeouts_fired;
     if (++s->timeouts > kMaxTimeouts) {
       fail(s, UTP_ETIMEDOUT);
       continue;
@@ -807,6 +888,7 @@ void utp_check_timeouts(utp_context* ctx) {
       s->in_flight -= p->payload_len;
     }
     s->rto_deadline_ms = now + s->rto_ms;
+    s->probe_deadline_ms = 0;
     flush(s);
   }
 }

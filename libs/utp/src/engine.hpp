@@ -31,7 +31,7 @@ struct utp_out_packet {
   uint32_t transmissions;
   bool need_resend;  // waiting in the ring to be sent (again); not counted in flight
   bool fast_resent;  // already resent early for this loss
-  uint16_t resent_at;  // seq_nr when it was last sent again: packets from there on left after it
+  uint16_t resent_at;  // sent_nr when it was last sent again: packets from there on left after it
   uint8_t type;
   uint8_t datagram[];  // UTP_HEADER_SIZE + payload_len bytes
 };
@@ -58,6 +58,7 @@ struct utp_socket {
   // Sending.
   utp_out_packet* out[UTP_RING];
   uint32_t out_count;     // packets from seq_nr - out_count to seq_nr - 1 are not acknowledged
+  uint16_t sent_nr;       // the oldest packet never sent yet; all before it went out at least once
   uint32_t unsent;        // of those, waiting to be (re)sent
   uint32_t in_flight;     // payload bytes sent and not acknowledged
   uint32_t cwnd;          // congestion window, bytes
@@ -72,7 +73,10 @@ struct utp_socket {
   int64_t rtt_var_us;
   uint32_t rto_ms;
   uint64_t rto_deadline_ms;
+  uint64_t probe_deadline_ms;  // when the tail of the flight is probed; 0 when no probe is due
+  uint32_t probes;             // tail probes sent, over the socket's life
   uint32_t timeouts;  // consecutive, with nothing heard from the peer in between
+  uint32_t timeouts_fired;  // retransmission time-outs, over the socket's life
 
   // Delay measurement.
   uint32_t reply_micro;  // our clock minus the peer's timestamp, last packet
@@ -87,6 +91,7 @@ struct utp_socket {
   uint32_t in_count;
   size_t in_bytes;
   bool ack_pending;
+  uint32_t unacked_in;  // data packets taken in since our last acknowledgement went out
   uint32_t last_wnd_sent;
 
   // End of the stream.

@@ -138,10 +138,10 @@ TEST(LossRecovery, AResendThatIsLostIsResentAgainOnceLaterPacketsPassIt) {
   };
   // 10 is lost, everything else sent so far arrives: 10 goes out again.
   std::vector<uint16_t> sacked;
-  for (uint16_t s = p.seq(11); seq_before(s, p.sock()->seq_nr); ++s) sacked.push_back(s);
+  for (uint16_t s = p.seq(11); seq_before(s, p.sock()->sent_nr); ++s) sacked.push_back(s);
   p.state(p.seq(9), sacked);
   ASSERT_EQ(resends_of_10(), 1);
-  uint16_t resent_at = p.sock()->seq_nr;
+  uint16_t resent_at = p.sock()->sent_nr;
   // The same news again, about packets sent before the resend: nothing more.
   p.state(p.seq(9), sacked);
   EXPECT_EQ(resends_of_10(), 1);
@@ -149,7 +149,7 @@ TEST(LossRecovery, AResendThatIsLostIsResentAgainOnceLaterPacketsPassIt) {
   // does not: it goes out again, and the window halves for this new loss.
   p.st->out += pattern(8 * utp_payload_size(p.a.ctx), 9);
   p.st->pump();
-  ASSERT_GE(uint16_t(p.sock()->seq_nr - resent_at), 3) << "no new packets went out";
+  ASSERT_GE(uint16_t(p.sock()->sent_nr - resent_at), 3) << "no new packets went out";
   uint32_t window = p.sock()->cwnd;
   for (uint16_t k = 0; k < 3; ++k) sacked.push_back(uint16_t(resent_at + k));
   p.state(p.seq(9), sacked);
@@ -200,18 +200,18 @@ TEST(LossRecovery, SlowStartDoublesTheWindowEachRoundTripUntilTheFirstLoss) {
   // Three round trips, each acknowledging everything then in flight.
   for (int rtt = 0; rtt < 3; ++rtt) {
     uint32_t before = p.sock()->cwnd;
-    p.state(uint16_t(p.sock()->seq_nr - 1), {});
+    p.state(uint16_t(p.sock()->sent_nr - 1), {});
     EXPECT_EQ(p.sock()->cwnd, 2 * before) << "round trip " << rtt;
   }
   EXPECT_EQ(p.sock()->cwnd, 8 * initial);
   uint32_t grown = p.sock()->cwnd;
   // A loss ends slow start: halved once, then growth is LEDBAT's.
-  uint16_t top = uint16_t(p.sock()->seq_nr - 1);
+  uint16_t top = uint16_t(p.sock()->sent_nr - 1);
   p.state(uint16_t(top - 5), {uint16_t(top - 3), uint16_t(top - 2), uint16_t(top - 1), top});
   EXPECT_EQ(p.sock()->cwnd, grown / 2);
   EXPECT_FALSE(p.sock()->slow_start);
   uint32_t halved = p.sock()->cwnd;
-  p.state(uint16_t(p.sock()->seq_nr - 1), {});
+  p.state(uint16_t(p.sock()->sent_nr - 1), {});
   EXPECT_GT(p.sock()->cwnd, halved);
   EXPECT_LE(p.sock()->cwnd, halved + 3000);
 }
@@ -222,9 +222,158 @@ TEST(LossRecovery, TheWindowNeverExceedsWhatThePeerAdvertises) {
   p.st->out = pattern(400 * utp_payload_size(p.a.ctx), 7);
   p.st->pump();
   for (int rtt = 0; rtt < 8; ++rtt) {
-    p.state(uint16_t(p.sock()->seq_nr - 1), {});
+    p.state(uint16_t(p.sock()->sent_nr - 1), {});
     EXPECT_LE(p.sock()->cwnd, p.wnd) << "round trip " << rtt;
   }
+}
+
+// Near the end of what there is to send, fewer than three packets follow a
+// hole and no more will come: once all of those passed it, it goes out
+// again at once. While more data waits, three are still asked for, since
+// the packets to come will tell.
+TEST(LossRecovery, AHoleAtTheEndOfTheDataIsResentOnceEveryLaterPacketPassedIt) {
+  struct Case {
+    const char* name;
+    bool more_waits;             // the application has more to write
+    std::vector<int> sacked;     // of packets 10 and up; 10 is lost
+    bool resent;
+  };
+  const Case cases[] = {
+      {"last hole, the one after it arrived", false, {11}, true},
+      {"last hole, nothing after it arrived", false, {}, false},
+      {"more data waits", true, {11}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer p;
+    open_window(p, 12, 6);
+    ASSERT_EQ(p.data_sent_since(0).size(), 12u) << "everything went out";
+    if (c.more_waits) {
+      p.st->out += pattern(400 * utp_payload_size(p.a.ctx), 8);
+      p.st->pump();
+      ASSERT_TRUE(p.sock()->want_writable);
+    }
+    for (int i = 6; i < 10; ++i) p.state(p.seq(i), {});
+    size_t mark = p.net.sent.size();
+    std::vector<uint16_t> sacked;
+    for (int i : c.sacked) sacked.push_back(p.seq(i));
+    p.state(p.seq(9), sacked);
+    std::vector<uint16_t> sent = p.data_sent_since(mark);
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), p.seq(10)), c.resent ? 1 : 0);
+    EXPECT_EQ(p.sock()->timeouts_fired, 0u);
+  }
+}
+
+// A flight that hears nothing back, its acks lost or its last packets, has
+// its newest packet sent again after two round trips rather than waiting
+// out the retransmission timer; the answer to that probe tells what is
+// missing. The probe leaves the window alone.
+TEST(LossRecovery, ASilentFlightIsProbedWithItsNewestPacketBeforeTheTimer) {
+  ScriptedPeer p;
+  open_window(p, 12, 6);
+  for (int i = 6; i < 9; ++i) p.state(p.seq(i), {});
+  // 9, 10 and 11 are in flight; every answer to them is lost.
+  uint32_t window = p.sock()->cwnd;
+  size_t mark = p.net.sent.size();
+  uint64_t rto_at = p.sock()->rto_deadline_ms * 1000;
+  while (p.sock()->probes == 0 && p.net.now_us < rto_at) {
+    p.net.now_us += 1000;
+    utp_check_timeouts(p.a.ctx);
+  }
+  ASSERT_EQ(p.sock()->probes, 1u) << "no probe before the timer";
+  EXPECT_EQ(p.data_sent_since(mark), (std::vector<uint16_t>{p.seq(11)}));
+  EXPECT_EQ(p.sock()->cwnd, window);
+  EXPECT_EQ(p.sock()->timeouts_fired, 0u);
+  // Only the probe arrives: 9 and 10 went missing and are resent at once.
+  mark = p.net.sent.size();
+  p.state(p.seq(8), {p.seq(11)});
+  std::vector<uint16_t> sent = p.data_sent_since(mark);
+  std::sort(sent.begin(), sent.end(), seq_before);
+  EXPECT_EQ(sent, (std::vector<uint16_t>{p.seq(9), p.seq(10)}));
+  EXPECT_EQ(p.sock()->timeouts_fired, 0u);
+}
+
+// Time-outs double the timer while the peer is silent; once it
+// acknowledges again the timer is the round trip's again, even when only
+// resent packets (which give no round-trip sample) came back.
+TEST(LossRecovery, TheTimerComesBackFromItsBackOffOnceThePeerAcknowledges) {
+  ScriptedPeer p;
+  open_window(p, 12, 6);
+  uint32_t base = p.sock()->rto_ms;
+  for (int k = 0; k < 2; ++k) {
+    p.net.now_us = p.sock()->rto_deadline_ms * 1000;
+    utp_check_timeouts(p.a.ctx);
+  }
+  ASSERT_EQ(p.sock()->timeouts_fired, 2u);
+  ASSERT_EQ(p.sock()->rto_ms, 4 * base);
+  p.state(p.seq(8), {});
+  EXPECT_EQ(p.sock()->rto_ms, base);
+}
+
+// A burst that arrives in one pass of the caller is acknowledged within the
+// pass, not once at its end: a single ack for a whole window, lost, would
+// leave the sender waiting for its timer. While a hole is open every second
+// packet is answered, so the selective acks the sender recovers by keep
+// coming; in order, every eighth.
+TEST(LossRecovery, ABurstIsAcknowledgedWithinThePassAndMoreOftenWhileAHoleIsOpen) {
+  struct Case {
+    const char* name;
+    std::vector<uint16_t> arrive;  // offsets from the peer's first data packet
+    std::vector<uint16_t> acks;    // the ack_nr of each ack sent, as offsets
+  };
+  const uint16_t before_first = 0xffff;  // the packet before the first: nothing in order yet
+  const Case cases[] = {
+      {"in order", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, {7, 15}},
+      {"first packet lost", {1, 2, 3, 4, 5, 6, 7, 8}, {before_first, before_first, before_first, before_first}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer p;
+    size_t mark = p.net.sent.size();
+    for (uint16_t k : c.arrive) {
+      utp_header h{};
+      h.type = UTP_ST_DATA;
+      h.version = UTP_VERSION;
+      h.connection_id = p.sock()->recv_id;
+      h.wnd_size = p.wnd;
+      h.seq_nr = uint16_t(kPeerSeq + k);
+      h.ack_nr = uint16_t(p.first_data - 1);
+      uint8_t buf[UTP_HEADER_SIZE + 100] = {};
+      utp_header_write(&h, buf);
+      utp_process_udp(p.a.ctx, buf, sizeof buf, reinterpret_cast<const sockaddr*>(&p.peer), sizeof p.peer);
+    }
+    std::vector<uint16_t> acks;
+    for (size_t i = mark; i < p.net.sent.size(); ++i) {
+      utp_packet_view v = parse(p.net.sent[i].bytes);
+      if (v.h.type == UTP_ST_STATE) acks.push_back(uint16_t(v.h.ack_nr - kPeerSeq));
+    }
+    EXPECT_EQ(acks, c.acks);
+  }
+}
+
+// A write larger than the window is taken whole and waits in the queue,
+// going out as acks open the window. A peer's ack that names packets never
+// sent (lying or confused) releases nothing and opens nothing.
+TEST(LossRecovery, AWriteBeyondTheWindowWaitsQueuedAndAcksForUnsentPacketsAreIgnored) {
+  ScriptedPeer p;
+  std::string frame = pattern(64 << 10, 10);
+  ASSERT_EQ(utp_write(p.sock(), frame.data(), frame.size()), ssize_t(frame.size()));
+  size_t in_window = p.data_sent_since(0).size();
+  EXPECT_LT(in_window, 10u);
+  EXPECT_EQ(p.sock()->sent_nr, p.seq(int(in_window)));
+
+  uint32_t window = p.sock()->cwnd;
+  uint32_t outstanding = p.sock()->out_count;
+  p.state(uint16_t(p.sock()->seq_nr - 1), {});
+  p.state(p.seq(0), {uint16_t(p.sock()->seq_nr - 2)});
+  EXPECT_EQ(p.sock()->cwnd, window + utp_payload_size(p.a.ctx)) << "only packet 0 was acknowledged";
+  EXPECT_EQ(p.sock()->out_count, outstanding - 1);
+
+  // Acks of what went out drain the queue, in order.
+  while (p.sock()->sent_nr != p.sock()->seq_nr) p.state(uint16_t(p.sock()->sent_nr - 1), {});
+  std::vector<uint16_t> sent = p.data_sent_since(0);
+  ASSERT_EQ(sent.size(), (frame.size() + utp_payload_size(p.a.ctx) - 1) / utp_payload_size(p.a.ctx));
+  for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i], p.seq(int(i)));
 }
 
 }  // namespace

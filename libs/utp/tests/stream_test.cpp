@@ -59,6 +59,30 @@ INSTANTIATE_TEST_SUITE_P(
                       LossCase{"loss20", {0.20, 0.05, 0.2, 5000}}),
     [](const ::testing::TestParamInfo<LossCase>& i) { return i.param.name; });
 
+// An application that writes a batch, waits until the far side has it and
+// writes the next: every batch ends in a tail, where a lost packet or a
+// lost ack has few packets behind it to tell. At 2 % loss on a short round
+// trip none of them waits for the retransmission timer.
+TEST(BulkTransfer, BatchesAtTwoPercentLossNeverWaitForTheTimer) {
+  Pair p;
+  p.net.imp = {0.02, 0, 0, 100};
+  Stream& sa = p.a.connect_to(p.b);
+  ASSERT_TRUE(p.net.run_until([&] { return sa.connected; }, 10 * kSecond));
+  std::string sent;
+  for (int batch = 0; batch < 16; ++batch) {
+    std::string more = pattern(512 << 10, uint64_t(batch));
+    sent += more;
+    sa.out += more;
+    sa.pump();
+    ASSERT_TRUE(p.net.run_until(
+        [&] { return p.b.streams.size() == 1 && p.b.streams[0]->got.size() >= sent.size(); }, 60 * kSecond))
+        << "batch " << batch;
+  }
+  EXPECT_TRUE(p.b.streams[0]->got == sent);
+  EXPECT_GT(p.net.link.dropped, 100u);
+  EXPECT_EQ(sa.sock->timeouts_fired, 0u);
+}
+
 TEST(StreamEnd, CloseDeliversEveryByteBeforeTheEndOfStream) {
   Pair p;
   p.net.imp = {0.1, 0.05, 0.2, 5000};

@@ -255,7 +255,16 @@ export class MessageWindow {
 
   private async refreshing(gen: number): Promise<void> {
     const held = this.current.messages;
-    if (held.length === 0) return;
+    if (held.length === 0) {
+      // Nothing held to refresh from (a discussion with no messages yet, or a
+      // first read that failed): what is there now is read as on opening,
+      // else the first message would wait for the discussion to be opened again.
+      const newest = await this.fetch(gen, { sortOrder: 'desc', limit: WINDOW.size });
+      if (!newest || newest.length === 0) return;
+      this.intent = { kind: 'bottom' };
+      this.publish({ messages: newest.reverse(), loading: false, atNewest: true, atOldest: newest.length < WINDOW.size });
+      return;
+    }
     const wasAtNewest = this.current.atNewest;
     const options: Omit<CommentSliceOptions, 'depth'> = {
       sortOrder: 'asc',

@@ -325,6 +325,10 @@ export function signedInBackend(identities: unknown[]): FakeBackend {
     .answer('peer.self', { hid: fill(9), sid: fill(8) })
     .answer('discussion.list', [])
     .answer('readCursor.list', [])
+    .answer('comment.tree', [])
+    .answer('videoPost.list', [])
+    .answer('channel.list', [])
+    .answer('notify.viewing', null)
     .answer('invite.list', [])
     .answer('profile.get', null)
     .answer('identity.get', null);

@@ -5,7 +5,7 @@ import { describe, expect, it } from 'vitest';
 import { MessageWindow, dividerIndex, messageKey, type ScrollArea, type WindowState } from '../../src/message-window/window';
 import type { CommentRow } from '../../src/features/comments/api';
 import { toHex } from '../../src/rpc/identifier';
-import { FakeDiscussion, timeOf, type SliceOptions } from '../support/fake-messages';
+import { FakeDiscussion, messageHash, timeOf, type SliceOptions } from '../support/fake-messages';
 
 const ROW = 100;
 const DIVIDER = 20;
@@ -104,7 +104,7 @@ function setup(discussions: FakeDiscussion[], opts: { area?: boolean } = {}) {
         const e = { code: 500, msg: 'broken' };
         return [e, e] as never;
       }
-      const d = discussions.find((x) => toHex(x.rows[0]?.hash ?? new Uint8Array(32)).startsWith(toHex(parent).slice(0, 2)));
+      const d = discussions.find((x) => toHex(parent).startsWith(x.tag.toString(16).padStart(2, '0')));
       return [null, (d ? d.slice(options) : []) as T] as never;
     },
   };
@@ -126,7 +126,7 @@ function setup(discussions: FakeDiscussion[], opts: { area?: boolean } = {}) {
     states,
     open(d: FakeDiscussion, read: number) {
       lastRead = read;
-      win.open(d.rows[0].hash as Uint8Array, read);
+      win.open(messageHash(d.tag, 1), read);
     },
     hold(on: boolean) {
       hold = on;
@@ -285,6 +285,29 @@ describe('refresh', () => {
     expect(w.calls[1].options).toEqual({ depth: 1, sortOrder: 'asc', after: timeOf(1) - 1, limit: 110 });
     expect(w.nums()).toEqual(range(1, 61));
     expect(w.area.atBottom()).toBe(true);
+  });
+
+  it('shows the first messages of a discussion that had none, at the bottom', async () => {
+    const d = discussionOf(1, 0);
+    const w = setup([d]);
+    w.open(d, 0);
+    await w.idle();
+    expect(w.win.getState()).toMatchObject({ messages: [], loading: false });
+    d.add(2);
+    w.win.refresh();
+    await w.idle();
+    expect(w.calls[1].options).toEqual({ depth: 1, sortOrder: 'desc', limit: 80 });
+    expect(w.nums()).toEqual([1, 2]);
+    expect(w.win.getState()).toMatchObject({ atNewest: true, atOldest: true });
+    expect(w.area.atBottom()).toBe(true);
+    // Still nothing: the refresh changes nothing.
+    const e = discussionOf(2, 0);
+    const v = setup([e]);
+    v.open(e, 0);
+    await v.idle();
+    v.win.refresh();
+    await v.idle();
+    expect(v.states.length).toBe(2);
   });
 
   it('does not move the view for a new message while reading older ones', async () => {

@@ -106,7 +106,7 @@ before(async () => {
   for (const [k, v] of [['SORV_CORE_BINARY', CORE], ['SORV_DASHBOARD_BINARY', DASHBOARD], ['SORV_NETLAB_BINARY', NETLAB]]) {
     assert.ok(v, `${k} names the program`);
   }
-  dir = mkdtempSync(join(tmpdir(), 'two-users-'));
+  dir = mkdtempSync(join(tmpdir(), 'dashboard-two-users-'));
   // Its standard input open is what keeps the lab; closing it removes the lab.
   lab = new Proc('netlab', NETLAB, ['3', 'relay'], {}, { stdin: 'pipe' });
   await waitFor(() => lab.out.includes('ready\n') || !lab.running, 'the namespaces', START);
