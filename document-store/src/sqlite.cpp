@@ -798,17 +798,24 @@ PersistenceResult<std::shared_ptr<SqlitePersistence>> open_impl(const std::files
         ETRY(sqlite3 * db, open_connection(path));
         auto prepared = [&]() -> EngineResult<void> {
           if (key_copy) ETRY_VOID(apply_key(db, *key_copy));
-          // Done before the schema runs, and the statement gone before it does.
-          auto probed = [db]() -> EngineResult<int64_t> {
-            ETRY(Stmt probe, Stmt::prepare(db, "SELECT count(*) FROM sqlite_master WHERE name = '_ds_forum_log'"));
-            ETRY(bool counted, probe.step());
-            if (!counted) return int64_t{0};
-            return probe.integer(0);
-          };
-          ETRY(int64_t had_forum_log, probed());
-          ETRY_VOID(exec_batch(db, kSchemaScript));
-          if (had_forum_log == 0) ETRY_VOID(exec_batch(db, kForumLogBackfill));
-          return {};
+          // One transaction: a log by forum created but left unfilled (a
+          // crash or failure between the two) would never be filled later.
+          ETRY_VOID(exec_batch(db, "BEGIN IMMEDIATE"));
+          auto migrated = [db]() -> EngineResult<void> {
+            // Done before the schema runs, and the statement gone before it does.
+            auto probed = [db]() -> EngineResult<int64_t> {
+              ETRY(Stmt probe, Stmt::prepare(db, "SELECT count(*) FROM sqlite_master WHERE name = '_ds_forum_log'"));
+              ETRY(bool counted, probe.step());
+              if (!counted) return int64_t{0};
+              return probe.integer(0);
+            };
+            ETRY(int64_t had_forum_log, probed());
+            ETRY_VOID(exec_batch(db, kSchemaScript));
+            if (had_forum_log == 0) ETRY_VOID(exec_batch(db, kForumLogBackfill));
+            return exec_batch(db, "COMMIT");
+          }();
+          if (!migrated.ok()) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+          return migrated;
         }();
         if (!prepared.ok()) {
           sqlite3_close_v2(db);

@@ -127,6 +127,10 @@ TEST_F(ForumLog, ADatabaseFromBeforeTheLogByForumIsFilledOnOpening) {
                              "DROP TRIGGER _ds_forum_log_edit", "DROP TRIGGER _ds_forum_log_gone",
                              "DROP TABLE _ds_forum_log"})
       ASSERT_EQ(r->exec(drop), SQLITE_OK) << drop << ": " << r->last_error();
+    // What is left is the schema an older version wrote: nothing of the log
+    // by forum, so the rows below go in without it.
+    ASSERT_EQ(r->scalar("SELECT count(*) FROM sqlite_master WHERE name LIKE '%forum_log%' OR sql LIKE '%forum_log%'"),
+              0);
   }
   put(1, "forumPost", 1);
   log(1, 11, 2);
@@ -140,6 +144,10 @@ TEST_F(ForumLog, ADatabaseFromBeforeTheLogByForumIsFilledOnOpening) {
   db_ = std::move(reopened).value();
   EXPECT_EQ(both(1), (std::vector<int>{21, 11}));
   EXPECT_EQ(both(2), (std::vector<int>{31}));
+  EXPECT_EQ(raw()->scalar("SELECT count(*) FROM _ds_forum_log"), 3) << "filled from the entries already stored";
+  // Once filled, later entries come through the triggers.
+  log(1, 12, 3);
+  EXPECT_EQ(both(1), (std::vector<int>{21, 11, 12}));
 }
 
 TEST_F(ForumLog, APageIsFoundThroughTheLogByForumsKey) {
