@@ -58,6 +58,13 @@ struct FakeIce {
     FakeIce& w = world();
     return i >= 0 && i < static_cast<int>(w.agents.size()) && w.agents[i].alive ? &w.agents[i] : nullptr;
   }
+  // The agent a description named, while it lives; a description can name
+  // one that never existed (any text reaches set_remote_description).
+  static Agent* peer_of(const Agent& a) {
+    FakeIce& w = world();
+    return a.peer >= 0 && a.peer < static_cast<int>(w.agents.size()) && w.agents[a.peer].alive ? &w.agents[a.peer]
+                                                                                               : nullptr;
+  }
   static ice::Agent* handle(const Agent& a) { return reinterpret_cast<ice::Agent*>(static_cast<intptr_t>(a.id + 1)); }
   static int ctx_id(ice::Context* c) { return static_cast<int>(reinterpret_cast<intptr_t>(c)); }
 
@@ -90,9 +97,9 @@ struct FakeIce {
                     w.agents[i].cfg.callbacks.on_gathering_done(handle(w.agents[i]), w.agents[i].cfg.user);
                   if (!w.agents[i].alive) continue;
                 }
-                int p = w.agents[i].peer;
-                if (p >= 0 && w.agents[i].gathered && w.agents[i].state < 3) {
-                  bool mutual = w.agents[p].alive && w.agents[p].peer == static_cast<int>(i);
+                if (w.agents[i].peer >= 0 && w.agents[i].gathered && w.agents[i].state < 3) {
+                  const Agent* p = peer_of(w.agents[i]);
+                  bool mutual = p && p->peer == static_cast<int>(i);
                   if (mutual && !w.fail_checks) {
                     set_state(w.agents[i], 2);
                     set_state(w.agents[i], 3);
@@ -146,14 +153,16 @@ struct FakeIce {
               Agent* a = of(h);
               const char* u = d ? strstr(d, "a=ice-ufrag:fake") : nullptr;
               if (!a || !u || world().fail_set_remote) return -1;
-              a->peer = atoi(u + 16);
+              long n = strtol(u + 16, nullptr, 10);
+              a->peer = n >= 0 && n < INT32_MAX ? static_cast<int>(n) : -1;
               return 0;
             },
         .send =
             [](ice::Agent* h, const uint8_t* data, size_t len) {
               Agent* a = of(h);
-              if (!a || a->state < 3 || a->peer < 0 || !world().agents[a->peer].alive) return -1;
-              world().agents[a->peer].inbox.emplace_back(reinterpret_cast<const char*>(data), len);
+              Agent* p = a ? peer_of(*a) : nullptr;
+              if (!p || a->state < 3) return -1;
+              p->inbox.emplace_back(reinterpret_cast<const char*>(data), len);
               return 0;
             },
         .get_selected_pair =

@@ -6,7 +6,7 @@ import { MdAttachFile, MdChat, MdClose, MdMoreVert, MdSend } from 'react-icons/m
 import { actionAttributes } from '../actions';
 import { discussionRights, offersLeaveItem } from '../discussion-rights';
 import type { CommentRow } from '../features/comments/api';
-import { getDiscussion, type DiscussionRecord } from '../features/discussions/api';
+import { getDiscussion, leaveDiscussion, type DiscussionRecord } from '../features/discussions/api';
 import { addDocument, deleteDocument, editDocument } from '../features/documents/api';
 import { getReadCursor, markReadCursor } from '../features/read-cursors/api';
 import { currentTag, t, useLanguage, useT } from '../i18n';
@@ -243,7 +243,7 @@ function Detail({ discussion }: DiscussionDetailProps) {
       danger: true,
     });
     if (!yes) return;
-    const [err] = await editDocument(rpc, uid, { hash }, { $pull: { members: { userId: uid } } });
+    const [err] = await leaveDiscussion(rpc, uid, hash);
     if (reportRpcError('rpcError.leaveDiscussion', err)) return;
     aside.pop();
   };

@@ -17,8 +17,7 @@ import { useParentWorkspaces } from '../lookups';
 import { useTypeSpec } from '../schema/type-spec';
 import { canLeave } from '../discussion-rights';
 import { commentTree, type CommentRow } from '../features/comments/api';
-import { listDiscussions, type DiscussionRecord } from '../features/discussions/api';
-import { editDocument } from '../features/documents/api';
+import { leaveDiscussion, listDiscussions, type DiscussionRecord } from '../features/discussions/api';
 import { listChannels, type ChannelRecord } from '../features/channels/api';
 import { notifyViewing } from '../features/notifications/api';
 import { listReadCursors, markReadCursor } from '../features/read-cursors/api';
@@ -183,7 +182,7 @@ export function DiscussionPage() {
       danger: true,
     });
     if (!confirmed) return;
-    const [err] = await editDocument(service, me.uid, { hash: discussion.hash }, { $pull: { members: { userId: me.uid } } });
+    const [err] = await leaveDiscussion(service, me.uid, discussion.hash);
     if (reportRpcError('rpcError.leaveDiscussion', err)) return;
     if (mounted.current && live.current.selected === toHex(discussion.hash)) void select(null);
   }, [select]);

@@ -4,29 +4,21 @@
 // their speed does not depend on the machine's load.
 /* eslint-disable @typescript-eslint/no-explicit-any */
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import type { Browser, Page } from 'playwright-core';
-import { launchChromium } from '../support/browser';
+import type { Page } from 'playwright-core';
 import { signedInBackend } from '../support/fake-backend';
-import type { FakeShellServer } from '../support/fake-shell-server';
-import { HARNESS_PATH, serveHarness } from '../support/harness';
+import { openHarness } from '../support/harness';
 
 const fake = signedInBackend([{ uid: new Uint8Array(32).fill(1), name: 'Me', privkey: new Uint8Array([1]), hosts: [] }]);
 
-let browser: Browser;
-let server: FakeShellServer;
 let page: Page;
+let closeHarness: (() => Promise<void>) | undefined;
 
 beforeAll(async () => {
-  browser = await launchChromium();
-  server = await serveHarness(fake);
-  page = await (await browser.newContext({ viewport: { width: 1000, height: 700 } })).newPage();
-  await page.goto(server.origin + HARNESS_PATH, { waitUntil: 'load' });
-  await page.locator('#layout').waitFor({ timeout: 20_000 });
+  ({ page, close: closeHarness } = await openHarness(fake, { viewport: { width: 1000, height: 700 } }));
 });
 
 afterAll(async () => {
-  await browser?.close();
-  await server?.close();
+  await closeHarness?.();
 });
 
 type Step = [number, number];

@@ -5,11 +5,9 @@
 /* eslint-disable @typescript-eslint/no-explicit-any */
 import { createHash } from 'node:crypto';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import type { Browser, Page } from 'playwright-core';
-import { launchChromium } from '../support/browser';
+import type { Page } from 'playwright-core';
 import { signedInBackend } from '../support/fake-backend';
-import type { FakeShellServer } from '../support/fake-shell-server';
-import { HARNESS_PATH, serveHarness } from '../support/harness';
+import { openHarness } from '../support/harness';
 
 const bytes = (fill: number) => new Uint8Array(32).fill(fill);
 const hexOf = (fill: number) => fill.toString(16).padStart(2, '0').repeat(32);
@@ -20,23 +18,15 @@ const fake = signedInBackend([{ uid: bytes(ME), name: 'Me', privkey: new Uint8Ar
   .answer('schema.writeRules', { '*': 'uid' })
   .answer('schema.capabilities', {});
 
-let browser: Browser;
-let server: FakeShellServer;
 let page: Page;
+let closeHarness: (() => Promise<void>) | undefined;
 
 beforeAll(async () => {
-  browser = await launchChromium();
-  server = await serveHarness(fake);
-  const context = await browser.newContext();
-  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.origin });
-  page = await context.newPage();
-  await page.goto(server.origin + HARNESS_PATH, { waitUntil: 'load' });
-  await page.locator('#layout').waitFor({ timeout: 20_000 });
+  ({ page, close: closeHarness } = await openHarness(fake, { clipboard: true }));
 });
 
 afterAll(async () => {
-  await browser?.close();
-  await server?.close();
+  await closeHarness?.();
 });
 
 const ingests = () => fake.invocations.filter((i) => i.cmd === 'files_ingest_bytes').map((i) => i.headers['x-file-name']);

@@ -3,12 +3,10 @@
 // marked read, and a screenshot pasted with the keyboard joining the strip.
 /* eslint-disable @typescript-eslint/no-explicit-any */
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import type { Browser, Page } from 'playwright-core';
-import { launchChromium } from '../support/browser';
+import type { Page } from 'playwright-core';
 import { signedInBackend } from '../support/fake-backend';
 import { FakeDiscussion, timeOf } from '../support/fake-messages';
-import type { FakeShellServer } from '../support/fake-shell-server';
-import { HARNESS_PATH, serveHarness } from '../support/harness';
+import { openHarness } from '../support/harness';
 import { toHex } from '../../src/rpc/identifier';
 
 const bytes = (fill: number) => new Uint8Array(32).fill(fill);
@@ -41,23 +39,15 @@ const fake = signedInBackend([{ uid: bytes(ME), name: 'Me', privkey: new Uint8Ar
     c.ack(discussions.get(toHex(hash))?.slice(options) ?? []);
   });
 
-let browser: Browser;
-let server: FakeShellServer;
 let page: Page;
+let closeHarness: (() => Promise<void>) | undefined;
 
 beforeAll(async () => {
-  browser = await launchChromium();
-  server = await serveHarness(fake);
-  const context = await browser.newContext();
-  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.origin });
-  page = await context.newPage();
-  await page.goto(server.origin + HARNESS_PATH, { waitUntil: 'load' });
-  await page.locator('#layout').waitFor({ timeout: 20_000 });
+  ({ page, close: closeHarness } = await openHarness(fake, { clipboard: true }));
 });
 
 afterAll(async () => {
-  await browser?.close();
-  await server?.close();
+  await closeHarness?.();
 });
 
 const show = (fill: number) => page.evaluate(([h, me, rules]) => (window as any).harness.showDiscussion(h, 'Trip', [[me, 'member']], rules), [hexOf(fill), hexOf(ME), RULES] as const);

@@ -4,6 +4,8 @@
 import { readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import type { BrowserContextOptions, Page } from 'playwright-core';
+import { launchChromium } from './browser';
 import { bundleScript } from './probe';
 import { distDir } from './dist';
 import { FakeBackend } from './fake-backend';
@@ -26,4 +28,34 @@ export async function serveHarness(backend: FakeBackend): Promise<FakeShellServe
   const server = await serveFakeShell(dist, backend);
   server.addDocument(HARNESS_PATH, html);
   return server;
+}
+
+export interface OpenHarnessOptions {
+  viewport?: BrowserContextOptions['viewport'];
+  /** Lets the page read and write the system clipboard, for paste checks. */
+  clipboard?: boolean;
+}
+
+/** The harness in a browser of its own, loaded and laid out, in front of `backend`. */
+export async function openHarness(
+  backend: FakeBackend,
+  options: OpenHarnessOptions = {},
+): Promise<{ page: Page; close: () => Promise<void> }> {
+  const browser = await launchChromium();
+  const server = await serveHarness(backend);
+  const close = async () => {
+    await browser.close();
+    await server.close();
+  };
+  try {
+    const context = await browser.newContext(options.viewport ? { viewport: options.viewport } : {});
+    if (options.clipboard) await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.origin });
+    const page = await context.newPage();
+    await page.goto(server.origin + HARNESS_PATH, { waitUntil: 'load' });
+    await page.locator('#layout').waitFor({ timeout: 20_000 });
+    return { page, close };
+  } catch (e) {
+    await close();
+    throw e;
+  }
 }

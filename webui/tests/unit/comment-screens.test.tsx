@@ -16,17 +16,7 @@ import { DiscussionComposer } from '../../src/components/discussion-composer';
 import { Comments } from '../../src/components/comments';
 import { UserCard } from '../../src/components/user-card';
 
-// jsdom's blobs cannot give their bytes as a buffer; the page reads files that way.
-if (!Blob.prototype.arrayBuffer) {
-  Blob.prototype.arrayBuffer = function (this: Blob) {
-    return new Promise<ArrayBuffer>((resolve, reject) => {
-      const reader = new FileReader();
-      reader.onload = () => resolve(reader.result as ArrayBuffer);
-      reader.onerror = () => reject(reader.error);
-      reader.readAsArrayBuffer(this);
-    });
-  };
-}
+import '../support/jsdom-blob';
 
 const id = (fill: number) => new Identifier(new Uint8Array(32).fill(fill));
 const hex = (v: unknown) => (v instanceof Uint8Array || v instanceof Identifier ? toHex(v) : v);

@@ -17,17 +17,7 @@ import { discussionRules } from '../../src/components/discussion-composer';
 import { canLeave, discussionRights, offersLeaveItem } from '../../src/discussion-rights';
 import type { TypeSpec } from '../../src/schema/write-rules';
 
-// jsdom's blobs cannot give their bytes as a buffer; the page reads files that way.
-if (!Blob.prototype.arrayBuffer) {
-  Blob.prototype.arrayBuffer = function (this: Blob) {
-    return new Promise<ArrayBuffer>((resolve, reject) => {
-      const reader = new FileReader();
-      reader.onload = () => resolve(reader.result as ArrayBuffer);
-      reader.onerror = () => reject(reader.error);
-      reader.readAsArrayBuffer(this);
-    });
-  };
-}
+import '../support/jsdom-blob';
 
 const id = (fill: number) => new Identifier(new Uint8Array(32).fill(fill));
 const ME = id(0x11);

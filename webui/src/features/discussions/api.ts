@@ -1,6 +1,7 @@
 // Discussions' page methods.
 import type { Identifier } from '../../rpc/identifier';
 import type { RpcResult, RpcService } from '../../rpc/service';
+import { editDocument } from '../documents/api';
 
 /** A discussion as the list gives it; `latestMessageTime` is absent before the first message. */
 export interface DiscussionRecord {
@@ -26,4 +27,13 @@ export function listDiscussions(
 /** One discussion as rendered for the user, or null when it is not (or no longer) there. */
 export function getDiscussion(rpc: Pick<RpcService, 'request'>, hash: Identifier | Uint8Array): Promise<RpcResult<DiscussionRecord | null>> {
   return rpc.request('discussion.get', [hash]);
+}
+
+/** Takes the user out of the discussion's members, from its list or its detail alike. */
+export function leaveDiscussion(
+  rpc: RpcService,
+  uid: Identifier | Uint8Array,
+  hash: Identifier | Uint8Array,
+): Promise<RpcResult<unknown>> {
+  return editDocument(rpc, uid, { hash }, { $pull: { members: { userId: uid } } });
 }

@@ -14,6 +14,8 @@ export interface SearchOptions {
   types: string[];
   limit?: number;
   skip?: number;
+  /** "local": only what is on this device. */
+  scope?: 'local';
 }
 
 /** The documents matching `text`, best match first. */
