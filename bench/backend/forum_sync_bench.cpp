@@ -3,10 +3,10 @@
 //   comments (five per post) and 10,000 statements (five per post) in a
 //   keyed ds.db: every page of 500 from 0, each asked from the last
 //   receivedAt of the one before, until an empty page; the selection (the
-//   follow, the forum's posts, comments and statements, cross-post checks,
-//   the consistent selection, the visibility of every root to the peer, the
-//   sort and the page rule) against reading the log rows of the same 22,000
-//   roots once with Persistence::log_of_root_since.
+//   follow, the page's rows read from the log by forum with their
+//   documents, the links each item is kept by, the visibility of each root
+//   to the peer and the page rule) against reading the log rows of the same
+//   22,000 roots once with Persistence::log_of_root_since.
 //   Ratio: ServeAllPages time / ReadLogRows time.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>

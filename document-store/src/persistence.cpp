@@ -96,4 +96,34 @@ PersistenceResult<std::vector<TreeLogRow>> Persistence::tree_log_after(const bas
   return out;
 }
 
+PersistenceResult<std::vector<ForumLogRow>> Persistence::forum_log_after(const base::Id32& forum,
+                                                                         const std::vector<std::string>& types,
+                                                                         int64_t since, size_t limit) {
+  struct Owner {
+    StoredDocument doc;
+    size_t type_index;
+  };
+  std::vector<base::Id32> roots;
+  std::unordered_map<base::Id32, Owner, Id32Hasher> owners;
+  for (size_t t = 0; t < types.size(); ++t) {
+    Filter filter = Filter::eq({}, "_type", cbor::CborValue::text(types[t]));
+    filter = Filter::eq(std::move(filter), "forum", cbor::CborValue::bytes(base::ByteView(forum)));
+    auto rows = query(filter);
+    if (!rows.ok()) return PersistenceError::backend(types[t] + ": " + rows.error().text());
+    for (auto& [hash, doc] : *rows) {
+      if (owners.emplace(hash, Owner{std::move(doc), t}).second) roots.push_back(hash);
+    }
+  }
+  auto entries = log_of_roots_since(roots, since);
+  if (!entries.ok()) return std::move(entries).error();
+  std::vector<ForumLogRow> out;
+  out.reserve(std::min(limit, entries->size()));
+  for (auto& e : *entries) {
+    if (out.size() == limit) break;
+    const Owner& owner = owners.at(e.root);
+    out.push_back(ForumLogRow{std::move(e), owner.doc, owner.type_index});
+  }
+  return out;
+}
+
 }  // namespace store

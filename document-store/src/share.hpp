@@ -25,6 +25,7 @@
 #include "document-store/domain.hpp"
 #include "document-store/type_def.hpp"
 #include "document-store/visibility.hpp"
+#include "document-store/visible.hpp"
 
 namespace share {
 
@@ -33,9 +34,6 @@ using base::Id32;
 using cbor::CborValue;
 using domain::Document;
 
-// True when the requester may see the document, its ancestors' policies
-// included while the document refers to its parent.
-bool is_visible_to(ByteView peer, const Id32& hash, const Document& doc, const VisibilityContext& ctx);
 // The test of one document without inheritance and without the hook.
 bool share_admits(ByteView peer, const Id32& hash, const Document& doc, const VisibilityContext& ctx);
 // The tests on the author, the document hash and the policy alone. The

@@ -798,7 +798,24 @@ PersistenceResult<std::shared_ptr<SqlitePersistence>> open_impl(const std::files
         ETRY(sqlite3 * db, open_connection(path));
         auto prepared = [&]() -> EngineResult<void> {
           if (key_copy) ETRY_VOID(apply_key(db, *key_copy));
-          return exec_batch(db, kSchemaScript);
+          // One transaction: a log by forum created but left unfilled (a
+          // crash or failure between the two) would never be filled later.
+          ETRY_VOID(exec_batch(db, "BEGIN IMMEDIATE"));
+          auto migrated = [db]() -> EngineResult<void> {
+            // Done before the schema runs, and the statement gone before it does.
+            auto probed = [db]() -> EngineResult<int64_t> {
+              ETRY(Stmt probe, Stmt::prepare(db, "SELECT count(*) FROM sqlite_master WHERE name = '_ds_forum_log'"));
+              ETRY(bool counted, probe.step());
+              if (!counted) return int64_t{0};
+              return probe.integer(0);
+            };
+            ETRY(int64_t had_forum_log, probed());
+            ETRY_VOID(exec_batch(db, kSchemaScript));
+            if (had_forum_log == 0) ETRY_VOID(exec_batch(db, kForumLogBackfill));
+            return exec_batch(db, "COMMIT");
+          }();
+          if (!migrated.ok()) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+          return migrated;
         }();
         if (!prepared.ok()) {
           sqlite3_close_v2(db);
@@ -1282,6 +1299,67 @@ PersistenceResult<std::vector<store::TreeLogRow>> SqlitePersistence::tree_log_af
     auto e = decode_log_entry(std::move(r.raw));
     if (!e.ok()) return PersistenceError::backend(e.error().text);
     out.push_back(store::TreeLogRow{std::move(e).value(), static_cast<uint32_t>(r.depth)});
+  }
+  return out;
+}
+
+std::string forum_log_after_sql(size_t types) {
+  std::string in, rank = "CASE json_extract(d.doc, '$._type')";
+  for (size_t i = 0; i < types; ++i) {
+    const std::string param = "?" + std::to_string(i + 4);
+    in += (i == 0 ? "" : ",") + param;
+    rank += " WHEN " + param + " THEN " + std::to_string(i);
+  }
+  rank += " END";
+  if (types == 0) in = "NULL";
+  // The log by forum gives the rows by received_at (CROSS JOIN keeps it
+  // first); the rest of the order is sorted within one receipt time, and
+  // the limit stops the read.
+  return "SELECT g.hash, g.prev, g.root, g.doc_type, g.time, g.received_at, g.cbor, g.signed, "
+         "d.hash, d.doc, d.luid, d.prev_edit, " + rank + " FROM _ds_forum_log k "
+         "CROSS JOIN _ds_documents d ON d.hash = k.root CROSS JOIN _ds_log g ON g.hash = k.hash "
+         "WHERE k.forum = ?1 AND k.received_at > ?2 AND json_extract(d.doc, '$.forum.__buf') = ?1 "
+         "AND json_extract(d.doc, '$._type') IN (" + in + ") "
+         "ORDER BY k.received_at, " + rank + ", d.rowid, g.rowid LIMIT ?3";
+}
+
+PersistenceResult<std::vector<store::ForumLogRow>> SqlitePersistence::forum_log_after(
+    const Id32& forum, const std::vector<std::string>& types, int64_t since, size_t limit) {
+  struct Row {
+    LogRow log;
+    DocumentRawRow doc;
+    int64_t type_index = 0;
+  };
+  std::vector<SqlValue> params{base::to_hex(base::ByteView(forum)), since,
+                               static_cast<int64_t>(std::min<size_t>(limit, INT64_MAX))};
+  for (const auto& t : types) params.emplace_back(t);
+  auto rows = run_blocking<std::vector<Row>>(
+      [sql = forum_log_after_sql(types.size()), params = std::move(params), conn = conn_.get()](sqlite3*) {
+        return read_all<Row>(*conn, sql, params, [](Stmt& st) -> EngineResult<Row> {
+          Row row;
+          ETRY(row.log, read_log_row(st));
+          ETRY(row.doc.hash, st.blob(8));
+          ETRY(row.doc.doc, st.text(9));
+          ETRY(row.doc.luid, st.blob(10));
+          ETRY(row.doc.prev_edit, st.blob_or_null(11));
+          ETRY(row.type_index, st.integer(12));
+          return row;
+        });
+      });
+  if (!rows.ok()) return std::move(rows).error();
+  std::vector<store::ForumLogRow> out;
+  out.reserve(rows->size());
+  // A document with many entries on the page is decoded once.
+  std::optional<DocumentRow> last;
+  for (auto& r : *rows) {
+    auto e = decode_log_entry(std::move(r.log));
+    if (!e.ok()) return PersistenceError::backend(e.error().text);
+    if (!last || !std::equal(last->first.begin(), last->first.end(), r.doc.hash.begin(), r.doc.hash.end())) {
+      auto d = decode_document_row(std::move(r.doc));
+      if (!d.ok()) return PersistenceError::backend(d.error().text);
+      last = std::move(d).value();
+    }
+    out.push_back(store::ForumLogRow{std::move(e).value(), last->second, static_cast<size_t>(r.type_index)});
   }
   return out;
 }

@@ -362,7 +362,7 @@ TEST(DebugExportTest, ExportWritesAKeylessCopyAndAFailedOneLeavesTheStoreAsItWas
   const std::filesystem::path target = page.dir / "plain.db";
   EXPECT_EQ(page.ack("debug.ds.export_plain", A({T(target.string()), U(1)})), T(target.string()));
   EXPECT_EQ(sqlite3_cli(target, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name;"),
-            "_ds_bans\n_ds_documents\n_ds_log\n_ds_trash\n");
+            "_ds_bans\n_ds_documents\n_ds_forum_log\n_ds_log\n_ds_trash\n");
   EXPECT_EQ(sqlite3_cli(target, "SELECT (SELECT count(*) FROM _ds_documents) || ' ' || (SELECT count(*) FROM _ds_log)"
                                 " || ' ' || (SELECT count(*) FROM _ds_trash) || ' ' || (SELECT count(*) FROM _ds_bans);"),
             "2 5 1 1\n");

@@ -6,10 +6,12 @@
 #include <cstdio>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/hex.hpp"
 #include "base/log.hpp"
+#include "document-store/visible.hpp"
 #include "forums/reads.hpp"
 #include "forums/statements/fields.hpp"
 #include "forums/statements/loading.hpp"
@@ -32,53 +34,222 @@ std::string shown(base::ByteView id) { return base::to_hex(id).substr(0, kDigits
 
 const CborValue* element(const CborValue::Array& items, size_t i) { return i < items.size() ? &items[i] : nullptr; }
 
-struct Gathered {
-  std::vector<store::Envelope> records;
-  // The first store failure met; the records are then not the whole answer.
-  std::optional<std::string> failure;
+// The types whose records a forum serves, in the order equal receipt
+// times keep.
+const std::vector<std::string>& served_types() {
+  static const std::vector<std::string> types{"forumPost", "forumComment", "forumStatement"};
+  return types;
+}
+constexpr size_t kPostType = 0, kCommentType = 1;
+
+// Log rows a page reads at least at a time, however few it needs; and the
+// most a first read asks for when the limit does not say.
+constexpr size_t kFirstForumRead = 64;
+constexpr uint64_t kMostFirstWanted = 512;
+// Longer reply chains are not followed; nothing written here makes one.
+constexpr size_t kMostReplySteps = 10000;
+
+// Which documents of the forum the host shows, decided one document at a
+// time from the stored documents it links to: a post of the forum under
+// the follow's licence whose cross-post target is no stored document of
+// another type; a comment of the same forum and licence on such a post
+// whose replies lead, on the same post, to a comment without a parent (or
+// round to one already met); a statement of the forum about a person or
+// about such a post or comment.
+class Selection {
+ public:
+  Selection(const store::Store& store, const ForumKey& key, const base::Id32& license)
+      : store_(store), key_(key), license_(license) {}
+
+  store::StoreResult<bool> shown(const base::Id32& hash, const store::Document& doc, size_t type_index) {
+    if (type_index == kPostType) return post_shown(hash, &doc);
+    if (type_index == kCommentType) return comment_shown(hash, &doc);
+    const statements::StatementFields fields = statements::statement_fields(hash, doc.value());
+    if (!fields.forum || *fields.forum != key_ || !fields.subject) return false;
+    if (fields.subject_type == "identity") return true;
+    if (fields.subject_type == "forumPost") return post_shown(*fields.subject, nullptr);
+    if (fields.subject_type == "forumComment") return comment_shown(*fields.subject, nullptr);
+    return false;
+  }
+
+ private:
+  using Memo = std::unordered_map<base::Id32, bool, KeyedIdHash>;
+
+  // The stored document `hash` when it is of `type`; none otherwise.
+  store::StoreResult<std::optional<store::Document>> stored_of(const base::Id32& hash, std::string_view type) {
+    auto got = store_.get(hash);
+    if (!got.ok()) return std::move(got).error();
+    if (!*got || (*got)->doc_type() != type) return std::optional<store::Document>();
+    return got;
+  }
+  bool in_forum(const ItemLinks& l) const { return l.forum == key_ && l.license == license_; }
+
+  store::StoreResult<bool> post_shown(const base::Id32& hash, const store::Document* known) {
+    if (auto it = posts_.find(hash); it != posts_.end()) return it->second;
+    std::optional<store::Document> read;
+    if (!known) {
+      auto got = stored_of(hash, "forumPost");
+      if (!got.ok()) return std::move(got).error();
+      read = std::move(got).value();
+      known = read ? &*read : nullptr;
+    }
+    bool shown = false;
+    if (known) {
+      const ItemLinks l = item_links(hash, ItemKind::Post, known->value());
+      shown = in_forum(l) && !(l.cross_of && cross_target_invalid(*l.cross_of));
+    }
+    posts_.emplace(hash, shown);
+    return shown;
+  }
+
+  // A target that cannot be read counts as valid, as one not stored does.
+  bool cross_target_invalid(const base::Id32& target) {
+    auto doc = store_.get(target);
+    if (!doc.ok() || !*doc) return false;
+    return (*doc)->doc_type() != "forumPost";
+  }
+
+  // A comment of the forum and licence on a shown post, its own replies
+  // aside.
+  store::StoreResult<std::optional<ItemLinks>> comment_links(const base::Id32& hash, const store::Document* known) {
+    std::optional<store::Document> read;
+    if (!known) {
+      auto got = stored_of(hash, "forumComment");
+      if (!got.ok()) return std::move(got).error();
+      read = std::move(got).value();
+      if (!read) return std::optional<ItemLinks>();
+      known = &*read;
+    }
+    ItemLinks l = item_links(hash, ItemKind::Comment, known->value());
+    if (!in_forum(l) || !l.post) return std::optional<ItemLinks>();
+    auto post = post_shown(*l.post, nullptr);
+    if (!post.ok()) return std::move(post).error();
+    if (!*post) return std::optional<ItemLinks>();
+    return std::optional<ItemLinks>(std::move(l));
+  }
+
+  store::StoreResult<bool> comment_shown(const base::Id32& hash, const store::Document* known) {
+    if (auto it = comments_.find(hash); it != comments_.end()) return it->second.has_value();
+    // Up the replies until a comment decided before, one without a parent,
+    // a broken link, or one met on this walk (a ring stands as a whole).
+    std::vector<std::pair<base::Id32, base::Id32>> walked;  // comment, post
+    HashSet on_walk;
+    bool shown = false;
+    base::Id32 at = hash;
+    for (size_t step = 0; step <= kMostReplySteps; ++step) {
+      const std::optional<base::Id32> on_post =
+          walked.empty() ? std::nullopt : std::optional<base::Id32>(walked.back().second);
+      if (auto it = comments_.find(at); it != comments_.end()) {
+        shown = it->second && it->second == on_post;
+        break;
+      }
+      if (on_walk.count(at)) {
+        shown = true;
+        break;
+      }
+      auto links = comment_links(at, step == 0 ? known : nullptr);
+      if (!links.ok()) return std::move(links).error();
+      if (!*links || (on_post && (*links)->post != on_post)) break;
+      walked.emplace_back(at, *(*links)->post);
+      on_walk.insert(at);
+      if (!(*links)->reply_to) {
+        shown = true;
+        break;
+      }
+      at = *(*links)->reply_to;
+    }
+    // The walk stands or falls with where it ended; a comment that fell on
+    // its own links is remembered too.
+    for (const auto& [h, post] : walked) comments_.emplace(h, shown ? std::optional<base::Id32>(post) : std::nullopt);
+    if (walked.empty()) comments_.emplace(hash, std::nullopt);
+    return comments_.at(hash).has_value();
+  }
+
+  const store::Store& store_;
+  const ForumKey& key_;
+  const base::Id32& license_;
+  Memo posts_;
+  // A shown comment's post; none for one not shown.
+  std::unordered_map<base::Id32, std::optional<base::Id32>, KeyedIdHash> comments_;
 };
 
-// The roots a request serves, in order: the kept posts and comments, then
-// the statements about them or about people.
-std::vector<base::Id32> roots_to_serve(const store::Store& store, const ForumKey& key, const base::Id32& license,
-                                       Gathered& out) {
-  auto failed = [&out](const std::string& line, const std::string& error) {
-    base::log_line(line + error);
-    if (!out.failure) out.failure = error;
-  };
-  std::vector<ItemLinks> links;
-  struct Kind {
-    const char* type;
-    ItemKind kind;
-  };
-  for (const Kind k : {Kind{"forumPost", ItemKind::Post}, Kind{"forumComment", ItemKind::Comment}}) {
-    store::Filter filter = store::Filter::eq({}, "_type", CborValue::text(k.type));
-    filter = store::Filter::eq(std::move(filter), "forum", CborValue::bytes(base::ByteView(key)));
-    auto rows = store.query(filter);
-    if (!rows.ok()) {
-      failed(std::string("[forums] serve ") + k.type + ": ", rows.error().text());
-      continue;
+struct ForumPage {
+  std::vector<store::Envelope> records;
+  bool complete = false;  // nothing follows the last record
+};
+
+// At least `at_least` of the records the caller is served after `since`,
+// in whole receivedAt groups, unless the forum ends first: read from the
+// log by forum, each document tested once for the selection and the
+// caller.
+// A failure is the text the caller and the log are given.
+base::Expected<ForumPage, std::string> read_forum_page(const store::Store& store, const ServeRequest& request,
+                                                       const base::Id32& license,
+                                                       const share::VisibilityContext& given, uint64_t since,
+                                                       size_t at_least) {
+  ForumPage page;
+  // The parents the shares refer to are read once per page.
+  share::VisibilityContext ctx = given;
+  if (given.fetch_parent) {
+    auto fetched = std::make_shared<std::unordered_map<base::Id32, std::optional<store::Document>, KeyedIdHash>>();
+    ctx.fetch_parent = [fetch = given.fetch_parent, fetched](const base::Id32& hash) -> std::optional<store::Document> {
+      auto it = fetched->find(hash);
+      if (it == fetched->end()) it = fetched->emplace(hash, fetch(hash)).first;
+      return it->second;
+    };
+  }
+  Selection selection(store, request.args.key, license);
+  std::unordered_map<base::Id32, bool, KeyedIdHash> decided;
+  auto served = [&](const store::ForumLogRow& row) -> store::StoreResult<bool> {
+    const base::Id32& root = row.entry.root;
+    if (auto it = decided.find(root); it != decided.end()) return it->second;
+    const base::Bytes& luid = row.doc.luid;
+    bool yes = luid == request.luid && share::is_visible_to(request.ruid, root, row.doc.doc, ctx);
+    if (yes) {
+      auto shown = selection.shown(root, row.doc.doc, row.type_index);
+      if (!shown.ok()) return std::move(shown).error();
+      yes = *shown;
     }
-    for (const auto& [hash, stored] : *rows) links.push_back(item_links(hash, k.kind, stored.doc.value()));
-  }
-  const HashSet keep = select_consistent_items(key, license, links, invalid_cross_targets(links, store));
+    decided.emplace(root, yes);
+    return yes;
+  };
 
-  std::vector<base::Id32> roots;
-  for (const auto& l : links)
-    if (keep.count(l.hash)) roots.push_back(l.hash);
-
-  const statements::SubjectIndex index = statements::subject_index(links, keep);
-  store::Filter filter = store::Filter::eq({}, "_type", CborValue::text("forumStatement"));
-  filter = store::Filter::eq(std::move(filter), "forum", CborValue::bytes(base::ByteView(key)));
-  auto rows = store.query(filter);
-  if (!rows.ok()) {
-    failed("[forums] serve statements: ", rows.error().text());
-  } else {
-    for (const auto& [hash, stored] : *rows)
-      if (statements::subject_in_forum(statements::statement_fields(hash, stored.doc.value()), key, index))
-        roots.push_back(hash);
+  auto from = static_cast<int64_t>(since);
+  // One more than needed: the read's last group may be cut, and goes.
+  size_t read = std::max<size_t>(at_least + 1, kFirstForumRead);
+  for (;;) {
+    auto rows = store.persistence()->forum_log_after(request.args.key, served_types(), from, read);
+    if (!rows.ok()) {
+      // A storage failure's own words (which read failed, and why).
+      const store::PersistenceError& e = rows.error();
+      return e.kind == store::PersistenceError::Kind::Backend ? e.message : e.text();
+    }
+    const bool last_read = rows->size() < read;
+    size_t usable = rows->size();
+    if (!last_read) {
+      const int64_t cut = rows->back().entry.received_at;
+      while (usable > 0 && (*rows)[usable - 1].entry.received_at == cut) --usable;
+      if (usable == 0) {
+        read *= 2;  // one group larger than the read
+        continue;
+      }
+    }
+    for (size_t i = 0; i < usable; ++i) {
+      const store::ForumLogRow& row = (*rows)[i];
+      // Enough, and a group ends here: what follows is not looked at.
+      if (i > 0 && page.records.size() >= at_least && row.entry.received_at != (*rows)[i - 1].entry.received_at)
+        return page;
+      auto yes = served(row);
+      if (!yes.ok()) return yes.error().text();
+      if (*yes) page.records.push_back(store::Envelope::from_log_entry(row.entry));
+    }
+    if (last_read) {
+      page.complete = true;
+      return page;
+    }
+    from = (*rows)[usable - 1].entry.received_at;
+    if (page.records.size() >= at_least) return page;
   }
-  return roots;
 }
 
 }  // namespace
@@ -109,42 +280,38 @@ base::Expected<std::vector<store::Envelope>, SyncRefusal> serve_forum_sync(const
   auto follow = find_follow(store, request.luid, args.key);
   if (!follow) return std::vector<store::Envelope>{};
 
-  Gathered gathered;
-  const std::vector<base::Id32> roots = roots_to_serve(store, args.key, follow->license, gathered);
-
-  // Only an identity sees anything; its context serves every root.
-  if (request.ruid.size() != 32) return std::vector<store::Envelope>{};
+  // Only an identity sees anything; receipt times are stored signed.
+  if (request.ruid.size() != 32 || args.since > static_cast<uint64_t>(INT64_MAX))
+    return std::vector<store::Envelope>{};
   auto context = given ? store::StoreResult<share::VisibilityContext>(*given) : store.visibility_context(request.ruid);
   if (!context.ok()) {
     base::log_line("[forums] serve visibility: " + context.error().text());
     return SyncRefusal{rpc::wire(rpc::Code::Failed), "forum.sync: " + context.error().text()};
   }
-  std::unordered_set<base::Id32, KeyedIdHash> seen;
-  for (const auto& root : roots) {
-    auto entries = store.query_visible(root, request.ruid, *context, args.since, std::nullopt,
-                                       base::ByteView(request.luid), std::nullopt);
-    if (!entries.ok()) {
-      base::log_line("[forums] changes for " + shown(root) + ": " + entries.error().text());
-      if (!gathered.failure) gathered.failure = entries.error().text();
-      continue;
+  // One more than the limit shows where the page rule cuts; without a
+  // limit the budget cuts, somewhere in the first reads.
+  size_t want = args.limit ? static_cast<size_t>(std::min<uint64_t>(*args.limit, kMostFirstWanted - 1) + 1)
+                           : kMostFirstWanted;
+  for (;;) {
+    auto page = read_forum_page(store, request, follow->license, *context, args.since, want);
+    // A partial answer would let the caller's cursor pass what it never got.
+    if (!page.ok()) {
+      base::log_line("[forums] serve " + page.error());
+      return SyncRefusal{rpc::wire(rpc::Code::Failed), "forum.sync: " + page.error()};
     }
-    for (const auto& e : *entries)
-      if (seen.insert(e.hash).second) gathered.records.push_back(store::Envelope::from_log_entry(e));
+    auto& records = page->records;
+    auto n = sdk::sync_protocol::page_length(records, args.limit, page_budget);
+    if (!n.ok()) {
+      const std::string text = n.error().message();
+      base::log_line("[forums] forum.sync from " + shown(request.ruid) + ": " + text);
+      return SyncRefusal{sdk::sync_protocol::kPageTooLargeCode, text};
+    }
+    if (*n < records.size() || page->complete) {
+      records.resize(*n);
+      return std::move(records);
+    }
+    want = std::max(want, records.size()) * 2;
   }
-  // A partial answer would let the caller's cursor pass what it never got.
-  if (gathered.failure) return SyncRefusal{rpc::wire(rpc::Code::Failed), "forum.sync: " + *gathered.failure};
-
-  auto& records = gathered.records;
-  std::stable_sort(records.begin(), records.end(),
-                   [](const store::Envelope& a, const store::Envelope& b) { return a.received_at < b.received_at; });
-  auto n = sdk::sync_protocol::page_length(records, args.limit, page_budget);
-  if (!n.ok()) {
-    const std::string text = n.error().message();
-    base::log_line("[forums] forum.sync from " + shown(request.ruid) + ": " + text);
-    return SyncRefusal{sdk::sync_protocol::kPageTooLargeCode, text};
-  }
-  records.resize(*n);
-  return std::move(records);
 }
 
 void register_sync_method(sdk::RpcServer& server, SessionPeerLookup lookup, std::shared_ptr<ForumPeers> peers) {

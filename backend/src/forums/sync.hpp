@@ -15,7 +15,10 @@
 // page rule of the document sync: whole receivedAt groups, at most `limit`
 // records, 2 MiB; 413 when one group fits no frame. A store failure while
 // gathering answers 500 "forum.sync: <error>" instead of a page that looks
-// whole, so the puller keeps its cursor.
+// whole, so the puller keeps its cursor. A page is read from the store's
+// log by forum and receipt time starting at `since`, each item's place in
+// the selection decided from the documents it links to, so it costs about
+// its own rows whatever the forum's size.
 //
 // Pulling: one pass per peer at a time, started when the peer comes online,
 // when it pushes ["document.changed"], and when "forum.trigger_sync" names

@@ -65,6 +65,16 @@ struct TreeLogRow {
   bool operator==(const TreeLogRow&) const = default;
 };
 
+// One log entry of a document that names a forum, as forum_log_after
+// finds it, with the document it belongs to.
+struct ForumLogRow {
+  LogEntry entry;
+  StoredDocument doc;
+  // The place of the document's `_type` in the types asked for.
+  size_t type_index = 0;
+  bool operator==(const ForumLogRow&) const = default;
+};
+
 // A query row: the document's hash and the stored document.
 using DocumentRow = std::pair<base::Id32, StoredDocument>;
 // A type name ("" for documents without `_type`) and its document count.
@@ -154,6 +164,16 @@ class Persistence {
   // `limit` rows whatever the tree's size.
   virtual PersistenceResult<std::vector<TreeLogRow>> tree_log_after(const base::Id32& root, int64_t since,
                                                                     size_t limit);
+  // The first `limit` entries received after `since` of the stored (not
+  // deleted) documents whose `forum` is the 32 bytes `forum` and whose
+  // `_type` is one of `types`, with their documents. By received_at; equal
+  // times by the type's place in `types`, then in query's order of the
+  // documents, then log_of_root_since's order. Built on query and
+  // log_of_roots_since; an implementation may answer it reading about
+  // `limit` rows whatever the forum's size.
+  virtual PersistenceResult<std::vector<ForumLogRow>> forum_log_after(const base::Id32& forum,
+                                                                      const std::vector<std::string>& types,
+                                                                      int64_t since, size_t limit);
 };
 
 }  // namespace store

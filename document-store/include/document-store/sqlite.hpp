@@ -79,7 +79,42 @@ inline constexpr const char* kSchemaScript =
     "CREATE INDEX IF NOT EXISTS idx_trash_group ON _ds_trash (grp);"
     "CREATE INDEX IF NOT EXISTS idx_trash_parent ON _ds_trash "
     "(CASE WHEN json_valid(doc) THEN json_extract(doc, '$.parent.__buf') END);"
-    "CREATE TABLE IF NOT EXISTS _ds_bans (root BLOB PRIMARY KEY);";
+    "CREATE TABLE IF NOT EXISTS _ds_bans (root BLOB PRIMARY KEY);"
+    // The log by forum and receivedAt: a row for every log entry of a
+    // document naming a forum, from either side of whichever of the two is
+    // stored last. A row may outlive its document's forum (an edit moving
+    // it, a deletion); readers check the document, as forum_log_after does.
+    // The triggers skip rows already there rather than ignore conflicts: the
+    // statement that fires them decides how a conflict inside them ends.
+    "CREATE TABLE IF NOT EXISTS _ds_forum_log (forum TEXT NOT NULL, received_at INTEGER NOT NULL, "
+    "hash BLOB NOT NULL, root BLOB NOT NULL, PRIMARY KEY (forum, received_at, hash)) WITHOUT ROWID;"
+    "CREATE INDEX IF NOT EXISTS idx_forum_log_hash ON _ds_forum_log (hash);"
+    "CREATE TRIGGER IF NOT EXISTS _ds_forum_log_entry AFTER INSERT ON _ds_log BEGIN "
+    "INSERT INTO _ds_forum_log (forum, received_at, hash, root) "
+    "SELECT f.forum, NEW.received_at, NEW.hash, NEW.root FROM (SELECT CASE WHEN json_valid(d.doc) "
+    "THEN json_extract(d.doc, '$.forum.__buf') END AS forum FROM _ds_documents d WHERE d.hash = NEW.root) f "
+    "WHERE typeof(f.forum) = 'text' AND NOT EXISTS (SELECT 1 FROM _ds_forum_log x WHERE x.forum = f.forum "
+    "AND x.received_at = NEW.received_at AND x.hash = NEW.hash); END;"
+    "CREATE TRIGGER IF NOT EXISTS _ds_forum_log_document AFTER INSERT ON _ds_documents "
+    "WHEN typeof(json_extract(NEW.doc, '$.forum.__buf')) = 'text' BEGIN "
+    "INSERT INTO _ds_forum_log (forum, received_at, hash, root) "
+    "SELECT json_extract(NEW.doc, '$.forum.__buf'), g.received_at, g.hash, g.root FROM _ds_log g "
+    "WHERE g.root = NEW.hash AND NOT EXISTS (SELECT 1 FROM _ds_forum_log x WHERE "
+    "x.forum = json_extract(NEW.doc, '$.forum.__buf') AND x.received_at = g.received_at AND x.hash = g.hash); END;"
+    "CREATE TRIGGER IF NOT EXISTS _ds_forum_log_edit AFTER UPDATE OF doc ON _ds_documents "
+    "WHEN typeof(json_extract(NEW.doc, '$.forum.__buf')) = 'text' BEGIN "
+    "INSERT INTO _ds_forum_log (forum, received_at, hash, root) "
+    "SELECT json_extract(NEW.doc, '$.forum.__buf'), g.received_at, g.hash, g.root FROM _ds_log g "
+    "WHERE g.root = NEW.hash AND NOT EXISTS (SELECT 1 FROM _ds_forum_log x WHERE "
+    "x.forum = json_extract(NEW.doc, '$.forum.__buf') AND x.received_at = g.received_at AND x.hash = g.hash); END;"
+    "CREATE TRIGGER IF NOT EXISTS _ds_forum_log_gone AFTER DELETE ON _ds_log BEGIN "
+    "DELETE FROM _ds_forum_log WHERE hash = OLD.hash; END;";
+// Fills the log by forum of a database from before it had one.
+inline constexpr const char* kForumLogBackfill =
+    "INSERT OR IGNORE INTO _ds_forum_log (forum, received_at, hash, root) "
+    "SELECT f.forum, g.received_at, g.hash, g.root FROM _ds_log g JOIN (SELECT hash, CASE WHEN json_valid(doc) "
+    "THEN json_extract(doc, '$.forum.__buf') END AS forum FROM _ds_documents) f ON f.hash = g.root "
+    "WHERE typeof(f.forum) = 'text';";
 
 // A failure of the database engine: its extended result code and text.
 struct EngineError {
@@ -333,6 +368,11 @@ inline constexpr const char* kSubtreeSql =
 // then its own rowid; a deleted one's is its depth, the place of the
 // document above it and its own rowid in the trash.
 extern const char* const kTreeLogAfterSql;
+// The first ?3 log rows (the log columns, the document's columns, then the
+// type's place) received after ?2 of the stored documents whose forum is
+// the hex ?1 and whose type is one of `types` (bound from ?4), in
+// forum_log_after's order, read from the log by forum.
+std::string forum_log_after_sql(size_t types);
 // The log rows (the log columns, then rowid) received after ?1 of the roots
 // bound to ?2.. (SqlitePersistence::kLogRootsPerQuery of them).
 const std::string& log_of_roots_since_sql();
@@ -391,6 +431,11 @@ class SqlitePersistence final : public store::Persistence,
   static constexpr size_t kLogRootsPerQuery = 250;
   // One statement: the walk and the log's (root, received_at) index inside
   // the engine, only the page's rows out of it.
+  // One statement over the log by forum: only the page's rows and their
+  // documents out of it.
+  PersistenceResult<std::vector<store::ForumLogRow>> forum_log_after(const Id32& forum,
+                                                                     const std::vector<std::string>& types,
+                                                                     int64_t since, size_t limit) override;
   PersistenceResult<std::vector<store::TreeLogRow>> tree_log_after(const Id32& root, int64_t since,
                                                                    size_t limit) override;
 

@@ -42,6 +42,7 @@ TEST(DsOpen, CreatesTheExactSchemaAndKeepsRowsOnReopen) {
         "index|idx_documents_parent|CREATE INDEX idx_documents_parent ON _ds_documents "
         "(json_extract(doc, '$.parent.__buf'))",
         "index|idx_documents_type|CREATE INDEX idx_documents_type ON _ds_documents (json_extract(doc, '$._type'))",
+        "index|idx_forum_log_hash|CREATE INDEX idx_forum_log_hash ON _ds_forum_log (hash)",
         "index|idx_log_root_received|CREATE INDEX idx_log_root_received ON _ds_log (root, received_at)",
         "index|idx_log_root_time|CREATE INDEX idx_log_root_time ON _ds_log (root, time)",
         "index|idx_trash_group|CREATE INDEX idx_trash_group ON _ds_trash (grp)",
@@ -50,10 +51,29 @@ TEST(DsOpen, CreatesTheExactSchemaAndKeepsRowsOnReopen) {
         "table|_ds_bans|CREATE TABLE _ds_bans (root BLOB PRIMARY KEY)",
         "table|_ds_documents|CREATE TABLE _ds_documents (hash BLOB PRIMARY KEY, doc TEXT NOT NULL, luid BLOB NOT "
         "NULL, prev_edit BLOB)",
+        "table|_ds_forum_log|CREATE TABLE _ds_forum_log (forum TEXT NOT NULL, received_at INTEGER NOT NULL, hash "
+        "BLOB NOT NULL, root BLOB NOT NULL, PRIMARY KEY (forum, received_at, hash)) WITHOUT ROWID",
         "table|_ds_log|CREATE TABLE _ds_log (hash BLOB PRIMARY KEY, prev BLOB, root BLOB NOT NULL, doc_type TEXT, "
         "time INTEGER NOT NULL, received_at INTEGER NOT NULL, cbor BLOB NOT NULL, signed BLOB)",
         "table|_ds_trash|CREATE TABLE _ds_trash (root BLOB PRIMARY KEY, doc TEXT NOT NULL, luid BLOB NOT NULL, "
         "prev_edit BLOB, doc_type TEXT, deleted_by BLOB NOT NULL, deleted_at INTEGER NOT NULL, grp BLOB NOT NULL)",
+        "trigger|_ds_forum_log_document|CREATE TRIGGER _ds_forum_log_document AFTER INSERT ON _ds_documents WHEN "
+        "typeof(json_extract(NEW.doc, '$.forum.__buf')) = 'text' BEGIN INSERT INTO _ds_forum_log (forum, "
+        "received_at, hash, root) SELECT json_extract(NEW.doc, '$.forum.__buf'), g.received_at, g.hash, g.root FROM "
+        "_ds_log g WHERE g.root = NEW.hash AND NOT EXISTS (SELECT 1 FROM _ds_forum_log x WHERE x.forum = "
+        "json_extract(NEW.doc, '$.forum.__buf') AND x.received_at = g.received_at AND x.hash = g.hash); END",
+        "trigger|_ds_forum_log_edit|CREATE TRIGGER _ds_forum_log_edit AFTER UPDATE OF doc ON _ds_documents WHEN "
+        "typeof(json_extract(NEW.doc, '$.forum.__buf')) = 'text' BEGIN INSERT INTO _ds_forum_log (forum, "
+        "received_at, hash, root) SELECT json_extract(NEW.doc, '$.forum.__buf'), g.received_at, g.hash, g.root FROM "
+        "_ds_log g WHERE g.root = NEW.hash AND NOT EXISTS (SELECT 1 FROM _ds_forum_log x WHERE x.forum = "
+        "json_extract(NEW.doc, '$.forum.__buf') AND x.received_at = g.received_at AND x.hash = g.hash); END",
+        "trigger|_ds_forum_log_entry|CREATE TRIGGER _ds_forum_log_entry AFTER INSERT ON _ds_log BEGIN INSERT INTO "
+        "_ds_forum_log (forum, received_at, hash, root) SELECT f.forum, NEW.received_at, NEW.hash, NEW.root FROM "
+        "(SELECT CASE WHEN json_valid(d.doc) THEN json_extract(d.doc, '$.forum.__buf') END AS forum FROM "
+        "_ds_documents d WHERE d.hash = NEW.root) f WHERE typeof(f.forum) = 'text' AND NOT EXISTS (SELECT 1 FROM "
+        "_ds_forum_log x WHERE x.forum = f.forum AND x.received_at = NEW.received_at AND x.hash = NEW.hash); END",
+        "trigger|_ds_forum_log_gone|CREATE TRIGGER _ds_forum_log_gone AFTER DELETE ON _ds_log BEGIN DELETE FROM "
+        "_ds_forum_log WHERE hash = OLD.hash; END",
     };
     EXPECT_EQ(raw.column("SELECT type || '|' || name || '|' || sql FROM sqlite_master WHERE sql IS NOT NULL "
                          "ORDER BY type, name"),
@@ -290,7 +310,7 @@ TEST(DsExport, PlainCopyOpensWithTheSqliteToolWithSameRowCounts) {
                          "',' || (SELECT count(*) FROM _ds_trash) || ',' || (SELECT count(*) FROM _ds_bans);\n"
                          "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%';\n");
   EXPECT_EQ(counts.exit_code, 0) << counts.out;
-  EXPECT_EQ(counts.out, "3,1,0,2\n6\n");
+  EXPECT_EQ(counts.out, "3,1,0,2\n7\n");
   // The encrypted original still works after the export.
   EXPECT_TRUE(p->is_banned(id_of(5)).ok());
 
