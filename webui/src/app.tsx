@@ -15,6 +15,8 @@ import { GatePage } from './pages/gate-page';
 import { SettingsPage } from './pages/settings-page';
 import { DiscussionPage } from './pages/discussion-page';
 import { DiscoverPage } from './pages/discover-page';
+import { GettingStartedPage } from './pages/getting-started-page';
+import { People } from './pages/people';
 import { gettingStarted, useGettingStarted } from './getting-started';
 import { useMainStore, watchIdentityRequest, watchProgram, type MainState, type MainStore } from './store/main-store';
 import { useViewStore } from './store/view-store';
@@ -24,7 +26,14 @@ import './app.css';
 export const NO_CORE_AFTER_MS = 5000;
 
 /** The screens of the views that have one; every other view shows "Nothing to show here.". */
-export const VIEWS: Readonly<Record<string, ComponentType>> = { discussion: DiscussionPage, discover: DiscoverPage, gate: GatePage, settings: SettingsPage };
+export const VIEWS: Readonly<Record<string, ComponentType>> = {
+  discussion: DiscussionPage,
+  discover: DiscoverPage,
+  gate: GatePage,
+  settings: SettingsPage,
+  people: People,
+  'getting-started': GettingStartedPage,
+};
 
 export interface SplashText {
   title: string;
