@@ -16,6 +16,7 @@ import { join } from 'node:path';
 import { Proc, STEP, bounded, waitFor } from '../support/processes.mjs';
 import { ok, tapPageChannel } from '../support/page_probe.mjs';
 import { backupAtAContact } from './backup.scenario.mjs';
+import { discoverScenario } from './discover.scenario.mjs';
 
 const require = createRequire(join(process.env.BROWSER_DRIVER_DIR, 'package.json'));
 const { chromium } = require('playwright-core');
@@ -192,3 +193,4 @@ scenario('Bob answers "hi" and Alice\'s open detail shows it; her edit and her d
 scenario('Alice lends Bob storage; Bob backs up to her and restores from there', async () => {
   await backupAtAContact(users, { byTestId, step: STEP });
 });
+scenario('Alice publishes a channel, a video post and a forum; Bob discovers, fetches, searches and follows', () => discoverScenario(users));

@@ -14,6 +14,7 @@ import { GateAskHost } from './components/gate-ask';
 import { GatePage } from './pages/gate-page';
 import { SettingsPage } from './pages/settings-page';
 import { DiscussionPage } from './pages/discussion-page';
+import { DiscoverPage } from './pages/discover-page';
 import { GettingStartedPage } from './pages/getting-started-page';
 import { People } from './pages/people';
 import { PresentationsPage } from './pages/presentations-page';
@@ -28,6 +29,7 @@ export const NO_CORE_AFTER_MS = 5000;
 /** The screens of the views that have one; every other view shows "Nothing to show here.". */
 export const VIEWS: Readonly<Record<string, ComponentType>> = {
   discussion: DiscussionPage,
+  discover: DiscoverPage,
   gate: GatePage,
   settings: SettingsPage,
   people: People,

@@ -36,13 +36,15 @@ export interface OpenHarnessOptions {
   clipboard?: boolean;
   /** The browser's user-agent text, for the page's platform flags. */
   userAgent?: string;
+  /** Installs the browser's fake clock at this time before the page loads, so a test can stop it. */
+  clock?: Date;
 }
 
 /** The harness in a browser of its own, loaded and laid out, in front of `backend`. */
 export async function openHarness(
   backend: FakeBackend,
   options: OpenHarnessOptions = {},
-): Promise<{ page: Page; close: () => Promise<void> }> {
+): Promise<{ page: Page; close: () => Promise<void>; server: FakeShellServer }> {
   const browser = await launchChromium();
   const server = await serveHarness(backend);
   const close = async () => {
@@ -56,9 +58,10 @@ export async function openHarness(
     });
     if (options.clipboard) await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.origin });
     const page = await context.newPage();
+    if (options.clock) await page.clock.install({ time: options.clock });
     await page.goto(server.origin + HARNESS_PATH, { waitUntil: 'load' });
     await page.locator('#layout').waitFor({ timeout: 20_000 });
-    return { page, close };
+    return { page, close, server };
   } catch (e) {
     await close();
     throw e;
