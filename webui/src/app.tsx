@@ -14,6 +14,7 @@ import { GateAskHost } from './components/gate-ask';
 import { GatePage } from './pages/gate-page';
 import { SettingsPage } from './pages/settings-page';
 import { DiscussionPage } from './pages/discussion-page';
+import { ForumsPage } from './pages/forums-page';
 import { gettingStarted, useGettingStarted } from './getting-started';
 import { useMainStore, watchIdentityRequest, watchProgram, type MainState, type MainStore } from './store/main-store';
 import { useViewStore } from './store/view-store';
@@ -23,7 +24,12 @@ import './app.css';
 export const NO_CORE_AFTER_MS = 5000;
 
 /** The screens of the views that have one; every other view shows "Nothing to show here.". */
-export const VIEWS: Readonly<Record<string, ComponentType>> = { discussion: DiscussionPage, gate: GatePage, settings: SettingsPage };
+export const VIEWS: Readonly<Record<string, ComponentType>> = {
+  discussion: DiscussionPage,
+  forums: ForumsPage,
+  gate: GatePage,
+  settings: SettingsPage,
+};
 
 export interface SplashText {
   title: string;

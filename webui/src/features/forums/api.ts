@@ -2,6 +2,7 @@
 // their posts', comments' and statements' methods here.
 import type { Identifier } from '../../rpc/identifier';
 import type { RpcResult, RpcService } from '../../rpc/service';
+import type { ForumPostItem } from '../../components/forums/types';
 
 /** A forum's naming texts and licence, which together give its key. */
 export interface ForumNaming {
@@ -51,4 +52,38 @@ export function unfollowForum(
 /** The forums the identity follows. */
 export function listForums(rpc: Pick<RpcService, 'request'>, uid: Identifier | Uint8Array): Promise<RpcResult<ForumEntry[]>> {
   return rpc.request('forum.list', [{ uid }]);
+}
+
+/** The forum's posts held on this device, newest first, at most `limit` of them. */
+export function listForumPosts(
+  rpc: Pick<RpcService, 'request'>,
+  uid: Identifier | Uint8Array,
+  key: Identifier | Uint8Array,
+  limit: number,
+): Promise<RpcResult<ForumPostItem[] | null>> {
+  return rpc.request('forum.posts', [{ uid, key, limit }]);
+}
+
+/** Publishes the forum's public card, which the identity's contacts see in Discover. */
+export function announceForum(rpc: Pick<RpcService, 'request'>, uid: Identifier | Uint8Array, naming: ForumNaming): Promise<RpcResult<unknown>> {
+  return rpc.request('forum.announce', [{ uid, title: naming.title, description: naming.description }]);
+}
+
+/** What a new post says; `crossOf` names the post a cross-post shares. */
+export interface NewForumPost {
+  key: Identifier | Uint8Array;
+  title: string;
+  body: string;
+  crossOf?: Identifier | Uint8Array;
+}
+
+/** Publishes a post in a followed forum. */
+export function publishForumPost(
+  rpc: Pick<RpcService, 'request'>,
+  uid: Identifier | Uint8Array,
+  post: NewForumPost,
+): Promise<RpcResult<{ hash?: Identifier } | null>> {
+  const args: Record<string, unknown> = { uid, key: post.key, title: post.title, body: post.body };
+  if (post.crossOf !== undefined) args.crossOf = post.crossOf;
+  return rpc.request('forum.post', [args]);
 }
