@@ -69,21 +69,22 @@ export function announceForum(rpc: Pick<RpcService, 'request'>, uid: Identifier 
   return rpc.request('forum.announce', [{ uid, title: naming.title, description: naming.description }]);
 }
 
-/** What a new post says; `crossOf` names the post a cross-post shares. */
 export interface NewForumPost {
+  /** The forum's key. */
   key: Identifier | Uint8Array;
   title: string;
   body: string;
+  /** The post this one cross-posts. */
   crossOf?: Identifier | Uint8Array;
 }
 
-/** Publishes a post in a followed forum. */
+/** Publishes a post (or a cross-post) in a followed forum; answers the post's hash. */
 export function publishForumPost(
   rpc: Pick<RpcService, 'request'>,
   uid: Identifier | Uint8Array,
   post: NewForumPost,
-): Promise<RpcResult<{ hash?: Identifier } | null>> {
+): Promise<RpcResult<{ hash: Identifier } | null>> {
   const args: Record<string, unknown> = { uid, key: post.key, title: post.title, body: post.body };
-  if (post.crossOf !== undefined) args.crossOf = post.crossOf;
+  if (post.crossOf) args.crossOf = post.crossOf;
   return rpc.request('forum.post', [args]);
 }
