@@ -15,6 +15,7 @@ import { createRequire } from 'node:module';
 import { join } from 'node:path';
 import { Proc, STEP, bounded, waitFor } from '../support/processes.mjs';
 import { ok, tapPageChannel } from '../support/page_probe.mjs';
+import { forumsScenario } from './forums.scenario.mjs';
 
 const require = createRequire(join(process.env.BROWSER_DRIVER_DIR, 'package.json'));
 const { chromium } = require('playwright-core');
@@ -187,3 +188,5 @@ scenario('Bob answers "hi" and Alice\'s open detail shows it; her edit and her d
   await message(bob, 'hello again').waitFor({ timeout: STEP });
   for (const user of [alice, bob]) assert.deepEqual(user.errors, [], user.name);
 });
+
+scenario('forums: a forum, a post, a comment, a withdrawal and a link between Alice and Bob', () => forumsScenario(users));

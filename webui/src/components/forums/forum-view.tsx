@@ -44,7 +44,7 @@ export function ForumView({ forum, onBack, onOpenPost, onOpenOriginal }: ForumVi
         reportRpcError('rpcError.loadForumPosts', err);
         return;
       }
-      setPosts(Array.isArray(answer) ? answer : []);
+      setPosts(Array.isArray(answer) ? (answer as ForumPostItem[]) : []);
     });
     return () => {
       current = false;

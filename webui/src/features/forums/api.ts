@@ -2,7 +2,6 @@
 // their posts', comments' and statements' methods here.
 import type { Identifier } from '../../rpc/identifier';
 import type { RpcResult, RpcService } from '../../rpc/service';
-import type { ForumPostItem } from '../../components/forums/types';
 
 /** A forum's naming texts and licence, which together give its key. */
 export interface ForumNaming {
@@ -60,7 +59,7 @@ export function listForumPosts(
   uid: Identifier | Uint8Array,
   key: Identifier | Uint8Array,
   limit: number,
-): Promise<RpcResult<ForumPostItem[] | null>> {
+): Promise<RpcResult<unknown[] | null>> {
   return rpc.request('forum.posts', [{ uid, key, limit }]);
 }
 
