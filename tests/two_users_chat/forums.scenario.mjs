@@ -93,6 +93,9 @@ export async function forumsScenario({ alice, bob }) {
     const box = byTestId(bob.page, 'forum-comment-box');
     await byTestId(box, 'forum-comment-box-input').fill('Nice one');
     await byAction(box, 'forum.comment.send').click();
+    // The box empties once the comment is stored.
+    await bob.page.waitForFunction(
+      () => document.querySelector('[data-testid="forum-comment-box-input"]')?.value === '', null, { timeout: STEP });
     const comments = await ok(bob.page, 'forum.comments', [{ uid: { hex: bob.uid }, post: { hex: hello } }]);
     assert.equal(comments.length, 1, JSON.stringify(comments));
     comment = comments[0].hash.hex;

@@ -50,6 +50,8 @@ let holdList = true;
 fake.method('forum.list', (call) => (holdList ? void heldLists.push(call) : call.ack(followed)));
 fake.answer('forum.posts', [crossPost(0x51, 0x62), crossPost(0x52, 0x64), crossPost(0x53, 0x63)]);
 fake.method('document.get', (call) => call.ack(DOCS[Buffer.from((call.args as Uint8Array[])[0]).toString('hex')] ?? null));
+// What an opened post asks for itself.
+fake.answer('forum.comments', []).answer('forum.statements', []);
 
 let page: Page;
 let closeHarness: (() => Promise<void>) | undefined;
@@ -173,6 +175,9 @@ describe('the Forums view in the browser', () => {
     expect(await testid('forum-posts').count()).toBe(1);
     await original(0x51).click();
     await testid('forum-post').filter({ hasText: 'The original' }).waitFor();
-    expect(ops('document.get').slice(-2).map((f) => Buffer.from((f.args as Uint8Array[])[0]).toString('hex'))).toEqual([hexOf(0x62), hexOf(0x61)]);
+    // The comment, then its post; the post view may fetch the post again.
+    const fetched = ops('document.get').map((f) => Buffer.from((f.args as Uint8Array[])[0]).toString('hex'));
+    const first = fetched.indexOf(hexOf(0x62));
+    expect(fetched.slice(first, first + 2)).toEqual([hexOf(0x62), hexOf(0x61)]);
   });
 });

@@ -305,6 +305,8 @@ describe('a forum opened from the list', () => {
   beforeEach(() => {
     followed = [forum(0xf1, { title: 'News' })];
     page.fake.method('forum.list', (call) => call.ack(followed));
+    // What an opened post asks for itself.
+    page.fake.answer('forum.comments', []).answer('forum.statements', []).answer('profile.get', null);
   });
 
   async function openForum(posts: unknown[] = POSTS) {
@@ -396,7 +398,8 @@ describe('a forum opened from the list', () => {
     await openForum();
     await page.click(page.q('[data-action="forum.post.original"]'));
     await page.until(() => page.byTestId('forum-post') !== null);
-    expect(args('document.get')).toEqual([[toHex(id(0x70))]]);
+    // The link's own fetch comes first; the post view may fetch the post again.
+    expect(args('document.get')[0]).toEqual([toHex(id(0x70))]);
     expect(page.byTestId('forum-post')!.textContent).toContain('Original');
   });
 });
