@@ -127,7 +127,7 @@ export function ForumView({ forum, onBack, onOpenPost, onOpenOriginal }: ForumVi
                   </span>
                 </button>
                 {post.crossOf && (
-                  <button type="button" className="link-button" {...actionAttributes('forum.post.original')} onClick={() => onOpenOriginal(post.crossOf!)}>
+                  <button type="button" className="forum-link-action" {...actionAttributes('forum.post.original')} onClick={() => onOpenOriginal(post.crossOf!)}>
                     {tr('forums.crossPost.original')}
                   </button>
                 )}
