@@ -15,6 +15,8 @@ import { GatePage } from './pages/gate-page';
 import { SettingsPage } from './pages/settings-page';
 import { DiscussionPage } from './pages/discussion-page';
 import { ForumsPage } from './pages/forums-page';
+import { GettingStartedPage } from './pages/getting-started-page';
+import { People } from './pages/people';
 import { gettingStarted, useGettingStarted } from './getting-started';
 import { useMainStore, watchIdentityRequest, watchProgram, type MainState, type MainStore } from './store/main-store';
 import { useViewStore } from './store/view-store';
@@ -29,6 +31,8 @@ export const VIEWS: Readonly<Record<string, ComponentType>> = {
   forums: ForumsPage,
   gate: GatePage,
   settings: SettingsPage,
+  people: People,
+  'getting-started': GettingStartedPage,
 };
 
 export interface SplashText {

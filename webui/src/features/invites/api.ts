@@ -13,3 +13,11 @@ export interface InviteRecord {
 export function listInvites(rpc: RpcService): Promise<RpcResult<InviteRecord[]>> {
   return rpc.request('invite.list', []);
 }
+
+/**
+ * Accepts the invitation as `invitee` (one of the user's own identities);
+ * the inviter's device then admits the invitee.
+ */
+export function acceptInvite(rpc: RpcService, invitee: Identifier | Uint8Array, hash: Identifier | Uint8Array): Promise<RpcResult<unknown>> {
+  return rpc.request('invite.accept', [invitee, hash]);
+}
