@@ -17,6 +17,7 @@ import { DiscussionPage } from './pages/discussion-page';
 import { ForumsPage } from './pages/forums-page';
 import { GettingStartedPage } from './pages/getting-started-page';
 import { People } from './pages/people';
+import { PresentationsPage } from './pages/presentations-page';
 import { gettingStarted, useGettingStarted } from './getting-started';
 import { useMainStore, watchIdentityRequest, watchProgram, type MainState, type MainStore } from './store/main-store';
 import { useViewStore } from './store/view-store';
@@ -33,6 +34,7 @@ export const VIEWS: Readonly<Record<string, ComponentType>> = {
   settings: SettingsPage,
   people: People,
   'getting-started': GettingStartedPage,
+  presentations: PresentationsPage,
 };
 
 export interface SplashText {
