@@ -50,8 +50,10 @@ let holdList = true;
 fake.method('forum.list', (call) => (holdList ? void heldLists.push(call) : call.ack(followed)));
 fake.answer('forum.posts', [crossPost(0x51, 0x62), crossPost(0x52, 0x64), crossPost(0x53, 0x63)]);
 fake.method('document.get', (call) => call.ack(DOCS[Buffer.from((call.args as Uint8Array[])[0]).toString('hex')] ?? null));
-// What an opened post asks for itself.
-fake.answer('forum.comments', []).answer('forum.statements', []);
+// What an opened post asks for itself: the one comment is on the original.
+const COMMENT = { hash: bytes(0x62), uid: bytes(0x33), post: bytes(0x61), body: 'c', withdrawn: false, createdAt: 5 };
+fake.method('forum.comments', (call) => call.ack((call.args as any)[0].post[0] === 0x61 ? [COMMENT] : []));
+fake.answer('forum.statements', []);
 
 let page: Page;
 let closeHarness: (() => Promise<void>) | undefined;
@@ -164,7 +166,7 @@ describe('the Forums view in the browser', () => {
     expect(ops('forum.unfollow')).toHaveLength(1);
   });
 
-  it('opens a link to a comment at its post; a missing one and one of an unfollowed forum only say why', async () => {
+  it('opens a link to a comment at its post with the comment marked; a missing one and one of an unfollowed forum only say why', async () => {
     await testid(`forum-${hexOf(0xf1).slice(0, 8)}`).click();
     await testid('forum-posts').waitFor();
     const original = (fill: number) => testid('forum-posts').locator('li', { has: testid(`forum-post-${hexOf(fill).slice(0, 8)}`) }).locator('[data-action="forum.post.original"]');
@@ -175,6 +177,7 @@ describe('the Forums view in the browser', () => {
     expect(await testid('forum-posts').count()).toBe(1);
     await original(0x51).click();
     await testid('forum-post').filter({ hasText: 'The original' }).waitFor();
+    await testid(`forum-comment-${hexOf(0x62).slice(0, 8)}`).and(page.locator('[data-highlight]')).waitFor();
     // The comment, then its post; the post view may fetch the post again.
     const fetched = ops('document.get').map((f) => Buffer.from((f.args as Uint8Array[])[0]).toString('hex'));
     const first = fetched.indexOf(hexOf(0x62));
