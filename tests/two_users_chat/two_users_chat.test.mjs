@@ -17,6 +17,7 @@ import { Proc, STEP, bounded, waitFor } from '../support/processes.mjs';
 import { ok, tapPageChannel } from '../support/page_probe.mjs';
 import { backupAtAContact } from './backup.scenario.mjs';
 import { discoverScenario } from './discover.scenario.mjs';
+import { forumsScenario } from './forums.scenario.mjs';
 
 const require = createRequire(join(process.env.BROWSER_DRIVER_DIR, 'package.json'));
 const { chromium } = require('playwright-core');
@@ -194,3 +195,4 @@ scenario('Alice lends Bob storage; Bob backs up to her and restores from there',
   await backupAtAContact(users, { byTestId, step: STEP });
 });
 scenario('Alice publishes a channel, a video post and a forum; Bob discovers, fetches, searches and follows', () => discoverScenario(users));
+scenario('forums: a forum, a post, a comment, a withdrawal and a link between Alice and Bob', () => forumsScenario(users));

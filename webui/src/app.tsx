@@ -15,6 +15,7 @@ import { GatePage } from './pages/gate-page';
 import { SettingsPage } from './pages/settings-page';
 import { DiscussionPage } from './pages/discussion-page';
 import { DiscoverPage } from './pages/discover-page';
+import { ForumsPage } from './pages/forums-page';
 import { GettingStartedPage } from './pages/getting-started-page';
 import { People } from './pages/people';
 import { PresentationsPage } from './pages/presentations-page';
@@ -30,6 +31,7 @@ export const NO_CORE_AFTER_MS = 5000;
 export const VIEWS: Readonly<Record<string, ComponentType>> = {
   discussion: DiscussionPage,
   discover: DiscoverPage,
+  forums: ForumsPage,
   gate: GatePage,
   settings: SettingsPage,
   people: People,

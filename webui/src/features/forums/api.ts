@@ -53,6 +53,41 @@ export function listForums(rpc: Pick<RpcService, 'request'>, uid: Identifier | U
   return rpc.request('forum.list', [{ uid }]);
 }
 
+/** The forum's posts held on this device, newest first, at most `limit` of them. */
+export function listForumPosts(
+  rpc: Pick<RpcService, 'request'>,
+  uid: Identifier | Uint8Array,
+  key: Identifier | Uint8Array,
+  limit: number,
+): Promise<RpcResult<unknown[] | null>> {
+  return rpc.request('forum.posts', [{ uid, key, limit }]);
+}
+
+/** Publishes the forum's public card, which the identity's contacts see in Discover. */
+export function announceForum(rpc: Pick<RpcService, 'request'>, uid: Identifier | Uint8Array, naming: ForumNaming): Promise<RpcResult<unknown>> {
+  return rpc.request('forum.announce', [{ uid, title: naming.title, description: naming.description }]);
+}
+
+export interface NewForumPost {
+  /** The forum's key. */
+  key: Identifier | Uint8Array;
+  title: string;
+  body: string;
+  /** The post this one cross-posts. */
+  crossOf?: Identifier | Uint8Array;
+}
+
+/** Publishes a post (or a cross-post) in a followed forum; answers the post's hash. */
+export function publishForumPost(
+  rpc: Pick<RpcService, 'request'>,
+  uid: Identifier | Uint8Array,
+  post: NewForumPost,
+): Promise<RpcResult<{ hash: Identifier } | null>> {
+  const args: Record<string, unknown> = { uid, key: post.key, title: post.title, body: post.body };
+  if (post.crossOf) args.crossOf = post.crossOf;
+  return rpc.request('forum.post', [args]);
+}
+
 /** The comments of a post the identity's forum holds, oldest first; none when the forum is not followed. */
 export function listForumComments(
   rpc: Pick<RpcService, 'request'>,
@@ -139,24 +174,4 @@ export function commentOnPost(
   if (comment.replyTo) args.replyTo = comment.replyTo;
   args.body = comment.body;
   return rpc.request('forum.comment', [args]);
-}
-
-export interface NewForumPost {
-  /** The forum's key. */
-  key: Identifier | Uint8Array;
-  title: string;
-  body: string;
-  /** The post this one cross-posts. */
-  crossOf?: Identifier | Uint8Array;
-}
-
-/** Publishes a post (or a cross-post) in a followed forum; answers the post's hash. */
-export function publishForumPost(
-  rpc: Pick<RpcService, 'request'>,
-  uid: Identifier | Uint8Array,
-  post: NewForumPost,
-): Promise<RpcResult<{ hash: Identifier } | null>> {
-  const args: Record<string, unknown> = { uid, key: post.key, title: post.title, body: post.body };
-  if (post.crossOf) args.crossOf = post.crossOf;
-  return rpc.request('forum.post', [args]);
 }
