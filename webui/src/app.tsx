@@ -16,6 +16,7 @@ import { SettingsPage } from './pages/settings-page';
 import { DiscussionPage } from './pages/discussion-page';
 import { GettingStartedPage } from './pages/getting-started-page';
 import { People } from './pages/people';
+import { ChannelsPage } from './pages/channels-page';
 import { gettingStarted, useGettingStarted } from './getting-started';
 import { useMainStore, watchIdentityRequest, watchProgram, type MainState, type MainStore } from './store/main-store';
 import { useViewStore } from './store/view-store';
@@ -31,6 +32,7 @@ export const VIEWS: Readonly<Record<string, ComponentType>> = {
   settings: SettingsPage,
   people: People,
   'getting-started': GettingStartedPage,
+  channels: ChannelsPage,
 };
 
 export interface SplashText {
