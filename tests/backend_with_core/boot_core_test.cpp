@@ -109,7 +109,7 @@ TEST(BootCoreTest, TheRegistrationTableListsTheMethodInventory) {
 // nothing twice, nothing out of place, and the first requests of the page
 // all there.
 TEST(BootCoreTest, ThePageServerFollowsTheMethodInventory) {
-  ASSERT_EQ(kPageInventory.size(), 99u);
+  ASSERT_EQ(kPageInventory.size(), 100u);
   ::setenv("SORV_KEYSTORE", "off", 1);
   sorv_test::CoreProcess core(true);
   sorv_test::TempDir dir;
