@@ -17,6 +17,7 @@ import { DiscussionPage } from './pages/discussion-page';
 import { GettingStartedPage } from './pages/getting-started-page';
 import { People } from './pages/people';
 import { ChannelsPage } from './pages/channels-page';
+import { PresentationsPage } from './pages/presentations-page';
 import { gettingStarted, useGettingStarted } from './getting-started';
 import { useMainStore, watchIdentityRequest, watchProgram, type MainState, type MainStore } from './store/main-store';
 import { useViewStore } from './store/view-store';
@@ -33,6 +34,7 @@ export const VIEWS: Readonly<Record<string, ComponentType>> = {
   people: People,
   'getting-started': GettingStartedPage,
   channels: ChannelsPage,
+  presentations: PresentationsPage,
 };
 
 export interface SplashText {

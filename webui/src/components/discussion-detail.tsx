@@ -15,6 +15,7 @@ import { dividerIndex, messageKey } from '../message-window/window';
 import { useMessageWindow } from '../message-window/use-message-window';
 import { binEquals, Identifier, toHex } from '../rpc/identifier';
 import { useTypeDefaults, useTypeSpec } from '../schema/type-spec';
+import type { WriteRules } from '../schema/write-rules';
 import { useMainStore } from '../store/main-store';
 import { useViewStore } from '../store/view-store';
 import { useDevMode } from '../switches';
@@ -29,6 +30,8 @@ import { LoadingAudio } from './loading-audio';
 import { LoadingImage } from './loading-image';
 import { LoadingVideo } from './loading-video';
 import { Markdown } from './markdown';
+import { MembersPanel, type MemberEntry } from './members-panel';
+import { DeliveryLine } from '../message-window/delivery-line';
 import { SharingBadge } from './sharing-indicator';
 import { UploadButton } from './upload-button';
 import { UserCard } from './user-card';
@@ -160,6 +163,13 @@ function Detail({ discussion }: DiscussionDetailProps) {
   const effective = parents.effectiveWrite(current, 'discussion');
   const rights = discussionRights(current, effective, spec, uid);
   const members = Array.isArray(current.members) ? current.members : [];
+  const parent = parents.parentOf(current);
+  // Whoever may be added directly, and the devices that keep the files once they have them.
+  const workspaceMembers = useMemo(
+    () => (Array.isArray(parent?.members) ? parent.members : []).map((m: { userId?: unknown }) => m?.userId).filter(isId).map(asId),
+    [parent],
+  );
+  const anchors = Array.isArray(parent?.alwaysOn) ? (parent.alwaysOn as unknown[]) : undefined;
 
   useUploadFinish((event) => {
     const record = event.uploadResponse.data;
@@ -296,6 +306,21 @@ function Detail({ discussion }: DiscussionDetailProps) {
           open={menuOpen}
           setOpen={setMenuOpen}
           items={[
+            (rights.canManage || rights.userIsMember) && {
+              id: rights.canManage ? 'discussion.members' : 'discussion.members.view',
+              label: tr(rights.canManage ? 'discussion.menu.manageMembers' : 'discussion.menu.viewMembers'),
+              run: () =>
+                hash &&
+                modal.open(
+                  <DiscussionMembers
+                    discussion={current}
+                    hash={hash}
+                    write={effective}
+                    onChanged={() => void refresh()}
+                    allowedUids={workspaceMembers}
+                  />,
+                ),
+            },
             rights.canEdit && {
               id: 'discussion.edit',
               label: tr('discussion.menu.edit'),
@@ -330,6 +355,7 @@ function Detail({ discussion }: DiscussionDetailProps) {
               divider={i === divider}
               cursorHash={cursorHash}
               own={!!uid && binEquals(uid, m.uid)}
+              anchors={anchors}
               onEdit={onEdit}
               onDelete={onDelete}
             />
@@ -397,6 +423,56 @@ function Detail({ discussion }: DiscussionDetailProps) {
   );
 }
 
+/**
+ * The members panel over the detail. The modal keeps the node it was given,
+ * so the panel reads the discussion again itself after every change and
+ * every stored change: a role it just changed must not show the old one.
+ */
+function DiscussionMembers({
+  discussion,
+  hash,
+  write,
+  onChanged,
+  allowedUids,
+}: {
+  discussion: DiscussionRecord;
+  hash: Identifier;
+  write: WriteRules;
+  onChanged(): void;
+  allowedUids: Identifier[];
+}) {
+  const rpc = useMainStore((s) => s.rpc);
+  const lastUpdate = useMainStore((s) => s.document.lastUpdate);
+  const [current, setCurrent] = useState(discussion);
+  const [asked, setAsked] = useState(0);
+  useEffect(() => {
+    if (!rpc) return;
+    let live = true;
+    void getDiscussion(rpc, hash).then(([err, data]) => {
+      if (live && !err && data) setCurrent(data);
+    });
+    return () => {
+      live = false;
+    };
+  }, [rpc, hash, asked, lastUpdate]);
+  const members = useMemo(() => (Array.isArray(current.members) ? (current.members as MemberEntry[]) : []), [current]);
+  return (
+    <MembersPanel
+      contextType="discussion"
+      contextHash={hash}
+      contextName={typeof current.name === 'string' ? current.name : ''}
+      members={members}
+      write={write}
+      onMembersChanged={() => {
+        setAsked((n) => n + 1);
+        onChanged();
+      }}
+      directAddMembers={isId(current.parent)}
+      allowedUids={allowedUids}
+    />
+  );
+}
+
 interface MenuItem {
   id: string;
   label: string;
@@ -448,11 +524,13 @@ interface MessageItemProps {
   divider: boolean;
   cursorHash: Identifier | null;
   own: boolean;
+  /** The always-on devices of the discussion's workspace, for the delivery line. */
+  anchors?: unknown[];
   onEdit(m: CommentRow): void;
   onDelete(m: CommentRow): void;
 }
 
-const MessageItem = memo(function MessageItem({ message: m, divider, cursorHash, own, onEdit, onDelete }: MessageItemProps) {
+const MessageItem = memo(function MessageItem({ message: m, divider, cursorHash, own, anchors, onEdit, onDelete }: MessageItemProps) {
   const tr = useT();
   const { tag } = useLanguage();
   const contactMap = useMainStore((s) => s.contactMap);
@@ -533,6 +611,7 @@ const MessageItem = memo(function MessageItem({ message: m, divider, cursorHash,
             ))}
           </div>
         )}
+        {own && files.length > 0 && <DeliveryLine key={filesKey(m)} hashes={files.map((f) => toHex(f.hash))} anchors={anchors} />}
       </div>
     </>
   );
@@ -550,7 +629,7 @@ function sameMessageItem(a: MessageItemProps, b: MessageItemProps): boolean {
       x.createdAt === y.createdAt &&
       x.updatedAt === y.updatedAt &&
       filesKey(x) === filesKey(y));
-  return same && a.divider === b.divider && a.cursorHash === b.cursorHash && a.own === b.own && a.onEdit === b.onEdit && a.onDelete === b.onDelete;
+  return same && a.divider === b.divider && a.cursorHash === b.cursorHash && a.own === b.own && a.anchors === b.anchors && a.onEdit === b.onEdit && a.onDelete === b.onDelete;
 }
 
 const filesKey = (m: CommentRow): string => JSON.stringify((m.files ?? []).map((f) => [toHex(f.hash), f.name, f.type]));

@@ -171,6 +171,27 @@ describe('reading', () => {
     ]);
   });
 
+  it('puts the delivery line under own messages with files this device sent, with the workspace\'s always-on devices', async () => {
+    const file = (fill: number) => [{ hash: id(fill), name: 'plan.pdf', type: 'application/pdf' }];
+    rows = [
+      { hash: id(0x91), uid: ME, comment: 'mine', createdAt: 10, files: file(0xf1) },
+      { hash: id(0x92), uid: OTHER, comment: 'theirs', createdAt: 20, files: file(0xf2) },
+      { hash: id(0x93), uid: ME, comment: 'no files', createdAt: 30 },
+    ];
+    localStorage.setItem('quorin.pendingDelivery', JSON.stringify({ [toHex(id(0xf1))]: Date.now(), [toHex(id(0xf2))]: Date.now() }));
+    const box = { uid: OTHER, hid: id(0xa1), sid: id(0xc1) };
+    page.fake
+      .method('workspace.get', (call) => call.ack({ hash: WORKSPACE, write: {}, alwaysOn: [box] }))
+      .answer('file', { size: 10 })
+      .answer('files.heldBy', [{ ...box, online: true }]);
+    await open(discussionOf(discussionRules(), undefined, { parent: WORKSPACE }));
+    await page.until(() => page.calls('files.heldBy').length === 1);
+    const lines = page.all('.delivery-line').map((l) => l.closest('[data-msg]')?.getAttribute('data-msg'));
+    expect(lines).toEqual([toHex(id(0x91))]);
+    expect(plain(page.calls('files.heldBy')[0].args)).toEqual([[toHex(id(0xf1))], [plain(box)]]);
+    localStorage.clear();
+  });
+
   it('renders a script address in a message as an empty one', async () => {
     rows = [{ hash: id(0x91), uid: OTHER, comment: 'see [here](javascript:alert(1)) and **bold**', createdAt: 10 }];
     await open(discussionOf(discussionRules()));
@@ -296,15 +317,15 @@ describe('writing', () => {
 
 describe('menu', () => {
   const rulesCases: { name: string; write: Record<string, unknown>; role: string; items: string[]; leave: boolean; workspace?: Record<string, unknown> }[] = [
-    { name: 'a plain member under the rules new discussions get', write: discussionRules(), role: 'member', items: [], leave: false },
-    { name: 'an admin under those rules', write: discussionRules(), role: 'admin', items: ['discussion.edit', 'discussion.delete'], leave: true },
-    { name: 'a member where members may leave', write: membersLeave(), role: 'member', items: ['discussion.leave'], leave: true },
-    { name: 'an admin where members may leave', write: membersLeave(), role: 'admin', items: ['discussion.edit', 'discussion.delete'], leave: true },
+    { name: 'a plain member under the rules new discussions get', write: discussionRules(), role: 'member', items: ['discussion.members.view'], leave: false },
+    { name: 'an admin under those rules', write: discussionRules(), role: 'admin', items: ['discussion.members', 'discussion.edit', 'discussion.delete'], leave: true },
+    { name: 'a member where members may leave', write: membersLeave(), role: 'member', items: ['discussion.members.view', 'discussion.leave'], leave: true },
+    { name: 'an admin where members may leave', write: membersLeave(), role: 'admin', items: ['discussion.members', 'discussion.edit', 'discussion.delete'], leave: true },
     {
       name: 'a member in a workspace whose discussions everyone edits',
       write: discussionRules(),
       role: 'member',
-      items: ['discussion.edit'],
+      items: ['discussion.members', 'discussion.edit'],
       leave: false,
       workspace: { hash: WORKSPACE, write: { $child: { discussion: { '*': 'any', $child: {} } } } },
     },

@@ -52,3 +52,111 @@ export function unfollowForum(
 export function listForums(rpc: Pick<RpcService, 'request'>, uid: Identifier | Uint8Array): Promise<RpcResult<ForumEntry[]>> {
   return rpc.request('forum.list', [{ uid }]);
 }
+
+/** The comments of a post the identity's forum holds, oldest first; none when the forum is not followed. */
+export function listForumComments(
+  rpc: Pick<RpcService, 'request'>,
+  uid: Identifier | Uint8Array,
+  post: Identifier | Uint8Array,
+): Promise<RpcResult<unknown[] | null>> {
+  return rpc.request('forum.comments', [{ uid, post }]);
+}
+
+/** One label's standing about a subject. */
+export interface LabelTally {
+  label: string;
+  count: number;
+  mine: boolean;
+  byContacts: Identifier[];
+  notes: { note: string; uid: Identifier }[];
+}
+
+/** One fallacy named about a subject. */
+export interface FallacyTally {
+  fallacy: string;
+  by: Identifier[];
+  notes: { note: string; uid: Identifier }[];
+}
+
+/** One of the user's own statements, as a summary lists them. */
+export interface OwnStatement {
+  hash: Identifier;
+  kind: string;
+  subjectType: string;
+  label?: string;
+  fallacy?: string;
+  note?: string;
+  [field: string]: unknown;
+}
+
+/** What the forum's standing statements say about one subject. */
+export interface StatementSummary {
+  subject: Identifier;
+  scoreUp?: number;
+  scoreDown?: number;
+  /** 1, -1, or absent/0 when the user gave no score. */
+  myScore?: number;
+  labels?: LabelTally[];
+  fallacies?: FallacyTally[];
+  mine?: OwnStatement[];
+}
+
+/** The summaries of the statements about each subject (posts, comments, people), in the forum with this key. */
+export function forumStatements(
+  rpc: Pick<RpcService, 'request'>,
+  uid: Identifier | Uint8Array,
+  key: Identifier | Uint8Array,
+  subjects: (Identifier | Uint8Array)[],
+): Promise<RpcResult<StatementSummary[] | null>> {
+  return rpc.request('forum.statements', [{ uid, key, subjects }]);
+}
+
+/** Marks the author's post, comment or statement withdrawn; it stays readable. */
+export function withdrawForumItem(
+  rpc: Pick<RpcService, 'request'>,
+  uid: Identifier | Uint8Array,
+  hash: Identifier | Uint8Array,
+): Promise<RpcResult<unknown>> {
+  return rpc.request('forum.withdraw', [{ uid, hash }]);
+}
+
+export interface NewForumComment {
+  /** The forum's key. */
+  key: Identifier | Uint8Array;
+  post: Identifier | Uint8Array;
+  /** The comment answered; absent for a top-level comment. */
+  replyTo?: Identifier | Uint8Array;
+  body: string;
+}
+
+/** Publishes a comment on a post; answers the comment's hash. */
+export function commentOnPost(
+  rpc: Pick<RpcService, 'request'>,
+  uid: Identifier | Uint8Array,
+  comment: NewForumComment,
+): Promise<RpcResult<{ hash: Identifier } | null>> {
+  const args: Record<string, unknown> = { uid, key: comment.key, post: comment.post };
+  if (comment.replyTo) args.replyTo = comment.replyTo;
+  args.body = comment.body;
+  return rpc.request('forum.comment', [args]);
+}
+
+export interface NewForumPost {
+  /** The forum's key. */
+  key: Identifier | Uint8Array;
+  title: string;
+  body: string;
+  /** The post this one cross-posts. */
+  crossOf?: Identifier | Uint8Array;
+}
+
+/** Publishes a post (or a cross-post) in a followed forum; answers the post's hash. */
+export function publishForumPost(
+  rpc: Pick<RpcService, 'request'>,
+  uid: Identifier | Uint8Array,
+  post: NewForumPost,
+): Promise<RpcResult<{ hash: Identifier } | null>> {
+  const args: Record<string, unknown> = { uid, key: post.key, title: post.title, body: post.body };
+  if (post.crossOf) args.crossOf = post.crossOf;
+  return rpc.request('forum.post', [args]);
+}
