@@ -15,6 +15,7 @@ import { createRequire } from 'node:module';
 import { join } from 'node:path';
 import { Proc, STEP, bounded, waitFor } from '../support/processes.mjs';
 import { ok, tapPageChannel } from '../support/page_probe.mjs';
+import { backupAtAContact } from './backup.scenario.mjs';
 
 const require = createRequire(join(process.env.BROWSER_DRIVER_DIR, 'package.json'));
 const { chromium } = require('playwright-core');
@@ -186,4 +187,8 @@ scenario('Bob answers "hi" and Alice\'s open detail shows it; her edit and her d
   await message(bob, 'hi').waitFor({ state: 'detached', timeout: STEP });
   await message(bob, 'hello again').waitFor({ timeout: STEP });
   for (const user of [alice, bob]) assert.deepEqual(user.errors, [], user.name);
+});
+
+scenario('Alice lends Bob storage; Bob backs up to her and restores from there', async () => {
+  await backupAtAContact(users, { byTestId, step: STEP });
 });

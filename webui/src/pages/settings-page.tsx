@@ -24,6 +24,8 @@ import {
 import { LANGUAGES, PSEUDO, setLanguage, t, useLanguage, useT, type Translate } from '../i18n';
 import { MasterDetail, useNarrow } from '../components/master-detail';
 import { TrashBin } from '../components/trash-bin';
+import { BackupSettings } from '../components/backup-settings';
+import { DevicesSettings, LendingSettings } from '../components/lending-settings';
 import { SyncProblems } from '../components/sync-stop-notice';
 import { Transfer } from '../components/transfer';
 import { sendTestNotification } from '../features/settings/api';
@@ -210,6 +212,12 @@ function SectionBody({ id, item }: { id: SectionId; item: Selection['item'] }) {
       return <General />;
     case 'getting-started':
       return <GettingStartedSection />;
+    case 'backup':
+      return <BackupSettings />;
+    case 'storage':
+      return <LendingSettings />;
+    case 'devices':
+      return <DevicesSettings />;
     case 'trash':
       return <TrashBin />;
     case 'sync':

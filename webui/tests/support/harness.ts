@@ -34,6 +34,8 @@ export interface OpenHarnessOptions {
   viewport?: BrowserContextOptions['viewport'];
   /** Lets the page read and write the system clipboard, for paste checks. */
   clipboard?: boolean;
+  /** The browser's user-agent text, for the page's platform flags. */
+  userAgent?: string;
 }
 
 /** The harness in a browser of its own, loaded and laid out, in front of `backend`. */
@@ -48,7 +50,10 @@ export async function openHarness(
     await server.close();
   };
   try {
-    const context = await browser.newContext(options.viewport ? { viewport: options.viewport } : {});
+    const context = await browser.newContext({
+      ...(options.viewport ? { viewport: options.viewport } : {}),
+      ...(options.userAgent ? { userAgent: options.userAgent } : {}),
+    });
     if (options.clipboard) await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.origin });
     const page = await context.newPage();
     await page.goto(server.origin + HARNESS_PATH, { waitUntil: 'load' });

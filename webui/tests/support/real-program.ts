@@ -7,7 +7,7 @@
 // SORV_CORE_BINARY, and SORV_DASHBOARD_BINARY for an identity); tests skip
 // it otherwise.
 import { spawn, type ChildProcess } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { cpSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 
@@ -22,6 +22,11 @@ export interface RealProgram {
   stopCore(): Promise<void>;
   /** Starts the core again on the same socket and folder. */
   startCore(): Promise<void>;
+  /**
+   * Another `quorin` on the same core with a state folder of its own, given
+   * the same identity by the setup tool (needs `identity`); ended by `close`.
+   */
+  startAnother(): Promise<{ url: string; logLines(): string[] }>;
   close(): Promise<void>;
 }
 
@@ -34,6 +39,8 @@ export const realIdentityAvailable = (): boolean =>
 export interface RealProgramOptions {
   /** The name of the identity the setup tool creates and grants before the page is served. */
   identity?: string;
+  /** Folders put first on the PATH of `quorin` (stand-ins for the programs it runs). */
+  path?: string[];
 }
 
 /** What `quorin` writes while the core has not approved it yet. */
@@ -116,8 +123,8 @@ export async function startRealProgram(options: RealProgramOptions = {}): Promis
     await waitFor(() => listening(sock), 'the core listening', 20_000, () => log);
   };
   const close = async () => {
-    const [quorin] = children;
-    if (quorin?.pid !== undefined && quorin.exitCode === null) {
+    for (const quorin of children) {
+      if (quorin.pid === undefined || quorin.exitCode !== null) continue;
       const done = ended(quorin);
       quorin.kill('SIGTERM');
       await Promise.race([done, new Promise((r) => setTimeout(r, 10_000))]);
@@ -126,12 +133,12 @@ export async function startRealProgram(options: RealProgramOptions = {}): Promis
     await stopCore();
     rmSync(dir, { recursive: true, force: true });
   };
-  try {
-    await startCore();
+  /** One `quorin` whose home is `home`; its standard error goes to `write`. */
+  const startQuorin = async (home: string, write: (text: string) => void, text: () => string): Promise<string> => {
     const env: NodeJS.ProcessEnv = {
       ...process.env,
-      HOME: dir,
-      XDG_DATA_HOME: join(dir, 'data'),
+      HOME: home,
+      XDG_DATA_HOME: join(home, 'data'),
       SORV_SOCKET: sock,
       SORV_KEYSTORE: 'off',
       QUORIN_SHELL_OPEN: 'none',
@@ -139,19 +146,44 @@ export async function startRealProgram(options: RealProgramOptions = {}): Promis
       SORV_DASHBOARD_OPEN: 'none',
       SORV_DASHBOARD_PORT: '0',
       ...(options.identity !== undefined ? { QUORIN_IDENTITY_NAME: options.identity } : {}),
+      ...(options.path?.length ? { PATH: [...options.path, process.env.PATH ?? ''].join(':') } : {}),
     };
     const quorin = spawn(resolve(process.env.QUORIN_BINARY!), [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
     children.push(quorin);
-    quorin.stderr!.on('data', (chunk: Buffer) => (log += chunk.toString()));
-    quorin.on('error', (e) => (log += `\n[quorin did not start: ${e.message}]`));
-    quorin.on('exit', (code) => (log += `\n[quorin ended with ${code}]`));
+    quorin.stderr!.on('data', (chunk: Buffer) => write(chunk.toString()));
+    quorin.on('error', (e) => write(`\n[quorin did not start: ${e.message}]`));
+    quorin.on('exit', (code) => write(`\n[quorin ended with ${code}]`));
     if (options.identity !== undefined) {
-      await waitFor(() => log.includes(WAITING) || quorin.exitCode !== null, 'quorin waiting for approval', 120_000, () => log);
-      await runSetupTool(env, (text) => (log += text), () => log);
+      await waitFor(() => text().includes(WAITING) || quorin.exitCode !== null, 'quorin waiting for approval', 120_000, text);
+      await runSetupTool(env, write, text);
     }
-    const m = await waitFor(() => log.match(/its address is in (\S+shell-url)/), 'the start URL', 120_000, () => log);
-    const url = readFileSync(m[1], 'utf8').trim();
-    return { url, coreDir: dir, logLines: () => log.split('\n'), stopCore, startCore, close };
+    const m = await waitFor(() => text().match(/its address is in (\S+shell-url)/), 'the start URL', 120_000, text);
+    return readFileSync(m[1], 'utf8').trim();
+  };
+  let others = 0;
+  const startAnother = async () => {
+    const home = join(dir, `another-${++others}`);
+    mkdirSync(join(home, 'data'), { recursive: true });
+    // The setup tool is one admin app of the core: the second start takes its state from the first.
+    for (const name of readdirSync(join(dir, 'data'))) {
+      if (name.endsWith('-setup')) cpSync(join(dir, 'data', name), join(home, 'data', name), { recursive: true });
+    }
+    let own = '';
+    const url = await startQuorin(
+      home,
+      (text) => (own += text),
+      () => own,
+    );
+    return { url, logLines: () => own.split('\n') };
+  };
+  try {
+    await startCore();
+    const url = await startQuorin(
+      dir,
+      (text) => (log += text),
+      () => log,
+    );
+    return { url, coreDir: dir, logLines: () => log.split('\n'), stopCore, startCore, startAnother, close };
   } catch (e) {
     await close();
     throw e;
