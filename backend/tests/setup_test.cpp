@@ -27,7 +27,7 @@ using Lines = std::vector<std::string>;
 const std::vector<std::string> kSetupMethods = {
     "notify.viewing", "notify.clicked", "notify.test", "background.stayConnected", "background.status", "locale.set",
     "admin.request", "identity.list", "identity.get", "host.get", "profile.get", "profile.list", "discussion.list",
-    "discussion.get", "discussion.getByParent", "comment.tree", "search", "channel.list", "card.ensure", "card.list",
+    "discussion.get", "discussion.getByParent", "comment.tree", "search", "channel.list", "channel.update", "card.ensure", "card.list",
     "card.open", "forum.key", "forum.announce", "forum.follow", "forum.unfollow", "forum.list", "forum.posts",
     "forum.post", "forum.comments", "forum.comment", "forum.react", "forum.statements", "forum.notes",
     "forum.withdraw", "workspace.list", "workspace.get", "workspacePublic.ensure", "videoPost.list", "album.list",

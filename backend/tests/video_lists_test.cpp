@@ -206,3 +206,108 @@ TEST_F(VideoListsTest, PostsOfAChannelAreReadFromTheirIndex) {
 
 }  // namespace
 }  // namespace backend
+
+namespace backend {
+namespace {
+
+using cbor::CborValue;
+using sorv_test::A;
+using sorv_test::B;
+using sorv_test::M;
+using sorv_test::T;
+using sorv_test::wire;
+using testing::PageStore;
+
+const base::Bytes kOwner(32, 0xa1), kHeir(32, 0xb2), kAdmin(32, 0xc3);
+
+CborValue role(const char* name) { return M({{"role", T(name)}}); }
+
+// A channel as the page's channel form writes it: the owner in `uid`, the
+// admin among its members.
+CborValue composed_channel() {
+  return M({{"uid", B(kOwner)},
+            {"name", T("Cats")},
+            {"description", T("All cats")},
+            {"members", A({M({{"userId", B(kOwner)}, {"role", T("admin")}}),
+                           M({{"userId", B(kAdmin)}, {"role", T("admin")}})})},
+            {"share", M({{"public", M({{"licence", T("SRL")}})}})},
+            {"write", M({{"*", A({T("uid"), role("admin")})},
+                         {"$delete", A({T("uid"), role("admin")})},
+                         {"uid", T("uid")},
+                         {"write", T("uid")},
+                         {"members", M({{"allow", role("admin")}, {"add", role("admin")}, {"remove", role("admin")}})},
+                         {"$child", M({{"videoPost", M({{"$create", A({T("uid"), role("admin"), role("member")})},
+                                                        {"*", T("^uid")},
+                                                        {"$delete", A({T("^uid"), role("admin")})}})}})}})}});
+}
+
+class ChannelUpdateTest : public ::testing::Test {
+ protected:
+  ChannelUpdateTest() { channel_ = page_.create("channel", composed_channel(), kOwner); }
+
+  std::string hex() const { return base::to_hex(base::ByteView(channel_)); }
+  CborValue owner() {
+    auto doc = page_.store().get(channel_);
+    EXPECT_TRUE(doc.ok() && *doc);
+    const CborValue* uid = doc.ok() && *doc ? (*doc)->get("uid") : nullptr;
+    return uid ? *uid : CborValue::null();
+  }
+
+  PageStore page_;
+  base::Id32 channel_;
+};
+
+TEST_F(ChannelUpdateTest, TheOwnerHandsTheChannelOver) {
+  auto a = page_.call("channel.update", A({B(kOwner), T(hex()), M({{"uid", B(kHeir)}})}));
+  ASSERT_TRUE(a.ok()) << a.describe();
+  EXPECT_EQ(wire(*a.value), wire(sorv_test::Bool(true)));
+  EXPECT_EQ(wire(owner()), wire(B(kHeir)));
+  const auto signals = page_.signals();
+  EXPECT_NE(std::find(signals.begin(), signals.end(), "peer.notify"), signals.end());
+}
+
+TEST_F(ChannelUpdateTest, AnAdminMayNotAndTheChannelStaysAsItWas) {
+  const auto before = page_.signals().size();
+  auto a = page_.call("channel.update", A({B(kAdmin), T(hex()), M({{"uid", B(kAdmin)}})}));
+  EXPECT_EQ(a.code, 500) << a.describe();
+  EXPECT_EQ(a.message.rfind("channel.update: ", 0), 0u) << a.message;
+  EXPECT_NE(a.message.find("uid"), std::string::npos) << a.message;
+  EXPECT_EQ(wire(owner()), wire(B(kOwner)));
+  EXPECT_EQ(page_.signals().size(), before);
+}
+
+TEST_F(ChannelUpdateTest, MalformedArgumentsAndUnknownHashes) {
+  const base::Id32 post = page_.create(
+      "videoPost",
+      M({{"uid", B(kOwner)}, {"parent", CborValue::bytes(base::ByteView(channel_))}, {"title", T("t")},
+         {"description", T("d")},
+         {"videoFile", M({{"hash", B(32, 7)}, {"name", T("v.webm")}, {"type", T("video/webm")}})}}),
+      kOwner);
+  struct Case {
+    CborValue args;
+    int code;
+    std::string message;
+  };
+  const std::string unknown(64, 'e');
+  const Case cases[] = {
+      {A({B(kOwner), T("xyz"), M({{"uid", B(kHeir)}})}), 400, "expected [uid, hash, {uid}]"},
+      {A({B(kOwner), T(hex()), M({{"owner", B(kHeir)}})}), 400, "expected [uid, hash, {uid}]"},
+      {A({B(kOwner), T(hex()), M({{"uid", B(31, 1)}})}), 400, "expected [uid, hash, {uid}]"},
+      {A({B(kOwner), B(base::Bytes(channel_.begin(), channel_.end())), M({{"uid", B(kHeir)}})}), 400,
+       "expected [uid, hash, {uid}]"},
+      {A({T("owner"), T(hex()), M({{"uid", B(kHeir)}})}), 400, "expected [uid, hash, {uid}]"},
+      {A({B(kOwner), T(hex())}), 400, "expected [uid, hash, {uid}]"},
+      {M(), 400, "expected [uid, hash, {uid}]"},
+      {A({B(kOwner), T(unknown), M({{"uid", B(kHeir)}})}), 404, "channel not found"},
+      {A({B(kOwner), T(base::to_hex(base::ByteView(post))), M({{"uid", B(kHeir)}})}), 404, "channel not found"},
+  };
+  for (const auto& c : cases) {
+    auto a = page_.call("channel.update", c.args);
+    EXPECT_EQ(a.code, c.code) << wire(c.args);
+    EXPECT_EQ(a.message, c.message) << wire(c.args);
+  }
+  EXPECT_EQ(wire(owner()), wire(B(kOwner)));
+}
+
+}  // namespace
+}  // namespace backend

@@ -85,7 +85,7 @@ const std::vector<std::string> kPageInventory = {
     "debug.document.verify", "notify.viewing", "notify.clicked", "notify.test", "background.stayConnected",
     "background.status", "locale.set", "admin.request", "identity.list", "identity.get", "host.get", "profile.get",
     "profile.list", "discussion.list", "discussion.get", "discussion.getByParent", "comment.tree", "search",
-    "channel.list", "card.ensure", "card.list", "card.open", "forum.key", "forum.announce", "forum.follow",
+    "channel.list", "channel.update", "card.ensure", "card.list", "card.open", "forum.key", "forum.announce", "forum.follow",
     "forum.unfollow", "forum.list", "forum.posts", "forum.post", "forum.comments", "forum.comment", "forum.react",
     "forum.statements", "forum.notes", "forum.withdraw", "workspace.list", "workspace.get",
     "workspacePublic.ensure", "videoPost.list", "album.list", "playlist.list", "presentation.list", "invite.list",
@@ -109,7 +109,7 @@ TEST(BootCoreTest, TheRegistrationTableListsTheMethodInventory) {
 // nothing twice, nothing out of place, and the first requests of the page
 // all there.
 TEST(BootCoreTest, ThePageServerFollowsTheMethodInventory) {
-  ASSERT_EQ(kPageInventory.size(), 99u);
+  ASSERT_EQ(kPageInventory.size(), 100u);
   ::setenv("SORV_KEYSTORE", "off", 1);
   sorv_test::CoreProcess core(true);
   sorv_test::TempDir dir;

@@ -18,6 +18,7 @@ import { DiscoverPage } from './pages/discover-page';
 import { ForumsPage } from './pages/forums-page';
 import { GettingStartedPage } from './pages/getting-started-page';
 import { People } from './pages/people';
+import { ChannelsPage } from './pages/channels-page';
 import { PresentationsPage } from './pages/presentations-page';
 import { gettingStarted, useGettingStarted } from './getting-started';
 import { useMainStore, watchIdentityRequest, watchProgram, type MainState, type MainStore } from './store/main-store';
@@ -36,6 +37,7 @@ export const VIEWS: Readonly<Record<string, ComponentType>> = {
   settings: SettingsPage,
   people: People,
   'getting-started': GettingStartedPage,
+  channels: ChannelsPage,
   presentations: PresentationsPage,
 };
 

@@ -145,6 +145,16 @@ void publish_task(const SetupHandles& h, const std::vector<std::string_view>& na
                          });
 }
 
+// Handing a channel over writes through the store and signals peers.
+void channel_update_task(const SetupHandles& h, const std::vector<std::string_view>& names) {
+  page::add_reading_args(h.server, std::string(names.front()),
+                         [s = h.services, bus = h.bus](const cbor::CborValue& args) {
+                           if (!s || !bus)
+                             return frame::Answer(frame::failure(frame::kFailed, "channel.update: no document store"));
+                           return videos::channel_update(*s, *bus, args);
+                         });
+}
+
 // Bringing a card in line writes through the store and signals peers.
 void card_ensure(const SetupHandles& h, const std::vector<std::string_view>& names) {
   page::add(h.server, std::string(names.front()), cards::ensure_shape(),
@@ -224,6 +234,7 @@ const std::vector<Registration>& page_methods() {
       {When::AfterReadSchema, {"comment.tree"}, rendered_method<discussions::comment_tree_shape, discussions::comment_tree>},
       {When::AfterReadSchema, {"search"}, rendered_task<search::handle_search>},
       {When::AfterReadSchema, {"channel.list"}, rendered_task<videos::channel_list>},
+      {When::AfterReadSchema, {"channel.update"}, channel_update_task},
       {When::AfterReadSchema, {"card.ensure"}, card_ensure},
       {When::AfterReadSchema, {"card.list"}, rendered_task<cards::card_list>},
       {When::AfterReadSchema, {"card.open"}, card_open},

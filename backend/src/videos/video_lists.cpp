@@ -2,6 +2,8 @@
 
 #include "frame/helpers.hpp"
 #include "frame/method_frame.hpp"
+#include "document-store/doc_cbor.hpp"
+#include "document-store/operators.hpp"
 #include "lists/typed_lists.hpp"
 
 namespace videos {
@@ -56,6 +58,42 @@ frame::Answer subscription_check(const services::RenderedDb& db, const CborValue
   answer.emplace_back(CborValue::text("subscribed"), CborValue::boolean(!rows->empty()));
   if (!rows->empty()) answer.emplace_back(CborValue::text("hash"), CborValue::bytes(std::move(rows->front())));
   return CborValue::map(std::move(answer));
+}
+
+std::optional<ChannelUpdateArgs> channel_update_args(const CborValue& args) {
+  const auto* list = args.as_array();
+  if (!list || list->size() < 3) return std::nullopt;
+  const base::Bytes* caller = frame::bytes_at(*list, 0);
+  const std::string* hex = (*list)[1].as_text();
+  const CborValue* owner = (*list)[2].get("uid");
+  const base::Bytes* owner_uid = owner ? owner->as_bytes() : nullptr;
+  if (!caller || !hex || !owner_uid || owner_uid->size() != 32) return std::nullopt;
+  auto hash = store::hash_from_hex(*hex);
+  if (!hash.ok()) return std::nullopt;
+  return ChannelUpdateArgs{*caller, *hash, *owner_uid};
+}
+
+frame::Answer channel_update(const services::Services& services, app_base::SignalBus& bus, const CborValue& args) {
+  auto read = channel_update_args(args);
+  if (!read) return frame::failure(frame::kMalformed, kChannelUpdateExpected);
+  if (!services.store) return frame::failure(frame::kFailed, "channel.update: no document store");
+
+  auto held = services.store->get(read->channel);
+  if (!held.ok()) return frame::failure(frame::kFailed, "channel.update: " + held.error().text());
+  if (!*held || (*held)->doc_type() != std::optional<std::string_view>("channel"))
+    return frame::failure(frame::kNotFound, "channel not found");
+
+  CborValue::Map set;
+  set.emplace_back(CborValue::text("uid"), CborValue::bytes(read->owner));
+  CborValue::Map program;
+  program.emplace_back(CborValue::text("$set"), CborValue::map(std::move(set)));
+  auto update = operators::parse_update(CborValue::map(std::move(program)));
+  if (!update.ok()) return frame::failure(frame::kFailed, "channel.update: " + update.error().debug_fmt());
+  auto edited = services.store->apply_local_edit(read->caller, store::Filter::hash_eq({}, read->channel), *update,
+                                                 std::nullopt);
+  if (!edited.ok()) return frame::failure(frame::kFailed, "channel.update: " + edited.error().text());
+  bus.emit_signal("peer.notify", {});
+  return CborValue::boolean(true);
 }
 
 }  // namespace videos

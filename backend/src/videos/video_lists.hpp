@@ -4,14 +4,20 @@
 // `subscription.check` (whether a user subscribes to a channel).
 //
 // Each is the body of a handler task: one statement on `rendered.db` while
-// holding its lock, then the rows converted into the answer. Nothing here
-// writes or signals.
+// holding its lock, then the rows converted into the answer.
+//
+// `channel.update` is the one writer: it hands a channel to a new owner
+// through the document store, as an edit the channel's own write rules
+// judge, then signals "peer.notify" so peers pull it.
 //
 // Thread safety: the handlers may run on any number of threads at once.
 #pragma once
 
+#include <optional>
+
 #include "frame/list_rows.hpp"
 #include "frame/method_frame.hpp"
+#include "sorv-app-base/signal_bus.hpp"
 
 namespace videos {
 
@@ -45,5 +51,23 @@ frame::Answer channel_list(const services::RenderedDb& db, const cbor::CborValue
 frame::Answer video_post_list(const services::RenderedDb& db, const cbor::CborValue& args);
 frame::Answer subscription_list(const services::RenderedDb& db, const cbor::CborValue& args);
 frame::Answer subscription_check(const services::RenderedDb& db, const cbor::CborValue& args);
+
+// The arguments of `channel.update`, read; the text of the 400 answer when
+// they do not hold [caller uid, channel hash as 64 hex digits, {uid: new
+// owner, 32 bytes}] (further entries are ignored).
+struct ChannelUpdateArgs {
+  base::Bytes caller;
+  base::Id32 channel;
+  base::Bytes owner;
+};
+inline constexpr const char* kChannelUpdateExpected = "expected [uid, hash, {uid}]";
+std::optional<ChannelUpdateArgs> channel_update_args(const cbor::CborValue& args);
+
+// [caller uid, channel hash as 64 hex digits, {uid: new owner, 32 bytes}]
+// → true once the caller's edit {$set: {uid}} is stored. 400 for malformed
+// arguments, 404 when no channel of that hash is held here, 500 with the
+// store's error when the channel's rules refuse the edit.
+frame::Answer channel_update(const services::Services& services, app_base::SignalBus& bus,
+                             const cbor::CborValue& args);
 
 }  // namespace videos

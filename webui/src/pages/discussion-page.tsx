@@ -6,7 +6,7 @@
 // screen so that it raises no notification for it, and opens the discussion a
 // clicked notification names. Everything is dropped when the view changes.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import { MdDescription, MdLogout, MdSearch, MdVideoLibrary } from 'react-icons/md';
+import { MdDescription, MdLogout, MdSearch } from 'react-icons/md';
 import { actionAttributes } from '../actions';
 import { useT, t as translate } from '../i18n';
 import { Identifier, toHex } from '../rpc/identifier';
@@ -32,6 +32,12 @@ import { DiscussionDetail } from '../components/discussion-detail';
 import { DiscussionComposer } from '../components/discussion-composer';
 import { DocumentInspector } from '../components/document-inspector';
 import { Comments } from '../components/comments';
+import { ChannelDetail } from '../components/channel-detail';
+import type { ChannelDoc } from '../components/channel-composer';
+import { UserCard } from '../components/user-card';
+import { VideoPost } from '../components/video-post';
+import type { VideoPostDoc } from '../components/video-post-composer';
+import { VideoPostDiscussion } from '../components/video-post-discussion';
 import { reportRpcError } from '../components/toast';
 import { feedOf, findDiscussion, findVideoPost, itemHex, searchFeed, SEARCH_LIMIT, SEARCH_MIN, SEARCH_TYPES, type FeedItem } from './discussion-feed';
 import './discussion-page.css';
@@ -58,7 +64,7 @@ export function DiscussionPage() {
   const [selected, setSelected] = useState<string | null>(null);
   const [discussions, setDiscussions] = useState<DiscussionRecord[]>([]);
   const [videoPosts, setVideoPosts] = useState<VideoPostRecord[]>([]);
-  const [, setChannels] = useState<ChannelRecord[]>([]);
+  const [channels, setChannels] = useState<ChannelRecord[]>([]);
   const [comments, setComments] = useState<CommentRow[]>([]);
   const [positions, setPositions] = useState<Readonly<Record<string, ReadPosition>>>({});
   const [searchText, setSearchText] = useState('');
@@ -219,7 +225,7 @@ export function DiscussionPage() {
         </SwipeRow>
       );
     }
-    if (item.type === 'videoPost') return <VideoPostRow key={`v-${hex}`} post={item.data} select={(h) => void select(h)} />;
+    if (item.type === 'videoPost') return <VideoPostDiscussion key={`v-${hex}`} videoPost={item.data as VideoPostDoc} onSelect={(h) => void select(h)} />;
     return <Discussion key={`c-${hex}`} comment={item.data} select={(h) => void select(h)} />;
   };
 
@@ -252,7 +258,7 @@ export function DiscussionPage() {
       master={sidebar}
       detail={
         <div className="discussion-page-main" data-testid="discussion-page-main-content">
-          <SelectedItem hex={selected} discussions={discussions} videoPosts={videoPosts} results={results} select={(h) => void select(h)} />
+          <SelectedItem hex={selected} discussions={discussions} videoPosts={videoPosts} channels={channels} results={results} select={(h) => void select(h)} />
         </div>
       }
     />
@@ -263,36 +269,38 @@ interface SelectedItemProps {
   hex: string | null;
   discussions: readonly DiscussionRecord[];
   videoPosts: readonly VideoPostRecord[];
+  channels: readonly ChannelRecord[];
   results: readonly FeedItem[] | null;
   select(hash: Identifier): void;
 }
 
+/** A person clicked in a post: their card beside the list. */
+function openUser(uid: unknown) {
+  if (!(uid instanceof Identifier) && !(uid instanceof Uint8Array)) return;
+  const contact = useMainStore.getState().contactMap[toHex(uid)];
+  useViewStore.getState().aside.push(<UserCard user={contact ?? null} uid={uid} />);
+}
+
+/** A channel clicked in a post: its panel beside the list. */
+function openChannel(channel: ChannelDoc) {
+  useViewStore.getState().aside.push(<ChannelDetail channel={channel} />);
+}
+
 /** The detail pane: the selected discussion, else video post, else the replies to whatever the hash names. */
-function SelectedItem({ hex, discussions, videoPosts, results, select }: SelectedItemProps) {
+function SelectedItem({ hex, discussions, videoPosts, channels, results, select }: SelectedItemProps) {
   const t = useT();
   if (!hex) return <p className="discussion-page-empty">{t('discussion.page.nothingSelected')}</p>;
   const discussion = findDiscussion(hex, discussions, results);
   if (discussion) return <DiscussionDetail key={hex} discussion={discussion} />;
   const post = findVideoPost(hex, videoPosts, results);
   if (post) {
+    const parentHex = post.parent ? toHex(post.parent) : null;
+    const channel = channels.find((c) => c.hash && toHex(c.hash) === parentHex) as ChannelDoc | undefined;
     return (
       <div className="discussion-page-video" data-testid="video-post-detail">
-        <h2>{typeof post.title === 'string' ? post.title : ''}</h2>
-        <Comments key={hex} parent={Identifier.fromHex(hex)} select={select} />
+        <VideoPost key={hex} videoPost={post as VideoPostDoc} channel={channel} onUserClick={openUser} onChannelClick={openChannel} />
       </div>
     );
   }
   return <Comments key={hex} parent={Identifier.fromHex(hex)} select={select} />;
-}
-
-/** A video post in the list: its title, which opens its comments. */
-function VideoPostRow({ post, select }: { post: VideoPostRecord; select(hash: Identifier): void }) {
-  return (
-    <div className="feed-row feed-video-post" data-testid="feed-video-post">
-      <MdVideoLibrary aria-hidden="true" />
-      <span className="feed-row-text" data-testid="video-post-select" onClick={() => post.hash && select(Identifier.from(post.hash))}>
-        {typeof post.title === 'string' ? post.title : ''}
-      </span>
-    </div>
-  );
 }

@@ -26,3 +26,8 @@ export function openCard(
 ): Promise<RpcResult<{ ref: Identifier; present: boolean }>> {
   return rpc.request('card.open', [uid, card]);
 }
+
+/** Brings the public card of the user's document in line with it. */
+export function ensureCard(rpc: Pick<RpcService, 'request'>, uid: Identifier | Uint8Array, hash: Identifier | Uint8Array): Promise<RpcResult<unknown>> {
+  return rpc.request('card.ensure', [uid, hash]);
+}

@@ -23,3 +23,11 @@ export interface VideoPostListOptions {
 export function listVideoPosts(rpc: Pick<RpcService, 'request'>, options: VideoPostListOptions): Promise<RpcResult<VideoPostRecord[]>> {
   return rpc.request('videoPost.list', [options]);
 }
+
+/** A post's comment discussion, or a 404 answer when it has none. */
+export function discussionOfPost(
+  rpc: Pick<RpcService, 'request'>,
+  post: Identifier | Uint8Array,
+): Promise<RpcResult<Record<string, unknown> & { hash?: Identifier }>> {
+  return rpc.request('discussion.getByParent', [post]);
+}
