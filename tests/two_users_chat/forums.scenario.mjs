@@ -25,9 +25,11 @@ async function step(name, body) {
   }
 }
 
-// Forums are a beta feature: each user turns it on in the settings.
+// Forums are a beta feature: each user turns it on in the settings' General
+// section (the settings reopen at the section an earlier scenario left open).
 async function showForums(user) {
   await byTestId(user.page, 'nav-settings').click();
+  await byTestId(user.page, 'settings-general').click();
   await byTestId(user.page, 'feature-forums').check({ timeout: STEP });
   await byTestId(user.page, 'nav-forums').click();
   await byTestId(user.page, 'forums-page').waitFor({ timeout: STEP });
