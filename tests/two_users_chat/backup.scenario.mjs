@@ -65,5 +65,8 @@ export async function backupAtAContact({ alice, bob }, { byTestId, step }) {
   await byTestId(bob.page, 'backup-phrase-submit').click();
   await byTestId(bob.page, 'restore-documents').waitFor({ timeout: step });
   assert.match(await byTestId(bob.page, 'restore-documents').textContent(), /^Documents restored(, as of .+)?: \d+ added, \d+ already here\.$/);
+  await byTestId(bob.page, 'restore-files')
+    .filter({ hasText: /^Files: \d+ added, \d+ already here\.$/ })
+    .waitFor({ timeout: step });
   assert.equal(await byTestId(bob.page, 'backup-error').count(), 0);
 }

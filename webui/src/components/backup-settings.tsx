@@ -59,7 +59,10 @@ type BackupStep =
   | { kind: 'check-words'; words: string[]; positions: number[] }
   | { kind: 'enter-words' }
   | { kind: 'restore-words'; source: RestoreSource }
-  | { kind: 'restoring'; source: RestoreSource }
+  // The backend starts the files' phase before it answers for the
+  // documents, so with few files their outcome can arrive first; it is kept
+  // here for the restored step.
+  | { kind: 'restoring'; source: RestoreSource; files?: FilesDone }
   | ({ kind: 'restored' } & Restored);
 
 /** One "backup.progress" payload. */
@@ -188,7 +191,7 @@ export function BackupSettings({ store = useMainStore }: { store?: MainStore }) 
     };
     const onFilesDone = (e: Event) => {
       const files = ((e as CustomEvent).detail ?? {}) as FilesDone;
-      setStep((s) => (s.kind === 'restored' ? { ...s, files } : s));
+      setStep((s) => (s.kind === 'restored' || s.kind === 'restoring' ? { ...s, files } : s));
     };
     backupEvents.addEventListener('progress', onProgress);
     backupEvents.addEventListener('files-done', onFilesDone);
@@ -305,15 +308,15 @@ export function BackupSettings({ store = useMainStore }: { store?: MainStore }) 
       return;
     }
     const o = (outcome ?? {}) as RestoreOutcome;
-    setStep({
+    setStep((s) => ({
       kind: 'restored',
       asOf: typeof o.asOf === 'number' ? o.asOf : undefined,
       added: o.accepted ?? 0,
       present: o.duplicate ?? 0,
       rejected: o.rejected ?? 0,
       unknownSigners: Array.isArray(o.unknownSigners) ? o.unknownSigners : [],
-      files: null,
-    });
+      files: s.kind === 'restoring' ? s.files ?? null : null,
+    }));
     void loadLists();
   };
 

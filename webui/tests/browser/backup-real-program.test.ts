@@ -94,10 +94,11 @@ describe.skipIf(!realIdentityAvailable())('a backup and its restore against the 
     await testid(second, 'backup-phrase').fill(words.join(' '));
     await testid(second, 'backup-phrase-submit').click();
     await expect.poll(() => testid(second, 'restore-documents').textContent().catch(() => null), { timeout: 60_000 }).toMatch(/^Documents restored, as of .+: \d+ added, \d+ already here\.$/);
-    // The files' outcome is not awaited here: with few files the backend's
-    // "backup.restore.files" can come before the restore's answer, and the
-    // section takes it only once the outcome is on show.
-    expect(await testid(second, 'restore-files').textContent()).toMatch(/^Files/);
+    // With few files their outcome can come before the documents' answer;
+    // either way it must reach the line.
+    await expect
+      .poll(() => testid(second, 'restore-files').textContent().catch(() => null), { timeout: 60_000 })
+      .toMatch(/^Files: \d+ added, \d+ already here\.$/);
     expect(await testid(second, 'backup-error').count()).toBe(0);
     expect(await second.evaluate(() => (window as any).settings.discussions())).toContain(discussion);
 

@@ -447,8 +447,6 @@ describe('backups on a Linux desktop', () => {
       await expect.poll(() => held.length).toBe(1);
       expect(held[0].args).toEqual([PATH, ` ${WORDS.join('  ')}`]);
       expect(await testid(page, 'restore-running').textContent()).toBe('Restoring documents…');
-      // Before the outcome the files' event belongs to no restore shown.
-      fake.emit('backup.restore.files', { restored: 9, alreadyPresent: 9, failed: 0 });
       const asOf = NOW - 86_400_000;
       held[0].ack({ asOf, accepted: 5, duplicate: 2, rejected: 0, unknownSigners: [] });
       await testid(page, 'restore-done').waitFor();
@@ -469,6 +467,25 @@ describe('backups on a Linux desktop', () => {
       }
       await testid(page, 'restore-done-ok').click();
       await testid(page, 'restore-start').waitFor();
+
+      // Outside a restore the files' outcome belongs to nothing shown.
+      fake.emit('backup.restore.files', { restored: 7, alreadyPresent: 0, failed: 0 });
+      await restoreWith((call) => call.ack({ accepted: 1, duplicate: 0, rejected: 0 }));
+      await testid(page, 'restore-done').waitFor();
+      expect(await files.textContent()).toBe('Files are being restored in the background — you can leave this page.');
+    });
+
+    // The backend starts on the files before it answers for the documents,
+    // so with few files their outcome can come first; it must not be lost.
+    it('keeps the files outcome that arrives while the documents are still restoring', async () => {
+      const held: Call[] = [];
+      await restoreWith((call) => void held.push(call));
+      await expect.poll(() => held.length).toBe(1);
+      await testid(page, 'restore-running').waitFor();
+      fake.emit('backup.restore.files', { restored: 9, alreadyPresent: 2, failed: 0 });
+      held[0].ack({ accepted: 5, duplicate: 2, rejected: 0, unknownSigners: [] });
+      await testid(page, 'restore-done').waitFor();
+      expect(await testid(page, 'restore-files').textContent()).toBe('Files: 9 added, 2 already here.');
     });
 
     const outcomes: [string, object, string, string | null][] = [
