@@ -104,11 +104,18 @@ describe.skipIf(!realIdentityAvailable())('a backup and its restore against the 
 
     // The page's console reaches the log, its frames too (rpc and debug are on).
     expect(program.logLines().some((l) => l.includes('backup.setup') && l.includes('[redacted]'))).toBe(true);
-    // A recovery word is an ordinary word too (the schema's labels and icon
-    // names hold some): a leak shows as a word that is a whole text value, or
-    // as two of the phrase's words in a row.
+    // A recovery word is an ordinary word too: a role value such as "member"
+    // is one, so a single word standing alone proves nothing. A leak shows in
+    // the shapes the words travel in: two of the phrase's words in a row, as
+    // text or as a list, or a word paired with its position to be checked.
     const leaks = (line: string) =>
-      words.some((w, i) => line.includes(`"${w}"`) || (i + 1 < words.length && line.includes(`${w} ${words[i + 1]}`)));
+      words.some((w, i) => {
+        const next = words[i + 1];
+        return (
+          (next !== undefined && (line.includes(`${w} ${next}`) || line.includes(`"${w}","${next}"`))) ||
+          new RegExp(`\\[\\d+,"${w}"\\]`).test(line)
+        );
+      });
     for (const lines of [program.logLines(), other.logLines()]) expect(lines.filter(leaks)).toEqual([]);
   }, 180_000 * scale);
 });
