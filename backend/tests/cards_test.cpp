@@ -208,7 +208,8 @@ TEST_F(CardsTest, OpeningACardPullsTheMissingParentsItsCardsName) {
     PageAnswer a = page_.call("card.open", A({B(kUid), B(card(0))}));
     EXPECT_EQ(a.describe(), M({{"ref", B(doc(0))}, {"present", Bool(false)}}).debug());
     std::set<std::string> added;
-    for (const auto& [k, v] : *user_pull_roots().as_map())
+    const CborValue after = user_pull_roots();
+    for (const auto& [k, v] : *after.as_map())
       if (!before.get(*k.as_text())) added.insert(*k.as_text());
     std::set<std::string> want;
     for (int i : c.pulled) want.insert(base::to_hex(doc(i)));

@@ -103,6 +103,7 @@ export async function discoverScenario({ alice, bob }) {
     await within(composer, 'video-submit-button').click();
     await composer.waitFor({ state: 'detached', timeout: STEP });
     await byTestId(alice.page, 'channel-videos').getByText(TITLE).waitFor({ timeout: STEP });
+    await byTestId(alice.page, 'aside-close').click();
   });
 
   await step('Alice starts forum "T" on the Forums page', async () => {
@@ -148,7 +149,7 @@ export async function discoverScenario({ alice, bob }) {
   await step('the post plays in Bob\'s viewer once its file has come from Alice', async () => {
     const row = byTestId(bob.page, 'discussion-page-feed').locator('[data-testid="feed-video-post"]', { hasText: TITLE });
     await within(row, 'video-post-open').click();
-    await byTestId(bob.page, 'video-play').click();
+    await within(byTestId(bob.page, 'aside'), 'video-play').click();
     const player = byTestId(bob.page, 'video-viewer-player');
     await player.waitFor({ timeout: STEP });
     await player.evaluate((v) => {
@@ -163,6 +164,7 @@ export async function discoverScenario({ alice, bob }) {
     assert.ok(played.at > 0, JSON.stringify(played));
     await byTestId(bob.page, 'modal-close').click();
     await player.waitFor({ state: 'detached', timeout: STEP });
+    await byTestId(bob.page, 'aside-close').click();
   });
 
   await step('a word of the title finds that card alone', async () => {
