@@ -26,9 +26,11 @@
 #include "sorv-sdk/core_link.hpp"
 #include "sorv-sync/engine.hpp"
 #include "sorv-testing/capture_stderr.hpp"
+#include "sorv-testing/cbor_builders.hpp"
 #include "sorv-testing/core_hub.hpp"
 #include "sorv-testing/store_log.hpp"
 #include "sync/pull_finished.hpp"
+#include "sync/pull_roots.hpp"
 #include "transfer/methods.hpp"
 #include "transfer/service.hpp"
 
@@ -91,6 +93,7 @@ class Instance {
       std::lock_guard lk(lock_);
       return roots_;
     };
+    if (backend_roots_) s.pull_roots = pulls::pull_roots_callback(rendered_.db(), shared_);
     s.pull_finished = [this, follow](bool changed) {
       {
         std::lock_guard lk(lock_);
@@ -139,6 +142,13 @@ class Instance {
     return started_.runner ? started_.runner->engine() : nullptr;
   }
 
+  // Sync pulls the roots the backend keeps (its read tables and the user's
+  // settings), as the boot wires it, instead of the ones the test names;
+  // call before start_sync.
+  void pull_the_backends_roots() {
+    backend_roots_ = true;
+    shared_->host_get = [hid = hub_.hid(index_)] { return base::Result<CborValue>(sorv_test::M({{"hid", sorv_test::B(hid)}})); };
+  }
   void pull(std::vector<Id32> roots) {
     std::lock_guard lk(lock_);
     roots_ = std::move(roots);
@@ -217,6 +227,7 @@ class Instance {
   std::mutex lock_;
   std::condition_variable cv_;
   std::vector<Id32> roots_;
+  bool backend_roots_ = false;
   std::set<Id32> refused_;
   std::vector<bool> runs_;
   std::vector<std::pair<std::string, CborValue::Array>> signals_;

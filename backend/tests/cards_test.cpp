@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <future>
+#include <set>
 
 #include "app_state/genesis.hpp"
 #include "base/hex.hpp"
@@ -38,10 +40,13 @@ class CardsTest : public ::testing::Test {
     });
   }
 
-  // A card row presenting `ref` (its stored hex text).
-  void put_card(const base::Bytes& hash, const std::string& ref_hex, const std::string& type, int64_t updated) {
+  // A card row presenting `ref` (its stored hex text), naming `parent_hex`
+  // as the presented document's parent when that is not empty.
+  void put_card(const base::Bytes& hash, const std::string& ref_hex, const std::string& type, int64_t updated,
+                const std::string& parent_hex = "") {
+    const std::string parent = parent_hex.empty() ? "" : ",\"parentRef\":{\"__buf\":\"" + parent_hex + "\"}";
     page_.rendered().exec("INSERT INTO card (hash, content) VALUES (x'" + base::to_hex(hash) +
-                          "', '{\"ref\":{\"__buf\":\"" + ref_hex + "\"},\"refType\":\"" + type +
+                          "', '{\"ref\":{\"__buf\":\"" + ref_hex + "\"}" + parent + ",\"refType\":\"" + type +
                           "\",\"updatedAt\":" + std::to_string(updated) + "}')");
   }
   void put_invite(const base::Bytes& hash, int64_t created) {
@@ -155,6 +160,61 @@ TEST_F(CardsTest, OpeningACardOfAMissingDocumentPullsIt) {
   EXPECT_EQ(a.describe(), M({{"ref", B(missing)}, {"present", Bool(false)}}).debug());
   EXPECT_EQ(triggers_.load(), 1);
   EXPECT_NE(user_pull_roots().get(base::to_hex(missing)), nullptr) << user_pull_roots().debug();
+}
+
+// A post's parent channel, and the channel's own parent, are pulled with it
+// when they are not here, as far as the cards on this device name them.
+TEST_F(CardsTest, OpeningACardPullsTheMissingParentsItsCardsName) {
+  // Documents of one case: 0 is the opened card's document, 1 its parent, 2 the parent's parent.
+  struct Case {
+    const char* what;
+    std::vector<std::string> parent_of;  // the parent each document's card names ("" none, no card past the list)
+    int held;                            // the one document a type table holds, or -1
+    std::vector<int> pulled;             // the documents that become pull roots
+  };
+  const Case cases[] = {
+      {"a chain of three, none here", {"1", "2", ""}, -1, {0, 1, 2}},
+      {"the parent is here", {"1", "2", ""}, 1, {0}},
+      {"the parent's parent is here", {"1", "2", ""}, 2, {0, 1}},
+      {"no card names the parent's parent", {"1"}, -1, {0, 1}},
+      {"the parent's card names the document back", {"1", "0"}, -1, {0, 1}},
+      {"a document without parent", {""}, -1, {0}},
+      {"a parent reference that is not hex", {"zz"}, -1, {0}},
+      {"a parent reference of 16 bytes", {"short"}, -1, {0}},
+      {"a parent reference in capitals", {"UPPER", ""}, -1, {0, 1}},
+  };
+  uint8_t next = 0x40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint8_t first = next;
+    next = static_cast<uint8_t>(next + 3);
+    const auto doc = [&](int i) { return base::Bytes(32, static_cast<uint8_t>(first + i)); };
+    const auto card = [&](int i) { return base::Bytes(32, static_cast<uint8_t>(0x80 + first + i)); };
+    for (size_t i = 0; i < c.parent_of.size(); ++i) {
+      const std::string& named = c.parent_of[i];
+      std::string parent_hex = named;
+      if (named.size() == 1) parent_hex = base::to_hex(doc(named[0] - '0'));
+      if (named == "short") parent_hex = base::to_hex(base::Bytes(16, 0xee));
+      if (named == "UPPER") {
+        parent_hex = base::to_hex(doc(1));
+        for (char& ch : parent_hex) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      }
+      put_card(card(static_cast<int>(i)), base::to_hex(doc(static_cast<int>(i))), "videoPost", 1, parent_hex);
+    }
+    if (c.held >= 0)
+      page_.rendered().exec("INSERT INTO channel (hash, content) VALUES (x'" + base::to_hex(doc(c.held)) + "', '{}')");
+
+    const CborValue before = user_pull_roots();
+    PageAnswer a = page_.call("card.open", A({B(kUid), B(card(0))}));
+    EXPECT_EQ(a.describe(), M({{"ref", B(doc(0))}, {"present", Bool(false)}}).debug());
+    std::set<std::string> added;
+    const CborValue after = user_pull_roots();
+    for (const auto& [k, v] : *after.as_map())
+      if (!before.get(*k.as_text())) added.insert(*k.as_text());
+    std::set<std::string> want;
+    for (int i : c.pulled) want.insert(base::to_hex(doc(i)));
+    EXPECT_EQ(added, want);
+  }
 }
 
 TEST_F(CardsTest, CardOpenRefusals) {

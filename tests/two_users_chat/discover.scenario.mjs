@@ -1,24 +1,42 @@
-// Alice publishes a channel, a video post recorded in her browser and a
-// forum; Bob finds their cards in his Discover view, fetches the post from
-// her, searches for it and follows the forum. The pages offer no channel or
-// post composer yet, so Alice's program gets the documents those would
-// send, and the page's own ingest command takes the recording; Bob's steps
-// all go through his page, and what arrives is read both on the page and
-// from his program.
+// Alice publishes a channel and a video post through the Channels page,
+// with a clip recorded in her browser, and starts a forum on the Forums
+// page; Bob finds their cards in his Discover view, fetches the post alone
+// from her, watches it in his viewer, searches for it and follows the
+// forum. Both users act through their pages; their programs are only read,
+// for the hashes that name the entries.
 import assert from 'node:assert/strict';
 import { STEP } from '../support/processes.mjs';
 import { ok } from '../support/page_probe.mjs';
 
 const byTestId = (p, id) => p.locator(`[data-testid="${id}"]`);
+const byAction = (p, id) => p.locator(`[data-action="${id}"]`);
 const within = (box, id) => box.locator(`[data-testid="${id}"]`);
-const PUBLIC = { public: { license: 'SRL' } };
+const CHANNEL = 'Harbour';
 const TITLE = 'Harbour sunrise';
+const CLIP = 'sunrise.webm';
 const FORUM = 'T';
 
-// About a second of WebM from a canvas the page draws on every frame, as
-// the page's own ingest command stores a dropped file.
-async function recordClip(page) {
-  return page.evaluate(async () => {
+async function step(name, body) {
+  try {
+    await body();
+  } catch (e) {
+    e.message = `${name}: ${e.message}`;
+    throw e;
+  }
+}
+
+// Beta features are turned on in the settings' General section (the
+// settings reopen at the section an earlier scenario left open).
+async function turnOn(user, features) {
+  await byTestId(user.page, 'nav-settings').click();
+  await byTestId(user.page, 'settings-general').click();
+  for (const feature of features) await byTestId(user.page, `feature-${feature}`).check({ timeout: STEP });
+}
+
+// About a second of WebM recorded from a canvas the page draws on every
+// frame, dropped on the window as a file from the desktop would be.
+async function dropRecordedClip(page, name) {
+  await page.evaluate(async (fileName) => {
     const canvas = document.createElement('canvas');
     canvas.width = 64;
     canvas.height = 48;
@@ -42,9 +60,10 @@ async function recordClip(page) {
     });
     recorder.stop();
     await stopped;
-    const bytes = new Uint8Array(await new Blob(parts, { type: 'video/webm' }).arrayBuffer());
-    return window.webshell.invoke('files_ingest_bytes', bytes, { headers: { 'x-file-name': 'sunrise.webm', 'x-file-type': 'video/webm' } });
-  });
+    const data = new DataTransfer();
+    data.items.add(new File(parts, fileName, { type: 'video/webm' }));
+    window.dispatchEvent(new DragEvent('drop', { dataTransfer: data, bubbles: true, cancelable: true }));
+  }, name);
 }
 
 // The first 8 hexadecimal characters name a card's or a forum's entry.
@@ -55,87 +74,119 @@ async function waitForCard(page, hex) {
 }
 
 export async function discoverScenario({ alice, bob }) {
-  // Alice's channel and video post, public, each with its card; adding answers the new hash.
-  const channel = await ok(alice.page, 'document.add', [{ hex: alice.uid }, 'channel', {
-    name: 'Harbour', description: 'Mornings at the harbour', share: PUBLIC,
-    write: { '*': 'uid', $delete: 'uid', $child: { videoPost: { $create: 'uid', '*': 'uid' } } },
-  }]);
-  const clip = await recordClip(alice.page);
-  assert.match(clip.hash, /^[0-9a-f]{64}$/, JSON.stringify(clip));
-  const post = await ok(alice.page, 'document.add', [{ hex: alice.uid }, 'videoPost', {
-    parent: channel,
-    title: TITLE,
-    description: 'The light comes up over the water',
-    videoFile: { hash: { hex: clip.hash }, name: clip.name, type: clip.type, size: clip.size, duration: 1 },
-    share: { ref: 'parent' },
-    write: { '*': 'uid', $delete: 'uid' },
-  }]);
-  const channelCard = await ok(alice.page, 'card.ensure', [{ hex: alice.uid }, channel]);
-  const postCard = await ok(alice.page, 'card.ensure', [{ hex: alice.uid }, post]);
-  assert.equal(channelCard.outcome, 'created', JSON.stringify(channelCard));
-  assert.equal(postCard.outcome, 'created', JSON.stringify(postCard));
-  const forum = await ok(alice.page, 'forum.announce', [{ uid: { hex: alice.uid }, title: FORUM, description: '' }]);
+  let channelCard;
+  let postCard;
+  let forumKey;
 
-  // Bob turns the view on and finds both cards and the one forum.
-  await byTestId(bob.page, 'nav-settings').click();
-  await byTestId(bob.page, 'settings-general').click();
-  await byTestId(bob.page, 'feature-discover').check();
-  await byTestId(bob.page, 'nav-discover').click();
-  await waitForCard(bob.page, postCard.card.hex);
-  await waitForCard(bob.page, channelCard.card.hex);
-  const forumEntry = byTestId(bob.page, `discover-forum-${short(forum.key.hex)}`);
-  await forumEntry.waitFor({ timeout: STEP });
-  assert.equal(await byTestId(bob.page, 'discover-forums').locator('li').count(), 1);
-  assert.match(await within(forumEntry, 'discover-forum-meta').textContent(), /^Forum announced by Alice · /);
+  await step('Alice creates a public channel on the Channels page', async () => {
+    await turnOn(alice, ['channels', 'forums']);
+    await byTestId(alice.page, 'nav-channels').click();
+    await byTestId(alice.page, 'channel-create').click();
+    const composer = byTestId(alice.page, 'channel-composer');
+    await within(composer, 'channel-name-input').fill(CHANNEL);
+    await within(composer, 'channel-description-input').fill('Mornings at the harbour');
+    // A new channel is public unless the owner narrows it.
+    assert.equal(await within(composer, 'share-summary').textContent(), 'Public - visible to all connected peers');
+    await within(composer, 'channel-submit-button').click();
+    await composer.waitFor({ state: 'detached', timeout: STEP });
+  });
 
-  // Fetch: the post comes from Alice, shows in his Chats and its file plays.
-  const postBox = byTestId(bob.page, `card-${short(postCard.card.hex)}`);
-  await within(postBox, 'card-open').click();
-  await bob.page.getByText(`Fetching "${TITLE}" from Alice…`, { exact: true }).waitFor({ timeout: STEP });
-  assert.equal(await within(postBox, 'card-open').textContent(), 'Requested');
-  // His store takes the post only under its channel's rules for its
-  // children, and the pull brings the root alone: the channel is fetched too.
-  const channelBox = byTestId(bob.page, `card-${short(channelCard.card.hex)}`);
-  await within(channelBox, 'card-open').click();
-  await bob.page.getByText('Fetching "Harbour" from Alice…', { exact: true }).waitFor({ timeout: STEP });
-  await byTestId(bob.page, 'nav-discussions').click();
-  await byTestId(bob.page, 'discussion-page-feed').locator('[data-testid="feed-video-post"]', { hasText: TITLE })
-    .waitFor({ timeout: STEP });
-  // The feed's post opens no player yet: his program is asked for the file
-  // as the viewer asks, and a video on the media route the viewer plays
-  // stands in for it.
-  await ok(bob.page, 'transfer.add', [[clip.hash], 1]);
-  await bob.page.waitForFunction(async (hex) => {
-    const v = document.createElement('video');
-    v.muted = true;
-    v.src = `/video/${hex}`;
-    const played = await new Promise((resolve) => {
-      v.ontimeupdate = () => v.currentTime > 0 && resolve(true);
-      v.onerror = () => resolve(false);
-      v.play().catch(() => resolve(false));
+  await step('Alice posts a clip recorded in her browser to the channel', async () => {
+    await byTestId(alice.page, 'channels-grid').locator('[data-testid="channel-card"]', { hasText: CHANNEL }).click();
+    await byTestId(alice.page, 'channel-addVideo').click();
+    const composer = byTestId(alice.page, 'video-post-composer');
+    await within(composer, 'video-title-input').fill(TITLE);
+    await within(composer, 'video-description-input').fill('The light comes up over the water');
+    await dropRecordedClip(alice.page, CLIP);
+    await alice.page.waitForFunction(
+      (name) => document.querySelector('[data-testid="video-file-area-name"]')?.textContent === name, CLIP, { timeout: STEP });
+    await within(composer, 'video-submit-button').click();
+    await composer.waitFor({ state: 'detached', timeout: STEP });
+    await byTestId(alice.page, 'channel-videos').getByText(TITLE).waitFor({ timeout: STEP });
+    await byTestId(alice.page, 'aside-close').click();
+  });
+
+  await step('Alice starts forum "T" on the Forums page', async () => {
+    await byTestId(alice.page, 'nav-forums').click();
+    await byAction(alice.page, 'forum.create').click();
+    const dialog = byTestId(alice.page, 'forum-create-dialog');
+    await within(dialog, 'forum-title-input').fill(FORUM);
+    await byAction(dialog, 'form.submit').click();
+    await byTestId(alice.page, 'toast-success').filter({ hasText: `Forum “${FORUM}” created` }).waitFor({ timeout: STEP });
+    await dialog.waitFor({ state: 'detached', timeout: STEP });
+  });
+
+  // The hashes that name the entries on Bob's page, as Alice's program holds them.
+  const cards = await ok(alice.page, 'card.list', [{ limit: 50 }]);
+  const mine = (type, title) => cards.find((c) => c.uid.hex === alice.uid && c.refType === type && c.title === title);
+  channelCard = mine('channel', CHANNEL);
+  postCard = mine('videoPost', TITLE);
+  assert.ok(channelCard && postCard, JSON.stringify(cards.map((c) => [c.refType, c.title])));
+  ({ key: { hex: forumKey } } = await ok(alice.page, 'forum.key', [{ title: FORUM, description: '' }]));
+
+  const postBox = byTestId(bob.page, `card-${short(postCard.hash.hex)}`);
+  const forumEntry = byTestId(bob.page, `discover-forum-${short(forumKey)}`);
+  await step('Bob\'s Discover shows both cards and one forum announced by Alice', async () => {
+    await turnOn(bob, ['discover', 'forums']);
+    await byTestId(bob.page, 'nav-discover').click();
+    await waitForCard(bob.page, postCard.hash.hex);
+    await waitForCard(bob.page, channelCard.hash.hex);
+    await forumEntry.waitFor({ timeout: STEP });
+    assert.equal(await byTestId(bob.page, 'discover-forums').locator('li').count(), 1);
+    assert.match(await within(forumEntry, 'discover-forum-meta').textContent(), /^Forum announced by Alice · /);
+  });
+
+  await step('Bob fetches the post alone and it shows in his Chats', async () => {
+    await within(postBox, 'card-open').click();
+    await bob.page.getByText(`Fetching "${TITLE}" from Alice…`, { exact: true }).waitFor({ timeout: STEP });
+    assert.equal(await within(postBox, 'card-open').textContent(), 'Requested');
+    assert.equal(await within(byTestId(bob.page, `card-${short(channelCard.hash.hex)}`), 'card-open').textContent(), 'Fetch');
+    await byTestId(bob.page, 'nav-discussions').click();
+    await byTestId(bob.page, 'discussion-page-feed').locator('[data-testid="feed-video-post"]', { hasText: TITLE })
+      .waitFor({ timeout: STEP });
+  });
+
+  await step('the post plays in Bob\'s viewer once its file has come from Alice', async () => {
+    const row = byTestId(bob.page, 'discussion-page-feed').locator('[data-testid="feed-video-post"]', { hasText: TITLE });
+    await within(row, 'video-post-open').click();
+    await within(byTestId(bob.page, 'aside'), 'video-play').click();
+    const player = byTestId(bob.page, 'video-viewer-player');
+    await player.waitFor({ timeout: STEP });
+    await player.evaluate((v) => {
+      v.muted = true;
+      v.play().catch((e) => (v.dataset.refused = String(e)));
     });
-    v.pause();
-    v.removeAttribute('src');
-    return played;
-  }, clip.hash, { timeout: STEP, polling: 500 });
+    await bob.page.waitForFunction(() => {
+      const v = document.querySelector('[data-testid="video-viewer-player"]');
+      return !!v && (v.currentTime > 0 || v.dataset.refused !== undefined || v.error !== null);
+    }, null, { timeout: STEP });
+    const played = await player.evaluate((v) => ({ at: v.currentTime, refused: v.dataset.refused, error: v.error?.message }));
+    assert.ok(played.at > 0, JSON.stringify(played));
+    await byTestId(bob.page, 'modal-close').click();
+    await player.waitFor({ state: 'detached', timeout: STEP });
+    await byTestId(bob.page, 'aside-close').click();
+  });
 
-  // A word of the title finds that card alone.
-  await byTestId(bob.page, 'nav-discover').click();
-  await byTestId(bob.page, 'discover-search-input').fill('sunrise');
-  await bob.page.waitForFunction((id) => {
-    const grid = document.querySelector('[data-testid="discover-grid"]');
-    return !!grid && grid.children.length === 1 && !!grid.querySelector(`[data-testid="${id}"]`) &&
-      !document.querySelector('[data-testid="discover-forums"]');
-  }, `card-${short(postCard.card.hex)}`, { timeout: STEP });
+  await step('a word of the title finds that card alone', async () => {
+    await byTestId(bob.page, 'nav-discover').click();
+    await byTestId(bob.page, 'discover-search-input').fill('sunrise');
+    await bob.page.waitForFunction((id) => {
+      const grid = document.querySelector('[data-testid="discover-grid"]');
+      return !!grid && grid.children.length === 1 && !!grid.querySelector(`[data-testid="${id}"]`) &&
+        !document.querySelector('[data-testid="discover-forums"]');
+    }, `card-${short(postCard.hash.hex)}`, { timeout: STEP });
+  });
 
-  // Following "T": the button says so, and his program lists it.
-  await byTestId(bob.page, 'discover-search-input').fill('');
-  await forumEntry.waitFor({ timeout: STEP });
-  await within(forumEntry, 'forum-follow').click();
-  await bob.page.waitForFunction(
-    (id) => document.querySelector(`[data-testid="${id}"] [data-testid="forum-follow"]`)?.textContent === 'Following',
-    `discover-forum-${short(forum.key.hex)}`, { timeout: STEP });
-  const followed = await ok(bob.page, 'forum.list', [{ uid: { hex: bob.uid } }]);
-  assert.deepEqual(followed.map((f) => [f.key.hex, f.title]), [[forum.key.hex, FORUM]]);
+  await step('Bob follows "T" and it appears in his Forums list', async () => {
+    await byTestId(bob.page, 'discover-search-input').fill('');
+    await forumEntry.waitFor({ timeout: STEP });
+    await within(forumEntry, 'forum-follow').click();
+    await bob.page.waitForFunction(
+      (id) => document.querySelector(`[data-testid="${id}"] [data-testid="forum-follow"]`)?.textContent === 'Following',
+      `discover-forum-${short(forumKey)}`, { timeout: STEP });
+    await byTestId(bob.page, 'nav-forums').click();
+    await byTestId(byTestId(bob.page, 'forum-list'), `forum-${short(forumKey)}`).filter({ hasText: FORUM })
+      .waitFor({ timeout: STEP });
+  });
   for (const user of [alice, bob]) assert.deepEqual(user.errors, [], user.name);
 }

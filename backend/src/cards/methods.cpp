@@ -1,5 +1,9 @@
 #include "cards/methods.hpp"
 
+#include <algorithm>
+#include <cctype>
+#include <set>
+
 #include "app_state/entries.hpp"
 #include "base/hex.hpp"
 #include "document-store/render_sqlite.hpp"
@@ -25,7 +29,20 @@ constexpr frame::ListSql kCardListOfType = {
 constexpr frame::ListSql kInviteList = {
     "SELECT hash, content FROM invite ORDER BY json_extract(content, '$.createdAt') DESC",
     "SELECT hash, content FROM invite WHERE json_valid(content) ORDER BY json_extract(content, '$.createdAt') DESC"};
-constexpr const char* kCardRef = "SELECT json_extract(content, '$.ref.__buf') FROM card WHERE lower(hex(hash)) = ?1";
+constexpr const char* kCardRef =
+    "SELECT json_extract(content, '$.ref.__buf'), json_extract(content, '$.parentRef.__buf') FROM card "
+    "WHERE lower(hex(hash)) = ?1";
+// The parent named by some card of the document `?1`.
+constexpr const char* kParentOfRef =
+    "SELECT json_extract(content, '$.parentRef.__buf') FROM card WHERE lower(json_extract(content, '$.ref.__buf')) = ?1 "
+    "AND json_extract(content, '$.parentRef.__buf') IS NOT NULL LIMIT 1";
+// As deep as a card's own walk for a public entry looks.
+constexpr size_t kMaxParents = 32;
+
+struct CardRefs {
+  std::optional<std::string> ref;
+  std::optional<std::string> parent;
+};
 
 // The first `refType` entry whose value is a text.
 std::optional<std::string> ref_type(const CborValue& args) {
@@ -46,6 +63,17 @@ sqlite::EngineResult<std::optional<std::optional<std::string>>> read_nullable_te
   auto t = st.text_or_null(0);
   if (!t.ok()) return std::move(t).error();
   return std::optional<std::optional<std::string>>(std::move(t).value());
+}
+
+sqlite::EngineResult<std::optional<CardRefs>> read_card_refs(sqlite::Statement& st) {
+  auto more = st.step();
+  if (!more.ok()) return std::move(more).error();
+  if (!more.value()) return std::optional<CardRefs>();
+  auto ref = st.text_or_null(0);
+  if (!ref.ok()) return std::move(ref).error();
+  auto parent = st.text_or_null(1);
+  if (!parent.ok()) return std::move(parent).error();
+  return std::optional<CardRefs>(CardRefs{std::move(ref).value(), std::move(parent).value()});
 }
 
 sqlite::EngineResult<std::optional<int64_t>> read_integer_row(sqlite::Statement& st) {
@@ -71,6 +99,41 @@ bool held_in_a_type_table(const OpenHandles& h, const std::string& ref_hex) {
     }
     return false;
   });
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// The parent that some card of the document `ref_hex` names, if any.
+std::optional<std::string> parent_named_by_a_card(const OpenHandles& h, const std::string& ref_hex) {
+  auto rows = frame::read_rendered(h.rendered, [&](sqlite::Connection& conn) {
+    return frame::query_rows<std::optional<std::string>>(conn, kParentOfRef, {ref_hex}, &read_nullable_text,
+                                                       frame::Text::Fixed, 1);
+  });
+  if (!rows.ok() || rows.value().empty()) return std::nullopt;
+  return rows.value().front();
+}
+
+// A store takes a child only under its parent's rules, and a pull brings a
+// tree from its root down: a document whose parent is not here never
+// arrives. The parents this device lacks, nearest first, as the cards that
+// reached it name them; the walk ends at a held parent, at a parent no card
+// names, at a reference that is not a hash, or at a loop.
+std::vector<base::Bytes> missing_parents(const OpenHandles& h, const std::string& ref_hex,
+                                         std::optional<std::string> parent_hex) {
+  std::vector<base::Bytes> out;
+  std::set<std::string> seen{lower(ref_hex)};
+  while (parent_hex && out.size() < kMaxParents) {
+    const std::string hex = lower(*parent_hex);
+    auto parent = base::from_hex(hex);
+    if (!parent || parent->size() != 32 || !seen.insert(hex).second) break;
+    if (held_in_a_type_table(h, hex)) break;
+    out.push_back(std::move(parent).value());
+    parent_hex = parent_named_by_a_card(h, hex);
+  }
+  return out;
 }
 
 }  // namespace
@@ -107,20 +170,28 @@ frame::Answer card_open(const OpenHandles& h, const CborValue& args) {
   if (!uid || !card) return frame::failure(frame::kMalformed, kOpenArgTypes);
 
   auto found = frame::read_rendered(h.rendered, [&](sqlite::Connection& conn) {
-    return frame::query_rows<std::optional<std::string>>(conn, kCardRef, {frame::hex_encode(*card)},
-                                                       &read_nullable_text, frame::Text::Fixed, 1);
+    return frame::query_rows<CardRefs>(conn, kCardRef, {frame::hex_encode(*card)}, &read_card_refs,
+                                       frame::Text::Fixed, 1);
   });
-  if (!found.ok() || found.value().empty() || !found.value().front())
+  if (!found.ok() || found.value().empty() || !found.value().front().ref)
     return frame::failure(frame::kNotFound, kCardNotFound);
-  const std::string ref_hex = *found.value().front();
+  const std::string ref_hex = *found.value().front().ref;
   auto ref = base::from_hex(ref_hex);
   if (!ref) return frame::failure(frame::kFailed, kRefNotHash);
 
   const bool present = held_in_a_type_table(h, ref_hex);
   if (!present) {
     if (!h.shared || !h.bus) return frame::failure(frame::kFailed, "card.open: no shared state");
-    auto added = app_state::add_pull_root(*h.shared, *uid, ref.value(), *h.bus);
-    if (!added.ok()) return std::move(added).error();
+    // The farthest parent first, so that every pull that the roots start
+    // finds the parents of what it brings already wanted.
+    std::vector<base::Bytes> roots;
+    if (ref->size() == 32) roots = missing_parents(h, ref_hex, found.value().front().parent);
+    std::reverse(roots.begin(), roots.end());
+    roots.push_back(ref.value());
+    for (const auto& root : roots) {
+      auto added = app_state::add_pull_root(*h.shared, *uid, root, *h.bus);
+      if (!added.ok()) return std::move(added).error();
+    }
   }
   CborValue::Map answer;
   answer.emplace_back(CborValue::text("ref"), CborValue::bytes(std::move(ref).value()));

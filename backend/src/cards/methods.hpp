@@ -2,12 +2,13 @@
 // cards (the published summaries of documents), most recently updated
 // first; `invite.list` lists every invitation, newest first; `card.open`
 // resolves a card to the document it presents and, when no type table holds
-// that document, adds it to the user's pull roots so sync fetches it.
+// that document, adds it to the user's pull roots so sync fetches it, with
+// the parents it needs that are not here either, as the cards name them.
 //
 // Every statement runs on the handler task's own worker holding the
 // `rendered.db` lock, which is let go before anything else happens; `card.open`
-// takes it twice (the card, then the type tables) and never holds it while it
-// writes the pull root.
+// takes it once per lookup (the card, the type tables, each parent's card) and
+// never holds it while it writes a pull root.
 //
 // Thread safety: the bodies run on the runtime's workers, any number at once.
 #pragma once
