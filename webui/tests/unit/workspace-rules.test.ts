@@ -50,8 +50,8 @@ describe('collectionWriteRules', () => {
   });
 });
 
-/** The value as text with its key order, identifiers as hex. */
-const ordered = (v: unknown) => JSON.stringify(v, (_, x) => (x instanceof Identifier ? x.hex : x));
+/** The value as text with its key order (identifiers as their hex text). */
+const ordered = (v: unknown) => JSON.stringify(v);
 
 const OWNER = { role: 'owner' };
 const ADMIN_ROLE = { role: 'admin' };
