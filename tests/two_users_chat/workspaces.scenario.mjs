@@ -71,6 +71,8 @@ export async function workspacesScenario({ alice, bob }) {
     await openTeam(alice, team);
     await byTestId(alice.page, 'workspace-discussion-name-input').fill('Plans');
     await byTestId(alice.page, 'workspace-discussion-create-button').click();
+    // The detail lists it once the add has gone through and it has reloaded.
+    await byTestId(alice.page, 'workspace-discussions').locator('.workspace-section-row', { hasText: 'Plans' }).waitFor({ timeout: STEP });
     const listed = await ok(alice.page, 'discussion.list', [{ hex: alice.uid }, { limit: 100, skip: 0, parent: { hex: team } }]);
     const found = listed.find((d) => d.name === 'Plans');
     assert.ok(found, JSON.stringify(listed.map((d) => d.name)));
