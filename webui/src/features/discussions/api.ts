@@ -13,6 +13,10 @@ export interface DiscussionRecord {
 export interface DiscussionListOptions {
   /** At most this many (the backend's default without it). */
   limit?: number;
+  /** After skipping this many. */
+  skip?: number;
+  /** Only the discussions inside this workspace, joined or not. */
+  parent?: Identifier | Uint8Array;
 }
 
 /** The user's discussions, the latest activity first. */
@@ -27,6 +31,15 @@ export function listDiscussions(
 /** One discussion as rendered for the user, or null when it is not (or no longer) there. */
 export function getDiscussion(rpc: Pick<RpcService, 'request'>, hash: Identifier | Uint8Array): Promise<RpcResult<DiscussionRecord | null>> {
   return rpc.request('discussion.get', [hash]);
+}
+
+/** Adds the user to the discussion's members as a member. */
+export function joinDiscussion(
+  rpc: RpcService,
+  uid: Identifier | Uint8Array,
+  hash: Identifier | Uint8Array,
+): Promise<RpcResult<unknown>> {
+  return editDocument(rpc, uid, { hash }, { $push: { members: { userId: uid, role: 'member' } } });
 }
 
 /** Takes the user out of the discussion's members, from its list or its detail alike. */
