@@ -60,6 +60,31 @@ async function deviceOfBob(alice, bob) {
   return hosts[0].name;
 }
 
+// Every state the line under the user's message of that text goes through,
+// as the page draws them: a state may last a moment only (Bob's device
+// fetches what a pull brings without waiting for him), so the page keeps
+// the record itself from before the message is sent.
+async function recordLine(user, text) {
+  await user.page.evaluate((wanted) => {
+    const seen = [];
+    const look = () => {
+      const box = [...document.querySelectorAll('[data-testid="discussion-message"]')].find((m) =>
+        [...m.querySelectorAll('.discussion-message-body')].some((b) => b.textContent.trim() === wanted));
+      const line = box?.querySelector('[data-testid^="delivery-"]');
+      if (!line) return;
+      const state = [line.getAttribute('data-testid'), line.textContent];
+      const last = seen[seen.length - 1];
+      if (!last || last[0] !== state[0] || last[1] !== state[1]) seen.push(state);
+    };
+    const observer = new MutationObserver(look);
+    observer.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+    window.__deliveryLine = seen;
+    window.__deliveryLineStop = () => observer.disconnect();
+  }, text);
+}
+
+const lineStates = (user) => user.page.evaluate(() => window.__deliveryLine);
+
 export async function deliveryScenario({ alice, bob }, { trip }) {
   const body = `Lake, then the pass, then the hut.\n`.repeat(2048);
   let hash;
@@ -68,13 +93,13 @@ export async function deliveryScenario({ alice, bob }, { trip }) {
     await openDiscussion(alice, trip);
     await dropFile(alice, FILE, body);
     await byTestId(detail(alice), 'message-attachment').filter({ hasText: FILE }).waitFor({ timeout: STEP });
+    await recordLine(alice, TEXT);
     await byTestId(detail(alice), 'discussion-message-input').fill(TEXT);
     await byTestId(detail(alice), 'discussion-send-button').click();
     const box = messageBox(alice, TEXT);
     await box.waitFor({ timeout: STEP });
-    const waiting = byTestId(box, 'delivery-waiting');
-    await waiting.waitFor({ timeout: STEP });
-    assert.equal(await waiting.textContent(), 'Not fetched yet — keep Quorin open');
+    await alice.page.waitForFunction(() => window.__deliveryLine.length > 0, null, { timeout: STEP });
+    assert.deepEqual((await lineStates(alice))[0], ['delivery-waiting', 'Not fetched yet — keep Quorin open']);
     const attachment = box.locator('[data-testid^="file-attachment-"]');
     hash = (await attachment.getAttribute('data-testid')).slice('file-attachment-'.length);
   });
@@ -92,6 +117,11 @@ export async function deliveryScenario({ alice, bob }, { trip }) {
     const fetched = byTestId(messageBox(alice, TEXT), 'delivery-fetched');
     await fetched.waitFor({ timeout: STEP });
     assert.equal(await fetched.textContent(), `Fetched by ${await deviceOfBob(alice, bob)}`);
+    // Waiting, perhaps sending for a while, then fetched, and nothing after.
+    const states = await lineStates(alice);
+    assert.deepEqual(states[states.length - 1], ['delivery-fetched', await fetched.textContent()], JSON.stringify(states));
+    assert.ok(states.slice(1, -1).every(([id]) => id === 'delivery-sending'), JSON.stringify(states));
+    await alice.page.evaluate(() => window.__deliveryLineStop());
   });
 
   await step('shown again later, the message has no line', async () => {
