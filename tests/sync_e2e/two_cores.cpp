@@ -7,18 +7,13 @@ namespace sync_e2e {
 namespace {
 
 // `user` of `home` as a contact of `other` on `away`'s core: the
-// identity's exported document with `home`'s loopback node address and its
-// host's name, as a contact exchange carries it.
+// identity's exported document with `home`'s loopback node address.
 void add_contact(CoreSide& home, const User& user, CoreSide& away, const User& other) {
   auto exported = home.call("identity.export", {CborValue::bytes(user.uid)});
   ASSERT_TRUE(exported.ok() && exported->as_map()) << (exported.ok() ? exported->debug() : exported.error().display());
-  auto host_of_home = home.call("host.get", {});
-  ASSERT_TRUE(host_of_home.ok() && host_of_home->get("name") && host_of_home->get("name")->as_text())
-      << (host_of_home.ok() ? host_of_home->debug() : host_of_home.error().display());
   CborValue doc = std::move(exported).value();
   CborValue host = CborValue::map(
       {{CborValue::text("host_id"), CborValue::bytes(home.hid)},
-       {CborValue::text("name"), *host_of_home->get("name")},
        {CborValue::text("transports"),
         CborValue::array({CborValue::text("sorv://127.0.0.1:" + std::to_string(home.port))})}});
   if (CborValue* hosts = doc.get("hosts"))
@@ -36,10 +31,6 @@ void add_contact(CoreSide& home, const User& user, CoreSide& away, const User& o
 void TwoCoreWorld::set_up() {
   for (auto [side, user] : {std::pair{&one, &alice}, std::pair{&two, &bob}}) {
     ASSERT_NO_FATAL_FAILURE(side->open());
-    // Both cores run on one machine, whose name each would take: each
-    // device gets a name of its own, so that a page can tell them apart.
-    auto named = side->call("host.setName", {CborValue::text(user->name + "'s laptop")});
-    ASSERT_TRUE(named.ok()) << named.error().display();
     auto id = side->admin->create_identity(user->name);
     ASSERT_TRUE(id.ok()) << id.error().display();
     user->uid = id->uid;

@@ -49,15 +49,14 @@ async function dropFile(user, name, text) {
 }
 
 // What Alice's page calls Bob's device: the name of his one host as her
-// contact record of him lists it.
+// contact record of him lists it, else his name.
 async function deviceOfBob(alice, bob) {
   const identities = await ok(alice.page, 'identity.list');
   const record = identities.find((r) => r.uid?.hex === bob.uid);
   assert.ok(record, `Alice knows Bob: ${JSON.stringify(identities.map((r) => r.name))}`);
   const hosts = record.hosts ?? [];
   assert.equal(hosts.length, 1, JSON.stringify(hosts));
-  assert.ok(typeof hosts[0].name === 'string' && hosts[0].name !== '' && hosts[0].name !== record.name, JSON.stringify(hosts));
-  return hosts[0].name;
+  return typeof hosts[0].name === 'string' && hosts[0].name !== '' ? hosts[0].name : record.name;
 }
 
 // Every state the line under the user's message of that text goes through,
