@@ -18,6 +18,7 @@ import { ok, tapPageChannel } from '../support/page_probe.mjs';
 import { backupAtAContact } from './backup.scenario.mjs';
 import { discoverScenario } from './discover.scenario.mjs';
 import { forumsScenario } from './forums.scenario.mjs';
+import { statementsScenario } from './statements.scenario.mjs';
 
 const require = createRequire(join(process.env.BROWSER_DRIVER_DIR, 'package.json'));
 const { chromium } = require('playwright-core');
@@ -196,3 +197,4 @@ scenario('Alice lends Bob storage; Bob backs up to her and restores from there',
 });
 scenario('Alice publishes a channel, a video post and a forum; Bob discovers, fetches, searches and follows', () => discoverScenario(users));
 scenario('forums: a forum, a post, a comment, a withdrawal and a link between Alice and Bob', () => forumsScenario(users));
+scenario('forum statements: a score, a label, a private note and an undo between Alice and Bob', () => statementsScenario(users));
