@@ -13,6 +13,8 @@ import { useViewStore } from '../../store/view-store';
 import { UserCard } from '../user-card';
 import { UserIdentity } from '../user-identity';
 import { EditBox, ReplyBox, WithdrawnText, copyToClipboard, forumLink } from './forum-text';
+import { StatementBar } from './score';
+import { NotesMarker, StatementChips } from './statement-chips';
 import type { ForumCommentItem } from './types';
 import './post-view.css';
 
@@ -154,6 +156,7 @@ export function CommentNode({ node, collapsed, toggle, actions, highlight, depth
           </button>
         )}
         <UserIdentity uid={comment.uid} alias={name} size="small" onClick={() => aside.push(<UserCard user={contactMap[toHex(comment.uid)]} uid={comment.uid} />)} />
+        <NotesMarker uid={comment.uid} />
         <span>· {relativeTime(comment.createdAt)}</span>
         {isEdited(comment) && <span>· {tr('forums.edited')}</span>}
         {isCollapsed && <span data-testid="forum-reply-count">· {tr('forums.replyCount', { n: descendants })}</span>}
@@ -164,6 +167,7 @@ export function CommentNode({ node, collapsed, toggle, actions, highlight, depth
         <WithdrawnText withdrawn={comment.withdrawn} text={comment.body} />
       )}
       <div className="forum-actions">
+        <StatementBar subject={hash} subjectType="forumComment" author={comment.uid} />
         <button type="button" className="forum-link-button" {...actionAttributes('forum.comment.reply')} onClick={() => setMode(mode === 'reply' ? 'none' : 'reply')}>
           {tr('forums.comment.reply')}
         </button>
@@ -181,6 +185,7 @@ export function CommentNode({ node, collapsed, toggle, actions, highlight, depth
           </button>
         )}
       </div>
+      <StatementChips subject={hash} />
       {mode === 'reply' && (
         <ReplyBox
           testid="forum-reply-box"

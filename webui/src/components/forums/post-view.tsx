@@ -17,6 +17,8 @@ import { UserCard } from '../user-card';
 import { UserIdentity } from '../user-identity';
 import { CommentTree, isEdited, type CommentActions } from './comment-tree';
 import { CrossPostDialog } from './cross-post-dialog';
+import { StatementBar } from './score';
+import { NotesMarker, StatementChips } from './statement-chips';
 import { EditBox, ReplyBox, WithdrawnText, copyToClipboard, forumLink, type EditedFields } from './forum-text';
 import { StatementContext, statementLookup } from './statement-context';
 import type { FollowedForum, ForumCommentItem, ForumPostItem } from './types';
@@ -169,6 +171,7 @@ export function PostView({ forum, initial, forums, onBack, onOpenOriginal, highl
               {!post.withdrawn && <h2 data-testid="forum-post-title">{post.title}</h2>}
               <div className="forum-meta">
                 <UserIdentity uid={post.uid} alias={authorName(post.uid)} onClick={() => aside.push(<UserCard user={contactMap[toHex(post.uid)]} uid={post.uid} />)} />
+                <NotesMarker uid={post.uid} />
                 <span>· {relativeTime(post.createdAt)}</span>
                 {isEdited(post) && <span data-testid="forum-post-edited">· {tr('forums.edited')}</span>}
                 {post.crossOf && (
@@ -185,6 +188,7 @@ export function PostView({ forum, initial, forums, onBack, onOpenOriginal, highl
           )}
           {!editing && (
             <div className="forum-actions">
+              <StatementBar subject={hash} subjectType="forumPost" author={post.uid} />
               {!post.withdrawn && others.length > 0 && (
                 <button type="button" {...actionAttributes('forum.post.crossPost')} onClick={() => modal.open(<CrossPostDialog post={post} forums={others} />)}>
                   {tr('forums.crossPost.action')}
@@ -205,6 +209,7 @@ export function PostView({ forum, initial, forums, onBack, onOpenOriginal, highl
               )}
             </div>
           )}
+          <StatementChips subject={hash} />
           <ReplyBox testid="forum-comment-box" placeholder={tr('forums.comment.placeholder')} onSend={(body) => comment(body)} />
         </article>
         <section className="forum-comments-section">

@@ -121,6 +121,7 @@ export interface OwnStatement {
   label?: string;
   fallacy?: string;
   note?: string;
+  createdAt?: number;
   [field: string]: unknown;
 }
 
@@ -144,6 +145,45 @@ export function forumStatements(
   subjects: (Identifier | Uint8Array)[],
 ): Promise<RpcResult<StatementSummary[] | null>> {
   return rpc.request('forum.statements', [{ uid, key, subjects }]);
+}
+
+/** Who sees a statement: the user's own devices, their contacts, or everyone. */
+export type StatementShare = 'self' | 'contacts' | 'public';
+
+/** What a statement says, about which subject; the user and the forum are added by the caller. */
+export interface Reaction {
+  kind: 'score' | 'mark' | 'decision' | 'annotation';
+  subjectType: 'forumPost' | 'forumComment' | 'identity';
+  subject: Identifier | Uint8Array;
+  score?: 1 | -1;
+  label?: string;
+  fallacy?: string;
+  note?: string;
+  /** Absent: the backend's default audience for the kind. */
+  share?: StatementShare;
+}
+
+/** Publishes a statement in the forum with this key; a repeated one changes the one held (the backend decides how). */
+export function reactInForum(
+  rpc: Pick<RpcService, 'request'>,
+  uid: Identifier | Uint8Array,
+  key: Identifier | Uint8Array,
+  reaction: Reaction,
+): Promise<RpcResult<unknown>> {
+  const args: Record<string, unknown> = { uid, key };
+  // Only the fields given: an absent note or share is left out, not sent empty.
+  for (const [field, value] of Object.entries(reaction)) if (value !== undefined) args[field] = value;
+  return rpc.request('forum.react', [args]);
+}
+
+/** The user's own notes (marks) about a person in the forum with this key. */
+export function forumNotes(
+  rpc: Pick<RpcService, 'request'>,
+  uid: Identifier | Uint8Array,
+  key: Identifier | Uint8Array,
+  subject: Identifier | Uint8Array,
+): Promise<RpcResult<OwnStatement[] | null>> {
+  return rpc.request('forum.notes', [{ uid, key, subject }]);
 }
 
 /** Marks the author's post, comment or statement withdrawn; it stays readable. */
