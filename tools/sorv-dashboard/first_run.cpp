@@ -221,8 +221,17 @@ base::Result<Outcome> first_run(sdk::App& core, const Options& o, const Say& say
                         CborValue::array({CborValue::bytes(base::ByteView(id)), CborValue::bytes(identity->uid)}));
     if (!granted) return std::move(granted.error());
     if (!granted->as_bool() || !*granted->as_bool()) return base::err("app.grantIdentity: the core refused");
+    // Quorin's page asks for its identity with every contact; granting it
+    // here stands in for that request, so it shares what the request would.
+    // Without them the app would list nobody even after the user made
+    // contacts in this dashboard.
+    auto shared = call(core, "app.setContacts",
+                       CborValue::array({CborValue::bytes(base::ByteView(id)), CborValue::bytes(identity->uid),
+                                         CborValue::map({{CborValue::text("mode"), CborValue::text("all")},
+                                                         {CborValue::text("contacts"), CborValue::array()}})}));
+    if (!shared) return std::move(shared.error());
     outcome.granted = true;
-    say("granted the identity \"" + identity->name + "\" to Quorin");
+    say("granted the identity \"" + identity->name + "\" to Quorin, with all its contacts");
   }
   if (!outcome.created_identity && !outcome.approved && !outcome.granted) say("nothing to change");
   return outcome;

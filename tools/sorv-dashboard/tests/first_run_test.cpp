@@ -1,7 +1,7 @@
 // The dashboard's first-run work against the real core: a fresh core
-// claimed, Quorin's login approved by its app id and granted a new identity,
-// a second run that changes nothing, the logins it must not approve, a core
-// that another admin app owns, and no core at all.
+// claimed, Quorin's login approved by its app id and granted a new identity
+// with all its contacts, a second run that changes nothing, the logins it
+// must not approve, a core that another admin app owns, and no core at all.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -134,7 +134,7 @@ TEST_F(FirstRunTest, AFreshCoreIsClaimedQuorinApprovedAndGrantedThenASecondRunCh
   EXPECT_TRUE(ids->at(0).privkey);
   EXPECT_TRUE(said.wait_for("created the identity \"Alice\"", 0ms));
   EXPECT_TRUE(said.wait_for("approved Quorin (app " + base::to_hex(base::ByteView(quorin.id())).substr(0, 8), 0ms));
-  EXPECT_TRUE(said.wait_for("granted the identity \"Alice\" to Quorin", 0ms));
+  EXPECT_TRUE(said.wait_for("granted the identity \"Alice\" to Quorin, with all its contacts", 0ms));
 
   // Again, with Quorin still logged in: nothing changes, the tool's files
   // and the core's included.
@@ -147,6 +147,19 @@ TEST_F(FirstRunTest, AFreshCoreIsClaimedQuorinApprovedAndGrantedThenASecondRunCh
   EXPECT_EQ(again.all(), std::vector<std::string>{"nothing to change"});
   EXPECT_EQ(snapshot(dir / "dashboard"), tool_before);
   EXPECT_EQ(snapshot(core.dir()), core_before);
+
+  // Quorin sees every contact of the identity, as its page asks on a first
+  // start: contacts made later in the dashboard reach it too.
+  Said quiet;
+  auto admin = connect_admin(options(), quiet.fn());
+  ASSERT_TRUE(admin.ok()) << admin.error().text;
+  auto shared = admin.value()->client().one_shot(
+      "app.getContacts", cbor::CborValue::array({cbor::CborValue::bytes(base::ByteView(quorin.id())),
+                                                 cbor::CborValue::bytes(ids->at(0).uid)}));
+  ASSERT_TRUE(shared.ok()) << shared.error().display();
+  const cbor::CborValue* mode = shared.value().get("mode");
+  ASSERT_TRUE(mode && mode->as_text()) << shared.value().debug();
+  EXPECT_EQ(*mode->as_text(), "all");
 }
 
 // A pending login is approved only when it is exactly Quorin's: its id in
