@@ -223,7 +223,8 @@ test('Alice\'s People page asks for people: her dashboard opens on People, and f
   await quorin.waitForFunction((n) => window.__focusCalls > n, focused, { timeout: STEP });
   await alice.page.click('[data-testid="dashboard-tab-requests"]');
   await shows(alice, 'dashboard-requests');
-  assert.equal(await alice.page.locator('[data-testid^="dashboard-admin-request-"]').count(), 0);
+  await alice.page.waitForFunction(() => document.querySelector('[data-testid="dashboard-requests"]')?.textContent
+    .endsWith('No requests.'), null, { timeout: STEP });
 });
 
 // The text of an element once it equals `text`.
