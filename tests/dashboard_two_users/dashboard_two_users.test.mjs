@@ -225,6 +225,9 @@ test('Alice\'s People page asks for people: her dashboard opens on People, and f
   await shows(alice, 'dashboard-requests');
   await alice.page.waitForFunction(() => document.querySelector('[data-testid="dashboard-requests"]')?.textContent
     .endsWith('No requests.'), null, { timeout: STEP });
+  // Back where the first check left her.
+  await alice.page.click('[data-testid="dashboard-tab-people"]');
+  await shows(alice, 'dashboard-contacts');
 });
 
 // The text of an element once it equals `text`.
