@@ -2,8 +2,10 @@
 // on one LAN (the namespace fixture, held by sorv-netlab, with a test relay
 // in a namespace of its own), and Alice's second device on a third; each core
 // with its dashboard, every page driven in
-// headless Chromium. Alice finds Bob among the people nearby, asks him, he
-// accepts, and each dashboard lists the other; Bob's second identity reaches
+// headless Chromium, Alice's and Bob's `quorin` pages too. Alice finds Bob
+// among the people nearby, asks him, he accepts, and each dashboard and each
+// `quorin` People page lists the other; her People page's "Find people"
+// opens her dashboard on its People section; Bob's second identity reaches
 // her as an exported file; her second device joins her identity with the
 // code of her join window, after five wrong codes have locked one. The
 // checks run in order on one set-up. Making namespaces needs root, as CI
@@ -25,6 +27,7 @@ const { chromium } = require('playwright-core');
 const CORE = process.env.SORV_CORE_BINARY;
 const DASHBOARD = process.env.SORV_DASHBOARD_BINARY;
 const NETLAB = process.env.SORV_NETLAB_BINARY;
+const QUORIN = process.env.QUORIN_BINARY;
 const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 const FLAGS = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync'];
@@ -61,8 +64,10 @@ function relayConfig(address) {
 // One user: a home, a core in namespace `ns`, the dashboard beside it (in
 // the test's own namespace: the core's socket crosses namespaces), and the
 // dashboard's page in a browser context of its own (cookies do not tell
-// ports apart).
-async function startUser(name, ns) {
+// ports apart). With `quorin`, the program too, which the dashboard's first
+// run approves and grants the identity, and its page in the same context
+// (the two programs' cookies have names of their own).
+async function startUser(name, ns, { quorin = false } = {}) {
   const root = join(dir, name.replace(' ', '-').toLowerCase());
   const home = join(root, 'home');
   const data = join(root, 'data');
@@ -76,7 +81,8 @@ async function startUser(name, ns) {
     if (process.env[k] !== undefined) keep[k] = process.env[k];
   }
   const env = { ...keep, HOME: home, XDG_DATA_HOME: data, SORV_SOCKET: sock, SORV_KEYSTORE: 'off',
-    SORV_DASHBOARD_OPEN: 'none', SORV_DASHBOARD_PORT: '0', QUORIN_IDENTITY_NAME: name };
+    SORV_DASHBOARD_OPEN: 'none', SORV_DASHBOARD_PORT: '0', QUORIN_SHELL_OPEN: 'none', QUORIN_SHELL_PORT: '0',
+    QUORIN_IDENTITY_NAME: name };
   // Nothing answers STUN in the lab: peers meet directly or through the relay.
   const stun = `${relay.split(':')[0]}:3478`;
   const core = new Proc(`${name}'s core`, 'ip', ['netns', 'exec', ns, CORE, '-p', '0', '-T', stun, '-t', `unix:${sock}`],
@@ -97,13 +103,46 @@ async function startUser(name, ns) {
   page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
   await page.goto(url);
   await page.locator(`[data-testid="dashboard-identity-${name}"]`).waitFor({ timeout: STEP });
-  return { name, core, dashboard, context, page, errors };
+  const user = { name, core, dashboard, context, page, errors, data };
+  if (quorin) await startQuorin(user, env);
+  return user;
+}
+
+// How often the dashboard has handed out a start URL to show its window.
+const windowsAsked = (user) => user.dashboard.out.split('\n').filter((l) => l.includes('its address is in ')).length;
+
+// The user's `quorin`, once the dashboard's first run has approved it and
+// granted the identity, and its page on the People view. Every call of the
+// page's window.focus is counted: the page takes the focus when the
+// dashboard answers one of its requests with success.
+async function startQuorin(user, env) {
+  const asked = windowsAsked(user);
+  const program = new Proc(`${user.name}'s quorin`, QUORIN, [], { env });
+  const file = join(user.data, 'org.quorin.desktop', 'shell-url');
+  await waitFor(() => (program.out.includes(`its address is in ${file}`) && user.dashboard.out.includes('sorv-dashboard: ready\n'))
+    || !program.running || !user.dashboard.running, `${user.name}'s quorin approved and serving its page`, START);
+  assert.ok(program.running && user.dashboard.running, logs());
+  assert.match(user.dashboard.out, new RegExp(`granted the identity "${user.name}" to Quorin, with all its contacts`));
+  // A first start shows the dashboard once.
+  await waitFor(() => windowsAsked(user) > asked, `${user.name}'s dashboard asking for its window on a first start`);
+  const page = await user.context.newPage();
+  await page.addInitScript(() => {
+    window.__focusCalls = 0;
+    const focus = window.focus.bind(window);
+    window.focus = () => { window.__focusCalls += 1; focus(); };
+  });
+  page.on('pageerror', (e) => user.errors.push(String(e)));
+  await page.goto(readFileSync(file, 'utf8').trim());
+  await page.locator('[data-testid="nav-people"]').click({ timeout: STEP });
+  await page.locator('[data-testid="people-page"]').waitFor({ timeout: STEP });
+  Object.assign(user, { quorin: program, quorinPage: page });
 }
 
 const shows = (user, testid) => user.page.locator(`[data-testid="${testid}"]`).waitFor({ timeout: STEP });
 
 before(async () => {
-  for (const [k, v] of [['SORV_CORE_BINARY', CORE], ['SORV_DASHBOARD_BINARY', DASHBOARD], ['SORV_NETLAB_BINARY', NETLAB]]) {
+  for (const [k, v] of [['SORV_CORE_BINARY', CORE], ['SORV_DASHBOARD_BINARY', DASHBOARD], ['SORV_NETLAB_BINARY', NETLAB],
+    ['QUORIN_BINARY', QUORIN]]) {
     assert.ok(v, `${k} names the program`);
   }
   dir = mkdtempSync(join(tmpdir(), 'dashboard-two-users-'));
@@ -113,8 +152,8 @@ before(async () => {
   assert.ok(lab.running, `the namespaces could not be made:\n${lab.out}`);
   browser = await chromium.launch({ executablePath: CHROMIUM, args: FLAGS });
   const [a, b, c] = labCores();
-  users.alice = await startUser('Alice Example', a.ns);
-  users.bob = await startUser('Bob Example', b.ns);
+  users.alice = await startUser('Alice Example', a.ns, { quorin: true });
+  users.bob = await startUser('Bob Example', b.ns, { quorin: true });
   users.laptopNamespace = c.ns;
 });
 
@@ -131,7 +170,7 @@ after(async () => {
   if (dir) rmSync(dir, { recursive: true, force: true });
 });
 
-test('Alice finds Bob nearby and asks him; he accepts, and each lists the other as a contact', async () => {
+test('Alice finds Bob nearby and asks him; he accepts, and each dashboard and People page lists the other', async () => {
   const { alice, bob } = users;
   for (const u of [alice, bob]) await u.page.click('[data-testid="dashboard-tab-people"]');
   await shows(alice, `dashboard-nearby-request-${bob.name}`);
@@ -148,6 +187,47 @@ test('Alice finds Bob nearby and asks him; he accepts, and each lists the other 
   // Alice's page followed her request to its answer.
   await alice.page.waitForFunction((n) => document.querySelector(`[data-testid="dashboard-sent-${n}"]`)?.textContent
     === `${n} accepted: you are now contacts`, bob.name, { timeout: STEP });
+  // Each `quorin` sees the new contact without being asked to.
+  for (const [u, other] of [[alice, bob], [bob, alice]]) {
+    await u.quorinPage.locator(`[data-testid="people-page"] [data-testid="contact-${other.name}"]`).waitFor({ timeout: STEP });
+  }
+});
+
+test('Alice\'s People page asks for people: her dashboard opens on People, and finishing there answers her page', async () => {
+  const { alice } = users;
+  const quorin = alice.quorinPage;
+  const asked = windowsAsked(alice);
+  // A success toast closes itself: every one shown is recorded as it comes.
+  await quorin.evaluate(() => {
+    window.__successToasts = [];
+    new MutationObserver(() => {
+      for (const t of document.querySelectorAll('[data-testid="toast-success"]')) {
+        if (!window.__successToasts.includes(t.textContent)) window.__successToasts.push(t.textContent);
+      }
+    }).observe(document.body, { subtree: true, childList: true, characterData: true });
+  });
+  await quorin.locator('[data-testid^="people-find-"]:not([data-testid^="people-find-empty-"])').click();
+  await quorin.waitForFunction(() => window.__successToasts.includes('Continue in Sorv to find people'), null,
+    { timeout: STEP });
+  await waitFor(() => windowsAsked(alice) > asked, 'Alice\'s dashboard asking for its window');
+  // The window it asks for is a new one: it starts on the request.
+  await alice.page.goto(readFileSync(join(alice.data, 'org.quorin.desktop-setup', 'dashboard-url'), 'utf8').trim());
+  await shows(alice, 'dashboard-active-request');
+  assert.equal(await alice.page.locator('[data-testid="dashboard-active-request"] span').textContent(),
+    'Quorin asked for this (identity.contact).');
+  await shows(alice, 'dashboard-contacts');
+  assert.ok(await alice.page.locator('[data-testid="dashboard-tab-people"]').evaluate((b) => b.classList.contains('active')));
+  const focused = await quorin.evaluate(() => window.__focusCalls);
+  await alice.page.click('[data-testid="dashboard-request-done"]');
+  await alice.page.locator('[data-testid="dashboard-active-request"]').waitFor({ state: 'detached', timeout: STEP });
+  await quorin.waitForFunction((n) => window.__focusCalls > n, focused, { timeout: STEP });
+  await alice.page.click('[data-testid="dashboard-tab-requests"]');
+  await shows(alice, 'dashboard-requests');
+  await alice.page.waitForFunction(() => document.querySelector('[data-testid="dashboard-requests"]')?.textContent
+    .endsWith('No requests.'), null, { timeout: STEP });
+  // Back where the first check left her.
+  await alice.page.click('[data-testid="dashboard-tab-people"]');
+  await shows(alice, 'dashboard-contacts');
 });
 
 // The text of an element once it equals `text`.

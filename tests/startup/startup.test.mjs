@@ -199,7 +199,7 @@ test('first start: quorin waits, the tool approves and grants, then the page ser
   assert.equal(tool.code, 0, tool.out);
   assert.match(tool.out, new RegExp(`sorv-dashboard: created the identity "${NAME}"`));
   assert.match(tool.out, new RegExp(`sorv-dashboard: approved Quorin \\(app ${appId.slice(0, 8)}\\)`));
-  assert.match(tool.out, new RegExp(`sorv-dashboard: granted the identity "${NAME}" to Quorin`));
+  assert.match(tool.out, new RegExp(`sorv-dashboard: granted the identity "${NAME}" to Quorin, with all its contacts`));
 
   const url = await startUrl(quorin);
   page = await context.newPage();
@@ -744,12 +744,13 @@ test('the dashboard: Apps approves and denies waiting logins, shows what each ap
   const sharingOf = (id) => `[data-testid="dashboard-apps"] > ul > li[data-app-id="${id}"] ` +
     `[data-testid="dashboard-app-identity-${NAME}"] [data-testid="dashboard-app-sharing"]`;
 
-  // The first Quorin holds the identity and no contacts yet; the dashboard,
-  // an admin app, cannot be removed from its own page.
+  // The first Quorin holds the identity with all its contacts, as its page
+  // asks on a first start; the dashboard, an admin app, cannot be removed
+  // from its own page.
   const first = dashPage.locator('[data-testid="dashboard-apps"] > ul > li', { hasText: 'Uses: quorin' });
   await first.waitFor({ timeout: STEP });
   const firstId = await first.getAttribute('data-app-id');
-  await reads(sharingOf(firstId), 'Sees no contacts');
+  await reads(sharingOf(firstId), 'Sees all contacts');
   const self = dashPage.locator('[data-testid="dashboard-apps"] > ul > li', { hasText: '(admin)' });
   await self.waitFor({ timeout: STEP });
   assert.equal(await self.locator('[data-testid="dashboard-app-remove"]').count(), 0);
@@ -782,7 +783,7 @@ test('the dashboard: Apps approves and denies waiting logins, shows what each ap
   await sharing(bId).waitFor({ state: 'detached', timeout: STEP });
   await known(bId).locator(`[data-testid="dashboard-app-grant-${NAME}"]`).waitFor({ timeout: STEP });
   // The first Quorin kept what it had.
-  await reads(sharingOf(firstId), 'Sees no contacts');
+  await reads(sharingOf(firstId), 'Sees all contacts');
 
   for (const id of [cId, bId]) {
     await known(id).locator('[data-testid="dashboard-app-remove"]').click();

@@ -122,6 +122,26 @@ base::Result<Identity> own_identity(sdk::App& app, const Options& o, Outcome& ou
   return Identity{*uid->as_bytes(), o.identity_name};
 }
 
+// Quorin's page asks for an identity as soon as it finds none, which it may
+// do before the grant above: such a request is answered now, so that it
+// neither waits in the dashboard nor greets the user there as a choice still
+// to make. Answering is a courtesy to the page; a failure is said and the
+// run goes on.
+void answer_identity_requests(sdk::App& core, const base::Id32& app, const Say& say) {
+  auto waiting = call(core, "admin.requests", CborValue::array());
+  if (!waiting) return say("could not read the apps' requests: " + waiting.error().text);
+  const auto* requests = waiting->as_array();
+  if (!requests) return;
+  for (const auto& r : *requests) {
+    const CborValue* type = r.get("requestType");
+    const CborValue* request_id = r.get("id");
+    if (!same_id(r.get("appId"), app) || !type || !type->as_text() || *type->as_text() != "identity" || !request_id)
+      continue;
+    auto answered = call(core, "admin.response", CborValue::array({*request_id, CborValue::boolean(true)}));
+    if (!answered) say("could not answer Quorin's request for an identity: " + answered.error().text);
+  }
+}
+
 }  // namespace
 
 base::Result<Options> options_from_environment() {
@@ -221,8 +241,18 @@ base::Result<Outcome> first_run(sdk::App& core, const Options& o, const Say& say
                         CborValue::array({CborValue::bytes(base::ByteView(id)), CborValue::bytes(identity->uid)}));
     if (!granted) return std::move(granted.error());
     if (!granted->as_bool() || !*granted->as_bool()) return base::err("app.grantIdentity: the core refused");
+    // Quorin's page asks for its identity with every contact; granting it
+    // here stands in for that request, so it shares what the request would.
+    // Without them the app would list nobody even after the user made
+    // contacts in this dashboard.
+    auto shared = call(core, "app.setContacts",
+                       CborValue::array({CborValue::bytes(base::ByteView(id)), CborValue::bytes(identity->uid),
+                                         CborValue::map({{CborValue::text("mode"), CborValue::text("all")},
+                                                         {CborValue::text("contacts"), CborValue::array()}})}));
+    if (!shared) return std::move(shared.error());
     outcome.granted = true;
-    say("granted the identity \"" + identity->name + "\" to Quorin");
+    say("granted the identity \"" + identity->name + "\" to Quorin, with all its contacts");
+    answer_identity_requests(core, id, say);
   }
   if (!outcome.created_identity && !outcome.approved && !outcome.granted) say("nothing to change");
   return outcome;

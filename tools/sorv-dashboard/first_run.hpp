@@ -8,7 +8,8 @@
 // private key, approve the one pending "Quorin" login whose app id `quorin`
 // wrote to its state folder (a name alone any local program can claim; a
 // Quorin that asks for admin rights or more than its own protocol is
-// refused), grant that app the identity when it holds none. A run that finds
+// refused), grant that app the identity with all its contacts when it holds
+// none (what Quorin's page asks for on its first start). A run that finds
 // everything in place changes nothing. It never opens a file of the core:
 // all it does goes through the API.
 //

@@ -1,7 +1,7 @@
 // The dashboard's first-run work against the real core: a fresh core
-// claimed, Quorin's login approved by its app id and granted a new identity,
-// a second run that changes nothing, the logins it must not approve, a core
-// that another admin app owns, and no core at all.
+// claimed, Quorin's login approved by its app id and granted a new identity
+// with all its contacts, a second run that changes nothing, the logins it
+// must not approve, a core that another admin app owns, and no core at all.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -134,7 +134,7 @@ TEST_F(FirstRunTest, AFreshCoreIsClaimedQuorinApprovedAndGrantedThenASecondRunCh
   EXPECT_TRUE(ids->at(0).privkey);
   EXPECT_TRUE(said.wait_for("created the identity \"Alice\"", 0ms));
   EXPECT_TRUE(said.wait_for("approved Quorin (app " + base::to_hex(base::ByteView(quorin.id())).substr(0, 8), 0ms));
-  EXPECT_TRUE(said.wait_for("granted the identity \"Alice\" to Quorin", 0ms));
+  EXPECT_TRUE(said.wait_for("granted the identity \"Alice\" to Quorin, with all its contacts", 0ms));
 
   // Again, with Quorin still logged in: nothing changes, the tool's files
   // and the core's included.
@@ -147,6 +147,72 @@ TEST_F(FirstRunTest, AFreshCoreIsClaimedQuorinApprovedAndGrantedThenASecondRunCh
   EXPECT_EQ(again.all(), std::vector<std::string>{"nothing to change"});
   EXPECT_EQ(snapshot(dir / "dashboard"), tool_before);
   EXPECT_EQ(snapshot(core.dir()), core_before);
+
+  // Quorin sees every contact of the identity, as its page asks on a first
+  // start: contacts made later in the dashboard reach it too.
+  Said quiet;
+  auto admin = connect_admin(options(), quiet.fn());
+  ASSERT_TRUE(admin.ok()) << admin.error().text;
+  auto shared = admin.value()->client().one_shot(
+      "app.getContacts", cbor::CborValue::array({cbor::CborValue::bytes(base::ByteView(quorin.id())),
+                                                 cbor::CborValue::bytes(ids->at(0).uid)}));
+  ASSERT_TRUE(shared.ok()) << shared.error().display();
+  const cbor::CborValue* mode = shared.value().get("mode");
+  ASSERT_TRUE(mode && mode->as_text()) << shared.value().debug();
+  EXPECT_EQ(*mode->as_text(), "all");
+}
+
+// Quorin, approved before it held an identity, asked for one; the grant
+// answers that request, and leaves another app's request for the user.
+TEST_F(FirstRunTest, AnIdentityRequestOfQuorinsIsAnsweredByTheGrant) {
+  QuorinStandIn quorin(dir / "quorin");
+  quorin.write_id();
+  quorin.start(core.socket_path());
+  // A check that fails while the login waits must not wait for it forever:
+  // the core goes first, which ends the login.
+  struct EndCore {
+    CoreProcess& core;
+    ~EndCore() { core.kill(); }
+  } end_core{core};
+  Said said;
+  auto admin = connect_admin(options(), said.fn());
+  ASSERT_TRUE(admin.ok()) << admin.error().text;
+  sdk::App& core_link = *admin.value();
+  auto call = [&](sdk::App& app, const char* method, cbor::CborValue args) {
+    auto r = app.client().one_shot(method, std::move(args));
+    EXPECT_TRUE(r.ok()) << method << ": " << r.error().display();
+    return r.ok() ? std::move(r).value() : cbor::CborValue();
+  };
+  // Approved by hand, as a core that approves every app would.
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  for (;;) {
+    const cbor::CborValue pending = call(core_link, "app.pending", cbor::CborValue::array());
+    ASSERT_TRUE(pending.as_array()) << pending.debug();
+    if (!pending.as_array()->empty()) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "no pending login\n" << core.output();
+    ASSERT_EQ(quorin.login.wait_for(20ms), std::future_status::timeout) << "the login ended unanswered";
+  }
+  call(core_link, "app.approve", cbor::CborValue::array({cbor::CborValue::bytes(base::ByteView(quorin.id()))}));
+  auto app = quorin.login.get();
+  ASSERT_TRUE(app.ok()) << app.error().display();
+  const auto ask = [&](const char* type) {
+    return call(*app.value(), "admin.request",
+                cbor::CborValue::array({cbor::CborValue::text(type),
+                                        cbor::CborValue::map({{cbor::CborValue::text("contacts"),
+                                                               cbor::CborValue::text("all")}})}));
+  };
+  ask("identity");
+  const cbor::CborValue other = ask("identity.contact");
+  ASSERT_TRUE(other.get("id")) << other.debug();
+
+  auto outcome = first_run(core_link, options(), said.fn());
+  ASSERT_TRUE(outcome.ok()) << outcome.error().text;
+  EXPECT_TRUE(outcome->granted && !outcome->approved);
+  const cbor::CborValue left = call(core_link, "admin.requests", cbor::CborValue::array());
+  ASSERT_TRUE(left.as_array()) << left.debug();
+  ASSERT_EQ(left.as_array()->size(), 1u) << left.debug();
+  EXPECT_EQ(left.as_array()->at(0).get("id")->debug(), other.get("id")->debug());
+  for (const auto& line : said.all()) EXPECT_EQ(line.find("could not"), std::string::npos) << line;
 }
 
 // A pending login is approved only when it is exactly Quorin's: its id in

@@ -83,11 +83,24 @@ export function Dashboard() {
   const nextSent = useRef(1);
   // The core is away: reads fail until it is back, and saying so is enough.
   const away = useRef(false);
+  // Whether the request to work on is settled: by the first read, or by a
+  // request that arrived before it.
+  const chosen = useRef(false);
 
   const refresh = useCallback(() => {
     load().then((s) => {
       setState(s);
       setSent((o) => settle(o, s.identities, s.contacts));
+      // The program opens a window when an app asks, often a new one: it
+      // starts on the latest request waiting, not on this device.
+      if (!chosen.current) {
+        chosen.current = true;
+        const latest = s.adminRequests[s.adminRequests.length - 1];
+        if (latest) {
+          setSection(sectionFor(latest.requestType));
+          setActive(latest);
+        }
+      }
     }, (e: Error) => {
       if (!away.current) setMessage({ kind: 'error', text: e.message });
     });
@@ -111,6 +124,7 @@ export function Dashboard() {
     onSignal((name, data) => {
       if (name === 'admin.request') {
         const r = data as AdminRequest;
+        chosen.current = true;
         setSection(sectionFor(r.requestType));
         setActive(r);
       }
