@@ -20,6 +20,8 @@ import { GettingStartedPage } from './pages/getting-started-page';
 import { People } from './pages/people';
 import { ChannelsPage } from './pages/channels-page';
 import { PresentationsPage } from './pages/presentations-page';
+import { AlbumsPage } from './pages/albums-page';
+import { MusicPage } from './pages/music-page';
 import { gettingStarted, useGettingStarted } from './getting-started';
 import { useMainStore, watchIdentityRequest, watchProgram, type MainState, type MainStore } from './store/main-store';
 import { useViewStore } from './store/view-store';
@@ -39,6 +41,8 @@ export const VIEWS: Readonly<Record<string, ComponentType>> = {
   'getting-started': GettingStartedPage,
   channels: ChannelsPage,
   presentations: PresentationsPage,
+  albums: AlbumsPage,
+  music: MusicPage,
 };
 
 export interface SplashText {
