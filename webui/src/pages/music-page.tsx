@@ -95,6 +95,14 @@ export function MusicPage() {
   const current = playlists.current;
   const tracks = current ? listOf(current.tracks) : [];
   const [currentIndex, setCurrentIndex] = useState<number | null>(null);
+  // Counts moves to another track (a click, next, previous), so that two
+  // entries of one file in a row each get a player of their own; removing
+  // or moving other tracks keeps the player.
+  const [moves, setMoves] = useState(0);
+  const playAt = (index: number | null) => {
+    if (index !== currentIndex) setMoves((n) => n + 1);
+    setCurrentIndex(index);
+  };
   const [uploading, setUploading] = useState(false);
   const [dropping, setDropping] = useState(false);
   const [dragFrom, setDragFromState] = useState<number | null>(null);
@@ -201,6 +209,11 @@ export function MusicPage() {
     void uploadAll([...e.dataTransfer.files].filter((f) => f.type.startsWith('audio/')));
   };
 
+  // A row's click selects it, and stops playback even when it was selected already.
+  const select = (hex: string) => {
+    playlists.select(hex);
+    setCurrentIndex(null);
+  };
   const deleted = (row: CollectionRecord) => {
     if (hexOf(row) === currentHex) setCurrentIndex(null);
   };
@@ -282,7 +295,7 @@ export function MusicPage() {
                     >
                       <MdDragIndicator aria-hidden="true" />
                     </span>
-                    <div className="track-info" data-testid={`track-select-${i}`} onClick={() => setCurrentIndex(i)}>
+                    <div className="track-info" data-testid={`track-select-${i}`} onClick={() => playAt(i)}>
                       <span className="track-number">{i === playingIndex ? <MdMusicNote className="track-now" aria-hidden="true" /> : i + 1}</span>
                       <span className="track-title">{textOf(track.title) ?? ''}</span>
                       {artist && <span className="track-artist">{artist}</span>}
@@ -319,21 +332,17 @@ export function MusicPage() {
         testId="music"
         selected={current !== null}
         onBack={() => playlists.select(null)}
-        master={<CollectionSidebar kind={PLAYLISTS} collections={playlists} icon={<MdLibraryMusic />} onSelect={(hex) => {
-              playlists.select(hex);
-              setCurrentIndex(null);
-            }}
-            onDeleted={deleted} />}
+        master={<CollectionSidebar kind={PLAYLISTS} collections={playlists} icon={<MdLibraryMusic />} onSelect={select} onDeleted={deleted} />}
         detail={detail}
       />
       {playingTrack && playingIndex !== null && playingHex && (
         <PlayerBar
-          key={playingHex}
+          key={`${playingHex}:${moves}`}
           track={playingTrack}
           trackIndex={playingIndex}
           trackCount={tracks.length}
-          onNext={() => setCurrentIndex((p) => (p !== null && p + 1 < tracks.length ? p + 1 : null))}
-          onPrev={() => setCurrentIndex((p) => (p !== null && p > 0 ? p - 1 : p))}
+          onNext={() => playAt(playingIndex + 1 < tracks.length ? playingIndex + 1 : null)}
+          onPrev={() => playingIndex > 0 && playAt(playingIndex - 1)}
           onTrackClick={() => rows.current[playingIndex]?.scrollIntoView({ behavior: 'smooth', block: 'nearest' })}
         />
       )}

@@ -74,25 +74,29 @@ let playlists: Record<string, unknown>[] = [];
 let refused = new Set<string>();
 let held = new Set<string>();
 let transfers: Record<string, unknown> = {};
-const fake = signedInBackend([{ uid: bytes(ME), name: 'Me', privkey: new Uint8Array([1]), hosts: [] }])
-  .method('schema.capabilities', (c) => c.ack(SPECS[(c.args as string[])[0]] ?? {}))
-  .answer('schema.writeRules', {})
-  .method('album.list', (c) => c.ack(albums))
-  .method('playlist.list', (c) => c.ack(playlists))
-  .method('workspace.get', (c) => c.ack({ hash: (c.args as Uint8Array[])[0], name: 'Team', members: [{ userId: bytes(ME), role: 'member' }], write: WORKSPACE_RULES }))
-  .method('document.add', (c) => (refused.has('document.add') ? c.err(500, 'document.add: schema check failed') : c.ack(bytes(0x99))))
-  .method('document.edit', (c) => (refused.has('document.edit') ? c.err(500, 'document.edit: denied') : c.ack(null)))
-  .answer('document.delete', [])
-  .answer('document.get', null)
-  .method('file', (c) => {
-    const h = Buffer.from((c.args as Uint8Array[])[0]).toString('hex');
-    c.ack({ hash: (c.args as unknown[])[0], name: 'f', type: 'audio/wav', size: 1, content: held.has(h) });
-  })
-  .method('transfer.add', (c) => {
-    for (const h of (c.args as [string[]])[0]) transfers[h] = { status: 'active', progress: 0.25 };
-    c.ack(true);
-  })
-  .method('transfer.list', (c) => c.ack(transfers));
+/** The backend of these checks, answering from the lists and sets above. */
+function collectionsBackend() {
+  return signedInBackend([{ uid: bytes(ME), name: 'Me', privkey: new Uint8Array([1]), hosts: [] }])
+    .method('schema.capabilities', (c) => c.ack(SPECS[(c.args as string[])[0]] ?? {}))
+    .answer('schema.writeRules', {})
+    .method('album.list', (c) => c.ack(albums))
+    .method('playlist.list', (c) => c.ack(playlists))
+    .method('workspace.get', (c) => c.ack({ hash: (c.args as Uint8Array[])[0], name: 'Team', members: [{ userId: bytes(ME), role: 'member' }], write: WORKSPACE_RULES }))
+    .method('document.add', (c) => (refused.has('document.add') ? c.err(500, 'document.add: schema check failed') : c.ack(bytes(0x99))))
+    .method('document.edit', (c) => (refused.has('document.edit') ? c.err(500, 'document.edit: denied') : c.ack(null)))
+    .answer('document.delete', [])
+    .answer('document.get', null)
+    .method('file', (c) => {
+      const h = Buffer.from((c.args as Uint8Array[])[0]).toString('hex');
+      c.ack({ hash: (c.args as unknown[])[0], name: 'f', type: 'audio/wav', size: 1, content: held.has(h) });
+    })
+    .method('transfer.add', (c) => {
+      for (const h of (c.args as [string[]])[0]) transfers[h] = { status: 'active', progress: 0.25 };
+      c.ack(true);
+    })
+    .method('transfer.list', (c) => c.ack(transfers));
+}
+const fake = collectionsBackend();
 const ingestAsStored = fake.commands.get('files_ingest_bytes')!;
 
 let page: Page;
@@ -322,6 +326,17 @@ function dragTrack(from: number, to: number | 'detail') {
   );
 }
 
+/** Records every start of playback from now on, by the address played; answers the reader. */
+async function recordStarts() {
+  await page.evaluate(() => {
+    const started: string[] = ((window as any).started = []);
+    if (!(window as any).recording) document.addEventListener('playing', (e) => (window as any).started.push(new URL((e.target as HTMLAudioElement).src).pathname), true);
+    (window as any).recording = true;
+    return started.length;
+  });
+  return () => page.evaluate(() => (window as any).started as string[]);
+}
+
 async function openPlaylist(fill: number) {
   await testId(`playlist-item-${short(fill)}`).click();
   await page.locator('[data-testid="no-playlist-selected"]').waitFor({ state: 'detached' });
@@ -508,12 +523,7 @@ describe('MusicPage', () => {
     await openPlaylist(0x56);
     expect(await testId('track-item-2').locator('.track-duration').textContent()).toBe('3:07');
     const audio = page.locator('[data-testid="player-audio"]');
-    // Every start of playback, by the address played.
-    await page.evaluate(() => {
-      const started: string[] = ((window as any).started = []);
-      document.addEventListener('playing', (e) => started.push(new URL((e.target as HTMLAudioElement).src).pathname), true);
-    });
-    const started = () => page.evaluate(() => (window as any).started as string[]);
+    const started = await recordStarts();
 
     await testId('track-select-0').click();
     await expect.poll(started).toEqual([`/video/${hex(long)}`]);
@@ -548,5 +558,58 @@ describe('MusicPage', () => {
     expect(await started()).toEqual([`/video/${hex(long)}`, `/video/${hex(brief)}`, `/video/${hex(fetched)}`]);
     expect(calls('transfer.add')).toHaveLength(1);
     expect(await currentRow()).toBeNull();
+  });
+
+  it('plays each of two entries of one file in a row', async () => {
+    held = new Set([hex(0xc0), hex(0xc1)]);
+    server.media.addVideo(hex(0xc0), silentWav(0.3), 'audio/wav');
+    server.media.addVideo(hex(0xc1), silentWav(0.3), 'audio/wav');
+    await openPlaylist(0x55);
+    const started = await recordStarts();
+    await testId('track-select-0').click();
+    await testId('player-bar').waitFor({ state: 'detached' });
+    expect(await started()).toEqual([`/video/${hex(0xc0)}`, `/video/${hex(0xc0)}`, `/video/${hex(0xc1)}`]);
+  });
+});
+
+describe('MusicPage on an iPhone', () => {
+  const IPHONE = 'Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.0 Mobile/15E148 Safari/604.1';
+
+  it('adds what the system picker stored, asking for audio files; a failed pick is told', async () => {
+    const phone = collectionsBackend();
+    const records = [
+      { hash: sha('p1'), name: 'one.m4a', type: 'audio/mp4', size: 2 },
+      { hash: sha('p2'), name: 'two.flac', type: 'audio/flac', size: 2 },
+    ];
+    phone.commands.set('files_pick', () => records);
+    playlists = PLAYLISTS;
+    const harness = await openHarness(phone, { viewport: { width: 1200, height: 800 }, userAgent: IPHONE });
+    try {
+      const at = (id: string) => harness.page.locator(`[data-testid="${id}"]`);
+      await harness.page.evaluate(() => {
+        const h = (window as any).harness;
+        h.setFeature('music', true);
+        h.view.getState().setView('music');
+      });
+      await at(`playlist-item-${short(0x54)}`).click();
+      await at('add-track-button').click();
+      const pushed = () => phone.frames.filter((f) => f.op === 'document.edit').map((f) => (plain(f.args) as any[])[2].$push.tracks);
+      await expect.poll(pushed).toEqual([
+        { title: 'one', artist: '', file: { hash: sha('p1'), name: 'one.m4a', type: 'audio/mp4' } },
+        { title: 'two', artist: '', file: { hash: sha('p2'), name: 'two.flac', type: 'audio/flac' } },
+      ]);
+      expect(phone.invocations.filter((i) => i.cmd === 'files_pick').map((i) => i.args)).toEqual([{ multiple: true, filters: ['mp3', 'm4a', 'aac', 'wav', 'flac', 'ogg'] }]);
+
+      phone.commands.set('files_pick', () => {
+        throw 'dialog closed';
+      });
+      await at('add-track-button').click();
+      await expect
+        .poll(() => harness.page.evaluate(() => (window as any).harness.toast().items.map((t: { message: string }) => t.message)))
+        .toEqual(['Upload failed']);
+      expect(await at('add-track-button').isDisabled()).toBe(false);
+    } finally {
+      await harness.close();
+    }
   });
 });
