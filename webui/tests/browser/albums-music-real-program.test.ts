@@ -104,7 +104,8 @@ describe.skipIf(!realIdentityAvailable())('the Albums and Music views against th
     await expect.poll(() => audio.evaluate((e) => !(e as HTMLAudioElement).seeking && (e as HTMLAudioElement).currentTime), wait).toBeGreaterThan(28);
     expect(await audio.evaluate((e) => (e as HTMLAudioElement).currentTime)).toBeLessThan(29);
     await testid('player-play').click();
-    await expect.poll(started, wait).toEqual([`/video/${sha(first)}`, `/video/${sha(second)}`]);
+    // Started, resumed after the seek, then the second track.
+    await expect.poll(started, wait).toEqual([`/video/${sha(first)}`, `/video/${sha(first)}`, `/video/${sha(second)}`]);
     await testid('player-bar').waitFor({ state: 'detached', ...wait });
 
     await page.evaluate(() => {
