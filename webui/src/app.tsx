@@ -21,6 +21,8 @@ import { People } from './pages/people';
 import { ChannelsPage } from './pages/channels-page';
 import { PresentationsPage } from './pages/presentations-page';
 import { WorkspacesPage } from './pages/workspaces-page';
+import { AlbumsPage } from './pages/albums-page';
+import { MusicPage } from './pages/music-page';
 import { gettingStarted, useGettingStarted } from './getting-started';
 import { useMainStore, watchIdentityRequest, watchProgram, type MainState, type MainStore } from './store/main-store';
 import { useViewStore } from './store/view-store';
@@ -41,6 +43,8 @@ export const VIEWS: Readonly<Record<string, ComponentType>> = {
   channels: ChannelsPage,
   presentations: PresentationsPage,
   workspaces: WorkspacesPage,
+  albums: AlbumsPage,
+  music: MusicPage,
 };
 
 export interface SplashText {

@@ -121,7 +121,7 @@ describe('navigation', () => {
     expect(await testids(page, '#nav .nav-bottom')).toEqual(['nav-settings']);
     await expect.poll(() => page.evaluate(() => (window as any).harness.state().view), { timeout: 10_000 }).toBe('getting-started');
     await page.locator('[data-testid="nav-albums"]').click();
-    expect(await page.locator('[data-testid="no-view"]').textContent()).toBe('Nothing to show here.');
+    await page.locator('[data-testid="albums-page"]').waitFor();
     expect(await page.locator('[data-testid="nav-albums"]').getAttribute('title')).toBeTruthy();
     // The checklist going off and on again does not move the view a second time.
     await page.evaluate(() => {
@@ -132,6 +132,9 @@ describe('navigation', () => {
     });
     expect(await page.locator('[data-testid="nav-gettingStarted"]').count()).toBe(1);
     expect(await page.evaluate(() => (window as any).harness.state().view)).toBe('albums');
+    // A view without a screen says so.
+    await page.evaluate(() => (window as any).harness.view.getState().setView('no-such-view'));
+    expect(await page.locator('[data-testid="no-view"]').textContent()).toBe('Nothing to show here.');
     await page.context().close();
   });
 

@@ -1,0 +1,9 @@
+// Photo albums' page methods.
+import type { Identifier } from '../../rpc/identifier';
+import type { RpcResult, RpcService } from '../../rpc/service';
+import type { CollectionRecord } from '../collections/record';
+
+/** Every album whose members hold the identity, newest created first. */
+export function listAlbums(rpc: RpcService, uid: Identifier | Uint8Array): Promise<RpcResult<CollectionRecord[] | null>> {
+  return rpc.request('album.list', [uid]);
+}
