@@ -144,6 +144,7 @@ void sorv_api_contact_import(sorv_rpc_server_request* req, const uint8_t* args, 
         sorv_host_entry h{};
         CborValue f, ti;
         if (sorv_rd_find(&it, "host_id", &f) && sorv_rd_bytes(&f, &b, &n)) memcpy(h.host_id, b, n < 32 ? n : 32);
+        if (sorv_rd_find(&it, "name", &f)) sorv_rd_text_copy(&f, h.name, sizeof h.name);
         if (sorv_rd_find(&it, "role", &f)) sorv_rd_text_copy(&f, h.role, sizeof h.role);
         if (sorv_rd_find(&it, "transports", &f) && sorv_rd_enter(&f, &ti)) {
           while (!sorv_rd_at_end(&ti) && h.transport_count < SORV_MAX_TRANSPORTS_PER_HOST) {

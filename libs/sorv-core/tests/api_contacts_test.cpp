@@ -141,6 +141,8 @@ TEST(ApiContacts, ImportAddListAndRequests) {
   EXPECT_EQ(imp.text("name"), "Twenty");
   EXPECT_EQ(sorv_identity_find(w.c.core(), ruid.data())->signer_count, 16);
   EXPECT_EQ(sorv_identity_find(w.c.core(), ruid.data())->host_count, 1);
+  // The device's name comes with it, for screens that say which device did what.
+  EXPECT_STREQ(sorv_identity_find(w.c.core(), ruid.data())->hosts->name, "phone");
   Reply dup = import(doc);
   EXPECT_EQ(dup.code(), 202);
   EXPECT_EQ(dup.msg(), "Identity already exists.");
