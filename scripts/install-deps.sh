@@ -14,6 +14,8 @@ BASE_PKGS=(
   libsecret-1-dev dbus gnome-keyring
   python3-mnemonic sqlite3
   libboost1.74-dev libbrotli-dev chromium zenity iproute2
+  # The page's browser checks: Chromium without a desktop's windows.
+  chromium-headless-shell
   libre2-dev
   # The picture decoders and the JPEG encoder of the image variants; the
   # tests put EXIF chunks into WebP pictures with libwebp's mux library.

@@ -3,11 +3,23 @@
 # busy, to show that no test fails because the machine is slow. Use it before
 # a change to the test harness lands; it is not part of CI.
 #   scripts/test-under-load.sh [RUNS] [ctest arguments...]
+#   scripts/test-under-load.sh --help
 # RUNS (default 2) whole test stages in a row, each under the same load; the
 # build is build/test (QUORIN_BUILD_DIR to change it), made by scripts/test.sh.
-# The load is stress-ng's CPU workers, one a core, at the tests' own priority:
-# a lower one would hand the tests a core whenever they wanted one.
+# The load is stress-ng's CPU workers (busy shell loops where it is missing),
+# one a core the script may use, at the tests' own priority: a lower one
+# would hand the tests a core whenever they wanted one. The load stops with
+# the script, however it ends.
 set -euo pipefail
+if [ "${1:-}" = --help ] || [ "${1:-}" = -h ]; then
+  # The comment block at the top is the help text.
+  sed -n '2,/^set /{/^#/s/^# \{0,1\}//p}' "$0"
+  exit 0
+fi
+if [ $# -gt 0 ] && ! [[ $1 =~ ^[1-9][0-9]*$ ]]; then
+  echo "test-under-load: RUNS must be a whole number from 1 (see --help), not '$1'" >&2
+  exit 2
+fi
 root=$(cd "$(dirname "$0")/.." && pwd)
 runs="${1:-2}"; [ $# -gt 0 ] && shift
 build="${QUORIN_BUILD_DIR:-$root/build/test}"

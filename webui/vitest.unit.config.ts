@@ -11,6 +11,10 @@ export default defineConfig({
   plugins: [localesPlugin()],
   test: {
     environment: 'jsdom',
+    // Each file still gets a context of its own, but inside a worker that
+    // stays: a fresh worker per file loaded jsdom again for every one of
+    // them, four fifths of the run's time on a two-core machine.
+    pool: 'vmForks',
     include: ['tests/unit/**/*.test.{ts,tsx}'],
     testTimeout: 30_000 * scale,
   },

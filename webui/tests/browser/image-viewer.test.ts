@@ -3,8 +3,8 @@
 // stepping with wrap-around, fitting without enlarging, sharper previews
 // after zooming, pinch, flick to close, double click and save.
 /* eslint-disable @typescript-eslint/no-explicit-any */
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import type { Browser, CDPSession, Page } from 'playwright-core';
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import type { Browser, BrowserContext, CDPSession, Page } from 'playwright-core';
 import { launchChromium } from '../support/browser';
 import { FakeBackend } from '../support/fake-backend';
 import type { FakeShellServer } from '../support/fake-shell-server';
@@ -33,9 +33,17 @@ function backend(): FakeBackend {
 
 let browser: Browser;
 const servers: FakeShellServer[] = [];
+const contexts: BrowserContext[] = [];
 
 beforeAll(async () => {
   browser = await launchChromium();
+});
+
+// A case's page left open goes on running its players and polls beside
+// every later case: each case's context and server end with it.
+afterEach(async () => {
+  for (const c of contexts.splice(0)) await c.close();
+  for (const s of servers.splice(0)) await s.close();
 });
 
 afterAll(async () => {
@@ -55,6 +63,7 @@ async function open(options: { fake?: FakeBackend; viewport?: { width: number; h
   const server = await serveHarness(fake);
   servers.push(server);
   const context = await browser.newContext({ hasTouch: options.touch ?? true, viewport: options.viewport ?? { width: 1000, height: 800 }, deviceScaleFactor: options.scale ?? 1 });
+  contexts.push(context);
   const page = await context.newPage();
   await page.goto(server.origin + HARNESS_PATH, { waitUntil: 'load' });
   await page.locator('#layout').waitFor({ timeout: 20_000 });

@@ -4,8 +4,8 @@
 // panel, the file chip with save and retry, and Markdown pictures that load
 // only from this device.
 /* eslint-disable @typescript-eslint/no-explicit-any */
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import type { Browser, Page } from 'playwright-core';
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import type { Browser, BrowserContext, Page } from 'playwright-core';
 import { launchChromium } from '../support/browser';
 import { FakeBackend, type Frame } from '../support/fake-backend';
 import type { FakeShellServer } from '../support/fake-shell-server';
@@ -39,9 +39,17 @@ function backend(): FakeBackend {
 
 let browser: Browser;
 const servers: FakeShellServer[] = [];
+const contexts: BrowserContext[] = [];
 
 beforeAll(async () => {
   browser = await launchChromium();
+});
+
+// A case's page left open goes on running its players and polls beside
+// every later case: each case's context and server end with it.
+afterEach(async () => {
+  for (const c of contexts.splice(0)) await c.close();
+  for (const s of servers.splice(0)) await s.close();
 });
 
 afterAll(async () => {
@@ -53,6 +61,7 @@ async function open(fake = backend(), userAgent = LINUX): Promise<{ page: Page; 
   const server = await serveHarness(fake);
   servers.push(server);
   const context = await browser.newContext({ userAgent });
+  contexts.push(context);
   const page = await context.newPage();
   await page.goto(server.origin + HARNESS_PATH, { waitUntil: 'load' });
   await page.locator('#layout').waitFor({ timeout: 20_000 });

@@ -3,8 +3,8 @@
 // is here, its download, resuming and saving playback positions, and the
 // panel's lists.
 /* eslint-disable @typescript-eslint/no-explicit-any */
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import type { Browser, Page } from 'playwright-core';
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import type { Browser, BrowserContext, Page } from 'playwright-core';
 import { launchChromium } from '../support/browser';
 import { FakeBackend, type Frame } from '../support/fake-backend';
 import type { FakeShellServer } from '../support/fake-shell-server';
@@ -45,9 +45,17 @@ function held(fake: FakeBackend, hashes: Set<string>): FakeBackend {
 
 let browser: Browser;
 const servers: FakeShellServer[] = [];
+const contexts: BrowserContext[] = [];
 
 beforeAll(async () => {
   browser = await launchChromium();
+});
+
+// A case's page left open goes on running its players and polls beside
+// every later case: each case's context and server end with it.
+afterEach(async () => {
+  for (const c of contexts.splice(0)) await c.close();
+  for (const s of servers.splice(0)) await s.close();
 });
 
 afterAll(async () => {
@@ -58,7 +66,9 @@ afterAll(async () => {
 async function open(fake: FakeBackend, clock = false): Promise<{ page: Page; fake: FakeBackend; server: FakeShellServer }> {
   const server = await serveHarness(fake);
   servers.push(server);
-  const page = await (await browser.newContext()).newPage();
+  const context = await browser.newContext();
+  contexts.push(context);
+  const page = await context.newPage();
   if (clock) await page.clock.install();
   await page.goto(server.origin + HARNESS_PATH, { waitUntil: 'load' });
   await page.locator('#layout').waitFor({ timeout: 20_000 });

@@ -1,5 +1,6 @@
 // The system's Chromium, driven over its debugging protocol. Nothing is
 // downloaded and the browser reaches out to no service of its own.
+import { existsSync } from 'node:fs';
 import { chromium, type Browser, type BrowserServer, type LaunchOptions } from 'playwright-core';
 
 export const chromiumFlags = [
@@ -15,8 +16,12 @@ export const chromiumFlags = [
 /** Where a run's shared Chromium listens, for each test file's process. */
 export const BROWSER_ENDPOINT_VARIABLE = 'QUORIN_TEST_CHROMIUM_ENDPOINT';
 
+// The headless shell where it is installed: the full browser opens a desktop
+// window with toolbar pages of its own for every context.
+const defaultChromium = existsSync('/usr/bin/chromium-headless-shell') ? '/usr/bin/chromium-headless-shell' : '/usr/bin/chromium';
+
 const launchOptions = (): LaunchOptions => ({
-  executablePath: process.env.QUORIN_CHROMIUM ?? '/usr/bin/chromium',
+  executablePath: process.env.QUORIN_CHROMIUM ?? defaultChromium,
   args: chromiumFlags,
   headless: true,
   timeout: 30_000,
