@@ -6,27 +6,19 @@
 // Runs on the suite's one launcher run after the earlier scenarios, on the
 // discussion the first one made (both users are its members).
 import assert from 'node:assert/strict';
+import { byTestId, step } from './steps.mjs';
 import { STEP } from '../support/processes.mjs';
 import { ok } from '../support/page_probe.mjs';
 
 const TEXT = 'the route, as a file';
 const FILE = 'route.txt';
 
-const byTestId = (scope, id) => scope.locator(`[data-testid="${id}"]`);
 const detail = (user) => byTestId(user.page, 'discussion-page-main-content');
 const card = (user, hash) => byTestId(user.page, `discussion-card-${hash}`);
 const messageBox = (user, text) =>
   byTestId(detail(user), 'discussion-message').filter({ has: user.page.getByText(text, { exact: true }) });
 const deliveryLines = (box) => box.locator('[data-testid^="delivery-"]');
 
-async function step(name, body) {
-  try {
-    return await body();
-  } catch (e) {
-    e.message = `${name}: ${e.message}`;
-    throw e;
-  }
-}
 
 async function openDiscussion(user, hash) {
   await byTestId(user.page, 'nav-discussions').click();

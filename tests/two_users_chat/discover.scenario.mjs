@@ -5,10 +5,10 @@
 // forum. Both users act through their pages; their programs are only read,
 // for the hashes that name the entries.
 import assert from 'node:assert/strict';
+import { byTestId, step } from './steps.mjs';
 import { STEP } from '../support/processes.mjs';
 import { ok } from '../support/page_probe.mjs';
 
-const byTestId = (p, id) => p.locator(`[data-testid="${id}"]`);
 const byAction = (p, id) => p.locator(`[data-action="${id}"]`);
 const within = (box, id) => box.locator(`[data-testid="${id}"]`);
 const CHANNEL = 'Harbour';
@@ -16,14 +16,6 @@ const TITLE = 'Harbour sunrise';
 const CLIP = 'sunrise.webm';
 const FORUM = 'T';
 
-async function step(name, body) {
-  try {
-    await body();
-  } catch (e) {
-    e.message = `${name}: ${e.message}`;
-    throw e;
-  }
-}
 
 // Beta features are turned on in the settings' General section (the
 // settings reopen at the section an earlier scenario left open).

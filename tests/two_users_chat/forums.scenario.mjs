@@ -6,24 +6,16 @@
 // Runs on the suite's one launcher run, after the chat scenarios; it needs
 // nothing of theirs. Each step names itself in its failure.
 import assert from 'node:assert/strict';
+import { byTestId, step } from './steps.mjs';
 import { STEP } from '../support/processes.mjs';
 import { ok } from '../support/page_probe.mjs';
 
 const TITLE = 'T';
 const DESCRIPTION = 'Trips and talk';
 
-const byTestId = (scope, id) => scope.locator(`[data-testid="${id}"]`);
 const byAction = (scope, id) => scope.locator(`[data-action="${id}"]`);
 const short = (hex) => hex.slice(0, 8);
 
-async function step(name, body) {
-  try {
-    await body();
-  } catch (e) {
-    e.message = `${name}: ${e.message}`;
-    throw e;
-  }
-}
 
 // Forums are a beta feature: each user turns it on in the settings' General
 // section (the settings reopen at the section an earlier scenario left open).

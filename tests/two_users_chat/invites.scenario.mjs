@@ -6,23 +6,15 @@
 // a discussion of its own (an earlier one already has Bob as a member) and
 // leaves both users on their Chats. Every step goes through the pages.
 import assert from 'node:assert/strict';
+import { byTestId, step } from './steps.mjs';
 import { STEP } from '../support/processes.mjs';
 
 // The name is the run's only discussion of that name.
 const NAME = 'Trip to the lakes';
 
-const byTestId = (scope, id) => scope.locator(`[data-testid="${id}"]`);
 const byAction = (scope, id) => scope.locator(`[data-action="${id}"]`);
 const short = (hex) => hex.slice(0, 8);
 
-async function step(name, body) {
-  try {
-    return await body();
-  } catch (e) {
-    e.message = `${name}: ${e.message}`;
-    throw e;
-  }
-}
 
 async function showChats(user) {
   await byTestId(user.page, 'nav-discussions').click();

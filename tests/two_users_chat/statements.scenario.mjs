@@ -8,6 +8,7 @@
 // list open; Alice's post "See" is there for both. Each step names itself in
 // its failure.
 import assert from 'node:assert/strict';
+import { byTestId, step } from './steps.mjs';
 import { STEP } from '../support/processes.mjs';
 import { ok } from '../support/page_probe.mjs';
 
@@ -15,17 +16,8 @@ const TITLE = 'T';
 const DESCRIPTION = 'Trips and talk';
 const NOTE = 'Met her at the station';
 
-const byTestId = (scope, id) => scope.locator(`[data-testid="${id}"]`);
 const short = (hex) => hex.slice(0, 8);
 
-async function step(name, body) {
-  try {
-    await body();
-  } catch (e) {
-    e.message = `${name}: ${e.message}`;
-    throw e;
-  }
-}
 
 const post = (user) => byTestId(user.page, 'forum-post');
 // The post's own score bar and chips; the comments below have theirs.

@@ -8,20 +8,12 @@
 // Runs on the suite's one launcher run after the other scenarios; it opens
 // every view it needs itself. Each step names itself in its failure.
 import assert from 'node:assert/strict';
+import { byTestId, step } from './steps.mjs';
 import { STEP } from '../support/processes.mjs';
 import { call, ok } from '../support/page_probe.mjs';
 
-const byTestId = (scope, id) => scope.locator(`[data-testid="${id}"]`);
 const short = (hex) => hex.slice(0, 8);
 
-async function step(name, body) {
-  try {
-    await body();
-  } catch (e) {
-    e.message = `${name}: ${e.message}`;
-    throw e;
-  }
-}
 
 async function showWorkspaces(user) {
   await byTestId(user.page, 'nav-workspaces').click();
