@@ -9,7 +9,7 @@ import { createHash } from 'node:crypto';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { signedInBackend, type Call, type FakeBackend } from '../support/fake-backend';
-import { openHarness } from '../support/harness';
+import { openHarness, recordToasts } from '../support/harness';
 
 const bytes = (fill: number) => new Uint8Array(32).fill(fill);
 const hex = (fill: number) => fill.toString(16).padStart(2, '0').repeat(32);
@@ -52,13 +52,7 @@ describe('getting started, the profile editor and People', () => {
       .answer('admin.request', null)
       .method('profile.get', (call) => call.ack(plain((call.args as any[])[0]) === hex(ME) ? profile : null));
     ({ page, close } = await openHarness(fake, { viewport: { width: 1200, height: 800 } }));
-    await page.evaluate(() => {
-      const w = window as any;
-      w.shownToasts = [];
-      w.harness.view.subscribe((s: any, prev: any) => {
-        for (const t of s.toast.items) if (!prev.toast.items.includes(t)) w.shownToasts.push(t.message);
-      });
-    });
+    await recordToasts(page);
   });
 
   afterAll(async () => {

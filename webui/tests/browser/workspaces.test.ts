@@ -9,7 +9,7 @@ import { createHash } from 'node:crypto';
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { signedInBackend, type Call, type FakeBackend } from '../support/fake-backend';
-import { openHarness } from '../support/harness';
+import { openHarness, recordToasts } from '../support/harness';
 import { workspaceWriteRules } from '../../src/workspace-rules';
 
 const bytes = (fill: number) => new Uint8Array(32).fill(fill);
@@ -106,13 +106,7 @@ describe('workspaces', () => {
       .answer('schema.writeRules', {});
     reset();
     ({ page, close } = await openHarness(fake, { viewport: { width: 1200, height: 900 } }));
-    await page.evaluate(() => {
-      const w = window as any;
-      w.shownToasts = [];
-      w.harness.view.subscribe((s: any, prev: any) => {
-        for (const t of s.toast.items) if (!prev.toast.items.includes(t)) w.shownToasts.push(t.message);
-      });
-    });
+    await recordToasts(page);
   });
 
   afterAll(async () => {

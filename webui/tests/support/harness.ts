@@ -67,3 +67,18 @@ export async function openHarness(
     throw e;
   }
 }
+
+/**
+ * Keeps every toast message the harness shows from now on in
+ * `window.shownToasts`, in order, so a check can read toasts that were
+ * already dismissed; the list can be emptied between cases.
+ */
+export async function recordToasts(page: Page): Promise<void> {
+  await page.evaluate(() => {
+    const w = window as any;
+    w.shownToasts = [];
+    w.harness.view.subscribe((s: any, prev: any) => {
+      for (const t of s.toast.items) if (!prev.toast.items.includes(t)) w.shownToasts.push(t.message);
+    });
+  });
+}
