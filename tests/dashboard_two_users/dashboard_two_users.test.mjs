@@ -217,9 +217,17 @@ test('Alice\'s People page asks for people: her dashboard opens on People, and f
     'Quorin asked for this (identity.contact).');
   await shows(alice, 'dashboard-contacts');
   assert.ok(await alice.page.locator('[data-testid="dashboard-tab-people"]').evaluate((b) => b.classList.contains('active')));
+  // A second window of her dashboard, already signed in, offers the same
+  // request; answering in the first takes it away there too.
+  const other = await alice.context.newPage();
+  other.on('pageerror', (e) => alice.errors.push(String(e)));
+  await other.goto(new URL(alice.page.url()).origin + '/');
+  await other.locator('[data-testid="dashboard-active-request"]').waitFor({ timeout: STEP });
   const focused = await quorin.evaluate(() => window.__focusCalls);
   await alice.page.click('[data-testid="dashboard-request-done"]');
   await alice.page.locator('[data-testid="dashboard-active-request"]').waitFor({ state: 'detached', timeout: STEP });
+  await other.locator('[data-testid="dashboard-active-request"]').waitFor({ state: 'detached', timeout: STEP });
+  await other.close();
   await quorin.waitForFunction((n) => window.__focusCalls > n, focused, { timeout: STEP });
   await alice.page.click('[data-testid="dashboard-tab-requests"]');
   await shows(alice, 'dashboard-requests');
