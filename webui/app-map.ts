@@ -98,15 +98,11 @@ function parseSources(paths: readonly string[]): Map<string, SourceInfo> {
     const sf = ts.createSourceFile(path, readFileSync(path, 'utf8'), ts.ScriptTarget.ES2022, true, kind);
     files.set(path, { path, sf });
   }
-  // The parser's own findings, through a program that reads nothing more.
-  const host = ts.createCompilerHost({});
-  host.getSourceFile = (name) => files.get(name)?.sf;
-  host.fileExists = (name) => files.has(name);
-  const program = ts.createProgram({ rootNames: [...files.keys()], options: { noResolve: true, noLib: true, types: [] }, host });
+  // The parser's own findings, as a program would report them as its syntactic diagnostics.
   for (const { sf } of files.values()) {
-    const [first] = program.getSyntacticDiagnostics(sf);
+    const [first] = (sf as unknown as { parseDiagnostics: readonly ts.DiagnosticWithLocation[] }).parseDiagnostics;
     if (!first) continue;
-    const { line, character } = sf.getLineAndCharacterOfPosition(first.start ?? 0);
+    const { line, character } = sf.getLineAndCharacterOfPosition(first.start);
     throw new AppMapSourceError(`${sf.fileName}:${line + 1}:${character + 1}: ${ts.flattenDiagnosticMessageText(first.messageText, '\n')}`);
   }
   return files;
@@ -209,6 +205,8 @@ function unwrap(e: ts.Expression): ts.Expression {
 class MapReader {
   private readonly exportsCache = new Map<string, Map<string, ts.Node | null>>();
   private readonly jsxCache = new Map<ts.Node, boolean>();
+  private readonly drawCache = new Map<ts.Node, boolean>();
+  private readonly scopes = new Map<ts.Node, Map<string, ts.Node> | null>();
 
   constructor(
     private readonly files: Map<string, SourceInfo>,
@@ -293,6 +291,8 @@ class MapReader {
   private openedComponents(): Record<'modal' | 'aside', Map<string, ts.Node>> {
     const found = { modal: new Map<string, ts.Node>(), aside: new Map<string, ts.Node>() };
     for (const { sf } of this.files.values()) {
+      // Only a file that names either call can make one, directly or through a name it binds.
+      if (!/\bmodal\.open\b|\baside\.push\b/.test(sf.text)) continue;
       const visit = (n: ts.Node): void => {
         if (ts.isCallExpression(n)) {
           const kind = this.openerKind(n.expression);
@@ -420,48 +420,57 @@ class MapReader {
 
   /** The syntactic declaration of `name` in scope at `from`. */
   private findDecl(name: string, from: ts.Node): ts.Node | undefined {
-    const inBinding = (b: ts.BindingName): ts.Node | undefined => {
-      if (ts.isIdentifier(b)) return b.text === name ? b.parent : undefined;
-      for (const el of b.elements) {
-        if (ts.isOmittedExpression(el)) continue;
-        const hit = inBinding(el.name);
-        if (hit) return hit;
-      }
-      return undefined;
+    for (let n: ts.Node | undefined = from; n; n = n.parent) {
+      const table = this.scopeTable(n);
+      const hit = table?.get(name);
+      if (hit) return hit;
+    }
+    return undefined;
+  }
+
+  /** The names a node declares for what is inside it (undefined when it opens no scope), built once per node. */
+  private scopeTable(n: ts.Node): Map<string, ts.Node> | undefined {
+    const cached = this.scopes.get(n);
+    if (cached !== undefined) return cached ?? undefined;
+    let table: Map<string, ts.Node> | null = null;
+    const add = (key: string, decl: ts.Node) => {
+      table ??= new Map();
+      if (!table.has(key)) table.set(key, decl);
     };
-    const inStatements = (stmts: readonly ts.Statement[]): ts.Node | undefined => {
+    const addBinding = (b: ts.BindingName): void => {
+      if (ts.isIdentifier(b)) add(b.text, b.parent);
+      else for (const el of b.elements) if (!ts.isOmittedExpression(el)) addBinding(el.name);
+    };
+    const addStatements = (stmts: readonly ts.Statement[]) => {
       for (const st of stmts) {
         if (ts.isVariableStatement(st)) {
-          for (const d of st.declarationList.declarations) {
-            const hit = inBinding(d.name);
-            if (hit) return hit;
-          }
-        } else if ((ts.isFunctionDeclaration(st) || ts.isClassDeclaration(st)) && st.name?.text === name) {
-          return st;
+          for (const d of st.declarationList.declarations) addBinding(d.name);
+        } else if ((ts.isFunctionDeclaration(st) || ts.isClassDeclaration(st)) && st.name) {
+          add(st.name.text, st);
         } else if (ts.isImportDeclaration(st) && st.importClause) {
           const clause = st.importClause;
-          if (clause.name?.text === name) return clause;
+          if (clause.name) add(clause.name.text, clause);
           if (clause.namedBindings && ts.isNamedImports(clause.namedBindings)) {
-            for (const el of clause.namedBindings.elements) if (el.name.text === name) return el;
+            for (const el of clause.namedBindings.elements) add(el.name.text, el);
           }
         }
       }
-      return undefined;
     };
-    for (let n: ts.Node | undefined = from; n; n = n.parent) {
-      let hit: ts.Node | undefined;
-      if (ts.isFunctionLike(n)) {
-        for (const p of n.parameters) if ((hit = inBinding(p.name))) return hit;
-        if ((ts.isFunctionExpression(n) || ts.isFunctionDeclaration(n)) && n.name?.text === name) return n;
-      } else if (ts.isBlock(n) || ts.isSourceFile(n) || ts.isModuleBlock(n) || ts.isCaseClause(n) || ts.isDefaultClause(n)) {
-        if ((hit = inStatements(n.statements))) return hit;
-      } else if ((ts.isForOfStatement(n) || ts.isForInStatement(n) || ts.isForStatement(n)) && n.initializer && ts.isVariableDeclarationList(n.initializer)) {
-        for (const d of n.initializer.declarations) if ((hit = inBinding(d.name))) return hit;
-      } else if (ts.isCatchClause(n) && n.variableDeclaration) {
-        if ((hit = inBinding(n.variableDeclaration.name))) return hit;
-      }
+    let scope = true;
+    if (ts.isFunctionLike(n)) {
+      for (const p of n.parameters) addBinding(p.name);
+      if ((ts.isFunctionExpression(n) || ts.isFunctionDeclaration(n)) && n.name) add(n.name.text, n);
+    } else if (ts.isBlock(n) || ts.isSourceFile(n) || ts.isModuleBlock(n) || ts.isCaseClause(n) || ts.isDefaultClause(n)) {
+      addStatements(n.statements);
+    } else if ((ts.isForOfStatement(n) || ts.isForInStatement(n) || ts.isForStatement(n)) && n.initializer && ts.isVariableDeclarationList(n.initializer)) {
+      for (const d of n.initializer.declarations) addBinding(d.name);
+    } else if (ts.isCatchClause(n) && n.variableDeclaration) {
+      addBinding(n.variableDeclaration.name);
+    } else {
+      scope = false;
     }
-    return undefined;
+    this.scopes.set(n, scope ? table : null);
+    return table ?? undefined;
   }
 
   /** The function a declaration stands for: a function, or a constant holding one (through `memo` and `forwardRef`). */
@@ -691,7 +700,23 @@ class MapReader {
     }
   }
 
+  /** Whether anything under a node can draw: JSX, or a call that may reach a helper that draws. */
+  private mayDraw(n: ts.Node): boolean {
+    let known = this.drawCache.get(n);
+    if (known !== undefined) return known;
+    known =
+      ts.isJsxElement(n) ||
+      ts.isJsxSelfClosingElement(n) ||
+      ts.isJsxFragment(n) ||
+      (ts.isCallExpression(n) && (ts.isIdentifier(n.expression) || (ts.isPropertyAccessExpression(n.expression) && /^(map|flatMap)$/.test(n.expression.name.text))));
+    if (!known) known = !!ts.forEachChild(n, (c) => this.mayDraw(c) || undefined);
+    else ts.forEachChild(n, (c) => void this.mayDraw(c));
+    this.drawCache.set(n, known);
+    return known;
+  }
+
   private visit(node: ts.Node, w: Walk): void {
+    if (!this.mayDraw(node)) return;
     if (ts.isJsxElement(node)) {
       this.visitJsx(node.openingElement, node.children, w);
       return;
