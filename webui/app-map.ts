@@ -12,6 +12,7 @@
 // What cannot be read as a literal is written as "${expression}".
 import { readFileSync, readdirSync, statSync } from 'node:fs';
 import { dirname, join, relative, resolve, sep } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import ts from 'typescript';
 import type { Plugin } from 'vite';
 import { cataloguesDir } from './locales';
@@ -1042,7 +1043,7 @@ export const APP_MAP_ASSET = 'app-map.json';
  * it fresh from the dev server. A source the parser refuses fails the build
  * with its file and line.
  */
-export function appMapPlugin(srcDir = join(dirname(new URL(import.meta.url).pathname), 'src')): Plugin {
+export function appMapPlugin(srcDir = join(dirname(fileURLToPath(import.meta.url)), 'src')): Plugin {
   const build = () => appMapJson(generateAppMap({ srcDir, messages: englishMessages() }));
   return {
     name: 'quorin-app-map',

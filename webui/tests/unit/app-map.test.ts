@@ -8,6 +8,7 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
 import { appMapJson, appMapPlugin, englishMessages, generateAppMap, type Action, type AppMap, type State } from '../../app-map';
+import { collapse, groupByGuards, type MapAction, type MapGuard } from '../../src/components/app-map-view';
 
 const scale = Math.min(20, Math.max(1, Math.trunc(Number(process.env.SORV_TEST_DEADLINE_SCALE)) || 1));
 const READ_ALL_MS = 60_000 * scale;
@@ -327,4 +328,37 @@ describe("the map of the page's own sources", () => {
   it('writes the same bytes from the same sources', () => {
     expect(appMapJson(generateAppMap({ srcDir: webuiSrc, messages: englishMessages() }))).toBe(bytes);
   }, READ_ALL_MS);
+});
+
+describe('grouping a state\'s actions by their guards', () => {
+  const g = (cond: string, extra: Partial<MapGuard> = {}): MapGuard => ({ kind: 'if', cond, ...extra });
+  const act = (id: string, guards: MapGuard[]): MapAction => ({ id, label: null, element: 'button', presence: 'conditional', guards, opens: [], via: ['X'], at: `x.tsx:${id}` });
+  const one = (a: MapAction) => ({ action: a, count: 1 });
+
+  it('merges a chain of single groups into one, keeping names, the happy mark and an inner "each"', () => {
+    const grouped = groupByGuards([
+      one(act('a', [g('ready', { happy: true }), g('open', { name: 'menu' }), { kind: 'each', cond: 'r', of: 'rows' }])),
+      one(act('b', [g('ready', { happy: true }), g('open', { name: 'menu' }), { kind: 'each', cond: 'r', of: 'rows' }])),
+    ]);
+    expect(grouped.leaves).toEqual([]);
+    expect(grouped.groups).toHaveLength(1);
+    const [only] = grouped.groups;
+    expect(only).toMatchObject({ labels: ['ready', 'menu', 'each rows'], names: ['menu'], conds: ['ready', 'open', 'r'], happy: true, kind: 'each' });
+    expect(only.inner.leaves.map((c) => c.action.id)).toEqual(['a', 'b']);
+  });
+
+  it('stops merging where a level has leaves or two groups', () => {
+    const grouped = groupByGuards([one(act('a', [g('x')])), one(act('b', [g('x'), g('y')])), one(act('c', [g('z')]))]);
+    expect(grouped.groups.map((x) => x.conds)).toEqual([['x'], ['z']]);
+    expect(grouped.groups[0].inner.leaves.map((c) => c.action.id)).toEqual(['a']);
+    expect(grouped.groups[0].inner.groups.map((x) => x.conds)).toEqual([['y']]);
+  });
+
+  it('keeps of duplicates the one with the fewest guards, a later one only when it has strictly fewer', () => {
+    const first = act('d', [g('p')]);
+    const same = { ...act('d', [g('q')]), via: ['Y'] };
+    const fewer = { ...act('d', []), via: ['Z'] };
+    expect(collapse([first, same])).toEqual([{ action: first, count: 2 }]);
+    expect(collapse([first, same, fewer])).toEqual([{ action: fewer, count: 3 }]);
+  });
 });
