@@ -224,10 +224,12 @@ class MapReader {
     if (!appRoot || !this.fnOf(appRoot)) throw new AppMapSourceError(`${app.sf.fileName}: no component App`);
 
     const roots: { id: string; kind: StateKind; name: string; decl: ts.Node }[] = [{ id: 'shell', kind: 'shell', name: 'App', decl: appRoot }];
-    for (const [view, decl, name] of views) roots.push({ id: `view:${view}`, kind: 'view', name, decl });
+    // Each kind by id, so that moving an entry of VIEWS changes no byte.
+    const byKey = <T,>(key: (x: T) => string) => (a: T, b: T) => (key(a) < key(b) ? -1 : key(a) > key(b) ? 1 : 0);
+    for (const [view, decl, name] of [...views].sort(byKey(([v]) => v))) roots.push({ id: `view:${view}`, kind: 'view', name, decl });
     const opened = this.openedComponents();
     for (const kind of ['modal', 'aside'] as const) {
-      for (const [name, decl] of [...opened[kind]].sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0))) {
+      for (const [name, decl] of [...opened[kind]].sort(byKey(([n]) => n))) {
         roots.push({ id: `${kind}:${name}`, kind, name, decl });
       }
     }

@@ -17,11 +17,11 @@ const here = dirname(fileURLToPath(import.meta.url));
 const entry = join(here, 'fixtures/settings-probe.tsx');
 const scale = Math.min(20, Math.max(1, Math.trunc(Number(process.env.SORV_TEST_DEADLINE_SCALE)) || 1));
 
-/** The view ids of VIEWS, in order, as the page's root module writes them. */
+/** The view ids of VIEWS, as the page's root module writes them, in the map's order (by id). */
 function viewIds(): string[] {
   const app = readFileSync(join(here, '../../src/app.tsx'), 'utf8');
   const table = /export const VIEWS[^{]*{([^}]*)}/.exec(app)![1];
-  return [...table.matchAll(/^\s*'?([\w-]+)'?:/gm)].map((m) => m[1]);
+  return [...table.matchAll(/^\s*'?([\w-]+)'?:/gm)].map((m) => m[1]).sort();
 }
 
 describe.skipIf(!realIdentityAvailable())('the app map against the real program', () => {

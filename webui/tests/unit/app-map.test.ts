@@ -298,10 +298,10 @@ describe("the map of the page's own sources", () => {
     bytes = appMapJson(map);
   }, READ_ALL_MS);
 
-  it('has every view of VIEWS as a state, after the shell', () => {
+  it('has every view of VIEWS as a state, after the shell, by id', () => {
     const app = readFileSync(join(webuiSrc, 'app.tsx'), 'utf8');
     const table = /export const VIEWS[^{]*{([^}]*)}/.exec(app)![1];
-    const views = [...table.matchAll(/^\s*'?([\w-]+)'?:/gm)].map((m) => `view:${m[1]}`);
+    const views = [...table.matchAll(/^\s*'?([\w-]+)'?:/gm)].map((m) => `view:${m[1]}`).sort();
     expect(views.length).toBeGreaterThan(5);
     expect(map.states[0].id).toBe('shell');
     expect(map.states.slice(1, 1 + views.length).map((s) => s.id)).toEqual(views);
