@@ -24,6 +24,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dashboard_process.hpp"
@@ -116,24 +117,36 @@ void serve_stdin(sync_e2e::TwoCoreWorld& world) {
 
 using Dashboards = std::vector<std::unique_ptr<two_users::DashboardProcess>>;
 
-// Each user's dashboard beside their program, logged in as an admin app the
-// test's admin approves. Its first run must find the identity and Quorin's
-// grant in place and change nothing; its start URL, or why not.
-base::Result<std::string> start_dashboard(sync_e2e::CoreSide& side, sync_e2e::User& user, Dashboards& dashboards) {
-  auto& dashboard = *dashboards.emplace_back(std::make_unique<two_users::DashboardProcess>(
-      user.name, user.proc->home(), user.proc->data(), side.core->socket_path()));
-  if (auto started = dashboard.start(); !started.ok()) return std::move(started).error();
-  if (auto asked = dashboard.wait_for("waiting for it to approve", sync_e2e::kStart); !asked.ok())
-    return std::move(asked).error();
-  auto approved = side.admin->approve_pending();
-  if (!approved.ok() || approved.value() != 1)
-    return base::err(user.name + "'s dashboard: not approved: " +
-                     (approved.ok() ? std::to_string(approved.value()) + " apps were waiting" : approved.error().display()));
-  auto done = dashboard.wait_for("sorv-dashboard: ready\n", sync_e2e::kStart);
-  if (!done.ok()) return std::move(done).error();
-  if (done->find("sorv-dashboard: nothing to change\n") == std::string::npos)
-    return base::err(user.name + "'s dashboard changed what its first run should have found in place:\n" + *done);
-  return dashboard.start_url();
+// Each user's dashboard beside their program (both start at once), logged
+// in as an admin app the test's admin approves. Its first run must find the
+// identity and Quorin's grant in place and change nothing. Alice's and
+// Bob's start URLs, or why not.
+base::Result<std::pair<std::string, std::string>> start_dashboards(sync_e2e::TwoCoreWorld& world,
+                                                                   Dashboards& dashboards) {
+  const std::pair<sync_e2e::CoreSide*, sync_e2e::User*> users[] = {{&world.one, &world.alice},
+                                                                    {&world.two, &world.bob}};
+  for (auto [side, user] : users) {
+    auto& dashboard = *dashboards.emplace_back(std::make_unique<two_users::DashboardProcess>(
+        user->name, user->proc->home(), user->proc->data(), side->core->socket_path()));
+    QTRY_VOID(dashboard.start());
+  }
+  for (size_t i = 0; i < dashboards.size(); ++i) {
+    QTRY_VOID(dashboards[i]->wait_for("waiting for it to approve", sync_e2e::kStart));
+    auto approved = users[i].first->admin->approve_pending();
+    if (!approved.ok() || approved.value() != 1)
+      return base::err(users[i].second->name + "'s dashboard: not approved: " +
+                       (approved.ok() ? std::to_string(approved.value()) + " apps were waiting"
+                                      : approved.error().display()));
+  }
+  std::string urls[2];
+  for (size_t i = 0; i < dashboards.size(); ++i) {
+    QTRY(std::string done, dashboards[i]->wait_for("sorv-dashboard: ready\n", sync_e2e::kStart));
+    if (done.find("sorv-dashboard: nothing to change\n") == std::string::npos)
+      return base::err(users[i].second->name + "'s dashboard changed what its first run should have found in place:\n" +
+                       done);
+    QTRY(urls[i], dashboards[i]->start_url());
+  }
+  return std::pair{urls[0], urls[1]};
 }
 
 void dump_output(sync_e2e::TwoCoreWorld& world, Dashboards& dashboards) {
@@ -174,14 +187,11 @@ int main(int argc, char** argv) {
       dump_output(world, dashboards);
       code = 1;
     } else {
-      auto alice_dashboard = start_dashboard(world.one, world.alice, dashboards);
-      base::Result<std::string> bob_dashboard = base::err("not started");
-      if (alice_dashboard.ok()) bob_dashboard = start_dashboard(world.two, world.bob, dashboards);
+      auto urls = start_dashboards(world, dashboards);
       auto alice_url = world.alice.proc->start_url(sync_e2e::kStep);
       auto bob_url = world.bob.proc->start_url(sync_e2e::kStep);
-      if (!alice_dashboard.ok() || !bob_dashboard.ok()) {
-        std::cerr << "two_users_chat: "
-                  << (alice_dashboard.ok() ? bob_dashboard.error().text : alice_dashboard.error().text) << "\n";
+      if (!urls.ok()) {
+        std::cerr << "two_users_chat: " << urls.error().text << "\n";
         dump_output(world, dashboards);
         code = 1;
       } else if (!alice_url.ok() || !bob_url.ok()) {
@@ -189,12 +199,12 @@ int main(int argc, char** argv) {
         dump_output(world, dashboards);
         code = 1;
       } else {
-        std::cout << "{\"alice\":" << user_json(world.alice, *alice_url, *alice_dashboard)
-                  << ",\"bob\":" << user_json(world.bob, *bob_url, *bob_dashboard) << "}" << std::endl;
+        std::cout << "{\"alice\":" << user_json(world.alice, *alice_url, urls->first)
+                  << ",\"bob\":" << user_json(world.bob, *bob_url, urls->second) << "}" << std::endl;
         serve_stdin(world);
         dump_output(world, dashboards);
       }
     }
-  }  // both programs stopped, then both cores
+  }  // the dashboards stopped, then both programs, then both cores
   return code;
 }
