@@ -399,8 +399,9 @@ class UdpImpairer {
         until = &wait;
       }
       if (ppoll(fds.data(), fds.size(), until, nullptr) <= 0) continue;
+      // A pending error is read (and cleared) by the same receive.
       for (size_t i = 0; i < ports_.size(); i++)
-        if (fds[i].revents & POLLIN) take(i, buf);
+        if (fds[i].revents & (POLLIN | POLLERR)) take(i, buf);
     }
   }
 
