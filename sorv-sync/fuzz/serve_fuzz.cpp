@@ -1,0 +1,22 @@
+// The serving side of the sync methods on what peers ask: document.pull,
+// document.find and document.discover with fuzzed arguments, for any
+// viewer and local user, over a store holding shared, group-shared,
+// public, private, child and deleted documents (serve_store.hpp has the
+// input's form), so the selection of what a peer may see runs on every
+// request and each answer is checked against the store's other ways to the
+// same selection.
+//
+// The store is built once per process; each request is a few SQLite reads.
+#include <cstddef>
+#include <cstdint>
+
+#include "serve_store.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > serve_fuzz::kMaxInput) return 0;
+  auto requests = cbor::decode(base::ByteView(data, size));
+  if (!requests.ok()) return 0;
+  static serve_fuzz::ServeStore store("fuzz-sync-serve");
+  store.run(requests.value());
+  return 0;
+}
