@@ -6,7 +6,14 @@
 // request and each answer is checked against the store's other ways to the
 // same selection.
 //
-// The store is built once per process; each request is a few SQLite reads.
+// Slow by nature, about 70 inputs a second of CPU (1000 inputs took 12 s of
+// user and 3 s of system time): an input holds up to eight requests, each
+// answered from SQLite, where a stored document is JSON text parsed on
+// every read, and a viewer's principals are made by reading every
+// membership document and the whole trash (once per viewer and input, as
+// a session keeps them). About a quarter of the time is the target's own;
+// the rest is libFuzzer's and the sanitizers' work on a program this large.
+// The store is built once per process, in /dev/shm where there is one.
 #include <cstddef>
 #include <cstdint>
 

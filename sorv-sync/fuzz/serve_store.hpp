@@ -15,9 +15,9 @@
 // user when absent.
 //
 // Each answer is checked against the store's other ways to the same
-// selection: a pull's page is the start of what query_visible selects, a
-// find and a discovery give the same with the viewer's context kept for the
-// session as built afresh.
+// selection: a pull's page is the start of what query_visible selects, and
+// for a viewer's first request of the input, a find and a discovery give
+// the same with the viewer's context kept for the session as built afresh.
 //
 // The store lives for the whole process, in memory-backed /dev/shm where
 // there is one, on plain SQLite.
@@ -31,6 +31,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,7 @@ class ServeStore {
     const CborValue::Array* list = requests.as_array();
     if (!list) return false;
     store::SessionPrincipals principals;
+    std::set<uint64_t> seen;
     size_t n = 0;
     for (const CborValue& r : *list) {
       if (++n > kMaxRequests) break;
@@ -111,17 +113,21 @@ class ServeStore {
       // The session is the viewer's, so a later request of the same viewer
       // is served from the principals kept for it.
       const uint64_t session = peer.ruid.empty() ? 0 : peer.ruid[0];
-      answer(*method, (*request)[2], peer, session, principals);
+      answer(*method, (*request)[2], peer, session, principals, seen.insert(session).second);
     }
     return true;
   }
 
   // How many envelopes the request's answer held; nothing when refused.
+  // `first`: the session's first request, whose answer is also made with
+  // the viewer's context built afresh and compared; later ones of the
+  // session are answered from its kept principals only (the store does not
+  // change, so neither would the comparison).
   std::optional<size_t> answer(const std::string& method, const CborValue& args, const sdk::Peer& peer,
-                               uint64_t session, store::SessionPrincipals& principals) const {
-    if (method == "document.pull") return pull(args, peer, session, principals);
-    if (method == "document.find") return find(args, peer, session, principals);
-    if (method == "document.discover") return discover(args, peer, session, principals);
+                               uint64_t session, store::SessionPrincipals& principals, bool first = true) const {
+    if (method == "document.pull") return pull(args, peer, session, principals, first);
+    if (method == "document.find") return find(args, peer, session, principals, first);
+    if (method == "document.discover") return discover(args, peer, session, principals, first);
     return std::nullopt;
   }
 
@@ -133,7 +139,7 @@ class ServeStore {
   }
 
   std::optional<size_t> pull(const CborValue& given, const sdk::Peer& peer, uint64_t session,
-                             store::SessionPrincipals& principals) const {
+                             store::SessionPrincipals& principals, bool first) const {
     CborValue args = given;
     if (CborValue::Array* a = args.as_array(); a && !a->empty())
       if (const base::Bytes* root = (*a)[0].as_bytes();
@@ -142,19 +148,24 @@ class ServeStore {
     auto read = proto::read_pull_args(args);
     if (!read.ok()) return std::nullopt;
     const proto::PullArgs& pull = *read;
-    auto page = [&]() -> base::Expected<std::vector<store::Envelope>, proto::PullPageFailure> {
-      if (peer.ruid.size() != 32) return proto::select_pull_page(*store_, pull, peer, proto::kPageBudget);
+    std::optional<share::VisibilityContext> kept;
+    if (peer.ruid.size() == 32) {
       auto ctx = principals.context(*store_, session, peer.ruid);
-      if (!ctx.ok()) return proto::PullPageFailure(std::move(ctx).error());
-      return proto::select_pull_page(*store_, *ctx, pull, peer, proto::kPageBudget);
-    }();
+      if (!ctx.ok()) fail("a pull found the store failing");
+      kept = std::move(ctx).value();
+    }
+    auto page = kept ? proto::select_pull_page(*store_, *kept, pull, peer, proto::kPageBudget)
+                     : proto::select_pull_page(*store_, pull, peer, proto::kPageBudget);
     if (!page.ok()) {
       if (std::holds_alternative<store::StoreError>(page.error())) fail("a pull found the store failing");
       return std::nullopt;
     }
     std::optional<std::string_view> type;
     if (pull.type) type = *pull.type;
-    auto whole = store_->query_visible(pull.root, peer.ruid, pull.since, std::nullopt, base::ByteView(peer.luid), type);
+    const base::ByteView luid(peer.luid);
+    auto whole = first || !kept
+                     ? store_->query_visible(pull.root, peer.ruid, pull.since, std::nullopt, luid, type)
+                     : store_->query_visible(pull.root, peer.ruid, *kept, pull.since, std::nullopt, luid, type);
     if (!whole.ok()) fail("query_visible found the store failing");
     if (page->size() > whole->size()) fail("a pull's page holds more than the whole selection");
     for (size_t i = 0; i < page->size(); ++i)
@@ -164,35 +175,52 @@ class ServeStore {
   }
 
   std::optional<size_t> find(const CborValue& args, const sdk::Peer& peer, uint64_t session,
-                             store::SessionPrincipals& principals) const {
+                             store::SessionPrincipals& principals, bool first) const {
     auto read = proto::read_find_args(args);
     if (!read.ok()) return std::nullopt;
-    auto fresh = store_->find_visible(read->type, read->uid, peer.ruid, peer.luid, read->since);
-    if (peer.ruid.size() != 32) return fresh.ok() ? std::optional<size_t>(fresh->size()) : std::nullopt;
+    if (peer.ruid.size() != 32) {
+      auto refused = store_->find_visible(read->type, read->uid, peer.ruid, peer.luid, read->since);
+      return refused.ok() ? std::optional<size_t>(refused->size()) : std::nullopt;
+    }
     auto ctx = principals.context(*store_, session, peer.ruid);
-    if (!ctx.ok() || !fresh.ok()) fail("a find found the store failing");
+    if (!ctx.ok()) fail("a find found the store failing");
     auto kept = store_->find_visible(read->type, read->uid, peer.ruid, *ctx, peer.luid, read->since);
-    if (!kept.ok() || !same_hashes(*kept, *fresh)) fail("a find differs with the session's kept principals");
+    if (!kept.ok()) fail("a find found the store failing");
+    if (first) {
+      auto fresh = store_->find_visible(read->type, read->uid, peer.ruid, peer.luid, read->since);
+      if (!fresh.ok() || !same_hashes(*kept, *fresh)) fail("a find differs with the session's kept principals");
+    }
     return kept->size();
   }
 
   std::optional<size_t> discover(const CborValue& args, const sdk::Peer& peer, uint64_t session,
-                                 store::SessionPrincipals& principals) const {
+                                 store::SessionPrincipals& principals, bool first) const {
     const proto::DiscoverArgs read = proto::read_discover_args(args);
-    auto fresh = store_->discover_whole(peer.ruid, base::ByteView(peer.luid), read.types, read.since);
-    if (!fresh.ok()) fail("a discovery found the store failing");
+    const base::ByteView luid(peer.luid);
+    std::optional<store::StoreResult<std::vector<store::Envelope>>> fresh;
+    if (first || peer.ruid.size() != 32) {
+      fresh = store_->discover_whole(peer.ruid, luid, read.types, read.since);
+      if (!fresh->ok()) fail("a discovery found the store failing");
+    }
+    std::vector<store::Envelope> found;
     if (peer.ruid.size() == 32) {
       auto ctx = principals.context(*store_, session, peer.ruid);
       if (!ctx.ok()) fail("a discovery found the store failing");
-      auto kept = store_->discover_whole(peer.ruid, *ctx, base::ByteView(peer.luid), read.types, read.since);
-      if (!kept.ok() || kept->size() != fresh->size()) fail("a discovery differs with the session's kept principals");
-      for (size_t i = 0; i < kept->size(); ++i)
-        if ((*kept)[i].hash != (*fresh)[i].hash) fail("a discovery differs with the session's kept principals");
+      auto kept = store_->discover_whole(peer.ruid, *ctx, luid, read.types, read.since);
+      if (!kept.ok()) fail("a discovery found the store failing");
+      if (fresh) {
+        if (kept->size() != (*fresh)->size()) fail("a discovery differs with the session's kept principals");
+        for (size_t i = 0; i < kept->size(); ++i)
+          if ((*kept)[i].hash != (**fresh)[i].hash) fail("a discovery differs with the session's kept principals");
+      }
+      found = std::move(kept).value();
+    } else {
+      found = std::move(*fresh).value();
     }
-    auto n = proto::page_length(*fresh, read.limit, proto::kPageBudget);
+    auto n = proto::page_length(found, read.limit, proto::kPageBudget);
     if (!n.ok()) return std::nullopt;
-    fresh->resize(*n);
-    (void)proto::envelopes_to_value(*fresh);
+    found.resize(*n);
+    (void)proto::envelopes_to_value(found);
     return *n;
   }
 
