@@ -54,3 +54,18 @@ function(quorin_library_faces lib)
   target_include_directories(${lib}-internal INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${lib}-internal INTERFACE ${lib})
 endfunction()
+
+# QUORIN_TEST_CHROMIUM: the browser every browser suite drives, Chromium's
+# headless shell where it is installed, else the full browser (empty when
+# neither is, and the suites are left out). The full browser makes a desktop
+# window with toolbar pages of its own for every context a check opens, which
+# costs about as much as the page under test.
+find_program(QUORIN_CHROMIUM_HEADLESS_SHELL chromium-headless-shell)
+find_program(CHROMIUM_PROGRAM chromium PATHS /usr/bin NO_DEFAULT_PATH)
+if(QUORIN_CHROMIUM_HEADLESS_SHELL)
+  set(QUORIN_TEST_CHROMIUM "${QUORIN_CHROMIUM_HEADLESS_SHELL}")
+elseif(CHROMIUM_PROGRAM)
+  set(QUORIN_TEST_CHROMIUM "${CHROMIUM_PROGRAM}")
+else()
+  set(QUORIN_TEST_CHROMIUM "")
+endif()
