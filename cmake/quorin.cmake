@@ -43,6 +43,17 @@ function(quorin_add_bench)
   endif()
 endfunction()
 
+# quorin_path_definitions(<file> <NAME=VALUE>...)
+# A definition whose value is an absolute path of this checkout or its build
+# tree (a program a test starts, a data folder), given only to the source
+# that reads it. CCACHE_BASEDIR makes the paths of the command line relative
+# but not those inside a definition's value: set on a whole target, one such
+# definition makes every source of it miss the compiler cache in a clone at
+# another path, as CI's fresh clone is.
+function(quorin_path_definitions file)
+  set_property(SOURCE ${file} APPEND PROPERTY COMPILE_DEFINITIONS ${ARGN})
+endfunction()
+
 # quorin_library_faces(<library>)
 # include/<library>/ is what other libraries see (included as
 # "<library>/<name>.hpp"); src/ stays private. The library's own tests and
