@@ -288,6 +288,11 @@ TEST(NetLab, TheUserSpaceForwarderDelaysAndDropsTheDatagramsItTakes) {
       arrived++;
     }
     ASSERT_EQ(arrived, count);
+    // The forwarder counts a datagram once its send returns, which can be
+    // after the datagram has arrived here.
+    until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (lab.impaired_counts().forwarded < uint64_t(arrived) && std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
     NetLab::ImpairedCounts before = lab.impaired_counts();
     EXPECT_GE(before.forwarded, uint64_t(arrived));
 
