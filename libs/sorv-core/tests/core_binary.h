@@ -14,6 +14,11 @@
 
 namespace sorvtest {
 
+// The built core's path, compiled into one small source of its own so the
+// files that include this header stay the same in every checkout and build
+// folder (and so come from the compiler cache).
+const char* core_binary_path();
+
 class CoreBinary {
  public:
   // Only reads the output stream of a process started elsewhere.
@@ -37,7 +42,7 @@ class CoreBinary {
       dup2(p[1], 2);
       if (close_stdin) close(0);
       std::vector<std::string> store = args;
-      store.insert(store.begin(), SORV_CORE_BINARY);
+      store.insert(store.begin(), core_binary_path());
       store.insert(store.begin(), prefix.begin(), prefix.end());
       std::vector<char*> argv;
       for (auto& s : store) argv.push_back(s.data());
