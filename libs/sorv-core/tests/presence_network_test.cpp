@@ -22,6 +22,9 @@ using namespace sorvtest;
 using sorv_test::NetLab;
 using sorv_test::TestRelay;
 
+// The built dht-node tool (dht_node_path.cpp).
+const char* dht_node_binary_path();
+
 namespace {
 
 // One DHT node (the dht-node tool) in a namespace, bound to one address.
@@ -29,7 +32,7 @@ class DhtNode {
  public:
   DhtNode(const std::string& ns, const std::string& address, const std::string& bootstrap) {
     std::vector<std::string> args = NetLab::exec_prefix(ns);
-    args.insert(args.end(), {DHT_NODE_BINARY, "-a", address, "-p", "0"});
+    args.insert(args.end(), {dht_node_binary_path(), "-a", address, "-p", "0"});
     if (!bootstrap.empty()) args.insert(args.end(), {"-B", bootstrap});
     int to_child[2], from_child[2];
     if (pipe(to_child) != 0 || pipe(from_child) != 0) return;

@@ -35,16 +35,17 @@ TEST(CoreProcess, CommandLineRefusals) {
     std::string starts_with;
     int status;
   };
-  const std::string usage = "Sorv Core v0.2.0-45-g1556\n\n  Usage: " SORV_CORE_BINARY " [options]\n";
+  const std::string core = sorvtest::core_binary_path();
+  const std::string usage = "Sorv Core v0.2.0-45-g1556\n\n  Usage: " + core + " [options]\n";
   const std::vector<Case> cases = {
       {{"-h"}, usage, 0},
       {{"--help"}, usage, 0},
       {{"-b", "--help"}, usage, 0},
       {{"--version"}, "Sorv Core v0.2.0-45-g1556\n", 0},
       // An option's argument spelled like a long option is that argument.
-      {{"-R", "--help", "-z"}, "" SORV_CORE_BINARY ": illegal option -- z\n", 1},
-      {{"-z"}, "" SORV_CORE_BINARY ": illegal option -- z\nSorv Core v0.2.0-45-g1556\n", 1},
-      {{"-p"}, "" SORV_CORE_BINARY ": option requires an argument -- p\nSorv Core", 1},
+      {{"-R", "--help", "-z"}, core + ": illegal option -- z\n", 1},
+      {{"-z"}, core + ": illegal option -- z\nSorv Core v0.2.0-45-g1556\n", 1},
+      {{"-p"}, core + ": option requires an argument -- p\nSorv Core", 1},
       {{"-B", "foo"}, "Invalid bootstrap format, expected host:port\n", 1},
       {{"-T", "stun"}, "Invalid -T format, expected host:port\n", 1},
       {{"-c", "1.2.3"}, "Invalid IP address format\n", 1},
@@ -137,7 +138,7 @@ TEST(CoreProcess, StdioTransportCarriesFramesOnStdinAndStdout) {
     dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
-    execl(SORV_CORE_BINARY, SORV_CORE_BINARY, "-b", "-l", "-n", "-p", "0", "-t", "stdio", static_cast<char*>(nullptr));
+    execl(sorvtest::core_binary_path(), sorvtest::core_binary_path(), "-b", "-l", "-n", "-p", "0", "-t", "stdio", static_cast<char*>(nullptr));
     _exit(127);
   }
   close(in[0]);

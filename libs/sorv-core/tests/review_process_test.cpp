@@ -140,7 +140,7 @@ struct StdioCore {
       dup2(i[0], 0);
       dup2(o[1], 1);
       dup2(e[1], 2);
-      execl(SORV_CORE_BINARY, SORV_CORE_BINARY, "-b", "-l", "-n", "-p", "0", "-t", "stdio",
+      execl(sorvtest::core_binary_path(), sorvtest::core_binary_path(), "-b", "-l", "-n", "-p", "0", "-t", "stdio",
             static_cast<char*>(nullptr));
       _exit(127);
     }
