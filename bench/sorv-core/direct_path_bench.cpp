@@ -192,25 +192,34 @@ void peer_send_batches(benchmark::State& state, IceHubLab& lab) {
   size_t sent = 0, busy = 0;
   bool failed = false;
   for (auto _ : state) {
-    int ids[kBatch];
-    for (int i = 0; i < kBatch; i++) ids[i] = lab.send_request(payload.data(), payload.size());
-    for (int i = 0; i < kBatch && !failed; i++) {
-      for (;;) {
-        int id = ids[i];
+    // Notices of drained output that no busy answer waited for.
+    std::erase_if(lab.ca->inbox, writable_notice);
+    std::vector<int> ids;
+    for (int i = 0; i < kBatch; i++) ids.push_back(lab.send_request(payload.data(), payload.size()));
+    while (!ids.empty() && !failed) {
+      size_t turned_away = 0;
+      for (int id : ids) {
         Reply r;
         lab.ca->wait_frame([id](const Bytes& f) { return ApiApp::reply_to(f, id); }, &r.frame);
-        if (r.ok()) break;
+        if (r.ok()) continue;
         if (r.code() != 507) {
           state.SkipWithError(("peer.send: " + r.msg()).c_str());
           failed = true;
           break;
         }
-        // A busy link says so once its output has drained; the notice may
-        // have been taken by an earlier retry, so the wait is short.
-        busy++;
-        lab.ca->wait_frame(writable_notice, nullptr, 50);
-        ids[i] = lab.send_request(payload.data(), payload.size());
+        turned_away++;
       }
+      ids.clear();
+      if (failed || turned_away == 0) break;
+      // A busy link says when its output has drained (at least once after
+      // its last busy answer); what it turned away goes out again then.
+      busy += turned_away;
+      if (!lab.ca->wait_frame(writable_notice, nullptr)) {
+        state.SkipWithError("no writable notice after a busy answer");
+        failed = true;
+        break;
+      }
+      for (size_t i = 0; i < turned_away; i++) ids.push_back(lab.send_request(payload.data(), payload.size()));
     }
     if (failed) break;
     sent += kBatch;
