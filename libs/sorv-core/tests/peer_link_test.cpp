@@ -426,6 +426,7 @@ TEST(PeerFrames, FramesOfMixedSizesArriveWholeAndInOrder) {
   };
   for (size_t piece : {SIZE_MAX, size_t{7001}}) {
     Running r;
+    r.log().clear();  // the set-up's own lines
     Bytes stream;
     std::string expected;
     for (size_t i = 0; i < sizes.size(); i++) {
