@@ -555,9 +555,7 @@ int sorv_core_start(sorv_core_ctx* core) {
 
 namespace {
 
-// A read takes a whole frame of a 64 KiB payload and more, so a streaming
-// peer's frame is in after one wake-up of the loop, not two.
-constexpr size_t PEER_READ_MAX = 256 * 1024;
+constexpr size_t PEER_READ_MAX = 65536;
 
 void fill_peer_sets(sorv_core_ctx* core, sorv_pollset& ps) {
   if (!core->connections) return;
@@ -575,9 +573,12 @@ void fill_peer_sets(sorv_core_ctx* core, sorv_pollset& ps) {
                              fd, c->state, c->transport_kind);
       continue;
     }
-    // A descriptor closed behind the pool's back is not asked about here,
-    // which would cost a system call per connection per pass: poll() flags
-    // it and the sweep takes it out of the sets.
+    if (!sorv_fd_is_open(fd)) {
+      if (sorv_rate_limit(&core->rl_closed_fd))
+        sorv_platform_printf(core, "connection pool[%d] sockfd=%d is closed (state=%d transport=%d) — skipping\n", i,
+                             fd, c->state, c->transport_kind);
+      continue;
+    }
     if (c->transport_state == SORV_TSTATE_CONNECTING) {
       ps.add_write(fd);
     } else {

@@ -235,6 +235,7 @@ struct sorv_core_ctx {
 
   // Rate-limit counters of repeating loop diagnostics.
   uint32_t rl_stale_fd = 0;
+  uint32_t rl_closed_fd = 0;
   uint32_t rl_presweep = 0;
   uint32_t rl_ebadf = 0;
   uint32_t rl_bad_slot_fd = 0;
