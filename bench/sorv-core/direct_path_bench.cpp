@@ -3,7 +3,8 @@
 // of network namespaces, as in the direct-path tests), against the same
 // bytes between the same two namespaces over bare TCP and as bare 1,200-byte
 // UDP datagrams. Each iteration moves a batch of 16 payloads (1 MiB) and
-// waits until the far side has all of it; compare bytes_per_second. The
+// waits until the far side has the batch before it, so the path stays busy
+// as it would under an app streaming a file; compare bytes_per_second. The
 // uTP path and the bare datagrams run again with 2 % of the datagrams the
 // hub forwards dropped (the /2 runs), and, through the lab's forwarder in
 // user space, with 20 ms added each way, without and with 2 % loss (the
@@ -27,6 +28,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -55,23 +59,43 @@ SwappedPair& delayed_pair() {
   return p;
 }
 
-// Waits until `count` reaches `target`; false when it stalls for `idle`.
-bool wait_count(const std::atomic<size_t>& count, size_t target,
-                std::chrono::milliseconds idle = std::chrono::milliseconds(10000)) {
-  size_t last = count.load();
-  auto since = std::chrono::steady_clock::now();
-  while (count.load() < target) {
-    size_t now = count.load();
-    if (now != last) {
-      last = now;
-      since = std::chrono::steady_clock::now();
-    } else if (std::chrono::steady_clock::now() - since > idle) {
-      return false;
+// A count that one thread raises and another waits on. The waiter sleeps
+// until the count reaches its target, woken by the raise that gets there,
+// so neither side spins and a batch's end is seen as soon as it happens.
+class Tally {
+ public:
+  void add(size_t k) {
+    if (n_.fetch_add(k) + k >= want_.load()) {
+      std::lock_guard<std::mutex> l(m_);
+      cv_.notify_all();
     }
-    std::this_thread::yield();
   }
-  return true;
-}
+  size_t load() const { return n_.load(); }
+  // Waits until the count reaches `target`; false when it stops moving for
+  // `idle`.
+  bool wait(size_t target, std::chrono::milliseconds idle = std::chrono::milliseconds(10000)) {
+    std::unique_lock<std::mutex> l(m_);
+    want_.store(target);
+    size_t last = n_.load();
+    bool ok = true;
+    while (!cv_.wait_for(l, idle, [&] { return n_.load() >= target; })) {
+      size_t now = n_.load();
+      if (now == last) {
+        ok = false;
+        break;
+      }
+      last = now;
+    }
+    want_.store(SIZE_MAX);
+    return ok;
+  }
+
+ private:
+  std::atomic<size_t> n_{0};
+  std::atomic<size_t> want_{SIZE_MAX};
+  std::mutex m_;
+  std::condition_variable cv_;
+};
 
 // The two cores on their relayed link, kept there: forwarding is off.
 struct RelayedPair {
@@ -94,6 +118,11 @@ RelayedPair& relayed() {
 }
 
 void peer_send_batches(benchmark::State& state, IceHubLab& lab);
+
+bool writable_notice(const Bytes& f) {
+  std::string t;
+  return find_text(f, "type", &t) && t == "writable";
+}
 
 // The argument is the share of UDP datagrams (percent) the hub drops
 // between the namespaces, for the bare datagrams and the uTP path alike.
@@ -135,51 +164,77 @@ void BM_Relayed_PeerSend(benchmark::State& state) {
   peer_send_batches(state, p.lab);
 }
 
+// Keeps the link busy the way an app streaming a file would: a batch's
+// requests go out back to back and their answers are read afterwards, while
+// the previous batch is still on its way; an iteration waits only until that
+// previous batch has arrived, so the path never runs dry between batches.
+// The bytes counted are those that arrived while the clock ran.
 void peer_send_batches(benchmark::State& state, IceHubLab& lab) {
   std::vector<uint8_t> payload(kPayload, 0x5a);
-  std::atomic<size_t> received{0};
+  lab.ca->set_send_buffer(kBatch * static_cast<int>(kPayload) * 2);
+  Tally received;
   std::atomic<bool> stop{false};
   std::atomic<bool> short_payload{false};
   std::thread receiver([&] {
     while (!stop.load()) {
-      Bytes got, data;
+      Bytes got;
       if (!lab.cb->wait_frame(payload_frame, &got, 200)) continue;
-      if (!find_bytes(got, "data", &data) || data.size() != kPayload) short_payload = true;
-      received++;
+      // The payload's length where it lies, as an app would read it.
+      sorv_cbor_reader r;
+      CborValue v;
+      size_t n = 0;
+      if (sorv_cbor_reader_find(&r, got.data(), got.size(), "data", &v) != 0 || !cbor_value_is_byte_string(&v) ||
+          cbor_value_get_string_length(&v, &n) != CborNoError || n != kPayload)
+        short_payload = true;
+      received.add(1);
     }
   });
-  size_t target = 0, busy = 0;
+  size_t sent = 0, busy = 0;
+  bool failed = false;
   for (auto _ : state) {
-    // The batch's requests go out back to back, as an app streaming a file
-    // would send them; their answers are read afterwards. A busy link
-    // answers 507 until its output drains: that payload is sent again.
-    int ids[kBatch];
-    for (int i = 0; i < kBatch; i++) ids[i] = lab.send_request(payload.data(), payload.size());
-    for (int i = 0; i < kBatch; i++) {
-      for (;;) {
-        int id = ids[i];
+    // Notices of drained output that no busy answer waited for.
+    std::erase_if(lab.ca->inbox, writable_notice);
+    std::vector<int> ids;
+    for (int i = 0; i < kBatch; i++) ids.push_back(lab.send_request(payload.data(), payload.size()));
+    while (!ids.empty() && !failed) {
+      size_t turned_away = 0;
+      for (int id : ids) {
         Reply r;
         lab.ca->wait_frame([id](const Bytes& f) { return ApiApp::reply_to(f, id); }, &r.frame);
-        if (r.ok()) break;
+        if (r.ok()) continue;
         if (r.code() != 507) {
           state.SkipWithError(("peer.send: " + r.msg()).c_str());
+          failed = true;
           break;
         }
-        busy++;
-        std::this_thread::yield();
-        ids[i] = lab.send_request(payload.data(), payload.size());
+        turned_away++;
       }
+      ids.clear();
+      if (failed || turned_away == 0) break;
+      // A busy link says when its output has drained (at least once after
+      // its last busy answer); what it turned away goes out again then.
+      busy += turned_away;
+      if (!lab.ca->wait_frame(writable_notice, nullptr)) {
+        state.SkipWithError("no writable notice after a busy answer");
+        failed = true;
+        break;
+      }
+      for (size_t i = 0; i < turned_away; i++) ids.push_back(lab.send_request(payload.data(), payload.size()));
     }
-    target += kBatch;
-    if (!wait_count(received, target)) {
+    if (failed) break;
+    sent += kBatch;
+    if (!received.wait(sent - kBatch)) {
       state.SkipWithError("payloads stopped arriving");
+      failed = true;
       break;
     }
   }
+  size_t in_time = received.load();
+  if (!failed && !received.wait(sent)) state.SkipWithError("payloads stopped arriving");
   stop = true;
   receiver.join();
   if (short_payload) state.SkipWithError("a payload arrived cut");
-  state.SetBytesProcessed(static_cast<int64_t>(received.load() * kPayload));
+  state.SetBytesProcessed(static_cast<int64_t>(in_time * kPayload));
   state.counters["busy_answers"] = static_cast<double>(busy);
 }
 
@@ -236,24 +291,22 @@ bool udp_pair(NetLab& lab, RawPair* out) {
   return connect(out->tx, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
 }
 
-void BM_DirectPath_RawTcp(benchmark::State& state) {
-  SwappedPair& p = pair();
-  RawPair s;
-  if (!p.why.empty() || !tcp_pair(p.lab.lab, &s)) {
-    state.SkipWithError(p.why.empty() ? "no TCP pair" : p.why.c_str());
-    return;
-  }
-  std::atomic<size_t> received{0};
+// Batches of payloads through a bare byte stream, paced like
+// peer_send_batches: an iteration waits until the previous batch has
+// arrived, and the bytes counted are those that arrived while the clock ran.
+void stream_batches(benchmark::State& state, RawPair& s) {
+  Tally received;
   std::thread receiver([&] {
     std::vector<uint8_t> buf(kPayload);
     for (;;) {
       ssize_t n = recv(s.rx, buf.data(), buf.size(), 0);
       if (n <= 0) return;
-      received += static_cast<size_t>(n);
+      received.add(static_cast<size_t>(n));
     }
   });
   std::vector<uint8_t> payload(kPayload, 0x5a);
   size_t target = 0;
+  bool failed = false;
   for (auto _ : state) {
     for (int i = 0; i < kBatch; i++) {
       size_t off = 0;
@@ -264,14 +317,27 @@ void BM_DirectPath_RawTcp(benchmark::State& state) {
       }
     }
     target += kBatch * kPayload;
-    if (!wait_count(received, target)) {
+    if (!received.wait(target - kBatch * kPayload)) {
       state.SkipWithError("bytes stopped arriving");
+      failed = true;
       break;
     }
   }
+  size_t in_time = received.load();
+  if (!failed && !received.wait(target)) state.SkipWithError("bytes stopped arriving");
   shutdown(s.tx, SHUT_WR);
   receiver.join();
-  state.SetBytesProcessed(static_cast<int64_t>(received.load()));
+  state.SetBytesProcessed(static_cast<int64_t>(in_time));
+}
+
+void BM_DirectPath_RawTcp(benchmark::State& state) {
+  SwappedPair& p = pair();
+  RawPair s;
+  if (!p.why.empty() || !tcp_pair(p.lab.lab, &s)) {
+    state.SkipWithError(p.why.empty() ? "no TCP pair" : p.why.c_str());
+    return;
+  }
+  stream_batches(state, s);
 }
 
 // Bare datagrams through the path as `impair` sets it up; `delay` (one
@@ -288,7 +354,7 @@ void raw_udp_batches(benchmark::State& state, SwappedPair& p, Impair impair, std
     return;
   }
   using Clock = std::chrono::steady_clock;
-  std::atomic<size_t> received{0};
+  Tally received;
   std::atomic<Clock::rep> last_arrival{0};
   std::atomic<bool> stop{false};
   std::thread receiver([&] {
@@ -296,7 +362,7 @@ void raw_udp_batches(benchmark::State& state, SwappedPair& p, Impair impair, std
     while (!stop.load()) {
       ssize_t n = recv(s.rx, buf, sizeof buf, 0);
       if (n > 0) {
-        received += static_cast<size_t>(n);
+        received.add(static_cast<size_t>(n));
         last_arrival = Clock::now().time_since_epoch().count();
       }
     }
@@ -312,7 +378,7 @@ void raw_udp_batches(benchmark::State& state, SwappedPair& p, Impair impair, std
     // A lost datagram never comes: a short stall ends the wait, and the
     // loss shows in the counter. The batch's time ends at its last arrival,
     // so that the stall does not count against the path.
-    wait_count(received, target, std::chrono::milliseconds(200) + delay);
+    received.wait(target, std::chrono::milliseconds(200) + delay);
     target = received.load();
     Clock::time_point end(Clock::duration(last_arrival.load()));
     end -= delay;
@@ -397,36 +463,8 @@ void BM_Relayed_BareRelay(benchmark::State& state) {
     if (control >= 0) close(control);
     return;
   }
-  std::atomic<size_t> received{0};
-  std::thread receiver([&] {
-    std::vector<uint8_t> buf(kPayload);
-    for (;;) {
-      ssize_t n = recv(s.rx, buf.data(), buf.size(), 0);
-      if (n <= 0) return;
-      received += static_cast<size_t>(n);
-    }
-  });
-  std::vector<uint8_t> payload(kPayload, 0x5a);
-  size_t target = 0;
-  for (auto _ : state) {
-    for (int i = 0; i < kBatch; i++) {
-      size_t off = 0;
-      while (off < payload.size()) {
-        ssize_t n = send(s.tx, payload.data() + off, payload.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        off += static_cast<size_t>(n);
-      }
-    }
-    target += kBatch * kPayload;
-    if (!wait_count(received, target)) {
-      state.SkipWithError("bytes stopped arriving");
-      break;
-    }
-  }
-  shutdown(s.tx, SHUT_WR);
-  receiver.join();
+  stream_batches(state, s);
   close(control);
-  state.SetBytesProcessed(static_cast<int64_t>(received.load()));
 }
 
 }  // namespace

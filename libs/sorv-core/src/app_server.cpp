@@ -29,6 +29,7 @@ sorv_app_server::sorv_app_server() {
   slot_storage = nullptr;
   legacy_listener = -1;
   backlog = 0;
+  corked = 0;
   for (int i = 0; i < SORV_INPROC_MAX; i++) inproc_core[i] = inproc_app[i] = -1;
   inproc_count = 0;
   inproc_index = -1;
@@ -432,6 +433,9 @@ void sorv_app_slot_login_refused(sorv_core_ctx* core, int slot) {
 // never by descriptor, so none of them can close one under another app.
 void sorv_app_slot_close(sorv_core_ctx* core, int slot) {
   sorv_app_slot& s = core->apps.slots[slot];
+  // What this pass queued (a refusal, the last answer) is offered to the
+  // socket before it closes, as an uncorked send would have been.
+  if (core->apps.corked && s.out.wpos > s.out.rpos && !s.out.dead) sorv_app_out_flush(core, slot);
   if (s.in_use) sorv_app_connection_cleanup(core, slot);
   // Descriptors 0-2 are the process's standard streams, never an app's to
   // close (the stdio transport's close only stops the transport). A slot of
@@ -564,7 +568,7 @@ void sorv_app_server_send_parts_to_slot(sorv_core_ctx* core, int slot, const sor
   pieces[0] = {head, sizeof head};
   for (int i = 0; i < count; i++) pieces[i + 1] = parts[i];
   uint64_t sent = 0;
-  if (queued == 0 && writes_to_socket(core, s)) {
+  if (queued == 0 && !core->apps.corked && writes_to_socket(core, s)) {
     iovec iov[SORV_FRAME_MAX_PARTS + 1];
     int k = 0;
     for (int i = 0; i <= count; i++)
@@ -597,8 +601,18 @@ void sorv_app_server_send_parts_to_slot(sorv_core_ctx* core, int slot, const sor
   if (queued == 0) q.last_progress = sorv_platform_mono_sec(core);
   copy_pieces_from(pieces, count + 1, sent, q.buf + q.wpos);
   q.wpos += static_cast<uint32_t>(need - sent);
-  sorv_app_out_flush(core, slot);
+  if (!core->apps.corked || sorv_app_out_queued(core, slot) >= SORV_APP_CORK_FLUSH) sorv_app_out_flush(core, slot);
   if (sorv_app_out_queued(core, slot) > SORV_APP_BACKLOG) core->apps.backlog = 1;
+}
+
+void sorv_app_server_cork(sorv_core_ctx* core) { core->apps.corked = 1; }
+
+void sorv_app_server_uncork(sorv_core_ctx* core) {
+  core->apps.corked = 0;
+  for (int i = 0; i < SORV_APP_SLOTS; i++) {
+    const sorv_app_out_queue& q = core->apps.slots[i].out;
+    if (q.wpos > q.rpos && !q.dead) sorv_app_out_flush(core, i);
+  }
 }
 
 void sorv_app_server_send_to_slot(sorv_core_ctx* core, int slot, const uint8_t* payload, uint32_t len) {
@@ -826,11 +840,25 @@ void sorv_app_server_fill(sorv_core_ctx* core, sorv_pollset* ps) {
 
 namespace {
 
+// A local stream socket wakes its writer only once the reader has taken
+// three quarters of what the writer may queue; with the default of about
+// 200 KiB that is every few frames of a streamed 64 KiB payload, and each
+// such wake-up waits for the core to be scheduled. Room for the backlog the
+// core keeps anyway lets it hand a busy app many frames per wake-up. TCP
+// sizes its own buffers and is left to do so.
+void widen_local_socket(int sock) {
+  int room = static_cast<int>(SORV_APP_BACKLOG);
+  setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+}
+
 void accept_into_slot(sorv_core_ctx* core, int sock, int transport) {
   if (sorv_set_nonblocking(core, sock) != 0) {
     close(sock);
     return;
   }
+  if (transport >= 0 && core->apps.transports[transport].ops &&
+      core->apps.transports[transport].ops->kind == SORV_TRANSPORT_UNIX)
+    widen_local_socket(sock);
   int slot = sorv_app_slot_take(core, sock, transport);
   if (slot >= 0) {
     core->apps.slots[slot].login_deadline = 1;

@@ -113,6 +113,9 @@ struct sorv_app_server {
   uint8_t* slot_storage;  // 20 x SORV_APP_RB_SIZE, allocated once, never touched up front
   int legacy_listener;
   uint8_t backlog;
+  // Set for the length of a loop pass: frames for apps are queued and each
+  // slot's queue goes out in one write when the pass ends.
+  uint8_t corked;
   // In-process transport.
   int inproc_core[SORV_INPROC_MAX];
   int inproc_app[SORV_INPROC_MAX];
@@ -166,6 +169,13 @@ constexpr int SORV_FRAME_MAX_PARTS = 4;
 // nothing queued for a socket slot the frame is written at once from the
 // caller's memory and only what the socket did not take is queued.
 void sorv_app_server_send_parts_to_slot(sorv_core_ctx* core, int slot, const sorv_frame_part* parts, int count);
+// Between cork and uncork, frames for apps are only queued (unless a slot's
+// queue passes SORV_APP_CORK_FLUSH); uncork writes every slot's queue. A
+// loop pass that answers several requests, or delivers several peer frames,
+// so wakes each app once, with one write, instead of once per frame.
+void sorv_app_server_cork(sorv_core_ctx* core);
+void sorv_app_server_uncork(sorv_core_ctx* core);
+constexpr uint32_t SORV_APP_CORK_FLUSH = 512 * 1024;
 void sorv_app_send_parts_by_ssid(sorv_core_ctx* core, const uint8_t ssid[32], const sorv_frame_part* parts,
                                  int count);
 int sorv_send_core_to_app_via_tcp(sorv_core_ctx* core, const uint8_t ssid[32], const uint8_t* payload, uint32_t len);

@@ -64,6 +64,7 @@ void sorv_core_free(sorv_core_ctx* core) {
   sorv_apps_free_all(core);
   sorv_zeroize(core->host_private, sizeof core->host_private);
   sorv_zeroize(core->host_seed, sizeof core->host_seed);
+  free(core->peer_read_buf);
   delete core;
 }
 
@@ -598,7 +599,6 @@ void close_peer_socket(sorv_connection* c) {
 
 void serve_peers(sorv_core_ctx* core, sorv_pollset& ps) {
   if (!core->connections) return;
-  std::unique_ptr<uint8_t[]> buf;
   for (int i = 0; i < SORV_CONNECTIONS; i++) {
     sorv_connection* c = &core->connections[i];
     if (c->state == SORV_CONN_IDLE || c->transport_kind == SORV_TRANSPORT_KIND_UTP || !c->transport) continue;
@@ -613,8 +613,12 @@ void serve_peers(sorv_core_ctx* core, sorv_pollset& ps) {
       }
       if (room > 0) {
         size_t want = static_cast<size_t>(room) < PEER_READ_MAX ? static_cast<size_t>(room) : PEER_READ_MAX;
-        if (!buf) buf.reset(new uint8_t[PEER_READ_MAX]);
-        ssize_t n = recv(fd, buf.get(), want, 0);
+        if (!core->peer_read_buf) core->peer_read_buf = static_cast<uint8_t*>(malloc(PEER_READ_MAX));
+        if (!core->peer_read_buf) {
+          sorv_platform_printf(core, "Could not allocate memory for peer input\n");
+          return;
+        }
+        ssize_t n = recv(fd, core->peer_read_buf, want, 0);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
           // Nothing after all; try again next pass.
         } else if (n <= 0) {
@@ -623,7 +627,7 @@ void serve_peers(sorv_core_ctx* core, sorv_pollset& ps) {
           continue;
         } else {
           sorv_app_take_backlog(core);
-          sorv_core_connection_feed(core, c, buf.get(), static_cast<size_t>(n));
+          sorv_core_connection_feed(core, c, core->peer_read_buf, static_cast<size_t>(n));
           sorv_core_connection_process_input(core, c);
           if (sorv_app_take_backlog(core)) {
             core->read_pause[i] = 1;
@@ -787,7 +791,9 @@ bool sweep_closed(sorv_core_ctx* core, sorv_pollset& ps, int* ready) {
 
 }  // namespace
 
-void sorv_core_run_once(sorv_core_ctx* core) {
+namespace {
+
+void run_pass(sorv_core_ctx* core) {
   const sorv_options& o = core->opt;
   if (core->paused && sorv_app_all_drained(core)) {
     memset(core->read_pause, 0, sizeof core->read_pause);
@@ -870,6 +876,14 @@ void sorv_core_run_once(sorv_core_ctx* core) {
     sorv_utp_check_timeouts(core);
     sorv_ice_periodic(core);
   }
+}
+
+}  // namespace
+
+void sorv_core_run_once(sorv_core_ctx* core) {
+  sorv_app_server_cork(core);
+  run_pass(core);
+  sorv_app_server_uncork(core);
 }
 
 namespace {

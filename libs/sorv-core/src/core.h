@@ -216,6 +216,9 @@ struct sorv_core_ctx {
   sorv_nearby_entry* nearby_table = nullptr;  // 64 entries, allocated on first use
   uint8_t read_pause[SORV_CONNECTIONS] = {};
   uint8_t paused = 0;
+  // Where the loop receives peer sockets' bytes before they go into the
+  // connections' input rings: made on first use and kept.
+  uint8_t* peer_read_buf = nullptr;
 
   // Identity table (insertion order), contact requests, admin requests and
   // the verify bridge's open questions.

@@ -85,14 +85,15 @@ int sorv_link_send_frame(sorv_core_ctx* core, sorv_connection* c, const uint8_t*
     sorv_platform_printf(core, "Set key failed (out)\n");
     return 1;
   }
-  auto* frame = static_cast<uint8_t*>(malloc(header + frame_len));
+  size_t size = 0;
+  uint8_t* frame = sorv_link_buffer_take(&c->tx_spare, &c->tx_spare_cap, header + frame_len, &size);
   if (!frame) {
     sorv_platform_printf(core, "Memory allocation fail: %d\n", static_cast<int>(header + frame_len));
     return 1;
   }
   if (sorv_frame_seal(&c->out_gcm, c->out_iv, payload, len, frame + header, frame + header + len) != 0) {
     sorv_platform_printf(core, "Encryption fail\n");
-    free(frame);
+    sorv_link_buffer_give(&c->tx_spare, &c->tx_spare_cap, frame, size);
     return 1;
   }
   if (running) {
@@ -107,13 +108,20 @@ int sorv_link_send_frame(sorv_core_ctx* core, sorv_connection* c, const uint8_t*
   }
   if (!c->send) {
     sorv_platform_printf(core, "Can't send, the connection's send function is NULL\n");
-    free(frame);
+    sorv_link_buffer_give(&c->tx_spare, &c->tx_spare_cap, frame, size);
     return 1;
   }
   size_t total = header + frame_len;
   ssize_t n = c->send(c, frame, total);
+  // Kept for the next frame unless the send released the context.
+  auto done = [&] {
+    if (c->state == SORV_CONN_IDLE)
+      free(frame);
+    else
+      sorv_link_buffer_give(&c->tx_spare, &c->tx_spare_cap, frame, size);
+  };
   if (n < 0) {
-    free(frame);
+    done();
     return -4;
   }
   sorv_peer_iv_next(c->out_iv);
@@ -125,7 +133,7 @@ int sorv_link_send_frame(sorv_core_ctx* core, sorv_connection* c, const uint8_t*
     c->output_pending = 1;
     return -3;
   }
-  free(frame);
+  done();
   return 0;
 }
 

@@ -76,6 +76,19 @@ bool sorv_core_connection_check_existing(sorv_core_ctx* core, const uint8_t luid
 // take stays as the pending output. 0, or -1 when the transport failed or
 // output is still pending (the caller closes).
 int sorv_peer_send_raw(sorv_core_ctx* core, sorv_connection* c, const uint8_t* data, size_t len);
+// A malloc'd buffer of at least n bytes: the spare (*spare, *cap) when it is
+// large enough, lent out (the spare becomes null until it is given back),
+// else a new one; *got is its size. Null when memory ran out. A nested user
+// (a frame handled while another is being read) finds no spare and gets its
+// own buffer.
+uint8_t* sorv_link_buffer_take(uint8_t** spare, uint32_t* cap, size_t n, size_t* got);
+// Keeps `buf` (of `size` bytes) as the spare when it is at most
+// SORV_LINK_SPARE_MAX bytes and larger than the spare (which it replaces),
+// else frees it.
+void sorv_link_buffer_give(uint8_t** spare, uint32_t* cap, uint8_t* buf, size_t size);
+// The largest buffer a connection keeps between frames: room for the frames
+// of 64 KiB payloads that apps stream, without holding megabytes per context.
+constexpr size_t SORV_LINK_SPARE_MAX = 256 * 1024;
 
 // ---- hello, key agreement, proofs (peer_hello.cpp) ----
 void sorv_peer_send_hello(sorv_core_ctx* core, sorv_connection* c);

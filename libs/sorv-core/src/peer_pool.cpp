@@ -56,6 +56,8 @@ void release_context(sorv_core_ctx* core, sorv_connection* c) {
     free(c->dh);
   }
   free(c->pending);
+  free(c->rx_spare);
+  free(c->tx_spare);
   free(c->meta);
   sorv_c2c_release(c);
   if (core->connection_rings) sorv_mem_discard(core, ring_storage(core, c), SORV_PEER_RING_BYTES);
@@ -193,6 +195,32 @@ bool sorv_core_connection_check_existing(sorv_core_ctx* core, const uint8_t luid
   return false;
 }
 
+uint8_t* sorv_link_buffer_take(uint8_t** spare, uint32_t* cap, size_t n, size_t* got) {
+  if (*spare && *cap >= n) {
+    uint8_t* b = *spare;
+    *got = *cap;
+    *spare = nullptr;
+    *cap = 0;
+    return b;
+  }
+  auto* b = static_cast<uint8_t*>(malloc(n));
+  *got = b ? n : 0;
+  return b;
+}
+
+void sorv_link_buffer_give(uint8_t** spare, uint32_t* cap, uint8_t* buf, size_t size) {
+  if (!buf) return;
+  // A larger buffer replaces a smaller spare, so the link settles on the
+  // size of its frames.
+  if (size <= SORV_LINK_SPARE_MAX && (!*spare || *cap < size)) {
+    free(*spare);
+    *spare = buf;
+    *cap = static_cast<uint32_t>(size);
+    return;
+  }
+  free(buf);
+}
+
 int64_t sorv_link_rx_free(sorv_core_ctx*, sorv_connection* c) {
   if (!c->input.storage) return 0;
   return sorv_ring_buffer_free_space(&c->input);
@@ -253,7 +281,8 @@ void sorv_link_process_input(sorv_core_ctx* core, sorv_connection* c) {
       case SORV_TSTATE_WAIT_PAYLOAD: {
         uint32_t len = c->expected_len;
         if (sorv_ring_buffer_used(&c->input) < len) return;
-        auto* payload = static_cast<uint8_t*>(malloc(len ? len : 1));
+        size_t size = 0;
+        uint8_t* payload = sorv_link_buffer_take(&c->rx_spare, &c->rx_spare_cap, len ? len : 1, &size);
         if (!payload) {
           sorv_platform_printf(core, "Could not allocate memory for payload\n");
           return;
@@ -262,8 +291,13 @@ void sorv_link_process_input(sorv_core_ctx* core, sorv_connection* c) {
         c->transport_state = SORV_TSTATE_WAIT_FRAME_LEN;
         c->last_input = sorv_core_time(core);
         sorv_core_protocol_process(core, c, payload, len);
-        free(payload);
-        if (gone(c)) return;
+        // A context that closed meanwhile was released (or will be): what it
+        // would keep is not its own any more.
+        if (gone(c)) {
+          free(payload);
+          return;
+        }
+        sorv_link_buffer_give(&c->rx_spare, &c->rx_spare_cap, payload, size);
         if (sorv_ring_buffer_used(&c->input) < 2 && sorv_ice_drain_preswap(core, c) == 0) return;
         break;
       }
@@ -368,7 +402,10 @@ void sorv_link_flush(sorv_core_ctx* core, sorv_connection* c) {
     c->output_pending = 1;
     return;
   }
-  free(c->pending);
+  if (c->state == SORV_CONN_IDLE)
+    free(c->pending);
+  else
+    sorv_link_buffer_give(&c->tx_spare, &c->tx_spare_cap, c->pending, c->pending_len);
   c->pending = nullptr;
   c->pending_len = c->pending_written = 0;
   // A relay-to-uTP swap waiting behind this output switches now.

@@ -91,6 +91,14 @@ struct sorv_connection {
   uint8_t frame_type;  // low nibble of the last 5-byte header
   // The one frame not yet fully sent (pending_len, pending_written above).
   uint8_t* pending;
+  // Buffers kept from one frame to the next, so that a busy link does not
+  // allocate and give back a frame's worth of memory per frame (which the
+  // allocator returned to the system and took back each time). Each is lent
+  // out while in use and null meanwhile; see sorv_link_buffer_take.
+  uint8_t* rx_spare;
+  uint32_t rx_spare_cap;
+  uint8_t* tx_spare;
+  uint32_t tx_spare_cap;
   // Set-up: signer ids, the server's DH context while the exchange runs, the
   // hashes both sides sign.
   uint8_t local_signer_id[32];

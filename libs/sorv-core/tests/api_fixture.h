@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "test_util.h"
@@ -192,7 +193,9 @@ class ApiApp {
         continue;
       }
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        pump();
+        // Room comes when the core reads; what it answers meanwhile is
+        // taken in, so that neither side waits on a full socket.
+        pump(POLLOUT);
         drain();
         continue;
       }
@@ -202,13 +205,20 @@ class ApiApp {
   }
   bool send_frame(const Bytes& payload) { return send_bytes(frame(payload)); }
 
+  // Lets this app queue `bytes` on its socket before a write blocks, as an
+  // app streaming large payloads would ask for: with the default (about
+  // 200 KiB) a writer is woken only once the core has taken nearly all of
+  // it, so every few payloads the core waits for the app to be scheduled.
+  void set_send_buffer(int bytes) { setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes); }
+
   // Reads what has arrived; false once the core closed the link.
   bool drain() {
-    uint8_t buf[65536];
+    // Large reads: a core delivering many big frames is read in few calls.
+    if (rbuf_.empty()) rbuf_.resize(256 * 1024);
     while (fd >= 0) {
-      ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      ssize_t n = recv(fd, rbuf_.data(), rbuf_.size(), MSG_DONTWAIT);
       if (n > 0) {
-        in_.insert(in_.end(), buf, buf + n);
+        in_.insert(in_.end(), rbuf_.data(), rbuf_.data() + n);
         continue;
       }
       if (n == 0) closed = true;
@@ -233,7 +243,7 @@ class ApiApp {
       drain();
       for (auto it = inbox.begin(); it != inbox.end(); ++it) {
         if (pred(*it)) {
-          if (out) *out = *it;
+          if (out) *out = std::move(*it);
           inbox.erase(it);
           return true;
         }
@@ -297,26 +307,41 @@ class ApiApp {
     return status;
   }
 
-  int send_request(const char* op, const ArgsFn& args = nullptr) {
+  // `room`: about how many bytes the arguments take, when the caller knows
+  // (a large payload), so the request is written once into a buffer of that
+  // size with its frame header in front, not tried in 4 KiB first, then
+  // written into a fresh 1 MiB buffer and copied into a frame.
+  int send_request(const char* op, const ArgsFn& args = nullptr, size_t room = 0) {
     int id = next_id++;
     // Most requests fit in 4 KiB; only the few that carry large arguments
     // get a 1 MiB buffer. A fresh 1 MiB buffer for every request made the
     // tests that send dozens of them spend their time zeroing memory, which
     // under the address sanitizer (and a busy machine) took minutes.
-    Bytes req;
-    for (size_t cap : {size_t{4096}, size_t{1} << 20}) {
-      req = cbor_map(
-          [&](sorv_cbor_writer& w) {
-            sorv_cbor_writer_put_text(&w, "op", op);
-            sorv_cbor_writer_begin_array(&w, "args");
-            if (args) args(w);
-            sorv_cbor_writer_end(&w);
-            sorv_cbor_writer_put_int(&w, "id", id);
-          },
-          cap);
-      if (!req.empty()) break;
+    Bytes out;
+    for (size_t cap : {room + 4096, size_t{1} << 20}) {
+      out.assign(5 + cap, 0);
+      sorv_cbor_writer w;
+      sorv_cbor_writer_init_map(&w, out.data() + 5, cap);
+      sorv_cbor_writer_put_text(&w, "op", op);
+      sorv_cbor_writer_begin_array(&w, "args");
+      if (args) args(w);
+      sorv_cbor_writer_end(&w);
+      sorv_cbor_writer_put_int(&w, "id", id);
+      size_t n = sorv_cbor_writer_finish(&w);
+      if (n == 0) {
+        out.clear();
+        continue;
+      }
+      out.resize(5 + n);
+      out[0] = 0x20;
+      out[1] = static_cast<uint8_t>(n >> 24);
+      out[2] = static_cast<uint8_t>(n >> 16);
+      out[3] = static_cast<uint8_t>(n >> 8);
+      out[4] = static_cast<uint8_t>(n);
+      break;
     }
-    send_frame(req);
+    // As before: a request too large for any buffer goes out as an empty frame.
+    send_bytes(out.empty() ? frame(Bytes{}) : out);
     return id;
   }
 
@@ -380,17 +405,19 @@ class ApiApp {
 
   // Lets the core run: a pass of an in-process core's loop; for a core in
   // its own process (idle), a wait on this app's socket of at most what idle
-  // sleeps, so what the core sends is read as soon as it arrives.
-  void pump() {
+  // sleeps, so what the core sends is read as soon as it arrives and, with
+  // POLLOUT, a blocked write goes on as soon as the core has read.
+  void pump(short also = 0) {
     auto* f = pump_.target<void (*)()>();
     if (f == nullptr || *f != &idle || fd < 0) {
       pump_();
       return;
     }
-    pollfd p{fd, POLLIN, 0};
+    pollfd p{fd, static_cast<short>(POLLIN | also), 0};
     poll(&p, 1, 2);
   }
   Bytes in_;
+  Bytes rbuf_;
 };
 
 // Two cores in the test's thread (each node type has an ApiCore `core`),

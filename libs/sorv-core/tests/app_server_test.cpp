@@ -414,3 +414,48 @@ TEST_F(FrameFixture, RandomInputNeverCrashes) {
     }
   }
 }
+
+// Within a loop pass the frames for an app wait in its queue and leave in
+// one write when the pass ends, in the order they were made; a slot closed
+// during the pass is offered what it was sent first.
+TEST(AppServerLoop, FramesOfAPassLeaveTogetherWhenItEnds) {
+  LoopCore t;
+  ASSERT_EQ(sorv_app_transport_add(t.core, "inproc"), 0);
+  ASSERT_EQ(sorv_app_transports_setup(t.core), 0);
+  sorv_inproc_assign_slots(t.core);
+  int app = sorv_inproc_slot_fd(t.core, 0);
+  fcntl(app, F_SETFL, fcntl(app, F_GETFL) | O_NONBLOCK);
+  auto read_all = [&] {
+    Bytes got;
+    uint8_t b[4096];
+    for (ssize_t n; (n = recv(app, b, sizeof b, 0)) > 0;) got.insert(got.end(), b, b + n);
+    return got;
+  };
+  const Bytes one = {0xF5}, two = {0xF4}, three = {0xF6};
+
+  sorv_app_server_cork(t.core);
+  sorv_app_server_send_to_slot(t.core, 0, one.data(), 1);
+  sorv_app_server_send_to_slot(t.core, 0, two.data(), 1);
+  EXPECT_TRUE(read_all().empty());
+  EXPECT_EQ(sorv_app_out_queued(t.core, 0), 12u);
+  sorv_app_server_uncork(t.core);
+  Bytes both = sorvtest::frame(one);
+  Bytes f2 = sorvtest::frame(two);
+  both.insert(both.end(), f2.begin(), f2.end());
+  EXPECT_EQ(read_all(), both);
+  EXPECT_EQ(sorv_app_out_queued(t.core, 0), 0u);
+
+  // Uncorked, a frame goes out at once.
+  sorv_app_server_send_to_slot(t.core, 0, three.data(), 1);
+  EXPECT_EQ(read_all(), sorvtest::frame(three));
+
+  // A corked frame, then the slot closes in the same pass: the app reads the
+  // frame, then the end of the link.
+  sorv_app_server_cork(t.core);
+  sorv_app_server_send_to_slot(t.core, 0, one.data(), 1);
+  sorv_app_slot_close(t.core, 0);
+  sorv_app_server_uncork(t.core);
+  EXPECT_EQ(read_all(), sorvtest::frame(one));
+  char b;
+  EXPECT_EQ(recv(app, &b, 1, 0), 0);
+}

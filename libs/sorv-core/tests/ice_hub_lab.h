@@ -109,7 +109,7 @@ struct IceHubLab {
       sorv_cbor_writer_put_text(&w, "protocol", "chat");
       sorv_cbor_writer_end(&w);
       sorv_cbor_writer_add_bytes(&w, payload, size);
-    });
+    }, size);
   }
 
   Reply send(int i) {

@@ -407,6 +407,51 @@ TEST(PeerFrames, FramesRunAsSoonAsTheirLastByteArrives) {
   EXPECT_EQ(r.wrx.out.size(), 5u + 24u);
 }
 
+// Frames of mixed sizes back to back, the way a stream of payloads comes
+// over a relay: each is opened whole and handled in order, whether it is
+// smaller or larger than the last one (the buffer kept between frames
+// grows, or a frame too large to keep one for gets its own), and whether it
+// arrives in one piece or in many.
+TEST(PeerFrames, FramesOfMixedSizesArriveWholeAndInOrder) {
+  const std::vector<uint32_t> sizes = {100, 70000, 10, 300000, 65600, 200000, 64, 262200};
+  // {"kNN": bytes(size)}: an unknown message whose logged first bytes carry
+  // its number.
+  auto message = [](size_t i, uint32_t size) {
+    Bytes m = {0xbf, 0x63, 'k', static_cast<uint8_t>('0' + i / 10), static_cast<uint8_t>('0' + i % 10), 0x5a,
+               static_cast<uint8_t>(size >> 24), static_cast<uint8_t>(size >> 16), static_cast<uint8_t>(size >> 8),
+               static_cast<uint8_t>(size)};
+    m.resize(m.size() + size, static_cast<uint8_t>(i));
+    m.push_back(0xff);
+    return m;
+  };
+  for (size_t piece : {SIZE_MAX, size_t{7001}}) {
+    Running r;
+    r.log().clear();  // the set-up's own lines
+    Bytes stream;
+    std::string expected;
+    for (size_t i = 0; i < sizes.size(); i++) {
+      Bytes m = message(i, sizes[i]);
+      ASSERT_EQ(sorv_core_connection_send_frame(r.side.core(), r.tx, m.data(), m.size()), 0) << i;
+      stream.insert(stream.end(), r.wtx.out.begin(), r.wtx.out.end());
+      r.wtx.out.clear();
+      char line[96];
+      snprintf(line, sizeof line, "Unknown message on wire! First bytes: bf 63 6b %02x %02x 5a %02x %02x\n",
+               '0' + static_cast<int>(i / 10), '0' + static_cast<int>(i % 10), sizes[i] >> 24 & 0xff,
+               sizes[i] >> 16 & 0xff);
+      expected += line;
+    }
+    for (size_t at = 0; at < stream.size(); at += piece) {
+      size_t n = std::min(piece, stream.size() - at);
+      r.feed_rx(Bytes(stream.begin() + static_cast<long>(at), stream.begin() + static_cast<long>(at + n)));
+    }
+    EXPECT_EQ(r.rx->state, SORV_CONN_IN_MAKING) << piece;
+    EXPECT_EQ(r.log(), expected) << piece;
+    // What the link keeps between frames stays bounded.
+    EXPECT_LE(r.rx->rx_spare_cap, SORV_LINK_SPARE_MAX) << piece;
+    EXPECT_LE(r.tx->tx_spare_cap, SORV_LINK_SPARE_MAX) << piece;
+  }
+}
+
 TEST(PeerFrames, BadFramesCloseTheConnection) {
   struct Case {
     const char* what;
