@@ -5,12 +5,17 @@
 // seeds carry (written by the serving side of another store) reach the
 // store's checks, and the cursor follows what was taken.
 //
-// The input is a list of answers, each a kind byte, a 2-byte big-endian
-// length and that many bytes: kind 0 a page, the bytes decoded as CBOR (an
-// undecodable one is an empty page); kind 1 a failed call, the bytes' first
-// byte picking its code (413 for odd values, which skips the forum, else
-// 500, which ends the pass). Answers are given in the order the pass asks;
-// once they run out, every request gets an empty page.
+// The input is a list of records, each a kind byte, a 2-byte big-endian
+// length and that many bytes; the kind byte's low two bits say what it is:
+// 0 a page, the bytes decoded as CBOR (an undecodable one is an empty page);
+// 1 or 3 a failed call, the bytes' first byte picking its code (413 for odd
+// values, which skips the forum, else 500, which ends the pass); 2 a
+// forum.sync request a peer sends this host, the bytes decoded as CBOR
+// being its arguments, from the watched peer's session or, with bit 2 of
+// the kind byte set, from a session no peer is known for. Answers are given
+// in the order the pass asks; once they run out, every request gets an
+// empty page. Requests are served after the pass, through the registered
+// method, so they read what the pass took.
 //
 // The store, the peer table and the watched peer live for the whole process
 // (opening SQLCipher and making tables per input would cost far more than an
@@ -22,6 +27,7 @@
 // memory-backed /dev/shm where there is one.
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -32,11 +38,16 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/log.hpp"
 #include "document-store/sqlite.hpp"
 #include "forum_pass_world.hpp"
 #include "forums/sync.hpp"
+#include "sorv-sdk/rpc_frame.hpp"
+#include "sorv-sdk/rpc_server.hpp"
+#include "sorv-sync/protocol_decode.hpp"
 
 namespace {
 
@@ -78,6 +89,13 @@ struct Fixture {
   std::condition_variable cv;
   std::deque<PeerAnswer> answers;
   int passes = 0;
+  uint64_t replies = 0;
+
+  // This host's side: forum.sync as peers call it, one session for the
+  // watched peer and one nobody is known for.
+  sdk::RpcServer server;
+  uint64_t peer_session = 0;
+  uint64_t stranger_session = 0;
 
   // Last: its tasks drain first, while what they use still lives.
   base::Runtime runtime{base::Runtime::Options{2, 4, std::chrono::seconds(10)}};
@@ -124,8 +142,55 @@ struct Fixture {
     // Watching the peer runs a first pass on the runtime, with no answers
     // given; every later pass is the input's, on the fuzzer's thread.
     peers->watch_peer_signals(peer, client);
+    peer_session = server.open_session();
+    stranger_session = server.open_session();
+    forums::register_sync_method(
+        server,
+        [this, peer](uint64_t session) -> std::optional<sdk::Peer> {
+          if (session == peer_session) return peer;
+          return std::nullopt;
+        },
+        peers);
     std::unique_lock lk(mu);
     cv.wait(lk, [&] { return passes >= 1; });
+  }
+
+  // Serves one forum.sync request and waits for its answer, which the
+  // method gives from the runtime: an ack with a page the pulling side
+  // reads, or an error.
+  void serve_request(const CborValue& args, bool stranger) {
+    uint64_t before = 0;
+    {
+      std::lock_guard lk(mu);
+      before = replies;
+    }
+    auto sink = sdk::make_reply_sink([this](const CborValue& frame) -> base::Status {
+      const bool ack = frame.get("ack") != nullptr;
+      const bool err = frame.get("err") != nullptr;
+      if (ack == err) {
+        std::fprintf(stderr, "forum.sync answered with neither an ack nor an error\n");
+        std::abort();
+      }
+      if (ack) {
+        const CborValue* data = frame.get("data");
+        if (!data || !sdk::sync_protocol::decode_envelopes(*data).ok()) {
+          std::fprintf(stderr, "forum.sync's page does not read as one\n");
+          std::abort();
+        }
+      }
+      std::lock_guard lk(mu);
+      ++replies;
+      cv.notify_all();
+      return {};
+    });
+    server.handle(sdk::rpc_request_frame(forums::kForumSyncMethod, args, 1), sink, nullptr,
+                  stranger ? stranger_session : peer_session);
+    std::unique_lock lk(mu);
+    // Every call is answered; an hour without one is a hang, not load.
+    if (!cv.wait_for(lk, std::chrono::hours(1), [&] { return replies > before; })) {
+      std::fprintf(stderr, "forum.sync never answered\n");
+      std::abort();
+    }
   }
 };
 
@@ -145,22 +210,24 @@ Fixture& fixture() {
 }
 
 // What the pass took is served on as forum.sync answers it: the first page
-// of a followed forum for a viewer (the peer, the local identity or a
-// stranger), all three picked by the input's last byte, with the viewer's
-// context built for the request and given beforehand alike. Only for half
-// the inputs (bit 3 of that byte), and with a small limit: the store keeps
-// what every input injected, and reading a forum's log from its start costs
-// more than the pass itself.
-void serve_what_was_taken(Fixture& f, uint8_t pick) {
+// of what this input's pass took in a followed forum for a viewer (the
+// peer, the local identity or a stranger), a limit of 0 to 2 or none, all
+// picked by the input's last byte, with the viewer's context built for the
+// request and given beforehand alike. Only for half the inputs (bit 3 of
+// that byte), and only what this input took: the store keeps what every
+// input injected, and reading a forum's log from its start costs more than
+// the pass itself.
+void serve_what_was_taken(Fixture& f, uint8_t pick, uint64_t since) {
   if (!(pick & 0x08)) return;
   static const uint8_t viewers[] = {forum_pass::kPeer, forum_pass::kLocal, 0x40};
   const base::Bytes viewer = forum_pass::uid(viewers[pick % 3]);
-  const std::optional<uint64_t> limit = (pick >> 5) & 3;
+  const uint64_t limit_bits = (pick >> 5) & 3;
+  const std::optional<uint64_t> limit = limit_bits == 3 ? std::nullopt : std::optional<uint64_t>(limit_bits);
   auto context = f.store->visibility_context(viewer);
   if (!context.ok()) std::abort();
   {
     const forums::ServeRequest request{forum_pass::uid(forum_pass::kLocal), viewer,
-                                       forums::SyncArgs{forum_pass::forum((pick >> 4) & 1), 0, limit}};
+                                       forums::SyncArgs{forum_pass::forum((pick >> 4) & 1), since, limit}};
     auto built = forums::serve_forum_sync(*f.store, request);
     auto given = forums::serve_forum_sync(*f.store, request, sdk::sync_protocol::kPageBudget, &*context);
     if (!built.ok() || !given.ok() || built->size() != given->size()) {
@@ -181,15 +248,24 @@ void serve_what_was_taken(Fixture& f, uint8_t pick) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 262144) return 0;
   Fixture& f = fixture();
+  // Receipt times are the wall clock's milliseconds: what this input's pass
+  // takes is received after this.
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const uint64_t started = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()) - 1;
   std::deque<PeerAnswer> answers;
-  for (size_t i = 0; i + 3 <= size && answers.size() < 64;) {
-    const uint8_t kind = data[i] & 1;
+  std::vector<std::pair<CborValue, bool>> requests;
+  for (size_t i = 0; i + 3 <= size && answers.size() < 64 && requests.size() < 8;) {
+    const uint8_t kind = data[i] & 3;
+    const bool stranger = data[i] & 4;
     const size_t len = std::min<size_t>((size_t{data[i + 1]} << 8) | data[i + 2], size - i - 3);
     const uint8_t* bytes = data + i + 3;
     i += 3 + len;
     if (kind == 0) {
       auto page = cbor::decode(base::ByteView(bytes, len));
       answers.push_back(page.ok() ? std::move(page).value() : CborValue::array());
+    } else if (kind == 2) {
+      auto args = cbor::decode(base::ByteView(bytes, len));
+      if (args.ok()) requests.emplace_back(std::move(args).value(), stranger);
     } else {
       const bool too_large = len && (bytes[0] & 1);
       answers.push_back(PeerAnswer(sdk::sync::CallFailure{"failed", too_large ? 413 : 500}));
@@ -205,6 +281,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::lock_guard lk(f.mu);
     f.answers.clear();
   }
-  serve_what_was_taken(f, size > 0 ? data[size - 1] : 0);
+  serve_what_was_taken(f, size > 0 ? data[size - 1] : 0, started);
+  for (const auto& [args, stranger] : requests) f.serve_request(args, stranger);
   return 0;
 }

@@ -1,7 +1,8 @@
 // Writes the forum pass target's seeds into the folder given: pages of a
 // peer's two forums as its serving side answers them (posts and comments by
 // the peer and by a third author, signed with the fixed test key), whole,
-// split across pages, and among failed calls.
+// split across pages, and among failed calls; a thread of replies,
+// cross-posts and statements; and forum.sync requests a peer sends.
 //   seeds_backend-forum-pass fuzz/corpus/forum_pass
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 namespace {
 
 using base::Bytes;
+using cbor::CborValue;
 
 Bytes record(uint8_t kind, const Bytes& bytes) {
   Bytes r = {kind, static_cast<uint8_t>(bytes.size() >> 8), static_cast<uint8_t>(bytes.size())};
@@ -82,6 +84,35 @@ int main(int argc, char** argv) {
       }
       served.push_back(std::move(answer).value());
     }
+    // A thread in the first forum that walks what the serving side decides
+    // record by record: replies on replies, a cross-post of a stored post,
+    // and marks on a post, a comment and a person.
+    const base::Id32 f = forum_pass::forum(0);
+    // All by the peer, whose own records are what it serves as they are.
+    const uint8_t by = forum_pass::kPeer;
+    const base::Id32 p = must(forum_pass::post(st, by, f, "thread"));
+    const base::Id32 c1 = must(forum_pass::comment(st, by, f, p, "first"));
+    const base::Id32 c2 = must(forum_pass::comment(st, by, f, p, "reply", &c1));
+    const base::Id32 c3 = must(forum_pass::comment(st, by, f, p, "reply to the reply", &c2));
+    must(forum_pass::cross_post(st, by, f, p, "carried over"));
+    must(forum_pass::statement(st, by, f, "forumPost", base::ByteView(p)));
+    must(forum_pass::statement(st, by, f, "forumComment", base::ByteView(c3)));
+    must(forum_pass::statement(st, by, f, "identity", base::ByteView(forum_pass::uid(0x33))));
+    forums::ServeRequest req{forum_pass::uid(forum_pass::kPeer), forum_pass::uid(forum_pass::kLocal), {}};
+    req.args.key = f;
+    auto answer = forums::serve_forum_sync(st, req);
+    if (!answer.ok()) {
+      std::fprintf(stderr, "thread: %s\n", answer.error().message.c_str());
+      return 1;
+    }
+    const std::vector<store::Envelope>& all = *answer;
+    // Only the thread: what follows the first forum's first records.
+    if (all.size() != served[0].size() + 8) {
+      std::fprintf(stderr, "thread: %zu records served\n", all.size());
+      return 1;
+    }
+    std::vector<store::Envelope> thread(all.begin() + static_cast<std::ptrdiff_t>(served[0].size()), all.end());
+    served.push_back(std::move(thread));
   }
   std::filesystem::remove_all(dir);
 
@@ -100,6 +131,18 @@ int main(int argc, char** argv) {
   // and the second to a stranger, one at most.
   write(out, "both-forums-served-to-peer",
         {record(0, page(a)), record(0, empty), record(0, page(b)), record(0, empty), Bytes{0x48}});
+  // The thread alone, served back to the local identity with no limit,
+  // then the forum.sync requests a peer sends: the thread's forum from its
+  // start and with a limit, from an unknown session, and a malformed one.
+  const auto& t = served[2];
+  write(out, "thread-served-to-local", {record(0, page(t)), record(0, empty), Bytes{0x6a}});
+  auto request = [](const CborValue& args) { return cbor::encode_to_vec(args); };
+  const CborValue key0 = CborValue::bytes(base::ByteView(forum_pass::forum(0)));
+  const CborValue limit2 = CborValue::map({{CborValue::text("limit"), CborValue::uinteger(2)}});
+  write(out, "thread-then-requests",
+        {record(0, page(t)), record(0, empty), record(2, request(CborValue::array({key0, CborValue::uinteger(0)}))),
+         record(2, request(CborValue::array({key0, CborValue::uinteger(0), limit2}))),
+         record(6, request(CborValue::array({key0}))), record(2, request(CborValue::array({CborValue::text("x")})))});
   write(out, "both-forums-served-to-stranger",
         {record(0, page(a)), record(0, empty), record(0, page(b)), record(0, empty), Bytes{0x38}});
   return 0;

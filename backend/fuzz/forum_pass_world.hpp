@@ -64,12 +64,37 @@ inline store::StoreResult<base::Id32> post(store::Store& st, uint8_t author, con
 }
 
 inline store::StoreResult<base::Id32> comment(store::Store& st, uint8_t author, const base::Id32& f,
-                                              const base::Id32& on, const std::string& body) {
-  return create(st, "forumComment", author,
+                                              const base::Id32& on, const std::string& body,
+                                              const base::Id32* reply_to = nullptr) {
+  std::vector<std::pair<std::string, CborValue>> fields{
+      {"forum", CborValue::bytes(base::ByteView(f))},
+      {"license", CborValue::bytes(base::ByteView(store::license_v1()))},
+      {"post", CborValue::bytes(base::ByteView(on))},
+      {"body", CborValue::text(body)}};
+  if (reply_to) fields.emplace_back("replyTo", CborValue::bytes(base::ByteView(*reply_to)));
+  return create(st, "forumComment", author, std::move(fields), forums::public_share());
+}
+
+// A post carried over from another: `of` names the original.
+inline store::StoreResult<base::Id32> cross_post(store::Store& st, uint8_t author, const base::Id32& f,
+                                                 const base::Id32& of, const std::string& title) {
+  return create(st, "forumPost", author,
                 {{"forum", CborValue::bytes(base::ByteView(f))},
                  {"license", CborValue::bytes(base::ByteView(store::license_v1()))},
-                 {"post", CborValue::bytes(base::ByteView(on))},
-                 {"body", CborValue::text(body)}},
+                 {"title", CborValue::text(title)},
+                 {"crossOf", CborValue::bytes(base::ByteView(of))}},
+                forums::public_share());
+}
+
+// A reader's mark on a post, a comment or a person (`subject_type`).
+inline store::StoreResult<base::Id32> statement(store::Store& st, uint8_t author, const base::Id32& f,
+                                                const std::string& subject_type, base::ByteView subject) {
+  return create(st, "forumStatement", author,
+                {{"forum", CborValue::bytes(base::ByteView(f))},
+                 {"kind", CborValue::text("mark")},
+                 {"subjectType", CborValue::text(subject_type)},
+                 {"subject", CborValue::bytes(subject)},
+                 {"label", CborValue::text("worth_reading")}},
                 forums::public_share());
 }
 

@@ -1,8 +1,12 @@
 #include "sorv-keyslots/kek.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <span>
 
 #include "sorv-keyslots/errors.hpp"
 #include "base/env.hpp"
@@ -15,15 +19,31 @@ extern const std::array<std::string_view, 2048> kBip39English;
 const std::array<std::string_view, 2048>& bip39_english() { return kBip39English; }
 
 keyslots::KeySlotResult<Kek> read_key_file(const std::filesystem::path& path) {
-  base::SecretBuffer guard;
-  base::Bytes bytes;
-  std::error_code ec = base::read_file(path, bytes);
-  guard = base::SecretBuffer(base::ByteView(bytes));
-  if (!bytes.empty()) base::secure_wipe(bytes.data(), bytes.size());
-  if (ec) return keyslots::KeySlotError::Io(path, ec);
-  if (guard.size() != 32)
+  // The path comes from the key-slot file, so a damaged one may name a
+  // device, a FIFO or a huge file: opened without blocking (a FIFO with no
+  // writer would hang the unlock), refused unless regular, and read no
+  // further than one byte past a key's size, enough to tell it is too long.
+  base::Env& e = base::env();
+  base::UniqueFd fd;
+  if (std::error_code ec = e.open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, fd))
+    return keyslots::KeySlotError::Io(path, ec);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0)
+    return keyslots::KeySlotError::Io(path, std::error_code(errno, std::generic_category()));
+  if (!S_ISREG(st.st_mode))
+    return keyslots::KeySlotError::Invalid(keyslots::path_text(path) + ": key file is not a regular file");
+  base::SecretBytes<33> buf;
+  size_t have = 0;
+  while (have < buf.size()) {
+    size_t got = 0;
+    if (std::error_code ec = e.read(fd.get(), std::span<uint8_t>(buf.data() + have, buf.size() - have), got))
+      return keyslots::KeySlotError::Io(path, ec);
+    if (got == 0) break;
+    have += got;
+  }
+  if (have != 32)
     return keyslots::KeySlotError::Invalid(keyslots::path_text(path) + ": key file must be exactly 32 bytes");
-  return Kek(guard.data());
+  return Kek(buf.data());
 }
 
 keyslots::KeySlotResult<Kek> create_key_file(const std::filesystem::path& path) {

@@ -45,6 +45,56 @@ TEST(KeyFile, ReadsExactly32Bytes) {
   EXPECT_EQ(kek::read_key_file(p)->view()[0], 9);
 }
 
+// The key file's path comes from the key-slot file, which may be damaged:
+// whatever it names, the read answers at once with a clear error and reads
+// no more than a key. A FIFO with no writer would block a plain open, and a
+// huge file or /dev/zero would be read until memory ran out.
+TEST(KeyFile, RefusesWhatIsNotAKeyFileWithoutReadingIt) {
+  TestDir dir;
+  const std::string invalid = "key-slot file is not valid: ";
+  auto sized = [&](uint64_t n) {
+    auto p = dir.path() / ("sized-" + std::to_string(n));
+    std::ofstream(p, std::ios::binary).write(std::string(std::min<uint64_t>(n, 64), '\x07').data(),
+                                             static_cast<std::streamsize>(std::min<uint64_t>(n, 64)));
+    // Larger sizes are holes: the file claims them without using the disk.
+    std::filesystem::resize_file(p, n);
+    return p;
+  };
+  auto fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    const char* what;
+    std::filesystem::path path;
+    std::string error;  // empty: the key reads
+  };
+  const auto huge = sized(uint64_t{1} << 36);
+  const Case cases[] = {
+      {"a regular file of 32 bytes", sized(32), ""},
+      {"one byte too long", sized(33),
+       invalid + (dir.path() / "sized-33").string() + ": key file must be exactly 32 bytes"},
+      {"64 GiB", huge, invalid + huge.string() + ": key file must be exactly 32 bytes"},
+      {"a FIFO with no writer", fifo, invalid + fifo.string() + ": key file is not a regular file"},
+      {"/dev/zero", "/dev/zero", invalid + "/dev/zero: key file is not a regular file"},
+      {"a folder", dir.path(), invalid + dir.path().string() + ": key file is not a regular file"},
+      {"nothing", dir.path() / "missing",
+       "key-slot file " + (dir.path() / "missing").string() + ": No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    auto r = kek::read_key_file(c.path);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << c.what << ": " << r.error().text();
+      EXPECT_EQ(r->view()[31], 7) << c.what;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.what;
+      EXPECT_EQ(r.error().text(), c.error) << c.what;
+    }
+  }
+  // Through the creation path too: an existing FIFO is read, not replaced.
+  auto made = kek::create_key_file(fifo);
+  ASSERT_FALSE(made.ok());
+  EXPECT_EQ(made.error().text(), invalid + fifo.string() + ": key file is not a regular file");
+}
+
 TEST(KeyFile, CreateMakesAPrivateFileAndNeverOverwrites) {
   TestDir dir;
   auto p = dir.path() / "keyslots.key";

@@ -23,6 +23,7 @@
 #include "backup_key_vault.hpp"
 #include "pin_file.hpp"
 #include "sorv-keyslots/sealed.hpp"
+#include "sorv-keyslots/slots.hpp"
 #include "sorv-sdk/app_frame.hpp"
 #include "vault_folder.hpp"
 #include "sorv-sdk/rpc_frame.hpp"
@@ -98,6 +99,18 @@ int write_vault_folders(const fs::path& out) {
   }
   put("recovery-pinned", folder_input(folder, words_of(entropy)));
   put("other-words", folder_input(folder, words_of(wrong)));
+  // A damaged key-slot file whose key-file slot names a device that never
+  // ends: opening reads no more than a key from it and says so.
+  {
+    auto made = keyslots::generate_key_slot_file();
+    const keyslots::SlotKind device{keyslots::SlotKind::File{"/dev/zero"}};
+    if (!keyslots::add_slot(made.file, made.master_key, device, base::SecretBytes<32>::random()).ok()) return 1;
+    auto bytes = made.file.to_cbor();
+    if (!bytes.ok()) return 1;
+    base::Bytes input;
+    vault_fuzz::append_record(input, vault_fuzz::KeySlots, *bytes);
+    put("key-file-slot-names-dev-zero", input);
+  }
   return 0;
 }
 

@@ -24,7 +24,8 @@ using Entropy = base::SecretBytes<16>;
 
 // The 32 bytes of a key file. "key-slot file {}: {}" when it cannot be read,
 // "key-slot file is not valid: {}: key file must be exactly 32 bytes" for
-// any other size.
+// any other size, "...: key file is not a regular file" for a device, FIFO
+// or folder. Never reads more than 33 bytes and never blocks on a FIFO.
 keyslots::KeySlotResult<Kek> read_key_file(const std::filesystem::path& path);
 
 // Reads an existing key file, or creates a new one of 32 random bytes (mode
