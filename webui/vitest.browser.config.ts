@@ -15,6 +15,13 @@ export default defineConfig({
     environment: 'node',
     include: ['tests/browser/**/*.test.ts'],
     fileParallelism: false,
+    // One process for all the files of a run, one after another: a fresh
+    // process per file cost seconds a file (its start and the import of the
+    // browser driver and the build tools) on a busy machine. The files share
+    // no state through it: each opens its own contexts, servers and
+    // programs and closes them, and the support modules keep only the
+    // scripts built from the page's sources.
+    isolate: false,
     globalSetup: ['tests/support/global-setup.ts'],
     testTimeout: 30_000 * scale,
     hookTimeout: 60_000 * scale,

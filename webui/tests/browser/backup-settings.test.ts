@@ -126,9 +126,12 @@ describe('backups on a Linux desktop', () => {
       expect(await testid(page, 'backup-error').count()).toBe(0);
       // The dialogs answer in order: once the next start's export arrives, the cancelled one sent nothing.
       fake.commands.set('backup_pick_save', () => PATH);
+      await page.evaluate(() => localStorage.removeItem('quorin.backup.last'));
       await testid(page, 'backup-start').click();
       await expect.poll(() => ops(fake, 'backup.export').length).toBe(exports + 2);
       expect(picks(fake, 'backup_pick_save').length).toBe(3);
+      // Ended (its time stored) before the next case starts.
+      await expect.poll(() => page.evaluate(() => localStorage.getItem('quorin.backup.last'))).toBe(String(NOW));
     });
 
     it('shows twelve numbered words, then three to type back; cancel goes back and the next start shows the same words', async () => {
@@ -237,11 +240,15 @@ describe('backups on a Linux desktop', () => {
         for (const [i, w] of WORDS.entries()) await testid(page, `backup-check-word-${i + 1}`).fill(w);
         await testid(page, 'backup-check-confirm').click();
         await expect.poll(() => toasts(page)).toEqual(['Backed up 0 changes and 0 files']);
+        // The second backup's end is when it stores its time again: the next
+        // case must not see it land after its own start has cleared it.
+        await page.evaluate(() => localStorage.removeItem('quorin.backup.last'));
         fake.answer('backup.setup', { needWords: true });
         await testid(page, 'backup-start').click();
         await testid(page, 'backup-phrase').fill(WORDS.join(' '));
         await testid(page, 'backup-phrase-submit').click();
         await expect.poll(() => ops(fake, 'backup.export').length).toBeGreaterThan(1);
+        await expect.poll(() => page.evaluate(() => localStorage.getItem('quorin.backup.last'))).toBe(String(NOW));
         await expect.poll(() => logged.length).toBeGreaterThan(10);
       } finally {
         page.off('console', listen);

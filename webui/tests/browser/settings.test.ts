@@ -306,6 +306,9 @@ describe('the settings view on a Linux desktop', () => {
       fake.method('document.get', (call) => (hold ? void heldDocs.push(call) : call.ack({ name: 'Plans' })));
       fake.method('profile.get', (call) => call.ack({ alias: 'Bob' }));
       fake.emit('sync.stopped', [stop(ME, 0xaa, 1, 0x60)]);
+      // The list mounts once the signal is in: mounted before, it would load
+      // the names of the last case's stops and then these, two runs.
+      await expect.poll(() => page.evaluate(() => (window as any).harness.main.getState().syncStops.length)).toBe(1);
       await harness(page, 'showSyncStops', []);
       await expect.poll(() => heldDocs.length).toBe(1);
       // A change starts a newer run, which finishes first.

@@ -15,6 +15,7 @@ const entry = join(dirname(fileURLToPath(import.meta.url)), '../browser/fixtures
 let bundle: Promise<string> | undefined;
 
 export const HARNESS_PATH = '/harness.html';
+const SCRIPT_PATH = '/harness.js';
 
 /** Serves the built page at "/" and the harness at HARNESS_PATH in front of `backend`. */
 export async function serveHarness(backend: FakeBackend): Promise<FakeShellServer> {
@@ -23,9 +24,13 @@ export async function serveHarness(backend: FakeBackend): Promise<FakeShellServe
   const dist = distDir();
   const html = readFileSync(join(dist, 'index.html'), 'utf8')
     .replace(/<script type="module"[^>]*><\/script>/, '')
-    // A classic script at the end of the body, after the floor check.
-    .replace('</body>', () => `<script>${script.replace(/<\/script/gi, '<\\/script')}</script></body>`);
+    // A classic script at the end of the body, after the floor check. A file
+    // of its own rather than inline: the browser then parses and compiles its
+    // megabytes beside the document instead of scanning them as markup, a
+    // good part of each harness's start.
+    .replace('</body>', () => `<script src="${SCRIPT_PATH}"></script></body>`);
   const server = await serveFakeShell(dist, backend);
+  server.addFile(SCRIPT_PATH, script);
   server.addDocument(HARNESS_PATH, html);
   return server;
 }
