@@ -6,7 +6,7 @@
 // ten children per document), 10 log entries each, 10,000 in all, every
 // document shared with the viewer. The ratio of the two times is what
 // serving costs over the bare reads.
-// Then one page served from the middle of trees of 1,000, 10,000 and
+// Then one page of the last 1,000 entries of trees of 1,000, 10,000 and
 // 100,000 documents (one log entry each): a page's cost should not grow
 // with the tree (goal: the three within 2x of each other; the ratio is
 // printed at the end).
@@ -198,8 +198,9 @@ void BM_OnePage(benchmark::State& state) {
     items = data && data->as_array() ? data->as_array()->size() : 0;
     return {};
   });
-  // The received time of the middle document's entry (see Tree).
-  const uint64_t since = uint64_t(1700000000000 + (documents / 2) / 3);
+  // From the received time of the entry 1,000 before the end (see Tree),
+  // so every tree's page holds about the same 1,000 entries.
+  const uint64_t since = uint64_t(1700000000000 + std::max(0, documents - 1000) / 3);
   uint64_t id = 0;
   for (auto _ : state) server.handle(pull_request(t.docs[0], since, ++id), sink, nullptr, session);
   if (items == 0) return state.SkipWithError("an empty page");
