@@ -193,9 +193,11 @@ void BM_OnePage(benchmark::State& state) {
   });
   const uint64_t session = server.open_session();
   size_t items = 0;
+  std::string refused;
   auto sink = make_reply_sink([&](const CborValue& frame) -> base::Status {
     const auto* data = frame.get("data");
     items = data && data->as_array() ? data->as_array()->size() : 0;
+    if (frame.get("err")) refused = frame.debug();
     return {};
   });
   // From the received time of the entry 1,000 before the end (see Tree),
@@ -203,6 +205,7 @@ void BM_OnePage(benchmark::State& state) {
   const uint64_t since = uint64_t(1700000000000 + std::max(0, documents - 1000) / 3);
   uint64_t id = 0;
   for (auto _ : state) server.handle(pull_request(t.docs[0], since, ++id), sink, nullptr, session);
+  if (!refused.empty()) return state.SkipWithError(("refused: " + refused).c_str());
   if (items == 0) return state.SkipWithError("an empty page");
   state.counters["items"] = static_cast<double>(items);
 }
