@@ -43,6 +43,17 @@ function(quorin_add_bench)
   endif()
 endfunction()
 
+# quorin_path_definitions(<file> <NAME=VALUE>...)
+# A definition whose value is an absolute path of this checkout or its build
+# tree (a program a test starts, a data folder), given only to the source
+# that reads it. CCACHE_BASEDIR makes the paths of the command line relative
+# but not those inside a definition's value: set on a whole target, one such
+# definition makes every source of it miss the compiler cache in a clone at
+# another path, as CI's fresh clone is.
+function(quorin_path_definitions file)
+  set_property(SOURCE ${file} APPEND PROPERTY COMPILE_DEFINITIONS ${ARGN})
+endfunction()
+
 # quorin_library_faces(<library>)
 # include/<library>/ is what other libraries see (included as
 # "<library>/<name>.hpp"); src/ stays private. The library's own tests and
@@ -54,3 +65,18 @@ function(quorin_library_faces lib)
   target_include_directories(${lib}-internal INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${lib}-internal INTERFACE ${lib})
 endfunction()
+
+# QUORIN_TEST_CHROMIUM: the browser every browser suite drives, Chromium's
+# headless shell where it is installed, else the full browser (empty when
+# neither is, and the suites are left out). The full browser makes a desktop
+# window with toolbar pages of its own for every context a check opens, which
+# costs about as much as the page under test.
+find_program(QUORIN_CHROMIUM_HEADLESS_SHELL chromium-headless-shell)
+find_program(CHROMIUM_PROGRAM chromium PATHS /usr/bin NO_DEFAULT_PATH)
+if(QUORIN_CHROMIUM_HEADLESS_SHELL)
+  set(QUORIN_TEST_CHROMIUM "${QUORIN_CHROMIUM_HEADLESS_SHELL}")
+elseif(CHROMIUM_PROGRAM)
+  set(QUORIN_TEST_CHROMIUM "${CHROMIUM_PROGRAM}")
+else()
+  set(QUORIN_TEST_CHROMIUM "")
+endif()

@@ -11,18 +11,82 @@
 # QUORIN_COVERAGE_EXTRA names a folder holding one more corpus folder per
 # target (e.g. build/fuzz/fuzz-work, where scripts/fuzz.sh leaves new inputs
 # in <target>/new). The report goes to stdout and to <tree>/report.txt.
+#
+# -p: functions only, from the fuzz tree itself (build/fuzz, or
+# QUORIN_FUZZ_BUILD_DIR) instead of a coverage tree: each target replays its
+# corpus with libFuzzer's -print_coverage=1, and a function counts as
+# reached when one of the targets entered it. No second tree to build, so
+# it answers in minutes where the coverage tree takes an hour on a busy
+# machine; functions run only while a target builds its fixture may be
+# missed, so its figures are a floor.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 files=""
 keep=0
-while getopts "f:k" opt; do
+entries=0
+while getopts "f:kp" opt; do
   case "$opt" in
     f) files="$OPTARG" ;;
     k) keep=1 ;;
-    *) echo "usage: $0 [-f FILE-REGEX] [-k] [TARGET...]" >&2; exit 2 ;;
+    p) entries=1 ;;
+    *) echo "usage: $0 [-f FILE-REGEX] [-k] [-p] [TARGET...]" >&2; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
+
+if [ "$entries" = 1 ]; then
+  build="${QUORIN_FUZZ_BUILD_DIR:-$root/build/fuzz}"
+  if [ ! -f "$build/CMakeCache.txt" ]; then
+    echo "fuzz-coverage: no fuzz tree in $build (scripts/fuzz.sh makes one)" >&2
+    exit 2
+  fi
+  [ $# -eq 0 ] && set -- $(ls "$build/fuzz-targets" | sed 's/\.env$//')
+  export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
+  cmake --build "$build" -j "${QUORIN_JOBS:-2}" --target $(printf 'fuzz_%s ' "$@")
+  export PATH="/usr/lib/llvm-16/bin:$PATH"
+  export ASAN_OPTIONS="detect_leaks=0:abort_on_error=0" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=0"
+  out="$build/coverage-entries"
+  rm -rf "$out"
+  mkdir -p "$out"
+  for target in "$@"; do
+    binary=""; corpus=""; dict=""
+    # shellcheck disable=SC1090
+    . "$build/fuzz-targets/$target.env"
+    dirs=("$corpus")
+    extra="${QUORIN_COVERAGE_EXTRA:-}/$target/new"
+    if [ -n "${QUORIN_COVERAGE_EXTRA:-}" ] && [ -d "$extra" ]; then dirs+=("$extra"); fi
+    "$binary" -runs=0 -print_coverage=1 "${dirs[@]}" >"$out/$target.log" 2>&1 ||
+      echo "fuzz-coverage: $target stopped with a failure while replaying (see $out/$target.log)" >&2
+  done
+  # One line a function: COVERED_FUNC or UNCOVERED_FUNC, its counts, its
+  # name, then its file and line. Files are named below the tree's sources.
+  {
+    echo "# fuzz coverage (function entries) over: $*"
+    cat "$out"/*.log | awk -v files="$files" '
+      /^(UN)?COVERED_FUNC: / {
+        where = $NF; sub(/:[0-9]+$/, "", where)
+        n = split(where, parts, "/\\.\\./"); file = parts[n]; sub(/^(\.\.\/)+/, "", file)
+        if (file ~ /(^\/usr\/|(^|\/)build\/|\/fuzz\/|\/tests?\/|_deps\/)/ || file ~ /^\//) next
+        name = ""; for (i = 6; i < NF; ++i) name = name (i > 6 ? " " : "") $i
+        gsub(/\(anonymous namespace\)::/, "", name); sub(/\(.*/, "", name)
+        key = file SUBSEP name SUBSEP $NF
+        if (!(key in seen)) { seen[key] = 0; total[file]++ }
+        if ($1 == "COVERED_FUNC:" && !seen[key]) { seen[key] = 1; reached[file]++ }
+      }
+      END {
+        printf "%-70s %s\n", "File", "Functions reached"
+        for (f in total) printf "%-70s %d/%d\n", f, reached[f] + 0, total[f] | "sort"
+        close("sort")
+        if (files == "") exit
+        for (key in seen) {
+          split(key, k, SUBSEP)
+          if (k[1] ~ files) detail[k[1]] = detail[k[1]] sprintf("  %-9s %s\n", seen[key] ? "reached" : "UNREACHED", k[2])
+        }
+        for (f in detail) { printf "\n## %s\n", f; printf "%s", detail[f] | "sort"; close("sort") }
+      }'
+  } | tee "$out/report.txt"
+  exit 0
+fi
 
 llvm_bin=/usr/lib/llvm-16/bin
 for tool in llvm-cov llvm-profdata; do

@@ -59,7 +59,8 @@ stage "configure and build"
 # tree goes again at once: the disk keeps the test trees alone.
 if [ -n "${CI:-}" ]; then
   run_build="${QUORIN_CI_RUN_BUILD_DIR:-$root/build/ci-run}"
-  bash scripts/build-run.sh "$run_build"
+  # The page's types were checked by the test tree's build of these sources.
+  QUORIN_PAGE_TYPES_CHECKED=1 bash scripts/build-run.sh "$run_build"
   rm -rf "$run_build"
   stage "run command's build"
 fi

@@ -3,6 +3,7 @@ import { fileURLToPath } from 'node:url';
 import react from '@vitejs/plugin-react';
 import { devServer } from './devserver';
 import { localesPlugin, staleWindowPlugin } from './locales';
+import { appMapPlugin } from './app-map';
 
 // The oldest web view the page runs on; index.html refuses older ones.
 const floor = 'chrome113';
@@ -15,7 +16,8 @@ export function pageConfig(page: 'app' | 'dashboard'): UserConfig {
   return {
     root: page === 'dashboard' ? fileURLToPath(new URL('./dashboard', import.meta.url)) : undefined,
     publicDir: fileURLToPath(new URL('./public', import.meta.url)),
-    plugins: [react(), localesPlugin(), staleWindowPlugin(page)],
+    // The map of the application's own states; the dashboard has no map view.
+    plugins: [react(), localesPlugin(), staleWindowPlugin(page), ...(page === 'app' ? [appMapPlugin()] : [])],
     server: devServer,
     build: {
       // The build folder is given on the command line (--outDir), inside the

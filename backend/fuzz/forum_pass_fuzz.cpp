@@ -17,9 +17,9 @@
 // input); the cursors start afresh every input. What one input injects stays,
 // so a later one that carries it meets a duplicate. Every record taken is
 // looked up and checked against an encrypted database, an accepted one
-// written: this target runs at about a hundred and fifty inputs a second,
-// not thousands, with its database in memory-backed /dev/shm where there is
-// one.
+// written, then served back for a viewer: this target runs at about a
+// hundred and fifty inputs a second, not thousands, with its database in
+// memory-backed /dev/shm where there is one.
 #include <unistd.h>
 
 #include <condition_variable>
@@ -30,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/log.hpp"
@@ -143,6 +144,38 @@ Fixture& fixture() {
   return *f;
 }
 
+// What the pass took is served on as forum.sync answers it: the first page
+// of a followed forum for a viewer (the peer, the local identity or a
+// stranger), all three picked by the input's last byte, with the viewer's
+// context built for the request and given beforehand alike. Only for half
+// the inputs (bit 3 of that byte), and with a small limit: the store keeps
+// what every input injected, and reading a forum's log from its start costs
+// more than the pass itself.
+void serve_what_was_taken(Fixture& f, uint8_t pick) {
+  if (!(pick & 0x08)) return;
+  static const uint8_t viewers[] = {forum_pass::kPeer, forum_pass::kLocal, 0x40};
+  const base::Bytes viewer = forum_pass::uid(viewers[pick % 3]);
+  const std::optional<uint64_t> limit = (pick >> 5) & 3;
+  auto context = f.store->visibility_context(viewer);
+  if (!context.ok()) std::abort();
+  {
+    const forums::ServeRequest request{forum_pass::uid(forum_pass::kLocal), viewer,
+                                       forums::SyncArgs{forum_pass::forum((pick >> 4) & 1), 0, limit}};
+    auto built = forums::serve_forum_sync(*f.store, request);
+    auto given = forums::serve_forum_sync(*f.store, request, sdk::sync_protocol::kPageBudget, &*context);
+    if (!built.ok() || !given.ok() || built->size() != given->size()) {
+      std::fprintf(stderr, "forum.sync answers differently with the viewer's context given\n");
+      std::abort();
+    }
+    for (size_t j = 0; j < built->size(); ++j) {
+      if ((*built)[j].hash != (*given)[j].hash || (j > 0 && (*built)[j].received_at < (*built)[j - 1].received_at)) {
+        std::fprintf(stderr, "forum.sync's page is not one selection by receipt\n");
+        std::abort();
+      }
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -168,7 +201,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   f.cursors->clear();
   f.peers->sync_with_peer(f.peer_key);
-  std::lock_guard lk(f.mu);
-  f.answers.clear();
+  {
+    std::lock_guard lk(f.mu);
+    f.answers.clear();
+  }
+  serve_what_was_taken(f, size > 0 ? data[size - 1] : 0);
   return 0;
 }

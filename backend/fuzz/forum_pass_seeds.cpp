@@ -95,5 +95,12 @@ int main(int argc, char** argv) {
                              record(0, empty), record(0, page(b))});
   write(out, "too-large-then-next-forum", {record(1, {0x01}), record(0, page(b)), record(0, empty)});
   write(out, "failure-ends-the-pass", {record(0, page(a)), record(1, {0x00}), record(0, page(b))});
+  // A last byte too short for a record picks what is served back after the
+  // pass (forum_pass_fuzz.cpp): the first forum to the peer, two at most,
+  // and the second to a stranger, one at most.
+  write(out, "both-forums-served-to-peer",
+        {record(0, page(a)), record(0, empty), record(0, page(b)), record(0, empty), Bytes{0x48}});
+  write(out, "both-forums-served-to-stranger",
+        {record(0, page(a)), record(0, empty), record(0, page(b)), record(0, empty), Bytes{0x38}});
   return 0;
 }

@@ -7,6 +7,13 @@
 //   - as the arguments of "document.file" and "document.fileMeta" on a
 //     peer-facing server over a store holding one file: every request gets
 //     exactly one final answer, and refusals are the methods' own texts.
+//
+// Slow by nature, about 250 to 300 inputs a second of CPU (1000 inputs took
+// 2.3 s of user and 1.4 s of system time): every input runs a whole
+// download, which opens an ingest file in the blob store with its chunk
+// buffers, writes and removes it (the system time), then two requests. The
+// blob store and the one file it holds are made once per process, in
+// /dev/shm where there is one.
 #include <unistd.h>
 
 #include <cstdint>
@@ -24,9 +31,18 @@ namespace {
 
 using cbor::CborValue;
 
+// Memory-backed /dev/shm where there is one: every download writes and
+// removes an ingest file, which on a disk costs more than the rest of the
+// input.
+std::filesystem::path scratch_root() {
+  std::error_code ec;
+  const bool shm = std::filesystem::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0;
+  return (shm ? std::filesystem::path("/dev/shm") : std::filesystem::temp_directory_path()) /
+         ("transfer_frames." + std::to_string(::getpid()));
+}
+
 struct World {
-  std::filesystem::path root =
-      std::filesystem::temp_directory_path() / ("transfer_frames." + std::to_string(::getpid()));
+  std::filesystem::path root = scratch_root();
   std::shared_ptr<blobstore::BlobStore> blobs;
   std::string held;  // the hash of the one file held
   sdk::RpcServer server;
@@ -43,9 +59,7 @@ struct World {
     session = server.open_session();
     std::atexit([] {
       std::error_code ec;
-      std::filesystem::remove_all(std::filesystem::temp_directory_path() /
-                                      ("transfer_frames." + std::to_string(::getpid())),
-                                  ec);
+      std::filesystem::remove_all(scratch_root(), ec);
     });
   }
   size_t ingests() const {

@@ -5,7 +5,11 @@
 // UDP datagrams. Each iteration moves a batch of 16 payloads (1 MiB) and
 // waits until the far side has all of it; compare bytes_per_second. The
 // uTP path and the bare datagrams run again with 2 % of the datagrams the
-// hub forwards dropped (the /2 runs).
+// hub forwards dropped (the /2 runs), and, through the lab's forwarder in
+// user space, with 20 ms added each way, without and with 2 % loss (the
+// Delayed runs, argument: loss in percent; a second pair of cores whose path
+// had the delay from the start; the bare datagrams' time leaves out the
+// one-way delay, so that they show the path's rate).
 //
 // The relayed path the same way: peer.send of 64 KiB between two cores whose
 // link stays on the test relay (no forwarding between their namespaces, so no
@@ -38,8 +42,16 @@ constexpr size_t kPayload = 64 * 1024;
 constexpr int kBatch = 16;
 constexpr size_t kDatagram = 1200;
 
+constexpr int kDelayMs = 20;
+
 SwappedPair& pair() {
   static SwappedPair p;
+  return p;
+}
+
+// Made only when a Delayed run asks for it.
+SwappedPair& delayed_pair() {
+  static SwappedPair p(kDelayMs);
   return p;
 }
 
@@ -97,6 +109,21 @@ void BM_DirectPath_PeerSend(benchmark::State& state) {
   }
   peer_send_batches(state, p.lab);
   p.lab.lab.set_udp_loss(0);
+}
+
+// The argument is the share of datagrams (percent) the forwarder drops.
+void BM_DirectPath_PeerSendDelayed(benchmark::State& state) {
+  SwappedPair& p = delayed_pair();
+  if (!p.why.empty()) {
+    state.SkipWithError(p.why.c_str());
+    return;
+  }
+  if (!p.lab.lab.impair_udp(kDelayMs, static_cast<int>(state.range(0)))) {
+    state.SkipWithError("no forwarder");
+    return;
+  }
+  peer_send_batches(state, p.lab);
+  p.lab.lab.impair_udp(kDelayMs, 0);
 }
 
 void BM_Relayed_PeerSend(benchmark::State& state) {
@@ -247,15 +274,17 @@ void BM_DirectPath_RawTcp(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(received.load()));
 }
 
-void BM_DirectPath_RawUdp1200(benchmark::State& state) {
-  SwappedPair& p = pair();
+// Bare datagrams through the path as `impair` sets it up; `delay` (one
+// way) is taken off each batch's time.
+template <class Impair>
+void raw_udp_batches(benchmark::State& state, SwappedPair& p, Impair impair, std::chrono::milliseconds delay) {
   RawPair s;
   if (!p.why.empty() || !udp_pair(p.lab.lab, &s)) {
     state.SkipWithError(p.why.empty() ? "no UDP pair" : p.why.c_str());
     return;
   }
-  if (!p.lab.lab.set_udp_loss(static_cast<int>(state.range(0)))) {
-    state.SkipWithError("no loss rule");
+  if (!impair(p.lab.lab, true)) {
+    state.SkipWithError("no impairment");
     return;
   }
   using Clock = std::chrono::steady_clock;
@@ -283,17 +312,32 @@ void BM_DirectPath_RawUdp1200(benchmark::State& state) {
     // A lost datagram never comes: a short stall ends the wait, and the
     // loss shows in the counter. The batch's time ends at its last arrival,
     // so that the stall does not count against the path.
-    wait_count(received, target, std::chrono::milliseconds(200));
+    wait_count(received, target, std::chrono::milliseconds(200) + delay);
     target = received.load();
     Clock::time_point end(Clock::duration(last_arrival.load()));
-    if (end < start) end = Clock::now();
+    end -= delay;
+    if (end <= start) end = Clock::now() - delay;
     state.SetIterationTime(std::chrono::duration<double>(end - start).count());
   }
   stop = true;
   receiver.join();
-  p.lab.lab.set_udp_loss(0);
+  impair(p.lab.lab, false);
   state.SetBytesProcessed(static_cast<int64_t>(received.load()));
   state.counters["lost_bytes"] = static_cast<double>(sent - received.load());
+}
+
+void BM_DirectPath_RawUdp1200(benchmark::State& state) {
+  int loss = static_cast<int>(state.range(0));
+  raw_udp_batches(
+      state, pair(), [loss](NetLab& lab, bool on) { return lab.set_udp_loss(on ? loss : 0); },
+      std::chrono::milliseconds(0));
+}
+
+void BM_DirectPath_RawUdp1200Delayed(benchmark::State& state) {
+  int loss = static_cast<int>(state.range(0));
+  raw_udp_batches(
+      state, delayed_pair(), [loss](NetLab& lab, bool on) { return lab.impair_udp(kDelayMs, on ? loss : 0); },
+      std::chrono::milliseconds(kDelayMs));
 }
 
 // A relay session between bare clients: a control connection and the joined
@@ -392,3 +436,5 @@ BENCHMARK(BM_Relayed_BareRelay)->Unit(benchmark::kMillisecond)->UseRealTime()->M
 BENCHMARK(BM_DirectPath_PeerSend)->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_DirectPath_RawTcp)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_DirectPath_RawUdp1200)->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(3.0);
+BENCHMARK(BM_DirectPath_PeerSendDelayed)->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_DirectPath_RawUdp1200Delayed)->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(3.0);

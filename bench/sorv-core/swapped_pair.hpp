@@ -2,7 +2,10 @@
 // tests' lab) whose relayed connection has moved onto the direct uTP path:
 // the swap alone takes seconds, so a benchmark makes the pair once.
 // `why` is empty once the pair is on uTP, else it says why there is none
-// (no namespaces without root, a core that did not start, no swap).
+// (no namespaces without root, a core that did not start, no swap). A pair
+// made with a delay has its datagrams between the namespaces pass the lab's
+// forwarder with that delay each way from the start, so the path's delay is
+// its own from the first packet, not a queue that grew on it.
 //
 // Thread safety: the benchmark's thread only.
 #pragma once
@@ -18,7 +21,11 @@ struct SwappedPair {
   IceHubLab lab;
   std::string why;
 
-  SwappedPair() {
+  explicit SwappedPair(int delay_ms = 0) {
+    if (delay_ms > 0 && !lab.lab.impair_udp(delay_ms, 0)) {
+      why = "no forwarder";
+      return;
+    }
     why = lab.start(true);
     if (!why.empty()) return;
     if (!lab.ca->wait_frame([](const Bytes& f) { return peer_notice(f, true); }, nullptr, 200000)) {

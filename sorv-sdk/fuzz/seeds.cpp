@@ -7,11 +7,15 @@
 // login_fuzz.cpp) and the frames the scripted core sends after its answer.
 // pin_file: core pin records as store_core_pin writes them for the fuzz
 // vault (a pinned key, a sealed text of another length, one sealed for
-// another purpose).
+// another purpose). vault_folder: vault folders as the secrets layer
+// leaves them (see vault_folder.hpp): a new vault opened through the
+// keyring, then with a recovery slot and a pinned core, the words that
+// open it and words that do not.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +24,7 @@
 #include "pin_file.hpp"
 #include "sorv-keyslots/sealed.hpp"
 #include "sorv-sdk/app_frame.hpp"
+#include "vault_folder.hpp"
 #include "sorv-sdk/rpc_frame.hpp"
 
 namespace fs = std::filesystem;
@@ -36,6 +41,64 @@ void put(const fs::path& dir, const std::string& name, const std::vector<CborVal
     auto bytes = sdk::encode_app_frame(f);
     if (bytes.ok()) out.write(reinterpret_cast<const char*>(bytes.value().data()), static_cast<std::streamsize>(bytes.value().size()));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The folder's files and the keyring's entries as one input.
+base::Bytes folder_input(const vault_fuzz::VaultFolder& folder, const std::optional<std::string>& phrase) {
+  base::Bytes input;
+  auto file = [&](vault_fuzz::Record kind, std::string_view name) {
+    std::ifstream in(folder.dir() / name, std::ios::binary);
+    if (!in) return;
+    const base::Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    vault_fuzz::append_record(input, kind, bytes);
+  };
+  file(vault_fuzz::KeySlots, keyslots::kKeySlotsFileName);
+  file(vault_fuzz::Credential, keyslots::kCredentialFileName);
+  file(vault_fuzz::CorePin, secrets::kCorePinFileName);
+  for (const auto& [name, stored] : folder.keyring()->entries())
+    if (stored.secret) vault_fuzz::append_record(input, vault_fuzz::KeyringEntry, vault_fuzz::keyring_record(name, *stored.secret));
+  if (phrase)
+    vault_fuzz::append_record(input, vault_fuzz::RecoveryPhrase,
+                              base::ByteView(reinterpret_cast<const uint8_t*>(phrase->data()), phrase->size()));
+  return input;
+}
+
+std::string words_of(const kek::Entropy& entropy) {
+  std::string text;
+  for (const auto& w : kek::recovery_words(entropy)) text += (text.empty() ? "" : " ") + w;
+  return text;
+}
+
+int write_vault_folders(const fs::path& out) {
+  fs::create_directories(out);
+  auto put = [&](const std::string& name, const base::Bytes& bytes) {
+    std::ofstream(out / name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  };
+  vault_fuzz::VaultFolder folder("quorin-seeds-vault-folder");
+  folder.clear();
+  auto vault = secrets::open_app_secrets(folder.dir(), std::string(vault_fuzz::kAppName));
+  if (!vault.ok()) {
+    std::fprintf(stderr, "vault: %s\n", vault.error().text.c_str());
+    return 1;
+  }
+  put("new", {});
+  put("keyring", folder_input(folder, std::nullopt));
+  base::Bytes e(16, 0x5a), other(16, 0x11);
+  const kek::Entropy entropy(e.data()), wrong(other.data());
+  base::Id32 core{};
+  core.fill(0x3c);
+  if (!secrets::add_recovery_slot(**vault, entropy).ok() || !secrets::store_core_pin(**vault, core).ok()) {
+    std::fprintf(stderr, "vault: cannot add the recovery slot or the pin\n");
+    return 1;
+  }
+  put("recovery-pinned", folder_input(folder, words_of(entropy)));
+  put("other-words", folder_input(folder, words_of(wrong)));
+  return 0;
 }
 
 }  // namespace
@@ -138,5 +201,5 @@ int main(int argc, char** argv) {
     pin_file("short-key", keyslots::kPurposeCorePin, base::Bytes(16, 0x3c));
     pin_file("other-purpose", keyslots::kPurposeBackupKey, base::Bytes(32, 0x3c));
   }
-  return 0;
+  return write_vault_folders(fs::path(argv[1]) / "vault_folder");
 }

@@ -4,6 +4,9 @@
 // envelopes: answers of document.discover and document.pull as peers write
 // them, and shapes the reader steps over or refuses.
 // sync_pull: a peer's answers to one pull run (see sync_pull_script.hpp).
+// sync_serve: runs of requests as peers send them (see serve_store.hpp),
+// each played against the target's own store first and written only when
+// its answers reach stored documents.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -15,10 +18,82 @@
 #include "base/cbor.hpp"
 #include "base/crypto.hpp"
 #include "sorv-sync/page.hpp"
+#include "serve_store.hpp"
 #include "sync_pull_script.hpp"
 
 namespace fs = std::filesystem;
 using cbor::CborValue;
+
+namespace {
+
+// sync_serve: each run is played against the target's store and written
+// only when some request of it is answered with stored documents.
+int write_serve_seeds(const fs::path& out) {
+  fs::create_directories(out);
+  serve_fuzz::ServeStore store("quorin-seeds-sync-serve");
+  auto root = [](uint8_t index) {
+    base::Bytes b(32, 0);
+    b[31] = index;
+    return CborValue::bytes(b);
+  };
+  auto u = [](uint64_t v) { return CborValue::uinteger(v); };
+  auto text = [](const char* t) { return CborValue::text(t); };
+  auto opts = [](std::vector<std::pair<std::string, CborValue>> pairs) {
+    return CborValue::map(cbor::cbor_map_from_pairs(std::move(pairs)));
+  };
+  auto request = [](uint64_t viewer, const char* method, CborValue args) {
+    return CborValue::array({CborValue::uinteger(viewer), CborValue::text(method), std::move(args)});
+  };
+  auto pull = [&](uint64_t viewer, uint8_t index, std::vector<CborValue> more = {}) {
+    std::vector<CborValue> args{root(index)};
+    for (auto& m : more) args.push_back(std::move(m));
+    return request(viewer, "document.pull", CborValue::array(std::move(args)));
+  };
+  auto find = [&](uint64_t viewer, const char* type, uint8_t author) {
+    return request(viewer, "document.find", CborValue::array({text(type), CborValue::bytes(base::Bytes(32, author))}));
+  };
+  auto discover = [&](uint64_t viewer, std::vector<CborValue> args) {
+    return request(viewer, "document.discover", CborValue::array(std::move(args)));
+  };
+  // The fixture's roots by index: 0 the group, 1 the board, 2-5 its notes,
+  // 6 public, 7 named, 8 the author's own, 9 private, 10 the log, 11 a
+  // deleted card, 12 a deleted group, 13 shared with it, 14 another user's.
+  const std::vector<std::pair<const char*, std::vector<CborValue>>> runs = {
+      {"members", {pull(1, 1), pull(1, 1, {u(0), opts({{"limit", u(1)}, {"type", text("note")}})}), pull(2, 10), pull(3, 1)}},
+      {"stranger", {pull(4, 6), pull(4, 9), discover(4, {u(0), opts({{"types", cbor::cbor_text_array({"card"})}})})}},
+      {"named", {discover(3, {}), pull(3, 7), pull(3, 3), find(3, "card", 1)}},
+      {"self", {pull(1, 8), find(1, "card", 2), find(4, "card", 2)}},
+      {"owner-trash", {pull(0, 1), pull(4, 11), pull(0, 12), find(0, "note", 3)}},
+      {"former-group", {discover(5, {}), pull(5, 13), pull(5, 12)}},
+      {"other-user", {CborValue::array({u(4), text("document.pull"), CborValue::array({root(14)}), u(1)}),
+                      CborValue::array({u(4), text("document.discover"), CborValue::array({}), u(1)})}},
+      {"paging", {pull(0, 1, {u(0), opts({{"limit", u(2)}})}), pull(0, 10, {u(1), opts({{"limit", CborValue::integer(-1)}})}),
+                  discover(0, {u(0), opts({{"types", cbor::cbor_text_array({"card", "note", "log", "group"})}, {"limit", u(3)}})})}},
+  };
+  int failed = 0;
+  for (const auto& [name, requests] : runs) {
+    store::SessionPrincipals principals;
+    size_t answered = 0;
+    for (const CborValue& r : requests) {
+      const CborValue::Array& parts = *r.as_array();
+      sdk::Peer peer;
+      peer.ruid = serve_fuzz::identities()[*parts[0].as_u64()];
+      peer.luid = serve_fuzz::identities()[parts.size() > 3 ? *parts[3].as_u64() : 0];
+      answered += store.answer(*parts[1].as_text(), parts[2], peer, peer.ruid[0], principals).value_or(0);
+    }
+    if (answered == 0) {
+      std::fprintf(stderr, "sync_serve %s: no request reached a stored document\n", name);
+      failed = 1;
+      continue;
+    }
+    const base::Bytes bytes = cbor::encode_to_vec(CborValue::array(std::vector<CborValue>(requests)));
+    std::ofstream(out / name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  return failed;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -121,5 +196,5 @@ int main(int argc, char** argv) {
   script("undecodable", {{logged | sync_fuzz::kPage, cbor::encode_to_vec(CborValue::map())},
                          {sync_fuzz::kPage, base::Bytes{0xff}},
                          {sync_fuzz::kPage, cbor::encode_to_vec(CborValue::array({CborValue::integer(1)}))}});
-  return 0;
+  return write_serve_seeds(fs::path(argv[1]) / "sync_serve");
 }

@@ -9,6 +9,13 @@
 // known once (its first run, started by the online report, meets an empty
 // script); each input then runs pull_once on this thread against a cleared
 // cursor store, so one input's cursors never shape another's requests.
+//
+// About 800 inputs a second of CPU (3000 inputs took 3.8 s); on a loaded
+// machine the rate in inputs a second is lower by as much as the load
+// takes, as nothing of an input waits on another thread. Under a fifth of
+// that time is the pull step itself: the rest is libFuzzer's scan of the
+// coverage counters of a large program (the engine brings the sdk, the
+// store and SQLite) and the sanitizers' allocator.
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>

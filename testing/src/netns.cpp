@@ -1,7 +1,14 @@
 #include "sorv-testing/netns.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,6 +19,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -108,6 +118,7 @@ NetLab::NetLab(Layout layout, int cores) {
 }
 
 NetLab::~NetLab() {
+  impairer_.reset();
   // Deleting a namespace takes its interfaces, and with them the other end
   // of each veth pair.
   for (auto it = made_.rbegin(); it != made_.rend(); ++it) run({"ip", "netns", "del", *it});
@@ -146,6 +157,9 @@ bool NetLab::build_hub(int cores) {
     Core c{prefix_ + "c" + std::to_string(i), "10.77." + std::to_string(i) + ".2"};
     std::string gw = "10.77." + std::to_string(i) + ".1";
     std::string hv = veth(prefix_, 'h', i), cv = veth(prefix_, 'c', i);
+    c.hub_link = hv;
+    c.far_namespace = c.ns;
+    c.far_link = cv;
     if (!step({"ip", "netns", "add", c.ns})) break;
     made_.push_back(c.ns);
     step({"ip", "-n", c.ns, "link", "set", "lo", "up"});
@@ -176,6 +190,9 @@ bool NetLab::build_nat(int cores) {
     std::string hub_side = "10.77." + n + ".1", inner = "10.88." + n + ".1";
     std::string hv = veth(prefix_, 'h', i), ov = veth(prefix_, 'o', i);
     std::string iv = veth(prefix_, 'i', i), cv = veth(prefix_, 'c', i);
+    c.hub_link = hv;
+    c.far_namespace = c.router_ns;
+    c.far_link = ov;
     if (!step({"ip", "netns", "add", c.router_ns})) break;
     made_.push_back(c.router_ns);
     if (!step({"ip", "netns", "add", c.ns})) break;
@@ -235,6 +252,246 @@ bool NetLab::set_udp_loss(int percent) {
          (percent == 100 ? nft({"add", "rule", "ip", "impair", "loss", "meta", "l4proto", "udp", "drop"})
                          : nft({"add", "rule", "ip", "impair", "loss", "meta", "l4proto", "udp", "numgen", "random", "mod",
                                 "100", "lt", std::to_string(percent), "drop"}));
+}
+
+// The hub's forwarding of UDP between its links, done in user space: a
+// packet socket on each of the hub's links takes the frames that arrive,
+// the kernel's own forwarding of them is switched off by a filter rule
+// (packet sockets see a frame before the IP layer does), and each datagram
+// is sent on from the link towards its destination once its delay is over.
+// One thread; the delay is the same for every datagram, so a queue in
+// arrival order is also the order they fall due.
+class UdpImpairer {
+ public:
+  struct Link {
+    std::string name;         // the hub's end
+    std::string far_address;  // the address behind it that datagrams are forwarded to
+    std::string far_namespace, far_link;
+  };
+
+  UdpImpairer(const std::string& hub_ns, const std::vector<Link>& links, std::string* error) {
+    for (const Link& l : links) {
+      Port p;
+      p.fd = NetLab::socket_in(hub_ns, AF_PACKET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK);
+      ports_.push_back(p);
+      Port& port = ports_.back();
+      if (port.fd < 0) {
+        fail(error, "packet socket: " + std::string(strerror(errno)));
+        return;
+      }
+      ifreq ifr{};
+      strncpy(ifr.ifr_name, l.name.c_str(), IFNAMSIZ - 1);
+      if (ioctl(port.fd, SIOCGIFINDEX, &ifr) != 0) {
+        fail(error, "no link " + l.name);
+        return;
+      }
+      int ifindex = ifr.ifr_ifindex;
+      if (ioctl(port.fd, SIOCGIFHWADDR, &ifr) != 0) {
+        fail(error, "no address of " + l.name);
+        return;
+      }
+      memcpy(port.own_mac, ifr.ifr_hwaddr.sa_data, 6);
+      if (!far_mac(l, port.far_mac)) {
+        fail(error, "no address of " + l.far_link);
+        return;
+      }
+      if (inet_pton(AF_INET, l.far_address.c_str(), &port.far_address) != 1) {
+        fail(error, "bad address");
+        return;
+      }
+      // Room for what a fast sender puts out while this thread is busy.
+      int room = 8 << 20;
+      setsockopt(port.fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
+      setsockopt(port.fd, SOL_SOCKET, SO_SNDBUFFORCE, &room, sizeof room);
+      sockaddr_ll at{};
+      at.sll_family = AF_PACKET;
+      at.sll_protocol = htons(ETH_P_IP);
+      at.sll_ifindex = ifindex;
+      if (bind(port.fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+        fail(error, "bind " + l.name);
+        return;
+      }
+    }
+    wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_ < 0) {
+        fail(error, "eventfd");
+        return;
+      }
+    thread_ = std::thread([this] { run(); });
+  }
+
+  ~UdpImpairer() {
+    if (thread_.joinable()) {
+      stop_ = true;
+      uint64_t one = 1;
+      if (write(wake_, &one, sizeof one) < 0) {
+      }
+      thread_.join();
+    }
+    for (const Port& p : ports_)
+      if (p.fd >= 0) close(p.fd);
+    if (wake_ >= 0) close(wake_);
+  }
+
+  void set(int delay_ms, int loss_percent) {
+    delay_us_ = int64_t(delay_ms) * 1000;
+    loss_percent_ = loss_percent;
+  }
+
+  NetLab::ImpairedCounts counts() const {
+    NetLab::ImpairedCounts c;
+    c.taken = taken_.load();
+    c.dropped = dropped_.load();
+    c.forwarded = forwarded_.load();
+    return c;
+  }
+
+ private:
+  struct Port {
+    int fd = -1;
+    uint8_t own_mac[6] = {};
+    uint8_t far_mac[6] = {};
+    in_addr far_address{};
+  };
+  struct Held {
+    int64_t due_us;
+    size_t port;
+    std::vector<uint8_t> frame;
+  };
+
+  static void fail(std::string* error, const std::string& why) { *error = "UDP forwarder: " + why; }
+
+  static bool far_mac(const Link& l, uint8_t mac[6]) {
+    std::string out;
+    if (NetLab::run({"ip", "-n", l.far_namespace, "-o", "link", "show", l.far_link}, &out) != 0) return false;
+    size_t at = out.find("link/ether ");
+    unsigned b[6];
+    if (at == std::string::npos ||
+        sscanf(out.c_str() + at + 11, "%x:%x:%x:%x:%x:%x", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]) != 6)
+      return false;
+    for (int i = 0; i < 6; i++) mac[i] = uint8_t(b[i]);
+    return true;
+  }
+
+  static int64_t now_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+
+  void run() {
+    std::vector<pollfd> fds;
+    for (const Port& p : ports_) fds.push_back({p.fd, POLLIN, 0});
+    fds.push_back({wake_, POLLIN, 0});
+    std::vector<uint8_t> buf(65536);
+    while (!stop_) {
+      int64_t now = now_us();
+      while (!held_.empty() && held_.front().due_us <= now) {
+        const Held& h = held_.front();
+        if (send(ports_[h.port].fd, h.frame.data(), h.frame.size(), 0) > 0) forwarded_++;
+        held_.pop_front();
+      }
+      timespec wait{};
+      timespec* until = nullptr;
+      if (!held_.empty()) {
+        int64_t left = held_.front().due_us - now;
+        wait.tv_sec = left / 1000000;
+        wait.tv_nsec = (left % 1000000) * 1000;
+        until = &wait;
+      }
+      if (ppoll(fds.data(), fds.size(), until, nullptr) <= 0) continue;
+      // A pending error is read (and cleared) by the same receive.
+      for (size_t i = 0; i < ports_.size(); i++)
+        if (fds[i].revents & (POLLIN | POLLERR)) take(i, buf);
+    }
+  }
+
+  // Reads what waits on port i's link, and queues each datagram bound for
+  // another link.
+  void take(size_t i, std::vector<uint8_t>& buf) {
+    for (int n = 0; n < 256; n++) {
+      sockaddr_ll from{};
+      socklen_t len = sizeof from;
+      ssize_t got = recvfrom(ports_[i].fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (got < 0) return;
+      if (from.sll_pkttype == PACKET_OUTGOING) continue;  // our own sends
+      size_t size = size_t(got);
+      if (size < ETH_HLEN + 20 || buf[12] != 0x08 || buf[13] != 0x00) continue;
+      const uint8_t* ip = buf.data() + ETH_HLEN;
+      size_t ihl = size_t(ip[0] & 0x0f) * 4;
+      if (ip[9] != IPPROTO_UDP || ihl < 20 || size < ETH_HLEN + ihl + 8) continue;
+      size_t to = ports_.size();
+      for (size_t k = 0; k < ports_.size(); k++)
+        if (k != i && memcmp(ip + 16, &ports_[k].far_address, 4) == 0) to = k;
+      if (to == ports_.size()) continue;
+      taken_++;
+      if (int(rng_() % 100) < loss_percent_.load()) {
+        dropped_++;
+        continue;
+      }
+      std::vector<uint8_t> frame(buf.begin(), buf.begin() + std::ptrdiff_t(size));
+      memcpy(frame.data(), ports_[to].far_mac, 6);
+      memcpy(frame.data() + 6, ports_[to].own_mac, 6);
+      // The sender's kernel may have left the checksum to the link (a veth
+      // takes that on trust); a datagram sent on from here would then carry
+      // a wrong one. IPv4 lets a UDP datagram carry none.
+      frame[ETH_HLEN + ihl + 6] = 0;
+      frame[ETH_HLEN + ihl + 7] = 0;
+      held_.push_back({now_us() + delay_us_.load(), to, std::move(frame)});
+    }
+  }
+
+  std::vector<Port> ports_;
+  int wake_ = -1;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int64_t> delay_us_{0};
+  std::atomic<int> loss_percent_{0};
+  std::atomic<uint64_t> taken_{0}, dropped_{0}, forwarded_{0};
+  std::deque<Held> held_;  // the thread's own
+  std::mt19937 rng_{std::random_device{}()};
+};
+
+bool NetLab::impair_udp(int delay_ms, int loss_percent) {
+  if (hub_ns_.empty() || delay_ms < 0 || loss_percent < 0 || loss_percent > 100) return false;
+  std::vector<std::string> in_hub = {"ip", "netns", "exec", hub_ns_, "nft"};
+  auto nft = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = in_hub;
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv) == 0;
+  };
+  if (delay_ms == 0 && loss_percent == 0) {
+    nft({"delete", "table", "ip", "userfwd"});
+    impairer_.reset();
+    return true;
+  }
+  if (!impairer_) {
+    std::vector<UdpImpairer::Link> links;
+    std::string targets;
+    for (const Core& c : cores_) {
+      std::string far = c.router_address.empty() ? c.address : c.router_address;
+      links.push_back({c.hub_link, far, c.far_namespace, c.far_link});
+      targets += (targets.empty() ? "" : ", ") + far;
+    }
+    std::string why;
+    auto made = std::make_unique<UdpImpairer>(hub_ns_, links, &why);
+    if (!why.empty()) return false;
+    made->set(delay_ms, loss_percent);
+    nft({"delete", "table", "ip", "userfwd"});
+    if (!nft({"add", "table", "ip", "userfwd"}) ||
+        !nft({"add", "chain", "ip", "userfwd", "pre", "{ type filter hook prerouting priority -300 ; }"}) ||
+        !nft({"add", "rule", "ip", "userfwd", "pre", "meta", "l4proto", "udp", "ip", "daddr", "{ " + targets + " }",
+              "drop"})) {
+      nft({"delete", "table", "ip", "userfwd"});
+      return false;
+    }
+    impairer_ = std::move(made);
+  }
+  impairer_->set(delay_ms, loss_percent);
+  return true;
+}
+
+NetLab::ImpairedCounts NetLab::impaired_counts() const {
+  return impairer_ ? impairer_->counts() : ImpairedCounts{};
 }
 
 bool NetLab::set_forwarding(bool on) {

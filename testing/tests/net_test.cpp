@@ -236,6 +236,86 @@ TEST(NetLab, TheHubDropsTheShareOfForwardedDatagramsItIsSetTo) {
   close(tx);
 }
 
+// The forwarder in user space: every datagram it passes arrives no earlier
+// than its delay after it was sent (stamped by the sender, read on the same
+// clock), in order; set to drop all, it drops every one it takes and none
+// arrives; set back, it passes datagrams again.
+TEST(NetLab, TheUserSpaceForwarderDelaysAndDropsTheDatagramsItTakes) {
+  for (NetLab::Layout layout : {NetLab::Layout::hub, NetLab::Layout::nat}) {
+    SCOPED_TRACE(layout == NetLab::Layout::hub ? "hub" : "nat");
+    NetLab lab(layout, 2);
+    ASSERT_TRUE(lab.ok()) << lab.error();
+    ASSERT_TRUE(lab.set_forwarding(true));
+    int rx = udp_in(lab.core_namespace(1), lab.core_address(1));
+    int tx = udp_in(lab.core_namespace(0), lab.core_address(0));
+    ASSERT_GE(rx, 0);
+    ASSERT_GE(tx, 0);
+    sockaddr_in to = ipv4(lab.core_address(1), port_of(rx));
+    if (layout == NetLab::Layout::nat) {
+      // Core 1 opens its router towards core 0's public side first.
+      sockaddr_in from{};
+      int hub = udp_in(lab.hub_namespace(), lab.services_address());
+      ASSERT_GE(hub, 0);
+      ASSERT_EQ(send_until_received(tx, ipv4(lab.services_address(), port_of(hub)), "hi", hub, &from), "hi");
+      sockaddr_in zero_seen = from;
+      ASSERT_EQ(send_until_received(rx, ipv4(lab.services_address(), port_of(hub)), "hi", hub, &from), "hi");
+      to = from;
+      sendto(rx, "open", 4, 0, reinterpret_cast<const sockaddr*>(&zero_seen), sizeof zero_seen);
+      close(hub);
+    }
+    EXPECT_FALSE(lab.impair_udp(20, 101));
+    EXPECT_FALSE(lab.impair_udp(-1, 0));
+    ASSERT_TRUE(lab.impair_udp(20, 0));
+    const int64_t delay_us = 20000;
+    auto now_us = [] {
+      return std::chrono::duration_cast<std::chrono::microseconds>(
+                 std::chrono::steady_clock::now().time_since_epoch())
+          .count();
+    };
+    const int count = 50;
+    for (int i = 0; i < count; i++) {
+      int64_t stamp[2] = {i, now_us()};
+      sendto(tx, stamp, sizeof stamp, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+    int arrived = 0;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (arrived < count && std::chrono::steady_clock::now() < until) {
+      pollfd p{rx, POLLIN, 0};
+      int64_t got[2];
+      if (poll(&p, 1, 100) != 1 || recv(rx, got, sizeof got, 0) != sizeof got) continue;
+      EXPECT_GE(now_us() - got[1], delay_us) << "datagram " << got[0];
+      EXPECT_EQ(got[0], arrived) << "out of order";
+      arrived++;
+    }
+    ASSERT_EQ(arrived, count);
+    // The forwarder counts a datagram once its send returns, which can be
+    // after the datagram has arrived here.
+    until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (lab.impaired_counts().forwarded < uint64_t(arrived) && std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
+    NetLab::ImpairedCounts before = lab.impaired_counts();
+    EXPECT_GE(before.forwarded, uint64_t(arrived));
+
+    ASSERT_TRUE(lab.impair_udp(0, 100));
+    for (int i = 0; i < 20; i++) sendto(tx, "lost", 4, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (lab.impaired_counts().taken < before.taken + 20 && std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
+    NetLab::ImpairedCounts after = lab.impaired_counts();
+    EXPECT_EQ(after.taken, before.taken + 20);
+    EXPECT_EQ(after.dropped, before.dropped + 20);
+    EXPECT_EQ(after.forwarded, before.forwarded);
+    char buf[16];
+    EXPECT_LT(recv(rx, buf, sizeof buf, MSG_DONTWAIT), 0) << "a dropped datagram arrived";
+
+    ASSERT_TRUE(lab.impair_udp(0, 0));
+    sockaddr_in from{};
+    EXPECT_EQ(send_until_received(tx, to, "kept", rx, &from), "kept");
+    close(rx);
+    close(tx);
+  }
+}
+
 // A socket keeps the namespace it was made in: only one of core 0's binds
 // core 0's address.
 TEST(NetLab, SocketsMadeInACoresNamespaceBindItsAddress) {

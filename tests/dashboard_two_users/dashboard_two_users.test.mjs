@@ -20,6 +20,9 @@ import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { Proc, STEP, bounded, logs, procs, waitFor } from '../support/processes.mjs';
+import {
+  acceptRequest, exportDocument, openDashboard, peopleLists, requestByDocument, says, shows, until,
+} from '../support/dashboard_steps.mjs';
 
 const require = createRequire(join(process.env.BROWSER_DRIVER_DIR, 'package.json'));
 const { chromium } = require('playwright-core');
@@ -97,12 +100,7 @@ async function startUser(name, ns, { quorin = false } = {}) {
   assert.ok(dashboard.running, dashboard.out);
   const url = readFileSync(join(data, 'org.quorin.desktop-setup', 'dashboard-url'), 'utf8').trim();
   const context = await browser.newContext();
-  const page = await context.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(String(e)));
-  page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
-  await page.goto(url);
-  await page.locator(`[data-testid="dashboard-identity-${name}"]`).waitFor({ timeout: STEP });
+  const { page, errors } = await openDashboard(context, url, name);
   const user = { name, core, dashboard, context, page, errors, data };
   if (quorin) await startQuorin(user, env);
   return user;
@@ -137,8 +135,6 @@ async function startQuorin(user, env) {
   await page.locator('[data-testid="people-page"]').waitFor({ timeout: STEP });
   Object.assign(user, { quorin: program, quorinPage: page });
 }
-
-const shows = (user, testid) => user.page.locator(`[data-testid="${testid}"]`).waitFor({ timeout: STEP });
 
 before(async () => {
   for (const [k, v] of [['SORV_CORE_BINARY', CORE], ['SORV_DASHBOARD_BINARY', DASHBOARD], ['SORV_NETLAB_BINARY', NETLAB],
@@ -180,17 +176,14 @@ test('Alice finds Bob nearby and asks him; he accepts, and each dashboard and Pe
   assert.equal(await alice.page.locator('[data-testid="dashboard-message"]').getAttribute('role'), 'status',
     await alice.page.locator('[data-testid="dashboard-message"]').textContent());
 
-  await shows(bob, `dashboard-accept-${alice.name}`);
-  await bob.page.click(`[data-testid="dashboard-accept-${alice.name}"]`);
+  await acceptRequest(bob, alice.name);
   await shows(bob, `dashboard-contact-${alice.name}`);
   await shows(alice, `dashboard-contact-${bob.name}`);
   // Alice's page followed her request to its answer.
   await alice.page.waitForFunction((n) => document.querySelector(`[data-testid="dashboard-sent-${n}"]`)?.textContent
     === `${n} accepted: you are now contacts`, bob.name, { timeout: STEP });
   // Each `quorin` sees the new contact without being asked to.
-  for (const [u, other] of [[alice, bob], [bob, alice]]) {
-    await u.quorinPage.locator(`[data-testid="people-page"] [data-testid="contact-${other.name}"]`).waitFor({ timeout: STEP });
-  }
+  for (const [u, other] of [[alice, bob], [bob, alice]]) await peopleLists(u.quorinPage, other.name);
 });
 
 test('Alice\'s People page asks for people: her dashboard opens on People, and finishing there answers her page', async () => {
@@ -217,9 +210,17 @@ test('Alice\'s People page asks for people: her dashboard opens on People, and f
     'Quorin asked for this (identity.contact).');
   await shows(alice, 'dashboard-contacts');
   assert.ok(await alice.page.locator('[data-testid="dashboard-tab-people"]').evaluate((b) => b.classList.contains('active')));
+  // A second window of her dashboard, already signed in, offers the same
+  // request; answering in the first takes it away there too.
+  const other = await alice.context.newPage();
+  other.on('pageerror', (e) => alice.errors.push(String(e)));
+  await other.goto(new URL(alice.page.url()).origin + '/');
+  await other.locator('[data-testid="dashboard-active-request"]').waitFor({ timeout: STEP });
   const focused = await quorin.evaluate(() => window.__focusCalls);
   await alice.page.click('[data-testid="dashboard-request-done"]');
   await alice.page.locator('[data-testid="dashboard-active-request"]').waitFor({ state: 'detached', timeout: STEP });
+  await other.locator('[data-testid="dashboard-active-request"]').waitFor({ state: 'detached', timeout: STEP });
+  await other.close();
   await quorin.waitForFunction((n) => window.__focusCalls > n, focused, { timeout: STEP });
   await alice.page.click('[data-testid="dashboard-tab-requests"]');
   await shows(alice, 'dashboard-requests');
@@ -230,35 +231,9 @@ test('Alice\'s People page asks for people: her dashboard opens on People, and f
   await shows(alice, 'dashboard-contacts');
 });
 
-// The text of an element once it equals `text`.
-const says = (user, testid, text) => until(user, (([id, want]) =>
-  document.querySelector(`[data-testid="${id}"]`)?.textContent === want), [testid, text], `"${text}" in ${testid}`);
-
-// Waits for a condition in a user's page; a failure shows what the page and
-// every process said.
-async function until(user, check, arg, what) {
-  try {
-    await user.page.waitForFunction(check, arg, { timeout: STEP });
-  } catch (e) {
-    const shown = await user.page.evaluate(() => document.body.innerText).catch(() => '');
-    throw new Error(`${user.name}'s page: no ${what}: ${e.message}\npage errors: ${user.errors.join('\n')}\npage:\n${shown}\n${logs()}`);
-  }
-}
-
-// A request by identity document goes to the transports the document names;
-// an identity names the relay once the relay serves its client, which may be
-// a moment after the identity is made. The document is exported again until
-// it names the relay (the text to copy holds the same bytes as the file).
-async function exportNamingRelay(user, name) {
-  const deadline = Date.now() + STEP;
-  for (;;) {
-    await user.page.click(`[data-testid="dashboard-export-${name}"]`);
-    const text = await user.page.locator(`[data-testid="dashboard-export-text-${name}"]`).inputValue({ timeout: STEP });
-    if (Buffer.from(text, 'base64').includes('relay://')) return text;
-    if (Date.now() > deadline) throw new Error(`${name}'s document names no relay within ${STEP} ms\n${logs()}`);
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-}
+// The lab's documents lead to their identities through the relay, once
+// the relay serves them (the text to copy holds the same bytes as the file).
+const exportNamingRelay = (user, name) => exportDocument(user, name, 'relay://');
 
 test('Bob exports his second identity to a file; Alice sends a request with it, and he accepts', async () => {
   const { alice, bob } = users;
@@ -276,11 +251,8 @@ test('Bob exports his second identity to a file; Alice sends a request with it, 
   const file = join(dir, download.suggestedFilename());
   await download.saveAs(file);
 
-  await alice.page.setInputFiles('[data-testid="dashboard-document-file"]', file);
-  await says(alice, `dashboard-sent-${work}`, `${work}: waiting for their answer`);
-  await bob.page.click('[data-testid="dashboard-tab-people"]');
-  await shows(bob, `dashboard-accept-${alice.name}`);
-  await bob.page.click(`[data-testid="dashboard-accept-${alice.name}"]`);
+  await requestByDocument(alice, { file }, work);
+  await acceptRequest(bob, alice.name);
   await says(alice, `dashboard-sent-${work}`, `${work} accepted: you are now contacts`);
   await shows(alice, `dashboard-contact-${work}`);
   // Alice is a contact of both of Bob's identities now.
@@ -291,7 +263,6 @@ test('Bob exports his second identity to a file; Alice sends a request with it, 
 test('Alice\'s second device: five wrong codes lock her join window; with the right code it joins her identity', async () => {
   const { alice } = users;
   const laptop = await startUser('Alice Laptop', users.laptopNamespace);
-  await alice.page.click('[data-testid="dashboard-tab-device"]');
   const document = await exportNamingRelay(alice, alice.name);
   const openWindow = async () => {
     await alice.page.click(`[data-testid="dashboard-join-enable-${alice.name}"]`);

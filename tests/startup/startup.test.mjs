@@ -90,11 +90,18 @@ function startQuorin(extra = {}) {
   return new Proc('quorin', QUORIN, [], { env: env(extra) });
 }
 
-// The dashboard's first start, to its "ready" line (or its end); it stays.
+// Whether a dashboard has said "ready" and serves its page. Its first-run
+// work says "ready" on a thread of its own, which can come before the shell
+// has written the start URL and taken over SIGTERM: a stop or a read of the
+// URL file between the two would meet a dashboard still starting.
+const dashboardServing = (dashboard) => dashboard.out.includes('sorv-dashboard: ready\n') &&
+  existsSync(join(toolState, 'dashboard-url'));
+
+// The dashboard's first start, to its "ready" line and start URL (or its
+// end); it stays.
 async function startDashboard() {
   const dashboard = new Proc('dashboard', DASHBOARD, [], { env: env() });
-  await waitFor(() => dashboard.out.includes('sorv-dashboard: ready\n') || !dashboard.running,
-    'the dashboard ready', START);
+  await waitFor(() => dashboardServing(dashboard) || !dashboard.running, 'the dashboard ready', START);
   return dashboard;
 }
 
@@ -861,7 +868,7 @@ test('the dashboard: a join window, and input it refuses with a clear message wi
   // A tab of that start, reloaded once the dashboard runs again on its
   // port, gets the dashboard's refusal in the tab's language.
   dashboard = new Proc('dashboard again', DASHBOARD, [], { env: env({ SORV_DASHBOARD_PORT: new URL(dashUrl).port }) });
-  await waitFor(() => dashboard.out.includes('sorv-dashboard: ready\n') || !dashboard.running, 'the dashboard again', START);
+  await waitFor(() => dashboardServing(dashboard) || !dashboard.running, 'the dashboard again', START);
   assert.ok(dashboard.running, dashboard.out);
   readDashboardUrl();
   for (const [tag, text] of [['en', 'This window belongs to an earlier start of the Sorv dashboard; close it.'],

@@ -33,6 +33,9 @@ class QuorinProcess {
 
   const std::string& name() const { return name_; }
   const std::filesystem::path& state() const { return state_; }
+  // Its HOME and XDG_DATA_HOME, for a program that runs beside it as its user.
+  const std::filesystem::path& home() const { return home_; }
+  const std::filesystem::path& data() const { return data_; }
 
   base::Status start();
   // SIGTERM and waits for the end (SIGKILL after `limit`); its exit status

@@ -26,6 +26,19 @@ void add_contact(CoreSide& home, const User& user, CoreSide& away, const User& o
   ASSERT_TRUE(added.ok()) << added.error().display();
 }
 
+// The user's own host entry naming `home`'s loopback node address: what a
+// document the core exports then tells the people it reaches. Nothing else
+// here would name a transport (no relay, no nearby discovery).
+void name_loopback(CoreSide& home, const User& user) {
+  CborValue host = CborValue::map(
+      {{CborValue::text("hostId"), CborValue::bytes(home.hid)},
+       {CborValue::text("transports"),
+        CborValue::array({CborValue::text("sorv://127.0.0.1:" + std::to_string(home.port))})}});
+  auto updated = home.call("identity.update", {CborValue::bytes(user.uid),
+                                               CborValue::map({{CborValue::text("hosts"), CborValue::array({host})}})});
+  ASSERT_TRUE(updated.ok()) << updated.error().display();
+}
+
 }  // namespace
 
 void TwoCoreWorld::set_up() {
@@ -35,16 +48,28 @@ void TwoCoreWorld::set_up() {
     ASSERT_TRUE(id.ok()) << id.error().display();
     user->uid = id->uid;
   }
-  ASSERT_NO_FATAL_FAILURE(add_contact(one, alice, two, bob));
-  ASSERT_NO_FATAL_FAILURE(add_contact(two, bob, one, alice));
+  if (make_contacts) {
+    ASSERT_NO_FATAL_FAILURE(add_contact(one, alice, two, bob));
+    ASSERT_NO_FATAL_FAILURE(add_contact(two, bob, one, alice));
+  } else {
+    ASSERT_NO_FATAL_FAILURE(name_loopback(one, alice));
+    ASSERT_NO_FATAL_FAILURE(name_loopback(two, bob));
+  }
   ASSERT_NO_FATAL_FAILURE(register_app(*one.admin, alice, one.core->socket_path(), alice_bus));
   ASSERT_NO_FATAL_FAILURE(register_app(*two.admin, bob, two.core->socket_path(), bob_bus));
   for (User* u : {&alice, &bob}) ASSERT_NO_FATAL_FAILURE(open_pages ? start_app(*u) : start_program(*u));
 
-  auto connected = one.call("connection.connect", {CborValue::bytes(alice.uid), CborValue::bytes(bob.uid)});
-  ASSERT_TRUE(connected.ok()) << connected.error().display() << one.core->output();
+  if (make_contacts) {
+    ASSERT_TRUE(link());
+  }
   pair = std::make_unique<Pair>(alice, bob, [this] { drain(); });
   ready = true;
+}
+
+bool TwoCoreWorld::link() {
+  auto connected = one.call("connection.connect", {CborValue::bytes(alice.uid), CborValue::bytes(bob.uid)});
+  EXPECT_TRUE(connected.ok()) << connected.error().display() << one.core->output();
+  return connected.ok();
 }
 
 void TwoCoreWorld::drain() {

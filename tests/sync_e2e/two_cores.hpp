@@ -20,6 +20,11 @@ struct TwoCoreWorld {
   // Whether set_up() opens each program's page; without, a browser takes
   // the start URLs (a start token signs in once) and `pair` drives nothing.
   bool open_pages = true;
+  // Whether set_up() makes each user a contact of the other by the cores'
+  // admin calls and links the cores. Without, the users start as strangers
+  // whose identity documents name their cores' loopback addresses, so they
+  // can become contacts as people do; link() once they are.
+  bool make_contacts = true;
   std::unique_ptr<Pair> pair;
   bool ready = false;
 
@@ -28,6 +33,9 @@ struct TwoCoreWorld {
   // once all went well (a failed step fails the test that called it).
   void set_up();
   ~TwoCoreWorld();  // both programs stopped
+
+  // Connects Alice's core to Bob's; false (and a failure) when it could not.
+  bool link();
 
   // Reads what the cores wrote so far, so neither blocks on a full pipe.
   void drain();

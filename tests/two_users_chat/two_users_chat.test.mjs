@@ -1,7 +1,9 @@
 // Alice and Bob chatting, each in a browser context of their own, on two
-// cores linked over loopback: the launcher stands both programs up and
-// hands over their start URLs; the scenarios run in order on that one run,
-// each going on from where the one before left both users.
+// cores linked over loopback: the launcher stands both programs and both
+// Sorv dashboards up and hands over their start URLs. Alice and Bob start as
+// strangers and become contacts as people do, through their dashboards by
+// identity document; then the scenarios run in order on that one run, each
+// going on from where the one before left both users.
 //
 // Where a user's program is called directly (standing in for a step the
 // pages cannot take yet, or reading what the backend holds), the call goes
@@ -15,6 +17,9 @@ import { createRequire } from 'node:module';
 import { join } from 'node:path';
 import { Proc, STEP, bounded, waitFor } from '../support/processes.mjs';
 import { ok, tapPageChannel } from '../support/page_probe.mjs';
+import {
+  acceptRequest, exportDocument, openDashboard, openPeople, peopleLists, requestByDocument, says, shows,
+} from '../support/dashboard_steps.mjs';
 import { backupAtAContact } from './backup.scenario.mjs';
 import { discoverScenario } from './discover.scenario.mjs';
 import { forumsScenario } from './forums.scenario.mjs';
@@ -30,8 +35,8 @@ const LAUNCHER = process.env.TWO_USERS_CHAT;
 const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 const FLAGS = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync'];
-// Two cores, two registrations and two program starts with sanitizers on a
-// loaded machine.
+// Two cores, two registrations, two program and two dashboard starts with
+// sanitizers on a loaded machine.
 const START = 600000;
 
 let launcher;
@@ -45,8 +50,9 @@ function launched() {
 }
 
 // A user's page on the start URL (its token signs the context in), with
-// the probe on its channel.
-async function openUser(name, { url, uid }) {
+// the probe on its channel, and their dashboard's page in a context of its
+// own (the probe stays out of it).
+async function openUser(name, { url, dashboard, uid }) {
   const context = await browser.newContext();
   await tapPageChannel(context);
   const page = await context.newPage();
@@ -54,7 +60,36 @@ async function openUser(name, { url, uid }) {
   page.on('pageerror', (e) => errors.push(String(e)));
   await page.goto(url);
   await page.locator('[data-testid="nav-discussions"]').waitFor({ timeout: STEP });
-  return { name, uid, context, page, errors };
+  const dashboardContext = await browser.newContext();
+  return { name, uid, context, page, errors, dashboard: await openDashboard(dashboardContext, dashboard, name) };
+}
+
+// The launcher's answer to "link", once it is there.
+function linked() {
+  const line = launcher.out.split('\n').slice(0, -1).find((l) => l.startsWith('{"linked":'));
+  return line ? JSON.parse(line) : null;
+}
+
+// Bob's dashboard exports his identity document as text; Alice pastes it
+// into hers and sends a request, which reaches his core over loopback (the
+// document names its address); he accepts. Both dashboards then list the
+// other, and both `quorin` People pages, open all along, come to list the
+// other too: the grant each program holds covers a contact made later. Then
+// the launcher links the cores, as the network would once they are contacts.
+async function becomeContacts({ alice, bob }) {
+  for (const user of [alice, bob]) await openPeople(user.page);
+  const document = await exportDocument(bob.dashboard, bob.name, 'sorv://127.0.0.1:');
+  await requestByDocument(alice.dashboard, { text: document }, bob.name);
+  await acceptRequest(bob.dashboard, alice.name);
+  await says(alice.dashboard, `dashboard-sent-${bob.name}`, `${bob.name} accepted: you are now contacts`);
+  for (const [user, other] of [[alice, bob], [bob, alice]]) {
+    await shows(user.dashboard, `dashboard-contact-${other.name}`);
+    await peopleLists(user.page, other.name);
+    assert.deepEqual(user.dashboard.errors, [], `${user.name}'s dashboard`);
+  }
+  launcher.child.stdin.write('link\n');
+  const answer = await waitFor(() => linked() || (!launcher.running && 'ended'), 'the cores linked');
+  assert.deepEqual(answer, { linked: true }, launcher.out);
 }
 
 const byTestId = (p, id) => p.locator(`[data-testid="${id}"]`);
@@ -90,6 +125,7 @@ before(async () => {
   browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, chromiumSandbox: false, args: FLAGS });
   users.alice = await openUser('Alice', world.alice);
   users.bob = await openUser('Bob', world.bob);
+  await becomeContacts(users);
 });
 
 after(async () => {

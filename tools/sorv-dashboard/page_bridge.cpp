@@ -16,6 +16,10 @@ constexpr std::string_view kEventsCommand = "dashboard_events";
 // The page's own signal for the core link: [name, true] when the dashboard
 // is logged in again after losing the core, [name, false] when it lost it.
 constexpr std::string_view kLinkSignal = "core.connected";
+// The page's own signal that an app's request was answered, [name, id]:
+// the core tells the asking app, not the admin, and another window of the
+// dashboard would otherwise keep offering a request that is gone.
+constexpr std::string_view kAnsweredSignal = "admin.answered";
 
 }  // namespace
 
@@ -89,6 +93,10 @@ void PageBridge::run_calls() {
       job = std::move(jobs_.front());
       jobs_.pop_front();
     }
+    // The call takes its arguments; an answer's id is kept for the news.
+    std::optional<CborValue> answering;
+    if (const auto* items = job.args.as_array(); job.method == "admin.response" && items && !items->empty())
+      answering = (*items)[0];
     auto answer = admin_.client().one_shot(job.method, std::move(job.args));
     if (!answer.ok()) {
       job.reply.fail(answer.error().display());
@@ -100,6 +108,7 @@ void PageBridge::run_calls() {
       continue;
     }
     job.reply.ok(std::move(json).value());
+    if (answering) answered(*answering);
   }
 }
 
@@ -130,6 +139,10 @@ void PageBridge::read_signals() {
     if (next.status != sdk::RpcStream::Next::Status::Item || !next.item) continue;
     if (next.item->kind == sdk::ReplyItem::Kind::Sig) forward(next.item->data);
   }
+}
+
+void PageBridge::answered(const CborValue& id) {
+  forward(CborValue::array({CborValue::text(std::string(kAnsweredSignal)), id}));
 }
 
 void PageBridge::link_event(const sdk::AppEvent& e) {

@@ -8,7 +8,8 @@
 // `dashboard_events` {channel}: the page's channel for the core's signals,
 // each sent as the JSON text of [name, data], and ["core.connected", bool]
 // when the link to the core is lost or back (the dashboard logs in again to
-// a core that restarts). A channel whose page is gone is dropped at the next
+// a core that restarts), and ["admin.answered", id] to every window once one
+// of them answered an app's request. A channel whose page is gone is dropped at the next
 // signal.
 //
 // An "admin.request" signal also asks for the window (`on_request`), since
@@ -71,6 +72,7 @@ class PageBridge {
   void read_signals();
   void open_signals();
   void link_event(const sdk::AppEvent& e);
+  void answered(const cbor::CborValue& id);
   void forward(const cbor::CborValue& signal);
 
   sdk::App& admin_;

@@ -11,6 +11,9 @@
 #   build-step.sh run <command...>  run a command (the tests) beside the packages
 #
 # NODE and NPM name the node and npm commands (default: those on the PATH).
+# QUORIN_PAGE_TYPES_CHECKED=1 leaves out the type check, for a build whose
+# sources were checked moments before: both pages are one TypeScript project,
+# and the type check costs more than building a page.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -49,7 +52,9 @@ case "$step" in
     # a partial or empty page for the embedding to take.
     tmp="$out.partial"
     rm -rf "$tmp"
-    "$node" node_modules/typescript/bin/tsc --noEmit -p .
+    if [ "${QUORIN_PAGE_TYPES_CHECKED:-}" != 1 ]; then
+      "$node" node_modules/typescript/bin/tsc --noEmit -p .
+    fi
     "$node" node_modules/vite/bin/vite.js build --config "$config" --outDir "$tmp" --emptyOutDir --logLevel warn
     rm -rf "$out"
     mv "$tmp" "$out"

@@ -1,5 +1,6 @@
 // The generated configuration holds the application's published values.
 #include <quorin-config/config.hpp>
+#include <quorin-config/page_dist.hpp>
 
 #include <gtest/gtest.h>
 

@@ -7,6 +7,7 @@
 #include "sorv-app-base/page_method.hpp"
 #include "sorv-app-base/rpc_codes.hpp"
 #include "sorv-sdk/client_error.hpp"
+#include "sorv-sdk/rpc.hpp"
 #include "transfer/serve.hpp"
 
 namespace transfer {
@@ -108,7 +109,10 @@ std::optional<std::set<std::string>> fetch_file_meta(const sdk::RpcClient& clien
   auto opened = sdk::rpc_stream_request(client, kFileMetaMethod, CborValue::array({CborValue::array(std::move(texts))}));
   if (!opened.ok()) return std::nullopt;
   sdk::RpcStream stream = std::move(opened).value();
-  auto first = next ? next(stream, kFileMetaWait) : stream.next_timeout(kFileMetaWait);
+  // A test running whole systems on a busy machine stretches every request
+  // deadline (sdk::request_timeout); the peer's first answer gets the same.
+  const auto wait = kFileMetaWait * (sdk::request_timeout() / std::chrono::nanoseconds(sdk::kRequestTimeout));
+  auto first = next ? next(stream, wait) : stream.next_timeout(wait);
   if (first.status != sdk::RpcStream::Next::Status::Item || !first.item) return std::nullopt;
   // The rest of the stream is not waited for: dropping it ends the request.
   return read_file_meta_answer(*first.item);

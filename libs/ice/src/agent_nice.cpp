@@ -350,6 +350,22 @@ int send(Agent* a, const uint8_t* data, size_t len) {
   return n == static_cast<gint>(len) ? 0 : -1;
 }
 
+int direct_path(Agent* a, int* fd, sockaddr_storage* to, unsigned* to_len) {
+  NiceCandidate* l = nullptr;
+  NiceCandidate* r = nullptr;
+  if (!nice_agent_get_selected_pair(a->nice, a->stream, 1, &l, &r) || !l || !r) return -1;
+  if (r->transport != NICE_CANDIDATE_TRANSPORT_UDP || nice_address_ip_version(&r->addr) != 4) return -1;
+  GSocket* sock = nice_agent_get_selected_socket(a->nice, a->stream, 1);
+  if (!sock) return -1;
+  *fd = g_socket_get_fd(sock);
+  g_object_unref(sock);  // the component keeps its own reference
+  if (*fd < 0) return -1;
+  memset(to, 0, sizeof *to);
+  nice_address_copy_to_sockaddr(&r->addr, reinterpret_cast<sockaddr*>(to));
+  *to_len = sizeof(sockaddr_in);
+  return 0;
+}
+
 void describe(NiceAgent* nice, NiceCandidate* c, char* line, size_t line_cap, char* addr, size_t addr_cap) {
   gchar* sdp = nice_agent_generate_local_candidate_sdp(nice, c);
   snprintf(line, line_cap, "%s", sdp ? sdp : "");
@@ -399,6 +415,7 @@ const Library kLibnice = {
     .get_selected_pair = get_selected_pair,
     .agent_free = agent_free,
     .set_log_level = set_log_level,
+    .direct_path = direct_path,
 };
 
 }  // namespace

@@ -1,9 +1,11 @@
 // Two real agents in one process over 127.0.0.1, pumped the way the core's
 // loop pumps them: descriptors and deadline from get_fds, a poll, process.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -111,6 +113,11 @@ TEST_F(AgentTest, TwoAgentsExchangeDescriptionsAndCarryDatagramsBothWays) {
     for (size_t i = d->find('\n'); i != std::string::npos; i = d->find('\n', i + 1)) ASSERT_EQ((*d)[i - 1], '\r');
   }
 
+  int fd = -1;
+  sockaddr_storage to{};
+  unsigned to_len = 0;
+  EXPECT_EQ(lib.direct_path(a, &fd, &to, &to_len), -1) << "no pair selected yet";
+
   ASSERT_EQ(lib.set_remote_description(b, da.c_str()), 0);
   ASSERT_EQ(lib.set_remote_description(a, db.c_str()), 0);
   auto ready = [](const Seen& s) { return contains(s.states, ice::kConnected) || contains(s.states, ice::kCompleted); };
@@ -133,6 +140,36 @@ TEST_F(AgentTest, TwoAgentsExchangeDescriptionsAndCarryDatagramsBothWays) {
   EXPECT_NE(std::string(pair.local_candidate).find("typ host"), std::string::npos);
   EXPECT_EQ(std::string(pair.local_address).rfind("127.0.0.1:", 0), 0u) << pair.local_address;
   EXPECT_EQ(std::string(pair.remote_address).rfind("127.0.0.1:", 0), 0u) << pair.remote_address;
+
+  // The selected pair's own socket and remote address: a burst sent on it
+  // in one call past the library reaches the other agent, in order.
+  ASSERT_EQ(lib.direct_path(a, &fd, &to, &to_len), 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(to_len, sizeof(sockaddr_in));
+  const auto* sin = reinterpret_cast<const sockaddr_in*>(&to);
+  EXPECT_EQ(sin->sin_family, AF_INET);
+  EXPECT_EQ(ntohl(sin->sin_addr.s_addr), 0x7f000001u);
+  EXPECT_EQ("127.0.0.1:" + std::to_string(ntohs(sin->sin_port)), std::string(pair.remote_address));
+  const std::string burst[] = {"burst 1", "burst 2", "burst 3"};
+  mmsghdr msgs[3] = {};
+  iovec iov[3];
+  for (int i = 0; i < 3; i++) {
+    iov[i] = {const_cast<char*>(burst[i].data()), burst[i].size()};
+    msgs[i].msg_hdr.msg_name = &to;
+    msgs[i].msg_hdr.msg_namelen = to_len;
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  ASSERT_EQ(sendmmsg(fd, msgs, 3, MSG_DONTWAIT), 3);
+  // Greetings of the earlier exchange may still be on their way.
+  std::vector<std::string> bursts;
+  ASSERT_TRUE(pump_until([&] {
+    bursts.clear();
+    for (const std::string& d : sb.received)
+      if (d.rfind("burst", 0) == 0) bursts.push_back(d);
+    return bursts.size() >= 3;
+  }));
+  EXPECT_EQ(bursts, std::vector<std::string>(burst, burst + 3));
   lib.agent_free(a);
   lib.agent_free(b);
 }

@@ -368,6 +368,7 @@ void sorv_api_contact_request_accept(sorv_rpc_server_request* req, const uint8_t
     sorv_platform_printf(core, "join-identity: Added %d signer(s) from joining device\n", added);
     sorv_identity_free_parsed(&id);
   } else {
+    bool stored = false;
     if (sorv_identity_exists(core, ruid)) {
       for (const sorv_host_entry* h = id.hosts; h; h = h->next) sorv_identity_update_host(core, ruid, h);
       sorv_identity_free_parsed(&id);
@@ -377,11 +378,15 @@ void sorv_api_contact_request_accept(sorv_rpc_server_request* req, const uint8_t
         if (!sorv_identity_find(core, ruid)) sorv_identity_free_parsed(&id);
         sorv_platform_printf(core, "Failed to save contact identity\n");
       } else {
-        sorv_signals_emit_identity(core, "identity");
+        stored = true;
       }
     }
     int rc = sorv_identity_add_contact(core, luid, ruid);
     if (rc < 0) sorv_platform_printf(core, "Failed to add contact to local identity: %d\n", rc);
+    // Apps hear of a contact only through this signal; one whose identity
+    // was imported before the request (the way a document is added) is new
+    // to them all the same.
+    if (stored || rc == 1) sorv_signals_emit_identity(core, "identity");
   }
   sorv_requests_answer_satisfied(core, luid);
   sorv_signals_emit(core, "contactRequestAccepted");

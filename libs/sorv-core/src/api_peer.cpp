@@ -2,6 +2,8 @@
 // to apps outside RPC answers.
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "api.h"
@@ -132,6 +134,27 @@ bool read_pin_ids(sorv_rpc_server_request* req, const sorv_api_args& a, sorv_pin
 
 // ---- peer.send ----------------------------------------------------------------
 
+namespace {
+
+// Writes, just before `at`, the start of the map {"req": <n bytes at at>}
+// as the core's CBOR writer would (an indefinite map, the key as text, the
+// shortest byte-string head); the bytes written. Up to 14 bytes of room.
+size_t wrap_req_head(size_t n, uint8_t* at) {
+  uint8_t head[14] = {0xBF, 0x63, 'r', 'e', 'q'};
+  size_t h = 5;
+  if (n < 24) {
+    head[h++] = uint8_t(0x40 | n);
+  } else {
+    int width = n <= 0xFF ? 1 : n <= 0xFFFF ? 2 : n <= 0xFFFFFFFFull ? 4 : 8;
+    head[h++] = uint8_t(width == 1 ? 0x58 : width == 2 ? 0x59 : width == 4 ? 0x5A : 0x5B);
+    for (int i = width - 1; i >= 0; i--) head[h++] = uint8_t(uint64_t(n) >> (8 * i));
+  }
+  memcpy(at - h, head, h);
+  return h;
+}
+
+}  // namespace
+
 void sorv_api_peer_send(sorv_rpc_server_request* req, const uint8_t* args, size_t len) {
   sorv_core_ctx* core = sorv_api_core_of(req);
   sorv_service_entry* sender = sorv_api_caller_of(req);
@@ -189,10 +212,19 @@ void sorv_api_peer_send(sorv_rpc_server_request* req, const uint8_t* args, size_
     sorv_api_error(req, 507, "Out buffer full, wait for writable");
     return;
   }
+  // The request is written once, where the frame's plaintext has room in
+  // front of it for its wrapping {"req": bytes}: the payload is copied once
+  // on its way to the cipher, into memory that is not zeroed first.
   size_t cap = payload_len + strlen(p.protocol) + 128;
-  std::vector<uint8_t> inner(cap), outer(cap + 32);
+  constexpr size_t kWrap = 1 + 4 + 9;  // the map's start, "req", the longest byte-string head
+  std::unique_ptr<uint8_t[]> plain(new (std::nothrow) uint8_t[kWrap + cap + 1]);
+  if (!plain) {
+    sorv_api_error(req, 500, "Send failed");
+    return;
+  }
+  uint8_t* inner = plain.get() + kWrap;
   sorv_cbor_writer w;
-  sorv_cbor_writer_init_map(&w, inner.data(), inner.size());
+  sorv_cbor_writer_init_map(&w, inner, cap);
   sorv_cbor_writer_put_text(&w, "op", "send");
   sorv_cbor_writer_begin_array(&w, "args");
   sorv_cbor_writer_add_bytes(&w, sender->ssid, 32);
@@ -201,15 +233,14 @@ void sorv_api_peer_send(sorv_rpc_server_request* req, const uint8_t* args, size_
   sorv_cbor_writer_add_bytes(&w, payload, payload_len);
   sorv_cbor_writer_end(&w);
   size_t n = sorv_cbor_writer_finish(&w);
-  sorv_cbor_writer ow;
-  sorv_cbor_writer_init_map(&ow, outer.data(), outer.size());
-  if (n) sorv_cbor_writer_put_bytes(&ow, "req", inner.data(), n);
-  size_t on = n ? sorv_cbor_writer_finish(&ow) : 0;
-  if (on == 0) {
+  if (n == 0) {
     sorv_api_error(req, 500, "Send failed");
     return;
   }
-  int r = sorv_core_connection_send_frame(core, c, outer.data(), on);
+  uint8_t* outer = inner - wrap_req_head(n, inner);
+  inner[n] = 0xFF;  // the map's end
+  size_t on = size_t(inner + n + 1 - outer);
+  int r = sorv_core_connection_send_frame(core, c, outer, on);
   if (r == 0 || r == -3) {
     sorv_api_ack_empty(req);
   } else if (r == -2 || r == -4) {

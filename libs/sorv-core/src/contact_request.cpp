@@ -325,6 +325,7 @@ void sorv_core_contact_request_outcome(sorv_core_ctx* core, sorv_connection* c, 
   } else {
     uint8_t uid[32];
     memcpy(uid, rec.uid, 32);
+    bool stored = false;
     if (sorv_identity_exists(core, uid)) {
       for (const sorv_host_entry* h = rec.hosts; h; h = h->next) sorv_identity_update_host(core, uid, h);
       sorv_identity_free_parsed(&rec);
@@ -332,10 +333,13 @@ void sorv_core_contact_request_outcome(sorv_core_ctx* core, sorv_connection* c, 
       if (!sorv_identity_find(core, uid)) sorv_identity_free_parsed(&rec);
       sorv_platform_printf(core, "Failed to save contact identity from c2c request\n");
     } else {
-      sorv_signals_emit_identity(core, "identity");
+      stored = true;
     }
     int rc = sorv_identity_add_contact(core, luid, uid);
     if (rc < 0) sorv_platform_printf(core, "Failed to add contact to local identity: %d\n", rc);
+    // As on the accepting side: apps learn of the contact from this signal,
+    // also when the identity was imported before the request was sent.
+    if (stored || rc == 1) sorv_signals_emit_identity(core, "identity");
   }
   sorv_signals_emit(core, "contactRequestAccepted");
   close_later(core, c);

@@ -816,6 +816,9 @@ void sorv_core_run_once(sorv_core_ctx* core) {
     int n = sorv_ice_get_sockets(core, socks, 32, &deadline);
     for (int i = 0; i < n; i++) ps.add_read(socks[i]);
     if (deadline < timeout) timeout = deadline < 0 ? 0 : deadline;
+    // Datagrams a socket would not take are tried again at the end of the
+    // next pass (the uTP time-outs send the batch), which comes soon.
+    if (sorv_utp_batch_waiting(core) > 0 && timeout > 1) timeout = 1;
   }
   // Descriptors closed behind the loop's back come back from poll() flagged
   // invalid, which is the status query itself: they are taken out (and

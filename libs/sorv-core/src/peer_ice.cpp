@@ -115,7 +115,13 @@ int utp_send(sorv_core_ctx*, sorv_ice_agent* agent, const uint8_t* data, size_t 
   return sorv_ice_send(agent, data, len);
 }
 int utp_index(sorv_core_ctx*, const sorv_ice_agent* agent) { return agent ? agent->index : 0; }
-const sorv_utp_ice_ops kUtpIceOps = {utp_send, utp_index};
+int utp_direct(sorv_core_ctx* core, sorv_ice_agent* agent, int* fd, sockaddr_storage* to, unsigned* to_len) {
+  ice_ctx* ctx = ctx_of(core);
+  if (!ctx || !agent || !agent->in_use || !agent->lib_agent || (agent->state != 3 && agent->state != 4)) return -1;
+  if (!ctx->lib->direct_path) return -1;
+  return ctx->lib->direct_path(agent->lib_agent, fd, to, to_len);
+}
+const sorv_utp_ice_ops kUtpIceOps = {utp_send, utp_index, utp_direct};
 
 bool live(const sorv_ice_conn& s) {
   if (!s.in_use || s.ice_state == SORV_ICE_FAILED || s.ice_state == SORV_ICE_CLOSED) return false;
@@ -470,7 +476,11 @@ void sorv_ice_ctx_process(sorv_core_ctx* core, int* deadline_ms) {
   ice_ctx* ctx = ctx_of(core);
   if (deadline_ms) *deadline_ms = 60000;
   if (!ctx) return;
+  // Every datagram a pass's arrivals make the uTP library send leaves in
+  // one batch after the pass.
+  sorv_utp_batch_open(core);
   ctx->lib->process(ctx->lib_ctx);
+  sorv_utp_batch_close(core);
 }
 
 // ---- agents ----
@@ -578,6 +588,7 @@ void sorv_ice_destroy_agent(sorv_ice_agent* a) {
   if (!a || !a->in_use) return;
   ice_ctx* ctx = ctx_of(a->core);
   if (ctx && a->lib_agent) ctx->lib->agent_free(a->lib_agent);
+  sorv_utp_batch_forget(a->core, a);
   int index = a->index;
   *a = sorv_ice_agent{};
   a->index = index;

@@ -78,6 +78,9 @@ int default_connect(void*, int fd, const void* addr, unsigned len) {
 ssize_t default_sendto(void*, int fd, const void* buf, size_t len, const void* addr, unsigned addr_len) {
   return sendto(fd, buf, len, MSG_NOSIGNAL, static_cast<const sockaddr*>(addr), addr_len);
 }
+int default_sendmmsg(void*, int fd, mmsghdr* msgs, unsigned count) {
+  return sendmmsg(fd, msgs, count, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
 
 bool usable_local(const uint8_t a[4]) {
   return a[0] != 127 && !(a[0] == 169 && a[1] == 254) && (a[0] | a[1] | a[2] | a[3]) != 0;
@@ -203,6 +206,7 @@ sorv_hooks sorv_platform_default_hooks() {
   h.sock_accept = default_accept;
   h.sock_connect = default_connect;
   h.sock_sendto = default_sendto;
+  h.sock_sendmmsg = default_sendmmsg;
   h.local_ipv4 = default_local_ipv4;
   h.mem_reserve = default_mem_reserve;
   h.mem_discard = default_mem_discard;
@@ -584,6 +588,19 @@ ssize_t sorv_sendto(sorv_core_ctx* core, int fd, const void* buf, size_t len, co
     return -1;
   }
   return core->hooks.sock_sendto(core->hooks.user, fd, buf, len, addr, addr_len);
+}
+
+int sorv_sendmmsg(sorv_core_ctx* core, int fd, mmsghdr* msgs, unsigned count) {
+  if (count == 0) return 0;
+  if (core->hooks.sock_sendmmsg) return core->hooks.sock_sendmmsg(core->hooks.user, fd, msgs, count);
+  unsigned sent = 0;
+  for (; sent < count; sent++) {
+    msghdr& m = msgs[sent].msg_hdr;
+    ssize_t n = sorv_sendto(core, fd, m.msg_iov[0].iov_base, m.msg_iov[0].iov_len, m.msg_name, m.msg_namelen);
+    if (n < 0) break;
+    msgs[sent].msg_len = static_cast<unsigned>(n);
+  }
+  return sent > 0 ? static_cast<int>(sent) : -1;
 }
 
 int sorv_bind(sorv_core_ctx* core, int fd, const void* addr, unsigned addr_len) {

@@ -9,7 +9,9 @@
 // through sorv_fs_read_all and written whole through sorv_fs_replace; every
 // listener is made by sorv_listen. The data path of connected sockets
 // (recv, send, poll) calls the system directly: it is the hot path, and a
-// test reaches its failures through the peer at the other end. All of it
+// test reaches its failures through the peer at the other end. The direct
+// path's datagrams are the exception: they leave in batches through
+// sorv_sendmmsg, so a test can count the calls and make one fall short. All of it
 // runs on the core's one thread.
 #pragma once
 
@@ -19,6 +21,7 @@
 #include <sys/types.h>
 
 struct sorv_core_ctx;
+struct mmsghdr;
 
 // Streams a log line can go to.
 enum { SORV_OUT = 1, SORV_ERR = 2 };
@@ -60,6 +63,11 @@ struct sorv_hooks {
   int (*sock_connect)(void* user, int fd, const void* addr, unsigned addr_len) = nullptr;
   // sendto(2) of one datagram (local discovery, DHT); leaves errno.
   ssize_t (*sock_sendto)(void* user, int fd, const void* buf, size_t len, const void* addr, unsigned addr_len) = nullptr;
+  // sendmmsg(2) without waiting: several datagrams on one socket in one
+  // call (the direct path's output). The count sent, or -1 and errno. Null
+  // where the platform has no such call: sorv_sendmmsg then sends one
+  // datagram per sock_sendto.
+  int (*sock_sendmmsg)(void* user, int fd, mmsghdr* msgs, unsigned count) = nullptr;
   // This host's IPv4 address on the local network: the one the system
   // would send from towards the Internet, else the first interface address
   // outside 127/8 and 169.254/16. 0 with the address; -1 when there is none;
@@ -176,6 +184,12 @@ int sorv_connect(sorv_core_ctx* core, int fd, const void* addr, unsigned addr_le
 // and errno.
 int sorv_udp_socket(sorv_core_ctx* core);
 ssize_t sorv_sendto(sorv_core_ctx* core, int fd, const void* buf, size_t len, const void* addr, unsigned addr_len);
+// Several datagrams, each one buffer (msg_iov[0]) to its own msg_name, in
+// order: through the sendmmsg hook, or one sock_sendto each without it.
+// Sets msg_len of those sent and returns their count; -1 and errno when not
+// even the first went out. Fewer than count: the next one would block or
+// failed, and a later call can go on from there.
+int sorv_sendmmsg(sorv_core_ctx* core, int fd, mmsghdr* msgs, unsigned count);
 // Binds a socket through the bind hook; 0 or -1 and errno.
 int sorv_bind(sorv_core_ctx* core, int fd, const void* addr, unsigned addr_len);
 // The local_ipv4 hook; -1 without one.

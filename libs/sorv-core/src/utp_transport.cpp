@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -47,13 +49,101 @@ void ice_send(sorv_core_ctx* core, sorv_ice_agent* agent, const uint8_t* data, s
   if (u && u->ice.send) u->ice.send(core, agent, data, len);
 }
 
+bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS; }
+
+// Sends out[from, to), all for one agent, over its direct path: the count
+// that left or was dropped, fewer only when the socket would block.
+size_t send_direct(sorv_core_ctx* core, sorv_utp_ctx* u, size_t from, size_t to, int fd, sockaddr_storage* addr,
+                   unsigned addr_len) {
+  mmsghdr msgs[SORV_UTP_BATCH];
+  iovec iov[SORV_UTP_BATCH];
+  size_t n = to - from;
+  for (size_t i = 0; i < n; i++) {
+    iov[i] = {u->out[from + i].bytes, u->out[from + i].len};
+    msgs[i] = {};
+    msgs[i].msg_hdr.msg_name = addr;
+    msgs[i].msg_hdr.msg_namelen = addr_len;
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  size_t done = 0;
+  while (done < n) {
+    int r = sorv_sendmmsg(core, fd, msgs + done, unsigned(n - done));
+    if (r > 0) {
+      done += size_t(r);
+      continue;
+    }
+    if (r < 0 && would_block(errno)) break;
+    // A datagram the socket refuses for good is dropped, as the agent's own
+    // send drops it; the library sends it again if it mattered.
+    static uint32_t refused;
+    if (sorv_rate_limit(&refused)) sorv_platform_printf(core, "uTP: direct send failed: %s\n", strerror(errno));
+    done++;
+  }
+  return done;
+}
+
+// Sends what the batch holds, in order; what the sockets would not take
+// stays at the front for the next one.
+void flush_batch(sorv_core_ctx* core) {
+  sorv_utp_ctx* u = ctx_of(core);
+  if (!u || u->out_count == 0) return;
+  size_t i = 0;
+  while (i < u->out_count) {
+    sorv_ice_agent* agent = u->out[i].agent;
+    size_t end = i + 1;
+    while (end < u->out_count && u->out[end].agent == agent) end++;
+    int fd = -1;
+    sockaddr_storage to{};
+    unsigned to_len = 0;
+    if (u->ice.direct && u->ice.direct(core, agent, &fd, &to, &to_len) == 0) {
+      size_t done = send_direct(core, u, i, end, fd, &to, to_len);
+      i += done;
+      if (i < end) break;
+    } else {
+      for (; i < end; i++) ice_send(core, agent, u->out[i].bytes, u->out[i].len);
+    }
+  }
+  if (i > 0 && i < u->out_count) memmove(u->out, u->out + i, (u->out_count - i) * sizeof *u->out);
+  u->out_count -= uint32_t(i);
+}
+
+// One datagram of the library for an agent: into the batch, or straight to
+// the agent when it cannot be held (after what the batch holds, so the
+// order stays).
+void queue_datagram(sorv_core_ctx* core, sorv_ice_agent* agent, const uint8_t* data, size_t len) {
+  sorv_utp_ctx* u = ctx_of(core);
+  if (!u || !u->ice.send) return;
+  if (!u->out || len > SORV_UTP_DATAGRAM_MAX) {
+    flush_batch(core);
+    ice_send(core, agent, data, len);
+    return;
+  }
+  if (u->out_count == SORV_UTP_BATCH) flush_batch(core);
+  if (u->out_count == SORV_UTP_BATCH) return;  // the sockets take nothing now: dropped, as a full socket would
+  sorv_utp_outgoing& o = u->out[u->out_count++];
+  o.agent = agent;
+  o.len = uint32_t(len);
+  memcpy(o.bytes, data, len);
+  if (u->hold == 0) flush_batch(core);
+}
+
+// Holds the batch open for the length of one call into the library.
+struct Batch {
+  sorv_core_ctx* core;
+  explicit Batch(sorv_core_ctx* c) : core(c) { sorv_utp_batch_open(core); }
+  ~Batch() { sorv_utp_batch_close(core); }
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+};
+
 uint64_t cb_sendto(utp_callback_arguments* a) {
   sorv_core_ctx* core = core_of(a);
   sorv_utp_ctx* u = ctx_of(core);
   if (!u) return 0;
   sorv_utp_socket* rec = record_of(a);
   if (rec && rec->ice_agent) {
-    ice_send(core, rec->ice_agent, a->buf, a->len);
+    queue_datagram(core, rec->ice_agent, a->buf, a->len);
     return 0;
   }
   if (!a->address || a->address->sa_family != AF_INET || a->address_len < socklen_t(sizeof(sockaddr_in))) return 0;
@@ -65,12 +155,12 @@ uint64_t cb_sendto(utp_callback_arguments* a) {
     sockaddr_in peer{};
     memcpy(&peer, s.peer_addr, sizeof peer);
     if (peer.sin_family == AF_INET && peer.sin_addr.s_addr == to.sin_addr.s_addr && peer.sin_port == to.sin_port) {
-      if (s.ice_agent) ice_send(core, s.ice_agent, a->buf, a->len);
+      if (s.ice_agent) queue_datagram(core, s.ice_agent, a->buf, a->len);
       return 0;
     }
   }
   if (u->pending_agent)
-    ice_send(core, u->pending_agent, a->buf, a->len);
+    queue_datagram(core, u->pending_agent, a->buf, a->len);
   else
     sorv_platform_printf(core, "uTP: ICE address but no matching socket\n");
   return 0;
@@ -205,8 +295,11 @@ int sorv_utp_ctx_init(sorv_core_ctx* core) {
     return -1;
   }
   for (int i = 0; i < SORV_UTP_SOCKETS; i++) u->sockets[i].index = i;
+  // Without room for a batch every datagram goes out on its own.
+  u->out = static_cast<sorv_utp_outgoing*>(malloc(SORV_UTP_BATCH * sizeof(sorv_utp_outgoing)));
   u->lib = utp_init(2);
   if (!u->lib) {
+    free(u->out);
     free(u);
     sorv_platform_printf(core, "Failed to create uTP context\n");
     return -1;
@@ -234,6 +327,7 @@ void sorv_utp_ctx_install_accept_handler(sorv_core_ctx* core) {
 void sorv_utp_ctx_check_timeouts(sorv_core_ctx* core) {
   sorv_utp_ctx* u = ctx_of(core);
   if (!u) return;
+  Batch batch(core);
   utp_check_timeouts(u->lib);
   utp_issue_deferred_acks(u->lib);
 }
@@ -247,12 +341,40 @@ void sorv_utp_ctx_free(sorv_core_ctx* core) {
   sorv_utp_ctx* u = ctx_of(core);
   if (!u) return;
   utp_destroy(u->lib);
+  free(u->out);
   free(u);
   core->utp = nullptr;
 }
 
 void sorv_utp_set_ice_ops(sorv_core_ctx* core, const sorv_utp_ice_ops* ops) {
   if (sorv_utp_ctx* u = ctx_of(core)) u->ice = ops ? *ops : sorv_utp_ice_ops{};
+}
+
+void sorv_utp_batch_open(sorv_core_ctx* core) {
+  if (sorv_utp_ctx* u = ctx_of(core)) u->hold++;
+}
+
+void sorv_utp_batch_close(sorv_core_ctx* core) {
+  sorv_utp_ctx* u = ctx_of(core);
+  if (!u || u->hold == 0) return;
+  if (--u->hold == 0) flush_batch(core);
+}
+
+void sorv_utp_batch_forget(sorv_core_ctx* core, const sorv_ice_agent* agent) {
+  sorv_utp_ctx* u = ctx_of(core);
+  if (!u) return;
+  uint32_t kept = 0;
+  for (uint32_t i = 0; i < u->out_count; i++) {
+    if (u->out[i].agent == agent) continue;
+    if (kept != i) u->out[kept] = u->out[i];
+    kept++;
+  }
+  u->out_count = kept;
+}
+
+size_t sorv_utp_batch_waiting(sorv_core_ctx* core) {
+  sorv_utp_ctx* u = ctx_of(core);
+  return u ? u->out_count : 0;
 }
 
 void sorv_utp_set_accept_handler(sorv_core_ctx* core, sorv_utp_accept_fn handler, void* user) {
@@ -292,6 +414,7 @@ void sorv_utp_socket_set_callbacks(sorv_utp_socket* s, sorv_utp_event_fn on_conn
 
 ssize_t sorv_utp_socket_write(sorv_utp_socket* s, const uint8_t* data, size_t len) {
   if (!s || !s->utp || s->state != kStateConnected) return -1;
+  Batch batch(static_cast<sorv_core_ctx*>(utp_context_get_userdata(utp_get_context(s->utp))));
   ssize_t n = utp_write(s->utp, data, len);
   if (n > 0) s->bytes_sent += uint64_t(n);
   return n;
@@ -307,6 +430,7 @@ void sorv_utp_socket_close(sorv_core_ctx* core, sorv_utp_socket* s) {
   if (!s->utp || s->close_requested) return;
   s->close_requested = 1;
   if (s->state < kStateClosing) s->state = kStateClosing;
+  Batch batch(core);
   utp_close(s->utp);
 }
 
@@ -364,6 +488,7 @@ sorv_utp_socket* sorv_utp_socket_open_ice(sorv_core_ctx* core, sorv_ice_agent* a
   }
   utp_set_userdata(s->utp, s);
   s->state = kStateConnecting;
+  Batch batch(core);
   if (utp_connect(s->utp, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
     s->state = kStateClosing;
     s->close_requested = 1;
@@ -376,6 +501,7 @@ sorv_utp_socket* sorv_utp_socket_open_ice(sorv_core_ctx* core, sorv_ice_agent* a
 void sorv_utp_feed_ice_datagram(sorv_core_ctx* core, sorv_utp_socket* s, const uint8_t* data, size_t len) {
   sorv_utp_ctx* u = ctx_of(core);
   if (!u || !s || !data || len == 0) return;
+  Batch batch(core);
   // The acknowledgement waits for the end of the loop's pass: one answers
   // every datagram the ICE library handed over in it, not one per datagram.
   utp_process_udp(u->lib, data, len, reinterpret_cast<const sockaddr*>(s->peer_addr), socklen_t(s->peer_addr_len));
@@ -386,6 +512,7 @@ sorv_utp_socket* sorv_utp_accept_ice_datagram(sorv_core_ctx* core, sorv_ice_agen
   sorv_utp_ctx* u = ctx_of(core);
   if (!u || !agent || !data) return nullptr;
   int k = agent_index(core, agent);
+  Batch batch(core);
   u->pending_agent = agent;
   sockaddr_in from = pseudo(kAgentBase + uint32_t(k & 0xff), uint16_t(kAgentPort + k));
   utp_process_udp(u->lib, data, len, reinterpret_cast<const sockaddr*>(&from), sizeof from);

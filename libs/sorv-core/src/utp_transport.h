@@ -22,6 +22,8 @@
 
 #include <sys/types.h>
 
+struct sockaddr_storage;
+
 #include <cstddef>
 #include <cstdint>
 
@@ -30,11 +32,29 @@
 struct utp_context;
 
 // How the transport reaches the ICE layer, which installs it: send one
-// datagram on an agent (0, or -1 when it could not), and an agent's index.
-// Without it nothing is sent.
+// datagram on an agent (0, or -1 when it could not), an agent's index, and
+// the agent's direct path: the UDP socket of its selected pair and the
+// remote address (0), or -1 when the datagrams must go through the agent
+// (no such path, or no direct at all). Without send nothing is sent.
 struct sorv_utp_ice_ops {
   int (*send)(sorv_core_ctx* core, sorv_ice_agent* agent, const uint8_t* data, size_t len);
   int (*index)(sorv_core_ctx* core, const sorv_ice_agent* agent);
+  int (*direct)(sorv_core_ctx* core, sorv_ice_agent* agent, int* fd, sockaddr_storage* to, unsigned* to_len);
+};
+
+// Output of the library held back for one batch: the datagrams that one
+// call into the library (a write, the datagrams of one loop pass, the
+// time-outs) wants sent leave together, in order, as few sendmmsg calls as
+// the kernel takes, when their agent has a direct path; one send per
+// datagram through the agent otherwise. Datagrams the socket would not take
+// wait here for the next batch; when all the slots are taken, further ones
+// are dropped as a full socket drops them (the library sends them again).
+constexpr size_t SORV_UTP_BATCH = 64;
+constexpr size_t SORV_UTP_DATAGRAM_MAX = 1200;  // the MTU the library is told
+struct sorv_utp_outgoing {
+  sorv_ice_agent* agent;
+  uint32_t len;
+  uint8_t bytes[SORV_UTP_DATAGRAM_MAX];
 };
 
 typedef void (*sorv_utp_accept_fn)(sorv_core_ctx* core, sorv_utp_socket* s, void* user);
@@ -48,6 +68,9 @@ struct sorv_utp_ctx {
   void* accept_user;
   sorv_ice_agent* pending_agent;  // set only during sorv_utp_accept_ice_datagram
   sorv_utp_ice_ops ice;
+  sorv_utp_outgoing* out;  // SORV_UTP_BATCH slots
+  uint32_t out_count;
+  int hold;  // open batches; the outermost one sends
 };
 
 // The pieces the peer layer puts in its table (utp_init,
@@ -65,6 +88,17 @@ sorv_utp_socket* sorv_utp_ctx_pool(sorv_core_ctx* core);
 void sorv_utp_ctx_free(sorv_core_ctx* core);
 
 void sorv_utp_set_ice_ops(sorv_core_ctx* core, const sorv_utp_ice_ops* ops);
+
+// A batch around work that may make the library send (the ICE layer opens
+// one around a pass of its agents, so every acknowledgement and datagram
+// that pass causes leaves together); the last one to close sends it.
+// Nothing without a context.
+void sorv_utp_batch_open(sorv_core_ctx* core);
+void sorv_utp_batch_close(sorv_core_ctx* core);
+// Drops what still waits for an agent about to be destroyed.
+void sorv_utp_batch_forget(sorv_core_ctx* core, const sorv_ice_agent* agent);
+// Datagrams still waiting for their socket to take them.
+size_t sorv_utp_batch_waiting(sorv_core_ctx* core);
 void sorv_utp_set_accept_handler(sorv_core_ctx* core, sorv_utp_accept_fn handler, void* user);
 
 // The lowest free record, zeroed and marked in use; null with "uTP: No free

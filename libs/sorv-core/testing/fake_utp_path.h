@@ -60,6 +60,7 @@ inline const sorv_utp_ice_ops* sorv_fake_path_ops() {
       [](sorv_core_ctx*, const sorv_ice_agent* agent) {
         return reinterpret_cast<const sorv_fake_path_end*>(agent)->index;
       },
+      nullptr,  // no direct path: every datagram goes through send
   };
   return &ops;
 }

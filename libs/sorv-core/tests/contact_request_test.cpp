@@ -758,6 +758,92 @@ TEST(ContactRequestBothSides, APushedResultIsKeptUntilAcknowledgedOrAnsweredOnTh
   }
 }
 
+// An app of the node's, approved and granted its identity with all its
+// contacts, listening to its signals (none heard yet).
+std::unique_ptr<ApiApp> granted_app(Pair& p, Node& n) {
+  auto app = std::make_unique<ApiApp>(p.pump, n.core.sock, "app");
+  if (app->login({"chat"}, false) != "pending") return nullptr;
+  Bytes id = app->app.app_id();
+  n.admin->call("app.approve", [&](sorv_cbor_writer& w) { sorv_cbor_writer_add_bytes(&w, id.data(), 32); });
+  if (app->wait_auth() != "approved" || !app->finish_ready()) return nullptr;
+  auto with_identity = [&](sorv_cbor_writer& w) {
+    sorv_cbor_writer_add_bytes(&w, id.data(), 32);
+    sorv_cbor_writer_add_bytes(&w, n.uid.data(), 32);
+  };
+  if (n.admin->call("app.grantIdentity", with_identity).boolean("") != 1) return nullptr;
+  if (n.admin->call("app.setContacts", [&](sorv_cbor_writer& w) {
+        with_identity(w);
+        sorv_cbor_writer_begin_map_item(&w);
+        sorv_cbor_writer_put_text(&w, "mode", "all");
+        sorv_cbor_writer_end(&w);
+      }).boolean("") != 1)
+    return nullptr;
+  app->subscribe();
+  return app;
+}
+
+TEST(ContactRequestBothSides, AppsOfBothSidesHearOfTheNewContact) {
+  // A document added by hand is imported before the request goes out, so
+  // the identity may already be known on either side.
+  struct Case {
+    const char* what;
+    bool alice_knows_bob, bob_knows_alice;
+  };
+  const Case cases[] = {
+      {"strangers", false, false},
+      {"Alice imported Bob's document first", true, false},
+      {"both imported the other's document first", true, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Pair p;
+    ASSERT_TRUE(p.ok);
+    auto import = [](Node& into, const Bytes& doc) {
+      return into.admin->call("identity.contact.import", [&](sorv_cbor_writer& w) {
+        sorv_cbor_writer_add_bytes(&w, doc.data(), doc.size());
+      }).ok();
+    };
+    if (k.alice_knows_bob) {
+      ASSERT_TRUE(import(p.a, p.b.document("bob")));
+    }
+    if (k.bob_knows_alice) {
+      ASSERT_TRUE(import(p.b, p.a.document("alice")));
+    }
+    auto alice_app = granted_app(p, p.a);
+    auto bob_app = granted_app(p, p.b);
+    ASSERT_TRUE(alice_app && bob_app);
+    for (ApiApp* app : {alice_app.get(), bob_app.get()}) {
+      app->drain();
+      app->inbox.clear();
+    }
+
+    Bytes c = cbor_map([&](sorv_cbor_writer& w) {
+      Bytes doc = p.b.document("bob");
+      sorv_cbor_writer_put_bytes(&w, "data", doc.data(), doc.size());
+    });
+    ASSERT_TRUE(p.a.admin
+                    ->call("identity.contact.request.send",
+                           [&](sorv_cbor_writer& w) {
+                             sorv_cbor_writer_add_bytes(&w, p.a.uid.data(), 32);
+                             sorv_cbor_writer_add_bytes(&w, c.data(), c.size());
+                           })
+                    .boolean("") == 1);
+    ASSERT_TRUE(p.a.admin->wait_signal("contactRequest.pending")) << p.a.log() << p.b.log();
+    ASSERT_TRUE(p.b.admin
+                    ->call("identity.contact.request.accept",
+                           [&](sorv_cbor_writer& w) {
+                             sorv_cbor_writer_add_bytes(&w, p.b.uid.data(), 32);
+                             sorv_cbor_writer_add_bytes(&w, p.a.uid.data(), 32);
+                           })
+                    .ok());
+    // By the time each app hears it, its identity holds the contact.
+    ASSERT_TRUE(bob_app->wait_signal("identity")) << p.b.log();
+    EXPECT_TRUE(sorv_identity_has_contact(p.b.ctx(), p.b.uid.data(), p.a.uid.data()));
+    ASSERT_TRUE(alice_app->wait_signal("identity")) << p.a.log();
+    EXPECT_TRUE(sorv_identity_has_contact(p.a.ctx(), p.a.uid.data(), p.b.uid.data()));
+  }
+}
+
 TEST(ContactRequestBothSides, AJoinedDeviceActsAsTheIdentityAndLeavesItsOwn) {
   Pair p;
   ASSERT_TRUE(p.ok);

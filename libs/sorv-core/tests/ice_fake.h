@@ -178,6 +178,7 @@ struct FakeIce {
               if (Agent* a = of(h)) a->alive = false;
             },
         .set_log_level = [](int) {},
+        .direct_path = nullptr,  // datagrams go through the agents
     };
     return lib;
   }

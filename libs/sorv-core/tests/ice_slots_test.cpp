@@ -218,9 +218,18 @@ TEST(IceSlots, RolesFollowTheUidsAndEqualUidsTheHostIds) {
   ASSERT_TRUE(p.ok);
   sorv_core_ctx* core = p.a.c();
   Bytes host = p.a.hid;
-  Bytes lo(32, 0x10), hi(32, 0x20), below = host, above = host;
-  below[31]--;
-  above[31]++;
+  Bytes lo(32, 0x10), hi(32, 0x20);
+  // One below and one above the host id as big-endian numbers, with the
+  // borrow or carry: a last byte of 0x00 or 0xFF must not wrap around.
+  auto step = [](Bytes b, int d) {
+    for (size_t i = b.size(); i-- > 0;) {
+      uint8_t old = b[i];
+      b[i] = static_cast<uint8_t>(old + d);
+      if (d < 0 ? old != 0x00 : old != 0xFF) break;
+    }
+    return b;
+  };
+  Bytes below = step(host, -1), above = step(host, +1);
   struct Case {
     const char* name;
     Bytes luid, ruid;

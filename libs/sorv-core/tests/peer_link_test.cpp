@@ -1317,6 +1317,7 @@ struct UtpLink {
           return 0;
         },
         [](sorv_core_ctx*, const sorv_ice_agent* agent) { return reinterpret_cast<const Agent*>(agent)->index; },
+        nullptr,
     };
     return &o;
   }

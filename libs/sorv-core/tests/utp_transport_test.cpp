@@ -4,6 +4,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include <cstdio>
 #include <deque>
@@ -47,6 +51,7 @@ struct Paths {
           return 0;
         },
         [](sorv_core_ctx*, const sorv_ice_agent* agent) { return reinterpret_cast<const FakeAgent*>(agent)->index; },
+        nullptr,
     };
     return &o;
   }
@@ -466,3 +471,163 @@ TEST(UtpPool, TheListMethodShowsEachRecordInUse) {
 }
 
 }  // namespace
+
+// ---- batched output over a direct path ----
+
+// The sockets of the agents' direct paths as the platform's datagram hooks
+// see them: every call is recorded, and what a call takes reaches the other
+// core's queue as the network would carry it. A script limits what each
+// call takes (a number, or -1 for "would block"); past its end a call
+// takes everything.
+struct DirectSockets {
+  static inline std::vector<int> script;
+  static inline size_t calls = 0;
+  static inline size_t datagrams = 0;
+  static inline size_t largest = 0;  // datagrams in the fullest call
+
+  static constexpr int kFdBase = 500;
+  static FakeAgent* agent_of(int fd, Pair& p) { return fd == kFdBase ? &p.agent_a : &p.agent_b; }
+  static inline Pair* pair = nullptr;
+
+  static void reset(Pair& p, std::vector<int> s) {
+    pair = &p;
+    script = std::move(s);
+    calls = datagrams = largest = 0;
+  }
+  static void carry(int fd, const void* buf, size_t len) {
+    FakeAgent* from = agent_of(fd, *pair);
+    auto* b = static_cast<const uint8_t*>(buf);
+    Paths::sent.push_back({from, std::vector<uint8_t>(b, b + len)});
+    Paths::queue.push_back({from, std::vector<uint8_t>(b, b + len)});
+  }
+  static int sendmmsg(void*, int fd, mmsghdr* msgs, unsigned count) {
+    calls++;
+    int limit = script.empty() ? int(count) : script.front();
+    if (!script.empty()) script.erase(script.begin());
+    if (limit < 0) {
+      errno = EAGAIN;
+      return -1;
+    }
+    unsigned n = std::min(count, unsigned(limit));
+    for (unsigned i = 0; i < n; i++) {
+      carry(fd, msgs[i].msg_hdr.msg_iov[0].iov_base, msgs[i].msg_hdr.msg_iov[0].iov_len);
+      msgs[i].msg_len = unsigned(msgs[i].msg_hdr.msg_iov[0].iov_len);
+    }
+    datagrams += n;
+    largest = std::max(largest, size_t(n));
+    return int(n);
+  }
+  static ssize_t sendto(void*, int fd, const void* buf, size_t len, const void*, unsigned) {
+    calls++;
+    datagrams++;
+    largest = std::max(largest, size_t(1));
+    carry(fd, buf, len);
+    return ssize_t(len);
+  }
+  static const sorv_utp_ice_ops* ops() {
+    static const sorv_utp_ice_ops o = {
+        Paths::ops()->send,
+        Paths::ops()->index,
+        [](sorv_core_ctx*, sorv_ice_agent* agent, int* fd, sockaddr_storage* to, unsigned* to_len) {
+          *fd = reinterpret_cast<FakeAgent*>(agent) == &pair->agent_a ? kFdBase : kFdBase + 1;
+          memset(to, 0, sizeof *to);
+          *to_len = sizeof(sockaddr_in);
+          return 0;
+        },
+    };
+    return &o;
+  }
+};
+
+// Sequence numbers of the data packets in what A sent, in order.
+std::vector<uint16_t> data_seqs(const Pair& p) {
+  std::vector<uint16_t> out;
+  for (const Datagram& d : Paths::sent)
+    if (d.from == &p.agent_a && d.bytes.size() > 20 && (d.bytes[0] >> 4) == 0)  // ST_DATA
+      out.push_back(uint16_t(d.bytes[16] << 8 | d.bytes[17]));
+  return out;
+}
+
+TEST(UtpBatch, AFrameLeavesInWholeBatchesAndEveryShortOrRefusedCallIsContinuedInOrder) {
+  struct Case {
+    const char* name;
+    std::vector<int> script;
+    bool with_sendmmsg;
+    bool fewer_calls;  // fewer calls than datagrams
+  };
+  const Case cases[] = {
+      {"whole batches", {}, true, true},
+      {"each call takes five", std::vector<int>(200, 5), true, true},
+      {"the first call would block", {-1}, true, true},
+      {"a short call, then would block twice", {3, -1, -1}, true, true},
+      {"no sendmmsg: one sendto per datagram", {}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    for (UtpCore* u : {&p.a, &p.b}) {
+      sorv_utp_set_ice_ops(u->core(), DirectSockets::ops());
+      u->t.core->hooks.sock_sendmmsg = c.with_sendmmsg ? DirectSockets::sendmmsg : nullptr;
+      u->t.core->hooks.sock_sendto = DirectSockets::sendto;
+    }
+    DirectSockets::reset(p, {});
+    sorv_utp_socket* sa = sorv_utp_socket_open_ice(p.a.core(), p.agent_a.ptr());
+    ASSERT_TRUE(p.run([&] { return sa->state == 2; }));
+    sorv_utp_socket* sb = bound_to(p.b.core(), &p.agent_b);
+    ASSERT_NE(sb, nullptr);
+    static std::string got;
+    got.clear();
+    sorv_utp_socket_set_callbacks(
+        sb, nullptr,
+        [](sorv_core_ctx*, sorv_utp_socket*, const uint8_t* d, size_t n, void*) { got.append((const char*)d, n); },
+        nullptr, nullptr, nullptr, nullptr);
+
+    std::string frame(64 * 1024, '\0');
+    for (size_t i = 0; i < frame.size(); i++) frame[i] = char(i * 7 + i / 251);
+    DirectSockets::reset(p, c.script);
+    Paths::sent.clear();
+    size_t written = 0;
+    // The receiving side takes a pass's datagrams in one batch, as the
+    // loop's pass over the ICE agents does.
+    auto pass = [&] {
+      for (UtpCore* u : {&p.a, &p.b}) sorv_utp_batch_open(u->core());
+      p.deliver();
+      for (UtpCore* u : {&p.a, &p.b}) sorv_utp_batch_close(u->core());
+      p.a.t.now_usec += 1000;
+      p.b.t.now_usec += 1000;
+      sorv_utp_ctx_check_timeouts(p.a.core());
+      sorv_utp_ctx_check_timeouts(p.b.core());
+      if (written < frame.size()) {
+        ssize_t n = sorv_utp_socket_write(sa, reinterpret_cast<const uint8_t*>(frame.data()) + written,
+                                          frame.size() - written);
+        if (n > 0) written += size_t(n);
+      }
+    };
+    ssize_t first = sorv_utp_socket_write(sa, reinterpret_cast<const uint8_t*>(frame.data()), frame.size());
+    ASSERT_GT(first, 0);
+    written = size_t(first);
+    if (!c.script.empty() && c.script.front() < 0) {
+      EXPECT_GT(sorv_utp_batch_waiting(p.a.core()), 0u) << "a socket that would block keeps the batch";
+    }
+    for (int i = 0; i < 2000 && got.size() < frame.size(); i++) pass();
+    ASSERT_EQ(got.size(), frame.size());
+    EXPECT_TRUE(got == frame) << "bytes arrive whole and in order";
+    EXPECT_EQ(sorv_utp_batch_waiting(p.a.core()), 0u);
+
+    std::vector<uint16_t> seqs = data_seqs(p);
+    ASSERT_FALSE(seqs.empty());
+    for (size_t i = 1; i < seqs.size(); i++)
+      ASSERT_EQ(seqs[i], uint16_t(seqs[i - 1] + 1)) << "no datagram sent twice, skipped or reordered, at " << i;
+    const size_t full = (frame.size() + 1179) / 1180;  // 1,180 payload bytes a datagram
+    EXPECT_GE(seqs.size(), full) << "full-size datagrams";
+    EXPECT_LE(seqs.size(), full + 1);
+    if (c.fewer_calls) {
+      EXPECT_LT(DirectSockets::calls, DirectSockets::datagrams);
+      if (c.script.empty()) {
+        EXPECT_GE(DirectSockets::largest, 8u) << "one write's datagrams leave together";
+      }
+    } else {
+      EXPECT_EQ(DirectSockets::calls, DirectSockets::datagrams);
+    }
+  }
+}

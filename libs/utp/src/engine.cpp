@@ -326,17 +326,34 @@ void set_window(utp_socket* s, double next) {
   s->cwnd = uint32_t(next);
 }
 
+// Whether the queue our packets wait in is short beside the round trip: a
+// loss then did not come from a queue we filled (a lossy radio, a busy
+// host, a policer) and says little about the path's capacity.
+bool queue_is_short(const utp_socket* s) { return s->rtt_us > 0 && int64_t(s->last_delay_us) * 4 < s->rtt_us; }
+
 // Slow start adds every acknowledged byte (the window doubles per round
 // trip) until the first loss or until a queue nears the target delay. Then
 // LEDBAT: grow by up to kMaxCwndIncreasePerRtt per round trip, in proportion
 // to the share of the window acknowledged, while the queueing delay is under
-// the target; shrink as it goes over.
+// the target; shrink as it goes over. After a loss that came with no queue
+// the window goes back to where it was at slow start's pace, as long as no
+// queue forms: at a steady 2 % loss a loss comes every few round trips, and
+// regaining each halving a few kilobytes a round trip would pin the window
+// to a couple of dozen packets whatever the path carries.
 void grow_window(utp_socket* s, uint32_t acked) {
   if (acked == 0) return;
   if (s->slow_start && s->last_delay_us >= kSlowStartExitDelayUs) s->slow_start = false;
   if (s->slow_start) {
     set_window(s, double(s->cwnd) + acked);
     return;
+  }
+  if (s->cwnd < s->recover_to) {
+    if (queue_is_short(s)) {
+      double next = double(s->cwnd) + acked;
+      set_window(s, next < s->recover_to ? next : double(s->recover_to));
+      return;
+    }
+    s->recover_to = 0;  // a queue formed: the loss was congestion after all
   }
   double off_target = double(int64_t(kTargetDelayUs) - int64_t(s->last_delay_us)) / kTargetDelayUs;
   if (off_target < -1) off_target = -1;
@@ -350,6 +367,8 @@ void grow_window(utp_socket* s, uint32_t acked) {
 void on_loss(utp_socket* s, uint16_t seq) {
   s->slow_start = false;
   if (seq_lt(seq, s->loss_seq)) return;
+  ++s->halvings;
+  s->recover_to = queue_is_short(s) ? s->cwnd : 0;
   set_window(s, s->cwnd / 2);
   s->loss_seq = s->sent_nr;
 }
@@ -363,6 +382,7 @@ bool mark_lost(utp_socket* s, utp_out_packet* p, bool again = false) {
   if (p->need_resend || p->transmissions == 0 || (p->fast_resent && !again)) return false;
   p->fast_resent = true;
   p->need_resend = true;
+  ++s->fast_resends;
   ++s->unsent;
   s->in_flight -= p->payload_len;
   return true;
@@ -877,6 +897,7 @@ void utp_check_timeouts(utp_context* ctx) {
     uint16_t oldest = uint16_t(s->seq_nr - s->out_count);
     if (s->timeouts > 1) s->loss_seq = oldest;
     on_loss(s, oldest);
+    s->recover_to = 0;
     s->dup_acks = 0;
     uint16_t seq = oldest;
     for (uint32_t k = 0; k < s->out_count; ++k, ++seq) {

@@ -65,6 +65,7 @@ struct utp_socket {
   uint32_t peer_wnd;      // the peer's advertised receive window
   bool slow_start;        // the window doubles per round trip until the first loss or a queue forms
   uint16_t loss_seq;      // a loss below this was already answered by halving the window
+  uint32_t recover_to;    // the window before the last halving for loss; 0 after a time-out
   uint32_t dup_acks;
   bool want_writable;
 
@@ -77,6 +78,8 @@ struct utp_socket {
   uint32_t probes;             // tail probes sent, over the socket's life
   uint32_t timeouts;  // consecutive, with nothing heard from the peer in between
   uint32_t timeouts_fired;  // retransmission time-outs, over the socket's life
+  uint32_t fast_resends;    // packets taken as lost ahead of their timer, over the socket's life
+  uint32_t halvings;        // window reductions for loss, over the socket's life
 
   // Delay measurement.
   uint32_t reply_micro;  // our clock minus the peer's timestamp, last packet

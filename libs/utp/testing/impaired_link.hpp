@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <queue>
 #include <random>
 #include <vector>
@@ -19,6 +20,11 @@ struct Impairment {
   double duplicate = 0;
   double reorder = 0;        // share of datagrams held back by up to 3 extra delays
   uint32_t delay_us = 5000;  // one way
+  // The link's rate, bytes per second, each way (0: no limit), and the
+  // queue in front of it: a datagram that finds more than queue_bytes
+  // waiting is lost (0: no limit).
+  uint64_t rate = 0;
+  uint64_t queue_bytes = 0;
 };
 
 template <class Route>
@@ -26,10 +32,23 @@ class ImpairedLink {
  public:
   explicit ImpairedLink(uint64_t seed = 1) : rng_(seed) {}
 
-  // A datagram sent at `now_us`: lost, or due once or twice later.
-  void transmit(uint64_t now_us, const Impairment& imp, const uint8_t* buf, size_t len, const Route& route) {
+  // A datagram sent at `now_us` on `lane` (one per direction, for the
+  // rate): lost, or due once or twice later.
+  void transmit(uint64_t now_us, const Impairment& imp, const uint8_t* buf, size_t len, const Route& route,
+                uint64_t lane = 0) {
     std::uniform_real_distribution<double> u(0, 1);
     transmitted++;
+    uint64_t sent_at = now_us;
+    if (imp.rate != 0) {
+      uint64_t& busy = busy_until_[lane];
+      if (busy < now_us) busy = now_us;
+      if (imp.queue_bytes != 0 && (busy - now_us) * imp.rate / 1000000 + len > imp.queue_bytes) {
+        overflowed++;
+        return;
+      }
+      busy += (len * 1000000 + imp.rate - 1) / imp.rate;
+      sent_at = busy;
+    }
     if (u(rng_) < imp.drop) {
       dropped++;
       return;
@@ -38,7 +57,7 @@ class ImpairedLink {
     for (int i = 0; i < copies; ++i) {
       uint64_t delay = imp.delay_us;
       if (u(rng_) < imp.reorder) delay += uint64_t(u(rng_) * 3 * imp.delay_us);
-      queue_.push({now_us + delay, order_++, route, std::vector<uint8_t>(buf, buf + len)});
+      queue_.push({sent_at + delay, order_++, route, std::vector<uint8_t>(buf, buf + len)});
     }
   }
 
@@ -59,6 +78,8 @@ class ImpairedLink {
   // Datagrams handed to the link, and those it lost.
   uint64_t transmitted = 0;
   uint64_t dropped = 0;
+  // Lost because the queue in front of the rate was full.
+  uint64_t overflowed = 0;
 
  private:
   struct InFlight {
@@ -71,6 +92,7 @@ class ImpairedLink {
   std::mt19937_64 rng_;
   std::priority_queue<InFlight, std::vector<InFlight>, std::greater<InFlight>> queue_;
   uint64_t order_ = 0;
+  std::map<uint64_t, uint64_t> busy_until_;  // per lane: when its last datagram has left
 };
 
 }  // namespace utptest

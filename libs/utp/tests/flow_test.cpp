@@ -117,7 +117,51 @@ TEST(Flow, ACleanPathWithARealRoundTripIsFilledWithinAFewRoundTrips) {
                             60 * kSecond));
   uint64_t took = net.now_us - start;
   EXPECT_TRUE(b.streams[0]->got == sa.out);
-  EXPECT_LT(took, kSecond) << "8 MiB took " << took / 1000 << " ms at a 42 ms round trip";
+  EXPECT_LT(took, kSecond) << "4 MiB took " << took / 1000 << " ms at a 42 ms round trip";
+}
+
+}  // namespace
+}  // namespace utptest
+
+namespace utptest {
+namespace {
+
+// A path of 100 MB/s each way, with a queue in front of its rate. Random
+// loss on a long round trip must not pin the window to a few dozen packets
+// (at 2 % a loss comes every few round trips); a queue that overflows, the
+// loss a full path shows, must still make the sender back off rather than
+// keep it overflowing. Times are the link's (virtual) time.
+TEST(Flow, RandomLossOnALongPathKeepsTheWindowAndAFullQueueStillSlowsTheSender) {
+  struct Case {
+    const char* name;
+    Impairment imp;
+    uint64_t within_us;  // 4 MiB arrive within this
+    double overflow;     // at most this share of the datagrams overflow the queue
+  };
+  const Case cases[] = {
+      {"2 % loss, 40 ms round trip", {0.02, 0, 0, 20000, 100'000'000, 4u << 20}, 3 * kSecond, 0},
+      {"2 % loss, 2 ms round trip", {0.02, 0, 0, 1000, 100'000'000, 1u << 20}, kSecond / 2, 0},
+      {"no loss, a queue of 2.5 ms", {0, 0, 0, 100, 100'000'000, 256u << 10}, kSecond, 0.05},
+      {"no loss, 10 MB/s, a queue of 25 ms", {0, 0, 0, 20000, 10'000'000, 256u << 10}, 3 * kSecond, 0.05},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Net net;
+    net.imp = c.imp;
+    Node& a = net.add_node(1, 4000);
+    Node& b = net.add_node(2, 5000);
+    const size_t n = 4u << 20;
+    Stream& sa = a.connect_to(b);
+    sa.out = pattern(n, 13);
+    ASSERT_TRUE(net.run_until([&] { return sa.connected; }, 10 * kSecond));
+    uint64_t start = net.now_us;
+    ASSERT_TRUE(net.run_until([&] { return b.streams.size() == 1 && b.streams[0]->got.size() >= n; },
+                              600 * kSecond));
+    uint64_t took = net.now_us - start;
+    EXPECT_TRUE(b.streams[0]->got == sa.out);
+    EXPECT_LT(took, c.within_us) << "4 MiB took " << took / 1000 << " ms";
+    EXPECT_LE(double(net.link.overflowed), c.overflow * double(net.link.transmitted));
+  }
 }
 
 }  // namespace

@@ -148,7 +148,7 @@ struct Net {
   void transmit(const Node& from, const uint8_t* buf, size_t len, const sockaddr_in& to) {
     if (len > largest) largest = len;
     if (record) sent.push_back({&from, std::vector<uint8_t>(buf, buf + len), to});
-    link.transmit(now_us, imp, buf, len, Route{to, from.addr});
+    link.transmit(now_us, imp, buf, len, Route{to, from.addr}, from.addr.sin_addr.s_addr);
   }
 
   // Hands one datagram to a node as if it came from `from`.

@@ -25,6 +25,7 @@ struct ScriptedPeer {
   Stream* st = nullptr;
   uint16_t first_data = 0;  // sequence number of A's first data packet
   uint32_t wnd = 1u << 20;   // the receive window the peer advertises
+  uint32_t delay_us = 0;     // the one-way delay the peer reports it measured (0: none)
 
   ScriptedPeer() {
     net.record = true;
@@ -57,6 +58,7 @@ struct ScriptedPeer {
     h.version = UTP_VERSION;
     h.connection_id = sock()->recv_id;
     h.wnd_size = wnd;
+    h.timestamp_diff_us = delay_us;
     h.seq_nr = kPeerSeq;
     h.ack_nr = ack_nr;
     uint8_t buf[UTP_HEADER_SIZE + 2 + UTP_SACK_MAX];
@@ -214,6 +216,55 @@ TEST(LossRecovery, SlowStartDoublesTheWindowEachRoundTripUntilTheFirstLoss) {
   p.state(uint16_t(p.sock()->sent_nr - 1), {});
   EXPECT_GT(p.sock()->cwnd, halved);
   EXPECT_LE(p.sock()->cwnd, halved + 3000);
+}
+
+// A loss halves the window. When it came while our packets met no queue
+// (the one-way delay near its least, beside a round trip of 1 ms) the path
+// is not full: the window regains its size within the next round trip, or a
+// steady small loss rate would keep it at a few dozen packets. A loss that
+// came with a queue is congestion: the window grows back by LEDBAT's few
+// kilobytes a round trip.
+TEST(LossRecovery, AfterALossWithNoQueueTheWindowRegainsItsSizeWithinARoundTrip) {
+  struct Case {
+    const char* name;
+    uint32_t queue_us;  // the queueing delay the peer reports at the loss
+    bool regains;
+  };
+  const Case cases[] = {
+      {"no queue", 0, true},
+      {"a queue of a tenth of the round trip", 100, true},
+      {"a queue of half the round trip", 500, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer p;
+    p.delay_us = 2000;  // the path's own one-way delay, as the peer's clock has it
+    p.st->out = pattern(400 * utp_payload_size(p.a.ctx), 6);
+    p.st->pump();
+    for (int rtt = 0; rtt < 3; ++rtt) {
+      p.net.now_us += 1000;
+      p.state(uint16_t(p.sock()->sent_nr - 1), {});
+    }
+    ASSERT_TRUE(p.sock()->slow_start);
+    uint32_t before = p.sock()->cwnd;
+    p.net.now_us += 1000;
+    p.delay_us = 2000 + c.queue_us;
+    uint16_t top = uint16_t(p.sock()->sent_nr - 1);
+    p.state(uint16_t(top - 5), {uint16_t(top - 3), uint16_t(top - 2), uint16_t(top - 1), top});
+    ASSERT_EQ(p.sock()->cwnd, before / 2) << "the loss halves the window";
+    // The next round trip acknowledges everything in flight.
+    p.net.now_us += 1000;
+    p.state(uint16_t(p.sock()->sent_nr - 1), {});
+    if (c.regains) {
+      // At slow start's pace, so the bytes acknowledged (whole packets but
+      // for the odd short one) set it; never past where it was.
+      EXPECT_GE(p.sock()->cwnd, before - utp_payload_size(p.a.ctx));
+      EXPECT_LE(p.sock()->cwnd, before);
+    } else {
+      EXPECT_GT(p.sock()->cwnd, before / 2);
+      EXPECT_LE(p.sock()->cwnd, before / 2 + 3000);
+    }
+  }
 }
 
 TEST(LossRecovery, TheWindowNeverExceedsWhatThePeerAdvertises) {

@@ -28,10 +28,14 @@
 // read from any thread.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace sorv_test {
+
+class UdpImpairer;
 
 class NetLab {
  public:
@@ -65,6 +69,21 @@ class NetLab {
   // datagrams it forwards, each by chance; 0 drops none. False when it could
   // not be set.
   bool set_udp_loss(int percent);
+  // Hub and NAT layouts: the UDP datagrams the hub forwards between cores
+  // (NAT: between routers) go through a forwarder of this process instead
+  // of the kernel's forwarding, for a delay where the kernel has no netem:
+  // it holds each for `delay_ms` and drops `loss_percent` (0-100) of them by
+  // chance; (0, 0) hands them back to the kernel. Order is kept. False when
+  // it could not be set (error() does not change).
+  bool impair_udp(int delay_ms, int loss_percent);
+  // What the forwarder did since it was started: datagrams taken in, those
+  // of them dropped, and those sent on.
+  struct ImpairedCounts {
+    uint64_t taken = 0;
+    uint64_t dropped = 0;
+    uint64_t forwarded = 0;
+  };
+  ImpairedCounts impaired_counts() const;
 
   // The argument prefix that runs a program in namespace ns.
   static std::vector<std::string> exec_prefix(const std::string& ns);
@@ -82,6 +101,9 @@ class NetLab {
     std::string address;
     std::string router_ns{};       // NAT layout
     std::string router_address{};  // NAT layout
+    std::string hub_link{};        // the hub's end of the link towards the core (NAT: its router)
+    std::string far_namespace{};   // where the other end of that link is
+    std::string far_link{};
   };
   bool step(const std::vector<std::string>& argv);
   bool build_hub(int cores);
@@ -96,6 +118,7 @@ class NetLab {
   std::vector<std::string> made_;  // namespaces to delete
   std::vector<std::string> ports_;  // LAN: bridge ports in the switch namespace
   std::string error_;
+  std::unique_ptr<UdpImpairer> impairer_;
 };
 
 }  // namespace sorv_test

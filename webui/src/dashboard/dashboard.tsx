@@ -86,10 +86,23 @@ export function Dashboard() {
   // Whether the request to work on is settled: by the first read, or by a
   // request that arrived before it.
   const chosen = useRef(false);
+  // Reads of the core are numbered, and the request being worked on keeps
+  // the number of the last read started before it was taken up: only a read
+  // started after that can tell it was answered elsewhere (another window).
+  const reads = useRef(0);
+  const activeSince = useRef(0);
+  const take = useCallback((r: AdminRequest | null) => {
+    activeSince.current = reads.current;
+    setActive(r);
+  }, []);
 
   const refresh = useCallback(() => {
+    const read = ++reads.current;
     load().then((s) => {
       setState(s);
+      if (read > activeSince.current) {
+        setActive((a) => (a && !s.adminRequests.some((r) => r.id === a.id) ? null : a));
+      }
       setSent((o) => settle(o, s.identities, s.contacts));
       // The program opens a window when an app asks, often a new one: it
       // starts on the latest request waiting, not on this device.
@@ -98,7 +111,7 @@ export function Dashboard() {
         const latest = s.adminRequests[s.adminRequests.length - 1];
         if (latest) {
           setSection(sectionFor(latest.requestType));
-          setActive(latest);
+          take(latest);
         }
       }
     }, (e: Error) => {
@@ -126,7 +139,7 @@ export function Dashboard() {
         const r = data as AdminRequest;
         chosen.current = true;
         setSection(sectionFor(r.requestType));
-        setActive(r);
+        take(r);
       }
       if (name === 'core.connected') {
         // Nothing can be read while the core is away; once it is back the

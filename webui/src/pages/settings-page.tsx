@@ -32,6 +32,7 @@ import { sendTestNotification } from '../features/settings/api';
 import { useGettingStarted } from '../getting-started';
 import { desktopPlatform } from '../platform/platform';
 import { SchemaExplorer, SchemaTypeList } from '../components/schema-explorer/schema-explorer';
+import { AppMapView } from '../components/app-map-view';
 import { useMainStore } from '../store/main-store';
 import { useViewStore } from '../store/view-store';
 import { FEATURES, setDevMode, setFeature, useDevMode, useFeature } from '../switches';
@@ -232,6 +233,8 @@ function SectionBody({ id, item }: { id: SectionId; item: Selection['item'] }) {
       }
       // A new explorer for every type, so nothing of the last one's state stays.
       return <SchemaExplorer key={item.type} type={item.type} />;
+    case 'app-map':
+      return <AppMapView />;
     default:
       break;
   }

@@ -14,14 +14,28 @@ import { HARNESS_PATH, serveHarness } from '../support/harness';
 const bytes = (fill: number) => new Uint8Array(32).fill(fill);
 const hex = (fill: number) => fill.toString(16).padStart(2, '0').repeat(32);
 
+// The downloads each fake's events told of. `transfer.list` answers them,
+// as the backend's own list does: the page asks for the list right after
+// queueing a file, and an answer that came after an event and left the
+// download out would take the event back.
+const downloads = new WeakMap<FakeBackend, Record<string, Record<string, unknown>>>();
+
+/** Sends a download event and keeps its record for the list. */
+function download(fake: FakeBackend, name: string, record: { hash: string; [key: string]: unknown }): void {
+  const active = downloads.get(fake)!;
+  active[record.hash] = { ...active[record.hash], ...record };
+  fake.emit(name, record);
+}
+
 function backend(): FakeBackend {
-  return new FakeBackend()
+  const active: Record<string, Record<string, unknown>> = {};
+  const fake = new FakeBackend()
     .answer('locale.set', null)
     .answer('core.status', { connected: true, login: 'normal' })
     .answer('identity.list', [{ uid: bytes(1), name: 'Me', privkey: new Uint8Array([1]), hosts: [] }])
     .answer('host.get', { hid: bytes(9) })
     .answer('sync.stopped', [])
-    .answer('transfer.list', {})
+    .method('transfer.list', (call) => call.ack({ ...active }))
     .answer('transfer.add', true)
     .answer('peers.online', [])
     .answer('peer.self', { hid: bytes(9), sid: bytes(8) })
@@ -33,6 +47,8 @@ function backend(): FakeBackend {
     .answer('video.progress.get', 0)
     .answer('video.progress.set', null)
     .answer('video.progress.list', []);
+  downloads.set(fake, active);
+  return fake;
 }
 
 /** `file` answering held for the given hashes, not held for others. */
@@ -139,11 +155,11 @@ describe('LoadingAudio', () => {
     await expect.poll(() => status.textContent()).toBe('Click to download');
     await page.locator(`[data-testid="audio-play-${a}"]`).click();
     await expect.poll(() => ops(fake, 'transfer.add').map((f) => f.args)).toEqual([[[a], 1]]);
-    fake.emit('download.progress', { hash: a, status: 'active', progress: 0.25 });
+    download(fake, 'download.progress', { hash: a, status: 'active', progress: 0.25 });
     await expect.poll(() => page.locator(`[data-testid="audio-player-${a}"]`).textContent()).toContain('Downloading 25%');
-    fake.emit('download.nopeer', { hash: a, status: 'nopeer' });
+    download(fake, 'download.nopeer', { hash: a, status: 'nopeer' });
     await expect.poll(() => status.textContent()).toBe('Looking for peers...');
-    fake.emit('download.failed', { hash: a, status: 'failed' });
+    download(fake, 'download.failed', { hash: a, status: 'failed' });
     await expect.poll(() => status.textContent()).toBe('Download failed - click to retry');
   });
 
@@ -179,13 +195,13 @@ describe('LoadingVideo', () => {
     await page.locator('[data-testid="video-thumbnail-play"]').click();
     await expect.poll(() => ops(fake, 'transfer.add').map((f) => f.args)).toEqual([[[v], 1]]);
     expect(await page.evaluate(() => (window as any).harness.media.plays())).toBe(0);
-    fake.emit('download.progress', { hash: v, status: 'active', progress: 0.5 });
+    download(fake, 'download.progress', { hash: v, status: 'active', progress: 0.5 });
     const ring = page.locator('[data-testid="video-ring"] .video-ring-fill');
     await expect.poll(() => ring.getAttribute('stroke-dasharray')).toBe('48.7 97.4');
     expect(await page.locator('[data-testid="video-percent"]').textContent()).toBe('50');
-    fake.emit('download.nopeer', { hash: v, status: 'nopeer' });
+    download(fake, 'download.nopeer', { hash: v, status: 'nopeer' });
     await expect.poll(() => prompts.allTextContents()).toEqual(['Click to download', 'Looking for peers...']);
-    fake.emit('download.failed', { hash: v, status: 'failed' });
+    download(fake, 'download.failed', { hash: v, status: 'failed' });
     await expect.poll(() => prompts.allTextContents()).toEqual(['Download failed - click to retry']);
   });
 });
@@ -218,10 +234,10 @@ describe('VideoViewer', () => {
     await viewer(page).locator('[data-testid="video-viewer-downloading"]').waitFor();
     expect(ops(fake, 'transfer.add').map((f) => f.args)).toEqual([[[v], 5]]);
     expect(await viewer(page).locator('[data-testid="video-viewer-downloading"]').getAttribute('style')).toContain(`/image/${poster}/720p`);
-    fake.emit('download.progress', { hash: v, status: 'active', progress: 0.3 });
+    download(fake, 'download.progress', { hash: v, status: 'active', progress: 0.3 });
     await expect.poll(() => page.locator('[data-testid="video-viewer-progress"]').textContent()).toBe('30%');
     // A failed entry keeps the downloading view, and the poll.
-    fake.emit('download.failed', { hash: v, status: 'failed' });
+    download(fake, 'download.failed', { hash: v, status: 'failed' });
     const polls = ops(fake, 'file').length;
     await page.clock.runFor(2000);
     await expect.poll(() => ops(fake, 'file').length).toBe(polls + 1);
@@ -235,7 +251,7 @@ describe('VideoViewer', () => {
     await page.evaluate(() => (window as any).harness.view.getState().modal.pop());
     await media(page, 'openVideo', { hash: w });
     await viewer(page).locator('[data-testid="video-viewer-downloading"]').waitFor();
-    fake.emit('download.complete', { hash: w, status: 'completed', progress: 1 });
+    download(fake, 'download.complete', { hash: w, status: 'completed', progress: 1 });
     await viewer(page).locator('[data-testid="video-viewer-player"]').waitFor();
   });
 

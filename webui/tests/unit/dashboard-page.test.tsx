@@ -2,7 +2,8 @@
 // which section and which app request a window starts on. The program opens
 // a window when an app asks for the user, often a new one, so a page that
 // loads with requests waiting must start on the latest of them; a request
-// that arrives while it loads wins over what the first read found.
+// that arrives while it loads wins over what the first read found, and one
+// answered in another window goes from this one too.
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { act } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
@@ -35,9 +36,11 @@ vi.mock('../../src/dashboard/api', async (original) => {
       appPending: none,
       appList: none,
       contactList: none,
+      // What the core holds when asked, answered once the gate opens.
       adminRequests: async () => {
+        const waiting = fake.waiting;
         if (fake.gate) await fake.gate;
-        return fake.waiting;
+        return waiting;
       },
       adminRespond: async (...args: unknown[]) => {
         fake.answered.push(args);
@@ -97,11 +100,24 @@ describe('the window the dashboard opens', () => {
     expect(q('dashboard-active-request')).toBeNull();
   });
 
+  it('lets go of a request another window answered, once a later read no longer finds it', async () => {
+    fake.waiting = [request(5, 'identity.contact')];
+    await open();
+    expect(q('dashboard-active-request')).not.toBeNull();
+    fake.waiting = [];
+    await act(async () => fake.signal?.('admin.answered', 5));
+    await settle();
+    expect(q('dashboard-active-request')).toBeNull();
+    expect(fake.answered).toEqual([]);
+  });
+
   it('keeps a request that arrives while it loads over what the first read finds', async () => {
     let release = () => {};
     fake.gate = new Promise<void>((r) => { release = r; });
     fake.waiting = [request(1, 'identity.join')];
     await open();
+    // The core lists a request before it signals it.
+    fake.waiting = [request(1, 'identity.join'), request(2, 'identity.contact')];
     await act(async () => fake.signal?.('admin.request', request(2, 'identity.contact')));
     fake.gate = null;
     await act(async () => release());

@@ -51,8 +51,15 @@ describe('dist', () => {
     expect(styleSheet()[0]).toMatch(/^\/assets\/[\w]+-[\w-]{8,}\.css$/);
   });
 
-  it('carries an empty interface map until the tools generate one', () => {
-    expect(JSON.parse(read('/app-map.json').toString('utf8'))).toEqual({ states: [] });
+  it('carries the interface map generated from the sources: the shell, then every view, then what they open', () => {
+    const map = JSON.parse(read('/app-map.json').toString('utf8')) as { states: { id: string; kind: string; actions: unknown[] }[] };
+    const kinds = map.states.map((s) => s.kind);
+    expect(kinds[0]).toBe('shell');
+    // Kinds in the order shell, views, modals, asides.
+    const order = ['shell', 'view', 'modal', 'aside'];
+    expect(kinds.map((k) => order.indexOf(k))).toEqual([...kinds.map((k) => order.indexOf(k))].sort((a, b) => a - b));
+    for (const id of ['view:discussion', 'view:settings', 'view:people']) expect(map.states.map((s) => s.id)).toContain(id);
+    expect(map.states.find((s) => s.id === 'view:settings')!.actions.length).toBeGreaterThan(0);
   });
 
   it('has a 512 by 512 colour-with-alpha application icon', () => {

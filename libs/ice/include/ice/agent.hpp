@@ -20,6 +20,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct sockaddr_storage;
+
 namespace ice {
 
 // Agent states as the library reports them.
@@ -90,6 +92,12 @@ struct Library {
   int (*get_selected_pair)(Agent* agent, SelectedPair* out);
   void (*agent_free)(Agent* agent);
   void (*set_log_level)(int level);
+  // The selected pair's own UDP socket and its remote address, so that a
+  // caller can send a burst of datagrams in one system call past the
+  // library: 0, or -1 when there is none (not connected, a relayed pair, a
+  // stand-in without sockets). The descriptor stays the library's; it is
+  // asked for again before each burst, as the pair may change.
+  int (*direct_path)(Agent* agent, int* fd, sockaddr_storage* to, unsigned* to_len);
 };
 
 // The table over libnice.
