@@ -85,9 +85,12 @@ struct Tree {
         store::LogEntry e;
         e.root = h;
         e.cbor = Bytes(120, static_cast<uint8_t>(j));
+        // Every entry its own bytes, so its own hash: two alike would be
+        // one entry, the second append ignored.
         e.cbor[0] = static_cast<uint8_t>(i);
         e.cbor[1] = static_cast<uint8_t>(i >> 8);
-        e.cbor[2] = static_cast<uint8_t>(j);
+        e.cbor[2] = static_cast<uint8_t>(i >> 16);
+        e.cbor[3] = static_cast<uint8_t>(j);
         e.hash = store::sha256(e.cbor);
         e.doc_type = i == 0 ? "topic" : "comment";
         e.time = at;
