@@ -73,6 +73,8 @@ inline constexpr const char* kSchemaScript =
     "signed BLOB);"
     "CREATE INDEX IF NOT EXISTS idx_log_root_time ON _ds_log (root, time);"
     "CREATE INDEX IF NOT EXISTS idx_log_root_received ON _ds_log (root, received_at);"
+    // The log in receipt order: a tree's page is read from its cursor on.
+    "CREATE INDEX IF NOT EXISTS idx_log_received ON _ds_log (received_at);"
     "CREATE TABLE IF NOT EXISTS _ds_trash (root BLOB PRIMARY KEY, doc TEXT NOT NULL, "
     "luid BLOB NOT NULL, prev_edit BLOB, doc_type TEXT, deleted_by BLOB NOT NULL, "
     "deleted_at INTEGER NOT NULL, grp BLOB NOT NULL);"

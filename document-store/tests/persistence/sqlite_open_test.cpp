@@ -43,6 +43,7 @@ TEST(DsOpen, CreatesTheExactSchemaAndKeepsRowsOnReopen) {
         "(json_extract(doc, '$.parent.__buf'))",
         "index|idx_documents_type|CREATE INDEX idx_documents_type ON _ds_documents (json_extract(doc, '$._type'))",
         "index|idx_forum_log_hash|CREATE INDEX idx_forum_log_hash ON _ds_forum_log (hash)",
+        "index|idx_log_received|CREATE INDEX idx_log_received ON _ds_log (received_at)",
         "index|idx_log_root_received|CREATE INDEX idx_log_root_received ON _ds_log (root, received_at)",
         "index|idx_log_root_time|CREATE INDEX idx_log_root_time ON _ds_log (root, time)",
         "index|idx_trash_group|CREATE INDEX idx_trash_group ON _ds_trash (grp)",
@@ -310,7 +311,7 @@ TEST(DsExport, PlainCopyOpensWithTheSqliteToolWithSameRowCounts) {
                          "',' || (SELECT count(*) FROM _ds_trash) || ',' || (SELECT count(*) FROM _ds_bans);\n"
                          "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%';\n");
   EXPECT_EQ(counts.exit_code, 0) << counts.out;
-  EXPECT_EQ(counts.out, "3,1,0,2\n7\n");
+  EXPECT_EQ(counts.out, "3,1,0,2\n8\n");
   // The encrypted original still works after the export.
   EXPECT_TRUE(p->is_banned(id_of(5)).ok());
 
