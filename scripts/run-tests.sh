@@ -24,8 +24,11 @@ trap 'rm -f "$log"' EXIT
 status=0
 ctest --output-on-failure -j "$jobs" --timeout 1500 "$@" 2>&1 | tee "$log" || status=$?
 echo "[run-tests] the ten slowest tests:"
+# awk, not head, takes the first ten: head leaves as soon as it has them, and
+# sort, still writing into the closed pipe, would end the script by SIGPIPE
+# (pipefail) before the counts below are written.
 sed -n 's/^ *[0-9]*\/[0-9]* Test *#[0-9]*: \([^ ]*\) .* \([0-9.]*\) sec$/\2 \1/p' "$log" |
-  sort -rn | head -n 10 | awk '{ printf "[run-tests]   %8.1f s  %s\n", $1, $2 }'
+  sort -rn | awk 'NR <= 10 { printf "[run-tests]   %8.1f s  %s\n", $1, $2 }'
 # For test.sh's closing line: "<failed> <total>" from ctest's summary.
 if [ -n "${QUORIN_TEST_COUNTS:-}" ]; then
   sed -n 's/^[0-9]*% tests passed, \([0-9]*\) tests* failed out of \([0-9]*\)$/\1 \2/p' "$log" | tail -n 1 >"$QUORIN_TEST_COUNTS"
