@@ -206,7 +206,9 @@ describe('top bar', () => {
     const { page } = await open();
     const button = page.locator('[data-testid="window-maximize"]');
     await button.click();
-    await page.waitForTimeout(200);
+    // The refusal settles within the click's own task; any re-render it caused
+    // would be painted by the next frame, and a task after that sees it.
+    await page.evaluate(() => new Promise<void>((done) => requestAnimationFrame(() => setTimeout(done, 0))));
     expect(await button.getAttribute('title')).toBe('Maximize');
     await page.context().close();
   });
