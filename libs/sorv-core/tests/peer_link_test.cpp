@@ -472,14 +472,15 @@ State* state = nullptr;
 
 void feed(State& s, size_t n) {
   n = std::min(n, s.stream.size() - s.at);
-  s.r->feed_rx(Bytes(s.stream.begin() + static_cast<long>(s.at), s.stream.begin() + static_cast<long>(s.at + n)));
-  s.at += n;
+  Bytes piece(s.stream.begin() + static_cast<long>(s.at), s.stream.begin() + static_cast<long>(s.at + n));
+  s.at += n;  // before handling: a nested feed takes the bytes after these
+  s.r->feed_rx(piece);
 }
 
 void print(void* user, int, const char* text, size_t len) {
   static_cast<TestCore*>(user)->out.append(text, len);
   State& s = *state;
-  if (s.inside || len < 52 || strncmp(text, "Unknown message", 15) != 0) return;
+  if (s.inside || len < 52 || strncmp(text, "Unknown message", 15) != 0) return;  // the line, not its line break
   if (s.r->rx->input.held > 0) s.handled_in_place++;
   // Frames whose number ends in 0, 3, 6 or 9 take in what arrived meanwhile.
   if (s.at >= s.stream.size() || (text[51] - '0') % 3 != 0) return;
@@ -521,7 +522,13 @@ TEST(PeerFrames, FramesAroundTheRingsEndAndFramesArrivingWhileOneIsHandledRunOnc
   core->hooks.print = saved;
   nested_input::state = nullptr;
   EXPECT_EQ(r.rx->state, SORV_CONN_IN_MAKING);
-  EXPECT_EQ(r.log(), expected);
+  // A line's break is printed after the line, so a nested frame's line may
+  // come between them; the lines themselves are in order.
+  auto lines = [](std::string t) {
+    std::erase(t, '\n');
+    return t;
+  };
+  EXPECT_EQ(lines(r.log()), lines(expected));
   EXPECT_GT(s.nested, 10);
   EXPECT_GT(s.handled_in_place, kFrames / 2);
   // Every loan came back: the ring is empty and whole again.
