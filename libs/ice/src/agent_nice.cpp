@@ -28,6 +28,9 @@ struct Context {
   int nfds = 0;
   gint max_priority = 0;
   bool prepared = false;
+  // Every descriptor of the cycle was handed out by get_fds: a caller that
+  // polled them all has the whole picture.
+  bool all_handed_out = false;
   bool owned = false;  // acquired by the calling thread for one loop cycle
   int closing = 0;  // agents whose close has not completed
   std::vector<Agent*> agents;
@@ -178,6 +181,7 @@ void prepare(Context* ctx, gint* timeout) {
     ctx->fds.resize(static_cast<size_t>(n));
   }
   ctx->prepared = true;
+  ctx->all_handed_out = false;
 }
 
 Context* context_new() {
@@ -210,8 +214,15 @@ int get_fds(Context* ctx, int* fds, int max, int* timeout_ms) {
   }
   prepare(ctx, &timeout);
   int written = 0;
-  for (int i = 0; i < ctx->nfds && written < max; i++)
-    if (ctx->fds[static_cast<size_t>(i)].events & G_IO_IN) fds[written++] = ctx->fds[static_cast<size_t>(i)].fd;
+  bool all = true;
+  for (int i = 0; i < ctx->nfds; i++) {
+    const GPollFD& p = ctx->fds[static_cast<size_t>(i)];
+    if ((p.events & G_IO_IN) && !(p.events & G_IO_OUT) && written < max)
+      fds[written++] = p.fd;
+    else
+      all = false;
+  }
+  ctx->all_handed_out = all;
   if (timeout_ms) *timeout_ms = timeout;
   return written;
 }
@@ -224,6 +235,25 @@ void process(Context* ctx) {
   }
   for (int i = 0; i < ctx->nfds; i++) ctx->fds[static_cast<size_t>(i)].revents = 0;
   if (ctx->nfds > 0) g_poll(ctx->fds.data(), static_cast<guint>(ctx->nfds), 0);
+  finish_cycle(ctx);
+  disown(ctx);
+}
+
+void process_polled(Context* ctx, const int* fds, const short* revents, int n) {
+  if (!ctx->prepared || !ctx->all_handed_out) {
+    process(ctx);
+    return;
+  }
+  if (!own(ctx)) return;
+  // The caller's poll already asked the kernel; asking again for every
+  // pass of its loop cost a system call each time, mostly to hear that
+  // nothing was ready.
+  for (int i = 0; i < ctx->nfds; i++) {
+    GPollFD& p = ctx->fds[static_cast<size_t>(i)];
+    p.revents = 0;
+    for (int k = 0; k < n; k++)
+      if (fds[k] == p.fd) p.revents = static_cast<gushort>(revents[k] & (p.events | G_IO_ERR | G_IO_HUP | G_IO_NVAL));
+  }
   finish_cycle(ctx);
   disown(ctx);
 }
@@ -416,6 +446,7 @@ const Library kLibnice = {
     .agent_free = agent_free,
     .set_log_level = set_log_level,
     .direct_path = direct_path,
+    .process_polled = process_polled,
 };
 
 }  // namespace

@@ -55,7 +55,9 @@ class AgentTest : public ::testing::Test {
     return lib.agent_new(ctx, cfg);
   }
 
-  // One pass of a loop like the core's.
+  // One pass of a loop like the core's; with caller_polls, the loop's own
+  // poll is all the context learns about its descriptors.
+  bool caller_polls = false;
   void pump_once() {
     int fds[32];
     int timeout = -1;
@@ -64,7 +66,13 @@ class AgentTest : public ::testing::Test {
     for (int i = 0; i < n; i++) p.push_back({fds[i], POLLIN, 0});
     if (timeout < 0 || timeout > 50) timeout = 50;
     poll(p.data(), p.size(), timeout);
-    lib.process(ctx);
+    if (caller_polls) {
+      std::vector<short> revents;
+      for (const pollfd& x : p) revents.push_back(x.revents);
+      lib.process_polled(ctx, fds, revents.data(), n);
+    } else {
+      lib.process(ctx);
+    }
   }
 
   // Pumps until the condition holds; generous, the machine may be loaded.
@@ -90,7 +98,20 @@ bool contains(const std::vector<int>& v, int x) {
   return false;
 }
 
-TEST_F(AgentTest, TwoAgentsExchangeDescriptionsAndCarryDatagramsBothWays) {
+// Run with the context polling its descriptors itself, and with it taking
+// the caller's poll as theirs.
+class AgentPumpTest : public AgentTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    AgentTest::SetUp();
+    caller_polls = GetParam();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Polls, AgentPumpTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "ByCaller" : "ByContext"; });
+
+TEST_P(AgentPumpTest, TwoAgentsExchangeDescriptionsAndCarryDatagramsBothWays) {
   Seen sa, sb;
   ice::Agent* a = make(&sa, true);
   ice::Agent* b = make(&sb, false);

@@ -212,35 +212,37 @@ void sorv_api_peer_send(sorv_rpc_server_request* req, const uint8_t* args, size_
     sorv_api_error(req, 507, "Out buffer full, wait for writable");
     return;
   }
-  // The request is written once, where the frame's plaintext has room in
-  // front of it for its wrapping {"req": bytes}: the payload is copied once
-  // on its way to the cipher, into memory that is not zeroed first.
-  size_t cap = payload_len + strlen(p.protocol) + 128;
+  // The frame's plaintext is {"req": <the request>}, the request being
+  // {op: "send", args: [ssid, rsid, protocol, payload]}: everything but the
+  // payload is written here, and the frame is sealed from the three pieces
+  // (what comes before the payload, the payload where it lies in the app's
+  // request, the ends of the array and the maps), so the payload reaches
+  // the cipher without a copy.
   constexpr size_t kWrap = 1 + 4 + 9;  // the map's start, "req", the longest byte-string head
-  std::unique_ptr<uint8_t[]> plain(new (std::nothrow) uint8_t[kWrap + cap + 1]);
-  if (!plain) {
-    sorv_api_error(req, 500, "Send failed");
-    return;
-  }
-  uint8_t* inner = plain.get() + kWrap;
+  uint8_t envelope[kWrap + 2 * 34 + SORV_PROTO_MAX + 64];
+  uint8_t* inner = envelope + kWrap;
+  uint8_t head[9];
+  size_t head_len = sorv_cbor_byte_string_head(payload_len, head);
   sorv_cbor_writer w;
-  sorv_cbor_writer_init_map(&w, inner, cap);
+  sorv_cbor_writer_init_map(&w, inner, sizeof envelope - kWrap - 1);
   sorv_cbor_writer_put_text(&w, "op", "send");
   sorv_cbor_writer_begin_array(&w, "args");
   sorv_cbor_writer_add_bytes(&w, sender->ssid, 32);
   sorv_cbor_writer_add_bytes(&w, p.rsid, 32);
   sorv_cbor_writer_add_text(&w, p.protocol);
-  sorv_cbor_writer_add_bytes(&w, payload, payload_len);
+  sorv_cbor_writer_add_raw(&w, head, head_len);
   sorv_cbor_writer_end(&w);
-  size_t n = sorv_cbor_writer_finish(&w);
-  if (n == 0) {
+  size_t e = sorv_cbor_writer_finish(&w);
+  if (e < 2 || inner[e - 2] != 0xFF || inner[e - 1] != 0xFF) {
     sorv_api_error(req, 500, "Send failed");
     return;
   }
+  size_t n = e + payload_len;  // the request's length
   uint8_t* outer = inner - wrap_req_head(n, inner);
-  inner[n] = 0xFF;  // the map's end
-  size_t on = size_t(inner + n + 1 - outer);
-  int r = sorv_core_connection_send_frame(core, c, outer, on);
+  inner[e] = 0xFF;  // the outer map's end
+  const sorv_frame_piece pieces[3] = {
+      {outer, size_t(inner + e - 2 - outer)}, {payload, payload_len}, {inner + e - 2, 3}};
+  int r = sorv_core_connection_send_frame_pieces(core, c, pieces, 3);
   if (r == 0 || r == -3) {
     sorv_api_ack_empty(req);
   } else if (r == -2 || r == -4) {

@@ -64,7 +64,6 @@ void sorv_core_free(sorv_core_ctx* core) {
   sorv_apps_free_all(core);
   sorv_zeroize(core->host_private, sizeof core->host_private);
   sorv_zeroize(core->host_seed, sizeof core->host_seed);
-  free(core->peer_read_buf);
   delete core;
 }
 
@@ -555,7 +554,9 @@ int sorv_core_start(sorv_core_ctx* core) {
 
 namespace {
 
-constexpr size_t PEER_READ_MAX = 65536;
+// At most this much of one connection per pass, so one busy link does not
+// keep the others waiting.
+constexpr size_t PEER_READ_MAX = 256 * 1024;
 
 void fill_peer_sets(sorv_core_ctx* core, sorv_pollset& ps) {
   if (!core->connections) return;
@@ -611,14 +612,13 @@ void serve_peers(sorv_core_ctx* core, sorv_pollset& ps) {
         sorv_core_fatal(core, 1);
         return;
       }
-      if (room > 0) {
-        size_t want = static_cast<size_t>(room) < PEER_READ_MAX ? static_cast<size_t>(room) : PEER_READ_MAX;
-        if (!core->peer_read_buf) core->peer_read_buf = static_cast<uint8_t*>(malloc(PEER_READ_MAX));
-        if (!core->peer_read_buf) {
-          sorv_platform_printf(core, "Could not allocate memory for peer input\n");
-          return;
-        }
-        ssize_t n = recv(fd, core->peer_read_buf, want, 0);
+      // Received straight into the connection's input ring, where its
+      // frames are then opened.
+      size_t span = 0;
+      uint8_t* at = room > 0 ? sorv_core_connection_input_span(core, c, &span) : nullptr;
+      if (at) {
+        size_t want = span < PEER_READ_MAX ? span : PEER_READ_MAX;
+        ssize_t n = recv(fd, at, want, 0);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
           // Nothing after all; try again next pass.
         } else if (n <= 0) {
@@ -627,7 +627,7 @@ void serve_peers(sorv_core_ctx* core, sorv_pollset& ps) {
           continue;
         } else {
           sorv_app_take_backlog(core);
-          sorv_core_connection_feed(core, c, core->peer_read_buf, static_cast<size_t>(n));
+          sorv_core_connection_input_commit(core, c, static_cast<size_t>(n));
           sorv_core_connection_process_input(core, c);
           if (sorv_app_take_backlog(core)) {
             core->read_pause[i] = 1;
@@ -816,11 +816,16 @@ void run_pass(sorv_core_ctx* core) {
   fill_peer_sets(core, ps);
   if (core->stop_signal_fd >= 0) ps.add_read(core->stop_signal_fd);
   int timeout = core->max_wait_ms;
+  core->ice_polled = false;
   if (core->ice) {
-    int socks[32];
     int deadline = 60000;
-    int n = sorv_ice_get_sockets(core, socks, 32, &deadline);
-    for (int i = 0; i < n; i++) ps.add_read(socks[i]);
+    int n = sorv_ice_get_sockets(core, core->ice_fds, SORV_ICE_POLL_MAX, &deadline);
+    core->ice_fd_count = n;
+    // The ICE layer needs no poll of its own when this one covers all of
+    // its descriptors.
+    core->ice_polled = true;
+    for (int i = 0; i < n; i++)
+      if (!ps.add_read(core->ice_fds[i])) core->ice_polled = false;
     if (deadline < timeout) timeout = deadline < 0 ? 0 : deadline;
     // Datagrams a socket would not take are tried again at the end of the
     // next pass (the uTP time-outs send the batch), which comes soon.
@@ -834,6 +839,11 @@ void run_pass(sorv_core_ctx* core) {
   // call per descriptor per pass.
   int r = poll(ps.fds, static_cast<nfds_t>(ps.n), timeout);
   if (r > 0 && sweep_closed(core, ps, &r) && r == 0) r = poll(ps.fds, static_cast<nfds_t>(ps.n), timeout);
+  for (int i = 0; core->ice_polled && i < core->ice_fd_count; i++) {
+    int k = ps.find(core->ice_fds[i]);
+    if (k < 0) core->ice_polled = false;  // swept as closed: the ICE layer looks itself
+    core->ice_revents[i] = k >= 0 && r > 0 ? ps.fds[k].revents : 0;
+  }
   if (r < 0) {
     if (errno == EINTR) return;
     sorv_platform_printf(core, "select() failed: %s (errno=%d) — fatal\n", strerror(errno), errno);

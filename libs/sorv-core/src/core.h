@@ -47,6 +47,7 @@ constexpr uint16_t SORV_DEFAULT_RELAY_PORT = 40000;
 // dropped with a line rather than the table grown).
 constexpr int SORV_CONNECTIONS = 100;
 constexpr int SORV_TIMERS = 64;
+constexpr int SORV_ICE_POLL_MAX = 32;  // ICE descriptors the loop polls
 constexpr int SORV_EVENT_QUEUE = 400;
 // At most 64 descriptors in each of the read and write sets of one pass:
 // the loop's listeners, app slots and peer sockets together stay below it,
@@ -215,10 +216,18 @@ struct sorv_core_ctx {
   sorv_relay_client* relay_clients = nullptr;
   sorv_nearby_entry* nearby_table = nullptr;  // 64 entries, allocated on first use
   uint8_t read_pause[SORV_CONNECTIONS] = {};
+  // Frames of each context being handled where they lie in its input ring.
+  // While any is, the context's ring is neither discarded nor given to a
+  // new connection, even when the connection closes meanwhile: the frame's
+  // handler may still be reading it.
+  uint16_t input_loans[SORV_CONNECTIONS] = {};
+  // The ICE layer's descriptors as this pass's poll saw them; ice_polled
+  // is false when the poll did not cover them all.
+  int ice_fds[SORV_ICE_POLL_MAX] = {};
+  short ice_revents[SORV_ICE_POLL_MAX] = {};
+  int ice_fd_count = 0;
+  bool ice_polled = false;
   uint8_t paused = 0;
-  // Where the loop receives peer sockets' bytes before they go into the
-  // connections' input rings: made on first use and kept.
-  uint8_t* peer_read_buf = nullptr;
 
   // Identity table (insertion order), contact requests, admin requests and
   // the verify bridge's open questions.

@@ -50,8 +50,18 @@ void sorv_frame_cipher_free(sorv_frame_cipher* c) {
 
 int sorv_frame_seal(sorv_frame_cipher* c, const uint8_t iv[SORV_FRAME_IV_BYTES], const uint8_t* pt, size_t len,
                     uint8_t* ct, uint8_t tag[SORV_FRAME_TAG_BYTES]) {
+  const sorv_frame_piece one = {pt, len};
+  return sorv_frame_seal_pieces(c, iv, &one, 1, ct, tag);
+}
+
+int sorv_frame_seal_pieces(sorv_frame_cipher* c, const uint8_t iv[SORV_FRAME_IV_BYTES], const sorv_frame_piece* pieces,
+                           int count, uint8_t* ct, uint8_t tag[SORV_FRAME_TAG_BYTES]) {
   EVP_CIPHER_CTX* ctx = ctx_of(c);
-  if (ctx == nullptr || !fits(len) || !start(ctx, iv, 1) || !crypt(ctx, pt, len, ct)) return -1;
+  if (ctx == nullptr || count < 0 || !start(ctx, iv, 1)) return -1;
+  for (int i = 0; i < count; i++) {
+    if (!fits(pieces[i].len) || !crypt(ctx, pieces[i].data, pieces[i].len, ct)) return -1;
+    ct += pieces[i].len;
+  }
   int n = 0;
   uint8_t none[1];
   if (EVP_EncryptFinal_ex(ctx, none, &n) != 1 ||

@@ -30,6 +30,18 @@ void sorv_frame_cipher_free(sorv_frame_cipher* c);
 int sorv_frame_seal(sorv_frame_cipher* c, const uint8_t iv[SORV_FRAME_IV_BYTES], const uint8_t* pt, size_t len,
                     uint8_t* ct, uint8_t tag[SORV_FRAME_TAG_BYTES]);
 
+// One stretch of a plaintext given in pieces.
+struct sorv_frame_piece {
+  const uint8_t* data;
+  size_t len;
+};
+
+// The same for a plaintext given as `count` pieces one after the other: ct
+// receives their encryption in one run, as if they had been one buffer, so a
+// frame is sealed from where its parts lie without gathering them first.
+int sorv_frame_seal_pieces(sorv_frame_cipher* c, const uint8_t iv[SORV_FRAME_IV_BYTES], const sorv_frame_piece* pieces,
+                           int count, uint8_t* ct, uint8_t tag[SORV_FRAME_TAG_BYTES]);
+
 enum sorv_frame_open_result {
   SORV_FRAME_OPENED = 0,
   SORV_FRAME_TAG_MISMATCH = 1,  // pt is zeroed; `computed` holds the tag the bytes should have had

@@ -12,6 +12,7 @@
 
 #include "api.h"
 #include "api_util.h"
+#include "app_server.h"
 #include "apps_db.h"
 #include "cbor_helpers.h"
 #include "cbor_read.h"
@@ -196,22 +197,25 @@ void c2c_send(sorv_rpc_server_request* req, const uint8_t* args, size_t len) {
   if (!a.bytes(3, &payload, &payload_len)) return fail("Invalid payload encoding", "Invalid payload encoding.");
   const sorv_service_entry* to = sorv_service_find(core, lsid);
   if (to && sorv_apps_peer_allowed(core, lsid, c->luid, c->ruid)) {
-    size_t cap = payload_len + 438;
-    auto* buf = static_cast<uint8_t*>(malloc(cap));
-    if (!buf) {
-      sorv_platform_printf(core, "send_op_handler: Failed to allocate %zu bytes\n", cap);
-      sorv_rpc_server_error(req, 500, "Memory allocation failed.");
-      return;
-    }
+    // The app's frame is its envelope up to the head of "data", the payload
+    // from where it lies in the received frame, and the envelope's end: the
+    // bytes of one encoded map, without a copy of the payload to build it.
+    uint8_t envelope[438];
+    uint8_t head[9];
+    size_t head_len = sorv_cbor_byte_string_head(payload_len, head);
     sorv_cbor_writer w;
-    sorv_cbor_writer_init_map(&w, buf, cap);
+    sorv_cbor_writer_init_map(&w, envelope, sizeof envelope);
     sorv_cbor_writer_put_text(&w, "type", "frame");
     begin_peer(&w, c, rsid, protocol);
     sorv_cbor_writer_end(&w);
-    sorv_cbor_writer_put_bytes(&w, "data", payload, payload_len);
+    sorv_cbor_writer_put_raw(&w, "data", head, head_len);
     size_t fn = sorv_cbor_writer_finish(&w);
-    if (fn) sorv_send_core_to_app(core, to, buf, fn);
-    free(buf);
+    if (fn && envelope[fn - 1] == 0xFF) {
+      const sorv_frame_part parts[3] = {{envelope, fn - 1}, {payload, payload_len}, {envelope + fn - 1, 1}};
+      sorv_send_core_to_app_parts(core, to, parts, 3);
+    } else {
+      sorv_platform_printf(core, "send_op_handler: Error creating frame for local service\n");
+    }
   }
   sorv_rpc_server_send_ack(req, nullptr, 0);
 }

@@ -63,6 +63,13 @@ void sorv_peer_iv_next(uint8_t iv[12]) {
 }
 
 int sorv_link_send_frame(sorv_core_ctx* core, sorv_connection* c, const uint8_t* payload, size_t len) {
+  const sorv_frame_piece one = {payload, len};
+  return sorv_link_send_frame_pieces(core, c, &one, 1);
+}
+
+int sorv_link_send_frame_pieces(sorv_core_ctx* core, sorv_connection* c, const sorv_frame_piece* pieces, int count) {
+  size_t len = 0;
+  for (int i = 0; i < count; i++) len += pieces[i].len;
   if (c->state == SORV_CONN_CLOSING) {
     sorv_platform_printf(core, "Attempt to send data on a connection which is already closing down\n");
     return 1;
@@ -91,7 +98,7 @@ int sorv_link_send_frame(sorv_core_ctx* core, sorv_connection* c, const uint8_t*
     sorv_platform_printf(core, "Memory allocation fail: %d\n", static_cast<int>(header + frame_len));
     return 1;
   }
-  if (sorv_frame_seal(&c->out_gcm, c->out_iv, payload, len, frame + header, frame + header + len) != 0) {
+  if (sorv_frame_seal_pieces(&c->out_gcm, c->out_iv, pieces, count, frame + header, frame + header + len) != 0) {
     sorv_platform_printf(core, "Encryption fail\n");
     sorv_link_buffer_give(&c->tx_spare, &c->tx_spare_cap, frame, size);
     return 1;

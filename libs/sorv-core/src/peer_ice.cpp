@@ -479,7 +479,11 @@ void sorv_ice_ctx_process(sorv_core_ctx* core, int* deadline_ms) {
   // Every datagram a pass's arrivals make the uTP library send leaves in
   // one batch after the pass.
   sorv_utp_batch_open(core);
-  ctx->lib->process(ctx->lib_ctx);
+  if (core->ice_polled && ctx->lib->process_polled)
+    ctx->lib->process_polled(ctx->lib_ctx, core->ice_fds, core->ice_revents, core->ice_fd_count);
+  else
+    ctx->lib->process(ctx->lib_ctx);
+  core->ice_polled = false;
   sorv_utp_batch_close(core);
 }
 

@@ -50,6 +50,8 @@ void sorv_link_set_send(sorv_core_ctx* core, sorv_connection* c, sorv_send_fn fn
 void sorv_link_event(sorv_core_ctx* core, sorv_connection* c, int event);
 int64_t sorv_link_rx_free(sorv_core_ctx* core, sorv_connection* c);
 void sorv_link_feed(sorv_core_ctx* core, sorv_connection* c, const uint8_t* data, size_t len);
+uint8_t* sorv_link_input_span(sorv_core_ctx* core, sorv_connection* c, size_t* room);
+void sorv_link_input_commit(sorv_core_ctx* core, sorv_connection* c, size_t len);
 void sorv_link_process_input(sorv_core_ctx* core, sorv_connection* c);
 void sorv_link_flush(sorv_core_ctx* core, sorv_connection* c);
 void sorv_link_close(sorv_core_ctx* core, sorv_connection* c);
@@ -105,6 +107,8 @@ void sorv_peer_set_keys(sorv_connection* c, const uint8_t secret[SORV_DH_BYTES])
 // 0 sent; -2 would block (nothing sent); -3 partly sent, rest pending; -4
 // transport error (nothing kept, IV unchanged); 1 refused.
 int sorv_link_send_frame(sorv_core_ctx* core, sorv_connection* c, const uint8_t* payload, size_t len);
+// The same for a plaintext given in pieces, sealed from where they lie.
+int sorv_link_send_frame_pieces(sorv_core_ctx* core, sorv_connection* c, const sorv_frame_piece* pieces, int count);
 // 0 authenticated and decrypted into out; 1 failed (logged).
 int sorv_core_connection_decrypt(sorv_core_ctx* core, sorv_connection* c, const uint8_t* ct, size_t ct_len,
                                  const uint8_t* tag, size_t tag_len, uint8_t* out, size_t out_cap);

@@ -60,7 +60,8 @@ void release_context(sorv_core_ctx* core, sorv_connection* c) {
   free(c->tx_spare);
   free(c->meta);
   sorv_c2c_release(c);
-  if (core->connection_rings) sorv_mem_discard(core, ring_storage(core, c), SORV_PEER_RING_BYTES);
+  if (core->connection_rings && core->input_loans[c - core->connections] == 0)
+    sorv_mem_discard(core, ring_storage(core, c), SORV_PEER_RING_BYTES);
   sorv_frame_cipher_free(&c->in_gcm);
   sorv_frame_cipher_free(&c->out_gcm);
   sorv_zeroize(c, sizeof *c);
@@ -121,7 +122,7 @@ void sorv_connmgr_free(sorv_core_ctx* core) {
 sorv_connection* sorv_link_alloc(sorv_core_ctx* core, const uint8_t luid[32], const uint8_t ruid[32]) {
   sorv_connection* c = nullptr;
   for (int i = 0; core->connections && core->connection_rings && i < SORV_CONNECTIONS; i++) {
-    if (core->connections[i].state == SORV_CONN_IDLE) {
+    if (core->connections[i].state == SORV_CONN_IDLE && core->input_loans[i] == 0) {
       c = &core->connections[i];
       break;
     }
@@ -242,6 +243,22 @@ void sorv_link_feed(sorv_core_ctx* core, sorv_connection* c, const uint8_t* data
   c->bytes_in += static_cast<uint32_t>(len);
 }
 
+uint8_t* sorv_link_input_span(sorv_core_ctx*, sorv_connection* c, size_t* room) {
+  *room = 0;
+  if (gone(c) || !c->input.storage) return nullptr;
+  uint32_t n = 0;
+  uint8_t* at = sorv_ring_buffer_write_span(&c->input, &n);
+  *room = n;
+  return n ? at : nullptr;
+}
+
+void sorv_link_input_commit(sorv_core_ctx* core, sorv_connection* c, size_t len) {
+  if (gone(c) || !c->input.storage || len == 0) return;
+  sorv_ring_buffer_commit(&c->input, static_cast<uint32_t>(len));
+  c->last_input = sorv_core_time(core);
+  c->bytes_in += static_cast<uint32_t>(len);
+}
+
 void sorv_link_process_input(sorv_core_ctx* core, sorv_connection* c) {
   if (gone(c) || !c->input.storage) return;
   sorv_ice_drain_preswap(core, c);
@@ -281,23 +298,37 @@ void sorv_link_process_input(sorv_core_ctx* core, sorv_connection* c) {
       case SORV_TSTATE_WAIT_PAYLOAD: {
         uint32_t len = c->expected_len;
         if (sorv_ring_buffer_used(&c->input) < len) return;
-        size_t size = 0;
-        uint8_t* payload = sorv_link_buffer_take(&c->rx_spare, &c->rx_spare_cap, len ? len : 1, &size);
-        if (!payload) {
-          sorv_platform_printf(core, "Could not allocate memory for payload\n");
-          return;
-        }
-        sorv_ring_buffer_read(&c->input, payload, len);
         c->transport_state = SORV_TSTATE_WAIT_FRAME_LEN;
         c->last_input = sorv_core_time(core);
-        sorv_core_protocol_process(core, c, payload, len);
-        // A context that closed meanwhile was released (or will be): what it
-        // would keep is not its own any more.
-        if (gone(c)) {
-          free(payload);
-          return;
+        // A frame that lies in one piece in the ring is opened and handled
+        // there; only one that wraps around the ring's end is copied out.
+        size_t slot = static_cast<size_t>(c - core->connections);
+        if (uint8_t* lent = sorv_ring_buffer_lend(&c->input, len)) {
+          core->input_loans[slot]++;
+          sorv_core_protocol_process(core, c, lent, len);
+          core->input_loans[slot]--;
+          // A context released meanwhile has a zeroed ring, which takes
+          // nothing back.
+          sorv_ring_buffer_give_back(&c->input);
+          if (gone(c)) return;
+        } else {
+          size_t size = 0;
+          uint8_t* payload = sorv_link_buffer_take(&c->rx_spare, &c->rx_spare_cap, len ? len : 1, &size);
+          if (!payload) {
+            c->transport_state = SORV_TSTATE_WAIT_PAYLOAD;
+            sorv_platform_printf(core, "Could not allocate memory for payload\n");
+            return;
+          }
+          sorv_ring_buffer_read(&c->input, payload, len);
+          sorv_core_protocol_process(core, c, payload, len);
+          // A context that closed meanwhile was released (or will be): what
+          // it would keep is not its own any more.
+          if (gone(c)) {
+            free(payload);
+            return;
+          }
+          sorv_link_buffer_give(&c->rx_spare, &c->rx_spare_cap, payload, size);
         }
-        sorv_link_buffer_give(&c->rx_spare, &c->rx_spare_cap, payload, size);
         if (sorv_ring_buffer_used(&c->input) < 2 && sorv_ice_drain_preswap(core, c) == 0) return;
         break;
       }

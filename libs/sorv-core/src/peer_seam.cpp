@@ -36,6 +36,9 @@ void sorv_core_connection_set_send(sorv_core_ctx* core, sorv_connection* c, sorv
 void sorv_core_connection_event(sorv_core_ctx* core, sorv_connection* c, int event) { core->peer->core_connection_event(core, c, event); }
 int64_t sorv_core_connection_rx_free(sorv_core_ctx* core, sorv_connection* c) { return core->peer->core_connection_rx_free(core, c); }
 void sorv_core_connection_feed(sorv_core_ctx* core, sorv_connection* c, const uint8_t* data, size_t len) { core->peer->core_connection_feed(core, c, data, len); }
+int sorv_core_connection_send_frame_pieces(sorv_core_ctx* core, sorv_connection* c, const sorv_frame_piece* pieces, int count) { return core->peer->core_connection_send_frame_pieces(core, c, pieces, count); }
+uint8_t* sorv_core_connection_input_span(sorv_core_ctx* core, sorv_connection* c, size_t* room) { return core->peer->core_connection_input_span(core, c, room); }
+void sorv_core_connection_input_commit(sorv_core_ctx* core, sorv_connection* c, size_t len) { core->peer->core_connection_input_commit(core, c, len); }
 void sorv_core_connection_process_input(sorv_core_ctx* core, sorv_connection* c) { core->peer->core_connection_process_input(core, c); }
 void sorv_core_connection_flush(sorv_core_ctx* core, sorv_connection* c) { core->peer->core_connection_flush(core, c); }
 void sorv_core_connection_close(sorv_core_ctx* core, sorv_connection* c) { core->peer->core_connection_close(core, c); }

@@ -329,6 +329,10 @@ struct sorv_peer_ops {
   void (*core_connection_event)(sorv_core_ctx* core, sorv_connection* c, int event);
   int64_t (*core_connection_rx_free)(sorv_core_ctx* core, sorv_connection* c);
   void (*core_connection_feed)(sorv_core_ctx* core, sorv_connection* c, const uint8_t* data, size_t len);
+  int (*core_connection_send_frame_pieces)(sorv_core_ctx* core, sorv_connection* c, const sorv_frame_piece* pieces,
+                                           int count);
+  uint8_t* (*core_connection_input_span)(sorv_core_ctx* core, sorv_connection* c, size_t* room);
+  void (*core_connection_input_commit)(sorv_core_ctx* core, sorv_connection* c, size_t len);
   void (*core_connection_process_input)(sorv_core_ctx* core, sorv_connection* c);
   void (*core_connection_flush)(sorv_core_ctx* core, sorv_connection* c);
   void (*core_connection_close)(sorv_core_ctx* core, sorv_connection* c);
@@ -424,6 +428,14 @@ void sorv_core_connection_set_send(sorv_core_ctx* core, sorv_connection* c, sorv
 void sorv_core_connection_event(sorv_core_ctx* core, sorv_connection* c, int event);
 int64_t sorv_core_connection_rx_free(sorv_core_ctx* core, sorv_connection* c);
 void sorv_core_connection_feed(sorv_core_ctx* core, sorv_connection* c, const uint8_t* data, size_t len);
+// Where a transport may put received bytes straight into the connection's
+// input, and how many fit there in one piece (null and 0 when none do); the
+// commit then counts len of them as received, as a feed of them would.
+uint8_t* sorv_core_connection_input_span(sorv_core_ctx* core, sorv_connection* c, size_t* room);
+// sorv_core_connection_send_frame for a plaintext given in pieces.
+int sorv_core_connection_send_frame_pieces(sorv_core_ctx* core, sorv_connection* c, const sorv_frame_piece* pieces,
+                                           int count);
+void sorv_core_connection_input_commit(sorv_core_ctx* core, sorv_connection* c, size_t len);
 void sorv_core_connection_process_input(sorv_core_ctx* core, sorv_connection* c);
 void sorv_core_connection_flush(sorv_core_ctx* core, sorv_connection* c);
 void sorv_core_connection_close(sorv_core_ctx* core, sorv_connection* c);

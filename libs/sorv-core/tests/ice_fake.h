@@ -179,6 +179,7 @@ struct FakeIce {
             },
         .set_log_level = [](int) {},
         .direct_path = nullptr,  // datagrams go through the agents
+        .process_polled = nullptr,
     };
     return lib;
   }

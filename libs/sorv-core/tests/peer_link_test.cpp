@@ -452,6 +452,90 @@ TEST(PeerFrames, FramesOfMixedSizesArriveWholeAndInOrder) {
   }
 }
 
+// A stream of frames several times the input ring's size, read the way
+// the loop reads a socket (64 KiB at a time), so frames wrap around the
+// ring's end; and, while some frames are being handled where they lie, more
+// bytes arrive and are handled from inside that handler. Every frame is
+// opened whole (a changed byte would fail its tag and close the link) and
+// handled once, in order, and the bytes of a frame being handled are never
+// the writer's to reuse.
+namespace nested_input {
+struct State {
+  Running* r = nullptr;
+  Bytes stream;
+  size_t at = 0;
+  bool inside = false;
+  int nested = 0;
+  int handled_in_place = 0;  // frames whose bytes were held in the ring while handled
+};
+State* state = nullptr;
+
+void feed(State& s, size_t n) {
+  n = std::min(n, s.stream.size() - s.at);
+  Bytes piece(s.stream.begin() + static_cast<long>(s.at), s.stream.begin() + static_cast<long>(s.at + n));
+  s.at += n;  // before handling: a nested feed takes the bytes after these
+  s.r->feed_rx(piece);
+}
+
+void print(void* user, int, const char* text, size_t len) {
+  static_cast<TestCore*>(user)->out.append(text, len);
+  State& s = *state;
+  if (s.inside || len < 52 || strncmp(text, "Unknown message", 15) != 0) return;  // the line, not its line break
+  if (s.r->rx->input.held > 0) s.handled_in_place++;
+  // Frames whose number ends in 0, 3, 6 or 9 take in what arrived meanwhile.
+  if (s.at >= s.stream.size() || (text[51] - '0') % 3 != 0) return;
+  s.inside = true;
+  s.nested++;
+  feed(s, std::min<size_t>(150000, sorv_ring_buffer_free_space(&s.r->rx->input)));
+  s.inside = false;
+}
+}  // namespace nested_input
+
+TEST(PeerFrames, FramesAroundTheRingsEndAndFramesArrivingWhileOneIsHandledRunOnceInOrder) {
+  Running r;
+  r.log().clear();
+  nested_input::State s;
+  s.r = &r;
+  std::string expected;
+  const int kFrames = 90;
+  for (int i = 0; i < kFrames; i++) {
+    uint32_t size = 60000 + 997 * static_cast<uint32_t>(i);
+    Bytes m = {0xbf, 0x63, 'k', static_cast<uint8_t>('0' + i / 10), static_cast<uint8_t>('0' + i % 10), 0x5a,
+               static_cast<uint8_t>(size >> 24), static_cast<uint8_t>(size >> 16), static_cast<uint8_t>(size >> 8),
+               static_cast<uint8_t>(size)};
+    m.resize(m.size() + size, static_cast<uint8_t>(i));
+    m.push_back(0xff);
+    ASSERT_EQ(sorv_core_connection_send_frame(r.side.core(), r.tx, m.data(), m.size()), 0) << i;
+    s.stream.insert(s.stream.end(), r.wtx.out.begin(), r.wtx.out.end());
+    r.wtx.out.clear();
+    char line[96];
+    snprintf(line, sizeof line, "Unknown message on wire! First bytes: bf 63 6b %02x %02x 5a %02x %02x\n", '0' + i / 10,
+             '0' + i % 10, size >> 24 & 0xff, size >> 16 & 0xff);
+    expected += line;
+  }
+  ASSERT_GT(s.stream.size(), 2u * SORV_PEER_RING_BYTES);
+  nested_input::state = &s;
+  sorv_core_ctx* core = r.side.core();
+  auto saved = core->hooks.print;
+  core->hooks.print = nested_input::print;
+  while (s.at < s.stream.size() && r.rx->state == SORV_CONN_IN_MAKING) nested_input::feed(s, 65536);
+  core->hooks.print = saved;
+  nested_input::state = nullptr;
+  EXPECT_EQ(r.rx->state, SORV_CONN_IN_MAKING);
+  // A line's break is printed after the line, so a nested frame's line may
+  // come between them; the lines themselves are in order.
+  auto lines = [](std::string t) {
+    std::erase(t, '\n');
+    return t;
+  };
+  EXPECT_EQ(lines(r.log()), lines(expected));
+  EXPECT_GT(s.nested, 10);
+  EXPECT_GT(s.handled_in_place, kFrames / 2);
+  // Every loan came back: the ring is empty and whole again.
+  EXPECT_EQ(sorv_ring_buffer_used(&r.rx->input), 0u);
+  EXPECT_EQ(sorv_ring_buffer_free_space(&r.rx->input), SORV_PEER_RING_BYTES);
+}
+
 TEST(PeerFrames, BadFramesCloseTheConnection) {
   struct Case {
     const char* what;

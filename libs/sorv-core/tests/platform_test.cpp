@@ -41,6 +41,50 @@ TEST(RingBuffer, WrapsAroundAndKeepsOrder) {
   EXPECT_EQ(sorv_ring_buffer_read(&rb, out, 1), 0u);
 }
 
+// Bytes handled where they lie: while any loan is out, neither they nor
+// what was consumed after them (a nested frame) can be written over, and
+// the last loan returned gives all of it back at once.
+TEST(RingBuffer, LentBytesStayOutOfTheWritersReachUntilTheLastLoanIsBack) {
+  uint8_t storage[16] = {};
+  sorv_ring_buffer rb;
+  sorv_ring_buffer_init(&rb, storage, 16);
+  const uint8_t data[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  ASSERT_EQ(sorv_ring_buffer_write(&rb, data, 12), 12u);
+  uint8_t* outer = sorv_ring_buffer_lend(&rb, 5);
+  ASSERT_EQ(outer, storage);
+  uint8_t h[2];
+  ASSERT_EQ(sorv_ring_buffer_read(&rb, h, 2), 2u);  // a nested header
+  uint8_t* inner = sorv_ring_buffer_lend(&rb, 3);
+  ASSERT_EQ(inner, storage + 7);
+  EXPECT_EQ(sorv_ring_buffer_used(&rb), 2u);
+  EXPECT_EQ(sorv_ring_buffer_free_space(&rb), 4u);  // 16 - 2 unread - 10 lent or read meanwhile
+  const uint8_t more[8] = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7};
+  EXPECT_EQ(sorv_ring_buffer_write(&rb, more, 8), 4u);  // up to the end, never round to the front
+  sorv_ring_buffer_give_back(&rb);  // the inner loan: the outer still holds it all
+  EXPECT_EQ(sorv_ring_buffer_free_space(&rb), 0u);
+  const uint8_t want[5] = {1, 2, 3, 4, 5};
+  EXPECT_EQ(0, memcmp(outer, want, 5));
+  sorv_ring_buffer_give_back(&rb);
+  EXPECT_EQ(sorv_ring_buffer_free_space(&rb), 10u);
+  sorv_ring_buffer_give_back(&rb);  // one too many takes nothing back
+  EXPECT_EQ(sorv_ring_buffer_free_space(&rb), 10u);
+
+  // Bytes that wrap around the end are not lent, and nothing is consumed.
+  uint8_t out[6];
+  ASSERT_EQ(sorv_ring_buffer_read(&rb, out, 5), 5u);  // 11, 12, A0..A2 read; A3 at 15 left
+  ASSERT_EQ(sorv_ring_buffer_write(&rb, more, 3), 3u);  // 0..2
+  EXPECT_EQ(sorv_ring_buffer_lend(&rb, 3), nullptr);
+  EXPECT_EQ(sorv_ring_buffer_used(&rb), 4u);
+  EXPECT_EQ(sorv_ring_buffer_lend(&rb, 0), nullptr);
+  EXPECT_EQ(sorv_ring_buffer_lend(&rb, 5), nullptr);  // more than there is
+  ASSERT_EQ(sorv_ring_buffer_read(&rb, out, 1), 1u);
+  EXPECT_EQ(sorv_ring_buffer_lend(&rb, 3), storage);
+  sorv_ring_buffer_give_back(&rb);
+  // Emptied with nothing lent, the next bytes start at the front.
+  EXPECT_EQ(rb.read_pos, 0u);
+  EXPECT_EQ(sorv_ring_buffer_free_space(&rb), 16u);
+}
+
 TEST(Getopt, GroupedFlagsArgumentAndRest) {
   TestCore t;
   char a0[] = "sorv-core", a1[] = "-bl", a2[] = "-p", a3[] = "37009", a4[] = "rest";

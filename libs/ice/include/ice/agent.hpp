@@ -98,6 +98,12 @@ struct Library {
   // stand-in without sockets). The descriptor stays the library's; it is
   // asked for again before each burst, as the pair may change.
   int (*direct_path)(Agent* agent, int* fd, sockaddr_storage* to, unsigned* to_len);
+  // process for a caller that has just polled every descriptor get_fds
+  // returned: revents[i] (poll(2) flags) for fds[i]. What the caller's poll
+  // found is taken as the descriptors' state, without polling them again;
+  // a descriptor the context watches that get_fds did not hand out (more
+  // than max) is still polled here. May be null in a stand-in.
+  void (*process_polled)(Context* ctx, const int* fds, const short* revents, int n);
 };
 
 // The table over libnice.
