@@ -301,6 +301,15 @@ struct LoopCore : TestCore {
   void pump(int passes = 3) {
     for (int i = 0; i < passes; i++) sorv_core_run_once(core);
   }
+  // One in-process app on the first slot; its end of the pair, or -1.
+  int inproc_app() {
+    if (sorv_app_transport_add(core, "inproc") != 0 || sorv_app_transports_setup(core) != 0) {
+      ADD_FAILURE() << "in-process app transport not set up";
+      return -1;
+    }
+    sorv_inproc_assign_slots(core);
+    return sorv_inproc_slot_fd(core, 0);
+  }
   int slots_in_use() const {
     int n = 0;
     for (const auto& s : core->apps.slots) n += s.in_use;
@@ -350,10 +359,8 @@ TEST(AppServerLoop, TwentyFirstConnectionIsClosed) {
 
 TEST(AppServerLoop, SlowAppPausesPeersUntilDrained) {
   LoopCore t;
-  ASSERT_EQ(sorv_app_transport_add(t.core, "inproc"), 0);
-  ASSERT_EQ(sorv_app_transports_setup(t.core), 0);
-  sorv_inproc_assign_slots(t.core);
-  int app = sorv_inproc_slot_fd(t.core, 0);
+  int app = t.inproc_app();
+  ASSERT_GE(app, 0);
   int small = 64 * 1024;
   setsockopt(app, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   setsockopt(t.core->apps.slots[0].sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
@@ -420,10 +427,8 @@ TEST_F(FrameFixture, RandomInputNeverCrashes) {
 // during the pass is offered what it was sent first.
 TEST(AppServerLoop, FramesOfAPassLeaveTogetherWhenItEnds) {
   LoopCore t;
-  ASSERT_EQ(sorv_app_transport_add(t.core, "inproc"), 0);
-  ASSERT_EQ(sorv_app_transports_setup(t.core), 0);
-  sorv_inproc_assign_slots(t.core);
-  int app = sorv_inproc_slot_fd(t.core, 0);
+  int app = t.inproc_app();
+  ASSERT_GE(app, 0);
   fcntl(app, F_SETFL, fcntl(app, F_GETFL) | O_NONBLOCK);
   auto read_all = [&] {
     Bytes got;
