@@ -37,8 +37,14 @@ function(quorin_add_bench)
   add_executable(${B_NAME} ${B_SOURCES})
   target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
   # A sanitized tree builds the benchmarks only to keep them compiling; their
-  # debug sections would be gigabytes nobody reads.
+  # debug sections would be gigabytes nobody reads. Their own sources need no
+  # sanitizer either (they are timed, never run by the tests), which spares
+  # compiling them instrumented; the libraries they link stay as the tree
+  # builds them, so they still link the sanitizers' runtime.
   if(QUORIN_SANITIZE)
+    get_target_property(options ${B_NAME} COMPILE_OPTIONS)
+    list(REMOVE_ITEM options -fsanitize=address,undefined -fno-sanitize-recover=undefined -g1)
+    set_property(TARGET ${B_NAME} PROPERTY COMPILE_OPTIONS ${options} -g0)
     target_link_options(${B_NAME} PRIVATE -Wl,--strip-debug)
   endif()
 endfunction()
