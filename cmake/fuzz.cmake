@@ -17,8 +17,10 @@ if(QUORIN_FUZZ)
   if(QUORIN_SANITIZE)
     message(FATAL_ERROR "QUORIN_FUZZ brings its own sanitizers; configure it without QUORIN_SANITIZE")
   endif()
+  # Line tables are all a crash report needs (file and line of each frame),
+  # and a fraction of the compile that full debug information costs.
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
-                      -fno-omit-frame-pointer -g)
+                      -fno-omit-frame-pointer -gline-tables-only)
   add_link_options(-fsanitize=address,undefined)
   set(QUORIN_BENCH OFF)
   # Builds every fuzz program and only what they need.

@@ -1,5 +1,21 @@
 include(${CMAKE_CURRENT_LIST_DIR}/fuzz.cmake)
 
+# Most of compiling a sanitized file is parsing headers it shares with the
+# rest of its target: the test framework, the standard library, the JSON
+# library. The sanitized tree parses them once a target and loads the result
+# in every file (the compiler cache keeps both, see QUORIN_CCACHE_SLOPPINESS).
+# The other trees build without, so a missing include still shows there.
+option(QUORIN_PCH "Precompile the headers shared by a target's files" ${QUORIN_SANITIZE})
+set(QUORIN_PCH_STD <algorithm> <atomic> <chrono> <cstdint> <cstring> <filesystem> <functional>
+    <map> <memory> <mutex> <optional> <set> <string> <string_view> <thread> <utility> <vector>)
+
+# quorin_precompile(<target> <headers...>)
+function(quorin_precompile target)
+  if(QUORIN_PCH)
+    target_precompile_headers(${target} PRIVATE ${QUORIN_PCH_STD} ${ARGN})
+  endif()
+endfunction()
+
 # quorin_add_tests(NAME <exe> SOURCES <files...> LIBS <targets...>
 #                  [PER_TEST <suites...>] [ENV <NAME=VALUE...>])
 # One GoogleTest executable per library. Each suite becomes one ctest entry,
@@ -17,6 +33,7 @@ function(quorin_add_tests)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  quorin_precompile(${T_NAME} <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>)
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_suites.cmake")
   file(GENERATE OUTPUT "${include_file}" CONTENT
 "# ctest reads this with no project around it: the project's policies.
@@ -37,8 +54,14 @@ function(quorin_add_bench)
   add_executable(${B_NAME} ${B_SOURCES})
   target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
   # A sanitized tree builds the benchmarks only to keep them compiling; their
-  # debug sections would be gigabytes nobody reads.
+  # debug sections would be gigabytes nobody reads. Their own sources need no
+  # sanitizer either (they are timed, never run by the tests), which spares
+  # compiling them instrumented; the libraries they link stay as the tree
+  # builds them, so they still link the sanitizers' runtime.
   if(QUORIN_SANITIZE)
+    get_target_property(options ${B_NAME} COMPILE_OPTIONS)
+    list(REMOVE_ITEM options -fsanitize=address,undefined -fno-sanitize-recover=undefined -g1)
+    set_property(TARGET ${B_NAME} PROPERTY COMPILE_OPTIONS ${options} -g0)
     target_link_options(${B_NAME} PRIVATE -Wl,--strip-debug)
   endif()
 endfunction()
@@ -61,6 +84,7 @@ endfunction()
 function(quorin_library_faces lib)
   target_include_directories(${lib} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                     PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  quorin_precompile(${lib} <nlohmann/json.hpp>)
   add_library(${lib}-internal INTERFACE)
   target_include_directories(${lib}-internal INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${lib}-internal INTERFACE ${lib})

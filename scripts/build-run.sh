@@ -9,6 +9,13 @@ cd "$root"
 build="${1:?usage: build-run.sh <build folder>}"
 werror=OFF
 if [ -n "${CI:-}" ]; then werror=ON; fi
+# QUORIN_RUN_WARNINGS_ONLY set: the build is made only for its warnings and
+# removed at once (CI), so it writes no debug information, which is a large
+# part of compiling at this level and changes no warning.
+flags=()
+if [ -n "${QUORIN_RUN_WARNINGS_ONLY:-}" ]; then
+  flags=("-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG")
+fi
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORIN_SANITIZE=OFF -DQUORIN_BENCH=OFF \
-  -DCMAKE_COMPILE_WARNING_AS_ERROR="$werror" >/dev/null
+  -DCMAKE_COMPILE_WARNING_AS_ERROR="$werror" "${flags[@]}" >/dev/null
 cmake --build "$build" --target sorv-core-bin quorin sorv-dashboard

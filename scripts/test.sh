@@ -60,7 +60,7 @@ stage "configure and build"
 if [ -n "${CI:-}" ]; then
   run_build="${QUORIN_CI_RUN_BUILD_DIR:-$root/build/ci-run}"
   # The page's types were checked by the test tree's build of these sources.
-  QUORIN_PAGE_TYPES_CHECKED=1 bash scripts/build-run.sh "$run_build"
+  QUORIN_PAGE_TYPES_CHECKED=1 QUORIN_RUN_WARNINGS_ONLY=1 bash scripts/build-run.sh "$run_build"
   rm -rf "$run_build"
   stage "run command's build"
 fi
