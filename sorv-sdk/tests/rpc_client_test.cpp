@@ -245,7 +245,9 @@ TEST_F(ClientFixture, ASubmittedRequestIsAnsweredIntoItsChannelThenNotified) {
     if (c.kind) {
       ASSERT_EQ(seen->status, base::RecvStatus::ok);
       EXPECT_EQ(seen->value->kind, *c.kind);
-      if (!c.error.empty()) EXPECT_EQ(seen->value->error->display(), c.error);
+      if (!c.error.empty()) {
+        EXPECT_EQ(seen->value->error->display(), c.error);
+      }
     } else {
       EXPECT_EQ(seen->status, base::RecvStatus::closed);
     }
