@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 
 #include "backend/commands.hpp"
+#include "base/runtime.hpp"
 #include "sorv-app-base/signal_bus.hpp"
 #include "sorv-testing/cbor_builders.hpp"
 
@@ -161,6 +163,58 @@ TEST(RpcSendTest, WindowsWithoutABridgeAreRefusedByBothCommands) {
   // A refused init leaves the bridge's channel as it was: still none.
   ASSERT_TRUE(rig.send(bytes_of(echo_call)).ok());
   EXPECT_TRUE(ch.take().empty());
+}
+
+// The page sends its first calls right behind `rpc_init`, without waiting
+// for its answer, and the shell hands its commands over in arrival order:
+// the channel must be in place when the handler returns, even with every
+// task worker busy, or the first answers go nowhere.
+TEST(RpcInitTest, TheChannelIsSetBeforeTheHandlerReturnsWhileTheTaskWorkersAreBusy) {
+  static const webshell::AssetTable no_page{};
+  webshell::Builder builder;
+  builder.context({"Quorin", "commands-test", &no_page});
+  auto app = std::move(builder).build({});
+  ASSERT_TRUE(app.ok()) << app.error().text;
+  webshell::AppHandle handle = app->handle();
+  auto registry = std::make_shared<app_base::BridgeRegistry>();
+  auto bridge = std::make_shared<app_base::Bridge>(sdk::RpcServer());
+  registry->set("main", bridge);
+  ASSERT_TRUE(handle.manage(registry));
+
+  // Every task worker waits (outside the runtime's announced waits, so no
+  // stand-in starts) until the check is done.
+  std::mutex lock;
+  std::condition_variable cv;
+  size_t started = 0;
+  bool release = false;
+  const size_t workers = base::Runtime::global().tasks().workers();
+  std::vector<std::future<void>> busy;
+  for (size_t i = 0; i < workers; ++i)
+    busy.push_back(base::Runtime::global().spawn([&] {
+      std::unique_lock lk(lock);
+      ++started;
+      cv.notify_all();
+      cv.wait(lk, [&] { return release; });
+    }));
+  {
+    std::unique_lock lk(lock);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return started == workers; }));
+  }
+
+  webshell::Invocation init;
+  init.command = "rpc_init";
+  init.args = json::parse(R"({"channel":{"__channel":1}})");
+  init.window = "main";
+  init.app = handle;
+  EXPECT_TRUE(invoke_handler(init));
+  const bool set = bridge->has_channel();
+  {
+    std::lock_guard lk(lock);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& f : busy) f.wait();
+  EXPECT_TRUE(set);
 }
 
 TEST(WebuiLogTest, LinesTable) {

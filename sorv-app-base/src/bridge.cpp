@@ -61,6 +61,11 @@ void Bridge::set_channel(PageChannel channel) {
   old = std::exchange(channel_, std::move(channel));
 }
 
+bool Bridge::has_channel() const {
+  std::lock_guard lk(channel_lock_);
+  return channel_ != nullptr;
+}
+
 base::Status Bridge::send(const RpcBody& body) {
   auto bytes = body_bytes(body);
   if (!bytes) return base::err("rpc_send: body wasn't raw bytes or a JSON byte array: " + bytes.error().text);

@@ -184,6 +184,12 @@ struct App::Shared {
   std::atomic<bool> closed{false};
   std::mutex hook_lock;
   std::function<void()> event_hook;
+  std::shared_ptr<const FrameFilter> frame_filter;  // under hook_lock
+
+  std::shared_ptr<const FrameFilter> filter() {
+    std::lock_guard lk(hook_lock);
+    return frame_filter;
+  }
 
   void notify() {
     std::function<void()> hook;
@@ -248,6 +254,7 @@ struct Reader {
       if (!pv || !data || !data->as_bytes()) return true;
       auto peer = Peer::from_value(*pv);
       if (!peer.ok()) return true;
+      if (auto filter = shared->filter(); filter && *filter && (*filter)(peer.value(), *data->as_bytes())) return true;
       return send({AppEvent::Kind::Frame, std::move(peer).value(), *data->as_bytes(), {}, {}, {}});
     }
     // writable
@@ -400,6 +407,12 @@ App::~App() {
 void App::set_event_hook(std::function<void()> hook) {
   std::lock_guard lk(shared_->hook_lock);
   shared_->event_hook = std::move(hook);
+}
+
+void App::set_frame_filter(FrameFilter filter) {
+  auto shared = filter ? std::make_shared<const FrameFilter>(std::move(filter)) : nullptr;
+  std::lock_guard lk(shared_->hook_lock);
+  shared_->frame_filter = std::move(shared);
 }
 
 ClientResult<HostInfo> App::host_get() {

@@ -60,7 +60,12 @@ CborValue data_of(const CborValue& frame) {
 
 void detail::PendingTable::remove(uint64_t id) {
   base::Sender<ReplyItem> dropped;  // closes the channel outside the lock
+  std::function<void()> notifier;
   std::lock_guard lk(lock);
+  if (auto n = notifiers.find(id); n != notifiers.end()) {
+    notifier = std::move(n->second);
+    notifiers.erase(n);
+  }
   auto it = senders.find(id);
   if (it == senders.end()) return;
   dropped = std::move(it->second);
@@ -219,55 +224,105 @@ void RpcClient::dispatch_reply(const CborValue& frame) const {
   if (!frame.is_map()) return;
   auto& table = *state_->pending;
 
-  auto take = [&](uint64_t id) -> std::optional<base::Sender<ReplyItem>> {
+  struct Taken {
+    base::Sender<ReplyItem> tx;
+    std::function<void()> notify;
+  };
+  auto take = [&](uint64_t id) -> std::optional<Taken> {
     std::lock_guard lk(table.lock);
     auto it = table.senders.find(id);
     if (it == table.senders.end()) return std::nullopt;
-    auto tx = std::move(it->second);
+    Taken t{std::move(it->second), {}};
     table.senders.erase(it);
-    return tx;
+    if (auto n = table.notifiers.find(id); n != table.notifiers.end()) {
+      t.notify = std::move(n->second);
+      table.notifiers.erase(n);
+    }
+    return t;
+  };
+  auto deliver = [](std::optional<Taken> t, ReplyItem item) {
+    if (!t) return;
+    (void)t->tx.send(std::move(item));
+    t->tx = {};  // closed before the notice, so a waiter sees the whole answer
+    if (t->notify) t->notify();
   };
 
   if (auto id = reply_id(frame.get("ack"))) {
-    if (auto tx = take(*id)) (void)tx->send(ReplyItem{ReplyItem::Kind::Ack, data_of(frame), std::nullopt});
+    deliver(take(*id), ReplyItem{ReplyItem::Kind::Ack, data_of(frame), std::nullopt});
     return;
   }
   if (auto id = reply_id(frame.get("err"))) {
-    if (auto tx = take(*id)) {
-      (void)tx->send(ReplyItem{ReplyItem::Kind::Failed, CborValue(), error_from_err_frame(frame)});
-    }
+    deliver(take(*id), ReplyItem{ReplyItem::Kind::Failed, CborValue(), error_from_err_frame(frame)});
     return;
   }
   if (auto id = reply_id(frame.get("sig"))) {
-    std::lock_guard lk(table.lock);
-    auto it = table.senders.find(*id);
-    if (it != table.senders.end()) {
-      (void)it->second.send(ReplyItem{ReplyItem::Kind::Sig, data_of(frame), std::nullopt});
+    std::function<void()> notify;
+    {
+      std::lock_guard lk(table.lock);
+      auto it = table.senders.find(*id);
+      if (it != table.senders.end()) {
+        (void)it->second.send(ReplyItem{ReplyItem::Kind::Sig, data_of(frame), std::nullopt});
+        if (auto n = table.notifiers.find(*id); n != table.notifiers.end()) notify = n->second;
+      }
     }
+    if (notify) notify();
     return;
   }
   if (auto id = reply_id(frame.get("fin"))) {
-    (void)take(*id);
+    if (auto t = take(*id)) {
+      t->tx = {};
+      if (t->notify) t->notify();
+    }
   }
 }
 
 void RpcClient::fail_pending() const {
   std::unordered_map<uint64_t, base::Sender<ReplyItem>> taken;
+  std::unordered_map<uint64_t, std::function<void()>> notifiers;
   {
     std::lock_guard lk(state_->pending->lock);
     taken.swap(state_->pending->senders);
+    notifiers.swap(state_->pending->notifiers);
   }
   for (auto& [id, tx] : taken) {
     (void)tx.send(ReplyItem{ReplyItem::Kind::Failed, CborValue(),
                             ClientError::rpc(rpc_code::kNoConnection, std::string(kNoConnection))});
   }
+  taken.clear();
+  for (auto& [id, notify] : notifiers)
+    if (notify) notify();
 }
 
 void RpcClient::drop_pending() const {
   std::unordered_map<uint64_t, base::Sender<ReplyItem>> taken;
-  std::lock_guard lk(state_->pending->lock);
-  taken.swap(state_->pending->senders);
+  std::unordered_map<uint64_t, std::function<void()>> notifiers;
+  {
+    std::lock_guard lk(state_->pending->lock);
+    taken.swap(state_->pending->senders);
+    notifiers.swap(state_->pending->notifiers);
+  }
+  taken.clear();
+  for (auto& [id, notify] : notifiers)
+    if (notify) notify();
 }
+
+ClientResult<RpcClient::Submitted> RpcClient::submit(std::string_view op, CborValue args,
+                                                     std::function<void()> on_answer) const {
+  const uint64_t id = state_->next_id.fetch_add(1);
+  auto rx = state_->register_request(id);
+  if (on_answer) {
+    std::lock_guard lk(state_->pending->lock);
+    state_->pending->notifiers[id] = std::move(on_answer);
+  }
+  ClientStatus written = (*state_->writer)(rpc_request_frame(op, std::move(args), id));
+  if (!written) {
+    state_->pending->remove(id);
+    return std::move(written.error());
+  }
+  return Submitted{id, std::move(rx)};
+}
+
+void RpcClient::forget(uint64_t id) const { state_->pending->remove(id); }
 
 std::shared_ptr<SocketFrameWriter> RpcClient::socket_writer() const { return state_->socket; }
 

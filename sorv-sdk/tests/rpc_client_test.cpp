@@ -210,6 +210,63 @@ TEST_F(ClientFixture, FailAndDropPendingEndEveryOpenCall) {
   }
 }
 
+TEST_F(ClientFixture, ASubmittedRequestIsAnsweredIntoItsChannelThenNotified) {
+  // The notice comes after the answer is in the channel, whatever ends the
+  // request; the writing thread never waits.
+  struct Case {
+    const char* name;
+    std::function<void(uint64_t id)> end;
+    std::optional<ReplyItem::Kind> kind;  // none: the channel closes empty
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"ack", [this](uint64_t id) { client.dispatch_reply(M({{"ack", U(id)}})); }, ReplyItem::Kind::Ack, ""},
+      {"err", [this](uint64_t id) { client.dispatch_reply(M({{"err", U(id)}, {"data", M({{"code", I(507)}, {"msg", T("full")}})}})); },
+       ReplyItem::Kind::Failed, "rpc error 507: full"},
+      {"fin", [this](uint64_t id) { client.dispatch_reply(M({{"fin", U(id)}})); }, std::nullopt, ""},
+      {"fail_pending", [this](uint64_t) { client.fail_pending(); }, ReplyItem::Kind::Failed, "rpc error 311: No connection."},
+      {"drop_pending", [this](uint64_t) { client.drop_pending(); }, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int notices = 0;
+    std::optional<base::TryRecv<ReplyItem>> seen;
+    std::optional<RpcClient::Submitted> sub;
+    auto r = client.submit("peer.send", A({}), [&] {
+      ++notices;
+      seen = sub->answer.try_recv();
+    });
+    ASSERT_TRUE(r.ok());
+    sub = std::move(r).value();
+    EXPECT_EQ(client.pending_count(), 1u);
+    c.end(sub->id);
+    ASSERT_EQ(notices, 1);
+    EXPECT_EQ(client.pending_count(), 0u);
+    if (c.kind) {
+      ASSERT_EQ(seen->status, base::RecvStatus::ok);
+      EXPECT_EQ(seen->value->kind, *c.kind);
+      if (!c.error.empty()) {
+        EXPECT_EQ(seen->value->error->display(), c.error);
+      }
+    } else {
+      EXPECT_EQ(seen->status, base::RecvStatus::closed);
+    }
+  }
+  // Forgotten, a request is answered into nothing and notifies no one.
+  int notices = 0;
+  auto r = client.submit("peer.send", A({}), [&] { ++notices; });
+  ASSERT_TRUE(r.ok());
+  client.forget(r->id);
+  client.dispatch_reply(M({{"ack", U(r->id)}}));
+  EXPECT_EQ(notices, 0);
+  EXPECT_EQ(client.pending_count(), 0u);
+  // A write that fails leaves nothing pending.
+  fail_writes = true;
+  EXPECT_FALSE(client.submit("peer.send", A({}), [&] { ++notices; }).ok());
+  EXPECT_EQ(client.pending_count(), 0u);
+  EXPECT_EQ(notices, 0);
+}
+
 TEST(ClientErrorText, DisplayTable) {
   struct Case {
     ClientError error;

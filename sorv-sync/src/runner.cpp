@@ -53,6 +53,25 @@ bool has_key(const CborValue& map, std::initializer_list<const char*> keys) {
   return false;
 }
 
+// Whether an encoded peer frame is a map whose first key is "ack", "err",
+// "sig" or "fin": the form of every reply this system writes. Read without
+// decoding the frame, so a request costs the link's reader nothing.
+bool looks_like_reply(const base::Bytes& d) {
+  if (d.empty() || (d[0] >> 5) != 5) return false;
+  size_t at = 0;
+  switch (d[0] & 0x1f) {
+    case 24: at = 2; break;
+    case 25: at = 3; break;
+    case 26: at = 5; break;
+    case 27: at = 9; break;
+    case 28: case 29: case 30: return false;
+    default: at = 1; break;  // a length in the first byte, or indefinite
+  }
+  if (at + 4 > d.size() || d[at] != 0x63) return false;  // a text of three bytes
+  const std::string_view key(reinterpret_cast<const char*>(d.data() + at + 1), 3);
+  return key == "ack" || key == "err" || key == "sig" || key == "fin";
+}
+
 void set_thread_name(std::string name) {
   if (name.size() > 15) name.resize(15);  // the kernel's limit
   pthread_setname_np(pthread_self(), name.c_str());
@@ -67,19 +86,47 @@ std::optional<Peer> SessionPeers::find(uint64_t session) {
   return it->second;
 }
 
-ClientResult<SendOutcome> peer_send(App& app, const Peer& peer, base::ByteView payload) {
+namespace {
+
+CborValue peer_send_args(const Peer& peer, base::ByteView payload) {
   CborValue::Map target;
   target.emplace_back(CborValue::text("luid"), CborValue::bytes(peer.luid));
   target.emplace_back(CborValue::text("ruid"), CborValue::bytes(peer.ruid));
   target.emplace_back(CborValue::text("rhid"), CborValue::bytes(peer.rhid));
   target.emplace_back(CborValue::text("rsid"), CborValue::bytes(peer.rsid));
   target.emplace_back(CborValue::text("protocol"), CborValue::text(peer.protocol));
-  auto answer = app.client().one_shot(
-      "peer.send", CborValue::array({CborValue::map(std::move(target)), CborValue::bytes(payload)}));
-  if (answer.ok()) return SendOutcome::Sent;
-  const auto& e = answer.error();
+  return CborValue::array({CborValue::map(std::move(target)), CborValue::bytes(payload)});
+}
+
+ClientResult<SendOutcome> outcome_of_error(const ClientError& e) {
   if (e.kind == ClientError::Kind::Rpc && e.code == kOutBufferFull) return SendOutcome::Blocked;
   return e;
+}
+
+}  // namespace
+
+ClientResult<SendOutcome> peer_send(App& app, const Peer& peer, base::ByteView payload) {
+  auto answer = app.client().one_shot("peer.send", peer_send_args(peer, payload));
+  if (answer.ok()) return SendOutcome::Sent;
+  return outcome_of_error(answer.error());
+}
+
+ClientResult<RpcClient::Submitted> peer_send_request(App& app, const Peer& peer, base::ByteView payload,
+                                                     std::function<void()> on_answer) {
+  return app.client().submit("peer.send", peer_send_args(peer, payload), std::move(on_answer));
+}
+
+ClientResult<SendOutcome> peer_send_outcome(base::TryRecv<ReplyItem> answer) {
+  if (answer.status != base::RecvStatus::ok || !answer.value) return ClientError::disconnected();
+  switch (answer.value->kind) {
+    case ReplyItem::Kind::Ack:
+    case ReplyItem::Kind::Sig:
+      return SendOutcome::Sent;
+    case ReplyItem::Kind::Failed:
+      if (answer.value->error) return outcome_of_error(*answer.value->error);
+      return ClientError::disconnected();
+  }
+  return ClientError::disconnected();
 }
 
 std::string peer_label(App& app, const Peer& peer) {
@@ -280,76 +327,144 @@ void SyncRouter::fail_queue(App& app, PeerQueue& q, const std::string& cause) {
   base::log_line("rpc_app: peer.send failed for " + peer_label(app, q.peer) + ": " + cause);
   auto s = sessions_.find(q.key);
   if (s != sessions_.end()) s->second.client.fail_pending();
+  if (q.in_flight) {
+    app.client().forget(q.in_flight->id);
+    q.in_flight.reset();
+  }
   q.frames.clear();
   q.items.clear();
   q.pending.reset();
   q.queued_bytes = 0;
 }
 
-bool SyncRouter::pump_queue(App& app, PeerQueue& q, std::chrono::steady_clock::time_point now) {
-  if (q.blocked_since) {
-    if (now < *q.blocked_since || now - *q.blocked_since < kBlockedRetry) return false;
-    q.blocked_since.reset();
+const base::Bytes* SyncRouter::next_candidate(PeerQueue& q, bool& from_frames) {
+  if (!q.frames.empty()) {
+    from_frames = true;
+    return &q.frames.front();
   }
+  from_frames = false;
+  if (q.pending) return &*q.pending;
+  for (size_t attempts = q.items.size(); attempts > 0 && !q.items.empty(); --attempts) {
+    StreamItem& item = q.items.front();
+    if (!item.reply.is_open()) {
+      q.items.pop_front();
+      continue;
+    }
+    std::optional<CborValue> value = item.producer ? item.producer() : std::nullopt;
+    if (!value) {
+      StreamItem done = std::move(item);
+      q.items.pop_front();
+      std::move(done.reply).fin();
+      continue;
+    }
+    base::Bytes bytes = cbor::encode_to_vec(rpc_response_frame("sig", item.reply.id(), std::move(*value)));
+    if (bytes.size() > kMaxPeerFrame) {
+      // The value is lost, the stream goes on with its next one.
+      base::log_line("rpc_app: stream item to " + short_label(q.peer) + " dropped: " +
+                     ClientError::frame_too_large(bytes.size()).display());
+      continue;
+    }
+    q.queued_bytes += bytes.size();
+    q.pending = std::move(bytes);
+    return &*q.pending;
+  }
+  return nullptr;
+}
+
+bool SyncRouter::settle(App& app, PeerQueue& q, const ClientResult<SendOutcome>& outcome, bool from_frames,
+                        std::chrono::steady_clock::time_point now) {
+  if (!outcome.ok()) {
+    fail_queue(app, q, outcome.error().display());
+    return false;
+  }
+  if (outcome.value() == SendOutcome::Blocked) {
+    q.blocked_since = now;
+    return false;
+  }
+  if (from_frames) {
+    q.queued_bytes -= q.frames.front().size();
+    q.frames.pop_front();
+  } else {
+    q.queued_bytes -= q.pending->size();
+    q.pending.reset();
+  }
+  return true;
+}
+
+namespace {
+
+// Past its hold after a 507 (then cleared), or not held at all.
+bool hold_over(PeerQueue& q, std::chrono::steady_clock::time_point now) {
+  if (!q.blocked_since) return true;
+  if (now < *q.blocked_since || now - *q.blocked_since < kBlockedRetry) return false;
+  q.blocked_since.reset();
+  return true;
+}
+
+}  // namespace
+
+bool SyncRouter::pump_queue(App& app, PeerQueue& q, std::chrono::steady_clock::time_point now) {
+  if (q.in_flight) {
+    // A send of the runner's pump: its answer decides before anything else.
+    SendInFlight f = std::move(*q.in_flight);
+    q.in_flight.reset();
+    auto got = f.answer.recv_for(std::max(f.deadline - std::chrono::steady_clock::now(),
+                                          std::chrono::steady_clock::duration::zero()));
+    ClientResult<SendOutcome> outcome = SendOutcome::Sent;
+    if (got.status == base::RecvStatus::timed_out) {
+      app.client().forget(f.id);
+      outcome = ClientError::timeout(request_timeout());
+    } else {
+      outcome = peer_send_outcome(std::move(got));
+    }
+    if (!settle(app, q, outcome, f.from_frames, now)) return false;
+  }
+  if (!hold_over(q, now)) return false;
   int sent_items = 0;
   for (;;) {
-    const base::Bytes* candidate = nullptr;
-    bool from_frames = false;
-    if (!q.frames.empty()) {
-      candidate = &q.frames.front();
-      from_frames = true;
-    } else if (sent_items >= kStreamItemsPerPass) {
-      return true;
-    } else if (q.pending) {
-      candidate = &*q.pending;
-    } else {
-      for (size_t attempts = q.items.size(); attempts > 0 && !q.items.empty() && !candidate; --attempts) {
-        StreamItem& item = q.items.front();
-        if (!item.reply.is_open()) {
-          q.items.pop_front();
-          continue;
-        }
-        std::optional<CborValue> value = item.producer ? item.producer() : std::nullopt;
-        if (!value) {
-          StreamItem done = std::move(item);
-          q.items.pop_front();
-          std::move(done.reply).fin();
-          continue;
-        }
-        base::Bytes bytes = cbor::encode_to_vec(rpc_response_frame("sig", item.reply.id(), std::move(*value)));
-        if (bytes.size() > kMaxPeerFrame) {
-          // The value is lost, the stream goes on with its next one.
-          base::log_line("rpc_app: stream item to " + short_label(q.peer) + " dropped: " +
-                     ClientError::frame_too_large(bytes.size()).display());
-          continue;
-        }
-        q.queued_bytes += bytes.size();
-        q.pending = std::move(bytes);
-        candidate = &*q.pending;
-      }
-      if (!candidate) return false;
-    }
-
+    if (q.frames.empty() && sent_items >= kStreamItemsPerPass) return true;
+    bool from_frames = true;
+    const base::Bytes* candidate = next_candidate(q, from_frames);
+    if (!candidate) return false;
     auto outcome = peer_send(app, q.peer, *candidate);
-    if (!outcome.ok()) {
-      fail_queue(app, q, outcome.error().display());
-      return false;
-    }
-    if (outcome.value() == SendOutcome::Blocked) {
-      q.blocked_since = now;
-      return false;
-    }
-    q.queued_bytes -= candidate->size();
-    if (from_frames) {
-      q.frames.pop_front();
-    } else {
-      q.pending.reset();
-      ++sent_items;
-    }
+    if (!settle(app, q, outcome, from_frames, now)) return false;
+    if (!from_frames) ++sent_items;
   }
 }
 
-bool SyncRouter::pump(App& app) {
+bool SyncRouter::step_queue(App& app, PeerQueue& q, std::chrono::steady_clock::time_point now) {
+  if (q.in_flight) {
+    auto got = q.in_flight->answer.try_recv();
+    ClientResult<SendOutcome> outcome = SendOutcome::Sent;
+    if (got.status == base::RecvStatus::empty || got.status == base::RecvStatus::timed_out) {
+      if (std::chrono::steady_clock::now() < q.in_flight->deadline) return false;  // its answer wakes us
+      app.client().forget(q.in_flight->id);
+      outcome = ClientError::timeout(request_timeout());
+    } else {
+      outcome = peer_send_outcome(std::move(got));
+    }
+    const bool from_frames = q.in_flight->from_frames;
+    q.in_flight.reset();
+    if (!settle(app, q, outcome, from_frames, now)) return false;
+  }
+  if (!hold_over(q, now)) return false;
+  bool from_frames = true;
+  const base::Bytes* candidate = next_candidate(q, from_frames);
+  if (!candidate) return false;
+  std::weak_ptr<Writers> writers = writers_;
+  auto sent = peer_send_request(app, q.peer, *candidate, [writers] {
+    if (auto w = writers.lock()) w->woken();
+  });
+  if (!sent.ok()) {
+    fail_queue(app, q, sent.error().display());
+    return false;
+  }
+  q.in_flight = SendInFlight{sent->id, std::move(sent->answer), from_frames,
+                             std::chrono::steady_clock::now() + request_timeout()};
+  return false;
+}
+
+void SyncRouter::take_queued(App& app) {
   for (;;) {
     auto f = out_rx_.try_recv();
     if (!f) break;
@@ -386,15 +501,34 @@ bool SyncRouter::pump(App& app) {
   for (auto& [key, q] : queues_) {
     if (q.queued_bytes > kMaxQueuedBytes) fail_queue(app, q, "outgoing queue over 64 MiB");
   }
+}
 
+namespace {
+
+bool drained(const PeerQueue& q) { return q.frames.empty() && q.items.empty() && !q.pending && !q.in_flight; }
+
+}  // namespace
+
+bool SyncRouter::pump(App& app) {
+  take_queued(app);
   const auto now = clock_();
   bool left = false;
   for (auto& [key, q] : queues_) left = pump_queue(app, q, now) || left;
-  std::erase_if(queues_, [](const auto& entry) {
-    const PeerQueue& q = entry.second;
-    return q.frames.empty() && q.items.empty() && !q.pending;
-  });
+  std::erase_if(queues_, [](const auto& entry) { return drained(entry.second); });
   return left;
+}
+
+bool SyncRouter::send_without_waiting(App& app) {
+  take_queued(app);
+  const auto now = clock_();
+  bool more = false;
+  for (auto& [key, q] : queues_) more = step_queue(app, q, now) || more;
+  std::erase_if(queues_, [](const auto& entry) { return drained(entry.second); });
+  return more;
+}
+
+bool SyncRouter::any_in_flight() const {
+  return std::any_of(queues_.begin(), queues_.end(), [](const auto& q) { return q.second.in_flight.has_value(); });
 }
 
 // ---- the runner ----
@@ -422,6 +556,11 @@ struct Runner::State {
   std::shared_ptr<PeerNames> names = std::make_shared<PeerNames>();
   std::function<void(const Peer&, const RpcClient&)> on_online;
   std::function<void(const Peer&)> on_offline;
+
+  // The clients of the router's sessions, for replies taken on the link's
+  // reader thread; written by the sync events thread as sessions change.
+  std::mutex clients_lock;
+  std::unordered_map<PeerKey, RpcClient, PeerKeyHash> clients;
 
   std::mutex wake_lock;
   std::condition_variable wake_cv;
@@ -489,8 +628,35 @@ struct Runner::State {
     }
   }
 
+  void mirror_client(const Peer& p) {
+    auto client = router.client_for(p);
+    std::lock_guard lk(clients_lock);
+    if (client) clients.insert_or_assign(PeerKey::of(p), std::move(*client));
+    else clients.erase(PeerKey::of(p));
+  }
+
+  // On the link's reader thread: a reply of a peer with a session goes to
+  // its client at once; everything else waits for the events thread.
+  bool take_reply(const Peer& p, const base::Bytes& data) {
+    if (!looks_like_reply(data)) return false;
+    std::optional<RpcClient> client;
+    {
+      std::lock_guard lk(clients_lock);
+      auto it = clients.find(PeerKey::of(p));
+      if (it == clients.end()) return false;
+      client = it->second;
+    }
+    cbor::DecodeOptions options;
+    options.max_depth = 256;
+    auto frame = cbor::decode(data, options);
+    if (!frame.ok() || !frame->is_map() || has_key(*frame, {"op", "end"})) return false;
+    client->dispatch_reply(*frame);
+    return true;
+  }
+
   void follow_up(const AppEvent& event) {
     const Peer& p = event.peer;
+    if (event.kind == AppEvent::Kind::PeerOnline || event.kind == AppEvent::Kind::PeerOffline) mirror_client(p);
     if (event.kind == AppEvent::Kind::PeerOffline) {
       const PeerKey key = PeerKey::of(p);
       if (engine) engine->peer_offline(key.text());
@@ -533,7 +699,7 @@ struct Runner::State {
       bool left = false;
       {
         std::lock_guard lk(app->lock);
-        if (app->app) left = router.pump(*app->app);
+        if (app->app) left = router.send_without_waiting(*app->app);
       }
       if (!event && !left) wait(router.any_blocked() ? std::chrono::milliseconds(1) : std::chrono::milliseconds(20));
     }
@@ -553,7 +719,10 @@ void Runner::stop() {
   state_->wake();
   if (thread_.joinable()) thread_.join();
   std::lock_guard lk(state_->app->lock);
-  if (state_->app->app) state_->app->app->set_event_hook({});
+  if (state_->app->app) {
+    state_->app->app->set_event_hook({});
+    state_->app->app->set_frame_filter({});
+  }
 }
 
 Runner::~Runner() { stop(); }
@@ -598,7 +767,13 @@ ClientResult<std::unique_ptr<Runner>> spawn(AppHandle app, const std::string& pr
   state->router.set_wake(wake);
   {
     std::lock_guard lk(state->app->lock);
-    if (state->app->app) state->app->app->set_event_hook(wake);
+    if (state->app->app) {
+      state->app->app->set_event_hook(wake);
+      state->app->app->set_frame_filter([weak](const Peer& p, const base::Bytes& data) {
+        auto s = weak.lock();
+        return s && s->take_reply(p, data);
+      });
+    }
   }
 
   runner->engine_ = state->engine;

@@ -7,11 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "sorv-testing/capture_stderr.hpp"
 #include "sorv-testing/cbor_builders.hpp"
 #include "sorv-testing/core_hub.hpp"
+#include "sorv-testing/deadlines.hpp"
 #include "sorv-testing/recording_engine.hpp"
 #include "sorv-testing/test_env.hpp"
 
@@ -418,6 +422,123 @@ TEST_F(Pair, LabelsNameWhatTheIdentityCacheKnows) {
   }
 }
 
+// The runner's pump writes a send and goes back to its events; the core's
+// answer wakes it. Driven here by hand: every step waits for that wake.
+struct NonWaiting : Pair {
+  std::mutex wake_lock;
+  std::condition_variable wake_cv;
+  int wakes = 0;
+
+  void SetUp() override {
+    Pair::SetUp();
+    router.set_wake([this] {
+      std::lock_guard lk(wake_lock);
+      ++wakes;
+      wake_cv.notify_all();
+    });
+  }
+  bool step() {
+    auto link = hub.app(a);
+    std::lock_guard lk(link->lock);
+    return router.send_without_waiting(*link->app);
+  }
+  // Steps until nothing is in flight, waiting for each answer's wake.
+  bool settle_all() {
+    for (;;) {
+      int seen;
+      {
+        std::lock_guard lk(wake_lock);
+        seen = wakes;
+      }
+      step();
+      if (!router.any_in_flight()) return true;
+      std::unique_lock lk(wake_lock);
+      if (!wake_cv.wait_for(lk, scaled(10s), [&] { return wakes != seen; })) return false;
+    }
+  }
+};
+
+TEST_F(NonWaiting, ASendIsOnlyWrittenAndItsAnswerWakesTheNextInOrder) {
+  link_bob();
+  for (uint64_t id = 1; id <= 4; ++id) answer(M({{"ack", U(id)}}));
+  EXPECT_FALSE(step());
+  // One request per queue is out at a time: the core answers each send on
+  // its own, and a frame behind a refused one must not overtake it.
+  EXPECT_TRUE(router.any_in_flight());
+  ASSERT_TRUE(settle_all());
+  EXPECT_EQ(described_sends(hub), (std::vector<std::string>{"ack 1", "ack 2", "ack 3", "ack 4"}));
+  EXPECT_EQ(router.queue(PeerKey::of(to_bob)), nullptr);
+  EXPECT_EQ(hub.app(a)->app->client().pending_count(), 0u);
+}
+
+TEST_F(NonWaiting, RefusedAndFailedSendsLoseNothingElseAndKeepTheOrder) {
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+    std::vector<std::string> sends;  // what the hub logged, in order
+    bool queue_kept;
+  };
+  const std::vector<Case> cases = {
+      {"a 507 holds the frame first until writable",
+       [&] { hub.block_sends(a, 1); },
+       {"ack 1", "ack 1", "ack 2", "ack 3"},
+       true},
+      {"two 507s in a row",
+       [&] { hub.block_sends(a, 2); },
+       {"ack 1", "ack 1", "ack 1", "ack 2", "ack 3"},
+       true},
+      {"a failed send drops the queue",
+       [&] { hub.fail_sends(a, 1, 311, "No connection."); },
+       {"ack 1"},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    link_bob();
+    auto call = router.client_for(to_bob)->stream("x", A());
+    ASSERT_TRUE(call.ok());
+    ASSERT_TRUE(settle_all());  // its request is out before the refusals begin
+    hub.clear_sends();
+    c.before();
+    for (uint64_t id = 1; id <= 3; ++id) answer(M({{"ack", U(id)}}));
+    sorv_test::CaptureStderr err;
+    for (int round = 0; round < 4; ++round) {
+      ASSERT_TRUE(settle_all());
+      if (!router.any_blocked()) break;
+      // The hold ends at the core's writable notice, as the runner hears it.
+      router.route({AppEvent::Kind::Writable, {}, {}, to_bob.luid, to_bob.ruid, to_bob.rhid});
+    }
+    ASSERT_TRUE(settle_all());
+    EXPECT_EQ(described_sends(hub), c.sends);
+    EXPECT_EQ(router.queue(PeerKey::of(to_bob)), nullptr);
+    auto got = call->next_timeout(c.queue_kept ? 0ms : 1s);
+    if (c.queue_kept) {
+      EXPECT_EQ(got.status, RpcStream::Next::Status::TimedOut);
+      EXPECT_EQ(err.text(), "");
+    } else {
+      ASSERT_EQ(got.status, RpcStream::Next::Status::Item);
+      EXPECT_EQ(got.item->error->display(), "rpc error 311: No connection.");
+      EXPECT_EQ(err.lines().at(0), "rpc_app: peer.send failed for Bob:laptop: rpc error 311: No connection.");
+    }
+    hub.unlink(a, alice.uid, b, bob.uid);
+  }
+}
+
+TEST_F(NonWaiting, TheWaitingPumpTakesTheAnswerOfASendAlreadyOut) {
+  link_bob();
+  hub.block_sends(a, 1);
+  answer(M({{"ack", U(1)}}));
+  answer(M({{"ack", U(2)}}));
+  step();  // written, not yet answered
+  pump();  // waits for that answer first: a 507, so nothing more goes
+  EXPECT_TRUE(router.any_blocked());
+  EXPECT_FALSE(router.any_in_flight());
+  EXPECT_EQ(described_sends(hub), (std::vector<std::string>{"ack 1"}));
+  now += kBlockedRetry;
+  pump();
+  EXPECT_EQ(described_sends(hub), (std::vector<std::string>{"ack 1", "ack 1", "ack 2"}));
+}
+
 TEST(SyncLogTest, PresenceAloneTurnsTheLinesOn) {
   struct Case {
     std::map<std::string, std::string> vars;
@@ -611,6 +732,64 @@ TEST_F(Running, TheSignalsMethodAnswersOkAndStaysOpen) {
   ASSERT_EQ(first.status, RpcStream::Next::Status::Item);
   EXPECT_EQ(sorv_test::wire(first.item->data), sorv_test::wire(A({T("ok")})));
   EXPECT_EQ(stream->next_timeout(50ms).status, RpcStream::Next::Status::TimedOut);
+}
+
+TEST_F(Running, FramesToOnePeerArriveInTheOrderWrittenThroughRefusals) {
+  std::mutex seen_lock;
+  std::vector<int64_t> seen;
+  runner_b->server().register_method("note", [&](MethodCall call, Reply reply) {
+    {
+      std::lock_guard lk(seen_lock);
+      seen.push_back(*call.args.as_array()->at(0).as_i64());
+    }
+    std::move(reply).ack(call.args);
+  });
+  hub.link(a, alice.uid, b, bob.uid);
+  ASSERT_TRUE(engine_a->wait_for("online", key_a(), 1));
+  ASSERT_TRUE(subscribed(1));
+  const RpcClient client = engine_a->caller(key_a())->client();
+  // Refusals on both sides: A's requests and B's answers are held and sent
+  // again, each at its place.
+  hub.block_sends(a, 1);
+  hub.block_sends(b, 1);
+  constexpr int kCalls = 40;
+  std::vector<RpcStream> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    auto c = client.stream("note", A({I(i)}));
+    ASSERT_TRUE(c.ok());
+    calls.push_back(std::move(c).value());
+  }
+  for (int i = 0; i < kCalls; ++i) {
+    auto got = calls[size_t(i)].next_timeout(scaled(15s));
+    ASSERT_EQ(got.status, RpcStream::Next::Status::Item) << i;
+    ASSERT_EQ(got.item->kind, ReplyItem::Kind::Ack) << i;
+    EXPECT_EQ(*got.item->data.as_array()->at(0).as_i64(), i);
+  }
+  std::lock_guard lk(seen_lock);
+  ASSERT_EQ(seen.size(), size_t(kCalls));
+  for (int i = 0; i < kCalls; ++i) EXPECT_EQ(seen[size_t(i)], i);
+}
+
+TEST_F(Running, StoppingWithFramesQueuedFailsTheCallsAndEnds) {
+  runner_b->server().register_method("echo", [](MethodCall call, Reply reply) { std::move(reply).ack(call.args); });
+  hub.link(a, alice.uid, b, bob.uid);
+  ASSERT_TRUE(engine_a->wait_for("online", key_a(), 1));
+  ASSERT_TRUE(subscribed(1));
+  // B hears nothing more: A's frames stay queued or in flight at A.
+  hub.pause_delivery(b);
+  hub.block_sends(a, 1000);
+  const RpcClient client = engine_a->caller(key_a())->client();
+  std::vector<RpcStream> calls;
+  for (int i = 0; i < 5; ++i) calls.push_back(std::move(client.stream("echo", A({I(i)})).value()));
+  ASSERT_TRUE(hub.wait_for_sends(1));
+  sorv_test::CaptureStderr quiet;  // the ended subscription's line
+  runner_a->stop();
+  for (auto& c : calls) {
+    auto got = c.next_timeout(scaled(5s));
+    ASSERT_EQ(got.status, RpcStream::Next::Status::Item);
+    EXPECT_EQ(got.item->error->display(), "rpc error 311: No connection.");
+  }
+  hub.resume_delivery(b);
 }
 
 }  // namespace

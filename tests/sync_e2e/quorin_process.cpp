@@ -136,6 +136,16 @@ base::Result<std::unique_ptr<sorv_test::PageClient>> QuorinProcess::open_page(st
   return sorv_test::PageClient::open(*url, limit);
 }
 
+std::string QuorinProcess::stacks() const {
+  if (pid_ <= 0) return {};
+  const std::filesystem::path out = dir_.path() / "stacks.txt";
+  const std::string command = "gdb -p " + std::to_string(pid_) +
+                              " -batch -nx -ex 'set pagination off' -ex 'thread apply all bt' > " + out.string() +
+                              " 2>&1 < /dev/null";
+  if (std::system(command.c_str()) != 0) return "gdb failed: " + read_all(out);
+  return read_all(out);
+}
+
 std::string QuorinProcess::output() const { return read_all(log_); }
 
 std::vector<std::string> QuorinProcess::lines(size_t from) const {

@@ -59,6 +59,10 @@ class QuorinProcess {
   // Reads output until a line starting with `prefix` (from byte `from` on)
   // appears or `limit` passes.
   bool wait_for_line(const std::string& prefix, std::chrono::milliseconds limit, size_t from = 0) const;
+  // Every thread's stack of the running program as gdb prints it, for a
+  // failure message when the program stops answering; empty when it is not
+  // running or gdb cannot attach.
+  std::string stacks() const;
 
  private:
   std::string name_;

@@ -175,7 +175,7 @@ void start_app(User& user) {
   ASSERT_TRUE(page.ok()) << page.error().text;
   user.page = std::move(page).value();
   auto status = user.page->call("core.status");
-  ASSERT_TRUE(status.ok()) << status.error().display();
+  ASSERT_TRUE(status.ok()) << status.error().display() << "\n" << user.proc->output() << "\n" << user.proc->stacks();
 }
 
 void stop_app(User& user) {

@@ -145,14 +145,21 @@ bool invoke_handler(webshell::Invocation& inv) {
     return true;
   }
   if (cmd == "rpc_init") {
-    spawn_command(inv, [](webshell::Invocation& i) {
-      auto channel = i.channel("channel");
-      base::Result<app_base::PageChannel> page =
-          channel ? base::Result<app_base::PageChannel>(app_base::page_channel(std::move(channel).value()))
-                  : base::Result<app_base::PageChannel>(std::move(channel.error()));
-      auto registry = i.app.state<app_base::BridgeRegistry>();
-      return rpc_init(registry.get(), i.window, std::move(page));
-    });
+    // On the delivering thread, never as a task: the page's next commands
+    // (its first calls, sent without waiting for this answer) are dispatched
+    // only after this returns, while as tasks they could run first and have
+    // their answers dropped for want of a channel. Setting it never blocks.
+    auto channel = inv.channel("channel");
+    base::Result<app_base::PageChannel> page =
+        channel ? base::Result<app_base::PageChannel>(app_base::page_channel(std::move(channel).value()))
+                : base::Result<app_base::PageChannel>(std::move(channel.error()));
+    auto registry = inv.app.state<app_base::BridgeRegistry>();
+    base::Status s = rpc_init(registry.get(), inv.window, std::move(page));
+    if (s.ok()) {
+      inv.reply.ok(nullptr);
+    } else {
+      inv.reply.fail(s.error().text);
+    }
   } else if (cmd == "rpc_send") {
     spawn_command(inv, [](webshell::Invocation& i) {
       auto registry = i.app.state<app_base::BridgeRegistry>();

@@ -1,7 +1,8 @@
 // 64 KiB request/answer round trips between two app instances through their
-// sync runners, per-peer queues and the fake core hub, against the same bytes
-// bounced over a bare AF_UNIX socket pair: what the peer frame path costs on
-// top of moving the bytes.
+// sync runners, per-peer queues and the fake core hub, against the same
+// payload bounced with bare `peer.send` calls between two plain apps on the
+// same hub (the goal: the echo within 3x of that), and against the bytes
+// bounced over a bare AF_UNIX socket pair.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -48,6 +49,53 @@ void BM_PeerFrameRoundTrip(benchmark::State& state) {
   runner_b.value().reset();
 }
 BENCHMARK(BM_PeerFrameRoundTrip)->UseRealTime()->MinTime(2.0);
+
+// The floor of the echo: A's app sends the payload with one `peer.send`, B's
+// app sends what it got straight back the same way, A waits for the frame.
+void BM_BarePeerSendRoundTrip(benchmark::State& state) {
+  CoreHub hub;
+  const HubIdentity alice = HubIdentity::make("Alice", 0x11), bob = HubIdentity::make("Bob", 0x12);
+  const size_t a = hub.add_instance(0x0A), b = hub.add_instance(0x0B);
+  hub.add_identity(a, alice);
+  hub.add_identity(b, bob);
+  hub.link(a, alice.uid, b, bob.uid);
+  const sdk::Peer to_bob = hub.peer_of(a, alice.uid, b, bob.uid);
+  sdk::AppHandle app_a = hub.app(a), app_b = hub.app(b);
+  // No runner takes the events, so nothing else touches the apps' receivers.
+  std::thread echo([app_b] {
+    for (;;) {
+      auto e = app_b->app->events().recv();
+      if (!e) return;
+      if (e->kind == sdk::AppEvent::Kind::Disconnected) return;
+      if (e->kind != sdk::AppEvent::Kind::Frame) continue;
+      if (e->data.size() != kPayload) return;  // the end of the run
+      if (!sdk::sync_runner::peer_send(*app_b->app, e->peer, e->data).ok()) return;
+    }
+  });
+  const base::Bytes payload(kPayload, 0x5a);
+  auto next_frame = [&]() -> bool {
+    for (;;) {
+      auto e = app_a->app->events().recv_for(std::chrono::seconds(15));
+      if (!e.value) return false;
+      if (e.value->kind == sdk::AppEvent::Kind::Frame) return e.value->data.size() == kPayload;
+    }
+  };
+  for (auto _ : state) {
+    auto sent = sdk::sync_runner::peer_send(*app_a->app, to_bob, payload);
+    if (!sent.ok() || sent.value() != sdk::sync_runner::SendOutcome::Sent) {
+      state.SkipWithError("peer.send");
+      break;
+    }
+    if (!next_frame()) {
+      state.SkipWithError("no echo");
+      break;
+    }
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * 2 * kPayload);
+  (void)sdk::sync_runner::peer_send(*app_a->app, to_bob, base::Bytes{0});
+  echo.join();
+}
+BENCHMARK(BM_BarePeerSendRoundTrip)->UseRealTime()->MinTime(2.0);
 
 void BM_SocketPairPingPong(benchmark::State& state) {
   int fds[2];

@@ -6,13 +6,20 @@
 // ten children per document), 10 log entries each, 10,000 in all, every
 // document shared with the viewer. The ratio of the two times is what
 // serving costs over the bare reads.
+// Then one page of the last 1,000 entries of trees of 1,000, 10,000 and
+// 100,000 documents (one log entry each): a page's cost should not grow
+// with the tree (goal: the three within 2x of each other; the ratio is
+// printed at the end).
 // The database lives on /dev/shm when it exists, so the figures measure the
 // CPU cost of the layers rather than the disk.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,9 +59,9 @@ struct Tree {
   Bytes owner = Bytes(32, 0x01);
   Bytes viewer = Bytes(32, 0x02);
 
-  Tree() {
+  explicit Tree(int kDocuments = ::kDocuments, int kEntriesPerDocument = ::kEntriesPerDocument) {
     std::filesystem::path base = std::filesystem::exists("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
-    dir = base / ("quorin-sync-pull-bench-" + std::to_string(::getpid()));
+    dir = base / ("quorin-sync-pull-bench-" + std::to_string(::getpid()) + "-" + std::to_string(kDocuments));
     std::filesystem::create_directories(dir);
     Bytes k(32, 0x42);
     sql = *sqlite::SqlitePersistence::open_encrypted(dir / "ds.db", base::SecretBytes<32>(k.data()));
@@ -78,9 +85,12 @@ struct Tree {
         store::LogEntry e;
         e.root = h;
         e.cbor = Bytes(120, static_cast<uint8_t>(j));
+        // Every entry its own bytes, so its own hash: two alike would be
+        // one entry, the second append ignored.
         e.cbor[0] = static_cast<uint8_t>(i);
         e.cbor[1] = static_cast<uint8_t>(i >> 8);
-        e.cbor[2] = static_cast<uint8_t>(j);
+        e.cbor[2] = static_cast<uint8_t>(i >> 16);
+        e.cbor[3] = static_cast<uint8_t>(j);
         e.hash = store::sha256(e.cbor);
         e.doc_type = i == 0 ? "topic" : "comment";
         e.time = at;
@@ -101,6 +111,15 @@ struct Tree {
 Tree& tree() {
   static Tree t;
   return t;
+}
+
+CborValue pull_request(const Id32& root, uint64_t since, uint64_t id) {
+  CborValue::Map req;
+  req.emplace_back(CborValue::text("op"), CborValue::text("document.pull"));
+  req.emplace_back(CborValue::text("args"),
+                   CborValue::array({CborValue::bytes(base::ByteView(root)), CborValue::uinteger(since)}));
+  req.emplace_back(CborValue::text("id"), CborValue::uinteger(id));
+  return CborValue::map(std::move(req));
 }
 
 void BM_PullAllPages(benchmark::State& state) {
@@ -130,12 +149,7 @@ void BM_PullAllPages(benchmark::State& state) {
     pages = 0;
     uint64_t since = 0;
     for (uint64_t id = 1;; ++id) {
-      CborValue::Map req;
-      req.emplace_back(CborValue::text("op"), CborValue::text("document.pull"));
-      req.emplace_back(CborValue::text("args"),
-                       CborValue::array({CborValue::bytes(base::ByteView(t.docs[0])), CborValue::uinteger(since)}));
-      req.emplace_back(CborValue::text("id"), CborValue::uinteger(id));
-      server.handle(CborValue::map(std::move(req)), sink, nullptr, session);
+      server.handle(pull_request(t.docs[0], since, id), sink, nullptr, session);
       const auto& list = *answer->get("data")->as_array();
       ++pages;
       if (list.empty()) break;
@@ -162,9 +176,76 @@ void BM_LogOfRootSinceAlone(benchmark::State& state) {
   state.counters["entries"] = static_cast<double>(entries);
 }
 
+std::map<int64_t, double>& page_times() {
+  static std::map<int64_t, double> times;
+  return times;
+}
+
+// One page from the middle of a tree of state.range(0) documents.
+void BM_OnePage(benchmark::State& state) {
+  const int documents = int(state.range(0));
+  Tree t(documents, 1);
+  sync_protocol::Serving serving;
+  serving.engine = std::make_shared<StoreEngine>(store::Store(t.sql));
+  serving.peers = std::make_shared<sync_runner::SessionPeers>();
+  serving.peers->peers[1] = Peer{t.owner, t.viewer, Bytes(32, 3), Bytes(32, 4), "quorin", true};
+  serving.sync_log = [] { return false; };
+  RpcServer server;
+  server.register_method("document.pull", [&serving](MethodCall call, Reply reply) {
+    sync_protocol::handle_pull(serving, std::move(call), std::move(reply));
+  });
+  const uint64_t session = server.open_session();
+  size_t items = 0;
+  std::string refused;
+  auto sink = make_reply_sink([&](const CborValue& frame) -> base::Status {
+    const auto* data = frame.get("data");
+    items = data && data->as_array() ? data->as_array()->size() : 0;
+    if (frame.get("err")) refused = frame.debug();
+    return {};
+  });
+  // From the received time of the entry 1,000 before the end (see Tree),
+  // so every tree's page holds about the same 1,000 entries.
+  const uint64_t since = uint64_t(1700000000000 + std::max(0, documents - 1000) / 3);
+  uint64_t id = 0;
+  for (auto _ : state) server.handle(pull_request(t.docs[0], since, ++id), sink, nullptr, session);
+  if (!refused.empty()) return state.SkipWithError(("refused: " + refused).c_str());
+  if (items == 0) return state.SkipWithError("an empty page");
+  state.counters["items"] = static_cast<double>(items);
+}
+
+// Prints the largest page time over the smallest once the page runs are in.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs)
+      if (r.run_name.function_name == "BM_OnePage" && r.iterations > 0 && !r.error_occurred)
+        page_times()[std::stoll(r.run_name.args)] = r.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    auto& t = page_times();
+    if (t.size() < 2) return;
+    double lo = t.begin()->second, hi = lo;
+    for (const auto& [n, v] : t) {
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+    }
+    if (lo > 0) std::printf("one page, largest tree's time over the smallest's: %.2fx (goal at most 2x)\n", hi / lo);
+  }
+};
+
 BENCHMARK(BM_PullAllPages)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LogOfRootSinceAlone)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OnePage)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

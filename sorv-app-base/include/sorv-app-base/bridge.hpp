@@ -66,6 +66,8 @@ class Bridge {
 
   // Replaces the channel that answers of later requests go to.
   void set_channel(PageChannel channel);
+  // Whether a page has given its channel yet.
+  bool has_channel() const;
 
   // Takes the frame's bytes, decodes one CBOR item (at most 256 levels deep;
   // bytes after it are ignored) and hands it to the server in the window's

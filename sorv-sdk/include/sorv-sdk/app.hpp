@@ -127,6 +127,11 @@ class App {
   // Called on the reader thread after each event was queued, so a consumer
   // can wait for events without polling. Replaces an earlier hook.
   void set_event_hook(std::function<void()> hook);
+  // Offered every peer frame on the reader thread before it is queued as an
+  // event; a filter that answers true has taken the frame, which then never
+  // reaches `events()`. Replaces an earlier filter; empty removes it.
+  using FrameFilter = std::function<bool(const Peer& peer, const base::Bytes& data)>;
+  void set_frame_filter(FrameFilter filter);
   const RpcClient& client() const { return client_; }
   const base::Id32& app_id() const { return app_id_; }
 

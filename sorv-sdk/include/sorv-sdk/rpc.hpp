@@ -62,6 +62,9 @@ namespace detail {
 struct PendingTable {
   std::mutex lock;  // "pending"
   std::unordered_map<uint64_t, base::Sender<ReplyItem>> senders;
+  // Called once the request's answer (or its failure) is in its channel,
+  // on the thread that put it there; requests of send_request only.
+  std::unordered_map<uint64_t, std::function<void()>> notifiers;
 
   // Removes an entry (dropping its sender closes the request's channel).
   void remove(uint64_t id);
@@ -125,6 +128,19 @@ class RpcClient {
   ClientResult<CborValue> one_shot(std::string_view op, CborValue args) const;
   // Returns once the request is written.
   ClientResult<RpcStream> stream(std::string_view op, CborValue args) const;
+
+  // A request whose answer nobody waits for on the writing thread: it is
+  // written, and its one answer (an ack, err or sig; a fin or a lost link
+  // closes the channel without one; fail_pending puts its error) lands in
+  // `answer`, after which `on_answer`, when given, runs on the thread that
+  // put it there. The caller keeps its own deadline; forget() drops a
+  // request it no longer waits for.
+  struct Submitted {
+    uint64_t id = 0;
+    base::Receiver<ReplyItem> answer;
+  };
+  ClientResult<Submitted> submit(std::string_view op, CborValue args, std::function<void()> on_answer = {}) const;
+  void forget(uint64_t id) const;
 
   // Routes one reply frame to its pending request; anything else is dropped.
   void dispatch_reply(const CborValue& frame) const;

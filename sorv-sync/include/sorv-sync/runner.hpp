@@ -20,6 +20,17 @@
 //   Writable, Disconnected, Reconnected  unblock queues.
 // After every event the pump hands queued frames to `peer.send`.
 //
+// The runner's pump never waits for the core: it writes a queue's front
+// frame as one `peer.send` request and goes back to the events, and the
+// core's answer, taken by the link's reader, wakes the thread to write the
+// queue's next frame (or to hold the queue after a 507). One request per
+// queue is in flight at a time: the core answers each send on its own, and
+// a frame written behind a refused one could be taken before it, out of
+// order. Replies of peers (ack, err, sig, fin) reach the waiting caller
+// from the link's reader directly, without a pass of the events thread.
+// SyncRouter::pump, a pass that waits for each answer in turn, stays for
+// callers that drive the router by hand.
+//
 // Outgoing frames are queued per peer (PeerQueue). A 507 from the core holds
 // the queue (its first frame stays first) until 2 s have passed or the core
 // says the connection is writable again; any other failure of `peer.send`
@@ -32,6 +43,7 @@
 // router itself belongs to the sync events thread (tests drive one from a
 // single thread). The pump runs with the app mutex held, so the blocking
 // `peer.send` calls of a pass run one at a time, in queue order per peer.
+// The runner's own pump, send_without_waiting, only writes requests.
 #pragma once
 
 #include <atomic>
@@ -200,6 +212,15 @@ struct StreamItem {
   std::shared_ptr<const std::atomic<bool>> retired;
 };
 
+// A `peer.send` written for a queue's front frame (or its pending stream
+// frame) whose answer has not been taken yet.
+struct SendInFlight {
+  uint64_t id = 0;  // of the request on the app's core client
+  base::Receiver<ReplyItem> answer;
+  bool from_frames = true;
+  std::chrono::steady_clock::time_point deadline;  // on the real clock
+};
+
 struct PeerQueue {
   PeerKey key;
   Peer peer;  // of the first frame or item that made the queue
@@ -208,6 +229,7 @@ struct PeerQueue {
   std::optional<base::Bytes> pending;  // an encoded stream frame not yet taken
   std::optional<std::chrono::steady_clock::time_point> blocked_since;
   size_t queued_bytes = 0;  // frames and pending
+  std::optional<SendInFlight> in_flight;
 };
 
 // The outcome of one `peer.send`: taken, or held back by the core (507).
@@ -215,6 +237,12 @@ enum class SendOutcome : uint8_t { Sent, Blocked };
 
 // One blocking `peer.send` of `payload` to `peer` through the app's client.
 ClientResult<SendOutcome> peer_send(App& app, const Peer& peer, base::ByteView payload);
+// The same request, written without waiting: its answer lands in the
+// returned receiver, then `on_answer` runs on the link's reader thread.
+ClientResult<RpcClient::Submitted> peer_send_request(App& app, const Peer& peer, base::ByteView payload,
+                                                     std::function<void()> on_answer = {});
+// What one answer of `peer.send` means, as peer_send gives it.
+ClientResult<SendOutcome> peer_send_outcome(base::TryRecv<ReplyItem> answer);
 // "<remote name>:<host name>" from the app's identity cache; either part is
 // the first 8 hex digits of ruid / rhid when its name is unknown.
 std::string peer_label(App& app, const Peer& peer);
@@ -257,7 +285,15 @@ class SyncRouter {
   void set_wake(std::function<void()> wake);
 
   // One pump pass; true when work is left over. With the app mutex held.
+  // Waits for the core's answer to each send in turn.
   bool pump(App& app);
+  // The runner's pump: takes the answers that have come, then writes, for
+  // every queue without a send in flight, its next frame; never waits for
+  // the core. True when a queue can send at once (it does not wait for an
+  // answer, a 507's hold or new frames). With the app mutex held.
+  bool send_without_waiting(App& app);
+  // Some queue waits for the core's answer to a send.
+  bool any_in_flight() const;
   // Fails the pending calls of every session (used when the runner stops).
   void fail_all_pending() const;
 
@@ -276,6 +312,18 @@ class SyncRouter {
   void fail_queue(App& app, PeerQueue& queue, const std::string& cause);
   // Sends what `queue` can take this pass; true when work is left over.
   bool pump_queue(App& app, PeerQueue& queue, std::chrono::steady_clock::time_point now);
+  // One step of send_without_waiting for `queue`; true when it can send on.
+  bool step_queue(App& app, PeerQueue& queue, std::chrono::steady_clock::time_point now);
+  // Channels to queues, and the cap on what one peer may have waiting.
+  void take_queued(App& app);
+  // The queue's next frame to send (its front frame, its pending stream
+  // frame, or a stream item's next value made pending); null when nothing
+  // can go. `from_frames` tells which.
+  const base::Bytes* next_candidate(PeerQueue& queue, bool& from_frames);
+  // Applies the core's answer to the candidate just sent; true when the
+  // queue may send on.
+  bool settle(App& app, PeerQueue& queue, const ClientResult<SendOutcome>& outcome, bool from_frames,
+              std::chrono::steady_clock::time_point now);
 
   std::shared_ptr<Writers> writers_;
   base::Receiver<OutgoingFrame> out_rx_;
