@@ -8,6 +8,10 @@
 // same tree through the fake core hub in one process
 // (sorv_sync_engine_bench, BM_TreeReachesAFreshPeer).
 // QUORIN_BENCH_SYNC_DOCUMENTS sets another size.
+// The programs' homes are under TMPDIR (/tmp unless set), on a disk as a
+// user's are: every write to a store's rollback journal waits for its syncs,
+// which the hub benchmark's stores in /dev/shm do not (its
+// QUORIN_BENCH_SCRATCH puts them on the same disk for a like comparison).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>

@@ -45,8 +45,13 @@ int documents() {
   return n;
 }
 
+// QUORIN_BENCH_SCRATCH names another folder for the stores: on a disk, each
+// write pays the rollback journal's syncs, as the real program's store does.
 std::filesystem::path scratch() {
-  std::filesystem::path base = std::filesystem::exists("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
+  const char* chosen = std::getenv("QUORIN_BENCH_SCRATCH");
+  std::filesystem::path base = chosen && *chosen ? std::filesystem::path(chosen)
+                               : std::filesystem::exists("/dev/shm") ? "/dev/shm"
+                                                                     : std::filesystem::temp_directory_path();
   static int n = 0;
   auto dir = base / ("quorin-sync-engine-bench-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
   std::filesystem::create_directories(dir);
