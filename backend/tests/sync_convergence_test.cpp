@@ -149,6 +149,31 @@ TEST_F(Convergence, ASharedDiscussionReachesItsMember) {
   ASSERT_EQ(listed.value->as_array()->size(), 1u);
 }
 
+// The core announced Alice to Bob before it carried frames between them
+// (as it does while the admin has yet to let Bob's app reach his contacts),
+// so Bob's first pull is refused whole. When the core links them and
+// announces Alice again, Bob pulls at once: nothing else would ask him to,
+// as his subscription to Alice's changes was refused too.
+TEST_F(Convergence, APullRefusedForWantOfALinkRunsWhenTheLinkComesUp) {
+  const Id32 shared = discussion("Trip", true);
+  message(shared, "hello", alice_id.uid);
+  bob->pull({shared});
+  sorv_test::CaptureStderr quiet;  // the refused sends' lines
+  alice->start_sync();
+  bob->start_sync();
+  hub.announce(a, alice->uid(), b, bob->uid());
+  ASSERT_TRUE(bob->wait_runs(1));
+  for (const auto& s : hub.sends()) {
+    if (s.from != b) continue;
+    EXPECT_EQ(s.outcome, "311 No connection.");
+  }
+  EXPECT_TRUE(bob->tree_hashes(shared).empty());
+
+  hub.link(a, alice->uid(), b, bob->uid());
+  ASSERT_TRUE(wait_converged(shared));
+  EXPECT_EQ(bob->tree_hashes(shared).size(), 2u);
+}
+
 TEST_F(Convergence, AThousandTwoHundredEntriesInOneRunOfPages) {
   const Id32 root = discussion("Big", true);
   for (int i = 0; i < 1199; ++i) message(root, "m" + std::to_string(i), alice_id.uid);

@@ -185,6 +185,19 @@ struct App::Shared {
   std::mutex hook_lock;
   std::function<void()> event_hook;
   std::shared_ptr<const FrameFilter> frame_filter;  // under hook_lock
+  // Online notices per peer, repeats included; only ever grows.
+  mutable std::mutex notices_lock;
+  std::unordered_map<PeerKey, uint64_t, PeerKeyHash> notices;
+
+  void count_notice(const PeerKey& key) {
+    std::lock_guard lk(notices_lock);
+    ++notices[key];
+  }
+  uint64_t notices_of(const PeerKey& key) const {
+    std::lock_guard lk(notices_lock);
+    auto it = notices.find(key);
+    return it == notices.end() ? 0 : it->second;
+  }
 
   std::shared_ptr<const FrameFilter> filter() {
     std::lock_guard lk(hook_lock);
@@ -242,7 +255,11 @@ struct Reader {
       if (!peer.ok()) return true;
       auto key = PeerKey::of(peer.value());
       if (peer->online) {
-        if (peers.count(key)) return true;
+        shared->count_notice(key);
+        if (peers.count(key)) {
+          shared->notify();
+          return true;
+        }
         peers.emplace(key, peer.value());
         return send({AppEvent::Kind::PeerOnline, std::move(peer).value(), {}, {}, {}, {}});
       }
@@ -407,6 +424,10 @@ App::~App() {
 void App::set_event_hook(std::function<void()> hook) {
   std::lock_guard lk(shared_->hook_lock);
   shared_->event_hook = std::move(hook);
+}
+
+uint64_t App::online_notices(const Peer& peer) const {
+  return shared_ ? shared_->notices_of(PeerKey::of(peer)) : 0;
 }
 
 void App::set_frame_filter(FrameFilter filter) {

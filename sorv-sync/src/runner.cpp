@@ -15,6 +15,7 @@
 #include "sorv-sdk/rpc_frame.hpp"
 #include "sorv-sync/engine.hpp"
 #include "protocol.hpp"
+#include "reply_check.hpp"
 
 namespace sdk {
 
@@ -53,9 +54,15 @@ bool has_key(const CborValue& map, std::initializer_list<const char*> keys) {
   return false;
 }
 
-// Whether an encoded peer frame is a map whose first key is "ack", "err",
-// "sig" or "fin": the form of every reply this system writes. Read without
-// decoding the frame, so a request costs the link's reader nothing.
+void set_thread_name(std::string name) {
+  if (name.size() > 15) name.resize(15);  // the kernel's limit
+  pthread_setname_np(pthread_self(), name.c_str());
+}
+
+}  // namespace
+
+// Every reply this system writes has this form; read without decoding the
+// frame, so a request costs the link's reader nothing.
 bool looks_like_reply(const base::Bytes& d) {
   if (d.empty() || (d[0] >> 5) != 5) return false;
   size_t at = 0;
@@ -71,13 +78,6 @@ bool looks_like_reply(const base::Bytes& d) {
   const std::string_view key(reinterpret_cast<const char*>(d.data() + at + 1), 3);
   return key == "ack" || key == "err" || key == "sig" || key == "fin";
 }
-
-void set_thread_name(std::string name) {
-  if (name.size() > 15) name.resize(15);  // the kernel's limit
-  pthread_setname_np(pthread_self(), name.c_str());
-}
-
-}  // namespace
 
 std::optional<Peer> SessionPeers::find(uint64_t session) {
   std::lock_guard lk(lock);
@@ -96,6 +96,11 @@ CborValue peer_send_args(const Peer& peer, base::ByteView payload) {
   target.emplace_back(CborValue::text("rsid"), CborValue::bytes(peer.rsid));
   target.emplace_back(CborValue::text("protocol"), CborValue::text(peer.protocol));
   return CborValue::array({CborValue::map(std::move(target)), CborValue::bytes(payload)});
+}
+
+// The core's refusal of a send for want of a link to the peer's host.
+bool no_link(const ClientError& e) {
+  return e.kind == ClientError::Kind::Rpc && e.code == 311 && e.text == "No connection.";
 }
 
 ClientResult<SendOutcome> outcome_of_error(const ClientError& e) {
@@ -283,7 +288,7 @@ void SyncRouter::route(const AppEvent& event) {
         return w->queue(p, frame, retired);
       });
       sessions_.emplace(std::move(key),
-                        PeerSession{p.protocol, p, RpcClient(std::move(writer), first_id), session, retired});
+                        PeerSession{p.protocol, p, RpcClient(std::move(writer), first_id), session, retired, std::nullopt});
       return;
     }
     case AppEvent::Kind::PeerOffline:
@@ -372,8 +377,12 @@ const base::Bytes* SyncRouter::next_candidate(PeerQueue& q, bool& from_frames) {
 }
 
 bool SyncRouter::settle(App& app, PeerQueue& q, const ClientResult<SendOutcome>& outcome, bool from_frames,
-                        std::chrono::steady_clock::time_point now) {
+                        std::chrono::steady_clock::time_point now, uint64_t notices) {
   if (!outcome.ok()) {
+    if (no_link(outcome.error())) {
+      auto s = sessions_.find(q.key);
+      if (s != sessions_.end()) s->second.refused_at = notices;
+    }
     fail_queue(app, q, outcome.error().display());
     return false;
   }
@@ -417,7 +426,7 @@ bool SyncRouter::pump_queue(App& app, PeerQueue& q, std::chrono::steady_clock::t
     } else {
       outcome = peer_send_outcome(std::move(got));
     }
-    if (!settle(app, q, outcome, f.from_frames, now)) return false;
+    if (!settle(app, q, outcome, f.from_frames, now, f.notices)) return false;
   }
   if (!hold_over(q, now)) return false;
   int sent_items = 0;
@@ -426,8 +435,9 @@ bool SyncRouter::pump_queue(App& app, PeerQueue& q, std::chrono::steady_clock::t
     bool from_frames = true;
     const base::Bytes* candidate = next_candidate(q, from_frames);
     if (!candidate) return false;
+    const uint64_t notices = app.online_notices(q.peer);
     auto outcome = peer_send(app, q.peer, *candidate);
-    if (!settle(app, q, outcome, from_frames, now)) return false;
+    if (!settle(app, q, outcome, from_frames, now, notices)) return false;
     if (!from_frames) ++sent_items;
   }
 }
@@ -444,13 +454,17 @@ bool SyncRouter::step_queue(App& app, PeerQueue& q, std::chrono::steady_clock::t
       outcome = peer_send_outcome(std::move(got));
     }
     const bool from_frames = q.in_flight->from_frames;
+    const uint64_t notices = q.in_flight->notices;
     q.in_flight.reset();
-    if (!settle(app, q, outcome, from_frames, now)) return false;
+    if (!settle(app, q, outcome, from_frames, now, notices)) return false;
   }
   if (!hold_over(q, now)) return false;
   bool from_frames = true;
   const base::Bytes* candidate = next_candidate(q, from_frames);
   if (!candidate) return false;
+  // Counted before the request goes out: a notice the reader takes after
+  // the core's refusal must count as later.
+  const uint64_t notices = app.online_notices(q.peer);
   std::weak_ptr<Writers> writers = writers_;
   auto sent = peer_send_request(app, q.peer, *candidate, [writers] {
     if (auto w = writers.lock()) w->woken();
@@ -460,7 +474,7 @@ bool SyncRouter::step_queue(App& app, PeerQueue& q, std::chrono::steady_clock::t
     return false;
   }
   q.in_flight = SendInFlight{sent->id, std::move(sent->answer), from_frames,
-                             std::chrono::steady_clock::now() + request_timeout()};
+                             std::chrono::steady_clock::now() + request_timeout(), notices};
   return false;
 }
 
@@ -525,6 +539,16 @@ bool SyncRouter::send_without_waiting(App& app) {
   for (auto& [key, q] : queues_) more = step_queue(app, q, now) || more;
   std::erase_if(queues_, [](const auto& entry) { return drained(entry.second); });
   return more;
+}
+
+std::vector<Peer> SyncRouter::links_up(const App& app) {
+  std::vector<Peer> up;
+  for (auto& [key, s] : sessions_) {
+    if (!s.refused_at || app.online_notices(s.peer) <= *s.refused_at) continue;
+    s.refused_at.reset();
+    up.push_back(s.peer);
+  }
+  return up;
 }
 
 bool SyncRouter::any_in_flight() const {
@@ -697,11 +721,23 @@ struct Runner::State {
         follow_up(*event);
       }
       bool left = false;
+      std::vector<Peer> up;
       {
         std::lock_guard lk(app->lock);
-        if (app->app) left = router.send_without_waiting(*app->app);
+        if (app->app) {
+          left = router.send_without_waiting(*app->app);
+          up = router.links_up(*app->app);
+        }
       }
-      if (!event && !left) wait(router.any_blocked() ? std::chrono::milliseconds(1) : std::chrono::milliseconds(20));
+      // A peer whose link the core refused and has announced again starts
+      // over as if it came online: whatever failed for want of the link
+      // runs now, not at the peer's next trigger.
+      for (Peer& p : up) {
+        AppEvent again{AppEvent::Kind::PeerOnline, std::move(p), {}, {}, {}, {}};
+        router.route(again);
+        follow_up(again);
+      }
+      if (!event && !left && up.empty()) wait(router.any_blocked() ? std::chrono::milliseconds(1) : std::chrono::milliseconds(20));
     }
     // Every subscription ends with its failed client, so the signal
     // threads can be joined.

@@ -85,6 +85,18 @@ struct Pair : ::testing::Test {
   }
   void answer(const CborValue& frame) { answer_to(to_bob, frame); }
   void answer_to(const Peer& p, const CborValue& frame) { (void)(*router.reply_sink(p))(frame); }
+  std::vector<Peer> links_up() {
+    auto link = hub.app(a);
+    std::lock_guard lk(link->lock);
+    return router.links_up(*link->app);
+  }
+  // Until A's reader has taken `n` online notices of Bob.
+  bool notices_reach(const App& app, uint64_t n) {
+    const auto until = std::chrono::steady_clock::now() + scaled(10s);
+    while (app.online_notices(to_bob) < n && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(2ms);
+    return app.online_notices(to_bob) == n;
+  }
 };
 
 TEST_F(Pair, RequestsReachTheServerWithTheSessionAndAnswerThatPeerOnly) {
@@ -302,6 +314,46 @@ TEST_F(Pair, AFailedSendFailsThePeersCallsAndDropsItsQueue) {
   auto got = call->next_timeout(1s);
   ASSERT_EQ(got.status, RpcStream::Next::Status::Item);
   EXPECT_EQ(got.item->error->display(), "rpc error 311: No connection.");
+}
+
+// The core announced Bob before it would carry frames to him: once it
+// announces him again, his link is up, and the router says so once.
+TEST_F(Pair, ALinkRefusedThenAnnouncedAgainIsUpOnce) {
+  hub.announce(a, alice.uid, b, bob.uid);
+  online(to_bob);
+  const App& app = *hub.app(a)->app;
+  ASSERT_TRUE(notices_reach(app, 1));
+  answer(M({{"ack", U(1)}}));
+  sorv_test::CaptureStderr quiet;  // the refused send's line
+  pump();
+  ASSERT_EQ(hub.sends().at(0).outcome, "311 No connection.");
+  EXPECT_TRUE(links_up().empty());  // no new notice yet
+
+  hub.link(a, alice.uid, b, bob.uid);
+  ASSERT_TRUE(notices_reach(app, 2));
+  EXPECT_EQ(links_up(), std::vector<Peer>{to_bob});
+  EXPECT_TRUE(links_up().empty());
+}
+
+// The core repeats notices of peers it carries frames to (a remote core
+// lists its services again whenever an app of its own logs in): a repeat
+// after sends that went, or that failed for another cause, starts nothing.
+TEST_F(Pair, RepeatedNoticesOfAPeerWithoutARefusedLinkChangeNothing) {
+  link_bob();
+  const App& app = *hub.app(a)->app;
+  ASSERT_TRUE(notices_reach(app, 1));
+  answer(M({{"ack", U(1)}}));
+  pump();
+  hub.fail_sends(a, 1, 403, "Identity not granted");
+  answer(M({{"ack", U(2)}}));
+  sorv_test::CaptureStderr quiet;  // the refused send's line
+  pump();
+  ASSERT_EQ(described_sends(hub).size(), 2u);
+  EXPECT_EQ(hub.sends().at(1).outcome, "403 Identity not granted");
+
+  hub.link(a, alice.uid, b, bob.uid);
+  ASSERT_TRUE(notices_reach(app, 2));
+  EXPECT_TRUE(links_up().empty());
 }
 
 TEST_F(Pair, AQueueOverItsCapIsHandledAsAFailedSend) {
@@ -768,6 +820,36 @@ TEST_F(Running, FramesToOnePeerArriveInTheOrderWrittenThroughRefusals) {
   std::lock_guard lk(seen_lock);
   ASSERT_EQ(seen.size(), size_t(kCalls));
   for (int i = 0; i < kCalls; ++i) EXPECT_EQ(seen[size_t(i)], i);
+}
+
+// Announced before the core carries frames between them, both sides find
+// their sends refused; when the core links them and announces them again,
+// each starts the other over: its engine hears of the peer again (a pull
+// runs at once) and the subscriptions work.
+TEST_F(Running, APeerWhoseLinkWasRefusedStartsOverWhenTheLinkComesUp) {
+  sorv_test::CaptureStderr quiet;  // the refused sends' and ended subscriptions' lines
+  hub.announce(a, alice.uid, b, bob.uid);
+  ASSERT_TRUE(engine_a->wait_for("online", key_a(), 1));
+  ASSERT_TRUE(engine_b->wait_for("online", key_b(), 1));
+  auto refused_from = [&](size_t from) {
+    for (const auto& s : hub.sends())
+      if (s.from == from && s.outcome == "311 No connection.") return true;
+    return false;
+  };
+  const auto until = std::chrono::steady_clock::now() + scaled(10s);
+  while (!(refused_from(a) && refused_from(b)) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(refused_from(a) && refused_from(b));
+  EXPECT_EQ(engine_a->count("online", key_a()), 1u);
+
+  hub.link(a, alice.uid, b, bob.uid);
+  ASSERT_TRUE(engine_a->wait_for("online", key_a(), 2));
+  ASSERT_TRUE(engine_b->wait_for("online", key_b(), 2));
+  ASSERT_TRUE(subscribed(1));
+  runner_b->server().emit("signals", A({T("document.changed")}));
+  ASSERT_TRUE(engine_a->wait_for("pull", key_a(), 1));
+  const std::string bob4 = base::to_hex(bob.uid).substr(0, 4);
+  EXPECT_TRUE(hooked("0 online " + bob4, 2));
 }
 
 TEST_F(Running, StoppingWithFramesQueuedFailsTheCallsAndEnds) {

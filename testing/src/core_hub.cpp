@@ -500,6 +500,12 @@ void CoreHub::link(size_t a, base::ByteView luid_a, size_t b, base::ByteView lui
   impl_->write(impl_->at(b), peer_report(peer_of(b, luid_b, a, luid_a), true));
 }
 
+void CoreHub::announce(size_t a, base::ByteView luid_a, size_t b, base::ByteView luid_b) {
+  std::lock_guard order(impl_->reports);
+  impl_->write(impl_->at(a), peer_report(peer_of(a, luid_a, b, luid_b), true));
+  impl_->write(impl_->at(b), peer_report(peer_of(b, luid_b, a, luid_a), true));
+}
+
 void CoreHub::unlink(size_t a, base::ByteView luid_a, size_t b, base::ByteView luid_b) {
   std::lock_guard order(impl_->reports);
   {

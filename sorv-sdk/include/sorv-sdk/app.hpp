@@ -134,6 +134,14 @@ class App {
   void set_frame_filter(FrameFilter filter);
   const RpcClient& client() const { return client_; }
   const base::Id32& app_id() const { return app_id_; }
+  // How many times the core has reported `peer` online to this app, its
+  // repeated notices included. A repeat is no event (the reader reports a
+  // peer online once until it goes offline), but the core repeats a peer's
+  // notice when the peer becomes reachable, as when the admin lets the app
+  // reach its contacts: a caller whose send the core refused for want of a
+  // link learns from a higher count that the link may be up. The reader
+  // runs the event hook after a repeat. Any thread.
+  uint64_t online_notices(const Peer& peer) const;
 
   ClientResult<HostInfo> host_get();
   ClientResult<std::vector<IdentityInfo>> identity_list();

@@ -34,7 +34,12 @@
 // Outgoing frames are queued per peer (PeerQueue). A 507 from the core holds
 // the queue (its first frame stays first) until 2 s have passed or the core
 // says the connection is writable again; any other failure of `peer.send`
-// fails the peer's calls and drops its queue. A frame above
+// fails the peer's calls and drops its queue. A refusal for want of a link
+// (311 "No connection.") of a peer the core reported online, as when the
+// core announces a peer before the admin lets the app reach it, is undone
+// by the core's next notice of that peer: the runner starts the peer over
+// then (a new session, its subscription and a pull at once), as for a peer
+// that comes online. A frame above
 // kMaxPeerFrame never enters a queue, and a queue never holds more than
 // kMaxQueuedBytes: past that the peer is handled as if `peer.send` failed.
 //
@@ -219,6 +224,7 @@ struct SendInFlight {
   base::Receiver<ReplyItem> answer;
   bool from_frames = true;
   std::chrono::steady_clock::time_point deadline;  // on the real clock
+  uint64_t notices = 0;  // the peer's online notices when it was written
 };
 
 struct PeerQueue {
@@ -296,6 +302,11 @@ class SyncRouter {
   bool any_in_flight() const;
   // Fails the pending calls of every session (used when the runner stops).
   void fail_all_pending() const;
+  // The peers whose link the core refused ("No connection.") and has since
+  // announced again (App::online_notices): their link is up now, and the
+  // caller starts each over as if it had come online. Each is answered
+  // once per refusal. With the app mutex held.
+  std::vector<Peer> links_up(const App& app);
 
  private:
   struct PeerSession {
@@ -304,6 +315,9 @@ class SyncRouter {
     RpcClient client;
     uint64_t session = 0;
     std::shared_ptr<std::atomic<bool>> retired;  // set when the session goes
+    // The peer's online notices when the core refused a send for want of a
+    // link; the next notice means the link is up.
+    std::optional<uint64_t> refused_at;
   };
   struct Writers;
 
@@ -322,8 +336,9 @@ class SyncRouter {
   const base::Bytes* next_candidate(PeerQueue& queue, bool& from_frames);
   // Applies the core's answer to the candidate just sent; true when the
   // queue may send on.
+  // `notices` are the peer's online notices when the send was written.
   bool settle(App& app, PeerQueue& queue, const ClientResult<SendOutcome>& outcome, bool from_frames,
-              std::chrono::steady_clock::time_point now);
+              std::chrono::steady_clock::time_point now, uint64_t notices);
 
   std::shared_ptr<Writers> writers_;
   base::Receiver<OutgoingFrame> out_rx_;

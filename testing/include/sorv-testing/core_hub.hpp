@@ -12,7 +12,7 @@
 //   peer.send           delivered to the linked instance as {type "frame"};
 //   anything else       300 "No method found: <op>".
 // Peers exist only as the test links them: link() reports both sides online
-// to each other, unlink() offline. On demand the hub answers sends with 507
+// to each other, unlink() offline; announce() reports them online unlinked. On demand the hub answers sends with 507
 // (and sends the "writable" notice on drain()), fails them, or pauses and
 // delays delivery. Every peer.send is logged. A frame above 4,194,304 bytes,
 // sent by an instance or to be delivered to one, is a violation: the test
@@ -110,6 +110,11 @@ class CoreHub {
   // Both sides report the other online (luid and ruid swapped, rhid and
   // rsid the other's); unlink reports them offline.
   void link(size_t a, base::ByteView luid_a, size_t b, base::ByteView luid_b);
+  // Both sides report the other online without a link, as a core may
+  // announce a peer before it carries frames to it: their sends to each
+  // other are refused with 311 "No connection." until link(), whose
+  // reports then repeat these.
+  void announce(size_t a, base::ByteView luid_a, size_t b, base::ByteView luid_b);
   void unlink(size_t a, base::ByteView luid_a, size_t b, base::ByteView luid_b);
 
   // The next `n` peer.send of instance `i` answer 507.
