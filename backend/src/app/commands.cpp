@@ -15,27 +15,31 @@ constexpr std::array<std::string_view, 10> kCommands = {
     "rpc_init",     "rpc_send",        "webui_log",        "files_pick",       "files_ingest",
     "files_export", "dashboard_close", "backup_pick_save", "backup_pick_open", "files_ingest_bytes"};
 
-// Runs a command off the event loop; the task owns the invocation and
-// answers it.
-template <typename F>
-void spawn_command(webshell::Invocation& inv, F&& body) {
-  (void)base::Runtime::global().spawn(
-      [inv = std::make_shared<webshell::Invocation>(std::move(inv)), body = std::forward<F>(body)]() mutable {
-        base::Status s = body(*inv);
-        if (s.ok()) {
-          inv->reply.ok(nullptr);
-        } else {
-          inv->reply.fail(s.error().text);
-        }
-      });
-}
-
 void answer_with(webshell::Reply& reply, base::Result<nlohmann::json> r) {
   if (r.ok()) {
     reply.ok(std::move(r).value());
   } else {
     reply.fail(r.error().text);
   }
+}
+
+// A command that answers nothing but whether it went: null, or its error.
+void answer_status(webshell::Reply& reply, const base::Status& s) {
+  if (s.ok()) {
+    reply.ok(nullptr);
+  } else {
+    reply.fail(s.error().text);
+  }
+}
+
+// Runs a command off the event loop; the task owns the invocation and
+// answers it.
+template <typename F>
+void spawn_command(webshell::Invocation& inv, F&& body) {
+  (void)base::Runtime::global().spawn(
+      [inv = std::make_shared<webshell::Invocation>(std::move(inv)), body = std::forward<F>(body)]() mutable {
+        answer_status(inv->reply, body(*inv));
+      });
 }
 
 // The same for commands that answer a value.
@@ -154,12 +158,7 @@ bool invoke_handler(webshell::Invocation& inv) {
         channel ? base::Result<app_base::PageChannel>(app_base::page_channel(std::move(channel).value()))
                 : base::Result<app_base::PageChannel>(std::move(channel.error()));
     auto registry = inv.app.state<app_base::BridgeRegistry>();
-    base::Status s = rpc_init(registry.get(), inv.window, std::move(page));
-    if (s.ok()) {
-      inv.reply.ok(nullptr);
-    } else {
-      inv.reply.fail(s.error().text);
-    }
+    answer_status(inv.reply, rpc_init(registry.get(), inv.window, std::move(page)));
   } else if (cmd == "rpc_send") {
     spawn_command(inv, [](webshell::Invocation& i) {
       auto registry = i.app.state<app_base::BridgeRegistry>();
