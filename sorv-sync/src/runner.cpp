@@ -287,8 +287,8 @@ void SyncRouter::route(const AppEvent& event) {
         if (retired->load()) return ClientError::disconnected();
         return w->queue(p, frame, retired);
       });
-      sessions_.emplace(std::move(key),
-                        PeerSession{p.protocol, p, RpcClient(std::move(writer), first_id), session, retired, std::nullopt});
+      sessions_.emplace(std::move(key), PeerSession{p.protocol, p, RpcClient(std::move(writer), first_id), session,
+                                                    retired, std::nullopt});
       return;
     }
     case AppEvent::Kind::PeerOffline:
@@ -737,7 +737,8 @@ struct Runner::State {
         router.route(again);
         follow_up(again);
       }
-      if (!event && !left && up.empty()) wait(router.any_blocked() ? std::chrono::milliseconds(1) : std::chrono::milliseconds(20));
+      if (!event && !left && up.empty())
+        wait(router.any_blocked() ? std::chrono::milliseconds(1) : std::chrono::milliseconds(20));
     }
     // Every subscription ends with its failed client, so the signal
     // threads can be joined.
