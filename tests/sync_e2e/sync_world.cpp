@@ -930,7 +930,14 @@ void Pair::backup_goes_to_a_lending_contact(const std::function<void()>& new_bob
   EXPECT_TRUE(restored->get("accepted")) << restored->debug();
   ASSERT_TRUE(wait_page_signal(bob_, seen, "backup.restore.files", [](const CborValue&) { return true; }, kStart))
       << bob_.proc->output();
-  EXPECT_FALSE(std::filesystem::exists(bob_.proc->state() / "incoming-backup.sbk"));
+  // The downloaded file goes once the file pass is over, which the signal
+  // reports first.
+  const auto incoming = bob_.proc->state() / "incoming-backup.sbk";
+  {
+    const auto until = Clock::now() + kStep;
+    while (std::filesystem::exists(incoming) && Clock::now() < until) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(std::filesystem::exists(incoming));
   EXPECT_EQ(children(bob_, root), 4u) << "the discussion and its three comments";
   base::Bytes fetched;
   auto got = bob_.page->get("/file/" + picture_hash, {},
