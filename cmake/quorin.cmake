@@ -70,15 +70,17 @@ function(quorin_unity_batches target)
 endfunction()
 
 # quorin_add_tests(NAME <exe> SOURCES <files...> LIBS <targets...>
-#                  [PER_TEST <suites...>] [ENV <NAME=VALUE...>])
+#                  [PER_TEST <suites...>] [ENV <NAME=VALUE...>]
+#                  [PRECOMPILE <headers...>])
 # One GoogleTest executable per library. Each suite becomes one ctest entry,
 # `<exe>.<Suite>`, listed when ctest starts (cmake/gtest_suites.cmake); the
 # suites named after PER_TEST keep one entry, and one process, per test.
 # ENV adds to the environment every test of the program runs in.
+# PRECOMPILE adds headers to the precompiled ones (see quorin_library_faces).
 # In the fuzz tree the test programs are only defined (their folders may
 # refer to them), neither built by default nor registered.
 function(quorin_add_tests)
-  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;PER_TEST;ENV" ${ARGN})
+  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;PER_TEST;ENV;PRECOMPILE" ${ARGN})
   if(QUORIN_FUZZ)
     add_executable(${T_NAME} EXCLUDE_FROM_ALL ${T_SOURCES})
     target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
@@ -86,7 +88,7 @@ function(quorin_add_tests)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  quorin_precompile(${T_NAME} <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>)
+  quorin_precompile(${T_NAME} <gtest/gtest.h> <gmock/gmock.h> ${T_PRECOMPILE})
   quorin_unity_batches(${T_NAME} ${T_SOURCES})
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_suites.cmake")
   file(GENERATE OUTPUT "${include_file}" CONTENT
@@ -131,14 +133,20 @@ function(quorin_path_definitions file)
   set_property(SOURCE ${file} APPEND PROPERTY COMPILE_DEFINITIONS ${ARGN})
 endfunction()
 
-# quorin_library_faces(<library>)
+# quorin_library_faces(<library> [PRECOMPILE <headers...>])
 # include/<library>/ is what other libraries see (included as
 # "<library>/<name>.hpp"); src/ stays private. The library's own tests and
 # benchmarks link <library>-internal to reach its internal headers as well.
+# PRECOMPILE adds headers to the precompiled ones: only those most of the
+# target's files include. Loading a precompiled header costs every file in
+# proportion to its size whether the file uses it or not; the JSON library
+# adds over a second to each sanitized file that never includes it, about
+# what parsing it costs the few that do.
 function(quorin_library_faces lib)
+  cmake_parse_arguments(L "" "" "PRECOMPILE" ${ARGN})
   target_include_directories(${lib} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                     PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
-  quorin_precompile(${lib} <nlohmann/json.hpp>)
+  quorin_precompile(${lib} ${L_PRECOMPILE})
   add_library(${lib}-internal INTERFACE)
   target_include_directories(${lib}-internal INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${lib}-internal INTERFACE ${lib})
