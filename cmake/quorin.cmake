@@ -16,16 +16,71 @@ function(quorin_precompile target)
   endif()
 endfunction()
 
+# A test program's files compile a few to one translation unit: each then
+# pays the shared headers, the test framework's templates and the sanitizers'
+# copies of the inline functions once per batch instead of once per file.
+# Test files therefore keep their file-local names distinct within their
+# program. -DQUORIN_UNITY=OFF compiles every file on its own again (to find
+# what a file forgot to include, or to rebuild one file alone while editing).
+option(QUORIN_UNITY "Compile each test program's files in batches" ${QUORIN_SANITIZE})
+set(QUORIN_UNITY_BATCH 8 CACHE STRING "Files in a test program's batch, on average")
+
+# quorin_unity_batches(<target> <sources...>)
+# CMake's own batches follow the list: a file added to a program would move
+# every later file into another batch and miss the compiler cache for all of
+# them. Here a batch starts at a file whose name hashes to a cut (about one in
+# QUORIN_UNITY_BATCH), so the batches are fixed by the names alone and a new
+# file changes only the batch it falls in (or splits it in two). A batch is
+# cut at twice the average as well, so no batch grows into one long compile.
+# Each batch is named after its first file: a neighbour's batch keeps its
+# name, and with it its object, when one is added.
+function(quorin_unity_batches target)
+  if(NOT QUORIN_UNITY)
+    return()
+  endif()
+  math(EXPR longest "${QUORIN_UNITY_BATCH} * 2")
+  set(batch "")
+  set(size 0)
+  foreach(source IN LISTS ARGN)
+    get_filename_component(name "${source}" NAME_WE)
+    get_filename_component(ext "${source}" LAST_EXT)
+    if(NOT ext STREQUAL ".cpp")
+      continue()
+    endif()
+    # A file with definitions of its own compiles alone (CMake leaves it out).
+    get_source_file_property(definitions "${source}" COMPILE_DEFINITIONS)
+    if(definitions)
+      continue()
+    endif()
+    string(MD5 hash "${name}")
+    string(SUBSTRING "${hash}" 0 6 hash)
+    math(EXPR cut "0x${hash} % ${QUORIN_UNITY_BATCH}")
+    if(batch STREQUAL "" OR cut EQUAL 0 OR size GREATER_EQUAL longest)
+      set(batch "${target}_${name}")
+      set(size 0)
+    endif()
+    set_property(SOURCE "${source}" PROPERTY UNITY_GROUP "${batch}")
+    math(EXPR size "${size} + 1")
+  endforeach()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  # Each test file is now an included file, and g++ holds an included file
+  # to a header's rule: a test class deriving from a fixture of the file's
+  # anonymous namespace is no fault in a file that is its own unit.
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+endfunction()
+
 # quorin_add_tests(NAME <exe> SOURCES <files...> LIBS <targets...>
-#                  [PER_TEST <suites...>] [ENV <NAME=VALUE...>])
+#                  [PER_TEST <suites...>] [ENV <NAME=VALUE...>]
+#                  [PRECOMPILE <headers...>])
 # One GoogleTest executable per library. Each suite becomes one ctest entry,
 # `<exe>.<Suite>`, listed when ctest starts (cmake/gtest_suites.cmake); the
 # suites named after PER_TEST keep one entry, and one process, per test.
 # ENV adds to the environment every test of the program runs in.
+# PRECOMPILE adds headers to the precompiled ones (see quorin_library_faces).
 # In the fuzz tree the test programs are only defined (their folders may
 # refer to them), neither built by default nor registered.
 function(quorin_add_tests)
-  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;PER_TEST;ENV" ${ARGN})
+  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;PER_TEST;ENV;PRECOMPILE" ${ARGN})
   if(QUORIN_FUZZ)
     add_executable(${T_NAME} EXCLUDE_FROM_ALL ${T_SOURCES})
     target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
@@ -33,7 +88,8 @@ function(quorin_add_tests)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  quorin_precompile(${T_NAME} <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>)
+  quorin_precompile(${T_NAME} <gtest/gtest.h> <gmock/gmock.h> ${T_PRECOMPILE})
+  quorin_unity_batches(${T_NAME} ${T_SOURCES})
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_suites.cmake")
   file(GENERATE OUTPUT "${include_file}" CONTENT
 "# ctest reads this with no project around it: the project's policies.
@@ -77,14 +133,20 @@ function(quorin_path_definitions file)
   set_property(SOURCE ${file} APPEND PROPERTY COMPILE_DEFINITIONS ${ARGN})
 endfunction()
 
-# quorin_library_faces(<library>)
+# quorin_library_faces(<library> [PRECOMPILE <headers...>])
 # include/<library>/ is what other libraries see (included as
 # "<library>/<name>.hpp"); src/ stays private. The library's own tests and
 # benchmarks link <library>-internal to reach its internal headers as well.
+# PRECOMPILE adds headers to the precompiled ones: only those most of the
+# target's files include. Loading a precompiled header costs every file in
+# proportion to its size whether the file uses it or not; the JSON library
+# adds over a second to each sanitized file that never includes it, about
+# what parsing it costs the few that do.
 function(quorin_library_faces lib)
+  cmake_parse_arguments(L "" "" "PRECOMPILE" ${ARGN})
   target_include_directories(${lib} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                     PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
-  quorin_precompile(${lib} <nlohmann/json.hpp>)
+  quorin_precompile(${lib} ${L_PRECOMPILE})
   add_library(${lib}-internal INTERFACE)
   target_include_directories(${lib}-internal INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${lib}-internal INTERFACE ${lib})

@@ -20,6 +20,7 @@
 #include "sorv-testing/temp_dir.hpp"
 
 namespace blobstore {
+namespace backup_file_store_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -257,4 +258,5 @@ TEST_F(BackupFileStoreTest, ARestoreScansForMissingAttachmentsAfterItsFilesOnlyO
 }
 
 }  // namespace
+}  // namespace backup_file_store_test
 }  // namespace blobstore

@@ -17,6 +17,7 @@
 #include "sorv-testing/test_env.hpp"
 
 namespace blobstore {
+namespace blob_store_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -433,4 +434,5 @@ TEST(Utf8Test, LossyTextKeepsWellFormedText) {
 }
 
 }  // namespace
+}  // namespace blob_store_test
 }  // namespace blobstore

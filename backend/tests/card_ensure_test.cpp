@@ -17,6 +17,7 @@
 #include "sorv-testing/deadlines.hpp"
 
 namespace backend {
+namespace card_ensure_test {
 namespace {
 
 using cbor::CborValue;
@@ -604,4 +605,5 @@ TEST(CardInheritsParentShare, AnyEntryRefToTheTextParent) {
 }
 
 }  // namespace
+}  // namespace card_ensure_test
 }  // namespace backend

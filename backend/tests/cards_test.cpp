@@ -16,6 +16,7 @@
 #include "shared_state/ensure.hpp"
 
 namespace backend {
+namespace cards_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -286,4 +287,5 @@ TEST(AttachmentScan, RunsOnceAndLetsGoOfItsHandles) {
 }
 
 }  // namespace
+}  // namespace cards_test
 }  // namespace backend

@@ -8,6 +8,7 @@
 #include "page_server.hpp"
 
 namespace backend {
+namespace discussions_test {
 namespace {
 
 using namespace sorv_test;
@@ -288,4 +289,5 @@ TEST_F(DiscussionsTest, QueryPlansUseTheOrderingIndexes) {
 }
 
 }  // namespace
+}  // namespace discussions_test
 }  // namespace backend

@@ -16,6 +16,7 @@
 #include "sorv-testing/temp_dir.hpp"
 
 namespace files {
+namespace file_commands_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -608,4 +609,5 @@ TEST_F(FileCommandsTest, FileIngestMethod) {
 }
 
 }  // namespace
+}  // namespace file_commands_test
 }  // namespace files

@@ -8,6 +8,7 @@
 #include "forums/reads.hpp"
 
 namespace forums::testing {
+namespace forum_comments_test {
 namespace {
 
 std::string buf(base::ByteView b) { return "{\"__buf\":\"" + store::to_hex(b) + "\"}"; }
@@ -266,4 +267,5 @@ TEST_F(WriteComment, StoreFailuresAreAnsweredAndSignalNothing) {
 }
 
 }  // namespace
+}  // namespace forum_comments_test
 }  // namespace forums::testing

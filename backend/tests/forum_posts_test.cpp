@@ -11,6 +11,7 @@
 #include "forums/reads.hpp"
 
 namespace forums::testing {
+namespace forum_posts_test {
 namespace {
 
 std::string buf(base::ByteView b) { return "{\"__buf\":\"" + store::to_hex(b) + "\"}"; }
@@ -324,4 +325,5 @@ TEST_F(PublishPost, StoreFailuresAreAnsweredAndSignalNothing) {
 }
 
 }  // namespace
+}  // namespace forum_posts_test
 }  // namespace forums::testing

@@ -24,6 +24,7 @@
 #include "transfer/service.hpp"
 
 namespace backend {
+namespace invitations_test {
 namespace {
 
 using cbor::CborValue;
@@ -633,4 +634,5 @@ TEST(InviteFollowUp, APullThatAppliedNothingStartsNothing) {
 }
 
 }  // namespace
+}  // namespace invitations_test
 }  // namespace backend

@@ -34,6 +34,7 @@
 #include "transfer_support.hpp"
 
 namespace lending {
+namespace lending_methods_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -1223,4 +1224,5 @@ TEST_F(RestoreFrom, TwoRestoresTakeTurnsAndAFailedOneGivesItsTurnBack) {
 }
 
 }  // namespace
+}  // namespace lending_methods_test
 }  // namespace lending

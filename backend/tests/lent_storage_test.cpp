@@ -21,6 +21,7 @@
 #include "sorv-testing/test_env.hpp"
 
 namespace lending {
+namespace lent_storage_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -657,4 +658,5 @@ TEST_F(LentStorage, AfterARestartIdsBeginAgainAndOldOnesAreUnknown) {
 }
 
 }  // namespace
+}  // namespace lent_storage_test
 }  // namespace lending

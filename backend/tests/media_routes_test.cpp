@@ -26,6 +26,7 @@
 #include "sorv-testing/temp_dir.hpp"
 
 namespace files {
+namespace media_routes_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -563,4 +564,5 @@ TEST_F(MediaOverLoopback, ABodyThatFailsPartWayClosesTheConnectionBeforeItsEnd) 
 }
 
 }  // namespace
+}  // namespace media_routes_test
 }  // namespace files

@@ -22,6 +22,7 @@
 #include "statement_trace.hpp"
 
 namespace backend {
+namespace new_message_test {
 namespace {
 
 using cbor::CborValue;
@@ -348,4 +349,5 @@ TEST_F(NotificationHandOverTest, ARenderedCommentIsShownAndReadingWithdrawsIt) {
 }
 
 }  // namespace
+}  // namespace new_message_test
 }  // namespace backend

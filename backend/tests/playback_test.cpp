@@ -8,6 +8,7 @@
 #include "page_store.hpp"
 
 namespace backend {
+namespace playback_test {
 namespace {
 
 using cbor::CborValue;
@@ -203,4 +204,5 @@ TEST_F(PlaybackTest, ATitleThatIsNoTextFailsTheList) {
 }
 
 }  // namespace
+}  // namespace playback_test
 }  // namespace backend

@@ -11,6 +11,7 @@
 #include "sorv-testing/store_support.hpp"
 
 namespace backend {
+namespace read_cursors_test {
 namespace {
 
 using cbor::CborValue;
@@ -223,4 +224,5 @@ TEST_F(ReadCursorsTest, ConvertingTheOldTableKeepsEveryReadPosition) {
 }
 
 }  // namespace
+}  // namespace read_cursors_test
 }  // namespace backend

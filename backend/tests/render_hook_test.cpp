@@ -11,6 +11,7 @@
 #include "sorv-testing/recording_sink.hpp"
 
 namespace backend {
+namespace render_hook_test {
 namespace {
 
 notifications::NotifierConfig quorin_config() {
@@ -225,4 +226,5 @@ TEST_F(RenderHookTest, OnlyTheUsersOwnCursorWithdrawsANotification) {
 }
 
 }  // namespace
+}  // namespace render_hook_test
 }  // namespace backend

@@ -15,6 +15,7 @@
 #include "base/crypto.hpp"
 #include "base/hex.hpp"
 
+namespace schema_declarations_test {
 namespace {
 
 using cbor::CborValue;
@@ -53,14 +54,14 @@ CborValue permission_value(const permission::Permission& p) {
 
 CborValue field_value(const schema::FieldDecl& f);
 
-CborValue fields_value(const schema::FieldMap& m) {
+CborValue declared_fields_value(const schema::FieldMap& m) {
   CborValue::Map out;
   for (const auto& [name, f] : m) out.emplace_back(text(name), field_value(f));
   return CborValue::map(std::move(out));
 }
 
 CborValue items_value(const schema::ItemsDecl& items) {
-  return array({uint(static_cast<uint64_t>(items.kind)), fields_value(items.fields),
+  return array({uint(static_cast<uint64_t>(items.kind)), declared_fields_value(items.fields),
                 items.item ? field_value(*items.item) : CborValue::null()});
 }
 
@@ -73,7 +74,7 @@ CborValue field_value(const schema::FieldDecl& f) {
                 optional(f.description, labels), optional(f.placeholder, labels), optional(f.icon, text),
                 optional(f.max_length, uint), optional(f.min_length, uint), optional(f.pattern, text),
                 optional(f.minimum, number), optional(f.maximum, number), optional(f.values, texts),
-                optional(f.properties, fields_value), items_value(f.items), optional(f.ref_doc, text),
+                optional(f.properties, declared_fields_value), items_value(f.items), optional(f.ref_doc, text),
                 optional(f.member_list, member_list), optional(f.temporal, temporal)});
 }
 
@@ -112,7 +113,7 @@ CborValue schema_value(const schema::SchemaDecl& d) {
                                              rules_value(c.rules)}));
   }
   return array({text(d.type), labels(d.label), optional(d.description, labels), optional(d.icon, text),
-                fields_value(d.fields), optional(d.delete_action, action_value), CborValue::map(std::move(children)),
+                declared_fields_value(d.fields), optional(d.delete_action, action_value), CborValue::map(std::move(children)),
                 rules_value(d.rules), optional(d.share, share_value)});
 }
 
@@ -124,3 +125,4 @@ TEST(BuiltinDeclarations, DigestOfEveryMemberIsPinned) {
 }
 
 }  // namespace
+}  // namespace schema_declarations_test

@@ -13,6 +13,7 @@
 #include "statement_trace.hpp"
 
 namespace backend {
+namespace search_index_test {
 namespace {
 
 using cbor::CborValue;
@@ -262,4 +263,5 @@ TEST(SearchIndexRoadsTest, EveryStoredWriteKeepsTheIndexInStep) {
 }
 
 }  // namespace
+}  // namespace search_index_test
 }  // namespace backend

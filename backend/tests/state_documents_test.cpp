@@ -20,6 +20,7 @@
 #include "shared_state/ensure.hpp"
 
 namespace backend {
+namespace state_documents_test {
 namespace {
 
 using cbor::CborValue;
@@ -516,4 +517,5 @@ TEST_F(PullRootsTest, HostKeysOnlyOnceTheHostIsKnown) {
 }
 
 }  // namespace
+}  // namespace state_documents_test
 }  // namespace backend

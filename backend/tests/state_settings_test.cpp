@@ -8,6 +8,7 @@
 #include "sorv-testing/cbor_builders.hpp"
 
 namespace backend {
+namespace state_settings_test {
 namespace {
 
 using app_state::SettingScope;
@@ -237,4 +238,5 @@ TEST(LayerMatches, ConditionsAgainstFactsAndGroups) {
 }
 
 }  // namespace
+}  // namespace state_settings_test
 }  // namespace backend

@@ -14,6 +14,7 @@
 #include "transfer_support.hpp"
 
 namespace transfer {
+namespace transfer_attachments_test {
 namespace {
 
 using namespace transfer::testing;
@@ -158,4 +159,5 @@ TEST(PullFollowUp, ScansOnlyOnceTheTransferServiceRuns) {
 }
 
 }  // namespace
+}  // namespace transfer_attachments_test
 }  // namespace transfer

@@ -9,6 +9,7 @@
 #include "transfer/service.hpp"
 
 namespace transfer {
+namespace transfer_presence_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -169,4 +170,5 @@ TEST(ChangePush, ReachesSubscribedPeersOnTheSystemClock) {
 }
 
 }  // namespace
+}  // namespace transfer_presence_test
 }  // namespace transfer

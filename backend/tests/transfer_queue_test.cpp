@@ -13,6 +13,7 @@
 #include "transfer_support.hpp"
 
 namespace transfer {
+namespace transfer_queue_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -322,4 +323,5 @@ TEST(TransferWorker, TakesAQueuedHashAndStopsWithTheService) {
 }
 
 }  // namespace
+}  // namespace transfer_queue_test
 }  // namespace transfer

@@ -7,6 +7,7 @@
 #include "page_store.hpp"
 
 namespace backend {
+namespace typed_lists_test {
 namespace {
 
 using cbor::CborValue;
@@ -235,4 +236,5 @@ TEST_F(TypedListsTest, HistoryRefusesMalformedArguments) {
 }
 
 }  // namespace
+}  // namespace typed_lists_test
 }  // namespace backend

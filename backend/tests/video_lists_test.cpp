@@ -7,6 +7,7 @@
 #include "page_store.hpp"
 
 namespace backend {
+namespace video_lists_test {
 namespace {
 
 using cbor::CborValue;
@@ -205,9 +206,11 @@ TEST_F(VideoListsTest, PostsOfAChannelAreReadFromTheirIndex) {
 }
 
 }  // namespace
+}  // namespace video_lists_test
 }  // namespace backend
 
 namespace backend {
+namespace video_lists_test {
 namespace {
 
 using cbor::CborValue;
@@ -310,4 +313,5 @@ TEST_F(ChannelUpdateTest, MalformedArgumentsAndUnknownHashes) {
 }
 
 }  // namespace
+}  // namespace video_lists_test
 }  // namespace backend

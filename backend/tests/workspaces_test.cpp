@@ -10,6 +10,7 @@
 #include "workspaces/public_face.hpp"
 
 namespace backend {
+namespace workspaces_test {
 namespace {
 
 using cbor::CborValue;
@@ -440,4 +441,5 @@ TEST_F(WorkspacesTest, PublicMembersOfAnotherLengthDoNotFailThePublish) {
 }
 
 }  // namespace
+}  // namespace workspaces_test
 }  // namespace backend

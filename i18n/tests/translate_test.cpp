@@ -13,7 +13,7 @@ using namespace i18n;
 
 namespace {
 
-const char* const kFold = "notify.newMessage.fold";
+const char* const kFoldKey = "notify.newMessage.fold";
 
 // Runs in one process with its own steps in order: the language is
 // process-wide.
@@ -25,9 +25,9 @@ TEST(Translate, BuiltInCataloguesFollowTheLocaleAndFallBack) {
     const char* expected;
   };
   const std::vector<Case> cases = {
-      {"fi", kFold, {{"count", 3.0}}, "3 uutta viestiä"},
-      {"fi", kFold, {{"count", 1.0}}, "1 uusi viesti"},
-      {"de", kFold, {{"count", 3.0}}, "3 new messages"},
+      {"fi", kFoldKey, {{"count", 3.0}}, "3 uutta viestiä"},
+      {"fi", kFoldKey, {{"count", 1.0}}, "1 uusi viesti"},
+      {"de", kFoldKey, {{"count", 3.0}}, "3 new messages"},
       // Every built-in key has its Finnish text (the fallback to English is
       // checked over injected catalogues below).
       {"fi", "schema.workspace.label", {}, "Työtila"},
@@ -114,7 +114,7 @@ TEST(Translate, ConcurrentTranslationsSeeOneLanguageEach) {
   for (int i = 0; i < 4; ++i) {
     readers.emplace_back([&] {
       for (int n = 0; n < 2000; ++n) {
-        const std::string s = translate(kFold, args);
+        const std::string s = translate(kFoldKey, args);
         if (s != "2 new messages" && s != "2 uutta viestiä") bad.fetch_add(1);
       }
     });

@@ -89,15 +89,15 @@ class NotificationBusTest : public ::testing::Test {
   std::vector<Bytes> opened_;
 };
 
-const Bytes kTag(32, 0x42);
+const Bytes kBusTag(32, 0x42);
 
 TEST_F(NotificationBusTest, ToastsOfOneTagReplaceTheServersEarlierNotification) {
   sorv_test::CaptureStderr quiet;
   FakeServer server(bus_.address());
   ASSERT_TRUE(server.ready());
   auto n = notifier();
-  notify(*n, kTag, "a < b & \"c\" it's");
-  notify(*n, kTag, "again");
+  notify(*n, kBusTag, "a < b & \"c\" it's");
+  notify(*n, kBusTag, "again");
   auto calls = server.notifies();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].app_name, "Quorin");
@@ -109,7 +109,7 @@ TEST_F(NotificationBusTest, ToastsOfOneTagReplaceTheServersEarlierNotification) 
   EXPECT_EQ(calls[0].actions[0], "default");
   EXPECT_EQ(calls[1].replaces_id, calls[0].answered);
   EXPECT_EQ(calls[1].body, "again\n2");
-  EXPECT_EQ(n->entry(kTag)->toast_id, 2u);
+  EXPECT_EQ(n->entry(kBusTag)->toast_id, 2u);
 }
 
 TEST_F(NotificationBusTest, TheServersEventsOpenOrForgetTheNotification) {
@@ -119,7 +119,7 @@ TEST_F(NotificationBusTest, TheServersEventsOpenOrForgetTheNotification) {
   auto n = notifier();
 
   // A click opens it once; the same signal from another program does not.
-  notify(*n, kTag);
+  notify(*n, kBusTag);
   const uint32_t id = server.notifies().back().answered;
   spoof_click(bus_.address(), server.unique_name(), id);
   std::this_thread::sleep_for(200ms);
@@ -128,7 +128,7 @@ TEST_F(NotificationBusTest, TheServersEventsOpenOrForgetTheNotification) {
   server.action_invoked(id, "default");
   server.action_invoked(id + 50, "default");  // another program's
   ASSERT_TRUE(eventually([&] { return opened() == 1; }));
-  EXPECT_FALSE(n->entry(kTag).has_value());
+  EXPECT_FALSE(n->entry(kBusTag).has_value());
   // Withdrawing the opened toast asks nothing of the server and says nothing.
   n->delivery().remove_toast(1);
   n->delivery().drain();
@@ -139,27 +139,27 @@ TEST_F(NotificationBusTest, TheServersEventsOpenOrForgetTheNotification) {
   EXPECT_EQ(err.text().find(" failed: "), std::string::npos) << err.text();
 
   // The user's dismissal forgets the entry.
-  notify(*n, kTag);
+  notify(*n, kBusTag);
   const uint32_t second = server.notifies().back().answered;
   server.closed(second, 2);
-  ASSERT_TRUE(eventually([&] { return !n->entry(kTag).has_value(); }));
+  ASSERT_TRUE(eventually([&] { return !n->entry(kBusTag).has_value(); }));
 
   // An expiry is no close: the entry stays, and a later close withdraws it.
-  notify(*n, kTag);
+  notify(*n, kBusTag);
   const uint32_t third = server.notifies().back().answered;
   server.closed(third, 1);
   ASSERT_TRUE(eventually([&] { return err.text().find("(kind Some(1)) \xe2\x80\x94 not a close\n") != std::string::npos; }))
       << err.text();
-  EXPECT_TRUE(n->entry(kTag).has_value());
-  n->close(kTag);
+  EXPECT_TRUE(n->entry(kBusTag).has_value());
+  n->close(kBusTag);
   ASSERT_TRUE(server.wait([&](const FakeServer::Calls& c) { return c.closes == std::vector<uint32_t>{third}; }, 60s));
 }
 
 TEST_F(NotificationBusTest, WithoutAServerTheToastFailsWithItsLine) {
   sorv_test::CaptureStderr err;
   auto n = notifier();
-  notify(*n, kTag);
-  auto e = n->entry(kTag);
+  notify(*n, kBusTag);
+  auto e = n->entry(kBusTag);
   ASSERT_TRUE(e);
   EXPECT_FALSE(e->toast_id.has_value());
   EXPECT_EQ(n->delivery().registered(), 0u);
@@ -175,8 +175,8 @@ TEST_F(NotificationBusTest, WithoutABusTheToastFailsToo) {
   NotifierConfig config;
   config.app_name = "Quorin";
   auto n = Notifier::create(config, {}, freedesktop_sink(""));
-  notify(*n, kTag);
-  EXPECT_FALSE(n->entry(kTag)->toast_id.has_value());
+  notify(*n, kBusTag);
+  EXPECT_FALSE(n->entry(kBusTag)->toast_id.has_value());
   EXPECT_NE(err.text().find("[notify] toast failed (no session bus address) \xe2\x80\x94 no notification service on the "
                             "session bus\n"),
             std::string::npos)

@@ -28,7 +28,7 @@ constexpr const char* kRefused =
 
 Kernel socket_kernel(const std::string& path) { return Kernel{Kernel::Socket{path, {"quorin"}, false}}; }
 
-std::string describe(const LoginState& s) {
+std::string describe_state(const LoginState& s) {
   std::string out(login_state_name(s.kind));
   if (s.kind == LoginState::Kind::Denied) out += ":" + s.reason;
   return out;
@@ -44,7 +44,7 @@ struct CellLog {
     h.on_cell = [this](LoginStateCell& cell) {
       cell.add_watcher([this](const LoginState& s) {
         std::lock_guard g(lock);
-        seen.push_back(describe(s));
+        seen.push_back(describe_state(s));
       });
     };
     return h;

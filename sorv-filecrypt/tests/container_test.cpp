@@ -20,7 +20,7 @@ base::SecretBytes<32> store_key(uint8_t from) {
   return base::SecretBytes<32>(a.data());
 }
 
-Bytes pattern(size_t n) {
+Bytes container_pattern(size_t n) {
   Bytes b(n);
   for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 31 + (i >> 8));
   return b;
@@ -78,7 +78,7 @@ TEST_F(ContainerTest, SizesAndRoundTrip) {
     uint64_t stored;
   };
   for (auto c : {Case{0, 200}, Case{1, 201}, Case{65536, 65736}, Case{65537, 65753}, Case{200000, 200248}}) {
-    Bytes data = pattern(c.size);
+    Bytes data = container_pattern(c.size);
     ContainerSummary s;
     auto p = write("c", {data}, keys_, &s);
     EXPECT_EQ(s.stored_size, c.stored) << c.size;
@@ -97,7 +97,7 @@ TEST_F(ContainerTest, SizesAndRoundTrip) {
 }
 
 TEST_F(ContainerTest, SplitWritesGiveTheSameLayout) {
-  Bytes data = pattern(65537);
+  Bytes data = container_pattern(65537);
   ContainerSummary one, two;
   auto a = write("a", {data}, keys_, &one);
   auto b = write("b", {Bytes(data.begin(), data.begin() + 65536), Bytes(data.begin() + 65536, data.end())}, keys_,
@@ -107,11 +107,11 @@ TEST_F(ContainerTest, SplitWritesGiveTheSameLayout) {
   auto r = open(b, keys_);
   EXPECT_EQ(*read_all(*r), data);
   // No empty chunk after a plaintext that is a multiple of the chunk size.
-  EXPECT_EQ(std::filesystem::file_size(write("c", {pattern(65536)}, keys_)), 65736u);
+  EXPECT_EQ(std::filesystem::file_size(write("c", {container_pattern(65536)}, keys_)), 65736u);
 }
 
 TEST_F(ContainerTest, HeaderRefusals) {
-  auto p = write("c", {pattern(5000)}, keys_);
+  auto p = write("c", {container_pattern(5000)}, keys_);
   Bytes good = dir_.read("c");
 
   dir_.write("short", Bytes(good.begin(), good.begin() + 183));
@@ -145,7 +145,7 @@ TEST_F(ContainerTest, DroppedWriterLeavesAnUnfinalizedContainer) {
   {
     auto w = Writer::create(keys_, File::create_truncate(p).value());
     ASSERT_TRUE(w.ok());
-    ASSERT_TRUE(w->write(pattern(100000)).ok());
+    ASSERT_TRUE(w->write(container_pattern(100000)).ok());
   }
   auto r = open(p, keys_);
   ASSERT_FALSE(r.ok());
@@ -157,10 +157,10 @@ TEST_F(ContainerTest, DroppedWriterLeavesAnUnfinalizedContainer) {
 // still read.
 TEST_F(ContainerTest, DamagedChunksFailAtThatChunk) {
   const size_t chunk = 4096, stride = chunk + kTagSize;
-  Bytes data = pattern(3 * chunk + 100);  // chunks 0..3, the last short
+  Bytes data = container_pattern(3 * chunk + 100);  // chunks 0..3, the last short
   auto p = write("c", {data}, small_);
   Bytes good = dir_.read("c");
-  Bytes foreign = dir_.read(write("f", {pattern(3 * chunk + 100)}, small_).filename().string());
+  Bytes foreign = dir_.read(write("f", {container_pattern(3 * chunk + 100)}, small_).filename().string());
 
   auto chunk_at = [&](const Bytes& b, size_t i) {
     size_t start = kHeaderSize + i * stride;
@@ -224,7 +224,7 @@ TEST_F(ContainerTest, DamagedChunksFailAtThatChunk) {
 }
 
 TEST_F(ContainerTest, RandomAccessStaysInsideOneChunk) {
-  Bytes data = pattern(3 * 4096);
+  Bytes data = container_pattern(3 * 4096);
   auto r = open(write("c", {data}, small_), small_);
   ASSERT_TRUE(r.ok());
   Bytes buf(100);
@@ -267,9 +267,9 @@ TEST_F(ContainerTest, FailedWriterStaysFailed) {
   FileCryptStatus first;
   {
     FileSizeLimit limit(kHeaderSize + 4096 + 16 + 10);
-    ASSERT_TRUE(w->write(pattern(4096)).ok());        // buffered
-    ASSERT_TRUE(w->write(pattern(4096)).ok());        // chunk 0 sealed and written
-    first = w->write(pattern(4096));                  // chunk 1 cannot be written
+    ASSERT_TRUE(w->write(container_pattern(4096)).ok());        // buffered
+    ASSERT_TRUE(w->write(container_pattern(4096)).ok());        // chunk 0 sealed and written
+    first = w->write(container_pattern(4096));                  // chunk 1 cannot be written
   }
   ASSERT_FALSE(first.ok());
   EXPECT_EQ(first.error().text().rfind("io: ", 0), 0u) << first.error().text();

@@ -16,7 +16,7 @@ using base::Bytes;
 
 namespace {
 
-base::SecretBytes<32> store_key(uint8_t from) {
+base::SecretBytes<32> file_store_key(uint8_t from) {
   std::array<uint8_t, 32> a;
   for (int i = 0; i < 32; ++i) a[i] = static_cast<uint8_t>(from + i);
   return base::SecretBytes<32>(a.data());
@@ -36,7 +36,7 @@ void seal_to(const FileStore& store, const std::filesystem::path& path, const st
 class FileStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = FileStore::open(dir_.path() / "files", store_key(0));
+    auto s = FileStore::open(dir_.path() / "files", file_store_key(0));
     ASSERT_TRUE(s.ok()) << s.error().text;
     store_ = *s;
   }
@@ -52,12 +52,12 @@ TEST_F(FileStoreTest, OpenCreatesFoldersAndKeepsFiles) {
   EXPECT_TRUE(std::filesystem::is_directory(root / ".meta"));
   EXPECT_TRUE(std::filesystem::is_directory(root / "cache"));
   dir_.write("files/keep", Bytes{1});
-  auto again = FileStore::open(root, store_key(0));
+  auto again = FileStore::open(root, file_store_key(0));
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(dir_.read("files/keep"), Bytes{1});
 
   dir_.write("plainfile", Bytes{1});
-  auto bad = FileStore::open(dir_.path() / "plainfile" / "files", store_key(0));
+  auto bad = FileStore::open(dir_.path() / "plainfile" / "files", file_store_key(0));
   EXPECT_FALSE(bad.ok());
 }
 
@@ -155,7 +155,7 @@ TEST_F(FileStoreTest, ListMetaKeepsReadableRecordsOfPresentBlobs) {
   seal_to(*store_, *store_->meta_path(kHashB), blobstore::file_meta_to_json(b));
   seal_to(*store_, root / *store_->file_name(kHashA), "a");
   // b's blob is missing; a record under another store key and garbage are skipped.
-  auto other = FileStore::open(dir_.path() / "other", store_key(9));
+  auto other = FileStore::open(dir_.path() / "other", file_store_key(9));
   std::string hash_c = base::to_hex(base::sha256(base::to_bytes("c")));
   seal_to(**other, root / ".meta" / *store_->file_name(hash_c),
           blobstore::file_meta_to_json({hash_c, "c", "x", 1}));
@@ -230,7 +230,7 @@ TEST_F(FileStoreTest, OpenRemovesOnlyItsOwnTemporariesOlderThanAnHour) {
   std::filesystem::create_directory(root / ".ingest.1.1");
   make_old(root / ".ingest.1.1", std::chrono::hours(48));
 
-  ASSERT_TRUE(FileStore::open(root, store_key(0)).ok());
+  ASSERT_TRUE(FileStore::open(root, file_store_key(0)).ok());
   for (const auto& c : cases) EXPECT_EQ(std::filesystem::exists(root / c.name), c.kept) << c.name;
   EXPECT_TRUE(std::filesystem::is_directory(root / ".ingest.1.1"));
 }

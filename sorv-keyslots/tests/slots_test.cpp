@@ -21,14 +21,14 @@ using base::Bytes;
 namespace {
 
 template <size_t N>
-std::array<uint8_t, N> seq(uint8_t from) {
+std::array<uint8_t, N> seq_bytes(uint8_t from) {
   std::array<uint8_t, N> a{};
   for (size_t i = 0; i < N; ++i) a[i] = static_cast<uint8_t>(from + i);
   return a;
 }
 
 MasterKey key_of(uint8_t from) {
-  auto a = seq<32>(from);
+  auto a = seq_bytes<32>(from);
   return MasterKey(a.data());
 }
 
@@ -50,14 +50,14 @@ class SlotsTest : public ::testing::Test {
 // file of fixed bytes; the words' entropy opens it again.
 TEST(SlotsFixed, KnownRecoverySlotFileHasFixedDigest) {
   KeySlotFile f;
-  f.master_id = seq<16>(0x00);
+  f.master_id = seq_bytes<16>(0x00);
   MasterKey master = key_of(0x40);
   kek::Entropy entropy;  // 16 zero bytes
-  Salt salt = seq<16>(0x10);
+  Salt salt = seq_bytes<16>(0x10);
   Slot s;
   s.id = 1;
   s.kind.v = SlotKind::Recovery{salt};
-  s.nonce = seq<24>(0x20);
+  s.nonce = seq_bytes<24>(0x20);
   auto kek = base::hkdf_sha256_32(salt, entropy.view(), base::to_bytes("sorv-keyslots-recovery-v1"));
   s.wrapped = wrap::seal(kek, s.nonce, master.view(), *slot_aad(f, 1, s.kind));
   ASSERT_EQ(s.wrapped.size(), 48u);

@@ -16,7 +16,7 @@ using namespace keyslots;
 
 namespace {
 
-mode_t mode_of(const std::filesystem::path& p) {
+mode_t umask_mode_of(const std::filesystem::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
@@ -48,9 +48,9 @@ TEST(VaultUmask, FolderAndFilesArePrivateUnderAnyUmask) {
       ASSERT_TRUE(write_atomic(dir / "core-pin.cbor", base::Bytes(72, 1)).ok());
     }
     EXPECT_EQ(log.find('\n'), log.size() - 1) << log;  // one line
-    EXPECT_EQ(mode_of(dir), 0700u) << std::oct << mask;
+    EXPECT_EQ(umask_mode_of(dir), 0700u) << std::oct << mask;
     for (const char* f : {"keyslots.key", "keyslots.cbor", "app-credential.cbor", "core-pin.cbor"})
-      EXPECT_EQ(mode_of(dir / f), 0600u) << std::oct << mask << " " << f;
+      EXPECT_EQ(umask_mode_of(dir / f), 0600u) << std::oct << mask << " " << f;
     EXPECT_EQ(std::filesystem::file_size(dir / "keyslots.key"), 32u);
 
     // Reopened under the usual umask: the same master key and credential.

@@ -15,6 +15,7 @@
 #include "sorv-testing/capture_stderr.hpp"
 
 namespace sdk {
+namespace app_fake_core_test {
 namespace {
 
 using namespace sorv_test;
@@ -139,4 +140,5 @@ TEST(AppReaderTest, PeerMessagesBecomeEventsOnceEach) {
 }
 
 }  // namespace
+}  // namespace app_fake_core_test
 }  // namespace sdk

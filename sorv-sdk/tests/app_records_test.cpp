@@ -6,6 +6,7 @@
 #include "sorv-testing/frames.hpp"
 
 namespace sdk {
+namespace app_records_test {
 namespace {
 
 using sorv_test::A;
@@ -170,4 +171,5 @@ TEST(BackoffTest, DefaultsAreOneToFiveSecondsCheckedEveryTenthOfASecond) {
 }
 
 }  // namespace
+}  // namespace app_records_test
 }  // namespace sdk

@@ -24,14 +24,14 @@ using sorv_test::uid_of;
 using namespace sorv_test;
 using Phase = store::BackupProgress::Phase;
 
-constexpr const char* kApp = "Quorin";
+constexpr const char* kWriterApp = "Quorin";
 
 class BackupWriterTest : public sorv_test::StoreFixture {
  protected:
   void SetUp() override {
     StoreFixture::SetUp();
-    vault_ = sorv_test::test_vault(vault_dir_.path() / "vault", kApp);
-    ASSERT_TRUE(finish_setup(*vault_, kApp, kek::Entropy()));
+    vault_ = sorv_test::test_vault(vault_dir_.path() / "vault", kWriterApp);
+    ASSERT_TRUE(finish_setup(*vault_, kWriterApp, kek::Entropy()));
   }
 
   struct Run {
@@ -45,7 +45,7 @@ class BackupWriterTest : public sorv_test::StoreFixture {
     Run run;
     MemorySink sink;
     sorv_test::CaptureStderr err;
-    auto result = write_backup(*vault_, kApp, *sql_, files_, sink,
+    auto result = write_backup(*vault_, kWriterApp, *sql_, files_, sink,
                                [&](const store::BackupProgress& p) { run.reports.push_back(p); });
     run.lines = err.lines();
     if (result)
@@ -126,7 +126,7 @@ TEST_F(BackupWriterTest, AnEmptyStoreGivesTheSmallestBackup) {
   Meta meta;
   const ReadBack back = read_back(run.file, &meta);
   ASSERT_EQ(back.error, "");
-  EXPECT_EQ(meta.app, kApp);
+  EXPECT_EQ(meta.app, kWriterApp);
   EXPECT_EQ(meta.cursor, 0u);
   EXPECT_EQ(meta.totals, (Totals{0, 0, 0, 0}));
   ASSERT_EQ(back.records.size(), 1u);
@@ -275,7 +275,7 @@ TEST_F(BackupWriterTest, FailuresEndTheWriterWithTheirText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(finish_setup(*vault_, kApp, kek::Entropy()));
+    ASSERT_TRUE(finish_setup(*vault_, kWriterApp, kek::Entropy()));
     counted_->fail("");
     files_.change(hash, [](auto& f) {
       f.fail_open_from.reset();
@@ -283,7 +283,7 @@ TEST_F(BackupWriterTest, FailuresEndTheWriterWithTheirText) {
     });
     c.arrange();
     MemorySink sink;
-    auto result = write_backup(*vault_, kApp, *counted_, files_, sink, {});
+    auto result = write_backup(*vault_, kWriterApp, *counted_, files_, sink, {});
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), c.error);
     EXPECT_EQ(sink.bytes()->empty(), c.nothing_written);

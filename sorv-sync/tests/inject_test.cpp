@@ -40,7 +40,7 @@ std::shared_ptr<sqlite::SqlitePersistence> open_db(const std::filesystem::path& 
 }
 
 // The "[sync]" lines of what was captured.
-std::vector<std::string> sync_lines(const sorv_test::CaptureStderr& err) {
+std::vector<std::string> inject_sync_lines(const sorv_test::CaptureStderr& err) {
   std::vector<std::string> out;
   for (const auto& l : err.lines())
     if (l.rfind("[sync]", 0) == 0) out.push_back(l);
@@ -155,7 +155,7 @@ TEST_F(Injection, VerdictsAndTheirLines) {
   for (const auto& c : cases) {
     sorv_test::CaptureStderr err;
     EXPECT_EQ(inject_envelope(reader, luid, c.envelope), c.want) << c.name;
-    EXPECT_EQ(sync_lines(err), c.lines) << c.name;
+    EXPECT_EQ(inject_sync_lines(err), c.lines) << c.name;
     EXPECT_EQ(logged(c.envelope.hash), c.stored) << c.name;
     EXPECT_FALSE(logged(base::sha256(c.envelope.data)) && !c.stored) << c.name;
   }
@@ -170,7 +170,7 @@ TEST_F(Injection, AKnownHashIsDuplicateBeforeBansAndSignatures) {
   forgetful->with_verifier(std::make_shared<CoreVerifier>(hub.app(stranger_host)));
   sorv_test::CaptureStderr err;
   EXPECT_EQ(inject_envelope(forgetful, luid, e), EnvelopeVerdict::duplicate());
-  EXPECT_TRUE(sync_lines(err).empty());
+  EXPECT_TRUE(inject_sync_lines(err).empty());
 }
 
 TEST_F(Injection, AGenesisWhoseRenderingFailsIsStoredAndComesBackDuplicate) {
@@ -179,7 +179,7 @@ TEST_F(Injection, AGenesisWhoseRenderingFailsIsStoredAndComesBackDuplicate) {
   {
     sorv_test::CaptureStderr err;
     EXPECT_EQ(inject_envelope(reader, luid, e), EnvelopeVerdict::dropped());
-    EXPECT_EQ(sync_lines(err), std::vector<std::string>{"[sync] inject failed: render handler: disk full"});
+    EXPECT_EQ(inject_sync_lines(err), std::vector<std::string>{"[sync] inject failed: render handler: disk full"});
   }
   auto stored = reader_db->get_document(e.hash);
   ASSERT_TRUE(stored.ok());
@@ -188,7 +188,7 @@ TEST_F(Injection, AGenesisWhoseRenderingFailsIsStoredAndComesBackDuplicate) {
   render_failure.clear();
   sorv_test::CaptureStderr err;
   EXPECT_EQ(inject_envelope(reader, luid, e), EnvelopeVerdict::duplicate());
-  EXPECT_TRUE(sync_lines(err).empty());
+  EXPECT_TRUE(inject_sync_lines(err).empty());
 }
 
 }  // namespace

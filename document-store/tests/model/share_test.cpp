@@ -19,7 +19,7 @@ using share::VisibilityContext;
 namespace {
 
 const base::Bytes kPeer(32, 0xAB);
-const base::Bytes kAuthor(32, 0x22);
+const base::Bytes kShareAuthor(32, 0x22);
 const base::Id32 kHash = Id(0x33);
 const base::Bytes kStar{'*'};
 
@@ -36,9 +36,9 @@ TEST(DirectRules, Table) {
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const std::vector<Case> cases = {
       {"star sees a document without share", kStar, D(), true},
-      {"author", kAuthor, D({{"uid", B(kAuthor)}, {"share", M()}}), true},
+      {"author", kShareAuthor, D({{"uid", B(kShareAuthor)}, {"share", M()}}), true},
       {"peer equal to the document hash", base::Bytes(kHash.begin(), kHash.end()), D(), true},
-      {"stranger without share", kPeer, D({{"uid", B(kAuthor)}}), false},
+      {"stranger without share", kPeer, D({{"uid", B(kShareAuthor)}}), false},
       {"public false still public", kPeer, D({{"share", M({{"public", Bool(false)}})}}), true},
       {"public null still public", kPeer, D({{"share", M({{"public", Null()}})}}), true},
       {"users lowercase key", kPeer, D({{"share", M({{"users", M({{peer_hex(), Bool(false)}})}})}}), true},

@@ -7,6 +7,7 @@
 #include <vector>
 
 namespace schema_validator {
+namespace schema_validator_test {
 namespace {
 
 using cbor::CborValue;
@@ -290,4 +291,5 @@ TEST(SchemaValidateTest, IssueCodesComeFromData) {
 }
 
 }  // namespace
+}  // namespace schema_validator_test
 }  // namespace schema_validator

@@ -9,6 +9,7 @@
 #include "validator.hpp"
 
 namespace validator {
+namespace write_rules_test {
 namespace {
 
 using V = CborValue;
@@ -382,4 +383,5 @@ TEST(WriteRuleText, RefusedEditReadsAsTheStoreText) {
 }
 
 }  // namespace
+}  // namespace write_rules_test
 }  // namespace validator

@@ -11,10 +11,10 @@ using namespace std::string_literals;
 
 namespace {
 
-const std::string kPeer = Id(0x42);
-const sockaddr_in kFrom = V4("10.200.0.2", 6881);
+const std::string kDecodePeer = Id(0x42);
+const sockaddr_in kDecodeFrom = V4("10.200.0.2", 6881);
 
-std::string Ping(const std::string& id = kPeer) { return Query("ping", IdArg(id)); }
+std::string Ping(const std::string& id = kDecodePeer) { return Query("ping", IdArg(id)); }
 
 // Every message shape the engine sends or answers, for cutting and fuzzing.
 std::vector<std::string> Samples() {
@@ -39,8 +39,8 @@ std::vector<std::string> Samples() {
   std::vector<std::string> out;
   for (const Sent& s : h.sent) out.push_back(s.bytes);
   out.push_back(Ping());
-  out.push_back("d1:rd2:id32:" + kPeer + "6:valuesl6:abcdef18:abcdefghijklmnopqr3:xyze1:t4:gp\x01\x02" "1:y1:re");
-  out.push_back(Query("announce_peer", IdArg(kPeer) + "12:implied_porti1e9:info_hash32:" + target + "4:porti0e" +
+  out.push_back("d1:rd2:id32:" + kDecodePeer + "6:valuesl6:abcdef18:abcdefghijklmnopqr3:xyze1:t4:gp\x01\x02" "1:y1:re");
+  out.push_back(Query("announce_peer", IdArg(kDecodePeer) + "12:implied_porti1e9:info_hash32:" + target + "4:porti0e" +
                                            Str("token", token)));
   return out;
 }
@@ -113,17 +113,17 @@ TEST(DhtDecode, DroppedAndBlacklistedDatagrams) {
     bool blacklisted;
   };
   std::vector<Case> cases = {
-      {"a reply with a 3-byte transaction id", "d1:rd" + IdArg(kPeer) + "e1:t3:pn\0" "1:y1:re"s, kFrom, true},
-      {"a reply without a transaction id", "d1:rd" + IdArg(kPeer) + "e1:y1:re", kFrom, true},
+      {"a reply with a 3-byte transaction id", "d1:rd" + IdArg(kDecodePeer) + "e1:t3:pn\0" "1:y1:re"s, kDecodeFrom, true},
+      {"a reply without a transaction id", "d1:rd" + IdArg(kDecodePeer) + "e1:y1:re", kDecodeFrom, true},
       {"nodes not a multiple of 38",
-       "d1:rd" + IdArg(kPeer) + Str("nodes", std::string(39, 'n')) + "e1:t4:fn\0\0" "1:y1:re"s, kFrom, true},
+       "d1:rd" + IdArg(kDecodePeer) + Str("nodes", std::string(39, 'n')) + "e1:t4:fn\0\0" "1:y1:re"s, kDecodeFrom, true},
       {"nodes6 not a multiple of 50",
-       "d1:rd" + IdArg(kPeer) + Str("nodes6", std::string(49, 'n')) + "e1:t4:fn\0\0" "1:y1:re"s, kFrom, true},
-      {"an error without a reply marker", "d1:eli203e3:abce1:t2:aa1:y1:e" + IdArg(kPeer) + "e", kFrom, false},
-      {"a string past the end", Query("ping", IdArg(kPeer)) + "5:token9:ab", kFrom, false},
-      {"a sender id of zeros", Ping(Id(0)), kFrom, false},
-      {"a sender id equal to ours", Ping(Id(0xAA)), kFrom, false},
-      {"no sender id", Query("ping", ""), kFrom, false},
+       "d1:rd" + IdArg(kDecodePeer) + Str("nodes6", std::string(49, 'n')) + "e1:t4:fn\0\0" "1:y1:re"s, kDecodeFrom, true},
+      {"an error without a reply marker", "d1:eli203e3:abce1:t2:aa1:y1:e" + IdArg(kDecodePeer) + "e", kDecodeFrom, false},
+      {"a string past the end", Query("ping", IdArg(kDecodePeer)) + "5:token9:ab", kDecodeFrom, false},
+      {"a sender id of zeros", Ping(Id(0)), kDecodeFrom, false},
+      {"a sender id equal to ours", Ping(Id(0xAA)), kDecodeFrom, false},
+      {"no sender id", Query("ping", ""), kDecodeFrom, false},
       {"from 127.0.0.1", Ping(), V4("127.0.0.1", 6881), false},
       {"from 0.1.2.3", Ping(), V4("0.1.2.3", 6881), false},
       {"from 224.0.0.1", Ping(), V4("224.0.0.1", 6881), false},
@@ -134,7 +134,7 @@ TEST(DhtDecode, DroppedAndBlacklistedDatagrams) {
     Harness h(0xAA);
     h.Feed(c.msg, c.from);
     EXPECT_TRUE(h.sent.empty());
-    EXPECT_EQ(dht_find_node(h.e, U(kPeer), AF_INET), nullptr);
+    EXPECT_EQ(dht_find_node(h.e, U(kDecodePeer), AF_INET), nullptr);
     EXPECT_EQ(dht_node_blacklisted(h.e, SA(c.from), sizeof c.from), c.blacklisted);
     // Later datagrams from a blacklisted address are dropped; others answered.
     h.Feed(Ping(), c.from);
@@ -146,33 +146,33 @@ TEST(DhtDecode, DroppedAndBlacklistedDatagrams) {
 
 TEST(DhtDecode, BlacklistingMarksTheNodeFailedAndKeepsTheTenLatest) {
   Harness h(0xAA);
-  dht_node* n = h.Insert(kPeer, kFrom, 2);
+  dht_node* n = h.Insert(kDecodePeer, kDecodeFrom, 2);
   ASSERT_NE(n, nullptr);
-  h.Feed("d1:rd" + IdArg(kPeer) + "e1:t3:abc1:y1:re", kFrom);
+  h.Feed("d1:rd" + IdArg(kDecodePeer) + "e1:t3:abc1:y1:re", kDecodeFrom);
   EXPECT_EQ(n->pinged, 4);
   EXPECT_EQ(n->pinged_time, h.now);
   for (int i = 0; i < 10; i++) {
     sockaddr_in other = V4("10.1.0.1", static_cast<uint16_t>(1000 + i));
     dht_blacklist_node(h.e, nullptr, SA(other), sizeof other);
   }
-  EXPECT_FALSE(dht_node_blacklisted(h.e, SA(kFrom), sizeof kFrom));
+  EXPECT_FALSE(dht_node_blacklisted(h.e, SA(kDecodeFrom), sizeof kDecodeFrom));
 }
 
 TEST(DhtDecode, ABrokenReplyQuotingAnotherNodesIdDoesNotFailThatNode) {
   Harness h(0xAA);
-  dht_node* n = h.Insert(kPeer, kFrom, 2);
+  dht_node* n = h.Insert(kDecodePeer, kDecodeFrom, 2);
   sockaddr_in liar = V4("10.66.0.1", 4000);
-  h.Feed("d1:rd" + IdArg(kPeer) + "e1:t3:abc1:y1:re", liar);
+  h.Feed("d1:rd" + IdArg(kDecodePeer) + "e1:t3:abc1:y1:re", liar);
   EXPECT_EQ(n->pinged, 0);
   EXPECT_TRUE(dht_node_blacklisted(h.e, SA(liar), sizeof liar));
-  EXPECT_FALSE(dht_node_blacklisted(h.e, SA(kFrom), sizeof kFrom));
+  EXPECT_FALSE(dht_node_blacklisted(h.e, SA(kDecodeFrom), sizeof kDecodeFrom));
 }
 
 TEST(DhtDecode, ADatagramWithoutItsZeroByteIsRefused) {
   Harness h(0xAA);
   std::string msg = Ping() + "x";
   errno = 0;
-  EXPECT_EQ(dht_periodic(h.e, msg.data(), msg.size() - 1, SA(kFrom), sizeof kFrom, nullptr, nullptr, nullptr), -1);
+  EXPECT_EQ(dht_periodic(h.e, msg.data(), msg.size() - 1, SA(kDecodeFrom), sizeof kDecodeFrom, nullptr, nullptr, nullptr), -1);
   EXPECT_EQ(errno, EINVAL);
   EXPECT_TRUE(h.sent.empty());
 }
@@ -187,7 +187,7 @@ TEST(DhtDecode, EveryMessageCutShortAtEachByte) {
       buf.push_back(0);
       dht_message m;
       dht_parse_message(buf.data(), cut, &m);
-      h.Feed(msg.substr(0, cut), kFrom);
+      h.Feed(msg.substr(0, cut), kDecodeFrom);
     }
   }
 }

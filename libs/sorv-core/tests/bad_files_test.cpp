@@ -18,6 +18,8 @@
 #include "login.h"
 #include "requests_db.h"
 
+namespace bad_files_test {
+
 using namespace sorvtest;
 
 namespace {
@@ -310,3 +312,5 @@ TEST(BadFiles, TheBinaryRefusesACutIdentityFileAndAnEmptiedAppTable) {
   EXPECT_TRUE(read_file(apps_path).empty());
   EXPECT_EQ(read_file(id_path), identities);
 }
+
+}  // namespace bad_files_test

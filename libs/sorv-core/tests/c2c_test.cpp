@@ -16,6 +16,8 @@
 #include "peer_link.h"
 #include "rpc.h"
 
+namespace c2c_test {
+
 using namespace sorvtest;
 
 namespace {
@@ -683,3 +685,5 @@ TEST(CoreToCorePasses, APresenceResultNamingAnotherHostIsAnnouncedAsAnIdentityCh
   EXPECT_STREQ(h->transports[0], "relay://relay.test:4000");
   EXPECT_STREQ(h->role, "dht");
 }
+
+}  // namespace c2c_test

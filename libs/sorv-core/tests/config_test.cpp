@@ -9,6 +9,8 @@
 #include "host_key.h"
 #include "test_util.h"
 
+namespace config_test {
+
 using sorvtest::Bytes;
 using sorvtest::TestCore;
 
@@ -254,3 +256,5 @@ TEST(Address, Parsing) {
   EXPECT_FALSE(sorv_is_relay_url("relay://", 7));
   EXPECT_FALSE(sorv_is_relay_url("tcp://1.2.3.4:5", 15));
 }
+
+}  // namespace config_test

@@ -8,6 +8,8 @@
 
 #include "core_nodes.h"
 
+namespace contact_request_process_test {
+
 using namespace sorvtest;
 
 namespace {
@@ -199,3 +201,5 @@ TEST(ContactRequestProcess, ADeviceJoinsAnIdentityWithItsCode) {
   Bytes second;
   EXPECT_TRUE(find_bytes(doc, "signers.1.pubkey", &second) && second == c.signer);
 }
+
+}  // namespace contact_request_process_test

@@ -20,6 +20,8 @@
 #include "requests_db.h"
 #include "rpc.h"
 
+namespace contact_request_test {
+
 using namespace sorvtest;
 
 namespace {
@@ -888,3 +890,5 @@ TEST(ContactRequestBothSides, AJoinedDeviceActsAsTheIdentityAndLeavesItsOwn) {
 }
 
 }  // namespace
+
+}  // namespace contact_request_test

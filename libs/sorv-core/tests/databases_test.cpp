@@ -12,6 +12,8 @@
 #include "login.h"
 #include "requests_db.h"
 
+namespace databases_test {
+
 using namespace sorvtest;
 
 namespace {
@@ -363,3 +365,5 @@ TEST(Platform, MessageAndLineBreakArePrintedSeparately) {
   sorv_core_free(core);
   EXPECT_EQ(prints, (std::vector<std::string>{"hello 5", "\n", "no break", big, "\n"}));
 }
+
+}  // namespace databases_test

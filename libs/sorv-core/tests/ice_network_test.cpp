@@ -13,6 +13,8 @@
 
 #include "ice_hub_lab.h"
 
+namespace ice_network_test {
+
 using namespace sorvtest;
 
 namespace {
@@ -142,3 +144,5 @@ TEST(IceNetwork, CoresBehindSeparateNatsLearnTheirPublicAddressesAndMoveOntoADir
   EXPECT_TRUE(sent) << send_why << a.proc->text;
   EXPECT_EQ(why, "") << b.proc->text;
 }
+
+}  // namespace ice_network_test

@@ -10,6 +10,8 @@
 
 #include "api_fixture.h"
 
+namespace listen_test {
+
 using namespace sorvtest;
 
 namespace {
@@ -177,3 +179,5 @@ TEST(Listen, AppListenersQueueABurstOfConnects) {
     for (int c : clients) close(c);
   }
 }
+
+}  // namespace listen_test

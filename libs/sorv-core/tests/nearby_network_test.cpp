@@ -17,6 +17,8 @@
 #include "core_nodes.h"
 #include "sorv-testing/netns.hpp"
 
+namespace nearby_network_test {
+
 using namespace sorvtest;
 using sorv_test::NetLab;
 
@@ -144,3 +146,5 @@ TEST(NearbyNetwork, WithBroadcastingOffACoreIsSilentUntilAnAdminAnnounces) {
   EXPECT_EQ(heard_from(fd, lab.core_address(1), std::chrono::seconds(5)), 1);
   close(fd);
 }
+
+}  // namespace nearby_network_test

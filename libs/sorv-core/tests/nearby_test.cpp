@@ -21,6 +21,8 @@
 #include "peer_link.h"
 #include "peer_seam.h"
 
+namespace nearby_test {
+
 using namespace sorvtest;
 
 namespace {
@@ -686,3 +688,5 @@ TEST(NearbyAnnounce, WithoutALocalAddressNothingIsSent) {
   EXPECT_TRUE(n.radio.sent.empty());
   EXPECT_TRUE(n.t.printed("Could not get Host IP addr\n")) << n.t.out;
 }
+
+}  // namespace nearby_test

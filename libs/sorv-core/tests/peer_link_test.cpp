@@ -26,6 +26,8 @@
 #include "test_util.h"
 #include "utp_transport.h"
 
+namespace peer_link_test {
+
 using namespace sorvtest;
 
 namespace {
@@ -1610,3 +1612,5 @@ TEST(PeerLinkOverUtp, HelloKeysProofsAndHandshakeRunOverALossyPathAndFramesKeepT
   EXPECT_TRUE(l.run([&] { return l.cb->state == SORV_CONN_IDLE && l.in_use(l.a) == 0 && l.in_use(l.b) == 0; }))
       << l.a.t.out << l.b.t.out;
 }
+
+}  // namespace peer_link_test

@@ -20,6 +20,8 @@
 #include "cbor_helpers.h"
 #include "core_nodes.h"
 
+namespace peer_process_test {
+
 using namespace sorvtest;
 
 namespace {
@@ -399,3 +401,5 @@ TEST(PeerProcess, AStopSignalDuringTrafficEndsTheCoreWithStatusZeroAndEveryChang
     }
   }
 }
+
+}  // namespace peer_process_test

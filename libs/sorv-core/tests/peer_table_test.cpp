@@ -9,6 +9,8 @@
 #include "api_fixture.h"
 #include "peer_seam.h"
 
+namespace peer_table_test {
+
 using namespace sorvtest;
 
 namespace {
@@ -75,3 +77,5 @@ TEST(PeerTable, AnInstalledTableReceivesTheLoopsCalls) {
                                          "core_connection_find"};
   EXPECT_EQ(Recording::calls, want);
 }
+
+}  // namespace peer_table_test

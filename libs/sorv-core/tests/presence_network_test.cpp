@@ -18,12 +18,14 @@
 #include "sorv-testing/netns.hpp"
 #include "sorv-testing/test_relay.hpp"
 
+// The built dht-node tool (dht_node_path.cpp).
+const char* dht_node_binary_path();
+
+namespace presence_network_test {
+
 using namespace sorvtest;
 using sorv_test::NetLab;
 using sorv_test::TestRelay;
-
-// The built dht-node tool (dht_node_path.cpp).
-const char* dht_node_binary_path();
 
 namespace {
 
@@ -216,3 +218,5 @@ TEST(PresenceNetwork, AContactWithoutHostsIsFoundInTheDhtAndReachedThroughItsRel
   EXPECT_TRUE(eventually(relayed_to_bob, std::chrono::seconds(100))) << a.proc->text;
   EXPECT_GE(relay.splices(), 1);
 }
+
+}  // namespace presence_network_test

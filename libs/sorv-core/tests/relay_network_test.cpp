@@ -13,6 +13,8 @@
 #include "sorv-testing/netns.hpp"
 #include "sorv-testing/test_relay.hpp"
 
+namespace relay_network_test {
+
 using namespace sorvtest;
 using sorv_test::NetLab;
 using sorv_test::TestRelay;
@@ -125,3 +127,5 @@ TEST(RelayNetwork, CoresBehindAHubMeetThroughTheRelayAndFindEachOtherAgainAfterI
   EXPECT_TRUE(wait_relayed_link(a, std::chrono::seconds(10))) << a.proc->text;
   EXPECT_TRUE(wait_relayed_link(b, std::chrono::seconds(10))) << b.proc->text;
 }
+
+}  // namespace relay_network_test

@@ -12,6 +12,8 @@
 #include "cbor_helpers.h"
 #include "test_util.h"
 
+namespace review_app_throughput_test {
+
 using sorvtest::Bytes;
 using sorvtest::TestCore;
 
@@ -159,3 +161,5 @@ TEST(ReviewAppThroughput, EverySlotGetsOneBoundedReadPerPass) {
   }
   EXPECT_LE(SORV_APP_READ_CHUNK, 256u * 1024);
 }
+
+}  // namespace review_app_throughput_test

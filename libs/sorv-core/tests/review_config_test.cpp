@@ -14,6 +14,8 @@
 #include "host_key.h"
 #include "test_util.h"
 
+namespace review_config_test {
+
 using sorvtest::Bytes;
 using sorvtest::TestCore;
 
@@ -115,3 +117,5 @@ TEST(ReviewConfig, ShortReadStopsTheCore) {
   EXPECT_FALSE(t.core->host_key_present);
   EXPECT_EQ(read_file(t.dir.file("sorv.conf")), before);
 }
+
+}  // namespace review_config_test

@@ -13,6 +13,8 @@
 #include "login.h"
 #include "test_util.h"
 
+namespace review_signals_test {
+
 using sorvtest::Bytes;
 using sorvtest::TestApp;
 
@@ -156,3 +158,5 @@ TEST_F(SignalAudience, ASignalForOneAppReachesEachOfItsSubscriptions) {
   EXPECT_TRUE(signals_of(0).empty());
   EXPECT_TRUE(signals_of(2).empty());
 }
+
+}  // namespace review_signals_test

@@ -20,6 +20,8 @@
 #include "utp/utp.hpp"
 #include "utp_transport.h"
 
+namespace utp_transport_test {
+
 using namespace sorvtest;
 
 namespace {
@@ -631,3 +633,5 @@ TEST(UtpBatch, AFrameLeavesInWholeBatchesAndEveryShortOrRefusedCallIsContinuedIn
     }
   }
 }
+
+}  // namespace utp_transport_test

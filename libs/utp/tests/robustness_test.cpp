@@ -7,7 +7,7 @@
 namespace utptest {
 namespace {
 
-constexpr uint64_t kSecond = 1'000'000;
+constexpr uint64_t kRobustSecond = 1'000'000;
 
 struct Snapshot {
   uint16_t seq_nr, ack_nr;
@@ -28,7 +28,7 @@ TEST(Robustness, GarbageFromThePeerNeitherCrashesNorChangesAnything) {
   std::string data = pattern(400000, 9);
   sa.out = data;
   ASSERT_TRUE(net.run_until([&] { return b.streams.size() == 1 && b.streams[0]->got.size() > 100000; },
-                            60 * kSecond));
+                            60 * kRobustSecond));
   utp_socket* sb = b.streams[0]->sock;
 
   std::vector<std::vector<uint8_t>> junk;
@@ -80,7 +80,7 @@ TEST(Robustness, GarbageFromThePeerNeitherCrashesNorChangesAnything) {
   EXPECT_EQ(b.streams[0]->got.size(), got_before);
   EXPECT_EQ(b.streams.size(), 1u);
 
-  ASSERT_TRUE(net.run_until([&] { return b.streams[0]->got.size() == data.size(); }, 60 * kSecond));
+  ASSERT_TRUE(net.run_until([&] { return b.streams[0]->got.size() == data.size(); }, 60 * kRobustSecond));
   EXPECT_TRUE(b.streams[0]->got == data);
   EXPECT_EQ(sa.error, -1);
   EXPECT_EQ(b.streams[0]->error, -1);
@@ -92,7 +92,7 @@ TEST(Robustness, AcknowledgementsOfUnsentPacketsAreIgnored) {
   Node& b = net.add_node(2, 5000);
   Stream& sa = a.connect_to(b);
   sa.out = pattern(100000, 10);
-  ASSERT_TRUE(net.run_until([&] { return sa.connected && sa.sock->out_count > 5; }, 10 * kSecond));
+  ASSERT_TRUE(net.run_until([&] { return sa.connected && sa.sock->out_count > 5; }, 10 * kRobustSecond));
   Snapshot before = snap(sa.sock);
   // STATE packets from B's address claiming packets A never sent, or long acked.
   utp_socket* s = sa.sock;
@@ -111,7 +111,7 @@ TEST(Robustness, AcknowledgementsOfUnsentPacketsAreIgnored) {
   EXPECT_EQ(s->out_count, before.out_count);
   EXPECT_EQ(s->seq_nr, before.seq_nr);
   ASSERT_TRUE(net.run_until([&] { return b.streams.size() == 1 && b.streams[0]->got.size() == 100000; },
-                            60 * kSecond));
+                            60 * kRobustSecond));
   EXPECT_TRUE(b.streams[0]->got == sa.out);
 }
 
@@ -122,7 +122,7 @@ TEST(Robustness, PacketsFromAnotherAddressDoNotReachAStream) {
   Node& b = net.add_node(2, 5000);
   Node& c = net.add_node(3, 6000);
   Stream& sa = a.connect_to(b);
-  ASSERT_TRUE(net.run_until([&] { return sa.connected && b.streams.size() == 1; }, 10 * kSecond));
+  ASSERT_TRUE(net.run_until([&] { return sa.connected && b.streams.size() == 1; }, 10 * kRobustSecond));
   utp_socket* sb = b.streams[0]->sock;
   // C forges a reset with the right connection id from its own address.
   utp_header h{};
@@ -137,7 +137,7 @@ TEST(Robustness, PacketsFromAnotherAddressDoNotReachAStream) {
   net.inject(b, buf, sizeof buf, c.addr);
   sa.out = "still here";
   sa.pump();
-  ASSERT_TRUE(net.run_until([&] { return b.streams[0]->got == "still here"; }, 10 * kSecond));
+  ASSERT_TRUE(net.run_until([&] { return b.streams[0]->got == "still here"; }, 10 * kRobustSecond));
   EXPECT_EQ(b.streams[0]->error, -1);
 }
 

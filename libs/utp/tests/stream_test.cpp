@@ -8,7 +8,7 @@
 namespace utptest {
 namespace {
 
-constexpr uint64_t kSecond = 1'000'000;
+constexpr uint64_t kStreamSecond = 1'000'000;
 std::string dump(utp_socket* s) {
   if (!s) return "null\n";
   char b[512];
@@ -41,7 +41,7 @@ TEST_P(BulkTransfer, EightMiBEachWayArriveIntactAndInOrder) {
   auto done = [&] {
     return p.b.streams.size() == 1 && sa.got.size() >= n && p.b.streams[0]->got.size() >= n;
   };
-  ASSERT_TRUE(p.net.run_until(done, 3600 * kSecond))
+  ASSERT_TRUE(p.net.run_until(done, 3600 * kStreamSecond))
       << dump(sa.sock) << dump(p.b.streams.empty() ? nullptr : p.b.streams[0]->sock) << "a got " << sa.got.size() << ", b got " << (p.b.streams.empty() ? 0 : p.b.streams[0]->got.size());
   Stream& sb = *p.b.streams[0];
   EXPECT_TRUE(sa.got == from_b);
@@ -67,7 +67,7 @@ TEST(BulkTransfer, BatchesAtTwoPercentLossNeverWaitForTheTimer) {
   Pair p;
   p.net.imp = {0.02, 0, 0, 100};
   Stream& sa = p.a.connect_to(p.b);
-  ASSERT_TRUE(p.net.run_until([&] { return sa.connected; }, 10 * kSecond));
+  ASSERT_TRUE(p.net.run_until([&] { return sa.connected; }, 10 * kStreamSecond));
   std::string sent;
   for (int batch = 0; batch < 16; ++batch) {
     std::string more = pattern(512 << 10, uint64_t(batch));
@@ -75,7 +75,7 @@ TEST(BulkTransfer, BatchesAtTwoPercentLossNeverWaitForTheTimer) {
     sa.out += more;
     sa.pump();
     ASSERT_TRUE(p.net.run_until(
-        [&] { return p.b.streams.size() == 1 && p.b.streams[0]->got.size() >= sent.size(); }, 60 * kSecond))
+        [&] { return p.b.streams.size() == 1 && p.b.streams[0]->got.size() >= sent.size(); }, 60 * kStreamSecond))
         << "batch " << batch;
   }
   EXPECT_TRUE(p.b.streams[0]->got == sent);
@@ -92,12 +92,12 @@ TEST(StreamEnd, CloseDeliversEveryByteBeforeTheEndOfStream) {
   sa.close_when_sent = true;
   // B closes its side once it saw the end.
   auto b_done = [&] { return p.b.streams.size() == 1 && p.b.streams[0]->eof; };
-  ASSERT_TRUE(p.net.run_until(b_done, 600 * kSecond));
+  ASSERT_TRUE(p.net.run_until(b_done, 600 * kStreamSecond));
   Stream& sb = *p.b.streams[0];
   EXPECT_TRUE(sb.got == data);
   EXPECT_FALSE(sb.read_after_eof);
   sb.close();
-  ASSERT_TRUE(p.net.run_until([&] { return sa.destroyed && sb.destroyed; }, 600 * kSecond));
+  ASSERT_TRUE(p.net.run_until([&] { return sa.destroyed && sb.destroyed; }, 600 * kStreamSecond));
   EXPECT_EQ(sa.error, -1);
   EXPECT_EQ(sb.error, -1);
 }
@@ -107,7 +107,7 @@ TEST(StreamEnd, ClosingSideIsDestroyedEvenWhenThePeerNeverCloses) {
   Stream& sa = p.a.connect_to(p.b);
   sa.out = "bye";
   sa.close_when_sent = true;
-  ASSERT_TRUE(p.net.run_until([&] { return sa.destroyed; }, 120 * kSecond));
+  ASSERT_TRUE(p.net.run_until([&] { return sa.destroyed; }, 120 * kStreamSecond));
   ASSERT_EQ(p.b.streams.size(), 1u);
   EXPECT_TRUE(p.b.streams[0]->eof);
   EXPECT_EQ(p.b.streams[0]->got, "bye");
@@ -117,7 +117,7 @@ TEST(StreamEnd, CloseBeforeTheHandshakeEndsDestroysWithoutNotices) {
   Pair p;
   Stream& sa = p.a.connect_to(p.b);
   sa.close();
-  ASSERT_TRUE(p.net.run_until([&] { return sa.destroyed; }, 10 * kSecond));
+  ASSERT_TRUE(p.net.run_until([&] { return sa.destroyed; }, 10 * kStreamSecond));
   EXPECT_FALSE(sa.connected);
   EXPECT_EQ(sa.error, -1);
 }
@@ -132,15 +132,15 @@ TEST(StreamErrors, APeerThatVanishesTimesOut) {
     Pair p;
     Stream& sa = p.a.connect_to(p.b);
     if (c.connect_first) {
-      ASSERT_TRUE(p.net.run_until([&] { return sa.connected; }, 10 * kSecond));
+      ASSERT_TRUE(p.net.run_until([&] { return sa.connected; }, 10 * kStreamSecond));
     }
     p.net.imp.drop = 1.0;
     sa.out = pattern(50000, 4);
     sa.pump();
-    ASSERT_TRUE(p.net.run_until([&] { return sa.destroyed; }, 600 * kSecond));
+    ASSERT_TRUE(p.net.run_until([&] { return sa.destroyed; }, 600 * kStreamSecond));
     EXPECT_EQ(sa.error, UTP_ETIMEDOUT);
     // Given up after tens of seconds of silence, not at the first loss.
-    EXPECT_GT(p.net.now_us - 5'000'000'000, 20 * kSecond);
+    EXPECT_GT(p.net.now_us - 5'000'000'000, 20 * kStreamSecond);
   }
 }
 
@@ -148,7 +148,7 @@ TEST(StreamErrors, AcceptThatClosesAtOnceRefusesTheConnect) {
   Pair p;
   p.b.on_accept = [](Stream& st) { st.close(); };
   Stream& sa = p.a.connect_to(p.b);
-  ASSERT_TRUE(p.net.run_until([&] { return sa.destroyed; }, 30 * kSecond));
+  ASSERT_TRUE(p.net.run_until([&] { return sa.destroyed; }, 30 * kStreamSecond));
   EXPECT_EQ(sa.error, UTP_ECONNREFUSED);
   EXPECT_FALSE(sa.connected);
   ASSERT_EQ(p.b.streams.size(), 1u);
@@ -160,11 +160,11 @@ TEST(StreamErrors, APeerThatForgotTheConnectionResetsIt) {
   Stream& sa = p.a.connect_to(p.b);
   sa.out = "before";
   ASSERT_TRUE(p.net.run_until([&] { return p.b.streams.size() == 1 && p.b.streams[0]->got == "before"; },
-                              10 * kSecond));
+                              10 * kStreamSecond));
   p.net.restart(p.b);
   sa.out += pattern(5000, 5);
   sa.pump();
-  ASSERT_TRUE(p.net.run_until([&] { return sa.destroyed; }, 30 * kSecond));
+  ASSERT_TRUE(p.net.run_until([&] { return sa.destroyed; }, 30 * kStreamSecond));
   EXPECT_EQ(sa.error, UTP_ECONNRESET);
   EXPECT_TRUE(p.b.streams.empty()) << "the reset must not open a connection";
 }
@@ -218,7 +218,7 @@ TEST(StreamErrors, SeveralStreamsBetweenTheSameHostsStayApart) {
       if (!s->eof) return false;
     return true;
   };
-  ASSERT_TRUE(p.net.run_until(done, 600 * kSecond));
+  ASSERT_TRUE(p.net.run_until(done, 600 * kStreamSecond));
   // Each accepted stream holds exactly one sender's bytes.
   for (auto& s : p.b.streams) {
     bool matched = false;
