@@ -16,23 +16,36 @@ function(quorin_precompile target)
   endif()
 endfunction()
 
+# quorin_without_fuzz_feedback(<target>)
+# In a tree that builds the fuzz programs beside the tests, the libraries
+# carry coverage feedback for the fuzzer; a test program's own sources need
+# none (nothing fuzzes them), and leaving it out spares their compile and run.
+function(quorin_without_fuzz_feedback target)
+  if(QUORIN_FUZZ)
+    get_target_property(options ${target} COMPILE_OPTIONS)
+    list(REMOVE_ITEM options -fsanitize=fuzzer-no-link)
+    set_property(TARGET ${target} PROPERTY COMPILE_OPTIONS ${options})
+  endif()
+endfunction()
+
 # quorin_add_tests(NAME <exe> SOURCES <files...> LIBS <targets...>
 #                  [PER_TEST <suites...>] [ENV <NAME=VALUE...>])
 # One GoogleTest executable per library. Each suite becomes one ctest entry,
 # `<exe>.<Suite>`, listed when ctest starts (cmake/gtest_suites.cmake); the
 # suites named after PER_TEST keep one entry, and one process, per test.
 # ENV adds to the environment every test of the program runs in.
-# In the fuzz tree the test programs are only defined (their folders may
-# refer to them), neither built by default nor registered.
+# In a tree of the fuzz programs alone the test programs are only defined
+# (their folders may refer to them), neither built by default nor registered.
 function(quorin_add_tests)
   cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;PER_TEST;ENV" ${ARGN})
-  if(QUORIN_FUZZ)
+  if(QUORIN_FUZZ_ONLY)
     add_executable(${T_NAME} EXCLUDE_FROM_ALL ${T_SOURCES})
     target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
     return()
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  quorin_without_fuzz_feedback(${T_NAME})
   quorin_precompile(${T_NAME} <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>)
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_suites.cmake")
   file(GENERATE OUTPUT "${include_file}" CONTENT
@@ -60,7 +73,8 @@ function(quorin_add_bench)
   # builds them, so they still link the sanitizers' runtime.
   if(QUORIN_SANITIZE)
     get_target_property(options ${B_NAME} COMPILE_OPTIONS)
-    list(REMOVE_ITEM options -fsanitize=address,undefined -fno-sanitize-recover=undefined -g1)
+    list(REMOVE_ITEM options -fsanitize=address,undefined -fno-sanitize-recover=undefined -g1
+                             -fsanitize=fuzzer-no-link)
     set_property(TARGET ${B_NAME} PROPERTY COMPILE_OPTIONS ${options} -g0)
     target_link_options(${B_NAME} PRIVATE -Wl,--strip-debug)
   endif()
