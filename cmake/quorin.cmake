@@ -69,6 +69,18 @@ function(quorin_unity_batches target)
   target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
 endfunction()
 
+# quorin_without_fuzz_feedback(<target>)
+# In a tree that builds the fuzz programs beside the tests, the libraries
+# carry coverage feedback for the fuzzer; a test program's own sources need
+# none (nothing fuzzes them), and leaving it out spares their compile and run.
+function(quorin_without_fuzz_feedback target)
+  if(QUORIN_FUZZ)
+    get_target_property(options ${target} COMPILE_OPTIONS)
+    list(REMOVE_ITEM options -fsanitize=fuzzer-no-link)
+    set_property(TARGET ${target} PROPERTY COMPILE_OPTIONS ${options})
+  endif()
+endfunction()
+
 # quorin_add_tests(NAME <exe> SOURCES <files...> LIBS <targets...>
 #                  [PER_TEST <suites...>] [ENV <NAME=VALUE...>]
 #                  [PRECOMPILE <headers...>])
@@ -77,17 +89,18 @@ endfunction()
 # suites named after PER_TEST keep one entry, and one process, per test.
 # ENV adds to the environment every test of the program runs in.
 # PRECOMPILE adds headers to the precompiled ones (see quorin_library_faces).
-# In the fuzz tree the test programs are only defined (their folders may
-# refer to them), neither built by default nor registered.
+# In a tree of the fuzz programs alone the test programs are only defined
+# (their folders may refer to them), neither built by default nor registered.
 function(quorin_add_tests)
   cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;PER_TEST;ENV;PRECOMPILE" ${ARGN})
-  if(QUORIN_FUZZ)
+  if(QUORIN_FUZZ_ONLY)
     add_executable(${T_NAME} EXCLUDE_FROM_ALL ${T_SOURCES})
     target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
     return()
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  quorin_without_fuzz_feedback(${T_NAME})
   quorin_precompile(${T_NAME} <gtest/gtest.h> <gmock/gmock.h> ${T_PRECOMPILE})
   quorin_unity_batches(${T_NAME} ${T_SOURCES})
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_suites.cmake")
@@ -116,7 +129,8 @@ function(quorin_add_bench)
   # builds them, so they still link the sanitizers' runtime.
   if(QUORIN_SANITIZE)
     get_target_property(options ${B_NAME} COMPILE_OPTIONS)
-    list(REMOVE_ITEM options -fsanitize=address,undefined -fno-sanitize-recover=undefined -g1)
+    list(REMOVE_ITEM options -fsanitize=address,undefined -fno-sanitize-recover=undefined -g1
+                             -fsanitize=fuzzer-no-link)
     set_property(TARGET ${B_NAME} PROPERTY COMPILE_OPTIONS ${options} -g0)
     target_link_options(${B_NAME} PRIVATE -Wl,--strip-debug)
   endif()

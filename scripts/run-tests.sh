@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Runs ctest over an existing build; called by test.sh inside a session bus.
 #   scripts/run-tests.sh BUILD_DIR JOBS [ctest arguments...]
+# The fuzz targets' entries (label fuzz) are test.sh's fuzz stage of their
+# own and are left out here.
 # Prints the ten slowest tests after the run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -22,7 +24,7 @@ fi
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 status=0
-ctest --output-on-failure -j "$jobs" --timeout 1500 "$@" 2>&1 | tee "$log" || status=$?
+ctest --output-on-failure -j "$jobs" --timeout 1500 -LE fuzz "$@" 2>&1 | tee "$log" || status=$?
 echo "[run-tests] the ten slowest tests:"
 # awk, not head, takes the first ten: head leaves as soon as it has them, and
 # sort, still writing into the closed pipe, would end the script by SIGPIPE

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything (tests with AddressSanitizer and
-# UndefinedBehaviorSanitizer, benchmarks too), fuzzes briefly and runs every
-# test. Prints one "[test.sh] stage ..." line with its seconds per stage and
-# the ten slowest tests, so the run's budget is visible in its output.
+# Installs what is missing, builds everything in one clang tree (tests with
+# AddressSanitizer and UndefinedBehaviorSanitizer, benchmarks, fuzz targets),
+# fuzzes briefly and runs every test. Prints one "[test.sh] stage ..." line
+# with its seconds per stage and the ten slowest tests, so the run's budget is
+# visible in its output.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -24,7 +25,6 @@ export CCACHE_BASEDIR="$root"
 export CCACHE_NOHASHDIR=1
 jobs=$(nproc)
 build="${QUORIN_BUILD_DIR:-$root/build/test}"
-fuzz_build="${QUORIN_FUZZ_BUILD_DIR:-$root/build/fuzz}"
 flags="-O1"
 # Linking the sanitized test programs is most of a warm build; mold does it
 # several times faster than the default linker.
@@ -36,27 +36,31 @@ if command -v mold >/dev/null; then
 fi
 linker=("-DCMAKE_EXE_LINKER_FLAGS=$link" "-DCMAKE_SHARED_LINKER_FLAGS=$link")
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORIN_SANITIZE=ON \
+# One tree for the tests and the fuzz targets, with clang (libFuzzer is
+# clang's): each library is compiled once, sanitized and with the fuzzer's
+# coverage feedback, and linked into both (see cmake/fuzz.cmake). Each fuzz
+# target replays its committed corpus, then fuzzes briefly. Each one holds a
+# core for its whole time, so the time per target shrinks with the cores (20 s
+# on eight or more, never under 5 s): the stage then costs about the same
+# minutes on a two-core machine as on a large one.
+fuzz_seconds="${QUORIN_FUZZ_SECONDS:-$(( jobs >= 8 ? 20 : (jobs * 20 / 8 < 5 ? 5 : jobs * 20 / 8) ))}"
+# A tree configured before with another compiler keeps it (the cache holds
+# it): it is made again from scratch.
+if [ -f "$build/CMakeCache.txt" ] && ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++-16$' "$build/CMakeCache.txt"; then
+  echo "[test.sh] $build was configured with another compiler; making it again with clang-16"
+  rm -rf "$build"
+fi
+CC=clang-16 CXX=clang++-16 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DQUORIN_SANITIZE=ON -DQUORIN_FUZZ=ON -DQUORIN_FUZZ_SECONDS="$fuzz_seconds" \
   -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
   "${linker[@]}" >/dev/null
 cmake --build "$build" -j "$jobs"
-
-# The fuzz targets, in a clang tree of their own holding only them and what
-# they link: each replays its committed corpus, then fuzzes briefly. Each one
-# holds a core for its whole time, so the time per target shrinks with the
-# cores (20 s on eight or more, never under 5 s): the stage then costs about
-# the same minutes on a two-core machine as on a large one.
-fuzz_seconds="${QUORIN_FUZZ_SECONDS:-$(( jobs >= 8 ? 20 : (jobs * 20 / 8 < 5 ? 5 : jobs * 20 / 8) ))}"
-CC=clang-16 CXX=clang++-16 cmake -S . -B "$fuzz_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORIN_FUZZ=ON \
-  -DQUORIN_FUZZ_SECONDS="$fuzz_seconds" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
-  "${linker[@]}" >/dev/null
-cmake --build "$fuzz_build" --target quorin-fuzz -j "$jobs"
 stage "configure and build"
 
-# The run command's own optimised build, where warnings appear that the
-# tests' -O1 trees never see: in CI a new one fails the run, as it would fail
-# that build there (see build-run.sh). Only its warnings are wanted, so the
-# tree goes again at once: the disk keeps the test trees alone.
+# The run command's own optimised build with g++, where warnings appear that
+# the clang -O1 tree never sees: in CI a new one fails the run, as it would
+# fail that build there (see build-run.sh). Only its warnings are wanted, so the
+# tree goes again at once: the disk keeps the test tree alone.
 if [ -n "${CI:-}" ]; then
   run_build="${QUORIN_CI_RUN_BUILD_DIR:-$root/build/ci-run}"
   # The page's types were checked by the test tree's build of these sources.
@@ -68,8 +72,8 @@ fi
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
-(cd "$fuzz_build" && ctest --output-on-failure -L fuzz -j "$jobs")
-fuzz_total=$(cd "$fuzz_build" && ctest -N -L fuzz | sed -n 's/^Total Tests: //p')
+(cd "$build" && ctest --output-on-failure -L fuzz -j "$jobs")
+fuzz_total=$(cd "$build" && ctest -N -L fuzz | sed -n 's/^Total Tests: //p')
 stage fuzz
 
 status=0

@@ -247,7 +247,12 @@ void BM_SetUp_Link(benchmark::State& state) {
     sorv_core_connection_set_send(b.core, cb, sorv_peer_tcp_send, hb);
     sorv_core_connection_event(b.core, cb, SORV_CONN_EV_ACCEPTED);
     sorv_core_connection_event(a.core, ca, SORV_CONN_EV_CONNECTED);
-    while (move(b.core, cb, sv[1]) | move(a.core, ca, sv[0])) {
+    // Both ends take their turn on every pass, whichever of them moved.
+    for (;;) {
+      const bool b_moved = move(b.core, cb, sv[1]);
+      const bool a_moved = move(a.core, ca, sv[0]);
+      if (!b_moved && !a_moved)
+        break;
     }
     if (ca->protocol_state != SORV_PSTATE_RUNNING || cb->protocol_state != SORV_PSTATE_RUNNING)
       state.SkipWithError("set-up did not finish");

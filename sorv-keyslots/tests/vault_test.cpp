@@ -4,11 +4,16 @@
 
 #include <cstdlib>
 // GCC 12 reports a false "may be used uninitialized" inside <regex>'s own
-// std::function members when optimising with sanitizers.
+// std::function members when optimising with sanitizers; clang has no such
+// warning and would warn about the unknown name instead.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <regex>
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 #include "sorv-keyslots/app_credential.hpp"
 #include "base/cbor.hpp"
