@@ -16,6 +16,7 @@
 #include "forums/statements/fields.hpp"
 #include "forums/statements/loading.hpp"
 #include "sorv-sdk/core_link.hpp"
+#include "sorv-sync/inject.hpp"
 #include "sorv-sync/protocol_decode.hpp"
 
 namespace forums {
@@ -485,6 +486,7 @@ bool ForumPeers::sync_forum(const base::Bytes& luid, const sdk::RpcClient& clien
     return sdk::sync::Taken::Next;
   };
   walk.keep = [&](uint64_t cursor) { progress_->set(luid, forum, cursor_peer, cursor); };
+  walk.page = sdk::sync::store_page(store_);
 
   const sdk::sync::WalkEnd end = sdk::sync::walk_pages(progress_->get(luid, forum, cursor_peer), walk);
   if (end.failed_call && join_failed) {
@@ -498,6 +500,7 @@ bool ForumPeers::sync_forum(const base::Bytes& luid, const sdk::RpcClient& clien
     return end.failed_call->code == sdk::sync_protocol::kPageTooLargeCode;
   }
   if (end.unreadable) base::log_line(std::string("[forums] ") + kForumSyncMethod + " decode: " + *end.unreadable);
+  if (end.page_lost) base::log_line("[forums] inject failed: " + *end.page_lost);
   return true;
 }
 
