@@ -8,6 +8,12 @@
 
 namespace store {
 
+PersistenceResult<void> Persistence::in_transaction(const std::function<PersistenceResult<void>()>& body) {
+  return body();
+}
+
+void Persistence::wait_outside_transaction(const std::function<void()>& wait) { wait(); }
+
 PersistenceResult<std::optional<Document>> Persistence::get_document_value(const base::Id32& hash) {
   auto stored = get_document(hash);
   if (!stored.ok()) return std::move(stored).error();

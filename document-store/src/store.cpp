@@ -100,6 +100,18 @@ Store::Store(std::shared_ptr<Persistence> persistence) : Store() {
   };
 }
 
+RootTurn Store::lock_root(const Id32& root) const {
+  InjectQueues::Guard turn = inject_queues_->try_lock(root);
+  if (turn) return RootTurn(std::move(turn));
+  auto wait = [&] { turn = inject_queues_->lock(root); };
+  if (persistence_) {
+    persistence_->wait_outside_transaction(wait);
+  } else {
+    wait();
+  }
+  return RootTurn(std::move(turn));
+}
+
 Store& Store::with_render_handler(RenderHandler handler) {
   render_handler_ = std::move(handler);
   return *this;

@@ -282,9 +282,26 @@ StoreResult<InjectOutcome> Store::inject(const CheckedEnvelope& checked, Bytes l
   }
 
   const uint64_t now = now_millis();
-  if (prev) return apply_inbound_envelope(turn, hash, doc, envelope, luid, now);
+  // The envelope's writes land together or not at all: a log entry without
+  // the document it changed, or the reverse, would pass for settled. A
+  // refused render keeps them (the batch waits in the backlog).
+  StoreResult<InjectOutcome> result = InjectOutcome::accepted();
+  auto kept = persistence_->in_transaction([&]() -> PersistenceResult<void> {
+    result = prev ? apply_inbound_envelope(turn, hash, doc, envelope, luid, now) : inject_genesis(hash, checked, luid, now);
+    if (!result.ok() && result.error().kind() != StoreError::Kind::RenderHandler) {
+      return PersistenceError::backend("envelope undone");
+    }
+    return {};
+  });
+  if (!result.ok()) return result;
+  if (!kept.ok()) return StoreError(std::move(kept).error());
+  return result;
+}
 
-  // ---- Genesis ----
+StoreResult<InjectOutcome> Store::inject_genesis(const Id32& hash, const CheckedEnvelope& checked, ByteView luid,
+                                                 uint64_t now) const {
+  const Envelope& envelope = checked.envelope();
+  const Document& doc = checked.document();
   const auto type_view = doc.doc_type();
   if (!type_view) return InjectOutcome::rejected("genesis missing _type");
   const std::string type(*type_view);
@@ -297,7 +314,7 @@ StoreResult<InjectOutcome> Store::inject(const CheckedEnvelope& checked, Bytes l
   }
   const uint64_t created = doc.time().value_or(now);
   const PrincipalChange noted(*this, {&doc});
-  if (auto r = persistence_->put_document(hash, StoredDocument{doc, luid, hash}); !r.ok()) {
+  if (auto r = persistence_->put_document(hash, StoredDocument{doc, Bytes(luid.begin(), luid.end()), hash}); !r.ok()) {
     return StoreError(std::move(r).error());
   }
   LogEntry entry;

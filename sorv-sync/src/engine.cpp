@@ -221,6 +221,7 @@ void SyncEngine::discover(Run& run) {
   }
   const WalkEnd end = walk_pages(run.last_discover, walk);
   if (end.failed_call) base::log_line("[sync] discover failed: " + end.failed_call->text);
+  if (end.page_lost) base::log_line("[sync] inject failed: " + *end.page_lost);
   if (end.unreadable) base::log_line("[sync] discover decode failed: " + *end.unreadable);
 }
 
@@ -257,6 +258,11 @@ bool SyncEngine::pull_root(Run& run, const base::Id32& root) {
   }
   if (end.unreadable) {
     base::log_line("[sync] pull " + root_shown(root) + " decode failed: " + *end.unreadable);
+    return true;
+  }
+  if (end.page_lost) {
+    // Asked for again from where the page began, at the next run.
+    base::log_line("[sync] inject failed: " + *end.page_lost);
     return true;
   }
   // Only a tree whose pages all came through gets here: a failed call or

@@ -4,6 +4,7 @@
 
 #include "base/hex.hpp"
 #include "base/log.hpp"
+#include "document-store/persistence.hpp"
 
 namespace sdk::sync {
 
@@ -48,6 +49,22 @@ EnvelopeVerdict inject_envelope(const std::shared_ptr<store::Store>& store, base
       return EnvelopeVerdict::unknown_signer(std::move(outcome->uid), std::move(outcome->signer_id));
   }
   return EnvelopeVerdict::dropped();
+}
+
+std::function<base::Status(const std::function<void()>& take_all)> store_page(std::shared_ptr<store::Store> store) {
+  return [store = std::move(store)](const std::function<void()>& take_all) -> base::Status {
+    const auto& persistence = store ? store->persistence() : nullptr;
+    if (!persistence) {
+      take_all();
+      return {};
+    }
+    auto kept = persistence->in_transaction([&]() -> store::PersistenceResult<void> {
+      take_all();
+      return {};
+    });
+    if (!kept.ok()) return base::Error(store::StoreError(std::move(kept).error()).text());
+    return {};
+  };
 }
 
 }  // namespace sdk::sync

@@ -20,12 +20,22 @@ WalkEnd walk_pages(uint64_t since, const PageWalk& walk) {
     }
     auto& list = decoded.value();
     if (walk.read) walk.read(list.size());
-    for (auto& received : list) {
-      tracker.see(received.cursor());
-      if (walk.take(received, tracker) == Taken::Stop) {
-        end.stopped = true;
-        break;
+    const CursorTracker before = tracker;
+    auto take_all = [&] {
+      for (auto& received : list) {
+        tracker.see(received.cursor());
+        if (walk.take(received, tracker) == Taken::Stop) {
+          end.stopped = true;
+          break;
+        }
       }
+    };
+    if (!walk.page) {
+      take_all();
+    } else if (auto kept = walk.page(take_all); !kept.ok()) {
+      tracker = before;
+      end.page_lost = kept.error().text;
+      return end;
     }
     const uint64_t cursor = tracker.cursor();
     if (cursor > kept) {

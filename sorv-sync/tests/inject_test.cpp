@@ -18,6 +18,9 @@
 #include "sorv-testing/core_hub.hpp"
 #include "sorv-testing/document_builders.hpp"
 #include "sorv-testing/store_log.hpp"
+#include "sorv-testing/store_support.hpp"
+#include "sorv-sync/page.hpp"
+#include "sorv-sync/paging.hpp"
 #include "sorv-testing/temp_dir.hpp"
 
 namespace sdk::sync {
@@ -189,6 +192,67 @@ TEST_F(Injection, AGenesisWhoseRenderingFailsIsStoredAndComesBackDuplicate) {
   sorv_test::CaptureStderr err;
   EXPECT_EQ(inject_envelope(reader, luid, e), EnvelopeVerdict::duplicate());
   EXPECT_TRUE(inject_sync_lines(err).empty());
+}
+
+// A walk over two pages with the store's page unit: the second page holds
+// an envelope the store refuses between two good ones, which go in; when
+// the second page cannot be kept at all, none of it stays and the walk ends
+// with the cursor where that page began.
+TEST_F(Injection, APageIsOneUnitOfTheStore) {
+  auto with_cursor = [](store::Envelope e, uint64_t at) {
+    e.received_at = at;
+    return e;
+  };
+  const std::vector<store::Envelope> first = {with_cursor(genesis("a"), 10), with_cursor(genesis("b"), 20)};
+  store::Envelope refused = with_cursor(genesis("unsigned"), 30);
+  refused.signed_.reset();
+  const std::vector<store::Envelope> second = {with_cursor(genesis("c"), 30), refused,
+                                               with_cursor(genesis("d"), 40)};
+
+  for (const bool second_lost : {false, true}) {
+    SCOPED_TRACE(second_lost ? "the second page cannot be kept" : "both pages kept");
+    sorv_test::TempDir fresh;
+    reader_db = open_db(fresh / "reader.db");
+    auto faults = std::make_shared<sorv_test::CountingPersistence>(reader_db);
+    auto paged = std::make_shared<store::Store>(faults);
+    paged->with_verifier(std::make_shared<CoreVerifier>(hub.app(reader_host)));
+
+    int asked = 0;
+    std::vector<uint64_t> kept;
+    std::vector<EnvelopeVerdict> verdicts;
+    PageWalk walk;
+    walk.ask = [&](uint64_t) -> PeerAnswer {
+      ++asked;
+      if (asked == 2 && second_lost) faults->fail("commit");
+      if (asked == 1) return sync_protocol::envelopes_to_value(first);
+      if (asked == 2) return sync_protocol::envelopes_to_value(second);
+      return sync_protocol::envelopes_to_value({});
+    };
+    walk.take = [&](sync_protocol::ReceivedEnvelope& received, CursorTracker& tracker) {
+      verdicts.push_back(inject_envelope(paged, luid, std::move(received.envelope)));
+      if (verdicts.back().kind == Kind::Dropped) tracker.fail();
+      return Taken::Next;
+    };
+    walk.keep = [&](uint64_t cursor) { kept.push_back(cursor); };
+    walk.page = store_page(paged);
+    sorv_test::CaptureStderr err;
+    const WalkEnd end = walk_pages(0, walk);
+
+    for (const auto& e : first) EXPECT_TRUE(logged(e.hash));
+    EXPECT_FALSE(logged(refused.hash));
+    for (const auto& e : second) EXPECT_EQ(logged(e.hash), !second_lost && e.signed_.has_value());
+    if (second_lost) {
+      ASSERT_TRUE(end.page_lost.has_value());
+      EXPECT_NE(end.page_lost->find("injected: commit"), std::string::npos);
+      EXPECT_EQ(kept, std::vector<uint64_t>{20});
+    } else {
+      EXPECT_FALSE(end.page_lost.has_value());
+      // The refused envelope holds the cursor at the group before it.
+      EXPECT_EQ(kept, std::vector<uint64_t>{20});
+      EXPECT_EQ(verdicts[3], EnvelopeVerdict::dropped());
+      EXPECT_EQ(verdicts[4], EnvelopeVerdict::accepted());
+    }
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "forums/statements/fields.hpp"
 #include "forums/statements/loading.hpp"
 #include "sorv-sdk/core_link.hpp"
+#include "sorv-sync/inject.hpp"
 #include "sorv-sync/protocol_decode.hpp"
 
 namespace forums {
@@ -498,6 +499,7 @@ bool ForumPeers::sync_forum(const base::Bytes& luid, const sdk::RpcClient& clien
     return end.failed_call->code == sdk::sync_protocol::kPageTooLargeCode;
   }
   if (end.unreadable) base::log_line(std::string("[forums] ") + kForumSyncMethod + " decode: " + *end.unreadable);
+  if (end.page_lost) base::log_line("[forums] inject failed: " + *end.page_lost);
   return true;
 }
 

@@ -6,9 +6,9 @@
 //
 // Every operation "awaits" in this tree's sense: it blocks the calling task
 // until the storage has answered (an implementation runs its SQL on the
-// runtime's blocking pool). A write that returned success is stored; no
-// operation opens a transaction, so a sequence of calls is never rolled back
-// as a whole and other callers' operations may run between two calls.
+// runtime's blocking pool). A write that returned success is stored, unless
+// it ran inside in_transaction, whose writes land together or not at all;
+// outside one, other callers' operations may run between two calls.
 //
 // Absence is never an error: a missing row reads as none or an empty list,
 // and deleting something absent succeeds. Every list read returns all rows
@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -164,6 +165,27 @@ class Persistence {
   // `limit` rows whatever the tree's size.
   virtual PersistenceResult<std::vector<TreeLogRow>> tree_log_after(const base::Id32& root, int64_t since,
                                                                     size_t limit);
+
+  // ---- Units of writes ----
+
+  // Runs `body` on the calling thread so that the writes it makes land
+  // together: kept when it succeeds, undone when it fails (its failure is
+  // the answer). A body run inside another one is a part of it that is
+  // undone alone when it fails, and kept only with the outer one. The
+  // answer is also a failure when the unit could not be begun or kept (then
+  // none of it stays). While a unit runs, the operations of other threads
+  // wait for its end, so none is folded into a unit that is undone; the
+  // body must not wait for another thread that uses this persistence
+  // (see wait_outside_transaction). By default `body` just runs, each of
+  // its writes kept on its own.
+  virtual PersistenceResult<void> in_transaction(const std::function<PersistenceResult<void>()>& body);
+  // Runs `wait` (a wait for something another thread may hold while it
+  // waits for this persistence) with this thread's outermost unit, if it
+  // runs one outside any inner part, kept so far and the storage left to
+  // others meanwhile; the unit then goes on as a new one. When what was
+  // done so far cannot be kept, the unit's answer is that failure. Inside
+  // an inner part, or by default, `wait` just runs.
+  virtual void wait_outside_transaction(const std::function<void()>& wait);
   // The first `limit` entries received after `since` of the stored (not
   // deleted) documents whose `forum` is the 32 bytes `forum` and whose
   // `_type` is one of `types`, with their documents. By received_at; equal

@@ -5,8 +5,11 @@
 // One connection serves every operation. Its FifoMutex (one permit, waiters
 // served in arrival order) is the only lock of this layer; it is taken by
 // the thread that runs a job (the caller's, or the blocking pool's for a
-// caller on a task worker), never held across a wait, and covers the
-// statement, its kept prepared form and the copying of its rows. Binding
+// caller on a task worker) and covers the statement, its kept prepared form
+// and the copying of its rows. A transaction (in_transaction) holds it from
+// BEGIN to COMMIT or ROLLBACK, so other threads' statements wait for its
+// end instead of joining it; the thread that runs the transaction runs its
+// own statements on the held connection. Binding
 // values are copied before a job runs; rows are decoded after it returned.
 // Statements are fixed texts with bound parameters; the only texts written
 // into statements are field paths and keys fixed in the calling code.
@@ -20,6 +23,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -27,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -441,6 +446,13 @@ class SqlitePersistence final : public store::Persistence,
   PersistenceResult<std::vector<store::TreeLogRow>> tree_log_after(const Id32& root, int64_t since,
                                                                    size_t limit) override;
 
+  // BEGIN IMMEDIATE ... COMMIT (ROLLBACK when the body fails) holding the
+  // connection's lock throughout; inside it, SAVEPOINT ... RELEASE (ROLLBACK
+  // TO when the body fails). A failed COMMIT is rolled back.
+  PersistenceResult<void> in_transaction(const std::function<PersistenceResult<void>()>& body) override;
+  // COMMIT, the lock let go for `wait`, then the lock and BEGIN IMMEDIATE again.
+  void wait_outside_transaction(const std::function<void()>& wait) override;
+
   // Writes an unencrypted copy of the whole database to `target` (a
   // developer facility): attach with an empty key, sqlcipher_export, detach.
   PersistenceResult<void> export_plaintext(const std::filesystem::path& target);
@@ -448,8 +460,30 @@ class SqlitePersistence final : public store::Persistence,
  private:
   PersistenceResult<std::vector<store::DocumentRow>> query_documents(const store::Filter& filter,
                                                                      const std::string& suffix);
+  // Whether the calling thread runs this connection's open transaction.
+  bool owns_transaction() const { return txn_->owner.load() == std::this_thread::get_id(); }
+  // One statement text on the held connection, by its owner.
+  PersistenceResult<void> run_owned(const char* sql) const;
+  // Takes the connection's lock and begins; the lock is let go again when
+  // BEGIN fails.
+  PersistenceResult<void> begin_outermost();
+  // Ends the outermost transaction (COMMIT, or ROLLBACK when `keep` is
+  // false or the COMMIT failed) and lets the lock go; the COMMIT's failure.
+  PersistenceResult<void> end_outermost(bool keep);
+
+  // The open transaction: the thread running it, holding the lock.
+  struct Transaction {
+    std::atomic<std::thread::id> owner{};
+    // The rest is touched by the owner only.
+    int depth = 0;  // 1: the outermost body; more: inside savepoints
+    // What an earlier part of the outermost transaction could not keep
+    // (a COMMIT before a wait outside it failed); its answer at the end.
+    std::optional<PersistenceError> lost;
+    base::FifoMutex::Guard hold;
+  };
 
   SharedConnection conn_;
+  std::unique_ptr<Transaction> txn_ = std::make_unique<Transaction>();
 };
 
 // The export itself, on a connection the caller holds locked.
@@ -459,7 +493,17 @@ EngineResult<void> export_plaintext(sqlite3* db, const std::filesystem::path& ta
 
 template <typename R>
 PersistenceResult<R> SqlitePersistence::run_blocking(std::function<EngineResult<R>(sqlite3*)> job) const {
-  auto joined = run_locked<R>(conn_, std::move(job));
+  base::Result<EngineResult<R>> joined = base::err("");
+  if (owns_transaction()) {
+    // The transaction holds the lock for this thread already.
+    try {
+      joined = job(conn_->handle());
+    } catch (const std::exception& e) {
+      joined = base::err(std::string("task panicked: ") + e.what());
+    }
+  } else {
+    joined = run_locked<R>(conn_, std::move(job));
+  }
   if (!joined.ok()) return PersistenceError::backend("spawn_blocking: " + joined.error().text);
   EngineResult<R> outcome = std::move(joined).value();
   if (!outcome.ok()) return PersistenceError::backend("sqlite: " + outcome.error().message);

@@ -197,8 +197,11 @@ class Store {
   validator::RuleContext rule_context() const;
 
   // ---- Per-root turns ----
-  // Waits for the root's turn.
-  RootTurn lock_root(const Id32& root) const { return RootTurn(inject_queues_->lock(root)); }
+  // Waits for the root's turn. A thread inside a transaction of the
+  // persistence that finds the turn taken keeps what its transaction did so
+  // far and waits outside it (Persistence::wait_outside_transaction): the
+  // holder of the turn may be waiting for the storage.
+  RootTurn lock_root(const Id32& root) const;
   // Callers queued behind the holder of the root's turn.
   size_t root_waiters(const Id32& root) const { return inject_queues_->waiters(root); }
 
@@ -363,9 +366,11 @@ class Store {
   // signature whose signer is not known, else stores a genesis itself or
   // applies an edit or restore (apply_inbound_envelope) and answers
   // Accepted. Errors are failures of storage, decoding, encoding and
-  // rendering; what was written before one stays written, and a refused
-  // render is kept (run_render_handler). A Duplicate first renders what
-  // waits, so the envelope sent again after a render failure gets its rows.
+  // rendering. The envelope's writes run as one transaction of the
+  // persistence (a part of the caller's, when it runs one): an error undoes
+  // them, except a refused render, which keeps them and the batch
+  // (run_render_handler). A Duplicate first renders what waits, so the
+  // envelope sent again after a render failure gets its rows.
   StoreResult<InjectOutcome> inject(Envelope envelope, Bytes luid) const;
   // The same for an envelope already checked: its hash, document and root
   // are taken as they are, not worked out again.
@@ -468,6 +473,10 @@ class Store {
     std::shared_ptr<ShareResolverHook> hook;
   };
 
+  // The genesis steps of inject, after its checks: validation, the
+  // document and its log entry, the render. Runs inside the root's turn.
+  StoreResult<InjectOutcome> inject_genesis(const Id32& hash, const CheckedEnvelope& checked, ByteView luid,
+                                            uint64_t now) const;
   StoreResult<EditOutcome> edit_locked(const RootTurn& turn, const Id32& key, StoredDocument stored, ByteView uid, const Filter& filter,
                                        const operators::Update& update, std::optional<uint64_t> time);
   StoreResult<EditOutcome> restore_locked(const RootTurn& turn, const Id32& target, ByteView uid, std::optional<uint64_t> time);

@@ -20,10 +20,12 @@
 // several peers may inject into one tree at once, the store serialises them.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 
 #include "base/bytes.hpp"
+#include "base/expected.hpp"
 #include "document-store/envelope.hpp"
 #include "document-store/inbound.hpp"
 #include "document-store/store.hpp"
@@ -55,5 +57,12 @@ EnvelopeVerdict inject_envelope(const std::shared_ptr<store::Store>& store, base
 // found), which is then handed to the store as it is.
 EnvelopeVerdict inject_envelope(const std::shared_ptr<store::Store>& store, base::ByteView luid,
                                 const store::CheckedEnvelope& envelope);
+
+// A walk's page unit (PageWalk::page) over `store`: a page's envelopes
+// injected as one transaction of its persistence, each envelope a part of
+// it that is undone alone, so the page costs one commit (one set of disk
+// syncs) instead of one per write, and an envelope refused or failed
+// midway leaves the others. Without a persistence the takes just run.
+std::function<base::Status(const std::function<void()>& take_all)> store_page(std::shared_ptr<store::Store> store);
 
 }  // namespace sdk::sync

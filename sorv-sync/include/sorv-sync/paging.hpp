@@ -70,14 +70,21 @@ struct PageWalk {
   std::function<Taken(sync_protocol::ReceivedEnvelope& received, CursorTracker& tracker)> take;
   // The cursor moved past the one kept so far (called once per such page).
   std::function<void(uint64_t cursor)> keep;
+  // Optional: runs `take_all`, the takes of one page's envelopes, as one
+  // unit (one store transaction). A failure means nothing of the page was
+  // kept: the walk ends there, with the cursor where the page began.
+  std::function<base::Status(const std::function<void()>& take_all)> page;
   int max_pages = 1000;
 };
 
 // How a walk ended: None when its pages ran out (or it was stopped),
-// otherwise the failed call or the answer that could not be read.
+// otherwise the failed call, the answer that could not be read or the page
+// that could not be kept.
 struct WalkEnd {
   std::optional<CallFailure> failed_call;
   std::optional<std::string> unreadable;
+  // The page unit's failure (PageWalk::page).
+  std::optional<std::string> page_lost;
   bool stopped = false;
 };
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,7 +55,8 @@ inline store::TypeDef shared_type(store::ShareDecl decl) {
 }
 
 // Forwards every operation, counting calls by name; `fail` names one
-// operation that answers a backend error instead.
+// operation that answers a backend error instead ("commit": the end of a
+// unit of writes).
 class CountingPersistence final : public store::Persistence {
  public:
   explicit CountingPersistence(std::shared_ptr<store::Persistence> inner) : inner_(std::move(inner)) {}
@@ -132,6 +134,20 @@ class CountingPersistence final : public store::Persistence {
     FORWARD(log_of_roots_since, roots, s);
   }
 #undef FORWARD
+  // A unit of writes is the inner persistence's, with this wrapper's calls
+  // inside it; failing "commit" makes every unit fail at its end, after its
+  // body ran (so none of it is kept).
+  store::PersistenceResult<void> in_transaction(
+      const std::function<store::PersistenceResult<void>()>& body) override {
+    return inner_->in_transaction([&]() -> store::PersistenceResult<void> {
+      auto done = body();
+      if (done.ok() && count("commit")) return store::PersistenceError::backend("injected: commit");
+      return done;
+    });
+  }
+  void wait_outside_transaction(const std::function<void()>& wait) override {
+    inner_->wait_outside_transaction(wait);
+  }
 
  private:
   // Counts the call; true when it is the one to fail.
