@@ -14,6 +14,7 @@
 #include "i18n/catalog.hpp"
 #include "sorv-testing/temp_dir.hpp"
 
+namespace schemas_test {
 namespace {
 
 using cbor::CborValue;
@@ -375,3 +376,4 @@ TEST_F(DeclaredTypes, AnswersDoNotFollowTheInterfaceLanguage) {
 }
 
 }  // namespace
+}  // namespace schemas_test
