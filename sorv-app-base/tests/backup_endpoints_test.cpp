@@ -425,7 +425,8 @@ TEST_F(RestoreTest, RefusalsChangeNeitherTheStoreNorTheVault) {
     EXPECT_EQ(logged(), 0u) << "nothing injected";
     EXPECT_EQ(vault_files(), vault_before);
   }
-  EXPECT_TRUE(std::none_of(signals().begin(), signals().end(),
+  const std::vector<std::string> seen = signals();
+  EXPECT_TRUE(std::none_of(seen.begin(), seen.end(),
                            [](const auto& s) { return s.rfind("backup.restore.files", 0) == 0; }))
       << "no file phase after a refusal";
 }
