@@ -86,7 +86,12 @@ describe.skipIf(!realIdentityAvailable())('the schema explorer against the real 
     await expect.poll(() => probe('confirm', true), wait).toBe(true);
     await expect.poll(() => testid(`schema-doc-${made.slice(0, 8)}`).count(), wait).toBe(0);
     await testid('schema-tab-explore').click();
-    await expect.poll(treeNames, wait).not.toContainEqual(expect.stringContaining(made.slice(0, 12)));
-    expect((await treeNames()).length).toBeGreaterThanOrEqual(2);
+    // The tree is empty while the tab loads it: wait for the listing itself,
+    // not only for the purged discussion's absence, which an empty tree shows too.
+    const listed = async () => {
+      const names = await treeNames();
+      return { others: names.length >= 2, purgedShown: names.some((n) => n.includes(made.slice(0, 12))) };
+    };
+    await expect.poll(listed, wait).toEqual({ others: true, purgedShown: false });
   });
 });
