@@ -34,35 +34,68 @@ set(QUORIN_UNITY_BATCH 8 CACHE STRING "Files in a test program's batch, on avera
 # cut at twice the average as well, so no batch grows into one long compile.
 # Each batch is named after its first file: a neighbour's batch keeps its
 # name, and with it its object, when one is added.
+# The batch files are our own rather than CMake's: CMake's include each file
+# by its absolute path, which the compiler cache hashes, so a clone in
+# another folder (as every CI run is) missed the cache for every batch. Ours
+# include each file by its path relative to the batch file.
+# The batches are made at the end of the target's folder: a file given
+# definitions of its own after the target is declared still compiles alone.
 function(quorin_unity_batches target)
   if(NOT QUORIN_UNITY)
     return()
   endif()
+  set_property(TARGET ${target} PROPERTY QUORIN_UNITY_SOURCES ${ARGN})
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL quorin_unity_batches_now [[${target}]])")
+endfunction()
+
+function(quorin_unity_batches_now target)
+  get_target_property(candidates ${target} QUORIN_UNITY_SOURCES)
   math(EXPR longest "${QUORIN_UNITY_BATCH} * 2")
+  set(dir "${CMAKE_CURRENT_BINARY_DIR}/${target}.batches")
+  set(batches "")
   set(batch "")
   set(size 0)
-  foreach(source IN LISTS ARGN)
+  foreach(source IN LISTS candidates)
     get_filename_component(name "${source}" NAME_WE)
     get_filename_component(ext "${source}" LAST_EXT)
     if(NOT ext STREQUAL ".cpp")
       continue()
     endif()
-    # A file with definitions of its own compiles alone (CMake leaves it out).
+    # A file with definitions or options of its own compiles alone.
     get_source_file_property(definitions "${source}" COMPILE_DEFINITIONS)
-    if(definitions)
+    get_source_file_property(options "${source}" COMPILE_OPTIONS)
+    if(definitions OR options)
       continue()
     endif()
     string(MD5 hash "${name}")
     string(SUBSTRING "${hash}" 0 6 hash)
     math(EXPR cut "0x${hash} % ${QUORIN_UNITY_BATCH}")
     if(batch STREQUAL "" OR cut EQUAL 0 OR size GREATER_EQUAL longest)
-      set(batch "${target}_${name}")
+      set(batch "${name}")
+      list(APPEND batches "${batch}")
       set(size 0)
     endif()
-    set_property(SOURCE "${source}" PROPERTY UNITY_GROUP "${batch}")
+    list(APPEND members_${batch} "${source}")
     math(EXPR size "${size} + 1")
   endforeach()
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  list(REMOVE_DUPLICATES batches)
+  get_target_property(sources ${target} SOURCES)
+  foreach(batch IN LISTS batches)
+    list(LENGTH members_${batch} count)
+    if(count LESS 2)
+      continue()
+    endif()
+    set(content "/* made by quorin_unity_batches */\n")
+    foreach(source IN LISTS members_${batch})
+      get_filename_component(path "${source}" ABSOLUTE)
+      file(RELATIVE_PATH relative "${dir}" "${path}")
+      string(APPEND content "#include \"${relative}\"\n")
+    endforeach()
+    file(GENERATE OUTPUT "${dir}/${batch}.cpp" CONTENT "${content}")
+    list(REMOVE_ITEM sources ${members_${batch}})
+    list(APPEND sources "${dir}/${batch}.cpp")
+  endforeach()
+  set_property(TARGET ${target} PROPERTY SOURCES ${sources})
   # Each test file is now an included file, and g++ holds an included file
   # to a header's rule: a test class deriving from a fixture of the file's
   # anonymous namespace is no fault in a file that is its own unit.
