@@ -16,14 +16,16 @@ function(quorin_precompile target)
   endif()
 endfunction()
 
-# A test program's files compile a few to one translation unit: each then
-# pays the shared headers, the test framework's templates and the sanitizers'
-# copies of the inline functions once per batch instead of once per file.
-# Test files therefore keep their file-local names distinct within their
-# program. -DQUORIN_UNITY=OFF compiles every file on its own again (to find
-# what a file forgot to include, or to rebuild one file alone while editing).
-option(QUORIN_UNITY "Compile each test program's files in batches" ${QUORIN_SANITIZE})
-set(QUORIN_UNITY_BATCH 8 CACHE STRING "Files in a test program's batch, on average")
+# A test program's or a library's files compile a few to one translation
+# unit: each then pays the shared headers, the test framework's templates and
+# the sanitizers' copies of the inline functions once per batch instead of
+# once per file. Files therefore keep their file-local names distinct within
+# their target (two helpers of one name would clash, or worse, overload each
+# other). -DQUORIN_UNITY=OFF compiles every file on its own again (to find
+# what a file forgot to include, or to rebuild one file alone while editing);
+# the programs people run are built that way.
+option(QUORIN_UNITY "Compile each test program's and library's files in batches" ${QUORIN_SANITIZE})
+set(QUORIN_UNITY_BATCH 8 CACHE STRING "Files in a batch, on average")
 
 # quorin_unity_batches(<target> <sources...>)
 # CMake's own batches follow the list: a file added to a program would move
@@ -194,6 +196,24 @@ function(quorin_library_faces lib)
   target_include_directories(${lib} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                     PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   quorin_precompile(${lib} ${L_PRECOMPILE})
+  # A library's files compile in batches too where they keep to themselves:
+  # a file that names a namespace for the rest of its unit, or defines a
+  # macro, would reach into the files after it, and a generated file must
+  # wait for its generator, so these compile alone.
+  get_target_property(sources ${lib} SOURCES)
+  set(batchable "")
+  foreach(source IN LISTS sources)
+    get_source_file_property(generated "${source}" GENERATED)
+    get_filename_component(path "${source}" ABSOLUTE)
+    if(generated OR NOT path MATCHES "\\.cpp$" OR NOT EXISTS "${path}")
+      continue()
+    endif()
+    file(STRINGS "${path}" reaching REGEX "^(using namespace|#define|#undef)")
+    if(NOT reaching)
+      list(APPEND batchable "${source}")
+    endif()
+  endforeach()
+  quorin_unity_batches(${lib} ${batchable})
   add_library(${lib}-internal INTERFACE)
   target_include_directories(${lib}-internal INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${lib}-internal INTERFACE ${lib})

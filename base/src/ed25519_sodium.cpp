@@ -8,7 +8,7 @@
 namespace base {
 namespace {
 
-void init_sodium() {
+void init_sodium_for_signing() {
   static const bool ok = sodium_init() >= 0;
   if (!ok) {
     std::fputs("libsodium failed to initialise\n", stderr);
@@ -21,7 +21,7 @@ struct ExpandedKey {
   uint8_t sk[crypto_sign_SECRETKEYBYTES];
   Ed25519PublicKey pk{};
   explicit ExpandedKey(const Ed25519Seed& seed) {
-    init_sodium();
+    init_sodium_for_signing();
     crypto_sign_seed_keypair(pk.data(), sk, seed.data());
   }
   ~ExpandedKey() { secure_wipe(sk, sizeof sk); }
@@ -40,7 +40,7 @@ Ed25519Signature ed25519_sign(const Ed25519Seed& seed, ByteView message) {
 }
 
 bool ed25519_verify(const Ed25519PublicKey& public_key, ByteView message, const Ed25519Signature& signature) {
-  init_sodium();
+  init_sodium_for_signing();
   static const uint8_t empty = 0;
   return crypto_sign_verify_detached(signature.data(), message.empty() ? &empty : message.data(), message.size(),
                                      public_key.data()) == 0;

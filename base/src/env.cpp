@@ -123,7 +123,7 @@ class SystemEnv final : public Env {
   }
 };
 
-std::atomic<Env*> installed{nullptr};
+std::atomic<Env*> installed_env{nullptr};
 
 // Creates `temp` fresh with mode 0600 and writes `bytes` to stable storage.
 bool write_temp(Env& e, const std::filesystem::path& temp, ByteView bytes, FileFailure& failure) {
@@ -166,11 +166,11 @@ Env& system_env() {
 }
 
 Env& env() {
-  Env* e = installed.load(std::memory_order_acquire);
+  Env* e = installed_env.load(std::memory_order_acquire);
   return e ? *e : system_env();
 }
 
-Env* set_env(Env* e) { return installed.exchange(e, std::memory_order_acq_rel); }
+Env* set_env(Env* e) { return installed_env.exchange(e, std::memory_order_acq_rel); }
 
 std::error_code read_file(const std::filesystem::path& path, Bytes& out) {
   Env& e = env();

@@ -14,7 +14,7 @@ namespace {
 using Candidates = std::vector<DocumentRow>;
 using Seen = std::unordered_set<Id32, Id32Hasher>;
 
-bool same_bytes(ByteView a, ByteView b) { return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin()); }
+bool equal_bytes(ByteView a, ByteView b) { return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin()); }
 
 // The viewer key reaches a filter path, which the persistence writes into
 // its SQL text: only lowercase hexadecimal may go there.
@@ -76,7 +76,7 @@ Store::DiscoveryParts Store::discovery_parts(ByteView viewer, std::optional<Byte
     const share::VisibilityContext& ctx = given ? *given : built->value();
     std::vector<LogEntry> entries;
     for (const auto& [hash, stored] : candidates) {
-      if (luid && !same_bytes(*luid, stored.luid)) continue;
+      if (luid && !equal_bytes(*luid, stored.luid)) continue;
       if (!share::is_visible_to(viewer, hash, stored.doc, ctx)) continue;
       auto log = p.log_of_root_since(hash, since_i);
       if (!log.ok()) return StoreError(std::move(log).error());
@@ -109,7 +109,7 @@ Store::DiscoveryParts Store::discovery_parts(ByteView viewer, std::optional<Byte
       bool admit = has_user(e.doc, key);
       if (!admit && self_shared(e.doc)) {
         auto uid = e.doc.uid();
-        admit = (uid && same_bytes(*uid, viewer)) || (viewer.size() == 32 && same_bytes(viewer, ByteView(e.root)));
+        admit = (uid && equal_bytes(*uid, viewer)) || (viewer.size() == 32 && equal_bytes(viewer, ByteView(e.root)));
       }
       if (admit) add_trash(e, seen, candidates);
     }

@@ -34,7 +34,7 @@ const char* kind_name(const CborValue& v) {
   return "unknown";
 }
 
-bool same_bytes(ByteView a, ByteView b) { return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin()); }
+bool bytes_equal(ByteView a, ByteView b) { return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin()); }
 
 std::optional<std::string> text_type(const Document& doc) {
   auto t = doc.doc_type();
@@ -43,7 +43,7 @@ std::optional<std::string> text_type(const Document& doc) {
 }
 
 // The type's time-column settings; the defaults for an unregistered type.
-TimestampColumns columns_of(const Store& store, std::string_view type_name) {
+TimestampColumns time_columns_of(const Store& store, std::string_view type_name) {
   auto def = store.type_def(type_name);
   return def ? def->timestamp_columns : TimestampColumns{};
 }
@@ -94,7 +94,7 @@ StoreResult<std::optional<std::vector<Signature>>> Store::sign(ByteView uid, con
   Signature sig = std::move(signed_).value();
   // A signature for anyone but the writer would be stored as the writer's
   // and fail every peer's verification; refuse it before anything is kept.
-  if (!same_bytes(sig.uid, uid)) {
+  if (!bytes_equal(sig.uid, uid)) {
     return StoreError::signer("signature is for uid " + to_hex(sig.uid) + ", not for " + to_hex(uid));
   }
   if (!sig.claim) sig.claim = Bytes(intent.begin(), intent.end());
@@ -159,7 +159,7 @@ StoreResult<Id32> Store::create(std::string_view type_name, Document doc, ByteVi
   auto temporal = domain::temporal_changes(*this, type_name, hash, nullptr, &doc, static_cast<int64_t>(time),
                                            ByteView(uid));
   if (!temporal.ok()) return std::move(temporal).error();
-  auto columns = columns_of(*this, type_name);
+  auto columns = time_columns_of(*this, type_name);
   std::vector<RenderRow> rows;
   rows.reserve(temporal->size() + 1);
   rows.push_back(RenderRow{RenderRow::Upsert{
@@ -294,7 +294,7 @@ StoreResult<EditOutcome> Store::edit_locked(const RootTurn& turn, const Id32& ke
     temporal = std::move(changes).value();
   }
   if (auto new_type = text_type(*next)) {
-    auto columns = columns_of(*this, *new_type);
+    auto columns = time_columns_of(*this, *new_type);
     std::vector<RenderRow> rows;
     rows.reserve(temporal.size() + 1);
     rows.push_back(RenderRow{RenderRow::Upsert{

@@ -11,7 +11,7 @@ namespace {
 
 using cbor::CborValue;
 
-base::ByteView view(const std::string& s) { return base::ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
+base::ByteView bytes_of(const std::string& s) { return base::ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
 
 }  // namespace
 
@@ -86,7 +86,7 @@ SecretsResult<AppCredential> AppCredential::create(const std::filesystem::path& 
   AppCredential c = from_seed(base::Ed25519Seed::random());
   CredentialFile f;
   f.pubkey.assign(c.public_key_.begin(), c.public_key_.end());
-  f.sealed_seed = seal(master_key, kPurposeAppCredential, view(app_name), c.seed_.view());
+  f.sealed_seed = seal(master_key, kPurposeAppCredential, bytes_of(app_name), c.seed_.view());
   QTRY_VOID(write_atomic(dir / kCredentialFileName, encode_file(f)));
   return c;
 }
@@ -97,7 +97,7 @@ SecretsResult<std::shared_ptr<AppSecrets>> AppCredential::load(std::filesystem::
   QTRY(std::optional<CredentialFile> file, read_file(dir));
   std::optional<AppCredential> credential;
   if (file) {
-    auto seed = open_sealed(master_key, kPurposeAppCredential, view(app_name), file->sealed_seed);
+    auto seed = open_sealed(master_key, kPurposeAppCredential, bytes_of(app_name), file->sealed_seed);
     if (!seed.ok()) {
       if (seed.error().is(KeySlotErrorKind::WrongSecret))
         return SecretsError::CredentialAppMismatch(dir / kCredentialFileName, app_name);

@@ -12,7 +12,7 @@ namespace {
 
 constexpr size_t kIdDigitsShown = 8;
 constexpr size_t kBytesShown = 6;
-constexpr size_t kRootDigitsShown = 12;
+constexpr size_t kStoppedRootDigitsShown = 12;
 
 bool all_hex(std::string_view text) {
   for (char c : text)
@@ -82,7 +82,7 @@ void SyncEngine::report_unknown_signer(StoppedTree tree) {
     auto name = name_of_(tree.uid);
     identity += name ? "(" + *name + ")" : "(not a contact here)";
   }
-  base::log_line("[sync] tree " + base::to_hex(tree.root).substr(0, kRootDigitsShown) + " stopped at " +
+  base::log_line("[sync] tree " + base::to_hex(tree.root).substr(0, kStoppedRootDigitsShown) + " stopped at " +
              peer_display(tree.peer, name_of_) + ": no pubkey for signer " + signer + " of identity " + identity +
              " \xe2\x80\x94 sync resumes when that identity's updated cert reaches us");
   if (on_unknown_signer_) on_unknown_signer_(tree);

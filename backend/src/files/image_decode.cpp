@@ -1,5 +1,7 @@
 #include "files/image_decode.hpp"
 
+#include "files/jpeg_errors.hpp"
+
 // clang-format off
 #include <csetjmp>
 #include <cstdio>
@@ -25,7 +27,7 @@ constexpr uint32_t kPngSideLimit = 1u << 24;
 
 constexpr const char* kNotSupported = "decode: the image format is not supported";
 
-bool starts_with(base::ByteView bytes, const char* prefix, size_t n) {
+bool has_prefix(base::ByteView bytes, const char* prefix, size_t n) {
   return bytes.size() >= n && std::memcmp(bytes.data(), prefix, n) == 0;
 }
 
@@ -51,22 +53,6 @@ Picture blank_picture(uint32_t width, uint32_t height) {
 // The steps between setjmp and a jump run only C code and touch no object
 // of that frame, so the jump skips no destructor; everything the decode
 // owns lives in JpegDecode, which the caller cleans up.
-
-struct JpegErrors {
-  jpeg_error_mgr pub;
-  std::jmp_buf jump;
-  char message[JMSG_LENGTH_MAX];
-};
-
-[[noreturn]] void jpeg_fail(j_common_ptr cinfo) {
-  auto* errors = reinterpret_cast<JpegErrors*>(cinfo->err);
-  (*cinfo->err->format_message)(cinfo, errors->message);
-  std::longjmp(errors->jump, 1);
-}
-
-// Warnings about damaged data are not printed: this code writes nothing to
-// standard error for a picture it cannot make.
-void jpeg_quiet(j_common_ptr) {}
 
 struct JpegDecode {
   jpeg_decompress_struct cinfo{};
@@ -252,9 +238,9 @@ base::Result<Picture> decode_webp(base::ByteView content, uint64_t max_pixels) {
 }  // namespace
 
 base::Result<Picture> decode_picture(base::ByteView content, uint64_t max_pixels) {
-  if (starts_with(content, "\xFF\xD8\xFF", 3)) return decode_jpeg(content, max_pixels);
-  if (starts_with(content, "\x89PNG\r\n\x1A\n", 8)) return decode_png(content, max_pixels);
-  if (starts_with(content, "RIFF", 4) && content.size() >= 12 && std::memcmp(content.data() + 8, "WEBP", 4) == 0)
+  if (has_prefix(content, "\xFF\xD8\xFF", 3)) return decode_jpeg(content, max_pixels);
+  if (has_prefix(content, "\x89PNG\r\n\x1A\n", 8)) return decode_png(content, max_pixels);
+  if (has_prefix(content, "RIFF", 4) && content.size() >= 12 && std::memcmp(content.data() + 8, "WEBP", 4) == 0)
     return decode_webp(content, max_pixels);
   return base::err(kNotSupported);
 }

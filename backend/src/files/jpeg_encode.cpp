@@ -1,5 +1,7 @@
 #include "files/jpeg_encode.hpp"
 
+#include "files/jpeg_errors.hpp"
+
 // clang-format off
 #include <csetjmp>
 #include <cstdio>
@@ -16,20 +18,6 @@ namespace {
 
 // As in the decoder: error_exit keeps the message and jumps back to the
 // one setjmp; everything the encode owns lives in JpegEncode.
-struct JpegErrors {
-  jpeg_error_mgr pub;
-  std::jmp_buf jump;
-  char message[JMSG_LENGTH_MAX];
-};
-
-[[noreturn]] void jpeg_fail(j_common_ptr cinfo) {
-  auto* errors = reinterpret_cast<JpegErrors*>(cinfo->err);
-  (*cinfo->err->format_message)(cinfo, errors->message);
-  std::longjmp(errors->jump, 1);
-}
-
-void jpeg_quiet(j_common_ptr) {}
-
 // The output grows in a malloc'd buffer that this struct owns at every
 // moment, so it is released whether or not the encode got to its end.
 struct JpegEncode {

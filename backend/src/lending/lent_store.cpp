@@ -50,7 +50,7 @@ bool is_stored_name(std::string_view name) {
 
 namespace {
 
-uint64_t unix_ms(fs::file_time_type t) {
+uint64_t unix_ms_of(fs::file_time_type t) {
   const auto since = std::chrono::file_clock::to_sys(t).time_since_epoch();
   if (since.count() < 0) return 0;
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
@@ -71,7 +71,7 @@ std::vector<StoredFile> list_stored(const fs::path& root, base::ByteView uid) {
     const uintmax_t size = it->file_size(size_ec);
     const auto time = it->last_write_time(time_ec);
     if (size_ec || time_ec) continue;
-    out.push_back({name, static_cast<uint64_t>(size), unix_ms(time)});
+    out.push_back({name, static_cast<uint64_t>(size), unix_ms_of(time)});
   }
   return out;
 }

@@ -23,7 +23,7 @@ using rpc::Code;
 
 namespace {
 
-base::Runtime& runtime_of(const MethodDeps& deps) { return deps.runtime ? *deps.runtime : base::Runtime::global(); }
+base::Runtime& restore_runtime(const MethodDeps& deps) { return deps.runtime ? *deps.runtime : base::Runtime::global(); }
 
 // The longest real wait of a download between two looks at the clock.
 constexpr std::chrono::milliseconds kWaitSlice{50};
@@ -138,7 +138,7 @@ page::Answer backup_list(const MethodDeps& deps, base::ByteView luid) {
   const std::vector<shared_state::HostBackupEntry> records = shared_state::list_backups(*states);
   std::vector<Entry> entries;
   try {
-    entries = runtime_of(deps).spawn_blocking([&deps, &records] { return collect(deps.transfer.get(), records); }).get();
+    entries = restore_runtime(deps).spawn_blocking([&deps, &records] { return collect(deps.transfer.get(), records); }).get();
   } catch (const std::exception& e) {
     return rpc::error(Code::Failed, std::string("backup.list: ") + e.what());
   }
@@ -220,7 +220,7 @@ page::Answer restore_from(const MethodDeps& deps, base::ByteView uid, base::Byte
   const auto remove_file = [&path] { (void)base::env().remove(path); };
   base::Result<void> downloaded = base::err("download: not run");
   try {
-    downloaded = runtime_of(deps)
+    downloaded = restore_runtime(deps)
                      .spawn_blocking([&deps, uid, hid, hash, &path]() -> base::Result<void> {
                        if (!deps.transfer) return rpc::error(Code::NotFound, kNotLending);
                        return lending_download_task(*deps.transfer, uid, hid, hash, path, deps.bus.get(),
