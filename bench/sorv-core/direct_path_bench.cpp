@@ -12,10 +12,18 @@
 // had the delay from the start; the bare datagrams' time leaves out the
 // one-way delay, so that they show the path's rate).
 //
-// The relayed path the same way: peer.send of 64 KiB between two cores whose
-// link stays on the test relay (no forwarding between their namespaces, so no
-// direct path), against the same bytes spliced by the same relay thread
-// between two bare TCP clients in the cores' namespaces (Relayed_BareRelay).
+// The relayed path: peer.send of 64 KiB between two cores whose link stays on
+// the test relay (no forwarding between their namespaces, so no direct path),
+// against the same bytes spliced by the same relay thread between two bare
+// TCP clients in the cores' namespaces (Relayed_BareRelay). Both stream the
+// same way: a batch goes out, then the iteration waits until the previous
+// batch has arrived, so at most two batches are on their way. The bare
+// sender's write returns once the kernel holds the bytes; the app takes the
+// answers that have come meanwhile and waits only where a write would block
+// (a busy answer: until the link says its output drained). The
+// Relayed_PeerSendAnswered run keeps the older shape, where the app waits
+// for every answer of a batch before it waits for the previous batch, which
+// leaves the sending core idle while the far side catches up.
 //
 // Needs root (namespaces); run alone:
 //   sorv_core_bench --benchmark_filter=DirectPath
@@ -30,6 +38,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <memory>
 #include <string>
@@ -118,6 +127,7 @@ RelayedPair& relayed() {
 }
 
 void peer_send_batches(benchmark::State& state, IceHubLab& lab);
+void peer_send_stream(benchmark::State& state, IceHubLab& lab);
 
 bool writable_notice(const Bytes& f) {
   std::string t;
@@ -161,7 +171,173 @@ void BM_Relayed_PeerSend(benchmark::State& state) {
     state.SkipWithError(p.why.c_str());
     return;
   }
+  peer_send_stream(state, p.lab);
+}
+
+void BM_Relayed_PeerSendAnswered(benchmark::State& state) {
+  RelayedPair& p = relayed();
+  if (!p.why.empty()) {
+    state.SkipWithError(p.why.c_str());
+    return;
+  }
   peer_send_batches(state, p.lab);
+}
+
+// Counts the payloads B's app receives, checking each one's length where it
+// lies, as an app would read it.
+class PayloadCounter {
+ public:
+  explicit PayloadCounter(IceHubLab& lab) : lab_(lab), thread_([this] { run(); }) {}
+  ~PayloadCounter() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  Tally received;
+  std::atomic<bool> short_payload{false};
+
+ private:
+  void run() {
+    while (!stop_.load()) {
+      Bytes got;
+      if (!lab_.cb->wait_frame(payload_frame, &got, 200)) continue;
+      sorv_cbor_reader r;
+      CborValue v;
+      size_t n = 0;
+      if (sorv_cbor_reader_find(&r, got.data(), got.size(), "data", &v) != 0 || !cbor_value_is_byte_string(&v) ||
+          cbor_value_get_string_length(&v, &n) != CborNoError || n != kPayload)
+        short_payload = true;
+      received.add(1);
+    }
+  }
+  IceHubLab& lab_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The requests of A's app that have no answer yet, and what it does with the
+// answers as they come: a busy answer's payload goes out again once the link
+// says its output has drained (a notice that comes after the busy answer).
+class Answers {
+ public:
+  Answers(IceHubLab& lab, const std::vector<uint8_t>& payload) : lab_(lab), payload_(payload) {}
+
+  void send() { open_.push_back(lab_.send_request(payload_.data(), payload_.size())); }
+
+  // Takes the answers that have come, in order, without waiting for more;
+  // a busy link is waited out, as a write to a full socket would be. With
+  // `all`, waits until every request has its answer. False (and error())
+  // on an error answer or an answer that does not come.
+  bool take(bool all) {
+    ApiApp& app = *lab_.ca;
+    app.drain();
+    size_t i = 0;
+    while (error_.empty()) {
+      while (i < app.inbox.size() && !relevant(app.inbox[i])) i++;
+      if (i < app.inbox.size()) {
+        Bytes f = std::move(app.inbox[i]);
+        app.inbox.erase(app.inbox.begin() + static_cast<long>(i));
+        handle(f);
+        continue;
+      }
+      if (!want_writable_ && !(all && !open_.empty())) return true;
+      Bytes f;
+      if (!app.wait_frame([this](const Bytes& x) { return relevant(x); }, &f)) {
+        error_ = want_writable_ ? "no writable notice after a busy answer" : "peer.send: no answer";
+        break;
+      }
+      handle(f);
+      i = 0;
+    }
+    return false;
+  }
+  const std::string& error() const { return error_; }
+  size_t busy() const { return busy_; }
+
+ private:
+  static int answered(const Bytes& f, bool* ok) {
+    for (const char* k : {"ack", "err"}) {
+      sorv_cbor_reader r;
+      CborValue v;
+      int32_t id;
+      if (sorv_cbor_reader_find(&r, f.data(), f.size(), k, &v) == 0 && sorv_cbor_value_get_int(&v, &id) == 0) {
+        *ok = k[0] == 'a';
+        return id;
+      }
+    }
+    return -1;
+  }
+  bool relevant(const Bytes& f) const {
+    if (writable_notice(f)) return true;
+    bool ok = false;
+    int id = answered(f, &ok);
+    return id >= 0 && std::find(open_.begin(), open_.end(), id) != open_.end();
+  }
+  void handle(const Bytes& f) {
+    if (writable_notice(f)) {
+      // A notice from before the busy answer says nothing about it.
+      if (!want_writable_) return;
+      want_writable_ = false;
+      for (; turned_away_ > 0; turned_away_--) send();
+      return;
+    }
+    bool ok = false;
+    int id = answered(f, &ok);
+    open_.erase(std::find(open_.begin(), open_.end(), id));
+    if (ok) return;
+    Reply r{f};
+    if (r.code() != 507) {
+      error_ = "peer.send: " + r.msg();
+      return;
+    }
+    turned_away_++;
+    busy_++;
+    want_writable_ = true;
+  }
+
+  IceHubLab& lab_;
+  const std::vector<uint8_t>& payload_;
+  std::deque<int> open_;
+  size_t turned_away_ = 0, busy_ = 0;
+  bool want_writable_ = false;
+  std::string error_;
+};
+
+// Streams batches of payloads as stream_batches does with bare bytes: a batch
+// goes out, the answers that have come are taken, and the iteration waits
+// until the previous batch has arrived. The bytes counted are those that
+// arrived while the clock ran.
+void peer_send_stream(benchmark::State& state, IceHubLab& lab) {
+  std::vector<uint8_t> payload(kPayload, 0x5a);
+  lab.ca->set_send_buffer(kBatch * static_cast<int>(kPayload) * 2);
+  PayloadCounter counter(lab);
+  Answers answers(lab, payload);
+  size_t sent = 0;
+  bool failed = false;
+  for (auto _ : state) {
+    for (int i = 0; i < kBatch; i++) answers.send();
+    sent += kBatch;
+    if (!answers.take(false)) {
+      state.SkipWithError(answers.error().c_str());
+      failed = true;
+      break;
+    }
+    if (!counter.received.wait(sent - kBatch)) {
+      state.SkipWithError("payloads stopped arriving");
+      failed = true;
+      break;
+    }
+  }
+  size_t in_time = counter.received.load();
+  if (!failed && !answers.take(true)) {
+    state.SkipWithError(answers.error().c_str());
+    failed = true;
+  }
+  if (!failed && !counter.received.wait(sent)) state.SkipWithError("payloads stopped arriving");
+  counter.stop();
+  if (counter.short_payload) state.SkipWithError("a payload arrived cut");
+  state.SetBytesProcessed(static_cast<int64_t>(in_time * kPayload));
+  state.counters["busy_answers"] = static_cast<double>(answers.busy());
 }
 
 // Keeps the link busy the way an app streaming a file would: a batch's
@@ -172,23 +348,8 @@ void BM_Relayed_PeerSend(benchmark::State& state) {
 void peer_send_batches(benchmark::State& state, IceHubLab& lab) {
   std::vector<uint8_t> payload(kPayload, 0x5a);
   lab.ca->set_send_buffer(kBatch * static_cast<int>(kPayload) * 2);
-  Tally received;
-  std::atomic<bool> stop{false};
-  std::atomic<bool> short_payload{false};
-  std::thread receiver([&] {
-    while (!stop.load()) {
-      Bytes got;
-      if (!lab.cb->wait_frame(payload_frame, &got, 200)) continue;
-      // The payload's length where it lies, as an app would read it.
-      sorv_cbor_reader r;
-      CborValue v;
-      size_t n = 0;
-      if (sorv_cbor_reader_find(&r, got.data(), got.size(), "data", &v) != 0 || !cbor_value_is_byte_string(&v) ||
-          cbor_value_get_string_length(&v, &n) != CborNoError || n != kPayload)
-        short_payload = true;
-      received.add(1);
-    }
-  });
+  PayloadCounter counter(lab);
+  Tally& received = counter.received;
   size_t sent = 0, busy = 0;
   bool failed = false;
   for (auto _ : state) {
@@ -231,9 +392,8 @@ void peer_send_batches(benchmark::State& state, IceHubLab& lab) {
   }
   size_t in_time = received.load();
   if (!failed && !received.wait(sent)) state.SkipWithError("payloads stopped arriving");
-  stop = true;
-  receiver.join();
-  if (short_payload) state.SkipWithError("a payload arrived cut");
+  counter.stop();
+  if (counter.short_payload) state.SkipWithError("a payload arrived cut");
   state.SetBytesProcessed(static_cast<int64_t>(in_time * kPayload));
   state.counters["busy_answers"] = static_cast<double>(busy);
 }
@@ -470,6 +630,7 @@ void BM_Relayed_BareRelay(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_Relayed_PeerSend)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_Relayed_PeerSendAnswered)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_Relayed_BareRelay)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_DirectPath_PeerSend)->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_DirectPath_RawTcp)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);

@@ -679,6 +679,7 @@ void accept_node_connection(sorv_core_ctx* core) {
     close(s);
     return;
   }
+  sorv_tcp_nodelay(s);
   static const uint8_t zero[32] = {};
   sorv_connection* c = sorv_core_connection_alloc(core, zero, zero);
   if (!c) {

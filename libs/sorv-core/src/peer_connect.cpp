@@ -123,6 +123,7 @@ int sorv_port_tcp_connect(sorv_core_ctx* core, sorv_connection* c, const uint8_t
     return -1;
   }
   h->sock = s;
+  sorv_tcp_nodelay(s);
   c->transport_kind = SORV_TRANSPORT_KIND_TCP;
   sorv_core_connection_set_send(core, c, sorv_peer_tcp_send, h);
   memcpy(c->remote_addr, addr, 4);

@@ -212,6 +212,12 @@ int sorv_fs_remove_path(sorv_core_ctx* core, const char* path);
 // Makes a descriptor non-blocking; on failure prints "When setting socket to
 // non-blocking mode" and marks the core for exit with status 1 (returns -1).
 int sorv_set_nonblocking(sorv_core_ctx* core, int fd);
+// Sends each write of a peer link's TCP socket at once instead of holding a
+// short tail back until the peer acknowledges what is in flight: the core
+// writes whole frames, so there is nothing to gather, and a held tail (the
+// end of a frame, an answer) waits a round trip or a delayed ack. A socket
+// that refuses keeps working as before.
+void sorv_tcp_nodelay(int fd);
 // True when the descriptor is open (fcntl F_GETFD does not fail with EBADF).
 bool sorv_fd_is_open(int fd);
 // A connected pair of loopback TCP sockets; out[0] the connecting end, out[1]

@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <functional>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include "api_fixture.h"
+#include "peer_link.h"
 
 namespace listen_test {
 
@@ -178,6 +180,36 @@ TEST(Listen, AppListenersQueueABurstOfConnects) {
     }
     for (int c : clients) close(c);
   }
+}
+
+// A peer that connects to the node port gets a link whose socket sends
+// each write at once, as a dialled one does.
+TEST(Listen, AnAcceptedPeerLinkSendsEachWriteAtOnce) {
+  TestCore t;
+  ASSERT_TRUE(start(t)) << t.out;
+  ASSERT_GE(t.core->node_listener, 0);
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(getsockname(t.core->node_listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int peer = connect_to(reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ASSERT_GE(peer, 0) << strerror(errno);
+  int fd = -1;
+  // The pending connect makes the listener readable: the first passes take it.
+  for (int pass = 0; pass < 100 && fd < 0; pass++) {
+    sorv_core_run_once(t.core);
+    for (int i = 0; i < SORV_CONNECTIONS && fd < 0; i++) {
+      const sorv_connection& c = t.core->connections[i];
+      if (c.state != SORV_CONN_IDLE && c.transport_kind == SORV_TRANSPORT_KIND_TCP && c.transport)
+        fd = static_cast<sorv_tcp_handle*>(c.transport)->sock;
+    }
+  }
+  ASSERT_GE(fd, 0) << t.out;
+  int on = 0;
+  socklen_t on_len = sizeof on;
+  ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &on_len), 0);
+  EXPECT_NE(on, 0);
+  close(peer);
 }
 
 }  // namespace listen_test

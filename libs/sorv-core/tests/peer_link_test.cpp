@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -1183,6 +1184,31 @@ TEST(PeerDial, AContactsHostsAreDialledByTheirFirstDirectTransport) {
   EXPECT_EQ(connect_contact(s, me, me, other_device.host_id), 1);
   ASSERT_EQ(g_dials.size(), 3u);
   EXPECT_EQ(g_dials[2].addr, "10.0.0.9");
+}
+
+// A peer link's socket sends each write at once: the end of a frame, or a
+// short answer after one, is not held back until the peer acknowledges
+// what is still in flight (a round trip, or a delayed ack's tens of ms).
+TEST(PeerDial, ADialledLinkSendsEachWriteAtOnce) {
+  Side s;
+  s.t.core->hooks.sock_connect = recording_connect;
+  g_connect_errno = EINPROGRESS;
+  g_dials.clear();
+  const Id me = make_id(1), friend_ = make_id(2);
+  put_identity(s.core(), me, true);
+  put_identity(s.core(), friend_, false);
+  const uint8_t addr[4] = {127, 0, 0, 1};
+  ASSERT_EQ(sorv_connmgr_open(s.core(), me.uid.data(), friend_.uid.data(), nullptr, addr, 9), 0);
+  ASSERT_EQ(g_dials.size(), 1u);
+  sorv_connection* c = nullptr;
+  for (int i = 0; i < SORV_CONNECTIONS && !c; i++)
+    if (s.core()->connections[i].state != SORV_CONN_IDLE) c = &s.core()->connections[i];
+  ASSERT_NE(c, nullptr);
+  ASSERT_NE(c->transport, nullptr);
+  int on = 0;
+  socklen_t len = sizeof on;
+  ASSERT_EQ(getsockopt(static_cast<sorv_tcp_handle*>(c->transport)->sock, IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+  EXPECT_NE(on, 0);
 }
 
 TEST(PeerDial, OpeningNeedsKnownIdentitiesAndGivesBackAContextThatCannotConnect) {
