@@ -25,35 +25,13 @@ bool waiters_reach(const sqlite::SharedConnection& conn, size_t n) {
   return false;
 }
 
-// A store over a keyed ds.db behind a wrapper that can fail one operation.
-struct FaultyNode {
-  sorv_test::TempDir dir;
-  std::shared_ptr<sqlite::SqlitePersistence> sql;
-  std::shared_ptr<CountingPersistence> faults;
-  RenderLog render;
-  store::Store store;
-
-  FaultyNode() {
-    auto key = Bytes(32, 0x6b);
-    auto opened = sqlite::SqlitePersistence::open_encrypted(dir / "ds.db", base::SecretBytes<32>(key.data()));
-    EXPECT_TRUE(opened.ok()) << opened.error().text();
-    sql = std::move(opened).value();
-    faults = std::make_shared<CountingPersistence>(sql);
-    store = store::Store(faults);
-    store.with_render_handler(render.handler());
-  }
-  bool logged(const Id32& h) {
-    auto got = sql->log_entry(h);
-    return got.ok() && got->has_value();
-  }
-  std::optional<store::StoredDocument> doc(const Id32& h) {
-    auto got = sql->get_document(h);
-    return got.ok() ? *got : std::nullopt;
-  }
-  bool trashed(const Id32& h) {
-    auto got = sql->trash_entry(h);
-    return got.ok() && got->has_value();
-  }
+// A node whose store writes through a persistence that can fail one
+// operation.
+struct FaultyNode : Node {
+  FaultyNode() : Node([](std::shared_ptr<sqlite::SqlitePersistence> db) {
+    return std::make_shared<CountingPersistence>(std::move(db));
+  }) {}
+  CountingPersistence& faults() { return static_cast<CountingPersistence&>(*through); }
 };
 
 Envelope card(uint8_t author, uint64_t time) { return envelope_of(genesis_record(author, time)); }
@@ -88,15 +66,15 @@ TEST(InjectAtomicity, AWriteFailingMidwayLeavesNothingOfTheEnvelope) {
     if (c.genesis_first) ASSERT_EQ(node.store.inject(g, uid_of(9))->kind, InjectOutcome::Kind::Accepted);
     const auto before = node.doc(g.hash);
 
-    node.faults->fail(c.failing);
+    node.faults().fail(c.failing);
     auto failed = node.store.inject(c.envelope, uid_of(9));
     ASSERT_FALSE(failed.ok());
     EXPECT_NE(failed.error().text().find("injected: " + std::string(c.failing)), std::string::npos);
     EXPECT_FALSE(node.logged(c.envelope.hash));
     EXPECT_EQ(node.doc(g.hash), before);
-    EXPECT_FALSE(node.trashed(g.hash));
+    EXPECT_FALSE(node.trash(g.hash));
 
-    node.faults->fail("");
+    node.faults().fail("");
     auto again = node.store.inject(c.envelope, uid_of(9));
     ASSERT_TRUE(again.ok()) << again.error().text();
     EXPECT_EQ(again->kind, InjectOutcome::Kind::Accepted);
@@ -127,9 +105,9 @@ TEST(PageTransaction, ARefusedOrFailedEnvelopeLeavesTheOthers) {
   auto page = node.sql->in_transaction([&]() -> PersistenceResult<void> {
     outcomes.push_back(node.store.inject(first, uid_of(9)));
     outcomes.push_back(node.store.inject(refused, uid_of(9)));
-    node.faults->fail("append_log");
+    node.faults().fail("append_log");
     outcomes.push_back(node.store.inject(failing, uid_of(9)));
-    node.faults->fail("");
+    node.faults().fail("");
     outcomes.push_back(node.store.inject(last, uid_of(9)));
     return {};
   });
