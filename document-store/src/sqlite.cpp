@@ -851,14 +851,16 @@ PersistenceResult<void> SqlitePersistence::run_owned(const char* sql) const {
   return run_blocking<void>([sql](sqlite3* db) { return exec_batch(db, sql); });
 }
 
-PersistenceResult<void> SqlitePersistence::begin_outermost() {
+PersistenceResult<void> SqlitePersistence::begin_outermost(Unit& unit) {
   Transaction& t = *txn_;
   t.hold = conn_->mutex().lock();
   t.owner.store(std::this_thread::get_id());
+  t.unit = &unit;
   // IMMEDIATE: the write lock now, so no statement of the body meets a
   // busy database halfway through.
   auto begun = run_owned("BEGIN IMMEDIATE");
   if (!begun.ok()) {
+    t.unit = nullptr;
     t.owner.store(std::thread::id{});
     t.hold.unlock();
   }
@@ -872,6 +874,7 @@ PersistenceResult<void> SqlitePersistence::end_outermost(bool keep) {
   // A COMMIT that failed may leave the transaction open; nothing of it
   // may stay half kept.
   if ((!keep || !committed.ok()) && !sqlite3_get_autocommit(conn_->handle())) (void)run_owned("ROLLBACK");
+  t.unit = nullptr;
   t.owner.store(std::thread::id{});
   t.hold.unlock();
   return committed;
@@ -880,21 +883,22 @@ PersistenceResult<void> SqlitePersistence::end_outermost(bool keep) {
 PersistenceResult<void> SqlitePersistence::in_transaction(const std::function<PersistenceResult<void>()>& body) {
   Transaction& t = *txn_;
   if (owns_transaction()) {
+    Unit& unit = *t.unit;
     // Names are per depth: a savepoint is released before its sibling opens.
-    const std::string name = "part" + std::to_string(t.depth);
+    const std::string name = "part" + std::to_string(unit.depth);
     const std::string open = "SAVEPOINT " + name, release = "RELEASE " + name, undo = "ROLLBACK TO " + name;
     if (auto r = run_owned(open.c_str()); !r.ok()) return r;
-    ++t.depth;
+    ++unit.depth;
     PersistenceResult<void> result;
     try {
       result = body();
     } catch (...) {
-      --t.depth;
+      --unit.depth;
       (void)run_owned(undo.c_str());
       (void)run_owned(release.c_str());
       throw;
     }
-    --t.depth;
+    --unit.depth;
     if (!result.ok()) (void)run_owned(undo.c_str());
     // Released either way: after ROLLBACK TO the savepoint is still open.
     auto released = run_owned(release.c_str());
@@ -902,39 +906,37 @@ PersistenceResult<void> SqlitePersistence::in_transaction(const std::function<Pe
     return result;
   }
 
-  if (auto begun = begin_outermost(); !begun.ok()) return begun;
-  t.depth = 1;
-  t.lost.reset();
+  Unit unit;
+  if (auto begun = begin_outermost(unit); !begun.ok()) return begun;
   PersistenceResult<void> result;
   try {
     result = body();
   } catch (...) {
-    t.depth = 0;
-    (void)end_outermost(false);
+    if (owns_transaction()) (void)end_outermost(false);
     throw;
   }
-  t.depth = 0;
-  std::optional<PersistenceError> lost = std::exchange(t.lost, std::nullopt);
   // A begin that failed after a wait leaves no transaction to end, and
   // then the lock is not held either.
-  if (!owns_transaction()) return lost ? PersistenceResult<void>(*lost) : result;
-  auto ended = end_outermost(result.ok() && !lost);
+  if (!owns_transaction()) return unit.lost ? PersistenceResult<void>(*unit.lost) : result;
+  auto ended = end_outermost(result.ok() && !unit.lost);
   if (!result.ok()) return result;
-  if (lost) return *lost;
+  if (unit.lost) return *unit.lost;
   return ended;
 }
 
 void SqlitePersistence::wait_outside_transaction(const std::function<void()>& wait) {
   Transaction& t = *txn_;
-  if (!owns_transaction() || t.depth != 1) {
+  if (!owns_transaction() || t.unit->depth != 1) {
     wait();
     return;
   }
   // What is done so far is kept, and the connection is free for whoever
-  // holds what this thread is about to wait for.
-  if (auto kept = end_outermost(true); !kept.ok() && !t.lost) t.lost = std::move(kept).error();
+  // holds what this thread is about to wait for. Whole transactions of
+  // other threads may run meanwhile; this thread's unit resumes after them.
+  Unit& unit = *t.unit;
+  if (auto kept = end_outermost(true); !kept.ok() && !unit.lost) unit.lost = std::move(kept).error();
   wait();
-  if (auto begun = begin_outermost(); !begun.ok() && !t.lost) t.lost = std::move(begun).error();
+  if (auto begun = begin_outermost(unit); !begun.ok() && !unit.lost) unit.lost = std::move(begun).error();
 }
 
 PersistenceResult<void> SqlitePersistence::put_document(const Id32& hash, const StoredDocument& doc) {

@@ -219,6 +219,7 @@ void SyncEngine::discover(Run& run) {
       if (count > 0) base::log_line("[sync] discover returned " + std::to_string(count) + " items");
     };
   }
+  walk.page = store_page(store_);
   const WalkEnd end = walk_pages(run.last_discover, walk);
   if (end.failed_call) base::log_line("[sync] discover failed: " + end.failed_call->text);
   if (end.page_lost) base::log_line("[sync] inject failed: " + *end.page_lost);
@@ -249,6 +250,7 @@ bool SyncEngine::pull_root(Run& run, const base::Id32& root) {
     return Taken::Next;
   };
   walk.keep = [&](uint64_t cursor) { progress_->set(run.luid, root, run.key, cursor); };
+  walk.page = store_page(store_);
   const WalkEnd end = walk_pages(progress_->get(run.luid, root, run.key), walk);
   if (end.failed_call) {
     base::log_line("[sync] pull " + root_shown(root) + " failed: " + end.failed_call->text);

@@ -98,9 +98,10 @@ CborValue peer_send_args(const Peer& peer, base::ByteView payload) {
   return CborValue::array({CborValue::map(std::move(target)), CborValue::bytes(payload)});
 }
 
-// The core's refusal of a send for want of a link to the peer's host.
+// The core's refusal of a send for want of a link to the peer's host. The
+// code alone says so: a reworded text must not stop the recovery.
 bool no_link(const ClientError& e) {
-  return e.kind == ClientError::Kind::Rpc && e.code == 311 && e.text == "No connection.";
+  return e.kind == ClientError::Kind::Rpc && e.code == rpc_code::kNoConnection;
 }
 
 ClientResult<SendOutcome> outcome_of_error(const ClientError& e) {

@@ -7,11 +7,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "base/crypto.hpp"
 #include "base/hex.hpp"
+#include "document-store/operators.hpp"
 #include "document-store/sqlite.hpp"
 #include "sorv-sdk/core_link.hpp"
 #include "sorv-testing/capture_stderr.hpp"
@@ -22,6 +29,7 @@
 #include "sorv-sync/page.hpp"
 #include "sorv-sync/paging.hpp"
 #include "sorv-testing/temp_dir.hpp"
+#include "sorv-sync/engine.hpp"
 
 namespace sdk::sync {
 namespace {
@@ -253,6 +261,94 @@ TEST_F(Injection, APageIsOneUnitOfTheStore) {
       EXPECT_EQ(verdicts[4], EnvelopeVerdict::accepted());
     }
   }
+}
+
+// Checks signatures through another verifier, and runs `before` (once)
+// ahead of the check of the envelope `hash`: inside the page's unit.
+class HookedVerifier final : public store::Verifier {
+ public:
+  HookedVerifier(std::shared_ptr<store::Verifier> inner, base::Id32 hash, std::function<void()> before)
+      : inner_(std::move(inner)), hash_(hash), before_(std::move(before)) {}
+  store::VerifyOutcome verify(const base::Id32& hash, const store::Signature& signature, base::ByteView claim,
+                              base::ByteView data) override {
+    if (hash == hash_ && before_) std::exchange(before_, {})();
+    return inner_->verify(hash, signature, claim, data);
+  }
+
+ private:
+  std::shared_ptr<store::Verifier> inner_;
+  base::Id32 hash_;
+  std::function<void()> before_;
+};
+
+// A pulled page is one unit of the store, which holds the storage while it
+// runs. Midway through it another thread takes the turn of a tree the page
+// edits next and then needs the storage itself (as a restore does): the
+// page keeps what it has so far and waits for that turn outside its unit,
+// so both finish and every envelope of the page is stored.
+TEST_F(Injection, APulledPageWaitsForATurnHeldByAWriterThatNeedsTheStorage) {
+  using namespace std::chrono_literals;
+  const store::Envelope tree = genesis("edited by the page");
+  auto edited = writer->apply_local_edit(alice.uid, store::Filter::hash_eq({}, tree.hash),
+                                         *operators::parse_update(M({{"$set", M({{"title", T("edited")}})}})), 2000);
+  ASSERT_TRUE(edited.ok()) << edited.error().text();
+  const auto log = sorv_test::envelopes_of(*writer_db, tree.hash);
+  ASSERT_EQ(log.size(), 2u);
+  ASSERT_EQ(inject_envelope(reader, luid, tree), EnvelopeVerdict::accepted());
+  store::Envelope before = genesis("ahead of the edit"), edit = log[1];
+  before.received_at = 10;
+  edit.received_at = 20;
+
+  // The other thread: the tree's turn, then a write of its own.
+  std::promise<void> turn_taken;
+  std::future<store::PersistenceResult<void>> other;
+  const base::Id32 theirs = base::sha256(Bytes{0x42});
+  reader->with_verifier(std::make_shared<HookedVerifier>(
+      std::make_shared<CoreVerifier>(hub.app(reader_host)), before.hash, [&] {
+        other = std::async(std::launch::async, [&] {
+          store::RootTurn turn = reader->lock_root(tree.hash);
+          turn_taken.set_value();
+          return reader_db->put_document(theirs, store::StoredDocument{D({{"_type", T("note")}}), luid, {}});
+        });
+        EXPECT_EQ(turn_taken.get_future().wait_for(10s), std::future_status::ready);
+      }));
+
+  SyncOptions options;
+  options.pull_roots = [&](base::ByteView) { return std::vector<base::Id32>{tree.hash}; };
+  std::mutex lock;
+  std::condition_variable cv;
+  std::optional<bool> done;
+  options.on_pull_done = [&](bool changed) {
+    std::lock_guard lk(lock);
+    done = changed;
+    cv.notify_all();
+  };
+  EngineSeams seams;
+  seams.call = [&](const PeerCaller&, const std::string& method, CborValue args) -> PeerAnswer {
+    if (method == "document.pull" && *args.as_array()->at(1).as_u64() == 0)
+      return sync_protocol::envelopes_to_value(std::vector<store::Envelope>{before, edit});
+    return sync_protocol::envelopes_to_value(std::vector<store::Envelope>{});
+  };
+  auto engine = SyncEngine::create(reader, std::move(options), {}, std::move(seams));
+  RpcClient unused(make_frame_writer([](const CborValue&) { return ClientStatus{}; }));
+  engine->peer_online(luid, std::make_shared<PeerCaller>("peer", Bytes(32, 0x02), unused));
+  {
+    std::unique_lock lk(lock);
+    if (!cv.wait_for(lk, 60s, [&] { return done.has_value(); })) {
+      // The two wait for each other for good: stop rather than hang.
+      ADD_FAILURE() << "the page and the writer wait for each other";
+      std::abort();
+    }
+    EXPECT_TRUE(*done);
+  }
+  ASSERT_TRUE(other.valid());
+  EXPECT_TRUE(other.get().ok());
+  EXPECT_TRUE(logged(before.hash));
+  EXPECT_TRUE(logged(edit.hash));
+  auto stored = reader_db->get_document(tree.hash);
+  ASSERT_TRUE(stored.ok() && stored->has_value());
+  EXPECT_EQ((*stored)->prev_edit, edit.hash);
+  EXPECT_TRUE(reader_db->get_document(theirs)->has_value());
 }
 
 }  // namespace

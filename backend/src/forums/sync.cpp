@@ -486,6 +486,7 @@ bool ForumPeers::sync_forum(const base::Bytes& luid, const sdk::RpcClient& clien
     return sdk::sync::Taken::Next;
   };
   walk.keep = [&](uint64_t cursor) { progress_->set(luid, forum, cursor_peer, cursor); };
+  walk.page = sdk::sync::store_page(store_);
 
   const sdk::sync::WalkEnd end = sdk::sync::walk_pages(progress_->get(luid, forum, cursor_peer), walk);
   if (end.failed_call && join_failed) {

@@ -464,9 +464,18 @@ class SqlitePersistence final : public store::Persistence,
   bool owns_transaction() const { return txn_->owner.load() == std::this_thread::get_id(); }
   // One statement text on the held connection, by its owner.
   PersistenceResult<void> run_owned(const char* sql) const;
-  // Takes the connection's lock and begins; the lock is let go again when
-  // BEGIN fails.
-  PersistenceResult<void> begin_outermost();
+  // One outermost unit of writes, kept by the thread that runs it (on its
+  // stack), not by the connection: while it waits outside its transaction,
+  // other threads run whole transactions of their own.
+  struct Unit {
+    int depth = 1;  // 1: the outermost body; more: inside savepoints
+    // What an earlier part of the unit could not keep (a COMMIT before a
+    // wait outside it, or the BEGIN after it, failed); its answer at the end.
+    std::optional<PersistenceError> lost;
+  };
+  // Takes the connection's lock and begins `unit`'s transaction; the lock
+  // is let go again when BEGIN fails.
+  PersistenceResult<void> begin_outermost(Unit& unit);
   // Ends the outermost transaction (COMMIT, or ROLLBACK when `keep` is
   // false or the COMMIT failed) and lets the lock go; the COMMIT's failure.
   PersistenceResult<void> end_outermost(bool keep);
@@ -474,11 +483,8 @@ class SqlitePersistence final : public store::Persistence,
   // The open transaction: the thread running it, holding the lock.
   struct Transaction {
     std::atomic<std::thread::id> owner{};
-    // The rest is touched by the owner only.
-    int depth = 0;  // 1: the outermost body; more: inside savepoints
-    // What an earlier part of the outermost transaction could not keep
-    // (a COMMIT before a wait outside it failed); its answer at the end.
-    std::optional<PersistenceError> lost;
+    // The rest is touched by the owner only, while it holds the lock.
+    Unit* unit = nullptr;
     base::FifoMutex::Guard hold;
   };
 

@@ -4,6 +4,8 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 
 #include "sorv-testing/store_support.hpp"
@@ -20,19 +22,27 @@ using store::InjectOutcome;
 using sorv_test::envelopes_of;
 using sorv_test::outcome_text;
 
-// A store over its own keyed ds.db, with a recording render handler.
+// A store over its own keyed ds.db, with a recording render handler. The
+// store writes through `through`: the database itself, or what `wrap` made
+// around it (a persistence that counts or fails operations); the helpers
+// below read the database directly.
 struct Node {
+  using Wrap = std::function<std::shared_ptr<store::Persistence>(std::shared_ptr<sqlite::SqlitePersistence>)>;
+
   sorv_test::TempDir dir;
   std::shared_ptr<sqlite::SqlitePersistence> sql;
+  std::shared_ptr<store::Persistence> through;
   RenderLog render;
   store::Store store;
 
-  Node() {
+  Node() : Node([](std::shared_ptr<sqlite::SqlitePersistence> db) { return db; }) {}
+  explicit Node(const Wrap& wrap) {
     auto key = Bytes(32, 0x6b);
     auto opened = sqlite::SqlitePersistence::open_encrypted(dir / "ds.db", base::SecretBytes<32>(key.data()));
     EXPECT_TRUE(opened.ok()) << opened.error().text();
     sql = std::move(opened).value();
-    store = store::Store(sql);
+    through = wrap(sql);
+    store = store::Store(through);
     store.with_render_handler(render.handler());
   }
   std::optional<store::StoredDocument> doc(const Id32& h) {

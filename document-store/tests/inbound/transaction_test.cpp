@@ -3,7 +3,10 @@
 // other threads' writes are never folded into a transaction nor stuck
 // behind a turn it waits for.
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <future>
+#include <span>
 #include <thread>
 
 #include "inbound_support.hpp"
@@ -25,35 +28,25 @@ bool waiters_reach(const sqlite::SharedConnection& conn, size_t n) {
   return false;
 }
 
-// A store over a keyed ds.db behind a wrapper that can fail one operation.
-struct FaultyNode {
-  sorv_test::TempDir dir;
-  std::shared_ptr<sqlite::SqlitePersistence> sql;
-  std::shared_ptr<CountingPersistence> faults;
-  RenderLog render;
-  store::Store store;
+// The answer of `done` when it comes within a minute. Past that the threads
+// it waits for wait for each other for good: the program stops here
+// rather than hang.
+template <typename T>
+T within_a_minute(std::future<T>& done, const char* stuck) {
+  if (done.wait_for(60s) != std::future_status::ready) {
+    ADD_FAILURE() << stuck;
+    std::abort();
+  }
+  return done.get();
+}
 
-  FaultyNode() {
-    auto key = Bytes(32, 0x6b);
-    auto opened = sqlite::SqlitePersistence::open_encrypted(dir / "ds.db", base::SecretBytes<32>(key.data()));
-    EXPECT_TRUE(opened.ok()) << opened.error().text();
-    sql = std::move(opened).value();
-    faults = std::make_shared<CountingPersistence>(sql);
-    store = store::Store(faults);
-    store.with_render_handler(render.handler());
-  }
-  bool logged(const Id32& h) {
-    auto got = sql->log_entry(h);
-    return got.ok() && got->has_value();
-  }
-  std::optional<store::StoredDocument> doc(const Id32& h) {
-    auto got = sql->get_document(h);
-    return got.ok() ? *got : std::nullopt;
-  }
-  bool trashed(const Id32& h) {
-    auto got = sql->trash_entry(h);
-    return got.ok() && got->has_value();
-  }
+// A node whose store writes through a persistence that can fail one
+// operation.
+struct FaultyNode : Node {
+  FaultyNode() : Node([](std::shared_ptr<sqlite::SqlitePersistence> db) {
+    return std::make_shared<CountingPersistence>(std::move(db));
+  }) {}
+  CountingPersistence& faults() { return static_cast<CountingPersistence&>(*through); }
 };
 
 Envelope card(uint8_t author, uint64_t time) { return envelope_of(genesis_record(author, time)); }
@@ -88,15 +81,15 @@ TEST(InjectAtomicity, AWriteFailingMidwayLeavesNothingOfTheEnvelope) {
     if (c.genesis_first) ASSERT_EQ(node.store.inject(g, uid_of(9))->kind, InjectOutcome::Kind::Accepted);
     const auto before = node.doc(g.hash);
 
-    node.faults->fail(c.failing);
+    node.faults().fail(c.failing);
     auto failed = node.store.inject(c.envelope, uid_of(9));
     ASSERT_FALSE(failed.ok());
     EXPECT_NE(failed.error().text().find("injected: " + std::string(c.failing)), std::string::npos);
     EXPECT_FALSE(node.logged(c.envelope.hash));
     EXPECT_EQ(node.doc(g.hash), before);
-    EXPECT_FALSE(node.trashed(g.hash));
+    EXPECT_FALSE(node.trash(g.hash));
 
-    node.faults->fail("");
+    node.faults().fail("");
     auto again = node.store.inject(c.envelope, uid_of(9));
     ASSERT_TRUE(again.ok()) << again.error().text();
     EXPECT_EQ(again->kind, InjectOutcome::Kind::Accepted);
@@ -127,9 +120,9 @@ TEST(PageTransaction, ARefusedOrFailedEnvelopeLeavesTheOthers) {
   auto page = node.sql->in_transaction([&]() -> PersistenceResult<void> {
     outcomes.push_back(node.store.inject(first, uid_of(9)));
     outcomes.push_back(node.store.inject(refused, uid_of(9)));
-    node.faults->fail("append_log");
+    node.faults().fail("append_log");
     outcomes.push_back(node.store.inject(failing, uid_of(9)));
-    node.faults->fail("");
+    node.faults().fail("");
     outcomes.push_back(node.store.inject(last, uid_of(9)));
     return {};
   });
@@ -225,6 +218,64 @@ TEST(PageTransaction, ATurnHeldByAWaitingWriterDoesNotDeadlock) {
   EXPECT_TRUE(node.logged(edit.hash));
   EXPECT_EQ(node.doc(g.hash)->prev_edit, edit.hash);
   EXPECT_TRUE(node.doc(theirs));
+}
+
+// The holder of the turn a page waits for runs a whole unit of its own
+// while the page waits outside its unit, then holds the next turn the page
+// needs and waits for the storage (a restore injecting envelope after
+// envelope while a pulled page edits the same trees): the page, back in
+// its unit, again keeps what it has and waits outside it.
+TEST(PageTransaction, AnotherThreadsUnitDuringAWaitLeavesThePageAbleToWaitAgain) {
+  Node node;
+  const Envelope g1 = card(1, 1000), g2 = card(2, 1000);
+  ASSERT_EQ(node.inject(g1).kind, InjectOutcome::Kind::Accepted);
+  ASSERT_EQ(node.inject(g2).kind, InjectOutcome::Kind::Accepted);
+  const Envelope before = card(3, 1000), first = set_on(g1.hash, g1.hash, 2000, 5),
+                 second = set_on(g2.hash, g2.hash, 2000, 6);
+  auto put_unit = [&](const Id32& hash) {
+    return node.sql->in_transaction([&]() -> PersistenceResult<void> {
+      return node.sql->put_document(hash, store::StoredDocument{D({{"_type", T("note")}}), uid_of(9), {}});
+    });
+  };
+
+  // The render of `first` runs back inside the page's unit.
+  std::promise<void> first_turn_taken, page_back;
+  std::function<void()> on_render;
+  node.store.with_render_handler([&](std::span<const store::RenderRow>) -> base::Status {
+    if (on_render) std::exchange(on_render, {})();
+    return {};
+  });
+
+  std::future<PersistenceResult<void>> writer;
+  auto writes = [&, back = page_back.get_future()]() -> PersistenceResult<void> {
+    store::RootTurn turn = node.store.lock_root(g1.hash);
+    first_turn_taken.set_value();
+    // Runs while the page waits outside its unit for the turn.
+    if (auto r = put_unit(id_of(0x42)); !r.ok()) return r;
+    store::RootTurn next = node.store.lock_root(g2.hash);
+    turn.unlock();
+    if (back.wait_for(10s) != std::future_status::ready) return PersistenceError::backend("no page");
+    // Waits for the storage the page holds again.
+    return put_unit(id_of(0x43));
+  };
+  auto page_body = [&]() -> PersistenceResult<void> {
+    EXPECT_EQ(node.inject(before).kind, InjectOutcome::Kind::Accepted);
+    writer = std::async(std::launch::async, std::move(writes));
+    EXPECT_EQ(first_turn_taken.get_future().wait_for(10s), std::future_status::ready);
+    on_render = [&] { page_back.set_value(); };
+    EXPECT_EQ(node.inject(first).kind, InjectOutcome::Kind::Accepted);
+    EXPECT_EQ(node.inject(second).kind, InjectOutcome::Kind::Accepted);
+    return {};
+  };
+  auto paged = std::async(std::launch::async, [&] { return node.sql->in_transaction(page_body); });
+  const auto page = within_a_minute(paged, "the page and the writer wait for each other");
+  ASSERT_TRUE(page.ok()) << page.error().text();
+  ASSERT_TRUE(writer.get().ok());
+  for (const auto* e : {&before, &first, &second}) EXPECT_TRUE(node.logged(e->hash));
+  EXPECT_EQ(node.doc(g1.hash)->prev_edit, first.hash);
+  EXPECT_EQ(node.doc(g2.hash)->prev_edit, second.hash);
+  EXPECT_TRUE(node.doc(id_of(0x42)));
+  EXPECT_TRUE(node.doc(id_of(0x43)));
 }
 
 }  // namespace

@@ -22,7 +22,10 @@
 // cursor: it stops before the group (envelopes of one key) of the first
 // envelope that was dropped, so a refused envelope is asked for again by
 // the next run while the rest of the tree still arrives now. The cursor is
-// stored after every page that moved it. An unknown signer in a tree ends
+// stored after every page that moved it. A page's envelopes go into the
+// store as one unit (store_page): one commit per page, an envelope refused
+// or failed midway leaves the others, and a page that cannot be kept ends
+// the walk with the cursor where it began. An unknown signer in a tree ends
 // that tree for the run and stops it (see stopped()); a failed call ends
 // the run's roots, except a 413 (a group too large for one answer), which
 // skips that tree only. The run then flushes the cursors once and calls

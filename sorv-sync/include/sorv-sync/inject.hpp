@@ -63,6 +63,11 @@ EnvelopeVerdict inject_envelope(const std::shared_ptr<store::Store>& store, base
 // it that is undone alone, so the page costs one commit (one set of disk
 // syncs) instead of one per write, and an envelope refused or failed
 // midway leaves the others. Without a persistence the takes just run.
+// The unit holds the storage while it runs, so nothing in it may wait for
+// a thread that needs the storage: a root's turn another thread holds is
+// waited for outside the unit, what it did so far kept (Store::lock_root),
+// and the signature checks wait only for the core link, whose reader never
+// touches the store.
 std::function<base::Status(const std::function<void()>& take_all)> store_page(std::shared_ptr<store::Store> store);
 
 }  // namespace sdk::sync
