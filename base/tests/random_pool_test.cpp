@@ -25,7 +25,12 @@ base::Bytes draw(size_t n) {
 TEST(RandomPool, NoDrawRepeatsAndEverySizeIsFilled) {
   std::set<base::Bytes> seen;
   for (int i = 0; i < 2000; ++i) EXPECT_TRUE(seen.insert(draw(16)).second);  // crosses several refills
-  for (size_t n : {1u, 15u, 4095u, 4096u, 4097u, 10000u}) {
+  // Two short draws can match by chance (one byte: once in 256), so a
+  // single byte is checked over many draws, longer ones pairwise.
+  std::set<base::Bytes> single;
+  for (int i = 0; i < 64; ++i) single.insert(draw(1));
+  EXPECT_GT(single.size(), 1u);
+  for (size_t n : {15u, 4095u, 4096u, 4097u, 10000u}) {
     const base::Bytes a = draw(n), b = draw(n);
     EXPECT_NE(a, b) << n;
     // 4 KiB of zeros would mean an unfilled stretch.
