@@ -7,10 +7,10 @@
 #include <cstring>
 #include <vector>
 
-#include "app_server.h"
+#include "app/app_server.h"
 #include "cbor_helpers.h"
 #include "core.h"
-#include "login.h"
+#include "app/login.h"
 
 namespace {
 

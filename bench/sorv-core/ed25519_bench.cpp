@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "ed25519.h"
+#include "crypto/ed25519.h"
 
 namespace {
 

@@ -22,11 +22,11 @@
 #include <vector>
 
 #include "cbor_helpers.h"
-#include "frame_cipher.h"
+#include "crypto/frame_cipher.h"
 #include "core.h"
-#include "host_key.h"
-#include "identity_db.h"
-#include "peer_link.h"
+#include "crypto/host_key.h"
+#include "store/identity_db.h"
+#include "peer/peer_link.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <cbor.h>
 
 #include "fuzz_peer.h"
-#include "rpc.h"
+#include "app/rpc.h"
 
 namespace {
 

@@ -5,13 +5,13 @@
 // core kept across inputs (fuzz_core.h), its own identity Bob's, the link's
 // other end Carol's.
 #include "contact_request_keys.h"
-#include "contact_request.h"
+#include "peer/contact_request.h"
 #include "core.h"
-#include "identity_db.h"
-#include "peer_c2c.h"
-#include "peer_link.h"
-#include "requests_db.h"
-#include "rpc.h"
+#include "store/identity_db.h"
+#include "peer/peer_c2c.h"
+#include "peer/peer_link.h"
+#include "store/requests_db.h"
+#include "app/rpc.h"
 
 namespace {
 

@@ -33,9 +33,9 @@
 #include <string>
 
 #include "dht/dht.h"
-#include "dht_glue.h"
+#include "peer/dht_glue.h"
 #include "fuzz_peer.h"
-#include "presence.h"
+#include "peer/presence.h"
 
 namespace {
 

@@ -2,11 +2,11 @@
 // databases, each given the input as its file. The first byte picks the
 // file. A file the loader takes is saved again, and what was saved must
 // load and save to the very same bytes in a fresh core.
-#include "apps_db.h"
-#include "config.h"
+#include "store/apps_db.h"
+#include "store/config.h"
 #include "fuzz_core.h"
-#include "identity_db.h"
-#include "requests_db.h"
+#include "store/identity_db.h"
+#include "store/requests_db.h"
 
 namespace {
 

@@ -20,16 +20,16 @@
 #include <sys/mman.h>
 
 #include "../tests/frames.h"
-#include "api.h"
+#include "app/api.h"
 #include "cbor_helpers.h"
-#include "app_server.h"
+#include "app/app_server.h"
 #include "core.h"
-#include "identity_db.h"
-#include "rpc.h"
-#include "host_key.h"
-#include "login.h"
-#include "peer_link.h"
-#include "peer_seam.h"
+#include "store/identity_db.h"
+#include "app/rpc.h"
+#include "crypto/host_key.h"
+#include "app/login.h"
+#include "peer/peer_link.h"
+#include "peer/peer_seam.h"
 
 namespace sorvfuzz {
 

@@ -9,9 +9,9 @@
 #include <cstring>
 
 #include "fuzz_core.h"
-#include "identity_db.h"
-#include "peer_c2c.h"
-#include "peer_link.h"
+#include "store/identity_db.h"
+#include "peer/peer_c2c.h"
+#include "peer/peer_link.h"
 
 namespace sorvfuzz {
 

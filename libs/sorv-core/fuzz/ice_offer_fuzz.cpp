@@ -25,8 +25,8 @@
 // context closes and which fault in again with the next input's first frame.
 #include "../tests/ice_fake.h"
 #include "fuzz_peer.h"
-#include "peer_ice.h"
-#include "utp_transport.h"
+#include "peer/peer_ice.h"
+#include "peer/utp_transport.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "cbor_helpers.h"
 #include "fuzz_core.h"
-#include "host_key.h"
+#include "crypto/host_key.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "fuzz_peer.h"
-#include "peer_ice.h"
+#include "peer/peer_ice.h"
 
 using sorvfuzz::Bytes;
 

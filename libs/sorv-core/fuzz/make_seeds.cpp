@@ -7,14 +7,14 @@
 #include <cstdio>
 #include <string>
 
-#include "api.h"
-#include "apps_db.h"
+#include "app/api.h"
+#include "store/apps_db.h"
 #include "cbor_helpers.h"
-#include "config.h"
+#include "store/config.h"
 #include "contact_request_keys.h"
 #include "fuzz_core.h"
-#include "identity_db.h"
-#include "requests_db.h"
+#include "store/identity_db.h"
+#include "store/requests_db.h"
 
 using sorvfuzz::Bytes;
 

@@ -8,9 +8,9 @@
 #include <cstdlib>
 
 #include "fuzz_core.h"
-#include "identity_db.h"
-#include "nearby.h"
-#include "peer_link.h"
+#include "store/identity_db.h"
+#include "peer/nearby.h"
+#include "peer/peer_link.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sorvfuzz::FuzzCore f;

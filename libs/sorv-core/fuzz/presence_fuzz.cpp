@@ -6,8 +6,8 @@
 #include <cstdlib>
 
 #include "fuzz_core.h"
-#include "identity_db.h"
-#include "presence.h"
+#include "store/identity_db.h"
+#include "peer/presence.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sorvfuzz::FuzzCore f;

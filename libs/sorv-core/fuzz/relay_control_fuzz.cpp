@@ -10,9 +10,9 @@
 #include <cstdlib>
 
 #include "fuzz_core.h"
-#include "identity_db.h"
-#include "peer_link.h"
-#include "peer_relay.h"
+#include "store/identity_db.h"
+#include "peer/peer_link.h"
+#include "peer/peer_relay.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 // input both contexts are closed, which leaves them vacant, and the ICE slot
 // is cleared, so no input meets another's state.
 #include "fuzz_peer.h"
-#include "peer_ice.h"
+#include "peer/peer_ice.h"
 
 namespace {
 

@@ -13,22 +13,22 @@
 
 #include <memory>
 
-#include "api.h"
-#include "apps_db.h"
-#include "config.h"
-#include "dht_glue.h"
-#include "nearby.h"
-#include "identity_db.h"
-#include "requests_db.h"
-#include "host_key.h"
-#include "peer_c2c.h"
-#include "peer_msg.h"
-#include "peer_relay.h"
-#include "peer_seam.h"
-#include "peer_ice.h"
-#include "pollset.h"
-#include "rpc.h"
-#include "utp_transport.h"
+#include "app/api.h"
+#include "store/apps_db.h"
+#include "store/config.h"
+#include "peer/dht_glue.h"
+#include "peer/nearby.h"
+#include "store/identity_db.h"
+#include "store/requests_db.h"
+#include "crypto/host_key.h"
+#include "peer/peer_c2c.h"
+#include "peer/peer_msg.h"
+#include "peer/peer_relay.h"
+#include "peer/peer_seam.h"
+#include "peer/peer_ice.h"
+#include "platform/pollset.h"
+#include "app/rpc.h"
+#include "peer/utp_transport.h"
 
 // ---- instance -------------------------------------------------------------
 

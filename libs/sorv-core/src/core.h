@@ -16,9 +16,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "app_server.h"
-#include "login.h"
-#include "platform.h"
+#include "app/app_server.h"
+#include "app/login.h"
+#include "platform/platform.h"
 
 struct sorv_connection;
 struct sorv_peer_ops;

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core.h"
-#include "utp_transport.h"
+#include "peer/utp_transport.h"
 
 struct sorv_fake_path;
 

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "api_fixture.h"
-#include "contact_request.h"
-#include "host_key.h"
-#include "identity_db.h"
-#include "peer_link.h"
-#include "peer_msg.h"
-#include "peer_seam.h"
-#include "requests_db.h"
+#include "peer/contact_request.h"
+#include "crypto/host_key.h"
+#include "store/identity_db.h"
+#include "peer/peer_link.h"
+#include "peer/peer_msg.h"
+#include "peer/peer_seam.h"
+#include "store/requests_db.h"
 
 using namespace sorvtest;
 

@@ -6,8 +6,8 @@
 #include <set>
 
 #include "api_fixture.h"
-#include "apps_db.h"
-#include "host_key.h"
+#include "store/apps_db.h"
+#include "crypto/host_key.h"
 
 using namespace sorvtest;
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "api_fixture.h"
-#include "identity_db.h"
+#include "store/identity_db.h"
 
 using namespace sorvtest;
 

@@ -11,7 +11,7 @@
 
 #include "api_fixture.h"
 #include "core_binary.h"
-#include "rpc.h"
+#include "app/rpc.h"
 
 using namespace sorvtest;
 

@@ -6,10 +6,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "api.h"
-#include "app_server.h"
-#include "login.h"
-#include "rpc.h"
+#include "app/api.h"
+#include "app/app_server.h"
+#include "app/login.h"
+#include "app/rpc.h"
 #include "test_util.h"
 
 using sorvtest::Bytes;

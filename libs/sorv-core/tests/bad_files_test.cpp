@@ -10,13 +10,13 @@
 #include <functional>
 
 #include "api_fixture.h"
-#include "apps_db.h"
-#include "config.h"
+#include "store/apps_db.h"
+#include "store/config.h"
 #include "core_binary.h"
-#include "host_key.h"
-#include "identity_db.h"
-#include "login.h"
-#include "requests_db.h"
+#include "crypto/host_key.h"
+#include "store/identity_db.h"
+#include "app/login.h"
+#include "store/requests_db.h"
 
 namespace bad_files_test {
 

@@ -11,10 +11,10 @@
 
 #include "api_fixture.h"
 #include "core.h"
-#include "identity_db.h"
-#include "peer_c2c.h"
-#include "peer_link.h"
-#include "rpc.h"
+#include "store/identity_db.h"
+#include "peer/peer_c2c.h"
+#include "peer/peer_link.h"
+#include "app/rpc.h"
 
 namespace c2c_test {
 

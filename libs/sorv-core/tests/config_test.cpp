@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "config.h"
-#include "host_key.h"
+#include "store/config.h"
+#include "crypto/host_key.h"
 #include "test_util.h"
 
 namespace config_test {

@@ -10,15 +10,15 @@
 #include <vector>
 
 #include "api_fixture.h"
-#include "cert.h"
-#include "contact_request.h"
+#include "crypto/cert.h"
+#include "peer/contact_request.h"
 #include "core.h"
-#include "host_key.h"
-#include "identity_db.h"
-#include "peer_c2c.h"
-#include "peer_link.h"
-#include "requests_db.h"
-#include "rpc.h"
+#include "crypto/host_key.h"
+#include "store/identity_db.h"
+#include "peer/peer_c2c.h"
+#include "peer/peer_link.h"
+#include "store/requests_db.h"
+#include "app/rpc.h"
 
 namespace contact_request_test {
 

@@ -7,7 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "peer_seam.h"
+#include "peer/peer_seam.h"
 #include "test_util.h"
 
 using sorvtest::TestCore;

@@ -7,10 +7,10 @@
 #include <fstream>
 
 #include "api_fixture.h"
-#include "apps_db.h"
-#include "identity_db.h"
-#include "login.h"
-#include "requests_db.h"
+#include "store/apps_db.h"
+#include "store/identity_db.h"
+#include "app/login.h"
+#include "store/requests_db.h"
 
 namespace databases_test {
 

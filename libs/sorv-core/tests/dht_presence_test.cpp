@@ -17,10 +17,10 @@
 
 #include "api_fixture.h"
 #include "dht/dht.h"
-#include "dht_glue.h"
-#include "identity_db.h"
-#include "peer_seam.h"
-#include "presence.h"
+#include "peer/dht_glue.h"
+#include "store/identity_db.h"
+#include "peer/peer_seam.h"
+#include "peer/presence.h"
 
 using namespace sorvtest;
 

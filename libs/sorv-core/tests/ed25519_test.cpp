@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "config.h"
+#include "store/config.h"
 #include "core.h"
-#include "ed25519.h"
-#include "host_key.h"
-#include "ed25519_internal.h"
-#include "sha512.h"
+#include "crypto/ed25519.h"
+#include "crypto/host_key.h"
+#include "crypto/ed25519_internal.h"
+#include "crypto/sha512.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "frame_cipher.h"
+#include "crypto/frame_cipher.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include "api_fixture.h"
 #include "core.h"
 #include "ice_fake.h"
-#include "peer_ice.h"
-#include "peer_link.h"
-#include "rpc.h"
+#include "peer/peer_ice.h"
+#include "peer/peer_link.h"
+#include "app/rpc.h"
 
 using namespace sorvtest;
 

@@ -11,9 +11,9 @@
 
 #include "api_fixture.h"
 #include "core.h"
-#include "peer_ice.h"
-#include "peer_link.h"
-#include "utp_transport.h"
+#include "peer/peer_ice.h"
+#include "peer/peer_link.h"
+#include "peer/utp_transport.h"
 
 using namespace sorvtest;
 

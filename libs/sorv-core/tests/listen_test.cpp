@@ -10,7 +10,7 @@
 #include <netinet/tcp.h>
 
 #include "api_fixture.h"
-#include "peer_link.h"
+#include "peer/peer_link.h"
 
 namespace listen_test {
 

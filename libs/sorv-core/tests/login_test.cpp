@@ -6,10 +6,10 @@
 #include <thread>
 #include <unistd.h>
 
-#include "api.h"
-#include "app_auth.h"
-#include "host_key.h"
-#include "login.h"
+#include "app/api.h"
+#include "app/app_auth.h"
+#include "crypto/host_key.h"
+#include "app/login.h"
 #include "test_util.h"
 
 using sorvtest::Bytes;

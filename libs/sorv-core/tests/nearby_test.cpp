@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "api_fixture.h"
-#include "host_key.h"
-#include "identity_db.h"
-#include "nearby.h"
-#include "peer_link.h"
-#include "peer_seam.h"
+#include "crypto/host_key.h"
+#include "store/identity_db.h"
+#include "peer/nearby.h"
+#include "peer/peer_link.h"
+#include "peer/peer_seam.h"
 
 namespace nearby_test {
 

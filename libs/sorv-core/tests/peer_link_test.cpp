@@ -17,15 +17,15 @@
 #include <vector>
 
 #include "core.h"
-#include "host_key.h"
-#include "identity_db.h"
-#include "apps_db.h"
+#include "crypto/host_key.h"
+#include "store/identity_db.h"
+#include "store/apps_db.h"
 #include "impaired_link.hpp"
-#include "peer_c2c.h"
-#include "peer_link.h"
-#include "rpc.h"
+#include "peer/peer_c2c.h"
+#include "peer/peer_link.h"
+#include "app/rpc.h"
 #include "test_util.h"
-#include "utp_transport.h"
+#include "peer/utp_transport.h"
 
 namespace peer_link_test {
 

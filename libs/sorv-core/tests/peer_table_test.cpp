@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "api_fixture.h"
-#include "peer_seam.h"
+#include "peer/peer_seam.h"
 
 namespace peer_table_test {
 

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "api_fixture.h"
-#include "host_key.h"
-#include "identity_db.h"
-#include "peer_link.h"
-#include "peer_relay.h"
+#include "crypto/host_key.h"
+#include "store/identity_db.h"
+#include "peer/peer_link.h"
+#include "peer/peer_relay.h"
 
 using namespace sorvtest;
 

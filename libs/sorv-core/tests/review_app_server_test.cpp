@@ -7,7 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "app_server.h"
+#include "app/app_server.h"
 #include "test_util.h"
 
 namespace {

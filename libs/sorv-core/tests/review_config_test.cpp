@@ -9,9 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "config.h"
+#include "store/config.h"
 #include "core.h"
-#include "host_key.h"
+#include "crypto/host_key.h"
 #include "test_util.h"
 
 namespace review_config_test {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "cbor_read.h"
-#include "rpc.h"
+#include "app/rpc.h"
 #include "cbor_reference.h"
 #include "test_util.h"
 

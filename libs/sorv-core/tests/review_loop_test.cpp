@@ -7,8 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "app_server.h"
-#include "pollset.h"
+#include "app/app_server.h"
+#include "platform/pollset.h"
 #include "test_util.h"
 
 using sorvtest::Bytes;

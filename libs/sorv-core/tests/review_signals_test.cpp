@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <map>
 
-#include "api.h"
-#include "app_server.h"
-#include "host_key.h"
-#include "login.h"
+#include "app/api.h"
+#include "app/app_server.h"
+#include "crypto/host_key.h"
+#include "app/login.h"
 #include "test_util.h"
 
 namespace review_signals_test {

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "rpc.h"
+#include "app/rpc.h"
 #include "test_util.h"
 
 using sorvtest::Bytes;

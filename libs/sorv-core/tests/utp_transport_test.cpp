@@ -16,9 +16,9 @@
 
 #include "api_fixture.h"
 #include "core.h"
-#include "peer_seam.h"
+#include "peer/peer_seam.h"
 #include "utp/utp.hpp"
-#include "utp_transport.h"
+#include "peer/utp_transport.h"
 
 namespace utp_transport_test {
 

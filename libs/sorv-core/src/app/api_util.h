@@ -1,0 +1,171 @@
+// What every handler of the app API shares: reading the positional
+// arguments, the caller and its rights, and writing answers. Internal to
+// the api_*.cpp files. Core thread only.
+#pragma once
+
+#include <cbor.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "cbor_helpers.h"
+#include "cbor_read.h"
+#include "core.h"
+#include "store/identity_db.h"
+#include "login.h"
+#include "rpc.h"
+
+
+
+constexpr int SORV_API_MAX_ARGS = 8;
+
+// The "args" array of a request, element i is argument i.
+struct sorv_api_args {
+  CborParser parser;
+  CborValue root;
+  CborValue v[SORV_API_MAX_ARGS];
+  int count = 0;
+
+  sorv_api_args(const uint8_t* args, size_t len) {
+    CborValue it;
+    if (!sorv_rd_root(&parser, &root, args, len) || !cbor_value_is_array(&root) || !sorv_rd_enter(&root, &it)) return;
+    while (!sorv_rd_at_end(&it) && count < SORV_API_MAX_ARGS) {
+      v[count++] = it;
+      if (!sorv_rd_next(&it)) break;
+    }
+  }
+  const CborValue* at(int i) const { return i < count ? &v[i] : nullptr; }
+  bool bytes(int i, const uint8_t** p, size_t* n) const { return at(i) && sorv_rd_bytes(at(i), p, n); }
+  bool is_bytes(int i) const { return at(i) && cbor_value_is_byte_string(at(i)); }
+  bool id32(int i, uint8_t out[32]) const { return at(i) && sorv_rd_bytes_n(at(i), out, 32); }
+  bool text(int i, const char** p, size_t* n) const { return at(i) && sorv_rd_text(at(i), p, n); }
+  bool is_text(int i) const { return at(i) && cbor_value_is_text_string(at(i)); }
+  bool is_map(int i) const { return at(i) && cbor_value_is_map(at(i)); }
+  bool boolean(int i, bool* out) const { return at(i) && sorv_rd_boolean(at(i), out); }
+  bool integer(int i, int64_t* out) const { return at(i) && sorv_rd_integer(at(i), out); }
+};
+
+inline sorv_core_ctx* sorv_api_core_of(sorv_rpc_server_request* req) { return req->server->core; }
+inline sorv_service_entry* sorv_api_caller_of(sorv_rpc_server_request* req) { return static_cast<sorv_service_entry*>(req->caller); }
+inline bool sorv_api_is_admin(sorv_rpc_server_request* req) { return sorv_api_caller_of(req) && sorv_api_caller_of(req)->admin; }
+
+// Answers 403 "Admin permission required" and returns false for other apps.
+bool sorv_api_require_admin(sorv_rpc_server_request* req);
+// Admin, or the caller's app record grants the uid.
+bool sorv_api_may_use(sorv_rpc_server_request* req, const uint8_t uid[32]);
+// Answers 403 "Identity not granted" and returns false when not may_use.
+bool sorv_api_require_granted(sorv_rpc_server_request* req, const uint8_t uid[32]);
+
+void sorv_api_error(sorv_rpc_server_request* req, int code, const char* msg);
+void sorv_api_ack_empty(sorv_rpc_server_request* req);
+void sorv_api_ack_bool(sorv_rpc_server_request* req, bool value);
+void sorv_api_ack_null(sorv_rpc_server_request* req);
+// Answers the finished writer's document; when it failed, `code`/`msg`
+// (and the log line, when one is given).
+void sorv_api_ack_writer(sorv_rpc_server_request* req, sorv_cbor_writer* w, int code, const char* msg, const char* log = nullptr);
+
+// A list answer over `cap` bytes of the heap: the writer opened on a root
+// array, and the buffer; null (after answering 500 "Internal error") when
+// there is no memory (`no_memory` when given). sorv_api_list_finish answers the list (or `code`/`msg`
+// and the log line when the writer failed) and frees the buffer.
+uint8_t* sorv_api_list_begin(sorv_rpc_server_request* req, sorv_cbor_writer* w, size_t cap,
+                             const char* no_memory = "Internal error");
+void sorv_api_list_finish(sorv_rpc_server_request* req, sorv_cbor_writer* w, uint8_t* buf, int code, const char* msg,
+                          const char* log = nullptr);
+
+// Reads argument i as a 32-byte id; otherwise answers `code`/`msg` and
+// returns false.
+inline bool sorv_api_need_id32(sorv_rpc_server_request* req, const sorv_api_args& a, int i, uint8_t out[32], int code, const char* msg) {
+  if (a.id32(i, out)) return true;
+  sorv_api_error(req, code, msg);
+  return false;
+}
+
+// The identity with this uid; otherwise answers 404 "Identity not found"
+// and returns null.
+inline sorv_identity* sorv_api_find_identity(sorv_rpc_server_request* req, const uint8_t uid[32]) {
+  sorv_identity* id = sorv_identity_find(sorv_api_core_of(req), uid);
+  if (!id) sorv_api_error(req, 404, "Identity not found");
+  return id;
+}
+
+// Writes a 32-byte id under a key (uids, signer ids, host ids, ssids).
+inline void sorv_api_put_id(sorv_cbor_writer* w, const char* key, const uint8_t id[32]) { sorv_cbor_writer_put_bytes(w, key, id, 32); }
+
+
+// Handlers, by family.
+#define SORV_API_HANDLER(fn) void fn(sorv_rpc_server_request* req, const uint8_t* args, size_t args_len)
+SORV_API_HANDLER(sorv_api_methods);
+SORV_API_HANDLER(sorv_api_version);
+SORV_API_HANDLER(sorv_api_permissions);
+SORV_API_HANDLER(sorv_api_peer_send);
+SORV_API_HANDLER(sorv_api_peer_pin);
+SORV_API_HANDLER(sorv_api_peer_unpin);
+SORV_API_HANDLER(sorv_api_peer_pins);
+SORV_API_HANDLER(sorv_api_identity_export);
+SORV_API_HANDLER(sorv_api_identity_signer_create);
+SORV_API_HANDLER(sorv_api_identity_signer_remove);
+SORV_API_HANDLER(sorv_api_identity_signer_add);
+SORV_API_HANDLER(sorv_api_identity_sign);
+SORV_API_HANDLER(sorv_api_identity_verify);
+SORV_API_HANDLER(sorv_api_identity_verify_genesis);
+SORV_API_HANDLER(sorv_api_identity_verify_raw);
+SORV_API_HANDLER(sorv_api_identity_verify_response);
+SORV_API_HANDLER(sorv_api_identity_create);
+SORV_API_HANDLER(sorv_api_identity_list);
+SORV_API_HANDLER(sorv_api_identity_get);
+SORV_API_HANDLER(sorv_api_identity_update);
+SORV_API_HANDLER(sorv_api_identity_remove);
+SORV_API_HANDLER(sorv_api_contact_list);
+SORV_API_HANDLER(sorv_api_contact_import);
+SORV_API_HANDLER(sorv_api_contact_request_send);
+SORV_API_HANDLER(sorv_api_contact_request_list);
+SORV_API_HANDLER(sorv_api_contact_request_accept);
+SORV_API_HANDLER(sorv_api_contact_request_decline);
+SORV_API_HANDLER(sorv_api_contact_add);
+SORV_API_HANDLER(sorv_api_join_enable);
+SORV_API_HANDLER(sorv_api_join_disable);
+SORV_API_HANDLER(sorv_api_connection_list);
+SORV_API_HANDLER(sorv_api_connection_pool);
+SORV_API_HANDLER(sorv_api_connection_apps);
+SORV_API_HANDLER(sorv_api_connection_disconnect);
+SORV_API_HANDLER(sorv_api_connection_connect);
+SORV_API_HANDLER(sorv_api_connection_disconnect_all);
+SORV_API_HANDLER(sorv_api_connection_check);
+SORV_API_HANDLER(sorv_api_ice_list);
+SORV_API_HANDLER(sorv_api_utp_list);
+SORV_API_HANDLER(sorv_api_relay_list);
+SORV_API_HANDLER(sorv_api_relay_add);
+SORV_API_HANDLER(sorv_api_relay_remove);
+SORV_API_HANDLER(sorv_api_nearby_list);
+SORV_API_HANDLER(sorv_api_nearby_clear);
+SORV_API_HANDLER(sorv_api_nearby_announce);
+SORV_API_HANDLER(sorv_api_nearby_contact_request);
+SORV_API_HANDLER(sorv_api_dht_bootstrap);
+SORV_API_HANDLER(sorv_api_dht_status);
+SORV_API_HANDLER(sorv_api_dht_announce);
+SORV_API_HANDLER(sorv_api_dht_search);
+SORV_API_HANDLER(sorv_api_dht_mutable_list);
+SORV_API_HANDLER(sorv_api_host_config);
+SORV_API_HANDLER(sorv_api_host_get);
+SORV_API_HANDLER(sorv_api_host_set_name);
+SORV_API_HANDLER(sorv_api_host_skip_acl);
+SORV_API_HANDLER(sorv_api_app_list);
+SORV_API_HANDLER(sorv_api_app_remove);
+SORV_API_HANDLER(sorv_api_app_pending);
+SORV_API_HANDLER(sorv_api_app_approve);
+SORV_API_HANDLER(sorv_api_app_deny);
+SORV_API_HANDLER(sorv_api_app_grant_identity);
+SORV_API_HANDLER(sorv_api_app_revoke_identity);
+SORV_API_HANDLER(sorv_api_app_set_admin);
+SORV_API_HANDLER(sorv_api_app_peers);
+SORV_API_HANDLER(sorv_api_app_set_contacts);
+SORV_API_HANDLER(sorv_api_app_get_contacts);
+SORV_API_HANDLER(sorv_api_admin_request);
+SORV_API_HANDLER(sorv_api_admin_response);
+SORV_API_HANDLER(sorv_api_admin_requests);
+
+// Admin requests and verify-bridge questions of an app that leaves.
+void sorv_api_admin_requests_drop_app(sorv_core_ctx* core, const uint8_t ssid[32]);
+void sorv_api_admin_requests_free(sorv_core_ctx* core);
+void sorv_api_verify_free(sorv_core_ctx* core);

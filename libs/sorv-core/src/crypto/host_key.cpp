@@ -1,0 +1,71 @@
+#include "host_key.h"
+
+#include <mbedtls/platform_util.h>
+#include <mbedtls/sha256.h>
+
+#include <cstring>
+
+#include "store/config.h"
+#include "core.h"
+#include "platform/platform.h"
+
+static_assert(sizeof(mbedtls_sha256_context) <= sizeof(sorv_sha256_ctx::opaque));
+
+void sorv_sha256_start(sorv_sha256_ctx* c) {
+  auto* m = reinterpret_cast<mbedtls_sha256_context*>(c->opaque);
+  mbedtls_sha256_init(m);
+  mbedtls_sha256_starts(m, 0);
+}
+
+void sorv_sha256_update(sorv_sha256_ctx* c, const uint8_t* data, size_t len) {
+  mbedtls_sha256_update(reinterpret_cast<mbedtls_sha256_context*>(c->opaque), data, len);
+}
+
+void sorv_sha256_finish(sorv_sha256_ctx* c, uint8_t out[32]) {
+  auto* m = reinterpret_cast<mbedtls_sha256_context*>(c->opaque);
+  mbedtls_sha256_finish(m, out);
+  mbedtls_sha256_free(m);
+}
+
+void sorv_sha256(const uint8_t* data, size_t len, uint8_t out[32]) { mbedtls_sha256(data, len, out, 0); }
+
+void sorv_zeroize(void* p, size_t len) { mbedtls_platform_zeroize(p, len); }
+
+void sorv_core_set_host_seed(sorv_core_ctx* core, const uint8_t seed[32]) {
+  uint8_t pub[32], priv[64];
+  if (sorv_ed25519_keypair(seed, pub, priv) != 0) {
+    sorv_platform_printf(core, "Host key could not be derived: no Ed25519 implementation\n");
+    return;
+  }
+  memcpy(core->host_seed, seed, 32);
+  memcpy(core->host_id, pub, 32);
+  memcpy(core->host_private, priv, 64);
+  core->host_key_present = 1;
+  sorv_zeroize(priv, sizeof priv);
+}
+
+int sorv_core_get_host_id(sorv_core_ctx* core, uint8_t out[32]) {
+  if (!core->host_key_present) {
+    sorv_platform_printf(core, "Creating new host key\n");
+    uint8_t seed[32];
+    sorv_platform_fill_random(core, seed, sizeof seed);
+    sorv_core_set_host_seed(core, seed);
+    sorv_zeroize(seed, sizeof seed);
+    if (core->host_key_present) {
+      sorv_config_save(core);
+      sorv_platform_printf(core, "New host id: %02x %02x %02x\n", core->host_id[0], core->host_id[1],
+                           core->host_id[2]);
+    }
+  }
+  memcpy(out, core->host_id, 32);
+  return 32;
+}
+
+int sorv_core_host_sign(sorv_core_ctx* core, const uint8_t* data, size_t len, uint8_t sig[64]) {
+  if (!core->host_key_present) {
+    uint8_t id[32];
+    sorv_core_get_host_id(core, id);
+    if (!core->host_key_present) return -1;
+  }
+  return sorv_ed25519_sign(sig, data, len, core->host_private);
+}

@@ -1,0 +1,561 @@
+#include "requests_db.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "app/api.h"
+#include "cbor_helpers.h"
+#include "cbor_read.h"
+#include "crypto/cert.h"
+#include "config.h"
+#include "core.h"
+#include "identity_db.h"
+#include "peer/peer_link.h"
+#include "peer/peer_seam.h"
+#include "platform/platform.h"
+
+
+namespace {
+
+constexpr uint32_t kJoinExpiry = 600;
+constexpr uint32_t kJoinRetry = 20;
+constexpr uint32_t kContactExpiry = 604800;
+constexpr uint32_t kContactRetry = 60;
+constexpr uint32_t kDeclinedExpiry = 86400;
+constexpr uint32_t kPendingExpiry = 2592000;
+constexpr uint32_t kIncomingQuiet = 86400;
+
+uint32_t now_sec(sorv_core_ctx* core) { return static_cast<uint32_t>(sorv_platform_wall_sec(core)); }
+
+void free_request(sorv_contact_request* r) {
+  free(r->cert);
+  free(r->meta);
+  free(r);
+}
+
+uint8_t* copy_bytes(const uint8_t* p, size_t n) {
+  if (!p || n == 0) return nullptr;
+  auto* c = static_cast<uint8_t*>(malloc(n));
+  if (c) memcpy(c, p, n);
+  return c;
+}
+
+// The certificate inside the stored bytes: their "data" when they hold one
+// (at most 2048 bytes), else the bytes themselves.
+bool cert_document(const uint8_t* bytes, size_t len, const uint8_t** doc, size_t* doc_len) {
+  CborParser p;
+  CborValue root, v;
+  if (!sorv_rd_root(&p, &root, bytes, len)) return false;
+  const uint8_t* d;
+  size_t n;
+  if (sorv_rd_find(&root, "data", &v) && sorv_rd_bytes(&v, &d, &n)) {
+    if (n > 2048) return false;
+    *doc = d;
+    *doc_len = n;
+    return true;
+  }
+  *doc = bytes;
+  *doc_len = len;
+  return true;
+}
+
+void unlink(sorv_core_ctx* core, sorv_contact_request* req) {
+  for (sorv_contact_request** pp = &core->requests; *pp; pp = &(*pp)->next)
+    if (*pp == req) {
+      *pp = req->next;
+      return;
+    }
+}
+
+sorv_connection* live_request_connection(sorv_core_ctx* core, const uint8_t luid[32], const uint8_t ruid[32],
+                                         bool include_in_making) {
+  for (int i = 0; core->connections && i < SORV_CONNECTIONS; i++) {
+    sorv_connection* c = &core->connections[i];
+    if (!c->contact_request || memcmp(c->luid, luid, 32) || memcmp(c->ruid, ruid, 32)) continue;
+    if (c->state == SORV_CONN_CONNECTED && c->protocol_state == 5) return c;
+    if (include_in_making && c->state == SORV_CONN_IN_MAKING) return c;
+  }
+  return nullptr;
+}
+
+const char* kind_name(const sorv_contact_request* r) { return r->kind == SORV_REQ_JOIN ? "join" : "contact"; }
+
+// Closes at the end of the pass: the caller is inside the link's RPC client.
+void close_later(sorv_core_ctx* core, sorv_connection* c) {
+  sorv_event ev{};
+  ev.type = SORV_EVENT_CLOSE_REQUEST;
+  ev.connection = c;
+  core->peer_calls.event_push(core, &ev);
+}
+
+// The requester's answer to a pushed result: either way the link has done
+// its work. A refusal leaves the decision where it is, for the next contact.
+void result_answered(sorv_rpc_client_entry* entry, void* connection, const uint8_t* frame, size_t len) {
+  sorv_core_ctx* core = entry->client->core;
+  auto* c = static_cast<sorv_connection*>(connection);
+  if (entry->sig || !c || sorv_core_connection_validate(core, c) != c || c->state == SORV_CONN_IDLE) return;
+  c->result_deadline = 0;
+  if (entry->err) {
+    sorv_cbor_reader r;
+    CborValue v;
+    int32_t code = 0;
+    if (sorv_cbor_reader_find(&r, frame, len, "data.code", &v) == 0) sorv_cbor_value_get_int(&v, &code);
+    sorv_platform_printf(core, "request db: requester refused the pushed result (%d) — outcome delivered on next contact\n",
+                         static_cast<int>(code));
+  } else {
+    sorv_platform_printf(core, "request db: requester acknowledged the pushed result\n");
+  }
+  if (c->state != SORV_CONN_CLOSING) close_later(core, c);
+}
+
+// Links whose pushed result the requester has not acknowledged in time.
+void give_up_unacknowledged(sorv_core_ctx* core) {
+  uint32_t now = sorv_core_time(core);
+  for (int i = 0; core->connections && i < SORV_CONNECTIONS; i++) {
+    sorv_connection* c = &core->connections[i];
+    if (c->state == SORV_CONN_IDLE || c->state == SORV_CONN_CLOSING || !c->contact_request || !c->result_deadline ||
+        now < c->result_deadline)
+      continue;
+    sorv_platform_printf(core, "request db: pushed result not acknowledged — outcome delivered on next contact\n");
+    c->result_deadline = 0;
+    sorv_core_connection_close(core, c);
+  }
+}
+
+int count_incoming(sorv_core_ctx* core, const uint8_t* ruid) {
+  int n = 0;
+  for (sorv_contact_request* r = core->requests; r; r = r->next)
+    if (r->dir == SORV_REQ_INCOMING && (!ruid || memcmp(r->ruid, ruid, 32) == 0)) n++;
+  return n;
+}
+
+}  // namespace
+
+bool sorv_requests_document(const sorv_contact_request* r, sorv_identity* out, const uint8_t** doc_out,
+                            size_t* doc_len) {
+  const uint8_t* doc = r->cert;
+  size_t len = r->cert_len;
+  CborParser p;
+  CborValue root, v;
+  const uint8_t* d;
+  size_t n;
+  if (sorv_rd_root(&p, &root, r->cert, r->cert_len) && sorv_rd_find(&root, "data", &v) && sorv_rd_bytes(&v, &d, &n)) {
+    doc = d;
+    len = n;
+  }
+  if (doc_out) *doc_out = doc;
+  if (doc_len) *doc_len = len;
+  return sorv_identity_parse_document(doc, len, out) == 0;
+}
+
+sorv_contact_request* sorv_requests_add(sorv_core_ctx* core, int dir, const uint8_t luid[32], const uint8_t* cert,
+                                        size_t cert_len, const uint8_t* meta, size_t meta_len) {
+  const uint8_t* doc;
+  size_t doc_len;
+  uint8_t ruid[32], rpubkey[32] = {};
+  CborParser p;
+  CborValue root, v;
+  if (!cert || !cert_document(cert, cert_len, &doc, &doc_len) || !sorv_rd_root(&p, &root, doc, doc_len) ||
+      !sorv_rd_find(&root, "uid", &v) || !sorv_rd_bytes_n(&v, ruid, 32)) {
+    sorv_platform_printf(core, "request db: cannot parse cert, not storing\n");
+    return nullptr;
+  }
+  sorv_cbor_reader r;
+  CborValue pk;
+  if (sorv_cbor_reader_find(&r, doc, doc_len, "signers.0.pubkey", &pk) == 0) sorv_rd_bytes_n(&pk, rpubkey, 32);
+
+  sorv_contact_request* req = nullptr;
+  for (sorv_contact_request* x = core->requests; x; x = x->next)
+    if (x->dir == dir && !memcmp(x->luid, luid, 32) && !memcmp(x->ruid, ruid, 32) && !memcmp(x->rpubkey, rpubkey, 32))
+      req = x;
+  uint8_t* cert_copy = copy_bytes(cert, cert_len);
+  uint8_t* meta_copy = copy_bytes(meta, meta_len);
+  if (!cert_copy || (meta_len && !meta_copy)) {
+    free(cert_copy);
+    free(meta_copy);
+    return nullptr;
+  }
+  if (!req) {
+    // A peer may not grow the list without bound: a few requests per
+    // requesting identity, and a ceiling for all incoming ones.
+    if (dir == SORV_REQ_INCOMING &&
+        (count_incoming(core, ruid) >= SORV_REQUESTS_PER_SENDER || count_incoming(core, nullptr) >= SORV_REQUESTS_INCOMING_MAX)) {
+      sorv_platform_printf(core, "request db: too many incoming requests, not storing\n");
+      free(cert_copy);
+      free(meta_copy);
+      return nullptr;
+    }
+    req = static_cast<sorv_contact_request*>(calloc(1, sizeof *req));
+    if (!req) {
+      free(cert_copy);
+      free(meta_copy);
+      return nullptr;
+    }
+    req->created = now_sec(core);
+    sorv_contact_request** pp = &core->requests;
+    while (*pp) pp = &(*pp)->next;
+    *pp = req;
+  }
+  free(req->cert);
+  free(req->meta);
+  req->dir = static_cast<uint8_t>(dir);
+  req->status = SORV_REQ_PENDING;
+  req->kind = sorv_requests_is_join_identity(meta, meta_len) ? SORV_REQ_JOIN : SORV_REQ_CONTACT;
+  memcpy(req->luid, luid, 32);
+  memcpy(req->ruid, ruid, 32);
+  memcpy(req->rpubkey, rpubkey, 32);
+  req->cert = cert_copy;
+  req->cert_len = cert_len;
+  req->meta = meta_copy;
+  req->meta_len = meta_copy ? meta_len : 0;
+  req->updated = now_sec(core);
+  sorv_requests_save(core);
+  return req;
+}
+
+sorv_contact_request* sorv_requests_add_outgoing(sorv_core_ctx* core, const uint8_t luid[32], const uint8_t* cert,
+                                                 size_t cert_len, const uint8_t* meta, size_t meta_len) {
+  return sorv_requests_add(core, SORV_REQ_OUTGOING, luid, cert, cert_len, meta, meta_len);
+}
+
+sorv_contact_request* sorv_requests_add_incoming(sorv_core_ctx* core, const uint8_t luid[32], const uint8_t* cert,
+                                                 size_t cert_len, const uint8_t* meta, size_t meta_len) {
+  return sorv_requests_add(core, SORV_REQ_INCOMING, luid, cert, cert_len, meta, meta_len);
+}
+
+void sorv_requests_remove(sorv_core_ctx* core, sorv_contact_request* req) {
+  unlink(core, req);
+  free_request(req);
+  sorv_requests_save(core);
+}
+
+void sorv_requests_remove_for_uid(sorv_core_ctx* core, const uint8_t uid[32]) {
+  bool any = false;
+  for (sorv_contact_request** pp = &core->requests; *pp;) {
+    sorv_contact_request* r = *pp;
+    if (!memcmp(r->luid, uid, 32) || !memcmp(r->ruid, uid, 32)) {
+      *pp = r->next;
+      free_request(r);
+      any = true;
+    } else {
+      pp = &r->next;
+    }
+  }
+  if (any) sorv_requests_save(core);
+}
+
+bool sorv_requests_is_join_identity(const uint8_t* meta, size_t len) {
+  CborParser p;
+  CborValue root, v;
+  const char* t;
+  size_t n;
+  return meta && sorv_rd_root(&p, &root, meta, len) && cbor_value_is_map(&root) && sorv_rd_find(&root, "type", &v) &&
+         sorv_rd_text(&v, &t, &n) && n == 13 && memcmp(t, "join-identity", 13) == 0;
+}
+
+sorv_contact_request* sorv_requests_find(sorv_core_ctx* core, int dir, const uint8_t luid[32], const uint8_t ruid[32]) {
+  for (sorv_contact_request* r = core->requests; r; r = r->next)
+    if (r->dir == dir && !memcmp(r->luid, luid, 32) && !memcmp(r->ruid, ruid, 32)) return r;
+  return nullptr;
+}
+
+sorv_contact_request* sorv_requests_find_incoming(sorv_core_ctx* core, const uint8_t luid[32], const uint8_t ruid[32]) {
+  return sorv_requests_find(core, SORV_REQ_INCOMING, luid, ruid);
+}
+
+void sorv_requests_answer_satisfied(sorv_core_ctx* core, const uint8_t luid[32]) {
+  static const uint8_t zero[32] = {};
+  bool any = false;
+  for (sorv_contact_request* r = core->requests; r;) {
+    sorv_contact_request* next = r->next;
+    if (r->dir == SORV_REQ_INCOMING && r->status == SORV_REQ_PENDING && !memcmp(r->luid, luid, 32)) {
+      bool satisfied = false;
+      if (r->kind == SORV_REQ_JOIN) {
+        const sorv_identity* id = sorv_identity_find(core, luid);
+        if (id && memcmp(r->rpubkey, zero, 32) != 0)
+          for (int i = 0; i < id->signer_count; i++)
+            if (!memcmp(id->signers[i].pubkey, r->rpubkey, 32)) satisfied = true;
+      } else {
+        satisfied = sorv_identity_has_contact(core, luid, r->ruid);
+      }
+      if (satisfied) {
+        sorv_platform_printf(core, "request db: pending %s request satisfied — answering\n", kind_name(r));
+        sorv_requests_push_result(core, r, true);
+        unlink(core, r);
+        free_request(r);
+        any = true;
+      }
+    }
+    r = next;
+  }
+  if (any) {
+    sorv_requests_save(core);
+    sorv_signals_emit(core, "contactRequest");
+  }
+}
+
+bool sorv_requests_decline(sorv_core_ctx* core, const uint8_t luid[32], const uint8_t ruid[32]) {
+  sorv_contact_request* r = sorv_requests_find_incoming(core, luid, ruid);
+  if (!r || r->status == SORV_REQ_DECLINED) return false;
+  r->status = SORV_REQ_DECLINED;
+  r->updated = now_sec(core);
+  sorv_requests_push_result(core, r, false);
+  sorv_requests_save(core);
+  sorv_signals_emit(core, "contactRequest");
+  return true;
+}
+
+void sorv_requests_push_result(sorv_core_ctx* core, sorv_contact_request* req, bool accepted) {
+  sorv_connection* c = live_request_connection(core, req->luid, req->ruid, false);
+  if (!c) {
+    sorv_platform_printf(core, "request db: no live requester connection — outcome delivered on next poll\n");
+    return;
+  }
+  sorv_platform_printf(core, "request db: pushing %s result on live connection\n", accepted ? "accepted" : "declined");
+  uint8_t args[3200];
+  sorv_cbor_writer w;
+  sorv_cbor_writer_init(&w, args, sizeof args);
+  sorv_cbor_writer_root_array(&w);
+  if (accepted) {
+    uint8_t cert[3072];
+    size_t cert_len = sizeof cert;
+    if (!sorv_cert_create(core, req->luid, nullptr, 0, cert, &cert_len)) {
+      sorv_platform_printf(core, "request db: could not build cert for result push\n");
+      return;
+    }
+    sorv_cbor_writer_add_raw(&w, cert, cert_len);
+  } else {
+    sorv_cbor_writer_begin_map_item(&w);
+    sorv_cbor_writer_put_text(&w, "status", "declined");
+    sorv_cbor_writer_end(&w);
+  }
+  size_t n = sorv_cbor_writer_finish(&w);
+  if (n && sorv_rpc_client_request(&c->client, "contactRequestResult", args, n, result_answered, nullptr)) {
+    c->result_deadline = sorv_core_time(core) + SORV_REQUESTS_RESULT_ACK_SECONDS;
+    return;
+  }
+  sorv_core_connection_close(core, c);
+}
+
+void sorv_requests_retry(sorv_core_ctx* core, sorv_contact_request* req) {
+  if (live_request_connection(core, req->luid, req->ruid, true)) return;
+  const uint8_t* doc;
+  size_t doc_len;
+  if (!cert_document(req->cert, req->cert_len, &doc, &doc_len)) return;
+  sorv_cbor_reader r;
+  CborValue v;
+  char url[65];
+  if (sorv_cbor_reader_find(&r, doc, doc_len, "hosts.0.transports.0", &v) != 0 || !sorv_rd_text_copy(&v, url, sizeof url))
+    return;
+  sorv_connection* c = sorv_core_connection_alloc(core, req->luid, req->ruid);
+  if (!c) return;
+  c->contact_request = 1;
+  if (req->meta_len) {
+    c->meta = static_cast<uint8_t*>(malloc(req->meta_len));
+    if (c->meta) {
+      memcpy(c->meta, req->meta, req->meta_len);
+      c->meta_len = req->meta_len;
+    }
+  }
+  uint8_t addr[4];
+  uint16_t port = 0;
+  if (sorv_parse_address(core, url, strlen(url), addr, &port) != 0) {
+    sorv_core_connection_close(core, c);
+    return;
+  }
+  req->updated = now_sec(core);
+  sorv_platform_printf(core, "request db: retrying %s request via %s\n", kind_name(req), url);
+  if (sorv_peer_tcp_connect(core, c, addr, port) != 0) sorv_core_connection_close(core, c);
+}
+
+void sorv_requests_tick(sorv_core_ctx* core, void*) {
+  give_up_unacknowledged(core);
+  uint32_t now = now_sec(core);
+  bool removed = false;
+  for (sorv_contact_request* r = core->requests; r;) {
+    sorv_contact_request* next = r->next;
+    uint32_t age = now - r->created;
+    uint32_t quiet = now - r->updated;
+    if (r->dir == SORV_REQ_OUTGOING) {
+      uint32_t expiry = r->kind == SORV_REQ_JOIN ? kJoinExpiry : kContactExpiry;
+      uint32_t retry = r->kind == SORV_REQ_JOIN ? kJoinRetry : kContactRetry;
+      if (now >= r->created && age > expiry) {
+        sorv_platform_printf(core, "request db: outgoing %s request expired\n", kind_name(r));
+        unlink(core, r);
+        free_request(r);
+        removed = true;
+        sorv_signals_emit(core, "contactRequest.rejected");
+      } else if (now >= r->updated && quiet >= retry) {
+        sorv_requests_retry(core, r);
+      }
+    } else {
+      uint32_t expiry = r->status == SORV_REQ_DECLINED ? kDeclinedExpiry : kPendingExpiry;
+      if (now >= r->created && age > expiry && now >= r->updated && quiet > kIncomingQuiet) {
+        unlink(core, r);
+        free_request(r);
+        removed = true;
+      }
+    }
+    r = next;
+  }
+  if (removed) sorv_requests_save(core);
+}
+
+namespace {
+
+bool bytes_of(const CborValue* v, size_t want) {
+  const uint8_t* b;
+  size_t n;
+  return sorv_rd_bytes(v, &b, &n) && n == want;
+}
+
+// The shape the save writes: a map whose "requests" array holds maps, each
+// with a 32-byte luid and ruid.
+const char* check_shape(const uint8_t* buf, size_t len) {
+  CborParser p;
+  CborValue root, v, it, f;
+  if (sorv_cbor_encoded_length(buf, len) != len) return "not one well-formed CBOR item (cut short or damaged)";
+  if (!sorv_rd_root(&p, &root, buf, len) || !cbor_value_is_map(&root)) return "not a map";
+  if (!sorv_rd_find(&root, "requests", &v) || !cbor_value_is_array(&v) || !sorv_rd_enter(&v, &it))
+    return "no requests array";
+  while (!sorv_rd_at_end(&it)) {
+    if (!cbor_value_is_map(&it)) return "a request is not a map";
+    if (!sorv_rd_find(&it, "luid", &f) || !bytes_of(&f, 32) || !sorv_rd_find(&it, "ruid", &f) || !bytes_of(&f, 32))
+      return "a request has no 32-byte luid and ruid";
+    if (!sorv_rd_next(&it)) return "the requests array is damaged";
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void sorv_requests_load(sorv_core_ctx* core) {
+  if (!core->requests_timer) core->requests_timer = sorv_core_add_timer(core, sorv_requests_tick, nullptr, 5);
+  sorv_fs_file f;
+  int rr = sorv_fs_read_all(core, SORV_REQUESTS_DB_FILE, SORV_REQUESTS_DB_MAX, &f);
+  int err = errno;
+  char reason[128];
+  // A zero-byte file is what earlier cores left when they had nothing to keep.
+  if (rr == SORV_FS_READ_MISSING || (rr == SORV_FS_READ_OK && f.len == 0)) {
+    sorv_fs_file_free(&f);
+    return;
+  }
+  const char* bad = nullptr;
+  if (rr == SORV_FS_READ_TOO_LARGE || rr == SORV_FS_READ_SHORT) {
+    sorv_fs_read_reason(rr, &f, err, reason, sizeof reason);
+    bad = reason;
+  } else if (rr != SORV_FS_READ_OK) {
+    // Not read at all: it may be whole, so it stays where it is and the core
+    // does not start over it.
+    sorv_fs_read_reason(rr, &f, err, reason, sizeof reason);
+    sorv_core_refuse_file(core, SORV_REQUESTS_DB_FILE, reason);
+    return;
+  } else {
+    bad = check_shape(f.data, f.len);
+  }
+  if (bad) {
+    // Requests can be sent again; the file is kept aside for whoever wants
+    // to look, and the core starts with none rather than not at all.
+    sorv_fs_file_free(&f);
+    char aside[64];
+    snprintf(aside, sizeof aside, "%s.bad", SORV_REQUESTS_DB_FILE);
+    if (sorv_fs_rename(core, SORV_REQUESTS_DB_FILE, aside) != 0) {
+      char why[320];
+      snprintf(why, sizeof why, "%s, and it could not be moved aside to %s: %s", bad, aside, strerror(errno));
+      sorv_core_refuse_file(core, SORV_REQUESTS_DB_FILE, why);
+      return;
+    }
+    sorv_platform_printf(core, "request db: %s cannot be used (%s); moved it aside to %s and starting with no requests\n",
+                         SORV_REQUESTS_DB_FILE, bad, aside);
+    return;
+  }
+  CborParser p;
+  CborValue root, v, it;
+  int count = 0;
+  sorv_contact_request** tail = &core->requests;
+  while (*tail) tail = &(*tail)->next;
+  if (sorv_rd_root(&p, &root, f.data, f.len) && sorv_rd_find(&root, "requests", &v) && sorv_rd_enter(&v, &it)) {
+    while (!sorv_rd_at_end(&it)) {
+      auto* r = static_cast<sorv_contact_request*>(calloc(1, sizeof(sorv_contact_request)));
+      if (!r) break;
+      CborValue fv;
+      int64_t x;
+      uint64_t u;
+      const uint8_t* b;
+      size_t n;
+      if (sorv_rd_find(&it, "dir", &fv) && sorv_rd_integer(&fv, &x)) r->dir = static_cast<uint8_t>(x);
+      if (sorv_rd_find(&it, "kind", &fv) && sorv_rd_integer(&fv, &x)) r->kind = static_cast<uint8_t>(x);
+      if (sorv_rd_find(&it, "status", &fv) && sorv_rd_integer(&fv, &x)) r->status = static_cast<uint8_t>(x);
+      if (sorv_rd_find(&it, "luid", &fv) && sorv_rd_bytes(&fv, &b, &n)) memcpy(r->luid, b, n < 32 ? n : 32);
+      if (sorv_rd_find(&it, "ruid", &fv) && sorv_rd_bytes(&fv, &b, &n)) memcpy(r->ruid, b, n < 32 ? n : 32);
+      if (sorv_rd_find(&it, "rpubkey", &fv) && sorv_rd_bytes(&fv, &b, &n)) memcpy(r->rpubkey, b, n < 32 ? n : 32);
+      if (sorv_rd_find(&it, "cert", &fv) && sorv_rd_bytes(&fv, &b, &n) && n) {
+        r->cert = copy_bytes(b, n);
+        r->cert_len = r->cert ? n : 0;
+      }
+      if (sorv_rd_find(&it, "meta", &fv) && sorv_rd_bytes(&fv, &b, &n) && n) {
+        r->meta = copy_bytes(b, n);
+        r->meta_len = r->meta ? n : 0;
+      }
+      if (sorv_rd_find(&it, "created", &fv) && sorv_rd_uinteger(&fv, &u)) r->created = static_cast<uint32_t>(u);
+      if (sorv_rd_find(&it, "updated", &fv) && sorv_rd_uinteger(&fv, &u)) r->updated = static_cast<uint32_t>(u);
+      *tail = r;
+      tail = &r->next;
+      count++;
+      if (!sorv_rd_next(&it)) break;
+    }
+  }
+  sorv_fs_file_free(&f);
+  if (count > 0) sorv_platform_printf(core, "request db: loaded %d pending/outgoing request(s)\n", count);
+}
+
+int sorv_requests_save(sorv_core_ctx* core) {
+  size_t size = 64;
+  for (sorv_contact_request* r = core->requests; r; r = r->next) size += 256 + r->cert_len + r->meta_len;
+  if (size > SORV_REQUESTS_DB_MAX) {
+    sorv_platform_printf(core, "request db: encode failed\n");
+    return -1;
+  }
+  auto* buf = static_cast<uint8_t*>(malloc(size));
+  if (!buf) {
+    sorv_platform_printf(core, "request db: encode failed\n");
+    return -1;
+  }
+  sorv_cbor_writer w;
+  sorv_cbor_writer_init_map(&w, buf, size);
+  sorv_cbor_writer_put_int(&w, "version", 1);
+  sorv_cbor_writer_begin_array(&w, "requests");
+  for (sorv_contact_request* r = core->requests; r; r = r->next) {
+    sorv_cbor_writer_begin_map_item(&w);
+    sorv_cbor_writer_put_uint64(&w, "dir", r->dir);
+    sorv_cbor_writer_put_uint64(&w, "kind", r->kind);
+    sorv_cbor_writer_put_uint64(&w, "status", r->status);
+    sorv_cbor_writer_put_bytes(&w, "luid", r->luid, 32);
+    sorv_cbor_writer_put_bytes(&w, "ruid", r->ruid, 32);
+    sorv_cbor_writer_put_bytes(&w, "rpubkey", r->rpubkey, 32);
+    if (r->cert_len) sorv_cbor_writer_put_bytes(&w, "cert", r->cert, r->cert_len);
+    if (r->meta_len) sorv_cbor_writer_put_bytes(&w, "meta", r->meta, r->meta_len);
+    sorv_cbor_writer_put_uint64(&w, "created", r->created);
+    sorv_cbor_writer_put_uint64(&w, "updated", r->updated);
+    sorv_cbor_writer_end(&w);
+  }
+  sorv_cbor_writer_end(&w);
+  size_t len = sorv_cbor_writer_finish(&w);
+  int result = -1;
+  if (len == 0) {
+    sorv_platform_printf(core, "request db: encode failed\n");
+  } else if (sorv_fs_replace(core, SORV_REQUESTS_DB_FILE, buf, len) >= 0) {
+    result = 0;
+  }
+  free(buf);
+  return result;
+}
+
+void sorv_requests_free(sorv_core_ctx* core) {
+  while (sorv_contact_request* r = core->requests) {
+    core->requests = r->next;
+    free_request(r);
+  }
+}
