@@ -10,7 +10,7 @@
 #include "api.h"
 #include "app_server.h"
 #include "core.h"
-#include "crypto/host_key.h"
+#include "crypto/crypto.h"
 #include "login.h"
 
 struct sorv_app_auth {

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "store/config.h"
+#include "store/store.h"
 #include "core.h"
 #include "platform/platform.h"
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "core.h"
-#include "crypto/host_key.h"
+#include "crypto/crypto.h"
 
 // ---- default hooks --------------------------------------------------------
 

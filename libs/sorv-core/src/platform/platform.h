@@ -13,12 +13,18 @@
 // path's datagrams are the exception: they leave in batches through
 // sorv_sendmmsg, so a test can count the calls and make one fall short. All of it
 // runs on the core's one thread.
+//
+// The other subsystems get from here: the hooks above, the descriptor sets
+// of one loop pass (pollset.h), the byte ring buffer of the app slots and
+// the command line's option parsing.
 #pragma once
 
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <sys/types.h>
+
+#include "pollset.h"
 
 struct sorv_core_ctx;
 struct mmsghdr;

@@ -9,8 +9,8 @@
 
 #include "cbor_helpers.h"
 #include "core.h"
-#include "crypto/host_key.h"
-#include "peer/peer_seam.h"
+#include "crypto/crypto.h"
+#include "peer/peer.h"
 #include "platform/platform.h"
 
 

@@ -5,13 +5,13 @@
 #include <cstring>
 
 #include "apps_db.h"
-#include "app/api.h"
+#include "app/app.h"
 #include "cbor_helpers.h"
 #include "cbor_read.h"
 #include "config.h"
 #include "core.h"
-#include "crypto/host_key.h"
-#include "peer/peer_seam.h"
+#include "crypto/crypto.h"
+#include "peer/peer.h"
 #include "platform/platform.h"
 
 

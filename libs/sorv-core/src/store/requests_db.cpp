@@ -5,15 +5,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/api.h"
+#include "app/app.h"
 #include "cbor_helpers.h"
 #include "cbor_read.h"
-#include "crypto/cert.h"
+#include "crypto/crypto.h"
 #include "config.h"
 #include "core.h"
 #include "identity_db.h"
-#include "peer/peer_link.h"
-#include "peer/peer_seam.h"
+#include "peer/peer.h"
 #include "platform/platform.h"
 
 
