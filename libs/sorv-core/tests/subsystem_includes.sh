@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# The core's sources sit in one folder per subsystem under src/; the loop,
+# its host and the CBOR helpers sit in src/ itself. A subsystem offers the
+# others what they may use through one header named after its folder
+# (peer/peer.h); everything else in the folder is its own. This lists every
+# quoted include of the sources and fails, naming file and line, on one that
+# reaches into another subsystem past that header. Headers of other
+# libraries (dht/dht.h, utp/utp.hpp) are not the core's folders and pass.
+# Usage: subsystem_includes.sh <the core's src folder>
+set -euo pipefail
+src=$(realpath "$1")
+status=0
+while IFS= read -r -d '' file; do
+  rel=${file#"$src"/}
+  own=""
+  [[ $rel == */* ]] && own=${rel%%/*}
+  dir=$(dirname "$file")
+  while IFS=: read -r line target; do
+    # A quoted include is looked up beside the file first, then in src/.
+    if [ -e "$dir/$target" ]; then
+      path=$(realpath -m "$dir/$target")
+    else
+      path=$(realpath -m "$src/$target")
+    fi
+    [[ $path == "$src"/*/* ]] || continue
+    inner=${path#"$src"/}
+    folder=${inner%%/*}
+    [ "$folder" = "$own" ] && continue
+    [ -d "$src/$folder" ] || continue
+    [ "$inner" = "$folder/$folder.h" ] && continue
+    echo "$rel:$line: includes \"$target\"; other folders reach $folder/ only through \"$folder/$folder.h\""
+    status=1
+  done < <(grep -n -E '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[^"]+"' "$file" |
+           sed -E 's/^([0-9]+):[^"]*"([^"]+)".*/\1:\2/')
+done < <(find "$src" -type f \( -name '*.h' -o -name '*.cpp' \) -print0 | sort -z)
+if [ "$status" -eq 0 ]; then
+  echo "every subsystem is reached through its own header"
+fi
+exit "$status"
