@@ -10,29 +10,26 @@
 set -euo pipefail
 src=$(realpath "$1")
 status=0
-while IFS= read -r -d '' file; do
+# Only a name with a folder in it can leave the file's own folder: a bare
+# one resolves beside the file or in src/ itself.
+while IFS=: read -r file line target; do
   rel=${file#"$src"/}
   own=""
   [[ $rel == */* ]] && own=${rel%%/*}
-  dir=$(dirname "$file")
-  while IFS=: read -r line target; do
-    # A quoted include is looked up beside the file first, then in src/.
-    if [ -e "$dir/$target" ]; then
-      path=$(realpath -m "$dir/$target")
-    else
-      path=$(realpath -m "$src/$target")
-    fi
-    [[ $path == "$src"/*/* ]] || continue
-    inner=${path#"$src"/}
-    folder=${inner%%/*}
-    [ "$folder" = "$own" ] && continue
-    [ -d "$src/$folder" ] || continue
-    [ "$inner" = "$folder/$folder.h" ] && continue
-    echo "$rel:$line: includes \"$target\"; other folders reach $folder/ only through \"$folder/$folder.h\""
-    status=1
-  done < <(grep -n -E '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[^"]+"' "$file" |
-           sed -E 's/^([0-9]+):[^"]*"([^"]+)".*/\1:\2/')
-done < <(find "$src" -type f \( -name '*.h' -o -name '*.cpp' \) -print0 | sort -z)
+  # A quoted include is looked up beside the file first, then in src/.
+  path="${file%/*}/$target"
+  [ -e "$path" ] || path="$src/$target"
+  [[ $path == */../* || $path == */./* ]] && path=$(realpath -m "$path")
+  [[ $path == "$src"/*/* ]] || continue
+  inner=${path#"$src"/}
+  folder=${inner%%/*}
+  [ "$folder" = "$own" ] && continue
+  [ -d "$src/$folder" ] || continue
+  [ "$inner" = "$folder/$folder.h" ] && continue
+  echo "$rel:$line: includes \"$target\"; other folders reach $folder/ only through \"$folder/$folder.h\""
+  status=1
+done < <(grep -rn -E '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[^"]*/[^"]*"' --include='*.h' --include='*.cpp' "$src" |
+         sed -E 's/^([^:]+):([0-9]+):[^"]*"([^"]+)".*/\1:\2:\3/' | sort -t: -k1,1 -k2,2n)
 if [ "$status" -eq 0 ]; then
   echo "every subsystem is reached through its own header"
 fi
