@@ -5,6 +5,7 @@
 #include "cbor_helpers.h"
 #include "core.h"
 #include "host_key.h"
+#include "sha256.h"
 #include "store/store.h"
 #include "platform/platform.h"
 
