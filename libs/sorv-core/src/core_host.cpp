@@ -1,4 +1,4 @@
-#include "core_host.h"
+#include "sorv-core/core_host.h"
 
 #include <memory>
 

@@ -1,4 +1,4 @@
-#include "app_auth.h"
+#include "sorv-core/app_auth.h"
 
 #include <cerrno>
 #include <cstring>
