@@ -67,7 +67,7 @@ class RequestCore : public sorvfuzz::FuzzCore {
 
  private:
   void drop_requests() {
-    while (core->requests) sorv_requests_remove(core, core->requests);
+    while (sorv_requests_first(core)) sorv_requests_remove(core, sorv_requests_first(core));
   }
 };
 
@@ -116,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // Whatever the input did, the stored requests stay within the caps.
   int incoming = 0;
-  for (sorv_contact_request* r = core->requests; r; r = r->next) incoming += r->dir == SORV_REQ_INCOMING;
+  for (sorv_contact_request* r = sorv_requests_first(core); r; r = r->next) incoming += r->dir == SORV_REQ_INCOMING;
   if (incoming > 1) __builtin_trap();
   return 0;
 }

@@ -126,10 +126,7 @@ class FuzzCore {
     // One host key for every input: deriving it is the costliest step of a
     // fresh core, and no input can change it.
     static const HostKey key = derive_host_key();
-    memcpy(core->host_seed, key.seed, 32);
-    memcpy(core->host_id, key.id, 32);
-    memcpy(core->host_private, key.priv, 64);
-    core->host_key_present = 1;
+    sorv_store_set_host_key(core, key.seed, key.id, key.priv);
   }
   virtual ~FuzzCore() {
     hand_back_connections();

@@ -27,6 +27,11 @@ sorv_core_ctx* sorv_core_new_with_hooks(const sorv_hooks& hooks) {
   auto* core = new (std::nothrow) sorv_core_ctx();
   if (!core) return nullptr;
   core->hooks = hooks;
+  core->store = sorv_store_new();
+  if (!core->store) {
+    delete core;
+    return nullptr;
+  }
   core->peer = &sorv_peer_none_ops;
   core->peer_calls.writable = sorv_core_writable;
   core->peer_calls.event_push = sorv_event_push;
@@ -48,11 +53,7 @@ void sorv_core_free(sorv_core_ctx* core) {
   if (core->node_listener >= 0) close(core->node_listener);
   if (core->nearby_socket >= 0) close(core->nearby_socket);
   sorv_api_free(core);
-  sorv_identity_db_free(core);
-  sorv_requests_free(core);
-  sorv_apps_free_all(core);
-  sorv_zeroize(core->host_private, sizeof core->host_private);
-  sorv_zeroize(core->host_seed, sizeof core->host_seed);
+  sorv_store_free(core);
   delete core;
 }
 
@@ -372,7 +373,7 @@ void sorv_event_dispatch(sorv_core_ctx* core, sorv_event* ev) {
           close_new = true;
         } else {
           // Keep the connection opened by the host with the smaller id.
-          bool smaller = memcmp(core->host_id, conn->rhid, 32) < 0;
+          bool smaller = memcmp(sorv_store_host_id(core), conn->rhid, 32) < 0;
           close_new = smaller != static_cast<bool>(conn->outgoing);
         }
         if (close_new) {

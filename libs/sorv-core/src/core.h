@@ -27,8 +27,7 @@ struct sorv_utp_ctx;
 struct sorv_nearby_entry;
 struct sorv_rpc_server;
 struct sorv_rpc_method_entry;
-struct sorv_identity_node;
-struct sorv_contact_request;
+struct sorv_store_state;
 struct sorv_admin_request;
 struct sorv_verify_pending;
 
@@ -52,7 +51,6 @@ constexpr int SORV_EVENT_QUEUE = 400;
 // the loop's listeners, app slots and peer sockets together stay below it,
 // and a full set refuses more rather than overrun it.
 constexpr int SORV_FD_SET_MAX = 64;
-constexpr int SORV_MAX_RELAYS = 4;
 
 typedef void (*sorv_timer_cb)(sorv_core_ctx* core, void* context);
 
@@ -165,18 +163,9 @@ struct sorv_core_ctx {
   int node_listener = -1;
   int nearby_socket = -1;
 
-  // Host configuration (sorv.conf).
-  uint8_t host_key_present = 0;
-  uint8_t host_id[32] = {};
-  uint8_t host_seed[32] = {};
-  uint8_t host_private[64] = {};
-  char host_name[48] = {};
-  // The relay servers as configured (sorv.conf, relay.add), and the address
-  // each stands for, looked up once at start (port 0: not known).
-  char relays[SORV_MAX_RELAYS][64] = {};
-  int relay_count = 0;
-  uint8_t relay_addr[SORV_MAX_RELAYS][4] = {};
-  uint16_t relay_port[SORV_MAX_RELAYS] = {};
+  // What the core keeps on disk: the host's key and name, the relay list,
+  // identities and requests (store/store.h).
+  sorv_store_state* store = nullptr;
   // The default relay server's address, looked up once at start.
   uint8_t relay_default_addr[4] = {};
   uint8_t relay_default_known = 0;
@@ -228,11 +217,7 @@ struct sorv_core_ctx {
   bool ice_polled = false;
   uint8_t paused = 0;
 
-  // Identity table (insertion order), contact requests, admin requests and
-  // the verify bridge's open questions.
-  sorv_identity_node* identities = nullptr;
-  sorv_contact_request* requests = nullptr;
-  sorv_timer* requests_timer = nullptr;
+  // Admin requests and the verify bridge's open questions.
   sorv_admin_request* admin_requests = nullptr;
   uint32_t admin_request_counter = 0;
   sorv_verify_pending* verify_pending = nullptr;

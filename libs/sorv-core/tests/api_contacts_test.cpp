@@ -197,13 +197,13 @@ TEST(ApiContacts, OutgoingRequestExpiresAfterSevenDays) {
   ASSERT_EQ(sent.boolean(""), 1) << sent.msg();
   EXPECT_TRUE(w.c.t.printed("Friend request transport: 127.0.0.1:9\n"));
   EXPECT_TRUE(w.c.t.printed("request db: retrying contact request via sorv://127.0.0.1:9\n"));
-  ASSERT_NE(w.c.core()->requests, nullptr);
+  ASSERT_NE(sorv_requests_first(w.c.core()), nullptr);
 
   w.c.run_seconds(10);
-  EXPECT_NE(w.c.core()->requests, nullptr);  // a day in, still waiting
+  EXPECT_NE(sorv_requests_first(w.c.core()), nullptr);  // a day in, still waiting
   w.c.t.advance_seconds(604800);
   w.c.run_seconds(6);
-  EXPECT_EQ(w.c.core()->requests, nullptr);
+  EXPECT_EQ(sorv_requests_first(w.c.core()), nullptr);
   EXPECT_TRUE(w.c.t.printed("request db: outgoing contact request expired\n"));
   EXPECT_TRUE(w.admin.wait_signal("contactRequest.rejected"));
 
@@ -254,13 +254,14 @@ TEST(ApiContacts, ACertDocumentUpToTheWireBoundIsSent) {
     if (!k.sent) {
       EXPECT_EQ(sent.code(), 345);
       EXPECT_EQ(sent.msg(), "Cert data too large.");
-      EXPECT_EQ(w.c.core()->requests, nullptr);
+      EXPECT_EQ(sorv_requests_first(w.c.core()), nullptr);
       continue;
     }
     ASSERT_EQ(sent.boolean(""), 1) << sent.msg();
     EXPECT_TRUE(w.c.t.printed("request db: retrying contact request via sorv://127.0.0.1:9\n"));
-    ASSERT_NE(w.c.core()->requests, nullptr);
-    EXPECT_EQ(Bytes(w.c.core()->requests->cert, w.c.core()->requests->cert + w.c.core()->requests->cert_len), cert);
+    const sorv_contact_request* kept = sorv_requests_first(w.c.core());
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(Bytes(kept->cert, kept->cert + kept->cert_len), cert);
   }
 }
 
@@ -288,7 +289,7 @@ TEST(ApiContacts, IncomingRequestsAreCappedPerSenderAndInTotal) {
     sorv_requests_add_incoming(t.core, luid, cert.data(), cert.size(), nullptr, 0);
   }
   int incoming = 0;
-  for (sorv_contact_request* r = t.core->requests; r; r = r->next) incoming += r->dir == SORV_REQ_INCOMING;
+  for (sorv_contact_request* r = sorv_requests_first(t.core); r; r = r->next) incoming += r->dir == SORV_REQ_INCOMING;
   EXPECT_EQ(incoming, SORV_REQUESTS_INCOMING_MAX);
   EXPECT_TRUE(t.printed("request db: too many incoming requests, not storing\n"));
 }

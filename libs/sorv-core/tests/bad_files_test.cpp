@@ -202,7 +202,7 @@ TEST(BadFiles, EveryDamageStopsTheStartOrMovesTheRequestsAside) {
         // Requests can be asked again: the core serves without them, and the
         // damaged bytes wait in "<name>.bad".
         EXPECT_TRUE(started) << t.out;
-        EXPECT_EQ(t.core->requests, nullptr);
+        EXPECT_EQ(sorv_requests_first(t.core), nullptr);
         EXPECT_FALSE(std::filesystem::exists(path));
         EXPECT_EQ(read_file(path + ".bad"), bad);
         EXPECT_TRUE(t.printed(std::string(f.file) + " cannot be used")) << t.out;
@@ -253,8 +253,8 @@ TEST(BadFiles, MissingFilesStartEmptyAndTheGoodOnesLoad) {
     ASSERT_TRUE(start(t)) << t.out;
     EXPECT_EQ(sorv_identity_count(t.core), 0);
     EXPECT_EQ(sorv_apps_count(t.core), 0);
-    EXPECT_EQ(t.core->requests, nullptr);
-    EXPECT_TRUE(t.core->host_key_present);
+    EXPECT_EQ(sorv_requests_first(t.core), nullptr);
+    EXPECT_TRUE(sorv_store_host(t.core)->host_key_present);
   }
   TempDir dir;
   write_originals(dir.path());
@@ -263,7 +263,7 @@ TEST(BadFiles, MissingFilesStartEmptyAndTheGoodOnesLoad) {
   ASSERT_TRUE(start(t)) << t.out;
   EXPECT_EQ(sorv_identity_count(t.core), 1);
   EXPECT_EQ(sorv_apps_count_admins(t.core), 1);
-  EXPECT_NE(t.core->requests, nullptr);
+  EXPECT_NE(sorv_requests_first(t.core), nullptr);
 }
 
 // The same through the binary, as a user meets it.

@@ -99,7 +99,7 @@ TEST(Config, SizeLimit) {
       EXPECT_EQ(t.core->exit_status, 1);
       EXPECT_EQ(read_file(t.dir.file("sorv.conf")), doc);  // left untouched
     } else {
-      EXPECT_STREQ(t.core->host_name, "sized");
+      EXPECT_STREQ(sorv_store_host_name(t.core), "sized");
     }
   }
 }
@@ -109,16 +109,16 @@ TEST(Config, RoundTripKeepsHostKeyNameAndRelays) {
   uint8_t seed[32];
   for (int i = 0; i < 32; i++) seed[i] = static_cast<uint8_t>(i);
   sorv_core_set_host_seed(t.core, seed);
-  ASSERT_TRUE(t.core->host_key_present);
-  snprintf(t.core->host_name, sizeof t.core->host_name, "studio");
+  ASSERT_TRUE(sorv_store_host(t.core)->host_key_present);
+  sorv_store_set_host_name(t.core, "studio", strlen("studio"));
   ASSERT_GT(sorv_config_save(t.core), 0);
 
   TestCore u;
   write_file(u.dir.file("sorv.conf"), read_file(t.dir.file("sorv.conf")));
   EXPECT_EQ(sorv_config_load(u.core), 0);
-  EXPECT_TRUE(u.core->host_key_present);
-  EXPECT_EQ(0, memcmp(u.core->host_id, t.core->host_id, 32));
-  EXPECT_STREQ(u.core->host_name, "studio");
+  EXPECT_TRUE(sorv_store_host(u.core)->host_key_present);
+  EXPECT_EQ(0, memcmp(sorv_store_host_id(u.core), sorv_store_host_id(t.core), 32));
+  EXPECT_STREQ(sorv_store_host_name(u.core), "studio");
 }
 
 TEST(Config, RelayArrayKeepsTheFirstFourTexts) {
@@ -137,11 +137,11 @@ TEST(Config, RelayArrayKeepsTheFirstFourTexts) {
                sorv_cbor_writer_end(&w);
              }));
   EXPECT_EQ(sorv_config_load(t.core), 0);
-  ASSERT_EQ(t.core->relay_count, 4);
-  EXPECT_STREQ(t.core->relays[0], "1.1.1.1:1");
-  EXPECT_STREQ(t.core->relays[1], "");
-  EXPECT_STREQ(t.core->relays[2], "3.3.3.3:3");
-  EXPECT_STREQ(t.core->relays[3], "4.4.4.4:4");
+  ASSERT_EQ(sorv_store_relays(t.core)->count, 4);
+  EXPECT_STREQ(sorv_store_relays(t.core)->entries[0], "1.1.1.1:1");
+  EXPECT_STREQ(sorv_store_relays(t.core)->entries[1], "");
+  EXPECT_STREQ(sorv_store_relays(t.core)->entries[2], "3.3.3.3:3");
+  EXPECT_STREQ(sorv_store_relays(t.core)->entries[3], "4.4.4.4:4");
 }
 
 TEST(Config, WrongSeedLengthMakesANewHostKeyThatIsSaved) {
@@ -152,7 +152,7 @@ TEST(Config, WrongSeedLengthMakesANewHostKeyThatIsSaved) {
              }));
   EXPECT_EQ(sorv_config_load(t.core), 0);
   EXPECT_TRUE(t.printed("sorv.conf: hostSeed has the wrong length; creating a new host key\n"));
-  EXPECT_FALSE(t.core->host_key_present);
+  EXPECT_FALSE(sorv_store_host(t.core)->host_key_present);
   uint8_t id[32];
   EXPECT_EQ(sorv_core_get_host_id(t.core, id), 32);
   EXPECT_TRUE(t.printed("Creating new host key\n"));
@@ -178,7 +178,7 @@ TEST(Config, DescriptorZeroIsAValidFile) {
   sorv_core_set_host_seed(t.core, seed);
   ASSERT_GT(sorv_config_save(t.core), 0);
   uint8_t id[32];
-  memcpy(id, t.core->host_id, 32);
+  memcpy(id, sorv_store_host_id(t.core), 32);
 
   TestCore u;
   static std::string path;
@@ -205,8 +205,8 @@ TEST(Config, DescriptorZeroIsAValidFile) {
     return close(fd);
   };
   EXPECT_EQ(sorv_config_load(u.core), 0);
-  EXPECT_TRUE(u.core->host_key_present);
-  EXPECT_EQ(0, memcmp(u.core->host_id, id, 32));
+  EXPECT_TRUE(sorv_store_host(u.core)->host_key_present);
+  EXPECT_EQ(0, memcmp(sorv_store_host_id(u.core), id, 32));
 }
 
 TEST(Config, FailedSaveKeepsThePreviousFile) {
@@ -216,7 +216,7 @@ TEST(Config, FailedSaveKeepsThePreviousFile) {
   ASSERT_GT(sorv_config_save(t.core), 0);
   Bytes before = read_file(t.dir.file("sorv.conf"));
   t.core->hooks.fs_fsync = [](void*, int) { return -1; };
-  snprintf(t.core->host_name, sizeof t.core->host_name, "changed");
+  sorv_store_set_host_name(t.core, "changed", strlen("changed"));
   EXPECT_EQ(sorv_config_save(t.core), -3);
   EXPECT_TRUE(t.printed("error writing configuration\n"));
   EXPECT_EQ(read_file(t.dir.file("sorv.conf")), before);

@@ -160,7 +160,7 @@ struct Node {
   }
   int requests(int dir) {
     int n = 0;
-    for (sorv_contact_request* r = ctx()->requests; r; r = r->next) n += r->dir == dir;
+    for (sorv_contact_request* r = sorv_requests_first(ctx()); r; r = r->next) n += r->dir == dir;
     return n;
   }
   sorv_connection* request_link(bool outgoing) {

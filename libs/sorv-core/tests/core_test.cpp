@@ -136,7 +136,9 @@ TEST(Events, DuplicateConnectionsKeepTheBestTransport) {
   for (const auto& c : cases) {
     TestCore t;
     sorv_connmgr_init(t.core);
-    memset(t.core->host_id, c.host_smaller ? 0x00 : 0xFF, 32);
+    uint8_t seed[32] = {}, id[32], priv[64] = {};
+    memset(id, c.host_smaller ? 0x00 : 0xFF, 32);
+    sorv_store_set_host_key(t.core, seed, id, priv);
     const uint8_t luid[32] = {1}, ruid[32] = {2};
     sorv_connection* old_c = sorv_core_connection_alloc(t.core, luid, ruid);
     sorv_connection* new_c = sorv_core_connection_alloc(t.core, luid, ruid);

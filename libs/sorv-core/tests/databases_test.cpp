@@ -299,7 +299,7 @@ TEST(RequestsDb, RequestsSurviveARestartInOrderBeyondTheOldLimit) {
   sorv_requests_load(c.t.core);
   EXPECT_TRUE(c.t.printed("request db: loaded 40 pending/outgoing request(s)\n"));
   int i = 0;
-  for (sorv_contact_request* r = c.t.core->requests; r; r = r->next, i++) {
+  for (sorv_contact_request* r = sorv_requests_first(c.t.core); r; r = r->next, i++) {
     EXPECT_EQ(r->ruid[0], 100 + i);
     EXPECT_EQ(r->dir, i % 2);
     EXPECT_EQ(r->kind, i == 3 ? SORV_REQ_JOIN : SORV_REQ_CONTACT);

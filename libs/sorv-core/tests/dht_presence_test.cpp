@@ -336,9 +336,10 @@ TEST(PresenceItem, WrittenWithIndefiniteContainersAndReadInEitherForm) {
 TEST(PresencePublish, EachPublicHostTakesItsOwnRelayOrTheFirstConfiguredOne) {
   DhtCore c({"-d", "0"});
   ASSERT_TRUE(c.started) << c.t.out;
-  snprintf(c.core()->relays[0], 64, "203.0.113.7:40000");
-  snprintf(c.core()->relays[1], 64, "198.51.100.9:41000");
-  c.core()->relay_count = 2;
+  sorv_relay_list* relays = sorv_store_relays(c.core());
+  snprintf(relays->entries[0], 64, "203.0.113.7:40000");
+  snprintf(relays->entries[1], 64, "198.51.100.9:41000");
+  relays->count = 2;
   set_hosts(c.core(), c.uid,
             {host(1, {"sorv://192.168.1.2:37009", "relay://10.0.0.5:40000"}), host(2, {"sorv://192.168.1.3:37009"}),
              host(3, {"sorv://192.168.1.4:37009"}), host(4, {"relay://10.0.0.6:40000"}, false)});

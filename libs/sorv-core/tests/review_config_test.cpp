@@ -82,7 +82,7 @@ TEST(ReviewConfig, UnreadableFileStopsTheCoreAndStaysUntouched) {
         << t.out;
     EXPECT_TRUE(sorv_core_should_exit(t.core));
     EXPECT_EQ(t.core->exit_status, 1);
-    EXPECT_FALSE(t.core->host_key_present);
+    EXPECT_FALSE(sorv_store_host(t.core)->host_key_present);
     EXPECT_EQ(read_file(t.dir.file("sorv.conf")), before);
   }
 }
@@ -114,7 +114,7 @@ TEST(ReviewConfig, ShortReadStopsTheCore) {
   EXPECT_EQ(sorv_config_load(t.core), SORV_CONFIG_UNREADABLE);
   EXPECT_TRUE(t.printed("Cannot read sorv.conf: cut short (")) << t.out;
   EXPECT_EQ(t.core->exit_status, 1);
-  EXPECT_FALSE(t.core->host_key_present);
+  EXPECT_FALSE(sorv_store_host(t.core)->host_key_present);
   EXPECT_EQ(read_file(t.dir.file("sorv.conf")), before);
 }
 

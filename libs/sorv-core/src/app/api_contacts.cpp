@@ -291,12 +291,12 @@ void sorv_api_contact_request_list(sorv_rpc_server_request* req, const uint8_t*,
   if (!sorv_api_require_admin(req)) return;
   sorv_core_ctx* core = sorv_api_core_of(req);
   size_t cap = 16384;
-  for (sorv_contact_request* r = core->requests; r; r = r->next)
+  for (sorv_contact_request* r = sorv_requests_first(core); r; r = r->next)
     if (r->dir == SORV_REQ_INCOMING) cap += r->cert_len + r->meta_len + 1024;
   sorv_cbor_writer w;
   uint8_t* buf = sorv_api_list_begin(req, &w, cap);
   if (!buf) return;
-  for (sorv_contact_request* r = core->requests; r; r = r->next) {
+  for (sorv_contact_request* r = sorv_requests_first(core); r; r = r->next) {
     if (r->dir != SORV_REQ_INCOMING) continue;
     const uint8_t* doc;
     size_t doc_len;

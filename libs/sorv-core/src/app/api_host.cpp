@@ -65,8 +65,8 @@ void refresh_own_host_name(sorv_core_ctx* core) {
   for (sorv_identity* id = sorv_identity_first(core); id; id = sorv_identity_next(core, id)) {
     if (!id->has_privkey) continue;
     for (sorv_host_entry* h = id->hosts; h; h = h->next)
-      if (!memcmp(h->host_id, host, 32) && strcmp(h->name, core->host_name) != 0) {
-        snprintf(h->name, sizeof h->name, "%s", core->host_name);
+      if (!memcmp(h->host_id, host, 32) && strcmp(h->name, sorv_store_host_name(core)) != 0) {
+        snprintf(h->name, sizeof h->name, "%s", sorv_store_host_name(core));
         changed = true;
       }
   }
@@ -102,7 +102,7 @@ void sorv_api_host_get(sorv_rpc_server_request* req, const uint8_t*, size_t) {
   sorv_cbor_writer_init_map(&w, buf, sizeof buf);
   sorv_api_put_id(&w, "hid", host);
   sorv_cbor_writer_put_int(&w, "port", sorv_core_get_node_port(core));
-  if (core->host_name[0]) sorv_cbor_writer_put_text(&w, "name", core->host_name);
+  if (const char* name = sorv_store_host_name(core); name[0]) sorv_cbor_writer_put_text(&w, "name", name);
   sorv_api_ack_writer(req, &w, 500, "Internal error");
 }
 
@@ -120,8 +120,7 @@ void sorv_api_host_set_name(sorv_rpc_server_request* req, const uint8_t* args, s
     sorv_api_error(req, 400, "Name too long");
     return;
   }
-  memset(core->host_name, 0, sizeof core->host_name);
-  memcpy(core->host_name, name, n);
+  sorv_store_set_host_name(core, name, n);
   sorv_config_save(core);
   refresh_own_host_name(core);
   uint8_t buf[32];

@@ -89,7 +89,7 @@ sorv_app_auth* sorv_app_auth_new(const uint8_t* host_seed, unsigned flags) {
   sorv_zeroize(seed, sizeof seed);
   core->approve_all_apps = (flags & SORV_APP_AUTH_APPROVE_ALL) ? 1 : 0;
   sorv_api_init(core);
-  if (!core->host_key_present || !core->api_server || sorv_app_transport_add_ops(core, &kMemoryOps, "") != 0 ||
+  if (!sorv_store_host(core)->host_key_present || !core->api_server || sorv_app_transport_add_ops(core, &kMemoryOps, "") != 0 ||
       sorv_app_slots_init(core) != 0 || sorv_app_slot_take(core, -1, 0) != 0) {
     sorv_app_auth_free(a);
     return nullptr;
@@ -105,7 +105,7 @@ void sorv_app_auth_free(sorv_app_auth* auth) {
   delete auth;
 }
 
-void sorv_app_auth_host_id(const sorv_app_auth* auth, uint8_t out[32]) { memcpy(out, auth->core->host_id, 32); }
+void sorv_app_auth_host_id(const sorv_app_auth* auth, uint8_t out[32]) { memcpy(out, sorv_store_host_id(auth->core), 32); }
 
 int sorv_app_auth_feed(sorv_app_auth* auth, const uint8_t* data, size_t len) {
   if (auth->closed) return 1;

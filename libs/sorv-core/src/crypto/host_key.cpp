@@ -13,35 +13,34 @@ void sorv_core_set_host_seed(sorv_core_ctx* core, const uint8_t seed[32]) {
     sorv_platform_printf(core, "Host key could not be derived: no Ed25519 implementation\n");
     return;
   }
-  memcpy(core->host_seed, seed, 32);
-  memcpy(core->host_id, pub, 32);
-  memcpy(core->host_private, priv, 64);
-  core->host_key_present = 1;
+  sorv_store_set_host_key(core, seed, pub, priv);
   sorv_zeroize(priv, sizeof priv);
 }
 
 int sorv_core_get_host_id(sorv_core_ctx* core, uint8_t out[32]) {
-  if (!core->host_key_present) {
+  const sorv_host_config* host = sorv_store_host(core);
+  if (!host->host_key_present) {
     sorv_platform_printf(core, "Creating new host key\n");
     uint8_t seed[32];
     sorv_platform_fill_random(core, seed, sizeof seed);
     sorv_core_set_host_seed(core, seed);
     sorv_zeroize(seed, sizeof seed);
-    if (core->host_key_present) {
+    if (host->host_key_present) {
       sorv_config_save(core);
-      sorv_platform_printf(core, "New host id: %02x %02x %02x\n", core->host_id[0], core->host_id[1],
-                           core->host_id[2]);
+      sorv_platform_printf(core, "New host id: %02x %02x %02x\n", host->host_id[0], host->host_id[1],
+                           host->host_id[2]);
     }
   }
-  memcpy(out, core->host_id, 32);
+  memcpy(out, host->host_id, 32);
   return 32;
 }
 
 int sorv_core_host_sign(sorv_core_ctx* core, const uint8_t* data, size_t len, uint8_t sig[64]) {
-  if (!core->host_key_present) {
+  const sorv_host_config* host = sorv_store_host(core);
+  if (!host->host_key_present) {
     uint8_t id[32];
     sorv_core_get_host_id(core, id);
-    if (!core->host_key_present) return -1;
+    if (!host->host_key_present) return -1;
   }
-  return sorv_ed25519_sign(sig, data, len, core->host_private);
+  return sorv_ed25519_sign(sig, data, len, host->host_private);
 }

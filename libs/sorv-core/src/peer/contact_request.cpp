@@ -136,7 +136,7 @@ bool status_is(const CborValue* map, const char* want) {
 }
 
 bool declined_before(sorv_core_ctx* core, const uint8_t luid[32], const uint8_t ruid[32]) {
-  for (sorv_contact_request* r = core->requests; r; r = r->next)
+  for (sorv_contact_request* r = sorv_requests_first(core); r; r = r->next)
     if (r->dir == SORV_REQ_INCOMING && r->status == SORV_REQ_DECLINED && !memcmp(r->luid, luid, 32) &&
         !memcmp(r->ruid, ruid, 32))
       return true;

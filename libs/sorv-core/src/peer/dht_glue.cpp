@@ -144,7 +144,7 @@ void relay_of(sorv_core_ctx* core, const sorv_host_entry* h, sorv_presence_host*
     if (split(t + 8)) return;
     break;
   }
-  if (core->relay_count > 0) split(core->relays[0]);
+  if (const sorv_relay_list* relays = sorv_store_relays(core); relays->count > 0) split(relays->entries[0]);
 }
 
 // Every identity holding a private key, by its first signer that has one.

@@ -50,38 +50,40 @@ bool parse_relay(sorv_core_ctx* core, const char* text, uint8_t addr[4], uint16_
   return true;
 }
 
-bool is_configured(const sorv_core_ctx* core, int i, const uint8_t addr[4], uint16_t port) {
-  return core->relay_port[i] == port && !memcmp(core->relay_addr[i], addr, 4);
+bool is_configured(const sorv_relay_list& relays, int i, const uint8_t addr[4], uint16_t port) {
+  return relays.port[i] == port && !memcmp(relays.addr[i], addr, 4);
 }
 
 // Keeps a relay server among the configured ones (what sorv.conf lists and
 // a new identity is given when no client exists), once.
 void remember(sorv_core_ctx* core, const uint8_t addr[4], uint16_t port) {
-  for (int i = 0; i < core->relay_count; i++)
-    if (is_configured(core, i, addr, port)) return;
-  if (core->relay_count >= SORV_MAX_RELAYS) return;
-  int i = core->relay_count++;
-  format_address(core->relays[i], sizeof core->relays[i], addr, port);
-  memcpy(core->relay_addr[i], addr, 4);
-  core->relay_port[i] = port;
+  sorv_relay_list& relays = *sorv_store_relays(core);
+  for (int i = 0; i < relays.count; i++)
+    if (is_configured(relays, i, addr, port)) return;
+  if (relays.count >= SORV_MAX_RELAYS) return;
+  int i = relays.count++;
+  format_address(relays.entries[i], sizeof relays.entries[i], addr, port);
+  memcpy(relays.addr[i], addr, 4);
+  relays.port[i] = port;
 }
 
 void forget(sorv_core_ctx* core, const uint8_t addr[4], uint16_t port) {
+  sorv_relay_list& relays = *sorv_store_relays(core);
   int kept = 0;
-  for (int i = 0; i < core->relay_count; i++) {
-    if (is_configured(core, i, addr, port)) continue;
+  for (int i = 0; i < relays.count; i++) {
+    if (is_configured(relays, i, addr, port)) continue;
     if (kept != i) {
-      memcpy(core->relays[kept], core->relays[i], sizeof core->relays[i]);
-      memcpy(core->relay_addr[kept], core->relay_addr[i], 4);
-      core->relay_port[kept] = core->relay_port[i];
+      memcpy(relays.entries[kept], relays.entries[i], sizeof relays.entries[i]);
+      memcpy(relays.addr[kept], relays.addr[i], 4);
+      relays.port[kept] = relays.port[i];
     }
     kept++;
   }
-  for (int i = kept; i < core->relay_count; i++) {
-    core->relays[i][0] = '\0';
-    core->relay_port[i] = 0;
+  for (int i = kept; i < relays.count; i++) {
+    relays.entries[i][0] = '\0';
+    relays.port[i] = 0;
   }
-  core->relay_count = kept;
+  relays.count = kept;
 }
 
 void for_each_local_uid(sorv_core_ctx* core, const char* address) {
@@ -143,7 +145,7 @@ void session_started(sorv_core_ctx* core, sorv_relay_client* rc) {
   if (!sorv_identity_find_host(core, rc->uid, hid)) {
     sorv_host_entry e{};
     memcpy(e.host_id, hid, 32);
-    snprintf(e.name, sizeof e.name, "%s", core->host_name);
+    snprintf(e.name, sizeof e.name, "%s", sorv_store_host_name(core));
     e.last_seen = static_cast<uint32_t>(sorv_platform_wall_sec(core));
     sorv_identity_update_host(core, rc->uid, &e);
   }
@@ -220,22 +222,23 @@ void sorv_link_relay_load(sorv_core_ctx* core) {
   // Host names become addresses here, once: the loop never waits on a
   // lookup. An entry that cannot be looked up is left out of this run (and
   // stays in the file).
-  for (int i = 0; i < core->relay_count; i++) {
-    const char* entry = core->relays[i];
-    core->relay_port[i] = 0;
+  sorv_relay_list& relays = *sorv_store_relays(core);
+  for (int i = 0; i < relays.count; i++) {
+    const char* entry = relays.entries[i];
+    relays.port[i] = 0;
     if (!entry[0]) continue;
     char host[64];
     uint16_t port = 0;
-    if (!split_entry(entry, host, sizeof host, &port) || !resolve(core, host, until, core->relay_addr[i])) {
+    if (!split_entry(entry, host, sizeof host, &port) || !resolve(core, host, until, relays.addr[i])) {
       sorv_platform_printf(core, "Relay %s: address not found, running without it\n", entry);
       continue;
     }
-    core->relay_port[i] = port;
+    relays.port[i] = port;
     char text[32];
-    format_address(text, sizeof text, core->relay_addr[i], port);
+    format_address(text, sizeof text, relays.addr[i], port);
     if (!too_many_identities(core)) for_each_local_uid(core, text);
   }
-  if (core->relay_count > 0 || core->relay_clients) return;
+  if (relays.count > 0 || core->relay_clients) return;
   if (!resolve(core, SORV_DEFAULT_RELAY_HOST, until, core->relay_default_addr)) {
     sorv_platform_printf(core, "Relay %s: address not found, running without it\n", SORV_DEFAULT_RELAY_HOST);
     return;
@@ -261,12 +264,13 @@ void sorv_link_relay_ensure_for_identity(sorv_core_ctx* core, const uint8_t uid[
     // The configured relays serve a new identity as they serve the others;
     // the default one only when none is configured.
     char url[40];
-    for (int i = 0; i < core->relay_count; i++) {
-      if (core->relay_port[i] == 0) continue;
-      format_address(url, sizeof url, core->relay_addr[i], core->relay_port[i]);
+    const sorv_relay_list& relays = *sorv_store_relays(core);
+    for (int i = 0; i < relays.count; i++) {
+      if (relays.port[i] == 0) continue;
+      format_address(url, sizeof url, relays.addr[i], relays.port[i]);
       sorv_relay_add_client(core, url, uid);
     }
-    if (core->relay_count == 0 && sorv_relay_default_url(core, url, sizeof url) == 0) sorv_relay_add_client(core, url, uid);
+    if (relays.count == 0 && sorv_relay_default_url(core, url, sizeof url) == 0) sorv_relay_add_client(core, url, uid);
     return;
   }
   char urls[SORV_RELAY_MAX_UIDS][40];
@@ -395,11 +399,12 @@ int sorv_link_relay_list_addresses(sorv_core_ctx* core, char (*out)[64], int cap
   };
   // As configured first (a host name stays a name), then what else the
   // clients use.
-  for (int i = 0; i < core->relay_count; i++)
-    if (core->relays[i][0]) add(core->relays[i]);
+  const sorv_relay_list& relays = *sorv_store_relays(core);
+  for (int i = 0; i < relays.count; i++)
+    if (relays.entries[i][0]) add(relays.entries[i]);
   for (const sorv_relay_client* rc = core->relay_clients; rc; rc = rc->next) {
     bool configured = false;
-    for (int i = 0; i < core->relay_count && !configured; i++) configured = is_configured(core, i, rc->addr, rc->port);
+    for (int i = 0; i < relays.count && !configured; i++) configured = is_configured(relays, i, rc->addr, rc->port);
     if (configured) continue;
     char text[32];
     format_address(text, sizeof text, rc->addr, rc->port);

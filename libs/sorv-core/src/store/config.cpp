@@ -83,7 +83,7 @@ const sorv_db_shape kShape = {
 }  // namespace
 
 int sorv_config_load(sorv_core_ctx* core) {
-  if (core->host_name[0] == '\0') sorv_config_default_host_name(core->host_name);
+  if (core->store->host.host_name[0] == '\0') sorv_config_default_host_name(core->store->host.host_name);
   sorv_db_file db;
   int verdict = sorv_db_file_read(core, &kShape, &db);
   sorv_fs_file& f = db.file;
@@ -124,19 +124,19 @@ int sorv_config_load(sorv_core_ctx* core) {
   if (sorv_cbor_reader_find(&r, buf, got, "host_name", &v) == 0) {
     char name[48];
     size_t n = 0;
-    if (sorv_cbor_value_copy_text(&v, name, sizeof name, &n) == 0) memcpy(core->host_name, name, n + 1);
-    if (core->host_name[0] == '\0') sorv_config_default_host_name(core->host_name);
+    if (sorv_cbor_value_copy_text(&v, name, sizeof name, &n) == 0) memcpy(core->store->host.host_name, name, n + 1);
+    if (core->store->host.host_name[0] == '\0') sorv_config_default_host_name(core->store->host.host_name);
   }
-  core->relay_count = 0;
+  core->store->relays.count = 0;
   if (sorv_cbor_reader_find(&r, buf, got, "relay", &v) == 0 && sorv_cbor_value_type(&v) == CborArrayType) {
     CborValue it;
     if (sorv_cbor_value_enter_array(&v, &it) == 0) {
-      while (!sorv_cbor_value_at_end(&it) && core->relay_count < SORV_MAX_RELAYS) {
+      while (!sorv_cbor_value_at_end(&it) && core->store->relays.count < SORV_MAX_RELAYS) {
         if (sorv_cbor_value_type(&it) == CborTextStringType) {
-          char* slot = core->relays[core->relay_count];
+          char* slot = core->store->relays.entries[core->store->relays.count];
           size_t n = 0;
           if (sorv_cbor_value_copy_text(&it, slot, 64, &n) != 0) slot[0] = '\0';
-          core->relay_count++;
+          core->store->relays.count++;
         }
         if (sorv_cbor_value_advance(&it) != 0) break;
       }
@@ -152,11 +152,11 @@ int sorv_config_save(sorv_core_ctx* core) {
   sorv_cbor_writer w;
   sorv_cbor_writer_init_map(&w, buf, SORV_CONFIG_MAX);
   sorv_cbor_writer_put_text(&w, "version", SORV_VERSION_TEXT);
-  if (core->host_key_present) {
-    sorv_cbor_writer_put_bytes(&w, "id", core->host_id, 32);
-    sorv_cbor_writer_put_bytes(&w, "hostSeed", core->host_seed, 32);
+  if (core->store->host.host_key_present) {
+    sorv_cbor_writer_put_bytes(&w, "id", core->store->host.host_id, 32);
+    sorv_cbor_writer_put_bytes(&w, "hostSeed", core->store->host.host_seed, 32);
   }
-  if (core->host_name[0]) sorv_cbor_writer_put_text(&w, "host_name", core->host_name);
+  if (core->store->host.host_name[0]) sorv_cbor_writer_put_text(&w, "host_name", core->store->host.host_name);
   char relays[16][64];
   int relay_n = sorv_relay_list_addresses(core, relays, 16);
   if (relay_n > 0) {

@@ -11,6 +11,29 @@ struct sorv_core_ctx;
 
 constexpr const char* SORV_CONFIG_FILE = "sorv.conf";
 constexpr size_t SORV_CONFIG_MAX = 4096;
+constexpr int SORV_MAX_RELAYS = 4;
+
+// The host's key pair (its public half is the host id; the seed is what the
+// file keeps) and its name. The seed and private key are wiped when the core
+// is freed.
+struct sorv_host_config {
+  uint8_t host_key_present = 0;
+  uint8_t host_id[32] = {};
+  uint8_t host_seed[32] = {};
+  uint8_t host_private[64] = {};
+  char host_name[48] = {};
+};
+
+// The relay servers as configured (sorv.conf, relay.add), and the address
+// each stands for, looked up once at start by the relay client (port 0: not
+// known). The lookups sit beside their entries so that removing one keeps
+// the rest in step.
+struct sorv_relay_list {
+  char entries[SORV_MAX_RELAYS][64] = {};
+  int count = 0;
+  uint8_t addr[SORV_MAX_RELAYS][4] = {};
+  uint16_t port[SORV_MAX_RELAYS] = {};
+};
 
 // A file that exists but cannot be used (cannot be opened or read, cut
 // short, empty, too large, not a settings map): the core is told to stop with

@@ -41,7 +41,7 @@ void wipe_record(sorv_identity* r) {
 }
 
 sorv_identity_node* find_node(sorv_core_ctx* core, const uint8_t uid[32]) {
-  for (sorv_identity_node* n = core->identities; n; n = n->next)
+  for (sorv_identity_node* n = core->store->identities; n; n = n->next)
     if (memcmp(n->id.uid, uid, 32) == 0) return n;
   return nullptr;
 }
@@ -56,7 +56,7 @@ void recompute_local(sorv_identity* r) {
 
 size_t estimate_size(sorv_core_ctx* core) {
   size_t n = 64;
-  for (sorv_identity_node* node = core->identities; node; node = node->next) {
+  for (sorv_identity_node* node = core->store->identities; node; node = node->next) {
     const sorv_identity& r = node->id;
     n += 256 + r.signer_count * 256 + r.contact_count * 40 + r.genesis_len + 64;
     for (const sorv_host_entry* h = r.hosts; h; h = h->next) n += 512;
@@ -142,7 +142,7 @@ int encode_db(sorv_core_ctx* core, uint8_t* buf, size_t size, size_t* out) {
   bool good = ok(cbor_encoder_create_map(&root, &m, 2)) && ok(cbor_encode_text_stringz(&m, "version")) &&
               ok(cbor_encode_uint(&m, 1)) && ok(cbor_encode_text_stringz(&m, "identities")) &&
               ok(cbor_encoder_create_array(&m, &a, count));
-  for (sorv_identity_node* n = core->identities; good && n; n = n->next) good = encode_identity(&a, n->id);
+  for (sorv_identity_node* n = core->store->identities; good && n; n = n->next) good = encode_identity(&a, n->id);
   good = good && ok(cbor_encoder_close_container(&m, &a)) && ok(cbor_encoder_close_container(&root, &m));
   if (good && cbor_encoder_get_extra_bytes_needed(&root) == 0) {
     *out = cbor_encoder_get_buffer_size(&root, buf);
@@ -278,29 +278,29 @@ bool sorv_identity_exists(sorv_core_ctx* core, const uint8_t uid[32]) { return s
 
 int sorv_identity_count(sorv_core_ctx* core) {
   int c = 0;
-  for (sorv_identity_node* n = core->identities; n; n = n->next) c++;
+  for (sorv_identity_node* n = core->store->identities; n; n = n->next) c++;
   return c;
 }
 
 int sorv_identity_count_local(sorv_core_ctx* core) {
   int c = 0;
-  for (sorv_identity_node* n = core->identities; n; n = n->next)
+  for (sorv_identity_node* n = core->store->identities; n; n = n->next)
     if (n->id.has_privkey) c++;
   return c;
 }
 
 int sorv_identity_list_local_uids(sorv_core_ctx* core, uint8_t (*out)[32], int count) {
   int c = 0;
-  for (sorv_identity_node* n = core->identities; n && c < count; n = n->next)
+  for (sorv_identity_node* n = core->store->identities; n && c < count; n = n->next)
     if (n->id.has_privkey) memcpy(out[c++], n->id.uid, 32);
   return c;
 }
 
 void sorv_identity_foreach(sorv_core_ctx* core, void (*cb)(sorv_identity*, void*), void* ctx) {
-  for (sorv_identity_node* n = core->identities; n; n = n->next) cb(&n->id, ctx);
+  for (sorv_identity_node* n = core->store->identities; n; n = n->next) cb(&n->id, ctx);
 }
 
-sorv_identity* sorv_identity_first(sorv_core_ctx* core) { return core->identities ? &core->identities->id : nullptr; }
+sorv_identity* sorv_identity_first(sorv_core_ctx* core) { return core->store->identities ? &core->store->identities->id : nullptr; }
 
 sorv_identity* sorv_identity_next(sorv_core_ctx*, const sorv_identity* id) {
   // The record is the first member of its node.
@@ -353,7 +353,7 @@ int sorv_identity_put(sorv_core_ctx* core, sorv_identity* rec) {
     return -1;
   }
   n->id = *rec;
-  sorv_identity_node** pp = &core->identities;
+  sorv_identity_node** pp = &core->store->identities;
   while (*pp) pp = &(*pp)->next;
   *pp = n;
   return 0;
@@ -365,7 +365,7 @@ int sorv_identity_store(sorv_core_ctx* core, sorv_identity* rec) {
 }
 
 int sorv_identity_remove(sorv_core_ctx* core, const uint8_t uid[32]) {
-  for (sorv_identity_node** pp = &core->identities; *pp; pp = &(*pp)->next) {
+  for (sorv_identity_node** pp = &core->store->identities; *pp; pp = &(*pp)->next) {
     if (memcmp((*pp)->id.uid, uid, 32) != 0) continue;
     sorv_identity_node* n = *pp;
     *pp = n->next;
@@ -377,8 +377,8 @@ int sorv_identity_remove(sorv_core_ctx* core, const uint8_t uid[32]) {
 }
 
 void sorv_identity_db_free(sorv_core_ctx* core) {
-  while (sorv_identity_node* n = core->identities) {
-    core->identities = n->next;
+  while (sorv_identity_node* n = core->store->identities) {
+    core->store->identities = n->next;
     wipe_record(&n->id);
     free(n);
   }
@@ -527,7 +527,7 @@ void sorv_identity_add_own_host(sorv_core_ctx* core) {
   for (int i = 0; i < n; i++) {
     sorv_host_entry e{};
     memcpy(e.host_id, hid, 32);
-    snprintf(e.name, sizeof e.name, "%s", core->host_name);
+    snprintf(e.name, sizeof e.name, "%s", core->store->host.host_name);
     e.is_public = sorv_identity_find_host(core, uids[i], hid) == nullptr;
     sorv_identity_update_host(core, uids[i], &e);
   }

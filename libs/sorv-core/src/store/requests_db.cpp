@@ -62,7 +62,7 @@ bool cert_document(const uint8_t* bytes, size_t len, const uint8_t** doc, size_t
 }
 
 void unlink(sorv_core_ctx* core, sorv_contact_request* req) {
-  for (sorv_contact_request** pp = &core->requests; *pp; pp = &(*pp)->next)
+  for (sorv_contact_request** pp = &core->store->requests; *pp; pp = &(*pp)->next)
     if (*pp == req) {
       *pp = req->next;
       return;
@@ -126,7 +126,7 @@ void give_up_unacknowledged(sorv_core_ctx* core) {
 
 int count_incoming(sorv_core_ctx* core, const uint8_t* ruid) {
   int n = 0;
-  for (sorv_contact_request* r = core->requests; r; r = r->next)
+  for (sorv_contact_request* r = core->store->requests; r; r = r->next)
     if (r->dir == SORV_REQ_INCOMING && (!ruid || memcmp(r->ruid, ruid, 32) == 0)) n++;
   return n;
 }
@@ -167,7 +167,7 @@ sorv_contact_request* sorv_requests_add(sorv_core_ctx* core, int dir, const uint
   if (sorv_cbor_reader_find(&r, doc, doc_len, "signers.0.pubkey", &pk) == 0) sorv_rd_bytes_n(&pk, rpubkey, 32);
 
   sorv_contact_request* req = nullptr;
-  for (sorv_contact_request* x = core->requests; x; x = x->next)
+  for (sorv_contact_request* x = core->store->requests; x; x = x->next)
     if (x->dir == dir && !memcmp(x->luid, luid, 32) && !memcmp(x->ruid, ruid, 32) && !memcmp(x->rpubkey, rpubkey, 32))
       req = x;
   uint8_t* cert_copy = copy_bytes(cert, cert_len);
@@ -194,7 +194,7 @@ sorv_contact_request* sorv_requests_add(sorv_core_ctx* core, int dir, const uint
       return nullptr;
     }
     req->created = now_sec(core);
-    sorv_contact_request** pp = &core->requests;
+    sorv_contact_request** pp = &core->store->requests;
     while (*pp) pp = &(*pp)->next;
     *pp = req;
   }
@@ -233,7 +233,7 @@ void sorv_requests_remove(sorv_core_ctx* core, sorv_contact_request* req) {
 
 void sorv_requests_remove_for_uid(sorv_core_ctx* core, const uint8_t uid[32]) {
   bool any = false;
-  for (sorv_contact_request** pp = &core->requests; *pp;) {
+  for (sorv_contact_request** pp = &core->store->requests; *pp;) {
     sorv_contact_request* r = *pp;
     if (!memcmp(r->luid, uid, 32) || !memcmp(r->ruid, uid, 32)) {
       *pp = r->next;
@@ -255,8 +255,10 @@ bool sorv_requests_is_join_identity(const uint8_t* meta, size_t len) {
          sorv_rd_text(&v, &t, &n) && n == 13 && memcmp(t, "join-identity", 13) == 0;
 }
 
+sorv_contact_request* sorv_requests_first(sorv_core_ctx* core) { return core->store->requests; }
+
 sorv_contact_request* sorv_requests_find(sorv_core_ctx* core, int dir, const uint8_t luid[32], const uint8_t ruid[32]) {
-  for (sorv_contact_request* r = core->requests; r; r = r->next)
+  for (sorv_contact_request* r = core->store->requests; r; r = r->next)
     if (r->dir == dir && !memcmp(r->luid, luid, 32) && !memcmp(r->ruid, ruid, 32)) return r;
   return nullptr;
 }
@@ -268,7 +270,7 @@ sorv_contact_request* sorv_requests_find_incoming(sorv_core_ctx* core, const uin
 void sorv_requests_answer_satisfied(sorv_core_ctx* core, const uint8_t luid[32]) {
   static const uint8_t zero[32] = {};
   bool any = false;
-  for (sorv_contact_request* r = core->requests; r;) {
+  for (sorv_contact_request* r = core->store->requests; r;) {
     sorv_contact_request* next = r->next;
     if (r->dir == SORV_REQ_INCOMING && r->status == SORV_REQ_PENDING && !memcmp(r->luid, luid, 32)) {
       bool satisfied = false;
@@ -374,7 +376,7 @@ void sorv_requests_tick(sorv_core_ctx* core, void*) {
   give_up_unacknowledged(core);
   uint32_t now = now_sec(core);
   bool removed = false;
-  for (sorv_contact_request* r = core->requests; r;) {
+  for (sorv_contact_request* r = core->store->requests; r;) {
     sorv_contact_request* next = r->next;
     uint32_t age = now - r->created;
     uint32_t quiet = now - r->updated;
@@ -436,7 +438,7 @@ const sorv_db_shape kShape = {
 }  // namespace
 
 void sorv_requests_load(sorv_core_ctx* core) {
-  if (!core->requests_timer) core->requests_timer = sorv_core_add_timer(core, sorv_requests_tick, nullptr, 5);
+  if (!core->store->requests_timer) core->store->requests_timer = sorv_core_add_timer(core, sorv_requests_tick, nullptr, 5);
   sorv_db_file db;
   int verdict = sorv_db_file_read(core, &kShape, &db);
   sorv_fs_file& f = db.file;
@@ -472,7 +474,7 @@ void sorv_requests_load(sorv_core_ctx* core) {
   CborParser p;
   CborValue root, v, it;
   int count = 0;
-  sorv_contact_request** tail = &core->requests;
+  sorv_contact_request** tail = &core->store->requests;
   while (*tail) tail = &(*tail)->next;
   if (sorv_rd_root(&p, &root, f.data, f.len) && sorv_rd_find(&root, "requests", &v) && sorv_rd_enter(&v, &it)) {
     while (!sorv_rd_at_end(&it)) {
@@ -511,7 +513,7 @@ void sorv_requests_load(sorv_core_ctx* core) {
 
 int sorv_requests_save(sorv_core_ctx* core) {
   size_t size = 64;
-  for (sorv_contact_request* r = core->requests; r; r = r->next) size += 256 + r->cert_len + r->meta_len;
+  for (sorv_contact_request* r = core->store->requests; r; r = r->next) size += 256 + r->cert_len + r->meta_len;
   if (size > SORV_REQUESTS_DB_MAX) {
     sorv_platform_printf(core, "request db: encode failed\n");
     return -1;
@@ -525,7 +527,7 @@ int sorv_requests_save(sorv_core_ctx* core) {
   sorv_cbor_writer_init_map(&w, buf, size);
   sorv_cbor_writer_put_int(&w, "version", 1);
   sorv_cbor_writer_begin_array(&w, "requests");
-  for (sorv_contact_request* r = core->requests; r; r = r->next) {
+  for (sorv_contact_request* r = core->store->requests; r; r = r->next) {
     sorv_cbor_writer_begin_map_item(&w);
     sorv_cbor_writer_put_uint64(&w, "dir", r->dir);
     sorv_cbor_writer_put_uint64(&w, "kind", r->kind);
@@ -552,8 +554,8 @@ int sorv_requests_save(sorv_core_ctx* core) {
 }
 
 void sorv_requests_free(sorv_core_ctx* core) {
-  while (sorv_contact_request* r = core->requests) {
-    core->requests = r->next;
+  while (sorv_contact_request* r = core->store->requests) {
+    core->store->requests = r->next;
     free_request(r);
   }
 }

@@ -62,6 +62,9 @@ bool sorv_requests_document(const sorv_contact_request* r, sorv_identity* out, c
                             size_t* doc_len = nullptr);
 // True when the meta is a map whose `type` is exactly "join-identity".
 bool sorv_requests_is_join_identity(const uint8_t* meta, size_t len);
+// The stored requests in the order they came, through `next`; null when
+// there are none.
+sorv_contact_request* sorv_requests_first(sorv_core_ctx* core);
 // The first request of the direction and pair, or null.
 sorv_contact_request* sorv_requests_find(sorv_core_ctx* core, int dir, const uint8_t luid[32], const uint8_t ruid[32]);
 // The first incoming request of the pair, or null.
