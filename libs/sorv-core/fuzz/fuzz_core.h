@@ -30,6 +30,7 @@
 #include "app/login.h"
 #include "peer/peer_link.h"
 #include "peer/peer_seam.h"
+#include "store/store.h"
 
 namespace sorvfuzz {
 

@@ -12,6 +12,7 @@
 #include "api_fixture.h"
 #include "store/apps_db.h"
 #include "store/config.h"
+#include "store/store.h"
 #include "core_binary.h"
 #include "crypto/host_key.h"
 #include "store/identity_db.h"

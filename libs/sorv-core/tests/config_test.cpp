@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "store/config.h"
+#include "store/store.h"
 #include "crypto/host_key.h"
 #include "test_util.h"
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "peer/peer_seam.h"
+#include "store/store.h"
 #include "test_util.h"
 
 using sorvtest::TestCore;

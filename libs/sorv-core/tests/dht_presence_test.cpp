@@ -21,6 +21,7 @@
 #include "store/identity_db.h"
 #include "peer/peer_seam.h"
 #include "peer/presence.h"
+#include "store/store.h"
 
 using namespace sorvtest;
 

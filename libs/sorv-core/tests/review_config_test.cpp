@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "store/config.h"
+#include "store/store.h"
 #include "core.h"
 #include "crypto/host_key.h"
 #include "test_util.h"

@@ -148,6 +148,12 @@ void emit_where(sorv_core_ctx* core, const char* name, Pred admit) {
 // ---- shared helpers ---------------------------------------------------------
 
 
+sorv_identity* sorv_api_find_identity(sorv_rpc_server_request* req, const uint8_t uid[32]) {
+  sorv_identity* id = sorv_identity_find(sorv_api_core_of(req), uid);
+  if (!id) sorv_api_error(req, 404, "Identity not found");
+  return id;
+}
+
 bool sorv_api_require_admin(sorv_rpc_server_request* req) {
   if (sorv_api_is_admin(req)) return true;
   sorv_rpc_server_error(req, 403, "Admin permission required");

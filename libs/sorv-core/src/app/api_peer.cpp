@@ -8,6 +8,7 @@
 
 #include "api.h"
 #include "api_util.h"
+#include "core.h"
 #include "app_server.h"
 #include "store/store.h"
 #include "crypto/crypto.h"

@@ -10,10 +10,11 @@
 
 #include "cbor_helpers.h"
 #include "cbor_read.h"
-#include "core.h"
-#include "store/store.h"
 #include "login.h"
 #include "rpc.h"
+
+struct sorv_core_ctx;
+struct sorv_identity;
 
 
 
@@ -83,11 +84,7 @@ inline bool sorv_api_need_id32(sorv_rpc_server_request* req, const sorv_api_args
 
 // The identity with this uid; otherwise answers 404 "Identity not found"
 // and returns null.
-inline sorv_identity* sorv_api_find_identity(sorv_rpc_server_request* req, const uint8_t uid[32]) {
-  sorv_identity* id = sorv_identity_find(sorv_api_core_of(req), uid);
-  if (!id) sorv_api_error(req, 404, "Identity not found");
-  return id;
-}
+sorv_identity* sorv_api_find_identity(sorv_rpc_server_request* req, const uint8_t uid[32]);
 
 // Writes a 32-byte id under a key (uids, signer ids, host ids, ssids).
 inline void sorv_api_put_id(sorv_cbor_writer* w, const char* key, const uint8_t id[32]) { sorv_cbor_writer_put_bytes(w, key, id, 32); }

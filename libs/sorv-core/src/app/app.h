@@ -16,5 +16,4 @@
 #include "login.h"
 #include "rpc.h"
 #include "api.h"
-// Last: the handler kit reaches back to the loop's context and the store.
 #include "api_util.h"

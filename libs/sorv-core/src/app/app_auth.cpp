@@ -11,6 +11,7 @@
 #include "app_server.h"
 #include "core.h"
 #include "crypto/crypto.h"
+#include "store/store.h"
 #include "login.h"
 
 struct sorv_app_auth {
