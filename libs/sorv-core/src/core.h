@@ -16,8 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "app/app_server.h"
-#include "app/login.h"
+#include "app/app.h"
 #include "platform/platform.h"
 
 struct sorv_connection;
