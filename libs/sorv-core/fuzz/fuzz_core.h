@@ -1,7 +1,7 @@
 // A core for one fuzz input: nothing printed, clocks that only the target
 // moves and a fixed random source (an input replays the same way every
-// time), files kept in memory through the platform hooks, and no peer
-// layer, so nothing an input asks for leaves the process. One app slot over
+// time), files kept in memory through the platform hooks, and no sockets,
+// so nothing an input asks for leaves the process. One app slot over
 // a transport that keeps what the core writes, for the targets that speak to
 // the core as an app.
 #pragma once
@@ -122,7 +122,7 @@ class FuzzCore {
     h.mem_discard = [](void*, void* p, size_t len) { madvise(p, len, MADV_DONTNEED); };
     h.mem_release = [](void*, void* p, size_t len) { madvise(p, len, MADV_DONTNEED); };
     core = sorv_core_new_with_hooks(h);
-    sorv_core_set_peer_ops(core, &sorv_peer_none_ops);
+    sorv_core_set_peer_tables(core, &sorv_peer_layer);
     // One host key for every input: deriving it is the costliest step of a
     // fresh core, and no input can change it.
     static const HostKey key = derive_host_key();

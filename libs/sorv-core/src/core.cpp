@@ -38,7 +38,7 @@ sorv_core_ctx* sorv_core_new_with_hooks(const sorv_hooks& hooks) {
   auto* core = new (std::nothrow) sorv_core_ctx();
   if (!core) return nullptr;
   core->hooks = hooks;
-  core->peer = &sorv_peer_none_ops;
+  core->peer = sorv_peer_layer;
   core->peer_calls.writable = sorv_core_writable;
   core->peer_calls.event_push = sorv_event_push;
   core->peer_calls.signals_emit = sorv_signals_emit;

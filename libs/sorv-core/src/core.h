@@ -21,7 +21,10 @@
 #include "platform/platform.h"
 
 struct sorv_connection;
-struct sorv_peer_ops;
+struct sorv_link_ops;
+struct sorv_relay_ops;
+struct sorv_discovery_ops;
+struct sorv_ice_utp_ops;
 struct sorv_relay_client;
 struct sorv_dht_ctx;
 struct sorv_utp_ctx;
@@ -123,6 +126,15 @@ struct sorv_peer_callbacks {
   sorv_timer* (*add_timer)(sorv_core_ctx* core, sorv_timer_cb cb, void* context, uint32_t interval);
 };
 
+// The peer layer's tables a core holds, one per part of the layer
+// (peer/peer_seam.h); the peer layer's own unless a test installed one.
+struct sorv_peer_tables {
+  const sorv_link_ops* link;
+  const sorv_relay_ops* relay;
+  const sorv_discovery_ops* discovery;
+  const sorv_ice_utp_ops* ice_utp;
+};
+
 struct sorv_core_ctx {
   sorv_hooks hooks;
   // Folder of the core's files; empty means the working directory.
@@ -190,8 +202,8 @@ struct sorv_core_ctx {
   sorv_service_entry services[SORV_SERVICES] = {};
   sorv_app_record_table app_records;
 
-  // The peer layer: its table, and the loop's calls it makes back.
-  const sorv_peer_ops* peer = nullptr;
+  // The peer layer: its tables, and the loop's calls it makes back.
+  sorv_peer_tables peer = {};
   sorv_peer_callbacks peer_calls = {};
 
   // RPC servers: the app API and the two peer-core servers (peer layer).

@@ -28,17 +28,18 @@ namespace {
 
 // ---- scripted ends -------------------------------------------------------------
 
-// What a core whose peer table is `scripted_ops` sends when a contact-request
+// What a core whose link table is `scripted_link` sends when a contact-request
 // connection it opened finishes its handshake.
 std::function<void(sorv_core_ctx*, sorv_connection*)> g_send;
 void scripted_send(sorv_core_ctx* core, sorv_connection* c) {
   if (g_send) g_send(core, c);
 }
-const sorv_peer_ops scripted_ops = [] {
-  sorv_peer_ops ops = sorv_peer_none_ops;
+const sorv_link_ops scripted_link = [] {
+  sorv_link_ops ops = sorv_peer_layer_link;
   ops.core_send_contact_request = scripted_send;
   return ops;
 }();
+const sorv_peer_tables scripted_tables = {&scripted_link, nullptr, nullptr, nullptr};
 
 // How a core with a scripted contact-request server answers `contactRequest`.
 std::function<void(sorv_rpc_server_request*)> g_answer;
@@ -200,7 +201,7 @@ struct Pair : CorePair<Node> {
 // the test says; Bob's core answers for real.
 struct Responder : Pair {
   Responder() {
-    sorv_core_set_peer_ops(a.ctx(), &scripted_ops);
+    sorv_core_set_peer_tables(a.ctx(), &scripted_tables);
   }
   // Opens a link and sends `op` with `args` once it is up; the answer frame.
   Reply ask(const char* op, const Bytes& args, const std::function<void()>& before = nullptr) {

@@ -316,7 +316,7 @@ TEST(UtpPool, FreeingASocketAConnectedConnectionStillUsesLetsGoOfIt) {
     Paths paths;
     UtpCore u;
     FakeAgent agent{0, u.core(), nullptr};
-    sorv_peer_none_ops.connmgr_init(u.core());
+    sorv_peer_layer_link.connmgr_init(u.core());
     sorv_connection* conn = &sorv_core_get_connection_pool(u.core())[5];
     conn->core = u.core();
     conn->id = 42;
@@ -408,8 +408,8 @@ sorv_utp_socket* connect_unclaimed(Pair& p) {
 TEST(UtpPool, AnAcceptWithEveryConnectionContextTakenIsRejected) {
   Pair p;
   sorv_utp_set_accept_handler(p.b.core(), sorv_utp_on_accept, nullptr);
-  // The no-peer table's pool, every context taken.
-  sorv_peer_none_ops.connmgr_init(p.b.core());
+  // The peer link's pool, every context taken.
+  sorv_peer_layer_link.connmgr_init(p.b.core());
   sorv_connection* pool = sorv_core_get_connection_pool(p.b.core());
   for (int i = 0; i < SORV_CONNECTIONS; i++) pool[i].state = SORV_CONN_CONNECTED;
   connect_unclaimed(p);
@@ -421,7 +421,7 @@ TEST(UtpPool, AnAcceptWithEveryConnectionContextTakenIsRejected) {
 TEST(UtpPool, AnAcceptedStreamThatThePeerEndsGivesItsRecordBack) {
   Pair p;
   sorv_utp_set_accept_handler(p.b.core(), sorv_utp_on_accept, nullptr);
-  sorv_peer_none_ops.connmgr_init(p.b.core());
+  sorv_peer_layer_link.connmgr_init(p.b.core());
   sorv_utp_socket* sa = connect_unclaimed(p);
   sorv_connection* conn = &sorv_core_get_connection_pool(p.b.core())[0];
   ASSERT_EQ(conn->transport_kind, SORV_TRANSPORT_KIND_UTP);
