@@ -15,6 +15,7 @@
 #include "core.h"
 #include "crypto/host_key.h"
 #include "store/identity_db.h"
+#include "peer/peer.h"
 #include "peer/peer_c2c.h"
 #include "peer/peer_link.h"
 #include "store/requests_db.h"
@@ -165,8 +166,8 @@ struct Node {
     return n;
   }
   sorv_connection* request_link(bool outgoing) {
-    for (int i = 0; ctx()->connections && i < SORV_CONNECTIONS; i++) {
-      sorv_connection* c = &ctx()->connections[i];
+    for (int i = 0; ctx()->peer->connections && i < SORV_CONNECTIONS; i++) {
+      sorv_connection* c = &ctx()->peer->connections[i];
       if (c->state != SORV_CONN_IDLE && c->state != SORV_CONN_CLOSING && c->contact_request &&
           c->outgoing == (outgoing ? 1 : 0) && c->protocol_state == SORV_PSTATE_RUNNING)
         return c;
@@ -175,8 +176,8 @@ struct Node {
   }
   int request_links() {
     int n = 0;
-    for (int i = 0; ctx()->connections && i < SORV_CONNECTIONS; i++)
-      n += ctx()->connections[i].state != SORV_CONN_IDLE && ctx()->connections[i].contact_request;
+    for (int i = 0; ctx()->peer->connections && i < SORV_CONNECTIONS; i++)
+      n += ctx()->peer->connections[i].state != SORV_CONN_IDLE && ctx()->peer->connections[i].contact_request;
     return n;
   }
 };
@@ -374,7 +375,7 @@ TEST(ContactRequestResponder, TheJoinWindowClosesAfterFiveWrongCodesAndOnExpiry)
   p.b.core.t.take();
   Reply r = p.request(signed_cert(device, doc, join_meta("123456")), [&] {
     for (int i = 0; i < SORV_CONNECTIONS; i++) {
-      sorv_connection* c = &p.b.ctx()->connections[i];
+      sorv_connection* c = &p.b.ctx()->peer->connections[i];
       if (c->state == SORV_CONN_IN_MAKING && c->contact_request && !c->outgoing) memset(c->luid, 0x77, 32);
     }
   });
@@ -423,9 +424,9 @@ struct Requester : Pair {
   Key stranger{9};
   Requester() {
     if (!ok) return;
-    sorv_rpc_server_free(b.ctx()->c2c_insecure_server);
-    b.ctx()->c2c_insecure_server = sorv_rpc_server_new(b.ctx(), scripted_server_send);
-    sorv_rpc_server_add_method(b.ctx()->c2c_insecure_server, &scripted_methods[0]);
+    sorv_rpc_server_free(b.ctx()->peer->c2c_insecure_server);
+    b.ctx()->peer->c2c_insecure_server = sorv_rpc_server_new(b.ctx(), scripted_server_send);
+    sorv_rpc_server_add_method(b.ctx()->peer->c2c_insecure_server, &scripted_methods[0]);
   }
   // Alice asks Bob, with Bob's document as she knows it.
   bool send(const Bytes& meta = {}) {
@@ -688,10 +689,10 @@ TEST(ContactRequestBothSides, APushedResultIsKeptUntilAcknowledgedOrAnsweredOnTh
     SCOPED_TRACE(k.what);
     Pair p;
     ASSERT_TRUE(p.ok);
-    sorv_rpc_server* real = p.a.ctx()->c2c_insecure_server;
+    sorv_rpc_server* real = p.a.ctx()->peer->c2c_insecure_server;
     if (!k.acknowledged) {
-      p.a.ctx()->c2c_insecure_server = sorv_rpc_server_new(p.a.ctx(), scripted_server_send);
-      sorv_rpc_server_add_method(p.a.ctx()->c2c_insecure_server, &silent_methods[0]);
+      p.a.ctx()->peer->c2c_insecure_server = sorv_rpc_server_new(p.a.ctx(), scripted_server_send);
+      sorv_rpc_server_add_method(p.a.ctx()->peer->c2c_insecure_server, &silent_methods[0]);
     }
     auto send = [&] {
       Bytes c = cbor_map([&](sorv_cbor_writer& w) {
@@ -746,8 +747,8 @@ TEST(ContactRequestBothSides, APushedResultIsKeptUntilAcknowledgedOrAnsweredOnTh
       EXPECT_FALSE(p.a.admin->has_signal(outcome));
       EXPECT_EQ(p.a.requests(SORV_REQ_OUTGOING), 1);
       // Alice's next contact gets the decision again, and it is applied.
-      sorv_rpc_server_free(p.a.ctx()->c2c_insecure_server);
-      p.a.ctx()->c2c_insecure_server = real;
+      sorv_rpc_server_free(p.a.ctx()->peer->c2c_insecure_server);
+      p.a.ctx()->peer->c2c_insecure_server = real;
       ASSERT_TRUE(p.pump_until([&] { return p.a.request_links() == 0; }));
       ASSERT_TRUE(send());
       ASSERT_TRUE(p.a.admin->wait_signal(outcome)) << p.a.log() << p.b.log();

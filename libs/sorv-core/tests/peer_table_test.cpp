@@ -64,12 +64,12 @@ bool start(TestCore& t) {
 
 TEST(PeerTable, AFreshCoreHasThePeerLayersTables) {
   TestCore t;
-  expect_peer_layer(t.core->peer);
+  expect_peer_layer(t.core->peer_tables);
   ASSERT_TRUE(start(t)) << t.out;
   EXPECT_TRUE(t.printed("uTP initialized (ICE-only mode)\n")) << t.out;
   EXPECT_NE(sorv_utp_socket_pool(t.core), nullptr);
   sorv_core_set_peer_tables(t.core, nullptr);
-  expect_peer_layer(t.core->peer);
+  expect_peer_layer(t.core->peer_tables);
 }
 
 TEST(PeerTable, AnInstalledTableReceivesTheLoopsCalls) {
@@ -79,8 +79,8 @@ TEST(PeerTable, AnInstalledTableReceivesTheLoopsCalls) {
   TestCore t;
   sorv_core_set_peer_tables(t.core, &tables);
   // A table not given stays the peer layer's.
-  EXPECT_EQ(t.core->peer.relay, &sorv_peer_layer_relay);
-  EXPECT_EQ(t.core->peer.link, &recording.link);
+  EXPECT_EQ(t.core->peer_tables.relay, &sorv_peer_layer_relay);
+  EXPECT_EQ(t.core->peer_tables.link, &recording.link);
   ASSERT_TRUE(start(t)) << t.out;
   // Its answer is the start's: uTP came up.
   EXPECT_TRUE(t.printed("uTP initialized (ICE-only mode)\n")) << t.out;
