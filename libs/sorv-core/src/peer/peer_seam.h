@@ -293,6 +293,7 @@ typedef void (*sorv_dht_mutable_cb)(const uint8_t target[32], int64_t seq, size_
 // databases make into it, in four tables, one per part of the layer. Each
 // member has the signature of the call of the same name below, without its
 // "sorv_" prefix; every member must be set.
+
 // The peer link: the connection pool, hello, key agreement, proofs and
 // encrypted frames, dialling a contact's transports, contact requests, and
 // the core-to-core RPC and service announcements carried on links.
