@@ -10,6 +10,7 @@
 #include <netinet/tcp.h>
 
 #include "api_fixture.h"
+#include "peer/peer.h"
 #include "peer/peer_link.h"
 
 namespace listen_test {
@@ -199,7 +200,7 @@ TEST(Listen, AnAcceptedPeerLinkSendsEachWriteAtOnce) {
   for (int pass = 0; pass < 100 && fd < 0; pass++) {
     sorv_core_run_once(t.core);
     for (int i = 0; i < SORV_CONNECTIONS && fd < 0; i++) {
-      const sorv_connection& c = t.core->connections[i];
+      const sorv_connection& c = t.core->peer->connections[i];
       if (c.state != SORV_CONN_IDLE && c.transport_kind == SORV_TRANSPORT_KIND_TCP && c.transport)
         fd = static_cast<sorv_tcp_handle*>(c.transport)->sock;
     }

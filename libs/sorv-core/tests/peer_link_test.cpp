@@ -21,6 +21,7 @@
 #include "store/identity_db.h"
 #include "store/apps_db.h"
 #include "impaired_link.hpp"
+#include "peer/peer.h"
 #include "peer/peer_c2c.h"
 #include "peer/peer_link.h"
 #include "app/rpc.h"
@@ -1187,7 +1188,7 @@ TEST(PeerDial, ADialledLinkSendsEachWriteAtOnce) {
   ASSERT_EQ(g_dials.size(), 1u);
   sorv_connection* c = nullptr;
   for (int i = 0; i < SORV_CONNECTIONS && !c; i++)
-    if (s.core()->connections[i].state != SORV_CONN_IDLE) c = &s.core()->connections[i];
+    if (s.core()->peer->connections[i].state != SORV_CONN_IDLE) c = &s.core()->peer->connections[i];
   ASSERT_NE(c, nullptr);
   ASSERT_NE(c->transport, nullptr);
   int on = 0;
@@ -1209,7 +1210,7 @@ TEST(PeerDial, OpeningNeedsKnownIdentitiesAndGivesBackAContextThatCannotConnect)
   g_connect_errno = ENETUNREACH;
   EXPECT_EQ(sorv_connmgr_open(s.core(), me.uid.data(), friend_.uid.data(), nullptr, addr, 9), -1);
   EXPECT_TRUE(s.t.printed("Unhandled connect() error: ")) << s.t.out;
-  for (int i = 0; i < SORV_CONNECTIONS; i++) EXPECT_EQ(s.t.core->connections[i].state, SORV_CONN_IDLE) << i;
+  for (int i = 0; i < SORV_CONNECTIONS; i++) EXPECT_EQ(s.t.core->peer->connections[i].state, SORV_CONN_IDLE) << i;
   g_connect_errno = EINPROGRESS;
   EXPECT_EQ(sorv_connmgr_open(s.core(), me.uid.data(), friend_.uid.data(), nullptr, addr, 9), 0);
   // Without a host id, any connection in making for the pair is enough.

@@ -8,6 +8,7 @@
 #include "cbor_helpers.h"
 #include "core.h"
 #include "login.h"
+#include "peer/peer.h"
 
 namespace {
 
@@ -134,8 +135,8 @@ void emit_where(sorv_core_ctx* core, const char* name, Pred admit) {
       r = next;
     }
   }
-  if (core->c2c_server) {
-    for (sorv_rpc_server_request* r = core->c2c_server->open; r;) {
+  if (sorv_peer_c2c_server(core)) {
+    for (sorv_rpc_server_request* r = sorv_peer_c2c_server(core)->open; r;) {
       sorv_rpc_server_request* next = r->next;
       if (is_subscription(r)) sorv_rpc_server_send_sig(r, buf, n);
       r = next;

@@ -305,8 +305,8 @@ void sorv_api_app_peers(sorv_rpc_server_request* req, const uint8_t* args, size_
   sorv_cbor_writer w;
   sorv_cbor_writer_init_array(&w, buf, sizeof buf);
   const sorv_service_entry* s = sorv_service_find(core, ssid);
-  for (int i = 0; s && s->protocol1[0] && core->connections && i < SORV_CONNECTIONS; i++) {
-    const sorv_connection* c = &core->connections[i];
+  for (int i = 0; s && s->protocol1[0] && sorv_core_get_connection_pool(core) && i < SORV_CONNECTIONS; i++) {
+    const sorv_connection* c = &sorv_core_get_connection_pool(core)[i];
     if (c->state != SORV_CONN_CONNECTED || c->protocol_state != 5) continue;
     for (const auto& rs : c->remote_services) {
       if (!rs.in_use || strncmp(rs.protocol, s->protocol1, SORV_PROTO_MAX) != 0) continue;

@@ -166,7 +166,7 @@ bool read_identity_uid(sorv_rpc_server_request* req, const sorv_api_args& a, uin
 }
 
 void close_relays_of(sorv_core_ctx* core, const uint8_t id[32]) {
-  for (sorv_relay_client* rc = core->relay_clients; rc; rc = rc->next)
+  for (sorv_relay_client* rc = sorv_peer_relay_clients(core); rc; rc = rc->next)
     if (!memcmp(rc->uid, id, 32)) sorv_relay_close(core, rc);
 }
 
@@ -541,8 +541,8 @@ void sorv_api_identity_remove(sorv_rpc_server_request* req, const uint8_t* args,
     sorv_api_error(req, 404, "Identity not found");
     return;
   }
-  for (int i = 0; core->connections && i < SORV_CONNECTIONS; i++) {
-    sorv_connection* c = &core->connections[i];
+  for (int i = 0; sorv_core_get_connection_pool(core) && i < SORV_CONNECTIONS; i++) {
+    sorv_connection* c = &sorv_core_get_connection_pool(core)[i];
     if ((c->state == SORV_CONN_IN_MAKING || c->state == SORV_CONN_CONNECTED) && !memcmp(c->luid, uid, 32))
       sorv_core_connection_close(core, c);
   }
@@ -602,7 +602,7 @@ void sorv_api_identity_signer_create(sorv_rpc_server_request* req, const uint8_t
   sorv_nearby_announce(core, uid);
   // Relay clients register under the identity's uid; reopen them so the relay
   // learns of the identity's new key.
-  for (sorv_relay_client* rc = core->relay_clients; rc; rc = rc->next)
+  for (sorv_relay_client* rc = sorv_peer_relay_clients(core); rc; rc = rc->next)
     if (!memcmp(rc->uid, uid, 32)) {
       sorv_relay_close(core, rc);
       sorv_relay_connect(core, rc, uid);

@@ -96,7 +96,7 @@ bool relay_arg(sorv_rpc_server_request* req, const sorv_api_args& a, const char*
 bool dht_ready(sorv_rpc_server_request* req) {
   sorv_core_ctx* core = sorv_api_core_of(req);
   int state = sorv_dht_get_state(core);
-  if (!core->dht || state == 0) {
+  if (!sorv_peer_dht(core) || state == 0) {
     sorv_api_error(req, 500, "DHT not initialized.");
     return false;
   }
@@ -132,8 +132,8 @@ void sorv_api_connection_list(sorv_rpc_server_request* req, const uint8_t*, size
   uint8_t buf[kListBuffer];
   sorv_cbor_writer w;
   sorv_cbor_writer_init_array(&w, buf, sizeof buf);
-  for (int i = 0; core->connections && i < SORV_CONNECTIONS; i++) {
-    const sorv_connection* c = &core->connections[i];
+  for (int i = 0; sorv_core_get_connection_pool(core) && i < SORV_CONNECTIONS; i++) {
+    const sorv_connection* c = &sorv_core_get_connection_pool(core)[i];
     if (c->state == SORV_CONN_IDLE || c->protocol_state != 5) continue;
     char addr[32];
     snprintf(addr, sizeof addr, "%u.%u.%u.%u:%u", c->remote_addr[0], c->remote_addr[1], c->remote_addr[2],
@@ -169,8 +169,8 @@ void sorv_api_connection_pool(sorv_rpc_server_request* req, const uint8_t*, size
   uint8_t buf[kListBuffer];
   sorv_cbor_writer w;
   sorv_cbor_writer_init_array(&w, buf, sizeof buf);
-  for (int i = 0; core->connections && i < SORV_CONNECTIONS; i++) {
-    const sorv_connection* c = &core->connections[i];
+  for (int i = 0; sorv_core_get_connection_pool(core) && i < SORV_CONNECTIONS; i++) {
+    const sorv_connection* c = &sorv_core_get_connection_pool(core)[i];
     if (c->state == SORV_CONN_IDLE) continue;
     sorv_cbor_writer_begin_map_item(&w);
     sorv_cbor_writer_put_int(&w, "cid", i);
@@ -231,8 +231,8 @@ void sorv_api_connection_disconnect(sorv_rpc_server_request* req, const uint8_t*
     sorv_api_error(req, 344, "Invalid connection index");
     return;
   }
-  if (core->connections) {
-    sorv_connection* c = &core->connections[id];
+  if (sorv_core_get_connection_pool(core)) {
+    sorv_connection* c = &sorv_core_get_connection_pool(core)[id];
     if (c->state != SORV_CONN_IDLE && c->state != SORV_CONN_CLOSING) sorv_core_connection_close(core, c);
   }
   sorv_api_ack_bool(req, true);
@@ -335,7 +335,7 @@ void sorv_api_relay_list(sorv_rpc_server_request* req, const uint8_t*, size_t) {
   uint8_t buf[kListBuffer];
   sorv_cbor_writer w;
   sorv_cbor_writer_init_array(&w, buf, sizeof buf);
-  for (const sorv_relay_client* rc = core->relay_clients; rc; rc = rc->next) {
+  for (const sorv_relay_client* rc = sorv_peer_relay_clients(core); rc; rc = rc->next) {
     char host[32];
     snprintf(host, sizeof host, "%d.%d.%d.%d:%d", rc->addr[0], rc->addr[1], rc->addr[2], rc->addr[3], rc->port);
     sorv_cbor_writer_begin_map_item(&w);
@@ -515,7 +515,7 @@ void sorv_api_dht_bootstrap(sorv_rpc_server_request* req, const uint8_t* args, s
     sorv_api_error(req, 307, "Invalid port number.");
     return;
   }
-  if ((!core->dht || sorv_dht_get_state(core) == 0) && sorv_dht_init(core, 0) != 0) {
+  if ((!sorv_peer_dht(core) || sorv_dht_get_state(core) == 0) && sorv_dht_init(core, 0) != 0) {
     sorv_api_error(req, 500, "Failed to initialize DHT.");
     return;
   }
@@ -530,9 +530,9 @@ void sorv_api_dht_bootstrap(sorv_rpc_server_request* req, const uint8_t* args, s
 void sorv_api_dht_status(sorv_rpc_server_request* req, const uint8_t*, size_t) {
   if (!sorv_api_require_admin(req)) return;
   sorv_core_ctx* core = sorv_api_core_of(req);
-  int state = core->dht ? sorv_dht_get_state(core) : 0;
+  int state = sorv_peer_dht(core) ? sorv_dht_get_state(core) : 0;
   int good = 0, dubious = 0, cached = 0;
-  if (core->dht) sorv_dht_get_node_counts(core, &good, &dubious, &cached);
+  if (sorv_peer_dht(core)) sorv_dht_get_node_counts(core, &good, &dubious, &cached);
   uint8_t buf[128];
   sorv_cbor_writer w;
   sorv_cbor_writer_init_map(&w, buf, sizeof buf);

@@ -466,8 +466,8 @@ void sorv_core_handle_app_frame(sorv_core_ctx* core, const uint8_t ssid[32], con
     sorv_signals_emit(core, "app");
     if (sorv_service_entry* e = sorv_service_find(core, ssid)) sorv_core_send_service_online(core, e, true);
     // Every entitled app hears about every remote service again.
-    for (int i = 0; core->connections && i < SORV_CONNECTIONS; i++) {
-      sorv_connection* c = &core->connections[i];
+    for (int i = 0; sorv_core_get_connection_pool(core) && i < SORV_CONNECTIONS; i++) {
+      sorv_connection* c = &sorv_core_get_connection_pool(core)[i];
       if (c->state == SORV_CONN_CONNECTED) sorv_core_notify_peer_online(core, c, true);
     }
     sorv_service_entry* e = sorv_service_find(core, ssid);
