@@ -31,17 +31,6 @@ constexpr size_t kSignalMax = 512;
 
 const char* kModeNames[4] = {"none", "all", "allow", "deny"};
 
-bool read_ssid(sorv_rpc_server_request* req, const sorv_api_args& a, uint8_t ssid[32]) {
-  if (!sorv_api_need_id32(req, a, 0, ssid, 400, "Argument 0 must be ssid Buffer(32)")) return false;
-  return true;
-}
-
-bool read_ssid_uid(sorv_rpc_server_request* req, const sorv_api_args& a, uint8_t ssid[32], uint8_t uid[32]) {
-  if (!read_ssid(req, a, ssid)) return false;
-  if (!sorv_api_need_id32(req, a, 1, uid, 400, "Argument 1 must be uid Buffer(32)")) return false;
-  return true;
-}
-
 void free_admin_request(sorv_admin_request* r) {
   free(r->access);
   free(r);
@@ -84,10 +73,9 @@ void refresh_own_host_name(sorv_core_ctx* core) {
 
 // ---- host ---------------------------------------------------------------------------
 
-void sorv_api_host_config(sorv_rpc_server_request* req, const uint8_t*, size_t) {
-  if (!sorv_api_require_admin(req)) return;
+void sorv_api_host_config(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call&) {
   uint8_t host[32];
-  sorv_core_get_host_id(sorv_api_core_of(req), host);
+  sorv_core_get_host_id(core, host);
   uint8_t buf[128];
   sorv_cbor_writer w;
   sorv_cbor_writer_init_map(&w, buf, sizeof buf);
@@ -96,8 +84,7 @@ void sorv_api_host_config(sorv_rpc_server_request* req, const uint8_t*, size_t) 
   sorv_api_ack_writer(req, &w, 500, "Internal error");
 }
 
-void sorv_api_host_get(sorv_rpc_server_request* req, const uint8_t*, size_t) {
-  sorv_core_ctx* core = sorv_api_core_of(req);
+void sorv_api_host_get(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call&) {
   uint8_t host[32];
   sorv_core_get_host_id(core, host);
   uint8_t buf[160];
@@ -109,10 +96,8 @@ void sorv_api_host_get(sorv_rpc_server_request* req, const uint8_t*, size_t) {
   sorv_api_ack_writer(req, &w, 500, "Internal error");
 }
 
-void sorv_api_host_set_name(sorv_rpc_server_request* req, const uint8_t* args, size_t len) {
-  if (!sorv_api_require_admin(req)) return;
-  sorv_core_ctx* core = sorv_api_core_of(req);
-  sorv_api_args a(args, len);
+void sorv_api_host_set_name(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call& call) {
+  const sorv_api_args& a = call.args;
   const char* name;
   size_t n;
   if (!a.text(0, &name, &n)) {
@@ -134,10 +119,8 @@ void sorv_api_host_set_name(sorv_rpc_server_request* req, const uint8_t* args, s
   sorv_api_ack_writer(req, &w, 500, "Internal error");
 }
 
-void sorv_api_host_skip_acl(sorv_rpc_server_request* req, const uint8_t* args, size_t len) {
-  if (!sorv_api_require_admin(req)) return;
-  sorv_core_ctx* core = sorv_api_core_of(req);
-  sorv_api_args a(args, len);
+void sorv_api_host_skip_acl(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call& call) {
+  const sorv_api_args& a = call.args;
   bool flag;
   if (!a.boolean(0, &flag)) {
     sorv_api_error(req, 306, "Argument must be bool");
@@ -155,17 +138,13 @@ void sorv_api_host_skip_acl(sorv_rpc_server_request* req, const uint8_t* args, s
 
 // ---- apps -------------------------------------------------------------------------------
 
-void sorv_api_app_list(sorv_rpc_server_request* req, const uint8_t*, size_t) {
-  if (!sorv_api_require_admin(req)) return;
-  sorv_core_ctx* core = sorv_api_core_of(req);
-  size_t cap = 128 + 426 * static_cast<size_t>(sorv_apps_count(core));
-  sorv_cbor_writer w;
-  uint8_t* buf = sorv_api_list_begin(req, &w, cap);
-  if (!buf) return;
+void sorv_api_app_list(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call&) {
+  sorv_api_list l;
+  if (!sorv_api_list_alloc(&l, req, 128 + 426 * static_cast<size_t>(sorv_apps_count(core)))) return;
   for (const auto& r : core->app_records.records) {
     if (!r.in_use) continue;
     const sorv_service_entry* s = sorv_service_find(core, r.ssid);
-    sorv_cbor_writer_begin_map_item(&w);
+    sorv_cbor_writer& w = *sorv_api_list_item(&l);
     sorv_api_put_id(&w, "ssid", r.ssid);
     sorv_cbor_writer_put_text(&w, "name", r.name);
     sorv_cbor_writer_put_bool(&w, "admin", r.admin);
@@ -175,39 +154,33 @@ void sorv_api_app_list(sorv_rpc_server_request* req, const uint8_t*, size_t) {
     sorv_cbor_writer_begin_array(&w, "identities");
     for (int i = 0; i < r.identity_count; i++) sorv_cbor_writer_add_bytes(&w, r.identities[i], 32);
     sorv_cbor_writer_end(&w);
-    sorv_cbor_writer_end(&w);
+    sorv_api_list_item_end(&l);
   }
-  sorv_api_list_finish(req, &w, buf, 500, "Internal error");
+  sorv_api_list_answer(&l, 500, "Internal error");
 }
 
-void sorv_api_app_pending(sorv_rpc_server_request* req, const uint8_t*, size_t) {
-  if (!sorv_api_require_admin(req)) return;
+void sorv_api_app_pending(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call&) {
   sorv_pending_login pending[32];
-  int n = sorv_login_list_pending(sorv_api_core_of(req), pending, 32);
+  int n = sorv_login_list_pending(core, pending, 32);
   uint8_t buf[4608];
-  sorv_cbor_writer w;
-  sorv_cbor_writer_init_array(&w, buf, sizeof buf);
+  sorv_api_list l;
+  sorv_api_list_init(&l, req, buf, sizeof buf);
   for (int i = 0; i < n; i++) {
-    sorv_cbor_writer_begin_map_item(&w);
+    sorv_cbor_writer& w = *sorv_api_list_item(&l);
     sorv_api_put_id(&w, "appId", pending[i].app_id);
     sorv_cbor_writer_put_text(&w, "name", pending[i].name);
     sorv_cbor_writer_begin_array(&w, "protocols");
     for (int k = 0; k < pending[i].protocol_count; k++) sorv_cbor_writer_add_text(&w, pending[i].protocols[k]);
     sorv_cbor_writer_end(&w);
     sorv_cbor_writer_put_bool(&w, "admin", pending[i].admin);
-    sorv_cbor_writer_end(&w);
+    sorv_api_list_item_end(&l);
   }
-  sorv_api_ack_writer(req, &w, 500, "Internal error");
+  sorv_api_list_answer(&l, 500, "Internal error");
 }
 
 namespace {
 
-void decide_pending(sorv_rpc_server_request* req, const uint8_t* args, size_t len, bool approve) {
-  if (!sorv_api_require_admin(req)) return;
-  sorv_core_ctx* core = sorv_api_core_of(req);
-  sorv_api_args a(args, len);
-  uint8_t id[32];
-  if (!sorv_api_need_id32(req, a, 0, id, 400, "Argument 0 must be an app id Buffer(32)")) return;
+void decide_pending(sorv_rpc_server_request* req, sorv_core_ctx* core, const uint8_t id[32], bool approve) {
   int r = approve ? sorv_service_approve(core, id) : sorv_service_deny(core, id);
   if (r != 0) {
     sorv_api_error(req, 404, "No pending app with that id");
@@ -219,15 +192,11 @@ void decide_pending(sorv_rpc_server_request* req, const uint8_t* args, size_t le
 
 }  // namespace
 
-void sorv_api_app_approve(sorv_rpc_server_request* req, const uint8_t* args, size_t len) { decide_pending(req, args, len, true); }
-void sorv_api_app_deny(sorv_rpc_server_request* req, const uint8_t* args, size_t len) { decide_pending(req, args, len, false); }
+void sorv_api_app_approve(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call& call) { decide_pending(req, core, call.id[0], true); }
+void sorv_api_app_deny(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call& call) { decide_pending(req, core, call.id[0], false); }
 
-void sorv_api_app_remove(sorv_rpc_server_request* req, const uint8_t* args, size_t len) {
-  if (!sorv_api_require_admin(req)) return;
-  sorv_core_ctx* core = sorv_api_core_of(req);
-  sorv_api_args a(args, len);
-  uint8_t ssid[32];
-  if (!read_ssid(req, a, ssid)) return;
+void sorv_api_app_remove(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call& call) {
+  const uint8_t* ssid = call.id[0];
   if (!memcmp(ssid, sorv_api_caller_of(req)->ssid, 32)) {
     sorv_api_error(req, 400, "Cannot remove yourself");
     return;
@@ -242,12 +211,9 @@ void sorv_api_app_remove(sorv_rpc_server_request* req, const uint8_t* args, size
   sorv_api_ack_bool(req, removed);
 }
 
-void sorv_api_app_grant_identity(sorv_rpc_server_request* req, const uint8_t* args, size_t len) {
-  if (!sorv_api_require_admin(req)) return;
-  sorv_core_ctx* core = sorv_api_core_of(req);
-  sorv_api_args a(args, len);
-  uint8_t ssid[32], uid[32];
-  if (!read_ssid_uid(req, a, ssid, uid)) return;
+void sorv_api_app_grant_identity(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call& call) {
+  const uint8_t* ssid = call.id[0];
+  const uint8_t* uid = call.id[1];
   if (sorv_apps_grant_identity(core, ssid, uid) != 0) {
     sorv_api_ack_bool(req, false);
     return;
@@ -260,12 +226,9 @@ void sorv_api_app_grant_identity(sorv_rpc_server_request* req, const uint8_t* ar
   sorv_api_ack_bool(req, true);
 }
 
-void sorv_api_app_revoke_identity(sorv_rpc_server_request* req, const uint8_t* args, size_t len) {
-  if (!sorv_api_require_admin(req)) return;
-  sorv_core_ctx* core = sorv_api_core_of(req);
-  sorv_api_args a(args, len);
-  uint8_t ssid[32], uid[32];
-  if (!read_ssid_uid(req, a, ssid, uid)) return;
+void sorv_api_app_revoke_identity(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call& call) {
+  const uint8_t* ssid = call.id[0];
+  const uint8_t* uid = call.id[1];
   if (sorv_apps_revoke_identity(core, ssid, uid) != 0) {
     sorv_api_ack_bool(req, false);
     return;
@@ -275,12 +238,9 @@ void sorv_api_app_revoke_identity(sorv_rpc_server_request* req, const uint8_t* a
   sorv_api_ack_bool(req, true);
 }
 
-void sorv_api_app_set_admin(sorv_rpc_server_request* req, const uint8_t* args, size_t len) {
-  if (!sorv_api_require_admin(req)) return;
-  sorv_core_ctx* core = sorv_api_core_of(req);
-  sorv_api_args a(args, len);
-  uint8_t ssid[32];
-  if (!read_ssid(req, a, ssid)) return;
+void sorv_api_app_set_admin(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call& call) {
+  const sorv_api_args& a = call.args;
+  const uint8_t* ssid = call.id[0];
   bool flag;
   if (!a.boolean(1, &flag)) {
     sorv_api_error(req, 400, "Argument 1 must be boolean");
@@ -298,40 +258,33 @@ void sorv_api_app_set_admin(sorv_rpc_server_request* req, const uint8_t* args, s
   sorv_api_ack_bool(req, sorv_apps_set_admin(core, ssid, flag) == 0);
 }
 
-void sorv_api_app_peers(sorv_rpc_server_request* req, const uint8_t* args, size_t len) {
-  if (!sorv_api_require_admin(req)) return;
-  sorv_core_ctx* core = sorv_api_core_of(req);
-  sorv_api_args a(args, len);
-  uint8_t ssid[32];
-  if (!read_ssid(req, a, ssid)) return;
+void sorv_api_app_peers(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call& call) {
   uint8_t buf[16384];
-  sorv_cbor_writer w;
-  sorv_cbor_writer_init_array(&w, buf, sizeof buf);
-  const sorv_service_entry* s = sorv_service_find(core, ssid);
+  sorv_api_list l;
+  sorv_api_list_init(&l, req, buf, sizeof buf);
+  const sorv_service_entry* s = sorv_service_find(core, call.id[0]);
   for (int i = 0; s && s->protocol1[0] && core->connections && i < SORV_CONNECTIONS; i++) {
     const sorv_connection* c = &core->connections[i];
     if (c->state != SORV_CONN_CONNECTED || c->protocol_state != 5) continue;
     for (const auto& rs : c->remote_services) {
       if (!rs.in_use || strncmp(rs.protocol, s->protocol1, SORV_PROTO_MAX) != 0) continue;
-      sorv_cbor_writer_begin_map_item(&w);
-      sorv_api_put_id(&w, "ruid", c->ruid);
-      sorv_api_put_id(&w, "rhid", c->rhid);
-      sorv_cbor_writer_put_uint64(&w, "bytesIn", c->bytes_in);
-      sorv_cbor_writer_put_uint64(&w, "bytesOut", c->bytes_out);
-      sorv_cbor_writer_put_text(&w, "transport", c->transport_kind == SORV_TRANSPORT_KIND_UTP ? "utp" : "tcp");
-      sorv_cbor_writer_end(&w);
+      sorv_cbor_writer* w = sorv_api_list_item(&l);
+      sorv_api_put_id(w, "ruid", c->ruid);
+      sorv_api_put_id(w, "rhid", c->rhid);
+      sorv_cbor_writer_put_uint64(w, "bytesIn", c->bytes_in);
+      sorv_cbor_writer_put_uint64(w, "bytesOut", c->bytes_out);
+      sorv_cbor_writer_put_text(w, "transport", c->transport_kind == SORV_TRANSPORT_KIND_UTP ? "utp" : "tcp");
+      sorv_api_list_item_end(&l);
       break;
     }
   }
-  sorv_api_ack_writer(req, &w, 303, "Failed writing response.");
+  sorv_api_list_answer(&l, 303, "Failed writing response.");
 }
 
-void sorv_api_app_set_contacts(sorv_rpc_server_request* req, const uint8_t* args, size_t len) {
-  if (!sorv_api_require_admin(req)) return;
-  sorv_core_ctx* core = sorv_api_core_of(req);
-  sorv_api_args a(args, len);
-  uint8_t ssid[32], uid[32];
-  if (!read_ssid_uid(req, a, ssid, uid)) return;
+void sorv_api_app_set_contacts(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call& call) {
+  const sorv_api_args& a = call.args;
+  const uint8_t* ssid = call.id[0];
+  const uint8_t* uid = call.id[1];
   if (!a.is_map(2)) {
     sorv_api_error(req, 400, "Argument 2 must be settings object");
     return;
@@ -373,12 +326,9 @@ void sorv_api_app_set_contacts(sorv_rpc_server_request* req, const uint8_t* args
   sorv_api_ack_bool(req, true);
 }
 
-void sorv_api_app_get_contacts(sorv_rpc_server_request* req, const uint8_t* args, size_t len) {
-  if (!sorv_api_require_admin(req)) return;
-  sorv_core_ctx* core = sorv_api_core_of(req);
-  sorv_api_args a(args, len);
-  uint8_t ssid[32], uid[32];
-  if (!read_ssid_uid(req, a, ssid, uid)) return;
+void sorv_api_app_get_contacts(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call& call) {
+  const uint8_t* ssid = call.id[0];
+  const uint8_t* uid = call.id[1];
   if (!sorv_apps_has_identity(core, ssid, uid)) {
     if (!sorv_apps_find(core, ssid))
       sorv_api_error(req, 404, "App not found");
@@ -400,10 +350,9 @@ void sorv_api_app_get_contacts(sorv_rpc_server_request* req, const uint8_t* args
 
 // ---- admin requests -------------------------------------------------------------------------
 
-void sorv_api_admin_request(sorv_rpc_server_request* req, const uint8_t* args, size_t len) {
-  sorv_core_ctx* core = sorv_api_core_of(req);
+void sorv_api_admin_request(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call& call) {
   sorv_service_entry* caller = sorv_api_caller_of(req);
-  sorv_api_args a(args, len);
+  const sorv_api_args& a = call.args;
   const char* type;
   size_t type_len;
   if (!a.text(0, &type, &type_len)) {
@@ -466,10 +415,8 @@ void sorv_api_admin_request(sorv_rpc_server_request* req, const uint8_t* args, s
   sorv_api_ack_writer(req, &w, 500, "Internal error");
 }
 
-void sorv_api_admin_response(sorv_rpc_server_request* req, const uint8_t* args, size_t len) {
-  if (!sorv_api_require_admin(req)) return;
-  sorv_core_ctx* core = sorv_api_core_of(req);
-  sorv_api_args a(args, len);
+void sorv_api_admin_response(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call& call) {
+  const sorv_api_args& a = call.args;
   int64_t id;
   if (!a.integer(0, &id)) {
     sorv_api_error(req, 400, "Argument 0 (id) must be int");
@@ -506,24 +453,21 @@ void sorv_api_admin_response(sorv_rpc_server_request* req, const uint8_t* args, 
   sorv_api_ack_bool(req, true);
 }
 
-void sorv_api_admin_requests(sorv_rpc_server_request* req, const uint8_t*, size_t) {
-  if (!sorv_api_require_admin(req)) return;
-  sorv_core_ctx* core = sorv_api_core_of(req);
+void sorv_api_admin_requests(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call&) {
   size_t cap = 4096;
   for (sorv_admin_request* r = core->admin_requests; r; r = r->next) cap += 160 + r->access_len;
-  sorv_cbor_writer w;
-  uint8_t* buf = sorv_api_list_begin(req, &w, cap, "CBOR error in admin.requests");
-  if (!buf) return;
+  sorv_api_list l;
+  if (!sorv_api_list_alloc(&l, req, cap, "CBOR error in admin.requests")) return;
   for (sorv_admin_request* r = core->admin_requests; r; r = r->next) {
-    sorv_cbor_writer_begin_map_item(&w);
-    sorv_cbor_writer_put_uint64(&w, "id", r->id);
-    sorv_api_put_id(&w, "appId", r->app_id);
-    sorv_cbor_writer_put_text(&w, "requestType", r->type);
-    sorv_cbor_writer_put_text(&w, "appName", r->app_name);
-    if (r->access) sorv_cbor_writer_put_raw(&w, "access", r->access, r->access_len);
-    sorv_cbor_writer_end(&w);
+    sorv_cbor_writer* w = sorv_api_list_item(&l);
+    sorv_cbor_writer_put_uint64(w, "id", r->id);
+    sorv_api_put_id(w, "appId", r->app_id);
+    sorv_cbor_writer_put_text(w, "requestType", r->type);
+    sorv_cbor_writer_put_text(w, "appName", r->app_name);
+    if (r->access) sorv_cbor_writer_put_raw(w, "access", r->access, r->access_len);
+    sorv_api_list_item_end(&l);
   }
-  sorv_api_list_finish(req, &w, buf, 500, "CBOR error in admin.requests");
+  sorv_api_list_answer(&l, 500, "CBOR error in admin.requests");
 }
 
 void sorv_api_admin_requests_drop_app(sorv_core_ctx* core, const uint8_t ssid[32]) {
