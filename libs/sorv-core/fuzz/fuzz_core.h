@@ -220,7 +220,7 @@ class FuzzCore {
     int64_t wall_now = 0, mono_now = 0;
   };
   Kept kept_;
-  std::vector<sorv_rpc_server*> servers() const { return {core->api_server, core->c2c_server, core->c2c_insecure_server}; }
+  std::vector<sorv_rpc_server*> servers() const { return {core->app->api_server, core->c2c_server, core->c2c_insecure_server}; }
   // Nothing dispatches the queued events in a fuzz run: they are dropped,
   // and the queue left as a new core has it.
   void settle() {
@@ -276,7 +276,7 @@ class FuzzCore {
         [](sorv_core_ctx*, int) {},
         nullptr};
     sorv_api_init(core);
-    return core->api_server && sorv_app_transport_add_ops(core, &ops, "") == 0 && sorv_app_slots_init(core) == 0 &&
+    return core->app->api_server && sorv_app_transport_add_ops(core, &ops, "") == 0 && sorv_app_slots_init(core) == 0 &&
            sorv_app_slot_take(core, -1, 0) == 0;
   }
 
@@ -286,7 +286,7 @@ class FuzzCore {
     snprintf(r->name, sizeof r->name, "fuzz");
     r->admin = admin ? 1 : 0;
     sorv_service_ready(core, 0, r);
-    core->apps.slots[0].parse_state = SORV_PARSE_HEADER;
+    core->app->server.slots[0].parse_state = SORV_PARSE_HEADER;
   }
 
  private:

@@ -16,8 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "app/app_server.h"
-#include "app/login.h"
+#include "app/app.h"
 #include "platform/platform.h"
 
 struct sorv_connection;
@@ -27,11 +26,8 @@ struct sorv_dht_ctx;
 struct sorv_utp_ctx;
 struct sorv_nearby_entry;
 struct sorv_rpc_server;
-struct sorv_rpc_method_entry;
 struct sorv_identity_node;
 struct sorv_contact_request;
-struct sorv_admin_request;
-struct sorv_verify_pending;
 
 constexpr const char* SORV_VERSION_TEXT = "v0.2.0-45-g1556";
 constexpr uint16_t SORV_DEFAULT_NODE_PORT = 37009;
@@ -182,21 +178,15 @@ struct sorv_core_ctx {
   uint8_t relay_default_addr[4] = {};
   uint8_t relay_default_known = 0;
 
-  // App server.
-  sorv_app_server apps;
-
-  // Login records and service registry.
-  sorv_login_record logins[SORV_LOGIN_RECORDS] = {};
-  sorv_service_entry services[SORV_SERVICES] = {};
+  // The app subsystem (app/app.h).
+  sorv_app_state* app = nullptr;
   sorv_app_record_table app_records;
 
   // The peer layer: its table, and the loop's calls it makes back.
   const sorv_peer_ops* peer = nullptr;
   sorv_peer_callbacks peer_calls = {};
 
-  // RPC servers: the app API and the two peer-core servers (peer layer).
-  sorv_rpc_server* api_server = nullptr;
-  sorv_rpc_method_entry* api_methods = nullptr;
+  // RPC servers: the two peer-core servers (peer layer).
   sorv_rpc_server* c2c_server = nullptr;
   sorv_rpc_server* c2c_insecure_server = nullptr;
 
@@ -229,18 +219,10 @@ struct sorv_core_ctx {
   bool ice_polled = false;
   uint8_t paused = 0;
 
-  // Identity table (insertion order), contact requests, admin requests and
-  // the verify bridge's open questions.
+  // Identity table (insertion order) and contact requests.
   sorv_identity_node* identities = nullptr;
   sorv_contact_request* requests = nullptr;
   sorv_timer* requests_timer = nullptr;
-  sorv_admin_request* admin_requests = nullptr;
-  uint32_t admin_request_counter = 0;
-  sorv_verify_pending* verify_pending = nullptr;
-  int32_t verify_counter = 0;
-
-  // {ready: true} frames received from logged-in apps.
-  uint32_t app_ready_count = 0;
 
   // Rate-limit counters of repeating loop diagnostics.
   uint32_t rl_stale_fd = 0;

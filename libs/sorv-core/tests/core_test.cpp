@@ -41,7 +41,7 @@ TEST(Options, DefaultsAndEmbeddedArguments) {
     const sorv_options& o = t.core->opt;
     EXPECT_TRUE(o.node_server && o.relay_serve && o.app_server);
     EXPECT_FALSE(o.broadcast || o.listen || o.dht || o.stun_server || o.ice_off || o.legacy_app_tcp);
-    EXPECT_EQ(t.core->apps.transport_count, 1);
+    EXPECT_EQ(t.core->app->server.transport_count, 1);
   }
   {
     TestCore t;

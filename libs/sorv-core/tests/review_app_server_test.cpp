@@ -44,7 +44,7 @@ TEST(ReviewAppTransports, TcpListensOnLoopbackUnlessAnyInterfaceIsAsked) {
     const std::string spec = "tcp:" + std::to_string(port);
     ASSERT_EQ(sorv_app_transport_add(t.core, spec.c_str()), 0);
     ASSERT_EQ(sorv_app_transports_setup(t.core), 0) << t.out;
-    const int s = t.core->apps.transports[0].listen_sock;
+    const int s = t.core->app->server.transports[0].listen_sock;
     ASSERT_GE(s, 0);
     EXPECT_EQ(t.out, "App transport: " + spec + " (fd " + std::to_string(s) + ")\n");
     sockaddr_in a{};

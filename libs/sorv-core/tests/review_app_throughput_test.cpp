@@ -85,7 +85,7 @@ TEST(ReviewAppThroughput, FramesFromPiecesKeepTheirBytesAndOrderThroughAFullSock
   int app = t.app[0];
   int small = 16 * 1024;
   setsockopt(app, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  setsockopt(t.core->apps.slots[0].sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  setsockopt(t.core->app->server.slots[0].sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
 
   struct Case {
     std::vector<size_t> pieces;  // sizes of the payload's pieces
@@ -110,7 +110,7 @@ TEST(ReviewAppThroughput, FramesFromPiecesKeepTheirBytesAndOrderThroughAFullSock
   }
   // The socket took only part; the rest waits in order.
   EXPECT_GT(sorv_app_out_queued(t.core, 0), 0u);
-  EXPECT_EQ(t.core->apps.slots[0].out.dead, 0);
+  EXPECT_EQ(t.core->app->server.slots[0].out.dead, 0);
   Bytes got = read_all_flushing(t.core, 0, app, expected.size());
   EXPECT_EQ(got.size(), expected.size());
   EXPECT_TRUE(got == expected);
@@ -130,7 +130,7 @@ TEST(ReviewAppThroughput, AnAppThatLeftMarksItsQueueDead) {
   t.app[0] = -1;
   Bytes payload(100, 1);
   sorv_app_server_send_to_slot(t.core, 0, payload.data(), 100);
-  EXPECT_EQ(t.core->apps.slots[0].out.dead, 1);
+  EXPECT_EQ(t.core->app->server.slots[0].out.dead, 1);
   EXPECT_EQ(sorv_app_out_queued(t.core, 0), 0u);
   EXPECT_TRUE(sorv_app_slot_stalled(t.core, 0, 0));
 }
@@ -154,9 +154,9 @@ TEST(ReviewAppThroughput, EverySlotGetsOneBoundedReadPerPass) {
     sorv_core_run_once(t.core);
     for (int i = 0; i < 2; i++) {
       SCOPED_TRACE(testing::Message() << "pass " << pass << " slot " << i);
-      ASSERT_EQ(t.core->apps.slots[i].parse_state, SORV_PARSE_PAYLOAD);
+      ASSERT_EQ(t.core->app->server.slots[i].parse_state, SORV_PARSE_PAYLOAD);
       // Preamble and header are taken from the buffer as they are parsed.
-      EXPECT_EQ(sorv_ring_buffer_used(&t.core->apps.slots[i].in), pass * SORV_APP_READ_CHUNK - 8);
+      EXPECT_EQ(sorv_ring_buffer_used(&t.core->app->server.slots[i].in), pass * SORV_APP_READ_CHUNK - 8);
     }
   }
   EXPECT_LE(SORV_APP_READ_CHUNK, 256u * 1024);

@@ -178,8 +178,8 @@ void emit_where(sorv_core_ctx* core, const char* name, Pred admit) {
   uint8_t buf[1024];
   size_t n = signal_payload(name, buf, sizeof buf);
   if (n == 0) return;
-  if (core->api_server) {
-    for (sorv_rpc_server_request* r = core->api_server->open; r;) {
+  if (core->app->api_server) {
+    for (sorv_rpc_server_request* r = core->app->api_server->open; r;) {
       sorv_rpc_server_request* next = r->next;
       if (is_subscription(r)) {
         auto* entry = sorv_service_find_record(core, r->caller);
@@ -272,42 +272,42 @@ void sorv_api_list_answer(sorv_api_list* l, int code, const char* msg, const cha
 // ---- server -------------------------------------------------------------------
 
 void sorv_api_init(sorv_core_ctx* core) {
-  if (core->api_server) return;
-  core->api_server = sorv_rpc_server_new(core, send_to_app);
-  if (!core->api_server) return;
-  sorv_rpc_server_set_name(core->api_server, "core-from-app");
+  if (core->app->api_server) return;
+  core->app->api_server = sorv_rpc_server_new(core, send_to_app);
+  if (!core->app->api_server) return;
+  sorv_rpc_server_set_name(core->app->api_server, "core-from-app");
   // Entries belong to this core: several cores in one process each link their own.
-  core->api_methods = static_cast<sorv_rpc_method_entry*>(calloc(kMethodCount, sizeof(sorv_rpc_method_entry)));
-  if (!core->api_methods) return;
+  core->app->api_methods = static_cast<sorv_rpc_method_entry*>(calloc(kMethodCount, sizeof(sorv_rpc_method_entry)));
+  if (!core->app->api_methods) return;
   for (int i = 0; i < kMethodCount; i++) {
     const sorv_api_method& m = kMethods[registration_slot(i)];
-    sorv_rpc_method_entry* e = &core->api_methods[i];
+    sorv_rpc_method_entry* e = &core->app->api_methods[i];
     *e = sorv_rpc_method_entry{m.name, run_method, nullptr, m.args, m.doc, &m};
-    sorv_rpc_server_add_method(core->api_server, e);
+    sorv_rpc_server_add_method(core->app->api_server, e);
   }
 }
 
 void sorv_api_free(sorv_core_ctx* core) {
   sorv_api_verify_free(core);
   sorv_api_admin_requests_free(core);
-  sorv_rpc_server_free(core->api_server);
-  core->api_server = nullptr;
-  free(core->api_methods);
-  core->api_methods = nullptr;
+  sorv_rpc_server_free(core->app->api_server);
+  core->app->api_server = nullptr;
+  free(core->app->api_methods);
+  core->app->api_methods = nullptr;
 }
 
 void sorv_api_register_method(sorv_core_ctx* core, sorv_rpc_method_entry* entry) {
-  if (core->api_server) sorv_rpc_server_add_method(core->api_server, entry);
+  if (core->app->api_server) sorv_rpc_server_add_method(core->app->api_server, entry);
 }
 
 void sorv_api_receive(sorv_core_ctx* core, const uint8_t ssid[32], const uint8_t* frame, size_t len) {
   sorv_service_entry* e = sorv_service_find(core, ssid);
-  if (!e || !core->api_server) return;
-  sorv_rpc_server_receive(core->api_server, nullptr, e, frame, len);
+  if (!e || !core->app->api_server) return;
+  sorv_rpc_server_receive(core->app->api_server, nullptr, e, frame, len);
 }
 
 void sorv_api_cancel_for_service(sorv_core_ctx* core, sorv_service_entry* entry) {
-  if (core->api_server) sorv_rpc_server_finish_caller(core->api_server, entry);
+  if (core->app->api_server) sorv_rpc_server_finish_caller(core->app->api_server, entry);
   sorv_api_admin_requests_drop_app(core, entry->ssid);
 }
 
@@ -332,13 +332,13 @@ void sorv_signals_emit_identity(sorv_core_ctx* core, const char* name) {
 }
 
 void sorv_signals_emit_to_app(sorv_core_ctx* core, const uint8_t ssid[32], const char* name) {
-  if (!core->api_server) return;
+  if (!core->app->api_server) return;
   uint8_t buf[1024];
   size_t n = signal_payload(name, buf, sizeof buf);
   if (n == 0) return;
   // An app may hold several subscriptions (its signal pump and a page's
   // own relay): each of them hears what concerns the app.
-  for (sorv_rpc_server_request* r = core->api_server->open; r;) {
+  for (sorv_rpc_server_request* r = core->app->api_server->open; r;) {
     sorv_rpc_server_request* next = r->next;
     if (is_subscription(r)) {
       auto* entry = sorv_service_find_record(core, r->caller);
@@ -350,8 +350,8 @@ void sorv_signals_emit_to_app(sorv_core_ctx* core, const uint8_t ssid[32], const
 
 int sorv_signals_send_admin(sorv_core_ctx* core, const uint8_t* payload, size_t len) {
   int sent = 0;
-  if (!core->api_server) return 0;
-  for (sorv_rpc_server_request* r = core->api_server->open; r;) {
+  if (!core->app->api_server) return 0;
+  for (sorv_rpc_server_request* r = core->app->api_server->open; r;) {
     sorv_rpc_server_request* next = r->next;
     if (is_subscription(r)) {
       auto* entry = sorv_service_find_record(core, r->caller);
@@ -366,8 +366,8 @@ int sorv_signals_send_admin(sorv_core_ctx* core, const uint8_t* payload, size_t 
 }
 
 bool sorv_signals_send_to_app(sorv_core_ctx* core, const uint8_t ssid[32], const uint8_t* payload, size_t len) {
-  if (!core->api_server) return false;
-  for (sorv_rpc_server_request* r = core->api_server->open; r; r = r->next) {
+  if (!core->app->api_server) return false;
+  for (sorv_rpc_server_request* r = core->app->api_server->open; r; r = r->next) {
     if (!is_subscription(r)) continue;
     auto* entry = sorv_service_find_record(core, r->caller);
     if (entry && memcmp(entry->ssid, ssid, 32) == 0) {

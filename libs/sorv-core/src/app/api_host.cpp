@@ -364,7 +364,7 @@ void sorv_api_admin_request(sorv_rpc_server_request* req, sorv_core_ctx* core, c
     return;
   }
   int mine = 0, total = 0;
-  for (sorv_admin_request* r = core->admin_requests; r; r = r->next) {
+  for (sorv_admin_request* r = core->app->admin_requests; r; r = r->next) {
     total++;
     if (!memcmp(r->app_id, caller->ssid, 32)) mine++;
   }
@@ -401,9 +401,9 @@ void sorv_api_admin_request(sorv_rpc_server_request* req, sorv_core_ctx* core, c
     sorv_api_error(req, 400, "Argument 1 (access) too large");
     return;
   }
-  if (++core->admin_request_counter == 0) core->admin_request_counter = 1;
-  r->id = core->admin_request_counter;
-  sorv_admin_request** tail = &core->admin_requests;
+  if (++core->app->admin_request_counter == 0) core->app->admin_request_counter = 1;
+  r->id = core->app->admin_request_counter;
+  sorv_admin_request** tail = &core->app->admin_requests;
   while (*tail) tail = &(*tail)->next;
   *tail = r;
   size_t n = admin_request_signal(r, sig, sizeof sig);
@@ -429,7 +429,7 @@ void sorv_api_admin_response(sorv_rpc_server_request* req, sorv_core_ctx* core, 
   }
   char message[256] = {};
   if (a.at(2)) sorv_rd_text_copy(a.at(2), message, sizeof message);
-  sorv_admin_request** pp = &core->admin_requests;
+  sorv_admin_request** pp = &core->app->admin_requests;
   while (*pp && static_cast<int64_t>((*pp)->id) != id) pp = &(*pp)->next;
   if (!*pp) {
     sorv_api_error(req, 404, "Request not found");
@@ -455,10 +455,10 @@ void sorv_api_admin_response(sorv_rpc_server_request* req, sorv_core_ctx* core, 
 
 void sorv_api_admin_requests(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call&) {
   size_t cap = 4096;
-  for (sorv_admin_request* r = core->admin_requests; r; r = r->next) cap += 160 + r->access_len;
+  for (sorv_admin_request* r = core->app->admin_requests; r; r = r->next) cap += 160 + r->access_len;
   sorv_api_list l;
   if (!sorv_api_list_alloc(&l, req, cap, "CBOR error in admin.requests")) return;
-  for (sorv_admin_request* r = core->admin_requests; r; r = r->next) {
+  for (sorv_admin_request* r = core->app->admin_requests; r; r = r->next) {
     sorv_cbor_writer* w = sorv_api_list_item(&l);
     sorv_cbor_writer_put_uint64(w, "id", r->id);
     sorv_api_put_id(w, "appId", r->app_id);
@@ -471,7 +471,7 @@ void sorv_api_admin_requests(sorv_rpc_server_request* req, sorv_core_ctx* core, 
 }
 
 void sorv_api_admin_requests_drop_app(sorv_core_ctx* core, const uint8_t ssid[32]) {
-  for (sorv_admin_request** pp = &core->admin_requests; *pp;) {
+  for (sorv_admin_request** pp = &core->app->admin_requests; *pp;) {
     sorv_admin_request* r = *pp;
     if (!memcmp(r->app_id, ssid, 32)) {
       *pp = r->next;
@@ -483,8 +483,8 @@ void sorv_api_admin_requests_drop_app(sorv_core_ctx* core, const uint8_t ssid[32
 }
 
 void sorv_api_admin_requests_free(sorv_core_ctx* core) {
-  while (sorv_admin_request* r = core->admin_requests) {
-    core->admin_requests = r->next;
+  while (sorv_admin_request* r = core->app->admin_requests) {
+    core->app->admin_requests = r->next;
     free_admin_request(r);
   }
 }

@@ -166,7 +166,7 @@ void close_relays_of(sorv_core_ctx* core, const uint8_t id[32]) {
 // ---- verify bridge ----------------------------------------------------------------
 
 void unlink_pending(sorv_core_ctx* core, sorv_verify_pending* p) {
-  for (sorv_verify_pending** pp = &core->verify_pending; *pp; pp = &(*pp)->next)
+  for (sorv_verify_pending** pp = &core->app->verify_pending; *pp; pp = &(*pp)->next)
     if (*pp == p) {
       *pp = p->next;
       free(p);
@@ -178,7 +178,7 @@ void unlink_pending(sorv_core_ctx* core, sorv_verify_pending* p) {
 // so a late answer can never reach a request slot that has been reused.
 void bridge_request_ended(sorv_rpc_server_request* req) {
   sorv_core_ctx* core = req->server->core;
-  for (sorv_verify_pending* p = core->verify_pending; p; p = p->next)
+  for (sorv_verify_pending* p = core->app->verify_pending; p; p = p->next)
     if (p->req == req) {
       unlink_pending(core, p);
       return;
@@ -187,7 +187,7 @@ void bridge_request_ended(sorv_rpc_server_request* req) {
 
 int pending_count(sorv_core_ctx* core) {
   int n = 0;
-  for (sorv_verify_pending* p = core->verify_pending; p; p = p->next) n++;
+  for (sorv_verify_pending* p = core->app->verify_pending; p; p = p->next) n++;
   return n;
 }
 
@@ -203,9 +203,9 @@ void run_bridge(sorv_rpc_server_request* req, const uint8_t uid[32], const uint8
     sorv_api_ack_null(req);
     return;
   }
-  p->id = ++core->verify_counter;
+  p->id = ++core->app->verify_counter;
   p->req = req;
-  sorv_verify_pending** tail = &core->verify_pending;
+  sorv_verify_pending** tail = &core->app->verify_pending;
   while (*tail) tail = &(*tail)->next;
   *tail = p;
   // "hash" is the first 32 bytes of the data; shorter data is zero-padded.
@@ -236,8 +236,8 @@ void run_bridge(sorv_rpc_server_request* req, const uint8_t uid[32], const uint8
 }  // namespace
 
 void sorv_api_verify_free(sorv_core_ctx* core) {
-  while (sorv_verify_pending* p = core->verify_pending) {
-    core->verify_pending = p->next;
+  while (sorv_verify_pending* p = core->app->verify_pending) {
+    core->app->verify_pending = p->next;
     free(p);
   }
 }
@@ -715,7 +715,7 @@ void sorv_api_identity_verify_response(sorv_rpc_server_request* req, sorv_core_c
     sorv_api_error(req, 400, "Argument 1 (result) must be bool or null");
     return;
   }
-  sorv_verify_pending* p = core->verify_pending;
+  sorv_verify_pending* p = core->app->verify_pending;
   while (p && p->id != id) p = p->next;
   if (!p) {
     sorv_api_error(req, 404, "Verify request not found");

@@ -20,7 +20,7 @@ namespace {
 
 int registry_index(sorv_core_ctx* core, const sorv_service_entry* e) {
   for (int i = 0; i < SORV_SERVICES; i++)
-    if (&core->services[i] == e) return i;
+    if (&core->app->services[i] == e) return i;
   return -1;
 }
 
@@ -335,7 +335,7 @@ void sorv_core_writable(sorv_core_ctx* core, sorv_connection* c) {
   int s = c->start_index % SORV_SERVICES;
   for (int k = 0; k < SORV_SERVICES; k++) {
     int i = (s + k) % SORV_SERVICES;
-    if ((mask & (1u << i)) && sorv_service_in_use(&core->services[i])) sorv_send_core_to_app(core, &core->services[i], buf, n);
+    if ((mask & (1u << i)) && sorv_service_in_use(&core->app->services[i])) sorv_send_core_to_app(core, &core->app->services[i], buf, n);
   }
   c->start_index = static_cast<uint8_t>((s + 1) % SORV_SERVICES);
 }
@@ -372,7 +372,7 @@ void sorv_core_report_local_peer(sorv_core_ctx* core, const sorv_service_entry* 
 
 void sorv_core_announce_local_service(sorv_core_ctx* core, const sorv_service_entry* entry, bool online) {
   if (!entry->protocol1[0]) return;
-  for (auto& s : core->services) {
+  for (auto& s : core->app->services) {
     if (!sorv_service_in_use(&s) || &s == entry || !same_protocol(s.protocol1, entry->protocol1)) continue;
     sorv_core_report_local_peer(core, &s, entry, online);
     if (online) sorv_core_report_local_peer(core, entry, &s, true);
@@ -381,7 +381,7 @@ void sorv_core_announce_local_service(sorv_core_ctx* core, const sorv_service_en
 
 void sorv_core_report_local_peers_to(sorv_core_ctx* core, const sorv_service_entry* to) {
   if (!to->protocol1[0]) return;
-  for (auto& s : core->services)
+  for (auto& s : core->app->services)
     if (sorv_service_in_use(&s) && &s != to && same_protocol(s.protocol1, to->protocol1))
       sorv_core_report_local_peer(core, to, &s, true);
 }
