@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core_host.h"
+#include "sorv-core/core_host.h"
 
 namespace app_base {
 

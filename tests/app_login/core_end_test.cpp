@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/app_auth.h"
+#include "sorv-core/app_auth.h"
 #include "base/hex.hpp"
 #include "sorv-testing/login_fixtures.hpp"
 #include "sorv-sdk/secrets.hpp"

@@ -8,6 +8,7 @@
 #include "cbor_helpers.h"
 #include "fuzz_core.h"
 #include "crypto/host_key.h"
+#include "crypto/sha256.h"
 
 namespace sorvfuzz {
 

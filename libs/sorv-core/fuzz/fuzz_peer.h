@@ -12,6 +12,7 @@
 #include "store/identity_db.h"
 #include "peer/peer_c2c.h"
 #include "peer/peer_link.h"
+#include "crypto/sha256.h"
 
 namespace sorvfuzz {
 

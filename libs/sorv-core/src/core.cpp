@@ -13,22 +13,11 @@
 
 #include <memory>
 
-#include "app/api.h"
-#include "store/apps_db.h"
-#include "store/config.h"
-#include "peer/dht_glue.h"
-#include "peer/nearby.h"
-#include "store/identity_db.h"
-#include "store/requests_db.h"
-#include "crypto/host_key.h"
-#include "peer/peer_c2c.h"
-#include "peer/peer_msg.h"
-#include "peer/peer_relay.h"
-#include "peer/peer_seam.h"
-#include "peer/peer_ice.h"
-#include "platform/pollset.h"
-#include "app/rpc.h"
-#include "peer/utp_transport.h"
+#include "app/app.h"
+#include "store/store.h"
+#include "peer/peer.h"
+#include "crypto/crypto.h"
+#include "platform/platform.h"
 
 // ---- instance -------------------------------------------------------------
 

@@ -28,6 +28,7 @@ struct sorv_nearby_entry;
 struct sorv_rpc_server;
 struct sorv_identity_node;
 struct sorv_contact_request;
+struct sorv_app_state;
 
 constexpr const char* SORV_VERSION_TEXT = "v0.2.0-45-g1556";
 constexpr uint16_t SORV_DEFAULT_NODE_PORT = 37009;

@@ -1,8 +1,8 @@
-#include "core_host.h"
+#include "sorv-core/core_host.h"
 
 #include <memory>
 
-#include "app/app_server.h"
+#include "app/app.h"
 #include "core.h"
 
 int sorv_core_host_run(int argc, char** argv, std::atomic<int>* slot0_app_fd) {

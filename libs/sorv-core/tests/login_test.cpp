@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "app/api.h"
-#include "app/app_auth.h"
+#include "sorv-core/app_auth.h"
 #include "crypto/host_key.h"
 #include "app/login.h"
 #include "test_util.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "api_util.h"
-#include "store/apps_db.h"
+#include "store/store.h"
 #include "cbor_helpers.h"
 #include "core.h"
 #include "login.h"

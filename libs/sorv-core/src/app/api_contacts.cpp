@@ -4,11 +4,9 @@
 
 #include "api.h"
 #include "api_util.h"
-#include "crypto/cert.h"
-#include "peer/contact_request.h"
-#include "store/identity_db.h"
-#include "peer/peer_seam.h"
-#include "store/requests_db.h"
+#include "crypto/crypto.h"
+#include "peer/peer.h"
+#include "store/store.h"
 
 
 namespace {

@@ -4,12 +4,9 @@
 
 #include "api.h"
 #include "api_util.h"
-#include "store/apps_db.h"
-#include "crypto/cert.h"
-#include "crypto/host_key.h"
-#include "store/identity_db.h"
-#include "peer/peer_seam.h"
-#include "store/requests_db.h"
+#include "store/store.h"
+#include "crypto/crypto.h"
+#include "peer/peer.h"
 
 
 struct sorv_verify_pending {

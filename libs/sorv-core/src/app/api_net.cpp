@@ -5,11 +5,9 @@
 #include <cstring>
 
 #include "api_util.h"
-#include "store/config.h"
-#include "crypto/host_key.h"
-#include "store/identity_db.h"
-#include "peer/peer_relay.h"
-#include "peer/peer_seam.h"
+#include "store/store.h"
+#include "crypto/crypto.h"
+#include "peer/peer.h"
 
 
 namespace {

@@ -9,11 +9,9 @@
 #include "api.h"
 #include "api_util.h"
 #include "app_server.h"
-#include "store/apps_db.h"
-#include "crypto/host_key.h"
-#include "store/identity_db.h"
-#include "peer/peer_msg.h"
-#include "peer/peer_seam.h"
+#include "store/store.h"
+#include "crypto/crypto.h"
+#include "peer/peer.h"
 
 
 namespace {

@@ -11,7 +11,7 @@
 #include "cbor_helpers.h"
 #include "cbor_read.h"
 #include "core.h"
-#include "store/identity_db.h"
+#include "store/store.h"
 #include "login.h"
 #include "rpc.h"
 

@@ -1,18 +1,29 @@
-// The app subsystem's state: the app server and its transports, the login
-// records and the registry of logged-in services, the app API's RPC server
-// and method entries, and the questions apps have put to the admin app
-// (admin requests, the verify bridge).
+// App: everything between the core and the apps on its own host. It owns the
+// app server (the transports apps connect over, the slots with their buffers
+// and flow control, the frame parser), the login (the decision on each app
+// and the registry of logged-in apps), the RPC engine and the app API with
+// its methods and signals, and the core's end of the login as a library of
+// its own (sorv-core/app_auth.h).
 //
-// The core reaches it through one pointer, sorv_core_ctx::app, made with
-// the core (sorv_app_state_new) and freed with it; only the files of app/
-// touch its fields. What the rest of the core needs goes through the
-// functions below. Core thread only.
+// The other subsystems get from here: sending frames to an app slot, the
+// login's records of apps and services, the RPC engine (a peer connection
+// carries core-to-core RPC over it), the API's signals, and the handler kit
+// of the API for the methods whose handlers live beside the state they
+// report.
+//
+// Its state is one sorv_app_state, reached through the core's one pointer
+// sorv_core_ctx::app, made with the core (sorv_app_state_new) and freed with
+// it; only the files of this folder touch its fields. The rest of the core
+// reaches the registry of services and the login deadline through the
+// functions at the end of this header. Core thread only.
 #pragma once
-
-#include <cstdint>
 
 #include "app_server.h"
 #include "login.h"
+#include "rpc.h"
+#include "api.h"
+// Last: the handler kit reaches back to the loop's context and the store.
+#include "api_util.h"
 
 struct sorv_core_ctx;
 struct sorv_rpc_server;

@@ -1,4 +1,4 @@
-#include "app_auth.h"
+#include "sorv-core/app_auth.h"
 
 #include <cerrno>
 #include <cstring>
@@ -10,7 +10,7 @@
 #include "api.h"
 #include "app_server.h"
 #include "core.h"
-#include "crypto/host_key.h"
+#include "crypto/crypto.h"
 #include "login.h"
 
 struct sorv_app_auth {

@@ -16,7 +16,7 @@
 #include "cbor_helpers.h"
 #include "core.h"
 #include "login.h"
-#include "platform/pollset.h"
+#include "platform/platform.h"
 
 sorv_app_server::sorv_app_server() {
   memset(transports, 0, sizeof transports);

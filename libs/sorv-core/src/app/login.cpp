@@ -7,10 +7,8 @@
 #include "cbor_helpers.h"
 #include "cbor_read.h"
 #include "core.h"
-#include "crypto/host_key.h"
-#include "peer/peer_c2c.h"
-#include "peer/peer_msg.h"
-#include "peer/peer_seam.h"
+#include "crypto/crypto.h"
+#include "peer/peer.h"
 #include "rpc.h"
 
 

@@ -5,7 +5,8 @@
 #include "cbor_helpers.h"
 #include "core.h"
 #include "host_key.h"
-#include "store/identity_db.h"
+#include "sha256.h"
+#include "store/store.h"
 #include "platform/platform.h"
 
 void sorv_signing_digest(const uint8_t* data, size_t len, const uint8_t* claim, size_t claim_len, uint8_t out[32]) {

@@ -1,6 +1,6 @@
 // The host key: this core's Ed25519 key pair, whose public half is the host
-// id. Its seed is kept in sorv.conf. Also the small hashing and signature
-// front the rest of the core uses (SHA-256 from mbedTLS; Ed25519 in-house).
+// id. Its seed is kept in sorv.conf. Also the small signature front the rest
+// of the core uses (Ed25519 in-house).
 #pragma once
 
 #include <cstddef>
@@ -16,16 +16,6 @@ int sorv_core_get_host_id(sorv_core_ctx* core, uint8_t out[32]);
 void sorv_core_set_host_seed(sorv_core_ctx* core, const uint8_t seed[32]);
 // Ed25519 signature of the data with the host's private key; 0 or -1.
 int sorv_core_host_sign(sorv_core_ctx* core, const uint8_t* data, size_t len, uint8_t sig[64]);
-
-void sorv_sha256(const uint8_t* data, size_t len, uint8_t out[32]);
-struct sorv_sha256_ctx {
-  alignas(8) uint8_t opaque[128];
-};
-void sorv_sha256_start(sorv_sha256_ctx* c);
-void sorv_sha256_update(sorv_sha256_ctx* c, const uint8_t* data, size_t len);
-void sorv_sha256_finish(sorv_sha256_ctx* c, uint8_t out[32]);
-// Wipes memory the compiler may not optimise away.
-void sorv_zeroize(void* p, size_t len);
 
 // Ed25519 (RFC 8032). The private key is the seed followed by the public key.
 // 0 on success, -1 when no implementation is available.

@@ -3,19 +3,15 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/api.h"
-#include "app/api_util.h"
+#include "app/app.h"
 #include "cbor_helpers.h"
 #include "cbor_read.h"
-#include "crypto/cert.h"
+#include "crypto/crypto.h"
 #include "core.h"
-#include "crypto/host_key.h"
-#include "store/identity_db.h"
+#include "store/store.h"
 #include "peer_link.h"
 #include "peer_relay.h"
 #include "peer_seam.h"
-#include "store/requests_db.h"
-#include "app/rpc.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 
 #include "core.h"
 #include "dht/dht.h"
-#include "crypto/host_key.h"
-#include "store/identity_db.h"
+#include "crypto/crypto.h"
+#include "store/store.h"
 #include "presence.h"
 
 struct sorv_dht_lookup {

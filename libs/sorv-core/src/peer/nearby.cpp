@@ -12,8 +12,8 @@
 #include "cbor_helpers.h"
 #include "cbor_read.h"
 #include "core.h"
-#include "crypto/host_key.h"
-#include "store/identity_db.h"
+#include "crypto/crypto.h"
+#include "store/store.h"
 #include "peer_link.h"
 
 namespace {

@@ -10,20 +10,16 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/api.h"
-#include "app/api_util.h"
-#include "app/app_server.h"
-#include "store/apps_db.h"
+#include "app/app.h"
+#include "store/store.h"
 #include "cbor_helpers.h"
 #include "cbor_read.h"
 #include "contact_request.h"
 #include "core.h"
-#include "app/login.h"
 #include "peer_c2c.h"
 #include "peer_ice.h"
 #include "peer_link.h"
 #include "peer_msg.h"
-#include "app/rpc.h"
 
 struct sorv_c2c_queue {
   uint8_t* frames[SORV_C2C_QUEUE];

@@ -8,10 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "store/apps_db.h"
-#include "store/config.h"
+#include "store/store.h"
 #include "core.h"
-#include "crypto/host_key.h"
+#include "crypto/crypto.h"
 #include "peer_link.h"
 
 namespace {

@@ -7,10 +7,10 @@
 #include "cbor_helpers.h"
 #include "cbor_read.h"
 #include "core.h"
-#include "crypto/host_key.h"
+#include "crypto/crypto.h"
 #include "peer_c2c.h"
 #include "peer_link.h"
-#include "app/rpc.h"
+#include "app/app.h"
 
 namespace {
 

@@ -8,8 +8,7 @@
 #include <cstring>
 
 #include "core.h"
-#include "crypto/ed25519.h"
-#include "crypto/host_key.h"
+#include "crypto/crypto.h"
 #include "peer_link.h"
 
 namespace {

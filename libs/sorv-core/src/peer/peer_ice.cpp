@@ -8,13 +8,12 @@
 #include <cstring>
 #include <new>
 
-#include "app/api_util.h"
+#include "app/app.h"
 #include "cbor_helpers.h"
 #include "core.h"
-#include "crypto/host_key.h"
+#include "crypto/crypto.h"
 #include "ice/stun_responder.hpp"
 #include "peer_link.h"
-#include "app/rpc.h"
 #include "utp_transport.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "store/identity_db.h"
+#include "store/store.h"
 #include "peer_seam.h"
 
 // Transport states (SORV_TSTATE_CONNECTING, 5, is in peer_seam.h).

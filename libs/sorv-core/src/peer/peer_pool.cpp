@@ -8,12 +8,12 @@
 
 #include "cbor_helpers.h"
 #include "core.h"
-#include "crypto/host_key.h"
+#include "crypto/crypto.h"
 #include "peer_c2c.h"
 #include "peer_link.h"
 #include "peer_msg.h"
 #include "peer_relay.h"
-#include "app/rpc.h"
+#include "app/app.h"
 #include "utp_transport.h"
 
 namespace {

@@ -10,10 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "store/config.h"
+#include "store/store.h"
 #include "core.h"
-#include "crypto/host_key.h"
-#include "store/identity_db.h"
+#include "crypto/crypto.h"
 #include "peer_link.h"
 
 namespace {

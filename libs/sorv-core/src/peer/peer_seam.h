@@ -11,9 +11,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "crypto/frame_cipher.h"
+#include "crypto/crypto.h"
 #include "platform/platform.h"
-#include "app/rpc.h"
+#include "app/app.h"
 
 
 struct sorv_core_ctx;

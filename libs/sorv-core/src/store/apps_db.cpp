@@ -7,6 +7,7 @@
 #include "cbor_helpers.h"
 #include "cbor_read.h"
 #include "core.h"
+#include "db_file.h"
 #include "platform/platform.h"
 
 
@@ -174,43 +175,40 @@ namespace {
 // a 32-byte ssid. Anything else stops the start: an app table read as empty
 // loses every approval at the next save, and with no admin left the next
 // app that asks for admin rights would claim the core.
-const char* check_shape(const uint8_t* buf, size_t len) {
-  CborParser parser;
-  CborValue root, v, it, f;
-  if (len == 0) return "the file is empty";
-  if (sorv_cbor_encoded_length(buf, len) != len) return "not one well-formed CBOR item (cut short or damaged)";
-  if (!sorv_rd_root(&parser, &root, buf, len) || !cbor_value_is_map(&root)) return "not a map";
-  if (!sorv_rd_find(&root, "apps", &v) || !cbor_value_is_array(&v) || !sorv_rd_enter(&v, &it)) return "no apps array";
+const char* check_record(const CborValue* record) {
+  CborValue f;
   uint8_t ssid[32];
-  while (!sorv_rd_at_end(&it)) {
-    if (!cbor_value_is_map(&it)) return "an app record is not a map";
-    if (!sorv_rd_find(&it, "ssid", &f) || !sorv_rd_bytes_n(&f, ssid, 32)) return "an app record has no 32-byte ssid";
-    if (!sorv_rd_next(&it)) return "the apps array is damaged";
-  }
+  if (!sorv_rd_find(record, "ssid", &f) || !sorv_rd_bytes_n(&f, ssid, 32)) return "an app record has no 32-byte ssid";
   return nullptr;
 }
+
+const sorv_db_shape kShape = {
+    .name = SORV_APPS_DB_FILE,
+    .max = SORV_APPS_DB_MAX,
+    .empty_holds_nothing = false,
+    .not_a_map = "not a map",
+    .records = "apps",
+    .no_records = "no apps array",
+    .record_not_a_map = "an app record is not a map",
+    .records_damaged = "the apps array is damaged",
+    .check = check_record,
+};
 
 }  // namespace
 
 void sorv_apps_db_load(sorv_core_ctx* core) {
   core->app_records.save = sorv_apps_db_save;
   core->app_records.may_use_identity = may_use;
-  sorv_fs_file f;
-  int rr = sorv_fs_read_all(core, SORV_APPS_DB_FILE, SORV_APPS_DB_MAX, &f);
-  int err = errno;
-  if (rr == SORV_FS_READ_MISSING) return;
-  char reason[128];
-  const char* bad = nullptr;
-  if (rr != SORV_FS_READ_OK) {
-    if (rr == SORV_FS_READ_NO_MEMORY) sorv_platform_printf(core, "Failed to allocate memory for app db\n");
-    if (rr == SORV_FS_READ_SHORT) sorv_platform_printf(core, "Failed to read app db\n");
-    sorv_fs_read_reason(rr, &f, err, reason, sizeof reason);
-    bad = reason;
-  } else {
-    bad = check_shape(f.data, f.len);
+  sorv_db_file db;
+  int verdict = sorv_db_file_read(core, &kShape, &db);
+  sorv_fs_file& f = db.file;
+  if (verdict == SORV_DB_FILE_NOTHING) return;
+  if (verdict == SORV_DB_FILE_UNREAD) {
+    if (db.read_result == SORV_FS_READ_NO_MEMORY) sorv_platform_printf(core, "Failed to allocate memory for app db\n");
+    if (db.read_result == SORV_FS_READ_SHORT) sorv_platform_printf(core, "Failed to read app db\n");
   }
-  if (bad) {
-    sorv_core_refuse_file(core, SORV_APPS_DB_FILE, bad);
+  if (verdict != SORV_DB_FILE_USABLE) {
+    sorv_core_refuse_file(core, SORV_APPS_DB_FILE, db.reason);
     sorv_fs_file_free(&f);
     return;
   }

@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "app/login.h"
+#include "app/app.h"
 
 struct sorv_core_ctx;
 

@@ -9,8 +9,9 @@
 
 #include "cbor_helpers.h"
 #include "core.h"
-#include "crypto/host_key.h"
-#include "peer/peer_seam.h"
+#include "db_file.h"
+#include "crypto/crypto.h"
+#include "peer/peer.h"
 #include "platform/platform.h"
 
 
@@ -55,49 +56,58 @@ int refuse(sorv_core_ctx* core, const char* reason, int result = SORV_CONFIG_UNR
   return result;
 }
 
+// The settings map; one with a hostSeed that is no byte string is refused
+// like a damaged file rather than read as keyless.
+const char* check_settings(const CborValue* root) {
+  CborValue v;
+  if (cbor_value_map_find_value(root, "hostSeed", &v) != CborNoError ||
+      (cbor_value_is_valid(&v) && !cbor_value_is_byte_string(&v)))
+    return "hostSeed is not a byte string";
+  return nullptr;
+}
+
+// Nothing is taken from a file that is not one whole, well-formed map: a
+// file cut short still parses up to its cut, and would lose the key.
+const sorv_db_shape kShape = {
+    .name = SORV_CONFIG_FILE,
+    .max = SORV_CONFIG_MAX,
+    .empty_holds_nothing = false,
+    .not_a_map = "not a settings map",
+    .records = nullptr,
+    .no_records = nullptr,
+    .record_not_a_map = nullptr,
+    .records_damaged = nullptr,
+    .check = check_settings,
+};
+
 }  // namespace
 
 int sorv_config_load(sorv_core_ctx* core) {
   if (core->host_name[0] == '\0') sorv_config_default_host_name(core->host_name);
-  sorv_fs_file f;
-  int rr = sorv_fs_read_all(core, SORV_CONFIG_FILE, SORV_CONFIG_MAX, &f);
-  int err = errno;
-  if (rr == SORV_FS_READ_MISSING) {
+  sorv_db_file db;
+  int verdict = sorv_db_file_read(core, &kShape, &db);
+  sorv_fs_file& f = db.file;
+  if (verdict == SORV_DB_FILE_NOTHING) {
     sorv_config_save(core);
     return -2;
   }
-  char reason[128];
-  if (rr != SORV_FS_READ_OK) {
+  if (verdict == SORV_DB_FILE_UNREAD) {
+    int rr = db.read_result;
     if (rr == SORV_FS_READ_OPEN_FAILED)
       sorv_platform_printf(core, "Error opening file! Configuration could not be loaded! %s\n", SORV_CONFIG_FILE);
     if (rr == SORV_FS_READ_TOO_LARGE)
       sorv_platform_printf(core, "Configuration load, file too large (4KiB limit). Found: %i bytes.\n",
                            static_cast<int>(f.size));
-    sorv_fs_read_reason(rr, &f, err, reason, sizeof reason);
     sorv_fs_file_free(&f);
-    return refuse(core, reason, rr == SORV_FS_READ_TOO_LARGE ? -3 : SORV_CONFIG_UNREADABLE);
+    return refuse(core, db.reason, rr == SORV_FS_READ_TOO_LARGE ? -3 : SORV_CONFIG_UNREADABLE);
+  }
+  if (verdict == SORV_DB_FILE_DAMAGED) {
+    sorv_fs_file_free(&f);
+    return refuse(core, db.reason);
   }
   const uint8_t* buf = f.data;
   size_t got = f.len;
-  // Nothing is taken from a file that is not one whole, well-formed map: a
-  // file cut short still parses up to its cut, and would lose the key.
-  const char* bad = nullptr;
-  CborParser parser;
-  CborValue root, v;
-  if (got == 0)
-    bad = "the file is empty";
-  else if (sorv_cbor_encoded_length(buf, got) != got)
-    bad = "not one well-formed CBOR item (cut short or damaged)";
-  else if (cbor_parser_init(buf, got, 0, &parser, &root) != CborNoError || !cbor_value_is_map(&root))
-    bad = "not a settings map";
-  else if (cbor_value_map_find_value(&root, "hostSeed", &v) != CborNoError ||
-           (cbor_value_is_valid(&v) && !cbor_value_is_byte_string(&v)))
-    bad = "hostSeed is not a byte string";
-  if (bad) {
-    sorv_fs_file_free(&f);
-    return refuse(core, bad);
-  }
-
+  CborValue v;
   sorv_cbor_reader r;
   if (sorv_cbor_reader_find(&r, buf, got, "hostSeed", &v) == 0 && sorv_cbor_value_type(&v) == CborByteStringType) {
     uint8_t seed[64];

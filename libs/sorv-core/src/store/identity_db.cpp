@@ -5,13 +5,14 @@
 #include <cstring>
 
 #include "apps_db.h"
-#include "app/api.h"
+#include "app/app.h"
 #include "cbor_helpers.h"
 #include "cbor_read.h"
 #include "config.h"
 #include "core.h"
-#include "crypto/host_key.h"
-#include "peer/peer_seam.h"
+#include "db_file.h"
+#include "crypto/crypto.h"
+#include "peer/peer.h"
 #include "platform/platform.h"
 
 
@@ -695,32 +696,36 @@ bool is_bytes_of(const CborValue* v, size_t want) {
 // with a 32-byte uid and signer maps whose keys have their full lengths. A
 // file that is anything else is not read at all: a record taken from a file
 // cut short would be saved back as the only copy of its keys.
-const char* check_shape(const uint8_t* buf, size_t len) {
-  CborParser parser;
-  CborValue root, v, it, f;
-  if (sorv_cbor_encoded_length(buf, len) != len) return "not one well-formed CBOR item (cut short or damaged)";
-  if (cbor_parser_init(buf, len, 0, &parser, &root) != CborNoError || !cbor_value_is_map(&root))
-    return "not a map";
-  if (!sorv_rd_find(&root, "identities", &v) || !cbor_value_is_array(&v) || !sorv_rd_enter(&v, &it))
-    return "no identities array";
-  while (!sorv_rd_at_end(&it)) {
-    if (!cbor_value_is_map(&it)) return "an identity record is not a map";
-    if (!sorv_rd_find(&it, "uid", &f) || !is_bytes_of(&f, 32)) return "an identity record has no 32-byte uid";
-    CborValue sv, si;
-    if (sorv_rd_find(&it, "signers", &sv)) {
-      if (!cbor_value_is_array(&sv) || !sorv_rd_enter(&sv, &si)) return "an identity's signers are not an array";
-      while (!sorv_rd_at_end(&si)) {
-        if (cbor_value_is_map(&si)) {
-          if (sorv_rd_find(&si, "pubkey", &f) && !is_bytes_of(&f, 32)) return "a signer's public key is not 32 bytes";
-          if (sorv_rd_find(&si, "privkey", &f) && !is_bytes_of(&f, 64)) return "a signer's private key is not 64 bytes";
-        }
-        if (!sorv_rd_next(&si)) return "an identity's signers are damaged";
+const char* check_record(const CborValue* record) {
+  CborValue f;
+  if (!sorv_rd_find(record, "uid", &f) || !is_bytes_of(&f, 32)) return "an identity record has no 32-byte uid";
+  CborValue sv, si;
+  if (sorv_rd_find(record, "signers", &sv)) {
+    if (!cbor_value_is_array(&sv) || !sorv_rd_enter(&sv, &si)) return "an identity's signers are not an array";
+    while (!sorv_rd_at_end(&si)) {
+      if (cbor_value_is_map(&si)) {
+        if (sorv_rd_find(&si, "pubkey", &f) && !is_bytes_of(&f, 32)) return "a signer's public key is not 32 bytes";
+        if (sorv_rd_find(&si, "privkey", &f) && !is_bytes_of(&f, 64)) return "a signer's private key is not 64 bytes";
       }
+      if (!sorv_rd_next(&si)) return "an identity's signers are damaged";
     }
-    if (!sorv_rd_next(&it)) return "the identities array is damaged";
   }
   return nullptr;
 }
+
+const sorv_db_shape kShape = {
+    .name = SORV_IDENTITY_DB_FILE,
+    .max = SORV_IDENTITY_DB_MAX,
+    // Earlier cores created the file empty at their first start; it holds
+    // nothing to keep.
+    .empty_holds_nothing = true,
+    .not_a_map = "not a map",
+    .records = "identities",
+    .no_records = "no identities array",
+    .record_not_a_map = "an identity record is not a map",
+    .records_damaged = "the identities array is damaged",
+    .check = check_record,
+};
 
 int refuse_db(sorv_core_ctx* core, const char* reason) {
   sorv_platform_printf(core, "Failed to load identity database\n");
@@ -732,11 +737,15 @@ int refuse_db(sorv_core_ctx* core, const char* reason) {
 
 int sorv_identity_db_load(sorv_core_ctx* core) {
   sorv_identity_db_free(core);
-  sorv_fs_file f;
-  int rr = sorv_fs_read_all(core, SORV_IDENTITY_DB_FILE, SORV_IDENTITY_DB_MAX, &f);
-  int err = errno;
-  if (rr == SORV_FS_READ_MISSING) return 0;
-  if (rr != SORV_FS_READ_OK) {
+  sorv_db_file db;
+  int verdict = sorv_db_file_read(core, &kShape, &db);
+  sorv_fs_file& f = db.file;
+  if (verdict == SORV_DB_FILE_NOTHING) {
+    sorv_fs_file_free(&f);
+    return 0;
+  }
+  if (verdict == SORV_DB_FILE_UNREAD) {
+    int rr = db.read_result;
     if (rr == SORV_FS_READ_TOO_LARGE)
       sorv_platform_printf(core, "Invalid identity DB size: %d\n", static_cast<int>(f.size));
     else if (rr == SORV_FS_READ_NO_MEMORY)
@@ -744,21 +753,13 @@ int sorv_identity_db_load(sorv_core_ctx* core) {
     else if (rr == SORV_FS_READ_SHORT)
       sorv_platform_printf(core, "Failed to read identity DB: %d/%d\n", static_cast<int>(f.len),
                            static_cast<int>(f.size));
-    char reason[128];
-    sorv_fs_read_reason(rr, &f, err, reason, sizeof reason);
     sorv_fs_file_free(&f);
-    return refuse_db(core, reason);
+    return refuse_db(core, db.reason);
   }
-  // Earlier cores created the file empty at their first start; it holds
-  // nothing to keep.
-  if (f.len == 0) {
-    sorv_fs_file_free(&f);
-    return 0;
-  }
-  if (const char* bad = check_shape(f.data, f.len)) {
+  if (verdict == SORV_DB_FILE_DAMAGED) {
     sorv_platform_printf(core, "Invalid identity DB format\n");
     sorv_fs_file_free(&f);
-    return refuse_db(core, bad);
+    return refuse_db(core, db.reason);
   }
   int result = 0;
   CborParser parser;

@@ -5,15 +5,15 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/api.h"
+#include "app/app.h"
 #include "cbor_helpers.h"
 #include "cbor_read.h"
-#include "crypto/cert.h"
+#include "crypto/crypto.h"
 #include "config.h"
 #include "core.h"
+#include "db_file.h"
 #include "identity_db.h"
-#include "peer/peer_link.h"
-#include "peer/peer_seam.h"
+#include "peer/peer.h"
 #include "platform/platform.h"
 
 
@@ -413,48 +413,46 @@ bool bytes_of(const CborValue* v, size_t want) {
 
 // The shape the save writes: a map whose "requests" array holds maps, each
 // with a 32-byte luid and ruid.
-const char* check_shape(const uint8_t* buf, size_t len) {
-  CborParser p;
-  CborValue root, v, it, f;
-  if (sorv_cbor_encoded_length(buf, len) != len) return "not one well-formed CBOR item (cut short or damaged)";
-  if (!sorv_rd_root(&p, &root, buf, len) || !cbor_value_is_map(&root)) return "not a map";
-  if (!sorv_rd_find(&root, "requests", &v) || !cbor_value_is_array(&v) || !sorv_rd_enter(&v, &it))
-    return "no requests array";
-  while (!sorv_rd_at_end(&it)) {
-    if (!cbor_value_is_map(&it)) return "a request is not a map";
-    if (!sorv_rd_find(&it, "luid", &f) || !bytes_of(&f, 32) || !sorv_rd_find(&it, "ruid", &f) || !bytes_of(&f, 32))
-      return "a request has no 32-byte luid and ruid";
-    if (!sorv_rd_next(&it)) return "the requests array is damaged";
-  }
+const char* check_record(const CborValue* record) {
+  CborValue f;
+  if (!sorv_rd_find(record, "luid", &f) || !bytes_of(&f, 32) || !sorv_rd_find(record, "ruid", &f) || !bytes_of(&f, 32))
+    return "a request has no 32-byte luid and ruid";
   return nullptr;
 }
+
+const sorv_db_shape kShape = {
+    .name = SORV_REQUESTS_DB_FILE,
+    .max = SORV_REQUESTS_DB_MAX,
+    // A zero-byte file is what earlier cores left when they had nothing to keep.
+    .empty_holds_nothing = true,
+    .not_a_map = "not a map",
+    .records = "requests",
+    .no_records = "no requests array",
+    .record_not_a_map = "a request is not a map",
+    .records_damaged = "the requests array is damaged",
+    .check = check_record,
+};
 
 }  // namespace
 
 void sorv_requests_load(sorv_core_ctx* core) {
   if (!core->requests_timer) core->requests_timer = sorv_core_add_timer(core, sorv_requests_tick, nullptr, 5);
-  sorv_fs_file f;
-  int rr = sorv_fs_read_all(core, SORV_REQUESTS_DB_FILE, SORV_REQUESTS_DB_MAX, &f);
-  int err = errno;
-  char reason[128];
-  // A zero-byte file is what earlier cores left when they had nothing to keep.
-  if (rr == SORV_FS_READ_MISSING || (rr == SORV_FS_READ_OK && f.len == 0)) {
+  sorv_db_file db;
+  int verdict = sorv_db_file_read(core, &kShape, &db);
+  sorv_fs_file& f = db.file;
+  if (verdict == SORV_DB_FILE_NOTHING) {
     sorv_fs_file_free(&f);
     return;
   }
-  const char* bad = nullptr;
-  if (rr == SORV_FS_READ_TOO_LARGE || rr == SORV_FS_READ_SHORT) {
-    sorv_fs_read_reason(rr, &f, err, reason, sizeof reason);
-    bad = reason;
-  } else if (rr != SORV_FS_READ_OK) {
+  if (verdict == SORV_DB_FILE_UNREAD && db.read_result != SORV_FS_READ_TOO_LARGE &&
+      db.read_result != SORV_FS_READ_SHORT) {
     // Not read at all: it may be whole, so it stays where it is and the core
     // does not start over it.
-    sorv_fs_read_reason(rr, &f, err, reason, sizeof reason);
-    sorv_core_refuse_file(core, SORV_REQUESTS_DB_FILE, reason);
+    sorv_core_refuse_file(core, SORV_REQUESTS_DB_FILE, db.reason);
     return;
-  } else {
-    bad = check_shape(f.data, f.len);
   }
+  // Cut short, too large or of the wrong shape.
+  const char* bad = verdict == SORV_DB_FILE_USABLE ? nullptr : db.reason;
   if (bad) {
     // Requests can be sent again; the file is kept aside for whoever wants
     // to look, and the core starts with none rather than not at all.
