@@ -24,6 +24,7 @@
 #include "peer/peer_c2c.h"
 #include "peer/peer_link.h"
 #include "app/rpc.h"
+#include "fake_wire.h"
 #include "test_util.h"
 #include "peer/utp_transport.h"
 
@@ -33,26 +34,10 @@ using namespace sorvtest;
 
 namespace {
 
-// A transport that keeps what it is given: `limit` bytes per call at most,
-// or a failure.
-struct Wire {
-  Bytes out;
-  size_t limit = SIZE_MAX;
-  bool fail = false;
-};
-
-ssize_t wire_send(sorv_connection* c, const uint8_t* d, size_t n) {
-  auto* w = static_cast<Wire*>(c->transport);
-  if (w->fail) return -1;
-  size_t k = std::min(n, w->limit);
-  w->out.insert(w->out.end(), d, d + k);
-  return static_cast<ssize_t>(k);
-}
-
 // Not a socket: the loop and the close leave the transport alone.
 void attach(sorv_core_ctx* core, sorv_connection* c, Wire* w) {
   c->transport_kind = SORV_TRANSPORT_KIND_UTP;
-  sorv_core_connection_set_send(core, c, wire_send, w);
+  sorv_core_connection_set_send(core, c, Wire::send, w);
 }
 
 struct Id {
