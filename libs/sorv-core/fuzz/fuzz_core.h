@@ -165,6 +165,8 @@ class FuzzCore {
     kept_.ctx.assign(reinterpret_cast<const uint8_t*>(core), reinterpret_cast<const uint8_t*>(core) + sizeof *core);
     kept_.peer.assign(reinterpret_cast<const uint8_t*>(core->peer),
                       reinterpret_cast<const uint8_t*>(core->peer) + sizeof *core->peer);
+    kept_.app.assign(reinterpret_cast<const uint8_t*>(core->app),
+                     reinterpret_cast<const uint8_t*>(core->app) + sizeof *core->app);
     kept_.files = files;
     // Byte copies, padding and all, as they are compared byte for byte.
     for (sorv_identity* id = sorv_identity_first(core); id; id = sorv_identity_next(core, id)) {
@@ -197,6 +199,7 @@ class FuzzCore {
     if (!open_files.empty() || files != kept_.files) return false;
     if (memcmp(core, kept_.ctx.data(), sizeof *core) != 0) return false;
     if (memcmp(core->peer, kept_.peer.data(), sizeof *core->peer) != 0) return false;
+    if (memcmp(core->app, kept_.app.data(), sizeof *core->app) != 0) return false;
     for (size_t i = 0; i < srv.size(); i++)
       if (srv[i] && memcmp(srv[i], &kept_.servers[i], sizeof *srv[i]) != 0) return false;
     size_t n = 0;
@@ -219,6 +222,7 @@ class FuzzCore {
     bool valid = false;
     Bytes ctx;
     Bytes peer;
+    Bytes app;
     std::map<std::string, Bytes> files;
     std::vector<sorv_identity> ids;
     std::vector<sorv_rpc_server> servers;
@@ -227,7 +231,7 @@ class FuzzCore {
   };
   Kept kept_;
   std::vector<sorv_rpc_server*> servers() const {
-    return {core->api_server, core->peer->c2c_server, core->peer->c2c_insecure_server};
+    return {core->app->api_server, core->peer->c2c_server, core->peer->c2c_insecure_server};
   }
   // Nothing dispatches the queued events in a fuzz run: they are dropped,
   // and the queue left as a new core has it.
@@ -284,7 +288,7 @@ class FuzzCore {
         [](sorv_core_ctx*, int) {},
         nullptr};
     sorv_api_init(core);
-    return core->api_server && sorv_app_transport_add_ops(core, &ops, "") == 0 && sorv_app_slots_init(core) == 0 &&
+    return core->app->api_server && sorv_app_transport_add_ops(core, &ops, "") == 0 && sorv_app_slots_init(core) == 0 &&
            sorv_app_slot_take(core, -1, 0) == 0;
   }
 
@@ -294,7 +298,7 @@ class FuzzCore {
     snprintf(r->name, sizeof r->name, "fuzz");
     r->admin = admin ? 1 : 0;
     sorv_service_ready(core, 0, r);
-    core->apps.slots[0].parse_state = SORV_PARSE_HEADER;
+    core->app->server.slots[0].parse_state = SORV_PARSE_HEADER;
   }
 
  private:

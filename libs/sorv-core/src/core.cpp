@@ -26,6 +26,11 @@ sorv_core_ctx* sorv_core_new() { return sorv_core_new_with_hooks(sorv_platform_d
 sorv_core_ctx* sorv_core_new_with_hooks(const sorv_hooks& hooks) {
   auto* core = new (std::nothrow) sorv_core_ctx();
   if (!core) return nullptr;
+  core->app = sorv_app_state_new();
+  if (!core->app) {
+    delete core;
+    return nullptr;
+  }
   core->hooks = hooks;
   core->peer = sorv_peer_state_new();
   if (!core->peer) {
@@ -59,6 +64,7 @@ void sorv_core_free(sorv_core_ctx* core) {
   sorv_zeroize(core->host_private, sizeof core->host_private);
   sorv_zeroize(core->host_seed, sizeof core->host_seed);
   sorv_peer_state_free(core->peer);
+  sorv_app_state_free(core->app);
   delete core;
 }
 
@@ -469,7 +475,7 @@ void sorv_core_init(sorv_core_ctx* core) {
   sorv_connmgr_init(core);
   sorv_c2c_init(core);
   sorv_api_init(core);
-  memset(core->services, 0, sizeof core->services);
+  sorv_service_table_clear(core);
   sorv_relay_init(core);
   sorv_requests_load(core);
   sorv_nearby_init(core);
@@ -948,7 +954,7 @@ int sorv_core_main(int argc, char** argv) {
   // it out; nothing else reads the environment.
   if (const char* ms = getenv("SORV_LOGIN_DEADLINE_MS")) {
     long v = strtol(ms, nullptr, 10);
-    if (v > 0 && v <= static_cast<long>(SORV_APP_LOGIN_DEADLINE_MS)) core->apps.login_deadline_ms = static_cast<uint32_t>(v);
+    if (v > 0 && v <= static_cast<long>(SORV_APP_LOGIN_DEADLINE_MS)) sorv_app_set_login_deadline(core.get(), static_cast<uint32_t>(v));
   }
   if (sorv_core_start(core.get()) != 0) return core->exit_status;
   return sorv_core_run(core.get());

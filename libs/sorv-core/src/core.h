@@ -26,11 +26,9 @@ struct sorv_discovery_ops;
 struct sorv_ice_utp_ops;
 struct sorv_peer_state;
 struct sorv_rpc_server;
-struct sorv_rpc_method_entry;
 struct sorv_identity_node;
 struct sorv_contact_request;
-struct sorv_admin_request;
-struct sorv_verify_pending;
+struct sorv_app_state;
 
 constexpr const char* SORV_VERSION_TEXT = "v0.2.0-45-g1556";
 constexpr uint16_t SORV_DEFAULT_NODE_PORT = 37009;
@@ -190,22 +188,14 @@ struct sorv_core_ctx {
   uint8_t relay_default_addr[4] = {};
   uint8_t relay_default_known = 0;
 
-  // App server.
-  sorv_app_server apps;
-
-  // Login records and service registry.
-  sorv_login_record logins[SORV_LOGIN_RECORDS] = {};
-  sorv_service_entry services[SORV_SERVICES] = {};
+  // The app subsystem (app/app.h).
+  sorv_app_state* app = nullptr;
   sorv_app_record_table app_records;
 
   // The peer layer: its tables, and the loop's calls it makes back.
   sorv_peer_tables peer_tables = {};
   sorv_peer_callbacks peer_calls = {};
 
-  // RPC servers: the app API (the two peer-core servers are the peer
-  // layer's).
-  sorv_rpc_server* api_server = nullptr;
-  sorv_rpc_method_entry* api_methods = nullptr;
 
   // The peer layer's state (peer/peer.h), from creation to teardown.
   sorv_peer_state* peer = nullptr;
@@ -213,18 +203,10 @@ struct sorv_core_ctx {
   uint8_t read_pause[SORV_CONNECTIONS] = {};
   uint8_t paused = 0;
 
-  // Identity table (insertion order), contact requests, admin requests and
-  // the verify bridge's open questions.
+  // Identity table (insertion order) and contact requests.
   sorv_identity_node* identities = nullptr;
   sorv_contact_request* requests = nullptr;
   sorv_timer* requests_timer = nullptr;
-  sorv_admin_request* admin_requests = nullptr;
-  uint32_t admin_request_counter = 0;
-  sorv_verify_pending* verify_pending = nullptr;
-  int32_t verify_counter = 0;
-
-  // {ready: true} frames received from logged-in apps.
-  uint32_t app_ready_count = 0;
 
   // Rate-limit counters of repeating loop diagnostics.
   uint32_t rl_stale_fd = 0;

@@ -582,6 +582,62 @@ TEST(ApiCore, EveryMethodAnswersMalformedArguments) {
   EXPECT_TRUE(admin.call("version").ok());
 }
 
+// A call that fails several checks is answered by the first: the caller's
+// class, then the DHT's state, then the id arguments in order (with the
+// grant right after the first), then the identity's existence; a handler's
+// own checks come only after these.
+TEST(ApiCore, ChecksFailInTheirFixedOrder) {
+  ApiCore c({"-Q"});
+  ASSERT_TRUE(c.started);
+  ApiApp admin(c, "admin");
+  ApiApp plain(c, "plain");
+  ASSERT_EQ(admin.login({"quorin"}, true), "approved");
+  ASSERT_EQ(plain.login(), "approved");
+  const Bytes id(32, 0x5A), short_id(31, 0x5A);
+  auto ids = [](std::vector<Bytes> list) {
+    return ArgsFn([list](sorv_cbor_writer& w) {
+      for (const Bytes& b : list) sorv_cbor_writer_add_bytes(&w, b.data(), b.size());
+    });
+  };
+  const ArgsFn text_first = [](sorv_cbor_writer& w) { sorv_cbor_writer_add_text(&w, "x"); };
+  struct Case {
+    const char* op;
+    bool as_admin;
+    ArgsFn args;
+    int code;
+    const char* msg;
+  };
+  const Case cases[] = {
+      // Caller's class before any argument.
+      {"identity.remove", false, text_first, 403, "Admin permission required"},
+      {"dht.search", false, text_first, 403, "Admin permission required"},
+      // The DHT's state before the argument.
+      {"dht.search", true, text_first, 500, "DHT not initialized."},
+      // Not a byte string, and a byte string of the wrong length, where the texts differ.
+      {"identity.remove", true, text_first, 400, "Argument 1 (uid) must be Buffer(32)"},
+      {"identity.remove", true, ids({short_id}), 400, "Argument 1 (uid) must be 32 bytes"},
+      {"identity.update", true, text_first, 400, "Argument 1 must be Buffer(32)"},
+      {"identity.export", true, ids({short_id}), 8, "Missing export uid argument, expecting Buffer(32)"},
+      // Later ids after earlier ones, and existence only after all of them.
+      {"identity.signer.remove", true, ids({id, short_id}), 400, "Argument 2 (signerId) must be 32 bytes"},
+      {"identity.signer.remove", true, ids({id, id}), 404, "Identity not found"},
+      {"identity.contact.request.accept", true, ids({id, short_id}), 345, "Invalid ruid."},
+      {"nearby.contactRequest", true, ids({id, id, short_id}), 307, "Argument 3 not Buffer(32)."},
+      {"app.grantIdentity", true, ids({short_id, short_id}), 400, "Argument 0 must be ssid Buffer(32)"},
+      // The grant right after the first id, before the later arguments are read.
+      {"peer.pin", false, ids({id, short_id}), 403, "Identity not granted"},
+      {"peer.pin", false, text_first, 400, "Argument 0 must be luid Buffer(32)"},
+      {"identity.sign", false, ids({id}), 403, "Identity not granted"},
+      // An existing-identity check for a method whose handler checks more.
+      {"identity.join.enable", true, ids({id}), 404, "Identity not found"},
+  };
+  for (const Case& k : cases) {
+    Reply r = (k.as_admin ? admin : plain).call(k.op, k.args);
+    EXPECT_EQ(r.code(), k.code) << k.op << (k.as_admin ? " (admin)" : "");
+    EXPECT_EQ(r.msg(), k.msg) << k.op << (k.as_admin ? " (admin)" : "");
+  }
+}
+
 // Who hears which signal: three apps logged in to one core, each subscribed
 // to `signals`; the broadcast functions reach admin apps (and, for
 // "identity", apps holding an identity), the direct one reaches one app.

@@ -77,7 +77,7 @@ struct FrameFixture : ::testing::Test {
     snprintf(record.name, sizeof record.name, "framer");
     sorv_service_register(t.core, &record);
     sorv_app_slot_set_login(t.core, slot, ssid);
-    t.core->apps.slots[slot].parse_state = SORV_PARSE_HEADER;
+    t.core->app->server.slots[slot].parse_state = SORV_PARSE_HEADER;
   }
 
   static Bytes call(const std::string& v) {
@@ -99,7 +99,7 @@ struct FrameFixture : ::testing::Test {
 
 TEST_F(FrameFixture, SameFramesWhateverTheSplit) {
   log_in();
-  t.core->apps.slots[0].parse_state = SORV_PARSE_PREAMBLE;
+  t.core->app->server.slots[0].parse_state = SORV_PARSE_PREAMBLE;
   Bytes stream = sorvtest::kPreamble;
   for (const Bytes& f : {sorvtest::frame(call("one")), sorvtest::frame({}), sorvtest::frame(call("two"), 0x23),
                          sorvtest::frame(call("three"), 0x21)})
@@ -107,13 +107,13 @@ TEST_F(FrameFixture, SameFramesWhateverTheSplit) {
 
   for (size_t chunk : {stream.size(), size_t{1}, size_t{2}, size_t{5}, size_t{100}}) {
     seen.clear();
-    t.core->apps.slots[0].parse_state = SORV_PARSE_PREAMBLE;
+    t.core->app->server.slots[0].parse_state = SORV_PARSE_PREAMBLE;
     for (size_t i = 0; i < stream.size(); i += chunk)
       feed(Bytes(stream.begin() + static_cast<long>(i),
                  stream.begin() + static_cast<long>(std::min(stream.size(), i + chunk))));
     EXPECT_EQ(seen, (std::vector<std::string>{"one", "two", "three"})) << "chunk " << chunk;
-    EXPECT_EQ(t.core->apps.slots[0].parse_state, SORV_PARSE_HEADER);
-    EXPECT_EQ(sorv_ring_buffer_used(&t.core->apps.slots[0].in), 0u);
+    EXPECT_EQ(t.core->app->server.slots[0].parse_state, SORV_PARSE_HEADER);
+    EXPECT_EQ(sorv_ring_buffer_used(&t.core->app->server.slots[0].in), 0u);
   }
   EXPECT_EQ(t.out, "");
 }
@@ -146,10 +146,10 @@ TEST_F(FrameFixture, ProtocolErrorsCloseTheSlot) {
   };
   for (const auto& c : cases) {
     t.take();
-    t.core->apps.slots[0].parse_state = SORV_PARSE_PREAMBLE;
-    sorv_ring_buffer_skip(&t.core->apps.slots[0].in, sorv_ring_buffer_used(&t.core->apps.slots[0].in));
+    t.core->app->server.slots[0].parse_state = SORV_PARSE_PREAMBLE;
+    sorv_ring_buffer_skip(&t.core->app->server.slots[0].in, sorv_ring_buffer_used(&t.core->app->server.slots[0].in));
     feed(c.input);
-    EXPECT_EQ(t.core->apps.slots[0].parse_state, SORV_PARSE_CLOSING) << c.name;
+    EXPECT_EQ(t.core->app->server.slots[0].parse_state, SORV_PARSE_CLOSING) << c.name;
     EXPECT_EQ(t.out, c.log) << c.name;
     feed({0x00});
     EXPECT_TRUE(t.printed("This transport is in CLOSING state, server is disregarding.\n")) << c.name;
@@ -209,7 +209,7 @@ TEST_F(FrameFixture, QueueLimitStallAndBacklog) {
   uint32_t queued = sorv_app_out_queued(t.core, 0);
   sorv_app_server_drop_stalled(t.core);
   EXPECT_EQ(t.out, "App slot 0 stopped reading (" + std::to_string(queued) + " bytes queued) — dropping it\n");
-  EXPECT_FALSE(t.core->apps.slots[0].in_use);
+  EXPECT_FALSE(t.core->app->server.slots[0].in_use);
   EXPECT_EQ(sorv_app_out_queued(t.core, 0), 0u);
   EXPECT_TRUE(sorv_app_all_drained(t.core));
 
@@ -272,7 +272,7 @@ TEST(AppTransports, InprocPairsTakeTheFirstSlots) {
                        ", fd0 " + std::to_string(sorv_inproc_slot_fd(t.core, 0)) + ")\n";
     EXPECT_EQ(t.out, want);
     for (int i = 0; i < SORV_APP_SLOTS; i++) {
-      EXPECT_EQ(t.core->apps.slots[i].in_use, i < c.pairs) << c.spec << " slot " << i;
+      EXPECT_EQ(t.core->app->server.slots[i].in_use, i < c.pairs) << c.spec << " slot " << i;
       if (i < c.pairs) {
         EXPECT_TRUE(sorv_app_slot_is_inproc(t.core, i));
       }
@@ -315,7 +315,7 @@ struct LoopCore : TestCore {
   }
   int slots_in_use() const {
     int n = 0;
-    for (const auto& s : core->apps.slots) n += s.in_use;
+    for (const auto& s : core->app->server.slots) n += s.in_use;
     return n;
   }
 };
@@ -366,7 +366,7 @@ TEST(AppServerLoop, SlowAppPausesPeersUntilDrained) {
   ASSERT_GE(app, 0);
   int small = 64 * 1024;
   setsockopt(app, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  setsockopt(t.core->apps.slots[0].sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  setsockopt(t.core->app->server.slots[0].sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
 
   std::vector<uint8_t> payload(64 * 1024, 0xF6);
   for (int i = 0; i < 32; i++) sorv_app_server_send_to_slot(t.core, 0, payload.data(), static_cast<uint32_t>(payload.size()));
@@ -395,7 +395,7 @@ TEST(AppServerLoop, SlotCloseNeverClosesStandardStreams) {
   ASSERT_EQ(sorv_app_slot_take(t.core, 2, -1), 0);
   sorv_app_slot_close(t.core, 0);
   EXPECT_NE(fcntl(2, F_GETFD), -1);
-  EXPECT_EQ(t.core->apps.slots[0].sock, -1);
+  EXPECT_EQ(t.core->app->server.slots[0].sock, -1);
 }
 
 // Outside input: whatever bytes follow a good preamble, the parser either
@@ -411,7 +411,7 @@ TEST_F(FrameFixture, RandomInputNeverCrashes) {
   };
   for (int round = 0; round < 2000; round++) {
     t.take();
-    sorv_app_slot& s = t.core->apps.slots[0];
+    sorv_app_slot& s = t.core->app->server.slots[0];
     s.parse_state = SORV_PARSE_HEADER;
     sorv_ring_buffer_skip(&s.in, sorv_ring_buffer_used(&s.in));
     Bytes input(next() % 300);
@@ -504,7 +504,7 @@ TEST(AppTransports, TcpListensOnLoopbackUnlessAnyInterfaceIsAsked) {
     const std::string spec = "tcp:" + std::to_string(port);
     ASSERT_EQ(sorv_app_transport_add(t.core, spec.c_str()), 0);
     ASSERT_EQ(sorv_app_transports_setup(t.core), 0) << t.out;
-    const int s = t.core->apps.transports[0].listen_sock;
+    const int s = t.core->app->server.transports[0].listen_sock;
     ASSERT_GE(s, 0);
     EXPECT_EQ(t.out, "App transport: " + spec + " (fd " + std::to_string(s) + ")\n");
     sockaddr_in a{};
@@ -569,7 +569,7 @@ TEST(AppOutQueue, FramesFromPiecesKeepTheirBytesAndOrderThroughAFullSocket) {
   int app = t.app[0];
   int small = 16 * 1024;
   setsockopt(app, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  setsockopt(t.core->apps.slots[0].sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  setsockopt(t.core->app->server.slots[0].sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
 
   struct Case {
     std::vector<size_t> pieces;  // sizes of the payload's pieces
@@ -594,7 +594,7 @@ TEST(AppOutQueue, FramesFromPiecesKeepTheirBytesAndOrderThroughAFullSocket) {
   }
   // The socket took only part; the rest waits in order.
   EXPECT_GT(sorv_app_out_queued(t.core, 0), 0u);
-  EXPECT_EQ(t.core->apps.slots[0].out.dead, 0);
+  EXPECT_EQ(t.core->app->server.slots[0].out.dead, 0);
   Bytes got = read_all_flushing(t.core, 0, app, expected.size());
   EXPECT_EQ(got.size(), expected.size());
   EXPECT_TRUE(got == expected);
@@ -614,7 +614,7 @@ TEST(AppOutQueue, AnAppThatLeftMarksItsQueueDead) {
   t.app[0] = -1;
   Bytes payload(100, 1);
   sorv_app_server_send_to_slot(t.core, 0, payload.data(), 100);
-  EXPECT_EQ(t.core->apps.slots[0].out.dead, 1);
+  EXPECT_EQ(t.core->app->server.slots[0].out.dead, 1);
   EXPECT_EQ(sorv_app_out_queued(t.core, 0), 0u);
   EXPECT_TRUE(sorv_app_slot_stalled(t.core, 0, 0));
 }
@@ -638,9 +638,9 @@ TEST(AppServerLoop, EverySlotGetsOneBoundedReadPerPass) {
     sorv_core_run_once(t.core);
     for (int i = 0; i < 2; i++) {
       SCOPED_TRACE(testing::Message() << "pass " << pass << " slot " << i);
-      ASSERT_EQ(t.core->apps.slots[i].parse_state, SORV_PARSE_PAYLOAD);
+      ASSERT_EQ(t.core->app->server.slots[i].parse_state, SORV_PARSE_PAYLOAD);
       // Preamble and header are taken from the buffer as they are parsed.
-      EXPECT_EQ(sorv_ring_buffer_used(&t.core->apps.slots[i].in), pass * SORV_APP_READ_CHUNK - 8);
+      EXPECT_EQ(sorv_ring_buffer_used(&t.core->app->server.slots[i].in), pass * SORV_APP_READ_CHUNK - 8);
     }
   }
   EXPECT_LE(SORV_APP_READ_CHUNK, 256u * 1024);

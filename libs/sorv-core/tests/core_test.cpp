@@ -54,7 +54,7 @@ TEST(Options, DefaultsAndEmbeddedArguments) {
     const sorv_options& o = t.core->opt;
     EXPECT_TRUE(o.node_server && o.relay_serve && o.app_server);
     EXPECT_FALSE(o.broadcast || o.listen || o.dht || o.stun_server || o.ice_off || o.legacy_app_tcp);
-    EXPECT_EQ(t.core->apps.transport_count, 1);
+    EXPECT_EQ(t.core->app->server.transport_count, 1);
   }
   {
     TestCore t;
@@ -202,7 +202,7 @@ TEST(LoopDescriptors, AppSlotOnADescriptorAbove1023IsServed) {
   ASSERT_EQ(sorv_app_transport_add(t.core, "inproc"), 0);
   ASSERT_EQ(sorv_app_transports_setup(t.core), 0);
   sorv_inproc_assign_slots(t.core);
-  sorv_app_slot& slot = t.core->apps.slots[0];
+  sorv_app_slot& slot = t.core->app->server.slots[0];
   ASSERT_TRUE(slot.in_use);
   const int high = fcntl(slot.sock, F_DUPFD_CLOEXEC, 1500);
   if (high < 0) GTEST_SKIP() << "cannot open descriptor 1500 here";
@@ -230,7 +230,7 @@ TEST(LoopDescriptors, AppSlotOnADescriptorAbove1023IsServed) {
   auto frames = sorvtest::split_frames(got);
   ASSERT_EQ(frames.size(), 1u) << t.out;
   EXPECT_TRUE(login.read_core_hello(frames[0]));
-  EXPECT_EQ(t.core->apps.slots[0].sock, high);
+  EXPECT_EQ(t.core->app->server.slots[0].sock, high);
 }
 
 TEST(LoopDescriptors, EachDescriptorSetTakesAtMost64) {
@@ -254,9 +254,9 @@ TEST(LoopDescriptors, DescriptorClosedBehindTheLoopIsSweptAndOthersServed) {
   ASSERT_EQ(sorv_app_transport_add(t.core, "inproc:2"), 0);
   ASSERT_EQ(sorv_app_transports_setup(t.core), 0);
   sorv_inproc_assign_slots(t.core);
-  ASSERT_TRUE(t.core->apps.slots[0].in_use);
-  ASSERT_TRUE(t.core->apps.slots[1].in_use);
-  const int stale = t.core->apps.slots[0].sock;
+  ASSERT_TRUE(t.core->app->server.slots[0].in_use);
+  ASSERT_TRUE(t.core->app->server.slots[1].in_use);
+  const int stale = t.core->app->server.slots[0].sock;
   ASSERT_EQ(close(stale), 0);
 
   const int app = sorv_inproc_slot_fd(t.core, 1);

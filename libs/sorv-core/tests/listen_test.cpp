@@ -150,18 +150,18 @@ TEST(Listen, AppListenersQueueABurstOfConnects) {
        [](TestCore& t) {
          std::string spec = "tcp:" + std::to_string(free_tcp_port());
          if (sorv_app_transport_add(t.core, spec.c_str()) != 0 || sorv_app_transports_setup(t.core) != 0) return -1;
-         return t.core->apps.transports[0].listen_sock;
+         return t.core->app->server.transports[0].listen_sock;
        }},
       {"unix transport",
        [](TestCore& t) {
          std::string spec = "unix:" + t.dir.file("core.sock");
          if (sorv_app_transport_add(t.core, spec.c_str()) != 0 || sorv_app_transports_setup(t.core) != 0) return -1;
-         return t.core->apps.transports[0].listen_sock;
+         return t.core->app->server.transports[0].listen_sock;
        }},
       {"legacy listener",
        [](TestCore& t) {
          if (sorv_app_tcp_listen(t.core, 0) != 0) return -1;
-         return t.core->apps.legacy_listener;
+         return t.core->app->server.legacy_listener;
        }},
   };
   for (const Case& k : cases) {

@@ -153,7 +153,7 @@ void c2c_peers(sorv_rpc_server_request* req, const uint8_t*, size_t) {
     if (r != req && r->caller == req->caller && strcmp(r->op, kPeersOp) == 0) sorv_rpc_server_send(r);
     r = next;
   }
-  for (auto& e : core->services) {
+  for (auto& e : sorv_service_table(core)) {
     if (!sorv_service_in_use(&e) || !e.protocol1[0]) continue;
     if (!sorv_apps_peer_allowed(core, e.ssid, c->luid, c->ruid)) continue;
     uint8_t buf[160];
@@ -296,7 +296,7 @@ void peers_callback(sorv_rpc_client_entry* entry, void* connection, const uint8_
   uint8_t buf[360];
   size_t n = build_notice(c, rsid, protocol, online, buf, sizeof buf);
   if (!n) return;
-  for (auto& e : core->services) {
+  for (auto& e : sorv_service_table(core)) {
     if (!sorv_service_in_use(&e) || !protocol_is(e.protocol1, protocol)) continue;
     if (!sorv_apps_peer_allowed(core, e.ssid, c->luid, c->ruid)) continue;
     sorv_send_core_to_app(core, &e, buf, n);
@@ -484,7 +484,7 @@ void sorv_core_notify_peer_online(sorv_core_ctx* core, sorv_connection* c, bool 
     if (s.protocol[0]) {
       uint8_t buf[360];
       size_t n = build_notice(c, s.rsid, s.protocol, online, buf, sizeof buf);
-      for (auto& e : core->services) {
+      for (auto& e : sorv_service_table(core)) {
         if (!n || !sorv_service_in_use(&e)) continue;
         if (!protocol_is(e.protocol1, s.protocol) && !protocol_is(e.protocol2, s.protocol)) continue;
         if (!sorv_service_may_use_identity(core, e.ssid, c->luid)) continue;
