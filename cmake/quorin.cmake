@@ -118,7 +118,7 @@ endfunction()
 
 # quorin_add_tests(NAME <exe> SOURCES <files...> LIBS <targets...>
 #                  [PER_TEST <suites...>] [ENV <NAME=VALUE...>]
-#                  [PRECOMPILE <headers...>])
+#                  [PRECOMPILE <headers...>] [OPTIMISED])
 # One GoogleTest executable per library. Each suite becomes one ctest entry,
 # `<exe>.<Suite>`, listed when ctest starts (cmake/gtest_suites.cmake); the
 # suites named after PER_TEST keep one entry, and one process, per test.
@@ -127,7 +127,7 @@ endfunction()
 # In a tree of the fuzz programs alone the test programs are only defined
 # (their folders may refer to them), neither built by default nor registered.
 function(quorin_add_tests)
-  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;PER_TEST;ENV;PRECOMPILE" ${ARGN})
+  cmake_parse_arguments(T "OPTIMISED" "NAME" "SOURCES;LIBS;PER_TEST;ENV;PRECOMPILE" ${ARGN})
   if(QUORIN_FUZZ_ONLY)
     add_executable(${T_NAME} EXCLUDE_FROM_ALL ${T_SOURCES})
     target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
@@ -136,6 +136,17 @@ function(quorin_add_tests)
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   quorin_without_fuzz_feedback(${T_NAME})
+  # In the sanitized tree a test program's own code (fixtures, tables,
+  # assertions) compiles unoptimised: at -O1 it costs about three times as
+  # long to compile, and most programs run little of their own; the code
+  # they test keeps the tree's level. OPTIMISED keeps the level for a program
+  # that drives an engine hard from its own code (in-memory networks, whole
+  # sync runs), where unoptimised copies of the shared inline functions,
+  # which the linker may pick over the libraries' own, cost more running
+  # than they save compiling.
+  if(QUORIN_SANITIZE AND NOT T_OPTIMISED)
+    target_compile_options(${T_NAME} PRIVATE -O0)
+  endif()
   quorin_precompile(${T_NAME} <gtest/gtest.h> <gmock/gmock.h> ${T_PRECOMPILE})
   quorin_unity_batches(${T_NAME} ${T_SOURCES})
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_suites.cmake")
@@ -160,13 +171,14 @@ function(quorin_add_bench)
   # A sanitized tree builds the benchmarks only to keep them compiling; their
   # debug sections would be gigabytes nobody reads. Their own sources need no
   # sanitizer either (they are timed, never run by the tests), which spares
-  # compiling them instrumented; the libraries they link stay as the tree
-  # builds them, so they still link the sanitizers' runtime.
+  # compiling them instrumented, nor optimised (no figure is taken from this
+  # tree); the libraries they link stay as the tree builds them, so they
+  # still link the sanitizers' runtime.
   if(QUORIN_SANITIZE)
     get_target_property(options ${B_NAME} COMPILE_OPTIONS)
     list(REMOVE_ITEM options -fsanitize=address,undefined -fno-sanitize-recover=undefined -g1
                              -fsanitize=fuzzer-no-link)
-    set_property(TARGET ${B_NAME} PROPERTY COMPILE_OPTIONS ${options} -g0)
+    set_property(TARGET ${B_NAME} PROPERTY COMPILE_OPTIONS ${options} -g0 -O0)
     target_link_options(${B_NAME} PRIVATE -Wl,--strip-debug)
   endif()
 endfunction()

@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "app_wire.h"
 #include "cbor_helpers.h"
 #include "core.h"
 
@@ -44,27 +45,11 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-bool write_all(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
+using sorvtest::find_bytes;
+using sorvtest::write_all;
 
-bool read_all(int fd, uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t r = recv(fd, p, n, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
+// The benchmark's reads wait as long as the core takes.
+bool read_frame(int fd, Bytes* payload) { return sorvtest::read_frame(fd, payload, -1); }
 
 bool write_frame(int fd, const Bytes& payload) {
   uint32_t n = static_cast<uint32_t>(payload.size());
@@ -95,15 +80,6 @@ bool write_frame(int fd, const Bytes& payload) {
   return true;
 }
 
-bool read_frame(int fd, Bytes* payload) {
-  uint8_t head[5];
-  if (!read_all(fd, head, 5)) return false;
-  uint32_t n = static_cast<uint32_t>(head[1]) << 24 | static_cast<uint32_t>(head[2]) << 16 |
-               static_cast<uint32_t>(head[3]) << 8 | head[4];
-  payload->resize(n);
-  return read_all(fd, payload->data(), n);
-}
-
 template <typename F>
 Bytes build(F&& fill, size_t cap = 1024) {
   Bytes b(cap);
@@ -112,17 +88,6 @@ Bytes build(F&& fill, size_t cap = 1024) {
   fill(w);
   b.resize(sorv_cbor_writer_finish(&w));
   return b;
-}
-
-bool get_bytes(const Bytes& doc, const char* path, Bytes* out) {
-  sorv_cbor_reader r;
-  CborValue v;
-  if (sorv_cbor_reader_find(&r, doc.data(), doc.size(), path, &v) != 0) return false;
-  size_t n = 0;
-  const uint8_t* p = sorv_cbor_value_bytes_ptr(&v, &n);
-  if (!p) return false;
-  out->assign(p, p + n);
-  return true;
 }
 
 bool has_key(const Bytes& doc, const char* path) {
@@ -158,8 +123,8 @@ struct App {
       sorv_cbor_writer_end(&w);
     }));
     Bytes hello, core_nonce;
-    if (!read_frame(fd, &hello) || !get_bytes(hello, "hello.pubkey", &host_id) ||
-        !get_bytes(hello, "hello.nonce", &core_nonce))
+    if (!read_frame(fd, &hello) || !find_bytes(hello, "hello.pubkey", &host_id) ||
+        !find_bytes(hello, "hello.nonce", &core_nonce))
       return false;
     crypto_hash_sha256_state st;
     crypto_hash_sha256_init(&st);
@@ -250,7 +215,7 @@ struct Rig {
     if (!a.login(sock, "sender") || !b.login(sock, "receiver")) return;
     Bytes args_array = {0x81, 0x65, 'b', 'e', 'n', 'c', 'h'};
     Bytes created = a.call("identity.create", 1, args_array);
-    ok = get_bytes(created, "data.uid", &uid) && uid.size() == 32;
+    ok = find_bytes(created, "data.uid", &uid) && uid.size() == 32;
   }
   ~Rig() {
     if (core) {
@@ -550,7 +515,7 @@ struct TwoCores {
     sorv_cbor_reader rd;
     CborValue v;
     int64_t port = 0;
-    if (!get_bytes(host, "data.hid", hid) || !get_bytes(doc, "data.signers.0.pubkey", &signer) ||
+    if (!find_bytes(host, "data.hid", hid) || !find_bytes(doc, "data.signers.0.pubkey", &signer) ||
         sorv_cbor_reader_find(&rd, host.data(), host.size(), "data.port", &v) != 0 || cbor_value_get_int64(&v, &port) != CborNoError)
       return {};
     std::string url = "sorv://127.0.0.1:" + std::to_string(port);
@@ -596,7 +561,7 @@ struct TwoCores {
     for (int i = 0; i < 64; i++) {
       if (!read_frame(two.b.fd, &f)) return;
       Bytes rsid;
-      if (is_type(f, "peer") && get_bytes(f, "peer.rsid", &rsid) && rsid == one.a.ssid) {
+      if (is_type(f, "peer") && find_bytes(f, "peer.rsid", &rsid) && rsid == one.a.ssid) {
         ok = true;
         return;
       }

@@ -46,14 +46,14 @@ void BM_AppFrameParse(benchmark::State& state) {
   sorv_app_slot_take(core, -1, -1);
   const uint8_t ssid[32] = {1};
   sorv_app_slot_set_login(core, 0, ssid);
-  core->apps.slots[0].parse_state = SORV_PARSE_HEADER;
+  core->app->server.slots[0].parse_state = SORV_PARSE_HEADER;
   for (auto _ : state) {
     for (size_t i = 0; i < stream.size(); i += kChunk) {
       size_t n = std::min(kChunk, stream.size() - i);
       sorv_app_frame_parse(core, 0, stream.data() + i, static_cast<uint32_t>(n));
     }
   }
-  if (core->apps.slots[0].parse_state != SORV_PARSE_HEADER) state.SkipWithError("parser left the header state");
+  if (core->app->server.slots[0].parse_state != SORV_PARSE_HEADER) state.SkipWithError("parser left the header state");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * frames));
   sorv_core_free(core);

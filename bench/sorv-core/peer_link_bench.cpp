@@ -23,6 +23,7 @@
 
 #include "cbor_helpers.h"
 #include "crypto/frame_cipher.h"
+#include "fake_wire.h"
 #include "core.h"
 #include "crypto/host_key.h"
 #include "store/identity_db.h"
@@ -57,14 +58,7 @@ struct BenchCore {
   }
 };
 
-struct Wire {
-  Bytes out;
-};
-ssize_t wire_send(sorv_connection* c, const uint8_t* d, size_t n) {
-  auto* w = static_cast<Wire*>(c->transport);
-  w->out.insert(w->out.end(), d, d + n);
-  return static_cast<ssize_t>(n);
-}
+using sorvtest::Wire;
 
 // {pong: true, pad: bytes} of exactly n bytes (n >= 16): a message the
 // receiver dispatches and otherwise ignores.
@@ -100,7 +94,7 @@ void BM_Frame_Link(benchmark::State& state) {
   tx->outgoing = 1;
   for (auto [c, w] : {std::pair{tx, &wtx}, std::pair{rx, &wrx}}) {
     c->transport_kind = SORV_TRANSPORT_KIND_UTP;
-    sorv_core_connection_set_send(b.core, c, wire_send, w);
+    sorv_core_connection_set_send(b.core, c, Wire::send, w);
     sorv_peer_set_keys(c, s.data());
     c->protocol_state = SORV_PSTATE_RUNNING;
     c->transport_state = SORV_TSTATE_WAIT_FRAME_LEN;

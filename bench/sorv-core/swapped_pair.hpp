@@ -33,7 +33,7 @@ struct SwappedPair {
       return;
     }
     for (Node* n : {lab.a.get(), lab.b.get()})
-      if (!wait_ice(*n, "READY", "complete", std::chrono::seconds(60))) why = "no direct path: " + n->proc->text;
+      if (!wait_ice(*n, "READY", "complete", std::chrono::seconds(60))) why = "no direct path: " + n->proc->output();
     if (why.empty() && !on_utp()) why = "not on uTP";
   }
 

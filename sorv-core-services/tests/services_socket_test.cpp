@@ -10,6 +10,7 @@
 #include "sorv-testing/core_process.hpp"
 #include "sorv-testing/document_builders.hpp"
 #include "sorv-testing/store_log.hpp"
+#include "sorv-testing/temp_dir.hpp"
 #include "sorv-testing/login_fixtures.hpp"
 #include "sorv-core-services/services.hpp"
 

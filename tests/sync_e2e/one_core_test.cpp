@@ -197,7 +197,7 @@ TEST_F(OneCore, ASharedDiscussionArrivesWhole) { pair().shared_discussion_arrive
 
 TEST_F(OneCore, AnUnsharedDiscussionNeverArrives) { pair().unshared_discussion_stays(); }
 
-TEST_F(OneCore, TenQuickEditsArriveInAtMostThreePulls) { pair().quick_edits_arrive_in_few_pulls(); }
+TEST_F(OneCore, TenQuickEditsArriveInAtMostAPullEach) { pair().quick_edits_arrive_in_few_pulls(); }
 
 TEST_F(OneCore, ARestartResumesFromTheStoredCursor) { pair().restart_resumes_from_the_cursor(); }
 

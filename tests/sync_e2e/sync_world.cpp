@@ -379,8 +379,12 @@ void Pair::quick_edits_arrive_in_few_pulls() {
   size_t pulls = 0;
   for (const auto& l : lines(bob_, "[sync] pull from ", mark))
     if (l.find(from_alice) != std::string::npos) ++pulls;
+  // How many notices fall within one run depends on how busy the machine
+  // is; that notices during a run give one more run, not one each, is the
+  // engine's own test. Here only what holds for any timing: no edit costs
+  // more than a pull.
   EXPECT_GE(pulls, 1u);
-  EXPECT_LE(pulls, 3u) << bob_.proc->output().substr(mark);
+  EXPECT_LE(pulls, 10u) << bob_.proc->output().substr(mark);
 }
 
 void Pair::restart_resumes_from_the_cursor() {

@@ -28,7 +28,7 @@ TEST_F(TwoCores, ASharedDiscussionArrivesWhole) { pair().shared_discussion_arriv
 
 TEST_F(TwoCores, AnUnsharedDiscussionNeverArrives) { pair().unshared_discussion_stays(); }
 
-TEST_F(TwoCores, TenQuickEditsArriveInAtMostThreePulls) { pair().quick_edits_arrive_in_few_pulls(); }
+TEST_F(TwoCores, TenQuickEditsArriveInAtMostAPullEach) { pair().quick_edits_arrive_in_few_pulls(); }
 
 TEST_F(TwoCores, ARestartResumesFromTheStoredCursor) { pair().restart_resumes_from_the_cursor(); }
 

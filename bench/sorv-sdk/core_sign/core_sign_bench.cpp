@@ -13,6 +13,7 @@
 #include "sorv-testing/admin_client.hpp"
 #include "sorv-sdk/core_link.hpp"
 #include "sorv-testing/core_process.hpp"
+#include "sorv-testing/temp_dir.hpp"
 #include "base/crypto.hpp"
 #include "base/ed25519_sodium.hpp"
 #include "document-store/operators.hpp"

@@ -17,8 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!f.open_app_slot()) __builtin_trap();
   f.log_in(data[1] & 1);
   int count = 0;
-  for (sorv_rpc_method_entry* m = f.core->api_server->methods; m; m = m->next) count++;
-  sorv_rpc_method_entry* method = f.core->api_server->methods;
+  for (sorv_rpc_method_entry* m = f.core->app->api_server->methods; m; m = m->next) count++;
+  sorv_rpc_method_entry* method = f.core->app->api_server->methods;
   for (int i = data[0] % count; i > 0; i--) method = method->next;
   if (data[1] & 2) {
     static const uint8_t name[] = {0x81, 0x64, 'f', 'u', 'z', 'z'};
@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sorv_api_receive(f.core, sorvfuzz::FuzzCore::kAppId, create.data(), create.size());
     f.written.clear();
   }
-  const int open_before = sorv_rpc_server_open_count(f.core->api_server);
+  const int open_before = sorv_rpc_server_open_count(f.core->app->api_server);
   sorvfuzz::Bytes req = sorvfuzz::request(method->name, data + 2, size - 2, 0x15);
   sorv_api_receive(f.core, sorvfuzz::FuzzCore::kAppId, req.data(), req.size());
   int answers = sorvfuzz::final_answers(sorvfuzz::split_frames(f.written), 0x15);
@@ -34,6 +34,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Args that are not one whole item break the request's map, and its id
   // may then be unreadable: such a request may go unanswered.
   const bool well_formed = size > 2 && sorv_cbor_encoded_length(data + 2, size - 2) == size - 2;
-  if (well_formed && answers == 0 && sorv_rpc_server_open_count(f.core->api_server) <= open_before) __builtin_trap();
+  if (well_formed && answers == 0 && sorv_rpc_server_open_count(f.core->app->api_server) <= open_before) __builtin_trap();
   return 0;
 }

@@ -19,7 +19,7 @@ sorvfuzz::Bytes run(uint8_t mode, const uint8_t* data, size_t size, size_t chunk
   sorvfuzz::FuzzCore f;
   if (!f.open_app_slot()) __builtin_trap();
   if (mode & 1) f.log_in(mode & 2);
-  const sorv_app_slot& s = f.core->apps.slots[0];
+  const sorv_app_slot& s = f.core->app->server.slots[0];
   for (size_t off = 0; off < size && s.in_use && s.parse_state != SORV_PARSE_CLOSING; off += chunk)
     sorv_app_frame_parse(f.core, 0, data + off, static_cast<uint32_t>(std::min(chunk, size - off)));
   return f.written;

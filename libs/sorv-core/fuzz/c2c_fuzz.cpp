@@ -16,6 +16,7 @@
 
 #include "fuzz_peer.h"
 #include "app/rpc.h"
+#include "peer/peer.h"
 
 namespace {
 
@@ -52,8 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::vector<Bytes> answers;
   g_answers = &answers;
-  f.core->c2c_server->send = keep_answer;
-  f.core->c2c_insecure_server->send = keep_answer;
+  f.core->peer->c2c_server->send = keep_answer;
+  f.core->peer->c2c_insecure_server->send = keep_answer;
 
   sorvfuzz::Wire wtx, wrx;
   sorv_connection* tx;

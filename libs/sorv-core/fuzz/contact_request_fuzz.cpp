@@ -8,6 +8,7 @@
 #include "peer/contact_request.h"
 #include "core.h"
 #include "store/identity_db.h"
+#include "peer/peer.h"
 #include "peer/peer_c2c.h"
 #include "peer/peer_link.h"
 #include "store/requests_db.h"
@@ -112,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sorv_rpc_client_receive(&c->client, c, data + 1, size - 1);
   } else {
     Bytes req = sorvfuzz::request(mode == 1 ? "contactRequestResult" : "contactRequest", data + 1, size - 1, 1);
-    sorv_rpc_server_receive(core->c2c_insecure_server, c, c, req.data(), req.size());
+    sorv_rpc_server_receive(core->peer->c2c_insecure_server, c, c, req.data(), req.size());
   }
   // Whatever the input did, the stored requests stay within the caps.
   int incoming = 0;

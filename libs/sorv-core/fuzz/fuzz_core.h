@@ -1,7 +1,7 @@
 // A core for one fuzz input: nothing printed, clocks that only the target
 // moves and a fixed random source (an input replays the same way every
-// time), files kept in memory through the platform hooks, and no peer
-// layer, so nothing an input asks for leaves the process. One app slot over
+// time), files kept in memory through the platform hooks, and no sockets,
+// so nothing an input asks for leaves the process. One app slot over
 // a transport that keeps what the core writes, for the targets that speak to
 // the core as an app.
 #pragma once
@@ -28,6 +28,7 @@
 #include "app/rpc.h"
 #include "crypto/host_key.h"
 #include "app/login.h"
+#include "peer/peer.h"
 #include "peer/peer_link.h"
 #include "peer/peer_seam.h"
 #include "store/store.h"
@@ -123,7 +124,7 @@ class FuzzCore {
     h.mem_discard = [](void*, void* p, size_t len) { madvise(p, len, MADV_DONTNEED); };
     h.mem_release = [](void*, void* p, size_t len) { madvise(p, len, MADV_DONTNEED); };
     core = sorv_core_new_with_hooks(h);
-    sorv_core_set_peer_ops(core, &sorv_peer_none_ops);
+    sorv_core_set_peer_tables(core, &sorv_peer_layer);
     // One host key for every input: deriving it is the costliest step of a
     // fresh core, and no input can change it.
     static const HostKey key = derive_host_key();
@@ -142,7 +143,7 @@ class FuzzCore {
   // A core that is itself kept across inputs may have a pool of its own
   // (`shared` false), so that several such cores can be alive at once.
   void init_connections(bool shared = true) {
-    if (!core->connections && shared) core->connections = kept_connections();
+    if (!core->peer->connections && shared) core->peer->connections = kept_connections();
     sorv_connmgr_init(core);
   }
 
@@ -153,12 +154,17 @@ class FuzzCore {
   // input. Once the fixture is set up, keep_state() records what the core
   // holds; after each input, back_to_kept_state() closes what the input
   // left open through the core's own hang-up paths and answers whether the
-  // core is again as recorded (context, identities, files, RPC servers).
+  // core is again as recorded (context and peer state, identities, files,
+  // RPC servers).
   // When it cannot tell, the caller builds a fresh core.
   void keep_state() {
     settle();
     kept_ = Kept{};
     kept_.ctx.assign(reinterpret_cast<const uint8_t*>(core), reinterpret_cast<const uint8_t*>(core) + sizeof *core);
+    kept_.peer.assign(reinterpret_cast<const uint8_t*>(core->peer),
+                      reinterpret_cast<const uint8_t*>(core->peer) + sizeof *core->peer);
+    kept_.app.assign(reinterpret_cast<const uint8_t*>(core->app),
+                     reinterpret_cast<const uint8_t*>(core->app) + sizeof *core->app);
     kept_.files = files;
     // Byte copies, padding and all, as they are compared byte for byte.
     for (sorv_identity* id = sorv_identity_first(core); id; id = sorv_identity_next(core, id)) {
@@ -175,12 +181,12 @@ class FuzzCore {
   }
   bool back_to_kept_state() {
     if (!kept_.valid) return false;
-    for (int i = 0; core->connections && i < SORV_CONNECTIONS; i++)
-      if (core->connections[i].state != SORV_CONN_IDLE) sorv_link_close(core, &core->connections[i]);
+    for (int i = 0; core->peer->connections && i < SORV_CONNECTIONS; i++)
+      if (core->peer->connections[i].state != SORV_CONN_IDLE) sorv_link_close(core, &core->peer->connections[i]);
     settle();
     // Counters that only number what the input made, and the harness's own
     // clocks and random source, go back to where they were.
-    core->connection_counter = reinterpret_cast<const sorv_core_ctx*>(kept_.ctx.data())->connection_counter;
+    core->peer->connection_counter = reinterpret_cast<const sorv_peer_state*>(kept_.peer.data())->connection_counter;
     const auto srv = servers();
     for (size_t i = 0; i < srv.size(); i++)
       if (srv[i]) srv[i]->request_counter = kept_.servers[i].request_counter;
@@ -190,14 +196,16 @@ class FuzzCore {
     written.clear();
     if (!open_files.empty() || files != kept_.files) return false;
     if (memcmp(core, kept_.ctx.data(), sizeof *core) != 0) return false;
+    if (memcmp(core->peer, kept_.peer.data(), sizeof *core->peer) != 0) return false;
+    if (memcmp(core->app, kept_.app.data(), sizeof *core->app) != 0) return false;
     for (size_t i = 0; i < srv.size(); i++)
       if (srv[i] && memcmp(srv[i], &kept_.servers[i], sizeof *srv[i]) != 0) return false;
     size_t n = 0;
     for (sorv_identity* id = sorv_identity_first(core); id; id = sorv_identity_next(core, id), n++)
       if (n >= kept_.ids.size() || memcmp(id, &kept_.ids[n], sizeof *id) != 0) return false;
     if (n != kept_.ids.size()) return false;
-    for (int i = 0; core->connections && i < SORV_CONNECTIONS; i++)
-      if (!vacant(&core->connections[i])) return false;
+    for (int i = 0; core->peer->connections && i < SORV_CONNECTIONS; i++)
+      if (!vacant(&core->peer->connections[i])) return false;
     return true;
   }
 
@@ -211,6 +219,8 @@ class FuzzCore {
   struct Kept {
     bool valid = false;
     Bytes ctx;
+    Bytes peer;
+    Bytes app;
     std::map<std::string, Bytes> files;
     std::vector<sorv_identity> ids;
     std::vector<sorv_rpc_server> servers;
@@ -218,7 +228,9 @@ class FuzzCore {
     int64_t wall_now = 0, mono_now = 0;
   };
   Kept kept_;
-  std::vector<sorv_rpc_server*> servers() const { return {core->api_server, core->c2c_server, core->c2c_insecure_server}; }
+  std::vector<sorv_rpc_server*> servers() const {
+    return {core->app->api_server, core->peer->c2c_server, core->peer->c2c_insecure_server};
+  }
   // Nothing dispatches the queued events in a fuzz run: they are dropped,
   // and the queue left as a new core has it.
   void settle() {
@@ -243,13 +255,13 @@ class FuzzCore {
   // the core's own teardown, and the next input gets a new pool.
   void hand_back_connections() {
     sorv_connection*& pool = kept_pool();
-    if (!pool || core->connections != pool) return;
+    if (!pool || core->peer->connections != pool) return;
     for (int i = 0; i < SORV_CONNECTIONS; i++)
       if (pool[i].state != SORV_CONN_IDLE) sorv_link_close(core, &pool[i]);
     bool all_vacant = true;
     for (int i = 0; i < SORV_CONNECTIONS && all_vacant; i++) all_vacant = vacant(&pool[i]);
     if (all_vacant) {
-      core->connections = nullptr;
+      core->peer->connections = nullptr;
     } else {
       pool = nullptr;
     }
@@ -274,7 +286,7 @@ class FuzzCore {
         [](sorv_core_ctx*, int) {},
         nullptr};
     sorv_api_init(core);
-    return core->api_server && sorv_app_transport_add_ops(core, &ops, "") == 0 && sorv_app_slots_init(core) == 0 &&
+    return core->app->api_server && sorv_app_transport_add_ops(core, &ops, "") == 0 && sorv_app_slots_init(core) == 0 &&
            sorv_app_slot_take(core, -1, 0) == 0;
   }
 
@@ -284,7 +296,7 @@ class FuzzCore {
     snprintf(r->name, sizeof r->name, "fuzz");
     r->admin = admin ? 1 : 0;
     sorv_service_ready(core, 0, r);
-    core->apps.slots[0].parse_state = SORV_PARSE_HEADER;
+    core->app->server.slots[0].parse_state = SORV_PARSE_HEADER;
   }
 
  private:

@@ -52,7 +52,7 @@ void signed_auth(sorvfuzz::FuzzCore& f, bool inproc, const uint8_t* data, size_t
   if (n == 0 || sorv_service_login(f.core, 0, inproc, buf, n) != 0) __builtin_trap();
   uint8_t host_id[32], digest[32], sig[64];
   sorv_core_get_host_id(f.core, host_id);
-  sorv_service_auth_digest(&f.core->logins[0], host_id, "sorv-app-auth-v1", digest);
+  sorv_service_auth_digest(&f.core->app->logins[0], host_id, "sorv-app-auth-v1", digest);
   sorv_ed25519_sign(sig, digest, 32, priv);
   // {auth: {sig}, <input>}: the input stands for the message's other entries.
   sorvfuzz::Bytes auth = {0xBF, 0x64, 'a', 'u', 't', 'h', 0xBF, 0x63, 's', 'i', 'g', 0x58, 0x40};
@@ -76,8 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool inproc = mode & 4;
   // Others already waiting for an admin app's approval.
   for (int i = 1; i <= (mode >> 3 & 7); i++) {
-    f.core->logins[i].state = SORV_LOGIN_PENDING;
-    f.core->logins[i].ssid[0] = static_cast<uint8_t>(i);
+    f.core->app->logins[i].state = SORV_LOGIN_PENDING;
+    f.core->app->logins[i].ssid[0] = static_cast<uint8_t>(i);
   }
   if (mode & 0x40) {
     // An admin app is known, so a new app asking for admin is quarantined.
@@ -91,9 +91,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     raw_frames(f, inproc, data, size);
   // Whatever happened, the record is in one of its states and the slot's
   // app id is the one the login computed.
-  const sorv_login_record& rec = f.core->logins[0];
+  const sorv_login_record& rec = f.core->app->logins[0];
   if (rec.state < SORV_LOGIN_AWAIT_HELLO || rec.state > SORV_LOGIN_READY) __builtin_trap();
-  if (rec.state == SORV_LOGIN_READY && memcmp(f.core->apps.slots[0].ssid, rec.ssid, 32) != 0) __builtin_trap();
+  if (rec.state == SORV_LOGIN_READY && memcmp(f.core->app->server.slots[0].ssid, rec.ssid, 32) != 0) __builtin_trap();
   sorvfuzz::require_whole_frames(f.written);
   return 0;
 }

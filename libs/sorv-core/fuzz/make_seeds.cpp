@@ -149,7 +149,7 @@ void api_args(const std::string& dir) {
   f.open_app_slot();
   int index = 0;
   const uint8_t id32[32] = {0x42};
-  for (sorv_rpc_method_entry* m = f.core->api_server->methods; m; m = m->next, index++) {
+  for (sorv_rpc_method_entry* m = f.core->app->api_server->methods; m; m = m->next, index++) {
     std::string name = m->name;
     write(dir, name + "-none", static_cast<uint8_t>(index), {0x03, 0x80});
     Bytes one = {0x03, 0x81, 0x58, 0x20};

@@ -11,6 +11,7 @@
 
 #include "fuzz_core.h"
 #include "store/identity_db.h"
+#include "peer/peer.h"
 #include "peer/peer_link.h"
 #include "peer/peer_relay.h"
 
@@ -51,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sorvfuzz::KeptFixture<RelayCore> kept;
   sorv_core_ctx* core = kept->core;
   if (sorv_relay_add_client(core, "10.0.0.1:40000", local_identity().uid) != 0) return 0;
-  sorv_relay_client* rc = core->relay_clients;
+  sorv_relay_client* rc = core->peer->relay_clients;
   rc->state = SORV_RELAY_READ_SESSION_ID;
   size_t step = (data[0] & 7) + 1;
   int reads = 0;
@@ -65,6 +66,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   sorv_relay_remove_server(core, rc->addr, rc->port);
   for (int i = 0; i < SORV_CONNECTIONS; i++)
-    if (core->connections[i].state != SORV_CONN_IDLE && core->connections[i].relay_client) abort();
+    if (core->peer->connections[i].state != SORV_CONN_IDLE && core->peer->connections[i].relay_client) abort();
   return 0;
 }

@@ -26,6 +26,7 @@
 // rings, whose pages the pool gives back when a context closes.
 #include "fake_utp_path.h"
 #include "fuzz_peer.h"
+#include "peer/peer.h"
 
 namespace {
 
@@ -69,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > 65536) return 0;
   static sorvfuzz::PeerCore f;
   sorv_core_ctx* core = f.core;
-  if (core->utp) sorv_utp_ctx_free(core);
+  if (core->peer->utp) sorv_utp_ctx_free(core);
 
   sorv_fake_path path;
   Opener opener;

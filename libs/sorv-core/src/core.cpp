@@ -27,12 +27,17 @@ sorv_core_ctx* sorv_core_new_with_hooks(const sorv_hooks& hooks) {
   auto* core = new (std::nothrow) sorv_core_ctx();
   if (!core) return nullptr;
   core->hooks = hooks;
+  core->app = sorv_app_state_new();
   core->store = sorv_store_new();
-  if (!core->store) {
+  core->peer = sorv_peer_state_new();
+  if (!core->app || !core->store || !core->peer) {
+    sorv_peer_state_free(core->peer);
+    sorv_store_free(core);
+    sorv_app_state_free(core->app);
     delete core;
     return nullptr;
   }
-  core->peer = &sorv_peer_none_ops;
+  core->peer_tables = sorv_peer_layer;
   core->peer_calls.writable = sorv_core_writable;
   core->peer_calls.event_push = sorv_event_push;
   core->peer_calls.signals_emit = sorv_signals_emit;
@@ -54,6 +59,8 @@ void sorv_core_free(sorv_core_ctx* core) {
   if (core->nearby_socket >= 0) close(core->nearby_socket);
   sorv_api_free(core);
   sorv_store_free(core);
+  sorv_peer_state_free(core->peer);
+  sorv_app_state_free(core->app);
   delete core;
 }
 
@@ -359,8 +366,9 @@ void sorv_event_dispatch(sorv_core_ctx* core, sorv_event* ev) {
     case SORV_EVENT_CONNECTION_UP: {
       if (!conn) return;
       conn->state = SORV_CONN_CONNECTED;
-      for (int i = 0; core->connections && i < SORV_CONNECTIONS; i++) {
-        sorv_connection* other = &core->connections[i];
+      sorv_connection* pool = sorv_core_get_connection_pool(core);
+      for (int i = 0; pool && i < SORV_CONNECTIONS; i++) {
+        sorv_connection* other = &pool[i];
         if (other == conn || other->state != SORV_CONN_CONNECTED || other->contact_request) continue;
         if (memcmp(other->luid, conn->luid, 32) || memcmp(other->ruid, conn->ruid, 32) ||
             memcmp(other->rhid, conn->rhid, 32))
@@ -383,7 +391,7 @@ void sorv_event_dispatch(sorv_core_ctx* core, sorv_event* ev) {
         sorv_core_connection_close(core, other);
       }
       sorv_signals_emit(core, "connection");
-      if (conn->relayed && core->ice_conns && !sorv_ice_find_conn(core, conn->luid, conn->ruid))
+      if (conn->relayed && sorv_peer_ice_conns_ready(core) && !sorv_ice_find_conn(core, conn->luid, conn->ruid))
         sorv_ice_begin_upgrade(core, conn);
       sorv_core_send_peers_rpc_req(core, conn);
       break;
@@ -463,7 +471,7 @@ void sorv_core_init(sorv_core_ctx* core) {
   sorv_connmgr_init(core);
   sorv_c2c_init(core);
   sorv_api_init(core);
-  memset(core->services, 0, sizeof core->services);
+  sorv_service_table_clear(core);
   sorv_relay_init(core);
   sorv_requests_load(core);
   sorv_nearby_init(core);
@@ -515,7 +523,8 @@ int sorv_core_start(sorv_core_ctx* core) {
   if (sorv_utp_init(core) != 0) {
     sorv_platform_printf(core, "Failed to initialize uTP\n");
   } else {
-    sorv_platform_printf(core, "uTP initialized%s\n", core->dht ? " (sharing DHT socket)" : " (ICE-only mode)");
+    sorv_platform_printf(core, "uTP initialized%s\n",
+                         sorv_peer_dht(core) ? " (sharing DHT socket)" : " (ICE-only mode)");
     sorv_utp_install_accept_handler(core);
   }
   if (o.ice_off) {
@@ -549,9 +558,10 @@ namespace {
 constexpr size_t PEER_READ_MAX = 256 * 1024;
 
 void fill_peer_sets(sorv_core_ctx* core, sorv_pollset& ps) {
-  if (!core->connections) return;
+  sorv_connection* pool = sorv_core_get_connection_pool(core);
+  if (!pool) return;
   for (int i = 0; i < SORV_CONNECTIONS; i++) {
-    sorv_connection* c = &core->connections[i];
+    sorv_connection* c = &pool[i];
     if (c->state == SORV_CONN_IDLE || c->state == SORV_CONN_CLOSING) {
       core->read_pause[i] = 0;
       continue;
@@ -589,9 +599,10 @@ void close_peer_socket(sorv_connection* c) {
 }
 
 void serve_peers(sorv_core_ctx* core, sorv_pollset& ps) {
-  if (!core->connections) return;
+  sorv_connection* pool = sorv_core_get_connection_pool(core);
+  if (!pool) return;
   for (int i = 0; i < SORV_CONNECTIONS; i++) {
-    sorv_connection* c = &core->connections[i];
+    sorv_connection* c = &pool[i];
     if (c->state == SORV_CONN_IDLE || c->transport_kind == SORV_TRANSPORT_KIND_UTP || !c->transport) continue;
     int fd = static_cast<sorv_tcp_handle*>(c->transport)->sock;
     if (fd < 3) continue;
@@ -710,7 +721,7 @@ void receive_dht(sorv_core_ctx* core) {
   uint8_t buf[2048];
   sockaddr_storage from{};
   socklen_t flen = sizeof from;
-  ssize_t n = recvfrom(core->dht->sock, buf, sizeof buf - 1, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+  ssize_t n = recvfrom(sorv_peer_dht(core)->sock, buf, sizeof buf - 1, 0, reinterpret_cast<sockaddr*>(&from), &flen);
   if (n < 0) {
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && sorv_rate_limit(&core->rl_udp_error))
       sorv_platform_perror(core, "DHT recvfrom()");
@@ -722,7 +733,7 @@ void receive_dht(sorv_core_ctx* core) {
 }
 
 void serve_relays(sorv_core_ctx* core, sorv_pollset& ps) {
-  for (sorv_relay_client* rc = core->relay_clients; rc; rc = rc->next) {
+  for (sorv_relay_client* rc = sorv_peer_relay_clients(core); rc; rc = rc->next) {
     if (rc->sock < 0) continue;
     if (rc->state == 1 && ps.writable(rc->sock)) {
       int err = 0;
@@ -793,9 +804,10 @@ void run_pass(sorv_core_ctx* core) {
   sorv_pollset ps;
   if (o.node_server) ps.add_read(core->node_listener);
   if (o.listen) ps.add_read(core->nearby_socket);
-  if (core->dht && core->dht->sock >= 0) ps.add_read(core->dht->sock);
+  const sorv_dht_ctx* dht = sorv_peer_dht(core);
+  if (dht && dht->sock >= 0) ps.add_read(dht->sock);
   if (o.relay_serve) {
-    for (sorv_relay_client* rc = core->relay_clients; rc; rc = rc->next) {
+    for (sorv_relay_client* rc = sorv_peer_relay_clients(core); rc; rc = rc->next) {
       if (rc->sock < 0 || rc->state == 0 || rc->state == 6) continue;
       if (rc->state == 1)
         ps.add_write(rc->sock);
@@ -807,16 +819,17 @@ void run_pass(sorv_core_ctx* core) {
   fill_peer_sets(core, ps);
   if (core->stop_signal_fd >= 0) ps.add_read(core->stop_signal_fd);
   int timeout = core->max_wait_ms;
-  core->ice_polled = false;
-  if (core->ice) {
+  sorv_ice_poll* ice = sorv_peer_ice_poll(core);
+  ice->polled = false;
+  if (sorv_peer_ice_started(core)) {
     int deadline = 60000;
-    int n = sorv_ice_get_sockets(core, core->ice_fds, SORV_ICE_POLL_MAX, &deadline);
-    core->ice_fd_count = n;
+    int n = sorv_ice_get_sockets(core, ice->fds, SORV_ICE_POLL_MAX, &deadline);
+    ice->count = n;
     // The ICE layer needs no poll of its own when this one covers all of
     // its descriptors.
-    core->ice_polled = true;
+    ice->polled = true;
     for (int i = 0; i < n; i++)
-      if (!ps.add_read(core->ice_fds[i])) core->ice_polled = false;
+      if (!ps.add_read(ice->fds[i])) ice->polled = false;
     if (deadline < timeout) timeout = deadline < 0 ? 0 : deadline;
     // Datagrams a socket would not take are tried again at the end of the
     // next pass (the uTP time-outs send the batch), which comes soon.
@@ -830,10 +843,10 @@ void run_pass(sorv_core_ctx* core) {
   // call per descriptor per pass.
   int r = poll(ps.fds, static_cast<nfds_t>(ps.n), timeout);
   if (r > 0 && sweep_closed(core, ps, &r) && r == 0) r = poll(ps.fds, static_cast<nfds_t>(ps.n), timeout);
-  for (int i = 0; core->ice_polled && i < core->ice_fd_count; i++) {
-    int k = ps.find(core->ice_fds[i]);
-    if (k < 0) core->ice_polled = false;  // swept as closed: the ICE layer looks itself
-    core->ice_revents[i] = k >= 0 && r > 0 ? ps.fds[k].revents : 0;
+  for (int i = 0; ice->polled && i < ice->count; i++) {
+    int k = ps.find(ice->fds[i]);
+    if (k < 0) ice->polled = false;  // swept as closed: the ICE layer looks itself
+    ice->revents[i] = k >= 0 && r > 0 ? ps.fds[k].revents : 0;
   }
   if (r < 0) {
     if (errno == EINTR) return;
@@ -851,7 +864,8 @@ void run_pass(sorv_core_ctx* core) {
   }
   if (r > 0) {
     if (o.listen && core->nearby_socket >= 0 && ps.readable(core->nearby_socket)) receive_nearby(core);
-    if (core->dht && core->dht->sock >= 0 && ps.readable(core->dht->sock)) receive_dht(core);
+    dht = sorv_peer_dht(core);
+    if (dht && dht->sock >= 0 && ps.readable(dht->sock)) receive_dht(core);
     if (o.relay_serve) serve_relays(core, ps);
     if (o.app_server) sorv_app_server_serve(core, &ps);
     if (sorv_core_should_exit(core)) return;
@@ -872,7 +886,7 @@ void run_pass(sorv_core_ctx* core) {
     sorv_core_periodic(core);
     sorv_dht_periodic(core);
   }
-  if (core->ice) {
+  if (sorv_peer_ice_started(core)) {
     sorv_ice_process(core, nullptr);
     sorv_utp_check_timeouts(core);
     sorv_ice_periodic(core);
@@ -897,7 +911,7 @@ void stop_serving(sorv_core_ctx* core) {
   if (core->node_listener >= 0) close(core->node_listener);
   core->node_listener = -1;
   sorv_app_server_stop_accepting(core);
-  if (core->connections) sorv_core_close_all_connections(core);
+  if (sorv_core_get_connection_pool(core)) sorv_core_close_all_connections(core);
   sorv_platform_printf(core, "stopped\n");
 }
 
@@ -936,7 +950,7 @@ int sorv_core_main(int argc, char** argv) {
   // it out; nothing else reads the environment.
   if (const char* ms = getenv("SORV_LOGIN_DEADLINE_MS")) {
     long v = strtol(ms, nullptr, 10);
-    if (v > 0 && v <= static_cast<long>(SORV_APP_LOGIN_DEADLINE_MS)) core->apps.login_deadline_ms = static_cast<uint32_t>(v);
+    if (v > 0 && v <= static_cast<long>(SORV_APP_LOGIN_DEADLINE_MS)) sorv_app_set_login_deadline(core.get(), static_cast<uint32_t>(v));
   }
   if (sorv_core_start(core.get()) != 0) return core->exit_status;
   return sorv_core_run(core.get());

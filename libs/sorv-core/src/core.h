@@ -20,16 +20,14 @@
 #include "platform/platform.h"
 
 struct sorv_connection;
-struct sorv_peer_ops;
-struct sorv_relay_client;
-struct sorv_dht_ctx;
-struct sorv_utp_ctx;
-struct sorv_nearby_entry;
+struct sorv_link_ops;
+struct sorv_relay_ops;
+struct sorv_discovery_ops;
+struct sorv_ice_utp_ops;
+struct sorv_peer_state;
 struct sorv_rpc_server;
-struct sorv_rpc_method_entry;
 struct sorv_store_state;
-struct sorv_admin_request;
-struct sorv_verify_pending;
+struct sorv_app_state;
 
 constexpr const char* SORV_VERSION_TEXT = "v0.2.0-45-g1556";
 constexpr uint16_t SORV_DEFAULT_NODE_PORT = 37009;
@@ -120,6 +118,15 @@ struct sorv_peer_callbacks {
   sorv_timer* (*add_timer)(sorv_core_ctx* core, sorv_timer_cb cb, void* context, uint32_t interval);
 };
 
+// The peer layer's tables a core holds, one per part of the layer
+// (peer/peer_seam.h); the peer layer's own unless a test installed one.
+struct sorv_peer_tables {
+  const sorv_link_ops* link;
+  const sorv_relay_ops* relay;
+  const sorv_discovery_ops* discovery;
+  const sorv_ice_utp_ops* ice_utp;
+};
+
 struct sorv_core_ctx {
   sorv_hooks hooks;
   // Folder of the core's files; empty means the working directory.
@@ -170,61 +177,20 @@ struct sorv_core_ctx {
   uint8_t relay_default_addr[4] = {};
   uint8_t relay_default_known = 0;
 
-  // App server.
-  sorv_app_server apps;
-
-  // Login records and service registry.
-  sorv_login_record logins[SORV_LOGIN_RECORDS] = {};
-  sorv_service_entry services[SORV_SERVICES] = {};
+  // The app subsystem (app/app.h).
+  sorv_app_state* app = nullptr;
   sorv_app_record_table app_records;
 
-  // The peer layer: its table, and the loop's calls it makes back.
-  const sorv_peer_ops* peer = nullptr;
+  // The peer layer: its tables, and the loop's calls it makes back.
+  sorv_peer_tables peer_tables = {};
   sorv_peer_callbacks peer_calls = {};
 
-  // RPC servers: the app API and the two peer-core servers (peer layer).
-  sorv_rpc_server* api_server = nullptr;
-  sorv_rpc_method_entry* api_methods = nullptr;
-  sorv_rpc_server* c2c_server = nullptr;
-  sorv_rpc_server* c2c_insecure_server = nullptr;
 
-  // Peer connection pool (peer layer), allocated by sorv_connmgr_init.
-  sorv_connection* connections = nullptr;
-  bool connections_present = false;
-  // Ids given to new connections, from 1; and the address space of their
-  // 100 input rings (4 MiB each), reserved with the pool.
-  int32_t connection_counter = 0;
-  uint8_t* connection_rings = nullptr;
-  // Peer-layer modules; the loop reads their sockets and states.
-  sorv_dht_ctx* dht = nullptr;
-  sorv_utp_ctx* utp = nullptr;  // uTP over ICE paths (utp_transport.h)
-  void* ice = nullptr;
-  void* ice_conns = nullptr;
-  void* stun = nullptr;  // the STUN responder of -S (peer_ice.h)
-  sorv_relay_client* relay_clients = nullptr;
-  sorv_nearby_entry* nearby_table = nullptr;  // 64 entries, allocated on first use
+  // The peer layer's state (peer/peer.h), from creation to teardown.
+  sorv_peer_state* peer = nullptr;
+  // Which connections' sockets the loop leaves unread while the apps catch up.
   uint8_t read_pause[SORV_CONNECTIONS] = {};
-  // Frames of each context being handled where they lie in its input ring.
-  // While any is, the context's ring is neither discarded nor given to a
-  // new connection, even when the connection closes meanwhile: the frame's
-  // handler may still be reading it.
-  uint16_t input_loans[SORV_CONNECTIONS] = {};
-  // The ICE layer's descriptors as this pass's poll saw them; ice_polled
-  // is false when the poll did not cover them all.
-  int ice_fds[SORV_ICE_POLL_MAX] = {};
-  short ice_revents[SORV_ICE_POLL_MAX] = {};
-  int ice_fd_count = 0;
-  bool ice_polled = false;
   uint8_t paused = 0;
-
-  // Admin requests and the verify bridge's open questions.
-  sorv_admin_request* admin_requests = nullptr;
-  uint32_t admin_request_counter = 0;
-  sorv_verify_pending* verify_pending = nullptr;
-  int32_t verify_counter = 0;
-
-  // {ready: true} frames received from logged-in apps.
-  uint32_t app_ready_count = 0;
 
   // Rate-limit counters of repeating loop diagnostics.
   uint32_t rl_stale_fd = 0;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core.h"
+#include "peer/peer.h"
 #include "peer/utp_transport.h"
 
 struct sorv_fake_path;
@@ -74,7 +75,7 @@ inline int sorv_fake_path_join(sorv_fake_path* p, sorv_core_ctx* a, int index_a,
   p->queue.clear();
   p->sent[0] = p->sent[1] = 0;
   for (sorv_core_ctx* core : {a, b}) {
-    if (!core->utp && sorv_utp_ctx_init(core) != 0) return -1;
+    if (!core->peer->utp && sorv_utp_ctx_init(core) != 0) return -1;
     sorv_utp_set_ice_ops(core, sorv_fake_path_ops());
   }
   return 0;

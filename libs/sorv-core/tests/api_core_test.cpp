@@ -3,9 +3,14 @@
 // registry, and admin requests.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <map>
 #include <set>
 
 #include "api_fixture.h"
+#include "app/api.h"
+#include "app/app_server.h"
+#include "app/login.h"
 #include "store/apps_db.h"
 #include "crypto/host_key.h"
 
@@ -576,3 +581,211 @@ TEST(ApiCore, EveryMethodAnswersMalformedArguments) {
   EXPECT_EQ(answered, asked);
   EXPECT_TRUE(admin.call("version").ok());
 }
+
+// A call that fails several checks is answered by the first: the caller's
+// class, then the DHT's state, then the id arguments in order (with the
+// grant right after the first), then the identity's existence; a handler's
+// own checks come only after these.
+TEST(ApiCore, ChecksFailInTheirFixedOrder) {
+  ApiCore c({"-Q"});
+  ASSERT_TRUE(c.started);
+  ApiApp admin(c, "admin");
+  ApiApp plain(c, "plain");
+  ASSERT_EQ(admin.login({"quorin"}, true), "approved");
+  ASSERT_EQ(plain.login(), "approved");
+  const Bytes id(32, 0x5A), short_id(31, 0x5A);
+  auto ids = [](std::vector<Bytes> list) {
+    return ArgsFn([list](sorv_cbor_writer& w) {
+      for (const Bytes& b : list) sorv_cbor_writer_add_bytes(&w, b.data(), b.size());
+    });
+  };
+  const ArgsFn text_first = [](sorv_cbor_writer& w) { sorv_cbor_writer_add_text(&w, "x"); };
+  struct Case {
+    const char* op;
+    bool as_admin;
+    ArgsFn args;
+    int code;
+    const char* msg;
+  };
+  const Case cases[] = {
+      // Caller's class before any argument.
+      {"identity.remove", false, text_first, 403, "Admin permission required"},
+      {"dht.search", false, text_first, 403, "Admin permission required"},
+      // The DHT's state before the argument.
+      {"dht.search", true, text_first, 500, "DHT not initialized."},
+      // Not a byte string, and a byte string of the wrong length, where the texts differ.
+      {"identity.remove", true, text_first, 400, "Argument 1 (uid) must be Buffer(32)"},
+      {"identity.remove", true, ids({short_id}), 400, "Argument 1 (uid) must be 32 bytes"},
+      {"identity.update", true, text_first, 400, "Argument 1 must be Buffer(32)"},
+      {"identity.export", true, ids({short_id}), 8, "Missing export uid argument, expecting Buffer(32)"},
+      // Later ids after earlier ones, and existence only after all of them.
+      {"identity.signer.remove", true, ids({id, short_id}), 400, "Argument 2 (signerId) must be 32 bytes"},
+      {"identity.signer.remove", true, ids({id, id}), 404, "Identity not found"},
+      {"identity.contact.request.accept", true, ids({id, short_id}), 345, "Invalid ruid."},
+      {"nearby.contactRequest", true, ids({id, id, short_id}), 307, "Argument 3 not Buffer(32)."},
+      {"app.grantIdentity", true, ids({short_id, short_id}), 400, "Argument 0 must be ssid Buffer(32)"},
+      // The grant right after the first id, before the later arguments are read.
+      {"peer.pin", false, ids({id, short_id}), 403, "Identity not granted"},
+      {"peer.pin", false, text_first, 400, "Argument 0 must be luid Buffer(32)"},
+      {"identity.sign", false, ids({id}), 403, "Identity not granted"},
+      // An existing-identity check for a method whose handler checks more.
+      {"identity.join.enable", true, ids({id}), 404, "Identity not found"},
+  };
+  for (const Case& k : cases) {
+    Reply r = (k.as_admin ? admin : plain).call(k.op, k.args);
+    EXPECT_EQ(r.code(), k.code) << k.op << (k.as_admin ? " (admin)" : "");
+    EXPECT_EQ(r.msg(), k.msg) << k.op << (k.as_admin ? " (admin)" : "");
+  }
+}
+
+// Who hears which signal: three apps logged in to one core, each subscribed
+// to `signals`; the broadcast functions reach admin apps (and, for
+// "identity", apps holding an identity), the direct one reaches one app.
+// The audience is decided at the moment each signal is sent.
+namespace signal_audience_test {
+
+using sorvtest::Bytes;
+using sorvtest::TestApp;
+
+namespace {
+
+struct Wire {
+  static inline std::map<int, Bytes> out;
+  static ssize_t read(sorv_core_ctx*, int, void*, size_t) {
+    errno = EAGAIN;
+    return -1;
+  }
+  static ssize_t write(sorv_core_ctx*, int sock, const void* d, size_t n) {
+    auto* p = static_cast<const uint8_t*>(d);
+    out[sock].insert(out[sock].end(), p, p + n);
+    return static_cast<ssize_t>(n);
+  }
+  static void close(sorv_core_ctx*, int) {}
+};
+
+struct SignalAudience : ::testing::Test {
+  sorvtest::TestCore t;
+  static inline const sorv_app_transport_ops ops = {SORV_TRANSPORT_CUSTOM, nullptr, nullptr, Wire::read,
+                                                    Wire::write,           Wire::close, nullptr};
+  TestApp admin, plain, holder;
+
+  void SetUp() override {
+    Wire::out.clear();
+    uint8_t seed[32] = {11};
+    sorv_core_set_host_seed(t.core, seed);
+    t.core->approve_all_apps = 1;
+    sorv_api_init(t.core);
+    ASSERT_EQ(sorv_app_transport_add_ops(t.core, &ops, ""), 0);
+    admin.name = "admin";
+    plain.name = "plain";
+    holder.name = "holder";
+    ASSERT_TRUE(log_in(0, admin, true));
+    ASSERT_TRUE(log_in(1, plain, false));
+    ASSERT_TRUE(log_in(2, holder, false));
+    for (int slot = 0; slot < 3; slot++) subscribe(slot);
+  }
+
+  void feed(int slot, const Bytes& bytes) {
+    sorv_app_frame_parse(t.core, slot, bytes.data(), static_cast<uint32_t>(bytes.size()));
+  }
+
+  bool log_in(int slot, TestApp& app, bool as_admin) {
+    if (sorv_app_slot_take(t.core, 100 + slot, 0) != slot) return false;
+    Bytes b = sorvtest::kPreamble;
+    Bytes f = sorvtest::frame(app.hello());
+    b.insert(b.end(), f.begin(), f.end());
+    feed(slot, b);
+    auto frames = sorvtest::split_frames(Wire::out[100 + slot]);
+    if (frames.empty() || !app.read_core_hello(frames.back())) return false;
+    feed(slot, sorvtest::frame(app.auth({"quorin"}, as_admin)));
+    feed(slot, sorvtest::frame(sorvtest::ready_frame_payload()));
+    std::string status;
+    frames = sorvtest::split_frames(Wire::out[100 + slot]);
+    return frames.size() >= 3 && sorvtest::find_text(frames[1], "auth.status", &status) && status == "approved";
+  }
+
+  void subscribe(int slot) {
+    feed(slot, sorvtest::frame(sorvtest::cbor_map([](sorv_cbor_writer& w) {
+      sorv_cbor_writer_put_text(&w, "op", "signals");
+      sorv_cbor_writer_put_int(&w, "id", 41);
+    })));
+  }
+
+  // Names of the signals each slot received since the last call, in order;
+  // the subscription's own first answer ("ok") is left out.
+  std::vector<std::string> signals_of(int slot) {
+    std::vector<std::string> names;
+    for (const Bytes& p : sorvtest::split_frames(Wire::out[100 + slot])) {
+      sorv_cbor_reader r;
+      CborValue v;
+      if (sorv_cbor_reader_find(&r, p.data(), p.size(), "sig", &v) != 0) continue;
+      std::string name;
+      if (sorvtest::find_text(p, "data.0", &name) && name != "ok") names.push_back(name);
+    }
+    Wire::out[100 + slot].clear();
+    return names;
+  }
+  void forget_output() {
+    for (int slot = 0; slot < 3; slot++) Wire::out[100 + slot].clear();
+  }
+};
+
+}  // namespace
+
+TEST_F(SignalAudience, BroadcastsReachAdminsAndIdentityHoldersOnly) {
+  forget_output();
+  sorv_app_record* rec = sorv_app_record_find(t.core, holder.app_id().data());
+  ASSERT_NE(rec, nullptr);
+  rec->identities[0][0] = 1;
+  rec->identity_count = 1;
+
+  sorv_signals_emit(t.core, "connection");
+  sorv_signals_emit_identity(t.core, "identity");
+  sorv_signals_emit_to_app(t.core, plain.app_id().data(), "identity");
+
+  struct Want {
+    int slot;
+    std::vector<std::string> names;
+  };
+  for (const Want& w : {Want{0, {"connection", "identity"}}, Want{1, {"identity"}}, Want{2, {"identity"}}}) {
+    EXPECT_EQ(signals_of(w.slot), w.names) << "slot " << w.slot;
+  }
+
+  // The audience is read when the signal is sent: without its identity the
+  // holder hears nothing more.
+  rec->identity_count = 0;
+  sorv_signals_emit_identity(t.core, "identity");
+  EXPECT_EQ(signals_of(0), std::vector<std::string>{"identity"});
+  EXPECT_TRUE(signals_of(1).empty());
+  EXPECT_TRUE(signals_of(2).empty());
+}
+
+// An app with several subscriptions (its signal pump and a page's relay)
+// hears a signal meant for it on each of them; other apps hear nothing.
+TEST_F(SignalAudience, ASignalForOneAppReachesEachOfItsSubscriptions) {
+  for (int id : {42, 43}) {
+    feed(1, sorvtest::frame(sorvtest::cbor_map([id](sorv_cbor_writer& w) {
+      sorv_cbor_writer_put_text(&w, "op", "signals");
+      sorv_cbor_writer_put_int(&w, "id", id);
+    })));
+  }
+  forget_output();
+  sorv_signals_emit_to_app(t.core, plain.app_id().data(), "identity");
+
+  std::map<int64_t, int> heard;  // subscription id -> "identity" items
+  for (const Bytes& p : sorvtest::split_frames(Wire::out[101])) {
+    std::string name;
+    int64_t sig = 0;
+    if (!sorvtest::find_text(p, "data.0", &name) || name != "identity") continue;
+    sorv_cbor_reader r;
+    CborValue v;
+    ASSERT_EQ(sorv_cbor_reader_find(&r, p.data(), p.size(), "sig", &v), 0);
+    ASSERT_EQ(sorv_cbor_value_get_int64(&v, &sig), 0);
+    heard[sig]++;
+  }
+  EXPECT_EQ(heard, (std::map<int64_t, int>{{41, 1}, {42, 1}, {43, 1}}));
+  EXPECT_TRUE(signals_of(0).empty());
+  EXPECT_TRUE(signals_of(2).empty());
+}
+
+}  // namespace signal_audience_test

@@ -342,7 +342,7 @@ TEST(ApiIdentity, VerifyBridgeAsksTheAdminAppsAndForgetsAnsweredOrAbandonedQuest
   asker.disconnect();
   for (int i = 0; i < 5; i++) a.c.pass();
   EXPECT_EQ(respond(a.admin, qid, kNull).code(), 404);
-  EXPECT_EQ(a.c.core()->verify_pending, nullptr);
+  EXPECT_EQ(a.c.core()->app->verify_pending, nullptr);
 }
 
 TEST(ApiIdentity, VerifyBridgeQuestionsAreCapped) {
@@ -374,7 +374,7 @@ TEST(ApiIdentity, VerifyBridgeQuestionsAreCapped) {
   asker.drain();
   for (const Bytes& p : asker.inbox) nulls += Reply{p}.is_null();
   EXPECT_EQ(nulls, 6);
-  EXPECT_EQ(a.c.core()->verify_counter, 64);
+  EXPECT_EQ(a.c.core()->app->verify_counter, 64);
 }
 
 TEST(ApiIdentity, ContactSettingsFilterWhatAnAppSeesOfContacts) {

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "api_fixture.h"
-#include "core_binary.h"
+#include "sorv-testing/core_process.hpp"
 #include "app/rpc.h"
 
 using namespace sorvtest;
@@ -18,19 +18,24 @@ using namespace sorvtest;
 namespace {
 
 // The binary on a unix socket in the test's folder.
-class CoreProcess : public CoreBinary {
+class CoreProcess : public sorv_test::CoreProcess {
  public:
   CoreProcess(const TempDir& dir, const std::vector<std::string>& extra, const std::vector<std::string>& env = {})
-      : CoreBinary(with(extra, dir.file("core.sock")), dir.path(), false, env), sock(dir.file("core.sock")) {}
-  bool ready() { return wait_for("ICE off (-n)\n"); }
+      : sorv_test::CoreProcess(options(dir, extra, env)), sock(dir.file("core.sock")) {}
+  bool ready() { return wait_for_output("ICE off (-n)\n"); }
 
   std::string sock;
 
  private:
-  static std::vector<std::string> with(const std::vector<std::string>& extra, const std::string& sock) {
-    std::vector<std::string> args = {"-b", "-l", "-n", "-p", "0", "-t", "unix:" + sock};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return args;
+  static sorv_test::CoreProcessOptions options(const TempDir& dir, const std::vector<std::string>& extra,
+                                               const std::vector<std::string>& env) {
+    sorv_test::CoreProcessOptions o;
+    o.args = {"-b", "-l", "-n", "-p", "0", "-t", "unix:" + dir.file("core.sock")};
+    o.args.insert(o.args.end(), extra.begin(), extra.end());
+    o.dir = dir.path();
+    o.unix_socket = false;
+    o.env = env;
+    return o;
   }
 };
 
@@ -40,7 +45,7 @@ class CoreProcess : public CoreBinary {
 TEST(CoreLogin, ApproveAllAdmitsAtOnce) {
   TempDir dir;
   CoreProcess core(dir, {"-Q"});
-  ASSERT_TRUE(core.ready()) << core.text;
+  ASSERT_TRUE(core.ready()) << core.output();
   ApiApp app(idle, core.sock, "tool");
   ASSERT_EQ(app.login({"quorin"}, false), "approved");
   EXPECT_TRUE(app.app.core_sig_valid(app.last_auth));
@@ -51,16 +56,16 @@ TEST(CoreLogin, ApproveAllAdmitsAtOnce) {
   Reply m = app.call("methods");
   EXPECT_EQ(m.code(), 403);
   EXPECT_EQ(m.msg(), "Admin permission required");
-  EXPECT_TRUE(core.wait_for("app auth: tool approved: approve-all (-Q)\n")) << core.text;
+  EXPECT_TRUE(core.wait_for_output("app auth: tool approved: approve-all (-Q)\n")) << core.output();
 }
 
 TEST(CoreLogin, QuarantineApprovalDenialAndRefusals) {
   TempDir dir;
   CoreProcess core(dir, {});
-  ASSERT_TRUE(core.ready()) << core.text;
+  ASSERT_TRUE(core.ready()) << core.output();
   ApiApp admin(idle, core.sock, "dashboard");
   ASSERT_EQ(admin.login({"quorin"}, true), "approved");
-  ASSERT_TRUE(core.wait_for("app auth: dashboard approved: first admin app claims the core (admin)\n")) << core.text;
+  ASSERT_TRUE(core.wait_for_output("app auth: dashboard approved: first admin app claims the core (admin)\n")) << core.output();
   admin.subscribe();
 
   // Approved by the admin app.
@@ -115,7 +120,7 @@ TEST(CoreLogin, QuarantineApprovalDenialAndRefusals) {
     ApiApp bad(idle, core.sock, k.name);
     EXPECT_EQ(bad.login(k.protocols), "") << k.log;
     EXPECT_TRUE(bad.wait_closed()) << k.log;
-    EXPECT_TRUE(core.wait_for(k.log)) << core.text;
+    EXPECT_TRUE(core.wait_for_output(k.log)) << core.output();
   }
 
   // The admin's approval was remembered: the app logs in at once next time.
@@ -161,7 +166,7 @@ int raw_link(const std::string& path, const Bytes& first_bytes) {
 TEST(CoreLogin, HalfHelloLinksEndAtTheDeadlineAndANewAppLogsIn) {
   TempDir dir;
   CoreProcess core(dir, {}, {"SORV_LOGIN_DEADLINE_MS=1500"});
-  ASSERT_TRUE(core.ready()) << core.text;
+  ASSERT_TRUE(core.ready()) << core.output();
   ApiApp admin(idle, core.sock, "dashboard");
   ASSERT_EQ(admin.login({"quorin"}, true), "approved");
   admin.subscribe();
@@ -177,11 +182,11 @@ TEST(CoreLogin, HalfHelloLinksEndAtTheDeadlineAndANewAppLogsIn) {
   }
   // One more finds every slot taken, and the line says by what.
   int extra = raw_link(core.sock, half);
-  ASSERT_TRUE(core.wait_for("No vacant app connection found! (all 20 taken: 1 logged in, 0 waiting for an admin "
+  ASSERT_TRUE(core.wait_for_output("No vacant app connection found! (all 20 taken: 1 logged in, 0 waiting for an admin "
                             "app's approval, 19 not logged in)\n"))
-      << core.text;
+      << core.output();
 
-  ASSERT_TRUE(core.wait_for("App slot 19 did not log in within 1500 ms — closing it\n")) << core.text;
+  ASSERT_TRUE(core.wait_for_output("App slot 19 did not log in within 1500 ms — closing it\n")) << core.output();
   ApiApp newcomer(idle, core.sock, "newcomer");
   ASSERT_EQ(newcomer.login({"chat"}), "pending");
   ASSERT_TRUE(admin.wait_signal("app.pending"));
@@ -199,7 +204,7 @@ TEST(CoreLogin, HalfHelloLinksEndAtTheDeadlineAndANewAppLogsIn) {
 TEST(CoreApi, ManySubscriptionsFromOneAppLeaveOthersServed) {
   TempDir dir;
   CoreProcess core(dir, {"-Q"});
-  ASSERT_TRUE(core.ready()) << core.text;
+  ASSERT_TRUE(core.ready()) << core.output();
   ApiApp greedy(idle, core.sock, "greedy");
   ASSERT_EQ(greedy.login(), "approved");
   ApiApp other(idle, core.sock, "other");
@@ -246,7 +251,7 @@ std::string answer_kind(const Bytes& p, const WireId& id) {
 TEST(CoreApi, EveryRequestWithAnIdGetsAnAnswerWithThatId) {
   TempDir dir;
   CoreProcess core(dir, {"-Q"});
-  ASSERT_TRUE(core.ready()) << core.text;
+  ASSERT_TRUE(core.ready()) << core.output();
   ApiApp app(idle, core.sock, "asker");
   ASSERT_EQ(app.login(), "approved");
 
@@ -278,7 +283,7 @@ TEST(CoreApi, EveryRequestWithAnIdGetsAnAnswerWithThatId) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(app.send_frame(request_with_op(c.op, &c.id)));
     Bytes f;
-    ASSERT_TRUE(app.wait_frame([&](const Bytes& p) { return !answer_kind(p, c.id).empty(); }, &f)) << core.text;
+    ASSERT_TRUE(app.wait_frame([&](const Bytes& p) { return !answer_kind(p, c.id).empty(); }, &f)) << core.output();
     EXPECT_EQ(answer_kind(f, c.id), c.kind);
     if (c.code) {
       EXPECT_EQ(Reply{f}.code(), c.code);

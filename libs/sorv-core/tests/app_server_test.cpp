@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include "app/app_server.h"
 #include "app/login.h"
 #include "app/rpc.h"
+#include "cbor_helpers.h"
 #include "test_util.h"
 
 using sorvtest::Bytes;
@@ -74,7 +77,7 @@ struct FrameFixture : ::testing::Test {
     snprintf(record.name, sizeof record.name, "framer");
     sorv_service_register(t.core, &record);
     sorv_app_slot_set_login(t.core, slot, ssid);
-    t.core->apps.slots[slot].parse_state = SORV_PARSE_HEADER;
+    t.core->app->server.slots[slot].parse_state = SORV_PARSE_HEADER;
   }
 
   static Bytes call(const std::string& v) {
@@ -96,7 +99,7 @@ struct FrameFixture : ::testing::Test {
 
 TEST_F(FrameFixture, SameFramesWhateverTheSplit) {
   log_in();
-  t.core->apps.slots[0].parse_state = SORV_PARSE_PREAMBLE;
+  t.core->app->server.slots[0].parse_state = SORV_PARSE_PREAMBLE;
   Bytes stream = sorvtest::kPreamble;
   for (const Bytes& f : {sorvtest::frame(call("one")), sorvtest::frame({}), sorvtest::frame(call("two"), 0x23),
                          sorvtest::frame(call("three"), 0x21)})
@@ -104,13 +107,13 @@ TEST_F(FrameFixture, SameFramesWhateverTheSplit) {
 
   for (size_t chunk : {stream.size(), size_t{1}, size_t{2}, size_t{5}, size_t{100}}) {
     seen.clear();
-    t.core->apps.slots[0].parse_state = SORV_PARSE_PREAMBLE;
+    t.core->app->server.slots[0].parse_state = SORV_PARSE_PREAMBLE;
     for (size_t i = 0; i < stream.size(); i += chunk)
       feed(Bytes(stream.begin() + static_cast<long>(i),
                  stream.begin() + static_cast<long>(std::min(stream.size(), i + chunk))));
     EXPECT_EQ(seen, (std::vector<std::string>{"one", "two", "three"})) << "chunk " << chunk;
-    EXPECT_EQ(t.core->apps.slots[0].parse_state, SORV_PARSE_HEADER);
-    EXPECT_EQ(sorv_ring_buffer_used(&t.core->apps.slots[0].in), 0u);
+    EXPECT_EQ(t.core->app->server.slots[0].parse_state, SORV_PARSE_HEADER);
+    EXPECT_EQ(sorv_ring_buffer_used(&t.core->app->server.slots[0].in), 0u);
   }
   EXPECT_EQ(t.out, "");
 }
@@ -143,10 +146,10 @@ TEST_F(FrameFixture, ProtocolErrorsCloseTheSlot) {
   };
   for (const auto& c : cases) {
     t.take();
-    t.core->apps.slots[0].parse_state = SORV_PARSE_PREAMBLE;
-    sorv_ring_buffer_skip(&t.core->apps.slots[0].in, sorv_ring_buffer_used(&t.core->apps.slots[0].in));
+    t.core->app->server.slots[0].parse_state = SORV_PARSE_PREAMBLE;
+    sorv_ring_buffer_skip(&t.core->app->server.slots[0].in, sorv_ring_buffer_used(&t.core->app->server.slots[0].in));
     feed(c.input);
-    EXPECT_EQ(t.core->apps.slots[0].parse_state, SORV_PARSE_CLOSING) << c.name;
+    EXPECT_EQ(t.core->app->server.slots[0].parse_state, SORV_PARSE_CLOSING) << c.name;
     EXPECT_EQ(t.out, c.log) << c.name;
     feed({0x00});
     EXPECT_TRUE(t.printed("This transport is in CLOSING state, server is disregarding.\n")) << c.name;
@@ -206,7 +209,7 @@ TEST_F(FrameFixture, QueueLimitStallAndBacklog) {
   uint32_t queued = sorv_app_out_queued(t.core, 0);
   sorv_app_server_drop_stalled(t.core);
   EXPECT_EQ(t.out, "App slot 0 stopped reading (" + std::to_string(queued) + " bytes queued) — dropping it\n");
-  EXPECT_FALSE(t.core->apps.slots[0].in_use);
+  EXPECT_FALSE(t.core->app->server.slots[0].in_use);
   EXPECT_EQ(sorv_app_out_queued(t.core, 0), 0u);
   EXPECT_TRUE(sorv_app_all_drained(t.core));
 
@@ -269,7 +272,7 @@ TEST(AppTransports, InprocPairsTakeTheFirstSlots) {
                        ", fd0 " + std::to_string(sorv_inproc_slot_fd(t.core, 0)) + ")\n";
     EXPECT_EQ(t.out, want);
     for (int i = 0; i < SORV_APP_SLOTS; i++) {
-      EXPECT_EQ(t.core->apps.slots[i].in_use, i < c.pairs) << c.spec << " slot " << i;
+      EXPECT_EQ(t.core->app->server.slots[i].in_use, i < c.pairs) << c.spec << " slot " << i;
       if (i < c.pairs) {
         EXPECT_TRUE(sorv_app_slot_is_inproc(t.core, i));
       }
@@ -312,7 +315,7 @@ struct LoopCore : TestCore {
   }
   int slots_in_use() const {
     int n = 0;
-    for (const auto& s : core->apps.slots) n += s.in_use;
+    for (const auto& s : core->app->server.slots) n += s.in_use;
     return n;
   }
 };
@@ -363,7 +366,7 @@ TEST(AppServerLoop, SlowAppPausesPeersUntilDrained) {
   ASSERT_GE(app, 0);
   int small = 64 * 1024;
   setsockopt(app, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  setsockopt(t.core->apps.slots[0].sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  setsockopt(t.core->app->server.slots[0].sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
 
   std::vector<uint8_t> payload(64 * 1024, 0xF6);
   for (int i = 0; i < 32; i++) sorv_app_server_send_to_slot(t.core, 0, payload.data(), static_cast<uint32_t>(payload.size()));
@@ -392,7 +395,7 @@ TEST(AppServerLoop, SlotCloseNeverClosesStandardStreams) {
   ASSERT_EQ(sorv_app_slot_take(t.core, 2, -1), 0);
   sorv_app_slot_close(t.core, 0);
   EXPECT_NE(fcntl(2, F_GETFD), -1);
-  EXPECT_EQ(t.core->apps.slots[0].sock, -1);
+  EXPECT_EQ(t.core->app->server.slots[0].sock, -1);
 }
 
 // Outside input: whatever bytes follow a good preamble, the parser either
@@ -408,7 +411,7 @@ TEST_F(FrameFixture, RandomInputNeverCrashes) {
   };
   for (int round = 0; round < 2000; round++) {
     t.take();
-    sorv_app_slot& s = t.core->apps.slots[0];
+    sorv_app_slot& s = t.core->app->server.slots[0];
     s.parse_state = SORV_PARSE_HEADER;
     sorv_ring_buffer_skip(&s.in, sorv_ring_buffer_used(&s.in));
     Bytes input(next() % 300);
@@ -463,4 +466,182 @@ TEST(AppServerLoop, FramesOfAPassLeaveTogetherWhenItEnds) {
   EXPECT_EQ(read_all(), sorvtest::frame(one));
   char b;
   EXPECT_EQ(recv(app, &b, 1, 0), 0);
+}
+
+// Where the app server listens: a TCP transport is reachable from this
+// machine only, unless the core was started with -g.
+namespace {
+
+// A loopback port nobody listens on right now.
+int free_port() {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(s);
+    return -1;
+  }
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+}  // namespace
+
+TEST(AppTransports, TcpListensOnLoopbackUnlessAnyInterfaceIsAsked) {
+  struct Case {
+    bool any_interface;
+    uint32_t address;
+  };
+  for (const Case& c : {Case{false, INADDR_LOOPBACK}, Case{true, INADDR_ANY}}) {
+    SCOPED_TRACE(c.any_interface ? "-g" : "default");
+    sorvtest::TestCore t;
+    t.core->api_any_interface = c.any_interface;
+    int port = free_port();
+    ASSERT_GT(port, 0);
+    const std::string spec = "tcp:" + std::to_string(port);
+    ASSERT_EQ(sorv_app_transport_add(t.core, spec.c_str()), 0);
+    ASSERT_EQ(sorv_app_transports_setup(t.core), 0) << t.out;
+    const int s = t.core->app->server.transports[0].listen_sock;
+    ASSERT_GE(s, 0);
+    EXPECT_EQ(t.out, "App transport: " + spec + " (fd " + std::to_string(s) + ")\n");
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    EXPECT_EQ(ntohl(a.sin_addr.s_addr), c.address);
+    EXPECT_EQ(ntohs(a.sin_port), port);
+  }
+}
+
+// The app server's fast paths keep what an app sees: frames sent from
+// pieces without a copy carry the same bytes in the same order, bytes a full
+// socket did not take wait in the queue behind nothing, and every slot still
+// gets one bounded read per loop pass, in slot order.
+namespace {
+
+// A core whose first `n` slots are served over local socket pairs; app[i]
+// is the app's end of slot i.
+struct PairedSlotsCore : TestCore {
+  std::vector<int> app;
+  explicit PairedSlotsCore(int n = 1) {
+    core->opt.node_server = false;
+    core->opt.listen = false;
+    EXPECT_EQ(sorv_app_slots_init(core), 0);
+    for (int i = 0; i < n; i++) {
+      int sv[2];
+      EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+      fcntl(sv[0], F_SETFL, fcntl(sv[0], F_GETFL) | O_NONBLOCK);
+      EXPECT_EQ(sorv_app_slot_take(core, sv[0], -1), i);
+      app.push_back(sv[1]);
+    }
+  }
+  ~PairedSlotsCore() {
+    for (int fd : app)
+      if (fd >= 0) close(fd);
+  }
+};
+
+// Reads everything the app end receives while the core flushes, until
+// `want` bytes have arrived or nothing moves any more.
+Bytes read_all_flushing(sorv_core_ctx* core, int slot, int app, size_t want) {
+  fcntl(app, F_SETFL, fcntl(app, F_GETFL) | O_NONBLOCK);
+  Bytes got;
+  uint8_t buf[65536];
+  for (int idle = 0; got.size() < want && idle < 1000;) {
+    ssize_t n = recv(app, buf, sizeof buf, 0);
+    if (n > 0) {
+      got.insert(got.end(), buf, buf + n);
+      idle = 0;
+    } else {
+      idle++;
+    }
+    sorv_app_out_flush(core, slot);
+  }
+  return got;
+}
+
+}  // namespace
+
+TEST(AppOutQueue, FramesFromPiecesKeepTheirBytesAndOrderThroughAFullSocket) {
+  PairedSlotsCore t;
+  int app = t.app[0];
+  int small = 16 * 1024;
+  setsockopt(app, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  setsockopt(t.core->app->server.slots[0].sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+
+  struct Case {
+    std::vector<size_t> pieces;  // sizes of the payload's pieces
+  };
+  const std::vector<Case> cases = {
+      {{10}}, {{100, 200000, 1}}, {{5}}, {{0, 70000}}, {{3, 4, 5, 6}}, {{300000}},
+  };
+  Bytes expected;
+  uint8_t fill = 1;
+  std::vector<Bytes> keep;
+  for (const auto& c : cases) {
+    std::vector<sorv_frame_part> parts;
+    Bytes payload;
+    for (size_t n : c.pieces) {
+      keep.emplace_back(n, fill++);
+      parts.push_back({keep.back().data(), n});
+      payload.insert(payload.end(), keep.back().begin(), keep.back().end());
+    }
+    Bytes f = sorvtest::frame(payload);
+    expected.insert(expected.end(), f.begin(), f.end());
+    sorv_app_server_send_parts_to_slot(t.core, 0, parts.data(), static_cast<int>(parts.size()));
+  }
+  // The socket took only part; the rest waits in order.
+  EXPECT_GT(sorv_app_out_queued(t.core, 0), 0u);
+  EXPECT_EQ(t.core->app->server.slots[0].out.dead, 0);
+  Bytes got = read_all_flushing(t.core, 0, app, expected.size());
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected);
+  EXPECT_EQ(sorv_app_out_queued(t.core, 0), 0u);
+
+  // With the queue empty a frame goes out at once, whole.
+  Bytes one(1000, 0x77);
+  sorv_app_server_send_to_slot(t.core, 0, one.data(), static_cast<uint32_t>(one.size()));
+  EXPECT_EQ(sorv_app_out_queued(t.core, 0), 0u);
+  Bytes f = sorvtest::frame(one);
+  EXPECT_TRUE(read_all_flushing(t.core, 0, app, f.size()) == f);
+}
+
+TEST(AppOutQueue, AnAppThatLeftMarksItsQueueDead) {
+  PairedSlotsCore t;
+  close(t.app[0]);
+  t.app[0] = -1;
+  Bytes payload(100, 1);
+  sorv_app_server_send_to_slot(t.core, 0, payload.data(), 100);
+  EXPECT_EQ(t.core->app->server.slots[0].out.dead, 1);
+  EXPECT_EQ(sorv_app_out_queued(t.core, 0), 0u);
+  EXPECT_TRUE(sorv_app_slot_stalled(t.core, 0, 0));
+}
+
+// Two apps each send much more than one read: every pass reads one bounded
+// chunk from each of them, so neither gets ahead of the other.
+TEST(AppServerLoop, EverySlotGetsOneBoundedReadPerPass) {
+  PairedSlotsCore t(2);
+  const uint32_t big = 3u * SORV_APP_READ_CHUNK + 1000;  // one frame still arriving
+  for (int i = 0; i < 2; i++) {
+    int app = t.app[i];
+    int buf = 8 << 20;
+    setsockopt(app, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+    Bytes b = sorvtest::kPreamble;
+    b.insert(b.end(), {0x20, static_cast<uint8_t>(big >> 24), static_cast<uint8_t>(big >> 16),
+                       static_cast<uint8_t>(big >> 8), static_cast<uint8_t>(big)});
+    b.resize(b.size() + big - 1000, 0xA0);
+    ASSERT_EQ(send(app, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size()));
+  }
+  for (uint32_t pass = 1; pass <= 3; pass++) {
+    sorv_core_run_once(t.core);
+    for (int i = 0; i < 2; i++) {
+      SCOPED_TRACE(testing::Message() << "pass " << pass << " slot " << i);
+      ASSERT_EQ(t.core->app->server.slots[i].parse_state, SORV_PARSE_PAYLOAD);
+      // Preamble and header are taken from the buffer as they are parsed.
+      EXPECT_EQ(sorv_ring_buffer_used(&t.core->app->server.slots[i].in), pass * SORV_APP_READ_CHUNK - 8);
+    }
+  }
+  EXPECT_LE(SORV_APP_READ_CHUNK, 256u * 1024);
 }

@@ -13,7 +13,7 @@
 #include "store/apps_db.h"
 #include "store/config.h"
 #include "store/store.h"
-#include "core_binary.h"
+#include "sorv-testing/core_process.hpp"
 #include "crypto/host_key.h"
 #include "store/identity_db.h"
 #include "app/login.h"
@@ -271,14 +271,17 @@ TEST(BadFiles, MissingFilesStartEmptyAndTheGoodOnesLoad) {
 TEST(BadFiles, TheBinaryRefusesACutIdentityFileAndAnEmptiedAppTable) {
   TempDir dir;
   const std::string sock = dir.file("core.sock");
-  const std::vector<std::string> args = {"-b", "-l", "-n", "-p", "0", "-t", "unix:" + sock};
+  sorv_test::CoreProcessOptions run;
+  run.args = {"-b", "-l", "-n", "-p", "0", "-t", "unix:" + sock};
+  run.dir = dir.path();
+  run.unix_socket = false;  // in the arguments, as a user gives it
   auto idle = [] {
     pollfd none{-1, 0, 0};
     poll(&none, 0, 2);
   };
   {
-    CoreBinary core(args, dir.path());
-    ASSERT_TRUE(core.wait_for("ICE off (-n)\n")) << core.text;
+    sorv_test::CoreProcess core(run);
+    ASSERT_TRUE(core.wait_for_output("ICE off (-n)\n")) << core.output();
     ApiApp admin(idle, sock, "dashboard");
     ASSERT_EQ(admin.login({"quorin"}, true), "approved");
     ASSERT_TRUE(admin.call("identity.create", [](sorv_cbor_writer& w) { sorv_cbor_writer_add_text(&w, "alice"); }).ok());
@@ -294,18 +297,18 @@ TEST(BadFiles, TheBinaryRefusesACutIdentityFileAndAnEmptiedAppTable) {
   const Bytes cut(identities.begin(), identities.begin() + static_cast<long>(identities.size() / 2));
   write_file(id_path, cut);
   {
-    CoreBinary core(args, dir.path());
-    EXPECT_EQ(core.wait_exit(), 1) << core.text;
-    EXPECT_NE(core.text.find("Cannot use sorv_identity_db.cbor: "), std::string::npos) << core.text;
+    sorv_test::CoreProcess core(run);
+    EXPECT_EQ(core.wait_exit(), 1) << core.output();
+    EXPECT_NE(core.output().find("Cannot use sorv_identity_db.cbor: "), std::string::npos) << core.output();
   }
   EXPECT_EQ(read_file(id_path), cut);
 
   write_file(id_path, identities);
   write_file(apps_path, {});
   {
-    CoreBinary core(args, dir.path());
-    EXPECT_EQ(core.wait_exit(), 1) << core.text;
-    EXPECT_NE(core.text.find("Cannot use sorv_apps.db: the file is empty"), std::string::npos) << core.text;
+    sorv_test::CoreProcess core(run);
+    EXPECT_EQ(core.wait_exit(), 1) << core.output();
+    EXPECT_NE(core.output().find("Cannot use sorv_apps.db: the file is empty"), std::string::npos) << core.output();
     // Nothing serves: no app can log in, let alone claim admin rights.
     ApiApp claimer(idle, sock, "claimer");
     EXPECT_EQ(claimer.login({"quorin"}, true), "");

@@ -12,6 +12,7 @@
 #include "api_fixture.h"
 #include "core.h"
 #include "store/identity_db.h"
+#include "peer/peer.h"
 #include "peer/peer_c2c.h"
 #include "peer/peer_link.h"
 #include "app/rpc.h"
@@ -62,8 +63,8 @@ struct Node {
   }
 
   sorv_connection* link() {
-    for (int i = 0; core.core()->connections && i < SORV_CONNECTIONS; i++) {
-      sorv_connection* c = &core.core()->connections[i];
+    for (int i = 0; core.core()->peer->connections && i < SORV_CONNECTIONS; i++) {
+      sorv_connection* c = &core.core()->peer->connections[i];
       if (c->state == SORV_CONN_CONNECTED) return c;
     }
     return nullptr;
@@ -267,7 +268,7 @@ TEST(CoreToCore, OnlyTheFourMethodsAreCalledAndOnlyToCall) {
   Mesh m;
   ASSERT_TRUE(m.ok);
   ASSERT_TRUE(m.connect());
-  sorv_rpc_server* s = m.b.core.core()->c2c_server;
+  sorv_rpc_server* s = m.b.core.core()->peer->c2c_server;
   ASSERT_NE(s, nullptr);
   sorv_rpc_server_request req{};
   req.server = s;
@@ -321,7 +322,7 @@ TEST(CoreToCore, MessagesAreSizedAndRepeatedServiceRequestsDoNotPileUp) {
     EXPECT_EQ(ca->bytes_out > before, k.sent) << k.len;
     EXPECT_EQ(m.a.core.t.printed("sorv_core_rpc_client_send: request too large\n"), !k.sent);
     sorv_rpc_server_request req{};
-    req.server = m.b.core.core()->c2c_server;
+    req.server = m.b.core.core()->peer->c2c_server;
     req.caller = cb;
     m.b.core.t.take();
     before = cb->bytes_out;
@@ -332,7 +333,7 @@ TEST(CoreToCore, MessagesAreSizedAndRepeatedServiceRequestsDoNotPileUp) {
   // Every app registration asks again; the serving side keeps one request.
   auto open_peers = [&] {
     int open = 0;
-    for (sorv_rpc_server_request* r = m.b.core.core()->c2c_server->open; r; r = r->next)
+    for (sorv_rpc_server_request* r = m.b.core.core()->peer->c2c_server->open; r; r = r->next)
       if (r->caller == cb && !strcmp(r->op, "peers")) open++;
     return open;
   };
@@ -383,7 +384,7 @@ TEST(CoreToCore, RpcMessagesWaitBehindAPendingFrameAndLeaveInOrder) {
   // follows it.
   sorv_core_send_service_online(core, sorv_service_find(core, m.b.chat->app.app_id().data()), true);
   sorv_rpc_server_request req{};
-  req.server = core->c2c_server;
+  req.server = core->peer->c2c_server;
   req.caller = c;
   const Bytes answer = cbor_map([](sorv_cbor_writer& w) { sorv_cbor_writer_put_int(&w, "fin", 999); });
   sorv_core_connection_send(&req, answer.data(), answer.size());
@@ -463,7 +464,7 @@ TEST(CoreToCore, APeerCanNeitherGrowItsServiceListNorHoldTheRequestTable) {
   // Signals for 20 distinct services on Bob's open `peers` request.
   sorv_core_ctx* bc = m.b.core.core();
   sorv_rpc_server_request* peers = nullptr;
-  for (sorv_rpc_server_request* r = bc->c2c_server->open; r; r = r->next)
+  for (sorv_rpc_server_request* r = bc->peer->c2c_server->open; r; r = r->next)
     if (!strcmp(r->op, "peers")) peers = r;
   ASSERT_NE(peers, nullptr);
   for (int i = 0; i < 20; i++) {
@@ -521,7 +522,7 @@ struct Quiet : Mesh {
     cb = b.link();
     ok = ca && cb && sorv_c2c_queued(ca) == 0 && !ca->pending && sorv_c2c_queued(cb) == 0 && !cb->pending;
   }
-  int index_of(sorv_connection* c) { return static_cast<int>(c - a.core.core()->connections); }
+  int index_of(sorv_connection* c) { return static_cast<int>(c - a.core.core()->peer->connections); }
 };
 
 }  // namespace
@@ -595,9 +596,9 @@ TEST(CoreToCoreUpkeep, ASetUpEndsFortySecondsAfterItsLastInput) {
   ASSERT_EQ(sorv_connmgr_connect_contact(ac, m.a.uid.data(), m.b.uid.data(), nullptr), 1);
   sorv_connection* c = nullptr;
   for (int i = 0; i < SORV_CONNECTIONS; i++)
-    if (ac->connections[i].state == SORV_CONN_IN_MAKING) c = &ac->connections[i];
+    if (ac->peer->connections[i].state == SORV_CONN_IN_MAKING) c = &ac->peer->connections[i];
   ASSERT_NE(c, nullptr);
-  const int index = static_cast<int>(c - ac->connections);
+  const int index = static_cast<int>(c - ac->peer->connections);
   for (int i = 0; i < 5; i++) m.a.core.pass();
   const uint32_t t0 = c->last_input;
   tick_to(m.a, t0 + 40);
@@ -615,7 +616,7 @@ TEST(CoreToCoreUpkeep, ASetUpEndsFortySecondsAfterItsLastInput) {
   sorv_core_ctx* bc = m.b.core.core();
   auto in_making = [&] {
     int n = 0;
-    for (int i = 0; i < SORV_CONNECTIONS; i++) n += bc->connections[i].state == SORV_CONN_IN_MAKING;
+    for (int i = 0; i < SORV_CONNECTIONS; i++) n += bc->peer->connections[i].state == SORV_CONN_IN_MAKING;
     return n;
   };
   for (int i = 0; i < 20; i++) m.b.core.pass();

@@ -211,3 +211,23 @@ TEST(CborReader, RootsArrayItemsAndLengths) {
     EXPECT_EQ(got, Bytes(n, 0xAB)) << n;
   }
 }
+
+// The head the app server writes before bytes it sends from pieces is the
+// one the writer gives the same byte string.
+TEST(CborWriter, ByteStringHeadIsTheWritersEncoding) {
+  for (uint64_t len : {0ull, 1ull, 23ull, 24ull, 255ull, 256ull, 65535ull, 65536ull, 4194304ull}) {
+    SCOPED_TRACE(len);
+    Bytes data(len, 0x5A);
+    Bytes enc(len + 16);
+    sorv_cbor_writer w;
+    sorv_cbor_writer_init(&w, enc.data(), enc.size());
+    sorv_cbor_writer_root_array(&w);
+    sorv_cbor_writer_add_bytes(&w, data.data(), data.size());
+    size_t n = sorv_cbor_writer_finish(&w);
+    ASSERT_GT(n, 2u);
+    uint8_t head[9];
+    size_t h = sorv_cbor_byte_string_head(len, head);
+    ASSERT_EQ(n, 1 + h + len + 1);  // array start, head, bytes, break
+    EXPECT_EQ(Bytes(enc.begin() + 1, enc.begin() + 1 + static_cast<long>(h)), Bytes(head, head + h));
+  }
+}

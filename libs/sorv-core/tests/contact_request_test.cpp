@@ -15,6 +15,7 @@
 #include "core.h"
 #include "crypto/host_key.h"
 #include "store/identity_db.h"
+#include "peer/peer.h"
 #include "peer/peer_c2c.h"
 #include "peer/peer_link.h"
 #include "store/requests_db.h"
@@ -28,17 +29,18 @@ namespace {
 
 // ---- scripted ends -------------------------------------------------------------
 
-// What a core whose peer table is `scripted_ops` sends when a contact-request
+// What a core whose link table is `scripted_link` sends when a contact-request
 // connection it opened finishes its handshake.
 std::function<void(sorv_core_ctx*, sorv_connection*)> g_send;
 void scripted_send(sorv_core_ctx* core, sorv_connection* c) {
   if (g_send) g_send(core, c);
 }
-const sorv_peer_ops scripted_ops = [] {
-  sorv_peer_ops ops = sorv_peer_none_ops;
+const sorv_link_ops scripted_link = [] {
+  sorv_link_ops ops = sorv_peer_layer_link;
   ops.core_send_contact_request = scripted_send;
   return ops;
 }();
+const sorv_peer_tables scripted_tables = {&scripted_link, nullptr, nullptr, nullptr};
 
 // How a core with a scripted contact-request server answers `contactRequest`.
 std::function<void(sorv_rpc_server_request*)> g_answer;
@@ -164,8 +166,8 @@ struct Node {
     return n;
   }
   sorv_connection* request_link(bool outgoing) {
-    for (int i = 0; ctx()->connections && i < SORV_CONNECTIONS; i++) {
-      sorv_connection* c = &ctx()->connections[i];
+    for (int i = 0; ctx()->peer->connections && i < SORV_CONNECTIONS; i++) {
+      sorv_connection* c = &ctx()->peer->connections[i];
       if (c->state != SORV_CONN_IDLE && c->state != SORV_CONN_CLOSING && c->contact_request &&
           c->outgoing == (outgoing ? 1 : 0) && c->protocol_state == SORV_PSTATE_RUNNING)
         return c;
@@ -174,8 +176,8 @@ struct Node {
   }
   int request_links() {
     int n = 0;
-    for (int i = 0; ctx()->connections && i < SORV_CONNECTIONS; i++)
-      n += ctx()->connections[i].state != SORV_CONN_IDLE && ctx()->connections[i].contact_request;
+    for (int i = 0; ctx()->peer->connections && i < SORV_CONNECTIONS; i++)
+      n += ctx()->peer->connections[i].state != SORV_CONN_IDLE && ctx()->peer->connections[i].contact_request;
     return n;
   }
 };
@@ -200,7 +202,7 @@ struct Pair : CorePair<Node> {
 // the test says; Bob's core answers for real.
 struct Responder : Pair {
   Responder() {
-    sorv_core_set_peer_ops(a.ctx(), &scripted_ops);
+    sorv_core_set_peer_tables(a.ctx(), &scripted_tables);
   }
   // Opens a link and sends `op` with `args` once it is up; the answer frame.
   Reply ask(const char* op, const Bytes& args, const std::function<void()>& before = nullptr) {
@@ -373,7 +375,7 @@ TEST(ContactRequestResponder, TheJoinWindowClosesAfterFiveWrongCodesAndOnExpiry)
   p.b.core.t.take();
   Reply r = p.request(signed_cert(device, doc, join_meta("123456")), [&] {
     for (int i = 0; i < SORV_CONNECTIONS; i++) {
-      sorv_connection* c = &p.b.ctx()->connections[i];
+      sorv_connection* c = &p.b.ctx()->peer->connections[i];
       if (c->state == SORV_CONN_IN_MAKING && c->contact_request && !c->outgoing) memset(c->luid, 0x77, 32);
     }
   });
@@ -422,9 +424,9 @@ struct Requester : Pair {
   Key stranger{9};
   Requester() {
     if (!ok) return;
-    sorv_rpc_server_free(b.ctx()->c2c_insecure_server);
-    b.ctx()->c2c_insecure_server = sorv_rpc_server_new(b.ctx(), scripted_server_send);
-    sorv_rpc_server_add_method(b.ctx()->c2c_insecure_server, &scripted_methods[0]);
+    sorv_rpc_server_free(b.ctx()->peer->c2c_insecure_server);
+    b.ctx()->peer->c2c_insecure_server = sorv_rpc_server_new(b.ctx(), scripted_server_send);
+    sorv_rpc_server_add_method(b.ctx()->peer->c2c_insecure_server, &scripted_methods[0]);
   }
   // Alice asks Bob, with Bob's document as she knows it.
   bool send(const Bytes& meta = {}) {
@@ -687,10 +689,10 @@ TEST(ContactRequestBothSides, APushedResultIsKeptUntilAcknowledgedOrAnsweredOnTh
     SCOPED_TRACE(k.what);
     Pair p;
     ASSERT_TRUE(p.ok);
-    sorv_rpc_server* real = p.a.ctx()->c2c_insecure_server;
+    sorv_rpc_server* real = p.a.ctx()->peer->c2c_insecure_server;
     if (!k.acknowledged) {
-      p.a.ctx()->c2c_insecure_server = sorv_rpc_server_new(p.a.ctx(), scripted_server_send);
-      sorv_rpc_server_add_method(p.a.ctx()->c2c_insecure_server, &silent_methods[0]);
+      p.a.ctx()->peer->c2c_insecure_server = sorv_rpc_server_new(p.a.ctx(), scripted_server_send);
+      sorv_rpc_server_add_method(p.a.ctx()->peer->c2c_insecure_server, &silent_methods[0]);
     }
     auto send = [&] {
       Bytes c = cbor_map([&](sorv_cbor_writer& w) {
@@ -745,8 +747,8 @@ TEST(ContactRequestBothSides, APushedResultIsKeptUntilAcknowledgedOrAnsweredOnTh
       EXPECT_FALSE(p.a.admin->has_signal(outcome));
       EXPECT_EQ(p.a.requests(SORV_REQ_OUTGOING), 1);
       // Alice's next contact gets the decision again, and it is applied.
-      sorv_rpc_server_free(p.a.ctx()->c2c_insecure_server);
-      p.a.ctx()->c2c_insecure_server = real;
+      sorv_rpc_server_free(p.a.ctx()->peer->c2c_insecure_server);
+      p.a.ctx()->peer->c2c_insecure_server = real;
       ASSERT_TRUE(p.pump_until([&] { return p.a.request_links() == 0; }));
       ASSERT_TRUE(send());
       ASSERT_TRUE(p.a.admin->wait_signal(outcome)) << p.a.log() << p.b.log();

@@ -16,17 +16,17 @@
 #include <vector>
 
 #include "api_fixture.h"
-#include "core_binary.h"
+#include "sorv-testing/core_process.hpp"
 
 namespace sorvtest {
 
 // How a node's process starts: its options (the unix socket is added, and
-// the node port after -p on a restart), a prefix that runs it elsewhere
-// (NetLab::exec_prefix), and files written into its folder before the first
-// start.
+// the node port after -p on a restart), the network namespace it runs in
+// (empty: the test's own), and files written into its folder before the
+// first start.
 struct NodeOptions {
   std::vector<std::string> args = {"-b", "-l", "-n", "-p", "0", "-Q"};
-  std::vector<std::string> prefix;
+  std::string netns;
   std::function<void(const TempDir&)> prepare;
 };
 
@@ -34,7 +34,7 @@ struct NodeOptions {
 struct Node {
   TempDir dir;
   NodeOptions options;
-  std::unique_ptr<CoreBinary> proc;
+  std::unique_ptr<sorv_test::CoreProcess> proc;
   std::unique_ptr<ApiApp> admin;
   Bytes uid, hid, signer;
   int port = 0;
@@ -45,25 +45,23 @@ struct Node {
     std::vector<std::string> args = options.args;
     auto p = std::find(args.begin(), args.end(), "-p");
     if (node_port && p != args.end() && p + 1 != args.end()) *(p + 1) = std::to_string(node_port);
-    args.push_back("-t");
-    args.push_back("unix:" + dir.file("core.sock"));
-    proc = std::make_unique<CoreBinary>(args, dir.path(), false, std::vector<std::string>{}, options.prefix);
+    sorv_test::CoreProcessOptions run;
+    run.args = args;
+    run.netns = options.netns;
+    run.dir = dir.path();
+    proc = std::make_unique<sorv_test::CoreProcess>(run);
     // The last line of the start, with or without ICE.
     bool no_ice = std::find(args.begin(), args.end(), "-n") != args.end();
     bool stun = std::find(args.begin(), args.end(), "-S") != args.end();
     const char* last = stun ? "STUN server listening on port" : no_ice ? "ICE off (-n)\n" : "ICE initialized with STUN server";
-    if (!proc->wait_for(last)) return false;
+    if (!proc->wait_for_output(last)) return false;
     admin = std::make_unique<ApiApp>(idle, dir.file("core.sock"), "admin");
     if (key) admin->app = *key;
     return admin->login({"quorin"}, true) == "approved";
   }
 
   // Ends the process at once, as a crash would.
-  void kill_core() {
-    kill(proc->pid, SIGKILL);
-    waitpid(proc->pid, nullptr, 0);
-    proc->pid = -1;
-  }
+  void kill_core() { proc->kill(); }
 
   // The same core again, in its folder and on its node port.
   bool restart() {

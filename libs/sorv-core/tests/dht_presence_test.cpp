@@ -19,6 +19,7 @@
 #include "dht/dht.h"
 #include "peer/dht_glue.h"
 #include "store/identity_db.h"
+#include "peer/peer.h"
 #include "peer/peer_seam.h"
 #include "peer/presence.h"
 #include "store/store.h"
@@ -85,7 +86,7 @@ struct DhtCore {
     g_outbox = nullptr;
   }
   sorv_core_ctx* core() { return t.core; }
-  sorv_dht_ctx* dht() { return t.core->dht; }
+  sorv_dht_ctx* dht() { return t.core->peer->dht; }
   void seconds(int n) {
     for (int i = 0; i < n; i++) {
       t.advance_seconds(1);
@@ -136,7 +137,7 @@ struct StoredItem {
   uint64_t seq = 0;
 };
 std::optional<StoredItem> stored(sorv_core_ctx* core, const Bytes& target) {
-  const dht_mutable_item* item = dht_find_mutable(core->dht->engine, target.data());
+  const dht_mutable_item* item = dht_find_mutable(core->peer->dht->engine, target.data());
   if (!item) return std::nullopt;
   const uint8_t* v;
   size_t n;

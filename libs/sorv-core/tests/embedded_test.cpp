@@ -10,28 +10,9 @@
 #include "test_util.h"
 
 using sorvtest::Bytes;
+using sorvtest::read_frame;
 
 namespace {
-
-bool read_frame(int fd, Bytes* payload) {
-  auto read_exact = [fd](uint8_t* p, size_t n) {
-    while (n > 0) {
-      pollfd pfd{fd, POLLIN, 0};
-      if (poll(&pfd, 1, 5000) <= 0) return false;
-      ssize_t r = recv(fd, p, n, 0);
-      if (r <= 0) return false;
-      p += r;
-      n -= static_cast<size_t>(r);
-    }
-    return true;
-  };
-  uint8_t head[5];
-  if (!read_exact(head, 5)) return false;
-  uint32_t len = static_cast<uint32_t>(head[1]) << 24 | static_cast<uint32_t>(head[2]) << 16 |
-                 static_cast<uint32_t>(head[3]) << 8 | head[4];
-  payload->assign(len, 0);
-  return read_exact(payload->data(), len);
-}
 
 void send_all(int fd, const Bytes& b) { ASSERT_EQ(send(fd, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size())); }
 

@@ -38,7 +38,7 @@ struct IceHubLab {
   NodeOptions options(int i) {
     NodeOptions o;
     o.args = {"-b", "-l", "-p", "0", "-Q", "-T", lab.services_address() + ":" + std::to_string(kIceLabStunPort)};
-    o.prefix = NetLab::exec_prefix(lab.core_namespace(i));
+    o.netns = lab.core_namespace(i);
     std::string address = relay_address;
     o.prepare = [address](const TempDir& dir) {
       Bytes conf = cbor_map([&](sorv_cbor_writer& w) {
@@ -59,13 +59,13 @@ struct IceHubLab {
     relay_address = lab.services_address() + ":" + std::to_string(relay.port());
     NodeOptions so;
     so.args = {"-b", "-l", "-n", "-p", "0", "-Q", "-S", std::to_string(kIceLabStunPort)};
-    so.prefix = NetLab::exec_prefix(lab.hub_namespace());
+    so.netns = lab.hub_namespace();
     stun = std::make_unique<Node>("hub", so);
-    if (!stun->ready()) return "hub core: " + (stun->proc ? stun->proc->text : std::string());
+    if (!stun->ready()) return "hub core: " + (stun->proc ? stun->proc->output() : std::string());
     if (!lab.set_forwarding(forwarding)) return "forwarding";
     a = std::make_unique<Node>("alice", options(0));
     b = std::make_unique<Node>("bob", options(1));
-    if (!a->ready() || !b->ready()) return "cores: " + a->proc->text + b->proc->text;
+    if (!a->ready() || !b->ready()) return "cores: " + a->proc->output() + b->proc->output();
     Bytes doc_a = a->admin->call("identity.export", [&](sorv_cbor_writer& w) {
                         sorv_cbor_writer_add_bytes(&w, a->uid.data(), 32);
                       }).data();

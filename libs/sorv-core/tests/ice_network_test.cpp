@@ -52,19 +52,19 @@ TEST(IceNetwork, ARelayedConnectionMovesOntoADirectPathWithoutLosingOrReordering
   Node& b = *l.b;
   // The first payloads go while the link is still relayed or moving.
   auto first = wait_listed(a, 1, std::chrono::seconds(20));
-  ASSERT_EQ(first.array_size(""), 1u) << a.proc->text;
-  ASSERT_TRUE(l.ca->wait_frame([](const Bytes& f) { return peer_notice(f, true); }, nullptr, 200000)) << a.proc->text;
+  ASSERT_EQ(first.array_size(""), 1u) << a.proc->output();
+  ASSERT_TRUE(l.ca->wait_frame([](const Bytes& f) { return peer_notice(f, true); }, nullptr, 200000)) << a.proc->output();
   std::thread receiver([&] { l.receive_range(0, 1000, &why); });
   std::string send_why;
   bool sent = l.send_range(0, 1000, &send_why);
   receiver.join();
-  ASSERT_TRUE(sent) << send_why << a.proc->text;
-  ASSERT_EQ(why, "") << a.proc->text << b.proc->text;
+  ASSERT_TRUE(sent) << send_why << a.proc->output();
+  ASSERT_EQ(why, "") << a.proc->output() << b.proc->output();
 
   for (Node* n : {&a, &b}) {
-    ASSERT_TRUE(wait_ice(*n, "READY", "complete", std::chrono::seconds(60))) << n->proc->text;
+    ASSERT_TRUE(wait_ice(*n, "READY", "complete", std::chrono::seconds(60))) << n->proc->output();
     Reply r = n->list();
-    ASSERT_EQ(r.array_size(""), 1u) << n->proc->text;
+    ASSERT_EQ(r.array_size(""), 1u) << n->proc->output();
     EXPECT_EQ(r.text("0.transport"), "utp");
     EXPECT_EQ(r.boolean("0.relay"), 0);
   }
@@ -77,7 +77,7 @@ TEST(IceNetwork, ARelayedConnectionMovesOntoADirectPathWithoutLosingOrReordering
   // The relay goes; the direct connection stays and carries on.
   l.relay.stop();
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  for (Node* n : {&a, &b}) EXPECT_EQ(n->list().array_size(""), 1u) << n->proc->text;
+  for (Node* n : {&a, &b}) EXPECT_EQ(n->list().array_size(""), 1u) << n->proc->output();
   std::thread receiver2([&] { l.receive_range(1000, 1010, &why); });
   sent = l.send_range(1000, 1010, &send_why);
   receiver2.join();
@@ -90,7 +90,7 @@ TEST(IceNetwork, WithoutADirectPathTheAttemptIsRetriedOnceAndTheRelayKeepsCarryi
   std::string why = l.start(false);
   ASSERT_EQ(why, "");
   Node& a = *l.a;
-  ASSERT_TRUE(l.ca->wait_frame([](const Bytes& f) { return peer_notice(f, true); }, nullptr, 200000)) << a.proc->text;
+  ASSERT_TRUE(l.ca->wait_frame([](const Bytes& f) { return peer_notice(f, true); }, nullptr, 200000)) << a.proc->output();
   // The first attempt's slot comes and goes; its retry carries count 1.
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   bool retried = false;
@@ -100,7 +100,7 @@ TEST(IceNetwork, WithoutADirectPathTheAttemptIsRetriedOnceAndTheRelayKeepsCarryi
       retried = retried || r.integer((std::to_string(i) + ".retryCount").c_str()) == 1;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
-  EXPECT_TRUE(retried) << a.proc->text;
+  EXPECT_TRUE(retried) << a.proc->output();
   std::thread receiver([&] { l.receive_range(0, 20, &why); });
   std::string send_why;
   bool sent = l.send_range(0, 20, &send_why);
@@ -124,16 +124,16 @@ TEST(IceNetwork, CoresBehindSeparateNatsLearnTheirPublicAddressesAndMoveOntoADir
   ASSERT_EQ(why, "");
   Node& a = *l.a;
   Node& b = *l.b;
-  ASSERT_TRUE(l.ca->wait_frame([](const Bytes& f) { return peer_notice(f, true); }, nullptr, 200000)) << a.proc->text;
+  ASSERT_TRUE(l.ca->wait_frame([](const Bytes& f) { return peer_notice(f, true); }, nullptr, 200000)) << a.proc->output();
   auto up = std::chrono::steady_clock::now();
-  for (Node* n : {&a, &b}) ASSERT_TRUE(wait_ice(*n, "READY", "complete", std::chrono::seconds(60))) << n->proc->text;
+  for (Node* n : {&a, &b}) ASSERT_TRUE(wait_ice(*n, "READY", "complete", std::chrono::seconds(60))) << n->proc->output();
   RecordProperty("swap_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                  std::chrono::steady_clock::now() - up)
                                                  .count()));
   for (int i = 0; i < 2; i++) EXPECT_TRUE(stun_answered_through_router(l, i)) << i;
   for (Node* n : {&a, &b}) {
     Reply r = n->list();
-    ASSERT_EQ(r.array_size(""), 1u) << n->proc->text;
+    ASSERT_EQ(r.array_size(""), 1u) << n->proc->output();
     EXPECT_EQ(r.text("0.transport"), "utp");
     EXPECT_EQ(r.boolean("0.relay"), 0);
   }
@@ -141,8 +141,8 @@ TEST(IceNetwork, CoresBehindSeparateNatsLearnTheirPublicAddressesAndMoveOntoADir
   std::string send_why;
   bool sent = l.send_range(0, 50, &send_why);
   receiver.join();
-  EXPECT_TRUE(sent) << send_why << a.proc->text;
-  EXPECT_EQ(why, "") << b.proc->text;
+  EXPECT_TRUE(sent) << send_why << a.proc->output();
+  EXPECT_EQ(why, "") << b.proc->output();
 }
 
 }  // namespace ice_network_test

@@ -13,6 +13,7 @@
 #include "api_fixture.h"
 #include "core.h"
 #include "ice_fake.h"
+#include "peer/peer.h"
 #include "peer/peer_ice.h"
 #include "peer/peer_link.h"
 #include "app/rpc.h"
@@ -43,8 +44,8 @@ struct IceNode {
   }
   sorv_core_ctx* c() { return core.core(); }
   sorv_connection* link() {
-    for (int i = 0; c()->connections && i < SORV_CONNECTIONS; i++)
-      if (c()->connections[i].state == SORV_CONN_CONNECTED) return &c()->connections[i];
+    for (int i = 0; c()->peer->connections && i < SORV_CONNECTIONS; i++)
+      if (c()->peer->connections[i].state == SORV_CONN_CONNECTED) return &c()->peer->connections[i];
     return nullptr;
   }
   sorv_ice_conn* slots() { return sorv_ice_conn_table(c()); }

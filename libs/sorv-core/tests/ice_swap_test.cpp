@@ -10,6 +10,7 @@
 #include <string>
 
 #include "api_fixture.h"
+#include "fake_wire.h"
 #include "core.h"
 #include "peer/peer_ice.h"
 #include "peer/peer_link.h"
@@ -19,19 +20,11 @@ using namespace sorvtest;
 
 namespace {
 
-// What the relay transport was given, and how much of it it takes per call
-// (-1: all).
-struct Wire {
-  Bytes sent;
-  long take = -1;
-};
+// What the relay transport was given. The swap replaces the connection's
+// transport handle, so its sends reach the test's wire through this pointer.
 Wire* g_wire = nullptr;
 
-ssize_t capture(sorv_connection*, const uint8_t* data, size_t len) {
-  size_t n = g_wire->take < 0 ? len : std::min(len, static_cast<size_t>(g_wire->take));
-  g_wire->sent.insert(g_wire->sent.end(), data, data + n);
-  return static_cast<ssize_t>(n);
-}
+ssize_t capture(sorv_connection*, const uint8_t* data, size_t len) { return g_wire->take(data, len); }
 
 Bytes secret() {
   Bytes s(SORV_DH_BYTES);
@@ -118,14 +111,14 @@ TEST_F(SwapTest, LastFrameIsAnEmptyTypeOneFrameUnderTheOutgoingKeyAndAdvancesThe
   Bytes expected = {0x21, 0x00, 0x00, 0x00, 0x10};
   Bytes tag = gcm_tag_of_nothing(s.data(), iv0.data());
   expected.insert(expected.end(), tag.begin(), tag.end());
-  EXPECT_EQ(wire.sent, expected);
+  EXPECT_EQ(wire.out, expected);
   EXPECT_EQ(Bytes(c->out_iv, c->out_iv + 12), iv_plus(iv0.data(), 1));
   EXPECT_EQ(Bytes(s.begin() + 16, s.begin() + 28), iv0);
   // A connection that is not up sends none.
   c->state = SORV_CONN_IN_MAKING;
-  wire.sent.clear();
+  wire.out.clear();
   EXPECT_EQ(sorv_ice_send_last_frame(c), -1);
-  EXPECT_TRUE(wire.sent.empty());
+  EXPECT_TRUE(wire.out.empty());
 }
 
 TEST_F(SwapTest, BothEndsComputeTheSameTokenFromTheirKeys) {
@@ -147,14 +140,14 @@ TEST_F(SwapTest, ARequestInPiecesIsAssembledAndWhatFollowsItIsHeldBack) {
   sorv_ice_swap_token(c, token);
   Bytes req = request(token);
   read(slot, Bytes(req.begin(), req.begin() + 4));
-  EXPECT_TRUE(wire.sent.empty());
+  EXPECT_TRUE(wire.out.empty());
   EXPECT_EQ(slot->upgrade_state, SORV_UPGRADE_NONE);
   Bytes rest(req.begin() + 4, req.end());
   rest.insert(rest.end(), {'t', 'a', 'i', 'l'});
   read(slot, rest);
   // The last frame went out on the relay, then the output switched.
-  ASSERT_EQ(wire.sent.size(), SORV_LAST_FRAME_BYTES);
-  EXPECT_EQ(wire.sent[0], 0x21);
+  ASSERT_EQ(wire.out.size(), SORV_LAST_FRAME_BYTES);
+  EXPECT_EQ(wire.out[0], 0x21);
   EXPECT_EQ(slot->upgrade_state, SORV_UPGRADE_SENT_LAST);
   EXPECT_EQ(slot->swap_target, c);
   EXPECT_TRUE(slot->outgoing_swapped);
@@ -187,7 +180,7 @@ TEST_F(SwapTest, ABadRequestFailsTheSlotAndLeavesTheRelayedConnectionAsItWas) {
     slot->swap_request_len = 0;
     read(slot, k.req);
     EXPECT_EQ(slot->ice_state, SORV_ICE_FAILED) << k.name;
-    EXPECT_TRUE(wire.sent.empty()) << k.name;
+    EXPECT_TRUE(wire.out.empty()) << k.name;
     EXPECT_EQ(c->send, capture) << k.name;
     EXPECT_TRUE(c->relayed) << k.name;
     EXPECT_EQ(slot->swap_target, nullptr) << k.name;
@@ -199,27 +192,27 @@ TEST_F(SwapTest, ABadRequestFailsTheSlotAndLeavesTheRelayedConnectionAsItWas) {
 TEST_F(SwapTest, TheLastFrameFollowsARelayFrameThatWentOutInPartWholeAndTheOutputSwitchesAfterIt) {
   sorv_ice_conn* slot = waiting_slot();
   uint8_t ping[] = {0xA1, 0x64, 'p', 'i', 'n', 'g', 0xF5};
-  wire.take = 10;
+  wire.limit = 10;
   Bytes iv0(c->out_iv, c->out_iv + 12);
   ASSERT_EQ(sorv_core_connection_send_frame(core.core(), c, ping, sizeof ping), -3);
-  wire.take = 0;  // the relay transport takes nothing more for now
+  wire.limit = 0;  // the relay transport takes nothing more for now
   uint8_t token[8];
   sorv_ice_swap_token(c, token);
   read(slot, request(token));
   EXPECT_EQ(slot->upgrade_state, SORV_UPGRADE_SENT_LAST);
   EXPECT_FALSE(slot->outgoing_swapped) << "not while the relay holds part of a frame";
   EXPECT_EQ(c->send, capture);
-  wire.take = -1;
+  wire.limit = SIZE_MAX;
   sorv_core_connection_flush(core.core(), c);
   // The ping frame whole, then the last frame under the next IV.
   size_t frame = 5 + sizeof ping + 16;
-  ASSERT_EQ(wire.sent.size(), frame + SORV_LAST_FRAME_BYTES);
-  Bytes last(wire.sent.begin() + static_cast<long>(frame), wire.sent.end());
+  ASSERT_EQ(wire.out.size(), frame + SORV_LAST_FRAME_BYTES);
+  Bytes last(wire.out.begin() + static_cast<long>(frame), wire.out.end());
   Bytes expected = {0x21, 0x00, 0x00, 0x00, 0x10};
   Bytes tag = gcm_tag_of_nothing(s.data(), iv_plus(iv0.data(), 1).data());
   expected.insert(expected.end(), tag.begin(), tag.end());
   EXPECT_EQ(last, expected);
-  EXPECT_EQ(wire.sent[0], 0x20);
+  EXPECT_EQ(wire.out[0], 0x20);
   EXPECT_TRUE(slot->outgoing_swapped);
   EXPECT_EQ(c->send, sorv_write_to_utp);
 }
@@ -241,7 +234,7 @@ TEST_F(SwapTest, PreSwapDataBeyondItsCapFailsTheSlotAndClosesTheConnection) {
 
 TEST_F(SwapTest, ALastFrameNoSlotIsSwappingChangesNothing) {
   sorv_ice_swap_to_utp(core.core(), c);
-  EXPECT_TRUE(wire.sent.empty());
+  EXPECT_TRUE(wire.out.empty());
   EXPECT_EQ(c->send, capture);
   EXPECT_TRUE(c->relayed);
 }

@@ -10,6 +10,7 @@
 #include <netinet/tcp.h>
 
 #include "api_fixture.h"
+#include "peer/peer.h"
 #include "peer/peer_link.h"
 
 namespace listen_test {
@@ -149,18 +150,18 @@ TEST(Listen, AppListenersQueueABurstOfConnects) {
        [](TestCore& t) {
          std::string spec = "tcp:" + std::to_string(free_tcp_port());
          if (sorv_app_transport_add(t.core, spec.c_str()) != 0 || sorv_app_transports_setup(t.core) != 0) return -1;
-         return t.core->apps.transports[0].listen_sock;
+         return t.core->app->server.transports[0].listen_sock;
        }},
       {"unix transport",
        [](TestCore& t) {
          std::string spec = "unix:" + t.dir.file("core.sock");
          if (sorv_app_transport_add(t.core, spec.c_str()) != 0 || sorv_app_transports_setup(t.core) != 0) return -1;
-         return t.core->apps.transports[0].listen_sock;
+         return t.core->app->server.transports[0].listen_sock;
        }},
       {"legacy listener",
        [](TestCore& t) {
          if (sorv_app_tcp_listen(t.core, 0) != 0) return -1;
-         return t.core->apps.legacy_listener;
+         return t.core->app->server.legacy_listener;
        }},
   };
   for (const Case& k : cases) {
@@ -199,7 +200,7 @@ TEST(Listen, AnAcceptedPeerLinkSendsEachWriteAtOnce) {
   for (int pass = 0; pass < 100 && fd < 0; pass++) {
     sorv_core_run_once(t.core);
     for (int i = 0; i < SORV_CONNECTIONS && fd < 0; i++) {
-      const sorv_connection& c = t.core->connections[i];
+      const sorv_connection& c = t.core->peer->connections[i];
       if (c.state != SORV_CONN_IDLE && c.transport_kind == SORV_TRANSPORT_KIND_TCP && c.transport)
         fd = static_cast<sorv_tcp_handle*>(c.transport)->sock;
     }

@@ -300,13 +300,13 @@ TEST_F(MultiLink, SameAppTwiceIsDeniedAndLeavingRemovesTheService) {
   EXPECT_EQ(text(second, "auth.status"), "denied");
   EXPECT_EQ(text(second, "auth.reason"), "this app is already connected");
   EXPECT_TRUE(app.core_sig_valid(second));
-  EXPECT_EQ(t.core->logins[1].state, SORV_LOGIN_DENIED);
+  EXPECT_EQ(t.core->app->logins[1].state, SORV_LOGIN_DENIED);
 
   // The first app's link closes: its service is removed.
   ASSERT_NE(sorv_service_find(t.core, app.app_id().data()), nullptr);
   sorv_app_slot_close(t.core, 0);
   EXPECT_EQ(sorv_service_find(t.core, app.app_id().data()), nullptr);
-  EXPECT_EQ(t.core->logins[0].state, SORV_LOGIN_AWAIT_HELLO);
+  EXPECT_EQ(t.core->app->logins[0].state, SORV_LOGIN_AWAIT_HELLO);
 }
 
 TEST_F(MultiLink, RememberedDecisions) {

@@ -40,7 +40,7 @@ Bytes hostless_document(const Node& n, const std::string& name) {
 NodeOptions on_lan(const NetLab& lab, int i, std::vector<std::string> args) {
   NodeOptions o;
   o.args = std::move(args);
-  o.prefix = NetLab::exec_prefix(lab.core_namespace(i));
+  o.netns = lab.core_namespace(i);
   return o;
 }
 
@@ -111,20 +111,20 @@ TEST(NearbyNetwork, CoresOnOneLanHearEachOtherAndConnectDirectly) {
   NetLab lab(NetLab::Layout::lan, 2);
   ASSERT_TRUE(lab.ok()) << lab.error();
   Node a("alice", on_lan(lab, 0, {"-n", "-p", "0", "-Q"})), b("bob", on_lan(lab, 1, {"-n", "-p", "0", "-Q"}));
-  ASSERT_TRUE(a.ready()) << a.proc->text;
-  ASSERT_TRUE(b.ready()) << b.proc->text;
+  ASSERT_TRUE(a.ready()) << a.proc->output();
+  ASSERT_TRUE(b.ready()) << b.proc->output();
   ASSERT_TRUE(a.add_contact(hostless_document(b, "bob"), b.uid));
   ASSERT_TRUE(b.add_contact(hostless_document(a, "alice"), a.uid));
 
   EXPECT_EQ(wait_nearby(a, b.uid, std::chrono::seconds(12)),
             "sorv://" + lab.core_address(1) + ":" + std::to_string(b.port))
-      << a.proc->text;
+      << a.proc->output();
   EXPECT_EQ(wait_nearby(b, a.uid, std::chrono::seconds(12)),
             "sorv://" + lab.core_address(0) + ":" + std::to_string(a.port))
-      << b.proc->text;
+      << b.proc->output();
   for (Node* n : {&a, &b}) {
     Reply r = wait_listed(*n, 1, std::chrono::seconds(20));
-    ASSERT_EQ(r.array_size(""), 1u) << n->proc->text;
+    ASSERT_EQ(r.array_size(""), 1u) << n->proc->output();
     EXPECT_EQ(r.text("0.protocolState"), "sorv_running");
     EXPECT_EQ(r.boolean("0.relay"), 0);
     EXPECT_EQ(r.text("0.transport"), "tcp");
@@ -139,7 +139,7 @@ TEST(NearbyNetwork, WithBroadcastingOffACoreIsSilentUntilAnAdminAnnounces) {
   // Bob creates his identity (in the constructor) and runs past two announce
   // intervals: nothing of his reaches Alice's network namespace.
   Node b("bob", on_lan(lab, 1, {"-b", "-n", "-p", "0", "-Q"}));
-  ASSERT_TRUE(b.ready()) << b.proc->text;
+  ASSERT_TRUE(b.ready()) << b.proc->output();
   EXPECT_EQ(heard_from(fd, lab.core_address(1), std::chrono::seconds(12)), 0);
   // An admin's announce still goes out.
   EXPECT_EQ(b.admin->call("nearby.announce").boolean(""), 1);

@@ -18,6 +18,7 @@
 #include "crypto/host_key.h"
 #include "store/identity_db.h"
 #include "peer/nearby.h"
+#include "peer/peer.h"
 #include "peer/peer_link.h"
 #include "peer/peer_seam.h"
 
@@ -105,8 +106,8 @@ struct NearbyCore {
   // Connection contexts in use towards ruid.
   std::vector<const sorv_connection*> contexts_to(const Bytes& ruid) {
     std::vector<const sorv_connection*> out;
-    for (int i = 0; t.core->connections && i < SORV_CONNECTIONS; i++) {
-      const sorv_connection& c = t.core->connections[i];
+    for (int i = 0; t.core->peer->connections && i < SORV_CONNECTIONS; i++) {
+      const sorv_connection& c = t.core->peer->connections[i];
       if (c.state != SORV_CONN_IDLE && !memcmp(c.ruid, ruid.data(), 32)) out.push_back(&c);
     }
     return out;
@@ -510,7 +511,8 @@ TEST(NearbyDial, AContactHeardIsDialledUnlessItIsConnectedDirectly) {
     // Contexts the test made up have no transport: close them before the
     // core goes.
     for (int i = 0; i < SORV_CONNECTIONS; i++)
-      if (n.core()->connections[i].state != SORV_CONN_IDLE) sorv_core_connection_close(n.core(), &n.core()->connections[i]);
+      if (n.core()->peer->connections[i].state != SORV_CONN_IDLE)
+        sorv_core_connection_close(n.core(), &n.core()->peer->connections[i]);
   }
   close(listener);
 }
@@ -538,7 +540,8 @@ TEST(NearbyDial, ANearbyAddressWinsOverTheContactsDirectTransports) {
   ASSERT_EQ(contexts.size(), 1u);
   EXPECT_EQ(contexts[0]->remote_port, 2);
   for (int i = 0; i < SORV_CONNECTIONS; i++)
-    if (n.core()->connections[i].state != SORV_CONN_IDLE) sorv_core_connection_close(n.core(), &n.core()->connections[i]);
+    if (n.core()->peer->connections[i].state != SORV_CONN_IDLE)
+      sorv_core_connection_close(n.core(), &n.core()->peer->connections[i]);
 }
 
 namespace {
@@ -607,7 +610,8 @@ TEST(NearbyDial, AContactRequestGoesOnlyToAnEntryWithADirectTransport) {
       EXPECT_TRUE(n.contexts_to(bob).empty());
     }
     for (int i = 0; i < SORV_CONNECTIONS; i++)
-      if (n.core()->connections[i].state != SORV_CONN_IDLE) sorv_core_connection_close(n.core(), &n.core()->connections[i]);
+      if (n.core()->peer->connections[i].state != SORV_CONN_IDLE)
+        sorv_core_connection_close(n.core(), &n.core()->peer->connections[i]);
   }
   close(listener);
 }

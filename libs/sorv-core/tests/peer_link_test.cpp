@@ -21,9 +21,11 @@
 #include "store/identity_db.h"
 #include "store/apps_db.h"
 #include "impaired_link.hpp"
+#include "peer/peer.h"
 #include "peer/peer_c2c.h"
 #include "peer/peer_link.h"
 #include "app/rpc.h"
+#include "fake_wire.h"
 #include "test_util.h"
 #include "peer/utp_transport.h"
 
@@ -33,26 +35,10 @@ using namespace sorvtest;
 
 namespace {
 
-// A transport that keeps what it is given: `limit` bytes per call at most,
-// or a failure.
-struct Wire {
-  Bytes out;
-  size_t limit = SIZE_MAX;
-  bool fail = false;
-};
-
-ssize_t wire_send(sorv_connection* c, const uint8_t* d, size_t n) {
-  auto* w = static_cast<Wire*>(c->transport);
-  if (w->fail) return -1;
-  size_t k = std::min(n, w->limit);
-  w->out.insert(w->out.end(), d, d + k);
-  return static_cast<ssize_t>(k);
-}
-
 // Not a socket: the loop and the close leave the transport alone.
 void attach(sorv_core_ctx* core, sorv_connection* c, Wire* w) {
   c->transport_kind = SORV_TRANSPORT_KIND_UTP;
-  sorv_core_connection_set_send(core, c, wire_send, w);
+  sorv_core_connection_set_send(core, c, Wire::send, w);
 }
 
 struct Id {
@@ -1202,7 +1188,7 @@ TEST(PeerDial, ADialledLinkSendsEachWriteAtOnce) {
   ASSERT_EQ(g_dials.size(), 1u);
   sorv_connection* c = nullptr;
   for (int i = 0; i < SORV_CONNECTIONS && !c; i++)
-    if (s.core()->connections[i].state != SORV_CONN_IDLE) c = &s.core()->connections[i];
+    if (s.core()->peer->connections[i].state != SORV_CONN_IDLE) c = &s.core()->peer->connections[i];
   ASSERT_NE(c, nullptr);
   ASSERT_NE(c->transport, nullptr);
   int on = 0;
@@ -1224,7 +1210,7 @@ TEST(PeerDial, OpeningNeedsKnownIdentitiesAndGivesBackAContextThatCannotConnect)
   g_connect_errno = ENETUNREACH;
   EXPECT_EQ(sorv_connmgr_open(s.core(), me.uid.data(), friend_.uid.data(), nullptr, addr, 9), -1);
   EXPECT_TRUE(s.t.printed("Unhandled connect() error: ")) << s.t.out;
-  for (int i = 0; i < SORV_CONNECTIONS; i++) EXPECT_EQ(s.t.core->connections[i].state, SORV_CONN_IDLE) << i;
+  for (int i = 0; i < SORV_CONNECTIONS; i++) EXPECT_EQ(s.t.core->peer->connections[i].state, SORV_CONN_IDLE) << i;
   g_connect_errno = EINPROGRESS;
   EXPECT_EQ(sorv_connmgr_open(s.core(), me.uid.data(), friend_.uid.data(), nullptr, addr, 9), 0);
   // Without a host id, any connection in making for the pair is enough.

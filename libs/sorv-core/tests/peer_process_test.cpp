@@ -65,11 +65,11 @@ Reply send_chat(Pair& p, ApiApp& ca, ApiApp& cb, const Bytes& payload) {
 
 TEST(PeerProcess, TwoCoresConnectListTheLinkAndSeeItEnd) {
   Pair p;
-  ASSERT_TRUE(p.ok) << p.a.proc->text << p.b.proc->text;
+  ASSERT_TRUE(p.ok) << p.a.proc->output() << p.b.proc->output();
   EXPECT_EQ(p.connect().integer("attempts"), 1);
   Reply la = wait_listed(p.a, 1), lb = wait_listed(p.b, 1);
-  ASSERT_EQ(la.array_size(""), 1u) << p.a.proc->text;
-  ASSERT_EQ(lb.array_size(""), 1u) << p.b.proc->text;
+  ASSERT_EQ(la.array_size(""), 1u) << p.a.proc->output();
+  ASSERT_EQ(lb.array_size(""), 1u) << p.b.proc->output();
   struct Side {
     Reply* list;
     Node* self;
@@ -84,7 +84,7 @@ TEST(PeerProcess, TwoCoresConnectListTheLinkAndSeeItEnd) {
     EXPECT_EQ(s.list->bytes("0.rhid"), s.other->hid);
     EXPECT_EQ(s.list->bytes("0.luid"), s.self->uid);
     EXPECT_EQ(s.list->bytes("0.ruid"), s.other->uid);
-    EXPECT_TRUE(s.self->admin->wait_signal("connection")) << s.self->proc->text;
+    EXPECT_TRUE(s.self->admin->wait_signal("connection")) << s.self->proc->output();
   }
   // Dialling again while connected opens nothing new.
   EXPECT_EQ(p.connect().integer("attempts"), 1);
@@ -92,25 +92,25 @@ TEST(PeerProcess, TwoCoresConnectListTheLinkAndSeeItEnd) {
   // One side is killed: the other's entry goes.
   p.b.admin.reset();
   p.b.kill_core();
-  EXPECT_EQ(wait_listed(p.a, 0).array_size(""), 0u) << p.a.proc->text;
+  EXPECT_EQ(wait_listed(p.a, 0).array_size(""), 0u) << p.a.proc->output();
 }
 
 TEST(PeerProcess, AStaleContactIsRefusedWithTheSignersTheServerKnows) {
   Pair p(true);
-  ASSERT_TRUE(p.ok) << p.a.proc->text << p.b.proc->text;
+  ASSERT_TRUE(p.ok) << p.a.proc->output() << p.b.proc->output();
   EXPECT_EQ(p.connect().integer("attempts"), 1);
-  EXPECT_TRUE(p.b.proc->wait_for("Client signer not found in their identity: contact 'alice'")) << p.b.proc->text;
-  EXPECT_TRUE(p.b.proc->wait_for("  known signer 0: ")) << p.b.proc->text;
-  EXPECT_TRUE(p.b.proc->wait_for("likely a stale contact; re-exchange/re-import it")) << p.b.proc->text;
+  EXPECT_TRUE(p.b.proc->wait_for_output("Client signer not found in their identity: contact 'alice'")) << p.b.proc->output();
+  EXPECT_TRUE(p.b.proc->wait_for_output("  known signer 0: ")) << p.b.proc->output();
+  EXPECT_TRUE(p.b.proc->wait_for_output("likely a stale contact; re-exchange/re-import it")) << p.b.proc->output();
   EXPECT_EQ(wait_listed(p.a, 1, std::chrono::seconds(1)).array_size(""), 0u);
   EXPECT_EQ(p.b.list().array_size(""), 0u);
 }
 
 TEST(PeerProcess, BadPeerInputClosesOnlyThatLink) {
   Pair p;
-  ASSERT_TRUE(p.ok) << p.a.proc->text << p.b.proc->text;
+  ASSERT_TRUE(p.ok) << p.a.proc->output() << p.b.proc->output();
   ASSERT_EQ(p.connect().integer("attempts"), 1);
-  ASSERT_EQ(wait_listed(p.b, 1).array_size(""), 1u) << p.b.proc->text;
+  ASSERT_EQ(wait_listed(p.b, 1).array_size(""), 1u) << p.b.proc->output();
   // A stranger sends b a hello of another version, then one of a length
   // that can never be read.
   struct Case {
@@ -129,7 +129,7 @@ TEST(PeerProcess, BadPeerInputClosesOnlyThatLink) {
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
     ASSERT_EQ(send(s, k.bytes.data(), k.bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(k.bytes.size()));
-    EXPECT_TRUE(p.b.proc->wait_for(k.log)) << p.b.proc->text;
+    EXPECT_TRUE(p.b.proc->wait_for_output(k.log)) << p.b.proc->output();
     // b closes the stranger's socket.
     pollfd pfd{s, POLLIN, 0};
     char c;
@@ -144,14 +144,14 @@ TEST(PeerProcess, BadPeerInputClosesOnlyThatLink) {
 
 TEST(PeerProcess, ChatAppsOnTwoCoresHearOfEachOtherAndExchangePayloads) {
   Pair p;
-  ASSERT_TRUE(p.ok) << p.a.proc->text << p.b.proc->text;
+  ASSERT_TRUE(p.ok) << p.a.proc->output() << p.b.proc->output();
   auto ca = chat_app(p.a, p.b.uid), cb = chat_app(p.b, p.a.uid);
-  ASSERT_TRUE(ca && cb) << p.a.proc->text << p.b.proc->text;
+  ASSERT_TRUE(ca && cb) << p.a.proc->output() << p.b.proc->output();
   EXPECT_EQ(p.a.admin->call("connection.check").boolean(""), 1);
   Bytes notice, x;
-  ASSERT_TRUE(ca->wait_frame([](const Bytes& f) { return peer_notice(f, true); }, &notice)) << p.a.proc->text;
+  ASSERT_TRUE(ca->wait_frame([](const Bytes& f) { return peer_notice(f, true); }, &notice)) << p.a.proc->output();
   EXPECT_TRUE(find_bytes(notice, "peer.rsid", &x) && x == cb->app.app_id());
-  ASSERT_TRUE(cb->wait_frame([](const Bytes& f) { return peer_notice(f, true); }, &notice)) << p.b.proc->text;
+  ASSERT_TRUE(cb->wait_frame([](const Bytes& f) { return peer_notice(f, true); }, &notice)) << p.b.proc->output();
   EXPECT_TRUE(find_bytes(notice, "peer.rsid", &x) && x == ca->app.app_id());
   auto send = [&](const Bytes& payload) { return send_chat(p, *ca, *cb, payload); };
   Bytes big(65536);
@@ -185,11 +185,11 @@ TEST(PeerProcess, ChatAppsOnTwoCoresHearOfEachOtherAndExchangePayloads) {
   }
   // The other app stops: an offline notice.
   cb.reset();
-  EXPECT_TRUE(ca->wait_frame([](const Bytes& f) { return peer_notice(f, false); }, &notice)) << p.a.proc->text;
+  EXPECT_TRUE(ca->wait_frame([](const Bytes& f) { return peer_notice(f, false); }, &notice)) << p.a.proc->output();
   // Its core is killed: nothing is left to hear of, the link goes.
   p.b.admin.reset();
   p.b.kill_core();
-  EXPECT_EQ(wait_listed(p.a, 0).array_size(""), 0u) << p.a.proc->text;
+  EXPECT_EQ(wait_listed(p.a, 0).array_size(""), 0u) << p.a.proc->output();
 }
 
 namespace {
@@ -254,7 +254,7 @@ Bytes numbered(uint32_t i) {
 
 TEST(PeerProcess, ASenderRefusedForAFullLinkHearsWritableOncePerDrainAndLosesNothing) {
   Chat c;
-  ASSERT_TRUE(c.ok) << c.p.a.proc->text << c.p.b.proc->text;
+  ASSERT_TRUE(c.ok) << c.p.a.proc->output() << c.p.b.proc->output();
   // Bob's app reads nothing while Alice's sends: Bob's core stops reading
   // the link once it holds a megabyte for the app, and the link fills.
   uint32_t accepted = 0;
@@ -301,21 +301,21 @@ TEST(PeerProcess, ASenderRefusedForAFullLinkHearsWritableOncePerDrainAndLosesNot
 
 TEST(PeerProcess, AKilledCoreGoesOfflineAndIsBackAfterARestart) {
   Chat c;
-  ASSERT_TRUE(c.ok) << c.p.a.proc->text << c.p.b.proc->text;
+  ASSERT_TRUE(c.ok) << c.p.a.proc->output() << c.p.b.proc->output();
   // Bob's core dies with its app still logged in.
   c.p.b.kill_core();
-  EXPECT_TRUE(Chat::told(*c.ca, *c.cb, false)) << c.p.a.proc->text;
-  EXPECT_EQ(wait_listed(c.p.a, 0).array_size(""), 0u) << c.p.a.proc->text;
+  EXPECT_TRUE(Chat::told(*c.ca, *c.cb, false)) << c.p.a.proc->output();
+  EXPECT_EQ(wait_listed(c.p.a, 0).array_size(""), 0u) << c.p.a.proc->output();
   // The same core comes back with its identity, host key and port; its app
   // logs in again as itself, and one check links them.
   const TestApp key = c.cb->app;
   const Bytes hid = c.p.b.hid;
   c.cb.reset();
-  ASSERT_TRUE(c.p.b.restart()) << c.p.b.proc->text;
+  ASSERT_TRUE(c.p.b.restart()) << c.p.b.proc->output();
   EXPECT_EQ(c.p.b.admin->call("host.get").bytes("hid"), hid);
   c.cb = chat_app(c.p.b, c.p.a.uid, &key);
-  ASSERT_TRUE(c.cb) << c.p.b.proc->text;
-  ASSERT_TRUE(c.link()) << c.p.a.proc->text << c.p.b.proc->text;
+  ASSERT_TRUE(c.cb) << c.p.b.proc->output();
+  ASSERT_TRUE(c.link()) << c.p.a.proc->output() << c.p.b.proc->output();
   EXPECT_EQ(wait_listed(c.p.a, 1).array_size(""), 1u);
   // And the restored link carries payloads.
   ASSERT_TRUE(c.send(Bytes{1, 2, 3}).ok());
@@ -328,7 +328,7 @@ TEST(PeerProcess, AStopSignalDuringTrafficEndsTheCoreWithStatusZeroAndEveryChang
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
     Chat c;
-    ASSERT_TRUE(c.ok) << c.p.a.proc->text << c.p.b.proc->text;
+    ASSERT_TRUE(c.ok) << c.p.a.proc->output() << c.p.b.proc->output();
     Node& a = c.p.a;
     // Alice's chat app keeps the link busy while her admin app keeps
     // writing the identity database; each records what its core answered.
@@ -362,17 +362,17 @@ TEST(PeerProcess, AStopSignalDuringTrafficEndsTheCoreWithStatusZeroAndEveryChang
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_GE(created_count.load(), 3);
     EXPECT_GE(sent.load(), 3);
-    ASSERT_EQ(kill(a.proc->pid, sig), 0);
+    ASSERT_EQ(kill(a.proc->pid(), sig), 0);
     int status = a.proc->wait_exit();
     stop = true;
     chat.join();
     writer.join();
-    EXPECT_EQ(status, 0) << a.proc->text;
-    EXPECT_NE(a.proc->text.find(sig == SIGTERM ? "Stopping on SIGTERM" : "Stopping on SIGINT"), std::string::npos)
-        << a.proc->text;
-    EXPECT_TRUE(a.proc->text.ends_with("\nstopped\n")) << a.proc->text;
+    EXPECT_EQ(status, 0) << a.proc->output();
+    EXPECT_NE(a.proc->output().find(sig == SIGTERM ? "Stopping on SIGTERM" : "Stopping on SIGINT"), std::string::npos)
+        << a.proc->output();
+    EXPECT_TRUE(a.proc->output().ends_with("\nstopped\n")) << a.proc->output();
     // Bob sees the link end.
-    EXPECT_EQ(wait_listed(c.p.b, 0).array_size(""), 0u) << c.p.b.proc->text;
+    EXPECT_EQ(wait_listed(c.p.b, 0).array_size(""), 0u) << c.p.b.proc->output();
 
     // No file half-written: no temporary left, and each database is one
     // whole item.
@@ -391,8 +391,8 @@ TEST(PeerProcess, AStopSignalDuringTrafficEndsTheCoreWithStatusZeroAndEveryChang
     }
     // Started again, the core has every identity whose creation it answered.
     c.ca.reset();
-    ASSERT_TRUE(a.restart()) << a.proc->text;
-    EXPECT_EQ(a.proc->text.find("Cannot use"), std::string::npos) << a.proc->text;
+    ASSERT_TRUE(a.restart()) << a.proc->output();
+    EXPECT_EQ(a.proc->output().find("Cannot use"), std::string::npos) << a.proc->output();
     Reply ids = a.admin->call("identity.list");
     for (const Bytes& uid : created) {
       bool listed = false;

@@ -1,6 +1,6 @@
-// The peer layer plugs in through a table the core holds: a fresh core has
-// the no-peer table, and a table installed before the start receives the
-// loop's calls and answers them.
+// The peer layer plugs in through tables the core holds, one per part of
+// the layer: a fresh core has the peer layer's own, and a table installed
+// before the start receives the loop's calls and answers them.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -15,28 +15,40 @@ using namespace sorvtest;
 
 namespace {
 
-// The no-peer table with a few members that write down their calls.
+// The peer layer's link, discovery, and ICE and uTP tables with a few
+// members that write down their calls; the relay table is left the peer
+// layer's.
 struct Recording {
   static inline std::vector<std::string> calls;
-  static sorv_peer_ops table() {
-    sorv_peer_ops ops = sorv_peer_none_ops;
-    ops.c2c_init = [](sorv_core_ctx*) { calls.push_back("c2c_init"); };
-    ops.connmgr_init = [](sorv_core_ctx* core) {
+  sorv_link_ops link = sorv_peer_layer_link;
+  sorv_discovery_ops discovery = sorv_peer_layer_discovery;
+  sorv_ice_utp_ops ice_utp = sorv_peer_layer_ice_utp;
+  Recording() {
+    link.c2c_init = [](sorv_core_ctx*) { calls.push_back("c2c_init"); };
+    link.connmgr_init = [](sorv_core_ctx* core) {
       calls.push_back("connmgr_init");
-      sorv_peer_none_ops.connmgr_init(core);
+      sorv_peer_layer_link.connmgr_init(core);
     };
-    ops.utp_init = [](sorv_core_ctx*) {
+    ice_utp.utp_init = [](sorv_core_ctx*) {
       calls.push_back("utp_init");
       return 0;
     };
-    ops.dht_periodic = [](sorv_core_ctx*) { calls.push_back("dht_periodic"); };
-    ops.core_connection_find = [](sorv_core_ctx*, const uint8_t*, const uint8_t*, const uint8_t*) -> sorv_connection* {
+    discovery.dht_periodic = [](sorv_core_ctx*) { calls.push_back("dht_periodic"); };
+    link.core_connection_find = [](sorv_core_ctx*, const uint8_t*, const uint8_t*,
+                                   const uint8_t*) -> sorv_connection* {
       calls.push_back("core_connection_find");
       return nullptr;
     };
-    return ops;
   }
+  sorv_peer_tables tables() const { return {&link, nullptr, &discovery, &ice_utp}; }
 };
+
+void expect_peer_layer(const sorv_peer_tables& t) {
+  EXPECT_EQ(t.link, &sorv_peer_layer_link);
+  EXPECT_EQ(t.relay, &sorv_peer_layer_relay);
+  EXPECT_EQ(t.discovery, &sorv_peer_layer_discovery);
+  EXPECT_EQ(t.ice_utp, &sorv_peer_layer_ice_utp);
+}
 
 bool start(TestCore& t) {
   std::string sock = t.dir.file("core.sock");
@@ -50,21 +62,25 @@ bool start(TestCore& t) {
 
 }  // namespace
 
-TEST(PeerTable, AFreshCoreHasTheNoPeerTable) {
+TEST(PeerTable, AFreshCoreHasThePeerLayersTables) {
   TestCore t;
-  EXPECT_EQ(t.core->peer, &sorv_peer_none_ops);
+  expect_peer_layer(t.core->peer_tables);
   ASSERT_TRUE(start(t)) << t.out;
   EXPECT_TRUE(t.printed("uTP initialized (ICE-only mode)\n")) << t.out;
   EXPECT_NE(sorv_utp_socket_pool(t.core), nullptr);
-  sorv_core_set_peer_ops(t.core, nullptr);
-  EXPECT_EQ(t.core->peer, &sorv_peer_none_ops);
+  sorv_core_set_peer_tables(t.core, nullptr);
+  expect_peer_layer(t.core->peer_tables);
 }
 
 TEST(PeerTable, AnInstalledTableReceivesTheLoopsCalls) {
   Recording::calls.clear();
-  const sorv_peer_ops table = Recording::table();
+  const Recording recording;
+  const sorv_peer_tables tables = recording.tables();
   TestCore t;
-  sorv_core_set_peer_ops(t.core, &table);
+  sorv_core_set_peer_tables(t.core, &tables);
+  // A table not given stays the peer layer's.
+  EXPECT_EQ(t.core->peer_tables.relay, &sorv_peer_layer_relay);
+  EXPECT_EQ(t.core->peer_tables.link, &recording.link);
   ASSERT_TRUE(start(t)) << t.out;
   // Its answer is the start's: uTP came up.
   EXPECT_TRUE(t.printed("uTP initialized (ICE-only mode)\n")) << t.out;

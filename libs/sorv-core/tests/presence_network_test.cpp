@@ -105,17 +105,7 @@ Bytes hostless_document(const Node& n, const std::string& name) {
 }
 
 // Polls `check` every 200 ms until it holds or `limit` passes.
-std::string drained(Node& n) {
-  for (;;) {
-    pollfd p{n.proc->out, POLLIN, 0};
-    if (poll(&p, 1, 0) <= 0) break;
-    char buf[4096];
-    ssize_t r = read(n.proc->out, buf, sizeof buf);
-    if (r <= 0) break;
-    n.proc->text.append(buf, static_cast<size_t>(r));
-  }
-  return n.proc->text;
-}
+std::string drained(Node& n) { return n.proc->output(); }
 
 bool eventually(const std::function<bool()>& check, std::chrono::seconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;
@@ -151,7 +141,7 @@ TEST(PresenceNetwork, AContactWithoutHostsIsFoundInTheDhtAndReachedThroughItsRel
     // Not -n: it would switch the relay clients off as well. The STUN host
     // is the hub, so nothing looks a name up outside.
     o.args = {"-b", "-l", "-p", "0", "-Q", "-d", "0", "-B", first, "-T", hub + ":3478"};
-    o.prefix = NetLab::exec_prefix(lab.core_namespace(i));
+    o.netns = lab.core_namespace(i);
     o.prepare = [relay_address](const TempDir& dir) {
       Bytes conf = cbor_map([&](sorv_cbor_writer& w) {
         sorv_cbor_writer_begin_array(&w, "relay");
@@ -166,12 +156,12 @@ TEST(PresenceNetwork, AContactWithoutHostsIsFoundInTheDhtAndReachedThroughItsRel
 
   // Bob first: ready, registered at the relay and published.
   Node b("bob", options(1));
-  ASSERT_TRUE(b.ready()) << b.proc->text;
+  ASSERT_TRUE(b.ready()) << b.proc->output();
   ASSERT_TRUE(eventually([&] { return b.admin->call("dht.status").text("state") == "ready"; }, std::chrono::seconds(90)))
-      << b.proc->text;
+      << b.proc->output();
   ASSERT_TRUE(eventually([&] { return b.admin->call("relay.list").text("0.state") == "connected"; },
                          std::chrono::seconds(30)))
-      << b.proc->text;
+      << b.proc->output();
 
   // Published means stored on the DHT's nodes, not only in Bob's own store.
   ASSERT_TRUE(eventually(
@@ -183,7 +173,7 @@ TEST(PresenceNetwork, AContactWithoutHostsIsFoundInTheDhtAndReachedThroughItsRel
       std::chrono::seconds(60)))
       << drained(b);
   Node a("alice", options(0));
-  ASSERT_TRUE(a.ready()) << a.proc->text;
+  ASSERT_TRUE(a.ready()) << a.proc->output();
   ASSERT_TRUE(a.add_contact(hostless_document(b, "bob"), b.uid));
   // Bob knows Alice at an address that leads nowhere from his namespace:
   // he accepts her, but never looks her up or reaches her first.
@@ -191,7 +181,7 @@ TEST(PresenceNetwork, AContactWithoutHostsIsFoundInTheDhtAndReachedThroughItsRel
   // Alice's DHT may have become ready before Bob was her contact; a pass
   // now looks him up as the ready pass would have.
   ASSERT_TRUE(eventually([&] { return a.admin->call("dht.status").text("state") == "ready"; }, std::chrono::seconds(90)))
-      << a.proc->text;
+      << a.proc->output();
   a.admin->call("connection.check");
 
   auto bob_on_alice = [&] {
@@ -215,7 +205,7 @@ TEST(PresenceNetwork, AContactWithoutHostsIsFoundInTheDhtAndReachedThroughItsRel
     }
     return false;
   };
-  EXPECT_TRUE(eventually(relayed_to_bob, std::chrono::seconds(100))) << a.proc->text;
+  EXPECT_TRUE(eventually(relayed_to_bob, std::chrono::seconds(100))) << a.proc->output();
   EXPECT_GE(relay.splices(), 1);
 }
 

@@ -18,6 +18,7 @@
 #include "api_fixture.h"
 #include "crypto/host_key.h"
 #include "store/identity_db.h"
+#include "peer/peer.h"
 #include "peer/peer_link.h"
 #include "peer/peer_relay.h"
 
@@ -142,15 +143,15 @@ struct RelayCore {
 
   std::vector<sorv_relay_client*> clients() {
     std::vector<sorv_relay_client*> v;
-    for (sorv_relay_client* rc = t.core->relay_clients; rc; rc = rc->next) v.push_back(rc);
+    for (sorv_relay_client* rc = t.core->peer->relay_clients; rc; rc = rc->next) v.push_back(rc);
     return v;
   }
 
   std::vector<sorv_connection*> relayed() {
     std::vector<sorv_connection*> v;
     for (int i = 0; i < SORV_CONNECTIONS; i++)
-      if (t.core->connections[i].state != SORV_CONN_IDLE && t.core->connections[i].relayed)
-        v.push_back(&t.core->connections[i]);
+      if (t.core->peer->connections[i].state != SORV_CONN_IDLE && t.core->peer->connections[i].relayed)
+        v.push_back(&t.core->peer->connections[i]);
     return v;
   }
 

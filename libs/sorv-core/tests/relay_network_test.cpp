@@ -59,7 +59,7 @@ TEST(RelayNetwork, CoresBehindAHubMeetThroughTheRelayAndFindEachOtherAgainAfterI
   auto options = [&](int i) {
     NodeOptions o;
     o.args = {"-b", "-l", "-p", "0", "-Q", "-T", lab.services_address() + ":3478"};
-    o.prefix = NetLab::exec_prefix(lab.core_namespace(i));
+    o.netns = lab.core_namespace(i);
     // The relay is named before the first start, so the default one is
     // never looked up.
     o.prepare = [relay_address](const TempDir& dir) {
@@ -74,9 +74,9 @@ TEST(RelayNetwork, CoresBehindAHubMeetThroughTheRelayAndFindEachOtherAgainAfterI
     return o;
   };
   Node a("alice", options(0)), b("bob", options(1));
-  ASSERT_TRUE(a.ready()) << a.proc->text;
-  ASSERT_TRUE(b.ready()) << b.proc->text;
-  for (Node* n : {&a, &b}) ASSERT_TRUE(wait_relay_state(*n, "connected", std::chrono::seconds(10))) << n->proc->text;
+  ASSERT_TRUE(a.ready()) << a.proc->output();
+  ASSERT_TRUE(b.ready()) << b.proc->output();
+  for (Node* n : {&a, &b}) ASSERT_TRUE(wait_relay_state(*n, "connected", std::chrono::seconds(10))) << n->proc->output();
   EXPECT_EQ(relay.control_hellos(), 2);
 
   // Each identity now carries the relay; each side imports the other's.
@@ -89,13 +89,13 @@ TEST(RelayNetwork, CoresBehindAHubMeetThroughTheRelayAndFindEachOtherAgainAfterI
   ASSERT_TRUE(a.add_contact(doc_b, b.uid));
   ASSERT_TRUE(b.add_contact(doc_a, a.uid));
   auto ca = chat_app(a, b.uid), cb = chat_app(b, a.uid);
-  ASSERT_TRUE(ca && cb) << a.proc->text << b.proc->text;
+  ASSERT_TRUE(ca && cb) << a.proc->output() << b.proc->output();
 
   EXPECT_EQ(a.admin->call("connection.check").boolean(""), 1);
-  ASSERT_TRUE(wait_relayed_link(a, std::chrono::seconds(10))) << a.proc->text;
-  ASSERT_TRUE(wait_relayed_link(b, std::chrono::seconds(10))) << b.proc->text;
+  ASSERT_TRUE(wait_relayed_link(a, std::chrono::seconds(10))) << a.proc->output();
+  ASSERT_TRUE(wait_relayed_link(b, std::chrono::seconds(10))) << b.proc->output();
   EXPECT_EQ(relay.splices(), 1);
-  ASSERT_TRUE(ca->wait_frame([](const Bytes& f) { return peer_notice(f, true); }, nullptr)) << a.proc->text;
+  ASSERT_TRUE(ca->wait_frame([](const Bytes& f) { return peer_notice(f, true); }, nullptr)) << a.proc->output();
   Reply sent = ca->call("peer.send", [&](sorv_cbor_writer& w) {
     sorv_cbor_writer_begin_map_item(&w);
     sorv_cbor_writer_put_bytes(&w, "luid", a.uid.data(), 32);
@@ -110,22 +110,22 @@ TEST(RelayNetwork, CoresBehindAHubMeetThroughTheRelayAndFindEachOtherAgainAfterI
   });
   ASSERT_TRUE(sent.ok()) << sent.msg();
   Bytes got, data;
-  ASSERT_TRUE(cb->wait_frame(payload_frame, &got)) << b.proc->text;
+  ASSERT_TRUE(cb->wait_frame(payload_frame, &got)) << b.proc->output();
   EXPECT_TRUE(find_bytes(got, "data", &data) && data == (Bytes{'h', 'i'}));
 
   // The relay dies: both clients wait to reconnect, the relayed link ends.
   relay.stop();
   for (Node* n : {&a, &b}) {
-    EXPECT_TRUE(wait_relay_state(*n, "wait_reconnect", std::chrono::seconds(5))) << n->proc->text;
-    EXPECT_EQ(wait_listed(*n, 0).array_size(""), 0u) << n->proc->text;
+    EXPECT_TRUE(wait_relay_state(*n, "wait_reconnect", std::chrono::seconds(5))) << n->proc->output();
+    EXPECT_EQ(wait_listed(*n, 0).array_size(""), 0u) << n->proc->output();
   }
 
   // It comes back on the same port: the clients return at their next retry
   // (10 s), and the passes that follow the new sessions link the peers again.
   ASSERT_TRUE(relay.start()) << relay.error();
-  for (Node* n : {&a, &b}) ASSERT_TRUE(wait_relay_state(*n, "connected", std::chrono::seconds(20))) << n->proc->text;
-  EXPECT_TRUE(wait_relayed_link(a, std::chrono::seconds(10))) << a.proc->text;
-  EXPECT_TRUE(wait_relayed_link(b, std::chrono::seconds(10))) << b.proc->text;
+  for (Node* n : {&a, &b}) ASSERT_TRUE(wait_relay_state(*n, "connected", std::chrono::seconds(20))) << n->proc->output();
+  EXPECT_TRUE(wait_relayed_link(a, std::chrono::seconds(10))) << a.proc->output();
+  EXPECT_TRUE(wait_relayed_link(b, std::chrono::seconds(10))) << b.proc->output();
 }
 
 }  // namespace relay_network_test

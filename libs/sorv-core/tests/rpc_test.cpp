@@ -406,3 +406,32 @@ TEST_F(ClientFixture, IdsRoutingAndRefusals) {
   EXPECT_TRUE(t.printed("rpc_client_request: op == NULL\n"));
   EXPECT_TRUE(t.printed("rpc_client_request: client->send == NULL\n"));
 }
+
+// A request whose first value is a tagged "op" text: the request is still
+// the "echo" it names, not an op called "op".
+TEST(RpcDispatch, RequestWithATaggedValueReachesItsMethod) {
+  sorvtest::TestCore t;
+  static std::vector<Bytes> replies;
+  static int handled;
+  replies.clear();
+  handled = 0;
+  sorv_rpc_server* server = sorv_rpc_server_new(t.core, [](sorv_rpc_server_request*, const uint8_t* b, size_t n, sorv_rpc_server*) {
+    replies.emplace_back(b, b + n);
+  });
+  sorv_rpc_method_entry echo{"echo", nullptr, nullptr};
+  echo.handler = [](sorv_rpc_server_request* req, const uint8_t* args, size_t len) {
+    handled++;
+    sorv_rpc_server_send_ack(req, args, len);
+  };
+  sorv_rpc_server_add_method(server, &echo);
+
+  // {"note": 1("op"), "op": "echo", "id": 7}
+  const Bytes req = {0xA3, 0x64, 'n', 'o', 't', 'e', 0xC1, 0x62, 'o', 'p', 0x62, 'o', 'p',
+                     0x64, 'e', 'c', 'h', 'o', 0x62, 'i', 'd', 0x07};
+  sorv_rpc_server_receive(server, nullptr, nullptr, req.data(), req.size());
+  EXPECT_EQ(handled, 1) << t.out;
+  ASSERT_EQ(replies.size(), 1u) << t.out;
+  std::string err;
+  EXPECT_FALSE(sorvtest::find_text(replies[0], "data.msg", &err)) << err;
+  sorv_rpc_server_free(server);
+}

@@ -1,5 +1,6 @@
 // Shared test fixtures of the core: a core whose print, clock and files are
-// the test's, a temporary folder, frame and CBOR builders, and an app-side
+// the test's, a temporary folder, frame and CBOR builders (reads and writes
+// on an app's socket come from app_wire.h), and an app-side
 // login written against libsodium (an independent Ed25519 for canonical
 // signatures).
 #pragma once
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "app_wire.h"
 #include "cbor_helpers.h"
 #include "core.h"
 #include "frames.h"
@@ -157,17 +159,6 @@ inline bool find_text(const Bytes& doc, const char* path, std::string* out) {
   return true;
 }
 
-inline bool find_bytes(const Bytes& doc, const char* path, Bytes* out) {
-  sorv_cbor_reader r;
-  CborValue v;
-  if (sorv_cbor_reader_find(&r, doc.data(), doc.size(), path, &v) != 0) return false;
-  size_t n = 0;
-  const uint8_t* p = sorv_cbor_value_bytes_ptr(&v, &n);
-  if (!p) return false;
-  out->assign(p, p + n);
-  return true;
-}
-
 // The host id a sorv.conf file records.
 inline Bytes host_id_in(const std::string& conf) {
   std::ifstream f(conf, std::ios::binary);
@@ -175,19 +166,6 @@ inline Bytes host_id_in(const std::string& conf) {
   Bytes id;
   find_bytes(doc, "id", &id);
   return id;
-}
-
-// Reads exactly n bytes, giving up after 5 s without input.
-inline bool read_exact(int fd, uint8_t* p, size_t n) {
-  while (n > 0) {
-    pollfd pfd{fd, POLLIN, 0};
-    if (poll(&pfd, 1, 5000) <= 0) return false;
-    ssize_t r = recv(fd, p, n, 0);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
 }
 
 // The app's half of the login, enough to drive the core in tests.

@@ -16,6 +16,7 @@
 
 #include "api_fixture.h"
 #include "core.h"
+#include "peer/peer.h"
 #include "peer/peer_seam.h"
 #include "utp/utp.hpp"
 #include "peer/utp_transport.h"
@@ -191,14 +192,14 @@ TEST(UtpPool, ADatagramThatOpensNothingLeavesNoPendingAgent) {
   // which goes back on the agent it came from.
   uint8_t state[20] = {0x21, 0, 0x12, 0x34, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10, 0, 0, 0, 7, 0, 9};
   EXPECT_EQ(sorv_utp_accept_ice_datagram(u.core(), agent.ptr(), state, sizeof state), nullptr);
-  EXPECT_EQ(u.core()->utp->pending_agent, nullptr);
+  EXPECT_EQ(u.core()->peer->utp->pending_agent, nullptr);
   ASSERT_EQ(Paths::sent.size(), 1u);
   EXPECT_EQ(Paths::sent[0].from, &agent);
   EXPECT_EQ(Paths::sent[0].bytes[0], 0x31) << "a reset";
   // Bytes that are not uTP at all: nothing opened, nothing sent, nothing pending.
   uint8_t junk[3] = {1, 2, 3};
   EXPECT_EQ(sorv_utp_accept_ice_datagram(u.core(), agent.ptr(), junk, sizeof junk), nullptr);
-  EXPECT_EQ(u.core()->utp->pending_agent, nullptr);
+  EXPECT_EQ(u.core()->peer->utp->pending_agent, nullptr);
   EXPECT_EQ(Paths::sent.size(), 1u);
   for (int i = 0; i < SORV_UTP_SOCKETS; i++) EXPECT_FALSE(u.pool()[i].in_use);
 }
@@ -267,7 +268,7 @@ TEST(UtpPool, NothingIsSentToAnAddressOutsideThePseudoNetwork) {
     to.sin_family = AF_INET;
     to.sin_port = htons(c.port);
     inet_pton(AF_INET, c.addr, &to.sin_addr);
-    utp_socket* raw = utp_create_socket(u.core()->utp->lib);
+    utp_socket* raw = utp_create_socket(u.core()->peer->utp->lib);
     ASSERT_EQ(utp_connect(raw, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
     EXPECT_TRUE(Paths::sent.empty()) << c.addr;
     EXPECT_EQ(u.t.printed("uTP: ICE address but no matching socket\n"), c.inside) << c.addr << u.t.out;
@@ -316,7 +317,7 @@ TEST(UtpPool, FreeingASocketAConnectedConnectionStillUsesLetsGoOfIt) {
     Paths paths;
     UtpCore u;
     FakeAgent agent{0, u.core(), nullptr};
-    sorv_peer_none_ops.connmgr_init(u.core());
+    sorv_peer_layer_link.connmgr_init(u.core());
     sorv_connection* conn = &sorv_core_get_connection_pool(u.core())[5];
     conn->core = u.core();
     conn->id = 42;
@@ -384,7 +385,7 @@ TEST(UtpPool, AShortWriteMarksTheConnectionsOutputPending) {
 // A connect that no ICE path claims on B, from A's socket on the path:
 // B's accept handler gets it. Returns A's record.
 sorv_utp_socket* connect_unclaimed(Pair& p) {
-  utp_socket* raw = utp_create_socket(p.a.core()->utp->lib);
+  utp_socket* raw = utp_create_socket(p.a.core()->peer->utp->lib);
   sorv_utp_socket* rec = sorv_utp_socket_alloc(p.a.core());
   rec->ice_agent = p.agent_a.ptr();
   rec->utp = raw;
@@ -400,16 +401,16 @@ sorv_utp_socket* connect_unclaimed(Pair& p) {
   EXPECT_EQ(Paths::queue.size(), 1u);
   Datagram syn = Paths::queue.front();
   Paths::queue.pop_front();
-  utp_process_udp(p.b.core()->utp->lib, syn.bytes.data(), syn.bytes.size(), reinterpret_cast<const sockaddr*>(&to),
-                  sizeof to);
+  utp_process_udp(p.b.core()->peer->utp->lib, syn.bytes.data(), syn.bytes.size(),
+                  reinterpret_cast<const sockaddr*>(&to), sizeof to);
   return rec;
 }
 
 TEST(UtpPool, AnAcceptWithEveryConnectionContextTakenIsRejected) {
   Pair p;
   sorv_utp_set_accept_handler(p.b.core(), sorv_utp_on_accept, nullptr);
-  // The no-peer table's pool, every context taken.
-  sorv_peer_none_ops.connmgr_init(p.b.core());
+  // The peer link's pool, every context taken.
+  sorv_peer_layer_link.connmgr_init(p.b.core());
   sorv_connection* pool = sorv_core_get_connection_pool(p.b.core());
   for (int i = 0; i < SORV_CONNECTIONS; i++) pool[i].state = SORV_CONN_CONNECTED;
   connect_unclaimed(p);
@@ -421,7 +422,7 @@ TEST(UtpPool, AnAcceptWithEveryConnectionContextTakenIsRejected) {
 TEST(UtpPool, AnAcceptedStreamThatThePeerEndsGivesItsRecordBack) {
   Pair p;
   sorv_utp_set_accept_handler(p.b.core(), sorv_utp_on_accept, nullptr);
-  sorv_peer_none_ops.connmgr_init(p.b.core());
+  sorv_peer_layer_link.connmgr_init(p.b.core());
   sorv_utp_socket* sa = connect_unclaimed(p);
   sorv_connection* conn = &sorv_core_get_connection_pool(p.b.core())[0];
   ASSERT_EQ(conn->transport_kind, SORV_TRANSPORT_KIND_UTP);

@@ -57,9 +57,14 @@ async function open(): Promise<Page> {
 type Place = { x: number; y: number; rotateZ?: number };
 const slides = (places: Place[]) => places.map(({ x, y, rotateZ }, i) => ({ id: `s${i}`, position: { x, y, rotateZ }, element: { type: 'blank' } }));
 
+/**
+ * Shows a new viewer and waits until it, not the one before, is on the page:
+ * React renders on its own schedule, and the viewer before may also be at s0.
+ */
 async function show(page: Page, places: Place[], mode: 'fullscreen' | 'embedded' = 'fullscreen') {
+  await page.evaluate(() => document.querySelector('[data-testid="presentation-viewer"]')?.setAttribute('data-replaced', ''));
   await page.evaluate(([s, m]) => (window as any).harness.presentation.show({ title: 'T', slides: s }, m), [slides(places), mode] as const);
-  await page.locator('[data-testid="presentation-viewer"]').waitFor();
+  await page.locator('[data-testid="presentation-viewer"]:not([data-replaced])').waitFor();
   await expect.poll(() => active(page)).toBe('s0');
 }
 

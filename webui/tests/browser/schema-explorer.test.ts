@@ -415,6 +415,8 @@ describe('SchemaExplorer', () => {
       await expect.poll(() => held !== undefined).toBe(true);
       for (const tab of ['capabilities', 'actions', 'share']) {
         await testid(`schema-tab-${tab}`).click();
+        // React shows the tab on its own schedule; the body changes with it.
+        await expect.poll(() => testid(`schema-tab-${tab}`).getAttribute('aria-selected')).toBe('true');
         expect(await page.locator('.schema-tab-body').textContent()).toBe('');
       }
       held!.ack(specs);

@@ -8,6 +8,7 @@
 #include "cbor_helpers.h"
 #include "core.h"
 #include "login.h"
+#include "peer/peer.h"
 
 namespace {
 
@@ -17,88 +18,142 @@ void send_to_app(sorv_rpc_server_request* req, const uint8_t* bytes, size_t len,
   sorv_send_core_to_app(server->core, entry, bytes, len);
 }
 
-struct method_text {
-  const char* name;
-  sorv_rpc_handler handler;
-  const char* args;
-  const char* doc;
-};
+// The id arguments several methods share, and their texts.
+constexpr sorv_api_id_arg kPinLuid = {400, "Argument 0 must be luid Buffer(32)", "luid must be 32 bytes"};
+constexpr sorv_api_id_arg kSignerIdentity = {400, "Argument 1 (identityUid) must be Buffer(32)", "Argument 1 (identityUid) must be 32 bytes"};
+constexpr sorv_api_id_arg kInvalidUid = {345, nullptr, "Invalid uid."};
+constexpr sorv_api_id_arg kUidArgument = {400, nullptr, "Argument 1 must be Buffer(32)"};
+constexpr sorv_api_id_arg kRequestLuid = {345, nullptr, "Invalid luid."};
+constexpr sorv_api_id_arg kRequestRuid = {345, nullptr, "Invalid ruid."};
+constexpr sorv_api_id_arg kJoinUid = {8, nullptr, "Invalid uid argument"};
+constexpr sorv_api_id_arg kSsid = {400, nullptr, "Argument 0 must be ssid Buffer(32)"};
+constexpr sorv_api_id_arg kAppUid = {400, nullptr, "Argument 1 must be uid Buffer(32)"};
+constexpr sorv_api_id_arg kPendingAppId = {400, nullptr, "Argument 0 must be an app id Buffer(32)"};
 
-// The app API in slot order, with the texts `methods` reports.
-const method_text kMethods[] = {
-    {"methods", sorv_api_methods, "(void): string", nullptr},  // 0
-    {"signals", sorv_api_signals, "(filter?: string): Signal", nullptr},  // 1
+constexpr uint8_t A = SORV_API_ADMIN;
+constexpr uint8_t ARGS = SORV_API_ARGS;
+
+void api_signals(sorv_rpc_server_request* req, sorv_core_ctx*, const sorv_api_call&) { sorv_api_signals(req, nullptr, 0); }
+
+// The app API in slot order, with the texts `methods` reports and what each
+// method needs before its handler runs.
+const sorv_api_method kMethods[] = {
+    {"methods", sorv_api_methods, "(void): string", nullptr, A},  // 0
+    {"signals", api_signals, "(filter?: string): Signal", nullptr},  // 1
     {"version", sorv_api_version, "(void): string", "Returns core version."},  // 2
     {"permissions", sorv_api_permissions, "(void): Permissions", "Get this app's granted permissions."},  // 3
-    {"peer.send", sorv_api_peer_send, "(peer: Peer, payload: Buffer): bool", "Send payload to peer."},  // 4
-    {"peer.pin", sorv_api_peer_pin, "(luid: Uid, ruid: Uid, rhid: Hid, policy: string, priority?: int): bool", "Pin a peer — keep connected."},  // 5
-    {"peer.unpin", sorv_api_peer_unpin, "(luid: Uid, ruid: Uid, rhid: Hid): bool", "Remove a peer pin."},  // 6
+    {"peer.send", sorv_api_peer_send, "(peer: Peer, payload: Buffer): bool", "Send payload to peer.", ARGS},  // 4
+    {"peer.pin", sorv_api_peer_pin, "(luid: Uid, ruid: Uid, rhid: Hid, policy: string, priority?: int): bool", "Pin a peer — keep connected.", ARGS | SORV_API_GRANTED, {kPinLuid}},  // 5
+    {"peer.unpin", sorv_api_peer_unpin, "(luid: Uid, ruid: Uid, rhid: Hid): bool", "Remove a peer pin.", ARGS | SORV_API_GRANTED, {kPinLuid}},  // 6
     {"peer.pins", sorv_api_peer_pins, "(void): Pin[]", "List this app's peer pins."},  // 7
-    {"identity.export", sorv_api_identity_export, "(uid: Uid): Document", nullptr},  // 8
-    {"identity.signer.create", sorv_api_identity_signer_create, "(identityUid: Uid, name?: string): { signerId, pubkey }", "Create new signer for existing identity"},  // 9
-    {"identity.signer.remove", sorv_api_identity_signer_remove, "(identityUid: Uid, signerId: Uid): bool", "Remove signer from identity (signer is destroyed)"},  // 10
-    {"identity.signer.add", sorv_api_identity_signer_add, "(identityUid: Uid, pubkey: Buffer(32), name?: string): { added: bool }", "Add remote signer (no privkey) to identity. Idempotent."},  // 11
-    {"identity.sign", sorv_api_identity_sign, "(uid: Uid, document: Document, claim: Buffer): Document", nullptr},  // 12
-    {"identity.verify", sorv_api_identity_verify, "(document: Document): Document", nullptr},  // 13
-    {"identity.verifyGenesis", sorv_api_identity_verify_genesis, "(data: Buffer, sign: Buffer, claim: Buffer): bool", "Verify identity genesis using embedded pubkey."},  // 14
-    {"identity.verifyRaw", sorv_api_identity_verify_raw, "(pubkey: Buffer(32), hash: Buffer(32), sign: Buffer(64), claim: Buffer): bool", "Verify signature with explicit pubkey. Admin only."},  // 15
-    {"identity.verify.response", sorv_api_identity_verify_response, "(id: int, result: bool): bool", "Respond to verify bridge request. Admin only."},  // 16
-    {"identity.create", sorv_api_identity_create, "(name: string): { uid, data, signed }", "Create new identity. Returns genesis CBOR for ds.inject."},  // 17
+    {"identity.export", sorv_api_identity_export, "(uid: Uid): Document", nullptr, A,
+     {{8, nullptr, "Missing export uid argument, expecting Buffer(32)", "Could not get argument[0]: uid, expecting Buffer(32)"}}},  // 8
+    {"identity.signer.create", sorv_api_identity_signer_create, "(identityUid: Uid, name?: string): { signerId, pubkey }", "Create new signer for existing identity", A | SORV_API_FOUND, {kSignerIdentity}},  // 9
+    {"identity.signer.remove", sorv_api_identity_signer_remove, "(identityUid: Uid, signerId: Uid): bool", "Remove signer from identity (signer is destroyed)", A | SORV_API_FOUND,
+     {kSignerIdentity, {400, "Argument 2 (signerId) must be Buffer(32)", "Argument 2 (signerId) must be 32 bytes"}}},  // 10
+    {"identity.signer.add", sorv_api_identity_signer_add, "(identityUid: Uid, pubkey: Buffer(32), name?: string): { added: bool }", "Add remote signer (no privkey) to identity. Idempotent.", A | SORV_API_FOUND,
+     {kSignerIdentity, {400, "Argument 2 (pubkey) must be Buffer(32)", "Argument 2 (pubkey) must be 32 bytes"}}},  // 11
+    {"identity.sign", sorv_api_identity_sign, "(uid: Uid, document: Document, claim: Buffer): Document", nullptr, SORV_API_GRANTED, {kInvalidUid}},  // 12
+    {"identity.verify", sorv_api_identity_verify, "(document: Document): Document", nullptr, 0, {kInvalidUid}},  // 13
+    {"identity.verifyGenesis", sorv_api_identity_verify_genesis, "(data: Buffer, sign: Buffer, claim: Buffer): bool", "Verify identity genesis using embedded pubkey.", ARGS},  // 14
+    {"identity.verifyRaw", sorv_api_identity_verify_raw, "(pubkey: Buffer(32), hash: Buffer(32), sign: Buffer(64), claim: Buffer): bool", "Verify signature with explicit pubkey. Admin only.", A,
+     {{345, nullptr, "Invalid pubkey: expected Buffer(32)."}, {345, nullptr, "Invalid hash: expected Buffer(32)."}}},  // 15
+    {"identity.verify.response", sorv_api_identity_verify_response, "(id: int, result: bool): bool", "Respond to verify bridge request. Admin only.", A | ARGS},  // 16
+    {"identity.create", sorv_api_identity_create, "(name: string): { uid, data, signed }", "Create new identity. Returns genesis CBOR for ds.inject.", A | ARGS},  // 17
     {"identity.list", sorv_api_identity_list, "(void): Identity[]", "List all identities (own + contacts)."},  // 18
-    {"identity.get", sorv_api_identity_get, "(uid: Uid): Identity", "Get identity with signers and contacts."},  // 19
-    {"identity.update", sorv_api_identity_update, "(uid: Uid, { name?, hosts? }): { success: bool }", "Update identity metadata or host list."},  // 20
-    {"identity.remove", sorv_api_identity_remove, "(uid: Uid): bool", "Remove identity and close all its connections."},  // 21
-    {"identity.contact.list", sorv_api_contact_list, "(uid: Uid): Contact[]", "List contacts of an identity."},  // 22
-    {"identity.contact.import", sorv_api_contact_import, "(document: Document): Contact", nullptr},  // 23
-    {"identity.contact.request.send", sorv_api_contact_request_send, "(luid: Uid, contact: Contact): bool", nullptr},  // 24
-    {"identity.contact.request.list", sorv_api_contact_request_list, "(void): ContactRequest[]", nullptr},  // 25
-    {"identity.contact.request.accept", sorv_api_contact_request_accept, "(luid: Uid, ruid: Uid): bool", nullptr},  // 26
-    {"identity.contact.request.decline", sorv_api_contact_request_decline, "(luid: Uid, ruid: Uid): bool", nullptr},  // 27
-    {"identity.contact.add", sorv_api_contact_add, "(luid: Uid, ruid: Uid): bool", "Directly add a contact (bypasses contact request flow)."},  // 28
-    {"identity.join.enable", sorv_api_join_enable, "(uid: Uid, opts?: { ttl?: int }): { code: string, expires: int, ttl: int }", "Open a join window: for ttl seconds (default 600) accept join-identity requests carrying the returned code. Single use; closes on expiry or 5 wrong codes."},  // 29
-    {"identity.join.disable", sorv_api_join_disable, "(uid: Uid): void", "Close the join window — reject join-identity requests."},  // 30
-    {"connection.list", sorv_api_connection_list, "(void): Connection[]", nullptr},  // 31
-    {"connection.pool", sorv_api_connection_pool, "(void): PoolEntry[]", nullptr},  // 32
-    {"connection.apps", sorv_api_connection_apps, "(host: Host): App[]", nullptr},  // 33
-    {"connection.disconnect", sorv_api_connection_disconnect, "(id: number): bool", nullptr},  // 34
-    {"connection.connect", sorv_api_connection_connect, "(luid: Buffer, ruid: Buffer, rhid?: Buffer): { attempts: number }", "Targeted connect attempt to a host. Counterpart of connection.disconnect."},  // 35
-    {"connection.disconnectAll", sorv_api_connection_disconnect_all, "(): bool", nullptr},  // 36
-    {"connection.check", sorv_api_connection_check, "(id: number): bool", nullptr},  // 37
-    {"ice.list", sorv_api_ice_list, "(void): IceConn[]", "List ICE connection pool slots — state, role, swap progress, peer UIDs. Admin only."},  // 38
-    {"utp.list", sorv_api_utp_list, "(void): UtpSocket[]", "List uTP socket pool slots — state, transport linkage, byte counters, age. Admin only."},  // 39
-    {"relay.list", sorv_api_relay_list, "(void): Relay[]", nullptr},  // 40
-    {"relay.add", sorv_api_relay_add, "(relay: string): bool", nullptr},  // 41
-    {"relay.remove", sorv_api_relay_remove, "(relay: string): bool", nullptr},  // 42
-    {"nearby.list", sorv_api_nearby_list, "(void): Identity[]", nullptr},  // 43
-    {"nearby.clear", sorv_api_nearby_clear, "(void): bool", nullptr},  // 44
-    {"nearby.announce", sorv_api_nearby_announce, "(void): bool", nullptr},  // 45
-    {"nearby.contactRequest", sorv_api_nearby_contact_request, "(luid: Uid, ruid: Uid, rhid: Hid, meta?: Buffer): bool", nullptr},  // 46
-    {"dht.bootstrap", sorv_api_dht_bootstrap, "(host: string, port: int): { success: bool }", nullptr},  // 47
-    {"dht.status", sorv_api_dht_status, "(void): { state: string, goodNodes: int, ... }", nullptr},  // 48
-    {"dht.announce", sorv_api_dht_announce, "(void): { success: bool, announced: int }", nullptr},  // 49
-    {"dht.search", sorv_api_dht_search, "(signerId: Buffer): { success: bool }", nullptr},  // 50
-    {"dht.mutable.list", sorv_api_dht_mutable_list, "(void): { count: int, items: [...] }", nullptr},  // 51
-    {"host.config", sorv_api_host_config, nullptr, nullptr},  // 52
+    {"identity.get", sorv_api_identity_get, "(uid: Uid): Identity", "Get identity with signers and contacts.", 0,
+     {{400, "Argument 1 must be Buffer", "Argument 1 must be Buffer(32)"}}},  // 19
+    {"identity.update", sorv_api_identity_update, "(uid: Uid, { name?, hosts? }): { success: bool }", "Update identity metadata or host list.", A, {kUidArgument}},  // 20
+    {"identity.remove", sorv_api_identity_remove, "(uid: Uid): bool", "Remove identity and close all its connections.", A | SORV_API_FOUND,
+     {{400, "Argument 1 (uid) must be Buffer(32)", "Argument 1 (uid) must be 32 bytes"}}},  // 21
+    {"identity.contact.list", sorv_api_contact_list, "(uid: Uid): Contact[]", "List contacts of an identity.", A | SORV_API_FOUND, {kUidArgument}},  // 22
+    {"identity.contact.import", sorv_api_contact_import, "(document: Document): Contact", nullptr, A | ARGS},  // 23
+    {"identity.contact.request.send", sorv_api_contact_request_send, "(luid: Uid, contact: Contact): bool", nullptr, A, {{345, nullptr, "Expected luid: Buffer(32)"}}},  // 24
+    {"identity.contact.request.list", sorv_api_contact_request_list, "(void): ContactRequest[]", nullptr, A},  // 25
+    {"identity.contact.request.accept", sorv_api_contact_request_accept, "(luid: Uid, ruid: Uid): bool", nullptr, A, {kRequestLuid, kRequestRuid}},  // 26
+    {"identity.contact.request.decline", sorv_api_contact_request_decline, "(luid: Uid, ruid: Uid): bool", nullptr, A, {kRequestLuid, kRequestRuid}},  // 27
+    {"identity.contact.add", sorv_api_contact_add, "(luid: Uid, ruid: Uid): bool", "Directly add a contact (bypasses contact request flow).", A,
+     {{400, nullptr, "Expected luid: Buffer(32)"}, {400, nullptr, "Expected ruid: Buffer(32)"}}},  // 28
+    {"identity.join.enable", sorv_api_join_enable, "(uid: Uid, opts?: { ttl?: int }): { code: string, expires: int, ttl: int }", "Open a join window: for ttl seconds (default 600) accept join-identity requests carrying the returned code. Single use; closes on expiry or 5 wrong codes.", A | SORV_API_FOUND, {kJoinUid}},  // 29
+    {"identity.join.disable", sorv_api_join_disable, "(uid: Uid): void", "Close the join window — reject join-identity requests.", A | SORV_API_FOUND, {kJoinUid}},  // 30
+    {"connection.list", sorv_api_connection_list, "(void): Connection[]", nullptr, A},  // 31
+    {"connection.pool", sorv_api_connection_pool, "(void): PoolEntry[]", nullptr, A},  // 32
+    {"connection.apps", sorv_api_connection_apps, "(host: Host): App[]", nullptr, A | ARGS},  // 33
+    {"connection.disconnect", sorv_api_connection_disconnect, "(id: number): bool", nullptr, A | ARGS},  // 34
+    {"connection.connect", sorv_api_connection_connect, "(luid: Buffer, ruid: Buffer, rhid?: Buffer): { attempts: number }", "Targeted connect attempt to a host. Counterpart of connection.disconnect.", A,
+     {{343, nullptr, "Invalid argument. luid (Buffer of SORV_ID_LEN) required."}, {343, nullptr, "Invalid argument. ruid (Buffer of SORV_ID_LEN) required."}}},  // 35
+    {"connection.disconnectAll", sorv_api_connection_disconnect_all, "(): bool", nullptr, A},  // 36
+    {"connection.check", sorv_api_connection_check, "(id: number): bool", nullptr, A},  // 37
+    {"ice.list", sorv_api_ice_list, "(void): IceConn[]", "List ICE connection pool slots — state, role, swap progress, peer UIDs. Admin only.", A},  // 38
+    {"utp.list", sorv_api_utp_list, "(void): UtpSocket[]", "List uTP socket pool slots — state, transport linkage, byte counters, age. Admin only.", A},  // 39
+    {"relay.list", sorv_api_relay_list, "(void): Relay[]", nullptr, A},  // 40
+    {"relay.add", sorv_api_relay_add, "(relay: string): bool", nullptr, A | ARGS},  // 41
+    {"relay.remove", sorv_api_relay_remove, "(relay: string): bool", nullptr, A | ARGS},  // 42
+    {"nearby.list", sorv_api_nearby_list, "(void): Identity[]", nullptr, A},  // 43
+    {"nearby.clear", sorv_api_nearby_clear, "(void): bool", nullptr, A},  // 44
+    {"nearby.announce", sorv_api_nearby_announce, "(void): bool", nullptr, A},  // 45
+    {"nearby.contactRequest", sorv_api_nearby_contact_request, "(luid: Uid, ruid: Uid, rhid: Hid, meta?: Buffer): bool", nullptr, A,
+     {{307, "Argument 1 not Buffer.", "Argument 1 not Buffer(32)."}, {307, "Argument 2 not Buffer.", "Argument 2 not Buffer(32)."},
+      {307, "Argument 3 not Buffer.", "Argument 3 not Buffer(32)."}}},  // 46
+    {"dht.bootstrap", sorv_api_dht_bootstrap, "(host: string, port: int): { success: bool }", nullptr, A | ARGS},  // 47
+    {"dht.status", sorv_api_dht_status, "(void): { state: string, goodNodes: int, ... }", nullptr, A},  // 48
+    {"dht.announce", sorv_api_dht_announce, "(void): { success: bool, announced: int }", nullptr, A | SORV_API_DHT_READY},  // 49
+    {"dht.search", sorv_api_dht_search, "(signerId: Buffer): { success: bool }", nullptr, A | SORV_API_DHT_READY,
+     {{307, "Argument 0 (signerId) must be Buffer.", "Argument 0 (signerId) must be Buffer(32)."}}},  // 50
+    {"dht.mutable.list", sorv_api_dht_mutable_list, "(void): { count: int, items: [...] }", nullptr, A},  // 51
+    {"host.config", sorv_api_host_config, nullptr, nullptr, A},  // 52
     {"host.get", sorv_api_host_get, "(void): { hid, port, name? }", "Get host ID and name."},  // 53
-    {"host.setName", sorv_api_host_set_name, "(name: string): { success: bool }", "Set this host's display name."},  // 54
-    {"host.skipConnectionAcl", sorv_api_host_skip_acl, "(bool): string", nullptr},  // 55
-    {"app.list", sorv_api_app_list, "(void): App[]", nullptr},  // 56
-    {"app.remove", sorv_api_app_remove, "(ssid: Buffer): bool", "Remove app and its permissions (also forgets a denial)."},  // 57
-    {"app.pending", sorv_api_app_pending, "(void): { appId, name, protocols, admin }[]", "Apps waiting in quarantine for approval."},  // 58
-    {"app.approve", sorv_api_app_approve, "(appId: Buffer(32)): bool", "Approve a pending app as it asked (protocols, admin)."},  // 59
-    {"app.deny", sorv_api_app_deny, "(appId: Buffer(32)): bool", "Deny a pending app; remembered until app.remove."},  // 60
-    {"app.grantIdentity", sorv_api_app_grant_identity, "(ssid: Buffer, uid: Buffer): bool", nullptr},  // 61
-    {"app.revokeIdentity", sorv_api_app_revoke_identity, "(ssid: Buffer, uid: Buffer): bool", nullptr},  // 62
-    {"app.setAdmin", sorv_api_app_set_admin, "(ssid: Buffer, admin: bool): bool", nullptr},  // 63
-    {"app.peers", sorv_api_app_peers, "(ssid: Buffer): Peer[]", nullptr},  // 64
-    {"app.setContacts", sorv_api_app_set_contacts, "(ssid: Buffer, uid: Buffer, settings: { mode: string, contacts?: Buffer[] }): bool", nullptr},  // 65
-    {"app.getContacts", sorv_api_app_get_contacts, "(ssid: Buffer, uid: Buffer): { mode: string, contacts: Buffer[] }", nullptr},  // 66
-    {"admin.request", sorv_api_admin_request, "(type: string, reason?: string): { id: int }", "Request something from admin app."},  // 67
-    {"admin.response", sorv_api_admin_response, "(id: int, success: bool, message?: string): bool", "Respond to an admin request (admin only)."},  // 68
-    {"admin.requests", sorv_api_admin_requests, "(): [{ id, appId, requestType, appName, access? }]", "List pending admin requests (admin only)."},  // 69
+    {"host.setName", sorv_api_host_set_name, "(name: string): { success: bool }", "Set this host's display name.", A | ARGS},  // 54
+    {"host.skipConnectionAcl", sorv_api_host_skip_acl, "(bool): string", nullptr, A | ARGS},  // 55
+    {"app.list", sorv_api_app_list, "(void): App[]", nullptr, A},  // 56
+    {"app.remove", sorv_api_app_remove, "(ssid: Buffer): bool", "Remove app and its permissions (also forgets a denial).", A, {kSsid}},  // 57
+    {"app.pending", sorv_api_app_pending, "(void): { appId, name, protocols, admin }[]", "Apps waiting in quarantine for approval.", A},  // 58
+    {"app.approve", sorv_api_app_approve, "(appId: Buffer(32)): bool", "Approve a pending app as it asked (protocols, admin).", A, {kPendingAppId}},  // 59
+    {"app.deny", sorv_api_app_deny, "(appId: Buffer(32)): bool", "Deny a pending app; remembered until app.remove.", A, {kPendingAppId}},  // 60
+    {"app.grantIdentity", sorv_api_app_grant_identity, "(ssid: Buffer, uid: Buffer): bool", nullptr, A, {kSsid, kAppUid}},  // 61
+    {"app.revokeIdentity", sorv_api_app_revoke_identity, "(ssid: Buffer, uid: Buffer): bool", nullptr, A, {kSsid, kAppUid}},  // 62
+    {"app.setAdmin", sorv_api_app_set_admin, "(ssid: Buffer, admin: bool): bool", nullptr, A, {kSsid}},  // 63
+    {"app.peers", sorv_api_app_peers, "(ssid: Buffer): Peer[]", nullptr, A, {kSsid}},  // 64
+    {"app.setContacts", sorv_api_app_set_contacts, "(ssid: Buffer, uid: Buffer, settings: { mode: string, contacts?: Buffer[] }): bool", nullptr, A, {kSsid, kAppUid}},  // 65
+    {"app.getContacts", sorv_api_app_get_contacts, "(ssid: Buffer, uid: Buffer): { mode: string, contacts: Buffer[] }", nullptr, A, {kSsid, kAppUid}},  // 66
+    {"admin.request", sorv_api_admin_request, "(type: string, reason?: string): { id: int }", "Request something from admin app.", ARGS},  // 67
+    {"admin.response", sorv_api_admin_response, "(id: int, success: bool, message?: string): bool", "Respond to an admin request (admin only).", A | ARGS},  // 68
+    {"admin.requests", sorv_api_admin_requests, "(): [{ id, appId, requestType, appName, access? }]", "List pending admin requests (admin only).", A},  // 69
 };
 constexpr int kMethodCount = sizeof kMethods / sizeof kMethods[0];
 static_assert(kMethodCount == 70);
+
+bool read_id(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_args& a, int i, const sorv_api_id_arg& spec,
+             uint8_t out[32]) {
+  if (spec.not_bytes && !a.is_bytes(i)) {
+    sorv_api_error(req, spec.code, spec.not_bytes);
+    return false;
+  }
+  if (a.id32(i, out)) return true;
+  if (spec.log) sorv_platform_printf(core, "%s\n", spec.log);
+  sorv_api_error(req, spec.code, spec.bad);
+  return false;
+}
+
+// The one handler every app API method is registered with: the checks its
+// table entry declares, then its own handler.
+void run_method(sorv_rpc_server_request* req, const uint8_t* args, size_t len) {
+  const auto* m = static_cast<const sorv_api_method*>(req->method->ctx);
+  sorv_core_ctx* core = sorv_api_core_of(req);
+  if ((m->needs & SORV_API_ADMIN) && !sorv_api_require_admin(req)) return;
+  if ((m->needs & SORV_API_DHT_READY) && !sorv_api_dht_ready(req, core)) return;
+  sorv_api_call call;
+  if ((m->needs & SORV_API_ARGS) || m->ids[0].bad) call.args.parse(args, len);
+  for (int i = 0; i < SORV_API_MAX_IDS && m->ids[i].bad; i++) {
+    if (!read_id(req, core, call.args, i, m->ids[i], call.id[i])) return;
+    if (i == 0 && (m->needs & SORV_API_GRANTED) && !sorv_api_require_granted(req, call.id[0])) return;
+  }
+  if (m->needs & SORV_API_FOUND) {
+    call.identity = sorv_api_find_identity(req, call.id[0]);
+    if (!call.identity) return;
+  }
+  m->fn(req, core, call);
+}
 
 // Registration order: slots 0 to 7, then 9, 11, 8, 10, then 12 to 69.
 int registration_slot(int i) {
@@ -124,8 +179,8 @@ void emit_where(sorv_core_ctx* core, const char* name, Pred admit) {
   uint8_t buf[1024];
   size_t n = signal_payload(name, buf, sizeof buf);
   if (n == 0) return;
-  if (core->api_server) {
-    for (sorv_rpc_server_request* r = core->api_server->open; r;) {
+  if (core->app->api_server) {
+    for (sorv_rpc_server_request* r = core->app->api_server->open; r;) {
       sorv_rpc_server_request* next = r->next;
       if (is_subscription(r)) {
         auto* entry = sorv_service_find_record(core, r->caller);
@@ -134,8 +189,8 @@ void emit_where(sorv_core_ctx* core, const char* name, Pred admit) {
       r = next;
     }
   }
-  if (core->c2c_server) {
-    for (sorv_rpc_server_request* r = core->c2c_server->open; r;) {
+  if (sorv_peer_c2c_server(core)) {
+    for (sorv_rpc_server_request* r = sorv_peer_c2c_server(core)->open; r;) {
       sorv_rpc_server_request* next = r->next;
       if (is_subscription(r)) sorv_rpc_server_send_sig(r, buf, n);
       r = next;
@@ -198,61 +253,68 @@ void sorv_api_ack_writer(sorv_rpc_server_request* req, sorv_cbor_writer* w, int 
 
 
 
-uint8_t* sorv_api_list_begin(sorv_rpc_server_request* req, sorv_cbor_writer* w, size_t cap, const char* no_memory) {
+void sorv_api_list_init(sorv_api_list* l, sorv_rpc_server_request* req, uint8_t* buf, size_t cap) {
+  l->req = req;
+  l->heap = nullptr;
+  sorv_cbor_writer_init_array(&l->w, buf, cap);
+}
+
+bool sorv_api_list_alloc(sorv_api_list* l, sorv_rpc_server_request* req, size_t cap, const char* no_memory) {
   auto* buf = static_cast<uint8_t*>(malloc(cap));
   if (!buf) {
     sorv_api_error(req, 500, no_memory);
-    return nullptr;
+    return false;
   }
-  sorv_cbor_writer_init_array(w, buf, cap);
-  return buf;
+  sorv_api_list_init(l, req, buf, cap);
+  l->heap = buf;
+  return true;
 }
 
-void sorv_api_list_finish(sorv_rpc_server_request* req, sorv_cbor_writer* w, uint8_t* buf, int code, const char* msg,
-                          const char* log) {
-  sorv_api_ack_writer(req, w, code, msg, log);
-  free(buf);
+void sorv_api_list_answer(sorv_api_list* l, int code, const char* msg, const char* log) {
+  sorv_api_ack_writer(l->req, &l->w, code, msg, log);
+  free(l->heap);
+  l->heap = nullptr;
 }
 
 // ---- server -------------------------------------------------------------------
 
 void sorv_api_init(sorv_core_ctx* core) {
-  if (core->api_server) return;
-  core->api_server = sorv_rpc_server_new(core, send_to_app);
-  if (!core->api_server) return;
-  sorv_rpc_server_set_name(core->api_server, "core-from-app");
+  if (core->app->api_server) return;
+  core->app->api_server = sorv_rpc_server_new(core, send_to_app);
+  if (!core->app->api_server) return;
+  sorv_rpc_server_set_name(core->app->api_server, "core-from-app");
   // Entries belong to this core: several cores in one process each link their own.
-  core->api_methods = static_cast<sorv_rpc_method_entry*>(calloc(kMethodCount, sizeof(sorv_rpc_method_entry)));
-  if (!core->api_methods) return;
+  core->app->api_methods = static_cast<sorv_rpc_method_entry*>(calloc(kMethodCount, sizeof(sorv_rpc_method_entry)));
+  if (!core->app->api_methods) return;
   for (int i = 0; i < kMethodCount; i++) {
-    const method_text& m = kMethods[registration_slot(i)];
-    sorv_rpc_method_entry* e = &core->api_methods[i];
-    *e = sorv_rpc_method_entry{m.name, m.handler, nullptr, m.args, m.doc};
-    sorv_rpc_server_add_method(core->api_server, e);
+    const sorv_api_method& m = kMethods[registration_slot(i)];
+    sorv_rpc_method_entry* e = &core->app->api_methods[i];
+    *e = sorv_rpc_method_entry{m.name, run_method, nullptr, m.args, m.doc, &m};
+    sorv_rpc_server_add_method(core->app->api_server, e);
   }
 }
 
 void sorv_api_free(sorv_core_ctx* core) {
   sorv_api_verify_free(core);
   sorv_api_admin_requests_free(core);
-  sorv_rpc_server_free(core->api_server);
-  core->api_server = nullptr;
-  free(core->api_methods);
-  core->api_methods = nullptr;
+  sorv_rpc_server_free(core->app->api_server);
+  core->app->api_server = nullptr;
+  free(core->app->api_methods);
+  core->app->api_methods = nullptr;
 }
 
 void sorv_api_register_method(sorv_core_ctx* core, sorv_rpc_method_entry* entry) {
-  if (core->api_server) sorv_rpc_server_add_method(core->api_server, entry);
+  if (core->app->api_server) sorv_rpc_server_add_method(core->app->api_server, entry);
 }
 
 void sorv_api_receive(sorv_core_ctx* core, const uint8_t ssid[32], const uint8_t* frame, size_t len) {
   sorv_service_entry* e = sorv_service_find(core, ssid);
-  if (!e || !core->api_server) return;
-  sorv_rpc_server_receive(core->api_server, nullptr, e, frame, len);
+  if (!e || !core->app->api_server) return;
+  sorv_rpc_server_receive(core->app->api_server, nullptr, e, frame, len);
 }
 
 void sorv_api_cancel_for_service(sorv_core_ctx* core, sorv_service_entry* entry) {
-  if (core->api_server) sorv_rpc_server_finish_caller(core->api_server, entry);
+  if (core->app->api_server) sorv_rpc_server_finish_caller(core->app->api_server, entry);
   sorv_api_admin_requests_drop_app(core, entry->ssid);
 }
 
@@ -277,13 +339,13 @@ void sorv_signals_emit_identity(sorv_core_ctx* core, const char* name) {
 }
 
 void sorv_signals_emit_to_app(sorv_core_ctx* core, const uint8_t ssid[32], const char* name) {
-  if (!core->api_server) return;
+  if (!core->app->api_server) return;
   uint8_t buf[1024];
   size_t n = signal_payload(name, buf, sizeof buf);
   if (n == 0) return;
   // An app may hold several subscriptions (its signal pump and a page's
   // own relay): each of them hears what concerns the app.
-  for (sorv_rpc_server_request* r = core->api_server->open; r;) {
+  for (sorv_rpc_server_request* r = core->app->api_server->open; r;) {
     sorv_rpc_server_request* next = r->next;
     if (is_subscription(r)) {
       auto* entry = sorv_service_find_record(core, r->caller);
@@ -295,8 +357,8 @@ void sorv_signals_emit_to_app(sorv_core_ctx* core, const uint8_t ssid[32], const
 
 int sorv_signals_send_admin(sorv_core_ctx* core, const uint8_t* payload, size_t len) {
   int sent = 0;
-  if (!core->api_server) return 0;
-  for (sorv_rpc_server_request* r = core->api_server->open; r;) {
+  if (!core->app->api_server) return 0;
+  for (sorv_rpc_server_request* r = core->app->api_server->open; r;) {
     sorv_rpc_server_request* next = r->next;
     if (is_subscription(r)) {
       auto* entry = sorv_service_find_record(core, r->caller);
@@ -311,8 +373,8 @@ int sorv_signals_send_admin(sorv_core_ctx* core, const uint8_t* payload, size_t 
 }
 
 bool sorv_signals_send_to_app(sorv_core_ctx* core, const uint8_t ssid[32], const uint8_t* payload, size_t len) {
-  if (!core->api_server) return false;
-  for (sorv_rpc_server_request* r = core->api_server->open; r; r = r->next) {
+  if (!core->app->api_server) return false;
+  for (sorv_rpc_server_request* r = core->app->api_server->open; r; r = r->next) {
     if (!is_subscription(r)) continue;
     auto* entry = sorv_service_find_record(core, r->caller);
     if (entry && memcmp(entry->ssid, ssid, 32) == 0) {
@@ -332,8 +394,7 @@ bool sorv_service_may_use_identity(sorv_core_ctx* core, const uint8_t ssid[32], 
 
 // ---- methods, version, permissions ----------------------------------------------
 
-void sorv_api_methods(sorv_rpc_server_request* req, const uint8_t*, size_t) {
-  if (!sorv_api_require_admin(req)) return;
+void sorv_api_methods(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call&) {
   uint8_t buf[8192];
   sorv_cbor_writer w;
   sorv_cbor_writer_init_map(&w, buf, sizeof buf);
@@ -345,14 +406,14 @@ void sorv_api_methods(sorv_rpc_server_request* req, const uint8_t*, size_t) {
   }
   size_t n = sorv_cbor_writer_finish(&w);
   if (n == 0) {
-    sorv_platform_printf(sorv_api_core_of(req), "methods: CBOR buffer overflow (buf=%zu)\n", sizeof buf);
+    sorv_platform_printf(core, "methods: CBOR buffer overflow (buf=%zu)\n", sizeof buf);
     sorv_api_error(req, 500, "methods response too large");
     return;
   }
   sorv_rpc_server_send_ack(req, buf, n);
 }
 
-void sorv_api_version(sorv_rpc_server_request* req, const uint8_t*, size_t) {
+void sorv_api_version(sorv_rpc_server_request* req, sorv_core_ctx*, const sorv_api_call&) {
   uint8_t buf[64];
   sorv_cbor_writer w;
   sorv_cbor_writer_init(&w, buf, sizeof buf);
@@ -360,8 +421,8 @@ void sorv_api_version(sorv_rpc_server_request* req, const uint8_t*, size_t) {
   sorv_api_ack_writer(req, &w, 500, "Internal error");
 }
 
-void sorv_api_permissions(sorv_rpc_server_request* req, const uint8_t*, size_t) {
-  const sorv_app_record* rec = sorv_api_caller_of(req) ? sorv_apps_find(sorv_api_core_of(req), sorv_api_caller_of(req)->ssid) : nullptr;
+void sorv_api_permissions(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call&) {
+  const sorv_app_record* rec = sorv_api_caller_of(req) ? sorv_apps_find(core, sorv_api_caller_of(req)->ssid) : nullptr;
   uint8_t buf[384];
   sorv_cbor_writer w;
   sorv_cbor_writer_init_map(&w, buf, sizeof buf);

@@ -14,12 +14,6 @@ namespace {
 
 constexpr size_t kMaxDocument = 16384;
 
-bool read_pair(sorv_rpc_server_request* req, const sorv_api_args& a, uint8_t luid[32], uint8_t ruid[32]) {
-  if (!sorv_api_need_id32(req, a, 0, luid, 345, "Invalid luid.")) return false;
-  if (!sorv_api_need_id32(req, a, 1, ruid, 345, "Invalid ruid.")) return false;
-  return true;
-}
-
 // Accepting a request whose meta carries {data: {name, uid, pubkey, hid?,
 // sid?, transports?}} records the requester as a nearby contact-request entry.
 void record_nearby_meta(sorv_core_ctx* core, const uint8_t* meta, size_t meta_len) {
@@ -45,37 +39,27 @@ void record_nearby_meta(sorv_core_ctx* core, const uint8_t* meta, size_t meta_le
 
 }  // namespace
 
-void sorv_api_contact_list(sorv_rpc_server_request* req, const uint8_t* args, size_t len) {
-  if (!sorv_api_require_admin(req)) return;
-  sorv_core_ctx* core = sorv_api_core_of(req);
-  sorv_api_args a(args, len);
-  uint8_t uid[32];
-  if (!sorv_api_need_id32(req, a, 0, uid, 400, "Argument 1 must be Buffer(32)")) return;
-  const sorv_identity* id = sorv_api_find_identity(req, uid);
-  if (!id) return;
+void sorv_api_contact_list(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call& call) {
+  const sorv_identity* id = call.identity;
   if (!id->has_privkey) {
     sorv_api_error(req, 400, "Contact identity has no contacts list");
     return;
   }
-  size_t cap = 4096 + id->contact_count * 96u;
-  sorv_cbor_writer w;
-  uint8_t* buf = sorv_api_list_begin(req, &w, cap);
-  if (!buf) return;
+  sorv_api_list l;
+  if (!sorv_api_list_alloc(&l, req, 4096 + id->contact_count * 96u)) return;
   for (int i = 0; i < id->contact_count; i++) {
     const sorv_identity* c = sorv_identity_find(core, id->contacts[i]);
     if (!c) continue;
-    sorv_cbor_writer_begin_map_item(&w);
-    sorv_api_put_id(&w, "uid", c->uid);
-    sorv_cbor_writer_put_text(&w, "name", c->name);
-    sorv_cbor_writer_end(&w);
+    sorv_cbor_writer* w = sorv_api_list_item(&l);
+    sorv_api_put_id(w, "uid", c->uid);
+    sorv_cbor_writer_put_text(w, "name", c->name);
+    sorv_api_list_item_end(&l);
   }
-  sorv_api_list_finish(req, &w, buf, 500, "Internal error", "CBOR error in identity_contact_list");
+  sorv_api_list_answer(&l, 500, "Internal error", "CBOR error in identity_contact_list");
 }
 
-void sorv_api_contact_import(sorv_rpc_server_request* req, const uint8_t* args, size_t len) {
-  if (!sorv_api_require_admin(req)) return;
-  sorv_core_ctx* core = sorv_api_core_of(req);
-  sorv_api_args a(args, len);
+void sorv_api_contact_import(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call& call) {
+  const sorv_api_args& a = call.args;
   if (!a.is_bytes(0)) {
     sorv_platform_printf(core, "Expected argument 1 to be Buffer\n");
     sorv_api_error(req, 76, "Expected argument 1 to be Buffer");
@@ -165,13 +149,9 @@ void sorv_api_contact_import(sorv_rpc_server_request* req, const uint8_t* args, 
   sorv_api_ack_writer(req, &w, 500, "Internal error");
 }
 
-void sorv_api_contact_add(sorv_rpc_server_request* req, const uint8_t* args, size_t len) {
-  if (!sorv_api_require_admin(req)) return;
-  sorv_core_ctx* core = sorv_api_core_of(req);
-  sorv_api_args a(args, len);
-  uint8_t luid[32], ruid[32];
-  if (!sorv_api_need_id32(req, a, 0, luid, 400, "Expected luid: Buffer(32)")) return;
-  if (!sorv_api_need_id32(req, a, 1, ruid, 400, "Expected ruid: Buffer(32)")) return;
+void sorv_api_contact_add(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call& call) {
+  const uint8_t* luid = call.id[0];
+  const uint8_t* ruid = call.id[1];
   if (!sorv_identity_exists(core, luid)) {
     sorv_api_error(req, 404, "Local identity not found.");
     return;
@@ -196,12 +176,8 @@ void sorv_api_contact_add(sorv_rpc_server_request* req, const uint8_t* args, siz
   sorv_api_ack_bool(req, true);
 }
 
-void sorv_api_contact_request_send(sorv_rpc_server_request* req, const uint8_t* args, size_t len) {
-  if (!sorv_api_require_admin(req)) return;
-  sorv_core_ctx* core = sorv_api_core_of(req);
-  sorv_api_args a(args, len);
-  uint8_t luid[32];
-  if (!sorv_api_need_id32(req, a, 0, luid, 345, "Expected luid: Buffer(32)")) return;
+void sorv_api_contact_request_send(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call& call) {
+  const sorv_api_args& a = call.args;
   if (!a.is_bytes(1)) {
     sorv_api_error(req, 345, "Expected cert: Buffer");
     return;
@@ -279,7 +255,7 @@ void sorv_api_contact_request_send(sorv_rpc_server_request* req, const uint8_t* 
   }
   const char* shown = strncmp(transport, "sorv://", 7) == 0 ? transport + 7 : transport;
   sorv_platform_printf(core, "Friend request transport: %s\n", shown);
-  sorv_contact_request* stored = sorv_requests_add_outgoing(core, luid, cert, cert_len, meta, meta_len);
+  sorv_contact_request* stored = sorv_requests_add_outgoing(core, call.id[0], cert, cert_len, meta, meta_len);
   if (!stored) {
     sorv_api_error(req, 340, "Could not store request intent.");
     return;
@@ -288,22 +264,19 @@ void sorv_api_contact_request_send(sorv_rpc_server_request* req, const uint8_t* 
   sorv_api_ack_bool(req, true);
 }
 
-void sorv_api_contact_request_list(sorv_rpc_server_request* req, const uint8_t*, size_t) {
-  if (!sorv_api_require_admin(req)) return;
-  sorv_core_ctx* core = sorv_api_core_of(req);
+void sorv_api_contact_request_list(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call&) {
   size_t cap = 16384;
   for (sorv_contact_request* r = sorv_requests_first(core); r; r = r->next)
     if (r->dir == SORV_REQ_INCOMING) cap += r->cert_len + r->meta_len + 1024;
-  sorv_cbor_writer w;
-  uint8_t* buf = sorv_api_list_begin(req, &w, cap);
-  if (!buf) return;
+  sorv_api_list l;
+  if (!sorv_api_list_alloc(&l, req, cap)) return;
   for (sorv_contact_request* r = sorv_requests_first(core); r; r = r->next) {
     if (r->dir != SORV_REQ_INCOMING) continue;
     const uint8_t* doc;
     size_t doc_len;
     sorv_identity id;
     if (!sorv_requests_document(r, &id, &doc, &doc_len)) continue;
-    sorv_cbor_writer_begin_map_item(&w);
+    sorv_cbor_writer& w = *sorv_api_list_item(&l);
     sorv_api_put_id(&w, "luid", r->luid);
     sorv_api_put_id(&w, "ruid", r->ruid);
     sorv_cbor_writer_put_text(&w, "name", id.name);
@@ -327,18 +300,15 @@ void sorv_api_contact_request_list(sorv_rpc_server_request* req, const uint8_t*,
     if (first && first->name[0]) sorv_cbor_writer_put_text(&w, "device", first->name);
     if (r->meta_len) sorv_cbor_writer_put_bytes(&w, "meta", r->meta, r->meta_len);
     sorv_cbor_writer_put_bytes(&w, "cert", doc, doc_len);
-    sorv_cbor_writer_end(&w);
+    sorv_api_list_item_end(&l);
     sorv_identity_free_parsed(&id);
   }
-  sorv_api_list_finish(req, &w, buf, 344, "Failed writing response.");
+  sorv_api_list_answer(&l, 344, "Failed writing response.");
 }
 
-void sorv_api_contact_request_accept(sorv_rpc_server_request* req, const uint8_t* args, size_t len) {
-  if (!sorv_api_require_admin(req)) return;
-  sorv_core_ctx* core = sorv_api_core_of(req);
-  sorv_api_args a(args, len);
-  uint8_t luid[32], ruid[32];
-  if (!read_pair(req, a, luid, ruid)) return;
+void sorv_api_contact_request_accept(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call& call) {
+  const uint8_t* luid = call.id[0];
+  const uint8_t* ruid = call.id[1];
   sorv_contact_request* r = sorv_requests_find_incoming(core, luid, ruid);
   if (!r || r->status != SORV_REQ_PENDING) {
     sorv_api_error(req, 356, "No such contact request found.");
@@ -392,26 +362,17 @@ void sorv_api_contact_request_accept(sorv_rpc_server_request* req, const uint8_t
   sorv_api_ack_bool(req, true);
 }
 
-void sorv_api_contact_request_decline(sorv_rpc_server_request* req, const uint8_t* args, size_t len) {
-  if (!sorv_api_require_admin(req)) return;
-  sorv_api_args a(args, len);
-  uint8_t luid[32], ruid[32];
-  if (!read_pair(req, a, luid, ruid)) return;
-  if (!sorv_requests_decline(sorv_api_core_of(req), luid, ruid)) {
+void sorv_api_contact_request_decline(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call& call) {
+  if (!sorv_requests_decline(core, call.id[0], call.id[1])) {
     sorv_api_error(req, 356, "No such contact request found.");
     return;
   }
   sorv_api_ack_bool(req, true);
 }
 
-void sorv_api_join_enable(sorv_rpc_server_request* req, const uint8_t* args, size_t len) {
-  if (!sorv_api_require_admin(req)) return;
-  sorv_core_ctx* core = sorv_api_core_of(req);
-  sorv_api_args a(args, len);
-  uint8_t uid[32];
-  if (!sorv_api_need_id32(req, a, 0, uid, 8, "Invalid uid argument")) return;
-  sorv_identity* id = sorv_api_find_identity(req, uid);
-  if (!id) return;
+void sorv_api_join_enable(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call& call) {
+  const sorv_api_args& a = call.args;
+  sorv_identity* id = call.identity;
   if (!id->has_privkey) {
     sorv_api_error(req, 403, "Cannot enable join mode for a contact (no private key)");
     return;
@@ -456,14 +417,8 @@ void sorv_api_join_enable(sorv_rpc_server_request* req, const uint8_t* args, siz
   sorv_api_ack_writer(req, &w, 344, "Failed writing response.");
 }
 
-void sorv_api_join_disable(sorv_rpc_server_request* req, const uint8_t* args, size_t len) {
-  if (!sorv_api_require_admin(req)) return;
-  sorv_core_ctx* core = sorv_api_core_of(req);
-  sorv_api_args a(args, len);
-  uint8_t uid[32];
-  if (!sorv_api_need_id32(req, a, 0, uid, 8, "Invalid uid argument")) return;
-  sorv_identity* id = sorv_api_find_identity(req, uid);
-  if (!id) return;
+void sorv_api_join_disable(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call& call) {
+  sorv_identity* id = call.identity;
   sorv_identity_join_disable(id);
   sorv_platform_printf(core, "join mode disabled for identity '%s'\n", id->name);
   sorv_signals_emit_identity(core, "identity");

@@ -29,17 +29,6 @@ constexpr size_t kSignalMax = 512;
 
 const char* kModeNames[4] = {"none", "all", "allow", "deny"};
 
-bool read_ssid(sorv_rpc_server_request* req, const sorv_api_args& a, uint8_t ssid[32]) {
-  if (!sorv_api_need_id32(req, a, 0, ssid, 400, "Argument 0 must be ssid Buffer(32)")) return false;
-  return true;
-}
-
-bool read_ssid_uid(sorv_rpc_server_request* req, const sorv_api_args& a, uint8_t ssid[32], uint8_t uid[32]) {
-  if (!read_ssid(req, a, ssid)) return false;
-  if (!sorv_api_need_id32(req, a, 1, uid, 400, "Argument 1 must be uid Buffer(32)")) return false;
-  return true;
-}
-
 void free_admin_request(sorv_admin_request* r) {
   free(r->access);
   free(r);
@@ -82,10 +71,9 @@ void refresh_own_host_name(sorv_core_ctx* core) {
 
 // ---- host ---------------------------------------------------------------------------
 
-void sorv_api_host_config(sorv_rpc_server_request* req, const uint8_t*, size_t) {
-  if (!sorv_api_require_admin(req)) return;
+void sorv_api_host_config(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call&) {
   uint8_t host[32];
-  sorv_core_get_host_id(sorv_api_core_of(req), host);
+  sorv_core_get_host_id(core, host);
   uint8_t buf[128];
   sorv_cbor_writer w;
   sorv_cbor_writer_init_map(&w, buf, sizeof buf);
@@ -94,8 +82,7 @@ void sorv_api_host_config(sorv_rpc_server_request* req, const uint8_t*, size_t) 
   sorv_api_ack_writer(req, &w, 500, "Internal error");
 }
 
-void sorv_api_host_get(sorv_rpc_server_request* req, const uint8_t*, size_t) {
-  sorv_core_ctx* core = sorv_api_core_of(req);
+void sorv_api_host_get(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call&) {
   uint8_t host[32];
   sorv_core_get_host_id(core, host);
   uint8_t buf[160];
@@ -107,10 +94,8 @@ void sorv_api_host_get(sorv_rpc_server_request* req, const uint8_t*, size_t) {
   sorv_api_ack_writer(req, &w, 500, "Internal error");
 }
 
-void sorv_api_host_set_name(sorv_rpc_server_request* req, const uint8_t* args, size_t len) {
-  if (!sorv_api_require_admin(req)) return;
-  sorv_core_ctx* core = sorv_api_core_of(req);
-  sorv_api_args a(args, len);
+void sorv_api_host_set_name(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call& call) {
+  const sorv_api_args& a = call.args;
   const char* name;
   size_t n;
   if (!a.text(0, &name, &n)) {
@@ -131,10 +116,8 @@ void sorv_api_host_set_name(sorv_rpc_server_request* req, const uint8_t* args, s
   sorv_api_ack_writer(req, &w, 500, "Internal error");
 }
 
-void sorv_api_host_skip_acl(sorv_rpc_server_request* req, const uint8_t* args, size_t len) {
-  if (!sorv_api_require_admin(req)) return;
-  sorv_core_ctx* core = sorv_api_core_of(req);
-  sorv_api_args a(args, len);
+void sorv_api_host_skip_acl(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call& call) {
+  const sorv_api_args& a = call.args;
   bool flag;
   if (!a.boolean(0, &flag)) {
     sorv_api_error(req, 306, "Argument must be bool");
@@ -152,17 +135,13 @@ void sorv_api_host_skip_acl(sorv_rpc_server_request* req, const uint8_t* args, s
 
 // ---- apps -------------------------------------------------------------------------------
 
-void sorv_api_app_list(sorv_rpc_server_request* req, const uint8_t*, size_t) {
-  if (!sorv_api_require_admin(req)) return;
-  sorv_core_ctx* core = sorv_api_core_of(req);
-  size_t cap = 128 + 426 * static_cast<size_t>(sorv_apps_count(core));
-  sorv_cbor_writer w;
-  uint8_t* buf = sorv_api_list_begin(req, &w, cap);
-  if (!buf) return;
+void sorv_api_app_list(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call&) {
+  sorv_api_list l;
+  if (!sorv_api_list_alloc(&l, req, 128 + 426 * static_cast<size_t>(sorv_apps_count(core)))) return;
   for (const auto& r : core->app_records.records) {
     if (!r.in_use) continue;
     const sorv_service_entry* s = sorv_service_find(core, r.ssid);
-    sorv_cbor_writer_begin_map_item(&w);
+    sorv_cbor_writer& w = *sorv_api_list_item(&l);
     sorv_api_put_id(&w, "ssid", r.ssid);
     sorv_cbor_writer_put_text(&w, "name", r.name);
     sorv_cbor_writer_put_bool(&w, "admin", r.admin);
@@ -172,39 +151,33 @@ void sorv_api_app_list(sorv_rpc_server_request* req, const uint8_t*, size_t) {
     sorv_cbor_writer_begin_array(&w, "identities");
     for (int i = 0; i < r.identity_count; i++) sorv_cbor_writer_add_bytes(&w, r.identities[i], 32);
     sorv_cbor_writer_end(&w);
-    sorv_cbor_writer_end(&w);
+    sorv_api_list_item_end(&l);
   }
-  sorv_api_list_finish(req, &w, buf, 500, "Internal error");
+  sorv_api_list_answer(&l, 500, "Internal error");
 }
 
-void sorv_api_app_pending(sorv_rpc_server_request* req, const uint8_t*, size_t) {
-  if (!sorv_api_require_admin(req)) return;
+void sorv_api_app_pending(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call&) {
   sorv_pending_login pending[32];
-  int n = sorv_login_list_pending(sorv_api_core_of(req), pending, 32);
+  int n = sorv_login_list_pending(core, pending, 32);
   uint8_t buf[4608];
-  sorv_cbor_writer w;
-  sorv_cbor_writer_init_array(&w, buf, sizeof buf);
+  sorv_api_list l;
+  sorv_api_list_init(&l, req, buf, sizeof buf);
   for (int i = 0; i < n; i++) {
-    sorv_cbor_writer_begin_map_item(&w);
+    sorv_cbor_writer& w = *sorv_api_list_item(&l);
     sorv_api_put_id(&w, "appId", pending[i].app_id);
     sorv_cbor_writer_put_text(&w, "name", pending[i].name);
     sorv_cbor_writer_begin_array(&w, "protocols");
     for (int k = 0; k < pending[i].protocol_count; k++) sorv_cbor_writer_add_text(&w, pending[i].protocols[k]);
     sorv_cbor_writer_end(&w);
     sorv_cbor_writer_put_bool(&w, "admin", pending[i].admin);
-    sorv_cbor_writer_end(&w);
+    sorv_api_list_item_end(&l);
   }
-  sorv_api_ack_writer(req, &w, 500, "Internal error");
+  sorv_api_list_answer(&l, 500, "Internal error");
 }
 
 namespace {
 
-void decide_pending(sorv_rpc_server_request* req, const uint8_t* args, size_t len, bool approve) {
-  if (!sorv_api_require_admin(req)) return;
-  sorv_core_ctx* core = sorv_api_core_of(req);
-  sorv_api_args a(args, len);
-  uint8_t id[32];
-  if (!sorv_api_need_id32(req, a, 0, id, 400, "Argument 0 must be an app id Buffer(32)")) return;
+void decide_pending(sorv_rpc_server_request* req, sorv_core_ctx* core, const uint8_t id[32], bool approve) {
   int r = approve ? sorv_service_approve(core, id) : sorv_service_deny(core, id);
   if (r != 0) {
     sorv_api_error(req, 404, "No pending app with that id");
@@ -216,15 +189,11 @@ void decide_pending(sorv_rpc_server_request* req, const uint8_t* args, size_t le
 
 }  // namespace
 
-void sorv_api_app_approve(sorv_rpc_server_request* req, const uint8_t* args, size_t len) { decide_pending(req, args, len, true); }
-void sorv_api_app_deny(sorv_rpc_server_request* req, const uint8_t* args, size_t len) { decide_pending(req, args, len, false); }
+void sorv_api_app_approve(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call& call) { decide_pending(req, core, call.id[0], true); }
+void sorv_api_app_deny(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call& call) { decide_pending(req, core, call.id[0], false); }
 
-void sorv_api_app_remove(sorv_rpc_server_request* req, const uint8_t* args, size_t len) {
-  if (!sorv_api_require_admin(req)) return;
-  sorv_core_ctx* core = sorv_api_core_of(req);
-  sorv_api_args a(args, len);
-  uint8_t ssid[32];
-  if (!read_ssid(req, a, ssid)) return;
+void sorv_api_app_remove(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call& call) {
+  const uint8_t* ssid = call.id[0];
   if (!memcmp(ssid, sorv_api_caller_of(req)->ssid, 32)) {
     sorv_api_error(req, 400, "Cannot remove yourself");
     return;
@@ -239,12 +208,9 @@ void sorv_api_app_remove(sorv_rpc_server_request* req, const uint8_t* args, size
   sorv_api_ack_bool(req, removed);
 }
 
-void sorv_api_app_grant_identity(sorv_rpc_server_request* req, const uint8_t* args, size_t len) {
-  if (!sorv_api_require_admin(req)) return;
-  sorv_core_ctx* core = sorv_api_core_of(req);
-  sorv_api_args a(args, len);
-  uint8_t ssid[32], uid[32];
-  if (!read_ssid_uid(req, a, ssid, uid)) return;
+void sorv_api_app_grant_identity(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call& call) {
+  const uint8_t* ssid = call.id[0];
+  const uint8_t* uid = call.id[1];
   if (sorv_apps_grant_identity(core, ssid, uid) != 0) {
     sorv_api_ack_bool(req, false);
     return;
@@ -257,12 +223,9 @@ void sorv_api_app_grant_identity(sorv_rpc_server_request* req, const uint8_t* ar
   sorv_api_ack_bool(req, true);
 }
 
-void sorv_api_app_revoke_identity(sorv_rpc_server_request* req, const uint8_t* args, size_t len) {
-  if (!sorv_api_require_admin(req)) return;
-  sorv_core_ctx* core = sorv_api_core_of(req);
-  sorv_api_args a(args, len);
-  uint8_t ssid[32], uid[32];
-  if (!read_ssid_uid(req, a, ssid, uid)) return;
+void sorv_api_app_revoke_identity(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call& call) {
+  const uint8_t* ssid = call.id[0];
+  const uint8_t* uid = call.id[1];
   if (sorv_apps_revoke_identity(core, ssid, uid) != 0) {
     sorv_api_ack_bool(req, false);
     return;
@@ -272,12 +235,9 @@ void sorv_api_app_revoke_identity(sorv_rpc_server_request* req, const uint8_t* a
   sorv_api_ack_bool(req, true);
 }
 
-void sorv_api_app_set_admin(sorv_rpc_server_request* req, const uint8_t* args, size_t len) {
-  if (!sorv_api_require_admin(req)) return;
-  sorv_core_ctx* core = sorv_api_core_of(req);
-  sorv_api_args a(args, len);
-  uint8_t ssid[32];
-  if (!read_ssid(req, a, ssid)) return;
+void sorv_api_app_set_admin(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call& call) {
+  const sorv_api_args& a = call.args;
+  const uint8_t* ssid = call.id[0];
   bool flag;
   if (!a.boolean(1, &flag)) {
     sorv_api_error(req, 400, "Argument 1 must be boolean");
@@ -295,40 +255,33 @@ void sorv_api_app_set_admin(sorv_rpc_server_request* req, const uint8_t* args, s
   sorv_api_ack_bool(req, sorv_apps_set_admin(core, ssid, flag) == 0);
 }
 
-void sorv_api_app_peers(sorv_rpc_server_request* req, const uint8_t* args, size_t len) {
-  if (!sorv_api_require_admin(req)) return;
-  sorv_core_ctx* core = sorv_api_core_of(req);
-  sorv_api_args a(args, len);
-  uint8_t ssid[32];
-  if (!read_ssid(req, a, ssid)) return;
+void sorv_api_app_peers(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call& call) {
   uint8_t buf[16384];
-  sorv_cbor_writer w;
-  sorv_cbor_writer_init_array(&w, buf, sizeof buf);
-  const sorv_service_entry* s = sorv_service_find(core, ssid);
-  for (int i = 0; s && s->protocol1[0] && core->connections && i < SORV_CONNECTIONS; i++) {
-    const sorv_connection* c = &core->connections[i];
+  sorv_api_list l;
+  sorv_api_list_init(&l, req, buf, sizeof buf);
+  const sorv_service_entry* s = sorv_service_find(core, call.id[0]);
+  for (int i = 0; s && s->protocol1[0] && sorv_core_get_connection_pool(core) && i < SORV_CONNECTIONS; i++) {
+    const sorv_connection* c = &sorv_core_get_connection_pool(core)[i];
     if (c->state != SORV_CONN_CONNECTED || c->protocol_state != 5) continue;
     for (const auto& rs : c->remote_services) {
       if (!rs.in_use || strncmp(rs.protocol, s->protocol1, SORV_PROTO_MAX) != 0) continue;
-      sorv_cbor_writer_begin_map_item(&w);
-      sorv_api_put_id(&w, "ruid", c->ruid);
-      sorv_api_put_id(&w, "rhid", c->rhid);
-      sorv_cbor_writer_put_uint64(&w, "bytesIn", c->bytes_in);
-      sorv_cbor_writer_put_uint64(&w, "bytesOut", c->bytes_out);
-      sorv_cbor_writer_put_text(&w, "transport", c->transport_kind == SORV_TRANSPORT_KIND_UTP ? "utp" : "tcp");
-      sorv_cbor_writer_end(&w);
+      sorv_cbor_writer* w = sorv_api_list_item(&l);
+      sorv_api_put_id(w, "ruid", c->ruid);
+      sorv_api_put_id(w, "rhid", c->rhid);
+      sorv_cbor_writer_put_uint64(w, "bytesIn", c->bytes_in);
+      sorv_cbor_writer_put_uint64(w, "bytesOut", c->bytes_out);
+      sorv_cbor_writer_put_text(w, "transport", c->transport_kind == SORV_TRANSPORT_KIND_UTP ? "utp" : "tcp");
+      sorv_api_list_item_end(&l);
       break;
     }
   }
-  sorv_api_ack_writer(req, &w, 303, "Failed writing response.");
+  sorv_api_list_answer(&l, 303, "Failed writing response.");
 }
 
-void sorv_api_app_set_contacts(sorv_rpc_server_request* req, const uint8_t* args, size_t len) {
-  if (!sorv_api_require_admin(req)) return;
-  sorv_core_ctx* core = sorv_api_core_of(req);
-  sorv_api_args a(args, len);
-  uint8_t ssid[32], uid[32];
-  if (!read_ssid_uid(req, a, ssid, uid)) return;
+void sorv_api_app_set_contacts(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call& call) {
+  const sorv_api_args& a = call.args;
+  const uint8_t* ssid = call.id[0];
+  const uint8_t* uid = call.id[1];
   if (!a.is_map(2)) {
     sorv_api_error(req, 400, "Argument 2 must be settings object");
     return;
@@ -370,12 +323,9 @@ void sorv_api_app_set_contacts(sorv_rpc_server_request* req, const uint8_t* args
   sorv_api_ack_bool(req, true);
 }
 
-void sorv_api_app_get_contacts(sorv_rpc_server_request* req, const uint8_t* args, size_t len) {
-  if (!sorv_api_require_admin(req)) return;
-  sorv_core_ctx* core = sorv_api_core_of(req);
-  sorv_api_args a(args, len);
-  uint8_t ssid[32], uid[32];
-  if (!read_ssid_uid(req, a, ssid, uid)) return;
+void sorv_api_app_get_contacts(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call& call) {
+  const uint8_t* ssid = call.id[0];
+  const uint8_t* uid = call.id[1];
   if (!sorv_apps_has_identity(core, ssid, uid)) {
     if (!sorv_apps_find(core, ssid))
       sorv_api_error(req, 404, "App not found");
@@ -397,10 +347,9 @@ void sorv_api_app_get_contacts(sorv_rpc_server_request* req, const uint8_t* args
 
 // ---- admin requests -------------------------------------------------------------------------
 
-void sorv_api_admin_request(sorv_rpc_server_request* req, const uint8_t* args, size_t len) {
-  sorv_core_ctx* core = sorv_api_core_of(req);
+void sorv_api_admin_request(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call& call) {
   sorv_service_entry* caller = sorv_api_caller_of(req);
-  sorv_api_args a(args, len);
+  const sorv_api_args& a = call.args;
   const char* type;
   size_t type_len;
   if (!a.text(0, &type, &type_len)) {
@@ -412,7 +361,7 @@ void sorv_api_admin_request(sorv_rpc_server_request* req, const uint8_t* args, s
     return;
   }
   int mine = 0, total = 0;
-  for (sorv_admin_request* r = core->admin_requests; r; r = r->next) {
+  for (sorv_admin_request* r = core->app->admin_requests; r; r = r->next) {
     total++;
     if (!memcmp(r->app_id, caller->ssid, 32)) mine++;
   }
@@ -449,9 +398,9 @@ void sorv_api_admin_request(sorv_rpc_server_request* req, const uint8_t* args, s
     sorv_api_error(req, 400, "Argument 1 (access) too large");
     return;
   }
-  if (++core->admin_request_counter == 0) core->admin_request_counter = 1;
-  r->id = core->admin_request_counter;
-  sorv_admin_request** tail = &core->admin_requests;
+  if (++core->app->admin_request_counter == 0) core->app->admin_request_counter = 1;
+  r->id = core->app->admin_request_counter;
+  sorv_admin_request** tail = &core->app->admin_requests;
   while (*tail) tail = &(*tail)->next;
   *tail = r;
   size_t n = admin_request_signal(r, sig, sizeof sig);
@@ -463,10 +412,8 @@ void sorv_api_admin_request(sorv_rpc_server_request* req, const uint8_t* args, s
   sorv_api_ack_writer(req, &w, 500, "Internal error");
 }
 
-void sorv_api_admin_response(sorv_rpc_server_request* req, const uint8_t* args, size_t len) {
-  if (!sorv_api_require_admin(req)) return;
-  sorv_core_ctx* core = sorv_api_core_of(req);
-  sorv_api_args a(args, len);
+void sorv_api_admin_response(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call& call) {
+  const sorv_api_args& a = call.args;
   int64_t id;
   if (!a.integer(0, &id)) {
     sorv_api_error(req, 400, "Argument 0 (id) must be int");
@@ -479,7 +426,7 @@ void sorv_api_admin_response(sorv_rpc_server_request* req, const uint8_t* args, 
   }
   char message[256] = {};
   if (a.at(2)) sorv_rd_text_copy(a.at(2), message, sizeof message);
-  sorv_admin_request** pp = &core->admin_requests;
+  sorv_admin_request** pp = &core->app->admin_requests;
   while (*pp && static_cast<int64_t>((*pp)->id) != id) pp = &(*pp)->next;
   if (!*pp) {
     sorv_api_error(req, 404, "Request not found");
@@ -503,28 +450,25 @@ void sorv_api_admin_response(sorv_rpc_server_request* req, const uint8_t* args, 
   sorv_api_ack_bool(req, true);
 }
 
-void sorv_api_admin_requests(sorv_rpc_server_request* req, const uint8_t*, size_t) {
-  if (!sorv_api_require_admin(req)) return;
-  sorv_core_ctx* core = sorv_api_core_of(req);
+void sorv_api_admin_requests(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call&) {
   size_t cap = 4096;
-  for (sorv_admin_request* r = core->admin_requests; r; r = r->next) cap += 160 + r->access_len;
-  sorv_cbor_writer w;
-  uint8_t* buf = sorv_api_list_begin(req, &w, cap, "CBOR error in admin.requests");
-  if (!buf) return;
-  for (sorv_admin_request* r = core->admin_requests; r; r = r->next) {
-    sorv_cbor_writer_begin_map_item(&w);
-    sorv_cbor_writer_put_uint64(&w, "id", r->id);
-    sorv_api_put_id(&w, "appId", r->app_id);
-    sorv_cbor_writer_put_text(&w, "requestType", r->type);
-    sorv_cbor_writer_put_text(&w, "appName", r->app_name);
-    if (r->access) sorv_cbor_writer_put_raw(&w, "access", r->access, r->access_len);
-    sorv_cbor_writer_end(&w);
+  for (sorv_admin_request* r = core->app->admin_requests; r; r = r->next) cap += 160 + r->access_len;
+  sorv_api_list l;
+  if (!sorv_api_list_alloc(&l, req, cap, "CBOR error in admin.requests")) return;
+  for (sorv_admin_request* r = core->app->admin_requests; r; r = r->next) {
+    sorv_cbor_writer* w = sorv_api_list_item(&l);
+    sorv_cbor_writer_put_uint64(w, "id", r->id);
+    sorv_api_put_id(w, "appId", r->app_id);
+    sorv_cbor_writer_put_text(w, "requestType", r->type);
+    sorv_cbor_writer_put_text(w, "appName", r->app_name);
+    if (r->access) sorv_cbor_writer_put_raw(w, "access", r->access, r->access_len);
+    sorv_api_list_item_end(&l);
   }
-  sorv_api_list_finish(req, &w, buf, 500, "CBOR error in admin.requests");
+  sorv_api_list_answer(&l, 500, "CBOR error in admin.requests");
 }
 
 void sorv_api_admin_requests_drop_app(sorv_core_ctx* core, const uint8_t ssid[32]) {
-  for (sorv_admin_request** pp = &core->admin_requests; *pp;) {
+  for (sorv_admin_request** pp = &core->app->admin_requests; *pp;) {
     sorv_admin_request* r = *pp;
     if (!memcmp(r->app_id, ssid, 32)) {
       *pp = r->next;
@@ -536,8 +480,8 @@ void sorv_api_admin_requests_drop_app(sorv_core_ctx* core, const uint8_t ssid[32
 }
 
 void sorv_api_admin_requests_free(sorv_core_ctx* core) {
-  while (sorv_admin_request* r = core->admin_requests) {
-    core->admin_requests = r->next;
+  while (sorv_admin_request* r = core->app->admin_requests) {
+    core->app->admin_requests = r->next;
     free_admin_request(r);
   }
 }

@@ -156,25 +156,15 @@ bool read_sign(sorv_rpc_server_request* req, const sorv_api_args& a, int i, uint
   return true;
 }
 
-// identityUid of the signer methods; false when answered.
-bool read_identity_uid(sorv_rpc_server_request* req, const sorv_api_args& a, uint8_t uid[32]) {
-  if (!a.is_bytes(0)) {
-    sorv_api_error(req, 400, "Argument 1 (identityUid) must be Buffer(32)");
-    return false;
-  }
-  if (!sorv_api_need_id32(req, a, 0, uid, 400, "Argument 1 (identityUid) must be 32 bytes")) return false;
-  return true;
-}
-
 void close_relays_of(sorv_core_ctx* core, const uint8_t id[32]) {
-  for (sorv_relay_client* rc = core->relay_clients; rc; rc = rc->next)
+  for (sorv_relay_client* rc = sorv_peer_relay_clients(core); rc; rc = rc->next)
     if (!memcmp(rc->uid, id, 32)) sorv_relay_close(core, rc);
 }
 
 // ---- verify bridge ----------------------------------------------------------------
 
 void unlink_pending(sorv_core_ctx* core, sorv_verify_pending* p) {
-  for (sorv_verify_pending** pp = &core->verify_pending; *pp; pp = &(*pp)->next)
+  for (sorv_verify_pending** pp = &core->app->verify_pending; *pp; pp = &(*pp)->next)
     if (*pp == p) {
       *pp = p->next;
       free(p);
@@ -186,7 +176,7 @@ void unlink_pending(sorv_core_ctx* core, sorv_verify_pending* p) {
 // so a late answer can never reach a request slot that has been reused.
 void bridge_request_ended(sorv_rpc_server_request* req) {
   sorv_core_ctx* core = req->server->core;
-  for (sorv_verify_pending* p = core->verify_pending; p; p = p->next)
+  for (sorv_verify_pending* p = core->app->verify_pending; p; p = p->next)
     if (p->req == req) {
       unlink_pending(core, p);
       return;
@@ -195,7 +185,7 @@ void bridge_request_ended(sorv_rpc_server_request* req) {
 
 int pending_count(sorv_core_ctx* core) {
   int n = 0;
-  for (sorv_verify_pending* p = core->verify_pending; p; p = p->next) n++;
+  for (sorv_verify_pending* p = core->app->verify_pending; p; p = p->next) n++;
   return n;
 }
 
@@ -211,9 +201,9 @@ void run_bridge(sorv_rpc_server_request* req, const uint8_t uid[32], const uint8
     sorv_api_ack_null(req);
     return;
   }
-  p->id = ++core->verify_counter;
+  p->id = ++core->app->verify_counter;
   p->req = req;
-  sorv_verify_pending** tail = &core->verify_pending;
+  sorv_verify_pending** tail = &core->app->verify_pending;
   while (*tail) tail = &(*tail)->next;
   *tail = p;
   // "hash" is the first 32 bytes of the data; shorter data is zero-padded.
@@ -244,18 +234,16 @@ void run_bridge(sorv_rpc_server_request* req, const uint8_t uid[32], const uint8
 }  // namespace
 
 void sorv_api_verify_free(sorv_core_ctx* core) {
-  while (sorv_verify_pending* p = core->verify_pending) {
-    core->verify_pending = p->next;
+  while (sorv_verify_pending* p = core->app->verify_pending) {
+    core->app->verify_pending = p->next;
     free(p);
   }
 }
 
 // ---- identity.create ----------------------------------------------------------------
 
-void sorv_api_identity_create(sorv_rpc_server_request* req, const uint8_t* args, size_t len) {
-  if (!sorv_api_require_admin(req)) return;
-  sorv_core_ctx* core = sorv_api_core_of(req);
-  sorv_api_args a(args, len);
+void sorv_api_identity_create(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call& call) {
+  const sorv_api_args& a = call.args;
   const char* name;
   size_t name_len;
   if (!a.text(0, &name, &name_len)) {
@@ -366,16 +354,15 @@ void sorv_api_identity_create(sorv_rpc_server_request* req, const uint8_t* args,
 
 // ---- identity.list / identity.get ---------------------------------------------------------
 
-void sorv_api_identity_list(sorv_rpc_server_request* req, const uint8_t*, size_t) {
-  sorv_core_ctx* core = sorv_api_core_of(req);
+void sorv_api_identity_list(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call&) {
   // Large tables get a buffer of their size rather than a failed answer.
   size_t cap = 200256, need = 64;
   for (sorv_identity* id = sorv_identity_first(core); id; id = sorv_identity_next(core, id))
     need += 256 + id->signer_count * 128u + id->contact_count * 40u + id->host_count * 256u;
   if (need > cap) cap = need;
-  sorv_cbor_writer w;
-  uint8_t* buf = sorv_api_list_begin(req, &w, cap, "Out of memory");
-  if (!buf) return;
+  sorv_api_list l;
+  if (!sorv_api_list_alloc(&l, req, cap, "Out of memory")) return;
+  sorv_cbor_writer& w = l.w;
   if (sorv_api_is_admin(req)) {
     for (sorv_identity* id = sorv_identity_first(core); id; id = sorv_identity_next(core, id)) put_list_entry(&w, id, true);
   } else if (const sorv_app_record* rec = sorv_apps_find(core, sorv_api_caller_of(req)->ssid)) {
@@ -396,18 +383,11 @@ void sorv_api_identity_list(sorv_rpc_server_request* req, const uint8_t*, size_t
       }
     }
   }
-  sorv_api_list_finish(req, &w, buf, 500, "Internal error", "CBOR error in identity_list_all");
+  sorv_api_list_answer(&l, 500, "Internal error", "CBOR error in identity_list_all");
 }
 
-void sorv_api_identity_get(sorv_rpc_server_request* req, const uint8_t* args, size_t len) {
-  sorv_core_ctx* core = sorv_api_core_of(req);
-  sorv_api_args a(args, len);
-  uint8_t uid[32];
-  if (!a.is_bytes(0)) {
-    sorv_api_error(req, 400, "Argument 1 must be Buffer");
-    return;
-  }
-  if (!sorv_api_need_id32(req, a, 0, uid, 400, "Argument 1 must be Buffer(32)")) return;
+void sorv_api_identity_get(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call& call) {
+  const uint8_t* uid = call.id[0];
   bool full = sorv_api_is_admin(req);
   if (!full && !sorv_api_may_use(req, uid) &&
       !visible_as_contact(core, sorv_apps_find(core, sorv_api_caller_of(req)->ssid), uid)) {
@@ -441,17 +421,13 @@ void sorv_api_identity_get(sorv_rpc_server_request* req, const uint8_t* args, si
 
 // ---- identity.update / remove / export -------------------------------------------------------
 
-void sorv_api_identity_update(sorv_rpc_server_request* req, const uint8_t* args, size_t len) {
-  if (!sorv_api_require_admin(req)) return;
-  sorv_core_ctx* core = sorv_api_core_of(req);
-  sorv_api_args a(args, len);
-  uint8_t uid[32];
-  if (!sorv_api_need_id32(req, a, 0, uid, 400, "Argument 1 must be Buffer(32)")) return;
+void sorv_api_identity_update(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call& call) {
+  const sorv_api_args& a = call.args;
   if (!a.is_map(1)) {
     sorv_api_error(req, 400, "Argument 2 must be object");
     return;
   }
-  sorv_identity* id = sorv_api_find_identity(req, uid);
+  sorv_identity* id = sorv_api_find_identity(req, call.id[0]);
   if (!id) return;
   const CborValue* changes = a.at(1);
   bool changed = false;
@@ -528,22 +504,10 @@ void sorv_api_identity_update(sorv_rpc_server_request* req, const uint8_t* args,
   sorv_api_ack_writer(req, &w, 500, "Internal error");
 }
 
-void sorv_api_identity_remove(sorv_rpc_server_request* req, const uint8_t* args, size_t len) {
-  if (!sorv_api_require_admin(req)) return;
-  sorv_core_ctx* core = sorv_api_core_of(req);
-  sorv_api_args a(args, len);
-  uint8_t uid[32];
-  if (!a.is_bytes(0)) {
-    sorv_api_error(req, 400, "Argument 1 (uid) must be Buffer(32)");
-    return;
-  }
-  if (!sorv_api_need_id32(req, a, 0, uid, 400, "Argument 1 (uid) must be 32 bytes")) return;
-  if (!sorv_identity_exists(core, uid)) {
-    sorv_api_error(req, 404, "Identity not found");
-    return;
-  }
-  for (int i = 0; core->connections && i < SORV_CONNECTIONS; i++) {
-    sorv_connection* c = &core->connections[i];
+void sorv_api_identity_remove(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call& call) {
+  const uint8_t* uid = call.id[0];
+  for (int i = 0; sorv_core_get_connection_pool(core) && i < SORV_CONNECTIONS; i++) {
+    sorv_connection* c = &sorv_core_get_connection_pool(core)[i];
     if ((c->state == SORV_CONN_IN_MAKING || c->state == SORV_CONN_CONNECTED) && !memcmp(c->luid, uid, 32))
       sorv_core_connection_close(core, c);
   }
@@ -554,19 +518,10 @@ void sorv_api_identity_remove(sorv_rpc_server_request* req, const uint8_t* args,
   sorv_signals_emit_identity(core, "identity");
 }
 
-void sorv_api_identity_export(sorv_rpc_server_request* req, const uint8_t* args, size_t len) {
-  if (!sorv_api_require_admin(req)) return;
-  sorv_core_ctx* core = sorv_api_core_of(req);
-  sorv_api_args a(args, len);
-  uint8_t uid[32];
-  if (!a.id32(0, uid)) {
-    sorv_platform_printf(core, "Could not get argument[0]: uid, expecting Buffer(32)\n");
-    sorv_api_error(req, 8, "Missing export uid argument, expecting Buffer(32)");
-    return;
-  }
+void sorv_api_identity_export(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call& call) {
   auto* buf = static_cast<uint8_t*>(malloc(16384));
   size_t n = 0;
-  if (!buf || sorv_identity_export_document(core, uid, buf, 16384, &n) != 0) {
+  if (!buf || sorv_identity_export_document(core, call.id[0], buf, 16384, &n) != 0) {
     free(buf);
     sorv_api_error(req, 343, "Failed to export identity.");
     return;
@@ -577,16 +532,9 @@ void sorv_api_identity_export(sorv_rpc_server_request* req, const uint8_t* args,
 
 // ---- signers ---------------------------------------------------------------------------------
 
-void sorv_api_identity_signer_create(sorv_rpc_server_request* req, const uint8_t* args, size_t len) {
-  if (!sorv_api_require_admin(req)) return;
-  sorv_core_ctx* core = sorv_api_core_of(req);
-  sorv_api_args a(args, len);
-  uint8_t uid[32];
-  if (!read_identity_uid(req, a, uid)) return;
-  if (!sorv_identity_exists(core, uid)) {
-    sorv_api_error(req, 404, "Identity not found");
-    return;
-  }
+void sorv_api_identity_signer_create(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call& call) {
+  const sorv_api_args& a = call.args;
+  const uint8_t* uid = call.id[0];
   sorv_signer s{};
   if (!a.at(1) || !sorv_rd_text_copy(a.at(1), s.name, sizeof s.name)) snprintf(s.name, sizeof s.name, "Signer");
   uint8_t seed[32];
@@ -603,7 +551,7 @@ void sorv_api_identity_signer_create(sorv_rpc_server_request* req, const uint8_t
   sorv_nearby_announce(core, uid);
   // Relay clients register under the identity's uid; reopen them so the relay
   // learns of the identity's new key.
-  for (sorv_relay_client* rc = core->relay_clients; rc; rc = rc->next)
+  for (sorv_relay_client* rc = sorv_peer_relay_clients(core); rc; rc = rc->next)
     if (!memcmp(rc->uid, uid, 32)) {
       sorv_relay_close(core, rc);
       sorv_relay_connect(core, rc, uid);
@@ -616,20 +564,12 @@ void sorv_api_identity_signer_create(sorv_rpc_server_request* req, const uint8_t
   sorv_api_ack_writer(req, &w, 500, "Internal error");
 }
 
-void sorv_api_identity_signer_add(sorv_rpc_server_request* req, const uint8_t* args, size_t len) {
-  if (!sorv_api_require_admin(req)) return;
-  sorv_core_ctx* core = sorv_api_core_of(req);
-  sorv_api_args a(args, len);
-  uint8_t uid[32];
-  if (!read_identity_uid(req, a, uid)) return;
+void sorv_api_identity_signer_add(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call& call) {
+  const sorv_api_args& a = call.args;
+  const uint8_t* uid = call.id[0];
   sorv_signer s{};
-  if (!a.is_bytes(1)) {
-    sorv_api_error(req, 400, "Argument 2 (pubkey) must be Buffer(32)");
-    return;
-  }
-  if (!sorv_api_need_id32(req, a, 1, s.pubkey, 400, "Argument 2 (pubkey) must be 32 bytes")) return;
-  const sorv_identity* id = sorv_api_find_identity(req, uid);
-  if (!id) return;
+  memcpy(s.pubkey, call.id[1], 32);
+  const sorv_identity* id = call.identity;
   if (a.at(2)) sorv_rd_text_copy(a.at(2), s.name, sizeof s.name);
   int before = id->signer_count;
   if (sorv_identity_add_signer(core, uid, &s) < 0) {
@@ -649,22 +589,9 @@ void sorv_api_identity_signer_add(sorv_rpc_server_request* req, const uint8_t* a
   sorv_api_ack_writer(req, &w, 500, "Internal error");
 }
 
-void sorv_api_identity_signer_remove(sorv_rpc_server_request* req, const uint8_t* args, size_t len) {
-  if (!sorv_api_require_admin(req)) return;
-  sorv_core_ctx* core = sorv_api_core_of(req);
-  sorv_api_args a(args, len);
-  uint8_t uid[32], signer_id[32];
-  if (!read_identity_uid(req, a, uid)) return;
-  if (!a.is_bytes(1)) {
-    sorv_api_error(req, 400, "Argument 2 (signerId) must be Buffer(32)");
-    return;
-  }
-  if (!sorv_api_need_id32(req, a, 1, signer_id, 400, "Argument 2 (signerId) must be 32 bytes")) return;
-  if (!sorv_identity_exists(core, uid)) {
-    sorv_api_error(req, 404, "Identity not found");
-    return;
-  }
-  const sorv_signer* s = sorv_identity_find_signer(core, uid, signer_id);
+void sorv_api_identity_signer_remove(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call& call) {
+  const uint8_t* uid = call.id[0];
+  const sorv_signer* s = sorv_identity_find_signer(core, uid, call.id[1]);
   if (!s) {
     sorv_api_error(req, 404, "Signer not found in identity");
     return;
@@ -681,12 +608,9 @@ void sorv_api_identity_signer_remove(sorv_rpc_server_request* req, const uint8_t
 
 // ---- signing and verification ------------------------------------------------------------------
 
-void sorv_api_identity_sign(sorv_rpc_server_request* req, const uint8_t* args, size_t len) {
-  sorv_core_ctx* core = sorv_api_core_of(req);
-  sorv_api_args a(args, len);
-  uint8_t uid[32];
-  if (!sorv_api_need_id32(req, a, 0, uid, 345, "Invalid uid.")) return;
-  if (!sorv_api_require_granted(req, uid)) return;
+void sorv_api_identity_sign(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call& call) {
+  const sorv_api_args& a = call.args;
+  const uint8_t* uid = call.id[0];
   const sorv_signer* signer = sorv_identity_get_private_signer(core, uid);
   if (!signer) {
     sorv_api_error(req, 345, "No local signer for identity.");
@@ -713,11 +637,10 @@ void sorv_api_identity_sign(sorv_rpc_server_request* req, const uint8_t* args, s
   sorv_api_ack_writer(req, &w, 344, "Failed writing response.");
 }
 
-void sorv_api_identity_verify(sorv_rpc_server_request* req, const uint8_t* args, size_t len) {
-  sorv_core_ctx* core = sorv_api_core_of(req);
-  sorv_api_args a(args, len);
-  uint8_t uid[32], sig[64], signer_id[32];
-  if (!sorv_api_need_id32(req, a, 0, uid, 345, "Invalid uid.")) return;
+void sorv_api_identity_verify(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call& call) {
+  const sorv_api_args& a = call.args;
+  const uint8_t* uid = call.id[0];
+  uint8_t sig[64], signer_id[32];
   const uint8_t* data;
   size_t data_len;
   if (!read_data(req, a, 1, kMaxSignData, &data, &data_len)) return;
@@ -733,8 +656,8 @@ void sorv_api_identity_verify(sorv_rpc_server_request* req, const uint8_t* args,
   run_bridge(req, uid, data, data_len, sig, signer_id, claim, claim_len);
 }
 
-void sorv_api_identity_verify_genesis(sorv_rpc_server_request* req, const uint8_t* args, size_t len) {
-  sorv_api_args a(args, len);
+void sorv_api_identity_verify_genesis(sorv_rpc_server_request* req, sorv_core_ctx*, const sorv_api_call& call) {
+  const sorv_api_args& a = call.args;
   const uint8_t* data;
   size_t data_len;
   if (!read_data(req, a, 0, kMaxGenesis, &data, &data_len)) return;
@@ -767,23 +690,18 @@ void sorv_api_identity_verify_genesis(sorv_rpc_server_request* req, const uint8_
   sorv_api_ack_bool(req, sorv_digest_verify(pub, uid, 32, claim, claim_len, sig));
 }
 
-void sorv_api_identity_verify_raw(sorv_rpc_server_request* req, const uint8_t* args, size_t len) {
-  if (!sorv_api_require_admin(req)) return;
-  sorv_api_args a(args, len);
-  uint8_t pub[32], hash[32], sig[64];
-  if (!sorv_api_need_id32(req, a, 0, pub, 345, "Invalid pubkey: expected Buffer(32).")) return;
-  if (!sorv_api_need_id32(req, a, 1, hash, 345, "Invalid hash: expected Buffer(32).")) return;
+void sorv_api_identity_verify_raw(sorv_rpc_server_request* req, sorv_core_ctx*, const sorv_api_call& call) {
+  const sorv_api_args& a = call.args;
+  uint8_t sig[64];
   if (!read_sign(req, a, 2, sig)) return;
   const uint8_t* claim;
   size_t claim_len;
   if (!read_required_claim(req, a, 3, &claim, &claim_len)) return;
-  sorv_api_ack_bool(req, sorv_digest_verify(pub, hash, 32, claim, claim_len, sig));
+  sorv_api_ack_bool(req, sorv_digest_verify(call.id[0], call.id[1], 32, claim, claim_len, sig));
 }
 
-void sorv_api_identity_verify_response(sorv_rpc_server_request* req, const uint8_t* args, size_t len) {
-  if (!sorv_api_require_admin(req)) return;
-  sorv_core_ctx* core = sorv_api_core_of(req);
-  sorv_api_args a(args, len);
+void sorv_api_identity_verify_response(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call& call) {
+  const sorv_api_args& a = call.args;
   int64_t id;
   if (!a.integer(0, &id)) {
     sorv_api_error(req, 400, "Argument 0 (id) must be int");
@@ -795,7 +713,7 @@ void sorv_api_identity_verify_response(sorv_rpc_server_request* req, const uint8
     sorv_api_error(req, 400, "Argument 1 (result) must be bool or null");
     return;
   }
-  sorv_verify_pending* p = core->verify_pending;
+  sorv_verify_pending* p = core->app->verify_pending;
   while (p && p->id != id) p = p->next;
   if (!p) {
     sorv_api_error(req, 404, "Verify request not found");

@@ -59,21 +59,6 @@ bool map_id(sorv_rpc_server_request* req, const CborValue* m, const char* key, u
   return true;
 }
 
-bool nearby_id(sorv_rpc_server_request* req, const sorv_api_args& a, int i, uint8_t out[32]) {
-  char msg[48];
-  if (!a.is_bytes(i)) {
-    snprintf(msg, sizeof msg, "Argument %d not Buffer.", i + 1);
-    sorv_api_error(req, 307, msg);
-    return false;
-  }
-  if (!a.id32(i, out)) {
-    snprintf(msg, sizeof msg, "Argument %d not Buffer(32).", i + 1);
-    sorv_api_error(req, 307, msg);
-    return false;
-  }
-  return true;
-}
-
 // relay.add and relay.remove: the address text; false when answered.
 bool relay_arg(sorv_rpc_server_request* req, const sorv_api_args& a, const char* verb, char out[256]) {
   char msg[160];
@@ -89,20 +74,6 @@ bool relay_arg(sorv_rpc_server_request* req, const sorv_api_args& a, const char*
   }
   if (!sorv_rd_text_copy(a.at(0), out, 255)) {
     sorv_api_error(req, 306, "Could not read relay address string.");
-    return false;
-  }
-  return true;
-}
-
-bool dht_ready(sorv_rpc_server_request* req) {
-  sorv_core_ctx* core = sorv_api_core_of(req);
-  int state = sorv_dht_get_state(core);
-  if (!core->dht || state == 0) {
-    sorv_api_error(req, 500, "DHT not initialized.");
-    return false;
-  }
-  if (state != 3) {
-    sorv_api_error(req, 500, "DHT not ready.");
     return false;
   }
   return true;
@@ -124,22 +95,33 @@ void put_mutable(const uint8_t target[32], int64_t seq, size_t value_len, uint32
 
 }  // namespace
 
+bool sorv_api_dht_ready(sorv_rpc_server_request* req, sorv_core_ctx* core) {
+  int state = sorv_dht_get_state(core);
+  if (!sorv_peer_dht(core) || state == 0) {
+    sorv_api_error(req, 500, "DHT not initialized.");
+    return false;
+  }
+  if (state != 3) {
+    sorv_api_error(req, 500, "DHT not ready.");
+    return false;
+  }
+  return true;
+}
+
 // ---- connections -----------------------------------------------------------------
 
-void sorv_api_connection_list(sorv_rpc_server_request* req, const uint8_t*, size_t) {
-  if (!sorv_api_require_admin(req)) return;
-  sorv_core_ctx* core = sorv_api_core_of(req);
+void sorv_api_connection_list(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call&) {
   uint32_t now = sorv_core_time(core);
   uint8_t buf[kListBuffer];
-  sorv_cbor_writer w;
-  sorv_cbor_writer_init_array(&w, buf, sizeof buf);
-  for (int i = 0; core->connections && i < SORV_CONNECTIONS; i++) {
-    const sorv_connection* c = &core->connections[i];
+  sorv_api_list l;
+  sorv_api_list_init(&l, req, buf, sizeof buf);
+  for (int i = 0; sorv_core_get_connection_pool(core) && i < SORV_CONNECTIONS; i++) {
+    const sorv_connection* c = &sorv_core_get_connection_pool(core)[i];
     if (c->state == SORV_CONN_IDLE || c->protocol_state != 5) continue;
     char addr[32];
     snprintf(addr, sizeof addr, "%u.%u.%u.%u:%u", c->remote_addr[0], c->remote_addr[1], c->remote_addr[2],
              c->remote_addr[3], c->remote_port);
-    sorv_cbor_writer_begin_map_item(&w);
+    sorv_cbor_writer& w = *sorv_api_list_item(&l);
     sorv_cbor_writer_put_int(&w, "cid", i);
     sorv_api_put_id(&w, "luid", c->luid);
     sorv_api_put_id(&w, "ruid", c->ruid);
@@ -158,22 +140,20 @@ void sorv_api_connection_list(sorv_rpc_server_request* req, const uint8_t*, size
     sorv_cbor_writer_put_bool(&w, "sendNull", c->send == nullptr);
     sorv_cbor_writer_put_int(&w, "idleInput", static_cast<int32_t>(now - c->last_input));
     sorv_cbor_writer_put_int(&w, "ageSinceLastPing", c->last_ping ? static_cast<int32_t>(now - c->last_ping) : -1);
-    sorv_cbor_writer_end(&w);
+    sorv_api_list_item_end(&l);
   }
-  ack_list(req, &w);
+  sorv_api_list_answer(&l, 303, "Failed writing response.");
 }
 
-void sorv_api_connection_pool(sorv_rpc_server_request* req, const uint8_t*, size_t) {
-  if (!sorv_api_require_admin(req)) return;
-  sorv_core_ctx* core = sorv_api_core_of(req);
+void sorv_api_connection_pool(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call&) {
   uint32_t now = sorv_core_time(core);
   uint8_t buf[kListBuffer];
-  sorv_cbor_writer w;
-  sorv_cbor_writer_init_array(&w, buf, sizeof buf);
-  for (int i = 0; core->connections && i < SORV_CONNECTIONS; i++) {
-    const sorv_connection* c = &core->connections[i];
+  sorv_api_list l;
+  sorv_api_list_init(&l, req, buf, sizeof buf);
+  for (int i = 0; sorv_core_get_connection_pool(core) && i < SORV_CONNECTIONS; i++) {
+    const sorv_connection* c = &sorv_core_get_connection_pool(core)[i];
     if (c->state == SORV_CONN_IDLE) continue;
-    sorv_cbor_writer_begin_map_item(&w);
+    sorv_cbor_writer& w = *sorv_api_list_item(&l);
     sorv_cbor_writer_put_int(&w, "cid", i);
     sorv_cbor_writer_put_text(&w, "state", c->state >= 1 ? pick(kPoolStates, c->state) : "unknown");
     sorv_api_put_id(&w, "luid", c->luid);
@@ -181,15 +161,13 @@ void sorv_api_connection_pool(sorv_rpc_server_request* req, const uint8_t*, size
     sorv_cbor_writer_put_bool(&w, "outgoing", c->outgoing);
     sorv_cbor_writer_put_bool(&w, "relay", c->relayed);
     sorv_cbor_writer_put_int(&w, "idle", static_cast<int32_t>(now - c->last_input));
-    sorv_cbor_writer_end(&w);
+    sorv_api_list_item_end(&l);
   }
-  ack_list(req, &w);
+  sorv_api_list_answer(&l, 303, "Failed writing response.");
 }
 
-void sorv_api_connection_apps(sorv_rpc_server_request* req, const uint8_t* args, size_t len) {
-  if (!sorv_api_require_admin(req)) return;
-  sorv_core_ctx* core = sorv_api_core_of(req);
-  sorv_api_args a(args, len);
+void sorv_api_connection_apps(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call& call) {
+  const sorv_api_args& a = call.args;
   if (!a.is_map(0)) {
     sorv_api_error(req, 307, "Argument 0 not object.");
     return;
@@ -204,25 +182,23 @@ void sorv_api_connection_apps(sorv_rpc_server_request* req, const uint8_t* args,
     return;
   }
   uint8_t buf[kListBuffer];
-  sorv_cbor_writer w;
-  sorv_cbor_writer_init_array(&w, buf, sizeof buf);
+  sorv_api_list l;
+  sorv_api_list_init(&l, req, buf, sizeof buf);
   for (const auto& s : c->remote_services) {
     if (!s.in_use) continue;
-    sorv_cbor_writer_begin_map_item(&w);
+    sorv_cbor_writer& w = *sorv_api_list_item(&l);
     sorv_cbor_writer_put_text(&w, "name", s.name);
     sorv_api_put_id(&w, "rsid", s.rsid);
     sorv_cbor_writer_begin_array(&w, "protocols");
     sorv_cbor_writer_add_text(&w, s.protocol);
     sorv_cbor_writer_end(&w);
-    sorv_cbor_writer_end(&w);
+    sorv_api_list_item_end(&l);
   }
-  ack_list(req, &w);
+  sorv_api_list_answer(&l, 303, "Failed writing response.");
 }
 
-void sorv_api_connection_disconnect(sorv_rpc_server_request* req, const uint8_t* args, size_t len) {
-  if (!sorv_api_require_admin(req)) return;
-  sorv_core_ctx* core = sorv_api_core_of(req);
-  sorv_api_args a(args, len);
+void sorv_api_connection_disconnect(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call& call) {
+  const sorv_api_args& a = call.args;
   int64_t id;
   if (!a.integer(0, &id)) {
     sorv_api_error(req, 343, "Invalid argument. Int index required.");
@@ -232,26 +208,22 @@ void sorv_api_connection_disconnect(sorv_rpc_server_request* req, const uint8_t*
     sorv_api_error(req, 344, "Invalid connection index");
     return;
   }
-  if (core->connections) {
-    sorv_connection* c = &core->connections[id];
+  if (sorv_core_get_connection_pool(core)) {
+    sorv_connection* c = &sorv_core_get_connection_pool(core)[id];
     if (c->state != SORV_CONN_IDLE && c->state != SORV_CONN_CLOSING) sorv_core_connection_close(core, c);
   }
   sorv_api_ack_bool(req, true);
 }
 
-void sorv_api_connection_connect(sorv_rpc_server_request* req, const uint8_t* args, size_t len) {
-  if (!sorv_api_require_admin(req)) return;
-  sorv_core_ctx* core = sorv_api_core_of(req);
-  sorv_api_args a(args, len);
-  uint8_t luid[32], ruid[32], rhid[32];
-  if (!sorv_api_need_id32(req, a, 0, luid, 343, "Invalid argument. luid (Buffer of SORV_ID_LEN) required.")) return;
-  if (!sorv_api_need_id32(req, a, 1, ruid, 343, "Invalid argument. ruid (Buffer of SORV_ID_LEN) required.")) return;
+void sorv_api_connection_connect(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call& call) {
+  const sorv_api_args& a = call.args;
+  uint8_t rhid[32];
   bool has_rhid = false;
   if (a.is_bytes(2)) {
     if (!sorv_api_need_id32(req, a, 2, rhid, 343, "Invalid argument. rhid must be Buffer of SORV_SHID_LEN.")) return;
     has_rhid = true;
   }
-  int attempts = sorv_connmgr_connect_contact(core, luid, ruid, has_rhid ? rhid : nullptr);
+  int attempts = sorv_connmgr_connect_contact(core, call.id[0], call.id[1], has_rhid ? rhid : nullptr);
   uint8_t buf[32];
   sorv_cbor_writer w;
   sorv_cbor_writer_init_map(&w, buf, sizeof buf);
@@ -259,32 +231,28 @@ void sorv_api_connection_connect(sorv_rpc_server_request* req, const uint8_t* ar
   sorv_api_ack_writer(req, &w, 344, "Failed writing response.");
 }
 
-void sorv_api_connection_disconnect_all(sorv_rpc_server_request* req, const uint8_t*, size_t) {
-  if (!sorv_api_require_admin(req)) return;
-  sorv_core_close_all_connections(sorv_api_core_of(req));
+void sorv_api_connection_disconnect_all(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call&) {
+  sorv_core_close_all_connections(core);
   sorv_api_ack_bool(req, true);
 }
 
-void sorv_api_connection_check(sorv_rpc_server_request* req, const uint8_t*, size_t) {
-  if (!sorv_api_require_admin(req)) return;
-  sorv_connmgr_connect_all(sorv_api_core_of(req));
+void sorv_api_connection_check(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call&) {
+  sorv_connmgr_connect_all(core);
   sorv_api_ack_bool(req, true);
 }
 
 // ---- transports -------------------------------------------------------------------
 
-void sorv_api_ice_list(sorv_rpc_server_request* req, const uint8_t*, size_t) {
-  if (!sorv_api_require_admin(req)) return;
-  sorv_core_ctx* core = sorv_api_core_of(req);
+void sorv_api_ice_list(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call&) {
   uint32_t now = sorv_core_time(core);
   uint8_t buf[kListBuffer];
-  sorv_cbor_writer w;
-  sorv_cbor_writer_init_array(&w, buf, sizeof buf);
+  sorv_api_list l;
+  sorv_api_list_init(&l, req, buf, sizeof buf);
   const sorv_ice_conn* table = sorv_ice_conn_table(core);
   for (int i = 0; table && i < SORV_ICE_CONNS; i++) {
     const sorv_ice_conn& c = table[i];
     if (!c.in_use) continue;
-    sorv_cbor_writer_begin_map_item(&w);
+    sorv_cbor_writer& w = *sorv_api_list_item(&l);
     sorv_cbor_writer_put_int(&w, "slot", i);
     sorv_cbor_writer_put_text(&w, "state", pick(kIceStates, c.ice_state, "UNKNOWN"));
     sorv_cbor_writer_put_text(&w, "upgradeState", pick(kUpgradeStates, c.upgrade_state));
@@ -301,23 +269,21 @@ void sorv_api_ice_list(sorv_rpc_server_request* req, const uint8_t*, size_t) {
     sorv_cbor_writer_put_int(&w, "age", static_cast<int32_t>(now - c.created));
     sorv_cbor_writer_put_int(&w, "upgradeAge", c.upgrade_started ? static_cast<int32_t>(now - c.upgrade_started) : -1);
     sorv_cbor_writer_put_uint64(&w, "pendingUtpBytes", c.pending_utp_bytes);
-    sorv_cbor_writer_end(&w);
+    sorv_api_list_item_end(&l);
   }
-  ack_list(req, &w);
+  sorv_api_list_answer(&l, 303, "Failed writing response.");
 }
 
-void sorv_api_utp_list(sorv_rpc_server_request* req, const uint8_t*, size_t) {
-  if (!sorv_api_require_admin(req)) return;
-  sorv_core_ctx* core = sorv_api_core_of(req);
+void sorv_api_utp_list(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call&) {
   uint32_t now = sorv_core_time(core);
   uint8_t buf[kListBuffer];
-  sorv_cbor_writer w;
-  sorv_cbor_writer_init_array(&w, buf, sizeof buf);
+  sorv_api_list l;
+  sorv_api_list_init(&l, req, buf, sizeof buf);
   const sorv_utp_socket* pool = sorv_utp_socket_pool(core);
   for (int i = 0; pool && i < SORV_UTP_SOCKETS; i++) {
     const sorv_utp_socket& s = pool[i];
     if (!s.in_use) continue;
-    sorv_cbor_writer_begin_map_item(&w);
+    sorv_cbor_writer& w = *sorv_api_list_item(&l);
     sorv_cbor_writer_put_int(&w, "slot", i);
     sorv_cbor_writer_put_text(&w, "state", sorv_connection_state_name(s.state));
     sorv_cbor_writer_put_bool(&w, "hasLibutp", s.utp != nullptr);
@@ -325,34 +291,30 @@ void sorv_api_utp_list(sorv_rpc_server_request* req, const uint8_t*, size_t) {
     sorv_cbor_writer_put_uint64(&w, "bytesSent", s.bytes_sent);
     sorv_cbor_writer_put_uint64(&w, "bytesRecv", s.bytes_received);
     sorv_cbor_writer_put_int(&w, "age", static_cast<int32_t>(now - s.created));
-    sorv_cbor_writer_end(&w);
+    sorv_api_list_item_end(&l);
   }
-  ack_list(req, &w);
+  sorv_api_list_answer(&l, 303, "Failed writing response.");
 }
 
-void sorv_api_relay_list(sorv_rpc_server_request* req, const uint8_t*, size_t) {
-  if (!sorv_api_require_admin(req)) return;
-  sorv_core_ctx* core = sorv_api_core_of(req);
+void sorv_api_relay_list(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call&) {
   uint8_t buf[kListBuffer];
-  sorv_cbor_writer w;
-  sorv_cbor_writer_init_array(&w, buf, sizeof buf);
-  for (const sorv_relay_client* rc = core->relay_clients; rc; rc = rc->next) {
+  sorv_api_list l;
+  sorv_api_list_init(&l, req, buf, sizeof buf);
+  for (const sorv_relay_client* rc = sorv_peer_relay_clients(core); rc; rc = rc->next) {
     char host[32];
     snprintf(host, sizeof host, "%d.%d.%d.%d:%d", rc->addr[0], rc->addr[1], rc->addr[2], rc->addr[3], rc->port);
-    sorv_cbor_writer_begin_map_item(&w);
+    sorv_cbor_writer& w = *sorv_api_list_item(&l);
     sorv_cbor_writer_put_text(&w, "host", host);
     sorv_cbor_writer_put_bool(&w, "connected", rc->state == 4);
     sorv_cbor_writer_put_text(&w, "state", pick(kRelayStates, rc->state));
     sorv_api_put_id(&w, "uid", rc->uid);
-    sorv_cbor_writer_end(&w);
+    sorv_api_list_item_end(&l);
   }
-  ack_list(req, &w, 305, "Failed writing cbor.");
+  sorv_api_list_answer(&l, 305, "Failed writing cbor.");
 }
 
-void sorv_api_relay_add(sorv_rpc_server_request* req, const uint8_t* args, size_t len) {
-  if (!sorv_api_require_admin(req)) return;
-  sorv_core_ctx* core = sorv_api_core_of(req);
-  sorv_api_args a(args, len);
+void sorv_api_relay_add(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call& call) {
+  const sorv_api_args& a = call.args;
   char addr[256];
   if (!relay_arg(req, a, "add", addr)) return;
   sorv_relay_add_server(core, addr);
@@ -360,10 +322,8 @@ void sorv_api_relay_add(sorv_rpc_server_request* req, const uint8_t* args, size_
   sorv_config_save(core);
 }
 
-void sorv_api_relay_remove(sorv_rpc_server_request* req, const uint8_t* args, size_t len) {
-  if (!sorv_api_require_admin(req)) return;
-  sorv_core_ctx* core = sorv_api_core_of(req);
-  sorv_api_args a(args, len);
+void sorv_api_relay_remove(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call& call) {
+  const sorv_api_args& a = call.args;
   char text[256];
   if (!relay_arg(req, a, "remove", text)) return;
   uint8_t addr[4];
@@ -377,14 +337,12 @@ void sorv_api_relay_remove(sorv_rpc_server_request* req, const uint8_t* args, si
 
 // ---- local discovery ------------------------------------------------------------
 
-void sorv_api_nearby_list(sorv_rpc_server_request* req, const uint8_t*, size_t) {
-  if (!sorv_api_require_admin(req)) return;
-  sorv_core_ctx* core = sorv_api_core_of(req);
+void sorv_api_nearby_list(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call&) {
   uint8_t host[32];
   sorv_core_get_host_id(core, host);
   uint8_t buf[kListBuffer];
-  sorv_cbor_writer w;
-  sorv_cbor_writer_init_array(&w, buf, sizeof buf);
+  sorv_api_list l;
+  sorv_api_list_init(&l, req, buf, sizeof buf);
   const sorv_nearby_entry* table = sorv_nearby_get_table(core);
   for (int i = 0; table && i < SORV_NEARBY_ENTRIES; i++) {
     const sorv_nearby_entry& e = table[i];
@@ -393,7 +351,7 @@ void sorv_api_nearby_list(sorv_rpc_server_request* req, const uint8_t*, size_t) 
       char transport[40];
       snprintf(transport, sizeof transport, "sorv://%hhu.%hhu.%hhu.%hhu:%d", e.addr[0], e.addr[1], e.addr[2], e.addr[3],
                e.port);
-      sorv_cbor_writer_begin_map_item(&w);
+      sorv_cbor_writer& w = *sorv_api_list_item(&l);
       sorv_cbor_writer_put_text(&w, "type", "local");
       sorv_cbor_writer_put_text(&w, "name", e.name);
       sorv_api_put_id(&w, "ruid", e.uid);
@@ -404,39 +362,36 @@ void sorv_api_nearby_list(sorv_rpc_server_request* req, const uint8_t*, size_t) 
       sorv_cbor_writer_end(&w);
       if (e.claim) sorv_cbor_writer_put_bool(&w, "claim", 1);
       if (e.product_meta) sorv_cbor_writer_put_text(&w, "class", e.product_meta);
-      sorv_cbor_writer_end(&w);
+      sorv_api_list_item_end(&l);
     } else if (e.kind == SORV_NEARBY_CONTACT_REQUEST) {
-      sorv_cbor_writer_begin_map_item(&w);
+      sorv_cbor_writer& w = *sorv_api_list_item(&l);
       sorv_cbor_writer_put_text(&w, "type", "contactReq");
       sorv_cbor_writer_put_text(&w, "name", e.name);
       sorv_api_put_id(&w, "ruid", e.uid);
       sorv_api_put_id(&w, "rhid", e.hid);
       sorv_api_put_id(&w, "rsid", e.rsid);
       sorv_api_put_id(&w, "pubkey", e.signer_key);
-      sorv_cbor_writer_end(&w);
+      sorv_api_list_item_end(&l);
     }
   }
-  ack_list(req, &w);
+  sorv_api_list_answer(&l, 303, "Failed writing response.");
 }
 
-void sorv_api_nearby_clear(sorv_rpc_server_request* req, const uint8_t*, size_t) {
-  if (!sorv_api_require_admin(req)) return;
-  sorv_nearby_table_clear(sorv_api_core_of(req));
+void sorv_api_nearby_clear(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call&) {
+  sorv_nearby_table_clear(core);
   sorv_api_ack_bool(req, true);
 }
 
-void sorv_api_nearby_announce(sorv_rpc_server_request* req, const uint8_t*, size_t) {
-  if (!sorv_api_require_admin(req)) return;
-  sorv_nearby_announce_all(sorv_api_core_of(req));
+void sorv_api_nearby_announce(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call&) {
+  sorv_nearby_announce_all(core);
   sorv_api_ack_bool(req, true);
 }
 
-void sorv_api_nearby_contact_request(sorv_rpc_server_request* req, const uint8_t* args, size_t len) {
-  if (!sorv_api_require_admin(req)) return;
-  sorv_core_ctx* core = sorv_api_core_of(req);
-  sorv_api_args a(args, len);
-  uint8_t luid[32], ruid[32], rhid[32];
-  if (!nearby_id(req, a, 0, luid) || !nearby_id(req, a, 1, ruid) || !nearby_id(req, a, 2, rhid)) return;
+void sorv_api_nearby_contact_request(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call& call) {
+  const sorv_api_args& a = call.args;
+  const uint8_t* luid = call.id[0];
+  const uint8_t* ruid = call.id[1];
+  const uint8_t* rhid = call.id[2];
   const sorv_nearby_entry* table = sorv_nearby_get_table(core);
   const sorv_nearby_entry* entry = nullptr;
   for (int i = 0; table && i < SORV_NEARBY_ENTRIES && !entry; i++)
@@ -490,10 +445,8 @@ void sorv_api_nearby_contact_request(sorv_rpc_server_request* req, const uint8_t
 
 // ---- DHT ------------------------------------------------------------------------------
 
-void sorv_api_dht_bootstrap(sorv_rpc_server_request* req, const uint8_t* args, size_t len) {
-  if (!sorv_api_require_admin(req)) return;
-  sorv_core_ctx* core = sorv_api_core_of(req);
-  sorv_api_args a(args, len);
+void sorv_api_dht_bootstrap(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call& call) {
+  const sorv_api_args& a = call.args;
   if (!a.is_text(0)) {
     sorv_api_error(req, 307, "Argument 0 (host) must be string.");
     return;
@@ -516,7 +469,7 @@ void sorv_api_dht_bootstrap(sorv_rpc_server_request* req, const uint8_t* args, s
     sorv_api_error(req, 307, "Invalid port number.");
     return;
   }
-  if ((!core->dht || sorv_dht_get_state(core) == 0) && sorv_dht_init(core, 0) != 0) {
+  if ((!sorv_peer_dht(core) || sorv_dht_get_state(core) == 0) && sorv_dht_init(core, 0) != 0) {
     sorv_api_error(req, 500, "Failed to initialize DHT.");
     return;
   }
@@ -528,12 +481,10 @@ void sorv_api_dht_bootstrap(sorv_rpc_server_request* req, const uint8_t* args, s
   sorv_api_ack_writer(req, &w, 500, "Internal error");
 }
 
-void sorv_api_dht_status(sorv_rpc_server_request* req, const uint8_t*, size_t) {
-  if (!sorv_api_require_admin(req)) return;
-  sorv_core_ctx* core = sorv_api_core_of(req);
-  int state = core->dht ? sorv_dht_get_state(core) : 0;
+void sorv_api_dht_status(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call&) {
+  int state = sorv_peer_dht(core) ? sorv_dht_get_state(core) : 0;
   int good = 0, dubious = 0, cached = 0;
-  if (core->dht) sorv_dht_get_node_counts(core, &good, &dubious, &cached);
+  if (sorv_peer_dht(core)) sorv_dht_get_node_counts(core, &good, &dubious, &cached);
   uint8_t buf[128];
   sorv_cbor_writer w;
   sorv_cbor_writer_init_map(&w, buf, sizeof buf);
@@ -544,10 +495,8 @@ void sorv_api_dht_status(sorv_rpc_server_request* req, const uint8_t*, size_t) {
   ack_list(req, &w);
 }
 
-void sorv_api_dht_announce(sorv_rpc_server_request* req, const uint8_t*, size_t) {
-  if (!sorv_api_require_admin(req)) return;
-  if (!dht_ready(req)) return;
-  int n = sorv_dht_announce_all(sorv_api_core_of(req));
+void sorv_api_dht_announce(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call&) {
+  int n = sorv_dht_announce_all(core);
   if (n < 0) n = 0;
   uint8_t buf[48];
   sorv_cbor_writer w;
@@ -557,17 +506,8 @@ void sorv_api_dht_announce(sorv_rpc_server_request* req, const uint8_t*, size_t)
   sorv_api_ack_writer(req, &w, 500, "Internal error");
 }
 
-void sorv_api_dht_search(sorv_rpc_server_request* req, const uint8_t* args, size_t len) {
-  if (!sorv_api_require_admin(req)) return;
-  if (!dht_ready(req)) return;
-  sorv_api_args a(args, len);
-  uint8_t id[32];
-  if (!a.is_bytes(0)) {
-    sorv_api_error(req, 307, "Argument 0 (signerId) must be Buffer.");
-    return;
-  }
-  if (!sorv_api_need_id32(req, a, 0, id, 307, "Argument 0 (signerId) must be Buffer(32).")) return;
-  bool started = sorv_dht_search(sorv_api_core_of(req), id, nullptr, nullptr) == 0;
+void sorv_api_dht_search(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call& call) {
+  bool started = sorv_dht_search(core, call.id[0], nullptr, nullptr) == 0;
   uint8_t buf[32];
   sorv_cbor_writer w;
   sorv_cbor_writer_init_map(&w, buf, sizeof buf);
@@ -575,9 +515,7 @@ void sorv_api_dht_search(sorv_rpc_server_request* req, const uint8_t* args, size
   sorv_api_ack_writer(req, &w, 500, "Internal error");
 }
 
-void sorv_api_dht_mutable_list(sorv_rpc_server_request* req, const uint8_t*, size_t) {
-  if (!sorv_api_require_admin(req)) return;
-  sorv_core_ctx* core = sorv_api_core_of(req);
+void sorv_api_dht_mutable_list(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call&) {
   uint8_t buf[kListBuffer];
   sorv_cbor_writer w;
   sorv_cbor_writer_init_map(&w, buf, sizeof buf);

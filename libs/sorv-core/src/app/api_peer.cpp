@@ -19,7 +19,7 @@ namespace {
 
 int registry_index(sorv_core_ctx* core, const sorv_service_entry* e) {
   for (int i = 0; i < SORV_SERVICES; i++)
-    if (&core->services[i] == e) return i;
+    if (&core->app->services[i] == e) return i;
   return -1;
 }
 
@@ -103,21 +103,18 @@ sorv_service_entry* local_receiver(sorv_core_ctx* core, const sorv_service_entry
 
 const char* policy_name(uint8_t p) { return p == 0 ? "always" : "eager"; }
 
-// luid (granted), ruid and rhid of pin and unpin; false when answered.
-bool read_pin_ids(sorv_rpc_server_request* req, const sorv_api_args& a, sorv_pin* pin, bool contact_rule) {
-  if (!a.is_bytes(0)) {
-    sorv_api_error(req, 400, "Argument 0 must be luid Buffer(32)");
-    return false;
-  }
-  if (!sorv_api_need_id32(req, a, 0, pin->luid, 400, "luid must be 32 bytes")) return false;
-  if (!sorv_api_require_granted(req, pin->luid)) return false;
+// ruid and rhid of pin and unpin after the granted luid; false when answered.
+bool read_pin_ids(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call& call, sorv_pin* pin,
+                  bool contact_rule) {
+  const sorv_api_args& a = call.args;
+  memcpy(pin->luid, call.id[0], 32);
   if (!a.is_bytes(1)) {
     sorv_api_error(req, 400, "Argument 1 must be ruid Buffer(32)");
     return false;
   }
   if (!sorv_api_need_id32(req, a, 1, pin->ruid, 400, "ruid must be 32 bytes")) return false;
   if (contact_rule && memcmp(pin->luid, pin->ruid, 32) != 0 &&
-      !sorv_identity_has_contact(sorv_api_core_of(req), pin->luid, pin->ruid)) {
+      !sorv_identity_has_contact(core, pin->luid, pin->ruid)) {
     sorv_api_error(req, 400, "ruid must be a contact of luid or same identity");
     return false;
   }
@@ -154,10 +151,9 @@ size_t wrap_req_head(size_t n, uint8_t* at) {
 
 }  // namespace
 
-void sorv_api_peer_send(sorv_rpc_server_request* req, const uint8_t* args, size_t len) {
-  sorv_core_ctx* core = sorv_api_core_of(req);
+void sorv_api_peer_send(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call& call) {
   sorv_service_entry* sender = sorv_api_caller_of(req);
-  sorv_api_args a(args, len);
+  const sorv_api_args& a = call.args;
   Peer p;
   const CborValue* m = a.is_map(0) ? a.at(0) : nullptr;
   if (!read_peer(req, m, &p)) return;
@@ -254,11 +250,10 @@ void sorv_api_peer_send(sorv_rpc_server_request* req, const uint8_t* args, size_
 
 // ---- pins -------------------------------------------------------------------------
 
-void sorv_api_peer_pin(sorv_rpc_server_request* req, const uint8_t* args, size_t len) {
-  sorv_core_ctx* core = sorv_api_core_of(req);
-  sorv_api_args a(args, len);
+void sorv_api_peer_pin(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call& call) {
+  const sorv_api_args& a = call.args;
   sorv_pin pin{};
-  if (!read_pin_ids(req, a, &pin, true)) return;
+  if (!read_pin_ids(req, core, call, &pin, true)) return;
   const char* t;
   size_t n;
   if (!a.text(3, &t, &n)) {
@@ -283,35 +278,32 @@ void sorv_api_peer_pin(sorv_rpc_server_request* req, const uint8_t* args, size_t
   sorv_api_ack_bool(req, true);
 }
 
-void sorv_api_peer_unpin(sorv_rpc_server_request* req, const uint8_t* args, size_t len) {
-  sorv_api_args a(args, len);
+void sorv_api_peer_unpin(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call& call) {
   sorv_pin pin{};
-  if (!read_pin_ids(req, a, &pin, false)) return;
-  if (sorv_apps_unpin(sorv_api_core_of(req), sorv_api_caller_of(req)->ssid, pin.luid, pin.ruid, pin.rhid) != 0) {
+  if (!read_pin_ids(req, core, call, &pin, false)) return;
+  if (sorv_apps_unpin(core, sorv_api_caller_of(req)->ssid, pin.luid, pin.ruid, pin.rhid) != 0) {
     sorv_api_error(req, 404, "Pin not found");
     return;
   }
   sorv_api_ack_bool(req, true);
 }
 
-void sorv_api_peer_pins(sorv_rpc_server_request* req, const uint8_t*, size_t) {
-  const sorv_app_record* rec = sorv_apps_find(sorv_api_core_of(req), sorv_api_caller_of(req)->ssid);
+void sorv_api_peer_pins(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call&) {
+  const sorv_app_record* rec = sorv_apps_find(core, sorv_api_caller_of(req)->ssid);
   size_t count = 0;
   for (const sorv_pin* p = rec ? rec->pins : nullptr; p; p = p->next) count++;
-  size_t cap = 64 + 192 * count;
-  sorv_cbor_writer w;
-  uint8_t* buf = sorv_api_list_begin(req, &w, cap, "Memory allocation failed");
-  if (!buf) return;
+  sorv_api_list l;
+  if (!sorv_api_list_alloc(&l, req, 64 + 192 * count, "Memory allocation failed")) return;
   for (const sorv_pin* p = rec ? rec->pins : nullptr; p; p = p->next) {
-    sorv_cbor_writer_begin_map_item(&w);
-    sorv_api_put_id(&w, "luid", p->luid);
-    sorv_api_put_id(&w, "ruid", p->ruid);
-    sorv_api_put_id(&w, "rhid", p->rhid);
-    sorv_cbor_writer_put_text(&w, "policy", policy_name(p->policy));
-    sorv_cbor_writer_put_int(&w, "priority", p->priority);
-    sorv_cbor_writer_end(&w);
+    sorv_cbor_writer* w = sorv_api_list_item(&l);
+    sorv_api_put_id(w, "luid", p->luid);
+    sorv_api_put_id(w, "ruid", p->ruid);
+    sorv_api_put_id(w, "rhid", p->rhid);
+    sorv_cbor_writer_put_text(w, "policy", policy_name(p->policy));
+    sorv_cbor_writer_put_int(w, "priority", p->priority);
+    sorv_api_list_item_end(&l);
   }
-  sorv_api_list_finish(req, &w, buf, 500, "Memory allocation failed");
+  sorv_api_list_answer(&l, 500, "Memory allocation failed");
 }
 
 // ---- pushed frames ------------------------------------------------------------------
@@ -342,7 +334,7 @@ void sorv_core_writable(sorv_core_ctx* core, sorv_connection* c) {
   int s = c->start_index % SORV_SERVICES;
   for (int k = 0; k < SORV_SERVICES; k++) {
     int i = (s + k) % SORV_SERVICES;
-    if ((mask & (1u << i)) && sorv_service_in_use(&core->services[i])) sorv_send_core_to_app(core, &core->services[i], buf, n);
+    if ((mask & (1u << i)) && sorv_service_in_use(&core->app->services[i])) sorv_send_core_to_app(core, &core->app->services[i], buf, n);
   }
   c->start_index = static_cast<uint8_t>((s + 1) % SORV_SERVICES);
 }
@@ -379,7 +371,7 @@ void sorv_core_report_local_peer(sorv_core_ctx* core, const sorv_service_entry* 
 
 void sorv_core_announce_local_service(sorv_core_ctx* core, const sorv_service_entry* entry, bool online) {
   if (!entry->protocol1[0]) return;
-  for (auto& s : core->services) {
+  for (auto& s : core->app->services) {
     if (!sorv_service_in_use(&s) || &s == entry || !same_protocol(s.protocol1, entry->protocol1)) continue;
     sorv_core_report_local_peer(core, &s, entry, online);
     if (online) sorv_core_report_local_peer(core, entry, &s, true);
@@ -388,7 +380,7 @@ void sorv_core_announce_local_service(sorv_core_ctx* core, const sorv_service_en
 
 void sorv_core_report_local_peers_to(sorv_core_ctx* core, const sorv_service_entry* to) {
   if (!to->protocol1[0]) return;
-  for (auto& s : core->services)
+  for (auto& s : core->app->services)
     if (sorv_service_in_use(&s) && &s != to && same_protocol(s.protocol1, to->protocol1))
       sorv_core_report_local_peer(core, to, &s, true);
 }

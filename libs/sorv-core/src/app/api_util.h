@@ -20,14 +20,17 @@ struct sorv_identity;
 
 constexpr int SORV_API_MAX_ARGS = 8;
 
-// The "args" array of a request, element i is argument i.
+// The "args" array of a request, element i is argument i. Empty until
+// parsed: methods that read no arguments never parse them.
 struct sorv_api_args {
   CborParser parser;
   CborValue root;
   CborValue v[SORV_API_MAX_ARGS];
   int count = 0;
 
-  sorv_api_args(const uint8_t* args, size_t len) {
+  sorv_api_args() = default;
+  sorv_api_args(const uint8_t* args, size_t len) { parse(args, len); }
+  void parse(const uint8_t* args, size_t len) {
     CborValue it;
     if (!sorv_rd_root(&parser, &root, args, len) || !cbor_value_is_array(&root) || !sorv_rd_enter(&root, &it)) return;
     while (!sorv_rd_at_end(&it) && count < SORV_API_MAX_ARGS) {
@@ -44,6 +47,62 @@ struct sorv_api_args {
   bool is_map(int i) const { return at(i) && cbor_value_is_map(at(i)); }
   bool boolean(int i, bool* out) const { return at(i) && sorv_rd_boolean(at(i), out); }
   bool integer(int i, int64_t* out) const { return at(i) && sorv_rd_integer(at(i), out); }
+};
+
+// ---- the method table -----------------------------------------------------------
+//
+// Every method of the app API is declared with what it needs before its
+// handler may run; the checks run once, in this order, and the first that
+// fails answers the request:
+//   1. SORV_API_ADMIN: the caller is an admin app (403 "Admin permission required");
+//   2. SORV_API_DHT_READY: the DHT runs and is bootstrapped (500 "DHT not initialized." / "DHT not ready.");
+//   3. the leading 32-byte id arguments, in order (`ids`); right after the
+//      first one, SORV_API_GRANTED: the caller may use that identity
+//      (403 "Identity not granted");
+//   4. SORV_API_FOUND: the identity named by the first id exists (404 "Identity not found").
+// SORV_API_ARGS parses the arguments for handlers that read more of them
+// (declaring ids implies it). What a handler checks beyond these it checks
+// itself, after them.
+
+enum : uint8_t {
+  SORV_API_ADMIN = 1,
+  SORV_API_ARGS = 2,
+  SORV_API_GRANTED = 4,
+  SORV_API_FOUND = 8,
+  SORV_API_DHT_READY = 16,
+};
+
+constexpr int SORV_API_MAX_IDS = 3;
+
+// A positional argument that must be a 32-byte id. A value that is not a
+// byte string is answered `not_bytes` when given, `bad` otherwise; a byte
+// string of another length is answered `bad`. `log` (when given) is printed
+// before a failure is answered.
+struct sorv_api_id_arg {
+  int code;
+  const char* not_bytes;
+  const char* bad;
+  const char* log = nullptr;
+};
+
+// What the checks found, for the handler: its arguments (parsed when the
+// method reads any), the ids read from them, and the identity of id 0 when
+// the method asked for SORV_API_FOUND.
+struct sorv_api_call {
+  sorv_api_args args;
+  uint8_t id[SORV_API_MAX_IDS][32];
+  sorv_identity* identity = nullptr;
+};
+
+typedef void (*sorv_api_fn)(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call& call);
+
+struct sorv_api_method {
+  const char* name;
+  sorv_api_fn fn;
+  const char* args;  // the texts `methods` reports; may be null
+  const char* doc;
+  uint8_t needs = 0;
+  sorv_api_id_arg ids[SORV_API_MAX_IDS] = {};
 };
 
 inline sorv_core_ctx* sorv_api_core_of(sorv_rpc_server_request* req) { return req->server->core; }
@@ -65,14 +124,26 @@ void sorv_api_ack_null(sorv_rpc_server_request* req);
 // (and the log line, when one is given).
 void sorv_api_ack_writer(sorv_rpc_server_request* req, sorv_cbor_writer* w, int code, const char* msg, const char* log = nullptr);
 
-// A list answer over `cap` bytes of the heap: the writer opened on a root
-// array, and the buffer; null (after answering 500 "Internal error") when
-// there is no memory (`no_memory` when given). sorv_api_list_finish answers the list (or `code`/`msg`
-// and the log line when the writer failed) and frees the buffer.
-uint8_t* sorv_api_list_begin(sorv_rpc_server_request* req, sorv_cbor_writer* w, size_t cap,
-                             const char* no_memory = "Internal error");
-void sorv_api_list_finish(sorv_rpc_server_request* req, sorv_cbor_writer* w, uint8_t* buf, int code, const char* msg,
-                          const char* log = nullptr);
+// A list answer: a root array with one map per item. Over a buffer the
+// caller lends (sorv_api_list_init) or over `cap` bytes of the heap
+// (sorv_api_list_alloc, false after answering 500 `no_memory` when there is
+// no memory). Each item is begun with sorv_api_list_item, which returns the
+// writer for its fields, and closed with sorv_api_list_item_end;
+// sorv_api_list_answer answers the array (or `code`/`msg`, and the log line
+// when one is given, when the writer ran out of room) and frees the buffer.
+struct sorv_api_list {
+  sorv_rpc_server_request* req;
+  sorv_cbor_writer w;
+  uint8_t* heap;
+};
+void sorv_api_list_init(sorv_api_list* l, sorv_rpc_server_request* req, uint8_t* buf, size_t cap);
+bool sorv_api_list_alloc(sorv_api_list* l, sorv_rpc_server_request* req, size_t cap, const char* no_memory = "Internal error");
+inline sorv_cbor_writer* sorv_api_list_item(sorv_api_list* l) {
+  sorv_cbor_writer_begin_map_item(&l->w);
+  return &l->w;
+}
+inline void sorv_api_list_item_end(sorv_api_list* l) { sorv_cbor_writer_end(&l->w); }
+void sorv_api_list_answer(sorv_api_list* l, int code, const char* msg, const char* log = nullptr);
 
 // Reads argument i as a 32-byte id; otherwise answers `code`/`msg` and
 // returns false.
@@ -86,12 +157,16 @@ inline bool sorv_api_need_id32(sorv_rpc_server_request* req, const sorv_api_args
 // and returns null.
 sorv_identity* sorv_api_find_identity(sorv_rpc_server_request* req, const uint8_t uid[32]);
 
+// The DHT runs and has bootstrapped; otherwise answers 500 "DHT not
+// initialized." or "DHT not ready." and returns false.
+bool sorv_api_dht_ready(sorv_rpc_server_request* req, sorv_core_ctx* core);
+
 // Writes a 32-byte id under a key (uids, signer ids, host ids, ssids).
 inline void sorv_api_put_id(sorv_cbor_writer* w, const char* key, const uint8_t id[32]) { sorv_cbor_writer_put_bytes(w, key, id, 32); }
 
 
-// Handlers, by family.
-#define SORV_API_HANDLER(fn) void fn(sorv_rpc_server_request* req, const uint8_t* args, size_t args_len)
+// Handlers, by family; api.cpp's table names them.
+#define SORV_API_HANDLER(fn) void fn(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call& call)
 SORV_API_HANDLER(sorv_api_methods);
 SORV_API_HANDLER(sorv_api_version);
 SORV_API_HANDLER(sorv_api_permissions);

@@ -47,7 +47,7 @@ const sorv_app_transport_ops kMemoryOps = {SORV_TRANSPORT_CUSTOM, nullptr, nullp
                                            nullptr};
 
 void close_if_needed(sorv_app_auth* a) {
-  sorv_app_slot& s = a->core->apps.slots[0];
+  sorv_app_slot& s = a->core->app->server.slots[0];
   if (s.in_use && s.parse_state == SORV_PARSE_CLOSING) sorv_app_slot_close(a->core, 0);
   if (!s.in_use) a->closed = true;
 }
@@ -90,13 +90,13 @@ sorv_app_auth* sorv_app_auth_new(const uint8_t* host_seed, unsigned flags) {
   sorv_zeroize(seed, sizeof seed);
   core->approve_all_apps = (flags & SORV_APP_AUTH_APPROVE_ALL) ? 1 : 0;
   sorv_api_init(core);
-  if (!sorv_store_host(core)->host_key_present || !core->api_server || sorv_app_transport_add_ops(core, &kMemoryOps, "") != 0 ||
+  if (!sorv_store_host(core)->host_key_present || !core->app->api_server || sorv_app_transport_add_ops(core, &kMemoryOps, "") != 0 ||
       sorv_app_slots_init(core) != 0 || sorv_app_slot_take(core, -1, 0) != 0) {
     sorv_app_auth_free(a);
     return nullptr;
   }
   // The login tells in-process links by their transport index.
-  if (flags & SORV_APP_AUTH_INPROC) core->apps.inproc_index = 0;
+  if (flags & SORV_APP_AUTH_INPROC) core->app->server.inproc_index = 0;
   return a;
 }
 
@@ -137,33 +137,33 @@ size_t sorv_app_auth_take_output(sorv_app_auth* auth, uint8_t* out, size_t cap) 
 
 int sorv_app_auth_state(const sorv_app_auth* auth) {
   if (auth->closed) return SORV_APP_AUTH_CLOSED;
-  return auth->core->logins[0].state;
+  return auth->core->app->logins[0].state;
 }
 
-unsigned sorv_app_auth_ready_count(const sorv_app_auth* auth) { return auth->core->app_ready_count; }
+unsigned sorv_app_auth_ready_count(const sorv_app_auth* auth) { return auth->core->app->app_ready_count; }
 
 int sorv_app_auth_app_id(const sorv_app_auth* auth, uint8_t out[32]) {
-  int st = auth->core->logins[0].state;
+  int st = auth->core->app->logins[0].state;
   if (st < SORV_LOGIN_PENDING) return -1;
-  memcpy(out, auth->core->logins[0].ssid, 32);
+  memcpy(out, auth->core->app->logins[0].ssid, 32);
   return 0;
 }
 
 int sorv_app_auth_approve(sorv_app_auth* auth) {
-  if (auth->closed || auth->core->logins[0].state != SORV_LOGIN_PENDING) return -1;
-  return sorv_service_approve(auth->core, auth->core->logins[0].ssid);
+  if (auth->closed || auth->core->app->logins[0].state != SORV_LOGIN_PENDING) return -1;
+  return sorv_service_approve(auth->core, auth->core->app->logins[0].ssid);
 }
 
 int sorv_app_auth_deny(sorv_app_auth* auth) {
-  if (auth->closed || auth->core->logins[0].state != SORV_LOGIN_PENDING) return -1;
-  return sorv_service_deny(auth->core, auth->core->logins[0].ssid);
+  if (auth->closed || auth->core->app->logins[0].state != SORV_LOGIN_PENDING) return -1;
+  return sorv_service_deny(auth->core, auth->core->app->logins[0].ssid);
 }
 
 const char* sorv_app_auth_log(const sorv_app_auth* auth) { return auth->log.c_str(); }
 
 int sorv_app_auth_serve_fd(sorv_app_auth* auth, int fd) {
   uint8_t buf[4096];
-  unsigned ready_before = auth->core->app_ready_count;
+  unsigned ready_before = auth->core->app->app_ready_count;
   while (true) {
     size_t n = sorv_app_auth_output_size(auth);
     if (n > 0) {
@@ -173,7 +173,7 @@ int sorv_app_auth_serve_fd(sorv_app_auth* auth, int fd) {
     }
     int st = sorv_app_auth_state(auth);
     if (st == SORV_APP_AUTH_CLOSED || st == SORV_APP_AUTH_DENIED) return st;
-    if (st == SORV_APP_AUTH_READY && auth->core->app_ready_count > ready_before) return st;
+    if (st == SORV_APP_AUTH_READY && auth->core->app->app_ready_count > ready_before) return st;
     if (st == SORV_APP_AUTH_PENDING && !auth->pending_reported) {
       auth->pending_reported = true;
       return st;

@@ -101,14 +101,14 @@ int unix_setup(sorv_core_ctx* core, const char* arg) {
 }
 
 void unix_cleanup(sorv_core_ctx* core) {
-  for (int i = 0; i < core->apps.transport_count; i++) {
-    const sorv_app_transport& t = core->apps.transports[i];
+  for (int i = 0; i < core->app->server.transport_count; i++) {
+    const sorv_app_transport& t = core->app->server.transports[i];
     if (t.ops && t.ops->kind == SORV_TRANSPORT_UNIX && t.arg[0]) sorv_fs_remove_path(core, t.arg);
   }
 }
 
 int stdio_setup(sorv_core_ctx* core, const char*) {
-  sorv_app_server& as = core->apps;
+  sorv_app_server& as = core->app->server;
   if (!as.stdio_early_done && sorv_stdio_early_setup(core) != 0) return -1;
   int fl = fcntl(0, F_GETFL);
   if (fl < 0) {
@@ -127,13 +127,13 @@ int stdio_setup(sorv_core_ctx* core, const char*) {
 
 ssize_t stdio_read(sorv_core_ctx*, int, void* buf, size_t len) { return read(0, buf, len); }
 ssize_t stdio_write(sorv_core_ctx* core, int, const void* data, size_t len) {
-  return write(core->apps.stdio_out, data, len);
+  return write(core->app->server.stdio_out, data, len);
 }
 // Standard input and output belong to the process: the transport only stops.
-void stdio_close(sorv_core_ctx* core, int) { core->apps.stdio_active = 0; }
+void stdio_close(sorv_core_ctx* core, int) { core->app->server.stdio_active = 0; }
 
 void inproc_close_pairs(sorv_core_ctx* core) {
-  sorv_app_server& as = core->apps;
+  sorv_app_server& as = core->app->server;
   for (int i = 0; i < SORV_INPROC_MAX; i++) {
     if (as.inproc_core[i] >= 0) close(as.inproc_core[i]);
     if (as.inproc_app[i] >= 0) close(as.inproc_app[i]);
@@ -143,7 +143,7 @@ void inproc_close_pairs(sorv_core_ctx* core) {
 }
 
 int inproc_setup(sorv_core_ctx* core, const char* arg) {
-  sorv_app_server& as = core->apps;
+  sorv_app_server& as = core->app->server;
   int n = atoi(arg);
   if (n < 2) n = 1;
   if (n > SORV_INPROC_MAX) n = SORV_INPROC_MAX;
@@ -171,7 +171,7 @@ int inproc_setup(sorv_core_ctx* core, const char* arg) {
 
 void inproc_cleanup(sorv_core_ctx* core) {
   inproc_close_pairs(core);
-  core->apps.inproc_active = 0;
+  core->app->server.inproc_active = 0;
 }
 
 const sorv_app_transport_ops kTcpOps = {SORV_TRANSPORT_TCP, tcp_setup, sock_accept, sock_read, sock_write, sock_close, nullptr};
@@ -184,7 +184,7 @@ bool starts_with(const char* s, const char* prefix) { return strncmp(s, prefix, 
 }  // namespace
 
 int sorv_stdio_early_setup(sorv_core_ctx* core) {
-  sorv_app_server& as = core->apps;
+  sorv_app_server& as = core->app->server;
   if (as.stdio_early_done) return 0;
   int out = fcntl(1, F_DUPFD_CLOEXEC, 3);
   if (out < 0) {
@@ -203,7 +203,7 @@ int sorv_stdio_early_setup(sorv_core_ctx* core) {
 }
 
 int sorv_app_transport_add_ops(sorv_core_ctx* core, const sorv_app_transport_ops* ops, const char* arg) {
-  sorv_app_server& as = core->apps;
+  sorv_app_server& as = core->app->server;
   if (as.transport_count >= SORV_MAX_TRANSPORTS) {
     sorv_platform_printf(core, "Error: Maximum %d transports supported\n", SORV_MAX_TRANSPORTS);
     return -1;
@@ -219,7 +219,7 @@ int sorv_app_transport_add_ops(sorv_core_ctx* core, const sorv_app_transport_ops
 }
 
 int sorv_app_transport_add(sorv_core_ctx* core, const char* spec) {
-  if (core->apps.transport_count >= SORV_MAX_TRANSPORTS) {
+  if (core->app->server.transport_count >= SORV_MAX_TRANSPORTS) {
     sorv_platform_printf(core, "Error: Maximum %d transports supported\n", SORV_MAX_TRANSPORTS);
     return -1;
   }
@@ -236,10 +236,10 @@ int sorv_app_transport_add(sorv_core_ctx* core, const char* spec) {
   return -1;
 }
 
-bool sorv_app_transports_configured(const sorv_core_ctx* core) { return core->apps.transport_count > 0; }
+bool sorv_app_transports_configured(const sorv_core_ctx* core) { return core->app->server.transport_count > 0; }
 
 int sorv_app_slots_init(sorv_core_ctx* core) {
-  sorv_app_server& as = core->apps;
+  sorv_app_server& as = core->app->server;
   if (as.slot_storage) return 0;
   // Reserved, not touched: pages are only backed once an app sends bytes,
   // so an idle core stays small.
@@ -257,7 +257,7 @@ int sorv_app_slots_init(sorv_core_ctx* core) {
 }
 
 int sorv_app_transports_setup(sorv_core_ctx* core) {
-  sorv_app_server& as = core->apps;
+  sorv_app_server& as = core->app->server;
   if (sorv_app_slots_init(core) != 0) return -1;
   for (int i = 0; i < as.transport_count; i++) {
     sorv_app_transport& t = as.transports[i];
@@ -300,12 +300,12 @@ int sorv_app_tcp_listen(sorv_core_ctx* core, uint16_t port) {
     sorv_core_fatal(core, 1);
     return -1;
   }
-  core->apps.legacy_listener = s;
+  core->app->server.legacy_listener = s;
   return sorv_app_slots_init(core);
 }
 
 void sorv_stdio_assign_slot(sorv_core_ctx* core) {
-  sorv_app_server& as = core->apps;
+  sorv_app_server& as = core->app->server;
   if (!as.stdio_active) return;
   sorv_app_slot& s = as.slots[0];
   s.sock = 0;
@@ -315,7 +315,7 @@ void sorv_stdio_assign_slot(sorv_core_ctx* core) {
 }
 
 void sorv_inproc_assign_slots(sorv_core_ctx* core) {
-  sorv_app_server& as = core->apps;
+  sorv_app_server& as = core->app->server;
   if (!as.inproc_active) return;
   for (int i = 0; i < as.inproc_count; i++) {
     if (as.inproc_core[i] < 0) continue;
@@ -327,22 +327,22 @@ void sorv_inproc_assign_slots(sorv_core_ctx* core) {
 }
 
 int sorv_inproc_slot_fd(const sorv_core_ctx* core, int index) {
-  const sorv_app_server& as = core->apps;
+  const sorv_app_server& as = core->app->server;
   if (index < 0 || index >= as.inproc_count) return -1;
   return as.inproc_app[index];
 }
 
-int sorv_inproc_count(const sorv_core_ctx* core) { return core->apps.inproc_count; }
-bool sorv_inproc_active(const sorv_core_ctx* core) { return core->apps.inproc_active; }
-bool sorv_stdio_active(const sorv_core_ctx* core) { return core->apps.stdio_active; }
+int sorv_inproc_count(const sorv_core_ctx* core) { return core->app->server.inproc_count; }
+bool sorv_inproc_active(const sorv_core_ctx* core) { return core->app->server.inproc_active; }
+bool sorv_stdio_active(const sorv_core_ctx* core) { return core->app->server.stdio_active; }
 
 // ---- slots ----------------------------------------------------------------
 
 namespace {
 
 const sorv_app_transport_ops* slot_ops(const sorv_core_ctx* core, const sorv_app_slot& s) {
-  if (s.transport < 0 || s.transport >= core->apps.transport_count) return nullptr;
-  return core->apps.transports[s.transport].ops;
+  if (s.transport < 0 || s.transport >= core->app->server.transport_count) return nullptr;
+  return core->app->server.transports[s.transport].ops;
 }
 
 bool slot_is_stdio(const sorv_core_ctx* core, const sorv_app_slot& s) {
@@ -351,7 +351,7 @@ bool slot_is_stdio(const sorv_core_ctx* core, const sorv_app_slot& s) {
 }
 
 int slot_write_fd(const sorv_core_ctx* core, const sorv_app_slot& s) {
-  return slot_is_stdio(core, s) ? core->apps.stdio_out : s.sock;
+  return slot_is_stdio(core, s) ? core->app->server.stdio_out : s.sock;
 }
 
 ssize_t slot_read(sorv_core_ctx* core, sorv_app_slot& s, void* buf, size_t len) {
@@ -377,7 +377,7 @@ void slot_close_socket(sorv_core_ctx* core, sorv_app_slot& s) {
 }  // namespace
 
 int sorv_app_slot_take(sorv_core_ctx* core, int sock, int transport) {
-  sorv_app_server& as = core->apps;
+  sorv_app_server& as = core->app->server;
   if (!as.slot_storage && sorv_app_slots_init(core) != 0) return -1;
   for (int i = 0; i < SORV_APP_SLOTS; i++) {
     sorv_app_slot& s = as.slots[i];
@@ -401,16 +401,16 @@ int sorv_app_slot_take(sorv_core_ctx* core, int sock, int transport) {
 
 bool sorv_app_slot_is_inproc(const sorv_core_ctx* core, int slot) {
   if (slot < 0 || slot >= SORV_APP_SLOTS) return false;
-  const sorv_app_slot& s = core->apps.slots[slot];
-  return core->apps.inproc_index >= 0 && s.transport == core->apps.inproc_index;
+  const sorv_app_slot& s = core->app->server.slots[slot];
+  return core->app->server.inproc_index >= 0 && s.transport == core->app->server.inproc_index;
 }
 
 void sorv_app_connection_cleanup(sorv_core_ctx* core, int slot) {
-  if (slot < 0 || slot >= SORV_APP_SLOTS || !core->apps.slots[slot].in_use) {
+  if (slot < 0 || slot >= SORV_APP_SLOTS || !core->app->server.slots[slot].in_use) {
     sorv_platform_printf(core, "Illegal app state when app_connection_cleanup was called!\n");
     return;
   }
-  sorv_app_slot& s = core->apps.slots[slot];
+  sorv_app_slot& s = core->app->server.slots[slot];
   if (s.logged_in) sorv_service_remove(core, s.ssid);
   sorv_login_reset(core, slot);
   s.in_use = 0;
@@ -425,17 +425,17 @@ void sorv_app_connection_cleanup(sorv_core_ctx* core, int slot) {
 
 void sorv_app_slot_login_refused(sorv_core_ctx* core, int slot) {
   if (slot < 0 || slot >= SORV_APP_SLOTS) return;
-  core->apps.slots[slot].login_since_ms = sorv_platform_mono_msec(core);
+  core->app->server.slots[slot].login_since_ms = sorv_platform_mono_msec(core);
 }
 
 // The slot owns its descriptor from accept to here, and only this closes it:
 // the login, the API and the peer layer refer to an app by slot number,
 // never by descriptor, so none of them can close one under another app.
 void sorv_app_slot_close(sorv_core_ctx* core, int slot) {
-  sorv_app_slot& s = core->apps.slots[slot];
+  sorv_app_slot& s = core->app->server.slots[slot];
   // What this pass queued (a refusal, the last answer) is offered to the
   // socket before it closes, as an uncorked send would have been.
-  if (core->apps.corked && s.out.wpos > s.out.rpos && !s.out.dead) sorv_app_out_flush(core, slot);
+  if (core->app->server.corked && s.out.wpos > s.out.rpos && !s.out.dead) sorv_app_out_flush(core, slot);
   if (s.in_use) sorv_app_connection_cleanup(core, slot);
   // Descriptors 0-2 are the process's standard streams, never an app's to
   // close (the stdio transport's close only stops the transport). A slot of
@@ -443,41 +443,41 @@ void sorv_app_slot_close(sorv_core_ctx* core, int slot) {
   if (slot_is_stdio(core, s) || s.sock >= 3 || (s.sock < 0 && slot_ops(core, s))) slot_close_socket(core, s);
   if (sorv_app_slot_is_inproc(core, slot)) {
     for (int i = 0; i < SORV_INPROC_MAX; i++)
-      if (core->apps.inproc_core[i] == s.sock) core->apps.inproc_core[i] = -1;
+      if (core->app->server.inproc_core[i] == s.sock) core->app->server.inproc_core[i] = -1;
   }
   s.sock = -1;
   s.transport = -1;
 }
 
 bool sorv_app_ssid_connected(const sorv_core_ctx* core, const uint8_t ssid[32]) {
-  for (const auto& s : core->apps.slots)
+  for (const auto& s : core->app->server.slots)
     if (s.in_use && s.logged_in && memcmp(s.ssid, ssid, 32) == 0) return true;
   return false;
 }
 
 void sorv_app_slot_set_login(sorv_core_ctx* core, int slot, const uint8_t ssid[32]) {
   if (slot < 0 || slot >= SORV_APP_SLOTS) return;
-  sorv_app_slot& s = core->apps.slots[slot];
+  sorv_app_slot& s = core->app->server.slots[slot];
   s.logged_in = 1;
   memcpy(s.ssid, ssid, 32);
 }
 
 uint32_t sorv_app_out_queued(const sorv_core_ctx* core, int slot) {
   if (slot < 0 || slot >= SORV_APP_SLOTS) return 0;
-  const sorv_app_out_queue& q = core->apps.slots[slot].out;
+  const sorv_app_out_queue& q = core->app->server.slots[slot].out;
   return q.wpos - q.rpos;
 }
 
 void sorv_app_out_reset(sorv_core_ctx* core, int slot) {
   if (slot < 0 || slot >= SORV_APP_SLOTS) return;
-  sorv_app_out_queue& q = core->apps.slots[slot].out;
+  sorv_app_out_queue& q = core->app->server.slots[slot].out;
   free(q.buf);
   q = sorv_app_out_queue{};
 }
 
 void sorv_app_out_flush(sorv_core_ctx* core, int slot) {
   if (slot < 0 || slot >= SORV_APP_SLOTS) return;
-  sorv_app_slot& s = core->apps.slots[slot];
+  sorv_app_slot& s = core->app->server.slots[slot];
   sorv_app_out_queue& q = s.out;
   while (q.wpos > q.rpos && !q.dead) {
     ssize_t n = slot_write(core, s, q.buf + q.rpos, q.wpos - q.rpos);
@@ -528,7 +528,7 @@ void copy_pieces_from(const sorv_frame_part* pieces, int count, uint64_t from, u
 
 void sorv_app_server_send_parts_to_slot(sorv_core_ctx* core, int slot, const sorv_frame_part* parts, int count) {
   if (slot < 0 || slot >= SORV_APP_SLOTS || count < 0 || count > SORV_FRAME_MAX_PARTS) return;
-  sorv_app_slot& s = core->apps.slots[slot];
+  sorv_app_slot& s = core->app->server.slots[slot];
   sorv_app_out_queue& q = s.out;
   if (q.dead) return;
   uint64_t len = 0;
@@ -568,7 +568,7 @@ void sorv_app_server_send_parts_to_slot(sorv_core_ctx* core, int slot, const sor
   pieces[0] = {head, sizeof head};
   for (int i = 0; i < count; i++) pieces[i + 1] = parts[i];
   uint64_t sent = 0;
-  if (queued == 0 && !core->apps.corked && writes_to_socket(core, s)) {
+  if (queued == 0 && !core->app->server.corked && writes_to_socket(core, s)) {
     iovec iov[SORV_FRAME_MAX_PARTS + 1];
     int k = 0;
     for (int i = 0; i <= count; i++)
@@ -601,16 +601,16 @@ void sorv_app_server_send_parts_to_slot(sorv_core_ctx* core, int slot, const sor
   if (queued == 0) q.last_progress = sorv_platform_mono_sec(core);
   copy_pieces_from(pieces, count + 1, sent, q.buf + q.wpos);
   q.wpos += static_cast<uint32_t>(need - sent);
-  if (!core->apps.corked || sorv_app_out_queued(core, slot) >= SORV_APP_CORK_FLUSH) sorv_app_out_flush(core, slot);
-  if (sorv_app_out_queued(core, slot) > SORV_APP_BACKLOG) core->apps.backlog = 1;
+  if (!core->app->server.corked || sorv_app_out_queued(core, slot) >= SORV_APP_CORK_FLUSH) sorv_app_out_flush(core, slot);
+  if (sorv_app_out_queued(core, slot) > SORV_APP_BACKLOG) core->app->server.backlog = 1;
 }
 
-void sorv_app_server_cork(sorv_core_ctx* core) { core->apps.corked = 1; }
+void sorv_app_server_cork(sorv_core_ctx* core) { core->app->server.corked = 1; }
 
 void sorv_app_server_uncork(sorv_core_ctx* core) {
-  core->apps.corked = 0;
+  core->app->server.corked = 0;
   for (int i = 0; i < SORV_APP_SLOTS; i++) {
-    const sorv_app_out_queue& q = core->apps.slots[i].out;
+    const sorv_app_out_queue& q = core->app->server.slots[i].out;
     if (q.wpos > q.rpos && !q.dead) sorv_app_out_flush(core, i);
   }
 }
@@ -623,7 +623,7 @@ void sorv_app_server_send_to_slot(sorv_core_ctx* core, int slot, const uint8_t* 
 void sorv_app_send_parts_by_ssid(sorv_core_ctx* core, const uint8_t ssid[32], const sorv_frame_part* parts,
                                  int count) {
   for (int i = 0; i < SORV_APP_SLOTS; i++) {
-    const sorv_app_slot& s = core->apps.slots[i];
+    const sorv_app_slot& s = core->app->server.slots[i];
     if (s.in_use && memcmp(s.ssid, ssid, 32) == 0) {
       sorv_app_server_send_parts_to_slot(core, i, parts, count);
       return;
@@ -633,7 +633,7 @@ void sorv_app_send_parts_by_ssid(sorv_core_ctx* core, const uint8_t ssid[32], co
 
 void sorv_app_send_by_ssid(sorv_core_ctx* core, const uint8_t ssid[32], const uint8_t* payload, uint32_t len) {
   for (int i = 0; i < SORV_APP_SLOTS; i++) {
-    const sorv_app_slot& s = core->apps.slots[i];
+    const sorv_app_slot& s = core->app->server.slots[i];
     if (s.in_use && memcmp(s.ssid, ssid, 32) == 0) {
       sorv_app_server_send_to_slot(core, i, payload, len);
       return;
@@ -646,7 +646,7 @@ void sorv_app_send_by_ssid(sorv_core_ctx* core, const uint8_t ssid[32], const ui
 // an app that stopped reading; it now queues like every other send.
 int sorv_send_core_to_app_via_tcp(sorv_core_ctx* core, const uint8_t ssid[32], const uint8_t* payload, uint32_t len) {
   for (int i = 0; i < SORV_APP_SLOTS; i++) {
-    const sorv_app_slot& s = core->apps.slots[i];
+    const sorv_app_slot& s = core->app->server.slots[i];
     if (s.in_use && memcmp(s.ssid, ssid, 32) == 0) {
       sorv_app_server_send_to_slot(core, i, payload, len);
       return 0;
@@ -656,8 +656,8 @@ int sorv_send_core_to_app_via_tcp(sorv_core_ctx* core, const uint8_t ssid[32], c
 }
 
 bool sorv_app_take_backlog(sorv_core_ctx* core) {
-  bool b = core->apps.backlog;
-  core->apps.backlog = 0;
+  bool b = core->app->server.backlog;
+  core->app->server.backlog = 0;
   return b;
 }
 
@@ -669,7 +669,7 @@ bool sorv_app_all_drained(const sorv_core_ctx* core) {
 
 bool sorv_app_slot_stalled(const sorv_core_ctx* core, int slot, int64_t now) {
   if (slot < 0 || slot >= SORV_APP_SLOTS) return false;
-  const sorv_app_out_queue& q = core->apps.slots[slot].out;
+  const sorv_app_out_queue& q = core->app->server.slots[slot].out;
   if (q.dead) return true;
   return q.wpos > q.rpos && now - q.last_progress > SORV_APP_STALL_SECONDS;
 }
@@ -678,7 +678,7 @@ void sorv_app_server_drop_stalled(sorv_core_ctx* core) {
   int64_t now = sorv_platform_mono_sec(core);
   int64_t now_ms = sorv_platform_mono_msec(core);
   for (int i = 0; i < SORV_APP_SLOTS; i++) {
-    const sorv_app_slot& s = core->apps.slots[i];
+    const sorv_app_slot& s = core->app->server.slots[i];
     if (!s.in_use) continue;
     if (sorv_app_slot_stalled(core, i, now)) {
       sorv_platform_printf(core, "App slot %d stopped reading (%u bytes queued) — dropping it\n", i,
@@ -688,10 +688,10 @@ void sorv_app_server_drop_stalled(sorv_core_ctx* core) {
     }
     // An app waiting in quarantine has logged in as far as it can; its
     // number is bounded where it is quarantined.
-    if (!s.login_deadline || s.logged_in || core->logins[i].state == SORV_LOGIN_PENDING) continue;
-    if (now_ms - s.login_since_ms < static_cast<int64_t>(core->apps.login_deadline_ms)) continue;
+    if (!s.login_deadline || s.logged_in || core->app->logins[i].state == SORV_LOGIN_PENDING) continue;
+    if (now_ms - s.login_since_ms < static_cast<int64_t>(core->app->server.login_deadline_ms)) continue;
     sorv_platform_printf(core, "App slot %d did not log in within %u ms — closing it\n", i,
-                         core->apps.login_deadline_ms);
+                         core->app->server.login_deadline_ms);
     sorv_app_slot_close(core, i);
   }
 }
@@ -705,7 +705,7 @@ void sorv_app_frame_to_core(sorv_core_ctx* core, const uint8_t ssid[32], const u
 namespace {
 
 void parse_buffered(sorv_core_ctx* core, int slot) {
-  sorv_app_slot& s = core->apps.slots[slot];
+  sorv_app_slot& s = core->app->server.slots[slot];
   while (true) {
     switch (s.parse_state) {
       case SORV_PARSE_PREAMBLE: {
@@ -806,7 +806,7 @@ void parse_buffered(sorv_core_ctx* core, int slot) {
 
 void sorv_app_frame_parse(sorv_core_ctx* core, int slot, const uint8_t* bytes, uint32_t len) {
   if (slot < 0 || slot >= SORV_APP_SLOTS) return;
-  sorv_app_slot& s = core->apps.slots[slot];
+  sorv_app_slot& s = core->app->server.slots[slot];
   if (!s.in.storage && sorv_app_slots_init(core) != 0) return;
   if (s.parse_state == SORV_PARSE_CLOSING) {
     sorv_platform_printf(core, "This transport is in CLOSING state, server is disregarding.\n");
@@ -824,7 +824,7 @@ void sorv_app_frame_parse(sorv_core_ctx* core, int slot, const uint8_t* bytes, u
 // ---- loop integration -----------------------------------------------------
 
 void sorv_app_server_fill(sorv_core_ctx* core, sorv_pollset* ps) {
-  sorv_app_server& as = core->apps;
+  sorv_app_server& as = core->app->server;
   if (as.transport_count > 0 && !core->opt.legacy_app_tcp) {
     for (int i = 0; i < as.transport_count; i++)
       if (as.transports[i].active && as.transports[i].listen_sock >= 0) ps->add_read(as.transports[i].listen_sock);
@@ -856,29 +856,29 @@ void accept_into_slot(sorv_core_ctx* core, int sock, int transport) {
     close(sock);
     return;
   }
-  if (transport >= 0 && core->apps.transports[transport].ops &&
-      core->apps.transports[transport].ops->kind == SORV_TRANSPORT_UNIX)
+  if (transport >= 0 && core->app->server.transports[transport].ops &&
+      core->app->server.transports[transport].ops->kind == SORV_TRANSPORT_UNIX)
     widen_local_socket(sock);
   int slot = sorv_app_slot_take(core, sock, transport);
   if (slot >= 0) {
-    core->apps.slots[slot].login_deadline = 1;
-    core->apps.slots[slot].login_since_ms = sorv_platform_mono_msec(core);
+    core->app->server.slots[slot].login_deadline = 1;
+    core->app->server.slots[slot].login_since_ms = sorv_platform_mono_msec(core);
   } else {
     // Why every slot is taken, for whoever wonders why their app cannot
     // connect.
     int logged_in = 0, pending = 0;
     for (int i = 0; i < SORV_APP_SLOTS; i++) {
-      if (core->apps.slots[i].logged_in)
+      if (core->app->server.slots[i].logged_in)
         logged_in++;
-      else if (core->logins[i].state == SORV_LOGIN_PENDING)
+      else if (core->app->logins[i].state == SORV_LOGIN_PENDING)
         pending++;
     }
     sorv_platform_printf(core,
                          "No vacant app connection found! (all %d taken: %d logged in, %d waiting for an admin "
                          "app's approval, %d not logged in)\n",
                          SORV_APP_SLOTS, logged_in, pending, SORV_APP_SLOTS - logged_in - pending);
-    if (transport >= 0 && core->apps.transports[transport].ops->close)
-      core->apps.transports[transport].ops->close(core, sock);
+    if (transport >= 0 && core->app->server.transports[transport].ops->close)
+      core->app->server.transports[transport].ops->close(core, sock);
     else
       close(sock);
   }
@@ -894,7 +894,7 @@ bool report_accept_error(sorv_core_ctx* core, int e) {
 }  // namespace
 
 void sorv_app_server_serve(sorv_core_ctx* core, sorv_pollset* ps) {
-  sorv_app_server& as = core->apps;
+  sorv_app_server& as = core->app->server;
   if (as.transport_count > 0 && !core->opt.legacy_app_tcp) {
     for (int i = 0; i < as.transport_count; i++) {
       sorv_app_transport& t = as.transports[i];
@@ -976,7 +976,7 @@ void sorv_app_server_serve(sorv_core_ctx* core, sorv_pollset* ps) {
 }
 
 void sorv_app_server_stop_accepting(sorv_core_ctx* core) {
-  sorv_app_server& as = core->apps;
+  sorv_app_server& as = core->app->server;
   for (int i = 0; i < as.transport_count; i++) {
     sorv_app_transport& t = as.transports[i];
     if (t.listen_sock >= 0) close(t.listen_sock);
@@ -987,7 +987,7 @@ void sorv_app_server_stop_accepting(sorv_core_ctx* core) {
 }
 
 void sorv_app_server_close_all(sorv_core_ctx* core) {
-  sorv_app_server& as = core->apps;
+  sorv_app_server& as = core->app->server;
   for (int i = 0; i < SORV_APP_SLOTS; i++) {
     sorv_app_slot& s = as.slots[i];
     if (s.in_use) sorv_app_slot_close(core, i);

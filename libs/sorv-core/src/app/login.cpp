@@ -45,7 +45,7 @@ constexpr const char* kRegistryFull = "too many apps are connected to sorv-core"
 constexpr const char* kQuarantineFull = "too many apps are waiting for approval; try again later";
 
 bool registry_has_room(sorv_core_ctx* core) {
-  for (const auto& e : core->services)
+  for (const auto& e : core->app->services)
     if (!sorv_service_in_use(&e)) return true;
   return false;
 }
@@ -156,7 +156,7 @@ int approve(sorv_core_ctx* core, int slot, sorv_login_record& rec, const char* n
 int decide(sorv_core_ctx* core, int slot, bool inproc, sorv_login_record& rec) {
   bool taken = sorv_service_find(core, rec.ssid) != nullptr;
   for (int i = 0; i < SORV_LOGIN_RECORDS && !taken; i++)
-    if (i != slot && core->logins[i].state == SORV_LOGIN_PENDING && memcmp(core->logins[i].ssid, rec.ssid, 32) == 0)
+    if (i != slot && core->app->logins[i].state == SORV_LOGIN_PENDING && memcmp(core->app->logins[i].ssid, rec.ssid, 32) == 0)
       taken = true;
   if (taken) {
     rec.state = SORV_LOGIN_DENIED;
@@ -177,7 +177,7 @@ int decide(sorv_core_ctx* core, int slot, bool inproc, sorv_login_record& rec) {
   }
   if (rec.admin && !sorv_app_records_any_admin(core)) return approve(core, slot, rec, "first admin app claims the core");
   int waiting = 0;
-  for (const auto& other : core->logins)
+  for (const auto& other : core->app->logins)
     if (other.state == SORV_LOGIN_PENDING) waiting++;
   if (waiting >= SORV_APP_PENDING_MAX) {
     rec.state = SORV_LOGIN_DENIED;
@@ -243,7 +243,7 @@ int handle_auth(sorv_core_ctx* core, int slot, bool inproc, sorv_login_record& r
 
 int pending_slot(sorv_core_ctx* core, const uint8_t app_id[32]) {
   for (int i = 0; i < SORV_LOGIN_RECORDS; i++)
-    if (core->logins[i].state == SORV_LOGIN_PENDING && memcmp(core->logins[i].ssid, app_id, 32) == 0) return i;
+    if (core->app->logins[i].state == SORV_LOGIN_PENDING && memcmp(core->app->logins[i].ssid, app_id, 32) == 0) return i;
   return -1;
 }
 
@@ -266,7 +266,7 @@ void sorv_service_auth_digest(const sorv_login_record* rec, const uint8_t host_i
 
 int sorv_service_login(sorv_core_ctx* core, int slot, bool inproc, const uint8_t* frame, size_t len) {
   if (slot < 0 || slot >= SORV_LOGIN_RECORDS) return 1;
-  sorv_login_record& rec = core->logins[slot];
+  sorv_login_record& rec = core->app->logins[slot];
   switch (rec.state) {
     case SORV_LOGIN_AWAIT_HELLO: return handle_hello(core, slot, rec, frame, len);
     case SORV_LOGIN_AWAIT_AUTH: return handle_auth(core, slot, inproc, rec, frame, len);
@@ -276,7 +276,7 @@ int sorv_service_login(sorv_core_ctx* core, int slot, bool inproc, const uint8_t
 
 int sorv_service_send_auth(sorv_core_ctx* core, int slot, const char* status, const char* reason, bool sign) {
   if (slot < 0 || slot >= SORV_LOGIN_RECORDS) return -1;
-  const sorv_login_record& rec = core->logins[slot];
+  const sorv_login_record& rec = core->app->logins[slot];
   uint8_t sig[64];
   if (sign) {
     uint8_t host_id[32], digest[32];
@@ -303,7 +303,7 @@ int sorv_service_send_auth(sorv_core_ctx* core, int slot, const char* status, co
 }
 
 void sorv_service_ready(sorv_core_ctx* core, int slot, const sorv_app_record* record) {
-  sorv_login_record& rec = core->logins[slot];
+  sorv_login_record& rec = core->app->logins[slot];
   sorv_app_slot_set_login(core, slot, record->ssid);
   if (sorv_service_register(core, record) != 1) sorv_platform_printf(core, "app auth: could not register %s\n", rec.name);
   rec.state = SORV_LOGIN_READY;
@@ -319,7 +319,7 @@ void sorv_service_ready(sorv_core_ctx* core, int slot, const sorv_app_record* re
 int sorv_service_approve(sorv_core_ctx* core, const uint8_t app_id[32]) {
   int slot = pending_slot(core, app_id);
   if (slot < 0) return -1;
-  sorv_login_record& rec = core->logins[slot];
+  sorv_login_record& rec = core->app->logins[slot];
   sorv_app_record* r = record_approval(core, rec);
   if (!r) return -1;
   if (!registry_has_room(core)) {
@@ -340,7 +340,7 @@ int sorv_service_approve(sorv_core_ctx* core, const uint8_t app_id[32]) {
 int sorv_service_deny(sorv_core_ctx* core, const uint8_t app_id[32]) {
   int slot = pending_slot(core, app_id);
   if (slot < 0) return -1;
-  sorv_login_record& rec = core->logins[slot];
+  sorv_login_record& rec = core->app->logins[slot];
   sorv_app_record* r = sorv_app_record_upsert(core, rec.ssid);
   if (!r) return -1;
   if (!r->name[0]) memcpy(r->name, rec.name, sizeof r->name);
@@ -356,14 +356,14 @@ int sorv_service_deny(sorv_core_ctx* core, const uint8_t app_id[32]) {
 
 void sorv_login_reset(sorv_core_ctx* core, int slot) {
   if (slot < 0 || slot >= SORV_LOGIN_RECORDS) return;
-  bool was_pending = core->logins[slot].state == SORV_LOGIN_PENDING;
-  sorv_zeroize(&core->logins[slot], sizeof(sorv_login_record));
+  bool was_pending = core->app->logins[slot].state == SORV_LOGIN_PENDING;
+  sorv_zeroize(&core->app->logins[slot], sizeof(sorv_login_record));
   if (was_pending) sorv_signals_emit(core, "app.pending");
 }
 
 int sorv_login_list_pending(const sorv_core_ctx* core, sorv_pending_login* out, int capacity) {
   int n = 0;
-  for (const auto& rec : core->logins) {
+  for (const auto& rec : core->app->logins) {
     if (rec.state != SORV_LOGIN_PENDING || n >= capacity) continue;
     sorv_pending_login& p = out[n++];
     memcpy(p.app_id, rec.ssid, 32);
@@ -377,18 +377,18 @@ int sorv_login_list_pending(const sorv_core_ctx* core, sorv_pending_login* out, 
 
 // ---- service registry -----------------------------------------------------
 
-sorv_service_entry* sorv_core_get_service_registry(sorv_core_ctx* core) { return core->services; }
+sorv_service_entry* sorv_core_get_service_registry(sorv_core_ctx* core) { return core->app->services; }
 
 bool sorv_service_in_use(const sorv_service_entry* e) { return e && e->name[0] != '\0'; }
 
 sorv_service_entry* sorv_service_find(sorv_core_ctx* core, const uint8_t ssid[32]) {
-  for (auto& e : core->services)
+  for (auto& e : core->app->services)
     if (sorv_service_in_use(&e) && memcmp(e.ssid, ssid, 32) == 0) return &e;
   return nullptr;
 }
 
 sorv_service_entry* sorv_service_find_record(sorv_core_ctx* core, const void* ptr) {
-  for (auto& e : core->services)
+  for (auto& e : core->app->services)
     if (&e == ptr && sorv_service_in_use(&e)) return &e;
   return nullptr;
 }
@@ -398,7 +398,7 @@ int sorv_service_register(sorv_core_ctx* core, const sorv_app_record* record) {
     sorv_platform_printf(core, "App %s was already registered\n", record->name);
     return 0;
   }
-  for (auto& e : core->services) {
+  for (auto& e : core->app->services) {
     if (sorv_service_in_use(&e)) continue;
     e = sorv_service_entry{};
     memcpy(e.ssid, record->ssid, 32);
@@ -462,12 +462,12 @@ void sorv_core_handle_app_frame(sorv_core_ctx* core, const uint8_t ssid[32], con
       sorv_platform_printf(core, "'ready: false' from service, what does that mean?!\n");
       return;
     }
-    core->app_ready_count++;
+    core->app->app_ready_count++;
     sorv_signals_emit(core, "app");
     if (sorv_service_entry* e = sorv_service_find(core, ssid)) sorv_core_send_service_online(core, e, true);
     // Every entitled app hears about every remote service again.
-    for (int i = 0; core->connections && i < SORV_CONNECTIONS; i++) {
-      sorv_connection* c = &core->connections[i];
+    for (int i = 0; sorv_core_get_connection_pool(core) && i < SORV_CONNECTIONS; i++) {
+      sorv_connection* c = &sorv_core_get_connection_pool(core)[i];
       if (c->state == SORV_CONN_CONNECTED) sorv_core_notify_peer_online(core, c, true);
     }
     sorv_service_entry* e = sorv_service_find(core, ssid);

@@ -214,6 +214,7 @@ void acl_continue(sorv_rpc_server_request* req, bool allowed) {
   }
   for (sorv_rpc_method_entry* m = req->server->methods; m; m = m->next) {
     if (strncmp(m->name, req->op, RPC_OP_MAX) == 0) {
+      req->method = m;
       m->handler(req, req->args, req->args_len);
       return;
     }
@@ -337,6 +338,7 @@ void sorv_rpc_server_receive(sorv_rpc_server* server, void* data, void* caller, 
     server->acl(req, req->op, "call", acl_continue);
     return;
   }
+  req->method = method;
   method->handler(req, args, args_len);
 }
 

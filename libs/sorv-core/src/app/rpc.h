@@ -44,6 +44,9 @@ struct sorv_rpc_method_entry {
   // Descriptions for people (the app API's `methods` lists them); may be null.
   const char* args = nullptr;
   const char* doc = nullptr;
+  // Whatever the registering module keeps with the method; the handler
+  // reaches it through its request's `method`.
+  const void* ctx = nullptr;
 };
 
 // A request id as the caller wrote it: any CBOR integer, the full 64-bit
@@ -70,6 +73,7 @@ struct sorv_rpc_server_request {
   void* caller;
   void* send_ctx;
   sorv_rpc_end_fn end_cb;
+  const sorv_rpc_method_entry* method;  // the method being run, set before its handler
   sorv_rpc_server_request* next;
   uint8_t in_use;
   uint8_t has_op;

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "core.h"
+#include "peer.h"
 #include "dht/dht.h"
 #include "crypto/crypto.h"
 #include "store/store.h"
@@ -92,7 +93,7 @@ void free_lookups(sorv_dht_ctx* d, bool all, int64_t now) {
 }
 
 void sweep(sorv_core_ctx* core) {
-  if (core->dht) free_lookups(core->dht, false, now_sec(core));
+  if (core->peer->dht) free_lookups(core->peer->dht, false, now_sec(core));
 }
 
 // Every event of the engine comes here, whichever call raised it: a found
@@ -100,13 +101,13 @@ void sweep(sorv_core_ctx* core) {
 // everything else is ignored.
 void on_event(void* closure, int event, const uint8_t* target, const void* data, size_t len) {
   auto* core = static_cast<sorv_core_ctx*>(closure);
-  if (!core->dht || !target) return;
+  if (!core->peer->dht || !target) return;
   bool found = (event == DHT_EVENT_MUTABLE || event == DHT_EVENT_MUTABLE6) && data && len >= 65;
   bool ended = event == DHT_EVENT_SEARCH_DONE || event == DHT_EVENT_SEARCH_DONE6;
   if (!found && !ended) return;
   // Records stay allocated until the sweep after this engine call, so a
   // callback that starts another lookup cannot free one under the walk.
-  for (sorv_dht_lookup* l = core->dht->lookups; l; l = l->next) {
+  for (sorv_dht_lookup* l = core->peer->dht->lookups; l; l = l->next) {
     if (l->done || memcmp(l->target, target, 32) != 0) continue;
     if (ended) {
       l->done = true;
@@ -121,7 +122,7 @@ void on_event(void* closure, int event, const uint8_t* target, const void* data,
 }
 
 bool ready(sorv_core_ctx* core) {
-  return core->dht && core->dht->engine && core->dht->state == SORV_DHT_STATE_READY;
+  return core->peer->dht && core->peer->dht->engine && core->peer->dht->state == SORV_DHT_STATE_READY;
 }
 
 // The relay a public host is reached through: its first relay:// transport,
@@ -181,11 +182,11 @@ int start_lookup(sorv_core_ctx* core, const uint8_t uid[32], sorv_presence_cb cb
   l->cb = cb;
   l->data = data;
   l->started = now_sec(core);
-  l->next = core->dht->lookups;
-  core->dht->lookups = l;
-  if (dht_get_mutable(core->dht->engine, l->target, AF_INET, on_event, core) < 0) {
+  l->next = core->peer->dht->lookups;
+  core->peer->dht->lookups = l;
+  if (dht_get_mutable(core->peer->dht->engine, l->target, AF_INET, on_event, core) < 0) {
     sorv_platform_printf(core, "Failed to start DHT presence lookup\n");
-    core->dht->lookups = l->next;
+    core->peer->dht->lookups = l->next;
     free(l);
     return -1;
   }
@@ -196,7 +197,7 @@ int start_lookup(sorv_core_ctx* core, const uint8_t uid[32], sorv_presence_cb cb
 }  // namespace
 
 int sorv_dht_node_init(sorv_core_ctx* core, uint16_t port) {
-  if (core->dht) {
+  if (core->peer->dht) {
     sorv_platform_printf(core, "DHT already initialized\n");
     return -1;
   }
@@ -242,12 +243,12 @@ int sorv_dht_node_init(sorv_core_ctx* core, uint16_t port) {
   d->state = SORV_DHT_BOOTSTRAPPING;
   d->announce_interval = SORV_DHT_ANNOUNCE_INTERVAL;
   d->last_announce = 0;
-  core->dht = d;
+  core->peer->dht = d;
   return 0;
 }
 
 int sorv_dht_node_bootstrap(sorv_core_ctx* core, const char* host, uint16_t port) {
-  sorv_dht_ctx* d = core->dht;
+  sorv_dht_ctx* d = core->peer->dht;
   if (!d || !d->engine) {
     sorv_platform_printf(core, "DHT not initialized\n");
     return -1;
@@ -276,13 +277,14 @@ bool sorv_dht_node_is_packet(sorv_core_ctx*, const uint8_t* data, size_t len) { 
 
 void sorv_dht_node_handle_packet(sorv_core_ctx* core, const uint8_t* data, size_t len, const void* from,
                                  unsigned from_len) {
-  if (!core->dht || !core->dht->engine) return;
-  dht_periodic(core->dht->engine, data, len, static_cast<const sockaddr*>(from), from_len, nullptr, on_event, core);
+  if (!core->peer->dht || !core->peer->dht->engine) return;
+  dht_periodic(core->peer->dht->engine, data, len, static_cast<const sockaddr*>(from), from_len, nullptr, on_event,
+               core);
   sweep(core);
 }
 
 void sorv_dht_node_periodic(sorv_core_ctx* core) {
-  sorv_dht_ctx* d = core->dht;
+  sorv_dht_ctx* d = core->peer->dht;
   if (!d || !d->engine) return;
   dht_periodic(d->engine, nullptr, 0, nullptr, 0, nullptr, on_event, core);
   dht_count_nodes(d->engine, AF_INET, &d->good, &d->dubious, &d->cached, nullptr);
@@ -309,10 +311,10 @@ void sorv_dht_node_periodic(sorv_core_ctx* core) {
   sweep(core);
 }
 
-int sorv_dht_node_state(sorv_core_ctx* core) { return core->dht ? core->dht->state : SORV_DHT_UNINIT; }
+int sorv_dht_node_state(sorv_core_ctx* core) { return core->peer->dht ? core->peer->dht->state : SORV_DHT_UNINIT; }
 
 void sorv_dht_node_counts(sorv_core_ctx* core, int* good, int* dubious, int* cached) {
-  const sorv_dht_ctx* d = core->dht;
+  const sorv_dht_ctx* d = core->peer->dht;
   if (good) *good = d ? d->good : 0;
   if (dubious) *dubious = d ? d->dubious : 0;
   if (cached) *cached = d ? d->cached : 0;
@@ -327,7 +329,7 @@ int sorv_dht_node_announce_all(sorv_core_ctx* core) {
 
 int sorv_dht_node_search(sorv_core_ctx* core, const uint8_t id[32], sorv_dht_search_cb, void*) {
   if (!ready(core)) return -1;
-  int r = dht_start_search(core->dht->engine, id, 0, AF_INET, on_event, core);
+  int r = dht_start_search(core->peer->dht->engine, id, 0, AF_INET, on_event, core);
   sweep(core);
   if (r < 0) {
     sorv_platform_printf(core, "Failed to start DHT search\n");
@@ -343,7 +345,7 @@ int sorv_dht_node_lookup(sorv_core_ctx* core, const uint8_t uid[32], uint32_t wi
 }
 
 int sorv_dht_node_mutable_count(sorv_core_ctx* core) {
-  return core->dht && core->dht->engine ? dht_mutable_count(core->dht->engine) : 0;
+  return core->peer->dht && core->peer->dht->engine ? dht_mutable_count(core->peer->dht->engine) : 0;
 }
 
 namespace {
@@ -359,27 +361,27 @@ int visit(void* data, const uint8_t* target, uint64_t seq, const uint8_t*, size_
 }  // namespace
 
 void sorv_dht_node_foreach_mutable(sorv_core_ctx* core, sorv_dht_mutable_cb cb, void* ctx) {
-  if (!core->dht || !core->dht->engine || !cb) return;
+  if (!core->peer->dht || !core->peer->dht->engine || !cb) return;
   VisitCtx v{cb, ctx};
-  dht_foreach_mutable(core->dht->engine, visit, &v);
+  dht_foreach_mutable(core->peer->dht->engine, visit, &v);
 }
 
 void sorv_dht_node_request_announce(sorv_core_ctx* core) {
-  if (core->dht) core->dht->last_announce = 0;
+  if (core->peer->dht) core->peer->dht->last_announce = 0;
 }
 
 void sorv_dht_free(sorv_core_ctx* core) {
-  sorv_dht_ctx* d = core->dht;
+  sorv_dht_ctx* d = core->peer->dht;
   if (!d) return;
   free_lookups(d, true, 0);
   dht_engine_destroy(d->engine);
   if (d->sock >= 0) close(d->sock);
   free(d);
-  core->dht = nullptr;
+  core->peer->dht = nullptr;
 }
 
 int sorv_dht_publish_presence(sorv_core_ctx* core, const sorv_presence_signer* signer) {
-  if (!signer || !signer->has_private || !core->dht || !core->dht->engine) return -1;
+  if (!signer || !signer->has_private || !core->peer->dht || !core->peer->dht->engine) return -1;
   uint8_t sid[32];
   sorv_sha256(signer->pubkey, 32, sid);
   uint32_t ts = static_cast<uint32_t>(now_sec(core));
@@ -407,7 +409,7 @@ int sorv_dht_publish_presence(sorv_core_ctx* core, const sorv_presence_signer* s
   }
   uint8_t target[32];
   sorv_presence_target(signer->uid, target);
-  if (dht_put_mutable(core->dht->engine, target, ts, value, n + SORV_PRESENCE_SIG_BYTES, on_event, core) < 0) {
+  if (dht_put_mutable(core->peer->dht->engine, target, ts, value, n + SORV_PRESENCE_SIG_BYTES, on_event, core) < 0) {
     sorv_platform_printf(core, "Failed to store presence in DHT\n");
     return -1;
   }
@@ -422,7 +424,7 @@ int sorv_dht_lookup_presence_now(sorv_core_ctx* core, const uint8_t uid[32], sor
 int sorv_dht_lookup_presence_limited(sorv_core_ctx* core, const uint8_t uid[32], sorv_presence_cb cb, void* data,
                                      uint32_t interval) {
   if (!ready(core)) return -1;
-  sorv_dht_ctx* d = core->dht;
+  sorv_dht_ctx* d = core->peer->dht;
   int64_t now = now_sec(core);
   bool found = false;
   for (auto& r : d->recent) {

@@ -14,6 +14,7 @@
 #include "core.h"
 #include "crypto/crypto.h"
 #include "store/store.h"
+#include "peer.h"
 #include "peer_link.h"
 
 namespace {
@@ -256,16 +257,16 @@ void sorv_nearby_setup(sorv_core_ctx* core) {
 }
 
 sorv_nearby_entry* sorv_nearby_table(sorv_core_ctx* core) {
-  if (!core->nearby_table)
-    core->nearby_table = static_cast<sorv_nearby_entry*>(calloc(SORV_NEARBY_ENTRIES, sizeof(sorv_nearby_entry)));
-  return core->nearby_table;
+  if (!core->peer->nearby_table)
+    core->peer->nearby_table = static_cast<sorv_nearby_entry*>(calloc(SORV_NEARBY_ENTRIES, sizeof(sorv_nearby_entry)));
+  return core->peer->nearby_table;
 }
 
 void sorv_nearby_free(sorv_core_ctx* core) {
-  if (!core->nearby_table) return;
+  if (!core->peer->nearby_table) return;
   sorv_nearby_clear(core);
-  free(core->nearby_table);
-  core->nearby_table = nullptr;
+  free(core->peer->nearby_table);
+  core->peer->nearby_table = nullptr;
 }
 
 void sorv_nearby_add(sorv_core_ctx* core, const sorv_nearby_entry* entry) {
@@ -292,8 +293,8 @@ void sorv_nearby_add(sorv_core_ctx* core, const sorv_nearby_entry* entry) {
 }
 
 void sorv_nearby_clear(sorv_core_ctx* core) {
-  if (!core->nearby_table) return;
-  for (int i = 0; i < SORV_NEARBY_ENTRIES; i++) release(&core->nearby_table[i]);
+  if (!core->peer->nearby_table) return;
+  for (int i = 0; i < SORV_NEARBY_ENTRIES; i++) release(&core->peer->nearby_table[i]);
 }
 
 void sorv_nearby_announce_one(sorv_core_ctx* core, const uint8_t uid[32]) {

@@ -21,3 +21,6 @@
 #include "peer_msg.h"
 #include "peer_relay.h"
 #include "utp_transport.h"
+
+// The peer layer's own state, behind one pointer of the core.
+#include "peer_state.h"

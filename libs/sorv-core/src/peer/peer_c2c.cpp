@@ -16,6 +16,8 @@
 #include "cbor_read.h"
 #include "contact_request.h"
 #include "core.h"
+#include "peer.h"
+#include "app/app.h"
 #include "peer_c2c.h"
 #include "peer_ice.h"
 #include "peer_link.h"
@@ -151,7 +153,7 @@ void c2c_peers(sorv_rpc_server_request* req, const uint8_t*, size_t) {
     if (r != req && r->caller == req->caller && strcmp(r->op, kPeersOp) == 0) sorv_rpc_server_send(r);
     r = next;
   }
-  for (auto& e : core->services) {
+  for (auto& e : sorv_service_table(core)) {
     if (!sorv_service_in_use(&e) || !e.protocol1[0]) continue;
     if (!sorv_apps_peer_allowed(core, e.ssid, c->luid, c->ruid)) continue;
     uint8_t buf[160];
@@ -294,7 +296,7 @@ void peers_callback(sorv_rpc_client_entry* entry, void* connection, const uint8_
   uint8_t buf[360];
   size_t n = build_notice(c, rsid, protocol, online, buf, sizeof buf);
   if (!n) return;
-  for (auto& e : core->services) {
+  for (auto& e : sorv_service_table(core)) {
     if (!sorv_service_in_use(&e) || !protocol_is(e.protocol1, protocol)) continue;
     if (!sorv_apps_peer_allowed(core, e.ssid, c->luid, c->ruid)) continue;
     sorv_send_core_to_app(core, &e, buf, n);
@@ -326,28 +328,28 @@ void acl(sorv_rpc_server_request* req, const char* op, const char* action, sorv_
 }  // namespace
 
 void sorv_c2c_setup(sorv_core_ctx* core) {
-  if (!core->c2c_server) {
-    core->c2c_server = sorv_rpc_server_new(core, server_send);
-    if (core->c2c_server) {
-      sorv_rpc_server_set_name(core->c2c_server, "core-to-core");
-      sorv_rpc_server_set_acl(core->c2c_server, acl);
-      for (auto& m : c2c_methods) sorv_rpc_server_add_method(core->c2c_server, &m);
+  if (!core->peer->c2c_server) {
+    core->peer->c2c_server = sorv_rpc_server_new(core, server_send);
+    if (core->peer->c2c_server) {
+      sorv_rpc_server_set_name(core->peer->c2c_server, "core-to-core");
+      sorv_rpc_server_set_acl(core->peer->c2c_server, acl);
+      for (auto& m : c2c_methods) sorv_rpc_server_add_method(core->peer->c2c_server, &m);
     }
   }
-  if (!core->c2c_insecure_server) {
-    core->c2c_insecure_server = sorv_rpc_server_new(core, server_send);
-    if (core->c2c_insecure_server) {
-      sorv_rpc_server_set_name(core->c2c_insecure_server, "c2c insecure");
-      sorv_contact_request_register(core->c2c_insecure_server);
+  if (!core->peer->c2c_insecure_server) {
+    core->peer->c2c_insecure_server = sorv_rpc_server_new(core, server_send);
+    if (core->peer->c2c_insecure_server) {
+      sorv_rpc_server_set_name(core->peer->c2c_insecure_server, "c2c insecure");
+      sorv_contact_request_register(core->peer->c2c_insecure_server);
     }
   }
 }
 
 void sorv_c2c_free(sorv_core_ctx* core) {
-  sorv_rpc_server_free(core->c2c_server);
-  sorv_rpc_server_free(core->c2c_insecure_server);
-  core->c2c_server = nullptr;
-  core->c2c_insecure_server = nullptr;
+  sorv_rpc_server_free(core->peer->c2c_server);
+  sorv_rpc_server_free(core->peer->c2c_insecure_server);
+  core->peer->c2c_server = nullptr;
+  core->peer->c2c_insecure_server = nullptr;
 }
 
 void sorv_c2c_install_client(sorv_connection* c) { c->client.send = client_send; }
@@ -422,7 +424,7 @@ int sorv_c2c_queued(const sorv_connection* c) { return c->c2c_queue ? c->c2c_que
 void sorv_c2c_release(sorv_connection* c) { free_queue(c); }
 
 void sorv_core_c2c_receive(sorv_core_ctx* core, sorv_connection* c, const uint8_t* bytes, size_t len) {
-  sorv_rpc_server* s = c->contact_request ? core->c2c_insecure_server : core->c2c_server;
+  sorv_rpc_server* s = c->contact_request ? core->peer->c2c_insecure_server : core->peer->c2c_server;
   if (s) sorv_rpc_server_receive(s, c, c, bytes, len);
 }
 
@@ -439,15 +441,15 @@ void sorv_c2c_send_peers_rpc_req(sorv_core_ctx* core, sorv_connection* c) {
 }
 
 void sorv_c2c_request_peers_all(sorv_core_ctx* core) {
-  for (int i = 0; core->connections && i < SORV_CONNECTIONS; i++) {
-    sorv_connection* c = &core->connections[i];
+  for (int i = 0; core->peer->connections && i < SORV_CONNECTIONS; i++) {
+    sorv_connection* c = &core->peer->connections[i];
     if (c->state == SORV_CONN_CONNECTED && !c->contact_request && c->protocol_state == SORV_PSTATE_RUNNING)
       sorv_core_send_peers_rpc_req(core, c);
   }
 }
 
 void sorv_c2c_send_service_online(sorv_core_ctx* core, const sorv_service_entry* e, bool online) {
-  if (!core->c2c_server || !sorv_service_in_use(e) || !e->protocol1[0]) return;
+  if (!core->peer->c2c_server || !sorv_service_in_use(e) || !e->protocol1[0]) return;
   uint8_t buf[96];
   sorv_cbor_writer w;
   sorv_cbor_writer_init_map(&w, buf, sizeof buf);
@@ -456,7 +458,7 @@ void sorv_c2c_send_service_online(sorv_core_ctx* core, const sorv_service_entry*
   sorv_cbor_writer_put_bool(&w, "online", online);
   size_t n = sorv_cbor_writer_finish(&w);
   if (!n) return;
-  for (sorv_rpc_server_request* r = core->c2c_server->open; r;) {
+  for (sorv_rpc_server_request* r = core->peer->c2c_server->open; r;) {
     sorv_rpc_server_request* next = r->next;
     auto* c = static_cast<sorv_connection*>(r->caller);
     if (strcmp(r->op, kPeersOp) == 0 && valid_running(core, c) && sorv_apps_peer_allowed(core, e->ssid, c->luid, c->ruid))
@@ -482,7 +484,7 @@ void sorv_core_notify_peer_online(sorv_core_ctx* core, sorv_connection* c, bool 
     if (s.protocol[0]) {
       uint8_t buf[360];
       size_t n = build_notice(c, s.rsid, s.protocol, online, buf, sizeof buf);
-      for (auto& e : core->services) {
+      for (auto& e : sorv_service_table(core)) {
         if (!n || !sorv_service_in_use(&e)) continue;
         if (!protocol_is(e.protocol1, s.protocol) && !protocol_is(e.protocol2, s.protocol)) continue;
         if (!sorv_service_may_use_identity(core, e.ssid, c->luid)) continue;
@@ -497,8 +499,8 @@ void sorv_core_notify_peer_online(sorv_core_ctx* core, sorv_connection* c, bool 
 void sorv_c2c_announce_service_peers(sorv_core_ctx* core, const uint8_t ssid[32], const uint8_t uid[32]) {
   sorv_service_entry* e = sorv_service_find(core, ssid);
   if (!e) return;
-  for (int i = 0; core->connections && i < SORV_CONNECTIONS; i++) {
-    sorv_connection* c = &core->connections[i];
+  for (int i = 0; core->peer->connections && i < SORV_CONNECTIONS; i++) {
+    sorv_connection* c = &core->peer->connections[i];
     if (c->state == SORV_CONN_CONNECTED && !memcmp(c->luid, uid, 32)) sorv_core_report_remote_peers(core, c, e, true);
   }
   sorv_core_announce_local_service(core, e, true);
@@ -506,8 +508,8 @@ void sorv_c2c_announce_service_peers(sorv_core_ctx* core, const uint8_t ssid[32]
 
 void sorv_c2c_connection_closed(sorv_core_ctx* core, sorv_connection* c) {
   // Another connection to the same host keeps its services online.
-  for (int i = 0; core->connections && i < SORV_CONNECTIONS; i++) {
-    sorv_connection* o = &core->connections[i];
+  for (int i = 0; core->peer->connections && i < SORV_CONNECTIONS; i++) {
+    sorv_connection* o = &core->peer->connections[i];
     if (o == c || o->state != SORV_CONN_CONNECTED || o->contact_request) continue;
     if (!memcmp(o->luid, c->luid, 32) && !memcmp(o->ruid, c->ruid, 32) && !memcmp(o->rhid, c->rhid, 32)) {
       for (auto& s : c->remote_services) s = sorv_remote_service{};

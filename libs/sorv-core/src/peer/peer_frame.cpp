@@ -8,6 +8,7 @@
 #include "cbor_read.h"
 #include "core.h"
 #include "crypto/crypto.h"
+#include "peer.h"
 #include "peer_c2c.h"
 #include "peer_link.h"
 #include "app/app.h"
@@ -182,7 +183,7 @@ size_t sorv_core_build_handshake(sorv_core_ctx* core, sorv_connection* c, uint8_
   sorv_cbor_writer_init_map(&w, buf, cap);
   sorv_cbor_writer_put_bytes(&w, "host", host, sizeof host);
   sorv_cbor_writer_begin_array(&w, "transports");
-  for (sorv_relay_client* rc = core->relay_clients; rc; rc = rc->next) {
+  for (sorv_relay_client* rc = core->peer->relay_clients; rc; rc = rc->next) {
     char t[40];
     snprintf(t, sizeof t, "sorv://%d.%d.%d.%d:%d", rc->addr[0], rc->addr[1], rc->addr[2], rc->addr[3], rc->port);
     sorv_cbor_writer_add_text(&w, t);

@@ -12,6 +12,7 @@
 #include "cbor_helpers.h"
 #include "core.h"
 #include "crypto/crypto.h"
+#include "peer.h"
 #include "ice/stun_responder.hpp"
 #include "peer_link.h"
 #include "utp_transport.h"
@@ -61,8 +62,8 @@ struct ice_table {
   retry_rec retries[SORV_ICE_CONNS];
 };
 
-ice_ctx* ctx_of(sorv_core_ctx* core) { return static_cast<ice_ctx*>(core->ice); }
-ice_table* table_of(sorv_core_ctx* core) { return static_cast<ice_table*>(core->ice_conns); }
+ice_ctx* ctx_of(sorv_core_ctx* core) { return static_cast<ice_ctx*>(core->peer->ice); }
+ice_table* table_of(sorv_core_ctx* core) { return static_cast<ice_table*>(core->peer->ice_conns); }
 
 const char* const kStateNames[] = {"IDLE", "GATHERING", "POLLING_ANSWER", "CONNECTING",
                                    "CONNECTED", "READY", "FAILED", "CLOSED"};
@@ -343,8 +344,8 @@ void retry(sorv_core_ctx* core, void* context) {
   sorv_connection* c = sorv_core_connection_validate(core, r->relayed);
   if (!c || c->id != r->relayed_id || c->state != SORV_CONN_CONNECTED || !c->relayed) return;
   if (sorv_ice_find_live(core, r->luid, r->ruid)) return;
-  for (int i = 0; core->connections && i < SORV_CONNECTIONS; i++) {
-    const sorv_connection& o = core->connections[i];
+  for (int i = 0; core->peer->connections && i < SORV_CONNECTIONS; i++) {
+    const sorv_connection& o = core->peer->connections[i];
     if (o.state == SORV_CONN_CONNECTED && !o.relayed && !memcmp(o.luid, r->luid, 32) && !memcmp(o.ruid, r->ruid, 32))
       return;
   }
@@ -375,7 +376,7 @@ void schedule_retry(sorv_core_ctx* core, sorv_ice_conn* s) {
 // ---- context ----
 
 int sorv_ice_ctx_init(sorv_core_ctx* core, const char* stun_host, uint16_t stun_port) {
-  if (core->ice) return -1;
+  if (core->peer->ice) return -1;
   auto* ctx = static_cast<ice_ctx*>(calloc(1, sizeof(ice_ctx)));
   if (!ctx) {
     sorv_platform_printf(core, "sorv_ice: Failed to allocate ICE context\n");
@@ -402,7 +403,7 @@ int sorv_ice_ctx_init(sorv_core_ctx* core, const char* stun_host, uint16_t stun_
     return -1;
   }
   ctx->lib->set_log_level(ice::kLogWarn);
-  core->ice = ctx;
+  core->peer->ice = ctx;
   sorv_utp_set_ice_ops(core, &kUtpIceOps);
   return 0;
 }
@@ -420,11 +421,11 @@ void sorv_ice_use_library(sorv_core_ctx* core, const ice::Library* lib, const ch
 }
 
 int sorv_ice_ctx_conn_table_init(sorv_core_ctx* core) {
-  if (core->ice_conns) return 0;
+  if (core->peer->ice_conns) return 0;
   auto* t = static_cast<ice_table*>(calloc(1, sizeof(ice_table)));
   if (!t) return -1;
   for (int i = 0; i < SORV_ICE_CONNS; i++) t->conns[i].index = i;
-  core->ice_conns = t;
+  core->peer->ice_conns = t;
   return 0;
 }
 
@@ -445,7 +446,7 @@ void sorv_ice_free(sorv_core_ctx* core) {
       free(s.preswap);
     }
     free(t);
-    core->ice_conns = nullptr;
+    core->peer->ice_conns = nullptr;
   }
   if (ice_ctx* ctx = ctx_of(core)) {
     sorv_utp_set_ice_ops(core, nullptr);
@@ -453,10 +454,10 @@ void sorv_ice_free(sorv_core_ctx* core) {
       if (a.in_use) sorv_ice_destroy_agent(&a);
     ctx->lib->context_free(ctx->lib_ctx);
     free(ctx);
-    core->ice = nullptr;
+    core->peer->ice = nullptr;
   }
-  delete static_cast<ice::StunResponder*>(core->stun);
-  core->stun = nullptr;
+  delete static_cast<ice::StunResponder*>(core->peer->stun);
+  core->peer->stun = nullptr;
 }
 
 int sorv_ice_ctx_get_sockets(sorv_core_ctx* core, int* socks, int max, int* next_deadline_ms) {
@@ -478,11 +479,12 @@ void sorv_ice_ctx_process(sorv_core_ctx* core, int* deadline_ms) {
   // Every datagram a pass's arrivals make the uTP library send leaves in
   // one batch after the pass.
   sorv_utp_batch_open(core);
-  if (core->ice_polled && ctx->lib->process_polled)
-    ctx->lib->process_polled(ctx->lib_ctx, core->ice_fds, core->ice_revents, core->ice_fd_count);
+  if (core->peer->ice_poll.polled && ctx->lib->process_polled)
+    ctx->lib->process_polled(ctx->lib_ctx, core->peer->ice_poll.fds, core->peer->ice_poll.revents,
+                             core->peer->ice_poll.count);
   else
     ctx->lib->process(ctx->lib_ctx);
-  core->ice_polled = false;
+  core->peer->ice_poll.polled = false;
   sorv_utp_batch_close(core);
 }
 
@@ -647,7 +649,7 @@ void sorv_ice_release_conn(sorv_core_ctx* core, sorv_ice_conn* s) {
 }
 
 int sorv_ice_begin_upgrade_conn(sorv_core_ctx* core, sorv_connection* conn) {
-  if (!core->ice || !table_of(core)) return -1;
+  if (!core->peer->ice || !table_of(core)) return -1;
   if (sorv_ice_find_live(core, conn->luid, conn->ruid)) return 0;
   sorv_ice_conn* s = take_slot(core, conn, 1);
   if (!s) return -1;
@@ -661,7 +663,7 @@ int sorv_ice_begin_upgrade_conn(sorv_core_ctx* core, sorv_connection* conn) {
 void sorv_ice_ctx_begin_upgrade(sorv_core_ctx* core, sorv_connection* conn) { sorv_ice_begin_upgrade_conn(core, conn); }
 
 int sorv_ice_accept_offer(sorv_core_ctx* core, sorv_connection* conn, const char* offer, sorv_rpc_server_request* req) {
-  if (!core->ice || !table_of(core)) return -1;
+  if (!core->peer->ice || !table_of(core)) return -1;
   if (sorv_ice_find_live(core, conn->luid, conn->ruid)) return -1;
   sorv_ice_conn* s = take_slot(core, conn, 0);
   if (!s) return -1;
@@ -679,7 +681,7 @@ int sorv_ice_accept_offer(sorv_core_ctx* core, sorv_connection* conn, const char
 void sorv_ice_handle_offer(sorv_rpc_server_request* req, const uint8_t* args, size_t len) {
   sorv_core_ctx* core = sorv_api_core_of(req);
   auto* c = static_cast<sorv_connection*>(req->caller);
-  if (!table_of(core) || !core->ice) {
+  if (!table_of(core) || !core->peer->ice) {
     sorv_rpc_server_error(req, 500, "ICE not available");
     return;
   }
@@ -769,7 +771,7 @@ void sorv_ice_fail_relayed(sorv_core_ctx* core) {
 // ---- STUN responder ----
 
 int sorv_ice_stun_server_start(sorv_core_ctx* core, uint16_t port) {
-  if (core->stun) return 0;
+  if (core->peer->stun) return 0;
   auto* r = new (std::nothrow) ice::StunResponder;
   if (!r) {
     sorv_platform_printf(core, "stun_server: Failed to allocate context\n");
@@ -780,11 +782,11 @@ int sorv_ice_stun_server_start(sorv_core_ctx* core, uint16_t port) {
     sorv_platform_printf(core, "stun_server: Failed to create server\n");
     return -1;
   }
-  core->stun = r;
+  core->peer->stun = r;
   return 0;
 }
 
 uint16_t sorv_ice_stun_server_port(sorv_core_ctx* core) {
-  auto* r = static_cast<ice::StunResponder*>(core->stun);
+  auto* r = static_cast<ice::StunResponder*>(core->peer->stun);
   return r ? r->port() : 0;
 }

@@ -9,6 +9,7 @@
 #include "cbor_helpers.h"
 #include "core.h"
 #include "crypto/crypto.h"
+#include "peer.h"
 #include "peer_c2c.h"
 #include "peer_link.h"
 #include "peer_msg.h"
@@ -22,7 +23,7 @@ void check_connections(sorv_core_ctx* core, void*) { sorv_connmgr_check_connecti
 void connect_pins(sorv_core_ctx* core, void*) { sorv_connmgr_connect_pins(core); }
 
 uint8_t* ring_storage(sorv_core_ctx* core, const sorv_connection* c) {
-  return core->connection_rings + static_cast<size_t>(c - core->connections) * SORV_PEER_RING_BYTES;
+  return core->peer->connection_rings + static_cast<size_t>(c - core->peer->connections) * SORV_PEER_RING_BYTES;
 }
 
 void close_transport(sorv_connection* c) {
@@ -60,7 +61,7 @@ void release_context(sorv_core_ctx* core, sorv_connection* c) {
   free(c->tx_spare);
   free(c->meta);
   sorv_c2c_release(c);
-  if (core->connection_rings && core->input_loans[c - core->connections] == 0)
+  if (core->peer->connection_rings && core->peer->input_loans[c - core->peer->connections] == 0)
     sorv_mem_discard(core, ring_storage(core, c), SORV_PEER_RING_BYTES);
   sorv_frame_cipher_free(&c->in_gcm);
   sorv_frame_cipher_free(&c->out_gcm);
@@ -86,44 +87,44 @@ void send_relay_join(sorv_core_ctx* core, sorv_connection* c) {
 }  // namespace
 
 void sorv_link_connmgr_init(sorv_core_ctx* core) {
-  if (!core->connections) {
-    core->connections = static_cast<sorv_connection*>(calloc(SORV_CONNECTIONS, sizeof(sorv_connection)));
-    if (!core->connections) return;
+  if (!core->peer->connections) {
+    core->peer->connections = static_cast<sorv_connection*>(calloc(SORV_CONNECTIONS, sizeof(sorv_connection)));
+    if (!core->peer->connections) return;
   }
-  if (!core->connection_rings)
-    core->connection_rings =
+  if (!core->peer->connection_rings)
+    core->peer->connection_rings =
         static_cast<uint8_t*>(sorv_mem_reserve(core, static_cast<size_t>(SORV_CONNECTIONS) * SORV_PEER_RING_BYTES));
-  if (!core->connection_rings) {
+  if (!core->peer->connection_rings) {
     sorv_platform_printf(core, "Could not reserve the peer connections' input buffers\n");
     sorv_core_fatal(core, 1);
     return;
   }
-  core->connections_present = true;
-  core->connection_counter = 1;
+  core->peer->connections_present = true;
+  core->peer->connection_counter = 1;
   core->peer_calls.add_timer(core, check_connections, nullptr, 1);
   core->peer_calls.add_timer(core, connect_pins, nullptr, 30);
 }
 
 void sorv_connmgr_free(sorv_core_ctx* core) {
-  if (core->connections) {
+  if (core->peer->connections) {
     for (int i = 0; i < SORV_CONNECTIONS; i++) {
-      sorv_connection* c = &core->connections[i];
+      sorv_connection* c = &core->peer->connections[i];
       if (c->state == SORV_CONN_IDLE) continue;
       close_transport(c);
       release_context(core, c);
     }
-    free(core->connections);
-    core->connections = nullptr;
+    free(core->peer->connections);
+    core->peer->connections = nullptr;
   }
-  sorv_mem_release(core, core->connection_rings, static_cast<size_t>(SORV_CONNECTIONS) * SORV_PEER_RING_BYTES);
-  core->connection_rings = nullptr;
+  sorv_mem_release(core, core->peer->connection_rings, static_cast<size_t>(SORV_CONNECTIONS) * SORV_PEER_RING_BYTES);
+  core->peer->connection_rings = nullptr;
 }
 
 sorv_connection* sorv_link_alloc(sorv_core_ctx* core, const uint8_t luid[32], const uint8_t ruid[32]) {
   sorv_connection* c = nullptr;
-  for (int i = 0; core->connections && core->connection_rings && i < SORV_CONNECTIONS; i++) {
-    if (core->connections[i].state == SORV_CONN_IDLE && core->input_loans[i] == 0) {
-      c = &core->connections[i];
+  for (int i = 0; core->peer->connections && core->peer->connection_rings && i < SORV_CONNECTIONS; i++) {
+    if (core->peer->connections[i].state == SORV_CONN_IDLE && core->peer->input_loans[i] == 0) {
+      c = &core->peer->connections[i];
       break;
     }
   }
@@ -140,7 +141,7 @@ sorv_connection* sorv_link_alloc(sorv_core_ctx* core, const uint8_t luid[32], co
   // The peer-core RPC installs the client's send function.
   sorv_rpc_client_init(&c->client, core, c, nullptr);
   sorv_c2c_install_client(c);
-  c->id = core->connection_counter++;
+  c->id = core->peer->connection_counter++;
   memcpy(c->luid, luid, 32);
   memcpy(c->ruid, ruid, 32);
   if (const sorv_signer* s = sorv_identity_get_private_signer(core, luid)) sorv_signer_id(s, c->local_signer_id);
@@ -154,15 +155,15 @@ void sorv_link_set_send(sorv_core_ctx*, sorv_connection* c, sorv_send_fn fn, voi
 }
 
 sorv_connection* sorv_core_connection_validate(sorv_core_ctx* core, const void* p) {
-  for (int i = 0; core->connections && i < SORV_CONNECTIONS; i++)
-    if (p == &core->connections[i]) return &core->connections[i];
+  for (int i = 0; core->peer->connections && i < SORV_CONNECTIONS; i++)
+    if (p == &core->peer->connections[i]) return &core->peer->connections[i];
   return nullptr;
 }
 
 sorv_connection* sorv_core_connection_find_exact(sorv_core_ctx* core, const uint8_t luid[32],
                                                  const uint8_t ruid[32], const uint8_t rhid[32]) {
-  for (int i = 0; core->connections && i < SORV_CONNECTIONS; i++) {
-    sorv_connection* c = &core->connections[i];
+  for (int i = 0; core->peer->connections && i < SORV_CONNECTIONS; i++) {
+    sorv_connection* c = &core->peer->connections[i];
     if (c->state == SORV_CONN_IDLE || c->contact_request) continue;
     if (!memcmp(c->luid, luid, 32) && !memcmp(c->ruid, ruid, 32) && !memcmp(c->rhid, rhid, 32)) return c;
   }
@@ -172,8 +173,8 @@ sorv_connection* sorv_core_connection_find_exact(sorv_core_ctx* core, const uint
 sorv_connection* sorv_link_find(sorv_core_ctx* core, const uint8_t luid[32], const uint8_t ruid[32],
                                 const uint8_t rhid[32]) {
   sorv_connection* best = nullptr;
-  for (int i = 0; core->connections && i < SORV_CONNECTIONS; i++) {
-    sorv_connection* c = &core->connections[i];
+  for (int i = 0; core->peer->connections && i < SORV_CONNECTIONS; i++) {
+    sorv_connection* c = &core->peer->connections[i];
     if (c->state != SORV_CONN_CONNECTED || c->contact_request) continue;
     if (memcmp(c->luid, luid, 32) || memcmp(c->ruid, ruid, 32) || memcmp(c->rhid, rhid, 32)) continue;
     if (!best || c->last_input >= best->last_input) best = c;
@@ -182,8 +183,8 @@ sorv_connection* sorv_link_find(sorv_core_ctx* core, const uint8_t luid[32], con
 }
 
 bool sorv_core_connection_check_existing(sorv_core_ctx* core, const uint8_t luid[32], const uint8_t ruid[32]) {
-  for (int i = 0; core->connections && i < SORV_CONNECTIONS; i++) {
-    sorv_connection* c = &core->connections[i];
+  for (int i = 0; core->peer->connections && i < SORV_CONNECTIONS; i++) {
+    sorv_connection* c = &core->peer->connections[i];
     if (c->state == SORV_CONN_IDLE || c->contact_request) continue;
     if (memcmp(c->luid, luid, 32) || memcmp(c->ruid, ruid, 32)) continue;
     if (c->state == SORV_CONN_CLOSING) {
@@ -302,11 +303,11 @@ void sorv_link_process_input(sorv_core_ctx* core, sorv_connection* c) {
         c->last_input = sorv_core_time(core);
         // A frame that lies in one piece in the ring is opened and handled
         // there; only one that wraps around the ring's end is copied out.
-        size_t slot = static_cast<size_t>(c - core->connections);
+        size_t slot = static_cast<size_t>(c - core->peer->connections);
         if (uint8_t* lent = sorv_ring_buffer_lend(&c->input, len)) {
-          core->input_loans[slot]++;
+          core->peer->input_loans[slot]++;
           sorv_core_protocol_process(core, c, lent, len);
-          core->input_loans[slot]--;
+          core->peer->input_loans[slot]--;
           // A context released meanwhile has a zeroed ring, which takes
           // nothing back.
           sorv_ring_buffer_give_back(&c->input);
@@ -368,8 +369,8 @@ void sorv_link_event(sorv_core_ctx* core, sorv_connection* c, int event) {
       if (c->state == SORV_CONN_IDLE) return;
       // The remote services of this connection go offline with it.
       sorv_c2c_connection_closed(core, c);
-      if (core->c2c_server) sorv_rpc_server_finish_caller(core->c2c_server, c);
-      if (core->c2c_insecure_server) sorv_rpc_server_finish_caller(core->c2c_insecure_server, c);
+      if (core->peer->c2c_server) sorv_rpc_server_finish_caller(core->peer->c2c_server, c);
+      if (core->peer->c2c_insecure_server) sorv_rpc_server_finish_caller(core->peer->c2c_insecure_server, c);
       sorv_ice_on_connection_closed(core, c);
       close_utp(core, c);
       close_transport(c);
@@ -463,8 +464,8 @@ void sorv_link_close(sorv_core_ctx* core, sorv_connection* c) {
 }
 
 void sorv_link_close_all(sorv_core_ctx* core) {
-  for (int i = 0; core->connections && i < SORV_CONNECTIONS; i++) {
-    sorv_connection* c = &core->connections[i];
+  for (int i = 0; core->peer->connections && i < SORV_CONNECTIONS; i++) {
+    sorv_connection* c = &core->peer->connections[i];
     if (c->state == SORV_CONN_CLOSING)
       sorv_platform_printf(core, "Not closing connection which is already closing\n");
     else if (c->state != SORV_CONN_IDLE)
@@ -474,8 +475,8 @@ void sorv_link_close_all(sorv_core_ctx* core) {
 
 void sorv_connmgr_check_connections(sorv_core_ctx* core) {
   uint32_t now = sorv_core_time(core);
-  for (int i = 0; core->connections && i < SORV_CONNECTIONS; i++) {
-    sorv_connection* c = &core->connections[i];
+  for (int i = 0; core->peer->connections && i < SORV_CONNECTIONS; i++) {
+    sorv_connection* c = &core->peer->connections[i];
     switch (c->state) {
       case SORV_CONN_IN_MAKING:
         if (now > c->last_input + SORV_UPKEEP_DEAD_SECONDS) {

@@ -13,6 +13,8 @@
 #include "store/store.h"
 #include "core.h"
 #include "crypto/crypto.h"
+#include "peer.h"
+#include "store/store.h"
 #include "peer_link.h"
 
 namespace {
@@ -194,7 +196,7 @@ int sorv_relay_add_client(sorv_core_ctx* core, const char* address, const uint8_
   uint8_t addr[4];
   uint16_t port = 0;
   if (!parse_relay(core, address, addr, &port)) return -1;
-  sorv_relay_client** tail = &core->relay_clients;
+  sorv_relay_client** tail = &core->peer->relay_clients;
   for (; *tail; tail = &(*tail)->next) {
     const sorv_relay_client* rc = *tail;
     if (!memcmp(rc->addr, addr, 4) && rc->port == port && !memcmp(rc->uid, uid, 32)) return 1;
@@ -238,7 +240,7 @@ void sorv_link_relay_load(sorv_core_ctx* core) {
     format_address(text, sizeof text, relays.addr[i], port);
     if (!too_many_identities(core)) for_each_local_uid(core, text);
   }
-  if (relays.count > 0 || core->relay_clients) return;
+  if (relays.count > 0 || core->peer->relay_clients) return;
   if (!resolve(core, SORV_DEFAULT_RELAY_HOST, until, core->relay_default_addr)) {
     sorv_platform_printf(core, "Relay %s: address not found, running without it\n", SORV_DEFAULT_RELAY_HOST);
     return;
@@ -260,7 +262,7 @@ int sorv_link_relay_add_server(sorv_core_ctx* core, const char* address) {
 
 void sorv_link_relay_ensure_for_identity(sorv_core_ctx* core, const uint8_t uid[32]) {
   if (relays_off(core) || too_many_identities(core)) return;
-  if (!core->relay_clients) {
+  if (!core->peer->relay_clients) {
     // The configured relays serve a new identity as they serve the others;
     // the default one only when none is configured.
     char url[40];
@@ -275,7 +277,7 @@ void sorv_link_relay_ensure_for_identity(sorv_core_ctx* core, const uint8_t uid[
   }
   char urls[SORV_RELAY_MAX_UIDS][40];
   int n = 0;
-  for (const sorv_relay_client* rc = core->relay_clients; rc && n < SORV_RELAY_MAX_UIDS; rc = rc->next) {
+  for (const sorv_relay_client* rc = core->peer->relay_clients; rc && n < SORV_RELAY_MAX_UIDS; rc = rc->next) {
     char url[40];
     sorv_format_direct_url(url, sizeof url, rc->addr, rc->port);
     bool seen = false;
@@ -402,7 +404,7 @@ int sorv_link_relay_list_addresses(sorv_core_ctx* core, char (*out)[64], int cap
   const sorv_relay_list& relays = *sorv_store_relays(core);
   for (int i = 0; i < relays.count; i++)
     if (relays.entries[i][0]) add(relays.entries[i]);
-  for (const sorv_relay_client* rc = core->relay_clients; rc; rc = rc->next) {
+  for (const sorv_relay_client* rc = core->peer->relay_clients; rc; rc = rc->next) {
     bool configured = false;
     for (int i = 0; i < relays.count && !configured; i++) configured = is_configured(relays, i, rc->addr, rc->port);
     if (configured) continue;
@@ -414,7 +416,7 @@ int sorv_link_relay_list_addresses(sorv_core_ctx* core, char (*out)[64], int cap
 }
 
 void sorv_relay_close_for_identity(sorv_core_ctx* core, const uint8_t uid[32]) {
-  for (sorv_relay_client* rc = core->relay_clients; rc; rc = rc->next)
+  for (sorv_relay_client* rc = core->peer->relay_clients; rc; rc = rc->next)
     if (!memcmp(rc->uid, uid, 32) && rc->state != SORV_RELAY_INITIAL && rc->state != SORV_RELAY_WAIT_RECONNECT)
       sorv_relay_close(core, rc);
 }
@@ -425,7 +427,7 @@ int sorv_relay_remove_server(sorv_core_ctx* core, const uint8_t address[4], uint
   memcpy(addr, address, 4);
   forget(core, addr, port);
   int removed = 0;
-  for (sorv_relay_client** pp = &core->relay_clients; *pp;) {
+  for (sorv_relay_client** pp = &core->peer->relay_clients; *pp;) {
     sorv_relay_client* rc = *pp;
     if (memcmp(rc->addr, addr, 4) != 0 || rc->port != port) {
       pp = &rc->next;
@@ -433,8 +435,8 @@ int sorv_relay_remove_server(sorv_core_ctx* core, const uint8_t address[4], uint
     }
     // A relayed context reads its client's session id when its connection
     // comes up: none may outlive the client.
-    for (int i = 0; core->connections && i < SORV_CONNECTIONS; i++) {
-      sorv_connection* c = &core->connections[i];
+    for (int i = 0; core->peer->connections && i < SORV_CONNECTIONS; i++) {
+      sorv_connection* c = &core->peer->connections[i];
       if (c->state != SORV_CONN_IDLE && c->relay_client == rc) sorv_core_connection_close(core, c);
     }
     sorv_relay_close(core, rc);
@@ -446,8 +448,8 @@ int sorv_relay_remove_server(sorv_core_ctx* core, const uint8_t address[4], uint
 }
 
 void sorv_relay_free_all(sorv_core_ctx* core) {
-  while (sorv_relay_client* rc = core->relay_clients) {
-    core->relay_clients = rc->next;
+  while (sorv_relay_client* rc = core->peer->relay_clients) {
+    core->peer->relay_clients = rc->next;
     if (rc->sock >= 0) close(rc->sock);
     free(rc);
   }
@@ -461,7 +463,7 @@ int sorv_relay_send(sorv_core_ctx* core, int sock, const uint8_t* data, size_t l
 void sorv_relay_timer(sorv_core_ctx* core, void*) {
   if (relays_off(core)) return;
   uint32_t now = sorv_core_time(core);
-  for (sorv_relay_client* rc = core->relay_clients; rc; rc = rc->next) {
+  for (sorv_relay_client* rc = core->peer->relay_clients; rc; rc = rc->next) {
     switch (rc->state) {
       case SORV_RELAY_INITIAL:
         if (!is_zero(rc->uid, 32) && holds_private_key(core, rc->uid)) sorv_relay_connect(core, rc, rc->uid);

@@ -1,11 +1,11 @@
 // What the core's process, loop and app server use of the peer layer
 // (authenticated peer connections, the connection manager, relay clients,
 // local discovery, DHT, uTP and ICE). This header is the seam: the records
-// and calls the loop relies on, and the table of operations (sorv_peer_ops)
-// that carries them: peer_none.cpp fills it with the peer link (peer_link.h)
-// and leaves relays, discovery, DHT, ICE and uTP inactive until they exist.
-// The table is chosen at run time, per core, so a test can install one of
-// its own.
+// and calls the loop relies on, and the tables of operations that carry
+// them: one for the peer link, one for the relay clients, one for discovery
+// and the DHT, one for ICE and uTP. A core starts with the peer layer's own
+// tables (peer_layer.cpp), every part of it active; the tables are held per
+// core, so a test can install one of its own before the start.
 #pragma once
 
 #include <cstddef>
@@ -290,39 +290,15 @@ typedef void (*sorv_presence_cb)(sorv_core_ctx* core, const uint8_t uid[32], con
 typedef void (*sorv_dht_mutable_cb)(const uint8_t target[32], int64_t seq, size_t value_len, uint32_t time, void* ctx);
 
 // The peer layer as the loop sees it: every call the loop, the API and the
-// databases make into it. A core holds one table (sorv_core_ctx::peer); it
-// starts with the no-peer table (sorv_peer_none_ops) until the peer layer or
-// a test installs its own with sorv_core_set_peer_ops before the start. Each
+// databases make into it, in four tables, one per part of the layer. Each
 // member has the signature of the call of the same name below, without its
 // "sorv_" prefix; every member must be set.
-struct sorv_peer_ops {
+
+// The peer link: the connection pool, hello, key agreement, proofs and
+// encrypted frames, dialling a contact's transports, contact requests, and
+// the core-to-core RPC and service announcements carried on links.
+struct sorv_link_ops {
   void (*c2c_init)(sorv_core_ctx* core);
-  void (*relay_init)(sorv_core_ctx* core);
-  void (*nearby_init)(sorv_core_ctx* core);
-  int (*dht_init)(sorv_core_ctx* core, uint16_t port);
-  int (*dht_bootstrap)(sorv_core_ctx* core, const char* host, uint16_t port);
-  int (*utp_init)(sorv_core_ctx* core);
-  void (*utp_install_accept_handler)(sorv_core_ctx* core);
-  int (*ice_init)(sorv_core_ctx* core, const char* stun_host, uint16_t stun_port);
-  int (*ice_conn_table_init)(sorv_core_ctx* core);
-  int (*stun_server_start)(sorv_core_ctx* core, uint16_t port);
-  uint16_t (*stun_server_port)(sorv_core_ctx* core);
-  int (*relay_list_addresses)(sorv_core_ctx* core, char (*out)[64], int capacity);
-  void (*nearby_receive)(sorv_core_ctx* core, const uint8_t addr[4], uint16_t port, const uint8_t* data, size_t len);
-  bool (*dht_is_packet)(sorv_core_ctx* core, const uint8_t* data, size_t len);
-  void (*dht_handle_packet)(sorv_core_ctx* core, const uint8_t* data, size_t len, const void* from, unsigned from_len);
-  void (*dht_periodic)(sorv_core_ctx* core);
-  int (*ice_get_sockets)(sorv_core_ctx* core, int* socks, int max, int* next_deadline_ms);
-  void (*ice_process)(sorv_core_ctx* core, int* deadline_ms);
-  void (*ice_periodic)(sorv_core_ctx* core);
-  void* (*ice_find_conn)(sorv_core_ctx* core, const uint8_t luid[32], const uint8_t ruid[32]);
-  void (*ice_begin_upgrade)(sorv_core_ctx* core, sorv_connection* conn);
-  void (*utp_check_timeouts)(sorv_core_ctx* core);
-  void (*relay_on_open)(sorv_core_ctx* core, sorv_relay_client* rc);
-  void (*relay_on_fail)(sorv_core_ctx* core, sorv_relay_client* rc);
-  void (*relay_on_close)(sorv_core_ctx* core, sorv_relay_client* rc);
-  void (*relay_feed)(sorv_core_ctx* core, sorv_relay_client* rc, const uint8_t* data, size_t len);
-  void (*relay_process)(sorv_core_ctx* core, sorv_relay_client* rc);
   void (*connmgr_init)(sorv_core_ctx* core);
   sorv_connection* (*core_connection_alloc)(sorv_core_ctx* core, const uint8_t luid[32], const uint8_t ruid[32]);
   void (*core_connection_set_send)(sorv_core_ctx* core, sorv_connection* c, sorv_send_fn fn, void* handle);
@@ -336,27 +312,54 @@ struct sorv_peer_ops {
   void (*core_connection_process_input)(sorv_core_ctx* core, sorv_connection* c);
   void (*core_connection_flush)(sorv_core_ctx* core, sorv_connection* c);
   void (*core_connection_close)(sorv_core_ctx* core, sorv_connection* c);
-  void (*core_send_peers_rpc_req)(sorv_core_ctx* core, sorv_connection* c);
-  void (*connmgr_connect_all)(sorv_core_ctx* core);
-  ssize_t (*peer_tcp_send)(sorv_connection* c, const uint8_t* data, size_t len);
-  int (*peer_tcp_connect)(sorv_core_ctx* core, sorv_connection* c, const uint8_t addr[4], uint16_t port);
   sorv_connection* (*core_connection_find)(sorv_core_ctx* core, const uint8_t luid[32], const uint8_t ruid[32], const uint8_t rhid[32]);
   int (*core_connection_send_frame)(sorv_core_ctx* core, sorv_connection* c, const uint8_t* payload, size_t len);
   void (*core_close_all_connections)(sorv_core_ctx* core);
+  ssize_t (*peer_tcp_send)(sorv_connection* c, const uint8_t* data, size_t len);
+  int (*peer_tcp_connect)(sorv_core_ctx* core, sorv_connection* c, const uint8_t addr[4], uint16_t port);
+  void (*connmgr_connect_all)(sorv_core_ctx* core);
   void (*connmgr_connect_pins)(sorv_core_ctx* core);
   void (*connmgr_connect_pin)(sorv_core_ctx* core, const sorv_pin* pin);
   int (*connmgr_connect_contact)(sorv_core_ctx* core, const uint8_t luid[32], const uint8_t ruid[32], const uint8_t* rhid);
   void (*core_send_contact_request)(sorv_core_ctx* core, sorv_connection* c);
+  void (*core_send_peers_rpc_req)(sorv_core_ctx* core, sorv_connection* c);
+  void (*core_send_service_online)(sorv_core_ctx* core, const sorv_service_entry* entry, bool online);
+  void (*core_request_peers_all)(sorv_core_ctx* core);
+  void (*core_announce_service_peers)(sorv_core_ctx* core, const uint8_t ssid[32], const uint8_t uid[32]);
+};
+
+// The relay clients: one control connection per local identity and relay
+// server, and the sessions relayed peer connections claim.
+struct sorv_relay_ops {
+  void (*relay_init)(sorv_core_ctx* core);
+  void (*relay_load)(sorv_core_ctx* core);
+  int (*relay_add_server)(sorv_core_ctx* core, const char* address);
+  int (*relay_list_addresses)(sorv_core_ctx* core, char (*out)[64], int capacity);
+  void (*relay_ensure_for_identity)(sorv_core_ctx* core, const uint8_t uid[32]);
+  void (*relay_connect)(sorv_core_ctx* core, sorv_relay_client* rc, const uint8_t uid[32]);
+  void (*relay_close)(sorv_core_ctx* core, sorv_relay_client* rc);
+  void (*relay_on_open)(sorv_core_ctx* core, sorv_relay_client* rc);
+  void (*relay_on_fail)(sorv_core_ctx* core, sorv_relay_client* rc);
+  void (*relay_on_close)(sorv_core_ctx* core, sorv_relay_client* rc);
+  void (*relay_feed)(sorv_core_ctx* core, sorv_relay_client* rc, const uint8_t* data, size_t len);
+  void (*relay_process)(sorv_core_ctx* core, sorv_relay_client* rc);
+};
+
+// Finding peers: local discovery (the nearby table and its datagrams) and
+// the DHT node with presence.
+struct sorv_discovery_ops {
+  void (*nearby_init)(sorv_core_ctx* core);
+  void (*nearby_receive)(sorv_core_ctx* core, const uint8_t addr[4], uint16_t port, const uint8_t* data, size_t len);
   sorv_nearby_entry* (*nearby_get_table)(sorv_core_ctx* core);
   void (*nearby_table_add)(sorv_core_ctx* core, const sorv_nearby_entry* entry);
   void (*nearby_table_clear)(sorv_core_ctx* core);
   void (*nearby_announce)(sorv_core_ctx* core, const uint8_t uid[32]);
   void (*nearby_announce_all)(sorv_core_ctx* core);
-  int (*relay_add_server)(sorv_core_ctx* core, const char* address);
-  void (*relay_ensure_for_identity)(sorv_core_ctx* core, const uint8_t uid[32]);
-  void (*relay_connect)(sorv_core_ctx* core, sorv_relay_client* rc, const uint8_t uid[32]);
-  void (*relay_close)(sorv_core_ctx* core, sorv_relay_client* rc);
-  void (*relay_load)(sorv_core_ctx* core);
+  int (*dht_init)(sorv_core_ctx* core, uint16_t port);
+  int (*dht_bootstrap)(sorv_core_ctx* core, const char* host, uint16_t port);
+  bool (*dht_is_packet)(sorv_core_ctx* core, const uint8_t* data, size_t len);
+  void (*dht_handle_packet)(sorv_core_ctx* core, const uint8_t* data, size_t len, const void* from, unsigned from_len);
+  void (*dht_periodic)(sorv_core_ctx* core);
   int (*dht_get_state)(sorv_core_ctx* core);
   void (*dht_get_node_counts)(sorv_core_ctx* core, int* good, int* dubious, int* cached);
   int (*dht_announce_all)(sorv_core_ctx* core);
@@ -366,23 +369,46 @@ struct sorv_peer_ops {
   int (*dht_mutable_count)(sorv_core_ctx* core);
   void (*dht_request_announce)(sorv_core_ctx* core);
   void (*dht_foreach_mutable)(sorv_core_ctx* core, sorv_dht_mutable_cb cb, void* ctx);
-  sorv_ice_conn* (*ice_conn_table)(sorv_core_ctx* core);
-  sorv_utp_socket* (*utp_socket_pool)(sorv_core_ctx* core);
-  const char* (*ice_state_name)(sorv_core_ctx* core, int state);
-  void (*core_send_service_online)(sorv_core_ctx* core, const sorv_service_entry* entry, bool online);
-  void (*core_request_peers_all)(sorv_core_ctx* core);
-  void (*core_announce_service_peers)(sorv_core_ctx* core, const uint8_t ssid[32], const uint8_t uid[32]);
 };
 
-// The table a core starts with: the peer link; DHT, uTP, ICE, relays and
-// local discovery inactive.
-extern const sorv_peer_ops sorv_peer_none_ops;
+// Direct paths: the uTP context and socket pool, the ICE paths that carry
+// uTP streams and move relayed connections onto them, and the STUN
+// responder.
+struct sorv_ice_utp_ops {
+  int (*utp_init)(sorv_core_ctx* core);
+  void (*utp_install_accept_handler)(sorv_core_ctx* core);
+  void (*utp_check_timeouts)(sorv_core_ctx* core);
+  sorv_utp_socket* (*utp_socket_pool)(sorv_core_ctx* core);
+  int (*ice_init)(sorv_core_ctx* core, const char* stun_host, uint16_t stun_port);
+  int (*ice_conn_table_init)(sorv_core_ctx* core);
+  int (*ice_get_sockets)(sorv_core_ctx* core, int* socks, int max, int* next_deadline_ms);
+  void (*ice_process)(sorv_core_ctx* core, int* deadline_ms);
+  void (*ice_periodic)(sorv_core_ctx* core);
+  void* (*ice_find_conn)(sorv_core_ctx* core, const uint8_t luid[32], const uint8_t ruid[32]);
+  void (*ice_begin_upgrade)(sorv_core_ctx* core, sorv_connection* conn);
+  sorv_ice_conn* (*ice_conn_table)(sorv_core_ctx* core);
+  const char* (*ice_state_name)(sorv_core_ctx* core, int state);
+  int (*stun_server_start)(sorv_core_ctx* core, uint16_t port);
+  uint16_t (*stun_server_port)(sorv_core_ctx* core);
+};
+
+// A core holds one of each (sorv_peer_tables, core.h).
+struct sorv_peer_tables;
+
+// The peer layer itself (peer_layer.cpp), table by table, and all four
+// together: what a core starts with.
+extern const sorv_link_ops sorv_peer_layer_link;
+extern const sorv_relay_ops sorv_peer_layer_relay;
+extern const sorv_discovery_ops sorv_peer_layer_discovery;
+extern const sorv_ice_utp_ops sorv_peer_layer_ice_utp;
+extern const sorv_peer_tables sorv_peer_layer;
 
 // What the peer layer calls back into the loop: sorv_peer_callbacks (core.h).
 
-
-// Installs a peer table (null: the no-peer one); before sorv_core_start.
-void sorv_core_set_peer_ops(sorv_core_ctx* core, const sorv_peer_ops* ops);
+// Installs peer tables before sorv_core_start, so that a test can put one
+// of its own in place of the peer layer's: a null member keeps the peer
+// layer's table, and null tables restore all four.
+void sorv_core_set_peer_tables(sorv_core_ctx* core, const sorv_peer_tables* tables);
 
 // The calls themselves: each goes through the core's table.
 // Start-up.

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "core.h"
+#include "peer.h"
 #include "peer_c2c.h"
 #include "peer_ice.h"
 #include "peer_link.h"
@@ -194,8 +195,8 @@ int sorv_ice_send_last_frame(sorv_connection* c) {
 
 sorv_connection* sorv_ice_find_relayed_by_token(sorv_core_ctx* core, const uint8_t luid[32], const uint8_t ruid[32],
                                                 const uint8_t token[8]) {
-  for (int i = 0; core->connections && i < SORV_CONNECTIONS; i++) {
-    sorv_connection* c = &core->connections[i];
+  for (int i = 0; core->peer->connections && i < SORV_CONNECTIONS; i++) {
+    sorv_connection* c = &core->peer->connections[i];
     if (!connected(c) || !c->relayed || !c->keyed) continue;
     if (memcmp(c->luid, luid, 32) || memcmp(c->ruid, ruid, 32)) continue;
     uint8_t t[8];

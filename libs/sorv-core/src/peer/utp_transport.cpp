@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "core.h"
+#include "peer.h"
 #include "utp/utp.hpp"
 
 namespace {
@@ -21,7 +22,7 @@ constexpr uint32_t kAgentBase = 0x7f000100;   // 127.0.1.k
 constexpr uint16_t kOpenPort = 10000, kAgentPort = 20000;
 constexpr uint32_t kPseudoNet = 0x7f000000, kPseudoMask = 0xfffffe00;  // 127.0.0.0/23
 
-sorv_utp_ctx* ctx_of(sorv_core_ctx* core) { return core ? core->utp : nullptr; }
+sorv_utp_ctx* ctx_of(sorv_core_ctx* core) { return core ? core->peer->utp : nullptr; }
 
 sorv_core_ctx* core_of(utp_callback_arguments* a) {
   return static_cast<sorv_core_ctx*>(utp_context_get_userdata(a->context));
@@ -285,7 +286,7 @@ void on_eof(sorv_core_ctx* core, sorv_utp_socket* s, void* user) {
 }  // namespace
 
 int sorv_utp_ctx_init(sorv_core_ctx* core) {
-  if (core->utp && core->utp->initialized) {
+  if (core->peer->utp && core->peer->utp->initialized) {
     sorv_platform_printf(core, "uTP already initialized\n");
     return -1;
   }
@@ -316,7 +317,7 @@ int sorv_utp_ctx_init(sorv_core_ctx* core) {
   utp_set_callback(u->lib, UTP_LOG, cb_log);
   utp_context_set_userdata(u->lib, core);
   u->initialized = 1;
-  core->utp = u;
+  core->peer->utp = u;
   return 0;
 }
 
@@ -343,7 +344,7 @@ void sorv_utp_ctx_free(sorv_core_ctx* core) {
   utp_destroy(u->lib);
   free(u->out);
   free(u);
-  core->utp = nullptr;
+  core->peer->utp = nullptr;
 }
 
 void sorv_utp_set_ice_ops(sorv_core_ctx* core, const sorv_utp_ice_ops* ops) {
@@ -526,7 +527,6 @@ sorv_utp_socket* sorv_utp_accept_ice_datagram(sorv_core_ctx* core, sorv_ice_agen
   return nullptr;
 }
 
-sorv_connection* sorv_core_get_connection_pool(sorv_core_ctx* core) { return core ? core->connections : nullptr; }
 
 void sorv_utp_on_accept(sorv_core_ctx* core, sorv_utp_socket* s, void*) {
   static const uint8_t zero[32] = {};

@@ -130,8 +130,6 @@ void sorv_utp_feed_ice_datagram(sorv_core_ctx* core, sorv_utp_socket* s, const u
 sorv_utp_socket* sorv_utp_accept_ice_datagram(sorv_core_ctx* core, sorv_ice_agent* agent, const uint8_t* data,
                                               size_t len);
 
-// The core's 100 peer connection contexts (null before the connection manager starts).
-sorv_connection* sorv_core_get_connection_pool(sorv_core_ctx* core);
 
 // A peer connection over an accepted uTP socket: a vacant context takes it,
 // or "uTP: No free connection slots, rejecting" and the socket is closed.

@@ -14,6 +14,7 @@
 #include "db_file.h"
 #include "identity_db.h"
 #include "peer/peer.h"
+#include "peer/peer.h"
 #include "platform/platform.h"
 
 
@@ -71,8 +72,8 @@ void unlink(sorv_core_ctx* core, sorv_contact_request* req) {
 
 sorv_connection* live_request_connection(sorv_core_ctx* core, const uint8_t luid[32], const uint8_t ruid[32],
                                          bool include_in_making) {
-  for (int i = 0; core->connections && i < SORV_CONNECTIONS; i++) {
-    sorv_connection* c = &core->connections[i];
+  for (int i = 0; sorv_core_get_connection_pool(core) && i < SORV_CONNECTIONS; i++) {
+    sorv_connection* c = &sorv_core_get_connection_pool(core)[i];
     if (!c->contact_request || memcmp(c->luid, luid, 32) || memcmp(c->ruid, ruid, 32)) continue;
     if (c->state == SORV_CONN_CONNECTED && c->protocol_state == 5) return c;
     if (include_in_making && c->state == SORV_CONN_IN_MAKING) return c;
@@ -113,8 +114,8 @@ void result_answered(sorv_rpc_client_entry* entry, void* connection, const uint8
 // Links whose pushed result the requester has not acknowledged in time.
 void give_up_unacknowledged(sorv_core_ctx* core) {
   uint32_t now = sorv_core_time(core);
-  for (int i = 0; core->connections && i < SORV_CONNECTIONS; i++) {
-    sorv_connection* c = &core->connections[i];
+  for (int i = 0; sorv_core_get_connection_pool(core) && i < SORV_CONNECTIONS; i++) {
+    sorv_connection* c = &sorv_core_get_connection_pool(core)[i];
     if (c->state == SORV_CONN_IDLE || c->state == SORV_CONN_CLOSING || !c->contact_request || !c->result_deadline ||
         now < c->result_deadline)
       continue;
