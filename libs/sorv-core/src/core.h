@@ -173,13 +173,9 @@ struct sorv_core_ctx {
   // What the core keeps on disk: the host's key and name, the relay list,
   // identities and requests (store/store.h).
   sorv_store_state* store = nullptr;
-  // The default relay server's address, looked up once at start.
-  uint8_t relay_default_addr[4] = {};
-  uint8_t relay_default_known = 0;
 
   // The app subsystem (app/app.h).
   sorv_app_state* app = nullptr;
-  sorv_app_record_table app_records;
 
   // The peer layer: its tables, and the loop's calls it makes back.
   sorv_peer_tables peer_tables = {};

@@ -182,7 +182,7 @@ TEST(AppsDb, FullRecordsSurviveARestartInOrder) {
   uint8_t ssids[3][32];
   {
     FileCore c(dir.path());
-    c.t.core->app_records.save = sorv_apps_db_save;
+    c.t.core->app->records.save = sorv_apps_db_save;
     for (int i = 0; i < 3; i++) {
       memset(ssids[i], 0x10 + i, 32);
       const char protos[2][SORV_PROTO_MAX + 1] = {"chat", "files"};
@@ -216,7 +216,7 @@ TEST(AppsDb, FullRecordsSurviveARestartInOrder) {
   FileCore c(dir.path());
   sorv_apps_db_load(c.t.core);
   ASSERT_EQ(sorv_apps_count(c.t.core), 3);
-  const auto& recs = c.t.core->app_records.records;
+  const auto& recs = c.t.core->app->records.records;
   EXPECT_STREQ(recs[0].name, "app0");
   EXPECT_STREQ(recs[1].name, "app2");
   EXPECT_STREQ(recs[2].name, "app1");

@@ -38,6 +38,9 @@ struct sorv_app_state {
   sorv_service_entry services[SORV_SERVICES] = {};
   // {ready: true} frames received from logged-in apps.
   uint32_t app_ready_count = 0;
+  // What is known of every app that ever asked in; the app database loads
+  // and saves it through the table's hooks.
+  sorv_app_record_table records;
 
   // The app API ("core-from-app") and its method entries.
   sorv_rpc_server* api_server = nullptr;
@@ -55,6 +58,9 @@ struct sorv_app_state {
 // released by sorv_api_free before the state is.
 sorv_app_state* sorv_app_state_new();
 void sorv_app_state_free(sorv_app_state* state);
+
+// The app records (the app database reads and writes them for the store).
+sorv_app_record_table* sorv_app_records(sorv_core_ctx* core);
 
 // The registry of logged-in services, SORV_SERVICES entries (slots not in
 // use are zero).

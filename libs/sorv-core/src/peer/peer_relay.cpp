@@ -179,8 +179,8 @@ int sorv_format_direct_url(char* buf, size_t size, const uint8_t addr[4], uint16
 }
 
 int sorv_relay_default_url(sorv_core_ctx* core, char* buf, size_t size) {
-  if (!core->relay_default_known) return -1;
-  sorv_format_direct_url(buf, size, core->relay_default_addr, SORV_DEFAULT_RELAY_PORT);
+  if (!core->peer->relay_default_known) return -1;
+  sorv_format_direct_url(buf, size, core->peer->relay_default_addr, SORV_DEFAULT_RELAY_PORT);
   return 0;
 }
 
@@ -241,11 +241,11 @@ void sorv_link_relay_load(sorv_core_ctx* core) {
     if (!too_many_identities(core)) for_each_local_uid(core, text);
   }
   if (relays.count > 0 || core->peer->relay_clients) return;
-  if (!resolve(core, SORV_DEFAULT_RELAY_HOST, until, core->relay_default_addr)) {
+  if (!resolve(core, SORV_DEFAULT_RELAY_HOST, until, core->peer->relay_default_addr)) {
     sorv_platform_printf(core, "Relay %s: address not found, running without it\n", SORV_DEFAULT_RELAY_HOST);
     return;
   }
-  core->relay_default_known = 1;
+  core->peer->relay_default_known = 1;
   char url[40];
   sorv_relay_default_url(core, url, sizeof url);
   if (!too_many_identities(core)) for_each_local_uid(core, url);

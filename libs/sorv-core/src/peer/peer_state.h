@@ -52,6 +52,9 @@ struct sorv_peer_state {
   void* ice_conns = nullptr;
   void* stun = nullptr;  // the STUN responder of -S (peer_ice.h)
   sorv_relay_client* relay_clients = nullptr;
+  // The default relay server's address, looked up once at start.
+  uint8_t relay_default_addr[4] = {};
+  uint8_t relay_default_known = 0;
   sorv_nearby_entry* nearby_table = nullptr;  // 64 entries, allocated on first use
 
   sorv_ice_poll ice_poll;

@@ -23,7 +23,7 @@ void free_lists(sorv_app_record* r) {
 }
 
 void persist(sorv_core_ctx* core) {
-  if (core->app_records.save) core->app_records.save(core);
+  if (sorv_app_records(core)->save) sorv_app_records(core)->save(core);
 }
 
 int pin_count(const sorv_app_record* r) {
@@ -38,7 +38,7 @@ bool may_use(sorv_core_ctx* core, const uint8_t ssid[32], const uint8_t uid[32])
 
 size_t estimate_size(sorv_core_ctx* core) {
   size_t n = 64;
-  for (const auto& r : core->app_records.records) {
+  for (const auto& r : sorv_app_records(core)->records) {
     if (!r.in_use) continue;
     n += 256 + r.identity_count * 40;
     for (const sorv_contact_settings* s = r.settings; s; s = s->next) n += 96 + s->contact_count * 40;
@@ -197,8 +197,8 @@ const sorv_db_shape kShape = {
 }  // namespace
 
 void sorv_apps_db_load(sorv_core_ctx* core) {
-  core->app_records.save = sorv_apps_db_save;
-  core->app_records.may_use_identity = may_use;
+  sorv_app_records(core)->save = sorv_apps_db_save;
+  sorv_app_records(core)->may_use_identity = may_use;
   sorv_db_file db;
   int verdict = sorv_db_file_read(core, &kShape, &db);
   sorv_fs_file& f = db.file;
@@ -233,7 +233,7 @@ int sorv_apps_db_save(sorv_core_ctx* core) {
   sorv_cbor_writer w;
   sorv_cbor_writer_init_map(&w, buf, size);
   sorv_cbor_writer_begin_array(&w, "apps");
-  for (const auto& r : core->app_records.records)
+  for (const auto& r : sorv_app_records(core)->records)
     if (r.in_use) write_record(&w, r);
   sorv_cbor_writer_end(&w);
   size_t len = sorv_cbor_writer_finish(&w);
@@ -252,20 +252,22 @@ int sorv_apps_db_save(sorv_core_ctx* core) {
 }
 
 void sorv_apps_free_all(sorv_core_ctx* core) {
-  for (auto& r : core->app_records.records) free_lists(&r);
+  // A core whose app state could not be made has no records.
+  if (!core->app) return;
+  for (auto& r : sorv_app_records(core)->records) free_lists(&r);
 }
 
 sorv_app_record* sorv_apps_find(sorv_core_ctx* core, const uint8_t ssid[32]) { return sorv_app_record_find(core, ssid); }
 
 int sorv_apps_count(sorv_core_ctx* core) {
   int n = 0;
-  for (const auto& r : core->app_records.records) n += r.in_use;
+  for (const auto& r : sorv_app_records(core)->records) n += r.in_use;
   return n;
 }
 
 int sorv_apps_count_admins(sorv_core_ctx* core) {
   int n = 0;
-  for (const auto& r : core->app_records.records) n += r.in_use && r.admin;
+  for (const auto& r : sorv_app_records(core)->records) n += r.in_use && r.admin;
   return n;
 }
 
@@ -309,7 +311,7 @@ int sorv_apps_set_admin(sorv_core_ctx* core, const uint8_t ssid[32], bool admin)
 }
 
 int sorv_apps_remove(sorv_core_ctx* core, const uint8_t ssid[32]) {
-  auto& recs = core->app_records.records;
+  auto& recs = sorv_app_records(core)->records;
   for (int i = 0; i < SORV_APP_RECORDS; i++) {
     if (!recs[i].in_use || memcmp(recs[i].ssid, ssid, 32) != 0) continue;
     free_lists(&recs[i]);
@@ -480,7 +482,7 @@ int sorv_apps_unpin(sorv_core_ctx* core, const uint8_t ssid[32], const uint8_t l
 sorv_pin* sorv_apps_collect_pins(sorv_core_ctx* core) {
   sorv_pin* head = nullptr;
   sorv_pin** tail = &head;
-  for (const auto& r : core->app_records.records) {
+  for (const auto& r : sorv_app_records(core)->records) {
     if (!r.in_use) continue;
     for (const sorv_pin* p = r.pins; p; p = p->next) {
       sorv_pin* same = nullptr;

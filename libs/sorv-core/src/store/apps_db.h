@@ -5,7 +5,7 @@
 // Each change rewrites the whole file atomically (temporary file, sync,
 // rename; owner-only access) from a buffer sized from the records, so a
 // record the API reports as stored is never left out for lack of room. The
-// records live in core->app_records (login.h). Also the permission checks
+// records live in the app state (app/app.h). Also the permission checks
 // the API and the peer layer ask. Core thread only.
 #pragma once
 
