@@ -439,7 +439,7 @@ function NodeView({ node, draw }: { node: MapNode; draw: Draw }) {
         <span className="app-map-root">{state.root}</span>
         <span className="app-map-id">{state.id}</span>
         {(node.unreached || node.by !== null) && (
-          <span className="app-map-via">{tr('appMap.via', { action: node.unreached ? tr('appMap.unreached') : node.by })}</span>
+          <span className="app-map-via">{node.unreached ? tr('appMap.viaUnreached') : tr('appMap.via', { action: node.by })}</span>
         )}
         <span className="app-map-counts" data-testid="app-map-counts">
           {[
