@@ -143,11 +143,11 @@ class CatalogueLint : public ::testing::Test {
 
 TEST_F(CatalogueLint, KeyListHasTheFamilyCounts) {
   const std::map<std::string, int> expected = {
-      {"schema", 327},        {"action", 263},         {"settings", 126},        {"forums", 112},
+      {"schema", 327},        {"action", 263},         {"settings", 122},        {"forums", 112},
       {"dashboard", 85},      {"workspace", 68},      {"discussion", 51},      {"video", 43},            {"rpcError", 42},
       {"members", 33},        {"channel", 32},         {"gate", 28},             {"schemaForm", 24},
       {"people", 23},         {"common", 20},          {"comment", 20},          {"discover", 20},
-      {"albums", 17},         {"music", 17},           {"presentations", 17},    {"gettingStarted", 14},
+      {"albums", 17},         {"music", 17},           {"presentations", 16},    {"gettingStarted", 14},
       {"workspacePublic", 13}, {"splash", 12},         {"file", 11},             {"media", 11},
       {"share", 11},          {"topbar", 11},          {"download", 10},         {"delivery", 8},
       {"invite", 7},          {"profile", 6},          {"sharing", 6},           {"syncStatus", 6},
@@ -156,7 +156,6 @@ TEST_F(CatalogueLint, KeyListHasTheFamilyCounts) {
       {"upload", 3},          {"dialog", 2},           {"fileExport", 2},        {"identitySelector", 2},
       {"subscriptions", 2},   {"app", 1},              {"nav", 2},               {"rpc", 1},
       {"shell", 1},           {"time", 1},
-      {"appMap", 25},         {"transfers", 19},
   };
   std::map<std::string, int> counted;
   std::set<std::string> seen;
@@ -165,7 +164,7 @@ TEST_F(CatalogueLint, KeyListHasTheFamilyCounts) {
     ++counted[family(key)];
   }
   EXPECT_EQ(counted, expected);
-  EXPECT_EQ(seen.size(), 1589u);
+  EXPECT_EQ(seen.size(), 1540u);
 }
 
 TEST_F(CatalogueLint, KeptEnglishKeysAreFewListedAndSayWhy) {
@@ -343,7 +342,7 @@ TEST_F(CatalogueLint, ChoosingTextsAreExactlyTheListedOnes) {
     auto colon = line.find(": ");
     expected.emplace(line.substr(0, colon), line.substr(colon + 2));
   }
-  EXPECT_EQ(expected.size(), 50u);
+  EXPECT_EQ(expected.size(), 49u);
   for (const auto& [key, entry] : messages("en").items()) {
     const Arguments a = arguments_of(text_of(entry));
     const bool chooses = std::any_of(a.kinds.begin(), a.kinds.end(), [](const auto& k) { return k.second != "text"; });

@@ -1,10 +1,9 @@
 // The app map: the page's generated map of its own states and controls
 // ("/app-map.json", written by the build from the sources), drawn as a tree
 // of how one state opens another, each state's controls grouped by the
-// conditions under which they show. A developer tool; its own words follow
-// the page's language, the map's ids, conditions and sources stay as written.
+// conditions under which they show. A developer tool: its texts are fixed
+// English, like the other developer views.
 import { useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
-import { useT, type Translate } from '../i18n';
 import './app-map-view.css';
 
 export interface MapGuard {
@@ -54,6 +53,26 @@ export interface Filter {
 }
 
 const NO_FILTER: Filter = { text: '', onlyNoId: false, hidePerItem: false, hideConditional: false };
+
+export const TEXT = {
+  loading: 'Reading the source…',
+  failed: 'Could not load the app map: ',
+  intro: 'Every state of the UI and the actions in it, read from the source: ',
+  states: ' states,',
+  actions: ' actions, ',
+  withoutId: ' without an id',
+  chipsAre: '. Chips are',
+  hover: '; hover one for its conditions and source.',
+  filter: 'Filter: id, label, condition, file…',
+  onlyNoId: ' only without id',
+  hidePerItem: ' hide per item',
+  hideConditional: ' hide conditional',
+  expandAll: ' expand all',
+  stillUsable: 'Still usable while this shows: ',
+  alsoOpens: 'also opens',
+  alsoOpenedFrom: 'also opened from',
+  unreached: 'unreached',
+} as const;
 
 /** How long a state jumped to stays marked. */
 export const FLASH_MS = 1200;
@@ -157,10 +176,7 @@ export interface Layer {
 
 export interface MapNode {
   state: MapState;
-  /** The action that opens the state from its parent; null for the shell and the views. */
   by: string | null;
-  /** Nothing opens the state: listed at the end as a root of its own. */
-  unreached: boolean;
   actions: Collapsed[];
   layers: Layer[];
   openedFrom: string[];
@@ -186,7 +202,7 @@ export function buildTree(map: AppMap): MapNode[] {
   const shellLayer: Layer = { id: 'shell', actions: happyShell.length > 0 ? happyShell : shellActions };
 
   const seen = new Set<string>(['shell', ...map.states.filter((s) => s.kind === 'view').map((s) => s.id)]);
-  const build = (state: MapState, by: string | null, path: MapNode[], unreached = false): MapNode => {
+  const build = (state: MapState, by: string | null, path: MapNode[]): MapNode => {
     const actions = collapse(state.actions);
     const layers: Layer[] = [];
     if (state.kind === 'view' || state.kind === 'aside') {
@@ -200,7 +216,6 @@ export function buildTree(map: AppMap): MapNode[] {
     const node: MapNode = {
       state,
       by,
-      unreached,
       actions,
       layers,
       openedFrom: (openers.get(state.id) ?? []).filter((id) => id !== parent),
@@ -224,7 +239,7 @@ export function buildTree(map: AppMap): MapNode[] {
   for (const s of map.states) {
     if (seen.has(s.id)) continue;
     seen.add(s.id);
-    roots.push(build(s, null, [], true));
+    roots.push(build(s, TEXT.unreached, []));
   }
   return roots;
 }
@@ -242,15 +257,15 @@ export function findNode(roots: readonly MapNode[], id: string): string[] | unde
   return search(roots, []);
 }
 
-export function chipText(a: MapAction, tr: Translate): string {
+export function chipText(a: MapAction): string {
   if (a.id !== null) return a.idSource === 'testid' ? `#${a.id}` : a.id;
-  return a.label ?? tr('appMap.chipNoId');
+  return a.label ?? '(no id)';
 }
 
-export function chipTooltip(a: MapAction, tr: Translate): string {
-  const text = chipText(a, tr) + (a.id !== null && a.label ? ` — ${a.label}` : '');
-  const when = a.guards.length ? a.guards.map(guardCond).join(' · ') : tr('appMap.always');
-  return [text, tr('appMap.when', { conditions: when }), tr('appMap.in', { components: a.via.join(' › ') }), a.at].join('\n');
+export function chipTooltip(a: MapAction): string {
+  const text = chipText(a) + (a.id !== null && a.label ? ` — ${a.label}` : '');
+  const when = a.guards.length ? a.guards.map(guardCond).join(' · ') : 'always';
+  return [text, `when: ${when}`, `in: ${a.via.join(' › ')}`, a.at].join('\n');
 }
 
 /** The intro's counts: states, distinct (location, id) pairs, distinct locations without an id. */
@@ -272,7 +287,6 @@ function isMap(v: unknown): v is AppMap {
 
 /** The map, for every state its controls and how it is reached. `focus` names a state to jump to once drawn. */
 export function AppMapView({ focus }: { focus?: string }) {
-  const tr = useT();
   const [map, setMap] = useState<AppMap | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [filter, setFilter] = useState<Filter>(NO_FILTER);
@@ -328,7 +342,7 @@ export function AppMapView({ focus }: { focus?: string }) {
     return (
       <div className="app-map" data-testid="app-map">
         <p className="app-map-error" role="alert" data-testid="app-map-error">
-          {tr('appMap.failed', { error })}
+          {TEXT.failed + error}
         </p>
       </div>
     );
@@ -337,7 +351,7 @@ export function AppMapView({ focus }: { focus?: string }) {
     return (
       <div className="app-map" data-testid="app-map">
         <p className="app-map-loading" data-testid="app-map-loading">
-          {tr('appMap.loading')}
+          {TEXT.loading}
         </p>
       </div>
     );
@@ -356,7 +370,6 @@ export function AppMapView({ focus }: { focus?: string }) {
   const check = (key: keyof Omit<Filter, 'text'>, label: string, testid: string) => (
     <label className="app-map-check">
       <input type="checkbox" checked={filter[key]} onChange={(e) => setFilter((f) => ({ ...f, [key]: e.target.checked }))} data-testid={testid} />
-      {' '}
       {label}
     </label>
   );
@@ -364,26 +377,31 @@ export function AppMapView({ focus }: { focus?: string }) {
   return (
     <div className="app-map" data-testid="app-map">
       <p className="app-map-intro" data-testid="app-map-intro">
-        {tr('appMap.intro', { states: counts.states, pairs: counts.pairs, noId: counts.noId })}{' '}
-        <span className="app-map-chip static">{tr('appMap.kind.static')}</span> <span className="app-map-chip cond">{tr('appMap.kind.conditional')}</span>{' '}
-        <span className="app-map-chip each">{tr('appMap.kind.perItem')}</span> <span className="app-map-chip noid">{tr('appMap.kind.noId')}</span>
-        {tr('appMap.hover')}
+        {TEXT.intro}
+        {counts.states}
+        {TEXT.states} {counts.pairs}
+        {TEXT.actions}
+        {counts.noId}
+        {TEXT.withoutId}
+        {TEXT.chipsAre} <span className="app-map-chip static">static</span> <span className="app-map-chip cond">conditional</span>{' '}
+        <span className="app-map-chip each">per item</span> <span className="app-map-chip noid">no id</span>
+        {TEXT.hover}
       </p>
       <div className="app-map-tools">
         <input
           type="search"
           className="app-map-filter"
-          placeholder={tr('appMap.filter')}
+          placeholder={TEXT.filter}
           value={filter.text}
           onChange={(e) => setFilter((f) => ({ ...f, text: e.target.value }))}
           data-testid="app-map-filter"
         />
-        {check('onlyNoId', tr('appMap.onlyNoId'), 'app-map-only-noid')}
-        {check('hidePerItem', tr('appMap.hidePerItem'), 'app-map-hide-each')}
-        {check('hideConditional', tr('appMap.hideConditional'), 'app-map-hide-cond')}
+        {check('onlyNoId', TEXT.onlyNoId, 'app-map-only-noid')}
+        {check('hidePerItem', TEXT.hidePerItem, 'app-map-hide-each')}
+        {check('hideConditional', TEXT.hideConditional, 'app-map-hide-cond')}
         <label className="app-map-check">
-          <input type="checkbox" checked={expandAll} onChange={(e) => setExpandAll(e.target.checked)} data-testid="app-map-expand-all" />{' '}
-          {tr('appMap.expandAll')}
+          <input type="checkbox" checked={expandAll} onChange={(e) => setExpandAll(e.target.checked)} data-testid="app-map-expand-all" />
+          {TEXT.expandAll}
         </label>
       </div>
       <div className="app-map-roots" data-testid="app-map-roots">
@@ -409,7 +427,6 @@ interface Draw {
 const arrow = (open: boolean) => (open ? '▾' : '▸');
 
 function NodeView({ node, draw }: { node: MapNode; draw: Draw }) {
-  const tr = useT();
   const { state } = node;
   const withId = node.actions.filter((c) => c.action.id !== null);
   const count = (cls: PresenceClass) => withId.filter((c) => presenceClass(c.action) === cls).length;
@@ -438,17 +455,11 @@ function NodeView({ node, draw }: { node: MapNode; draw: Draw }) {
         <span className="app-map-kind">{state.kind}</span>
         <span className="app-map-root">{state.root}</span>
         <span className="app-map-id">{state.id}</span>
-        {(node.unreached || node.by !== null) && (
-          <span className="app-map-via">{node.unreached ? tr('appMap.viaUnreached') : tr('appMap.via', { action: node.by })}</span>
-        )}
+        {node.by !== null && <span className="app-map-via">{`via ${node.by}`}</span>}
         <span className="app-map-counts" data-testid="app-map-counts">
-          {[
-            tr('appMap.counts', { static: count('static'), conditional: count('cond'), perItem: count('each') }),
-            noId > 0 && tr('appMap.countNoId', { count: noId }),
-            around > 0 && tr('appMap.countAround', { count: around }),
-          ]
-            .filter(Boolean)
-            .join(' · ')}
+          {`${count('static')} static · ${count('cond')} cond · ${count('each')} per item`}
+          {noId > 0 && ` · ${noId} no id`}
+          {around > 0 && ` · +${around} around`}
         </span>
       </button>
       {open && (
@@ -457,7 +468,7 @@ function NodeView({ node, draw }: { node: MapNode; draw: Draw }) {
           <GroupedView grouped={grouped} filter={draw.filter} forceOpen={draw.expandAll || draw.searching} />
           {node.also.length > 0 && (
             <div className="app-map-also" data-testid="app-map-also">
-              <span>{tr('appMap.alsoOpens')}</span>
+              <span>{TEXT.alsoOpens}</span>
               {node.also.map((l) => (
                 <JumpButton key={l.to} to={l.to} draw={draw} />
               ))}
@@ -481,7 +492,6 @@ function JumpButton({ to, draw }: { to: string; draw: Draw }) {
 }
 
 function LayersBar({ node, draw }: { node: MapNode; draw: Draw }) {
-  const tr = useT();
   const [shown, setShown] = useState<string | null>(null);
   if (node.layers.length === 0 && node.openedFrom.length === 0) return null;
   const layer = node.layers.find((l) => l.id === shown);
@@ -493,7 +503,7 @@ function LayersBar({ node, draw }: { node: MapNode; draw: Draw }) {
           type="button"
           className={shown === l.id ? 'app-map-layer on' : 'app-map-layer'}
           aria-pressed={shown === l.id}
-          title={tr('appMap.stillUsable', { layer: l.id })}
+          title={TEXT.stillUsable + l.id}
           onClick={() => setShown((s) => (s === l.id ? null : l.id))}
           data-testid={`app-map-layer-${l.id}`}
         >
@@ -502,7 +512,7 @@ function LayersBar({ node, draw }: { node: MapNode; draw: Draw }) {
       ))}
       {node.openedFrom.length > 0 && (
         <span className="app-map-opened-from">
-          <span>{tr('appMap.alsoOpenedFrom')}</span>
+          <span>{TEXT.alsoOpenedFrom}</span>
           {node.openedFrom.map((id) => (
             <JumpButton key={id} to={id} draw={draw} />
           ))}
@@ -566,12 +576,11 @@ function GroupView({ group, filter, forceOpen }: { group: Group; filter: Filter;
 }
 
 function Chip({ item }: { item: Collapsed }) {
-  const tr = useT();
   const a = item.action;
-  const text = chipText(a, tr);
+  const text = chipText(a);
   const cls = a.id === null ? 'noid' : presenceClass(a);
   return (
-    <span className={`app-map-chip ${cls}`} title={chipTooltip(a, tr)} data-testid="app-map-chip">
+    <span className={`app-map-chip ${cls}`} title={chipTooltip(a)} data-testid="app-map-chip">
       <span className="app-map-chip-text">{text}</span>
       {a.id !== null && a.label && a.label !== a.id && <span className="app-map-chip-label">{a.label}</span>}
       <span className="app-map-chip-element">{`<${a.element}>`}</span>

@@ -1,10 +1,10 @@
 // The transfers panel: this device's downloads and uploads with progress,
 // status, retry and cancel and, per download, its event log. Opened on the
 // aside from a media element's status (focused on that file), or drawn
-// bare in the settings. Everything but the open logs follows the main store.
+// bare in the settings. Its texts are fixed English, not catalogue
+// messages. Everything but the open logs follows the main store.
 import { useState } from 'react';
 import { MdCancel, MdList, MdPerson, MdRefresh } from 'react-icons/md';
-import { useT, type Translate } from '../i18n';
 import { useMainStore, type DownloadRecord, type UploadProgress } from '../store/main-store';
 import './transfer.css';
 
@@ -54,24 +54,12 @@ export function uploadRows(active: Readonly<Record<string, Readonly<Record<strin
   );
 }
 
-/** The status badge of a row and its tooltip. */
-function badgeOf(status: string, type: 'download' | 'upload', tr: Translate): [string, string | undefined] {
-  const arrow = type === 'upload' ? '↑' : '↓';
-  switch (status) {
-    case 'failed':
-      return ['✗', tr('transfers.status.failed')];
-    case 'nopeer':
-      return [tr('transfers.badge.nopeer'), tr('transfers.status.nopeer')];
-    case 'queued':
-      return [tr('transfers.badge.queued'), tr('transfers.status.queued')];
-    case 'completed':
-      return ['✓', tr('transfers.status.completed')];
-    case 'active':
-      return [arrow, tr('transfers.status.active')];
-    default:
-      return [arrow, undefined];
-  }
-}
+const BADGES: Record<string, [string, string | undefined]> = {
+  failed: ['✗', 'Download failed - click retry to try again'],
+  nopeer: ['NOPEER', 'Looking for peers who have this file'],
+  queued: ['QUEUED', 'Waiting to start download'],
+  completed: ['✓', 'Download completed'],
+};
 
 interface ItemProps {
   row: TransferRow;
@@ -83,14 +71,14 @@ interface ItemProps {
 }
 
 export function TransferItem({ row, type, peerName, highlighted, onRetry, onCancel }: ItemProps) {
-  const tr = useT();
   const [logOpen, setLogOpen] = useState(false);
   const status = row.status ?? '';
   const percent = Math.round((row.progress ?? 0) * 100);
   const id8 = (row.hash ?? '').slice(0, 8);
-  const name = row.name || row.filename || (row.hash ? (highlighted ? short(row.hash) : `...${row.hash.slice(-8)}`) : tr('transfers.unknownFile'));
+  const name = row.name || row.filename || (row.hash ? (highlighted ? short(row.hash) : `...${row.hash.slice(-8)}`) : 'Unknown file');
   const log = row.log ?? [];
-  const badge = badgeOf(status, type, tr);
+  const badge =
+    BADGES[status] ?? (status === 'active' ? [type === 'upload' ? '↑' : '↓', 'Downloading...'] : [type === 'upload' ? '↑' : '↓', undefined]);
   const classes = ['transfer-item', status === 'failed' ? 'failed' : '', highlighted ? 'highlighted' : ''].filter(Boolean).join(' ');
   return (
     <div className={classes} data-testid={`transfer-${type}-${id8}`}>
@@ -100,17 +88,17 @@ export function TransferItem({ row, type, peerName, highlighted, onRetry, onCanc
           {badge[0]}
         </span>
         {status === 'failed' && onRetry && (
-          <button type="button" title={tr('transfers.retry')} data-testid={`transfer-retry-${id8}`} onClick={onRetry}>
+          <button type="button" title="Retry download" data-testid={`transfer-retry-${id8}`} onClick={onRetry}>
             <MdRefresh />
           </button>
         )}
         {(status === 'queued' || status === 'active' || status === 'nopeer') && onCancel && (
-          <button type="button" title={tr('transfers.cancel')} data-testid={`transfer-cancel-${id8}`} onClick={onCancel}>
+          <button type="button" title="Cancel download" data-testid={`transfer-cancel-${id8}`} onClick={onCancel}>
             <MdCancel />
           </button>
         )}
         {log.length > 0 && (
-          <button type="button" title={tr(logOpen ? 'transfers.hideLog' : 'transfers.showLog')} data-testid={`transfer-log-${id8}`} onClick={() => setLogOpen(!logOpen)}>
+          <button type="button" title={logOpen ? 'Hide log' : 'Show log'} data-testid={`transfer-log-${id8}`} onClick={() => setLogOpen(!logOpen)}>
             <MdList />
           </button>
         )}
@@ -122,7 +110,7 @@ export function TransferItem({ row, type, peerName, highlighted, onRetry, onCanc
               <MdPerson /> {peerName}
             </span>
           )}
-          {(row.retryCount ?? 0) > 0 && <span>{tr('download.status.retry', { count: row.retryCount ?? 0 })}</span>}
+          {(row.retryCount ?? 0) > 0 && <span>Retry #{row.retryCount}</span>}
         </div>
       )}
       {row.errorReason && (status === 'failed' || status === 'nopeer') && <div className="transfer-error">{row.errorReason}</div>}
@@ -136,7 +124,7 @@ export function TransferItem({ row, type, peerName, highlighted, onRetry, onCanc
         <ol className="transfer-log" data-testid={`transfer-log-list-${id8}`}>
           {[...log].reverse().map((entry, i) => (
             <li key={i} className={`transfer-log-${entry.event}`}>
-              <time>{new Date(entry.time).toLocaleTimeString()}</time> <span className="transfer-event">{tr('transfers.event', { event: entry.event })}</span>
+              <time>{new Date(entry.time).toLocaleTimeString()}</time> <span className="transfer-event">{entry.event}</span>
               {entry.message && <span> {entry.message}</span>}
               {entry.peer && <span> ({entry.peer})</span>}
             </li>
@@ -151,7 +139,6 @@ const peerText = (v: unknown): string | undefined =>
   typeof v === 'string' ? v : v && typeof (v as { toString?: unknown }).toString === 'function' ? String(v) : undefined;
 
 export function Transfer({ filterHash, bare }: { filterHash?: string; bare?: boolean }) {
-  const tr = useT();
   const downloads = useMainStore((s) => s.transfer.download.active);
   const uploads = useMainStore((s) => s.transfer.upload.active);
   const contactMap = useMainStore((s) => s.contactMap);
@@ -176,12 +163,13 @@ export function Transfer({ filterHash, bare }: { filterHash?: string; bare?: boo
     <div className={bare ? 'transfer-panel bare' : 'transfer-panel'} data-testid="transfer-panel">
       {filterHash && (
         <div className="transfer-filter" data-testid="transfer-filter">
-          {tr(downloads[filterHash] === undefined ? 'transfers.showingNotQueued' : 'transfers.showing', { hash: short(filterHash) })}
+          Showing transfer: {short(filterHash)}
+          {downloads[filterHash] === undefined && ' (not in queue)'}
         </div>
       )}
-      <h3 data-testid="transfer-downloads">{tr('transfers.downloads', { count: downloadList.length })}</h3>
+      <h3 data-testid="transfer-downloads">Downloads ({downloadList.length})</h3>
       {downloadList.length === 0 ? (
-        <p className="transfer-empty">{tr('transfers.noDownloads')}</p>
+        <p className="transfer-empty">No active downloads</p>
       ) : (
         downloadList.map((row) => (
           <TransferItem
@@ -195,9 +183,9 @@ export function Transfer({ filterHash, bare }: { filterHash?: string; bare?: boo
           />
         ))
       )}
-      <h3 data-testid="transfer-uploads">{tr('transfers.uploads', { count: uploadList.length })}</h3>
+      <h3 data-testid="transfer-uploads">Uploads ({uploadList.length})</h3>
       {uploadList.length === 0 ? (
-        <p className="transfer-empty">{tr('transfers.noUploads')}</p>
+        <p className="transfer-empty">No active uploads</p>
       ) : (
         uploadList.map((row, i) => <TransferItem key={`${row.hash}/${i}`} row={row} type="upload" peerName={nameOf(row.ruid)} />)
       )}

@@ -224,7 +224,7 @@ export function PresentationsPage() {
     if (devMode) {
       out.push({
         icon: <MdSearch />,
-        label: t('presentations.list.inspect'),
+        label: 'Inspect',
         testid: `presentation-inspect-${short}`,
         onClick: () => row.hash && useViewStore.getState().modal.open(<DocumentInspector hash={row.hash} />),
       });

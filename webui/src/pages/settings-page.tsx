@@ -57,8 +57,9 @@ const SECTIONS: readonly Section[] = [
   { id: 'devices', label: (tr) => tr('settings.section.devices'), icon: MdDevices, needs: 'backup' },
   { id: 'trash', label: (tr) => tr('settings.section.trash'), icon: MdDelete },
   { id: 'sync', label: (tr) => tr('settings.section.sync'), icon: MdSync },
-  { id: 'schema', label: (tr) => tr('settings.section.schema'), icon: MdSchema, needs: 'devMode' },
-  { id: 'app-map', label: (tr) => tr('settings.section.appMap'), icon: MdMap, needs: 'devMode' },
+  // The developer tools keep their English names.
+  { id: 'schema', label: () => 'Schema', icon: MdSchema, needs: 'devMode' },
+  { id: 'app-map', label: () => 'App map', icon: MdMap, needs: 'devMode' },
   { id: 'sorv', label: (tr) => tr('settings.section.sorv'), icon: MdApps, needs: 'devMode', action: true },
 ];
 
@@ -150,7 +151,7 @@ export function SettingsPage() {
           <button type="button" className="settings-nav-up" onClick={() => setSelection(NOTHING)} data-testid="settings-up">
             <MdArrowBack aria-hidden="true" /> {tr('settings.title')}
           </button>
-          <h1 className="settings-nav-title">{tr('settings.section.schema')}</h1>
+          <h1 className="settings-nav-title">Schema</h1>
           <SchemaTypeList
             selected={item?.type ?? null}
             onSelect={(type) => setSelection({ section: 'schema', item: { kind: 'type', type } })}
@@ -221,7 +222,7 @@ function SectionBody({ id, item }: { id: SectionId; item: Selection['item'] }) {
       if (!item) {
         return (
           <p className="settings-hint" data-testid="schema-pick-type">
-            {tr('settings.schema.pickType')}
+            Pick a document type to see its documents, fields and rules.
           </p>
         );
       }
@@ -245,7 +246,9 @@ function General() {
   const devMode = useDevMode();
   const rpc = useMainStore((s) => s.rpc);
   // A developer's entry, also listed while it is the stored choice so that the select can show it.
+  // Its name is written here rather than taken from the catalogue, which would accent it once chosen.
   const pseudo = devMode || preference === PSEUDO;
+  const pseudoHint = tr('settings.general.languagePseudoHint');
   return (
     <div className="settings-general">
       <section className="settings-section">
@@ -259,15 +262,15 @@ function General() {
               </option>
             ))}
             {pseudo && (
-              <option value={PSEUDO} title={tr('settings.general.languagePseudoHint')}>
-                {tr('settings.general.languagePseudo', { tag: PSEUDO })}
+              <option value={PSEUDO} title={pseudoHint}>
+                {`Pseudo (${PSEUDO})`}
               </option>
             )}
           </select>
         </label>
-        {pseudo && (
+        {devMode && (
           <p className="settings-hint" data-testid="language-pseudo-hint">
-            {tr('settings.general.languagePseudoHint')}
+            {pseudoHint}
           </p>
         )}
       </section>

@@ -9,7 +9,7 @@
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import type { Browser, BrowserContext, Page } from 'playwright-core';
 import { launchChromium } from '../support/browser';
-import { englishLeft, englishPhrases, shownTexts } from '../support/english-left';
+import { englishLeft, englishPhrases, keptUnseen, shownTexts } from '../support/english-left';
 import { FakeBackend, signedInBackend, type Call } from '../support/fake-backend';
 import type { FakeShellServer } from '../support/fake-shell-server';
 import { HARNESS_PATH, serveHarness } from '../support/harness';
@@ -254,7 +254,7 @@ describe('the settings view on a Linux desktop', () => {
         .locator('option')
         .evaluateAll((els) => els.map((e) => [(e as HTMLOptionElement).value, e.textContent, (e as HTMLOptionElement).selected]));
 
-    it('offers the system default and the catalogues, the pseudo-language only when stored or for developers, saying what it is', async () => {
+    it('offers the system default and the catalogues, the pseudo-language only when stored or for developers, saying what it is to developers', async () => {
       const hint = testid(page, 'language-pseudo-hint');
       expect(await options()).toEqual([
         ['', 'System default', true],
@@ -263,13 +263,14 @@ describe('the settings view on a Linux desktop', () => {
       ]);
       expect(await hint.count()).toBe(0);
       await harness(page, 'setLanguage', 'qps');
-      // Chosen, it reads in its own accented, lengthened words.
+      // Chosen, the page reads in accented, lengthened words; the entry keeps its plain name.
       await expect.poll(options).toEqual([
-        ['', expect.any(String), false],
+        ['', expect.stringMatching(/^\[.*~\]$/), false],
         ['en', 'English', false],
         ['fi', 'Suomi', false],
-        ['qps', '[Pšéûðö (qps)~~~~~]', true],
+        ['qps', 'Pseudo (qps)', true],
       ]);
+      expect(await hint.count()).toBe(0);
       await harness(page, 'setLanguage', '');
       await harness(page, 'setDevMode', true);
       await expect.poll(() => options().then((o) => o.map(([value, text]) => [value, text]))).toEqual([
@@ -402,7 +403,7 @@ describe('the settings view on a Linux desktop', () => {
       expect(await section.locator('[data-testid="transfer-panel"]').getAttribute('class')).toBe('transfer-panel bare');
     });
   });
-  it('leaves no English in Finnish: the sections, General, Sync with its transfers, Devices, Schema and the App map', async () => {
+  it('leaves no English in Finnish but the developer tools\' and the pseudo-language\'s own: the sections, General, Devices, Sync with its transfers, Schema and the App map', async () => {
     const A = 'a1'.repeat(32);
     fake.answer('appState.hosts', [{ hid: bytes(9), self: true, facts: { type: 'desktop', os: 'linux', version: '0.1' }, status: { backups: {} }, settings: { lending: {} } }]);
     fake.answer('lending.list', []);
@@ -429,12 +430,43 @@ describe('the settings view on a Linux desktop', () => {
         },
       }));
     }, A);
-    const phrases = englishPhrases(['settings.', 'transfers.', 'download.status.', 'syncStop.', 'syncStatus.']);
-    const left: string[] = [];
+    const kept = [
+      // Developer tools speak English: the section list's entries of two of them,
+      'Schema',
+      'App map',
+      // the schema explorer,
+      'Pick a document type to see its documents, fields and rules.',
+      // the transfers panel,
+      'Downloads (5)',
+      'Uploads (1)',
+      'Retry #2',
+      'Retry download',
+      'Cancel download',
+      'Hide log',
+      'NOPEER',
+      'QUEUED',
+      'Download failed - click retry to try again',
+      'Looking for peers who have this file',
+      'Waiting to start download',
+      'Downloading...',
+      'Download completed',
+      // and the app map.
+      /^Every state of the UI and the actions in it, read from the source: \d+ states, \d+ actions, \d+ without an id\. Chips are ; hover one for its conditions and source\.$/,
+      'Filter: id, label, condition, file…',
+      'only without id',
+      'hide per item',
+      'hide conditional',
+      'expand all',
+      'via unreached',
+      // The pseudo-language's entry is a name, the same in every language.
+      'Pseudo (qps)',
+    ];
+    const phrases = englishPhrases(['settings.', 'download.status.', 'syncStop.', 'syncStatus.', 'common.']);
+    const seen: string[] = [];
     const look = async (section: string, ready: string) => {
       await testid(page, `settings-${section}`).click();
       await testid(page, ready).waitFor();
-      left.push(...englishLeft(await shownTexts(page.locator('#main')), phrases));
+      seen.push(...(await shownTexts(page.locator('#main'))));
     };
     await look('general', 'language-pseudo-hint');
     await look('devices', 'device-facts');
@@ -442,15 +474,20 @@ describe('the settings view on a Linux desktop', () => {
     await testid(page, 'settings-sync').click();
     await testid(page, `transfer-log-${A.slice(0, 8)}`).click();
     await look('sync', `transfer-log-list-${A.slice(0, 8)}`);
-    const downloads = await testid(page, 'transfer-downloads').textContent();
     await look('schema', 'schema-pick-type');
     await testid(page, 'settings-up').click();
-    await testid(page, 'settings-app-map').click();
-    await testid(page, 'app-map-intro').waitFor();
-    const map = page.locator('[data-testid="app-map-intro"], .app-map-tools, .app-map-via, [data-testid="app-map-counts"]');
-    for (const texts of await Promise.all((await map.all()).map(shownTexts))) left.push(...englishLeft(texts, englishPhrases(['appMap.'])));
-    expect(left).toEqual([]);
-    expect([facts, downloads]).toEqual(['tietokone · linux · Quorin 0.1', 'Lataukset (5)']);
+    // A small map in place of the page's own: the shell with one control, and a dialog nothing opens.
+    const control = { id: 'nav-x', idSource: 'testid', label: null, element: 'button', presence: 'static', guards: [], opens: [], via: ['App'], at: 'webui/src/nav.tsx:1' };
+    const map = { states: [{ id: 'shell', kind: 'shell', root: 'App', leadsTo: [], actions: [control] }, { id: 'modal:Orphan', kind: 'modal', root: 'Orphan', leadsTo: [], actions: [] }] };
+    await page.route('**/app-map.json', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(map) }));
+    try {
+      await look('app-map', 'app-map-intro');
+    } finally {
+      await page.unroute('**/app-map.json');
+    }
+    expect(englishLeft(seen, phrases, kept)).toEqual([]);
+    expect(keptUnseen(seen, kept)).toEqual([]);
+    expect(facts).toBe('tietokone · linux · Quorin 0.1');
   });
 
   describe('the trash', () => {

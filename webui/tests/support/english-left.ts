@@ -2,6 +2,8 @@
 // catalogue's texts (what a reader sees of them: the words around the
 // arguments and the words of each choice) looked for in everything the page
 // shows under an element, its titles, labels and placeholders included.
+// The texts a view shows in English on purpose are listed by its test,
+// passed over here and checked to be there.
 import en from 'locales/en.json';
 import fi from 'locales/fi.json';
 import type { Locator } from 'playwright-core';
@@ -44,18 +46,24 @@ export function englishPhrases(prefixes: readonly string[]): string[] {
   return [...phrases];
 }
 
-/** Every text a reader meets under `root`: its rendered text, option texts, titles, accessible labels and placeholders. */
+/**
+ * Every text a reader meets under `root`: each shown element's own words
+ * (its text children joined, so that "Downloads (" 5 ")" reads as one),
+ * option texts, titles, accessible labels and placeholders.
+ */
 export function shownTexts(root: Locator): Promise<string[]> {
   return root.evaluate((el) => {
     const out: string[] = [];
-    const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
-    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
-      const parent = n.parentElement;
-      const text = n.textContent?.trim();
-      if (!text || !parent) continue;
-      if (parent.closest('option') || parent.getClientRects().length > 0) out.push(text);
-    }
     for (const e of [el, ...el.querySelectorAll('*')]) {
+      if (e.closest('option') || e.getClientRects().length > 0) {
+        const own = [...e.childNodes]
+          .filter((n) => n.nodeType === Node.TEXT_NODE)
+          .map((n) => n.textContent ?? '')
+          .join('')
+          .replace(/\s+/g, ' ')
+          .trim();
+        if (own) out.push(own);
+      }
       for (const name of ['title', 'aria-label', 'placeholder']) {
         const v = e.getAttribute(name);
         if (v) out.push(v);
@@ -65,7 +73,19 @@ export function shownTexts(root: Locator): Promise<string[]> {
   });
 }
 
-/** The shown texts that hold one of the phrases, each with the phrase. */
-export function englishLeft(texts: readonly string[], phrases: readonly string[]): string[] {
-  return texts.flatMap((t) => phrases.filter((p) => t.includes(p)).map((p) => `${JSON.stringify(t)} holds ${JSON.stringify(p)}`));
+/** A text shown in English on purpose: the whole text, or a pattern for one with numbers in it. */
+export type Kept = string | RegExp;
+
+const isKept = (text: string, kept: readonly Kept[]) => kept.some((k) => (typeof k === 'string' ? k === text : k.test(text)));
+
+/** The shown texts that hold one of the phrases, each with the phrase; the kept texts are passed over. */
+export function englishLeft(texts: readonly string[], phrases: readonly string[], kept: readonly Kept[] = []): string[] {
+  return texts
+    .filter((t) => !isKept(t, kept))
+    .flatMap((t) => phrases.filter((p) => t.includes(p)).map((p) => `${JSON.stringify(t)} holds ${JSON.stringify(p)}`));
+}
+
+/** The kept texts that none of the shown texts is: a list of them must stay true to the page. */
+export function keptUnseen(texts: readonly string[], kept: readonly Kept[]): string[] {
+  return kept.filter((k) => !texts.some((t) => isKept(t, [k]))).map(String);
 }
