@@ -33,6 +33,7 @@ import { useGettingStarted } from './getting-started';
 import { useMainStore, type MainStore } from './store/main-store';
 import { useViewStore } from './store/view-store';
 import './nav.css';
+import { isOwnIdentity } from './features/identities/api';
 
 export interface NavItem {
   view: string;
@@ -121,7 +122,7 @@ function usePendingInvites(store: MainStore): number {
   useEffect(() => {
     if (!rpc) return;
     let stale = false;
-    const own = new Set(contacts.filter((c) => c.privkey !== undefined && c.privkey !== null).map((c) => toHex(c.uid)));
+    const own = new Set(contacts.filter(isOwnIdentity).map((c) => toHex(c.uid)));
     void listInvites(rpc).then(
       ([err, list]) => {
         if (stale || err || !Array.isArray(list)) return;

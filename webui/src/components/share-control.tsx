@@ -5,6 +5,7 @@ import { useT } from '../i18n';
 import { binEquals, toHex } from '../rpc/identifier';
 import { DEFAULT_SELECTION, type ShareSelection } from '../sharing';
 import { useMainStore } from '../store/main-store';
+import { isOwnIdentity } from '../features/identities/api';
 
 export interface ShareControlProps {
   value?: ShareSelection | null;
@@ -20,7 +21,7 @@ export function ShareControl({ value, onChange, disabled }: ShareControlProps) {
   const [open, setOpen] = useState(false);
   const selection = value ?? DEFAULT_SELECTION;
 
-  const shareable = contacts.filter((c) => !(identity && binEquals(identity.uid, c.uid)) && (c.privkey === undefined || c.privkey === null));
+  const shareable = contacts.filter((c) => !(identity && binEquals(identity.uid, c.uid)) && !isOwnIdentity(c));
   const change = (next: ShareSelection) => {
     if (!disabled) onChange?.(next);
   };

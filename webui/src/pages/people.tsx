@@ -13,7 +13,7 @@ import { reportRpcError } from '../components/toast';
 import { UserCard } from '../components/user-card';
 import { profileImage } from '../components/user-identity';
 import { editDocument } from '../features/documents/api';
-import type { IdentityRecord } from '../features/identities/api';
+import { isOwnIdentity, type IdentityRecord } from '../features/identities/api';
 import { acceptInvite, listInvites, type InviteRecord } from '../features/invites/api';
 import { getProfile, type ProfileRecord } from '../features/profiles/api';
 import { useT } from '../i18n';
@@ -27,7 +27,6 @@ type IdLike = Identifier | Uint8Array | string;
 
 const isIdLike = (v: unknown): v is IdLike => v instanceof Identifier || v instanceof Uint8Array || (typeof v === 'string' && v !== '');
 const hexOf = (v: unknown): string | null => (isIdLike(v) ? toHex(v) : null);
-const isOwn = (r: IdentityRecord) => r.privkey !== undefined && r.privkey !== null && r.privkey !== false;
 const text = (v: unknown): string | undefined => (typeof v === 'string' && v !== '' ? v : undefined);
 
 /** A name that ignores case and accents when sorting: "Étienne" sits among the names starting with "e". */
@@ -88,7 +87,7 @@ function usePeopleData(store: MainStore) {
   useEffect(() => {
     if (!rpc) return;
     let live = true;
-    const own = new Set(contacts.filter(isOwn).map((c) => hexOf(c.uid)).filter((h): h is string => h !== null));
+    const own = new Set(contacts.filter(isOwnIdentity).map((c) => hexOf(c.uid)).filter((h): h is string => h !== null));
     void listInvites(rpc).then(
       ([err, list]) => {
         if (live && !err && Array.isArray(list)) setInvites(splitInvites(list, own));
@@ -112,7 +111,7 @@ export function People({ store = useMainStore }: { store?: MainStore }) {
   // Two quick presses on one row must not send two answers.
   const answering = useRef(new Set<string>());
 
-  const own = contacts.filter(isOwn);
+  const own = contacts.filter(isOwnIdentity);
   if (own.length === 0)
     return (
       <div className="people-page" data-testid="people-page">

@@ -15,8 +15,9 @@ const IPHONE = 'Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X) AppleWebK
 
 const bytes = (fill: number) => new Uint8Array(32).fill(fill);
 const hex = (fill: number) => fill.toString(16).padStart(2, '0').repeat(32);
-const me = { uid: bytes(1), name: 'Me', privkey: new Uint8Array([1]), hosts: [] };
-const friend = { uid: bytes(2), name: 'Friend' };
+// As the core lists them: every record says whether it is one's own.
+const me = { uid: bytes(1), name: 'Me', privkey: true, hosts: [] };
+const friend = { uid: bytes(2), name: 'Friend', privkey: false };
 
 function backend(): FakeBackend {
   return new FakeBackend()
@@ -80,6 +81,7 @@ describe('navigation', () => {
     const fake = backend().answer('invite.list', [
       { status: 'pending', invitee: bytes(1) },
       { status: 'pending', invitee: bytes(1) },
+      // Sent by the user to a contact: not waiting for the user.
       { status: 'pending', invitee: bytes(2) },
       { status: 'accepted', invitee: bytes(1) },
     ]);
@@ -238,6 +240,21 @@ describe('view store', () => {
     // The settings view takes the requested section and clears the request.
     await page.locator('[data-testid="settings-detail-trash"]').waitFor();
     expect(await page.evaluate(() => (window as any).harness.state())).toMatchObject({ view: 'settings', settingsSection: null, asideShow: false, asideStack: 0 });
+    expect(await page.locator('#layout').getAttribute('class')).toBeNull();
+    await page.context().close();
+  });
+
+  it('closes the aside when the navigation leaves its view, and keeps it on that view', async () => {
+    const { page } = await open();
+    await page.locator('[data-testid="nav-workspaces"]').click();
+    await page.evaluate(() => (window as any).harness.pushAside('a workspace'));
+    await page.locator('[data-testid="aside-node"]').waitFor();
+    await page.locator('[data-testid="nav-workspaces"]').click();
+    expect(await page.evaluate(() => (window as any).harness.state())).toMatchObject({ view: 'workspaces', asideShow: true, asideStack: 1 });
+    await page.locator('[data-testid="nav-albums"]').click();
+    await page.locator('[data-testid="albums-page"]').waitFor();
+    expect(await page.evaluate(() => (window as any).harness.state())).toMatchObject({ view: 'albums', asideShow: false, asideStack: 0 });
+    expect(await page.locator('[data-testid="aside-node"]').count()).toBe(0);
     expect(await page.locator('#layout').getAttribute('class')).toBeNull();
     await page.context().close();
   });
