@@ -15,7 +15,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
-import { Proc, STEP, bounded, waitFor } from '../support/processes.mjs';
+import { Proc, STEP, bounded, eventually, waitFor } from '../support/processes.mjs';
 import { ok, tapPageChannel } from '../support/page_probe.mjs';
 import {
   acceptRequest, exportDocument, openDashboard, openPeople, peopleLists, requestByDocument, says, shows,
@@ -209,6 +209,15 @@ scenario('Bob answers "hi" and Alice\'s open detail shows it; her edit and her d
   const { alice, bob } = users;
   await send(bob, 'hi');
   await message(alice, 'hi').waitFor({ timeout: STEP });
+  // Her chat is open and on screen, so his answer is read as it arrives:
+  // her read position reaches it, and the dot and the badge go without a
+  // click.
+  const [answer] = (await ok(alice.page, 'comment.tree', [{ hex: trip }, { depth: 1, limit: 10, skip: 0 }]))
+    .filter((c) => c.comment === 'hi');
+  await eventually(async () => (await ok(alice.page, 'readCursor.get', [{ hex: alice.uid }, { hex: trip }])).lastReadTime
+    >= answer.createdAt, 'Alice\'s read position at Bob\'s answer');
+  await byTestId(card(alice, trip), 'discussion-card-unread').waitFor({ state: 'detached', timeout: STEP });
+  await badge(alice).waitFor({ state: 'detached', timeout: STEP });
 
   // Her only message is the one she may edit.
   await byTestId(detail(alice), 'message-edit').click();
