@@ -144,8 +144,9 @@ function usePendingInvites(store: MainStore): number {
 
 /**
  * The label under an item's icon in the wide rail: the action's label, or,
- * where that has a word too long for the rail's width, the catalogue's
- * shorter text under `nav.rail.` and the view id.
+ * where that has a word too long for the rail's width, the catalogue's form
+ * of it under `nav.rail.` and the view id, the same words with soft hyphens
+ * where they may break.
  */
 export function railLabel(view: string, label: string, tr: (key: string) => string): string {
   const key = `nav.rail.${view}`;

@@ -98,11 +98,8 @@ export function VideoPost({ videoPost, channel, onUserClick, onChannelClick, hid
         <div className="video-post-compact-info" data-testid="video-post-compact-info">
           <div className="video-post-compact-title">{title}</div>
           <div className="video-post-compact-meta">
-            {showChannelInfo && channel && (
-              <>
-                <ChannelChip channel={channel} onClick={onChannelClick} /> •{' '}
-              </>
-            )}
+            {showChannelInfo && channel && <ChannelChip channel={channel} onClick={onChannelClick} />}
+            {showChannelInfo && channel && typeof videoPost.createdAt === 'number' && ' • '}
             {typeof videoPost.createdAt === 'number' && <span>{relativeTime(videoPost.createdAt)}</span>}
           </div>
         </div>

@@ -22,6 +22,7 @@ import { useMainStore, type MainStore } from '../store/main-store';
 import { useViewStore } from '../store/view-store';
 import { useDevMode } from '../switches';
 import './people.css';
+import { askSorv } from '../features/admin/ask-sorv';
 
 type IdLike = Identifier | Uint8Array | string;
 
@@ -155,13 +156,6 @@ export function People({ store = useMainStore }: { store?: MainStore }) {
     }
   };
 
-  const askSorv = async (kind: 'identity.contact' | 'identity.join', uid: Identifier) => {
-    const ok = await store.getState().requestHelp(kind, uid);
-    const toast = useViewStore.getState().toast;
-    if (!ok) return toast.error(tr('people.sorv.unreachable'));
-    toast.success(tr(kind === 'identity.contact' ? 'people.sorv.continueFind' : 'people.sorv.continueDevice'));
-  };
-
   return (
     <div className="people-page" data-testid="people-page">
       {own.map((record) => {
@@ -181,7 +175,7 @@ export function People({ store = useMainStore }: { store?: MainStore }) {
             sent={invites.sent.filter((i) => hexOf(i.luid) === uid)}
             busy={busy}
             onAnswer={(invite, accept) => void answer(invite, accept)}
-            onAskSorv={(kind) => void askSorv(kind, Identifier.fromHex(uid))}
+            onAskSorv={(kind) => void askSorv(store, kind, Identifier.fromHex(uid))}
           />
         );
       })}

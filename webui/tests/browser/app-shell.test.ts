@@ -121,6 +121,16 @@ describe('navigation', () => {
     const { page } = await open({ stored: allFeatures });
     expect(await testids(page, '#nav .nav-group:first-child')).toHaveLength(11);
     expect(await testids(page, '#nav .nav-bottom')).toEqual(['nav-settings']);
+    // Every rail label reads as the entry's name and stays inside its button.
+    const labels = await page.locator('#nav .nav-item').evaluateAll((items) =>
+      items.map((item) => {
+        const label = item.querySelector('.nav-label')!;
+        const [box, within] = [label.getBoundingClientRect(), item.getBoundingClientRect()];
+        return [label.textContent!.replace(/\u00ad/g, ''), label.scrollWidth <= label.clientWidth && box.left >= within.left && box.right <= within.right];
+      }),
+    );
+    expect(labels.map(([text]) => text)).toContain('Presentations');
+    expect(labels.filter(([, fits]) => !fits)).toEqual([]);
     await expect.poll(() => page.evaluate(() => (window as any).harness.state().view), { timeout: 10_000 }).toBe('getting-started');
     await page.locator('[data-testid="nav-albums"]').click();
     await page.locator('[data-testid="albums-page"]').waitFor();
