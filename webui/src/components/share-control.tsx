@@ -1,6 +1,6 @@
 // Who may see what the user writes: public, private, or chosen people.
 import { useState } from 'react';
-import { MdLock, MdPeople, MdPublic } from 'react-icons/md';
+import { MdCheckBox, MdCheckBoxOutlineBlank, MdLock, MdPeople, MdPublic } from 'react-icons/md';
 import { useT } from '../i18n';
 import { binEquals, toHex } from '../rpc/identifier';
 import { DEFAULT_SELECTION, type ShareSelection } from '../sharing';
@@ -74,7 +74,7 @@ export function ShareControl({ value, onChange, disabled }: ShareControlProps) {
                     onClick={() => change({ ...selection, public: false, users: chosen ? selection.users.filter((u) => u !== hex) : [...selection.users, hex] })}
                   >
                     {c.name}
-                    {onlineStatus[hex] && ' ●'} {chosen ? '☑' : '☐'}
+                    {onlineStatus[hex] && ' ●'} {chosen ? <MdCheckBox aria-hidden="true" /> : <MdCheckBoxOutlineBlank aria-hidden="true" />}
                   </button>
                 );
               })}
