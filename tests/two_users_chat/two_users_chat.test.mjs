@@ -26,6 +26,7 @@ import { forumsScenario } from './forums.scenario.mjs';
 import { statementsScenario } from './statements.scenario.mjs';
 import { invitesScenario } from './invites.scenario.mjs';
 import { deliveryScenario } from './delivery.scenario.mjs';
+import { pictureScenario } from './picture.scenario.mjs';
 import { workspacesScenario } from './workspaces.scenario.mjs';
 
 const require = createRequire(join(process.env.BROWSER_DRIVER_DIR, 'package.json'));
@@ -240,6 +241,7 @@ scenario('Bob answers "hi" and Alice\'s open detail shows it; her edit and her d
   for (const user of [alice, bob]) assert.deepEqual(user.errors, [], user.name);
 });
 
+scenario('picture: Alice sends a picture in "Trip"; Bob\'s page shows it from her device and opens it in the viewer', () => pictureScenario(users, { trip }));
 scenario('Alice lends Bob storage; Bob backs up to her and restores from there', async () => {
   await backupAtAContact(users, { byTestId, step: STEP });
 });
