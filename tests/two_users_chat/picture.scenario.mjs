@@ -1,7 +1,7 @@
 // Alice drops a picture on "Trip" and sends it with a message; Bob's open
 // discussion shows it once his device has fetched it from hers, drawn from
 // the bytes she sent (its size says so), and it opens in the image viewer
-// under its name.
+// with her message as its caption.
 //
 // Runs on the suite's one launcher run after the chat scenario, on the
 // discussion it made (both users are its members). Every step goes through
@@ -86,12 +86,14 @@ export async function pictureScenario({ alice, bob }, { trip }) {
     assert.equal(size[0], size[1], `a square preview: ${size}`);
   });
 
-  await step('Bob opens it in the image viewer at its own size, under its name', async () => {
+  await step('Bob opens it in the image viewer at its own size, with the message as its caption', async () => {
     await messageBox(bob, TEXT).locator('[data-testid="media-image"]').click();
     const viewer = byTestId(bob.page, 'image-viewer');
     await viewer.waitFor({ timeout: STEP });
-    assert.equal(await byTestId(viewer, 'image-viewer-name').textContent(), NAME);
+    // The message is the picture's caption; the picture keeps its name.
+    assert.equal(await byTestId(viewer, 'image-viewer-name').textContent(), TEXT);
     assert.deepEqual(await loadedSize(bob, null, 'the viewer\'s picture'), [WIDTH, HEIGHT]);
+    assert.equal(await byTestId(viewer, 'image-viewer-image').getAttribute('alt'), NAME);
     await byTestId(bob.page, 'modal-close').click();
     await viewer.waitFor({ state: 'detached', timeout: STEP });
   });

@@ -247,7 +247,7 @@ scenario('Alice lends Bob storage; Bob backs up to her and restores from there',
 });
 scenario('Alice publishes a channel, a video post and a forum; Bob discovers, fetches, searches and follows', () => discoverScenario(users));
 scenario('forums: a forum, a post, a comment, a withdrawal and a link between Alice and Bob', () => forumsScenario(users));
-scenario('forum statements: a score, a label, a private note and an undo between Alice and Bob', () => statementsScenario(users));
+scenario('forum statements: a score from each, a label, a private note and an undo between Alice and Bob', () => statementsScenario(users));
 scenario('invitations: Alice invites Bob from the members panel, he accepts on his People page and her device admits him', () => invitesScenario(users));
 scenario('delivery: the line under Alice\'s message with a file waits, then names Bob\'s device once his has fetched it, then is gone', () => deliveryScenario(users, { trip }));
 scenario('workspaces: Alice invites Bob into "Team", Bob joins "Plans" only through her, and his comment reaches her', () => workspacesScenario(users));
