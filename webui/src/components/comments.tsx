@@ -153,7 +153,7 @@ function CommentItem({ row, select }: { row: CommentRow; select?(hash: Identifie
           </button>
           {devMode && (
             <button type="button" {...actionAttributes('app.inspect')} onClick={() => modal.open(<DocumentInspector hash={row.hash} />)}>
-              inspect
+              {tr('comment.actions.inspect')}
             </button>
           )}
         </div>

@@ -334,7 +334,7 @@ function Detail({ discussion }: DiscussionDetailProps) {
                 ),
             },
             offersLeaveItem(rights) && { id: 'discussion.leave', label: tr('discussion.menu.leave'), run: () => void leave() },
-            devMode && hash && { id: 'app.inspect', label: 'Inspect', run: () => modal.open(<DocumentInspector hash={hash} />) },
+            devMode && hash && { id: 'app.inspect', label: tr('discussion.detail.inspect'), run: () => modal.open(<DocumentInspector hash={hash} />) },
             rights.canDelete && { id: 'discussion.delete', label: tr('discussion.menu.delete'), danger: true, run: () => void deleteDiscussion() },
           ]}
         />
@@ -546,7 +546,7 @@ const MessageItem = memo(function MessageItem({ message: m, divider, cursorHash,
   const time = useMemo(() => formatTime(createdAt(m)), [m, tag]);
   const inspect = (
     <button type="button" {...actionAttributes('app.inspect')} data-testid="message-inspect" onClick={() => modal.open(<DocumentInspector hash={m.hash} />)}>
-      Inspect
+      {tr('discussion.detail.inspect')}
     </button>
   );
 
@@ -558,8 +558,8 @@ const MessageItem = memo(function MessageItem({ message: m, divider, cursorHash,
           {devMode && cursorHash && (
             <button
               type="button"
-              title="Inspect read cursor"
-              aria-label="Inspect read cursor"
+              title={tr('discussion.detail.inspectCursor')}
+              aria-label={tr('discussion.detail.inspectCursor')}
               data-testid="discussion-cursor-inspect"
               onClick={() => modal.open(<DocumentInspector hash={cursorHash} />)}
             >

@@ -125,7 +125,7 @@ export function DiscoverPage() {
           />
         </label>
         <span className="discover-scope" title={tr('discover.scope.tooltip')} data-testid="discover-scope">
-          {tr('discover.scope.label', { scope: SCOPE })}
+          {tr('discover.scope.label', { scope: tr('discover.scope.local') })}
         </span>
       </header>
       {empty !== null ? (

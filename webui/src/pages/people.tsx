@@ -220,6 +220,8 @@ function IdentitySection(props: SectionProps) {
   const status = text(profile?.status);
   const hosts = Array.isArray(record.hosts) ? record.hosts : [];
 
+  // The inspector's action, named for what it opens here.
+  const inspectInvite = { ...actionAttributes('app.inspect'), title: tr('people.invites.inspectTooltip'), 'aria-label': tr('people.invites.inspectTooltip') };
   const inspect = (hash: unknown) => {
     if (isIdLike(hash)) useViewStore.getState().modal.open(<DocumentInspector hash={hash} />);
   };
@@ -340,7 +342,7 @@ function IdentitySection(props: SectionProps) {
               {tr('people.invites.decline')}
             </button>
             {devMode && (
-              <button type="button" className="icon-button" {...actionAttributes('app.inspect')} data-testid={`invite-inspect-${hash}`} onClick={() => inspect(invite.hash)}>
+              <button type="button" className="icon-button" {...inspectInvite} data-testid={`invite-inspect-${hash}`} onClick={() => inspect(invite.hash)}>
                 <MdCode aria-hidden="true" />
               </button>
             )}
@@ -361,7 +363,7 @@ function IdentitySection(props: SectionProps) {
               {tr('people.invites.status', { status })}
             </span>
             {devMode && (
-              <button type="button" className="icon-button" {...actionAttributes('app.inspect')} data-testid={`invite-inspect-${hash}`} onClick={() => inspect(invite.hash)}>
+              <button type="button" className="icon-button" {...inspectInvite} data-testid={`invite-inspect-${hash}`} onClick={() => inspect(invite.hash)}>
                 <MdCode aria-hidden="true" />
               </button>
             )}

@@ -7,6 +7,7 @@ import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { createHash } from 'node:crypto';
 import type { Page } from 'playwright-core';
 import { signedInBackend, type Call } from '../support/fake-backend';
+import { englishLeft, englishPhrases, shownTexts } from '../support/english-left';
 import { tinyPng } from '../support/fake-media';
 import { openHarness } from '../support/harness';
 
@@ -193,6 +194,18 @@ describe('the grid', () => {
     expect(await testid('discover-card-summary', box).count()).toBe(summary ? 1 : 0);
     if (summary) expect(await testid('discover-card-summary', box).textContent()).toBe(summary);
     expect(await testid('card-open', box).textContent()).toBe('Fetch');
+  });
+
+  it('in Finnish, names the search scope in Finnish and leaves no English on the page', async () => {
+    await page.evaluate(() => (window as any).harness.setLanguage('fi'));
+    try {
+      await expect.poll(() => testid('discover-scope').textContent()).toBe('laajuus: paikallinen');
+      const texts = await shownTexts(testid('discover-page'));
+      expect(englishLeft(texts, englishPhrases(['discover.', 'common.']))).toEqual([]);
+    } finally {
+      await page.evaluate(() => (window as any).harness.setLanguage(''));
+    }
+    expect(await testid('discover-scope').textContent()).toBe('scope: local');
   });
 
   it('shows a poster through its sized picture and the image fallback without one', async () => {

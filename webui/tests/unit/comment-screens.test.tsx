@@ -413,6 +413,26 @@ describe('comment thread', () => {
     expect(page.q('[data-testid="user-identity-open"] img')?.getAttribute('src')).toContain(PICTURE.toString());
   });
 
+  it("asks each author's profile once for a long list, and once each again after a change", async () => {
+    const authors = [ALICE, BOB, STRANGER];
+    const rows = Array.from({ length: 12 }, (_, i) => row(0x50 + i, authors[i % authors.length], closed));
+    const held: { args: unknown[]; ack(data: unknown): void }[] = [];
+    page.fake.method('profile.get', (c) => void held.push(c));
+    const asked = () => page.calls('profile.get').map((c) => hex(c.args[0]) as string);
+    await page.render(<Comments comments={rows} />);
+    await page.until(() => asked().length === authors.length);
+    // Every row has asked by now; the answers come after, shared.
+    for (const c of held.splice(0)) c.ack({ image: { hash: id(0x90).bytes } });
+    await page.until(() => page.all('[data-testid="user-identity-open"] img').every((img) => img.getAttribute('src')?.includes(id(0x90).toString())));
+    expect(asked().sort()).toEqual(authors.map((a) => a.toString()).sort());
+
+    await act(async () => useMainStore.getState().document.change());
+    await page.until(() => asked().length === 2 * authors.length);
+    for (const c of held.splice(0)) c.ack(null);
+    await page.settle();
+    expect(asked().slice(authors.length).sort()).toEqual(authors.map((a) => a.toString()).sort());
+  });
+
   it('fetches only a list given by its parent, again on every change', async () => {
     const PARENT = id(0x40);
     page.fake.method('comment.tree', (c) => c.ack([]));
