@@ -51,6 +51,7 @@ export const SHOW_TOAST_MS = 5000;
 export interface ViewState {
   view: string;
   settingsSection: string | null;
+  /** Shows another view; the aside closes when the view changes. */
   setView(view: string): void;
   /** Shows the settings with a section open; the aside closes. */
   openSettings(section: string): void;
@@ -116,7 +117,10 @@ export function createViewStore(): ViewStore {
     return {
       view: 'discussion',
       settingsSection: null,
-      setView: (view) => set({ view }),
+      // The aside's panels belong to the view that opened them: another view
+      // starts without any, as the settings do.
+      setView: (view) =>
+        set((s) => (s.view === view ? {} : { view, aside: { ...s.aside, show: false, stack: [] } })),
       openSettings: (section) =>
         set((s) => ({ settingsSection: section, view: 'settings', aside: { ...s.aside, show: false, stack: [] } })),
       clearSettingsSection: () => set({ settingsSection: null }),
