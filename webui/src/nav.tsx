@@ -183,6 +183,7 @@ export function Nav({ store = useMainStore }: { store?: MainStore }) {
   const tr = useT();
   const view = useViewStore((s) => s.view);
   const setView = useViewStore((s) => s.setView);
+  const closeAsides = useViewStore((s) => s.aside.closeAll);
   const features = useAllFeatures();
   const checklist = useGettingStarted(store);
   const unread = useUnreadChats(store);
@@ -201,8 +202,12 @@ export function Nav({ store = useMainStore }: { store?: MainStore }) {
     badge: spec.view === 'discussion' ? unread : spec.view === 'people' ? invites : undefined,
   })).filter((i) => i.visible !== false);
 
+  // Leaving a view through the rail leaves its panels behind; a screen that
+  // moves the user on by itself (a workspace's album, say) keeps them open
+  // beside where it leads.
   const pick = (v: string) => {
     setMoreOpen(false);
+    if (v !== view) closeAsides();
     setView(v);
   };
 

@@ -51,7 +51,6 @@ export const SHOW_TOAST_MS = 5000;
 export interface ViewState {
   view: string;
   settingsSection: string | null;
-  /** Shows another view; the aside closes when the view changes. */
   setView(view: string): void;
   /** Shows the settings with a section open; the aside closes. */
   openSettings(section: string): void;
@@ -117,10 +116,7 @@ export function createViewStore(): ViewStore {
     return {
       view: 'discussion',
       settingsSection: null,
-      // The aside's panels belong to the view that opened them: another view
-      // starts without any, as the settings do.
-      setView: (view) =>
-        set((s) => (s.view === view ? {} : { view, aside: { ...s.aside, show: false, stack: [] } })),
+      setView: (view) => set({ view }),
       openSettings: (section) =>
         set((s) => ({ settingsSection: section, view: 'settings', aside: { ...s.aside, show: false, stack: [] } })),
       clearSettingsSection: () => set({ settingsSection: null }),

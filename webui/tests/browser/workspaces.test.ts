@@ -405,10 +405,6 @@ describe('workspaces', () => {
       const view = () => page.evaluate(() => (window as any).harness.view.getState().view as string);
       await open('album', A1).click();
       expect(await view()).toBe('albums');
-      // Another view starts without the panel; opened again, it leads to the music.
-      expect(await page.evaluate(() => (window as any).harness.view.getState().aside.stack.length)).toBe(0);
-      await harness('detail', team());
-      await loadsDone(2);
       await open('playlist', L1).click();
       expect(await view()).toBe('music');
       await page.evaluate(() => (window as any).harness.view.getState().setView('discussion'));
