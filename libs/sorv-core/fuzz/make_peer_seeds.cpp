@@ -68,9 +68,8 @@ Bytes hello(uint8_t type) {
 // fuzz target derives them.
 Bytes proof(bool server_hash) {
   sorvfuzz::PeerCore f;
-  sorvfuzz::Wire wtx, wrx;
   sorv_connection *tx, *rx;
-  f.keyed_pair(SORV_PSTATE_HANDSHAKE, true, false, &wtx, &wrx, &tx, &rx);
+  f.keyed_pair(SORV_PSTATE_HANDSHAKE, true, false, &tx, &rx);
   Bytes sig(64);
   sorv_ed25519_sign(sig.data(), server_hash ? rx->server_hash : rx->client_hash, 32, sorvfuzz::remote_id().priv);
   return sig;
@@ -126,9 +125,8 @@ Bytes swap_record(uint8_t kind, const Bytes& bytes) {
 // both ends derive from the link's keys.
 Bytes swap_request() {
   sorvfuzz::PeerCore f;
-  sorvfuzz::Wire wtx, wrx;
   sorv_connection *tx, *rx;
-  f.keyed_pair(SORV_PSTATE_RUNNING, true, false, &wtx, &wrx, &tx, &rx);
+  f.keyed_pair(SORV_PSTATE_RUNNING, true, false, &tx, &rx);
   uint8_t token[8];
   sorv_ice_swap_token(rx, token);
   Bytes r = {'S', '.', 0x14};

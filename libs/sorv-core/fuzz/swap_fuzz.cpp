@@ -44,10 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (sorv_ice_conn_table_init(core.core) != 0) __builtin_trap();
     return core;
   }();
-  sorvfuzz::Wire wtx, wrx;
   sorv_connection* tx;
   sorv_connection* rx;
-  f.keyed_pair(SORV_PSTATE_RUNNING, true, false, &wtx, &wrx, &tx, &rx);
+  f.keyed_pair(SORV_PSTATE_RUNNING, true, false, &tx, &rx);
   rx->relayed = 1;
 
   sorv_ice_conn* slot = &sorv_ice_conn_table(f.core)[0];
@@ -83,11 +82,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (Record& r : records) {
       if (r.kind == kUtpRaw || (r.kind != kUtpSealed) != relay_side) continue;
       if (r.kind == kRelayLast) {
-        wtx.out.clear();
+        f.wire(tx).out.clear();
         if (sorv_ice_send_last_frame(tx) != 0) __builtin_trap();
-        r.wire = wtx.out;
+        r.wire = f.wire(tx).out;
       } else {
-        r.wire = f.seal(tx, rx, &wtx, r.bytes, r.len);
+        r.wire = f.seal(tx, rx, r.bytes, r.len);
         if (r.wire.empty()) __builtin_trap();  // the harness's own frame
       }
     }
@@ -100,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       utp_read(f.core, slot, r.wire.data(), r.wire.size(), piece);
     else
       f.feed(rx, r.wire.data(), r.wire.size(), 0);
-    wrx.out.clear();
+    f.wire(rx).out.clear();
   }
   for (sorv_connection* c : {rx, tx}) {
     sorv_link_close(f.core, c);
