@@ -212,6 +212,11 @@ int main(int argc, char** argv) {
   Bytes bad = swap_request();
   bad[3] ^= 0x01;
   write(swap, "unknown-token", {0x00}, cat({swap_record(0, bad), swap_record(1, ping)}));
+  // The request, then more early bytes than the target's pre-swap buffer
+  // holds (8 KiB), whole and in pieces that grow it step by step.
+  write(swap, "request-then-overflow", {0x00}, cat({swap_record(0, swap_request()), swap_record(0, Bytes(9000, 0x5A))}));
+  write(swap, "request-then-overflow-pieces", {0x0f},
+        cat({swap_record(0, swap_request()), swap_record(1, pong), swap_record(0, Bytes(9000, 0x5A))}));
   if (argc < 5) return 0;
 
   // The stream: running frames as the peer link writes them, whole, lost
