@@ -141,6 +141,9 @@ class PeerCore : public FuzzCore {
     return w.out;
   }
 
+  // The contact as this fixture made it, without the hosts learnt since.
+  void reset_contact() { put(remote_id(), false, "contact"); }
+
   // Hands bytes to `c` in pieces of `chunk` (0: at once), running its input
   // after each; stops once the context is closed.
   void feed(sorv_connection* c, const uint8_t* data, size_t len, size_t chunk) {
