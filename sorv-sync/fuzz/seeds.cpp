@@ -69,24 +69,26 @@ int write_serve_seeds(const fs::path& out) {
                       CborValue::array({u(4), text("document.discover"), CborValue::array({}), u(1)})}},
       {"paging", {pull(0, 1, {u(0), opts({{"limit", u(2)}})}), pull(0, 10, {u(1), opts({{"limit", CborValue::integer(-1)}})}),
                   discover(0, {u(0), opts({{"types", cbor::cbor_text_array({"card", "note", "log", "group"})}, {"limit", u(3)}})})}},
+      // A page budget of 200 bytes: every answer is cut after its first
+      // receivedAt group.
+      {"small-pages", {u(200), pull(0, 1), discover(0, {}), find(1, "note", 2)}},
+      // A caller the methods have no session for, and a viewer that is no
+      // identity, beside one that reaches documents.
+      {"unknown-callers", {CborValue::array({CborValue::null(), text("document.pull"), CborValue::array({root(6)})}),
+                           CborValue::array({CborValue::bytes(base::Bytes{1, 2}), text("document.find"),
+                                             CborValue::array({text("card"), CborValue::bytes(base::Bytes(32, 1))})}),
+                           CborValue::array({CborValue::bytes(base::Bytes{1, 2}), text("document.pull"), CborValue::array({root(6)})}),
+                           pull(4, 6)}},
   };
   int failed = 0;
   for (const auto& [name, requests] : runs) {
-    store::SessionPrincipals principals;
-    size_t answered = 0;
-    for (const CborValue& r : requests) {
-      const CborValue::Array& parts = *r.as_array();
-      sdk::Peer peer;
-      peer.ruid = serve_fuzz::identities()[*parts[0].as_u64()];
-      peer.luid = serve_fuzz::identities()[parts.size() > 3 ? *parts[3].as_u64() : 0];
-      answered += store.answer(*parts[1].as_text(), parts[2], peer, peer.ruid[0], principals).value_or(0);
-    }
-    if (answered == 0) {
+    const CborValue run = CborValue::array(std::vector<CborValue>(requests));
+    if (store.run(run).value_or(0) == 0) {
       std::fprintf(stderr, "sync_serve %s: no request reached a stored document\n", name);
       failed = 1;
       continue;
     }
-    const base::Bytes bytes = cbor::encode_to_vec(CborValue::array(std::vector<CborValue>(requests)));
+    const base::Bytes bytes = cbor::encode_to_vec(run);
     std::ofstream(out / name, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   }
