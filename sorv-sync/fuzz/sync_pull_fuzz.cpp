@@ -20,8 +20,10 @@
 // waits for the runs it started, against a cleared cursor store, so one
 // input's cursors never shape another's requests.
 //
-// The engine with verdicts runs about 800 inputs a second of CPU; the store
-// costs the other engine a SQLite transaction a page. Most of the time is
+// The engine with verdicts runs about 300 inputs a second of CPU (3000 runs
+// of one seed took 6 s of user and 3 s of system time: each run is a task
+// handed to the engine's worker and waited for); the one with the store
+// about 70 (a SQLite transaction a page, and its lines). Much of the time is
 // libFuzzer's scan of the coverage counters of a large program (the engine
 // brings the sdk, the store and SQLite) and the sanitizers' allocator.
 #include <unistd.h>
