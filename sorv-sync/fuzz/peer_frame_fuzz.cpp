@@ -26,6 +26,11 @@
 //
 // One hub serves every input (logging two apps in costs far more than an
 // input); each input has a runner of its own, so its calls number from 1.
+// That makes this a slow target, about ten inputs a second of CPU (100 runs
+// of one seed took 7 s of user and 5 s of system time): every input starts
+// the runner's events thread and, as the peer comes online, its signal
+// thread, and under the sanitizers a new thread costs its stacks, most of
+// that time; the rest is the core's round trips on the hub's sockets.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
