@@ -18,9 +18,10 @@
 //   4  reports the peer online again (as when the link comes up)
 //   5  fails the next send (500)
 //   6  reports the peer offline, then online again
-// After the pieces the peer sends a request for a method no server has; its
+// After the pieces the core lets every send through and no queue is held
+// for long, and the peer sends a request for a method no server has; its
 // answer (300) comes once every frame before it has been routed. Then the
-// core lets every send through, the peer goes offline and the runner stops.
+// peer goes offline and the runner stops.
 // Every send the runner makes must be one CBOR map within the frame limit,
 // and the runner must know the peer's name from the core's identity list.
 //
@@ -100,6 +101,10 @@ class World {
   }
 
   void run(const uint8_t* data, size_t size) {
+    {
+      std::lock_guard lk(lock_);
+      hurried_ = false;
+    }
     hub_.clear_sends();
     drain_peer_events();
     start();
@@ -127,6 +132,7 @@ class World {
     o.engine = engine_;
     o.clock = [this] {
       std::lock_guard lk(lock_);
+      if (hurried_) now_ += sdk::sync_runner::kBlockedRetry;
       return now_;
     };
     o.on_online = [this](const sdk::Peer&, const sdk::RpcClient& client) {
@@ -233,12 +239,18 @@ class World {
 
   // The peer's request for a method no server has; answered by the events
   // thread itself, once every frame before it has been routed. Sends are
-  // let through first, and a held queue let go.
+  // let through first, and from now on the router's clock moves on by the
+  // whole wait after a 507 each time it is read, so no queue is held for
+  // long: a 507 answered after the writable notice below holds its queue
+  // again, and a clock that stood still would hold it for good.
   void probe() {
     hub_.block_sends(a_, 0);
     hub_.fail_sends(a_, 0, 0, "");
     hub_.drain(a_, alice_.uid, b_, bob_.uid);
-    pass(sdk::sync_runner::kBlockedRetry);
+    {
+      std::lock_guard lk(lock_);
+      hurried_ = true;
+    }
     deliver(cbor::encode_to_vec(map_of({{"op", CborValue::text("no.such.method")},
                                         {"args", CborValue::array()},
                                         {"id", CborValue::uinteger(kProbeId)}})));
@@ -290,6 +302,7 @@ class World {
   uint64_t offlines_ = 0;
   std::vector<sdk::RpcStream> calls_;
   std::chrono::steady_clock::time_point now_{std::chrono::hours(1)};
+  bool hurried_ = false;
 };
 
 }  // namespace
