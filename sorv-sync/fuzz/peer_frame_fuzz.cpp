@@ -18,10 +18,10 @@
 //   4  reports the peer online again (as when the link comes up)
 //   5  fails the next send (500)
 //   6  reports the peer offline, then online again
-// After the pieces the core lets every send through and no queue is held
-// for long, and the peer sends a request for a method no server has; its
-// answer (300) comes once every frame before it has been routed. Then the
-// peer goes offline and the runner stops.
+// After the pieces the core lets every send through, and the peer calls a
+// method the target adds to the server, whose handler runs on the events
+// thread once every frame before it has been routed; once the tasks of the
+// sync methods have run too, the peer goes offline and the runner stops.
 // Every send the runner makes must be one CBOR map within the frame limit,
 // and the runner must know the peer's name from the core's identity list.
 //
@@ -59,7 +59,9 @@ using cbor::CborValue;
 using namespace std::chrono_literals;
 
 constexpr uint8_t kControl = 0xf7;
-constexpr uint64_t kProbeId = 0xfffffff1;
+// The call that shows the pieces have all been routed.
+constexpr const char* kBarrier = "fuzz.barrier";
+constexpr uint64_t kBarrierId = 0xfffffff1;
 // Far beyond any answer the runner owes; a wait that long is a runner that
 // lost a frame.
 constexpr auto kLongest = 60s;
@@ -103,7 +105,7 @@ class World {
   void run(const uint8_t* data, size_t size) {
     {
       std::lock_guard lk(lock_);
-      hurried_ = false;
+      routed_ = false;
     }
     hub_.clear_sends();
     drain_peer_events();
@@ -119,7 +121,7 @@ class World {
       piece(data + start, end - start);
       start = end + 2;
     }
-    probe();
+    barrier();
     engine_->settle();
     unlink();
     stop();
@@ -132,7 +134,6 @@ class World {
     o.engine = engine_;
     o.clock = [this] {
       std::lock_guard lk(lock_);
-      if (hurried_) now_ += sdk::sync_runner::kBlockedRetry;
       return now_;
     };
     o.on_online = [this](const sdk::Peer&, const sdk::RpcClient& client) {
@@ -147,7 +148,15 @@ class World {
       ++offlines_;
       changed_.notify_all();
     };
-    o.serve = [](sdk::RpcServer& server, const std::shared_ptr<sdk::sync_runner::SessionPeers>&) {
+    o.serve = [this](sdk::RpcServer& server, const std::shared_ptr<sdk::sync_runner::SessionPeers>&) {
+      server.register_method(kBarrier, [this](sdk::MethodCall call, sdk::Reply reply) {
+        if (call.id == kBarrierId) {
+          std::lock_guard lk(lock_);
+          routed_ = true;
+          changed_.notify_all();
+        }
+        std::move(reply).ack(CborValue::null());
+      });
       server.register_method("echo", [](sdk::MethodCall call, sdk::Reply reply) { std::move(reply).ack(std::move(call.args)); });
       server.register_method("feed", [](sdk::MethodCall call, sdk::Reply reply) {
         auto left = std::make_shared<int>(2);
@@ -237,34 +246,19 @@ class World {
     now_ += d;
   }
 
-  // The peer's request for a method no server has; answered by the events
-  // thread itself, once every frame before it has been routed. Sends are
-  // let through first, and from now on the router's clock moves on by the
-  // whole wait after a 507 each time it is read, so no queue is held for
-  // long: a 507 answered after the writable notice below holds its queue
-  // again, and a clock that stood still would hold it for good.
-  void probe() {
+  // The peer's call of the barrier method, after the core was told to let
+  // every send through: its handler runs once every frame before it has
+  // been routed (what the runner sends does not decide it: a failed send
+  // drops what waits behind it, and a peer started over its old session's
+  // queue).
+  void barrier() {
     hub_.block_sends(a_, 0);
     hub_.fail_sends(a_, 0, 0, "");
-    hub_.drain(a_, alice_.uid, b_, bob_.uid);
-    {
-      std::lock_guard lk(lock_);
-      hurried_ = true;
-    }
-    deliver(cbor::encode_to_vec(map_of({{"op", CborValue::text("no.such.method")},
+    deliver(cbor::encode_to_vec(map_of({{"op", CborValue::text(kBarrier)},
                                         {"args", CborValue::array()},
-                                        {"id", CborValue::uinteger(kProbeId)}})));
-    for (size_t seen = 0;; ++seen) {
-      if (!hub_.wait_for_sends(seen + 1, kLongest)) fail("the runner never answered the peer's last request");
-      const auto sends = hub_.sends();
-      auto frame = cbor::decode(sends[seen].payload);
-      if (!frame.ok()) continue;
-      const CborValue* err = frame->get("err");
-      if (!err || err->as_u64() != kProbeId) continue;
-      const CborValue* code = frame->get("data") ? frame->get("data")->get("code") : nullptr;
-      if (!code || code->as_u64() != 300u) fail("the unknown method was not answered 300");
-      return;
-    }
+                                        {"id", CborValue::uinteger(kBarrierId)}})));
+    std::unique_lock lk(lock_);
+    if (!changed_.wait_for(lk, kLongest, [this] { return routed_; })) fail("the runner never routed the peer's last call");
   }
 
   // What the runner sent: frames it wrote, each one map within the limit.
@@ -302,7 +296,7 @@ class World {
   uint64_t offlines_ = 0;
   std::vector<sdk::RpcStream> calls_;
   std::chrono::steady_clock::time_point now_{std::chrono::hours(1)};
-  bool hurried_ = false;
+  bool routed_ = false;
 };
 
 }  // namespace
