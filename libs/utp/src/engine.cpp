@@ -9,19 +9,26 @@ namespace {
 
 constexpr uint32_t kTargetDelayUs = 100000;     // LEDBAT's target queueing delay
 constexpr uint32_t kMaxCwndIncreasePerRtt = 3000;
-// Slow start ends once the queue we build reaches this share of the target.
+// Slow start ends once the queue we build reaches this share of the target,
+// or once a queue of an eighth of the round trip (within these bounds)
+// stands: the window is past what the path carries, and doubling it again
+// would only overflow a short queue.
 constexpr uint32_t kSlowStartExitDelayUs = kTargetDelayUs * 3 / 4;
+constexpr uint32_t kStandingQueueMinUs = 4000;
+constexpr uint32_t kStandingQueueMaxUs = 16000;
+constexpr uint32_t kQueuedSamples = 8;
 constexpr uint32_t kInitialRtoMs = 1000;
 constexpr uint32_t kMinRtoMs = 500;
 constexpr uint32_t kMaxRtoMs = 4000;
 // Consecutive time-outs, with nothing heard from the peer, before the
 // connection is given up: about 40 seconds of silence.
 constexpr uint32_t kMaxTimeouts = 12;
-constexpr uint32_t kRecvWindow = 2u << 20;      // above what the reorder ring can hold
-constexpr uint32_t kMaxCwnd = 1u << 20;
+constexpr uint32_t kRecvWindow = UTP_RECV_WINDOW;
+// A window of 4 MiB fills a path of 100 MB/s at a round trip of 40 ms.
+constexpr uint32_t kMaxCwnd = 4u << 20;
 constexpr uint64_t kBaseDelayPeriodMs = 60000;  // the base delay is the least of the last 1-2 minutes
 constexpr uint64_t kLingerMs = 10000;           // after our FIN is acknowledged, wait this long for the peer's
-constexpr uint32_t kMaxOutstanding = UTP_RING - 2;
+constexpr uint32_t kMaxOutstanding = UTP_OUT_RING - 2;
 // Packets a write may queue beyond the window, sent as acks open it: a
 // writer whose message outgrows a small window hands it over whole instead
 // of coming back for each round trip's share. Writable is told once half
@@ -40,6 +47,17 @@ constexpr uint64_t kMinProbeMs = 10;
 // Packets that must pass a hole before it is taken as lost.
 constexpr uint16_t kLossThreshold = 3;
 constexpr uint32_t kMinMtu = UTP_HEADER_SIZE + 2 + UTP_SACK_MAX + 32;
+// Pacing. A packet goes out at most kPaceSlackNs before its time, and time
+// left unused (the caller came back late, or the sender had nothing to
+// send) is made up for only as far as kPaceCreditNs: what reaches a
+// receiver at once stays a fraction of a millisecond's worth, which a
+// socket buffer of the system's default size holds even near the path's
+// full rate. The gain lets the rate run ahead of the window per round trip,
+// more in slow start, where the window doubles each round trip.
+constexpr uint64_t kPaceSlackNs = 100'000;
+constexpr uint64_t kPaceCreditNs = 250'000;
+constexpr uint64_t kPaceGainPct = 125;
+constexpr uint64_t kPaceSlowStartGainPct = 200;
 
 bool seq_lt(uint16_t a, uint16_t b) { return int16_t(uint16_t(a - b)) < 0; }
 
@@ -135,7 +153,7 @@ size_t build_sack(const utp_socket* s, uint8_t* mask) {
   size_t highest = 0;
   for (uint32_t i = 0; i < UTP_SACK_MAX * 8; ++i) {
     uint16_t seq = uint16_t(s->ack_nr + 2 + i);
-    if (s->in[seq & UTP_RING_MASK] != nullptr && i + 2 < UTP_RING) {
+    if (s->in[seq & UTP_IN_MASK] != nullptr) {
       mask[i / 8] |= uint8_t(1u << (i % 8));
       highest = i;
     }
@@ -221,15 +239,41 @@ void transmit(utp_socket* s, utp_out_packet* p) {
   if (fresh) arm_probe(s);
 }
 
-// Sends what waits in the ring, oldest first, as far as the window allows.
+// The time a datagram of `bytes` takes at the pace: the window per smoothed
+// round trip, times the gain. The window is the one packets are sent by,
+// the peer's when that is smaller.
+uint64_t pace_ns(const utp_socket* s, uint32_t bytes) {
+  uint64_t gain = s->slow_start ? kPaceSlowStartGainPct : kPaceGainPct;
+  uint64_t window = send_window(s);
+  if (window < utp_payload_size(s->ctx)) window = utp_payload_size(s->ctx);
+  return uint64_t(bytes) * uint64_t(s->rtt_us) * 1000 * 100 / (window * gain);
+}
+
+// Sends what waits in the ring, oldest first, as far as the window and the
+// pace allow; what the pace holds back goes out from utp_check_timeouts.
+// Packets sent again wait below sent_nr, new ones from there on: with none
+// to send again the walk starts at the first new one.
 void flush(utp_socket* s) {
+  s->pace_held = false;
   if (s->unsent == 0) return;
-  uint16_t seq = uint16_t(s->seq_nr - s->out_count);
-  for (uint32_t i = 0; i < s->out_count && s->unsent > 0; ++i, ++seq) {
-    utp_out_packet* p = s->out[seq & UTP_RING_MASK];
+  uint64_t now = now_us(s->ctx) * 1000;
+  bool pace = s->rtt_us > 0;
+  if (pace && now > kPaceCreditNs && s->pace_next_ns < now - kPaceCreditNs) s->pace_next_ns = now - kPaceCreditNs;
+  uint32_t resends = s->unsent - uint16_t(s->seq_nr - s->sent_nr);
+  uint16_t seq = resends > 0 ? uint16_t(s->seq_nr - s->out_count) : s->sent_nr;
+  for (; seq != s->seq_nr && s->unsent > 0; ++seq) {
+    utp_out_packet* p = s->out[seq & UTP_OUT_MASK];
     if (p == nullptr || !(p->need_resend || p->transmissions == 0)) continue;
     if (!fits_window(s, p->payload_len)) break;
+    if (pace && s->pace_next_ns > now + kPaceSlackNs) {
+      s->pace_held = true;
+      ++s->pace_holds;
+      break;
+    }
+    bool resend = p->need_resend;
     transmit(s, p);
+    if (pace) s->pace_next_ns += pace_ns(s, UTP_HEADER_SIZE + p->payload_len);
+    if (resend && --resends == 0 && seq_lt(seq, s->sent_nr)) seq = uint16_t(s->sent_nr - 1);
   }
 }
 
@@ -249,7 +293,7 @@ utp_out_packet* new_packet(utp_socket* s, uint8_t type, const uint8_t* payload, 
   h.seq_nr = s->seq_nr;
   utp_header_write(&h, p->datagram);
   if (len > 0) memcpy(p->datagram + UTP_HEADER_SIZE, payload, len);
-  s->out[s->seq_nr & UTP_RING_MASK] = p;
+  s->out[s->seq_nr & UTP_OUT_MASK] = p;
   ++s->seq_nr;
   ++s->out_count;
   ++s->unsent;
@@ -298,6 +342,15 @@ void rtt_sample(utp_socket* s, uint64_t sent_us) {
   reset_rto(s);
 }
 
+// The queueing delay that, met by packet after packet, says the window
+// is past what the path carries.
+uint32_t standing_queue_us(const utp_socket* s) {
+  uint64_t q = uint64_t(s->rtt_us) / 8;
+  if (q < kStandingQueueMinUs) q = kStandingQueueMinUs;
+  if (q > kStandingQueueMaxUs) q = kStandingQueueMaxUs;
+  return uint32_t(q);
+}
+
 void delay_sample(utp_socket* s, uint32_t sample) {
   if (sample == 0) return;
   uint64_t now = now_ms(s->ctx);
@@ -315,6 +368,30 @@ void delay_sample(utp_socket* s, uint32_t sample) {
   uint32_t base = int32_t(s->base_delay_prev - s->base_delay_now) < 0 ? s->base_delay_prev : s->base_delay_now;
   int32_t queued = int32_t(sample - base);
   s->last_delay_us = queued < 0 ? 0 : uint32_t(queued);
+  if (s->last_delay_us < s->round_min_delay_us) s->round_min_delay_us = s->last_delay_us;
+  if (s->rtt_us > 0 && s->last_delay_us >= standing_queue_us(s))
+    ++s->queued_samples;
+  else
+    s->queued_samples = 0;
+}
+
+// Slow start ends once a queue has met several acknowledgements in a row:
+// a short queue fills within the round trip that finds it, so waiting for
+// the loss would cost a window's worth of packets; one packet's bad luck
+// does not end it. When a later round trip (a packet's send to its
+// acknowledgement) finds the queue gone again, for the path was busy for a
+// moment or its other traffic went, slow start takes up where it left;
+// after a loss it does not.
+void watch_queue(utp_socket* s, uint16_t ack_nr) {
+  if (s->rtt_us <= 0) return;
+  if (s->slow_start && s->queued_samples >= kQueuedSamples) {
+    s->slow_start = false;
+    s->left_for_queue = true;
+  }
+  if (seq_lt(ack_nr, s->round_end)) return;
+  if (!s->slow_start && s->left_for_queue && s->round_min_delay_us < standing_queue_us(s) / 2) s->slow_start = true;
+  s->round_end = s->sent_nr;
+  s->round_min_delay_us = UINT32_MAX;
 }
 
 // The window stays between one packet and what the peer can take in.
@@ -342,7 +419,10 @@ bool queue_is_short(const utp_socket* s) { return s->rtt_us > 0 && int64_t(s->la
 // to a couple of dozen packets whatever the path carries.
 void grow_window(utp_socket* s, uint32_t acked) {
   if (acked == 0) return;
-  if (s->slow_start && s->last_delay_us >= kSlowStartExitDelayUs) s->slow_start = false;
+  if (s->slow_start && s->last_delay_us >= kSlowStartExitDelayUs) {
+    s->slow_start = false;
+    s->left_for_queue = false;
+  }
   if (s->slow_start) {
     set_window(s, double(s->cwnd) + acked);
     return;
@@ -366,6 +446,7 @@ void grow_window(utp_socket* s, uint32_t acked) {
 // before the last halving belong to the same congestion event.
 void on_loss(utp_socket* s, uint16_t seq) {
   s->slow_start = false;
+  s->left_for_queue = false;
   if (seq_lt(seq, s->loss_seq)) return;
   ++s->halvings;
   s->recover_to = queue_is_short(s) ? s->cwnd : 0;
@@ -389,7 +470,7 @@ bool mark_lost(utp_socket* s, utp_out_packet* p, bool again = false) {
 }
 
 uint32_t release(utp_socket* s, uint16_t seq) {
-  utp_out_packet* p = s->out[seq & UTP_RING_MASK];
+  utp_out_packet* p = s->out[seq & UTP_OUT_MASK];
   if (p == nullptr) return 0;
   uint32_t bytes = p->payload_len;
   if (p->transmissions == 1 && !p->need_resend) rtt_sample(s, p->sent_us);
@@ -398,7 +479,7 @@ uint32_t release(utp_socket* s, uint16_t seq) {
   else
     s->in_flight -= p->payload_len;
   free(p);
-  s->out[seq & UTP_RING_MASK] = nullptr;
+  s->out[seq & UTP_OUT_MASK] = nullptr;
   return bytes;
 }
 
@@ -408,7 +489,7 @@ void send_probe(utp_socket* s) {
   s->probe_deadline_ms = 0;
   uint16_t seq = uint16_t(s->seq_nr - 1);
   for (uint32_t k = 0; k < s->out_count; ++k, --seq) {
-    utp_out_packet* p = s->out[seq & UTP_RING_MASK];
+    utp_out_packet* p = s->out[seq & UTP_OUT_MASK];
     if (p == nullptr || p->need_resend || p->transmissions == 0) continue;
     ++s->probes;
     transmit(s, p);
@@ -450,7 +531,7 @@ void process_ack(utp_socket* s, const utp_packet_view& v) {
     }
     // With nothing more to send and the newest packet acknowledged, no
     // more packets will come to pass the holes below it: they are lost.
-    bool tail = s->unsent == 0 && !s->want_writable && s->out[uint16_t(s->sent_nr - 1) & UTP_RING_MASK] == nullptr;
+    bool tail = s->unsent == 0 && !s->want_writable && s->out[uint16_t(s->sent_nr - 1) & UTP_OUT_MASK] == nullptr;
     uint16_t threshold = tail ? 1 : kLossThreshold;
     // passed[i]: the acknowledged packets above first + i. A peer's mask
     // may run to the longest extension the length byte can state.
@@ -468,7 +549,7 @@ void process_ack(utp_socket* s, const utp_packet_view& v) {
     for (size_t i = 0; i <= bits && i < sent; ++i) {
       bool sacked = i > 0 && (v.sack[(i - 1) / 8] & (1u << ((i - 1) % 8)));
       uint16_t seq = uint16_t(first + i);
-      utp_out_packet* p = sacked ? nullptr : s->out[seq & UTP_RING_MASK];
+      utp_out_packet* p = sacked ? nullptr : s->out[seq & UTP_OUT_MASK];
       if (p == nullptr) continue;
       if (!p->fast_resent) {
         if (passed[i] >= threshold && mark_lost(s, p)) take_lost(seq);
@@ -484,7 +565,7 @@ void process_ack(utp_socket* s, const utp_packet_view& v) {
   } else if (newly == 0 && v.h.type == UTP_ST_STATE && s->out_count > 0 && s->in_flight > 0) {
     if (++s->dup_acks == 3) {
       uint16_t seq = uint16_t(s->seq_nr - s->out_count);
-      utp_out_packet* p = s->out[seq & UTP_RING_MASK];
+      utp_out_packet* p = s->out[seq & UTP_OUT_MASK];
       // Nothing left the flight to make room for it: it goes at once.
       if (p != nullptr && mark_lost(s, p)) {
         transmit(s, p);
@@ -492,14 +573,16 @@ void process_ack(utp_socket* s, const utp_packet_view& v) {
       }
     }
   }
-  if (lost)
+  if (lost) {
     on_loss(s, lost_seq);
-  else
+  } else {
+    if (acked > 0) watch_queue(s, v.h.ack_nr);
     grow_window(s, acked);
+  }
   if (acked > 0) arm_probe(s);
 
   // Drop leading slots that selective acks emptied.
-  while (s->out_count > 0 && s->out[uint16_t(s->seq_nr - s->out_count) & UTP_RING_MASK] == nullptr)
+  while (s->out_count > 0 && s->out[uint16_t(s->seq_nr - s->out_count) & UTP_OUT_MASK] == nullptr)
     --s->out_count;
   if (s->out_count == 0 && s->fin_queued && s->fin_acked_ms == 0) s->fin_acked_ms = now_ms(s->ctx) | 1;
 }
@@ -526,7 +609,12 @@ void process_data(utp_socket* s, const utp_packet_view& v) {
   s->ack_pending = true;
   ++s->unacked_in;
   uint16_t ahead = uint16_t(seq - uint16_t(s->ack_nr + 1));
-  if (ahead >= UTP_RING - 1) return;  // old duplicate (answered by the ack) or beyond the ring
+  // An old duplicate (answered by the ack), or past the store, which holds
+  // more than the window lets a sender put in flight.
+  if (ahead >= UTP_IN_RING - 1) {
+    if (ahead < 0x8000) ++s->in_refused;
+    return;
+  }
   if (fin && !s->got_fin) {
     s->got_fin = true;
     s->eof_seq = seq;
@@ -535,7 +623,7 @@ void process_data(utp_socket* s, const utp_packet_view& v) {
     s->ack_nr = seq;
     if (!fin) deliver(s, v.payload, v.payload_len);
     for (;;) {
-      utp_in_packet*& slot = s->in[uint16_t(s->ack_nr + 1) & UTP_RING_MASK];
+      utp_in_packet*& slot = s->in[uint16_t(s->ack_nr + 1) & UTP_IN_MASK];
       if (slot == nullptr) break;
       utp_in_packet* p = slot;
       slot = nullptr;
@@ -548,9 +636,15 @@ void process_data(utp_socket* s, const utp_packet_view& v) {
     maybe_eof(s);
     return;
   }
-  utp_in_packet*& slot = s->in[seq & UTP_RING_MASK];
+  utp_in_packet*& slot = s->in[seq & UTP_IN_MASK];
   if (slot != nullptr) return;  // a duplicate
   size_t len = fin ? 0 : v.payload_len;
+  // Only a sender that ignores the window we advertise gets here; what it
+  // sends past it costs us nothing.
+  if (s->in_bytes + len > kRecvWindow) {
+    ++s->in_refused;
+    return;
+  }
   auto* p = static_cast<utp_in_packet*>(malloc(sizeof(utp_in_packet) + len));
   if (p == nullptr) return;  // dropped; the sender resends it
   p->len = uint32_t(len);
@@ -700,6 +794,7 @@ utp_socket* new_socket(utp_context* ctx) {
   s->state = UTP_CS_IDLE;
   s->cwnd = uint32_t(3 * utp_payload_size(ctx));
   s->slow_start = true;
+  s->round_min_delay_us = UINT32_MAX;
   s->peer_wnd = kRecvWindow;
   s->rtt_us = -1;
   s->rto_ms = kInitialRtoMs;
@@ -882,7 +977,12 @@ void utp_check_timeouts(utp_context* ctx) {
     utp_socket* s = ctx->sockets[i];
     if (s->destroy_pending || s->state == UTP_CS_IDLE) continue;
     check_done(s);
-    if (s->destroy_pending || s->out_count == 0) continue;
+    if (s->destroy_pending) continue;
+    if (s->pace_held) {
+      flush(s);
+      maybe_writable(s);
+    }
+    if (s->out_count == 0) continue;
     if (s->probe_deadline_ms != 0 && now >= s->probe_deadline_ms && now < s->rto_deadline_ms) send_probe(s);
     if (now < s->rto_deadline_ms) continue;
     ++s->timeouts_fired;
@@ -901,7 +1001,7 @@ void utp_check_timeouts(utp_context* ctx) {
     s->dup_acks = 0;
     uint16_t seq = oldest;
     for (uint32_t k = 0; k < s->out_count; ++k, ++seq) {
-      utp_out_packet* p = s->out[seq & UTP_RING_MASK];
+      utp_out_packet* p = s->out[seq & UTP_OUT_MASK];
       if (p == nullptr || p->need_resend || p->transmissions == 0) continue;
       p->need_resend = true;
       p->fast_resent = false;
@@ -912,6 +1012,20 @@ void utp_check_timeouts(utp_context* ctx) {
     s->probe_deadline_ms = 0;
     flush(s);
   }
+}
+
+int64_t utp_pace_wait_us(utp_context* ctx) {
+  if (ctx == nullptr) return -1;
+  int64_t wait = -1;
+  uint64_t now = now_us(ctx) * 1000;
+  for (size_t i = 0; i < ctx->socket_count; ++i) {
+    const utp_socket* s = ctx->sockets[i];
+    if (!s->pace_held || s->destroy_pending) continue;
+    uint64_t due = s->pace_next_ns > kPaceSlackNs ? s->pace_next_ns - kPaceSlackNs : 0;
+    int64_t w = due <= now ? 0 : int64_t((due - now + 999) / 1000);
+    if (wait < 0 || w < wait) wait = w;
+  }
+  return wait;
 }
 
 void utp_issue_deferred_acks(utp_context* ctx) {

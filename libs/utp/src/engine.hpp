@@ -11,11 +11,21 @@
 #include "wire.hpp"
 
 enum {
-  // Packets a socket keeps in flight, and out-of-order packets it holds, at
-  // most; both rings are indexed by sequence number modulo this.
-  UTP_RING = 1024,
-  UTP_RING_MASK = UTP_RING - 1,
+  // Packets a socket keeps in flight at most; the send ring is indexed by
+  // sequence number modulo this.
+  UTP_OUT_RING = 4096,
+  UTP_OUT_MASK = UTP_OUT_RING - 1,
+  // Out-of-order packets a socket holds, by sequence number modulo this:
+  // the whole receive window it advertises, in packets of 512 bytes or more
+  // (a full packet is over twice that), so a packet inside the window is
+  // never dropped for want of a slot.
+  UTP_IN_RING = 8192,
+  UTP_IN_MASK = UTP_IN_RING - 1,
 };
+
+// The receive window every socket advertises, less the out-of-order bytes
+// it holds: in-order bytes go to the reader at once and take none of it.
+constexpr uint32_t UTP_RECV_WINDOW = 4u << 20;
 
 enum utp_conn_state {
   UTP_CS_IDLE,       // created, not connected yet
@@ -56,7 +66,7 @@ struct utp_socket {
   uint16_t first_seq;  // an accepted socket's first sequence number
 
   // Sending.
-  utp_out_packet* out[UTP_RING];
+  utp_out_packet* out[UTP_OUT_RING];
   uint32_t out_count;     // packets from seq_nr - out_count to seq_nr - 1 are not acknowledged
   uint16_t sent_nr;       // the oldest packet never sent yet; all before it went out at least once
   uint32_t unsent;        // of those, waiting to be (re)sent
@@ -81,6 +91,13 @@ struct utp_socket {
   uint32_t fast_resends;    // packets taken as lost ahead of their timer, over the socket's life
   uint32_t halvings;        // window reductions for loss, over the socket's life
 
+  // Pacing: packets leave no faster than the window per round trip (times
+  // a gain), so a window is spread over the round trip instead of put on
+  // the wire at once. Nanoseconds on the library's clock.
+  uint64_t pace_next_ns;  // when the next packet is due to leave
+  bool pace_held;         // a packet the window allows waits for its time
+  uint32_t pace_holds;    // times a packet waited for its time, over the socket's life
+
   // Delay measurement.
   uint32_t reply_micro;  // our clock minus the peer's timestamp, last packet
   uint32_t base_delay_now;
@@ -88,11 +105,16 @@ struct utp_socket {
   uint64_t base_delay_since_ms;
   bool have_base_delay;
   uint32_t last_delay_us;
+  uint16_t round_end;           // the round trip ends once this packet is acknowledged
+  uint32_t round_min_delay_us;  // the least queueing delay seen in this round trip
+  uint32_t queued_samples;      // delay samples in a row that met a standing queue
+  bool left_for_queue;          // slow start ended for a standing queue, and may take up again
 
   // Receiving.
-  utp_in_packet* in[UTP_RING];
+  utp_in_packet* in[UTP_IN_RING];
   uint32_t in_count;
   size_t in_bytes;
+  uint32_t in_refused;  // data packets dropped beyond the window, over the socket's life
   bool ack_pending;
   uint32_t unacked_in;  // data packets taken in since our last acknowledgement went out
   uint32_t last_wnd_sent;

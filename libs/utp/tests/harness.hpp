@@ -160,12 +160,19 @@ struct Net {
 
   // Moves time forward, delivering datagrams and running the timers, until
   // done() holds or `limit_us` of virtual time has passed; false on the latter.
+  // Each node's loop runs every millisecond, when a datagram reaches it and
+  // when a packet its pace held back is due, as a loop that sleeps for
+  // utp_pace_wait_us does.
   bool run_until(const std::function<bool()>& done, uint64_t limit_us) {
     uint64_t end = now_us + limit_us;
     while (!done()) {
       if (now_us >= end) return false;
       uint64_t next = now_us + 1000;
       if (link.next_at() < next) next = link.next_at() > now_us ? link.next_at() : now_us;
+      for (auto& n : nodes) {
+        int64_t wait = utp_pace_wait_us(n->ctx);
+        if (wait >= 0 && now_us + uint64_t(wait) < next) next = now_us + uint64_t(wait);
+      }
       now_us = next;
       Route r;
       std::vector<uint8_t> d;

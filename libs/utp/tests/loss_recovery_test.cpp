@@ -41,6 +41,17 @@ struct ScriptedPeer {
   }
 
   utp_socket* sock() const { return st->sock; }
+
+  // The clock moves on by `us`, A's loop sending what its pace held back
+  // whenever it is due.
+  void pass(uint64_t us) {
+    uint64_t end = net.now_us + us;
+    for (int64_t wait; (wait = utp_pace_wait_us(a.ctx)) >= 0 && net.now_us + uint64_t(wait) <= end;) {
+      net.now_us += uint64_t(wait);
+      utp_check_timeouts(a.ctx);
+    }
+    net.now_us = end;
+  }
   uint16_t seq(int packet) const { return uint16_t(first_data + packet); }
 
   // A STATE from the peer acknowledging `ack_nr` with a selective ack
@@ -242,18 +253,18 @@ TEST(LossRecovery, AfterALossWithNoQueueTheWindowRegainsItsSizeWithinARoundTrip)
     p.st->out = pattern(400 * utp_payload_size(p.a.ctx), 6);
     p.st->pump();
     for (int rtt = 0; rtt < 3; ++rtt) {
-      p.net.now_us += 1000;
+      p.pass(1000);
       p.state(uint16_t(p.sock()->sent_nr - 1), {});
     }
     ASSERT_TRUE(p.sock()->slow_start);
     uint32_t before = p.sock()->cwnd;
-    p.net.now_us += 1000;
+    p.pass(1000);
     p.delay_us = 2000 + c.queue_us;
     uint16_t top = uint16_t(p.sock()->sent_nr - 1);
     p.state(uint16_t(top - 5), {uint16_t(top - 3), uint16_t(top - 2), uint16_t(top - 1), top});
     ASSERT_EQ(p.sock()->cwnd, before / 2) << "the loss halves the window";
     // The next round trip acknowledges everything in flight.
-    p.net.now_us += 1000;
+    p.pass(1000);
     p.state(uint16_t(p.sock()->sent_nr - 1), {});
     if (c.regains) {
       // At slow start's pace, so the bytes acknowledged (whole packets but
