@@ -47,15 +47,17 @@ constexpr uint64_t kMinProbeMs = 10;
 // Packets that must pass a hole before it is taken as lost.
 constexpr uint16_t kLossThreshold = 3;
 constexpr uint32_t kMinMtu = UTP_HEADER_SIZE + 2 + UTP_SACK_MAX + 32;
-// Pacing. A packet goes out at most kPaceSlackNs before its time, and time
+// Pacing. A packet goes out at most a quantum before its time, and time
 // left unused (the caller came back late, or the sender had nothing to
-// send) is made up for only as far as kPaceCreditNs: what reaches a
-// receiver at once stays a fraction of a millisecond's worth, which a
-// socket buffer of the system's default size holds even near the path's
-// full rate. The gain lets the rate run ahead of the window per round trip,
-// more in slow start, where the window doubles each round trip.
-constexpr uint64_t kPaceSlackNs = 100'000;
-constexpr uint64_t kPaceCreditNs = 250'000;
+// send) is made up for only as far as a quantum: what reaches a receiver at
+// once is two quanta at most. A quantum is the time kPaceQuantumBytes take
+// at the pace (32 packets at once, a third of what a socket buffer of the
+// system's default size holds), and no less than kPaceMinQuantumNs, so that
+// a sender past 1 GB/s is not woken for every few packets. The gain lets
+// the rate run ahead of the window per round trip, more in slow start,
+// where the window doubles each round trip.
+constexpr uint64_t kPaceQuantumBytes = 16 * 1200;
+constexpr uint64_t kPaceMinQuantumNs = 20'000;
 constexpr uint64_t kPaceGainPct = 125;
 constexpr uint64_t kPaceSlowStartGainPct = 200;
 
@@ -222,6 +224,7 @@ void transmit(utp_socket* s, utp_out_packet* p) {
     p->need_resend = false;
     --s->unsent;
     s->in_flight += p->payload_len;
+    if (s->in_flight > s->flight_peak) s->flight_peak = s->in_flight;
   }
   p->sent_us = now;
   if (p->transmissions > 0) p->resent_at = s->sent_nr;
@@ -249,6 +252,11 @@ uint64_t pace_ns(const utp_socket* s, uint32_t bytes) {
   return uint64_t(bytes) * uint64_t(s->rtt_us) * 1000 * 100 / (window * gain);
 }
 
+uint64_t pace_quantum_ns(const utp_socket* s) {
+  uint64_t q = pace_ns(s, kPaceQuantumBytes);
+  return q < kPaceMinQuantumNs ? kPaceMinQuantumNs : q;
+}
+
 // Sends what waits in the ring, oldest first, as far as the window and the
 // pace allow; what the pace holds back goes out from utp_check_timeouts.
 // Packets sent again wait below sent_nr, new ones from there on: with none
@@ -258,14 +266,18 @@ void flush(utp_socket* s) {
   if (s->unsent == 0) return;
   uint64_t now = now_us(s->ctx) * 1000;
   bool pace = s->rtt_us > 0;
-  if (pace && now > kPaceCreditNs && s->pace_next_ns < now - kPaceCreditNs) s->pace_next_ns = now - kPaceCreditNs;
+  uint64_t quantum = pace ? pace_quantum_ns(s) : 0;
+  if (pace && now > quantum && s->pace_next_ns < now - quantum) s->pace_next_ns = now - quantum;
   uint32_t resends = s->unsent - uint16_t(s->seq_nr - s->sent_nr);
   uint16_t seq = resends > 0 ? uint16_t(s->seq_nr - s->out_count) : s->sent_nr;
   for (; seq != s->seq_nr && s->unsent > 0; ++seq) {
     utp_out_packet* p = s->out[seq & UTP_OUT_MASK];
     if (p == nullptr || !(p->need_resend || p->transmissions == 0)) continue;
-    if (!fits_window(s, p->payload_len)) break;
-    if (pace && s->pace_next_ns > now + kPaceSlackNs) {
+    if (!fits_window(s, p->payload_len)) {
+      s->window_limited = true;
+      break;
+    }
+    if (pace && s->pace_next_ns > now + quantum) {
       s->pace_held = true;
       ++s->pace_holds;
       break;
@@ -375,21 +387,28 @@ void delay_sample(utp_socket* s, uint32_t sample) {
     s->queued_samples = 0;
 }
 
+// Round trips (a packet's send to its acknowledgement), as acknowledgements
+// come in.
+//
 // Slow start ends once a queue has met several acknowledgements in a row:
 // a short queue fills within the round trip that finds it, so waiting for
 // the loss would cost a window's worth of packets; one packet's bad luck
-// does not end it. When a later round trip (a packet's send to its
-// acknowledgement) finds the queue gone again, for the path was busy for a
-// moment or its other traffic went, slow start takes up where it left;
-// after a loss it does not.
-void watch_queue(utp_socket* s, uint16_t ack_nr) {
-  if (s->rtt_us <= 0) return;
-  if (s->slow_start && s->queued_samples >= kQueuedSamples) {
+// does not end it. When a later round trip finds the queue gone again, for
+// the path was busy for a moment or its other traffic went, slow start
+// takes up where it left; after a loss it does not.
+void watch_round(utp_socket* s, uint16_t ack_nr) {
+  bool timed = s->rtt_us > 0;
+  if (timed && s->slow_start && s->queued_samples >= kQueuedSamples) {
     s->slow_start = false;
     s->left_for_queue = true;
   }
   if (seq_lt(ack_nr, s->round_end)) return;
-  if (!s->slow_start && s->left_for_queue && s->round_min_delay_us < standing_queue_us(s) / 2) s->slow_start = true;
+  if (timed && !s->slow_start && s->left_for_queue && s->round_min_delay_us < standing_queue_us(s) / 2)
+    s->slow_start = true;
+  s->window_limited_before = s->window_limited;
+  s->window_limited = false;
+  s->flight_peak_before = s->flight_peak;
+  s->flight_peak = s->in_flight;
   s->round_end = s->sent_nr;
   s->round_min_delay_us = UINT32_MAX;
 }
@@ -423,6 +442,12 @@ void grow_window(utp_socket* s, uint32_t acked) {
     s->slow_start = false;
     s->left_for_queue = false;
   }
+  // A window the writer does not fill says nothing about the path; grown
+  // anyway, it would let the next large write out at a pace the path
+  // never showed it carries. Slow start doubles the window per round trip,
+  // so it grows while the window is under twice what was in flight.
+  uint32_t peak = s->flight_peak > s->flight_peak_before ? s->flight_peak : s->flight_peak_before;
+  if (s->slow_start ? s->cwnd >= 2 * uint64_t(peak) : !s->window_limited && !s->window_limited_before) return;
   if (s->slow_start) {
     set_window(s, double(s->cwnd) + acked);
     return;
@@ -576,7 +601,7 @@ void process_ack(utp_socket* s, const utp_packet_view& v) {
   if (lost) {
     on_loss(s, lost_seq);
   } else {
-    if (acked > 0) watch_queue(s, v.h.ack_nr);
+    if (acked > 0) watch_round(s, v.h.ack_nr);
     grow_window(s, acked);
   }
   if (acked > 0) arm_probe(s);
@@ -1021,7 +1046,8 @@ int64_t utp_pace_wait_us(utp_context* ctx) {
   for (size_t i = 0; i < ctx->socket_count; ++i) {
     const utp_socket* s = ctx->sockets[i];
     if (!s->pace_held || s->destroy_pending) continue;
-    uint64_t due = s->pace_next_ns > kPaceSlackNs ? s->pace_next_ns - kPaceSlackNs : 0;
+    uint64_t quantum = pace_quantum_ns(s);
+    uint64_t due = s->pace_next_ns > quantum ? s->pace_next_ns - quantum : 0;
     int64_t w = due <= now ? 0 : int64_t((due - now + 999) / 1000);
     if (wait < 0 || w < wait) wait = w;
   }

@@ -74,6 +74,10 @@ struct utp_socket {
   uint32_t cwnd;          // congestion window, bytes
   uint32_t peer_wnd;      // the peer's advertised receive window
   bool slow_start;        // the window doubles per round trip until the first loss or a queue forms
+  bool window_limited;         // this round trip, a packet waited for the window
+  bool window_limited_before;  // so did one in the round trip before
+  uint32_t flight_peak;        // the most bytes in flight this round trip
+  uint32_t flight_peak_before;  // and in the round trip before
   uint16_t loss_seq;      // a loss below this was already answered by halving the window
   uint32_t recover_to;    // the window before the last halving for loss; 0 after a time-out
   uint32_t dup_acks;
