@@ -7,86 +7,10 @@
 #include <cstring>
 
 #include "engine.hpp"
-#include "harness.hpp"
+#include "scripted_peer.hpp"
 
 namespace utptest {
 namespace {
-
-constexpr uint16_t kPeerSeq = 0x5000;
-
-bool seq_before(uint16_t a, uint16_t b) { return int16_t(uint16_t(a - b)) < 0; }
-
-// Node A and a peer that exists only as an address: everything A sends is
-// recorded and nothing is delivered; the test answers in the peer's place.
-struct ScriptedPeer {
-  Net net;
-  Node& a = net.add_node(1, 4000);
-  sockaddr_in peer{};
-  Stream* st = nullptr;
-  uint16_t first_data = 0;  // sequence number of A's first data packet
-  uint32_t wnd = 1u << 20;   // the receive window the peer advertises
-  uint32_t delay_us = 0;     // the one-way delay the peer reports it measured (0: none)
-
-  ScriptedPeer() {
-    net.record = true;
-    peer.sin_family = AF_INET;
-    peer.sin_port = htons(5000);
-    peer.sin_addr.s_addr = htonl(0x7f000002);
-    Node fake;
-    fake.addr = peer;
-    st = &a.connect_to(fake);
-    utp_socket* s = st->sock;
-    state(uint16_t(s->seq_nr - 1), {});  // the answer to the SYN
-    first_data = s->seq_nr;
-  }
-
-  utp_socket* sock() const { return st->sock; }
-
-  // The clock moves on by `us`, A's loop sending what its pace held back
-  // whenever it is due.
-  void pass(uint64_t us) {
-    uint64_t end = net.now_us + us;
-    for (int64_t wait; (wait = utp_pace_wait_us(a.ctx)) >= 0 && net.now_us + uint64_t(wait) <= end;) {
-      net.now_us += uint64_t(wait);
-      utp_check_timeouts(a.ctx);
-    }
-    net.now_us = end;
-  }
-  uint16_t seq(int packet) const { return uint16_t(first_data + packet); }
-
-  // A STATE from the peer acknowledging `ack_nr` with a selective ack
-  // naming `sacked` (sequence numbers above ack_nr + 1).
-  void state(uint16_t ack_nr, const std::vector<uint16_t>& sacked) {
-    uint8_t mask[UTP_SACK_MAX] = {};
-    size_t len = 0;
-    for (uint16_t s : sacked) {
-      size_t bit = uint16_t(s - ack_nr - 2);
-      mask[bit / 8] |= uint8_t(1u << (bit % 8));
-      len = std::max(len, (bit / 32 + 1) * 4);
-    }
-    utp_header h{};
-    h.type = UTP_ST_STATE;
-    h.version = UTP_VERSION;
-    h.connection_id = sock()->recv_id;
-    h.wnd_size = wnd;
-    h.timestamp_diff_us = delay_us;
-    h.seq_nr = kPeerSeq;
-    h.ack_nr = ack_nr;
-    uint8_t buf[UTP_HEADER_SIZE + 2 + UTP_SACK_MAX];
-    size_t n = utp_packet_write_head(&h, mask, len, buf);
-    net.inject(a, buf, n, peer);
-  }
-
-  // Sequence numbers of the data packets A sent since record entry `from`.
-  std::vector<uint16_t> data_sent_since(size_t from) const {
-    std::vector<uint16_t> seqs;
-    for (size_t i = from; i < net.sent.size(); ++i) {
-      utp_packet_view v = parse(net.sent[i].bytes);
-      if (v.h.type == UTP_ST_DATA) seqs.push_back(v.h.seq_nr);
-    }
-    return seqs;
-  }
-};
 
 // A writes `packets` full packets, the peer acknowledging the first `acked`
 // one at a time so the window opens past what stays in flight.
@@ -436,6 +360,73 @@ TEST(LossRecovery, AWriteBeyondTheWindowWaitsQueuedAndAcksForUnsentPacketsAreIgn
   std::vector<uint16_t> sent = p.data_sent_since(0);
   ASSERT_EQ(sent.size(), (frame.size() + utp_payload_size(p.a.ctx) - 1) / utp_payload_size(p.a.ctx));
   for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i], p.seq(int(i)));
+}
+
+}  // namespace
+}  // namespace utptest
+
+namespace utptest {
+namespace {
+
+// A window of two thousand packets, a hole at its start and another far
+// behind a long run of packets that arrived. A selective ack names 1,024
+// packets past the one the peer waits for: a hole within that reach is
+// resent with the first; one past it is resent as soon as the first hole is
+// filled and the next ack reaches it. No timer either way.
+TEST(LossRecovery, SelectiveResendReachesTheHolesBehindALongRunOfPackets) {
+  struct Case {
+    const char* name;
+    int second;  // the second hole, three packets long
+    bool at_once;
+  };
+  const Case cases[] = {
+      {"the second hole within the mask", 900, true},
+      {"the second hole past the mask", 1500, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer p;
+    p.wnd = 4u << 20;
+    p.sock()->peer_wnd = p.wnd;
+    p.sock()->cwnd = p.wnd;
+    p.sock()->slow_start = false;
+    const int packets = 2000;
+    const size_t mss = utp_payload_size(p.a.ctx);
+    std::string data = pattern(packets * mss, 14);
+    for (size_t off = 0; off < data.size();) {
+      ssize_t n = utp_write(p.sock(), data.data() + off, std::min(data.size() - off, 64 * mss));
+      ASSERT_GT(n, 0);
+      off += size_t(n);
+    }
+    ASSERT_EQ(p.data_sent_since(0).size(), size_t(packets));
+    auto arrived = [&](int from, int to) {  // the packets in [from, to) but the holes
+      std::vector<uint16_t> seqs;
+      for (int k = from; k < to; ++k)
+        if (k != 0 && (k < c.second || k >= c.second + 3)) seqs.push_back(p.seq(k));
+      return seqs;
+    };
+    auto resent = [&](size_t mark) {
+      std::vector<uint16_t> sent = p.data_sent_since(mark);
+      std::sort(sent.begin(), sent.end(), seq_before);
+      return sent;
+    };
+    const std::vector<uint16_t> second = {p.seq(c.second), p.seq(c.second + 1), p.seq(c.second + 2)};
+
+    // Everything but the holes arrives; the ack names what its mask reaches.
+    size_t mark = p.net.sent.size();
+    std::vector<uint16_t> named = arrived(1, std::min(packets, 1 + 1024));
+    p.state(p.seq(-1), named);
+    std::vector<uint16_t> expect = {p.seq(0)};
+    if (c.at_once) expect.insert(expect.end(), second.begin(), second.end());
+    EXPECT_EQ(resent(mark), expect);
+
+    // The first hole is filled: the peer waits for the second, and its next
+    // ack reaches the packets behind it.
+    mark = p.net.sent.size();
+    p.state(p.seq(c.second - 1), arrived(c.second + 3, std::min(packets, c.second + 1 + 1024)));
+    EXPECT_EQ(resent(mark), c.at_once ? std::vector<uint16_t>{} : second);
+    EXPECT_EQ(p.sock()->timeouts_fired, 0u);
+  }
 }
 
 }  // namespace
