@@ -41,7 +41,9 @@ TEST(ReceiveWindow, PacketsAheadOfAHoleAreKeptUpToTheAdvertisedWindowAndNoFurthe
     ASSERT_NE(ack, nullptr);
     uint32_t left = parse(*ack).h.wnd_size;
     EXPECT_EQ(left, UTP_RECV_WINDOW - size_t(c.kept) * c.size);
-    if (c.kept < c.ahead) EXPECT_LT(left, c.size);
+    if (c.kept < c.ahead) {
+      EXPECT_LT(left, c.size);
+    }
 
     // The hole is filled: everything it kept is read, in order.
     p.data(0, stream.substr(0, c.size));
