@@ -626,16 +626,31 @@ double stream_peer_send(IceHubLab& lab, int batches, int ahead, std::string* why
   lab.ca->set_send_buffer(ahead * kBatch * static_cast<int>(kPayload));
   PayloadCounter counter(lab);
   Answers answers(lab, payload);
+  // Payloads a busy link turned away go out again once it drains, which
+  // the answers say: they are taken while the payloads are awaited.
+  auto arrived = [&](size_t target) {
+    auto stalled = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (counter.received.load() < target) {
+      if (!answers.take(false)) {
+        *why = answers.error();
+        return false;
+      }
+      size_t before = counter.received.load();
+      counter.received.wait(target, std::chrono::milliseconds(20));
+      if (counter.received.load() > before) stalled = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      if (std::chrono::steady_clock::now() > stalled) {
+        *why = "payloads stopped arriving";
+        return false;
+      }
+    }
+    return true;
+  };
   auto start = std::chrono::steady_clock::now();
   for (int b = 0; b < batches && why->empty(); b++) {
     for (int i = 0; i < kBatch; i++) answers.send();
-    if (!answers.take(false))
-      *why = answers.error();
-    else if (b >= ahead && !counter.received.wait(static_cast<size_t>((b - ahead + 1) * kBatch)))
-      *why = "payloads stopped arriving";
+    if (b >= ahead) arrived(static_cast<size_t>((b - ahead + 1) * kBatch));
   }
-  if (why->empty() && !answers.take(true)) *why = answers.error();
-  if (why->empty() && !counter.received.wait(static_cast<size_t>(batches * kBatch))) *why = "payloads stopped arriving";
+  if (why->empty() && arrived(static_cast<size_t>(batches * kBatch)) && !answers.take(true)) *why = answers.error();
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   counter.stop();
   if (counter.short_payload) *why = "a payload arrived cut";
