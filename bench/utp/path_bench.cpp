@@ -7,13 +7,18 @@
 // sndbuf_drops in the sender's) and the datagrams the sender's socket would
 // not take (refused): a sender that puts its window on the wire at once
 // overflows a default receive buffer. rcvbuf_bytes is the receive buffer the
-// system gave the receiver.
+// system gave the receiver. smooth_drops is the control: the same number of
+// bare datagrams, sent evenly spaced at the rate the transfer reached, to a
+// receiver on the same path with the same buffer; what it loses is lost to
+// the host (a receiving thread or the forwarder that did not run in time),
+// not to how the sender spaced its packets.
 //
 // Needs root (namespaces); run alone:
 //   utp_bench --benchmark_filter=Path
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -74,6 +79,50 @@ int socket_of(NetLab& l, int i, sockaddr_in* bound) {
   return fd;
 }
 
+// The control: `count` bare datagrams from core 0's namespace to a socket of
+// core 1's, evenly spaced over `seconds` (the sender sleeps until the next
+// is due, and sends every one that is due when it wakes: a few at a time
+// at high rates, as the host's timers allow), while a thread reads them as
+// the uTP receiver does; *drops is what the kernel of core 1's namespace
+// dropped at a full socket buffer meanwhile.
+bool smooth_drops(NetLab& l, size_t count, double seconds, uint64_t* drops) {
+  sockaddr_in rx_addr{}, tx_addr{};
+  int rx = socket_of(l, 1, &rx_addr), tx = socket_of(l, 0, &tx_addr);
+  NetLab::UdpCounters before, after;
+  bool ok = rx >= 0 && tx >= 0 && NetLab::udp_counters(l.core_namespace(1), &before);
+  if (ok) {
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+      char buf[2048];
+      while (!stop.load()) {
+        pollfd p{rx, POLLIN, 0};
+        ::poll(&p, 1, 1);
+        while (recv(rx, buf, sizeof buf, 0) > 0) {
+        }
+      }
+    });
+    std::string datagram(utpbench::kDatagram, 'x');
+    const double spacing_us = seconds * 1e6 / double(count);
+    const uint64_t start = utpbench::mono_us();
+    for (size_t n = 0; n < count; n++) {
+      const uint64_t due = start + uint64_t(double(n) * spacing_us);
+      const uint64_t now = utpbench::mono_us();
+      if (now < due) usleep(static_cast<useconds_t>(due - now));
+      if (sendto(tx, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&rx_addr), sizeof rx_addr) < 0)
+        ok = false;
+    }
+    // The forwarder's delay, and then some, for the last ones to arrive.
+    usleep(200000);
+    stop = true;
+    reader.join();
+    ok = ok && NetLab::udp_counters(l.core_namespace(1), &after);
+    if (ok) *drops = after.rcvbuf_errors - before.rcvbuf_errors;
+  }
+  if (rx >= 0) close(rx);
+  if (tx >= 0) close(tx);
+  return ok;
+}
+
 void UtpPath(benchmark::State& state) {
   NetLab& l = lab();
   if (!l.ok()) {
@@ -91,6 +140,7 @@ void UtpPath(benchmark::State& state) {
   int rcvbuf = 0;
   bool counted = NetLab::udp_counters(l.core_namespace(1), &rx_before) &&
                  NetLab::udp_counters(l.core_namespace(0), &tx_before);
+  auto started = std::chrono::steady_clock::now();
   for (auto _ : state) {
     std::atomic<size_t> received{0};
     std::atomic<bool> done{false};
@@ -130,13 +180,21 @@ void UtpPath(benchmark::State& state) {
       break;
     }
   }
-  l.impair_udp(0, 0);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   counted = counted && NetLab::udp_counters(l.core_namespace(1), &rx_after) &&
             NetLab::udp_counters(l.core_namespace(0), &tx_after);
+  uint64_t smooth = 0;
+  if (counted && state.iterations() > 0 &&
+      !smooth_drops(l, size_t(state.iterations()) * (kPathBytes / utpbench::kDatagram), seconds, &smooth)) {
+    state.SkipWithError("no control run");
+    counted = false;
+  }
+  l.impair_udp(0, 0);
   if (!counted) {
-    state.SkipWithError("no kernel counters");
+    if (!state.error_occurred()) state.SkipWithError("no kernel counters");
     return;
   }
+  state.counters["smooth_drops"] = double(smooth);
   state.SetBytesProcessed(int64_t(state.iterations() * kPathBytes));
   state.counters["rcvbuf_drops"] = double(rx_after.rcvbuf_errors - rx_before.rcvbuf_errors);
   state.counters["sndbuf_drops"] = double(tx_after.sndbuf_errors - tx_before.sndbuf_errors);

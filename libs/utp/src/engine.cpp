@@ -49,15 +49,19 @@ constexpr uint16_t kLossThreshold = 3;
 constexpr uint32_t kMinMtu = UTP_HEADER_SIZE + 2 + UTP_SACK_MAX + 32;
 // Pacing. A packet goes out at most a quantum before its time, and time
 // left unused (the caller came back late, or the sender had nothing to
-// send) is made up for only as far as a quantum: what reaches a receiver at
-// once is two quanta at most. A quantum is the time kPaceQuantumBytes take
-// at the pace (32 packets at once, a third of what a socket buffer of the
+// send) is made up for only as far as two quanta: what reaches a receiver
+// at once is three quanta at most. A quantum is the time kPaceQuantumBytes
+// take at the pace (48 packets at once, half of what a socket buffer of the
 // system's default size holds), and no less than kPaceMinQuantumNs, so that
 // a sender past 1 GB/s is not woken for every few packets. The gain lets
 // the rate run ahead of the window per round trip, more in slow start,
-// where the window doubles each round trip.
+// where the window doubles each round trip. Below kPaceMinRttUs nothing is
+// paced: up to 100 MB/s a window is then no more than a socket buffer of
+// the default size holds, and a loop woken late by a busy host would only
+// lose its time.
 constexpr uint64_t kPaceQuantumBytes = 16 * 1200;
 constexpr uint64_t kPaceMinQuantumNs = 20'000;
+constexpr int64_t kPaceMinRttUs = 2000;
 constexpr uint64_t kPaceGainPct = 125;
 constexpr uint64_t kPaceSlowStartGainPct = 200;
 
@@ -228,6 +232,7 @@ void transmit(utp_socket* s, utp_out_packet* p) {
   }
   p->sent_us = now;
   if (p->transmissions > 0) p->resent_at = s->sent_nr;
+  p->tx = ++s->tx_count;
   bool fresh = p->transmissions == 0;
   if (fresh) s->sent_nr = uint16_t(h.seq_nr + 1);  // new packets go out in order
   ++p->transmissions;
@@ -257,25 +262,47 @@ uint64_t pace_quantum_ns(const utp_socket* s) {
   return q < kPaceMinQuantumNs ? kPaceMinQuantumNs : q;
 }
 
+// Bytes in flight past what a selective ack can name (1,024 packets past
+// the one the peer waits for). Nothing ever says whether those arrived
+// while the hole below them stays open: a window that runs past the ack's
+// reach fills with them after a burst of losses.
+uint32_t in_flight_out_of_reach(const utp_socket* s) {
+  uint16_t from = uint16_t(s->seq_nr - s->out_count + 1 + UTP_SACK_MAX * 8);
+  if (!seq_lt(from, s->sent_nr)) return 0;
+  uint32_t bytes = 0;
+  for (uint16_t seq = from; seq != s->sent_nr; ++seq) {
+    const utp_out_packet* p = s->out[seq & UTP_OUT_MASK];
+    if (p != nullptr && !p->need_resend) bytes += p->payload_len;
+  }
+  return bytes;
+}
+
 // Sends what waits in the ring, oldest first, as far as the window and the
 // pace allow; what the pace holds back goes out from utp_check_timeouts.
 // Packets sent again wait below sent_nr, new ones from there on: with none
-// to send again the walk starts at the first new one.
+// to send again the walk starts at the first new one. A packet sent again
+// fills a hole the reader waits at: the window it needs leaves out what is
+// in flight past the ack's reach, or a window full of those would hold the
+// resends back until the retransmission timer.
 void flush(utp_socket* s) {
   s->pace_held = false;
   if (s->unsent == 0) return;
   uint64_t now = now_us(s->ctx) * 1000;
-  bool pace = s->rtt_us > 0;
+  bool pace = s->rtt_us >= kPaceMinRttUs;
   uint64_t quantum = pace ? pace_quantum_ns(s) : 0;
-  if (pace && now > quantum && s->pace_next_ns < now - quantum) s->pace_next_ns = now - quantum;
+  if (pace && now > 2 * quantum && s->pace_next_ns < now - 2 * quantum) s->pace_next_ns = now - 2 * quantum;
   uint32_t resends = s->unsent - uint16_t(s->seq_nr - s->sent_nr);
   uint16_t seq = resends > 0 ? uint16_t(s->seq_nr - s->out_count) : s->sent_nr;
+  uint32_t unreachable = UINT32_MAX;  // found when a resend first needs it
   for (; seq != s->seq_nr && s->unsent > 0; ++seq) {
     utp_out_packet* p = s->out[seq & UTP_OUT_MASK];
     if (p == nullptr || !(p->need_resend || p->transmissions == 0)) continue;
     if (!fits_window(s, p->payload_len)) {
-      s->window_limited = true;
-      break;
+      if (p->need_resend && unreachable == UINT32_MAX) unreachable = in_flight_out_of_reach(s);
+      if (!p->need_resend || s->in_flight - unreachable + p->payload_len > send_window(s)) {
+        s->window_limited = true;
+        break;
+      }
     }
     if (pace && s->pace_next_ns > now + quantum) {
       s->pace_held = true;
@@ -298,6 +325,7 @@ utp_out_packet* new_packet(utp_socket* s, uint8_t type, const uint8_t* payload, 
   p->need_resend = false;
   p->fast_resent = false;
   p->resent_at = 0;
+  p->tx = 0;
   p->type = type;
   utp_header h{};
   h.type = type;
@@ -467,16 +495,17 @@ void grow_window(utp_socket* s, uint32_t acked) {
   set_window(s, double(s->cwnd) + gain);
 }
 
-// Halves the window at most once per round trip: losses among packets sent
-// before the last halving belong to the same congestion event.
-void on_loss(utp_socket* s, uint16_t seq) {
+// Halves the window at most once per round trip: losses among
+// transmissions that left before the last halving (`tx` counts them)
+// belong to the same congestion event.
+void on_loss(utp_socket* s, uint32_t tx) {
   s->slow_start = false;
   s->left_for_queue = false;
-  if (seq_lt(seq, s->loss_seq)) return;
+  if (tx <= s->loss_tx) return;
   ++s->halvings;
   s->recover_to = queue_is_short(s) ? s->cwnd : 0;
   set_window(s, s->cwnd / 2);
-  s->loss_seq = s->sent_nr;
+  s->loss_tx = s->tx_count;
 }
 
 // Takes a packet as lost ahead of its timer: it leaves the bytes in flight
@@ -499,6 +528,7 @@ uint32_t release(utp_socket* s, uint16_t seq) {
   if (p == nullptr) return 0;
   uint32_t bytes = p->payload_len;
   if (p->transmissions == 1 && !p->need_resend) rtt_sample(s, p->sent_us);
+  if (!p->need_resend && p->sent_us > s->delivered_sent_us) s->delivered_sent_us = p->sent_us;
   if (p->need_resend || p->transmissions == 0)
     --s->unsent;
   else
@@ -509,9 +539,25 @@ uint32_t release(utp_socket* s, uint16_t seq) {
 }
 
 // Sends the newest packet in flight again, leaving the window and the
-// bytes in flight as they are.
+// bytes in flight as they are: the answer tells which packets before it
+// are missing.
+//
+// When the packet the reader waits for is a resend already, the answer
+// would tell nothing new: the resend was lost too, and nothing sent after
+// it came to say so, as happens when the rest of the window lies past what
+// a selective ack reaches (1,024 packets) and fills the window. That resend
+// goes again instead, as a new loss, two round trips into the silence
+// rather than at the retransmission timer.
 void send_probe(utp_socket* s) {
   s->probe_deadline_ms = 0;
+  utp_out_packet* first = s->out[uint16_t(s->seq_nr - s->out_count) & UTP_OUT_MASK];
+  if (first != nullptr && first->fast_resent && mark_lost(s, first, true)) {
+    ++s->probes;
+    on_loss(s, first->tx);
+    transmit(s, first);  // whatever the window: nothing else can move it
+    arm_probe(s);
+    return;
+  }
   uint16_t seq = uint16_t(s->seq_nr - 1);
   for (uint32_t k = 0; k < s->out_count; ++k, --seq) {
     utp_out_packet* p = s->out[seq & UTP_OUT_MASK];
@@ -539,9 +585,9 @@ void process_ack(utp_socket* s, const utp_packet_view& v) {
   }
 
   bool lost = false;
-  uint16_t lost_seq = 0;  // the seq_nr of the latest send among the packets lost
-  auto take_lost = [&](uint16_t sent_as) {
-    lost_seq = lost && seq_lt(sent_as, lost_seq) ? lost_seq : sent_as;
+  uint32_t lost_tx = 0;  // the latest of the transmissions taken as lost
+  auto take_lost = [&](const utp_out_packet* p) {
+    if (p->tx > lost_tx) lost_tx = p->tx;
     lost = true;
   };
   uint32_t sent = uint16_t(s->sent_nr - uint16_t(s->seq_nr - s->out_count));  // of the outstanding packets
@@ -569,15 +615,19 @@ void process_ack(utp_socket* s, const utp_packet_view& v) {
     // Every hole passed by three or more acknowledged packets (by one at the
     // tail) is taken as lost; flush resends them lowest first. A hole resent
     // already is lost again once as many packets sent after its resend passed
-    // it: the resend itself went missing, and waiting for the timer would
-    // stall the stream.
+    // it, or once a packet that left a quarter of a round trip after the
+    // resend arrived: the resend itself went missing, and waiting for the
+    // timer would stall the stream. (After a burst of losses the resends may
+    // be all that is sent, the rest of the window lying past the ack's
+    // reach; the first to arrive then tells of the others.)
+    uint64_t reorder_us = s->rtt_us > 0 ? uint64_t(s->rtt_us) / 4 : 0;
     for (size_t i = 0; i <= bits && i < sent; ++i) {
       bool sacked = i > 0 && (v.sack[(i - 1) / 8] & (1u << ((i - 1) % 8)));
       uint16_t seq = uint16_t(first + i);
       utp_out_packet* p = sacked ? nullptr : s->out[seq & UTP_OUT_MASK];
       if (p == nullptr) continue;
       if (!p->fast_resent) {
-        if (passed[i] >= threshold && mark_lost(s, p)) take_lost(seq);
+        if (passed[i] >= threshold && mark_lost(s, p)) take_lost(p);
         continue;
       }
       // Packets from resent_at on were sent after the resend; the bit of
@@ -585,7 +635,8 @@ void process_ack(utp_socket* s, const utp_packet_view& v) {
       int32_t from = int32_t(int16_t(uint16_t(p->resent_at - first))) - 1;
       if (from < int32_t(i)) from = int32_t(i);
       uint16_t after = size_t(from) <= bits ? passed[from] : 0;
-      if (after >= threshold && mark_lost(s, p, true)) take_lost(p->resent_at);
+      bool overtaken = p->sent_us + reorder_us < s->delivered_sent_us;
+      if ((after >= threshold || overtaken) && mark_lost(s, p, true)) take_lost(p);
     }
   } else if (newly == 0 && v.h.type == UTP_ST_STATE && s->out_count > 0 && s->in_flight > 0) {
     if (++s->dup_acks == 3) {
@@ -593,13 +644,13 @@ void process_ack(utp_socket* s, const utp_packet_view& v) {
       utp_out_packet* p = s->out[seq & UTP_OUT_MASK];
       // Nothing left the flight to make room for it: it goes at once.
       if (p != nullptr && mark_lost(s, p)) {
+        take_lost(p);
         transmit(s, p);
-        take_lost(seq);
       }
     }
   }
   if (lost) {
-    on_loss(s, lost_seq);
+    on_loss(s, lost_tx);
   } else {
     if (acked > 0) watch_round(s, v.h.ack_nr);
     grow_window(s, acked);
@@ -845,7 +896,6 @@ void accept_syn(utp_context* ctx, const utp_packet_view& v, const sockaddr* from
   s->sent_nr = s->seq_nr;
   s->accepted = true;
   s->ack_nr = v.h.seq_nr;
-  s->loss_seq = s->seq_nr;
   s->peer_wnd = v.h.wnd_size;
   s->reply_micro = uint32_t(now_us(ctx)) - v.h.timestamp_us;
 
@@ -921,7 +971,6 @@ int utp_connect(utp_socket* s, const sockaddr* to, socklen_t tolen) {
   s->recv_id = id;
   s->send_id = uint16_t(id + 1);
   s->seq_nr = uint16_t(rand32(ctx));
-  s->loss_seq = s->seq_nr;
   s->sent_nr = s->seq_nr;
   s->state = UTP_CS_SYN_SENT;
   if (new_packet(s, UTP_ST_SYN, nullptr, 0) == nullptr) return -1;
@@ -1020,8 +1069,13 @@ void utp_check_timeouts(utp_context* ctx) {
     // further time-out with the peer still silent.
     s->rto_ms = s->rto_ms * 2 > kMaxRtoMs ? kMaxRtoMs : s->rto_ms * 2;
     uint16_t oldest = uint16_t(s->seq_nr - s->out_count);
-    if (s->timeouts > 1) s->loss_seq = oldest;
-    on_loss(s, oldest);
+    // A first time-out for a packet resent early belongs to the loss that
+    // resend answered.
+    const utp_out_packet* first = s->out[oldest & UTP_OUT_MASK];
+    if (s->timeouts > 1 || first == nullptr)
+      on_loss(s, UINT32_MAX);
+    else
+      on_loss(s, first->fast_resent ? 0 : first->tx);
     s->recover_to = 0;
     s->dup_acks = 0;
     uint16_t seq = oldest;

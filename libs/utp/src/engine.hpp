@@ -42,6 +42,7 @@ struct utp_out_packet {
   bool need_resend;  // waiting in the ring to be sent (again); not counted in flight
   bool fast_resent;  // already resent early for this loss
   uint16_t resent_at;  // sent_nr when it was last sent again: packets from there on left after it
+  uint32_t tx;         // the socket's tx_count when it last left
   uint8_t type;
   uint8_t datagram[];  // UTP_HEADER_SIZE + payload_len bytes
 };
@@ -78,7 +79,9 @@ struct utp_socket {
   bool window_limited_before;  // so did one in the round trip before
   uint32_t flight_peak;        // the most bytes in flight this round trip
   uint32_t flight_peak_before;  // and in the round trip before
-  uint16_t loss_seq;      // a loss below this was already answered by halving the window
+  uint32_t tx_count;          // sends from the send ring, over the socket's life
+  uint32_t loss_tx;           // a loss of a transmission up to this one was already answered by halving
+  uint64_t delivered_sent_us;  // when the latest-sent packet that was acknowledged left
   uint32_t recover_to;    // the window before the last halving for loss; 0 after a time-out
   uint32_t dup_acks;
   bool want_writable;

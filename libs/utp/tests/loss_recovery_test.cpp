@@ -431,3 +431,64 @@ TEST(LossRecovery, SelectiveResendReachesTheHolesBehindALongRunOfPackets) {
 
 }  // namespace
 }  // namespace utptest
+
+namespace utptest {
+namespace {
+
+// A window longer than a selective ack reaches, its first five packets lost
+// and then their resends too: nothing sent after the resends is left to
+// pass them (the rest of the window lies past the ack's reach, or the
+// writer has no more), so no ack ever tells of the second loss. Two round
+// trips into the silence the first resend goes again, long before the
+// retransmission timer; once it arrives, the ack shows the others still
+// missing, resent before it left, and they go again at once, not one per
+// probe. The window halves once for the resends' loss.
+TEST(LossRecovery, ResendsLostWhenNothingFollowsThemGoAgainAfterTwoRoundTripsOfSilence) {
+  ScriptedPeer p;
+  p.wnd = 4u << 20;
+  p.sock()->peer_wnd = p.wnd;
+  p.sock()->cwnd = p.wnd;
+  p.sock()->slow_start = false;
+  const int packets = 2000, holes = 5;
+  const size_t mss = utp_payload_size(p.a.ctx);
+  std::string data = pattern(packets * mss, 16);
+  for (size_t off = 0; off < data.size();) {
+    ssize_t n = utp_write(p.sock(), data.data() + off, std::min(data.size() - off, 64 * mss));
+    ASSERT_GT(n, 0);
+    off += size_t(n);
+  }
+  auto sent_since = [&](size_t mark) {
+    std::vector<uint16_t> sent = p.data_sent_since(mark);
+    std::sort(sent.begin(), sent.end(), seq_before);
+    return sent;
+  };
+  std::vector<uint16_t> all_holes;
+  for (int k = 0; k < holes; ++k) all_holes.push_back(p.seq(k));
+  // The holes are lost; the ack names all it can reach past them.
+  std::vector<uint16_t> named;
+  for (int k = holes; k <= 1024; ++k) named.push_back(p.seq(k));
+  size_t mark = p.net.sent.size();
+  p.state(p.seq(-1), named);
+  ASSERT_EQ(sent_since(mark), all_holes);
+  uint32_t halvings = p.sock()->halvings;
+  // The resends are lost as well, and the peer hears nothing more.
+  mark = p.net.sent.size();
+  uint64_t rto_at = p.sock()->rto_deadline_ms * 1000;
+  while (p.net.now_us < rto_at && sent_since(mark).empty()) {
+    p.net.now_us += 1000;
+    utp_check_timeouts(p.a.ctx);
+  }
+  EXPECT_EQ(sent_since(mark), std::vector<uint16_t>{p.seq(0)}) << "not sent again before the timer";
+  // It arrives: the ack waits for the second hole.
+  mark = p.net.sent.size();
+  p.net.now_us += 1000;
+  named.erase(named.begin());
+  named.push_back(p.seq(1025));
+  p.state(p.seq(0), named);
+  EXPECT_EQ(sent_since(mark), std::vector<uint16_t>(all_holes.begin() + 1, all_holes.end()));
+  EXPECT_EQ(p.sock()->timeouts_fired, 0u);
+  EXPECT_EQ(p.sock()->halvings, halvings + 1);
+}
+
+}  // namespace
+}  // namespace utptest
