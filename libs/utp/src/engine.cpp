@@ -29,11 +29,7 @@ constexpr uint32_t kMaxCwnd = 4u << 20;
 constexpr uint64_t kBaseDelayPeriodMs = 60000;  // the base delay is the least of the last 1-2 minutes
 constexpr uint64_t kLingerMs = 10000;           // after our FIN is acknowledged, wait this long for the peer's
 constexpr uint32_t kMaxOutstanding = UTP_OUT_RING - 2;
-// Packets a write may queue beyond the window, sent as acks open it: a
-// writer whose message outgrows a small window hands it over whole instead
-// of coming back for each round trip's share. Writable is told once half
-// of them went out.
-constexpr uint32_t kSendQueue = 128;
+constexpr uint32_t kSendQueue = UTP_SEND_QUEUE;
 constexpr uint32_t kDefaultMtu = 1200;
 // Data packets answered at once, without waiting for the end of the
 // caller's pass: every second one while a hole is open, when the sender
@@ -538,6 +534,20 @@ uint32_t release(utp_socket* s, uint16_t seq) {
   return bytes;
 }
 
+// Everything in flight waits to be sent again, oldest first.
+void take_flight_lost(utp_socket* s) {
+  uint16_t seq = uint16_t(s->seq_nr - s->out_count);
+  for (uint32_t k = 0; k < s->out_count; ++k, ++seq) {
+    utp_out_packet* p = s->out[seq & UTP_OUT_MASK];
+    if (p == nullptr || p->need_resend || p->transmissions == 0) continue;
+    p->need_resend = true;
+    p->fast_resent = false;
+    ++s->unsent;
+    s->in_flight -= p->payload_len;
+  }
+  s->stuck_acks = 0;
+}
+
 // Sends the newest packet in flight again, leaving the window and the
 // bytes in flight as they are: the answer tells which packets before it
 // are missing.
@@ -555,6 +565,20 @@ void send_probe(utp_socket* s) {
     ++s->probes;
     on_loss(s, first->tx);
     transmit(s, first);  // whatever the window: nothing else can move it
+    arm_probe(s);
+    return;
+  }
+  // The peer keeps answering, and its answers name nothing past the packet
+  // it waits for: a burst of losses longer than a selective ack reaches
+  // took that packet and all the ack could name, and the probe's answer
+  // would say the same. The flight goes again as at a time-out, two round
+  // trips into it rather than at the timer, without the timer's back-off.
+  if (first != nullptr && s->stuck_acks >= kLossThreshold) {
+    ++s->probes;
+    on_loss(s, first->tx);
+    s->recover_to = 0;
+    take_flight_lost(s);
+    flush(s);
     arm_probe(s);
     return;
   }
@@ -581,6 +605,7 @@ void process_ack(utp_socket* s, const utp_packet_view& v) {
     // even when only resent packets, which give no round-trip sample, came back.
     reset_rto(s);
     s->dup_acks = 0;
+    s->stuck_acks = 0;
     s->rto_deadline_ms = now_ms(s->ctx) + s->rto_ms;
   }
 
@@ -649,6 +674,11 @@ void process_ack(utp_socket* s, const utp_packet_view& v) {
       }
     }
   }
+  // An answer that moves nothing: the peer is there, and waits.
+  if (acked > 0)
+    s->stuck_acks = 0;
+  else if (newly == 0 && v.h.type == UTP_ST_STATE && s->in_flight > 0)
+    ++s->stuck_acks;
   if (lost) {
     on_loss(s, lost_tx);
   } else {
@@ -1078,15 +1108,7 @@ void utp_check_timeouts(utp_context* ctx) {
       on_loss(s, first->fast_resent ? 0 : first->tx);
     s->recover_to = 0;
     s->dup_acks = 0;
-    uint16_t seq = oldest;
-    for (uint32_t k = 0; k < s->out_count; ++k, ++seq) {
-      utp_out_packet* p = s->out[seq & UTP_OUT_MASK];
-      if (p == nullptr || p->need_resend || p->transmissions == 0) continue;
-      p->need_resend = true;
-      p->fast_resent = false;
-      ++s->unsent;
-      s->in_flight -= p->payload_len;
-    }
+    take_flight_lost(s);
     s->rto_deadline_ms = now + s->rto_ms;
     s->probe_deadline_ms = 0;
     flush(s);

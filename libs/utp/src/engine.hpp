@@ -21,6 +21,12 @@ enum {
   // never dropped for want of a slot.
   UTP_IN_RING = 8192,
   UTP_IN_MASK = UTP_IN_RING - 1,
+  // Packets a write may queue beyond the window, sent as acks and the pace
+  // allow: a writer whose message outgrows a small window hands it over
+  // whole instead of coming back for each round trip's share, and a fast
+  // path's sender has a few milliseconds of packets at hand between the
+  // writer's turns. Writable is told once half of them went out.
+  UTP_SEND_QUEUE = 1024,
 };
 
 // The receive window every socket advertises, less the out-of-order bytes
@@ -84,6 +90,7 @@ struct utp_socket {
   uint64_t delivered_sent_us;  // when the latest-sent packet that was acknowledged left
   uint32_t recover_to;    // the window before the last halving for loss; 0 after a time-out
   uint32_t dup_acks;
+  uint32_t stuck_acks;    // answers since the last progress that acknowledged nothing
   bool want_writable;
 
   // Timers.

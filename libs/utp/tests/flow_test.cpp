@@ -17,7 +17,7 @@ TEST(Flow, WriteTakesNothingWhenTheWindowIsFullAndWritableFollowsTheAcks) {
   Stream& sa = a.connect_to(b);
   ASSERT_TRUE(net.run_until([&] { return sa.connected; }, 10 * kSecond));
 
-  std::string data = pattern(200000, 7);
+  std::string data = pattern((UTP_SEND_QUEUE + 200) * utp_payload_size(a.ctx), 7);
   size_t taken = 0;
   for (;;) {
     ssize_t n = utp_write(sa.sock, data.data() + taken, data.size() - taken);

@@ -235,7 +235,7 @@ TEST(LossRecovery, AHoleAtTheEndOfTheDataIsResentOnceEveryLaterPacketPassedIt) {
     open_window(p, 12, 6);
     ASSERT_EQ(p.data_sent_since(0).size(), 12u) << "everything went out";
     if (c.more_waits) {
-      p.st->out += pattern(400 * utp_payload_size(p.a.ctx), 8);
+      p.st->out += pattern((UTP_SEND_QUEUE + 400) * utp_payload_size(p.a.ctx), 8);
       p.st->pump();
       ASSERT_TRUE(p.sock()->want_writable);
     }
@@ -486,6 +486,43 @@ TEST(LossRecovery, ResendsLostWhenNothingFollowsThemGoAgainAfterTwoRoundTripsOfS
   named.push_back(p.seq(1025));
   p.state(p.seq(0), named);
   EXPECT_EQ(sent_since(mark), std::vector<uint16_t>(all_holes.begin() + 1, all_holes.end()));
+  EXPECT_EQ(p.sock()->timeouts_fired, 0u);
+  EXPECT_EQ(p.sock()->halvings, halvings + 1);
+}
+
+// A burst of losses longer than a selective ack reaches takes the packet
+// the reader waits for and all the ack could name; the packets after them
+// arrive, and every answer names nothing. A probe's answer would say the
+// same: the flight goes again two round trips in, not at the timer.
+TEST(LossRecovery, AFlightWhoseAnswersNameNothingGoesAgainBeforeTheTimer) {
+  ScriptedPeer p;
+  p.wnd = 4u << 20;
+  p.sock()->peer_wnd = p.wnd;
+  p.sock()->cwnd = p.wnd;
+  p.sock()->slow_start = false;
+  const int packets = 2000;
+  const size_t mss = utp_payload_size(p.a.ctx);
+  std::string data = pattern(packets * mss, 17);
+  for (size_t off = 0; off < data.size();) {
+    ssize_t n = utp_write(p.sock(), data.data() + off, std::min(data.size() - off, 64 * mss));
+    ASSERT_GT(n, 0);
+    off += size_t(n);
+  }
+  p.pass(10000);
+  ASSERT_EQ(p.data_sent_since(0).size(), size_t(packets));
+  uint32_t halvings = p.sock()->halvings;
+  size_t mark = p.net.sent.size();
+  for (int k = 0; k < 8; ++k) p.state(p.seq(-1), {}, 4);
+  ASSERT_TRUE(p.data_sent_since(mark).empty()) << "nothing named, nothing to resend yet";
+  uint64_t rto_at = p.sock()->rto_deadline_ms * 1000;
+  while (p.net.now_us < rto_at && p.data_sent_since(mark).empty()) {
+    p.net.now_us += 1000;
+    utp_check_timeouts(p.a.ctx);
+  }
+  std::vector<uint16_t> sent = p.data_sent_since(mark);
+  ASSERT_GT(sent.size(), 1u) << "the flight did not go again before the timer";
+  EXPECT_EQ(sent.front(), p.seq(0)) << "oldest first";
+  EXPECT_TRUE(std::is_sorted(sent.begin(), sent.end(), seq_before));
   EXPECT_EQ(p.sock()->timeouts_fired, 0u);
   EXPECT_EQ(p.sock()->halvings, halvings + 1);
 }

@@ -57,10 +57,12 @@ struct ScriptedPeer {
   }
 
   // A STATE from the peer acknowledging `ack_nr` with a selective ack
-  // naming `sacked` (sequence numbers above ack_nr + 1).
-  void state(uint16_t ack_nr, const std::vector<uint16_t>& sacked) {
+  // naming `sacked` (sequence numbers above ack_nr + 1), of `min_len` bytes
+  // at least: a peer holding packets only past the mask's reach sends one
+  // that names nothing.
+  void state(uint16_t ack_nr, const std::vector<uint16_t>& sacked, size_t min_len = 0) {
     uint8_t mask[UTP_SACK_MAX] = {};
-    size_t len = 0;
+    size_t len = min_len;
     for (uint16_t s : sacked) {
       size_t bit = uint16_t(s - ack_nr - 2);
       mask[bit / 8] |= uint8_t(1u << (bit % 8));
