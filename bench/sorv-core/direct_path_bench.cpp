@@ -19,7 +19,8 @@
 //
 // DirectPath_PeerSendRatio (argument: the delay each way, 0 or 20 ms) puts
 // the three side by side in one run, each moving the same bytes with eight
-// batches on their way: peer_MBps ÷ udp_MBps is `ratio`; tcp_MBps (no delay
+// batches on their way, peer.send after a quarter as much again has opened
+// its window: peer_MBps ÷ udp_MBps is `ratio`; tcp_MBps (no delay
 // only: the forwarder delays UDP alone, and the kernel has no netem) is
 // what sending several datagrams per system call would aim at.
 //
@@ -718,7 +719,11 @@ void BM_DirectPath_PeerSendRatio(benchmark::State& state) {
   std::string why;
   double peer = 0, udp = 0, tcp = 0;
   uint64_t drops = 0;
+  // The link's window opens first, as on a link that has been carrying
+  // traffic: bare datagrams and TCP have no window to open.
+  stream_peer_send(p.lab, kBatches / 4, kAhead, &why);
   for (auto _ : state) {
+    if (!why.empty()) break;
     uint64_t before = rcvbuf_drops(p.lab.lab);
     peer = stream_peer_send(p.lab, kBatches, kAhead, &why);
     drops = rcvbuf_drops(p.lab.lab) - before;
