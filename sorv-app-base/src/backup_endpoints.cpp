@@ -219,7 +219,7 @@ base::Result<backup::Written> write_backup_file(const std::filesystem::path& tar
   }
   if (auto st = file.flush(); !st) return failed("flush: " + st.error().text);
   if (auto ec = file.sync()) return failed("sync: " + ec.message());
-  if (auto ec = base::env().rename(temp, target)) return failed("rename: " + ec.message());
+  if (auto ec = base::rename_durably(temp, target)) return failed("rename: " + ec.message());
   file.close();
   return std::move(written).value();
 }

@@ -257,6 +257,22 @@ TEST_F(BackupEndpointsTest, AnExportReplacesTheTargetAndReportsItsProgress) {
   EXPECT_EQ(seen.back(), "backup.progress export files 2");
 }
 
+// An export is answered only once the backup and then its folder are
+// flushed, so the file the user chose survives a power cut.
+TEST_F(BackupEndpointsTest, AnExportIsFlushedWithItsFolderBeforeItAnswers) {
+  set_up_words();
+  files_->add("a.txt", base::Bytes(10, 0x61));
+  TestEnv env;
+  env.record_files();
+  {
+    UseEnv use(env);
+    auto a = call("backup.export", A({T((out_ / "b.sbk").c_str())}));
+    ASSERT_TRUE(a.ack) << a.message;
+    env.mark("answered");
+  }
+  EXPECT_EQ(sorv_test::durable_placement_fault(env.file_ops(), out_ / "b.sbk", "answered"), "");
+}
+
 TEST_F(BackupEndpointsTest, AFailedExportKeepsTheEarlierBackupAndNoTemporary) {
   set_up_words();
   const auto big = files_->add("big.bin", base::Bytes(300000, 0x42));

@@ -207,7 +207,9 @@ void store_put_end(const StoreDeps& deps, const sdk::MethodCall& call, sdk::Repl
     (void)base::env().remove(upload->partial);
     return refuse(std::move(reply), Code::Malformed, kMismatch);
   }
-  if (std::error_code ec = base::env().rename(upload->partial, stored_path(upload->partial.parent_path(), upload->hash)))
+  // The borrower is told the file is stored only once the name survives a
+  // power cut too.
+  if (std::error_code ec = base::rename_durably(upload->partial, stored_path(upload->partial.parent_path(), upload->hash)))
     return refuse(std::move(reply), Code::Failed, "store: " + ec.message());
   std::move(reply).ack(CborValue::boolean(true));
 }

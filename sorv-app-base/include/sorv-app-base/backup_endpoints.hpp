@@ -16,9 +16,11 @@
 // 500 "app has no vault" when the services have no vault.
 //
 // An export is written to the target's ".partial" sibling through an
-// 8,192-byte buffer, flushed to disk and renamed over the target, so an
-// earlier backup there stays whole when it fails; the temporary is removed
-// on every failure. Exports to one target run one at a time.
+// 8,192-byte buffer, flushed to disk and renamed over the target, whose
+// folder is flushed before the answer, so an earlier backup there stays
+// whole when it fails and the new one survives a power cut once answered;
+// the temporary is removed on every failure. Exports to one target run one
+// at a time.
 //
 // Thread safety: registration from any thread; the inline methods run on
 // the delivering thread, the tasks on the shared runtime, many at once.
@@ -49,10 +51,10 @@ void register_methods(sdk::RpcServer& server, services::SharedServices services,
 // Writes one backup of `store`'s documents and `file_store`'s files to
 // `target` the way `backup.export` does: into the ".partial" sibling through
 // an 8,192-byte buffer, reporting "backup.progress" under `op` on `bus` (none:
-// no reports), then flushed, synced and renamed over `target`. Writes to one
-// target run one at a time. Every failure removes the temporary and answers
-// 500: "create {temp}: {}", the writer's own text, "flush: {}", "sync: {}",
-// "rename: {}".
+// no reports), then flushed, synced and renamed over `target`, and its
+// folder flushed. Writes to one target run one at a time. Every failure
+// removes the temporary and answers 500: "create {temp}: {}", the writer's
+// own text, "flush: {}", "sync: {}", "rename: {}" (the folder's flush too).
 base::Result<backup::Written> write_backup_file(const std::filesystem::path& target, keyslots::AppSecrets& vault,
                                                 std::string_view app_name, store::Persistence& store,
                                                 const backup::BackupFileStore& file_store,
