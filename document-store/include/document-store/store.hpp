@@ -19,7 +19,7 @@
 // are other roots, without taking theirs), so turns cannot deadlock.
 //
 // Every operation runs on the caller's thread and blocks it while the
-// persistence (on the blocking pool) and the hooks answer; any thread may
+// persistence and the hooks answer; any thread may
 // call any member. Registered types are kept and walked in ascending name
 // order, so every walk over them gives the same answer on every device.
 //
