@@ -616,14 +616,15 @@ TEST_F(LentStorage, AtMostTwoDownloadsPerContactAtOnce) {
   ASSERT_TRUE(streams.wait(2));
   EXPECT_EQ(ask(alice, kGet, args), refused(503, kTooManyStreams));
   EXPECT_EQ(ask(alice, kList).substr(0, 3), "ack");
-  // One stream runs to its end and its source goes.
+  // One stream runs to its end: its place is free once the end is read,
+  // before its last frame leaves and while its source is still held, so a
+  // borrower who has the end can ask again at once.
   {
     std::lock_guard lk(streams.lock);
     auto& [reply, items] = streams.held.front();
     size_t n = 0;
     while (items()) ++n;
     EXPECT_EQ(n, 2u);
-    items = nullptr;
   }
   auto f = frames(alice, kGet, args);
   EXPECT_EQ(outcome(f), "fin");

@@ -40,8 +40,10 @@ base::Sha256Digest digest_of(const base::Bytes& b) {
 }
 
 // Reads a stored file one piece per pull. A read error answers 500 through
-// its own copy of the reply and ends the stream; the file and the
-// borrower's stream place go with the source.
+// its own copy of the reply and ends the stream. The file and the
+// borrower's stream place are let go as soon as the stream's end is known,
+// before its last frame leaves: a borrower who has the end may open its
+// next stream at once and finds the place free.
 class Pieces {
  public:
   Pieces(base::UniqueFd file, sdk::Reply reply, std::unique_ptr<StreamSlot> slot)
@@ -52,19 +54,26 @@ class Pieces {
     if (buffer_.empty()) buffer_.resize(kPieceSize);
     size_t got = 0;
     if (std::error_code ec = base::env().read(file_.get(), buffer_, got)) {
-      ended_ = true;
+      end();
       sdk::Reply failed = reply_;
       std::move(failed).error(rpc::wire(Code::Failed), kReadFailed);
       return std::nullopt;
     }
     if (got == 0) {
-      ended_ = true;
+      end();
       return std::nullopt;
     }
     return CborValue::bytes(base::ByteView(buffer_.data(), got));
   }
 
  private:
+  void end() {
+    ended_ = true;
+    file_.reset();
+    slot_.reset();
+    buffer_ = {};
+  }
+
   base::UniqueFd file_;
   sdk::Reply reply_;
   std::unique_ptr<StreamSlot> slot_;
