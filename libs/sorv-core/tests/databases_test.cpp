@@ -271,6 +271,32 @@ TEST(Databases, EachFileIsFlushedThenItsFolderBeforeTheSaveReturns) {
   EXPECT_EQ(sorv_apps_db_save(t.core), -1);
 }
 
+// A join window and its count of wrong codes live exactly as long as the
+// core: a restart closes the window, so no count is ever lost while the
+// window stays open (the five tries cannot be renewed by restarting).
+TEST(IdentityDb, ARestartClosesTheJoinWindowWithItsCount) {
+  TempDir dir;
+  sorv_identity r = make_identity(7, 1, 0);
+  {
+    FileCore c(dir.path());
+    ASSERT_EQ(sorv_identity_store(c.t.core, &r), 0);
+    sorv_identity* id = sorv_identity_find(c.t.core, r.uid);
+    ASSERT_NE(id, nullptr);
+    snprintf(id->join_code, sizeof id->join_code, "123456");
+    id->join_expires = 600;
+    id->join_wrong_codes = 4;
+    id->join_enabled = 1;
+    ASSERT_EQ(sorv_identity_db_save(c.t.core), 0);
+  }
+  FileCore c(dir.path());
+  ASSERT_EQ(sorv_identity_db_load(c.t.core), 1);
+  const sorv_identity* id = sorv_identity_find(c.t.core, r.uid);
+  ASSERT_NE(id, nullptr);
+  EXPECT_EQ(id->join_enabled, 0);
+  EXPECT_EQ(id->join_wrong_codes, 0);
+  EXPECT_STREQ(id->join_code, "");
+}
+
 TEST(AppsDb, FullRecordsSurviveARestartInOrder) {
   TempDir dir;
   uint8_t ssids[3][32];
