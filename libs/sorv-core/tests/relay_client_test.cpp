@@ -271,7 +271,12 @@ TEST(RelayClient, HelloGoesOutOnceAndTheSessionIdIsTakenAtItsTenthByte) {
   for (size_t i = 0; i < sizeof kSession1; i++) {
     EXPECT_EQ(client->state, SORV_RELAY_READ_SESSION_ID) << i;
     ASSERT_EQ(send(control, kSession1 + i, 1, MSG_NOSIGNAL), 1);
-    for (int k = 0; k < 5; k++) c.rc.pass();
+    // Each byte is read before the next is sent, the last one completing
+    // the session id.
+    ASSERT_TRUE(c.rc.pass_until([&] {
+      return i + 1 < sizeof kSession1 ? sorv_ring_buffer_used(&client->input) == i + 1
+                                      : client->state == SORV_RELAY_CONNECTED;
+    })) << i << c.rc.t.out;
   }
   EXPECT_EQ(client->state, SORV_RELAY_CONNECTED);
   EXPECT_EQ(Bytes(client->session_id, client->session_id + 10), Bytes(kSession1, kSession1 + 10));
