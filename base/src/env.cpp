@@ -200,7 +200,10 @@ bool replace_file(const std::filesystem::path& target, const std::filesystem::pa
     failure = {target, ec};
     return false;
   }
-  sync_folder(parent_or_dot(target));
+  if (std::error_code ec = sync_folder(parent_or_dot(target))) {
+    failure = {parent_or_dot(target), ec};
+    return false;
+  }
   return true;
 }
 
@@ -214,7 +217,10 @@ bool create_file_once(const std::filesystem::path& target, const std::filesystem
     failure = {target, ec};
     return false;
   }
-  sync_folder(parent_or_dot(target));
+  if (std::error_code flushed = sync_folder(parent_or_dot(target))) {
+    failure = {parent_or_dot(target), flushed};
+    return false;
+  }
   return true;
 }
 
@@ -232,15 +238,19 @@ std::error_code create_private_folder(const std::filesystem::path& folder) {
     if (!S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::not_a_directory);
     return {};
   }
-  sync_folder(parent_or_dot(folder));
-  return {};
+  return sync_folder(parent_or_dot(folder));
 }
 
-void sync_folder(const std::filesystem::path& folder) {
+std::error_code sync_folder(const std::filesystem::path& folder) {
   Env& e = env();
   UniqueFd fd;
-  if (e.open(folder, O_RDONLY | O_DIRECTORY, 0, fd)) return;
-  (void)e.sync(fd.get());
+  if (std::error_code ec = e.open(folder, O_RDONLY | O_DIRECTORY, 0, fd)) return ec;
+  return e.sync(fd.get());
+}
+
+std::error_code rename_durably(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (std::error_code ec = env().rename(from, to)) return ec;
+  return sync_folder(parent_or_dot(to));
 }
 
 }  // namespace base

@@ -28,13 +28,14 @@ namespace backend {
 namespace {
 
 // The store exists only once the services are up, after the render
-// handler was made; the handler looks it up here.
+// handler was made; the handler looks it up here. Held weakly: the store
+// keeps the render handler that keeps this cell.
 struct StoreCell {
   std::mutex lock;
-  std::shared_ptr<store::Store> store;
+  std::weak_ptr<store::Store> store;
   std::shared_ptr<store::Store> get() {
     std::lock_guard lk(lock);
-    return store;
+    return store.lock();
   }
 };
 

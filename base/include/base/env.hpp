@@ -133,7 +133,8 @@ std::error_code read_file(const std::filesystem::path& path, Bytes& out);
 // reused or followed) is created fresh with mode 0600, written whole,
 // flushed, renamed over `target`, and the folder is flushed so the rename
 // survives a power cut. On failure `failure` names `temp` (create, write,
-// flush; the temporary is removed) or `target` (rename).
+// flush; the temporary is removed), `target` (rename) or the folder (its
+// flush: the new content is in place, but a power cut may still undo it).
 bool replace_file(const std::filesystem::path& target, const std::filesystem::path& temp, ByteView bytes,
                   FileFailure& failure);
 
@@ -144,11 +145,20 @@ bool create_file_once(const std::filesystem::path& target, const std::filesystem
                       FileFailure& failure);
 
 // Creates `folder` with its missing parents; the last one gets mode 0700
-// whatever the umask. An existing folder is accepted as it is.
+// whatever the umask, and its parent is flushed so the new folder survives
+// a power cut. An existing folder is accepted as it is.
 std::error_code create_private_folder(const std::filesystem::path& folder);
 
-// Flushes a folder, so creations and renames inside it are durable. Best
-// effort: a folder that cannot be opened is left alone.
-void sync_folder(const std::filesystem::path& folder);
+// Flushes a folder, so creations and renames inside it survive a power
+// cut. A folder that cannot be opened or flushed is an error: what was
+// moved into it may not be there after a crash.
+std::error_code sync_folder(const std::filesystem::path& folder);
+
+// The last step of writing a file others rely on: moves `from` (already
+// written and flushed) over its sibling `to` and flushes their folder, so
+// that what a caller is told is stored is still there after a power cut.
+// An error of the rename leaves `from` where it was; an error of the flush
+// comes after the move.
+std::error_code rename_durably(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace base

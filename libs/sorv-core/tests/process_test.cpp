@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <netinet/in.h>
@@ -241,15 +242,18 @@ TEST(CoreProcess, LocalDiscoveryPortTakenEndsWithStatusOne) {
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_ANY);
   a.sin_port = htons(9090);
+  // Taken by another program here is just as taken: the check still runs.
   if (bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    const int err = errno;
     close(holder);
-    GTEST_SKIP() << "port 9090 is in use by another program here";
+    holder = -1;
+    ASSERT_EQ(err, EADDRINUSE) << "cannot hold the port: " << strerror(err);
   }
   sorvtest::TempDir dir;
   Process run(command({"-b", "-n", "-p", "0", "-t", "unix:" + dir.file("core.sock")}, dir));
   EXPECT_EQ(run.wait_exit(), 1) << run.output();
   EXPECT_NE(run.output().find("local discovery bind()"), std::string::npos) << run.output();
-  close(holder);
+  if (holder >= 0) close(holder);
 }
 
 // A sorv.conf that exists but cannot be read (here a folder in its place)

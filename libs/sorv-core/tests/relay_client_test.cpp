@@ -122,6 +122,18 @@ struct RelayCore {
   std::function<void()> pump() {
     return [this] { pass(); };
   }
+  // Runs the loop until `done` holds, however slow the machine: a pass
+  // waits at most a tenth of a second for its descriptors, so a count of
+  // passes is a time limit in disguise. False after a minute (a bound only
+  // for a core that never gets there).
+  bool pass_until(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      pass();
+    }
+    return true;
+  }
   // Core seconds go by; the loop is not run.
   void seconds(int n) {
     for (int i = 0; i < n; i++) sorv_core_periodic(t.core);
@@ -194,8 +206,7 @@ struct ConnectedClient {
     control = relay.accept_one(rc.pump());
     if (control < 0 || !read_exactly(control, SORV_RELAY_HELLO_BYTES, &hello, rc.pump())) return false;
     send(control, kSession1, sizeof kSession1, MSG_NOSIGNAL);
-    for (int i = 0; i < 50 && client->state != SORV_RELAY_CONNECTED; i++) rc.pass();
-    return client->state == SORV_RELAY_CONNECTED;
+    return rc.pass_until([&] { return client->state == SORV_RELAY_CONNECTED; });
   }
 };
 
@@ -260,7 +271,12 @@ TEST(RelayClient, HelloGoesOutOnceAndTheSessionIdIsTakenAtItsTenthByte) {
   for (size_t i = 0; i < sizeof kSession1; i++) {
     EXPECT_EQ(client->state, SORV_RELAY_READ_SESSION_ID) << i;
     ASSERT_EQ(send(control, kSession1 + i, 1, MSG_NOSIGNAL), 1);
-    for (int k = 0; k < 5; k++) c.rc.pass();
+    // Each byte is read before the next is sent, the last one completing
+    // the session id.
+    ASSERT_TRUE(c.rc.pass_until([&] {
+      return i + 1 < sizeof kSession1 ? sorv_ring_buffer_used(&client->input) == i + 1
+                                      : client->state == SORV_RELAY_CONNECTED;
+    })) << i << c.rc.t.out;
   }
   EXPECT_EQ(client->state, SORV_RELAY_CONNECTED);
   EXPECT_EQ(Bytes(client->session_id, client->session_id + 10), Bytes(kSession1, kSession1 + 10));
@@ -367,20 +383,22 @@ TEST(RelayClient, HousekeepingTimesOutAndReconnectsWithAFreshHello) {
   ASSERT_TRUE(read_exactly(control, SORV_RELAY_HELLO_BYTES, &hello, c.rc.pump()));
   EXPECT_EQ(hello, c.hello);
   send(control, kSession2, sizeof kSession2, MSG_NOSIGNAL);
-  for (int i = 0; i < 50 && c.client->state != SORV_RELAY_CONNECTED; i++) c.rc.pass();
+  ASSERT_TRUE(c.rc.pass_until([&] { return c.client->state == SORV_RELAY_CONNECTED; })) << c.rc.t.out;
   EXPECT_EQ(Bytes(c.client->session_id, c.client->session_id + 10), Bytes(kSession2, kSession2 + 10));
-  // Bytes keep a connected link alive.
+  // Bytes keep a connected link alive: each is read before the clock moves on.
   for (int i = 0; i < 3; i++) {
     c.rc.seconds(40);
     const uint8_t dot = '.';
     send(control, &dot, 1, MSG_NOSIGNAL);
-    for (int k = 0; k < 5; k++) c.rc.pass();
+    ASSERT_TRUE(c.rc.pass_until([&] {
+      return c.client->last_activity == static_cast<uint32_t>(sorv_core_time(c.rc.core()));
+    })) << c.rc.t.out;
   }
   EXPECT_EQ(c.client->state, SORV_RELAY_CONNECTED);
   // The relay goes away: the loop sees the end of the stream.
   close(control);
   std::erase(c.relay.accepted, control);
-  for (int i = 0; i < 50 && c.client->state == SORV_RELAY_CONNECTED; i++) c.rc.pass();
+  EXPECT_TRUE(c.rc.pass_until([&] { return c.client->state != SORV_RELAY_CONNECTED; }));
   EXPECT_EQ(c.client->state, SORV_RELAY_WAIT_RECONNECT);
   EXPECT_TRUE(c.rc.t.printed("Relay control connection disconnected\n"));
 }

@@ -65,6 +65,15 @@ ssize_t default_write(void*, int fd, const void* buf, size_t n) { return write(f
 off_t default_lseek(void*, int fd, off_t off, int whence) { return lseek(fd, off, whence); }
 int default_close(void*, int fd) { return close(fd); }
 int default_fsync(void*, int fd) { return fsync(fd); }
+int default_sync_folder(void*, const char* path) {
+  int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int rc = fsync(fd);
+  int saved = errno;
+  close(fd);
+  errno = saved;
+  return rc;
+}
 int default_rename(void*, const char* from, const char* to) { return rename(from, to); }
 int default_remove(void*, const char* path) { return unlink(path); }
 int default_socket(void*, int domain, int type, int protocol) { return socket(domain, type, protocol); }
@@ -199,6 +208,7 @@ sorv_hooks sorv_platform_default_hooks() {
   h.fs_close = default_close;
   h.fs_fsync = default_fsync;
   h.fs_rename = default_rename;
+  h.fs_sync_folder = default_sync_folder;
   h.fs_remove = default_remove;
   h.fs_exists = default_exists;
   h.sock_socket = default_socket;
@@ -398,6 +408,15 @@ ssize_t sorv_fs_replace(sorv_core_ctx* core, const char* name, const void* data,
   if (!ok) {
     h.fs_remove(h.user, tmp);
     return -3;
+  }
+  if (h.fs_sync_folder) {
+    char folder[1024];
+    snprintf(folder, sizeof folder, "%s", path);
+    char* slash = strrchr(folder, '/');
+    if (!slash) snprintf(folder, sizeof folder, ".");
+    else if (slash == folder) slash[1] = '\0';
+    else *slash = '\0';
+    if (h.fs_sync_folder(h.user, folder) != 0) return -3;
   }
   return static_cast<ssize_t>(len);
 }

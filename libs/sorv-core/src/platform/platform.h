@@ -55,6 +55,9 @@ struct sorv_hooks {
   int (*fs_close)(void* user, int fd) = nullptr;
   int (*fs_fsync)(void* user, int fd) = nullptr;
   int (*fs_rename)(void* user, const char* from, const char* to) = nullptr;
+  // Flushes a folder, so a rename into it survives a power cut: 0, or -1
+  // with errno.
+  int (*fs_sync_folder)(void* user, const char* path) = nullptr;
   int (*fs_remove)(void* user, const char* path) = nullptr;
   // 1 when the path names something, 0 when nothing is there (ENOENT), -1
   // when that cannot be told (errno set). Lets a whole-file read tell a
@@ -132,10 +135,12 @@ ssize_t sorv_fs_write(sorv_core_ctx* core, int fd, const void* buf, size_t n);
 off_t sorv_fs_lseek(sorv_core_ctx* core, int fd, off_t off, int whence);
 int sorv_fs_close(sorv_core_ctx* core, int fd);
 int sorv_fs_remove(sorv_core_ctx* core, const char* name);
-// Replaces a whole file: writes "<name>.tmp", syncs it and renames it over
-// the old one, so a failed write keeps the previous file. Returns the bytes
-// written, -1 when the temporary file cannot be opened, -3 when the write,
-// sync or rename failed.
+// Replaces a whole file: writes "<name>.tmp", syncs it, renames it over
+// the old one and syncs the folder, so a failed write keeps the previous
+// file and a power cut after the answer keeps the new one. Returns the
+// bytes written, -1 when the temporary file cannot be opened, -3 when the
+// write, a sync or the rename failed (after a failed folder sync the new
+// file is in place, but not for certain after a power cut).
 ssize_t sorv_fs_replace(sorv_core_ctx* core, const char* name, const void* data, size_t len);
 
 // A whole file read into memory by sorv_fs_read_all.
