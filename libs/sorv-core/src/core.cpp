@@ -47,6 +47,7 @@ sorv_core_ctx* sorv_core_new_with_hooks(const sorv_hooks& hooks) {
 
 void sorv_core_free(sorv_core_ctx* core) {
   if (!core) return;
+  sorv_lookup_free(core);
   sorv_app_server_close_all(core);
   sorv_connmgr_free(core);
   sorv_relay_free_all(core);
@@ -818,6 +819,8 @@ void run_pass(sorv_core_ctx* core) {
   if (o.app_server) sorv_app_server_fill(core, &ps);
   fill_peer_sets(core, ps);
   if (core->stop_signal_fd >= 0) ps.add_read(core->stop_signal_fd);
+  // A host name's answer wakes the pass; it is taken below on every pass.
+  if (int lookup = sorv_lookup_fd(core); lookup >= 0) ps.add_read(lookup);
   int timeout = core->max_wait_ms;
   sorv_ice_poll* ice = sorv_peer_ice_poll(core);
   ice->polled = false;
@@ -874,6 +877,7 @@ void run_pass(sorv_core_ctx* core) {
     if (o.node_server && core->node_listener >= 0 && ps.readable(core->node_listener)) accept_node_connection(core);
     if (sorv_core_should_exit(core)) return;
   }
+  sorv_lookup_deliver(core);
   while (sorv_event* ev = sorv_event_pop(core)) sorv_event_dispatch(core, ev);
   if (sorv_app_take_backlog(core)) {
     core->paused = 1;
