@@ -112,6 +112,24 @@ void sorv_core_print_usage(sorv_core_ctx* core, const char* argv0) {
                        "    -C <port> use specified TCP destination port when connecting as direct client\n"
                        "    -R <alias> The remote party's alias name (in local contact DB)\n",
                        argv0, SORV_DEFAULT_RELAY_HOST);
+  // What a user meets before any option: where the core keeps its files,
+  // what it listens on and what it reaches of its own accord.
+  sorv_platform_printf(core,
+                       "\n"
+                       "  By default:\n"
+                       "    files: its keys, identities and settings (sorv.conf and the rest) are kept\n"
+                       "           in the folder it is started in\n"
+                       "    listens: TCP port %u on every interface for peers (-p; a second core on\n"
+                       "             this machine needs a port of its own), UDP port %u for people\n"
+                       "             nearby (-l), and 127.0.0.1 TCP port %u for apps unless -t is given\n"
+                       "    announces: its identities to the local network every 5 s (-b)\n"
+                       "    reaches: %s as its relay (TCP port %u) unless sorv.conf names\n"
+                       "             relays, and as its STUN server (UDP port %u, -T); the names\n"
+                       "             are looked up without holding up the start\n"
+                       "    -n keeps it on this machine and its contacts' own addresses: no relay, no\n"
+                       "       STUN; -b and -l keep it off the local network as well\n",
+                       SORV_DEFAULT_NODE_PORT, SORV_NEARBY_PORT, SORV_DEFAULT_APP_TCP_PORT, SORV_DEFAULT_RELAY_HOST,
+                       SORV_DEFAULT_RELAY_PORT, SORV_DEFAULT_STUN_PORT);
 }
 
 namespace {
@@ -446,7 +464,7 @@ int sorv_nearby_open_listener(sorv_core_ctx* core) {
   sorv_listen_spec spec;
   spec.kind = SORV_LISTEN_UDP;
   spec.any_address = true;
-  spec.port = 9090;
+  spec.port = SORV_NEARBY_PORT;
   int failed = 0;
   int s = sorv_listen(core, &spec, &failed, nullptr);
   if (s < 0) {
