@@ -931,11 +931,8 @@ int App::run() {
   detail::Server& s = *core.server;
 
   std::filesystem::path dir = core.state_dir();
-  std::error_code fec;
-  if (!std::filesystem::exists(dir, fec)) {
-    std::filesystem::create_directories(dir, fec);
-    if (!fec) std::filesystem::permissions(dir, std::filesystem::perms::owner_all, fec);
-  }
+  // The program's own folder and any missing parent are its user's alone.
+  std::error_code fec = base::create_private_folder(dir);
   if (fec) {
     log_line("webshell: cannot create " + dir.string() + ": " + fec.message());
     return 1;
