@@ -108,8 +108,9 @@ async function startUser(name, ns, { quorin = false } = {}) {
   return user;
 }
 
-// How often the dashboard has handed out a start URL to show its window.
-const windowsAsked = (user) => user.dashboard.out.split('\n').filter((l) => l.includes('its address is in ')).length;
+// How often the dashboard has been asked to show its window: the start URL
+// is named once, at its start, and each later show says "opened".
+const windowsAsked = (user) => user.dashboard.out.split('\n').filter((l) => l.startsWith('webshell: opened')).length;
 
 // The user's `quorin`, once the dashboard's first run has approved it and
 // granted the identity, and its page on the People view. Every call of the
