@@ -10,8 +10,9 @@
 // identity reaches her as an exported file; her second device, with a
 // contact request to Bob still unanswered, joins her identity with the code
 // of her join window, after five wrong codes have locked one, each refusal
-// shown with its reason on the join it answers. The checks run in order on
-// one set-up. Making namespaces needs root, as CI runs.
+// shown with its reason on the join it answers; each dashboard has named
+// its start URL's file once, whatever showed its window since. The checks
+// run in order on one set-up. Making namespaces needs root, as CI runs.
 //
 // Every wait is bounded and waits on a condition; the suite stops only the
 // processes it started, by their ids.
@@ -337,6 +338,16 @@ test('Alice\'s second device: five wrong codes lock her join window, each refusa
   await shows(laptop, `dashboard-identity-${alice.name}`);
   await alice.page.click('[data-testid="dashboard-tab-device"]');
   await says(alice, `dashboard-signers-${alice.name}`, '2 devices');
+});
+
+test('Each dashboard named its start URL\'s file once, at its start, however often its window was shown since', () => {
+  for (const u of [users.alice, users.bob]) {
+    const lines = u.dashboard.out.split('\n');
+    assert.equal(lines.filter((l) => l.startsWith('webshell: serving the page; its address is in ')).length, 1,
+      u.dashboard.out);
+    assert.ok(windowsAsked(u) >= 1, u.dashboard.out);
+  }
+  assert.ok(windowsAsked(users.alice) >= 2, users.alice.dashboard.out);
 });
 
 test('Bob\'s quorin, with Alice among its contacts, stops without an error line', async () => {
