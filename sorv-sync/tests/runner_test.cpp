@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "sorv-sdk/core_link.hpp"
 #include "sorv-testing/capture_stderr.hpp"
 #include "sorv-testing/cbor_builders.hpp"
 #include "sorv-testing/core_hub.hpp"

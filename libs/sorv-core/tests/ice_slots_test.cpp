@@ -421,7 +421,9 @@ TEST(IceContext, TheStunServerIsLookedUpOnceAtStartAndLaterAgentsGetItsAddress) 
     EXPECT_EQ(lookups.hosts.size(), k.answer != 0 ? 1u : 0u);
     const auto& agents = FakeIce::world().agents;
     ASSERT_EQ(agents.size(), 3u);
-    if (k.answer != 0) EXPECT_EQ(agents[0].cfg.stun_host, nullptr);
+    if (k.answer != 0) {
+      EXPECT_EQ(agents[0].cfg.stun_host, nullptr);
+    }
     for (size_t i = k.answer != 0 ? 1 : 0; i < agents.size(); i++) {
       if (k.agent_host) {
         EXPECT_STREQ(agents[i].cfg.stun_host, k.agent_host);
