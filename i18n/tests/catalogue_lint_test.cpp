@@ -144,7 +144,7 @@ class CatalogueLint : public ::testing::Test {
 TEST_F(CatalogueLint, KeyListHasTheFamilyCounts) {
   const std::map<std::string, int> expected = {
       {"schema", 327},        {"action", 263},         {"settings", 120},        {"forums", 112},
-      {"dashboard", 85},      {"workspace", 68},      {"discussion", 49},      {"video", 43},            {"rpcError", 42},
+      {"dashboard", 91},      {"workspace", 68},      {"discussion", 49},      {"video", 43},            {"rpcError", 42},
       {"members", 33},        {"channel", 32},         {"gate", 28},             {"schemaForm", 24},
       {"people", 22},         {"common", 20},          {"comment", 19},          {"discover", 19},
       {"albums", 17},         {"music", 17},           {"presentations", 16},    {"gettingStarted", 14},
@@ -164,7 +164,7 @@ TEST_F(CatalogueLint, KeyListHasTheFamilyCounts) {
     ++counted[family(key)];
   }
   EXPECT_EQ(counted, expected);
-  EXPECT_EQ(seen.size(), 1533u);
+  EXPECT_EQ(seen.size(), 1539u);
 }
 
 TEST_F(CatalogueLint, KeptEnglishKeysAreFewListedAndSayWhy) {
