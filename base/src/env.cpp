@@ -225,11 +225,14 @@ bool create_file_once(const std::filesystem::path& target, const std::filesystem
 }
 
 std::error_code create_private_folder(const std::filesystem::path& folder) {
-  std::error_code ec;
+  // From the outermost missing one inwards.
   auto parent = folder.parent_path();
-  if (!parent.empty()) {
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return ec;
+  if (!parent.empty() && parent != folder) {
+    struct stat st {};
+    if (::stat(parent.c_str(), &st) != 0) {
+      if (errno != ENOENT) return last_error();
+      if (std::error_code ec = create_private_folder(parent)) return ec;
+    }
   }
   if (std::error_code made = env().create_folder(folder, 0700)) {
     if (made != std::errc::file_exists) return made;
@@ -239,6 +242,16 @@ std::error_code create_private_folder(const std::filesystem::path& folder) {
     return {};
   }
   return sync_folder(parent_or_dot(folder));
+}
+
+std::error_code create_private_file(const std::filesystem::path& path) {
+  Env& e = env();
+  UniqueFd fd;
+  std::error_code ec = e.open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600, fd);
+  if (ec == std::errc::file_exists) return {};
+  if (ec) return ec;
+  if (std::error_code set = e.set_mode(fd.get(), 0600)) return set;
+  return sync_folder(parent_or_dot(path));
 }
 
 std::error_code sync_folder(const std::filesystem::path& folder) {

@@ -153,13 +153,36 @@ TEST(CreateFileOnceTest, NeverReplacesAndLeavesNoTemporary) {
   EXPECT_EQ(entries(dir.path()), 1u);
 }
 
-TEST(CreatePrivateFolderTest, MakesParentsAndAPrivateLastFolder) {
+// Under the common umask 022 every folder it makes, parents too, is its
+// owner's alone; one that was there keeps its mode.
+TEST(CreatePrivateFolderTest, MakesEveryMissingFolderPrivate) {
   TempDir dir;
+  const mode_t old_mask = ::umask(022);
+  ASSERT_EQ(::mkdir((dir / "a").c_str(), 0755), 0);
   ASSERT_FALSE(create_private_folder(dir / "a" / "b" / "v"));
+  EXPECT_EQ(mode_of(dir / "a"), 0755u);
+  EXPECT_EQ(mode_of(dir / "a" / "b"), 0700u);
   EXPECT_EQ(mode_of(dir / "a" / "b" / "v"), 0700u);
   EXPECT_FALSE(create_private_folder(dir / "a" / "b" / "v"));  // already there
   dir.write("file", Bytes{1});
   EXPECT_EQ(create_private_folder(dir / "file"), std::errc::not_a_directory);
+  EXPECT_EQ(create_private_folder(dir / "file" / "v"), std::errc::not_a_directory);
+  ::umask(old_mask);
+}
+
+TEST(CreatePrivateFileTest, AMissingFileIsMadeEmptyAndPrivateAnExistingOneIsLeftAlone) {
+  TempDir dir;
+  const mode_t old_mask = ::umask(022);
+  ASSERT_FALSE(create_private_file(dir / "new.db"));
+  EXPECT_EQ(mode_of(dir / "new.db"), 0600u);
+  EXPECT_EQ(dir.read("new.db"), Bytes{});
+  dir.write("kept.db", Bytes{1, 2, 3});
+  ASSERT_EQ(::chmod((dir / "kept.db").c_str(), 0640), 0);
+  ASSERT_FALSE(create_private_file(dir / "kept.db"));
+  EXPECT_EQ(mode_of(dir / "kept.db"), 0640u);
+  EXPECT_EQ(dir.read("kept.db"), (Bytes{1, 2, 3}));
+  EXPECT_EQ(create_private_file(dir / "missing" / "x.db"), std::errc::no_such_file_or_directory);
+  ::umask(old_mask);
 }
 
 TEST(ReadFileTest, ReadsWholeFilesAndReportsTheSystemError) {

@@ -58,11 +58,10 @@ render_sqlite::RegisteredTables tables_of(std::shared_ptr<StoreCell> cell) {
   return t;
 }
 
-// The state folder, made with its parents where missing.
+// The state folder, made with its parents where missing, each its owner's
+// alone.
 base::Status make_state_folder(const std::filesystem::path& state_dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(state_dir, ec);
-  if (ec) return base::err(ec.message());
+  if (std::error_code ec = base::create_private_folder(state_dir)) return base::err(ec.message());
   return {};
 }
 

@@ -10,7 +10,8 @@
 // layer at once. The file primitives are deliberately few and close to the
 // system calls (an error is the system's error code, with the system's
 // text); the durable operations on top of them (read_file, replace_file,
-// create_file_once, create_private_folder) are written once, here, against
+// create_file_once, create_private_folder, create_private_file) are
+// written once, here, against
 // those primitives, so a fake Env sees every step they take.
 //
 // Thread safety: an Env is called from any thread at once. set_env is for
@@ -144,14 +145,21 @@ bool replace_file(const std::filesystem::path& target, const std::filesystem::pa
 bool create_file_once(const std::filesystem::path& target, const std::filesystem::path& temp, ByteView bytes,
                       FileFailure& failure);
 
-// Creates `folder` with its missing parents; the last one gets mode 0700
-// whatever the umask, and its parent is flushed so the new folder survives
-// a power cut. An existing folder is accepted as it is.
+// Creates `folder` with its missing parents, each folder made with mode
+// 0700 whatever the umask (as a missing folder of the user's data is made:
+// only its owner may list it), and flushes the new folder's parent so it
+// survives a power cut. An existing folder is accepted as it is.
 std::error_code create_private_folder(const std::filesystem::path& folder);
 
 // Flushes a folder, so creations and renames inside it survive a power
 // cut. A folder that cannot be opened or flushed is an error: what was
 // moved into it may not be there after a crash.
+// Makes sure `path` is there before a library that creates files with the
+// process's umask (the SQL engine, which gives its journals the file's own
+// mode) opens it: a missing file is created empty with mode 0600 whatever
+// the umask; an existing one, or a link to one, is left as it is.
+std::error_code create_private_file(const std::filesystem::path& path);
+
 std::error_code sync_folder(const std::filesystem::path& folder);
 
 // The last step of writing a file others rely on: moves `from` (already

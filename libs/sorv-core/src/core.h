@@ -28,6 +28,7 @@ struct sorv_peer_state;
 struct sorv_rpc_server;
 struct sorv_store_state;
 struct sorv_app_state;
+struct sorv_lookups;
 
 constexpr const char* SORV_VERSION_TEXT = "v0.2.0-45-g1556";
 constexpr uint16_t SORV_DEFAULT_NODE_PORT = 37009;
@@ -138,6 +139,8 @@ struct sorv_core_ctx {
   // not the core's to watch).
   std::atomic<bool> stop_requested{false};
   int stop_signal_fd = -1;
+  // Host names under way (platform/lookup.h); made at the first.
+  sorv_lookups* lookups = nullptr;
 
   sorv_options opt;
   sorv_getopt_state getopt;

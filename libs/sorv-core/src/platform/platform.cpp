@@ -12,6 +12,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -187,6 +188,58 @@ int default_resolve_ipv4(void*, const char* host, uint8_t out[4], int timeout_ms
   return result;
 }
 
+// A thread of its own per lookup: there is one per name the core was
+// given (its relays, its STUN server), and the lookup may wait on name
+// servers that never answer, which must cost the loop nothing.
+struct LookupJob {
+  char name[256];
+  void (*done)(void* arg, int result, const uint8_t* addr);
+  void* arg;
+};
+
+void* run_lookup(void* p) {
+  auto* job = static_cast<LookupJob*>(p);
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  uint8_t addr[4] = {};
+  int result = -1;
+  if (getaddrinfo(job->name, nullptr, &hints, &list) == 0) {
+    for (addrinfo* ai = list; ai && result != 0; ai = ai->ai_next) {
+      if (ai->ai_family != AF_INET) continue;
+      memcpy(addr, &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr.s_addr, 4);
+      result = 0;
+    }
+    freeaddrinfo(list);
+  }
+  job->done(job->arg, result, result == 0 ? addr : nullptr);
+  free(job);
+  return nullptr;
+}
+
+int default_resolve_ipv4_start(void*, const char* host, void (*done)(void* arg, int result, const uint8_t* addr),
+                               void* arg) {
+  auto* job = static_cast<LookupJob*>(calloc(1, sizeof(LookupJob)));
+  if (!job) return -1;
+  snprintf(job->name, sizeof job->name, "%s", host);
+  job->done = done;
+  job->arg = arg;
+  pthread_attr_t attr;
+  pthread_t thread;
+  bool started = pthread_attr_init(&attr) == 0;
+  if (started) {
+    started = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0 &&
+              pthread_create(&thread, &attr, run_lookup, job) == 0;
+    pthread_attr_destroy(&attr);
+  }
+  if (!started) {
+    free(job);
+    return -1;
+  }
+  return 0;
+}
+
 int default_exists(void*, const char* path) {
   struct stat st {};
   if (stat(path, &st) == 0) return 1;
@@ -223,6 +276,7 @@ sorv_hooks sorv_platform_default_hooks() {
   h.mem_discard = default_mem_discard;
   h.mem_release = default_mem_release;
   h.resolve_ipv4 = default_resolve_ipv4;
+  h.resolve_ipv4_start = default_resolve_ipv4_start;
   return h;
 }
 

@@ -15,8 +15,9 @@
 // runs on the core's one thread.
 //
 // The other subsystems get from here: the hooks above, the descriptor sets
-// of one loop pass (pollset.h), the byte ring buffer of the app slots and
-// the command line's option parsing.
+// of one loop pass (pollset.h), host names looked up away from the loop
+// (lookup.h), the byte ring buffer of the app slots and the command line's
+// option parsing.
 #pragma once
 
 #include <cstdarg>
@@ -24,6 +25,7 @@
 #include <cstdint>
 #include <sys/types.h>
 
+#include "lookup.h"
 #include "options.h"
 #include "pollset.h"
 #include "ring.h"
@@ -94,6 +96,14 @@ struct sorv_hooks {
   // A host name's first IPv4 address, waiting at most timeout_ms: 0, or -1
   // when it has none, the lookup failed or the time ran out.
   int (*resolve_ipv4)(void* user, const char* host, uint8_t out[4], int timeout_ms) = nullptr;
+  // The same without waiting (lookup.h): starts the lookup and returns at
+  // once, 0; or -1 when none could start, and then done is never called.
+  // Otherwise done(arg, 0, address) or done(arg, -1, null) is called exactly
+  // once, from any thread, possibly before this returns; it may come after
+  // the core is gone, so done touches nothing but arg. The lookup takes as
+  // long as the resolver's own time-outs let it.
+  int (*resolve_ipv4_start)(void* user, const char* host, void (*done)(void* arg, int result, const uint8_t* addr),
+                            void* arg) = nullptr;
 };
 
 // The hooks main installs: getrandom, stdout/stderr, CLOCK_REALTIME and the
