@@ -158,7 +158,6 @@ StoreResult<share::VisibilityContext> Store::visibility_context(ByteView viewer)
 share::VisibilityContext Store::visibility_context_with(std::vector<std::string> principals) const {
   share::VisibilityContext ctx;
   ctx.principals = std::move(principals);
-  if (auto hook = share_resolver()) ctx.share_hook = *hook;
   if (fetch_parent_) {
     ctx.fetch_parent = [fetch = fetch_parent_](const Id32& hash) { return fetch(ByteView(hash)); };
   } else if (persistence_) {
