@@ -133,14 +133,6 @@ CborValue Document::write_rules() const {
   return CborValue::map();
 }
 
-store::StoreResult<Id32> root_of_encoded_edit(ByteView encoded) {
-  auto doc = store::decode_cbor_value(encoded);
-  if (!doc.ok()) return store::StoreError(std::move(doc).error());
-  if (auto r = doc->root()) return *r;
-  if (auto p = doc->prev()) return *p;
-  return store::sha256(encoded);
-}
-
 }  // namespace domain
 
 namespace store {

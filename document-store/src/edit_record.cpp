@@ -87,8 +87,6 @@ CborValue signed_to_value(const Signature& s) {
   return CborValue::map(std::move(m));
 }
 
-std::vector<Signature> clone_signatures(const std::vector<Signature>& signatures) { return signatures; }
-
 uint64_t now_millis() {
   auto since = base::env().wall_now().time_since_epoch();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();

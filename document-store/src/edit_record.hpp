@@ -61,7 +61,6 @@ CborValue path_map_to_value(const operators::PathMap<CborValue>& paths);
 
 // {uid, algo, sign, signerId?, claim?}.
 CborValue signed_to_value(const Signature& signature);
-std::vector<Signature> clone_signatures(const std::vector<Signature>& signatures);
 
 // Wall-clock Unix milliseconds; 0 before 1970.
 uint64_t now_millis();

@@ -203,10 +203,6 @@ CborValue* lookup_path_mut(CborValue& value, const std::vector<std::string>& seg
   return cur->is_map() ? cur : nullptr;
 }
 
-const CborValue* lookup_path(const CborValue& value, const std::vector<std::string>& segments) {
-  return lookup_path_mut(const_cast<CborValue&>(value), segments);
-}
-
 void map_set(CborValue::Map& map, std::string_view key, CborValue value) {
   if (CborValue* e = find_entry(map, key)) {
     *e = std::move(value);

@@ -80,7 +80,6 @@ Filter Filter::has_key(Filter f, std::string_view path, std::string_view key) {
 Store::Store()
     : types_(std::make_shared<Types>()),
       schemas_(std::make_shared<Schemas>()),
-      share_resolver_(std::make_shared<ShareResolverSlot>()),
       schema_validator_(std::make_shared<schema_validator::SchemaValidator>()),
       inject_queues_(std::make_shared<InjectQueues>()),
       render_backlog_(std::make_shared<RenderBacklog>()),
@@ -124,10 +123,6 @@ Store& Store::with_verifier(std::shared_ptr<Verifier> verifier) {
   verifier_ = std::move(verifier);
   return *this;
 }
-Store& Store::with_permission_hook(std::shared_ptr<validator::PermissionHook> hook) {
-  permission_hook_ = std::move(hook);
-  return *this;
-}
 Store& Store::with_write_rules_enforced(bool on) {
   enforce_write_rules_ = on;
   return *this;
@@ -136,7 +131,6 @@ Store& Store::with_write_rules_enforced(bool on) {
 validator::RuleContext Store::rule_context() const {
   validator::RuleContext ctx;
   ctx.fetch_parent = fetch_parent_;
-  ctx.hook = permission_hook_;
   return ctx;
 }
 
@@ -145,16 +139,6 @@ size_t Id32Hasher::operator()(const Id32& id) const noexcept {
   size_t h;
   std::memcpy(&h, id.data(), sizeof h);
   return h;
-}
-
-void Store::set_share_resolver(std::shared_ptr<ShareResolverHook> hook) {
-  std::unique_lock lock(share_resolver_->mu);
-  share_resolver_->hook = std::move(hook);
-}
-
-std::shared_ptr<ShareResolverHook> Store::share_resolver() const {
-  std::shared_lock lock(share_resolver_->mu);
-  return share_resolver_->hook;
 }
 
 // ---- Registries ---------------------------------------------------------------

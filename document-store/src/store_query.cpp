@@ -158,7 +158,6 @@ StoreResult<share::VisibilityContext> Store::visibility_context(ByteView viewer)
 share::VisibilityContext Store::visibility_context_with(std::vector<std::string> principals) const {
   share::VisibilityContext ctx;
   ctx.principals = std::move(principals);
-  if (auto hook = share_resolver()) ctx.share_hook = *hook;
   // A store over storage always has its parent fetcher (it is made with the
   // store); one without storage has no parents to fetch.
   if (fetch_parent_) {

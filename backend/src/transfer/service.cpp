@@ -179,21 +179,6 @@ std::unordered_map<std::string, TransferStatus> TransferService::status_snapshot
   return status_;
 }
 
-void TransferService::set_progress(const std::string& hash, uint64_t bytes, double progress) {
-  std::lock_guard lk(status_lock_);
-  auto& s = status_[hash];
-  s.bytes_transferred = bytes;
-  s.progress = progress;
-}
-
-void TransferService::mark_completed(const std::string& hash, uint64_t bytes) {
-  std::lock_guard lk(status_lock_);
-  auto& s = status_[hash];
-  s.status = DownloadState::Completed;
-  s.progress = 1.0;
-  s.bytes_transferred = bytes;
-}
-
 void TransferService::record_failure(const std::string& hash, DownloadState state, const std::string& message,
                                      uint64_t generation, const Attempt* attempt) {
   CborValue::Map m;

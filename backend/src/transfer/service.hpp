@@ -147,8 +147,6 @@ class TransferService : public std::enable_shared_from_this<TransferService> {
   // "[transfer] requeueing N waiting download(s)".
   void requeue_waiting();
   std::unordered_map<std::string, TransferStatus> status_snapshot() const;
-  void set_progress(const std::string& hash, uint64_t bytes, double progress);
-  void mark_completed(const std::string& hash, uint64_t bytes);
   // Sets the state and reason, emits "download.failed" or
   // "download.nopeer", puts the hash on the waiting list and re-queues at
   // once when a peer came online since `generation` was read. Nothing at all

@@ -101,12 +101,6 @@ class Document {
   CborValue v_;
 };
 
-// The root of the tree that encoded edit or genesis bytes belong to: the
-// record's 32-byte `root`, else its 32-byte `prev`, else the SHA-256 of the
-// bytes as given (a genesis is its own root). Fails with the store's
-// document error when the bytes do not decode into a document.
-store::StoreResult<Id32> root_of_encoded_edit(ByteView encoded);
-
 }  // namespace domain
 
 namespace store {

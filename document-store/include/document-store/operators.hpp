@@ -95,7 +95,6 @@ std::vector<std::string> split_path(std::string_view path);
 // scalar, a bad index or ends at a non-map. Nothing is inserted then.
 CborValue* walk_path_create(CborValue& value, const std::vector<std::string>& segments);
 // The same walk without inserting.
-const CborValue* lookup_path(const CborValue& value, const std::vector<std::string>& segments);
 CborValue* lookup_path_mut(CborValue& value, const std::vector<std::string>& segments);
 
 // Replaces the value of the first entry keyed `key`, keeping its place, or

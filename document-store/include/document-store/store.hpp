@@ -2,14 +2,13 @@
 // its documents, with its registries, its hooks and its error type.
 //
 // A Store is a record of shared handles, cheap to copy: a copy shares the
-// persistence, both registries, the hooks, the share-resolver slot and the
-// per-root queues with the store it was made from. Hooks are installed
-// before the store is shared and never replaced afterwards.
+// persistence, both registries, the hooks and the per-root queues with the
+// store it was made from. Hooks are installed before the store is shared
+// and never replaced afterwards.
 //
 // Locks. Each registry has its own read-write lock ("types lock", "schemas
-// lock"), the share-resolver slot another ("share_resolver"); each is held
-// only for one lookup, copy or insertion, never across a persistence call,
-// a hook call or another lock. The per-root queues (InjectQueues) are the
+// lock"), held only for one lookup, copy or insertion, never across a
+// persistence call, a hook call or another lock. The per-root queues (InjectQueues) are the
 // only locks held across a whole operation: every write of one document
 // tree (a local edit, a save, a delete or restore of its trash group, and
 // the inbound path, a purge) runs holding its root's turn, granted first come first
@@ -58,7 +57,6 @@ namespace schema_validator {
 class SchemaValidator;
 }
 namespace validator {
-class PermissionHook;
 struct RuleContext;
 }
 namespace operators {
@@ -123,12 +121,6 @@ class Verifier {
 // after "render handler: ".
 using RenderHandler = std::function<base::Status(std::span<const RenderRow> rows)>;
 
-// Asked last by the visibility test about one document (the store's
-// share-resolver slot): its first `share` value or nullptr, the viewer, the
-// document hash and the document.
-using ShareResolverHook = std::function<bool(const CborValue* share, ByteView viewer, const Id32& hash,
-                                             const Document& doc)>;
-
 struct Id32Hasher {
   size_t operator()(const Id32& id) const noexcept;
 };
@@ -179,7 +171,6 @@ class Store {
   Store& with_render_handler(RenderHandler handler);
   Store& with_signer(std::shared_ptr<Signer> signer);
   Store& with_verifier(std::shared_ptr<Verifier> verifier);
-  Store& with_permission_hook(std::shared_ptr<validator::PermissionHook> hook);
   // Write-rule checks run only while this is on (on at creation).
   Store& with_write_rules_enforced(bool on);
 
@@ -188,12 +179,11 @@ class Store {
   const std::shared_ptr<Signer>& signer() const { return signer_; }
   const std::shared_ptr<Verifier>& verifier() const { return verifier_; }
   const RenderHandler& render_handler() const { return render_handler_; }
-  const std::shared_ptr<validator::PermissionHook>& permission_hook() const { return permission_hook_; }
   const std::shared_ptr<schema_validator::SchemaValidator>& schema_validator() const { return schema_validator_; }
   bool enforce_write_rules() const { return enforce_write_rules_; }
 
   // The context every write-rule check of the store starts from: no parent
-  // at hand, the store's parent fetcher and permission hook.
+  // at hand, the store's parent fetcher.
   validator::RuleContext rule_context() const;
 
   // ---- Per-root turns ----
@@ -234,9 +224,6 @@ class Store {
     principal_changes_->fetch_add(1, std::memory_order_seq_cst);
   }
   const std::shared_ptr<ShareGroupsHook>& share_groups_hook() const { return share_groups_; }
-  // The share-resolver slot, behind its own lock.
-  void set_share_resolver(std::shared_ptr<ShareResolverHook> hook);
-  std::shared_ptr<ShareResolverHook> share_resolver() const;
 
   // ---- Local writes ----
 
@@ -472,10 +459,6 @@ class Store {
     std::deque<std::vector<RenderRow>> batches;
     std::atomic<bool> waiting{false};
   };
-  struct ShareResolverSlot {
-    mutable std::shared_mutex mu;  // "share_resolver"
-    std::shared_ptr<ShareResolverHook> hook;
-  };
 
   // The genesis steps of inject, after its checks: validation, the
   // document and its log entry, the render. Runs inside the root's turn.
@@ -507,13 +490,11 @@ class Store {
   };
 
   std::shared_ptr<Persistence> persistence_;
-  std::shared_ptr<validator::PermissionHook> permission_hook_;
   ParentFetcher fetch_parent_;
   std::shared_ptr<Signer> signer_;
   std::shared_ptr<Verifier> verifier_;
   std::shared_ptr<Types> types_;
   std::shared_ptr<Schemas> schemas_;
-  std::shared_ptr<ShareResolverSlot> share_resolver_;
   std::shared_ptr<ShareGroupsHook> share_groups_;  // the membership resolver
   RenderHandler render_handler_;
   std::shared_ptr<schema_validator::SchemaValidator> schema_validator_;

@@ -2,6 +2,7 @@
 // once, by receipt time.
 #include <set>
 
+#include "document-store/inbound.hpp"
 #include "inbound_support.hpp"
 #include "share.hpp"
 
@@ -16,9 +17,9 @@ class DiscoveryTest : public StoreFixture {
   static std::set<Id32> roots_in(store::Store& s, const std::vector<Envelope>& answer) {
     std::set<Id32> roots;
     for (const auto& e : answer) {
-      auto r = domain::root_of_encoded_edit(e.data);
+      auto r = store::CheckedEnvelope::check(e);
       EXPECT_TRUE(r.ok());
-      roots.insert(*r);
+      roots.insert(r->root());
     }
     (void)s;
     return roots;

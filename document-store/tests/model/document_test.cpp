@@ -10,6 +10,8 @@
 #include "base/crypto.hpp"
 #include "document-store/doc_cbor.hpp"
 #include "document-store/domain.hpp"
+#include "document-store/envelope.hpp"
+#include "document-store/inbound.hpp"
 #include "base/hex.hpp"
 #include "document-store/store.hpp"
 
@@ -299,9 +301,9 @@ TEST(DecodeDocument, BytesAfterTheFirstItemAreIgnored) {
   EXPECT_EQ(r->value(), M({{"a", I(1)}}));
 }
 
-// ---- Root of an encoded edit ----------------------------------------------------------
+// ---- The root of a checked envelope ------------------------------------------------------
 
-TEST(RootOfEncodedEdit, RootThenPrevThenOwnHash) {
+TEST(CheckedEnvelopeRoot, RootThenPrevThenOwnHash) {
   struct Case {
     const char* name;
     Document edit;
@@ -315,23 +317,23 @@ TEST(RootOfEncodedEdit, RootThenPrevThenOwnHash) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const base::Bytes bytes = *c.edit.hashable_bytes();
-    auto root = domain::root_of_encoded_edit(bytes);
-    ASSERT_TRUE(root.ok());
-    EXPECT_EQ(*root, c.expected.value_or(base::sha256(bytes)));
+    auto checked = store::CheckedEnvelope::check(store::Envelope{.data = bytes});
+    ASSERT_TRUE(checked.ok());
+    EXPECT_EQ(checked->root(), c.expected.value_or(base::sha256(bytes)));
   }
-  auto bad = domain::root_of_encoded_edit(H("820102"));
+  auto bad = store::CheckedEnvelope::check(store::Envelope{.data = H("820102")});
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().kind(), store::StoreError::Kind::Document);
-  EXPECT_EQ(bad.error().text(), "document: document must be a CBOR map at the top level");
+  EXPECT_EQ(bad.error().kind, domain::DocumentError::Kind::NotAMap);
+  EXPECT_EQ(bad.error().text(), "document must be a CBOR map at the top level");
 }
 
-TEST(RootOfEncodedEdit, GenesisHashIsOverTheBytesAsPassedIn) {
+TEST(CheckedEnvelopeRoot, GenesisHashIsOverTheBytesAsPassedIn) {
   // Non-canonical order: the root is the hash of these bytes, not of a
   // re-encoding.
   const base::Bytes as_given = H("a2617a01616102");
-  auto root = domain::root_of_encoded_edit(as_given);
-  ASSERT_TRUE(root.ok());
-  EXPECT_EQ(*root, base::sha256(as_given));
+  auto checked = store::CheckedEnvelope::check(store::Envelope{.data = as_given});
+  ASSERT_TRUE(checked.ok());
+  EXPECT_EQ(checked->root(), base::sha256(as_given));
 }
 
 // ---- Store helpers and error texts -------------------------------------------------------

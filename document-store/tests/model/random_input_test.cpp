@@ -7,6 +7,8 @@
 
 #include "sorv-testing/document_builders.hpp"
 #include "document-store/doc_cbor.hpp"
+#include "document-store/envelope.hpp"
+#include "document-store/inbound.hpp"
 #include "document-store/operators.hpp"
 #include "render.hpp"
 #include "share.hpp"
@@ -56,7 +58,7 @@ TEST(RandomInput, MutatedDocumentsNeverCrash) {
     if (!doc.ok()) continue;
     ++decoded;
     (void)store::document_hash(*doc);
-    (void)domain::root_of_encoded_edit(b);
+    (void)store::CheckedEnvelope::check(store::Envelope{.data = b});
     (void)render::render_flat(*doc, {}, {}, 1, {});
     (void)domain::temporal_changes(s, "group", Id(1), &*doc, nullptr, 5, std::nullopt);
     share::VisibilityContext ctx;

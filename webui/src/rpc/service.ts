@@ -144,14 +144,14 @@ export class RpcService {
     });
   }
 
-  /** Calls `cb` for every answer, data as received; returns the id, 0 without a client. */
+  /**
+   * Calls `cb` for every answer, data as received; returns the id, 0 without a client.
+   * The page never ends a request it started: a stream ends with the backend or `destroy`.
+   */
   requestCallback(method: string, args: unknown[], cb: Callback): number {
     if (!this.client) return 0;
     return this.client.request(method, toWire(args), cb);
   }
-
-  /** The page never ends a request it started; streams end with the backend or `destroy`. */
-  cancel(_id: number): void {}
 
   destroy(): void {
     this.destroyed = true;

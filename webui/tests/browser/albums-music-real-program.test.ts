@@ -10,35 +10,29 @@ import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import type { Browser, Page } from 'playwright-core';
-import { launchChromium } from '../support/browser';
+import type { Page } from 'playwright-core';
+import { useSession } from '../support/browser-setup';
 import { greyPng, silentWav } from '../support/media-files';
-import { startRealProgram, type RealProgram } from '../support/real-program';
+import { startRealProgram } from '../support/real-program';
 
 const scale = Math.min(20, Math.max(1, Math.trunc(Number(process.env.SORV_TEST_DEADLINE_SCALE)) || 1));
 const sha = (data: Uint8Array) => createHash('sha256').update(data).digest('hex');
 
 describe('the Albums and Music views against the real program', () => {
-  let program: RealProgram;
-  let browser: Browser;
   let page: Page;
   let dir: string;
 
   beforeAll(async () => {
     dir = mkdtempSync(join(tmpdir(), 'quorin-tracks-'));
-    program = await startRealProgram({ identity: 'Collections Tester' });
-    browser = await launchChromium();
-    const context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
-    await context.addInitScript(() => localStorage.setItem('quorin.feature.music', '1'));
-    page = await context.newPage();
-    await page.goto(program.url, { waitUntil: 'load' });
-    await page.locator('#layout').waitFor({ timeout: 60_000 });
+  });
+
+  const start = () => startRealProgram({ identity: 'Collections Tester' });
+  useSession(start, { context: { viewport: { width: 1200, height: 800 } }, stored: { 'quorin.feature.music': '1' }, load: 'app' }, async (session) => {
+    ({ page } = session);
     await page.locator('[data-testid="nav-gettingStarted"]').waitFor({ timeout: 30_000 });
   });
 
   afterAll(async () => {
-    await browser?.close();
-    await program?.close();
     if (dir) rmSync(dir, { recursive: true, force: true });
   });
 

@@ -7,11 +7,12 @@
 // route, seeking, and moving on at its end.
 /* eslint-disable @typescript-eslint/no-explicit-any */
 import { createHash } from 'node:crypto';
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { beforeEach, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { signedInBackend, type Frame, type Invocation } from '../support/fake-backend';
 import type { FakeShellServer } from '../support/fake-shell-server';
 import { openHarness } from '../support/harness';
+import { useHarness } from '../support/browser-setup';
 import { silentWav } from '../support/media-files';
 import { collectionWriteRules } from '../../src/workspace-rules';
 
@@ -101,15 +102,10 @@ const ingestAsStored = fake.commands.get('files_ingest_bytes')!;
 
 let page: Page;
 let server: FakeShellServer;
-let close: (() => Promise<void>) | undefined;
 
-beforeAll(async () => {
-  ({ page, server, close } = await openHarness(fake, { viewport: { width: 1200, height: 800 } }));
+useHarness(fake, { viewport: { width: 1200, height: 800 } }, async (opened) => {
+  ({ page, server } = opened);
   await page.evaluate(() => (window as any).harness.setFeature('music', true));
-});
-
-afterAll(async () => {
-  await close?.();
 });
 
 beforeEach(() => {

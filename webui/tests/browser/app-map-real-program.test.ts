@@ -7,14 +7,12 @@
 import { readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import type { Browser, Page } from 'playwright-core';
-import { launchChromium } from '../support/browser';
-import { bundleScript } from '../support/probe';
-import { startRealProgram, type RealProgram } from '../support/real-program';
+import { describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { SETTINGS_PROBE, showSettingsProbe, useSession } from '../support/browser-setup';
+import { startRealProgram } from '../support/real-program';
 
 const here = dirname(fileURLToPath(import.meta.url));
-const entry = join(here, 'fixtures/settings-probe.tsx');
 const scale = Math.min(20, Math.max(1, Math.trunc(Number(process.env.SORV_TEST_DEADLINE_SCALE)) || 1));
 
 /** The view ids of VIEWS, as the page's root module writes them, in the map's order (by id). */
@@ -25,27 +23,15 @@ function viewIds(): string[] {
 }
 
 describe('the app map against the real program', () => {
-  let program: RealProgram;
-  let browser: Browser;
   let page: Page;
 
-  beforeAll(async () => {
-    const script = bundleScript(entry);
-    program = await startRealProgram({ identity: 'Map Reader' });
-    browser = await launchChromium();
-    const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
-    await context.addInitScript(() => localStorage.setItem('quorin.devMode', '1'));
-    page = await context.newPage();
-    await page.goto(program.url, { waitUntil: 'load' });
-    await page.waitForFunction(() => 'webshell' in window, undefined, { timeout: 10_000 });
-    await page.addScriptTag({ content: await script });
-    expect(await page.evaluate(() => (window as any).settings.connect())).toBe(true);
-    await page.evaluate(() => (window as any).settings.show());
-  });
-
-  afterAll(async () => {
-    await browser?.close();
-    await program?.close();
+  useSession(() => startRealProgram({ identity: 'Map Reader' }), {
+    context: { viewport: { width: 1400, height: 900 } },
+    stored: { 'quorin.devMode': '1' },
+    load: { script: SETTINGS_PROBE },
+  }, async (session) => {
+    ({ page } = session);
+    await showSettingsProbe(page);
   });
 
   const testid = (id: string) => page.locator(`#settings-root [data-testid="${id}"]`);

@@ -5,12 +5,10 @@
 // opened from two places, the jumps (browser clock controlled), the filter
 // and its switches, the layers bar and the chips' tooltips.
 /* eslint-disable @typescript-eslint/no-explicit-any */
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import type { Browser, Page, Route } from 'playwright-core';
-import { launchChromium } from '../support/browser';
+import { beforeAll, describe, expect, it } from 'vitest';
+import type { Page, Route } from 'playwright-core';
+import { useHarnessBrowser } from '../support/browser-setup';
 import { signedInBackend, type FakeBackend } from '../support/fake-backend';
-import type { FakeShellServer } from '../support/fake-shell-server';
-import { HARNESS_PATH, serveHarness } from '../support/harness';
 
 const me = { uid: new Uint8Array(32).fill(1), name: 'Me', privkey: new Uint8Array([1]), hosts: [] };
 
@@ -81,26 +79,10 @@ const MAP = {
   ],
 };
 
-let browser: Browser;
-const servers: FakeShellServer[] = [];
-
-beforeAll(async () => {
-  browser = await launchChromium();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  for (const s of servers) await s.close();
-});
+const browser = useHarnessBrowser();
 
 async function open(options: { clock?: boolean } = {}): Promise<Page> {
-  const server = await serveHarness(backend());
-  servers.push(server);
-  const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
-  if (options.clock) await context.clock.install();
-  const page = await context.newPage();
-  await page.goto(server.origin + HARNESS_PATH, { waitUntil: 'load' });
-  await page.locator('#layout').waitFor({ timeout: 20_000 });
+  const { page } = await browser.open(backend(), { context: { viewport: { width: 1400, height: 900 } }, clock: options.clock });
   await page.evaluate(() => (window as any).harness.setDevMode(true));
   return page;
 }

@@ -6,12 +6,10 @@
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import type { Browser, Page } from 'playwright-core';
-import { launchChromium } from '../support/browser';
+import type { Page } from 'playwright-core';
+import { useHarnessBrowser } from '../support/browser-setup';
 import { distDir } from '../support/dist';
-import { FakeBackend } from '../support/fake-backend';
-import type { FakeShellServer } from '../support/fake-shell-server';
-import { HARNESS_PATH, serveHarness } from '../support/harness';
+import { startingBackend, type FakeBackend } from '../support/fake-backend';
 
 const LINUX = 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36';
 const IPHONE = 'Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.0 Mobile/15E148 Safari/604.1';
@@ -23,33 +21,10 @@ const me = { uid: bytes(1), name: 'Me', privkey: true, hosts: [] };
 const friend = { uid: bytes(2), name: 'Friend', privkey: false };
 
 function backend(): FakeBackend {
-  return new FakeBackend()
-    .answer('locale.set', null)
-    .answer('core.status', { connected: true, login: 'normal' })
-    .answer('identity.list', [me, friend])
-    .answer('host.get', { hid: bytes(9) })
-    .answer('sync.stopped', [])
-    .answer('transfer.list', {})
-    .answer('peers.online', [])
-    .answer('peer.self', { hid: bytes(9), sid: bytes(8) })
-    .answer('discussion.list', [])
-    .answer('readCursor.list', [])
-    .answer('invite.list', [])
-    .answer('profile.get', { name: 'Me' })
-    .answer('identity.get', null);
+  return startingBackend([me, friend], { name: 'Me' });
 }
 
-let browser: Browser;
-const servers: FakeShellServer[] = [];
-
-beforeAll(async () => {
-  browser = await launchChromium();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  for (const s of servers) await s.close();
-});
+const browser = useHarnessBrowser();
 
 interface OpenOptions {
   fake?: FakeBackend;
@@ -61,17 +36,10 @@ interface OpenOptions {
 
 async function open(options: OpenOptions = {}): Promise<{ page: Page; fake: FakeBackend }> {
   const fake = options.fake ?? backend();
-  const server = await serveHarness(fake);
-  servers.push(server);
-  const context = await browser.newContext({ userAgent: options.userAgent ?? LINUX, viewport: { width: options.width ?? 1200, height: 800 } });
-  const page = await context.newPage();
-  if (options.stored) {
-    await page.addInitScript((entries) => {
-      for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
-    }, options.stored);
-  }
-  await page.goto(server.origin + HARNESS_PATH, { waitUntil: 'load' });
-  await page.locator('#layout').waitFor({ timeout: 20_000 });
+  const { page } = await browser.open(fake, {
+    context: { userAgent: options.userAgent ?? LINUX, viewport: { width: options.width ?? 1200, height: 800 } },
+    stored: options.stored,
+  });
   return { page, fake };
 }
 
@@ -444,13 +412,10 @@ async function stopClock(page: Page): Promise<void> {
 
 async function openWithClock(options: OpenOptions = {}): Promise<{ page: Page; fake: FakeBackend }> {
   const fake = options.fake ?? backend();
-  const server = await serveHarness(fake);
-  servers.push(server);
-  const context = await browser.newContext({ userAgent: LINUX, viewport: { width: options.width ?? 1200, height: 800 } });
-  const page = await context.newPage();
-  await page.clock.install({ time: new Date('2026-01-01T00:00:00Z') });
-  await page.goto(server.origin + HARNESS_PATH, { waitUntil: 'load' });
-  await page.locator('#layout').waitFor({ timeout: 20_000 });
+  const { page } = await browser.open(fake, {
+    context: { userAgent: LINUX, viewport: { width: options.width ?? 1200, height: 800 } },
+    clock: new Date('2026-01-01T00:00:00Z'),
+  });
   await stopClock(page);
   return { page, fake };
 }

@@ -4,10 +4,10 @@
 // the backups kept at contacts, restores and their outcome; lending storage
 // to contacts; the user's devices. A Linux desktop agent, then an Android one.
 /* eslint-disable @typescript-eslint/no-explicit-any */
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { beforeEach, describe, expect, it } from 'vitest';
 import type { ConsoleMessage, Page } from 'playwright-core';
 import { signedInBackend, type Call, type FakeBackend } from '../support/fake-backend';
-import { openHarness } from '../support/harness';
+import { useHarness } from '../support/browser-setup';
 
 const bytes = (fill: number) => new Uint8Array(32).fill(fill);
 const hex = (fill: number) => fill.toString(16).padStart(2, '0').repeat(32);
@@ -50,15 +50,17 @@ const dismissToasts = (page: Page) =>
 const localDate = (page: Page, ms: number) => page.evaluate((t) => new Date(t).toLocaleString('en'), ms);
 const picks = (fake: FakeBackend, cmd: string) => fake.invocations.filter((i) => i.cmd === cmd);
 
-async function start(fake: FakeBackend, options: { userAgent?: string } = {}) {
-  const opened = await openHarness(fake, { viewport: { width: 1200, height: 800 }, ...options });
-  const { page } = opened;
-  // The checklist opens itself once for a new identity; the tests choose the view after it.
-  await page.waitForFunction(() => (window as any).harness.state().view === 'getting-started', undefined, { timeout: 20_000 });
-  await page.clock.setFixedTime(NOW);
-  await harness(page, 'setFeature', 'backup', true);
-  await setView(page, 'settings');
-  return opened;
+/** A backend and the harness in front of it for the describe block, in the settings view with backups on and the clock at NOW. */
+function useSettings(options: { userAgent?: string }, opened: (started: { fake: FakeBackend; page: Page }) => void) {
+  const fake = backend();
+  useHarness(fake, { viewport: { width: 1200, height: 800 }, ...options }, async ({ page }) => {
+    // The checklist opens itself once for a new identity; the tests choose the view after it.
+    await page.waitForFunction(() => (window as any).harness.state().view === 'getting-started', undefined, { timeout: 20_000 });
+    await page.clock.setFixedTime(NOW);
+    await harness(page, 'setFeature', 'backup', true);
+    await setView(page, 'settings');
+    opened({ fake, page });
+  });
 }
 
 /** Opens the section afresh: leaving a section drops its state. */
@@ -72,15 +74,9 @@ async function openSection(page: Page, id: 'backup' | 'storage' | 'devices') {
 describe('backups on a Linux desktop', () => {
   let fake: FakeBackend;
   let page: Page;
-  let close: () => Promise<void>;
 
-  beforeAll(async () => {
-    fake = backend();
-    ({ page, close } = await start(fake));
-  });
-
-  afterAll(async () => {
-    await close?.();
+  useSettings({}, (started) => {
+    ({ fake, page } = started);
   });
 
   beforeEach(async () => {
@@ -550,15 +546,9 @@ describe('backups on a Linux desktop', () => {
 describe('lending and devices on a Linux desktop', () => {
   let fake: FakeBackend;
   let page: Page;
-  let close: () => Promise<void>;
 
-  beforeAll(async () => {
-    fake = backend();
-    ({ page, close } = await start(fake));
-  });
-
-  afterAll(async () => {
-    await close?.();
+  useSettings({}, (started) => {
+    ({ fake, page } = started);
   });
 
   const grant = (uid: number, quota: number, used: number) => ({ uid: bytes(uid), quota, used });
@@ -750,15 +740,9 @@ describe('lending and devices on a Linux desktop', () => {
 describe('backups on an Android phone', () => {
   let fake: FakeBackend;
   let page: Page;
-  let close: () => Promise<void>;
 
-  beforeAll(async () => {
-    fake = backend();
-    ({ page, close } = await start(fake, { userAgent: ANDROID }));
-  });
-
-  afterAll(async () => {
-    await close?.();
+  useSettings({ userAgent: ANDROID }, (started) => {
+    ({ fake, page } = started);
   });
 
   it('shows the hint and no button without lenders, and only the contact buttons with them', async () => {

@@ -8,11 +8,11 @@
 // client. Runs where the build has the programs.
 /* eslint-disable @typescript-eslint/no-explicit-any */
 import { createHash } from 'node:crypto';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import type { Browser, Page } from 'playwright-core';
-import { launchChromium } from '../support/browser';
+import { describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { useSession } from '../support/browser-setup';
 import { greyPng } from '../support/media-files';
-import { startRealProgram, type RealProgram } from '../support/real-program';
+import { startRealProgram } from '../support/real-program';
 
 const scale = Math.min(20, Math.max(1, Math.trunc(Number(process.env.SORV_TEST_DEADLINE_SCALE)) || 1));
 const STEP = 30_000 * scale;
@@ -20,8 +20,6 @@ const PNG = greyPng(64, 64);
 const avatarHash = createHash('sha256').update(PNG).digest('hex');
 
 describe('channels and video posts against the real program', () => {
-  let program: RealProgram;
-  let browser: Browser;
   let page: Page;
   const errors: string[] = [];
   const media: { path: string; status: number }[] = [];
@@ -29,19 +27,17 @@ describe('channels and video posts against the real program', () => {
   let postHash = '';
   let videoHash = '';
 
-  beforeAll(async () => {
-    program = await startRealProgram({ identity: 'Channel Tester' });
-    browser = await launchChromium();
-    page = await (await browser.newContext({ viewport: { width: 1200, height: 800 } })).newPage();
-    page.on('console', (m) => {
-      if (m.type() === 'error') errors.push(m.text());
-    });
-    page.on('response', (r) => {
-      const path = new URL(r.url()).pathname;
-      if (path.startsWith('/video/')) media.push({ path, status: r.status() });
-    });
-    await page.goto(program.url, { waitUntil: 'load' });
-    await page.locator('#layout').waitFor({ timeout: 60_000 });
+  useSession(() => startRealProgram({ identity: 'Channel Tester' }), {
+    context: { viewport: { width: 1200, height: 800 } },
+    consoleErrors: errors,
+    listen: (p) =>
+      p.on('response', (r) => {
+        const path = new URL(r.url()).pathname;
+        if (path.startsWith('/video/')) media.push({ path, status: r.status() });
+      }),
+    load: 'app',
+  }, async (session) => {
+    ({ page } = session);
     // A new identity's getting-started view opens by itself once; channels
     // are a feature the user turns on in the settings first.
     await page.locator('[data-testid="nav-gettingStarted"]').waitFor({ timeout: STEP });
@@ -50,11 +46,6 @@ describe('channels and video posts against the real program', () => {
     await page.locator('[data-testid="feature-channels"]').check({ timeout: STEP });
     await page.locator('[data-testid="nav-channels"]').click();
     await page.locator('[data-testid="channels-page"]').waitFor({ timeout: STEP });
-  });
-
-  afterAll(async () => {
-    await browser?.close();
-    await program?.close();
   });
 
   const testid = (id: string) => page.locator(`[data-testid="${id}"]`);

@@ -7,10 +7,11 @@
 // the post view, its Chats row and the Channels view.
 /* eslint-disable @typescript-eslint/no-explicit-any */
 import { createHash } from 'node:crypto';
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { signedInBackend, type Call, type FakeBackend } from '../support/fake-backend';
-import { openHarness, recordToasts } from '../support/harness';
+import { useHarness } from '../support/browser-setup';
+import { dropFiles, recordToasts } from '../support/harness';
 
 const bytes = (fill: number) => new Uint8Array(32).fill(fill);
 const hex = (fill: number) => fill.toString(16).padStart(2, '0').repeat(32);
@@ -71,7 +72,6 @@ const asWire = (v: any): any =>
 describe('channels and video posts', () => {
   let fake: FakeBackend;
   let page: Page;
-  let close: () => Promise<void>;
 
   beforeAll(async () => {
     fake = signedInBackend([ann, bob])
@@ -82,12 +82,11 @@ describe('channels and video posts', () => {
       .answer('video.progress.list', [])
       .answer('discussion.getByParent', null)
       .method('discussion.getByParent', (call) => call.err(404, 'Discussion not found'));
-    ({ page, close } = await openHarness(fake, { viewport: { width: 1200, height: 900 } }));
-    await recordToasts(page);
   });
 
-  afterAll(async () => {
-    await close?.();
+  useHarness(() => fake, { viewport: { width: 1200, height: 900 } }, async (opened) => {
+    ({ page } = opened);
+    await recordToasts(page);
   });
 
   beforeEach(async () => {
@@ -110,15 +109,7 @@ describe('channels and video posts', () => {
       const w = window as any;
       w.harness.main.setState({ identity: h ? { uid: w.harness.identifier(h), name: 'someone', privkey: new Uint8Array([1]) } : null });
     }, fill === null ? null : hex(fill));
-  const drop = (name: string, type: string, body = name) =>
-    page.evaluate(
-      ([n, t, b]) => {
-        const data = new DataTransfer();
-        data.items.add(new File([b], n, { type: t }));
-        window.dispatchEvent(new DragEvent('drop', { dataTransfer: data, bubbles: true, cancelable: true }));
-      },
-      [name, type, body] as const,
-    );
+  const drop = (name: string, type: string, body = name) => dropFiles(page, [{ name, text: body, type }]);
   const ingests = () => fake.invocations.filter((i) => i.cmd === 'files_ingest_bytes').length;
 
   describe('channel form', () => {
@@ -127,23 +118,16 @@ describe('channels and video posts', () => {
       await harness('composer');
       await testid('channel-name-input').fill('  Cats ');
       await testid('channel-description-input').fill('All cats ');
-      let release: () => void = () => {};
-      const held = new Promise<void>((r) => (release = r));
-      const ingest = fake.commands.get('files_ingest_bytes')!;
-      fake.commands.set('files_ingest_bytes', async (inv) => {
-        await held;
-        return ingest(inv);
-      });
+      const ingest = fake.hold('files_ingest_bytes');
       try {
         // One drop reaches both pictures.
         await drop('cat.png', 'image/png');
         await expect.poll(() => testid('channel-submit-button').textContent()).toBe('Uploading...');
         expect(await testid('channel-submit-button').isDisabled()).toBe(true);
-        release();
+        ingest.release();
         await expect.poll(() => testid('channel-submit-button').textContent()).toBe('Create Channel');
       } finally {
-        release();
-        fake.commands.set('files_ingest_bytes', ingest);
+        ingest.restore();
       }
       await testid('channel-submit-button').click();
       await expect.poll(modals).toBe(0);

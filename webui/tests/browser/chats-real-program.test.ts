@@ -4,35 +4,22 @@
 // discussion is renamed from its menu, and in developer mode its swipe action
 // opens the inspector on it, whose history and signatures come from the
 // store and the core. Runs where the build has the programs.
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import type { Browser, Locator, Page } from 'playwright-core';
-import { launchChromium } from '../support/browser';
-import { startRealProgram, type RealProgram } from '../support/real-program';
+import { describe, expect, it } from 'vitest';
+import type { Locator, Page } from 'playwright-core';
+import { useSession } from '../support/browser-setup';
+import { startRealProgram } from '../support/real-program';
 
 describe('the Chats view against the real program', () => {
-  let program: RealProgram;
-  let browser: Browser;
   let page: Page;
   const errors: string[] = [];
 
-  beforeAll(async () => {
-    program = await startRealProgram({ identity: 'Chat Tester' });
-    browser = await launchChromium();
-    page = await (await browser.newContext({ viewport: { width: 1200, height: 800 } })).newPage();
-    page.on('console', (m) => {
-      if (m.type() === 'error') errors.push(m.text());
-    });
-    await page.goto(program.url, { waitUntil: 'load' });
-    await page.locator('#layout').waitFor({ timeout: 60_000 });
+  const start = () => startRealProgram({ identity: 'Chat Tester' });
+  useSession(start, { context: { viewport: { width: 1200, height: 800 } }, consoleErrors: errors, load: 'app' }, async (session) => {
+    ({ page } = session);
     // A new identity with no contacts has getting-started steps, whose view
     // opens by itself once; the user goes back to Chats from there.
     await page.locator('[data-testid="nav-gettingStarted"]').waitFor({ timeout: 30_000 });
     await page.locator('[data-testid="nav-discussions"]').click();
-  });
-
-  afterAll(async () => {
-    await browser?.close();
-    await program?.close();
   });
 
   const testid = (id: string) => page.locator(`[data-testid="${id}"]`);

@@ -3,22 +3,17 @@
 // which clicks reach the row. The drags carry their own event times, so
 // their speed does not depend on the machine's load.
 /* eslint-disable @typescript-eslint/no-explicit-any */
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { signedInBackend } from '../support/fake-backend';
-import { openHarness } from '../support/harness';
+import { useHarness } from '../support/browser-setup';
 
 const fake = signedInBackend([{ uid: new Uint8Array(32).fill(1), name: 'Me', privkey: new Uint8Array([1]), hosts: [] }]);
 
 let page: Page;
-let closeHarness: (() => Promise<void>) | undefined;
 
-beforeAll(async () => {
-  ({ page, close: closeHarness } = await openHarness(fake, { viewport: { width: 1000, height: 700 } }));
-});
-
-afterAll(async () => {
-  await closeHarness?.();
+useHarness(fake, { viewport: { width: 1000, height: 700 } }, (opened) => {
+  ({ page } = opened);
 });
 
 type Step = [number, number];

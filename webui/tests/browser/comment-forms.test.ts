@@ -4,10 +4,10 @@
 // form, and the thread and card as a person opens them.
 /* eslint-disable @typescript-eslint/no-explicit-any */
 import { createHash } from 'node:crypto';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { signedInBackend } from '../support/fake-backend';
-import { openHarness } from '../support/harness';
+import { useHarness } from '../support/browser-setup';
 
 const bytes = (fill: number) => new Uint8Array(32).fill(fill);
 const hexOf = (fill: number) => fill.toString(16).padStart(2, '0').repeat(32);
@@ -19,14 +19,9 @@ const fake = signedInBackend([{ uid: bytes(ME), name: 'Me', privkey: new Uint8Ar
   .answer('schema.capabilities', {});
 
 let page: Page;
-let closeHarness: (() => Promise<void>) | undefined;
 
-beforeAll(async () => {
-  ({ page, close: closeHarness } = await openHarness(fake, { clipboard: true }));
-});
-
-afterAll(async () => {
-  await closeHarness?.();
+useHarness(fake, { clipboard: true }, (opened) => {
+  ({ page } = opened);
 });
 
 const ingests = () => fake.invocations.filter((i) => i.cmd === 'files_ingest_bytes').map((i) => i.headers['x-file-name']);

@@ -2,44 +2,20 @@
 // of the page reaches the program's log as one line, against the fake page
 // server and, where the build names it, the real program.
 /* eslint-disable @typescript-eslint/no-explicit-any */
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import type { Browser, Page } from 'playwright-core';
-import { distDir } from '../support/dist';
-import { launchChromium } from '../support/browser';
-import { FakeBackend } from '../support/fake-backend';
-import { serveFakeShell } from '../support/fake-shell-server';
-import { openWithProbe } from '../support/probe';
+import { describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { fakePageServer, useSession, type LoggedTarget } from '../support/browser-setup';
 import { realProgramAvailable, startRealProgram } from '../support/real-program';
 
-interface Target {
-  url: string;
-  logLines(): string[];
-  close(): Promise<void>;
-}
-
-async function fakeTarget(): Promise<Target> {
-  const server = await serveFakeShell(distDir(), new FakeBackend());
-  return { url: server.origin + '/', logLines: () => server.backend.logs, close: () => server.close() };
-}
-
-const targets: [string, () => Promise<Target>][] = [['fake page server', fakeTarget]];
+const targets: [string, () => Promise<LoggedTarget>][] = [['fake page server', fakePageServer]];
 if (realProgramAvailable()) targets.push(['real program', startRealProgram]);
 
 describe.each(targets)('against the %s', (_name, start) => {
-  let target: Target;
-  let browser: Browser;
+  let target: LoggedTarget;
   let page: Page;
 
-  beforeAll(async () => {
-    target = await start();
-    browser = await launchChromium();
-    page = await (await browser.newContext()).newPage();
-    await openWithProbe(page, target.url);
-  });
-
-  afterAll(async () => {
-    await browser?.close();
-    await target?.close();
+  useSession(start, { load: 'probe' }, (session) => {
+    ({ target, page } = session);
   });
 
   it('writes a console call of the page as one log line', async () => {

@@ -3,13 +3,13 @@
 // and searching the cards, the grid's cards, fetching a card's document, and
 // the announced forums with their checks and the Follow button.
 /* eslint-disable @typescript-eslint/no-explicit-any */
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { createHash } from 'node:crypto';
 import type { Page } from 'playwright-core';
 import { signedInBackend, type Call } from '../support/fake-backend';
 import { englishLeft, englishPhrases, shownTexts } from '../support/english-left';
 import { tinyPng } from '../support/fake-media';
-import { openHarness } from '../support/harness';
+import { useHarness } from '../support/browser-setup';
 
 const bytes = (fill: number) => new Uint8Array(32).fill(fill);
 const hex = (fill: number) => fill.toString(16).padStart(2, '0').repeat(32);
@@ -50,11 +50,9 @@ interface CardSpec {
 const card = ({ n, uid, title, refType = 'channel', ...rest }: CardSpec) => ({ hash: bytes(n), uid: bytes(uid), ref: hex(0x70 + n), refType, title, ...rest });
 
 let page: Page;
-let close: (() => Promise<void>) | undefined;
 
-beforeAll(async () => {
-  const opened = await openHarness(fake, { viewport: { width: 1200, height: 800 }, clock: new Date('2026-01-01T00:00:00Z') });
-  ({ page, close } = opened);
+useHarness(fake, { viewport: { width: 1200, height: 800 }, clock: new Date('2026-01-01T00:00:00Z') }, async (opened) => {
+  ({ page } = opened);
   opened.server.media.addImage(hex(0x50), tinyPng());
   // The checklist opens itself once; after that the tests choose the view.
   await page.waitForFunction(() => (window as any).harness.state().view === 'getting-started', undefined, { timeout: 20_000 });
@@ -62,10 +60,6 @@ beforeAll(async () => {
   const now = await page.evaluate(() => Date.now());
   await page.clock.pauseAt(now + 1000);
   await page.evaluate(() => (window as any).harness.setFeature('discover', true));
-});
-
-afterAll(async () => {
-  await close?.();
 });
 
 const testid = (id: string, within?: string) => page.locator(`${within ? `[data-testid="${within}"] ` : ''}[data-testid="${id}"]`);

@@ -2,11 +2,11 @@
 // comes to rest (at the bottom, or with the divider at the top), what is
 // marked read, and a screenshot pasted with the keyboard joining the strip.
 /* eslint-disable @typescript-eslint/no-explicit-any */
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { signedInBackend } from '../support/fake-backend';
 import { FakeDiscussion, timeOf } from '../support/fake-messages';
-import { openHarness } from '../support/harness';
+import { useHarness } from '../support/browser-setup';
 import { toHex } from '../../src/rpc/identifier';
 
 const bytes = (fill: number) => new Uint8Array(32).fill(fill);
@@ -40,14 +40,9 @@ const fake = signedInBackend([{ uid: bytes(ME), name: 'Me', privkey: new Uint8Ar
   });
 
 let page: Page;
-let closeHarness: (() => Promise<void>) | undefined;
 
-beforeAll(async () => {
-  ({ page, close: closeHarness } = await openHarness(fake, { clipboard: true }));
-});
-
-afterAll(async () => {
-  await closeHarness?.();
+useHarness(fake, { clipboard: true }, (opened) => {
+  ({ page } = opened);
 });
 
 const show = (fill: number) => page.evaluate(([h, me, rules]) => (window as any).harness.showDiscussion(h, 'Trip', [[me, 'member']], rules), [hexOf(fill), hexOf(ME), RULES] as const);

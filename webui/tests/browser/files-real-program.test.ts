@@ -12,9 +12,8 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import type { Browser, Page } from 'playwright-core';
-import { launchChromium } from '../support/browser';
-import { bundleScript } from '../support/probe';
+import type { Page } from 'playwright-core';
+import { useSession } from '../support/browser-setup';
 import { tinyPng } from '../support/fake-media';
 import { startRealProgram, type RealProgram } from '../support/real-program';
 
@@ -33,12 +32,10 @@ const DISCUSSION_WRITE = {
 
 describe('files and media against the real program', () => {
   let program: RealProgram;
-  let browser: Browser;
   let page: Page;
   let folder: string;
 
   beforeAll(async () => {
-    const script = bundleScript(entry);
     // The system's file dialog as it fails on a machine without a display:
     // GTK says so on standard error and exits as a cancel does.
     folder = mkdtempSync(join(tmpdir(), 'quorin-files-'));
@@ -49,18 +46,14 @@ describe('files and media against the real program', () => {
       `#!/bin/sh\necho '(zenity:4242): Gtk-WARNING **: 09:29:29.510: cannot open display: ' >&2\nexit 1\n`,
     );
     chmodSync(join(bin, 'zenity'), 0o755);
-    program = await startRealProgram({ path: [bin] });
-    browser = await launchChromium();
-    page = await (await browser.newContext()).newPage();
-    await page.goto(program.url, { waitUntil: 'load' });
-    await page.waitForFunction(() => 'webshell' in window, undefined, { timeout: 10_000 });
-    await page.addScriptTag({ content: await script });
+  });
+
+  useSession(() => startRealProgram({ path: [join(folder, 'bin')] }), { load: { script: entry } }, async (session) => {
+    ({ target: program, page } = session);
     expect(await page.evaluate(() => (window as any).files.connect())).toBe(true);
   });
 
   afterAll(async () => {
-    await browser?.close();
-    await program?.close();
     if (folder) rmSync(folder, { recursive: true, force: true });
   });
 

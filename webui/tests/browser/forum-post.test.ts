@@ -3,10 +3,10 @@
 // do, what the post view sends for comments, edits, withdrawals and
 // cross-posts, and how the thread keeps its state across reloads.
 /* eslint-disable @typescript-eslint/no-explicit-any */
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { beforeEach, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { signedInBackend, type Call } from '../support/fake-backend';
-import { openHarness } from '../support/harness';
+import { useHarness } from '../support/browser-setup';
 
 const bytes = (fill: number) => new Uint8Array(32).fill(fill);
 const hexOf = (fill: number) => fill.toString(16).padStart(2, '0').repeat(32);
@@ -18,17 +18,12 @@ const LICENSE = 0x1c;
 const fake = signedInBackend([{ uid: bytes(ME), name: 'Me', privkey: new Uint8Array([1]), hosts: [] }]);
 
 let page: Page;
-let closeHarness: (() => Promise<void>) | undefined;
 /** Addresses the page fetched, for the check that forum images never load. */
 const requested: string[] = [];
 
-beforeAll(async () => {
-  ({ page, close: closeHarness } = await openHarness(fake, { viewport: { width: 1000, height: 700 }, clipboard: true }));
+useHarness(fake, { viewport: { width: 1000, height: 700 }, clipboard: true }, async (opened) => {
+  ({ page } = opened);
   page.on('request', (r) => requested.push(r.url()));
-});
-
-afterAll(async () => {
-  await closeHarness?.();
 });
 
 /** Every byte string as hexadecimal text, for comparing what was sent. */

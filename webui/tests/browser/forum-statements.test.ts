@@ -4,10 +4,10 @@
 // summaries by subject; what the page sends is compared with bytes as
 // hexadecimal text.
 /* eslint-disable @typescript-eslint/no-explicit-any */
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { beforeEach, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { signedInBackend, type Call } from '../support/fake-backend';
-import { openHarness } from '../support/harness';
+import { useHarness } from '../support/browser-setup';
 
 const bytes = (fill: number) => new Uint8Array(32).fill(fill);
 const hexOf = (fill: number) => fill.toString(16).padStart(2, '0').repeat(32);
@@ -23,19 +23,14 @@ const person = (uid: number, name: string) => ({ uid: bytes(uid), name, privkey:
 const fake = signedInBackend([person(ME, 'Me'), person(BOB, 'Bob'), person(CARA, 'Cara')]);
 
 let page: Page;
-let closeHarness: (() => Promise<void>) | undefined;
 /** The page's console warnings, for loads that fail silently. */
 const warnings: string[] = [];
 
-beforeAll(async () => {
-  ({ page, close: closeHarness } = await openHarness(fake, { viewport: { width: 1100, height: 800 } }));
+useHarness(fake, { viewport: { width: 1100, height: 800 } }, async (opened) => {
+  ({ page } = opened);
   page.on('console', (m) => {
     if (m.type() === 'warning') warnings.push(m.text());
   });
-});
-
-afterAll(async () => {
-  await closeHarness?.();
 });
 
 function plain(v: unknown): unknown {

@@ -4,10 +4,10 @@
 // their failures), unfollowing through the confirm dialog, and forum links
 // opened from a cross-post's original.
 /* eslint-disable @typescript-eslint/no-explicit-any */
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { signedInBackend, type Call } from '../support/fake-backend';
-import { openHarness } from '../support/harness';
+import { useHarness } from '../support/browser-setup';
 
 const bytes = (fill: number) => new Uint8Array(32).fill(fill);
 const hexOf = (fill: number) => fill.toString(16).padStart(2, '0').repeat(32);
@@ -56,14 +56,9 @@ fake.method('forum.comments', (call) => call.ack((call.args as any)[0].post[0] =
 fake.answer('forum.statements', []);
 
 let page: Page;
-let closeHarness: (() => Promise<void>) | undefined;
 
-beforeAll(async () => {
-  ({ page, close: closeHarness } = await openHarness(fake, { viewport: { width: 1200, height: 800 } }));
-});
-
-afterAll(async () => {
-  await closeHarness?.();
+useHarness(fake, { viewport: { width: 1200, height: 800 } }, (opened) => {
+  ({ page } = opened);
 });
 
 const testid = (id: string) => page.locator(`[data-testid="${id}"]`);

@@ -4,46 +4,35 @@
 // error dialog per failed load, and the Apps heading with nothing loaded;
 // refresh sends all three loads again. Runs where the build has the programs.
 /* eslint-disable @typescript-eslint/no-explicit-any */
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import type { Browser, Page } from 'playwright-core';
-import { launchChromium } from '../support/browser';
-import { startRealProgram, type RealProgram } from '../support/real-program';
+import { describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { useSession } from '../support/browser-setup';
+import { startRealProgram } from '../support/real-program';
 
 const GATE_LOADS = ['gate.ping', 'gate.rules.list', 'gate.records.list'];
 
 describe('the gate page against the real program', () => {
-  let program: RealProgram;
-  let browser: Browser;
   let page: Page;
   /** The methods of the frames the page sent, from its own frame log. */
   const sent: string[] = [];
 
-  beforeAll(async () => {
-    program = await startRealProgram({ identity: 'Gate Tester' });
-    browser = await launchChromium();
-    const context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
-    await context.addInitScript(() => {
-      localStorage.setItem('quorin.feature.gate', '1');
-      localStorage.setItem('rpc', '1');
-    });
-    page = await context.newPage();
-    page.on('console', (m) => {
-      if (!m.text().startsWith('> rpc frame:')) return;
-      void m
-        .args()[1]
-        ?.jsonValue()
-        .then((frame: any) => {
-          if (typeof frame?.op === 'string') sent.push(frame.op);
-        })
-        .catch(() => {});
-    });
-    await page.goto(program.url, { waitUntil: 'load' });
-    await page.locator('#layout').waitFor({ timeout: 60_000 });
-  });
-
-  afterAll(async () => {
-    await browser?.close();
-    await program?.close();
+  useSession(() => startRealProgram({ identity: 'Gate Tester' }), {
+    context: { viewport: { width: 1200, height: 800 } },
+    stored: { 'quorin.feature.gate': '1', rpc: '1' },
+    listen: (p) =>
+      p.on('console', (m) => {
+        if (!m.text().startsWith('> rpc frame:')) return;
+        void m
+          .args()[1]
+          ?.jsonValue()
+          .then((frame: any) => {
+            if (typeof frame?.op === 'string') sent.push(frame.op);
+          })
+          .catch(() => {});
+      }),
+    load: 'app',
+  }, (session) => {
+    ({ page } = session);
   });
 
   const testid = (id: string) => page.locator(`[data-testid="${id}"]`);

@@ -3,12 +3,10 @@
 // recordings and their summaries; the dialog's countdown (browser clock
 // controlled), its answers, and the shell opening it for "gate.ask".
 /* eslint-disable @typescript-eslint/no-explicit-any */
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import type { Browser, Page } from 'playwright-core';
-import { launchChromium } from '../support/browser';
-import { FakeBackend, type Call } from '../support/fake-backend';
-import type { FakeShellServer } from '../support/fake-shell-server';
-import { HARNESS_PATH, serveHarness } from '../support/harness';
+import { describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { useHarnessBrowser } from '../support/browser-setup';
+import { startingBackend, type Call, type FakeBackend } from '../support/fake-backend';
 
 const bytes = (fill: number) => new Uint8Array(32).fill(fill);
 const me = { uid: bytes(1), name: 'Me', privkey: new Uint8Array([1]), hosts: [] };
@@ -23,42 +21,13 @@ const RULES = [
 const GATE_LOADS = ['gate.ping', 'gate.rules.list', 'gate.records.list'];
 
 function backend(identities: unknown[] = [me]): FakeBackend {
-  return new FakeBackend()
-    .answer('locale.set', null)
-    .answer('core.status', { connected: true, login: 'normal' })
-    .answer('identity.list', identities)
-    .answer('host.get', { hid: bytes(9) })
-    .answer('sync.stopped', [])
-    .answer('transfer.list', {})
-    .answer('peers.online', [])
-    .answer('peer.self', { hid: bytes(9), sid: bytes(8) })
-    .answer('discussion.list', [])
-    .answer('readCursor.list', [])
-    .answer('invite.list', [])
-    .answer('profile.get', null)
-    .answer('identity.get', null)
-    .answer('admin.request', null);
+  return startingBackend(identities).answer('admin.request', null);
 }
 
-let browser: Browser;
-const servers: FakeShellServer[] = [];
-
-beforeAll(async () => {
-  browser = await launchChromium();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  for (const s of servers) await s.close();
-});
+const browser = useHarnessBrowser();
 
 async function open(fake: FakeBackend, options: { clock?: boolean; layout?: boolean } = {}): Promise<Page> {
-  const server = await serveHarness(fake);
-  servers.push(server);
-  const page = await (await browser.newContext({ viewport: { width: 1200, height: 800 } })).newPage();
-  if (options.clock) await page.clock.install();
-  await page.goto(server.origin + HARNESS_PATH, { waitUntil: 'load' });
-  if (options.layout !== false) await page.locator('#layout').waitFor({ timeout: 20_000 });
+  const { page } = await browser.open(fake, { context: { viewport: { width: 1200, height: 800 } }, ...options });
   return page;
 }
 

@@ -3,53 +3,23 @@
 // stepping with wrap-around, fitting without enlarging, sharper previews
 // after zooming, pinch, flick to close, double click and save.
 /* eslint-disable @typescript-eslint/no-explicit-any */
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import type { Browser, BrowserContext, CDPSession, Page } from 'playwright-core';
-import { launchChromium } from '../support/browser';
-import { FakeBackend } from '../support/fake-backend';
+import { describe, expect, it } from 'vitest';
+import type { CDPSession, Page } from 'playwright-core';
+import { useHarnessBrowser } from '../support/browser-setup';
+import { startingBackend, type FakeBackend } from '../support/fake-backend';
 import type { FakeShellServer } from '../support/fake-shell-server';
 import { greyPng } from '../support/media-files';
-import { HARNESS_PATH, serveHarness } from '../support/harness';
 
 const bytes = (fill: number) => new Uint8Array(32).fill(fill);
 const hex = (fill: number) => fill.toString(16).padStart(2, '0').repeat(32);
 
 function backend(): FakeBackend {
-  return new FakeBackend()
-    .answer('locale.set', null)
-    .answer('core.status', { connected: true, login: 'normal' })
-    .answer('identity.list', [{ uid: bytes(1), name: 'Me', privkey: new Uint8Array([1]), hosts: [] }])
-    .answer('host.get', { hid: bytes(9) })
-    .answer('sync.stopped', [])
-    .answer('transfer.list', {})
-    .answer('peers.online', [])
-    .answer('peer.self', { hid: bytes(9), sid: bytes(8) })
-    .answer('discussion.list', [])
-    .answer('readCursor.list', [])
-    .answer('invite.list', [])
-    .answer('profile.get', { name: 'Me' })
-    .answer('identity.get', null);
+  return startingBackend([{ uid: bytes(1), name: 'Me', privkey: new Uint8Array([1]), hosts: [] }], { name: 'Me' });
 }
-
-let browser: Browser;
-const servers: FakeShellServer[] = [];
-const contexts: BrowserContext[] = [];
-
-beforeAll(async () => {
-  browser = await launchChromium();
-});
 
 // A case's page left open goes on running its players and polls beside
 // every later case: each case's context and server end with it.
-afterEach(async () => {
-  for (const c of contexts.splice(0)) await c.close();
-  for (const s of servers.splice(0)) await s.close();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  for (const s of servers) await s.close();
-});
+const browser = useHarnessBrowser({ closeEachCase: true });
 
 interface Opened {
   page: Page;
@@ -60,13 +30,9 @@ interface Opened {
 
 async function open(options: { fake?: FakeBackend; viewport?: { width: number; height: number }; scale?: number; touch?: boolean } = {}): Promise<Opened> {
   const fake = options.fake ?? backend();
-  const server = await serveHarness(fake);
-  servers.push(server);
-  const context = await browser.newContext({ hasTouch: options.touch ?? true, viewport: options.viewport ?? { width: 1000, height: 800 }, deviceScaleFactor: options.scale ?? 1 });
-  contexts.push(context);
-  const page = await context.newPage();
-  await page.goto(server.origin + HARNESS_PATH, { waitUntil: 'load' });
-  await page.locator('#layout').waitFor({ timeout: 20_000 });
+  const { page, context, server } = await browser.open(fake, {
+    context: { hasTouch: options.touch ?? true, viewport: options.viewport ?? { width: 1000, height: 800 }, deviceScaleFactor: options.scale ?? 1 },
+  });
   return { page, fake, server, touch: new Touch(await context.newCDPSession(page)) };
 }
 

@@ -2,12 +2,10 @@
 // reloading, the Access tab's audience and write rules, the history with its
 // older edits, the signatures, opening further documents, delete and purge.
 /* eslint-disable @typescript-eslint/no-explicit-any */
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import type { Browser, Page } from 'playwright-core';
-import { launchChromium } from '../support/browser';
-import { FakeBackend, type Call } from '../support/fake-backend';
-import type { FakeShellServer } from '../support/fake-shell-server';
-import { HARNESS_PATH, serveHarness } from '../support/harness';
+import { beforeAll, describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { useHarnessBrowser } from '../support/browser-setup';
+import { startingBackend, type Call } from '../support/fake-backend';
 
 const bytes = (fill: number) => new Uint8Array(32).fill(fill);
 const hex = (fill: number) => fill.toString(16).padStart(2, '0').repeat(32);
@@ -58,20 +56,7 @@ class World {
   inspect = new Map<string, unknown>();
   stored = new Map<string, unknown>();
   verify: (call: Call) => void = (call) => call.ack({ valid: true, signatures: [] });
-  fake = new FakeBackend()
-    .answer('locale.set', null)
-    .answer('core.status', { connected: true, login: 'normal' })
-    .answer('identity.list', [me])
-    .answer('host.get', { hid: bytes(9) })
-    .answer('sync.stopped', [])
-    .answer('transfer.list', {})
-    .answer('peers.online', [])
-    .answer('peer.self', { hid: bytes(9), sid: bytes(8) })
-    .answer('discussion.list', [])
-    .answer('readCursor.list', [])
-    .answer('invite.list', [])
-    .answer('profile.get', null)
-    .answer('identity.get', null)
+  fake = startingBackend([me])
     .method('debug.document.inspect', (call) => {
       const a = this.inspect.get(hx((call.args as unknown[])[0]));
       if (a === undefined) call.err(404, 'document not found');
@@ -96,22 +81,12 @@ class World {
 
 // One page for the whole file: each test starts from an empty world and an
 // empty modal stack.
-let browser: Browser;
-let server: FakeShellServer;
+const browser = useHarnessBrowser();
 let shared: Page;
 const world = new World();
 
 beforeAll(async () => {
-  browser = await launchChromium();
-  server = await serveHarness(world.fake);
-  shared = await (await browser.newContext({ viewport: { width: 1200, height: 800 } })).newPage();
-  await shared.goto(server.origin + HARNESS_PATH, { waitUntil: 'load' });
-  await shared.locator('#layout').waitFor({ timeout: 20_000 });
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
+  ({ page: shared } = await browser.open(world.fake, { context: { viewport: { width: 1200, height: 800 } } }));
 });
 
 async function fresh(): Promise<World> {

@@ -4,13 +4,12 @@
 // panel, the file chip with save and retry, and Markdown pictures that load
 // only from this device.
 /* eslint-disable @typescript-eslint/no-explicit-any */
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import type { Browser, BrowserContext, Page } from 'playwright-core';
-import { launchChromium } from '../support/browser';
-import { FakeBackend, type Frame } from '../support/fake-backend';
+import { describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { useHarnessBrowser } from '../support/browser-setup';
+import { startingBackend, type FakeBackend, type Frame } from '../support/fake-backend';
 import type { FakeShellServer } from '../support/fake-shell-server';
 import { tinyPng } from '../support/fake-media';
-import { HARNESS_PATH, serveHarness } from '../support/harness';
 
 const LINUX = 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36';
 const IPHONE = 'Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.0 Mobile/15E148 Safari/604.1';
@@ -20,51 +19,15 @@ const hex = (fill: number) => fill.toString(16).padStart(2, '0').repeat(32);
 const me = { uid: bytes(1), name: 'Me', privkey: new Uint8Array([1]), hosts: [] };
 
 function backend(): FakeBackend {
-  return new FakeBackend()
-    .answer('locale.set', null)
-    .answer('core.status', { connected: true, login: 'normal' })
-    .answer('identity.list', [me])
-    .answer('host.get', { hid: bytes(9) })
-    .answer('sync.stopped', [])
-    .answer('transfer.list', {})
-    .answer('transfer.add', true)
-    .answer('peers.online', [])
-    .answer('peer.self', { hid: bytes(9), sid: bytes(8) })
-    .answer('discussion.list', [])
-    .answer('readCursor.list', [])
-    .answer('invite.list', [])
-    .answer('profile.get', { name: 'Me' })
-    .answer('identity.get', null);
+  return startingBackend([me], { name: 'Me' }).answer('transfer.add', true);
 }
-
-let browser: Browser;
-const servers: FakeShellServer[] = [];
-const contexts: BrowserContext[] = [];
-
-beforeAll(async () => {
-  browser = await launchChromium();
-});
 
 // A case's page left open goes on running its players and polls beside
 // every later case: each case's context and server end with it.
-afterEach(async () => {
-  for (const c of contexts.splice(0)) await c.close();
-  for (const s of servers.splice(0)) await s.close();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  for (const s of servers) await s.close();
-});
+const browser = useHarnessBrowser({ closeEachCase: true });
 
 async function open(fake = backend(), userAgent = LINUX): Promise<{ page: Page; fake: FakeBackend; server: FakeShellServer }> {
-  const server = await serveHarness(fake);
-  servers.push(server);
-  const context = await browser.newContext({ userAgent });
-  contexts.push(context);
-  const page = await context.newPage();
-  await page.goto(server.origin + HARNESS_PATH, { waitUntil: 'load' });
-  await page.locator('#layout').waitFor({ timeout: 20_000 });
+  const { page, server } = await browser.open(fake, { context: { userAgent } });
   return { page, fake, server };
 }
 

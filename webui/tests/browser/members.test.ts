@@ -3,10 +3,10 @@
 // and direct adds send their edits; the line under one's own message follows
 // the upload signals and the always-on devices' answers.
 /* eslint-disable @typescript-eslint/no-explicit-any */
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { signedInBackend } from '../support/fake-backend';
-import { openHarness } from '../support/harness';
+import { useHarness } from '../support/browser-setup';
 import { toHex } from '../../src/rpc/identifier';
 
 const bytes = (fill: number) => new Uint8Array(32).fill(fill);
@@ -84,14 +84,9 @@ const fake = signedInBackend([
   .method('files.heldBy', (c) => c.ack([{ ...box(1), online: false }, { ...box(2), online: true, held: boxHolds }]));
 
 let page: Page;
-let closeHarness: (() => Promise<void>) | undefined;
 
-beforeAll(async () => {
-  ({ page, close: closeHarness } = await openHarness(fake));
-});
-
-afterAll(async () => {
-  await closeHarness?.();
+useHarness(fake, {}, (opened) => {
+  ({ page } = opened);
 });
 
 const show = (fill: number, parent?: number) =>

@@ -4,31 +4,18 @@
 // done; a status saved in the profile editor marks that row done and shows
 // under the identity on People, with this device and no contacts yet. Runs
 // where the build has the programs.
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import type { Browser, Page } from 'playwright-core';
-import { launchChromium } from '../support/browser';
-import { startRealProgram, type RealProgram } from '../support/real-program';
+import { describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { useSession } from '../support/browser-setup';
+import { startRealProgram } from '../support/real-program';
 
 describe('getting started and People against the real program', () => {
-  let program: RealProgram;
-  let browser: Browser;
   let page: Page;
   const errors: string[] = [];
 
-  beforeAll(async () => {
-    program = await startRealProgram({ identity: 'People Tester' });
-    browser = await launchChromium();
-    page = await (await browser.newContext({ viewport: { width: 1200, height: 800 } })).newPage();
-    page.on('console', (m) => {
-      if (m.type() === 'error') errors.push(m.text());
-    });
-    await page.goto(program.url, { waitUntil: 'load' });
-    await page.locator('#layout').waitFor({ timeout: 60_000 });
-  });
-
-  afterAll(async () => {
-    await browser?.close();
-    await program?.close();
+  const start = () => startRealProgram({ identity: 'People Tester' });
+  useSession(start, { context: { viewport: { width: 1200, height: 800 } }, consoleErrors: errors, load: 'app' }, (session) => {
+    ({ page } = session);
   });
 
   const testid = (id: string) => page.locator(`[data-testid="${id}"]`);

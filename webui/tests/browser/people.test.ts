@@ -6,10 +6,11 @@
 // and hands the user over to the Sorv dashboard.
 /* eslint-disable @typescript-eslint/no-explicit-any */
 import { createHash } from 'node:crypto';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { signedInBackend, type Call, type FakeBackend } from '../support/fake-backend';
-import { openHarness, recordToasts } from '../support/harness';
+import { useHarness } from '../support/browser-setup';
+import { dropFiles, recordToasts } from '../support/harness';
 
 const bytes = (fill: number) => new Uint8Array(32).fill(fill);
 const hex = (fill: number) => fill.toString(16).padStart(2, '0').repeat(32);
@@ -40,7 +41,6 @@ const RULES = { '*': 'uid' };
 describe('getting started, the profile editor and People', () => {
   let fake: FakeBackend;
   let page: Page;
-  let close: () => Promise<void>;
   let profile: Record<string, unknown> | null = null;
 
   beforeAll(async () => {
@@ -51,12 +51,11 @@ describe('getting started, the profile editor and People', () => {
       .answer('schema.capabilities', {})
       .answer('admin.request', null)
       .method('profile.get', (call) => call.ack(plain((call.args as any[])[0]) === hex(ME) ? profile : null));
-    ({ page, close } = await openHarness(fake, { viewport: { width: 1200, height: 800 } }));
-    await recordToasts(page);
   });
 
-  afterAll(async () => {
-    await close?.();
+  useHarness(() => fake, { viewport: { width: 1200, height: 800 } }, async (opened) => {
+    ({ page } = opened);
+    await recordToasts(page);
   });
 
   const testid = (id: string) => page.locator(`[data-testid="${id}"]`);
@@ -81,26 +80,15 @@ describe('getting started, the profile editor and People', () => {
 
     await testid('getting-started-profile').click();
     await testid('profile-edit').waitFor();
-    let release: () => void = () => {};
-    const held = new Promise<void>((r) => (release = r));
-    const ingest = fake.commands.get('files_ingest_bytes')!;
-    fake.commands.set('files_ingest_bytes', async (inv) => {
-      await held;
-      return ingest(inv);
-    });
+    const ingest = fake.hold('files_ingest_bytes');
     try {
-      await page.evaluate(() => {
-        const data = new DataTransfer();
-        data.items.add(new File(['png'], 'me.png', { type: 'image/png' }));
-        window.dispatchEvent(new DragEvent('drop', { dataTransfer: data, bubbles: true, cancelable: true }));
-      });
+      await dropFiles(page, [{ name: 'me.png', text: 'png', type: 'image/png' }]);
       await expect.poll(() => testid('profile-save-button').textContent()).toBe('Uploading...');
       expect(await testid('profile-save-button').isDisabled()).toBe(true);
-      release();
+      ingest.release();
       await expect.poll(() => testid('profile-save-button').textContent()).toBe('Save profile');
     } finally {
-      release();
-      fake.commands.set('files_ingest_bytes', ingest);
+      ingest.restore();
     }
     await testid('profile-status-input').fill('On holiday');
     fake.method('document.add', (call) => {

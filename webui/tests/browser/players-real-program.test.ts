@@ -6,38 +6,27 @@
 import { createHash } from 'node:crypto';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import type { Browser, Page } from 'playwright-core';
-import { launchChromium } from '../support/browser';
-import { bundleScript } from '../support/probe';
+import { describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { useSession } from '../support/browser-setup';
 import { silentWav } from '../support/media-files';
-import { startRealProgram, type RealProgram } from '../support/real-program';
+import { startRealProgram } from '../support/real-program';
 
 const entry = join(dirname(fileURLToPath(import.meta.url)), 'fixtures/players-probe.tsx');
 
 describe('players against the real program', () => {
-  let program: RealProgram;
-  let browser: Browser;
   let page: Page;
   const ranges: string[] = [];
 
-  beforeAll(async () => {
-    const script = bundleScript(entry);
-    program = await startRealProgram();
-    browser = await launchChromium();
-    page = await (await browser.newContext()).newPage();
-    page.on('request', (r) => {
-      if (new URL(r.url()).pathname.startsWith('/video/')) ranges.push(r.headers().range ?? '');
-    });
-    await page.goto(program.url, { waitUntil: 'load' });
-    await page.waitForFunction(() => 'webshell' in window, undefined, { timeout: 10_000 });
-    await page.addScriptTag({ content: await script });
+  useSession(() => startRealProgram(), {
+    listen: (p) =>
+      p.on('request', (r) => {
+        if (new URL(r.url()).pathname.startsWith('/video/')) ranges.push(r.headers().range ?? '');
+      }),
+    load: { script: entry },
+  }, async (session) => {
+    ({ page } = session);
     expect(await page.evaluate(() => (window as any).players.connect())).toBe(true);
-  });
-
-  afterAll(async () => {
-    await browser?.close();
-    await program?.close();
   });
 
   it('lists a saved position as one row in progress', async () => {

@@ -3,13 +3,12 @@
 // is here, its download, resuming and saving playback positions, and the
 // panel's lists.
 /* eslint-disable @typescript-eslint/no-explicit-any */
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import type { Browser, BrowserContext, Page } from 'playwright-core';
-import { launchChromium } from '../support/browser';
-import { FakeBackend, type Frame } from '../support/fake-backend';
+import { describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { useHarnessBrowser } from '../support/browser-setup';
+import { startingBackend, type FakeBackend, type Frame } from '../support/fake-backend';
 import type { FakeShellServer } from '../support/fake-shell-server';
 import { silentWav } from '../support/media-files';
-import { HARNESS_PATH, serveHarness } from '../support/harness';
 
 const bytes = (fill: number) => new Uint8Array(32).fill(fill);
 const hex = (fill: number) => fill.toString(16).padStart(2, '0').repeat(32);
@@ -29,21 +28,9 @@ function download(fake: FakeBackend, name: string, record: { hash: string; [key:
 
 function backend(): FakeBackend {
   const active: Record<string, Record<string, unknown>> = {};
-  const fake = new FakeBackend()
-    .answer('locale.set', null)
-    .answer('core.status', { connected: true, login: 'normal' })
-    .answer('identity.list', [{ uid: bytes(1), name: 'Me', privkey: new Uint8Array([1]), hosts: [] }])
-    .answer('host.get', { hid: bytes(9) })
-    .answer('sync.stopped', [])
+  const fake = startingBackend([{ uid: bytes(1), name: 'Me', privkey: new Uint8Array([1]), hosts: [] }], { name: 'Me' })
     .method('transfer.list', (call) => call.ack({ ...active }))
     .answer('transfer.add', true)
-    .answer('peers.online', [])
-    .answer('peer.self', { hid: bytes(9), sid: bytes(8) })
-    .answer('discussion.list', [])
-    .answer('readCursor.list', [])
-    .answer('invite.list', [])
-    .answer('profile.get', { name: 'Me' })
-    .answer('identity.get', null)
     .answer('video.progress.get', 0)
     .answer('video.progress.set', null)
     .answer('video.progress.list', []);
@@ -59,35 +46,12 @@ function held(fake: FakeBackend, hashes: Set<string>): FakeBackend {
   });
 }
 
-let browser: Browser;
-const servers: FakeShellServer[] = [];
-const contexts: BrowserContext[] = [];
-
-beforeAll(async () => {
-  browser = await launchChromium();
-});
-
 // A case's page left open goes on running its players and polls beside
 // every later case: each case's context and server end with it.
-afterEach(async () => {
-  for (const c of contexts.splice(0)) await c.close();
-  for (const s of servers.splice(0)) await s.close();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  for (const s of servers) await s.close();
-});
+const browser = useHarnessBrowser({ closeEachCase: true });
 
 async function open(fake: FakeBackend, clock = false): Promise<{ page: Page; fake: FakeBackend; server: FakeShellServer }> {
-  const server = await serveHarness(fake);
-  servers.push(server);
-  const context = await browser.newContext();
-  contexts.push(context);
-  const page = await context.newPage();
-  if (clock) await page.clock.install();
-  await page.goto(server.origin + HARNESS_PATH, { waitUntil: 'load' });
-  await page.locator('#layout').waitFor({ timeout: 20_000 });
+  const { page, server } = await browser.open(fake, { clock });
   return { page, fake, server };
 }
 

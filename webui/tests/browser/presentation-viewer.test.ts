@@ -4,52 +4,22 @@
 // and gestures, edit mode, re-centring after a resize, and what it leaves
 // behind when it goes.
 /* eslint-disable @typescript-eslint/no-explicit-any */
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import type { Browser, Page } from 'playwright-core';
-import { launchChromium } from '../support/browser';
-import { FakeBackend } from '../support/fake-backend';
-import type { FakeShellServer } from '../support/fake-shell-server';
-import { HARNESS_PATH, serveHarness } from '../support/harness';
+import { beforeAll, describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { useHarnessBrowser } from '../support/browser-setup';
+import { startingBackend, type FakeBackend } from '../support/fake-backend';
 
 const bytes = (fill: number) => new Uint8Array(32).fill(fill);
 
 function backend(): FakeBackend {
-  return new FakeBackend()
-    .answer('locale.set', null)
-    .answer('core.status', { connected: true, login: 'normal' })
-    .answer('identity.list', [{ uid: bytes(1), name: 'Me', privkey: new Uint8Array([1]), hosts: [] }])
-    .answer('host.get', { hid: bytes(9) })
-    .answer('sync.stopped', [])
-    .answer('transfer.list', {})
-    .answer('peers.online', [])
-    .answer('peer.self', { hid: bytes(9), sid: bytes(8) })
-    .answer('discussion.list', [])
-    .answer('readCursor.list', [])
-    .answer('invite.list', [])
-    .answer('profile.get', { name: 'Me' })
-    .answer('identity.get', null);
+  return startingBackend([{ uid: bytes(1), name: 'Me', privkey: new Uint8Array([1]), hosts: [] }], { name: 'Me' });
 }
 
-let browser: Browser;
-let server: FakeShellServer;
-
-beforeAll(async () => {
-  browser = await launchChromium();
-  server = await serveHarness(backend());
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const browser = useHarnessBrowser();
 
 /** A fresh page at 1400 x 900 (window scale 1) with its clock paused. */
 async function open(): Promise<Page> {
-  const context = await browser.newContext({ viewport: { width: 1400, height: 900 }, hasTouch: true });
-  const page = await context.newPage();
-  await page.clock.install();
-  await page.goto(server.origin + HARNESS_PATH, { waitUntil: 'load' });
-  await page.locator('#layout').waitFor({ timeout: 20_000 });
+  const { page } = await browser.open(backend(), { context: { viewport: { width: 1400, height: 900 }, hasTouch: true }, clock: true });
   await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
   return page;
 }

@@ -4,9 +4,9 @@
 // file input, stored, listed, previewed and presented, and the page asks
 // nothing of any other origin while doing so. Runs where the build has the
 // programs.
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import type { Browser, Page } from 'playwright-core';
-import { launchChromium } from '../support/browser';
+import { describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { useSession } from '../support/browser-setup';
 import { startRealProgram, type RealProgram } from '../support/real-program';
 
 // A documentation address: nothing answers there, and nothing may ask.
@@ -36,27 +36,19 @@ const DECK = {
 
 describe('the Presentations view against the real program', () => {
   let program: RealProgram;
-  let browser: Browser;
   let page: Page;
   const requested: string[] = [];
 
-  beforeAll(async () => {
-    program = await startRealProgram({ identity: 'Slides Tester' });
-    browser = await launchChromium();
-    const context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
-    context.on('request', (r) => requested.push(r.url()));
-    await context.addInitScript(() => localStorage.setItem('quorin.feature.presentations', '1'));
-    page = await context.newPage();
-    await page.goto(program.url, { waitUntil: 'load' });
-    await page.locator('#layout').waitFor({ timeout: 60_000 });
+  useSession(() => startRealProgram({ identity: 'Slides Tester' }), {
+    context: { viewport: { width: 1200, height: 800 } },
+    stored: { 'quorin.feature.presentations': '1' },
+    listen: (_, context) => context.on('request', (r) => requested.push(r.url())),
+    load: 'app',
+  }, async (session) => {
+    ({ target: program, page } = session);
     await page.locator('[data-testid="nav-gettingStarted"]').waitFor({ timeout: 30_000 });
     await page.locator('[data-testid="nav-presentations"]').click();
     await page.locator('[data-testid="presentations-sidebar"]').waitFor();
-  });
-
-  afterAll(async () => {
-    await browser?.close();
-    await program?.close();
   });
 
   const testid = (id: string) => page.locator(`[data-testid="${id}"]`);

@@ -4,10 +4,10 @@
 // the rules a workspace gives its presentations), deleting, the members
 // panel, and presenting and coming back.
 /* eslint-disable @typescript-eslint/no-explicit-any */
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { beforeEach, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { signedInBackend, type Frame } from '../support/fake-backend';
-import { openHarness } from '../support/harness';
+import { useHarness } from '../support/browser-setup';
 import { toHex } from '../../src/rpc/identifier';
 import { collectionWriteRules } from '../../src/workspace-rules';
 
@@ -60,15 +60,10 @@ const fake = signedInBackend([{ uid: bytes(ME), name: 'Me', privkey: new Uint8Ar
   .answer('document.get', null);
 
 let page: Page;
-let close: (() => Promise<void>) | undefined;
 
-beforeAll(async () => {
-  ({ page, close } = await openHarness(fake, { viewport: { width: 1200, height: 800 } }));
+useHarness(fake, { viewport: { width: 1200, height: 800 } }, async (opened) => {
+  ({ page } = opened);
   await page.evaluate(() => (window as any).harness.setFeature('presentations', true));
-});
-
-afterAll(async () => {
-  await close?.();
 });
 
 const calls = (op: string): Frame[] => fake.frames.filter((f) => f.op === op);

@@ -3,12 +3,11 @@
 // check mounts its component anew in the harness's second root. The page's
 // clock is left alone; times are shown in UTC.
 /* eslint-disable @typescript-eslint/no-explicit-any */
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
-import type { Browser, Page } from 'playwright-core';
-import { launchChromium } from '../support/browser';
+import { beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { useHarnessBrowser } from '../support/browser-setup';
 import { FakeBackend, signedInBackend, type Call } from '../support/fake-backend';
-import type { FakeShellServer } from '../support/fake-shell-server';
-import { HARNESS_PATH, serveHarness } from '../support/harness';
+import { dropFiles } from '../support/harness';
 
 const bytes = (fill: number) => new Uint8Array(32).fill(fill);
 const hex = (fill: number) => fill.toString(16).padStart(2, '0').repeat(32);
@@ -106,25 +105,14 @@ function backend(): FakeBackend {
     .answer('document.purge', []);
 }
 
-let browser: Browser;
-let server: FakeShellServer;
+const browser = useHarnessBrowser();
 let fake: FakeBackend;
 let page: Page;
 
 beforeAll(async () => {
-  browser = await launchChromium();
   fake = backend();
-  server = await serveHarness(fake);
-  const context = await browser.newContext({ viewport: { width: 1200, height: 800 }, timezoneId: 'UTC' });
-  page = await context.newPage();
-  await page.goto(server.origin + HARNESS_PATH, { waitUntil: 'load' });
-  await page.locator('#layout').waitFor({ timeout: 20_000 });
+  ({ page } = await browser.open(fake, { context: { viewport: { width: 1200, height: 800 }, timezoneId: 'UTC' } }));
   await page.waitForFunction(() => (window as any).harness.main.getState().identity !== null, undefined, { timeout: 20_000 });
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
 });
 
 beforeEach(async () => {
@@ -243,29 +231,18 @@ describe('SchemaForm', () => {
   });
 
   it('disables the submit button from an upload start to its finish', async () => {
-    let release: () => void = () => {};
-    const held = new Promise<void>((r) => (release = r));
-    const ingest = fake.commands.get('files_ingest_bytes')!;
-    fake.commands.set('files_ingest_bytes', async (inv) => {
-      await held;
-      return ingest(inv);
-    });
+    const ingest = fake.hold('files_ingest_bytes');
     try {
       await schema('form', 'note');
       await testid('schema-form-image').waitFor();
-      await page.evaluate(() => {
-        const data = new DataTransfer();
-        data.items.add(new File(['png'], 'pic.png', { type: 'image/png' }));
-        window.dispatchEvent(new DragEvent('drop', { dataTransfer: data, bubbles: true, cancelable: true }));
-      });
+      await dropFiles(page, [{ name: 'pic.png', text: 'png', type: 'image/png' }]);
       await expect.poll(() => testid('schema-form-submit').textContent()).toBe('Uploading…');
       expect(await testid('schema-form-submit').isDisabled()).toBe(true);
-      release();
+      ingest.release();
       await expect.poll(() => testid('schema-form-submit').textContent()).toBe('Create');
       expect(await testid('schema-form-submit').isDisabled()).toBe(false);
     } finally {
-      release();
-      fake.commands.set('files_ingest_bytes', ingest);
+      ingest.restore();
     }
   });
 

@@ -6,41 +6,30 @@
 /* eslint-disable @typescript-eslint/no-explicit-any */
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import type { Browser, Page } from 'playwright-core';
-import { launchChromium } from '../support/browser';
-import { bundleScript } from '../support/probe';
-import { startRealProgram, type RealProgram } from '../support/real-program';
+import { describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { useSession } from '../support/browser-setup';
+import { startRealProgram } from '../support/real-program';
 
 const entry = join(dirname(fileURLToPath(import.meta.url)), 'fixtures/schema-probe.tsx');
 const scale = Math.min(20, Math.max(1, Math.trunc(Number(process.env.SORV_TEST_DEADLINE_SCALE)) || 1));
 const wait = { timeout: 15_000 * scale };
 
 describe('the schema explorer against the real program', () => {
-  let program: RealProgram;
-  let browser: Browser;
   let page: Page;
   const saved: string[] = [];
 
-  beforeAll(async () => {
-    const script = bundleScript(entry);
-    program = await startRealProgram({ identity: 'Schema Tester' });
-    browser = await launchChromium();
-    const context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
-    page = await context.newPage();
-    page.on('console', (m) => {
-      if (m.text().startsWith('Document saved:')) saved.push(m.text().split(' ').at(-1)!);
-    });
-    await page.goto(program.url, { waitUntil: 'load' });
-    await page.waitForFunction(() => 'webshell' in window, undefined, wait);
-    await page.addScriptTag({ content: await script });
+  useSession(() => startRealProgram({ identity: 'Schema Tester' }), {
+    context: { viewport: { width: 1200, height: 800 } },
+    listen: (p) =>
+      p.on('console', (m) => {
+        if (m.text().startsWith('Document saved:')) saved.push(m.text().split(' ').at(-1)!);
+      }),
+    load: { script: entry, shellTimeout: wait.timeout },
+  }, async (session) => {
+    ({ page } = session);
     expect(await page.evaluate(() => (window as any).schemaProbe.connect())).toBe(true);
     await page.evaluate(() => (window as any).schemaProbe.show());
-  });
-
-  afterAll(async () => {
-    await browser?.close();
-    await program?.close();
   });
 
   const testid = (id: string) => page.locator(`#settings-root [data-testid="${id}"]`);

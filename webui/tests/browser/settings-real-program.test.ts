@@ -5,51 +5,36 @@
 // told to the backend, which takes it, and the view reads Finnish. Runs
 // where the build has the programs.
 /* eslint-disable @typescript-eslint/no-explicit-any */
-import { dirname, join } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import type { Browser, Page } from 'playwright-core';
-import { launchChromium } from '../support/browser';
-import { bundleScript } from '../support/probe';
-import { startRealProgram, type RealProgram } from '../support/real-program';
+import { describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { SETTINGS_PROBE, showSettingsProbe, useSession } from '../support/browser-setup';
+import { startRealProgram } from '../support/real-program';
 
-const entry = join(dirname(fileURLToPath(import.meta.url)), 'fixtures/settings-probe.tsx');
 
 describe('the settings view against the real program', () => {
-  let program: RealProgram;
-  let browser: Browser;
   let page: Page;
   /** The frames of the probe's connection, both ways, from its own frame log. */
   const frames: { out: boolean; frame: any }[] = [];
   const errors: string[] = [];
 
-  beforeAll(async () => {
-    const script = bundleScript(entry);
-    program = await startRealProgram({ identity: 'Trash Tester' });
-    browser = await launchChromium();
-    const context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
-    await context.addInitScript(() => localStorage.setItem('rpc', '1'));
-    page = await context.newPage();
-    page.on('console', (m) => {
-      if (m.type() === 'error') errors.push(m.text());
-      const out = m.text().startsWith('> rpc frame:');
-      if (!out && !m.text().startsWith('< rpc frame:')) return;
-      void m
-        .args()[1]
-        ?.jsonValue()
-        .then((frame: any) => frames.push({ out, frame }))
-        .catch(() => {});
-    });
-    await page.goto(program.url, { waitUntil: 'load' });
-    await page.waitForFunction(() => 'webshell' in window, undefined, { timeout: 10_000 });
-    await page.addScriptTag({ content: await script });
-    expect(await page.evaluate(() => (window as any).settings.connect())).toBe(true);
-    await page.evaluate(() => (window as any).settings.show());
-  });
-
-  afterAll(async () => {
-    await browser?.close();
-    await program?.close();
+  useSession(() => startRealProgram({ identity: 'Trash Tester' }), {
+    context: { viewport: { width: 1200, height: 800 } },
+    stored: { rpc: '1' },
+    consoleErrors: errors,
+    listen: (p) =>
+      p.on('console', (m) => {
+        const out = m.text().startsWith('> rpc frame:');
+        if (!out && !m.text().startsWith('< rpc frame:')) return;
+        void m
+          .args()[1]
+          ?.jsonValue()
+          .then((frame: any) => frames.push({ out, frame }))
+          .catch(() => {});
+      }),
+    load: { script: SETTINGS_PROBE },
+  }, async (session) => {
+    ({ page } = session);
+    await showSettingsProbe(page);
   });
 
   const testid = (id: string) => page.locator(`#settings-root [data-testid="${id}"]`);

@@ -6,13 +6,11 @@
 // class names, and the whole view in Finnish. A Linux desktop agent
 // throughout.
 /* eslint-disable @typescript-eslint/no-explicit-any */
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
-import type { Browser, BrowserContext, Page } from 'playwright-core';
-import { launchChromium } from '../support/browser';
+import { beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import type { BrowserContext, Page } from 'playwright-core';
+import { useHarnessBrowser } from '../support/browser-setup';
 import { englishLeft, englishPhrases, keptUnseen, shownTexts } from '../support/english-left';
 import { FakeBackend, signedInBackend, type Call } from '../support/fake-backend';
-import type { FakeShellServer } from '../support/fake-shell-server';
-import { HARNESS_PATH, serveHarness } from '../support/harness';
 
 const bytes = (fill: number) => new Uint8Array(32).fill(fill);
 const hex = (fill: number) => fill.toString(16).padStart(2, '0').repeat(32);
@@ -30,26 +28,10 @@ function backend(): FakeBackend {
     .answer('admin.request', null);
 }
 
-let browser: Browser;
-const servers: FakeShellServer[] = [];
-
-beforeAll(async () => {
-  browser = await launchChromium();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  for (const s of servers) await s.close();
-});
+const browser = useHarnessBrowser();
 
 async function open(fake: FakeBackend, prepare?: (context: BrowserContext) => Promise<void>): Promise<Page> {
-  const server = await serveHarness(fake);
-  servers.push(server);
-  const context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
-  await prepare?.(context);
-  const page = await context.newPage();
-  await page.goto(server.origin + HARNESS_PATH, { waitUntil: 'load' });
-  await page.locator('#layout').waitFor({ timeout: 20_000 });
+  const { page } = await browser.open(fake, { context: { viewport: { width: 1200, height: 800 } }, prepare });
   // The checklist (this identity has one device) opens itself once; after that the tests choose the view.
   await page.waitForFunction(() => (window as any).harness.state().view === 'getting-started', undefined, { timeout: 20_000 });
   return page;

@@ -5,44 +5,19 @@
 // program joins the table once it can be started by one command.
 /* eslint-disable @typescript-eslint/no-explicit-any */
 import { createHash } from 'node:crypto';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import type { Browser, Page } from 'playwright-core';
-import { distDir } from '../support/dist';
-import { launchChromium } from '../support/browser';
-import { FakeBackend } from '../support/fake-backend';
-import { serveFakeShell, type FakeShellServer } from '../support/fake-shell-server';
-import { addProbe, openWithProbe } from '../support/probe';
+import { describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { fakePageServer, useSession, type LoggedTarget } from '../support/browser-setup';
+import { addProbe } from '../support/probe';
 
-interface Target {
-  /** The address the shell gives the page. */
-  url: string;
-  /** The program's webui_log lines so far. */
-  logLines(): string[];
-  close(): Promise<void>;
-}
-
-async function fakeTarget(): Promise<Target> {
-  const server: FakeShellServer = await serveFakeShell(distDir(), new FakeBackend());
-  return { url: server.origin + '/', logLines: () => server.backend.logs, close: () => server.close() };
-}
-
-const targets: [string, () => Promise<Target>][] = [['fake page server', fakeTarget]];
+const targets: [string, () => Promise<LoggedTarget>][] = [['fake page server', fakePageServer]];
 
 describe.each(targets)('against the %s', (_name, start) => {
-  let target: Target;
-  let browser: Browser;
+  let target: LoggedTarget;
   let page: Page;
 
-  beforeAll(async () => {
-    target = await start();
-    browser = await launchChromium();
-    page = await (await browser.newContext()).newPage();
-    await openWithProbe(page, target.url);
-  });
-
-  afterAll(async () => {
-    await browser?.close();
-    await target?.close();
+  useSession(start, { load: 'probe' }, (session) => {
+    ({ target, page } = session);
   });
 
   it('runs a command with JSON arguments and one with raw bytes and headers', async () => {

@@ -4,12 +4,12 @@
 // input with its preview.
 /* eslint-disable @typescript-eslint/no-explicit-any */
 import { createHash } from 'node:crypto';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import type { Browser, BrowserContext, Page } from 'playwright-core';
-import { launchChromium } from '../support/browser';
-import { FakeBackend } from '../support/fake-backend';
+import { describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { useHarnessBrowser } from '../support/browser-setup';
+import { startingBackend, type FakeBackend } from '../support/fake-backend';
 import type { FakeShellServer } from '../support/fake-shell-server';
-import { HARNESS_PATH, serveHarness } from '../support/harness';
+import { dropFiles } from '../support/harness';
 
 const LINUX = 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36';
 const IPHONE = 'Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.0 Mobile/15E148 Safari/604.1';
@@ -20,71 +20,27 @@ const bytes = (fill: number) => new Uint8Array(32).fill(fill);
 const sha = (text: string) => createHash('sha256').update(text).digest('hex');
 
 function backend(): FakeBackend {
-  return new FakeBackend()
-    .answer('locale.set', null)
-    .answer('core.status', { connected: true, login: 'normal' })
-    .answer('identity.list', [{ uid: bytes(1), name: 'Me', privkey: new Uint8Array([1]), hosts: [] }])
-    .answer('host.get', { hid: bytes(9) })
-    .answer('sync.stopped', [])
-    .answer('transfer.list', {})
-    .answer('peers.online', [])
-    .answer('peer.self', { hid: bytes(9), sid: bytes(8) })
-    .answer('discussion.list', [])
-    .answer('readCursor.list', [])
-    .answer('invite.list', [])
-    .answer('profile.get', { name: 'Me' })
-    .answer('identity.get', null);
+  return startingBackend([{ uid: bytes(1), name: 'Me', privkey: new Uint8Array([1]), hosts: [] }], { name: 'Me' });
 }
-
-let browser: Browser;
-const servers: FakeShellServer[] = [];
-const contexts: BrowserContext[] = [];
-
-beforeAll(async () => {
-  browser = await launchChromium();
-});
 
 // A case's page left open goes on running its players and polls beside
 // every later case: each case's context and server end with it.
-afterEach(async () => {
-  for (const c of contexts.splice(0)) await c.close();
-  for (const s of servers.splice(0)) await s.close();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  for (const s of servers) await s.close();
-});
+const browser = useHarnessBrowser({ closeEachCase: true });
 
 async function open(fake = backend(), userAgent = LINUX): Promise<{ page: Page; fake: FakeBackend; server: FakeShellServer }> {
-  const server = await serveHarness(fake);
-  servers.push(server);
-  const context = await browser.newContext({ userAgent });
-  contexts.push(context);
-  const page = await context.newPage();
-  await page.goto(server.origin + HARNESS_PATH, { waitUntil: 'load' });
-  await page.locator('#layout').waitFor({ timeout: 20_000 });
+  const { page, server } = await browser.open(fake, { context: { userAgent } });
   return { page, fake, server };
 }
 
 const log = (page: Page): Promise<string[]> => page.evaluate(() => [...(window as any).harness.media.log]);
 const ingests = (fake: FakeBackend) => fake.invocations.filter((i) => i.cmd === 'files_ingest_bytes').map((i) => i.headers['x-file-name']);
 
-/** Drops files on the window as the browser reports a drop: a DataTransfer of File objects. */
-function drop(page: Page, files: { name: string; text: string; type: string }[]): Promise<void> {
-  return page.evaluate((list) => {
-    const data = new DataTransfer();
-    for (const f of list) data.items.add(new File([f.text], f.name, { type: f.type }));
-    window.dispatchEvent(new DragEvent('drop', { dataTransfer: data, bubbles: true, cancelable: true }));
-  }, files);
-}
-
 describe('UploadProvider', () => {
   it('ingests two dropped files in every mounted context, in drop order, each then pending delivery', async () => {
     const { page, fake } = await open();
     await page.evaluate(() => (window as any).harness.media.showUploads({ fileInput: true }));
     await page.locator('[data-testid="file-input"]').waitFor();
-    await drop(page, [
+    await dropFiles(page, [
       { name: 'a.png', text: 'first', type: 'image/png' },
       { name: 'b.png', text: 'second', type: 'image/png' },
     ]);
@@ -123,7 +79,7 @@ describe('UploadProvider', () => {
     page.on('console', (m) => m.type() === 'error' && errors.push(m.text()));
     await page.evaluate(() => (window as any).harness.media.showUploads({ fileInput: true }));
     await page.locator('[data-testid="file-input"]').waitFor();
-    await drop(page, [{ name: 'lost.png', text: 'x', type: 'image/png' }]);
+    await dropFiles(page, [{ name: 'lost.png', text: 'x', type: 'image/png' }]);
     await expect.poll(() => log(page)).toEqual(expect.arrayContaining(['input:uploading:true', 'input:uploading:false', 'composer:failed:lost.png']));
     expect((await log(page)).filter((e) => e.includes('addFile') || e.includes(':finish:'))).toEqual([]);
     await expect.poll(() => errors.filter((l) => l.includes('lost.png') && l.includes('blob store full')).length).toBe(2);
@@ -232,7 +188,7 @@ describe('FileInput', () => {
     expect(await preview.getAttribute('alt')).toBe('Preview');
     expect(await page.locator('[data-testid="file-input-button"]').textContent()).toBe('Change image');
     expect(await page.locator('.file-input-hint').textContent()).toBe('or drop an image here · JPG, PNG, WebP');
-    await drop(page, [{ name: 'new.png', text: 'new', type: 'image/png' }]);
+    await dropFiles(page, [{ name: 'new.png', text: 'new', type: 'image/png' }]);
     await expect.poll(async () => new URL((await preview.getAttribute('src'))!).pathname).toBe(`/image/${sha('new')}/720p`);
 
     await page.evaluate(() => (window as any).harness.media.clear());

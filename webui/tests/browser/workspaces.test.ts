@@ -6,10 +6,11 @@
 // panel offers only members' devices and saves the list in order.
 /* eslint-disable @typescript-eslint/no-explicit-any */
 import { createHash } from 'node:crypto';
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { signedInBackend, type Call, type FakeBackend } from '../support/fake-backend';
-import { openHarness, recordToasts } from '../support/harness';
+import { useHarness } from '../support/browser-setup';
+import { dropFiles, recordToasts } from '../support/harness';
 import { workspaceWriteRules } from '../../src/workspace-rules';
 
 const bytes = (fill: number) => new Uint8Array(32).fill(fill);
@@ -79,7 +80,6 @@ const discussion = (fill: number, name: string, members: [number, string][]) => 
 describe('workspaces', () => {
   let fake: FakeBackend;
   let page: Page;
-  let close: () => Promise<void>;
   /** What the fake answers for the detail's loads; a test changes it. */
   let state: { workspace: any; discussions: any[]; presentation: any[]; album: any[]; playlist: any[] };
 
@@ -105,12 +105,11 @@ describe('workspaces', () => {
       .method('schema.capabilities', (call) => call.ack(CAPS[(call.args as string[])[0]] ?? { actions: [] }))
       .answer('schema.writeRules', {});
     reset();
-    ({ page, close } = await openHarness(fake, { viewport: { width: 1200, height: 900 } }));
-    await recordToasts(page);
   });
 
-  afterAll(async () => {
-    await close?.();
+  useHarness(() => fake, { viewport: { width: 1200, height: 900 } }, async (opened) => {
+    ({ page } = opened);
+    await recordToasts(page);
   });
 
   beforeEach(async () => {
@@ -486,26 +485,15 @@ describe('workspaces', () => {
 
       await testid('workspace-name-input').fill('Team');
       await testid('workspace-description-input').fill('  For us ');
-      let release: () => void = () => {};
-      const held = new Promise<void>((r) => (release = r));
-      const ingest = fake.commands.get('files_ingest_bytes')!;
-      fake.commands.set('files_ingest_bytes', async (inv) => {
-        await held;
-        return ingest(inv);
-      });
+      const ingest = fake.hold('files_ingest_bytes');
       try {
-        await page.evaluate(() => {
-          const data = new DataTransfer();
-          data.items.add(new File(['logo.png'], 'logo.png', { type: 'image/png' }));
-          window.dispatchEvent(new DragEvent('drop', { dataTransfer: data, bubbles: true, cancelable: true }));
-        });
+        await dropFiles(page, [{ name: 'logo.png', text: 'logo.png', type: 'image/png' }]);
         await expect.poll(() => testid('workspace-submit-button').textContent()).toBe('Uploading…');
         expect(await testid('workspace-submit-button').isDisabled()).toBe(true);
-        release();
+        ingest.release();
         await expect.poll(() => testid('workspace-submit-button').textContent()).toBe('Create workspace');
       } finally {
-        release();
-        fake.commands.set('files_ingest_bytes', ingest);
+        ingest.restore();
       }
       await testid('workspace-submit-button').click();
       await expect.poll(modals).toBe(0);

@@ -151,6 +151,28 @@ export class FakeBackend {
     return this;
   }
 
+  /**
+   * Holds every call of the shell command `name` until `release`, as a slow
+   * upload is; `restore` releases them and puts the command's own handler
+   * back.
+   */
+  hold(name: string): { release(): void; restore(): void } {
+    const own = this.commands.get(name)!;
+    let release: () => void = () => {};
+    const held = new Promise<void>((r) => (release = r));
+    this.commands.set(name, async (inv) => {
+      await held;
+      return own(inv);
+    });
+    return {
+      release: () => release(),
+      restore: () => {
+        release();
+        this.commands.set(name, own);
+      },
+    };
+  }
+
   /** A method that always answers `data`. */
   answer(name: string, data: unknown): this {
     return this.method(name, (call) => call.ack(data));
@@ -308,11 +330,13 @@ export class FakeBackend {
 }
 
 /**
- * A backend with what the page asks while it starts, for a user signed in
- * with `identities` (the first is the one in use) and nothing yet stored:
- * suites add or replace the answers their screens need.
+ * A backend with what the application asks while it starts and lays out its
+ * shell, for a user signed in with `identities` (the first is the one in
+ * use) whose profile is `profile`, with nothing yet stored (host and
+ * session ids are 32 bytes of 9 and of 8): suites add or replace the
+ * answers their screens need.
  */
-export function signedInBackend(identities: unknown[]): FakeBackend {
+export function startingBackend(identities: unknown[], profile: unknown = null): FakeBackend {
   const fill = (n: number) => new Uint8Array(32).fill(n);
   return new FakeBackend()
     .answer('locale.set', null)
@@ -325,11 +349,16 @@ export function signedInBackend(identities: unknown[]): FakeBackend {
     .answer('peer.self', { hid: fill(9), sid: fill(8) })
     .answer('discussion.list', [])
     .answer('readCursor.list', [])
+    .answer('invite.list', [])
+    .answer('profile.get', profile)
+    .answer('identity.get', null);
+}
+
+/** The starting backend with the lists the screens of discussions and channels read, empty. */
+export function signedInBackend(identities: unknown[]): FakeBackend {
+  return startingBackend(identities)
     .answer('comment.tree', [])
     .answer('videoPost.list', [])
     .answer('channel.list', [])
-    .answer('notify.viewing', null)
-    .answer('invite.list', [])
-    .answer('profile.get', null)
-    .answer('identity.get', null);
+    .answer('notify.viewing', null);
 }

@@ -87,3 +87,12 @@ export async function recordToasts(page: Page): Promise<void> {
     });
   });
 }
+
+/** Drops files on the window as the browser reports a drop: a DataTransfer of File objects. */
+export function dropFiles(page: Page, files: { name: string; text: string; type: string }[]): Promise<void> {
+  return page.evaluate((list) => {
+    const data = new DataTransfer();
+    for (const f of list) data.items.add(new File([f.text], f.name, { type: f.type }));
+    window.dispatchEvent(new DragEvent('drop', { dataTransfer: data, bubbles: true, cancelable: true }));
+  }, files);
+}
