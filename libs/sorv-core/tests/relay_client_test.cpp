@@ -34,7 +34,7 @@ namespace {
 struct Lookups {
   std::vector<std::string> names;  // in the order asked
   bool found = true;
-  uint8_t answer[4] = {10, 1, 2, 3};
+  uint8_t answer[4] = {127, 1, 2, 3};
 } g_lookups;
 
 int fake_resolve_start(void*, const char* host, void (*done)(void*, int, const uint8_t*), void* arg) {
@@ -488,14 +488,14 @@ TEST(RelayClients, HostNamesAreLookedUpOnceEachAtStartAndNeverWithoutOutsideServ
   };
   const Case cases[] = {
       // The relay and the STUN server by one name: looked up once.
-      {"default", {}, nullptr, true, {SORV_DEFAULT_RELAY_HOST}, "10.1.2.3:40000", nullptr, {"10.1.2.3:40000"}},
+      {"default", {}, nullptr, true, {SORV_DEFAULT_RELAY_HOST}, "127.1.2.3:40000", nullptr, {"127.1.2.3:40000"}},
       {"default not found", {}, nullptr, false, {SORV_DEFAULT_RELAY_HOST}, "",
        "Relay relay.sorv.net: address not found, running without it\n", {}},
       {"no outside services", {"-n"}, nullptr, true, {}, "", nullptr, {}},
       {"configured name", {}, conf({"sorv://relay.lab:4100"}), true, {"relay.lab", SORV_DEFAULT_RELAY_HOST},
-       "10.1.2.3:4100", nullptr, {"sorv://relay.lab:4100"}},
-      {"configured address", {}, conf({"10.9.9.9:4200"}), true, {SORV_DEFAULT_RELAY_HOST}, "10.9.9.9:4200", nullptr,
-       {"10.9.9.9:4200"}},
+       "127.1.2.3:4100", nullptr, {"sorv://relay.lab:4100"}},
+      {"configured address", {}, conf({"127.9.9.9:4200"}), true, {SORV_DEFAULT_RELAY_HOST}, "127.9.9.9:4200", nullptr,
+       {"127.9.9.9:4200"}},
       {"configured name not found", {}, conf({"relay.lab:4100"}), false, {"relay.lab", SORV_DEFAULT_RELAY_HOST}, "",
        "Relay relay.lab:4100: address not found, running without it\n", {"relay.lab:4100"}},
   };
