@@ -406,7 +406,7 @@ TEST(IceContext, TheStunServerIsLookedUpOnceAtStartAndAgentsGetItsAddress) {
       memcpy(out, a, 4);
       return 0;
     };
-    ASSERT_EQ(sorv_ice_ctx_init(t.core, "stun.example", 3479), 0) << k.what;
+    ASSERT_EQ(sorv_ice_init_impl(t.core, "stun.example", 3479), 0) << k.what;
     sorv_ice_use_library(t.core, &FakeIce::library(), nullptr, 0);
     uint8_t luid[32] = {1}, ruid[32] = {2};
     for (int i = 0; i < 2; i++) ASSERT_NE(sorv_ice_create_agent(t.core, luid, ruid, 1), nullptr) << k.what;

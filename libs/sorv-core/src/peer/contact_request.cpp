@@ -213,7 +213,7 @@ void sorv_contact_request_register(sorv_rpc_server* server) {
 
 // ---- requester ---------------------------------------------------------------
 
-void sorv_contact_request_send(sorv_core_ctx* core, sorv_connection* c) {
+void sorv_core_send_contact_request_impl(sorv_core_ctx* core, sorv_connection* c) {
   uint8_t cert[SORV_CERT_MAX];
   size_t cert_len = sizeof cert;
   if (!sorv_cert_create(core, c->luid, c->meta, c->meta_len, cert, &cert_len)) {

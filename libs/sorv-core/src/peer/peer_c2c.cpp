@@ -327,7 +327,7 @@ void acl(sorv_rpc_server_request* req, const char* op, const char* action, sorv_
 
 }  // namespace
 
-void sorv_c2c_setup(sorv_core_ctx* core) {
+void sorv_c2c_init_impl(sorv_core_ctx* core) {
   if (!core->peer->c2c_server) {
     core->peer->c2c_server = sorv_rpc_server_new(core, server_send);
     if (core->peer->c2c_server) {
@@ -432,7 +432,7 @@ void sorv_core_c2c_response(sorv_core_ctx*, sorv_connection* c, const uint8_t* b
   sorv_rpc_client_receive(&c->client, c, bytes, len);
 }
 
-void sorv_c2c_send_peers_rpc_req(sorv_core_ctx* core, sorv_connection* c) {
+void sorv_core_send_peers_rpc_req_impl(sorv_core_ctx* core, sorv_connection* c) {
   // The answer to an older request is finished by the peer; its entry here
   // goes now so the client's table never fills with them.
   sorv_rpc_client_cancel_for(&c->client, &peers_marker);
@@ -440,7 +440,7 @@ void sorv_c2c_send_peers_rpc_req(sorv_core_ctx* core, sorv_connection* c) {
     sorv_platform_printf(core, "sorv_core_send_peers_rpc_req: rpc_client_request failed\n");
 }
 
-void sorv_c2c_request_peers_all(sorv_core_ctx* core) {
+void sorv_core_request_peers_all_impl(sorv_core_ctx* core) {
   for (int i = 0; core->peer->connections && i < SORV_CONNECTIONS; i++) {
     sorv_connection* c = &core->peer->connections[i];
     if (c->state == SORV_CONN_CONNECTED && !c->contact_request && c->protocol_state == SORV_PSTATE_RUNNING)
@@ -448,7 +448,7 @@ void sorv_c2c_request_peers_all(sorv_core_ctx* core) {
   }
 }
 
-void sorv_c2c_send_service_online(sorv_core_ctx* core, const sorv_service_entry* e, bool online) {
+void sorv_core_send_service_online_impl(sorv_core_ctx* core, const sorv_service_entry* e, bool online) {
   if (!core->peer->c2c_server || !sorv_service_in_use(e) || !e->protocol1[0]) return;
   uint8_t buf[96];
   sorv_cbor_writer w;
@@ -496,7 +496,7 @@ void sorv_core_notify_peer_online(sorv_core_ctx* core, sorv_connection* c, bool 
   }
 }
 
-void sorv_c2c_announce_service_peers(sorv_core_ctx* core, const uint8_t ssid[32], const uint8_t uid[32]) {
+void sorv_core_announce_service_peers_impl(sorv_core_ctx* core, const uint8_t ssid[32], const uint8_t uid[32]) {
   sorv_service_entry* e = sorv_service_find(core, ssid);
   if (!e) return;
   for (int i = 0; core->peer->connections && i < SORV_CONNECTIONS; i++) {

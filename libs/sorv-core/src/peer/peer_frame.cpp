@@ -63,12 +63,13 @@ void sorv_peer_iv_next(uint8_t iv[12]) {
     if (++iv[i] != 0) break;
 }
 
-int sorv_link_send_frame(sorv_core_ctx* core, sorv_connection* c, const uint8_t* payload, size_t len) {
+int sorv_core_connection_send_frame_impl(sorv_core_ctx* core, sorv_connection* c, const uint8_t* payload, size_t len) {
   const sorv_frame_piece one = {payload, len};
-  return sorv_link_send_frame_pieces(core, c, &one, 1);
+  return sorv_core_connection_send_frame_pieces_impl(core, c, &one, 1);
 }
 
-int sorv_link_send_frame_pieces(sorv_core_ctx* core, sorv_connection* c, const sorv_frame_piece* pieces, int count) {
+int sorv_core_connection_send_frame_pieces_impl(sorv_core_ctx* core, sorv_connection* c, const sorv_frame_piece* pieces,
+                                                int count) {
   size_t len = 0;
   for (int i = 0; i < count; i++) len += pieces[i].len;
   if (c->state == SORV_CONN_CLOSING) {
@@ -201,7 +202,7 @@ void sorv_peer_server_send_handshake(sorv_core_ctx* core, sorv_connection* c) {
     sorv_platform_printf(core, "Invalid CBOR message in server state sorv send handshake\n");
     return;
   }
-  int r = sorv_link_send_frame(core, c, buf, n);
+  int r = sorv_core_connection_send_frame_impl(core, c, buf, n);
   // Taken in part, the rest goes out with the pending output; refused while
   // output is pending, it goes out when that drains (the flush runs this
   // step again).
@@ -217,7 +218,7 @@ void sorv_peer_client_handshake(sorv_core_ctx* core, sorv_connection* c, const u
   size_t n = len - SORV_GCM_TAG_BYTES;
   if (sorv_core_connection_decrypt(core, c, p, n, p + n, SORV_GCM_TAG_BYTES, pt, sizeof pt) != 0) {
     sorv_platform_printf(core, "Decrypt fails in Sorv handshake\n");
-    sorv_link_close(core, c);
+    sorv_core_connection_close_impl(core, c);
     return;
   }
   CborValue v;
@@ -239,7 +240,7 @@ void sorv_peer_client_handshake(sorv_core_ctx* core, sorv_connection* c, const u
   int64_t kb;
   if (!find_key(pt, n, "max_frame_kb", &v) || !sorv_rd_integer(&v, &kb)) {
     sorv_platform_printf(core, "Peer doesn't support max_frame_kb negotiation, closing connection\n");
-    sorv_link_close(core, c);
+    sorv_core_connection_close_impl(core, c);
     return;
   }
   bool relay = false;
@@ -249,10 +250,10 @@ void sorv_peer_client_handshake(sorv_core_ctx* core, sorv_connection* c, const u
   if (out_len == 0) {
     sorv_platform_printf(core, "Failed to get handshake message size\n");
   } else {
-    int r = sorv_link_send_frame(core, c, out, out_len);
+    int r = sorv_core_connection_send_frame_impl(core, c, out, out_len);
     if (r != 0 && r != -3) {
       sorv_platform_printf(core, "Handshake send failed (ret=%d), closing connection\n", r);
-      sorv_link_close(core, c);
+      sorv_core_connection_close_impl(core, c);
       return;
     }
   }
@@ -264,7 +265,7 @@ void sorv_peer_client_handshake(sorv_core_ctx* core, sorv_connection* c, const u
   }
   if (banned(pt, n)) {
     sorv_platform_printf(core, "Note: We are banned from the remote host (outgoing connection)\n");
-    sorv_link_close(core, c);
+    sorv_core_connection_close_impl(core, c);
     return;
   }
   connection_up(core, c);
@@ -274,14 +275,14 @@ void sorv_peer_server_read_reply(sorv_core_ctx* core, sorv_connection* c, const 
   uint8_t* pt = static_cast<uint8_t*>(malloc(len));
   if (!pt) {
     sorv_platform_printf(core, "Out of memory in server handshake read reply phase\n");
-    sorv_link_close(core, c);
+    sorv_core_connection_close_impl(core, c);
     return;
   }
   size_t n = len - SORV_GCM_TAG_BYTES;
   if (sorv_core_connection_decrypt(core, c, p, n, p + n, SORV_GCM_TAG_BYTES, pt, len) != 0) {
     sorv_platform_printf(core, "There was an error while decrypting Sorv message\n");
     free(pt);
-    sorv_link_close(core, c);
+    sorv_core_connection_close_impl(core, c);
     return;
   }
   CborValue v;
@@ -313,7 +314,7 @@ void sorv_peer_server_read_reply(sorv_core_ctx* core, sorv_connection* c, const 
   free(pt);
   if (is_banned) {
     sorv_platform_printf(core, "Note: We are banned from the remote host (incoming connection)\n");
-    sorv_link_close(core, c);
+    sorv_core_connection_close_impl(core, c);
     return;
   }
   c->protocol_state = SORV_PSTATE_RUNNING;
@@ -325,7 +326,7 @@ void sorv_peer_running(sorv_core_ctx* core, sorv_connection* c, uint8_t* p, size
   size_t n = len - SORV_GCM_TAG_BYTES;
   if (sorv_core_connection_decrypt(core, c, p, n, p + n, SORV_GCM_TAG_BYTES, p, n) != 0) {
     sorv_platform_printf(core, "There was an error while decrypting Sorv message\n");
-    sorv_link_close(core, c);
+    sorv_core_connection_close_impl(core, c);
     return;
   }
   if (c->frame_type & 1) {
@@ -375,5 +376,5 @@ int sorv_core_send_pong(sorv_core_ctx* core, sorv_connection* c) {
   sorv_cbor_writer_init_map(&w, buf, sizeof buf);
   sorv_cbor_writer_put_bool(&w, "pong", 1);
   size_t n = sorv_cbor_writer_finish(&w);
-  return sorv_link_send_frame(core, c, buf, n);
+  return sorv_core_connection_send_frame_impl(core, c, buf, n);
 }

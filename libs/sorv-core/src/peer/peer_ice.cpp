@@ -375,7 +375,7 @@ void schedule_retry(sorv_core_ctx* core, sorv_ice_conn* s) {
 
 // ---- context ----
 
-int sorv_ice_ctx_init(sorv_core_ctx* core, const char* stun_host, uint16_t stun_port) {
+int sorv_ice_init_impl(sorv_core_ctx* core, const char* stun_host, uint16_t stun_port) {
   if (core->peer->ice) return -1;
   auto* ctx = static_cast<ice_ctx*>(calloc(1, sizeof(ice_ctx)));
   if (!ctx) {
@@ -420,7 +420,7 @@ void sorv_ice_use_library(sorv_core_ctx* core, const ice::Library* lib, const ch
   ctx->local_address_count = count;
 }
 
-int sorv_ice_ctx_conn_table_init(sorv_core_ctx* core) {
+int sorv_ice_conn_table_init_impl(sorv_core_ctx* core) {
   if (core->peer->ice_conns) return 0;
   auto* t = static_cast<ice_table*>(calloc(1, sizeof(ice_table)));
   if (!t) return -1;
@@ -429,12 +429,12 @@ int sorv_ice_ctx_conn_table_init(sorv_core_ctx* core) {
   return 0;
 }
 
-sorv_ice_conn* sorv_ice_ctx_conn_table(sorv_core_ctx* core) {
+sorv_ice_conn* sorv_ice_conn_table_impl(sorv_core_ctx* core) {
   ice_table* t = table_of(core);
   return t ? t->conns : nullptr;
 }
 
-const char* sorv_ice_ctx_state_name(sorv_core_ctx*, int state) {
+const char* sorv_ice_state_name_impl(sorv_core_ctx*, int state) {
   return state >= 0 && state <= 7 ? kStateNames[state] : "UNKNOWN";
 }
 
@@ -460,7 +460,7 @@ void sorv_ice_free(sorv_core_ctx* core) {
   core->peer->stun = nullptr;
 }
 
-int sorv_ice_ctx_get_sockets(sorv_core_ctx* core, int* socks, int max, int* next_deadline_ms) {
+int sorv_ice_get_sockets_impl(sorv_core_ctx* core, int* socks, int max, int* next_deadline_ms) {
   ice_ctx* ctx = ctx_of(core);
   if (!ctx) {
     if (next_deadline_ms) *next_deadline_ms = 60000;
@@ -472,7 +472,7 @@ int sorv_ice_ctx_get_sockets(sorv_core_ctx* core, int* socks, int max, int* next
   return n;
 }
 
-void sorv_ice_ctx_process(sorv_core_ctx* core, int* deadline_ms) {
+void sorv_ice_process_impl(sorv_core_ctx* core, int* deadline_ms) {
   ice_ctx* ctx = ctx_of(core);
   if (deadline_ms) *deadline_ms = 60000;
   if (!ctx) return;
@@ -629,7 +629,7 @@ sorv_ice_conn* sorv_ice_find_live(sorv_core_ctx* core, const uint8_t luid[32], c
   return found;
 }
 
-void* sorv_ice_ctx_find_conn(sorv_core_ctx* core, const uint8_t luid[32], const uint8_t ruid[32]) {
+void* sorv_ice_find_conn_impl(sorv_core_ctx* core, const uint8_t luid[32], const uint8_t ruid[32]) {
   return sorv_ice_find_live(core, luid, ruid);
 }
 
@@ -660,7 +660,7 @@ int sorv_ice_begin_upgrade_conn(sorv_core_ctx* core, sorv_connection* conn) {
   return 0;
 }
 
-void sorv_ice_ctx_begin_upgrade(sorv_core_ctx* core, sorv_connection* conn) { sorv_ice_begin_upgrade_conn(core, conn); }
+void sorv_ice_begin_upgrade_impl(sorv_core_ctx* core, sorv_connection* conn) { sorv_ice_begin_upgrade_conn(core, conn); }
 
 int sorv_ice_accept_offer(sorv_core_ctx* core, sorv_connection* conn, const char* offer, sorv_rpc_server_request* req) {
   if (!core->peer->ice || !table_of(core)) return -1;
@@ -713,7 +713,7 @@ void sorv_ice_handle_offer(sorv_rpc_server_request* req, const uint8_t* args, si
 
 // ---- housekeeping ----
 
-void sorv_ice_ctx_periodic(sorv_core_ctx* core) {
+void sorv_ice_periodic_impl(sorv_core_ctx* core) {
   ice_table* t = table_of(core);
   if (!t) return;
   uint32_t now = sorv_core_time(core);
@@ -770,7 +770,7 @@ void sorv_ice_fail_relayed(sorv_core_ctx* core) {
 
 // ---- STUN responder ----
 
-int sorv_ice_stun_server_start(sorv_core_ctx* core, uint16_t port) {
+int sorv_stun_server_start_impl(sorv_core_ctx* core, uint16_t port) {
   if (core->peer->stun) return 0;
   auto* r = new (std::nothrow) ice::StunResponder;
   if (!r) {
@@ -786,7 +786,7 @@ int sorv_ice_stun_server_start(sorv_core_ctx* core, uint16_t port) {
   return 0;
 }
 
-uint16_t sorv_ice_stun_server_port(sorv_core_ctx* core) {
+uint16_t sorv_stun_server_port_impl(sorv_core_ctx* core) {
   auto* r = static_cast<ice::StunResponder*>(core->peer->stun);
   return r ? r->port() : 0;
 }

@@ -291,8 +291,9 @@ typedef void (*sorv_dht_mutable_cb)(const uint8_t target[32], int64_t seq, size_
 
 // The peer layer as the loop sees it: every call the loop, the API and the
 // databases make into it, in four tables, one per part of the layer. Each
-// member has the signature of the call of the same name below, without its
-// "sorv_" prefix; every member must be set.
+// operation has one name: the call below is sorv_<name>, the table's member
+// <name> (same signature), and the peer layer's own implementation, which
+// its table holds, sorv_<name>_impl. Every member must be set.
 
 // The peer link: the connection pool, hello, key agreement, proofs and
 // encrypted frames, dialling a contact's transports, contact requests, and
