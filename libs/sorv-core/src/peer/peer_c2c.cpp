@@ -22,6 +22,7 @@
 #include "peer_ice.h"
 #include "peer_link.h"
 #include "peer_msg.h"
+#include "wire_codes.h"
 
 struct sorv_c2c_queue {
   uint8_t* frames[SORV_C2C_QUEUE];
@@ -92,7 +93,7 @@ void send_wrapped(sorv_core_ctx* core, sorv_connection* c, const uint8_t* frame,
     return;
   }
   int r = sorv_core_connection_send_frame(core, c, frame, len);
-  if (r == -2) enqueue(core, c, frame, len);
+  if (r == SORV_SEND_WAIT) enqueue(core, c, frame, len);
 }
 
 // Wraps bytes as {key: bytes}; 0 on failure.
@@ -179,7 +180,7 @@ void c2c_send(sorv_rpc_server_request* req, const uint8_t* args, size_t len) {
   size_t n;
   auto fail = [&](const char* log, const char* msg) {
     sorv_platform_printf(core, "send_op_handler: %s\n", log);
-    sorv_rpc_server_error(req, 41, msg);
+    sorv_rpc_server_error(req, SORV_CODE_BAD_SEND_ARGS, msg);
   };
   if (!a.bytes(0, &rsid, &n)) return fail("Could not get rsid", "rsid not Buffer.");
   if (n != 32) return fail("rsid not Buffer(32)", "rsid not Buffer(32).");
@@ -319,7 +320,7 @@ void acl(sorv_rpc_server_request* req, const char* op, const char* action, sorv_
   // `peers` replaces the old one, so that one does not count.
   bool peers = !strcmp(op, kPeersOp);
   if (open_count_for(req->server, req->caller, peers ? req : nullptr) > SORV_C2C_MAX_OPEN) {
-    sorv_rpc_server_error(req, 63, "rpc-server request memory full: core-to-core");
+    sorv_rpc_server_error(req, SORV_CODE_NO_ROOM, "rpc-server request memory full: core-to-core");
     return;
   }
   cont(req, true);
@@ -409,12 +410,12 @@ bool sorv_c2c_drain(sorv_core_ctx* core, sorv_connection* c) {
   while (q && q->count > 0 && !c->pending && !c->output_pending && c->state != SORV_CONN_IDLE) {
     int slot = q->head;
     int r = sorv_core_connection_send_frame(core, c, q->frames[slot], q->lens[slot]);
-    if (r == -2) return false;
+    if (r == SORV_SEND_WAIT) return false;
     free(q->frames[slot]);
     q->frames[slot] = nullptr;
     q->head = (q->head + 1) % SORV_C2C_QUEUE;
     q->count--;
-    if (r != 0 && r != -3) sorv_platform_printf(core, "Core-to-core message could not be sent (ret=%d)\n", r);
+    if (r != SORV_SEND_DONE && r != SORV_SEND_PARTIAL) sorv_platform_printf(core, "Core-to-core message could not be sent (ret=%d)\n", r);
   }
   return !(q && q->count > 0) && !c->pending && !c->output_pending;
 }

@@ -74,13 +74,13 @@ int sorv_core_connection_send_frame_pieces_impl(sorv_core_ctx* core, sorv_connec
   for (int i = 0; i < count; i++) len += pieces[i].len;
   if (c->state == SORV_CONN_CLOSING) {
     sorv_platform_printf(core, "Attempt to send data on a connection which is already closing down\n");
-    return 1;
+    return SORV_SEND_REFUSED;
   }
   if (c->state == SORV_CONN_IDLE) {
     sorv_platform_printf(core, "Attempt to send data on a connection which is not connected\n");
-    return 1;
+    return SORV_SEND_REFUSED;
   }
-  if (sorv_ice_upgrade_in_progress(core, c) || c->output_pending || c->pending) return -2;
+  if (sorv_ice_upgrade_in_progress(core, c) || c->output_pending || c->pending) return SORV_SEND_WAIT;
   bool running = c->protocol_state == SORV_PSTATE_RUNNING;
   size_t header = running ? 5 : 2;
   // The peer's input ring holds one frame whole; a larger one could never
@@ -88,22 +88,22 @@ int sorv_core_connection_send_frame_pieces_impl(sorv_core_ctx* core, sorv_connec
   size_t frame_len = len + SORV_GCM_TAG_BYTES;
   if (frame_len > (running ? SORV_PEER_RING_BYTES : 0xFFFFu)) {
     sorv_platform_printf(core, "Frame of %zu bytes is larger than the peer can take\n", frame_len);
-    return 1;
+    return SORV_SEND_REFUSED;
   }
   if (!c->keyed) {
     sorv_platform_printf(core, "Set key failed (out)\n");
-    return 1;
+    return SORV_SEND_REFUSED;
   }
   size_t size = 0;
   uint8_t* frame = sorv_link_buffer_take(&c->tx_spare, &c->tx_spare_cap, header + frame_len, &size);
   if (!frame) {
     sorv_platform_printf(core, "Memory allocation fail: %d\n", static_cast<int>(header + frame_len));
-    return 1;
+    return SORV_SEND_REFUSED;
   }
   if (sorv_frame_seal_pieces(&c->out_gcm, c->out_iv, pieces, count, frame + header, frame + header + len) != 0) {
     sorv_platform_printf(core, "Encryption fail\n");
     sorv_link_buffer_give(&c->tx_spare, &c->tx_spare_cap, frame, size);
-    return 1;
+    return SORV_SEND_REFUSED;
   }
   if (running) {
     frame[0] = 0x20;
@@ -118,7 +118,7 @@ int sorv_core_connection_send_frame_pieces_impl(sorv_core_ctx* core, sorv_connec
   if (!c->send) {
     sorv_platform_printf(core, "Can't send, the connection's send function is NULL\n");
     sorv_link_buffer_give(&c->tx_spare, &c->tx_spare_cap, frame, size);
-    return 1;
+    return SORV_SEND_REFUSED;
   }
   size_t total = header + frame_len;
   ssize_t n = c->send(c, frame, total);
@@ -131,7 +131,7 @@ int sorv_core_connection_send_frame_pieces_impl(sorv_core_ctx* core, sorv_connec
   };
   if (n < 0) {
     done();
-    return -4;
+    return SORV_SEND_WRITE_FAILED;
   }
   sorv_peer_iv_next(c->out_iv);
   c->bytes_out += static_cast<uint32_t>(n);
@@ -140,10 +140,10 @@ int sorv_core_connection_send_frame_pieces_impl(sorv_core_ctx* core, sorv_connec
     c->pending_len = static_cast<uint32_t>(total);
     c->pending_written = static_cast<uint32_t>(n);
     c->output_pending = 1;
-    return -3;
+    return SORV_SEND_PARTIAL;
   }
   done();
-  return 0;
+  return SORV_SEND_DONE;
 }
 
 int sorv_core_connection_decrypt(sorv_core_ctx* core, sorv_connection* c, const uint8_t* ct, size_t ct_len,
@@ -206,9 +206,9 @@ void sorv_peer_server_send_handshake(sorv_core_ctx* core, sorv_connection* c) {
   // Taken in part, the rest goes out with the pending output; refused while
   // output is pending, it goes out when that drains (the flush runs this
   // step again).
-  if (r == 0 || r == -3) {
+  if (r == SORV_SEND_DONE || r == SORV_SEND_PARTIAL) {
     c->protocol_state = SORV_PSTATE_SERVER_HANDSHAKE_READ_REPLY;
-  } else if (r != -2) {
+  } else if (r != SORV_SEND_WAIT) {
     sorv_platform_printf(core, "Send fails in server state sorv send handshake\n");
   }
 }
@@ -251,7 +251,7 @@ void sorv_peer_client_handshake(sorv_core_ctx* core, sorv_connection* c, const u
     sorv_platform_printf(core, "Failed to get handshake message size\n");
   } else {
     int r = sorv_core_connection_send_frame_impl(core, c, out, out_len);
-    if (r != 0 && r != -3) {
+    if (r != SORV_SEND_DONE && r != SORV_SEND_PARTIAL) {
       sorv_platform_printf(core, "Handshake send failed (ret=%d), closing connection\n", r);
       sorv_core_connection_close_impl(core, c);
       return;
@@ -359,7 +359,7 @@ void sorv_core_handle_wire_message(sorv_core_ctx* core, sorv_connection* c, cons
     sorv_core_c2c_response(core, c, bytes, n);
   } else if ((found & 4) && sorv_rd_boolean(&v[2], &flag)) {
     int r = sorv_core_send_pong(core, c);
-    if (r != 0) sorv_platform_printf(core, "Pong send failed (ret=%d), peer may timeout\n", r);
+    if (r != SORV_SEND_DONE) sorv_platform_printf(core, "Pong send failed (ret=%d), peer may timeout\n", r);
   } else if ((found & 8) && sorv_rd_boolean(&v[3], &flag)) {
     // Its arrival already counted as input.
   } else {

@@ -94,7 +94,7 @@ bool send_signature(sorv_core_ctx* core, sorv_connection* c, const sorv_signer* 
   uint8_t sig[64];
   sorv_ed25519_sign(sig, hash, 32, s->privkey);
   int r = sorv_core_connection_send_frame_impl(core, c, sig, sizeof sig);
-  if (r == 0 || r == -3) return true;
+  if (r == SORV_SEND_DONE || r == SORV_SEND_PARTIAL) return true;
   sorv_platform_printf(core, "Signature send failed (ret=%d), closing connection\n", r);
   return false;
 }

@@ -16,6 +16,7 @@
 #include "ice/stun_responder.hpp"
 #include "peer_link.h"
 #include "utp_transport.h"
+#include "wire_codes.h"
 
 namespace {
 
@@ -682,16 +683,16 @@ void sorv_ice_handle_offer(sorv_rpc_server_request* req, const uint8_t* args, si
   sorv_core_ctx* core = sorv_api_core_of(req);
   auto* c = static_cast<sorv_connection*>(req->caller);
   if (!table_of(core) || !core->peer->ice) {
-    sorv_rpc_server_error(req, 500, "ICE not available");
+    sorv_rpc_server_error(req, SORV_CODE_INTERNAL, "ICE not available");
     return;
   }
   if (sorv_ice_conn* s = sorv_ice_find_live(core, c->luid, c->ruid)) {
     if (s->ice_state == SORV_ICE_READY && s->reading_conn) {
-      sorv_rpc_server_error(req, 409, "ICE already connected");
+      sorv_rpc_server_error(req, SORV_CODE_CONFLICT, "ICE already connected");
       return;
     }
     if (sorv_ice_compare(core, c->luid, c->ruid, c->rhid) > 0) {
-      sorv_rpc_server_error(req, 409, "ICE already in progress");
+      sorv_rpc_server_error(req, SORV_CODE_CONFLICT, "ICE already in progress");
       return;
     }
     sorv_ice_release_conn(core, s);
@@ -702,13 +703,13 @@ void sorv_ice_handle_offer(sorv_rpc_server_request* req, const uint8_t* args, si
   // The offer is read into a buffer of 2,048 bytes: one that does not fit is
   // refused as missing rather than cut.
   if (!a.text(0, &text, &n) || n >= SORV_ICE_OFFER_BYTES) {
-    sorv_rpc_server_error(req, 400, "Missing offer SDP");
+    sorv_rpc_server_error(req, SORV_CODE_BAD_ARGS, "Missing offer SDP");
     return;
   }
   char offer[SORV_ICE_OFFER_BYTES];
   memcpy(offer, text, n);
   offer[n] = '\0';
-  if (sorv_ice_accept_offer(core, c, offer, req) != 0) sorv_rpc_server_error(req, 500, "Failed to start ICE");
+  if (sorv_ice_accept_offer(core, c, offer, req) != 0) sorv_rpc_server_error(req, SORV_CODE_INTERNAL, "Failed to start ICE");
 }
 
 // ---- housekeeping ----

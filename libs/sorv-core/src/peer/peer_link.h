@@ -104,8 +104,8 @@ void sorv_core_protocol_process(sorv_core_ctx* core, sorv_connection* c, uint8_t
 void sorv_peer_set_keys(sorv_connection* c, const uint8_t secret[SORV_DH_BYTES]);
 
 // ---- frames and handshake (peer_frame.cpp) ----
-// 0 sent; -2 would block (nothing sent); -3 partly sent, rest pending; -4
-// transport error (nothing kept, IV unchanged); 1 refused.
+// A sorv_send_result (peer_seam.h); after SORV_SEND_WRITE_FAILED nothing is
+// kept and the IV is unchanged.
 int sorv_core_connection_send_frame_impl(sorv_core_ctx* core, sorv_connection* c, const uint8_t* payload, size_t len);
 // The same for a plaintext given in pieces, sealed from where they lie.
 int sorv_core_connection_send_frame_pieces_impl(sorv_core_ctx* core, sorv_connection* c, const sorv_frame_piece* pieces,

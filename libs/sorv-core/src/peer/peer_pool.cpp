@@ -515,7 +515,7 @@ void sorv_connmgr_check_connections(sorv_core_ctx* core) {
           sorv_cbor_writer_put_bool(&w, "ping", 1);
           size_t n = sorv_cbor_writer_finish(&w);
           int r = sorv_core_connection_send_frame(core, c, buf, n);
-          if (r == 0) {
+          if (r == SORV_SEND_DONE) {
             c->last_ping = now;
           } else if (!c->send) {
             sorv_platform_printf(core, "Ping failed: transport dead (send=NULL), closing connection %d\n", i);
