@@ -6,7 +6,7 @@
 #include "api_util.h"
 #include "store/store.h"
 #include "cbor_helpers.h"
-#include "core.h"
+#include "platform/platform.h"
 #include "login.h"
 #include "peer/peer.h"
 #include "wire_codes.h"

@@ -4,7 +4,7 @@
 
 #include "api.h"
 #include "api_util.h"
-#include "core.h"
+#include "platform/platform.h"
 #include "store/store.h"
 #include "crypto/crypto.h"
 #include "peer/peer.h"

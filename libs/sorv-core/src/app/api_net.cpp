@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "api_util.h"
-#include "core.h"
+#include "platform/platform.h"
 #include "store/store.h"
 #include "crypto/crypto.h"
 #include "peer/peer.h"

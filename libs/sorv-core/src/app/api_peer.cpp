@@ -8,7 +8,7 @@
 
 #include "api.h"
 #include "api_util.h"
-#include "core.h"
+#include "platform/platform.h"
 #include "app_server.h"
 #include "store/store.h"
 #include "crypto/crypto.h"

@@ -7,7 +7,7 @@
 #include "cbor_helpers.h"
 #include "cbor_read.h"
 #include "crypto/crypto.h"
-#include "core.h"
+#include "platform/platform.h"
 #include "store/store.h"
 #include "peer_link.h"
 #include "peer_relay.h"

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core.h"
+#include "platform/platform.h"
 #include "peer.h"
 #include "dht/dht.h"
 #include "crypto/crypto.h"

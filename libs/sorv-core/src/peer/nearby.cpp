@@ -11,7 +11,7 @@
 
 #include "cbor_helpers.h"
 #include "cbor_read.h"
-#include "core.h"
+#include "platform/platform.h"
 #include "crypto/crypto.h"
 #include "store/store.h"
 #include "peer.h"

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "store/store.h"
-#include "core.h"
+#include "platform/platform.h"
 #include "crypto/crypto.h"
 #include "peer_link.h"
 

@@ -6,7 +6,7 @@
 
 #include "cbor_helpers.h"
 #include "cbor_read.h"
-#include "core.h"
+#include "platform/platform.h"
 #include "crypto/crypto.h"
 #include "peer.h"
 #include "peer_c2c.h"

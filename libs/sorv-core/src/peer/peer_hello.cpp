@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core.h"
+#include "platform/platform.h"
 #include "crypto/crypto.h"
 #include "peer_link.h"
 

@@ -10,7 +10,7 @@
 
 #include "app/app.h"
 #include "cbor_helpers.h"
-#include "core.h"
+#include "platform/platform.h"
 #include "crypto/crypto.h"
 #include "peer.h"
 #include "ice/stun_responder.hpp"

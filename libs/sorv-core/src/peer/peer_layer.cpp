@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include "contact_request.h"
-#include "core.h"
 #include "dht_glue.h"
 #include "nearby.h"
 #include "peer_msg.h"

@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "cbor_helpers.h"
-#include "core.h"
+#include "platform/platform.h"
 #include "crypto/crypto.h"
 #include "peer.h"
 #include "peer_c2c.h"

@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "store/store.h"
-#include "core.h"
+#include "platform/platform.h"
 #include "crypto/crypto.h"
 #include "peer.h"
 #include "store/store.h"

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core.h"
+#include "platform/platform.h"
 #include "peer.h"
 #include "utp/utp.hpp"
 

@@ -21,7 +21,6 @@
 
 #include <vector>
 
-#include "core.h"
 #include "crypto/crypto.h"
 
 // ---- default hooks --------------------------------------------------------
