@@ -25,7 +25,7 @@ enum sorv_wire_code : int {
   SORV_CODE_NOT_SAVED = 201,             // an imported identity could not be saved
   SORV_CODE_ALREADY_EXISTS = 202,        // an imported identity exists already
   SORV_CODE_WRITE_FAILED = 303,          // "Failed writing response." of the inspection and relay methods
-  SORV_CODE_DISCOVERY_FAILED = 304,      // a nearby or DHT lookup found nothing usable
+  SORV_CODE_DISCOVERY_FAILED = 304,      // a nearby or DHT lookup, or a dial from it, came to nothing
   SORV_CODE_CBOR_FAILED = 305,           // "Failed writing cbor."
   SORV_CODE_BAD_RELAY_ARGS = 306,        // host.skipConnectionAcl's and the relay methods' arguments
   SORV_CODE_BAD_DISCOVERY_ARGS = 307,    // the nearby and DHT methods' arguments
