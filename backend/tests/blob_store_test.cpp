@@ -258,6 +258,26 @@ TEST_F(BlobStoreTest, AFailedRecordWriteIsLoggedAndTheCommitStands) {
   EXPECT_EQ(lines[0].rfind("[files] meta sidecar for " + h.substr(0, 8) + ": rename: ", 0), 0u) << lines[0];
 }
 
+// A blob, its record and a cached variant are each flushed, then their
+// folder, before the call that stores them returns.
+TEST_F(BlobStoreTest, EveryFileItStoresIsFlushedWithItsFolderBeforeItAnswers) {
+  const Bytes content = base::to_bytes("durable");
+  const std::string h = hash_of(content);
+  sorv_test::TestEnv env;
+  env.record_files();
+  {
+    sorv_test::UseEnv use(env);
+    ASSERT_TRUE(store_.ingest_bytes(content, "d.txt", "text/plain").ok());
+    env.mark("ingested");
+    store_.cache_put(h, "720p", base::to_bytes("v720"));
+    env.mark("cached");
+  }
+  const auto ops = env.file_ops();
+  EXPECT_EQ(sorv_test::durable_placement_fault(ops, root() / *store_.file_name(h), "ingested"), "");
+  EXPECT_EQ(sorv_test::durable_placement_fault(ops, *store_.file_store()->meta_path(h), "ingested"), "");
+  EXPECT_EQ(sorv_test::durable_placement_fault(ops, *store_.file_store()->cache_path(h, "720p"), "cached"), "");
+}
+
 // ---- ingest -------------------------------------------------------------------
 
 TEST_F(BlobStoreTest, TheTypeComesFromTheExtensionAlone) {

@@ -18,6 +18,7 @@
 #include "files/picked_path.hpp"
 #include "sorv-testing/cbor_builders.hpp"
 #include "sorv-testing/temp_dir.hpp"
+#include "sorv-testing/test_env.hpp"
 
 namespace files {
 namespace file_commands_test {
@@ -348,6 +349,19 @@ TEST_F(FileCommandsTest, AnEmptyBlobExportsAnEmptyFile) {
   ASSERT_TRUE(export_blob(*blobs_, kEmptyHash, out).ok());
   EXPECT_TRUE(fs::exists(out));
   EXPECT_EQ(fs::file_size(out), 0u);
+}
+
+TEST_F(FileCommandsTest, AnExportIsFlushedWithItsFolderBeforeItReturns) {
+  const std::string h = held(pattern(100));
+  const fs::path out = dir_.path() / "durable.bin";
+  sorv_test::TestEnv env;
+  env.record_files();
+  {
+    sorv_test::UseEnv use(env);
+    ASSERT_TRUE(export_blob(*blobs_, h, out).ok());
+    env.mark("returned");
+  }
+  EXPECT_EQ(sorv_test::durable_placement_fault(env.file_ops(), out, "returned"), "");
 }
 
 TEST_F(FileCommandsTest, AFailedExportLeavesTheReplacedFileAsItWas) {

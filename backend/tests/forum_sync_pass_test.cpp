@@ -3,12 +3,15 @@
 // coming and going, their change pushes, the follow trigger).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <set>
 
+#include "base/cbor.hpp"
+#include "base/crypto.hpp"
 #include "base/hex.hpp"
 #include "forum_support.hpp"
 #include "forums/sync.hpp"
@@ -69,11 +72,17 @@ class FakeLink {
   })};
 };
 
-// One record of an answer; `received_at` none leaves the key out.
-CborValue record(uint8_t tag, uint64_t time, std::optional<uint64_t> received_at) {
+// The data of the record `tag`, and its hash.
+Bytes record_data(uint8_t tag) { return *cbor::to_canonical_vec(M({{"n", U(tag)}})); }
+Id32 record_hash(uint8_t tag) { return base::sha256(record_data(tag)); }
+
+// One record of an answer; `received_at` none leaves the key out. `stated`
+// is the hash the peer says it has (its data's unless given).
+CborValue record(uint8_t tag, uint64_t time, std::optional<uint64_t> received_at,
+                 std::optional<Id32> stated = std::nullopt) {
   CborValue::Map m;
-  m.emplace_back(T("hash"), BI(Id(tag)));
-  m.emplace_back(T("data"), B(Bytes{0xa0, tag}));
+  m.emplace_back(T("hash"), BI(stated.value_or(record_hash(tag))));
+  m.emplace_back(T("data"), B(record_data(tag)));
   m.emplace_back(T("time"), U(time));
   if (received_at) m.emplace_back(T("receivedAt"), U(*received_at));
   return CborValue::map(std::move(m));
@@ -86,11 +95,12 @@ class ForumSyncPass : public ForumFixture {
     shared_store_ = std::shared_ptr<store::Store>(std::shared_ptr<void>(), &store_);
     ForumSyncSeams seams;
     seams.call = [this](const sdk::RpcClient&, CborValue args) { return answer(args); };
-    seams.inject = [this](store::Envelope e, base::ByteView) -> base::Expected<store::InjectOutcome, std::string> {
+    seams.inject = [this](const store::CheckedEnvelope& e,
+                          base::ByteView) -> base::Expected<store::InjectOutcome, std::string> {
       std::lock_guard lk(mu_);
-      injected_.push_back(e.hash);
-      if (failing_.count(e.hash)) return std::string("disk full");
-      auto it = verdicts_.find(e.hash);
+      injected_.push_back(e.hash());
+      if (failing_.count(e.hash())) return std::string("disk full");
+      auto it = verdicts_.find(e.hash());
       if (it == verdicts_.end()) return store::InjectOutcome::accepted();
       return it->second;
     };
@@ -222,7 +232,7 @@ TEST_F(ForumSyncPass, TheCursorStopsBeforeTheFirstRecordNotTaken) {
       {"all in", 3, Kind::accepted(), 30, ""},
       {"third rejected", 3, Kind::rejected("bad write"), 10, "[forums] inject rejected: bad write"},
       {"third by an unknown signer", 3, Kind::unknown_signer(user(9), std::nullopt), 30,
-       "[forums] skipped " + base::to_hex(base::ByteView(Id(3))).substr(0, 12) + ": unknown signer"},
+       "[forums] skipped " + base::to_hex(base::ByteView(record_hash(3))).substr(0, 12) + ": unknown signer"},
       {"third already here", 3, Kind::duplicate(), 30, ""},
       {"third fails", 3, std::nullopt, 10, "[forums] inject failed: disk full"},
       {"first fails", 1, std::nullopt, 0, "[forums] inject failed: disk full"},
@@ -237,8 +247,8 @@ TEST_F(ForumSyncPass, TheCursorStopsBeforeTheFirstRecordNotTaken) {
       std::lock_guard lk(mu_);
       verdicts_.clear();
       failing_.clear();
-      if (c.outcome) verdicts_[Id(c.tag)] = *c.outcome;
-      else failing_.insert(Id(c.tag));
+      if (c.outcome) verdicts_[record_hash(c.tag)] = *c.outcome;
+      else failing_.insert(record_hash(c.tag));
     }
     const auto p = peer(host);
     const int sets = progress_->sets.load();
@@ -257,6 +267,51 @@ TEST_F(ForumSyncPass, TheCursorStopsBeforeTheFirstRecordNotTaken) {
     ASSERT_GE(a.size(), 2u);
     EXPECT_EQ(a[a.size() - 2], std::make_pair(forum, uint64_t(0)));
     EXPECT_EQ(a.back(), std::make_pair(forum, uint64_t(30)));
+  }
+}
+
+// A record whose data is not what the peer says it is never reaches the
+// store: refused with the document pull's line, and it holds the cursor
+// as a refused record does. Another whose data does not decode likewise.
+TEST_F(ForumSyncPass, ARecordWhoseStatedHashIsWrongNeverReachesTheStore) {
+  struct Case {
+    const char* name;
+    CborValue bad;
+    std::string line;
+  };
+  CborValue::Map undecodable;
+  undecodable.emplace_back(T("hash"), BI(base::sha256(Bytes{0xff})));
+  undecodable.emplace_back(T("data"), B(Bytes{0xff}));
+  undecodable.emplace_back(T("time"), U(5));
+  undecodable.emplace_back(T("receivedAt"), U(20));
+  const Case cases[] = {
+      {"another record's hash", record(2, 5, 20, record_hash(7)),
+       "[forums] envelope hash mismatch for " + base::to_hex(base::ByteView(record_hash(7))).substr(0, 12) +
+           " \xe2\x80\x94 dropped"},
+      {"data that does not decode", CborValue::map(std::move(undecodable)), "[forums] inject failed: document: "},
+  };
+  uint8_t host = 0x70;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Id32 forum = Id(++host);
+    followed(forum, host);
+    pages(forum, {A({record(1, 5, 10), c.bad, record(3, 5, 30)})});
+    {
+      std::lock_guard lk(mu_);
+      injected_.clear();
+      verdicts_.clear();
+      failing_.clear();
+    }
+    const auto p = peer(host);
+    sorv_test::CaptureStderr err;
+    watch(p);
+    ASSERT_TRUE(wait_passes(p, 1));
+    const auto lines = err.lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(c.line, 0) == 0; }))
+        << c.line;
+    std::lock_guard lk(mu_);
+    EXPECT_EQ(injected_, (std::vector<Id32>{record_hash(1), record_hash(3)}));
+    EXPECT_EQ(cursor(p, forum), 10u);
   }
 }
 

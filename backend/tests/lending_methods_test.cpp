@@ -769,6 +769,7 @@ TEST_F(LendingMethods, AnExportReachesTheLenderIsRecordedAndRestoresWithoutTheDa
       copy.string(), kek::Entropy(), kAppName, other.services()->store, vault, other.bus(),
       std::make_shared<blobstore::BlobBackupFileStore>(other_blobs.blobs), [files_done] { files_done->set_value(); });
   ASSERT_TRUE(restored.ok()) << restored.error().text;
+  restored->start_files();
   ASSERT_EQ(files_done->get_future().wait_for(sorv_test::scaled(30s)), std::future_status::ready);
   EXPECT_TRUE(other_blobs.blobs->has(good->hash));
   EXPECT_FALSE(other_blobs.blobs->has(damaged->hash));

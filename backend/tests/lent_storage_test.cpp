@@ -495,6 +495,31 @@ TEST_F(LentStorage, AFailedRenameAnswers500) {
   EXPECT_EQ(chunk(alice, 1, {}), refused(404, kNoUpload));
 }
 
+// The borrower is told a file is stored only once the file and then its
+// folder are flushed: a power cut after the answer keeps it.
+TEST_F(LentStorage, AnUploadIsFlushedWithItsFolderBeforeItsEndAnswers) {
+  const Bytes content = content_of(10);
+  const uint64_t id = begin(alice, content);
+  ASSERT_EQ(chunk(alice, id, content), ok_true());
+  env_.record_files();
+  std::mutex lock;
+  std::condition_variable answered;
+  bool done = false;
+  auto sink = sdk::make_reply_sink([&](const CborValue& frame) {
+    env_.mark("answered " + outcome({frame}));
+    std::lock_guard lk(lock);
+    done = true;
+    answered.notify_all();
+    return base::Status();
+  });
+  server_.handle(M({{"op", T(kPutEnd)}, {"args", A({U(id)})}, {"id", U(++next_id_)}}), sink, nullptr, alice);
+  std::unique_lock lk(lock);
+  ASSERT_TRUE(answered.wait_for(lk, sorv_test::scaled(30s), [&] { return done; }));
+  EXPECT_EQ(sorv_test::durable_placement_fault(env_.file_ops(), dir(kAlice) / base::to_hex(sha(content)),
+                                               "answered " + ok_true()),
+            "");
+}
+
 TEST_F(LentStorage, TwoUploadsOfTheSameContentBothEnd) {
   const Bytes content = content_of(64);
   const uint64_t a = begin(alice, content), b = begin(alice_laptop, content);
@@ -591,14 +616,15 @@ TEST_F(LentStorage, AtMostTwoDownloadsPerContactAtOnce) {
   ASSERT_TRUE(streams.wait(2));
   EXPECT_EQ(ask(alice, kGet, args), refused(503, kTooManyStreams));
   EXPECT_EQ(ask(alice, kList).substr(0, 3), "ack");
-  // One stream runs to its end and its source goes.
+  // One stream runs to its end: its place is free once the end is read,
+  // before its last frame leaves and while its source is still held, so a
+  // borrower who has the end can ask again at once.
   {
     std::lock_guard lk(streams.lock);
     auto& [reply, items] = streams.held.front();
     size_t n = 0;
     while (items()) ++n;
     EXPECT_EQ(n, 2u);
-    items = nullptr;
   }
   auto f = frames(alice, kGet, args);
   EXPECT_EQ(outcome(f), "fin");

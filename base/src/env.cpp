@@ -200,7 +200,10 @@ bool replace_file(const std::filesystem::path& target, const std::filesystem::pa
     failure = {target, ec};
     return false;
   }
-  sync_folder(parent_or_dot(target));
+  if (std::error_code ec = sync_folder(parent_or_dot(target))) {
+    failure = {parent_or_dot(target), ec};
+    return false;
+  }
   return true;
 }
 
@@ -214,16 +217,22 @@ bool create_file_once(const std::filesystem::path& target, const std::filesystem
     failure = {target, ec};
     return false;
   }
-  sync_folder(parent_or_dot(target));
+  if (std::error_code flushed = sync_folder(parent_or_dot(target))) {
+    failure = {parent_or_dot(target), flushed};
+    return false;
+  }
   return true;
 }
 
 std::error_code create_private_folder(const std::filesystem::path& folder) {
-  std::error_code ec;
+  // From the outermost missing one inwards.
   auto parent = folder.parent_path();
-  if (!parent.empty()) {
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return ec;
+  if (!parent.empty() && parent != folder) {
+    struct stat st {};
+    if (::stat(parent.c_str(), &st) != 0) {
+      if (errno != ENOENT) return last_error();
+      if (std::error_code ec = create_private_folder(parent)) return ec;
+    }
   }
   if (std::error_code made = env().create_folder(folder, 0700)) {
     if (made != std::errc::file_exists) return made;
@@ -232,15 +241,29 @@ std::error_code create_private_folder(const std::filesystem::path& folder) {
     if (!S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::not_a_directory);
     return {};
   }
-  sync_folder(parent_or_dot(folder));
-  return {};
+  return sync_folder(parent_or_dot(folder));
 }
 
-void sync_folder(const std::filesystem::path& folder) {
+std::error_code create_private_file(const std::filesystem::path& path) {
   Env& e = env();
   UniqueFd fd;
-  if (e.open(folder, O_RDONLY | O_DIRECTORY, 0, fd)) return;
-  (void)e.sync(fd.get());
+  std::error_code ec = e.open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600, fd);
+  if (ec == std::errc::file_exists) return {};
+  if (ec) return ec;
+  if (std::error_code set = e.set_mode(fd.get(), 0600)) return set;
+  return sync_folder(parent_or_dot(path));
+}
+
+std::error_code sync_folder(const std::filesystem::path& folder) {
+  Env& e = env();
+  UniqueFd fd;
+  if (std::error_code ec = e.open(folder, O_RDONLY | O_DIRECTORY, 0, fd)) return ec;
+  return e.sync(fd.get());
+}
+
+std::error_code rename_durably(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (std::error_code ec = env().rename(from, to)) return ec;
+  return sync_folder(parent_or_dot(to));
 }
 
 }  // namespace base

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <limits>
 
 #include "base/cbor.hpp"
@@ -189,28 +191,56 @@ TEST(CborValue, LookupsAndDiagnostics) {
 // Decoding outside bytes must not let declared counts reserve memory that the
 // input cannot fill, and containers larger than any reservation must still
 // decode whole.
+// Every allocation is counted in every build: through the sanitizer's
+// allocator hooks where the address sanitizer runs (GCC names it one way,
+// clang the other), else through the program's own operator new.
 #if defined(__SANITIZE_ADDRESS__)
-// From the sanitizer runtime's allocator interface (GCC ships no header).
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
-                                                         void (*free_hook)(const volatile void*));
-#define QUORIN_HAVE_MALLOC_HOOKS 1
+#define QUORIN_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUORIN_ASAN 1
+#endif
 #endif
 
 namespace {
 
-#if defined(QUORIN_HAVE_MALLOC_HOOKS)
 std::atomic<bool> counting{false};
 std::atomic<uint64_t> requested{0};
 
-void on_malloc(const volatile void*, size_t size) {
+void count_allocation(size_t size) {
   if (counting.load(std::memory_order_relaxed)) requested.fetch_add(size, std::memory_order_relaxed);
 }
+
+}  // namespace
+
+#if defined(QUORIN_ASAN)
+// From the sanitizer runtime's allocator interface (GCC ships no header).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
+                                                         void (*free_hook)(const volatile void*));
+namespace {
+void on_malloc(const volatile void*, size_t size) { count_allocation(size); }
 void on_free(const volatile void*) {}
+bool install_counting() { return __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free) != 0; }
+}  // namespace
+#else
+void* operator new(size_t size) {
+  count_allocation(size);
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+namespace {
+bool install_counting() { return true; }
+}  // namespace
+#endif
+
+namespace {
 
 // Sum of the sizes of every allocation made while `f` runs.
 template <typename F>
 uint64_t bytes_requested_by(F&& f) {
-  static const bool installed = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free) != 0;
+  static const bool installed = install_counting();
   EXPECT_TRUE(installed);
   requested = 0;
   counting = true;
@@ -236,12 +266,8 @@ base::Bytes nested_claims(size_t padding, uint8_t head) {
   b.resize(total, 0x00);
   return b;
 }
-#endif
 
 TEST(CborDecodeLimits, DeclaredCountsDoNotReserveAtEveryLevel) {
-#if !defined(QUORIN_HAVE_MALLOC_HOOKS)
-  GTEST_SKIP() << "allocation accounting needs the sanitizer build";
-#else
   constexpr size_t kPadding = 1 << 20;
   for (uint8_t head : {uint8_t{0x9a}, uint8_t{0xba}}) {
     SCOPED_TRACE(head == 0x9a ? "arrays" : "maps");
@@ -258,7 +284,6 @@ TEST(CborDecodeLimits, DeclaredCountsDoNotReserveAtEveryLevel) {
     // Reserving each declared count would ask for hundreds of times the input.
     EXPECT_LT(used, 64u * input.size()) << used;
   }
-#endif
 }
 
 TEST(CborDecodeLimits, ItemsPastTheBoundAreRefused) {

@@ -66,6 +66,65 @@ TEST(ReplaceFileTest, AFailingStepKeepsTheOldContent) {
   }
 }
 
+// A file others rely on is in place only once the file and then its folder
+// are flushed: each way of placing one does both before it answers, and
+// one whose folder cannot be flushed says so.
+TEST(DurablePlacementTest, EachWayFlushesTheFileThenItsFolderBeforeItAnswers) {
+  struct Case {
+    const char* name;
+    std::function<bool(const std::filesystem::path& dir)> place;  // into dir / "f"
+  } cases[] = {
+      {"replace_file",
+       [](const std::filesystem::path& dir) {
+         FileFailure failure;
+         return replace_file(dir / "f", dir / "f.tmp", Bytes{1}, failure);
+       }},
+      {"create_file_once",
+       [](const std::filesystem::path& dir) {
+         FileFailure failure;
+         return create_file_once(dir / "f", dir / "f.tmp", Bytes{1}, failure);
+       }},
+      {"rename_durably",
+       [](const std::filesystem::path& dir) {
+         UniqueFd fd;
+         if (env().open(dir / "f.part", O_WRONLY | O_CREAT, 0600, fd) || env().write_all(fd.get(), Bytes{1}) ||
+             env().sync(fd.get()))
+           return false;
+         return !rename_durably(dir / "f.part", dir / "f");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    TestEnv recording;
+    recording.record_files();
+    {
+      UseEnv use(recording);
+      ASSERT_TRUE(c.place(dir.path()));
+      recording.mark("answered");
+    }
+    EXPECT_EQ(sorv_test::durable_placement_fault(recording.file_ops(), dir / "f", "answered"), "");
+
+    TempDir other;
+    TestEnv failing;
+    failing.fail_folder_sync(std::errc::io_error);
+    UseEnv use(failing);
+    EXPECT_FALSE(c.place(other.path()));
+  }
+  // The check itself tells a placement without the folder's flush.
+  TempDir dir;
+  TestEnv recording;
+  recording.record_files();
+  {
+    UseEnv use(recording);
+    UniqueFd fd;
+    ASSERT_FALSE(env().open(dir / "f.part", O_WRONLY | O_CREAT, 0600, fd));
+    ASSERT_FALSE(env().write_all(fd.get(), Bytes{1}));
+    ASSERT_FALSE(env().rename(dir / "f.part", dir / "f"));
+  }
+  EXPECT_NE(sorv_test::durable_placement_fault(recording.file_ops(), dir / "f"), "");
+}
+
 TEST(ReplaceFileTest, ALinkAtTheTemporaryNameIsReplacedNotFollowed) {
   TempDir dir;
   dir.write("victim", Bytes{7});
@@ -94,13 +153,36 @@ TEST(CreateFileOnceTest, NeverReplacesAndLeavesNoTemporary) {
   EXPECT_EQ(entries(dir.path()), 1u);
 }
 
-TEST(CreatePrivateFolderTest, MakesParentsAndAPrivateLastFolder) {
+// Under the common umask 022 every folder it makes, parents too, is its
+// owner's alone; one that was there keeps its mode.
+TEST(CreatePrivateFolderTest, MakesEveryMissingFolderPrivate) {
   TempDir dir;
+  const mode_t old_mask = ::umask(022);
+  ASSERT_EQ(::mkdir((dir / "a").c_str(), 0755), 0);
   ASSERT_FALSE(create_private_folder(dir / "a" / "b" / "v"));
+  EXPECT_EQ(mode_of(dir / "a"), 0755u);
+  EXPECT_EQ(mode_of(dir / "a" / "b"), 0700u);
   EXPECT_EQ(mode_of(dir / "a" / "b" / "v"), 0700u);
   EXPECT_FALSE(create_private_folder(dir / "a" / "b" / "v"));  // already there
   dir.write("file", Bytes{1});
   EXPECT_EQ(create_private_folder(dir / "file"), std::errc::not_a_directory);
+  EXPECT_EQ(create_private_folder(dir / "file" / "v"), std::errc::not_a_directory);
+  ::umask(old_mask);
+}
+
+TEST(CreatePrivateFileTest, AMissingFileIsMadeEmptyAndPrivateAnExistingOneIsLeftAlone) {
+  TempDir dir;
+  const mode_t old_mask = ::umask(022);
+  ASSERT_FALSE(create_private_file(dir / "new.db"));
+  EXPECT_EQ(mode_of(dir / "new.db"), 0600u);
+  EXPECT_EQ(dir.read("new.db"), Bytes{});
+  dir.write("kept.db", Bytes{1, 2, 3});
+  ASSERT_EQ(::chmod((dir / "kept.db").c_str(), 0640), 0);
+  ASSERT_FALSE(create_private_file(dir / "kept.db"));
+  EXPECT_EQ(mode_of(dir / "kept.db"), 0640u);
+  EXPECT_EQ(dir.read("kept.db"), (Bytes{1, 2, 3}));
+  EXPECT_EQ(create_private_file(dir / "missing" / "x.db"), std::errc::no_such_file_or_directory);
+  ::umask(old_mask);
 }
 
 TEST(ReadFileTest, ReadsWholeFilesAndReportsTheSystemError) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <map>
 
 #include "document-store/doc_cbor.hpp"
@@ -346,6 +347,14 @@ CborValue write_rules_to_value(const schema::SchemaDecl& decl) {
   }
   for (const auto& [path, rule] : decl.rules) push(m, path, field_rule_to_value(rule));
   return CborValue::map(std::move(m));
+}
+
+bool replay_order_less(const LogEntry& a, const LogEntry& b) {
+  const bool ga = !a.prev, gb = !b.prev;
+  if (ga != gb) return ga;
+  const auto ta = static_cast<uint64_t>(a.time), tb = static_cast<uint64_t>(b.time);
+  if (ta != tb) return ta < tb;
+  return std::memcmp(a.hash.data(), b.hash.data(), a.hash.size()) < 0;
 }
 
 std::optional<int> filter_status(const StoreError& error) {

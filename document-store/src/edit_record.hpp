@@ -105,6 +105,13 @@ CborValue permission_to_value(const permission::Permission& permission);
 // then the field rules.
 CborValue write_rules_to_value(const schema::SchemaDecl& decl);
 
+// ---- Order of a root's log --------------------------------------------------------
+
+// The order a root's log is replayed in, whatever the writers' clocks
+// said: the genesis first, then time, then hash. A peer's clock may put an
+// edit before the genesis it edits; it still comes after it here.
+bool replay_order_less(const LogEntry& a, const LogEntry& b);
+
 // ---- Error classes --------------------------------------------------------------
 
 // The answer code of a failed edit's filter: 409 when the document no

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/crypto.hpp"
+#include "base/env.hpp"
 #include "crypto_provider.hpp"
 #include "base/hex.hpp"
 #include "document-store/json_bridge.hpp"
@@ -515,6 +516,12 @@ EngineResult<sqlite3*> open_connection(const std::filesystem::path& path) {
   }
   auto registered = crypto_provider::register_once();
   if (!registered.ok()) return make_error(SQLITE_ERROR, registered.error().text);
+  // The engine makes a new database with the process's umask (commonly
+  // readable by all) and gives its journals the database's own mode: the
+  // file is made first, readable by its owner alone, and the engine takes an
+  // empty file for a new database. A file that cannot be made here cannot be
+  // made by the engine either, which then says why in its own words.
+  if (ec == std::errc::no_such_file_or_directory) (void)base::create_private_file(path);
   sqlite3* db = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {

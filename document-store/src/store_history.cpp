@@ -2,6 +2,10 @@
 // rebuilt from the log, its flat rendering, and the check of a log entry's
 // signatures. Reads only; writes and locks nothing.
 #include <algorithm>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "document-store/doc_cbor.hpp"
 #include "edit_record.hpp"
@@ -29,34 +33,50 @@ StoreResult<std::optional<VersionHistory>> Store::replay_versions(const Id32& ro
                                                                   uint64_t offset) const {
   auto log = persistence_->log_of_root(root);
   if (!log.ok()) return StoreError(std::move(log).error());
-  if (log->empty()) return std::optional<VersionHistory>();
+  // The log comes ordered by the writers' clocks, and a peer's clock may
+  // put an edit before the genesis it edits: the store's own order puts
+  // the genesis first whatever its time.
+  std::stable_sort(log->begin(), log->end(), replay_order_less);
+  // Without its genesis no state of the document can be rebuilt.
+  if (log->empty() || (*log)[0].prev) return std::optional<VersionHistory>();
 
   // This fold is not the stored state's (apply_inbound_envelope replays in
-  // edit order, and a restore revives a deleted document). The history
-  // shows the log as it stands: one state per entry in the order the log
-  // holds them, each the previous one with that entry's update applied, so
-  // once an entry deleted the document every later state is absent.
+  // the same order, but a restore revives a deleted document there). The
+  // history shows the log as it stands: one state per entry, each the
+  // previous one with that entry's update applied, so once an entry deleted
+  // the document every later state is absent. An entry that cannot be
+  // applied changes nothing and carries its reason; the rest of the log
+  // is still shown.
   auto genesis = decode_cbor_value((*log)[0].cbor);
   if (!genesis.ok()) return StoreError(std::move(genesis).error());
   std::vector<std::optional<Document>> states;
+  std::vector<std::optional<std::string>> refused;
   states.reserve(log->size() - 1);
+  refused.reserve(log->size() - 1);
   std::optional<Document> current = *genesis;
   for (size_t i = 1; i < log->size(); ++i) {
     if (!current) {
       states.emplace_back();
+      refused.emplace_back();
       continue;
     }
-    auto rec = decode_cbor_value((*log)[i].cbor);
-    if (!rec.ok()) return StoreError(std::move(rec).error());
-    const CborValue* u = rec->get("update");
-    if (!u) {
-      return StoreError(operators::OperatorError::invalid("edit envelope missing `update`"));
+    auto applied = [&]() -> StoreResult<std::optional<Document>> {
+      auto rec = decode_cbor_value((*log)[i].cbor);
+      if (!rec.ok()) return StoreError(std::move(rec).error());
+      const CborValue* u = rec->get("update");
+      if (!u) return StoreError(operators::OperatorError::invalid("edit envelope missing `update`"));
+      auto parsed = operators::parse_update(*u);
+      if (!parsed.ok()) return StoreError(std::move(parsed).error());
+      auto next = operators::apply_update(*current, *parsed);
+      if (!next.ok()) return StoreError(std::move(next).error());
+      return std::move(next).value();
+    }();
+    if (!applied.ok()) {
+      refused.emplace_back(applied.error().text());
+    } else {
+      current = std::move(applied).value();
+      refused.emplace_back();
     }
-    auto parsed = operators::parse_update(*u);
-    if (!parsed.ok()) return StoreError(std::move(parsed).error());
-    auto applied = operators::apply_update(*current, *parsed);
-    if (!applied.ok()) return StoreError(std::move(applied).error());
-    current = std::move(applied).value();
     states.push_back(current);
   }
 
@@ -64,9 +84,11 @@ StoreResult<std::optional<VersionHistory>> Store::replay_versions(const Id32& ro
   h.genesis = std::move(genesis).value();
   h.edit_count = log->size() - 1;
   std::reverse(states.begin(), states.end());
+  std::reverse(refused.begin(), refused.end());
   std::vector<LogEntry> edits(std::make_move_iterator(log->begin() + 1), std::make_move_iterator(log->end()));
   std::reverse(edits.begin(), edits.end());
   h.states = page(std::move(states), limit, offset);
+  h.refused = page(std::move(refused), limit, offset);
   h.edits = page(std::move(edits), limit, offset);
   return std::optional<VersionHistory>(std::move(h));
 }

@@ -50,15 +50,6 @@ StoreResult<operators::Update> record_update(const Document& record) {
   return std::move(parsed).value();
 }
 
-// The edit order of a root's log: the genesis first, then time, then hash.
-bool edit_order_less(const LogEntry& a, const LogEntry& b) {
-  const bool ga = !a.prev, gb = !b.prev;
-  if (ga != gb) return ga;
-  const auto ta = static_cast<uint64_t>(a.time), tb = static_cast<uint64_t>(b.time);
-  if (ta != tb) return ta < tb;
-  return std::memcmp(a.hash.data(), b.hash.data(), a.hash.size()) < 0;
-}
-
 Bytes uid_bytes(const Document& doc) {
   auto u = doc.uid();
   return u ? Bytes(u->begin(), u->end()) : Bytes{};
@@ -168,7 +159,7 @@ StoreResult<Settled> replay_root_log(Persistence& persistence, const Id32& root,
   auto log = persistence.log_of_root(root);
   if (!log.ok()) return StoreError(std::move(log).error());
   if (log->empty()) return StoreError::not_found();
-  std::stable_sort(log->begin(), log->end(), edit_order_less);
+  std::stable_sort(log->begin(), log->end(), replay_order_less);
   auto first = decode_cbor_value((*log)[0].cbor);
   if (!first.ok()) return StoreError(std::move(first).error());
   Document state = std::move(first).value();

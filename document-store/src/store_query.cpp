@@ -159,14 +159,10 @@ share::VisibilityContext Store::visibility_context_with(std::vector<std::string>
   share::VisibilityContext ctx;
   ctx.principals = std::move(principals);
   if (auto hook = share_resolver()) ctx.share_hook = *hook;
+  // A store over storage always has its parent fetcher (it is made with the
+  // store); one without storage has no parents to fetch.
   if (fetch_parent_) {
     ctx.fetch_parent = [fetch = fetch_parent_](const Id32& hash) { return fetch(ByteView(hash)); };
-  } else if (persistence_) {
-    ctx.fetch_parent = [p = persistence_](const Id32& hash) -> std::optional<Document> {
-      auto got = p->get_document_value(hash);
-      if (!got.ok()) return std::nullopt;
-      return std::move(got).value();
-    };
   }
   ctx.share_resolver = default_share_resolver(*this);
   return ctx;

@@ -144,7 +144,7 @@ class CatalogueLint : public ::testing::Test {
 TEST_F(CatalogueLint, KeyListHasTheFamilyCounts) {
   const std::map<std::string, int> expected = {
       {"schema", 327},        {"action", 263},         {"settings", 123},        {"forums", 112},
-      {"dashboard", 85},      {"workspace", 68},      {"discussion", 51},      {"video", 43},            {"rpcError", 42},
+      {"dashboard", 91},      {"workspace", 68},      {"discussion", 51},      {"video", 43},            {"rpcError", 42},
       {"members", 33},        {"channel", 32},         {"gate", 28},             {"schemaForm", 24},
       {"people", 23},         {"common", 20},          {"comment", 20},          {"discover", 20},
       {"albums", 17},         {"music", 17},           {"presentations", 16},    {"gettingStarted", 14},
@@ -164,7 +164,7 @@ TEST_F(CatalogueLint, KeyListHasTheFamilyCounts) {
     ++counted[family(key)];
   }
   EXPECT_EQ(counted, expected);
-  EXPECT_EQ(seen.size(), 1542u);
+  EXPECT_EQ(seen.size(), 1548u);
 }
 
 TEST_F(CatalogueLint, KeptEnglishKeysAreFewListedAndSayWhy) {

@@ -179,14 +179,17 @@ page::Answer export_backup(const Shared& s, const std::string& path) {
                  {"leftOut", CborValue::array(std::move(left_out))}});
 }
 
-// Needs no vault: without one the words are simply not adopted.
-page::Answer restore(const Shared& s, const std::string& path, const std::string& phrase) {
+// Needs no vault: without one the words are simply not adopted. The file
+// phase starts once the answer is on its way.
+page::Followed restore(const Shared& s, const std::string& path, const std::string& phrase) {
   // The entropy wipes itself when this call ends, answered or not.
   const std::optional<kek::Entropy> entropy = kek::parse_recovery_phrase(phrase);
-  if (!entropy) return rpc::error(Code::Malformed, kNotAPhrase);
+  if (!entropy) return {rpc::error(Code::Malformed, kNotAPhrase), {}};
   const auto& services = s.services;
-  return restore_backup(path, *entropy, s.app_name, services ? services->store : nullptr,
-                        services ? services->secrets : nullptr, s.bus, s.file_store, s.after_restore);
+  auto restored = restore_backup(path, *entropy, s.app_name, services ? services->store : nullptr,
+                                 services ? services->secrets : nullptr, s.bus, s.file_store, s.after_restore);
+  if (!restored) return {std::move(restored).error(), {}};
+  return {std::move(restored->answer), std::move(restored->start_files)};
 }
 
 }  // namespace
@@ -219,7 +222,7 @@ base::Result<backup::Written> write_backup_file(const std::filesystem::path& tar
   }
   if (auto st = file.flush(); !st) return failed("flush: " + st.error().text);
   if (auto ec = file.sync()) return failed("sync: " + ec.message());
-  if (auto ec = base::env().rename(temp, target)) return failed("rename: " + ec.message());
+  if (auto ec = base::rename_durably(temp, target)) return failed("rename: " + ec.message());
   file.close();
   return std::move(written).value();
 }

@@ -1,8 +1,10 @@
 // A restore of a backup file: opened and checked on the caller's task, its
-// documents imported before the answer, its files restored afterwards on
-// the blocking pool.
+// documents imported before the answer, its files restored on the blocking
+// pool once the caller has sent the answer.
 #include <fcntl.h>
 
+#include <memory>
+#include <string>
 #include <utility>
 
 #include "base/env.hpp"
@@ -70,12 +72,11 @@ CborValue files_end(const backup::FilePhaseEnd& end) {
 
 }  // namespace
 
-base::Result<CborValue> restore_backup(const std::string& path, const kek::Entropy& entropy,
-                                       std::string_view app_name, std::shared_ptr<store::Store> store,
-                                       std::shared_ptr<keyslots::AppSecrets> vault,
-                                       std::shared_ptr<app_base::SignalBus> bus,
-                                       std::shared_ptr<const backup::BackupFileStore> file_store,
-                                       Completion completion) {
+base::Result<Restore> restore_backup(const std::string& path, const kek::Entropy& entropy, std::string_view app_name,
+                                     std::shared_ptr<store::Store> store, std::shared_ptr<keyslots::AppSecrets> vault,
+                                     std::shared_ptr<app_base::SignalBus> bus,
+                                     std::shared_ptr<const backup::BackupFileStore> file_store,
+                                     Completion completion, base::Runtime* runtime) {
   base::UniqueFd fd;
   if (auto ec = base::env().open(path, O_RDONLY | O_CLOEXEC, 0, fd))
     return rpc::error(Code::NotFound, "open " + path + ": " + ec.message());
@@ -95,15 +96,21 @@ base::Result<CborValue> restore_backup(const std::string& path, const kek::Entro
 
   CborValue answer = backup::restore_answer(imported->report);
 
-  backup::FilePhase phase{std::move(reader).value(), std::move(imported->file), std::move(file_store), report,
-                          nullptr, std::move(completion)};
-  phase.finished = [bus](const backup::FilePhaseEnd& end) {
+  auto phase = std::make_shared<backup::FilePhase>(backup::FilePhase{std::move(reader).value(),
+                                                                     std::move(imported->file), std::move(file_store),
+                                                                     report, nullptr, std::move(completion)});
+  phase->finished = [bus](const backup::FilePhaseEnd& end) {
     if (bus) bus->emit_signal(kFilesSignal, {files_end(end)});
   };
-  // Detached: the page learns the end from the signal.
-  (void)base::Runtime::global().spawn_blocking(
-      [phase = std::move(phase)]() mutable { backup::restore_files_task(std::move(phase)); });
-  return answer;
+  base::Runtime* pool = runtime ? runtime : &base::Runtime::global();
+  auto start_files = [phase, pool] {
+    // Detached: the page learns the end from the signal.
+    if (pool->post_blocking([phase] { backup::restore_files_task(std::move(*phase)); })) return;
+    // Refused, the program stopping: the phase still ends with its report.
+    if (phase->finished) phase->finished(backup::FilePhaseEnd(std::string(kFilesNotStarted)));
+    if (auto completion = std::exchange(phase->completion, nullptr)) completion();
+  };
+  return Restore{std::move(answer), std::move(start_files)};
 }
 
 }  // namespace backup_endpoints

@@ -164,7 +164,13 @@ CborValue versions_to_value(const store::VersionHistory& v) {
   for (const auto& state : v.states) states.push_back(state ? state->value() : CborValue::null());
   CborValue::Array edits;
   edits.reserve(v.edits.size());
-  for (const auto& e : v.edits) edits.push_back(edit_value(e));
+  for (size_t i = 0; i < v.edits.size(); ++i) {
+    CborValue edit = edit_value(v.edits[i]);
+    // An edit the replay could not apply says why, beside the unchanged state.
+    if (i < v.refused.size() && v.refused[i])
+      if (auto* m = edit.as_map()) m->emplace_back(CborValue::text("refused"), CborValue::text(*v.refused[i]));
+    edits.push_back(std::move(edit));
+  }
   cbor::MapBuilder m;
   m.add("original", v.genesis.value())
       .add("states", CborValue::array(std::move(states)))

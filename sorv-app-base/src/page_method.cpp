@@ -115,25 +115,35 @@ void answer(sdk::Reply reply, Answer answer) {
 
 namespace {
 
-Answer run_guarded(const std::string& method, const std::function<Answer()>& work) {
+Followed run_guarded(const std::string& method, const std::function<Followed()>& work) {
   try {
     return work();
   } catch (const std::exception& e) {
-    return rpc::error(Code::Failed, method + ": " + e.what());
+    return Followed{rpc::error(Code::Failed, method + ": " + e.what()), {}};
   } catch (...) {
-    return rpc::error(Code::Failed, method + ": unknown exception");
+    return Followed{rpc::error(Code::Failed, method + ": unknown exception"), {}};
   }
+}
+
+void answer_then(sdk::Reply reply, Followed outcome) {
+  answer(std::move(reply), std::move(outcome.answer));
+  if (outcome.then) outcome.then();
 }
 
 }  // namespace
 
 void dispatch(Run run, std::string method, std::function<Answer()> work, sdk::Reply reply) {
-  if (run == Run::Inline) return answer(std::move(reply), run_guarded(method, work));
+  dispatch(run, std::move(method), std::function<Followed()>([work = std::move(work)] { return Followed{work(), {}}; }),
+           std::move(reply));
+}
+
+void dispatch(Run run, std::string method, std::function<Followed()> work, sdk::Reply reply) {
+  if (run == Run::Inline) return answer_then(std::move(reply), run_guarded(method, work));
   // The task owns everything it uses; nothing waits for it or reads its
   // result, so its future is dropped at once.
   (void)base::Runtime::global().spawn(
       [method = std::move(method), work = std::move(work), reply = std::move(reply)]() mutable {
-        answer(std::move(reply), run_guarded(method, work));
+        answer_then(std::move(reply), run_guarded(method, work));
       });
 }
 

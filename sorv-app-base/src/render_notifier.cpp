@@ -20,7 +20,7 @@ class RuntimeTrailTimer : public TrailTimer {
 
 // One step of the trail: at the end of a window, signal when a render came
 // in during it and arm the next window; otherwise stop.
-void arm_trail(std::shared_ptr<RenderNotifier::State> state, std::shared_ptr<SignalBus> bus,
+void arm_trail(std::shared_ptr<RenderNotifier::State> state, std::weak_ptr<SignalBus> bus,
                std::shared_ptr<TrailTimer> timer) {
   TrailTimer& t = *timer;
   t.after(kRenderSignalWindow, [state = std::move(state), bus = std::move(bus), timer = std::move(timer)]() mutable {
@@ -31,7 +31,7 @@ void arm_trail(std::shared_ptr<RenderNotifier::State> state, std::shared_ptr<Sig
       if (!dirty) state->running = false;
     }
     if (!dirty) return;
-    bus->emit_signal("document.changed", {});
+    if (auto alive = bus.lock()) alive->emit_signal("document.changed", {});
     arm_trail(std::move(state), std::move(bus), std::move(timer));
   });
 }
@@ -55,7 +55,7 @@ base::Status RenderNotifier::render(std::span<const store::RenderRow> rows) {
     }
     state_->running = true;
   }
-  bus_->emit_signal("document.changed", {});
+  if (auto bus = bus_.lock()) bus->emit_signal("document.changed", {});
   arm_trail(state_, bus_, timer_);
   return result;
 }

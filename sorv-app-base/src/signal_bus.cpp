@@ -16,7 +16,7 @@ void SignalBus::emit_signal(const std::string& name, const CborValue::Array& arg
   {
     std::lock_guard lk(lock_);
     listeners = listeners_;
-    server = server_;
+    server = server_.lock();
     endpoint = endpoint_;
   }
   for (const auto& l : listeners) l(name, args);
@@ -32,7 +32,7 @@ void SignalBus::attach_rpc(sdk::RpcServer server, std::string name) {
     reply.sig(CborValue::array({CborValue::text("ok")}));
   });
   std::lock_guard lk(lock_);
-  server_ = std::move(server);
+  server_ = sdk::WeakRpcServer(server);
   endpoint_ = std::move(name);
 }
 

@@ -117,8 +117,13 @@ std::shared_ptr<Runner> start_runner(const services::Services& services, const s
     };
   auto runner = spawn(services.app, app, services.store, std::move(options));
   if (!runner) return nullptr;
-  bus->add_listener([runner](const std::string& name, const CborValue::Array& args) {
+  // Held weakly too: the runner keeps the store, whose render handler
+  // signals on this bus, and the peer methods it serves use the bus.
+  std::weak_ptr<Runner> weak_runner = runner;
+  bus->add_listener([weak_runner](const std::string& name, const CborValue::Array& args) {
     if (name != "sync.trigger_pull" || args.empty()) return;
+    auto runner = weak_runner.lock();
+    if (!runner) return;
     if (const auto* target = args[0].as_bytes()) runner->trigger_pull(*target);
   });
   return runner;

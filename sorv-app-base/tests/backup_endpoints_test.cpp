@@ -257,6 +257,22 @@ TEST_F(BackupEndpointsTest, AnExportReplacesTheTargetAndReportsItsProgress) {
   EXPECT_EQ(seen.back(), "backup.progress export files 2");
 }
 
+// An export is answered only once the backup and then its folder are
+// flushed, so the file the user chose survives a power cut.
+TEST_F(BackupEndpointsTest, AnExportIsFlushedWithItsFolderBeforeItAnswers) {
+  set_up_words();
+  files_->add("a.txt", base::Bytes(10, 0x61));
+  TestEnv env;
+  env.record_files();
+  {
+    UseEnv use(env);
+    auto a = call("backup.export", A({T((out_ / "b.sbk").c_str())}));
+    ASSERT_TRUE(a.ack) << a.message;
+    env.mark("answered");
+  }
+  EXPECT_EQ(sorv_test::durable_placement_fault(env.file_ops(), out_ / "b.sbk", "answered"), "");
+}
+
 TEST_F(BackupEndpointsTest, AFailedExportKeepsTheEarlierBackupAndNoTemporary) {
   set_up_words();
   const auto big = files_->add("big.bin", base::Bytes(300000, 0x42));
@@ -474,6 +490,63 @@ TEST_F(RestoreTest, WithoutFilesTheFilePhaseReportsTwiceThenItsCounts) {
             (std::vector<std::string>{"backup.progress restore documents 0", "backup.progress restore documents 0",
                                       "backup.progress restore files 0", "backup.progress restore files 0",
                                       files_signal(0, 0, 0)}));
+}
+
+// The page must have the answer before it hears of the files: the file
+// phase starts only once the answer has been handed to the page's link.
+TEST_F(RestoreTest, TheFilePhaseStartsOnlyOnceTheAnswerIsSent) {
+  const std::string path = backup_file("b.sbk", Plain().meta().end({}).bytes);
+  std::mutex m;
+  std::condition_variable changed;
+  std::vector<std::string> order;
+  auto note = [&](std::string what) {
+    std::lock_guard lk(m);
+    order.push_back(std::move(what));
+    changed.notify_all();
+  };
+  bus_->add_listener([&](const std::string& name, const CborValue::Array& args) {
+    const CborValue* phase = args.empty() ? nullptr : args[0].get("phase");
+    if (name == "backup.restore.files") note("files ended");
+    else if (phase && phase->as_text() && *phase->as_text() == "files") note("files progress");
+  });
+  sdk::RpcServer server;
+  register_methods(server, services_, bus_, kApp, files_);
+  auto sink = sdk::make_reply_sink([&](const CborValue& frame) {
+    note(frame.get("ack") ? "answer" : "error");
+    return base::Status();
+  });
+  server.handle(M({{"op", T("backup.restore")}, {"args", A({T(path.c_str()), T(kZeroPhrase.c_str())})}, {"id", U(1)}}),
+                sink, nullptr, server.open_session());
+  std::unique_lock lk(m);
+  ASSERT_TRUE(changed.wait_for(lk, scaled(std::chrono::seconds(30)), [&] {
+    return std::find(order.begin(), order.end(), "files ended") != order.end();
+  }));
+  ++answered_;
+  ASSERT_FALSE(order.empty());
+  EXPECT_EQ(order.front(), "answer");
+  EXPECT_EQ(order.back(), "files ended");
+}
+
+// A file phase the pool refuses because the program is stopping still ends
+// with its report and its completion.
+TEST_F(RestoreTest, AFilePhaseThatCannotStartAtShutdownIsReported) {
+  const std::string path = backup_file("b.sbk", Plain().meta().end({}).bytes);
+  base::Runtime stopped(base::Runtime::Options{1, 1});
+  stopped.shutdown();
+  bool completed = false;
+  const auto entropy = kek::parse_recovery_phrase(kZeroPhrase);
+  ASSERT_TRUE(entropy);
+  auto restored = restore_backup(path, *entropy, kApp, services_->store, services_->secrets, bus_, files_,
+                                 [&] { completed = true; }, &stopped);
+  ASSERT_TRUE(restored.ok()) << restored.error().text;
+  const auto before = signals();
+  EXPECT_TRUE(std::none_of(before.begin(), before.end(),
+                           [](const auto& s) { return s.rfind("backup.restore.files", 0) == 0; }))
+      << "nothing reported before the phase was asked to start";
+  restored->start_files();
+  EXPECT_TRUE(completed);
+  ++answered_;
+  EXPECT_EQ(signals().back(), "backup.restore.files " + wire(M({{"error", T(std::string(kFilesNotStarted).c_str())}})));
 }
 
 TEST_F(RestoreTest, TheWordsAreAdoptedOnlyByAVaultWithoutABackupKey) {

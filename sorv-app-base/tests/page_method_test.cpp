@@ -8,7 +8,10 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "page_calls.hpp"
 #include "sorv-testing/frames.hpp"
@@ -155,6 +158,51 @@ TEST(PageMethodTest, BodiesAnswerWithTheirCodesAndRunWhereTheyAreMeantTo) {
 
   EXPECT_EQ(page.call("inline", M()).answered_on, std::this_thread::get_id());
   EXPECT_NE(page.call("task", M()).answered_on, std::this_thread::get_id());
+}
+
+// What a body says must follow its answer runs once the answer has been
+// handed to the page's link, on the same thread, inline or as a task; a
+// refusal or a throw answers alone.
+TEST(PageMethodTest, WorkThatFollowsAnAnswerRunsOnlyOnceTheAnswerIsSent) {
+  sdk::RpcServer server;
+  std::mutex m;
+  std::condition_variable changed;
+  std::vector<std::string> order;
+  auto note = [&](std::string what) {
+    std::lock_guard lk(m);
+    order.push_back(std::move(what));
+    changed.notify_all();
+  };
+  auto sink = sdk::make_reply_sink([&](const CborValue& frame) {
+    note(frame.get("ack") ? "answer" : "refusal");
+    return base::Status();
+  });
+  auto followed = [&](std::string name) {
+    return [&note, name](const std::string& text) -> Followed {
+      if (text == "throw") throw std::runtime_error("boom");
+      return {Answer(T(text.c_str())), [&note, name] { note("then " + name); }};
+    };
+  };
+  add(server, "inline", shape(Wording::shaped("expected [text]"), Text{}), followed("inline"), How{Run::Inline, {}});
+  add(server, "task", shape(Wording::shaped("expected [text]"), Text{}), followed("task"));
+  const uint64_t session = server.open_session();
+  uint64_t id = 0;
+  auto call = [&](const char* method, CborValue args, size_t notes) {
+    {
+      std::lock_guard lk(m);
+      order.clear();
+    }
+    server.handle(M({{"op", T(method)}, {"args", std::move(args)}, {"id", U(++id)}}), sink, nullptr, session);
+    std::unique_lock lk(m);
+    EXPECT_TRUE(changed.wait_for(lk, scaled(std::chrono::seconds(30)), [&] { return order.size() >= notes; }));
+    return order;
+  };
+  for (const char* method : {"inline", "task"}) {
+    SCOPED_TRACE(method);
+    EXPECT_EQ(call(method, A({T("ok")}), 2), (std::vector<std::string>{"answer", std::string("then ") + method}));
+    EXPECT_EQ(call(method, A({U(1)}), 1), std::vector<std::string>{"refusal"});
+    EXPECT_EQ(call(method, A({T("throw")}), 1), std::vector<std::string>{"refusal"});
+  }
 }
 
 }  // namespace

@@ -73,6 +73,28 @@ struct Rig {
 
 using Times = std::vector<std::chrono::milliseconds>;
 
+// The bus's listeners keep what keeps the store, and the store keeps the
+// notifier: the notifier must not keep the bus, or none of them would ever
+// go. A notifier whose bus is gone signals nothing and still renders.
+TEST(RenderNotifierTest, TheNotifierDoesNotKeepTheBusThatKeepsIt) {
+  std::weak_ptr<SignalBus> bus_gone;
+  std::shared_ptr<RenderNotifier> kept;
+  auto timer = std::make_shared<FakeTimer>();
+  {
+    auto bus = std::make_shared<SignalBus>();
+    bus_gone = bus;
+    auto notifier = std::make_shared<RenderNotifier>(nullptr, bus, timer);
+    // What a listener of the bus holds, down to the store's render handler.
+    bus->add_listener([handler = notifier_handler(notifier)](const std::string&, const CborValue::Array&) {});
+    kept = notifier;
+  }
+  EXPECT_TRUE(bus_gone.expired()) << "the bus and the notifier keep each other alive";
+  const std::vector<store::RenderRow> rows{a_row()};
+  EXPECT_TRUE(kept->render(rows).ok());
+  // Pending trails hold the timer; running them out ends that cycle.
+  timer->advance_to(std::chrono::hours(1));
+}
+
 TEST(RenderNotifierTest, BurstsAreCoalescedIntoWindows) {
   struct Case {
     const char* name;

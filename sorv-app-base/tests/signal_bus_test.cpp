@@ -3,6 +3,9 @@
 // progress signal.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
+
 #include "sorv-app-base/signal_bus.hpp"
 #include "sorv-app-base/status_handlers.hpp"
 #include "sorv-testing/frames.hpp"
@@ -38,6 +41,27 @@ TEST(SignalBusTest, SubscriberGetsOkThenEverySignalInOrder) {
   p.bus->set_login_state(services::LoginState::pending());
   EXPECT_EQ(p.frames(), (std::vector<std::string>{wire(sig(4, A({T("ok")}))), wire(sig(4, A({T("document.changed")}))),
                                                   wire(sig(4, A({T("core.login"), T("pending")})))}));
+}
+
+// The page's methods keep the bus; the bus must not keep the page's server,
+// or neither would ever go. Once the server's owner lets go, both go.
+TEST(SignalBusTest, TheBusDoesNotKeepThePageServerThatKeepsIt) {
+  std::weak_ptr<SignalBus> bus_gone;
+  std::optional<sdk::RpcServer> server_handle;
+  {
+    auto bus = std::make_shared<SignalBus>();
+    bus_gone = bus;
+    sdk::RpcServer server;
+    bus->attach_rpc(server, "signals");
+    register_core_status(server, bus);
+    server.register_method("uses.bus", [bus](sdk::MethodCall, sdk::Reply r) {
+      std::move(r).ack(CborValue::boolean(bus->connected()));
+    });
+    server_handle = server;
+  }
+  EXPECT_FALSE(bus_gone.expired()) << "the server's methods keep the bus while the server lives";
+  server_handle.reset();
+  EXPECT_TRUE(bus_gone.expired()) << "the bus and its server keep each other alive";
 }
 
 TEST(SignalBusTest, BeforeAttachOnlyListenersHear) {

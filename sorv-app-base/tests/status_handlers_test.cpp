@@ -11,6 +11,7 @@
 #include "sorv-app-base/status_handlers.hpp"
 #include "signal_lines.hpp"
 #include "sorv-testing/frames.hpp"
+#include "sorv-testing/deadlines.hpp"
 
 namespace app_base {
 namespace {
@@ -153,7 +154,9 @@ TEST(CoreSignalsWithoutLinkTest, PumpReportsUnavailableAndRelayAnswers500) {
   Server page;
   register_core_signals(page.server, "core.signals", nullptr);
   page.call("core.signals");
-  for (int i = 0; i < 200 && page.out.frames().size() < 2; ++i) std::this_thread::sleep_for(5ms);
+  for (const auto until = std::chrono::steady_clock::now() + sorv_test::scaled(30s);
+       page.out.frames().size() < 2 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(5ms);
   auto frames = page.out.frames();
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(wire(*payload(frames[0], "sig")), wire(A({T("core.connected"), CborValue::boolean(false)})));

@@ -10,6 +10,7 @@
 
 #include "document-store/settle.hpp"
 #include "sorv-sdk/core_link.hpp"
+#include "base/env.hpp"
 #include "base/runtime.hpp"
 #include "sorv-keyslots/sealed.hpp"
 #include "sorv-core-services/embedded_core.hpp"
@@ -78,9 +79,7 @@ base::Result<cbor::CborValue> Services::call_kernel(std::string_view method, cbo
 
 base::Result<SharedServices> open_store_db(const std::filesystem::path& dir, const base::SecretBytes<32>& key,
                                            store::RenderHandler render_handler, sdk::AppHandle app) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return base::err("create state dir: " + ec.message());
+  if (std::error_code ec = base::create_private_folder(dir)) return base::err("create state dir: " + ec.message());
 
   auto opened = open_keyed(dir / sqlite::kDocumentDbName, key, sqlite::kSchemaScript);
   if (!opened.ok()) return base::err(opened.error().text("open: ", "open ds: "));
@@ -118,9 +117,8 @@ base::Result<sqlite::SharedConnection> open_db_blocking(const std::filesystem::p
 base::Result<SharedServices> start(const Kernel& kernel, const std::filesystem::path& state_dir,
                                    const std::string& app_name, std::shared_ptr<keyslots::AppSecrets> secrets,
                                    store::RenderHandler render_handler, const core_services::AttachHooks& hooks) {
-  std::error_code ec;
-  std::filesystem::create_directories(state_dir, ec);
-  if (ec) return base::err("create state dir " + state_dir.string() + ": " + ec.message());
+  if (std::error_code ec = base::create_private_folder(state_dir))
+    return base::err("create state dir " + state_dir.string() + ": " + ec.message());
   log_line("sorv-app-base: state dir = " + state_dir.string());
 
   if (const auto* socket = std::get_if<Kernel::Socket>(&kernel.how)) {

@@ -78,10 +78,9 @@ void sweep_temporaries(const std::filesystem::path& root, std::chrono::system_cl
 
 base::Result<std::shared_ptr<FileStore>> FileStore::open(std::filesystem::path root,
                                                          const base::SecretBytes<32>& store_key) {
+  // The user's files: only their owner may list or enter the folders.
   for (const char* sub : {".meta", "cache"}) {
-    std::error_code ec;
-    std::filesystem::create_directories(root / sub, ec);
-    if (ec) return base::err(ec.message());
+    if (std::error_code ec = base::create_private_folder(root / sub)) return base::err(ec.message());
   }
   sweep_temporaries(root, kTempMaxAge);
   auto keys = FileKeys::derive(store_key, kDefaultChunkSize);

@@ -2,12 +2,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <signal.h>
+
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
 
 #include "base/hex.hpp"
 #include "sorv-keyslots/keystore.hpp"
+#include "sorv-testing/private_bus.hpp"
+#include "sorv-testing/temp_dir.hpp"
 
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libglib-2.0\nleak:libgobject-2.0\nleak:libgio-2.0\nleak:libsecret-1\n";
@@ -30,10 +40,52 @@ int run_tool(const std::string& op, const std::string& service, const std::strin
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// The conditions under which the test runner starts a throw-away keyring.
-bool keyring_expected() {
+// Where the test runs without any session bus (a bare `ctest`), a
+// throw-away keyring of its own on a private bus, so the check runs there
+// too; it ends with the object. Started before anything in this process
+// looks for the session bus.
+class OwnKeyring {
+ public:
+  OwnKeyring() {
+    if (bus_.address().empty()) return;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_.address().c_str(), 1);
+    const std::string data = (home_ / "data").string(), runtime = (home_ / "run").string();
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // An empty password from an empty input unlocks a new keyring.
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::setenv("HOME", home_.path().c_str(), 1);
+      ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+      ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+      ::execlp("gnome-keyring-daemon", "gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets",
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~OwnKeyring() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  OwnKeyring(const OwnKeyring&) = delete;
+  OwnKeyring& operator=(const OwnKeyring&) = delete;
+  bool started() const { return pid_ > 0; }
+
+ private:
+  sorv_test::PrivateBus bus_;
+  sorv_test::TempDir home_;
+  pid_t pid_ = -1;
+};
+
+bool has_session_bus() {
   const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  return bus && *bus && ::system("command -v gnome-keyring-daemon >/dev/null 2>&1") == 0;
+  return bus && *bus;
 }
 
 }  // namespace
@@ -41,23 +93,35 @@ bool keyring_expected() {
 // A secret written by one process is read back by another, through the
 // session's Secret Service.
 TEST(SecretService, SecretRoundTripsBetweenProcesses) {
-  // The user's default keyring when there is one; a bare test session
-  // (dbus-run-session with a fresh daemon) has only the in-memory "session"
-  // collection, which every process of the session shares just the same.
-  std::string collection = "default";
-  auto probe = keystore::make_secret_service_store(collection);
-  if (!probe.ok()) {
-    collection = "session";
-    auto session = keystore::make_secret_service_store(collection);
-    if (!session.ok()) {
-      std::string why = "no Secret Service reachable in this session: " + probe.error().text() + "; " +
-                        session.error().text();
-      // Where the test runner starts a keyring (a session bus and the
-      // daemon installed), a silent skip would hide a broken backend.
-      if (keyring_expected()) FAIL() << why;
-      GTEST_SKIP() << why;
-    }
+  std::optional<OwnKeyring> own;
+  if (!has_session_bus()) {
+    own.emplace();
+    ASSERT_TRUE(own->started()) << "no session bus here, and no keyring could be started on a bus of the test's own";
   }
+  // The user's default keyring when there is one; a bare test session
+  // (dbus-run-session with a fresh daemon, or the test's own) has only the
+  // in-memory "session" collection, which every process of the session
+  // shares just the same. A keyring just started takes a moment to answer.
+  std::string collection;
+  std::string why;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    auto probe = keystore::make_secret_service_store("default");
+    if (probe.ok()) {
+      collection = "default";
+      break;
+    }
+    auto session = keystore::make_secret_service_store("session");
+    if (session.ok()) {
+      collection = "session";
+      break;
+    }
+    why = probe.error().text() + "; " + session.error().text();
+    if (!own || std::chrono::steady_clock::now() > until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  // A session without a Secret Service cannot run the check: that fails.
+  ASSERT_FALSE(collection.empty()) << "no Secret Service reachable in this session: " << why;
   keystore::set_platform_store_factory([collection] { return keystore::make_secret_service_store(collection); });
   auto st = keystore::install_store();
   ASSERT_TRUE(st.ok()) << st.error().text();

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "base/cbor.hpp"
+#include "base/env.hpp"
 #include "base/cbor_reader.hpp"
 #include "pin_file.hpp"
 #include "sorv-keyslots/errors.hpp"
@@ -22,9 +23,8 @@ using keyslots::SecretsError;
 
 base::Result<std::shared_ptr<keyslots::AppSecrets>> open_app_secrets(const std::filesystem::path& state_dir,
                                                                      const std::string& app_name) {
-  std::error_code ec;
-  std::filesystem::create_directories(state_dir, ec);
-  if (ec) return base::err("create state dir " + keyslots::path_text(state_dir) + ": " + ec.message());
+  if (std::error_code ec = base::create_private_folder(state_dir))
+    return base::err("create state dir " + keyslots::path_text(state_dir) + ": " + ec.message());
   auto vault = keyslots::open_or_create_vault_in(state_dir, app_name);
   if (!vault) return vault.error().prefixed("services: ");
   return std::move(vault.value());

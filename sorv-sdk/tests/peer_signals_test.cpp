@@ -6,6 +6,7 @@
 
 #include "sorv-sdk/core_link.hpp"
 #include "sorv-testing/frames.hpp"
+#include "sorv-testing/deadlines.hpp"
 
 namespace sdk {
 namespace {
@@ -27,7 +28,9 @@ TEST(PeerSignalsLoopTest, PullsOnDocumentChangedOnly) {
     std::lock_guard lk(m);
     return written.size();
   };
-  for (int i = 0; i < 1000 && written_count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (const auto until = std::chrono::steady_clock::now() + sorv_test::scaled(std::chrono::seconds(30));
+       written_count() == 0 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   uint64_t id = 0;
   {
     std::lock_guard lk(m);

@@ -13,19 +13,28 @@ namespace {
 // Enough of a hash to find it in a log.
 constexpr size_t kHashDigitsShown = 12;
 
-EnvelopeVerdict hash_mismatch(const base::Id32& stated) {
-  base::log_line("[sync] envelope hash mismatch for " + base::to_hex(stated).substr(0, kHashDigitsShown) +
-                 " \xe2\x80\x94 dropped");
-  return EnvelopeVerdict::dropped();
-}
+constexpr const char* kPrefix = "[sync] ";
 
 }  // namespace
 
+std::optional<std::string> stated_hash_refusal(const store::CheckedEnvelope& envelope) {
+  if (envelope.stated_hash_matches()) return std::nullopt;
+  return "envelope hash mismatch for " + base::to_hex(envelope.envelope().hash).substr(0, kHashDigitsShown) +
+         " \xe2\x80\x94 dropped";
+}
+
+base::Expected<store::CheckedEnvelope, std::string> check_received(store::Envelope envelope) {
+  auto checked = store::CheckedEnvelope::check(std::move(envelope));
+  if (!checked.ok()) return "inject failed: " + store::StoreError(std::move(checked).error()).text();
+  if (auto refused = stated_hash_refusal(*checked)) return std::move(*refused);
+  return std::move(checked).value();
+}
+
 EnvelopeVerdict inject_envelope(const std::shared_ptr<store::Store>& store, base::ByteView luid,
                                 store::Envelope envelope) {
-  auto checked = store::CheckedEnvelope::check(std::move(envelope));
+  auto checked = check_received(std::move(envelope));
   if (!checked.ok()) {
-    base::log_line("[sync] inject failed: " + store::StoreError(std::move(checked).error()).text());
+    base::log_line(kPrefix + checked.error());
     return EnvelopeVerdict::dropped();
   }
   return inject_envelope(store, luid, *checked);
@@ -33,7 +42,10 @@ EnvelopeVerdict inject_envelope(const std::shared_ptr<store::Store>& store, base
 
 EnvelopeVerdict inject_envelope(const std::shared_ptr<store::Store>& store, base::ByteView luid,
                                 const store::CheckedEnvelope& envelope) {
-  if (!envelope.stated_hash_matches()) return hash_mismatch(envelope.envelope().hash);
+  if (auto refused = stated_hash_refusal(envelope)) {
+    base::log_line(kPrefix + *refused);
+    return EnvelopeVerdict::dropped();
+  }
   auto outcome = store->inject(envelope, base::Bytes(luid.begin(), luid.end()));
   if (!outcome.ok()) {
     base::log_line("[sync] inject failed: " + outcome.error().text());

@@ -287,8 +287,8 @@ const PeerQueue* SyncRouter::queue(const PeerKey& key) const {
   return it == queues_.end() ? nullptr : &it->second;
 }
 
-void SyncRouter::fail_all_pending() const {
-  for (const auto& [key, s] : sessions_) s.client.fail_pending();
+void SyncRouter::end_all_sessions() const {
+  for (const auto& [key, s] : sessions_) s.client.drop_pending();
 }
 
 void SyncRouter::drop_peer(const PeerKey& key) {
@@ -782,9 +782,10 @@ struct Runner::State {
       if (!event && !left && up.empty())
         wait(router.any_blocked() ? std::chrono::milliseconds(1) : std::chrono::milliseconds(20));
     }
-    // Every subscription ends with its failed client, so the signal
-    // threads can be joined.
-    router.fail_all_pending();
+    // Every subscription ends with its session, so the signal threads can
+    // be joined; a stop is no failure to report, so none of them (nor the
+    // other watchers of a session, the forums') says it ended with one.
+    router.end_all_sessions();
     for (auto& t : signal_threads) t.thread.join();
     signal_threads.clear();
   }

@@ -58,6 +58,40 @@ std::vector<std::string> inject_sync_lines(const sorv_test::CaptureStderr& err) 
   return out;
 }
 
+// The one check every pulled record passes, documents' and forums' alike.
+TEST(CheckReceived, TheStatedHashMustBeTheDatasAndTheDataMustDecode) {
+  const Bytes data = *cbor::to_canonical_vec(M({{"n", U(1)}}));
+  const Bytes other = *cbor::to_canonical_vec(M({{"n", U(2)}}));
+  struct Case {
+    const char* name;
+    Bytes data;
+    base::Id32 stated;
+    std::string refusal;  // empty: it passes
+  };
+  const Case cases[] = {
+      {"its own hash", data, base::sha256(data), ""},
+      {"another record's hash", data, base::sha256(other),
+       "envelope hash mismatch for " + base::to_hex(base::sha256(other)).substr(0, 12) + " \xe2\x80\x94 dropped"},
+      {"data changed after hashing", other, base::sha256(data),
+       "envelope hash mismatch for " + base::to_hex(base::sha256(data)).substr(0, 12) + " \xe2\x80\x94 dropped"},
+      {"data that does not decode", Bytes{0xff}, base::sha256(Bytes{0xff}), "inject failed: document: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store::Envelope e;
+    e.data = c.data;
+    e.hash = c.stated;
+    auto checked = check_received(e);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(checked.ok()) << checked.error();
+      EXPECT_EQ(checked->hash(), base::sha256(c.data));
+    } else {
+      ASSERT_FALSE(checked.ok());
+      EXPECT_EQ(checked.error().rfind(c.refusal, 0), 0u) << checked.error();
+    }
+  }
+}
+
 struct Injection : ::testing::Test {
   CoreHub hub;
   HubIdentity alice = HubIdentity::make("Alice", 0x11);

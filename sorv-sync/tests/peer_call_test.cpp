@@ -14,6 +14,7 @@
 #include "sorv-testing/cbor_builders.hpp"
 #include "sorv-testing/core_hub.hpp"
 #include "sorv-testing/recording_engine.hpp"
+#include "sorv-testing/deadlines.hpp"
 
 namespace sdk::sync {
 namespace {
@@ -62,7 +63,9 @@ struct PeerCalls : ::testing::Test {
     to_bob = engine_a->caller(key);
     // A's runner subscribes to Bob's signals through the same client; once
     // that request is open the client's table changes only with the test's.
-    for (int i = 0; i < 1000 && runner_b->server().endpoint_size("signals") != 1; ++i) std::this_thread::sleep_for(10ms);
+    for (const auto until = std::chrono::steady_clock::now() + sorv_test::scaled(30s);
+         runner_b->server().endpoint_size("signals") != 1 && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(10ms);
     ASSERT_EQ(runner_b->server().endpoint_size("signals"), 1u);
   }
   void TearDown() override {
@@ -130,7 +133,8 @@ TEST_F(PeerCalls, ADroppedCallRunsToItsAnswerWhichIsDiscarded) {
   EXPECT_EQ(to_bob->client().pending_count(), open_before + 1);
   answer_held();
   // The job took its answer: the request left the client's table.
-  for (int i = 0; i < 1000 && to_bob->client().pending_count() != open_before; ++i)
+  for (const auto until = std::chrono::steady_clock::now() + sorv_test::scaled(30s);
+       to_bob->client().pending_count() != open_before && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(to_bob->client().pending_count(), open_before);
   EXPECT_TRUE(to_bob->call("echo", A(), runtime).wait().ok());

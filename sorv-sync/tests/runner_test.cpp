@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "sorv-sdk/core_link.hpp"
 #include "sorv-sync/peer_bounds.hpp"
 #include "sorv-testing/capture_stderr.hpp"
 #include "sorv-testing/cbor_builders.hpp"
@@ -906,25 +907,29 @@ TEST_F(Running, APeerWhoseLinkWasRefusedStartsOverWhenTheLinkComesUp) {
   EXPECT_TRUE(hooked("0 online " + bob4, 2));
 }
 
-TEST_F(Running, StoppingWithFramesQueuedFailsTheCallsAndEnds) {
+// A stop closes the sessions on purpose: the calls still under way and
+// every subscription on a session (the runner's own, and another watcher's
+// such as the forums') end as on a closed link, and nothing says a
+// subscription ended with an error.
+TEST_F(Running, StoppingWithFramesQueuedEndsTheCallsAndSubscriptionsQuietly) {
   runner_b->server().register_method("echo", [](MethodCall call, Reply reply) { std::move(reply).ack(call.args); });
   hub.link(a, alice.uid, b, bob.uid);
   ASSERT_TRUE(engine_a->wait_for("online", key_a(), 1));
   ASSERT_TRUE(subscribed(1));
+  const RpcClient client = engine_a->caller(key_a())->client();
+  std::thread watcher([client, key = key_a()] { peer_signals_loop(key, client, [](const std::string&) {}); });
+  ASSERT_TRUE(subscribed(2));
   // B hears nothing more: A's frames stay queued or in flight at A.
   hub.pause_delivery(b);
   hub.block_sends(a, 1000);
-  const RpcClient client = engine_a->caller(key_a())->client();
   std::vector<RpcStream> calls;
   for (int i = 0; i < 5; ++i) calls.push_back(std::move(client.stream("echo", A({I(i)})).value()));
   ASSERT_TRUE(hub.wait_for_sends(1));
-  sorv_test::CaptureStderr quiet;  // the ended subscription's line
+  sorv_test::CaptureStderr log;
   runner_a->stop();
-  for (auto& c : calls) {
-    auto got = c.next_timeout(scaled(5s));
-    ASSERT_EQ(got.status, RpcStream::Next::Status::Item);
-    EXPECT_EQ(got.item->error->display(), "rpc error 311: No connection.");
-  }
+  watcher.join();
+  for (auto& c : calls) EXPECT_EQ(c.next_timeout(scaled(5s)).status, RpcStream::Next::Status::Closed);
+  EXPECT_EQ(log.text().find("ended with error"), std::string::npos) << log.text();
   hub.resume_delivery(b);
 }
 

@@ -21,6 +21,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -34,6 +36,10 @@ namespace {
 std::atomic<int> g_labs{0};
 
 bool process_gone(long pid) { return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
+
+// Where `ip netns exec <ns>` finds the files it lays over /etc.
+constexpr const char* kNetnsEtc = "/etc/netns";
+std::filesystem::path netns_etc(const std::string& ns) { return std::filesystem::path(kNetnsEtc) / ns; }
 
 }  // namespace
 
@@ -83,6 +89,35 @@ int NetLab::socket_in(const std::string& ns, int domain, int type) {
   return fd;
 }
 
+bool NetLab::udp_counters(const std::string& ns, UdpCounters* out) {
+  std::string text;
+  if (run({"ip", "netns", "exec", ns, "cat", "/proc/net/snmp"}, &text) != 0) return false;
+  // Two lines start "Udp:": the names, then the values in the same order.
+  std::istringstream lines(text);
+  std::string line;
+  std::vector<std::string> names;
+  while (std::getline(lines, line)) {
+    if (line.compare(0, 5, "Udp: ") != 0) continue;
+    std::istringstream fields(line.substr(5));
+    std::vector<std::string> row;
+    for (std::string f; fields >> f;) row.push_back(f);
+    if (names.empty()) {
+      names = row;
+      continue;
+    }
+    if (row.size() != names.size()) return false;
+    *out = UdpCounters{};
+    for (size_t i = 0; i < row.size(); i++) {
+      uint64_t v = strtoull(row[i].c_str(), nullptr, 10);
+      if (names[i] == "InDatagrams") out->in_datagrams = v;
+      if (names[i] == "RcvbufErrors") out->rcvbuf_errors = v;
+      if (names[i] == "SndbufErrors") out->sndbuf_errors = v;
+    }
+    return true;
+  }
+  return false;
+}
+
 void NetLab::remove_leftovers() {
   std::string list;
   if (run({"ip", "netns", "list"}, &list) != 0) return;
@@ -97,6 +132,19 @@ void NetLab::remove_leftovers() {
     long pid = strtol(name.c_str() + 2, &end, 10);
     if (end != name.c_str() + dash || pid <= 0) continue;
     if (process_gone(pid)) run({"ip", "netns", "del", name});
+  }
+  // The files a lab laid over /etc for its namespaces, once nothing uses them.
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(kNetnsEtc, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() < 4 || name.compare(0, 2, "qn") != 0) continue;
+    size_t dash = name.find('-', 2);
+    if (dash == std::string::npos || dash == 2) continue;
+    char* end = nullptr;
+    long pid = strtol(name.c_str() + 2, &end, 10);
+    if (end != name.c_str() + dash || pid <= 0 || !process_gone(pid)) continue;
+    std::error_code rm;
+    std::filesystem::remove_all(entry.path(), rm);
   }
 }
 
@@ -113,6 +161,8 @@ NetLab::NetLab(Layout layout, int cores) {
     build_hub(cores);
   else if (layout == Layout::lan)
     build_lan(cores);
+  else if (layout == Layout::alone)
+    build_alone(cores);
   else
     build_nat(cores);
 }
@@ -121,7 +171,11 @@ NetLab::~NetLab() {
   impairer_.reset();
   // Deleting a namespace takes its interfaces, and with them the other end
   // of each veth pair.
-  for (auto it = made_.rbegin(); it != made_.rend(); ++it) run({"ip", "netns", "del", *it});
+  for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
+    run({"ip", "netns", "del", *it});
+    std::error_code ec;
+    std::filesystem::remove_all(netns_etc(*it), ec);
+  }
 }
 
 bool NetLab::step(const std::vector<std::string>& argv) {
@@ -523,6 +577,44 @@ bool NetLab::build_lan(int cores) {
     cores_.push_back(c);
   }
   return error_.empty() && wait_bridge_forwarding();
+}
+
+bool NetLab::build_alone(int cores) {
+  for (int i = 0; i < cores && error_.empty(); i++) {
+    Core c{prefix_ + "c" + std::to_string(i), "10.79.0.2"};
+    // The way out leads to a namespace with no address, where whatever
+    // arrives is dropped: the core's gateway is a neighbour that no one is,
+    // so nothing is even asked for, and nothing ever answers.
+    c.far_namespace = prefix_ + "z" + std::to_string(i);
+    std::string cv = veth(prefix_, 'c', i), zv = veth(prefix_, 'z', i);
+    if (!step({"ip", "netns", "add", c.ns})) break;
+    made_.push_back(c.ns);
+    if (!step({"ip", "netns", "add", c.far_namespace})) break;
+    made_.push_back(c.far_namespace);
+    step({"ip", "-n", c.ns, "link", "set", "lo", "up"});
+    step({"ip", "link", "add", cv, "netns", c.ns, "type", "veth", "peer", "name", zv, "netns", c.far_namespace});
+    step({"ip", "-n", c.far_namespace, "link", "set", zv, "up"});
+    step({"ip", "-n", c.ns, "addr", "add", c.address + "/24", "dev", cv});
+    step({"ip", "-n", c.ns, "link", "set", cv, "up"});
+    step({"ip", "-n", c.ns, "neigh", "add", "10.79.0.1", "lladdr", "02:00:00:00:00:01", "dev", cv, "nud", "permanent"});
+    step({"ip", "-n", c.ns, "route", "add", "default", "via", "10.79.0.1"});
+    cores_.push_back(c);
+  }
+  return error_.empty();
+}
+
+bool NetLab::use_name_server(int i, const std::string& address) {
+  const std::filesystem::path dir = netns_etc(cores_.at(i).ns);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return false;
+  std::ofstream resolv(dir / "resolv.conf", std::ios::trunc);
+  resolv << "nameserver " << address << "\noptions timeout:30 attempts:5\n";
+  std::ofstream nss(dir / "nsswitch.conf", std::ios::trunc);
+  nss << "hosts: dns\n";
+  resolv.close();
+  nss.close();
+  return resolv.good() && nss.good();
 }
 
 bool NetLab::wait_bridge_forwarding() {

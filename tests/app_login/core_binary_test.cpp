@@ -17,6 +17,7 @@
 #include "sorv-testing/core_process.hpp"
 #include "sorv-testing/frames.hpp"
 #include "sorv-testing/login_fixtures.hpp"
+#include "sorv-testing/deadlines.hpp"
 
 namespace {
 
@@ -86,7 +87,9 @@ TEST(SdkLogin, AdminDecidesQuarantinedApps) {
       sdk::ClientStatus st = sdk::app_handshake(fd, "chat", opts);
       result = st.ok() ? "" : st.error().display();
     });
-    for (int i = 0; i < 500 && !pending; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (const auto until = std::chrono::steady_clock::now() + sorv_test::scaled(std::chrono::seconds(30));
+         !pending && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(pending.load()) << core.output();
     auto answer = call(admin_fd, k.op, base::sha256(cred->public_key()), k.fill);
     login.join();

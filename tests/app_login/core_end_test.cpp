@@ -16,6 +16,7 @@
 #include "sorv-core/app_auth.h"
 #include "base/hex.hpp"
 #include "sorv-testing/login_fixtures.hpp"
+#include "sorv-testing/deadlines.hpp"
 #include "sorv-sdk/secrets.hpp"
 
 namespace sdk {
@@ -57,7 +58,9 @@ class CoreEnd {
   }
   // Waits until the core has seen the app's {ready: true}.
   bool wait_ready() {
-    for (int i = 0; i < 500 && ready_count_ == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (const auto until = std::chrono::steady_clock::now() + sorv_test::scaled(std::chrono::seconds(30));
+         ready_count_ == 0 && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return ready_count_ > 0;
   }
   std::string log() {

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "backend/boot.hpp"
 #include "app/registrations.hpp"
@@ -133,7 +135,8 @@ TEST(BootCoreTest, ThePageServerFollowsTheMethodInventory) {
 
 // Three backends in one process, the core stopping under them: each owner
 // ends the sync runner, the core watch's resubscribe loop and the core
-// link's reconnect loop, and joins them, before its objects go.
+// link's reconnect loop, and joins them, before its objects go; and go
+// they do, none keeping another in a cycle.
 TEST(BootCoreTest, ThreeBackendsStopTheirLoopsBeforeTheirObjectsGo) {
   ::setenv("SORV_KEYSTORE", "off", 1);
   sorv_test::CoreProcess core(true);
@@ -182,10 +185,13 @@ TEST(BootCoreTest, ThreeBackendsStopTheirLoopsBeforeTheirObjectsGo) {
     std::lock_guard lk(link.lock()->lock);
     EXPECT_TRUE(link.lock()->app == nullptr) << "the core link is still open";
   }
-  // As in the program, the stopped backends stay for the rest of the
-  // process: their objects still refer to one another in cycles.
-  static auto* kept = new std::vector<std::shared_ptr<BackendOwner>>();
-  kept->insert(kept->end(), owners.begin(), owners.end());
+  // Their objects keep one another only one way: once the owners go, the
+  // buses every part signals on go too (the page's server, the sync runner,
+  // the store's render notifier and the peer methods all reach them).
+  std::vector<std::weak_ptr<app_base::SignalBus>> buses;
+  for (auto& owner : owners) buses.push_back(owner->handles().bus);
+  owners.clear();
+  for (size_t i = 0; i < buses.size(); ++i) EXPECT_TRUE(buses[i].expired()) << "backend " << i << " keeps itself";
 }
 
 }  // namespace

@@ -4,12 +4,15 @@
 // with its dashboard, every page driven in
 // headless Chromium, Alice's and Bob's `quorin` pages too. Alice finds Bob
 // among the people nearby, asks him, he accepts, and each dashboard and each
-// `quorin` People page lists the other; her People page's "Find people"
-// opens her dashboard on its People section; Bob's second identity reaches
-// her as an exported file; her second device joins her identity with the
-// code of her join window, after five wrong codes have locked one. The
-// checks run in order on one set-up. Making namespaces needs root, as CI
-// runs.
+// `quorin` People page lists the other, and lists the other once among the
+// people nearby, as a contact no request is offered to; her People page's
+// "Find people" opens her dashboard on its People section; Bob's second
+// identity reaches her as an exported file; her second device, with a
+// contact request to Bob still unanswered, joins her identity with the code
+// of her join window, after five wrong codes have locked one, each refusal
+// shown with its reason on the join it answers; each dashboard has named
+// its start URL's file once, whatever showed its window since. The checks
+// run in order on one set-up. Making namespaces needs root, as CI runs.
 //
 // Every wait is bounded and waits on a condition; the suite stops only the
 // processes it started, by their ids.
@@ -106,8 +109,9 @@ async function startUser(name, ns, { quorin = false } = {}) {
   return user;
 }
 
-// How often the dashboard has handed out a start URL to show its window.
-const windowsAsked = (user) => user.dashboard.out.split('\n').filter((l) => l.includes('its address is in ')).length;
+// How often the dashboard has been asked to show its window: the start URL
+// is named once, at its start, and each later show says "opened".
+const windowsAsked = (user) => user.dashboard.out.split('\n').filter((l) => l.startsWith('webshell: opened')).length;
 
 // The user's `quorin`, once the dashboard's first run has approved it and
 // granted the identity, and its page on the People view. Every call of the
@@ -184,6 +188,17 @@ test('Alice finds Bob nearby and asks him; he accepts, and each dashboard and Pe
     === `${n} accepted: you are now contacts`, bob.name, { timeout: STEP });
   // Each `quorin` sees the new contact without being asked to.
   for (const [u, other] of [[alice, bob], [bob, alice]]) await peopleLists(u.quorinPage, other.name);
+  // Among the people nearby each is now the other's contact, listed once
+  // (Bob's core also keeps the record Alice's request left), with no
+  // request offered.
+  for (const [u, other] of [[alice, bob], [bob, alice]]) {
+    await shows(u, `dashboard-nearby-contact-${other.name}`);
+    assert.equal(await u.page.locator(`[data-testid="dashboard-nearby-${other.name}"]`).count(), 1,
+      await u.page.locator('[data-testid="dashboard-nearby"]').innerText());
+    assert.equal(await u.page.locator(`[data-testid="dashboard-nearby-request-${other.name}"]`).count(), 0);
+    assert.equal(await u.page.locator(`[data-testid="dashboard-nearby-${other.name}"]`).getAttribute('data-standing'),
+      'contact');
+  }
 });
 
 test('Alice\'s People page asks for people: her dashboard opens on People, and finishing there answers her page', async () => {
@@ -252,6 +267,9 @@ test('Bob exports his second identity to a file; Alice sends a request with it, 
   await download.saveAs(file);
 
   await requestByDocument(alice, { file }, work);
+  // The chooser is the page's own button, and it names the file chosen.
+  await says(alice, 'dashboard-document-file-choose', 'Choose a file…');
+  await says(alice, 'dashboard-document-file-name', `${work}.sorv-identity`);
   await acceptRequest(bob, alice.name);
   await says(alice, `dashboard-sent-${work}`, `${work} accepted: you are now contacts`);
   await shows(alice, `dashboard-contact-${work}`);
@@ -260,9 +278,16 @@ test('Bob exports his second identity to a file; Alice sends a request with it, 
     alice.name, { timeout: STEP });
 });
 
-test('Alice\'s second device: five wrong codes lock her join window; with the right code it joins her identity', async () => {
-  const { alice } = users;
+test('Alice\'s second device: five wrong codes lock her join window, each refusal shown on the join; with the right code it joins her identity', async () => {
+  const { alice, bob } = users;
   const laptop = await startUser('Alice Laptop', users.laptopNamespace);
+  // A contact request the laptop sent before, parked at Bob's and never
+  // answered: the join's refusals are not its answers.
+  await laptop.page.click('[data-testid="dashboard-tab-people"]');
+  await shows(laptop, 'dashboard-join-requests');
+  assert.equal(await laptop.page.locator('[data-testid="dashboard-join-requests"] p').textContent(),
+    'No device is asking to join.');
+  await requestByDocument(laptop, { text: await exportNamingRelay(bob, bob.name) }, bob.name);
   const document = await exportNamingRelay(alice, alice.name);
   const openWindow = async () => {
     await alice.page.click(`[data-testid="dashboard-join-enable-${alice.name}"]`);
@@ -274,6 +299,9 @@ test('Alice\'s second device: five wrong codes lock her join window; with the ri
   const wrong = String((Number(code) + 1) % 1000000).padStart(6, '0');
 
   await laptop.page.click('[data-testid="dashboard-tab-device"]');
+  // The fields say what they are for.
+  assert.equal(await laptop.page.locator('label:has([data-testid="dashboard-join-code"]) > span').textContent(), 'Join code');
+  assert.equal(await laptop.page.getAttribute('[data-testid="dashboard-join-code"]', 'placeholder'), 'six digits');
   await laptop.page.fill('[data-testid="dashboard-join-document"]', document);
   const refused = (n) => until(laptop, (want) => document.querySelectorAll(
     '[data-testid="dashboard-sent-join"] li[data-status="rejected"]').length === want, n, `${n} refused`);
@@ -282,8 +310,14 @@ test('Alice\'s second device: five wrong codes lock her join window; with the ri
     await laptop.page.click('[data-testid="dashboard-join-send"]');
     await refused(n);
   }
-  assert.equal(await laptop.page.locator('[data-testid="dashboard-sent-join"] li').last().textContent(),
-    `${alice.name}'s device refused: the code is wrong or its join window is closed (five wrong codes close it)`);
+  const reason = `${alice.name}'s device refused: the code is wrong or its join window is closed (five wrong codes close it)`;
+  assert.equal(await laptop.page.locator('[data-testid="dashboard-sent-join"] li').last().textContent(), reason);
+  await says(laptop, 'dashboard-message', reason);
+  // The request to Bob, on People, still waits for his answer.
+  await laptop.page.click('[data-testid="dashboard-tab-people"]');
+  await says(laptop, `dashboard-sent-${bob.name}`, `${bob.name}: waiting for their answer`);
+  await laptop.page.click('[data-testid="dashboard-tab-device"]');
+  await laptop.page.fill('[data-testid="dashboard-join-document"]', document);
   await says(alice, 'dashboard-message', 'The join window was closed after five wrong codes. Open a new one to try again.');
   await shows(alice, `dashboard-join-enable-${alice.name}`);
   // Even the right code finds the window closed now.
@@ -304,4 +338,25 @@ test('Alice\'s second device: five wrong codes lock her join window; with the ri
   await shows(laptop, `dashboard-identity-${alice.name}`);
   await alice.page.click('[data-testid="dashboard-tab-device"]');
   await says(alice, `dashboard-signers-${alice.name}`, '2 devices');
+});
+
+test('Each dashboard named its start URL\'s file once, at its start, however often its window was shown since', () => {
+  for (const u of [users.alice, users.bob]) {
+    const lines = u.dashboard.out.split('\n');
+    assert.equal(lines.filter((l) => l.startsWith('webshell: serving the page; its address is in ')).length, 1,
+      u.dashboard.out);
+    assert.ok(windowsAsked(u) >= 1, u.dashboard.out);
+  }
+  assert.ok(windowsAsked(users.alice) >= 2, users.alice.dashboard.out);
+});
+
+test('Bob\'s quorin, with Alice among its contacts, stops without an error line', async () => {
+  const { bob } = users;
+  const from = bob.quorin.out.length;
+  assert.equal(await bob.quorin.stop(), 0, bob.quorin.out.slice(from));
+  await bounded(bob.quorin.closed, STEP, 'Bob\'s quorin\'s last lines');
+  const lines = bob.quorin.out.slice(from).split('\n').filter((l) => l);
+  // Its peer links end on purpose: no call or subscription ended "with error".
+  assert.deepEqual(lines.filter((l) => /rpc error|ended with error/.test(l)), [], lines.join('\n'));
+  assert.equal(lines.at(-1), 'stopped', lines.join('\n'));
 });

@@ -125,6 +125,27 @@ async function startUrl(quorin) {
   return url;
 }
 
+// What under `folder` (itself included) another user of the machine could
+// read or list: each file whose mode is not 0600 and each folder whose mode
+// is not 0700, as "path mode".
+function notPrivate(folder) {
+  const out = [];
+  const look = (p, want) => {
+    const mode = statSync(p).mode & 0o777;
+    if (mode !== want) out.push(`${p} ${mode.toString(8)}`);
+  };
+  const walk = (d) => {
+    look(d, 0o700);
+    for (const e of readdirSync(d, { withFileTypes: true })) {
+      const p = join(d, e.name);
+      if (e.isDirectory()) walk(p);
+      else if (e.isFile()) look(p, 0o600);
+    }
+  };
+  walk(folder);
+  return out;
+}
+
 async function rememberCookies() {
   for (const c of await context.cookies()) secrets.add(c.value);
 }
@@ -254,6 +275,9 @@ test('restart: a second start needs no approval, keeps the identity and the docu
   assert.equal((await ok(page, 'document.get', [docHash])).alias, 'written before the restart');
   await page.close();
   assert.equal(await quorin.stop(), 0, 'quorin ends normally on SIGTERM');
+  // Everything quorin and the dashboard made of the user's data, its
+  // databases and their files' folders among it, is the user's alone.
+  assert.deepEqual(notPrivate(data), []);
   await core.stop();
 
   core = await startCore();

@@ -202,7 +202,16 @@ class Server {
     launch_page.clear();
   }
 
-  void say_url_file() const {
+  // Where the start URL is: said once, when the page is first served
+  // without a browser of ours; each later request to show the page says it
+  // was opened and where the new address is.
+  bool said_serving = false;
+  void say_url_file() {
+    if (said_serving) {
+      log_line("webshell: opened; the page's new address is in " + url_file.string());
+      return;
+    }
+    said_serving = true;
     log_line("webshell: serving the page; its address is in " + url_file.string() + " (until SIGINT or SIGTERM)");
   }
 
@@ -888,12 +897,18 @@ bool Server::open_browser(bool ends_program) {
 void Server::open_window() {
   if (browser > 0) {
     if (auto w = core.window("main", false)) Window(w).request_focus();
+    log_line("webshell: opened; the page's window is brought to the front");
     return;
   }
   gate->renew_token();
   base::Status wrote = write_private_file(url_file, gate->start_url() + "\n");
   if (!wrote.ok()) log_line("webshell: " + wrote.error().text);
-  if (core.options.open == ShellOptions::Open::none || !open_browser(/*ends_program=*/false)) say_url_file();
+  if (core.options.open == ShellOptions::Open::none || !open_browser(/*ends_program=*/false)) {
+    say_url_file();
+    return;
+  }
+  said_serving = true;
+  log_line("webshell: opened the page in a window of " + core.options.browser);
 }
 
 }  // namespace detail
@@ -931,11 +946,8 @@ int App::run() {
   detail::Server& s = *core.server;
 
   std::filesystem::path dir = core.state_dir();
-  std::error_code fec;
-  if (!std::filesystem::exists(dir, fec)) {
-    std::filesystem::create_directories(dir, fec);
-    if (!fec) std::filesystem::permissions(dir, std::filesystem::perms::owner_all, fec);
-  }
+  // The program's own folder and any missing parent are its user's alone.
+  std::error_code fec = base::create_private_folder(dir);
   if (fec) {
     log_line("webshell: cannot create " + dir.string() + ": " + fec.message());
     return 1;
@@ -992,10 +1004,12 @@ int App::run() {
     asio::post(s.ioc, [&s, &core] { core.options.on_serving(s.port); });
   }
 
-  // Only a browser started now ends the program when it ends.
+  // Only a browser started now ends the program when it ends. A program
+  // that shows its page on request says at once where the page is, so a
+  // user without a display has it before anything asks for it.
   if (core.options.open == ShellOptions::Open::chromium) {
     if (!s.open_browser(/*ends_program=*/true)) s.say_url_file();
-  } else if (core.options.open == ShellOptions::Open::none) {
+  } else {
     s.say_url_file();
   }
 

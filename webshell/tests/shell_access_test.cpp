@@ -240,7 +240,9 @@ TEST(ShellAccess, ATakenPortIsOneLineAndExitStatusOne) {
 
 // A second program on 127.0.0.1 goes by names of its own (cookies do not
 // tell ports apart), and asking for its window again hands out a new
-// one-time start URL while the session's cookie stays good.
+// one-time start URL while the session's cookie stays good. Where the start
+// URL's file is gets said once, at the start; each later request for the
+// window says "opened" and where its new address is.
 TEST(ShellAccess, AProgramsOwnNamesAndANewStartUrlOnEachRequestForTheWindow) {
   sorv_test::CaptureStderr log;
   RunningShell shell({}, 0, [](webshell::ShellOptions& o) {
@@ -250,21 +252,23 @@ TEST(ShellAccess, AProgramsOwnNamesAndANewStartUrlOnEachRequestForTheWindow) {
   ASSERT_NE(shell.port(), 0);
   const std::string host = shell.host();
   const std::string first = shell.start_target();
-  // The loop says where the URL is each time; the bound only stops a hung loop.
+  auto count = [&](const std::string& line) {
+    const std::string text = log.text();
+    size_t c = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++c;
+    return c;
+  };
+  const std::string opened = "webshell: opened; the page's new address is in " + shell.url_file().string() + "\n";
+  // The loop says so each time; the bound only stops a hung loop.
   auto said_times = [&](size_t n) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    auto count = [&] {
-      const std::string text = log.text();
-      size_t c = 0;
-      for (size_t at = text.find("its address is in"); at != std::string::npos; at = text.find("its address is in", at + 1)) ++c;
-      return c;
-    };
-    while (count() < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return count() >= n;
+    while (count(opened) < n && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return count(opened) >= n;
   };
   // Not yet opened, the start URL stays the one already handed out.
   shell.handle().open_window();
-  ASSERT_TRUE(said_times(2));
+  ASSERT_TRUE(said_times(1));
   EXPECT_EQ(shell.start_target(), first);
   const std::string cookie = shell.sign_in();
   ASSERT_EQ(cookie.rfind("other_shell=", 0), 0u) << cookie;
@@ -272,7 +276,8 @@ TEST(ShellAccess, AProgramsOwnNamesAndANewStartUrlOnEachRequestForTheWindow) {
   EXPECT_EQ(raw_http(shell.port(), get("/", host, "Cookie: quorin_shell=" + value + "\r\n")).status, 403);
 
   shell.handle().open_window();
-  ASSERT_TRUE(said_times(3));
+  ASSERT_TRUE(said_times(2));
+  EXPECT_EQ(count("webshell: serving the page; its address is in " + shell.url_file().string()), 1u) << log.text();
   const std::string second = shell.start_target();
   ASSERT_NE(second, first);
   EXPECT_EQ(raw_http(shell.port(), get(first, host)).status, 403) << "the old token";

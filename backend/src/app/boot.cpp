@@ -28,13 +28,14 @@ namespace backend {
 namespace {
 
 // The store exists only once the services are up, after the render
-// handler was made; the handler looks it up here.
+// handler was made; the handler looks it up here. Held weakly: the store
+// keeps the render handler that keeps this cell.
 struct StoreCell {
   std::mutex lock;
-  std::shared_ptr<store::Store> store;
+  std::weak_ptr<store::Store> store;
   std::shared_ptr<store::Store> get() {
     std::lock_guard lk(lock);
-    return store;
+    return store.lock();
   }
 };
 
@@ -57,11 +58,10 @@ render_sqlite::RegisteredTables tables_of(std::shared_ptr<StoreCell> cell) {
   return t;
 }
 
-// The state folder, made with its parents where missing.
+// The state folder, made with its parents where missing, each its owner's
+// alone.
 base::Status make_state_folder(const std::filesystem::path& state_dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(state_dir, ec);
-  if (ec) return base::err(ec.message());
+  if (std::error_code ec = base::create_private_folder(state_dir)) return base::err(ec.message());
   return {};
 }
 

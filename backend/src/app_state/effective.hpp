@@ -3,7 +3,7 @@
 // settings), the layers of the `appState` whose match selects the device
 // (by priority, then layer id), the device's own (`hostState` settings), and
 // local values handed in by the caller. Malformed content never fails the
-// merge: it reads as less content (see lib/text_keyed.hpp).
+// merge: it reads as less content (see frame/text_keyed.hpp).
 //
 // A layer's match is a comma-separated list of conditions, all of which
 // must hold: "type:<t>" and "os:<o>" compare the device's facts exactly,

@@ -159,7 +159,7 @@ base::Status BlobStore::write_sealed(const std::filesystem::path& path, base::By
     remove_quietly(temp);
     return done.error().to_error();
   }
-  if (auto ec = base::env().rename(temp, path)) return base::err("rename: " + ec.message());
+  if (auto ec = base::rename_durably(temp, path)) return base::err("rename: " + ec.message());
   return {};
 }
 
@@ -213,7 +213,7 @@ base::Result<FileMeta> BlobStore::commit_ingest(filecrypt::IngestWriter ingest, 
   if (std::filesystem::symlink_status(target, ec).type() != std::filesystem::file_type::not_found && !ec) {
     // The same content is already held; it is not opened or compared.
     remove_quietly(temp);
-  } else if (auto renamed = base::env().rename(temp, target)) {
+  } else if (auto renamed = base::rename_durably(temp, target)) {
     return base::err("rename: " + renamed.message());
   }
   FileMeta meta{hash, std::string(name), type.empty() ? std::string(kOctetStream) : std::string(type),

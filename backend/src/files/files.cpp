@@ -94,8 +94,7 @@ base::Status export_blob(const blobstore::BlobStore& blobs, std::string_view has
   }
   if (auto ec = env.sync(fd.get())) return fail("files_export: copy blob: " + ec.message());
   fd.reset();
-  if (auto ec = env.rename(temp, destination)) return fail("files_export: create: " + ec.message());
-  base::sync_folder(destination.parent_path().empty() ? std::filesystem::path(".") : destination.parent_path());
+  if (auto ec = base::rename_durably(temp, destination)) return fail("files_export: create: " + ec.message());
   return {};
 }
 

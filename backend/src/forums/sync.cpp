@@ -467,9 +467,17 @@ bool ForumPeers::sync_forum(const base::Bytes& luid, const sdk::RpcClient& clien
   };
   walk.take = [&](sdk::sync_protocol::ReceivedEnvelope& received, sdk::sync::CursorTracker& tracker) {
     const base::Id32 hash = received.envelope.hash;
-    auto outcome = seams_.inject ? seams_.inject(std::move(received.envelope), base::ByteView(luid))
+    // The check the document pull makes too: a record whose data is not
+    // what its stated hash says never reaches the store.
+    auto checked = sdk::sync::check_received(std::move(received.envelope));
+    if (!checked.ok()) {
+      base::log_line("[forums] " + checked.error());
+      tracker.fail();
+      return sdk::sync::Taken::Next;
+    }
+    auto outcome = seams_.inject ? seams_.inject(*checked, base::ByteView(luid))
                                  : [&]() -> base::Expected<store::InjectOutcome, std::string> {
-                                     auto r = store_->inject(std::move(received.envelope), luid);
+                                     auto r = store_->inject(*checked, luid);
                                      if (!r.ok()) return r.error().text();
                                      return std::move(r).value();
                                    }();

@@ -25,12 +25,15 @@
 // the link's local identity; requests during a pass give exactly one more.
 // A pass asks, per followed forum (oldest follow first), page after page
 // from the cursor kept in the progress store under (luid, forum,
-// "forum:" + peer key), injects what arrives and moves the cursor after each
-// page, never past the group of a record that failed or was refused. A
-// failed call ends the pass, except a 413, which skips that forum only.
-// Lines on standard error:
+// "forum:" + peer key), checks each record that arrives as the document
+// pull does (sdk::sync::check_received: a record whose data is not what
+// its stated hash says is refused before the store sees it), injects it
+// and moves the cursor after each page, never past the group of a record
+// that failed or was refused. A failed call ends the pass, except a 413,
+// which skips that forum only. Lines on standard error:
 //   "[forums] forum.sync <12 hex> failed: <error>"
 //   "[forums] forum.sync decode: <message>"
+//   "[forums] envelope hash mismatch for <12 hex of the stated hash> — dropped"
 //   "[forums] inject failed: <error>" / "[forums] inject rejected: <reason>"
 //   "[forums] skipped <12 hex>: unknown signer"
 //
@@ -116,8 +119,10 @@ struct ForumSyncSeams {
   // One forum.sync request to a peer (default: a one-shot request on the
   // peer's client, run on the runtime's blocking pool and waited on).
   std::function<sdk::sync::PeerAnswer(const sdk::RpcClient& client, cbor::CborValue args)> call;
-  // One received record (default: Store::inject).
-  std::function<base::Expected<store::InjectOutcome, std::string>(store::Envelope envelope, base::ByteView luid)>
+  // One received record, once it passed the check every pulled record
+  // passes (default: Store::inject).
+  std::function<base::Expected<store::InjectOutcome, std::string>(const store::CheckedEnvelope& envelope,
+                                                                  base::ByteView luid)>
       inject;
   // After every pass, with the peer key.
   std::function<void(const std::string& peer_key)> pass_done;

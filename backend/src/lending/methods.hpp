@@ -131,10 +131,11 @@ base::Result<void> lending_download_task(const transfer::TransferService& transf
                                          app_base::SignalBus* bus, std::chrono::steady_clock::duration frame_wait);
 
 // backup.restoreFrom's body: the words checked, the backup downloaded into
-// the state folder's kIncoming and restored; the file goes once the
-// restore's file pass is over. Waits for the previous restore's turn.
-page::Answer restore_from(const MethodDeps& deps, base::ByteView uid, base::ByteView hid, base::ByteView hash,
-                          const std::string& phrase);
+// the state folder's kIncoming and its documents restored; the file pass
+// follows the answer, and the file goes once it is over. Waits for the
+// previous restore's turn.
+page::Followed restore_from(const MethodDeps& deps, base::ByteView uid, base::ByteView hid, base::ByteView hash,
+                            const std::string& phrase);
 
 // Registers the seven methods in the order above.
 void register_methods(sdk::RpcServer& server, MethodDeps deps);

@@ -207,13 +207,13 @@ base::Result<void> lending_download_task(const transfer::TransferService& transf
   return {};
 }
 
-page::Answer restore_from(const MethodDeps& deps, base::ByteView uid, base::ByteView hid, base::ByteView hash,
-                          const std::string& phrase) {
+page::Followed restore_from(const MethodDeps& deps, base::ByteView uid, base::ByteView hid, base::ByteView hash,
+                            const std::string& phrase) {
   // Wiped by its own destructor whichever way this ends; never copied out.
   const std::optional<kek::Entropy> entropy = kek::parse_recovery_phrase(phrase);
-  if (!entropy) return rpc::error(Code::Malformed, kNotAPhrase);
+  if (!entropy) return {rpc::error(Code::Malformed, kNotAPhrase), {}};
   const auto& services = deps.services;
-  if (!services || !services->store) return rpc::error(Code::Failed, "app has no store");
+  if (!services || !services->store) return {rpc::error(Code::Failed, "app has no store"), {}};
   const fs::path path = services->state_dir / kIncoming;
 
   auto turn = std::make_shared<Turn>(Turn{restore_lock().lock()});
@@ -228,11 +228,11 @@ page::Answer restore_from(const MethodDeps& deps, base::ByteView uid, base::Byte
                      })
                      .get();
   } catch (const std::exception& e) {
-    return rpc::error(Code::Failed, std::string("download: ") + e.what());
+    return {rpc::error(Code::Failed, std::string("download: ") + e.what()), {}};
   }
   if (!downloaded) {
     remove_file();
-    return std::move(downloaded).error();
+    return {std::move(downloaded).error(), {}};
   }
 
   // The file pass reads the file after the answer; the action removes it,
@@ -245,12 +245,13 @@ page::Answer restore_from(const MethodDeps& deps, base::ByteView uid, base::Byte
   auto restored = backup_endpoints::restore_backup(path.string(), *entropy, kAppName, services->store,
                                                    services->secrets, deps.bus,
                                                    std::make_shared<blobstore::BlobBackupFileStore>(deps.blobs),
-                                                   std::move(clean_up));
+                                                   std::move(clean_up), deps.runtime);
   if (!restored) {
     remove_file();
-    return std::move(restored).error();
+    return {std::move(restored).error(), {}};
   }
-  return std::move(restored).value();
+  // The file phase starts once the answer is on its way.
+  return {std::move(restored->answer), std::move(restored->start_files)};
 }
 
 }  // namespace lending

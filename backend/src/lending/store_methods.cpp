@@ -40,8 +40,10 @@ base::Sha256Digest digest_of(const base::Bytes& b) {
 }
 
 // Reads a stored file one piece per pull. A read error answers 500 through
-// its own copy of the reply and ends the stream; the file and the
-// borrower's stream place go with the source.
+// its own copy of the reply and ends the stream. The file and the
+// borrower's stream place are let go as soon as the stream's end is known,
+// before its last frame leaves: a borrower who has the end may open its
+// next stream at once and finds the place free.
 class Pieces {
  public:
   Pieces(base::UniqueFd file, sdk::Reply reply, std::unique_ptr<StreamSlot> slot)
@@ -52,19 +54,26 @@ class Pieces {
     if (buffer_.empty()) buffer_.resize(kPieceSize);
     size_t got = 0;
     if (std::error_code ec = base::env().read(file_.get(), buffer_, got)) {
-      ended_ = true;
+      end();
       sdk::Reply failed = reply_;
       std::move(failed).error(rpc::wire(Code::Failed), kReadFailed);
       return std::nullopt;
     }
     if (got == 0) {
-      ended_ = true;
+      end();
       return std::nullopt;
     }
     return CborValue::bytes(base::ByteView(buffer_.data(), got));
   }
 
  private:
+  void end() {
+    ended_ = true;
+    file_.reset();
+    slot_.reset();
+    buffer_ = {};
+  }
+
   base::UniqueFd file_;
   sdk::Reply reply_;
   std::unique_ptr<StreamSlot> slot_;
@@ -207,7 +216,9 @@ void store_put_end(const StoreDeps& deps, const sdk::MethodCall& call, sdk::Repl
     (void)base::env().remove(upload->partial);
     return refuse(std::move(reply), Code::Malformed, kMismatch);
   }
-  if (std::error_code ec = base::env().rename(upload->partial, stored_path(upload->partial.parent_path(), upload->hash)))
+  // The borrower is told the file is stored only once the name survives a
+  // power cut too.
+  if (std::error_code ec = base::rename_durably(upload->partial, stored_path(upload->partial.parent_path(), upload->hash)))
     return refuse(std::move(reply), Code::Failed, "store: " + ec.message());
   std::move(reply).ack(CborValue::boolean(true));
 }

@@ -460,7 +460,13 @@ base::Result<Started> spawn(const services::SharedServices& services, const std:
       lending::register_store_methods(server, std::move(deps));
     }
     if (forum_peers) forums::register_sync_method(server, peer_of_session(sessions), forum_peers);
-    auto notify = PeerNotify::create([server]() mutable { emit_document_changed(server); }, std::move(push_clock));
+    // The bus keeps the listener; the peer server's methods keep the bus:
+    // the listener reaches the server weakly, or both would live for ever.
+    auto notify = PeerNotify::create(
+        [server = sdk::WeakRpcServer(server)] {
+          if (auto alive = server.lock()) emit_document_changed(*alive);
+        },
+        std::move(push_clock));
     bus->add_listener([notify](const std::string& name, const CborValue::Array& args) { notify->on_signal(name, args); });
   };
 

@@ -10,7 +10,8 @@
 // layer at once. The file primitives are deliberately few and close to the
 // system calls (an error is the system's error code, with the system's
 // text); the durable operations on top of them (read_file, replace_file,
-// create_file_once, create_private_folder) are written once, here, against
+// create_file_once, create_private_folder, create_private_file) are
+// written once, here, against
 // those primitives, so a fake Env sees every step they take.
 //
 // Thread safety: an Env is called from any thread at once. set_env is for
@@ -133,7 +134,8 @@ std::error_code read_file(const std::filesystem::path& path, Bytes& out);
 // reused or followed) is created fresh with mode 0600, written whole,
 // flushed, renamed over `target`, and the folder is flushed so the rename
 // survives a power cut. On failure `failure` names `temp` (create, write,
-// flush; the temporary is removed) or `target` (rename).
+// flush; the temporary is removed), `target` (rename) or the folder (its
+// flush: the new content is in place, but a power cut may still undo it).
 bool replace_file(const std::filesystem::path& target, const std::filesystem::path& temp, ByteView bytes,
                   FileFailure& failure);
 
@@ -143,12 +145,28 @@ bool replace_file(const std::filesystem::path& target, const std::filesystem::pa
 bool create_file_once(const std::filesystem::path& target, const std::filesystem::path& temp, ByteView bytes,
                       FileFailure& failure);
 
-// Creates `folder` with its missing parents; the last one gets mode 0700
-// whatever the umask. An existing folder is accepted as it is.
+// Creates `folder` with its missing parents, each folder made with mode
+// 0700 whatever the umask (as a missing folder of the user's data is made:
+// only its owner may list it), and flushes the new folder's parent so it
+// survives a power cut. An existing folder is accepted as it is.
 std::error_code create_private_folder(const std::filesystem::path& folder);
 
-// Flushes a folder, so creations and renames inside it are durable. Best
-// effort: a folder that cannot be opened is left alone.
-void sync_folder(const std::filesystem::path& folder);
+// Flushes a folder, so creations and renames inside it survive a power
+// cut. A folder that cannot be opened or flushed is an error: what was
+// moved into it may not be there after a crash.
+// Makes sure `path` is there before a library that creates files with the
+// process's umask (the SQL engine, which gives its journals the file's own
+// mode) opens it: a missing file is created empty with mode 0600 whatever
+// the umask; an existing one, or a link to one, is left as it is.
+std::error_code create_private_file(const std::filesystem::path& path);
+
+std::error_code sync_folder(const std::filesystem::path& folder);
+
+// The last step of writing a file others rely on: moves `from` (already
+// written and flushed) over its sibling `to` and flushes their folder, so
+// that what a caller is told is stored is still there after a power cut.
+// An error of the rename leaves `from` where it was; an error of the flush
+// comes after the move.
+std::error_code rename_durably(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace base

@@ -80,6 +80,12 @@ class BlockingPool {
     pool_.post(Task(std::move(task)));
     return std::move(future);
   }
+  // Queues `f` for nobody to wait on: false, with `f` destroyed unrun, once
+  // shutdown has begun, so the caller can still report what never started.
+  template <typename F>
+  bool post(F&& f) {
+    return pool_.post(Task(std::forward<F>(f)));
+  }
 
   void shutdown() { pool_.shutdown(); }
   std::size_t thread_count() const { return pool_.thread_count(); }
@@ -125,6 +131,11 @@ class Runtime {
   template <typename F>
   auto spawn_blocking(F&& f) {
     return blocking_.spawn_blocking(std::forward<F>(f));
+  }
+  // See BlockingPool::post.
+  template <typename F>
+  bool post_blocking(F&& f) {
+    return blocking_.post(std::forward<F>(f));
   }
 
   TaskPool& tasks() { return tasks_; }

@@ -168,6 +168,9 @@ struct VersionHistory {
   // states[i]: the document after edits[i]; none once it was deleted.
   std::vector<std::optional<Document>> states;
   std::vector<LogEntry> edits;
+  // refused[i]: why edits[i] could not be applied (it changed nothing);
+  // none when it was.
+  std::vector<std::optional<std::string>> refused;
 };
 
 }  // namespace store

@@ -6,7 +6,7 @@
 //
 // Every operation "awaits" in this tree's sense: it blocks the calling task
 // until the storage has answered (an implementation runs its SQL on the
-// runtime's blocking pool). A write that returned success is stored, unless
+// caller's thread, announced to the runtime as blocking). A write that returned success is stored, unless
 // it ran inside in_transaction, whose writes land together or not at all;
 // outside one, other callers' operations may run between two calls.
 //

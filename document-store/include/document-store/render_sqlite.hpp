@@ -12,7 +12,7 @@
 // they are skipped without touching the database, so a document of a type
 // this application does not know cannot make tables of its own choosing.
 //
-// Each row is one statement on the blocking pool under the connection's
+// Each row is one statement on the caller's thread under the connection's
 // lock; no transaction spans a batch, so the rows before a failing one stay
 // applied and the rows after it are not attempted.
 //

@@ -4,9 +4,8 @@
 //
 // One connection serves every operation. Its FifoMutex (one permit, waiters
 // served in arrival order) is the only lock of this layer; it is taken by
-// the thread that runs a job (the caller's, or the blocking pool's for a
-// caller on a task worker) and covers the statement, its kept prepared form
-// and the copying of its rows. A transaction (in_transaction) holds it from
+// the caller's own thread, which runs the job (see run_locked), and covers
+// the statement, its kept prepared form and the copying of its rows. A transaction (in_transaction) holds it from
 // BEGIN to COMMIT or ROLLBACK, so other threads' statements wait for its
 // end instead of joining it; the thread that runs the transaction runs its
 // own statements on the held connection. Binding
@@ -42,6 +41,7 @@
 #include "base/fifo_mutex.hpp"
 #include "document-store/persistence.hpp"
 #include "base/runtime.hpp"
+#include "base/thread_pool.hpp"
 
 namespace sqlite {
 
@@ -205,23 +205,20 @@ using WipeFn = std::function<void(void* data, size_t size)>;
 // their memory is released. Blocking; call before any other statement.
 EngineResult<void> apply_key(sqlite3* db, const base::SecretBytes<32>& key, const WipeFn& wipe = {});
 
-// Runs `job` holding the connection's lock (a blocking acquire) and waits
-// for it. The caller blocks either way, so the job runs on the caller's own
-// thread; only a worker of the runtime's task pool hands it to the blocking
-// pool, because a task worker must stay free for tasks while the disk is
-// slow. The outer error describes a job that did not complete ("task
-// panicked: …"), the same on both paths.
+// Runs `job` holding the connection's lock (a blocking acquire) on the
+// caller's own thread and waits for it. On a worker of the runtime's task
+// pool the wait and the job count as blocking (a BlockingRegion), so the
+// pool starts a stand-in while the disk is slow. The job never waits for a
+// thread of a pool: a caller that holds another connection (a received
+// page holds the document store while it writes the rendered tables)
+// would otherwise wait behind jobs that wait for that connection, every
+// thread of the pool taken, and nothing would move again. The outer error
+// describes a job that did not complete ("task panicked: …").
 template <typename R>
 base::Result<EngineResult<R>> run_locked(const SharedConnection& conn,
                                          std::function<EngineResult<R>(sqlite3*)> job) {
-  if (base::Runtime::global().tasks().on_worker()) {
-    return base::block_on(base::Runtime::global().spawn_blocking(
-        [conn, job = std::move(job)]() -> EngineResult<R> {
-          auto guard = conn->mutex().lock();
-          return job(conn->handle());
-        }));
-  }
   try {
+    base::BlockingRegion region;
     auto guard = conn->mutex().lock();
     return job(conn->handle());
   } catch (const std::exception& e) {

@@ -19,7 +19,7 @@
 // are other roots, without taking theirs), so turns cannot deadlock.
 //
 // Every operation runs on the caller's thread and blocks it while the
-// persistence (on the blocking pool) and the hooks answer; any thread may
+// persistence and the hooks answer; any thread may
 // call any member. Registered types are kept and walked in ascending name
 // order, so every walk over them gives the same answer on every device.
 //
@@ -415,9 +415,13 @@ class Store {
 
   // ---- History and purge ----
 
-  // Every state of `root` rebuilt from its log alone, newest first, the
-  // page cut by `offset` and `limit`; nothing for an empty log. Writes and
-  // locks nothing.
+  // Every state of `root` rebuilt from its log alone in the store's replay
+  // order (the genesis first, then time, then hash: a writer's clock never
+  // puts an edit before its genesis), newest first, the page cut by
+  // `offset` and `limit`; nothing for a log without its genesis. An entry
+  // that cannot be applied keeps the state before it and carries its
+  // reason; only a failed read or an unreadable genesis fails the whole.
+  // Writes and locks nothing.
   StoreResult<std::optional<VersionHistory>> replay_versions(const Id32& root, uint64_t limit,
                                                              uint64_t offset) const;
   // The flat rendering of the stored document `hash` (the row its type

@@ -101,7 +101,7 @@ TEST_F(HistoryTest, PagesOfStatesNewestFirst) {
   EXPECT_FALSE(*none);
 }
 
-TEST_F(HistoryTest, ADeletionEndsTheStatesAndAMissingUpdateFailsTheReplay) {
+TEST_F(HistoryTest, ADeletionEndsTheStatesAndAnEntryThatCannotApplyIsRefusedAlone) {
   const Id32 h = make("card", 1);
   ASSERT_TRUE(edit(1, h, M({{"$set", M({{"n", I(1)}})}}), 2000).ok());
   ASSERT_TRUE(edit(1, h, M({{"$delete", Bool(true)}}), 3000).ok());
@@ -128,9 +128,44 @@ TEST_F(HistoryTest, ADeletionEndsTheStatesAndAMissingUpdateFailsTheReplay) {
   bare.time = 5000;
   bare.cbor = cbor::encode_to_vec(M({{"root", BI(other)}}));
   ASSERT_TRUE(sql_->append_log(bare).ok());
-  auto failed = store_.replay_versions(other, 0, 0);
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().text(), "operator: invalid update shape: edit envelope missing `update`");
+  ASSERT_TRUE(edit(1, other, M({{"$set", M({{"n", I(7)}})}}), 6000).ok());
+  // The entry without an update changes nothing and says why; the log
+  // after it is still replayed.
+  auto replayed = store_.replay_versions(other, 10, 0);
+  ASSERT_TRUE(replayed.ok() && *replayed) << (replayed.ok() ? "none" : replayed.error().text());
+  const auto& v = **replayed;
+  ASSERT_EQ(v.states.size(), 2u);
+  ASSERT_EQ(v.refused.size(), 2u);
+  EXPECT_EQ(v.edits[1].hash, bare.hash);
+  EXPECT_EQ(v.refused[1], "operator: invalid update shape: edit envelope missing `update`");
+  EXPECT_EQ(v.states[1], v.genesis);
+  EXPECT_FALSE(v.refused[0]);
+  EXPECT_EQ(*v.states[0]->get("n"), I(7));
+}
+
+// A peer's clock is not to be trusted: an edit stamped before its genesis
+// is accepted by the store and replayed after the genesis in the history,
+// where it used to make the whole log fail.
+TEST(InboundHistory, AnEditStampedBeforeItsGenesisIsReplayedAfterIt) {
+  Node b;
+  const Envelope genesis = envelope_of(genesis_record(1, 5000));
+  const Id32 root = genesis.hash;
+  const Envelope early = envelope_of(edit_record(root, root, 1, 1000, M({{"$set", M({{"n", I(1)}})}})));
+  const Envelope later = envelope_of(edit_record(root, early.hash, 1, 6000, M({{"$set", M({{"m", I(2)}})}})));
+  for (const auto* e : {&genesis, &early, &later}) ASSERT_EQ(outcome_text(b.inject(*e)), "Accepted");
+  auto h = b.store.replay_versions(root, 10, 0);
+  ASSERT_TRUE(h.ok() && *h) << (h.ok() ? "none" : h.error().text());
+  EXPECT_EQ((*h)->genesis.get("n"), nullptr);
+  EXPECT_EQ((*h)->edit_count, 2u);
+  ASSERT_EQ((*h)->edits.size(), 2u);
+  EXPECT_EQ((*h)->edits[0].hash, later.hash);
+  EXPECT_EQ((*h)->edits[1].hash, early.hash);
+  EXPECT_EQ(*(*h)->states[0]->get("n"), I(1));
+  EXPECT_EQ(*(*h)->states[0]->get("m"), I(2));
+  for (const auto& r : (*h)->refused) EXPECT_FALSE(r);
+  // The stored document agrees with the history's newest state.
+  ASSERT_TRUE(b.doc(root));
+  EXPECT_EQ(*b.doc(root)->doc.get("n"), I(1));
 }
 
 // The history replays the log as it stands: a restore after a deletion

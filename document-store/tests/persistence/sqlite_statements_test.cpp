@@ -1,11 +1,14 @@
-// How a persistence call runs: on the caller's thread unless the caller is
-// a task worker, with the connection's kept prepared statements, which are
-// left reset between calls (no transaction stays open behind the caller).
+// How a persistence call runs: on the caller's thread, whoever the caller
+// is, with the connection's kept prepared statements, which are left reset
+// between calls (no transaction stays open behind the caller).
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
 
+#include <chrono>
+#include <future>
 #include <thread>
+#include <vector>
 
 #include "base/runtime.hpp"
 #include "sql_test_support.hpp"
@@ -92,27 +95,23 @@ TEST(SqliteStatements, KeptStatementsFollowSchemaChanges) {
   EXPECT_TRUE(*p->is_banned(id_of(1)));
 }
 
-TEST(SqliteStatements, RunsOnTheCallersThreadExceptOnATaskWorker) {
+// A job runs on its caller's thread, a task worker's too: it never waits
+// for a thread of a pool. Errors read the same either way.
+TEST(SqliteStatements, RunsOnTheCallersThread) {
   sorv_test::TempDir dir;
   auto db = SqlitePersistence::open_encrypted(dir / "ds.db", secret_of(5));
   ASSERT_TRUE(db.ok());
   auto p = *db;
-  auto job_thread = [&p] {
+  auto on_own_thread = [&p] {
     auto r = p->run_blocking<std::thread::id>(
         [](sqlite3*) -> sqlite::EngineResult<std::thread::id> { return std::this_thread::get_id(); });
-    return r.ok() ? *r : std::thread::id();
+    return r.ok() && *r == std::this_thread::get_id();
   };
-  EXPECT_EQ(job_thread(), std::this_thread::get_id());
-
-  // A task worker hands the job to the blocking pool and waits.
-  auto from_task = base::block_on(base::Runtime::global().spawn([&] {
-    const std::thread::id ran = job_thread();
-    return ran != std::this_thread::get_id() && ran != std::thread::id();
-  }));
+  EXPECT_TRUE(on_own_thread());
+  auto from_task = base::block_on(base::Runtime::global().spawn(on_own_thread));
   ASSERT_TRUE(from_task.ok());
   EXPECT_TRUE(*from_task);
 
-  // Errors read the same on both paths.
   auto thrown = base::block_on(base::Runtime::global().spawn([&] {
     return p->run_blocking<int>([](sqlite3*) -> sqlite::EngineResult<int> { throw std::runtime_error("boom"); })
         .error()
@@ -121,6 +120,47 @@ TEST(SqliteStatements, RunsOnTheCallersThreadExceptOnATaskWorker) {
   ASSERT_TRUE(thrown.ok());
   EXPECT_EQ(*thrown, "backend: spawn_blocking: task panicked: boom");
   EXPECT_TRUE(p->is_banned(id_of(1)).ok());
+}
+
+// A received page holds the document store in a transaction while it
+// writes the rendered tables through another connection. Meanwhile more
+// calls wait for the document store than the blocking pool has threads.
+// The page's write must not wait for a pool thread: were every one taken
+// by a call waiting for the store the page holds, nothing would move again.
+TEST(SqliteStatements, AHolderOfOneConnectionReachesAnotherWhileMoreThanAPoolWaitForTheFirst) {
+  sorv_test::TempDir dir;
+  auto ds = SqlitePersistence::open_encrypted(dir / "ds.db", secret_of(5));
+  auto rendered = SqlitePersistence::open_encrypted(dir / "rendered.db", secret_of(6));
+  ASSERT_TRUE(ds.ok() && rendered.ok());
+  std::promise<void> holding, go;
+  auto holding_now = holding.get_future();
+  auto go_now = go.get_future().share();
+  auto page = base::Runtime::global().spawn([&] {
+    return (*ds)->in_transaction([&]() -> store::PersistenceResult<void> {
+      holding.set_value();
+      go_now.wait();
+      auto other = (*rendered)->is_banned(id_of(2));
+      if (!other.ok()) return std::move(other).error();
+      return {};
+    });
+  });
+  holding_now.wait();
+
+  constexpr size_t kPoolThreads = base::BlockingPool::kDefaultMaxThreads;
+  std::vector<std::future<bool>> waiting;
+  for (size_t i = 0; i < kPoolThreads + 8; ++i)
+    waiting.push_back(base::Runtime::global().spawn([&] { return (*ds)->is_banned(id_of(1)).ok(); }));
+  // Every pool thread's worth of calls queued for the store.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while ((*ds)->connection()->mutex().waiters() < kPoolThreads && std::chrono::steady_clock::now() < until)
+    std::this_thread::yield();
+  ASSERT_GE((*ds)->connection()->mutex().waiters(), kPoolThreads);
+  go.set_value();
+
+  ASSERT_EQ(page.wait_for(std::chrono::seconds(120)), std::future_status::ready)
+      << "the page's write waited for a thread of a pool every thread of which waits for the page";
+  EXPECT_TRUE(page.get().ok());
+  for (auto& w : waiting) EXPECT_TRUE(w.get());
 }
 
 }  // namespace

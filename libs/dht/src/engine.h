@@ -194,7 +194,7 @@ void dht_put(dht_writer* w, const void* data, size_t n);
 void dht_puts(dht_writer* w, const char* s);
 void dht_putf(dht_writer* w, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
-// Messages (send.cpp). Each returns the send result; -1 with errno on failure.
+// Messages out (wire.cpp). Each returns the send result; -1 with errno on failure.
 int dht_send_datagram(dht_engine* e, const void* buf, size_t len, const sockaddr* sa, socklen_t salen);
 int dht_send_ping(dht_engine* e, const sockaddr* sa, socklen_t salen, const uint8_t* tid, int tid_len);
 int dht_send_pong(dht_engine* e, const sockaddr* sa, socklen_t salen, const uint8_t* tid, int tid_len);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -47,6 +48,7 @@ sorv_core_ctx* sorv_core_new_with_hooks(const sorv_hooks& hooks) {
 
 void sorv_core_free(sorv_core_ctx* core) {
   if (!core) return;
+  sorv_lookup_free(core);
   sorv_app_server_close_all(core);
   sorv_connmgr_free(core);
   sorv_relay_free_all(core);
@@ -111,6 +113,24 @@ void sorv_core_print_usage(sorv_core_ctx* core, const char* argv0) {
                        "    -C <port> use specified TCP destination port when connecting as direct client\n"
                        "    -R <alias> The remote party's alias name (in local contact DB)\n",
                        argv0, SORV_DEFAULT_RELAY_HOST);
+  // What a user meets before any option: where the core keeps its files,
+  // what it listens on and what it reaches of its own accord.
+  sorv_platform_printf(core,
+                       "\n"
+                       "  By default:\n"
+                       "    files: its keys, identities and settings (sorv.conf and the rest) are kept\n"
+                       "           in the folder it is started in\n"
+                       "    listens: TCP port %u on every interface for peers (-p; a second core on\n"
+                       "             this machine needs a port of its own), UDP port %u for people\n"
+                       "             nearby (-l), and 127.0.0.1 TCP port %u for apps unless -t is given\n"
+                       "    announces: its identities to the local network every 5 s (-b)\n"
+                       "    reaches: %s as its relay (TCP port %u) unless sorv.conf names\n"
+                       "             relays, and as its STUN server (UDP port %u, -T); the names\n"
+                       "             are looked up without holding up the start\n"
+                       "    -n keeps it on this machine and its contacts' own addresses: no relay, no\n"
+                       "       STUN; -b and -l keep it off the local network as well\n",
+                       SORV_DEFAULT_NODE_PORT, SORV_NEARBY_PORT, SORV_DEFAULT_APP_TCP_PORT, SORV_DEFAULT_RELAY_HOST,
+                       SORV_DEFAULT_RELAY_PORT, SORV_DEFAULT_STUN_PORT);
 }
 
 namespace {
@@ -445,7 +465,7 @@ int sorv_nearby_open_listener(sorv_core_ctx* core) {
   sorv_listen_spec spec;
   spec.kind = SORV_LISTEN_UDP;
   spec.any_address = true;
-  spec.port = 9090;
+  spec.port = SORV_NEARBY_PORT;
   int failed = 0;
   int s = sorv_listen(core, &spec, &failed, nullptr);
   if (s < 0) {
@@ -771,6 +791,12 @@ void serve_relays(sorv_core_ctx* core, sorv_pollset& ps) {
   }
 }
 
+// poll() to the microsecond; a negative time waits for ever.
+int wait_ready(sorv_pollset& ps, int64_t timeout_us) {
+  timespec wait{static_cast<time_t>(timeout_us / 1000000), static_cast<long>(timeout_us % 1000000) * 1000};
+  return ppoll(ps.fds, static_cast<nfds_t>(ps.n), timeout_us < 0 ? nullptr : &wait, nullptr);
+}
+
 // Takes out every descriptor poll() reported as not open, lowering the ready
 // count by each; true when there was one.
 bool sweep_closed(sorv_core_ctx* core, sorv_pollset& ps, int* ready) {
@@ -818,7 +844,9 @@ void run_pass(sorv_core_ctx* core) {
   if (o.app_server) sorv_app_server_fill(core, &ps);
   fill_peer_sets(core, ps);
   if (core->stop_signal_fd >= 0) ps.add_read(core->stop_signal_fd);
-  int timeout = core->max_wait_ms;
+  // A host name's answer wakes the pass; it is taken below on every pass.
+  if (int lookup = sorv_lookup_fd(core); lookup >= 0) ps.add_read(lookup);
+  int64_t timeout_us = int64_t(core->max_wait_ms) * 1000;
   sorv_ice_poll* ice = sorv_peer_ice_poll(core);
   ice->polled = false;
   if (sorv_peer_ice_started(core)) {
@@ -830,10 +858,14 @@ void run_pass(sorv_core_ctx* core) {
     ice->polled = true;
     for (int i = 0; i < n; i++)
       if (!ps.add_read(ice->fds[i])) ice->polled = false;
-    if (deadline < timeout) timeout = deadline < 0 ? 0 : deadline;
+    if (int64_t(deadline) * 1000 < timeout_us) timeout_us = deadline < 0 ? 0 : int64_t(deadline) * 1000;
     // Datagrams a socket would not take are tried again at the end of the
     // next pass (the uTP time-outs send the batch), which comes soon.
-    if (sorv_utp_batch_waiting(core) > 0 && timeout > 1) timeout = 1;
+    if (sorv_utp_batch_waiting(core) > 0 && timeout_us > 1000) timeout_us = 1000;
+    // A stream paces what it sends: the pass's time-outs send what is due,
+    // to the microsecond, not at the next datagram or tick.
+    int64_t pace_us = sorv_utp_ctx_pace_wait_us(core);
+    if (pace_us >= 0 && pace_us < timeout_us) timeout_us = pace_us;
   }
   // Descriptors closed behind the loop's back come back from poll() flagged
   // invalid, which is the status query itself: they are taken out (and
@@ -841,8 +873,8 @@ void run_pass(sorv_core_ctx* core) {
   // them, so a stale entry neither ends the wait early nor spins the loop.
   // Asking the kernel about every descriptor before each wait would cost a
   // call per descriptor per pass.
-  int r = poll(ps.fds, static_cast<nfds_t>(ps.n), timeout);
-  if (r > 0 && sweep_closed(core, ps, &r) && r == 0) r = poll(ps.fds, static_cast<nfds_t>(ps.n), timeout);
+  int r = wait_ready(ps, timeout_us);
+  if (r > 0 && sweep_closed(core, ps, &r) && r == 0) r = wait_ready(ps, timeout_us);
   for (int i = 0; ice->polled && i < ice->count; i++) {
     int k = ps.find(ice->fds[i]);
     if (k < 0) ice->polled = false;  // swept as closed: the ICE layer looks itself
@@ -874,6 +906,7 @@ void run_pass(sorv_core_ctx* core) {
     if (o.node_server && core->node_listener >= 0 && ps.readable(core->node_listener)) accept_node_connection(core);
     if (sorv_core_should_exit(core)) return;
   }
+  sorv_lookup_deliver(core);
   while (sorv_event* ev = sorv_event_pop(core)) sorv_event_dispatch(core, ev);
   if (sorv_app_take_backlog(core)) {
     core->paused = 1;

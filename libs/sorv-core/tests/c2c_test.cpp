@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,20 @@ namespace c2c_test {
 using namespace sorvtest;
 
 namespace {
+
+// Runs `step` until `done` holds, however slow the machine: a pass waits
+// at most a few milliseconds for its descriptors, so a count of passes is
+// a time limit in disguise, and loopback bytes can take longer than that
+// to arrive on a busy machine. False after a minute (a bound only for a
+// core that never gets there).
+bool pump_until(const std::function<void()>& step, const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    step();
+  }
+  return true;
+}
 
 struct Node {
   ApiCore core;
@@ -115,8 +131,7 @@ struct Mesh : CorePair<Node> {
       sorv_cbor_writer_add_bytes(&w, b.uid.data(), 32);
     });
     if (r.integer("attempts") != 1) return false;
-    for (int i = 0; i < 2000 && !(a.link() && b.link()); i++) pump();
-    return a.link() && b.link();
+    return pump_until(pump, [&] { return a.link() && b.link(); });
   }
 
   Reply send(ApiApp& from, Node& self, Node& other, const Bytes& rsid, const Bytes& payload) {
@@ -245,7 +260,7 @@ TEST(CoreToCore, SendChecksItsArgumentsAndDropsWhatTheTargetMayNotHear) {
     Bytes args = args_of(k.args);
     if (k.chunked_payload) args.insert(args.end() - 1, chunked.begin(), chunked.end());
     ASSERT_NE(sorv_rpc_client_request(&c->client, "send", args.data(), args.size(), Answers::take, &got), nullptr);
-    for (int i = 0; i < 200 && got.frames.empty(); i++) m.pump();
+    pump_until(m.pump, [&] { return !got.frames.empty(); });
     ASSERT_EQ(got.frames.size(), 1u) << k.what;
     Reply r{got.frames[0]};
     if (k.msg) {
@@ -292,14 +307,14 @@ TEST(CoreToCore, OnlyTheFourMethodsAreCalledAndOnlyToCall) {
   Answers got;
   sorv_connection* c = m.a.link();
   sorv_rpc_client_request(&c->client, "identity.list", nullptr, 0, Answers::take, &got);
-  for (int i = 0; i < 200 && got.frames.empty(); i++) m.pump();
+  pump_until(m.pump, [&] { return !got.frames.empty(); });
   ASSERT_EQ(got.frames.size(), 1u);
   EXPECT_EQ(Reply{got.frames[0]}.code(), 8);
   // An offer is refused while the core has no ICE.
   got.frames.clear();
   Bytes args = args_of([](CborEncoder* e) { cbor_encode_text_stringz(e, "v=0"); });
   sorv_rpc_client_request(&c->client, "iceOffer", args.data(), args.size(), Answers::take, &got);
-  for (int i = 0; i < 200 && got.frames.empty(); i++) m.pump();
+  pump_until(m.pump, [&] { return !got.frames.empty(); });
   ASSERT_EQ(got.frames.size(), 1u);
   EXPECT_EQ(Reply{got.frames[0]}.code(), 500);
 }
@@ -341,7 +356,7 @@ TEST(CoreToCore, MessagesAreSizedAndRepeatedServiceRequestsDoNotPileUp) {
     sorv_core_request_peers_all(m.a.core.core());
     if (i % 20 == 0) m.pump();
   }
-  for (int i = 0; i < 100 && (sorv_c2c_queued(ca) > 0 || ca->output_pending || open_peers() != 1); i++) m.pump();
+  pump_until(m.pump, [&] { return sorv_c2c_queued(ca) == 0 && !ca->output_pending && open_peers() == 1; });
   m.pump();
   EXPECT_EQ(open_peers(), 1);
   EXPECT_FALSE(m.b.core.t.printed("request memory full"));
@@ -404,7 +419,7 @@ TEST(CoreToCore, RpcMessagesWaitBehindAPendingFrameAndLeaveInOrder) {
   EXPECT_EQ(sorv_c2c_queued(c), SORV_C2C_QUEUE);
   EXPECT_TRUE(m.b.core.t.printed("Core-to-core queue full (64 messages), closing connection"));
   g_block = false;
-  for (int i = 0; i < 20 && m.b.link(); i++) m.pump();
+  pump_until(m.pump, [&] { return m.b.link() == nullptr; });
   EXPECT_EQ(m.b.link(), nullptr);
 }
 
@@ -518,9 +533,11 @@ struct Quiet : Mesh {
       return;
     }
     for (int i = 0; i < 50; i++) pump();
-    ca = a.link();
-    cb = b.link();
-    ok = ca && cb && sorv_c2c_queued(ca) == 0 && !ca->pending && sorv_c2c_queued(cb) == 0 && !cb->pending;
+    ok = pump_until(pump, [&] {
+      ca = a.link();
+      cb = b.link();
+      return ca && cb && sorv_c2c_queued(ca) == 0 && !ca->pending && sorv_c2c_queued(cb) == 0 && !cb->pending;
+    });
   }
   int index_of(sorv_connection* c) { return static_cast<int>(c - a.core.core()->peer->connections); }
 };
@@ -539,7 +556,7 @@ TEST(CoreToCoreUpkeep, ASilentPeerIsPingedAndAnUnansweredPingEndsTheLink) {
   ASSERT_EQ(q.ca->last_ping, t0 + 11);
   EXPECT_GT(q.ca->bytes_out, sent0);
   // Bob answers; the pong is input, and for the next 10 s nothing is sent.
-  for (int i = 0; i < 5; i++) q.pump();
+  pump_until(q.pump, [&] { return q.ca->last_input == t0 + 11; });
   const uint32_t answered = q.ca->last_input;
   ASSERT_EQ(answered, t0 + 11);
   const uint32_t sent1 = q.ca->bytes_out;
@@ -559,7 +576,7 @@ TEST(CoreToCoreUpkeep, ASilentPeerIsPingedAndAnUnansweredPingEndsTheLink) {
   EXPECT_EQ(q.a.link(), nullptr);
   EXPECT_TRUE(q.a.core.t.printed("Connection lost: ping timeout (eagain=0, out buffer pending=0)\n")) << q.a.core.t.out;
   // Bob's side sees the link end.
-  for (int i = 0; i < 50 && q.b.link(); i++) q.pump();
+  pump_until(q.pump, [&] { return q.b.link() == nullptr; });
   EXPECT_EQ(q.b.link(), nullptr);
 }
 
@@ -637,7 +654,7 @@ TEST(CoreToCoreUpkeep, ASetUpEndsFortySecondsAfterItsLastInput) {
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(connect(s->fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   }
-  for (int i = 0; i < 20 && in_making() < 2; i++) m.b.core.pass();
+  pump_until([&] { m.b.core.pass(); }, [&] { return in_making() >= 2; });
   ASSERT_EQ(in_making(), 2);
   // Short of the first full pass at second 61, which would dial Alice.
   const uint32_t s0 = sorv_core_time(bc);

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -207,9 +208,15 @@ TEST(LoopDescriptors, AppSlotOnADescriptorAbove1023IsServed) {
   sorv_inproc_assign_slots(t.core);
   sorv_app_slot& slot = t.core->app->server.slots[0];
   ASSERT_TRUE(slot.in_use);
+  // A process may hold that many descriptors where its hard limit allows.
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_cur <= 1500 && files.rlim_max > 1500) {
+    files.rlim_cur = files.rlim_max;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+  }
   const int high = fcntl(slot.sock, F_DUPFD_CLOEXEC, 1500);
-  if (high < 0) GTEST_SKIP() << "cannot open descriptor 1500 here";
-  ASSERT_GE(high, 1500);
+  ASSERT_GE(high, 1500) << "cannot open descriptor 1500 here (hard limit " << files.rlim_max << ")";
   close(slot.sock);
   slot.sock = high;
 

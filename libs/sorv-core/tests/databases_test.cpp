@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
+#include <map>
+#include <vector>
 
 #include "api_fixture.h"
 #include "store/apps_db.h"
+#include "store/config.h"
 #include "store/identity_db.h"
 #include "app/login.h"
 #include "store/requests_db.h"
@@ -175,6 +180,121 @@ TEST(Databases, AFailedRenameLeavesThePreviousFile) {
     EXPECT_EQ(read_file(t.dir.file(files[i])), before[i]) << files[i];
     EXPECT_FALSE(std::filesystem::exists(t.dir.file(std::string(files[i]) + ".tmp"))) << files[i];
   }
+}
+
+// Every file operation of the core, in order, with the path each touched.
+struct FileLog {
+  std::vector<std::string> ops;  // "write <path>", "sync <path>", "rename <to>", "folder <path>", "<mark>"
+  std::map<int, std::string> paths;
+  sorv_hooks real = sorv_platform_default_hooks();
+};
+FileLog* g_log = nullptr;
+
+void record_files(TestCore& t, FileLog& log) {
+  g_log = &log;
+  sorv_hooks& h = t.core->hooks;
+  h.fs_open = [](void*, const char* path) {
+    int fd = g_log->real.fs_open(nullptr, path);
+    if (fd >= 0) g_log->paths[fd] = path;
+    return fd;
+  };
+  h.fs_write = [](void*, int fd, const void* buf, size_t n) {
+    g_log->ops.push_back("write " + g_log->paths[fd]);
+    return g_log->real.fs_write(nullptr, fd, buf, n);
+  };
+  h.fs_fsync = [](void*, int fd) {
+    g_log->ops.push_back("sync " + g_log->paths[fd]);
+    return g_log->real.fs_fsync(nullptr, fd);
+  };
+  h.fs_rename = [](void*, const char* from, const char* to) {
+    g_log->ops.push_back(std::string("rename ") + from + " " + to);
+    return g_log->real.fs_rename(nullptr, from, to);
+  };
+  h.fs_sync_folder = [](void*, const char* path) {
+    g_log->ops.push_back(std::string("folder ") + path);
+    return g_log->real.fs_sync_folder(nullptr, path);
+  };
+}
+
+// What is missing before `mark` for `file` to be in place for good: the
+// temporary flushed after its last write, renamed, then the folder flushed.
+std::string placement_fault(const std::vector<std::string>& ops, const std::string& file, const std::string& mark) {
+  const auto end = std::find(ops.begin(), ops.end(), mark);
+  if (end == ops.end()) return "no mark " + mark;
+  const std::string temp = file + ".tmp";
+  const auto renamed = std::find(ops.begin(), end, "rename " + temp + " " + file);
+  if (renamed == end) return file + " was not renamed into place";
+  const auto last_write = std::find(std::make_reverse_iterator(renamed), ops.rend(), "write " + temp);
+  const auto last_sync = std::find(std::make_reverse_iterator(renamed), ops.rend(), "sync " + temp);
+  if (last_sync == ops.rend() || last_sync > last_write) return temp + " was not flushed after its last write";
+  const std::string folder = file.substr(0, file.rfind('/'));
+  if (std::find(renamed, end, "folder " + folder) == end) return folder + " was not flushed after the rename";
+  return {};
+}
+
+// A power cut after a save has answered keeps what it saved: each of the
+// core's files is flushed, renamed into place and its folder flushed
+// before the save returns.
+TEST(Databases, EachFileIsFlushedThenItsFolderBeforeTheSaveReturns) {
+  TestCore t;
+  FileLog log;
+  record_files(t, log);
+  uint8_t seed[32] = {3};
+  sorv_core_set_host_seed(t.core, seed);
+  ASSERT_GT(sorv_config_save(t.core), 0);
+  log.ops.push_back("config saved");
+  sorv_identity r = make_identity(1, 1, 0);
+  ASSERT_EQ(sorv_identity_store(t.core, &r), 0);
+  log.ops.push_back("identities saved");
+  sorv_app_record* app = sorv_app_record_upsert(t.core, r.uid);
+  snprintf(app->name, sizeof app->name, "first");
+  ASSERT_EQ(sorv_apps_db_save(t.core), 0);
+  log.ops.push_back("apps saved");
+  ASSERT_EQ(sorv_requests_save(t.core), 0);
+  log.ops.push_back("requests saved");
+  // Back to the plain file calls before the log goes.
+  sorv_hooks& h = t.core->hooks;
+  h.fs_open = log.real.fs_open;
+  h.fs_write = log.real.fs_write;
+  h.fs_fsync = log.real.fs_fsync;
+  h.fs_rename = log.real.fs_rename;
+  h.fs_sync_folder = log.real.fs_sync_folder;
+  g_log = nullptr;
+  const std::pair<const char*, const char*> files[] = {{"sorv.conf", "config saved"},
+                                                       {SORV_IDENTITY_DB_FILE, "identities saved"},
+                                                       {SORV_APPS_DB_FILE, "apps saved"},
+                                                       {SORV_REQUESTS_DB_FILE, "requests saved"}};
+  for (const auto& [file, mark] : files) EXPECT_EQ(placement_fault(log.ops, t.dir.file(file), mark), "") << file;
+
+  // A folder that cannot be flushed fails the save; the file is kept.
+  t.core->hooks.fs_sync_folder = [](void*, const char*) { return -1; };
+  EXPECT_EQ(sorv_apps_db_save(t.core), -1);
+}
+
+// A join window and its count of wrong codes live exactly as long as the
+// core: a restart closes the window, so no count is ever lost while the
+// window stays open (the five tries cannot be renewed by restarting).
+TEST(IdentityDb, ARestartClosesTheJoinWindowWithItsCount) {
+  TempDir dir;
+  sorv_identity r = make_identity(7, 1, 0);
+  {
+    FileCore c(dir.path());
+    ASSERT_EQ(sorv_identity_store(c.t.core, &r), 0);
+    sorv_identity* id = sorv_identity_find(c.t.core, r.uid);
+    ASSERT_NE(id, nullptr);
+    snprintf(id->join_code, sizeof id->join_code, "123456");
+    id->join_expires = 600;
+    id->join_wrong_codes = 4;
+    id->join_enabled = 1;
+    ASSERT_EQ(sorv_identity_db_save(c.t.core), 0);
+  }
+  FileCore c(dir.path());
+  ASSERT_EQ(sorv_identity_db_load(c.t.core), 1);
+  const sorv_identity* id = sorv_identity_find(c.t.core, r.uid);
+  ASSERT_NE(id, nullptr);
+  EXPECT_EQ(id->join_enabled, 0);
+  EXPECT_EQ(id->join_wrong_codes, 0);
+  EXPECT_STREQ(id->join_code, "");
 }
 
 TEST(AppsDb, FullRecordsSurviveARestartInOrder) {

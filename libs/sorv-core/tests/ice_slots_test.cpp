@@ -375,56 +375,64 @@ TEST(IceSlots, AFailedAttemptIsRetriedOnceAndTheRelayedConnectionKeepsCarrying) 
   EXPECT_TRUE(ping(p.a));
 }
 
-// The STUN server's name is looked up once, when ICE starts, through the
-// bounded resolver; agents made later on the loop get its address and look
-// nothing up themselves.
-TEST(IceContext, TheStunServerIsLookedUpOnceAtStartAndAgentsGetItsAddress) {
+// The STUN server's name is looked up once, when ICE starts, away from the
+// loop; agents made before its answer gather without a STUN server, those
+// made after it get its address, and none looks anything up itself. A
+// server given by its address needs no look-up.
+TEST(IceContext, TheStunServerIsLookedUpOnceAtStartAndLaterAgentsGetItsAddress) {
   struct Lookups {
-    int calls = 0;
-    int timeout_ms = 0;
-    std::string host;
-    bool found = true;
+    std::vector<std::string> hosts;
+    void (*done)(void*, int, const uint8_t*) = nullptr;
+    void* arg = nullptr;
   };
   static Lookups lookups;
   struct Case {
     const char* what;
-    bool found;
-    const char* agent_host;  // null: the agents gather without a STUN server
+    const char* server;
+    int answer;               // -1: not found; 1: found; 0: no look-up
+    const char* agent_host;  // what agents made after the answer get; null: no STUN server
   };
-  const Case cases[] = {{"found", true, "10.9.8.7"}, {"not found", false, nullptr}};
+  const Case cases[] = {{"found", "stun.example", 1, "10.9.8.7"},
+                        {"not found", "stun.example", -1, nullptr},
+                        {"an address", "10.1.1.1", 0, "10.1.1.1"}};
   for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
     lookups = Lookups{};
-    lookups.found = k.found;
     FakeIce::reset();
     TestCore t;
-    t.core->hooks.resolve_ipv4 = [](void*, const char* host, uint8_t out[4], int timeout_ms) {
-      lookups.calls++;
-      lookups.host = host;
-      lookups.timeout_ms = timeout_ms;
-      if (!lookups.found) return -1;
-      const uint8_t a[4] = {10, 9, 8, 7};
-      memcpy(out, a, 4);
+    t.core->hooks.resolve_ipv4_start = [](void*, const char* host, void (*done)(void*, int, const uint8_t*), void* arg) {
+      lookups.hosts.push_back(host);
+      lookups.done = done;
+      lookups.arg = arg;
       return 0;
     };
-    ASSERT_EQ(sorv_ice_init_impl(t.core, "stun.example", 3479), 0) << k.what;
+    ASSERT_EQ(sorv_ice_init_impl(t.core, k.server, 3479), 0);
     sorv_ice_use_library(t.core, &FakeIce::library(), nullptr, 0);
     uint8_t luid[32] = {1}, ruid[32] = {2};
-    for (int i = 0; i < 2; i++) ASSERT_NE(sorv_ice_create_agent(t.core, luid, ruid, 1), nullptr) << k.what;
-    EXPECT_EQ(lookups.calls, 1) << k.what;
-    EXPECT_EQ(lookups.host, "stun.example") << k.what;
-    EXPECT_EQ(lookups.timeout_ms, 2000) << k.what;
-    ASSERT_EQ(FakeIce::world().agents.size(), 2u) << k.what;
-    for (const auto& a : FakeIce::world().agents) {
+    ASSERT_NE(sorv_ice_create_agent(t.core, luid, ruid, 1), nullptr);
+    if (k.answer != 0) {
+      ASSERT_EQ(lookups.hosts, std::vector<std::string>{k.server});
+      const uint8_t a[4] = {10, 9, 8, 7};
+      lookups.done(lookups.arg, k.answer > 0 ? 0 : -1, k.answer > 0 ? a : nullptr);
+      sorv_lookup_deliver(t.core);
+    }
+    ASSERT_EQ(sorv_lookup_pending(t.core), 0);
+    for (int i = 0; i < 2; i++) ASSERT_NE(sorv_ice_create_agent(t.core, luid, ruid, 1), nullptr);
+    EXPECT_EQ(lookups.hosts.size(), k.answer != 0 ? 1u : 0u);
+    const auto& agents = FakeIce::world().agents;
+    ASSERT_EQ(agents.size(), 3u);
+    if (k.answer != 0) {
+      EXPECT_EQ(agents[0].cfg.stun_host, nullptr);
+    }
+    for (size_t i = k.answer != 0 ? 1 : 0; i < agents.size(); i++) {
       if (k.agent_host) {
-        EXPECT_STREQ(a.cfg.stun_host, k.agent_host) << k.what;
-        EXPECT_EQ(a.cfg.stun_port, 3479) << k.what;
+        EXPECT_STREQ(agents[i].cfg.stun_host, k.agent_host);
+        EXPECT_EQ(agents[i].cfg.stun_port, 3479);
       } else {
-        EXPECT_EQ(a.cfg.stun_host, nullptr) << k.what;
+        EXPECT_EQ(agents[i].cfg.stun_host, nullptr);
       }
     }
-    if (!k.found) {
-      EXPECT_TRUE(t.printed("sorv_ice: Failed to resolve STUN server stun.example\n")) << t.out;
-    }
+    EXPECT_EQ(t.printed("sorv_ice: Failed to resolve STUN server stun.example\n"), k.answer < 0) << t.out;
     sorv_ice_free(t.core);
   }
 }

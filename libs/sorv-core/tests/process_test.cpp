@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <netinet/in.h>
@@ -104,6 +105,59 @@ TEST(CoreProcess, CommandLineRefusals) {
     EXPECT_EQ(p.wait_exit(), c.status) << c.args.back();
     EXPECT_EQ(p.output().rfind(c.starts_with, 0), 0u) << c.args.back() << ": " << p.output();
     EXPECT_EQ(p.output().find("illegal option -- -"), std::string::npos) << p.output();
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.file("sorv.conf")));
+}
+
+// The usage text keeps every one of its option lines as they always read
+// (scripts and users match them); what the core does by default, which it
+// never said, comes after them, and help asked for is not a failure.
+TEST(CoreProcess, HelpKeepsItsOptionLinesThenSaysWhatTheCoreDoesByDefault) {
+  const std::string core = Process::binary();
+  const std::string options =
+      "Sorv Core v0.2.0-45-g1556\n"
+      "\n"
+      "  Usage: " + core + " [options]\n"
+      "    -b don't broadcast own uid over local discovery\n"
+      "    -l don't listen to local discovery broadcasts\n"
+      "\n"
+      "    -s start accepting incoming connections (\"server\" mode)\n"
+      "    -p <port> listen for incoming connections at this TCP port; 0 lets\n"
+      "              the OS choose (printed as \"Node port <n>\", and in host.get)\n"
+      "    -r connect to a relay server, for accepting incoming connections via the relay.\n"
+      "    -n no outside services: no relay client, no ICE/STUN (local test kernels;\n"
+      "       peers are reached at the transports their contacts carry)\n"
+      "    -g bind api to 0.0.0.0\n"
+      "    -Q approve every app at login, no quarantine (throwaway test/dev\n"
+      "       kernels only, never a core holding real identities)\n"
+      "\n"
+      "    -a <port> start \"App TCP\" interface server at port (legacy)\n"
+      "    -t <transport> app transport: tcp:<port>, unix:<path>, or stdio\n"
+      "                   (can be specified multiple times for multiple transports)\n"
+      "                   Examples: -t tcp:9094 -t unix:/tmp/sorv.sock\n"
+      "\n"
+      "    -d <port> initialize DHT on specified UDP port (0 = random)\n"
+      "    -B <host:port> bootstrap DHT from specified node\n"
+      "    -S <port> start STUN server on specified UDP port (0 = random, 3478 = standard)\n"
+      "    -T <host:port> use this STUN server for ICE (default: relay.sorv.net:3478)\n"
+      "\n"
+      "  Direct client connection:\n"
+      "    -c <ip_addr> open a direct client connection to this IP addr\n"
+      "    -C <port> use specified TCP destination port when connecting as direct client\n"
+      "    -R <alias> The remote party's alias name (in local contact DB)\n";
+  sorvtest::TempDir dir;
+  for (const char* ask : {"-h", "--help"}) {
+    Process p(command({ask}, dir));
+    EXPECT_EQ(p.wait_exit(), 0) << ask;
+    const std::string text = p.output();
+    ASSERT_EQ(text.rfind(options, 0), 0u) << text;
+    const std::string defaults = text.substr(options.size());
+    EXPECT_EQ(defaults.rfind("\n  By default:\n", 0), 0u) << defaults;
+    for (const char* says : {"the folder it is started in", "TCP port 37009", "a second core on\n",
+                             "UDP port 9090 for people\n             nearby", "relay.sorv.net as its relay (TCP port 40000)",
+                             "STUN server (UDP port 3478", "without holding up the start",
+                             "-n keeps it on this machine"})
+      EXPECT_NE(defaults.find(says), std::string::npos) << says << " in\n" << defaults;
   }
   EXPECT_FALSE(std::filesystem::exists(dir.file("sorv.conf")));
 }
@@ -241,15 +295,18 @@ TEST(CoreProcess, LocalDiscoveryPortTakenEndsWithStatusOne) {
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_ANY);
   a.sin_port = htons(9090);
+  // Taken by another program here is just as taken: the check still runs.
   if (bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    const int err = errno;
     close(holder);
-    GTEST_SKIP() << "port 9090 is in use by another program here";
+    holder = -1;
+    ASSERT_EQ(err, EADDRINUSE) << "cannot hold the port: " << strerror(err);
   }
   sorvtest::TempDir dir;
   Process run(command({"-b", "-n", "-p", "0", "-t", "unix:" + dir.file("core.sock")}, dir));
   EXPECT_EQ(run.wait_exit(), 1) << run.output();
   EXPECT_NE(run.output().find("local discovery bind()"), std::string::npos) << run.output();
-  close(holder);
+  if (holder >= 0) close(holder);
 }
 
 // A sorv.conf that exists but cannot be read (here a folder in its place)

@@ -12,7 +12,9 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api_fixture.h"
@@ -27,17 +29,17 @@ using namespace sorvtest;
 namespace {
 
 // The look-ups of host names the cores of these tests make: counted, and
-// answered with `answer` (or failed).
+// answered at once with `answer` (or failed); the answer reaches the core on
+// its next pass.
 struct Lookups {
   std::vector<std::string> names;  // in the order asked
   bool found = true;
   uint8_t answer[4] = {10, 1, 2, 3};
 } g_lookups;
 
-int fake_resolve(void*, const char* host, uint8_t out[4], int) {
+int fake_resolve_start(void*, const char* host, void (*done)(void*, int, const uint8_t*), void* arg) {
   g_lookups.names.push_back(host);
-  if (!g_lookups.found) return -1;
-  memcpy(out, g_lookups.answer, 4);
+  done(arg, g_lookups.found ? 0 : -1, g_lookups.found ? g_lookups.answer : nullptr);
   return 0;
 }
 
@@ -102,7 +104,7 @@ bool read_exactly(int s, size_t n, Bytes* out, const std::function<void()>& pump
 }
 
 // A core started in the test's thread with its outside services on (no
-// -n): relay clients run; host names are looked up by fake_resolve.
+// -n): relay clients run; host names are looked up by fake_resolve_start.
 struct RelayCore {
   TestCore t;
   std::string sock;
@@ -110,17 +112,32 @@ struct RelayCore {
 
   explicit RelayCore(std::vector<std::string> extra = {}, const std::function<void(const TempDir&)>& prepare = nullptr) {
     g_lookups.names.clear();
-    t.core->hooks.resolve_ipv4 = fake_resolve;
+    t.core->hooks.resolve_ipv4_start = fake_resolve_start;
     if (prepare) prepare(t.dir);
     sock = t.dir.file("core.sock");
     std::vector<std::string> args = {"sorv-core", "-b", "-l", "-p", "0", "-t", "unix:" + sock};
     args.insert(args.end(), extra.begin(), extra.end());
     started = start_core(t.core, args);
+    // The answers, already there, are taken on the first pass.
+    if (started) pass();
+    started = started && sorv_lookup_pending(t.core) == 0;
   }
   sorv_core_ctx* core() { return t.core; }
   void pass() { sorv_core_run_once(t.core); }
   std::function<void()> pump() {
     return [this] { pass(); };
+  }
+  // Runs the loop until `done` holds, however slow the machine: a pass
+  // waits at most a tenth of a second for its descriptors, so a count of
+  // passes is a time limit in disguise. False after a minute (a bound only
+  // for a core that never gets there).
+  bool pass_until(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      pass();
+    }
+    return true;
   }
   // Core seconds go by; the loop is not run.
   void seconds(int n) {
@@ -194,8 +211,7 @@ struct ConnectedClient {
     control = relay.accept_one(rc.pump());
     if (control < 0 || !read_exactly(control, SORV_RELAY_HELLO_BYTES, &hello, rc.pump())) return false;
     send(control, kSession1, sizeof kSession1, MSG_NOSIGNAL);
-    for (int i = 0; i < 50 && client->state != SORV_RELAY_CONNECTED; i++) rc.pass();
-    return client->state == SORV_RELAY_CONNECTED;
+    return rc.pass_until([&] { return client->state == SORV_RELAY_CONNECTED; });
   }
 };
 
@@ -260,7 +276,12 @@ TEST(RelayClient, HelloGoesOutOnceAndTheSessionIdIsTakenAtItsTenthByte) {
   for (size_t i = 0; i < sizeof kSession1; i++) {
     EXPECT_EQ(client->state, SORV_RELAY_READ_SESSION_ID) << i;
     ASSERT_EQ(send(control, kSession1 + i, 1, MSG_NOSIGNAL), 1);
-    for (int k = 0; k < 5; k++) c.rc.pass();
+    // Each byte is read before the next is sent, the last one completing
+    // the session id.
+    ASSERT_TRUE(c.rc.pass_until([&] {
+      return i + 1 < sizeof kSession1 ? sorv_ring_buffer_used(&client->input) == i + 1
+                                      : client->state == SORV_RELAY_CONNECTED;
+    })) << i << c.rc.t.out;
   }
   EXPECT_EQ(client->state, SORV_RELAY_CONNECTED);
   EXPECT_EQ(Bytes(client->session_id, client->session_id + 10), Bytes(kSession1, kSession1 + 10));
@@ -367,20 +388,22 @@ TEST(RelayClient, HousekeepingTimesOutAndReconnectsWithAFreshHello) {
   ASSERT_TRUE(read_exactly(control, SORV_RELAY_HELLO_BYTES, &hello, c.rc.pump()));
   EXPECT_EQ(hello, c.hello);
   send(control, kSession2, sizeof kSession2, MSG_NOSIGNAL);
-  for (int i = 0; i < 50 && c.client->state != SORV_RELAY_CONNECTED; i++) c.rc.pass();
+  ASSERT_TRUE(c.rc.pass_until([&] { return c.client->state == SORV_RELAY_CONNECTED; })) << c.rc.t.out;
   EXPECT_EQ(Bytes(c.client->session_id, c.client->session_id + 10), Bytes(kSession2, kSession2 + 10));
-  // Bytes keep a connected link alive.
+  // Bytes keep a connected link alive: each is read before the clock moves on.
   for (int i = 0; i < 3; i++) {
     c.rc.seconds(40);
     const uint8_t dot = '.';
     send(control, &dot, 1, MSG_NOSIGNAL);
-    for (int k = 0; k < 5; k++) c.rc.pass();
+    ASSERT_TRUE(c.rc.pass_until([&] {
+      return c.client->last_activity == static_cast<uint32_t>(sorv_core_time(c.rc.core()));
+    })) << c.rc.t.out;
   }
   EXPECT_EQ(c.client->state, SORV_RELAY_CONNECTED);
   // The relay goes away: the loop sees the end of the stream.
   close(control);
   std::erase(c.relay.accepted, control);
-  for (int i = 0; i < 50 && c.client->state == SORV_RELAY_CONNECTED; i++) c.rc.pass();
+  EXPECT_TRUE(c.rc.pass_until([&] { return c.client->state != SORV_RELAY_CONNECTED; }));
   EXPECT_EQ(c.client->state, SORV_RELAY_WAIT_RECONNECT);
   EXPECT_TRUE(c.rc.t.printed("Relay control connection disconnected\n"));
 }
@@ -441,7 +464,7 @@ TEST(RelayClients, OneClientPerIdentityAndAddressWhileAtMostThreeIdentities) {
   EXPECT_EQ(sorv_relay_list_addresses(core, saved, 16), 0);
 }
 
-TEST(RelayClients, HostNamesAreLookedUpOnceAtStartAndNeverWithoutOutsideServices) {
+TEST(RelayClients, HostNamesAreLookedUpOnceEachAtStartAndNeverWithoutOutsideServices) {
   auto conf = [](std::vector<std::string> relays) {
     return [relays](const TempDir& dir) {
       Bytes doc = cbor_map([&](sorv_cbor_writer& w) {
@@ -464,9 +487,9 @@ TEST(RelayClients, HostNamesAreLookedUpOnceAtStartAndNeverWithoutOutsideServices
     std::vector<std::string> saved;  // what sorv.conf keeps
   };
   const Case cases[] = {
-      {"default", {}, nullptr, true, {SORV_DEFAULT_RELAY_HOST, SORV_DEFAULT_RELAY_HOST}, "10.1.2.3:40000", nullptr,
-       {"10.1.2.3:40000"}},
-      {"default not found", {}, nullptr, false, {SORV_DEFAULT_RELAY_HOST, SORV_DEFAULT_RELAY_HOST}, "",
+      // The relay and the STUN server by one name: looked up once.
+      {"default", {}, nullptr, true, {SORV_DEFAULT_RELAY_HOST}, "10.1.2.3:40000", nullptr, {"10.1.2.3:40000"}},
+      {"default not found", {}, nullptr, false, {SORV_DEFAULT_RELAY_HOST}, "",
        "Relay relay.sorv.net: address not found, running without it\n", {}},
       {"no outside services", {"-n"}, nullptr, true, {}, "", nullptr, {}},
       {"configured name", {}, conf({"sorv://relay.lab:4100"}), true, {"relay.lab", SORV_DEFAULT_RELAY_HOST},
@@ -501,6 +524,110 @@ TEST(RelayClients, HostNamesAreLookedUpOnceAtStartAndNeverWithoutOutsideServices
              clients[0]->addr[3], clients[0]->port);
     EXPECT_EQ(text, k.relay_for_new_identity);
   }
+}
+
+namespace {
+
+// Look-ups that stay unanswered until the test answers them, from a thread
+// of its own as the system's resolver would. The hooks' user is the test
+// core's own, so the lookups of a test are reached through g_held.
+struct HeldLookups;
+HeldLookups* g_held = nullptr;
+
+struct HeldLookups {
+  HeldLookups() { g_held = this; }
+  ~HeldLookups() { g_held = nullptr; }
+
+  std::mutex m;
+  struct Held {
+    std::string host;
+    void (*done)(void*, int, const uint8_t*);
+    void* arg;
+  };
+  std::vector<Held> held;
+
+  static int start(void*, const char* host, void (*done)(void*, int, const uint8_t*), void* arg) {
+    HeldLookups* self = g_held;
+    std::lock_guard lk(self->m);
+    self->held.push_back({host, done, arg});
+    return 0;
+  }
+  std::vector<std::string> hosts() {
+    std::lock_guard lk(m);
+    std::vector<std::string> v;
+    for (const Held& h : held) v.push_back(h.host);
+    return v;
+  }
+  void answer_all(const uint8_t* addr) {
+    std::vector<Held> taken;
+    {
+      std::lock_guard lk(m);
+      taken.swap(held);
+    }
+    std::thread([&] {
+      for (const Held& h : taken) h.done(h.arg, addr ? 0 : -1, addr);
+    }).join();
+  }
+};
+
+}  // namespace
+
+// The relay's and the STUN server's name are under way while the app
+// transport opens and an app logs in: the answer comes to the loop later,
+// from another thread, and only then does the core say the name was not
+// found or make the relay's clients.
+TEST(RelayClients, TheStartAndAnAppsLoginWaitForNoNameServer) {
+  const uint8_t found[4] = {10, 7, 7, 7};
+  for (bool answered : {false, true}) {
+    SCOPED_TRACE(answered ? "found" : "not found");
+    HeldLookups lookups;
+    TestCore t;
+    t.core->hooks.resolve_ipv4_start = HeldLookups::start;
+    const std::string sock = t.dir.file("core.sock");
+    ASSERT_TRUE(start_core(t.core, {"sorv-core", "-b", "-l", "-p", "0", "-t", "unix:" + sock})) << t.out;
+    EXPECT_EQ(lookups.hosts(), std::vector<std::string>{SORV_DEFAULT_RELAY_HOST});
+    auto pump = [&] { sorv_core_run_once(t.core); };
+    ApiApp admin(pump, sock, "admin");
+    ASSERT_EQ(admin.login({"quorin"}, true), "approved") << t.out;
+    Reply r = admin.call("identity.create", [](sorv_cbor_writer& w) { sorv_cbor_writer_add_text(&w, "Alice"); });
+    Bytes uid = r.bytes("uid");
+    ASSERT_EQ(uid.size(), 32u) << t.out;
+    EXPECT_EQ(sorv_lookup_pending(t.core), 1);
+    EXPECT_FALSE(t.printed("not found")) << t.out;
+    EXPECT_FALSE(t.printed("Failed to resolve")) << t.out;
+    EXPECT_EQ(t.core->peer->relay_clients, nullptr);
+
+    lookups.answer_all(answered ? found : nullptr);
+    for (int i = 0; i < 1000 && sorv_lookup_pending(t.core) > 0; i++) pump();
+    ASSERT_EQ(sorv_lookup_pending(t.core), 0);
+    EXPECT_EQ(t.printed("Relay relay.sorv.net: address not found, running without it\n"), !answered) << t.out;
+    EXPECT_EQ(t.printed("sorv_ice: Failed to resolve STUN server relay.sorv.net\n"), !answered) << t.out;
+    sorv_relay_client* rc = t.core->peer->relay_clients;
+    if (!answered) {
+      EXPECT_EQ(rc, nullptr);
+      continue;
+    }
+    ASSERT_NE(rc, nullptr);
+    EXPECT_EQ(Bytes(rc->addr, rc->addr + 4), Bytes(found, found + 4));
+    EXPECT_EQ(rc->port, SORV_DEFAULT_RELAY_PORT);
+    EXPECT_EQ(Bytes(rc->uid, rc->uid + 32), uid);
+    EXPECT_EQ(rc->next, nullptr);
+  }
+}
+
+// A core freed while its look-ups are under way leaves their answers
+// nowhere to go: they come later and touch nothing of it.
+TEST(RelayClients, AnAnswerAfterTheCoreIsGoneIsDropped) {
+  HeldLookups lookups;
+  {
+    TestCore t;
+    t.core->hooks.resolve_ipv4_start = HeldLookups::start;
+    ASSERT_TRUE(start_core(t.core, {"sorv-core", "-b", "-l", "-p", "0", "-t", "unix:" + t.dir.file("core.sock")}));
+    ASSERT_EQ(lookups.hosts().size(), 1u);
+  }
+  const uint8_t found[4] = {10, 7, 7, 7};
+  lookups.answer_all(found);
+  EXPECT_TRUE(lookups.hosts().empty());
 }
 
 TEST(RelayApi, ListReportsEachStateAndRemoveClosesTheContextsOfItsClients) {

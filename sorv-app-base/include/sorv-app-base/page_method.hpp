@@ -55,6 +55,15 @@ using rpc::Code;
 // What a body answers.
 using Answer = base::Result<CborValue>;
 
+// What a body answers when work of its own must follow the answer (a phase
+// whose report the page can read only once it has the answer): `then` runs
+// on the same thread right after the answer was handed to the page's
+// connection, whatever the answer, unless the body threw.
+struct Followed {
+  Answer answer;
+  std::function<void()> then;
+};
+
 // ---- Wording of argument errors -------------------------------------------------
 
 // How one method words the refusals the frame makes; every function gets the
@@ -258,13 +267,18 @@ void answer(sdk::Reply reply, Answer answer);
 // Runs `work` and answers with what it returns: on the shared runtime for
 // Run::Task, a throw answering 500 "<method>: <what>".
 void dispatch(Run run, std::string method, std::function<Answer()> work, sdk::Reply reply);
+// The same for a body whose answer is followed by work of its own.
+void dispatch(Run run, std::string method, std::function<Followed()> work, sdk::Reply reply);
 
 // Registers `name`: each call is checked for readiness, its arguments read
 // through `shape`, and `body` called with their values.
 template <typename... Params, typename Body>
 void add(sdk::RpcServer& server, std::string name, Shape<Params...> shape, Body body, How how = {}) {
-  static_assert(std::is_invocable_r_v<Answer, const Body&, typename Params::Value...>,
-                "a body takes the shape's values and answers page::Answer");
+  using Result = std::invoke_result_t<const Body&, typename Params::Value...>;
+  constexpr bool followed = std::is_same_v<Result, Followed>;
+  static_assert(followed || std::is_invocable_r_v<Answer, const Body&, typename Params::Value...>,
+                "a body takes the shape's values and answers page::Answer or page::Followed");
+  using Outcome = std::conditional_t<followed, Followed, Answer>;
   // One declaration shared by every call, so a call copies a handle only.
   struct Method {
     Shape<Params...> shape;
@@ -274,11 +288,16 @@ void add(sdk::RpcServer& server, std::string name, Shape<Params...> shape, Body 
   auto method = std::make_shared<const Method>(Method{std::move(shape), std::move(body), std::move(how.ready)});
   const Run run = how.run;
   server.register_method(name, [name, method, run](sdk::MethodCall call, sdk::Reply reply) {
-    auto work = [method, args = std::move(call.args)]() -> Answer {
+    std::function<Outcome()> work = [method, args = std::move(call.args)]() -> Outcome {
+      // A refusal is the answer, and nothing follows it.
+      auto refusal = [](base::Error e) -> Outcome {
+        if constexpr (followed) return Followed{std::move(e), {}};
+        else return e;
+      };
       if (method->ready)
-        if (auto refused = method->ready()) return std::move(*refused);
+        if (auto refused = method->ready()) return refusal(std::move(*refused));
       auto values = method->shape.read(args);
-      if (!values.ok()) return std::move(values).error();
+      if (!values.ok()) return refusal(std::move(values).error());
       return std::apply(method->body, std::move(values).value());
     };
     dispatch(run, name, std::move(work), std::move(reply));

@@ -7,6 +7,10 @@
 // render the trailing timer stops, and the next render signals at once
 // again. Empty or failed renders signal nothing and change nothing.
 //
+// The notifier does not keep the bus: the bus's listeners keep what keeps
+// the store (the sync runner), and the store keeps the notifier. Once the
+// bus is gone, renders signal nothing.
+//
 // Thread safety: render may be called from any number of threads at once;
 // the state lock lets exactly one of them signal and arm the trail. No lock
 // is held while signalling.
@@ -51,7 +55,7 @@ class RenderNotifier {
 
  private:
   store::RenderHandler inner_;
-  std::shared_ptr<SignalBus> bus_;
+  std::weak_ptr<SignalBus> bus_;
   std::shared_ptr<TrailTimer> timer_;
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };

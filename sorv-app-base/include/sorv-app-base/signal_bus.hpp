@@ -32,7 +32,9 @@ class SignalBus {
   void emit_signal(const std::string& name, const CborValue::Array& args);
 
   // Registers `name` on the page's server: a subscription answered with one
-  // ["ok"] that stays open; emitted signals are pushed to it from then on.
+  // ["ok"] that stays open; emitted signals are pushed to it from then on,
+  // while the server lives. The bus does not keep the server: the server's
+  // methods keep the bus.
   void attach_rpc(sdk::RpcServer server, std::string name);
 
   bool connected() const { return connected_.load(); }
@@ -45,7 +47,7 @@ class SignalBus {
  private:
   mutable std::mutex lock_;
   std::vector<SignalListener> listeners_;
-  std::optional<sdk::RpcServer> server_;
+  sdk::WeakRpcServer server_;
   std::string endpoint_;
   std::atomic<bool> connected_{false};
   mutable std::mutex login_lock_;

@@ -9,9 +9,9 @@
 // the LoginStateCell follows what the core reports meanwhile. A refused
 // login fails the start; nothing retries it.
 //
-// The login and every SQL statement run on the runtime's blocking pool; the
-// caller's thread waits with base::block_on, so no task worker is held
-// through an approval.
+// The login and the opening of the databases run on the runtime's
+// blocking pool; the caller's thread waits with base::block_on, so no task
+// worker is held through an approval.
 //
 // Errors are the texts the set-up step prints after "failed to start: ":
 // "services init (unix): services: connect to kernel via unix socket: …",

@@ -139,7 +139,26 @@ class RpcServer {
   std::vector<std::string> method_names() const;
 
  private:
+  friend class WeakRpcServer;
+  explicit RpcServer(std::shared_ptr<detail::ServerTables> t) : t_(std::move(t)) {}
   std::shared_ptr<detail::ServerTables> t_;
+};
+
+// A handle to a server that does not keep it alive: for something the
+// server's own handlers hold (the signal bus the page's methods use), which
+// would otherwise keep the server, and itself through it, for ever.
+class WeakRpcServer {
+ public:
+  WeakRpcServer() = default;
+  explicit WeakRpcServer(const RpcServer& server) : t_(server.t_) {}
+  // The server while anything else keeps it; none once it is gone.
+  std::optional<RpcServer> lock() const {
+    if (auto t = t_.lock()) return RpcServer(std::move(t));
+    return std::nullopt;
+  }
+
+ private:
+  std::weak_ptr<detail::ServerTables> t_;
 };
 
 }  // namespace sdk

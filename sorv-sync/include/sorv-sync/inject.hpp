@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "base/bytes.hpp"
 #include "base/expected.hpp"
@@ -49,8 +50,19 @@ struct EnvelopeVerdict {
   bool operator==(const EnvelopeVerdict&) const = default;
 };
 
-// Checks `envelope` and injects it into `store` for the local identity
-// `luid`. Never fails: every failure is Dropped.
+// The check every record a peer sends in a pull's answer passes before a
+// store sees it, the same for every puller (documents and forums): its
+// data decodes into a document and the hash the peer stated is that of its
+// data. The checked envelope, or the refusal as the line the puller writes
+// after its own prefix ("[sync] ", "[forums] "):
+//   "envelope hash mismatch for <12 hex of the stated hash> — dropped"
+//   "inject failed: <the store's error>"   (data that does not decode)
+base::Expected<store::CheckedEnvelope, std::string> check_received(store::Envelope envelope);
+// The stated-hash half of that check, for an envelope already decoded.
+std::optional<std::string> stated_hash_refusal(const store::CheckedEnvelope& envelope);
+
+// Checks `envelope` (check_received) and injects it into `store` for the
+// local identity `luid`. Never fails: every failure is Dropped.
 EnvelopeVerdict inject_envelope(const std::shared_ptr<store::Store>& store, base::ByteView luid,
                                 store::Envelope envelope);
 // The same for an envelope already checked (hashed, decoded, its root

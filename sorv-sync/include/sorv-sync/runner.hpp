@@ -300,8 +300,9 @@ class SyncRouter {
   bool send_without_waiting(App& app);
   // Some queue waits for the core's answer to a send.
   bool any_in_flight() const;
-  // Fails the pending calls of every session (used when the runner stops).
-  void fail_all_pending() const;
+  // Ends the pending calls and subscriptions of every session as a closed
+  // link ends them, with no error: the runner's stop closes them on purpose.
+  void end_all_sessions() const;
   // The peers whose link the core refused ("No connection.") and has since
   // announced again (App::online_notices): their link is up now, and the
   // caller starts each over as if it had come online. Each is answered

@@ -3,7 +3,7 @@
 // `ip netns exec <ns> …`), and the test reaches it through its unix socket,
 // which crosses namespaces.
 //
-// Three layouts:
+// Four layouts:
 //  - hub: a hub namespace that carries the test's services (a relay, STUN)
 //    on one address, services_address(), and one namespace per core, each
 //    on its own veth pair with a default route to the hub. The hub does not
@@ -17,6 +17,14 @@
 //    other routers' public addresses; nothing outside reaches a core but
 //    the answers to what it sent out (what it sent a router translated to
 //    router_address(i)).
+//  - alone: each core in a namespace of its own with loopback up and a
+//    default route out of a link that leads nowhere (to a namespace with no
+//    address, which drops what comes), so whatever it sends off the machine
+//    is lost without an answer (core_address(i) is its own address on that
+//    link).
+//
+// A core's programs may be given a name server of the test's own
+// (use_name_server): they look every name up there and nowhere else.
 //
 // Names carry the test's pid (interface names stay within 15 characters);
 // the destructor deletes everything the lab made, and a new lab first
@@ -39,7 +47,7 @@ class UdpImpairer;
 
 class NetLab {
  public:
-  enum class Layout { hub, lan, nat };
+  enum class Layout { hub, lan, nat, alone };
   // `cores` namespaces for cores (at most 200).
   NetLab(Layout layout, int cores);
   ~NetLab();
@@ -85,6 +93,26 @@ class NetLab {
   };
   ImpairedCounts impaired_counts() const;
 
+  // The kernel's UDP counters of namespace ns (its /proc/net/snmp): the
+  // datagrams read from its sockets, those dropped because a socket's
+  // receive buffer was full, and the sends refused for a full send buffer.
+  // False when they could not be read.
+  struct UdpCounters {
+    uint64_t in_datagrams = 0;
+    uint64_t rcvbuf_errors = 0;
+    uint64_t sndbuf_errors = 0;
+  };
+  static bool udp_counters(const std::string& ns, UdpCounters* out);
+
+  // Programs started in core i's namespace (exec_prefix) from now on look
+  // host names up at `address` (port 53) alone, through DNS only (no
+  // hosts file, no other service), waiting for it as long as the resolver
+  // ever does (30 s a try, 5 tries), so a test that holds its queries
+  // decides when a lookup ends. Written under /etc/netns/<namespace>/,
+  // which `ip netns exec` lays over /etc, and removed with the lab. False
+  // when it could not be written.
+  bool use_name_server(int i, const std::string& address);
+
   // The argument prefix that runs a program in namespace ns.
   static std::vector<std::string> exec_prefix(const std::string& ns);
   // A socket(domain, type, 0) of namespace ns, made from this process (a
@@ -109,6 +137,7 @@ class NetLab {
   bool build_hub(int cores);
   bool build_lan(int cores);
   bool build_nat(int cores);
+  bool build_alone(int cores);
   bool wait_bridge_forwarding();
 
   std::string prefix_;  // "qn<pid>-<n>"

@@ -1,9 +1,9 @@
-// A session bus of the test's own and a notification server on it, for
-// tests of the notifier's delivery over D-Bus, in one process or through a
-// program started with the bus's address in DBUS_SESSION_BUS_ADDRESS.
+// A notification server on a session bus of the test's own (PrivateBus),
+// for tests of the notifier's delivery over D-Bus, in one process or
+// through a program started with the bus's address in
+// DBUS_SESSION_BUS_ADDRESS.
 //
-// PrivateBus runs a dbus-daemon of its own (never the session's bus) that
-// ends with the object. NotificationServer owns
+// NotificationServer owns
 // org.freedesktop.Notifications on such a bus, lists "body" and
 // "body-markup" among its capabilities, records every Notify and
 // CloseNotification call, numbers notifications from 101 on (a replaced
@@ -22,24 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "sorv-testing/private_bus.hpp"
+
 namespace sorv_test {
-
-class PrivateBus {
- public:
-  PrivateBus();
-  ~PrivateBus();  // SIGTERM to the daemon, then waits for it
-  PrivateBus(const PrivateBus&) = delete;
-  PrivateBus& operator=(const PrivateBus&) = delete;
-
-  // The daemon's address; empty when it did not start.
-  const std::string& address() const { return address_; }
-
- private:
-  struct Dir;
-  std::unique_ptr<Dir> dir_;
-  int pid_ = -1;
-  std::string address_;
-};
 
 class NotificationServer {
  public:

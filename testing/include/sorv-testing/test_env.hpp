@@ -9,11 +9,17 @@
 //   fill_disk_after(n)  after n more bytes written in all files, writes fail
 //                       with "No space left on device";
 //   fail_sync(e) / fail_rename(e)  every flush / rename fails with e;
+//   fail_folder_sync(e) the flush of every folder fails with e;
 //   fail_reads_after(n) after n more bytes read from all files, reads fail
 //                       with "Input/output error" (a failing disk).
 // The fake clock stands still until the test moves it or the code sleeps
 // (a sleep advances it at once and calls on_sleep); the fake variables
 // replace the process's whole set.
+//
+// Recording (record_files) notes every file operation in order with the
+// path it touched, a descriptor standing for the path it was opened with,
+// so a test can show what was flushed before what; mark() puts a moment of
+// the test's own (an answer that arrived) among them.
 //
 // UseEnv installs an Env for one scope. Thread safety: the settings may be
 // changed while other threads use the Env.
@@ -21,12 +27,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "base/env.hpp"
 
@@ -40,6 +49,7 @@ class TestEnv : public base::Env {
   void fill_disk_after(uint64_t bytes);
   void fail_sync(std::errc e);
   void fail_rename(std::errc e);
+  void fail_folder_sync(std::errc e);
   void fail_reads_after(uint64_t bytes);
   // Back to the real file system.
   void clear_faults();
@@ -53,6 +63,19 @@ class TestEnv : public base::Env {
   int sleeps() const;
 
   void use_variables(std::map<std::string, std::string> vars);
+
+  // One file operation as recorded.
+  struct FileOp {
+    enum class Kind { Open, Write, Truncate, Sync, Rename, Link, Remove, Mark };
+    Kind kind;
+    std::filesystem::path path;  // the file or folder; Rename and Link: the source; Mark: none
+    std::filesystem::path to;    // Rename and Link: the destination
+    std::string mark;            // Mark: the test's words
+  };
+  // From now on every file operation is recorded.
+  void record_files();
+  void mark(std::string words);
+  std::vector<FileOp> file_ops() const;
 
   std::chrono::system_clock::time_point wall_now() override;
   std::chrono::steady_clock::time_point monotonic_now() override;
@@ -77,6 +100,8 @@ class TestEnv : public base::Env {
   // the rest (none when all fit). Takes the bytes from the disk budget.
   size_t allowed(uint64_t offset, size_t size, std::error_code& rest);
   std::error_code write_at(int fd, uint64_t offset, base::ByteView data, bool positioned);
+  void note(FileOp::Kind kind, int fd);
+  void note(FileOp::Kind kind, const std::filesystem::path& path, const std::filesystem::path& to = {});
 
   base::Env& real_ = base::system_env();
   mutable std::mutex mu_;
@@ -84,11 +109,24 @@ class TestEnv : public base::Env {
   std::optional<uint64_t> disk_left_;
   std::optional<std::errc> sync_error_;
   std::optional<std::errc> rename_error_;
+  std::optional<std::errc> folder_sync_error_;
+  std::map<int, bool> is_folder_;
   std::optional<uint64_t> read_left_;
   std::optional<std::chrono::steady_clock::duration> clock_;
   int sleeps_ = 0;
   std::optional<std::map<std::string, std::string>> vars_;
+  bool recording_ = false;
+  std::map<int, std::filesystem::path> open_paths_;
+  std::vector<FileOp> ops_;
 };
+
+// Whether `ops` put `target` in place the way a file others rely on must
+// be, before the first mark reading `before` (the whole record when
+// empty): moved there by a rename or a link from a file flushed after its
+// last write, and its folder flushed after the move. What is missing, in
+// words, or empty when nothing is.
+std::string durable_placement_fault(const std::vector<TestEnv::FileOp>& ops, const std::filesystem::path& target,
+                                    std::string_view before = {});
 
 // Installs an Env for the scope; the one before comes back after.
 class UseEnv {

@@ -113,8 +113,11 @@ class AppHandle {
   // Shows the page to the user with a one-time start URL (a new one once the
   // last was used): a running browser of the shell's brings its window to
   // the front; otherwise one is started (Open::chromium, on_request, with a
-  // display), or the URL goes to the start URL's file with its line
-  // (Open::none, or no display). Does nothing while the shell does not serve.
+  // display), or the URL goes to the start URL's file (Open::none, or no
+  // display). Each time one line says so, "webshell: opened…"; the line
+  // that says where the start URL's file is ("webshell: serving the page;
+  // its address is in …") comes once, at the start. Does nothing while the
+  // shell does not serve.
   void open_window() const;
 
   AppHandle() = default;
@@ -258,7 +261,8 @@ struct Context {
 struct ShellOptions {
   // chromium: a browser window at the start, and the program ends with it;
   // none: no browser, the start URL only in its file; on_request: no
-  // browser until AppHandle::open_window, and none of them ends the program.
+  // browser until AppHandle::open_window, and none of them ends the program
+  // (the start URL's file is named at the start, as with none).
   enum class Open { chromium, none, on_request };
   // What one program's shell is called by: the variables its port and its
   // opening are read from (the port-taken line names the first), the file

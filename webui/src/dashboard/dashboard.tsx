@@ -8,6 +8,7 @@ import { useT } from '../i18n/texts';
 import { api, onSignal, toHex, type AdminRequest, type AppEntry, type Bytes, type Contact, type ContactRequest,
   type ContactSettings, type Host, type Identity, type NearbyPeer, type PendingApp } from './api';
 import { MAX_DOCUMENT_BYTES, documentFromText, identityOf, joinCode, joinMeta, nearbyMeta, toBase64 } from './document';
+import { nearbyPeople } from './nearby';
 import { afterSignal, settle, type Outgoing } from './progress';
 
 export type Section = 'device' | 'people' | 'apps' | 'requests';
@@ -71,6 +72,19 @@ function readFile(file: File): Promise<Bytes> {
   return file.arrayBuffer().then((b) => new Uint8Array(b));
 }
 
+type Translate = ReturnType<typeof useT>;
+
+/** Where one of the requests this page sent stands, in words. */
+function sentText(t: Translate, o: Outgoing): string {
+  switch (o.status) {
+    case 'sent': return t('dashboard.sent.connecting', { name: o.name });
+    case 'pending': return t('dashboard.sent.pending', { name: o.name });
+    case 'accepted': return t(o.kind === 'join' ? 'dashboard.sent.joined' : 'dashboard.sent.accepted', { name: o.name });
+    case 'declined': return t('dashboard.sent.declined', { name: o.name });
+    case 'rejected': return t(o.kind === 'join' ? 'dashboard.sent.joinRefused' : 'dashboard.sent.refused', { name: o.name });
+  }
+}
+
 export function Dashboard() {
   const t = useT();
   const [state, setState] = useState<State>(EMPTY);
@@ -78,8 +92,16 @@ export function Dashboard() {
   const [message, setMessage] = useState<{ kind: 'error' | 'info'; text: string } | null>(null);
   // The app request being worked on: answered when its flow ends.
   const [active, setActive] = useState<AdminRequest | null>(null);
-  // The requests sent from this page, with how far each got.
+  // The requests sent from this page, with how far each got; the ref holds
+  // the same list for the handlers that compare it before and after.
   const [sent, setSent] = useState<Outgoing[]>([]);
+  const sentNow = useRef<Outgoing[]>([]);
+  const changeSent = useCallback((change: (o: Outgoing[]) => Outgoing[]) => {
+    const next = change(sentNow.current);
+    if (next === sentNow.current) return;
+    sentNow.current = next;
+    setSent(next);
+  }, []);
   const nextSent = useRef(1);
   // The core is away: reads fail until it is back, and saying so is enough.
   const away = useRef(false);
@@ -103,7 +125,7 @@ export function Dashboard() {
       if (read > activeSince.current) {
         setActive((a) => (a && !s.adminRequests.some((r) => r.id === a.id) ? null : a));
       }
-      setSent((o) => settle(o, s.identities, s.contacts));
+      changeSent((o) => settle(o, s.identities, s.contacts));
       // The program opens a window when an app asks, often a new one: it
       // starts on the latest request waiting, not on this device.
       if (!chosen.current) {
@@ -122,14 +144,14 @@ export function Dashboard() {
   /** Sends one request, listed before it goes: the core's answer can come before the send's own reply. */
   const track = useCallback(async (request: Omit<Outgoing, 'id' | 'status'>, send: () => Promise<unknown>) => {
     const id = nextSent.current++;
-    setSent((o) => [...o, { ...request, id, status: 'sent' }]);
+    changeSent((o) => [...o, { ...request, id, status: 'sent' }]);
     try {
       await send();
     } catch (e) {
-      setSent((o) => o.filter((x) => x.id !== id));
+      changeSent((o) => o.filter((x) => x.id !== id));
       throw e;
     }
-  }, []);
+  }, [changeSent]);
 
   useEffect(() => {
     refresh();
@@ -149,11 +171,16 @@ export function Dashboard() {
         setMessage(null);
       }
       if (name === 'joinMode.locked') setMessage({ kind: 'error', text: t('dashboard.join.locked') });
-      setSent((o) => afterSignal(o, name));
+      // A refusal is said where the user is, whichever section that is: the
+      // list of sent requests is on the section they were sent from.
+      const before = sentNow.current;
+      changeSent((o) => afterSignal(o, name));
+      const refused = sentNow.current.find((o, i) => o !== before[i] && (o.status === 'declined' || o.status === 'rejected'));
+      if (refused) setMessage({ kind: 'error', text: sentText(t, refused) });
       refresh();
     }).then((u) => { off = u; }, () => {});
     return () => off?.();
-  }, [refresh, t]);
+  }, [refresh, changeSent, t]);
 
   /** Runs one change; its failure is shown in the core's words, then everything is read again. */
   const act = useCallback(async (change: () => Promise<unknown>, done?: string) => {
@@ -229,23 +256,50 @@ function Sent({ sent, kind }: { sent: Outgoing[]; kind: Outgoing['kind'] }) {
   const t = useT();
   const mine = sent.filter((o) => o.kind === kind);
   if (mine.length === 0) return null;
-  const text = (o: Outgoing) => {
-    switch (o.status) {
-      case 'sent': return t('dashboard.sent.connecting', { name: o.name });
-      case 'pending': return t('dashboard.sent.pending', { name: o.name });
-      case 'accepted': return t(kind === 'join' ? 'dashboard.sent.joined' : 'dashboard.sent.accepted', { name: o.name });
-      case 'declined': return t('dashboard.sent.declined', { name: o.name });
-      case 'rejected': return t(kind === 'join' ? 'dashboard.sent.joinRefused' : 'dashboard.sent.refused', { name: o.name });
-    }
-  };
   return (
     <Card title={t('dashboard.sent.title')} testid={`dashboard-sent-${kind}`}>
       <ul>
         {mine.map((o) => (
-          <li key={o.id} data-testid={`dashboard-sent-${o.name}`} data-status={o.status}>{text(o)}</li>
+          <li key={o.id} data-testid={`dashboard-sent-${o.name}`} data-status={o.status}>{sentText(t, o)}</li>
         ))}
       </ul>
     </Card>
+  );
+}
+
+/** An input with its name shown beside it, not only to assistive technology. */
+function Field({ label, children }: { label: string; children: ReactNode }) {
+  return (
+    <label className="field">
+      <span>{label}</span>
+      {children}
+    </label>
+  );
+}
+
+/**
+ * A file chooser in the page's own words: a button that opens the system's
+ * file dialog, and the chosen file's name once there is one. The input
+ * itself stays out of sight; choosing the same file again counts again.
+ */
+function FileChooser({ label, testid, onFile }: { label: string; testid: string; onFile: (file: File) => void }) {
+  const t = useT();
+  const input = useRef<HTMLInputElement>(null);
+  const [chosen, setChosen] = useState<string | null>(null);
+  return (
+    <span className="file-chooser">
+      <input ref={input} type="file" hidden aria-label={label} data-testid={testid} onChange={(e) => {
+        const file = e.target.files?.[0];
+        e.target.value = '';
+        if (!file) return;
+        setChosen(file.name);
+        onFile(file);
+      }} />
+      <button type="button" data-testid={`${testid}-choose`} onClick={() => input.current?.click()}>
+        {t('dashboard.file.choose')}
+      </button>
+      {chosen !== null && <span className="file-name" data-testid={`${testid}-name`}>{chosen}</span>}
+    </span>
   );
 }
 
@@ -294,8 +348,10 @@ function Device({ state, own, act, sent, track }: Props & Sending) {
     <>
       <Card title={t('dashboard.device.host')} testid="dashboard-host">
         <p>{state.host?.name || t('dashboard.device.unnamed')}</p>
-        <input value={hostName} onChange={(e) => setHostName(e.target.value)} maxLength={47}
-          aria-label={t('dashboard.device.hostName')} data-testid="dashboard-host-name" />
+        <Field label={t('dashboard.device.hostName')}>
+          <input value={hostName} onChange={(e) => setHostName(e.target.value)} maxLength={47}
+            placeholder={state.host?.name || undefined} data-testid="dashboard-host-name" />
+        </Field>
         <button type="button" disabled={!hostName.trim()} onClick={() => act(() => api.hostSetName(hostName.trim()))}>
           {t('dashboard.device.rename')}
         </button>
@@ -337,8 +393,10 @@ function Device({ state, own, act, sent, track }: Props & Sending) {
             );
           })}
         </ul>
-        <input value={newName} onChange={(e) => setNewName(e.target.value)} maxLength={255}
-          aria-label={t('dashboard.identity.newName')} data-testid="dashboard-new-identity" />
+        <Field label={t('dashboard.identity.newName')}>
+          <input value={newName} onChange={(e) => setNewName(e.target.value)} maxLength={255}
+            data-testid="dashboard-new-identity" />
+        </Field>
         <button type="button" disabled={!newName.trim()} data-testid="dashboard-create-identity"
           onClick={() => act(() => api.identityCreate(newName.trim()))}>
           {t('dashboard.identity.create')}
@@ -353,11 +411,12 @@ function Device({ state, own, act, sent, track }: Props & Sending) {
         )}
         <textarea value={ownerText} onChange={(e) => setOwnerText(e.target.value)} aria-label={t('dashboard.join.document')}
           data-testid="dashboard-join-document" />
-        <input value={code} onChange={(e) => setCode(e.target.value)} inputMode="numeric" maxLength={6}
-          aria-label={t('dashboard.join.code')} data-testid="dashboard-join-code" />
+        <FileChooser label={t('dashboard.join.documentFile')} testid="dashboard-join-file" onFile={(f) => void join(f)} />
+        <Field label={t('dashboard.join.code')}>
+          <input value={code} onChange={(e) => setCode(e.target.value)} inputMode="numeric" maxLength={6}
+            placeholder={t('dashboard.join.codePlaceholder')} data-testid="dashboard-join-code" />
+        </Field>
         <button type="button" data-testid="dashboard-join-send" onClick={() => void join()}>{t('dashboard.join.send')}</button>
-        <input type="file" aria-label={t('dashboard.join.documentFile')} data-testid="dashboard-join-file"
-          onChange={(e) => void join(e.target.files?.[0])} />
         {note && <p className="message error" role="alert" data-testid="dashboard-join-note">{note}</p>}
       </Card>
       <Sent sent={sent} kind="join" />
@@ -409,6 +468,8 @@ function People({ state, own, act, sent, track }: Props & Sending) {
   }, t('dashboard.people.requestSent'));
 
   const incoming = state.requests.filter((r) => r.kind === 'contact');
+  const joins = state.requests.filter((r) => r.kind === 'join');
+  const nearby = nearbyPeople(state.nearby, own, me ? state.contacts[toHex(me.uid)] ?? [] : []);
   return (
     <>
       {own.length > 1 && (
@@ -430,13 +491,19 @@ function People({ state, own, act, sent, track }: Props & Sending) {
         ))}
       </Card>
       <Card title={t('dashboard.people.nearby')} testid="dashboard-nearby">
-        {state.nearby.length === 0 && <p>{t('dashboard.people.nobodyNearby')}</p>}
+        {nearby.length === 0 && <p>{t('dashboard.people.nobodyNearby')}</p>}
         <ul>
-          {state.nearby.map((p) => (
-            <li key={`${toHex(p.ruid)}-${toHex(p.rhid)}`} data-testid={`dashboard-nearby-${p.name ?? ''}`}>
-              {p.name ?? ''}
-              {p.type === 'local' && (
-                <button type="button" data-testid={`dashboard-nearby-request-${p.name ?? ''}`} onClick={() => void askNearby(p)}>
+          {nearby.map((p) => (
+            <li key={toHex(p.uid)} data-testid={`dashboard-nearby-${p.name}`} data-standing={p.standing}>
+              {p.name}
+              {p.standing === 'contact' && (
+                <span className="standing" data-testid={`dashboard-nearby-contact-${p.name}`}>
+                  {' '}{t('dashboard.people.nearbyContact')}
+                </span>
+              )}
+              {p.standing === 'you' && <span className="standing">{' '}{t('dashboard.people.nearbyYou')}</span>}
+              {p.via && (
+                <button type="button" data-testid={`dashboard-nearby-request-${p.name}`} onClick={() => void askNearby(p.via!)}>
                   {t('dashboard.people.sendRequest')}
                 </button>
               )}
@@ -447,8 +514,8 @@ function People({ state, own, act, sent, track }: Props & Sending) {
       <Card title={t('dashboard.people.byDocument')} testid="dashboard-by-document">
         <textarea value={text} onChange={(e) => setText(e.target.value)} aria-label={t('dashboard.people.document')}
           data-testid="dashboard-document-text" />
-        <input type="file" aria-label={t('dashboard.people.documentFile')} data-testid="dashboard-document-file"
-          onChange={(e) => void addByDocument(true, e.target.files?.[0])} />
+        <FileChooser label={t('dashboard.people.documentFile')} testid="dashboard-document-file"
+          onFile={(f) => void addByDocument(true, f)} />
         <button type="button" data-testid="dashboard-document-request" onClick={() => void addByDocument(true)}>
           {t('dashboard.people.sendRequest')}
         </button>
@@ -477,8 +544,9 @@ function People({ state, own, act, sent, track }: Props & Sending) {
         </ul>
       </Card>
       <Card title={t('dashboard.join.requests')} testid="dashboard-join-requests">
+        {joins.length === 0 && <p>{t('dashboard.join.noRequests')}</p>}
         <ul>
-          {state.requests.filter((r) => r.kind === 'join').map((r) => (
+          {joins.map((r) => (
             <li key={`${toHex(r.luid)}-${toHex(r.ruid)}`}>
               {t('dashboard.join.requestFrom', { device: r.device ?? r.name })}{' '}
               {r.status === 'pending' && (
@@ -494,6 +562,17 @@ function People({ state, own, act, sent, track }: Props & Sending) {
       </Card>
     </>
   );
+}
+
+/**
+ * Grants an identity to an app; the core's refusal (it answers false for an
+ * app it no longer knows and for one that holds as many identities as an
+ * app may) becomes the error the user reads.
+ */
+async function grantOrSayWhy(t: Translate, app: Bytes, appName: string, identity: { uid: Bytes; name: string }) {
+  if (!(await api.appGrant(app, identity.uid))) {
+    throw new Error(t('dashboard.apps.grantRefused', { name: identity.name, app: appName }));
+  }
 }
 
 function Apps({ state, own, act }: Props) {
@@ -560,7 +639,7 @@ function Apps({ state, own, act }: Props) {
               </ul>
               {own.filter((i) => !a.identities.some((u) => same(u, i.uid))).map((i) => (
                 <button key={toHex(i.uid)} type="button" data-testid={`dashboard-app-grant-${i.name}`}
-                  onClick={() => act(() => api.appGrant(a.ssid, i.uid))}>
+                  onClick={() => act(() => grantOrSayWhy(t, a.ssid, a.name, i))}>
                   {t('dashboard.apps.grant', { name: i.name })}
                 </button>
               ))}
@@ -582,9 +661,9 @@ function Requests({ state, own, act, answer }: Props & { answer: (r: AdminReques
   const [newName, setNewName] = useState('');
   // "identity" with all contacts: the chosen (or a new) identity is granted
   // with every contact, then the request is answered.
-  const grant = (r: AdminRequest, uid: Bytes) => act(async () => {
-    await api.appGrant(r.appId, uid);
-    if (r.access?.contacts === 'all') await api.appSetContacts(r.appId, uid, { mode: 'all', contacts: [] });
+  const grant = (r: AdminRequest, identity: { uid: Bytes; name: string }) => act(async () => {
+    await grantOrSayWhy(t, r.appId, r.appName, identity);
+    if (r.access?.contacts === 'all') await api.appSetContacts(r.appId, identity.uid, { mode: 'all', contacts: [] });
     await api.adminRespond(r.id, true);
   });
   return (
@@ -597,14 +676,17 @@ function Requests({ state, own, act, answer }: Props & { answer: (r: AdminReques
             {r.requestType === 'identity' && (
               <>
                 {own.map((i) => (
-                  <button key={toHex(i.uid)} type="button" onClick={() => void grant(r, i.uid)}>
+                  <button key={toHex(i.uid)} type="button" onClick={() => void grant(r, i)}>
                     {t('dashboard.apps.grant', { name: i.name })}
                   </button>
                 ))}
-                <input value={newName} onChange={(e) => setNewName(e.target.value)} aria-label={t('dashboard.identity.newName')} />
+                <Field label={t('dashboard.identity.newName')}>
+                  <input value={newName} onChange={(e) => setNewName(e.target.value)} />
+                </Field>
                 <button type="button" disabled={!newName.trim()} onClick={() => act(async () => {
-                  const made = await api.identityCreate(newName.trim());
-                  await grant(r, made.uid);
+                  const name = newName.trim();
+                  const made = await api.identityCreate(name);
+                  await grant(r, { uid: made.uid, name });
                 })}>{t('dashboard.identity.create')}</button>
               </>
             )}

@@ -2,10 +2,16 @@
 // only incoming requests, and its answers to ours arrive as signals that name
 // no request ("contactRequest.pending", ".declined", ".rejected",
 // "contactRequestAccepted"). So the page keeps what it sent: a pending answer
-// moves every request still connecting; a refusal goes to the oldest one
-// still waiting (the core handles its requests in the order they were sent);
-// an acceptance is read from the core's own lists, where the contact (or, for
-// a join, the identity joined) appears.
+// moves every request still connecting; an acceptance is read from the
+// core's own lists, where the contact (or, for a join, the identity joined)
+// appears; a refusal goes to the oldest request it can be the answer to.
+// The other side answers a request at once with "pending" or a refusal, and
+// refuses at once what it will not park (a wrong join code, a closed join
+// window): such a rejection belongs to a request still connecting, not to
+// one parked and waiting for its person. A parked request is refused later,
+// declined by its person (or rejected when it runs out), so a decline goes
+// to the oldest one parked. Only when none is in the state a refusal
+// expects does it go to the oldest request still waiting.
 import { toHex, type Bytes, type Contact, type Identity } from './api';
 
 export type Progress = 'sent' | 'pending' | 'accepted' | 'declined' | 'rejected';
@@ -29,10 +35,11 @@ export function afterSignal(sent: Outgoing[], signal: string): Outgoing[] {
     return sent.map((o) => (o.status === 'sent' ? { ...o, status: 'pending' } : o));
   }
   if (signal === 'contactRequest.declined' || signal === 'contactRequest.rejected') {
-    const oldest = sent.find(waiting);
-    if (!oldest) return sent;
     const status: Progress = signal === 'contactRequest.declined' ? 'declined' : 'rejected';
-    return sent.map((o) => (o === oldest ? { ...o, status } : o));
+    const expected: Progress = status === 'rejected' ? 'sent' : 'pending';
+    const refused = sent.find((o) => o.status === expected) ?? sent.find(waiting);
+    if (!refused) return sent;
+    return sent.map((o) => (o === refused ? { ...o, status } : o));
   }
   return sent;
 }

@@ -162,8 +162,37 @@ export function parseMessage(text: string): Message {
 /** Picks the plural category of a number in one language. */
 export type PluralRule = (n: number) => string;
 
+/**
+ * A number as the catalogues' formatter writes it, the backend's too: the
+ * shortest digits that read back as the same value, never in exponent form
+ * ("1000000000000000000000" for 1e21, "0.0000001" for 1e-7), "-0" for
+ * negative zero, "NaN", "inf" and "-inf".
+ */
+export function renderNumber(n: number): string {
+  if (Number.isNaN(n)) return 'NaN';
+  if (n === Infinity) return 'inf';
+  if (n === -Infinity) return '-inf';
+  if (Object.is(n, -0)) return '-0';
+  const text = String(n);
+  const exp = /^(-?)(\d)(?:\.(\d+))?e([+-]\d+)$/.exec(text);
+  if (!exp) return text;
+  const [, sign, first, rest = '', power] = exp;
+  const digits = first + rest;
+  const e = Number(power);
+  if (e >= 0) return sign + digits + '0'.repeat(Math.max(0, e + 1 - digits.length));
+  return sign + '0.' + '0'.repeat(-e - 1) + digits;
+}
+
+/** A value shown in the text: a number rendered as one, anything else as it is. */
+function shown(value: unknown): string {
+  return typeof value === 'number' ? renderNumber(value) : String(value);
+}
+
+// A number argument as it is (not-a-number too, shown as "NaN"); a text
+// read as a number, 0 when it is none; 0 when missing.
 function pluralNumber(value: unknown): number {
-  const n = typeof value === 'number' ? value : value === undefined || value === null ? NaN : Number(value);
+  if (typeof value === 'number') return value;
+  const n = value === undefined || value === null ? NaN : Number(value);
   return Number.isNaN(n) ? 0 : n;
 }
 
@@ -172,16 +201,16 @@ function formatParts(parts: Message, args: Args, plural: PluralRule, hash: numbe
     if (typeof part === 'string') {
       out.push(part);
     } else if (part.kind === 'hash') {
-      out.push(hash === undefined ? '#' : String(hash));
+      out.push(hash === undefined ? '#' : renderNumber(hash));
     } else if (part.kind === 'arg') {
-      out.push(Object.prototype.hasOwnProperty.call(args, part.name) ? String(args[part.name]) : `{${part.name}}`);
+      out.push(Object.prototype.hasOwnProperty.call(args, part.name) ? shown(args[part.name]) : `{${part.name}}`);
     } else if (part.kind === 'plural') {
       const n = pluralNumber(args[part.name]);
-      const chosen = part.cases.get('=' + n) ?? part.cases.get(plural(n)) ?? part.cases.get('other')!;
+      const chosen = part.cases.get('=' + renderNumber(n)) ?? part.cases.get(plural(n)) ?? part.cases.get('other')!;
       formatParts(chosen, args, plural, n, out);
     } else {
       const has = Object.prototype.hasOwnProperty.call(args, part.name) && args[part.name] !== undefined;
-      const value = has ? String(args[part.name]) : '';
+      const value = has ? shown(args[part.name]) : '';
       formatParts(part.cases.get(value) ?? part.cases.get('other')!, args, plural, hash, out);
     }
   }

@@ -13,12 +13,12 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
 import { launchChromium } from '../support/browser';
 import { greyPng, silentWav } from '../support/media-files';
-import { realIdentityAvailable, startRealProgram, type RealProgram } from '../support/real-program';
+import { startRealProgram, type RealProgram } from '../support/real-program';
 
 const scale = Math.min(20, Math.max(1, Math.trunc(Number(process.env.SORV_TEST_DEADLINE_SCALE)) || 1));
 const sha = (data: Uint8Array) => createHash('sha256').update(data).digest('hex');
 
-describe.skipIf(!realIdentityAvailable())('the Albums and Music views against the real program', () => {
+describe('the Albums and Music views against the real program', () => {
   let program: RealProgram;
   let browser: Browser;
   let page: Page;

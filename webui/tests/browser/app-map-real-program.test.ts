@@ -11,7 +11,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
 import { launchChromium } from '../support/browser';
 import { bundleScript } from '../support/probe';
-import { realIdentityAvailable, startRealProgram, type RealProgram } from '../support/real-program';
+import { startRealProgram, type RealProgram } from '../support/real-program';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const entry = join(here, 'fixtures/settings-probe.tsx');
@@ -24,7 +24,7 @@ function viewIds(): string[] {
   return [...table.matchAll(/^\s*'?([\w-]+)'?:/gm)].map((m) => m[1]).sort();
 }
 
-describe.skipIf(!realIdentityAvailable())('the app map against the real program', () => {
+describe('the app map against the real program', () => {
   let program: RealProgram;
   let browser: Browser;
   let page: Page;

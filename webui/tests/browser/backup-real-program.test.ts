@@ -14,12 +14,12 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
 import { launchChromium } from '../support/browser';
 import { bundleScript } from '../support/probe';
-import { realIdentityAvailable, startRealProgram, type RealProgram } from '../support/real-program';
+import { startRealProgram, type RealProgram } from '../support/real-program';
 
 const scale = Math.min(20, Math.max(1, Math.trunc(Number(process.env.SORV_TEST_DEADLINE_SCALE)) || 1));
 const entry = join(dirname(fileURLToPath(import.meta.url)), 'fixtures/settings-probe.tsx');
 
-describe.skipIf(!realIdentityAvailable())('a backup and its restore against the real program', () => {
+describe('a backup and its restore against the real program', () => {
   let program: RealProgram;
   let browser: Browser;
   let folder: string;

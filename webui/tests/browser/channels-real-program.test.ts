@@ -12,14 +12,14 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
 import { launchChromium } from '../support/browser';
 import { greyPng } from '../support/media-files';
-import { realIdentityAvailable, startRealProgram, type RealProgram } from '../support/real-program';
+import { startRealProgram, type RealProgram } from '../support/real-program';
 
 const scale = Math.min(20, Math.max(1, Math.trunc(Number(process.env.SORV_TEST_DEADLINE_SCALE)) || 1));
 const STEP = 30_000 * scale;
 const PNG = greyPng(64, 64);
 const avatarHash = createHash('sha256').update(PNG).digest('hex');
 
-describe.skipIf(!realIdentityAvailable())('channels and video posts against the real program', () => {
+describe('channels and video posts against the real program', () => {
   let program: RealProgram;
   let browser: Browser;
   let page: Page;

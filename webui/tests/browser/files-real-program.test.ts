@@ -16,7 +16,7 @@ import type { Browser, Page } from 'playwright-core';
 import { launchChromium } from '../support/browser';
 import { bundleScript } from '../support/probe';
 import { tinyPng } from '../support/fake-media';
-import { realProgramAvailable, startRealProgram, type RealProgram } from '../support/real-program';
+import { startRealProgram, type RealProgram } from '../support/real-program';
 
 const entry = join(dirname(fileURLToPath(import.meta.url)), 'fixtures/files-probe.tsx');
 
@@ -31,7 +31,7 @@ const DISCUSSION_WRITE = {
   $child: { comment: { $create: [ADMIN, { role: 'member' }], '*': 'uid', $delete: ['uid', '^uid', ADMIN] } },
 };
 
-describe.skipIf(!realProgramAvailable())('files and media against the real program', () => {
+describe('files and media against the real program', () => {
   let program: RealProgram;
   let browser: Browser;
   let page: Page;
@@ -100,10 +100,7 @@ describe.skipIf(!realProgramAvailable())('files and media against the real progr
     expect(new URL((await img.getAttribute('src'))!).pathname).toBe(`/image/${hash}/square100`);
   });
 
-  it('queues a picture the device lacks, and cancels it from the transfers panel', async (ctx) => {
-    // The download queue and its cancel come with the peer transfers; until the backend has them this waits.
-    const [probe] = await page.evaluate(() => (window as any).files.request('transfer.cancel', ['00'.repeat(32)]));
-    if (probe?.code === 300) ctx.skip();
+  it('queues a picture the device lacks, and cancels it from the transfers panel', async () => {
     const missing = createHash('sha256').update('not on this device').digest('hex');
     await page.evaluate((h) => (window as any).files.showImage(h), missing);
     await page.locator('#files-root [data-testid="media-placeholder"]').waitFor({ timeout: 20_000 });

@@ -7,11 +7,11 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
 import { launchChromium } from '../support/browser';
-import { realIdentityAvailable, startRealProgram, type RealProgram } from '../support/real-program';
+import { startRealProgram, type RealProgram } from '../support/real-program';
 
 const GATE_LOADS = ['gate.ping', 'gate.rules.list', 'gate.records.list'];
 
-describe.skipIf(!realIdentityAvailable())('the gate page against the real program', () => {
+describe('the gate page against the real program', () => {
   let program: RealProgram;
   let browser: Browser;
   let page: Page;

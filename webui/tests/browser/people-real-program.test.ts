@@ -7,9 +7,9 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
 import { launchChromium } from '../support/browser';
-import { realIdentityAvailable, startRealProgram, type RealProgram } from '../support/real-program';
+import { startRealProgram, type RealProgram } from '../support/real-program';
 
-describe.skipIf(!realIdentityAvailable())('getting started and People against the real program', () => {
+describe('getting started and People against the real program', () => {
   let program: RealProgram;
   let browser: Browser;
   let page: Page;

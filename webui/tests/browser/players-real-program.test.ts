@@ -11,11 +11,11 @@ import type { Browser, Page } from 'playwright-core';
 import { launchChromium } from '../support/browser';
 import { bundleScript } from '../support/probe';
 import { silentWav } from '../support/media-files';
-import { realProgramAvailable, startRealProgram, type RealProgram } from '../support/real-program';
+import { startRealProgram, type RealProgram } from '../support/real-program';
 
 const entry = join(dirname(fileURLToPath(import.meta.url)), 'fixtures/players-probe.tsx');
 
-describe.skipIf(!realProgramAvailable())('players against the real program', () => {
+describe('players against the real program', () => {
   let program: RealProgram;
   let browser: Browser;
   let page: Page;

@@ -7,7 +7,7 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
 import { launchChromium } from '../support/browser';
-import { realIdentityAvailable, startRealProgram, type RealProgram } from '../support/real-program';
+import { startRealProgram, type RealProgram } from '../support/real-program';
 
 // A documentation address: nothing answers there, and nothing may ask.
 const REMOTE = 'http://203.0.113.9';
@@ -34,7 +34,7 @@ const DECK = {
   ],
 };
 
-describe.skipIf(!realIdentityAvailable())('the Presentations view against the real program', () => {
+describe('the Presentations view against the real program', () => {
   let program: RealProgram;
   let browser: Browser;
   let page: Page;

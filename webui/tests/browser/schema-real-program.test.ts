@@ -10,13 +10,13 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
 import { launchChromium } from '../support/browser';
 import { bundleScript } from '../support/probe';
-import { realIdentityAvailable, startRealProgram, type RealProgram } from '../support/real-program';
+import { startRealProgram, type RealProgram } from '../support/real-program';
 
 const entry = join(dirname(fileURLToPath(import.meta.url)), 'fixtures/schema-probe.tsx');
 const scale = Math.min(20, Math.max(1, Math.trunc(Number(process.env.SORV_TEST_DEADLINE_SCALE)) || 1));
 const wait = { timeout: 15_000 * scale };
 
-describe.skipIf(!realIdentityAvailable())('the schema explorer against the real program', () => {
+describe('the schema explorer against the real program', () => {
   let program: RealProgram;
   let browser: Browser;
   let page: Page;

@@ -11,11 +11,11 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
 import { launchChromium } from '../support/browser';
 import { bundleScript } from '../support/probe';
-import { realIdentityAvailable, startRealProgram, type RealProgram } from '../support/real-program';
+import { startRealProgram, type RealProgram } from '../support/real-program';
 
 const entry = join(dirname(fileURLToPath(import.meta.url)), 'fixtures/settings-probe.tsx');
 
-describe.skipIf(!realIdentityAvailable())('the settings view against the real program', () => {
+describe('the settings view against the real program', () => {
   let program: RealProgram;
   let browser: Browser;
   let page: Page;

@@ -3,9 +3,10 @@
 // Without an identity the core approves every app and `quorin` has none; with
 // one, the core approves nothing by itself and the setup tool beside it
 // approves `quorin` and grants it a new identity of that name, as on a first
-// start. Available when the CMake build names the programs (QUORIN_BINARY,
-// SORV_CORE_BINARY, and SORV_DASHBOARD_BINARY for an identity); tests skip
-// it otherwise.
+// start. The CMake build names the programs (QUORIN_BINARY, SORV_CORE_BINARY,
+// and SORV_DASHBOARD_BINARY for an identity) and gives the real-program
+// checks to the browser entries only where it builds them; a check that
+// cannot start what it needs fails, saying what is missing.
 import { spawn, type ChildProcess } from 'node:child_process';
 import { cpSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -30,11 +31,21 @@ export interface RealProgram {
   close(): Promise<void>;
 }
 
+/** Whether the build names the programs (the checks of files that also run without them). */
 export const realProgramAvailable = (): boolean => !!(process.env.QUORIN_BINARY && process.env.SORV_CORE_BINARY);
 
-/** Whether the setup tool is built too, so the program can be given an identity. */
-export const realIdentityAvailable = (): boolean =>
-  realProgramAvailable() && !!process.env.SORV_DASHBOARD_BINARY && existsSync(process.env.SORV_DASHBOARD_BINARY);
+/** What a start needs that is not here, in words; none when everything is. */
+function missing(identity: boolean): string | undefined {
+  for (const name of ['QUORIN_BINARY', 'SORV_CORE_BINARY']) {
+    const path = process.env[name];
+    if (!path || !existsSync(path)) return `${name} names no program (${path ?? 'unset'})`;
+  }
+  const tool = process.env.SORV_DASHBOARD_BINARY;
+  if (identity && (!tool || !existsSync(tool))) {
+    return `the setup tool that grants an identity is not built (SORV_DASHBOARD_BINARY: ${tool || 'unset'})`;
+  }
+  return undefined;
+}
 
 export interface RealProgramOptions {
   /** The name of the identity the setup tool creates and grants before the page is served. */
@@ -99,6 +110,8 @@ async function runSetupTool(env: NodeJS.ProcessEnv, log: (text: string) => void,
 }
 
 export async function startRealProgram(options: RealProgramOptions = {}): Promise<RealProgram> {
+  const lacking = missing(options.identity !== undefined);
+  if (lacking) throw new Error(`this check needs the real program and cannot run: ${lacking}`);
   const dir = mkdtempSync(join(tmpdir(), 'quorin-webui-'));
   const sock = join(dir, 'core.sock');
   let log = '';

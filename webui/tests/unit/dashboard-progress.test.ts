@@ -17,6 +17,14 @@ describe('signals', () => {
     ['contactRequest.declined', ['accepted', 'pending', 'sent'], ['accepted', 'declined', 'sent']],
     ['contactRequest.rejected', ['declined', 'sent', 'pending'], ['declined', 'rejected', 'pending']],
     ['contactRequest.rejected', ['accepted', 'declined'], ['accepted', 'declined']],
+    // Refused at once (a wrong join code): the request still connecting,
+    // not an older one parked and waiting for its person.
+    ['contactRequest.rejected', ['pending', 'sent', 'sent'], ['pending', 'rejected', 'sent']],
+    // Declined by its person: the parked one, not a newer one connecting.
+    ['contactRequest.declined', ['sent', 'pending'], ['sent', 'declined']],
+    // Nothing in the state the refusal expects: the oldest still waiting.
+    ['contactRequest.rejected', ['declined', 'pending', 'pending'], ['declined', 'rejected', 'pending']],
+    ['contactRequest.declined', ['sent', 'sent'], ['declined', 'sent']],
     ['identity', ['sent', 'pending'], ['sent', 'pending']],
   ])('%s moves %j to %j', (signal, before, after) => {
     const sent = before.map((s, i) => request(i, 'contact', s));

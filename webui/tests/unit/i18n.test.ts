@@ -16,7 +16,7 @@ import {
   t,
   useLanguageStore,
 } from '../../src/i18n';
-import { formatMessage, parseMessage } from '../../src/i18n/message';
+import { formatMessage, parseMessage, renderNumber } from '../../src/i18n/message';
 import { FakeBackend } from '../support/fake-backend';
 import { useTransport } from '../../src/platform/shell';
 import { RpcService } from '../../src/rpc/service';
@@ -137,6 +137,37 @@ describe('formatting', () => {
   ];
   it.each(cases)('%j with %j gives %j', (text, args, out) => {
     expect(formatMessage(parseMessage(text), args, one)).toBe(out);
+  });
+
+  // The backend's formatter writes numbers this way too, so a text reads
+  // the same on both sides, from 1e21 up as well.
+  const numbers: [number, string][] = [
+    [3, '3'],
+    [-0, '-0'],
+    [1e21, '1000000000000000000000'],
+    [1e23, '100000000000000000000000'],
+    [-1.5e22, '-15000000000000000000000'],
+    [1.2345678901234568e20, '123456789012345680000'],
+    [2 ** 60, '1152921504606847000'],
+    [9007199254740992, '9007199254740992'],
+    [0.1, '0.1'],
+    [2.5, '2.5'],
+    [1e-7, '0.0000001'],
+    [-1.25e-9, '-0.00000000125'],
+    [NaN, 'NaN'],
+    [Infinity, 'inf'],
+    [-Infinity, '-inf'],
+  ];
+  it.each(numbers)('renders %d as %j wherever a number is shown', (n, text) => {
+    expect(renderNumber(n)).toBe(text);
+    expect(formatMessage(parseMessage('{v}'), { v: n }, one)).toBe(text);
+    expect(formatMessage(parseMessage('{v, plural, other {#}}'), { v: n }, one)).toBe(text);
+    expect(formatMessage(parseMessage('{v, select, other {x}}'), { v: n }, one)).toBe('x');
+  });
+  it('chooses an exact case by the rendered number', () => {
+    expect(formatMessage(parseMessage('{v, plural, =1000000000000000000000 {many zeros} other {#}}'), { v: 1e21 }, one)).toBe(
+      'many zeros',
+    );
   });
 });
 

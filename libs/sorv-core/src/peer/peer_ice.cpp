@@ -4,6 +4,7 @@
 
 #include <cbor.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -15,16 +16,17 @@
 #include "peer.h"
 #include "ice/stun_responder.hpp"
 #include "peer_link.h"
+#include "platform/platform.h"
 #include "utp_transport.h"
 #include "wire_codes.h"
 
 namespace {
 
-// The bound on looking up the STUN server's name at start, as for the relays'.
-constexpr int kStunResolveMs = 2000;
-
 struct ice_ctx {
   uint8_t initialized;
+  // The STUN server as given (a name or an address), and the address the
+  // agents get: empty until the name's address is known.
+  char stun_name[128];
   char stun_host[128];
   uint16_t stun_port;
   char turn_host[128];
@@ -376,6 +378,21 @@ void schedule_retry(sorv_core_ctx* core, sorv_ice_conn* s) {
 
 // ---- context ----
 
+namespace {
+
+// The STUN server's address, for the context that asked for that name.
+void stun_found(sorv_core_ctx* core, const char* name, int result, const uint8_t* addr) {
+  ice_ctx* ctx = ctx_of(core);
+  if (!ctx || strcmp(ctx->stun_name, name) != 0) return;
+  if (result != 0) {
+    sorv_platform_printf(core, "sorv_ice: Failed to resolve STUN server %s\n", name);
+    return;
+  }
+  snprintf(ctx->stun_host, sizeof ctx->stun_host, "%u.%u.%u.%u", addr[0], addr[1], addr[2], addr[3]);
+}
+
+}  // namespace
+
 int sorv_ice_init_impl(sorv_core_ctx* core, const char* stun_host, uint16_t stun_port) {
   if (core->peer->ice) return -1;
   auto* ctx = static_cast<ice_ctx*>(calloc(1, sizeof(ice_ctx)));
@@ -384,15 +401,16 @@ int sorv_ice_init_impl(sorv_core_ctx* core, const char* stun_host, uint16_t stun
     return -1;
   }
   ctx->initialized = 1;
-  // Agents are made on the loop, and a name lookup there would stall it; the
-  // name is looked up once here, off the loop's thread and bounded, and the
-  // agents get the address. Without one they gather no reflexive candidate.
+  // Agents are made on the loop, and a name lookup there would stall it: the
+  // agents get the address, once it is known. Until then (or without one)
+  // they gather no reflexive candidate.
   if (stun_host && stun_host[0]) {
+    snprintf(ctx->stun_name, sizeof ctx->stun_name, "%s", stun_host);
     uint8_t a[4];
-    if (sorv_resolve_ipv4(core, stun_host, a, kStunResolveMs) == 0)
-      snprintf(ctx->stun_host, sizeof ctx->stun_host, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
+    if (sorv_ipv4_literal(ctx->stun_name, a))
+      snprintf(ctx->stun_host, sizeof ctx->stun_host, "%s", ctx->stun_name);
     else
-      sorv_platform_printf(core, "sorv_ice: Failed to resolve STUN server %s\n", stun_host);
+      sorv_lookup_start(core, ctx->stun_name, stun_found);
   }
   ctx->stun_port = stun_port ? stun_port : SORV_DEFAULT_STUN_PORT;
   for (int i = 0; i < SORV_ICE_AGENTS; i++) ctx->agents[i].index = i;

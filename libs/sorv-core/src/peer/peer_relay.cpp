@@ -16,6 +16,7 @@
 #include "peer.h"
 #include "store/store.h"
 #include "peer_link.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -119,11 +120,50 @@ bool split_entry(const char* text, char* host, size_t host_cap, uint16_t* port) 
   return true;
 }
 
-// Looks a host up within what is left of the start's budget.
-bool resolve(sorv_core_ctx* core, const char* host, int64_t until_ms, uint8_t addr[4]) {
-  int64_t left = until_ms - sorv_platform_mono_msec(core);
-  if (left < 0) left = 0;
-  return sorv_resolve_ipv4(core, host, addr, static_cast<int>(left)) == 0;
+// A configured relay is usable once its address is known: its clients are
+// made for every local identity (unless there are too many of them).
+void use_configured(sorv_core_ctx* core, int i, const uint8_t addr[4], uint16_t port) {
+  sorv_relay_list& relays = *sorv_store_relays(core);
+  memcpy(relays.addr[i], addr, 4);
+  relays.port[i] = port;
+  char text[32];
+  format_address(text, sizeof text, addr, port);
+  if (!too_many_identities(core)) for_each_local_uid(core, text);
+}
+
+// The answer for a host name of the configured relays: every entry still
+// waiting for that name is used, or left out of this run (it stays in the
+// file). An entry removed meanwhile is no longer there to wait.
+void configured_name_found(sorv_core_ctx* core, const char* name, int result, const uint8_t* addr) {
+  if (relays_off(core)) return;
+  sorv_relay_list& relays = *sorv_store_relays(core);
+  for (int i = 0; i < relays.count; i++) {
+    char host[64];
+    uint16_t port = 0;
+    if (relays.port[i] != 0 || !split_entry(relays.entries[i], host, sizeof host, &port) || strcmp(host, name) != 0)
+      continue;
+    if (result != 0) {
+      sorv_platform_printf(core, "Relay %s: address not found, running without it\n", relays.entries[i]);
+      continue;
+    }
+    use_configured(core, i, addr, port);
+  }
+}
+
+// The default relay's address: known from now on (a new identity is given
+// it), and used at once while no relay is configured.
+void default_relay_found(sorv_core_ctx* core, const char*, int result, const uint8_t* addr) {
+  if (relays_off(core)) return;
+  if (result != 0) {
+    sorv_platform_printf(core, "Relay %s: address not found, running without it\n", SORV_DEFAULT_RELAY_HOST);
+    return;
+  }
+  memcpy(core->peer->relay_default_addr, addr, 4);
+  core->peer->relay_default_known = 1;
+  if (sorv_store_relays(core)->count > 0) return;
+  char url[40];
+  sorv_relay_default_url(core, url, sizeof url);
+  if (!too_many_identities(core)) for_each_local_uid(core, url);
 }
 
 // The ':' notice: a context for the waiting peer, joined to the relay on a
@@ -220,10 +260,8 @@ void sorv_relay_init_impl(sorv_core_ctx* core) {
 
 void sorv_relay_load_impl(sorv_core_ctx* core) {
   if (relays_off(core)) return;
-  int64_t until = sorv_platform_mono_msec(core) + SORV_RELAY_RESOLVE_MS;
-  // Host names become addresses here, once: the loop never waits on a
-  // lookup. An entry that cannot be looked up is left out of this run (and
-  // stays in the file).
+  // An entry waits with port 0 until its address is known; until then it
+  // serves no identity.
   sorv_relay_list& relays = *sorv_store_relays(core);
   for (int i = 0; i < relays.count; i++) {
     const char* entry = relays.entries[i];
@@ -231,24 +269,17 @@ void sorv_relay_load_impl(sorv_core_ctx* core) {
     if (!entry[0]) continue;
     char host[64];
     uint16_t port = 0;
-    if (!split_entry(entry, host, sizeof host, &port) || !resolve(core, host, until, relays.addr[i])) {
+    uint8_t addr[4];
+    if (!split_entry(entry, host, sizeof host, &port)) {
       sorv_platform_printf(core, "Relay %s: address not found, running without it\n", entry);
-      continue;
+    } else if (sorv_ipv4_literal(host, addr)) {
+      use_configured(core, i, addr, port);
+    } else {
+      sorv_lookup_start(core, host, configured_name_found);
     }
-    relays.port[i] = port;
-    char text[32];
-    format_address(text, sizeof text, relays.addr[i], port);
-    if (!too_many_identities(core)) for_each_local_uid(core, text);
   }
   if (relays.count > 0 || core->peer->relay_clients) return;
-  if (!resolve(core, SORV_DEFAULT_RELAY_HOST, until, core->peer->relay_default_addr)) {
-    sorv_platform_printf(core, "Relay %s: address not found, running without it\n", SORV_DEFAULT_RELAY_HOST);
-    return;
-  }
-  core->peer->relay_default_known = 1;
-  char url[40];
-  sorv_relay_default_url(core, url, sizeof url);
-  if (!too_many_identities(core)) for_each_local_uid(core, url);
+  sorv_lookup_start(core, SORV_DEFAULT_RELAY_HOST, default_relay_found);
 }
 
 int sorv_relay_add_server_impl(sorv_core_ctx* core, const char* address) {

@@ -39,8 +39,6 @@ constexpr uint32_t SORV_RELAY_RETRY_SECONDS = 10;
 // With more local identities than this no client is made for any of them.
 constexpr int SORV_RELAY_MAX_IDENTITIES = 3;
 constexpr int SORV_RELAY_MAX_UIDS = 8;
-// Looking up relay host names at start waits at most this long in all.
-constexpr int SORV_RELAY_RESOLVE_MS = 2000;
 
 // The control hello ("S.", 0x16, uid, host id) and the session join ("S.",
 // 0x17, session id).
@@ -49,9 +47,11 @@ void sorv_relay_build_join(const uint8_t session_id[SORV_RELAY_SESSION_ID_BYTES]
 
 // ---- members of the peer table ----
 void sorv_relay_init_impl(sorv_core_ctx* core);
-// After the identities are loaded: the configured relays (host names looked
-// up here, within SORV_RELAY_RESOLVE_MS for all of them), or the default
-// relay when none is configured; nothing with -n.
+// After the identities are loaded: the configured relays, or the default
+// relay when none is configured; nothing with -n. A relay named by its
+// address gets its clients here; one named by a host name gets them when
+// the name's address comes back to the loop (platform/lookup.h), so the
+// start waits for no name server.
 void sorv_relay_load_impl(sorv_core_ctx* core);
 // A relay server (a.b.c.d:port, with or without a scheme) for every local
 // identity; it is also kept among the configured relays. 0, or -1 when the

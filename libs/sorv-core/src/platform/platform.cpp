@@ -12,6 +12,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -64,6 +65,15 @@ ssize_t default_write(void*, int fd, const void* buf, size_t n) { return write(f
 off_t default_lseek(void*, int fd, off_t off, int whence) { return lseek(fd, off, whence); }
 int default_close(void*, int fd) { return close(fd); }
 int default_fsync(void*, int fd) { return fsync(fd); }
+int default_sync_folder(void*, const char* path) {
+  int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int rc = fsync(fd);
+  int saved = errno;
+  close(fd);
+  errno = saved;
+  return rc;
+}
 int default_rename(void*, const char* from, const char* to) { return rename(from, to); }
 int default_remove(void*, const char* path) { return unlink(path); }
 int default_socket(void*, int domain, int type, int protocol) { return socket(domain, type, protocol); }
@@ -177,6 +187,58 @@ int default_resolve_ipv4(void*, const char* host, uint8_t out[4], int timeout_ms
   return result;
 }
 
+// A thread of its own per lookup: there is one per name the core was
+// given (its relays, its STUN server), and the lookup may wait on name
+// servers that never answer, which must cost the loop nothing.
+struct LookupJob {
+  char name[256];
+  void (*done)(void* arg, int result, const uint8_t* addr);
+  void* arg;
+};
+
+void* run_lookup(void* p) {
+  auto* job = static_cast<LookupJob*>(p);
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  uint8_t addr[4] = {};
+  int result = -1;
+  if (getaddrinfo(job->name, nullptr, &hints, &list) == 0) {
+    for (addrinfo* ai = list; ai && result != 0; ai = ai->ai_next) {
+      if (ai->ai_family != AF_INET) continue;
+      memcpy(addr, &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr.s_addr, 4);
+      result = 0;
+    }
+    freeaddrinfo(list);
+  }
+  job->done(job->arg, result, result == 0 ? addr : nullptr);
+  free(job);
+  return nullptr;
+}
+
+int default_resolve_ipv4_start(void*, const char* host, void (*done)(void* arg, int result, const uint8_t* addr),
+                               void* arg) {
+  auto* job = static_cast<LookupJob*>(calloc(1, sizeof(LookupJob)));
+  if (!job) return -1;
+  snprintf(job->name, sizeof job->name, "%s", host);
+  job->done = done;
+  job->arg = arg;
+  pthread_attr_t attr;
+  pthread_t thread;
+  bool started = pthread_attr_init(&attr) == 0;
+  if (started) {
+    started = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0 &&
+              pthread_create(&thread, &attr, run_lookup, job) == 0;
+    pthread_attr_destroy(&attr);
+  }
+  if (!started) {
+    free(job);
+    return -1;
+  }
+  return 0;
+}
+
 int default_exists(void*, const char* path) {
   struct stat st {};
   if (stat(path, &st) == 0) return 1;
@@ -198,6 +260,7 @@ sorv_hooks sorv_platform_default_hooks() {
   h.fs_close = default_close;
   h.fs_fsync = default_fsync;
   h.fs_rename = default_rename;
+  h.fs_sync_folder = default_sync_folder;
   h.fs_remove = default_remove;
   h.fs_exists = default_exists;
   h.sock_socket = default_socket;
@@ -212,6 +275,7 @@ sorv_hooks sorv_platform_default_hooks() {
   h.mem_discard = default_mem_discard;
   h.mem_release = default_mem_release;
   h.resolve_ipv4 = default_resolve_ipv4;
+  h.resolve_ipv4_start = default_resolve_ipv4_start;
   return h;
 }
 
@@ -397,6 +461,15 @@ ssize_t sorv_fs_replace(sorv_core_ctx* core, const char* name, const void* data,
   if (!ok) {
     h.fs_remove(h.user, tmp);
     return -3;
+  }
+  if (h.fs_sync_folder) {
+    char folder[1024];
+    snprintf(folder, sizeof folder, "%s", path);
+    char* slash = strrchr(folder, '/');
+    if (!slash) snprintf(folder, sizeof folder, ".");
+    else if (slash == folder) slash[1] = '\0';
+    else *slash = '\0';
+    if (h.fs_sync_folder(h.user, folder) != 0) return -3;
   }
   return static_cast<ssize_t>(len);
 }

@@ -16,9 +16,10 @@
 //
 // The lowest layer of the core (platform < crypto < store < peer < app <
 // the loop). The other layers get from here: the hooks above, the
-// descriptor sets of one loop pass (pollset.h), the byte ring buffer of the
-// app slots, the command line's option parsing, and the core instance
-// (sorv_core_ctx, at the end) with the services every layer uses of it.
+// descriptor sets of one loop pass (pollset.h), host names looked up away
+// from the loop (lookup.h), the byte ring buffer of the app slots, the
+// command line's option parsing, and the core instance (sorv_core_ctx, at
+// the end) with the services every layer uses of it.
 #pragma once
 
 #include <atomic>
@@ -27,6 +28,7 @@
 #include <cstdint>
 #include <sys/types.h>
 
+#include "lookup.h"
 #include "options.h"
 #include "pollset.h"
 #include "ring.h"
@@ -58,6 +60,9 @@ struct sorv_hooks {
   int (*fs_close)(void* user, int fd) = nullptr;
   int (*fs_fsync)(void* user, int fd) = nullptr;
   int (*fs_rename)(void* user, const char* from, const char* to) = nullptr;
+  // Flushes a folder, so a rename into it survives a power cut: 0, or -1
+  // with errno.
+  int (*fs_sync_folder)(void* user, const char* path) = nullptr;
   int (*fs_remove)(void* user, const char* path) = nullptr;
   // 1 when the path names something, 0 when nothing is there (ENOENT), -1
   // when that cannot be told (errno set). Lets a whole-file read tell a
@@ -94,6 +99,14 @@ struct sorv_hooks {
   // A host name's first IPv4 address, waiting at most timeout_ms: 0, or -1
   // when it has none, the lookup failed or the time ran out.
   int (*resolve_ipv4)(void* user, const char* host, uint8_t out[4], int timeout_ms) = nullptr;
+  // The same without waiting (lookup.h): starts the lookup and returns at
+  // once, 0; or -1 when none could start, and then done is never called.
+  // Otherwise done(arg, 0, address) or done(arg, -1, null) is called exactly
+  // once, from any thread, possibly before this returns; it may come after
+  // the core is gone, so done touches nothing but arg. The lookup takes as
+  // long as the resolver's own time-outs let it.
+  int (*resolve_ipv4_start)(void* user, const char* host, void (*done)(void* arg, int result, const uint8_t* addr),
+                            void* arg) = nullptr;
 };
 
 // The hooks main installs: getrandom, stdout/stderr, CLOCK_REALTIME and the
@@ -135,10 +148,12 @@ ssize_t sorv_fs_write(sorv_core_ctx* core, int fd, const void* buf, size_t n);
 off_t sorv_fs_lseek(sorv_core_ctx* core, int fd, off_t off, int whence);
 int sorv_fs_close(sorv_core_ctx* core, int fd);
 int sorv_fs_remove(sorv_core_ctx* core, const char* name);
-// Replaces a whole file: writes "<name>.tmp", syncs it and renames it over
-// the old one, so a failed write keeps the previous file. Returns the bytes
-// written, -1 when the temporary file cannot be opened, -3 when the write,
-// sync or rename failed.
+// Replaces a whole file: writes "<name>.tmp", syncs it, renames it over
+// the old one and syncs the folder, so a failed write keeps the previous
+// file and a power cut after the answer keeps the new one. Returns the
+// bytes written, -1 when the temporary file cannot be opened, -3 when the
+// write, a sync or the rename failed (after a failed folder sync the new
+// file is in place, but not for certain after a power cut).
 ssize_t sorv_fs_replace(sorv_core_ctx* core, const char* name, const void* data, size_t len);
 
 // A whole file read into memory by sorv_fs_read_all.
@@ -267,6 +282,7 @@ struct sorv_peer_state;
 struct sorv_rpc_server;
 struct sorv_store_state;
 struct sorv_app_state;
+struct sorv_lookups;
 
 constexpr const char* SORV_VERSION_TEXT = "v0.2.0-45-g1556";
 constexpr uint16_t SORV_DEFAULT_NODE_PORT = 37009;
@@ -377,6 +393,8 @@ struct sorv_core_ctx {
   // not the core's to watch).
   std::atomic<bool> stop_requested{false};
   int stop_signal_fd = -1;
+  // Host names under way (platform/lookup.h); made at the first.
+  sorv_lookups* lookups = nullptr;
 
   sorv_options opt;
   sorv_getopt_state getopt;
