@@ -7,6 +7,7 @@
 #include "base/runtime.hpp"
 #include "document-store/store.hpp"
 #include "protocol.hpp"
+#include "sorv-sdk/rpc_frame.hpp"
 
 namespace sdk::sync_protocol {
 
@@ -17,7 +18,6 @@ constexpr const char* kArgsNotArray = "args must be array";
 constexpr const char* kExpectedPull = "expected [root: 32 bytes, since?, opts?]";
 constexpr const char* kExpectedFindType = "expected [type: string, uid: bytes, since?]";
 constexpr const char* kExpectedFindUid = "expected [type, uid: bytes, since?]";
-constexpr int64_t kStoreFailureCode = 500;
 constexpr const char* kStoreFailure = "store failure";
 constexpr const char* kDiscoverFailurePrefix = "document.discover: ";
 // Entries a pull reads first when its limit does not say (or says more).
@@ -96,7 +96,7 @@ bool cut_to_page(const Serving& s, std::vector<store::Envelope>& envelopes, std:
 // local log.
 void refuse_store_failure(std::string_view method, const Peer& peer, const store::StoreError& error, Reply& reply) {
   base::log_line("[sync] " + std::string(method) + " from " + short_uid(peer.ruid) + ": " + error.text());
-  std::move(reply).error(kStoreFailureCode, kStoreFailure);
+  std::move(reply).error(rpc_code::kFailed, kStoreFailure);
 }
 
 }  // namespace
@@ -276,7 +276,7 @@ void handle_discover(const Serving& s, MethodCall call, Reply reply) {
   auto peer = caller_of(s, call.session);
   if (!peer) {
     base::log_line("[sync] discover: unknown session " + std::to_string(call.session));
-    std::move(reply).error(403, kUnknownSession);
+    std::move(reply).error(rpc_code::kUnknownSession, kUnknownSession);
     return;
   }
   const DiscoverArgs args = read_discover_args(call.args);
@@ -293,7 +293,7 @@ void handle_discover(const Serving& s, MethodCall call, Reply reply) {
     // move on; a failure keeps its cursor where it is.
     if (!found.ok()) {
       base::log_line("[sync] document.discover from " + short_uid(peer->ruid) + ": " + found.error().text());
-      std::move(reply).error(kStoreFailureCode, kDiscoverFailurePrefix + found.error().text());
+      std::move(reply).error(rpc_code::kFailed, kDiscoverFailurePrefix + found.error().text());
       return;
     }
     envelopes = std::move(found).value();
@@ -309,7 +309,7 @@ void handle_discover(const Serving& s, MethodCall call, Reply reply) {
 void handle_pull(const Serving& s, MethodCall call, Reply reply) {
   auto peer = caller_of(s, call.session);
   if (!peer) {
-    std::move(reply).error(403, kUnknownSession);
+    std::move(reply).error(rpc_code::kUnknownSession, kUnknownSession);
     return;
   }
   auto args = read_pull_args(call.args);
@@ -345,7 +345,7 @@ void handle_pull(const Serving& s, MethodCall call, Reply reply) {
 void handle_find(const Serving& s, MethodCall call, Reply reply) {
   auto peer = caller_of(s, call.session);
   if (!peer) {
-    std::move(reply).error(403, kUnknownSession);
+    std::move(reply).error(rpc_code::kUnknownSession, kUnknownSession);
     return;
   }
   auto args = read_find_args(call.args);

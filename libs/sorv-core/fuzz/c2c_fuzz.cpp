@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     case 1:
     case 3: {
-      sorv_c2c_send_peers_rpc_req(f.core, c);
+      sorv_core_send_peers_rpc_req_impl(f.core, c);
       if (!c->client.open) __builtin_trap();
       Bytes answer = data[0] % 4 == 1 ? signal_answer(rest, rest_len, c->client.open->id) : Bytes(rest, rest + rest_len);
       sorv_core_c2c_response(f.core, c, answer.data(), answer.size());

@@ -48,7 +48,7 @@ class RequestCore : public sorvfuzz::FuzzCore {
  public:
   explicit RequestCore(bool carol_contact) {
     init_connections(false);
-    sorv_c2c_setup(core);
+    sorv_c2c_init_impl(core);
     put_identity(core, sorvfuzz::kBobUid, "bob", sorvfuzz::bob_key(), true);
     if (carol_contact) {
       put_identity(core, sorvfuzz::kCarolUid, "carol", sorvfuzz::carol_key(), false);
@@ -109,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     c->meta_len = meta.size();
   }
   if (mode == 2) {
-    sorv_contact_request_send(core, c);
+    sorv_core_send_contact_request_impl(core, c);
     sorv_rpc_client_receive(&c->client, c, data + 1, size - 1);
   } else {
     Bytes req = sorvfuzz::request(mode == 1 ? "contactRequestResult" : "contactRequest", data + 1, size - 1, 1);

@@ -173,7 +173,7 @@ void deliver(Net& n, Datagram d) {
   if (d.to == -1) {
     sockaddr_in from = neighbour_address(d.from);
     if (sorv_dht_is_packet(n.f->core, reinterpret_cast<const uint8_t*>(buf.data()), d.bytes.size()))
-      sorv_dht_node_handle_packet(n.f->core, reinterpret_cast<const uint8_t*>(buf.data()), d.bytes.size(), &from,
+      sorv_dht_handle_packet_impl(n.f->core, reinterpret_cast<const uint8_t*>(buf.data()), d.bytes.size(), &from,
                                   sizeof from);
     return;
   }
@@ -252,8 +252,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   f.wall_now = kStartSec * 1'000'000;
   f.reset_contact();
   start_neighbours(n, item);
-  if (sorv_dht_node_init(f.core, kPort) != 0) __builtin_trap();
-  if (sorv_dht_node_bootstrap(f.core, "10.1.0.1", kPort) != 0) __builtin_trap();
+  if (sorv_dht_init_impl(f.core, kPort) != 0) __builtin_trap();
+  if (sorv_dht_bootstrap_impl(f.core, "10.1.0.1", kPort) != 0) __builtin_trap();
 
   std::deque<Lookup> lookups;
   for (size_t i = 0; i + 3 <= size;) {
@@ -281,7 +281,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       case 4:
         f.wall_now += kSteps[first % 8] * 1'000'000;
-        sorv_dht_node_periodic(f.core);
+        sorv_dht_periodic_impl(f.core);
         for (dht_engine* e : n.neighbours) dht_periodic(e, nullptr, 0, nullptr, 0, nullptr, ignore, nullptr);
         break;
       case 5: {
@@ -302,7 +302,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 7: {
         uint8_t id[32] = {};
         memcpy(id, bytes, std::min<size_t>(len, 32));
-        sorv_dht_node_search(f.core, id, on_search, nullptr);
+        sorv_dht_search_impl(f.core, id, on_search, nullptr);
         break;
       }
       case 8:
@@ -310,7 +310,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
     }
     require_learnt_hosts(f.core);
-    int state = sorv_dht_node_state(f.core);
+    int state = sorv_dht_get_state_impl(f.core);
     if (state != SORV_DHT_BOOTSTRAPPING && state != SORV_DHT_STATE_READY) __builtin_trap();
   }
 

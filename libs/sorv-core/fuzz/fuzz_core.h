@@ -182,7 +182,8 @@ class FuzzCore {
   bool back_to_kept_state() {
     if (!kept_.valid) return false;
     for (int i = 0; core->peer->connections && i < SORV_CONNECTIONS; i++)
-      if (core->peer->connections[i].state != SORV_CONN_IDLE) sorv_link_close(core, &core->peer->connections[i]);
+      if (core->peer->connections[i].state != SORV_CONN_IDLE)
+        sorv_core_connection_close_impl(core, &core->peer->connections[i]);
     settle();
     // Counters that only number what the input made, and the harness's own
     // clocks and random source, go back to where they were.
@@ -257,7 +258,7 @@ class FuzzCore {
     sorv_connection*& pool = kept_pool();
     if (!pool || core->peer->connections != pool) return;
     for (int i = 0; i < SORV_CONNECTIONS; i++)
-      if (pool[i].state != SORV_CONN_IDLE) sorv_link_close(core, &pool[i]);
+      if (pool[i].state != SORV_CONN_IDLE) sorv_core_connection_close_impl(core, &pool[i]);
     bool all_vacant = true;
     for (int i = 0; i < SORV_CONNECTIONS && all_vacant; i++) all_vacant = vacant(&pool[i]);
     if (all_vacant) {

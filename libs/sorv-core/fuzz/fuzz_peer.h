@@ -81,13 +81,14 @@ class PeerCore : public FuzzCore {
       written.clear();
     }
     init_connections();
-    sorv_c2c_setup(core);
+    sorv_c2c_init_impl(core);
   }
   // The links still up are closed while their wires exist (the core's own
   // teardown would close them after this fixture's members are gone).
   ~PeerCore() override {
     for (int i = 0; core->peer->connections && i < SORV_CONNECTIONS; i++)
-      if (core->peer->connections[i].state != SORV_CONN_IDLE) sorv_link_close(core, &core->peer->connections[i]);
+      if (core->peer->connections[i].state != SORV_CONN_IDLE)
+        sorv_core_connection_close_impl(core, &core->peer->connections[i]);
   }
   PeerCore(const PeerCore&) = delete;
   PeerCore& operator=(const PeerCore&) = delete;
@@ -95,12 +96,12 @@ class PeerCore : public FuzzCore {
   // A context on an empty wire of its own (wire()); not a socket, so
   // closing it leaves the wire alone.
   sorv_connection* connection(const uint8_t luid[32], const uint8_t ruid[32]) {
-    sorv_connection* c = sorv_link_alloc(core, luid, ruid);
+    sorv_connection* c = sorv_core_connection_alloc_impl(core, luid, ruid);
     if (!c) __builtin_trap();
     Wire& w = wire(c);
     w.out.clear();
     c->transport_kind = SORV_TRANSPORT_KIND_UTP;
-    sorv_link_set_send(core, c, wire_send, &w);
+    sorv_core_connection_set_send_impl(core, c, wire_send, &w);
     return c;
   }
 
@@ -137,7 +138,7 @@ class PeerCore : public FuzzCore {
     tx->protocol_state = rx->protocol_state == SORV_PSTATE_RUNNING ? SORV_PSTATE_RUNNING : SORV_PSTATE_HANDSHAKE;
     Wire& w = wire(tx);
     w.out.clear();
-    if (sorv_link_send_frame(core, tx, payload, len) != 0) return {};
+    if (sorv_core_connection_send_frame_impl(core, tx, payload, len) != 0) return {};
     return w.out;
   }
 
@@ -149,8 +150,8 @@ class PeerCore : public FuzzCore {
   void feed(sorv_connection* c, const uint8_t* data, size_t len, size_t chunk) {
     size_t step = chunk ? chunk : std::max<size_t>(len, 1);
     for (size_t i = 0; i < len && c->state != SORV_CONN_IDLE; i += step) {
-      sorv_link_feed(core, c, data + i, std::min(step, len - i));
-      sorv_link_process_input(core, c);
+      sorv_core_connection_feed_impl(core, c, data + i, std::min(step, len - i));
+      sorv_core_connection_process_input_impl(core, c);
       require_vacant_when_idle(c);
     }
   }

@@ -62,8 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 16384) return 0;
   static sorvfuzz::PeerCore f;
   static Far far = [] {
-    if (sorv_utp_ctx_init(f.core) != 0) __builtin_trap();
-    if (sorv_ice_ctx_init(f.core, "", 0) != 0 || sorv_ice_ctx_conn_table_init(f.core) != 0) __builtin_trap();
+    if (sorv_utp_init_impl(f.core) != 0) __builtin_trap();
+    if (sorv_ice_init_impl(f.core, "", 0) != 0 || sorv_ice_conn_table_init_impl(f.core) != 0) __builtin_trap();
     static const char* const addresses[] = {"10.9.0.1"};
     sorv_ice_use_library(f.core, &FakeIce::library(), addresses, 1);
     Far fa;
@@ -116,8 +116,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         f.mono_now += int64_t{len ? bytes[0] : 1} * 1'000'000;
         f.wall_now += int64_t{len ? bytes[0] : 1} * 1'000'000;
         int deadline = 0;
-        sorv_ice_ctx_process(f.core, &deadline);
-        sorv_ice_ctx_periodic(f.core);
+        sorv_ice_process_impl(f.core, &deadline);
+        sorv_ice_periodic_impl(f.core);
         lib.process(far.ctx);
         break;
       }
@@ -125,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         send(Bytes(bytes, bytes + len));
         break;
       case 5:
-        if (rx->state != SORV_CONN_IDLE) sorv_ice_ctx_begin_upgrade(f.core, rx);
+        if (rx->state != SORV_CONN_IDLE) sorv_ice_begin_upgrade_impl(f.core, rx);
         break;
       case 6:
         if (far.agent) lib.send(far.agent, bytes, len);
@@ -135,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   for (sorv_connection* c : {rx, tx}) {
-    if (c->state != SORV_CONN_IDLE) sorv_link_close(f.core, c);
+    if (c->state != SORV_CONN_IDLE) sorv_core_connection_close_impl(f.core, c);
     sorvfuzz::require_vacant_when_idle(c);
   }
   sorv_ice_conn* slots = sorv_ice_conn_table(f.core);

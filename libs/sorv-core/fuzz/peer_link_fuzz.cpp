@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sorv_connection* c = scene == 0 ? f.connection(kZero, kZero)
                                   : f.connection(sorvfuzz::local_id().uid, sorvfuzz::remote_id().uid);
   c->contact_request = contact_request ? 1 : 0;
-  sorv_link_event(f.core, c, scene == 0 ? SORV_CONN_EV_ACCEPTED : SORV_CONN_EV_CONNECTED);
+  sorv_core_connection_event_impl(f.core, c, scene == 0 ? SORV_CONN_EV_ACCEPTED : SORV_CONN_EV_CONNECTED);
   sorvfuzz::require_vacant_when_idle(c);
   f.feed(c, data + 1, size - 1, chunk);
   return 0;

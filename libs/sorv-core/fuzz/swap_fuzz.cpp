@@ -108,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (slot->pending_utp_bytes > kPreswapLimit) __builtin_trap();
   }
   for (sorv_connection* c : {rx, tx}) {
-    sorv_link_close(f.core, c);
+    sorv_core_connection_close_impl(f.core, c);
     sorvfuzz::require_vacant_when_idle(c);
     if (c->state != SORV_CONN_IDLE) __builtin_trap();
   }

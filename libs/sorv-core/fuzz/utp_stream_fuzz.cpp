@@ -108,7 +108,7 @@ void require_consistent(sorv_core_ctx* core, const sorv_connection* c) {
     auto* s = static_cast<const sorv_utp_socket*>(c->transport);
     if (!s->in_use) __builtin_trap();
   }
-  sorv_utp_socket* pool = sorv_utp_ctx_pool(core);
+  sorv_utp_socket* pool = sorv_utp_socket_pool_impl(core);
   for (int i = 0; i < SORV_UTP_SOCKETS; i++)
     if (pool[i].user == c && !pool[i].in_use && pool[i].on_read) __builtin_trap();
 }
@@ -157,7 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   memcpy(conn->ruid, rx->ruid, 32);
   memcpy(conn->local_signer_id, rx->local_signer_id, 32);
   memcpy(conn->remote_signer_id, rx->remote_signer_id, 32);
-  sorv_link_close(core, rx);
+  sorv_core_connection_close_impl(core, rx);
   uint8_t secret[SORV_DH_BYTES];
   for (size_t k = 0; k < sizeof secret; k++) secret[k] = static_cast<uint8_t>(k * 7 + 3);
   sorv_peer_set_keys(conn, secret);
@@ -168,7 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t len = std::min<size_t>((size_t{data[i + 1]} << 8) | data[i + 2], size - i - 3);
     const uint8_t* bytes = data + i + 3;
     i += 3 + len;
-    sorv_utp_socket* live_out = sorv_utp_ctx_pool(core) + out_index;
+    sorv_utp_socket* live_out = sorv_utp_socket_pool_impl(core) + out_index;
     const bool out_open = live_out->in_use && live_out->ice_agent == sorv_fake_path_agent(&path, 0);
     switch (kind) {
       case kForged: {
@@ -218,7 +218,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   for (sorv_connection* c : {conn, tx}) {
-    if (c->state != SORV_CONN_IDLE) sorv_link_close(core, c);
+    if (c->state != SORV_CONN_IDLE) sorv_core_connection_close_impl(core, c);
     sorvfuzz::require_vacant_when_idle(c);
     if (c->state != SORV_CONN_IDLE) __builtin_trap();
   }

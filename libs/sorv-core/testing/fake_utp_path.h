@@ -75,7 +75,7 @@ inline int sorv_fake_path_join(sorv_fake_path* p, sorv_core_ctx* a, int index_a,
   p->queue.clear();
   p->sent[0] = p->sent[1] = 0;
   for (sorv_core_ctx* core : {a, b}) {
-    if (!core->peer->utp && sorv_utp_ctx_init(core) != 0) return -1;
+    if (!core->peer->utp && sorv_utp_init_impl(core) != 0) return -1;
     sorv_utp_set_ice_ops(core, sorv_fake_path_ops());
   }
   return 0;
@@ -83,7 +83,7 @@ inline int sorv_fake_path_join(sorv_fake_path* p, sorv_core_ctx* a, int index_a,
 
 // The record bound to a side's agent, or null.
 inline sorv_utp_socket* sorv_fake_path_socket(sorv_fake_path* p, int side) {
-  sorv_utp_socket* pool = sorv_utp_ctx_pool(p->ends[side].core);
+  sorv_utp_socket* pool = sorv_utp_socket_pool_impl(p->ends[side].core);
   for (int i = 0; pool && i < SORV_UTP_SOCKETS; i++)
     if (pool[i].in_use && pool[i].ice_agent == sorv_fake_path_agent(p, side)) return &pool[i];
   return nullptr;
@@ -117,8 +117,8 @@ inline size_t sorv_fake_path_deliver(sorv_fake_path* p, size_t limit = 10000) {
 // deferred acknowledgements.
 inline void sorv_fake_path_pass(sorv_fake_path* p) {
   sorv_fake_path_deliver(p);
-  sorv_utp_ctx_check_timeouts(p->ends[0].core);
-  if (p->ends[1].core != p->ends[0].core) sorv_utp_ctx_check_timeouts(p->ends[1].core);
+  sorv_utp_check_timeouts_impl(p->ends[0].core);
+  if (p->ends[1].core != p->ends[0].core) sorv_utp_check_timeouts_impl(p->ends[1].core);
   sorv_fake_path_deliver(p);
 }
 

@@ -375,7 +375,7 @@ namespace {
 bool g_block = false;
 ssize_t blocking_send(sorv_connection* c, const uint8_t* d, size_t n) {
   if (g_block) return 0;
-  return sorv_port_tcp_send(c, d, n);
+  return sorv_peer_tcp_send_impl(c, d, n);
 }
 int g_queued_at_writable = -1;
 void record_writable(sorv_core_ctx*, sorv_connection* c) { g_queued_at_writable = sorv_c2c_queued(c); }

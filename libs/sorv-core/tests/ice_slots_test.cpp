@@ -406,7 +406,7 @@ TEST(IceContext, TheStunServerIsLookedUpOnceAtStartAndLaterAgentsGetItsAddress) 
       lookups.arg = arg;
       return 0;
     };
-    ASSERT_EQ(sorv_ice_ctx_init(t.core, k.server, 3479), 0);
+    ASSERT_EQ(sorv_ice_init_impl(t.core, k.server, 3479), 0);
     sorv_ice_use_library(t.core, &FakeIce::library(), nullptr, 0);
     uint8_t luid[32] = {1}, ruid[32] = {2};
     ASSERT_NE(sorv_ice_create_agent(t.core, luid, ruid, 1), nullptr);

@@ -1471,8 +1471,8 @@ struct UtpLink {
     put_identity(b.core(), idb, true, "bob");
     put_identity(b.core(), ida, false, "alice");
     for (Side* s : {&a, &b}) {
-      sorv_c2c_setup(s->core());
-      EXPECT_EQ(sorv_utp_ctx_init(s->core()), 0);
+      sorv_c2c_init_impl(s->core());
+      EXPECT_EQ(sorv_utp_init_impl(s->core()), 0);
       sorv_utp_set_ice_ops(s->core(), ops());
     }
   }
@@ -1516,7 +1516,7 @@ struct UtpLink {
     while (path.pop_due(static_cast<uint64_t>(a.t.now_usec), &to, &d)) {
       sorv_core_ctx* core = to->side->core();
       sorv_utp_socket* bound = nullptr;
-      sorv_utp_socket* pool = sorv_utp_ctx_pool(core);
+      sorv_utp_socket* pool = sorv_utp_socket_pool_impl(core);
       for (int i = 0; i < SORV_UTP_SOCKETS && !bound; i++)
         if (pool[i].in_use && pool[i].ice_agent == to->ptr()) bound = &pool[i];
       if (bound) {
@@ -1533,7 +1533,7 @@ struct UtpLink {
     b.t.now_usec += 1000;
     deliver();
     for (Side* s : {&a, &b}) {
-      sorv_utp_ctx_check_timeouts(s->core());
+      sorv_utp_check_timeouts_impl(s->core());
       while (sorv_event* ev = sorv_event_pop(s->core())) sorv_event_dispatch(s->core(), ev);
     }
   }
@@ -1544,7 +1544,7 @@ struct UtpLink {
   }
   int in_use(Side& s) {
     int n = 0;
-    for (int i = 0; i < SORV_UTP_SOCKETS; i++) n += sorv_utp_ctx_pool(s.core())[i].in_use;
+    for (int i = 0; i < SORV_UTP_SOCKETS; i++) n += sorv_utp_socket_pool_impl(s.core())[i].in_use;
     return n;
   }
 };

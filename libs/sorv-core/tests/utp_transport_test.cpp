@@ -65,7 +65,7 @@ struct Paths {
 };
 
 sorv_utp_socket* bound_to(sorv_core_ctx* core, FakeAgent* agent) {
-  sorv_utp_socket* pool = sorv_utp_ctx_pool(core);
+  sorv_utp_socket* pool = sorv_utp_socket_pool_impl(core);
   for (int i = 0; i < SORV_UTP_SOCKETS; i++)
     if (pool[i].in_use && pool[i].ice_agent == agent->ptr()) return &pool[i];
   return nullptr;
@@ -74,11 +74,11 @@ sorv_utp_socket* bound_to(sorv_core_ctx* core, FakeAgent* agent) {
 struct UtpCore {
   TestCore t;
   UtpCore() {
-    EXPECT_EQ(sorv_utp_ctx_init(t.core), 0);
+    EXPECT_EQ(sorv_utp_init_impl(t.core), 0);
     sorv_utp_set_ice_ops(t.core, Paths::ops());
   }
   sorv_core_ctx* core() { return t.core; }
-  sorv_utp_socket* pool() { return sorv_utp_ctx_pool(t.core); }
+  sorv_utp_socket* pool() { return sorv_utp_socket_pool_impl(t.core); }
 };
 
 // Two cores joined by one path (agent index 0 on A, `b_index` on B).
@@ -107,8 +107,8 @@ struct Pair {
     a.t.now_usec += usec;
     b.t.now_usec += usec;
     deliver();
-    sorv_utp_ctx_check_timeouts(a.core());
-    sorv_utp_ctx_check_timeouts(b.core());
+    sorv_utp_check_timeouts_impl(a.core());
+    sorv_utp_check_timeouts_impl(b.core());
   }
   bool run(const std::function<bool()>& done, int steps = 2000) {
     for (int i = 0; i < steps && !done(); i++) step();
@@ -130,7 +130,7 @@ sockaddr_in addr_of(const sorv_utp_socket* s) {
 
 TEST(UtpPool, InitRefusesASecondContext) {
   UtpCore u;
-  EXPECT_EQ(sorv_utp_ctx_init(u.core()), -1);
+  EXPECT_EQ(sorv_utp_init_impl(u.core()), -1);
   EXPECT_TRUE(u.t.printed("uTP already initialized\n")) << u.t.out;
   for (int i = 0; i < SORV_UTP_SOCKETS; i++) EXPECT_EQ(u.pool()[i].index, i);
 }
@@ -155,7 +155,7 @@ TEST(UtpPool, ThirtyTwoOpensFillThePoolAndADestroyedSocketsRecordIsReused) {
 
   sorv_utp_socket_close(u.core(), opened[7]);
   EXPECT_TRUE(opened[7]->in_use) << "taken until the library destroys it";
-  sorv_utp_ctx_check_timeouts(u.core());
+  sorv_utp_check_timeouts_impl(u.core());
   EXPECT_FALSE(opened[7]->in_use);
   EXPECT_EQ(opened[7]->state, 4);  // closed
   sorv_utp_socket* again = sorv_utp_socket_open_ice(u.core(), agent.ptr());
@@ -274,7 +274,7 @@ TEST(UtpPool, NothingIsSentToAnAddressOutsideThePseudoNetwork) {
     EXPECT_EQ(u.t.printed("uTP: ICE address but no matching socket\n"), c.inside) << c.addr << u.t.out;
     utp_close(raw);
   }
-  sorv_utp_ctx_check_timeouts(u.core());
+  sorv_utp_check_timeouts_impl(u.core());
 }
 
 TEST(UtpPool, CloseOfAPointerThatIsNoLiveRecordIsLoggedAndIgnored) {
@@ -416,7 +416,7 @@ TEST(UtpPool, AnAcceptWithEveryConnectionContextTakenIsRejected) {
   for (int i = 0; i < SORV_CONNECTIONS; i++) pool[i].state = SORV_CONN_CONNECTED;
   connect_unclaimed(p);
   EXPECT_TRUE(p.b.t.printed("uTP: No free connection slots, rejecting\n")) << p.b.t.out;
-  sorv_utp_ctx_check_timeouts(p.b.core());
+  sorv_utp_check_timeouts_impl(p.b.core());
   for (int i = 0; i < SORV_UTP_SOCKETS; i++) EXPECT_FALSE(p.b.pool()[i].in_use) << i;
 }
 
@@ -432,7 +432,7 @@ TEST(UtpPool, AnAcceptedStreamThatThePeerEndsGivesItsRecordBack) {
   EXPECT_EQ(sb->user, conn);
   EXPECT_EQ(conn->remote_port, 1);
   sb->ice_agent = p.agent_b.ptr();  // its answers go back on the path
-  sorv_utp_ctx_check_timeouts(p.b.core());
+  sorv_utp_check_timeouts_impl(p.b.core());
   ASSERT_TRUE(p.run([&] { return sa->state == 2; }));
   sorv_utp_socket_close(p.a.core(), sa);
   // B's connection goes on the end of stream, and so does B's socket: its
@@ -452,7 +452,7 @@ TEST(UtpPool, TheListMethodShowsEachRecordInUse) {
   sorv_utp_set_ice_ops(c.core(), Paths::ops());
   FakeAgent agent{0, c.core(), nullptr};
   for (int i = 0; i < 4; i++) ASSERT_NE(sorv_utp_socket_open_ice(c.core(), agent.ptr()), nullptr);
-  sorv_utp_socket* pool = sorv_utp_ctx_pool(c.core());
+  sorv_utp_socket* pool = sorv_utp_socket_pool_impl(c.core());
   pool[1].state = 5;
   pool[2].state = 9;
   pool[3].ice_agent = nullptr;
@@ -599,8 +599,8 @@ TEST(UtpBatch, AFrameLeavesInWholeBatchesAndEveryShortOrRefusedCallIsContinuedIn
       for (UtpCore* u : {&p.a, &p.b}) sorv_utp_batch_close(u->core());
       p.a.t.now_usec += 1000;
       p.b.t.now_usec += 1000;
-      sorv_utp_ctx_check_timeouts(p.a.core());
-      sorv_utp_ctx_check_timeouts(p.b.core());
+      sorv_utp_check_timeouts_impl(p.a.core());
+      sorv_utp_check_timeouts_impl(p.b.core());
       if (written < frame.size()) {
         ssize_t n = sorv_utp_socket_write(sa, reinterpret_cast<const uint8_t*>(frame.data()) + written,
                                           frame.size() - written);

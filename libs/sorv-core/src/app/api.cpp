@@ -6,9 +6,10 @@
 #include "api_util.h"
 #include "store/store.h"
 #include "cbor_helpers.h"
-#include "core.h"
+#include "platform/platform.h"
 #include "login.h"
 #include "peer/peer.h"
+#include "wire_codes.h"
 
 namespace {
 
@@ -19,16 +20,16 @@ void send_to_app(sorv_rpc_server_request* req, const uint8_t* bytes, size_t len,
 }
 
 // The id arguments several methods share, and their texts.
-constexpr sorv_api_id_arg kPinLuid = {400, "Argument 0 must be luid Buffer(32)", "luid must be 32 bytes"};
-constexpr sorv_api_id_arg kSignerIdentity = {400, "Argument 1 (identityUid) must be Buffer(32)", "Argument 1 (identityUid) must be 32 bytes"};
-constexpr sorv_api_id_arg kInvalidUid = {345, nullptr, "Invalid uid."};
-constexpr sorv_api_id_arg kUidArgument = {400, nullptr, "Argument 1 must be Buffer(32)"};
-constexpr sorv_api_id_arg kRequestLuid = {345, nullptr, "Invalid luid."};
-constexpr sorv_api_id_arg kRequestRuid = {345, nullptr, "Invalid ruid."};
-constexpr sorv_api_id_arg kJoinUid = {8, nullptr, "Invalid uid argument"};
-constexpr sorv_api_id_arg kSsid = {400, nullptr, "Argument 0 must be ssid Buffer(32)"};
-constexpr sorv_api_id_arg kAppUid = {400, nullptr, "Argument 1 must be uid Buffer(32)"};
-constexpr sorv_api_id_arg kPendingAppId = {400, nullptr, "Argument 0 must be an app id Buffer(32)"};
+constexpr sorv_api_id_arg kPinLuid = {SORV_CODE_BAD_ARGS, "Argument 0 must be luid Buffer(32)", "luid must be 32 bytes"};
+constexpr sorv_api_id_arg kSignerIdentity = {SORV_CODE_BAD_ARGS, "Argument 1 (identityUid) must be Buffer(32)", "Argument 1 (identityUid) must be 32 bytes"};
+constexpr sorv_api_id_arg kInvalidUid = {SORV_CODE_BAD_SIGNING_ARGS, nullptr, "Invalid uid."};
+constexpr sorv_api_id_arg kUidArgument = {SORV_CODE_BAD_ARGS, nullptr, "Argument 1 must be Buffer(32)"};
+constexpr sorv_api_id_arg kRequestLuid = {SORV_CODE_BAD_SIGNING_ARGS, nullptr, "Invalid luid."};
+constexpr sorv_api_id_arg kRequestRuid = {SORV_CODE_BAD_SIGNING_ARGS, nullptr, "Invalid ruid."};
+constexpr sorv_api_id_arg kJoinUid = {SORV_CODE_UNKNOWN_METHOD, nullptr, "Invalid uid argument"};
+constexpr sorv_api_id_arg kSsid = {SORV_CODE_BAD_ARGS, nullptr, "Argument 0 must be ssid Buffer(32)"};
+constexpr sorv_api_id_arg kAppUid = {SORV_CODE_BAD_ARGS, nullptr, "Argument 1 must be uid Buffer(32)"};
+constexpr sorv_api_id_arg kPendingAppId = {SORV_CODE_BAD_ARGS, nullptr, "Argument 0 must be an app id Buffer(32)"};
 
 constexpr uint8_t A = SORV_API_ADMIN;
 constexpr uint8_t ARGS = SORV_API_ARGS;
@@ -47,33 +48,33 @@ const sorv_api_method kMethods[] = {
     {"peer.unpin", sorv_api_peer_unpin, "(luid: Uid, ruid: Uid, rhid: Hid): bool", "Remove a peer pin.", ARGS | SORV_API_GRANTED, {kPinLuid}},  // 6
     {"peer.pins", sorv_api_peer_pins, "(void): Pin[]", "List this app's peer pins."},  // 7
     {"identity.export", sorv_api_identity_export, "(uid: Uid): Document", nullptr, A,
-     {{8, nullptr, "Missing export uid argument, expecting Buffer(32)", "Could not get argument[0]: uid, expecting Buffer(32)"}}},  // 8
+     {{SORV_CODE_UNKNOWN_METHOD, nullptr, "Missing export uid argument, expecting Buffer(32)", "Could not get argument[0]: uid, expecting Buffer(32)"}}},  // 8
     {"identity.signer.create", sorv_api_identity_signer_create, "(identityUid: Uid, name?: string): { signerId, pubkey }", "Create new signer for existing identity", A | SORV_API_FOUND, {kSignerIdentity}},  // 9
     {"identity.signer.remove", sorv_api_identity_signer_remove, "(identityUid: Uid, signerId: Uid): bool", "Remove signer from identity (signer is destroyed)", A | SORV_API_FOUND,
-     {kSignerIdentity, {400, "Argument 2 (signerId) must be Buffer(32)", "Argument 2 (signerId) must be 32 bytes"}}},  // 10
+     {kSignerIdentity, {SORV_CODE_BAD_ARGS, "Argument 2 (signerId) must be Buffer(32)", "Argument 2 (signerId) must be 32 bytes"}}},  // 10
     {"identity.signer.add", sorv_api_identity_signer_add, "(identityUid: Uid, pubkey: Buffer(32), name?: string): { added: bool }", "Add remote signer (no privkey) to identity. Idempotent.", A | SORV_API_FOUND,
-     {kSignerIdentity, {400, "Argument 2 (pubkey) must be Buffer(32)", "Argument 2 (pubkey) must be 32 bytes"}}},  // 11
+     {kSignerIdentity, {SORV_CODE_BAD_ARGS, "Argument 2 (pubkey) must be Buffer(32)", "Argument 2 (pubkey) must be 32 bytes"}}},  // 11
     {"identity.sign", sorv_api_identity_sign, "(uid: Uid, document: Document, claim: Buffer): Document", nullptr, SORV_API_GRANTED, {kInvalidUid}},  // 12
     {"identity.verify", sorv_api_identity_verify, "(document: Document): Document", nullptr, 0, {kInvalidUid}},  // 13
     {"identity.verifyGenesis", sorv_api_identity_verify_genesis, "(data: Buffer, sign: Buffer, claim: Buffer): bool", "Verify identity genesis using embedded pubkey.", ARGS},  // 14
     {"identity.verifyRaw", sorv_api_identity_verify_raw, "(pubkey: Buffer(32), hash: Buffer(32), sign: Buffer(64), claim: Buffer): bool", "Verify signature with explicit pubkey. Admin only.", A,
-     {{345, nullptr, "Invalid pubkey: expected Buffer(32)."}, {345, nullptr, "Invalid hash: expected Buffer(32)."}}},  // 15
+     {{SORV_CODE_BAD_SIGNING_ARGS, nullptr, "Invalid pubkey: expected Buffer(32)."}, {SORV_CODE_BAD_SIGNING_ARGS, nullptr, "Invalid hash: expected Buffer(32)."}}},  // 15
     {"identity.verify.response", sorv_api_identity_verify_response, "(id: int, result: bool): bool", "Respond to verify bridge request. Admin only.", A | ARGS},  // 16
     {"identity.create", sorv_api_identity_create, "(name: string): { uid, data, signed }", "Create new identity. Returns genesis CBOR for ds.inject.", A | ARGS},  // 17
     {"identity.list", sorv_api_identity_list, "(void): Identity[]", "List all identities (own + contacts)."},  // 18
     {"identity.get", sorv_api_identity_get, "(uid: Uid): Identity", "Get identity with signers and contacts.", 0,
-     {{400, "Argument 1 must be Buffer", "Argument 1 must be Buffer(32)"}}},  // 19
+     {{SORV_CODE_BAD_ARGS, "Argument 1 must be Buffer", "Argument 1 must be Buffer(32)"}}},  // 19
     {"identity.update", sorv_api_identity_update, "(uid: Uid, { name?, hosts? }): { success: bool }", "Update identity metadata or host list.", A, {kUidArgument}},  // 20
     {"identity.remove", sorv_api_identity_remove, "(uid: Uid): bool", "Remove identity and close all its connections.", A | SORV_API_FOUND,
-     {{400, "Argument 1 (uid) must be Buffer(32)", "Argument 1 (uid) must be 32 bytes"}}},  // 21
+     {{SORV_CODE_BAD_ARGS, "Argument 1 (uid) must be Buffer(32)", "Argument 1 (uid) must be 32 bytes"}}},  // 21
     {"identity.contact.list", sorv_api_contact_list, "(uid: Uid): Contact[]", "List contacts of an identity.", A | SORV_API_FOUND, {kUidArgument}},  // 22
     {"identity.contact.import", sorv_api_contact_import, "(document: Document): Contact", nullptr, A | ARGS},  // 23
-    {"identity.contact.request.send", sorv_api_contact_request_send, "(luid: Uid, contact: Contact): bool", nullptr, A, {{345, nullptr, "Expected luid: Buffer(32)"}}},  // 24
+    {"identity.contact.request.send", sorv_api_contact_request_send, "(luid: Uid, contact: Contact): bool", nullptr, A, {{SORV_CODE_BAD_SIGNING_ARGS, nullptr, "Expected luid: Buffer(32)"}}},  // 24
     {"identity.contact.request.list", sorv_api_contact_request_list, "(void): ContactRequest[]", nullptr, A},  // 25
     {"identity.contact.request.accept", sorv_api_contact_request_accept, "(luid: Uid, ruid: Uid): bool", nullptr, A, {kRequestLuid, kRequestRuid}},  // 26
     {"identity.contact.request.decline", sorv_api_contact_request_decline, "(luid: Uid, ruid: Uid): bool", nullptr, A, {kRequestLuid, kRequestRuid}},  // 27
     {"identity.contact.add", sorv_api_contact_add, "(luid: Uid, ruid: Uid): bool", "Directly add a contact (bypasses contact request flow).", A,
-     {{400, nullptr, "Expected luid: Buffer(32)"}, {400, nullptr, "Expected ruid: Buffer(32)"}}},  // 28
+     {{SORV_CODE_BAD_ARGS, nullptr, "Expected luid: Buffer(32)"}, {SORV_CODE_BAD_ARGS, nullptr, "Expected ruid: Buffer(32)"}}},  // 28
     {"identity.join.enable", sorv_api_join_enable, "(uid: Uid, opts?: { ttl?: int }): { code: string, expires: int, ttl: int }", "Open a join window: for ttl seconds (default 600) accept join-identity requests carrying the returned code. Single use; closes on expiry or 5 wrong codes.", A | SORV_API_FOUND, {kJoinUid}},  // 29
     {"identity.join.disable", sorv_api_join_disable, "(uid: Uid): void", "Close the join window — reject join-identity requests.", A | SORV_API_FOUND, {kJoinUid}},  // 30
     {"connection.list", sorv_api_connection_list, "(void): Connection[]", nullptr, A},  // 31
@@ -81,7 +82,7 @@ const sorv_api_method kMethods[] = {
     {"connection.apps", sorv_api_connection_apps, "(host: Host): App[]", nullptr, A | ARGS},  // 33
     {"connection.disconnect", sorv_api_connection_disconnect, "(id: number): bool", nullptr, A | ARGS},  // 34
     {"connection.connect", sorv_api_connection_connect, "(luid: Buffer, ruid: Buffer, rhid?: Buffer): { attempts: number }", "Targeted connect attempt to a host. Counterpart of connection.disconnect.", A,
-     {{343, nullptr, "Invalid argument. luid (Buffer of SORV_ID_LEN) required."}, {343, nullptr, "Invalid argument. ruid (Buffer of SORV_ID_LEN) required."}}},  // 35
+     {{SORV_CODE_BAD_CONNECTION_ARGS, nullptr, "Invalid argument. luid (Buffer of SORV_ID_LEN) required."}, {SORV_CODE_BAD_CONNECTION_ARGS, nullptr, "Invalid argument. ruid (Buffer of SORV_ID_LEN) required."}}},  // 35
     {"connection.disconnectAll", sorv_api_connection_disconnect_all, "(): bool", nullptr, A},  // 36
     {"connection.check", sorv_api_connection_check, "(id: number): bool", nullptr, A},  // 37
     {"ice.list", sorv_api_ice_list, "(void): IceConn[]", "List ICE connection pool slots — state, role, swap progress, peer UIDs. Admin only.", A},  // 38
@@ -93,13 +94,13 @@ const sorv_api_method kMethods[] = {
     {"nearby.clear", sorv_api_nearby_clear, "(void): bool", nullptr, A},  // 44
     {"nearby.announce", sorv_api_nearby_announce, "(void): bool", nullptr, A},  // 45
     {"nearby.contactRequest", sorv_api_nearby_contact_request, "(luid: Uid, ruid: Uid, rhid: Hid, meta?: Buffer): bool", nullptr, A,
-     {{307, "Argument 1 not Buffer.", "Argument 1 not Buffer(32)."}, {307, "Argument 2 not Buffer.", "Argument 2 not Buffer(32)."},
-      {307, "Argument 3 not Buffer.", "Argument 3 not Buffer(32)."}}},  // 46
+     {{SORV_CODE_BAD_DISCOVERY_ARGS, "Argument 1 not Buffer.", "Argument 1 not Buffer(32)."}, {SORV_CODE_BAD_DISCOVERY_ARGS, "Argument 2 not Buffer.", "Argument 2 not Buffer(32)."},
+      {SORV_CODE_BAD_DISCOVERY_ARGS, "Argument 3 not Buffer.", "Argument 3 not Buffer(32)."}}},  // 46
     {"dht.bootstrap", sorv_api_dht_bootstrap, "(host: string, port: int): { success: bool }", nullptr, A | ARGS},  // 47
     {"dht.status", sorv_api_dht_status, "(void): { state: string, goodNodes: int, ... }", nullptr, A},  // 48
     {"dht.announce", sorv_api_dht_announce, "(void): { success: bool, announced: int }", nullptr, A | SORV_API_DHT_READY},  // 49
     {"dht.search", sorv_api_dht_search, "(signerId: Buffer): { success: bool }", nullptr, A | SORV_API_DHT_READY,
-     {{307, "Argument 0 (signerId) must be Buffer.", "Argument 0 (signerId) must be Buffer(32)."}}},  // 50
+     {{SORV_CODE_BAD_DISCOVERY_ARGS, "Argument 0 (signerId) must be Buffer.", "Argument 0 (signerId) must be Buffer(32)."}}},  // 50
     {"dht.mutable.list", sorv_api_dht_mutable_list, "(void): { count: int, items: [...] }", nullptr, A},  // 51
     {"host.config", sorv_api_host_config, nullptr, nullptr, A},  // 52
     {"host.get", sorv_api_host_get, "(void): { hid, port, name? }", "Get host ID and name."},  // 53
@@ -205,13 +206,13 @@ void emit_where(sorv_core_ctx* core, const char* name, Pred admit) {
 
 sorv_identity* sorv_api_find_identity(sorv_rpc_server_request* req, const uint8_t uid[32]) {
   sorv_identity* id = sorv_identity_find(sorv_api_core_of(req), uid);
-  if (!id) sorv_api_error(req, 404, "Identity not found");
+  if (!id) sorv_api_error(req, SORV_CODE_NOT_FOUND, "Identity not found");
   return id;
 }
 
 bool sorv_api_require_admin(sorv_rpc_server_request* req) {
   if (sorv_api_is_admin(req)) return true;
-  sorv_rpc_server_error(req, 403, "Admin permission required");
+  sorv_rpc_server_error(req, SORV_CODE_FORBIDDEN, "Admin permission required");
   return false;
 }
 
@@ -223,7 +224,7 @@ bool sorv_api_may_use(sorv_rpc_server_request* req, const uint8_t uid[32]) {
 
 bool sorv_api_require_granted(sorv_rpc_server_request* req, const uint8_t uid[32]) {
   if (sorv_api_may_use(req, uid)) return true;
-  sorv_rpc_server_error(req, 403, "Identity not granted");
+  sorv_rpc_server_error(req, SORV_CODE_FORBIDDEN, "Identity not granted");
   return false;
 }
 
@@ -262,7 +263,7 @@ void sorv_api_list_init(sorv_api_list* l, sorv_rpc_server_request* req, uint8_t*
 bool sorv_api_list_alloc(sorv_api_list* l, sorv_rpc_server_request* req, size_t cap, const char* no_memory) {
   auto* buf = static_cast<uint8_t*>(malloc(cap));
   if (!buf) {
-    sorv_api_error(req, 500, no_memory);
+    sorv_api_error(req, SORV_CODE_INTERNAL, no_memory);
     return false;
   }
   sorv_api_list_init(l, req, buf, cap);
@@ -407,7 +408,7 @@ void sorv_api_methods(sorv_rpc_server_request* req, sorv_core_ctx* core, const s
   size_t n = sorv_cbor_writer_finish(&w);
   if (n == 0) {
     sorv_platform_printf(core, "methods: CBOR buffer overflow (buf=%zu)\n", sizeof buf);
-    sorv_api_error(req, 500, "methods response too large");
+    sorv_api_error(req, SORV_CODE_INTERNAL, "methods response too large");
     return;
   }
   sorv_rpc_server_send_ack(req, buf, n);
@@ -418,7 +419,7 @@ void sorv_api_version(sorv_rpc_server_request* req, sorv_core_ctx*, const sorv_a
   sorv_cbor_writer w;
   sorv_cbor_writer_init(&w, buf, sizeof buf);
   sorv_cbor_writer_root_text(&w, SORV_VERSION_TEXT);
-  sorv_api_ack_writer(req, &w, 500, "Internal error");
+  sorv_api_ack_writer(req, &w, SORV_CODE_INTERNAL, "Internal error");
 }
 
 void sorv_api_permissions(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call&) {
@@ -430,5 +431,5 @@ void sorv_api_permissions(sorv_rpc_server_request* req, sorv_core_ctx* core, con
   sorv_cbor_writer_begin_array(&w, "identities");
   for (int i = 0; rec && i < rec->identity_count; i++) sorv_cbor_writer_add_bytes(&w, rec->identities[i], 32);
   sorv_cbor_writer_end(&w);
-  sorv_api_ack_writer(req, &w, 500, "Internal error", "CBOR error in permissions");
+  sorv_api_ack_writer(req, &w, SORV_CODE_INTERNAL, "Internal error", "CBOR error in permissions");
 }

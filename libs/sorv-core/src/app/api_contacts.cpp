@@ -4,10 +4,11 @@
 
 #include "api.h"
 #include "api_util.h"
-#include "core.h"
+#include "platform/platform.h"
 #include "crypto/crypto.h"
 #include "peer/peer.h"
 #include "store/store.h"
+#include "wire_codes.h"
 
 
 namespace {
@@ -42,7 +43,7 @@ void record_nearby_meta(sorv_core_ctx* core, const uint8_t* meta, size_t meta_le
 void sorv_api_contact_list(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call& call) {
   const sorv_identity* id = call.identity;
   if (!id->has_privkey) {
-    sorv_api_error(req, 400, "Contact identity has no contacts list");
+    sorv_api_error(req, SORV_CODE_BAD_ARGS, "Contact identity has no contacts list");
     return;
   }
   sorv_api_list l;
@@ -55,19 +56,19 @@ void sorv_api_contact_list(sorv_rpc_server_request* req, sorv_core_ctx* core, co
     sorv_cbor_writer_put_text(w, "name", c->name);
     sorv_api_list_item_end(&l);
   }
-  sorv_api_list_answer(&l, 500, "Internal error", "CBOR error in identity_contact_list");
+  sorv_api_list_answer(&l, SORV_CODE_INTERNAL, "Internal error", "CBOR error in identity_contact_list");
 }
 
 void sorv_api_contact_import(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call& call) {
   const sorv_api_args& a = call.args;
   if (!a.is_bytes(0)) {
     sorv_platform_printf(core, "Expected argument 1 to be Buffer\n");
-    sorv_api_error(req, 76, "Expected argument 1 to be Buffer");
+    sorv_api_error(req, SORV_CODE_BAD_IMPORT, "Expected argument 1 to be Buffer");
     return;
   }
   size_t total = 0;
   if (cbor_value_calculate_string_length(a.at(0), &total) != CborNoError || total > kMaxDocument) {
-    sorv_api_error(req, 76, "Import data too large");
+    sorv_api_error(req, SORV_CODE_BAD_IMPORT, "Import data too large");
     return;
   }
   const uint8_t* doc;
@@ -75,23 +76,23 @@ void sorv_api_contact_import(sorv_rpc_server_request* req, sorv_core_ctx* core, 
   CborParser p;
   CborValue root, v, it;
   if (!a.bytes(0, &doc, &doc_len) || !sorv_rd_root(&p, &root, doc, doc_len) || !cbor_value_is_map(&root)) {
-    sorv_api_error(req, 76, "Failed to read import data");
+    sorv_api_error(req, SORV_CODE_BAD_IMPORT, "Failed to read import data");
     return;
   }
   sorv_identity rec{};
   const uint8_t* b;
   size_t n;
   if (!sorv_rd_find(&root, "uid", &v) || !sorv_rd_bytes(&v, &b, &n)) {
-    sorv_api_error(req, 76, "Invalid import format - expected { uid, name, signers }");
+    sorv_api_error(req, SORV_CODE_BAD_IMPORT, "Invalid import format - expected { uid, name, signers }");
     return;
   }
   if (n != 32) {
-    sorv_api_error(req, 76, "Invalid uid field");
+    sorv_api_error(req, SORV_CODE_BAD_IMPORT, "Invalid uid field");
     return;
   }
   memcpy(rec.uid, b, 32);
   if (!sorv_rd_find(&root, "name", &v) || !sorv_rd_text_copy(&v, rec.name, sizeof rec.name)) {
-    sorv_api_error(req, 76, "Missing or invalid name field");
+    sorv_api_error(req, SORV_CODE_BAD_IMPORT, "Missing or invalid name field");
     return;
   }
   if (sorv_rd_find(&root, "signers", &v) && sorv_rd_enter(&v, &it)) {
@@ -108,17 +109,17 @@ void sorv_api_contact_import(sorv_rpc_server_request* req, sorv_core_ctx* core, 
     }
   }
   if (rec.signer_count == 0) {
-    sorv_api_error(req, 76, "Identity has no signers");
+    sorv_api_error(req, SORV_CODE_BAD_IMPORT, "Identity has no signers");
     return;
   }
   if (sorv_rd_find(&root, "headHash", &v) && sorv_rd_bytes_n(&v, rec.head_hash, 32)) rec.has_head_hash = 1;
   if (sorv_identity_exists(core, rec.uid)) {
-    sorv_api_error(req, 202, "Identity already exists.");
+    sorv_api_error(req, SORV_CODE_ALREADY_EXISTS, "Identity already exists.");
     return;
   }
   if (sorv_identity_store(core, &rec) != 0) {
     if (!sorv_identity_find(core, rec.uid)) sorv_identity_free_parsed(&rec);
-    sorv_api_error(req, 201, "Failed to save identity.");
+    sorv_api_error(req, SORV_CODE_NOT_SAVED, "Failed to save identity.");
     return;
   }
   if (sorv_rd_find(&root, "hosts", &v) && sorv_rd_enter(&v, &it)) {
@@ -146,27 +147,27 @@ void sorv_api_contact_import(sorv_rpc_server_request* req, sorv_core_ctx* core, 
   sorv_cbor_writer_init_map(&w, buf, sizeof buf);
   sorv_api_put_id(&w, "uid", stored->uid);
   sorv_cbor_writer_put_text(&w, "name", stored->name);
-  sorv_api_ack_writer(req, &w, 500, "Internal error");
+  sorv_api_ack_writer(req, &w, SORV_CODE_INTERNAL, "Internal error");
 }
 
 void sorv_api_contact_add(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call& call) {
   const uint8_t* luid = call.id[0];
   const uint8_t* ruid = call.id[1];
   if (!sorv_identity_exists(core, luid)) {
-    sorv_api_error(req, 404, "Local identity not found.");
+    sorv_api_error(req, SORV_CODE_NOT_FOUND, "Local identity not found.");
     return;
   }
   if (!sorv_identity_exists(core, ruid)) {
-    sorv_api_error(req, 404, "Remote identity not found in database. Import it first with identity.contact.import.");
+    sorv_api_error(req, SORV_CODE_NOT_FOUND, "Remote identity not found in database. Import it first with identity.contact.import.");
     return;
   }
   int r = sorv_identity_add_contact(core, luid, ruid);
   if (r == -1) {
-    sorv_api_error(req, 400, "Invalid parameters.");
+    sorv_api_error(req, SORV_CODE_BAD_ARGS, "Invalid parameters.");
     return;
   }
   if (r == -6) {
-    sorv_api_error(req, 500, "Failed to persist contact.");
+    sorv_api_error(req, SORV_CODE_INTERNAL, "Failed to persist contact.");
     return;
   }
   if (r == 1) {
@@ -179,12 +180,12 @@ void sorv_api_contact_add(sorv_rpc_server_request* req, sorv_core_ctx* core, con
 void sorv_api_contact_request_send(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call& call) {
   const sorv_api_args& a = call.args;
   if (!a.is_bytes(1)) {
-    sorv_api_error(req, 345, "Expected cert: Buffer");
+    sorv_api_error(req, SORV_CODE_BAD_SIGNING_ARGS, "Expected cert: Buffer");
     return;
   }
   size_t total = 0;
   if (cbor_value_calculate_string_length(a.at(1), &total) != CborNoError || total == 0 || total > kMaxDocument) {
-    sorv_api_error(req, 345, "Cert too large or empty.");
+    sorv_api_error(req, SORV_CODE_BAD_SIGNING_ARGS, "Cert too large or empty.");
     return;
   }
   const uint8_t* cert;
@@ -192,52 +193,52 @@ void sorv_api_contact_request_send(sorv_rpc_server_request* req, sorv_core_ctx* 
   CborParser p, p2;
   CborValue root, v, doc_root;
   if (!a.bytes(1, &cert, &cert_len) || !sorv_rd_root(&p, &root, cert, cert_len)) {
-    sorv_api_error(req, 345, "Failed to read cert.");
+    sorv_api_error(req, SORV_CODE_BAD_SIGNING_ARGS, "Failed to read cert.");
     return;
   }
   if (!sorv_rd_find(&root, "data", &v) || !cbor_value_is_byte_string(&v)) {
-    sorv_api_error(req, 345, "Cert does not have { data: <Buffer> }.");
+    sorv_api_error(req, SORV_CODE_BAD_SIGNING_ARGS, "Cert does not have { data: <Buffer> }.");
     return;
   }
   size_t data_total = 0;
   if (cbor_value_calculate_string_length(&v, &data_total) != CborNoError || data_total > SORV_CERT_DOCUMENT_MAX) {
-    sorv_api_error(req, 345, "Cert data too large.");
+    sorv_api_error(req, SORV_CODE_BAD_SIGNING_ARGS, "Cert data too large.");
     return;
   }
   const uint8_t* doc;
   size_t doc_len;
   if (!sorv_rd_bytes(&v, &doc, &doc_len) || !sorv_rd_root(&p2, &doc_root, doc, doc_len)) {
-    sorv_api_error(req, 345, "Failed to read cert data.");
+    sorv_api_error(req, SORV_CODE_BAD_SIGNING_ARGS, "Failed to read cert data.");
     return;
   }
   const uint8_t* b;
   size_t n;
   if (!sorv_rd_find(&doc_root, "uid", &v) || !sorv_rd_bytes(&v, &b, &n)) {
-    sorv_api_error(req, 351, "uid not found in cert");
+    sorv_api_error(req, SORV_CODE_BAD_CERT, "uid not found in cert");
     return;
   }
   if (n != 32) {
-    sorv_api_error(req, 351, "uid not Buffer(32)");
+    sorv_api_error(req, SORV_CODE_BAD_CERT, "uid not Buffer(32)");
     return;
   }
   sorv_cbor_reader r;
   if (sorv_cbor_reader_find(&r, doc, doc_len, "signers.0.pubkey", &v) != 0 || !sorv_rd_bytes(&v, &b, &n)) {
-    sorv_api_error(req, 351, "signers[0].pubkey not found in cert");
+    sorv_api_error(req, SORV_CODE_BAD_CERT, "signers[0].pubkey not found in cert");
     return;
   }
   if (n != 32) {
-    sorv_api_error(req, 351, "signers[0].pubkey not Buffer(32)");
+    sorv_api_error(req, SORV_CODE_BAD_CERT, "signers[0].pubkey not Buffer(32)");
     return;
   }
   const char* t;
   if (!sorv_rd_find(&doc_root, "name", &v) || !sorv_rd_text(&v, &t, &n)) {
-    sorv_api_error(req, 351, "name not found in cert");
+    sorv_api_error(req, SORV_CODE_BAD_CERT, "name not found in cert");
     return;
   }
   char transport[64];
   if (sorv_cbor_reader_find(&r, doc, doc_len, "hosts.0.transports.0", &v) != 0 ||
       !sorv_rd_text_copy(&v, transport, sizeof transport)) {
-    sorv_api_error(req, 351, "No transports available.");
+    sorv_api_error(req, SORV_CODE_BAD_CERT, "No transports available.");
     return;
   }
   const uint8_t* meta = nullptr;
@@ -245,11 +246,11 @@ void sorv_api_contact_request_send(sorv_rpc_server_request* req, sorv_core_ctx* 
   if (a.is_bytes(2)) {
     size_t mt = 0;
     if (cbor_value_calculate_string_length(a.at(2), &mt) != CborNoError || mt > 512) {
-      sorv_api_error(req, 340, "Argument 3 too big");
+      sorv_api_error(req, SORV_CODE_BAD_META, "Argument 3 too big");
       return;
     }
     if (!a.bytes(2, &meta, &meta_len)) {
-      sorv_api_error(req, 340, "Failed reading contact request meta data.");
+      sorv_api_error(req, SORV_CODE_BAD_META, "Failed reading contact request meta data.");
       return;
     }
   }
@@ -257,7 +258,7 @@ void sorv_api_contact_request_send(sorv_rpc_server_request* req, sorv_core_ctx* 
   sorv_platform_printf(core, "Friend request transport: %s\n", shown);
   sorv_contact_request* stored = sorv_requests_add_outgoing(core, call.id[0], cert, cert_len, meta, meta_len);
   if (!stored) {
-    sorv_api_error(req, 340, "Could not store request intent.");
+    sorv_api_error(req, SORV_CODE_BAD_META, "Could not store request intent.");
     return;
   }
   sorv_requests_retry(core, stored);
@@ -303,7 +304,7 @@ void sorv_api_contact_request_list(sorv_rpc_server_request* req, sorv_core_ctx* 
     sorv_api_list_item_end(&l);
     sorv_identity_free_parsed(&id);
   }
-  sorv_api_list_answer(&l, 344, "Failed writing response.");
+  sorv_api_list_answer(&l, SORV_CODE_REPLY_FAILED, "Failed writing response.");
 }
 
 void sorv_api_contact_request_accept(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call& call) {
@@ -311,12 +312,12 @@ void sorv_api_contact_request_accept(sorv_rpc_server_request* req, sorv_core_ctx
   const uint8_t* ruid = call.id[1];
   sorv_contact_request* r = sorv_requests_find_incoming(core, luid, ruid);
   if (!r || r->status != SORV_REQ_PENDING) {
-    sorv_api_error(req, 356, "No such contact request found.");
+    sorv_api_error(req, SORV_CODE_NO_SUCH_REQUEST, "No such contact request found.");
     return;
   }
   sorv_identity id;
   if (!sorv_requests_document(r, &id)) {
-    sorv_api_error(req, 500, "Stored request cert unparseable.");
+    sorv_api_error(req, SORV_CODE_INTERNAL, "Stored request cert unparseable.");
     return;
   }
   if (r->meta_len) record_nearby_meta(core, r->meta, r->meta_len);
@@ -364,7 +365,7 @@ void sorv_api_contact_request_accept(sorv_rpc_server_request* req, sorv_core_ctx
 
 void sorv_api_contact_request_decline(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call& call) {
   if (!sorv_requests_decline(core, call.id[0], call.id[1])) {
-    sorv_api_error(req, 356, "No such contact request found.");
+    sorv_api_error(req, SORV_CODE_NO_SUCH_REQUEST, "No such contact request found.");
     return;
   }
   sorv_api_ack_bool(req, true);
@@ -374,7 +375,7 @@ void sorv_api_join_enable(sorv_rpc_server_request* req, sorv_core_ctx* core, con
   const sorv_api_args& a = call.args;
   sorv_identity* id = call.identity;
   if (!id->has_privkey) {
-    sorv_api_error(req, 403, "Cannot enable join mode for a contact (no private key)");
+    sorv_api_error(req, SORV_CODE_FORBIDDEN, "Cannot enable join mode for a contact (no private key)");
     return;
   }
   int64_t ttl = 600;
@@ -390,7 +391,7 @@ void sorv_api_join_enable(sorv_rpc_server_request* req, sorv_core_ctx* core, con
       bool digits = sorv_rd_text(&v, &c, &n) && n == 6;
       for (size_t i = 0; digits && i < n; i++) digits = c[i] >= '0' && c[i] <= '9';
       if (!digits) {
-        sorv_api_error(req, 8, "code must be 6 digits");
+        sorv_api_error(req, SORV_CODE_UNKNOWN_METHOD, "code must be 6 digits");
         return;
       }
       memcpy(code, c, 6);
@@ -414,7 +415,7 @@ void sorv_api_join_enable(sorv_rpc_server_request* req, sorv_core_ctx* core, con
   sorv_cbor_writer_put_text(&w, "code", code);
   sorv_cbor_writer_put_uint64(&w, "expires", id->join_expires);
   sorv_cbor_writer_put_int(&w, "ttl", static_cast<int32_t>(ttl));
-  sorv_api_ack_writer(req, &w, 344, "Failed writing response.");
+  sorv_api_ack_writer(req, &w, SORV_CODE_REPLY_FAILED, "Failed writing response.");
 }
 
 void sorv_api_join_disable(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call& call) {

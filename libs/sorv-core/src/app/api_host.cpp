@@ -4,10 +4,11 @@
 
 #include "api.h"
 #include "api_util.h"
-#include "core.h"
+#include "platform/platform.h"
 #include "store/store.h"
 #include "crypto/crypto.h"
 #include "peer/peer.h"
+#include "wire_codes.h"
 
 
 struct sorv_admin_request {
@@ -79,7 +80,7 @@ void sorv_api_host_config(sorv_rpc_server_request* req, sorv_core_ctx* core, con
   sorv_cbor_writer_init_map(&w, buf, sizeof buf);
   sorv_cbor_writer_put_text(&w, "version", SORV_VERSION_TEXT);
   sorv_api_put_id(&w, "hid", host);
-  sorv_api_ack_writer(req, &w, 500, "Internal error");
+  sorv_api_ack_writer(req, &w, SORV_CODE_INTERNAL, "Internal error");
 }
 
 void sorv_api_host_get(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call&) {
@@ -91,7 +92,7 @@ void sorv_api_host_get(sorv_rpc_server_request* req, sorv_core_ctx* core, const 
   sorv_api_put_id(&w, "hid", host);
   sorv_cbor_writer_put_int(&w, "port", sorv_core_get_node_port(core));
   if (const char* name = sorv_store_host_name(core); name[0]) sorv_cbor_writer_put_text(&w, "name", name);
-  sorv_api_ack_writer(req, &w, 500, "Internal error");
+  sorv_api_ack_writer(req, &w, SORV_CODE_INTERNAL, "Internal error");
 }
 
 void sorv_api_host_set_name(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call& call) {
@@ -99,11 +100,11 @@ void sorv_api_host_set_name(sorv_rpc_server_request* req, sorv_core_ctx* core, c
   const char* name;
   size_t n;
   if (!a.text(0, &name, &n)) {
-    sorv_api_error(req, 400, "Argument 1 must be string");
+    sorv_api_error(req, SORV_CODE_BAD_ARGS, "Argument 1 must be string");
     return;
   }
   if (n > 47) {
-    sorv_api_error(req, 400, "Name too long");
+    sorv_api_error(req, SORV_CODE_BAD_ARGS, "Name too long");
     return;
   }
   sorv_store_set_host_name(core, name, n);
@@ -113,14 +114,14 @@ void sorv_api_host_set_name(sorv_rpc_server_request* req, sorv_core_ctx* core, c
   sorv_cbor_writer w;
   sorv_cbor_writer_init_map(&w, buf, sizeof buf);
   sorv_cbor_writer_put_bool(&w, "success", 1);
-  sorv_api_ack_writer(req, &w, 500, "Internal error");
+  sorv_api_ack_writer(req, &w, SORV_CODE_INTERNAL, "Internal error");
 }
 
 void sorv_api_host_skip_acl(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call& call) {
   const sorv_api_args& a = call.args;
   bool flag;
   if (!a.boolean(0, &flag)) {
-    sorv_api_error(req, 306, "Argument must be bool");
+    sorv_api_error(req, SORV_CODE_BAD_RELAY_ARGS, "Argument must be bool");
     return;
   }
   core->claim = flag;
@@ -130,7 +131,7 @@ void sorv_api_host_skip_acl(sorv_rpc_server_request* req, sorv_core_ctx* core, c
   sorv_cbor_writer w;
   sorv_cbor_writer_init_map(&w, buf, sizeof buf);
   sorv_cbor_writer_put_text(&w, "msg", msg);
-  sorv_api_ack_writer(req, &w, 500, "Internal error");
+  sorv_api_ack_writer(req, &w, SORV_CODE_INTERNAL, "Internal error");
 }
 
 // ---- apps -------------------------------------------------------------------------------
@@ -153,7 +154,7 @@ void sorv_api_app_list(sorv_rpc_server_request* req, sorv_core_ctx* core, const 
     sorv_cbor_writer_end(&w);
     sorv_api_list_item_end(&l);
   }
-  sorv_api_list_answer(&l, 500, "Internal error");
+  sorv_api_list_answer(&l, SORV_CODE_INTERNAL, "Internal error");
 }
 
 void sorv_api_app_pending(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call&) {
@@ -172,7 +173,7 @@ void sorv_api_app_pending(sorv_rpc_server_request* req, sorv_core_ctx* core, con
     sorv_cbor_writer_put_bool(&w, "admin", pending[i].admin);
     sorv_api_list_item_end(&l);
   }
-  sorv_api_list_answer(&l, 500, "Internal error");
+  sorv_api_list_answer(&l, SORV_CODE_INTERNAL, "Internal error");
 }
 
 namespace {
@@ -180,7 +181,7 @@ namespace {
 void decide_pending(sorv_rpc_server_request* req, sorv_core_ctx* core, const uint8_t id[32], bool approve) {
   int r = approve ? sorv_service_approve(core, id) : sorv_service_deny(core, id);
   if (r != 0) {
-    sorv_api_error(req, 404, "No pending app with that id");
+    sorv_api_error(req, SORV_CODE_NOT_FOUND, "No pending app with that id");
     return;
   }
   sorv_signals_emit(core, "app");
@@ -195,11 +196,11 @@ void sorv_api_app_deny(sorv_rpc_server_request* req, sorv_core_ctx* core, const 
 void sorv_api_app_remove(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call& call) {
   const uint8_t* ssid = call.id[0];
   if (!memcmp(ssid, sorv_api_caller_of(req)->ssid, 32)) {
-    sorv_api_error(req, 400, "Cannot remove yourself");
+    sorv_api_error(req, SORV_CODE_BAD_ARGS, "Cannot remove yourself");
     return;
   }
   if (!sorv_apps_find(core, ssid)) {
-    sorv_api_error(req, 404, "App not found");
+    sorv_api_error(req, SORV_CODE_NOT_FOUND, "App not found");
     return;
   }
   if (sorv_service_find(core, ssid)) sorv_service_remove(core, ssid);
@@ -240,7 +241,7 @@ void sorv_api_app_set_admin(sorv_rpc_server_request* req, sorv_core_ctx* core, c
   const uint8_t* ssid = call.id[0];
   bool flag;
   if (!a.boolean(1, &flag)) {
-    sorv_api_error(req, 400, "Argument 1 must be boolean");
+    sorv_api_error(req, SORV_CODE_BAD_ARGS, "Argument 1 must be boolean");
     return;
   }
   const sorv_app_record* r = sorv_apps_find(core, ssid);
@@ -249,7 +250,7 @@ void sorv_api_app_set_admin(sorv_rpc_server_request* req, sorv_core_ctx* core, c
     return;
   }
   if (!flag && r->admin && sorv_apps_count_admins(core) < 2) {
-    sorv_api_error(req, 400, "Cannot remove admin from the last admin app");
+    sorv_api_error(req, SORV_CODE_BAD_ARGS, "Cannot remove admin from the last admin app");
     return;
   }
   sorv_api_ack_bool(req, sorv_apps_set_admin(core, ssid, flag) == 0);
@@ -275,7 +276,7 @@ void sorv_api_app_peers(sorv_rpc_server_request* req, sorv_core_ctx* core, const
       break;
     }
   }
-  sorv_api_list_answer(&l, 303, "Failed writing response.");
+  sorv_api_list_answer(&l, SORV_CODE_WRITE_FAILED, "Failed writing response.");
 }
 
 void sorv_api_app_set_contacts(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call& call) {
@@ -283,14 +284,14 @@ void sorv_api_app_set_contacts(sorv_rpc_server_request* req, sorv_core_ctx* core
   const uint8_t* ssid = call.id[0];
   const uint8_t* uid = call.id[1];
   if (!a.is_map(2)) {
-    sorv_api_error(req, 400, "Argument 2 must be settings object");
+    sorv_api_error(req, SORV_CODE_BAD_ARGS, "Argument 2 must be settings object");
     return;
   }
   CborValue v, it;
   const char* t;
   size_t n;
   if (!sorv_rd_find(a.at(2), "mode", &v) || !sorv_rd_text(&v, &t, &n)) {
-    sorv_api_error(req, 400, "settings.mode must be string");
+    sorv_api_error(req, SORV_CODE_BAD_ARGS, "settings.mode must be string");
     return;
   }
   int mode = SORV_CONTACTS_NONE;
@@ -306,15 +307,15 @@ void sorv_api_app_set_contacts(sorv_rpc_server_request* req, sorv_core_ctx* core
   }
   int r = sorv_apps_set_contacts(core, ssid, uid, mode, contacts, count);
   if (r == -1) {
-    sorv_api_error(req, 404, "App not found");
+    sorv_api_error(req, SORV_CODE_NOT_FOUND, "App not found");
     return;
   }
   if (r == -2) {
-    sorv_api_error(req, 400, "Identity not granted to app");
+    sorv_api_error(req, SORV_CODE_BAD_ARGS, "Identity not granted to app");
     return;
   }
   if (r != 0) {
-    sorv_api_error(req, 500, "Failed to set contact settings");
+    sorv_api_error(req, SORV_CODE_INTERNAL, "Failed to set contact settings");
     return;
   }
   sorv_signals_emit_to_app(core, ssid, "identity");
@@ -328,9 +329,9 @@ void sorv_api_app_get_contacts(sorv_rpc_server_request* req, sorv_core_ctx* core
   const uint8_t* uid = call.id[1];
   if (!sorv_apps_has_identity(core, ssid, uid)) {
     if (!sorv_apps_find(core, ssid))
-      sorv_api_error(req, 404, "App not found");
+      sorv_api_error(req, SORV_CODE_NOT_FOUND, "App not found");
     else
-      sorv_api_error(req, 400, "Identity not granted to app");
+      sorv_api_error(req, SORV_CODE_BAD_ARGS, "Identity not granted to app");
     return;
   }
   const sorv_contact_settings* s = sorv_apps_get_contacts(core, ssid, uid);
@@ -342,7 +343,7 @@ void sorv_api_app_get_contacts(sorv_rpc_server_request* req, sorv_core_ctx* core
   sorv_cbor_writer_begin_array(&w, "contacts");
   for (int i = 0; s && i < s->contact_count; i++) sorv_cbor_writer_add_bytes(&w, s->contacts[i], 32);
   sorv_cbor_writer_end(&w);
-  sorv_api_ack_writer(req, &w, 500, "Internal error");
+  sorv_api_ack_writer(req, &w, SORV_CODE_INTERNAL, "Internal error");
 }
 
 // ---- admin requests -------------------------------------------------------------------------
@@ -353,11 +354,11 @@ void sorv_api_admin_request(sorv_rpc_server_request* req, sorv_core_ctx* core, c
   const char* type;
   size_t type_len;
   if (!a.text(0, &type, &type_len)) {
-    sorv_api_error(req, 400, "Argument 0 (type) must be string");
+    sorv_api_error(req, SORV_CODE_BAD_ARGS, "Argument 0 (type) must be string");
     return;
   }
   if (type_len == 0 || type_len >= 32) {
-    sorv_api_error(req, 400, "Invalid type length");
+    sorv_api_error(req, SORV_CODE_BAD_ARGS, "Invalid type length");
     return;
   }
   int mine = 0, total = 0;
@@ -366,12 +367,12 @@ void sorv_api_admin_request(sorv_rpc_server_request* req, sorv_core_ctx* core, c
     if (!memcmp(r->app_id, caller->ssid, 32)) mine++;
   }
   if (mine >= kAdminRequestsPerApp || total >= kAdminRequestsTotal) {
-    sorv_api_error(req, 400, "Too many pending admin requests");
+    sorv_api_error(req, SORV_CODE_BAD_ARGS, "Too many pending admin requests");
     return;
   }
   auto* r = static_cast<sorv_admin_request*>(calloc(1, sizeof(sorv_admin_request)));
   if (!r) {
-    sorv_api_error(req, 500, "Memory allocation failed");
+    sorv_api_error(req, SORV_CODE_INTERNAL, "Memory allocation failed");
     return;
   }
   memcpy(r->app_id, caller->ssid, 32);
@@ -383,7 +384,7 @@ void sorv_api_admin_request(sorv_rpc_server_request* req, sorv_core_ctx* core, c
     r->access = enc ? static_cast<uint8_t*>(malloc(n)) : nullptr;
     if (!r->access) {
       free_admin_request(r);
-      sorv_api_error(req, 500, "Memory allocation failed");
+      sorv_api_error(req, SORV_CODE_INTERNAL, "Memory allocation failed");
       return;
     }
     memcpy(r->access, enc, n);
@@ -395,7 +396,7 @@ void sorv_api_admin_request(sorv_rpc_server_request* req, sorv_core_ctx* core, c
   r->id = UINT32_MAX;  // the widest id the signal can carry
   if (admin_request_signal(r, sig, sizeof sig) == 0) {
     free_admin_request(r);
-    sorv_api_error(req, 400, "Argument 1 (access) too large");
+    sorv_api_error(req, SORV_CODE_BAD_ARGS, "Argument 1 (access) too large");
     return;
   }
   if (++core->app->admin_request_counter == 0) core->app->admin_request_counter = 1;
@@ -409,19 +410,19 @@ void sorv_api_admin_request(sorv_rpc_server_request* req, sorv_core_ctx* core, c
   sorv_cbor_writer w;
   sorv_cbor_writer_init_map(&w, buf, sizeof buf);
   sorv_cbor_writer_put_uint64(&w, "id", r->id);
-  sorv_api_ack_writer(req, &w, 500, "Internal error");
+  sorv_api_ack_writer(req, &w, SORV_CODE_INTERNAL, "Internal error");
 }
 
 void sorv_api_admin_response(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call& call) {
   const sorv_api_args& a = call.args;
   int64_t id;
   if (!a.integer(0, &id)) {
-    sorv_api_error(req, 400, "Argument 0 (id) must be int");
+    sorv_api_error(req, SORV_CODE_BAD_ARGS, "Argument 0 (id) must be int");
     return;
   }
   bool success;
   if (!a.boolean(1, &success)) {
-    sorv_api_error(req, 400, "Argument 1 (success) must be bool");
+    sorv_api_error(req, SORV_CODE_BAD_ARGS, "Argument 1 (success) must be bool");
     return;
   }
   char message[256] = {};
@@ -429,7 +430,7 @@ void sorv_api_admin_response(sorv_rpc_server_request* req, sorv_core_ctx* core, 
   sorv_admin_request** pp = &core->app->admin_requests;
   while (*pp && static_cast<int64_t>((*pp)->id) != id) pp = &(*pp)->next;
   if (!*pp) {
-    sorv_api_error(req, 404, "Request not found");
+    sorv_api_error(req, SORV_CODE_NOT_FOUND, "Request not found");
     return;
   }
   sorv_admin_request* r = *pp;
@@ -464,7 +465,7 @@ void sorv_api_admin_requests(sorv_rpc_server_request* req, sorv_core_ctx* core, 
     if (r->access) sorv_cbor_writer_put_raw(w, "access", r->access, r->access_len);
     sorv_api_list_item_end(&l);
   }
-  sorv_api_list_answer(&l, 500, "CBOR error in admin.requests");
+  sorv_api_list_answer(&l, SORV_CODE_INTERNAL, "CBOR error in admin.requests");
 }
 
 void sorv_api_admin_requests_drop_app(sorv_core_ctx* core, const uint8_t ssid[32]) {

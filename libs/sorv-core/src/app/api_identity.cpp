@@ -4,10 +4,11 @@
 
 #include "api.h"
 #include "api_util.h"
-#include "core.h"
+#include "platform/platform.h"
 #include "store/store.h"
 #include "crypto/crypto.h"
 #include "peer/peer.h"
+#include "wire_codes.h"
 
 
 struct sorv_verify_pending {
@@ -103,16 +104,16 @@ bool visible_as_contact(sorv_core_ctx* core, const sorv_app_record* rec, const u
 // data of sign and verify: a byte string of 1..max bytes; false when answered.
 bool read_data(sorv_rpc_server_request* req, const sorv_api_args& a, int i, size_t max, const uint8_t** p, size_t* n) {
   if (!a.is_bytes(i)) {
-    sorv_api_error(req, 345, "Invalid data: expected Buffer.");
+    sorv_api_error(req, SORV_CODE_BAD_SIGNING_ARGS, "Invalid data: expected Buffer.");
     return false;
   }
   size_t len = 0;
   if (cbor_value_calculate_string_length(a.at(i), &len) != CborNoError || len == 0 || len > max) {
-    sorv_api_error(req, 345, "Data too large or empty.");
+    sorv_api_error(req, SORV_CODE_BAD_SIGNING_ARGS, "Data too large or empty.");
     return false;
   }
   if (!a.bytes(i, p, n)) {
-    sorv_api_error(req, 345, "Failed to read data.");
+    sorv_api_error(req, SORV_CODE_BAD_SIGNING_ARGS, "Failed to read data.");
     return false;
   }
   return true;
@@ -127,11 +128,11 @@ bool read_optional_claim(sorv_rpc_server_request* req, const sorv_api_args& a, i
   if (!a.is_bytes(i)) return true;
   size_t len = 0;
   if (cbor_value_calculate_string_length(a.at(i), &len) != CborNoError || len < 5 || len > 512) {
-    sorv_api_error(req, 345, "Claim too large or too small.");
+    sorv_api_error(req, SORV_CODE_BAD_SIGNING_ARGS, "Claim too large or too small.");
     return false;
   }
   if (!a.bytes(i, p, n)) {
-    sorv_api_error(req, 345, "Failed to read claim.");
+    sorv_api_error(req, SORV_CODE_BAD_SIGNING_ARGS, "Failed to read claim.");
     return false;
   }
   return true;
@@ -139,7 +140,7 @@ bool read_optional_claim(sorv_rpc_server_request* req, const sorv_api_args& a, i
 
 bool read_required_claim(sorv_rpc_server_request* req, const sorv_api_args& a, int i, const uint8_t** p, size_t* n) {
   if (!a.is_bytes(i)) {
-    sorv_api_error(req, 345, "Invalid claim: expected Buffer.");
+    sorv_api_error(req, SORV_CODE_BAD_SIGNING_ARGS, "Invalid claim: expected Buffer.");
     return false;
   }
   return read_optional_claim(req, a, i, p, n);
@@ -149,7 +150,7 @@ bool read_sign(sorv_rpc_server_request* req, const sorv_api_args& a, int i, uint
   const uint8_t* p;
   size_t n;
   if (!a.bytes(i, &p, &n) || n != 64) {
-    sorv_api_error(req, 345, "Invalid signature: expected Buffer(64).");
+    sorv_api_error(req, SORV_CODE_BAD_SIGNING_ARGS, "Invalid signature: expected Buffer(64).");
     return false;
   }
   memcpy(sig, p, 64);
@@ -247,11 +248,11 @@ void sorv_api_identity_create(sorv_rpc_server_request* req, sorv_core_ctx* core,
   const char* name;
   size_t name_len;
   if (!a.text(0, &name, &name_len)) {
-    sorv_api_error(req, 400, "Argument 1 (name) must be string");
+    sorv_api_error(req, SORV_CODE_BAD_ARGS, "Argument 1 (name) must be string");
     return;
   }
   if (name_len > 255) {
-    sorv_api_error(req, 400, "Argument 1 (name) too long");
+    sorv_api_error(req, SORV_CODE_BAD_ARGS, "Argument 1 (name) too long");
     return;
   }
   sorv_timeval tv;
@@ -284,7 +285,7 @@ void sorv_api_identity_create(sorv_rpc_server_request* req, sorv_core_ctx* core,
   if (!good) {
     sorv_zeroize(priv, sizeof priv);
     sorv_platform_printf(core, "Failed to build identity document CBOR\n");
-    sorv_api_error(req, 500, "Internal error: CBOR build failed");
+    sorv_api_error(req, SORV_CODE_INTERNAL, "Internal error: CBOR build failed");
     return;
   }
   size_t genesis_len = cbor_encoder_get_buffer_size(&root, genesis);
@@ -301,7 +302,7 @@ void sorv_api_identity_create(sorv_rpc_server_request* req, sorv_core_ctx* core,
   if (!good) {
     sorv_zeroize(priv, sizeof priv);
     sorv_platform_printf(core, "Failed to build identity document CBOR\n");
-    sorv_api_error(req, 500, "Internal error: CBOR build failed");
+    sorv_api_error(req, SORV_CODE_INTERNAL, "Internal error: CBOR build failed");
     return;
   }
 
@@ -327,7 +328,7 @@ void sorv_api_identity_create(sorv_rpc_server_request* req, sorv_core_ctx* core,
   if (!stored) sorv_identity_free_parsed(&rec);
   if (!stored || sorv_identity_db_save(core) != 0) {
     sorv_platform_printf(core, "Failed to save identity to index\n");
-    sorv_api_error(req, 500, "Failed to save identity");
+    sorv_api_error(req, SORV_CODE_INTERNAL, "Failed to save identity");
     return;
   }
   sorv_identity_add_own_host(core);
@@ -349,7 +350,7 @@ void sorv_api_identity_create(sorv_rpc_server_request* req, sorv_core_ctx* core,
   sorv_cbor_writer_put_bytes(&w, "claim", claim, claim_len);
   sorv_cbor_writer_end(&w);
   sorv_cbor_writer_end(&w);
-  sorv_api_ack_writer(req, &w, 500, "Internal error", "CBOR error in identity_create response");
+  sorv_api_ack_writer(req, &w, SORV_CODE_INTERNAL, "Internal error", "CBOR error in identity_create response");
 }
 
 // ---- identity.list / identity.get ---------------------------------------------------------
@@ -383,7 +384,7 @@ void sorv_api_identity_list(sorv_rpc_server_request* req, sorv_core_ctx* core, c
       }
     }
   }
-  sorv_api_list_answer(&l, 500, "Internal error", "CBOR error in identity_list_all");
+  sorv_api_list_answer(&l, SORV_CODE_INTERNAL, "Internal error", "CBOR error in identity_list_all");
 }
 
 void sorv_api_identity_get(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call& call) {
@@ -391,7 +392,7 @@ void sorv_api_identity_get(sorv_rpc_server_request* req, sorv_core_ctx* core, co
   bool full = sorv_api_is_admin(req);
   if (!full && !sorv_api_may_use(req, uid) &&
       !visible_as_contact(core, sorv_apps_find(core, sorv_api_caller_of(req)->ssid), uid)) {
-    sorv_api_error(req, 403, "Identity not granted");
+    sorv_api_error(req, SORV_CODE_FORBIDDEN, "Identity not granted");
     return;
   }
   const sorv_identity* id = sorv_api_find_identity(req, uid);
@@ -399,7 +400,7 @@ void sorv_api_identity_get(sorv_rpc_server_request* req, sorv_core_ctx* core, co
   size_t cap = 4096 + id->contact_count * 40u + id->host_count * 400u;
   auto* buf = static_cast<uint8_t*>(malloc(cap));
   if (!buf) {
-    sorv_api_error(req, 500, "Internal error");
+    sorv_api_error(req, SORV_CODE_INTERNAL, "Internal error");
     return;
   }
   sorv_cbor_writer w;
@@ -415,7 +416,7 @@ void sorv_api_identity_get(sorv_rpc_server_request* req, sorv_core_ctx* core, co
   for (const sorv_host_entry* h = id->hosts; h; h = h->next) put_host(&w, h, true);
   sorv_cbor_writer_end(&w);
   if (id->has_head_hash) sorv_api_put_id(&w, "headHash", id->head_hash);
-  sorv_api_ack_writer(req, &w, 500, "Internal error", "CBOR error in identity_get_full");
+  sorv_api_ack_writer(req, &w, SORV_CODE_INTERNAL, "Internal error", "CBOR error in identity_get_full");
   free(buf);
 }
 
@@ -424,7 +425,7 @@ void sorv_api_identity_get(sorv_rpc_server_request* req, sorv_core_ctx* core, co
 void sorv_api_identity_update(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call& call) {
   const sorv_api_args& a = call.args;
   if (!a.is_map(1)) {
-    sorv_api_error(req, 400, "Argument 2 must be object");
+    sorv_api_error(req, SORV_CODE_BAD_ARGS, "Argument 2 must be object");
     return;
   }
   sorv_identity* id = sorv_api_find_identity(req, call.id[0]);
@@ -492,7 +493,7 @@ void sorv_api_identity_update(sorv_rpc_server_request* req, sorv_core_ctx* core,
   }
   if (changed) {
     if (sorv_identity_db_save(core) != 0) {
-      sorv_api_error(req, 500, "Failed to save identity");
+      sorv_api_error(req, SORV_CODE_INTERNAL, "Failed to save identity");
       return;
     }
     sorv_signals_emit_identity(core, "identity");
@@ -501,7 +502,7 @@ void sorv_api_identity_update(sorv_rpc_server_request* req, sorv_core_ctx* core,
   sorv_cbor_writer w;
   sorv_cbor_writer_init_map(&w, buf, sizeof buf);
   sorv_cbor_writer_put_bool(&w, "success", 1);
-  sorv_api_ack_writer(req, &w, 500, "Internal error");
+  sorv_api_ack_writer(req, &w, SORV_CODE_INTERNAL, "Internal error");
 }
 
 void sorv_api_identity_remove(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call& call) {
@@ -523,7 +524,7 @@ void sorv_api_identity_export(sorv_rpc_server_request* req, sorv_core_ctx* core,
   size_t n = 0;
   if (!buf || sorv_identity_export_document(core, call.id[0], buf, 16384, &n) != 0) {
     free(buf);
-    sorv_api_error(req, 343, "Failed to export identity.");
+    sorv_api_error(req, SORV_CODE_BAD_CONNECTION_ARGS, "Failed to export identity.");
     return;
   }
   sorv_rpc_server_send_ack(req, buf, n);
@@ -545,7 +546,7 @@ void sorv_api_identity_signer_create(sorv_rpc_server_request* req, sorv_core_ctx
   int r = sorv_identity_add_signer(core, uid, &s);
   sorv_zeroize(s.privkey, sizeof s.privkey);
   if (r != 0) {
-    sorv_api_error(req, 500, "Failed to add signer to identity");
+    sorv_api_error(req, SORV_CODE_INTERNAL, "Failed to add signer to identity");
     return;
   }
   sorv_nearby_announce(core, uid);
@@ -561,7 +562,7 @@ void sorv_api_identity_signer_create(sorv_rpc_server_request* req, sorv_core_ctx
   sorv_cbor_writer w;
   sorv_cbor_writer_init_map(&w, buf, sizeof buf);
   sorv_api_put_id(&w, "pubkey", s.pubkey);
-  sorv_api_ack_writer(req, &w, 500, "Internal error");
+  sorv_api_ack_writer(req, &w, SORV_CODE_INTERNAL, "Internal error");
 }
 
 void sorv_api_identity_signer_add(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call& call) {
@@ -573,7 +574,7 @@ void sorv_api_identity_signer_add(sorv_rpc_server_request* req, sorv_core_ctx* c
   if (a.at(2)) sorv_rd_text_copy(a.at(2), s.name, sizeof s.name);
   int before = id->signer_count;
   if (sorv_identity_add_signer(core, uid, &s) < 0) {
-    sorv_api_error(req, 500, "Failed to add signer to identity");
+    sorv_api_error(req, SORV_CODE_INTERNAL, "Failed to add signer to identity");
     return;
   }
   bool added = sorv_identity_find(core, uid)->signer_count > before;
@@ -586,14 +587,14 @@ void sorv_api_identity_signer_add(sorv_rpc_server_request* req, sorv_core_ctx* c
   sorv_cbor_writer w;
   sorv_cbor_writer_init_map(&w, buf, sizeof buf);
   sorv_cbor_writer_put_bool(&w, "added", added);
-  sorv_api_ack_writer(req, &w, 500, "Internal error");
+  sorv_api_ack_writer(req, &w, SORV_CODE_INTERNAL, "Internal error");
 }
 
 void sorv_api_identity_signer_remove(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call& call) {
   const uint8_t* uid = call.id[0];
   const sorv_signer* s = sorv_identity_find_signer(core, uid, call.id[1]);
   if (!s) {
-    sorv_api_error(req, 404, "Signer not found in identity");
+    sorv_api_error(req, SORV_CODE_NOT_FOUND, "Signer not found in identity");
     return;
   }
   uint8_t pub[32];
@@ -613,7 +614,7 @@ void sorv_api_identity_sign(sorv_rpc_server_request* req, sorv_core_ctx* core, c
   const uint8_t* uid = call.id[0];
   const sorv_signer* signer = sorv_identity_get_private_signer(core, uid);
   if (!signer) {
-    sorv_api_error(req, 345, "No local signer for identity.");
+    sorv_api_error(req, SORV_CODE_BAD_SIGNING_ARGS, "No local signer for identity.");
     return;
   }
   const uint8_t* data;
@@ -624,7 +625,7 @@ void sorv_api_identity_sign(sorv_rpc_server_request* req, sorv_core_ctx* core, c
   if (!read_optional_claim(req, a, 2, &claim, &claim_len)) return;
   uint8_t sig[64], signer_id[32];
   if (sorv_digest_sign(signer, data, data_len, claim, claim_len, sig) != 0) {
-    sorv_api_error(req, 345, "Failed producing signature");
+    sorv_api_error(req, SORV_CODE_BAD_SIGNING_ARGS, "Failed producing signature");
     return;
   }
   sorv_signer_id(signer, signer_id);
@@ -634,7 +635,7 @@ void sorv_api_identity_sign(sorv_rpc_server_request* req, sorv_core_ctx* core, c
   sorv_api_put_id(&w, "uid", uid);
   sorv_api_put_id(&w, "signerId", signer_id);
   sorv_cbor_writer_put_bytes(&w, "sign", sig, 64);
-  sorv_api_ack_writer(req, &w, 344, "Failed writing response.");
+  sorv_api_ack_writer(req, &w, SORV_CODE_REPLY_FAILED, "Failed writing response.");
 }
 
 void sorv_api_identity_verify(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call& call) {
@@ -645,7 +646,7 @@ void sorv_api_identity_verify(sorv_rpc_server_request* req, sorv_core_ctx* core,
   size_t data_len;
   if (!read_data(req, a, 1, kMaxSignData, &data, &data_len)) return;
   if (!read_sign(req, a, 2, sig)) return;
-  if (!sorv_api_need_id32(req, a, 3, signer_id, 345, "Invalid signerId: expected Buffer(32).")) return;
+  if (!sorv_api_need_id32(req, a, 3, signer_id, SORV_CODE_BAD_SIGNING_ARGS, "Invalid signerId: expected Buffer(32).")) return;
   const uint8_t* claim;
   size_t claim_len;
   if (!read_optional_claim(req, a, 4, &claim, &claim_len)) return;
@@ -669,20 +670,20 @@ void sorv_api_identity_verify_genesis(sorv_rpc_server_request* req, sorv_core_ct
   CborParser p;
   CborValue root, v, first, k;
   if (!sorv_rd_root(&p, &root, data, data_len) || !sorv_rd_find(&root, "signers", &v)) {
-    sorv_api_error(req, 345, "Genesis missing signers array.");
+    sorv_api_error(req, SORV_CODE_BAD_SIGNING_ARGS, "Genesis missing signers array.");
     return;
   }
   if (!cbor_value_is_array(&v)) {
-    sorv_api_error(req, 345, "signers is not an array.");
+    sorv_api_error(req, SORV_CODE_BAD_SIGNING_ARGS, "signers is not an array.");
     return;
   }
   if (!sorv_rd_enter(&v, &first) || sorv_rd_at_end(&first) || !cbor_value_is_map(&first)) {
-    sorv_api_error(req, 345, "signers[0] is not a map.");
+    sorv_api_error(req, SORV_CODE_BAD_SIGNING_ARGS, "signers[0] is not a map.");
     return;
   }
   uint8_t pub[32];
   if (!sorv_rd_find(&first, "pubkey", &k) || !sorv_rd_bytes_n(&k, pub, 32)) {
-    sorv_api_error(req, 345, "No pubkey found in genesis signers.");
+    sorv_api_error(req, SORV_CODE_BAD_SIGNING_ARGS, "No pubkey found in genesis signers.");
     return;
   }
   uint8_t uid[32];
@@ -704,19 +705,19 @@ void sorv_api_identity_verify_response(sorv_rpc_server_request* req, sorv_core_c
   const sorv_api_args& a = call.args;
   int64_t id;
   if (!a.integer(0, &id)) {
-    sorv_api_error(req, 400, "Argument 0 (id) must be int");
+    sorv_api_error(req, SORV_CODE_BAD_ARGS, "Argument 0 (id) must be int");
     return;
   }
   bool result = false;
   bool is_null = a.at(1) && cbor_value_is_null(a.at(1));
   if (!is_null && !a.boolean(1, &result)) {
-    sorv_api_error(req, 400, "Argument 1 (result) must be bool or null");
+    sorv_api_error(req, SORV_CODE_BAD_ARGS, "Argument 1 (result) must be bool or null");
     return;
   }
   sorv_verify_pending* p = core->app->verify_pending;
   while (p && p->id != id) p = p->next;
   if (!p) {
-    sorv_api_error(req, 404, "Verify request not found");
+    sorv_api_error(req, SORV_CODE_NOT_FOUND, "Verify request not found");
     return;
   }
   sorv_rpc_server_request* waiting = p->req;

@@ -5,10 +5,11 @@
 #include <cstring>
 
 #include "api_util.h"
-#include "core.h"
+#include "platform/platform.h"
 #include "store/store.h"
 #include "crypto/crypto.h"
 #include "peer/peer.h"
+#include "wire_codes.h"
 
 
 namespace {
@@ -35,7 +36,7 @@ const char* pick(const char* const (&names)[N], int value, const char* other = "
   return name_of(names, static_cast<int>(N), value, other);
 }
 
-void ack_list(sorv_rpc_server_request* req, sorv_cbor_writer* w, int code = 303, const char* msg = "Failed writing response.") {
+void ack_list(sorv_rpc_server_request* req, sorv_cbor_writer* w, int code = SORV_CODE_WRITE_FAILED, const char* msg = "Failed writing response.") {
   sorv_api_ack_writer(req, w, code, msg);
 }
 
@@ -47,12 +48,12 @@ bool map_id(sorv_rpc_server_request* req, const CborValue* m, const char* key, u
   size_t n;
   if (!sorv_rd_find(m, key, &v) || !sorv_rd_bytes(&v, &p, &n)) {
     snprintf(msg, sizeof msg, "Argument %s not Buffer.", key);
-    sorv_api_error(req, 307, msg);
+    sorv_api_error(req, SORV_CODE_BAD_DISCOVERY_ARGS, msg);
     return false;
   }
   if (n != 32) {
     snprintf(msg, sizeof msg, "Argument %s not Buffer(32).", key);
-    sorv_api_error(req, 307, msg);
+    sorv_api_error(req, SORV_CODE_BAD_DISCOVERY_ARGS, msg);
     return false;
   }
   memcpy(out, p, 32);
@@ -64,16 +65,16 @@ bool relay_arg(sorv_rpc_server_request* req, const sorv_api_args& a, const char*
   char msg[160];
   if (!a.at(0)) {
     snprintf(msg, sizeof msg, "Could not %s relay. Missing parameter 0.", verb);
-    sorv_api_error(req, 306, msg);
+    sorv_api_error(req, SORV_CODE_BAD_RELAY_ARGS, msg);
     return false;
   }
   if (!a.is_text(0)) {
     snprintf(msg, sizeof msg, "Could not %s relay. Expecting string parameter host: 192.0.2.10:40000.", verb);
-    sorv_api_error(req, 306, msg);
+    sorv_api_error(req, SORV_CODE_BAD_RELAY_ARGS, msg);
     return false;
   }
   if (!sorv_rd_text_copy(a.at(0), out, 255)) {
-    sorv_api_error(req, 306, "Could not read relay address string.");
+    sorv_api_error(req, SORV_CODE_BAD_RELAY_ARGS, "Could not read relay address string.");
     return false;
   }
   return true;
@@ -98,11 +99,11 @@ void put_mutable(const uint8_t target[32], int64_t seq, size_t value_len, uint32
 bool sorv_api_dht_ready(sorv_rpc_server_request* req, sorv_core_ctx* core) {
   int state = sorv_dht_get_state(core);
   if (!sorv_peer_dht(core) || state == 0) {
-    sorv_api_error(req, 500, "DHT not initialized.");
+    sorv_api_error(req, SORV_CODE_INTERNAL, "DHT not initialized.");
     return false;
   }
   if (state != 3) {
-    sorv_api_error(req, 500, "DHT not ready.");
+    sorv_api_error(req, SORV_CODE_INTERNAL, "DHT not ready.");
     return false;
   }
   return true;
@@ -142,7 +143,7 @@ void sorv_api_connection_list(sorv_rpc_server_request* req, sorv_core_ctx* core,
     sorv_cbor_writer_put_int(&w, "ageSinceLastPing", c->last_ping ? static_cast<int32_t>(now - c->last_ping) : -1);
     sorv_api_list_item_end(&l);
   }
-  sorv_api_list_answer(&l, 303, "Failed writing response.");
+  sorv_api_list_answer(&l, SORV_CODE_WRITE_FAILED, "Failed writing response.");
 }
 
 void sorv_api_connection_pool(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call&) {
@@ -163,13 +164,13 @@ void sorv_api_connection_pool(sorv_rpc_server_request* req, sorv_core_ctx* core,
     sorv_cbor_writer_put_int(&w, "idle", static_cast<int32_t>(now - c->last_input));
     sorv_api_list_item_end(&l);
   }
-  sorv_api_list_answer(&l, 303, "Failed writing response.");
+  sorv_api_list_answer(&l, SORV_CODE_WRITE_FAILED, "Failed writing response.");
 }
 
 void sorv_api_connection_apps(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call& call) {
   const sorv_api_args& a = call.args;
   if (!a.is_map(0)) {
-    sorv_api_error(req, 307, "Argument 0 not object.");
+    sorv_api_error(req, SORV_CODE_BAD_DISCOVERY_ARGS, "Argument 0 not object.");
     return;
   }
   uint8_t luid[32], ruid[32], rhid[32];
@@ -178,7 +179,7 @@ void sorv_api_connection_apps(sorv_rpc_server_request* req, sorv_core_ctx* core,
     return;
   const sorv_connection* c = sorv_core_connection_find(core, luid, ruid, rhid);
   if (!c) {
-    sorv_api_error(req, 39, "Connection not found.");
+    sorv_api_error(req, SORV_CODE_NO_SUCH_CONNECTION, "Connection not found.");
     return;
   }
   uint8_t buf[kListBuffer];
@@ -194,18 +195,18 @@ void sorv_api_connection_apps(sorv_rpc_server_request* req, sorv_core_ctx* core,
     sorv_cbor_writer_end(&w);
     sorv_api_list_item_end(&l);
   }
-  sorv_api_list_answer(&l, 303, "Failed writing response.");
+  sorv_api_list_answer(&l, SORV_CODE_WRITE_FAILED, "Failed writing response.");
 }
 
 void sorv_api_connection_disconnect(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call& call) {
   const sorv_api_args& a = call.args;
   int64_t id;
   if (!a.integer(0, &id)) {
-    sorv_api_error(req, 343, "Invalid argument. Int index required.");
+    sorv_api_error(req, SORV_CODE_BAD_CONNECTION_ARGS, "Invalid argument. Int index required.");
     return;
   }
   if (id < 0 || id >= SORV_CONNECTIONS) {
-    sorv_api_error(req, 344, "Invalid connection index");
+    sorv_api_error(req, SORV_CODE_REPLY_FAILED, "Invalid connection index");
     return;
   }
   if (sorv_core_get_connection_pool(core)) {
@@ -220,7 +221,7 @@ void sorv_api_connection_connect(sorv_rpc_server_request* req, sorv_core_ctx* co
   uint8_t rhid[32];
   bool has_rhid = false;
   if (a.is_bytes(2)) {
-    if (!sorv_api_need_id32(req, a, 2, rhid, 343, "Invalid argument. rhid must be Buffer of SORV_SHID_LEN.")) return;
+    if (!sorv_api_need_id32(req, a, 2, rhid, SORV_CODE_BAD_CONNECTION_ARGS, "Invalid argument. rhid must be Buffer of SORV_SHID_LEN.")) return;
     has_rhid = true;
   }
   int attempts = sorv_connmgr_connect_contact(core, call.id[0], call.id[1], has_rhid ? rhid : nullptr);
@@ -228,7 +229,7 @@ void sorv_api_connection_connect(sorv_rpc_server_request* req, sorv_core_ctx* co
   sorv_cbor_writer w;
   sorv_cbor_writer_init_map(&w, buf, sizeof buf);
   sorv_cbor_writer_put_int(&w, "attempts", attempts);
-  sorv_api_ack_writer(req, &w, 344, "Failed writing response.");
+  sorv_api_ack_writer(req, &w, SORV_CODE_REPLY_FAILED, "Failed writing response.");
 }
 
 void sorv_api_connection_disconnect_all(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call&) {
@@ -271,7 +272,7 @@ void sorv_api_ice_list(sorv_rpc_server_request* req, sorv_core_ctx* core, const 
     sorv_cbor_writer_put_uint64(&w, "pendingUtpBytes", c.pending_utp_bytes);
     sorv_api_list_item_end(&l);
   }
-  sorv_api_list_answer(&l, 303, "Failed writing response.");
+  sorv_api_list_answer(&l, SORV_CODE_WRITE_FAILED, "Failed writing response.");
 }
 
 void sorv_api_utp_list(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call&) {
@@ -293,7 +294,7 @@ void sorv_api_utp_list(sorv_rpc_server_request* req, sorv_core_ctx* core, const 
     sorv_cbor_writer_put_int(&w, "age", static_cast<int32_t>(now - s.created));
     sorv_api_list_item_end(&l);
   }
-  sorv_api_list_answer(&l, 303, "Failed writing response.");
+  sorv_api_list_answer(&l, SORV_CODE_WRITE_FAILED, "Failed writing response.");
 }
 
 void sorv_api_relay_list(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call&) {
@@ -310,7 +311,7 @@ void sorv_api_relay_list(sorv_rpc_server_request* req, sorv_core_ctx* core, cons
     sorv_api_put_id(&w, "uid", rc->uid);
     sorv_api_list_item_end(&l);
   }
-  sorv_api_list_answer(&l, 305, "Failed writing cbor.");
+  sorv_api_list_answer(&l, SORV_CODE_CBOR_FAILED, "Failed writing cbor.");
 }
 
 void sorv_api_relay_add(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call& call) {
@@ -374,7 +375,7 @@ void sorv_api_nearby_list(sorv_rpc_server_request* req, sorv_core_ctx* core, con
       sorv_api_list_item_end(&l);
     }
   }
-  sorv_api_list_answer(&l, 303, "Failed writing response.");
+  sorv_api_list_answer(&l, SORV_CODE_WRITE_FAILED, "Failed writing response.");
 }
 
 void sorv_api_nearby_clear(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call&) {
@@ -397,14 +398,14 @@ void sorv_api_nearby_contact_request(sorv_rpc_server_request* req, sorv_core_ctx
   for (int i = 0; table && i < SORV_NEARBY_ENTRIES && !entry; i++)
     if (table[i].in_use && !memcmp(table[i].uid, ruid, 32) && !memcmp(table[i].hid, rhid, 32)) entry = &table[i];
   if (!entry) {
-    sorv_api_error(req, 304, "Nearby entry not found.");
+    sorv_api_error(req, SORV_CODE_DISCOVERY_FAILED, "Nearby entry not found.");
     return;
   }
   // Port 0 marks an entry heard with a transport that is not a direct one:
   // its address is only where the datagram came from, nothing listens there.
   if (entry->port == 0) {
     sorv_platform_printf(core, "nearby: '%s' advertises unusable transport \xE2\x80\x94 not dialling\n", entry->name);
-    sorv_api_error(req, 304, "Nearby entry has an unusable transport.");
+    sorv_api_error(req, SORV_CODE_DISCOVERY_FAILED, "Nearby entry has an unusable transport.");
     return;
   }
   const uint8_t* meta = nullptr;
@@ -412,11 +413,11 @@ void sorv_api_nearby_contact_request(sorv_rpc_server_request* req, sorv_core_ctx
   if (a.is_bytes(3)) {
     size_t total = 0;
     if (cbor_value_calculate_string_length(a.at(3), &total) != CborNoError || total > 512) {
-      sorv_api_error(req, 340, "Argument 4 too big");
+      sorv_api_error(req, SORV_CODE_BAD_META, "Argument 4 too big");
       return;
     }
     if (!a.bytes(3, &meta, &meta_len)) {
-      sorv_api_error(req, 340, "Failed reading contact request meta.");
+      sorv_api_error(req, SORV_CODE_BAD_META, "Failed reading contact request meta.");
       return;
     }
   }
@@ -424,7 +425,7 @@ void sorv_api_nearby_contact_request(sorv_rpc_server_request* req, sorv_core_ctx
   if (meta_len) {
     copy = static_cast<uint8_t*>(malloc(meta_len));
     if (!copy) {
-      sorv_api_error(req, 340, "Failed allocating memory for contact request meta.");
+      sorv_api_error(req, SORV_CODE_BAD_META, "Failed allocating memory for contact request meta.");
       return;
     }
     memcpy(copy, meta, meta_len);
@@ -432,7 +433,7 @@ void sorv_api_nearby_contact_request(sorv_rpc_server_request* req, sorv_core_ctx
   sorv_connection* c = sorv_core_connection_alloc(core, luid, ruid);
   if (!c) {
     free(copy);
-    sorv_api_error(req, 304, "No vacant connection available.");
+    sorv_api_error(req, SORV_CODE_DISCOVERY_FAILED, "No vacant connection available.");
     return;
   }
   c->contact_request = 1;
@@ -448,29 +449,29 @@ void sorv_api_nearby_contact_request(sorv_rpc_server_request* req, sorv_core_ctx
 void sorv_api_dht_bootstrap(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call& call) {
   const sorv_api_args& a = call.args;
   if (!a.is_text(0)) {
-    sorv_api_error(req, 307, "Argument 0 (host) must be string.");
+    sorv_api_error(req, SORV_CODE_BAD_DISCOVERY_ARGS, "Argument 0 (host) must be string.");
     return;
   }
   char host[256];
   if (!sorv_rd_text_copy(a.at(0), host, sizeof host)) {
-    sorv_api_error(req, 307, "Failed to read host string.");
+    sorv_api_error(req, SORV_CODE_BAD_DISCOVERY_ARGS, "Failed to read host string.");
     return;
   }
   if (!a.at(1) || !cbor_value_is_integer(a.at(1))) {
-    sorv_api_error(req, 307, "Argument 1 (port) must be int.");
+    sorv_api_error(req, SORV_CODE_BAD_DISCOVERY_ARGS, "Argument 1 (port) must be int.");
     return;
   }
   int64_t port;
   if (!a.integer(1, &port)) {
-    sorv_api_error(req, 307, "Failed to read port.");
+    sorv_api_error(req, SORV_CODE_BAD_DISCOVERY_ARGS, "Failed to read port.");
     return;
   }
   if (port < 1 || port > 65535) {
-    sorv_api_error(req, 307, "Invalid port number.");
+    sorv_api_error(req, SORV_CODE_BAD_DISCOVERY_ARGS, "Invalid port number.");
     return;
   }
   if ((!sorv_peer_dht(core) || sorv_dht_get_state(core) == 0) && sorv_dht_init(core, 0) != 0) {
-    sorv_api_error(req, 500, "Failed to initialize DHT.");
+    sorv_api_error(req, SORV_CODE_INTERNAL, "Failed to initialize DHT.");
     return;
   }
   bool sent = sorv_dht_bootstrap(core, host, static_cast<uint16_t>(port)) == 0;
@@ -478,7 +479,7 @@ void sorv_api_dht_bootstrap(sorv_rpc_server_request* req, sorv_core_ctx* core, c
   sorv_cbor_writer w;
   sorv_cbor_writer_init_map(&w, buf, sizeof buf);
   sorv_cbor_writer_put_bool(&w, "success", sent);
-  sorv_api_ack_writer(req, &w, 500, "Internal error");
+  sorv_api_ack_writer(req, &w, SORV_CODE_INTERNAL, "Internal error");
 }
 
 void sorv_api_dht_status(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call&) {
@@ -503,7 +504,7 @@ void sorv_api_dht_announce(sorv_rpc_server_request* req, sorv_core_ctx* core, co
   sorv_cbor_writer_init_map(&w, buf, sizeof buf);
   sorv_cbor_writer_put_bool(&w, "success", n > 0);
   sorv_cbor_writer_put_int(&w, "announced", n);
-  sorv_api_ack_writer(req, &w, 500, "Internal error");
+  sorv_api_ack_writer(req, &w, SORV_CODE_INTERNAL, "Internal error");
 }
 
 void sorv_api_dht_search(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call& call) {
@@ -512,7 +513,7 @@ void sorv_api_dht_search(sorv_rpc_server_request* req, sorv_core_ctx* core, cons
   sorv_cbor_writer w;
   sorv_cbor_writer_init_map(&w, buf, sizeof buf);
   sorv_cbor_writer_put_bool(&w, "success", started);
-  sorv_api_ack_writer(req, &w, 500, "Internal error");
+  sorv_api_ack_writer(req, &w, SORV_CODE_INTERNAL, "Internal error");
 }
 
 void sorv_api_dht_mutable_list(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call&) {

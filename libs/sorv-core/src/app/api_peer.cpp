@@ -8,11 +8,12 @@
 
 #include "api.h"
 #include "api_util.h"
-#include "core.h"
+#include "platform/platform.h"
 #include "app_server.h"
 #include "store/store.h"
 #include "crypto/crypto.h"
 #include "peer/peer.h"
+#include "wire_codes.h"
 
 
 namespace {
@@ -53,11 +54,11 @@ bool read_peer(sorv_rpc_server_request* req, const CborValue* m, Peer* p) {
     const uint8_t* b;
     size_t n;
     if (!(found & (1u << i)) || !sorv_rd_bytes(&vals[i], &b, &n)) {
-      sorv_api_error(req, 311, fields[i].not_buffer);
+      sorv_api_error(req, SORV_CODE_BAD_PEER, fields[i].not_buffer);
       return false;
     }
     if (n != 32) {
-      sorv_api_error(req, 311, fields[i].length);
+      sorv_api_error(req, SORV_CODE_BAD_PEER, fields[i].length);
       return false;
     }
     memcpy(fields[i].out, b, 32);
@@ -66,11 +67,11 @@ bool read_peer(sorv_rpc_server_request* req, const CborValue* m, Peer* p) {
   const char* t;
   size_t n;
   if (!(found & (1u << 4)) || !sorv_rd_text(&vals[4], &t, &n)) {
-    sorv_api_error(req, 311, "Invalid peer. (protocol not String)");
+    sorv_api_error(req, SORV_CODE_BAD_PEER, "Invalid peer. (protocol not String)");
     return false;
   }
   if (n > SORV_PROTO_MAX) {
-    sorv_api_error(req, 311, "Invalid peer. (protocol name length)");
+    sorv_api_error(req, SORV_CODE_BAD_PEER, "Invalid peer. (protocol name length)");
     return false;
   }
   memcpy(p->protocol, t, n);
@@ -109,20 +110,20 @@ bool read_pin_ids(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_
   const sorv_api_args& a = call.args;
   memcpy(pin->luid, call.id[0], 32);
   if (!a.is_bytes(1)) {
-    sorv_api_error(req, 400, "Argument 1 must be ruid Buffer(32)");
+    sorv_api_error(req, SORV_CODE_BAD_ARGS, "Argument 1 must be ruid Buffer(32)");
     return false;
   }
-  if (!sorv_api_need_id32(req, a, 1, pin->ruid, 400, "ruid must be 32 bytes")) return false;
+  if (!sorv_api_need_id32(req, a, 1, pin->ruid, SORV_CODE_BAD_ARGS, "ruid must be 32 bytes")) return false;
   if (contact_rule && memcmp(pin->luid, pin->ruid, 32) != 0 &&
       !sorv_identity_has_contact(core, pin->luid, pin->ruid)) {
-    sorv_api_error(req, 400, "ruid must be a contact of luid or same identity");
+    sorv_api_error(req, SORV_CODE_BAD_ARGS, "ruid must be a contact of luid or same identity");
     return false;
   }
   if (!a.is_bytes(2)) {
-    sorv_api_error(req, 400, "Argument 2 must be rhid Buffer(32)");
+    sorv_api_error(req, SORV_CODE_BAD_ARGS, "Argument 2 must be rhid Buffer(32)");
     return false;
   }
-  if (!sorv_api_need_id32(req, a, 2, pin->rhid, 400, "rhid must be 32 bytes")) return false;
+  if (!sorv_api_need_id32(req, a, 2, pin->rhid, SORV_CODE_BAD_ARGS, "rhid must be 32 bytes")) return false;
   return true;
 }
 
@@ -158,13 +159,13 @@ void sorv_api_peer_send(sorv_rpc_server_request* req, sorv_core_ctx* core, const
   const CborValue* m = a.is_map(0) ? a.at(0) : nullptr;
   if (!read_peer(req, m, &p)) return;
   if (!a.at(1) || !cbor_value_is_byte_string(a.at(1))) {
-    sorv_api_error(req, 311, "Invalid payload.");
+    sorv_api_error(req, SORV_CODE_BAD_PEER, "Invalid payload.");
     return;
   }
   const uint8_t* payload;
   size_t payload_len;
   if (!a.bytes(1, &payload, &payload_len)) {
-    sorv_api_error(req, 311, "Invalid payload encoding.");
+    sorv_api_error(req, SORV_CODE_BAD_PEER, "Invalid payload encoding.");
     return;
   }
   uint8_t host[32];
@@ -172,7 +173,7 @@ void sorv_api_peer_send(sorv_rpc_server_request* req, sorv_core_ctx* core, const
   if (memcmp(p.rhid, host, 32) == 0) {
     sorv_service_entry* to = local_receiver(core, sender, p);
     if (!to) {
-      sorv_api_error(req, 311, "No connection.");
+      sorv_api_error(req, SORV_CODE_BAD_PEER, "No connection.");
       return;
     }
     // The frame is its envelope up to the head of "data", the payload from
@@ -189,7 +190,7 @@ void sorv_api_peer_send(sorv_rpc_server_request* req, sorv_core_ctx* core, const
     size_t n = sorv_cbor_writer_finish(&w);
     if (n == 0 || envelope[n - 1] != 0xFF) {
       sorv_platform_printf(core, "Error creating frame to local service\n");
-      sorv_api_error(req, 312, "Error creating frame for local service");
+      sorv_api_error(req, SORV_CODE_LOCAL_DELIVERY, "Error creating frame for local service");
       return;
     }
     const sorv_frame_part parts[3] = {{envelope, n - 1}, {payload, payload_len}, {envelope + n - 1, 1}};
@@ -199,12 +200,12 @@ void sorv_api_peer_send(sorv_rpc_server_request* req, sorv_core_ctx* core, const
   }
   sorv_connection* c = sorv_core_connection_find(core, p.luid, p.ruid, p.rhid);
   if (!c || c->state != SORV_CONN_CONNECTED) {
-    sorv_api_error(req, 311, "No connection.");
+    sorv_api_error(req, SORV_CODE_BAD_PEER, "No connection.");
     return;
   }
   if (c->output_pending) {
     sorv_core_connection_mark_service(core, c, sender);
-    sorv_api_error(req, 507, "Out buffer full, wait for writable");
+    sorv_api_error(req, SORV_CODE_OUT_BUFFER_FULL, "Out buffer full, wait for writable");
     return;
   }
   // The frame's plaintext is {"req": <the request>}, the request being
@@ -229,7 +230,7 @@ void sorv_api_peer_send(sorv_rpc_server_request* req, sorv_core_ctx* core, const
   sorv_cbor_writer_end(&w);
   size_t e = sorv_cbor_writer_finish(&w);
   if (e < 2 || inner[e - 2] != 0xFF || inner[e - 1] != 0xFF) {
-    sorv_api_error(req, 500, "Send failed");
+    sorv_api_error(req, SORV_CODE_INTERNAL, "Send failed");
     return;
   }
   size_t n = e + payload_len;  // the request's length
@@ -238,13 +239,13 @@ void sorv_api_peer_send(sorv_rpc_server_request* req, sorv_core_ctx* core, const
   const sorv_frame_piece pieces[3] = {
       {outer, size_t(inner + e - 2 - outer)}, {payload, payload_len}, {inner + e - 2, 3}};
   int r = sorv_core_connection_send_frame_pieces(core, c, pieces, 3);
-  if (r == 0 || r == -3) {
+  if (r == SORV_SEND_DONE || r == SORV_SEND_PARTIAL) {
     sorv_api_ack_empty(req);
-  } else if (r == -2 || r == -4) {
+  } else if (r == SORV_SEND_WAIT || r == SORV_SEND_WRITE_FAILED) {
     sorv_core_connection_mark_service(core, c, sender);
-    sorv_api_error(req, 507, "Out buffer full, wait for writable");
+    sorv_api_error(req, SORV_CODE_OUT_BUFFER_FULL, "Out buffer full, wait for writable");
   } else {
-    sorv_api_error(req, 500, "Send failed");
+    sorv_api_error(req, SORV_CODE_INTERNAL, "Send failed");
   }
 }
 
@@ -257,7 +258,7 @@ void sorv_api_peer_pin(sorv_rpc_server_request* req, sorv_core_ctx* core, const 
   const char* t;
   size_t n;
   if (!a.text(3, &t, &n)) {
-    sorv_api_error(req, 400, "Argument 3 must be policy string");
+    sorv_api_error(req, SORV_CODE_BAD_ARGS, "Argument 3 must be policy string");
     return;
   }
   if (n == 6 && memcmp(t, "always", 6) == 0) {
@@ -265,13 +266,13 @@ void sorv_api_peer_pin(sorv_rpc_server_request* req, sorv_core_ctx* core, const 
   } else if (n == 5 && memcmp(t, "eager", 5) == 0) {
     pin.policy = 1;
   } else {
-    sorv_api_error(req, 400, "Policy must be 'always' or 'eager'");
+    sorv_api_error(req, SORV_CODE_BAD_ARGS, "Policy must be 'always' or 'eager'");
     return;
   }
   int64_t prio = 0;
   if (a.integer(4, &prio)) pin.priority = static_cast<uint8_t>(prio < 0 ? 0 : prio > 255 ? 255 : prio);
   if (sorv_apps_pin(core, sorv_api_caller_of(req)->ssid, &pin) < 0) {
-    sorv_api_error(req, 500, "Failed to add pin");
+    sorv_api_error(req, SORV_CODE_INTERNAL, "Failed to add pin");
     return;
   }
   sorv_connmgr_connect_all(core);
@@ -282,7 +283,7 @@ void sorv_api_peer_unpin(sorv_rpc_server_request* req, sorv_core_ctx* core, cons
   sorv_pin pin{};
   if (!read_pin_ids(req, core, call, &pin, false)) return;
   if (sorv_apps_unpin(core, sorv_api_caller_of(req)->ssid, pin.luid, pin.ruid, pin.rhid) != 0) {
-    sorv_api_error(req, 404, "Pin not found");
+    sorv_api_error(req, SORV_CODE_NOT_FOUND, "Pin not found");
     return;
   }
   sorv_api_ack_bool(req, true);
@@ -303,7 +304,7 @@ void sorv_api_peer_pins(sorv_rpc_server_request* req, sorv_core_ctx* core, const
     sorv_cbor_writer_put_int(w, "priority", p->priority);
     sorv_api_list_item_end(&l);
   }
-  sorv_api_list_answer(&l, 500, "Memory allocation failed");
+  sorv_api_list_answer(&l, SORV_CODE_INTERNAL, "Memory allocation failed");
 }
 
 // ---- pushed frames ------------------------------------------------------------------

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <new>
 
-#include "core.h"
+#include "platform/platform.h"
 
 sorv_app_state* sorv_app_state_new() { return new (std::nothrow) sorv_app_state(); }
 

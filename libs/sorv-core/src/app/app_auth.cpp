@@ -10,6 +10,7 @@
 #include "api.h"
 #include "app_server.h"
 #include "core.h"
+#include "platform/platform.h"
 #include "crypto/crypto.h"
 #include "store/store.h"
 #include "login.h"

@@ -13,8 +13,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "app.h"
 #include "cbor_helpers.h"
-#include "core.h"
 #include "login.h"
 #include "platform/platform.h"
 

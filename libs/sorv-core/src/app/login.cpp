@@ -6,7 +6,7 @@
 #include "app_server.h"
 #include "cbor_helpers.h"
 #include "cbor_read.h"
-#include "core.h"
+#include "platform/platform.h"
 #include "crypto/crypto.h"
 #include "peer/peer.h"
 #include "rpc.h"

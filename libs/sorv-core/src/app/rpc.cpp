@@ -8,6 +8,7 @@
 #include "cbor_helpers.h"
 #include "cbor_read.h"
 #include "platform/platform.h"
+#include "wire_codes.h"
 
 
 namespace {
@@ -209,7 +210,7 @@ namespace {
 
 void acl_continue(sorv_rpc_server_request* req, bool allowed) {
   if (!allowed) {
-    sorv_rpc_server_error(req, 200, "Permission denied.");
+    sorv_rpc_server_error(req, SORV_CODE_DENIED, "Permission denied.");
     return;
   }
   for (sorv_rpc_method_entry* m = req->server->methods; m; m = m->next) {
@@ -250,7 +251,7 @@ void sorv_rpc_server_receive(sorv_rpc_server* server, void* data, void* caller, 
       sorv_platform_printf(core, "rpc_server_receive: %s (no op or end)\n", server->name);
       // No method can be named by a missing op, bytes or a tagged value;
       // a caller that gave an id is told so rather than left waiting.
-      if (!sorv_rpc_id_is_zero(id)) answer_unkept(server, data, caller, id, 8, "Command not found or permission denied.");
+      if (!sorv_rpc_id_is_zero(id)) answer_unkept(server, data, caller, id, SORV_CODE_UNKNOWN_METHOD, "Command not found or permission denied.");
       return;
     }
     for (sorv_rpc_server_request* q = server->open; q; q = q->next) {
@@ -266,11 +267,11 @@ void sorv_rpc_server_receive(sorv_rpc_server* server, void* data, void* caller, 
   if (sorv_cbor_value_copy_text(&op, opbuf, sizeof opbuf, &oplen) != 0) {
     size_t full = 0;
     if (cbor_value_calculate_string_length(&op, &full) == CborNoError && full >= RPC_OP_MAX) {
-      answer_unkept(server, data, caller, id, 63, "Op string is too long.");
+      answer_unkept(server, data, caller, id, SORV_CODE_NO_ROOM, "Op string is too long.");
       return;
     }
     sorv_platform_printf(core, "rpc_server_receive: failed to read op string\n");
-    if (!sorv_rpc_id_is_zero(id)) answer_unkept(server, data, caller, id, 8, "Command not found or permission denied.");
+    if (!sorv_rpc_id_is_zero(id)) answer_unkept(server, data, caller, id, SORV_CODE_UNKNOWN_METHOD, "Command not found or permission denied.");
     return;
   }
   const uint8_t* args = kEmptyArray;
@@ -293,7 +294,7 @@ void sorv_rpc_server_receive(sorv_rpc_server* server, void* data, void* caller, 
     char msg[128];
     snprintf(msg, sizeof msg, "rpc-server request limit reached: %d open requests of this caller on %s", held,
              server->name);
-    answer_unkept(server, data, caller, id, 63, msg);
+    answer_unkept(server, data, caller, id, SORV_CODE_NO_ROOM, msg);
     return;
   }
   sorv_rpc_server_request* req = nullptr;
@@ -306,7 +307,7 @@ void sorv_rpc_server_receive(sorv_rpc_server* server, void* data, void* caller, 
   if (!req) {
     char msg[96];
     snprintf(msg, sizeof msg, "rpc-server request memory full: %s", server->name);
-    answer_unkept(server, data, caller, id, 63, msg);
+    answer_unkept(server, data, caller, id, SORV_CODE_NO_ROOM, msg);
     return;
   }
   memset(req, 0, sizeof *req);
@@ -331,7 +332,7 @@ void sorv_rpc_server_receive(sorv_rpc_server* server, void* data, void* caller, 
     }
   }
   if (!method) {
-    sorv_rpc_server_error(req, 8, "Command not found or permission denied.");
+    sorv_rpc_server_error(req, SORV_CODE_UNKNOWN_METHOD, "Command not found or permission denied.");
     return;
   }
   if (server->acl) {

@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "cbor_helpers.h"
-#include "core.h"
 #include "host_key.h"
 #include "sha256.h"
 #include "store/store.h"

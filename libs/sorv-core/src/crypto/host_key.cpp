@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "store/store.h"
-#include "core.h"
 #include "platform/platform.h"
 #include "zeroize.h"
 

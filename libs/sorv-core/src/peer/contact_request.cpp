@@ -7,11 +7,12 @@
 #include "cbor_helpers.h"
 #include "cbor_read.h"
 #include "crypto/crypto.h"
-#include "core.h"
+#include "platform/platform.h"
 #include "store/store.h"
 #include "peer_link.h"
 #include "peer_relay.h"
 #include "peer_seam.h"
+#include "wire_codes.h"
 
 namespace {
 
@@ -159,7 +160,7 @@ bool join_allowed(sorv_rpc_server_request* req, sorv_core_ctx* core, const uint8
   sorv_identity* id = sorv_identity_find(core, luid);
   if (!id) {
     sorv_platform_printf(core, "join-identity request rejected: join mode not enabled for '%s'\n", "(unknown)");
-    sorv_rpc_server_error(req, 403, "Join mode not enabled");
+    sorv_rpc_server_error(req, SORV_CODE_FORBIDDEN, "Join mode not enabled");
     return false;
   }
   if (id->join_enabled && id->join_expires != 0 && sorv_core_time(core) > id->join_expires) {
@@ -169,7 +170,7 @@ bool join_allowed(sorv_rpc_server_request* req, sorv_core_ctx* core, const uint8
   }
   if (!id->join_enabled) {
     sorv_platform_printf(core, "join-identity request rejected: join mode not enabled for '%s'\n", id->name);
-    sorv_rpc_server_error(req, 403, "Join mode not enabled");
+    sorv_rpc_server_error(req, SORV_CODE_FORBIDDEN, "Join mode not enabled");
     return false;
   }
   CborParser p;
@@ -189,7 +190,7 @@ bool join_allowed(sorv_rpc_server_request* req, sorv_core_ctx* core, const uint8
     sorv_signals_emit(core, "joinMode.locked");
   }
   sorv_signals_emit_identity(core, "identity");
-  sorv_rpc_server_error(req, 403, "Invalid join code");
+  sorv_rpc_server_error(req, SORV_CODE_FORBIDDEN, "Invalid join code");
   return false;
 }
 
@@ -213,7 +214,7 @@ void sorv_contact_request_register(sorv_rpc_server* server) {
 
 // ---- requester ---------------------------------------------------------------
 
-void sorv_contact_request_send(sorv_core_ctx* core, sorv_connection* c) {
+void sorv_core_send_contact_request_impl(sorv_core_ctx* core, sorv_connection* c) {
   uint8_t cert[SORV_CERT_MAX];
   size_t cert_len = sizeof cert;
   if (!sorv_cert_create(core, c->luid, c->meta, c->meta_len, cert, &cert_len)) {
@@ -242,7 +243,7 @@ void sorv_core_contact_request_callback(sorv_rpc_client_entry* entry, void* conn
   if (entry->err || (have_data && cbor_value_is_map(&data) && sorv_rd_find(&data, "code", &v))) {
     if (!have_data || !cbor_value_is_map(&data) || !sorv_rd_find(&data, "code", &v) || !sorv_rd_integer(&v, &code))
       code = 0;
-    bool declined = code == 460;
+    bool declined = code == SORV_CODE_DECLINED;
     sorv_platform_printf(core, "Contact request %s by remote core (%d)\n", declined ? "declined" : "rejected",
                          static_cast<int>(code));
     remove_outgoing(core, c);
@@ -349,7 +350,7 @@ void sorv_c2c_contact_request(sorv_rpc_server_request* req, const uint8_t* args,
   sorv_api_args a(args, len);
   if (!a.is_map(0)) {
     sorv_platform_printf(core, "Cannot get the object '0'\n");
-    sorv_rpc_server_error(req, 501, "Bad contact request args");
+    sorv_rpc_server_error(req, SORV_CODE_BAD_REQUEST_ARGS, "Bad contact request args");
     return;
   }
   const CborValue* cert = a.at(0);
@@ -357,7 +358,7 @@ void sorv_c2c_contact_request(sorv_rpc_server_request* req, const uint8_t* args,
   size_t doc_len;
   if (!bytes_at(cert, "data", SORV_CERT_DOCUMENT_MAX, &doc, &doc_len)) {
     sorv_platform_printf(core, "0.data not bin data\n");
-    sorv_rpc_server_error(req, 502, "contact req args does not have { data: <Buffer> }.");
+    sorv_rpc_server_error(req, SORV_CODE_BAD_REQUEST_CONTENT, "contact req args does not have { data: <Buffer> }.");
     return;
   }
   {
@@ -372,13 +373,13 @@ void sorv_c2c_contact_request(sorv_rpc_server_request* req, const uint8_t* args,
   size_t meta_len;
   if (!bytes_at(cert, "meta", SORV_CERT_META_MAX, &meta, &meta_len)) {
     sorv_platform_printf(core, "0.meta not bin data\n");
-    sorv_rpc_server_error(req, 502, "contact req args does not have { meta: <Buffer> }.");
+    sorv_rpc_server_error(req, SORV_CODE_BAD_REQUEST_CONTENT, "contact req args does not have { meta: <Buffer> }.");
     return;
   }
   CborValue v;
   if (!sorv_rd_find(cert, "signatures", &v) || !cbor_value_is_array(&v)) {
     sorv_platform_printf(core, "0.signatures not array\n");
-    sorv_rpc_server_error(req, 503, "contact req args does not have { signatures: [...] }.");
+    sorv_rpc_server_error(req, SORV_CODE_BAD_REQUEST_SIGNATURES, "contact req args does not have { signatures: [...] }.");
     return;
   }
   uint8_t uid[32];
@@ -386,7 +387,7 @@ void sorv_c2c_contact_request(sorv_rpc_server_request* req, const uint8_t* args,
     sorv_cbor_reader r;
     CborValue u;
     if (sorv_cbor_reader_find(&r, doc, doc_len, "uid", &u) != 0 || !sorv_rd_bytes_n(&u, uid, 32)) {
-      sorv_rpc_server_error(req, 502, "Bad cert: no uid");
+      sorv_rpc_server_error(req, SORV_CODE_BAD_REQUEST_CONTENT, "Bad cert: no uid");
       return;
     }
   }
@@ -398,7 +399,7 @@ void sorv_c2c_contact_request(sorv_rpc_server_request* req, const uint8_t* args,
   sorv_identity_free_parsed(&requester);
   if (!signed_ok) {
     sorv_platform_printf(core, "contactRequest refused: the cert is not signed by a signer of its identity\n");
-    sorv_rpc_server_error(req, 502, "Bad cert: no valid signature");
+    sorv_rpc_server_error(req, SORV_CODE_BAD_REQUEST_CONTENT, "Bad cert: no valid signature");
     return;
   }
   bool join = sorv_requests_is_join_identity(meta, meta_len);
@@ -407,7 +408,7 @@ void sorv_c2c_contact_request(sorv_rpc_server_request* req, const uint8_t* args,
     uint8_t mine[SORV_CERT_MAX];
     size_t mine_len = sizeof mine;
     if (!sorv_cert_create(core, c->luid, nullptr, 0, mine, &mine_len)) {
-      sorv_rpc_server_error(req, 500, "Cert build failed");
+      sorv_rpc_server_error(req, SORV_CODE_INTERNAL, "Cert build failed");
       return;
     }
     sorv_platform_printf(core, "contactRequest: already satisfied — answering with cert\n");
@@ -415,12 +416,12 @@ void sorv_c2c_contact_request(sorv_rpc_server_request* req, const uint8_t* args,
     return;
   }
   if (declined_before(core, c->luid, uid)) {
-    sorv_rpc_server_error(req, 460, "Declined");
+    sorv_rpc_server_error(req, SORV_CODE_DECLINED, "Declined");
     return;
   }
   if (join && !join_allowed(req, core, c->luid, meta, meta_len)) return;
   if (!sorv_requests_add_incoming(core, c->luid, doc, doc_len, meta, meta_len)) {
-    sorv_rpc_server_error(req, 500, "Could not store request");
+    sorv_rpc_server_error(req, SORV_CODE_INTERNAL, "Could not store request");
     return;
   }
   c->state = SORV_CONN_CONNECTED;
@@ -438,7 +439,7 @@ void sorv_c2c_contact_request_result(sorv_rpc_server_request* req, const uint8_t
   auto* c = static_cast<sorv_connection*>(req->caller);
   sorv_platform_printf(core, "contactRequestResult received (outgoing=%d)\n", c->outgoing);
   if (!c->contact_request || !c->outgoing) {
-    sorv_rpc_server_error(req, 403, "Not a solicited result");
+    sorv_rpc_server_error(req, SORV_CODE_FORBIDDEN, "Not a solicited result");
     return;
   }
   sorv_api_args a(args, len);
@@ -457,7 +458,7 @@ void sorv_c2c_contact_request_result(sorv_rpc_server_request* req, const uint8_t
     why = answer_refused(core, c, a.at(0), doc, doc_len);
   if (why) {
     sorv_platform_printf(core, "contactRequestResult: cert not applied: %s\n", why);
-    sorv_rpc_server_error(req, 502, "Bad result payload");
+    sorv_rpc_server_error(req, SORV_CODE_BAD_REQUEST_CONTENT, "Bad result payload");
     return;
   }
   // Applied first: an acknowledgement tells the responder it may forget the

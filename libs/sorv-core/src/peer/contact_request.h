@@ -34,7 +34,7 @@ void sorv_contact_request_register(sorv_rpc_server* server);
 
 // The requester's side: sends `contactRequest` with this identity's cert
 // and the connection's meta (the peer table's send-contact-request call).
-void sorv_contact_request_send(sorv_core_ctx* core, sorv_connection* c);
+void sorv_core_send_contact_request_impl(sorv_core_ctx* core, sorv_connection* c);
 void sorv_core_contact_request_callback(sorv_rpc_client_entry* entry, void* connection, const uint8_t* frame,
                                         size_t len);
 // Applies an accepted request on the requesting side, with the responder's

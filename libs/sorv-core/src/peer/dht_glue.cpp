@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core.h"
+#include "platform/platform.h"
 #include "peer.h"
 #include "dht/dht.h"
 #include "crypto/crypto.h"
@@ -196,7 +196,7 @@ int start_lookup(sorv_core_ctx* core, const uint8_t uid[32], sorv_presence_cb cb
 
 }  // namespace
 
-int sorv_dht_node_init(sorv_core_ctx* core, uint16_t port) {
+int sorv_dht_init_impl(sorv_core_ctx* core, uint16_t port) {
   if (core->peer->dht) {
     sorv_platform_printf(core, "DHT already initialized\n");
     return -1;
@@ -247,7 +247,7 @@ int sorv_dht_node_init(sorv_core_ctx* core, uint16_t port) {
   return 0;
 }
 
-int sorv_dht_node_bootstrap(sorv_core_ctx* core, const char* host, uint16_t port) {
+int sorv_dht_bootstrap_impl(sorv_core_ctx* core, const char* host, uint16_t port) {
   sorv_dht_ctx* d = core->peer->dht;
   if (!d || !d->engine) {
     sorv_platform_printf(core, "DHT not initialized\n");
@@ -273,9 +273,9 @@ int sorv_dht_node_bootstrap(sorv_core_ctx* core, const char* host, uint16_t port
   return 0;
 }
 
-bool sorv_dht_node_is_packet(sorv_core_ctx*, const uint8_t* data, size_t len) { return len > 0 && data[0] == 'd'; }
+bool sorv_dht_is_packet_impl(sorv_core_ctx*, const uint8_t* data, size_t len) { return len > 0 && data[0] == 'd'; }
 
-void sorv_dht_node_handle_packet(sorv_core_ctx* core, const uint8_t* data, size_t len, const void* from,
+void sorv_dht_handle_packet_impl(sorv_core_ctx* core, const uint8_t* data, size_t len, const void* from,
                                  unsigned from_len) {
   if (!core->peer->dht || !core->peer->dht->engine) return;
   dht_periodic(core->peer->dht->engine, data, len, static_cast<const sockaddr*>(from), from_len, nullptr, on_event,
@@ -283,7 +283,7 @@ void sorv_dht_node_handle_packet(sorv_core_ctx* core, const uint8_t* data, size_
   sweep(core);
 }
 
-void sorv_dht_node_periodic(sorv_core_ctx* core) {
+void sorv_dht_periodic_impl(sorv_core_ctx* core) {
   sorv_dht_ctx* d = core->peer->dht;
   if (!d || !d->engine) return;
   dht_periodic(d->engine, nullptr, 0, nullptr, 0, nullptr, on_event, core);
@@ -300,7 +300,7 @@ void sorv_dht_node_periodic(sorv_core_ctx* core) {
         d->last_own_search = now;
       }
     } else if (d->bootstrap_port && now - d->last_bootstrap >= SORV_DHT_BOOTSTRAP_RETRY) {
-      sorv_dht_node_bootstrap(core, d->bootstrap_host, d->bootstrap_port);
+      sorv_dht_bootstrap_impl(core, d->bootstrap_host, d->bootstrap_port);
     }
   }
   // The pass may have dialled contacts; the context is still this one.
@@ -311,23 +311,23 @@ void sorv_dht_node_periodic(sorv_core_ctx* core) {
   sweep(core);
 }
 
-int sorv_dht_node_state(sorv_core_ctx* core) { return core->peer->dht ? core->peer->dht->state : SORV_DHT_UNINIT; }
+int sorv_dht_get_state_impl(sorv_core_ctx* core) { return core->peer->dht ? core->peer->dht->state : SORV_DHT_UNINIT; }
 
-void sorv_dht_node_counts(sorv_core_ctx* core, int* good, int* dubious, int* cached) {
+void sorv_dht_get_node_counts_impl(sorv_core_ctx* core, int* good, int* dubious, int* cached) {
   const sorv_dht_ctx* d = core->peer->dht;
   if (good) *good = d ? d->good : 0;
   if (dubious) *dubious = d ? d->dubious : 0;
   if (cached) *cached = d ? d->cached : 0;
 }
 
-int sorv_dht_node_announce_all(sorv_core_ctx* core) {
+int sorv_dht_announce_all_impl(sorv_core_ctx* core) {
   if (!ready(core)) return -1;
   int n = publish_all(core);
   sweep(core);
   return n;
 }
 
-int sorv_dht_node_search(sorv_core_ctx* core, const uint8_t id[32], sorv_dht_search_cb, void*) {
+int sorv_dht_search_impl(sorv_core_ctx* core, const uint8_t id[32], sorv_dht_search_cb, void*) {
   if (!ready(core)) return -1;
   int r = dht_start_search(core->peer->dht->engine, id, 0, AF_INET, on_event, core);
   sweep(core);
@@ -338,13 +338,13 @@ int sorv_dht_node_search(sorv_core_ctx* core, const uint8_t id[32], sorv_dht_sea
   return 0;
 }
 
-int sorv_dht_node_lookup(sorv_core_ctx* core, const uint8_t uid[32], uint32_t window, sorv_presence_cb cb,
+int sorv_dht_lookup_presence_impl(sorv_core_ctx* core, const uint8_t uid[32], uint32_t window, sorv_presence_cb cb,
                          void* context) {
   return window == 0 ? sorv_dht_lookup_presence_now(core, uid, cb, context)
                      : sorv_dht_lookup_presence_limited(core, uid, cb, context, window);
 }
 
-int sorv_dht_node_mutable_count(sorv_core_ctx* core) {
+int sorv_dht_mutable_count_impl(sorv_core_ctx* core) {
   return core->peer->dht && core->peer->dht->engine ? dht_mutable_count(core->peer->dht->engine) : 0;
 }
 
@@ -360,13 +360,13 @@ int visit(void* data, const uint8_t* target, uint64_t seq, const uint8_t*, size_
 }
 }  // namespace
 
-void sorv_dht_node_foreach_mutable(sorv_core_ctx* core, sorv_dht_mutable_cb cb, void* ctx) {
+void sorv_dht_foreach_mutable_impl(sorv_core_ctx* core, sorv_dht_mutable_cb cb, void* ctx) {
   if (!core->peer->dht || !core->peer->dht->engine || !cb) return;
   VisitCtx v{cb, ctx};
   dht_foreach_mutable(core->peer->dht->engine, visit, &v);
 }
 
-void sorv_dht_node_request_announce(sorv_core_ctx* core) {
+void sorv_dht_request_announce_impl(sorv_core_ctx* core) {
   if (core->peer->dht) core->peer->dht->last_announce = 0;
 }
 

@@ -48,25 +48,25 @@ struct sorv_presence_signer {
 };
 
 // The operations of the peer table (peer_seam.h).
-int sorv_dht_node_init(sorv_core_ctx* core, uint16_t port);
-int sorv_dht_node_bootstrap(sorv_core_ctx* core, const char* host, uint16_t port);
-bool sorv_dht_node_is_packet(sorv_core_ctx* core, const uint8_t* data, size_t len);
-void sorv_dht_node_handle_packet(sorv_core_ctx* core, const uint8_t* data, size_t len, const void* from,
+int sorv_dht_init_impl(sorv_core_ctx* core, uint16_t port);
+int sorv_dht_bootstrap_impl(sorv_core_ctx* core, const char* host, uint16_t port);
+bool sorv_dht_is_packet_impl(sorv_core_ctx* core, const uint8_t* data, size_t len);
+void sorv_dht_handle_packet_impl(sorv_core_ctx* core, const uint8_t* data, size_t len, const void* from,
                                  unsigned from_len);
-void sorv_dht_node_periodic(sorv_core_ctx* core);
-int sorv_dht_node_state(sorv_core_ctx* core);
-void sorv_dht_node_counts(sorv_core_ctx* core, int* good, int* dubious, int* cached);
+void sorv_dht_periodic_impl(sorv_core_ctx* core);
+int sorv_dht_get_state_impl(sorv_core_ctx* core);
+void sorv_dht_get_node_counts_impl(sorv_core_ctx* core, int* good, int* dubious, int* cached);
 // Publishes every local identity: the number whose publication succeeded
 // (one without a public host counts), or -1 when not ready.
-int sorv_dht_node_announce_all(sorv_core_ctx* core);
+int sorv_dht_announce_all_impl(sorv_core_ctx* core);
 // A plain search for the id (no announce); 0 started, -1 not ready or failed.
-int sorv_dht_node_search(sorv_core_ctx* core, const uint8_t id[32], sorv_dht_search_cb cb, void* context);
+int sorv_dht_search_impl(sorv_core_ctx* core, const uint8_t id[32], sorv_dht_search_cb cb, void* context);
 // window 0: the plain lookup; else the rate-limited one with that interval.
-int sorv_dht_node_lookup(sorv_core_ctx* core, const uint8_t uid[32], uint32_t window, sorv_presence_cb cb,
+int sorv_dht_lookup_presence_impl(sorv_core_ctx* core, const uint8_t uid[32], uint32_t window, sorv_presence_cb cb,
                          void* context);
-int sorv_dht_node_mutable_count(sorv_core_ctx* core);
-void sorv_dht_node_foreach_mutable(sorv_core_ctx* core, sorv_dht_mutable_cb cb, void* ctx);
-void sorv_dht_node_request_announce(sorv_core_ctx* core);
+int sorv_dht_mutable_count_impl(sorv_core_ctx* core);
+void sorv_dht_foreach_mutable_impl(sorv_core_ctx* core, sorv_dht_mutable_cb cb, void* ctx);
+void sorv_dht_request_announce_impl(sorv_core_ctx* core);
 // Core teardown: the engine, the socket and open lookups.
 void sorv_dht_free(sorv_core_ctx* core);
 

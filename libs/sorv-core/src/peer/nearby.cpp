@@ -11,7 +11,7 @@
 
 #include "cbor_helpers.h"
 #include "cbor_read.h"
-#include "core.h"
+#include "platform/platform.h"
 #include "crypto/crypto.h"
 #include "store/store.h"
 #include "peer.h"
@@ -93,7 +93,7 @@ bool local_for(sorv_core_ctx* core, const uint8_t uid[32], uint8_t luid[32]) {
 }
 
 void store(sorv_core_ctx* core, const sorv_nearby_msg& m) {
-  sorv_nearby_entry* table = sorv_nearby_table(core);
+  sorv_nearby_entry* table = sorv_nearby_get_table_impl(core);
   if (!table) return;
   uint32_t now = sorv_core_time(core);
   sorv_nearby_entry* free_entry = nullptr;
@@ -195,7 +195,7 @@ bool announce(sorv_core_ctx* core, const uint8_t uid[32]) {
 
 void on_timer(sorv_core_ctx* core, void*) {
   if (!core->nearby_broadcast) return;
-  sorv_nearby_announce_every(core);
+  sorv_nearby_announce_all_impl(core);
 }
 
 }  // namespace
@@ -251,12 +251,12 @@ int sorv_nearby_parse(const uint8_t* data, size_t len, const uint8_t src_addr[4]
   return SORV_NEARBY_OK;
 }
 
-void sorv_nearby_setup(sorv_core_ctx* core) {
-  sorv_nearby_table(core);
+void sorv_nearby_init_impl(sorv_core_ctx* core) {
+  sorv_nearby_get_table_impl(core);
   core->peer_calls.add_timer(core, on_timer, nullptr, SORV_NEARBY_INTERVAL);
 }
 
-sorv_nearby_entry* sorv_nearby_table(sorv_core_ctx* core) {
+sorv_nearby_entry* sorv_nearby_get_table_impl(sorv_core_ctx* core) {
   if (!core->peer->nearby_table)
     core->peer->nearby_table = static_cast<sorv_nearby_entry*>(calloc(SORV_NEARBY_ENTRIES, sizeof(sorv_nearby_entry)));
   return core->peer->nearby_table;
@@ -264,13 +264,13 @@ sorv_nearby_entry* sorv_nearby_table(sorv_core_ctx* core) {
 
 void sorv_nearby_free(sorv_core_ctx* core) {
   if (!core->peer->nearby_table) return;
-  sorv_nearby_clear(core);
+  sorv_nearby_table_clear_impl(core);
   free(core->peer->nearby_table);
   core->peer->nearby_table = nullptr;
 }
 
-void sorv_nearby_add(sorv_core_ctx* core, const sorv_nearby_entry* entry) {
-  sorv_nearby_entry* table = sorv_nearby_table(core);
+void sorv_nearby_table_add_impl(sorv_core_ctx* core, const sorv_nearby_entry* entry) {
+  sorv_nearby_entry* table = sorv_nearby_get_table_impl(core);
   for (int i = 0; table && i < SORV_NEARBY_ENTRIES; i++) {
     sorv_nearby_entry* e = &table[i];
     if (e->in_use) continue;
@@ -292,17 +292,17 @@ void sorv_nearby_add(sorv_core_ctx* core, const sorv_nearby_entry* entry) {
   sorv_platform_printf(core, "Dropped a nearby entry due to memory being full.\n");
 }
 
-void sorv_nearby_clear(sorv_core_ctx* core) {
+void sorv_nearby_table_clear_impl(sorv_core_ctx* core) {
   if (!core->peer->nearby_table) return;
   for (int i = 0; i < SORV_NEARBY_ENTRIES; i++) release(&core->peer->nearby_table[i]);
 }
 
-void sorv_nearby_announce_one(sorv_core_ctx* core, const uint8_t uid[32]) {
+void sorv_nearby_announce_impl(sorv_core_ctx* core, const uint8_t uid[32]) {
   if (!core->nearby_broadcast) return;
   announce(core, uid);
 }
 
-void sorv_nearby_announce_every(sorv_core_ctx* core) {
+void sorv_nearby_announce_all_impl(sorv_core_ctx* core) {
   int n = sorv_identity_count_local(core);
   if (n <= 0 || n > SORV_NEARBY_MAX_IDENTITIES) return;
   uint8_t uids[SORV_NEARBY_MAX_IDENTITIES][32];
@@ -310,7 +310,7 @@ void sorv_nearby_announce_every(sorv_core_ctx* core) {
   for (int i = 0; i < n; i++) announce(core, uids[i]);
 }
 
-void sorv_nearby_handle(sorv_core_ctx* core, const uint8_t addr[4], uint16_t, const uint8_t* data, size_t len) {
+void sorv_nearby_receive_impl(sorv_core_ctx* core, const uint8_t addr[4], uint16_t, const uint8_t* data, size_t len) {
   sorv_nearby_msg m;
   char why[256];
   int r = sorv_nearby_parse(data, len, addr, &m, why, sizeof why);
@@ -365,14 +365,14 @@ void sorv_nearby_send_broadcast(sorv_core_ctx* core, const uint8_t* data, size_t
 }
 
 sorv_nearby_entry* sorv_nearby_find(sorv_core_ctx* core, const uint8_t uid[32]) {
-  sorv_nearby_entry* table = sorv_nearby_table(core);
+  sorv_nearby_entry* table = sorv_nearby_get_table_impl(core);
   for (int i = 0; table && i < SORV_NEARBY_ENTRIES; i++)
     if (table[i].in_use && !memcmp(table[i].uid, uid, 32)) return &table[i];
   return nullptr;
 }
 
 sorv_nearby_entry* sorv_nearby_find_host(sorv_core_ctx* core, const uint8_t uid[32], const uint8_t hid[32]) {
-  sorv_nearby_entry* table = sorv_nearby_table(core);
+  sorv_nearby_entry* table = sorv_nearby_get_table_impl(core);
   for (int i = 0; table && i < SORV_NEARBY_ENTRIES; i++)
     if (table[i].in_use && !memcmp(table[i].uid, uid, 32) && !memcmp(table[i].hid, hid, 32)) return &table[i];
   return nullptr;

@@ -57,16 +57,17 @@ int sorv_nearby_parse(const uint8_t* data, size_t len, const uint8_t src_addr[4]
                       size_t why_cap);
 
 // The operations of the peer table (peer_seam.h).
-void sorv_nearby_setup(sorv_core_ctx* core);
-void sorv_nearby_handle(sorv_core_ctx* core, const uint8_t addr[4], uint16_t port, const uint8_t* data, size_t len);
-sorv_nearby_entry* sorv_nearby_table(sorv_core_ctx* core);
-void sorv_nearby_add(sorv_core_ctx* core, const sorv_nearby_entry* entry);
-void sorv_nearby_clear(sorv_core_ctx* core);
+void sorv_nearby_init_impl(sorv_core_ctx* core);
+void sorv_nearby_receive_impl(sorv_core_ctx* core, const uint8_t addr[4], uint16_t port, const uint8_t* data,
+                              size_t len);
+sorv_nearby_entry* sorv_nearby_get_table_impl(sorv_core_ctx* core);
+void sorv_nearby_table_add_impl(sorv_core_ctx* core, const sorv_nearby_entry* entry);
+void sorv_nearby_table_clear_impl(sorv_core_ctx* core);
 // One identity's datagram, unless broadcasting is off (-b).
-void sorv_nearby_announce_one(sorv_core_ctx* core, const uint8_t uid[32]);
+void sorv_nearby_announce_impl(sorv_core_ctx* core, const uint8_t uid[32]);
 // Every local identity's datagram, also when broadcasting is off (an
 // admin's nearby.announce).
-void sorv_nearby_announce_every(sorv_core_ctx* core);
+void sorv_nearby_announce_all_impl(sorv_core_ctx* core);
 // Frees the table and what its entries own (core teardown).
 void sorv_nearby_free(sorv_core_ctx* core);
 

@@ -15,13 +15,13 @@
 #include "cbor_helpers.h"
 #include "cbor_read.h"
 #include "contact_request.h"
-#include "core.h"
+#include "platform/platform.h"
 #include "peer.h"
-#include "app/app.h"
 #include "peer_c2c.h"
 #include "peer_ice.h"
 #include "peer_link.h"
 #include "peer_msg.h"
+#include "wire_codes.h"
 
 struct sorv_c2c_queue {
   uint8_t* frames[SORV_C2C_QUEUE];
@@ -92,7 +92,7 @@ void send_wrapped(sorv_core_ctx* core, sorv_connection* c, const uint8_t* frame,
     return;
   }
   int r = sorv_core_connection_send_frame(core, c, frame, len);
-  if (r == -2) enqueue(core, c, frame, len);
+  if (r == SORV_SEND_WAIT) enqueue(core, c, frame, len);
 }
 
 // Wraps bytes as {key: bytes}; 0 on failure.
@@ -179,7 +179,7 @@ void c2c_send(sorv_rpc_server_request* req, const uint8_t* args, size_t len) {
   size_t n;
   auto fail = [&](const char* log, const char* msg) {
     sorv_platform_printf(core, "send_op_handler: %s\n", log);
-    sorv_rpc_server_error(req, 41, msg);
+    sorv_rpc_server_error(req, SORV_CODE_BAD_SEND_ARGS, msg);
   };
   if (!a.bytes(0, &rsid, &n)) return fail("Could not get rsid", "rsid not Buffer.");
   if (n != 32) return fail("rsid not Buffer(32)", "rsid not Buffer(32).");
@@ -319,7 +319,7 @@ void acl(sorv_rpc_server_request* req, const char* op, const char* action, sorv_
   // `peers` replaces the old one, so that one does not count.
   bool peers = !strcmp(op, kPeersOp);
   if (open_count_for(req->server, req->caller, peers ? req : nullptr) > SORV_C2C_MAX_OPEN) {
-    sorv_rpc_server_error(req, 63, "rpc-server request memory full: core-to-core");
+    sorv_rpc_server_error(req, SORV_CODE_NO_ROOM, "rpc-server request memory full: core-to-core");
     return;
   }
   cont(req, true);
@@ -327,7 +327,7 @@ void acl(sorv_rpc_server_request* req, const char* op, const char* action, sorv_
 
 }  // namespace
 
-void sorv_c2c_setup(sorv_core_ctx* core) {
+void sorv_c2c_init_impl(sorv_core_ctx* core) {
   if (!core->peer->c2c_server) {
     core->peer->c2c_server = sorv_rpc_server_new(core, server_send);
     if (core->peer->c2c_server) {
@@ -409,12 +409,12 @@ bool sorv_c2c_drain(sorv_core_ctx* core, sorv_connection* c) {
   while (q && q->count > 0 && !c->pending && !c->output_pending && c->state != SORV_CONN_IDLE) {
     int slot = q->head;
     int r = sorv_core_connection_send_frame(core, c, q->frames[slot], q->lens[slot]);
-    if (r == -2) return false;
+    if (r == SORV_SEND_WAIT) return false;
     free(q->frames[slot]);
     q->frames[slot] = nullptr;
     q->head = (q->head + 1) % SORV_C2C_QUEUE;
     q->count--;
-    if (r != 0 && r != -3) sorv_platform_printf(core, "Core-to-core message could not be sent (ret=%d)\n", r);
+    if (r != SORV_SEND_DONE && r != SORV_SEND_PARTIAL) sorv_platform_printf(core, "Core-to-core message could not be sent (ret=%d)\n", r);
   }
   return !(q && q->count > 0) && !c->pending && !c->output_pending;
 }
@@ -432,7 +432,7 @@ void sorv_core_c2c_response(sorv_core_ctx*, sorv_connection* c, const uint8_t* b
   sorv_rpc_client_receive(&c->client, c, bytes, len);
 }
 
-void sorv_c2c_send_peers_rpc_req(sorv_core_ctx* core, sorv_connection* c) {
+void sorv_core_send_peers_rpc_req_impl(sorv_core_ctx* core, sorv_connection* c) {
   // The answer to an older request is finished by the peer; its entry here
   // goes now so the client's table never fills with them.
   sorv_rpc_client_cancel_for(&c->client, &peers_marker);
@@ -440,7 +440,7 @@ void sorv_c2c_send_peers_rpc_req(sorv_core_ctx* core, sorv_connection* c) {
     sorv_platform_printf(core, "sorv_core_send_peers_rpc_req: rpc_client_request failed\n");
 }
 
-void sorv_c2c_request_peers_all(sorv_core_ctx* core) {
+void sorv_core_request_peers_all_impl(sorv_core_ctx* core) {
   for (int i = 0; core->peer->connections && i < SORV_CONNECTIONS; i++) {
     sorv_connection* c = &core->peer->connections[i];
     if (c->state == SORV_CONN_CONNECTED && !c->contact_request && c->protocol_state == SORV_PSTATE_RUNNING)
@@ -448,7 +448,7 @@ void sorv_c2c_request_peers_all(sorv_core_ctx* core) {
   }
 }
 
-void sorv_c2c_send_service_online(sorv_core_ctx* core, const sorv_service_entry* e, bool online) {
+void sorv_core_send_service_online_impl(sorv_core_ctx* core, const sorv_service_entry* e, bool online) {
   if (!core->peer->c2c_server || !sorv_service_in_use(e) || !e->protocol1[0]) return;
   uint8_t buf[96];
   sorv_cbor_writer w;
@@ -496,7 +496,7 @@ void sorv_core_notify_peer_online(sorv_core_ctx* core, sorv_connection* c, bool 
   }
 }
 
-void sorv_c2c_announce_service_peers(sorv_core_ctx* core, const uint8_t ssid[32], const uint8_t uid[32]) {
+void sorv_core_announce_service_peers_impl(sorv_core_ctx* core, const uint8_t ssid[32], const uint8_t uid[32]) {
   sorv_service_entry* e = sorv_service_find(core, ssid);
   if (!e) return;
   for (int i = 0; core->peer->connections && i < SORV_CONNECTIONS; i++) {

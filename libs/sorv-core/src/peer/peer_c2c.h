@@ -18,7 +18,7 @@ constexpr int SORV_C2C_QUEUE = 64;
 // Open requests one connection may hold on "core-to-core".
 constexpr int SORV_C2C_MAX_OPEN = 8;
 
-void sorv_c2c_setup(sorv_core_ctx* core);
+void sorv_c2c_init_impl(sorv_core_ctx* core);
 void sorv_c2c_free(sorv_core_ctx* core);
 // Every new connection's RPC client sends through its connection.
 void sorv_c2c_install_client(sorv_connection* c);
@@ -32,12 +32,12 @@ int sorv_c2c_queued(const sorv_connection* c);
 void sorv_c2c_release(sorv_connection* c);
 void sorv_core_c2c_receive(sorv_core_ctx* core, sorv_connection* c, const uint8_t* bytes, size_t len);
 void sorv_core_c2c_response(sorv_core_ctx* core, sorv_connection* c, const uint8_t* bytes, size_t len);
-void sorv_c2c_send_peers_rpc_req(sorv_core_ctx* core, sorv_connection* c);
-void sorv_c2c_request_peers_all(sorv_core_ctx* core);
-void sorv_c2c_send_service_online(sorv_core_ctx* core, const sorv_service_entry* e, bool online);
+void sorv_core_send_peers_rpc_req_impl(sorv_core_ctx* core, sorv_connection* c);
+void sorv_core_request_peers_all_impl(sorv_core_ctx* core);
+void sorv_core_send_service_online_impl(sorv_core_ctx* core, const sorv_service_entry* e, bool online);
 void sorv_core_notify_peer_online(sorv_core_ctx* core, sorv_connection* c, bool online);
 void sorv_core_report_remote_peers(sorv_core_ctx* core, sorv_connection* c, const sorv_service_entry* e, bool online);
-void sorv_c2c_announce_service_peers(sorv_core_ctx* core, const uint8_t ssid[32], const uint8_t uid[32]);
+void sorv_core_announce_service_peers_impl(sorv_core_ctx* core, const uint8_t ssid[32], const uint8_t uid[32]);
 // A connection is closing: its services go offline unless another
 // connection to the same host carries them.
 void sorv_c2c_connection_closed(sorv_core_ctx* core, sorv_connection* c);

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "store/store.h"
-#include "core.h"
+#include "platform/platform.h"
 #include "crypto/crypto.h"
 #include "peer_link.h"
 
@@ -98,12 +98,12 @@ ssize_t sorv_port_send_all(sorv_sys_send_fn send_fn, int sock, const uint8_t* da
   return static_cast<ssize_t>(sent);
 }
 
-ssize_t sorv_port_tcp_send(sorv_connection* c, const uint8_t* data, size_t len) {
+ssize_t sorv_peer_tcp_send_impl(sorv_connection* c, const uint8_t* data, size_t len) {
   if (len == 0 || c->output_pending || !c->transport) return 0;
   return sorv_port_send_all(send, static_cast<sorv_tcp_handle*>(c->transport)->sock, data, len);
 }
 
-int sorv_port_tcp_connect(sorv_core_ctx* core, sorv_connection* c, const uint8_t addr[4], uint16_t port) {
+int sorv_peer_tcp_connect_impl(sorv_core_ctx* core, sorv_connection* c, const uint8_t addr[4], uint16_t port) {
   auto* h = static_cast<sorv_tcp_handle*>(malloc(sizeof(sorv_tcp_handle)));
   if (!h) {
     sorv_platform_printf(core, "Malloc fail\n");
@@ -194,7 +194,7 @@ void sorv_connmgr_connect_host(sorv_core_ctx* core, const uint8_t luid[32], cons
   lookup_presence(core, ruid, SORV_PRESENCE_WINDOW);
 }
 
-int sorv_link_connect_contact(sorv_core_ctx* core, const uint8_t luid[32], const uint8_t ruid[32],
+int sorv_connmgr_connect_contact_impl(sorv_core_ctx* core, const uint8_t luid[32], const uint8_t ruid[32],
                               const uint8_t* rhid) {
   if (!is_local_identity(core, luid)) return 0;
   if (memcmp(luid, ruid, 32) != 0 && !sorv_identity_has_contact(core, luid, ruid)) return 0;
@@ -211,7 +211,7 @@ int sorv_link_connect_contact(sorv_core_ctx* core, const uint8_t luid[32], const
   return tried;
 }
 
-void sorv_link_connect_pin(sorv_core_ctx* core, const sorv_pin* pin) {
+void sorv_connmgr_connect_pin_impl(sorv_core_ctx* core, const sorv_pin* pin) {
   if (!sorv_identity_exists(core, pin->ruid)) return;
   bool always = pin->policy == 0;
   if (!memcmp(pin->rhid, kNoHost, 32)) {
@@ -238,7 +238,7 @@ void sorv_link_connect_pin(sorv_core_ctx* core, const sorv_pin* pin) {
   }
 }
 
-void sorv_link_connect_pins(sorv_core_ctx* core) {
+void sorv_connmgr_connect_pins_impl(sorv_core_ctx* core) {
   sorv_pin* pins = sorv_apps_collect_pins(core);
   for (const sorv_pin* p = pins; p; p = p->next) {
     if (p->policy != 0 || !is_local_identity(core, p->luid)) continue;
@@ -249,7 +249,7 @@ void sorv_link_connect_pins(sorv_core_ctx* core) {
   sorv_apps_free_pins(pins);
 }
 
-void sorv_link_connect_all(sorv_core_ctx* core) {
+void sorv_connmgr_connect_all_impl(sorv_core_ctx* core) {
   uint8_t(*locals)[32];
   int nl = local_uids(core, &locals);
   if (nl == 0) {

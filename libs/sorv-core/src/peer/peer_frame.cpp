@@ -6,7 +6,7 @@
 
 #include "cbor_helpers.h"
 #include "cbor_read.h"
-#include "core.h"
+#include "platform/platform.h"
 #include "crypto/crypto.h"
 #include "peer.h"
 #include "peer_c2c.h"
@@ -63,23 +63,24 @@ void sorv_peer_iv_next(uint8_t iv[12]) {
     if (++iv[i] != 0) break;
 }
 
-int sorv_link_send_frame(sorv_core_ctx* core, sorv_connection* c, const uint8_t* payload, size_t len) {
+int sorv_core_connection_send_frame_impl(sorv_core_ctx* core, sorv_connection* c, const uint8_t* payload, size_t len) {
   const sorv_frame_piece one = {payload, len};
-  return sorv_link_send_frame_pieces(core, c, &one, 1);
+  return sorv_core_connection_send_frame_pieces_impl(core, c, &one, 1);
 }
 
-int sorv_link_send_frame_pieces(sorv_core_ctx* core, sorv_connection* c, const sorv_frame_piece* pieces, int count) {
+int sorv_core_connection_send_frame_pieces_impl(sorv_core_ctx* core, sorv_connection* c, const sorv_frame_piece* pieces,
+                                                int count) {
   size_t len = 0;
   for (int i = 0; i < count; i++) len += pieces[i].len;
   if (c->state == SORV_CONN_CLOSING) {
     sorv_platform_printf(core, "Attempt to send data on a connection which is already closing down\n");
-    return 1;
+    return SORV_SEND_REFUSED;
   }
   if (c->state == SORV_CONN_IDLE) {
     sorv_platform_printf(core, "Attempt to send data on a connection which is not connected\n");
-    return 1;
+    return SORV_SEND_REFUSED;
   }
-  if (sorv_ice_upgrade_in_progress(core, c) || c->output_pending || c->pending) return -2;
+  if (sorv_ice_upgrade_in_progress(core, c) || c->output_pending || c->pending) return SORV_SEND_WAIT;
   bool running = c->protocol_state == SORV_PSTATE_RUNNING;
   size_t header = running ? 5 : 2;
   // The peer's input ring holds one frame whole; a larger one could never
@@ -87,22 +88,22 @@ int sorv_link_send_frame_pieces(sorv_core_ctx* core, sorv_connection* c, const s
   size_t frame_len = len + SORV_GCM_TAG_BYTES;
   if (frame_len > (running ? SORV_PEER_RING_BYTES : 0xFFFFu)) {
     sorv_platform_printf(core, "Frame of %zu bytes is larger than the peer can take\n", frame_len);
-    return 1;
+    return SORV_SEND_REFUSED;
   }
   if (!c->keyed) {
     sorv_platform_printf(core, "Set key failed (out)\n");
-    return 1;
+    return SORV_SEND_REFUSED;
   }
   size_t size = 0;
   uint8_t* frame = sorv_link_buffer_take(&c->tx_spare, &c->tx_spare_cap, header + frame_len, &size);
   if (!frame) {
     sorv_platform_printf(core, "Memory allocation fail: %d\n", static_cast<int>(header + frame_len));
-    return 1;
+    return SORV_SEND_REFUSED;
   }
   if (sorv_frame_seal_pieces(&c->out_gcm, c->out_iv, pieces, count, frame + header, frame + header + len) != 0) {
     sorv_platform_printf(core, "Encryption fail\n");
     sorv_link_buffer_give(&c->tx_spare, &c->tx_spare_cap, frame, size);
-    return 1;
+    return SORV_SEND_REFUSED;
   }
   if (running) {
     frame[0] = 0x20;
@@ -117,7 +118,7 @@ int sorv_link_send_frame_pieces(sorv_core_ctx* core, sorv_connection* c, const s
   if (!c->send) {
     sorv_platform_printf(core, "Can't send, the connection's send function is NULL\n");
     sorv_link_buffer_give(&c->tx_spare, &c->tx_spare_cap, frame, size);
-    return 1;
+    return SORV_SEND_REFUSED;
   }
   size_t total = header + frame_len;
   ssize_t n = c->send(c, frame, total);
@@ -130,7 +131,7 @@ int sorv_link_send_frame_pieces(sorv_core_ctx* core, sorv_connection* c, const s
   };
   if (n < 0) {
     done();
-    return -4;
+    return SORV_SEND_WRITE_FAILED;
   }
   sorv_peer_iv_next(c->out_iv);
   c->bytes_out += static_cast<uint32_t>(n);
@@ -139,10 +140,10 @@ int sorv_link_send_frame_pieces(sorv_core_ctx* core, sorv_connection* c, const s
     c->pending_len = static_cast<uint32_t>(total);
     c->pending_written = static_cast<uint32_t>(n);
     c->output_pending = 1;
-    return -3;
+    return SORV_SEND_PARTIAL;
   }
   done();
-  return 0;
+  return SORV_SEND_DONE;
 }
 
 int sorv_core_connection_decrypt(sorv_core_ctx* core, sorv_connection* c, const uint8_t* ct, size_t ct_len,
@@ -201,13 +202,13 @@ void sorv_peer_server_send_handshake(sorv_core_ctx* core, sorv_connection* c) {
     sorv_platform_printf(core, "Invalid CBOR message in server state sorv send handshake\n");
     return;
   }
-  int r = sorv_link_send_frame(core, c, buf, n);
+  int r = sorv_core_connection_send_frame_impl(core, c, buf, n);
   // Taken in part, the rest goes out with the pending output; refused while
   // output is pending, it goes out when that drains (the flush runs this
   // step again).
-  if (r == 0 || r == -3) {
+  if (r == SORV_SEND_DONE || r == SORV_SEND_PARTIAL) {
     c->protocol_state = SORV_PSTATE_SERVER_HANDSHAKE_READ_REPLY;
-  } else if (r != -2) {
+  } else if (r != SORV_SEND_WAIT) {
     sorv_platform_printf(core, "Send fails in server state sorv send handshake\n");
   }
 }
@@ -217,7 +218,7 @@ void sorv_peer_client_handshake(sorv_core_ctx* core, sorv_connection* c, const u
   size_t n = len - SORV_GCM_TAG_BYTES;
   if (sorv_core_connection_decrypt(core, c, p, n, p + n, SORV_GCM_TAG_BYTES, pt, sizeof pt) != 0) {
     sorv_platform_printf(core, "Decrypt fails in Sorv handshake\n");
-    sorv_link_close(core, c);
+    sorv_core_connection_close_impl(core, c);
     return;
   }
   CborValue v;
@@ -239,7 +240,7 @@ void sorv_peer_client_handshake(sorv_core_ctx* core, sorv_connection* c, const u
   int64_t kb;
   if (!find_key(pt, n, "max_frame_kb", &v) || !sorv_rd_integer(&v, &kb)) {
     sorv_platform_printf(core, "Peer doesn't support max_frame_kb negotiation, closing connection\n");
-    sorv_link_close(core, c);
+    sorv_core_connection_close_impl(core, c);
     return;
   }
   bool relay = false;
@@ -249,10 +250,10 @@ void sorv_peer_client_handshake(sorv_core_ctx* core, sorv_connection* c, const u
   if (out_len == 0) {
     sorv_platform_printf(core, "Failed to get handshake message size\n");
   } else {
-    int r = sorv_link_send_frame(core, c, out, out_len);
-    if (r != 0 && r != -3) {
+    int r = sorv_core_connection_send_frame_impl(core, c, out, out_len);
+    if (r != SORV_SEND_DONE && r != SORV_SEND_PARTIAL) {
       sorv_platform_printf(core, "Handshake send failed (ret=%d), closing connection\n", r);
-      sorv_link_close(core, c);
+      sorv_core_connection_close_impl(core, c);
       return;
     }
   }
@@ -264,7 +265,7 @@ void sorv_peer_client_handshake(sorv_core_ctx* core, sorv_connection* c, const u
   }
   if (banned(pt, n)) {
     sorv_platform_printf(core, "Note: We are banned from the remote host (outgoing connection)\n");
-    sorv_link_close(core, c);
+    sorv_core_connection_close_impl(core, c);
     return;
   }
   connection_up(core, c);
@@ -274,14 +275,14 @@ void sorv_peer_server_read_reply(sorv_core_ctx* core, sorv_connection* c, const 
   uint8_t* pt = static_cast<uint8_t*>(malloc(len));
   if (!pt) {
     sorv_platform_printf(core, "Out of memory in server handshake read reply phase\n");
-    sorv_link_close(core, c);
+    sorv_core_connection_close_impl(core, c);
     return;
   }
   size_t n = len - SORV_GCM_TAG_BYTES;
   if (sorv_core_connection_decrypt(core, c, p, n, p + n, SORV_GCM_TAG_BYTES, pt, len) != 0) {
     sorv_platform_printf(core, "There was an error while decrypting Sorv message\n");
     free(pt);
-    sorv_link_close(core, c);
+    sorv_core_connection_close_impl(core, c);
     return;
   }
   CborValue v;
@@ -313,7 +314,7 @@ void sorv_peer_server_read_reply(sorv_core_ctx* core, sorv_connection* c, const 
   free(pt);
   if (is_banned) {
     sorv_platform_printf(core, "Note: We are banned from the remote host (incoming connection)\n");
-    sorv_link_close(core, c);
+    sorv_core_connection_close_impl(core, c);
     return;
   }
   c->protocol_state = SORV_PSTATE_RUNNING;
@@ -325,7 +326,7 @@ void sorv_peer_running(sorv_core_ctx* core, sorv_connection* c, uint8_t* p, size
   size_t n = len - SORV_GCM_TAG_BYTES;
   if (sorv_core_connection_decrypt(core, c, p, n, p + n, SORV_GCM_TAG_BYTES, p, n) != 0) {
     sorv_platform_printf(core, "There was an error while decrypting Sorv message\n");
-    sorv_link_close(core, c);
+    sorv_core_connection_close_impl(core, c);
     return;
   }
   if (c->frame_type & 1) {
@@ -358,7 +359,7 @@ void sorv_core_handle_wire_message(sorv_core_ctx* core, sorv_connection* c, cons
     sorv_core_c2c_response(core, c, bytes, n);
   } else if ((found & 4) && sorv_rd_boolean(&v[2], &flag)) {
     int r = sorv_core_send_pong(core, c);
-    if (r != 0) sorv_platform_printf(core, "Pong send failed (ret=%d), peer may timeout\n", r);
+    if (r != SORV_SEND_DONE) sorv_platform_printf(core, "Pong send failed (ret=%d), peer may timeout\n", r);
   } else if ((found & 8) && sorv_rd_boolean(&v[3], &flag)) {
     // Its arrival already counted as input.
   } else {
@@ -375,5 +376,5 @@ int sorv_core_send_pong(sorv_core_ctx* core, sorv_connection* c) {
   sorv_cbor_writer_init_map(&w, buf, sizeof buf);
   sorv_cbor_writer_put_bool(&w, "pong", 1);
   size_t n = sorv_cbor_writer_finish(&w);
-  return sorv_link_send_frame(core, c, buf, n);
+  return sorv_core_connection_send_frame_impl(core, c, buf, n);
 }

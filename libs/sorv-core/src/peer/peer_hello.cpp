@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core.h"
+#include "platform/platform.h"
 #include "crypto/crypto.h"
 #include "peer_link.h"
 
@@ -93,8 +93,8 @@ const sorv_signer* own_signer(sorv_core_ctx* core, sorv_connection* c) {
 bool send_signature(sorv_core_ctx* core, sorv_connection* c, const sorv_signer* s, const uint8_t hash[32]) {
   uint8_t sig[64];
   sorv_ed25519_sign(sig, hash, 32, s->privkey);
-  int r = sorv_link_send_frame(core, c, sig, sizeof sig);
-  if (r == 0 || r == -3) return true;
+  int r = sorv_core_connection_send_frame_impl(core, c, sig, sizeof sig);
+  if (r == SORV_SEND_DONE || r == SORV_SEND_PARTIAL) return true;
   sorv_platform_printf(core, "Signature send failed (ret=%d), closing connection\n", r);
   return false;
 }
@@ -196,18 +196,18 @@ bool accept_hello(sorv_core_ctx* core, sorv_connection* c, const uint8_t* h) {
 void client_dh(sorv_core_ctx* core, sorv_connection* c, const uint8_t* p, size_t len) {
   if (len < 32 + SORV_DH_BYTES) {
     sorv_platform_printf(core, "DH response too short: %d\n", static_cast<int>(len));
-    sorv_link_close(core, c);
+    sorv_core_connection_close_impl(core, c);
     return;
   }
   memcpy(c->remote_signer_id, p, 32);
   if (!c->contact_request && !sorv_identity_find_signer(core, c->ruid, c->remote_signer_id)) {
     sorv_platform_printf(core, "Server signer not found in their identity\n");
-    sorv_link_close(core, c);
+    sorv_core_connection_close_impl(core, c);
     return;
   }
   mbedtls_dhm_context* dh = new_dh(core, 642);
   if (!dh) {
-    sorv_link_close(core, c);
+    sorv_core_connection_close_impl(core, c);
     return;
   }
   uint8_t out[2 + SORV_DH_BYTES] = {0x01, 0x80};
@@ -222,7 +222,7 @@ void client_dh(sorv_core_ctx* core, sorv_connection* c, const uint8_t* p, size_t
   mbedtls_dhm_free(dh);
   free(dh);
   if (!ok) {
-    sorv_link_close(core, c);
+    sorv_core_connection_close_impl(core, c);
     return;
   }
   c->protocol_state = SORV_PSTATE_ID_VERIFY_SEND_CLIENT_HASH;
@@ -232,7 +232,7 @@ void client_dh(sorv_core_ctx* core, sorv_connection* c, const uint8_t* p, size_t
 void server_dh(sorv_core_ctx* core, sorv_connection* c, const uint8_t* p, size_t len) {
   auto* dh = static_cast<mbedtls_dhm_context*>(c->dh);
   if (!dh) {
-    sorv_link_close(core, c);
+    sorv_core_connection_close_impl(core, c);
     return;
   }
   if (mbedtls_dhm_read_public(dh, p, len) != 0) sorv_platform_printf(core, "Error reading DHM peer public \n");
@@ -240,11 +240,11 @@ void server_dh(sorv_core_ctx* core, sorv_connection* c, const uint8_t* p, size_t
   free_dh(c);
   const sorv_signer* own = ok ? own_signer(core, c) : nullptr;
   if (!own) {
-    sorv_link_close(core, c);
+    sorv_core_connection_close_impl(core, c);
     return;
   }
   c->protocol_state = SORV_PSTATE_SERVER_VERIFY_CLIENT_HASH;
-  if (!send_signature(core, c, own, c->server_hash)) sorv_link_close(core, c);
+  if (!send_signature(core, c, own, c->server_hash)) sorv_core_connection_close_impl(core, c);
 }
 
 // Client, state id_verify_send_client_hash: its own proof goes out before
@@ -254,7 +254,7 @@ void client_verify(sorv_core_ctx* core, sorv_connection* c, const uint8_t* p, si
   if (!own || !send_signature(core, c, own, c->client_hash) ||
       !check_signature(core, c, p, len, c->server_hash, "Decryption fails in server hash check",
                        "Server hash signature check fail")) {
-    sorv_link_close(core, c);
+    sorv_core_connection_close_impl(core, c);
     return;
   }
   c->protocol_state = SORV_PSTATE_HANDSHAKE;
@@ -265,7 +265,7 @@ void client_verify(sorv_core_ctx* core, sorv_connection* c, const uint8_t* p, si
 void server_verify(sorv_core_ctx* core, sorv_connection* c, const uint8_t* p, size_t len) {
   if (!check_signature(core, c, p, len, c->client_hash, "Decryption fails in client hash check",
                        "Client hash signature check fail")) {
-    sorv_link_close(core, c);
+    sorv_core_connection_close_impl(core, c);
     return;
   }
   c->protocol_state = SORV_PSTATE_SERVER_SEND_HANDSHAKE;
@@ -317,31 +317,31 @@ void sorv_peer_send_hello(sorv_core_ctx* core, sorv_connection* c) {
   memcpy(h + 35, c->rhid, 32);
   memcpy(h + 67, c->luid, 32);
   memcpy(h + 99, c->local_signer_id, 32);
-  if (sorv_peer_send_raw(core, c, h, sizeof h) != 0) sorv_link_close(core, c);
+  if (sorv_peer_send_raw(core, c, h, sizeof h) != 0) sorv_core_connection_close_impl(core, c);
 }
 
 void sorv_peer_read_hello(sorv_core_ctx* core, sorv_connection* c) {
   uint8_t h[SORV_PEER_HELLO_BYTES];
   sorv_ring_buffer_read(&c->input, h, sizeof h);
   if (!accept_hello(core, c, h)) {
-    sorv_link_close(core, c);
+    sorv_core_connection_close_impl(core, c);
     return;
   }
   mbedtls_dhm_context* dh = new_dh(core, 642);
   if (!dh) {
-    sorv_link_close(core, c);
+    sorv_core_connection_close_impl(core, c);
     return;
   }
   c->dh = dh;
   uint8_t reply[2 + 32 + SORV_DH_BYTES] = {0x01, 0xA0};
   memcpy(reply + 2, c->local_signer_id, 32);
   if (!make_public(core, dh, reply + 34)) {
-    sorv_link_close(core, c);
+    sorv_core_connection_close_impl(core, c);
     return;
   }
   c->transport_state = SORV_TSTATE_WAIT_FRAME_LEN;
   c->protocol_state = SORV_PSTATE_SERVER_DH;
-  if (sorv_peer_send_raw(core, c, reply, sizeof reply) != 0) sorv_link_close(core, c);
+  if (sorv_peer_send_raw(core, c, reply, sizeof reply) != 0) sorv_core_connection_close_impl(core, c);
 }
 
 void sorv_core_protocol_process(sorv_core_ctx* core, sorv_connection* c, uint8_t* payload, size_t len) {

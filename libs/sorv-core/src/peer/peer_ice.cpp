@@ -11,13 +11,14 @@
 
 #include "app/app.h"
 #include "cbor_helpers.h"
-#include "core.h"
+#include "platform/platform.h"
 #include "crypto/crypto.h"
 #include "peer.h"
 #include "ice/stun_responder.hpp"
 #include "peer_link.h"
 #include "platform/platform.h"
 #include "utp_transport.h"
+#include "wire_codes.h"
 
 namespace {
 
@@ -392,7 +393,7 @@ void stun_found(sorv_core_ctx* core, const char* name, int result, const uint8_t
 
 }  // namespace
 
-int sorv_ice_ctx_init(sorv_core_ctx* core, const char* stun_host, uint16_t stun_port) {
+int sorv_ice_init_impl(sorv_core_ctx* core, const char* stun_host, uint16_t stun_port) {
   if (core->peer->ice) return -1;
   auto* ctx = static_cast<ice_ctx*>(calloc(1, sizeof(ice_ctx)));
   if (!ctx) {
@@ -438,7 +439,7 @@ void sorv_ice_use_library(sorv_core_ctx* core, const ice::Library* lib, const ch
   ctx->local_address_count = count;
 }
 
-int sorv_ice_ctx_conn_table_init(sorv_core_ctx* core) {
+int sorv_ice_conn_table_init_impl(sorv_core_ctx* core) {
   if (core->peer->ice_conns) return 0;
   auto* t = static_cast<ice_table*>(calloc(1, sizeof(ice_table)));
   if (!t) return -1;
@@ -447,12 +448,12 @@ int sorv_ice_ctx_conn_table_init(sorv_core_ctx* core) {
   return 0;
 }
 
-sorv_ice_conn* sorv_ice_ctx_conn_table(sorv_core_ctx* core) {
+sorv_ice_conn* sorv_ice_conn_table_impl(sorv_core_ctx* core) {
   ice_table* t = table_of(core);
   return t ? t->conns : nullptr;
 }
 
-const char* sorv_ice_ctx_state_name(sorv_core_ctx*, int state) {
+const char* sorv_ice_state_name_impl(sorv_core_ctx*, int state) {
   return state >= 0 && state <= 7 ? kStateNames[state] : "UNKNOWN";
 }
 
@@ -478,7 +479,7 @@ void sorv_ice_free(sorv_core_ctx* core) {
   core->peer->stun = nullptr;
 }
 
-int sorv_ice_ctx_get_sockets(sorv_core_ctx* core, int* socks, int max, int* next_deadline_ms) {
+int sorv_ice_get_sockets_impl(sorv_core_ctx* core, int* socks, int max, int* next_deadline_ms) {
   ice_ctx* ctx = ctx_of(core);
   if (!ctx) {
     if (next_deadline_ms) *next_deadline_ms = 60000;
@@ -490,7 +491,7 @@ int sorv_ice_ctx_get_sockets(sorv_core_ctx* core, int* socks, int max, int* next
   return n;
 }
 
-void sorv_ice_ctx_process(sorv_core_ctx* core, int* deadline_ms) {
+void sorv_ice_process_impl(sorv_core_ctx* core, int* deadline_ms) {
   ice_ctx* ctx = ctx_of(core);
   if (deadline_ms) *deadline_ms = 60000;
   if (!ctx) return;
@@ -647,7 +648,7 @@ sorv_ice_conn* sorv_ice_find_live(sorv_core_ctx* core, const uint8_t luid[32], c
   return found;
 }
 
-void* sorv_ice_ctx_find_conn(sorv_core_ctx* core, const uint8_t luid[32], const uint8_t ruid[32]) {
+void* sorv_ice_find_conn_impl(sorv_core_ctx* core, const uint8_t luid[32], const uint8_t ruid[32]) {
   return sorv_ice_find_live(core, luid, ruid);
 }
 
@@ -678,7 +679,7 @@ int sorv_ice_begin_upgrade_conn(sorv_core_ctx* core, sorv_connection* conn) {
   return 0;
 }
 
-void sorv_ice_ctx_begin_upgrade(sorv_core_ctx* core, sorv_connection* conn) { sorv_ice_begin_upgrade_conn(core, conn); }
+void sorv_ice_begin_upgrade_impl(sorv_core_ctx* core, sorv_connection* conn) { sorv_ice_begin_upgrade_conn(core, conn); }
 
 int sorv_ice_accept_offer(sorv_core_ctx* core, sorv_connection* conn, const char* offer, sorv_rpc_server_request* req) {
   if (!core->peer->ice || !table_of(core)) return -1;
@@ -700,16 +701,16 @@ void sorv_ice_handle_offer(sorv_rpc_server_request* req, const uint8_t* args, si
   sorv_core_ctx* core = sorv_api_core_of(req);
   auto* c = static_cast<sorv_connection*>(req->caller);
   if (!table_of(core) || !core->peer->ice) {
-    sorv_rpc_server_error(req, 500, "ICE not available");
+    sorv_rpc_server_error(req, SORV_CODE_INTERNAL, "ICE not available");
     return;
   }
   if (sorv_ice_conn* s = sorv_ice_find_live(core, c->luid, c->ruid)) {
     if (s->ice_state == SORV_ICE_READY && s->reading_conn) {
-      sorv_rpc_server_error(req, 409, "ICE already connected");
+      sorv_rpc_server_error(req, SORV_CODE_CONFLICT, "ICE already connected");
       return;
     }
     if (sorv_ice_compare(core, c->luid, c->ruid, c->rhid) > 0) {
-      sorv_rpc_server_error(req, 409, "ICE already in progress");
+      sorv_rpc_server_error(req, SORV_CODE_CONFLICT, "ICE already in progress");
       return;
     }
     sorv_ice_release_conn(core, s);
@@ -720,18 +721,18 @@ void sorv_ice_handle_offer(sorv_rpc_server_request* req, const uint8_t* args, si
   // The offer is read into a buffer of 2,048 bytes: one that does not fit is
   // refused as missing rather than cut.
   if (!a.text(0, &text, &n) || n >= SORV_ICE_OFFER_BYTES) {
-    sorv_rpc_server_error(req, 400, "Missing offer SDP");
+    sorv_rpc_server_error(req, SORV_CODE_BAD_ARGS, "Missing offer SDP");
     return;
   }
   char offer[SORV_ICE_OFFER_BYTES];
   memcpy(offer, text, n);
   offer[n] = '\0';
-  if (sorv_ice_accept_offer(core, c, offer, req) != 0) sorv_rpc_server_error(req, 500, "Failed to start ICE");
+  if (sorv_ice_accept_offer(core, c, offer, req) != 0) sorv_rpc_server_error(req, SORV_CODE_INTERNAL, "Failed to start ICE");
 }
 
 // ---- housekeeping ----
 
-void sorv_ice_ctx_periodic(sorv_core_ctx* core) {
+void sorv_ice_periodic_impl(sorv_core_ctx* core) {
   ice_table* t = table_of(core);
   if (!t) return;
   uint32_t now = sorv_core_time(core);
@@ -788,7 +789,7 @@ void sorv_ice_fail_relayed(sorv_core_ctx* core) {
 
 // ---- STUN responder ----
 
-int sorv_ice_stun_server_start(sorv_core_ctx* core, uint16_t port) {
+int sorv_stun_server_start_impl(sorv_core_ctx* core, uint16_t port) {
   if (core->peer->stun) return 0;
   auto* r = new (std::nothrow) ice::StunResponder;
   if (!r) {
@@ -804,7 +805,7 @@ int sorv_ice_stun_server_start(sorv_core_ctx* core, uint16_t port) {
   return 0;
 }
 
-uint16_t sorv_ice_stun_server_port(sorv_core_ctx* core) {
+uint16_t sorv_stun_server_port_impl(sorv_core_ctx* core) {
   auto* r = static_cast<ice::StunResponder*>(core->peer->stun);
   return r ? r->port() : 0;
 }

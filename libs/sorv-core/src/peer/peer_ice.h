@@ -79,17 +79,17 @@ struct sorv_ice_agent {
 };
 
 // ---- members of the peer table ----
-int sorv_ice_ctx_init(sorv_core_ctx* core, const char* stun_host, uint16_t stun_port);
-int sorv_ice_ctx_conn_table_init(sorv_core_ctx* core);
-int sorv_ice_stun_server_start(sorv_core_ctx* core, uint16_t port);
-uint16_t sorv_ice_stun_server_port(sorv_core_ctx* core);
-int sorv_ice_ctx_get_sockets(sorv_core_ctx* core, int* socks, int max, int* next_deadline_ms);
-void sorv_ice_ctx_process(sorv_core_ctx* core, int* deadline_ms);
-void sorv_ice_ctx_periodic(sorv_core_ctx* core);
-void* sorv_ice_ctx_find_conn(sorv_core_ctx* core, const uint8_t luid[32], const uint8_t ruid[32]);
-void sorv_ice_ctx_begin_upgrade(sorv_core_ctx* core, sorv_connection* conn);
-sorv_ice_conn* sorv_ice_ctx_conn_table(sorv_core_ctx* core);
-const char* sorv_ice_ctx_state_name(sorv_core_ctx* core, int state);
+int sorv_ice_init_impl(sorv_core_ctx* core, const char* stun_host, uint16_t stun_port);
+int sorv_ice_conn_table_init_impl(sorv_core_ctx* core);
+int sorv_stun_server_start_impl(sorv_core_ctx* core, uint16_t port);
+uint16_t sorv_stun_server_port_impl(sorv_core_ctx* core);
+int sorv_ice_get_sockets_impl(sorv_core_ctx* core, int* socks, int max, int* next_deadline_ms);
+void sorv_ice_process_impl(sorv_core_ctx* core, int* deadline_ms);
+void sorv_ice_periodic_impl(sorv_core_ctx* core);
+void* sorv_ice_find_conn_impl(sorv_core_ctx* core, const uint8_t luid[32], const uint8_t ruid[32]);
+void sorv_ice_begin_upgrade_impl(sorv_core_ctx* core, sorv_connection* conn);
+sorv_ice_conn* sorv_ice_conn_table_impl(sorv_core_ctx* core);
+const char* sorv_ice_state_name_impl(sorv_core_ctx* core, int state);
 
 // Core teardown: agents closed, the library's context given back, slots and
 // their buffers freed, the STUN responder stopped.

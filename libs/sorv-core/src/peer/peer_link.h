@@ -44,18 +44,18 @@ constexpr size_t SORV_GCM_TAG_BYTES = 16;
 constexpr int32_t SORV_MAX_FRAME_KB = 4096;
 
 // ---- pool (peer_pool.cpp) ----
-void sorv_link_connmgr_init(sorv_core_ctx* core);
-sorv_connection* sorv_link_alloc(sorv_core_ctx* core, const uint8_t luid[32], const uint8_t ruid[32]);
-void sorv_link_set_send(sorv_core_ctx* core, sorv_connection* c, sorv_send_fn fn, void* handle);
-void sorv_link_event(sorv_core_ctx* core, sorv_connection* c, int event);
-int64_t sorv_link_rx_free(sorv_core_ctx* core, sorv_connection* c);
-void sorv_link_feed(sorv_core_ctx* core, sorv_connection* c, const uint8_t* data, size_t len);
-uint8_t* sorv_link_input_span(sorv_core_ctx* core, sorv_connection* c, size_t* room);
-void sorv_link_input_commit(sorv_core_ctx* core, sorv_connection* c, size_t len);
-void sorv_link_process_input(sorv_core_ctx* core, sorv_connection* c);
-void sorv_link_flush(sorv_core_ctx* core, sorv_connection* c);
-void sorv_link_close(sorv_core_ctx* core, sorv_connection* c);
-void sorv_link_close_all(sorv_core_ctx* core);
+void sorv_connmgr_init_impl(sorv_core_ctx* core);
+sorv_connection* sorv_core_connection_alloc_impl(sorv_core_ctx* core, const uint8_t luid[32], const uint8_t ruid[32]);
+void sorv_core_connection_set_send_impl(sorv_core_ctx* core, sorv_connection* c, sorv_send_fn fn, void* handle);
+void sorv_core_connection_event_impl(sorv_core_ctx* core, sorv_connection* c, int event);
+int64_t sorv_core_connection_rx_free_impl(sorv_core_ctx* core, sorv_connection* c);
+void sorv_core_connection_feed_impl(sorv_core_ctx* core, sorv_connection* c, const uint8_t* data, size_t len);
+uint8_t* sorv_core_connection_input_span_impl(sorv_core_ctx* core, sorv_connection* c, size_t* room);
+void sorv_core_connection_input_commit_impl(sorv_core_ctx* core, sorv_connection* c, size_t len);
+void sorv_core_connection_process_input_impl(sorv_core_ctx* core, sorv_connection* c);
+void sorv_core_connection_flush_impl(sorv_core_ctx* core, sorv_connection* c);
+void sorv_core_connection_close_impl(sorv_core_ctx* core, sorv_connection* c);
+void sorv_core_close_all_connections_impl(sorv_core_ctx* core);
 // Seconds without input before an idle connection is pinged, and before a
 // connection in set-up, an unanswered ping or a stalled write ends it.
 constexpr uint32_t SORV_UPKEEP_IDLE_SECONDS = 10;
@@ -63,7 +63,7 @@ constexpr int SORV_UPKEEP_DEAD_SECONDS = 40;
 // The once-a-second check: pings idle connections, closes dead ones, wakes
 // apps waiting on connections that drained.
 void sorv_connmgr_check_connections(sorv_core_ctx* core);
-sorv_connection* sorv_link_find(sorv_core_ctx* core, const uint8_t luid[32], const uint8_t ruid[32],
+sorv_connection* sorv_core_connection_find_impl(sorv_core_ctx* core, const uint8_t luid[32], const uint8_t ruid[32],
                                 const uint8_t rhid[32]);
 // The pointer when it is exactly one of the 100 contexts, else null.
 sorv_connection* sorv_core_connection_validate(sorv_core_ctx* core, const void* p);
@@ -104,11 +104,12 @@ void sorv_core_protocol_process(sorv_core_ctx* core, sorv_connection* c, uint8_t
 void sorv_peer_set_keys(sorv_connection* c, const uint8_t secret[SORV_DH_BYTES]);
 
 // ---- frames and handshake (peer_frame.cpp) ----
-// 0 sent; -2 would block (nothing sent); -3 partly sent, rest pending; -4
-// transport error (nothing kept, IV unchanged); 1 refused.
-int sorv_link_send_frame(sorv_core_ctx* core, sorv_connection* c, const uint8_t* payload, size_t len);
+// A sorv_send_result (peer_seam.h); after SORV_SEND_WRITE_FAILED nothing is
+// kept and the IV is unchanged.
+int sorv_core_connection_send_frame_impl(sorv_core_ctx* core, sorv_connection* c, const uint8_t* payload, size_t len);
 // The same for a plaintext given in pieces, sealed from where they lie.
-int sorv_link_send_frame_pieces(sorv_core_ctx* core, sorv_connection* c, const sorv_frame_piece* pieces, int count);
+int sorv_core_connection_send_frame_pieces_impl(sorv_core_ctx* core, sorv_connection* c, const sorv_frame_piece* pieces,
+                                                int count);
 // 0 authenticated and decrypted into out; 1 failed (logged).
 int sorv_core_connection_decrypt(sorv_core_ctx* core, sorv_connection* c, const uint8_t* ct, size_t ct_len,
                                  const uint8_t* tag, size_t tag_len, uint8_t* out, size_t out_cap);
@@ -132,9 +133,9 @@ int sorv_connmgr_open(sorv_core_ctx* core, const uint8_t luid[32], const uint8_t
                       const uint8_t addr[4], uint16_t port);
 void sorv_connmgr_connect_host(sorv_core_ctx* core, const uint8_t luid[32], const uint8_t ruid[32],
                                const sorv_host_entry* host);
-void sorv_link_connect_all(sorv_core_ctx* core);
-void sorv_link_connect_pins(sorv_core_ctx* core);
-void sorv_link_connect_pin(sorv_core_ctx* core, const sorv_pin* pin);
+void sorv_connmgr_connect_all_impl(sorv_core_ctx* core);
+void sorv_connmgr_connect_pins_impl(sorv_core_ctx* core);
+void sorv_connmgr_connect_pin_impl(sorv_core_ctx* core, const sorv_pin* pin);
 // Result of a presence lookup: the found hosts' relays become host entries
 // of uid (role "dht"); the next pass dials them.
 void sorv_connmgr_presence_found(sorv_core_ctx* core, const uint8_t uid[32], const sorv_presence* presence,
@@ -142,14 +143,14 @@ void sorv_connmgr_presence_found(sorv_core_ctx* core, const uint8_t uid[32], con
 // Seconds between two presence lookups of one contact from the passes.
 constexpr uint32_t SORV_PRESENCE_WINDOW = 120;
 constexpr int SORV_DHT_READY = 3;
-int sorv_link_connect_contact(sorv_core_ctx* core, const uint8_t luid[32], const uint8_t ruid[32],
+int sorv_connmgr_connect_contact_impl(sorv_core_ctx* core, const uint8_t luid[32], const uint8_t ruid[32],
                               const uint8_t* rhid);
-ssize_t sorv_port_tcp_send(sorv_connection* c, const uint8_t* data, size_t len);
+ssize_t sorv_peer_tcp_send_impl(sorv_connection* c, const uint8_t* data, size_t len);
 // send(2) until all is taken or the socket would block: the count taken;
 // -1 only when the first call failed.
 typedef ssize_t (*sorv_sys_send_fn)(int sock, const void* data, size_t len, int flags);
 ssize_t sorv_port_send_all(sorv_sys_send_fn send_fn, int sock, const uint8_t* data, size_t len);
-int sorv_port_tcp_connect(sorv_core_ctx* core, sorv_connection* c, const uint8_t addr[4], uint16_t port);
+int sorv_peer_tcp_connect_impl(sorv_core_ctx* core, sorv_connection* c, const uint8_t addr[4], uint16_t port);
 
 // ---- relay-to-uTP swap hooks (peer_ice.cpp) ----
 // Bytes held back for the connection moved into its input; the count moved.

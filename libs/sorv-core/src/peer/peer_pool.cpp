@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "cbor_helpers.h"
-#include "core.h"
+#include "platform/platform.h"
 #include "crypto/crypto.h"
 #include "peer.h"
 #include "peer_c2c.h"
@@ -41,7 +41,7 @@ void close_transport(sorv_connection* c) {
 // that is no record of the pool (a test's stand-in) is left alone.
 void close_utp(sorv_core_ctx* core, sorv_connection* c) {
   if (c->transport_kind != SORV_TRANSPORT_KIND_UTP || !c->transport) return;
-  auto base = reinterpret_cast<uintptr_t>(sorv_utp_ctx_pool(core));
+  auto base = reinterpret_cast<uintptr_t>(sorv_utp_socket_pool_impl(core));
   auto p = reinterpret_cast<uintptr_t>(c->transport);
   if (!base || p < base || p >= base + SORV_UTP_SOCKETS * sizeof(sorv_utp_socket)) return;
   auto* s = static_cast<sorv_utp_socket*>(c->transport);
@@ -81,12 +81,12 @@ void send_relay_join(sorv_core_ctx* core, sorv_connection* c) {
   uint8_t join[SORV_RELAY_JOIN_BYTES];
   sorv_relay_build_join(c->relay_client ? c->relay_client->session_id : no_session, join);
   c->transport_state = SORV_TSTATE_SERVER_WAIT_INITIAL;
-  if (sorv_peer_send_raw(core, c, join, sizeof join) != 0) sorv_link_close(core, c);
+  if (sorv_peer_send_raw(core, c, join, sizeof join) != 0) sorv_core_connection_close_impl(core, c);
 }
 
 }  // namespace
 
-void sorv_link_connmgr_init(sorv_core_ctx* core) {
+void sorv_connmgr_init_impl(sorv_core_ctx* core) {
   if (!core->peer->connections) {
     core->peer->connections = static_cast<sorv_connection*>(calloc(SORV_CONNECTIONS, sizeof(sorv_connection)));
     if (!core->peer->connections) return;
@@ -120,7 +120,7 @@ void sorv_connmgr_free(sorv_core_ctx* core) {
   core->peer->connection_rings = nullptr;
 }
 
-sorv_connection* sorv_link_alloc(sorv_core_ctx* core, const uint8_t luid[32], const uint8_t ruid[32]) {
+sorv_connection* sorv_core_connection_alloc_impl(sorv_core_ctx* core, const uint8_t luid[32], const uint8_t ruid[32]) {
   sorv_connection* c = nullptr;
   for (int i = 0; core->peer->connections && core->peer->connection_rings && i < SORV_CONNECTIONS; i++) {
     if (core->peer->connections[i].state == SORV_CONN_IDLE && core->peer->input_loans[i] == 0) {
@@ -149,7 +149,7 @@ sorv_connection* sorv_link_alloc(sorv_core_ctx* core, const uint8_t luid[32], co
   return c;
 }
 
-void sorv_link_set_send(sorv_core_ctx*, sorv_connection* c, sorv_send_fn fn, void* handle) {
+void sorv_core_connection_set_send_impl(sorv_core_ctx*, sorv_connection* c, sorv_send_fn fn, void* handle) {
   c->send = fn;
   c->transport = handle;
 }
@@ -170,7 +170,7 @@ sorv_connection* sorv_core_connection_find_exact(sorv_core_ctx* core, const uint
   return nullptr;
 }
 
-sorv_connection* sorv_link_find(sorv_core_ctx* core, const uint8_t luid[32], const uint8_t ruid[32],
+sorv_connection* sorv_core_connection_find_impl(sorv_core_ctx* core, const uint8_t luid[32], const uint8_t ruid[32],
                                 const uint8_t rhid[32]) {
   sorv_connection* best = nullptr;
   for (int i = 0; core->peer->connections && i < SORV_CONNECTIONS; i++) {
@@ -223,12 +223,12 @@ void sorv_link_buffer_give(uint8_t** spare, uint32_t* cap, uint8_t* buf, size_t 
   free(buf);
 }
 
-int64_t sorv_link_rx_free(sorv_core_ctx*, sorv_connection* c) {
+int64_t sorv_core_connection_rx_free_impl(sorv_core_ctx*, sorv_connection* c) {
   if (!c->input.storage) return 0;
   return sorv_ring_buffer_free_space(&c->input);
 }
 
-void sorv_link_feed(sorv_core_ctx* core, sorv_connection* c, const uint8_t* data, size_t len) {
+void sorv_core_connection_feed_impl(sorv_core_ctx* core, sorv_connection* c, const uint8_t* data, size_t len) {
   if (gone(c) || !c->input.storage) return;
   uint32_t room = sorv_ring_buffer_free_space(&c->input);
   if (len > room) {
@@ -236,7 +236,7 @@ void sorv_link_feed(sorv_core_ctx* core, sorv_connection* c, const uint8_t* data
                          "No space in ring buffer, for message of len = %d. The ringbuffer currently has %u free "
                          "bytes. Not going any further\n",
                          static_cast<int>(len), room);
-    sorv_link_close(core, c);
+    sorv_core_connection_close_impl(core, c);
     return;
   }
   sorv_ring_buffer_write(&c->input, data, static_cast<uint32_t>(len));
@@ -244,7 +244,7 @@ void sorv_link_feed(sorv_core_ctx* core, sorv_connection* c, const uint8_t* data
   c->bytes_in += static_cast<uint32_t>(len);
 }
 
-uint8_t* sorv_link_input_span(sorv_core_ctx*, sorv_connection* c, size_t* room) {
+uint8_t* sorv_core_connection_input_span_impl(sorv_core_ctx*, sorv_connection* c, size_t* room) {
   *room = 0;
   if (gone(c) || !c->input.storage) return nullptr;
   uint32_t n = 0;
@@ -253,14 +253,14 @@ uint8_t* sorv_link_input_span(sorv_core_ctx*, sorv_connection* c, size_t* room) 
   return n ? at : nullptr;
 }
 
-void sorv_link_input_commit(sorv_core_ctx* core, sorv_connection* c, size_t len) {
+void sorv_core_connection_input_commit_impl(sorv_core_ctx* core, sorv_connection* c, size_t len) {
   if (gone(c) || !c->input.storage || len == 0) return;
   sorv_ring_buffer_commit(&c->input, static_cast<uint32_t>(len));
   c->last_input = sorv_core_time(core);
   c->bytes_in += static_cast<uint32_t>(len);
 }
 
-void sorv_link_process_input(sorv_core_ctx* core, sorv_connection* c) {
+void sorv_core_connection_process_input_impl(sorv_core_ctx* core, sorv_connection* c) {
   if (gone(c) || !c->input.storage) return;
   sorv_ice_drain_preswap(core, c);
   for (;;) {
@@ -284,12 +284,12 @@ void sorv_link_process_input(sorv_core_ctx* core, sorv_connection* c) {
         if (len > SORV_PEER_RING_BYTES) {
           sorv_platform_printf(core, "Frame of %u bytes is larger than the input buffer (%u), closing connection\n",
                                len, SORV_PEER_RING_BYTES);
-          sorv_link_close(core, c);
+          sorv_core_connection_close_impl(core, c);
           return;
         }
         if (len < SORV_GCM_TAG_BYTES && encrypted_state(c->protocol_state)) {
           sorv_platform_printf(core, "Encrypted frame of %u bytes is shorter than its tag, closing connection\n", len);
-          sorv_link_close(core, c);
+          sorv_core_connection_close_impl(core, c);
           return;
         }
         c->expected_len = len;
@@ -348,7 +348,7 @@ void sorv_link_process_input(sorv_core_ctx* core, sorv_connection* c) {
   }
 }
 
-void sorv_link_event(sorv_core_ctx* core, sorv_connection* c, int event) {
+void sorv_core_connection_event_impl(sorv_core_ctx* core, sorv_connection* c, int event) {
   switch (event) {
     case SORV_CONN_EV_CONNECTED:
       c->outgoing = 1;
@@ -362,7 +362,7 @@ void sorv_link_event(sorv_core_ctx* core, sorv_connection* c, int event) {
       break;
     case SORV_CONN_EV_RELAY_SESSION:
       c->transport_state = SORV_TSTATE_RELAY_SEND_SESSION_ID;
-      sorv_link_process_input(core, c);
+      sorv_core_connection_process_input_impl(core, c);
       break;
     case SORV_CONN_EV_CLOSED:
     case 3: {
@@ -411,7 +411,7 @@ int sorv_peer_send_raw(sorv_core_ctx* core, sorv_connection* c, const uint8_t* d
   return 0;
 }
 
-void sorv_link_flush(sorv_core_ctx* core, sorv_connection* c) {
+void sorv_core_connection_flush_impl(sorv_core_ctx* core, sorv_connection* c) {
   if (!c->pending) {
     c->output_pending = 0;
     return;
@@ -425,7 +425,7 @@ void sorv_link_flush(sorv_core_ctx* core, sorv_connection* c) {
   c->output_pending = 0;
   ssize_t n = c->send(c, c->pending + c->pending_written, c->pending_len - c->pending_written);
   if (n < 0) {
-    sorv_link_close(core, c);
+    sorv_core_connection_close_impl(core, c);
     return;
   }
   c->bytes_out += static_cast<uint32_t>(n);
@@ -455,7 +455,7 @@ void sorv_link_flush(sorv_core_ctx* core, sorv_connection* c) {
   core->peer_calls.writable(core, c);
 }
 
-void sorv_link_close(sorv_core_ctx* core, sorv_connection* c) {
+void sorv_core_connection_close_impl(sorv_core_ctx* core, sorv_connection* c) {
   if (c->state == SORV_CONN_IDLE) return;
   c->state = SORV_CONN_CLOSING;
   close_utp(core, c);
@@ -463,7 +463,7 @@ void sorv_link_close(sorv_core_ctx* core, sorv_connection* c) {
   sorv_core_connection_event(core, c, SORV_CONN_EV_CLOSED);
 }
 
-void sorv_link_close_all(sorv_core_ctx* core) {
+void sorv_core_close_all_connections_impl(sorv_core_ctx* core) {
   for (int i = 0; core->peer->connections && i < SORV_CONNECTIONS; i++) {
     sorv_connection* c = &core->peer->connections[i];
     if (c->state == SORV_CONN_CLOSING)
@@ -515,7 +515,7 @@ void sorv_connmgr_check_connections(sorv_core_ctx* core) {
           sorv_cbor_writer_put_bool(&w, "ping", 1);
           size_t n = sorv_cbor_writer_finish(&w);
           int r = sorv_core_connection_send_frame(core, c, buf, n);
-          if (r == 0) {
+          if (r == SORV_SEND_DONE) {
             c->last_ping = now;
           } else if (!c->send) {
             sorv_platform_printf(core, "Ping failed: transport dead (send=NULL), closing connection %d\n", i);

@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "store/store.h"
-#include "core.h"
+#include "platform/platform.h"
 #include "crypto/crypto.h"
 #include "peer.h"
 #include "store/store.h"
@@ -253,12 +253,12 @@ int sorv_relay_add_client(sorv_core_ctx* core, const char* address, const uint8_
   return 0;
 }
 
-void sorv_link_relay_init(sorv_core_ctx* core) {
+void sorv_relay_init_impl(sorv_core_ctx* core) {
   // The identities are not loaded yet: the clients come with the load step.
   core->peer_calls.add_timer(core, sorv_relay_timer, nullptr, 1);
 }
 
-void sorv_link_relay_load(sorv_core_ctx* core) {
+void sorv_relay_load_impl(sorv_core_ctx* core) {
   if (relays_off(core)) return;
   // An entry waits with port 0 until its address is known; until then it
   // serves no identity.
@@ -282,7 +282,7 @@ void sorv_link_relay_load(sorv_core_ctx* core) {
   sorv_lookup_start(core, SORV_DEFAULT_RELAY_HOST, default_relay_found);
 }
 
-int sorv_link_relay_add_server(sorv_core_ctx* core, const char* address) {
+int sorv_relay_add_server_impl(sorv_core_ctx* core, const char* address) {
   uint8_t addr[4];
   uint16_t port = 0;
   if (!parse_relay(core, address, addr, &port)) return -1;
@@ -291,7 +291,7 @@ int sorv_link_relay_add_server(sorv_core_ctx* core, const char* address) {
   return 0;
 }
 
-void sorv_link_relay_ensure_for_identity(sorv_core_ctx* core, const uint8_t uid[32]) {
+void sorv_relay_ensure_for_identity_impl(sorv_core_ctx* core, const uint8_t uid[32]) {
   if (relays_off(core) || too_many_identities(core)) return;
   if (!core->peer->relay_clients) {
     // The configured relays serve a new identity as they serve the others;
@@ -318,7 +318,7 @@ void sorv_link_relay_ensure_for_identity(sorv_core_ctx* core, const uint8_t uid[
   for (int i = 0; i < n; i++) sorv_relay_add_client(core, urls[i], uid);
 }
 
-void sorv_link_relay_connect(sorv_core_ctx* core, sorv_relay_client* rc, const uint8_t uid[32]) {
+void sorv_relay_connect_impl(sorv_core_ctx* core, sorv_relay_client* rc, const uint8_t uid[32]) {
   if (rc->sock >= 0) close(rc->sock);
   rc->sock = -1;
   set_state(core, rc, SORV_RELAY_CONNECTING);
@@ -344,8 +344,8 @@ void sorv_link_relay_connect(sorv_core_ctx* core, sorv_relay_client* rc, const u
     // Done at once (a relay on this machine): the same as a connect the
     // loop saw complete.
     rc->send = sorv_relay_send;
-    sorv_link_relay_on_open(core, rc);
-    sorv_link_relay_process(core, rc);
+    sorv_relay_on_open_impl(core, rc);
+    sorv_relay_process_impl(core, rc);
     return;
   }
   if (errno == EINPROGRESS || errno == EAGAIN || errno == EINTR) {
@@ -356,35 +356,35 @@ void sorv_link_relay_connect(sorv_core_ctx* core, sorv_relay_client* rc, const u
   connect_failed(core, rc);
 }
 
-void sorv_link_relay_close(sorv_core_ctx* core, sorv_relay_client* rc) {
+void sorv_relay_close_impl(sorv_core_ctx* core, sorv_relay_client* rc) {
   if (rc->sock >= 0) close(rc->sock);
   rc->sock = -1;
   set_state(core, rc, SORV_RELAY_WAIT_RECONNECT);
   sorv_ice_fail_relayed(core);
 }
 
-void sorv_link_relay_on_open(sorv_core_ctx* core, sorv_relay_client* rc) {
+void sorv_relay_on_open_impl(sorv_core_ctx* core, sorv_relay_client* rc) {
   if (!rc->send) rc->send = sorv_relay_send;
   set_state(core, rc, SORV_RELAY_OPEN);
 }
 
-void sorv_link_relay_on_fail(sorv_core_ctx* core, sorv_relay_client* rc) {
+void sorv_relay_on_fail_impl(sorv_core_ctx* core, sorv_relay_client* rc) {
   sorv_platform_printf(core, "Relay control connection fails\n");
   set_state(core, rc, SORV_RELAY_WAIT_RECONNECT);
 }
 
-void sorv_link_relay_on_close(sorv_core_ctx* core, sorv_relay_client* rc) {
+void sorv_relay_on_close_impl(sorv_core_ctx* core, sorv_relay_client* rc) {
   set_state(core, rc, SORV_RELAY_WAIT_RECONNECT);
   sorv_ice_fail_relayed(core);
 }
 
-void sorv_link_relay_feed(sorv_core_ctx* core, sorv_relay_client* rc, const uint8_t* data, size_t len) {
+void sorv_relay_feed_impl(sorv_core_ctx* core, sorv_relay_client* rc, const uint8_t* data, size_t len) {
   uint32_t room = sorv_ring_buffer_free_space(&rc->input);
   sorv_ring_buffer_write(&rc->input, data, static_cast<uint32_t>(len < room ? len : room));
   rc->last_activity = sorv_core_time(core);
 }
 
-void sorv_link_relay_process(sorv_core_ctx* core, sorv_relay_client* rc) {
+void sorv_relay_process_impl(sorv_core_ctx* core, sorv_relay_client* rc) {
   switch (rc->state) {
     case SORV_RELAY_INITIAL: sorv_platform_printf(core, "Illegal sorv relay state\n"); return;
     case SORV_RELAY_CONNECTING:
@@ -423,7 +423,7 @@ void sorv_link_relay_process(sorv_core_ctx* core, sorv_relay_client* rc) {
   }
 }
 
-int sorv_link_relay_list_addresses(sorv_core_ctx* core, char (*out)[64], int capacity) {
+int sorv_relay_list_addresses_impl(sorv_core_ctx* core, char (*out)[64], int capacity) {
   int n = 0;
   auto add = [&](const char* text) {
     for (int i = 0; i < n; i++)

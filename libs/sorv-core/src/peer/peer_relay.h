@@ -46,28 +46,28 @@ void sorv_relay_build_hello(const uint8_t uid[32], const uint8_t host_id[32], ui
 void sorv_relay_build_join(const uint8_t session_id[SORV_RELAY_SESSION_ID_BYTES], uint8_t out[SORV_RELAY_JOIN_BYTES]);
 
 // ---- members of the peer table ----
-void sorv_link_relay_init(sorv_core_ctx* core);
+void sorv_relay_init_impl(sorv_core_ctx* core);
 // After the identities are loaded: the configured relays, or the default
 // relay when none is configured; nothing with -n. A relay named by its
 // address gets its clients here; one named by a host name gets them when
 // the name's address comes back to the loop (platform/lookup.h), so the
 // start waits for no name server.
-void sorv_link_relay_load(sorv_core_ctx* core);
+void sorv_relay_load_impl(sorv_core_ctx* core);
 // A relay server (a.b.c.d:port, with or without a scheme) for every local
 // identity; it is also kept among the configured relays. 0, or -1 when the
 // address does not parse.
-int sorv_link_relay_add_server(sorv_core_ctx* core, const char* address);
-void sorv_link_relay_ensure_for_identity(sorv_core_ctx* core, const uint8_t uid[32]);
-void sorv_link_relay_connect(sorv_core_ctx* core, sorv_relay_client* rc, const uint8_t uid[32]);
-void sorv_link_relay_close(sorv_core_ctx* core, sorv_relay_client* rc);
-void sorv_link_relay_on_open(sorv_core_ctx* core, sorv_relay_client* rc);
-void sorv_link_relay_on_fail(sorv_core_ctx* core, sorv_relay_client* rc);
-void sorv_link_relay_on_close(sorv_core_ctx* core, sorv_relay_client* rc);
-void sorv_link_relay_feed(sorv_core_ctx* core, sorv_relay_client* rc, const uint8_t* data, size_t len);
-void sorv_link_relay_process(sorv_core_ctx* core, sorv_relay_client* rc);
+int sorv_relay_add_server_impl(sorv_core_ctx* core, const char* address);
+void sorv_relay_ensure_for_identity_impl(sorv_core_ctx* core, const uint8_t uid[32]);
+void sorv_relay_connect_impl(sorv_core_ctx* core, sorv_relay_client* rc, const uint8_t uid[32]);
+void sorv_relay_close_impl(sorv_core_ctx* core, sorv_relay_client* rc);
+void sorv_relay_on_open_impl(sorv_core_ctx* core, sorv_relay_client* rc);
+void sorv_relay_on_fail_impl(sorv_core_ctx* core, sorv_relay_client* rc);
+void sorv_relay_on_close_impl(sorv_core_ctx* core, sorv_relay_client* rc);
+void sorv_relay_feed_impl(sorv_core_ctx* core, sorv_relay_client* rc, const uint8_t* data, size_t len);
+void sorv_relay_process_impl(sorv_core_ctx* core, sorv_relay_client* rc);
 // The relay servers to keep in sorv.conf: those the clients use, then the
 // configured ones no client uses yet, each once.
-int sorv_link_relay_list_addresses(sorv_core_ctx* core, char (*out)[64], int capacity);
+int sorv_relay_list_addresses_impl(sorv_core_ctx* core, char (*out)[64], int capacity);
 
 // ---- the rest ----
 // One client for (address, uid); with no uid the first local identity's.

@@ -2,7 +2,7 @@
 // peer layer.
 #include "peer_seam.h"
 
-#include "core.h"
+#include "platform/platform.h"
 
 void sorv_c2c_init(sorv_core_ctx* core) { core->peer_tables.link->c2c_init(core); }
 void sorv_relay_init(sorv_core_ctx* core) { core->peer_tables.relay->relay_init(core); }

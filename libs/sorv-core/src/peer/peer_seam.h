@@ -289,10 +289,20 @@ typedef void (*sorv_presence_cb)(sorv_core_ctx* core, const uint8_t uid[32], con
                                  void* context);
 typedef void (*sorv_dht_mutable_cb)(const uint8_t target[32], int64_t seq, size_t value_len, uint32_t time, void* ctx);
 
+// What a frame send came to; the frame writers return these.
+enum sorv_send_result : int {
+  SORV_SEND_DONE = 0,           // written whole
+  SORV_SEND_REFUSED = 1,        // not connected, or the frame could not be made
+  SORV_SEND_WAIT = -2,          // output still pending or the transport not ready: nothing taken
+  SORV_SEND_PARTIAL = -3,       // taken; partly written, the rest goes out with the pending output
+  SORV_SEND_WRITE_FAILED = -4,  // the transport's write failed
+};
+
 // The peer layer as the loop sees it: every call the loop, the API and the
 // databases make into it, in four tables, one per part of the layer. Each
-// member has the signature of the call of the same name below, without its
-// "sorv_" prefix; every member must be set.
+// operation has one name: the call below is sorv_<name>, the table's member
+// <name> (same signature), and the peer layer's own implementation, which
+// its table holds, sorv_<name>_impl. Every member must be set.
 
 // The peer link: the connection pool, hello, key agreement, proofs and
 // encrypted frames, dialling a contact's transports, contact requests, and
@@ -474,8 +484,7 @@ int sorv_peer_tcp_connect(sorv_core_ctx* core, sorv_connection* c, const uint8_t
 
 sorv_connection* sorv_core_connection_find(sorv_core_ctx* core, const uint8_t luid[32], const uint8_t ruid[32],
                                            const uint8_t rhid[32]);
-// 0 written; -3 partly written (rest pending); -2 output still pending or
-// transport not ready; -4 transport write failed; 1 not connected or failed.
+// What the send came to: a sorv_send_result.
 int sorv_core_connection_send_frame(sorv_core_ctx* core, sorv_connection* c, const uint8_t* payload, size_t len);
 void sorv_core_close_all_connections(sorv_core_ctx* core);
 void sorv_connmgr_connect_pins(sorv_core_ctx* core);

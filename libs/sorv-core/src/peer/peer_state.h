@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "core.h"
+#include "platform/platform.h"
 
 struct sorv_connection;
 struct sorv_dht_ctx;

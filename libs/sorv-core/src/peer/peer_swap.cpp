@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core.h"
+#include "platform/platform.h"
 #include "peer.h"
 #include "peer_c2c.h"
 #include "peer_ice.h"

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core.h"
+#include "platform/platform.h"
 #include "peer.h"
 #include "utp/utp.hpp"
 
@@ -285,7 +285,7 @@ void on_eof(sorv_core_ctx* core, sorv_utp_socket* s, void* user) {
 
 }  // namespace
 
-int sorv_utp_ctx_init(sorv_core_ctx* core) {
+int sorv_utp_init_impl(sorv_core_ctx* core) {
   if (core->peer->utp && core->peer->utp->initialized) {
     sorv_platform_printf(core, "uTP already initialized\n");
     return -1;
@@ -321,11 +321,11 @@ int sorv_utp_ctx_init(sorv_core_ctx* core) {
   return 0;
 }
 
-void sorv_utp_ctx_install_accept_handler(sorv_core_ctx* core) {
+void sorv_utp_install_accept_handler_impl(sorv_core_ctx* core) {
   sorv_utp_set_accept_handler(core, sorv_utp_on_accept, nullptr);
 }
 
-void sorv_utp_ctx_check_timeouts(sorv_core_ctx* core) {
+void sorv_utp_check_timeouts_impl(sorv_core_ctx* core) {
   sorv_utp_ctx* u = ctx_of(core);
   if (!u) return;
   Batch batch(core);
@@ -333,7 +333,7 @@ void sorv_utp_ctx_check_timeouts(sorv_core_ctx* core) {
   utp_issue_deferred_acks(u->lib);
 }
 
-sorv_utp_socket* sorv_utp_ctx_pool(sorv_core_ctx* core) {
+sorv_utp_socket* sorv_utp_socket_pool_impl(sorv_core_ctx* core) {
   sorv_utp_ctx* u = ctx_of(core);
   return u ? u->sockets : nullptr;
 }

@@ -17,7 +17,7 @@
 // library reports the socket destroyed (after a close, an error or the end of
 // the stream); only then is it free for reuse. Handlers run from inside
 // sorv_utp_feed_ice_datagram, sorv_utp_accept_ice_datagram and
-// sorv_utp_ctx_check_timeouts.
+// sorv_utp_check_timeouts_impl.
 #pragma once
 
 #include <sys/types.h>
@@ -77,13 +77,13 @@ struct sorv_utp_ctx {
 // utp_install_accept_handler, utp_check_timeouts, utp_socket_pool).
 // 0, or -1 with "uTP already initialized", "Failed to allocate uTP context" or
 // "Failed to create uTP context".
-int sorv_utp_ctx_init(sorv_core_ctx* core);
+int sorv_utp_init_impl(sorv_core_ctx* core);
 // Installs sorv_utp_on_accept as the accept handler.
-void sorv_utp_ctx_install_accept_handler(sorv_core_ctx* core);
+void sorv_utp_install_accept_handler_impl(sorv_core_ctx* core);
 // The library's time-outs, then its deferred acknowledgements; once per pass.
-void sorv_utp_ctx_check_timeouts(sorv_core_ctx* core);
+void sorv_utp_check_timeouts_impl(sorv_core_ctx* core);
 // The 32 records, or null before the init.
-sorv_utp_socket* sorv_utp_ctx_pool(sorv_core_ctx* core);
+sorv_utp_socket* sorv_utp_socket_pool_impl(sorv_core_ctx* core);
 // Frees the context and the library's, without running any handler (core teardown).
 void sorv_utp_ctx_free(sorv_core_ctx* core);
 

@@ -11,7 +11,6 @@
 #include <mutex>
 #include <new>
 
-#include "core.h"
 #include "platform.h"
 
 namespace {

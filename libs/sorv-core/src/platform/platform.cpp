@@ -22,7 +22,6 @@
 
 #include <vector>
 
-#include "core.h"
 #include "crypto/crypto.h"
 
 // ---- default hooks --------------------------------------------------------

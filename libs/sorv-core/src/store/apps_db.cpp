@@ -6,7 +6,6 @@
 
 #include "cbor_helpers.h"
 #include "cbor_read.h"
-#include "core.h"
 #include "db_file.h"
 #include "platform/platform.h"
 

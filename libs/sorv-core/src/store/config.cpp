@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include "cbor_helpers.h"
-#include "core.h"
 #include "db_file.h"
 #include "crypto/crypto.h"
 #include "peer/peer.h"

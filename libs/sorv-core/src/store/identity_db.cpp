@@ -9,7 +9,6 @@
 #include "cbor_helpers.h"
 #include "cbor_read.h"
 #include "config.h"
-#include "core.h"
 #include "db_file.h"
 #include "crypto/crypto.h"
 #include "peer/peer.h"

@@ -10,10 +10,8 @@
 #include "cbor_read.h"
 #include "crypto/crypto.h"
 #include "config.h"
-#include "core.h"
 #include "db_file.h"
 #include "identity_db.h"
-#include "peer/peer.h"
 #include "peer/peer.h"
 #include "platform/platform.h"
 

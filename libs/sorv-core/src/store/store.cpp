@@ -3,7 +3,7 @@
 #include <cstring>
 #include <new>
 
-#include "core.h"
+#include "platform/platform.h"
 #include "crypto/crypto.h"
 
 sorv_store_state* sorv_store_new() { return new (std::nothrow) sorv_store_state(); }
