@@ -16,8 +16,9 @@ stage() {
 }
 
 bash scripts/install-deps.sh
-# The browser tests' pinned packages, exactly as locked.
-(cd webshell/tests/browser && npm ci --no-audit --no-fund --loglevel=error)
+# The browser tests' pinned packages, exactly as locked (no network needed
+# once installed; without one, a failure in one line).
+bash scripts/npm-ci.sh webshell/tests/browser "browser tests"
 stage install
 
 # Clones in other folders share the compiler cache.
