@@ -143,7 +143,7 @@ class CatalogueLint : public ::testing::Test {
 
 TEST_F(CatalogueLint, KeyListHasTheFamilyCounts) {
   const std::map<std::string, int> expected = {
-      {"schema", 327},        {"action", 263},         {"settings", 122},        {"forums", 112},
+      {"schema", 327},        {"action", 263},         {"settings", 123},        {"forums", 112},
       {"dashboard", 85},      {"workspace", 68},      {"discussion", 51},      {"video", 43},            {"rpcError", 42},
       {"members", 33},        {"channel", 32},         {"gate", 28},             {"schemaForm", 24},
       {"people", 23},         {"common", 20},          {"comment", 20},          {"discover", 20},
@@ -153,7 +153,7 @@ TEST_F(CatalogueLint, KeyListHasTheFamilyCounts) {
       {"invite", 7},          {"profile", 6},          {"sharing", 6},           {"syncStatus", 6},
       {"toast", 6},           {"connectionBanner", 5}, {"notify", 5},            {"channels", 4},
       {"schemaSpec", 4},      {"workspaces", 4},       {"contactPicker", 3},     {"syncStop", 3},
-      {"upload", 3},          {"dialog", 2},           {"fileExport", 2},        {"identitySelector", 2},
+      {"upload", 4},          {"dialog", 2},           {"fileExport", 2},        {"identitySelector", 2},
       {"subscriptions", 2},   {"app", 1},              {"nav", 2},               {"rpc", 1},
       {"shell", 1},           {"time", 1},
   };
@@ -164,7 +164,7 @@ TEST_F(CatalogueLint, KeyListHasTheFamilyCounts) {
     ++counted[family(key)];
   }
   EXPECT_EQ(counted, expected);
-  EXPECT_EQ(seen.size(), 1540u);
+  EXPECT_EQ(seen.size(), 1542u);
 }
 
 TEST_F(CatalogueLint, KeptEnglishKeysAreFewListedAndSayWhy) {

@@ -68,9 +68,8 @@ Bytes hello(uint8_t type) {
 // fuzz target derives them.
 Bytes proof(bool server_hash) {
   sorvfuzz::PeerCore f;
-  sorvfuzz::Wire wtx, wrx;
   sorv_connection *tx, *rx;
-  f.keyed_pair(SORV_PSTATE_HANDSHAKE, true, false, &wtx, &wrx, &tx, &rx);
+  f.keyed_pair(SORV_PSTATE_HANDSHAKE, true, false, &tx, &rx);
   Bytes sig(64);
   sorv_ed25519_sign(sig.data(), server_hash ? rx->server_hash : rx->client_hash, 32, sorvfuzz::remote_id().priv);
   return sig;
@@ -126,9 +125,8 @@ Bytes swap_record(uint8_t kind, const Bytes& bytes) {
 // both ends derive from the link's keys.
 Bytes swap_request() {
   sorvfuzz::PeerCore f;
-  sorvfuzz::Wire wtx, wrx;
   sorv_connection *tx, *rx;
-  f.keyed_pair(SORV_PSTATE_RUNNING, true, false, &wtx, &wrx, &tx, &rx);
+  f.keyed_pair(SORV_PSTATE_RUNNING, true, false, &tx, &rx);
   uint8_t token[8];
   sorv_ice_swap_token(rx, token);
   Bytes r = {'S', '.', 0x14};
@@ -214,6 +212,11 @@ int main(int argc, char** argv) {
   Bytes bad = swap_request();
   bad[3] ^= 0x01;
   write(swap, "unknown-token", {0x00}, cat({swap_record(0, bad), swap_record(1, ping)}));
+  // The request, then more early bytes than the target's pre-swap buffer
+  // holds (8 KiB), whole and in pieces that grow it step by step.
+  write(swap, "request-then-overflow", {0x00}, cat({swap_record(0, swap_request()), swap_record(0, Bytes(9000, 0x5A))}));
+  write(swap, "request-then-overflow-pieces", {0x0f},
+        cat({swap_record(0, swap_request()), swap_record(1, pong), swap_record(0, Bytes(9000, 0x5A))}));
   if (argc < 5) return 0;
 
   // The stream: running frames as the peer link writes them, whole, lost

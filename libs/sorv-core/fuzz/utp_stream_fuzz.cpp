@@ -85,9 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!conn || conn->transport != in) __builtin_trap();
   // The accepted connection takes the place of the keyed pair's receiving
   // side, which goes back to the pool unused.
-  sorvfuzz::Wire wtx, wrx;
   sorv_connection *tx, *rx;
-  f.keyed_pair(SORV_PSTATE_RUNNING, false, false, &wtx, &wrx, &tx, &rx);
+  f.keyed_pair(SORV_PSTATE_RUNNING, false, false, &tx, &rx);
   conn->state = rx->state;
   conn->protocol_state = rx->protocol_state;
   conn->transport_state = rx->transport_state;
@@ -119,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       case kSealed: {
         if (!out_open || conn->state == SORV_CONN_IDLE) break;
-        sorvfuzz::Bytes wire = f.seal(tx, conn, &wtx, bytes, len);
+        sorvfuzz::Bytes wire = f.seal(tx, conn, bytes, len);
         if (wire.empty()) __builtin_trap();  // the harness's own frame
         sorv_utp_socket_write(live_out, wire.data(), wire.size());
         break;

@@ -277,6 +277,7 @@ describe('announced forums', () => {
   const T = keyOf('T', 'About t');
   const SOLO = keyOf('Solo', '');
   const FOLLOWED = keyOf('Followed', '');
+  const MINE = keyOf('Mine', '');
   const entry = (key: Uint8Array) => `discover-forum-${hexOf(key).slice(0, 8)}`;
   let inFlight = 0;
   let mostInFlight = 0;
@@ -296,6 +297,7 @@ describe('announced forums', () => {
       forum(0x47, BOB, 'Unlicensed', undefined, { license: new Uint8Array([1, 2]) }),
       forum(0x48, BOB, 'Keyless', undefined),
       forum(0x49, BOB, 'Followed', undefined),
+      forum(0x4b, ME, 'Mine', undefined),
       card({ n: 0x4a, uid: BOB, title: 'A channel' }),
     ]);
     answers['forum.key'] = (call) => {
@@ -316,11 +318,13 @@ describe('announced forums', () => {
 
   it('shows each forum whose cards check out once, with who announced it, one key request at a time', async () => {
     const ids = await page.locator('[data-testid="discover-forums"] > li').evaluateAll((els) => els.map((e) => e.getAttribute('data-testid')));
-    expect(ids).toEqual([entry(T), entry(SOLO), entry(FOLLOWED)]);
+    expect(ids).toEqual([entry(T), entry(SOLO), entry(FOLLOWED), entry(MINE)]);
     expect(await testid('discover-forum-title', entry(T)).textContent()).toBe('T');
     expect(await testid('discover-forum-description', entry(T)).textContent()).toBe('About t');
     expect(await testid('discover-forum-meta', entry(T)).textContent()).toBe('Forum announced by 2 contacts · by you · CC BY 4.0 · irrevocable');
     expect(await testid('discover-forum-meta', entry(SOLO)).textContent()).toBe('Forum announced by Bob · CC BY 4.0 · irrevocable');
+    // Announced by nobody else: no separator before the first part.
+    expect(await testid('discover-forum-meta', entry(MINE)).textContent()).toBe('Forum by you · CC BY 4.0 · irrevocable');
     expect(await testid('discover-forum-description', entry(SOLO)).count()).toBe(0);
     expect(keyTitles).not.toContain('Unlicensed');
     expect(mostInFlight).toBe(1);

@@ -160,7 +160,7 @@ describe('reading', () => {
     rows = [];
     await open(discussionOf(discussionRules()));
     expect(page.byTestId('discussion-detail-name')?.textContent).toBe('Trip');
-    expect(page.byTestId('discussion-detail-sub')?.textContent).toBe('2 members · 👥Shared with 1 person');
+    expect(page.byTestId('discussion-detail-sub')?.textContent).toBe('2 members · Shared with 1 person');
     expect(page.byTestId('discussion-empty')?.textContent).toBe('No messages yet. Start the conversation!');
     expect(page.calls('readCursor.mark')).toHaveLength(0);
   });
