@@ -42,16 +42,50 @@ set(QUORIN_UNITY_BATCH 8 CACHE STRING "Files in a batch, on average")
 # include each file by its path relative to the batch file.
 # The batches are made at the end of the target's folder: a file given
 # definitions of its own after the target is declared still compiles alone.
+# A file whose batch includes what it uses, or whose target's precompiled
+# headers do, compiles there without naming it itself, and fails the day it
+# moves to another batch or is built alone (the programs people run are).
+# So each such file is also compiled alone, for its syntax only, by the
+# target quorin-lone-compiles (scripts/test.sh builds it after the tree):
+# <target>.alone compiles them with the target's own flags, definitions and
+# include paths, without its batches or its precompiled headers. -fsyntax-only
+# writes no object, so the check runs again on every build of it; the
+# compiler cache answers for every file unchanged since the last one. In a
+# tree without batches or precompiled headers the target has nothing to do.
+add_custom_target(quorin-lone-compiles)
+
 function(quorin_unity_batches target)
-  if(NOT QUORIN_UNITY)
+  if(NOT QUORIN_UNITY AND NOT QUORIN_PCH)
     return()
   endif()
   set_property(TARGET ${target} PROPERTY QUORIN_UNITY_SOURCES ${ARGN})
   cmake_language(EVAL CODE "cmake_language(DEFER CALL quorin_unity_batches_now [[${target}]])")
 endfunction()
 
+# quorin_lone_compiles(<target> <sources...>)
+function(quorin_lone_compiles target)
+  if(NOT ARGN)
+    return()
+  endif()
+  add_library(${target}.alone OBJECT EXCLUDE_FROM_ALL ${ARGN})
+  get_target_property(libs ${target} LINK_LIBRARIES)
+  if(libs)
+    target_link_libraries(${target}.alone PRIVATE ${libs})
+  endif()
+  foreach(property INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_OPTIONS)
+    set_property(TARGET ${target}.alone APPEND PROPERTY ${property} "$<TARGET_PROPERTY:${target},${property}>")
+  endforeach()
+  target_compile_options(${target}.alone PRIVATE -fsyntax-only)
+  add_dependencies(quorin-lone-compiles ${target}.alone)
+endfunction()
+
 function(quorin_unity_batches_now target)
   get_target_property(candidates ${target} QUORIN_UNITY_SOURCES)
+  list(FILTER candidates INCLUDE REGEX "\\.cpp$")
+  if(NOT QUORIN_UNITY)
+    quorin_lone_compiles(${target} ${candidates})
+    return()
+  endif()
   math(EXPR longest "${QUORIN_UNITY_BATCH} * 2")
   set(dir "${CMAKE_CURRENT_BINARY_DIR}/${target}.batches")
   set(batches "")
@@ -59,10 +93,6 @@ function(quorin_unity_batches_now target)
   set(size 0)
   foreach(source IN LISTS candidates)
     get_filename_component(name "${source}" NAME_WE)
-    get_filename_component(ext "${source}" LAST_EXT)
-    if(NOT ext STREQUAL ".cpp")
-      continue()
-    endif()
     # A file with definitions or options of its own compiles alone.
     get_source_file_property(definitions "${source}" COMPILE_DEFINITIONS)
     get_source_file_property(options "${source}" COMPILE_OPTIONS)
@@ -82,11 +112,13 @@ function(quorin_unity_batches_now target)
   endforeach()
   list(REMOVE_DUPLICATES batches)
   get_target_property(sources ${target} SOURCES)
+  set(batched "")
   foreach(batch IN LISTS batches)
     list(LENGTH members_${batch} count)
     if(count LESS 2)
       continue()
     endif()
+    list(APPEND batched ${members_${batch}})
     set(content "/* made by quorin_unity_batches */\n")
     foreach(source IN LISTS members_${batch})
       get_filename_component(path "${source}" ABSOLUTE)
@@ -102,6 +134,10 @@ function(quorin_unity_batches_now target)
   # to a header's rule: a test class deriving from a fixture of the file's
   # anonymous namespace is no fault in a file that is its own unit.
   target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  if(QUORIN_PCH)
+    set(batched ${candidates})
+  endif()
+  quorin_lone_compiles(${target} ${batched})
 endfunction()
 
 # quorin_without_fuzz_feedback(<target>)

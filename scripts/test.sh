@@ -16,8 +16,9 @@ stage() {
 }
 
 bash scripts/install-deps.sh
-# The browser tests' pinned packages, exactly as locked.
-(cd webshell/tests/browser && npm ci --no-audit --no-fund --loglevel=error)
+# The browser tests' pinned packages, exactly as locked (no network needed
+# once installed; without one, a failure in one line).
+bash scripts/npm-ci.sh webshell/tests/browser "browser tests"
 stage install
 
 # Clones in other folders share the compiler cache.
@@ -56,6 +57,21 @@ CC=clang-16 CXX=clang++-16 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=De
   "${linker[@]}" >/dev/null
 cmake --build "$build" -j "$jobs"
 stage "configure and build"
+
+# Each file compiled in a batch above also compiles alone, for its syntax
+# (quorin-lone-compiles, cmake/quorin.cmake): a file that compiles only
+# because a neighbour in its batch includes what it uses fails here. The
+# compiler cache answers for every file it has seen; a failure lists every
+# such file at once.
+lone_log=$(mktemp)
+if ! cmake --build "$build" --target quorin-lone-compiles -j "$jobs" -- -k 0 >"$lone_log" 2>&1; then
+  grep -v '^\[[0-9]*/[0-9]*\] ' "$lone_log" || true
+  rm -f "$lone_log"
+  echo "[test.sh] the files named above compile only beside others in their batch: include what each uses"
+  exit 1
+fi
+rm -f "$lone_log"
+stage "lone compiles"
 
 # The run command's own optimised build with g++, where warnings appear that
 # the clang -O1 tree never sees: in CI a new one fails the run, as it would

@@ -20,6 +20,7 @@ import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSyn
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { Proc, STEP, bounded, procs, waitFor } from '../support/processes.mjs';
 import { ok, probe } from '../support/page_probe.mjs';
 
@@ -30,7 +31,7 @@ const { chromium } = require('playwright-core');
 const QUORIN = process.env.QUORIN_BINARY;
 const CORE = process.env.SORV_CORE_BINARY;
 const DASHBOARD = process.env.SORV_DASHBOARD_BINARY;
-const RUN_SCRIPT = join(import.meta.dirname, '..', '..', 'scripts', 'run.sh');
+const RUN_SCRIPT = fileURLToPath(new URL('../../scripts/run.sh', import.meta.url));
 const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 const FLAGS = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync'];

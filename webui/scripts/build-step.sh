@@ -20,22 +20,13 @@ cd "$here"
 node=${NODE:-node}
 npm=${NPM:-npm}
 lockfile="$here/node_modules.lock"
-marker="$here/node_modules/.quorin-lock-sha256"
 
-# npm ci only when package-lock.json differs from what was installed last.
+# npm ci only when package-lock.json differs from what was installed last
+# (see scripts/npm-ci.sh: without a network it fails in one line).
 ensure_installed() {
   exec 9>"$lockfile"
   flock 9
-  local want
-  want=$(sha256sum package-lock.json | cut -d' ' -f1)
-  if [ "$(cat "$marker" 2>/dev/null)" != "$want" ]; then
-    echo "webui: installing the locked packages (npm ci)"
-    if ! "$npm" ci --no-audit --no-fund; then
-      echo "webui: npm ci failed (output above)" >&2
-      exit 1
-    fi
-    echo "$want" >"$marker"
-  fi
+  NPM="$npm" bash "$here/../scripts/npm-ci.sh" "$here" webui
   flock -u 9
 }
 

@@ -78,7 +78,9 @@ TEST(InjectAtomicity, AWriteFailingMidwayLeavesNothingOfTheEnvelope) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FaultyNode node;
-    if (c.genesis_first) ASSERT_EQ(node.store.inject(g, uid_of(9))->kind, InjectOutcome::Kind::Accepted);
+    if (c.genesis_first) {
+      ASSERT_EQ(node.store.inject(g, uid_of(9))->kind, InjectOutcome::Kind::Accepted);
+    }
     const auto before = node.doc(g.hash);
 
     node.faults().fail(c.failing);
