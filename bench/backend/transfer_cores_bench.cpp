@@ -20,6 +20,12 @@
 // holds a 64 MiB file, sends his backup to Alice, who lends him storage
 // (backup.exportTo), and fetches it back (backup.restoreFrom);
 // export_MBps and restore_MBps are the two figures.
+//
+// A direct-path run sets itself beside the loopback run before it in the
+// same process as a ratio: vs_LoopbackTcp (DirectPath over LoopbackTcp,
+// goal 0.8 or more), export_vs_LoopbackTcp and restore_vs_LoopbackTcp
+// (BackupDirectPath over BackupLoopbackTcp, goal 0.5 or more). Run the
+// pairs together (the default, or a filter naming both) for the ratios.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -27,8 +33,10 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "linked_cores.hpp"
@@ -49,6 +57,7 @@ using sorv_test::AdminClient;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kSize = 64u << 20;
+const std::string kLoopback = "LoopbackTcp";
 const std::chrono::milliseconds kFetch = sorv_test::scaled(std::chrono::seconds(600));
 
 // Alice's and Bob's programs on their cores, each reaching the other.
@@ -143,14 +152,34 @@ class Fetcher {
   uint64_t round_ = 0;
 };
 
+double mb_per_s(uint64_t bytes, Clock::duration d) {
+  return static_cast<double>(bytes) / 1e6 / std::chrono::duration<double>(d).count();
+}
+
+// The MB/s figures of this run by name; a direct-path figure is set beside
+// the loopback one of the same name as the counter `<prefix>vs_LoopbackTcp`.
+void record(benchmark::State& state, const std::string& link, const std::string& figure, double value,
+            const std::string& prefix) {
+  static std::map<std::string, double> figures;
+  figures[link + figure] = value;
+  if (link == kLoopback) return;
+  auto reference = figures.find(kLoopback + figure);
+  if (reference != figures.end() && reference->second > 0)
+    state.counters[prefix + "vs_" + kLoopback] = value / reference->second;
+}
+
 // The timed loop shared by both links; `still_linked` says what broke the
 // link's kind, or "".
-void fetch_files(benchmark::State& state, Fetcher& f, const std::function<std::string()>& still_linked) {
+void fetch_files(benchmark::State& state, Fetcher& f, const std::function<std::string()>& still_linked,
+                 const std::string& link) {
+  Clock::duration fetching{};
   for (auto _ : state) {
     state.PauseTiming();
     const std::string hash = f.held_by_bob();
     state.ResumeTiming();
+    const auto t0 = Clock::now();
     const std::string why = f.fetch(hash);
+    fetching += Clock::now() - t0;
     if (!why.empty()) {
       state.SkipWithError(why.c_str());
       return;
@@ -159,13 +188,15 @@ void fetch_files(benchmark::State& state, Fetcher& f, const std::function<std::s
   const std::string why = still_linked();
   if (!why.empty()) state.SkipWithError(why.c_str());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
+  record(state, link, "", mb_per_s(state.iterations() * kSize, fetching), "");
 }
 
 // Bob's backup sent to Alice, who lends him storage, and fetched back from
 // her: each iteration one backup.exportTo and one backup.restoreFrom of what
 // it sent, timed apart (the restore's answer comes once the download is
 // checked and the documents are back; its file pass is left out).
-void lend_backups(benchmark::State& state, Fetcher& f, const std::function<std::string()>& still_linked) {
+void lend_backups(benchmark::State& state, Fetcher& f, const std::function<std::string()>& still_linked,
+                  const std::string& link) {
   auto call = [](User& u, const char* op, CborValue::Array args) {
     auto r = u.page->call(op, CborValue::array(std::move(args)), kFetch);
     if (!r.ok()) fail(std::string(op) + ": " + r.error().display());
@@ -225,12 +256,11 @@ void lend_backups(benchmark::State& state, Fetcher& f, const std::function<std::
   }
   const std::string why = still_linked();
   if (!why.empty()) state.SkipWithError(why.c_str());
-  const auto mb_per_s = [&](Clock::duration d) {
-    return static_cast<double>(moved) / 1e6 / std::chrono::duration<double>(d).count();
-  };
-  state.counters["export_MBps"] = mb_per_s(exporting);
-  state.counters["restore_MBps"] = mb_per_s(downloading);
+  state.counters["export_MBps"] = mb_per_s(moved, exporting);
+  state.counters["restore_MBps"] = mb_per_s(moved, downloading);
   state.counters["backup_MB"] = static_cast<double>(moved) / 1e6 / static_cast<double>(state.iterations());
+  record(state, link, ".export", mb_per_s(moved, exporting), "export_");
+  record(state, link, ".restore", mb_per_s(moved, downloading), "restore_");
 }
 
 // A set-up that fails throws: the benchmark is skipped with its reason and
@@ -244,7 +274,7 @@ void guarded(benchmark::State& state, void (*run)(benchmark::State&, Args...), A
   }
 }
 
-using Measure = void (*)(benchmark::State&, Fetcher&, const std::function<std::string()>&);
+using Measure = void (*)(benchmark::State&, Fetcher&, const std::function<std::string()>&, const std::string&);
 
 void loopback_tcp(benchmark::State& state, Measure measure) {
   Core one, two;
@@ -256,7 +286,7 @@ void loopback_tcp(benchmark::State& state, Measure measure) {
   f.register_pending(*one.admin, f.alice, one.process->socket_path());
   f.register_pending(*two.admin, f.bob, two.process->socket_path());
   f.start([&] { one.call("connection.connect", {CborValue::bytes(f.alice.uid), CborValue::bytes(f.bob.uid)}); });
-  measure(state, f, [] { return std::string(); });
+  measure(state, f, [] { return std::string(); }, kLoopback);
   (void)one.process->output();
   (void)two.process->output();
 }
@@ -280,7 +310,8 @@ void direct_path(benchmark::State& state, Measure measure) {
   f.register_approved(*admin_a, f.alice, p.lab.a->dir.file("core.sock"));
   f.register_approved(*admin_b, f.bob, p.lab.b->dir.file("core.sock"));
   f.start([] {});
-  measure(state, f, [&] { return p.on_utp() ? std::string() : std::string("the link left the direct path"); });
+  measure(state, f, [&] { return p.on_utp() ? std::string() : std::string("the link left the direct path"); },
+          "DirectPath");
 }
 
 // A plain app of its own protocol logged into a core: approved by its
