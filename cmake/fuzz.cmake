@@ -51,16 +51,26 @@ if(QUORIN_FUZZ)
   add_custom_target(quorin-fuzz)
 endif()
 
-# quorin_fuzz_target(<name> SOURCES <files...> LIBS <libs...> CORPUS <dir> [DICT <file>])
+# quorin_fuzz_target(<name> SOURCES <files...> LIBS <libs...> CORPUS <dir> [DICT <file>]
+#                    [RSS_LIMIT_MB <n>])
 # Builds fuzz_<name> from SOURCES (which define LLVMFuzzerTestOneInput) and
 # registers the ctest fuzz.<name>: replay every input of CORPUS, then fuzz for
 # QUORIN_FUZZ_SECONDS. CORPUS and DICT are relative to the calling folder.
+# RSS_LIMIT_MB is the memory (resident, sanitizers' own included) and the
+# largest single allocation past which libFuzzer reports the input as a
+# finding: 2048 unless given. Parsers of what peers send take
+# QUORIN_FUZZ_PEER_RSS_MB, so that an input that makes them allocate beyond
+# their bounds shows as a finding rather than passing under the default.
 # Does nothing unless QUORIN_FUZZ is on. scripts/fuzz.sh runs one target.
+set(QUORIN_FUZZ_PEER_RSS_MB 640)
 function(quorin_fuzz_target name)
   if(NOT QUORIN_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(F "" "CORPUS;DICT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "CORPUS;DICT;RSS_LIMIT_MB" "SOURCES;LIBS" ${ARGN})
+  if(NOT F_RSS_LIMIT_MB)
+    set(F_RSS_LIMIT_MB 2048)
+  endif()
   if(NOT F_SOURCES OR NOT F_CORPUS)
     message(FATAL_ERROR "quorin_fuzz_target(${name}): SOURCES and CORPUS are required")
   endif()
@@ -81,7 +91,7 @@ function(quorin_fuzz_target name)
 
   # What scripts/fuzz.sh needs to run the target, one shell assignment a line.
   file(GENERATE OUTPUT "${PROJECT_BINARY_DIR}/fuzz-targets/${name}.env"
-    CONTENT "binary='$<TARGET_FILE:fuzz_${name}>'\ncorpus='${corpus}'\ndict='${dict}'\n")
+    CONTENT "binary='$<TARGET_FILE:fuzz_${name}>'\ncorpus='${corpus}'\ndict='${dict}'\nrss_limit_mb='${F_RSS_LIMIT_MB}'\n")
   add_test(NAME fuzz.${name}
     COMMAND bash "${PROJECT_SOURCE_DIR}/scripts/fuzz.sh" ${name} ${QUORIN_FUZZ_SECONDS})
   math(EXPR timeout "${QUORIN_FUZZ_SECONDS} + 240")

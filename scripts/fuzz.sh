@@ -30,14 +30,16 @@ if [ ! -f "$env_file" ]; then
   echo "fuzz: no target '$target' in $build; known: $(ls "$build/fuzz-targets" 2>/dev/null | sed 's/\.env$//' | tr '\n' ' ')" >&2
   exit 2
 fi
-binary=""; corpus=""; dict=""
+binary=""; corpus=""; dict=""; rss_limit_mb=2048
 # shellcheck disable=SC1090
 . "$env_file"
 
 work="$build/fuzz-work/$target"
 rm -rf "$work"
 mkdir -p "$work/new" "$work/artifacts"
-args=(-max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 -print_final_stats=1
+# The target's memory limit (its RSS_LIMIT_MB); a later -rss_limit_mb among
+# the extra flags wins.
+args=(-max_total_time="$seconds" -timeout=25 -rss_limit_mb="$rss_limit_mb" -print_final_stats=1
       -artifact_prefix="$work/artifacts/")
 [ -n "$dict" ] && args+=(-dict="$dict")
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"

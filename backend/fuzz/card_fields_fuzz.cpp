@@ -3,7 +3,8 @@
 // (any other shape serves as the source, without a public entry). Whatever
 // they hold, the walk to a public entry ends, and a card, when there is
 // one, has a title without white space at either end, a summary of at most
-// the spec's limit, tags that are texts only, and the fixed standard.
+// its type's summary limit (280 characters for channels and video posts),
+// tags that are texts only, and the fixed standard.
 #include <cstdint>
 #include <map>
 #include <string>

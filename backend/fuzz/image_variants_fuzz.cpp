@@ -3,7 +3,9 @@
 // the whole variant pipeline at a small target, square or fitted by the
 // first byte. A variant that is made must be a JPEG no larger than asked;
 // a failure must carry one of the pipeline's prefixes. The decoded pixel
-// bound is lowered so that inputs stay quick.
+// bound and the decoder's working memory are lowered so that inputs stay
+// quick and a decoder that takes more than its bound shows as a finding
+// under the target's memory limit.
 // Still hundreds of inputs a second, not thousands: an input that decodes
 // is a whole picture (up to four million pixels) decoded, scaled and
 // encoded again as a JPEG, and nothing of that can be made ahead.
@@ -15,7 +17,7 @@
 
 namespace {
 
-constexpr uint64_t kFuzzMaxPixels = uint64_t{1} << 22;
+constexpr files::DecodeLimits kFuzzLimits{uint64_t{1} << 22, uint64_t{16} << 20};
 constexpr uint32_t kFuzzTarget = 48;
 
 bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
@@ -29,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)files::tiff_orientation(content);
 
   const bool square = size > 0 && (data[size - 1] & 1);
-  auto made = files::make_variant(content, kFuzzTarget, square, kFuzzMaxPixels);
+  auto made = files::make_variant(content, kFuzzTarget, square, kFuzzLimits);
   if (made.ok()) {
     const base::Bytes& jpeg = *made;
     if (jpeg.size() < 4 || jpeg[0] != 0xFF || jpeg[1] != 0xD8 || jpeg[jpeg.size() - 2] != 0xFF ||

@@ -6,6 +6,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/hex.hpp"
 #include "files/commands.hpp"
@@ -462,6 +466,27 @@ TEST_F(FileCommandsTest, BackupPickers) {
   auto no_name = backup_pick_save(dialogs_, json::object());
   ASSERT_FALSE(no_name.ok());
   EXPECT_EQ(no_name.error().text, "missing required key name");
+}
+
+// A dialog that cannot be shown (no display, no dialog program) is a
+// failure with its reason for every dialog command, never a cancel.
+TEST_F(FileCommandsTest, ADialogThatCannotShowFailsWithItsReason) {
+  const std::string hash = held(base::to_bytes("kept"));
+  using Command = std::function<base::Result<json>(webshell::DialogProvider&)>;
+  const std::vector<std::pair<const char*, Command>> commands = {
+      {"files_pick", [&](webshell::DialogProvider& d) { return files_pick(d, blobs_, json{{"multiple", true}}); }},
+      {"files_export",
+       [&](webshell::DialogProvider& d) { return files_export(d, blobs_, json{{"hash", hash}, {"name", "kept.txt"}}); }},
+      {"backup_pick_save", [](webshell::DialogProvider& d) { return backup_pick_save(d, json{{"name", "b.sbk"}}); }},
+      {"backup_pick_open", [](webshell::DialogProvider& d) { return backup_pick_open(d); }},
+  };
+  for (const auto& [name, command] : commands) {
+    webshell::ScriptedDialogs dialogs;
+    dialogs.push(Outcome::failed("zenity: cannot open display"));
+    auto r = command(dialogs);
+    ASSERT_FALSE(r.ok()) << name;
+    EXPECT_EQ(r.error().text, "file dialog failed: zenity: cannot open display") << name;
+  }
 }
 
 TEST(PickedPathTest, PathTextAndFileUrls) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -181,68 +182,175 @@ struct PeakMemory {
   }
 };
 
+template <typename T>
+std::optional<std::string> error_of(const base::Result<T>& result) {
+  if (result.ok()) return std::nullopt;
+  return result.error().text;
+}
+
 TEST(ImageDecodeTest, DeclaredSizeBeyondTheBoundIsRefusedBeforeAnyPixelBuffer) {
-  Bytes progressive;
-  {
-    // A progressive JPEG keeps every coefficient; without chroma
-    // subsampling, at the largest accepted size, that is six bytes a pixel,
-    // beyond libjpeg's own memory cap.
-    jpeg_compress_struct c{};
-    jpeg_error_mgr err{};
-    c.err = jpeg_std_error(&err);
-    jpeg_create_compress(&c);
-    unsigned char* buf = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&c, &buf, &size);
-    c.image_width = 16;
-    c.image_height = 16;
-    c.input_components = 3;
-    c.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&c);
-    jpeg_simple_progression(&c);
-    for (int k = 0; k < 3; ++k) c.comp_info[k].h_samp_factor = c.comp_info[k].v_samp_factor = 1;
-    jpeg_start_compress(&c, TRUE);
-    const Picture p = gradient(16, 16);
-    while (c.next_scanline < 16) {
-      JSAMPROW r = const_cast<uint8_t*>(p.pixel(0, c.next_scanline));
-      jpeg_write_scanlines(&c, &r, 1);
-    }
-    jpeg_finish_compress(&c);
-    jpeg_destroy_compress(&c);
-    progressive.assign(buf, buf + size);
-    std::free(buf);
-  }
+  // A progressive JPEG keeps every coefficient, so its declared size alone
+  // would cost memory.
+  JpegOptions progressive;
+  progressive.progressive_scans = 10;
+  progressive.full_chroma = true;
+  const Bytes small_progressive = make_jpeg(gradient(16, 16), progressive);
   struct Case {
     const char* name;
     Bytes content;
     const char* error;  // exact text, or null for any "decode: " text
   };
   const Case cases[] = {
-      {"PNG of 100,000 x 100,000", png_declaring(make_png(gradient(4, 4)), 100000, 100000),
-       "decode: image too large (100000x100000)"},
-      {"PNG of 1 x 268,435,457", png_declaring(make_png(gradient(4, 4)), 1, (1u << 28) + 1), nullptr},
-      {"PNG of 16,385 x 16,385", png_declaring(make_png(gradient(4, 4)), 16385, 16385),
-       "decode: image too large (16385x16385)"},
+      {"PNG of 100,000 x 100,000", png_declaring(make_png(gradient(4, 4)), 100000, 100000), nullptr},
+      {"PNG of 1 x 67,108,865", png_declaring(make_png(gradient(4, 4)), 1, (1u << 26) + 1), nullptr},
+      {"PNG of 8,193 x 8,192", png_declaring(make_png(gradient(4, 4)), 8193, 8192),
+       "decode: image too large (8193x8192)"},
       {"JPEG of 65,500 x 65,500", jpeg_declaring(make_jpeg(gradient(4, 4)), 65500, 65500),
        "decode: image too large (65500x65500)"},
-      {"JPEG of 65,535 x 2", jpeg_declaring(make_jpeg(gradient(4, 4)), 65535, 2), nullptr},
-      {"progressive JPEG of 16,384 x 16,384", jpeg_declaring(progressive, 16384, 16384), nullptr},
+      {"JPEG of 65,500 x 1,025", jpeg_declaring(make_jpeg(gradient(4, 4)), 65500, 1025),
+       "decode: image too large (65500x1025)"},
+      {"progressive JPEG of 16,384 x 16,384", jpeg_declaring(small_progressive, 16384, 16384),
+       "decode: image too large (16384x16384)"},
   };
   ASSERT_TRUE(PeakMemory::reset()) << "no peak reset through /proc/self/clear_refs";
   const uint64_t before = PeakMemory::kib("VmRSS");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_LT(c.content.size(), 1024u);
-    auto decoded = decode_picture(c.content);
-    ASSERT_FALSE(decoded.ok());
-    if (c.error) {
-      EXPECT_EQ(decoded.error().text, c.error);
-    } else {
-      EXPECT_EQ(decoded.error().text.rfind("decode: ", 0), 0u) << decoded.error().text;
+    ASSERT_LT(c.content.size(), 2048u);
+    for (bool whole : {true, false}) {
+      const std::optional<std::string> decoded =
+          whole ? error_of(decode_picture(c.content)) : error_of(picture_size(c.content));
+      ASSERT_TRUE(decoded.has_value()) << (whole ? "decoded" : "sized");
+      if (c.error) {
+        EXPECT_EQ(*decoded, c.error);
+      } else {
+        EXPECT_EQ(decoded->rfind("decode: ", 0), 0u) << *decoded;
+      }
     }
   }
   const uint64_t peak = PeakMemory::kib("VmHWM");
   EXPECT_LT(peak - std::min(peak, before), 64u * 1024) << "peak grew from " << before << " KiB to " << peak << " KiB";
+}
+
+TEST(ImageDecodeTest, SizesAtTheBoundsAreRead) {
+  struct Case {
+    const char* name;
+    Bytes content;
+    PictureSize size;
+  };
+  const Case cases[] = {
+      {"PNG at the pixel bound", png_declaring(make_png(gradient(4, 4)), 8192, 8192), {8192, 8192}},
+      {"PNG at the longest side", png_declaring(make_png(gradient(4, 4)), 65500, 1024), {65500, 1024}},
+      {"JPEG at the longest side", jpeg_declaring(make_jpeg(gradient(4, 4)), 1024, 65500), {1024, 65500}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto size = picture_size(c.content);
+    ASSERT_TRUE(size.ok()) << size.error().text;
+    EXPECT_EQ(size->width, c.size.width);
+    EXPECT_EQ(size->height, c.size.height);
+  }
+  const Bytes longer = png_declaring(make_png(gradient(4, 4)), 65501, 1);
+  EXPECT_FALSE(picture_size(longer).ok()) << "one pixel past the longest side";
+}
+
+TEST(ImageDecodeTest, PixelBoundDecodesUpToItAndNoFurther) {
+  const Picture p = gradient(64, 64);
+  JpegOptions progressive;
+  progressive.progressive_scans = 10;
+  const std::pair<const char*, Bytes> formats[] = {
+      {"JPEG", make_jpeg(p)}, {"progressive JPEG", make_jpeg(p, progressive)}, {"PNG", make_png(p)},
+      {"WebP", make_webp(p)}, {"lossless WebP", make_webp(p, webp_alpha())}};
+  for (const auto& [name, content] : formats) {
+    SCOPED_TRACE(name);
+    DecodeLimits limits;
+    limits.max_pixels = 64 * 64;
+    auto inside = decode_picture(content, limits);
+    ASSERT_TRUE(inside.ok()) << inside.error().text;
+    EXPECT_EQ(inside->width, 64u);
+    limits.max_pixels = 64 * 64 - 1;
+    auto past = decode_picture(content, limits);
+    ASSERT_FALSE(past.ok());
+    EXPECT_EQ(past.error().text, "decode: image too large (64x64)");
+  }
+}
+
+TEST(ImageDecodeTest, ScansPastTheBoundAreRefused) {
+  const Picture p = gradient(32, 24);
+  for (int scans : {kMaxJpegScans, kMaxJpegScans + 1, 190}) {
+    SCOPED_TRACE(scans);
+    JpegOptions o;
+    o.progressive_scans = scans;
+    o.full_chroma = true;
+    const Bytes content = make_jpeg(p, o);
+    auto decoded = decode_picture(content);
+    if (scans <= kMaxJpegScans) {
+      ASSERT_TRUE(decoded.ok()) << decoded.error().text;
+      EXPECT_LT(mean_difference(*decoded, p), 6.0);
+    } else {
+      ASSERT_FALSE(decoded.ok());
+      EXPECT_EQ(decoded.error().text, "decode: the picture has more than 100 scans");
+    }
+  }
+}
+
+// Each format's working memory beyond the picture counts against the
+// decode's limit, through the library's own memory manager or allocator.
+TEST(ImageDecodeTest, WorkingMemoryPastTheLimitIsRefused) {
+  // Progressive JPEGs declaring more than their data holds: the coefficient
+  // buffers of the declared size come first. Four samples a pixel need eight
+  // bytes, more than six and one MiB at a megapixel; three need six.
+  JpegOptions cmyk;
+  cmyk.layout = JpegLayout::kCmyk;
+  cmyk.progressive_scans = 10;
+  cmyk.full_chroma = true;
+  JpegOptions rgb;
+  rgb.progressive_scans = 10;
+  rgb.full_chroma = true;
+  DecodeLimits one_mib;
+  one_mib.fixed_memory = uint64_t{1} << 20;
+  // Texts before the picture data, each inflated from a few kilobytes to
+  // 1 MiB; libpng drops those its allocator refuses, and decodes the rest.
+  // Kept, they would be 20 MiB; under AddressSanitizer, which holds freed
+  // blocks for a while, the inflating buffers would double that.
+  PngOptions twenty_texts;
+  twenty_texts.compressed_texts = 20;
+  twenty_texts.text_bytes = 1 << 20;
+  DecodeLimits eight_mib;
+  eight_mib.fixed_memory = uint64_t{8} << 20;
+  struct Case {
+    const char* name;
+    Bytes content;
+    DecodeLimits limits;
+    const char* error;  // null: decoded
+    uint64_t peak_kib;  // the most the decode may add to the peak (freed blocks a sanitizer holds count)
+  };
+  const Case cases[] = {
+      {"CMYK progressive JPEG", jpeg_declaring(make_jpeg(gradient(16, 16), cmyk), 1024, 1024), one_mib,
+       "decode: the picture needs more than 7 MiB of working memory", 2048},
+      {"RGB progressive JPEG", jpeg_declaring(make_jpeg(gradient(16, 16), rgb), 1024, 1024), one_mib, nullptr,
+       12 << 10},
+      {"PNG with twenty 1 MiB texts", make_png(gradient(8, 8), twenty_texts), eight_mib, nullptr, 24 << 10},
+      // Every set of codes takes a table of thousands of entries.
+      {"lossless WebP with 65,536 code sets", webp_lossless_groups(1024, 65536), {},
+       "decode: the picture needs more than 70 MiB of working memory", 16 << 10},
+      {"lossless WebP with 4,096 code sets", webp_lossless_groups(256, 4096), {}, nullptr, 70 << 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LT(c.content.size(), 512u << 10);
+    ASSERT_TRUE(PeakMemory::reset());
+    const uint64_t before = PeakMemory::kib("VmRSS");
+    auto decoded = decode_picture(c.content, c.limits);
+    const uint64_t peak = PeakMemory::kib("VmHWM");
+    if (c.error) {
+      ASSERT_FALSE(decoded.ok());
+      EXPECT_EQ(decoded.error().text, c.error);
+    } else {
+      EXPECT_TRUE(decoded.ok()) << decoded.error().text;
+    }
+    EXPECT_LT(peak - std::min(peak, before), c.peak_kib) << "peak grew from " << before << " KiB to " << peak;
+  }
 }
 
 TEST(ImageDecodeTest, LargestAcceptedSideIsDecoded) {

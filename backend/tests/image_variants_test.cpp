@@ -302,8 +302,8 @@ TEST_F(ImageVariantsTest, FailuresCarryTheirStagesPrefix) {
   const Case cases[] = {
       {"GIF", {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0, 0, 0}, kSmallTarget, false, "decode: "},
       {"JPEG cut inside its header", Bytes(jpeg.begin(), jpeg.begin() + 60), kSmallTarget, false, "decode: "},
-      {"PNG declaring too many pixels", png_declaring(png, 100000, 100000), kSmallTarget, false,
-       "decode: image too large (100000x100000)"},
+      {"PNG declaring too many pixels", png_declaring(png, 9000, 9000), kSmallTarget, false,
+       "decode: image too large (9000x9000)"},
       {"target zero", png, 0, false, "encode: "},
       {"square target zero", png, 0, true, "encode: "},
       {"square beyond the JPEG limit", png, 70000, true, "encode: "},

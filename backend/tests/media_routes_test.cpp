@@ -17,6 +17,7 @@
 #include "base/hex.hpp"
 #include "files/files.hpp"
 #include "files/media.hpp"
+#include "files/image_decode.hpp"
 #include "files/media_request.hpp"
 #include "picture_makers.hpp"
 #include "shell_fixture.hpp"
@@ -413,14 +414,41 @@ TEST_F(MediaRoutes, SizedPicturesAreMadeOnceAndThenServedFromTheCache) {
   EXPECT_TRUE(blobs_->read_sealed(*blobs_->file_store()->cache_path(h, "square100")).has_value());
 }
 
+// Pictures past a decoding bound are answered as content that does not
+// decode at all, and stay available as they were stored.
 TEST_F(MediaRoutes, APictureThatDoesNotDecodeLeavesNoCacheEntry) {
-  const std::string h = put(bytes("plain text, no picture"), "n.jpg", "image/jpeg");
-  Answer small = get("quorin://image/" + h + "/small");
-  EXPECT_EQ(small.status, 500);
-  EXPECT_EQ(text(small.body).rfind("decode: ", 0), 0u) << text(small.body);
-  expect_inert(small, "decode");
-  EXPECT_FALSE(fs::exists(*blobs_->file_store()->cache_path(h, "small")));
-  EXPECT_EQ(get("quorin://image/" + h + "/original").status, 200);
+  using namespace picture_makers;
+  JpegOptions scans;
+  scans.progressive_scans = kMaxJpegScans + 1;
+  struct Case {
+    const char* name;
+    Bytes content;
+    const char* error;  // null: any "decode: " text
+  };
+  const Case cases[] = {
+      {"no picture", bytes("plain text, no picture"), nullptr},
+      {"past the pixel bound", png_declaring(make_png(gradient(4, 4)), 8192, 8193),
+       "decode: image too large (8192x8193)"},
+      {"past the scans", make_jpeg(gradient(16, 16), scans), "decode: the picture has more than 100 scans"},
+      {"past the working memory", webp_lossless_groups(1024, 65536),
+       "decode: the picture needs more than 70 MiB of working memory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string h = put(c.content, "n.jpg", "image/jpeg");
+    Answer small = get("quorin://image/" + h + "/small");
+    EXPECT_EQ(small.status, 500);
+    if (c.error) {
+      EXPECT_EQ(text(small.body), c.error);
+    } else {
+      EXPECT_EQ(text(small.body).rfind("decode: ", 0), 0u) << text(small.body);
+    }
+    expect_inert(small, "decode");
+    EXPECT_FALSE(fs::exists(*blobs_->file_store()->cache_path(h, "small")));
+    Answer original = get("quorin://image/" + h + "/original");
+    EXPECT_EQ(original.status, 200);
+    EXPECT_TRUE(original.body == c.content);
+  }
 }
 
 TEST_F(MediaRoutes, SimultaneousFirstRequestsBothAnswerAndLeaveOneEntry) {

@@ -13,6 +13,7 @@
 #include <webp/encode.h>
 #include <webp/mux.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -125,7 +126,36 @@ struct JpegOptions {
   JpegLayout layout = JpegLayout::kRgb;
   int quality = 90;
   std::optional<Bytes> exif;  // TIFF block, written as APP1 "Exif\0\0"
+  // 0: baseline. From 2 on: progressive in exactly that many scans, the DC
+  // of every component in one, then the AC coefficients of each component
+  // cut into bands of one coefficient and a last band of the rest.
+  int progressive_scans = 0;
+  bool full_chroma = false;  // every component sampled 1 x 1
 };
+
+// The scan script of JpegOptions::progressive_scans for `components`
+// components (at most 1 + 63 per component).
+inline std::vector<jpeg_scan_info> spectral_scans(int scans, int components) {
+  std::vector<jpeg_scan_info> script;
+  jpeg_scan_info dc{};
+  dc.comps_in_scan = components;
+  for (int c = 0; c < components; ++c) dc.component_index[c] = c;
+  script.push_back(dc);
+  int left = scans - 1;
+  for (int c = 0; c < components; ++c) {
+    const int bands = std::min(63, left - (components - 1 - c));
+    left -= bands;
+    for (int b = 0; b < bands; ++b) {
+      jpeg_scan_info ac{};
+      ac.comps_in_scan = 1;
+      ac.component_index[0] = c;
+      ac.Ss = 1 + b;
+      ac.Se = b + 1 == bands ? 63 : 1 + b;
+      script.push_back(ac);
+    }
+  }
+  return script;
+}
 
 inline Bytes make_jpeg(const Picture& p, const JpegOptions& o = {}) {
   jpeg_compress_struct c{};
@@ -156,6 +186,14 @@ inline Bytes make_jpeg(const Picture& p, const JpegOptions& o = {}) {
   if (o.layout == JpegLayout::kCmyk) jpeg_set_colorspace(&c, JCS_CMYK);
   if (o.layout == JpegLayout::kYcck) jpeg_set_colorspace(&c, JCS_YCCK);
   jpeg_set_quality(&c, o.quality, TRUE);
+  if (o.full_chroma)
+    for (int k = 0; k < c.num_components; ++k) c.comp_info[k].h_samp_factor = c.comp_info[k].v_samp_factor = 1;
+  std::vector<jpeg_scan_info> script;
+  if (o.progressive_scans > 0) {
+    script = spectral_scans(o.progressive_scans, c.num_components);
+    c.scan_info = script.data();
+    c.num_scans = static_cast<int>(script.size());
+  }
   jpeg_start_compress(&c, TRUE);
   if (o.exif) {
     Bytes app1{'E', 'x', 'i', 'f', 0, 0};
@@ -195,6 +233,10 @@ struct PngOptions {
   bool interlaced = false;
   bool transparency_chunk = false;  // tRNS (palette or single colour)
   std::optional<Bytes> exif;        // eXIf chunk
+  // zTXt chunks before the picture data, each this many bytes of one letter
+  // once inflated (a few kilobytes deflated).
+  int compressed_texts = 0;
+  size_t text_bytes = 0;
 };
 
 inline void png_append(png_structp png, png_bytep data, size_t length) {
@@ -231,6 +273,15 @@ inline Bytes make_png(const Picture& p, const PngOptions& o = {}) {
     png_set_tRNS(png, info, nullptr, 0, &colour);
   }
   if (o.exif) png_set_eXIf_1(png, info, static_cast<png_uint_32>(o.exif->size()), const_cast<png_bytep>(o.exif->data()));
+  std::string letters(o.text_bytes, 'a');
+  std::vector<png_text> texts(static_cast<size_t>(o.compressed_texts));
+  for (png_text& t : texts) {
+    t.compression = PNG_TEXT_COMPRESSION_zTXt;
+    t.key = const_cast<char*>("Comment");
+    t.text = letters.data();
+    t.text_length = letters.size();
+  }
+  if (!texts.empty()) png_set_text(png, info, texts.data(), static_cast<int>(texts.size()));
   png_write_info(png, info);
   if (o.bit_depth == 16) png_set_swap(png);  // rows below are little-endian samples
 
@@ -315,6 +366,76 @@ inline Bytes make_webp(const Picture& p, const WebpOptions& o = {}) {
   WebPDataClear(&assembled);
   WebPMuxDelete(mux);
   return with_exif;
+}
+
+// A lossless WebP of side x side pixels, written bit by bit, whose pixels
+// use `groups` different sets of Huffman codes (through an entropy image of
+// one pixel per 4 x 4 block, so at most (side / 4)^2 of them). Each set is
+// five one-symbol codes and costs 20 bits, the picture itself no bits at
+// all: the decoder's tables for all the sets come from a few bytes each.
+// The picture is black.
+inline Bytes webp_lossless_groups(uint32_t side, uint32_t groups) {
+  Bytes data{0x2f};
+  uint64_t pending = 0;
+  int filled = 0;
+  auto put = [&](uint32_t value, int bits) {
+    pending |= uint64_t{value} << filled;
+    filled += bits;
+    while (filled >= 8) {
+      data.push_back(static_cast<uint8_t>(pending));
+      pending >>= 8;
+      filled -= 8;
+    }
+  };
+  auto one_symbol_code = [&] { put(1, 1), put(0, 1), put(0, 1), put(0, 1); };
+  // All 256 literals at 8 bits (then `zeros` unused symbols): the lengths
+  // coded with a code of two one-bit codes, 0 for length 0 and 1 for 8.
+  auto flat_code = [&](int zeros) {
+    put(0, 1);
+    put(12 - 4, 4);  // code length codes up to 8 in their order: 17 18 0 1 2 3 4 5 16 6 7 8
+    for (int length : {0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 1}) put(static_cast<uint32_t>(length), 3);
+    put(0, 1);  // every symbol's length follows
+    for (int i = 0; i < 256; ++i) put(1, 1);
+    for (int i = 0; i < zeros; ++i) put(0, 1);
+  };
+  auto flat_symbol = [&](uint32_t symbol) {  // the code is the symbol, read from its top bit
+    for (int b = 7; b >= 0; --b) put((symbol >> b) & 1, 1);
+  };
+  put(side - 1, 14);
+  put(side - 1, 14);
+  put(0, 1);  // no alpha
+  put(0, 3);  // version
+  put(0, 1);  // no transform
+  put(0, 1);  // no colour cache
+  put(1, 1);  // an entropy image follows
+  put(0, 3);  // of one pixel per 4 x 4 block
+  const uint32_t blocks = (side + 3) / 4;
+  put(0, 1);      // its own colour cache: none
+  flat_code(24);  // green: the low byte of the set's number
+  flat_code(0);   // red: the high byte
+  one_symbol_code();  // blue
+  one_symbol_code();  // alpha
+  one_symbol_code();  // distance
+  for (uint32_t i = 0; i < blocks * blocks; ++i) {
+    const uint32_t group = i < groups ? i : 0;
+    flat_symbol(group & 0xff);
+    flat_symbol(group >> 8);
+  }
+  for (uint32_t g = 0; g < groups; ++g)
+    for (int code = 0; code < 5; ++code) one_symbol_code();
+  put(0, 32);
+  put(0, 32);
+  if (filled) data.push_back(static_cast<uint8_t>(pending));
+
+  Bytes riff{'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'E', 'B', 'P', 'V', 'P', '8', 'L', 0, 0, 0, 0};
+  auto le32 = [&](size_t at, size_t v) {
+    for (int k = 0; k < 4; ++k) riff[at + static_cast<size_t>(k)] = static_cast<uint8_t>(v >> (8 * k));
+  };
+  if (data.size() % 2) data.push_back(0);
+  le32(16, data.size());
+  le32(4, data.size() + 12);
+  riff.insert(riff.end(), data.begin(), data.end());
+  return riff;
 }
 
 // --- Damage and forgery.

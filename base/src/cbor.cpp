@@ -3,6 +3,7 @@
 #define OPENSSL_SUPPRESS_DEPRECATED 1
 
 #include "base/cbor.hpp"
+#include "base/cbor_items.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
@@ -889,12 +890,14 @@ namespace {
 
 class Reader {
  public:
-  Reader(ByteView d, size_t max_depth) : d_(d), max_depth_(max_depth) {}
+  // `max_items` 0: no bound.
+  Reader(ByteView d, size_t max_depth, size_t max_items) : d_(d), max_depth_(max_depth), max_items_(max_items) {}
 
   base::Result<CborValue> item(size_t depth) {
     // Items are read iteratively per container level; recursion depth is
     // bounded by max_depth, which the caller keeps small.
     if (pos_ >= d_.size()) return fail("unexpected end of input");
+    if (max_items_ != 0 && ++items_ > max_items_) return fail("more than " + std::to_string(max_items_) + " items");
     uint8_t ib = d_[pos_++];
     uint8_t major = ib >> 5, info = ib & 0x1f;
     if (major == 7) return simple(info);
@@ -1165,13 +1168,15 @@ class Reader {
   ByteView d_;
   size_t pos_ = 0;
   size_t max_depth_;
+  size_t max_items_;
+  size_t items_ = 0;
   std::string last_;
 };
 
 }  // namespace
 
 base::Result<CborValue> decode_prefix(ByteView data, size_t& consumed, DecodeOptions opts) {
-  Reader r(data, opts.max_depth);
+  Reader r(data, opts.max_depth, 0);
   auto v = r.item(0);
   if (!v.ok()) return v;
   consumed = r.pos();
@@ -1182,6 +1187,14 @@ base::Result<CborValue> decode_prefix(ByteView data, size_t& consumed, DecodeOpt
 base::Result<CborValue> decode(ByteView data, DecodeOptions opts) {
   size_t consumed = 0;
   return decode_prefix(data, consumed, opts);
+}
+
+base::Result<CborValue> decode_bounded(ByteView data, DecodeOptions opts, size_t max_items) {
+  Reader r(data, opts.max_depth, max_items);
+  auto v = r.item(0);
+  if (!v.ok()) return v;
+  if (opts.require_end && r.pos() != data.size()) return base::Error("trailing bytes after item");
+  return v;
 }
 
 // ---- Builders --------------------------------------------------------------

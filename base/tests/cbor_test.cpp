@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/cbor.hpp"
+#include "base/cbor_items.hpp"
 #include "base/hex.hpp"
 #include <atomic>
 #include <cstdint>
@@ -258,6 +259,34 @@ TEST(CborDecodeLimits, DeclaredCountsDoNotReserveAtEveryLevel) {
     EXPECT_LT(used, 64u * input.size()) << used;
   }
 #endif
+}
+
+TEST(CborDecodeLimits, ItemsPastTheBoundAreRefused) {
+  struct Case {
+    const char* name;
+    base::Bytes input;
+    size_t items;  // what the input holds
+  };
+  const Case cases[] = {
+      {"array of three", {0x83, 0x01, 0x02, 0x03}, 4},
+      {"map of one entry", {0xa1, 0x01, 0x02}, 3},
+      {"indefinite array", {0x9f, 0x01, 0x02, 0xff}, 3},
+      {"tagged integer", {0xc1, 0x00}, 2},
+      {"nested", {0x82, 0x81, 0x00, 0xa1, 0x61, 'k', 0x80}, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(cbor::decode_bounded(c.input, {}, c.items).ok());
+    auto past = cbor::decode_bounded(c.input, {}, c.items - 1);
+    ASSERT_FALSE(past.ok());
+    EXPECT_NE(past.error().text.find("more than " + std::to_string(c.items - 1) + " items"), std::string::npos)
+        << past.error().text;
+  }
+  // The plain decode has no such bound: a million items in as many bytes.
+  base::Bytes million{0x9a, 0x00, 0x0f, 0x42, 0x40};
+  million.resize(million.size() + 1000000, 0x00);
+  EXPECT_TRUE(cbor::decode(million).ok());
+  EXPECT_FALSE(cbor::decode_bounded(million, {}, 1000000).ok());
 }
 
 TEST(CborDecodeLimits, ContainersBeyondTheInitialReservationDecodeWhole) {

@@ -5,12 +5,24 @@
 // UDP datagrams. Each iteration moves a batch of 16 payloads (1 MiB) and
 // waits until the far side has the batch before it, so the path stays busy
 // as it would under an app streaming a file; compare bytes_per_second. The
+// bare datagrams go at the pace their receiver reads them (it tells the
+// sender the highest one it read, and the sender keeps at most what the
+// receiver's buffer holds beyond it), so what they move is what the path
+// and a receiver that keeps up carry, not what a receiver swamped by a
+// sender faster than itself still got. The
 // uTP path and the bare datagrams run again with 2 % of the datagrams the
 // hub forwards dropped (the /2 runs), and, through the lab's forwarder in
 // user space, with 20 ms added each way, without and with 2 % loss (the
 // Delayed runs, argument: loss in percent; a second pair of cores whose path
-// had the delay from the start; the bare datagrams' time leaves out the
-// one-way delay, so that they show the path's rate).
+// had the delay from the start). rcvbuf_drops: datagrams the kernel of the
+// receiver's namespace dropped at a full socket buffer in the run.
+//
+// DirectPath_PeerSendRatio (argument: the delay each way, 0 or 20 ms) puts
+// the three side by side in one run, each moving the same bytes with eight
+// batches on their way, peer.send after a quarter as much again has opened
+// its window: peer_MBps ÷ udp_MBps is `ratio`; tcp_MBps (no delay
+// only: the forwarder delays UDP alone, and the kernel has no netem) is
+// what sending several datagrams per system call would aim at.
 //
 // The relayed path: peer.send of 64 KiB between two cores whose link stays on
 // the test relay (no forwarding between their namespaces, so no direct path),
@@ -500,10 +512,71 @@ void BM_DirectPath_RawTcp(benchmark::State& state) {
   stream_batches(state, s);
 }
 
-// Bare datagrams through the path as `impair` sets it up; `delay` (one
-// way) is taken off each batch's time.
+// Bare datagrams from s.tx to s.rx at the pace the receiver reads them:
+// each carries its number, and the sender keeps at most `window` of them
+// beyond the highest one read, so a receiver whose buffer holds the window
+// never drops one, and what the path loses does not hold the sender back.
+// The count of those read is `read`.
+class PacedDatagrams {
+ public:
+  PacedDatagrams(const RawPair& s, size_t window) : s_(s), window_(window), thread_([this] { receive(); }) {}
+  ~PacedDatagrams() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Sends n more; false when the receiver stopped reading for seconds.
+  bool send(size_t n) {
+    std::vector<uint8_t> datagram(kDatagram, 0x5a);
+    for (size_t i = 0; i < n; i++, next_++) {
+      if (next_ >= window_ && !front_.wait(next_ - window_ + 1)) return false;
+      memcpy(datagram.data(), &next_, sizeof next_);
+      if (::send(s_.tx, datagram.data(), datagram.size(), 0) != static_cast<ssize_t>(kDatagram)) return false;
+    }
+    return true;
+  }
+  size_t sent() const { return next_; }
+  Tally read;
+
+ private:
+  void receive() {
+    uint8_t buf[2048];
+    while (!stop_.load()) {
+      ssize_t n = recv(s_.rx, buf, sizeof buf, 0);
+      if (n < static_cast<ssize_t>(sizeof(size_t))) continue;
+      size_t number;
+      memcpy(&number, buf, sizeof number);
+      read.add(1);
+      size_t front = front_.load();
+      if (number >= front) front_.add(number + 1 - front);
+    }
+  }
+  const RawPair& s_;
+  const size_t window_;
+  size_t next_ = 0;
+  Tally front_;  // one past the highest number read
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Datagrams the kernel of B's namespace dropped at a full socket buffer, so
+// far.
+uint64_t rcvbuf_drops(NetLab& lab) {
+  NetLab::UdpCounters c;
+  return NetLab::udp_counters(lab.core_namespace(1), &c) ? c.rcvbuf_errors : 0;
+}
+
+// What the receiver's buffer (8 MiB, doubled by the kernel for its own
+// overhead) holds of 1,200-byte datagrams with room to spare.
+constexpr size_t kDatagramWindow = 4096;
+
+// Bare datagrams through the path as `impair` sets it up, paced like
+// peer_send_batches: an iteration sends a batch at the pace the receiver
+// reads (PacedDatagrams) and waits until the previous batch has arrived;
+// the bytes counted are those that arrived while the clock ran.
 template <class Impair>
-void raw_udp_batches(benchmark::State& state, SwappedPair& p, Impair impair, std::chrono::milliseconds delay) {
+void raw_udp_batches(benchmark::State& state, SwappedPair& p, Impair impair) {
   RawPair s;
   if (!p.why.empty() || !udp_pair(p.lab.lab, &s)) {
     state.SkipWithError(p.why.empty() ? "no UDP pair" : p.why.c_str());
@@ -513,57 +586,159 @@ void raw_udp_batches(benchmark::State& state, SwappedPair& p, Impair impair, std
     state.SkipWithError("no impairment");
     return;
   }
-  using Clock = std::chrono::steady_clock;
-  Tally received;
-  std::atomic<Clock::rep> last_arrival{0};
-  std::atomic<bool> stop{false};
-  std::thread receiver([&] {
-    uint8_t buf[2048];
-    while (!stop.load()) {
-      ssize_t n = recv(s.rx, buf, sizeof buf, 0);
-      if (n > 0) {
-        received.add(static_cast<size_t>(n));
-        last_arrival = Clock::now().time_since_epoch().count();
-      }
-    }
-  });
-  std::vector<uint8_t> datagram(kDatagram, 0x5a);
+  uint64_t drops = rcvbuf_drops(p.lab.lab);
+  PacedDatagrams d(s, kDatagramWindow);
   const size_t per_batch = (kBatch * kPayload + kDatagram - 1) / kDatagram;
-  size_t target = 0, sent = 0;
+  size_t target = 0;
   for (auto _ : state) {
-    Clock::time_point start = Clock::now();
-    for (size_t i = 0; i < per_batch; i++)
-      if (send(s.tx, datagram.data(), datagram.size(), 0) == static_cast<ssize_t>(kDatagram)) sent += kDatagram;
-    target += per_batch * kDatagram;
-    // A lost datagram never comes: a short stall ends the wait, and the
-    // loss shows in the counter. The batch's time ends at its last arrival,
-    // so that the stall does not count against the path.
-    received.wait(target, std::chrono::milliseconds(200) + delay);
-    target = received.load();
-    Clock::time_point end(Clock::duration(last_arrival.load()));
-    end -= delay;
-    if (end <= start) end = Clock::now() - delay;
-    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    if (!d.send(per_batch)) {
+      state.SkipWithError("datagrams stopped arriving");
+      break;
+    }
+    // A lost datagram never comes: a short stall ends the wait.
+    d.read.wait(target, std::chrono::milliseconds(200));
+    target = d.sent();
   }
-  stop = true;
-  receiver.join();
+  size_t in_time = d.read.load();
+  d.read.wait(d.sent(), std::chrono::milliseconds(200));
+  d.stop();
   impair(p.lab.lab, false);
-  state.SetBytesProcessed(static_cast<int64_t>(received.load()));
-  state.counters["lost_bytes"] = static_cast<double>(sent - received.load());
+  state.SetBytesProcessed(static_cast<int64_t>(in_time * kDatagram));
+  state.counters["lost_bytes"] = static_cast<double>((d.sent() - d.read.load()) * kDatagram);
+  state.counters["rcvbuf_drops"] = static_cast<double>(rcvbuf_drops(p.lab.lab) - drops);
 }
 
 void BM_DirectPath_RawUdp1200(benchmark::State& state) {
   int loss = static_cast<int>(state.range(0));
-  raw_udp_batches(
-      state, pair(), [loss](NetLab& lab, bool on) { return lab.set_udp_loss(on ? loss : 0); },
-      std::chrono::milliseconds(0));
+  raw_udp_batches(state, pair(), [loss](NetLab& lab, bool on) { return lab.set_udp_loss(on ? loss : 0); });
 }
 
 void BM_DirectPath_RawUdp1200Delayed(benchmark::State& state) {
   int loss = static_cast<int>(state.range(0));
-  raw_udp_batches(
-      state, delayed_pair(), [loss](NetLab& lab, bool on) { return lab.impair_udp(kDelayMs, on ? loss : 0); },
-      std::chrono::milliseconds(kDelayMs));
+  raw_udp_batches(state, delayed_pair(),
+                  [loss](NetLab& lab, bool on) { return lab.impair_udp(kDelayMs, on ? loss : 0); });
+}
+
+// Streams the bytes of `batches` batches through peer.send, keeping
+// `ahead` batches on their way; MB/s from the first send to the last
+// arrival, or 0 with *why.
+double stream_peer_send(IceHubLab& lab, int batches, int ahead, std::string* why) {
+  std::vector<uint8_t> payload(kPayload, 0x5a);
+  lab.ca->set_send_buffer(ahead * kBatch * static_cast<int>(kPayload));
+  PayloadCounter counter(lab);
+  Answers answers(lab, payload);
+  // Payloads a busy link turned away go out again once it drains, which
+  // the answers say: they are taken while the payloads are awaited.
+  auto arrived = [&](size_t target) {
+    auto stalled = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (counter.received.load() < target) {
+      if (!answers.take(false)) {
+        *why = answers.error();
+        return false;
+      }
+      size_t before = counter.received.load();
+      counter.received.wait(target, std::chrono::milliseconds(20));
+      if (counter.received.load() > before) stalled = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      if (std::chrono::steady_clock::now() > stalled) {
+        *why = "payloads stopped arriving";
+        return false;
+      }
+    }
+    return true;
+  };
+  auto start = std::chrono::steady_clock::now();
+  for (int b = 0; b < batches && why->empty(); b++) {
+    for (int i = 0; i < kBatch; i++) answers.send();
+    if (b >= ahead) arrived(static_cast<size_t>((b - ahead + 1) * kBatch));
+  }
+  if (why->empty() && arrived(static_cast<size_t>(batches * kBatch)) && !answers.take(true)) *why = answers.error();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  counter.stop();
+  if (counter.short_payload) *why = "a payload arrived cut";
+  return why->empty() ? static_cast<double>(batches) * kBatch * kPayload / seconds / 1e6 : 0;
+}
+
+// The same bytes as bare datagrams at the pace the receiver reads them.
+double stream_datagrams(NetLab& lab, int batches, std::string* why) {
+  RawPair s;
+  if (!udp_pair(lab, &s)) {
+    *why = "no UDP pair";
+    return 0;
+  }
+  const size_t total = (static_cast<size_t>(batches) * kBatch * kPayload + kDatagram - 1) / kDatagram;
+  PacedDatagrams d(s, kDatagramWindow);
+  auto start = std::chrono::steady_clock::now();
+  if (!d.send(total) || !d.read.wait(total)) *why = "datagrams stopped arriving";
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return why->empty() ? static_cast<double>(total) * kDatagram / seconds / 1e6 : 0;
+}
+
+// The same bytes over one TCP connection.
+double stream_tcp(NetLab& lab, int batches, std::string* why) {
+  RawPair s;
+  if (!tcp_pair(lab, &s)) {
+    *why = "no TCP pair";
+    return 0;
+  }
+  const size_t total = static_cast<size_t>(batches) * kBatch * kPayload;
+  Tally received;
+  std::thread receiver([&] {
+    std::vector<uint8_t> buf(kPayload);
+    for (;;) {
+      ssize_t n = recv(s.rx, buf.data(), buf.size(), 0);
+      if (n <= 0) return;
+      received.add(static_cast<size_t>(n));
+    }
+  });
+  std::vector<uint8_t> payload(kPayload, 0x5a);
+  auto start = std::chrono::steady_clock::now();
+  for (size_t sent = 0; sent < total;) {
+    ssize_t n = send(s.tx, payload.data(), std::min(payload.size(), total - sent), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  if (!received.wait(total)) *why = "bytes stopped arriving";
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  shutdown(s.tx, SHUT_WR);
+  receiver.join();
+  return why->empty() ? static_cast<double>(total) / seconds / 1e6 : 0;
+}
+
+void BM_DirectPath_PeerSendRatio(benchmark::State& state) {
+  const int delay = static_cast<int>(state.range(0));
+  SwappedPair& p = delay ? delayed_pair() : pair();
+  if (!p.why.empty()) {
+    state.SkipWithError(p.why.c_str());
+    return;
+  }
+  if (delay ? !p.lab.lab.impair_udp(kDelayMs, 0) : !p.lab.lab.set_udp_loss(0)) {
+    state.SkipWithError("no path");
+    return;
+  }
+  constexpr int kBatches = 128, kAhead = 8;
+  std::string why;
+  double peer = 0, udp = 0, tcp = 0;
+  uint64_t drops = 0;
+  // The link's window opens first, as on a link that has been carrying
+  // traffic: bare datagrams and TCP have no window to open.
+  stream_peer_send(p.lab, kBatches / 4, kAhead, &why);
+  for (auto _ : state) {
+    if (!why.empty()) break;
+    uint64_t before = rcvbuf_drops(p.lab.lab);
+    peer = stream_peer_send(p.lab, kBatches, kAhead, &why);
+    drops = rcvbuf_drops(p.lab.lab) - before;
+    if (why.empty()) udp = stream_datagrams(p.lab.lab, kBatches, &why);
+    if (why.empty() && delay == 0) tcp = stream_tcp(p.lab.lab, kBatches, &why);
+  }
+  if (!why.empty()) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  state.counters["peer_MBps"] = peer;
+  state.counters["udp_MBps"] = udp;
+  state.counters["tcp_MBps"] = tcp;
+  state.counters["ratio"] = udp > 0 ? peer / udp : 0;
+  state.counters["peer_rcvbuf_drops"] = static_cast<double>(drops);
 }
 
 // A relay session between bare clients: a control connection and the joined
@@ -634,6 +809,7 @@ BENCHMARK(BM_Relayed_PeerSendAnswered)->Unit(benchmark::kMillisecond)->UseRealTi
 BENCHMARK(BM_Relayed_BareRelay)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_DirectPath_PeerSend)->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_DirectPath_RawTcp)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
-BENCHMARK(BM_DirectPath_RawUdp1200)->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(3.0);
+BENCHMARK(BM_DirectPath_RawUdp1200)->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_DirectPath_PeerSendDelayed)->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
-BENCHMARK(BM_DirectPath_RawUdp1200Delayed)->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(3.0);
+BENCHMARK(BM_DirectPath_PeerSendRatio)->Arg(0)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_DirectPath_RawUdp1200Delayed)->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);

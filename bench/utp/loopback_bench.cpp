@@ -22,11 +22,14 @@
 #include <thread>
 
 #include "utp/utp.hpp"
+#include "utp_side.hpp"
 
 namespace {
 
+using utpbench::kDatagram;
+using utpbench::Side;
+
 constexpr size_t kBytes = 64u << 20;
-constexpr size_t kDatagram = 1200;
 
 const std::string& payload() {
   static const std::string data = [] {
@@ -55,91 +58,6 @@ int udp_socket(sockaddr_in* bound) {
   return fd;
 }
 
-uint64_t mono_us() {
-  return uint64_t(
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
-}
-
-// One end of the uTP transfer: a context on its own socket and thread.
-struct Side {
-  int fd = -1;
-  sockaddr_in addr{};
-  utp_context* ctx = nullptr;
-  utp_socket* sock = nullptr;
-  std::mt19937 rng{std::random_device{}()};
-  const std::string* out = nullptr;  // the sender's bytes
-  size_t off = 0;
-  std::atomic<size_t>* received = nullptr;
-  bool failed = false;
-
-  void pump() {
-    while (sock != nullptr && out != nullptr && off < out->size()) {
-      ssize_t n = utp_write(sock, out->data() + off, std::min<size_t>(out->size() - off, 1 << 16));
-      if (n <= 0) return;
-      off += size_t(n);
-    }
-  }
-
-  static Side& of(utp_callback_arguments* a) { return *static_cast<Side*>(utp_context_get_userdata(a->context)); }
-
-  void open() {
-    fd = udp_socket(&addr);
-    ctx = utp_init(2);
-    utp_context_set_userdata(ctx, this);
-    utp_set_callback(ctx, UTP_SENDTO, [](utp_callback_arguments* a) -> uint64_t {
-      // A full socket buffer is a loss like any other.
-      (void)sendto(of(a).fd, a->buf, a->len, 0, a->address, a->address_len);
-      return 0;
-    });
-    utp_set_callback(ctx, UTP_ON_READ, [](utp_callback_arguments* a) -> uint64_t {
-      of(a).received->fetch_add(a->len, std::memory_order_relaxed);
-      utp_read_drained(a->socket);
-      return 0;
-    });
-    utp_set_callback(ctx, UTP_ON_STATE_CHANGE, [](utp_callback_arguments* a) -> uint64_t {
-      if (a->state == UTP_STATE_CONNECT || a->state == UTP_STATE_WRITABLE) of(a).pump();
-      if (a->state == UTP_STATE_DESTROYING) of(a).sock = nullptr;
-      return 0;
-    });
-    utp_set_callback(ctx, UTP_ON_ERROR, [](utp_callback_arguments* a) -> uint64_t {
-      of(a).failed = true;
-      return 0;
-    });
-    utp_set_callback(ctx, UTP_ON_ACCEPT, [](utp_callback_arguments* a) -> uint64_t {
-      of(a).sock = a->socket;
-      return 0;
-    });
-    utp_set_callback(ctx, UTP_GET_MILLISECONDS, [](utp_callback_arguments*) -> uint64_t { return mono_us() / 1000; });
-    utp_set_callback(ctx, UTP_GET_MICROSECONDS, [](utp_callback_arguments*) -> uint64_t { return mono_us(); });
-    utp_set_callback(ctx, UTP_GET_RANDOM, [](utp_callback_arguments* a) -> uint64_t { return of(a).rng(); });
-    utp_set_callback(ctx, UTP_GET_UDP_MTU, [](utp_callback_arguments*) -> uint64_t { return kDatagram; });
-  }
-
-  void close() {
-    utp_destroy(ctx);
-    ::close(fd);
-  }
-
-  // One pass of the loop: wait briefly for datagrams, feed them all, then
-  // acknowledgements and timers.
-  void poll_once() {
-    pollfd p{fd, POLLIN, 0};
-    ::poll(&p, 1, 1);
-    uint8_t buf[2048];
-    for (int i = 0; i < 512; ++i) {
-      sockaddr_in from{};
-      socklen_t len = sizeof from;
-      ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n < 0) break;
-      utp_process_udp(ctx, buf, size_t(n), reinterpret_cast<sockaddr*>(&from), len);
-    }
-    utp_issue_deferred_acks(ctx);
-    utp_check_timeouts(ctx);
-    pump();
-  }
-};
-
 void Utp(benchmark::State& state) {
   const std::string& data = payload();
   for (auto _ : state) {
@@ -148,8 +66,9 @@ void Utp(benchmark::State& state) {
     Side rx, tx;
     rx.received = &received;
     tx.received = &received;
-    rx.open();
-    tx.open();
+    sockaddr_in rx_addr{}, tx_addr{};
+    rx.open(udp_socket(&rx_addr));
+    tx.open(udp_socket(&tx_addr));
     tx.out = &data;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     std::thread receiver([&] {
@@ -159,7 +78,7 @@ void Utp(benchmark::State& state) {
       done = true;
     });
     tx.sock = utp_create_socket(tx.ctx);
-    utp_connect(tx.sock, reinterpret_cast<sockaddr*>(&rx.addr), sizeof rx.addr);
+    utp_connect(tx.sock, reinterpret_cast<sockaddr*>(&rx_addr), sizeof rx_addr);
     while (!done) tx.poll_once();
     receiver.join();
     bool ok = received == data.size() && !rx.failed && !tx.failed;

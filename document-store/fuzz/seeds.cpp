@@ -2,7 +2,8 @@
 //   seeds_document-store <corpus folder>
 // envelope_inject/: runs of envelopes a signing store made (geneses, edits
 // with every update operator, deletions and restores, shares, temporal
-// entries, children), each root's log in order;
+// entries, children, write rules with conditions on the document and its
+// parent), each root's log in order;
 // json_bridge/: those documents in both directions; schema/: schemas of the
 // declaration kinds with instances that pass and fail.
 #include <algorithm>
@@ -70,9 +71,10 @@ int write_inject_seeds(const fs::path& out, const fs::path& work) {
   const base::Bytes author(32, 0x01), other(32, 0x02);
   const CborValue author_v = CborValue::bytes(author);
 
-  auto create = [&](const char* type, CborValue::Map doc, const base::Bytes& uid) -> std::optional<base::Id32> {
+  auto create = [&](const char* type, CborValue::Map doc, const base::Bytes& uid,
+                    const CborValue& rules) -> std::optional<base::Id32> {
     doc.emplace_back(CborValue::text("uid"), CborValue::bytes(uid));
-    doc.emplace_back(CborValue::text("write"), write_rules(author));
+    doc.emplace_back(CborValue::text("write"), rules);
     auto h = st.create(type, store::Document(std::move(doc)), uid);
     if (!h.ok()) std::fprintf(stderr, "create %s: %s\n", type, h.error().text().c_str());
     return h.ok() ? std::optional<base::Id32>(h.value()) : std::nullopt;
@@ -88,22 +90,45 @@ int write_inject_seeds(const fs::path& out, const fs::path& work) {
     if (!r.ok()) std::fprintf(stderr, "edit: %s\n", r.error().text().c_str());
   };
 
+  const CborValue rules = write_rules(author);
   auto card = create("card", fields({{"title", CborValue::text("first")},
                                      {"n", CborValue::integer(1)},
                                      {"tags", cbor::cbor_text_array({"a", "b"})},
                                      {"secret", CborValue::text("mine")},
                                      {"time", CborValue::integer(4000)}}),
-                     author);
-  auto note = card ? create("note", fields({{"parent", hash_value(*card)}, {"body", CborValue::text("child")}}), other)
+                     author, rules);
+  auto note = card ? create("note", fields({{"parent", hash_value(*card)}, {"body", CborValue::text("child")}}), other, rules)
                    : std::nullopt;
   auto log = create("log", fields({{"entries", CborValue::array({map_of({{"id", CborValue::text("e1")},
                                                                          {"v", CborValue::integer(1)}})})}}),
-                    author);
+                    author, rules);
   auto group = create("group", fields({{"name", CborValue::text("friends")},
                                        {"members", CborValue::array({map_of({{"id", CborValue::text(store::to_hex(author))},
                                                                              {"role", CborValue::text("owner")}})})}}),
-                      author);
-  if (!card || !note || !log || !group) return 1;
+                      author, rules);
+  // Rules with conditions: a field anyone may change, and tags anyone may
+  // add, unless the document says it is frozen; a child's field unless its
+  // parent is frozen and the child is not.
+  const CborValue unless_frozen = map_of({{"frozen", CborValue::boolean(true)}});
+  const CborValue conditioned = map_of(
+      {{"*", CborValue::text("any")},
+       {"status", map_of({{"allow", CborValue::text("any")}, {"unless", unless_frozen}})},
+       {"tags", map_of({{"add", map_of({{"allow", CborValue::text("any")}, {"unless", unless_frozen}})},
+                        {"remove", CborValue::text("any")}})},
+       {"$child", map_of({{"note", map_of({{"$create", CborValue::text("any")},
+                                           {"*", CborValue::text("any")},
+                                           {"mood", map_of({{"allow", CborValue::text("any")},
+                                                            {"unless", map_of({{"^frozen", CborValue::boolean(true)},
+                                                                               {"frozen", CborValue::boolean(false)}})}})}})}})}});
+  auto board = create("card", fields({{"title", CborValue::text("board")},
+                                      {"status", CborValue::text("draft")},
+                                      {"frozen", CborValue::boolean(false)},
+                                      {"tags", cbor::cbor_text_array({"a"})}}),
+                      author, conditioned);
+  auto remark = board ? create("note", fields({{"parent", hash_value(*board)}, {"mood", CborValue::text("calm")}}), other,
+                               conditioned)
+                      : std::nullopt;
+  if (!card || !note || !log || !group || !board || !remark) return 1;
 
   edit(*card, author, map_of({{"$set", map_of({{"title", CborValue::text("second")}, {"extra.deep", CborValue::integer(2)}})}}));
   edit(*card, author, map_of({{"$inc", map_of({{"n", CborValue::integer(5)}})}}));
@@ -120,6 +145,10 @@ int write_inject_seeds(const fs::path& out, const fs::path& work) {
   if (auto d = st.delete_document(author, *card); !d.ok()) std::fprintf(stderr, "delete: %s\n", d.error().text().c_str());
   if (auto r = st.restore(author, *card); !r.ok()) std::fprintf(stderr, "restore: %s\n", r.error().text().c_str());
   edit(*note, other, map_of({{"$delete", CborValue::boolean(true)}}));
+  edit(*board, other, map_of({{"$set", map_of({{"status", CborValue::text("final")}})}}));
+  edit(*board, other, map_of({{"$push", map_of({{"tags", CborValue::text("b")}})}}));
+  edit(*remark, other, map_of({{"$set", map_of({{"mood", CborValue::text("glad")}})}}));
+  edit(*board, author, map_of({{"$set", map_of({{"frozen", CborValue::boolean(true)}})}}));
 
   // Each root's log in the order a peer would send it: the genesis first,
   // then the edits by time.
@@ -137,7 +166,8 @@ int write_inject_seeds(const fs::path& out, const fs::path& work) {
   };
   base::Bytes all;
   // The card before its note, so the note's genesis meets the card's child rules.
-  const std::pair<const char*, base::Id32> roots[] = {{"card", *card}, {"note", *note}, {"log", *log}, {"group", *group}};
+  const std::pair<const char*, base::Id32> roots[] = {{"card", *card},   {"note", *note},   {"log", *log},
+                                                      {"group", *group}, {"board", *board}, {"remark", *remark}};
   for (const auto& [name, root] : roots) {
     auto input = log_input(root);
     if (!input) return 1;

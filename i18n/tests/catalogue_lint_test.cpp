@@ -143,17 +143,17 @@ class CatalogueLint : public ::testing::Test {
 
 TEST_F(CatalogueLint, KeyListHasTheFamilyCounts) {
   const std::map<std::string, int> expected = {
-      {"schema", 327},        {"action", 263},         {"settings", 120},        {"forums", 112},
-      {"dashboard", 85},      {"workspace", 68},      {"discussion", 49},      {"video", 43},            {"rpcError", 42},
+      {"schema", 327},        {"action", 263},         {"settings", 123},        {"forums", 112},
+      {"dashboard", 85},      {"workspace", 68},      {"discussion", 51},      {"video", 43},            {"rpcError", 42},
       {"members", 33},        {"channel", 32},         {"gate", 28},             {"schemaForm", 24},
-      {"people", 22},         {"common", 20},          {"comment", 19},          {"discover", 19},
+      {"people", 23},         {"common", 20},          {"comment", 20},          {"discover", 20},
       {"albums", 17},         {"music", 17},           {"presentations", 16},    {"gettingStarted", 14},
       {"workspacePublic", 13}, {"splash", 12},         {"file", 11},             {"media", 11},
       {"share", 11},          {"topbar", 11},          {"download", 10},         {"delivery", 8},
       {"invite", 7},          {"profile", 6},          {"sharing", 6},           {"syncStatus", 6},
       {"toast", 6},           {"connectionBanner", 5}, {"notify", 5},            {"channels", 4},
       {"schemaSpec", 4},      {"workspaces", 4},       {"contactPicker", 3},     {"syncStop", 3},
-      {"upload", 3},          {"dialog", 2},           {"fileExport", 2},        {"identitySelector", 2},
+      {"upload", 4},          {"dialog", 2},           {"fileExport", 2},        {"identitySelector", 2},
       {"subscriptions", 2},   {"app", 1},              {"nav", 2},               {"rpc", 1},
       {"shell", 1},           {"time", 1},
   };
@@ -164,7 +164,7 @@ TEST_F(CatalogueLint, KeyListHasTheFamilyCounts) {
     ++counted[family(key)];
   }
   EXPECT_EQ(counted, expected);
-  EXPECT_EQ(seen.size(), 1533u);
+  EXPECT_EQ(seen.size(), 1542u);
 }
 
 TEST_F(CatalogueLint, KeptEnglishKeysAreFewListedAndSayWhy) {
@@ -342,7 +342,7 @@ TEST_F(CatalogueLint, ChoosingTextsAreExactlyTheListedOnes) {
     auto colon = line.find(": ");
     expected.emplace(line.substr(0, colon), line.substr(colon + 2));
   }
-  EXPECT_EQ(expected.size(), 48u);
+  EXPECT_EQ(expected.size(), 49u);
   for (const auto& [key, entry] : messages("en").items()) {
     const Arguments a = arguments_of(text_of(entry));
     const bool chooses = std::any_of(a.kinds.begin(), a.kinds.end(), [](const auto& k) { return k.second != "text"; });

@@ -3,10 +3,12 @@
 // sync_request: the arguments of the sync methods, one CBOR value each.
 // envelopes: answers of document.discover and document.pull as peers write
 // them, and shapes the reader steps over or refuses.
-// sync_pull: a peer's answers to one pull run (see sync_pull_script.hpp).
+// sync_pull: a peer's answers to pull runs (see sync_pull_script.hpp), some
+// of them envelopes a signing store wrote, for the engine that injects.
 // sync_serve: runs of requests as peers send them (see serve_store.hpp),
 // each played against the target's own store first and written only when
 // its answers reach stored documents.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -17,6 +19,10 @@
 
 #include "base/cbor.hpp"
 #include "base/crypto.hpp"
+#include "document-store/operators.hpp"
+#include "document-store/sqlite.hpp"
+#include "document-store/store.hpp"
+#include "fixed_key.hpp"
 #include "sorv-sync/page.hpp"
 #include "serve_store.hpp"
 #include "sync_pull_script.hpp"
@@ -25,6 +31,45 @@ namespace fs = std::filesystem;
 using cbor::CborValue;
 
 namespace {
+
+// The log of a card and of a note under it as a signing store with the
+// fuzz types wrote them (the genesis, then edits), in the order a peer
+// answers them: by receivedAt.
+std::vector<store::Envelope> signed_log(const fs::path& work) {
+  fs::remove_all(work);
+  fs::create_directories(work);
+  auto sql = sqlite::SqlitePersistence::open(work / "ds.db");
+  if (!sql.ok()) return {};
+  store::Store st(sql.value());
+  st.with_signer(std::make_shared<inject_fuzz::FixedKeySigner>());
+  inject_fuzz::register_types(st);
+  const base::Bytes author(32, 0x01);
+  auto fields = [](std::vector<std::pair<std::string, CborValue>> pairs) {
+    return cbor::cbor_map_from_pairs(std::move(pairs));
+  };
+  const CborValue rules = CborValue::map(fields({{"*", CborValue::text("any")},
+                                                 {"$child", CborValue::map(fields({{"note", CborValue::map(fields(
+                                                     {{"$create", CborValue::text("any")}, {"*", CborValue::text("any")}}))}}))}}));
+  auto card = st.create("card", store::Document(fields({{"title", CborValue::text("first")}, {"n", CborValue::integer(1)},
+                                                        {"uid", CborValue::bytes(author)}, {"write", rules}})),
+                        author);
+  if (!card.ok()) return {};
+  auto note = st.create("note", store::Document(fields({{"parent", CborValue::bytes(base::ByteView(*card))},
+                                                        {"body", CborValue::text("hello")}, {"uid", CborValue::bytes(author)}})),
+                        author);
+  auto update = operators::parse_update(CborValue::map(fields({{"$set", CborValue::map(fields({{"title", CborValue::text("second")}}))}})));
+  if (!note.ok() || !update.ok()) return {};
+  if (!st.apply_local_edit(author, store::Filter::hash_eq({}, *card), update.value(), std::nullopt).ok()) return {};
+  std::vector<store::Envelope> out;
+  for (const base::Id32& root : {*card, *note}) {
+    auto log = sql.value()->log_of_root(root);
+    if (!log.ok()) return {};
+    for (const auto& entry : *log) out.push_back(store::Envelope::from_log_entry(entry));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.received_at < b.received_at; });
+  fs::remove_all(work);
+  return out;
+}
 
 // sync_serve: each run is played against the target's store and written
 // only when some request of it is answered with stored documents.
@@ -69,24 +114,26 @@ int write_serve_seeds(const fs::path& out) {
                       CborValue::array({u(4), text("document.discover"), CborValue::array({}), u(1)})}},
       {"paging", {pull(0, 1, {u(0), opts({{"limit", u(2)}})}), pull(0, 10, {u(1), opts({{"limit", CborValue::integer(-1)}})}),
                   discover(0, {u(0), opts({{"types", cbor::cbor_text_array({"card", "note", "log", "group"})}, {"limit", u(3)}})})}},
+      // A page budget of 200 bytes: every answer is cut after its first
+      // receivedAt group.
+      {"small-pages", {u(200), pull(0, 1), discover(0, {}), find(1, "note", 2)}},
+      // A caller the methods have no session for, and a viewer that is no
+      // identity, beside one that reaches documents.
+      {"unknown-callers", {CborValue::array({CborValue::null(), text("document.pull"), CborValue::array({root(6)})}),
+                           CborValue::array({CborValue::bytes(base::Bytes{1, 2}), text("document.find"),
+                                             CborValue::array({text("card"), CborValue::bytes(base::Bytes(32, 1))})}),
+                           CborValue::array({CborValue::bytes(base::Bytes{1, 2}), text("document.pull"), CborValue::array({root(6)})}),
+                           pull(4, 6)}},
   };
   int failed = 0;
   for (const auto& [name, requests] : runs) {
-    store::SessionPrincipals principals;
-    size_t answered = 0;
-    for (const CborValue& r : requests) {
-      const CborValue::Array& parts = *r.as_array();
-      sdk::Peer peer;
-      peer.ruid = serve_fuzz::identities()[*parts[0].as_u64()];
-      peer.luid = serve_fuzz::identities()[parts.size() > 3 ? *parts[3].as_u64() : 0];
-      answered += store.answer(*parts[1].as_text(), parts[2], peer, peer.ruid[0], principals).value_or(0);
-    }
-    if (answered == 0) {
+    const CborValue run = CborValue::array(std::vector<CborValue>(requests));
+    if (store.run(run).value_or(0) == 0) {
       std::fprintf(stderr, "sync_serve %s: no request reached a stored document\n", name);
       failed = 1;
       continue;
     }
-    const base::Bytes bytes = cbor::encode_to_vec(CborValue::array(std::vector<CborValue>(requests)));
+    const base::Bytes bytes = cbor::encode_to_vec(run);
     std::ofstream(out / name, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   }
@@ -177,7 +224,7 @@ int main(int argc, char** argv) {
     out.write(reinterpret_cast<const char*>(input.data()), static_cast<std::streamsize>(input.size()));
   };
   const base::Bytes empty = page({});
-  const uint8_t logged = 0x80;
+  const uint8_t logged = sync_fuzz::kLogged;
   script("whole-run", {{sync_fuzz::kPage, page({held("d", 100, 0), held("d", 100, 1), held("d", 200, 2)})},
                        {sync_fuzz::kPage, empty},
                        {sync_fuzz::kPage, page({held("a", 300, 0), held("a", 400, 5)})},
@@ -196,5 +243,39 @@ int main(int argc, char** argv) {
   script("undecodable", {{logged | sync_fuzz::kPage, cbor::encode_to_vec(CborValue::map())},
                          {sync_fuzz::kPage, base::Bytes{0xff}},
                          {sync_fuzz::kPage, cbor::encode_to_vec(CborValue::array({CborValue::integer(1)}))}});
+  // A change announced as the peer answers runs the pull once more; a peer
+  // that comes online again starts its discovery over, one that goes
+  // offline as it answers ends the run.
+  script("announced-change", {{sync_fuzz::kChanged | sync_fuzz::kPage, page({held("d", 100, 0)})},
+                              {sync_fuzz::kPage, empty},
+                              {sync_fuzz::kPage, empty},
+                              {sync_fuzz::kPage, empty},
+                              {sync_fuzz::kPage, page({held("d", 200, 1)})},
+                              {sync_fuzz::kPage, empty},
+                              {sync_fuzz::kPage, page({held("a", 300, 0)})},
+                              {sync_fuzz::kPage, empty}});
+  script("online-then-offline", {{sync_fuzz::kOnline | sync_fuzz::kPage, page({held("d", 100, 0), held("d", 200, 2)})},
+                                 {sync_fuzz::kPage, empty},
+                                 {sync_fuzz::kOffline | sync_fuzz::kPage, page({held("a", 300, 0)})},
+                                 {sync_fuzz::kPage, empty}});
+  // Into the store: what a signing store wrote, discovered and then pulled
+  // again (duplicates by then), after a copy whose stated hash is another's
+  // and one whose data is no document.
+  const std::vector<store::Envelope> log = signed_log(fs::temp_directory_path() / "quorin-seeds-sync-pull");
+  if (log.size() < 3) {
+    std::fprintf(stderr, "sync_pull: the signing store wrote no log\n");
+    return 1;
+  }
+  store::Envelope other_hash = log[0];
+  other_hash.hash = log[1].hash;
+  store::Envelope no_document = log[0];
+  no_document.data = base::Bytes{0xff};
+  no_document.hash = base::sha256(no_document.data);
+  const uint8_t into = sync_fuzz::kIntoStore | logged;
+  script("into-store", {{into | sync_fuzz::kPage, page({other_hash, no_document})},
+                        {sync_fuzz::kPage, page(log)},
+                        {sync_fuzz::kPage, empty},
+                        {sync_fuzz::kPage, page(log)},
+                        {sync_fuzz::kPage, empty}});
   return write_serve_seeds(fs::path(argv[1]) / "sync_serve");
 }

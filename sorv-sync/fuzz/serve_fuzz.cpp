@@ -1,10 +1,11 @@
 // The serving side of the sync methods on what peers ask: document.pull,
 // document.find and document.discover with fuzzed arguments, for any
-// viewer and local user, over a store holding shared, group-shared,
-// public, private, child and deleted documents (serve_store.hpp has the
-// input's form), so the selection of what a peer may see runs on every
-// request and each answer is checked against the store's other ways to the
-// same selection.
+// viewer and local user, as request frames to a server the methods were
+// registered on, over a store holding shared, group-shared, public,
+// private, child and deleted documents (serve_store.hpp has the input's
+// form), so the selection of what a peer may see and the cut to a page run
+// on every request and each answer is checked against the store's other
+// ways to the same selection.
 //
 // Slow by nature, about 70 inputs a second of CPU (1000 inputs took 12 s of
 // user and 3 s of system time): an input holds up to eight requests, each

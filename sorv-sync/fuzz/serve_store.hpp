@@ -2,22 +2,30 @@
 // holds what peers ask for (a membership group, documents shared by name,
 // by group token, publicly, with their author, privately and through their
 // parent, deleted documents and a deleted group, one document of another
-// local user), and the run of peer requests an input encodes, answered as
-// the sync methods answer them.
+// local user), and the run of peer requests an input encodes, each handed to
+// the sync methods as the runner hands a peer's request frame to its
+// peer-facing server: the methods' registration runs each call as a task on
+// the engine's runtime, and its reply frame is awaited.
 //
-// An input is a CBOR array of requests, each [viewer, method, args, luid?]:
-// `viewer` an index into the fixture's identities (or any byte string, taken
-// as the peer's identity as it stands), `method` "document.pull",
-// "document.find" or "document.discover" and `args` what the peer sends.
-// A pull's root of 31 zero bytes and one more byte stands for the fixture's
-// root of that index (a hash is over the document and its time, which no
-// input can know). `luid` an index or bytes as `viewer`; the store's own
-// user when absent.
+// An input is a CBOR array of requests, each [viewer, method, args, luid?],
+// optionally led by an unsigned integer, the page budget of the answers
+// (the frame's own otherwise). `viewer` is an index into the fixture's
+// identities, any byte string, taken as the peer's identity as it stands,
+// or null: a caller whose session the methods do not know. `method` is
+// "document.pull", "document.find" or "document.discover" and `args` what
+// the peer sends. A pull's root of 31 zero bytes and one more byte stands
+// for the fixture's root of that index (a hash is over the document and its
+// time, which no input can know). `luid` an index or bytes as `viewer`; the
+// store's own user when absent. Each (viewer, luid) pair has a session of
+// its own, opened on its first request.
 //
 // Each answer is checked against the store's other ways to the same
-// selection: a pull's page is the start of what query_visible selects, and
-// for a viewer's first request of the input, a find and a discovery give
-// the same with the viewer's context kept for the session as built afresh.
+// selection: a pull's page is the start of what query_visible selects, cut
+// by the page rule, a find's and a discovery's are what find_visible and
+// discover_whole select cut the same way, with the viewer's context kept for
+// the session as built afresh for the session's first request; a request
+// the arguments' readers refuse is refused with their code, and an unknown
+// session with 403.
 //
 // The store lives for the whole process, in memory-backed /dev/shm where
 // there is one, on plain SQLite.
@@ -26,23 +34,31 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/cbor.hpp"
+#include "base/expected.hpp"
 #include "base/hex.hpp"
+#include "base/runtime.hpp"
 #include "document-store/operators.hpp"
 #include "document-store/session_principals.hpp"
 #include "document-store/sqlite.hpp"
 #include "document-store/store.hpp"
 #include "fixed_key.hpp"
 #include "protocol.hpp"
+#include "sorv-sdk/rpc_frame.hpp"
+#include "sorv-sdk/rpc_server.hpp"
+#include "sorv-sync/runner.hpp"
 
 namespace serve_fuzz {
 
@@ -66,6 +82,46 @@ inline const std::vector<base::Bytes>& identities() {
   return ids;
 }
 
+// The engine the methods answer from: the fixture's store, and a runtime of
+// one worker for their tasks. It pulls from nobody.
+class StoreEngine final : public sdk::sync::Engine {
+ public:
+  explicit StoreEngine(std::shared_ptr<store::Store> store) : store_(std::move(store)) {}
+  void peer_online(base::ByteView, std::shared_ptr<sdk::sync::PeerCaller>) override {}
+  void peer_offline(const std::string&) override {}
+  void spawn_pull(const std::string&) override {}
+  const store::Store* store() const override { return store_.get(); }
+  base::Runtime& runtime() const override { return runtime_; }
+
+ private:
+  std::shared_ptr<store::Store> store_;
+  mutable base::Runtime runtime_{base::Runtime::Options{1, 2, std::chrono::seconds(10)}};
+};
+
+// The one reply frame of a call, handed over by the task that answers it.
+class ReplyWait {
+ public:
+  sdk::ReplySink sink() {
+    return sdk::make_reply_sink([this](const CborValue& frame) -> base::Status {
+      std::lock_guard lk(lock_);
+      if (frame_) fail("a call was answered twice");
+      frame_ = frame;
+      cv_.notify_all();
+      return {};
+    });
+  }
+  CborValue take() {
+    std::unique_lock lk(lock_);
+    cv_.wait(lk, [this] { return frame_.has_value(); });
+    return *frame_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable cv_;
+  std::optional<CborValue> frame_;
+};
+
 class ServeStore {
  public:
   explicit ServeStore(const std::string& name) {
@@ -82,8 +138,10 @@ class ServeStore {
     store_->with_verifier(std::make_shared<inject_fuzz::FixedKeyVerifier>());
     inject_fuzz::register_types(*store_);
     fill();
+    engine_ = std::make_shared<StoreEngine>(store_);
   }
   ~ServeStore() {
+    engine_.reset();
     store_.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
@@ -94,134 +152,206 @@ class ServeStore {
   const std::vector<base::Id32>& roots() const { return roots_; }
   const store::Store& store() const { return *store_; }
 
-  // Every request of an input; false when it is no array of requests.
-  bool run(const CborValue& requests) {
+  // Every request of an input, on a server of its own (its sessions and
+  // their kept principals start afresh): how many envelopes the answers
+  // held, or nothing when the input is no array of requests.
+  std::optional<size_t> run(const CborValue& requests) const {
     const CborValue::Array* list = requests.as_array();
-    if (!list) return false;
-    store::SessionPrincipals principals;
-    std::set<uint64_t> seen;
-    size_t n = 0;
-    for (const CborValue& r : *list) {
-      if (++n > kMaxRequests) break;
-      const CborValue::Array* request = r.as_array();
+    if (!list) return std::nullopt;
+    proto::Serving serving;
+    serving.engine = engine_;
+    serving.peers = std::make_shared<sdk::sync_runner::SessionPeers>();
+    serving.sync_log = [] { return false; };
+    size_t from = 0;
+    if (!list->empty())
+      if (auto budget = (*list)[0].as_u64()) {
+        serving.page_budget = static_cast<size_t>(std::min<uint64_t>(*budget, proto::kPageBudget));
+        from = 1;
+      }
+    sdk::RpcServer server;
+    proto::register_methods(server, serving);
+    std::map<std::pair<base::Bytes, base::Bytes>, uint64_t> sessions;
+    size_t answered = 0;
+    for (size_t i = from; i < list->size() && i - from < kMaxRequests; ++i) {
+      const CborValue::Array* request = (*list)[i].as_array();
       if (!request || request->size() < 3) continue;
       const std::string* method = (*request)[1].as_text();
       if (!method) continue;
       sdk::Peer peer;
+      const bool known = !(*request)[0].is_null();
       peer.ruid = identity((*request)[0]);
       peer.luid = request->size() > 3 ? identity((*request)[3]) : identities()[0];
-      // The session is the viewer's, so a later request of the same viewer
-      // is served from the principals kept for it.
-      const uint64_t session = peer.ruid.empty() ? 0 : peer.ruid[0];
-      answer(*method, (*request)[2], peer, session, principals, seen.insert(session).second);
+      peer.protocol = "quorin";
+      // A session is the peer's, so a later request of the same peer is
+      // served from the principals kept for it.
+      auto [at, first] = sessions.try_emplace({peer.ruid, peer.luid}, 0);
+      if (first) {
+        at->second = server.open_session();
+        if (known) {
+          std::lock_guard lk(serving.peers->lock);
+          serving.peers->peers.emplace(at->second, peer);
+        }
+      }
+      const Call call{*method, pull_root(*method, (*request)[2]), peer, at->second, known, first};
+      answered += answer(server, serving, call, i);
     }
-    return true;
-  }
-
-  // How many envelopes the request's answer held; nothing when refused.
-  // `first`: the session's first request, whose answer is also made with
-  // the viewer's context built afresh and compared; later ones of the
-  // session are answered from its kept principals only (the store does not
-  // change, so neither would the comparison).
-  std::optional<size_t> answer(const std::string& method, const CborValue& args, const sdk::Peer& peer,
-                               uint64_t session, store::SessionPrincipals& principals, bool first = true) const {
-    if (method == "document.pull") return pull(args, peer, session, principals, first);
-    if (method == "document.find") return find(args, peer, session, principals, first);
-    if (method == "document.discover") return discover(args, peer, session, principals, first);
-    return std::nullopt;
+    return answered;
   }
 
  private:
+  // What a call is refused with.
+  struct Refused {
+    int64_t code;
+  };
+  using Expected = base::Expected<std::vector<store::Envelope>, Refused>;
+
+  struct Call {
+    std::string method;
+    CborValue args;
+    sdk::Peer peer;
+    uint64_t session = 0;
+    bool known = true;
+    bool first = true;
+  };
+
   base::Bytes identity(const CborValue& v) const {
     if (const base::Bytes* b = v.as_bytes()) return *b;
     const auto index = v.as_u64().value_or(0);
     return identities()[index % identities().size()];
   }
 
-  std::optional<size_t> pull(const CborValue& given, const sdk::Peer& peer, uint64_t session,
-                             store::SessionPrincipals& principals, bool first) const {
+  // A pull's stand-in root made the fixture's root of its index.
+  CborValue pull_root(const std::string& method, const CborValue& given) const {
     CborValue args = given;
+    if (method != "document.pull") return args;
     if (CborValue::Array* a = args.as_array(); a && !a->empty())
       if (const base::Bytes* root = (*a)[0].as_bytes();
           root && root->size() == 32 && std::all_of(root->begin(), root->end() - 1, [](uint8_t b) { return b == 0; }))
         (*a)[0] = CborValue::bytes(base::ByteView(roots_[root->back() % roots_.size()]));
-    auto read = proto::read_pull_args(args);
-    if (!read.ok()) return std::nullopt;
-    const proto::PullArgs& pull = *read;
-    std::optional<share::VisibilityContext> kept;
-    if (peer.ruid.size() == 32) {
-      auto ctx = principals.context(*store_, session, peer.ruid);
-      if (!ctx.ok()) fail("a pull found the store failing");
-      kept = std::move(ctx).value();
-    }
-    auto page = kept ? proto::select_pull_page(*store_, *kept, pull, peer, proto::kPageBudget)
-                     : proto::select_pull_page(*store_, pull, peer, proto::kPageBudget);
-    if (!page.ok()) {
-      if (std::holds_alternative<store::StoreError>(page.error())) fail("a pull found the store failing");
-      return std::nullopt;
-    }
-    std::optional<std::string_view> type;
-    if (pull.type) type = *pull.type;
-    const base::ByteView luid(peer.luid);
-    auto whole = first || !kept
-                     ? store_->query_visible(pull.root, peer.ruid, pull.since, std::nullopt, luid, type)
-                     : store_->query_visible(pull.root, peer.ruid, *kept, pull.since, std::nullopt, luid, type);
-    if (!whole.ok()) fail("query_visible found the store failing");
-    if (page->size() > whole->size()) fail("a pull's page holds more than the whole selection");
-    for (size_t i = 0; i < page->size(); ++i)
-      if ((*page)[i].hash != (*whole)[i].hash) fail("a pull's page is not the start of the whole selection");
-    (void)proto::envelopes_to_value(*page);
-    return page->size();
+    return args;
   }
 
-  std::optional<size_t> find(const CborValue& args, const sdk::Peer& peer, uint64_t session,
-                             store::SessionPrincipals& principals, bool first) const {
-    auto read = proto::read_find_args(args);
-    if (!read.ok()) return std::nullopt;
-    if (peer.ruid.size() != 32) {
-      auto refused = store_->find_visible(read->type, read->uid, peer.ruid, peer.luid, read->since);
-      return refused.ok() ? std::optional<size_t>(refused->size()) : std::nullopt;
+  // The call as the peer's request frame, its reply checked; the number of
+  // envelopes answered.
+  size_t answer(sdk::RpcServer& server, const proto::Serving& serving, const Call& call, size_t id) const {
+    CborValue::Map request;
+    request.emplace_back(CborValue::text("op"), CborValue::text(call.method));
+    request.emplace_back(CborValue::text("args"), call.args);
+    request.emplace_back(CborValue::text("id"), CborValue::uinteger(id + 1));
+    ReplyWait wait;
+    server.handle(CborValue::map(std::move(request)), wait.sink(), nullptr, call.session);
+    const CborValue reply = wait.take();
+    // A method the server does not have is refused before any caller is.
+    const bool served =
+        call.method == "document.pull" || call.method == "document.find" || call.method == "document.discover";
+    Expected expected = Refused{served ? 403 : 300};
+    if (served && call.known) {
+      if (call.method == "document.pull") {
+        expected = pull(call, serving);
+      } else if (call.method == "document.find") {
+        expected = find(call, serving);
+      } else {
+        expected = discover(call, serving);
+      }
     }
-    auto ctx = principals.context(*store_, session, peer.ruid);
-    if (!ctx.ok()) fail("a find found the store failing");
-    auto kept = store_->find_visible(read->type, read->uid, peer.ruid, *ctx, peer.luid, read->since);
+    if (!expected.ok()) {
+      require_error(reply, expected.error().code);
+      return 0;
+    }
+    const CborValue* data = reply.get("data");
+    if (!reply.get("ack") || !data || !(*data == proto::envelopes_to_value(*expected)))
+      fail(("an answer is not the selection cut to its page: " + call.method).c_str());
+    return expected->size();
+  }
+
+  static void require_error(const CborValue& reply, int64_t code) {
+    const CborValue* data = reply.get("data");
+    const CborValue* got = data ? data->get("code") : nullptr;
+    if (!reply.get("err") || !got || got->as_integer() == nullptr || got->as_integer()->negative ||
+        got->as_integer()->arg != static_cast<uint64_t>(code))
+      fail(("a call was not refused with " + std::to_string(code)).c_str());
+  }
+
+  static std::vector<store::Envelope> envelopes_of(const std::vector<store::LogEntry>& entries) {
+    std::vector<store::Envelope> out;
+    out.reserve(entries.size());
+    for (const auto& e : entries) out.push_back(store::Envelope::from_log_entry(e));
+    return out;
+  }
+
+  // The first page of `found` by the page rule; no page fits no frame.
+  static std::vector<store::Envelope> first_page(std::vector<store::Envelope> found, std::optional<uint64_t> limit,
+                                                 size_t budget) {
+    auto n = proto::page_length(found, limit, budget);
+    if (!n.ok()) fail("a selection of the fixture fits no frame");
+    found.resize(*n);
+    return found;
+  }
+
+  // The viewer's context kept for the session (as the methods keep it, so
+  // a later request meets what an earlier one left), checked against one
+  // built afresh by the comparisons of the session's first request.
+  std::optional<share::VisibilityContext> kept_context(const Call& call, const proto::Serving& serving) const {
+    if (call.peer.ruid.size() != 32) return std::nullopt;
+    auto ctx = serving.principals->context(*store_, call.session, call.peer.ruid);
+    if (!ctx.ok()) fail("the store failed making a viewer's context");
+    return std::move(ctx).value();
+  }
+
+  Expected pull(const Call& call, const proto::Serving& serving) const {
+    auto read = proto::read_pull_args(call.args);
+    if (!read.ok()) return Refused{read.error().code};
+    const proto::PullArgs& pull = *read;
+    std::optional<std::string_view> type;
+    if (pull.type) type = *pull.type;
+    const base::ByteView luid(call.peer.luid);
+    auto kept = kept_context(call, serving);
+    auto whole = call.first || !kept
+                     ? store_->query_visible(pull.root, call.peer.ruid, pull.since, std::nullopt, luid, type)
+                     : store_->query_visible(pull.root, call.peer.ruid, *kept, pull.since, std::nullopt, luid, type);
+    if (!whole.ok()) fail("query_visible found the store failing");
+    return first_page(envelopes_of(*whole), pull.limit, serving.page_budget);
+  }
+
+  Expected find(const Call& call, const proto::Serving& serving) const {
+    auto read = proto::read_find_args(call.args);
+    if (!read.ok()) return Refused{read.error().code};
+    const sdk::Peer& peer = call.peer;
+    if (peer.ruid.size() != 32) {
+      // No viewer's context is made for an identity of another length: the
+      // store's refusal is answered as any failure of it.
+      auto refused = store_->find_visible(read->type, read->uid, peer.ruid, peer.luid, read->since);
+      if (!refused.ok()) return Refused{500};
+      return first_page(envelopes_of(*refused), std::nullopt, serving.page_budget);
+    }
+    auto kept = store_->find_visible(read->type, read->uid, peer.ruid, *kept_context(call, serving), peer.luid,
+                                     read->since);
     if (!kept.ok()) fail("a find found the store failing");
-    if (first) {
+    if (call.first) {
       auto fresh = store_->find_visible(read->type, read->uid, peer.ruid, peer.luid, read->since);
       if (!fresh.ok() || !same_hashes(*kept, *fresh)) fail("a find differs with the session's kept principals");
     }
-    return kept->size();
+    return first_page(envelopes_of(*kept), std::nullopt, serving.page_budget);
   }
 
-  std::optional<size_t> discover(const CborValue& args, const sdk::Peer& peer, uint64_t session,
-                                 store::SessionPrincipals& principals, bool first) const {
-    const proto::DiscoverArgs read = proto::read_discover_args(args);
+  Expected discover(const Call& call, const proto::Serving& serving) const {
+    const proto::DiscoverArgs read = proto::read_discover_args(call.args);
+    const sdk::Peer& peer = call.peer;
     const base::ByteView luid(peer.luid);
     std::optional<store::StoreResult<std::vector<store::Envelope>>> fresh;
-    if (first || peer.ruid.size() != 32) {
+    if (call.first || peer.ruid.size() != 32) {
       fresh = store_->discover_whole(peer.ruid, luid, read.types, read.since);
       if (!fresh->ok()) fail("a discovery found the store failing");
     }
-    std::vector<store::Envelope> found;
-    if (peer.ruid.size() == 32) {
-      auto ctx = principals.context(*store_, session, peer.ruid);
-      if (!ctx.ok()) fail("a discovery found the store failing");
-      auto kept = store_->discover_whole(peer.ruid, *ctx, luid, read.types, read.since);
-      if (!kept.ok()) fail("a discovery found the store failing");
-      if (fresh) {
-        if (kept->size() != (*fresh)->size()) fail("a discovery differs with the session's kept principals");
-        for (size_t i = 0; i < kept->size(); ++i)
-          if ((*kept)[i].hash != (**fresh)[i].hash) fail("a discovery differs with the session's kept principals");
-      }
-      found = std::move(kept).value();
-    } else {
-      found = std::move(*fresh).value();
+    if (peer.ruid.size() != 32) return first_page(std::move(*fresh).value(), read.limit, serving.page_budget);
+    auto kept = store_->discover_whole(peer.ruid, *kept_context(call, serving), luid, read.types, read.since);
+    if (!kept.ok()) fail("a discovery found the store failing");
+    if (fresh) {
+      if (kept->size() != (*fresh)->size()) fail("a discovery differs with the session's kept principals");
+      for (size_t i = 0; i < kept->size(); ++i)
+        if ((*kept)[i].hash != (**fresh)[i].hash) fail("a discovery differs with the session's kept principals");
     }
-    auto n = proto::page_length(found, read.limit, proto::kPageBudget);
-    if (!n.ok()) return std::nullopt;
-    found.resize(*n);
-    (void)proto::envelopes_to_value(found);
-    return *n;
+    return first_page(std::move(kept).value(), read.limit, serving.page_budget);
   }
 
   static bool same_hashes(const std::vector<store::LogEntry>& a, const std::vector<store::LogEntry>& b) {
@@ -343,6 +473,7 @@ class ServeStore {
 
   std::filesystem::path dir_;
   std::shared_ptr<store::Store> store_;
+  std::shared_ptr<StoreEngine> engine_;
   std::vector<base::Id32> roots_;
 };
 

@@ -2,7 +2,12 @@
 // that writes its inputs: the peer's answers, in the order the engine asks,
 // each a record of a flag byte, a two-byte big-endian length and the bytes.
 // Flag bit 0 clear: the bytes are the CBOR of an answer page; set: the call
-// failed (bit 1: as an answer too large, which costs one tree only).
+// failed (bit 1: as an answer too large, which costs one tree only). Bit 2:
+// the peer announces a change as it answers; bit 5: the peer goes offline
+// as it answers. The first record's flag also says how the input runs: bit
+// 3, the run starts as the peer comes online again (else as the app asks);
+// bit 6, into the engine that injects into a real store; bit 7, with the
+// diagnostic lines.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +18,16 @@
 
 namespace sync_fuzz {
 
-enum : uint8_t { kPage = 0, kFailed = 1, kTooLarge = 3 };
+enum : uint8_t {
+  kPage = 0,
+  kFailed = 1,
+  kTooLarge = 3,
+  kChanged = 0x04,
+  kOnline = 0x08,
+  kOffline = 0x20,
+  kIntoStore = 0x40,
+  kLogged = 0x80,
+};
 constexpr int kMaxAnswers = 64;
 
 // The peer the engine pulls from and the roots it pulls.

@@ -5,8 +5,12 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
+#include <optional>
 #include <system_error>
+#include <utility>
+#include <vector>
 
+#include "base/cbor_items.hpp"
 #include "base/env.hpp"
 #include "base/hex.hpp"
 #include "base/log.hpp"
@@ -14,6 +18,7 @@
 #include "sorv-sdk/core_link.hpp"
 #include "sorv-sdk/rpc_frame.hpp"
 #include "sorv-sync/engine.hpp"
+#include "sorv-sync/peer_bounds.hpp"
 #include "protocol.hpp"
 #include "reply_check.hpp"
 
@@ -52,6 +57,37 @@ bool has_key(const CborValue& map, std::initializer_list<const char*> keys) {
   for (const char* k : keys)
     if (map.get(k)) return true;
   return false;
+}
+
+// Whether `value` holds more than `limit` items (itself included), counted
+// until the answer is known.
+bool items_beyond(const CborValue& value, size_t limit) {
+  std::vector<const CborValue*> left{&value};
+  size_t seen = 0;
+  while (!left.empty()) {
+    const CborValue* v = left.back();
+    left.pop_back();
+    if (++seen > limit) return true;
+    if (const auto* a = v->as_array()) {
+      for (const CborValue& e : *a) left.push_back(&e);
+    } else if (const auto* m = v->as_map()) {
+      for (const auto& [k, e] : *m) left.push_back(&k), left.push_back(&e);
+    } else if (const auto* t = v->as_tag()) {
+      left.push_back(&*t->value);
+    }
+  }
+  return false;
+}
+
+// Why a peer's request frame is answered without running, as the answer's
+// code and text: too many items, or the peer's open requests (`open`) at
+// their bound. An {end} frame is never refused.
+std::optional<std::pair<int64_t, std::string>> refusal_of(const CborValue& frame, size_t open) {
+  using Refusal = std::pair<int64_t, std::string>;
+  if (!frame.get("op")) return std::nullopt;
+  if (items_beyond(frame, kMaxPeerRequestItems)) return Refusal{rpc_code::kTooLarge, kRequestTooLarge};
+  if (open >= kMaxOpenPeerRequests) return Refusal{rpc_code::kUnavailable, kTooManyOpenRequests};
+  return std::nullopt;
 }
 
 void set_thread_name(std::string name) {
@@ -300,12 +336,17 @@ void SyncRouter::route(const AppEvent& event) {
       if (it == sessions_.end()) return;
       cbor::DecodeOptions options;
       options.max_depth = 256;
-      auto frame = cbor::decode(event.data, options);
+      auto frame = cbor::decode_bounded(event.data, options, kMaxPeerFrameItems);
       if (!frame.ok() || !frame->is_map()) return;
       const PeerSession& s = it->second;
       if (has_key(*frame, {"op", "end"})) {
         auto server = servers_.find(s.protocol);
         if (server == servers_.end()) return;
+        if (auto refusal = refusal_of(*frame, server->second.open_requests(s.session))) {
+          if (auto id = rpc_request_id(frame->get("id")))
+            (void)(*reply_sink(s.peer, s.retired))(rpc_error_frame(*id, refusal->first, refusal->second));
+          return;
+        }
         // A synchronous handler answers on this thread, through the sink.
         RpcServer target = server->second;
         target.handle(*frame, reply_sink(s.peer, s.retired), stream_hook(s.peer, s.retired), s.session);
@@ -677,7 +718,7 @@ struct Runner::State {
     }
     cbor::DecodeOptions options;
     options.max_depth = 256;
-    auto frame = cbor::decode(data, options);
+    auto frame = cbor::decode_bounded(data, options, kMaxPeerFrameItems);
     if (!frame.ok() || !frame->is_map() || has_key(*frame, {"op", "end"})) return false;
     client->dispatch_reply(*frame);
     return true;

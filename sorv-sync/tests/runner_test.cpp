@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "sorv-sync/peer_bounds.hpp"
 #include "sorv-testing/capture_stderr.hpp"
 #include "sorv-testing/cbor_builders.hpp"
 #include "sorv-testing/core_hub.hpp"
@@ -166,6 +167,59 @@ TEST_F(Pair, FramesThatAreNeitherRequestNorReplyAreDroppedSilently) {
     EXPECT_TRUE(hub.sends().empty()) << c.name;
   }
   EXPECT_EQ(quiet.text(), "");
+}
+
+// A request whose arguments are `count` zeros, written out byte by byte
+// (building the decoded form would cost the test what the bound saves).
+base::Bytes request_of_zeros(const char* op, uint64_t id, uint32_t count) {
+  base::Bytes out = encoded(M({{"op", T(op)}, {"id", U(id)}}));
+  out[0] = 0xa3;  // a map of three entries: the third, the arguments, follows
+  for (uint8_t b : encoded(T("args"))) out.push_back(b);
+  out.push_back(0x9a);  // an array with a 32-bit count
+  for (int shift : {24, 16, 8, 0}) out.push_back(static_cast<uint8_t>(count >> shift));
+  out.resize(out.size() + count, 0x00);
+  return out;
+}
+
+// What one peer's requests may hold: each request a few items, each frame a
+// bounded number, and a bounded number of requests open at once; the peer is
+// answered past each bound and served again within them.
+TEST_F(Pair, APeersRequestsAreBoundedInItemsFramesAndOpenCount) {
+  int probes = 0;
+  std::vector<Reply> held;
+  server.register_method("probe", [&](MethodCall, Reply reply) {
+    ++probes;
+    std::move(reply).ack(T("pong"));
+  });
+  server.register_method("hold", [&](MethodCall, Reply reply) { held.push_back(std::move(reply)); });
+  link_bob();
+  frame(to_bob, request_of_zeros("probe", 1, kMaxPeerRequestItems));
+  // Past the frame's bound nothing is read, not even the id.
+  frame(to_bob, request_of_zeros("probe", 2, kMaxPeerFrameItems));
+  for (uint64_t id = 10; id < 10 + kMaxOpenPeerRequests + 1; ++id)
+    frame(to_bob, encoded(M({{"op", T("hold")}, {"args", A()}, {"id", U(id)}})));
+  frame(to_bob, encoded(M({{"op", T("probe")}, {"args", A()}, {"id", U(3)}})));
+  // One open request ended by the peer makes room for the next.
+  frame(to_bob, encoded(M({{"end", U(10)}})));
+  frame(to_bob, encoded(M({{"op", T("probe")}, {"args", A()}, {"id", U(4)}})));
+  while (pump()) {
+  }
+  EXPECT_EQ(held.size(), kMaxOpenPeerRequests);
+  EXPECT_EQ(probes, 1);
+  std::vector<std::string> sends;
+  for (const auto& s : hub.sends()) {
+    const CborValue f = sent_frame(s);
+    const CborValue* data = f.get("data");
+    if (f.get("err") && data)
+      sends.push_back(describe(f) + " " + std::to_string(*data->get("code")->as_i64()) + " " +
+                      *data->get("msg")->as_text());
+    else
+      sends.push_back(describe(f));
+  }
+  const std::string past_open = std::to_string(10 + kMaxOpenPeerRequests);
+  EXPECT_EQ(sends, (std::vector<std::string>{"err 1 413 request too large", "err " + past_open +
+                                             " 503 too many open requests", "err 3 503 too many open requests",
+                                             "fin 10", "ack 4"}));
 }
 
 TEST_F(Pair, ANewOnlineOfTheSameKeyReplacesSessionClientAndQueue) {

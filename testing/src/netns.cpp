@@ -83,6 +83,35 @@ int NetLab::socket_in(const std::string& ns, int domain, int type) {
   return fd;
 }
 
+bool NetLab::udp_counters(const std::string& ns, UdpCounters* out) {
+  std::string text;
+  if (run({"ip", "netns", "exec", ns, "cat", "/proc/net/snmp"}, &text) != 0) return false;
+  // Two lines start "Udp:": the names, then the values in the same order.
+  std::istringstream lines(text);
+  std::string line;
+  std::vector<std::string> names;
+  while (std::getline(lines, line)) {
+    if (line.compare(0, 5, "Udp: ") != 0) continue;
+    std::istringstream fields(line.substr(5));
+    std::vector<std::string> row;
+    for (std::string f; fields >> f;) row.push_back(f);
+    if (names.empty()) {
+      names = row;
+      continue;
+    }
+    if (row.size() != names.size()) return false;
+    *out = UdpCounters{};
+    for (size_t i = 0; i < row.size(); i++) {
+      uint64_t v = strtoull(row[i].c_str(), nullptr, 10);
+      if (names[i] == "InDatagrams") out->in_datagrams = v;
+      if (names[i] == "RcvbufErrors") out->rcvbuf_errors = v;
+      if (names[i] == "SndbufErrors") out->sndbuf_errors = v;
+    }
+    return true;
+  }
+  return false;
+}
+
 void NetLab::remove_leftovers() {
   std::string list;
   if (run({"ip", "netns", "list"}, &list) != 0) return;

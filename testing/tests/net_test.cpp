@@ -215,6 +215,42 @@ TEST(NetLab, NatCoresAreSeenAtTheirRoutersAddressAndMeetByHolePunching) {
   for (int s : {hub, core[0], core[1]}) close(s);
 }
 
+// A socket whose receive buffer holds about one datagram, sent fifty
+// before it reads: the namespace's counters show nearly all of them as
+// dropped for a full buffer, and the rest as taken in once read. The
+// kernel counts a drop when it delivers the datagram, which may come after
+// the send returns: the wait is for the count.
+TEST(NetLab, TheKernelsUdpCountersOfANamespaceShowDatagramsDroppedForAFullBuffer) {
+  NetLab lab(NetLab::Layout::hub, 1);
+  ASSERT_TRUE(lab.ok()) << lab.error();
+  const std::string& ns = lab.core_namespace(0);
+  int rx = udp_in(ns, lab.core_address(0));
+  int tx = udp_in(ns, lab.core_address(0));
+  ASSERT_GE(rx, 0);
+  ASSERT_GE(tx, 0);
+  int tiny = 1;  // the kernel's least
+  setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny);
+  NetLab::UdpCounters before, after;
+  ASSERT_TRUE(NetLab::udp_counters(ns, &before));
+  sockaddr_in to = ipv4(lab.core_address(0), port_of(rx));
+  const std::string datagram(1200, 'd');
+  for (int i = 0; i < 50; i++)
+    ASSERT_EQ(sendto(tx, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to), 1200);
+  uint64_t read = 0;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  do {
+    char buf[2048];
+    while (recv(rx, buf, sizeof buf, MSG_DONTWAIT) > 0) read++;
+    ASSERT_TRUE(NetLab::udp_counters(ns, &after));
+  } while (read + after.rcvbuf_errors - before.rcvbuf_errors < 50 && std::chrono::steady_clock::now() < until);
+  EXPECT_EQ(read + after.rcvbuf_errors - before.rcvbuf_errors, 50u);
+  EXPECT_EQ(after.in_datagrams - before.in_datagrams, read);
+  EXPECT_GE(after.rcvbuf_errors - before.rcvbuf_errors, 45u);
+  EXPECT_EQ(after.sndbuf_errors, before.sndbuf_errors);
+  close(rx);
+  close(tx);
+}
+
 // Datagrams the hub forwards while it drops all are gone; once it drops
 // none, the next one is the first to arrive (a veth path keeps order).
 TEST(NetLab, TheHubDropsTheShareOfForwardedDatagramsItIsSetTo) {

@@ -64,3 +64,14 @@ export function waitFor(check, what, ms = STEP) {
     tick();
   });
 }
+
+// The same for a condition that needs an answer from elsewhere (a program's
+// RPC): each try waits for its answer before the next is asked.
+export async function eventually(check, what, ms = STEP) {
+  const until = Date.now() + ms;
+  for (;;) {
+    if (await check()) return;
+    if (Date.now() > until) throw new Error(`${what}: not within ${ms} ms\n${logs()}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}

@@ -61,6 +61,14 @@ export async function invitesScenario({ alice, bob }) {
     assert.equal(await byTestId(panel, `member-${short(bob.uid)}`).count(), 0);
   });
 
+  await step('Bob\'s People badge counts the invitation; Alice\'s does not count the one she sent', async () => {
+    await bob.page.waitForFunction(
+      () => document.querySelector('[data-testid="nav-people"] .nav-badge')?.textContent === '1', null, { timeout: STEP });
+    // Hers has long counted again since she sent it (her members panel
+    // stays open over the page meanwhile).
+    assert.equal(await alice.page.locator('[data-testid="nav-people"] .nav-badge').count(), 0);
+  });
+
   await step('Bob\'s People page shows the invitation', async () => {
     await byTestId(bob.page, 'nav-people').click();
     const row = bob.page.locator('[data-testid^="invite-item-"]', { hasText: NAME });

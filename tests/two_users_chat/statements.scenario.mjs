@@ -1,6 +1,6 @@
 // Alice and Bob saying things about a post in the forum they both follow:
-// Alice's agreement with her own post counts on both pages once the forum
-// sync has carried it, Bob's "Worth reading" shows on Alice's post with his
+// Alice's agreement with her own post, then Bob's, count on both pages once
+// the forum sync has carried them, Bob's "Worth reading" shows on Alice's post with his
 // name, Bob's private note about Alice shows only on his page, and his undo
 // takes the label away on both.
 //
@@ -63,6 +63,12 @@ export async function statementsScenario({ alice, bob }) {
     assert.equal(await byTestId(post(bob), 'forum-score-up').first().getAttribute('aria-pressed'), 'false');
   });
 
+  await step('Bob\'s ▲ on her post makes it 2 on both pages', async () => {
+    await byTestId(post(bob), 'forum-score-up').first().click();
+    for (const user of [bob, alice]) await reads(scoreValue(user), '2', user.name);
+    assert.equal(await byTestId(post(bob), 'forum-score-up').first().getAttribute('aria-pressed'), 'true');
+  });
+
   await step('Bob labels it "Worth reading" and Alice\'s chip names him', async () => {
     await openSheet(bob);
     const option = byTestId(sheet(bob), 'forum-sheet-label-worth_reading');
@@ -100,6 +106,6 @@ export async function statementsScenario({ alice, bob }) {
     assert.equal(await ok(alice.page, 'document.get', [{ hex: note }]), null);
     assert.equal(await byTestId(post(alice), 'forum-notes-marker').count(), 0);
     assert.equal(await post(alice).getByText(NOTE).count(), 0);
-    await reads(scoreValue(bob), '1', 'Bob');
+    await reads(scoreValue(bob), '2', 'Bob');
   });
 }

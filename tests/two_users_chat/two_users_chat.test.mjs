@@ -15,7 +15,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
-import { Proc, STEP, bounded, waitFor } from '../support/processes.mjs';
+import { Proc, STEP, bounded, eventually, waitFor } from '../support/processes.mjs';
 import { ok, tapPageChannel } from '../support/page_probe.mjs';
 import {
   acceptRequest, exportDocument, openDashboard, openPeople, peopleLists, requestByDocument, says, shows,
@@ -26,6 +26,7 @@ import { forumsScenario } from './forums.scenario.mjs';
 import { statementsScenario } from './statements.scenario.mjs';
 import { invitesScenario } from './invites.scenario.mjs';
 import { deliveryScenario } from './delivery.scenario.mjs';
+import { pictureScenario } from './picture.scenario.mjs';
 import { workspacesScenario } from './workspaces.scenario.mjs';
 
 const require = createRequire(join(process.env.BROWSER_DRIVER_DIR, 'package.json'));
@@ -209,6 +210,15 @@ scenario('Bob answers "hi" and Alice\'s open detail shows it; her edit and her d
   const { alice, bob } = users;
   await send(bob, 'hi');
   await message(alice, 'hi').waitFor({ timeout: STEP });
+  // Her chat is open and on screen, so his answer is read as it arrives:
+  // her read position reaches it, and the dot and the badge go without a
+  // click.
+  const [answer] = (await ok(alice.page, 'comment.tree', [{ hex: trip }, { depth: 1, limit: 10, skip: 0 }]))
+    .filter((c) => c.comment === 'hi');
+  await eventually(async () => (await ok(alice.page, 'readCursor.get', [{ hex: alice.uid }, { hex: trip }])).lastReadTime
+    >= answer.createdAt, 'Alice\'s read position at Bob\'s answer');
+  await byTestId(card(alice, trip), 'discussion-card-unread').waitFor({ state: 'detached', timeout: STEP });
+  await badge(alice).waitFor({ state: 'detached', timeout: STEP });
 
   // Her only message is the one she may edit.
   await byTestId(detail(alice), 'message-edit').click();
@@ -231,12 +241,13 @@ scenario('Bob answers "hi" and Alice\'s open detail shows it; her edit and her d
   for (const user of [alice, bob]) assert.deepEqual(user.errors, [], user.name);
 });
 
+scenario('picture: Alice sends a picture in "Trip"; Bob\'s page shows it from her device and opens it in the viewer', () => pictureScenario(users, { trip }));
 scenario('Alice lends Bob storage; Bob backs up to her and restores from there', async () => {
   await backupAtAContact(users, { byTestId, step: STEP });
 });
 scenario('Alice publishes a channel, a video post and a forum; Bob discovers, fetches, searches and follows', () => discoverScenario(users));
 scenario('forums: a forum, a post, a comment, a withdrawal and a link between Alice and Bob', () => forumsScenario(users));
-scenario('forum statements: a score, a label, a private note and an undo between Alice and Bob', () => statementsScenario(users));
+scenario('forum statements: a score from each, a label, a private note and an undo between Alice and Bob', () => statementsScenario(users));
 scenario('invitations: Alice invites Bob from the members panel, he accepts on his People page and her device admits him', () => invitesScenario(users));
 scenario('delivery: the line under Alice\'s message with a file waits, then names Bob\'s device once his has fetched it, then is gone', () => deliveryScenario(users, { trip }));
 scenario('workspaces: Alice invites Bob into "Team", Bob joins "Plans" only through her, and his comment reaches her', () => workspacesScenario(users));

@@ -1,12 +1,18 @@
 #include "webshell/dialogs.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -28,19 +34,56 @@ void add_filters(std::vector<std::string>& args, const std::vector<DialogFilter>
 }
 
 struct Ran {
-  bool started = false;
-  int status = -1;  // exit status when it exited normally
+  int spawn_error = 0;  // errno of a program that could not start
+  bool exited = false;  // ended by exit rather than by a signal
+  int status = -1;      // the exit status, or the signal's number
   std::string out;
+  std::string err;
 };
+
+// Reads both pipes to their ends together, so neither a long answer nor a
+// chatty standard error can fill its pipe while the other is waited on.
+void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
+  struct pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  std::string* into[2] = {&out, &err};
+  int open = 2;
+  char buf[4096];
+  while (open > 0) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        into[i]->append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+}
 
 Ran run_program(const std::string& program, const std::vector<std::string>& args) {
   Ran ran;
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return ran;
+  int out[2];
+  int err[2];
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    ran.spawn_error = errno;
+    return ran;
+  }
+  if (pipe2(err, O_CLOEXEC) != 0) {
+    ran.spawn_error = errno;
+    close(out[0]);
+    close(out[1]);
+    return ran;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
@@ -49,28 +92,90 @@ Ran run_program(const std::string& program, const std::vector<std::string>& args
   pid_t pid = -1;
   int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
+  close(out[1]);
+  close(err[1]);
   if (rc != 0) {
-    close(fds[0]);
+    ran.spawn_error = rc;
+    close(out[0]);
+    close(err[0]);
     return ran;
   }
-  ran.started = true;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n > 0) {
-      ran.out.append(buf, static_cast<size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  close(fds[0]);
+  drain(out[0], err[0], ran.out, ran.err);
+  close(out[0]);
+  close(err[0]);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return ran;
   }
-  if (WIFEXITED(status)) ran.status = WEXITSTATUS(status);
+  if (WIFEXITED(status)) {
+    ran.exited = true;
+    ran.status = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    ran.status = WTERMSIG(status);
+  }
   return ran;
+}
+
+// A line of GTK's standard error without its "(zenity:123): Gtk-WARNING
+// **: 09:29:29.510: " lead and trailing colons, cut to a length a message
+// can show.
+std::string plain_line(std::string line) {
+  if (size_t stars = line.find("**: "); stars != std::string::npos) {
+    line.erase(0, stars + 4);
+    // A time stamp "hh:mm:ss.mmm: " may follow.
+    if (line.size() > 14 && line[2] == ':' && line[5] == ':' && line[12] == ':' && line[13] == ' ') line.erase(0, 14);
+  }
+  while (!line.empty() && (line.back() == ' ' || line.back() == ':' || line.back() == '\r')) line.pop_back();
+  constexpr size_t kMost = 300;
+  if (line.size() > kMost) line.resize(kMost);
+  return line;
+}
+
+// The last non-empty line of `text` that holds `needle` (any, when empty),
+// made plain; empty when there is none.
+std::string last_line(const std::string& text, std::string_view needle = {}) {
+  std::string found;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = plain_line(text.substr(start, end - start));
+    if (!line.empty() && line.find(needle) != std::string::npos) found = std::move(line);
+    start = end + 1;
+  }
+  return found;
+}
+
+// What a finished zenity run means. GTK exits with status 1, as a cancel
+// does, when it cannot open the display; only its message tells them apart.
+DialogOutcome outcome_of(const std::string& program, Ran ran) {
+  const std::string name = std::filesystem::path(program).filename().string();
+  if (ran.spawn_error != 0) return DialogOutcome::failed("cannot start " + name + ": " + std::generic_category().message(ran.spawn_error));
+  if (!ran.exited) {
+    if (ran.status < 0) return DialogOutcome::failed(name + " could not be waited for");
+    return DialogOutcome::failed(name + " ended by signal " + std::to_string(ran.status));
+  }
+  if (ran.status == 1) {
+    const std::string display = last_line(ran.err, "cannot open display");
+    return display.empty() ? DialogOutcome::cancelled() : DialogOutcome::failed(name + ": " + display);
+  }
+  if (ran.status != 0) {
+    const std::string said = last_line(ran.err);
+    return DialogOutcome::failed(said.empty() ? name + " exited with status " + std::to_string(ran.status)
+                                              : name + ": " + said);
+  }
+  std::string out = std::move(ran.out);
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  std::vector<std::filesystem::path> paths;
+  size_t start = 0;
+  while (start <= out.size() && !out.empty()) {
+    size_t sep = out.find(kSeparator, start);
+    std::string one = out.substr(start, sep == std::string::npos ? std::string::npos : sep - start);
+    if (!one.empty()) paths.emplace_back(one);
+    if (sep == std::string::npos) break;
+    start = sep + 1;
+  }
+  return DialogOutcome::chosen(std::move(paths));
 }
 
 }  // namespace
@@ -148,25 +253,7 @@ void ZenityDialogs::save(const SaveDialog& dialog, DialogCallback done) {
 
 void ZenityDialogs::run(std::vector<std::string> args, DialogCallback done) {
   std::thread([program = program_, args = std::move(args), done = std::move(done)]() mutable {
-    Ran ran = run_program(program, args);
-    if (!ran.started || ran.status < 0) return;  // `done` is dropped
-    if (ran.status == 1) {
-      done(DialogOutcome::cancelled());
-      return;
-    }
-    if (ran.status != 0) return;
-    std::string out = std::move(ran.out);
-    if (!out.empty() && out.back() == '\n') out.pop_back();
-    std::vector<std::filesystem::path> paths;
-    size_t start = 0;
-    while (start <= out.size() && !out.empty()) {
-      size_t sep = out.find(kSeparator, start);
-      std::string one = out.substr(start, sep == std::string::npos ? std::string::npos : sep - start);
-      if (!one.empty()) paths.emplace_back(one);
-      if (sep == std::string::npos) break;
-      start = sep + 1;
-    }
-    done(DialogOutcome::chosen(std::move(paths)));
+    done(outcome_of(program, run_program(program, args)));
   }).detach();
 }
 

@@ -1,6 +1,7 @@
 // File dialogs: the scripted provider answers in order; zenity is run with
-// the right arguments and its exit status decides the outcome (a stand-in
-// `zenity` on PATH records what it was given).
+// the right arguments, and its exit status with what it says on standard
+// error decides the outcome and the reason of a failure (a stand-in `zenity`
+// on PATH records what it was given).
 #include <sys/stat.h>
 
 #include <fstream>
@@ -68,6 +69,7 @@ class FakeZenity : public ::testing::Test {
     s << "#!/bin/sh\n"
       << "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > '" << (dir_.path() / "args").string() << "'\n"
       << "cat '" << (dir_.path() / "out").string() << "'\n"
+      << "cat '" << (dir_.path() / "err").string() << "' >&2\n"
       << "exit $(cat '" << (dir_.path() / "status").string() << "')\n";
     s.close();
     chmod((bin / "zenity").c_str(), 0755);
@@ -77,9 +79,10 @@ class FakeZenity : public ::testing::Test {
   }
   void TearDown() override { setenv("PATH", old_path_.c_str(), 1); }
 
-  void script(const std::string& out, int status) {
+  void script(const std::string& out, int status, const std::string& err = {}) {
     std::string s = std::to_string(status);
     dir_.write("out", base::Bytes(out.begin(), out.end()));
+    dir_.write("err", base::Bytes(err.begin(), err.end()));
     dir_.write("status", base::Bytes(s.begin(), s.end()));
   }
   std::vector<std::string> args() const {
@@ -128,32 +131,58 @@ TEST_F(FakeZenity, ArgumentsOfTheThreeDialogs) {
 TEST_F(FakeZenity, ExitStatusDecidesTheOutcome) {
   webshell::ZenityDialogs z;
   const std::string accented = "/home/u/caf\xC3\xA9 \xE6\x97\xA5\xE8\xA8\x98.txt";
+  const std::string gtk = "(zenity:4242): Gtk-WARNING **: 09:29:29.510: ";
   struct Case {
     std::string out;
     int status;
+    std::string err;
     Kind kind;
     std::vector<std::filesystem::path> paths;
+    std::string reason;
   } cases[] = {
-      {"/home/u/a.txt\x1f" + accented + "\n", 0, Kind::chosen, {"/home/u/a.txt", accented}},
-      {"", 1, Kind::cancelled, {}},
-      {"/home/u/a.txt\n", 5, Kind::dropped, {}},
+      {"/home/u/a.txt\x1f" + accented + "\n", 0, gtk + "GtkDialog mapped without a transient parent\n", Kind::chosen,
+       {"/home/u/a.txt", accented}, ""},
+      {"", 1, "", Kind::cancelled, {}, ""},
+      {"", 1, gtk + "GtkDialog mapped without a transient parent\n", Kind::cancelled, {}, ""},
+      // GTK gives up on the display with the status of a cancel.
+      {"", 1, gtk + "cannot open display: \n", Kind::failed, {}, "zenity: cannot open display"},
+      {"", 1, gtk + "cannot open display: :99\nmore\n", Kind::failed, {}, "zenity: cannot open display: :99"},
+      {"/home/u/a.txt\n", 5, "", Kind::failed, {}, "zenity exited with status 5"},
+      {"", 255, "This option is not available. Please see --help for all possible usages.\n", Kind::failed, {},
+       "zenity: This option is not available. Please see --help for all possible usages."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
-    script(c.out, c.status);
+    SCOPED_TRACE(c.err);
+    script(c.out, c.status, c.err);
     webshell::DialogWait wait;
     z.open({true, {}, ""}, wait.callback());
     DialogOutcome o = wait.wait();
     EXPECT_EQ(o.kind, c.kind);
     EXPECT_EQ(o.paths, c.paths);
+    EXPECT_EQ(o.reason, c.reason);
   }
 }
 
-TEST(ZenityDialogs, AMissingProgramDropsTheCallback) {
+TEST_F(FakeZenity, AStandardErrorLargerThanAPipeEndsTheDialog) {
+  webshell::ZenityDialogs z;
+  // A reader of one pipe at a time would wait for ever for the answer's end
+  // while zenity waits for its error pipe to drain.
+  script("/home/u/a.txt\n", 0, std::string(256 * 1024, 'w') + "\n");
+  webshell::DialogWait wait;
+  z.open({false, {}, ""}, wait.callback());
+  DialogOutcome o = wait.wait();
+  EXPECT_EQ(o.kind, Kind::chosen);
+  EXPECT_EQ(o.paths, std::vector<std::filesystem::path>{"/home/u/a.txt"});
+}
+
+TEST(ZenityDialogs, AMissingProgramFailsWithTheReason) {
   webshell::ZenityDialogs z("/nonexistent/zenity");
   webshell::DialogWait wait;
   z.open({}, wait.callback());
-  EXPECT_EQ(wait.wait().kind, Kind::dropped);
+  DialogOutcome o = wait.wait();
+  EXPECT_EQ(o.kind, Kind::failed);
+  EXPECT_EQ(o.reason, "cannot start zenity: No such file or directory");
 }
 
 }  // namespace

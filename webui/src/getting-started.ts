@@ -14,6 +14,7 @@ import { listDiscussions } from './features/discussions/api';
 import { getProfile } from './features/profiles/api';
 import { STORAGE_KEYS, readStored, writeStored } from './platform/storage';
 import type { IdentityRecord, MainState, MainStore } from './store/main-store';
+import { isOwnIdentity } from './features/identities/api';
 
 export interface GettingStartedView {
   needContacts: boolean;
@@ -75,7 +76,7 @@ export class GettingStarted {
   view(identity: IdentityRecord | null, contacts: readonly IdentityRecord[]): GettingStartedView {
     const uid = identity ? toHex(identity.uid) : null;
     const present = uid !== null;
-    const needContacts = present && !contacts.some((c) => c.privkey === undefined || c.privkey === null);
+    const needContacts = present && !contacts.some((c) => !isOwnIdentity(c));
     const hosts = identity?.hosts;
     const needHost = present && (Array.isArray(hosts) ? hosts.length : 1) < 2;
     const needDiscussion = present && this.discussionCount.get(uid) === 0;

@@ -33,6 +33,7 @@ import { useGettingStarted } from './getting-started';
 import { useMainStore, type MainStore } from './store/main-store';
 import { useViewStore } from './store/view-store';
 import './nav.css';
+import { isOwnIdentity } from './features/identities/api';
 
 export interface NavItem {
   view: string;
@@ -121,7 +122,7 @@ function usePendingInvites(store: MainStore): number {
   useEffect(() => {
     if (!rpc) return;
     let stale = false;
-    const own = new Set(contacts.filter((c) => c.privkey !== undefined && c.privkey !== null).map((c) => toHex(c.uid)));
+    const own = new Set(contacts.filter(isOwnIdentity).map((c) => toHex(c.uid)));
     void listInvites(rpc).then(
       ([err, list]) => {
         if (stale || err || !Array.isArray(list)) return;
@@ -143,8 +144,9 @@ function usePendingInvites(store: MainStore): number {
 
 /**
  * The label under an item's icon in the wide rail: the action's label, or,
- * where that has a word too long for the rail's width, the catalogue's
- * shorter text under `nav.rail.` and the view id.
+ * where that has a word too long for the rail's width, the catalogue's form
+ * of it under `nav.rail.` and the view id, the same words with soft hyphens
+ * where they may break.
  */
 export function railLabel(view: string, label: string, tr: (key: string) => string): string {
   const key = `nav.rail.${view}`;
@@ -181,6 +183,7 @@ export function Nav({ store = useMainStore }: { store?: MainStore }) {
   const tr = useT();
   const view = useViewStore((s) => s.view);
   const setView = useViewStore((s) => s.setView);
+  const closeAsides = useViewStore((s) => s.aside.closeAll);
   const features = useAllFeatures();
   const checklist = useGettingStarted(store);
   const unread = useUnreadChats(store);
@@ -199,8 +202,12 @@ export function Nav({ store = useMainStore }: { store?: MainStore }) {
     badge: spec.view === 'discussion' ? unread : spec.view === 'people' ? invites : undefined,
   })).filter((i) => i.visible !== false);
 
+  // Leaving a view through the rail leaves its panels behind; a screen that
+  // moves the user on by itself (a workspace's album, say) keeps them open
+  // beside where it leads.
   const pick = (v: string) => {
     setMoreOpen(false);
+    if (v !== view) closeAsides();
     setView(v);
   };
 

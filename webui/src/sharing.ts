@@ -2,6 +2,8 @@
 // from it, and how an existing policy is classified and described. Every
 // grant the page writes is {license: "SRL"}; the page never reads a grant's
 // licence back.
+import type { IconType } from 'react-icons';
+import { MdAttachFile, MdHelpOutline, MdLock, MdPeople, MdPublic, MdWarningAmber } from 'react-icons/md';
 import { t } from './i18n';
 
 export interface ShareSelection {
@@ -48,21 +50,23 @@ export function sharingLevel(share: unknown, memberCount?: number): SharingLevel
   return 'private';
 }
 
-const ICONS: Record<string, string> = {
-  missing: '⚠️',
-  inherited: '📎',
-  public: '🌐',
-  users: '👥',
-  members: '👥',
-  private: '🔒',
+// Drawn from the page's icon set, never as emoji: a web view without an
+// emoji font would show empty boxes.
+const ICONS: Record<string, IconType> = {
+  missing: MdWarningAmber,
+  inherited: MdAttachFile,
+  public: MdPublic,
+  users: MdPeople,
+  members: MdPeople,
+  private: MdLock,
 };
 
-/** The level's icon; "?" for a level the page does not know. */
-export function iconOfLevel(level: string): string {
-  return ICONS[level] ?? '?';
+/** The level's icon; a question mark for a level the page does not know. */
+export function iconOfLevel(level: string): IconType {
+  return ICONS[level] ?? MdHelpOutline;
 }
 
-export function sharingIcon(share: unknown, memberCount?: number): string {
+export function sharingIcon(share: unknown, memberCount?: number): IconType {
   return iconOfLevel(sharingLevel(share, memberCount));
 }
 

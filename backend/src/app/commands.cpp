@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 
+#include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "files/commands.hpp"
 #include "files/files.hpp"
@@ -14,6 +15,30 @@ namespace {
 constexpr std::array<std::string_view, 10> kCommands = {
     "rpc_init",     "rpc_send",        "webui_log",        "files_pick",       "files_ingest",
     "files_export", "dashboard_close", "backup_pick_save", "backup_pick_open", "files_ingest_bytes"};
+
+// The page's texts go into one log line: a line break, carriage return or
+// NUL from the page would split the line, forge another or cut the write
+// short, so control characters are written as escapes (tabs stay).
+std::string one_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if ((c < 0x20 && c != '\t') || c == 0x7F) {
+      static const char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
 
 void answer_with(webshell::Reply& reply, base::Result<nlohmann::json> r) {
   if (r.ok()) {
@@ -42,37 +67,17 @@ void spawn_command(webshell::Invocation& inv, F&& body) {
       });
 }
 
-// The same for commands that answer a value.
+// The same for commands that answer a value. The file dialogs' failures are
+// logged as well as answered: a dialog that cannot be shown is a fault of
+// the machine (no display, no dialog program) that the log should show.
 template <typename F>
 void spawn_answer(webshell::Invocation& inv, F&& body) {
   (void)base::Runtime::global().spawn(
       [inv = std::make_shared<webshell::Invocation>(std::move(inv)), body = std::forward<F>(body)]() mutable {
-        answer_with(inv->reply, body(*inv));
+        base::Result<nlohmann::json> r = body(*inv);
+        if (!r.ok()) base::log_line("[files] " + inv->command + ": " + one_line(r.error().text));
+        answer_with(inv->reply, std::move(r));
       });
-}
-
-// The page's texts go into one log line: a line break, carriage return or
-// NUL from the page would split the line, forge another or cut the write
-// short, so control characters are written as escapes (tabs stay).
-std::string one_line(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if ((c < 0x20 && c != '\t') || c == 0x7F) {
-      static const char kHex[] = "0123456789abcdef";
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += ch;
-    }
-  }
-  return out;
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ struct CardSpec {
   size_t summary_limit = 0;
 };
 
-// The spec of `type` ("channel", "videoPost"); none for any other type.
+// How cards are drawn from `type` ("channel", "videoPost"); none for any other type.
 std::optional<CardSpec> card_spec(std::string_view type);
 
 // The card's fields in their order (uid, ref, refType, parentRef, title,

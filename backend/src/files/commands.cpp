@@ -1,5 +1,8 @@
 #include "files/commands.hpp"
 
+#include <optional>
+#include <string>
+
 #include "base/runtime.hpp"
 #include "files/files.hpp"
 #include "files/picked_path.hpp"
@@ -30,10 +33,19 @@ bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= '
 
 std::vector<webshell::DialogFilter> backup_filters() { return {{kBackupFilterName, {kBackupExtension}}}; }
 
+// A dialog that gave no choice through no act of the user's: the text the
+// page shows, or nothing when the user chose or cancelled.
+std::optional<std::string> unanswered(const webshell::DialogOutcome& outcome, const char* dropped) {
+  using Kind = webshell::DialogOutcome::Kind;
+  if (outcome.kind == Kind::failed) return kDialogFailed + outcome.reason;
+  if (outcome.kind == Kind::dropped) return std::string(dropped);
+  return std::nullopt;
+}
+
 // The answer of a backup dialog: the one chosen location's text, or null.
 base::Result<nlohmann::json> backup_answer(const webshell::DialogOutcome& outcome, const char* dropped) {
   using Kind = webshell::DialogOutcome::Kind;
-  if (outcome.kind == Kind::dropped) return base::err(dropped);
+  if (auto why = unanswered(outcome, dropped)) return base::err(*why);
   if (outcome.kind == Kind::cancelled || outcome.paths.empty()) return nlohmann::json(nullptr);
   QTRY(std::string text, files::picked_path_text(PickedPath::from_path(outcome.paths.front())));
   return nlohmann::json(std::move(text));
@@ -128,7 +140,7 @@ base::Result<nlohmann::json> files_pick(webshell::DialogProvider& dialogs,
   dialog.multiple = multiple;
   if (filters && !filters->empty()) dialog.filters.push_back({"files", *filters});
   webshell::DialogOutcome outcome = show_open(dialogs, dialog);
-  if (outcome.kind == webshell::DialogOutcome::Kind::dropped) return base::err(kPickerClosed);
+  if (auto why = unanswered(outcome, kPickerClosed)) return base::err(*why);
   if (outcome.kind == webshell::DialogOutcome::Kind::cancelled || outcome.paths.empty())
     return nlohmann::json::array();
   // A single selection answers at most one record, whatever the dialog gave.
@@ -160,7 +172,7 @@ base::Result<nlohmann::json> files_export(webshell::DialogProvider& dialogs,
   webshell::SaveDialog dialog;
   dialog.default_name = name;
   webshell::DialogOutcome outcome = show_save(dialogs, dialog);
-  if (outcome.kind == webshell::DialogOutcome::Kind::dropped) return base::err(kSaveClosed);
+  if (auto why = unanswered(outcome, kSaveClosed)) return base::err(*why);
   if (outcome.kind == webshell::DialogOutcome::Kind::cancelled || outcome.paths.empty())
     return nlohmann::json(nullptr);
 

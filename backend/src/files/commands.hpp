@@ -4,9 +4,10 @@
 //
 // Answers are JSON: a FileMeta as {"hash","name","type","size"}; a location
 // as its text; null or [] when the user cancelled. A failure is the text
-// the page sees. A dialog callback dropped unanswered fails with "file
-// picker closed unexpectedly" (open dialogs) or "save dialog closed
-// unexpectedly" (save dialogs).
+// the page sees, and is logged. A dialog that could not be shown fails with
+// "file dialog failed: " and the dialog's reason; a dialog callback dropped
+// unanswered fails with "file picker closed unexpectedly" (open dialogs) or
+// "save dialog closed unexpectedly" (save dialogs).
 //
 // files_pick ingests the chosen files one after another, in dialog order,
 // as one job on the runtime's blocking pool; the first file that fails ends
@@ -38,6 +39,7 @@ inline constexpr const char* kBackupFilterName = "Quorin backup";
 inline constexpr const char* kBackupExtension = "sbk";
 inline constexpr const char* kPickerClosed = "file picker closed unexpectedly";
 inline constexpr const char* kSaveClosed = "save dialog closed unexpectedly";
+inline constexpr const char* kDialogFailed = "file dialog failed: ";
 
 nlohmann::json file_meta_json(const blobstore::FileMeta& meta);
 

@@ -14,6 +14,7 @@
 #include "base/runtime.hpp"
 #include "files/files.hpp"
 #include "files/media_request.hpp"
+#include "files/memory_budget.hpp"
 #include "files/variants.hpp"
 
 namespace files {
@@ -118,6 +119,21 @@ VariantPermits& variant_permits() {
   return permits;
 }
 
+// A picture at the pixel bound, made into the largest size, fits.
+static_assert(variant_memory(kMaxPicturePixels, k8kTarget, false) <= kVariantsBudget);
+
+// Taken in this order, each before the next: a taker waits only while
+// holding what comes earlier, never the other way, so the two cannot lock.
+MemoryBudget& picture_files_budget() {
+  static MemoryBudget budget(kPictureFilesBudget);
+  return budget;
+}
+
+MemoryBudget& variants_budget() {
+  static MemoryBudget budget(kVariantsBudget);
+  return budget;
+}
+
 SchemeResponse file_route(const blobstore::BlobStore& blobs, const MediaRequest& req) {
   auto opened = blobs.open(req.hash);
   if (!opened.ok()) return error_response(kNotFound, kFileNotFound);
@@ -155,9 +171,23 @@ SchemeResponse sized_picture(const blobstore::BlobStore& blobs, const MediaReque
     VariantPermits& p;
     ~Release() { p.release(); }
   } release{permits};
+  auto opened = blobs.open(req.hash);
+  if (!opened.ok()) return error_response(kServerError, opened.error().text);
+  const uint64_t file_size = opened->plaintext_size();
+  MemoryBudget::Hold file_held(picture_files_budget(), file_size);
+  if (!file_held)
+    return error_response(kServerError, "decode: picture file too large (" + std::to_string(file_size) + " bytes)");
   auto content = blobs.read(req.hash);
   if (!content.ok()) return error_response(kServerError, content.error().text);
-  auto jpeg = make_variant(base::ByteView(content->data(), content->size()), req.size.target, req.size.square);
+  const base::ByteView bytes(content->data(), content->size());
+  auto declared = picture_size(bytes);
+  if (!declared.ok()) return error_response(kServerError, declared.error().text);
+  MemoryBudget::Hold making_held(variants_budget(),
+                                 variant_memory(declared->pixels(), req.size.target, req.size.square));
+  if (!making_held) return error_response(kServerError, "decode: not enough memory to make this size");
+  DecodeLimits limits;
+  limits.max_pixels = declared->pixels();
+  auto jpeg = make_variant(bytes, req.size.target, req.size.square, limits);
   if (!jpeg.ok()) return error_response(kServerError, jpeg.error().text);
   blobs.cache_put(req.hash, req.size.name, *jpeg);
   return bytes_response(std::move(jpeg).value(), kVariantType);

@@ -27,6 +27,13 @@
 // piece that fails closes the connection before the body's end. A sized
 // picture reads its source whole to decode it; no more of them are made at
 // once than the machine has cores, while answers from the cache never wait.
+// Pictures come from peers, so what making sizes may hold is bounded, 1 GiB
+// in all: the stored pictures being read (kPictureFilesBudget, which is
+// also the largest picture file a size is made from) and the making itself
+// (kVariantsBudget), taken for each picture by its file's size and by
+// files::variant_memory of the size its header declares, before either is
+// allocated. A picture past a bound is answered as an undecodable one (500
+// "decode: ..."); its "original" is still served.
 //
 // Any peer chooses the type recorded with a file it serves, so every answer,
 // errors included, is made inert as a document at the page's origin:
@@ -45,6 +52,7 @@
 // threads at once.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -73,6 +81,9 @@ std::string sniff_image_type(base::ByteView bytes);
 webshell::SchemeResponse error_response(int status, std::string_view message);
 // 200 with the bytes as the body.
 webshell::SchemeResponse bytes_response(base::Bytes bytes, std::string_view content_type);
+
+inline constexpr uint64_t kPictureFilesBudget = uint64_t{160} << 20;
+inline constexpr uint64_t kVariantsBudget = uint64_t{864} << 20;
 
 // The headers every media answer ends with.
 inline constexpr std::string_view kMediaPolicy = "sandbox; default-src 'none'; style-src 'unsafe-inline'; img-src data:";

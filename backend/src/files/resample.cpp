@@ -79,12 +79,11 @@ ResampleFilter filter_for(uint32_t out_width, uint32_t out_height) {
 Picture resample(const Picture& picture, uint32_t out_width, uint32_t out_height, ResampleFilter filter) {
   if (out_width == picture.width && out_height == picture.height) return picture;
 
-  // Horizontal pass: every source row to out_width pixels, kept in floats.
+  // Horizontal pass: a source row to out_width pixels, kept in floats.
   const Taps across = taps_for(picture.width, out_width, filter);
-  std::vector<float> wide(size_t{out_width} * picture.height * 3);
-  for (uint32_t y = 0; y < picture.height; ++y) {
+  const size_t row_floats = size_t{out_width} * 3;
+  auto resample_row = [&](uint32_t y, float* dst) {
     const uint8_t* src = picture.pixel(0, y);
-    float* dst = wide.data() + size_t{y} * out_width * 3;
     for (uint32_t x = 0; x < out_width; ++x, dst += 3) {
       const float* w = across.weights.data() + across.offset[x];
       const uint8_t* s = src + size_t{across.first[x]} * 3;
@@ -98,21 +97,35 @@ Picture resample(const Picture& picture, uint32_t out_width, uint32_t out_height
       dst[1] = g;
       dst[2] = b;
     }
-  }
+  };
 
-  // Vertical pass: the columns of the intermediate to out_height rows.
+  // Vertical pass: each output row from the span of source rows its taps
+  // cover. The spans only move down, so the rows of the horizontal pass are
+  // made as the spans first reach them and kept in a ring as deep as the
+  // widest span: row r sits in slot r % depth, and when it is overwritten
+  // no later span reaches back to it. The intermediate stays a few rows,
+  // not a whole picture of floats; the sums are those of the whole-picture
+  // pass, term for term.
   const Taps down = taps_for(picture.height, out_height, filter);
+  uint32_t depth = 1;
+  for (uint32_t c : down.count) depth = std::max(depth, c);
+  std::vector<float> ring(size_t{depth} * row_floats);
+  uint32_t made = 0;  // source rows resampled so far
   Picture out;
   out.width = out_width;
   out.height = out_height;
   out.rgb.resize(size_t{out_width} * out_height * 3);
-  const size_t row_floats = size_t{out_width} * 3;
   std::vector<float> acc(row_floats);
   for (uint32_t y = 0; y < out_height; ++y) {
+    const uint32_t first = down.first[y];
+    for (; made < first + down.count[y]; ++made) {
+      if (made < first) continue;  // above this span, and so above every later one
+      resample_row(made, ring.data() + size_t{made % depth} * row_floats);
+    }
     std::fill(acc.begin(), acc.end(), 0.0f);
     const float* w = down.weights.data() + down.offset[y];
     for (uint32_t k = 0; k < down.count[y]; ++k) {
-      const float* src = wide.data() + (size_t{down.first[y]} + k) * row_floats;
+      const float* src = ring.data() + size_t{(first + k) % depth} * row_floats;
       const float wk = w[k];
       for (size_t i = 0; i < row_floats; ++i) acc[i] += wk * src[i];
     }

@@ -9,6 +9,11 @@
 // sum 1, so a constant picture stays exactly constant. When the output size
 // equals the input's, the pixels are copied unchanged.
 //
+// Memory beyond the output: the weights, about 2 x support x the longer of
+// source and output on each side (so a side is bounded by the decoder's
+// longest side), and a ring of horizontally resampled rows as deep as one
+// output row's span of source rows.
+//
 // Thread safety: pure functions.
 #pragma once
 

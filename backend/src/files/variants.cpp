@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "base/env.hpp"
 #include "files/exif_orientation.hpp"
@@ -90,12 +91,13 @@ std::string format_duration(std::chrono::nanoseconds duration) {
 }
 
 base::Result<base::Bytes> make_variant(base::ByteView content, uint32_t target, bool square) {
-  return make_variant(content, target, square, kMaxPicturePixels);
+  return make_variant(content, target, square, DecodeLimits{});
 }
 
-base::Result<base::Bytes> make_variant(base::ByteView content, uint32_t target, bool square, uint64_t max_pixels) {
+base::Result<base::Bytes> make_variant(base::ByteView content, uint32_t target, bool square,
+                                       const DecodeLimits& limits) {
   const Clock::time_point t0 = now();
-  QTRY(Picture picture, decode_picture(content, max_pixels));
+  QTRY(Picture picture, decode_picture(content, limits));
   if (auto orientation = exif_orientation(content)) picture = orient(std::move(picture), *orientation);
   const Clock::time_point t1 = now();
 
@@ -111,9 +113,12 @@ base::Result<base::Bytes> make_variant(base::ByteView content, uint32_t target, 
                      std::to_string(plan.out_height) + ")");
 
   const Clock::time_point t2 = now();
-  Picture region = crop(picture, plan.region_x, plan.region_y, plan.region_width, plan.region_height);
   const uint32_t upright_width = picture.width;
   const uint32_t upright_height = picture.height;
+  // A region that is the whole picture is the picture itself.
+  Picture region = plan.region_width == picture.width && plan.region_height == picture.height
+                       ? std::move(picture)
+                       : crop(picture, plan.region_x, plan.region_y, plan.region_width, plan.region_height);
   picture = Picture{};
   Picture resized = plan.out_width == region.width && plan.out_height == region.height
                         ? std::move(region)

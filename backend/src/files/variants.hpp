@@ -27,6 +27,7 @@
 
 #include "base/bytes.hpp"
 #include "base/result.hpp"
+#include "files/image_decode.hpp"
 #include "files/resample.hpp"
 
 namespace files {
@@ -59,8 +60,27 @@ VariantPlan plan_variant(uint32_t width, uint32_t height, uint32_t target, bool 
 
 // The JPEG bytes of the variant, or the error text.
 base::Result<base::Bytes> make_variant(base::ByteView content, uint32_t target, bool square);
-// The same with a lower bound on decoded pixels, for the fuzz target.
-base::Result<base::Bytes> make_variant(base::ByteView content, uint32_t target, bool square, uint64_t max_pixels);
+// The same within lower decoding bounds: the fuzz target's, or the size the
+// header declared, for which the caller holds variant_memory.
+base::Result<base::Bytes> make_variant(base::ByteView content, uint32_t target, bool square,
+                                       const DecodeLimits& limits);
+
+// What making one variant holds at its peak besides its content, for a
+// picture of `pixels` pixels: the decoded picture (three bytes a pixel) and
+// the decoder's working memory, which the later whole-picture copies (the
+// upright picture, the cut region) never exceed; then kOutputBytesPerPixel
+// for each output pixel (the resized picture, the encoder's growing buffer,
+// the bytes returned) and kVariantFixedBytes (resampling weights and rows,
+// the libraries' row buffers). Outputs are at most target x target, never
+// larger than the picture unless square, and never past the pixel bound.
+inline constexpr uint64_t kOutputBytesPerPixel = 9;
+inline constexpr uint64_t kVariantFixedBytes = uint64_t{32} << 20;
+inline constexpr uint64_t variant_memory(uint64_t pixels, uint32_t target, bool square) {
+  uint64_t out = uint64_t{target} * target;
+  if (!square && pixels < out) out = pixels;
+  if (out > kMaxPicturePixels) out = kMaxPicturePixels;
+  return 3 * pixels + decoder_memory(pixels) + kOutputBytesPerPixel * out + kVariantFixedBytes;
+}
 
 // A duration as the "[resize] " line writes it: 999ns, 1µs, 12.5ms, 2.25s.
 std::string format_duration(std::chrono::nanoseconds duration);

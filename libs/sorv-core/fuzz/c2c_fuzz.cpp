@@ -56,10 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   f.core->peer->c2c_server->send = keep_answer;
   f.core->peer->c2c_insecure_server->send = keep_answer;
 
-  sorvfuzz::Wire wtx, wrx;
   sorv_connection* tx;
   sorv_connection* c;
-  f.keyed_pair(SORV_PSTATE_RUNNING, true, false, &wtx, &wrx, &tx, &c);
+  f.keyed_pair(SORV_PSTATE_RUNNING, true, false, &tx, &c);
   memcpy(c->rhid, sorvfuzz::remote_id().uid, 32);
 
   const uint8_t* rest = data + 1;

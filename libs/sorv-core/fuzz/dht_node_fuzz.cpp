@@ -1,6 +1,7 @@
 // What the DHT sends a core's node, past the engine: the glue's start,
-// bootstrap, readiness, presence lookups and their found items, over a small
-// network of eight neighbour engines held in memory. The neighbours answer
+// bootstrap, readiness, presence lookups and their found items, and the
+// core's dialling of the hosts an item names, over a small network of eight
+// neighbour engines held in memory. The neighbours answer
 // with the engine's own writer, so a datagram is whatever a real node would
 // send unless the input changes it; they hold the contact's presence item,
 // signed with the contact's key by the core's own presence writer.
@@ -19,8 +20,12 @@
 //   kind 5  the contact's presence is looked up (window: first byte, 0 now)
 //   kind 6  every queued datagram is delivered (at most 256)
 //   kind 7  a plain search for the id in the bytes (zero-padded to 32)
-// Each input starts a fresh node and fresh neighbours; one core serves every
-// input. The target runs at about a hundred and fifty inputs a second, not
+//   kind 8  the core's dialling pass: the contact, with no address it can
+//           reach, is looked up once the node is ready, and the hosts of
+//           its item found are dialled by the next pass (a socket the hooks
+//           refuse, so nothing leaves the process)
+// Each input starts a fresh node and fresh neighbours and a contact with no
+// hosts learnt; one core serves every input. The target runs at about a hundred and fifty inputs a second, not
 // thousands: an input that gets anywhere walks nine engines through a
 // bootstrap and a lookup, hundreds of datagrams each parsed and answered,
 // and checks the signature of every item found.
@@ -29,6 +34,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <deque>
 #include <string>
 
@@ -36,6 +42,7 @@
 #include "peer/dht_glue.h"
 #include "fuzz_peer.h"
 #include "peer/presence.h"
+#include "store/identity_db.h"
 
 namespace {
 
@@ -128,7 +135,7 @@ std::string contact_item(uint32_t ts) {
   const sorvfuzz::PeerId& r = sorvfuzz::remote_id();
   sorv_presence_host host{};
   memset(host.host_id, 0x77, 32);
-  snprintf(host.relay_host, sizeof host.relay_host, "relay.example");
+  snprintf(host.relay_host, sizeof host.relay_host, "10.3.0.1");
   host.relay_port = 40000;
   uint8_t value[SORV_PRESENCE_CBOR_MAX + SORV_PRESENCE_SIG_BYTES];
   size_t n = sorv_presence_encode(r.signer_id, ts, &host, 1, value, SORV_PRESENCE_CBOR_MAX);
@@ -192,6 +199,19 @@ void on_presence(sorv_core_ctx*, const uint8_t uid[32], const sorv_presence* p, 
 
 void on_search(sorv_core_ctx*, const uint8_t*, void*) {}
 
+// What the core learnt of the contact's hosts from items found: at most one
+// entry a host of an item, each naming its relay and nothing else.
+void require_learnt_hosts(sorv_core_ctx* core) {
+  int n = 0;
+  for (const sorv_host_entry* h = sorv_identity_get_hosts(core, sorvfuzz::remote_id().uid); h; h = h->next) {
+    if (++n > SORV_PRESENCE_HOSTS) __builtin_trap();
+    if (h->transport_count != 1) __builtin_trap();
+    const char* t = h->transports[0];
+    const size_t len = strnlen(t, sizeof h->transports[0]);
+    if (len == sizeof h->transports[0] || strncmp(t, "relay://", 8) != 0) __builtin_trap();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -221,7 +241,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     h.resolve_ipv4 = [](void*, const char* host, uint8_t out[4], int) {
       return inet_pton(AF_INET, host, out) == 1 ? 0 : -1;
     };
-    return true;
+    return sorv_identity_add_contact(f.core, sorvfuzz::local_id().uid, sorvfuzz::remote_id().uid) >= 0;
   }();
   if (!hooked) return 0;
 
@@ -230,13 +250,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   n.rng = 0x5eed;
   n.queue.clear();
   f.wall_now = kStartSec * 1'000'000;
+  f.reset_contact();
   start_neighbours(n, item);
   if (sorv_dht_node_init(f.core, kPort) != 0) __builtin_trap();
   if (sorv_dht_node_bootstrap(f.core, "10.1.0.1", kPort) != 0) __builtin_trap();
 
   std::deque<Lookup> lookups;
   for (size_t i = 0; i + 3 <= size;) {
-    const uint8_t kind = data[i] % 8;
+    const uint8_t kind = data[i] % 9;
     const size_t len = std::min<size_t>((size_t{data[i + 1]} << 8) | data[i + 2], size - i - 3);
     const uint8_t* bytes = data + i + 3;
     const uint8_t first = len ? bytes[0] : 0;
@@ -284,7 +305,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         sorv_dht_node_search(f.core, id, on_search, nullptr);
         break;
       }
+      case 8:
+        sorv_connmgr_connect_all(f.core);
+        break;
     }
+    require_learnt_hosts(f.core);
     int state = sorv_dht_node_state(f.core);
     if (state != SORV_DHT_BOOTSTRAPPING && state != SORV_DHT_STATE_READY) __builtin_trap();
   }

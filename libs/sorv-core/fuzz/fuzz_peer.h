@@ -3,9 +3,16 @@
 // key, a contact known by its public key), connection contexts whose
 // transport keeps what the core sends, and a pair of contexts keyed from one
 // fixed secret so the target can seal frames exactly as the peer would.
+//
+// A context's transport (its Wire) belongs to the core's fixture, one per
+// context of the pool, so it lives as long as any context can send to it:
+// a context the target leaves open is closed later (when a kept core goes
+// back to its kept state, or the core goes), and its close still writes.
 #pragma once
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstring>
 
 #include "fuzz_core.h"
@@ -76,25 +83,42 @@ class PeerCore : public FuzzCore {
     init_connections();
     sorv_c2c_setup(core);
   }
+  // The links still up are closed while their wires exist (the core's own
+  // teardown would close them after this fixture's members are gone).
+  ~PeerCore() override {
+    for (int i = 0; core->peer->connections && i < SORV_CONNECTIONS; i++)
+      if (core->peer->connections[i].state != SORV_CONN_IDLE) sorv_link_close(core, &core->peer->connections[i]);
+  }
+  PeerCore(const PeerCore&) = delete;
+  PeerCore& operator=(const PeerCore&) = delete;
 
-  // A context on `wire`; not a socket, so closing it leaves the wire alone.
-  sorv_connection* connection(const uint8_t luid[32], const uint8_t ruid[32], Wire* wire) {
+  // A context on an empty wire of its own (wire()); not a socket, so
+  // closing it leaves the wire alone.
+  sorv_connection* connection(const uint8_t luid[32], const uint8_t ruid[32]) {
     sorv_connection* c = sorv_link_alloc(core, luid, ruid);
     if (!c) __builtin_trap();
+    Wire& w = wire(c);
+    w.out.clear();
     c->transport_kind = SORV_TRANSPORT_KIND_UTP;
-    sorv_link_set_send(core, c, wire_send, wire);
+    sorv_link_set_send(core, c, wire_send, &w);
     return c;
+  }
+
+  // The transport of a context of the pool.
+  Wire& wire(const sorv_connection* c) {
+    const ptrdiff_t i = c - core->peer->connections;
+    if (i < 0 || i >= SORV_CONNECTIONS) __builtin_trap();
+    return wires_[static_cast<size_t>(i)];
   }
 
   // Two contexts keyed from one secret, so what `tx` seals `rx` opens:
   // `rx` speaks for the local identity to the contact in `state`, as the
   // dialling side when `rx_outgoing`.
-  void keyed_pair(int state, bool rx_outgoing, bool contact_request, Wire* wtx, Wire* wrx, sorv_connection** tx,
-                  sorv_connection** rx) {
+  void keyed_pair(int state, bool rx_outgoing, bool contact_request, sorv_connection** tx, sorv_connection** rx) {
     uint8_t secret[SORV_DH_BYTES];
     for (size_t i = 0; i < sizeof secret; i++) secret[i] = static_cast<uint8_t>(i * 7 + 3);
-    *tx = connection(remote_id().uid, local_id().uid, wtx);
-    *rx = connection(local_id().uid, remote_id().uid, wrx);
+    *tx = connection(remote_id().uid, local_id().uid);
+    *rx = connection(local_id().uid, remote_id().uid);
     (*tx)->outgoing = rx_outgoing ? 0 : 1;
     (*rx)->outgoing = rx_outgoing ? 1 : 0;
     for (sorv_connection* c : {*tx, *rx}) {
@@ -109,12 +133,16 @@ class PeerCore : public FuzzCore {
   }
 
   // `payload` sealed by `tx` with the framing `rx` expects in its state.
-  Bytes seal(sorv_connection* tx, const sorv_connection* rx, Wire* wtx, const uint8_t* payload, size_t len) {
+  Bytes seal(sorv_connection* tx, const sorv_connection* rx, const uint8_t* payload, size_t len) {
     tx->protocol_state = rx->protocol_state == SORV_PSTATE_RUNNING ? SORV_PSTATE_RUNNING : SORV_PSTATE_HANDSHAKE;
-    wtx->out.clear();
+    Wire& w = wire(tx);
+    w.out.clear();
     if (sorv_link_send_frame(core, tx, payload, len) != 0) return {};
-    return wtx->out;
+    return w.out;
   }
+
+  // The contact as this fixture made it, without the hosts learnt since.
+  void reset_contact() { put(remote_id(), false, "contact"); }
 
   // Hands bytes to `c` in pieces of `chunk` (0: at once), running its input
   // after each; stops once the context is closed.
@@ -143,6 +171,8 @@ class PeerCore : public FuzzCore {
     rec.signer_count = 1;
     if (sorv_identity_put(core, &rec) != 0) __builtin_trap();
   }
+
+  std::array<Wire, SORV_CONNECTIONS> wires_;
 };
 
 }  // namespace sorvfuzz

@@ -72,15 +72,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   const ice::Library& lib = FakeIce::library();
 
-  sorvfuzz::Wire wtx, wrx;
   sorv_connection *tx, *rx;
-  f.keyed_pair(SORV_PSTATE_RUNNING, false, false, &wtx, &wrx, &tx, &rx);
+  f.keyed_pair(SORV_PSTATE_RUNNING, false, false, &tx, &rx);
   rx->relayed = 1;
   uint8_t next_id = 1;
 
   auto send = [&](const Bytes& payload) {
     if (rx->state == SORV_CONN_IDLE) return;
-    Bytes wire = f.seal(tx, rx, &wtx, payload.data(), payload.size());
+    Bytes wire = f.seal(tx, rx, payload.data(), payload.size());
     if (wire.empty()) __builtin_trap();  // the harness's own frame
     f.feed(rx, wire.data(), wire.size(), 0);
   };
@@ -132,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (far.agent) lib.send(far.agent, bytes, len);
         break;
     }
-    wrx.out.clear();
+    f.wire(rx).out.clear();
   }
 
   for (sorv_connection* c : {rx, tx}) {

@@ -68,9 +68,8 @@ Bytes hello(uint8_t type) {
 // fuzz target derives them.
 Bytes proof(bool server_hash) {
   sorvfuzz::PeerCore f;
-  sorvfuzz::Wire wtx, wrx;
   sorv_connection *tx, *rx;
-  f.keyed_pair(SORV_PSTATE_HANDSHAKE, true, false, &wtx, &wrx, &tx, &rx);
+  f.keyed_pair(SORV_PSTATE_HANDSHAKE, true, false, &tx, &rx);
   Bytes sig(64);
   sorv_ed25519_sign(sig.data(), server_hash ? rx->server_hash : rx->client_hash, 32, sorvfuzz::remote_id().priv);
   return sig;
@@ -126,9 +125,8 @@ Bytes swap_record(uint8_t kind, const Bytes& bytes) {
 // both ends derive from the link's keys.
 Bytes swap_request() {
   sorvfuzz::PeerCore f;
-  sorvfuzz::Wire wtx, wrx;
   sorv_connection *tx, *rx;
-  f.keyed_pair(SORV_PSTATE_RUNNING, true, false, &wtx, &wrx, &tx, &rx);
+  f.keyed_pair(SORV_PSTATE_RUNNING, true, false, &tx, &rx);
   uint8_t token[8];
   sorv_ice_swap_token(rx, token);
   Bytes r = {'S', '.', 0x14};
@@ -214,6 +212,11 @@ int main(int argc, char** argv) {
   Bytes bad = swap_request();
   bad[3] ^= 0x01;
   write(swap, "unknown-token", {0x00}, cat({swap_record(0, bad), swap_record(1, ping)}));
+  // The request, then more early bytes than the target's pre-swap buffer
+  // holds (8 KiB), whole and in pieces that grow it step by step.
+  write(swap, "request-then-overflow", {0x00}, cat({swap_record(0, swap_request()), swap_record(0, Bytes(9000, 0x5A))}));
+  write(swap, "request-then-overflow-pieces", {0x0f},
+        cat({swap_record(0, swap_request()), swap_record(1, pong), swap_record(0, Bytes(9000, 0x5A))}));
   if (argc < 5) return 0;
 
   // The stream: running frames as the peer link writes them, whole, lost
@@ -237,5 +240,31 @@ int main(int argc, char** argv) {
   write(stream, "raw-junk-and-hello", {0x00},
         cat({swap_record(1, pong), swap_record(5, {0x01, 0x00, 0x00, 0x00}), swap_record(6, hello(0x12)),
              swap_record(2, {})}));
+  // The accepting side answers with more than a window while some of its
+  // datagrams are lost: the first flight is three packets, so the fourth
+  // datagram opens a hole that the packets behind it tell of; the resend
+  // of the first is lost too.
+  const Bytes answer(24000, 0x61);
+  write(stream, "answer-with-holes", {0x00},
+        cat({swap_record(8, {0x08}), swap_record(7, answer), swap_record(2, {}), swap_record(2, {})}));
+  write(stream, "answer-resend-lost", {0x00},
+        cat({swap_record(8, {0x08, 0x04}), swap_record(7, answer), swap_record(2, {}), swap_record(2, {}),
+             swap_record(2, second_tick)}));
+  // Every answer lost: the accepting side's time-outs run out, and its
+  // stream fails, on a link of its own and on one that moved from a relay.
+  Bytes silence;
+  for (int k = 0; k < 30; k++) silence = cat({silence, swap_record(2, {0xff})});
+  for (uint8_t mode : {0x00, 0x01})
+    write(stream, mode ? "swapped-answer-times-out" : "answer-times-out", {mode},
+          cat({swap_record(8, Bytes(16, 0xff)), swap_record(7, Bytes(3000, 0x62)), silence}));
+  // A link that moved from a relay: its stream ends, or the opener resets it
+  // (the type nibble of its last datagram, a data packet, turned to reset).
+  Bytes reset(20, 0);
+  reset[0] = 0x30;
+  write(stream, "swapped-stream-ends", {0x01},
+        cat({swap_record(1, ping), swap_record(2, {}), swap_record(3, {}), swap_record(2, {}),
+             swap_record(2, second_tick)}));
+  write(stream, "swapped-stream-reset", {0x01},
+        cat({swap_record(1, pong), swap_record(0, reset), swap_record(2, {})}));
   return 0;
 }

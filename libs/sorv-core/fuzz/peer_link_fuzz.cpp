@@ -35,22 +35,21 @@ constexpr Sealed kSealedStates[] = {
 
 void sealed_scene(sorvfuzz::PeerCore& f, const Sealed& s, bool contact_request, size_t chunk, uint8_t damage,
                   const uint8_t* data, size_t size) {
-  sorvfuzz::Wire wtx, wrx;
   sorv_connection* tx;
   sorv_connection* rx;
-  f.keyed_pair(s.state, s.rx_outgoing, contact_request, &wtx, &wrx, &tx, &rx);
+  f.keyed_pair(s.state, s.rx_outgoing, contact_request, &tx, &rx);
   const bool running = s.state == SORV_PSTATE_RUNNING;
   int index = 0;
   size_t i = 0;
   while (i + 2 <= size && rx->state != SORV_CONN_IDLE) {
     size_t len = std::min<size_t>((size_t{data[i]} << 8) | data[i + 1], size - i - 2);
-    Bytes frame = f.seal(tx, rx, &wtx, data + i + 2, len);
+    Bytes frame = f.seal(tx, rx, data + i + 2, len);
     i += 2 + len;
     if (frame.empty()) __builtin_trap();  // the harness's own frame
     const bool damaged = damage != 0 && (damage & 7) == index % 8;
     if (damaged) frame[(damage >> 3) % frame.size()] ^= 0x01;
     f.feed(rx, frame.data(), frame.size(), chunk);
-    wrx.out.clear();
+    f.wire(rx).out.clear();
     if (running && !damaged && rx->state == SORV_CONN_IDLE) __builtin_trap();
     if (damaged) return;  // nothing after a damaged frame can be in step
     index++;
@@ -72,10 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sealed_scene(f, s, contact_request, chunk, data[1], data + 2, size - 2);
     return 0;
   }
-  sorvfuzz::Wire wire;
   static const uint8_t kZero[32] = {};
-  sorv_connection* c = scene == 0 ? f.connection(kZero, kZero, &wire)
-                                  : f.connection(sorvfuzz::local_id().uid, sorvfuzz::remote_id().uid, &wire);
+  sorv_connection* c = scene == 0 ? f.connection(kZero, kZero)
+                                  : f.connection(sorvfuzz::local_id().uid, sorvfuzz::remote_id().uid);
   c->contact_request = contact_request ? 1 : 0;
   sorv_link_event(f.core, c, scene == 0 ? SORV_CONN_EV_ACCEPTED : SORV_CONN_EV_CONNECTED);
   sorvfuzz::require_vacant_when_idle(c);

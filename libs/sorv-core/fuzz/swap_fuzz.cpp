@@ -14,18 +14,22 @@
 //   kind 3  the peer's last frame on the relay (the bytes are ignored)
 // Frames are sealed with the peer's outgoing key in the order the peer sends
 // them (the relay's up to the last frame, then the uTP ones) and delivered in
-// the input's order. One core serves every input (tearing a core's pool down
+// the input's order. The core's pre-swap buffer holds kPreswapLimit bytes
+// here rather than 64 MiB, so an input can send more than it holds (the
+// slot fails and the link closes) without that much memory per input. One core serves every input (tearing a core's pool down
 // and making it again costs over ten times what an input does): after each
 // input both contexts are closed, which leaves them vacant, and the ICE slot
 // is cleared, so no input meets another's state.
 #include "fuzz_peer.h"
 #include "peer/peer_ice.h"
+#include "peer/peer_state.h"
 
 namespace {
 
 using sorvfuzz::Bytes;
 
 enum : uint8_t { kUtpRaw = 0, kUtpSealed = 1, kRelaySealed = 2, kRelayLast = 3 };
+constexpr uint64_t kPreswapLimit = 8192;
 
 void utp_read(sorv_core_ctx* core, sorv_ice_conn* slot, const uint8_t* data, size_t len, size_t piece) {
   size_t step = piece ? piece : std::max<size_t>(len, 1);
@@ -42,12 +46,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static sorvfuzz::PeerCore& f = [] () -> sorvfuzz::PeerCore& {
     static sorvfuzz::PeerCore core;
     if (sorv_ice_conn_table_init(core.core) != 0) __builtin_trap();
+    core.core->peer->preswap_limit = kPreswapLimit;
     return core;
   }();
-  sorvfuzz::Wire wtx, wrx;
   sorv_connection* tx;
   sorv_connection* rx;
-  f.keyed_pair(SORV_PSTATE_RUNNING, true, false, &wtx, &wrx, &tx, &rx);
+  f.keyed_pair(SORV_PSTATE_RUNNING, true, false, &tx, &rx);
   rx->relayed = 1;
 
   sorv_ice_conn* slot = &sorv_ice_conn_table(f.core)[0];
@@ -83,11 +87,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (Record& r : records) {
       if (r.kind == kUtpRaw || (r.kind != kUtpSealed) != relay_side) continue;
       if (r.kind == kRelayLast) {
-        wtx.out.clear();
+        f.wire(tx).out.clear();
         if (sorv_ice_send_last_frame(tx) != 0) __builtin_trap();
-        r.wire = wtx.out;
+        r.wire = f.wire(tx).out;
       } else {
-        r.wire = f.seal(tx, rx, &wtx, r.bytes, r.len);
+        r.wire = f.seal(tx, rx, r.bytes, r.len);
         if (r.wire.empty()) __builtin_trap();  // the harness's own frame
       }
     }
@@ -100,7 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       utp_read(f.core, slot, r.wire.data(), r.wire.size(), piece);
     else
       f.feed(rx, r.wire.data(), r.wire.size(), 0);
-    wrx.out.clear();
+    f.wire(rx).out.clear();
+    if (slot->pending_utp_bytes > kPreswapLimit) __builtin_trap();
   }
   for (sorv_connection* c : {rx, tx}) {
     sorv_link_close(f.core, c);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -771,6 +772,12 @@ void serve_relays(sorv_core_ctx* core, sorv_pollset& ps) {
   }
 }
 
+// poll() to the microsecond; a negative time waits for ever.
+int wait_ready(sorv_pollset& ps, int64_t timeout_us) {
+  timespec wait{static_cast<time_t>(timeout_us / 1000000), static_cast<long>(timeout_us % 1000000) * 1000};
+  return ppoll(ps.fds, static_cast<nfds_t>(ps.n), timeout_us < 0 ? nullptr : &wait, nullptr);
+}
+
 // Takes out every descriptor poll() reported as not open, lowering the ready
 // count by each; true when there was one.
 bool sweep_closed(sorv_core_ctx* core, sorv_pollset& ps, int* ready) {
@@ -818,7 +825,7 @@ void run_pass(sorv_core_ctx* core) {
   if (o.app_server) sorv_app_server_fill(core, &ps);
   fill_peer_sets(core, ps);
   if (core->stop_signal_fd >= 0) ps.add_read(core->stop_signal_fd);
-  int timeout = core->max_wait_ms;
+  int64_t timeout_us = int64_t(core->max_wait_ms) * 1000;
   sorv_ice_poll* ice = sorv_peer_ice_poll(core);
   ice->polled = false;
   if (sorv_peer_ice_started(core)) {
@@ -830,10 +837,14 @@ void run_pass(sorv_core_ctx* core) {
     ice->polled = true;
     for (int i = 0; i < n; i++)
       if (!ps.add_read(ice->fds[i])) ice->polled = false;
-    if (deadline < timeout) timeout = deadline < 0 ? 0 : deadline;
+    if (int64_t(deadline) * 1000 < timeout_us) timeout_us = deadline < 0 ? 0 : int64_t(deadline) * 1000;
     // Datagrams a socket would not take are tried again at the end of the
     // next pass (the uTP time-outs send the batch), which comes soon.
-    if (sorv_utp_batch_waiting(core) > 0 && timeout > 1) timeout = 1;
+    if (sorv_utp_batch_waiting(core) > 0 && timeout_us > 1000) timeout_us = 1000;
+    // A stream paces what it sends: the pass's time-outs send what is due,
+    // to the microsecond, not at the next datagram or tick.
+    int64_t pace_us = sorv_utp_ctx_pace_wait_us(core);
+    if (pace_us >= 0 && pace_us < timeout_us) timeout_us = pace_us;
   }
   // Descriptors closed behind the loop's back come back from poll() flagged
   // invalid, which is the status query itself: they are taken out (and
@@ -841,8 +852,8 @@ void run_pass(sorv_core_ctx* core) {
   // them, so a stale entry neither ends the wait early nor spins the loop.
   // Asking the kernel about every descriptor before each wait would cost a
   // call per descriptor per pass.
-  int r = poll(ps.fds, static_cast<nfds_t>(ps.n), timeout);
-  if (r > 0 && sweep_closed(core, ps, &r) && r == 0) r = poll(ps.fds, static_cast<nfds_t>(ps.n), timeout);
+  int r = wait_ready(ps, timeout_us);
+  if (r > 0 && sweep_closed(core, ps, &r) && r == 0) r = wait_ready(ps, timeout_us);
   for (int i = 0; ice->polled && i < ice->count; i++) {
     int k = ps.find(ice->fds[i]);
     if (k < 0) ice->polled = false;  // swept as closed: the ICE layer looks itself

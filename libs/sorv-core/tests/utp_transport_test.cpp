@@ -374,7 +374,8 @@ TEST(UtpPool, AShortWriteMarksTheConnectionsOutputPending) {
   conn.core = p.a.core();
   conn.transport_kind = SORV_TRANSPORT_KIND_UTP;
   conn.transport = sa;
-  std::vector<uint8_t> big(1 << 20, 7);
+  // Far more than a new stream's window and its queue beyond it take.
+  std::vector<uint8_t> big(8 << 20, 7);
   ssize_t n = sorv_write_to_utp(&conn, big.data(), big.size());
   EXPECT_GT(n, 0);
   EXPECT_LT(size_t(n), big.size());

@@ -9,24 +9,27 @@ namespace {
 
 constexpr uint32_t kTargetDelayUs = 100000;     // LEDBAT's target queueing delay
 constexpr uint32_t kMaxCwndIncreasePerRtt = 3000;
-// Slow start ends once the queue we build reaches this share of the target.
+// Slow start ends once the queue we build reaches this share of the target,
+// or once a queue of an eighth of the round trip (within these bounds)
+// stands: the window is past what the path carries, and doubling it again
+// would only overflow a short queue.
 constexpr uint32_t kSlowStartExitDelayUs = kTargetDelayUs * 3 / 4;
+constexpr uint32_t kStandingQueueMinUs = 4000;
+constexpr uint32_t kStandingQueueMaxUs = 16000;
+constexpr uint32_t kQueuedSamples = 8;
 constexpr uint32_t kInitialRtoMs = 1000;
 constexpr uint32_t kMinRtoMs = 500;
 constexpr uint32_t kMaxRtoMs = 4000;
 // Consecutive time-outs, with nothing heard from the peer, before the
 // connection is given up: about 40 seconds of silence.
 constexpr uint32_t kMaxTimeouts = 12;
-constexpr uint32_t kRecvWindow = 2u << 20;      // above what the reorder ring can hold
-constexpr uint32_t kMaxCwnd = 1u << 20;
+constexpr uint32_t kRecvWindow = UTP_RECV_WINDOW;
+// A window of 4 MiB fills a path of 100 MB/s at a round trip of 40 ms.
+constexpr uint32_t kMaxCwnd = 4u << 20;
 constexpr uint64_t kBaseDelayPeriodMs = 60000;  // the base delay is the least of the last 1-2 minutes
 constexpr uint64_t kLingerMs = 10000;           // after our FIN is acknowledged, wait this long for the peer's
-constexpr uint32_t kMaxOutstanding = UTP_RING - 2;
-// Packets a write may queue beyond the window, sent as acks open it: a
-// writer whose message outgrows a small window hands it over whole instead
-// of coming back for each round trip's share. Writable is told once half
-// of them went out.
-constexpr uint32_t kSendQueue = 128;
+constexpr uint32_t kMaxOutstanding = UTP_OUT_RING - 2;
+constexpr uint32_t kSendQueue = UTP_SEND_QUEUE;
 constexpr uint32_t kDefaultMtu = 1200;
 // Data packets answered at once, without waiting for the end of the
 // caller's pass: every second one while a hole is open, when the sender
@@ -40,6 +43,23 @@ constexpr uint64_t kMinProbeMs = 10;
 // Packets that must pass a hole before it is taken as lost.
 constexpr uint16_t kLossThreshold = 3;
 constexpr uint32_t kMinMtu = UTP_HEADER_SIZE + 2 + UTP_SACK_MAX + 32;
+// Pacing. A packet goes out at most a quantum before its time, and time
+// left unused (the caller came back late, or the sender had nothing to
+// send) is made up for only as far as two quanta: what reaches a receiver
+// at once is three quanta at most. A quantum is the time kPaceQuantumBytes
+// take at the pace (48 packets at once, half of what a socket buffer of the
+// system's default size holds), and no less than kPaceMinQuantumNs, so that
+// a sender past 1 GB/s is not woken for every few packets. The gain lets
+// the rate run ahead of the window per round trip, more in slow start,
+// where the window doubles each round trip. Below kPaceMinRttUs nothing is
+// paced: up to 100 MB/s a window is then no more than a socket buffer of
+// the default size holds, and a loop woken late by a busy host would only
+// lose its time.
+constexpr uint64_t kPaceQuantumBytes = 16 * 1200;
+constexpr uint64_t kPaceMinQuantumNs = 20'000;
+constexpr int64_t kPaceMinRttUs = 2000;
+constexpr uint64_t kPaceGainPct = 125;
+constexpr uint64_t kPaceSlowStartGainPct = 200;
 
 bool seq_lt(uint16_t a, uint16_t b) { return int16_t(uint16_t(a - b)) < 0; }
 
@@ -135,7 +155,7 @@ size_t build_sack(const utp_socket* s, uint8_t* mask) {
   size_t highest = 0;
   for (uint32_t i = 0; i < UTP_SACK_MAX * 8; ++i) {
     uint16_t seq = uint16_t(s->ack_nr + 2 + i);
-    if (s->in[seq & UTP_RING_MASK] != nullptr && i + 2 < UTP_RING) {
+    if (s->in[seq & UTP_IN_MASK] != nullptr) {
       mask[i / 8] |= uint8_t(1u << (i % 8));
       highest = i;
     }
@@ -204,9 +224,11 @@ void transmit(utp_socket* s, utp_out_packet* p) {
     p->need_resend = false;
     --s->unsent;
     s->in_flight += p->payload_len;
+    if (s->in_flight > s->flight_peak) s->flight_peak = s->in_flight;
   }
   p->sent_us = now;
   if (p->transmissions > 0) p->resent_at = s->sent_nr;
+  p->tx = ++s->tx_count;
   bool fresh = p->transmissions == 0;
   if (fresh) s->sent_nr = uint16_t(h.seq_nr + 1);  // new packets go out in order
   ++p->transmissions;
@@ -221,15 +243,72 @@ void transmit(utp_socket* s, utp_out_packet* p) {
   if (fresh) arm_probe(s);
 }
 
-// Sends what waits in the ring, oldest first, as far as the window allows.
+// The time a datagram of `bytes` takes at the pace: the window per smoothed
+// round trip, times the gain. The window is the one packets are sent by,
+// the peer's when that is smaller.
+uint64_t pace_ns(const utp_socket* s, uint32_t bytes) {
+  uint64_t gain = s->slow_start ? kPaceSlowStartGainPct : kPaceGainPct;
+  uint64_t window = send_window(s);
+  if (window < utp_payload_size(s->ctx)) window = utp_payload_size(s->ctx);
+  return uint64_t(bytes) * uint64_t(s->rtt_us) * 1000 * 100 / (window * gain);
+}
+
+uint64_t pace_quantum_ns(const utp_socket* s) {
+  uint64_t q = pace_ns(s, kPaceQuantumBytes);
+  return q < kPaceMinQuantumNs ? kPaceMinQuantumNs : q;
+}
+
+// Bytes in flight past what a selective ack can name (1,024 packets past
+// the one the peer waits for). Nothing ever says whether those arrived
+// while the hole below them stays open: a window that runs past the ack's
+// reach fills with them after a burst of losses.
+uint32_t in_flight_out_of_reach(const utp_socket* s) {
+  uint16_t from = uint16_t(s->seq_nr - s->out_count + 1 + UTP_SACK_MAX * 8);
+  if (!seq_lt(from, s->sent_nr)) return 0;
+  uint32_t bytes = 0;
+  for (uint16_t seq = from; seq != s->sent_nr; ++seq) {
+    const utp_out_packet* p = s->out[seq & UTP_OUT_MASK];
+    if (p != nullptr && !p->need_resend) bytes += p->payload_len;
+  }
+  return bytes;
+}
+
+// Sends what waits in the ring, oldest first, as far as the window and the
+// pace allow; what the pace holds back goes out from utp_check_timeouts.
+// Packets sent again wait below sent_nr, new ones from there on: with none
+// to send again the walk starts at the first new one. A packet sent again
+// fills a hole the reader waits at: the window it needs leaves out what is
+// in flight past the ack's reach, or a window full of those would hold the
+// resends back until the retransmission timer.
 void flush(utp_socket* s) {
+  s->pace_held = false;
   if (s->unsent == 0) return;
-  uint16_t seq = uint16_t(s->seq_nr - s->out_count);
-  for (uint32_t i = 0; i < s->out_count && s->unsent > 0; ++i, ++seq) {
-    utp_out_packet* p = s->out[seq & UTP_RING_MASK];
+  uint64_t now = now_us(s->ctx) * 1000;
+  bool pace = s->rtt_us >= kPaceMinRttUs;
+  uint64_t quantum = pace ? pace_quantum_ns(s) : 0;
+  if (pace && now > 2 * quantum && s->pace_next_ns < now - 2 * quantum) s->pace_next_ns = now - 2 * quantum;
+  uint32_t resends = s->unsent - uint16_t(s->seq_nr - s->sent_nr);
+  uint16_t seq = resends > 0 ? uint16_t(s->seq_nr - s->out_count) : s->sent_nr;
+  uint32_t unreachable = UINT32_MAX;  // found when a resend first needs it
+  for (; seq != s->seq_nr && s->unsent > 0; ++seq) {
+    utp_out_packet* p = s->out[seq & UTP_OUT_MASK];
     if (p == nullptr || !(p->need_resend || p->transmissions == 0)) continue;
-    if (!fits_window(s, p->payload_len)) break;
+    if (!fits_window(s, p->payload_len)) {
+      if (p->need_resend && unreachable == UINT32_MAX) unreachable = in_flight_out_of_reach(s);
+      if (!p->need_resend || s->in_flight - unreachable + p->payload_len > send_window(s)) {
+        s->window_limited = true;
+        break;
+      }
+    }
+    if (pace && s->pace_next_ns > now + quantum) {
+      s->pace_held = true;
+      ++s->pace_holds;
+      break;
+    }
+    bool resend = p->need_resend;
     transmit(s, p);
+    if (pace) s->pace_next_ns += pace_ns(s, UTP_HEADER_SIZE + p->payload_len);
+    if (resend && --resends == 0 && seq_lt(seq, s->sent_nr)) seq = uint16_t(s->sent_nr - 1);
   }
 }
 
@@ -242,6 +321,7 @@ utp_out_packet* new_packet(utp_socket* s, uint8_t type, const uint8_t* payload, 
   p->need_resend = false;
   p->fast_resent = false;
   p->resent_at = 0;
+  p->tx = 0;
   p->type = type;
   utp_header h{};
   h.type = type;
@@ -249,7 +329,7 @@ utp_out_packet* new_packet(utp_socket* s, uint8_t type, const uint8_t* payload, 
   h.seq_nr = s->seq_nr;
   utp_header_write(&h, p->datagram);
   if (len > 0) memcpy(p->datagram + UTP_HEADER_SIZE, payload, len);
-  s->out[s->seq_nr & UTP_RING_MASK] = p;
+  s->out[s->seq_nr & UTP_OUT_MASK] = p;
   ++s->seq_nr;
   ++s->out_count;
   ++s->unsent;
@@ -298,6 +378,15 @@ void rtt_sample(utp_socket* s, uint64_t sent_us) {
   reset_rto(s);
 }
 
+// The queueing delay that, met by packet after packet, says the window
+// is past what the path carries.
+uint32_t standing_queue_us(const utp_socket* s) {
+  uint64_t q = uint64_t(s->rtt_us) / 8;
+  if (q < kStandingQueueMinUs) q = kStandingQueueMinUs;
+  if (q > kStandingQueueMaxUs) q = kStandingQueueMaxUs;
+  return uint32_t(q);
+}
+
 void delay_sample(utp_socket* s, uint32_t sample) {
   if (sample == 0) return;
   uint64_t now = now_ms(s->ctx);
@@ -315,6 +404,37 @@ void delay_sample(utp_socket* s, uint32_t sample) {
   uint32_t base = int32_t(s->base_delay_prev - s->base_delay_now) < 0 ? s->base_delay_prev : s->base_delay_now;
   int32_t queued = int32_t(sample - base);
   s->last_delay_us = queued < 0 ? 0 : uint32_t(queued);
+  if (s->last_delay_us < s->round_min_delay_us) s->round_min_delay_us = s->last_delay_us;
+  if (s->rtt_us > 0 && s->last_delay_us >= standing_queue_us(s))
+    ++s->queued_samples;
+  else
+    s->queued_samples = 0;
+}
+
+// Round trips (a packet's send to its acknowledgement), as acknowledgements
+// come in.
+//
+// Slow start ends once a queue has met several acknowledgements in a row:
+// a short queue fills within the round trip that finds it, so waiting for
+// the loss would cost a window's worth of packets; one packet's bad luck
+// does not end it. When a later round trip finds the queue gone again, for
+// the path was busy for a moment or its other traffic went, slow start
+// takes up where it left; after a loss it does not.
+void watch_round(utp_socket* s, uint16_t ack_nr) {
+  bool timed = s->rtt_us > 0;
+  if (timed && s->slow_start && s->queued_samples >= kQueuedSamples) {
+    s->slow_start = false;
+    s->left_for_queue = true;
+  }
+  if (seq_lt(ack_nr, s->round_end)) return;
+  if (timed && !s->slow_start && s->left_for_queue && s->round_min_delay_us < standing_queue_us(s) / 2)
+    s->slow_start = true;
+  s->window_limited_before = s->window_limited;
+  s->window_limited = false;
+  s->flight_peak_before = s->flight_peak;
+  s->flight_peak = s->in_flight;
+  s->round_end = s->sent_nr;
+  s->round_min_delay_us = UINT32_MAX;
 }
 
 // The window stays between one packet and what the peer can take in.
@@ -342,7 +462,16 @@ bool queue_is_short(const utp_socket* s) { return s->rtt_us > 0 && int64_t(s->la
 // to a couple of dozen packets whatever the path carries.
 void grow_window(utp_socket* s, uint32_t acked) {
   if (acked == 0) return;
-  if (s->slow_start && s->last_delay_us >= kSlowStartExitDelayUs) s->slow_start = false;
+  if (s->slow_start && s->last_delay_us >= kSlowStartExitDelayUs) {
+    s->slow_start = false;
+    s->left_for_queue = false;
+  }
+  // A window the writer does not fill says nothing about the path; grown
+  // anyway, it would let the next large write out at a pace the path
+  // never showed it carries. Slow start doubles the window per round trip,
+  // so it grows while the window is under twice what was in flight.
+  uint32_t peak = s->flight_peak > s->flight_peak_before ? s->flight_peak : s->flight_peak_before;
+  if (s->slow_start ? s->cwnd >= 2 * uint64_t(peak) : !s->window_limited && !s->window_limited_before) return;
   if (s->slow_start) {
     set_window(s, double(s->cwnd) + acked);
     return;
@@ -362,15 +491,17 @@ void grow_window(utp_socket* s, uint32_t acked) {
   set_window(s, double(s->cwnd) + gain);
 }
 
-// Halves the window at most once per round trip: losses among packets sent
-// before the last halving belong to the same congestion event.
-void on_loss(utp_socket* s, uint16_t seq) {
+// Halves the window at most once per round trip: losses among
+// transmissions that left before the last halving (`tx` counts them)
+// belong to the same congestion event.
+void on_loss(utp_socket* s, uint32_t tx) {
   s->slow_start = false;
-  if (seq_lt(seq, s->loss_seq)) return;
+  s->left_for_queue = false;
+  if (tx <= s->loss_tx) return;
   ++s->halvings;
   s->recover_to = queue_is_short(s) ? s->cwnd : 0;
   set_window(s, s->cwnd / 2);
-  s->loss_seq = s->sent_nr;
+  s->loss_tx = s->tx_count;
 }
 
 // Takes a packet as lost ahead of its timer: it leaves the bytes in flight
@@ -389,26 +520,71 @@ bool mark_lost(utp_socket* s, utp_out_packet* p, bool again = false) {
 }
 
 uint32_t release(utp_socket* s, uint16_t seq) {
-  utp_out_packet* p = s->out[seq & UTP_RING_MASK];
+  utp_out_packet* p = s->out[seq & UTP_OUT_MASK];
   if (p == nullptr) return 0;
   uint32_t bytes = p->payload_len;
   if (p->transmissions == 1 && !p->need_resend) rtt_sample(s, p->sent_us);
+  if (!p->need_resend && p->sent_us > s->delivered_sent_us) s->delivered_sent_us = p->sent_us;
   if (p->need_resend || p->transmissions == 0)
     --s->unsent;
   else
     s->in_flight -= p->payload_len;
   free(p);
-  s->out[seq & UTP_RING_MASK] = nullptr;
+  s->out[seq & UTP_OUT_MASK] = nullptr;
   return bytes;
 }
 
+// Everything in flight waits to be sent again, oldest first.
+void take_flight_lost(utp_socket* s) {
+  uint16_t seq = uint16_t(s->seq_nr - s->out_count);
+  for (uint32_t k = 0; k < s->out_count; ++k, ++seq) {
+    utp_out_packet* p = s->out[seq & UTP_OUT_MASK];
+    if (p == nullptr || p->need_resend || p->transmissions == 0) continue;
+    p->need_resend = true;
+    p->fast_resent = false;
+    ++s->unsent;
+    s->in_flight -= p->payload_len;
+  }
+  s->stuck_acks = 0;
+}
+
 // Sends the newest packet in flight again, leaving the window and the
-// bytes in flight as they are.
+// bytes in flight as they are: the answer tells which packets before it
+// are missing.
+//
+// When the packet the reader waits for is a resend already, the answer
+// would tell nothing new: the resend was lost too, and nothing sent after
+// it came to say so, as happens when the rest of the window lies past what
+// a selective ack reaches (1,024 packets) and fills the window. That resend
+// goes again instead, as a new loss, two round trips into the silence
+// rather than at the retransmission timer.
 void send_probe(utp_socket* s) {
   s->probe_deadline_ms = 0;
+  utp_out_packet* first = s->out[uint16_t(s->seq_nr - s->out_count) & UTP_OUT_MASK];
+  if (first != nullptr && first->fast_resent && mark_lost(s, first, true)) {
+    ++s->probes;
+    on_loss(s, first->tx);
+    transmit(s, first);  // whatever the window: nothing else can move it
+    arm_probe(s);
+    return;
+  }
+  // The peer keeps answering, and its answers name nothing past the packet
+  // it waits for: a burst of losses longer than a selective ack reaches
+  // took that packet and all the ack could name, and the probe's answer
+  // would say the same. The flight goes again as at a time-out, two round
+  // trips into it rather than at the timer, without the timer's back-off.
+  if (first != nullptr && s->stuck_acks >= kLossThreshold) {
+    ++s->probes;
+    on_loss(s, first->tx);
+    s->recover_to = 0;
+    take_flight_lost(s);
+    flush(s);
+    arm_probe(s);
+    return;
+  }
   uint16_t seq = uint16_t(s->seq_nr - 1);
   for (uint32_t k = 0; k < s->out_count; ++k, --seq) {
-    utp_out_packet* p = s->out[seq & UTP_RING_MASK];
+    utp_out_packet* p = s->out[seq & UTP_OUT_MASK];
     if (p == nullptr || p->need_resend || p->transmissions == 0) continue;
     ++s->probes;
     transmit(s, p);
@@ -429,13 +605,14 @@ void process_ack(utp_socket* s, const utp_packet_view& v) {
     // even when only resent packets, which give no round-trip sample, came back.
     reset_rto(s);
     s->dup_acks = 0;
+    s->stuck_acks = 0;
     s->rto_deadline_ms = now_ms(s->ctx) + s->rto_ms;
   }
 
   bool lost = false;
-  uint16_t lost_seq = 0;  // the seq_nr of the latest send among the packets lost
-  auto take_lost = [&](uint16_t sent_as) {
-    lost_seq = lost && seq_lt(sent_as, lost_seq) ? lost_seq : sent_as;
+  uint32_t lost_tx = 0;  // the latest of the transmissions taken as lost
+  auto take_lost = [&](const utp_out_packet* p) {
+    if (p->tx > lost_tx) lost_tx = p->tx;
     lost = true;
   };
   uint32_t sent = uint16_t(s->sent_nr - uint16_t(s->seq_nr - s->out_count));  // of the outstanding packets
@@ -450,7 +627,7 @@ void process_ack(utp_socket* s, const utp_packet_view& v) {
     }
     // With nothing more to send and the newest packet acknowledged, no
     // more packets will come to pass the holes below it: they are lost.
-    bool tail = s->unsent == 0 && !s->want_writable && s->out[uint16_t(s->sent_nr - 1) & UTP_RING_MASK] == nullptr;
+    bool tail = s->unsent == 0 && !s->want_writable && s->out[uint16_t(s->sent_nr - 1) & UTP_OUT_MASK] == nullptr;
     uint16_t threshold = tail ? 1 : kLossThreshold;
     // passed[i]: the acknowledged packets above first + i. A peer's mask
     // may run to the longest extension the length byte can state.
@@ -463,15 +640,19 @@ void process_ack(utp_socket* s, const utp_packet_view& v) {
     // Every hole passed by three or more acknowledged packets (by one at the
     // tail) is taken as lost; flush resends them lowest first. A hole resent
     // already is lost again once as many packets sent after its resend passed
-    // it: the resend itself went missing, and waiting for the timer would
-    // stall the stream.
+    // it, or once a packet that left a quarter of a round trip after the
+    // resend arrived: the resend itself went missing, and waiting for the
+    // timer would stall the stream. (After a burst of losses the resends may
+    // be all that is sent, the rest of the window lying past the ack's
+    // reach; the first to arrive then tells of the others.)
+    uint64_t reorder_us = s->rtt_us > 0 ? uint64_t(s->rtt_us) / 4 : 0;
     for (size_t i = 0; i <= bits && i < sent; ++i) {
       bool sacked = i > 0 && (v.sack[(i - 1) / 8] & (1u << ((i - 1) % 8)));
       uint16_t seq = uint16_t(first + i);
-      utp_out_packet* p = sacked ? nullptr : s->out[seq & UTP_RING_MASK];
+      utp_out_packet* p = sacked ? nullptr : s->out[seq & UTP_OUT_MASK];
       if (p == nullptr) continue;
       if (!p->fast_resent) {
-        if (passed[i] >= threshold && mark_lost(s, p)) take_lost(seq);
+        if (passed[i] >= threshold && mark_lost(s, p)) take_lost(p);
         continue;
       }
       // Packets from resent_at on were sent after the resend; the bit of
@@ -479,27 +660,35 @@ void process_ack(utp_socket* s, const utp_packet_view& v) {
       int32_t from = int32_t(int16_t(uint16_t(p->resent_at - first))) - 1;
       if (from < int32_t(i)) from = int32_t(i);
       uint16_t after = size_t(from) <= bits ? passed[from] : 0;
-      if (after >= threshold && mark_lost(s, p, true)) take_lost(p->resent_at);
+      bool overtaken = p->sent_us + reorder_us < s->delivered_sent_us;
+      if ((after >= threshold || overtaken) && mark_lost(s, p, true)) take_lost(p);
     }
   } else if (newly == 0 && v.h.type == UTP_ST_STATE && s->out_count > 0 && s->in_flight > 0) {
     if (++s->dup_acks == 3) {
       uint16_t seq = uint16_t(s->seq_nr - s->out_count);
-      utp_out_packet* p = s->out[seq & UTP_RING_MASK];
+      utp_out_packet* p = s->out[seq & UTP_OUT_MASK];
       // Nothing left the flight to make room for it: it goes at once.
       if (p != nullptr && mark_lost(s, p)) {
+        take_lost(p);
         transmit(s, p);
-        take_lost(seq);
       }
     }
   }
-  if (lost)
-    on_loss(s, lost_seq);
-  else
+  // An answer that moves nothing: the peer is there, and waits.
+  if (acked > 0)
+    s->stuck_acks = 0;
+  else if (newly == 0 && v.h.type == UTP_ST_STATE && s->in_flight > 0)
+    ++s->stuck_acks;
+  if (lost) {
+    on_loss(s, lost_tx);
+  } else {
+    if (acked > 0) watch_round(s, v.h.ack_nr);
     grow_window(s, acked);
+  }
   if (acked > 0) arm_probe(s);
 
   // Drop leading slots that selective acks emptied.
-  while (s->out_count > 0 && s->out[uint16_t(s->seq_nr - s->out_count) & UTP_RING_MASK] == nullptr)
+  while (s->out_count > 0 && s->out[uint16_t(s->seq_nr - s->out_count) & UTP_OUT_MASK] == nullptr)
     --s->out_count;
   if (s->out_count == 0 && s->fin_queued && s->fin_acked_ms == 0) s->fin_acked_ms = now_ms(s->ctx) | 1;
 }
@@ -526,7 +715,12 @@ void process_data(utp_socket* s, const utp_packet_view& v) {
   s->ack_pending = true;
   ++s->unacked_in;
   uint16_t ahead = uint16_t(seq - uint16_t(s->ack_nr + 1));
-  if (ahead >= UTP_RING - 1) return;  // old duplicate (answered by the ack) or beyond the ring
+  // An old duplicate (answered by the ack), or past the store, which holds
+  // more than the window lets a sender put in flight.
+  if (ahead >= UTP_IN_RING - 1) {
+    if (ahead < 0x8000) ++s->in_refused;
+    return;
+  }
   if (fin && !s->got_fin) {
     s->got_fin = true;
     s->eof_seq = seq;
@@ -535,7 +729,7 @@ void process_data(utp_socket* s, const utp_packet_view& v) {
     s->ack_nr = seq;
     if (!fin) deliver(s, v.payload, v.payload_len);
     for (;;) {
-      utp_in_packet*& slot = s->in[uint16_t(s->ack_nr + 1) & UTP_RING_MASK];
+      utp_in_packet*& slot = s->in[uint16_t(s->ack_nr + 1) & UTP_IN_MASK];
       if (slot == nullptr) break;
       utp_in_packet* p = slot;
       slot = nullptr;
@@ -548,9 +742,15 @@ void process_data(utp_socket* s, const utp_packet_view& v) {
     maybe_eof(s);
     return;
   }
-  utp_in_packet*& slot = s->in[seq & UTP_RING_MASK];
+  utp_in_packet*& slot = s->in[seq & UTP_IN_MASK];
   if (slot != nullptr) return;  // a duplicate
   size_t len = fin ? 0 : v.payload_len;
+  // Only a sender that ignores the window we advertise gets here; what it
+  // sends past it costs us nothing.
+  if (s->in_bytes + len > kRecvWindow) {
+    ++s->in_refused;
+    return;
+  }
   auto* p = static_cast<utp_in_packet*>(malloc(sizeof(utp_in_packet) + len));
   if (p == nullptr) return;  // dropped; the sender resends it
   p->len = uint32_t(len);
@@ -700,6 +900,7 @@ utp_socket* new_socket(utp_context* ctx) {
   s->state = UTP_CS_IDLE;
   s->cwnd = uint32_t(3 * utp_payload_size(ctx));
   s->slow_start = true;
+  s->round_min_delay_us = UINT32_MAX;
   s->peer_wnd = kRecvWindow;
   s->rtt_us = -1;
   s->rto_ms = kInitialRtoMs;
@@ -725,7 +926,6 @@ void accept_syn(utp_context* ctx, const utp_packet_view& v, const sockaddr* from
   s->sent_nr = s->seq_nr;
   s->accepted = true;
   s->ack_nr = v.h.seq_nr;
-  s->loss_seq = s->seq_nr;
   s->peer_wnd = v.h.wnd_size;
   s->reply_micro = uint32_t(now_us(ctx)) - v.h.timestamp_us;
 
@@ -801,7 +1001,6 @@ int utp_connect(utp_socket* s, const sockaddr* to, socklen_t tolen) {
   s->recv_id = id;
   s->send_id = uint16_t(id + 1);
   s->seq_nr = uint16_t(rand32(ctx));
-  s->loss_seq = s->seq_nr;
   s->sent_nr = s->seq_nr;
   s->state = UTP_CS_SYN_SENT;
   if (new_packet(s, UTP_ST_SYN, nullptr, 0) == nullptr) return -1;
@@ -882,7 +1081,12 @@ void utp_check_timeouts(utp_context* ctx) {
     utp_socket* s = ctx->sockets[i];
     if (s->destroy_pending || s->state == UTP_CS_IDLE) continue;
     check_done(s);
-    if (s->destroy_pending || s->out_count == 0) continue;
+    if (s->destroy_pending) continue;
+    if (s->pace_held) {
+      flush(s);
+      maybe_writable(s);
+    }
+    if (s->out_count == 0) continue;
     if (s->probe_deadline_ms != 0 && now >= s->probe_deadline_ms && now < s->rto_deadline_ms) send_probe(s);
     if (now < s->rto_deadline_ms) continue;
     ++s->timeouts_fired;
@@ -895,23 +1099,35 @@ void utp_check_timeouts(utp_context* ctx) {
     // further time-out with the peer still silent.
     s->rto_ms = s->rto_ms * 2 > kMaxRtoMs ? kMaxRtoMs : s->rto_ms * 2;
     uint16_t oldest = uint16_t(s->seq_nr - s->out_count);
-    if (s->timeouts > 1) s->loss_seq = oldest;
-    on_loss(s, oldest);
+    // A first time-out for a packet resent early belongs to the loss that
+    // resend answered.
+    const utp_out_packet* first = s->out[oldest & UTP_OUT_MASK];
+    if (s->timeouts > 1 || first == nullptr)
+      on_loss(s, UINT32_MAX);
+    else
+      on_loss(s, first->fast_resent ? 0 : first->tx);
     s->recover_to = 0;
     s->dup_acks = 0;
-    uint16_t seq = oldest;
-    for (uint32_t k = 0; k < s->out_count; ++k, ++seq) {
-      utp_out_packet* p = s->out[seq & UTP_RING_MASK];
-      if (p == nullptr || p->need_resend || p->transmissions == 0) continue;
-      p->need_resend = true;
-      p->fast_resent = false;
-      ++s->unsent;
-      s->in_flight -= p->payload_len;
-    }
+    take_flight_lost(s);
     s->rto_deadline_ms = now + s->rto_ms;
     s->probe_deadline_ms = 0;
     flush(s);
   }
+}
+
+int64_t utp_pace_wait_us(utp_context* ctx) {
+  if (ctx == nullptr) return -1;
+  int64_t wait = -1;
+  uint64_t now = now_us(ctx) * 1000;
+  for (size_t i = 0; i < ctx->socket_count; ++i) {
+    const utp_socket* s = ctx->sockets[i];
+    if (!s->pace_held || s->destroy_pending) continue;
+    uint64_t quantum = pace_quantum_ns(s);
+    uint64_t due = s->pace_next_ns > quantum ? s->pace_next_ns - quantum : 0;
+    int64_t w = due <= now ? 0 : int64_t((due - now + 999) / 1000);
+    if (wait < 0 || w < wait) wait = w;
+  }
+  return wait;
 }
 
 void utp_issue_deferred_acks(utp_context* ctx) {

@@ -11,11 +11,27 @@
 #include "wire.hpp"
 
 enum {
-  // Packets a socket keeps in flight, and out-of-order packets it holds, at
-  // most; both rings are indexed by sequence number modulo this.
-  UTP_RING = 1024,
-  UTP_RING_MASK = UTP_RING - 1,
+  // Packets a socket keeps in flight at most; the send ring is indexed by
+  // sequence number modulo this.
+  UTP_OUT_RING = 4096,
+  UTP_OUT_MASK = UTP_OUT_RING - 1,
+  // Out-of-order packets a socket holds, by sequence number modulo this:
+  // the whole receive window it advertises, in packets of 512 bytes or more
+  // (a full packet is over twice that), so a packet inside the window is
+  // never dropped for want of a slot.
+  UTP_IN_RING = 8192,
+  UTP_IN_MASK = UTP_IN_RING - 1,
+  // Packets a write may queue beyond the window, sent as acks and the pace
+  // allow: a writer whose message outgrows a small window hands it over
+  // whole instead of coming back for each round trip's share, and a fast
+  // path's sender has a few milliseconds of packets at hand between the
+  // writer's turns. Writable is told once half of them went out.
+  UTP_SEND_QUEUE = 1024,
 };
+
+// The receive window every socket advertises, less the out-of-order bytes
+// it holds: in-order bytes go to the reader at once and take none of it.
+constexpr uint32_t UTP_RECV_WINDOW = 4u << 20;
 
 enum utp_conn_state {
   UTP_CS_IDLE,       // created, not connected yet
@@ -32,6 +48,7 @@ struct utp_out_packet {
   bool need_resend;  // waiting in the ring to be sent (again); not counted in flight
   bool fast_resent;  // already resent early for this loss
   uint16_t resent_at;  // sent_nr when it was last sent again: packets from there on left after it
+  uint32_t tx;         // the socket's tx_count when it last left
   uint8_t type;
   uint8_t datagram[];  // UTP_HEADER_SIZE + payload_len bytes
 };
@@ -56,7 +73,7 @@ struct utp_socket {
   uint16_t first_seq;  // an accepted socket's first sequence number
 
   // Sending.
-  utp_out_packet* out[UTP_RING];
+  utp_out_packet* out[UTP_OUT_RING];
   uint32_t out_count;     // packets from seq_nr - out_count to seq_nr - 1 are not acknowledged
   uint16_t sent_nr;       // the oldest packet never sent yet; all before it went out at least once
   uint32_t unsent;        // of those, waiting to be (re)sent
@@ -64,9 +81,16 @@ struct utp_socket {
   uint32_t cwnd;          // congestion window, bytes
   uint32_t peer_wnd;      // the peer's advertised receive window
   bool slow_start;        // the window doubles per round trip until the first loss or a queue forms
-  uint16_t loss_seq;      // a loss below this was already answered by halving the window
+  bool window_limited;         // this round trip, a packet waited for the window
+  bool window_limited_before;  // so did one in the round trip before
+  uint32_t flight_peak;        // the most bytes in flight this round trip
+  uint32_t flight_peak_before;  // and in the round trip before
+  uint32_t tx_count;          // sends from the send ring, over the socket's life
+  uint32_t loss_tx;           // a loss of a transmission up to this one was already answered by halving
+  uint64_t delivered_sent_us;  // when the latest-sent packet that was acknowledged left
   uint32_t recover_to;    // the window before the last halving for loss; 0 after a time-out
   uint32_t dup_acks;
+  uint32_t stuck_acks;    // answers since the last progress that acknowledged nothing
   bool want_writable;
 
   // Timers.
@@ -81,6 +105,13 @@ struct utp_socket {
   uint32_t fast_resends;    // packets taken as lost ahead of their timer, over the socket's life
   uint32_t halvings;        // window reductions for loss, over the socket's life
 
+  // Pacing: packets leave no faster than the window per round trip (times
+  // a gain), so a window is spread over the round trip instead of put on
+  // the wire at once. Nanoseconds on the library's clock.
+  uint64_t pace_next_ns;  // when the next packet is due to leave
+  bool pace_held;         // a packet the window allows waits for its time
+  uint32_t pace_holds;    // times a packet waited for its time, over the socket's life
+
   // Delay measurement.
   uint32_t reply_micro;  // our clock minus the peer's timestamp, last packet
   uint32_t base_delay_now;
@@ -88,11 +119,16 @@ struct utp_socket {
   uint64_t base_delay_since_ms;
   bool have_base_delay;
   uint32_t last_delay_us;
+  uint16_t round_end;           // the round trip ends once this packet is acknowledged
+  uint32_t round_min_delay_us;  // the least queueing delay seen in this round trip
+  uint32_t queued_samples;      // delay samples in a row that met a standing queue
+  bool left_for_queue;          // slow start ended for a standing queue, and may take up again
 
   // Receiving.
-  utp_in_packet* in[UTP_RING];
+  utp_in_packet* in[UTP_IN_RING];
   uint32_t in_count;
   size_t in_bytes;
+  uint32_t in_refused;  // data packets dropped beyond the window, over the socket's life
   bool ack_pending;
   uint32_t unacked_in;  // data packets taken in since our last acknowledgement went out
   uint32_t last_wnd_sent;

@@ -2,6 +2,7 @@
 // reordering.
 #include <gtest/gtest.h>
 
+#include "engine.hpp"
 #include "harness.hpp"
 
 namespace utptest {
@@ -16,7 +17,7 @@ TEST(Flow, WriteTakesNothingWhenTheWindowIsFullAndWritableFollowsTheAcks) {
   Stream& sa = a.connect_to(b);
   ASSERT_TRUE(net.run_until([&] { return sa.connected; }, 10 * kSecond));
 
-  std::string data = pattern(200000, 7);
+  std::string data = pattern((UTP_SEND_QUEUE + 200) * utp_payload_size(a.ctx), 7);
   size_t taken = 0;
   for (;;) {
     ssize_t n = utp_write(sa.sock, data.data() + taken, data.size() - taken);
@@ -161,6 +162,56 @@ TEST(Flow, RandomLossOnALongPathKeepsTheWindowAndAFullQueueStillSlowsTheSender) 
     EXPECT_TRUE(b.streams[0]->got == sa.out);
     EXPECT_LT(took, c.within_us) << "4 MiB took " << took / 1000 << " ms";
     EXPECT_LE(double(net.link.overflowed), c.overflow * double(net.link.transmitted));
+  }
+}
+
+}  // namespace
+}  // namespace utptest
+
+namespace utptest {
+namespace {
+
+// A receiver whose socket buffer is of the system's default size (208 KiB
+// hold about 96 datagrams of 1,200 bytes, with the kernel's overhead on
+// each) and whose loop reads a datagram every microsecond: faster than the
+// sender goes even in slow start (a 4 MiB window per 10 ms round trip,
+// twice over), but a window that reaches it at once overflows the buffer.
+// The path itself is as fast as the receiver can read. The sender writes a
+// megabyte now and then, as an app sending files does, so each write finds
+// the window open. Times are the link's (virtual) time.
+TEST(Flow, AReceiverWithASmallSocketBufferGetsAWholeStreamWithNothingDroppedAtItsSocket) {
+  struct Case {
+    const char* name;
+    uint32_t delay_us;  // each way
+  };
+  const Case cases[] = {
+      {"20 ms each way", 20000},
+      {"5 ms each way", 5000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Net net;
+    net.imp = {0, 0, 0, c.delay_us};
+    Node& a = net.add_node(1, 4000);
+    Node& b = net.add_node(2, 5000);
+    b.socket.capacity = 96;
+    b.socket.read_us = 1;
+    Stream& sa = a.connect_to(b);
+    ASSERT_TRUE(net.run_until([&] { return sa.connected; }, 10 * kSecond));
+    std::string sent;
+    for (int k = 0; k < 12; ++k) {
+      std::string more = pattern(1u << 20, uint64_t(k));
+      sent += more;
+      sa.out += more;
+      sa.pump();
+      uint64_t next = net.now_us + 4 * c.delay_us;
+      net.run_until([&] { return net.now_us >= next; }, 10 * kSecond);
+    }
+    ASSERT_TRUE(net.run_until([&] { return b.streams.size() == 1 && b.streams[0]->got.size() >= sent.size(); },
+                              60 * kSecond));
+    EXPECT_TRUE(b.streams[0]->got == sent);
+    EXPECT_EQ(b.socket.dropped, 0u) << "the most it held: " << b.socket.most;
+    EXPECT_EQ(sa.sock->halvings, 0u);
   }
 }
 

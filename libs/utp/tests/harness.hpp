@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <random>
@@ -64,6 +65,23 @@ struct Stream {
   }
 };
 
+// The receive buffer of a node's UDP socket, for a node that reads its
+// datagrams at a limited pace: what arrives while it holds `capacity`
+// datagrams is dropped, as the kernel drops it (and counts it). The node's
+// loop reads one datagram each `read_us`, none before it arrived.
+struct SocketBuffer {
+  size_t capacity = 0;  // 0: no buffer, every datagram is read as it arrives
+  uint64_t read_us = 0;
+  struct Held {
+    sockaddr_in from;
+    std::vector<uint8_t> bytes;
+  };
+  std::deque<Held> held;
+  uint64_t next_read_us = 0;
+  uint64_t dropped = 0;
+  size_t most = 0;  // the most datagrams it held at once
+};
+
 struct Node {
   Net* net = nullptr;
   utp_context* ctx = nullptr;
@@ -71,6 +89,7 @@ struct Node {
   std::vector<std::unique_ptr<Stream>> streams;
   // Runs for each accepted socket; the default keeps it.
   std::function<void(Stream&)> on_accept;
+  SocketBuffer socket;
 
   Stream& connect_to(const Node& peer) {
     streams.push_back(std::make_unique<Stream>());
@@ -160,18 +179,49 @@ struct Net {
 
   // Moves time forward, delivering datagrams and running the timers, until
   // done() holds or `limit_us` of virtual time has passed; false on the latter.
+  // Each node's loop runs every millisecond, when a datagram reaches it and
+  // when a packet its pace held back is due, as a loop that sleeps for
+  // utp_pace_wait_us does.
   bool run_until(const std::function<bool()>& done, uint64_t limit_us) {
     uint64_t end = now_us + limit_us;
     while (!done()) {
       if (now_us >= end) return false;
       uint64_t next = now_us + 1000;
       if (link.next_at() < next) next = link.next_at() > now_us ? link.next_at() : now_us;
+      for (auto& n : nodes) {
+        int64_t wait = utp_pace_wait_us(n->ctx);
+        if (wait >= 0 && now_us + uint64_t(wait) < next) next = now_us + uint64_t(wait);
+        if (!n->socket.held.empty() && n->socket.next_read_us < next)
+          next = n->socket.next_read_us > now_us ? n->socket.next_read_us : now_us;
+      }
       now_us = next;
       Route r;
       std::vector<uint8_t> d;
       while (link.pop_due(now_us, &r, &d)) {
-        if (Node* n = node_at(r.to))
+        Node* n = node_at(r.to);
+        if (n == nullptr) continue;
+        SocketBuffer& sb = n->socket;
+        if (sb.capacity == 0) {
           utp_process_udp(n->ctx, d.data(), d.size(), reinterpret_cast<const sockaddr*>(&r.from), sizeof r.from);
+          continue;
+        }
+        if (sb.held.size() >= sb.capacity) {
+          ++sb.dropped;
+          continue;
+        }
+        if (sb.held.empty() && sb.next_read_us < now_us) sb.next_read_us = now_us;
+        sb.held.push_back({r.from, std::move(d)});
+        if (sb.held.size() > sb.most) sb.most = sb.held.size();
+      }
+      for (auto& n : nodes) {
+        SocketBuffer& sb = n->socket;
+        while (!sb.held.empty() && sb.next_read_us <= now_us) {
+          SocketBuffer::Held h = std::move(sb.held.front());
+          sb.held.pop_front();
+          utp_process_udp(n->ctx, h.bytes.data(), h.bytes.size(), reinterpret_cast<const sockaddr*>(&h.from),
+                          sizeof h.from);
+          sb.next_read_us += sb.read_us;
+        }
       }
       for (size_t i = 0; i < nodes.size(); ++i) {
         utp_issue_deferred_acks(nodes[i]->ctx);

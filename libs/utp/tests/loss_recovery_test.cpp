@@ -7,75 +7,10 @@
 #include <cstring>
 
 #include "engine.hpp"
-#include "harness.hpp"
+#include "scripted_peer.hpp"
 
 namespace utptest {
 namespace {
-
-constexpr uint16_t kPeerSeq = 0x5000;
-
-bool seq_before(uint16_t a, uint16_t b) { return int16_t(uint16_t(a - b)) < 0; }
-
-// Node A and a peer that exists only as an address: everything A sends is
-// recorded and nothing is delivered; the test answers in the peer's place.
-struct ScriptedPeer {
-  Net net;
-  Node& a = net.add_node(1, 4000);
-  sockaddr_in peer{};
-  Stream* st = nullptr;
-  uint16_t first_data = 0;  // sequence number of A's first data packet
-  uint32_t wnd = 1u << 20;   // the receive window the peer advertises
-  uint32_t delay_us = 0;     // the one-way delay the peer reports it measured (0: none)
-
-  ScriptedPeer() {
-    net.record = true;
-    peer.sin_family = AF_INET;
-    peer.sin_port = htons(5000);
-    peer.sin_addr.s_addr = htonl(0x7f000002);
-    Node fake;
-    fake.addr = peer;
-    st = &a.connect_to(fake);
-    utp_socket* s = st->sock;
-    state(uint16_t(s->seq_nr - 1), {});  // the answer to the SYN
-    first_data = s->seq_nr;
-  }
-
-  utp_socket* sock() const { return st->sock; }
-  uint16_t seq(int packet) const { return uint16_t(first_data + packet); }
-
-  // A STATE from the peer acknowledging `ack_nr` with a selective ack
-  // naming `sacked` (sequence numbers above ack_nr + 1).
-  void state(uint16_t ack_nr, const std::vector<uint16_t>& sacked) {
-    uint8_t mask[UTP_SACK_MAX] = {};
-    size_t len = 0;
-    for (uint16_t s : sacked) {
-      size_t bit = uint16_t(s - ack_nr - 2);
-      mask[bit / 8] |= uint8_t(1u << (bit % 8));
-      len = std::max(len, (bit / 32 + 1) * 4);
-    }
-    utp_header h{};
-    h.type = UTP_ST_STATE;
-    h.version = UTP_VERSION;
-    h.connection_id = sock()->recv_id;
-    h.wnd_size = wnd;
-    h.timestamp_diff_us = delay_us;
-    h.seq_nr = kPeerSeq;
-    h.ack_nr = ack_nr;
-    uint8_t buf[UTP_HEADER_SIZE + 2 + UTP_SACK_MAX];
-    size_t n = utp_packet_write_head(&h, mask, len, buf);
-    net.inject(a, buf, n, peer);
-  }
-
-  // Sequence numbers of the data packets A sent since record entry `from`.
-  std::vector<uint16_t> data_sent_since(size_t from) const {
-    std::vector<uint16_t> seqs;
-    for (size_t i = from; i < net.sent.size(); ++i) {
-      utp_packet_view v = parse(net.sent[i].bytes);
-      if (v.h.type == UTP_ST_DATA) seqs.push_back(v.h.seq_nr);
-    }
-    return seqs;
-  }
-};
 
 // A writes `packets` full packets, the peer acknowledging the first `acked`
 // one at a time so the window opens past what stays in flight.
@@ -242,18 +177,18 @@ TEST(LossRecovery, AfterALossWithNoQueueTheWindowRegainsItsSizeWithinARoundTrip)
     p.st->out = pattern(400 * utp_payload_size(p.a.ctx), 6);
     p.st->pump();
     for (int rtt = 0; rtt < 3; ++rtt) {
-      p.net.now_us += 1000;
+      p.pass(1000);
       p.state(uint16_t(p.sock()->sent_nr - 1), {});
     }
     ASSERT_TRUE(p.sock()->slow_start);
     uint32_t before = p.sock()->cwnd;
-    p.net.now_us += 1000;
+    p.pass(1000);
     p.delay_us = 2000 + c.queue_us;
     uint16_t top = uint16_t(p.sock()->sent_nr - 1);
     p.state(uint16_t(top - 5), {uint16_t(top - 3), uint16_t(top - 2), uint16_t(top - 1), top});
     ASSERT_EQ(p.sock()->cwnd, before / 2) << "the loss halves the window";
     // The next round trip acknowledges everything in flight.
-    p.net.now_us += 1000;
+    p.pass(1000);
     p.state(uint16_t(p.sock()->sent_nr - 1), {});
     if (c.regains) {
       // At slow start's pace, so the bytes acknowledged (whole packets but
@@ -300,7 +235,7 @@ TEST(LossRecovery, AHoleAtTheEndOfTheDataIsResentOnceEveryLaterPacketPassedIt) {
     open_window(p, 12, 6);
     ASSERT_EQ(p.data_sent_since(0).size(), 12u) << "everything went out";
     if (c.more_waits) {
-      p.st->out += pattern(400 * utp_payload_size(p.a.ctx), 8);
+      p.st->out += pattern((UTP_SEND_QUEUE + 400) * utp_payload_size(p.a.ctx), 8);
       p.st->pump();
       ASSERT_TRUE(p.sock()->want_writable);
     }
@@ -425,6 +360,171 @@ TEST(LossRecovery, AWriteBeyondTheWindowWaitsQueuedAndAcksForUnsentPacketsAreIgn
   std::vector<uint16_t> sent = p.data_sent_since(0);
   ASSERT_EQ(sent.size(), (frame.size() + utp_payload_size(p.a.ctx) - 1) / utp_payload_size(p.a.ctx));
   for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i], p.seq(int(i)));
+}
+
+}  // namespace
+}  // namespace utptest
+
+namespace utptest {
+namespace {
+
+// A window of two thousand packets, a hole at its start and another far
+// behind a long run of packets that arrived. A selective ack names 1,024
+// packets past the one the peer waits for: a hole within that reach is
+// resent with the first; one past it is resent as soon as the first hole is
+// filled and the next ack reaches it. No timer either way.
+TEST(LossRecovery, SelectiveResendReachesTheHolesBehindALongRunOfPackets) {
+  struct Case {
+    const char* name;
+    int second;  // the second hole, three packets long
+    bool at_once;
+  };
+  const Case cases[] = {
+      {"the second hole within the mask", 900, true},
+      {"the second hole past the mask", 1500, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer p;
+    p.wnd = 4u << 20;
+    p.sock()->peer_wnd = p.wnd;
+    p.sock()->cwnd = p.wnd;
+    p.sock()->slow_start = false;
+    const int packets = 2000;
+    const size_t mss = utp_payload_size(p.a.ctx);
+    std::string data = pattern(packets * mss, 14);
+    for (size_t off = 0; off < data.size();) {
+      ssize_t n = utp_write(p.sock(), data.data() + off, std::min(data.size() - off, 64 * mss));
+      ASSERT_GT(n, 0);
+      off += size_t(n);
+    }
+    ASSERT_EQ(p.data_sent_since(0).size(), size_t(packets));
+    auto arrived = [&](int from, int to) {  // the packets in [from, to) but the holes
+      std::vector<uint16_t> seqs;
+      for (int k = from; k < to; ++k)
+        if (k != 0 && (k < c.second || k >= c.second + 3)) seqs.push_back(p.seq(k));
+      return seqs;
+    };
+    auto resent = [&](size_t mark) {
+      std::vector<uint16_t> sent = p.data_sent_since(mark);
+      std::sort(sent.begin(), sent.end(), seq_before);
+      return sent;
+    };
+    const std::vector<uint16_t> second = {p.seq(c.second), p.seq(c.second + 1), p.seq(c.second + 2)};
+
+    // Everything but the holes arrives; the ack names what its mask reaches.
+    size_t mark = p.net.sent.size();
+    std::vector<uint16_t> named = arrived(1, std::min(packets, 1 + 1024));
+    p.state(p.seq(-1), named);
+    std::vector<uint16_t> expect = {p.seq(0)};
+    if (c.at_once) expect.insert(expect.end(), second.begin(), second.end());
+    EXPECT_EQ(resent(mark), expect);
+
+    // The first hole is filled: the peer waits for the second, and its next
+    // ack reaches the packets behind it.
+    mark = p.net.sent.size();
+    p.state(p.seq(c.second - 1), arrived(c.second + 3, std::min(packets, c.second + 1 + 1024)));
+    EXPECT_EQ(resent(mark), c.at_once ? std::vector<uint16_t>{} : second);
+    EXPECT_EQ(p.sock()->timeouts_fired, 0u);
+  }
+}
+
+}  // namespace
+}  // namespace utptest
+
+namespace utptest {
+namespace {
+
+// A window longer than a selective ack reaches, its first five packets lost
+// and then their resends too: nothing sent after the resends is left to
+// pass them (the rest of the window lies past the ack's reach, or the
+// writer has no more), so no ack ever tells of the second loss. Two round
+// trips into the silence the first resend goes again, long before the
+// retransmission timer; once it arrives, the ack shows the others still
+// missing, resent before it left, and they go again at once, not one per
+// probe. The window halves once for the resends' loss.
+TEST(LossRecovery, ResendsLostWhenNothingFollowsThemGoAgainAfterTwoRoundTripsOfSilence) {
+  ScriptedPeer p;
+  p.wnd = 4u << 20;
+  p.sock()->peer_wnd = p.wnd;
+  p.sock()->cwnd = p.wnd;
+  p.sock()->slow_start = false;
+  const int packets = 2000, holes = 5;
+  const size_t mss = utp_payload_size(p.a.ctx);
+  std::string data = pattern(packets * mss, 16);
+  for (size_t off = 0; off < data.size();) {
+    ssize_t n = utp_write(p.sock(), data.data() + off, std::min(data.size() - off, 64 * mss));
+    ASSERT_GT(n, 0);
+    off += size_t(n);
+  }
+  auto sent_since = [&](size_t mark) {
+    std::vector<uint16_t> sent = p.data_sent_since(mark);
+    std::sort(sent.begin(), sent.end(), seq_before);
+    return sent;
+  };
+  std::vector<uint16_t> all_holes;
+  for (int k = 0; k < holes; ++k) all_holes.push_back(p.seq(k));
+  // The holes are lost; the ack names all it can reach past them.
+  std::vector<uint16_t> named;
+  for (int k = holes; k <= 1024; ++k) named.push_back(p.seq(k));
+  size_t mark = p.net.sent.size();
+  p.state(p.seq(-1), named);
+  ASSERT_EQ(sent_since(mark), all_holes);
+  uint32_t halvings = p.sock()->halvings;
+  // The resends are lost as well, and the peer hears nothing more.
+  mark = p.net.sent.size();
+  uint64_t rto_at = p.sock()->rto_deadline_ms * 1000;
+  while (p.net.now_us < rto_at && sent_since(mark).empty()) {
+    p.net.now_us += 1000;
+    utp_check_timeouts(p.a.ctx);
+  }
+  EXPECT_EQ(sent_since(mark), std::vector<uint16_t>{p.seq(0)}) << "not sent again before the timer";
+  // It arrives: the ack waits for the second hole.
+  mark = p.net.sent.size();
+  p.net.now_us += 1000;
+  named.erase(named.begin());
+  named.push_back(p.seq(1025));
+  p.state(p.seq(0), named);
+  EXPECT_EQ(sent_since(mark), std::vector<uint16_t>(all_holes.begin() + 1, all_holes.end()));
+  EXPECT_EQ(p.sock()->timeouts_fired, 0u);
+  EXPECT_EQ(p.sock()->halvings, halvings + 1);
+}
+
+// A burst of losses longer than a selective ack reaches takes the packet
+// the reader waits for and all the ack could name; the packets after them
+// arrive, and every answer names nothing. A probe's answer would say the
+// same: the flight goes again two round trips in, not at the timer.
+TEST(LossRecovery, AFlightWhoseAnswersNameNothingGoesAgainBeforeTheTimer) {
+  ScriptedPeer p;
+  p.wnd = 4u << 20;
+  p.sock()->peer_wnd = p.wnd;
+  p.sock()->cwnd = p.wnd;
+  p.sock()->slow_start = false;
+  const int packets = 2000;
+  const size_t mss = utp_payload_size(p.a.ctx);
+  std::string data = pattern(packets * mss, 17);
+  for (size_t off = 0; off < data.size();) {
+    ssize_t n = utp_write(p.sock(), data.data() + off, std::min(data.size() - off, 64 * mss));
+    ASSERT_GT(n, 0);
+    off += size_t(n);
+  }
+  p.pass(10000);
+  ASSERT_EQ(p.data_sent_since(0).size(), size_t(packets));
+  uint32_t halvings = p.sock()->halvings;
+  size_t mark = p.net.sent.size();
+  for (int k = 0; k < 8; ++k) p.state(p.seq(-1), {}, 4);
+  ASSERT_TRUE(p.data_sent_since(mark).empty()) << "nothing named, nothing to resend yet";
+  uint64_t rto_at = p.sock()->rto_deadline_ms * 1000;
+  while (p.net.now_us < rto_at && p.data_sent_since(mark).empty()) {
+    p.net.now_us += 1000;
+    utp_check_timeouts(p.a.ctx);
+  }
+  std::vector<uint16_t> sent = p.data_sent_since(mark);
+  ASSERT_GT(sent.size(), 1u) << "the flight did not go again before the timer";
+  EXPECT_EQ(sent.front(), p.seq(0)) << "oldest first";
+  EXPECT_TRUE(std::is_sorted(sent.begin(), sent.end(), seq_before));
+  EXPECT_EQ(p.sock()->timeouts_fired, 0u);
+  EXPECT_EQ(p.sock()->halvings, halvings + 1);
 }
 
 }  // namespace

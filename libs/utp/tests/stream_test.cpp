@@ -83,6 +83,40 @@ TEST(BulkTransfer, BatchesAtTwoPercentLossNeverWaitForTheTimer) {
   EXPECT_EQ(sa.sock->timeouts_fired, 0u);
 }
 
+// At 2 % loss on a round trip of 40 ms, a hole stalls what the reader gets
+// in order only until its resend arrives: a round trip after the packets
+// behind it tell of it, two when the resend is lost too. None waits for the
+// retransmission timer (half a second, a dozen round trips). Round trips are
+// counted on the link's clock, from the moment the receiver holds a packet
+// past a hole until the hole moves on.
+TEST(BulkTransfer, AnInOrderStallAtTwoPercentLossEndsWithinAFewRoundTrips) {
+  Pair p;
+  const uint32_t one_way = 20000;
+  p.net.imp = {0.02, 0, 0, one_way};
+  const size_t n = 8u << 20;
+  Stream& sa = p.a.connect_to(p.b);
+  sa.out = pattern(n, 15);
+  uint64_t since = p.net.now_us, worst = 0;
+  uint16_t waits_for = 0;
+  auto done = [&] {
+    if (p.b.streams.size() != 1 || p.b.streams[0]->sock == nullptr) return false;
+    const utp_socket* s = p.b.streams[0]->sock;
+    if (s->in_count == 0 || s->ack_nr != waits_for) {
+      waits_for = s->ack_nr;
+      since = p.net.now_us;
+    } else if (p.net.now_us - since > worst) {
+      worst = p.net.now_us - since;
+    }
+    return p.b.streams[0]->got.size() >= n;
+  };
+  ASSERT_TRUE(p.net.run_until(done, 600 * kStreamSecond));
+  EXPECT_TRUE(p.b.streams[0]->got == sa.out);
+  EXPECT_GT(p.net.link.dropped, 100u);
+  double round_trips = double(worst) / (2 * one_way);
+  EXPECT_LE(round_trips, 3.0) << "the longest stall: " << worst / 1000 << " ms";
+  EXPECT_EQ(sa.sock->timeouts_fired, 0u);
+}
+
 TEST(StreamEnd, CloseDeliversEveryByteBeforeTheEndOfStream) {
   Pair p;
   p.net.imp = {0.1, 0.05, 0.2, 5000};

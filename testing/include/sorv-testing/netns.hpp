@@ -85,6 +85,17 @@ class NetLab {
   };
   ImpairedCounts impaired_counts() const;
 
+  // The kernel's UDP counters of namespace ns (its /proc/net/snmp): the
+  // datagrams read from its sockets, those dropped because a socket's
+  // receive buffer was full, and the sends refused for a full send buffer.
+  // False when they could not be read.
+  struct UdpCounters {
+    uint64_t in_datagrams = 0;
+    uint64_t rcvbuf_errors = 0;
+    uint64_t sndbuf_errors = 0;
+  };
+  static bool udp_counters(const std::string& ns, UdpCounters* out);
+
   // The argument prefix that runs a program in namespace ns.
   static std::vector<std::string> exec_prefix(const std::string& ns);
   // A socket(domain, type, 0) of namespace ns, made from this process (a

@@ -3,13 +3,16 @@
 //
 // A dialog never blocks its caller: the provider hands the outcome to a
 // DialogCallback at most once, from a thread of its own choosing. The
-// outcome is the chosen paths, or "cancelled"; a callback the provider
-// destroys without calling reports "dropped", so a waiting command always
-// learns that no answer will come.
+// outcome is the chosen paths, "cancelled" by the user, or "failed" with
+// the reason the dialog could not be shown (for the user to read); a
+// callback the provider destroys without calling reports "dropped", so a
+// waiting command always learns that no answer will come.
 //
 // ZenityDialogs runs the `zenity` program found on PATH, one thread per
-// dialog: exit 0 gives the paths, exit 1 a cancel, anything else (no
-// display, a crash, a missing program) drops the callback.
+// dialog: exit 0 gives the paths and exit 1 a cancel, unless zenity said
+// it could not open the display; that, a missing program, a crash or any
+// other exit fails with the reason (zenity's last line on standard error
+// where it gave one).
 // ScriptedDialogs answers from a queue of outcomes, for tests.
 //
 // Thread safety: providers may be called from any thread; a callback may be
@@ -46,15 +49,19 @@ struct SaveDialog {
 };
 
 struct DialogOutcome {
-  enum class Kind { chosen, cancelled, dropped };
+  enum class Kind { chosen, cancelled, failed, dropped };
   Kind kind = Kind::dropped;
   std::vector<std::filesystem::path> paths;  // chosen only
+  std::string reason;                        // failed only, never empty
 
   static DialogOutcome chosen(std::vector<std::filesystem::path> p) {
-    return {Kind::chosen, std::move(p)};
+    return {Kind::chosen, std::move(p), {}};
   }
-  static DialogOutcome cancelled() { return {Kind::cancelled, {}}; }
-  static DialogOutcome dropped() { return {Kind::dropped, {}}; }
+  static DialogOutcome cancelled() { return {Kind::cancelled, {}, {}}; }
+  static DialogOutcome failed(std::string why) {
+    return {Kind::failed, {}, why.empty() ? std::string("unknown error") : std::move(why)};
+  }
+  static DialogOutcome dropped() { return {Kind::dropped, {}, {}}; }
 };
 
 // Move-only, called at most once. Destroyed without a call, it delivers
@@ -72,7 +79,8 @@ class DialogCallback {
   DialogCallback& operator=(const DialogCallback&) = delete;
   ~DialogCallback();
 
-  // Chosen paths (possibly none) or a cancel; a second call does nothing.
+  // Chosen paths (possibly none), a cancel or a failure; a second call
+  // does nothing.
   void operator()(DialogOutcome outcome);
 
  private:

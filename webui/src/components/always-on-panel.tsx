@@ -174,7 +174,7 @@ export function AlwaysOnPanel({ workspace, canEdit, onSaved }: { workspace: Work
           </div>
         </div>
       )}
-      <div className="workspace-dialog-actions">
+      <div className="form-buttons">
         <button type="button" {...actionAttributes('form.cancel')} disabled={saving} onClick={() => useViewStore.getState().modal.pop()}>
           {tr('common.cancel')}
         </button>

@@ -27,6 +27,7 @@ import {
 import { pickBackupOpen, pickBackupSave } from '../features/backup/commands';
 import { formatBytes } from '../files/bytes';
 import { PLATFORM } from '../platform/platform';
+import { failureText } from '../platform/shell';
 import { readStored, STORAGE_KEYS, writeStored } from '../platform/storage';
 import { toHex, type Identifier } from '../rpc/identifier';
 import { backupEvents, useMainStore, type MainStore } from '../store/main-store';
@@ -131,6 +132,13 @@ const errorText = (err: unknown, fallback: string) =>
     ? (err as { msg: string }).msg
     : fallback;
 
+/** A backup file dialog that failed: logged, and the error toast says why; nothing is chosen. */
+function pickFailed(error: unknown): null {
+  console.error('Choosing the backup file failed:', error);
+  useViewStore.getState().toast.error(t('settings.backup.error.pick', { error: failureText(error) }));
+  return null;
+}
+
 const count = (n: number | undefined) => new Intl.NumberFormat(currentTag()).format(typeof n === 'number' ? n : 0);
 const dateTime = (ms: number) => new Date(ms).toLocaleString(currentTag());
 
@@ -206,7 +214,7 @@ export function BackupSettings({ store = useMainStore }: { store?: MainStore }) 
       if (!rpc) return;
       let answer: [unknown, unknown];
       if (to.kind === 'file') {
-        const path = await pickBackupSave(backupFileName()).catch(() => null);
+        const path = await pickBackupSave(backupFileName()).catch(pickFailed);
         if (!path) return;
         setProgress({});
         setBusy(true);
@@ -289,7 +297,7 @@ export function BackupSettings({ store = useMainStore }: { store?: MainStore }) 
 
   const restoreFromFile = async () => {
     setError(null);
-    const path = await pickBackupOpen().catch(() => null);
+    const path = await pickBackupOpen().catch(pickFailed);
     if (path) setStep({ kind: 'restore-words', source: { kind: 'file', path } });
   };
 

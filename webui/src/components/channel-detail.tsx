@@ -1,5 +1,6 @@
 // A channel's side panel: its banner and texts, its videos, and what the
 // user may do with it by the channel's own rules, subscribing included.
+import { MdAdd, MdEdit, MdPeople, MdSearch, MdSwapHoriz } from 'react-icons/md';
 import { useEffect, useRef, useState } from 'react';
 import { checkSubscription } from '../features/channels/api';
 import { addDocument, deleteDocument } from '../features/documents/api';
@@ -144,7 +145,7 @@ export function ChannelDetail({ channel }: { channel: ChannelDoc }) {
       <div className="channel-detail-actions">
         {canEdit && (
           <button type="button" data-action="channel.edit" data-testid="channel-edit" onClick={() => modal.open(<ChannelComposer channel={channel} />)}>
-            ✏️ {tr('channel.detail.edit')}
+            <MdEdit aria-hidden="true" /> {tr('channel.detail.edit')}
           </button>
         )}
         <button
@@ -164,7 +165,7 @@ export function ChannelDetail({ channel }: { channel: ChannelDoc }) {
             )
           }
         >
-          👥 {tr('channel.detail.members', { count: members.length })}
+          <MdPeople aria-hidden="true" /> {tr('channel.detail.members', { count: members.length })}
         </button>
         {canTransfer && (
           <button
@@ -173,7 +174,7 @@ export function ChannelDetail({ channel }: { channel: ChannelDoc }) {
             data-testid="channel-transfer"
             onClick={() => channel.hash && modal.open(<TransferOwnership documentHash={channel.hash} documentType="channel" documentName={channel.name ?? ''} />)}
           >
-            🔄 {tr('channel.detail.transfer')}
+            <MdSwapHoriz aria-hidden="true" /> {tr('channel.detail.transfer')}
           </button>
         )}
         <button type="button" data-action="channel.subscribe" data-testid="channel-subscribe" disabled={subscribing} onClick={() => void toggleSubscription()}>
@@ -190,7 +191,7 @@ export function ChannelDetail({ channel }: { channel: ChannelDoc }) {
             style={{ opacity: 0.5 }}
             onClick={() => channel.hash && modal.open(<DocumentInspector hash={channel.hash} />)}
           >
-            🔍 Inspect
+            <MdSearch aria-hidden="true" /> Inspect
           </button>
         )}
       </div>
@@ -198,7 +199,7 @@ export function ChannelDetail({ channel }: { channel: ChannelDoc }) {
         <h3>{tr('channel.detail.videos')}</h3>
         {canCreateVideo && (
           <button type="button" data-action="channel.addVideo" data-testid="channel-addVideo" onClick={() => modal.open(<VideoPostComposer channel={channel} />)}>
-            ➕ {tr('channel.detail.createVideo')}
+            <MdAdd aria-hidden="true" /> {tr('channel.detail.createVideo')}
           </button>
         )}
         {loadingVideos ? (

@@ -1,5 +1,6 @@
 // A list of comments with their authors, sharing, text and files, and what
 // the user may do with each: reply, edit, open or close replies, delete.
+import { MdLock, MdLockOpen } from 'react-icons/md';
 import { useEffect, useRef, useState } from 'react';
 import { actionAttributes } from '../actions';
 import { commentTree, type CommentRow } from '../features/comments/api';
@@ -143,7 +144,7 @@ function CommentItem({ row, select }: { row: CommentRow; select?(hash: Identifie
           )}
           {mine && (
             <button type="button" {...actionAttributes('comment.toggleReplies')} onClick={() => void toggleReplies()}>
-              {repliesAllowed ? '🔓' : '🔒'}
+              {repliesAllowed ? <MdLockOpen aria-hidden="true" /> : <MdLock aria-hidden="true" />}
               {tr(repliesAllowed ? 'comment.actions.repliesOpen' : 'comment.actions.repliesLocked')}
             </button>
           )}
@@ -152,7 +153,7 @@ function CommentItem({ row, select }: { row: CommentRow; select?(hash: Identifie
           </button>
           {devMode && (
             <button type="button" {...actionAttributes('app.inspect')} onClick={() => modal.open(<DocumentInspector hash={row.hash} />)}>
-              inspect
+              {tr('comment.actions.inspect')}
             </button>
           )}
         </div>

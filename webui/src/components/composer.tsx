@@ -222,6 +222,8 @@ function ComposerForm(props: ComposerProps) {
             {tr('comment.composer.allowReplies')}
           </label>
         )}
+      </div>
+      <div className="form-buttons">
         <button type="button" {...actionAttributes(edit ? 'comment.edit' : 'form.submit')} data-testid="composer-submit-button" onClick={() => void submit()}>
           {tr(edit ? 'comment.composer.update' : 'comment.composer.post')}
         </button>

@@ -57,7 +57,7 @@ export function DirectAddModal({ contextHash, members, allowedUids, onAdded }: D
       ) : (
         <>
           <ContactPicker selected={new Set(picked)} onToggle={toggle} only={candidates} />
-          <footer>
+          <footer className="form-buttons">
             <button type="button" disabled={adding} onClick={() => modal.pop()}>
               {tr('common.cancel')}
             </button>

@@ -2,7 +2,7 @@
 // position in a moving window with a "new messages" divider, and, for
 // members, the message box with its attachments.
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ClipboardEvent, type KeyboardEvent } from 'react';
-import { MdAttachFile, MdChat, MdClose, MdMoreVert, MdSend } from 'react-icons/md';
+import { MdAttachFile, MdChat, MdClose, MdDeleteOutline, MdEdit, MdInfoOutline, MdMoreVert, MdSend } from 'react-icons/md';
 import { actionAttributes } from '../actions';
 import { discussionRights, offersLeaveItem } from '../discussion-rights';
 import type { CommentRow } from '../features/comments/api';
@@ -334,7 +334,7 @@ function Detail({ discussion }: DiscussionDetailProps) {
                 ),
             },
             offersLeaveItem(rights) && { id: 'discussion.leave', label: tr('discussion.menu.leave'), run: () => void leave() },
-            devMode && hash && { id: 'app.inspect', label: 'Inspect', run: () => modal.open(<DocumentInspector hash={hash} />) },
+            devMode && hash && { id: 'app.inspect', label: tr('discussion.detail.inspect'), run: () => modal.open(<DocumentInspector hash={hash} />) },
             rights.canDelete && { id: 'discussion.delete', label: tr('discussion.menu.delete'), danger: true, run: () => void deleteDiscussion() },
           ]}
         />
@@ -546,7 +546,7 @@ const MessageItem = memo(function MessageItem({ message: m, divider, cursorHash,
   const time = useMemo(() => formatTime(createdAt(m)), [m, tag]);
   const inspect = (
     <button type="button" {...actionAttributes('app.inspect')} data-testid="message-inspect" onClick={() => modal.open(<DocumentInspector hash={m.hash} />)}>
-      Inspect
+      {tr('discussion.detail.inspect')}
     </button>
   );
 
@@ -558,12 +558,12 @@ const MessageItem = memo(function MessageItem({ message: m, divider, cursorHash,
           {devMode && cursorHash && (
             <button
               type="button"
-              title="Inspect read cursor"
-              aria-label="Inspect read cursor"
+              title={tr('discussion.detail.inspectCursor')}
+              aria-label={tr('discussion.detail.inspectCursor')}
               data-testid="discussion-cursor-inspect"
               onClick={() => modal.open(<DocumentInspector hash={cursorHash} />)}
             >
-              ⓘ
+              <MdInfoOutline aria-hidden="true" />
             </button>
           )}
         </div>
@@ -575,13 +575,13 @@ const MessageItem = memo(function MessageItem({ message: m, divider, cursorHash,
           <span className="discussion-message-actions">
             {own && (
               <button type="button" data-testid="message-edit" title={tr('common.edit')} aria-label={tr('common.edit')} onClick={() => onEdit(m)}>
-                ✎
+                <MdEdit aria-hidden="true" />
               </button>
             )}
             {devMode && inspect}
             {own && (
               <button type="button" data-testid="message-delete" title={tr('common.delete')} aria-label={tr('common.delete')} onClick={() => onDelete(m)}>
-                🗑
+                <MdDeleteOutline aria-hidden="true" />
               </button>
             )}
           </span>

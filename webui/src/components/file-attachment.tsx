@@ -63,7 +63,14 @@ export function FileAttachment({ file }: { file: AttachedFile }) {
     <div className="file-attachment" data-testid={`file-attachment-${hex.slice(0, 8)}`}>
       <MdInsertDriveFile />
       <div className="file-attachment-text">
-        <span className="file-attachment-name">{file.name}</span>
+        {isAvailable && saver.canExport ? (
+          // The name does what the chip offers for a file that is here: saving it.
+          <button type="button" className="file-attachment-name" title={tr('file.attachment.save')} data-testid="file-name-save" onClick={() => void saver.save()}>
+            {file.name}
+          </button>
+        ) : (
+          <span className="file-attachment-name">{file.name}</span>
+        )}
         <span className="file-attachment-detail" data-testid="file-detail">
           {size !== undefined ? `${size} · ` : ''}
           {state}

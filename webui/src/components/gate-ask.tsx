@@ -69,7 +69,7 @@ export function GateAskDialog({ ask, onClose, store = useMainStore }: { ask: Gat
       ) : (
         error === null && <p data-testid="gate-ask-remaining">{tr('gate.ask.expired')}</p>
       )}
-      <footer className="gate-ask-buttons">
+      <footer className="form-buttons">
         <button type="button" disabled={sending !== null || expired} onClick={() => void answer('once')} data-testid="gate-ask-once">
           {tr('gate.ask.once')}
         </button>

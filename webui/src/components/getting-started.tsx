@@ -2,6 +2,7 @@
 // identity, each a button that starts its step until the step is done.
 import type { ComponentType } from 'react';
 import { MdAccountCircle, MdCheckCircle, MdChatBubbleOutline, MdChevronRight, MdDevices, MdPersonAdd } from 'react-icons/md';
+import { askSorv } from '../features/admin/ask-sorv';
 import { useGettingStarted, type GettingStartedView } from '../getting-started';
 import { useT } from '../i18n';
 import { useMainStore, type MainStore } from '../store/main-store';
@@ -35,9 +36,9 @@ export function GettingStarted({ store = useMainStore }: { store?: MainStore }) 
       case 'profile':
         return modal.open(<ProfileEdit uid={identity.uid} />);
       case 'contacts':
-        return void store.getState().requestHelp('identity.contact', identity.uid);
+        return void askSorv(store, 'identity.contact', identity.uid);
       case 'hosts':
-        return void store.getState().requestHelp('identity.join', identity.uid);
+        return void askSorv(store, 'identity.join', identity.uid);
       case 'discussion':
         return modal.open(<DiscussionComposer />);
     }

@@ -4,6 +4,7 @@ import { MdPerson } from 'react-icons/md';
 import { useT } from '../i18n';
 import { toHex } from '../rpc/identifier';
 import { useMainStore } from '../store/main-store';
+import { isOwnIdentity } from '../features/identities/api';
 
 export interface IdentitySelectorProps {
   value?: string | null;
@@ -15,7 +16,7 @@ export interface IdentitySelectorProps {
 export function IdentitySelector({ value, onChange, disabled, label }: IdentitySelectorProps) {
   const tr = useT();
   const contacts = useMainStore((s) => s.contacts);
-  const own = contacts.filter((c) => c.privkey !== undefined && c.privkey !== null);
+  const own = contacts.filter(isOwnIdentity);
   const nameOf = (name: unknown) => (typeof name === 'string' && name ? name : tr('common.unknown'));
   // The first own identity is chosen once; again only after a value was set and cleared.
   const chosen = useRef(false);

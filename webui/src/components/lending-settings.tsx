@@ -214,7 +214,9 @@ export function DevicesSettings({ store = useMainStore }: { store?: MainStore })
         const facts = host.facts ?? {};
         let name = typeof facts.name === 'string' && facts.name !== '' ? facts.name : facts.type === 'mobile' ? tr('settings.devices.phoneOrTablet') : tr('settings.devices.computer');
         if (host.self === true) name += ` · ${tr('settings.devices.thisDevice')}`;
-        const shown = [facts.type, facts.os, facts.version ? `Quorin ${facts.version}` : undefined].filter(
+        // The kind of device in the reader's words; the system's and the program's names as they are.
+        const kind = typeof facts.type === 'string' && facts.type !== '' ? tr('settings.devices.type', { type: facts.type }) : undefined;
+        const shown = [kind, facts.os, facts.version ? `Quorin ${facts.version}` : undefined].filter(
           (v): v is string => typeof v === 'string' && v !== '',
         );
         const groups = backupGroups(host);

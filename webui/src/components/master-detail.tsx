@@ -30,14 +30,17 @@ export interface MasterDetailProps {
   selected: boolean;
   onBack(): void;
   testId?: string;
+  /** A class of the screen's own beside "master-detail". */
+  className?: string;
 }
 
-export function MasterDetail({ master, detail, selected, onBack, testId }: MasterDetailProps) {
+export function MasterDetail({ master, detail, selected, onBack, testId, className }: MasterDetailProps) {
   const tr = useT();
   const narrow = useNarrow();
+  const classes = (layout: string) => ['master-detail', layout, className].filter(Boolean).join(' ');
   if (narrow) {
     return (
-      <div className="master-detail narrow" data-testid={testId}>
+      <div className={classes('narrow')} data-testid={testId}>
         {selected ? (
           <div className="master-detail-detail" data-testid="master-detail-detail">
             <button type="button" className="master-detail-back" onClick={onBack} data-testid="master-detail-back">
@@ -54,7 +57,7 @@ export function MasterDetail({ master, detail, selected, onBack, testId }: Maste
     );
   }
   return (
-    <div className="master-detail wide" data-testid={testId}>
+    <div className={classes('wide')} data-testid={testId}>
       <div className="master-detail-master" data-testid="master-detail-master">
         {master}
       </div>

@@ -117,7 +117,7 @@ export function ProfileEdit({ uid, onClose }: { uid: Identifier | Uint8Array; on
           onUploadingChange={setUploading}
         />
       </div>
-      <div className="profile-edit-buttons">
+      <div className="form-buttons">
         <button type="button" onClick={close} data-testid="profile-cancel-button">
           {tr('common.cancel')}
         </button>

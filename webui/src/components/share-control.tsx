@@ -1,10 +1,11 @@
 // Who may see what the user writes: public, private, or chosen people.
 import { useState } from 'react';
-import { MdLock, MdPeople, MdPublic } from 'react-icons/md';
+import { MdCheckBox, MdCheckBoxOutlineBlank, MdLock, MdPeople, MdPublic } from 'react-icons/md';
 import { useT } from '../i18n';
 import { binEquals, toHex } from '../rpc/identifier';
 import { DEFAULT_SELECTION, type ShareSelection } from '../sharing';
 import { useMainStore } from '../store/main-store';
+import { isOwnIdentity } from '../features/identities/api';
 
 export interface ShareControlProps {
   value?: ShareSelection | null;
@@ -20,7 +21,7 @@ export function ShareControl({ value, onChange, disabled }: ShareControlProps) {
   const [open, setOpen] = useState(false);
   const selection = value ?? DEFAULT_SELECTION;
 
-  const shareable = contacts.filter((c) => !(identity && binEquals(identity.uid, c.uid)) && (c.privkey === undefined || c.privkey === null));
+  const shareable = contacts.filter((c) => !(identity && binEquals(identity.uid, c.uid)) && !isOwnIdentity(c));
   const change = (next: ShareSelection) => {
     if (!disabled) onChange?.(next);
   };
@@ -73,7 +74,7 @@ export function ShareControl({ value, onChange, disabled }: ShareControlProps) {
                     onClick={() => change({ ...selection, public: false, users: chosen ? selection.users.filter((u) => u !== hex) : [...selection.users, hex] })}
                   >
                     {c.name}
-                    {onlineStatus[hex] && ' ●'} {chosen ? '☑' : '☐'}
+                    {onlineStatus[hex] && ' ●'} {chosen ? <MdCheckBox aria-hidden="true" /> : <MdCheckBoxOutlineBlank aria-hidden="true" />}
                   </button>
                 );
               })}

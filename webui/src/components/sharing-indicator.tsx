@@ -18,11 +18,12 @@ export function SharingIndicator({ sharePolicy, memberCount, size = 'small', sho
   const level = sharingLevel(sharePolicy, memberCount);
   if (level === 'public' && !showText) return null;
   const description = sharingDescription(sharePolicy, memberCount);
+  const Icon = iconOfLevel(level);
   const classes = ['sharing-indicator', `sharing-${level}`, `sharing-${size}`, badge ? 'sharing-badge' : '', className ?? ''].filter(Boolean);
   return (
     <span className={classes.join(' ')} title={description} data-testid={`sharing-indicator-${level}`}>
       <span className="sharing-icon" aria-hidden="true">
-        {iconOfLevel(level)}
+        <Icon />
       </span>
       {showText && <span className="sharing-text">{description}</span>}
     </span>

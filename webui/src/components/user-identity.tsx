@@ -1,6 +1,6 @@
 // The small author line above messages, comments and posts.
 import { useEffect, useState } from 'react';
-import { getProfile } from '../features/profiles/api';
+import { profileCache } from '../features/profiles/cache';
 import { useT } from '../i18n';
 import { Identifier, toHex } from '../rpc/identifier';
 import { useMainStore } from '../store/main-store';
@@ -31,7 +31,8 @@ export function UserIdentity({ uid, alias, onClick, size }: UserIdentityProps) {
   useEffect(() => {
     if (!rpc) return;
     let live = true;
-    void getProfile(rpc, Identifier.fromHex(hex)).then(([err, profile]) => {
+    // The rows of one author share the question.
+    void profileCache.get(rpc, Identifier.fromHex(hex), lastUpdate).then(([err, profile]) => {
       if (!live || err) return;
       // A later answer without a picture keeps the one already shown.
       const image = profileImage(profile);

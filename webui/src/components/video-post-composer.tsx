@@ -1,6 +1,8 @@
 // The modal form that creates a video post under a channel or edits one:
 // title, description, the video, an optional banner and tags. A new post
 // gets its comment discussion right away, so viewers can comment on it.
+import { MdImage, MdMovie, MdTv } from 'react-icons/md';
+import type { IconType } from 'react-icons';
 import { useEffect, useState, type KeyboardEvent } from 'react';
 import { ensureCard } from '../features/cards/api';
 import { listChannels, CHANNEL_CHOICES } from '../features/channels/api';
@@ -221,7 +223,9 @@ export function VideoPostComposer({ channel, videoPost }: VideoPostComposerProps
       <label>
         {tr('video.composer.channel')}
         {channel ? (
-          <div className="video-composer-channel">📺 {channel.name ?? ''}</div>
+          <div className="video-composer-channel">
+            <MdTv aria-hidden="true" /> {channel.name ?? ''}
+          </div>
         ) : (
           <select
             data-testid="video-channel-select"
@@ -243,7 +247,7 @@ export function VideoPostComposer({ channel, videoPost }: VideoPostComposerProps
       <UploadProvider>
         <FileArea
           kind="video/"
-          icon="🎬"
+          icon={MdMovie}
           file={videoFile}
           onFile={setVideoFile}
           removeTestId="video-file-remove"
@@ -256,7 +260,7 @@ export function VideoPostComposer({ channel, videoPost }: VideoPostComposerProps
       <UploadProvider>
         <FileArea
           kind="image/"
-          icon="🖼️"
+          icon={MdImage}
           file={bannerImage}
           onFile={setBannerImage}
           removeTestId="video-banner-remove"
@@ -306,7 +310,7 @@ export function VideoPostComposer({ channel, videoPost }: VideoPostComposerProps
 interface FileAreaProps {
   /** The start of the types the area takes. */
   kind: string;
-  icon: string;
+  icon: IconType;
   file: HeldFile | null;
   onFile(file: HeldFile | null): void;
   removeTestId: string;
@@ -317,7 +321,7 @@ interface FileAreaProps {
 }
 
 /** One upload area: files of its kind finished in its own context become its file; others are let go. */
-function FileArea({ kind, icon, file, onFile, removeTestId, dropText, hint, camera, testId }: FileAreaProps) {
+function FileArea({ kind, icon: Icon, file, onFile, removeTestId, dropText, hint, camera, testId }: FileAreaProps) {
   const tr = useT();
   useUploadFinish((e) => {
     const record = e.uploadResponse.data;
@@ -325,7 +329,7 @@ function FileArea({ kind, icon, file, onFile, removeTestId, dropText, hint, came
   });
   return (
     <div className="video-composer-drop" data-testid={testId}>
-      <span aria-hidden="true">{icon}</span>
+      <Icon aria-hidden="true" />
       {file ? (
         <>
           <span data-testid={`${testId}-name`}>{file.name ?? ''}</span>

@@ -2,6 +2,7 @@
 // post's buttons and its comment discussion) or compact (a thumbnail beside
 // the title, for grids). The screens that show a post pass a fresh one
 // after each change; the post itself follows no signal.
+import { MdEdit, MdLink, MdPlayArrow, MdSearch } from 'react-icons/md';
 import { useEffect, useState } from 'react';
 import type { DiscussionRecord } from '../features/discussions/api';
 import { discussionOfPost } from '../features/video-posts/api';
@@ -98,11 +99,8 @@ export function VideoPost({ videoPost, channel, onUserClick, onChannelClick, hid
         <div className="video-post-compact-info" data-testid="video-post-compact-info">
           <div className="video-post-compact-title">{title}</div>
           <div className="video-post-compact-meta">
-            {showChannelInfo && channel && (
-              <>
-                <ChannelChip channel={channel} onClick={onChannelClick} /> •{' '}
-              </>
-            )}
+            {showChannelInfo && channel && <ChannelChip channel={channel} onClick={onChannelClick} />}
+            {showChannelInfo && channel && typeof videoPost.createdAt === 'number' && ' • '}
             {typeof videoPost.createdAt === 'number' && <span>{relativeTime(videoPost.createdAt)}</span>}
           </div>
         </div>
@@ -158,7 +156,7 @@ export function VideoPost({ videoPost, channel, onUserClick, onChannelClick, hid
         )}
         <div className="video-post-buttons">
           <button type="button" data-action="video.play" data-testid="video-play" onClick={watch}>
-            ▶️ {tr('video.post.watch')}
+            <MdPlayArrow aria-hidden="true" /> {tr('video.post.watch')}
           </button>
           {own && (
             <button
@@ -167,11 +165,11 @@ export function VideoPost({ videoPost, channel, onUserClick, onChannelClick, hid
               data-testid="video-edit"
               onClick={() => useViewStore.getState().modal.open(<VideoPostComposer videoPost={videoPost} />)}
             >
-              ✏️ {tr('common.edit')}
+              <MdEdit aria-hidden="true" /> {tr('common.edit')}
             </button>
           )}
           <button type="button" data-action="video.share" data-testid="video-share">
-            🔗 {tr('common.share')}
+            <MdLink aria-hidden="true" /> {tr('common.share')}
           </button>
           {devMode && videoPost.hash && (
             <button
@@ -181,7 +179,7 @@ export function VideoPost({ videoPost, channel, onUserClick, onChannelClick, hid
               style={{ opacity: 0.5 }}
               onClick={() => videoPost.hash && useViewStore.getState().modal.open(<DocumentInspector hash={videoPost.hash} />)}
             >
-              🔍 Inspect
+              <MdSearch aria-hidden="true" /> Inspect
             </button>
           )}
         </div>

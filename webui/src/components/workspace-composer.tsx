@@ -164,7 +164,7 @@ export function WorkspaceComposer({ workspace, onSaved }: { workspace?: Workspac
           <ContactPicker selected={new Set(picked)} onToggle={toggle} />
         </div>
       )}
-      <div className="workspace-dialog-actions">
+      <div className="form-buttons">
         <button type="button" {...actionAttributes('form.cancel')} disabled={submitting} onClick={() => useViewStore.getState().modal.pop()}>
           {tr('common.cancel')}
         </button>

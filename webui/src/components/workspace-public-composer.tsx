@@ -147,7 +147,7 @@ export function WorkspacePublicComposer({ workspace }: { workspace: WorkspaceRec
           })}
         </ul>
       </div>
-      <div className="workspace-dialog-actions">
+      <div className="form-buttons">
         <button type="button" {...actionAttributes('form.cancel')} disabled={submitting} onClick={() => useViewStore.getState().modal.pop()}>
           {tr('common.cancel')}
         </button>

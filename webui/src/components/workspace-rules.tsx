@@ -65,7 +65,7 @@ export function WorkspaceRules({ workspace, onSaved }: { workspace: WorkspaceRec
         />
         {tr('workspace.rules.membersManageDiscussions')}
       </label>
-      <div className="workspace-dialog-actions">
+      <div className="form-buttons">
         <button type="button" {...actionAttributes('form.cancel')} disabled={saving} onClick={() => useViewStore.getState().modal.pop()}>
           {tr('common.cancel')}
         </button>

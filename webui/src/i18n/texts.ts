@@ -221,3 +221,11 @@ export function relativeTime(time: number, now: number = Date.now()): string {
   if (h > 0) return format.format(-h, 'hour');
   return format.format(-m, 'minute');
 }
+
+/**
+ * A meta line's parts ("by Bob", "2 min", "a, b") joined by " · ", the empty
+ * ones left out, so that no separator stands at either end or twice.
+ */
+export function metaLine(parts: readonly (string | null | undefined | false)[]): string {
+  return parts.filter((p): p is string => typeof p === 'string' && p.trim() !== '').join(' · ');
+}

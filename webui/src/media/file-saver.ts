@@ -3,11 +3,10 @@
 import { useCallback } from 'react';
 import { t } from '../i18n';
 import { PLATFORM } from '../platform/platform';
+import { failureText } from '../platform/shell';
 import { exportFile } from '../features/files/commands';
 import { useViewStore } from '../store/view-store';
 import { hashHex, type HashLike } from './media-url';
-
-const failureText = (e: unknown): string => (e instanceof Error ? e.message : String(e));
 
 export function useFileSaver(hash: HashLike | null | undefined, name: string): { canExport: boolean; save(): Promise<void> } {
   const hex = hash === null || hash === undefined || hash === '' ? undefined : hashHex(hash);

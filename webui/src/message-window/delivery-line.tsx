@@ -34,7 +34,7 @@ export function DeliveryLine({ hashes, anchors }: DeliveryLineProps) {
   const [pending] = useState(() => hashes.some((h) => isPendingDelivery(h)));
   const hashKey = hashes.join(',');
   const anchorList = useMemo(() => (anchors ?? []).map(deviceOf).filter((d): d is Device => d !== null), [anchors]);
-  const anchorKey = anchorList.map((d) => `${d.uid}/${d.hid}/${d.sid}`).join(',');
+  const anchorKey = anchorList.map((d) => `${d.ruid}/${d.rhid}/${d.rsid}`).join(',');
 
   const [sizes, setSizes] = useState<{ key: string; of: Record<string, number> }>({ key: hashKey, of: {} });
   const [holders, setHolders] = useState<{ key: string; list: HolderRecord[] } | null>(null);
@@ -59,7 +59,7 @@ export function DeliveryLine({ hashes, anchors }: DeliveryLineProps) {
   const shownSizes = sizes.key === hashKey ? sizes.of : {};
   const shownHolders = holders && holders.key === `${hashKey}|${anchorKey}` ? holders.list : null;
   const peers = peerProgress(hashes, uploads, shownSizes);
-  const self: Device | null = identity && selfPeer ? { uid: toHex(identity.uid), hid: selfPeer.rhid, sid: selfPeer.rsid } : null;
+  const self: Device | null = identity && selfPeer ? { ruid: toHex(identity.uid), rhid: selfPeer.rhid, rsid: selfPeer.rsid } : null;
   const input = { hashes, anchors: anchorList, peers, holders: shownHolders, self, onlinePeers };
   const delivered = isDelivered(input);
   const doneCount = peers.reduce((n, p) => n + p.done, 0);

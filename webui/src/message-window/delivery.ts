@@ -7,29 +7,29 @@ import type { IdentityRecord } from '../features/identities/api';
 import { Identifier, toHex } from '../rpc/identifier';
 import type { PeerRecord, UploadProgress } from '../store/main-store';
 
-/** A device as three hexadecimal ids: user, host, app. */
-export interface Device {
-  uid: string;
-  hid: string;
-  sid: string;
-}
+/** A device as the remote triple of a peer record: user, host and app, each as hexadecimal text. */
+export type Device = Pick<PeerRecord, 'ruid' | 'rhid' | 'rsid'>;
 
 const idText = (v: unknown): string | null =>
   v instanceof Identifier || v instanceof Uint8Array || (typeof v === 'string' && v !== '') ? toHex(v) : null;
 
-/** A device from {uid, hid, sid} or {ruid, rhid, rsid}; null when an id is missing. */
+/**
+ * A device from a stored always-on entry or a `files.heldBy` answer, both
+ * written {uid, hid, sid}, or from a peer record {ruid, rhid, rsid}; null
+ * when an id is missing.
+ */
 export function deviceOf(v: unknown): Device | null {
   if (typeof v !== 'object' || v === null) return null;
   const r = v as Record<string, unknown>;
-  const uid = idText(r.uid ?? r.ruid);
-  const hid = idText(r.hid ?? r.rhid);
-  const sid = idText(r.sid ?? r.rsid);
-  return uid && hid && sid ? { uid, hid, sid } : null;
+  const ruid = idText(r.ruid ?? r.uid);
+  const rhid = idText(r.rhid ?? r.hid);
+  const rsid = idText(r.rsid ?? r.sid);
+  return ruid && rhid && rsid ? { ruid, rhid, rsid } : null;
 }
 
-export const sameDevice = (a: Device, b: Device): boolean => a.uid === b.uid && a.hid === b.hid && a.sid === b.sid;
+export const sameDevice = (a: Device, b: Device): boolean => a.ruid === b.ruid && a.rhid === b.rhid && a.rsid === b.rsid;
 
-const peerDevice = (p: PeerRecord): Device => ({ uid: p.ruid, hid: p.rhid, sid: p.rsid });
+const peerDevice = (p: PeerRecord): Device => ({ ruid: p.ruid, rhid: p.rhid, rsid: p.rsid });
 
 /** One peer's fetching of the files, summed over them. */
 export interface PeerProgress {
@@ -149,9 +149,9 @@ const hostId = (host: unknown): string | null => {
 
 /** The name of a device: its host's name in the user's contact, else the contact's name, else null. */
 export function deviceName(device: Device, contactMap: Readonly<Record<string, IdentityRecord>>): string | null {
-  const contact = contactMap[device.uid];
+  const contact = contactMap[device.ruid];
   if (!contact) return null;
-  const host = (Array.isArray(contact.hosts) ? contact.hosts : []).find((h) => hostId(h) === device.hid) as { name?: unknown } | undefined;
+  const host = (Array.isArray(contact.hosts) ? contact.hosts : []).find((h) => hostId(h) === device.rhid) as { name?: unknown } | undefined;
   if (host && typeof host.name === 'string' && host.name) return host.name;
   return typeof contact.name === 'string' && contact.name ? contact.name : null;
 }

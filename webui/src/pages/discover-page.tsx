@@ -6,7 +6,7 @@
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { MdCheck, MdCollections, MdDownload, MdOndemandVideo, MdSearch } from 'react-icons/md';
 import { actionAttributes } from '../actions';
-import { useT } from '../i18n';
+import { metaLine, useT } from '../i18n';
 import { toHex, type Identifier } from '../rpc/identifier';
 import { listCards, openCard, type CardRecord } from '../features/cards/api';
 import { search } from '../features/search/api';
@@ -125,7 +125,7 @@ export function DiscoverPage() {
           />
         </label>
         <span className="discover-scope" title={tr('discover.scope.tooltip')} data-testid="discover-scope">
-          {tr('discover.scope.label', { scope: SCOPE })}
+          {tr('discover.scope.label', { scope: tr('discover.scope.local') })}
         </span>
       </header>
       {empty !== null ? (
@@ -143,9 +143,11 @@ export function DiscoverPage() {
               const refType = text(card.refType) ?? '';
               const minutes = cardMinutes(card.duration);
               const tags = Array.isArray(card.tags) ? card.tags.filter((t): t is string => typeof t === 'string') : [];
-              const meta = [isMine(card) ? tr('discover.card.byYou') : tr('discover.card.by', { publisher: publisher(card) })];
-              if (minutes !== null) meta.push('· ' + tr('discover.card.minutes', { minutes }));
-              if (tags.length > 0) meta.push('· ' + tags.join(', '));
+              const meta = metaLine([
+                isMine(card) ? tr('discover.card.byYou') : tr('discover.card.by', { publisher: publisher(card) }),
+                minutes !== null && tr('discover.card.minutes', { minutes }),
+                tags.join(', '),
+              ]);
               const done = requested.has(hashHex);
               const TypeIcon = refType === 'videoPost' ? MdOndemandVideo : MdCollections;
               return (
@@ -166,7 +168,7 @@ export function DiscoverPage() {
                       </p>
                     )}
                     <p className="discover-card-meta" data-testid="discover-card-meta">
-                      {meta.join(' ')}
+                      {meta}
                     </p>
                     <button type="button" className="discover-card-fetch" {...actionAttributes('card.open')} disabled={done} onClick={() => void fetchCard(card)}>
                       {done ? <MdCheck aria-hidden="true" /> : <MdDownload aria-hidden="true" />}

@@ -50,6 +50,17 @@ const DISCUSSIONS = { limit: 50 };
 
 const list = <T,>(v: unknown): T[] => (Array.isArray(v) ? (v as T[]) : []);
 
+/** Whether the page is on screen: false while its window is minimised or hidden. */
+function usePageVisible(): boolean {
+  const [visible, setVisible] = useState(() => document.visibilityState !== 'hidden');
+  useEffect(() => {
+    const changed = () => setVisible(document.visibilityState !== 'hidden');
+    document.addEventListener('visibilitychange', changed);
+    return () => document.removeEventListener('visibilitychange', changed);
+  }, []);
+  return visible;
+}
+
 export function DiscussionPage() {
   const t = useT();
   const rpc = useMainStore((s) => s.rpc);
@@ -136,10 +147,8 @@ export function DiscussionPage() {
     void parents.ensureParents(discussions);
   }, [discussions, parents]);
 
-  const select = useCallback(async (hash: Identifier | Uint8Array | null) => {
-    const hex = hash ? toHex(hash) : null;
-    setSelected(hex);
-    if (!hex) return;
+  /** Moves the read position of the discussion to its newest message, unless it is there already. */
+  const markRead = useCallback(async (hex: string) => {
     const found = findDiscussion(hex, live.current.discussions, live.current.results);
     const latest = found?.latestMessageTime;
     if (!found?.hash || typeof latest !== 'number' || latest === 0) return;
@@ -158,6 +167,20 @@ export function DiscussionPage() {
     if (!mounted.current) return;
     setPositions((p) => ({ ...p, [hex]: { ...p[hex], time: latest } }));
   }, []);
+
+  const select = useCallback(async (hash: Identifier | Uint8Array | null) => {
+    const hex = hash ? toHex(hash) : null;
+    setSelected(hex);
+    if (hex) await markRead(hex);
+  }, [markRead]);
+
+  // A message that arrives while its discussion is open and on screen is read
+  // as it comes: each reload of the list (or the page coming back into view)
+  // marks the shown discussion by the same rule as the unread marks.
+  const visible = usePageVisible();
+  useEffect(() => {
+    if (selected && visible) void markRead(selected);
+  }, [selected, visible, discussions, positions, markRead]);
 
   // A clicked notification: open its discussion once the list has it.
   useEffect(() => {

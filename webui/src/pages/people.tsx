@@ -13,7 +13,7 @@ import { reportRpcError } from '../components/toast';
 import { UserCard } from '../components/user-card';
 import { profileImage } from '../components/user-identity';
 import { editDocument } from '../features/documents/api';
-import type { IdentityRecord } from '../features/identities/api';
+import { isOwnIdentity, type IdentityRecord } from '../features/identities/api';
 import { acceptInvite, listInvites, type InviteRecord } from '../features/invites/api';
 import { getProfile, type ProfileRecord } from '../features/profiles/api';
 import { useT } from '../i18n';
@@ -22,12 +22,12 @@ import { useMainStore, type MainStore } from '../store/main-store';
 import { useViewStore } from '../store/view-store';
 import { useDevMode } from '../switches';
 import './people.css';
+import { askSorv } from '../features/admin/ask-sorv';
 
 type IdLike = Identifier | Uint8Array | string;
 
 const isIdLike = (v: unknown): v is IdLike => v instanceof Identifier || v instanceof Uint8Array || (typeof v === 'string' && v !== '');
 const hexOf = (v: unknown): string | null => (isIdLike(v) ? toHex(v) : null);
-const isOwn = (r: IdentityRecord) => r.privkey !== undefined && r.privkey !== null && r.privkey !== false;
 const text = (v: unknown): string | undefined => (typeof v === 'string' && v !== '' ? v : undefined);
 
 /** A name that ignores case and accents when sorting: "Étienne" sits among the names starting with "e". */
@@ -88,7 +88,7 @@ function usePeopleData(store: MainStore) {
   useEffect(() => {
     if (!rpc) return;
     let live = true;
-    const own = new Set(contacts.filter(isOwn).map((c) => hexOf(c.uid)).filter((h): h is string => h !== null));
+    const own = new Set(contacts.filter(isOwnIdentity).map((c) => hexOf(c.uid)).filter((h): h is string => h !== null));
     void listInvites(rpc).then(
       ([err, list]) => {
         if (live && !err && Array.isArray(list)) setInvites(splitInvites(list, own));
@@ -112,7 +112,7 @@ export function People({ store = useMainStore }: { store?: MainStore }) {
   // Two quick presses on one row must not send two answers.
   const answering = useRef(new Set<string>());
 
-  const own = contacts.filter(isOwn);
+  const own = contacts.filter(isOwnIdentity);
   if (own.length === 0)
     return (
       <div className="people-page" data-testid="people-page">
@@ -156,13 +156,6 @@ export function People({ store = useMainStore }: { store?: MainStore }) {
     }
   };
 
-  const askSorv = async (kind: 'identity.contact' | 'identity.join', uid: Identifier) => {
-    const ok = await store.getState().requestHelp(kind, uid);
-    const toast = useViewStore.getState().toast;
-    if (!ok) return toast.error(tr('people.sorv.unreachable'));
-    toast.success(tr(kind === 'identity.contact' ? 'people.sorv.continueFind' : 'people.sorv.continueDevice'));
-  };
-
   return (
     <div className="people-page" data-testid="people-page">
       {own.map((record) => {
@@ -182,7 +175,7 @@ export function People({ store = useMainStore }: { store?: MainStore }) {
             sent={invites.sent.filter((i) => hexOf(i.luid) === uid)}
             busy={busy}
             onAnswer={(invite, accept) => void answer(invite, accept)}
-            onAskSorv={(kind) => void askSorv(kind, Identifier.fromHex(uid))}
+            onAskSorv={(kind) => void askSorv(store, kind, Identifier.fromHex(uid))}
           />
         );
       })}
@@ -227,6 +220,8 @@ function IdentitySection(props: SectionProps) {
   const status = text(profile?.status);
   const hosts = Array.isArray(record.hosts) ? record.hosts : [];
 
+  // The inspector's action, named for what it opens here.
+  const inspectInvite = { ...actionAttributes('app.inspect'), title: tr('people.invites.inspectTooltip'), 'aria-label': tr('people.invites.inspectTooltip') };
   const inspect = (hash: unknown) => {
     if (isIdLike(hash)) useViewStore.getState().modal.open(<DocumentInspector hash={hash} />);
   };
@@ -347,7 +342,7 @@ function IdentitySection(props: SectionProps) {
               {tr('people.invites.decline')}
             </button>
             {devMode && (
-              <button type="button" className="icon-button" {...actionAttributes('app.inspect')} data-testid={`invite-inspect-${hash}`} onClick={() => inspect(invite.hash)}>
+              <button type="button" className="icon-button" {...inspectInvite} data-testid={`invite-inspect-${hash}`} onClick={() => inspect(invite.hash)}>
                 <MdCode aria-hidden="true" />
               </button>
             )}
@@ -368,7 +363,7 @@ function IdentitySection(props: SectionProps) {
               {tr('people.invites.status', { status })}
             </span>
             {devMode && (
-              <button type="button" className="icon-button" {...actionAttributes('app.inspect')} data-testid={`invite-inspect-${hash}`} onClick={() => inspect(invite.hash)}>
+              <button type="button" className="icon-button" {...inspectInvite} data-testid={`invite-inspect-${hash}`} onClick={() => inspect(invite.hash)}>
                 <MdCode aria-hidden="true" />
               </button>
             )}

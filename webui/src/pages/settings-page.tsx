@@ -30,7 +30,6 @@ import { SyncProblems } from '../components/sync-stop-notice';
 import { Transfer } from '../components/transfer';
 import { sendTestNotification } from '../features/settings/api';
 import { useGettingStarted } from '../getting-started';
-import { desktopPlatform } from '../platform/platform';
 import { SchemaExplorer, SchemaTypeList } from '../components/schema-explorer/schema-explorer';
 import { AppMapView } from '../components/app-map-view';
 import { useMainStore } from '../store/main-store';
@@ -64,15 +63,11 @@ const SECTIONS: readonly Section[] = [
   { id: 'sorv', label: (tr) => tr('settings.section.sorv'), icon: MdApps, needs: 'devMode', action: true },
 ];
 
-/**
- * The listed sections. On Linux the setup tool does the approvals and no
- * dashboard runs, so an entry that asks the dashboard would do nothing.
- */
-export function visibleSections(switches: { backup: boolean; devMode: boolean }, platform: string | undefined): Section[] {
+/** The listed sections, by the switches they need. */
+export function visibleSections(switches: { backup: boolean; devMode: boolean }): Section[] {
   return SECTIONS.filter((s) => {
     if (s.needs === 'backup' && !switches.backup) return false;
-    if (s.needs === 'devMode' && !switches.devMode) return false;
-    return !(s.id === 'sorv' && platform === 'linux');
+    return !(s.needs === 'devMode' && !switches.devMode);
   });
 }
 
@@ -99,14 +94,14 @@ function useReducedMotion(): boolean {
   );
 }
 
-/** The slide-in class for the last change of depth: from the right going deeper, from the left coming back. */
+/** The slide-in class for the last change of depth: "slide-deeper" from the right, "slide-back" from the left. */
 function useSlide(depth: number): string | null {
   const reduced = useReducedMotion();
   const last = useRef(depth);
   const [slide, setSlide] = useState<string | null>(null);
   useLayoutEffect(() => {
     if (depth === last.current) return;
-    setSlide(depth > last.current ? 'slide-from-right' : 'slide-from-left');
+    setSlide(depth > last.current ? 'slide-deeper' : 'slide-back');
     last.current = depth;
   }, [depth]);
   return reduced ? null : slide;
@@ -127,7 +122,7 @@ export function SettingsPage() {
     useViewStore.getState().clearSettingsSection();
   }, [requested]);
 
-  const sections = visibleSections({ backup, devMode }, desktopPlatform());
+  const sections = visibleSections({ backup, devMode });
   const chosen = sections.find((s) => s.id === selection.section && !s.action) ?? null;
   const current = chosen ?? (narrow ? null : sections[0]);
   const schema = current?.id === 'schema';
@@ -153,23 +148,23 @@ export function SettingsPage() {
     <nav key={schema ? 'schema' : 'sections'} className={['settings-nav', slide].filter(Boolean).join(' ')} data-testid="settings-nav">
       {schema ? (
         <>
-          <button type="button" className="settings-up" onClick={() => setSelection(NOTHING)} data-testid="settings-up">
+          <button type="button" className="settings-nav-up" onClick={() => setSelection(NOTHING)} data-testid="settings-up">
             <MdArrowBack aria-hidden="true" /> {tr('settings.title')}
           </button>
-          <h1 className="settings-title">Schema</h1>
+          <h1 className="settings-nav-title">Schema</h1>
           <SchemaTypeList
             selected={item?.type ?? null}
             onSelect={(type) => setSelection({ section: 'schema', item: { kind: 'type', type } })}
-            itemClassName="settings-section"
+            itemClassName="settings-nav-item"
             selectedClassName="selected"
           />
         </>
       ) : (
         <>
-          <h1 className="settings-title" data-testid="settings-title">
+          <h1 className="settings-nav-title" data-testid="settings-title">
             {tr('settings.title')}
           </h1>
-          <ul className="settings-sections">
+          <ul className="settings-nav-list">
             {sections.map((s) => {
               const Icon = s.icon;
               const isOpen = current?.id === s.id;
@@ -177,15 +172,15 @@ export function SettingsPage() {
                 <li key={s.id}>
                   <button
                     type="button"
-                    className={isOpen ? 'settings-section selected' : 'settings-section'}
+                    className={isOpen ? 'settings-nav-item selected' : 'settings-nav-item'}
                     aria-current={isOpen ? 'page' : undefined}
                     data-selected={isOpen ? 'true' : undefined}
                     onClick={() => open(s)}
                     data-testid={`settings-${s.id}`}
                   >
                     <Icon aria-hidden="true" />
-                    <span className="settings-section-label">{s.label(tr)}</span>
-                    {s.action ? <MdOpenInNew aria-hidden="true" /> : <MdChevronRight aria-hidden="true" />}
+                    <span className="settings-nav-label">{s.label(tr)}</span>
+                    {s.action ? <MdOpenInNew className="settings-nav-more" aria-hidden="true" /> : <MdChevronRight className="settings-nav-more" aria-hidden="true" />}
                   </button>
                 </li>
               );
@@ -197,13 +192,13 @@ export function SettingsPage() {
   );
 
   const detail = current ? (
-    <section className={current.id === 'app-map' ? 'settings-detail full' : 'settings-detail'} data-testid={`settings-detail-${current.id}`}>
+    <section className={current.id === 'app-map' ? 'settings-detail wide' : 'settings-detail'} data-testid={`settings-detail-${current.id}`}>
       <h2 className="settings-detail-title">{schema && item ? item.type : current.label(tr)}</h2>
       <SectionBody id={current.id} item={item} />
     </section>
   ) : null;
 
-  return <MasterDetail testId="settings" master={master} detail={detail} selected={selected} onBack={back} />;
+  return <MasterDetail className="settings-container" testId="settings" master={master} detail={detail} selected={selected} onBack={back} />;
 }
 
 function SectionBody({ id, item }: { id: SectionId; item: Selection['item'] }) {
@@ -250,22 +245,37 @@ function General() {
   const { preference } = useLanguage();
   const devMode = useDevMode();
   const rpc = useMainStore((s) => s.rpc);
+  // A developer's entry, also listed while it is the stored choice so that the select can show it.
+  // Its name is written here rather than taken from the catalogue, which would accent it once chosen.
+  const pseudo = devMode || preference === PSEUDO;
+  const pseudoHint = tr('settings.general.languagePseudoHint');
   return (
     <div className="settings-general">
-      <label className="settings-field">
-        <span>{tr('settings.general.language')}</span>
-        <select value={preference} onChange={(e) => setLanguage(e.target.value)} data-testid="language-select">
-          <option value="">{tr('settings.general.languageSystem')}</option>
-          {LANGUAGES.map((l) => (
-            <option key={l.tag} value={l.tag}>
-              {l.name}
-            </option>
-          ))}
-          {(devMode || preference === PSEUDO) && <option value={PSEUDO}>{`Pseudo (${PSEUDO})`}</option>}
-        </select>
-      </label>
+      <section className="settings-section">
+        <label className="settings-language">
+          <span>{tr('settings.general.language')}</span>
+          <select value={preference} onChange={(e) => setLanguage(e.target.value)} data-testid="language-select">
+            <option value="">{tr('settings.general.languageSystem')}</option>
+            {LANGUAGES.map((l) => (
+              <option key={l.tag} value={l.tag}>
+                {l.name}
+              </option>
+            ))}
+            {pseudo && (
+              <option value={PSEUDO} title={pseudoHint}>
+                {`Pseudo (${PSEUDO})`}
+              </option>
+            )}
+          </select>
+        </label>
+        {devMode && (
+          <p className="settings-hint" data-testid="language-pseudo-hint">
+            {pseudoHint}
+          </p>
+        )}
+      </section>
 
-      <section className="settings-beta" data-testid="beta-features">
+      <section className="settings-section settings-beta" data-testid="beta-features">
         <h3>{tr('settings.general.beta')}</h3>
         <p className="settings-hint">{tr('settings.general.betaHint')}</p>
         {FEATURES.map((f) => (
@@ -273,13 +283,13 @@ function General() {
         ))}
       </section>
 
-      <section className="settings-developer">
+      <section className="settings-section settings-developer">
         <h3>{tr('settings.general.developer')}</h3>
-        <label className="settings-toggle">
+        <label className="settings-toggle dev-mode-row">
           <input type="checkbox" checked={devMode} onChange={(e) => setDevMode(e.target.checked)} data-testid="dev-mode-toggle" />
           <span>
             <span className="settings-toggle-label">{tr('settings.general.devMode')}</span>
-            <span className="settings-hint">{tr('settings.general.devModeHint')}</span>
+            <span className="settings-hint dev-mode-hint">{tr('settings.general.devModeHint')}</span>
           </span>
         </label>
         {devMode && (
@@ -316,7 +326,7 @@ function GettingStartedSection() {
   const tr = useT();
   const checklist = useGettingStarted(useMainStore);
   return (
-    <div className="settings-getting-started">
+    <div className="settings-section settings-getting-started">
       <p>{tr('settings.gettingStarted.about')}</p>
       <button
         type="button"
@@ -336,7 +346,7 @@ function GettingStartedSection() {
 function SyncSection() {
   const devMode = useDevMode();
   return (
-    <div className="settings-sync">
+    <div className="settings-section settings-sync">
       <SyncProblems />
       {devMode && <Transfer bare />}
     </div>

@@ -104,6 +104,11 @@ export function invoke(
   }
 }
 
+/** The text of a failed command: the shell rejects with the failure's text, a page error with its message. */
+export function failureText(failure: unknown): string {
+  return failure instanceof Error ? failure.message : String(failure);
+}
+
 /** A new byte channel; `onmessage` gets every message, in the order sent. */
 export class Channel implements ShellChannel {
   readonly #inner: ShellChannel;

@@ -279,6 +279,14 @@ export function createMainStore(): MainStore {
 
     const onSignal = makeSignalHandler(set, get);
 
+    // A `transfer.list` answer is a picture taken some time after it was
+    // asked for; a download signal that arrived meanwhile may be newer than
+    // it. Signals are numbered as they arrive, and for each file the number
+    // of its last one is kept until a list asked after it has answered. An
+    // answer keeps the entries of the files signalled since it was asked,
+    // and an answer older than one already applied is dropped whole.
+    const downloads = { signals: 0, lastSignal: new Map<string, number>(), asked: 0, applied: 0 };
+
     return {
       ready: false,
       connecting: false,
@@ -326,6 +334,7 @@ export function createMainStore(): MainStore {
             if (!isRecord(record)) return;
             const hash = toHex(record.hash as string);
             if (typeof hash !== 'string') return;
+            downloads.lastSignal.set(hash, ++downloads.signals);
             set((s) => {
               const active = s.transfer.download.active;
               const download = { ...s.transfer.download, active: { ...active, [hash]: { ...active[hash], ...record } } };
@@ -334,9 +343,19 @@ export function createMainStore(): MainStore {
           },
         },
         async list() {
+          const since = downloads.signals;
+          const turn = ++downloads.asked;
           const [err, data] = await call(listTransfers);
-          if (err || !isRecord(data)) return;
-          set((s) => ({ transfer: { ...s.transfer, download: { ...s.transfer.download, active: data } } }));
+          if (err || !isRecord(data) || turn < downloads.applied) return;
+          downloads.applied = turn;
+          set((s) => {
+            const held = s.transfer.download.active;
+            const active: Record<string, DownloadRecord> = { ...(data as Record<string, DownloadRecord>) };
+            for (const [hash, at] of downloads.lastSignal) if (at > since && held[hash] !== undefined) active[hash] = held[hash];
+            return { transfer: { ...s.transfer, download: { ...s.transfer.download, active } } };
+          });
+          // Any answer still to be applied was asked after these signals.
+          for (const [hash, at] of downloads.lastSignal) if (at <= since) downloads.lastSignal.delete(hash);
         },
         async add(hashes, priority = 0) {
           const [err] = await call((rpc) => addTransfers(rpc, hashes, priority));

@@ -8,6 +8,9 @@ import { onDrop } from '../platform/shell';
 import { ingestBrowserFile, type FileRecord } from '../files/ingest';
 import { markPendingDelivery } from '../files/pending-delivery';
 import { pickFiles } from '../features/files/commands';
+import { t } from '../i18n';
+import { failureText } from '../platform/shell';
+import { useViewStore } from '../store/view-store';
 
 export interface UploadStart {
   file: { name: string };
@@ -106,7 +109,10 @@ export function UploadProvider({ children }: UploadProviderProps) {
         try {
           records = await pickFiles(multiple, filters);
         } catch (error) {
+          // The dialog could not open (no display, no dialog program) or a
+          // chosen file could not be stored: the user learns why.
           console.error('Picking files failed:', error);
+          useViewStore.getState().toast.error(t('upload.failed', { error: failureText(error) }));
           failure.call({ error });
           return;
         }

@@ -3,9 +3,12 @@
 // requests, the modal host, toasts, the confirm dialog, the two-pane layout
 // and the value tree.
 /* eslint-disable @typescript-eslint/no-explicit-any */
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
 import { launchChromium } from '../support/browser';
+import { distDir } from '../support/dist';
 import { FakeBackend } from '../support/fake-backend';
 import type { FakeShellServer } from '../support/fake-shell-server';
 import { HARNESS_PATH, serveHarness } from '../support/harness';
@@ -15,8 +18,9 @@ const IPHONE = 'Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X) AppleWebK
 
 const bytes = (fill: number) => new Uint8Array(32).fill(fill);
 const hex = (fill: number) => fill.toString(16).padStart(2, '0').repeat(32);
-const me = { uid: bytes(1), name: 'Me', privkey: new Uint8Array([1]), hosts: [] };
-const friend = { uid: bytes(2), name: 'Friend' };
+// As the core lists them: every record says whether it is one's own.
+const me = { uid: bytes(1), name: 'Me', privkey: true, hosts: [] };
+const friend = { uid: bytes(2), name: 'Friend', privkey: false };
 
 function backend(): FakeBackend {
   return new FakeBackend()
@@ -80,6 +84,7 @@ describe('navigation', () => {
     const fake = backend().answer('invite.list', [
       { status: 'pending', invitee: bytes(1) },
       { status: 'pending', invitee: bytes(1) },
+      // Sent by the user to a contact: not waiting for the user.
       { status: 'pending', invitee: bytes(2) },
       { status: 'accepted', invitee: bytes(1) },
     ]);
@@ -119,6 +124,16 @@ describe('navigation', () => {
     const { page } = await open({ stored: allFeatures });
     expect(await testids(page, '#nav .nav-group:first-child')).toHaveLength(11);
     expect(await testids(page, '#nav .nav-bottom')).toEqual(['nav-settings']);
+    // Every rail label reads as the entry's name and stays inside its button.
+    const labels = await page.locator('#nav .nav-item').evaluateAll((items) =>
+      items.map((item) => {
+        const label = item.querySelector('.nav-label')!;
+        const [box, within] = [label.getBoundingClientRect(), item.getBoundingClientRect()];
+        return [label.textContent!.replace(/\u00ad/g, ''), label.scrollWidth <= label.clientWidth && box.left >= within.left && box.right <= within.right];
+      }),
+    );
+    expect(labels.map(([text]) => text)).toContain('Presentations');
+    expect(labels.filter(([, fits]) => !fits)).toEqual([]);
     await expect.poll(() => page.evaluate(() => (window as any).harness.state().view), { timeout: 10_000 }).toBe('getting-started');
     await page.locator('[data-testid="nav-albums"]').click();
     await page.locator('[data-testid="albums-page"]').waitFor();
@@ -242,6 +257,21 @@ describe('view store', () => {
     await page.context().close();
   });
 
+  it('closes the aside when the navigation leaves its view, and keeps it on that view', async () => {
+    const { page } = await open();
+    await page.locator('[data-testid="nav-workspaces"]').click();
+    await page.evaluate(() => (window as any).harness.pushAside('a workspace'));
+    await page.locator('[data-testid="aside-node"]').waitFor();
+    await page.locator('[data-testid="nav-workspaces"]').click();
+    expect(await page.evaluate(() => (window as any).harness.state())).toMatchObject({ view: 'workspaces', asideShow: true, asideStack: 1 });
+    await page.locator('[data-testid="nav-albums"]').click();
+    await page.locator('[data-testid="albums-page"]').waitFor();
+    expect(await page.evaluate(() => (window as any).harness.state())).toMatchObject({ view: 'albums', asideShow: false, asideStack: 0 });
+    expect(await page.locator('[data-testid="aside-node"]').count()).toBe(0);
+    expect(await page.locator('#layout').getAttribute('class')).toBeNull();
+    await page.context().close();
+  });
+
   it('pops and empties the aside with its buttons', async () => {
     const { page } = await open();
     await page.evaluate(() => {
@@ -298,7 +328,113 @@ describe('modal host', () => {
     await page.locator('[data-testid="modal-body-1"]').waitFor();
     await page.keyboard.press('Escape');
   });
+
+  // What the modal host gives every dialog: the content inset from the
+  // dialog's border, one field per row with its label above it, text areas
+  // in the page's font, the buttons together at the end, and no icon drawn
+  // as an emoji. Viewers fill their dialog with the picture instead.
+  const VIEWERS = ['ImageViewer', 'VideoViewer', 'PresentationViewer'];
+  // Dialogs that end in buttons that act on the dialog as a whole.
+  const WITH_BUTTONS = [
+    'AlwaysOnPanel', 'ChannelComposer', 'Composer', 'CrossPostDialog', 'DirectAddModal', 'DiscussionComposer', 'GateAskDialog',
+    'NewForumDialog', 'NewPostDialog', 'ProfileEdit', 'TransferOwnership', 'VideoPostComposer', 'WorkspaceComposer',
+    'WorkspacePublicComposer', 'WorkspaceRules',
+  ];
+
+  it('lays out every dialog a screen can open the one way, at 1200 and 700 px', async () => {
+    const map = JSON.parse(readFileSync(join(distDir(), 'app-map.json'), 'utf8')) as { states: { id: string; kind: string }[] };
+    const modals = map.states.filter((s) => s.kind === 'modal').map((s) => s.id.slice('modal:'.length)).sort();
+    const names: string[] = await page.evaluate(() => (window as any).harness.dialogs.names());
+    // The app map lists every dialog the screens open; each is drawn here.
+    expect([...names].sort()).toEqual(modals);
+    const faults: Record<string, string[]> = {};
+    for (const width of [1200, 700]) {
+      await page.setViewportSize({ width, height: 800 });
+      for (const name of names) {
+        await page.evaluate((n) => (window as any).harness.dialogs.open(n), name);
+        await page.locator('dialog[open] .modal-content > *').first().waitFor();
+        const found = await page.evaluate(dialogFaults, { viewer: VIEWERS.includes(name), buttons: WITH_BUTTONS.includes(name) });
+        if (found.length) faults[`${name} at ${width} px`] = found;
+      }
+    }
+    await page.evaluate(() => (window as any).harness.view.getState().modal.closeAll());
+    await page.setViewportSize({ width: 1200, height: 800 });
+    expect(faults).toEqual({});
+  });
 });
+
+/** Runs in the page: what keeps the open dialog from the one layout, as short texts. */
+function dialogFaults({ viewer, buttons }: { viewer: boolean; buttons: boolean }): string[] {
+  const faults: string[] = [];
+  const dialog = document.querySelector('dialog[open]')!;
+  const content = dialog.querySelector<HTMLElement>('.modal-content')!;
+  const name = (el: Element) =>
+    el.getAttribute('data-testid') ?? `${el.tagName.toLowerCase()}${el.className && typeof el.className === 'string' ? '.' + el.className.split(' ')[0] : ''}`;
+  const shown = (el: Element) => {
+    const r = el.getBoundingClientRect();
+    return r.width > 0 && r.height > 0 && getComputedStyle(el).visibility !== 'hidden';
+  };
+  // No icon drawn with an emoji: the web view may have no font for it.
+  const pictograph = /\p{Extended_Pictographic}|\uFE0F/u;
+  for (const el of [dialog, ...dialog.querySelectorAll('*')]) {
+    const own = [...el.childNodes].filter((n) => n.nodeType === Node.TEXT_NODE).map((n) => n.textContent).join('');
+    for (const text of [own, el.getAttribute('title') ?? '', el.getAttribute('aria-label') ?? '']) {
+      if (pictograph.test(text)) faults.push(`an emoji in ${name(el)}: ${text.trim()}`);
+    }
+  }
+  if (viewer) return faults;
+
+  const INSET = 12;
+  const box = dialog.getBoundingClientRect();
+  const style = getComputedStyle(content);
+  for (const side of ['Top', 'Right', 'Bottom', 'Left'] as const) {
+    if (parseFloat(style[`padding${side}`]) < INSET) faults.push(`content padding ${side.toLowerCase()} ${style[`padding${side}`]}`);
+  }
+  const parts = [...content.querySelectorAll('input, textarea, select, button, label, h1, h2, h3, p, li')].filter(shown);
+  for (const el of parts) {
+    const r = el.getBoundingClientRect();
+    if (r.left < box.left + INSET - 0.5 || r.right > box.right - INSET + 0.5) faults.push(`${name(el)} reaches the border`);
+  }
+  const fields = parts.filter((el) => el.matches('textarea, select, input:not([type="checkbox"], [type="radio"], [type="range"])'));
+  // The dialog's own box: on a narrow window the host centres it in the
+  // dialog rather than stretching it.
+  const own = content.firstElementChild!;
+  const ownRight = own.getBoundingClientRect().right - parseFloat(getComputedStyle(own).paddingRight);
+  for (const [i, a] of fields.entries()) {
+    const ra = a.getBoundingClientRect();
+    if (!a.matches('select') && ra.right < ownRight - 1) faults.push(`${name(a)} stops short of its row's end`);
+    for (const b of fields.slice(i + 1)) {
+      const rb = b.getBoundingClientRect();
+      if (ra.top < rb.bottom - 1 && rb.top < ra.bottom - 1) faults.push(`${name(a)} and ${name(b)} share a row`);
+    }
+    // The label's own words stand above the field.
+    const label = a.closest('label') ?? (a.id ? content.querySelector(`label[for="${a.id}"]`) : null);
+    if (label) {
+      const words = [...label.childNodes].find((n) => n.nodeType === Node.TEXT_NODE && n.textContent!.trim() !== '')
+        ?? [...label.children].find((c) => !c.contains(a) && c.textContent!.trim() !== '' && !c.matches('input, textarea, select'));
+      if (words) {
+        const range = document.createRange();
+        range.selectNodeContents(words);
+        if (range.getBoundingClientRect().bottom > ra.top + 1) faults.push(`the label of ${name(a)} is not above it`);
+      }
+    }
+    if (a.matches('textarea') && getComputedStyle(a).fontFamily !== getComputedStyle(document.documentElement).fontFamily) {
+      faults.push(`${name(a)} is set in ${getComputedStyle(a).fontFamily}`);
+    }
+  }
+  if (buttons) {
+    const rows = [...content.querySelectorAll('.form-buttons')].filter(shown);
+    const row = rows[rows.length - 1];
+    if (!row) faults.push('no row of buttons at the end');
+    else {
+      const last = [...row.querySelectorAll('button')].filter(shown).pop();
+      if (!last || Math.abs(last.getBoundingClientRect().right - ownRight) > 1) faults.push('the buttons are not at the end of their row');
+      const below = parts.filter((el) => !row.contains(el) && el.getBoundingClientRect().top >= row.getBoundingClientRect().bottom);
+      if (below.length) faults.push(`${below.map(name).join(', ')} below the buttons`);
+    }
+  }
+  return faults;
+}
 
 /** Stops the browser's clock a moment from now; the start-up must be over (the shell's transport needs it running). */
 async function stopClock(page: Page): Promise<void> {

@@ -448,6 +448,22 @@ describe('backups on a Linux desktop', () => {
       expect(await testid(page, 'backup-error').count()).toBe(0);
     });
 
+    it('says why when the open dialog could not be shown, and goes no further', async () => {
+      fake.commands.set('backup_pick_open', () => Promise.reject('file dialog failed: zenity: cannot open display'));
+      try {
+        await openSection(page, 'backup');
+        await testid(page, 'restore-start').click();
+        await testid(page, 'toast-error-dialog').waitFor();
+        expect(await testid(page, 'toast-error-message').textContent()).toBe(
+          "Couldn't choose the backup file: file dialog failed: zenity: cannot open display",
+        );
+        await testid(page, 'toast-error-dismiss').click();
+        expect(await testid(page, 'backup-enter-words').count()).toBe(0);
+      } finally {
+        fake.commands.set('backup_pick_open', () => null);
+      }
+    });
+
     it('asks for the words, restores, shows the documents at once and the files when they are back', async () => {
       const held: Call[] = [];
       await restoreWith((call) => void held.push(call));

@@ -7,6 +7,7 @@ import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { createHash } from 'node:crypto';
 import type { Page } from 'playwright-core';
 import { signedInBackend, type Call } from '../support/fake-backend';
+import { englishLeft, englishPhrases, shownTexts } from '../support/english-left';
 import { tinyPng } from '../support/fake-media';
 import { openHarness } from '../support/harness';
 
@@ -195,6 +196,18 @@ describe('the grid', () => {
     expect(await testid('card-open', box).textContent()).toBe('Fetch');
   });
 
+  it('in Finnish, names the search scope in Finnish and leaves no English on the page', async () => {
+    await page.evaluate(() => (window as any).harness.setLanguage('fi'));
+    try {
+      await expect.poll(() => testid('discover-scope').textContent()).toBe('laajuus: paikallinen');
+      const texts = await shownTexts(testid('discover-page'));
+      expect(englishLeft(texts, englishPhrases(['discover.', 'common.']))).toEqual([]);
+    } finally {
+      await page.evaluate(() => (window as any).harness.setLanguage(''));
+    }
+    expect(await testid('discover-scope').textContent()).toBe('scope: local');
+  });
+
   it('shows a poster through its sized picture and the image fallback without one', async () => {
     const image = testid('media-image', 'card-21212121');
     await image.waitFor();
@@ -264,6 +277,7 @@ describe('announced forums', () => {
   const T = keyOf('T', 'About t');
   const SOLO = keyOf('Solo', '');
   const FOLLOWED = keyOf('Followed', '');
+  const MINE = keyOf('Mine', '');
   const entry = (key: Uint8Array) => `discover-forum-${hexOf(key).slice(0, 8)}`;
   let inFlight = 0;
   let mostInFlight = 0;
@@ -283,6 +297,7 @@ describe('announced forums', () => {
       forum(0x47, BOB, 'Unlicensed', undefined, { license: new Uint8Array([1, 2]) }),
       forum(0x48, BOB, 'Keyless', undefined),
       forum(0x49, BOB, 'Followed', undefined),
+      forum(0x4b, ME, 'Mine', undefined),
       card({ n: 0x4a, uid: BOB, title: 'A channel' }),
     ]);
     answers['forum.key'] = (call) => {
@@ -303,11 +318,13 @@ describe('announced forums', () => {
 
   it('shows each forum whose cards check out once, with who announced it, one key request at a time', async () => {
     const ids = await page.locator('[data-testid="discover-forums"] > li').evaluateAll((els) => els.map((e) => e.getAttribute('data-testid')));
-    expect(ids).toEqual([entry(T), entry(SOLO), entry(FOLLOWED)]);
+    expect(ids).toEqual([entry(T), entry(SOLO), entry(FOLLOWED), entry(MINE)]);
     expect(await testid('discover-forum-title', entry(T)).textContent()).toBe('T');
     expect(await testid('discover-forum-description', entry(T)).textContent()).toBe('About t');
     expect(await testid('discover-forum-meta', entry(T)).textContent()).toBe('Forum announced by 2 contacts · by you · CC BY 4.0 · irrevocable');
     expect(await testid('discover-forum-meta', entry(SOLO)).textContent()).toBe('Forum announced by Bob · CC BY 4.0 · irrevocable');
+    // Announced by nobody else: no separator before the first part.
+    expect(await testid('discover-forum-meta', entry(MINE)).textContent()).toBe('Forum by you · CC BY 4.0 · irrevocable');
     expect(await testid('discover-forum-description', entry(SOLO)).count()).toBe(0);
     expect(keyTitles).not.toContain('Unlicensed');
     expect(mostInFlight).toBe(1);

@@ -1,10 +1,14 @@
 // The page's file and media modules against the real program: a file the
 // page ingests is held and described by `file`, the write checks agree with
 // the real discussion type's capabilities, a held picture shows from the
-// media routes, and a missing one is queued and can be cancelled from the
-// transfers panel. Runs where the build has the program.
+// media routes, a missing one is queued and can be cancelled from the
+// transfers panel, and a file dialog that cannot open (a stand-in `zenity`
+// that fails as GTK does without a display) reaches the user and the log
+// with its reason. Runs where the build has the program.
 /* eslint-disable @typescript-eslint/no-explicit-any */
 import { createHash } from 'node:crypto';
+import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
@@ -31,10 +35,21 @@ describe.skipIf(!realProgramAvailable())('files and media against the real progr
   let program: RealProgram;
   let browser: Browser;
   let page: Page;
+  let folder: string;
 
   beforeAll(async () => {
     const script = bundleScript(entry);
-    program = await startRealProgram();
+    // The system's file dialog as it fails on a machine without a display:
+    // GTK says so on standard error and exits as a cancel does.
+    folder = mkdtempSync(join(tmpdir(), 'quorin-files-'));
+    const bin = join(folder, 'bin');
+    mkdirSync(bin);
+    writeFileSync(
+      join(bin, 'zenity'),
+      `#!/bin/sh\necho '(zenity:4242): Gtk-WARNING **: 09:29:29.510: cannot open display: ' >&2\nexit 1\n`,
+    );
+    chmodSync(join(bin, 'zenity'), 0o755);
+    program = await startRealProgram({ path: [bin] });
     browser = await launchChromium();
     page = await (await browser.newContext()).newPage();
     await page.goto(program.url, { waitUntil: 'load' });
@@ -46,6 +61,7 @@ describe.skipIf(!realProgramAvailable())('files and media against the real progr
   afterAll(async () => {
     await browser?.close();
     await program?.close();
+    if (folder) rmSync(folder, { recursive: true, force: true });
   });
 
   it('ingests a 3-byte file, which `file` then says is held', async () => {
@@ -99,5 +115,24 @@ describe.skipIf(!realProgramAvailable())('files and media against the real progr
     await expect
       .poll(() => page.evaluate((h) => h in (window as any).files.main.getState().transfer.download.active, missing), { timeout: 20_000 })
       .toBe(false);
+  });
+
+  it('tells why the file dialog did not open, for attaching and for saving from the chip and its name', async () => {
+    const bytes = [...Buffer.from('the route')];
+    const record = await page.evaluate((b) => (window as any).files.ingest(b, 'route.txt', 'text/plain'), bytes);
+    await page.evaluate((r) => (window as any).files.showAttachments(r), record);
+    const errors = async () => ((await page.evaluate(() => (window as any).files.toasts())) as { type: string; message: string }[]).filter((t) => t.type === 'error').map((t) => t.message);
+    const reason = 'file dialog failed: zenity: cannot open display';
+
+    await page.locator('#files-root [data-testid="attach"]').click();
+    await expect.poll(errors, { timeout: 20_000 }).toEqual([`Couldn't add the files: ${reason}`]);
+    // The held file's name saves it, as its save button does.
+    await page.locator('#files-root [data-testid="file-name-save"]').click({ timeout: 20_000 });
+    await expect.poll(errors, { timeout: 20_000 }).toHaveLength(2);
+    await page.locator('#files-root [data-testid="file-save"]').click();
+    await expect.poll(errors, { timeout: 20_000 }).toEqual([`Couldn't add the files: ${reason}`, `Save failed: ${reason}`, `Save failed: ${reason}`]);
+    await expect
+      .poll(() => program.logLines().filter((l) => l.startsWith('[files] ')), { timeout: 20_000 })
+      .toEqual([`[files] files_pick: ${reason}`, `[files] files_export: ${reason}`, `[files] files_export: ${reason}`]);
   });
 });

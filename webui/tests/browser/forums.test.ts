@@ -169,6 +169,13 @@ describe('the Forums view in the browser', () => {
   it('opens a link to a comment at its post with the comment marked; a missing one and one of an unfollowed forum only say why', async () => {
     await testid(`forum-${hexOf(0xf1).slice(0, 8)}`).click();
     await testid('forum-posts').waitFor();
+    // The forum's screen takes the main area's whole width, as every view does.
+    expect(
+      await page.evaluate(() => {
+        const [main, screen] = ['#main', '.forum-screen'].map((s) => document.querySelector(s)!.getBoundingClientRect());
+        return [screen.left - main.left, main.right - screen.right];
+      }),
+    ).toEqual([0, 0]);
     const original = (fill: number) => testid('forum-posts').locator('li', { has: testid(`forum-post-${hexOf(fill).slice(0, 8)}`) }).locator('[data-action="forum.post.original"]');
     await original(0x52).click();
     await expect.poll(infoToasts).toContain("That isn't here yet — it hasn't arrived on this device, or it isn't a forum post.");
@@ -178,6 +185,18 @@ describe('the Forums view in the browser', () => {
     await original(0x51).click();
     await testid('forum-post').filter({ hasText: 'The original' }).waitFor();
     await testid(`forum-comment-${hexOf(0x62).slice(0, 8)}`).and(page.locator('[data-highlight]')).waitFor();
+    // The post and its comments use the main area's width, inset from the
+    // navigation and the window's edge as the forum's list is.
+    const [main, post, comment] = await page.evaluate(() =>
+      ['#main', '[data-testid="forum-post-view"]', '[data-testid^="forum-comment-"]'].map((s) => {
+        const r = document.querySelector(s)!.getBoundingClientRect();
+        return { left: r.left, right: r.right };
+      }),
+    );
+    expect(post.left).toBe(main.left);
+    expect(post.right).toBeGreaterThanOrEqual(main.right - 16);
+    expect(comment.left - main.left).toBeGreaterThanOrEqual(8);
+    expect(main.right - comment.right).toBeGreaterThanOrEqual(8);
     // The comment, then its post; the post view may fetch the post again.
     const fetched = ops('document.get').map((f) => Buffer.from((f.args as Uint8Array[])[0]).toString('hex'));
     const first = fetched.indexOf(hexOf(0x62));

@@ -159,6 +159,8 @@ describe('ImageViewer', () => {
     const counter = page.locator('[data-testid="image-viewer-counter"]');
     await expect.poll(() => counter.textContent()).toBe('1 / 3');
     expect(await page.evaluate(() => document.activeElement?.getAttribute('data-testid'))).toBe('image-viewer-prev');
+    // Focused or not, the half draws no frame over the picture.
+    expect(await page.evaluate(() => getComputedStyle(document.activeElement!).outlineStyle)).toBe('none');
     await page.keyboard.press('ArrowLeft');
     await expect.poll(() => counter.textContent()).toBe('3 / 3');
     await page.keyboard.press('ArrowRight');

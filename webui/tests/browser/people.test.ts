@@ -116,6 +116,20 @@ describe('getting started, the profile editor and People', () => {
 
     fake.emit('document.changed');
     await expect.poll(() => testid('getting-started-profile').isDisabled()).toBe(true);
+
+    // The device step hands over to the dashboard and says so, as People does.
+    await testid('getting-started-hosts').click();
+    await expect.poll(toasts).toContain('Continue in Sorv to add a device');
+    expect(plain(frames('admin.request').at(-1)!.args)).toEqual(['identity.join', { uid: hex(ME) }]);
+    fake.method('admin.request', (call) => call.err(500, 'no dashboard'));
+    try {
+      await testid('getting-started-hosts').click();
+      await testid('toast-error-dialog').waitFor();
+      expect(await testid('toast-error-dialog').textContent()).toContain('Could not reach Sorv');
+      await testid('toast-error-close').click();
+    } finally {
+      fake.answer('admin.request', null);
+    }
     await testid('getting-started-dismiss').click();
     expect(await view()).toBe('discussion');
   });
@@ -170,8 +184,10 @@ describe('getting started, the profile editor and People', () => {
     expect(await testid(`invite-accept-${hex(2)}`).isDisabled()).toBe(false);
     expect(plain(decline!.args)).toEqual([hex(WORK), { hash: hex(2) }, { $set: { status: 'declined' } }]);
 
+    const said = async () => (await toasts()).filter((m) => m === 'Continue in Sorv to add a device').length;
+    const before = await said();
     await testid(`people-add-device-${hex(WORK)}`).click();
-    await expect.poll(toasts).toContain('Continue in Sorv to add a device');
+    await expect.poll(said).toBe(before + 1);
     expect(plain(frames('admin.request').at(-1)!.args)).toEqual(['identity.join', { uid: hex(WORK) }]);
   });
 });

@@ -203,7 +203,7 @@ describe('PresentationsPage list and detail', () => {
     expect(await testId(`presentation-item-${short(0x33)}`).textContent()).toContain('Team');
   });
 
-  it('offers Inspect only in developer mode and Delete by the effective rules', async () => {
+  it('offers Inspect only in developer mode and in English, and Delete by the effective rules', async () => {
     const offered = () =>
       page.evaluate(() => [...document.querySelectorAll('[data-testid^="presentation-inspect-"], [data-testid^="presentation-delete-"]')].map((e) => e.getAttribute('data-testid')));
     await expect.poll(offered).toEqual([`presentation-delete-${short(0x11)}`, `presentation-delete-${short(0x22)}`, `presentation-delete-${short(0x44)}`]);
@@ -217,6 +217,14 @@ describe('PresentationsPage list and detail', () => {
       `presentation-inspect-${short(0x44)}`,
       `presentation-delete-${short(0x44)}`,
     ]);
+    // The inspector is a developer tool: its entry keeps its English word in Finnish, Delete does not.
+    await page.evaluate(() => (window as any).harness.setLanguage('fi'));
+    try {
+      await expect.poll(() => testId(`presentation-delete-${short(0x11)}`).textContent()).toBe('Poista');
+      expect(await testId(`presentation-inspect-${short(0x11)}`).textContent()).toBe('Inspect');
+    } finally {
+      await page.evaluate(() => (window as any).harness.setLanguage(''));
+    }
   });
 
   it('deselects a deleted selected presentation', async () => {

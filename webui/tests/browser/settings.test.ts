@@ -2,12 +2,14 @@
 // which are listed, the selection in a wide and a narrow window and the
 // requests of other screens, the General section, getting started, the
 // trash (browser clock controlled for its dates), the stopped syncs with
-// their notices, and the Sync section. A Linux desktop agent throughout;
-// the Sorv dashboard entry on a Windows agent at the end.
+// their notices, the Sync section, the Sorv dashboard entry, the page's
+// class names, and the whole view in Finnish. A Linux desktop agent
+// throughout.
 /* eslint-disable @typescript-eslint/no-explicit-any */
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import type { Browser, BrowserContext, Page } from 'playwright-core';
 import { launchChromium } from '../support/browser';
+import { englishLeft, englishPhrases, keptUnseen, shownTexts } from '../support/english-left';
 import { FakeBackend, signedInBackend, type Call } from '../support/fake-backend';
 import type { FakeShellServer } from '../support/fake-shell-server';
 import { HARNESS_PATH, serveHarness } from '../support/harness';
@@ -61,7 +63,7 @@ const setView = (page: Page, view: string) => page.evaluate((v) => (window as an
 const openSettings = (page: Page, section: string) => page.evaluate((s) => (window as any).harness.view.getState().openSettings(s), section);
 const viewState = (page: Page) => page.evaluate(() => (window as any).harness.state());
 /** The test ids of the listed sections, in order. */
-const listed = (page: Page) => page.locator('[data-testid="settings-nav"] .settings-section').evaluateAll((els) => els.map((e) => e.getAttribute('data-testid')));
+const listed = (page: Page) => page.locator('[data-testid="settings-nav"] .settings-nav-item').evaluateAll((els) => els.map((e) => e.getAttribute('data-testid')));
 /** The section whose detail is shown, or null. */
 const openSection = (page: Page) =>
   page
@@ -135,19 +137,65 @@ describe('the settings view on a Linux desktop', () => {
     const visible: [string, { backup?: boolean; devMode?: boolean }, string[]][] = [
       ['every switch off', {}, ['general', 'getting-started', 'trash', 'sync']],
       ['backup on', { backup: true }, ['general', 'getting-started', 'backup', 'storage', 'devices', 'trash', 'sync']],
-      // On Linux no dashboard runs: the entry that would ask it is not listed.
-      ['developer mode on', { devMode: true }, ['general', 'getting-started', 'trash', 'sync', 'schema', 'app-map']],
+      ['developer mode on', { devMode: true }, ['general', 'getting-started', 'trash', 'sync', 'schema', 'app-map', 'sorv']],
       [
         'both on',
         { backup: true, devMode: true },
-        ['general', 'getting-started', 'backup', 'storage', 'devices', 'trash', 'sync', 'schema', 'app-map'],
+        ['general', 'getting-started', 'backup', 'storage', 'devices', 'trash', 'sync', 'schema', 'app-map', 'sorv'],
       ],
     ];
     it.each(visible)('lists the sections with %s', async (_, on, want) => {
       if (on.backup) await harness(page, 'setFeature', 'backup', true);
       if (on.devMode) await harness(page, 'setDevMode', true);
       await expect.poll(() => listed(page)).toEqual(want.map((id) => `settings-${id}`));
-      expect(await testid(page, 'settings-sorv').count()).toBe(0);
+    });
+
+    it('asks the dashboard from the Sorv entry instead of opening it; a failure says Sorv is out of reach', async () => {
+      await harness(page, 'setDevMode', true);
+      const asked = () => ops(fake, 'admin.request').filter((f) => (f.args as unknown[])[0] === 'identity.manage');
+      const before = asked().length;
+      const toasts = () => page.evaluate(() => (window as any).harness.toast().items.length);
+      const shown = await toasts();
+      await testid(page, 'settings-sorv').click();
+      await fake.until(() => asked().length === before + 1);
+      const [kind, options] = asked().at(-1)!.args as [string, { uid: unknown }];
+      expect([kind, hexOf(options.uid)]).toEqual(['identity.manage', hex(ME)]);
+      await fake.until(() => fake.sent.some((f) => f.ack === asked().at(-1)!.id));
+      expect(await openSection(page)).toBe('general');
+      expect(await testid(page, 'settings-sorv').getAttribute('data-selected')).toBeNull();
+      expect(await toasts()).toBe(shown);
+
+      fake.method('admin.request', (call) => call.err(500, 'no dashboard'));
+      try {
+        await testid(page, 'settings-sorv').click();
+        await testid(page, 'toast-error-dialog').waitFor();
+        expect(await testid(page, 'toast-error-message').textContent()).toBe('Could not reach Sorv');
+        expect(await openSection(page)).toBe('general');
+      } finally {
+        fake.answer('admin.request', null);
+        await testid(page, 'toast-error-dismiss').click();
+      }
+    });
+
+    it('names its parts with the page-wide settings classes', async () => {
+      await harness(page, 'setDevMode', true);
+      const missing: string[] = [];
+      for (const selector of [
+        '.settings-container',
+        '.settings-nav .settings-nav-title',
+        '.settings-nav .settings-nav-list .settings-nav-item.selected',
+        '.settings-nav-item .settings-nav-more',
+        '.settings-detail:not(.wide) .settings-detail-title',
+        '.settings-detail .settings-section .settings-language',
+        '.settings-section .settings-hint',
+        '.settings-section .dev-mode-row .dev-mode-hint',
+      ])
+        if ((await page.locator(selector).count()) === 0) missing.push(selector);
+      expect(missing).toEqual([]);
+      await testid(page, 'settings-app-map').click();
+      await page.locator('.settings-detail.wide [data-testid="app-map"]').waitFor();
+      await testid(page, 'settings-schema').click();
+      await page.locator('.settings-nav .settings-nav-up').waitFor();
     });
 
     const fallBack: [string, string, () => Promise<void>, () => Promise<void>][] = [
@@ -176,7 +224,7 @@ describe('the settings view on a Linux desktop', () => {
       expect(await nav.getAttribute('class')).toBe('settings-nav');
       await testid(page, 'settings-schema').click();
       // Narrow and no type chosen: the schema's list pane, going deeper.
-      await expect.poll(() => nav.getAttribute('class')).toBe('settings-nav slide-from-right');
+      await expect.poll(() => nav.getAttribute('class')).toBe('settings-nav slide-deeper');
       expect(await page.locator('.settings-nav h1').textContent()).toBe('Schema');
       expect(await testid(page, 'settings-up').textContent()).toContain('Settings');
       await testid(page, 'schema-type-discussion').click();
@@ -190,7 +238,7 @@ describe('the settings view on a Linux desktop', () => {
       await expect.poll(() => openSection(page)).toBe('schema');
       expect(await testid(page, 'schema-pick-type').textContent()).toBe('Pick a document type to see its documents, fields and rules.');
       await testid(page, 'settings-up').click();
-      await expect.poll(() => nav.getAttribute('class')).toBe('settings-nav slide-from-left');
+      await expect.poll(() => nav.getAttribute('class')).toBe('settings-nav slide-back');
       expect(await openSection(page)).toBe('general');
 
       await page.emulateMedia({ reducedMotion: 'reduce' });
@@ -206,22 +254,33 @@ describe('the settings view on a Linux desktop', () => {
         .locator('option')
         .evaluateAll((els) => els.map((e) => [(e as HTMLOptionElement).value, e.textContent, (e as HTMLOptionElement).selected]));
 
-    it('offers the system default and the catalogues, the pseudo-language only when stored or for developers', async () => {
+    it('offers the system default and the catalogues, the pseudo-language only when stored or for developers, saying what it is to developers', async () => {
+      const hint = testid(page, 'language-pseudo-hint');
       expect(await options()).toEqual([
         ['', 'System default', true],
         ['en', 'English', false],
         ['fi', 'Suomi', false],
       ]);
+      expect(await hint.count()).toBe(0);
       await harness(page, 'setLanguage', 'qps');
+      // Chosen, the page reads in accented, lengthened words; the entry keeps its plain name.
       await expect.poll(options).toEqual([
-        ['', expect.any(String), false],
+        ['', expect.stringMatching(/^\[.*~\]$/), false],
         ['en', 'English', false],
         ['fi', 'Suomi', false],
         ['qps', 'Pseudo (qps)', true],
       ]);
+      expect(await hint.count()).toBe(0);
       await harness(page, 'setLanguage', '');
       await harness(page, 'setDevMode', true);
-      await expect.poll(() => options().then((o) => o.map(([value]) => value))).toEqual(['', 'en', 'fi', 'qps']);
+      await expect.poll(() => options().then((o) => o.map(([value, text]) => [value, text]))).toEqual([
+        ['', 'System default'],
+        ['en', 'English'],
+        ['fi', 'Suomi'],
+        ['qps', 'Pseudo (qps)'],
+      ]);
+      expect(await hint.textContent()).toMatch(/^Pseudo \(qps\) is a test language for developers: /);
+      expect(await testid(page, 'language-select').locator('option[value="qps"]').getAttribute('title')).toBe(await hint.textContent());
     });
 
     it('switches to Suomi, telling the backend', async () => {
@@ -344,6 +403,93 @@ describe('the settings view on a Linux desktop', () => {
       expect(await section.locator('[data-testid="transfer-panel"]').getAttribute('class')).toBe('transfer-panel bare');
     });
   });
+  it('leaves no English in Finnish but the developer tools\' and the pseudo-language\'s own: the sections, General, Devices, Sync with its transfers, Schema and the App map', async () => {
+    const A = 'a1'.repeat(32);
+    fake.answer('appState.hosts', [{ hid: bytes(9), self: true, facts: { type: 'desktop', os: 'linux', version: '0.1' }, status: { backups: {} }, settings: { lending: {} } }]);
+    fake.answer('lending.list', []);
+    await harness(page, 'setLanguage', 'fi');
+    await harness(page, 'setDevMode', true);
+    await harness(page, 'setFeature', 'backup', true);
+    await page.evaluate((a) => {
+      const main = (window as any).harness.main;
+      const log = ['queued', 'started', 'progress', 'retry', 'failed', 'cancelled', 'completed'].map((event, i) => ({ time: i, event }));
+      main.setState((s: any) => ({
+        transfer: {
+          ...s.transfer,
+          download: {
+            ...s.transfer.download,
+            active: {
+              [a]: { status: 'failed', retryCount: 2, log },
+              ['b2'.repeat(32)]: { status: 'nopeer' },
+              ['c3'.repeat(32)]: { status: 'queued' },
+              ['d4'.repeat(32)]: { status: 'active', progress: 0.5 },
+              ['e5'.repeat(32)]: { status: 'completed', progress: 1 },
+            },
+          },
+          upload: { ...s.transfer.upload, active: { ['f6'.repeat(32)]: { peer: { luid: 'aa', ruid: 'bb', rhid: 'cc', rsid: 'dd', sent: 1, total: 2, done: false } } } },
+        },
+      }));
+    }, A);
+    const kept = [
+      // Developer tools speak English: the section list's entries of two of them,
+      'Schema',
+      'App map',
+      // the schema explorer,
+      'Pick a document type to see its documents, fields and rules.',
+      // the transfers panel,
+      'Downloads (5)',
+      'Uploads (1)',
+      'Retry #2',
+      'Retry download',
+      'Cancel download',
+      'Hide log',
+      'NOPEER',
+      'QUEUED',
+      'Download failed - click retry to try again',
+      'Looking for peers who have this file',
+      'Waiting to start download',
+      'Downloading...',
+      'Download completed',
+      // and the app map.
+      /^Every state of the UI and the actions in it, read from the source: \d+ states, \d+ actions, \d+ without an id\. Chips are ; hover one for its conditions and source\.$/,
+      'Filter: id, label, condition, file…',
+      'only without id',
+      'hide per item',
+      'hide conditional',
+      'expand all',
+      'via unreached',
+      // The pseudo-language's entry is a name, the same in every language.
+      'Pseudo (qps)',
+    ];
+    const phrases = englishPhrases(['settings.', 'download.status.', 'syncStop.', 'syncStatus.', 'common.']);
+    const seen: string[] = [];
+    const look = async (section: string, ready: string) => {
+      await testid(page, `settings-${section}`).click();
+      await testid(page, ready).waitFor();
+      seen.push(...(await shownTexts(page.locator('#main'))));
+    };
+    await look('general', 'language-pseudo-hint');
+    await look('devices', 'device-facts');
+    const facts = await testid(page, 'device-facts').textContent();
+    await testid(page, 'settings-sync').click();
+    await testid(page, `transfer-log-${A.slice(0, 8)}`).click();
+    await look('sync', `transfer-log-list-${A.slice(0, 8)}`);
+    await look('schema', 'schema-pick-type');
+    await testid(page, 'settings-up').click();
+    // A small map in place of the page's own: the shell with one control, and a dialog nothing opens.
+    const control = { id: 'nav-x', idSource: 'testid', label: null, element: 'button', presence: 'static', guards: [], opens: [], via: ['App'], at: 'webui/src/nav.tsx:1' };
+    const map = { states: [{ id: 'shell', kind: 'shell', root: 'App', leadsTo: [], actions: [control] }, { id: 'modal:Orphan', kind: 'modal', root: 'Orphan', leadsTo: [], actions: [] }] };
+    await page.route('**/app-map.json', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(map) }));
+    try {
+      await look('app-map', 'app-map-intro');
+    } finally {
+      await page.unroute('**/app-map.json');
+    }
+    expect(englishLeft(seen, phrases, kept)).toEqual([]);
+    expect(keptUnseen(seen, kept)).toEqual([]);
+    expect(facts).toBe('tietokone · linux · Quorin 0.1');
+  });
+
   describe('the trash', () => {
     const rows = () => testid(page, 'trash-row');
     const titles = () => testid(page, 'trash-title').allTextContents();
@@ -443,40 +589,5 @@ describe('the settings view on a Linux desktop', () => {
       const date = await page.evaluate((t) => new Date(t).toLocaleDateString('en'), now - 8 * day);
       await expect.poll(() => testid(page, 'trash-deleted').allTextContents()).toEqual(['Deleted 6 days ago', `Deleted ${date}`]);
     });
-  });
-});
-
-describe('the Sorv dashboard entry on a Windows desktop', () => {
-  let fake: FakeBackend;
-  let page: Page;
-
-  beforeAll(async () => {
-    fake = backend();
-    page = await open(fake, (context) =>
-      context.addInitScript(() => {
-        Object.defineProperty(Navigator.prototype, 'platform', { get: () => 'Win32' });
-        Object.defineProperty(Navigator.prototype, 'userAgentData', { get: () => ({ platform: 'Windows' }) });
-        localStorage.setItem('quorin.devMode', '1');
-      }),
-    );
-    await setView(page, 'settings');
-  });
-
-  it('is listed last and asks the dashboard instead of opening; a failure says Sorv is out of reach', async () => {
-    expect(await page.evaluate(() => document.documentElement.dataset.platform)).toBe('win32');
-    await expect.poll(() => listed(page)).toEqual(['general', 'getting-started', 'trash', 'sync', 'schema', 'app-map', 'sorv'].map((id) => `settings-${id}`));
-    await testid(page, 'settings-sorv').click();
-    await fake.until(() => ops(fake, 'admin.request').some((f) => (f.args as unknown[])[0] === 'identity.manage'));
-    const [kind, options] = ops(fake, 'admin.request').at(-1)!.args as [string, { uid: unknown }];
-    expect([kind, hexOf(options.uid)]).toEqual(['identity.manage', hex(ME)]);
-    expect(await openSection(page)).toBe('general');
-    expect(await testid(page, 'settings-sorv').getAttribute('data-selected')).toBeNull();
-    expect(await page.evaluate(() => (window as any).harness.toast().items.length)).toBe(0);
-
-    fake.method('admin.request', (call) => call.err(500, 'no dashboard'));
-    await testid(page, 'settings-sorv').click();
-    await testid(page, 'toast-error-dialog').waitFor();
-    expect(await testid(page, 'toast-error-message').textContent()).toBe('Could not reach Sorv');
-    expect(await openSection(page)).toBe('general');
   });
 });

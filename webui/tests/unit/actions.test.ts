@@ -63,6 +63,30 @@ describe('actionAttributes', () => {
     }
   });
 
+  // The navigation's tooltips, word for word.
+  const NAV_TOOLTIPS: [string, string][] = [
+    ['nav.gettingStarted', 'Onboarding checklist: find people, add a device, start a discussion'],
+    ['nav.discussions', 'Your discussions and the posts in them'],
+    ['nav.channels', 'Browse video channels'],
+    ['nav.forums', 'Public forums you follow'],
+    ['nav.discover', 'Public channels, videos and forums, passed along from anyone'],
+    ['nav.music', 'Music playlists and audio'],
+    ['nav.albums', 'Photo albums'],
+    ['nav.presentations', 'Canvas-based presentations'],
+    ['nav.gate', 'Sandbox rules, recordings and daemon status'],
+    ['nav.people', 'View contacts and friend requests'],
+    ['nav.workspaces', 'Your workspaces: private organisations with members and shared documents'],
+    ['nav.settings', 'App settings and preferences'],
+  ];
+  it.each(NAV_TOOLTIPS)('titles the navigation item %s with its description, in Finnish its translation', (id, english) => {
+    setLanguage('en');
+    expect(actionAttributes(id).title).toBe(english);
+    setLanguage('fi');
+    const finnish = fi.messages[descriptionKeyOf(id) as keyof typeof fi.messages].text;
+    expect(finnish).not.toBe(english);
+    expect(actionAttributes(id).title).toBe(finnish);
+  });
+
   it('in Finnish, every action has its Finnish label', () => {
     setLanguage('fi');
     const missing = [...ACTIONS.keys()].filter((id) => !(labelKeyOf(id) in fi.messages));

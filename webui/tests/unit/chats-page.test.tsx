@@ -249,6 +249,33 @@ describe('the Chats view', () => {
     expect(detail()).toContain('D1');
   });
 
+  it('reads a message that arrives while its discussion is on screen, and one that came while hidden once shown', async () => {
+    serve({ discussions: [discussion(1, { latestMessageTime: 500 })], cursors: [cursor(1, 500)] });
+    await open();
+    await page.click(card(1)!.querySelector('[data-testid="discussion-card-open"]'));
+    const arrives = async (time: number) => {
+      page.fake.answer('discussion.list', [discussion(1, { latestMessageTime: time })]);
+      await act(async () => useMainStore.getState().document.change());
+    };
+    await arrives(600);
+    await page.until(() => page.calls('readCursor.mark').length === 1);
+    await page.settle();
+    expect(card(1)!.querySelector('[data-testid="discussion-card-unread"]')).toBeNull();
+
+    const hidden = vi.spyOn(document, 'visibilityState', 'get').mockReturnValue('hidden');
+    await act(async () => document.dispatchEvent(new Event('visibilitychange')));
+    await arrives(700);
+    await page.until(() => card(1)!.querySelector('[data-testid="discussion-card-unread"]') !== null);
+    expect(page.calls('readCursor.mark')).toHaveLength(1);
+    hidden.mockReturnValue('visible');
+    await act(async () => document.dispatchEvent(new Event('visibilitychange')));
+    await page.until(() => card(1)!.querySelector('[data-testid="discussion-card-unread"]') === null);
+    expect(page.calls('readCursor.mark').map((c) => plain(c.args))).toEqual([
+      [toHex(ME), hexOf(1), 600],
+      [toHex(ME), hexOf(1), 700],
+    ]);
+  });
+
   it('opens the discussion a notification names once a reload lists it', async () => {
     serve({ discussions: [discussion(1)] });
     await open();

@@ -1,6 +1,8 @@
 // The comment and discussion forms, the contact picker, the comment thread
 // and the person's card, mounted against the fake backend: what each sends,
 // and what it shows when the backend refuses.
+import { renderToStaticMarkup } from 'react-dom/server';
+import { MdLock, MdLockOpen } from 'react-icons/md';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { act } from 'react';
 import { createHash } from 'node:crypto';
@@ -255,7 +257,7 @@ describe('share control', () => {
       { public: false, users: [], ownerIdentity: owner },
     ]);
     // Own identities are not people to share with.
-    expect(page.all('[data-testid="share-user-toggle"]').map((b) => b.textContent?.replace(/ [☐☑]$/, ''))).toEqual(['Alice', 'Natalie', 'Bob', '']);
+    expect(page.all('[data-testid="share-user-toggle"]').map((b) => b.textContent?.trim())).toEqual(['Alice', 'Natalie', 'Bob', '']);
     await page.click(page.byTestId('share-done'));
     expect(page.byTestId('share-public')).toBeNull();
   });
@@ -370,7 +372,9 @@ describe('comment thread', () => {
     expect(plain(page.calls('comment.tree')[0].args)).toEqual([null, { depth: 5, limit: 100, skip: 0 }]);
     expect(actions(mine.hash)).toEqual(['comment.edit', 'comment.toggleReplies', 'comment.delete']);
     expect(actions(id(0x32))).toEqual(['comment.delete']);
-    expect(page.q('[data-action="comment.toggleReplies"]')?.textContent).toBe('🔒replies');
+    const toggleIcon = () => page.q('[data-action="comment.toggleReplies"] svg')?.outerHTML;
+    expect(page.q('[data-action="comment.toggleReplies"]')?.textContent).toBe('replies');
+    expect(toggleIcon()).toBe(renderToStaticMarkup(<MdLock aria-hidden="true" />));
 
     await page.click(page.q('[data-action="comment.toggleReplies"]'));
     await page.until(() => page.calls('document.edit').length === 1);
@@ -380,7 +384,8 @@ describe('comment thread', () => {
     served = [{ ...mine, write: open }, served[1]];
     await act(async () => useMainStore.getState().document.change());
     await page.until(() => actions(mine.hash).includes('comment.reply'));
-    expect(page.q('[data-action="comment.toggleReplies"]')?.textContent).toBe('🔓replies');
+    expect(page.q('[data-action="comment.toggleReplies"]')?.textContent).toBe('replies');
+    expect(toggleIcon()).toBe(renderToStaticMarkup(<MdLockOpen aria-hidden="true" />));
     await page.click(page.q('[data-action="comment.reply"]'));
     expect(useViewStore.getState().modal.stack.length).toBe(1);
   });
@@ -406,6 +411,26 @@ describe('comment thread', () => {
     await act(async () => useMainStore.getState().document.change());
     await page.until(() => page.calls('profile.get').length === 2);
     expect(page.q('[data-testid="user-identity-open"] img')?.getAttribute('src')).toContain(PICTURE.toString());
+  });
+
+  it("asks each author's profile once for a long list, and once each again after a change", async () => {
+    const authors = [ALICE, BOB, STRANGER];
+    const rows = Array.from({ length: 12 }, (_, i) => row(0x50 + i, authors[i % authors.length], closed));
+    const held: { args: unknown[]; ack(data: unknown): void }[] = [];
+    page.fake.method('profile.get', (c) => void held.push(c));
+    const asked = () => page.calls('profile.get').map((c) => hex(c.args[0]) as string);
+    await page.render(<Comments comments={rows} />);
+    await page.until(() => asked().length === authors.length);
+    // Every row has asked by now; the answers come after, shared.
+    for (const c of held.splice(0)) c.ack({ image: { hash: id(0x90).bytes } });
+    await page.until(() => page.all('[data-testid="user-identity-open"] img').every((img) => img.getAttribute('src')?.includes(id(0x90).toString())));
+    expect(asked().sort()).toEqual(authors.map((a) => a.toString()).sort());
+
+    await act(async () => useMainStore.getState().document.change());
+    await page.until(() => asked().length === 2 * authors.length);
+    for (const c of held.splice(0)) c.ack(null);
+    await page.settle();
+    expect(asked().slice(authors.length).sort()).toEqual(authors.map((a) => a.toString()).sort());
   });
 
   it('fetches only a list given by its parent, again on every change', async () => {

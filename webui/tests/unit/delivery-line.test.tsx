@@ -240,7 +240,7 @@ describe('progress per peer', () => {
   it('reports the first fetching peer and every finished one', () => {
     const uploads = { [F1]: { a: up(anchorPeer(1), 10, 100, true), b: up(BOB_LAPTOP, 30, 100) } };
     const input = { hashes: [F1], anchors: [], holders: null, self: null, onlinePeers: {} };
-    expect(deliveryState({ ...input, peers: peerProgress([F1], uploads, {}) })).toMatchObject({ kind: 'fetched', devices: [{ hid: hex(0xa1) }] });
+    expect(deliveryState({ ...input, peers: peerProgress([F1], uploads, {}) })).toMatchObject({ kind: 'fetched', devices: [{ rhid: hex(0xa1) }] });
     const fetching = { [F1]: { b: up(BOB_LAPTOP, 30, 100) } };
     expect(deliveryState({ ...input, peers: peerProgress([F1], fetching, {}) })).toEqual({ kind: 'sending', percent: 30 });
   });

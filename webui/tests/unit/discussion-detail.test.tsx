@@ -10,6 +10,7 @@ import { useMainStore } from '../../src/store/main-store';
 import { useViewStore } from '../../src/store/view-store';
 import { clearTypeCaches } from '../../src/schema/type-spec';
 import { setDevMode } from '../../src/switches';
+import { setLanguage } from '../../src/i18n';
 import type { CommentRow } from '../../src/features/comments/api';
 import type { DiscussionRecord } from '../../src/features/discussions/api';
 import { DiscussionDetail } from '../../src/components/discussion-detail';
@@ -134,11 +135,32 @@ describe('reading', () => {
     expect(page.byTestId('discussion-cursor-inspect')).not.toBeNull();
   });
 
+  const inspectCases: [string, string, string, string][] = [
+    ['en', 'Inspect', 'Inspect read cursor', 'Inspect'],
+    ['fi', 'Tarkastele', 'Tarkastele lukukohtaa', 'Tarkastele'],
+  ];
+  it.each(inspectCases)('in developer mode offers Inspect on each message, the divider and the menu, in %s', async (lang, message, cursorTitle, menu) => {
+    rows = [900, 1000, 1100].map((createdAt, i) => ({ hash: id(0x90 + i), uid: OTHER, comment: `at ${createdAt}`, createdAt }));
+    cursor = { lastReadTime: 1000, hash: id(0x55) };
+    setLanguage(lang);
+    setDevMode(true);
+    try {
+      await open(discussionOf(discussionRules()));
+      expect(page.all('[data-testid="message-inspect"]').map((b) => b.textContent)).toEqual([message, message, message]);
+      const cursorButton = page.byTestId('discussion-cursor-inspect');
+      expect([cursorButton?.getAttribute('title'), cursorButton?.getAttribute('aria-label')]).toEqual([cursorTitle, cursorTitle]);
+      await page.click(page.byTestId('discussion-menu'));
+      expect(page.q('[data-action="app.inspect"][role="menuitem"]')?.textContent).toBe(menu);
+    } finally {
+      setLanguage('en');
+    }
+  });
+
   it('shows the header with the member count and sharing, and an empty discussion says so', async () => {
     rows = [];
     await open(discussionOf(discussionRules()));
     expect(page.byTestId('discussion-detail-name')?.textContent).toBe('Trip');
-    expect(page.byTestId('discussion-detail-sub')?.textContent).toBe('2 members · 👥Shared with 1 person');
+    expect(page.byTestId('discussion-detail-sub')?.textContent).toBe('2 members · Shared with 1 person');
     expect(page.byTestId('discussion-empty')?.textContent).toBe('No messages yet. Start the conversation!');
     expect(page.calls('readCursor.mark')).toHaveLength(0);
   });

@@ -331,6 +331,46 @@ describe('operations', () => {
     expect(store.getState().transfer.download.active).toEqual({ aa: { status: 'queued' } });
   });
 
+  describe('a transfer.list answer older than a download signal', () => {
+    const A = 'aa'.repeat(32);
+    const B = 'bb'.repeat(32);
+    let held: Call[];
+    beforeEach(() => {
+      held = [];
+      fake.method('transfer.list', (c) => void held.push(c));
+    });
+    const downloads = () => store.getState().transfer.download.active;
+
+    it('keeps what a signal after the question changed, and takes the rest', async () => {
+      store.setState((s) => ({ transfer: { ...s.transfer, download: { ...s.transfer.download, active: {} } } }));
+      const listed = store.getState().transfer.list();
+      await fake.until(() => held.length === 1);
+      fake.emit('download.complete', { hash: A, status: 'completed', progress: 1 });
+      await fake.until(() => downloads()[A]?.status === 'completed');
+      held[0].ack({ [A]: { status: 'active', progress: 0.4 }, [B]: { status: 'queued' } });
+      await listed;
+      expect(downloads()).toEqual({ [A]: { hash: A, status: 'completed', progress: 1 }, [B]: { status: 'queued' } });
+
+      // A list asked after that signal covers it.
+      const next = store.getState().transfer.list();
+      await fake.until(() => held.length === 2);
+      held[1].ack({ [A]: { status: 'completed', progress: 1, size: 9 } });
+      await next;
+      expect(downloads()).toEqual({ [A]: { status: 'completed', progress: 1, size: 9 } });
+    });
+
+    it('drops an answer that comes after the answer to a later question', async () => {
+      const first = store.getState().transfer.list();
+      const second = store.getState().transfer.list();
+      await fake.until(() => held.length === 2);
+      held[1].ack({ [A]: { status: 'completed' } });
+      await second;
+      held[0].ack({ [A]: { status: 'queued' }, [B]: { status: 'queued' } });
+      await first;
+      expect(downloads()).toEqual({ [A]: { status: 'completed' } });
+    });
+  });
+
   it('requestHelp asks the dashboard for the own uid, and fails without an answer or identity', async () => {
     vi.spyOn(console, 'error').mockImplementation(() => {});
     expect(await store.getState().requestHelp('identity.manage')).toBe(true);

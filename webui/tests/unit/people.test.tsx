@@ -217,13 +217,15 @@ describe('invitations', () => {
     expect(page.byTestId(`invite-item-${hexOf(1)}`)!.querySelector('.people-invite-context')!.textContent).toBe('Trip');
   });
 
-  it('offers the inspector on received and sent invitations only in developer mode', async () => {
+  it('offers the inspector on received and sent invitations only in developer mode, titled "Inspect invite"', async () => {
     page.fake.answer('invite.list', [invite(1), invite(2, { uid: id(ME), invitee: id(0x31) })]);
     await open();
     expect(page.all('[data-testid^="invite-inspect-"]')).toEqual([]);
     setDevMode(true);
     await page.settle();
     expect(page.all('[data-testid^="invite-inspect-"]').map((e) => e.dataset.testid)).toEqual([`invite-inspect-${hexOf(1)}`, `invite-inspect-${hexOf(2)}`]);
+    for (const button of page.all('[data-testid^="invite-inspect-"]'))
+      expect([button.dataset.action, button.title, button.getAttribute('aria-label')]).toEqual(['app.inspect', 'Inspect invite', 'Inspect invite']);
     await page.click(page.byTestId(`invite-inspect-${hexOf(2)}`));
     const [opened] = useViewStore.getState().modal.stack.map((e) => e.node as { type: { name: string }; props: { hash: unknown } });
     expect([opened.type.name, plain(opened.props.hash)]).toEqual(['DocumentInspector', hexOf(2)]);

@@ -1,6 +1,7 @@
-// The page project's own settings: exact package pins with no addresses, and
-// the development address shared with the desktop configuration.
-import { readFileSync } from 'node:fs';
+// The page project's own settings: exact package pins with no addresses, the
+// development address shared with the desktop configuration, and icons that
+// never depend on an emoji font.
+import { readdirSync, readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { describe, expect, it } from 'vitest';
@@ -38,5 +39,26 @@ describe('development address', () => {
     expect(/dev_server_host = "([^"]+)"/.exec(text)?.[1]).toBe(devServer.host);
     expect(Number(/dev_server_port = (\d+);/.exec(text)?.[1])).toBe(devServer.port);
     expect(devServer.strictPort).toBe(true);
+  });
+});
+
+describe('icons', () => {
+  // Debian's Chromium has no emoji font: a pictograph or an emoji variation
+  // selector comes out as an empty box. The page's icon set draws icons.
+  const pictograph = /\p{Extended_Pictographic}|\uFE0F/u;
+  const files = (dir: string): string[] =>
+    readdirSync(here(dir), { withFileTypes: true }).flatMap((e) =>
+      e.isDirectory() ? files(join(dir, e.name)) : /\.(tsx?|css|html|json)$/.test(e.name) ? [join(dir, e.name)] : [],
+    );
+
+  it('are drawn without an emoji anywhere in the pages or their texts', () => {
+    const sources = [...files('src'), ...files('dashboard'), 'index.html', '../i18n/catalogues/en.json', '../i18n/catalogues/fi.json'];
+    expect(sources.length).toBeGreaterThan(100);
+    const found = sources.flatMap((file) =>
+      readFileSync(here(file), 'utf8')
+        .split('\n')
+        .flatMap((line, i) => (pictograph.test(line) ? [`${file}:${i + 1}: ${line.trim()}`] : [])),
+    );
+    expect(found).toEqual([]);
   });
 });

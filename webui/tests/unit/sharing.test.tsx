@@ -2,6 +2,8 @@
 // a policy's level, the indicator that shows it, the workspace lookup whose
 // child rules govern a document, and how authors are named.
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import type { IconType } from 'react-icons';
+import { MdAttachFile, MdHelpOutline, MdLock, MdPeople, MdPublic, MdWarningAmber } from 'react-icons/md';
 import { act, useEffect } from 'react';
 import { Mounted } from '../support/mounted';
 import { Identifier } from '../../src/rpc/identifier';
@@ -45,20 +47,20 @@ describe('sharing helpers', () => {
   });
 
   it('classify a policy, the first rule that holds winning', () => {
-    const cases: [unknown, number | undefined, string, string, string][] = [
-      [undefined, undefined, 'missing', '⚠️', 'No sharing policy — document may not sync'],
-      [{ ref: 'parent', public: SRL }, undefined, 'inherited', '📎', 'Inherited from parent'],
-      [{ public: SRL, users: { a: SRL } }, undefined, 'public', '🌐', 'Public — visible to all connected peers'],
-      [{ users: { a: SRL, b: SRL } }, 3, 'users', '👥', 'Shared with 2 people'],
-      [{ users: { a: SRL } }, undefined, 'users', '👥', 'Shared with 1 person'],
-      [{ self: true }, 3, 'members', '👥', 'Shared with 3 members'],
-      [{ self: true }, undefined, 'private', '🔒', 'Private — only visible to you'],
-      [{ users: {} }, 0, 'private', '🔒', 'Private — only visible to you'],
+    const cases: [unknown, number | undefined, string, IconType, string][] = [
+      [undefined, undefined, 'missing', MdWarningAmber, 'No sharing policy — document may not sync'],
+      [{ ref: 'parent', public: SRL }, undefined, 'inherited', MdAttachFile, 'Inherited from parent'],
+      [{ public: SRL, users: { a: SRL } }, undefined, 'public', MdPublic, 'Public — visible to all connected peers'],
+      [{ users: { a: SRL, b: SRL } }, 3, 'users', MdPeople, 'Shared with 2 people'],
+      [{ users: { a: SRL } }, undefined, 'users', MdPeople, 'Shared with 1 person'],
+      [{ self: true }, 3, 'members', MdPeople, 'Shared with 3 members'],
+      [{ self: true }, undefined, 'private', MdLock, 'Private — only visible to you'],
+      [{ users: {} }, 0, 'private', MdLock, 'Private — only visible to you'],
     ];
     for (const [policy, count, level, icon, text] of cases) {
       expect([sharingLevel(policy, count), sharingIcon(policy, count), sharingDescription(policy, count)], JSON.stringify(policy)).toEqual([level, icon, text]);
     }
-    expect(iconOfLevel('somethingElse')).toBe('?');
+    expect(iconOfLevel('somethingElse')).toBe(MdHelpOutline);
   });
 
   it('give a comment that takes replies rules under which a reply is its author', () => {
@@ -100,12 +102,14 @@ describe('sharing indicator and lookups', () => {
       </>,
     );
     const missing = page.q('#none [data-testid="sharing-indicator-missing"]');
-    expect(missing?.textContent).toBe('⚠️');
+    // The level's icon from the page's set, never an emoji.
+    expect(missing?.textContent).toBe('');
+    expect(missing?.querySelector('.sharing-icon svg')).not.toBeNull();
     expect(missing?.getAttribute('title')).toBe('No sharing policy — document may not sync');
     expect(missing?.className).toContain('sharing-missing');
     expect(page.q('#compact')?.innerHTML).toBe('');
-    expect(page.q('#badge [data-testid="sharing-indicator-public"]')?.textContent).toBe('🌐Public — visible to all connected peers');
-    expect(page.q('#members')?.textContent).toBe('👥Shared with 2 members');
+    expect(page.q('#badge [data-testid="sharing-indicator-public"]')?.textContent).toBe('Public — visible to all connected peers');
+    expect(page.q('#members')?.textContent).toBe('Shared with 2 members');
   });
 
   it('judges a document in a workspace by its child rules, asking each workspace once', async () => {

@@ -56,6 +56,9 @@ struct sorv_peer_state {
   uint8_t relay_default_addr[4] = {};
   uint8_t relay_default_known = 0;
   sorv_nearby_entry* nearby_table = nullptr;  // 64 entries, allocated on first use
+  // The most an ICE slot's pre-swap buffer holds; 0: SORV_ICE_PRESWAP_MAX.
+  // A test lowers it to reach the limit without that much memory.
+  uint64_t preswap_limit = 0;
 
   sorv_ice_poll ice_poll;
 };

@@ -19,6 +19,7 @@
 #include "peer_c2c.h"
 #include "peer_ice.h"
 #include "peer_link.h"
+#include "peer_state.h"
 #include "utp_transport.h"
 
 namespace {
@@ -93,19 +94,23 @@ void fail_slot(sorv_ice_conn* s) {
   s->ice_state = SORV_ICE_FAILED;
 }
 
+uint64_t preswap_limit(const sorv_core_ctx* core) {
+  return core->peer->preswap_limit ? core->peer->preswap_limit : SORV_ICE_PRESWAP_MAX;
+}
+
 // Appends to the pre-swap buffer; false when it cannot hold the bytes.
 bool buffer_preswap(sorv_core_ctx* core, sorv_ice_conn* s, const uint8_t* data, size_t len) {
   if (len == 0) return true;
+  const uint64_t limit = preswap_limit(core);
   uint64_t need = s->pending_utp_bytes + len;
-  if (need > SORV_ICE_PRESWAP_MAX) {
-    sorv_platform_printf(core, "ICE UPGRADE: pre-swap uTP data over %llu bytes\n",
-                         static_cast<unsigned long long>(SORV_ICE_PRESWAP_MAX));
+  if (need > limit) {
+    sorv_platform_printf(core, "ICE UPGRADE: pre-swap uTP data over %llu bytes\n", static_cast<unsigned long long>(limit));
     return false;
   }
   if (need > s->preswap_cap) {
     uint64_t cap = s->preswap_cap ? s->preswap_cap : 4096;
     while (cap < need) cap *= 2;
-    if (cap > SORV_ICE_PRESWAP_MAX) cap = SORV_ICE_PRESWAP_MAX;
+    if (cap > limit) cap = limit;
     auto* grown = static_cast<uint8_t*>(realloc(s->preswap, cap));
     if (!grown) {
       sorv_platform_printf(core, "ICE UPGRADE: out of memory buffering pre-swap uTP data\n");

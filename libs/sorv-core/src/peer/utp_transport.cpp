@@ -378,6 +378,11 @@ size_t sorv_utp_batch_waiting(sorv_core_ctx* core) {
   return u ? u->out_count : 0;
 }
 
+int64_t sorv_utp_ctx_pace_wait_us(sorv_core_ctx* core) {
+  sorv_utp_ctx* u = ctx_of(core);
+  return u ? utp_pace_wait_us(u->lib) : -1;
+}
+
 void sorv_utp_set_accept_handler(sorv_core_ctx* core, sorv_utp_accept_fn handler, void* user) {
   sorv_utp_ctx* u = ctx_of(core);
   if (!u) return;

@@ -8,7 +8,13 @@
 // random callback. The caller owns the UDP socket and the loop: it hands every
 // received datagram to utp_process_udp, calls utp_issue_deferred_acks after a
 // batch of datagrams, and utp_check_timeouts regularly (a few times a second at
-// least; more often makes recovery from loss quicker).
+// least; more often makes recovery from loss quicker) and whenever
+// utp_pace_wait_us says a paced packet is due.
+//
+// A socket paces what it sends: packets leave no faster than its window per
+// round trip, so a receiver's socket buffer sees a steady stream rather than
+// a window at once; the datagrams the pace holds back go out from
+// utp_check_timeouts.
 //
 // One context is used from one thread; it takes no locks, keeps no global
 // state and never blocks, so any number of contexts can live in one process.
@@ -104,4 +110,8 @@ void utp_close(utp_socket* s);
 // with a reset), 0 when it was not uTP at all.
 int utp_process_udp(utp_context* ctx, const uint8_t* buf, size_t len, const struct sockaddr* from, socklen_t fromlen);
 void utp_check_timeouts(utp_context* ctx);
+// Microseconds until a packet that waits for its pace may leave (0: now),
+// or -1 when none waits. A loop that sleeps until its socket is readable
+// sleeps no longer than this, then calls utp_check_timeouts.
+int64_t utp_pace_wait_us(utp_context* ctx);
 void utp_issue_deferred_acks(utp_context* ctx);

@@ -59,7 +59,7 @@ export function CrossPostDialog({ post, forums }: CrossPostDialogProps) {
           </button>
         ))}
       </div>
-      <footer className="forum-box-buttons">
+      <footer className="form-buttons">
         <button type="button" {...actionAttributes('form.cancel')} onClick={() => useViewStore.getState().modal.pop()}>
           {tr('common.cancel')}
         </button>

@@ -7,7 +7,7 @@
 import { useEffect, useMemo, useState } from 'react';
 import { MdCheck, MdForum } from 'react-icons/md';
 import { actionAttributes } from '../../actions';
-import { useT } from '../../i18n';
+import { metaLine, useT } from '../../i18n';
 import { Identifier, toHex } from '../../rpc/identifier';
 import type { CardRecord } from '../../features/cards/api';
 import { followForum, forumKey, listForums } from '../../features/forums/api';
@@ -142,11 +142,12 @@ export function ForumCards({ cards }: { cards: readonly CardRecord[] }) {
     <ul className="discover-forums" data-testid="discover-forums">
       {groups.map((group) => {
         const others = group.announcers.filter((uid) => !isMine(Identifier.fromHex(uid)));
-        const meta: string[] = [];
-        if (others.length === 1) meta.push(tr('discover.forum.announcedByOne', { name: authorName(Identifier.fromHex(others[0])) }));
-        else if (others.length > 1) meta.push(tr('discover.forum.announcedBy', { n: others.length }));
-        if (uidHex && group.announcers.includes(uidHex)) meta.push('· ' + tr('discover.card.byYou'));
-        meta.push('· ' + tr('forums.license.v1'));
+        const meta = metaLine([
+          others.length === 1 && tr('discover.forum.announcedByOne', { name: authorName(Identifier.fromHex(others[0])) }),
+          others.length > 1 && tr('discover.forum.announcedBy', { n: others.length }),
+          !!uidHex && group.announcers.includes(uidHex) && tr('discover.card.byYou'),
+          tr('forums.license.v1'),
+        ]);
         const isFollowed = followed.has(group.key);
         return (
           <li key={group.key} className="discover-forum" data-testid={`discover-forum-${group.key.slice(0, 8)}`}>
@@ -161,7 +162,7 @@ export function ForumCards({ cards }: { cards: readonly CardRecord[] }) {
                 </p>
               )}
               <p className="discover-forum-meta" data-testid="discover-forum-meta">
-                <span className="discover-forum-badge">{tr('discover.forum.badge')}</span> {meta.join(' ')}
+                <span className="discover-forum-badge">{tr('discover.forum.badge')}</span> {meta}
               </p>
             </div>
             {isFollowed ? (

@@ -4,7 +4,7 @@ import { useEffect, useState } from 'react';
 import { MdArrowBack, MdChatBubbleOutline, MdForward } from 'react-icons/md';
 import { actionAttributes } from '../../actions';
 import { listForumPosts, unfollowForum } from '../../features/forums/api';
-import { relativeTime, t, useT } from '../../i18n';
+import { metaLine, relativeTime, t, useT } from '../../i18n';
 import { useAuthorship } from '../../lookups';
 import { toHex, type Identifier } from '../../rpc/identifier';
 import { useMainStore } from '../../store/main-store';
@@ -110,9 +110,7 @@ export function ForumView({ forum, onBack, onOpenPost, onOpenOriginal }: ForumVi
                     <span className="forum-row-title">{post.title}</span>
                   )}
                   <span className="forum-meta">
-                    {authorName(post.uid)}
-                    {' · '}
-                    {relativeTime(post.createdAt)}
+                    {metaLine([authorName(post.uid), typeof post.createdAt === 'number' && relativeTime(post.createdAt)])}
                     {' · '}
                     <span className="forum-badge">
                       <MdChatBubbleOutline aria-hidden="true" />

@@ -53,7 +53,7 @@ export function SchemaTypeList({ selected, onSelect, itemClassName, selectedClas
               data-testid={`schema-type-${type}`}
             >
               <MdDescription aria-hidden="true" />
-              <span className="settings-section-label">
+              <span className="settings-nav-label">
                 {english(specs[type]?.meta?.label) ?? type} <span className="muted">{type}</span>
               </span>
               <MdChevronRight aria-hidden="true" />

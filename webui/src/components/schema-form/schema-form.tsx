@@ -1,6 +1,7 @@
 // A form for creating or editing one document of any type, built from the
 // type's field declarations. It checks nothing itself: the backend's schema
 // and write rules decide, and the form shows what the backend answered.
+import { MdChevronRight, MdExpandMore } from 'react-icons/md';
 import { useEffect, useState, type FormEvent, type ReactNode } from 'react';
 import { pickLocalized, useT } from '../../i18n';
 import { getSchema, type FieldDeclaration } from '../../features/schema/api';
@@ -339,7 +340,7 @@ export function SchemaForm({ type, documentHash, onSave, onCancel, parentHash }:
       {!editing && (
         <div className="schema-form-advanced">
           <button type="button" data-testid="schema-form-advanced" onClick={() => setAdvanced((a) => !a)}>
-            {advanced ? '▼' : '▶'} {tr('schemaForm.advanced.toggle')}
+            {advanced ? <MdExpandMore aria-hidden="true" /> : <MdChevronRight aria-hidden="true" />} {tr('schemaForm.advanced.toggle')}
           </button>
           {advanced && (
             <div>

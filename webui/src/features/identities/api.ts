@@ -12,6 +12,16 @@ export interface IdentityRecord {
   [field: string]: unknown;
 }
 
+/**
+ * One of the user's own identities: the core lists every identity with a
+ * `privkey` flag, true for its own and false for contacts, so a present
+ * `privkey` alone says nothing.
+ */
+export function isOwnIdentity(record: { privkey?: unknown } | null | undefined): boolean {
+  const key = record?.privkey;
+  return key !== undefined && key !== null && key !== false;
+}
+
 /** The own identities first (the current one at the head), then the contacts. */
 export function listIdentities(rpc: RpcService): Promise<RpcResult<IdentityRecord[]>> {
   return rpc.request('identity.list');

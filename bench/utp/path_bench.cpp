@@ -1,0 +1,207 @@
+// Our uTP library to a receiver of our own library between two namespaces of
+// the lab's hub (each end a context on its own socket and thread), every
+// datagram held by the lab's forwarder for the argument's milliseconds each
+// way (0: the kernel forwards at once), both sockets at the system's default
+// buffer sizes. Beside the rate, what the kernel dropped at the sockets in
+// the run (its counters: rcvbuf_drops in the receiver's namespace,
+// sndbuf_drops in the sender's) and the datagrams the sender's socket would
+// not take (refused): a sender that puts its window on the wire at once
+// overflows a default receive buffer. rcvbuf_bytes is the receive buffer the
+// system gave the receiver. smooth_drops is the control: the same number of
+// bare datagrams, sent evenly spaced at the rate the transfer reached, to a
+// receiver on the same path with the same buffer; what it loses is lost to
+// the host (a receiving thread or the forwarder that did not run in time),
+// not to how the sender spaced its packets.
+//
+// Needs root (namespaces); run alone:
+//   utp_bench --benchmark_filter=Path
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "sorv-testing/netns.hpp"
+#include "utp/utp.hpp"
+#include "utp_side.hpp"
+
+namespace {
+
+using sorv_test::NetLab;
+using utpbench::Side;
+
+constexpr size_t kPathBytes = 64u << 20;
+
+const std::string& path_payload() {
+  static const std::string data = [] {
+    std::string s(kPathBytes, '\0');
+    std::mt19937_64 r(2);
+    for (size_t i = 0; i + 8 <= s.size(); i += 8) {
+      uint64_t v = r();
+      memcpy(&s[i], &v, 8);
+    }
+    return s;
+  }();
+  return data;
+}
+
+// The hub with forwarding on, made once: a lab takes a while to build.
+NetLab& lab() {
+  static NetLab l(NetLab::Layout::hub, 2);
+  static bool forwarding = l.ok() && l.set_forwarding(true);
+  (void)forwarding;
+  return l;
+}
+
+// A non-blocking UDP socket of core i's namespace bound to its address, at
+// the system's default buffer sizes; -1 on failure.
+int socket_of(NetLab& l, int i, sockaddr_in* bound) {
+  int fd = NetLab::socket_in(l.core_namespace(i), AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, l.core_address(i).c_str(), &a.sin_addr);
+  socklen_t len = sizeof a;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(bound), &len) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The control: `count` bare datagrams from core 0's namespace to a socket of
+// core 1's, evenly spaced over `seconds` (the sender sleeps until the next
+// is due, and sends every one that is due when it wakes: a few at a time
+// at high rates, as the host's timers allow), while a thread reads them as
+// the uTP receiver does; *drops is what the kernel of core 1's namespace
+// dropped at a full socket buffer meanwhile.
+bool smooth_drops(NetLab& l, size_t count, double seconds, uint64_t* drops) {
+  sockaddr_in rx_addr{}, tx_addr{};
+  int rx = socket_of(l, 1, &rx_addr), tx = socket_of(l, 0, &tx_addr);
+  NetLab::UdpCounters before, after;
+  bool ok = rx >= 0 && tx >= 0 && NetLab::udp_counters(l.core_namespace(1), &before);
+  if (ok) {
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+      char buf[2048];
+      while (!stop.load()) {
+        pollfd p{rx, POLLIN, 0};
+        ::poll(&p, 1, 1);
+        while (recv(rx, buf, sizeof buf, 0) > 0) {
+        }
+      }
+    });
+    std::string datagram(utpbench::kDatagram, 'x');
+    const double spacing_us = seconds * 1e6 / double(count);
+    const uint64_t start = utpbench::mono_us();
+    for (size_t n = 0; n < count; n++) {
+      const uint64_t due = start + uint64_t(double(n) * spacing_us);
+      const uint64_t now = utpbench::mono_us();
+      if (now < due) usleep(static_cast<useconds_t>(due - now));
+      if (sendto(tx, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&rx_addr), sizeof rx_addr) < 0)
+        ok = false;
+    }
+    // The forwarder's delay, and then some, for the last ones to arrive.
+    usleep(200000);
+    stop = true;
+    reader.join();
+    ok = ok && NetLab::udp_counters(l.core_namespace(1), &after);
+    if (ok) *drops = after.rcvbuf_errors - before.rcvbuf_errors;
+  }
+  if (rx >= 0) close(rx);
+  if (tx >= 0) close(tx);
+  return ok;
+}
+
+void UtpPath(benchmark::State& state) {
+  NetLab& l = lab();
+  if (!l.ok()) {
+    state.SkipWithError(l.error().c_str());
+    return;
+  }
+  const int delay_ms = static_cast<int>(state.range(0));
+  if (!l.impair_udp(delay_ms, 0)) {
+    state.SkipWithError("no forwarder");
+    return;
+  }
+  const std::string& data = path_payload();
+  NetLab::UdpCounters rx_before, tx_before, rx_after, tx_after;
+  uint64_t refused = 0;
+  int rcvbuf = 0;
+  bool counted = NetLab::udp_counters(l.core_namespace(1), &rx_before) &&
+                 NetLab::udp_counters(l.core_namespace(0), &tx_before);
+  auto started = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    std::atomic<size_t> received{0};
+    std::atomic<bool> done{false};
+    Side rx, tx;
+    rx.received = &received;
+    tx.received = &received;
+    sockaddr_in rx_addr{}, tx_addr{};
+    int rx_fd = socket_of(l, 1, &rx_addr), tx_fd = socket_of(l, 0, &tx_addr);
+    if (rx_fd < 0 || tx_fd < 0) {
+      if (rx_fd >= 0) close(rx_fd);
+      if (tx_fd >= 0) close(tx_fd);
+      state.SkipWithError("no sockets");
+      break;
+    }
+    socklen_t len = sizeof rcvbuf;
+    getsockopt(rx_fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, &len);
+    rx.open(rx_fd);
+    tx.open(tx_fd);
+    tx.out = &data;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    std::thread receiver([&] {
+      while (received.load(std::memory_order_relaxed) < data.size() && !rx.failed &&
+             std::chrono::steady_clock::now() < deadline)
+        rx.poll_once();
+      done = true;
+    });
+    tx.sock = utp_create_socket(tx.ctx);
+    utp_connect(tx.sock, reinterpret_cast<sockaddr*>(&rx_addr), sizeof rx_addr);
+    while (!done) tx.poll_once();
+    receiver.join();
+    bool ok = received == data.size() && !rx.failed && !tx.failed;
+    refused += tx.refused + rx.refused;
+    tx.close();
+    rx.close();
+    if (!ok) {
+      state.SkipWithError("uTP transfer did not complete");
+      break;
+    }
+  }
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  counted = counted && NetLab::udp_counters(l.core_namespace(1), &rx_after) &&
+            NetLab::udp_counters(l.core_namespace(0), &tx_after);
+  uint64_t smooth = 0;
+  if (counted && state.iterations() > 0 &&
+      !smooth_drops(l, size_t(state.iterations()) * (kPathBytes / utpbench::kDatagram), seconds, &smooth)) {
+    state.SkipWithError("no control run");
+    counted = false;
+  }
+  l.impair_udp(0, 0);
+  if (!counted) {
+    if (!state.error_occurred()) state.SkipWithError("no kernel counters");
+    return;
+  }
+  state.counters["smooth_drops"] = double(smooth);
+  state.SetBytesProcessed(int64_t(state.iterations() * kPathBytes));
+  state.counters["rcvbuf_drops"] = double(rx_after.rcvbuf_errors - rx_before.rcvbuf_errors);
+  state.counters["sndbuf_drops"] = double(tx_after.sndbuf_errors - tx_before.sndbuf_errors);
+  state.counters["refused"] = double(refused);
+  state.counters["rcvbuf_bytes"] = double(rcvbuf);
+}
+
+}  // namespace
+
+BENCHMARK(UtpPath)->Arg(20)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);

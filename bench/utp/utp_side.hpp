@@ -1,0 +1,117 @@
+// One end of a uTP transfer for the library's benchmarks: a context on its
+// own UDP socket, driven by the thread that calls poll_once, as a program's
+// loop drives it: datagrams in, acknowledgements, time-outs, and a wait no
+// longer than the library's pace asks. The sender side writes `out` as the
+// window takes it; every side counts the bytes it read into `received`.
+//
+// Thread safety: one thread per side; `received` may be read from any.
+#pragma once
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <random>
+#include <string>
+
+#include "utp/utp.hpp"
+
+namespace utpbench {
+
+constexpr size_t kDatagram = 1200;
+
+inline uint64_t mono_us() {
+  return uint64_t(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+struct Side {
+  int fd = -1;
+  utp_context* ctx = nullptr;
+  utp_socket* sock = nullptr;
+  std::mt19937 rng{std::random_device{}()};
+  const std::string* out = nullptr;  // the sender's bytes
+  size_t off = 0;
+  std::atomic<size_t>* received = nullptr;
+  uint64_t refused = 0;  // datagrams the socket would not take (a loss like any other)
+  bool failed = false;
+
+  void pump() {
+    while (sock != nullptr && out != nullptr && off < out->size()) {
+      ssize_t n = utp_write(sock, out->data() + off, std::min<size_t>(out->size() - off, 1 << 16));
+      if (n <= 0) return;
+      off += size_t(n);
+    }
+  }
+
+  static Side& of(utp_callback_arguments* a) { return *static_cast<Side*>(utp_context_get_userdata(a->context)); }
+
+  // Takes a bound, non-blocking UDP socket.
+  void open(int socket_fd) {
+    fd = socket_fd;
+    ctx = utp_init(2);
+    utp_context_set_userdata(ctx, this);
+    utp_set_callback(ctx, UTP_SENDTO, [](utp_callback_arguments* a) -> uint64_t {
+      if (sendto(of(a).fd, a->buf, a->len, 0, a->address, a->address_len) < 0) of(a).refused++;
+      return 0;
+    });
+    utp_set_callback(ctx, UTP_ON_READ, [](utp_callback_arguments* a) -> uint64_t {
+      of(a).received->fetch_add(a->len, std::memory_order_relaxed);
+      utp_read_drained(a->socket);
+      return 0;
+    });
+    utp_set_callback(ctx, UTP_ON_STATE_CHANGE, [](utp_callback_arguments* a) -> uint64_t {
+      if (a->state == UTP_STATE_CONNECT || a->state == UTP_STATE_WRITABLE) of(a).pump();
+      if (a->state == UTP_STATE_DESTROYING) of(a).sock = nullptr;
+      return 0;
+    });
+    utp_set_callback(ctx, UTP_ON_ERROR, [](utp_callback_arguments* a) -> uint64_t {
+      of(a).failed = true;
+      return 0;
+    });
+    utp_set_callback(ctx, UTP_ON_ACCEPT, [](utp_callback_arguments* a) -> uint64_t {
+      of(a).sock = a->socket;
+      return 0;
+    });
+    utp_set_callback(ctx, UTP_GET_MILLISECONDS, [](utp_callback_arguments*) -> uint64_t { return mono_us() / 1000; });
+    utp_set_callback(ctx, UTP_GET_MICROSECONDS, [](utp_callback_arguments*) -> uint64_t { return mono_us(); });
+    utp_set_callback(ctx, UTP_GET_RANDOM, [](utp_callback_arguments* a) -> uint64_t { return of(a).rng(); });
+    utp_set_callback(ctx, UTP_GET_UDP_MTU, [](utp_callback_arguments*) -> uint64_t { return kDatagram; });
+  }
+
+  void close() {
+    utp_destroy(ctx);
+    ::close(fd);
+  }
+
+  // One pass of the loop: wait for datagrams (a millisecond at most, less
+  // when a paced packet is due sooner), feed them all, then acknowledgements
+  // and timers.
+  void poll_once() {
+    pollfd p{fd, POLLIN, 0};
+    int64_t wait_us = utp_pace_wait_us(ctx);
+    if (wait_us < 0 || wait_us > 1000) wait_us = 1000;
+    timespec wait{0, long(wait_us) * 1000};
+    ::ppoll(&p, 1, &wait, nullptr);
+    uint8_t buf[2048];
+    for (int i = 0; i < 512; ++i) {
+      sockaddr_storage from{};
+      socklen_t len = sizeof from;
+      ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 0) break;
+      utp_process_udp(ctx, buf, size_t(n), reinterpret_cast<sockaddr*>(&from), len);
+    }
+    utp_issue_deferred_acks(ctx);
+    utp_check_timeouts(ctx);
+    pump();
+  }
+};
+
+}  // namespace utpbench
