@@ -145,9 +145,7 @@ class FakeLender {
       {
         std::lock_guard lk(s->lock);
         s->requests.emplace_back(op, args);
-      }
-      {
-        std::lock_guard lk(s->lock);
+        s->ids[op].push_back(id);
         s->last_id[op] = id;
       }
       Reply r = s->script(op, args);
@@ -177,6 +175,15 @@ class FakeLender {
     }
     state_->client->dispatch_reply(piece ? transfer::testing::sig(id, std::move(*piece)) : ack(id, CborValue::null()));
   }
+  // Answers the `n`th request of `op` (from 0) with `data`.
+  void answer_request(const std::string& op, size_t n, CborValue data) {
+    uint64_t id = 0;
+    {
+      std::lock_guard lk(state_->lock);
+      id = state_->ids.at(op).at(n);
+    }
+    state_->client->dispatch_reply(ack(id, std::move(data)));
+  }
   // The arguments of every request of `op`, in order.
   std::vector<CborValue> args_of(const std::string& op) const {
     std::lock_guard lk(state_->lock);
@@ -193,6 +200,7 @@ class FakeLender {
     std::shared_ptr<sdk::RpcClient> client;
     std::vector<std::pair<std::string, CborValue>> requests;
     std::map<std::string, uint64_t> last_id;
+    std::map<std::string, std::vector<uint64_t>> ids;  // of every request, by op
   };
   sdk::Peer peer_;
   std::shared_ptr<State> state_;
@@ -617,6 +625,44 @@ TEST_F(Upload, WhatTheLenderAnswersDecidesTheSteps) {
     }
     transfer_->on_peer_offline(lender.online().first);
   }
+}
+
+TEST_F(Upload, AWindowOfChunksIsOnItsWayAtOnceAndNoMore) {
+  std::mutex m;
+  std::condition_variable arrived;
+  size_t chunks = 0;
+  FakeLender lender(kLender, kLenderHost, [&](const std::string& op, const CborValue& args) {
+    if (op != kPutChunk) return accepting()(op, args);
+    {
+      std::lock_guard lk(m);
+      ++chunks;
+    }
+    arrived.notify_all();
+    return FakeLender::silent();  // answered by the test, in order
+  });
+  online(lender.online());
+  const size_t total = kUploadWindow + 3;
+  const fs::path file = prepared(total * kUploadChunk);
+  std::future<base::Result<UploadOutcome>> outcome = std::async(std::launch::async, [&] { return upload(file); });
+  for (size_t answered = 0; answered < total; ++answered) {
+    // Each answer lets exactly one more chunk go, until all have gone.
+    const size_t want = std::min(total, answered + kUploadWindow);
+    std::unique_lock lk(m);
+    const bool reached = arrived.wait_for(lk, sorv_test::scaled(10s), [&] { return chunks >= want; });
+    EXPECT_TRUE(reached) << answered;
+    EXPECT_EQ(chunks, want) << answered;
+    lk.unlock();
+    if (!reached) break;
+    EXPECT_TRUE(lender.args_of(kPutEnd).empty()) << "the end before the answer of chunk " << answered;
+    lender.answer_request(kPutChunk, answered, Bool(true));
+  }
+  auto result = outcome.get();
+  ASSERT_TRUE(result.ok()) << result.error().text;
+  std::vector<std::string> ops = {kInfo, kPutBegin};
+  ops.insert(ops.end(), total, kPutChunk);
+  ops.insert(ops.end(), {kPutEnd, kList});
+  EXPECT_EQ(lender.ops(), ops);
+  EXPECT_EQ(chunk_sizes(lender), std::vector<size_t>(total, kUploadChunk));
 }
 
 TEST_F(Upload, ProgressIsPublishedAtMostEveryQuarterSecond) {

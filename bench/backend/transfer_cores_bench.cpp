@@ -19,7 +19,15 @@
 // BackupLoopbackTcp and BackupDirectPath, on the same two links: Bob, who
 // holds a 64 MiB file, sends his backup to Alice, who lends him storage
 // (backup.exportTo), and fetches it back (backup.restoreFrom);
-// export_MBps and restore_MBps are the two figures.
+// export_MBps and restore_MBps are the two figures (the time shown is that
+// of both calls).
+//
+// The ratios, each in one run: DirectPathOverLoopbackTcp and
+// BackupDirectPathOverLoopbackTcp keep both links up and use them in turn,
+// so that a machine whose load drifts weighs on both alike, and print each
+// link's MB/s and the direct path's over loopback TCP's: vs_LoopbackTcp
+// (goal 0.8 or more), export_vs_LoopbackTcp and restore_vs_LoopbackTcp
+// (goal 0.5 or more).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -27,9 +35,12 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <type_traits>
 
 #include "linked_cores.hpp"
 #include "sorv-sdk/app.hpp"
@@ -49,6 +60,7 @@ using sorv_test::AdminClient;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kSize = 64u << 20;
+const std::string kLoopback = "LoopbackTcp", kDirect = "DirectPath";
 const std::chrono::milliseconds kFetch = sorv_test::scaled(std::chrono::seconds(600));
 
 // Alice's and Bob's programs on their cores, each reaching the other.
@@ -143,144 +155,243 @@ class Fetcher {
   uint64_t round_ = 0;
 };
 
-// The timed loop shared by both links; `still_linked` says what broke the
-// link's kind, or "".
-void fetch_files(benchmark::State& state, Fetcher& f, const std::function<std::string()>& still_linked) {
-  for (auto _ : state) {
-    state.PauseTiming();
-    const std::string hash = f.held_by_bob();
-    state.ResumeTiming();
-    const std::string why = f.fetch(hash);
-    if (!why.empty()) {
-      state.SkipWithError(why.c_str());
+double mb_per_s(uint64_t bytes, Clock::duration d) {
+  return static_cast<double>(bytes) / 1e6 / std::chrono::duration<double>(d).count();
+}
+
+// The two programs on cores linked over loopback TCP.
+struct LoopbackLink {
+  Core one, two;
+  Fetcher f;
+
+  LoopbackLink() {
+    f.alice.uid = one.identity("Alice");
+    f.bob.uid = two.identity("Bob");
+    two.add_contact(one, f.alice.uid, f.bob.uid);
+    one.add_contact(two, f.bob.uid, f.alice.uid);
+    f.register_pending(*one.admin, f.alice, one.process->socket_path());
+    f.register_pending(*two.admin, f.bob, two.process->socket_path());
+    f.start([&] { one.call("connection.connect", {CborValue::bytes(f.alice.uid), CborValue::bytes(f.bob.uid)}); });
+  }
+  // What broke the link's kind, or "".
+  std::string broken() { return ""; }
+};
+
+// The two programs on the namespaced cores whose link moved onto the direct
+// path; `why` is not empty when there is no such path (no root, no swap).
+struct DirectLink {
+  sorvtest::SwappedPair p;
+  std::string why;
+  std::unique_ptr<AdminClient> admin_a, admin_b;
+  Fetcher f;
+
+  DirectLink() {
+    if (!p.why.empty()) {
+      why = "no direct path between namespaced cores (needs root): " + p.why;
       return;
     }
+    auto admin_of = [](sorvtest::Node& n) {
+      auto a = AdminClient::login(n.dir.file("core.sock"));
+      if (!a.ok()) fail("admin: " + a.error().display());
+      return std::move(a).value();
+    };
+    admin_a = admin_of(*p.lab.a);
+    admin_b = admin_of(*p.lab.b);
+    // The lab's cores made one identity each and made them contacts.
+    f.alice.uid.assign(p.lab.a->uid.begin(), p.lab.a->uid.end());
+    f.bob.uid.assign(p.lab.b->uid.begin(), p.lab.b->uid.end());
+    f.register_approved(*admin_a, f.alice, p.lab.a->dir.file("core.sock"));
+    f.register_approved(*admin_b, f.bob, p.lab.b->dir.file("core.sock"));
+    f.start([] {});
   }
-  const std::string why = still_linked();
+  std::string broken() { return p.on_utp() ? std::string() : std::string("the link left the direct path"); }
+};
+
+// A direct link that could not be made skips the benchmark, saying why.
+template <typename Link>
+bool usable(benchmark::State& state, const Link& link) {
+  if constexpr (std::is_same_v<Link, DirectLink>) {
+    if (!link.why.empty()) {
+      state.SkipWithError(link.why.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+// One fetch of a new file of Bob's: its time; throws what went wrong.
+Clock::duration fetch_one(Fetcher& f) {
+  const std::string hash = f.held_by_bob();
+  const auto t0 = Clock::now();
+  const std::string why = f.fetch(hash);
+  if (!why.empty()) fail(why);
+  return Clock::now() - t0;
+}
+
+template <typename Link>
+void fetch_files(benchmark::State& state) {
+  Link link;
+  if (!usable(state, link)) return;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string hash = link.f.held_by_bob();
+    state.ResumeTiming();
+    const std::string why = link.f.fetch(hash);
+    if (!why.empty()) return state.SkipWithError(why.c_str());
+  }
+  const std::string why = link.broken();
   if (!why.empty()) state.SkipWithError(why.c_str());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
 }
 
-// Bob's backup sent to Alice, who lends him storage, and fetched back from
-// her: each iteration one backup.exportTo and one backup.restoreFrom of what
-// it sent, timed apart (the restore's answer comes once the download is
-// checked and the documents are back; its file pass is left out).
-void lend_backups(benchmark::State& state, Fetcher& f, const std::function<std::string()>& still_linked) {
-  auto call = [](User& u, const char* op, CborValue::Array args) {
+// Bob's backups sent to Alice, who lends him storage, and fetched back from
+// her: one backup.exportTo and one backup.restoreFrom of what it sent, timed
+// apart (the restore's answer comes once the download is checked and the
+// documents are back; its file pass is left out).
+class Lending {
+ public:
+  explicit Lending(Fetcher& f) : f_(f), alice_(CborValue::bytes(f.alice.uid)), bob_(CborValue::bytes(f.bob.uid)) {
+    call(f_.alice, "lending.set", {alice_, bob_, CborValue::uinteger(1ull << 40)});
+    const CborValue shown = call(f_.bob, "backup.setup", {});
+    const CborValue* words = shown.get("words");
+    if (!words || !words->as_array() || words->as_array()->size() != 12) fail("backup.setup: " + shown.debug());
+    CborValue::Array pairs;
+    for (uint64_t position : {1, 5, 11})
+      pairs.push_back(CborValue::array({CborValue::uinteger(position), (*words->as_array())[position]}));
+    call(f_.bob, "backup.confirm", {CborValue::array(std::move(pairs))});
+    for (const auto& w : *words->as_array()) phrase_ += (phrase_.empty() ? "" : " ") + *w.as_text();
+    (void)f_.held_by_bob();
+    // Alice's host, once Bob's lenders list her.
+    for (const auto until = Clock::now() + kStart; !host_; std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+      const CborValue lenders = call(f_.bob, "storage.lenders", {});
+      if (const auto* list = lenders.as_array())
+        for (const auto& l : *list)
+          if (l.get("uid") && *l.get("uid") == alice_ && l.get("hid")) host_ = *l.get("hid");
+      if (!host_ && Clock::now() > until) fail("Bob never saw Alice lend");
+    }
+  }
+
+  struct Round {
+    Clock::duration exporting{}, restoring{};
+    uint64_t size = 0;
+  };
+  Round once() {
+    Round r;
+    const auto t0 = Clock::now();
+    const CborValue sent = call(f_.bob, "backup.exportTo", {bob_, alice_, *host_});
+    r.exporting = Clock::now() - t0;
+    r.size = sent.get("size") ? sent.get("size")->as_u64().value_or(0) : 0;
+    // The newest backup Bob's device placed at Alice is the one just sent.
+    std::optional<CborValue> hash;
+    const CborValue listed = call(f_.bob, "backup.list", {bob_});
+    if (const auto* list = listed.as_array())
+      for (const auto& e : *list)
+        if (!hash && e.get("uid") && *e.get("uid") == alice_ && e.get("size") && e.get("size")->as_u64() == r.size)
+          hash = *e.get("hash");
+    if (!hash) fail("the backup sent is not listed: " + listed.debug());
+    const size_t seen = f_.bob.page->signals().size();
+    const auto t1 = Clock::now();
+    call(f_.bob, "backup.restoreFrom", {alice_, *host_, *hash, CborValue::text(phrase_)});
+    r.restoring = Clock::now() - t1;
+    if (!wait_page_signal(f_.bob, seen, "backup.restore.files", [](const CborValue&) { return true; }, kFetch))
+      fail("the restore's file pass never ended");
+    return r;
+  }
+
+ private:
+  static CborValue call(User& u, const char* op, CborValue::Array args) {
     auto r = u.page->call(op, CborValue::array(std::move(args)), kFetch);
     if (!r.ok()) fail(std::string(op) + ": " + r.error().display());
     return std::move(r).value();
-  };
-  const CborValue alice = CborValue::bytes(f.alice.uid), bob = CborValue::bytes(f.bob.uid);
-  call(f.alice, "lending.set", {alice, bob, CborValue::uinteger(1ull << 40)});
-  const CborValue shown = call(f.bob, "backup.setup", {});
-  const CborValue* words = shown.get("words");
-  if (!words || !words->as_array() || words->as_array()->size() != 12) fail("backup.setup: " + shown.debug());
-  CborValue::Array pairs;
-  for (uint64_t position : {1, 5, 11})
-    pairs.push_back(CborValue::array({CborValue::uinteger(position), (*words->as_array())[position]}));
-  call(f.bob, "backup.confirm", {CborValue::array(std::move(pairs))});
-  std::string phrase;
-  for (const auto& w : *words->as_array()) phrase += (phrase.empty() ? "" : " ") + *w.as_text();
-  (void)f.held_by_bob();
-
-  // Alice's host, once Bob's lenders list her.
-  std::optional<CborValue> host;
-  for (const auto until = Clock::now() + kStart; !host; std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
-    const CborValue lenders = call(f.bob, "storage.lenders", {});
-    if (const auto* list = lenders.as_array())
-      for (const auto& l : *list)
-        if (l.get("uid") && *l.get("uid") == alice && l.get("hid")) host = *l.get("hid");
-    if (!host && Clock::now() > until) fail("Bob never saw Alice lend");
   }
 
-  Clock::duration exporting{}, downloading{};
+  Fetcher& f_;
+  CborValue alice_, bob_;
+  std::string phrase_;
+  std::optional<CborValue> host_;
+};
+
+// The rounds of one link, as MB/s.
+struct Totals {
+  Clock::duration exporting{}, restoring{};
   uint64_t moved = 0;
+  void add(const Lending::Round& r) {
+    exporting += r.exporting;
+    restoring += r.restoring;
+    moved += r.size;
+  }
+  double export_mbps() const { return mb_per_s(moved, exporting); }
+  double restore_mbps() const { return mb_per_s(moved, restoring); }
+};
+
+template <typename Link>
+void lend_backups(benchmark::State& state) {
+  Link link;
+  if (!usable(state, link)) return;
+  Lending lending(link.f);
+  Totals totals;
   for (auto _ : state) {
-    const auto t0 = Clock::now();
-    const CborValue sent = call(f.bob, "backup.exportTo", {bob, alice, *host});
-    const auto t1 = Clock::now();
-    state.PauseTiming();
-    const uint64_t size = sent.get("size") ? sent.get("size")->as_u64().value_or(0) : 0;
-    // The newest backup Bob's device placed at Alice is the one just sent.
-    std::optional<CborValue> hash;
-    const CborValue listed = call(f.bob, "backup.list", {bob});
-    if (const auto* list = listed.as_array())
-      for (const auto& e : *list)
-        if (!hash && e.get("uid") && *e.get("uid") == alice && e.get("size") && e.get("size")->as_u64() == size)
-          hash = *e.get("hash");
-    if (!hash) fail("the backup sent is not listed: " + listed.debug());
-    const size_t seen = f.bob.page->signals().size();
-    state.ResumeTiming();
-    const auto t2 = Clock::now();
-    call(f.bob, "backup.restoreFrom", {alice, *host, *hash, CborValue::text(phrase)});
-    const auto t3 = Clock::now();
-    state.PauseTiming();
-    if (!wait_page_signal(f.bob, seen, "backup.restore.files", [](const CborValue&) { return true; }, kFetch))
-      fail("the restore's file pass never ended");
-    exporting += t1 - t0;
-    downloading += t3 - t2;
-    moved += size;
-    state.ResumeTiming();
+    const Lending::Round r = lending.once();
+    totals.add(r);
+    state.SetIterationTime(std::chrono::duration<double>(r.exporting + r.restoring).count());
   }
-  const std::string why = still_linked();
+  const std::string why = link.broken();
   if (!why.empty()) state.SkipWithError(why.c_str());
-  const auto mb_per_s = [&](Clock::duration d) {
-    return static_cast<double>(moved) / 1e6 / std::chrono::duration<double>(d).count();
-  };
-  state.counters["export_MBps"] = mb_per_s(exporting);
-  state.counters["restore_MBps"] = mb_per_s(downloading);
-  state.counters["backup_MB"] = static_cast<double>(moved) / 1e6 / static_cast<double>(state.iterations());
+  state.counters["export_MBps"] = totals.export_mbps();
+  state.counters["restore_MBps"] = totals.restore_mbps();
+  state.counters["backup_MB"] = static_cast<double>(totals.moved) / 1e6 / static_cast<double>(state.iterations());
 }
 
-// A set-up that fails throws: the benchmark is skipped with its reason and
-// the processes it started are ended on the way out.
-template <typename... Args>
-void guarded(benchmark::State& state, void (*run)(benchmark::State&, Args...), Args... args) {
-  try {
-    run(state, args...);
-  } catch (const std::exception& e) {
-    state.SkipWithError(e.what());
+// Both links at once, used in turn (which goes first alternates between
+// iterations), so that a machine whose load drifts weighs on both alike;
+// `round(link name, programs)` runs one round over one link. False when the
+// direct link left its path (the benchmark is skipped, saying so).
+template <typename Round>
+bool in_turn(benchmark::State& state, LoopbackLink& loopback, DirectLink& direct, Round round) {
+  bool direct_first = false;
+  for (auto _ : state) {
+    if (direct_first) round(kDirect, direct.f);
+    round(kLoopback, loopback.f);
+    if (!direct_first) round(kDirect, direct.f);
+    direct_first = !direct_first;
   }
+  const std::string why = direct.broken();
+  if (!why.empty()) state.SkipWithError(why.c_str());
+  return why.empty();
 }
 
-using Measure = void (*)(benchmark::State&, Fetcher&, const std::function<std::string()>&);
-
-void loopback_tcp(benchmark::State& state, Measure measure) {
-  Core one, two;
-  Fetcher f;
-  f.alice.uid = one.identity("Alice");
-  f.bob.uid = two.identity("Bob");
-  two.add_contact(one, f.alice.uid, f.bob.uid);
-  one.add_contact(two, f.bob.uid, f.alice.uid);
-  f.register_pending(*one.admin, f.alice, one.process->socket_path());
-  f.register_pending(*two.admin, f.bob, two.process->socket_path());
-  f.start([&] { one.call("connection.connect", {CborValue::bytes(f.alice.uid), CborValue::bytes(f.bob.uid)}); });
-  measure(state, f, [] { return std::string(); });
-  (void)one.process->output();
-  (void)two.process->output();
-}
-
-void direct_path(benchmark::State& state, Measure measure) {
-  sorvtest::SwappedPair p;
-  if (!p.why.empty()) {
-    state.SkipWithError(("no direct path between namespaced cores (needs root): " + p.why).c_str());
+void fetches_in_turn(benchmark::State& state) {
+  DirectLink direct;
+  if (!usable(state, direct)) return;
+  LoopbackLink loopback;
+  std::map<std::string, Clock::duration> took;
+  if (!in_turn(state, loopback, direct, [&](const std::string& link, Fetcher& f) { took[link] += fetch_one(f); }))
     return;
-  }
-  auto admin_of = [](sorvtest::Node& n) {
-    auto a = AdminClient::login(n.dir.file("core.sock"));
-    if (!a.ok()) fail("admin: " + a.error().display());
-    return std::move(a).value();
-  };
-  auto admin_a = admin_of(*p.lab.a), admin_b = admin_of(*p.lab.b);
-  Fetcher f;
-  // The lab's cores made one identity each and made them contacts.
-  f.alice.uid.assign(p.lab.a->uid.begin(), p.lab.a->uid.end());
-  f.bob.uid.assign(p.lab.b->uid.begin(), p.lab.b->uid.end());
-  f.register_approved(*admin_a, f.alice, p.lab.a->dir.file("core.sock"));
-  f.register_approved(*admin_b, f.bob, p.lab.b->dir.file("core.sock"));
-  f.start([] {});
-  measure(state, f, [&] { return p.on_utp() ? std::string() : std::string("the link left the direct path"); });
+  const uint64_t bytes = state.iterations() * kSize;
+  const double tcp = mb_per_s(bytes, took[kLoopback]), path = mb_per_s(bytes, took[kDirect]);
+  state.counters["LoopbackTcp_MBps"] = tcp;
+  state.counters["DirectPath_MBps"] = path;
+  state.counters["vs_LoopbackTcp"] = path / tcp;
+}
+
+void backups_in_turn(benchmark::State& state) {
+  DirectLink direct;
+  if (!usable(state, direct)) return;
+  LoopbackLink loopback;
+  Lending over_tcp(loopback.f), over_path(direct.f);
+  std::map<std::string, Totals> totals;
+  if (!in_turn(state, loopback, direct, [&](const std::string& link, Fetcher&) {
+        totals[link].add((link == kDirect ? over_path : over_tcp).once());
+      }))
+    return;
+  const Totals& tcp = totals[kLoopback];
+  const Totals& path = totals[kDirect];
+  state.counters["export_LoopbackTcp_MBps"] = tcp.export_mbps();
+  state.counters["export_DirectPath_MBps"] = path.export_mbps();
+  state.counters["export_vs_LoopbackTcp"] = path.export_mbps() / tcp.export_mbps();
+  state.counters["restore_LoopbackTcp_MBps"] = tcp.restore_mbps();
+  state.counters["restore_DirectPath_MBps"] = path.restore_mbps();
+  state.counters["restore_vs_LoopbackTcp"] = path.restore_mbps() / tcp.restore_mbps();
 }
 
 // A plain app of its own protocol logged into a core: approved by its
@@ -401,16 +512,30 @@ void plain_peer_send(benchmark::State& state) {
   (void)two.process->output();
 }
 
-void LoopbackTcp(benchmark::State& state) { guarded(state, loopback_tcp, Measure{fetch_files}); }
+// A set-up that fails throws: the benchmark is skipped with its reason and
+// the processes it started are ended on the way out.
+void guarded(benchmark::State& state, void (*run)(benchmark::State&)) {
+  try {
+    run(state);
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
+}
+
+void LoopbackTcp(benchmark::State& state) { guarded(state, fetch_files<LoopbackLink>); }
 void PlainPeerSend(benchmark::State& state) { guarded(state, plain_peer_send); }
-void DirectPath(benchmark::State& state) { guarded(state, direct_path, Measure{fetch_files}); }
-void BackupLoopbackTcp(benchmark::State& state) { guarded(state, loopback_tcp, Measure{lend_backups}); }
-void BackupDirectPath(benchmark::State& state) { guarded(state, direct_path, Measure{lend_backups}); }
+void DirectPath(benchmark::State& state) { guarded(state, fetch_files<DirectLink>); }
+void DirectPathOverLoopbackTcp(benchmark::State& state) { guarded(state, fetches_in_turn); }
+void BackupLoopbackTcp(benchmark::State& state) { guarded(state, lend_backups<LoopbackLink>); }
+void BackupDirectPath(benchmark::State& state) { guarded(state, lend_backups<DirectLink>); }
+void BackupDirectPathOverLoopbackTcp(benchmark::State& state) { guarded(state, backups_in_turn); }
 BENCHMARK(LoopbackTcp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(DirectPath)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(DirectPathOverLoopbackTcp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 BENCHMARK(PlainPeerSend)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
-BENCHMARK(BackupLoopbackTcp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
-BENCHMARK(BackupDirectPath)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BackupLoopbackTcp)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
+BENCHMARK(BackupDirectPath)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
+BENCHMARK(BackupDirectPathOverLoopbackTcp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 
 }  // namespace
 

@@ -177,23 +177,34 @@ std::chrono::nanoseconds request_timeout() {
   return timeout;
 }
 
-ClientResult<CborValue> RpcClient::one_shot(std::string_view op, CborValue args) const {
-  const uint64_t id = state_->next_id.fetch_add(1);
-  auto rx = state_->register_request(id);
-  // Whatever the outcome, the entry goes when the call returns.
+// ---- PendingAnswer ----
+
+PendingAnswer& PendingAnswer::operator=(PendingAnswer&& o) noexcept {
+  if (this != &o) {
+    forget();
+    rx_ = std::move(o.rx_);
+    pending_ = std::move(o.pending_);
+    id_ = o.id_;
+    deadline_ = o.deadline_;
+  }
+  return *this;
+}
+
+PendingAnswer::~PendingAnswer() { forget(); }
+
+void PendingAnswer::forget() {
+  if (pending_) pending_->remove(id_);
+  pending_.reset();
+}
+
+ClientResult<CborValue> PendingAnswer::wait() && {
+  // Whatever the outcome, the entry goes when the wait ends.
   struct Cleanup {
-    detail::PendingTable& table;
-    uint64_t id;
-    ~Cleanup() { table.remove(id); }
-  } cleanup{*state_->pending, id};
-
-  ClientStatus written = (*state_->writer)(rpc_request_frame(op, std::move(args), id));
-  if (!written) return std::move(written.error());
-
-  const auto timeout = request_timeout();
-  const auto deadline = state_->clock() + timeout;
+    PendingAnswer& call;
+    ~Cleanup() { call.forget(); }
+  } cleanup{*this};
   // The wait itself runs on the real clock.
-  auto got = recv_until(rx, deadline - Clock::now());
+  auto got = recv_until(rx_, deadline_ - std::chrono::steady_clock::now());
   switch (got.status) {
     case base::RecvStatus::ok:
       switch (got.value->kind) {
@@ -203,10 +214,27 @@ ClientResult<CborValue> RpcClient::one_shot(std::string_view op, CborValue args)
       }
       return ClientError::disconnected();
     case base::RecvStatus::timed_out:
-      return ClientError::timeout(timeout);
+      return ClientError::timeout(request_timeout());
     default:
       return ClientError::disconnected();
   }
+}
+
+ClientResult<CborValue> RpcClient::one_shot(std::string_view op, CborValue args) const {
+  auto sent = send_one_shot(op, std::move(args));
+  if (!sent) return std::move(sent.error());
+  return std::move(sent).value().wait();
+}
+
+ClientResult<PendingAnswer> RpcClient::send_one_shot(std::string_view op, CborValue args) const {
+  const uint64_t id = state_->next_id.fetch_add(1);
+  auto rx = state_->register_request(id);
+  ClientStatus written = (*state_->writer)(rpc_request_frame(op, std::move(args), id));
+  if (!written) {
+    state_->pending->remove(id);
+    return std::move(written.error());
+  }
+  return PendingAnswer(std::move(rx), state_->pending, id, state_->clock() + request_timeout());
 }
 
 ClientResult<RpcStream> RpcClient::stream(std::string_view op, CborValue args) const {

@@ -122,6 +122,37 @@ TEST_F(ClientFixture, LateAnswerAfterTheDeadlineIsDropped) {
   EXPECT_EQ(client.pending_count(), 0u);
 }
 
+TEST_F(ClientFixture, OneShotsOnTheirWayTogetherEachTakeTheirOwnAnswer) {
+  std::vector<PendingAnswer> calls;
+  for (int i = 0; i < 3; ++i) {
+    auto sent = client.send_one_shot("m", A({U(static_cast<uint64_t>(i))}));
+    ASSERT_TRUE(sent.ok());
+    calls.push_back(std::move(sent).value());
+  }
+  EXPECT_EQ(frames().size(), 3u);  // all written before any answer
+  client.dispatch_reply(M({{"ack", U(2)}, {"data", T("second")}}));
+  client.dispatch_reply(M({{"err", U(1)}, {"data", M({{"code", I(500)}, {"msg", T("no")}})}}));
+  EXPECT_EQ(outcome(std::move(calls[0]).wait()), "error rpc error 500: no");
+  EXPECT_EQ(outcome(std::move(calls[1]).wait()), "value Text(\"second\")");
+  // One given up before its answer: forgotten, and its answer reaches nothing.
+  calls.pop_back();
+  EXPECT_EQ(client.pending_count(), 0u);
+  client.dispatch_reply(M({{"ack", U(3)}}));
+  EXPECT_EQ(client.pending_count(), 0u);
+
+  shorten_deadline(std::chrono::milliseconds(10));
+  auto late = client.send_one_shot("m", A({}));
+  ASSERT_TRUE(late.ok());
+  EXPECT_EQ(outcome(std::move(late).value().wait()), "error request timed out after 15s");
+  EXPECT_EQ(client.pending_count(), 0u);
+
+  fail_writes = true;
+  auto refused = client.send_one_shot("m", A({}));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().display(), "io: Broken pipe (os error 32)");
+  EXPECT_EQ(client.pending_count(), 0u);
+}
+
 TEST_F(ClientFixture, WriteErrorIsReturnedAndNothingStaysPending) {
   fail_writes = true;
   EXPECT_EQ(outcome(client.one_shot("m", A({}))), "error io: Broken pipe (os error 32)");

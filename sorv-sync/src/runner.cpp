@@ -361,8 +361,9 @@ void SyncRouter::route(const AppEvent& event) {
       return;
     case AppEvent::Kind::Writable:
       for (auto& [key, q] : queues_) {
-        if (q.peer.luid == event.luid && q.peer.ruid == event.ruid && q.peer.rhid == event.rhid)
-          q.blocked_since.reset();
+        if (q.peer.luid != event.luid || q.peer.ruid != event.ruid || q.peer.rhid != event.rhid) continue;
+        q.blocked_since.reset();
+        if (q.in_flight) q.in_flight->writable_seen = true;
       }
       return;
   }
@@ -419,7 +420,7 @@ const base::Bytes* SyncRouter::next_candidate(PeerQueue& q, bool& from_frames) {
 }
 
 bool SyncRouter::settle(App& app, PeerQueue& q, const ClientResult<SendOutcome>& outcome, bool from_frames,
-                        std::chrono::steady_clock::time_point now, uint64_t notices) {
+                        std::chrono::steady_clock::time_point now, uint64_t notices, bool writable_seen) {
   if (!outcome.ok()) {
     if (no_link(outcome.error())) {
       auto s = sessions_.find(q.key);
@@ -429,6 +430,8 @@ bool SyncRouter::settle(App& app, PeerQueue& q, const ClientResult<SendOutcome>&
     return false;
   }
   if (outcome.value() == SendOutcome::Blocked) {
+    // The frame stays first either way; after a notice it goes again now.
+    if (writable_seen) return true;
     q.blocked_since = now;
     return false;
   }
@@ -468,7 +471,7 @@ bool SyncRouter::pump_queue(App& app, PeerQueue& q, std::chrono::steady_clock::t
     } else {
       outcome = peer_send_outcome(std::move(got));
     }
-    if (!settle(app, q, outcome, f.from_frames, now, f.notices)) return false;
+    if (!settle(app, q, outcome, f.from_frames, now, f.notices, f.writable_seen)) return false;
   }
   if (!hold_over(q, now)) return false;
   int sent_items = 0;
@@ -497,8 +500,9 @@ bool SyncRouter::step_queue(App& app, PeerQueue& q, std::chrono::steady_clock::t
     }
     const bool from_frames = q.in_flight->from_frames;
     const uint64_t notices = q.in_flight->notices;
+    const bool writable_seen = q.in_flight->writable_seen;
     q.in_flight.reset();
-    if (!settle(app, q, outcome, from_frames, now, notices)) return false;
+    if (!settle(app, q, outcome, from_frames, now, notices, writable_seen)) return false;
   }
   if (!hold_over(q, now)) return false;
   bool from_frames = true;
@@ -516,7 +520,7 @@ bool SyncRouter::step_queue(App& app, PeerQueue& q, std::chrono::steady_clock::t
     return false;
   }
   q.in_flight = SendInFlight{sent->id, std::move(sent->answer), from_frames,
-                             std::chrono::steady_clock::now() + request_timeout(), notices};
+                             std::chrono::steady_clock::now() + request_timeout(), notices, false};
   return false;
 }
 

@@ -631,6 +631,32 @@ TEST_F(NonWaiting, RefusedAndFailedSendsLoseNothingElseAndKeepTheOrder) {
   }
 }
 
+TEST_F(NonWaiting, AWritableNoticeRoutedBeforeItsRefusalIsTakenEndsTheHold) {
+  // The link's reader queues the core's notice after the 507 it follows,
+  // but the events thread can route the notice before the pump takes the
+  // answer; the core sends that notice once, so the hold must not wait
+  // for another.
+  link_bob();
+  hub.block_sends(a, 1);
+  answer(M({{"ack", U(1)}}));
+  answer(M({{"ack", U(2)}}));
+  int seen;
+  {
+    std::lock_guard lk(wake_lock);
+    seen = wakes;
+  }
+  step();  // written; its answer, a 507, wakes the pump
+  {
+    std::unique_lock lk(wake_lock);
+    ASSERT_TRUE(wake_cv.wait_for(lk, scaled(10s), [&] { return wakes != seen; }));
+  }
+  router.route({AppEvent::Kind::Writable, {}, {}, to_bob.luid, to_bob.ruid, to_bob.rhid});
+  ASSERT_TRUE(settle_all());
+  EXPECT_FALSE(router.any_blocked());
+  EXPECT_EQ(described_sends(hub), (std::vector<std::string>{"ack 1", "ack 1", "ack 2"}));
+  EXPECT_EQ(hub.sends()[0].outcome, "507 Out buffer full, wait for writable");
+}
+
 TEST_F(NonWaiting, TheWaitingPumpTakesTheAnswerOfASendAlreadyOut) {
   link_bob();
   hub.block_sends(a, 1);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <cstdio>
+#include <deque>
 #include <exception>
 #include <system_error>
 
@@ -124,8 +125,10 @@ base::Result<base::Sha256Digest> hash_file(const fs::path& file) {
   return digest.finish();
 }
 
-// Sends the file in kUploadChunk pieces under `id` and ends the upload,
-// reporting progress on `bus`.
+// Sends the file in kUploadChunk pieces under `id`, up to kUploadWindow of
+// them on their way at once, and ends the upload, reporting progress on
+// `bus`. The lender takes the pieces in the order they were sent; the first
+// that fails ends the upload.
 base::Result<void> send_file(const sdk::RpcClient& client, const fs::path& file, uint64_t id, uint64_t length,
                              app_base::SignalBus* bus) {
   store::BackupProgress progress{0, 1, 0, length, store::BackupProgress::Phase::Files};
@@ -134,6 +137,15 @@ base::Result<void> send_file(const sdk::RpcClient& client, const fs::path& file,
   };
   publish();
   auto last = base::env().monotonic_now();
+
+  std::deque<sdk::PendingAnswer> on_their_way;
+  const auto take_oldest = [&]() -> base::Result<void> {
+    sdk::PendingAnswer oldest = std::move(on_their_way.front());
+    on_their_way.pop_front();
+    auto answered = std::move(oldest).wait();
+    if (!answered) return upload_failed(std::string(kPutChunk) + ": " + answered.error().display());
+    return {};
+  };
 
   base::UniqueFd fd;
   if (auto ec = base::env().open(file, O_RDONLY, 0, fd)) return upload_failed(ec.message());
@@ -150,9 +162,13 @@ base::Result<void> send_file(const sdk::RpcClient& client, const fs::path& file,
       filled += got;
     }
     if (filled == 0) break;
-    auto sent = client.one_shot(kPutChunk, CborValue::array({CborValue::uinteger(id),
-                                                              CborValue::bytes(base::Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(filled)))}));
+    if (on_their_way.size() == kUploadWindow)
+      if (auto taken = take_oldest(); !taken) return taken;
+    auto sent = client.send_one_shot(
+        kPutChunk, CborValue::array({CborValue::uinteger(id),
+                                     CborValue::bytes(base::Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(filled)))}));
     if (!sent) return upload_failed(std::string(kPutChunk) + ": " + sent.error().display());
+    on_their_way.push_back(std::move(sent).value());
     progress.bytes += filled;
     const auto now = base::env().monotonic_now();
     if (now - last >= kProgressEvery) {
@@ -161,6 +177,8 @@ base::Result<void> send_file(const sdk::RpcClient& client, const fs::path& file,
     }
     if (filled < buffer.size()) break;
   }
+  while (!on_their_way.empty())
+    if (auto taken = take_oldest(); !taken) return taken;
   auto ended = client.one_shot(kPutEnd, CborValue::array({CborValue::uinteger(id)}));
   if (!ended) return upload_failed(std::string(kPutEnd) + ": " + ended.error().display());
   progress.done = 1;

@@ -66,6 +66,10 @@ inline constexpr const char* kNoLongerStored = "that backup is no longer stored 
 // How long a download waits for each next piece of the lender's stream.
 inline constexpr std::chrono::seconds kFrameWait{30};
 inline constexpr size_t kUploadChunk = 524288;
+// Pieces of an upload on their way to the lender at once. One at a time,
+// the link would stand idle while each crossed both cores and came back
+// answered; the lender still takes them in order, one after another.
+inline constexpr size_t kUploadWindow = 4;
 inline constexpr size_t kHashRead = 8192;
 inline constexpr std::chrono::milliseconds kProgressEvery{250};
 // Backups of this device kept at a lender besides the newest.

@@ -57,7 +57,10 @@ struct Node {
     if (!proc->wait_for_output(last)) return false;
     admin = std::make_unique<ApiApp>(idle, dir.file("core.sock"), "admin");
     if (key) admin->app = *key;
-    return admin->login({"quorin"}, true) == "approved";
+    // A protocol of its own: under an app's protocol the admin would be
+    // one more peer of that app's contacts, one that never answers, and a
+    // program that asks its peers in turn would wait it out first.
+    return admin->login({"admin"}, true) == "approved";
   }
 
   // Ends the process at once, as a crash would.

@@ -109,6 +109,34 @@ class RpcStream {
   uint64_t id_ = 0;
 };
 
+// A one-shot request already written whose answer is taken later, so that
+// a caller can have several on their way at once. Dropping it forgets the
+// request (its answer, should one come, is discarded).
+class PendingAnswer {
+ public:
+  PendingAnswer(PendingAnswer&&) noexcept = default;
+  PendingAnswer& operator=(PendingAnswer&& o) noexcept;
+  PendingAnswer(const PendingAnswer&) = delete;
+  PendingAnswer& operator=(const PendingAnswer&) = delete;
+  ~PendingAnswer();
+
+  // Blocks until the answer, at most request_timeout() after the request
+  // was written; the outcomes are those of RpcClient::one_shot.
+  ClientResult<CborValue> wait() &&;
+
+ private:
+  friend class RpcClient;
+  PendingAnswer(base::Receiver<ReplyItem> rx, std::shared_ptr<detail::PendingTable> pending, uint64_t id,
+                std::chrono::steady_clock::time_point deadline)
+      : rx_(std::move(rx)), pending_(std::move(pending)), id_(id), deadline_(deadline) {}
+  void forget();
+
+  base::Receiver<ReplyItem> rx_;
+  std::shared_ptr<detail::PendingTable> pending_;
+  uint64_t id_ = 0;
+  std::chrono::steady_clock::time_point deadline_;
+};
+
 class RpcClient {
  public:
   using Clock = std::chrono::steady_clock;
@@ -126,6 +154,9 @@ class RpcClient {
   // gives Disconnected; a sig gives Decode "unexpected sig frame on
   // one-shot request"; an err gives Rpc {code, msg}.
   ClientResult<CborValue> one_shot(std::string_view op, CborValue args) const;
+  // The same request, written now; its answer is taken with wait(). A
+  // failed write is the error.
+  ClientResult<PendingAnswer> send_one_shot(std::string_view op, CborValue args) const;
   // Returns once the request is written.
   ClientResult<RpcStream> stream(std::string_view op, CborValue args) const;
 

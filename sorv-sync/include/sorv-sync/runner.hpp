@@ -225,6 +225,12 @@ struct SendInFlight {
   bool from_frames = true;
   std::chrono::steady_clock::time_point deadline;  // on the real clock
   uint64_t notices = 0;  // the peer's online notices when it was written
+  // The connection's writable notice was routed while the answer was
+  // still untaken. The reader queues the notice after the answer that
+  // refused the send, but the events thread may route it first: a 507
+  // taken afterwards is then already answered, and holding the queue for
+  // a notice that will not come again would stall it until the retry.
+  bool writable_seen = false;
 };
 
 struct PeerQueue {
@@ -337,9 +343,11 @@ class SyncRouter {
   const base::Bytes* next_candidate(PeerQueue& queue, bool& from_frames);
   // Applies the core's answer to the candidate just sent; true when the
   // queue may send on.
-  // `notices` are the peer's online notices when the send was written.
+  // `notices` are the peer's online notices when the send was written;
+  // `writable_seen`: a writable notice of the connection came meanwhile, so
+  // a 507 holds nothing.
   bool settle(App& app, PeerQueue& queue, const ClientResult<SendOutcome>& outcome, bool from_frames,
-              std::chrono::steady_clock::time_point now, uint64_t notices);
+              std::chrono::steady_clock::time_point now, uint64_t notices, bool writable_seen = false);
 
   std::shared_ptr<Writers> writers_;
   base::Receiver<OutgoingFrame> out_rx_;
