@@ -24,11 +24,8 @@ constexpr uint32_t kMaxRtoMs = 4000;
 // connection is given up: about 40 seconds of silence.
 constexpr uint32_t kMaxTimeouts = 12;
 constexpr uint32_t kRecvWindow = UTP_RECV_WINDOW;
-// A window of 8 MiB fills a path of 100 MB/s at a round trip of 80 ms: a
-// 40 ms path's round trip grows by tens of milliseconds on a busy host,
-// whose loops at both ends run late, and a window sized to the bare round
-// trip then caps the rate well below what the path carries.
-constexpr uint32_t kMaxCwnd = 8u << 20;
+// A window of 4 MiB fills a path of 100 MB/s at a round trip of 40 ms.
+constexpr uint32_t kMaxCwnd = 4u << 20;
 constexpr uint64_t kBaseDelayPeriodMs = 60000;  // the base delay is the least of the last 1-2 minutes
 constexpr uint64_t kLingerMs = 10000;           // after our FIN is acknowledged, wait this long for the peer's
 constexpr uint32_t kMaxOutstanding = UTP_OUT_RING - 2;

@@ -15,13 +15,13 @@ enum {
   // indexed by sequence number modulo this. It holds the largest window in
   // full-size packets and the write queue behind it: a smaller ring caps
   // what is in flight below the window while a writer keeps the queue full.
-  UTP_OUT_RING = 16384,
+  UTP_OUT_RING = 8192,
   UTP_OUT_MASK = UTP_OUT_RING - 1,
   // Out-of-order packets a socket holds, by sequence number modulo this:
   // the whole receive window it advertises, in packets of 512 bytes or more
   // (a full packet is over twice that), so a packet inside the window is
   // never dropped for want of a slot.
-  UTP_IN_RING = 16384,
+  UTP_IN_RING = 8192,
   UTP_IN_MASK = UTP_IN_RING - 1,
   // Packets a write may queue beyond the window, sent as acks and the pace
   // allow: a writer whose message outgrows a small window hands it over
@@ -33,7 +33,7 @@ enum {
 
 // The receive window every socket advertises, less the out-of-order bytes
 // it holds: in-order bytes go to the reader at once and take none of it.
-constexpr uint32_t UTP_RECV_WINDOW = 8u << 20;
+constexpr uint32_t UTP_RECV_WINDOW = 4u << 20;
 
 enum utp_conn_state {
   UTP_CS_IDLE,       // created, not connected yet
