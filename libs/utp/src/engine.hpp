@@ -11,9 +11,11 @@
 #include "wire.hpp"
 
 enum {
-  // Packets a socket keeps in flight at most; the send ring is indexed by
-  // sequence number modulo this.
-  UTP_OUT_RING = 4096,
+  // Packets a socket keeps in flight and queued at most; the send ring is
+  // indexed by sequence number modulo this. It holds the largest window in
+  // full-size packets and the write queue behind it: a smaller ring caps
+  // what is in flight below the window while a writer keeps the queue full.
+  UTP_OUT_RING = 8192,
   UTP_OUT_MASK = UTP_OUT_RING - 1,
   // Out-of-order packets a socket holds, by sequence number modulo this:
   // the whole receive window it advertises, in packets of 512 bytes or more

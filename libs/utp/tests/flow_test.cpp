@@ -2,8 +2,12 @@
 // reordering.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
 #include "engine.hpp"
 #include "harness.hpp"
+#include "scripted_peer.hpp"
 
 namespace utptest {
 namespace {
@@ -213,6 +217,33 @@ TEST(Flow, AReceiverWithASmallSocketBufferGetsAWholeStreamWithNothingDroppedAtIt
     EXPECT_EQ(b.socket.dropped, 0u) << "the most it held: " << b.socket.most;
     EXPECT_EQ(sa.sock->halvings, 0u);
   }
+}
+
+}  // namespace
+}  // namespace utptest
+
+namespace utptest {
+namespace {
+
+// A writer that keeps the queue full while the whole window is in flight,
+// at the largest window the peer allows: the send ring must hold both, or
+// what is in flight stays short of the window however fast the path is.
+TEST(Flow, AWriterKeepsTheLargestWindowInFlightWithAFullQueueBehindIt) {
+  ScriptedPeer p;
+  utp_socket* s = p.sock();
+  p.wnd = UTP_RECV_WINDOW;
+  s->peer_wnd = p.wnd;
+  s->cwnd = p.wnd;
+  s->slow_start = false;
+  const size_t mss = utp_payload_size(p.a.ctx);
+  const std::string data = pattern(size_t(UTP_RECV_WINDOW) + 2 * UTP_SEND_QUEUE * mss, 22);
+  size_t written = 0;
+  for (ssize_t n; written < data.size() &&
+                  (n = utp_write(s, data.data() + written, std::min(data.size() - written, 64 * mss))) > 0;)
+    written += size_t(n);
+  EXPECT_GT(s->in_flight + mss, size_t(p.wnd)) << "in flight: " << s->in_flight;
+  EXPECT_EQ(s->unsent, uint32_t(UTP_SEND_QUEUE));
+  EXPECT_EQ(p.data_sent_since(0).size() * mss, size_t(s->in_flight));
 }
 
 }  // namespace
