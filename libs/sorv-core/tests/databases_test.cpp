@@ -15,6 +15,7 @@
 #include "store/config.h"
 #include "store/identity_db.h"
 #include "app/login.h"
+#include "crypto/host_key.h"
 #include "store/requests_db.h"
 
 namespace databases_test {
