@@ -10,9 +10,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 65536) return 0;
   auto decoded = cbor::decode(base::ByteView(data, size));
   if (!decoded.ok()) return 0;
-  auto read = videos::channel_update_args(decoded.value());
-  if (!read) return 0;
-  if (read->owner.size() != 32) __builtin_trap();
+  auto read = videos::channel_update_shape().read(decoded.value());
+  if (!read.ok()) {
+    if (read.error().code != 400 || read.error().text != videos::kChannelUpdateExpected) __builtin_trap();
+    return 0;
+  }
+  if (std::get<2>(read.value()).size() != 32) __builtin_trap();
   const std::string* text = (*decoded.value().as_array())[1].as_text();
   if (!text || text->size() != 64) __builtin_trap();
   return 0;

@@ -21,7 +21,7 @@
 
 #include "base/cbor.hpp"
 #include "document-store/doc_cbor.hpp"
-#include "forums/args.hpp"
+#include "forums/arguments.hpp"
 #include "forums/comments.hpp"
 #include "forums/keys.hpp"
 #include "forums/methods.hpp"
@@ -55,7 +55,7 @@ void check_trim(std::string_view text) {
   if (!t.empty() && (forums::trim(first_char(t)).empty() || forums::trim(last_char(t)).empty())) __builtin_trap();
 }
 
-void check_request(const cbor::CborValue& args) {
+void check_request(const forums::Arguments& args) {
   auto r = statements::read_request(args);
   if (!r.ok()) {
     if (r.error().code != 400 || r.error().text.empty()) __builtin_trap();
@@ -109,19 +109,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The page sends the decoded value as the one element of the arguments,
   // and the readers read what the method reads.
   const cbor::CborValue args = cbor::CborValue::array({*value});
-  (void)forums::arg_bytes(*value, "uid");
-  (void)forums::arg_bytes(args, "uid");
-  (void)forums::arg_id(args, "license");
-  (void)forums::arg_int(args, "limit");
-  const std::string title = forums::arg_text(args, "title").value_or("");
-  const std::string description = forums::arg_text(args, "description").value_or("");
+  // The fields are never refused: the methods word what they miss.
+  auto as_args = forums::arguments_shape().read(*value);
+  auto read = forums::arguments_shape().read(args);
+  if (!as_args.ok() || !read.ok()) __builtin_trap();
+  const forums::Arguments& named = std::get<0>(read.value());
+  const std::string title = named.title.value_or("");
+  const std::string description = named.description.value_or("");
   check_trim(title);
   check_trim(description);
-  check_request(args);
+  check_request(named);
 
-  const forums::PostPage page = forums::post_page(args);
+  const forums::PostPage page = forums::post_page(named);
   if (page.limit < 1 || page.limit > forums::kMaxPageSize) __builtin_trap();
-  const std::string body = forums::arg_text(args, "body").value_or("");
+  const std::string body = named.body.value_or("");
   if (auto checked = forums::check_post_texts(title, body); checked.ok()) {
     const size_t chars = forums::code_points(*checked);
     if (*checked != forums::trim(title) || chars < 1 || chars > forums::kMaxPostTitleChars) __builtin_trap();

@@ -29,11 +29,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const cbor::CborValue args = cbor::CborValue::array({cbor::CborValue::bytes(base::Bytes(32, 1)),
                                                        cbor::CborValue::bytes(base::Bytes(32, 2)), v});
-  (void)read_cursors::mark_time(*args.as_array());
-  if (v.as_array()) (void)read_cursors::mark_time(*v.as_array());
+  (void)read_cursors::mark_shape().read(args);
+  (void)read_cursors::mark_shape().read(v);
 
   if (auto n = videos::number_value(v); n && !v.is_integer() && !v.is_float()) __builtin_trap();
-  (void)videos::number_option(&v, "limit");
-  (void)videos::number_option(&v, "duration");
+  (void)videos::progress_list_shape().read(cbor::CborValue::array({v}));
+  (void)videos::progress_set_shape().read(cbor::CborValue::array({cbor::CborValue::text("h"), v, v}));
   return 0;
 }

@@ -59,7 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 65536) return 0;
   auto value = cbor::decode(base::ByteView(data, size));
   if (!value.ok()) return 0;
-  auto plan = search::plan_search(*value);
+  auto read = search::search_shape().read(*value);
+  auto plan = read.ok() ? search::plan_search(std::get<0>(read.value()), std::get<1>(read.value()))
+                        : base::Result<std::optional<search::Plan>>(std::move(read).error());
   if (!plan.ok()) {
     const std::string& text = plan.error().text;
     if (plan.error().code != 400) __builtin_trap();

@@ -31,6 +31,17 @@ using nlohmann::json;
 using sorv_test::T;
 using Outcome = webshell::DialogOutcome;
 
+// The methods' answers to a call's arguments, read as the page's call reads
+// them.
+frame::Answer file_answer(const blobstore::BlobStore& blobs, const CborValue& args) {
+  return page::call(files::file_shape(), [&](const std::string& hash) { return files::file_answer(blobs, hash); },
+                    args);
+}
+frame::Answer file_ingest_answer(const blobstore::BlobStore& blobs, const CborValue& args) {
+  return page::call(files::ingest_shape(),
+                    [&](const std::string& path) { return files::file_ingest_answer(blobs, path); }, args);
+}
+
 constexpr const char* kEmptyHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 Bytes pattern(size_t n, uint8_t seed = 3) {

@@ -6,7 +6,7 @@
 #include "document-store/schema_answers.hpp"
 #include "forums/statements/contacts.hpp"
 #include "forums/statements/schema.hpp"
-#include "forums/args.hpp"
+#include "forums/values.hpp"
 #include "statement_support.hpp"
 
 namespace forums::testing {

@@ -4,7 +4,7 @@
 
 #include "forums/statements/loading.hpp"
 #include "frame/helpers.hpp"
-#include "forums/args.hpp"
+#include "forums/values.hpp"
 #include "statement_support.hpp"
 
 namespace forums::testing {

@@ -17,6 +17,18 @@ namespace {
 
 using namespace sorv_test;
 
+// The argument readers as a method reads them, through their shapes.
+base::Result<std::pair<Bytes, Bytes>> parse_bytes_pair(const CborValue& args) {
+  auto read = bytes_pair_shape().read(args);
+  if (!read.ok()) return std::move(read).error();
+  return std::make_pair(std::get<0>(read.value()), std::get<1>(read.value()));
+}
+Paging page_args(const CborValue& args, uint64_t default_limit = kDefaultLimit) {
+  auto read = page::shape(page::Wording::none(), paging(default_limit)).read(args);
+  EXPECT_TRUE(read.ok()) << "paging is never refused";
+  return read.ok() ? std::get<0>(read.value()) : Paging{};
+}
+
 TEST(HexTest, EncodesLowercase) {
   EXPECT_EQ(hex_encode(H("ab01")), "ab01");
   EXPECT_EQ(hex_encode(base::Bytes{0xAB, 0x01, 0xFF}), "ab01ff");

@@ -103,15 +103,15 @@ TEST_F(MethodFrameTest, AFailedReadAnswers500AndLeavesTheDatabaseFree) {
 }
 
 TEST_F(MethodFrameTest, ABodyThatThrowsStillAnswers) {
-  page::add_reading_args(page_.server(), "test.throws",
-                         [](CborValue) -> frame::Answer { throw std::runtime_error("broken"); });
+  page::add(page_.server(), "test.throws", []() -> frame::Answer { throw std::runtime_error("broken"); });
   page::add(page_.server(), "test.coded", [] { return frame::Answer(frame::failure(rpc::Code::NotFound, "Nothing here")); });
-  page::add_reading_args(page_.server(), "test.uncoded", [](CborValue) { return frame::Answer(base::err("plain")); });
+  page::add(page_.server(), "test.uncoded", [] { return frame::Answer(base::err("plain")); });
   EXPECT_EQ(page_.call("test.throws", A()).describe(), "500 test.throws: broken");
   EXPECT_EQ(page_.call("test.coded", A()).describe(), "404 Nothing here");
   EXPECT_EQ(page_.call("test.uncoded", A()).describe(), "500 plain");
   // A later registration of a name replaces the earlier one.
-  page::add_reading_args(page_.server(), "test.coded", [](CborValue args) { return frame::Answer(std::move(args)); });
+  page::add(page_.server(), "test.coded", page::shape(page::Wording::none(), page::Whole{}),
+            [](CborValue args) { return frame::Answer(std::move(args)); });
   EXPECT_EQ(page_.call("test.coded", A({I(1)})).describe(), A({I(1)}).debug());
 }
 

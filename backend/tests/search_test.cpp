@@ -28,6 +28,13 @@ using Texts = std::vector<std::string>;
 
 constexpr const char* kAllTypes = "";
 
+// The plan of a call's arguments, read as the method reads them.
+base::Result<std::optional<search::Plan>> plan_of(const CborValue& args) {
+  auto read = search::search_shape().read(args);
+  if (!read.ok()) return std::move(read).error();
+  return search::plan_search(std::get<0>(read.value()), std::get<1>(read.value()));
+}
+
 struct TokenCase {
   std::string query;
   Texts tokens;
@@ -154,7 +161,7 @@ TEST(SearchQueryTest, OptionsFallBackAndOnlyTheScopeOrTheArgumentsRefuse) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto plan = search::plan_search(c.args);
+    auto plan = plan_of(c.args);
     if (c.code) {
       ASSERT_FALSE(plan.ok());
       EXPECT_EQ(plan.error().code, c.code);

@@ -116,9 +116,9 @@ frame::Answer landed_discussion_list(const services::RenderedDb& db, const CborV
       const std::string* name = key.as_text();
       if (!name) continue;
       if (*name == "limit") {
-        if (auto n = frame::option_u64(value, frame::kDefaultLimit)) o.limit = *n;
+        if (auto n = page::option_count(value, frame::kDefaultLimit)) o.limit = *n;
       } else if (*name == "skip") {
-        if (auto n = frame::option_u64(value, 0)) o.skip = *n;
+        if (auto n = page::option_count(value, 0)) o.skip = *n;
       } else if (*name == "parent") {
         if (const auto* b = value.as_bytes()) o.parent = *b;
       }
@@ -144,9 +144,9 @@ frame::Answer landed_comment_tree(const services::RenderedDb& db, const CborValu
       const std::string* name = key.as_text();
       if (!name) continue;
       if (*name == "limit") {
-        if (auto n = frame::option_u64(value, 100)) o.limit = *n;
+        if (auto n = page::option_count(value, 100)) o.limit = *n;
       } else if (*name == "skip") {
-        if (auto n = frame::option_u64(value, 0)) o.skip = *n;
+        if (auto n = page::option_count(value, 0)) o.skip = *n;
       } else if (*name == "before" || *name == "after") {
         if (!value.is_integer()) continue;
         (*name == "before" ? o.before : o.after) = value.as_i64();

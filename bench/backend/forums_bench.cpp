@@ -184,7 +184,8 @@ void ForumPostsPage(benchmark::State& state) {
   const cbor::CborValue args = cbor::CborValue::array({cbor::CborValue::map(std::move(m))});
   size_t posts = 0;
   for (auto _ : state) {
-    auto page = forums::forum_posts(deps, args);
+    auto page = page::call(
+        forums::arguments_shape(), [&deps](const forums::Arguments& a) { return forums::forum_posts(deps, a); }, args);
     if (!page.ok() || !page->as_array()) std::abort();
     posts = page->as_array()->size();
     benchmark::DoNotOptimize(page);

@@ -54,10 +54,7 @@ struct Bench {
         .with_render_handler(render::render_hook(
             rendered.db(), [renderer](std::span<const store::RenderRow> rows) { return renderer->render(rows); }, {}));
     services->store = store;
-    auto first = read_cursors::read_cursor_mark(services, *bus, rendered.db(), recent,
-                                       cbor::CborValue::array({cbor::CborValue::bytes(kUser),
-                                                               cbor::CborValue::bytes(kDiscussion),
-                                                               cbor::CborValue::integer(time)}));
+    auto first = read_cursors::read_cursor_mark(services, *bus, rendered.db(), recent, kUser, kDiscussion, time);
     if (!first.ok()) {
       std::fprintf(stderr, "first mark: %s\n", first.error().text.c_str());
       std::exit(1);
@@ -82,7 +79,13 @@ void BM_ReadCursorMark_Forward(benchmark::State& state) {
   for (auto _ : state) {
     auto args = cbor::CborValue::array({cbor::CborValue::bytes(kUser), cbor::CborValue::bytes(kDiscussion),
                                         cbor::CborValue::integer(++b.time)});
-    auto answer = read_cursors::read_cursor_mark(b.services, *b.bus, b.rendered.db(), b.recent, args);
+    // Read as the page's call is read, through the method's shape.
+    auto answer = page::call(
+        read_cursors::mark_shape(),
+        [&b](const base::Bytes& uid, const base::Bytes& discussion, int64_t time) {
+          return read_cursors::read_cursor_mark(b.services, *b.bus, b.rendered.db(), b.recent, uid, discussion, time);
+        },
+        args);
     if (!answer.ok()) state.SkipWithError(answer.error().text.c_str());
   }
 }

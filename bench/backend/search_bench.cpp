@@ -43,7 +43,9 @@ const CborValue& query() {
 void BM_Search(benchmark::State& state) {
   const auto& db = rendered().db();
   for (auto _ : state) {
-    auto a = search::handle_search(db, query());
+    auto a = page::call(
+        search::search_shape(),
+        [&db](const std::string& q, const search::Options& o) { return search::handle_search(db, q, o); }, query());
     if (!a.ok() || a.value().as_array()->size() != 20) state.SkipWithError("search did not answer 20 hits");
   }
 }

@@ -39,18 +39,6 @@ struct Shared {
   backup::PendingWords pending;
 };
 
-// Every refusal of a method's arguments in its one text, 400; args that are
-// no array read as none.
-page::Wording only(std::string text) {
-  page::Wording w;
-  auto refuse = [text](auto&&...) { return rpc::error(Code::Malformed, text); };
-  w.missing = refuse;
-  w.wrong_kind = refuse;
-  w.wrong_length = refuse;
-  w.bad_options = refuse;
-  return w;
-}
-
 CborValue map_of(std::vector<std::pair<const char*, CborValue>> entries) {
   CborValue::Map m;
   for (auto& [k, v] : entries) m.emplace_back(CborValue::text(k), std::move(v));
@@ -240,14 +228,14 @@ void register_methods(sdk::RpcServer& server, services::SharedServices services,
   page::add(server, "backup.status", [s] { return status(*s); });
   page::add(server, "backup.setup", [s] { return setup(*s); }, needs_vault(s, page::Run::Inline));
   page::add(server, "backup.confirm",
-            page::shape(only(kPairsShape), page::Custom<std::vector<backup::WordPair>>{read_pairs}),
+            page::shape(page::Wording::only(kPairsShape), page::Custom<std::vector<backup::WordPair>>{read_pairs}),
             [s](const std::vector<backup::WordPair>& pairs) { return confirm(*s, pairs); },
             needs_vault(s, page::Run::Inline));
-  page::add(server, "backup.words", page::shape(only(kPhraseShape), page::Custom<kek::Entropy>{read_phrase}),
+  page::add(server, "backup.words", page::shape(page::Wording::only(kPhraseShape), page::Custom<kek::Entropy>{read_phrase}),
             [s](kek::Entropy entropy) { return words(*s, std::move(entropy)); }, needs_vault(s, page::Run::Inline));
-  page::add(server, "backup.export", page::shape(only(kPathShape), page::Text{}),
+  page::add(server, "backup.export", page::shape(page::Wording::only(kPathShape), page::Text{}),
             [s](const std::string& path) { return export_backup(*s, path); }, needs_vault(s, page::Run::Task));
-  page::add(server, "backup.restore", page::shape(only(kRestoreShape), page::Text{}, page::Text{}),
+  page::add(server, "backup.restore", page::shape(page::Wording::only(kRestoreShape), page::Text{}, page::Text{}),
             [s](const std::string& path, const std::string& phrase) { return restore(*s, path, phrase); });
 }
 

@@ -66,17 +66,25 @@ Wording Wording::shaped(std::string shape, std::string missing) {
   return w;
 }
 
-Wording Wording::none() {
+Wording Wording::only(std::string text) {
   Wording w;
-  w.missing = [](size_t index) { return malformed("missing argument at index " + std::to_string(index)); };
-  w.wrong_kind = [](size_t index, const CborValue& found, std::string_view expected) {
-    return malformed(arg_prefix(index) + "expected " + std::string(expected) + ", got " + std::string(kind_word(found)));
-  };
-  w.wrong_length = [](size_t index, std::string_view what, size_t want, size_t got) {
-    return malformed(arg_prefix(index) + std::string(what) + " must be " + std::to_string(want) + " bytes, got " +
-                     std::to_string(got));
-  };
-  w.bad_options = [](size_t index, const cbor::ReadError& e) { return malformed(arg_prefix(index) + options_text(e)); };
+  auto refuse = [text = std::move(text)](auto&&...) { return malformed(text); };
+  w.missing = refuse;
+  w.wrong_kind = refuse;
+  w.wrong_length = refuse;
+  w.bad_options = refuse;
+  return w;
+}
+
+Wording Wording::only(std::string text, std::string not_array) {
+  Wording w = only(std::move(text));
+  w.not_array = [not_array = std::move(not_array)](size_t) { return malformed(not_array); };
+  return w;
+}
+
+Wording Wording::none() {
+  Wording w = indexed();
+  w.not_array = nullptr;
   return w;
 }
 
@@ -99,6 +107,12 @@ base::Result<OptionalU64::Value> OptionalU64::read(const CborValue* v, size_t in
   if (auto n = v->as_u64()) return *n;
   if (lenient) return fallback;
   return w.wrong_kind(index, *v, "integer");
+}
+
+std::optional<uint64_t> option_count(const CborValue& value, uint64_t out_of_range) {
+  const auto* i = value.as_integer();
+  if (!i) return std::nullopt;
+  return i->negative ? out_of_range : i->arg;
 }
 
 base::Result<Raw::Value> Raw::read(const CborValue* v, size_t index, const Wording& w) const {

@@ -135,6 +135,67 @@ TEST(PageMethodTest, LenientArgumentsAndOptionsTakeTheirDefaultsInsteadOfRefusin
   }
 }
 
+// The kinds for arguments that may be left out, are worded apart, arrive
+// as a map of named fields, or are passed on whole.
+TEST(PageMethodTest, OptionalWordedNamedAndWholeArguments) {
+  Page page;
+  add(page.server, "worded",
+      shape(Wording::only("expected [name, data]", "not a list"), Text{}, worded<Bytes>("data must be bytes"),
+            Optional<Text>{}, Whole{}),
+      [](std::string name, base::Bytes data, std::optional<std::string> note, CborValue whole) -> page::Answer {
+        return A({T(name.c_str()), B(data), note ? T(note->c_str()) : Null(), whole});
+      });
+  struct Named {
+    std::optional<base::Bytes> uid;
+    std::optional<base::Id32> key;
+    std::optional<std::string> title;
+    std::optional<uint64_t> count;
+  };
+  Fields<Named> fields;
+  fields.field("uid", &Named::uid).field("key", &Named::key).field("title", &Named::title);
+  fields.field("count", &Named::count, [](const CborValue& v) { return option_count(v, 99); });
+  add(page.server, "named", shape(Wording::none(), fields), [](Named n) -> page::Answer {
+    auto or_null = [](const auto& v, auto make) { return v ? make(*v) : Null(); };
+    return A({or_null(n.uid, [](const base::Bytes& b) { return B(b); }),
+              or_null(n.key, [](const base::Id32& k) { return B(base::Bytes(k.begin(), k.end())); }),
+              or_null(n.title, [](const std::string& t) { return T(t.c_str()); }),
+              or_null(n.count, [](uint64_t c) { return U(c); })});
+  });
+
+  const base::Bytes k32(32, 7);
+  struct Case {
+    const char* method;
+    CborValue args;
+    std::string want;  // the answer's value, or "<code> <message>"
+  };
+  const Case cases[] = {
+      {"worded", M(), "400 not a list"},
+      {"worded", A(), "400 expected [name, data]"},
+      {"worded", A({I(1)}), "400 expected [name, data]"},
+      {"worded", A({T("a")}), "400 data must be bytes"},
+      {"worded", A({T("a"), T("b")}), "400 data must be bytes"},
+      {"worded", A({T("a"), B(H("01"))}), wire(A({T("a"), B(H("01")), Null(), A({T("a"), B(H("01"))})}))},
+      {"worded", A({T("a"), B(H("01")), I(3)}), "400 expected [name, data]"},
+      {"worded", A({T("a"), B(H("01")), T("n"), I(4)}),
+       wire(A({T("a"), B(H("01")), T("n"), A({T("a"), B(H("01")), T("n"), I(4)})}))},
+      // The first entry of a name decides, even when it is of another kind.
+      {"named", A({M({{"uid", B(H("02"))}, {"uid", B(H("03"))}, {"key", B(k32)}, {"title", T("t")}})}),
+       wire(A({B(H("02")), B(k32), T("t"), Null()}))},
+      {"named", A({M({{"uid", T("x")}, {"uid", B(H("03"))}, {"key", B(H("01"))}, {"count", I(-1)}})}),
+       wire(A({Null(), Null(), Null(), U(99)}))},
+      {"named", A({M({{"count", T("5")}, {"other", I(1)}, {"count", U(5)}})}), wire(A({Null(), Null(), Null(), Null()}))},
+      {"named", A({M({{"count", U(5)}})}), wire(A({Null(), Null(), Null(), U(5)}))},
+      {"named", A({I(1), M({{"uid", B(H("02"))}})}), wire(A({Null(), Null(), Null(), Null()}))},
+      {"named", M({{"uid", B(H("02"))}}), wire(A({Null(), Null(), Null(), Null()}))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.args.debug());
+    Page::Answer a = page.call(c.method, c.args);
+    if (a.ack) EXPECT_EQ(wire(*a.ack), c.want);
+    else EXPECT_EQ(std::to_string(a.code) + " " + a.message, c.want);
+  }
+}
+
 TEST(PageMethodTest, BodiesAnswerWithTheirCodesAndRunWhereTheyAreMeantTo) {
   Page page;
   add(page.server, "missing", [] { return page::Answer(rpc::error(Code::NotFound, "document not found")); });

@@ -18,6 +18,7 @@
 
 #include "backend/boot.hpp"
 #include "frame/method_frame.hpp"
+#include "sorv-app-base/page_method.hpp"
 
 namespace backend {
 
@@ -56,37 +57,39 @@ const std::vector<Registration>& registrations();
 // Registers the built places of `when`, in order.
 void register_places(const SetupHandles& handles, Registration::When when);
 
-// Registrations of one task method under the place's one name, its body
-// holding the handle it names: typed, its arguments read through the shape
-// `Shape()` makes; reading the whole argument value itself; or without
-// arguments.
-template <auto Shape, auto Body>
-void services_method(const SetupHandles& h, const std::vector<std::string_view>& names) {
-  page::add(h.server, std::string(names.front()), Shape(),
-            [s = h.services](auto&&... values) { return Body(s, std::forward<decltype(values)>(values)...); });
+// The state a method's body holds, passed before its arguments: nothing,
+// the services, `rendered.db`, or the blob store (an empty one when the
+// process has none).
+enum class Holds { Nothing, Services, Rendered, Blobs };
+
+template <Holds H>
+auto held_state([[maybe_unused]] const SetupHandles& h) {
+  if constexpr (H == Holds::Services) return h.services;
+  else if constexpr (H == Holds::Rendered) return h.rendered;
+  else if constexpr (H == Holds::Blobs) return h.blobs ? h.blobs : std::make_shared<BlobStore>();
+  else return nullptr;
 }
-template <auto Shape, auto Body>
-void rendered_method(const SetupHandles& h, const std::vector<std::string_view>& names) {
-  page::add(h.server, std::string(names.front()), Shape(),
-            [db = h.rendered](auto&&... values) { return Body(db, std::forward<decltype(values)>(values)...); });
-}
-template <frame::Answer (*Body)(const services::SharedServices&, const cbor::CborValue&)>
-void services_task(const SetupHandles& h, const std::vector<std::string_view>& names) {
-  page::add_reading_args(h.server, std::string(names.front()),
-                         [s = h.services](const cbor::CborValue& args) { return Body(s, args); });
-}
-template <frame::Answer (*Body)(const services::SharedServices&)>
-void services_task_ignoring_args(const SetupHandles& h, const std::vector<std::string_view>& names) {
-  page::add(h.server, std::string(names.front()), [s = h.services] { return Body(s); });
-}
-template <frame::Answer (*Body)(const services::RenderedDb&, const cbor::CborValue&)>
-void rendered_task(const SetupHandles& h, const std::vector<std::string_view>& names) {
-  page::add_reading_args(h.server, std::string(names.front()),
-                         [db = h.rendered](const cbor::CborValue& args) { return Body(db, args); });
-}
-template <frame::Answer (*Body)(const services::RenderedDb&)>
-void rendered_task_ignoring_args(const SetupHandles& h, const std::vector<std::string_view>& names) {
-  page::add(h.server, std::string(names.front()), [db = h.rendered] { return Body(db); });
+
+// One method under the place's one name: its arguments read through the
+// shape `Shape()` makes, its body `Body` called with the state it holds and
+// the shape's values, run as `R` says. Most rows of the table are this.
+template <auto Shape, auto Body, Holds H, page::Run R = page::Run::Task>
+void method(const SetupHandles& h, const std::vector<std::string_view>& names) {
+  auto held = held_state<H>(h);
+  page::add(
+      h.server, std::string(names.front()), Shape(),
+      [held](auto&&... values) {
+        if constexpr (H == Holds::Nothing) {
+          (void)held;
+          return Body(std::forward<decltype(values)>(values)...);
+        }
+        else if constexpr (H == Holds::Blobs) {
+          return Body(*held, std::forward<decltype(values)>(values)...);
+        } else {
+          return Body(held, std::forward<decltype(values)>(values)...);
+        }
+      },
+      page::How{R, {}});
 }
 
 }  // namespace backend

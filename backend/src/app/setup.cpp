@@ -39,6 +39,7 @@ namespace backend {
 namespace {
 
 using When = Registration::When;
+constexpr page::Run Inline = page::Run::Inline;
 
 // The app base's methods: the core's signals relayed, the bus's signals,
 // the core's status, the documents and the trash, the stopped syncs, the
@@ -89,20 +90,6 @@ void lending_methods(const SetupHandles& h, const std::vector<std::string_view>&
   lending::register_methods(h.server, std::move(deps));
 }
 
-// A method that holds nothing, under the place's one name, answered on the
-// delivering thread.
-template <auto Shape, auto Body>
-void holding_nothing(const SetupHandles& h, const std::vector<std::string_view>& names) {
-  page::add(h.server, std::string(names.front()), Shape(), Body, page::How{page::Run::Inline, {}});
-}
-
-// A blob store method under the place's one name, answered on the
-// delivering thread.
-template <frame::Answer (*Body)(const blobstore::BlobStore&, const cbor::CborValue&)>
-void blob_method(const SetupHandles& h, const std::vector<std::string_view>& names) {
-  files::register_blob_method<Body>(h.server, std::string(names.front()), h.blobs);
-}
-
 // The process's notifier, made on first use, and its page methods.
 void notifier_methods(const SetupHandles& h, const std::vector<std::string_view>&) {
   auto service = notify::service(h.bus, h.services, h.rendered);
@@ -134,25 +121,34 @@ void typed_list(const SetupHandles& h, const std::vector<std::string_view>& name
   lists::register_typed_list(h.server, std::string(names.front()), Type, h.rendered);
 }
 
+// Refuses a call while the document store or the bus is missing, with the
+// method's own text, before its arguments are read.
+page::How store_and_bus(const SetupHandles& h, std::string text) {
+  return page::How{page::Run::Task,
+                   [s = h.services, bus = h.bus, text = std::move(text)]() -> std::optional<base::Error> {
+                     if (!s || !bus) return frame::failure(frame::kFailed, text);
+                     return std::nullopt;
+                   }};
+}
+
 // Publishing writes through the store and signals peers.
 void publish_task(const SetupHandles& h, const std::vector<std::string_view>& names) {
-  page::add_reading_args(h.server, std::string(names.front()),
-                         [s = h.services, bus = h.bus](const cbor::CborValue& args) {
-                           if (!s || !bus)
-                             return frame::Answer(
-                                 frame::failure(frame::kFailed, "workspacePublic.ensure get: no document store"));
-                           return workspaces::workspace_public_ensure(*s, *bus, args);
-                         });
+  page::add(
+      h.server, std::string(names.front()), workspaces::publish_shape(),
+      [s = h.services, bus = h.bus](const base::Bytes& uid, const base::Bytes& org, const cbor::CborValue& options) {
+        return workspaces::workspace_public_ensure(*s, *bus, uid, org, options);
+      },
+      store_and_bus(h, "workspacePublic.ensure get: no document store"));
 }
 
 // Handing a channel over writes through the store and signals peers.
 void channel_update_task(const SetupHandles& h, const std::vector<std::string_view>& names) {
-  page::add_reading_args(h.server, std::string(names.front()),
-                         [s = h.services, bus = h.bus](const cbor::CborValue& args) {
-                           if (!s || !bus)
-                             return frame::Answer(frame::failure(frame::kFailed, "channel.update: no document store"));
-                           return videos::channel_update(*s, *bus, args);
-                         });
+  page::add(
+      h.server, std::string(names.front()), videos::channel_update_shape(),
+      [s = h.services, bus = h.bus](const base::Bytes& caller, const base::Id32& channel, const base::Bytes& owner) {
+        return videos::channel_update(*s, *bus, caller, channel, owner);
+      },
+      store_and_bus(h, "channel.update: no document store"));
 }
 
 // Bringing a card in line writes through the store and signals peers.
@@ -166,8 +162,8 @@ void card_ensure(const SetupHandles& h, const std::vector<std::string_view>& nam
 // Opening a card may add a pull root of the user and signal sync.
 void card_open(const SetupHandles& h, const std::vector<std::string_view>& names) {
   cards::OpenHandles handles{h.rendered, h.services, h.shared, h.bus};
-  page::add_reading_args(h.server, std::string(names.front()),
-                         [handles](const cbor::CborValue& args) { return cards::card_open(handles, args); });
+  page::add(h.server, std::string(names.front()), cards::open_shape(),
+            [handles](const base::Bytes& uid, const base::Bytes& card) { return cards::card_open(handles, uid, card); });
 }
 
 // Accepting writes through the store, adds a pull root and signals peers.
@@ -183,18 +179,20 @@ void app_state_hosts(const SetupHandles& h, const std::vector<std::string_view>&
 // Read positions move through the store and signal peers; the marks of this
 // process are the handler's own.
 void mark_task(const SetupHandles& h, const std::vector<std::string_view>& names) {
-  page::add_reading_args(h.server, std::string(names.front()),
-                         [s = h.services, bus = h.bus, db = h.rendered,
-                          recent = std::make_shared<read_cursors::RecentMarks>()](const cbor::CborValue& args) {
-                           return read_cursors::read_cursor_mark(s, *bus, db, *recent, args);
-                         });
+  page::add(h.server, std::string(names.front()), read_cursors::mark_shape(),
+            [s = h.services, bus = h.bus, db = h.rendered, recent = std::make_shared<read_cursors::RecentMarks>()](
+                const base::Bytes& uid, const base::Bytes& discussion, int64_t time) {
+              return read_cursors::read_cursor_mark(s, *bus, db, *recent, uid, discussion, time);
+            });
 }
 
 // A playback position carries the time of its write.
 void progress_set_task(const SetupHandles& h, const std::vector<std::string_view>& names) {
-  page::add_reading_args(h.server, std::string(names.front()), [db = h.rendered](const cbor::CborValue& args) {
-    return videos::video_progress_set(db, args, notify::unix_millis(base::env().wall_now()));
-  });
+  page::add(h.server, std::string(names.front()), videos::progress_set_shape(),
+            [db = h.rendered](const std::string& hash, double progress, std::optional<double> duration) {
+              return videos::video_progress_set(db, hash, progress, duration,
+                                                notify::unix_millis(base::env().wall_now()));
+            });
 }
 
 }  // namespace
@@ -219,24 +217,24 @@ const std::vector<Registration>& page_methods() {
       {When::BeforeTypes, {"notify.viewing", "notify.clicked", "notify.test"}, notifier_methods},
       {When::BeforeTypes,
        {"background.stayConnected"},
-       holding_nothing<backend::background_stay_connected_shape, backend::background_stay_connected>},
-      {When::BeforeTypes, {"background.status"}, holding_nothing<backend::no_arguments, backend::background_status>},
-      {When::BeforeTypes, {"locale.set"}, holding_nothing<backend::locale_set_shape, backend::locale_set>},
-      {When::AfterReadSchema, {"admin.request"}, services_task<identities::admin_request>},
-      {When::AfterReadSchema, {"identity.list"}, services_task_ignoring_args<identities::identity_list>},
-      {When::AfterReadSchema, {"identity.get"}, services_method<identities::uid_shape, identities::identity_get>},
-      {When::AfterReadSchema, {"host.get"}, services_task_ignoring_args<identities::host_get>},
-      {When::AfterReadSchema, {"profile.get"}, rendered_method<identities::uid_shape, identities::profile_get>},
-      {When::AfterReadSchema, {"profile.list"}, rendered_task_ignoring_args<identities::profile_list>},
-      {When::AfterReadSchema, {"discussion.list"}, rendered_method<discussions::discussion_list_shape, discussions::discussion_list>},
-      {When::AfterReadSchema, {"discussion.get"}, rendered_method<discussions::first_bytes_shape, discussions::discussion_get>},
-      {When::AfterReadSchema, {"discussion.getByParent"}, rendered_method<discussions::first_bytes_shape, discussions::discussion_get_by_parent>},
-      {When::AfterReadSchema, {"comment.tree"}, rendered_method<discussions::comment_tree_shape, discussions::comment_tree>},
-      {When::AfterReadSchema, {"search"}, rendered_task<search::handle_search>},
-      {When::AfterReadSchema, {"channel.list"}, rendered_task<videos::channel_list>},
+       method<background_stay_connected_shape, background_stay_connected, Holds::Nothing, Inline>},
+      {When::BeforeTypes, {"background.status"}, method<no_arguments, background_status, Holds::Nothing, Inline>},
+      {When::BeforeTypes, {"locale.set"}, method<locale_set_shape, locale_set, Holds::Nothing, Inline>},
+      {When::AfterReadSchema, {"admin.request"}, method<identities::admin_request_shape, identities::admin_request, Holds::Services>},
+      {When::AfterReadSchema, {"identity.list"}, method<no_arguments, identities::identity_list, Holds::Services>},
+      {When::AfterReadSchema, {"identity.get"}, method<frame::uid_shape, identities::identity_get, Holds::Services>},
+      {When::AfterReadSchema, {"host.get"}, method<no_arguments, identities::host_get, Holds::Services>},
+      {When::AfterReadSchema, {"profile.get"}, method<frame::uid_shape, identities::profile_get, Holds::Rendered>},
+      {When::AfterReadSchema, {"profile.list"}, method<no_arguments, identities::profile_list, Holds::Rendered>},
+      {When::AfterReadSchema, {"discussion.list"}, method<discussions::discussion_list_shape, discussions::discussion_list, Holds::Rendered>},
+      {When::AfterReadSchema, {"discussion.get"}, method<frame::uid_shape, discussions::discussion_get, Holds::Rendered>},
+      {When::AfterReadSchema, {"discussion.getByParent"}, method<frame::uid_shape, discussions::discussion_get_by_parent, Holds::Rendered>},
+      {When::AfterReadSchema, {"comment.tree"}, method<discussions::comment_tree_shape, discussions::comment_tree, Holds::Rendered>},
+      {When::AfterReadSchema, {"search"}, method<search::search_shape, search::handle_search, Holds::Rendered>},
+      {When::AfterReadSchema, {"channel.list"}, method<frame::paging_shape, videos::channel_list, Holds::Rendered>},
       {When::AfterReadSchema, {"channel.update"}, channel_update_task},
       {When::AfterReadSchema, {"card.ensure"}, card_ensure},
-      {When::AfterReadSchema, {"card.list"}, rendered_task<cards::card_list>},
+      {When::AfterReadSchema, {"card.list"}, method<cards::list_shape, cards::card_list, Holds::Rendered>},
       {When::AfterReadSchema, {"card.open"}, card_open},
       {When::AfterReadSchema, {"forum.key"}, forum_methods},
       {When::AfterReadSchema, {"forum.announce"}, forum_methods},
@@ -244,31 +242,31 @@ const std::vector<Registration>& page_methods() {
       {When::AfterReadSchema, {"forum.posts", "forum.post", "forum.comments", "forum.comment"}, forum_methods},
       {When::AfterReadSchema, {"forum.react", "forum.statements", "forum.notes"}, forum_methods},
       {When::AfterReadSchema, {"forum.withdraw"}, forum_methods},
-      {When::AfterReadSchema, {"workspace.list"}, rendered_task<workspaces::workspace_list>},
-      {When::AfterReadSchema, {"workspace.get"}, rendered_task<workspaces::workspace_get>},
+      {When::AfterReadSchema, {"workspace.list"}, method<workspaces::list_shape, workspaces::workspace_list, Holds::Rendered>},
+      {When::AfterReadSchema, {"workspace.get"}, method<frame::uid_shape, workspaces::workspace_get, Holds::Rendered>},
       {When::AfterReadSchema, {"workspacePublic.ensure"}, publish_task},
-      {When::AfterReadSchema, {"videoPost.list"}, rendered_task<videos::video_post_list>},
+      {When::AfterReadSchema, {"videoPost.list"}, method<videos::post_list_shape, videos::video_post_list, Holds::Rendered>},
       {When::AfterReadSchema, {"album.list"}, typed_list<kAlbum>},
       {When::AfterReadSchema, {"playlist.list"}, typed_list<kPlaylist>},
       {When::AfterReadSchema, {"presentation.list"}, typed_list<kPresentation>},
-      {When::AfterReadSchema, {"invite.list"}, rendered_task_ignoring_args<cards::invite_list>},
+      {When::AfterReadSchema, {"invite.list"}, method<no_arguments, cards::invite_list, Holds::Rendered>},
       {When::AfterReadSchema, {"invite.accept"}, invite_accept},
       {When::AfterReadSchema, {"appState.hosts"}, app_state_hosts},
-      {When::AfterReadSchema, {"subscription.list"}, rendered_task<videos::subscription_list>},
-      {When::AfterReadSchema, {"subscription.check"}, rendered_task<videos::subscription_check>},
-      {When::AfterReadSchema, {"readCursor.list"}, rendered_task<read_cursors::read_cursor_list>},
-      {When::AfterReadSchema, {"readCursor.get"}, rendered_task<read_cursors::read_cursor_get>},
+      {When::AfterReadSchema, {"subscription.list"}, method<frame::uid_shape, videos::subscription_list, Holds::Rendered>},
+      {When::AfterReadSchema, {"subscription.check"}, method<frame::bytes_pair_shape, videos::subscription_check, Holds::Rendered>},
+      {When::AfterReadSchema, {"readCursor.list"}, method<frame::uid_shape, read_cursors::read_cursor_list, Holds::Rendered>},
+      {When::AfterReadSchema, {"readCursor.get"}, method<frame::bytes_pair_shape, read_cursors::read_cursor_get, Holds::Rendered>},
       {When::AfterReadSchema, {"readCursor.mark"}, mark_task},
-      {When::AfterReadSchema, {"video.progress.get"}, rendered_task<videos::video_progress_get>},
+      {When::AfterReadSchema, {"video.progress.get"}, method<videos::progress_get_shape, videos::video_progress_get, Holds::Rendered>},
       {When::AfterReadSchema, {"video.progress.set"}, progress_set_task},
-      {When::AfterReadSchema, {"video.progress.list"}, rendered_task<videos::video_progress_list>},
-      {When::AfterReadSchema, {"schema.temporal"}, rendered_task<lists::schema_temporal>},
-      {When::AfterReadSchema, {"discussion.members"}, rendered_method<discussions::first_bytes_shape, discussions::discussion_members>},
+      {When::AfterReadSchema, {"video.progress.list"}, method<videos::progress_list_shape, videos::video_progress_list, Holds::Rendered>},
+      {When::AfterReadSchema, {"schema.temporal"}, method<lists::temporal_shape, lists::schema_temporal, Holds::Rendered>},
+      {When::AfterReadSchema, {"discussion.members"}, method<frame::uid_shape, discussions::discussion_members, Holds::Rendered>},
       {When::AfterReadSchema,
        {"backup.status", "backup.setup", "backup.confirm", "backup.words", "backup.export", "backup.restore"},
        backup_methods},
-      {When::AfterReadSchema, {"file.ingest"}, blob_method<files::file_ingest_answer>},
-      {When::AfterReadSchema, {"file"}, blob_method<files::file_answer>},
+      {When::AfterReadSchema, {"file.ingest"}, method<files::ingest_shape, files::file_ingest_answer, Holds::Blobs, Inline>},
+      {When::AfterReadSchema, {"file"}, method<files::file_shape, files::file_answer, Holds::Blobs, Inline>},
       {When::AfterTransfer, {"transfer.add"}, transfer_methods},
       {When::AfterTransfer, {"files.heldBy"}, transfer_methods},
       {When::AfterTransfer, {"peer.self", "peers.online", "transfer.list", "transfer.retry", "transfer.cancel"},

@@ -44,18 +44,6 @@ struct CardRefs {
   std::optional<std::string> parent;
 };
 
-// The first `refType` entry whose value is a text.
-std::optional<std::string> ref_type(const CborValue& args) {
-  const auto* a = args.as_array();
-  const auto* options = a && !a->empty() ? a->front().as_map() : nullptr;
-  if (!options) return std::nullopt;
-  for (const auto& [k, v] : *options) {
-    const std::string* key = k.as_text();
-    if (key && *key == "refType" && v.is_text()) return *v.as_text();
-  }
-  return std::nullopt;
-}
-
 sqlite::EngineResult<std::optional<std::optional<std::string>>> read_nullable_text(sqlite::Statement& st) {
   auto more = st.step();
   if (!more.ok()) return std::move(more).error();
@@ -138,9 +126,18 @@ std::vector<base::Bytes> missing_parents(const OpenHandles& h, const std::string
 
 }  // namespace
 
-frame::Answer card_list(const services::RenderedDb& rendered, const CborValue& args) {
-  const frame::Paging paging = frame::page_args(args);
-  const auto type = ref_type(args);
+page::Shape<page::Options<ListOptions>> list_shape() {
+  page::Options<ListOptions> options;
+  options.entry = [](std::string_view key, const CborValue& value, ListOptions& o) {
+    if (frame::paging_entry(key, value, o.paging)) return;
+    if (key == "refType" && !o.ref_type && value.is_text()) o.ref_type = *value.as_text();
+  };
+  return page::shape(page::Wording::none(), std::move(options));
+}
+
+frame::Answer card_list(const services::RenderedDb& rendered, const ListOptions& options) {
+  const frame::Paging& paging = options.paging;
+  const auto& type = options.ref_type;
   auto rows = frame::read_rendered(rendered, [&](sqlite::Connection& conn) {
     if (type)
       return frame::query_list_rows<frame::HashContentRow>(
@@ -162,15 +159,14 @@ frame::Answer invite_list(const services::RenderedDb& rendered) {
   return frame::rows_to_array(std::span<const frame::HashContentRow>(rows.value()));
 }
 
-frame::Answer card_open(const OpenHandles& h, const CborValue& args) {
-  const auto* a = args.as_array();
-  if (!a) return frame::failure(frame::kMalformed, kOpenArgs);
-  const base::Bytes* uid = frame::bytes_at(*a, 0);
-  const base::Bytes* card = frame::bytes_at(*a, 1);
-  if (!uid || !card) return frame::failure(frame::kMalformed, kOpenArgTypes);
+page::Shape<page::Bytes, page::Bytes> open_shape() {
+  return page::shape(page::Wording::only(kOpenArgTypes, kOpenArgs), page::Bytes{}, page::Bytes{});
+}
+
+frame::Answer card_open(const OpenHandles& h, const base::Bytes& uid, const base::Bytes& card) {
 
   auto found = frame::read_rendered(h.rendered, [&](sqlite::Connection& conn) {
-    return frame::query_rows<CardRefs>(conn, kCardRef, {frame::hex_encode(*card)}, &read_card_refs,
+    return frame::query_rows<CardRefs>(conn, kCardRef, {frame::hex_encode(card)}, &read_card_refs,
                                        frame::Text::Fixed, 1);
   });
   if (!found.ok() || found.value().empty() || !found.value().front().ref)
@@ -189,7 +185,7 @@ frame::Answer card_open(const OpenHandles& h, const CborValue& args) {
     std::reverse(roots.begin(), roots.end());
     roots.push_back(ref.value());
     for (const auto& root : roots) {
-      auto added = app_state::add_pull_root(*h.shared, *uid, root, *h.bus);
+      auto added = app_state::add_pull_root(*h.shared, uid, root, *h.bus);
       if (!added.ok()) return std::move(added).error();
     }
   }

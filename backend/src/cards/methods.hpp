@@ -14,8 +14,11 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "backend/shared_state.hpp"
+#include "frame/helpers.hpp"
 #include "frame/method_frame.hpp"
 #include "sorv-app-base/signal_bus.hpp"
 
@@ -26,8 +29,14 @@ inline constexpr const char* kOpenArgTypes = "expected [uid: bytes, cardHash: by
 inline constexpr const char* kCardNotFound = "card not found";
 inline constexpr const char* kRefNotHash = "card.ref is not a hash";
 
-// [options?: {limit, skip, refType}]; never refuses its arguments.
-frame::Answer card_list(const services::RenderedDb& rendered, const cbor::CborValue& args);
+// [options?: {limit, skip, refType}]; never refuses its arguments. The type
+// is the first `refType` entry that is a text.
+struct ListOptions {
+  frame::Paging paging;
+  std::optional<std::string> ref_type;
+};
+page::Shape<page::Options<ListOptions>> list_shape();
+frame::Answer card_list(const services::RenderedDb& rendered, const ListOptions& options);
 // Ignores its arguments.
 frame::Answer invite_list(const services::RenderedDb& rendered);
 
@@ -38,7 +47,10 @@ struct OpenHandles {
   std::shared_ptr<app_base::SignalBus> bus;
 };
 
-// [uid, cardHash] → {ref, present}.
-frame::Answer card_open(const OpenHandles& handles, const cbor::CborValue& args);
+// [uid, cardHash]: 400 kOpenArgs when the arguments are no array, else
+// kOpenArgTypes.
+page::Shape<page::Bytes, page::Bytes> open_shape();
+// → {ref, present}.
+frame::Answer card_open(const OpenHandles& handles, const base::Bytes& uid, const base::Bytes& card);
 
 }  // namespace cards

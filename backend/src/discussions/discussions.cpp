@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "frame/helpers.hpp"
-#include "identities/identities.hpp"
 #include "frame/list_rows.hpp"
 #include "frame/temporal_rows.hpp"
 
@@ -88,22 +87,19 @@ std::string comment_tree_sql(bool by_target, std::optional<int64_t> before, std:
   return sql;
 }
 
-page::Shape<page::Bytes> first_bytes_shape() {
-  return page::shape(page::Wording::shaped(identities::kExpectedUid), page::Bytes{});
-}
 
 page::Shape<page::Bytes, page::Options<DiscussionListOptions>> discussion_list_shape() {
   page::Options<DiscussionListOptions> options;
   options.entry = [](std::string_view key, const CborValue& value, DiscussionListOptions& o) {
     if (key == "limit") {
-      if (auto n = frame::option_u64(value, frame::kDefaultLimit)) o.limit = *n;
+      if (auto n = page::option_count(value, frame::kDefaultLimit)) o.limit = *n;
     } else if (key == "skip") {
-      if (auto n = frame::option_u64(value, 0)) o.skip = *n;
+      if (auto n = page::option_count(value, 0)) o.skip = *n;
     } else if (key == "parent") {
       if (const auto* b = value.as_bytes()) o.parent = *b;
     }
   };
-  return page::shape(page::Wording::shaped(identities::kExpectedUid), page::Bytes{}, std::move(options));
+  return page::shape(page::Wording::shaped(frame::kExpectedUid), page::Bytes{}, std::move(options));
 }
 
 frame::Answer discussion_list(const services::RenderedDb& rendered, const base::Bytes& uid,
@@ -145,9 +141,9 @@ page::Shape<page::Custom<std::optional<base::Bytes>>, page::Options<CommentTreeO
   page::Options<CommentTreeOptions> options;
   options.entry = [](std::string_view key, const CborValue& value, CommentTreeOptions& o) {
     if (key == "limit") {
-      if (auto n = frame::option_u64(value, kCommentPage)) o.limit = *n;
+      if (auto n = page::option_count(value, kCommentPage)) o.limit = *n;
     } else if (key == "skip") {
-      if (auto n = frame::option_u64(value, 0)) o.skip = *n;
+      if (auto n = page::option_count(value, 0)) o.skip = *n;
     } else if (key == "before" || key == "after") {
       if (!value.is_integer()) return;
       (key == "before" ? o.before : o.after) = value.as_i64();  // out of range unsets

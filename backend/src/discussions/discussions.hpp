@@ -59,9 +59,8 @@ struct CommentTreeOptions {
 page::Shape<page::Bytes, page::Options<DiscussionListOptions>> discussion_list_shape();
 frame::Answer discussion_list(const services::RenderedDb& rendered, const base::Bytes& uid,
                               const DiscussionListOptions& options);
-// [hash], [parent] and [hash]: "expected [uid: bytes]" whatever the bytes
-// stand for.
-page::Shape<page::Bytes> first_bytes_shape();
+// [hash], [parent] and [hash], through frame::uid_shape(): "expected [uid:
+// bytes]" whatever the bytes stand for.
 frame::Answer discussion_get(const services::RenderedDb& rendered, const base::Bytes& hash);
 frame::Answer discussion_get_by_parent(const services::RenderedDb& rendered, const base::Bytes& parent);
 frame::Answer discussion_members(const services::RenderedDb& rendered, const base::Bytes& hash);

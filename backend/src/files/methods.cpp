@@ -15,17 +15,17 @@ CborValue entry_text(const std::string& s) { return CborValue::text(s); }
 
 }  // namespace
 
-frame::Answer file_answer(const blobstore::BlobStore& blobs, const CborValue& args) {
-  QTRY(const CborValue::Array* array, frame::args_array(args));
-  const CborValue* first = array->empty() ? nullptr : &array->front();
-  std::string hash;
-  if (const std::string* text = first ? first->as_text() : nullptr) {
-    hash = *text;
-  } else if (const base::Bytes* bytes = first ? first->as_bytes() : nullptr) {
-    hash = frame::hex_encode(*bytes);
-  } else {
-    return frame::failure(frame::kMalformed, "expected [hash]");
-  }
+page::Shape<page::Custom<std::string>> file_shape() {
+  page::Custom<std::string> hash{[](const CborValue* v, size_t index, const page::Wording& w) -> base::Result<std::string> {
+    if (!v) return w.missing(index);
+    if (const std::string* text = v->as_text()) return *text;
+    if (const base::Bytes* bytes = v->as_bytes()) return frame::hex_encode(*bytes);
+    return w.wrong_kind(index, *v, "text or bytes");
+  }};
+  return page::shape(page::Wording::shaped("expected [hash]"), std::move(hash));
+}
+
+frame::Answer file_answer(const blobstore::BlobStore& blobs, const std::string& hash) {
 
   const bool held = blobs.has(hash);
   if (auto meta = blobs.meta(hash)) {
@@ -53,11 +53,12 @@ frame::Answer file_answer(const blobstore::BlobStore& blobs, const CborValue& ar
   return CborValue::map(std::move(m));
 }
 
-frame::Answer file_ingest_answer(const blobstore::BlobStore& blobs, const CborValue& args) {
-  QTRY(const CborValue::Array* array, frame::args_array(args));
-  const std::string* path = array->empty() ? nullptr : array->front().as_text();
-  if (!path) return frame::failure(frame::kMalformed, "expected [path: string]");
-  auto meta = blobs.ingest_path(*path);
+page::Shape<page::Text> ingest_shape() {
+  return page::shape(page::Wording::shaped("expected [path: string]"), page::Text{});
+}
+
+frame::Answer file_ingest_answer(const blobstore::BlobStore& blobs, const std::string& path) {
+  auto meta = blobs.ingest_path(path);
   if (!meta.ok()) return frame::failure(frame::kMalformed, meta.error().text);
   CborValue::Map m;
   m.emplace_back(CborValue::text("hash"), entry_text(meta->hash));

@@ -23,17 +23,11 @@
 
 namespace files {
 
-frame::Answer file_answer(const blobstore::BlobStore& blobs, const cbor::CborValue& args);
-frame::Answer file_ingest_answer(const blobstore::BlobStore& blobs, const cbor::CborValue& args);
-
-// Registers `name` answering with `Body` on the delivering thread; a server
-// without a store answers as an empty one.
-template <frame::Answer (*Body)(const blobstore::BlobStore&, const cbor::CborValue&)>
-void register_blob_method(sdk::RpcServer& server, std::string name, std::shared_ptr<blobstore::BlobStore> blobs) {
-  if (!blobs) blobs = std::make_shared<blobstore::BlobStore>();
-  page::add_reading_args(
-      server, std::move(name), [blobs](const cbor::CborValue& args) { return Body(*blobs, args); },
-      page::How{page::Run::Inline, {}});
-}
+// [hash as hex text or bytes]: 400 "args must be array" or "expected [hash]".
+page::Shape<page::Custom<std::string>> file_shape();
+frame::Answer file_answer(const blobstore::BlobStore& blobs, const std::string& hash);
+// [path]: 400 "args must be array" or "expected [path: string]".
+page::Shape<page::Text> ingest_shape();
+frame::Answer file_ingest_answer(const blobstore::BlobStore& blobs, const std::string& path);
 
 }  // namespace files

@@ -5,7 +5,7 @@
 
 #include "base/fifo_mutex.hpp"
 #include "document-store/doc_cbor.hpp"
-#include "forums/args.hpp"
+#include "forums/arguments.hpp"
 #include "forums/keys.hpp"
 #include "forums/types.hpp"
 
@@ -27,11 +27,11 @@ CborValue key_and_card(const ForumKey& key, const base::Id32& card) {
 
 }  // namespace
 
-frame::Answer forum_announce(const MethodDeps& deps, const CborValue& args) {
-  auto uid = arg_bytes(args, "uid");
+frame::Answer forum_announce(const MethodDeps& deps, const Arguments& args) {
+  auto uid = args.uid;
   if (!uid) return frame::failure(frame::kMalformed, "expected {uid, title, description}");
-  const std::string title = arg_text(args, "title").value_or("");
-  const std::string description = arg_text(args, "description").value_or("");
+  const std::string title = args.title.value_or("");
+  const std::string description = args.description.value_or("");
   const base::Id32& license = store::license_v1();
   auto keyed = forum_key(title, description, license);
   if (!keyed.ok()) return frame::failure(frame::kMalformed, keyed.error());

@@ -9,6 +9,7 @@
 // once on the runtime's workers.
 #pragma once
 
+#include "forums/arguments.hpp"
 #include "base/cbor.hpp"
 #include "forums/methods.hpp"
 #include "frame/method_frame.hpp"
@@ -18,6 +19,6 @@ namespace forums {
 // [{uid, title, description}] -> {key, card}: the author's existing card of
 // the forum, unchanged and without a signal, or a new one followed by
 // "peer.notify". 400 with the text check's error.
-frame::Answer forum_announce(const MethodDeps& deps, const cbor::CborValue& args);
+frame::Answer forum_announce(const MethodDeps& deps, const Arguments& args);
 
 }  // namespace forums

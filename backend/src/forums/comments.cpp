@@ -8,7 +8,8 @@
 
 #include "base/hex.hpp"
 #include "document-store/schema_answers.hpp"
-#include "forums/args.hpp"
+#include "forums/arguments.hpp"
+#include "forums/values.hpp"
 #include "forums/keys.hpp"
 #include "forums/posts.hpp"
 #include "forums/reads.hpp"
@@ -50,9 +51,9 @@ std::optional<ForumKey> rendered_post_forum(const services::RenderedDb& rendered
 
 bool comment_body_fits(std::string_view body) { return !trim(body).empty() && code_points(body) <= kMaxCommentChars; }
 
-frame::Answer forum_comments(const MethodDeps& deps, const CborValue& args) {
-  auto uid = arg_bytes(args, "uid");
-  auto post = arg_id(args, "post");
+frame::Answer forum_comments(const MethodDeps& deps, const Arguments& args) {
+  auto uid = args.uid;
+  auto post = args.post;
   if (!uid || !post) return frame::failure(frame::kMalformed, kExpectComments);
   auto forum = rendered_post_forum(deps.rendered, *post);
   if (!forum) return CborValue::array({});
@@ -76,13 +77,13 @@ frame::Answer forum_comments(const MethodDeps& deps, const CborValue& args) {
   return CborValue::array(std::move(out));
 }
 
-frame::Answer forum_comment(const MethodDeps& deps, const CborValue& args) {
-  auto uid = arg_bytes(args, "uid");
-  auto key = arg_id(args, "key");
-  auto post = arg_id(args, "post");
+frame::Answer forum_comment(const MethodDeps& deps, const Arguments& args) {
+  auto uid = args.uid;
+  auto key = args.key;
+  auto post = args.post;
   if (!uid || !key || !post) return frame::failure(frame::kMalformed, kExpectComment);
-  const auto reply_to = arg_id(args, "replyTo");
-  const std::string body = arg_text(args, "body").value_or("");
+  const auto reply_to = args.reply_to;
+  const std::string body = args.body.value_or("");
   if (!comment_body_fits(body)) return frame::failure(frame::kMalformed, kBadBody);
 
   store::Store& store = *deps.services->store;

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <string_view>
 
+#include "forums/arguments.hpp"
 #include "base/cbor.hpp"
 #include "forums/methods.hpp"
 #include "frame/method_frame.hpp"
@@ -26,7 +27,7 @@ bool comment_body_fits(std::string_view body);
 // [{uid, post: 32 bytes}] -> [comment map] by `createdAt` (missing or
 // unreadable as 0), equal times in listing order. [] when the post is not in
 // the rendered posts or the user does not follow its forum.
-frame::Answer forum_comments(const MethodDeps& deps, const cbor::CborValue& args);
+frame::Answer forum_comments(const MethodDeps& deps, const Arguments& args);
 
 // [{uid, key: 32 bytes, post: 32 bytes, replyTo?, body}] -> {hash}. Checks,
 // in this order: arguments, body (1 to 10,000 characters, blank refused, the
@@ -34,6 +35,6 @@ frame::Answer forum_comments(const MethodDeps& deps, const cbor::CborValue& args
 // this forum and this licence; withdrawn ones accepted), the comment
 // replied to (a comment on the same post). Emits "peer.notify" once the
 // comment is stored.
-frame::Answer forum_comment(const MethodDeps& deps, const cbor::CborValue& args);
+frame::Answer forum_comment(const MethodDeps& deps, const Arguments& args);
 
 }  // namespace forums

@@ -9,7 +9,8 @@
 #include "document-store/doc_cbor.hpp"
 #include "document-store/schema_answers.hpp"
 #include "forums/announce.hpp"
-#include "forums/args.hpp"
+#include "forums/arguments.hpp"
+#include "forums/values.hpp"
 #include "forums/comments.hpp"
 #include "forums/keys.hpp"
 #include "forums/posts.hpp"
@@ -45,21 +46,21 @@ int64_t activity_time(const ForumItem& item) {
 
 }  // namespace
 
-frame::Answer forum_key_method(const CborValue& args) {
-  const std::string title = arg_text(args, "title").value_or("");
-  const std::string description = arg_text(args, "description").value_or("");
+frame::Answer forum_key_method(const Arguments& args) {
+  const std::string title = args.title.value_or("");
+  const std::string description = args.description.value_or("");
   const base::Id32& license = store::license_v1();
   auto keyed = forum_key(title, description, license);
   if (!keyed.ok()) return frame::failure(rpc::Code::Malformed, keyed.error());
   return CborValue::map(map_from_pairs({{"key", id_value(keyed->key)}, {"license", id_value(license)}}));
 }
 
-frame::Answer forum_follow(const MethodDeps& deps, const CborValue& args) {
-  auto uid = arg_bytes(args, "uid");
-  auto license = arg_id(args, "license");
+frame::Answer forum_follow(const MethodDeps& deps, const Arguments& args) {
+  auto uid = args.uid;
+  auto license = args.license;
   if (!uid || !license) return frame::failure(rpc::Code::Malformed, kExpectFollow);
-  const std::string title = arg_text(args, "title").value_or("");
-  const std::string description = arg_text(args, "description").value_or("");
+  const std::string title = args.title.value_or("");
+  const std::string description = args.description.value_or("");
   auto keyed = forum_key(title, description, *license);
   if (!keyed.ok()) return frame::failure(rpc::Code::Malformed, keyed.error());
 
@@ -82,9 +83,9 @@ frame::Answer forum_follow(const MethodDeps& deps, const CborValue& args) {
   return CborValue::map(map_from_pairs({{"key", id_value(keyed->key)}}));
 }
 
-frame::Answer forum_unfollow(const MethodDeps& deps, const CborValue& args) {
-  auto uid = arg_bytes(args, "uid");
-  auto key = arg_id(args, "key");
+frame::Answer forum_unfollow(const MethodDeps& deps, const Arguments& args) {
+  auto uid = args.uid;
+  auto key = args.key;
   if (!uid || !key) return frame::failure(rpc::Code::Malformed, kExpectUnfollow);
   bool deleted = false;
   for (const FollowRecord& follow : find_follows(*deps.services->store, *uid, *key)) {
@@ -96,8 +97,8 @@ frame::Answer forum_unfollow(const MethodDeps& deps, const CborValue& args) {
   return CborValue::map();
 }
 
-frame::Answer forum_list(const MethodDeps& deps, const CborValue& args) {
-  auto uid = arg_bytes(args, "uid");
+frame::Answer forum_list(const MethodDeps& deps, const Arguments& args) {
+  auto uid = args.uid;
   if (!uid) return frame::failure(rpc::Code::Malformed, kExpectList);
   HashSet seen;
   CborValue::Array entries;
@@ -136,11 +137,11 @@ page::How store_ready(const MethodDeps& deps) {
                    }};
 }
 
-using AnswerFn = frame::Answer (*)(const MethodDeps&, const CborValue&);
+using AnswerFn = frame::Answer (*)(const MethodDeps&, const Arguments&);
 
 void register_answering(sdk::RpcServer& server, std::string_view name, const MethodDeps& deps, AnswerFn body) {
-  page::add_reading_args(
-      server, std::string(name), [deps, body](const CborValue& args) { return body(deps, args); },
+  page::add(
+      server, std::string(name), arguments_shape(), [deps, body](const Arguments& args) { return body(deps, args); },
       store_ready(deps));
 }
 
@@ -149,7 +150,7 @@ void register_answering(sdk::RpcServer& server, std::string_view name, const Met
 void register_methods(sdk::RpcServer& server, const MethodDeps& deps, const std::vector<std::string_view>& names) {
   for (std::string_view name : names) {
     if (name == "forum.key") {
-      page::add_reading_args(server, "forum.key", &forum_key_method, page::How{page::Run::Inline, {}});
+      page::add(server, "forum.key", arguments_shape(), &forum_key_method, page::How{page::Run::Inline, {}});
     } else if (name == "forum.follow") {
       register_answering(server, name, deps, &forum_follow);
     } else if (name == "forum.unfollow") {

@@ -1,5 +1,5 @@
 // The forum methods of the page's server. A forum method's arguments are
-// an array whose first element is a map (see args.hpp); a missing or
+// an array whose first element is a map (see arguments.hpp); a missing or
 // mistyped argument answers 400 with a text that begins "expected {".
 //
 // `forum.key` answers at once on the delivering thread; every other method
@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "forums/arguments.hpp"
 #include "document-store/store.hpp"
 #include "sorv-app-base/signal_bus.hpp"
 #include "frame/method_frame.hpp"
@@ -43,15 +44,15 @@ struct MethodDeps {
 
 // [{title, description}] -> {key, license}: the key of the forum under the
 // one licence of forum content; 400 with the text check's error.
-frame::Answer forum_key_method(const cbor::CborValue& args);
+frame::Answer forum_key_method(const Arguments& args);
 
 // [{uid, title, description, license: 32 bytes}] -> {key}.
-frame::Answer forum_follow(const MethodDeps& deps, const cbor::CborValue& args);
+frame::Answer forum_follow(const MethodDeps& deps, const Arguments& args);
 // [{uid, key: 32 bytes}] -> {}: deletes every follow document of the key.
-frame::Answer forum_unfollow(const MethodDeps& deps, const cbor::CborValue& args);
+frame::Answer forum_unfollow(const MethodDeps& deps, const Arguments& args);
 // [{uid}] -> [{key, title, description, license, followedAt, posts,
 // lastActivity}], one entry per followed key, earliest follow first.
-frame::Answer forum_list(const MethodDeps& deps, const cbor::CborValue& args);
+frame::Answer forum_list(const MethodDeps& deps, const Arguments& args);
 
 // Registers the named forum methods in the order given; a name this module
 // does not serve is passed over.

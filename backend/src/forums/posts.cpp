@@ -5,7 +5,8 @@
 #include <utility>
 
 #include "document-store/schema_answers.hpp"
-#include "forums/args.hpp"
+#include "forums/arguments.hpp"
+#include "forums/values.hpp"
 #include "forums/keys.hpp"
 #include "forums/types.hpp"
 
@@ -22,12 +23,11 @@ constexpr const char* kLongBody = "post body is too long";
 
 }  // namespace
 
-PostPage post_page(const CborValue& args) {
+PostPage post_page(const Arguments& args) {
   PostPage page;
-  const CborValue* limit = arg_value(args, "limit");
-  const int64_t wanted = limit ? int64_of(*limit).value_or(kDefaultPageSize) : kDefaultPageSize;
+  const int64_t wanted = args.limit.value_or(kDefaultPageSize);
   page.limit = static_cast<size_t>(std::clamp<int64_t>(wanted, 1, kMaxPageSize));
-  if (const CborValue* before = arg_value(args, "before")) page.before = int64_of(*before);
+  page.before = args.before;
   return page;
 }
 
@@ -65,9 +65,9 @@ CborValue posts_page(const std::vector<ForumItem>& items, const PostPage& page) 
   return CborValue::array(std::move(out));
 }
 
-frame::Answer forum_posts(const MethodDeps& deps, const CborValue& args) {
-  auto uid = arg_bytes(args, "uid");
-  auto key = arg_id(args, "key");
+frame::Answer forum_posts(const MethodDeps& deps, const Arguments& args) {
+  auto uid = args.uid;
+  auto key = args.key;
   if (!uid || !key) return frame::failure(frame::kMalformed, kExpectPosts);
   const PostPage page = post_page(args);
   const store::Store& store = *deps.services->store;
@@ -86,18 +86,18 @@ base::Result<std::string> check_post_texts(const std::string& title, const std::
   return std::string(trimmed);
 }
 
-frame::Answer forum_post(const MethodDeps& deps, const CborValue& args) {
-  auto uid = arg_bytes(args, "uid");
-  auto key = arg_id(args, "key");
+frame::Answer forum_post(const MethodDeps& deps, const Arguments& args) {
+  auto uid = args.uid;
+  auto key = args.key;
   if (!uid || !key) return frame::failure(frame::kMalformed, kExpectPost);
-  const std::string body = arg_text(args, "body").value_or("");
-  QTRY(std::string title, check_post_texts(arg_text(args, "title").value_or(""), body));
+  const std::string body = args.body.value_or("");
+  QTRY(std::string title, check_post_texts(args.title.value_or(""), body));
 
   store::Store& store = *deps.services->store;
   auto follow = find_follow(store, *uid, *key);
   if (!follow) return frame::failure(frame::kMalformed, "not following this forum");
 
-  const auto cross_of = arg_id(args, "crossOf");
+  const auto cross_of = args.cross_of;
   if (cross_of) {
     auto target = store.get(*cross_of);
     if (!target.ok()) return frame::failure(frame::kFailed, "crossOf: " + target.error().text());

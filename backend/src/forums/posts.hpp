@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "forums/arguments.hpp"
 #include "base/cbor.hpp"
 #include "forums/methods.hpp"
 #include "forums/reads.hpp"
@@ -36,7 +37,7 @@ struct PostPage {
   size_t limit = kDefaultPageSize;
   std::optional<int64_t> before;
 };
-PostPage post_page(const cbor::CborValue& args);
+PostPage post_page(const Arguments& args);
 
 // An item's `createdAt` (int64_of; 0 for anything else).
 int64_t created_at(const ForumItem& item);
@@ -49,7 +50,7 @@ cbor::CborValue posts_page(const std::vector<ForumItem>& items, const PostPage& 
 
 // [{uid, key: 32 bytes, limit?, before?}] -> [post map]: [] without a
 // follow; 500 with the listing's text when it fails.
-frame::Answer forum_posts(const MethodDeps& deps, const cbor::CborValue& args);
+frame::Answer forum_posts(const MethodDeps& deps, const Arguments& args);
 
 // The title's check: the trimmed title, or "post title must be 1–300
 // characters"; then the body's: "post body is too long" over 40,000
@@ -60,6 +61,6 @@ base::Result<std::string> check_post_texts(const std::string& title, const std::
 // order: arguments, title, body, follow ("not following this forum"), the
 // cross-post target (404 "crossOf: post not found" unless it is a stored
 // post of any forum). Emits "peer.notify" once the post is stored.
-frame::Answer forum_post(const MethodDeps& deps, const cbor::CborValue& args);
+frame::Answer forum_post(const MethodDeps& deps, const Arguments& args);
 
 }  // namespace forums

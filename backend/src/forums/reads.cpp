@@ -10,7 +10,7 @@
 
 #include "base/crypto.hpp"
 #include "document-store/doc_cbor.hpp"
-#include "forums/args.hpp"
+#include "forums/values.hpp"
 #include "frame/rendered_sql.hpp"
 
 namespace forums {

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "document-store/operators.hpp"
-#include "forums/args.hpp"
+#include "forums/arguments.hpp"
 #include "forums/types.hpp"
 
 namespace forums {
@@ -18,9 +18,9 @@ constexpr std::string_view kWithdrawable[] = {"forumPost", "forumComment", "foru
 
 }  // namespace
 
-frame::Answer forum_withdraw(const MethodDeps& deps, const CborValue& args) {
-  auto uid = arg_bytes(args, "uid");
-  auto hash = arg_id(args, "hash");
+frame::Answer forum_withdraw(const MethodDeps& deps, const Arguments& args) {
+  auto uid = args.uid;
+  auto hash = args.hash;
   if (!uid || !hash) return frame::failure(frame::kMalformed, "expected {uid, hash: 32 bytes}");
 
   store::Store& store = *deps.services->store;

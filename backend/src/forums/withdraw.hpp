@@ -6,6 +6,7 @@
 // Thread safety: keeps no state; runs on the runtime's workers.
 #pragma once
 
+#include "forums/arguments.hpp"
 #include "base/cbor.hpp"
 #include "forums/methods.hpp"
 #include "frame/method_frame.hpp"
@@ -17,6 +18,6 @@ namespace forums {
 // comment or statement"), its author (403 "only the author may
 // withdraw"). An item already withdrawn answers {} without an edit or a
 // signal; otherwise "peer.notify" follows the edit.
-frame::Answer forum_withdraw(const MethodDeps& deps, const cbor::CborValue& args);
+frame::Answer forum_withdraw(const MethodDeps& deps, const Arguments& args);
 
 }  // namespace forums

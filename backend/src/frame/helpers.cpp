@@ -14,37 +14,33 @@ std::string hex_encode(base::ByteView bytes) { return base::to_hex(bytes); }
 
 // ---- Arguments ------------------------------------------------------------
 
-base::Result<std::pair<Bytes, Bytes>> parse_bytes_pair(const CborValue& args) {
-  const auto* a = args.as_array();
-  if (!a) return failure(kMalformed, kArgsMustBeArray);
-  const Bytes* first = bytes_at(*a, 0);
-  const Bytes* second = bytes_at(*a, 1);
-  if (!first || !second) return failure(kMalformed, kExpectedBytesPair);
-  return std::make_pair(*first, *second);
+page::Shape<page::Bytes> uid_shape() { return page::shape(page::Wording::shaped(kExpectedUid), page::Bytes{}); }
+
+page::Shape<page::Bytes, page::Bytes> bytes_pair_shape() {
+  return page::shape(page::Wording::shaped(kExpectedBytesPair), page::Bytes{}, page::Bytes{});
 }
 
-std::optional<uint64_t> option_u64(const CborValue& value, uint64_t out_of_range) {
-  const auto* i = value.as_integer();
-  if (!i) return std::nullopt;
-  return i->negative ? out_of_range : i->arg;
-}
-
-Paging page_args(const CborValue& args, uint64_t default_limit) {
-  Paging p{0, default_limit};
-  const auto* a = args.as_array();
-  if (!a || a->empty()) return p;
-  const auto* options = a->front().as_map();
-  if (!options) return p;
-  for (const auto& [key, value] : *options) {
-    const std::string* name = key.as_text();
-    if (!name) continue;
-    if (*name == "limit") {
-      if (auto n = option_u64(value, default_limit)) p.limit = *n;
-    } else if (*name == "skip") {
-      if (auto n = option_u64(value, 0)) p.skip = *n;
-    }
+bool paging_entry(std::string_view key, const CborValue& value, Paging& p, uint64_t default_limit) {
+  if (key == "limit") {
+    if (auto n = page::option_count(value, default_limit)) p.limit = *n;
+    return true;
   }
-  return p;
+  if (key == "skip") {
+    if (auto n = page::option_count(value, 0)) p.skip = *n;
+    return true;
+  }
+  return false;
+}
+
+page::Shape<page::Options<Paging>> paging_shape() { return page::shape(page::Wording::none(), paging()); }
+
+page::Options<Paging> paging(uint64_t default_limit) {
+  page::Options<Paging> options;
+  options.defaults = Paging{0, default_limit};
+  options.entry = [default_limit](std::string_view key, const CborValue& value, Paging& p) {
+    paging_entry(key, value, p, default_limit);
+  };
+  return options;
 }
 
 // ---- Answer maps ------------------------------------------------------------

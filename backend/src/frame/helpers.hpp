@@ -30,6 +30,7 @@
 #include "base/result.hpp"
 #include "document-store/json_bridge.hpp"
 #include "document-store/sqlite.hpp"
+#include "sorv-app-base/page_method.hpp"
 
 namespace frame {
 
@@ -43,16 +44,17 @@ std::string hex_encode(base::ByteView bytes);
 
 // ---- Arguments ------------------------------------------------------------
 
+inline constexpr const char* kExpectedUid = "expected [uid: bytes]";
+
+// One byte string (a user's id, or the hash a method reads by); 400 "args
+// must be array" or 400 "expected [uid: bytes]".
+page::Shape<page::Bytes> uid_shape();
+
 inline constexpr const char* kExpectedBytesPair = "expected [bytes, bytes]";
 
-// The first two elements as byte strings of any length; 400 "args must be
-// array" or 400 "expected [bytes, bytes]". Later elements are ignored.
-base::Result<std::pair<Bytes, Bytes>> parse_bytes_pair(const CborValue& args);
-
-// The integer of an option entry as an unsigned 64-bit value: none for a
-// value that is no integer (the entry is passed over), `out_of_range` for
-// an integer outside 0..2^64-1.
-std::optional<uint64_t> option_u64(const CborValue& value, uint64_t out_of_range);
+// Two byte strings of any length; 400 "args must be array" or 400
+// "expected [bytes, bytes]". Later elements are the method's own.
+page::Shape<page::Bytes, page::Bytes> bytes_pair_shape();
 
 struct Paging {
   uint64_t skip = 0;
@@ -60,11 +62,17 @@ struct Paging {
 };
 inline constexpr uint64_t kDefaultLimit = 50;
 
-// `limit` and `skip` of the first argument when it is a map, entry by entry
-// in map order (a later entry of the same key wins): an integer from 0 to
-// 2^64-1 is taken, another integer sets the default, a non-integer is passed
-// over. Any other shape gives the defaults. Never fails.
-Paging page_args(const CborValue& args, uint64_t default_limit = kDefaultLimit);
+// Reads `limit` or `skip` of an options entry into `p`: an integer from 0
+// to 2^64-1 is taken, another integer sets the default, a non-integer is
+// passed over. False for any other key.
+bool paging_entry(std::string_view key, const CborValue& value, Paging& p, uint64_t default_limit = kDefaultLimit);
+
+// An options map of `limit` and `skip` alone, entry by entry in map order (a
+// later entry of the same key wins, through paging_entry). Any other shape
+// gives the defaults; never refused.
+page::Options<Paging> paging(uint64_t default_limit = kDefaultLimit);
+// [options?] of a method that takes its paging alone.
+page::Shape<page::Options<Paging>> paging_shape();
 
 // A limit or skip as the statement's parameter. Values of 2^63 and more are
 // held at the largest the engine takes: cast as they are they would arrive

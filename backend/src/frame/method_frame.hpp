@@ -1,7 +1,6 @@
 // What the backend's page methods share beside the page-method frame of
 // the app base: the codes and the answer type under the backend's names,
-// the argument helpers of the families that still read their whole
-// argument value, and the reading of `rendered.db`.
+// and the reading of `rendered.db`.
 //
 // Reading `rendered.db`: a method takes the connection's FifoMutex on its
 // own worker (a waiting worker lends its slot to a stand-in, so no worker is
@@ -44,13 +43,6 @@ inline constexpr Code kUnreachable = Code::Unreachable;
 using page::kArgsMustBeArray;
 
 inline base::Error failure(Code code, std::string text) { return rpc::error(code, std::move(text)); }
-
-// The argument array, or 400 "args must be array".
-base::Result<const CborValue::Array*> args_array(const CborValue& args);
-
-// The element `i` of `args` when it is a byte string; none for a missing
-// element or another kind.
-const base::Bytes* bytes_at(const CborValue::Array& args, size_t i);
 
 // 500: `method`, ": " and the engine's text.
 base::Error db_failure(std::string_view method, const sqlite::EngineError& error);

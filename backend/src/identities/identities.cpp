@@ -25,7 +25,6 @@ frame::Answer identity_list(const services::SharedServices& services) {
   return forward(services, "identity.list", CborValue::array());
 }
 
-page::Shape<page::Bytes> uid_shape() { return page::shape(page::Wording::shaped(kExpectedUid), page::Bytes{}); }
 
 frame::Answer identity_get(const services::SharedServices& services, const base::Bytes& uid) {
   return forward(services, "identity.get", CborValue::array({CborValue::bytes(uid)}));
@@ -33,9 +32,11 @@ frame::Answer identity_get(const services::SharedServices& services, const base:
 
 frame::Answer host_get(const services::SharedServices& services) { return forward(services, "host.get", CborValue::array()); }
 
-frame::Answer admin_request(const services::SharedServices& services, const CborValue& args) {
-  QTRY(const CborValue::Array* a, frame::args_array(args));
-  if (a->empty() || !a->front().is_text()) return frame::failure(frame::kMalformed, kExpectedAdminKind);
+page::Shape<page::Text, page::Whole> admin_request_shape() {
+  return page::shape(page::Wording::shaped(kExpectedAdminKind), page::Text{}, page::Whole{});
+}
+
+frame::Answer admin_request(const services::SharedServices& services, const std::string&, const CborValue& args) {
   // The kind and access mean something to the admin app only; they go on
   // as they came.
   return forward(services, "admin.request", args);

@@ -25,17 +25,18 @@ namespace identities {
 
 using cbor::CborValue;
 
-inline constexpr const char* kExpectedUid = "expected [uid: bytes]";
 inline constexpr const char* kExpectedAdminKind = "expected [kind: string, access?]";
 
 // Forward to the core: [] for the list and the host, [uid] alone for one
 // identity, the whole argument array for an admin request.
 frame::Answer identity_list(const services::SharedServices& services);
-// [uid]: "args must be array", "expected [uid: bytes]".
-page::Shape<page::Bytes> uid_shape();
+// [uid], through frame::uid_shape().
 frame::Answer identity_get(const services::SharedServices& services, const base::Bytes& uid);
 frame::Answer host_get(const services::SharedServices& services);
-frame::Answer admin_request(const services::SharedServices& services, const CborValue& args);
+// [kind, access?]: 400 "args must be array" or kExpectedAdminKind; the
+// whole array goes on.
+page::Shape<page::Text, page::Whole> admin_request_shape();
+frame::Answer admin_request(const services::SharedServices& services, const std::string& kind, const CborValue& args);
 
 // Answers inline {hid, sid}: the host id as the core gives it and this
 // app's 32-byte service id; 503 "no kernel" without a core link, 503

@@ -28,14 +28,7 @@ namespace {
 
 base::Runtime& runtime_of(const MethodDeps& deps) { return deps.runtime ? *deps.runtime : base::Runtime::global(); }
 
-// One text for every refusal of the arguments; args that are no array read
-// as none.
-page::Wording only(const char* text) {
-  page::Wording w = page::Wording::shaped(text);
-  w.not_array = nullptr;
-  w.wrong_length = [text](auto&&...) { return rpc::error(Code::Malformed, text); };
-  return w;
-}
+using page::Wording;
 
 // An integer 0..2^64-1.
 base::Result<uint64_t> read_quota(const CborValue* v, size_t, const page::Wording&) {
@@ -328,14 +321,14 @@ page::Answer export_to(const MethodDeps& deps, base::ByteView luid, base::ByteVi
 
 void register_methods(sdk::RpcServer& server, MethodDeps deps) {
   auto d = std::make_shared<const MethodDeps>(std::move(deps));
-  page::add(server, "lending.list", page::shape(only(kExpectLuid), page::Bytes{}),
+  page::add(server, "lending.list", page::shape(Wording::only(kExpectLuid), page::Bytes{}),
             [d](const base::Bytes& luid) { return lending_list(*d, luid); });
   page::add(server, "lending.set",
-            page::shape(only(kExpectQuota), page::Bytes{}, page::Bytes{}, page::Custom<uint64_t>{read_quota}),
+            page::shape(Wording::only(kExpectQuota), page::Bytes{}, page::Bytes{}, page::Custom<uint64_t>{read_quota}),
             [d](const base::Bytes& luid, const base::Bytes& uid, uint64_t quota) {
               return lending_set(*d, luid, uid, quota);
             });
-  page::add(server, "lending.remove", page::shape(only(kExpectLuidUid), page::Bytes{}, page::Bytes{}),
+  page::add(server, "lending.remove", page::shape(Wording::only(kExpectLuidUid), page::Bytes{}, page::Bytes{}),
             [d](const base::Bytes& luid, const base::Bytes& uid) { return lending_remove(*d, luid, uid); });
   page::add_streaming(server, "storage.lenders",
                       [d](sdk::MethodCall, sdk::Reply reply) { lenders_job(*d, std::move(reply)); });
@@ -343,7 +336,7 @@ void register_methods(sdk::RpcServer& server, MethodDeps deps) {
   // starts only once this one has answered.
   page::add_streaming(server, "backup.exportTo", [d](sdk::MethodCall call, sdk::Reply reply) {
     runtime_of(*d).spawn([d, args = std::move(call.args), reply = std::move(reply)]() mutable {
-      static const auto lender_shape = page::shape(only(kExpectLender), page::Bytes{}, page::Bytes{}, page::Bytes{});
+      static const auto lender_shape = page::shape(Wording::only(kExpectLender), page::Bytes{}, page::Bytes{}, page::Bytes{});
       auto values = lender_shape.read(args);
       if (!values) return page::answer(std::move(reply), std::move(values).error());
       const auto& [luid, uid, hid] = *values;
@@ -357,10 +350,10 @@ void register_methods(sdk::RpcServer& server, MethodDeps deps) {
       page::answer(std::move(reply), std::move(answered));
     });
   });
-  page::add(server, "backup.list", page::shape(only(kExpectLuid), page::Bytes{}),
+  page::add(server, "backup.list", page::shape(Wording::only(kExpectLuid), page::Bytes{}),
             [d](const base::Bytes& luid) { return backup_list(*d, luid); });
   page::add(server, "backup.restoreFrom",
-            page::shape(only(kExpectRestore), page::Bytes{}, page::Bytes{}, page::Hash{}, page::Text{}),
+            page::shape(Wording::only(kExpectRestore), page::Bytes{}, page::Bytes{}, page::Hash{}, page::Text{}),
             [d](const base::Bytes& uid, const base::Bytes& hid, const page::Hash::Value& hash,
                 const std::string& phrase) { return restore_from(*d, uid, hid, hash, phrase); });
 }

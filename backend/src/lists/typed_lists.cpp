@@ -8,15 +8,13 @@
 
 namespace lists {
 
-std::optional<std::string> parent_option_hex(const CborValue* options) {
-  const auto* entries = options ? options->as_map() : nullptr;
-  if (!entries) return std::nullopt;
-  for (const auto& [k, v] : *entries) {
-    const std::string* key = k.as_text();
-    const base::Bytes* parent = v.as_bytes();
-    if (key && *key == "parent" && parent) return frame::hex_encode(*parent);
-  }
-  return std::nullopt;
+page::Options<std::optional<base::Bytes>> parent_option() {
+  page::Options<std::optional<base::Bytes>> options;
+  options.entry = [](std::string_view key, const CborValue& value, std::optional<base::Bytes>& parent) {
+    if (!parent && key == "parent")
+      if (const base::Bytes* bytes = value.as_bytes()) parent = *bytes;
+  };
+  return options;
 }
 
 std::string typed_list_sql(std::string_view type, bool by_parent, bool skip_unreadable) {
@@ -33,19 +31,18 @@ std::string typed_list_sql(std::string_view type, bool by_parent, bool skip_unre
   return sql;
 }
 
+page::Shape<page::Bytes, page::Options<std::optional<base::Bytes>>> typed_list_shape() {
+  return page::shape(page::Wording::shaped(frame::kExpectedUid), page::Bytes{}, parent_option());
+}
+
 frame::Answer typed_list(const services::RenderedDb& db, std::string_view method, std::string_view type,
-                  const CborValue& args) {
-  auto list = frame::args_array(args);
-  if (!list.ok()) return std::move(list).error();
-  const base::Bytes* uid = frame::bytes_at(**list, 0);
-  if (!uid) return frame::failure(frame::kMalformed, "expected [uid: bytes]");
-  auto parent = parent_option_hex((*list)->size() > 1 ? &(**list)[1] : nullptr);
+                         const base::Bytes& uid, const std::optional<base::Bytes>& parent) {
   const std::string sql = typed_list_sql(type, parent.has_value());
   const std::string skipping = typed_list_sql(type, parent.has_value(), true);
   auto rows = frame::read_rendered(db, [&](sqlite::Connection& conn) {
     return frame::query_list_rows<frame::HashContentNameRow>(conn, method, {sql, skipping},
-                                               {parent ? std::move(*parent) : frame::hex_encode(*uid)},
-                                               frame::read_hash_content_name_row);
+                                                             {frame::hex_encode(parent ? *parent : uid)},
+                                                             frame::read_hash_content_name_row);
   });
   if (!rows.ok()) return frame::db_failure(method, rows.error());
   return frame::rows_to_array(*rows);
@@ -53,18 +50,20 @@ frame::Answer typed_list(const services::RenderedDb& db, std::string_view method
 
 void register_typed_list(sdk::RpcServer& server, std::string method, std::string type,
                          const services::RenderedDb& db) {
-  page::add_reading_args(server, method,
-                         [db, method, type](const CborValue& args) { return typed_list(db, method, type, args); });
+  page::add(server, method, typed_list_shape(),
+            [db, method, type](const base::Bytes& uid, const std::optional<base::Bytes>& parent) {
+              return typed_list(db, method, type, uid, parent);
+            });
 }
 
-frame::Answer schema_temporal(const services::RenderedDb& db, const CborValue& args) {
-  auto list = frame::args_array(args);
-  if (!list.ok()) return std::move(list).error();
-  const std::string* table = (*list)->empty() ? nullptr : (**list)[0].as_text();
-  if (!table) return frame::failure(frame::kMalformed, "expected [table: string, docHash: bytes]");
-  const base::Bytes* doc_hash = frame::bytes_at(**list, 1);
-  if (!doc_hash) return frame::failure(frame::kMalformed, "expected docHash: bytes at arg 1");
-  auto rows = frame::temporal_rows(db, *table, *doc_hash);
+page::Shape<page::Worded<page::Text>, page::Worded<page::Bytes>> temporal_shape() {
+  return page::shape(page::Wording::shaped("expected [table: string, docHash: bytes]"),
+                     page::worded<page::Text>("expected [table: string, docHash: bytes]"),
+                     page::worded<page::Bytes>("expected docHash: bytes at arg 1"));
+}
+
+frame::Answer schema_temporal(const services::RenderedDb& db, const std::string& table, const base::Bytes& doc_hash) {
+  auto rows = frame::temporal_rows(db, table, doc_hash);
   if (!rows.ok()) return frame::failure(frame::kFailed, std::move(rows).error().text);
   return CborValue::array(std::move(rows).value());
 }

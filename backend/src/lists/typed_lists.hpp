@@ -21,26 +21,32 @@ namespace lists {
 
 using cbor::CborValue;
 
-// The hexadecimal text of the first entry `parent` of an options map whose
-// value is a byte string; none without one (or without a map).
-std::optional<std::string> parent_option_hex(const cbor::CborValue* options);
+// The first entry `parent` of an options map whose value is a byte string;
+// none without one (or without a map).
+page::Options<std::optional<base::Bytes>> parent_option();
 
 // The members form and the parent form of a typed list's statement over
 // the type table `type` (newest first); with `skip_unreadable` rows whose
 // content is not JSON are left out.
 std::string typed_list_sql(std::string_view type, bool by_parent, bool skip_unreadable = false);
 
-// The answer of the typed list `method` over `type` for an argument value;
-// errors carry their code.
+// [uid, {parent}?]: frame::uid_shape()'s texts.
+page::Shape<page::Bytes, page::Options<std::optional<base::Bytes>>> typed_list_shape();
+
+// The typed list `method` over `type`: the documents `uid` is a member of,
+// or those under `parent`; errors carry their code.
 frame::Answer typed_list(const services::RenderedDb& db, std::string_view method, std::string_view type,
-                  const cbor::CborValue& args);
+                         const base::Bytes& uid, const std::optional<base::Bytes>& parent);
 
 // Registers under `method` the typed list of `type`.
 void register_typed_list(sdk::RpcServer& server, std::string method, std::string type,
                          const services::RenderedDb& db);
 
-// The answer of `schema.temporal` for an argument value: the history of
-// one document's items in a temporal side table (temporal_rows).
-frame::Answer schema_temporal(const services::RenderedDb& db, const cbor::CborValue& args);
+// [table, docHash]: 400 "args must be array", "expected [table: string,
+// docHash: bytes]", "expected docHash: bytes at arg 1".
+page::Shape<page::Worded<page::Text>, page::Worded<page::Bytes>> temporal_shape();
+// The history of one document's items in a temporal side table
+// (temporal_rows).
+frame::Answer schema_temporal(const services::RenderedDb& db, const std::string& table, const base::Bytes& doc_hash);
 
 }  // namespace lists

@@ -68,12 +68,16 @@ store::Document cursor_document(const Bytes& uid, const Bytes& discussion, int64
 
 }  // namespace
 
-std::optional<int64_t> mark_time(const CborValue::Array& args) {
-  if (args.size() < 3) return std::nullopt;
-  const CborValue& v = args[2];
-  if (v.is_integer()) return v.as_i64().value_or(0);
-  if (const double* d = v.as_float()) return frame::saturating_i64(*d);
-  return std::nullopt;
+page::Custom<int64_t> mark_time() {
+  return page::Custom<int64_t>{[](const CborValue* v, size_t, const page::Wording&) -> base::Result<int64_t> {
+    if (v && v->is_integer()) return v->as_i64().value_or(0);
+    if (const double* d = v ? v->as_float() : nullptr) return frame::saturating_i64(*d);
+    return frame::failure(frame::kMalformed, kExpectedTime);
+  }};
+}
+
+page::Shape<page::Bytes, page::Bytes, page::Custom<int64_t>> mark_shape() {
+  return page::shape(page::Wording::shaped(frame::kExpectedBytesPair), page::Bytes{}, page::Bytes{}, mark_time());
 }
 
 bool set_last_read_time(store::Store& store, base::ByteView uid, base::ByteView document_hash, int64_t time) {
@@ -88,13 +92,9 @@ bool set_last_read_time(store::Store& store, base::ByteView uid, base::ByteView 
   return store.apply_local_edit(uid, filter, update.value(), std::nullopt).ok();
 }
 
-frame::Answer read_cursor_list(const services::RenderedDb& db, const CborValue& args) {
-  auto list = frame::args_array(args);
-  if (!list.ok()) return std::move(list).error();
-  const Bytes* uid = frame::bytes_at(**list, 0);
-  if (!uid) return frame::failure(frame::kMalformed, "expected [uid: bytes]");
+frame::Answer read_cursor_list(const services::RenderedDb& db, const Bytes& uid) {
   auto rows = frame::read_rendered(db, [&](sqlite::Connection& conn) {
-    return frame::query_rows<CursorOfUser>(conn, kCursorsOfUser, {*uid}, next_cursor_of_user);
+    return frame::query_rows<CursorOfUser>(conn, kCursorsOfUser, {uid}, next_cursor_of_user);
   });
   if (!rows.ok()) return frame::db_failure("readCursor.list", rows.error());
   CborValue::Array out;
@@ -108,11 +108,9 @@ frame::Answer read_cursor_list(const services::RenderedDb& db, const CborValue& 
   return CborValue::array(std::move(out));
 }
 
-frame::Answer read_cursor_get(const services::RenderedDb& db, const CborValue& args) {
-  auto pair = frame::parse_bytes_pair(args);
-  if (!pair.ok()) return std::move(pair).error();
+frame::Answer read_cursor_get(const services::RenderedDb& db, const Bytes& uid, const Bytes& discussion) {
   auto rows = frame::read_rendered(db, [&](sqlite::Connection& conn) {
-    return frame::query_rows<Cursor>(conn, kNewestCursor, {pair->first, pair->second}, next_cursor, frame::Text::Fixed, 1);
+    return frame::query_rows<Cursor>(conn, kNewestCursor, {uid, discussion}, next_cursor, frame::Text::Fixed, 1);
   });
   if (!rows.ok()) return frame::db_failure("readCursor.get", rows.error());
   if (rows->empty()) return last_read_time_answer(0);
@@ -123,12 +121,8 @@ frame::Answer read_cursor_get(const services::RenderedDb& db, const CborValue& a
 }
 
 frame::Answer read_cursor_mark(const services::SharedServices& services, app_base::SignalBus& bus,
-                        const services::RenderedDb& db, RecentMarks& recent, const CborValue& args) {
-  auto pair = frame::parse_bytes_pair(args);
-  if (!pair.ok()) return std::move(pair).error();
-  auto t = mark_time(*args.as_array());
-  if (!t) return frame::failure(frame::kMalformed, kExpectedTime);
-  const auto& [uid, discussion] = pair.value();
+                               const services::RenderedDb& db, RecentMarks& recent, const Bytes& uid,
+                               const Bytes& discussion, int64_t time) {
   const auto key = std::make_pair(frame::hex_encode(uid), frame::hex_encode(discussion));
 
   auto marks_guard = recent.lock.lock();
@@ -149,25 +143,25 @@ frame::Answer read_cursor_mark(const services::SharedServices& services, app_bas
   if (!rows.empty()) {
     int64_t max = rows.front().last_read_time;
     for (const auto& r : rows) max = std::max(max, r.last_read_time);
-    if (*t <= max) {
+    if (time <= max) {
       // The position never moves back; cursors left behind catch up.
       for (const auto& r : rows)
         if (r.last_read_time < max) (void)set_last_read_time(store, uid, r.hash, max);
       return last_read_time_answer(max);
     }
     bool all = true;
-    for (const auto& r : rows) all = set_last_read_time(store, uid, r.hash, *t) && all;
+    for (const auto& r : rows) all = set_last_read_time(store, uid, r.hash, time) && all;
     if (!all) return frame::failure(frame::kFailed, kEditFailed);
-    recent.marks[key] = RecentMarks::Mark{rows.front().hash, *t};
+    recent.marks[key] = RecentMarks::Mark{rows.front().hash, time};
     bus.emit_signal("peer.notify", {});
-    return last_read_time_answer(*t);
+    return last_read_time_answer(time);
   }
 
-  auto created = store.create("readCursor", cursor_document(uid, discussion, *t), uid);
+  auto created = store.create("readCursor", cursor_document(uid, discussion, time), uid);
   if (!created.ok()) return frame::failure(frame::kFailed, "readCursor.mark: " + created.error().text());
-  recent.marks[key] = RecentMarks::Mark{Bytes(created->begin(), created->end()), *t};
+  recent.marks[key] = RecentMarks::Mark{Bytes(created->begin(), created->end()), time};
   bus.emit_signal("peer.notify", {});
-  return last_read_time_answer(*t);
+  return last_read_time_answer(time);
 }
 
 }  // namespace read_cursors

@@ -53,16 +53,23 @@ struct RecentMarks {
 
 // The third argument of a mark: an integer in the signed 64-bit range as
 // it is, another integer 0; a float truncated toward zero and saturated,
-// NaN 0; none for a missing element or another kind.
-std::optional<int64_t> mark_time(const CborValue::Array& args);
+// NaN 0; 400 kExpectedTime for a missing argument or another kind.
+page::Custom<int64_t> mark_time();
+
+// [uid, discussion, time]: frame::bytes_pair_shape()'s texts, then
+// mark_time's.
+page::Shape<page::Bytes, page::Bytes, page::Custom<int64_t>> mark_shape();
 
 // Moves one cursor document to `time` as `uid`; false when the store
 // refused (its text is dropped) or the hash is not 32 bytes.
 bool set_last_read_time(store::Store& store, base::ByteView uid, base::ByteView document_hash, int64_t time);
 
-frame::Answer read_cursor_list(const services::RenderedDb& db, const CborValue& args);
-frame::Answer read_cursor_get(const services::RenderedDb& db, const CborValue& args);
+// [uid] through frame::uid_shape(); [uid, discussion] through
+// frame::bytes_pair_shape().
+frame::Answer read_cursor_list(const services::RenderedDb& db, const Bytes& uid);
+frame::Answer read_cursor_get(const services::RenderedDb& db, const Bytes& uid, const Bytes& discussion);
 frame::Answer read_cursor_mark(const services::SharedServices& services, app_base::SignalBus& bus,
-                        const services::RenderedDb& db, RecentMarks& recent, const CborValue& args);
+                               const services::RenderedDb& db, RecentMarks& recent, const Bytes& uid,
+                               const Bytes& discussion, int64_t time);
 
 }  // namespace read_cursors

@@ -111,32 +111,26 @@ constexpr const char* kContinuation = "\n                      ";
 
 }  // namespace
 
-Options read_options(const cbor::CborValue* opts) {
-  Options o;
-  const auto* entries = opts ? opts->as_map() : nullptr;
-  if (entries) {
-    for (const auto& [key, value] : *entries) {
-      const std::string* name = key.as_text();
-      if (!name) continue;
-      if (*name == "skip") {
-        if (auto n = frame::option_u64(value, 0)) o.skip = *n;
-      } else if (*name == "limit") {
-        if (auto n = frame::option_u64(value, kDefaultLimit)) o.limit = *n;
-      } else if (*name == "types") {
-        const auto* list = value.as_array();
-        if (!list) continue;
-        o.types.clear();
-        for (const auto& item : *list) {
-          const std::string* type = item.as_text();
-          if (const IndexedType* known = type ? indexed_type(*type) : nullptr) o.types.emplace_back(known->type);
-        }
-      } else if (*name == "scope") {
-        if (const std::string* scope = value.as_text()) o.scope = *scope;
+page::Options<Options> read_options() {
+  page::Options<Options> options;
+  options.entry = [](std::string_view name, const cbor::CborValue& value, Options& o) {
+    if (name == "skip") {
+      if (auto n = page::option_count(value, 0)) o.skip = *n;
+    } else if (name == "limit") {
+      if (auto n = page::option_count(value, kDefaultLimit)) o.limit = *n;
+    } else if (name == "types") {
+      const auto* list = value.as_array();
+      if (!list) return;
+      o.types.clear();
+      for (const auto& item : *list) {
+        const std::string* type = item.as_text();
+        if (const IndexedType* known = type ? indexed_type(*type) : nullptr) o.types.emplace_back(known->type);
       }
+    } else if (name == "scope") {
+      if (const std::string* scope = value.as_text()) o.scope = *scope;
     }
-  }
-  o.limit = std::min(o.limit, kMaxLimit);
-  return o;
+  };
+  return options;
 }
 
 std::string quote_scope(std::string_view scope) {
@@ -211,16 +205,16 @@ std::string ranked_statement(const std::vector<std::string>& types) {
          type_clause(types) + kContinuation + "ORDER BY " + kRanking + " LIMIT ?2 OFFSET ?3";
 }
 
-base::Result<std::optional<Plan>> plan_search(const cbor::CborValue& args) {
-  const auto* list = args.as_array();
-  if (!list) return rpc::error(rpc::Code::Malformed, page::kArgsMustBeArray);
-  const std::string* query = list->empty() ? nullptr : list->front().as_text();
-  if (!query) return rpc::error(rpc::Code::Malformed, kExpectedQuery);
-  Options o = read_options(list->size() > 1 ? &(*list)[1] : nullptr);
+page::Shape<page::Text, page::Options<Options>> search_shape() {
+  return page::shape(page::Wording::shaped(kExpectedQuery), page::Text{}, read_options());
+}
+
+base::Result<std::optional<Plan>> plan_search(const std::string& query, Options o) {
+  o.limit = std::min(o.limit, kMaxLimit);
   if (o.scope != "local")
     return rpc::error(rpc::Code::Malformed,
                       "search scope " + quote_scope(o.scope) + " not supported yet (only \"local\")");
-  auto tokens = query_tokens(*query);
+  auto tokens = query_tokens(query);
   if (!tokens.ok()) return std::move(tokens).error();
   if (tokens.value().empty()) return std::optional<Plan>();
   Plan plan;

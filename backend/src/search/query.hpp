@@ -23,6 +23,7 @@
 
 #include "base/cbor.hpp"
 #include "base/result.hpp"
+#include "sorv-app-base/page_method.hpp"
 
 namespace search {
 
@@ -37,10 +38,10 @@ struct Options {
   std::string scope = "local";
 };
 
-// The options map, entry by entry (a later entry of a key wins), limit then
-// capped; anything that is not a map, and any malformed value, falls back
-// to the defaults. Never fails.
-Options read_options(const cbor::CborValue* opts);
+// The options map, entry by entry (a later entry of a key wins); anything
+// that is not a map, and any malformed value, falls back to the defaults.
+// Never refused; the plan caps the limit.
+page::Options<Options> read_options();
 
 // The scope as a quoted string: `"` and `\` get a backslash; tab, line feed
 // and carriage return are \t, \n, \r; other control characters \u{hex}.
@@ -70,9 +71,11 @@ struct Plan {
 
 inline constexpr const char* kExpectedQuery = "expected [query: string, opts?]";
 
-// The call's arguments to a plan: 400 for arguments that are not an array,
-// a missing or non-text query, or a scope other than "local"; none when the
-// query holds no token (the answer is an empty list).
-base::Result<std::optional<Plan>> plan_search(const cbor::CborValue& args);
+// [query, opts?]: 400 "args must be array" or kExpectedQuery.
+page::Shape<page::Text, page::Options<Options>> search_shape();
+
+// The call's query and options to a plan: 400 for a scope other than
+// "local"; none when the query holds no token (the answer is an empty list).
+base::Result<std::optional<Plan>> plan_search(const std::string& query, Options options);
 
 }  // namespace search

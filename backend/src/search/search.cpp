@@ -50,8 +50,8 @@ std::vector<cbor::CborValue> load_hits(sqlite::Connection& conn, const std::vect
   return out;
 }
 
-frame::Answer handle_search(const services::RenderedDb& db, const cbor::CborValue& args) {
-  auto planned = plan_search(args);
+frame::Answer handle_search(const services::RenderedDb& db, const std::string& query, const Options& options) {
+  auto planned = plan_search(query, options);
   if (!planned.ok()) return std::move(planned).error();
   if (!planned.value()) return cbor::CborValue::array({});
   const Plan& plan = *planned.value();

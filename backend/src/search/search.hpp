@@ -18,6 +18,7 @@
 #include "base/cbor.hpp"
 #include "document-store/sqlite.hpp"
 #include "frame/method_frame.hpp"
+#include "search/query.hpp"
 #include "sorv-core-services/services.hpp"
 
 namespace search {
@@ -33,7 +34,7 @@ struct Hit {
 // whose row is gone, or whose content cannot be read, is left out.
 std::vector<cbor::CborValue> load_hits(sqlite::Connection& conn, const std::vector<Hit>& hits);
 
-// The method's body over the call's arguments [query, opts?].
-frame::Answer handle_search(const services::RenderedDb& db, const cbor::CborValue& args);
+// The method's body over the arguments search_shape() reads.
+frame::Answer handle_search(const services::RenderedDb& db, const std::string& query, const Options& options);
 
 }  // namespace search

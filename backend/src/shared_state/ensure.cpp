@@ -139,11 +139,8 @@ std::vector<HostBackupEntry> list_backups(const EnsuredStates& states) {
   return out;
 }
 
-frame::Answer hosts_task(SharedState& shared, const CborValue& args) {
-  const auto* a = args.as_array();
-  const base::Bytes* uid = a ? frame::bytes_at(*a, 0) : nullptr;
-  if (!uid) return frame::failure(frame::kMalformed, kExpectedUid);
-  auto states = ensure_states(shared, *uid);
+frame::Answer hosts_task(SharedState& shared, const base::Bytes& uid) {
+  auto states = ensure_states(shared, uid);
   if (!states.ok()) return frame::failure(frame::kFailed, std::move(states).error().text);
   auto hosts = app_state::list_host_states(*states);
   if (!hosts.ok()) return frame::failure(frame::kFailed, hosts.error().text());
@@ -171,8 +168,8 @@ frame::Answer hosts_task(SharedState& shared, const CborValue& args) {
 }
 
 void register_hosts_method(sdk::RpcServer& server, std::string name, std::shared_ptr<SharedState> shared) {
-  page::add_reading_args(server, std::move(name),
-                         [shared = std::move(shared)](const CborValue& args) { return hosts_task(*shared, args); });
+  page::add(server, std::move(name), page::shape(page::Wording::only(kExpectedUid), page::Bytes{}),
+            [shared = std::move(shared)](const base::Bytes& uid) { return hosts_task(*shared, uid); });
 }
 
 }  // namespace shared_state

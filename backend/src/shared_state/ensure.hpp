@@ -78,8 +78,9 @@ std::vector<HostBackupEntry> list_backups(const EnsuredStates& states);
 
 inline constexpr const char* kExpectedUid = "expected [uid]";
 
-// `appState.hosts` [uid]: one map per device of the user.
-frame::Answer hosts_task(SharedState& shared, const cbor::CborValue& args);
+// `appState.hosts` [uid]: one map per device of the user; every refusal of
+// the arguments answers 400 kExpectedUid.
+frame::Answer hosts_task(SharedState& shared, const base::Bytes& uid);
 
 // Registers `appState.hosts` as a handler task holding `shared`.
 void register_hosts_method(sdk::RpcServer& server, std::string name, std::shared_ptr<SharedState> shared);

@@ -78,29 +78,40 @@ std::optional<double> number_value(const CborValue& v) {
   return std::nullopt;
 }
 
-std::optional<double> number_option(const CborValue* map, std::string_view key) {
-  if (!map || !map->as_map()) return std::nullopt;
-  for (const auto& [k, v] : *map->as_map())
-    if (k.as_text() && *k.as_text() == key)
-      if (auto n = number_value(v)) return n;
-  return std::nullopt;
+page::Options<std::optional<double>> number_option(std::string_view key) {
+  page::Options<std::optional<double>> options;
+  options.entry = [key = std::string(key)](std::string_view name, const CborValue& value, std::optional<double>& n) {
+    if (!n && name == key) n = number_value(value);
+  };
+  return options;
 }
 
-frame::Answer video_progress_set(const services::RenderedDb& db, const CborValue& args, int64_t updated_at) {
-  auto list = frame::args_array(args);
-  if (!list.ok()) return std::move(list).error();
-  const auto& a = **list;
-  if (a.empty() || !a[0].as_text()) return frame::failure(frame::kMalformed, kExpectedSetArgs);
-  std::optional<double> progress = a.size() > 1 ? number_value(a[1]) : std::nullopt;
-  if (!progress) return frame::failure(frame::kMalformed, kProgressNotNumber);
-  std::optional<double> duration = number_option(a.size() > 2 ? &a[2] : nullptr, "duration");
-  const std::string hash = *a[0].as_text();
+page::Shape<page::Text, page::Custom<double>, page::Options<std::optional<double>>> progress_set_shape() {
+  page::Custom<double> progress{[](const CborValue* v, size_t, const page::Wording&) -> base::Result<double> {
+    std::optional<double> n = v ? number_value(*v) : std::nullopt;
+    if (!n) return frame::failure(frame::kMalformed, kProgressNotNumber);
+    return *n;
+  }};
+  return page::shape(page::Wording::shaped(kExpectedSetArgs), page::Text{}, std::move(progress),
+                     number_option("duration"));
+}
+
+page::Shape<page::Text> progress_get_shape() {
+  return page::shape(page::Wording::shaped(kExpectedHashHex), page::Text{});
+}
+
+page::Shape<page::Options<std::optional<double>>> progress_list_shape() {
+  return page::shape(page::Wording::none(), number_option("limit"));
+}
+
+frame::Answer video_progress_set(const services::RenderedDb& db, const std::string& hash, double progress,
+                                 std::optional<double> duration, int64_t updated_at) {
   auto done = frame::read_rendered(db, [&](sqlite::Connection& conn) -> sqlite::EngineResult<void> {
     auto st = sqlite::Statement::kept(conn, kSetProgress);
     if (!st.ok()) return std::move(st).error();
     sqlite3_stmt* h = st.value().handle();
     sqlite3_bind_text(h, 1, hash.data(), static_cast<int>(hash.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_double(h, 2, *progress);
+    sqlite3_bind_double(h, 2, progress);
     if (duration) sqlite3_bind_double(h, 3, *duration);
     else sqlite3_bind_null(h, 3);
     sqlite3_bind_int64(h, 4, updated_at);
@@ -110,22 +121,16 @@ frame::Answer video_progress_set(const services::RenderedDb& db, const CborValue
   return CborValue::null();
 }
 
-frame::Answer video_progress_get(const services::RenderedDb& db, const CborValue& args) {
-  auto list = frame::args_array(args);
-  if (!list.ok()) return std::move(list).error();
-  const auto& a = **list;
-  if (a.empty() || !a[0].as_text()) return frame::failure(frame::kMalformed, kExpectedHashHex);
+frame::Answer video_progress_get(const services::RenderedDb& db, const std::string& hash) {
   auto rows = frame::read_rendered(db, [&](sqlite::Connection& conn) {
-    return frame::query_rows<double>(conn, kGetProgress, {*a[0].as_text()}, next_real, frame::Text::Fixed, 1);
+    return frame::query_rows<double>(conn, kGetProgress, {hash}, next_real, frame::Text::Fixed, 1);
   });
   if (!rows.ok()) return frame::db_failure("video.progress.get", rows.error());
   return CborValue::floating(rows->empty() ? 0.0 : rows->front());
 }
 
-frame::Answer video_progress_list(const services::RenderedDb& db, const CborValue& args) {
-  int64_t limit = kDefaultProgressLimit;
-  if (const auto* a = args.as_array(); a && !a->empty())
-    if (auto l = number_option(&a->front(), "limit")) limit = frame::saturating_i64(*l);
+frame::Answer video_progress_list(const services::RenderedDb& db, std::optional<double> limit_option) {
+  const int64_t limit = limit_option ? frame::saturating_i64(*limit_option) : kDefaultProgressLimit;
 
   struct Entry {
     ProgressRow row;

@@ -14,6 +14,10 @@
 // last, so its rows and their posts are read as one picture.
 #pragma once
 
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "frame/method_frame.hpp"
 
 namespace videos {
@@ -48,12 +52,23 @@ inline constexpr int64_t kDefaultProgressLimit = 20;
 // A number as a float: a float as it is, an integer converted; none for
 // any other kind.
 std::optional<double> number_value(const CborValue& v);
-// The first entry `key` of a map whose value is a number; none otherwise.
-std::optional<double> number_option(const CborValue* map, std::string_view key);
+// The value of an options map's first entry named `key` that is a number;
+// none when there is none (any other shape of the options included).
+page::Options<std::optional<double>> number_option(std::string_view key);
+
+// [hashHex, progress, {duration}?]: 400 "args must be array",
+// kExpectedSetArgs for a hash that is no text, kProgressNotNumber.
+page::Shape<page::Text, page::Custom<double>, page::Options<std::optional<double>>> progress_set_shape();
+// [hashHex]: 400 "args must be array" or kExpectedHashHex.
+page::Shape<page::Text> progress_get_shape();
+// [{limit}?], never refused.
+page::Shape<page::Options<std::optional<double>>> progress_list_shape();
 
 // `updated_at` is the write's Unix milliseconds.
-frame::Answer video_progress_set(const services::RenderedDb& db, const CborValue& args, int64_t updated_at);
-frame::Answer video_progress_get(const services::RenderedDb& db, const CborValue& args);
-frame::Answer video_progress_list(const services::RenderedDb& db, const CborValue& args);
+frame::Answer video_progress_set(const services::RenderedDb& db, const std::string& hash, double progress,
+                                 std::optional<double> duration, int64_t updated_at);
+frame::Answer video_progress_get(const services::RenderedDb& db, const std::string& hash);
+// The `limit` latest positions, kDefaultProgressLimit when none is given.
+frame::Answer video_progress_list(const services::RenderedDb& db, std::optional<double> limit);
 
 }  // namespace videos

@@ -23,35 +23,35 @@ frame::Answer documents(const services::RenderedDb& db, std::string_view method,
 
 }  // namespace
 
-frame::Answer channel_list(const services::RenderedDb& db, const CborValue& args) {
-  const auto page = frame::page_args(args);
+frame::Answer channel_list(const services::RenderedDb& db, const frame::Paging& page) {
   return documents(db, "channel.list", kChannels, {frame::sql_count(page.limit), frame::sql_count(page.skip)});
 }
 
-frame::Answer video_post_list(const services::RenderedDb& db, const CborValue& args) {
-  const auto page = frame::page_args(args);
-  const int64_t limit = frame::sql_count(page.limit), skip = frame::sql_count(page.skip);
-  const auto* list = args.as_array();
-  if (auto parent = lists::parent_option_hex(list && !list->empty() ? &list->front() : nullptr))
-    return documents(db, "videoPost.list", kPostsOfParent, {std::move(*parent), limit, skip});
+page::Shape<page::Options<PostListOptions>> post_list_shape() {
+  page::Options<PostListOptions> options;
+  options.entry = [](std::string_view key, const CborValue& value, PostListOptions& o) {
+    if (frame::paging_entry(key, value, o.paging)) return;
+    if (key == "parent" && !o.parent)
+      if (const base::Bytes* parent = value.as_bytes()) o.parent = *parent;
+  };
+  return page::shape(page::Wording::none(), std::move(options));
+}
+
+frame::Answer video_post_list(const services::RenderedDb& db, const PostListOptions& options) {
+  const int64_t limit = frame::sql_count(options.paging.limit), skip = frame::sql_count(options.paging.skip);
+  if (options.parent)
+    return documents(db, "videoPost.list", kPostsOfParent, {frame::hex_encode(*options.parent), limit, skip});
   return documents(db, "videoPost.list", kPosts, {limit, skip});
 }
 
-frame::Answer subscription_list(const services::RenderedDb& db, const CborValue& args) {
-  auto list = frame::args_array(args);
-  if (!list.ok()) return std::move(list).error();
-  const base::Bytes* uid = frame::bytes_at(**list, 0);
-  if (!uid) return frame::failure(frame::kMalformed, "expected [uid: bytes]");
-  return documents(db, "subscription.list", kSubscriptions, {frame::hex_encode(*uid)});
+frame::Answer subscription_list(const services::RenderedDb& db, const base::Bytes& uid) {
+  return documents(db, "subscription.list", kSubscriptions, {frame::hex_encode(uid)});
 }
 
-frame::Answer subscription_check(const services::RenderedDb& db, const CborValue& args) {
-  auto pair = frame::parse_bytes_pair(args);
-  if (!pair.ok()) return std::move(pair).error();
+frame::Answer subscription_check(const services::RenderedDb& db, const base::Bytes& uid, const base::Bytes& channel) {
   auto rows = frame::read_rendered(db, [&](sqlite::Connection& conn) {
-    return frame::query_rows<base::Bytes>(conn, kSubscriptionOf,
-                                        {frame::hex_encode(pair->first), frame::hex_encode(pair->second)},
-                                        frame::read_bytes_row, frame::Text::Fixed, 1);
+    return frame::query_rows<base::Bytes>(conn, kSubscriptionOf, {frame::hex_encode(uid), frame::hex_encode(channel)},
+                                          frame::read_bytes_row, frame::Text::Fixed, 1);
   });
   if (!rows.ok()) return frame::db_failure("subscription.check", rows.error());
   CborValue::Map answer;
@@ -60,36 +60,40 @@ frame::Answer subscription_check(const services::RenderedDb& db, const CborValue
   return CborValue::map(std::move(answer));
 }
 
-std::optional<ChannelUpdateArgs> channel_update_args(const CborValue& args) {
-  const auto* list = args.as_array();
-  if (!list || list->size() < 3) return std::nullopt;
-  const base::Bytes* caller = frame::bytes_at(*list, 0);
-  const std::string* hex = (*list)[1].as_text();
-  const CborValue* owner = (*list)[2].get("uid");
-  const base::Bytes* owner_uid = owner ? owner->as_bytes() : nullptr;
-  if (!caller || !hex || !owner_uid || owner_uid->size() != 32) return std::nullopt;
-  auto hash = store::hash_from_hex(*hex);
-  if (!hash.ok()) return std::nullopt;
-  return ChannelUpdateArgs{*caller, *hash, *owner_uid};
+page::Shape<page::Bytes, page::Custom<base::Id32>, page::Custom<base::Bytes>> channel_update_shape() {
+  auto refused = [] { return frame::failure(frame::kMalformed, kChannelUpdateExpected); };
+  page::Custom<base::Id32> channel{[refused](const CborValue* v, size_t, const page::Wording&) -> base::Result<base::Id32> {
+    const std::string* hex = v ? v->as_text() : nullptr;
+    if (!hex) return refused();
+    auto hash = store::hash_from_hex(*hex);
+    if (!hash.ok()) return refused();
+    return *hash;
+  }};
+  page::Custom<base::Bytes> owner{[refused](const CborValue* v, size_t, const page::Wording&) -> base::Result<base::Bytes> {
+    const CborValue* uid = v ? v->get("uid") : nullptr;
+    const base::Bytes* bytes = uid ? uid->as_bytes() : nullptr;
+    if (!bytes || bytes->size() != 32) return refused();
+    return *bytes;
+  }};
+  return page::shape(page::Wording::only(kChannelUpdateExpected), page::Bytes{}, std::move(channel), std::move(owner));
 }
 
-frame::Answer channel_update(const services::Services& services, app_base::SignalBus& bus, const CborValue& args) {
-  auto read = channel_update_args(args);
-  if (!read) return frame::failure(frame::kMalformed, kChannelUpdateExpected);
+frame::Answer channel_update(const services::Services& services, app_base::SignalBus& bus, const base::Bytes& caller,
+                             const base::Id32& channel, const base::Bytes& owner) {
   if (!services.store) return frame::failure(frame::kFailed, "channel.update: no document store");
 
-  auto held = services.store->get(read->channel);
+  auto held = services.store->get(channel);
   if (!held.ok()) return frame::failure(frame::kFailed, "channel.update: " + held.error().text());
   if (!*held || (*held)->doc_type() != std::optional<std::string_view>("channel"))
     return frame::failure(frame::kNotFound, "channel not found");
 
   CborValue::Map set;
-  set.emplace_back(CborValue::text("uid"), CborValue::bytes(read->owner));
+  set.emplace_back(CborValue::text("uid"), CborValue::bytes(owner));
   CborValue::Map program;
   program.emplace_back(CborValue::text("$set"), CborValue::map(std::move(set)));
   auto update = operators::parse_update(CborValue::map(std::move(program)));
   if (!update.ok()) return frame::failure(frame::kFailed, "channel.update: " + update.error().debug_fmt());
-  auto edited = services.store->apply_local_edit(read->caller, store::Filter::hash_eq({}, read->channel), *update,
+  auto edited = services.store->apply_local_edit(caller, store::Filter::hash_eq({}, channel), *update,
                                                  std::nullopt);
   if (!edited.ok()) return frame::failure(frame::kFailed, "channel.update: " + edited.error().text());
   bus.emit_signal("peer.notify", {});

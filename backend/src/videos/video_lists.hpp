@@ -15,6 +15,7 @@
 
 #include <optional>
 
+#include "frame/helpers.hpp"
 #include "frame/list_rows.hpp"
 #include "frame/method_frame.hpp"
 #include "sorv-app-base/signal_bus.hpp"
@@ -46,28 +47,32 @@ inline constexpr const char* kSubscriptionOf =
     "SELECT hash FROM subscription WHERE json_extract(content, '$.uid.__buf') = ?1 "
     "AND json_extract(content, '$.channelHash.__buf') = ?2 LIMIT 1";
 
-// The methods' answers for an argument value; errors carry their code.
-frame::Answer channel_list(const services::RenderedDb& db, const cbor::CborValue& args);
-frame::Answer video_post_list(const services::RenderedDb& db, const cbor::CborValue& args);
-frame::Answer subscription_list(const services::RenderedDb& db, const cbor::CborValue& args);
-frame::Answer subscription_check(const services::RenderedDb& db, const cbor::CborValue& args);
-
-// The arguments of `channel.update`, read; the text of the 400 answer when
-// they do not hold [caller uid, channel hash as 64 hex digits, {uid: new
-// owner, 32 bytes}] (further entries are ignored).
-struct ChannelUpdateArgs {
-  base::Bytes caller;
-  base::Id32 channel;
-  base::Bytes owner;
+// The options of `videoPost.list`: the paging, and the channel whose posts
+// are listed (the first `parent` entry that is a byte string).
+struct PostListOptions {
+  frame::Paging paging;
+  std::optional<base::Bytes> parent;
 };
-inline constexpr const char* kChannelUpdateExpected = "expected [uid, hash, {uid}]";
-std::optional<ChannelUpdateArgs> channel_update_args(const cbor::CborValue& args);
+page::Shape<page::Options<PostListOptions>> post_list_shape();
 
-// [caller uid, channel hash as 64 hex digits, {uid: new owner, 32 bytes}]
-// → true once the caller's edit {$set: {uid}} is stored. 400 for malformed
-// arguments, 404 when no channel of that hash is held here, 500 with the
-// store's error when the channel's rules refuse the edit.
-frame::Answer channel_update(const services::Services& services, app_base::SignalBus& bus,
-                             const cbor::CborValue& args);
+// The methods' answers; errors carry their code. `channel.list` and
+// `videoPost.list` take their options alone (Wording::none()), the
+// subscriptions frame::uid_shape() and frame::bytes_pair_shape().
+frame::Answer channel_list(const services::RenderedDb& db, const frame::Paging& page);
+frame::Answer video_post_list(const services::RenderedDb& db, const PostListOptions& options);
+frame::Answer subscription_list(const services::RenderedDb& db, const base::Bytes& uid);
+frame::Answer subscription_check(const services::RenderedDb& db, const base::Bytes& uid, const base::Bytes& channel);
+
+// The arguments of `channel.update`: [caller uid, channel hash as 64 hex
+// digits, {uid: new owner, 32 bytes}] (further entries are ignored); every
+// refusal answers 400 kChannelUpdateExpected.
+inline constexpr const char* kChannelUpdateExpected = "expected [uid, hash, {uid}]";
+page::Shape<page::Bytes, page::Custom<base::Id32>, page::Custom<base::Bytes>> channel_update_shape();
+
+// → true once the caller's edit {$set: {uid}} is stored. 404 when no
+// channel of that hash is held here, 500 with the store's error when the
+// channel's rules refuse the edit.
+frame::Answer channel_update(const services::Services& services, app_base::SignalBus& bus, const base::Bytes& caller,
+                             const base::Id32& channel, const base::Bytes& owner);
 
 }  // namespace videos

@@ -9,30 +9,23 @@ namespace workspaces {
 
 using cbor::CborValue;
 
-frame::Answer workspace_list(const services::RenderedDb& db, const CborValue& args) {
-  auto list = frame::args_array(args);
-  if (!list.ok()) return std::move(list).error();
-  const base::Bytes* uid = frame::bytes_at(**list, 0);
-  if (!uid) return frame::failure(frame::kMalformed, "expected [uid: bytes]");
-  // The options follow the uid; page_args reads them from the front.
-  const auto page =
-      frame::page_args((*list)->size() > 1 ? CborValue::array({(**list)[1]}) : CborValue::array());
+page::Shape<page::Bytes, page::Options<frame::Paging>> list_shape() {
+  return page::shape(page::Wording::shaped(frame::kExpectedUid), page::Bytes{}, frame::paging());
+}
+
+frame::Answer workspace_list(const services::RenderedDb& db, const base::Bytes& uid, const frame::Paging& page) {
   auto rows = frame::read_rendered(db, [&](sqlite::Connection& conn) {
     return frame::query_list_rows<frame::HashContentRow>(
-        conn, "workspace.list", kListSql, {*uid, frame::sql_count(page.limit), frame::sql_count(page.skip)},
+        conn, "workspace.list", kListSql, {uid, frame::sql_count(page.limit), frame::sql_count(page.skip)},
         frame::next_hash_content_row);
   });
   if (!rows.ok()) return frame::db_failure("workspace.list", rows.error());
   return frame::rows_to_array(*rows);
 }
 
-frame::Answer workspace_get(const services::RenderedDb& db, const CborValue& args) {
-  auto list = frame::args_array(args);
-  if (!list.ok()) return std::move(list).error();
-  const base::Bytes* hash = frame::bytes_at(**list, 0);
-  if (!hash) return frame::failure(frame::kMalformed, "expected [uid: bytes]");
+frame::Answer workspace_get(const services::RenderedDb& db, const base::Bytes& hash) {
   auto rows = frame::read_rendered(db, [&](sqlite::Connection& conn) {
-    return frame::query_rows<frame::HashContentRow>(conn, kGetSql, {*hash}, frame::next_hash_content_row,
+    return frame::query_rows<frame::HashContentRow>(conn, kGetSql, {hash}, frame::next_hash_content_row,
                                                 frame::Text::Fixed, 1);
   });
   if (!rows.ok()) return frame::db_failure("workspace.get", rows.error());
@@ -43,20 +36,20 @@ frame::Answer workspace_get(const services::RenderedDb& db, const CborValue& arg
   return CborValue::map(frame::entries_with_hash(row.hash, std::move(content).value()));
 }
 
+page::Shape<page::Bytes, page::Bytes, page::Raw> publish_shape() {
+  return page::shape(
+      page::Wording::only("expected [uid: bytes, orgHash: bytes, options: map]", "expected [uid, orgHash, options]"),
+      page::Bytes{}, page::Bytes{}, page::Raw{});
+}
+
 frame::Answer workspace_public_ensure(const services::Services& services, app_base::SignalBus& bus,
-                                    const CborValue& args) {
-  const auto* list = args.as_array();
-  if (!list) return frame::failure(frame::kMalformed, "expected [uid, orgHash, options]");
-  const base::Bytes* uid = frame::bytes_at(*list, 0);
-  const base::Bytes* org = frame::bytes_at(*list, 1);
-  if (list->size() < 3 || !uid || !org)
-    return frame::failure(frame::kMalformed, "expected [uid: bytes, orgHash: bytes, options: map]");
-  if (org->size() != 32) return frame::failure(frame::kMalformed, "org hash must be 32 bytes");
+                                      const base::Bytes& uid, const base::Bytes& org, const CborValue& options) {
+  if (org.size() != 32) return frame::failure(frame::kMalformed, "org hash must be 32 bytes");
   if (!services.store) return frame::failure(frame::kFailed, "workspacePublic.ensure get: no document store");
   base::Id32 org_hash;
-  std::memcpy(org_hash.data(), org->data(), org_hash.size());
+  std::memcpy(org_hash.data(), org.data(), org_hash.size());
 
-  auto published = ensure_public(*services.store, *uid, org_hash, (*list)[2]);
+  auto published = ensure_public(*services.store, uid, org_hash, options);
   if (!published.ok()) return frame::failure(frame::kFailed, std::move(published).error());
 
   bus.emit_signal("peer.notify", {});

@@ -13,6 +13,7 @@
 
 #include <memory>
 
+#include "frame/helpers.hpp"
 #include "frame/list_rows.hpp"
 #include "frame/method_frame.hpp"
 #include "sorv-app-base/signal_bus.hpp"
@@ -27,10 +28,19 @@ inline constexpr frame::ListSql kListSql = {
     "ORDER BY json_extract(content, '$.createdAt') DESC LIMIT ?2 OFFSET ?3"};
 inline constexpr const char* kGetSql = "SELECT hash, content FROM workspace WHERE hash = ? LIMIT 1";
 
-frame::Answer workspace_list(const services::RenderedDb& db, const cbor::CborValue& args);
-frame::Answer workspace_get(const services::RenderedDb& db, const cbor::CborValue& args);
-// {outcome: "created" or "updated", public: the public document's hash}.
+// [uid, {limit, skip}?] (frame::uid_shape()'s texts).
+page::Shape<page::Bytes, page::Options<frame::Paging>> list_shape();
+frame::Answer workspace_list(const services::RenderedDb& db, const base::Bytes& uid, const frame::Paging& page);
+// [hash], through frame::uid_shape().
+frame::Answer workspace_get(const services::RenderedDb& db, const base::Bytes& hash);
+
+// [uid, orgHash, options]: 400 "expected [uid, orgHash, options]" when the
+// arguments are no array, else 400 "expected [uid: bytes, orgHash: bytes,
+// options: map]"; the options go to ensure_public as they came.
+page::Shape<page::Bytes, page::Bytes, page::Raw> publish_shape();
+// {outcome: "created" or "updated", public: the public document's hash}; 400
+// "org hash must be 32 bytes".
 frame::Answer workspace_public_ensure(const services::Services& services, app_base::SignalBus& bus,
-                                    const cbor::CborValue& args);
+                                      const base::Bytes& uid, const base::Bytes& org, const cbor::CborValue& options);
 
 }  // namespace workspaces

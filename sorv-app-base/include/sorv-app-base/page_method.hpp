@@ -26,6 +26,7 @@
 // runtime's workers, many at once, and share only thread-safe handles.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -38,6 +39,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "base/bytes.hpp"
 #include "base/cbor.hpp"
@@ -90,8 +92,13 @@ struct Wording {
   static Wording shaped(std::string shape);
   // shaped, with its own text for a missing argument.
   static Wording shaped(std::string shape, std::string missing);
-  // No refusal of its own: a method whose body reads the raw value, or one
-  // without arguments.
+  // One text for every refusal of an argument; args that are no array read
+  // as none.
+  static Wording only(std::string text);
+  // only, with its own text for args that are no array.
+  static Wording only(std::string text, std::string not_array);
+  // indexed, reading args that are no array as none: for a method without
+  // arguments, or one whose arguments are never refused.
   static Wording none();
 };
 
@@ -154,6 +161,43 @@ struct Raw {
   base::Result<Value> read(const CborValue* v, size_t index, const Wording& w) const;
 };
 
+// An argument that may be left out: none when the call has no argument
+// there, else what `kind` reads.
+template <typename Kind>
+struct Optional {
+  using Value = std::optional<typename Kind::Value>;
+  Kind kind{};
+  base::Result<Value> read(const CborValue* v, size_t index, const Wording& w) const {
+    if (!v) return Value();
+    auto r = kind.read(v, index, w);
+    if (!r.ok()) return std::move(r).error();
+    return Value(std::move(r).value());
+  }
+};
+
+// An argument whose refusals are worded apart from the method's other
+// arguments: every refusal `kind` makes answers 400 `text`.
+template <typename Kind>
+struct Worded {
+  using Value = typename Kind::Value;
+  Kind kind;
+  Wording wording;
+  base::Result<Value> read(const CborValue* v, size_t index, const Wording&) const {
+    return kind.read(v, index, wording);
+  }
+};
+template <typename Kind>
+Worded<Kind> worded(std::string text, Kind kind = {}) {
+  return Worded<Kind>{std::move(kind), Wording::only(std::move(text))};
+}
+
+// The call's whole argument array as it came, for a body that passes it on
+// untouched (to the core, which reads it itself); it reads nothing and is
+// never refused. Declared last, after the arguments the method checks.
+struct Whole {
+  using Value = CborValue;
+};
+
 // A kind of the method's own: `read` gets the argument (null when missing).
 template <typename T>
 struct Custom {
@@ -161,6 +205,11 @@ struct Custom {
   std::function<base::Result<T>(const CborValue* v, size_t index, const Wording& w)> read_fn;
   base::Result<Value> read(const CborValue* v, size_t index, const Wording& w) const { return read_fn(v, index, w); }
 };
+
+// The integer of a lenient option entry as an unsigned 64-bit value: none
+// for a value that is no integer (the entry is passed over), `out_of_range`
+// for an integer outside 0..2^64-1.
+std::optional<uint64_t> option_count(const CborValue& value, uint64_t out_of_range);
 
 // The trailing options map, read into a record T. Strict options are read
 // through cbor::Reader: `declare` names the fields, a map is required when
@@ -193,6 +242,76 @@ struct Options {
       if (read.error().kind == cbor::ReadError::Kind::InvalidType && read.error().path.empty())
         return w.wrong_kind(index, *v, "map");
       return w.bad_options(index, read.error());
+    }
+    return record;
+  }
+};
+
+// An argument map of named fields, read into a record T. Each field takes
+// the first entry of its name; a value of another kind leaves the field
+// unset, as if the entry were not there. Other entries are passed over, and
+// an argument that is no map, or none, leaves the record as it was made:
+// never refused, the body words what it misses.
+template <typename T>
+struct Fields {
+  using Value = T;
+  struct Field {
+    std::string name;
+    // Sets the record's field from the value when it is of the field's kind.
+    std::function<void(const CborValue& value, T& record)> take;
+  };
+  std::vector<Field> fields;
+
+  // A field read by `convert`, none when the value is not of its kind.
+  template <typename M, typename Convert>
+  Fields& field(std::string name, std::optional<M> T::*member, Convert convert) {
+    fields.push_back(Field{std::move(name), [member, convert](const CborValue& v, T& record) {
+                             record.*member = convert(v);
+                           }});
+    return *this;
+  }
+  // Bytes of any length, 32 bytes, a text, or an array.
+  Fields& field(std::string name, std::optional<base::Bytes> T::*member) {
+    return field(std::move(name), member, [](const CborValue& v) -> std::optional<base::Bytes> {
+      if (const base::Bytes* b = v.as_bytes()) return *b;
+      return std::nullopt;
+    });
+  }
+  Fields& field(std::string name, std::optional<std::array<uint8_t, 32>> T::*member) {
+    return field(std::move(name), member, [](const CborValue& v) -> std::optional<std::array<uint8_t, 32>> {
+      const base::Bytes* b = v.as_bytes();
+      if (!b || b->size() != 32) return std::nullopt;
+      std::array<uint8_t, 32> out;
+      std::memcpy(out.data(), b->data(), out.size());
+      return out;
+    });
+  }
+  Fields& field(std::string name, std::optional<std::string> T::*member) {
+    return field(std::move(name), member, [](const CborValue& v) -> std::optional<std::string> {
+      if (const std::string* t = v.as_text()) return *t;
+      return std::nullopt;
+    });
+  }
+  Fields& field(std::string name, std::optional<CborValue::Array> T::*member) {
+    return field(std::move(name), member, [](const CborValue& v) -> std::optional<CborValue::Array> {
+      if (const CborValue::Array* a = v.as_array()) return *a;
+      return std::nullopt;
+    });
+  }
+
+  base::Result<Value> read(const CborValue* v, size_t, const Wording&) const {
+    T record{};
+    const CborValue::Map* m = v ? v->as_map() : nullptr;
+    if (!m) return record;
+    std::vector<bool> taken(fields.size(), false);
+    for (const auto& [key, value] : *m) {
+      const std::string* k = key.as_text();
+      if (!k) continue;
+      for (size_t i = 0; i < fields.size(); ++i) {
+        if (taken[i] || fields[i].name != *k) continue;
+        taken[i] = true;
+        fields[i].take(value, record);
+      }
     }
     return record;
   }
@@ -231,15 +350,20 @@ struct Shape {
   template <size_t I>
   typename std::tuple_element_t<I, std::tuple<Params...>>::Value read_one(const CborValue::Array* a,
                                                                          std::optional<base::Error>& refused) const {
-    using Value = typename std::tuple_element_t<I, std::tuple<Params...>>::Value;
+    using Param = std::tuple_element_t<I, std::tuple<Params...>>;
+    using Value = typename Param::Value;
     if (refused) return Value{};
-    const CborValue* v = a && I < a->size() ? &(*a)[I] : nullptr;
-    auto r = std::get<I>(params).read(v, I, wording);
-    if (!r.ok()) {
-      refused = std::move(r).error();
-      return Value{};
+    if constexpr (std::is_same_v<Param, Whole>) {
+      return a ? CborValue::array(*a) : CborValue::null();
+    } else {
+      const CborValue* v = a && I < a->size() ? &(*a)[I] : nullptr;
+      auto r = std::get<I>(params).read(v, I, wording);
+      if (!r.ok()) {
+        refused = std::move(r).error();
+        return Value{};
+      }
+      return std::move(r).value();
     }
-    return std::move(r).value();
   }
 };
 
@@ -269,6 +393,16 @@ void answer(sdk::Reply reply, Answer answer);
 void dispatch(Run run, std::string method, std::function<Answer()> work, sdk::Reply reply);
 // The same for a body whose answer is followed by work of its own.
 void dispatch(Run run, std::string method, std::function<Followed()> work, sdk::Reply reply);
+
+// Reads `args` through `shape` and calls `body` with the values, as a call
+// of a registered method does (without its readiness check and where it
+// runs); tests call a method's body the way the page does through it.
+template <typename... Params, typename Body>
+Answer call(const Shape<Params...>& shape, const Body& body, const CborValue& args) {
+  auto values = shape.read(args);
+  if (!values.ok()) return std::move(values).error();
+  return std::apply(body, std::move(values).value());
+}
 
 // Registers `name`: each call is checked for readiness, its arguments read
 // through `shape`, and `body` called with their values.
@@ -308,27 +442,6 @@ void add(sdk::RpcServer& server, std::string name, Shape<Params...> shape, Body 
 template <typename Body>
 void add(sdk::RpcServer& server, std::string name, Body body, How how = {}) {
   add(server, std::move(name), shape(Wording::none()), std::move(body), std::move(how));
-}
-
-// A method whose body still reads the whole argument value itself.
-template <typename Body>
-void add_reading_args(sdk::RpcServer& server, std::string name, Body body, How how = {}) {
-  static_assert(std::is_invocable_r_v<Answer, const Body&, const CborValue&>,
-                "a body takes the argument value and answers page::Answer");
-  struct Method {
-    Body body;
-    std::function<std::optional<base::Error>()> ready;
-  };
-  auto method = std::make_shared<const Method>(Method{std::move(body), std::move(how.ready)});
-  const Run run = how.run;
-  server.register_method(name, [name, method, run](sdk::MethodCall call, sdk::Reply reply) {
-    auto work = [method, args = std::move(call.args)]() -> Answer {
-      if (method->ready)
-        if (auto refused = method->ready()) return std::move(*refused);
-      return method->body(args);
-    };
-    dispatch(run, name, std::move(work), std::move(reply));
-  });
 }
 
 // A method that answers over time (signals, streams) and so keeps its

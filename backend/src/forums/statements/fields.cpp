@@ -1,6 +1,6 @@
 #include "forums/statements/fields.hpp"
 
-#include "forums/args.hpp"
+#include "forums/values.hpp"
 
 namespace statements {
 

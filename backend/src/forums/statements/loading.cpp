@@ -5,7 +5,7 @@
 #include <span>
 #include <tuple>
 
-#include "forums/args.hpp"
+#include "forums/values.hpp"
 #include "frame/helpers.hpp"
 #include "frame/method_frame.hpp"
 

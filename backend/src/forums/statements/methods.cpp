@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "forums/args.hpp"
+#include "forums/arguments.hpp"
+#include "forums/values.hpp"
 #include "forums/reads.hpp"
 #include "forums/statements/loading.hpp"
 #include "forums/statements/react.hpp"
@@ -13,18 +14,17 @@ namespace statements {
 
 using cbor::CborValue;
 
-frame::Answer forum_react(const forums::MethodDeps& deps, const CborValue& args) {
+frame::Answer forum_react(const forums::MethodDeps& deps, const forums::Arguments& args) {
   QTRY(ReactOutcome done, react(deps.services, args));
   deps.bus->emit_signal("peer.notify", {});
   return CborValue::map(forums::map_from_pairs(
       {{"hash", CborValue::bytes(base::ByteView(done.hash))}, {"withdrawn", CborValue::boolean(done.withdrawn)}}));
 }
 
-frame::Answer forum_statements(const forums::MethodDeps& deps, const CborValue& args) {
-  auto uid = forums::arg_bytes(args, "uid");
-  auto key = forums::arg_id(args, "key");
-  const CborValue* given = forums::arg_value(args, "subjects");
-  const CborValue::Array* list = given ? given->as_array() : nullptr;
+frame::Answer forum_statements(const forums::MethodDeps& deps, const forums::Arguments& args) {
+  auto uid = args.uid;
+  auto key = args.key;
+  const CborValue::Array* list = args.subjects ? &*args.subjects : nullptr;
   if (!uid || !key || !list) return frame::failure(frame::kMalformed, kExpectStatements);
   std::vector<base::Id32> subjects;
   subjects.reserve(list->size());
@@ -38,10 +38,10 @@ frame::Answer forum_statements(const forums::MethodDeps& deps, const CborValue& 
   return std::move(answer).value();
 }
 
-frame::Answer forum_notes(const forums::MethodDeps& deps, const CborValue& args) {
-  auto uid = forums::arg_bytes(args, "uid");
-  auto key = forums::arg_id(args, "key");
-  auto subject = forums::arg_id(args, "subject");
+frame::Answer forum_notes(const forums::MethodDeps& deps, const forums::Arguments& args) {
+  auto uid = args.uid;
+  auto key = args.key;
+  auto subject = args.subject;
   if (!uid || !key || !subject) return frame::failure(frame::kMalformed, kExpectNotes);
   auto follow = forums::find_follow(*deps.services->store, *uid, *key);
   if (!follow) return CborValue::array();

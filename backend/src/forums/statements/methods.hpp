@@ -16,6 +16,7 @@
 
 #include <string_view>
 
+#include "forums/arguments.hpp"
 #include "base/cbor.hpp"
 #include "forums/methods.hpp"
 #include "frame/method_frame.hpp"
@@ -26,8 +27,8 @@ inline constexpr const char* kExpectStatements = "expected {uid, key: 32 bytes, 
 inline constexpr const char* kSubjectsAreHashes = "subjects: 32-byte hashes";
 inline constexpr const char* kExpectNotes = "expected {uid, key: 32 bytes, subject: 32 bytes}";
 
-frame::Answer forum_react(const forums::MethodDeps& deps, const cbor::CborValue& args);
-frame::Answer forum_statements(const forums::MethodDeps& deps, const cbor::CborValue& args);
-frame::Answer forum_notes(const forums::MethodDeps& deps, const cbor::CborValue& args);
+frame::Answer forum_react(const forums::MethodDeps& deps, const forums::Arguments& args);
+frame::Answer forum_statements(const forums::MethodDeps& deps, const forums::Arguments& args);
+frame::Answer forum_notes(const forums::MethodDeps& deps, const forums::Arguments& args);
 
 }  // namespace statements

@@ -3,7 +3,8 @@
 #include "document-store/doc_cbor.hpp"
 #include "document-store/operators.hpp"
 #include "document-store/schema_answers.hpp"
-#include "forums/args.hpp"
+#include "forums/arguments.hpp"
+#include "forums/values.hpp"
 #include "forums/reads.hpp"
 #include "forums/statements/contacts.hpp"
 #include "forums/statements/fields.hpp"
@@ -134,13 +135,13 @@ base::Result<ReactOutcome> edit(store::Store& store, const ReactRequest& r, cons
 
 }  // namespace
 
-base::Result<ReactRequest> read_request(const CborValue& args) {
+base::Result<ReactRequest> read_request(const forums::Arguments& args) {
   ReactRequest r;
-  auto uid = forums::arg_bytes(args, "uid");
-  auto key = forums::arg_id(args, "key");
-  auto kind = forums::arg_text(args, "kind");
-  auto subject_type = forums::arg_text(args, "subjectType");
-  auto subject = forums::arg_id(args, "subject");
+  auto uid = args.uid;
+  auto key = args.key;
+  auto kind = args.kind;
+  auto subject_type = args.subject_type;
+  auto subject = args.subject;
   if (!uid || !key || !kind || !subject_type || !subject) return bad_input(kExpectReact);
   if (!is_kind(*kind)) return bad_input("unknown kind");
   if (!is_subject_type(*subject_type)) return bad_input("unknown subjectType");
@@ -149,11 +150,11 @@ base::Result<ReactRequest> read_request(const CborValue& args) {
   r.kind = std::move(*kind);
   r.subject_type = std::move(*subject_type);
   r.subject = *subject;
-  r.score = forums::arg_int(args, "score");
-  r.label = forums::arg_text(args, "label");
-  r.fallacy = forums::arg_text(args, "fallacy");
-  r.note = none_if_empty(trim_optional_text(forums::arg_text(args, "note")));
-  r.share = forums::arg_text(args, "share");
+  r.score = args.score;
+  r.label = args.label;
+  r.fallacy = args.fallacy;
+  r.note = none_if_empty(trim_optional_text(args.note));
+  r.share = args.share;
 
   const std::string& k = r.kind;
   if (k == "mark" && !r.label && !r.note) return bad_input("a mark needs a label or a note");
@@ -172,7 +173,7 @@ base::Result<ReactRequest> read_request(const CborValue& args) {
   return r;
 }
 
-base::Result<ReactOutcome> react(const services::SharedServices& services, const CborValue& args) {
+base::Result<ReactOutcome> react(const services::SharedServices& services, const forums::Arguments& args) {
   QTRY(ReactRequest r, read_request(args));
   store::Store& store = *services->store;
   auto follow = forums::find_follow(store, r.uid, r.key);

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 
+#include "forums/arguments.hpp"
 #include "base/bytes.hpp"
 #include "base/cbor.hpp"
 #include "base/result.hpp"
@@ -48,7 +49,7 @@ struct ReactRequest {
 
 // The request of the argument array, or its refusal (code 400): the shape,
 // the vocabulary, what each kind needs and allows, and the note's length.
-base::Result<ReactRequest> read_request(const cbor::CborValue& args);
+base::Result<ReactRequest> read_request(const forums::Arguments& args);
 
 struct ReactOutcome {
   base::Id32 hash{};
@@ -58,6 +59,6 @@ struct ReactOutcome {
 // Checks, then creates or edits the author's statement. Refusals carry the
 // RPC code: 400, 404 for a subject not stored here, 500 for failures of the
 // store, the update or the contact lookup.
-base::Result<ReactOutcome> react(const services::SharedServices& services, const cbor::CborValue& args);
+base::Result<ReactOutcome> react(const services::SharedServices& services, const forums::Arguments& args);
 
 }  // namespace statements
