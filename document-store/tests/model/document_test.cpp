@@ -317,11 +317,11 @@ TEST(CheckedEnvelopeRoot, RootThenPrevThenOwnHash) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const base::Bytes bytes = *c.edit.hashable_bytes();
-    auto checked = store::CheckedEnvelope::check(store::Envelope{.data = bytes});
+    auto checked = store::CheckedEnvelope::check(store::Envelope{.data = bytes, .signed_ = std::nullopt});
     ASSERT_TRUE(checked.ok());
     EXPECT_EQ(checked->root(), c.expected.value_or(base::sha256(bytes)));
   }
-  auto bad = store::CheckedEnvelope::check(store::Envelope{.data = H("820102")});
+  auto bad = store::CheckedEnvelope::check(store::Envelope{.data = H("820102"), .signed_ = std::nullopt});
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().kind, domain::DocumentError::Kind::NotAMap);
   EXPECT_EQ(bad.error().text(), "document must be a CBOR map at the top level");
@@ -331,7 +331,7 @@ TEST(CheckedEnvelopeRoot, GenesisHashIsOverTheBytesAsPassedIn) {
   // Non-canonical order: the root is the hash of these bytes, not of a
   // re-encoding.
   const base::Bytes as_given = H("a2617a01616102");
-  auto checked = store::CheckedEnvelope::check(store::Envelope{.data = as_given});
+  auto checked = store::CheckedEnvelope::check(store::Envelope{.data = as_given, .signed_ = std::nullopt});
   ASSERT_TRUE(checked.ok());
   EXPECT_EQ(checked->root(), base::sha256(as_given));
 }

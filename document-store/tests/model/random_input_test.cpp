@@ -58,7 +58,7 @@ TEST(RandomInput, MutatedDocumentsNeverCrash) {
     if (!doc.ok()) continue;
     ++decoded;
     (void)store::document_hash(*doc);
-    (void)store::CheckedEnvelope::check(store::Envelope{.data = b});
+    (void)store::CheckedEnvelope::check(store::Envelope{.data = b, .signed_ = std::nullopt});
     (void)render::render_flat(*doc, {}, {}, 1, {});
     (void)domain::temporal_changes(s, "group", Id(1), &*doc, nullptr, 5, std::nullopt);
     share::VisibilityContext ctx;
