@@ -146,6 +146,18 @@ struct RpcClient::State {
     slot = std::move(tx);
     return std::move(rx);
   }
+
+  // Registers request `id` and writes it; a request that could not be
+  // written leaves no slot behind.
+  ClientResult<base::Receiver<ReplyItem>> write_request(uint64_t id, std::string_view op, CborValue args) {
+    auto rx = register_request(id);
+    ClientStatus written = (*writer)(rpc_request_frame(op, std::move(args), id));
+    if (!written) {
+      pending->remove(id);
+      return std::move(written.error());
+    }
+    return rx;
+  }
 };
 
 RpcClient::RpcClient(FrameWriter writer) : state_(std::make_shared<State>()) { state_->writer = std::move(writer); }
@@ -228,24 +240,16 @@ ClientResult<CborValue> RpcClient::one_shot(std::string_view op, CborValue args)
 
 ClientResult<PendingAnswer> RpcClient::send_one_shot(std::string_view op, CborValue args) const {
   const uint64_t id = state_->next_id.fetch_add(1);
-  auto rx = state_->register_request(id);
-  ClientStatus written = (*state_->writer)(rpc_request_frame(op, std::move(args), id));
-  if (!written) {
-    state_->pending->remove(id);
-    return std::move(written.error());
-  }
-  return PendingAnswer(std::move(rx), state_->pending, id, state_->clock() + request_timeout());
+  auto rx = state_->write_request(id, op, std::move(args));
+  if (!rx) return std::move(rx.error());
+  return PendingAnswer(std::move(rx).value(), state_->pending, id, state_->clock() + request_timeout());
 }
 
 ClientResult<RpcStream> RpcClient::stream(std::string_view op, CborValue args) const {
   const uint64_t id = state_->next_id.fetch_add(1);
-  auto rx = state_->register_request(id);
-  ClientStatus written = (*state_->writer)(rpc_request_frame(op, std::move(args), id));
-  if (!written) {
-    state_->pending->remove(id);
-    return std::move(written.error());
-  }
-  return RpcStream(std::move(rx), state_->pending, state_->writer, id);
+  auto rx = state_->write_request(id, op, std::move(args));
+  if (!rx) return std::move(rx.error());
+  return RpcStream(std::move(rx).value(), state_->pending, state_->writer, id);
 }
 
 void RpcClient::dispatch_reply(const CborValue& frame) const {
