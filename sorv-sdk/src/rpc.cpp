@@ -176,18 +176,19 @@ void RpcClient::set_clock_for_testing(std::function<Clock::time_point()> now) co
   state_->now = std::move(now);
 }
 
-std::chrono::nanoseconds request_timeout() {
-  static const std::chrono::nanoseconds timeout = [] {
-    long scale = 1;
+std::chrono::nanoseconds scaled_wait(std::chrono::nanoseconds wait) {
+  static const long scale = [] {
     if (const char* text = std::getenv("SORV_TEST_DEADLINE_SCALE")) {
       char* end = nullptr;
       const long n = std::strtol(text, &end, 10);
-      if (end != text && *end == '\0' && n >= 1 && n <= 20) scale = n;
+      if (end != text && *end == '\0' && n >= 1 && n <= 20) return n;
     }
-    return std::chrono::nanoseconds(kRequestTimeout) * scale;
+    return 1L;
   }();
-  return timeout;
+  return wait * scale;
 }
+
+std::chrono::nanoseconds request_timeout() { return scaled_wait(kRequestTimeout); }
 
 // ---- PendingAnswer ----
 

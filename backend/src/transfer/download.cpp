@@ -6,6 +6,7 @@
 #include "base/env.hpp"
 #include "sorv-app-base/rpc_codes.hpp"
 #include "sorv-sdk/client_error.hpp"
+#include "sorv-sdk/rpc.hpp"
 #include "transfer/serve.hpp"
 
 namespace transfer {
@@ -148,7 +149,11 @@ DownloadResult download_from_peer(TransferService& service, const OnlinePeer& pe
   sdk::RpcStream stream = std::move(opened).value();
 
   // The announced facts.
-  auto first = wait_item(service, *attempt, stream, kMetaWait);
+  // A test on a busy machine stretches both waits, as it does the requests';
+  // the texts keep naming the waits a user's program has.
+  const Clock::duration meta_wait = sdk::scaled_wait(kMetaWait);
+  const Clock::duration chunk_wait = sdk::scaled_wait(kChunkWait);
+  auto first = wait_item(service, *attempt, stream, meta_wait);
   switch (first.status) {
     case Waited::Status::Cancelled: return cancelled();
     case Waited::Status::TimedOut: return failed("meta: " + timed_out(kMetaWait));
@@ -186,7 +191,7 @@ DownloadResult download_from_peer(TransferService& service, const OnlinePeer& pe
   };
   auto last_report = base::env().monotonic_now();
   for (bool ended = false; !ended;) {
-    auto next = wait_item(service, *attempt, stream, kChunkWait);
+    auto next = wait_item(service, *attempt, stream, chunk_wait);
     switch (next.status) {
       case Waited::Status::Cancelled: return cancelled();
       case Waited::Status::TimedOut: return failed("stream: " + timed_out(kChunkWait));

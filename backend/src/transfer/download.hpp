@@ -97,7 +97,8 @@ struct DownloadResult {
 // meta (...)", "begin ingest: ...", "stream: request timed out after 30s",
 // "stream: rpc error <code>: <msg>", the chunk frame's errors,
 // kTooManyOutOfOrder, "write: write: ...", "stream ended with N chunks out
-// of order", and the commit's ("hash mismatch: got <hash>", ...).
+// of order", and the commit's ("hash mismatch: got <hash>", ...). A test
+// that sets SORV_TEST_DEADLINE_SCALE stretches both waits (sdk::scaled_wait).
 DownloadResult download_from_peer(TransferService& service, const OnlinePeer& peer, const std::string& hash);
 
 }  // namespace transfer

@@ -58,6 +58,9 @@ inline constexpr std::chrono::seconds kRequestTimeout{15};
 // would have there; the speed itself is watched by benchmarks. Read once.
 std::chrono::nanoseconds request_timeout();
 
+// Any of the programs' own waits on a peer, stretched by the same factor.
+std::chrono::nanoseconds scaled_wait(std::chrono::nanoseconds wait);
+
 namespace detail {
 struct PendingTable {
   std::mutex lock;  // "pending"
