@@ -127,7 +127,7 @@ TEST(LayoutTest, TheCheckFindsEveryWayOfReachingUp) {
   };
   write("app/registrations.hpp", "#pragma once\n");
   write("app/setup.cpp", "#include \"app/registrations.hpp\"\n#include \"backend/boot.hpp\"\n");
-  write("frame/helpers.hpp", "#pragma once\n");
+  write("frame/rendered_rows.hpp", "#pragma once\n");
 
   struct Case {
     const char* file;
@@ -139,7 +139,7 @@ TEST(LayoutTest, TheCheckFindsEveryWayOfReachingUp) {
       {"discussions/b.cpp", "  #  include \"backend/boot.hpp\"\n", true},
       {"lists/c.hpp", "#include \"../app/registrations.hpp\"\n", true},
       {"forums/statements/d.cpp", "#include \"backend/schemas.hpp\"\n", true},
-      {"videos/e.cpp", "#include \"frame/helpers.hpp\"\n#include \"backend/shared_state.hpp\"\n", false},
+      {"videos/e.cpp", "#include \"frame/rendered_rows.hpp\"\n#include \"backend/shared_state.hpp\"\n", false},
       {"sync/f.cpp", "// #include \"app/registrations.hpp\" only in a comment\n", false},
       {"identities/g.cpp", "#include <app/registrations.hpp>\n", false},
   };
