@@ -1,5 +1,5 @@
 #include "backend/boot.hpp"
-#include "backend/schemas.hpp"
+#include "app/schemas.hpp"
 #include "sorv-app-base/backup_endpoints.hpp"
 #include "sorv-app-base/core_signals.hpp"
 #include "sorv-app-base/debug_endpoints.hpp"
