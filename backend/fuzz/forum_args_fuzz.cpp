@@ -31,7 +31,7 @@
 #include "forums/statements/loading.hpp"
 #include "forums/statements/react.hpp"
 #include "forums/statements/vocabulary.hpp"
-#include "frame/helpers.hpp"
+#include "frame/rendered_rows.hpp"
 
 namespace {
 

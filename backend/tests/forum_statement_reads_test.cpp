@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "forums/statements/loading.hpp"
-#include "frame/helpers.hpp"
 #include "forums/values.hpp"
 #include "statement_support.hpp"
 

@@ -24,7 +24,7 @@
 #include "forums/methods.hpp"
 #include "forums/statements/schema.hpp"
 #include "forums/types.hpp"
-#include "frame/read_schema.hpp"
+#include "app/read_schema.hpp"
 #include "rendered_db.hpp"
 #include "sorv-testing/frames.hpp"
 #include "sorv-testing/store_support.hpp"
@@ -47,7 +47,7 @@ class ForumFixture : public sorv_test::StoreFixture {
     for (auto decl : {forum_post_schema(), forum_comment_schema(), forum_follow_schema(),
                       statements::forum_statement_schema()})
       ASSERT_TRUE(store_.register_schema(decl, {}).ok()) << decl.type;
-    frame::ensure_read_schema(rendered_.db());
+    backend::ensure_read_schema(rendered_.db());
     auto renderer = std::make_shared<render_sqlite::SqliteRenderer>(
         rendered_.db(), render_sqlite::RegisteredTables::of_store(store_));
     store_.with_render_handler([renderer, log = render_.handler()](std::span<const store::RenderRow> rows) {

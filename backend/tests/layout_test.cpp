@@ -2,7 +2,8 @@
 // (`frame/`), the features over it, and the application that assembles
 // them (`app/` with its public headers). Nothing below the application may
 // include it, or a feature could no longer be built and tested without the
-// whole boot.
+// whole boot; and the frame includes no feature, or each feature would
+// depend on all the others through it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -75,6 +76,37 @@ std::vector<std::string> roof_includes(const fs::path& src) {
   return found;
 }
 
+// "file:line: include" for every quoted include of a file in `src/frame/`
+// that names a file of another folder of `src/` (a feature's or the
+// application's), by its path from `src/` or from the including file, or
+// a public header (which belong to the features and the application too).
+std::vector<std::string> frame_upward_includes(const fs::path& src) {
+  const fs::path frame = src / "frame";
+  std::vector<std::string> found;
+  if (!fs::is_directory(frame)) return {"no frame folder under " + src.string()};
+  for (const auto& entry : fs::recursive_directory_iterator(frame)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path());
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+      const auto include = quoted_include(line);
+      if (!include || include->empty()) continue;
+      const std::string& named = *include;
+      bool upward = named.starts_with("backend/");
+      for (const fs::path& base : {src, entry.path().parent_path()}) {
+        const fs::path target = (base / named).lexically_normal();
+        if (!under(target, src) || under(target, frame)) continue;
+        const fs::path from_src = target.lexically_relative(src);
+        upward = upward || (!from_src.empty() && fs::is_directory(src / *from_src.begin()));
+      }
+      if (upward)
+        found.push_back(fs::relative(entry.path(), src).string() + ":" + std::to_string(number) + ": " + named);
+    }
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
 std::string joined(const std::vector<std::string>& lines) {
   std::string out;
   for (const auto& l : lines) out += l + "\n";
@@ -95,7 +127,7 @@ TEST(LayoutTest, TheCheckFindsEveryWayOfReachingUp) {
   };
   write("app/registrations.hpp", "#pragma once\n");
   write("app/setup.cpp", "#include \"app/registrations.hpp\"\n#include \"backend/boot.hpp\"\n");
-  write("frame/helpers.hpp", "#pragma once\n");
+  write("frame/rendered_rows.hpp", "#pragma once\n");
 
   struct Case {
     const char* file;
@@ -107,7 +139,7 @@ TEST(LayoutTest, TheCheckFindsEveryWayOfReachingUp) {
       {"discussions/b.cpp", "  #  include \"backend/boot.hpp\"\n", true},
       {"lists/c.hpp", "#include \"../app/registrations.hpp\"\n", true},
       {"forums/statements/d.cpp", "#include \"backend/schemas.hpp\"\n", true},
-      {"videos/e.cpp", "#include \"frame/helpers.hpp\"\n#include \"backend/shared_state.hpp\"\n", false},
+      {"videos/e.cpp", "#include \"frame/rendered_rows.hpp\"\n#include \"backend/shared_state.hpp\"\n", false},
       {"sync/f.cpp", "// #include \"app/registrations.hpp\" only in a comment\n", false},
       {"identities/g.cpp", "#include <app/registrations.hpp>\n", false},
   };
@@ -122,6 +154,41 @@ TEST(LayoutTest, TheCheckFindsEveryWayOfReachingUp) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(joined(roof_includes(src)), joined(expected));
+}
+
+TEST(LayoutTest, TheFrameIncludesNoFeature) {
+  const auto found = frame_upward_includes(BACKEND_SOURCE_DIR);
+  EXPECT_TRUE(found.empty()) << joined(found);
+}
+
+TEST(LayoutTest, TheFrameCheckFindsEveryWayOfReachingAFeature) {
+  sorv_test::TempDir dir;
+  const fs::path src = dir.path() / "src";
+  auto write = [&](const std::string& name, const std::string& text) {
+    fs::create_directories((src / name).parent_path());
+    std::ofstream(src / name) << text;
+  };
+  write("forums/indexes.hpp", "#pragma once\n");
+  write("app/read_schema.hpp", "#pragma once\n");
+  write("frame/rendered_sql.hpp", "#pragma once\n");
+  write("frame/read_schema.cpp",
+        "#include \"frame/read_schema.hpp\"\n"
+        "\n"
+        "#include \"forums/indexes.hpp\"\n"
+        "#include \"rendered_sql.hpp\"\n"
+        "  #  include \"../app/read_schema.hpp\"\n"
+        "#include \"document-store/sqlite.hpp\"\n"
+        "// #include \"forums/indexes.hpp\" only in a comment\n"
+        "#include <forums/indexes.hpp>\n");
+  write("frame/deeper/rows.hpp", "#include \"../../search/fts.hpp\"\n#include \"backend/shared_state.hpp\"\n");
+  write("search/fts.hpp", "#pragma once\n");
+  write("videos/playback.cpp", "#include \"frame/read_schema.hpp\"\n#include \"forums/indexes.hpp\"\n");
+
+  EXPECT_EQ(joined(frame_upward_includes(src)),
+            "frame/deeper/rows.hpp:1: ../../search/fts.hpp\n"
+            "frame/deeper/rows.hpp:2: backend/shared_state.hpp\n"
+            "frame/read_schema.cpp:3: forums/indexes.hpp\n"
+            "frame/read_schema.cpp:5: ../app/read_schema.hpp\n");
 }
 
 }  // namespace

@@ -18,7 +18,7 @@
 
 #include "backend/boot.hpp"
 #include "document-store/render_sqlite.hpp"
-#include "frame/read_schema.hpp"
+#include "app/read_schema.hpp"
 #include "rendered_db.hpp"
 #include "sorv-testing/capture_stderr.hpp"
 #include "sorv-testing/document_builders.hpp"
@@ -148,7 +148,7 @@ class RenderedRows : public RenderedDb {
  public:
   RenderedRows() {
     sorv_test::CaptureStderr quiet;
-    frame::ensure_read_schema(db());
+    backend::ensure_read_schema(db());
   }
 
   // The document's row in the table of `type`, as the store renders it.

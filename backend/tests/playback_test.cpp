@@ -3,7 +3,7 @@
 // `rendered.db`.
 #include <gtest/gtest.h>
 
-#include "frame/helpers.hpp"
+#include "frame/rendered_rows.hpp"
 #include "videos/playback.hpp"
 #include "page_store.hpp"
 

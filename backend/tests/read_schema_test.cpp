@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "app/read_schema.hpp"
 #include "base/hex.hpp"
-#include "frame/read_schema.hpp"
 #include "rendered_db.hpp"
 #include "search/fts.hpp"
 #include "sorv-testing/capture_stderr.hpp"
 
-namespace frame {
+namespace backend {
 namespace {
 
 using Rows = std::vector<std::vector<std::string>>;
@@ -182,4 +182,4 @@ TEST(FtsTextExpressionTest, JoinsTheFieldsWithBlanksAndTrimsTheEnds) {
 }
 
 }  // namespace
-}  // namespace frame
+}  // namespace backend

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "backend/schemas.hpp"
+#include "app/schemas.hpp"
 #include "base/cbor.hpp"
 #include "base/crypto.hpp"
 #include "base/hex.hpp"

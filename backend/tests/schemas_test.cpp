@@ -1,4 +1,4 @@
-#include "backend/schemas.hpp"
+#include "app/schemas.hpp"
 
 #include <gtest/gtest.h>
 

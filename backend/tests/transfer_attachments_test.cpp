@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <map>
 
-#include "frame/read_schema.hpp"
+#include "app/read_schema.hpp"
 #include "invites/follow_up.hpp"
 #include "rendered_db.hpp"
 #include "sorv-testing/capture_stderr.hpp"
@@ -33,7 +33,7 @@ struct ScanFixture {
   backend::testing::RenderedDb rendered;
   std::shared_ptr<TransferService> service = std::make_shared<TransferService>(signals.bus, folder.blobs);
 
-  ScanFixture() { frame::ensure_rendered_tables(rendered.db()); }
+  ScanFixture() { backend::ensure_rendered_tables(rendered.db()); }
   void insert(const std::string& table, const std::string& content) {
     rendered.exec("INSERT INTO \"" + table + "\" (hash, content) VALUES (randomblob(32), '" + content + "')");
   }

@@ -22,8 +22,8 @@
 #include "base/hex.hpp"
 #include "base/runtime.hpp"
 #include "discussions/discussions.hpp"
-#include "frame/helpers.hpp"
-#include "frame/read_schema.hpp"
+#include "frame/page_arguments.hpp"
+#include "app/read_schema.hpp"
 #include "sorv-app-base/page_method.hpp"
 #include "rendered_bench_db.hpp"
 

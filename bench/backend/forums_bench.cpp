@@ -23,7 +23,7 @@
 #include "forums/keys.hpp"
 #include "forums/posts.hpp"
 #include "forums/reads.hpp"
-#include "frame/read_schema.hpp"
+#include "app/read_schema.hpp"
 #include "rendered_bench_db.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "frame/read_schema.hpp"
+#include "app/read_schema.hpp"
 #include "rendered_bench_db.hpp"
 #include "search/fts.hpp"
 

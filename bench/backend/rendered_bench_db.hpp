@@ -14,7 +14,7 @@
 #include <functional>
 #include <string>
 
-#include "frame/read_schema.hpp"
+#include "app/read_schema.hpp"
 
 namespace bench_backend {
 
@@ -51,7 +51,7 @@ class RenderedBenchDb {
     db_ = std::move(opened).value();
     {
       QuietStderr quiet;
-      frame::ensure_read_schema(db_);
+      backend::ensure_read_schema(db_);
     }
     auto filled = sqlite::run_locked<void>(db_, [&](sqlite3* h) -> sqlite::EngineResult<void> {
       if (auto r = sqlite::exec_batch(h, "BEGIN"); !r.ok()) return r;

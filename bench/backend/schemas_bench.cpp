@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "backend/schemas.hpp"
+#include "app/schemas.hpp"
 #include "document-store/store.hpp"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "document-store/doc_cbor.hpp"
 #include "forums/statements/loading.hpp"
 #include "forums/statements/summaries.hpp"
-#include "frame/helpers.hpp"
+#include "frame/rendered_rows.hpp"
 #include "frame/method_frame.hpp"
 #include "rendered_bench_db.hpp"
 

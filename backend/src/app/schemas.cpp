@@ -1,4 +1,4 @@
-#include "backend/schemas.hpp"
+#include "app/schemas.hpp"
 
 #include "app_state/schema.hpp"
 #include "cards/schema.hpp"

@@ -1,5 +1,5 @@
 #include "backend/boot.hpp"
-#include "backend/schemas.hpp"
+#include "app/schemas.hpp"
 #include "sorv-app-base/backup_endpoints.hpp"
 #include "sorv-app-base/core_signals.hpp"
 #include "sorv-app-base/debug_endpoints.hpp"
@@ -26,7 +26,7 @@
 #include "videos/playback.hpp"
 #include "read_cursors/read_cursors.hpp"
 #include "search/search.hpp"
-#include "frame/read_schema.hpp"
+#include "app/read_schema.hpp"
 #include "render/read_cursor.hpp"
 #include "app/registrations.hpp"
 #include "shared_state/ensure.hpp"
@@ -314,7 +314,7 @@ void setup(sdk::RpcServer& server, const services::SharedServices& services,
   // The flat rows of a converted table come back from the documents, or the
   // read positions would be lost and the next mark would add a second
   // cursor.
-  if (frame::ensure_read_schema(rendered) && services && services->store)
+  if (ensure_read_schema(rendered) && services && services->store)
     render::rerender_read_cursors(*services->store, rendered);
 
   register_places(handles, When::AfterReadSchema);

@@ -4,7 +4,7 @@
 
 #include "app_state/effective.hpp"
 #include "base/env.hpp"
-#include "frame/helpers.hpp"
+#include "frame/rendered_rows.hpp"
 #include "frame/method_frame.hpp"
 #include "shared_state/ensure.hpp"
 

@@ -7,7 +7,8 @@
 #include "app_state/entries.hpp"
 #include "base/hex.hpp"
 #include "document-store/render_sqlite.hpp"
-#include "frame/helpers.hpp"
+#include "frame/page_arguments.hpp"
+#include "frame/rendered_rows.hpp"
 #include "frame/list_rows.hpp"
 
 namespace cards {

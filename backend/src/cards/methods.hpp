@@ -18,7 +18,7 @@
 #include <string>
 
 #include "backend/shared_state.hpp"
-#include "frame/helpers.hpp"
+#include "frame/page_arguments.hpp"
 #include "frame/method_frame.hpp"
 #include "sorv-app-base/signal_bus.hpp"
 

@@ -3,7 +3,8 @@
 #include <span>
 #include <vector>
 
-#include "frame/helpers.hpp"
+#include "frame/page_arguments.hpp"
+#include "frame/rendered_rows.hpp"
 #include "frame/list_rows.hpp"
 #include "frame/temporal_rows.hpp"
 

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "base/cbor.hpp"
-#include "frame/helpers.hpp"
+#include "frame/page_arguments.hpp"
 #include "frame/method_frame.hpp"
 #include "sorv-core-services/services.hpp"
 

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "document-store/json_bridge.hpp"
-#include "frame/helpers.hpp"
+#include "frame/rendered_rows.hpp"
 
 namespace files {
 

@@ -14,7 +14,7 @@
 #include "forums/posts.hpp"
 #include "forums/reads.hpp"
 #include "forums/types.hpp"
-#include "frame/helpers.hpp"
+#include "frame/rendered_rows.hpp"
 
 namespace forums {
 

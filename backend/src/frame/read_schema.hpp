@@ -1,7 +1,7 @@
-// The backend's part of `rendered.db`, brought up to date at every start:
-// the rendered table of each application type, the forum indexes, the flat
-// read-cursor table, the full-text index with its back-fill, the ordering
-// indexes of comments and video posts, and the playback table.
+// The steps every feature's part of `rendered.db` is made of: the rendered
+// tables of its types and the indexes over them. The features name their
+// types and indexes; the application assembles them into the read schema it
+// brings up to date at every start (see app/read_schema.hpp).
 //
 // Every statement is idempotent, so a new and an existing database go
 // through the same steps, and a second start changes nothing. No step
@@ -13,29 +13,23 @@
 // thread (the set-up's), where waiting on a lock is allowed.
 #pragma once
 
+#include <span>
 #include <string_view>
-#include <vector>
 
 #include "sorv-core-services/services.hpp"
 
 namespace frame {
 
-// The types whose rendered tables exist ahead of their first document, in
-// creation order. `readCursor` has a table of its own shape.
-extern const std::vector<std::string_view> RENDERED_TYPES;
+// An index over a rendered table, and the start of its failure line.
+struct RenderedIndex {
+  const char* sql;
+  const char* on_failure;
+};
 
-// The table of each name of RENDERED_TYPES; a failure names the table.
-void ensure_rendered_tables(const services::RenderedDb& db);
-// The three ordering indexes on the parent (or replied-to comment) and the
-// creation time of comments and video posts.
-void ensure_indexes(const services::RenderedDb& db);
-// The per-video playback positions.
-void ensure_video_progress(const services::RenderedDb& db);
-
-// The six steps in their order: type tables, forum indexes, flat read
-// cursors, full-text index, ordering indexes, playback table. The later
-// steps rely on the type tables of the first. True when the read-cursor
-// table was in the generic shape and was replaced by an empty flat one.
-bool ensure_read_schema(const services::RenderedDb& db);
+// The rendered table of each name of `types`, in their order; a failure
+// names the table.
+void ensure_rendered_tables(const services::RenderedDb& db, std::span<const std::string_view> types);
+// Each index of `indexes`, in their order.
+void ensure_indexes(const services::RenderedDb& db, std::span<const RenderedIndex> indexes);
 
 }  // namespace frame

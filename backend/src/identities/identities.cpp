@@ -3,7 +3,7 @@
 #include <mutex>
 #include <string>
 
-#include "frame/helpers.hpp"
+#include "frame/rendered_rows.hpp"
 
 namespace identities {
 

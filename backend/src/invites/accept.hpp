@@ -22,7 +22,7 @@
 #include <optional>
 
 #include "backend/shared_state.hpp"
-#include "frame/helpers.hpp"
+#include "frame/rendered_rows.hpp"
 #include "frame/method_frame.hpp"
 #include "invites/invite_row.hpp"
 #include "sorv-app-base/signal_bus.hpp"

@@ -12,7 +12,7 @@
 #include "document-store/filter.hpp"
 #include "document-store/operators.hpp"
 #include "document-store/store.hpp"
-#include "frame/helpers.hpp"
+#include "frame/rendered_rows.hpp"
 #include "frame/method_frame.hpp"
 #include "frame/rendered_sql.hpp"
 

@@ -1,7 +1,8 @@
 #include "lists/typed_lists.hpp"
 
 #include "document-store/render_sqlite.hpp"
-#include "frame/helpers.hpp"
+#include "frame/page_arguments.hpp"
+#include "frame/rendered_rows.hpp"
 #include "frame/list_rows.hpp"
 #include "frame/method_frame.hpp"
 #include "frame/temporal_rows.hpp"

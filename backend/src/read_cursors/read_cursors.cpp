@@ -5,7 +5,8 @@
 
 #include "document-store/filter.hpp"
 #include "document-store/operators.hpp"
-#include "frame/helpers.hpp"
+#include "frame/page_arguments.hpp"
+#include "frame/rendered_rows.hpp"
 
 namespace read_cursors {
 

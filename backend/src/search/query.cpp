@@ -6,7 +6,6 @@
 #include <memory>
 #include <mutex>
 
-#include "frame/helpers.hpp"
 #include "search/fts.hpp"
 #include "sorv-app-base/page_method.hpp"
 #include "sorv-app-base/rpc_codes.hpp"

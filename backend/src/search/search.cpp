@@ -2,7 +2,7 @@
 
 #include "document-store/json_bridge.hpp"
 #include "document-store/render_sqlite.hpp"
-#include "frame/helpers.hpp"
+#include "frame/rendered_rows.hpp"
 #include "search/query.hpp"
 
 namespace search {

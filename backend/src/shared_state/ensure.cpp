@@ -7,7 +7,7 @@
 #include "app_state/genesis.hpp"
 #include "base/hex.hpp"
 #include "base/runtime.hpp"
-#include "frame/helpers.hpp"
+#include "frame/page_arguments.hpp"
 #include "frame/text_keyed.hpp"
 #include "frame/rendered_sql.hpp"
 

@@ -6,7 +6,7 @@
 
 #include "app_state/genesis.hpp"
 #include "base/hex.hpp"
-#include "frame/helpers.hpp"
+#include "frame/rendered_rows.hpp"
 #include "frame/method_frame.hpp"
 
 namespace pulls {

@@ -1,6 +1,6 @@
 #include "videos/playback.hpp"
 
-#include "frame/helpers.hpp"
+#include "frame/rendered_rows.hpp"
 
 namespace videos {
 

@@ -1,6 +1,7 @@
 #include "videos/video_lists.hpp"
 
-#include "frame/helpers.hpp"
+#include "frame/page_arguments.hpp"
+#include "frame/rendered_rows.hpp"
 #include "frame/method_frame.hpp"
 #include "document-store/doc_cbor.hpp"
 #include "document-store/operators.hpp"

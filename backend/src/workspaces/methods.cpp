@@ -2,7 +2,8 @@
 
 #include <cstring>
 
-#include "frame/helpers.hpp"
+#include "frame/page_arguments.hpp"
+#include "frame/rendered_rows.hpp"
 #include "workspaces/public_face.hpp"
 
 namespace workspaces {

@@ -13,7 +13,7 @@
 
 #include <memory>
 
-#include "frame/helpers.hpp"
+#include "frame/page_arguments.hpp"
 #include "frame/list_rows.hpp"
 #include "frame/method_frame.hpp"
 #include "sorv-app-base/signal_bus.hpp"

@@ -6,7 +6,7 @@
 #include <tuple>
 
 #include "forums/values.hpp"
-#include "frame/helpers.hpp"
+#include "frame/rendered_rows.hpp"
 #include "frame/method_frame.hpp"
 
 namespace statements {

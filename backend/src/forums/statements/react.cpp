@@ -11,7 +11,7 @@
 #include "forums/statements/schema.hpp"
 #include "forums/statements/vocabulary.hpp"
 #include "forums/types.hpp"
-#include "frame/helpers.hpp"
+#include "frame/rendered_rows.hpp"
 #include "sorv-app-base/rpc_codes.hpp"
 
 namespace statements {
