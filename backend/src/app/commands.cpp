@@ -1,20 +1,26 @@
 #include "backend/commands.hpp"
 
-#include <array>
 #include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
+#include "backend/blob_store.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "files/commands.hpp"
 #include "files/files.hpp"
+#include "sorv-app-base/bridge.hpp"
+#include "webshell/dialogs.hpp"
+#include "webshell/shell.hpp"
 
 namespace backend {
 
 namespace {
-
-constexpr std::array<std::string_view, 10> kCommands = {
-    "rpc_init",     "rpc_send",        "webui_log",        "files_pick",       "files_ingest",
-    "files_export", "dashboard_close", "backup_pick_save", "backup_pick_open", "files_ingest_bytes"};
 
 // The page's texts go into one log line: a line break, carriage return or
 // NUL from the page would split the line, forge another or cut the write
@@ -40,53 +46,132 @@ std::string one_line(std::string_view text) {
   return out;
 }
 
-void answer_with(webshell::Reply& reply, base::Result<nlohmann::json> r) {
-  if (r.ok()) {
-    reply.ok(std::move(r).value());
-  } else {
-    reply.fail(r.error().text);
+// What a command's body is given beside its invocation, fetched from the
+// program's kept state where the body runs: the windows' bridges, the blob
+// store, the dialogs.
+struct Bridges {
+  static std::shared_ptr<app_base::BridgeRegistry> from(const webshell::Invocation& inv) {
+    return inv.app.state<app_base::BridgeRegistry>();
   }
-}
-
-// A command that answers nothing but whether it went: null, or its error.
-void answer_status(webshell::Reply& reply, const base::Status& s) {
-  if (s.ok()) {
-    reply.ok(nullptr);
-  } else {
-    reply.fail(s.error().text);
+};
+struct Blobs {
+  static std::shared_ptr<blobstore::BlobStore> from(const webshell::Invocation& inv) {
+    return files::blob_store_state(inv.app);
   }
+};
+struct Dialogs {
+  static webshell::DialogProvider& from(const webshell::Invocation& inv) { return inv.app.dialogs(); }
+};
+
+// What a body answers: a value, or the text of its failure. A body that
+// answers only whether it went answers null.
+using Answer = base::Result<nlohmann::json>;
+using Body = std::function<Answer(webshell::Invocation& inv)>;
+
+// A body given the state `Needs` names, then the invocation.
+template <typename... Needs, typename F>
+Body uses(F body) {
+  return [body](webshell::Invocation& inv) -> Answer {
+    auto answer = body(Needs::from(inv)..., inv);
+    if constexpr (std::is_same_v<decltype(answer), base::Status>) {
+      if (!answer.ok()) return std::move(answer).error();
+      return nlohmann::json(nullptr);
+    } else {
+      return answer;
+    }
+  };
 }
 
-// Runs a command off the event loop; the task owns the invocation and
-// answers it.
-template <typename F>
-void spawn_command(webshell::Invocation& inv, F&& body) {
-  (void)base::Runtime::global().spawn(
-      [inv = std::make_shared<webshell::Invocation>(std::move(inv)), body = std::forward<F>(body)]() mutable {
-        answer_status(inv->reply, body(*inv));
-      });
-}
+// Where a command runs: to its end on the thread delivering it, or as a
+// task of the process runtime that owns the invocation and answers it.
+enum class Runs { Here, Task };
 
-// The same for commands that answer a value. The file dialogs' failures are
-// logged as well as answered: a dialog that cannot be shown is a fault of
+// A failure is answered; a logged one also goes to the log. The file
+// dialogs' failures are logged: a dialog that cannot be shown is a fault of
 // the machine (no display, no dialog program) that the log should show.
-template <typename F>
-void spawn_answer(webshell::Invocation& inv, F&& body) {
-  (void)base::Runtime::global().spawn(
-      [inv = std::make_shared<webshell::Invocation>(std::move(inv)), body = std::forward<F>(body)]() mutable {
-        base::Result<nlohmann::json> r = body(*inv);
-        if (!r.ok()) base::log_line("[files] " + inv->command + ": " + one_line(r.error().text));
-        answer_with(inv->reply, std::move(r));
-      });
+enum class Failures { Answered, Logged };
+
+struct Command {
+  std::string_view name;
+  Runs runs;
+  Failures failures;
+  Body body;
+};
+
+// The bodies, each taking what its row's `uses` names, then the invocation.
+using Registry = std::shared_ptr<app_base::BridgeRegistry>;
+using Store = std::shared_ptr<blobstore::BlobStore>;
+
+base::Status init_channel(const Registry& registry, webshell::Invocation& inv) {
+  auto channel = inv.channel("channel");
+  base::Result<app_base::PageChannel> page =
+      channel ? base::Result<app_base::PageChannel>(app_base::page_channel(std::move(channel).value()))
+              : base::Result<app_base::PageChannel>(std::move(channel.error()));
+  return rpc_init(registry.get(), inv.window, std::move(page));
+}
+base::Status send_frame(const Registry& registry, webshell::Invocation& inv) {
+  app_base::RpcBody body = inv.body ? app_base::RpcBody(std::move(*inv.body)) : app_base::RpcBody(std::move(inv.args));
+  return rpc_send(registry.get(), inv.window, body);
+}
+base::Status log_page_line(webshell::Invocation& inv) { return webui_log(inv.body, inv.args); }
+base::Status close_dashboard(webshell::Invocation&) { return {}; }
+Answer ingest(const Store& blobs, webshell::Invocation& inv) { return files::files_ingest(*blobs, inv.args); }
+Answer ingest_bytes(const Store& blobs, webshell::Invocation& inv) {
+  return files::files_ingest_bytes(*blobs, inv.body, inv.args, inv.header("x-file-name"), inv.header("x-file-type"));
+}
+Answer pick(webshell::DialogProvider& dialogs, Store blobs, webshell::Invocation& inv) {
+  return files::files_pick(dialogs, std::move(blobs), inv.args);
+}
+Answer export_file(webshell::DialogProvider& dialogs, Store blobs, webshell::Invocation& inv) {
+  return files::files_export(dialogs, std::move(blobs), inv.args);
+}
+Answer pick_backup_save(webshell::DialogProvider& dialogs, webshell::Invocation& inv) {
+  return files::backup_pick_save(dialogs, inv.args);
+}
+Answer pick_backup_open(webshell::DialogProvider& dialogs, webshell::Invocation&) {
+  return files::backup_pick_open(dialogs);
+}
+
+const std::vector<Command>& commands() {
+  static const std::vector<Command> table = {
+      // rpc_init runs on the delivering thread, never as a task: the page's
+      // next commands (its first calls, sent without waiting for this
+      // answer) are dispatched only after this returns, while as tasks they
+      // could run first and have their answers dropped for want of a
+      // channel. Setting it never blocks.
+      {"rpc_init", Runs::Here, Failures::Answered, uses<Bridges>(init_channel)},
+      {"rpc_send", Runs::Task, Failures::Answered, uses<Bridges>(send_frame)},
+      {"webui_log", Runs::Task, Failures::Answered, uses<>(log_page_line)},
+      {"dashboard_close", Runs::Here, Failures::Answered, uses<>(close_dashboard)},
+      {"files_ingest", Runs::Here, Failures::Answered, uses<Blobs>(ingest)},
+      {"files_ingest_bytes", Runs::Here, Failures::Answered, uses<Blobs>(ingest_bytes)},
+      {"files_pick", Runs::Task, Failures::Logged, uses<Dialogs, Blobs>(pick)},
+      {"files_export", Runs::Task, Failures::Logged, uses<Dialogs, Blobs>(export_file)},
+      {"backup_pick_save", Runs::Task, Failures::Logged, uses<Dialogs>(pick_backup_save)},
+      {"backup_pick_open", Runs::Task, Failures::Logged, uses<Dialogs>(pick_backup_open)},
+  };
+  return table;
+}
+
+const Command* find_command(std::string_view name) {
+  for (const auto& command : commands())
+    if (command.name == name) return &command;
+  return nullptr;
+}
+
+void answer(const Command& command, webshell::Invocation& inv, Answer result) {
+  if (result.ok()) {
+    inv.reply.ok(std::move(result).value());
+    return;
+  }
+  if (command.failures == Failures::Logged)
+    base::log_line("[files] " + inv.command + ": " + one_line(result.error().text));
+  inv.reply.fail(result.error().text);
 }
 
 }  // namespace
 
-bool claims(std::string_view command) {
-  for (auto name : kCommands)
-    if (name == command) return true;
-  return false;
-}
+bool claims(std::string_view command) { return find_command(command) != nullptr; }
 
 std::string webui_log_line(const nlohmann::json& payload) {
   std::string level = "log";
@@ -118,61 +203,15 @@ base::Status webui_log(const std::optional<base::Bytes>& body, const nlohmann::j
 }
 
 bool invoke_handler(webshell::Invocation& inv) {
-  const std::string& cmd = inv.command;
-  if (!claims(cmd)) return false;
-  if (cmd == "dashboard_close") {
-    inv.reply.ok(nullptr);
+  const Command* command = find_command(inv.command);
+  if (!command) return false;
+  if (command->runs == Runs::Here) {
+    answer(*command, inv, command->body(inv));
     return true;
   }
-  if (cmd == "files_ingest") {
-    answer_with(inv.reply, files::files_ingest(*files::blob_store_state(inv.app), inv.args));
-    return true;
-  }
-  if (cmd == "files_ingest_bytes") {
-    answer_with(inv.reply, files::files_ingest_bytes(*files::blob_store_state(inv.app), inv.body, inv.args,
-                                                     inv.header("x-file-name"), inv.header("x-file-type")));
-    return true;
-  }
-  if (cmd == "files_pick") {
-    spawn_answer(inv, [](webshell::Invocation& i) {
-      return files::files_pick(i.app.dialogs(), files::blob_store_state(i.app), i.args);
-    });
-    return true;
-  }
-  if (cmd == "files_export") {
-    spawn_answer(inv, [](webshell::Invocation& i) {
-      return files::files_export(i.app.dialogs(), files::blob_store_state(i.app), i.args);
-    });
-    return true;
-  }
-  if (cmd == "backup_pick_save") {
-    spawn_answer(inv, [](webshell::Invocation& i) { return files::backup_pick_save(i.app.dialogs(), i.args); });
-    return true;
-  }
-  if (cmd == "backup_pick_open") {
-    spawn_answer(inv, [](webshell::Invocation& i) { return files::backup_pick_open(i.app.dialogs()); });
-    return true;
-  }
-  if (cmd == "rpc_init") {
-    // On the delivering thread, never as a task: the page's next commands
-    // (its first calls, sent without waiting for this answer) are dispatched
-    // only after this returns, while as tasks they could run first and have
-    // their answers dropped for want of a channel. Setting it never blocks.
-    auto channel = inv.channel("channel");
-    base::Result<app_base::PageChannel> page =
-        channel ? base::Result<app_base::PageChannel>(app_base::page_channel(std::move(channel).value()))
-                : base::Result<app_base::PageChannel>(std::move(channel.error()));
-    auto registry = inv.app.state<app_base::BridgeRegistry>();
-    answer_status(inv.reply, rpc_init(registry.get(), inv.window, std::move(page)));
-  } else if (cmd == "rpc_send") {
-    spawn_command(inv, [](webshell::Invocation& i) {
-      auto registry = i.app.state<app_base::BridgeRegistry>();
-      app_base::RpcBody body = i.body ? app_base::RpcBody(std::move(*i.body)) : app_base::RpcBody(std::move(i.args));
-      return rpc_send(registry.get(), i.window, body);
-    });
-  } else {
-    spawn_command(inv, [](webshell::Invocation& i) { return webui_log(i.body, i.args); });
-  }
+  (void)base::Runtime::global().spawn([command, inv = std::make_shared<webshell::Invocation>(std::move(inv))] {
+    answer(*command, *inv, command->body(*inv));
+  });
   return true;
 }
 

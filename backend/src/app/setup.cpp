@@ -1,9 +1,17 @@
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
 #include "backend/boot.hpp"
 #include "app/schemas.hpp"
 #include "sorv-app-base/backup_endpoints.hpp"
 #include "sorv-app-base/core_signals.hpp"
 #include "sorv-app-base/debug_endpoints.hpp"
 #include "sorv-app-base/ds_endpoints.hpp"
+#include "sorv-app-base/notifications.hpp"
 #include "sorv-app-base/status_handlers.hpp"
 #include "sorv-app-base/sync_signals.hpp"
 #include "sync/pull_finished.hpp"
@@ -12,6 +20,7 @@
 #include "cards/ensure.hpp"
 #include "cards/methods.hpp"
 #include "base/env.hpp"
+#include "document-store/store.hpp"
 #include "app/desktop_methods.hpp"
 #include "blobstore/backup_file_store.hpp"
 #include "discussions/discussions.hpp"
@@ -41,45 +50,36 @@ namespace {
 using When = Registration::When;
 constexpr page::Run Inline = page::Run::Inline;
 
-// The app base's methods: the core's signals relayed, the bus's signals,
-// the core's status, the documents and the trash, the stopped syncs, the
-// document types and the developer's views.
+// The relays of signals to the page, which answer over time: the core's,
+// and the bus's.
 void core_signals(const SetupHandles& h, const std::vector<std::string_view>& names) {
   app_base::register_core_signals(h.server, std::string(names.front()), h.services->app);
 }
 void bus_signals(const SetupHandles& h, const std::vector<std::string_view>& names) {
   h.bus->attach_rpc(h.server, std::string(names.front()));
 }
-void core_status(const SetupHandles& h, const std::vector<std::string_view>&) {
-  app_base::register_core_status(h.server, h.bus);
-}
-void document_methods(const SetupHandles& h, const std::vector<std::string_view>&) {
-  ds_endpoints::register_methods(h.server, h.services, h.bus);
-}
-void sync_methods(const SetupHandles& h, const std::vector<std::string_view>&) {
-  app_base::sync::register_methods(h.server, *h.bus);
-}
-void schema_methods(const SetupHandles& h, const std::vector<std::string_view>&) {
-  debug_endpoints::register_schema_methods(h.server, h.services->store);
-}
-void debug_methods(const SetupHandles& h, const std::vector<std::string_view>&) {
-  debug_endpoints::register_methods(h.server, h.services);
-}
-void transfer_methods(const SetupHandles& h, const std::vector<std::string_view>& names) {
-  transfer::register_methods(h.server, transfer::MethodDeps{h.services, h.transfer}, names);
-}
-// The recovery words, the backup key, the export and the restore, over the
-// blob store; after a restore's files the missing attachments are queued.
-void backup_methods(const SetupHandles& h, const std::vector<std::string_view>&) {
-  backup_endpoints::register_methods(h.server, h.services, h.bus, "Quorin",
-                                     std::make_shared<blobstore::BlobBackupFileStore>(h.blobs),
-                                     pulls::after_restore_scan(h.rendered, h.transfer_slot, &transfer::auto_enqueue_missing));
-}
 
+// What the rows hold beyond the common kinds (registrations.hpp): the
+// features' records of their handles, each made once when its row is
+// registered.
+std::shared_ptr<const store::Store> document_store(const SetupHandles& h) { return h.services->store; }
+transfer::MethodDeps transfer_deps(const SetupHandles& h) { return transfer::MethodDeps{h.services, h.transfer}; }
+forums::MethodDeps forum_deps(const SetupHandles& h) { return forums::MethodDeps{h.services, h.rendered, h.bus}; }
+cards::EnsureHandles card_ensure_handles(const SetupHandles& h) { return cards::EnsureHandles{h.services, h.bus}; }
+cards::OpenHandles card_open_handles(const SetupHandles& h) {
+  return cards::OpenHandles{h.rendered, h.services, h.shared, h.bus};
+}
+invites::AcceptHandles accept_handles(const SetupHandles& h) {
+  return invites::AcceptHandles{h.services, h.rendered, h.bus, h.shared};
+}
+// The process's notifier, made on first use.
+std::shared_ptr<notifications::Notifier> process_notifier(const SetupHandles& h) {
+  return notify::service(h.bus, h.services, h.rendered)->notifier;
+}
 // The grants, the lenders, the backup to a lender and the restore from one
 // (which, like backup.restore, queues the missing attachments after its
-// files): the boot's last registration.
-void lending_methods(const SetupHandles& h, const std::vector<std::string_view>&) {
+// files).
+lending::MethodDeps lending_deps(const SetupHandles& h) {
   lending::MethodDeps deps;
   deps.services = h.services;
   deps.bus = h.bus;
@@ -87,20 +87,56 @@ void lending_methods(const SetupHandles& h, const std::vector<std::string_view>&
   deps.lent = h.lent;
   deps.transfer = h.transfer;
   deps.after_restore = pulls::after_restore_scan(h.rendered, h.transfer_slot, &transfer::auto_enqueue_missing);
-  lending::register_methods(h.server, std::move(deps));
+  return deps;
 }
 
-// The process's notifier, made on first use, and its page methods.
-void notifier_methods(const SetupHandles& h, const std::vector<std::string_view>&) {
-  auto service = notify::service(h.bus, h.services, h.rendered);
-  notifications::register_methods(h.server, service->notifier);
-}
+}  // namespace
 
-// The forum module's methods of one place.
-void forum_methods(const SetupHandles& h, const std::vector<std::string_view>& names) {
-  forums::MethodDeps deps{h.services, h.rendered, h.bus};
-  forums::register_methods(h.server, deps, names);
-}
+// The kinds of state held by rows of this table alone.
+namespace holds {
+
+// The signal bus, for a module that takes the bus itself.
+struct BusItself {
+  static std::shared_ptr<app_base::SignalBus> keep(const SetupHandles& h) { return h.bus; }
+  static auto give(const std::shared_ptr<app_base::SignalBus>& bus) { return std::tie(*bus); }
+};
+
+// The backups' files over the blob store, under the application's name; after
+// a restore's files the missing attachments are queued.
+struct Backups {
+  struct Kept {
+    std::shared_ptr<const backup::BackupFileStore> files;
+    backup_endpoints::Completion after_restore;
+  };
+  static Kept keep(const SetupHandles& h) {
+    return Kept{std::make_shared<blobstore::BlobBackupFileStore>(h.blobs),
+                pulls::after_restore_scan(h.rendered, h.transfer_slot, &transfer::auto_enqueue_missing)};
+  }
+  static std::tuple<std::string, const std::shared_ptr<const backup::BackupFileStore>&,
+                    const backup_endpoints::Completion&>
+  give(const Kept& kept) {
+    return {"Quorin", kept.files, kept.after_restore};
+  }
+};
+
+// Read positions move through the store and signal peers; the marks this
+// process made are the methods' own.
+struct ReadMarks {
+  struct Kept {
+    services::SharedServices services;
+    std::shared_ptr<app_base::SignalBus> bus;
+    services::RenderedDb rendered;
+    std::shared_ptr<read_cursors::RecentMarks> recent;
+  };
+  static Kept keep(const SetupHandles& h) {
+    return Kept{h.services, h.bus, h.rendered, std::make_shared<read_cursors::RecentMarks>()};
+  }
+  static auto give(const Kept& kept) { return std::tie(kept.services, *kept.bus, kept.rendered, *kept.recent); }
+};
+
+}  // namespace holds
+
+namespace {
 
 // The forum types, declared after the application's own.
 std::vector<schema::SchemaDecl> forum_schemas() {
@@ -112,88 +148,26 @@ std::vector<schema::SchemaDecl> forum_schemas() {
   return out;
 }
 
-// The typed list of one document type under the place's one name.
+// The typed list of one document type, under "<type>.list".
 constexpr char kAlbum[] = "album";
 constexpr char kPlaylist[] = "playlist";
 constexpr char kPresentation[] = "presentation";
 template <const char* Type>
-void typed_list(const SetupHandles& h, const std::vector<std::string_view>& names) {
-  lists::register_typed_list(h.server, std::string(names.front()), Type, h.rendered);
-}
-
-// Refuses a call while the document store or the bus is missing, with the
-// method's own text, before its arguments are read.
-page::How store_and_bus(const SetupHandles& h, std::string text) {
-  return page::How{page::Run::Task,
-                   [s = h.services, bus = h.bus, text = std::move(text)]() -> std::optional<base::Error> {
-                     if (!s || !bus) return frame::failure(frame::kFailed, text);
-                     return std::nullopt;
-                   }};
-}
-
-// Publishing writes through the store and signals peers.
-void publish_task(const SetupHandles& h, const std::vector<std::string_view>& names) {
-  page::add(
-      h.server, std::string(names.front()), workspaces::publish_shape(),
-      [s = h.services, bus = h.bus](const base::Bytes& uid, const base::Bytes& org, const cbor::CborValue& options) {
-        return workspaces::workspace_public_ensure(*s, *bus, uid, org, options);
-      },
-      store_and_bus(h, "workspacePublic.ensure get: no document store"));
-}
-
-// Handing a channel over writes through the store and signals peers.
-void channel_update_task(const SetupHandles& h, const std::vector<std::string_view>& names) {
-  page::add(
-      h.server, std::string(names.front()), videos::channel_update_shape(),
-      [s = h.services, bus = h.bus](const base::Bytes& caller, const base::Id32& channel, const base::Bytes& owner) {
-        return videos::channel_update(*s, *bus, caller, channel, owner);
-      },
-      store_and_bus(h, "channel.update: no document store"));
-}
-
-// Bringing a card in line writes through the store and signals peers.
-void card_ensure(const SetupHandles& h, const std::vector<std::string_view>& names) {
-  page::add(h.server, std::string(names.front()), cards::ensure_shape(),
-            [handles = cards::EnsureHandles{h.services, h.bus}](const base::Bytes& uid, const base::Id32& hash) {
-              return cards::ensure_card(handles, uid, hash);
-            });
-}
-
-// Opening a card may add a pull root of the user and signal sync.
-void card_open(const SetupHandles& h, const std::vector<std::string_view>& names) {
-  cards::OpenHandles handles{h.rendered, h.services, h.shared, h.bus};
-  page::add(h.server, std::string(names.front()), cards::open_shape(),
-            [handles](const base::Bytes& uid, const base::Bytes& card) { return cards::card_open(handles, uid, card); });
-}
-
-// Accepting writes through the store, adds a pull root and signals peers.
-void invite_accept(const SetupHandles& h, const std::vector<std::string_view>& names) {
-  invites::register_accept_method(h.server, std::string(names.front()),
-                                  invites::AcceptHandles{h.services, h.rendered, h.bus, h.shared});
-}
-
-void app_state_hosts(const SetupHandles& h, const std::vector<std::string_view>& names) {
-  shared_state::register_hosts_method(h.server, std::string(names.front()), h.shared);
-}
-
-// Read positions move through the store and signal peers; the marks of this
-// process are the handler's own.
-void mark_task(const SetupHandles& h, const std::vector<std::string_view>& names) {
-  page::add(h.server, std::string(names.front()), read_cursors::mark_shape(),
-            [s = h.services, bus = h.bus, db = h.rendered, recent = std::make_shared<read_cursors::RecentMarks>()](
-                const base::Bytes& uid, const base::Bytes& discussion, int64_t time) {
-              return read_cursors::read_cursor_mark(s, *bus, db, *recent, uid, discussion, time);
-            });
+frame::Answer typed_list_of(const services::RenderedDb& db, const base::Bytes& uid,
+                            const std::optional<base::Bytes>& parent) {
+  static const std::string method = std::string(Type) + ".list";
+  return lists::typed_list(db, method, Type, uid, parent);
 }
 
 // A playback position carries the time of its write.
-void progress_set_task(const SetupHandles& h, const std::vector<std::string_view>& names) {
-  page::add(h.server, std::string(names.front()), videos::progress_set_shape(),
-            [db = h.rendered](const std::string& hash, double progress, std::optional<double> duration) {
-              return videos::video_progress_set(db, hash, progress, duration,
-                                                notify::unix_millis(base::env().wall_now()));
-            });
+frame::Answer progress_set_now(const services::RenderedDb& db, const std::string& hash, double progress,
+                               std::optional<double> duration) {
+  return videos::video_progress_set(db, hash, progress, duration, notify::unix_millis(base::env().wall_now()));
 }
+
+// The texts of the writers refused while the store or the bus is missing.
+constexpr char kPublishNoStore[] = "workspacePublic.ensure get: no document store";
+constexpr char kChannelUpdateNoStore[] = "channel.update: no document store";
 
 }  // namespace
 
@@ -201,80 +175,81 @@ const std::vector<Registration>& page_methods() {
   static const std::vector<Registration> table = {
       {When::AppBase, {"core.signals"}, core_signals},
       {When::AppBase, {"signals"}, bus_signals},
-      {When::AppBase, {"core.status"}, core_status},
+      {When::AppBase, {"core.status"}, group<app_base::register_core_status, holds::Bus>},
       {When::AppBase,
        {"document.add", "document.edit", "document.save", "document.delete", "document.get", "document.purge",
         "trash.list", "trash.restore"},
-       document_methods},
-      {When::AppBase, {"sync.stopped"}, sync_methods},
+       group<ds_endpoints::register_methods, holds::Services, holds::Bus>},
+      {When::AppBase, {"sync.stopped"}, group<app_base::sync::register_methods, holds::BusItself>},
       {When::AppBase,
        {"schema.list", "schema.get", "schema.capabilities", "schema.writeRules", "schema.allCapabilities"},
-       schema_methods},
+       group<debug_endpoints::register_schema_methods, holds::Made<document_store>>},
       {When::AppBase,
        {"debug.ds.export_plain", "debug.ds.get", "debug.ds.list", "debug.document.inspect", "debug.document.edits",
         "debug.document.verify"},
-       debug_methods},
-      {When::BeforeTypes, {"notify.viewing", "notify.clicked", "notify.test"}, notifier_methods},
+       group<debug_endpoints::register_methods, holds::Services>},
+      {When::BeforeTypes, {"notify.viewing", "notify.clicked", "notify.test"},
+       group<notifications::register_methods, holds::Made<process_notifier>>},
       {When::BeforeTypes,
        {"background.stayConnected"},
-       method<background_stay_connected_shape, background_stay_connected, Holds::Nothing, Inline>},
-      {When::BeforeTypes, {"background.status"}, method<no_arguments, background_status, Holds::Nothing, Inline>},
-      {When::BeforeTypes, {"locale.set"}, method<locale_set_shape, locale_set, Holds::Nothing, Inline>},
-      {When::AfterReadSchema, {"admin.request"}, method<identities::admin_request_shape, identities::admin_request, Holds::Services>},
-      {When::AfterReadSchema, {"identity.list"}, method<no_arguments, identities::identity_list, Holds::Services>},
-      {When::AfterReadSchema, {"identity.get"}, method<frame::uid_shape, identities::identity_get, Holds::Services>},
-      {When::AfterReadSchema, {"host.get"}, method<no_arguments, identities::host_get, Holds::Services>},
-      {When::AfterReadSchema, {"profile.get"}, method<frame::uid_shape, identities::profile_get, Holds::Rendered>},
-      {When::AfterReadSchema, {"profile.list"}, method<no_arguments, identities::profile_list, Holds::Rendered>},
-      {When::AfterReadSchema, {"discussion.list"}, method<discussions::discussion_list_shape, discussions::discussion_list, Holds::Rendered>},
-      {When::AfterReadSchema, {"discussion.get"}, method<frame::uid_shape, discussions::discussion_get, Holds::Rendered>},
-      {When::AfterReadSchema, {"discussion.getByParent"}, method<frame::uid_shape, discussions::discussion_get_by_parent, Holds::Rendered>},
-      {When::AfterReadSchema, {"comment.tree"}, method<discussions::comment_tree_shape, discussions::comment_tree, Holds::Rendered>},
-      {When::AfterReadSchema, {"search"}, method<search::search_shape, search::handle_search, Holds::Rendered>},
-      {When::AfterReadSchema, {"channel.list"}, method<frame::paging_shape, videos::channel_list, Holds::Rendered>},
-      {When::AfterReadSchema, {"channel.update"}, channel_update_task},
-      {When::AfterReadSchema, {"card.ensure"}, card_ensure},
-      {When::AfterReadSchema, {"card.list"}, method<cards::list_shape, cards::card_list, Holds::Rendered>},
-      {When::AfterReadSchema, {"card.open"}, card_open},
-      {When::AfterReadSchema, {"forum.key"}, forum_methods},
-      {When::AfterReadSchema, {"forum.announce"}, forum_methods},
-      {When::AfterReadSchema, {"forum.follow", "forum.unfollow", "forum.list"}, forum_methods},
-      {When::AfterReadSchema, {"forum.posts", "forum.post", "forum.comments", "forum.comment"}, forum_methods},
-      {When::AfterReadSchema, {"forum.react", "forum.statements", "forum.notes"}, forum_methods},
-      {When::AfterReadSchema, {"forum.withdraw"}, forum_methods},
-      {When::AfterReadSchema, {"workspace.list"}, method<workspaces::list_shape, workspaces::workspace_list, Holds::Rendered>},
-      {When::AfterReadSchema, {"workspace.get"}, method<frame::uid_shape, workspaces::workspace_get, Holds::Rendered>},
-      {When::AfterReadSchema, {"workspacePublic.ensure"}, publish_task},
-      {When::AfterReadSchema, {"videoPost.list"}, method<videos::post_list_shape, videos::video_post_list, Holds::Rendered>},
-      {When::AfterReadSchema, {"album.list"}, typed_list<kAlbum>},
-      {When::AfterReadSchema, {"playlist.list"}, typed_list<kPlaylist>},
-      {When::AfterReadSchema, {"presentation.list"}, typed_list<kPresentation>},
-      {When::AfterReadSchema, {"invite.list"}, method<no_arguments, cards::invite_list, Holds::Rendered>},
-      {When::AfterReadSchema, {"invite.accept"}, invite_accept},
-      {When::AfterReadSchema, {"appState.hosts"}, app_state_hosts},
-      {When::AfterReadSchema, {"subscription.list"}, method<frame::uid_shape, videos::subscription_list, Holds::Rendered>},
-      {When::AfterReadSchema, {"subscription.check"}, method<frame::bytes_pair_shape, videos::subscription_check, Holds::Rendered>},
-      {When::AfterReadSchema, {"readCursor.list"}, method<frame::uid_shape, read_cursors::read_cursor_list, Holds::Rendered>},
-      {When::AfterReadSchema, {"readCursor.get"}, method<frame::bytes_pair_shape, read_cursors::read_cursor_get, Holds::Rendered>},
-      {When::AfterReadSchema, {"readCursor.mark"}, mark_task},
-      {When::AfterReadSchema, {"video.progress.get"}, method<videos::progress_get_shape, videos::video_progress_get, Holds::Rendered>},
-      {When::AfterReadSchema, {"video.progress.set"}, progress_set_task},
-      {When::AfterReadSchema, {"video.progress.list"}, method<videos::progress_list_shape, videos::video_progress_list, Holds::Rendered>},
-      {When::AfterReadSchema, {"schema.temporal"}, method<lists::temporal_shape, lists::schema_temporal, Holds::Rendered>},
-      {When::AfterReadSchema, {"discussion.members"}, method<frame::uid_shape, discussions::discussion_members, Holds::Rendered>},
+       method<background_stay_connected_shape, background_stay_connected, holds::Nothing, Inline>},
+      {When::BeforeTypes, {"background.status"}, method<no_arguments, background_status, holds::Nothing, Inline>},
+      {When::BeforeTypes, {"locale.set"}, method<locale_set_shape, locale_set, holds::Nothing, Inline>},
+      {When::AfterReadSchema, {"admin.request"}, method<identities::admin_request_shape, identities::admin_request, holds::Services>},
+      {When::AfterReadSchema, {"identity.list"}, method<no_arguments, identities::identity_list, holds::Services>},
+      {When::AfterReadSchema, {"identity.get"}, method<frame::uid_shape, identities::identity_get, holds::Services>},
+      {When::AfterReadSchema, {"host.get"}, method<no_arguments, identities::host_get, holds::Services>},
+      {When::AfterReadSchema, {"profile.get"}, method<frame::uid_shape, identities::profile_get, holds::Rendered>},
+      {When::AfterReadSchema, {"profile.list"}, method<no_arguments, identities::profile_list, holds::Rendered>},
+      {When::AfterReadSchema, {"discussion.list"}, method<discussions::discussion_list_shape, discussions::discussion_list, holds::Rendered>},
+      {When::AfterReadSchema, {"discussion.get"}, method<frame::uid_shape, discussions::discussion_get, holds::Rendered>},
+      {When::AfterReadSchema, {"discussion.getByParent"}, method<frame::uid_shape, discussions::discussion_get_by_parent, holds::Rendered>},
+      {When::AfterReadSchema, {"comment.tree"}, method<discussions::comment_tree_shape, discussions::comment_tree, holds::Rendered>},
+      {When::AfterReadSchema, {"search"}, method<search::search_shape, search::handle_search, holds::Rendered>},
+      {When::AfterReadSchema, {"channel.list"}, method<frame::paging_shape, videos::channel_list, holds::Rendered>},
+      {When::AfterReadSchema, {"channel.update"}, method<videos::channel_update_shape, videos::channel_update, holds::StoreAndBus<kChannelUpdateNoStore>>},
+      {When::AfterReadSchema, {"card.ensure"}, method<cards::ensure_shape, cards::ensure_card, holds::Made<card_ensure_handles>>},
+      {When::AfterReadSchema, {"card.list"}, method<cards::list_shape, cards::card_list, holds::Rendered>},
+      {When::AfterReadSchema, {"card.open"}, method<cards::open_shape, cards::card_open, holds::Made<card_open_handles>>},
+      {When::AfterReadSchema, {"forum.key"}, group<forums::register_methods, holds::Made<forum_deps>>},
+      {When::AfterReadSchema, {"forum.announce"}, group<forums::register_methods, holds::Made<forum_deps>>},
+      {When::AfterReadSchema, {"forum.follow", "forum.unfollow", "forum.list"}, group<forums::register_methods, holds::Made<forum_deps>>},
+      {When::AfterReadSchema, {"forum.posts", "forum.post", "forum.comments", "forum.comment"}, group<forums::register_methods, holds::Made<forum_deps>>},
+      {When::AfterReadSchema, {"forum.react", "forum.statements", "forum.notes"}, group<forums::register_methods, holds::Made<forum_deps>>},
+      {When::AfterReadSchema, {"forum.withdraw"}, group<forums::register_methods, holds::Made<forum_deps>>},
+      {When::AfterReadSchema, {"workspace.list"}, method<workspaces::list_shape, workspaces::workspace_list, holds::Rendered>},
+      {When::AfterReadSchema, {"workspace.get"}, method<frame::uid_shape, workspaces::workspace_get, holds::Rendered>},
+      {When::AfterReadSchema, {"workspacePublic.ensure"}, method<workspaces::publish_shape, workspaces::workspace_public_ensure, holds::StoreAndBus<kPublishNoStore>>},
+      {When::AfterReadSchema, {"videoPost.list"}, method<videos::post_list_shape, videos::video_post_list, holds::Rendered>},
+      {When::AfterReadSchema, {"album.list"}, method<lists::typed_list_shape, typed_list_of<kAlbum>, holds::Rendered>},
+      {When::AfterReadSchema, {"playlist.list"}, method<lists::typed_list_shape, typed_list_of<kPlaylist>, holds::Rendered>},
+      {When::AfterReadSchema, {"presentation.list"}, method<lists::typed_list_shape, typed_list_of<kPresentation>, holds::Rendered>},
+      {When::AfterReadSchema, {"invite.list"}, method<no_arguments, cards::invite_list, holds::Rendered>},
+      {When::AfterReadSchema, {"invite.accept"}, method<invites::accept_shape, invites::accept_invite, holds::Made<accept_handles>>},
+      {When::AfterReadSchema, {"appState.hosts"}, method<shared_state::hosts_shape, shared_state::hosts_task, holds::Shared>},
+      {When::AfterReadSchema, {"subscription.list"}, method<frame::uid_shape, videos::subscription_list, holds::Rendered>},
+      {When::AfterReadSchema, {"subscription.check"}, method<frame::bytes_pair_shape, videos::subscription_check, holds::Rendered>},
+      {When::AfterReadSchema, {"readCursor.list"}, method<frame::uid_shape, read_cursors::read_cursor_list, holds::Rendered>},
+      {When::AfterReadSchema, {"readCursor.get"}, method<frame::bytes_pair_shape, read_cursors::read_cursor_get, holds::Rendered>},
+      {When::AfterReadSchema, {"readCursor.mark"}, method<read_cursors::mark_shape, read_cursors::read_cursor_mark, holds::ReadMarks>},
+      {When::AfterReadSchema, {"video.progress.get"}, method<videos::progress_get_shape, videos::video_progress_get, holds::Rendered>},
+      {When::AfterReadSchema, {"video.progress.set"}, method<videos::progress_set_shape, progress_set_now, holds::Rendered>},
+      {When::AfterReadSchema, {"video.progress.list"}, method<videos::progress_list_shape, videos::video_progress_list, holds::Rendered>},
+      {When::AfterReadSchema, {"schema.temporal"}, method<lists::temporal_shape, lists::schema_temporal, holds::Rendered>},
+      {When::AfterReadSchema, {"discussion.members"}, method<frame::uid_shape, discussions::discussion_members, holds::Rendered>},
       {When::AfterReadSchema,
        {"backup.status", "backup.setup", "backup.confirm", "backup.words", "backup.export", "backup.restore"},
-       backup_methods},
-      {When::AfterReadSchema, {"file.ingest"}, method<files::ingest_shape, files::file_ingest_answer, Holds::Blobs, Inline>},
-      {When::AfterReadSchema, {"file"}, method<files::file_shape, files::file_answer, Holds::Blobs, Inline>},
-      {When::AfterTransfer, {"transfer.add"}, transfer_methods},
-      {When::AfterTransfer, {"files.heldBy"}, transfer_methods},
+       group<backup_endpoints::register_methods, holds::Services, holds::Bus, holds::Backups>},
+      {When::AfterReadSchema, {"file.ingest"}, method<files::ingest_shape, files::file_ingest_answer, holds::Blobs, Inline>},
+      {When::AfterReadSchema, {"file"}, method<files::file_shape, files::file_answer, holds::Blobs, Inline>},
+      {When::AfterTransfer, {"transfer.add"}, group<transfer::register_methods, holds::Made<transfer_deps>>},
+      {When::AfterTransfer, {"files.heldBy"}, group<transfer::register_methods, holds::Made<transfer_deps>>},
       {When::AfterTransfer, {"peer.self", "peers.online", "transfer.list", "transfer.retry", "transfer.cancel"},
-       transfer_methods},
+       group<transfer::register_methods, holds::Made<transfer_deps>>},
       {When::AfterTransfer,
        {"lending.list", "lending.set", "lending.remove", "storage.lenders", "backup.exportTo", "backup.list",
         "backup.restoreFrom"},
-       lending_methods},
+       group<lending::register_methods, holds::Made<lending_deps>>},
   };
   return table;
 }

@@ -2,8 +2,11 @@
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/runtime.hpp"
+#include "files/command_args.hpp"
 #include "files/files.hpp"
 #include "files/picked_path.hpp"
 
@@ -51,31 +54,40 @@ base::Result<nlohmann::json> backup_answer(const webshell::DialogOutcome& outcom
   return nlohmann::json(std::move(text));
 }
 
-// Named command arguments, refused in the shell's words.
-base::Result<std::string> text_arg(const nlohmann::json& args, const std::string& key) {
-  if (!args.is_object() || !args.contains(key)) return base::err("missing required key " + key);
-  const auto& v = args.at(key);
-  if (!v.is_string()) return base::err("invalid args `" + key + "`: expected a string");
-  return v.get<std::string>();
+// The commands' named arguments, each read into its record.
+struct PathArgs {
+  std::string path;
+};
+struct PickArgs {
+  bool multiple = false;
+  // Absent or null: none.
+  std::optional<std::vector<std::string>> filters;
+};
+struct ExportArgs {
+  std::string hash;
+  std::string name;
+};
+struct SaveArgs {
+  std::string name;
+};
+
+const CommandArgs<PathArgs>& path_args() {
+  static const auto reader = CommandArgs<PathArgs>().required("path", &PathArgs::path);
+  return reader;
 }
-base::Result<bool> bool_arg(const nlohmann::json& args, const std::string& key) {
-  if (!args.is_object() || !args.contains(key)) return base::err("missing required key " + key);
-  const auto& v = args.at(key);
-  if (!v.is_boolean()) return base::err("invalid args `" + key + "`: expected a boolean");
-  return v.get<bool>();
+const CommandArgs<PickArgs>& pick_args() {
+  static const auto reader =
+      CommandArgs<PickArgs>().required("multiple", &PickArgs::multiple).optional("filters", &PickArgs::filters);
+  return reader;
 }
-// Absent or null: none.
-base::Result<std::optional<std::vector<std::string>>> texts_arg(const nlohmann::json& args, const std::string& key) {
-  if (!args.is_object() || !args.contains(key) || args.at(key).is_null())
-    return std::optional<std::vector<std::string>>();
-  const auto& v = args.at(key);
-  if (!v.is_array()) return base::err("invalid args `" + key + "`: expected a list of strings");
-  std::vector<std::string> out;
-  for (const auto& e : v) {
-    if (!e.is_string()) return base::err("invalid args `" + key + "`: expected a list of strings");
-    out.push_back(e.get<std::string>());
-  }
-  return std::optional<std::vector<std::string>>(std::move(out));
+const CommandArgs<ExportArgs>& export_args() {
+  static const auto reader =
+      CommandArgs<ExportArgs>().required("hash", &ExportArgs::hash).required("name", &ExportArgs::name);
+  return reader;
+}
+const CommandArgs<SaveArgs>& save_args() {
+  static const auto reader = CommandArgs<SaveArgs>().required("name", &SaveArgs::name);
+  return reader;
 }
 
 }  // namespace
@@ -118,8 +130,8 @@ std::string plain_header(const std::string* value) {
 }
 
 base::Result<nlohmann::json> files_ingest(const blobstore::BlobStore& blobs, const nlohmann::json& args) {
-  QTRY(std::string path, text_arg(args, "path"));
-  QTRY(blobstore::FileMeta meta, blobs.ingest_path(path));
+  QTRY(PathArgs a, path_args().read(args));
+  QTRY(blobstore::FileMeta meta, blobs.ingest_path(a.path));
   return file_meta_json(meta);
 }
 
@@ -134,17 +146,16 @@ base::Result<nlohmann::json> files_ingest_bytes(const blobstore::BlobStore& blob
 base::Result<nlohmann::json> files_pick(webshell::DialogProvider& dialogs,
                                         std::shared_ptr<const blobstore::BlobStore> blobs,
                                         const nlohmann::json& args) {
-  QTRY(bool multiple, bool_arg(args, "multiple"));
-  QTRY(auto filters, texts_arg(args, "filters"));
+  QTRY(PickArgs a, pick_args().read(args));
   webshell::OpenDialog dialog;
-  dialog.multiple = multiple;
-  if (filters && !filters->empty()) dialog.filters.push_back({"files", *filters});
+  dialog.multiple = a.multiple;
+  if (a.filters && !a.filters->empty()) dialog.filters.push_back({"files", std::move(*a.filters)});
   webshell::DialogOutcome outcome = show_open(dialogs, dialog);
   if (auto why = unanswered(outcome, kPickerClosed)) return base::err(*why);
   if (outcome.kind == webshell::DialogOutcome::Kind::cancelled || outcome.paths.empty())
     return nlohmann::json::array();
   // A single selection answers at most one record, whatever the dialog gave.
-  if (!multiple) outcome.paths.resize(1);
+  if (!a.multiple) outcome.paths.resize(1);
 
   auto job = base::Runtime::global().spawn_blocking(
       [blobs, paths = std::move(outcome.paths)]() -> base::Result<nlohmann::json> {
@@ -163,14 +174,14 @@ base::Result<nlohmann::json> files_pick(webshell::DialogProvider& dialogs,
 base::Result<nlohmann::json> files_export(webshell::DialogProvider& dialogs,
                                           std::shared_ptr<const blobstore::BlobStore> blobs,
                                           const nlohmann::json& args) {
-  QTRY(std::string hash, text_arg(args, "hash"));
-  QTRY(std::string name, text_arg(args, "name"));
+  QTRY(ExportArgs a, export_args().read(args));
+  const std::string& hash = a.hash;
   for (char c : hash)
     if (!is_hex_digit(c)) return base::err("files_export: invalid hash");
   if (!blobs->has(hash)) return base::err("files_export: file not held locally");
 
   webshell::SaveDialog dialog;
-  dialog.default_name = name;
+  dialog.default_name = a.name;
   webshell::DialogOutcome outcome = show_save(dialogs, dialog);
   if (auto why = unanswered(outcome, kSaveClosed)) return base::err(*why);
   if (outcome.kind == webshell::DialogOutcome::Kind::cancelled || outcome.paths.empty())
@@ -187,9 +198,9 @@ base::Result<nlohmann::json> files_export(webshell::DialogProvider& dialogs,
 }
 
 base::Result<nlohmann::json> backup_pick_save(webshell::DialogProvider& dialogs, const nlohmann::json& args) {
-  QTRY(std::string name, text_arg(args, "name"));
+  QTRY(SaveArgs a, save_args().read(args));
   webshell::SaveDialog dialog;
-  dialog.default_name = name;
+  dialog.default_name = std::move(a.name);
   dialog.filters = backup_filters();
   return backup_answer(show_save(dialogs, dialog), kSaveClosed);
 }

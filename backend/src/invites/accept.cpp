@@ -88,11 +88,8 @@ frame::Answer accept_invite(const AcceptHandles& h, const Bytes& uid, const Byte
   return CborValue::map(std::move(answer));
 }
 
-void register_accept_method(sdk::RpcServer& server, std::string name, AcceptHandles handles) {
-  page::add(server, std::move(name), page::shape(page::Wording::shaped(kAcceptShape), page::Bytes{}, page::Bytes{}),
-            [handles = std::move(handles)](const Bytes& uid, const Bytes& invite_hash) {
-              return accept_invite(handles, uid, invite_hash);
-            });
+page::Shape<page::Bytes, page::Bytes> accept_shape() {
+  return page::shape(page::Wording::shaped(kAcceptShape), page::Bytes{}, page::Bytes{});
 }
 
 }  // namespace invites

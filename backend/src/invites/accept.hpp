@@ -53,7 +53,7 @@ std::optional<base::Bytes> own_profile_hash(const services::RenderedDb& rendered
 // {accepted: true, context}.
 frame::Answer accept_invite(const AcceptHandles& handles, const base::Bytes& uid, const base::Bytes& invite_hash);
 
-// Registers `invite.accept` on the page's server.
-void register_accept_method(sdk::RpcServer& server, std::string name, AcceptHandles handles);
+// [uid, inviteHash]: 400 kAcceptShape when either is missing or no bytes.
+page::Shape<page::Bytes, page::Bytes> accept_shape();
 
 }  // namespace invites

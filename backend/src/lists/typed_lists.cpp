@@ -49,14 +49,6 @@ frame::Answer typed_list(const services::RenderedDb& db, std::string_view method
   return frame::rows_to_array(*rows);
 }
 
-void register_typed_list(sdk::RpcServer& server, std::string method, std::string type,
-                         const services::RenderedDb& db) {
-  page::add(server, method, typed_list_shape(),
-            [db, method, type](const base::Bytes& uid, const std::optional<base::Bytes>& parent) {
-              return typed_list(db, method, type, uid, parent);
-            });
-}
-
 page::Shape<page::Worded<page::Text>, page::Worded<page::Bytes>> temporal_shape() {
   return page::shape(page::Wording::shaped("expected [table: string, docHash: bytes]"),
                      page::worded<page::Text>("expected [table: string, docHash: bytes]"),

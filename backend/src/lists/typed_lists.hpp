@@ -38,10 +38,6 @@ page::Shape<page::Bytes, page::Options<std::optional<base::Bytes>>> typed_list_s
 frame::Answer typed_list(const services::RenderedDb& db, std::string_view method, std::string_view type,
                          const base::Bytes& uid, const std::optional<base::Bytes>& parent);
 
-// Registers under `method` the typed list of `type`.
-void register_typed_list(sdk::RpcServer& server, std::string method, std::string type,
-                         const services::RenderedDb& db);
-
 // [table, docHash]: 400 "args must be array", "expected [table: string,
 // docHash: bytes]", "expected docHash: bytes at arg 1".
 page::Shape<page::Worded<page::Text>, page::Worded<page::Bytes>> temporal_shape();

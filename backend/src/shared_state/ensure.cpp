@@ -167,9 +167,6 @@ frame::Answer hosts_task(SharedState& shared, const base::Bytes& uid) {
   return CborValue::array(std::move(entries));
 }
 
-void register_hosts_method(sdk::RpcServer& server, std::string name, std::shared_ptr<SharedState> shared) {
-  page::add(server, std::move(name), page::shape(page::Wording::only(kExpectedUid), page::Bytes{}),
-            [shared = std::move(shared)](const base::Bytes& uid) { return hosts_task(*shared, uid); });
-}
+page::Shape<page::Bytes> hosts_shape() { return page::shape(page::Wording::only(kExpectedUid), page::Bytes{}); }
 
 }  // namespace shared_state

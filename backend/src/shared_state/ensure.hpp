@@ -82,7 +82,7 @@ inline constexpr const char* kExpectedUid = "expected [uid]";
 // the arguments answers 400 kExpectedUid.
 frame::Answer hosts_task(SharedState& shared, const base::Bytes& uid);
 
-// Registers `appState.hosts` as a handler task holding `shared`.
-void register_hosts_method(sdk::RpcServer& server, std::string name, std::shared_ptr<SharedState> shared);
+// [uid]: every refusal answers 400 kExpectedUid.
+page::Shape<page::Bytes> hosts_shape();
 
 }  // namespace shared_state
