@@ -149,15 +149,20 @@ utp_header base_header(utp_socket* s, uint8_t type) {
 }
 
 // The selective-ack mask of the out-of-order ring; 0 when nothing is held.
+// The walk ends at the last packet held: a receiver answers every second
+// packet while a hole is open, and the held packets mostly sit just past it,
+// not across the mask's whole reach.
 size_t build_sack(const utp_socket* s, uint8_t* mask) {
   if (s->in_count == 0) return 0;
   memset(mask, 0, UTP_SACK_MAX);
   size_t highest = 0;
-  for (uint32_t i = 0; i < UTP_SACK_MAX * 8; ++i) {
+  uint32_t found = 0;
+  for (uint32_t i = 0; i < UTP_SACK_MAX * 8 && found < s->in_count; ++i) {
     uint16_t seq = uint16_t(s->ack_nr + 2 + i);
     if (s->in[seq & UTP_IN_MASK] != nullptr) {
       mask[i / 8] |= uint8_t(1u << (i % 8));
       highest = i;
+      ++found;
     }
   }
   return (highest / 32 + 1) * 4;
@@ -312,8 +317,31 @@ void flush(utp_socket* s) {
   }
 }
 
+// A block for a packet of `len` payload bytes: a spare one when it is large
+// enough, else a new one with room for a full packet, so that it can be
+// used again for any packet of the context.
+utp_out_packet* take_block(utp_context* ctx, size_t len) {
+  if (ctx->spare_count > 0) {
+    utp_out_packet* p = ctx->spare[--ctx->spare_count];
+    if (p->room >= len) return p;
+    free(p);  // from before the MTU grew
+  }
+  size_t room = utp_payload_size(ctx);
+  if (room < len) room = len;
+  auto* p = static_cast<utp_out_packet*>(malloc(sizeof(utp_out_packet) + UTP_HEADER_SIZE + room));
+  if (p != nullptr) p->room = uint32_t(room);
+  return p;
+}
+
+void give_block(utp_context* ctx, utp_out_packet* p) {
+  if (ctx->spare_count < UTP_SPARE_PACKETS)
+    ctx->spare[ctx->spare_count++] = p;
+  else
+    free(p);
+}
+
 utp_out_packet* new_packet(utp_socket* s, uint8_t type, const uint8_t* payload, size_t len) {
-  auto* p = static_cast<utp_out_packet*>(malloc(sizeof(utp_out_packet) + UTP_HEADER_SIZE + len));
+  utp_out_packet* p = take_block(s->ctx, len);
   if (p == nullptr) return nullptr;
   p->sent_us = 0;
   p->payload_len = uint32_t(len);
@@ -529,7 +557,7 @@ uint32_t release(utp_socket* s, uint16_t seq) {
     --s->unsent;
   else
     s->in_flight -= p->payload_len;
-  free(p);
+  give_block(s->ctx, p);
   s->out[seq & UTP_OUT_MASK] = nullptr;
   return bytes;
 }
@@ -957,6 +985,7 @@ utp_context* utp_init(int version) {
 void utp_destroy(utp_context* ctx) {
   if (ctx == nullptr) return;
   for (size_t i = 0; i < ctx->socket_count; ++i) free_socket(ctx->sockets[i]);
+  for (uint32_t i = 0; i < ctx->spare_count; ++i) free(ctx->spare[i]);
   free(ctx->sockets);
   free(ctx);
 }

@@ -29,6 +29,12 @@ enum {
   // path's sender has a few milliseconds of packets at hand between the
   // writer's turns. Writable is told once half of them went out.
   UTP_SEND_QUEUE = 1024,
+  // Blocks of acknowledged packets a context keeps for the next packets it
+  // makes: a full packet is larger than what the allocator caches per
+  // thread, so a fresh block for every packet cost the sender about a
+  // quarter of its work. A writer refills the queue once half of it went
+  // out, so that half is what the spares hold (about 600 KiB at most).
+  UTP_SPARE_PACKETS = UTP_SEND_QUEUE / 2,
 };
 
 // The receive window every socket advertises, less the out-of-order bytes
@@ -51,6 +57,7 @@ struct utp_out_packet {
   bool fast_resent;  // already resent early for this loss
   uint16_t resent_at;  // sent_nr when it was last sent again: packets from there on left after it
   uint32_t tx;         // the socket's tx_count when it last left
+  uint32_t room;       // payload bytes the block holds
   uint8_t type;
   uint8_t datagram[];  // UTP_HEADER_SIZE + payload_len bytes
 };
@@ -153,6 +160,8 @@ struct utp_context {
   size_t socket_count;
   size_t socket_cap;
   int depth;  // nesting of public calls that may reap sockets
+  utp_out_packet* spare[UTP_SPARE_PACKETS];
+  uint32_t spare_count;
 };
 
 // Payload bytes one data packet carries under the context's MTU.

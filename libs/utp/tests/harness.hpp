@@ -118,6 +118,7 @@ struct Net {
   std::mt19937_64 lib_rng{2};
   std::vector<std::unique_ptr<Node>> nodes;
   size_t largest = 0;
+  uint64_t mtu = 1200;  // what every context is told its datagrams may carry
   bool record = false;
   std::vector<Sent> sent;  // every datagram handed to the link, when record is set
 
@@ -291,7 +292,7 @@ struct Net {
   static uint64_t cb_ms(utp_callback_arguments* a) { return of(a).now_us / 1000; }
   static uint64_t cb_us(utp_callback_arguments* a) { return of(a).now_us; }
   static uint64_t cb_random(utp_callback_arguments* a) { return of(a).lib_rng() & 0xffffffffu; }
-  static uint64_t cb_mtu(utp_callback_arguments*) { return 1200; }
+  static uint64_t cb_mtu(utp_callback_arguments* a) { return of(a).mtu; }
 };
 
 inline std::string pattern(size_t n, uint64_t seed) {

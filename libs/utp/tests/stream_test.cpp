@@ -63,6 +63,28 @@ INSTANTIATE_TEST_SUITE_P(
 // writes the next: every batch ends in a tail, where a lost packet or a
 // lost ack has few packets behind it to tell. At 2 % loss on a short round
 // trip none of them waits for the retransmission timer.
+// A context keeps the blocks of acknowledged packets for its next ones: once
+// the datagrams may carry more, a block made for the smaller packets must
+// not be filled with a larger one.
+TEST(BulkTransfer, PacketsAfterTheMtuGrewArriveIntact) {
+  Pair p;
+  p.net.mtu = 600;
+  const size_t n = 2u << 20;
+  std::string data = pattern(n, 33);
+  Stream& sa = p.a.connect_to(p.b);
+  sa.out = data.substr(0, n / 2);
+  auto got = [&](size_t k) { return [&p, k] { return p.b.streams.size() == 1 && p.b.streams[0]->got.size() >= k; }; };
+  ASSERT_TRUE(p.net.run_until(got(n / 2), 600 * kStreamSecond));
+  EXPECT_LE(p.net.largest, 600u);
+  p.net.mtu = 1200;
+  sa.out = data;
+  sa.pump();
+  ASSERT_TRUE(p.net.run_until(got(n), 600 * kStreamSecond));
+  EXPECT_TRUE(p.b.streams[0]->got == data);
+  EXPECT_GT(p.net.largest, 600u);
+  EXPECT_EQ(sa.error, -1);
+}
+
 TEST(BulkTransfer, BatchesAtTwoPercentLossNeverWaitForTheTimer) {
   Pair p;
   p.net.imp = {0.02, 0, 0, 100};
