@@ -4,6 +4,7 @@
 
 #include "frame/helpers.hpp"
 #include "workspaces/public_face.hpp"
+#include "sorv-app-base/sync_signals.hpp"
 
 namespace workspaces {
 
@@ -52,7 +53,7 @@ frame::Answer workspace_public_ensure(const services::Services& services, app_ba
   auto published = ensure_public(*services.store, uid, org_hash, options);
   if (!published.ok()) return frame::failure(frame::kFailed, std::move(published).error());
 
-  bus.emit_signal("peer.notify", {});
+  app_base::sync::emit_peer_notify(bus);
   CborValue::Map answer;
   answer.emplace_back(CborValue::text("outcome"), CborValue::text(published->created ? "created" : "updated"));
   answer.emplace_back(CborValue::text("public"), CborValue::bytes(base::ByteView(published->hash)));
