@@ -28,7 +28,7 @@ struct StoppedCell {
   CborValue value = CborValue::array();
 };
 
-// The SDK's runner behind the app base's face.
+// Sync as the sync library started it, behind the app base's face.
 class SdkRunner : public Runner {
  public:
   explicit SdkRunner(std::unique_ptr<sdk::sync::Sync> sync) : sync_(std::move(sync)) {}
