@@ -31,6 +31,7 @@
 #include "sorv-testing/store_log.hpp"
 #include "sync/pull_finished.hpp"
 #include "sync/pull_roots.hpp"
+#include "sync/start.hpp"
 #include "transfer/methods.hpp"
 #include "transfer/service.hpp"
 
@@ -87,7 +88,7 @@ class Instance {
   void start_sync(bool follow_pulls = false) {
     std::function<void(bool)> follow;
     if (follow_pulls) follow = pulls::invite_signal_closure({rendered_.db(), services_, bus_, slot_, shared_});
-    transfer::SyncSetup s;
+    pulls::SyncSetup s;
     s.pull_roots = [this](base::ByteView uid) {
       EXPECT_EQ(Bytes(uid.begin(), uid.end()), id_.uid);
       std::lock_guard lk(lock_);
@@ -110,9 +111,12 @@ class Instance {
     services_->state_dir = rendered_.dir().path();
     lent_ = lending::remove_partial_uploads(*services_, shared_);
     s.lent = lent_;
-    auto started = transfer::spawn(services_, bus_, blobs_, std::move(s));
+    started_.service = std::make_shared<transfer::TransferService>(bus_, blobs_, forum_peers_);
+    auto started = pulls::start_sync(services_, bus_, started_.service, std::move(s));
     ASSERT_TRUE(started.ok()) << started.error().text;
-    started_ = std::move(started).value();
+    started_.runner = std::move(started).value();
+    auto worker = started_.service->start_worker();
+    ASSERT_TRUE(worker.ok()) << worker.error().text;
     if (follow_pulls) slot_->set(started_.service);
     transfer::register_methods(page_.server(), transfer::MethodDeps{services_, started_.service},
                                {"transfer.add", "peers.online", "transfer.list", "transfer.retry", "transfer.cancel"});
@@ -231,7 +235,11 @@ class Instance {
   std::set<Id32> refused_;
   std::vector<bool> runs_;
   std::vector<std::pair<std::string, CborValue::Array>> signals_;
-  transfer::Started started_;
+  struct Started {
+    std::shared_ptr<transfer::TransferService> service;
+    std::shared_ptr<app_base::sync::Runner> runner;
+  };
+  Started started_;
   std::shared_ptr<forums::ForumPeers> forum_peers_;
   // Last: its tasks drain first, while what they call still lives.
   base::Runtime runtime_{base::Runtime::Options{2, 16, std::chrono::seconds(10)}};

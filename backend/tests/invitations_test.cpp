@@ -21,6 +21,7 @@
 #include "shared_state/ensure.hpp"
 #include "sorv-testing/deadlines.hpp"
 #include "sync/pull_finished.hpp"
+#include "sorv-app-base/sync_signals.hpp"
 #include "transfer/service.hpp"
 
 namespace backend {
@@ -616,7 +617,7 @@ TEST(InviteFollowUp, APullThatAppliedNothingStartsNothing) {
   std::mutex m;
   std::condition_variable cv;
   int started = 0;
-  auto hook = transfer::on_pull_finished(bus, pulls::invite_signal_closure({}, [&](invites::FollowUpHandles) {
+  auto hook = app_base::sync::on_pull_finished(bus, pulls::invite_signal_closure({}, [&](invites::FollowUpHandles) {
     std::lock_guard lk(m);
     ++started;
     cv.notify_all();

@@ -5,6 +5,8 @@
 
 #include <map>
 
+#include "sorv-app-base/sync_signals.hpp"
+#include "sorv-sync/start.hpp"
 #include "sorv-testing/frames.hpp"
 #include "transfer/service.hpp"
 
@@ -75,7 +77,7 @@ TEST(PeerPresence, SignalsAndTheOnlineTable) {
 TEST(PullFinished, NoticeOnlyForARunThatStoredSomething) {
   Recorder r;
   std::vector<bool> heard;
-  auto done = on_pull_finished(r.bus, [&](bool changed) {
+  auto done = app_base::sync::on_pull_finished(r.bus, [&](bool changed) {
     heard.push_back(changed);
     // The notice went out first.
     EXPECT_EQ(r.seen.size(), changed ? 1u : 0u);
@@ -84,18 +86,18 @@ TEST(PullFinished, NoticeOnlyForARunThatStoredSomething) {
   done(true);
   done(false);
   EXPECT_EQ(heard, (std::vector<bool>{true, false}));
-  auto alone = on_pull_finished(r.bus, nullptr);
+  auto alone = app_base::sync::on_pull_finished(r.bus, nullptr);
   alone(true);
   EXPECT_EQ(r.seen, std::vector<std::string>{wire(A({T("peer.notify")}))});
 }
 
 // A clock the test moves by hand; timers run when it passes them, in order.
 struct ManualClock {
-  using TimePoint = PeerNotify::TimePoint;
+  using TimePoint = sdk::sync::ChangePush::TimePoint;
   TimePoint now = TimePoint() + 1h;
   std::multimap<TimePoint, std::function<void()>> timers;
 
-  PeerNotify::Clock clock() {
+  sdk::sync::ChangePush::Clock clock() {
     return {[this] { return now; },
             [this](std::chrono::steady_clock::duration d, std::function<void()> run) {
               timers.emplace(now + d, std::move(run));
@@ -138,13 +140,14 @@ TEST(ChangePush, OnePushPerWindow) {
     ManualClock clock;
     const auto start = clock.now;
     std::vector<std::chrono::milliseconds> pushed;
-    auto notify = PeerNotify::create(
+    auto push = sdk::sync::ChangePush::create(
         [&] { pushed.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(clock.now - start)); },
         clock.clock());
+    auto notify = app_base::sync::peer_notify_listener([push] { push->changed(); });
     for (auto at : c.notices) {
       clock.run_until(start + at);
-      notify->on_signal("peer.notify", {});
-      notify->on_signal("document.changed", {});  // other names do nothing
+      notify("peer.notify", {});
+      notify("document.changed", {});  // other names do nothing
     }
     clock.run_until(start + 10s);
     EXPECT_EQ(pushed, c.pushes);
@@ -159,8 +162,9 @@ TEST(ChangePush, ReachesSubscribedPeersOnTheSystemClock) {
   server.register_method("signals", [](sdk::MethodCall, sdk::Reply reply) { reply.sig(A({T("ok")})); });
   server.handle(M({{"op", T("signals")}, {"id", sorv_test::U(3)}}), out.sink(), nullptr, session);
   out.clear();
-  auto notify = PeerNotify::create([server]() mutable { emit_document_changed(server); });
-  notify->on_signal("peer.notify", {});
+  auto push = sdk::sync::ChangePush::create([server]() mutable { sdk::sync::emit_document_changed(server); });
+  auto notify = app_base::sync::peer_notify_listener([push] { push->changed(); });
+  notify("peer.notify", {});
   // At once, before any window passed.
   EXPECT_EQ(out.wire_frames(),
             std::vector<std::string>{wire(M({{"sig", sorv_test::U(3)}, {"data", A({T("document.changed")})}}))});

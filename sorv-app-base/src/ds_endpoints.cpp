@@ -9,6 +9,7 @@
 #include "document-store/operators.hpp"
 #include "document-store/persistence.hpp"
 #include "sorv-app-base/page_method.hpp"
+#include "sorv-app-base/sync_signals.hpp"
 
 namespace ds_endpoints {
 
@@ -125,8 +126,6 @@ base::Error store_failed(std::string_view method, const store::StoreError& e) {
   return rpc::error(Code::Failed, std::string(method) + ": " + e.text());
 }
 
-void notify(app_base::SignalBus& bus, const char* signal) { bus.emit_signal(signal, {}); }
-
 // ---- The eight methods --------------------------------------------------------
 
 Answer document_add(const services::Services& s, app_base::SignalBus& bus, Bytes uid, std::string type,
@@ -135,7 +134,7 @@ Answer document_add(const services::Services& s, app_base::SignalBus& bus, Bytes
   if (!own_uid || !own_uid->is_bytes()) doc.set_uid(uid);
   auto hash = s.store->create(type, std::move(doc), uid);
   if (!hash.ok()) return store_failed("document.add", hash.error());
-  notify(bus, "peer.notify");
+  app_base::sync::emit_peer_notify(bus);
   return hash_value(*hash);
 }
 
@@ -151,7 +150,7 @@ Answer document_edit(const services::Services& s, app_base::SignalBus& bus, Byte
     }
     return store_failed("document.edit", e);
   }
-  notify(bus, "peer.notify");
+  app_base::sync::emit_peer_notify(bus);
   return hash_value(outcome->hash);
 }
 
@@ -159,14 +158,14 @@ Answer document_save(const services::Services& s, app_base::SignalBus& bus, Byte
   auto saved = s.store->save(uid, hash, doc);
   if (!saved.ok()) return store_failed("document.save", saved.error());
   if (!*saved) return CborValue::null();
-  notify(bus, "peer.notify");
+  app_base::sync::emit_peer_notify(bus);
   return hash_value((*saved)->hash);
 }
 
 Answer document_delete(const services::Services& s, app_base::SignalBus& bus, Bytes uid, Id32 hash) {
   auto roots = s.store->delete_document(uid, hash);
   if (!roots.ok()) return store_failed("document.delete", roots.error());
-  notify(bus, "peer.notify");
+  app_base::sync::emit_peer_notify(bus);
   return hash_list(*roots);
 }
 
@@ -180,7 +179,7 @@ Answer document_get(const services::Services& s, Id32 hash) {
 Answer document_purge(const services::Services& s, app_base::SignalBus& bus, Id32 hash) {
   auto purged = s.store->purge(hash);
   if (!purged.ok()) return store_failed("document.purge", purged.error());
-  notify(bus, "document.changed");
+  bus.emit_signal("document.changed", {});
   return hash_list(*purged);
 }
 
@@ -210,7 +209,7 @@ Answer trash_list(const services::Services& s, TrashOptions options) {
 Answer trash_restore(const services::Services& s, app_base::SignalBus& bus, Bytes uid, Id32 hash) {
   auto restored = s.store->restore(uid, hash);
   if (!restored.ok()) return store_failed("trash.restore", restored.error());
-  notify(bus, "peer.notify");
+  app_base::sync::emit_peer_notify(bus);
   CborValue::Map m;
   m.emplace_back(CborValue::text("restored"), hash_list(*restored));
   return CborValue::map(std::move(m));

@@ -11,6 +11,8 @@ namespace app_base::sync {
 
 namespace {
 
+constexpr const char* kPeerNotify = "peer.notify";
+
 CborValue::Map tree_entries(const StoppedTree& tree) {
   CborValue::Map m;
   m.emplace_back(CborValue::text("luid"), CborValue::bytes(tree.luid));
@@ -26,22 +28,20 @@ struct StoppedCell {
   CborValue value = CborValue::array();
 };
 
-// The SDK's runner behind the app base's face.
+// Sync as the sync library started it, behind the app base's face.
 class SdkRunner : public Runner {
  public:
-  explicit SdkRunner(std::unique_ptr<sdk::sync_runner::Runner> runner)
-      : runner_(std::move(runner)), engine_(std::static_pointer_cast<sdk::sync::SyncEngine>(runner_->engine())) {}
-  ~SdkRunner() override { runner_->stop(); }
+  explicit SdkRunner(std::unique_ptr<sdk::sync::Sync> sync) : sync_(std::move(sync)) {}
 
-  void trigger_pull(base::ByteView target) override { engine_->trigger_pull(target); }
-  std::optional<sdk::RpcServer> peer_server() const override { return runner_->server(); }
-  std::shared_ptr<sdk::sync_runner::SessionPeers> session_peers() const override { return runner_->session_peers(); }
-  std::shared_ptr<sdk::sync::SyncEngine> engine() const override { return engine_; }
-  void stop() override { runner_->stop(); }
+  void trigger_pull(base::ByteView target) override { sync_->trigger_pull(target); }
+  void changed() override { sync_->changed(); }
+  std::optional<sdk::RpcServer> peer_server() const override { return sync_->server(); }
+  std::shared_ptr<sdk::sync_runner::SessionPeers> session_peers() const override { return sync_->session_peers(); }
+  std::shared_ptr<sdk::sync::SyncEngine> engine() const override { return sync_->engine(); }
+  void stop() override { sync_->stop(); }
 
  private:
-  std::unique_ptr<sdk::sync_runner::Runner> runner_;
-  std::shared_ptr<sdk::sync::SyncEngine> engine_;
+  std::unique_ptr<sdk::sync::Sync> sync_;
 };
 
 }  // namespace
@@ -49,7 +49,8 @@ class SdkRunner : public Runner {
 RunnerSpawn runner_spawn() {
   return [](sdk::AppHandle link, const std::string& app, std::shared_ptr<store::Store> store,
             RunnerOptions options) -> std::shared_ptr<Runner> {
-    sdk::sync::SyncOptions o;
+    sdk::sync::SyncSettings settings;
+    sdk::sync::SyncOptions& o = settings.options;
     o.runtime = options.runtime;
     o.types = std::move(options.types);
     o.pull_roots = std::move(options.pull_roots);
@@ -60,12 +61,13 @@ RunnerSpawn runner_spawn() {
     o.on_online = std::move(options.on_online);
     o.on_offline = std::move(options.on_offline);
     o.serve = std::move(options.serve);
-    auto runner = sdk::sync_runner::spawn(std::move(link), app, std::move(store), std::move(o));
-    if (!runner.ok()) {
-      std::fprintf(stderr, "[sync] %s\n", runner.error().display().c_str());
+    settings.push_clock = std::move(options.push_clock);
+    auto sync = sdk::sync::start_sync(std::move(link), app, std::move(store), std::move(settings));
+    if (!sync.ok()) {
+      std::fprintf(stderr, "[sync] %s\n", sync.error().display().c_str());
       return nullptr;
     }
-    return std::make_shared<SdkRunner>(std::move(runner).value());
+    return std::make_shared<SdkRunner>(std::move(sync).value());
   };
 }
 
@@ -82,6 +84,22 @@ void emit_sync_stopped(SignalBus& bus, const std::vector<StoppedTree>& trees) {
   CborValue::Array list;
   for (const auto& t : trees) list.push_back(stopped_tree_value(t));
   bus.emit_signal("sync.stopped", {CborValue::array(std::move(list))});
+}
+
+void emit_peer_notify(SignalBus& bus) { bus.emit_signal(kPeerNotify, {}); }
+
+std::function<void(const std::string&, const CborValue::Array&)> peer_notify_listener(std::function<void()> changed) {
+  return [changed = std::move(changed)](const std::string& name, const CborValue::Array&) {
+    if (name == kPeerNotify) changed();
+  };
+}
+
+std::function<void(bool)> on_pull_finished(std::weak_ptr<SignalBus> bus, std::function<void(bool)> then) {
+  return [bus = std::move(bus), then = std::move(then)](bool changed) {
+    if (changed)
+      if (auto b = bus.lock()) emit_peer_notify(*b);
+    if (then) then(changed);
+  };
 }
 
 void register_methods(sdk::RpcServer& server, SignalBus& bus) {
@@ -120,7 +138,11 @@ std::shared_ptr<Runner> start_runner(const services::Services& services, const s
   // Held weakly too: the runner keeps the store, whose render handler
   // signals on this bus, and the peer methods it serves use the bus.
   std::weak_ptr<Runner> weak_runner = runner;
-  bus->add_listener([weak_runner](const std::string& name, const CborValue::Array& args) {
+  auto changed = peer_notify_listener([weak_runner] {
+    if (auto runner = weak_runner.lock()) runner->changed();
+  });
+  bus->add_listener([weak_runner, changed](const std::string& name, const CborValue::Array& args) {
+    changed(name, args);
     if (name != "sync.trigger_pull" || args.empty()) return;
     auto runner = weak_runner.lock();
     if (!runner) return;

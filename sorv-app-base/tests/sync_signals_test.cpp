@@ -18,7 +18,9 @@ using sorv_test::wire;
 class FakeRunner : public Runner {
  public:
   void trigger_pull(base::ByteView target) override { pulls.emplace_back(target.begin(), target.end()); }
+  void changed() override { ++changes; }
   std::vector<base::Bytes> pulls;
+  int changes = 0;
   RunnerOptions options;
 };
 
@@ -134,6 +136,28 @@ TEST(SyncSignalsTest, PullTriggerNeedsBytes) {
   EXPECT_TRUE(fake->pulls.empty());
   page.bus->emit_signal("sync.trigger_pull", {CborValue::bytes(base::Bytes{1, 2}), T("extra")});
   EXPECT_EQ(fake->pulls, std::vector<base::Bytes>{(base::Bytes{1, 2})});
+}
+
+// Every change notice, whatever its arguments, reaches the runner, which
+// tells its peers; no other signal does, and the notice still reaches the
+// page.
+TEST(SyncSignalsTest, ChangeNoticesReachTheRunnerAndThePage) {
+  Page page;
+  auto services = services_with_link(true);
+  auto fake = std::make_shared<FakeRunner>();
+  auto runner = start_runner(*services, page.bus, "quorin", {},
+                             [&](sdk::AppHandle, const std::string&, std::shared_ptr<store::Store>, RunnerOptions) {
+                               return fake;
+                             });
+  ASSERT_TRUE(runner);
+  page.out.clear();
+  emit_peer_notify(*page.bus);
+  EXPECT_EQ(fake->changes, 1);
+  EXPECT_EQ(page.out.wire_frames(), std::vector<std::string>{wire(M({{"sig", U(1)}, {"data", A({T("peer.notify")})}}))});
+  page.bus->emit_signal("peer.notify", {T("extra")});
+  page.bus->emit_signal("document.changed", {});
+  page.bus->emit_signal("sync.trigger_pull", {CborValue::bytes(base::Bytes{1})});
+  EXPECT_EQ(fake->changes, 2);
 }
 
 TEST(SyncSignalsTest, NoCoreLinkStartsNoRunner) {

@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "document-store/store.hpp"
 #include "sorv-sync/protocol_decode.hpp"
+#include "sorv-sync/tree_pull.hpp"
 
 namespace sdk::sync {
 
@@ -77,7 +78,7 @@ void SyncEngine::peer_online(base::ByteView luid, std::shared_ptr<PeerCaller> ca
     // Only the discovery cursor outlives a second online report.
     uint64_t last = 0;
     if (auto it = peers_.find(key); it != peers_.end()) last = it->second.last_discover;
-    peers_.insert_or_assign(key, SyncPeer{base::Bytes(luid.begin(), luid.end()), std::move(caller), last, false, false});
+    peers_.insert_or_assign(key, SyncPeer{base::Bytes(luid.begin(), luid.end()), std::move(caller), last, {}});
   }
   spawn_pull(key);
 }
@@ -91,13 +92,7 @@ void SyncEngine::spawn_pull(const std::string& peer_key) {
   {
     std::lock_guard lk(peers_lock_);
     auto it = peers_.find(peer_key);
-    if (it == peers_.end()) return;
-    if (it->second.pulling) {
-      it->second.again = true;
-      return;
-    }
-    it->second.pulling = true;
-    it->second.again = false;
+    if (it == peers_.end() || !it->second.turn.request()) return;
   }
   // Detached: nobody waits for the task; it holds the engine while it runs.
   (void)runtime_->spawn([self = shared_from_this(), key = peer_key] { self->pull_from_peer(key); });
@@ -108,13 +103,7 @@ void SyncEngine::pull_from_peer(const std::string& peer_key) {
     pull_once(peer_key);
     std::lock_guard lk(peers_lock_);
     auto it = peers_.find(peer_key);
-    if (it == peers_.end()) return;
-    if (it->second.again) {
-      it->second.again = false;
-      continue;
-    }
-    it->second.pulling = false;
-    return;
+    if (it == peers_.end() || !it->second.turn.ended()) return;
   }
 }
 
@@ -128,21 +117,14 @@ std::optional<uint64_t> SyncEngine::last_discover(const std::string& peer_key) c
 bool SyncEngine::pulling(const std::string& peer_key) const {
   std::lock_guard lk(peers_lock_);
   auto it = peers_.find(peer_key);
-  return it != peers_.end() && it->second.pulling;
+  return it != peers_.end() && it->second.turn.running;
 }
 
 // ---- the seams ----
 
 PeerAnswer SyncEngine::call(const PeerCaller& caller, const std::string& method, CborValue args) const {
   if (seams_.call) return seams_.call(caller, method, std::move(args));
-  auto joined = base::block_on(rpc_call_blocking(*runtime_, caller.client(), method, std::move(args)));
-  if (!joined.ok()) return CallFailure{"join: " + joined.error().text, 0};
-  auto answer = std::move(joined).value();
-  if (!answer.ok()) {
-    const ClientError& e = answer.error();
-    return CallFailure{e.display(), e.kind == ClientError::Kind::Rpc ? e.code : 0};
-  }
-  return std::move(answer).value();
+  return call_peer(*runtime_, caller.client(), method, std::move(args));
 }
 
 EnvelopeVerdict SyncEngine::inject(base::ByteView luid, store::Envelope envelope) const {
@@ -228,13 +210,16 @@ void SyncEngine::discover(Run& run) {
 
 bool SyncEngine::pull_root(Run& run, const base::Id32& root) {
   std::optional<StoppedTree> stop;
-  PageWalk walk;
-  walk.max_pages = kMaxPagesPerTree;
-  walk.ask = [&](uint64_t from) {
+  TreePull pull;
+  pull.luid = run.luid;
+  pull.root = root;
+  pull.peer = run.key;
+  pull.max_pages = kMaxPagesPerTree;
+  pull.ask = [&](uint64_t from) {
     return call(*run.caller, "document.pull",
                 CborValue::array({CborValue::bytes(root), CborValue::uinteger(from), page_options(nullptr)}));
   };
-  walk.take = [&](sync_protocol::ReceivedEnvelope& received, CursorTracker& tracker) {
+  pull.take = [&](sync_protocol::ReceivedEnvelope& received, CursorTracker& tracker) {
     EnvelopeVerdict verdict = inject(run.luid, std::move(received.envelope));
     if (verdict.kind == EnvelopeVerdict::Kind::Accepted) {
       run.changed = true;
@@ -249,9 +234,7 @@ bool SyncEngine::pull_root(Run& run, const base::Id32& root) {
     }
     return Taken::Next;
   };
-  walk.keep = [&](uint64_t cursor) { progress_->set(run.luid, root, run.key, cursor); };
-  walk.page = store_page(store_);
-  const WalkEnd end = walk_pages(progress_->get(run.luid, root, run.key), walk);
+  const WalkEnd end = pull_tree(*progress_, store_, std::move(pull));
   if (end.failed_call) {
     base::log_line("[sync] pull " + root_shown(root) + " failed: " + end.failed_call->text);
     // A group too large to answer costs this tree only; any other

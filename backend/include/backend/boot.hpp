@@ -65,7 +65,7 @@ struct BackendHandles {
   PullRootsCallback pull_roots;
   std::shared_ptr<TransferSlot> transfer_slot;
   PullFinishedCallback pull_finished;
-  // The transfer service and the sync runner it started.
+  // The transfer service, and sync as the boot started it.
   std::shared_ptr<transfer::TransferService> transfer;
   std::shared_ptr<app_base::sync::Runner> sync;
 };

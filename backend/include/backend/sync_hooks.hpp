@@ -13,7 +13,7 @@
 #include "base/bytes.hpp"
 
 namespace transfer {
-// The running transfer service, which starts the sync engine.
+// The running transfer service.
 class TransferService;
 }
 

@@ -18,6 +18,7 @@
 #include "app/registrations.hpp"
 #include "sync/pull_finished.hpp"
 #include "sync/pull_roots.hpp"
+#include "sync/start.hpp"
 #include "notify/service.hpp"
 #include "render/hook.hpp"
 #include "transfer/attachments.hpp"
@@ -164,19 +165,22 @@ std::shared_ptr<forums::ForumPeers> start_forum_sync(BackendHandles& h) {
   return forum_peers;
 }
 
-// The transfer service, which starts sync with the pull roots and the
-// pull-finished follow-up of the state documents.
+// The transfer service, and sync started once with the pull roots and the
+// pull-finished follow-up of the state documents; the service's worker
+// starts after sync.
 base::Status start_transfer(BackendHandles& h, std::shared_ptr<forums::ForumPeers> forum_peers) {
-  transfer::SyncSetup sync;
+  auto transfers = std::make_shared<transfer::TransferService>(h.bus, h.blob_store, forum_peers);
+  pulls::SyncSetup sync;
   sync.pull_roots = h.pull_roots;
   sync.pull_finished = h.pull_finished;
   sync.progress = h.sync_progress;
   sync.forum_peers = std::move(forum_peers);
   sync.lent = h.lent;
-  auto started = transfer::spawn(h.services, h.bus, h.blob_store, std::move(sync));
+  auto started = pulls::start_sync(h.services, h.bus, transfers, std::move(sync));
   if (!started) return std::move(started.error());
-  h.transfer = std::move(started.value().service);
-  h.sync = std::move(started.value().runner);
+  if (auto worker = transfers->start_worker(); !worker.ok()) return std::move(worker).error();
+  h.transfer = std::move(transfers);
+  h.sync = std::move(started).value();
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include "base/fifo_mutex.hpp"
 #include "document-store/store.hpp"
 #include "forums/keys.hpp"
+#include "sorv-app-base/sync_signals.hpp"
 
 namespace cards {
 
@@ -248,7 +249,7 @@ frame::Answer ensure_card(const EnsureHandles& handles, const base::Bytes& uid, 
   turn.reset();
   if (!outcome.ok()) return frame::failure(frame::kFailed, std::move(outcome).error());
 
-  if (std::string_view(outcome->name) != "none") handles.bus->emit_signal("peer.notify", {});
+  if (std::string_view(outcome->name) != "none") app_base::sync::emit_peer_notify(*handles.bus);
   CborValue::Map answer;
   answer.emplace_back(CborValue::text("outcome"), CborValue::text(outcome->name));
   if (outcome->card) answer.emplace_back(CborValue::text("card"), hash_value(*outcome->card));

@@ -8,6 +8,7 @@
 #include "forums/arguments.hpp"
 #include "forums/keys.hpp"
 #include "forums/types.hpp"
+#include "sorv-app-base/sync_signals.hpp"
 
 namespace forums {
 
@@ -55,7 +56,7 @@ frame::Answer forum_announce(const MethodDeps& deps, const Arguments& args) {
   if (!created.ok()) return frame::failure(frame::kFailed, "forum card add: " + created.error().text());
   turn.reset();
 
-  deps.bus->emit_signal("peer.notify", {});
+  app_base::sync::emit_peer_notify(*deps.bus);
   return key_and_card(keyed->key, *created);
 }
 

@@ -15,6 +15,7 @@
 #include "forums/reads.hpp"
 #include "forums/types.hpp"
 #include "frame/rendered_rows.hpp"
+#include "sorv-app-base/sync_signals.hpp"
 
 namespace forums {
 
@@ -118,7 +119,7 @@ frame::Answer forum_comment(const MethodDeps& deps, const Arguments& args) {
   auto created = store.create("forumComment", store::Document(map_from_pairs(std::move(fields))), *uid);
   if (!created.ok()) return frame::failure(frame::kFailed, "forum.comment: " + created.error().text());
 
-  deps.bus->emit_signal("peer.notify", {});
+  app_base::sync::emit_peer_notify(*deps.bus);
   return CborValue::map(map_from_pairs({{"hash", id_value(*created)}}));
 }
 

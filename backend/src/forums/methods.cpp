@@ -19,6 +19,7 @@
 #include "forums/types.hpp"
 #include "forums/withdraw.hpp"
 #include "frame/method_frame.hpp"
+#include "sorv-app-base/sync_signals.hpp"
 
 namespace forums {
 
@@ -77,7 +78,7 @@ frame::Answer forum_follow(const MethodDeps& deps, const Arguments& args) {
     }));
     auto created = deps.services->store->create("forumFollow", std::move(doc), *uid);
     if (!created.ok()) return frame::failure(rpc::Code::Failed, "forumFollow add: " + created.error().text());
-    deps.bus->emit_signal("peer.notify", {});
+    app_base::sync::emit_peer_notify(*deps.bus);
   }
   deps.bus->emit_signal("forum.trigger_sync", {CborValue::bytes(*uid)});
   return CborValue::map(map_from_pairs({{"key", id_value(keyed->key)}}));
@@ -93,7 +94,7 @@ frame::Answer forum_unfollow(const MethodDeps& deps, const Arguments& args) {
     if (!gone.ok()) return frame::failure(rpc::Code::Failed, "forum.unfollow: " + gone.error().text());
     deleted = true;
   }
-  if (deleted) deps.bus->emit_signal("peer.notify", {});
+  if (deleted) app_base::sync::emit_peer_notify(*deps.bus);
   return CborValue::map();
 }
 

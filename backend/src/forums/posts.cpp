@@ -9,6 +9,7 @@
 #include "forums/values.hpp"
 #include "forums/keys.hpp"
 #include "forums/types.hpp"
+#include "sorv-app-base/sync_signals.hpp"
 
 namespace forums {
 
@@ -117,7 +118,7 @@ frame::Answer forum_post(const MethodDeps& deps, const Arguments& args) {
   auto created = store.create("forumPost", store::Document(map_from_pairs(std::move(fields))), *uid);
   if (!created.ok()) return frame::failure(frame::kFailed, "forum.post: " + created.error().text());
 
-  deps.bus->emit_signal("peer.notify", {});
+  app_base::sync::emit_peer_notify(*deps.bus);
   return CborValue::map(map_from_pairs({{"hash", id_value(*created)}}));
 }
 

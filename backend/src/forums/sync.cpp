@@ -18,6 +18,7 @@
 #include "sorv-sdk/core_link.hpp"
 #include "sorv-sync/inject.hpp"
 #include "sorv-sync/protocol_decode.hpp"
+#include "sorv-sync/tree_pull.hpp"
 
 namespace forums {
 
@@ -359,7 +360,7 @@ void ForumPeers::watch_peer_signals(const sdk::Peer& peer, const sdk::RpcClient&
   const std::string key = sdk::peer_key(peer);
   {
     std::lock_guard lk(lock_);
-    table_.insert_or_assign(key, WatchedPeer{peer, client, false, false});
+    table_.insert_or_assign(key, WatchedPeer{peer, client, {}});
   }
   try {
     std::thread([self = shared_from_this(), key, client] {
@@ -381,13 +382,7 @@ void ForumPeers::spawn_sync(const std::string& peer_key) {
   {
     std::lock_guard lk(lock_);
     auto it = table_.find(peer_key);
-    if (it == table_.end()) return;
-    if (it->second.running) {
-      it->second.pending = true;
-      return;
-    }
-    it->second.running = true;
-    it->second.pending = false;
+    if (it == table_.end() || !it->second.turn.request()) return;
   }
   (void)runtime_->spawn([self = shared_from_this(), key = peer_key] { self->sync_task(key); });
 }
@@ -406,7 +401,7 @@ std::optional<std::pair<bool, bool>> ForumPeers::flags(const std::string& peer_k
   std::lock_guard lk(lock_);
   auto it = table_.find(peer_key);
   if (it == table_.end()) return std::nullopt;
-  return std::make_pair(it->second.running, it->second.pending);
+  return std::make_pair(it->second.turn.running, it->second.turn.again);
 }
 
 void ForumPeers::sync_task(const std::string& peer_key) {
@@ -415,13 +410,7 @@ void ForumPeers::sync_task(const std::string& peer_key) {
     if (seams_.pass_done) seams_.pass_done(peer_key);
     std::lock_guard lk(lock_);
     auto it = table_.find(peer_key);
-    if (it == table_.end()) return;
-    if (it->second.pending) {
-      it->second.pending = false;
-      continue;
-    }
-    it->second.running = false;
-    return;
+    if (it == table_.end() || !it->second.turn.ended()) return;
   }
 }
 
@@ -447,25 +436,20 @@ void ForumPeers::sync_with_peer(const std::string& peer_key) {
 bool ForumPeers::sync_forum(const base::Bytes& luid, const sdk::RpcClient& client, const ForumKey& forum,
                             const std::string& cursor_peer) {
   bool join_failed = false;
-  sdk::sync::PageWalk walk;
-  walk.max_pages = kMaxForumPages;
-  walk.ask = [&](uint64_t from) -> sdk::sync::PeerAnswer {
+  sdk::sync::TreePull pull;
+  pull.luid = luid;
+  pull.root = forum;
+  pull.peer = cursor_peer;
+  pull.max_pages = kMaxForumPages;
+  pull.ask = [&](uint64_t from) -> sdk::sync::PeerAnswer {
     CborValue::Map opts;
     opts.emplace_back(CborValue::text("limit"), CborValue::uinteger(kForumPageLimit));
     CborValue args = CborValue::array(
         {CborValue::bytes(base::ByteView(forum)), CborValue::uinteger(from), CborValue::map(std::move(opts))});
     if (seams_.call) return seams_.call(client, std::move(args));
-    auto joined = base::block_on(sdk::rpc_call_blocking(*runtime_, client, kForumSyncMethod, std::move(args)));
-    if (!joined.ok()) {
-      join_failed = true;
-      return sdk::sync::CallFailure{joined.error().text, 0};
-    }
-    auto result = std::move(joined).value();
-    if (result.ok()) return std::move(result).value();
-    const sdk::ClientError& e = result.error();
-    return sdk::sync::CallFailure{e.display(), e.kind == sdk::ClientError::Kind::Rpc ? e.code : 0};
+    return sdk::sync::call_peer(*runtime_, client, kForumSyncMethod, std::move(args), &join_failed);
   };
-  walk.take = [&](sdk::sync_protocol::ReceivedEnvelope& received, sdk::sync::CursorTracker& tracker) {
+  pull.take = [&](sdk::sync_protocol::ReceivedEnvelope& received, sdk::sync::CursorTracker& tracker) {
     const base::Id32 hash = received.envelope.hash;
     // The check the document pull makes too: a record whose data is not
     // what its stated hash says never reaches the store.
@@ -493,12 +477,10 @@ bool ForumPeers::sync_forum(const base::Bytes& luid, const sdk::RpcClient& clien
     }
     return sdk::sync::Taken::Next;
   };
-  walk.keep = [&](uint64_t cursor) { progress_->set(luid, forum, cursor_peer, cursor); };
-  walk.page = sdk::sync::store_page(store_);
-
-  const sdk::sync::WalkEnd end = sdk::sync::walk_pages(progress_->get(luid, forum, cursor_peer), walk);
+  const sdk::sync::WalkEnd end = sdk::sync::pull_tree(*progress_, store_, std::move(pull));
   if (end.failed_call && join_failed) {
-    base::log_line(std::string("[forums] ") + kForumSyncMethod + " join: " + end.failed_call->text);
+    // "join: " and the runtime's text.
+    base::log_line(std::string("[forums] ") + kForumSyncMethod + " " + end.failed_call->text);
     return false;
   }
   if (end.failed_call) {

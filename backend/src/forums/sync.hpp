@@ -23,6 +23,9 @@
 // Pulling: one pass per peer at a time, started when the peer comes online,
 // when it pushes ["document.changed"], and when "forum.trigger_sync" names
 // the link's local identity; requests during a pass give exactly one more.
+// Each forum is pulled as sync pulls a document tree (sdk::sync::pull_tree:
+// the request, the pages, the cursor and the page's store unit are sync's);
+// what is asked for and what happens to each record are the forum's.
 // A pass asks, per followed forum (oldest follow first), page after page
 // from the cursor kept in the progress store under (luid, forum,
 // "forum:" + peer key), checks each record that arrives as the document
@@ -67,6 +70,7 @@
 #include "sorv-sdk/rpc_server.hpp"
 #include "sorv-sync/engine.hpp"
 #include "sorv-sync/page.hpp"
+#include "sorv-sync/tree_pull.hpp"
 #include "sorv-app-base/rpc_codes.hpp"
 
 namespace forums {
@@ -163,8 +167,7 @@ class ForumPeers : public std::enable_shared_from_this<ForumPeers> {
   struct WatchedPeer {
     sdk::Peer peer;
     sdk::RpcClient client;
-    bool running = false;
-    bool pending = false;
+    sdk::sync::PassTurn turn;
   };
   ForumPeers() = default;
   void sync_task(const std::string& peer_key);

@@ -6,6 +6,7 @@
 #include "document-store/operators.hpp"
 #include "forums/arguments.hpp"
 #include "forums/types.hpp"
+#include "sorv-app-base/sync_signals.hpp"
 
 namespace forums {
 
@@ -42,7 +43,7 @@ frame::Answer forum_withdraw(const MethodDeps& deps, const Arguments& args) {
   auto edited = store.apply_local_edit(*uid, store::Filter::hash_eq({}, *hash), *update, std::nullopt);
   if (!edited.ok()) return frame::failure(frame::kFailed, "withdraw: " + edited.error().text());
 
-  deps.bus->emit_signal("peer.notify", {});
+  app_base::sync::emit_peer_notify(*deps.bus);
   return CborValue::map();
 }
 

@@ -5,6 +5,7 @@
 #include "document-store/filter.hpp"
 #include "document-store/operators.hpp"
 #include "document-store/store.hpp"
+#include "sorv-app-base/sync_signals.hpp"
 
 namespace invites {
 
@@ -80,7 +81,7 @@ frame::Answer accept_invite(const AcceptHandles& h, const Bytes& uid, const Byte
   auto edited = h.services->store->apply_local_edit(uid, filter, parsed.value(), std::nullopt);
   if (!edited.ok()) return frame::failure(frame::kFailed, "invite edit: " + edited.error().text());
 
-  h.bus->emit_signal("peer.notify", {});
+  app_base::sync::emit_peer_notify(*h.bus);
 
   CborValue::Map answer;
   answer.emplace_back(CborValue::text("accepted"), CborValue::boolean(true));

@@ -15,6 +15,7 @@
 #include "frame/rendered_rows.hpp"
 #include "frame/method_frame.hpp"
 #include "frame/rendered_sql.hpp"
+#include "sorv-app-base/sync_signals.hpp"
 
 namespace invites {
 
@@ -107,7 +108,7 @@ void admit(const services::SharedServices& services, const services::RenderedDb&
     rendered_sql::log_line("[invites] join member failed: ", edited.error().text());
     return;
   }
-  bus.emit_signal("peer.notify", {});
+  app_base::sync::emit_peer_notify(bus);
 }
 
 }  // namespace

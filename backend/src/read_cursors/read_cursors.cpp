@@ -7,6 +7,7 @@
 #include "document-store/operators.hpp"
 #include "frame/page_arguments.hpp"
 #include "frame/rendered_rows.hpp"
+#include "sorv-app-base/sync_signals.hpp"
 
 namespace read_cursors {
 
@@ -154,14 +155,14 @@ frame::Answer read_cursor_mark(const services::SharedServices& services, app_bas
     for (const auto& r : rows) all = set_last_read_time(store, uid, r.hash, time) && all;
     if (!all) return frame::failure(frame::kFailed, kEditFailed);
     recent.marks[key] = RecentMarks::Mark{rows.front().hash, time};
-    bus.emit_signal("peer.notify", {});
+    app_base::sync::emit_peer_notify(bus);
     return last_read_time_answer(time);
   }
 
   auto created = store.create("readCursor", cursor_document(uid, discussion, time), uid);
   if (!created.ok()) return frame::failure(frame::kFailed, "readCursor.mark: " + created.error().text());
   recent.marks[key] = RecentMarks::Mark{Bytes(created->begin(), created->end()), time};
-  bus.emit_signal("peer.notify", {});
+  app_base::sync::emit_peer_notify(bus);
   return last_read_time_answer(time);
 }
 

@@ -1,6 +1,6 @@
 // The backend's two background starts around sync.
 //
-// invite_signal_closure builds the callable the transfer service hands to
+// invite_signal_closure builds the callable the boot hands to
 // the sync engine as its pull-finished callback: on true (the pull applied
 // an envelope) it spawns, detached, one invitation follow-up task with its
 // own copies of the five handles it holds; on false it does nothing. It

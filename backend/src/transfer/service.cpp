@@ -7,10 +7,7 @@
 #include <system_error>
 #include <thread>
 
-#include "base/env.hpp"
-#include "lending/store_methods.hpp"
 #include "transfer/download.hpp"
-#include "transfer/serve.hpp"
 
 namespace transfer {
 
@@ -21,19 +18,6 @@ void set_thread_name(const char* name) { pthread_setname_np(pthread_self(), name
 void log_line(const std::string& line) {
   std::string out = line + "\n";
   std::fputs(out.c_str(), stderr);
-}
-
-// A trail thread per window: it sleeps the window out, then runs.
-void after_on_thread(std::chrono::steady_clock::duration delay, std::function<void()> run) {
-  try {
-    std::thread([delay, run = std::move(run)] {
-      set_thread_name("quorin-peer-not");  // the kernel keeps 15 characters
-      base::env().sleep_for(delay);
-      run();
-    }).detach();
-  } catch (const std::system_error&) {
-    // Not started: the next change after the window is pushed at once.
-  }
 }
 
 }  // namespace
@@ -349,119 +333,6 @@ base::Status TransferService::start_worker() {
     return base::err(std::string("spawn transfer worker: ") + e.what());
   }
   return {};
-}
-
-// ---- after a pull ----
-
-std::function<void(bool)> on_pull_finished(std::weak_ptr<app_base::SignalBus> bus, std::function<void(bool)> then) {
-  return [bus = std::move(bus), then = std::move(then)](bool changed) {
-    if (changed)
-      if (auto b = bus.lock()) b->emit_signal("peer.notify", {});
-    if (then) then(changed);
-  };
-}
-
-// ---- the change push ----
-
-void emit_document_changed(sdk::RpcServer& server) {
-  server.emit("signals", CborValue::array({CborValue::text("document.changed")}));
-}
-
-std::shared_ptr<PeerNotify> PeerNotify::create(std::function<void()> push, Clock clock) {
-  auto p = std::shared_ptr<PeerNotify>(new PeerNotify());
-  p->push_ = std::move(push);
-  if (!clock.now) clock.now = [] { return base::env().monotonic_now(); };
-  if (!clock.after) clock.after = &after_on_thread;
-  p->clock_ = std::move(clock);
-  return p;
-}
-
-void PeerNotify::on_signal(const std::string& name, const CborValue::Array&) {
-  if (name != "peer.notify") return;
-  const TimePoint now = clock_.now();
-  {
-    std::lock_guard lk(lock_);
-    // A clock reading before the last push counts as no time passed.
-    if (last_push_ && (now < *last_push_ || now - *last_push_ < kPushWindow)) {
-      pending_ = true;
-      return;
-    }
-    last_push_ = now;
-    pending_ = false;
-  }
-  push_();
-  clock_.after(kPushWindow, [self = shared_from_this()] { self->trail(); });
-}
-
-void PeerNotify::trail() {
-  {
-    std::lock_guard lk(lock_);
-    const bool was_pending = pending_;
-    pending_ = false;
-    if (!was_pending) {
-      last_push_.reset();
-      return;
-    }
-    last_push_ = clock_.now();
-  }
-  push_();
-  clock_.after(kPushWindow, [self = shared_from_this()] { self->trail(); });
-}
-
-// ---- the start ----
-
-forums::SessionPeerLookup peer_of_session(std::shared_ptr<sdk::sync_runner::SessionPeers> table) {
-  return [table = std::move(table)](uint64_t session) -> std::optional<sdk::Peer> {
-    return table ? table->find(session) : std::nullopt;
-  };
-}
-
-base::Result<Started> spawn(const services::SharedServices& services, const std::shared_ptr<app_base::SignalBus>& bus,
-                            std::shared_ptr<blobstore::BlobStore> blobs, SyncSetup setup) {
-  Started started;
-  started.service = std::make_shared<TransferService>(bus, std::move(blobs), setup.forum_peers);
-
-  app_base::sync::RunnerOptions options;
-  options.runtime = setup.runtime;
-  options.types = kDiscoveredTypes;
-  options.pull_roots = std::move(setup.pull_roots);
-  options.progress = std::move(setup.progress);
-  options.on_pull_done = on_pull_finished(bus, std::move(setup.pull_finished));
-  options.on_online = [service = started.service](const sdk::Peer& peer, const sdk::RpcClient& client) {
-    service->on_peer_online(peer, client);
-  };
-  options.on_offline = [service = started.service](const sdk::Peer& peer) { service->on_peer_offline(peer); };
-  // On the server before the runner routes its first frame: a peer that saw
-  // this app come online may ask for a file at once.
-  options.serve = [blobs = started.service->blobs(), bus, lent = setup.lent, runtime = setup.runtime,
-                   forum_peers = setup.forum_peers, push_clock = std::move(setup.push_clock)](
-                      sdk::RpcServer& server, const std::shared_ptr<sdk::sync_runner::SessionPeers>& sessions) mutable {
-    register_peer_methods(server, blobs, bus, peer_of_session(sessions));
-    if (lent) {
-      lending::StoreDeps deps;
-      deps.store = lent;
-      deps.peers = peer_of_session(sessions);
-      deps.runtime = runtime;
-      lending::register_store_methods(server, std::move(deps));
-    }
-    if (forum_peers) forums::register_sync_method(server, peer_of_session(sessions), forum_peers);
-    // The bus keeps the listener; the peer server's methods keep the bus:
-    // the listener reaches the server weakly, or both would live for ever.
-    auto notify = PeerNotify::create(
-        [server = sdk::WeakRpcServer(server)] {
-          if (auto alive = server.lock()) emit_document_changed(*alive);
-        },
-        std::move(push_clock));
-    bus->add_listener([notify](const std::string& name, const CborValue::Array& args) { notify->on_signal(name, args); });
-  };
-
-  started.runner = services ? app_base::sync::start_runner(*services, bus, "quorin", std::move(options),
-                                                           setup.runner_spawn)
-                            : nullptr;
-  if (!started.runner) return base::err("transfer.spawn: kernel attached");
-
-  if (auto worker = started.service->start_worker(); !worker.ok()) return std::move(worker).error();
-  return started;
 }
 
 }  // namespace transfer

@@ -6,6 +6,7 @@
 #include "document-store/doc_cbor.hpp"
 #include "document-store/operators.hpp"
 #include "lists/typed_lists.hpp"
+#include "sorv-app-base/sync_signals.hpp"
 
 namespace videos {
 
@@ -97,7 +98,7 @@ frame::Answer channel_update(const services::Services& services, app_base::Signa
   auto edited = services.store->apply_local_edit(caller, store::Filter::hash_eq({}, channel), *update,
                                                  std::nullopt);
   if (!edited.ok()) return frame::failure(frame::kFailed, "channel.update: " + edited.error().text());
-  bus.emit_signal("peer.notify", {});
+  app_base::sync::emit_peer_notify(bus);
   return CborValue::boolean(true);
 }
 

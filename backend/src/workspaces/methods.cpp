@@ -5,6 +5,7 @@
 #include "frame/page_arguments.hpp"
 #include "frame/rendered_rows.hpp"
 #include "workspaces/public_face.hpp"
+#include "sorv-app-base/sync_signals.hpp"
 
 namespace workspaces {
 
@@ -53,7 +54,7 @@ frame::Answer workspace_public_ensure(const services::Services& services, app_ba
   auto published = ensure_public(*services.store, uid, org_hash, options);
   if (!published.ok()) return frame::failure(frame::kFailed, std::move(published).error());
 
-  bus.emit_signal("peer.notify", {});
+  app_base::sync::emit_peer_notify(bus);
   CborValue::Map answer;
   answer.emplace_back(CborValue::text("outcome"), CborValue::text(published->created ? "created" : "updated"));
   answer.emplace_back(CborValue::text("public"), CborValue::bytes(base::ByteView(published->hash)));

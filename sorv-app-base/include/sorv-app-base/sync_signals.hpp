@@ -1,11 +1,13 @@
 // The document sync runner as the app base sees it: its reports of stopped
 // document trees become the signals "sync.error" and "sync.stopped", the
-// signal "sync.trigger_pull" asks it for an immediate pull, and the method
-// `sync.stopped` answers the last reported list (also after a page reload).
+// signal "sync.trigger_pull" asks it for an immediate pull, the signal
+// "peer.notify" (a local change, emitted through emit_peer_notify only)
+// tells the subscribed peers, and the method `sync.stopped` answers the
+// last reported list (also after a page reload).
 //
-// The runner itself belongs to the sync engine; start_runner reaches it
-// through a RunnerSpawn: runner_spawn() starts the SDK's runner and engine,
-// tests put in their own.
+// The runner itself belongs to the sync library; start_runner reaches it
+// through a RunnerSpawn: runner_spawn() starts sync there (the runner, its
+// engine and the change push), tests put in their own.
 //
 // Thread safety: the hooks, listeners and the method may run on any thread.
 #pragma once
@@ -23,6 +25,7 @@
 #include "sorv-core-services/services.hpp"
 #include "sorv-sdk/rpc_server.hpp"
 #include "sorv-sync/engine.hpp"
+#include "sorv-sync/start.hpp"
 
 namespace app_base::sync {
 
@@ -39,6 +42,8 @@ class Runner {
   virtual ~Runner() = default;
   // Asks for an immediate pull of what `target` names.
   virtual void trigger_pull(base::ByteView target) = 0;
+  // A local change: the peers subscribed to the peer-facing server are told.
+  virtual void changed() {}
   // The app's peer-facing server, on which further peer methods are
   // registered and changes are pushed to subscribed peers.
   virtual std::optional<sdk::RpcServer> peer_server() const { return std::nullopt; }
@@ -68,30 +73,45 @@ struct RunnerOptions {
   // The app's peer methods, on the peer-facing server before any peer's
   // frame reaches it.
   sdk::sync_runner::ServeMethods serve;
+  // Test seam: the change push's clock (none: the system's).
+  sdk::sync::ChangePush::Clock push_clock;
 };
 
 // Starts the runner over the core link, the app's name and the store.
 using RunnerSpawn = std::function<std::shared_ptr<Runner>(sdk::AppHandle link, const std::string& app,
                                                           std::shared_ptr<store::Store> store, RunnerOptions options)>;
-// The SDK's sync runner with its engine, for the protocol named `app`.
-// None when its thread cannot start (the line "[sync] spawn sync event
-// loop" says so).
+// Sync as the sync library starts it, for the protocol named `app`. None
+// when its thread cannot start (the line "[sync] spawn sync event loop"
+// says so).
 RunnerSpawn runner_spawn();
 
 // "sync.error" with {kind: "unknownSigner", luid, root, peer, uid, signerId}.
 void emit_sync_error(SignalBus& bus, const StoppedTree& tree);
 // "sync.stopped" with [{luid, root, peer, uid, signerId}, ...] in list order.
 void emit_sync_stopped(SignalBus& bus, const std::vector<StoppedTree>& trees);
+// "peer.notify" (no arguments): something local changed that peers pull.
+// Every change the app makes for its peers says so through this.
+void emit_peer_notify(SignalBus& bus);
+
+// The bus listener of the change notices: `changed` runs for every
+// "peer.notify", whatever its arguments; other signals do nothing.
+std::function<void(const std::string&, const CborValue::Array&)> peer_notify_listener(std::function<void()> changed);
+
+// The sync engine's end-of-run callback: "peer.notify" when the run stored
+// something, then `then` (when given) with the same flag.
+std::function<void(bool)> on_pull_finished(std::weak_ptr<SignalBus> bus, std::function<void(bool)> then);
 
 // Registers `sync.stopped` on the page's server and the bus listener that
 // remembers the argument of every "sync.stopped" signal for it. The method
 // answers [] until the first such signal; its arguments are ignored.
 void register_methods(sdk::RpcServer& server, SignalBus& bus);
 
-// Without a core link in `services`: none, nothing started, no listener.
-// Otherwise fills in the runtime and the missing hooks (they emit on `bus`),
-// spawns the runner and adds the "sync.trigger_pull" listener: a first
-// argument of bytes reaches the runner, anything else is ignored.
+// The one start of sync an app makes at boot. Without a core link in
+// `services`: none, nothing started, no listener. Otherwise fills in the
+// runtime and the missing hooks (they emit on `bus`), spawns the runner and
+// adds its listener: "sync.trigger_pull" with a first argument of bytes
+// reaches the runner (anything else is ignored), and every "peer.notify"
+// is a change the runner pushes to its peers.
 std::shared_ptr<Runner> start_runner(const services::Services& services, const std::shared_ptr<SignalBus>& bus,
                                      const std::string& app, RunnerOptions options,
                                      const RunnerSpawn& spawn = runner_spawn());

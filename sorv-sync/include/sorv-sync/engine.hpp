@@ -64,6 +64,7 @@
 #include "sorv-sync/inject.hpp"
 #include "sorv-sync/paging.hpp"
 #include "sorv-sync/runner.hpp"
+#include "sorv-sync/tree_pull.hpp"
 
 namespace store {
 class Store;
@@ -169,8 +170,7 @@ class SyncEngine : public Engine, public std::enable_shared_from_this<SyncEngine
     base::Bytes luid;
     std::shared_ptr<PeerCaller> caller;
     uint64_t last_discover = 0;
-    bool pulling = false;
-    bool again = false;
+    PassTurn turn;
   };
   struct Run;
 

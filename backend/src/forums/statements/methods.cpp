@@ -9,6 +9,7 @@
 #include "forums/statements/react.hpp"
 #include "forums/statements/summaries.hpp"
 #include "forums/types.hpp"
+#include "sorv-app-base/sync_signals.hpp"
 
 namespace statements {
 
@@ -16,7 +17,7 @@ using cbor::CborValue;
 
 frame::Answer forum_react(const forums::MethodDeps& deps, const forums::Arguments& args) {
   QTRY(ReactOutcome done, react(deps.services, args));
-  deps.bus->emit_signal("peer.notify", {});
+  app_base::sync::emit_peer_notify(*deps.bus);
   return CborValue::map(forums::map_from_pairs(
       {{"hash", CborValue::bytes(base::ByteView(done.hash))}, {"withdrawn", CborValue::boolean(done.withdrawn)}}));
 }
