@@ -7,9 +7,9 @@
 // backup file's path. Names are matched exactly, case included; any other
 // name is left to the shell.
 //
-// `dashboard_close`, `files_ingest` and `files_ingest_bytes` run to their
-// end on the calling thread; the others run as tasks of the process
-// runtime, so two `rpc_send` calls may reach the server in either order
+// `rpc_init`, `dashboard_close`, `files_ingest` and `files_ingest_bytes`
+// run to their end on the calling thread; the others run as tasks of the
+// process runtime, so two `rpc_send` calls may reach the server in either order
 // (the page matches answers by request id).
 #pragma once
 
