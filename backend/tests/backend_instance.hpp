@@ -126,7 +126,7 @@ class Instance {
   sqlite::SqlitePersistence& db() { return *services_->persistence; }
   app_base::SignalBus& bus() { return *bus_; }
   PageServer& page() { return page_; }
-  const std::shared_ptr<sdk::sync::MemoryProgress>& progress() const { return progress_; }
+  const std::shared_ptr<sorv_sync::MemoryProgress>& progress() const { return progress_; }
   const std::shared_ptr<forums::ForumPeers>& forum_peers() const { return forum_peers_; }
   const services::SharedServices& services() const { return services_; }
   const services::RenderedDb& rendered() { return rendered_.db(); }
@@ -138,7 +138,7 @@ class Instance {
   std::optional<sdk::RpcServer> peer_server() const {
     return started_.runner ? started_.runner->peer_server() : std::nullopt;
   }
-  std::shared_ptr<sdk::sync::SyncEngine> engine() const {
+  std::shared_ptr<sorv_sync::SyncEngine> engine() const {
     return started_.runner ? started_.runner->engine() : nullptr;
   }
 
@@ -223,7 +223,7 @@ class Instance {
   std::shared_ptr<SharedState> shared_ = std::make_shared<SharedState>();
   std::shared_ptr<TransferSlot> slot_ = std::make_shared<TransferSlot>();
   std::shared_ptr<lending::LentStore> lent_;
-  std::shared_ptr<sdk::sync::MemoryProgress> progress_ = std::make_shared<sdk::sync::MemoryProgress>();
+  std::shared_ptr<sorv_sync::MemoryProgress> progress_ = std::make_shared<sorv_sync::MemoryProgress>();
   std::mutex lock_;
   std::condition_variable cv_;
   std::vector<Id32> roots_;

@@ -29,19 +29,19 @@ struct StoppedCell {
 // The SDK's runner behind the app base's face.
 class SdkRunner : public Runner {
  public:
-  explicit SdkRunner(std::unique_ptr<sdk::sync_runner::Runner> runner)
-      : runner_(std::move(runner)), engine_(std::static_pointer_cast<sdk::sync::SyncEngine>(runner_->engine())) {}
+  explicit SdkRunner(std::unique_ptr<sorv_sync::runner::Runner> runner)
+      : runner_(std::move(runner)), engine_(std::static_pointer_cast<sorv_sync::SyncEngine>(runner_->engine())) {}
   ~SdkRunner() override { runner_->stop(); }
 
   void trigger_pull(base::ByteView target) override { engine_->trigger_pull(target); }
   std::optional<sdk::RpcServer> peer_server() const override { return runner_->server(); }
-  std::shared_ptr<sdk::sync_runner::SessionPeers> session_peers() const override { return runner_->session_peers(); }
-  std::shared_ptr<sdk::sync::SyncEngine> engine() const override { return engine_; }
+  std::shared_ptr<sorv_sync::runner::SessionPeers> session_peers() const override { return runner_->session_peers(); }
+  std::shared_ptr<sorv_sync::SyncEngine> engine() const override { return engine_; }
   void stop() override { runner_->stop(); }
 
  private:
-  std::unique_ptr<sdk::sync_runner::Runner> runner_;
-  std::shared_ptr<sdk::sync::SyncEngine> engine_;
+  std::unique_ptr<sorv_sync::runner::Runner> runner_;
+  std::shared_ptr<sorv_sync::SyncEngine> engine_;
 };
 
 }  // namespace
@@ -49,7 +49,7 @@ class SdkRunner : public Runner {
 RunnerSpawn runner_spawn() {
   return [](sdk::AppHandle link, const std::string& app, std::shared_ptr<store::Store> store,
             RunnerOptions options) -> std::shared_ptr<Runner> {
-    sdk::sync::SyncOptions o;
+    sorv_sync::SyncOptions o;
     o.runtime = options.runtime;
     o.types = std::move(options.types);
     o.pull_roots = std::move(options.pull_roots);
@@ -60,7 +60,7 @@ RunnerSpawn runner_spawn() {
     o.on_online = std::move(options.on_online);
     o.on_offline = std::move(options.on_offline);
     o.serve = std::move(options.serve);
-    auto runner = sdk::sync_runner::spawn(std::move(link), app, std::move(store), std::move(o));
+    auto runner = sorv_sync::runner::spawn(std::move(link), app, std::move(store), std::move(o));
     if (!runner.ok()) {
       std::fprintf(stderr, "[sync] %s\n", runner.error().display().c_str());
       return nullptr;

@@ -268,7 +268,7 @@ base::Expected<SyncArgs, SyncRefusal> read_sync_args(const CborValue& args) {
     out.since = since->as_integer()->arg;
   if (const CborValue* opts = element(*items, 2); opts && opts->is_map()) {
     for (const auto& [k, v] : *opts->as_map())
-      if (k.is_text() && *k.as_text() == "limit") sdk::sync_protocol::read_limit(v, out.limit);
+      if (k.is_text() && *k.as_text() == "limit") sorv_sync::protocol::read_limit(v, out.limit);
   }
   return out;
 }
@@ -301,11 +301,11 @@ base::Expected<std::vector<store::Envelope>, SyncRefusal> serve_forum_sync(const
       return SyncRefusal{rpc::wire(rpc::Code::Failed), "forum.sync: " + page.error()};
     }
     auto& records = page->records;
-    auto n = sdk::sync_protocol::page_length(records, args.limit, page_budget);
+    auto n = sorv_sync::protocol::page_length(records, args.limit, page_budget);
     if (!n.ok()) {
       const std::string text = n.error().message();
       base::log_line("[forums] forum.sync from " + shown(request.ruid) + ": " + text);
-      return SyncRefusal{sdk::sync_protocol::kPageTooLargeCode, text};
+      return SyncRefusal{sorv_sync::protocol::kPageTooLargeCode, text};
     }
     if (*n < records.size() || page->complete) {
       records.resize(*n);
@@ -334,10 +334,10 @@ void register_sync_method(sdk::RpcServer& server, SessionPeerLookup lookup, std:
         }
         context = std::move(kept).value();
       }
-      auto page = serve_forum_sync(*peers->store(), request, sdk::sync_protocol::kPageBudget,
+      auto page = serve_forum_sync(*peers->store(), request, sorv_sync::protocol::kPageBudget,
                                    context ? &*context : nullptr);
       if (!page.ok()) return std::move(reply).error(page.error().code, page.error().message);
-      std::move(reply).ack(sdk::sync_protocol::envelopes_to_value(*page));
+      std::move(reply).ack(sorv_sync::protocol::envelopes_to_value(*page));
     });
   });
 }
@@ -345,11 +345,11 @@ void register_sync_method(sdk::RpcServer& server, SessionPeerLookup lookup, std:
 // ---- The pulling side ----
 
 std::shared_ptr<ForumPeers> ForumPeers::create(std::shared_ptr<store::Store> store,
-                                               sdk::sync::ProgressStoreHandle progress, base::Runtime* runtime,
+                                               sorv_sync::ProgressStoreHandle progress, base::Runtime* runtime,
                                                ForumSyncSeams seams) {
   auto p = std::shared_ptr<ForumPeers>(new ForumPeers());
   p->store_ = std::move(store);
-  p->progress_ = progress ? std::move(progress) : std::make_shared<sdk::sync::MemoryProgress>();
+  p->progress_ = progress ? std::move(progress) : std::make_shared<sorv_sync::MemoryProgress>();
   p->runtime_ = runtime ? runtime : &base::Runtime::global();
   p->seams_ = std::move(seams);
   return p;
@@ -447,9 +447,9 @@ void ForumPeers::sync_with_peer(const std::string& peer_key) {
 bool ForumPeers::sync_forum(const base::Bytes& luid, const sdk::RpcClient& client, const ForumKey& forum,
                             const std::string& cursor_peer) {
   bool join_failed = false;
-  sdk::sync::PageWalk walk;
+  sorv_sync::PageWalk walk;
   walk.max_pages = kMaxForumPages;
-  walk.ask = [&](uint64_t from) -> sdk::sync::PeerAnswer {
+  walk.ask = [&](uint64_t from) -> sorv_sync::PeerAnswer {
     CborValue::Map opts;
     opts.emplace_back(CborValue::text("limit"), CborValue::uinteger(kForumPageLimit));
     CborValue args = CborValue::array(
@@ -458,22 +458,22 @@ bool ForumPeers::sync_forum(const base::Bytes& luid, const sdk::RpcClient& clien
     auto joined = base::block_on(sdk::rpc_call_blocking(*runtime_, client, kForumSyncMethod, std::move(args)));
     if (!joined.ok()) {
       join_failed = true;
-      return sdk::sync::CallFailure{joined.error().text, 0};
+      return sorv_sync::CallFailure{joined.error().text, 0};
     }
     auto result = std::move(joined).value();
     if (result.ok()) return std::move(result).value();
     const sdk::ClientError& e = result.error();
-    return sdk::sync::CallFailure{e.display(), e.kind == sdk::ClientError::Kind::Rpc ? e.code : 0};
+    return sorv_sync::CallFailure{e.display(), e.kind == sdk::ClientError::Kind::Rpc ? e.code : 0};
   };
-  walk.take = [&](sdk::sync_protocol::ReceivedEnvelope& received, sdk::sync::CursorTracker& tracker) {
+  walk.take = [&](sorv_sync::protocol::ReceivedEnvelope& received, sorv_sync::CursorTracker& tracker) {
     const base::Id32 hash = received.envelope.hash;
     // The check the document pull makes too: a record whose data is not
     // what its stated hash says never reaches the store.
-    auto checked = sdk::sync::check_received(std::move(received.envelope));
+    auto checked = sorv_sync::check_received(std::move(received.envelope));
     if (!checked.ok()) {
       base::log_line("[forums] " + checked.error());
       tracker.fail();
-      return sdk::sync::Taken::Next;
+      return sorv_sync::Taken::Next;
     }
     auto outcome = seams_.inject ? seams_.inject(*checked, base::ByteView(luid))
                                  : [&]() -> base::Expected<store::InjectOutcome, std::string> {
@@ -491,12 +491,12 @@ bool ForumPeers::sync_forum(const base::Bytes& luid, const sdk::RpcClient& clien
       // Passed over: the record comes again once its signer is known.
       base::log_line("[forums] skipped " + shown(base::ByteView(hash)) + ": unknown signer");
     }
-    return sdk::sync::Taken::Next;
+    return sorv_sync::Taken::Next;
   };
   walk.keep = [&](uint64_t cursor) { progress_->set(luid, forum, cursor_peer, cursor); };
-  walk.page = sdk::sync::store_page(store_);
+  walk.page = sorv_sync::store_page(store_);
 
-  const sdk::sync::WalkEnd end = sdk::sync::walk_pages(progress_->get(luid, forum, cursor_peer), walk);
+  const sorv_sync::WalkEnd end = sorv_sync::walk_pages(progress_->get(luid, forum, cursor_peer), walk);
   if (end.failed_call && join_failed) {
     base::log_line(std::string("[forums] ") + kForumSyncMethod + " join: " + end.failed_call->text);
     return false;
@@ -505,7 +505,7 @@ bool ForumPeers::sync_forum(const base::Bytes& luid, const sdk::RpcClient& clien
     base::log_line(std::string("[forums] ") + kForumSyncMethod + " " + shown(base::ByteView(forum)) +
                    " failed: " + end.failed_call->text);
     // A group too large for one answer costs this forum only.
-    return end.failed_call->code == sdk::sync_protocol::kPageTooLargeCode;
+    return end.failed_call->code == sorv_sync::protocol::kPageTooLargeCode;
   }
   if (end.unreadable) base::log_line(std::string("[forums] ") + kForumSyncMethod + " decode: " + *end.unreadable);
   if (end.page_lost) base::log_line("[forums] inject failed: " + *end.page_lost);

@@ -410,7 +410,7 @@ void PeerNotify::trail() {
 
 // ---- the start ----
 
-forums::SessionPeerLookup peer_of_session(std::shared_ptr<sdk::sync_runner::SessionPeers> table) {
+forums::SessionPeerLookup peer_of_session(std::shared_ptr<sorv_sync::runner::SessionPeers> table) {
   return [table = std::move(table)](uint64_t session) -> std::optional<sdk::Peer> {
     return table ? table->find(session) : std::nullopt;
   };
@@ -435,7 +435,7 @@ base::Result<Started> spawn(const services::SharedServices& services, const std:
   // this app come online may ask for a file at once.
   options.serve = [blobs = started.service->blobs(), bus, lent = setup.lent, runtime = setup.runtime,
                    forum_peers = setup.forum_peers, push_clock = std::move(setup.push_clock)](
-                      sdk::RpcServer& server, const std::shared_ptr<sdk::sync_runner::SessionPeers>& sessions) mutable {
+                      sdk::RpcServer& server, const std::shared_ptr<sorv_sync::runner::SessionPeers>& sessions) mutable {
     register_peer_methods(server, blobs, bus, peer_of_session(sessions));
     if (lent) {
       lending::StoreDeps deps;

@@ -257,7 +257,7 @@ struct SyncSetup {
   std::function<std::vector<base::Id32>(base::ByteView uid)> pull_roots;
   // Called after every pull run, with whether it stored something.
   std::function<void(bool)> pull_finished;
-  sdk::sync::ProgressStoreHandle progress;
+  sorv_sync::ProgressStoreHandle progress;
   // The forum sync: watches the peers and serves "forum.sync" on the
   // peer-facing server. None: no forum sync.
   std::shared_ptr<forums::ForumPeers> forum_peers;
@@ -279,7 +279,7 @@ struct Started {
 
 // Maps a session of the peer-facing server to a copy of the peer recorded
 // for it, or none for a session the table does not know.
-forums::SessionPeerLookup peer_of_session(std::shared_ptr<sdk::sync_runner::SessionPeers> table);
+forums::SessionPeerLookup peer_of_session(std::shared_ptr<sorv_sync::runner::SessionPeers> table);
 
 // Creates the service over `blobs`, starts sync through the app base with
 // the configuration above and the presence hooks, registers the peer
