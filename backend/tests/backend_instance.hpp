@@ -23,7 +23,6 @@
 #include "lending/lent_store.hpp"
 #include "page_server.hpp"
 #include "sorv-app-base/sync_signals.hpp"
-#include "sorv-sdk/core_link.hpp"
 #include "sorv-sync/engine.hpp"
 #include "sorv-testing/capture_stderr.hpp"
 #include "sorv-testing/cbor_builders.hpp"
@@ -33,6 +32,7 @@
 #include "sync/pull_roots.hpp"
 #include "transfer/methods.hpp"
 #include "transfer/service.hpp"
+#include "sorv-sync/core_signer.hpp"
 
 namespace backend::testing {
 
@@ -56,8 +56,8 @@ class Instance {
     auto store = std::make_shared<store::Store>(opened.value());
     auto renderer = std::make_shared<render_sqlite::SqliteRenderer>(rendered_.db(),
                                                                     render_sqlite::RegisteredTables::of_store(*store));
-    store->with_signer(std::make_shared<sdk::CoreSigner>(hub.app(index)))
-        .with_verifier(std::make_shared<sdk::CoreVerifier>(hub.app(index)))
+    store->with_signer(std::make_shared<sorv_sync::CoreSigner>(hub.app(index)))
+        .with_verifier(std::make_shared<sorv_sync::CoreVerifier>(hub.app(index)))
         .with_render_handler([this, renderer](std::span<const store::RenderRow> rows) -> base::Status {
           for (const auto& r : rows)
             if (const auto* u = r.as_upsert(); u && refused(u->hash)) return base::err("disk full");

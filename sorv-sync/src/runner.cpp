@@ -15,12 +15,12 @@
 #include "base/hex.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
-#include "sorv-sdk/core_link.hpp"
 #include "sorv-sdk/rpc_frame.hpp"
 #include "sorv-sync/engine.hpp"
 #include "sorv-sync/peer_bounds.hpp"
 #include "protocol.hpp"
 #include "reply_check.hpp"
+#include "sorv-sync/peer_signals.hpp"
 
 namespace sorv_sync {
 
@@ -685,7 +685,7 @@ struct Runner::State {
     try {
       std::thread t([key, stream = std::move(stream).value(), engine = engine, done]() mutable {
         set_thread_name("sync-peer-signals");
-        sdk::peer_signals_loop(key, std::move(stream), [&engine](const std::string& k) {
+        sorv_sync::peer_signals_loop(key, std::move(stream), [&engine](const std::string& k) {
           if (engine) engine->spawn_pull(k);
         });
         done->store(true);

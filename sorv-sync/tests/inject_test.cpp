@@ -20,7 +20,6 @@
 #include "base/hex.hpp"
 #include "document-store/operators.hpp"
 #include "document-store/sqlite.hpp"
-#include "sorv-sdk/core_link.hpp"
 #include "sorv-testing/capture_stderr.hpp"
 #include "sorv-testing/core_hub.hpp"
 #include "sorv-testing/document_builders.hpp"
@@ -30,6 +29,7 @@
 #include "sorv-sync/paging.hpp"
 #include "sorv-testing/temp_dir.hpp"
 #include "sorv-sync/engine.hpp"
+#include "sorv-sync/core_signer.hpp"
 
 namespace sorv_sync {
 namespace {
@@ -111,8 +111,8 @@ struct Injection : ::testing::Test {
     hub.add_identity(writer_host, alice);
     hub.add_identity(writer_host, carol);
     hub.add_contact(reader_host, HubContact::of(alice));
-    writer->with_signer(std::make_shared<sdk::CoreSigner>(hub.app(writer_host)));
-    reader->with_verifier(std::make_shared<sdk::CoreVerifier>(hub.app(reader_host)));
+    writer->with_signer(std::make_shared<sorv_sync::CoreSigner>(hub.app(writer_host)));
+    reader->with_verifier(std::make_shared<sorv_sync::CoreVerifier>(hub.app(reader_host)));
     reader->with_render_handler([this](std::span<const store::RenderRow>) -> base::Status {
       if (render_failure.empty()) return {};
       return base::err(render_failure);
@@ -212,7 +212,7 @@ TEST_F(Injection, AKnownHashIsDuplicateBeforeBansAndSignatures) {
   ASSERT_TRUE(reader_db->ban_root(e.hash).ok());
   // The same file seen through an instance that no longer knows the signer.
   auto forgetful = std::make_shared<store::Store>(reader_db);
-  forgetful->with_verifier(std::make_shared<sdk::CoreVerifier>(hub.app(stranger_host)));
+  forgetful->with_verifier(std::make_shared<sorv_sync::CoreVerifier>(hub.app(stranger_host)));
   sorv_test::CaptureStderr err;
   EXPECT_EQ(inject_envelope(forgetful, luid, e), EnvelopeVerdict::duplicate());
   EXPECT_TRUE(inject_sync_lines(err).empty());
@@ -257,7 +257,7 @@ TEST_F(Injection, APageIsOneUnitOfTheStore) {
     reader_db = open_db(fresh / "reader.db");
     auto faults = std::make_shared<sorv_test::CountingPersistence>(reader_db);
     auto paged = std::make_shared<store::Store>(faults);
-    paged->with_verifier(std::make_shared<sdk::CoreVerifier>(hub.app(reader_host)));
+    paged->with_verifier(std::make_shared<sorv_sync::CoreVerifier>(hub.app(reader_host)));
 
     int asked = 0;
     std::vector<uint64_t> kept;
@@ -338,7 +338,7 @@ TEST_F(Injection, APulledPageWaitsForATurnHeldByAWriterThatNeedsTheStorage) {
   std::future<store::PersistenceResult<void>> other;
   const base::Id32 theirs = base::sha256(Bytes{0x42});
   reader->with_verifier(std::make_shared<HookedVerifier>(
-      std::make_shared<sdk::CoreVerifier>(hub.app(reader_host)), before.hash, [&] {
+      std::make_shared<sorv_sync::CoreVerifier>(hub.app(reader_host)), before.hash, [&] {
         other = std::async(std::launch::async, [&] {
           store::RootTurn turn = reader->lock_root(tree.hash);
           turn_taken.set_value();

@@ -12,7 +12,6 @@
 #include <mutex>
 #include <thread>
 
-#include "sorv-sdk/core_link.hpp"
 #include "sorv-sync/peer_bounds.hpp"
 #include "sorv-testing/capture_stderr.hpp"
 #include "sorv-testing/cbor_builders.hpp"
@@ -20,6 +19,7 @@
 #include "sorv-testing/deadlines.hpp"
 #include "sorv-testing/recording_engine.hpp"
 #include "sorv-testing/test_env.hpp"
+#include "sorv-sync/peer_signals.hpp"
 
 namespace sorv_sync::runner {
 namespace {
@@ -943,7 +943,7 @@ TEST_F(Running, StoppingWithFramesQueuedEndsTheCallsAndSubscriptionsQuietly) {
   ASSERT_TRUE(engine_a->wait_for("online", key_a(), 1));
   ASSERT_TRUE(subscribed(1));
   const sdk::RpcClient client = engine_a->caller(key_a())->client();
-  std::thread watcher([client, key = key_a()] { sdk::peer_signals_loop(key, client, [](const std::string&) {}); });
+  std::thread watcher([client, key = key_a()] { sorv_sync::peer_signals_loop(key, client, [](const std::string&) {}); });
   ASSERT_TRUE(subscribed(2));
   // B hears nothing more: A's frames stay queued or in flight at A.
   hub.pause_delivery(b);

@@ -18,6 +18,7 @@
 #include "sorv-sdk/core_link.hpp"
 #include "sorv-sync/inject.hpp"
 #include "sorv-sync/protocol_decode.hpp"
+#include "sorv-sync/peer_signals.hpp"
 
 namespace forums {
 
@@ -364,7 +365,7 @@ void ForumPeers::watch_peer_signals(const sdk::Peer& peer, const sdk::RpcClient&
   try {
     std::thread([self = shared_from_this(), key, client] {
       pthread_setname_np(pthread_self(), "forum-peer-sign");  // the kernel keeps 15 characters
-      sdk::peer_signals_loop(key, client, [&self](const std::string& k) { self->spawn_sync(k); });
+      sorv_sync::peer_signals_loop(key, client, [&self](const std::string& k) { self->spawn_sync(k); });
     }).detach();
   } catch (const std::system_error&) {
     // Without the watcher the peer is still synced on the other triggers.

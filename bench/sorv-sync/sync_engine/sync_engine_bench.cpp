@@ -20,10 +20,10 @@
 #include "base/hex.hpp"
 #include "document-store/sqlite.hpp"
 #include "document-store/store.hpp"
-#include "sorv-sdk/core_link.hpp"
 #include "sorv-sync/engine.hpp"
 #include "sorv-sync/protocol_decode.hpp"
 #include "sorv-testing/core_hub.hpp"
+#include "sorv-sync/core_signer.hpp"
 
 namespace {
 
@@ -84,7 +84,7 @@ struct World {
     hub.add_contact(a, HubContact::of(bob));
     hub.add_contact(b, HubContact::of(alice));
     alice_store = std::make_shared<store::Store>(open_db(alice_dir));
-    alice_store->with_signer(std::make_shared<sdk::CoreSigner>(hub.app(a)));
+    alice_store->with_signer(std::make_shared<sorv_sync::CoreSigner>(hub.app(a)));
     CborValue::Map users;
     users.emplace_back(CborValue::text(base::to_hex(bob.uid)), CborValue::boolean(true));
     for (int i = 0; i < documents(); ++i) {
@@ -174,7 +174,7 @@ std::shared_ptr<store::Store> fresh_bob(World& w, const std::filesystem::path& d
   auto sql = open_db(dir);
   if (db) *db = sql;
   auto s = std::make_shared<store::Store>(sql);
-  s->with_verifier(std::make_shared<sdk::CoreVerifier>(w.hub.app(w.b)));
+  s->with_verifier(std::make_shared<sorv_sync::CoreVerifier>(w.hub.app(w.b)));
   return s;
 }
 
