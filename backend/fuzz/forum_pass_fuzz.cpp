@@ -52,18 +52,18 @@
 namespace {
 
 using cbor::CborValue;
-using sdk::sync::PeerAnswer;
+using sorv_sync::PeerAnswer;
 
-class Cursors final : public sdk::sync::ProgressStore {
+class Cursors final : public sorv_sync::ProgressStore {
  public:
   uint64_t get(base::ByteView uid, const base::Id32& root, std::string_view peer) override {
     std::lock_guard lk(mu_);
-    auto it = map_.find(sdk::sync::progress_key(uid, root, peer));
+    auto it = map_.find(sorv_sync::progress_key(uid, root, peer));
     return it == map_.end() ? 0 : it->second;
   }
   void set(base::ByteView uid, const base::Id32& root, std::string_view peer, uint64_t since) override {
     std::lock_guard lk(mu_);
-    map_[sdk::sync::progress_key(uid, root, peer)] = since;
+    map_[sorv_sync::progress_key(uid, root, peer)] = since;
   }
   void flush() override {}
   void clear() {
@@ -173,7 +173,7 @@ struct Fixture {
       }
       if (ack) {
         const CborValue* data = frame.get("data");
-        if (!data || !sdk::sync_protocol::decode_envelopes(*data).ok()) {
+        if (!data || !sorv_sync::protocol::decode_envelopes(*data).ok()) {
           std::fprintf(stderr, "forum.sync's page does not read as one\n");
           std::abort();
         }
@@ -229,7 +229,7 @@ void serve_what_was_taken(Fixture& f, uint8_t pick, uint64_t since) {
     const forums::ServeRequest request{forum_pass::uid(forum_pass::kLocal), viewer,
                                        forums::SyncArgs{forum_pass::forum((pick >> 4) & 1), since, limit}};
     auto built = forums::serve_forum_sync(*f.store, request);
-    auto given = forums::serve_forum_sync(*f.store, request, sdk::sync_protocol::kPageBudget, &*context);
+    auto given = forums::serve_forum_sync(*f.store, request, sorv_sync::protocol::kPageBudget, &*context);
     if (!built.ok() || !given.ok() || built->size() != given->size()) {
       std::fprintf(stderr, "forum.sync answers differently with the viewer's context given\n");
       std::abort();
@@ -268,7 +268,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (args.ok()) requests.emplace_back(std::move(args).value(), stranger);
     } else {
       const bool too_large = len && (bytes[0] & 1);
-      answers.push_back(PeerAnswer(sdk::sync::CallFailure{"failed", too_large ? 413 : 500}));
+      answers.push_back(PeerAnswer(sorv_sync::CallFailure{"failed", too_large ? 413 : 500}));
     }
   }
   {

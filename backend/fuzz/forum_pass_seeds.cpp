@@ -29,7 +29,7 @@ Bytes record(uint8_t kind, const Bytes& bytes) {
 }
 
 Bytes page(std::span<const store::Envelope> envelopes) {
-  return cbor::encode_to_vec(sdk::sync_protocol::envelopes_to_value(envelopes));
+  return cbor::encode_to_vec(sorv_sync::protocol::envelopes_to_value(envelopes));
 }
 
 void write(const std::string& dir, const std::string& name, std::initializer_list<Bytes> records) {

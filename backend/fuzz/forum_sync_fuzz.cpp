@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if ((m == "expected [forumKey, since]") != !v.is_array()) __builtin_trap();
   }
 
-  auto records = sdk::sync_protocol::decode_envelopes(v);
+  auto records = sorv_sync::protocol::decode_envelopes(v);
   if (records.ok()) {
     for (const auto& r : *records)
       if (r.cursor() != r.received_at.value_or(r.time)) __builtin_trap();

@@ -23,7 +23,6 @@
 #include "lending/lent_store.hpp"
 #include "page_server.hpp"
 #include "sorv-app-base/sync_signals.hpp"
-#include "sorv-sdk/core_link.hpp"
 #include "sorv-sync/engine.hpp"
 #include "sorv-testing/capture_stderr.hpp"
 #include "sorv-testing/cbor_builders.hpp"
@@ -34,6 +33,7 @@
 #include "sync/start.hpp"
 #include "transfer/methods.hpp"
 #include "transfer/service.hpp"
+#include "sorv-sync/core_signer.hpp"
 
 namespace backend::testing {
 
@@ -57,8 +57,8 @@ class Instance {
     auto store = std::make_shared<store::Store>(opened.value());
     auto renderer = std::make_shared<render_sqlite::SqliteRenderer>(rendered_.db(),
                                                                     render_sqlite::RegisteredTables::of_store(*store));
-    store->with_signer(std::make_shared<sdk::CoreSigner>(hub.app(index)))
-        .with_verifier(std::make_shared<sdk::CoreVerifier>(hub.app(index)))
+    store->with_signer(std::make_shared<sorv_sync::CoreSigner>(hub.app(index)))
+        .with_verifier(std::make_shared<sorv_sync::CoreVerifier>(hub.app(index)))
         .with_render_handler([this, renderer](std::span<const store::RenderRow> rows) -> base::Status {
           for (const auto& r : rows)
             if (const auto* u = r.as_upsert(); u && refused(u->hash)) return base::err("disk full");
@@ -130,7 +130,7 @@ class Instance {
   sqlite::SqlitePersistence& db() { return *services_->persistence; }
   app_base::SignalBus& bus() { return *bus_; }
   PageServer& page() { return page_; }
-  const std::shared_ptr<sdk::sync::MemoryProgress>& progress() const { return progress_; }
+  const std::shared_ptr<sorv_sync::MemoryProgress>& progress() const { return progress_; }
   const std::shared_ptr<forums::ForumPeers>& forum_peers() const { return forum_peers_; }
   const services::SharedServices& services() const { return services_; }
   const services::RenderedDb& rendered() { return rendered_.db(); }
@@ -142,7 +142,7 @@ class Instance {
   std::optional<sdk::RpcServer> peer_server() const {
     return started_.runner ? started_.runner->peer_server() : std::nullopt;
   }
-  std::shared_ptr<sdk::sync::SyncEngine> engine() const {
+  std::shared_ptr<sorv_sync::SyncEngine> engine() const {
     return started_.runner ? started_.runner->engine() : nullptr;
   }
 
@@ -227,7 +227,7 @@ class Instance {
   std::shared_ptr<SharedState> shared_ = std::make_shared<SharedState>();
   std::shared_ptr<TransferSlot> slot_ = std::make_shared<TransferSlot>();
   std::shared_ptr<lending::LentStore> lent_;
-  std::shared_ptr<sdk::sync::MemoryProgress> progress_ = std::make_shared<sdk::sync::MemoryProgress>();
+  std::shared_ptr<sorv_sync::MemoryProgress> progress_ = std::make_shared<sorv_sync::MemoryProgress>();
   std::mutex lock_;
   std::condition_variable cv_;
   std::vector<Id32> roots_;

@@ -88,8 +88,8 @@ Page whole_forum_page(const store::Store& store, const ServeRequest& request, si
   }
   std::stable_sort(records.begin(), records.end(),
                    [](const store::Envelope& a, const store::Envelope& b) { return a.received_at < b.received_at; });
-  auto n = sdk::sync_protocol::page_length(records, args.limit, budget);
-  if (!n.ok()) return SyncRefusal{sdk::sync_protocol::kPageTooLargeCode, n.error().message()};
+  auto n = sorv_sync::protocol::page_length(records, args.limit, budget);
+  if (!n.ok()) return SyncRefusal{sorv_sync::protocol::kPageTooLargeCode, n.error().message()};
   records.resize(*n);
   return records;
 }
@@ -307,7 +307,7 @@ void compare_forums(const store::Store& store, const std::vector<Id32>& forums, 
   const std::optional<uint64_t> limits[] = {std::nullopt, 1, 3, 7};
   // A budget a few records fill, so the size cut and the refusal of a
   // group too large come up too.
-  const size_t budgets[] = {sdk::sync_protocol::kPageBudget, 400};
+  const size_t budgets[] = {sorv_sync::protocol::kPageBudget, 400};
   for (size_t i = 0; i < forums.size(); ++i) {
     const size_t f = first + i;
     const Caller& c = callers[f % std::size(callers)];
@@ -420,7 +420,7 @@ TEST(ForumSyncPages, APageReadsAboutItsRowsWhateverTheForumsSize) {
   for (const auto& c : cases) {
     counted->reset();
     auto page = serve_forum_sync(store, ServeRequest{kHost, kDave, SyncArgs{key, c.since, kForumPageLimit}},
-                                 sdk::sync_protocol::kPageBudget, &*ctx);
+                                 sorv_sync::protocol::kPageBudget, &*ctx);
     ASSERT_TRUE(page.ok()) << c.name;
     EXPECT_EQ(page->size(), c.records) << c.name;
     // The log rows of the page and one more, the follow, and the documents

@@ -22,12 +22,12 @@ namespace forums::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using sdk::sync::CallFailure;
-using sdk::sync::PeerAnswer;
+using sorv_sync::CallFailure;
+using sorv_sync::PeerAnswer;
 
 constexpr uint8_t kLocal = 1;
 
-class CountingProgress : public sdk::sync::MemoryProgress {
+class CountingProgress : public sorv_sync::MemoryProgress {
  public:
   void set(base::ByteView uid, const Id32& root, std::string_view peer, uint64_t since) override {
     ++sets;

@@ -25,7 +25,7 @@ class ForumSyncServing : public ForumMethods {
   // Serves `since` (and `limit`) of `forum` to the caller.
   base::Expected<std::vector<store::Envelope>, SyncRefusal> serve(const Id32& forum, uint64_t since = 0,
                                                                    std::optional<uint64_t> limit = std::nullopt,
-                                                                   size_t budget = sdk::sync_protocol::kPageBudget) {
+                                                                   size_t budget = sorv_sync::protocol::kPageBudget) {
     ServeRequest r{user(kHost), user(kCaller), SyncArgs{forum, since, limit}};
     return serve_forum_sync(store_, r, budget);
   }

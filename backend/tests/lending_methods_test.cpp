@@ -25,6 +25,7 @@
 #include "shared_state/ensure.hpp"
 #include "sorv-app-base/backup_endpoints.hpp"
 #include "sorv-keyslots/kek.hpp"
+#include "sorv-backup/app_backup.hpp"
 #include "sorv-sdk/backup.hpp"
 #include "sorv-testing/capture_stderr.hpp"
 #include "sorv-testing/deadlines.hpp"

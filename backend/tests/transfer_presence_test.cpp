@@ -93,11 +93,11 @@ TEST(PullFinished, NoticeOnlyForARunThatStoredSomething) {
 
 // A clock the test moves by hand; timers run when it passes them, in order.
 struct ManualClock {
-  using TimePoint = sdk::sync::ChangePush::TimePoint;
+  using TimePoint = sorv_sync::ChangePush::TimePoint;
   TimePoint now = TimePoint() + 1h;
   std::multimap<TimePoint, std::function<void()>> timers;
 
-  sdk::sync::ChangePush::Clock clock() {
+  sorv_sync::ChangePush::Clock clock() {
     return {[this] { return now; },
             [this](std::chrono::steady_clock::duration d, std::function<void()> run) {
               timers.emplace(now + d, std::move(run));
@@ -140,7 +140,7 @@ TEST(ChangePush, OnePushPerWindow) {
     ManualClock clock;
     const auto start = clock.now;
     std::vector<std::chrono::milliseconds> pushed;
-    auto push = sdk::sync::ChangePush::create(
+    auto push = sorv_sync::ChangePush::create(
         [&] { pushed.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(clock.now - start)); },
         clock.clock());
     auto notify = app_base::sync::peer_notify_listener([push] { push->changed(); });
@@ -162,7 +162,7 @@ TEST(ChangePush, ReachesSubscribedPeersOnTheSystemClock) {
   server.register_method("signals", [](sdk::MethodCall, sdk::Reply reply) { reply.sig(A({T("ok")})); });
   server.handle(M({{"op", T("signals")}, {"id", sorv_test::U(3)}}), out.sink(), nullptr, session);
   out.clear();
-  auto push = sdk::sync::ChangePush::create([server]() mutable { sdk::sync::emit_document_changed(server); });
+  auto push = sorv_sync::ChangePush::create([server]() mutable { sorv_sync::emit_document_changed(server); });
   auto notify = app_base::sync::peer_notify_listener([push] { push->changed(); });
   notify("peer.notify", {});
   // At once, before any window passed.

@@ -125,7 +125,7 @@ void ServeAllPages(benchmark::State& state) {
       if (page->empty()) break;
       records += page->size();
       from = static_cast<uint64_t>(page->back().received_at);
-      benchmark::DoNotOptimize(sdk::sync_protocol::envelopes_to_value(*page));
+      benchmark::DoNotOptimize(sorv_sync::protocol::envelopes_to_value(*page));
     }
   }
   state.counters["records"] = static_cast<double>(records);

@@ -496,9 +496,9 @@ void plain_peer_send(benchmark::State& state) {
   for (auto _ : state) {
     for (size_t at = 0; at < kSize; at += kFrame) {
       for (;;) {
-        auto outcome = sdk::sync_runner::peer_send(*from, peer, payload);
+        auto outcome = sorv_sync::runner::peer_send(*from, peer, payload);
         if (!outcome.ok()) return state.SkipWithError(("peer.send: " + outcome.error().display()).c_str());
-        if (outcome.value() == sdk::sync_runner::SendOutcome::Sent) break;
+        if (outcome.value() == sorv_sync::runner::SendOutcome::Sent) break;
         ++blocked;
         if (!wait_writable()) return state.SkipWithError("the link never drained");
       }

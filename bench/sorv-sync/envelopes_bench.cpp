@@ -58,7 +58,7 @@ void DecodeEnvelopes(benchmark::State& state) {
   for (auto _ : state) {
     auto v = cbor::decode(bytes);
     if (!v.ok()) std::abort();
-    auto envelopes = sdk::sync_protocol::decode_envelopes(*v);
+    auto envelopes = sorv_sync::protocol::decode_envelopes(*v);
     if (!envelopes.ok()) std::abort();
     benchmark::DoNotOptimize(envelopes);
   }

@@ -65,7 +65,7 @@ KeyParts split_key(const std::string& key) {
 }  // namespace
 
 std::string SyncProgress::progress_key(base::ByteView uid, const base::Id32& root, std::string_view peer) {
-  return sdk::sync::progress_key(uid, root, peer);
+  return sorv_sync::progress_key(uid, root, peer);
 }
 
 base::Result<std::shared_ptr<SyncProgress>> SyncProgress::open(const std::filesystem::path& state_dir,

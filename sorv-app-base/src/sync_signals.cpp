@@ -31,17 +31,17 @@ struct StoppedCell {
 // Sync as the sync library started it, behind the app base's face.
 class SdkRunner : public Runner {
  public:
-  explicit SdkRunner(std::unique_ptr<sdk::sync::Sync> sync) : sync_(std::move(sync)) {}
+  explicit SdkRunner(std::unique_ptr<sorv_sync::Sync> sync) : sync_(std::move(sync)) {}
 
   void trigger_pull(base::ByteView target) override { sync_->trigger_pull(target); }
   void changed() override { sync_->changed(); }
   std::optional<sdk::RpcServer> peer_server() const override { return sync_->server(); }
-  std::shared_ptr<sdk::sync_runner::SessionPeers> session_peers() const override { return sync_->session_peers(); }
-  std::shared_ptr<sdk::sync::SyncEngine> engine() const override { return sync_->engine(); }
+  std::shared_ptr<sorv_sync::runner::SessionPeers> session_peers() const override { return sync_->session_peers(); }
+  std::shared_ptr<sorv_sync::SyncEngine> engine() const override { return sync_->engine(); }
   void stop() override { sync_->stop(); }
 
  private:
-  std::unique_ptr<sdk::sync::Sync> sync_;
+  std::unique_ptr<sorv_sync::Sync> sync_;
 };
 
 }  // namespace
@@ -49,8 +49,8 @@ class SdkRunner : public Runner {
 RunnerSpawn runner_spawn() {
   return [](sdk::AppHandle link, const std::string& app, std::shared_ptr<store::Store> store,
             RunnerOptions options) -> std::shared_ptr<Runner> {
-    sdk::sync::SyncSettings settings;
-    sdk::sync::SyncOptions& o = settings.options;
+    sorv_sync::SyncSettings settings;
+    sorv_sync::SyncOptions& o = settings.options;
     o.runtime = options.runtime;
     o.types = std::move(options.types);
     o.pull_roots = std::move(options.pull_roots);
@@ -62,7 +62,7 @@ RunnerSpawn runner_spawn() {
     o.on_offline = std::move(options.on_offline);
     o.serve = std::move(options.serve);
     settings.push_clock = std::move(options.push_clock);
-    auto sync = sdk::sync::start_sync(std::move(link), app, std::move(store), std::move(settings));
+    auto sync = sorv_sync::start_sync(std::move(link), app, std::move(store), std::move(settings));
     if (!sync.ok()) {
       std::fprintf(stderr, "[sync] %s\n", sync.error().display().c_str());
       return nullptr;

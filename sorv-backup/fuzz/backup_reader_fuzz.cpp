@@ -19,6 +19,7 @@
 #include <cstdlib>
 
 #include "sorv-backup/lib.hpp"
+#include "sorv-backup/app_backup.hpp"
 #include "sorv-sdk/backup.hpp"
 
 namespace {

@@ -14,6 +14,7 @@
 #include "base/runtime.hpp"
 #include "sorv-keyslots/sealed.hpp"
 #include "sorv-core-services/embedded_core.hpp"
+#include "sorv-sync/core_signer.hpp"
 
 namespace services {
 
@@ -89,8 +90,8 @@ base::Result<SharedServices> open_store_db(const std::filesystem::path& dir, con
   auto persistence = std::make_shared<sqlite::SqlitePersistence>(std::move(connection));
   auto store = std::make_shared<store::Store>(persistence);
   if (render_handler) store->with_render_handler(std::move(render_handler));
-  store->with_signer(std::make_shared<sdk::CoreSigner>(app));
-  store->with_verifier(std::make_shared<sdk::CoreVerifier>(app));
+  store->with_signer(std::make_shared<sorv_sync::CoreSigner>(app));
+  store->with_verifier(std::make_shared<sorv_sync::CoreVerifier>(app));
 
   auto services = std::make_shared<Services>();
   services->store = std::move(store);

@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > (size_t(1) << 20)) return 0;
   auto value = cbor::decode(base::ByteView(data, size));
   if (!value.ok()) return 0;
-  auto envelopes = sdk::sync_protocol::decode_envelopes(*value);
+  auto envelopes = sorv_sync::protocol::decode_envelopes(*value);
   if (!envelopes.ok()) {
     if (envelopes.error().empty()) std::abort();
     return 0;

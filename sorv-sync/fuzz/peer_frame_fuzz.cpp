@@ -78,9 +78,9 @@ CborValue map_of(std::vector<std::pair<std::string, CborValue>> pairs) {
 // The engine the runner reports the peer to: it counts what it hears and
 // pulls from nobody. The sync methods run their tasks on its runtime of one
 // worker, and answer empty lists (no store).
-class CountingEngine final : public sdk::sync::Engine {
+class CountingEngine final : public sorv_sync::Engine {
  public:
-  void peer_online(base::ByteView, std::shared_ptr<sdk::sync::PeerCaller>) override {}
+  void peer_online(base::ByteView, std::shared_ptr<sorv_sync::PeerCaller>) override {}
   void peer_offline(const std::string&) override {}
   void spawn_pull(const std::string&) override {}
   base::Runtime& runtime() const override { return runtime_; }
@@ -129,8 +129,8 @@ class World {
   }
 
  private:
-  sdk::sync_runner::Options options() {
-    sdk::sync_runner::Options o;
+  sorv_sync::runner::Options options() {
+    sorv_sync::runner::Options o;
     o.engine = engine_;
     o.clock = [this] {
       std::lock_guard lk(lock_);
@@ -148,7 +148,7 @@ class World {
       ++offlines_;
       changed_.notify_all();
     };
-    o.serve = [this](sdk::RpcServer& server, const std::shared_ptr<sdk::sync_runner::SessionPeers>&) {
+    o.serve = [this](sdk::RpcServer& server, const std::shared_ptr<sorv_sync::runner::SessionPeers>&) {
       server.register_method(kBarrier, [this](sdk::MethodCall call, sdk::Reply reply) {
         if (call.id == kBarrierId) {
           std::lock_guard lk(lock_);
@@ -170,7 +170,7 @@ class World {
   }
 
   void start() {
-    auto spawned = sdk::sync_runner::spawn(hub_.app(a_), "quorin", options());
+    auto spawned = sorv_sync::runner::spawn(hub_.app(a_), "quorin", options());
     if (!spawned.ok()) fail("the runner did not start");
     runner_ = std::move(spawned).value();
   }
@@ -230,7 +230,7 @@ class World {
     switch (op % 7) {
       case 0: hub_.block_sends(a_, 1 + arg % 4); break;
       case 1: hub_.drain(a_, alice_.uid, b_, bob_.uid); break;
-      case 2: pass(sdk::sync_runner::kBlockedRetry); break;
+      case 2: pass(sorv_sync::runner::kBlockedRetry); break;
       case 3: hub_.fail_sends(a_, 1, sdk::rpc_code::kNoConnection, "No connection."); break;
       case 4: hub_.announce(a_, alice_.uid, b_, bob_.uid); break;
       case 5: hub_.fail_sends(a_, 1, 500, "failed"); break;
@@ -266,7 +266,7 @@ class World {
     if (!hub_.violations().empty()) fail(hub_.violations().front().c_str());
     for (const auto& s : hub_.sends()) {
       if (s.from != a_) continue;
-      if (s.payload.size() > sdk::sync_runner::kMaxPeerFrame) fail("a frame above the limit was sent");
+      if (s.payload.size() > sorv_sync::runner::kMaxPeerFrame) fail("a frame above the limit was sent");
       auto frame = cbor::decode(s.payload);
       if (!frame.ok() || !frame->is_map()) fail("the runner sent a frame that is no map");
     }
@@ -288,7 +288,7 @@ class World {
   size_t b_ = hub_.add_instance(0x0B);
   sdk::Peer to_bob_;  // B as A sees it
   std::shared_ptr<CountingEngine> engine_ = std::make_shared<CountingEngine>();
-  std::unique_ptr<sdk::sync_runner::Runner> runner_;
+  std::unique_ptr<sorv_sync::runner::Runner> runner_;
 
   std::mutex lock_;
   std::condition_variable changed_;

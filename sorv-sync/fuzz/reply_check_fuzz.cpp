@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 65536) return 0;
   // Its own copy: the check must stay within the frame it is given.
   const base::Bytes frame(data, data + size);
-  if (!sdk::sync_runner::looks_like_reply(frame)) return 0;
+  if (!sorv_sync::runner::looks_like_reply(frame)) return 0;
   cbor::DecodeOptions options;
   options.max_depth = 256;
   auto decoded = cbor::decode(frame, options);

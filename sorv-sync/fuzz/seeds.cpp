@@ -215,7 +215,7 @@ int main(int argc, char** argv) {
     }
   };
   auto page = [](std::vector<store::Envelope> list) {
-    return cbor::encode_to_vec(sdk::sync_protocol::envelopes_to_value(list));
+    return cbor::encode_to_vec(sorv_sync::protocol::envelopes_to_value(list));
   };
   auto script = [&](const std::string& name, const std::vector<std::pair<uint8_t, base::Bytes>>& answers) {
     base::Bytes input;

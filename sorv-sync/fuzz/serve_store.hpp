@@ -63,7 +63,7 @@
 namespace serve_fuzz {
 
 using cbor::CborValue;
-namespace proto = sdk::sync_protocol;
+namespace proto = sorv_sync::protocol;
 
 constexpr size_t kMaxInput = 8192;
 constexpr size_t kMaxRequests = 8;
@@ -84,10 +84,10 @@ inline const std::vector<base::Bytes>& identities() {
 
 // The engine the methods answer from: the fixture's store, and a runtime of
 // one worker for their tasks. It pulls from nobody.
-class StoreEngine final : public sdk::sync::Engine {
+class StoreEngine final : public sorv_sync::Engine {
  public:
   explicit StoreEngine(std::shared_ptr<store::Store> store) : store_(std::move(store)) {}
-  void peer_online(base::ByteView, std::shared_ptr<sdk::sync::PeerCaller>) override {}
+  void peer_online(base::ByteView, std::shared_ptr<sorv_sync::PeerCaller>) override {}
   void peer_offline(const std::string&) override {}
   void spawn_pull(const std::string&) override {}
   const store::Store* store() const override { return store_.get(); }
@@ -160,7 +160,7 @@ class ServeStore {
     if (!list) return std::nullopt;
     proto::Serving serving;
     serving.engine = engine_;
-    serving.peers = std::make_shared<sdk::sync_runner::SessionPeers>();
+    serving.peers = std::make_shared<sorv_sync::runner::SessionPeers>();
     serving.sync_log = [] { return false; };
     size_t from = 0;
     if (!list->empty())

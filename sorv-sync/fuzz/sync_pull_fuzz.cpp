@@ -49,17 +49,17 @@
 
 namespace {
 
-using sdk::sync::CallFailure;
-using sdk::sync::EnvelopeVerdict;
-using sdk::sync::PeerAnswer;
+using sorv_sync::CallFailure;
+using sorv_sync::EnvelopeVerdict;
+using sorv_sync::PeerAnswer;
 
 // Cursors that an input can wipe.
-class ClearableProgress : public sdk::sync::ProgressStore {
+class ClearableProgress : public sorv_sync::ProgressStore {
  public:
   void flush() override {}
   void clear() {
     std::lock_guard lk(lock);
-    cleared = std::make_shared<sdk::sync::MemoryProgress>();
+    cleared = std::make_shared<sorv_sync::MemoryProgress>();
   }
   uint64_t get(base::ByteView uid, const base::Id32& root, std::string_view peer) override {
     return current()->get(uid, root, peer);
@@ -69,12 +69,12 @@ class ClearableProgress : public sdk::sync::ProgressStore {
   }
 
  private:
-  std::shared_ptr<sdk::sync::MemoryProgress> current() {
+  std::shared_ptr<sorv_sync::MemoryProgress> current() {
     std::lock_guard lk(lock);
     return cleared;
   }
   std::mutex lock;
-  std::shared_ptr<sdk::sync::MemoryProgress> cleared = std::make_shared<sdk::sync::MemoryProgress>();
+  std::shared_ptr<sorv_sync::MemoryProgress> cleared = std::make_shared<sorv_sync::MemoryProgress>();
 };
 
 // The folder of the store the injecting engine keeps what it accepts in.
@@ -105,12 +105,12 @@ struct Fixture {
   base::Runtime runtime{base::Runtime::Options{1, 4, std::chrono::seconds(10)}};
   std::shared_ptr<ClearableProgress> progress = std::make_shared<ClearableProgress>();
   const base::Bytes luid = base::Bytes(32, 0x01);
-  std::shared_ptr<sdk::sync::PeerCaller> caller = std::make_shared<sdk::sync::PeerCaller>(
+  std::shared_ptr<sorv_sync::PeerCaller> caller = std::make_shared<sorv_sync::PeerCaller>(
       sync_fuzz::peer_key(), base::Bytes(32, 0x02),
       sdk::RpcClient(sdk::make_frame_writer([](const cbor::CborValue&) { return sdk::ClientStatus{}; })));
-  std::shared_ptr<sdk::sync::SyncEngine> with_verdicts;
-  std::shared_ptr<sdk::sync::SyncEngine> with_store;
-  sdk::sync::SyncEngine* engine = nullptr;  // the input's
+  std::shared_ptr<sorv_sync::SyncEngine> with_verdicts;
+  std::shared_ptr<sorv_sync::SyncEngine> with_store;
+  sorv_sync::SyncEngine* engine = nullptr;  // the input's
 
   // The script of the input being run; read by the engine's pull task
   // while the input's thread waits for it.
@@ -124,7 +124,7 @@ struct Fixture {
     // leaves the worker a state of its own that nothing frees.
     (void)base::sha256(base::Bytes{});
     auto options = [this] {
-      sdk::sync::SyncOptions o;
+      sorv_sync::SyncOptions o;
       o.runtime = &runtime;
       o.types = {"card", "note"};
       o.pull_roots = [](base::ByteView) {
@@ -134,8 +134,8 @@ struct Fixture {
       return o;
     };
     auto seams = [this] {
-      sdk::sync::EngineSeams s;
-      s.call = [this](const sdk::sync::PeerCaller&, const std::string&, cbor::CborValue) { return next_answer(); };
+      sorv_sync::EngineSeams s;
+      s.call = [this](const sorv_sync::PeerCaller&, const std::string&, cbor::CborValue) { return next_answer(); };
       // The diagnostic lines of a run only when the input's first flag
       // byte asks (bit 7), so most inputs do not spend their time writing.
       s.sync_log = [this] { return log_lines; };
@@ -143,8 +143,8 @@ struct Fixture {
     };
     auto verdicts = seams();
     verdicts.inject = [](base::ByteView, store::Envelope e) { return verdict_of(e); };
-    with_verdicts = sdk::sync::SyncEngine::create(nullptr, options(), {}, std::move(verdicts));
-    with_store = sdk::sync::SyncEngine::create(open_store(dir), options(), {}, seams());
+    with_verdicts = sorv_sync::SyncEngine::create(nullptr, options(), {}, std::move(verdicts));
+    with_store = sorv_sync::SyncEngine::create(open_store(dir), options(), {}, seams());
     // Each comes online to a peer with nothing to say.
     for (auto* e : {with_verdicts.get(), with_store.get()}) {
       engine = e;
@@ -204,7 +204,7 @@ struct Fixture {
     answers++;
     if (flag & sync_fuzz::kChanged) engine->spawn_pull(sync_fuzz::peer_key());
     if (flag & sync_fuzz::kOffline) engine->peer_offline(sync_fuzz::peer_key());
-    if (flag & sync_fuzz::kFailed) return CallFailure{"peer failed", (flag & 2) ? sdk::sync::kAnswerTooLarge : 500};
+    if (flag & sync_fuzz::kFailed) return CallFailure{"peer failed", (flag & 2) ? sorv_sync::kAnswerTooLarge : 500};
     auto value = cbor::decode(bytes);
     if (!value.ok()) return CallFailure{"undecodable answer", 0};
     return std::move(value).value();

@@ -10,7 +10,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 65536) return 0;
-  using namespace sdk::sync_protocol;
+  using namespace sorv_sync::protocol;
   auto value = cbor::decode(base::ByteView(data, size));
   if (!value.ok()) return 0;
 

@@ -8,7 +8,7 @@
 #include "sorv-sync/protocol_decode.hpp"
 #include "sorv-sync/tree_pull.hpp"
 
-namespace sdk::sync {
+namespace sorv_sync {
 
 namespace {
 
@@ -16,15 +16,15 @@ constexpr size_t kRootDigitsShown = 12;
 
 std::string root_shown(base::ByteView root) { return base::to_hex(root).substr(0, kRootDigitsShown); }
 
-CborValue page_options(const std::vector<std::string>* types) {
-  CborValue::Map opts;
+cbor::CborValue page_options(const std::vector<std::string>* types) {
+  cbor::CborValue::Map opts;
   if (types && !types->empty()) {
-    CborValue::Array list;
-    for (const auto& t : *types) list.push_back(CborValue::text(t));
-    opts.emplace_back(CborValue::text("types"), CborValue::array(std::move(list)));
+    cbor::CborValue::Array list;
+    for (const auto& t : *types) list.push_back(cbor::CborValue::text(t));
+    opts.emplace_back(cbor::CborValue::text("types"), cbor::CborValue::array(std::move(list)));
   }
-  opts.emplace_back(CborValue::text("limit"), CborValue::uinteger(kPullPageLimit));
-  return CborValue::map(std::move(opts));
+  opts.emplace_back(cbor::CborValue::text("limit"), cbor::CborValue::uinteger(kPullPageLimit));
+  return cbor::CborValue::map(std::move(opts));
 }
 
 }  // namespace
@@ -45,7 +45,7 @@ void MemoryProgress::set(base::ByteView uid, const base::Id32& root, std::string
 // ---- the engine: state and scheduling ----
 
 std::shared_ptr<SyncEngine> SyncEngine::create(std::shared_ptr<store::Store> store, SyncOptions options,
-                                               sync_runner::NameLookup name_of, EngineSeams seams) {
+                                               sorv_sync::runner::NameLookup name_of, EngineSeams seams) {
   auto e = std::shared_ptr<SyncEngine>(new SyncEngine());
   e->runtime_ = options.runtime ? options.runtime : &base::Runtime::global();
   e->types_ = std::move(options.types);
@@ -122,7 +122,7 @@ bool SyncEngine::pulling(const std::string& peer_key) const {
 
 // ---- the seams ----
 
-PeerAnswer SyncEngine::call(const PeerCaller& caller, const std::string& method, CborValue args) const {
+PeerAnswer SyncEngine::call(const PeerCaller& caller, const std::string& method, cbor::CborValue args) const {
   if (seams_.call) return seams_.call(caller, method, std::move(args));
   return call_peer(*runtime_, caller.client(), method, std::move(args));
 }
@@ -173,9 +173,9 @@ void SyncEngine::discover(Run& run) {
   PageWalk walk;
   walk.max_pages = kMaxPagesPerTree;
   walk.ask = [&](uint64_t from) {
-    return call(*run.caller, "document.discover", CborValue::array({CborValue::uinteger(from), page_options(&types_)}));
+    return call(*run.caller, "document.discover", cbor::CborValue::array({cbor::CborValue::uinteger(from), page_options(&types_)}));
   };
-  walk.take = [&](sync_protocol::ReceivedEnvelope& received, CursorTracker& tracker) {
+  walk.take = [&](sorv_sync::protocol::ReceivedEnvelope& received, CursorTracker& tracker) {
     const base::Id32 hash = received.envelope.hash;
     EnvelopeVerdict verdict = inject(run.luid, std::move(received.envelope));
     switch (verdict.kind) {
@@ -217,9 +217,9 @@ bool SyncEngine::pull_root(Run& run, const base::Id32& root) {
   pull.max_pages = kMaxPagesPerTree;
   pull.ask = [&](uint64_t from) {
     return call(*run.caller, "document.pull",
-                CborValue::array({CborValue::bytes(root), CborValue::uinteger(from), page_options(nullptr)}));
+                cbor::CborValue::array({cbor::CborValue::bytes(root), cbor::CborValue::uinteger(from), page_options(nullptr)}));
   };
-  pull.take = [&](sync_protocol::ReceivedEnvelope& received, CursorTracker& tracker) {
+  pull.take = [&](sorv_sync::protocol::ReceivedEnvelope& received, CursorTracker& tracker) {
     EnvelopeVerdict verdict = inject(run.luid, std::move(received.envelope));
     if (verdict.kind == EnvelopeVerdict::Kind::Accepted) {
       run.changed = true;
@@ -256,4 +256,4 @@ bool SyncEngine::pull_root(Run& run, const base::Id32& root) {
   return true;
 }
 
-}  // namespace sdk::sync
+}  // namespace sorv_sync

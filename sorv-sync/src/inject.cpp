@@ -6,7 +6,7 @@
 #include "base/log.hpp"
 #include "document-store/persistence.hpp"
 
-namespace sdk::sync {
+namespace sorv_sync {
 
 namespace {
 
@@ -79,4 +79,4 @@ std::function<base::Status(const std::function<void()>& take_all)> store_page(st
   };
 }
 
-}  // namespace sdk::sync
+}  // namespace sorv_sync

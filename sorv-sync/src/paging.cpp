@@ -1,6 +1,6 @@
 #include "sorv-sync/paging.hpp"
 
-namespace sdk::sync {
+namespace sorv_sync {
 
 WalkEnd walk_pages(uint64_t since, const PageWalk& walk) {
   CursorTracker tracker(since);
@@ -13,7 +13,7 @@ WalkEnd walk_pages(uint64_t since, const PageWalk& walk) {
       end.failed_call = std::move(answer).error();
       return end;
     }
-    auto decoded = sync_protocol::decode_envelopes(*answer);
+    auto decoded = sorv_sync::protocol::decode_envelopes(*answer);
     if (!decoded.ok()) {
       end.unreadable = std::move(decoded).error();
       return end;
@@ -50,4 +50,4 @@ WalkEnd walk_pages(uint64_t since, const PageWalk& walk) {
   return end;
 }
 
-}  // namespace sdk::sync
+}  // namespace sorv_sync

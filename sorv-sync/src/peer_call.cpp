@@ -1,9 +1,9 @@
 #include "sorv-sync/runner.hpp"
 
-namespace sdk::sync {
+namespace sorv_sync {
 
 void PeerCall::start() {
-  if (!job_) job_ = rpc_call_blocking(*runtime_, client_, method_, std::move(args_));
+  if (!job_) job_ = sdk::rpc_call_blocking(*runtime_, client_, method_, std::move(args_));
 }
 
 CallResult PeerCall::wait() && {
@@ -16,4 +16,4 @@ CallResult PeerCall::wait() && {
   return std::move(answer).value();
 }
 
-}  // namespace sdk::sync
+}  // namespace sorv_sync

@@ -46,7 +46,7 @@
 #include "sorv-sync/page.hpp"
 #include "sorv-sync/runner.hpp"
 
-namespace sdk::sync_protocol {
+namespace sorv_sync::protocol {
 
 // ---- The arguments (outside input: read, never trusted) ----
 
@@ -66,7 +66,7 @@ struct PullArgs {
   std::optional<uint64_t> limit;
   std::optional<std::string> type;
 };
-base::Expected<PullArgs, Refusal> read_pull_args(const CborValue& args);
+base::Expected<PullArgs, Refusal> read_pull_args(const cbor::CborValue& args);
 
 // [since?, opts?]; never refused. The first "types" entry holding an array
 // gives its texts; "limit" as for a pull.
@@ -75,7 +75,7 @@ struct DiscoverArgs {
   std::vector<std::string> types;
   std::optional<uint64_t> limit;
 };
-DiscoverArgs read_discover_args(const CborValue& args);
+DiscoverArgs read_discover_args(const cbor::CborValue& args);
 
 // [type: text, uid: bytes, since?].
 struct FindArgs {
@@ -83,7 +83,7 @@ struct FindArgs {
   base::Bytes uid;
   uint64_t since = 0;
 };
-base::Expected<FindArgs, Refusal> read_find_args(const CborValue& args);
+base::Expected<FindArgs, Refusal> read_find_args(const cbor::CborValue& args);
 
 // ---- The page of a pull ----
 
@@ -96,14 +96,14 @@ using PullPageFailure = std::variant<store::StoreError, PageTooLarge>;
 // `budget`, read from the store a page at a time (query_visible_page)
 // rather than as the whole tree.
 base::Expected<std::vector<store::Envelope>, PullPageFailure> select_pull_page(const store::Store& store,
-                                                                              const PullArgs& args, const Peer& peer,
+                                                                              const PullArgs& args, const sdk::Peer& peer,
                                                                               size_t budget);
 // The same with the peer's visibility context already made (by
 // store.visibility_context(peer.ruid)), for a caller that serves several
 // pages to one identity while the store does not change.
 base::Expected<std::vector<store::Envelope>, PullPageFailure> select_pull_page(const store::Store& store,
                                                                               const share::VisibilityContext& ctx,
-                                                                              const PullArgs& args, const Peer& peer,
+                                                                              const PullArgs& args, const sdk::Peer& peer,
                                                                               size_t budget);
 
 // ---- The methods ----
@@ -112,24 +112,24 @@ base::Expected<std::vector<store::Envelope>, PullPageFailure> select_pull_page(c
 // runtime its tasks run on) and the runner's SessionPeers.
 struct Serving {
   // None, or an engine without a store: every selection is empty.
-  std::shared_ptr<sync::Engine> engine;
-  std::shared_ptr<sync_runner::SessionPeers> peers;
+  std::shared_ptr<sorv_sync::Engine> engine;
+  std::shared_ptr<sorv_sync::runner::SessionPeers> peers;
   // Each session's principals, kept from page to page while the store
   // makes no change that could alter them; none reads them for every page.
   std::shared_ptr<store::SessionPrincipals> principals = std::make_shared<store::SessionPrincipals>();
   // Test seams: the page budget and the switch of the diagnostic lines.
   size_t page_budget = kPageBudget;
-  std::function<bool()> sync_log = &sync::sync_log_enabled;
+  std::function<bool()> sync_log = &sorv_sync::sync_log_enabled;
 };
 
 // The bodies; each answers through `reply` exactly once.
-void handle_discover(const Serving& serving, MethodCall call, Reply reply);
-void handle_pull(const Serving& serving, MethodCall call, Reply reply);
-void handle_find(const Serving& serving, MethodCall call, Reply reply);
+void handle_discover(const Serving& serving, sdk::MethodCall call, sdk::Reply reply);
+void handle_pull(const Serving& serving, sdk::MethodCall call, sdk::Reply reply);
+void handle_find(const Serving& serving, sdk::MethodCall call, sdk::Reply reply);
 
 // Registers "document.discover", "document.pull" and "document.find", in
 // this order, each call a task on the engine's runtime (the process's
 // runtime without an engine).
-void register_methods(RpcServer& server, Serving serving);
+void register_methods(sdk::RpcServer& server, Serving serving);
 
-}  // namespace sdk::sync_protocol
+}  // namespace sorv_sync::protocol

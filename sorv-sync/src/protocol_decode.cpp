@@ -5,7 +5,7 @@
 
 #include "base/cbor_reader.hpp"
 
-namespace sdk::sync_protocol {
+namespace sorv_sync::protocol {
 
 namespace {
 
@@ -159,4 +159,4 @@ base::Expected<std::vector<ReceivedEnvelope>, std::string> decode_envelopes(cons
   return std::move(list).value();
 }
 
-}  // namespace sdk::sync_protocol
+}  // namespace sorv_sync::protocol

@@ -9,7 +9,7 @@
 #include "protocol.hpp"
 #include "sorv-sdk/rpc_frame.hpp"
 
-namespace sdk::sync_protocol {
+namespace sorv_sync::protocol {
 
 namespace {
 
@@ -51,18 +51,18 @@ size_t signature_size(const store::Signature& s) {
 
 // ---- Reading arguments ----
 
-std::optional<uint64_t> unsigned_of(const CborValue* v) {
+std::optional<uint64_t> unsigned_of(const cbor::CborValue* v) {
   if (!v || !v->is_integer() || v->as_integer()->negative) return std::nullopt;
   return v->as_integer()->arg;
 }
 
-const CborValue* element(const CborValue::Array& items, size_t i) { return i < items.size() ? &items[i] : nullptr; }
+const cbor::CborValue* element(const cbor::CborValue::Array& items, size_t i) { return i < items.size() ? &items[i] : nullptr; }
 
-bool is_key(const CborValue& key, std::string_view name) { return key.is_text() && *key.as_text() == name; }
+bool is_key(const cbor::CborValue& key, std::string_view name) { return key.is_text() && *key.as_text() == name; }
 
 // ---- Answering ----
 
-std::optional<Peer> caller_of(const Serving& s, uint64_t session) {
+std::optional<sdk::Peer> caller_of(const Serving& s, uint64_t session) {
   if (!s.peers) return std::nullopt;
   return s.peers->find(session);
 }
@@ -79,7 +79,7 @@ std::vector<store::Envelope> envelopes_of(const std::vector<store::LogEntry>& en
 // Cuts `envelopes` to the page an answer carries; false after answering
 // 413 (with its line) when the first group fits no frame.
 bool cut_to_page(const Serving& s, std::vector<store::Envelope>& envelopes, std::optional<uint64_t> limit,
-                 std::string_view method, const Peer& peer, Reply& reply) {
+                 std::string_view method, const sdk::Peer& peer, sdk::Reply& reply) {
   auto n = page_length(envelopes, limit, s.page_budget);
   if (!n.ok()) {
     const std::string text = n.error().message();
@@ -94,9 +94,9 @@ bool cut_to_page(const Serving& s, std::vector<store::Envelope>& envelopes, std:
 // Answers 500 for a selection the store could not make, so the peer does
 // not take an empty page for the end of the tree; what failed stays in the
 // local log.
-void refuse_store_failure(std::string_view method, const Peer& peer, const store::StoreError& error, Reply& reply) {
+void refuse_store_failure(std::string_view method, const sdk::Peer& peer, const store::StoreError& error, sdk::Reply& reply) {
   base::log_line("[sync] " + std::string(method) + " from " + short_uid(peer.ruid) + ": " + error.text());
-  std::move(reply).error(rpc_code::kFailed, kStoreFailure);
+  std::move(reply).error(sdk::rpc_code::kFailed, kStoreFailure);
 }
 
 }  // namespace
@@ -104,7 +104,7 @@ void refuse_store_failure(std::string_view method, const Peer& peer, const store
 // ---- The page of a pull ----
 
 base::Expected<std::vector<store::Envelope>, PullPageFailure> select_pull_page(const store::Store& store,
-                                                                              const PullArgs& args, const Peer& peer,
+                                                                              const PullArgs& args, const sdk::Peer& peer,
                                                                               size_t budget) {
   // What query_visible would refuse to select, before any context is made.
   if (peer.ruid.size() != 32 || args.since > static_cast<uint64_t>(INT64_MAX)) return std::vector<store::Envelope>{};
@@ -115,7 +115,7 @@ base::Expected<std::vector<store::Envelope>, PullPageFailure> select_pull_page(c
 
 base::Expected<std::vector<store::Envelope>, PullPageFailure> select_pull_page(const store::Store& store,
                                                                               const share::VisibilityContext& ctx,
-                                                                              const PullArgs& args, const Peer& peer,
+                                                                              const PullArgs& args, const sdk::Peer& peer,
                                                                               size_t budget) {
   if (peer.ruid.size() != 32 || args.since > static_cast<uint64_t>(INT64_MAX)) return std::vector<store::Envelope>{};
   std::optional<std::string_view> type;
@@ -140,33 +140,33 @@ base::Expected<std::vector<store::Envelope>, PullPageFailure> select_pull_page(c
 
 // ---- The answer ----
 
-CborValue envelopes_to_value(std::span<const store::Envelope> envelopes) {
-  CborValue::Array list;
+cbor::CborValue envelopes_to_value(std::span<const store::Envelope> envelopes) {
+  cbor::CborValue::Array list;
   list.reserve(envelopes.size());
   for (const auto& e : envelopes) {
-    CborValue::Map m;
+    cbor::CborValue::Map m;
     m.reserve(5);
-    m.emplace_back(CborValue::text("hash"), CborValue::bytes(base::ByteView(e.hash)));
-    m.emplace_back(CborValue::text("data"), CborValue::bytes(base::ByteView(e.data)));
-    m.emplace_back(CborValue::text("time"), CborValue::integer(e.time));
-    m.emplace_back(CborValue::text("receivedAt"), CborValue::integer(e.received_at));
+    m.emplace_back(cbor::CborValue::text("hash"), cbor::CborValue::bytes(base::ByteView(e.hash)));
+    m.emplace_back(cbor::CborValue::text("data"), cbor::CborValue::bytes(base::ByteView(e.data)));
+    m.emplace_back(cbor::CborValue::text("time"), cbor::CborValue::integer(e.time));
+    m.emplace_back(cbor::CborValue::text("receivedAt"), cbor::CborValue::integer(e.received_at));
     if (e.signed_) {
-      CborValue::Array sigs;
+      cbor::CborValue::Array sigs;
       sigs.reserve(e.signed_->size());
       for (const auto& s : *e.signed_) {
-        CborValue::Map sig;
-        sig.emplace_back(CborValue::text("uid"), CborValue::bytes(base::ByteView(s.uid)));
-        if (s.signer_id) sig.emplace_back(CborValue::text("signerId"), CborValue::bytes(base::ByteView(*s.signer_id)));
-        sig.emplace_back(CborValue::text("algo"), CborValue::text(s.algo));
-        sig.emplace_back(CborValue::text("sign"), CborValue::bytes(base::ByteView(s.sign)));
-        if (s.claim) sig.emplace_back(CborValue::text("claim"), CborValue::bytes(base::ByteView(*s.claim)));
-        sigs.push_back(CborValue::map(std::move(sig)));
+        cbor::CborValue::Map sig;
+        sig.emplace_back(cbor::CborValue::text("uid"), cbor::CborValue::bytes(base::ByteView(s.uid)));
+        if (s.signer_id) sig.emplace_back(cbor::CborValue::text("signerId"), cbor::CborValue::bytes(base::ByteView(*s.signer_id)));
+        sig.emplace_back(cbor::CborValue::text("algo"), cbor::CborValue::text(s.algo));
+        sig.emplace_back(cbor::CborValue::text("sign"), cbor::CborValue::bytes(base::ByteView(s.sign)));
+        if (s.claim) sig.emplace_back(cbor::CborValue::text("claim"), cbor::CborValue::bytes(base::ByteView(*s.claim)));
+        sigs.push_back(cbor::CborValue::map(std::move(sig)));
       }
-      m.emplace_back(CborValue::text("signed"), CborValue::array(std::move(sigs)));
+      m.emplace_back(cbor::CborValue::text("signed"), cbor::CborValue::array(std::move(sigs)));
     }
-    list.push_back(CborValue::map(std::move(m)));
+    list.push_back(cbor::CborValue::map(std::move(m)));
   }
-  return CborValue::array(std::move(list));
+  return cbor::CborValue::array(std::move(list));
 }
 
 size_t encoded_size(const store::Envelope& e) {
@@ -209,21 +209,21 @@ base::Expected<size_t, PageTooLarge> page_length(std::span<const store::Envelope
 
 // ---- The arguments ----
 
-void read_limit(const CborValue& value, std::optional<uint64_t>& limit) {
+void read_limit(const cbor::CborValue& value, std::optional<uint64_t>& limit) {
   const auto* i = value.as_integer();
   if (!i) return;
   limit = i->negative ? std::nullopt : std::optional<uint64_t>(i->arg);
 }
 
-base::Expected<PullArgs, Refusal> read_pull_args(const CborValue& args) {
+base::Expected<PullArgs, Refusal> read_pull_args(const cbor::CborValue& args) {
   const auto* items = args.as_array();
   if (!items) return Refusal{400, kArgsNotArray};
-  const CborValue* root = element(*items, 0);
+  const cbor::CborValue* root = element(*items, 0);
   if (!root || !root->is_bytes() || root->as_bytes()->size() != 32) return Refusal{400, kExpectedPull};
   PullArgs out;
   std::copy(root->as_bytes()->begin(), root->as_bytes()->end(), out.root.begin());
   out.since = unsigned_of(element(*items, 1)).value_or(0);
-  const CborValue* opts = element(*items, 2);
+  const cbor::CborValue* opts = element(*items, 2);
   if (opts && opts->is_map()) {
     for (const auto& [key, value] : *opts->as_map()) {
       if (is_key(key, "limit")) {
@@ -236,12 +236,12 @@ base::Expected<PullArgs, Refusal> read_pull_args(const CborValue& args) {
   return out;
 }
 
-DiscoverArgs read_discover_args(const CborValue& args) {
+DiscoverArgs read_discover_args(const cbor::CborValue& args) {
   DiscoverArgs out;
   const auto* items = args.as_array();
   if (!items) return out;
   out.since = unsigned_of(element(*items, 0)).value_or(0);
-  const CborValue* opts = element(*items, 1);
+  const cbor::CborValue* opts = element(*items, 1);
   if (!opts || !opts->is_map()) return out;
   bool have_types = false;
   for (const auto& [key, value] : *opts->as_map()) {
@@ -256,12 +256,12 @@ DiscoverArgs read_discover_args(const CborValue& args) {
   return out;
 }
 
-base::Expected<FindArgs, Refusal> read_find_args(const CborValue& args) {
+base::Expected<FindArgs, Refusal> read_find_args(const cbor::CborValue& args) {
   const auto* items = args.as_array();
   if (!items) return Refusal{400, kArgsNotArray};
-  const CborValue* type = element(*items, 0);
+  const cbor::CborValue* type = element(*items, 0);
   if (!type || !type->is_text()) return Refusal{400, kExpectedFindType};
-  const CborValue* uid = element(*items, 1);
+  const cbor::CborValue* uid = element(*items, 1);
   if (!uid || !uid->is_bytes()) return Refusal{400, kExpectedFindUid};
   FindArgs out;
   out.type = *type->as_text();
@@ -272,11 +272,11 @@ base::Expected<FindArgs, Refusal> read_find_args(const CborValue& args) {
 
 // ---- The methods ----
 
-void handle_discover(const Serving& s, MethodCall call, Reply reply) {
+void handle_discover(const Serving& s, sdk::MethodCall call, sdk::Reply reply) {
   auto peer = caller_of(s, call.session);
   if (!peer) {
     base::log_line("[sync] discover: unknown session " + std::to_string(call.session));
-    std::move(reply).error(rpc_code::kUnknownSession, kUnknownSession);
+    std::move(reply).error(sdk::rpc_code::kUnknownSession, kUnknownSession);
     return;
   }
   const DiscoverArgs args = read_discover_args(call.args);
@@ -293,7 +293,7 @@ void handle_discover(const Serving& s, MethodCall call, Reply reply) {
     // move on; a failure keeps its cursor where it is.
     if (!found.ok()) {
       base::log_line("[sync] document.discover from " + short_uid(peer->ruid) + ": " + found.error().text());
-      std::move(reply).error(rpc_code::kFailed, kDiscoverFailurePrefix + found.error().text());
+      std::move(reply).error(sdk::rpc_code::kFailed, kDiscoverFailurePrefix + found.error().text());
       return;
     }
     envelopes = std::move(found).value();
@@ -306,10 +306,10 @@ void handle_discover(const Serving& s, MethodCall call, Reply reply) {
   std::move(reply).ack(envelopes_to_value(envelopes));
 }
 
-void handle_pull(const Serving& s, MethodCall call, Reply reply) {
+void handle_pull(const Serving& s, sdk::MethodCall call, sdk::Reply reply) {
   auto peer = caller_of(s, call.session);
   if (!peer) {
-    std::move(reply).error(rpc_code::kUnknownSession, kUnknownSession);
+    std::move(reply).error(sdk::rpc_code::kUnknownSession, kUnknownSession);
     return;
   }
   auto args = read_pull_args(call.args);
@@ -342,10 +342,10 @@ void handle_pull(const Serving& s, MethodCall call, Reply reply) {
   std::move(reply).ack(envelopes_to_value(envelopes));
 }
 
-void handle_find(const Serving& s, MethodCall call, Reply reply) {
+void handle_find(const Serving& s, sdk::MethodCall call, sdk::Reply reply) {
   auto peer = caller_of(s, call.session);
   if (!peer) {
-    std::move(reply).error(rpc_code::kUnknownSession, kUnknownSession);
+    std::move(reply).error(sdk::rpc_code::kUnknownSession, kUnknownSession);
     return;
   }
   auto args = read_find_args(call.args);
@@ -369,11 +369,11 @@ void handle_find(const Serving& s, MethodCall call, Reply reply) {
   std::move(reply).ack(envelopes_to_value(envelopes));
 }
 
-void register_methods(RpcServer& server, Serving serving) {
+void register_methods(sdk::RpcServer& server, Serving serving) {
   auto shared = std::make_shared<const Serving>(std::move(serving));
-  using Body = void (*)(const Serving&, MethodCall, Reply);
+  using Body = void (*)(const Serving&, sdk::MethodCall, sdk::Reply);
   auto as_task = [shared](Body body) {
-    return [shared, body](MethodCall call, Reply reply) {
+    return [shared, body](sdk::MethodCall call, sdk::Reply reply) {
       base::Runtime& runtime = shared->engine ? shared->engine->runtime() : base::Runtime::global();
       (void)runtime.spawn([shared, body, call = std::move(call), reply = std::move(reply)]() mutable {
         body(*shared, std::move(call), std::move(reply));
@@ -385,4 +385,4 @@ void register_methods(RpcServer& server, Serving serving) {
   server.register_method("document.find", as_task(&handle_find));
 }
 
-}  // namespace sdk::sync_protocol
+}  // namespace sorv_sync::protocol

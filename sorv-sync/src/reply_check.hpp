@@ -8,7 +8,7 @@
 
 #include "base/bytes.hpp"
 
-namespace sdk::sync_runner {
+namespace sorv_sync::runner {
 
 // True when `frame` starts with a CBOR map head (any length form, the
 // indefinite one included) followed by a three-byte text key among "ack",
@@ -16,4 +16,4 @@ namespace sdk::sync_runner {
 // answer is a guess the caller confirms by decoding.
 bool looks_like_reply(const base::Bytes& frame);
 
-}  // namespace sdk::sync_runner
+}  // namespace sorv_sync::runner

@@ -15,16 +15,14 @@
 #include "base/hex.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
-#include "sorv-sdk/core_link.hpp"
 #include "sorv-sdk/rpc_frame.hpp"
 #include "sorv-sync/engine.hpp"
 #include "sorv-sync/peer_bounds.hpp"
 #include "protocol.hpp"
 #include "reply_check.hpp"
+#include "sorv-sync/peer_signals.hpp"
 
-namespace sdk {
-
-namespace sync {
+namespace sorv_sync {
 
 bool sync_log_from(base::Env& env) { return env.variable("SORV_SYNC_LOG").has_value(); }
 
@@ -35,9 +33,9 @@ bool sync_log_enabled() {
 
 base::Runtime& Engine::runtime() const { return base::Runtime::global(); }
 
-}  // namespace sync
+}  // namespace sorv_sync
 
-namespace sync_runner {
+namespace sorv_sync::runner {
 
 namespace {
 
@@ -45,15 +43,15 @@ std::string short_hex(base::ByteView id) { return base::to_hex(id).substr(0, 8);
 
 // For lines written where the identity cache is out of reach (a writer runs
 // on any thread, without the app mutex).
-std::string short_label(const Peer& peer) { return short_hex(peer.ruid) + ":" + short_hex(peer.rhid); }
+std::string short_label(const sdk::Peer& peer) { return short_hex(peer.ruid) + ":" + short_hex(peer.rhid); }
 
-void log_ended_session_answer(const Peer& peer) {
+void log_ended_session_answer(const sdk::Peer& peer) {
   base::log_line("rpc_app: " + short_label(peer) + ": answer for an ended session dropped");
 }
 
 bool has_ended(const std::shared_ptr<const std::atomic<bool>>& retired) { return retired && retired->load(); }
 
-bool has_key(const CborValue& map, std::initializer_list<const char*> keys) {
+bool has_key(const cbor::CborValue& map, std::initializer_list<const char*> keys) {
   for (const char* k : keys)
     if (map.get(k)) return true;
   return false;
@@ -61,15 +59,15 @@ bool has_key(const CborValue& map, std::initializer_list<const char*> keys) {
 
 // Whether `value` holds more than `limit` items (itself included), counted
 // until the answer is known.
-bool items_beyond(const CborValue& value, size_t limit) {
-  std::vector<const CborValue*> left{&value};
+bool items_beyond(const cbor::CborValue& value, size_t limit) {
+  std::vector<const cbor::CborValue*> left{&value};
   size_t seen = 0;
   while (!left.empty()) {
-    const CborValue* v = left.back();
+    const cbor::CborValue* v = left.back();
     left.pop_back();
     if (++seen > limit) return true;
     if (const auto* a = v->as_array()) {
-      for (const CborValue& e : *a) left.push_back(&e);
+      for (const cbor::CborValue& e : *a) left.push_back(&e);
     } else if (const auto* m = v->as_map()) {
       for (const auto& [k, e] : *m) left.push_back(&k), left.push_back(&e);
     } else if (const auto* t = v->as_tag()) {
@@ -82,11 +80,11 @@ bool items_beyond(const CborValue& value, size_t limit) {
 // Why a peer's request frame is answered without running, as the answer's
 // code and text: too many items, or the peer's open requests (`open`) at
 // their bound. An {end} frame is never refused.
-std::optional<std::pair<int64_t, std::string>> refusal_of(const CborValue& frame, size_t open) {
+std::optional<std::pair<int64_t, std::string>> refusal_of(const cbor::CborValue& frame, size_t open) {
   using Refusal = std::pair<int64_t, std::string>;
   if (!frame.get("op")) return std::nullopt;
-  if (items_beyond(frame, kMaxPeerRequestItems)) return Refusal{rpc_code::kTooLarge, kRequestTooLarge};
-  if (open >= kMaxOpenPeerRequests) return Refusal{rpc_code::kUnavailable, kTooManyOpenRequests};
+  if (items_beyond(frame, kMaxPeerRequestItems)) return Refusal{sdk::rpc_code::kTooLarge, kRequestTooLarge};
+  if (open >= kMaxOpenPeerRequests) return Refusal{sdk::rpc_code::kUnavailable, kTooManyOpenRequests};
   return std::nullopt;
 }
 
@@ -115,7 +113,7 @@ bool looks_like_reply(const base::Bytes& d) {
   return key == "ack" || key == "err" || key == "sig" || key == "fin";
 }
 
-std::optional<Peer> SessionPeers::find(uint64_t session) {
+std::optional<sdk::Peer> SessionPeers::find(uint64_t session) {
   std::lock_guard lk(lock);
   auto it = peers.find(session);
   if (it == peers.end()) return std::nullopt;
@@ -124,62 +122,62 @@ std::optional<Peer> SessionPeers::find(uint64_t session) {
 
 namespace {
 
-CborValue peer_send_args(const Peer& peer, base::ByteView payload) {
-  CborValue::Map target;
-  target.emplace_back(CborValue::text("luid"), CborValue::bytes(peer.luid));
-  target.emplace_back(CborValue::text("ruid"), CborValue::bytes(peer.ruid));
-  target.emplace_back(CborValue::text("rhid"), CborValue::bytes(peer.rhid));
-  target.emplace_back(CborValue::text("rsid"), CborValue::bytes(peer.rsid));
-  target.emplace_back(CborValue::text("protocol"), CborValue::text(peer.protocol));
-  return CborValue::array({CborValue::map(std::move(target)), CborValue::bytes(payload)});
+cbor::CborValue peer_send_args(const sdk::Peer& peer, base::ByteView payload) {
+  cbor::CborValue::Map target;
+  target.emplace_back(cbor::CborValue::text("luid"), cbor::CborValue::bytes(peer.luid));
+  target.emplace_back(cbor::CborValue::text("ruid"), cbor::CborValue::bytes(peer.ruid));
+  target.emplace_back(cbor::CborValue::text("rhid"), cbor::CborValue::bytes(peer.rhid));
+  target.emplace_back(cbor::CborValue::text("rsid"), cbor::CborValue::bytes(peer.rsid));
+  target.emplace_back(cbor::CborValue::text("protocol"), cbor::CborValue::text(peer.protocol));
+  return cbor::CborValue::array({cbor::CborValue::map(std::move(target)), cbor::CborValue::bytes(payload)});
 }
 
 // The core's refusal of a send for want of a link to the peer's host. The
 // code alone says so: a reworded text must not stop the recovery.
-bool no_link(const ClientError& e) {
-  return e.kind == ClientError::Kind::Rpc && e.code == rpc_code::kNoConnection;
+bool no_link(const sdk::ClientError& e) {
+  return e.kind == sdk::ClientError::Kind::Rpc && e.code == sdk::rpc_code::kNoConnection;
 }
 
-ClientResult<SendOutcome> outcome_of_error(const ClientError& e) {
-  if (e.kind == ClientError::Kind::Rpc && e.code == kOutBufferFull) return SendOutcome::Blocked;
+sdk::ClientResult<SendOutcome> outcome_of_error(const sdk::ClientError& e) {
+  if (e.kind == sdk::ClientError::Kind::Rpc && e.code == kOutBufferFull) return SendOutcome::Blocked;
   return e;
 }
 
 }  // namespace
 
-ClientResult<SendOutcome> peer_send(App& app, const Peer& peer, base::ByteView payload) {
+sdk::ClientResult<SendOutcome> peer_send(sdk::App& app, const sdk::Peer& peer, base::ByteView payload) {
   auto answer = app.client().one_shot("peer.send", peer_send_args(peer, payload));
   if (answer.ok()) return SendOutcome::Sent;
   return outcome_of_error(answer.error());
 }
 
-ClientResult<RpcClient::Submitted> peer_send_request(App& app, const Peer& peer, base::ByteView payload,
+sdk::ClientResult<sdk::RpcClient::Submitted> peer_send_request(sdk::App& app, const sdk::Peer& peer, base::ByteView payload,
                                                      std::function<void()> on_answer) {
   return app.client().submit("peer.send", peer_send_args(peer, payload), std::move(on_answer));
 }
 
-ClientResult<SendOutcome> peer_send_outcome(base::TryRecv<ReplyItem> answer) {
-  if (answer.status != base::RecvStatus::ok || !answer.value) return ClientError::disconnected();
+sdk::ClientResult<SendOutcome> peer_send_outcome(base::TryRecv<sdk::ReplyItem> answer) {
+  if (answer.status != base::RecvStatus::ok || !answer.value) return sdk::ClientError::disconnected();
   switch (answer.value->kind) {
-    case ReplyItem::Kind::Ack:
-    case ReplyItem::Kind::Sig:
+    case sdk::ReplyItem::Kind::Ack:
+    case sdk::ReplyItem::Kind::Sig:
       return SendOutcome::Sent;
-    case ReplyItem::Kind::Failed:
+    case sdk::ReplyItem::Kind::Failed:
       if (answer.value->error) return outcome_of_error(*answer.value->error);
-      return ClientError::disconnected();
+      return sdk::ClientError::disconnected();
   }
-  return ClientError::disconnected();
+  return sdk::ClientError::disconnected();
 }
 
-std::string peer_label(App& app, const Peer& peer) {
+std::string peer_label(sdk::App& app, const sdk::Peer& peer) {
   const std::string short_remote = short_hex(peer.ruid);
   const std::string short_host = short_hex(peer.rhid);
   auto found = app.cached_identity(peer.ruid);
   if (!found.ok() || found.value() == nullptr) return short_remote + ":" + short_host;
-  const IdentityInfo& id = *found.value();
+  const sdk::IdentityInfo& id = *found.value();
   std::string label = id.name ? *id.name : short_remote;
   label += ":";
-  auto host = std::find_if(id.hosts.begin(), id.hosts.end(), [&](const IdentityHost& h) { return h.host_id == peer.rhid; });
+  auto host = std::find_if(id.hosts.begin(), id.hosts.end(), [&](const sdk::IdentityHost& h) { return h.host_id == peer.rhid; });
   label += host != id.hosts.end() && host->name ? *host->name : short_host;
   return label;
 }
@@ -188,7 +186,7 @@ std::string peer_label(App& app, const Peer& peer) {
 
 struct SyncRouter::Writers {
   base::Sender<OutgoingFrame> out_tx;
-  base::Sender<std::pair<Peer, StreamItem>> stream_tx;
+  base::Sender<std::pair<sdk::Peer, StreamItem>> stream_tx;
   std::mutex wake_lock;
   std::function<void()> wake;
 
@@ -203,12 +201,12 @@ struct SyncRouter::Writers {
 
   // Encodes and queues one frame for `peer`; FrameTooLarge leaves the queue
   // alone, so one oversized frame never takes the peer's other frames down.
-  ClientStatus queue(const Peer& peer, const CborValue& frame,
+  sdk::ClientStatus queue(const sdk::Peer& peer, const cbor::CborValue& frame,
                     std::shared_ptr<const std::atomic<bool>> retired = nullptr, bool answer = false) {
     base::Bytes bytes = cbor::encode_to_vec(frame);
-    if (bytes.size() > kMaxPeerFrame) return ClientError::frame_too_large(bytes.size());
+    if (bytes.size() > kMaxPeerFrame) return sdk::ClientError::frame_too_large(bytes.size());
     if (!out_tx.send(OutgoingFrame{peer, std::move(bytes), std::move(retired), answer}).ok())
-      return ClientError::disconnected();
+      return sdk::ClientError::disconnected();
     woken();
     return {};
   }
@@ -216,7 +214,7 @@ struct SyncRouter::Writers {
 
 SyncRouter::SyncRouter(Clock clock) : writers_(std::make_shared<Writers>()), clock_(std::move(clock)) {
   auto [out_tx, out_rx] = base::unbounded_channel<OutgoingFrame>();
-  auto [stream_tx, stream_rx] = base::unbounded_channel<std::pair<Peer, StreamItem>>();
+  auto [stream_tx, stream_rx] = base::unbounded_channel<std::pair<sdk::Peer, StreamItem>>();
   writers_->out_tx = std::move(out_tx);
   writers_->stream_tx = std::move(stream_tx);
   out_rx_ = std::move(out_rx);
@@ -238,42 +236,42 @@ void SyncRouter::set_wake(std::function<void()> wake) {
   writers_->wake = std::move(wake);
 }
 
-FrameWriter SyncRouter::frame_writer(const Peer& peer) const {
-  return make_frame_writer([w = writers_, peer](const CborValue& frame) { return w->queue(peer, frame); });
+sdk::FrameWriter SyncRouter::frame_writer(const sdk::Peer& peer) const {
+  return sdk::make_frame_writer([w = writers_, peer](const cbor::CborValue& frame) { return w->queue(peer, frame); });
 }
 
-ReplySink SyncRouter::reply_sink(const Peer& peer, std::shared_ptr<const std::atomic<bool>> retired) const {
-  return make_reply_sink([w = writers_, peer, retired](const CborValue& frame) -> base::Status {
+sdk::ReplySink SyncRouter::reply_sink(const sdk::Peer& peer, std::shared_ptr<const std::atomic<bool>> retired) const {
+  return sdk::make_reply_sink([w = writers_, peer, retired](const cbor::CborValue& frame) -> base::Status {
     if (has_ended(retired)) {
       log_ended_session_answer(peer);
-      return ClientError::disconnected().to_error();
+      return sdk::ClientError::disconnected().to_error();
     }
     auto st = w->queue(peer, frame, retired, true);
     if (st.ok()) return {};
-    if (st.error().kind == ClientError::Kind::FrameTooLarge)
+    if (st.error().kind == sdk::ClientError::Kind::FrameTooLarge)
       base::log_line("rpc_app: answer to " + short_label(peer) + " dropped: " + st.error().display());
     return st.error().to_error();
   });
 }
 
-StreamHook SyncRouter::stream_hook(const Peer& peer, std::shared_ptr<const std::atomic<bool>> retired) const {
-  return std::make_shared<const StreamHookFn>([w = writers_, peer, retired](Reply reply, ItemSource items) {
+sdk::StreamHook SyncRouter::stream_hook(const sdk::Peer& peer, std::shared_ptr<const std::atomic<bool>> retired) const {
+  return std::make_shared<const sdk::StreamHookFn>([w = writers_, peer, retired](sdk::Reply reply, sdk::ItemSource items) {
     if (w->stream_tx.send({peer, StreamItem{std::move(reply), std::move(items), retired}}).ok()) w->woken();
   });
 }
 
-RpcServer SyncRouter::server_for_protocol(const std::string& protocol) {
+sdk::RpcServer SyncRouter::server_for_protocol(const std::string& protocol) {
   return servers_.try_emplace(protocol).first->second;
 }
 
-std::optional<RpcClient> SyncRouter::client_for(const Peer& peer) const {
-  auto it = sessions_.find(PeerKey::of(peer));
+std::optional<sdk::RpcClient> SyncRouter::client_for(const sdk::Peer& peer) const {
+  auto it = sessions_.find(sdk::PeerKey::of(peer));
   if (it == sessions_.end()) return std::nullopt;
   return it->second.client;
 }
 
-std::optional<uint64_t> SyncRouter::session_for(const Peer& peer) const {
-  auto it = sessions_.find(PeerKey::of(peer));
+std::optional<uint64_t> SyncRouter::session_for(const sdk::Peer& peer) const {
+  auto it = sessions_.find(sdk::PeerKey::of(peer));
   if (it == sessions_.end()) return std::nullopt;
   return it->second.session;
 }
@@ -282,7 +280,7 @@ bool SyncRouter::any_blocked() const {
   return std::any_of(queues_.begin(), queues_.end(), [](const auto& q) { return q.second.blocked_since.has_value(); });
 }
 
-const PeerQueue* SyncRouter::queue(const PeerKey& key) const {
+const PeerQueue* SyncRouter::queue(const sdk::PeerKey& key) const {
   auto it = queues_.find(key);
   return it == queues_.end() ? nullptr : &it->second;
 }
@@ -291,7 +289,7 @@ void SyncRouter::end_all_sessions() const {
   for (const auto& [key, s] : sessions_) s.client.drop_pending();
 }
 
-void SyncRouter::drop_peer(const PeerKey& key) {
+void SyncRouter::drop_peer(const sdk::PeerKey& key) {
   queues_.erase(key);
   auto it = sessions_.find(key);
   if (it == sessions_.end()) return;
@@ -304,11 +302,11 @@ void SyncRouter::drop_peer(const PeerKey& key) {
   old.client.fail_pending();
 }
 
-void SyncRouter::route(const AppEvent& event) {
+void SyncRouter::route(const sdk::AppEvent& event) {
   switch (event.kind) {
-    case AppEvent::Kind::PeerOnline: {
-      const Peer& p = event.peer;
-      PeerKey key = PeerKey::of(p);
+    case sdk::AppEvent::Kind::PeerOnline: {
+      const sdk::Peer& p = event.peer;
+      sdk::PeerKey key = sdk::PeerKey::of(p);
       drop_peer(key);
       auto server = servers_.find(p.protocol);
       if (server == servers_.end()) return;
@@ -320,19 +318,19 @@ void SyncRouter::route(const AppEvent& event) {
       auto next_id = next_ids_.find(key);
       const uint64_t first_id = next_id == next_ids_.end() ? 1 : next_id->second;
       auto retired = std::make_shared<std::atomic<bool>>(false);
-      FrameWriter writer = make_frame_writer([w = writers_, p, retired](const CborValue& frame) -> ClientStatus {
-        if (retired->load()) return ClientError::disconnected();
+      sdk::FrameWriter writer = sdk::make_frame_writer([w = writers_, p, retired](const cbor::CborValue& frame) -> sdk::ClientStatus {
+        if (retired->load()) return sdk::ClientError::disconnected();
         return w->queue(p, frame, retired);
       });
-      sessions_.emplace(std::move(key), PeerSession{p.protocol, p, RpcClient(std::move(writer), first_id), session,
+      sessions_.emplace(std::move(key), PeerSession{p.protocol, p, sdk::RpcClient(std::move(writer), first_id), session,
                                                     retired, std::nullopt});
       return;
     }
-    case AppEvent::Kind::PeerOffline:
-      drop_peer(PeerKey::of(event.peer));
+    case sdk::AppEvent::Kind::PeerOffline:
+      drop_peer(sdk::PeerKey::of(event.peer));
       return;
-    case AppEvent::Kind::Frame: {
-      auto it = sessions_.find(PeerKey::of(event.peer));
+    case sdk::AppEvent::Kind::Frame: {
+      auto it = sessions_.find(sdk::PeerKey::of(event.peer));
       if (it == sessions_.end()) return;
       cbor::DecodeOptions options;
       options.max_depth = 256;
@@ -343,23 +341,23 @@ void SyncRouter::route(const AppEvent& event) {
         auto server = servers_.find(s.protocol);
         if (server == servers_.end()) return;
         if (auto refusal = refusal_of(*frame, server->second.open_requests(s.session))) {
-          if (auto id = rpc_request_id(frame->get("id")))
-            (void)(*reply_sink(s.peer, s.retired))(rpc_error_frame(*id, refusal->first, refusal->second));
+          if (auto id = sdk::rpc_request_id(frame->get("id")))
+            (void)(*reply_sink(s.peer, s.retired))(sdk::rpc_error_frame(*id, refusal->first, refusal->second));
           return;
         }
         // A synchronous handler answers on this thread, through the sink.
-        RpcServer target = server->second;
+        sdk::RpcServer target = server->second;
         target.handle(*frame, reply_sink(s.peer, s.retired), stream_hook(s.peer, s.retired), s.session);
       } else if (has_key(*frame, {"ack", "err", "sig", "fin"})) {
         s.client.dispatch_reply(*frame);
       }
       return;
     }
-    case AppEvent::Kind::Disconnected:
-    case AppEvent::Kind::Reconnected:
+    case sdk::AppEvent::Kind::Disconnected:
+    case sdk::AppEvent::Kind::Reconnected:
       for (auto& [key, q] : queues_) q.blocked_since.reset();
       return;
-    case AppEvent::Kind::Writable:
+    case sdk::AppEvent::Kind::Writable:
       for (auto& [key, q] : queues_) {
         if (q.peer.luid != event.luid || q.peer.ruid != event.ruid || q.peer.rhid != event.rhid) continue;
         q.blocked_since.reset();
@@ -371,7 +369,7 @@ void SyncRouter::route(const AppEvent& event) {
 
 // ---- the pump ----
 
-void SyncRouter::fail_queue(App& app, PeerQueue& q, const std::string& cause) {
+void SyncRouter::fail_queue(sdk::App& app, PeerQueue& q, const std::string& cause) {
   base::log_line("rpc_app: peer.send failed for " + peer_label(app, q.peer) + ": " + cause);
   auto s = sessions_.find(q.key);
   if (s != sessions_.end()) s->second.client.fail_pending();
@@ -398,18 +396,18 @@ const base::Bytes* SyncRouter::next_candidate(PeerQueue& q, bool& from_frames) {
       q.items.pop_front();
       continue;
     }
-    std::optional<CborValue> value = item.producer ? item.producer() : std::nullopt;
+    std::optional<cbor::CborValue> value = item.producer ? item.producer() : std::nullopt;
     if (!value) {
       StreamItem done = std::move(item);
       q.items.pop_front();
       std::move(done.reply).fin();
       continue;
     }
-    base::Bytes bytes = cbor::encode_to_vec(rpc_response_frame("sig", item.reply.id(), std::move(*value)));
+    base::Bytes bytes = cbor::encode_to_vec(sdk::rpc_response_frame("sig", item.reply.id(), std::move(*value)));
     if (bytes.size() > kMaxPeerFrame) {
       // The value is lost, the stream goes on with its next one.
       base::log_line("rpc_app: stream item to " + short_label(q.peer) + " dropped: " +
-                     ClientError::frame_too_large(bytes.size()).display());
+                     sdk::ClientError::frame_too_large(bytes.size()).display());
       continue;
     }
     q.queued_bytes += bytes.size();
@@ -419,7 +417,7 @@ const base::Bytes* SyncRouter::next_candidate(PeerQueue& q, bool& from_frames) {
   return nullptr;
 }
 
-bool SyncRouter::settle(App& app, PeerQueue& q, const ClientResult<SendOutcome>& outcome, bool from_frames,
+bool SyncRouter::settle(sdk::App& app, PeerQueue& q, const sdk::ClientResult<SendOutcome>& outcome, bool from_frames,
                         std::chrono::steady_clock::time_point now, uint64_t notices, bool writable_seen) {
   if (!outcome.ok()) {
     if (no_link(outcome.error())) {
@@ -457,17 +455,17 @@ bool hold_over(PeerQueue& q, std::chrono::steady_clock::time_point now) {
 
 }  // namespace
 
-bool SyncRouter::pump_queue(App& app, PeerQueue& q, std::chrono::steady_clock::time_point now) {
+bool SyncRouter::pump_queue(sdk::App& app, PeerQueue& q, std::chrono::steady_clock::time_point now) {
   if (q.in_flight) {
     // A send of the runner's pump: its answer decides before anything else.
     SendInFlight f = std::move(*q.in_flight);
     q.in_flight.reset();
     auto got = f.answer.recv_for(std::max(f.deadline - std::chrono::steady_clock::now(),
                                           std::chrono::steady_clock::duration::zero()));
-    ClientResult<SendOutcome> outcome = SendOutcome::Sent;
+    sdk::ClientResult<SendOutcome> outcome = SendOutcome::Sent;
     if (got.status == base::RecvStatus::timed_out) {
       app.client().forget(f.id);
-      outcome = ClientError::timeout(request_timeout());
+      outcome = sdk::ClientError::timeout(sdk::request_timeout());
     } else {
       outcome = peer_send_outcome(std::move(got));
     }
@@ -487,14 +485,14 @@ bool SyncRouter::pump_queue(App& app, PeerQueue& q, std::chrono::steady_clock::t
   }
 }
 
-bool SyncRouter::step_queue(App& app, PeerQueue& q, std::chrono::steady_clock::time_point now) {
+bool SyncRouter::step_queue(sdk::App& app, PeerQueue& q, std::chrono::steady_clock::time_point now) {
   if (q.in_flight) {
     auto got = q.in_flight->answer.try_recv();
-    ClientResult<SendOutcome> outcome = SendOutcome::Sent;
+    sdk::ClientResult<SendOutcome> outcome = SendOutcome::Sent;
     if (got.status == base::RecvStatus::empty || got.status == base::RecvStatus::timed_out) {
       if (std::chrono::steady_clock::now() < q.in_flight->deadline) return false;  // its answer wakes us
       app.client().forget(q.in_flight->id);
-      outcome = ClientError::timeout(request_timeout());
+      outcome = sdk::ClientError::timeout(sdk::request_timeout());
     } else {
       outcome = peer_send_outcome(std::move(got));
     }
@@ -520,11 +518,11 @@ bool SyncRouter::step_queue(App& app, PeerQueue& q, std::chrono::steady_clock::t
     return false;
   }
   q.in_flight = SendInFlight{sent->id, std::move(sent->answer), from_frames,
-                             std::chrono::steady_clock::now() + request_timeout(), notices, false};
+                             std::chrono::steady_clock::now() + sdk::request_timeout(), notices, false};
   return false;
 }
 
-void SyncRouter::take_queued(App& app) {
+void SyncRouter::take_queued(sdk::App& app) {
   for (;;) {
     auto f = out_rx_.try_recv();
     if (!f) break;
@@ -532,7 +530,7 @@ void SyncRouter::take_queued(App& app) {
       if (f->answer) log_ended_session_answer(f->peer);
       continue;
     }
-    PeerKey key = PeerKey::of(f->peer);
+    sdk::PeerKey key = sdk::PeerKey::of(f->peer);
     auto [it, fresh] = queues_.try_emplace(key);
     if (fresh) {
       it->second.key = key;
@@ -548,7 +546,7 @@ void SyncRouter::take_queued(App& app) {
       log_ended_session_answer(s->first);
       continue;
     }
-    PeerKey key = PeerKey::of(s->first);
+    sdk::PeerKey key = sdk::PeerKey::of(s->first);
     auto [it, fresh] = queues_.try_emplace(key);
     if (fresh) {
       it->second.key = key;
@@ -569,7 +567,7 @@ bool drained(const PeerQueue& q) { return q.frames.empty() && q.items.empty() &&
 
 }  // namespace
 
-bool SyncRouter::pump(App& app) {
+bool SyncRouter::pump(sdk::App& app) {
   take_queued(app);
   const auto now = clock_();
   bool left = false;
@@ -578,7 +576,7 @@ bool SyncRouter::pump(App& app) {
   return left;
 }
 
-bool SyncRouter::send_without_waiting(App& app) {
+bool SyncRouter::send_without_waiting(sdk::App& app) {
   take_queued(app);
   const auto now = clock_();
   bool more = false;
@@ -587,8 +585,8 @@ bool SyncRouter::send_without_waiting(App& app) {
   return more;
 }
 
-std::vector<Peer> SyncRouter::links_up(const App& app) {
-  std::vector<Peer> up;
+std::vector<sdk::Peer> SyncRouter::links_up(const sdk::App& app) {
+  std::vector<sdk::Peer> up;
   for (auto& [key, s] : sessions_) {
     if (!s.refused_at || app.online_notices(s.peer) <= *s.refused_at) continue;
     s.refused_at.reset();
@@ -618,19 +616,19 @@ NameLookup name_lookup(std::shared_ptr<PeerNames> names) {
 
 
 struct Runner::State {
-  AppHandle app;
+  sdk::AppHandle app;
   std::string protocol;
   SyncRouter router;
-  std::shared_ptr<sync::Engine> engine;
+  std::shared_ptr<sorv_sync::Engine> engine;
   std::shared_ptr<SessionPeers> session_peers = std::make_shared<SessionPeers>();
   std::shared_ptr<PeerNames> names = std::make_shared<PeerNames>();
-  std::function<void(const Peer&, const RpcClient&)> on_online;
-  std::function<void(const Peer&)> on_offline;
+  std::function<void(const sdk::Peer&, const sdk::RpcClient&)> on_online;
+  std::function<void(const sdk::Peer&)> on_offline;
 
   // The clients of the router's sessions, for replies taken on the link's
   // reader thread; written by the sync events thread as sessions change.
   std::mutex clients_lock;
-  std::unordered_map<PeerKey, RpcClient, PeerKeyHash> clients;
+  std::unordered_map<sdk::PeerKey, sdk::RpcClient, sdk::PeerKeyHash> clients;
 
   std::mutex wake_lock;
   std::condition_variable wake_cv;
@@ -676,18 +674,18 @@ struct Runner::State {
       if (id.name) names->names.emplace(uid, *id.name);
   }
 
-  void start_signals(const std::string& key, const RpcClient& client) {
+  void start_signals(const std::string& key, const sdk::RpcClient& client) {
     reap_signal_threads();
     // Opened here rather than on the new thread: a replacement or a failed
     // send that fails the client's calls a moment later must end this
     // subscription too, not find it not yet opened.
-    auto stream = client.stream("signals", CborValue::array());
+    auto stream = client.stream("signals", cbor::CborValue::array());
     if (!stream.ok()) return;
     auto done = std::make_shared<std::atomic<bool>>(false);
     try {
       std::thread t([key, stream = std::move(stream).value(), engine = engine, done]() mutable {
         set_thread_name("sync-peer-signals");
-        peer_signals_loop(key, std::move(stream), [&engine](const std::string& k) {
+        sorv_sync::peer_signals_loop(key, std::move(stream), [&engine](const std::string& k) {
           if (engine) engine->spawn_pull(k);
         });
         done->store(true);
@@ -698,21 +696,21 @@ struct Runner::State {
     }
   }
 
-  void mirror_client(const Peer& p) {
+  void mirror_client(const sdk::Peer& p) {
     auto client = router.client_for(p);
     std::lock_guard lk(clients_lock);
-    if (client) clients.insert_or_assign(PeerKey::of(p), std::move(*client));
-    else clients.erase(PeerKey::of(p));
+    if (client) clients.insert_or_assign(sdk::PeerKey::of(p), std::move(*client));
+    else clients.erase(sdk::PeerKey::of(p));
   }
 
   // On the link's reader thread: a reply of a peer with a session goes to
   // its client at once; everything else waits for the events thread.
-  bool take_reply(const Peer& p, const base::Bytes& data) {
+  bool take_reply(const sdk::Peer& p, const base::Bytes& data) {
     if (!looks_like_reply(data)) return false;
-    std::optional<RpcClient> client;
+    std::optional<sdk::RpcClient> client;
     {
       std::lock_guard lk(clients_lock);
-      auto it = clients.find(PeerKey::of(p));
+      auto it = clients.find(sdk::PeerKey::of(p));
       if (it == clients.end()) return false;
       client = it->second;
     }
@@ -724,25 +722,25 @@ struct Runner::State {
     return true;
   }
 
-  void follow_up(const AppEvent& event) {
-    const Peer& p = event.peer;
-    if (event.kind == AppEvent::Kind::PeerOnline || event.kind == AppEvent::Kind::PeerOffline) mirror_client(p);
-    if (event.kind == AppEvent::Kind::PeerOffline) {
-      const PeerKey key = PeerKey::of(p);
+  void follow_up(const sdk::AppEvent& event) {
+    const sdk::Peer& p = event.peer;
+    if (event.kind == sdk::AppEvent::Kind::PeerOnline || event.kind == sdk::AppEvent::Kind::PeerOffline) mirror_client(p);
+    if (event.kind == sdk::AppEvent::Kind::PeerOffline) {
+      const sdk::PeerKey key = sdk::PeerKey::of(p);
       if (engine) engine->peer_offline(key.text());
       {
         std::lock_guard lk(session_peers->lock);
-        std::erase_if(session_peers->peers, [&](const auto& e) { return PeerKey::of(e.second) == key; });
+        std::erase_if(session_peers->peers, [&](const auto& e) { return sdk::PeerKey::of(e.second) == key; });
       }
       if (on_offline) on_offline(p);
       return;
     }
-    if (event.kind != AppEvent::Kind::PeerOnline) return;
+    if (event.kind != sdk::AppEvent::Kind::PeerOnline) return;
     refresh_names();
     auto client = router.client_for(p);
     if (!client) return;
     const std::string key = peer_key(p);
-    if (engine) engine->peer_online(p.luid, std::make_shared<sync::PeerCaller>(key, p.ruid, *client));
+    if (engine) engine->peer_online(p.luid, std::make_shared<sorv_sync::PeerCaller>(key, p.ruid, *client));
     if (auto session = router.session_for(p)) {
       std::lock_guard lk(session_peers->lock);
       session_peers->peers.insert_or_assign(*session, p);
@@ -754,7 +752,7 @@ struct Runner::State {
   void run() {
     set_thread_name(protocol + "-sync-events");
     while (!stop) {
-      std::optional<AppEvent> event;
+      std::optional<sdk::AppEvent> event;
       {
         std::lock_guard lk(app->lock);
         if (app->app) {
@@ -767,7 +765,7 @@ struct Runner::State {
         follow_up(*event);
       }
       bool left = false;
-      std::vector<Peer> up;
+      std::vector<sdk::Peer> up;
       {
         std::lock_guard lk(app->lock);
         if (app->app) {
@@ -778,8 +776,8 @@ struct Runner::State {
       // A peer whose link the core refused and has announced again starts
       // over as if it came online: whatever failed for want of the link
       // runs now, not at the peer's next trigger.
-      for (Peer& p : up) {
-        AppEvent again{AppEvent::Kind::PeerOnline, std::move(p), {}, {}, {}, {}};
+      for (sdk::Peer& p : up) {
+        sdk::AppEvent again{sdk::AppEvent::Kind::PeerOnline, std::move(p), {}, {}, {}, {}};
         router.route(again);
         follow_up(again);
       }
@@ -811,19 +809,19 @@ void Runner::stop() {
 
 Runner::~Runner() { stop(); }
 
-ClientResult<std::unique_ptr<Runner>> spawn(AppHandle app, const std::string& protocol,
-                                            std::shared_ptr<store::Store> store, sync::SyncOptions options) {
+sdk::ClientResult<std::unique_ptr<Runner>> spawn(sdk::AppHandle app, const std::string& protocol,
+                                            std::shared_ptr<store::Store> store, sorv_sync::SyncOptions options) {
   auto names = std::make_shared<PeerNames>();
   Options runner;
   runner.on_online = std::move(options.on_online);
   runner.on_offline = std::move(options.on_offline);
   runner.serve = std::move(options.serve);
   runner.names = names;
-  runner.engine = sync::SyncEngine::create(std::move(store), std::move(options), name_lookup(names));
+  runner.engine = sorv_sync::SyncEngine::create(std::move(store), std::move(options), name_lookup(names));
   return spawn(std::move(app), protocol, std::move(runner));
 }
 
-ClientResult<std::unique_ptr<Runner>> spawn(AppHandle app, const std::string& protocol, Options options) {
+sdk::ClientResult<std::unique_ptr<Runner>> spawn(sdk::AppHandle app, const std::string& protocol, Options options) {
   auto runner = std::unique_ptr<Runner>(new Runner());
   auto state = std::make_shared<Runner::State>(std::move(options.clock));
   state->app = std::move(app);
@@ -833,15 +831,15 @@ ClientResult<std::unique_ptr<Runner>> spawn(AppHandle app, const std::string& pr
   state->on_offline = std::move(options.on_offline);
   if (options.names) state->names = std::move(options.names);
 
-  RpcServer server = state->router.server_for_protocol(protocol);
+  sdk::RpcServer server = state->router.server_for_protocol(protocol);
   // Peers subscribe to learn of changes: the stream stays open for pushes.
-  server.register_method("signals", [](MethodCall, Reply reply) {
-    reply.sig(CborValue::array({CborValue::text("ok")}));
+  server.register_method("signals", [](sdk::MethodCall, sdk::Reply reply) {
+    reply.sig(cbor::CborValue::array({cbor::CborValue::text("ok")}));
   });
-  sync_protocol::Serving serving;
+  sorv_sync::protocol::Serving serving;
   serving.engine = state->engine;
   serving.peers = state->session_peers;
-  sync_protocol::register_methods(server, std::move(serving));
+  sorv_sync::protocol::register_methods(server, std::move(serving));
   if (options.serve) options.serve(server, state->session_peers);
 
   std::weak_ptr<Runner::State> weak = state;
@@ -853,7 +851,7 @@ ClientResult<std::unique_ptr<Runner>> spawn(AppHandle app, const std::string& pr
     std::lock_guard lk(state->app->lock);
     if (state->app->app) {
       state->app->app->set_event_hook(wake);
-      state->app->app->set_frame_filter([weak](const Peer& p, const base::Bytes& data) {
+      state->app->app->set_frame_filter([weak](const sdk::Peer& p, const base::Bytes& data) {
         auto s = weak.lock();
         return s && s->take_reply(p, data);
       });
@@ -867,11 +865,9 @@ ClientResult<std::unique_ptr<Runner>> spawn(AppHandle app, const std::string& pr
   try {
     runner->thread_ = std::thread([state] { state->run(); });
   } catch (const std::system_error&) {
-    return ClientError::io("spawn sync event loop");
+    return sdk::ClientError::io("spawn sync event loop");
   }
   return runner;
 }
 
-}  // namespace sync_runner
-
-}  // namespace sdk
+}  // namespace sorv_sync::runner

@@ -9,7 +9,7 @@
 #include "base/cbor.hpp"
 #include "base/env.hpp"
 
-namespace sdk::sync {
+namespace sorv_sync {
 
 namespace {
 
@@ -30,8 +30,8 @@ void after_on_thread(std::chrono::steady_clock::duration delay, std::function<vo
 
 // ---- the change push ----
 
-void emit_document_changed(RpcServer& server) {
-  server.emit("signals", CborValue::array({CborValue::text("document.changed")}));
+void emit_document_changed(sdk::RpcServer& server) {
+  server.emit("signals", cbor::CborValue::array({cbor::CborValue::text("document.changed")}));
 }
 
 std::shared_ptr<ChangePush> ChangePush::create(std::function<void()> push, Clock clock) {
@@ -82,17 +82,17 @@ void Sync::changed() { push_->changed(); }
 
 void Sync::trigger_pull(base::ByteView uid) { engine_->trigger_pull(uid); }
 
-RpcServer Sync::server() const { return runner_->server(); }
+sdk::RpcServer Sync::server() const { return runner_->server(); }
 
-std::shared_ptr<sync_runner::SessionPeers> Sync::session_peers() const { return runner_->session_peers(); }
+std::shared_ptr<sorv_sync::runner::SessionPeers> Sync::session_peers() const { return runner_->session_peers(); }
 
 void Sync::stop() {
   if (runner_) runner_->stop();
 }
 
-ClientResult<std::unique_ptr<Sync>> start_sync(AppHandle link, const std::string& app,
+sdk::ClientResult<std::unique_ptr<Sync>> start_sync(sdk::AppHandle link, const std::string& app,
                                                std::shared_ptr<store::Store> store, SyncSettings settings) {
-  auto runner = sync_runner::spawn(std::move(link), app, std::move(store), std::move(settings.options));
+  auto runner = sorv_sync::runner::spawn(std::move(link), app, std::move(store), std::move(settings.options));
   if (!runner.ok()) return std::move(runner).error();
   auto sync = std::unique_ptr<Sync>(new Sync());
   sync->runner_ = std::move(runner).value();
@@ -100,11 +100,11 @@ ClientResult<std::unique_ptr<Sync>> start_sync(AppHandle link, const std::string
   // The push reaches the server weakly: the server's methods may hold what
   // holds this handle.
   sync->push_ = ChangePush::create(
-      [server = WeakRpcServer(sync->runner_->server())] {
+      [server = sdk::WeakRpcServer(sync->runner_->server())] {
         if (auto alive = server.lock()) emit_document_changed(*alive);
       },
       std::move(settings.push_clock));
   return sync;
 }
 
-}  // namespace sdk::sync
+}  // namespace sorv_sync

@@ -6,7 +6,7 @@
 #include "base/log.hpp"
 #include "sorv-sync/engine.hpp"
 
-namespace sdk::sync {
+namespace sorv_sync {
 
 namespace {
 
@@ -26,7 +26,7 @@ std::string hex_prefix(base::ByteView bytes) {
 
 // A service id shown as the text it holds, when it is printable text padded
 // with zero bytes; else as its short form.
-std::string service_form(std::string_view segment, const sync_runner::NameLookup& name_of) {
+std::string service_form(std::string_view segment, const sorv_sync::runner::NameLookup& name_of) {
   auto bytes = base::from_hex(segment);
   if (bytes && segment.size() % 2 == 0) {
     std::string text(bytes->begin(), bytes->end());
@@ -40,7 +40,7 @@ std::string service_form(std::string_view segment, const sync_runner::NameLookup
 
 }  // namespace
 
-std::string short_id(std::string_view text, const sync_runner::NameLookup& name_of) {
+std::string short_id(std::string_view text, const sorv_sync::runner::NameLookup& name_of) {
   if (text.size() <= kIdDigitsShown || !all_hex(text)) return std::string(text);
   std::string shown(text.substr(0, kIdDigitsShown));
   if (text.size() % 2 == 0 && name_of) {
@@ -50,7 +50,7 @@ std::string short_id(std::string_view text, const sync_runner::NameLookup& name_
   return shown;
 }
 
-std::string peer_display(std::string_view key, const sync_runner::NameLookup& name_of) {
+std::string peer_display(std::string_view key, const sorv_sync::runner::NameLookup& name_of) {
   const size_t slash = key.find('/');
   if (slash == std::string_view::npos) return short_id(key, name_of);
   const std::string_view head = key.substr(0, slash);
@@ -121,4 +121,4 @@ std::vector<StoppedTree> SyncEngine::stopped() const {
   return stopped_;
 }
 
-}  // namespace sdk::sync
+}  // namespace sorv_sync

@@ -4,19 +4,19 @@
 
 #include "sorv-sync/inject.hpp"
 
-namespace sdk::sync {
+namespace sorv_sync {
 
-PeerAnswer call_peer(base::Runtime& runtime, const RpcClient& client, const std::string& method, cbor::CborValue args,
+PeerAnswer call_peer(base::Runtime& runtime, const sdk::RpcClient& client, const std::string& method, cbor::CborValue args,
                      bool* unjoined) {
-  auto joined = base::block_on(rpc_call_blocking(runtime, client, method, std::move(args)));
+  auto joined = base::block_on(sdk::rpc_call_blocking(runtime, client, method, std::move(args)));
   if (!joined.ok()) {
     if (unjoined) *unjoined = true;
     return CallFailure{"join: " + joined.error().text, 0};
   }
   auto answer = std::move(joined).value();
   if (!answer.ok()) {
-    const ClientError& e = answer.error();
-    return CallFailure{e.display(), e.kind == ClientError::Kind::Rpc ? e.code : 0};
+    const sdk::ClientError& e = answer.error();
+    return CallFailure{e.display(), e.kind == sdk::ClientError::Kind::Rpc ? e.code : 0};
   }
   return std::move(answer).value();
 }
@@ -31,4 +31,4 @@ WalkEnd pull_tree(ProgressStore& progress, const std::shared_ptr<store::Store>& 
   return walk_pages(progress.get(pull.luid, pull.root, pull.peer), walk);
 }
 
-}  // namespace sdk::sync
+}  // namespace sorv_sync

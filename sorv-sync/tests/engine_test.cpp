@@ -16,7 +16,7 @@
 #include "sorv-testing/cbor_builders.hpp"
 #include "protocol.hpp"
 
-namespace sdk::sync {
+namespace sorv_sync {
 namespace {
 
 using namespace std::chrono_literals;
@@ -64,14 +64,14 @@ struct ScriptedPeer {
   std::map<std::pair<Id32, int>, CallFailure> failures;  // (root, page index in the run) → failure
   std::optional<CallFailure> discover_failure;
   std::vector<std::string> requests;  // "<method> <args as diagnostic>"
-  std::vector<CborValue> request_args;
+  std::vector<cbor::CborValue> request_args;
   std::vector<std::string> injected;  // labels, in order
   std::map<std::string, Kind> verdicts;
   std::map<Id32, int> pages_asked;
   // Called at the start of every request (tests block runs here).
   std::function<void(const std::string&)> on_request;
 
-  static CborValue page(const std::vector<Held>& all, uint64_t from, uint64_t limit) {
+  static cbor::CborValue page(const std::vector<Held>& all, uint64_t from, uint64_t limit) {
     std::vector<store::Envelope> out;
     for (size_t i = 0; i < all.size();) {
       if (all[i].key <= from) {
@@ -85,10 +85,10 @@ struct ScriptedPeer {
       i = j;
       if (out.size() >= limit) break;
     }
-    return sync_protocol::envelopes_to_value(out);
+    return sorv_sync::protocol::envelopes_to_value(out);
   }
 
-  PeerAnswer answer(const std::string& method, const CborValue& args) {
+  PeerAnswer answer(const std::string& method, const cbor::CborValue& args) {
     if (on_request) on_request(method);
     std::lock_guard lk(lock);
     requests.push_back(method);
@@ -129,9 +129,9 @@ struct ScriptedPeer {
     std::lock_guard lk(lock);
     return injected;
   }
-  std::vector<CborValue> args_of(const std::string& method) {
+  std::vector<cbor::CborValue> args_of(const std::string& method) {
     std::lock_guard lk(lock);
-    std::vector<CborValue> out;
+    std::vector<cbor::CborValue> out;
     for (size_t i = 0; i < requests.size(); ++i)
       if (requests[i] == method) out.push_back(request_args[i]);
     return out;
@@ -178,7 +178,7 @@ std::vector<std::string> sync_lines(const sorv_test::CaptureStderr& err) {
   return out;
 }
 
-std::string wire(const CborValue& v) { return base::to_hex(cbor::encode_to_vec(v)); }
+std::string wire(const cbor::CborValue& v) { return base::to_hex(cbor::encode_to_vec(v)); }
 
 struct Engine : ::testing::Test {
   ScriptedPeer peer;
@@ -186,7 +186,7 @@ struct Engine : ::testing::Test {
   std::vector<Id32> roots;
   std::vector<std::string> types;
   std::atomic<bool> log_on{false};
-  sync_runner::NameLookup name_of;
+  sorv_sync::runner::NameLookup name_of;
 
   std::mutex done_lock;
   std::condition_variable done_cv;
@@ -221,7 +221,7 @@ struct Engine : ::testing::Test {
       stopped_signals.push_back(list);
     };
     EngineSeams seams;
-    seams.call = [this](const PeerCaller&, const std::string& method, CborValue args) {
+    seams.call = [this](const PeerCaller&, const std::string& method, cbor::CborValue args) {
       return peer.answer(method, args);
     };
     seams.inject = [this](base::ByteView, store::Envelope e) { return peer.inject(e); };
@@ -230,8 +230,8 @@ struct Engine : ::testing::Test {
   }
 
   std::shared_ptr<PeerCaller> caller(const std::string& key = kKey) {
-    return std::make_shared<PeerCaller>(key, Bytes(32, 0x02), RpcClient(make_frame_writer([](const CborValue&) {
-                                          return ClientStatus{};
+    return std::make_shared<PeerCaller>(key, Bytes(32, 0x02), sdk::RpcClient(sdk::make_frame_writer([](const cbor::CborValue&) {
+                                          return sdk::ClientStatus{};
                                         })));
   }
 
@@ -332,7 +332,7 @@ TEST_F(Engine, PagesOfOneTreeAreOneAnswer) {
   std::vector<std::string> asked;
   for (const auto& a : peer.args_of("document.pull")) asked.push_back(wire(a));
   const auto ask = [](uint64_t from) {
-    return wire(A({CborValue::bytes(root_of(1)), U(from), M({{"limit", U(500)}})}));
+    return wire(A({cbor::CborValue::bytes(root_of(1)), U(from), M({{"limit", U(500)}})}));
   };
   EXPECT_EQ(asked, (std::vector<std::string>{ask(0), ask(500), ask(1000), ask(1200)}));
   // The rest of the tree arrived, the cursor stays before the refused group.
@@ -406,7 +406,7 @@ TEST_F(Engine, AnAnswerThatDoesNotDecodeSkipsItsTree) {
   o.runtime = &runtime;
   o.pull_roots = [this](base::ByteView) { return roots; };
   o.progress = progress;
-  seams.call = [this](const PeerCaller&, const std::string& method, CborValue args) -> PeerAnswer {
+  seams.call = [this](const PeerCaller&, const std::string& method, cbor::CborValue args) -> PeerAnswer {
     if (method == "document.pull" && args.as_array()->at(0).as_bytes()->at(0) == 1) return M({});
     return peer.answer(method, args);
   };
@@ -429,7 +429,7 @@ TEST_F(Engine, DiscoveryArgumentsPagesAndCursor) {
   struct Case {
     std::string name;
     std::vector<std::string> types;
-    CborValue first;
+    cbor::CborValue first;
   };
   const std::vector<Case> cases = {
       {"no types", {}, A({U(0), M({{"limit", U(500)}})})},
@@ -548,7 +548,7 @@ TEST_F(Engine, StoppedTreeLineAndDisplayForms) {
 }
 
 TEST(SyncDisplay, ShortIdsAndPeerKeys) {
-  const sync_runner::NameLookup names = [](base::ByteView id) -> std::optional<std::string> {
+  const sorv_sync::runner::NameLookup names = [](base::ByteView id) -> std::optional<std::string> {
     if (id.size() == 2 && id[0] == 0xab) return "Alice";
     if (id.size() == 32 && id[0] == 0x02) return "Bob";
     return std::nullopt;
@@ -747,4 +747,4 @@ TEST(MemoryProgressTest, KeepsWhatItIsGiven) {
 }
 
 }  // namespace
-}  // namespace sdk::sync
+}  // namespace sorv_sync

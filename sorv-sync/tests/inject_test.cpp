@@ -20,7 +20,6 @@
 #include "base/hex.hpp"
 #include "document-store/operators.hpp"
 #include "document-store/sqlite.hpp"
-#include "sorv-sdk/core_link.hpp"
 #include "sorv-testing/capture_stderr.hpp"
 #include "sorv-testing/core_hub.hpp"
 #include "sorv-testing/document_builders.hpp"
@@ -30,8 +29,9 @@
 #include "sorv-sync/paging.hpp"
 #include "sorv-testing/temp_dir.hpp"
 #include "sorv-sync/engine.hpp"
+#include "sorv-sync/core_signer.hpp"
 
-namespace sdk::sync {
+namespace sorv_sync {
 namespace {
 
 using namespace sorv_test;
@@ -111,8 +111,8 @@ struct Injection : ::testing::Test {
     hub.add_identity(writer_host, alice);
     hub.add_identity(writer_host, carol);
     hub.add_contact(reader_host, HubContact::of(alice));
-    writer->with_signer(std::make_shared<CoreSigner>(hub.app(writer_host)));
-    reader->with_verifier(std::make_shared<CoreVerifier>(hub.app(reader_host)));
+    writer->with_signer(std::make_shared<sorv_sync::CoreSigner>(hub.app(writer_host)));
+    reader->with_verifier(std::make_shared<sorv_sync::CoreVerifier>(hub.app(reader_host)));
     reader->with_render_handler([this](std::span<const store::RenderRow>) -> base::Status {
       if (render_failure.empty()) return {};
       return base::err(render_failure);
@@ -212,7 +212,7 @@ TEST_F(Injection, AKnownHashIsDuplicateBeforeBansAndSignatures) {
   ASSERT_TRUE(reader_db->ban_root(e.hash).ok());
   // The same file seen through an instance that no longer knows the signer.
   auto forgetful = std::make_shared<store::Store>(reader_db);
-  forgetful->with_verifier(std::make_shared<CoreVerifier>(hub.app(stranger_host)));
+  forgetful->with_verifier(std::make_shared<sorv_sync::CoreVerifier>(hub.app(stranger_host)));
   sorv_test::CaptureStderr err;
   EXPECT_EQ(inject_envelope(forgetful, luid, e), EnvelopeVerdict::duplicate());
   EXPECT_TRUE(inject_sync_lines(err).empty());
@@ -257,7 +257,7 @@ TEST_F(Injection, APageIsOneUnitOfTheStore) {
     reader_db = open_db(fresh / "reader.db");
     auto faults = std::make_shared<sorv_test::CountingPersistence>(reader_db);
     auto paged = std::make_shared<store::Store>(faults);
-    paged->with_verifier(std::make_shared<CoreVerifier>(hub.app(reader_host)));
+    paged->with_verifier(std::make_shared<sorv_sync::CoreVerifier>(hub.app(reader_host)));
 
     int asked = 0;
     std::vector<uint64_t> kept;
@@ -266,11 +266,11 @@ TEST_F(Injection, APageIsOneUnitOfTheStore) {
     walk.ask = [&](uint64_t) -> PeerAnswer {
       ++asked;
       if (asked == 2 && second_lost) faults->fail("commit");
-      if (asked == 1) return sync_protocol::envelopes_to_value(first);
-      if (asked == 2) return sync_protocol::envelopes_to_value(second);
-      return sync_protocol::envelopes_to_value({});
+      if (asked == 1) return sorv_sync::protocol::envelopes_to_value(first);
+      if (asked == 2) return sorv_sync::protocol::envelopes_to_value(second);
+      return sorv_sync::protocol::envelopes_to_value({});
     };
-    walk.take = [&](sync_protocol::ReceivedEnvelope& received, CursorTracker& tracker) {
+    walk.take = [&](sorv_sync::protocol::ReceivedEnvelope& received, CursorTracker& tracker) {
       verdicts.push_back(inject_envelope(paged, luid, std::move(received.envelope)));
       if (verdicts.back().kind == Kind::Dropped) tracker.fail();
       return Taken::Next;
@@ -338,7 +338,7 @@ TEST_F(Injection, APulledPageWaitsForATurnHeldByAWriterThatNeedsTheStorage) {
   std::future<store::PersistenceResult<void>> other;
   const base::Id32 theirs = base::sha256(Bytes{0x42});
   reader->with_verifier(std::make_shared<HookedVerifier>(
-      std::make_shared<CoreVerifier>(hub.app(reader_host)), before.hash, [&] {
+      std::make_shared<sorv_sync::CoreVerifier>(hub.app(reader_host)), before.hash, [&] {
         other = std::async(std::launch::async, [&] {
           store::RootTurn turn = reader->lock_root(tree.hash);
           turn_taken.set_value();
@@ -358,13 +358,13 @@ TEST_F(Injection, APulledPageWaitsForATurnHeldByAWriterThatNeedsTheStorage) {
     cv.notify_all();
   };
   EngineSeams seams;
-  seams.call = [&](const PeerCaller&, const std::string& method, CborValue args) -> PeerAnswer {
+  seams.call = [&](const PeerCaller&, const std::string& method, cbor::CborValue args) -> PeerAnswer {
     if (method == "document.pull" && *args.as_array()->at(1).as_u64() == 0)
-      return sync_protocol::envelopes_to_value(std::vector<store::Envelope>{before, edit});
-    return sync_protocol::envelopes_to_value(std::vector<store::Envelope>{});
+      return sorv_sync::protocol::envelopes_to_value(std::vector<store::Envelope>{before, edit});
+    return sorv_sync::protocol::envelopes_to_value(std::vector<store::Envelope>{});
   };
   auto engine = SyncEngine::create(reader, std::move(options), {}, std::move(seams));
-  RpcClient unused(make_frame_writer([](const CborValue&) { return ClientStatus{}; }));
+  sdk::RpcClient unused(sdk::make_frame_writer([](const cbor::CborValue&) { return sdk::ClientStatus{}; }));
   engine->peer_online(luid, std::make_shared<PeerCaller>("peer", Bytes(32, 0x02), unused));
   {
     std::unique_lock lk(lock);
@@ -386,4 +386,4 @@ TEST_F(Injection, APulledPageWaitsForATurnHeldByAWriterThatNeedsTheStorage) {
 }
 
 }  // namespace
-}  // namespace sdk::sync
+}  // namespace sorv_sync

@@ -16,7 +16,7 @@
 #include "sorv-testing/recording_engine.hpp"
 #include "sorv-testing/deadlines.hpp"
 
-namespace sdk::sync {
+namespace sorv_sync {
 namespace {
 
 using namespace std::chrono_literals;
@@ -34,25 +34,25 @@ struct PeerCalls : ::testing::Test {
   size_t a = hub.add_instance(0x0A);
   size_t b = hub.add_instance(0x0B);
   std::shared_ptr<RecordingEngine> engine_a = std::make_shared<RecordingEngine>();
-  std::unique_ptr<sync_runner::Runner> runner_a, runner_b;
+  std::unique_ptr<sorv_sync::runner::Runner> runner_a, runner_b;
   std::shared_ptr<PeerCaller> to_bob;
 
   // Requests of Bob's "hold" method, left unanswered until the test answers.
   std::mutex m;
   std::condition_variable cv;
-  std::vector<Reply> held;
+  std::vector<sdk::Reply> held;
 
   void SetUp() override {
     hub.add_identity(a, alice);
     hub.add_identity(b, bob);
-    sync_runner::Options oa;
+    sorv_sync::runner::Options oa;
     oa.engine = engine_a;
-    runner_a = std::move(sync_runner::spawn(hub.app(a), "quorin", std::move(oa)).value());
-    runner_b = std::move(sync_runner::spawn(hub.app(b), "quorin", {}).value());
+    runner_a = std::move(sorv_sync::runner::spawn(hub.app(a), "quorin", std::move(oa)).value());
+    runner_b = std::move(sorv_sync::runner::spawn(hub.app(b), "quorin", {}).value());
     auto server = runner_b->server();
-    server.register_method("echo", [](MethodCall call, Reply reply) { std::move(reply).ack(call.args); });
-    server.register_method("refuse", [](MethodCall, Reply reply) { std::move(reply).error(404, "no such tree"); });
-    server.register_method("hold", [this](MethodCall, Reply reply) {
+    server.register_method("echo", [](sdk::MethodCall call, sdk::Reply reply) { std::move(reply).ack(call.args); });
+    server.register_method("refuse", [](sdk::MethodCall, sdk::Reply reply) { std::move(reply).error(404, "no such tree"); });
+    server.register_method("hold", [this](sdk::MethodCall, sdk::Reply reply) {
       std::lock_guard lk(m);
       held.push_back(std::move(reply));
       cv.notify_all();
@@ -79,7 +79,7 @@ struct PeerCalls : ::testing::Test {
     return cv.wait_for(lk, 10s, [&] { return held.size() >= n; });
   }
   void answer_held() {
-    std::vector<Reply> replies;
+    std::vector<sdk::Reply> replies;
     {
       std::lock_guard lk(m);
       replies.swap(held);
@@ -141,4 +141,4 @@ TEST_F(PeerCalls, ADroppedCallRunsToItsAnswerWhichIsDiscarded) {
 }
 
 }  // namespace
-}  // namespace sdk::sync
+}  // namespace sorv_sync

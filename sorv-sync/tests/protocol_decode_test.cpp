@@ -11,7 +11,7 @@
 
 #include "sorv-testing/cbor_builders.hpp"
 
-namespace sdk::sync_protocol {
+namespace sorv_sync::protocol {
 namespace {
 
 using cbor::CborValue;
@@ -205,4 +205,4 @@ TEST(DecodeEnvelopesTest, AnswersAndTheirFaults) {
 }
 
 }  // namespace
-}  // namespace sdk::sync_protocol
+}  // namespace sorv_sync::protocol

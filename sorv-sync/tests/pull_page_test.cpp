@@ -20,7 +20,7 @@
 #include "sorv-testing/document_builders.hpp"
 #include "sorv-testing/temp_dir.hpp"
 
-namespace sdk::sync_protocol {
+namespace sorv_sync::protocol {
 namespace {
 
 using base::Bytes;
@@ -176,7 +176,7 @@ Tree generate(Generated& g, std::mt19937& rng, const std::vector<Id32>& groups, 
 // page rule. Given the peer's context, the selection is made with it (what
 // query_visible does after making one).
 base::Expected<std::vector<store::Envelope>, std::string> whole_tree_page(
-    const store::Store& store, const PullArgs& args, const Peer& peer, size_t budget,
+    const store::Store& store, const PullArgs& args, const sdk::Peer& peer, size_t budget,
     const share::VisibilityContext* ctx = nullptr) {
   std::optional<std::string_view> type;
   if (args.type) type = *args.type;
@@ -232,7 +232,7 @@ TEST(PullPage, EveryPageIsTheWholeTreeSelectionsPage) {
         if (pick(3) != 0) args.limit = 1 + pick(8);
         if (pick(6) == 0) args.type = std::vector<std::string>{"topic", "comment", "note"}[pick(3)];
         const size_t budget = pick(2) == 0 ? kPageBudget : 40 + pick(400);
-        const Peer peer{kAlice, viewer, Bytes(32, 3), Bytes(32, 4), "quorin", true};
+        const sdk::Peer peer{kAlice, viewer, Bytes(32, 3), Bytes(32, 4), "quorin", true};
         // Nothing is written while the tree's pages are read: one context
         // serves them after the first, which makes its own.
         auto ctx = g.store().visibility_context(viewer);
@@ -286,7 +286,7 @@ TEST(PullPage, ADeepTreeGivesTheSamePages) {
   PullArgs args;
   args.root = root;
   args.limit = 40;
-  const Peer peer{kAlice, kBob, Bytes(32, 3), Bytes(32, 4), "quorin", true};
+  const sdk::Peer peer{kAlice, kBob, Bytes(32, 3), Bytes(32, 4), "quorin", true};
   for (int guard = 0; guard < 20; ++guard) {
     auto want = whole_tree_page(g.store(), args, peer, kPageBudget);
     auto got = select_pull_page(g.store(), args, peer, kPageBudget);
@@ -367,7 +367,7 @@ TEST(PullPage, APageReadsAboutItsRowsWhateverTheTreesSize) {
   g.commit();
   auto counted = std::make_shared<RowCounter>(g.sql());
   store::Store store(counted);
-  const Peer peer{kAlice, kBob, Bytes(32, 3), Bytes(32, 4), "quorin", true};
+  const sdk::Peer peer{kAlice, kBob, Bytes(32, 3), Bytes(32, 4), "quorin", true};
 
   struct Case {
     const char* name;
@@ -391,4 +391,4 @@ TEST(PullPage, APageReadsAboutItsRowsWhateverTheTreesSize) {
 }
 
 }  // namespace
-}  // namespace sdk::sync_protocol
+}  // namespace sorv_sync::protocol

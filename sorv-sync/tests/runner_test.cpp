@@ -12,7 +12,6 @@
 #include <mutex>
 #include <thread>
 
-#include "sorv-sdk/core_link.hpp"
 #include "sorv-sync/peer_bounds.hpp"
 #include "sorv-testing/capture_stderr.hpp"
 #include "sorv-testing/cbor_builders.hpp"
@@ -20,8 +19,9 @@
 #include "sorv-testing/deadlines.hpp"
 #include "sorv-testing/recording_engine.hpp"
 #include "sorv-testing/test_env.hpp"
+#include "sorv-sync/peer_signals.hpp"
 
-namespace sdk::sync_runner {
+namespace sorv_sync::runner {
 namespace {
 
 using namespace std::chrono_literals;
@@ -33,13 +33,13 @@ using sorv_test::M;
 using sorv_test::T;
 using sorv_test::U;
 
-base::Bytes encoded(const CborValue& v) { return cbor::encode_to_vec(v); }
+base::Bytes encoded(const cbor::CborValue& v) { return cbor::encode_to_vec(v); }
 
 // What a logged send carried: the RPC frame, decoded.
-CborValue sent_frame(const CoreHub::Send& s) { return *cbor::decode(s.payload); }
+cbor::CborValue sent_frame(const CoreHub::Send& s) { return *cbor::decode(s.payload); }
 
 // "ack 7", "sig 3", "fin 3", "op signals 1", ... for comparing send logs.
-std::string describe(const CborValue& f) {
+std::string describe(const cbor::CborValue& f) {
   for (const char* k : {"ack", "err", "sig", "fin", "end"})
     if (const auto* v = f.get(k)) return std::string(k) + " " + std::to_string(*v->as_u64());
   if (const auto* op = f.get("op")) return "op " + *op->as_text() + " " + std::to_string(*f.get("id")->as_u64());
@@ -61,10 +61,10 @@ struct Pair : ::testing::Test {
   HubIdentity bob = HubIdentity::make("Bob", 0x12);
   size_t a = hub.add_instance(0x0A);
   size_t b = hub.add_instance(0x0B);
-  Peer to_bob;  // B as A sees it
+  sdk::Peer to_bob;  // B as A sees it
   std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
   SyncRouter router{[this] { return now; }};
-  RpcServer server = router.server_for_protocol("quorin");
+  sdk::RpcServer server = router.server_for_protocol("quorin");
 
   void SetUp() override {
     hub.add_identity(a, alice);
@@ -78,22 +78,22 @@ struct Pair : ::testing::Test {
     std::lock_guard lk(link->lock);
     return router.pump(*link->app);
   }
-  void online(const Peer& p) { router.route({AppEvent::Kind::PeerOnline, p, {}, {}, {}, {}}); }
-  void frame(const Peer& p, base::Bytes data) { router.route({AppEvent::Kind::Frame, p, std::move(data), {}, {}, {}}); }
+  void online(const sdk::Peer& p) { router.route({sdk::AppEvent::Kind::PeerOnline, p, {}, {}, {}, {}}); }
+  void frame(const sdk::Peer& p, base::Bytes data) { router.route({sdk::AppEvent::Kind::Frame, p, std::move(data), {}, {}, {}}); }
   // Links A and B at the hub and routes A's PeerOnline.
   void link_bob() {
     hub.link(a, alice.uid, b, bob.uid);
     online(to_bob);
   }
-  void answer(const CborValue& frame) { answer_to(to_bob, frame); }
-  void answer_to(const Peer& p, const CborValue& frame) { (void)(*router.reply_sink(p))(frame); }
-  std::vector<Peer> links_up() {
+  void answer(const cbor::CborValue& frame) { answer_to(to_bob, frame); }
+  void answer_to(const sdk::Peer& p, const cbor::CborValue& frame) { (void)(*router.reply_sink(p))(frame); }
+  std::vector<sdk::Peer> links_up() {
     auto link = hub.app(a);
     std::lock_guard lk(link->lock);
     return router.links_up(*link->app);
   }
   // Until A's reader has taken `n` online notices of Bob.
-  bool notices_reach(const App& app, uint64_t n) {
+  bool notices_reach(const sdk::App& app, uint64_t n) {
     const auto until = std::chrono::steady_clock::now() + scaled(10s);
     while (app.online_notices(to_bob) < n && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(2ms);
@@ -103,11 +103,11 @@ struct Pair : ::testing::Test {
 
 TEST_F(Pair, RequestsReachTheServerWithTheSessionAndAnswerThatPeerOnly) {
   std::vector<uint64_t> sessions;
-  server.register_method("probe", [&](MethodCall call, Reply reply) {
+  server.register_method("probe", [&](sdk::MethodCall call, sdk::Reply reply) {
     sessions.push_back(call.session);
     std::move(reply).ack(T("pong"));
   });
-  Peer stranger = to_bob;
+  sdk::Peer stranger = to_bob;
   stranger.ruid = base::Bytes(32, 0x99);
   link_bob();
   online(stranger);  // a second peer with a session of its own
@@ -126,29 +126,29 @@ TEST_F(Pair, RepliesReachThePendingCallOfThatPeer) {
   link_bob();
   auto client = router.client_for(to_bob);
   ASSERT_TRUE(client);
-  std::vector<RpcStream> calls;
+  std::vector<sdk::RpcStream> calls;
   for (int i = 0; i < 3; ++i) calls.push_back(std::move(client->stream("x", A()).value()));
   ASSERT_EQ(calls[2].id(), 3u);
   frame(to_bob, encoded(M({{"ack", U(3)}, {"data", T("three")}})));
   auto got = calls[2].next_timeout(1s);
-  ASSERT_EQ(got.status, RpcStream::Next::Status::Item);
-  EXPECT_EQ(got.item->kind, ReplyItem::Kind::Ack);
+  ASSERT_EQ(got.status, sdk::RpcStream::Next::Status::Item);
+  EXPECT_EQ(got.item->kind, sdk::ReplyItem::Kind::Ack);
   EXPECT_EQ(*got.item->data.as_text(), "three");
-  EXPECT_EQ(calls[0].next_timeout(0ms).status, RpcStream::Next::Status::TimedOut);
+  EXPECT_EQ(calls[0].next_timeout(0ms).status, sdk::RpcStream::Next::Status::TimedOut);
 }
 
 TEST_F(Pair, FramesThatAreNeitherRequestNorReplyAreDroppedSilently) {
   int calls = 0;
-  server.register_method("probe", [&](MethodCall, Reply reply) {
+  server.register_method("probe", [&](sdk::MethodCall, sdk::Reply reply) {
     ++calls;
     std::move(reply).ack(T("x"));
   });
-  Peer offline = to_bob;
+  sdk::Peer offline = to_bob;
   offline.rhid = base::Bytes(32, 0x44);
   link_bob();
   struct Case {
     const char* name;
-    Peer from;
+    sdk::Peer from;
     base::Bytes data;
   };
   const std::vector<Case> cases = {
@@ -187,12 +187,12 @@ base::Bytes request_of_zeros(const char* op, uint64_t id, uint32_t count) {
 // answered past each bound and served again within them.
 TEST_F(Pair, APeersRequestsAreBoundedInItemsFramesAndOpenCount) {
   int probes = 0;
-  std::vector<Reply> held;
-  server.register_method("probe", [&](MethodCall, Reply reply) {
+  std::vector<sdk::Reply> held;
+  server.register_method("probe", [&](sdk::MethodCall, sdk::Reply reply) {
     ++probes;
     std::move(reply).ack(T("pong"));
   });
-  server.register_method("hold", [&](MethodCall, Reply reply) { held.push_back(std::move(reply)); });
+  server.register_method("hold", [&](sdk::MethodCall, sdk::Reply reply) { held.push_back(std::move(reply)); });
   link_bob();
   frame(to_bob, request_of_zeros("probe", 1, kMaxPeerRequestItems));
   // Past the frame's bound nothing is read, not even the id.
@@ -209,8 +209,8 @@ TEST_F(Pair, APeersRequestsAreBoundedInItemsFramesAndOpenCount) {
   EXPECT_EQ(probes, 1);
   std::vector<std::string> sends;
   for (const auto& s : hub.sends()) {
-    const CborValue f = sent_frame(s);
-    const CborValue* data = f.get("data");
+    const cbor::CborValue f = sent_frame(s);
+    const cbor::CborValue* data = f.get("data");
     if (f.get("err") && data)
       sends.push_back(describe(f) + " " + std::to_string(*data->get("code")->as_i64()) + " " +
                       *data->get("msg")->as_text());
@@ -224,7 +224,7 @@ TEST_F(Pair, APeersRequestsAreBoundedInItemsFramesAndOpenCount) {
 }
 
 TEST_F(Pair, ANewOnlineOfTheSameKeyReplacesSessionClientAndQueue) {
-  server.register_method("sub", [](MethodCall, Reply) {});  // left open
+  server.register_method("sub", [](sdk::MethodCall, sdk::Reply) {});  // left open
   link_bob();
   const uint64_t first = *router.session_for(to_bob);
   auto old_client = *router.client_for(to_bob);
@@ -234,15 +234,15 @@ TEST_F(Pair, ANewOnlineOfTheSameKeyReplacesSessionClientAndQueue) {
   hub.block_sends(a, 1);
   answer(M({{"ack", U(5)}}));
   pump();
-  ASSERT_NE(router.queue(PeerKey::of(to_bob)), nullptr);  // held by the 507
+  ASSERT_NE(router.queue(sdk::PeerKey::of(to_bob)), nullptr);  // held by the 507
 
   sorv_test::CaptureStderr quiet;  // the failed call's subscription line
   online(to_bob);
-  EXPECT_EQ(router.queue(PeerKey::of(to_bob)), nullptr);
+  EXPECT_EQ(router.queue(sdk::PeerKey::of(to_bob)), nullptr);
   EXPECT_EQ(server.open_requests(first), 0u);
   EXPECT_NE(router.session_for(to_bob), first);
   auto got = call->next_timeout(1s);
-  ASSERT_EQ(got.status, RpcStream::Next::Status::Item);
+  ASSERT_EQ(got.status, sdk::RpcStream::Next::Status::Item);
   EXPECT_EQ(got.item->error->display(), "rpc error 311: No connection.");
   EXPECT_EQ(router.client_for(to_bob)->pending_count(), 0u);
   // The old call's {end} belongs to the old session and never goes out in
@@ -261,13 +261,13 @@ TEST_F(Pair, ALateReplyOfAnEarlierSessionReachesNoCallOfTheNext) {
   ASSERT_TRUE(earlier.ok());
   const uint64_t old_id = earlier->id();
   sorv_test::CaptureStderr quiet;  // the ended subscription's line
-  for (const auto kind : {AppEvent::Kind::PeerOffline, AppEvent::Kind::PeerOnline})
+  for (const auto kind : {sdk::AppEvent::Kind::PeerOffline, sdk::AppEvent::Kind::PeerOnline})
     router.route({kind, to_bob, {}, {}, {}, {}});
   auto next = router.client_for(to_bob)->stream("document.file", A());
   ASSERT_TRUE(next.ok());
   EXPECT_GT(next->id(), old_id);
   frame(to_bob, encoded(M({{"sig", U(old_id)}, {"data", A({T("ok")})}})));
-  EXPECT_EQ(next->next_timeout(0ms).status, RpcStream::Next::Status::TimedOut);
+  EXPECT_EQ(next->next_timeout(0ms).status, sdk::RpcStream::Next::Status::TimedOut);
 }
 
 TEST_F(Pair, AnAnswerOfAnEndedSessionIsDroppedAndTheNextSessionGetsItsOwn) {
@@ -277,8 +277,8 @@ TEST_F(Pair, AnAnswerOfAnEndedSessionIsDroppedAndTheNextSessionGetsItsOwn) {
     const char* name;
     bool answered_before_the_end;  // but not yet sent
   };
-  std::vector<Reply> held;
-  server.register_method("slow", [&](MethodCall, Reply reply) { held.push_back(std::move(reply)); });
+  std::vector<sdk::Reply> held;
+  server.register_method("slow", [&](sdk::MethodCall, sdk::Reply reply) { held.push_back(std::move(reply)); });
   for (const Case c : {Case{"answered after the next session began", false}, Case{"answered, then ended", true}}) {
     SCOPED_TRACE(c.name);
     hub.clear_sends();
@@ -322,17 +322,17 @@ TEST_F(Pair, BlockedQueueKeepsItsFrameFirstUntilTwoSecondsOrWritable) {
   hub.block_sends(a, 1);
   answer(M({{"ack", U(3)}}));
   pump();
-  Peer other_service = to_bob;
+  sdk::Peer other_service = to_bob;
   other_service.rsid = base::Bytes(32, 0x55);
   other_service.protocol = "other";
   answer_to(other_service, M({{"ack", U(9)}}));
   hub.block_sends(a, 1);
   pump();  // the other service's queue is blocked as well
-  ASSERT_NE(router.queue(PeerKey::of(other_service)), nullptr);
-  EXPECT_TRUE(router.queue(PeerKey::of(other_service))->blocked_since.has_value());
-  router.route({AppEvent::Kind::Writable, {}, {}, to_bob.luid, to_bob.ruid, base::Bytes(32, 0x77)});
-  EXPECT_TRUE(router.queue(PeerKey::of(to_bob))->blocked_since.has_value());
-  router.route({AppEvent::Kind::Writable, {}, {}, to_bob.luid, to_bob.ruid, to_bob.rhid});
+  ASSERT_NE(router.queue(sdk::PeerKey::of(other_service)), nullptr);
+  EXPECT_TRUE(router.queue(sdk::PeerKey::of(other_service))->blocked_since.has_value());
+  router.route({sdk::AppEvent::Kind::Writable, {}, {}, to_bob.luid, to_bob.ruid, base::Bytes(32, 0x77)});
+  EXPECT_TRUE(router.queue(sdk::PeerKey::of(to_bob))->blocked_since.has_value());
+  router.route({sdk::AppEvent::Kind::Writable, {}, {}, to_bob.luid, to_bob.ruid, to_bob.rhid});
   EXPECT_FALSE(router.any_blocked());
   sorv_test::CaptureStderr quiet;  // the other service is not linked: 311
   pump();
@@ -341,7 +341,7 @@ TEST_F(Pair, BlockedQueueKeepsItsFrameFirstUntilTwoSecondsOrWritable) {
 }
 
 TEST_F(Pair, DisconnectAndReconnectUnblockEveryQueue) {
-  for (auto kind : {AppEvent::Kind::Disconnected, AppEvent::Kind::Reconnected}) {
+  for (auto kind : {sdk::AppEvent::Kind::Disconnected, sdk::AppEvent::Kind::Reconnected}) {
     link_bob();
     hub.block_sends(a, 1);
     answer(M({{"ack", U(1)}}));
@@ -350,7 +350,7 @@ TEST_F(Pair, DisconnectAndReconnectUnblockEveryQueue) {
     router.route({kind, {}, {}, {}, {}, {}});
     EXPECT_FALSE(router.any_blocked());
     pump();
-    EXPECT_EQ(router.queue(PeerKey::of(to_bob)), nullptr);
+    EXPECT_EQ(router.queue(sdk::PeerKey::of(to_bob)), nullptr);
     hub.unlink(a, alice.uid, b, bob.uid);
   }
 }
@@ -365,9 +365,9 @@ TEST_F(Pair, AFailedSendFailsThePeersCallsAndDropsItsQueue) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], "rpc_app: peer.send failed for Bob:laptop: rpc error 311: No connection.");
   EXPECT_EQ(hub.sends().size(), 1u);  // the rest went with the queue
-  EXPECT_EQ(router.queue(PeerKey::of(to_bob)), nullptr);
+  EXPECT_EQ(router.queue(sdk::PeerKey::of(to_bob)), nullptr);
   auto got = call->next_timeout(1s);
-  ASSERT_EQ(got.status, RpcStream::Next::Status::Item);
+  ASSERT_EQ(got.status, sdk::RpcStream::Next::Status::Item);
   EXPECT_EQ(got.item->error->display(), "rpc error 311: No connection.");
 }
 
@@ -376,7 +376,7 @@ TEST_F(Pair, AFailedSendFailsThePeersCallsAndDropsItsQueue) {
 TEST_F(Pair, ALinkRefusedThenAnnouncedAgainIsUpOnce) {
   hub.announce(a, alice.uid, b, bob.uid);
   online(to_bob);
-  const App& app = *hub.app(a)->app;
+  const sdk::App& app = *hub.app(a)->app;
   ASSERT_TRUE(notices_reach(app, 1));
   answer(M({{"ack", U(1)}}));
   sorv_test::CaptureStderr quiet;  // the refused send's line
@@ -386,7 +386,7 @@ TEST_F(Pair, ALinkRefusedThenAnnouncedAgainIsUpOnce) {
 
   hub.link(a, alice.uid, b, bob.uid);
   ASSERT_TRUE(notices_reach(app, 2));
-  EXPECT_EQ(links_up(), std::vector<Peer>{to_bob});
+  EXPECT_EQ(links_up(), std::vector<sdk::Peer>{to_bob});
   EXPECT_TRUE(links_up().empty());
 }
 
@@ -395,7 +395,7 @@ TEST_F(Pair, ALinkRefusedThenAnnouncedAgainIsUpOnce) {
 // after sends that went, or that failed for another cause, starts nothing.
 TEST_F(Pair, RepeatedNoticesOfAPeerWithoutARefusedLinkChangeNothing) {
   link_bob();
-  const App& app = *hub.app(a)->app;
+  const sdk::App& app = *hub.app(a)->app;
   ASSERT_TRUE(notices_reach(app, 1));
   answer(M({{"ack", U(1)}}));
   pump();
@@ -415,7 +415,7 @@ TEST_F(Pair, AQueueOverItsCapIsHandledAsAFailedSend) {
   link_bob();
   auto call = router.client_for(to_bob)->stream("x", A());
   hub.block_sends(a, 1);
-  const CborValue big = M({{"ack", U(1)}, {"data", B(size_t(1) << 20, 0x61)}});
+  const cbor::CborValue big = M({{"ack", U(1)}, {"data", B(size_t(1) << 20, 0x61)}});
   answer(big);
   pump();
   ASSERT_TRUE(router.any_blocked());
@@ -423,7 +423,7 @@ TEST_F(Pair, AQueueOverItsCapIsHandledAsAFailedSend) {
   sorv_test::CaptureStderr err;
   pump();
   EXPECT_EQ(err.lines().at(0), "rpc_app: peer.send failed for Bob:laptop: outgoing queue over 64 MiB");
-  EXPECT_EQ(router.queue(PeerKey::of(to_bob)), nullptr);
+  EXPECT_EQ(router.queue(sdk::PeerKey::of(to_bob)), nullptr);
   EXPECT_EQ(call->next_timeout(1s).item->error->display(), "rpc error 311: No connection.");
   EXPECT_EQ(hub.sends().size(), 1u);
 }
@@ -437,7 +437,7 @@ TEST_F(Pair, AFrameTooLargeForPeerSendFailsAloneAndTheOthersGo) {
   answer(M({{"ack", U(3)}}));
   auto request = router.client_for(to_bob)->one_shot("put", A({B(size_t(5) << 20, 0x63)}));
   ASSERT_FALSE(request.ok());
-  EXPECT_EQ(request.error().kind, ClientError::Kind::FrameTooLarge);
+  EXPECT_EQ(request.error().kind, sdk::ClientError::Kind::FrameTooLarge);
   EXPECT_EQ(router.client_for(to_bob)->pending_count(), 0u);
   pump();
   EXPECT_EQ(described_sends(hub), (std::vector<std::string>{"ack 1", "ack 3"}));
@@ -458,9 +458,9 @@ TEST_F(Pair, AFrameTooLargeForPeerSendFailsAloneAndTheOthersGo) {
 }
 
 TEST_F(Pair, StreamItemsGoEightAPassWithTheirFinsAhead) {
-  server.register_method("feed", [](MethodCall call, Reply reply) {
+  server.register_method("feed", [](sdk::MethodCall call, sdk::Reply reply) {
     auto left = std::make_shared<int>(1);
-    std::move(reply).stream([left, id = call.id]() -> std::optional<CborValue> {
+    std::move(reply).stream([left, id = call.id]() -> std::optional<cbor::CborValue> {
       if ((*left)-- <= 0) return std::nullopt;
       return I(int64_t(id) * 10);
     });
@@ -480,7 +480,7 @@ TEST_F(Pair, StreamItemsGoEightAPassWithTheirFinsAhead) {
   hub.clear_sends();
   EXPECT_FALSE(pump());
   EXPECT_EQ(described_sends(hub), (std::vector<std::string>{"fin 8", "fin 9", "fin 10"}));
-  EXPECT_EQ(router.queue(PeerKey::of(to_bob)), nullptr);
+  EXPECT_EQ(router.queue(sdk::PeerKey::of(to_bob)), nullptr);
   EXPECT_EQ(sent_frame(hub.sends()[0]).get("fin")->as_u64(), 8u);
 }
 
@@ -488,11 +488,11 @@ TEST_F(Pair, StreamItemsNeverPumpedGoWithTheRouter) {
   // A waiting item's reply holds a writer that holds the channel the item
   // waits in; the leak check at exit fails the run if they outlive it.
   auto local = std::make_unique<SyncRouter>();
-  local->server_for_protocol("quorin").register_method("feed", [](MethodCall, Reply reply) {
-    std::move(reply).stream([]() -> std::optional<CborValue> { return I(1); });
+  local->server_for_protocol("quorin").register_method("feed", [](sdk::MethodCall, sdk::Reply reply) {
+    std::move(reply).stream([]() -> std::optional<cbor::CborValue> { return I(1); });
   });
-  local->route({AppEvent::Kind::PeerOnline, to_bob, {}, {}, {}, {}});
-  local->route({AppEvent::Kind::Frame, to_bob, encoded(M({{"op", T("feed")}, {"id", U(1)}})), {}, {}, {}});
+  local->route({sdk::AppEvent::Kind::PeerOnline, to_bob, {}, {}, {}, {}});
+  local->route({sdk::AppEvent::Kind::Frame, to_bob, encoded(M({{"op", T("feed")}, {"id", U(1)}})), {}, {}, {}});
   auto late = local->reply_sink(to_bob);
   local.reset();
   EXPECT_FALSE((*late)(M({{"ack", U(2)}})).ok());  // the runner is gone
@@ -522,7 +522,7 @@ TEST_F(Pair, LabelsNameWhatTheIdentityCacheKnows) {
       {0x07, 0x05, "07070707:05050505"},
   };
   for (const auto& c : cases) {
-    Peer p = to_bob;
+    sdk::Peer p = to_bob;
     p.ruid = base::Bytes(32, c.ruid);
     p.rhid = base::Bytes(32, c.rhid);
     EXPECT_EQ(peer_label(*app->app, p), c.want);
@@ -574,7 +574,7 @@ TEST_F(NonWaiting, ASendIsOnlyWrittenAndItsAnswerWakesTheNextInOrder) {
   EXPECT_TRUE(router.any_in_flight());
   ASSERT_TRUE(settle_all());
   EXPECT_EQ(described_sends(hub), (std::vector<std::string>{"ack 1", "ack 2", "ack 3", "ack 4"}));
-  EXPECT_EQ(router.queue(PeerKey::of(to_bob)), nullptr);
+  EXPECT_EQ(router.queue(sdk::PeerKey::of(to_bob)), nullptr);
   EXPECT_EQ(hub.app(a)->app->client().pending_count(), 0u);
 }
 
@@ -613,17 +613,17 @@ TEST_F(NonWaiting, RefusedAndFailedSendsLoseNothingElseAndKeepTheOrder) {
       ASSERT_TRUE(settle_all());
       if (!router.any_blocked()) break;
       // The hold ends at the core's writable notice, as the runner hears it.
-      router.route({AppEvent::Kind::Writable, {}, {}, to_bob.luid, to_bob.ruid, to_bob.rhid});
+      router.route({sdk::AppEvent::Kind::Writable, {}, {}, to_bob.luid, to_bob.ruid, to_bob.rhid});
     }
     ASSERT_TRUE(settle_all());
     EXPECT_EQ(described_sends(hub), c.sends);
-    EXPECT_EQ(router.queue(PeerKey::of(to_bob)), nullptr);
+    EXPECT_EQ(router.queue(sdk::PeerKey::of(to_bob)), nullptr);
     auto got = call->next_timeout(c.queue_kept ? 0ms : 1s);
     if (c.queue_kept) {
-      EXPECT_EQ(got.status, RpcStream::Next::Status::TimedOut);
+      EXPECT_EQ(got.status, sdk::RpcStream::Next::Status::TimedOut);
       EXPECT_EQ(err.text(), "");
     } else {
-      ASSERT_EQ(got.status, RpcStream::Next::Status::Item);
+      ASSERT_EQ(got.status, sdk::RpcStream::Next::Status::Item);
       EXPECT_EQ(got.item->error->display(), "rpc error 311: No connection.");
       EXPECT_EQ(err.lines().at(0), "rpc_app: peer.send failed for Bob:laptop: rpc error 311: No connection.");
     }
@@ -650,7 +650,7 @@ TEST_F(NonWaiting, AWritableNoticeRoutedBeforeItsRefusalIsTakenEndsTheHold) {
     std::unique_lock lk(wake_lock);
     ASSERT_TRUE(wake_cv.wait_for(lk, scaled(10s), [&] { return wakes != seen; }));
   }
-  router.route({AppEvent::Kind::Writable, {}, {}, to_bob.luid, to_bob.ruid, to_bob.rhid});
+  router.route({sdk::AppEvent::Kind::Writable, {}, {}, to_bob.luid, to_bob.ruid, to_bob.rhid});
   ASSERT_TRUE(settle_all());
   EXPECT_FALSE(router.any_blocked());
   EXPECT_EQ(described_sends(hub), (std::vector<std::string>{"ack 1", "ack 1", "ack 2"}));
@@ -687,14 +687,14 @@ TEST(SyncLogTest, PresenceAloneTurnsTheLinesOn) {
   for (const auto& c : cases) {
     sorv_test::TestEnv env;
     env.use_variables(c.vars);
-    EXPECT_EQ(sync::sync_log_from(env), c.on) << (c.vars.empty() ? "absent" : c.vars.begin()->first);
+    EXPECT_EQ(sorv_sync::sync_log_from(env), c.on) << (c.vars.empty() ? "absent" : c.vars.begin()->first);
   }
   // Read once: a later change of the environment is not seen.
-  const bool first = sync::sync_log_enabled();
+  const bool first = sorv_sync::sync_log_enabled();
   sorv_test::TestEnv env;
   env.use_variables(first ? std::map<std::string, std::string>{} : std::map<std::string, std::string>{{"SORV_SYNC_LOG", ""}});
   sorv_test::UseEnv use(env);
-  EXPECT_EQ(sync::sync_log_enabled(), first);
+  EXPECT_EQ(sorv_sync::sync_log_enabled(), first);
 }
 
 // ---- the running runner ----
@@ -726,11 +726,11 @@ struct Running : ::testing::Test {
     Options o;
     o.engine = std::move(engine);
     o.serve = std::move(serve);
-    o.on_online = [this, i](const Peer& p, const RpcClient&) {
+    o.on_online = [this, i](const sdk::Peer& p, const sdk::RpcClient&) {
       std::lock_guard lk(m);
       hooks.push_back(std::to_string(i) + " online " + base::to_hex(p.ruid).substr(0, 4));
     };
-    o.on_offline = [this, i](const Peer& p) {
+    o.on_offline = [this, i](const sdk::Peer& p) {
       std::lock_guard lk(m);
       hooks.push_back(std::to_string(i) + " offline " + base::to_hex(p.ruid).substr(0, 4));
     };
@@ -781,7 +781,7 @@ TEST_F(Running, PeersComingAndGoingReachEngineSessionsAndHooks) {
   ASSERT_TRUE(engine_a->wait_for("pull", key_a(), 1));
 
   // A request from A's engine to B's server, round trip through both runners.
-  runner_b->server().register_method("echo", [](MethodCall call, Reply reply) { std::move(reply).ack(call.args); });
+  runner_b->server().register_method("echo", [](sdk::MethodCall call, sdk::Reply reply) { std::move(reply).ack(call.args); });
   auto answer = engine_a->caller(key_a())->client().one_shot("echo", A({T("hi")}));
   ASSERT_TRUE(answer.ok()) << answer.error().display();
   EXPECT_EQ(sorv_test::wire(*answer), sorv_test::wire(A({T("hi")})));
@@ -835,7 +835,7 @@ TEST_F(Running, TheAppsMethodsAnswerARequestThatWaitedForTheRunnersStart) {
   runner_b.reset();
   hub.link(a, alice.uid, b, bob.uid);
   ASSERT_TRUE(engine_a->wait_for("online", key_a(), 1));
-  std::optional<ClientResult<CborValue>> answer;
+  std::optional<sdk::ClientResult<cbor::CborValue>> answer;
   std::thread asker([&] { answer = engine_a->caller(key_a())->client().one_shot("echo", A({T("early")})); });
   auto asked = [&] {
     for (const auto& s : hub.sends())
@@ -847,9 +847,9 @@ TEST_F(Running, TheAppsMethodsAnswerARequestThatWaitedForTheRunnersStart) {
   ASSERT_TRUE(asked());
 
   // The request waits among B's events; the method is there before it.
-  runner_b = start(b, engine_b, [&](RpcServer& server, const std::shared_ptr<SessionPeers>& peers) {
+  runner_b = start(b, engine_b, [&](sdk::RpcServer& server, const std::shared_ptr<SessionPeers>& peers) {
     EXPECT_TRUE(peers);
-    server.register_method("echo", [](MethodCall call, Reply reply) { std::move(reply).ack(call.args); });
+    server.register_method("echo", [](sdk::MethodCall call, sdk::Reply reply) { std::move(reply).ack(call.args); });
   });
   asker.join();
   ASSERT_TRUE(answer && answer->ok()) << (answer ? answer->error().display() : "no answer");
@@ -862,15 +862,15 @@ TEST_F(Running, TheSignalsMethodAnswersOkAndStaysOpen) {
   auto stream = engine_b->caller(key_b())->client().stream("signals", A());
   ASSERT_TRUE(stream.ok());
   auto first = stream->next_timeout(5s);
-  ASSERT_EQ(first.status, RpcStream::Next::Status::Item);
+  ASSERT_EQ(first.status, sdk::RpcStream::Next::Status::Item);
   EXPECT_EQ(sorv_test::wire(first.item->data), sorv_test::wire(A({T("ok")})));
-  EXPECT_EQ(stream->next_timeout(50ms).status, RpcStream::Next::Status::TimedOut);
+  EXPECT_EQ(stream->next_timeout(50ms).status, sdk::RpcStream::Next::Status::TimedOut);
 }
 
 TEST_F(Running, FramesToOnePeerArriveInTheOrderWrittenThroughRefusals) {
   std::mutex seen_lock;
   std::vector<int64_t> seen;
-  runner_b->server().register_method("note", [&](MethodCall call, Reply reply) {
+  runner_b->server().register_method("note", [&](sdk::MethodCall call, sdk::Reply reply) {
     {
       std::lock_guard lk(seen_lock);
       seen.push_back(*call.args.as_array()->at(0).as_i64());
@@ -880,13 +880,13 @@ TEST_F(Running, FramesToOnePeerArriveInTheOrderWrittenThroughRefusals) {
   hub.link(a, alice.uid, b, bob.uid);
   ASSERT_TRUE(engine_a->wait_for("online", key_a(), 1));
   ASSERT_TRUE(subscribed(1));
-  const RpcClient client = engine_a->caller(key_a())->client();
+  const sdk::RpcClient client = engine_a->caller(key_a())->client();
   // Refusals on both sides: A's requests and B's answers are held and sent
   // again, each at its place.
   hub.block_sends(a, 1);
   hub.block_sends(b, 1);
   constexpr int kCalls = 40;
-  std::vector<RpcStream> calls;
+  std::vector<sdk::RpcStream> calls;
   for (int i = 0; i < kCalls; ++i) {
     auto c = client.stream("note", A({I(i)}));
     ASSERT_TRUE(c.ok());
@@ -894,8 +894,8 @@ TEST_F(Running, FramesToOnePeerArriveInTheOrderWrittenThroughRefusals) {
   }
   for (int i = 0; i < kCalls; ++i) {
     auto got = calls[size_t(i)].next_timeout(scaled(15s));
-    ASSERT_EQ(got.status, RpcStream::Next::Status::Item) << i;
-    ASSERT_EQ(got.item->kind, ReplyItem::Kind::Ack) << i;
+    ASSERT_EQ(got.status, sdk::RpcStream::Next::Status::Item) << i;
+    ASSERT_EQ(got.item->kind, sdk::ReplyItem::Kind::Ack) << i;
     EXPECT_EQ(*got.item->data.as_array()->at(0).as_i64(), i);
   }
   std::lock_guard lk(seen_lock);
@@ -938,26 +938,26 @@ TEST_F(Running, APeerWhoseLinkWasRefusedStartsOverWhenTheLinkComesUp) {
 // such as the forums') end as on a closed link, and nothing says a
 // subscription ended with an error.
 TEST_F(Running, StoppingWithFramesQueuedEndsTheCallsAndSubscriptionsQuietly) {
-  runner_b->server().register_method("echo", [](MethodCall call, Reply reply) { std::move(reply).ack(call.args); });
+  runner_b->server().register_method("echo", [](sdk::MethodCall call, sdk::Reply reply) { std::move(reply).ack(call.args); });
   hub.link(a, alice.uid, b, bob.uid);
   ASSERT_TRUE(engine_a->wait_for("online", key_a(), 1));
   ASSERT_TRUE(subscribed(1));
-  const RpcClient client = engine_a->caller(key_a())->client();
-  std::thread watcher([client, key = key_a()] { peer_signals_loop(key, client, [](const std::string&) {}); });
+  const sdk::RpcClient client = engine_a->caller(key_a())->client();
+  std::thread watcher([client, key = key_a()] { sorv_sync::peer_signals_loop(key, client, [](const std::string&) {}); });
   ASSERT_TRUE(subscribed(2));
   // B hears nothing more: A's frames stay queued or in flight at A.
   hub.pause_delivery(b);
   hub.block_sends(a, 1000);
-  std::vector<RpcStream> calls;
+  std::vector<sdk::RpcStream> calls;
   for (int i = 0; i < 5; ++i) calls.push_back(std::move(client.stream("echo", A({I(i)})).value()));
   ASSERT_TRUE(hub.wait_for_sends(1));
   sorv_test::CaptureStderr log;
   runner_a->stop();
   watcher.join();
-  for (auto& c : calls) EXPECT_EQ(c.next_timeout(scaled(5s)).status, RpcStream::Next::Status::Closed);
+  for (auto& c : calls) EXPECT_EQ(c.next_timeout(scaled(5s)).status, sdk::RpcStream::Next::Status::Closed);
   EXPECT_EQ(log.text().find("ended with error"), std::string::npos) << log.text();
   hub.resume_delivery(b);
 }
 
 }  // namespace
-}  // namespace sdk::sync_runner
+}  // namespace sorv_sync::runner

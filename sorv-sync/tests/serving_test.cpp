@@ -24,7 +24,7 @@
 #include "sorv-testing/temp_dir.hpp"
 #include "sorv-testing/test_env.hpp"
 
-namespace sdk::sync_protocol {
+namespace sorv_sync::protocol {
 namespace {
 
 using namespace std::chrono_literals;
@@ -179,12 +179,12 @@ TEST(PageRule, FirstGroupBeyondAFrameIsRefused) {
 
 // ---- The arguments ----
 
-CborValue root_arg(uint8_t fill = 0x77, size_t n = 32) { return B(Bytes(n, fill)); }
+cbor::CborValue root_arg(uint8_t fill = 0x77, size_t n = 32) { return B(Bytes(n, fill)); }
 
 TEST(SyncArguments, Pull) {
   struct Case {
     const char* name;
-    CborValue args;
+    cbor::CborValue args;
     std::optional<std::string> refusal;
     uint64_t since = 0;
     std::optional<uint64_t> limit = std::nullopt;
@@ -234,7 +234,7 @@ TEST(SyncArguments, Pull) {
 TEST(SyncArguments, Discover) {
   struct Case {
     const char* name;
-    CborValue args;
+    cbor::CborValue args;
     uint64_t since;
     std::vector<std::string> types;
     std::optional<uint64_t> limit = std::nullopt;
@@ -268,7 +268,7 @@ TEST(SyncArguments, Find) {
   const std::string uid_text = "expected [type, uid: bytes, since?]";
   struct Case {
     const char* name;
-    CborValue args;
+    cbor::CborValue args;
     std::optional<std::string> refusal;
     uint64_t since = 0;
   };
@@ -328,9 +328,9 @@ class TreeStore {
   store::Store& writer() { return store_; }
 
   // A stored document of `type` written by `author`, held by `luid`.
-  Id32 doc(const std::string& label, const std::string& type, const Bytes& luid, const Bytes& author, CborValue share,
+  Id32 doc(const std::string& label, const std::string& type, const Bytes& luid, const Bytes& author, cbor::CborValue share,
            std::optional<Id32> parent = std::nullopt) {
-    std::vector<std::pair<std::string, CborValue>> fields{
+    std::vector<std::pair<std::string, cbor::CborValue>> fields{
         {"_type", T(type)}, {"uid", B(author)}, {"share", std::move(share)}, {"label", T(label)}};
     if (parent) fields.emplace_back("parent", sorv_test::BI(*parent));
     store::Document d = D(std::move(fields));
@@ -375,7 +375,7 @@ class TreeStore {
   }
 
   // The labels of an answer's envelopes, in order.
-  std::vector<std::string> labels(const CborValue& answer) const {
+  std::vector<std::string> labels(const cbor::CborValue& answer) const {
     std::vector<std::string> out;
     for (const auto& e : *answer.as_array()) {
       Id32 h;
@@ -422,14 +422,14 @@ struct PeerMethods : ::testing::Test {
   base::Runtime runtime{base::Runtime::Options{2, 4, std::chrono::seconds(10)}};
   std::shared_ptr<RecordingEngine> alice_engine = std::make_shared<RecordingEngine>();
   std::shared_ptr<RecordingEngine> bob_engine = std::make_shared<RecordingEngine>();
-  std::unique_ptr<sync_runner::Runner> alice_runner;
-  std::unique_ptr<sync_runner::Runner> bob_runner;
-  std::shared_ptr<sync::PeerCaller> to_alice;
+  std::unique_ptr<sorv_sync::runner::Runner> alice_runner;
+  std::unique_ptr<sorv_sync::runner::Runner> bob_runner;
+  std::shared_ptr<sorv_sync::PeerCaller> to_alice;
 
   // Bob's identity, as Alice's shares name it.
-  CborValue to_bob() const { return M({{"users", M({{base::to_hex(bob.uid), Bool(true)}})}}); }
-  CborValue to_nobody() const { return M({{"self", Bool(true)}}); }
-  CborValue to_all() const { return M({{"public", Bool(true)}}); }
+  cbor::CborValue to_bob() const { return M({{"users", M({{base::to_hex(bob.uid), Bool(true)}})}}); }
+  cbor::CborValue to_nobody() const { return M({{"self", Bool(true)}}); }
+  cbor::CborValue to_all() const { return M({{"public", Bool(true)}}); }
 
   void SetUp() override {
     hub.add_identity(a, alice);
@@ -437,14 +437,14 @@ struct PeerMethods : ::testing::Test {
     hub.add_contact(a, HubContact::of(bob, {{hub.hid(b), "laptop"}}));
     hub.add_contact(b, HubContact::of(alice, {{hub.hid(a), "desk"}}));
     alice_engine->serve_from(tree.store(), runtime);
-    sync_runner::Options oa;
+    sorv_sync::runner::Options oa;
     oa.engine = alice_engine;
-    auto ra = sync_runner::spawn(hub.app(a), "quorin", std::move(oa));
+    auto ra = sorv_sync::runner::spawn(hub.app(a), "quorin", std::move(oa));
     ASSERT_TRUE(ra.ok());
     alice_runner = std::move(ra).value();
-    sync_runner::Options ob;
+    sorv_sync::runner::Options ob;
     ob.engine = bob_engine;
-    auto rb = sync_runner::spawn(hub.app(b), "quorin", std::move(ob));
+    auto rb = sorv_sync::runner::spawn(hub.app(b), "quorin", std::move(ob));
     ASSERT_TRUE(rb.ok());
     bob_runner = std::move(rb).value();
 
@@ -462,10 +462,10 @@ struct PeerMethods : ::testing::Test {
     if (bob_runner) bob_runner->stop();
   }
 
-  ClientResult<CborValue> call(const std::string& method, CborValue args) {
+  sdk::ClientResult<cbor::CborValue> call(const std::string& method, cbor::CborValue args) {
     return to_alice->client().one_shot(method, std::move(args));
   }
-  Labels ask(const std::string& method, CborValue args) {
+  Labels ask(const std::string& method, cbor::CborValue args) {
     auto got = call(method, std::move(args));
     EXPECT_TRUE(got.ok()) << method << ": " << (got.ok() ? "" : got.error().display());
     if (!got.ok()) return {"error"};
@@ -479,13 +479,13 @@ struct PeerMethods : ::testing::Test {
     s.peers = alice_runner->session_peers();
     s.page_budget = budget;
     s.sync_log = std::move(sync_log);
-    RpcServer server = alice_runner->server();
+    sdk::RpcServer server = alice_runner->server();
     register_methods(server, std::move(s));
   }
   // Every page of `method` from 0 until an empty one; `args(since)` builds
   // each request.
-  std::vector<CborValue> pages(const std::string& method, const std::function<CborValue(uint64_t)>& args) {
-    std::vector<CborValue> out;
+  std::vector<cbor::CborValue> pages(const std::string& method, const std::function<cbor::CborValue(uint64_t)>& args) {
+    std::vector<cbor::CborValue> out;
     uint64_t since = 0;
     for (int guard = 0; guard < 1000; ++guard) {
       auto got = call(method, args(since));
@@ -569,8 +569,8 @@ struct PullTree : PeerMethods {
     unseen = tree.doc("unseen", "topic", alice.uid, alice.uid, to_nobody());
     tree.entry(unseen, 21);
   }
-  CborValue pull(std::vector<CborValue> rest = {}) {
-    std::vector<CborValue> args{sorv_test::BI(root)};
+  cbor::CborValue pull(std::vector<cbor::CborValue> rest = {}) {
+    std::vector<cbor::CborValue> args{sorv_test::BI(root)};
     for (auto& r : rest) args.push_back(std::move(r));
     return A(std::move(args));
   }
@@ -579,7 +579,7 @@ struct PullTree : PeerMethods {
 TEST_F(PullTree, Selection) {
   struct Case {
     const char* name;
-    CborValue args;
+    cbor::CborValue args;
     Labels expected;
   };
   const Labels all = {"root@5",        "child@7",   "root@9",          "grandchild@12",
@@ -608,7 +608,7 @@ TEST_F(PullTree, Selection) {
 TEST_F(PullTree, RefusalsComeBeforeAnySelection) {
   struct Case {
     const char* name;
-    CborValue args;
+    cbor::CborValue args;
     int64_t code;
     std::string message;
   };
@@ -619,7 +619,7 @@ TEST_F(PullTree, RefusalsComeBeforeAnySelection) {
   for (const auto& c : cases) {
     auto got = call("document.pull", c.args);
     ASSERT_FALSE(got.ok()) << c.name;
-    EXPECT_EQ(got.error().kind, ClientError::Kind::Rpc) << c.name;
+    EXPECT_EQ(got.error().kind, sdk::ClientError::Kind::Rpc) << c.name;
     EXPECT_EQ(got.error().code, c.code) << c.name;
     EXPECT_EQ(got.error().text, c.message) << c.name;
   }
@@ -629,7 +629,7 @@ TEST_F(PullTree, TheLogLineNeedsItemsAndTheVariable) {
   struct Case {
     const char* name;
     std::map<std::string, std::string> variables;
-    CborValue args;
+    cbor::CborValue args;
     std::vector<std::string> lines;
   };
   const std::string head = "[sync] pull root=" + base::to_hex(root).substr(0, 12);
@@ -642,7 +642,7 @@ TEST_F(PullTree, TheLogLineNeedsItemsAndTheVariable) {
   for (const auto& c : cases) {
     auto env = std::make_shared<sorv_test::TestEnv>();
     env->use_variables(c.variables);
-    serve_with(kPageBudget, [env] { return sync::sync_log_from(*env); });
+    serve_with(kPageBudget, [env] { return sorv_sync::sync_log_from(*env); });
     sorv_test::CaptureStderr err;
     ask("document.pull", c.args);
     EXPECT_EQ(sync_lines(err), c.lines) << c.name;
@@ -655,7 +655,7 @@ TEST_F(PullTree, AStoreFailureIsRefusedNotAnsweredEmpty) {
   tree.break_log();
   struct Case {
     const char* method;
-    CborValue args;
+    cbor::CborValue args;
   };
   const std::vector<Case> cases = {
       {"document.pull", pull()},
@@ -679,7 +679,7 @@ TEST_F(PullTree, AStoreFailureIsRefusedNotAnsweredEmpty) {
 // offer": the peer would take the empty page for the end and move on.
 TEST_F(PullTree, ADiscoveryTheStoreCouldNotMakeIsRefused) {
   tree.break_log();
-  for (const CborValue& args : {A(), A({U(0), M({{"types", A({T("topic")})}})})}) {
+  for (const cbor::CborValue& args : {A(), A({U(0), M({{"types", A({T("topic")})}})})}) {
     sorv_test::CaptureStderr err;
     auto got = call("document.discover", args);
     ASSERT_FALSE(got.ok()) << args.debug();
@@ -704,7 +704,7 @@ TEST_F(PullTree, UnknownSessionsAreRefusedBeforeTheArguments) {
   }
   struct Case {
     const char* method;
-    CborValue args;
+    cbor::CborValue args;
     std::vector<std::string> lines;
   };
   const std::string discover_line = "[sync] discover: unknown session " + std::to_string(session);
@@ -736,7 +736,7 @@ TEST_F(PeerMethods, DiscoverOffersWhatIsSharedAndTheTypesAskedFor) {
   tree.entry(tree.doc("elsewhere", "note", Bytes(32, 0x99), alice.uid, to_bob()), 10);
   struct Case {
     const char* name;
-    CborValue args;
+    cbor::CborValue args;
     Labels expected;
   };
   const std::vector<Case> cases = {
@@ -757,10 +757,10 @@ TEST_F(PeerMethods, DiscoverLogLineCountsEvenNothing) {
   tree.entry(tree.doc("note", "note", alice.uid, alice.uid, to_bob()), 3);
   auto env = std::make_shared<sorv_test::TestEnv>();
   env->use_variables({{"SORV_SYNC_LOG", ""}});
-  serve_with(kPageBudget, [env] { return sync::sync_log_from(*env); });
+  serve_with(kPageBudget, [env] { return sorv_sync::sync_log_from(*env); });
   const std::string from = "[sync] discover from " + base::to_hex(bob.uid).substr(0, 16);
   struct Case {
-    CborValue args;
+    cbor::CborValue args;
     std::string line;
   };
   const std::vector<Case> cases = {
@@ -786,7 +786,7 @@ TEST_F(PeerMethods, FindAnswersTheFirstVisibleDocumentOfTypeAndAuthor) {
   tree.entry(tree.doc("second", "profile", alice.uid, author, to_bob()), 7);
   struct Case {
     const char* name;
-    CborValue args;
+    cbor::CborValue args;
     Labels expected;
   };
   const std::vector<Case> cases = {
@@ -799,7 +799,7 @@ TEST_F(PeerMethods, FindAnswersTheFirstVisibleDocumentOfTypeAndAuthor) {
   for (const auto& c : cases) EXPECT_EQ(ask("document.find", c.args), c.expected) << c.name;
 
   struct Refused {
-    CborValue args;
+    cbor::CborValue args;
     std::string message;
   };
   const std::vector<Refused> refused = {
@@ -831,7 +831,7 @@ TEST_F(PeerMethods, FindFollowsTheCallersTeamsFromRequestToRequest) {
                         alice.uid);
   ASSERT_TRUE(team.ok()) << team.error().text();
   const Bytes author(32, 0x33);
-  const CborValue to_team = M({{"tokens", A({T("team_" + base::to_hex(base::ByteView(*team)))})}});
+  const cbor::CborValue to_team = M({{"tokens", A({T("team_" + base::to_hex(base::ByteView(*team)))})}});
   tree.entry(tree.doc("profile", "profile", alice.uid, author, to_team), 6);
   auto members = [&](bool with_bob) {
     auto update = operators::parse_update(M({{"$set", M({{"members", listing(with_bob)}})}}));
@@ -868,7 +868,7 @@ TEST_F(PeerMethods, PagesEndAtReceiptGroups) {
   tree.entry(child, 7);
   tree.entry(root, 9);
 
-  auto labels_of = [&](const std::vector<CborValue>& pages) {
+  auto labels_of = [&](const std::vector<cbor::CborValue>& pages) {
     std::vector<Labels> out;
     for (const auto& p : pages) out.push_back(tree.labels(p));
     return out;
@@ -955,4 +955,4 @@ TEST_F(PeerMethods, AGroupLargerThanAFrameIsRefusedWith413) {
 }
 
 }  // namespace
-}  // namespace sdk::sync_protocol
+}  // namespace sorv_sync::protocol

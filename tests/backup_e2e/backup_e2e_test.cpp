@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/hex.hpp"
+#include "sorv-backup/app_backup.hpp"
 #include "sorv-sdk/backup.hpp"
 #include "sorv-testing/temp_dir.hpp"
 #include "sync_world.hpp"

@@ -20,7 +20,6 @@
 #include "sorv-testing/admin_client.hpp"
 #include "document-store/operators.hpp"
 #include "edit_record.hpp"
-#include "sorv-sdk/core_link.hpp"
 #include "sorv-testing/core_process.hpp"
 #include "sorv-testing/deadlines.hpp"
 #include "sorv-testing/temp_dir.hpp"
@@ -28,6 +27,7 @@
 #include "sorv-testing/store_log.hpp"
 #include "sorv-testing/test_env.hpp"
 #include "sorv-sdk/secrets.hpp"
+#include "sorv-sync/core_signer.hpp"
 
 namespace sdk {
 namespace {
@@ -317,8 +317,8 @@ TEST(CoreSigningTest, StoresSignAndVerifyThroughTheCore) {
   auto sql_b = open_db(dir / "b.db");
   ASSERT_TRUE(sql_a && sql_b);
   store::Store a(sql_a);
-  a.with_signer(std::make_shared<CoreSigner>(writer.link));
-  auto verifier = std::make_shared<CoreVerifier>(reader.link);
+  a.with_signer(std::make_shared<sorv_sync::CoreSigner>(writer.link));
+  auto verifier = std::make_shared<sorv_sync::CoreVerifier>(reader.link);
   store::Store b(sql_b);
   b.with_verifier(verifier);
 
@@ -399,7 +399,7 @@ TEST(CoreSigningTest, StoresSignAndVerifyThroughTheCore) {
   }
 
   // Signing for an identity not granted to the app fails with the core's word.
-  CoreSigner reader_signer(reader.link);
+  sorv_sync::CoreSigner reader_signer(reader.link);
   auto refused = reader_signer.sign(uid, first.hash, *intent);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().rfind("identity.sign: rpc error ", 0), 0u) << refused.error();

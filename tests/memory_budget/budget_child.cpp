@@ -129,7 +129,7 @@ std::string sends_of(const sorv_test::CoreHub& hub) {
 
 void serve_requests() {
   using namespace sdk;
-  using namespace sdk::sync_runner;
+  using namespace sorv_sync::runner;
   sorv_test::CoreHub hub;
   auto alice = sorv_test::HubIdentity::make("Alice", 0x11);
   auto bob = sorv_test::HubIdentity::make("Bob", 0x12);

@@ -348,7 +348,7 @@ TEST(MemoryBudgetTest, TheWorstOfEachKindIsAnsweredWithinTheLimit) {
   }
   for (const Case& c : cases) EXPECT_EQ(answers[c.name], c.answer) << c.name;
 
-  using namespace sdk::sync_runner;
+  using namespace sorv_sync::runner;
   EXPECT_EQ(answers["requests past their bounds"],
             "err 2 413 request too large; err " + std::to_string(10 + kMaxOpenPeerRequests) +
                 " 503 too many open requests");

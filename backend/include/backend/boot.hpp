@@ -57,7 +57,7 @@ struct BackendHandles {
   services::RenderedDb rendered;
   std::shared_ptr<app_base::CoreSignalPump> core_watch;
   // The sync cursors, for the sync engine.
-  sdk::sync::ProgressStoreHandle sync_progress;
+  sorv_sync::ProgressStoreHandle sync_progress;
   // The storage lent to contacts: served to them by the transfer service,
   // and what the page's grant methods change.
   std::shared_ptr<lending::LentStore> lent;
@@ -78,7 +78,7 @@ base::Result<BackendHandles> boot_backend(const std::filesystem::path& state_dir
 // has returned (`on_key_wiped` sees the wiped buffer before it is
 // released). Errors: "sync progress: services have no app secrets" when
 // the services hold no vault, else the store's own text.
-base::Result<sdk::sync::ProgressStoreHandle> open_sync_progress(
+base::Result<sorv_sync::ProgressStoreHandle> open_sync_progress(
     const services::Services& services, const std::filesystem::path& state_dir,
     const std::function<void(const base::SecretBytes<32>& key)>& on_key_wiped = {});
 

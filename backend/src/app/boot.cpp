@@ -221,7 +221,7 @@ base::Result<BackendHandles> boot_backend(const std::filesystem::path& state_dir
   return h;
 }
 
-base::Result<sdk::sync::ProgressStoreHandle> open_sync_progress(
+base::Result<sorv_sync::ProgressStoreHandle> open_sync_progress(
     const services::Services& services, const std::filesystem::path& state_dir,
     const std::function<void(const base::SecretBytes<32>& key)>& on_key_wiped) {
   if (!services.secrets) return base::err("sync progress: services have no app secrets");
@@ -230,7 +230,7 @@ base::Result<sdk::sync::ProgressStoreHandle> open_sync_progress(
   base::secure_wipe(key.data(), key.size());
   if (on_key_wiped) on_key_wiped(key);
   if (!opened) return std::move(opened.error());
-  return sdk::sync::ProgressStoreHandle(std::move(opened).value());
+  return sorv_sync::ProgressStoreHandle(std::move(opened).value());
 }
 
 base::Status write_app_id(const std::filesystem::path& state_dir, const keyslots::AppSecrets& vault) {

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "backend/blob_store.hpp"
+#include "sorv-backup/app_backup.hpp"
 #include "sorv-sdk/backup.hpp"
 
 namespace blobstore {

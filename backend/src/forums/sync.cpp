@@ -18,6 +18,7 @@
 #include "sorv-sdk/core_link.hpp"
 #include "sorv-sync/inject.hpp"
 #include "sorv-sync/protocol_decode.hpp"
+#include "sorv-sync/peer_signals.hpp"
 #include "sorv-sync/tree_pull.hpp"
 
 namespace forums {
@@ -269,7 +270,7 @@ base::Expected<SyncArgs, SyncRefusal> read_sync_args(const CborValue& args) {
     out.since = since->as_integer()->arg;
   if (const CborValue* opts = element(*items, 2); opts && opts->is_map()) {
     for (const auto& [k, v] : *opts->as_map())
-      if (k.is_text() && *k.as_text() == "limit") sdk::sync_protocol::read_limit(v, out.limit);
+      if (k.is_text() && *k.as_text() == "limit") sorv_sync::protocol::read_limit(v, out.limit);
   }
   return out;
 }
@@ -302,11 +303,11 @@ base::Expected<std::vector<store::Envelope>, SyncRefusal> serve_forum_sync(const
       return SyncRefusal{rpc::wire(rpc::Code::Failed), "forum.sync: " + page.error()};
     }
     auto& records = page->records;
-    auto n = sdk::sync_protocol::page_length(records, args.limit, page_budget);
+    auto n = sorv_sync::protocol::page_length(records, args.limit, page_budget);
     if (!n.ok()) {
       const std::string text = n.error().message();
       base::log_line("[forums] forum.sync from " + shown(request.ruid) + ": " + text);
-      return SyncRefusal{sdk::sync_protocol::kPageTooLargeCode, text};
+      return SyncRefusal{sorv_sync::protocol::kPageTooLargeCode, text};
     }
     if (*n < records.size() || page->complete) {
       records.resize(*n);
@@ -335,10 +336,10 @@ void register_sync_method(sdk::RpcServer& server, SessionPeerLookup lookup, std:
         }
         context = std::move(kept).value();
       }
-      auto page = serve_forum_sync(*peers->store(), request, sdk::sync_protocol::kPageBudget,
+      auto page = serve_forum_sync(*peers->store(), request, sorv_sync::protocol::kPageBudget,
                                    context ? &*context : nullptr);
       if (!page.ok()) return std::move(reply).error(page.error().code, page.error().message);
-      std::move(reply).ack(sdk::sync_protocol::envelopes_to_value(*page));
+      std::move(reply).ack(sorv_sync::protocol::envelopes_to_value(*page));
     });
   });
 }
@@ -346,11 +347,11 @@ void register_sync_method(sdk::RpcServer& server, SessionPeerLookup lookup, std:
 // ---- The pulling side ----
 
 std::shared_ptr<ForumPeers> ForumPeers::create(std::shared_ptr<store::Store> store,
-                                               sdk::sync::ProgressStoreHandle progress, base::Runtime* runtime,
+                                               sorv_sync::ProgressStoreHandle progress, base::Runtime* runtime,
                                                ForumSyncSeams seams) {
   auto p = std::shared_ptr<ForumPeers>(new ForumPeers());
   p->store_ = std::move(store);
-  p->progress_ = progress ? std::move(progress) : std::make_shared<sdk::sync::MemoryProgress>();
+  p->progress_ = progress ? std::move(progress) : std::make_shared<sorv_sync::MemoryProgress>();
   p->runtime_ = runtime ? runtime : &base::Runtime::global();
   p->seams_ = std::move(seams);
   return p;
@@ -365,7 +366,7 @@ void ForumPeers::watch_peer_signals(const sdk::Peer& peer, const sdk::RpcClient&
   try {
     std::thread([self = shared_from_this(), key, client] {
       pthread_setname_np(pthread_self(), "forum-peer-sign");  // the kernel keeps 15 characters
-      sdk::peer_signals_loop(key, client, [&self](const std::string& k) { self->spawn_sync(k); });
+      sorv_sync::peer_signals_loop(key, client, [&self](const std::string& k) { self->spawn_sync(k); });
     }).detach();
   } catch (const std::system_error&) {
     // Without the watcher the peer is still synced on the other triggers.
@@ -436,28 +437,28 @@ void ForumPeers::sync_with_peer(const std::string& peer_key) {
 bool ForumPeers::sync_forum(const base::Bytes& luid, const sdk::RpcClient& client, const ForumKey& forum,
                             const std::string& cursor_peer) {
   bool join_failed = false;
-  sdk::sync::TreePull pull;
+  sorv_sync::TreePull pull;
   pull.luid = luid;
   pull.root = forum;
   pull.peer = cursor_peer;
   pull.max_pages = kMaxForumPages;
-  pull.ask = [&](uint64_t from) -> sdk::sync::PeerAnswer {
+  pull.ask = [&](uint64_t from) -> sorv_sync::PeerAnswer {
     CborValue::Map opts;
     opts.emplace_back(CborValue::text("limit"), CborValue::uinteger(kForumPageLimit));
     CborValue args = CborValue::array(
         {CborValue::bytes(base::ByteView(forum)), CborValue::uinteger(from), CborValue::map(std::move(opts))});
     if (seams_.call) return seams_.call(client, std::move(args));
-    return sdk::sync::call_peer(*runtime_, client, kForumSyncMethod, std::move(args), &join_failed);
+    return sorv_sync::call_peer(*runtime_, client, kForumSyncMethod, std::move(args), &join_failed);
   };
-  pull.take = [&](sdk::sync_protocol::ReceivedEnvelope& received, sdk::sync::CursorTracker& tracker) {
+  pull.take = [&](sorv_sync::protocol::ReceivedEnvelope& received, sorv_sync::CursorTracker& tracker) {
     const base::Id32 hash = received.envelope.hash;
     // The check the document pull makes too: a record whose data is not
     // what its stated hash says never reaches the store.
-    auto checked = sdk::sync::check_received(std::move(received.envelope));
+    auto checked = sorv_sync::check_received(std::move(received.envelope));
     if (!checked.ok()) {
       base::log_line("[forums] " + checked.error());
       tracker.fail();
-      return sdk::sync::Taken::Next;
+      return sorv_sync::Taken::Next;
     }
     auto outcome = seams_.inject ? seams_.inject(*checked, base::ByteView(luid))
                                  : [&]() -> base::Expected<store::InjectOutcome, std::string> {
@@ -475,9 +476,9 @@ bool ForumPeers::sync_forum(const base::Bytes& luid, const sdk::RpcClient& clien
       // Passed over: the record comes again once its signer is known.
       base::log_line("[forums] skipped " + shown(base::ByteView(hash)) + ": unknown signer");
     }
-    return sdk::sync::Taken::Next;
+    return sorv_sync::Taken::Next;
   };
-  const sdk::sync::WalkEnd end = sdk::sync::pull_tree(*progress_, store_, std::move(pull));
+  const sorv_sync::WalkEnd end = sorv_sync::pull_tree(*progress_, store_, std::move(pull));
   if (end.failed_call && join_failed) {
     // "join: " and the runtime's text.
     base::log_line(std::string("[forums] ") + kForumSyncMethod + " " + end.failed_call->text);
@@ -487,7 +488,7 @@ bool ForumPeers::sync_forum(const base::Bytes& luid, const sdk::RpcClient& clien
     base::log_line(std::string("[forums] ") + kForumSyncMethod + " " + shown(base::ByteView(forum)) +
                    " failed: " + end.failed_call->text);
     // A group too large for one answer costs this forum only.
-    return end.failed_call->code == sdk::sync_protocol::kPageTooLargeCode;
+    return end.failed_call->code == sorv_sync::protocol::kPageTooLargeCode;
   }
   if (end.unreadable) base::log_line(std::string("[forums] ") + kForumSyncMethod + " decode: " + *end.unreadable);
   if (end.page_lost) base::log_line("[forums] inject failed: " + *end.page_lost);

@@ -23,13 +23,13 @@
 // Pulling: one pass per peer at a time, started when the peer comes online,
 // when it pushes ["document.changed"], and when "forum.trigger_sync" names
 // the link's local identity; requests during a pass give exactly one more.
-// Each forum is pulled as sync pulls a document tree (sdk::sync::pull_tree:
+// Each forum is pulled as sync pulls a document tree (sorv_sync::pull_tree:
 // the request, the pages, the cursor and the page's store unit are sync's);
 // what is asked for and what happens to each record are the forum's.
 // A pass asks, per followed forum (oldest follow first), page after page
 // from the cursor kept in the progress store under (luid, forum,
 // "forum:" + peer key), checks each record that arrives as the document
-// pull does (sdk::sync::check_received: a record whose data is not what
+// pull does (sorv_sync::check_received: a record whose data is not what
 // its stated hash says is refused before the store sees it), injects it
 // and moves the cursor after each page, never past the group of a record
 // that failed or was refused. A failed call ends the pass, except a 413,
@@ -113,7 +113,7 @@ struct ServeRequest {
 // `context`: the caller's, built beforehand (from its session's kept
 // principals); none builds it for this request.
 base::Expected<std::vector<store::Envelope>, SyncRefusal> serve_forum_sync(
-    const store::Store& store, const ServeRequest& request, size_t page_budget = sdk::sync_protocol::kPageBudget,
+    const store::Store& store, const ServeRequest& request, size_t page_budget = sorv_sync::protocol::kPageBudget,
     const share::VisibilityContext* context = nullptr);
 
 // ---- The pulling side ----
@@ -122,7 +122,7 @@ base::Expected<std::vector<store::Envelope>, SyncRefusal> serve_forum_sync(
 struct ForumSyncSeams {
   // One forum.sync request to a peer (default: a one-shot request on the
   // peer's client, run on the runtime's blocking pool and waited on).
-  std::function<sdk::sync::PeerAnswer(const sdk::RpcClient& client, cbor::CborValue args)> call;
+  std::function<sorv_sync::PeerAnswer(const sdk::RpcClient& client, cbor::CborValue args)> call;
   // One received record, once it passed the check every pulled record
   // passes (default: Store::inject).
   std::function<base::Expected<store::InjectOutcome, std::string>(const store::CheckedEnvelope& envelope,
@@ -138,7 +138,7 @@ class ForumPeers : public std::enable_shared_from_this<ForumPeers> {
  public:
   // `runtime`: where passes and serving run (none: the process's).
   static std::shared_ptr<ForumPeers> create(std::shared_ptr<store::Store> store,
-                                            sdk::sync::ProgressStoreHandle progress, base::Runtime* runtime = nullptr,
+                                            sorv_sync::ProgressStoreHandle progress, base::Runtime* runtime = nullptr,
                                             ForumSyncSeams seams = {});
 
   const std::shared_ptr<store::Store>& store() const { return store_; }
@@ -167,7 +167,7 @@ class ForumPeers : public std::enable_shared_from_this<ForumPeers> {
   struct WatchedPeer {
     sdk::Peer peer;
     sdk::RpcClient client;
-    sdk::sync::PassTurn turn;
+    sorv_sync::PassTurn turn;
   };
   ForumPeers() = default;
   void sync_task(const std::string& peer_key);
@@ -176,7 +176,7 @@ class ForumPeers : public std::enable_shared_from_this<ForumPeers> {
                   const std::string& cursor_peer);
 
   std::shared_ptr<store::Store> store_;
-  sdk::sync::ProgressStoreHandle progress_;
+  sorv_sync::ProgressStoreHandle progress_;
   base::Runtime* runtime_ = nullptr;
   ForumSyncSeams seams_;
   store::SessionPrincipals principals_;

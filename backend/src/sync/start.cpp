@@ -7,7 +7,7 @@
 
 namespace pulls {
 
-forums::SessionPeerLookup peer_of_session(std::shared_ptr<sdk::sync_runner::SessionPeers> table) {
+forums::SessionPeerLookup peer_of_session(std::shared_ptr<sorv_sync::runner::SessionPeers> table) {
   return [table = std::move(table)](uint64_t session) -> std::optional<sdk::Peer> {
     return table ? table->find(session) : std::nullopt;
   };
@@ -29,7 +29,7 @@ base::Result<std::shared_ptr<app_base::sync::Runner>> start_sync(const services:
   options.on_offline = [transfers](const sdk::Peer& peer) { transfers->on_peer_offline(peer); };
   options.serve = [blobs = transfers->blobs(), weak_bus = std::weak_ptr<app_base::SignalBus>(bus), lent = setup.lent,
                    runtime = setup.runtime, forum_peers = setup.forum_peers](
-                      sdk::RpcServer& server, const std::shared_ptr<sdk::sync_runner::SessionPeers>& sessions) {
+                      sdk::RpcServer& server, const std::shared_ptr<sorv_sync::runner::SessionPeers>& sessions) {
     transfer::register_peer_methods(server, blobs, weak_bus, peer_of_session(sessions));
     if (lent) {
       lending::StoreDeps deps;

@@ -48,7 +48,7 @@ struct SyncSetup {
   std::function<std::vector<base::Id32>(base::ByteView uid)> pull_roots;
   // Called after every pull run, with whether it stored something.
   std::function<void(bool)> pull_finished;
-  sdk::sync::ProgressStoreHandle progress;
+  sorv_sync::ProgressStoreHandle progress;
   // The forum sync: serves "forum.sync" on the peer-facing server. None: no
   // forum sync.
   std::shared_ptr<forums::ForumPeers> forum_peers;
@@ -59,12 +59,12 @@ struct SyncSetup {
   // process's), the runner's start, and the change push's clock.
   base::Runtime* runtime = nullptr;
   app_base::sync::RunnerSpawn runner_spawn = app_base::sync::runner_spawn();
-  sdk::sync::ChangePush::Clock push_clock;
+  sorv_sync::ChangePush::Clock push_clock;
 };
 
 // Maps a session of the peer-facing server to a copy of the peer recorded
 // for it, or none for a session the table does not know.
-forums::SessionPeerLookup peer_of_session(std::shared_ptr<sdk::sync_runner::SessionPeers> table);
+forums::SessionPeerLookup peer_of_session(std::shared_ptr<sorv_sync::runner::SessionPeers> table);
 
 // Starts sync with the configuration above, the presence hooks into
 // `transfers` and the backend's peer methods. Fails with "transfer.spawn:

@@ -20,6 +20,7 @@
 #include "document-store/store.hpp"
 #include "sorv-filecrypt/container.hpp"
 #include "sorv-filecrypt/file.hpp"
+#include "sorv-backup/app_backup.hpp"
 #include "sorv-sdk/backup.hpp"
 
 namespace {

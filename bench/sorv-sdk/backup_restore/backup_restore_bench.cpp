@@ -26,9 +26,10 @@
 #include "blobstore/backup_file_store.hpp"
 #include "document-store/sqlite.hpp"
 #include "document-store/store.hpp"
+#include "sorv-backup/app_backup.hpp"
 #include "sorv-sdk/backup.hpp"
-#include "sorv-sdk/core_link.hpp"
 #include "sorv-testing/core_hub.hpp"
+#include "sorv-sync/core_signer.hpp"
 
 namespace {
 
@@ -154,7 +155,7 @@ struct World {
 
     auto sql = open_db(dir / "alice");
     store::Store alice_store(sql);
-    alice_store.with_signer(std::make_shared<sdk::CoreSigner>(hub.app(first)));
+    alice_store.with_signer(std::make_shared<sorv_sync::CoreSigner>(hub.app(first)));
     Id32 root{};
     for (int i = 0; i < kDocuments; ++i) {
       CborValue::Map m;
@@ -197,7 +198,7 @@ struct World {
 
   std::shared_ptr<store::Store> fresh_store(const fs::path& at) {
     auto s = std::make_shared<store::Store>(open_db(at));
-    s->with_verifier(std::make_shared<sdk::CoreVerifier>(hub.app(second)));
+    s->with_verifier(std::make_shared<sorv_sync::CoreVerifier>(hub.app(second)));
     return s;
   }
 };

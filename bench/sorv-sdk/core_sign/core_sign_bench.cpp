@@ -11,7 +11,6 @@
 #include <cstdlib>
 
 #include "sorv-testing/admin_client.hpp"
-#include "sorv-sdk/core_link.hpp"
 #include "sorv-testing/core_process.hpp"
 #include "sorv-testing/temp_dir.hpp"
 #include "base/crypto.hpp"
@@ -19,6 +18,7 @@
 #include "document-store/operators.hpp"
 #include "document-store/domain.hpp"
 #include "document-store/sqlite.hpp"
+#include "sorv-sync/core_signer.hpp"
 
 namespace {
 
@@ -118,7 +118,7 @@ void BM_CreateSignedThroughCore(benchmark::State& state) {
     state.SkipWithError(e.c_str());
     return;
   }
-  Bench b(std::make_shared<sdk::CoreSigner>(setup.link));
+  Bench b(std::make_shared<sorv_sync::CoreSigner>(setup.link));
   run(state, b, setup.uid);
 }
 
@@ -143,7 +143,7 @@ void BM_SignThroughCore(benchmark::State& state) {
     state.SkipWithError(e.c_str());
     return;
   }
-  sdk::CoreSigner signer(setup.link);
+  sorv_sync::CoreSigner signer(setup.link);
   sign_loop(state, signer, setup.uid);
 }
 BENCHMARK(BM_SignThroughCore)->Unit(benchmark::kMicrosecond)->UseRealTime();

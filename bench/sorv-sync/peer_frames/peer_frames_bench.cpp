@@ -27,10 +27,10 @@ void BM_PeerFrameRoundTrip(benchmark::State& state) {
   hub.add_identity(b, bob);
 
   std::promise<sdk::RpcClient> to_bob;
-  sdk::sync_runner::Options oa;
+  sorv_sync::runner::Options oa;
   oa.on_online = [&to_bob](const sdk::Peer&, const sdk::RpcClient& client) { to_bob.set_value(client); };
-  auto runner_a = sdk::sync_runner::spawn(hub.app(a), "quorin", std::move(oa));
-  auto runner_b = sdk::sync_runner::spawn(hub.app(b), "quorin", {});
+  auto runner_a = sorv_sync::runner::spawn(hub.app(a), "quorin", std::move(oa));
+  auto runner_b = sorv_sync::runner::spawn(hub.app(b), "quorin", {});
   if (!runner_a.ok() || !runner_b.ok()) return state.SkipWithError("spawn failed");
   (*runner_b)->server().register_method("echo", [](sdk::MethodCall call, sdk::Reply reply) {
     std::move(reply).ack(std::move(call.args));
@@ -69,7 +69,7 @@ void BM_BarePeerSendRoundTrip(benchmark::State& state) {
       if (e->kind == sdk::AppEvent::Kind::Disconnected) return;
       if (e->kind != sdk::AppEvent::Kind::Frame) continue;
       if (e->data.size() != kPayload) return;  // the end of the run
-      if (!sdk::sync_runner::peer_send(*app_b->app, e->peer, e->data).ok()) return;
+      if (!sorv_sync::runner::peer_send(*app_b->app, e->peer, e->data).ok()) return;
     }
   });
   const base::Bytes payload(kPayload, 0x5a);
@@ -81,8 +81,8 @@ void BM_BarePeerSendRoundTrip(benchmark::State& state) {
     }
   };
   for (auto _ : state) {
-    auto sent = sdk::sync_runner::peer_send(*app_a->app, to_bob, payload);
-    if (!sent.ok() || sent.value() != sdk::sync_runner::SendOutcome::Sent) {
+    auto sent = sorv_sync::runner::peer_send(*app_a->app, to_bob, payload);
+    if (!sent.ok() || sent.value() != sorv_sync::runner::SendOutcome::Sent) {
       state.SkipWithError("peer.send");
       break;
     }
@@ -92,7 +92,7 @@ void BM_BarePeerSendRoundTrip(benchmark::State& state) {
     }
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * 2 * kPayload);
-  (void)sdk::sync_runner::peer_send(*app_a->app, to_bob, base::Bytes{0});
+  (void)sorv_sync::runner::peer_send(*app_a->app, to_bob, base::Bytes{0});
   echo.join();
 }
 BENCHMARK(BM_BarePeerSendRoundTrip)->UseRealTime()->MinTime(2.0);

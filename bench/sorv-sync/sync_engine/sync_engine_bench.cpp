@@ -20,10 +20,10 @@
 #include "base/hex.hpp"
 #include "document-store/sqlite.hpp"
 #include "document-store/store.hpp"
-#include "sorv-sdk/core_link.hpp"
 #include "sorv-sync/engine.hpp"
 #include "sorv-sync/protocol_decode.hpp"
 #include "sorv-testing/core_hub.hpp"
+#include "sorv-sync/core_signer.hpp"
 
 namespace {
 
@@ -74,7 +74,7 @@ struct World {
   std::filesystem::path alice_dir = scratch();
   std::shared_ptr<store::Store> alice_store;
   Id32 root{};
-  std::unique_ptr<sync_runner::Runner> alice_runner;
+  std::unique_ptr<sorv_sync::runner::Runner> alice_runner;
   std::map<uint64_t, CborValue> pages;  // since → the answer
   std::vector<store::Envelope> envelopes;
 
@@ -84,7 +84,7 @@ struct World {
     hub.add_contact(a, HubContact::of(bob));
     hub.add_contact(b, HubContact::of(alice));
     alice_store = std::make_shared<store::Store>(open_db(alice_dir));
-    alice_store->with_signer(std::make_shared<CoreSigner>(hub.app(a)));
+    alice_store->with_signer(std::make_shared<sorv_sync::CoreSigner>(hub.app(a)));
     CborValue::Map users;
     users.emplace_back(CborValue::text(base::to_hex(bob.uid)), CborValue::boolean(true));
     for (int i = 0; i < documents(); ++i) {
@@ -108,15 +108,15 @@ struct World {
       if (!h.ok()) throw std::runtime_error("create: " + h.error().text());
       if (i == 0) root = *h;
     }
-    alice_runner = std::move(sync_runner::spawn(hub.app(a), "quorin", alice_store, sync::SyncOptions{}).value());
+    alice_runner = std::move(sorv_sync::runner::spawn(hub.app(a), "quorin", alice_store, sorv_sync::SyncOptions{}).value());
     // The pages as Alice's document.pull answers them.
-    RpcServer server = alice_runner->server();
-    server.register_method("bench.pull", [this](MethodCall call, Reply reply) {
+    sdk::RpcServer server = alice_runner->server();
+    server.register_method("bench.pull", [this](sdk::MethodCall call, sdk::Reply reply) {
       const auto* args = call.args.as_array();
       auto it = pages.find(args && args->size() > 1 ? (*args)[1].as_u64().value_or(0) : 0);
       std::move(reply).ack(it == pages.end() ? CborValue::array() : it->second);
     });
-    server.register_method("bench.discover", [](MethodCall, Reply reply) { std::move(reply).ack(CborValue::array()); });
+    server.register_method("bench.discover", [](sdk::MethodCall, sdk::Reply reply) { std::move(reply).ack(CborValue::array()); });
   }
 
   ~World() {
@@ -133,12 +133,12 @@ World& world() {
 
 // One of Bob's runs over a fresh store: links, waits for the pull's end,
 // unlinks. False when it did not end within a minute.
-bool pull_once(World& w, std::shared_ptr<store::Store> store, sync::EngineSeams seams,
+bool pull_once(World& w, std::shared_ptr<store::Store> store, sorv_sync::EngineSeams seams,
                const std::function<void(const CborValue&, const CborValue&)>& on_answer = {}) {
   std::mutex lock;
   std::condition_variable cv;
   bool done = false;
-  sync::SyncOptions o;
+  sorv_sync::SyncOptions o;
   o.pull_roots = [&w](base::ByteView) { return std::vector<Id32>{w.root}; };
   o.on_pull_done = [&](bool) {
     std::lock_guard lk(lock);
@@ -146,17 +146,17 @@ bool pull_once(World& w, std::shared_ptr<store::Store> store, sync::EngineSeams 
     cv.notify_all();
   };
   if (on_answer) {
-    seams.call = [on_answer](const sync::PeerCaller& caller, const std::string& method, CborValue args) -> sync::PeerAnswer {
+    seams.call = [on_answer](const sorv_sync::PeerCaller& caller, const std::string& method, CborValue args) -> sorv_sync::PeerAnswer {
       auto r = caller.client().one_shot(method, args);
-      if (!r.ok()) return sync::CallFailure{r.error().display(), 0};
+      if (!r.ok()) return sorv_sync::CallFailure{r.error().display(), 0};
       on_answer(args, *r);
       return std::move(r).value();
     };
   }
-  auto engine = sync::SyncEngine::create(store, std::move(o), {}, std::move(seams));
-  sync_runner::Options ro;
+  auto engine = sorv_sync::SyncEngine::create(store, std::move(o), {}, std::move(seams));
+  sorv_sync::runner::Options ro;
   ro.engine = engine;
-  auto runner = sync_runner::spawn(w.hub.app(w.b), "quorin", std::move(ro));
+  auto runner = sorv_sync::runner::spawn(w.hub.app(w.b), "quorin", std::move(ro));
   if (!runner.ok()) return false;
   w.hub.link(w.a, w.alice.uid, w.b, w.bob.uid);
   bool ended;
@@ -174,7 +174,7 @@ std::shared_ptr<store::Store> fresh_bob(World& w, const std::filesystem::path& d
   auto sql = open_db(dir);
   if (db) *db = sql;
   auto s = std::make_shared<store::Store>(sql);
-  s->with_verifier(std::make_shared<CoreVerifier>(w.hub.app(w.b)));
+  s->with_verifier(std::make_shared<sorv_sync::CoreVerifier>(w.hub.app(w.b)));
   return s;
 }
 
@@ -182,13 +182,13 @@ std::shared_ptr<store::Store> fresh_bob(World& w, const std::filesystem::path& d
 void record_pages(World& w) {
   if (!w.pages.empty()) return;
   auto dir = scratch();
-  sync::EngineSeams seams;
+  sorv_sync::EngineSeams seams;
   seams.sync_log = [] { return false; };
   pull_once(w, fresh_bob(w, dir), std::move(seams), [&w](const CborValue& args, const CborValue& answer) {
     const auto& a = *args.as_array();
     if (a.size() < 3 || !a[0].as_bytes()) return;  // discovery
     w.pages[a[1].as_u64().value_or(0)] = answer;
-    auto decoded = sync_protocol::decode_envelopes(answer);
+    auto decoded = sorv_sync::protocol::decode_envelopes(answer);
     for (auto& e : decoded.value()) w.envelopes.push_back(std::move(e.envelope));
   });
   std::error_code ec;
@@ -207,7 +207,7 @@ void BM_TreeReachesAFreshPeer(benchmark::State& state) {
     auto dir = scratch();
     std::shared_ptr<sqlite::SqlitePersistence> db;
     auto bob = fresh_bob(w, dir, &db);
-    sync::EngineSeams seams;
+    sorv_sync::EngineSeams seams;
     seams.sync_log = [] { return false; };
     state.ResumeTiming();
     if (!pull_once(w, bob, std::move(seams))) return state.SkipWithError("the pull did not end");
@@ -231,16 +231,16 @@ void BM_SamePagesOnlyDecoded(benchmark::State& state) {
   std::atomic<size_t> decoded{0};
   for (auto _ : state) {
     decoded = 0;
-    sync::EngineSeams seams;
+    sorv_sync::EngineSeams seams;
     seams.sync_log = [] { return false; };
-    seams.call = [](const sync::PeerCaller& caller, const std::string& method, CborValue args) -> sync::PeerAnswer {
+    seams.call = [](const sorv_sync::PeerCaller& caller, const std::string& method, CborValue args) -> sorv_sync::PeerAnswer {
       auto r = caller.client().one_shot(method == "document.pull" ? "bench.pull" : "bench.discover", std::move(args));
-      if (!r.ok()) return sync::CallFailure{r.error().display(), 0};
+      if (!r.ok()) return sorv_sync::CallFailure{r.error().display(), 0};
       return std::move(r).value();
     };
     seams.inject = [&decoded](base::ByteView, store::Envelope) {
       ++decoded;
-      return sync::EnvelopeVerdict::accepted();
+      return sorv_sync::EnvelopeVerdict::accepted();
     };
     if (!pull_once(w, nullptr, std::move(seams))) return state.SkipWithError("the pull did not end");
   }

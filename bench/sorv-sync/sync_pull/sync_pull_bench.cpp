@@ -40,10 +40,10 @@ using namespace sdk;
 constexpr int kDocuments = 1000;
 constexpr int kEntriesPerDocument = 10;
 
-class StoreEngine final : public sync::Engine {
+class StoreEngine final : public sorv_sync::Engine {
  public:
   explicit StoreEngine(store::Store s) : store_(std::move(s)) {}
-  void peer_online(base::ByteView, std::shared_ptr<sync::PeerCaller>) override {}
+  void peer_online(base::ByteView, std::shared_ptr<sorv_sync::PeerCaller>) override {}
   void peer_offline(const std::string&) override {}
   void spawn_pull(const std::string&) override {}
   const store::Store* store() const override { return &store_; }
@@ -124,20 +124,20 @@ CborValue pull_request(const Id32& root, uint64_t since, uint64_t id) {
 
 void BM_PullAllPages(benchmark::State& state) {
   Tree& t = tree();
-  sync_protocol::Serving serving;
+  sorv_sync::protocol::Serving serving;
   serving.engine = std::make_shared<StoreEngine>(store::Store(t.sql));
-  serving.peers = std::make_shared<sync_runner::SessionPeers>();
-  serving.peers->peers[1] = Peer{t.owner, t.viewer, Bytes(32, 3), Bytes(32, 4), "quorin", true};
+  serving.peers = std::make_shared<sorv_sync::runner::SessionPeers>();
+  serving.peers->peers[1] = sdk::Peer{t.owner, t.viewer, Bytes(32, 3), Bytes(32, 4), "quorin", true};
   serving.sync_log = [] { return false; };
-  RpcServer server;
+  sdk::RpcServer server;
   // Inline here, so the loop measures the work rather than a task hand-off.
-  server.register_method("document.pull", [&serving](MethodCall call, Reply reply) {
-    sync_protocol::handle_pull(serving, std::move(call), std::move(reply));
+  server.register_method("document.pull", [&serving](sdk::MethodCall call, sdk::Reply reply) {
+    sorv_sync::protocol::handle_pull(serving, std::move(call), std::move(reply));
   });
   const uint64_t session = server.open_session();
   std::optional<CborValue> answer;
   size_t bytes = 0;
-  auto sink = make_reply_sink([&](const CborValue& frame) -> base::Status {
+  auto sink = sdk::make_reply_sink([&](const CborValue& frame) -> base::Status {
     bytes += cbor::encode_to_vec(frame).size();
     answer = frame;
     return {};
@@ -185,19 +185,19 @@ std::map<int64_t, double>& page_times() {
 void BM_OnePage(benchmark::State& state) {
   const int documents = int(state.range(0));
   Tree t(documents, 1);
-  sync_protocol::Serving serving;
+  sorv_sync::protocol::Serving serving;
   serving.engine = std::make_shared<StoreEngine>(store::Store(t.sql));
-  serving.peers = std::make_shared<sync_runner::SessionPeers>();
-  serving.peers->peers[1] = Peer{t.owner, t.viewer, Bytes(32, 3), Bytes(32, 4), "quorin", true};
+  serving.peers = std::make_shared<sorv_sync::runner::SessionPeers>();
+  serving.peers->peers[1] = sdk::Peer{t.owner, t.viewer, Bytes(32, 3), Bytes(32, 4), "quorin", true};
   serving.sync_log = [] { return false; };
-  RpcServer server;
-  server.register_method("document.pull", [&serving](MethodCall call, Reply reply) {
-    sync_protocol::handle_pull(serving, std::move(call), std::move(reply));
+  sdk::RpcServer server;
+  server.register_method("document.pull", [&serving](sdk::MethodCall call, sdk::Reply reply) {
+    sorv_sync::protocol::handle_pull(serving, std::move(call), std::move(reply));
   });
   const uint64_t session = server.open_session();
   size_t items = 0;
   std::string refused;
-  auto sink = make_reply_sink([&](const CborValue& frame) -> base::Status {
+  auto sink = sdk::make_reply_sink([&](const CborValue& frame) -> base::Status {
     const auto* data = frame.get("data");
     items = data && data->as_array() ? data->as_array()->size() : 0;
     if (frame.get("err")) refused = frame.debug();

@@ -35,6 +35,7 @@
 #include "base/runtime.hpp"
 #include "sorv-app-base/signal_bus.hpp"
 #include "sorv-core-services/services.hpp"
+#include "sorv-backup/app_backup.hpp"
 #include "sorv-sdk/backup.hpp"
 #include "sorv-sdk/rpc_server.hpp"
 

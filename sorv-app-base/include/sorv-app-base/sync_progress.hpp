@@ -45,7 +45,7 @@
 
 namespace app_base {
 
-class SyncProgress : public sdk::sync::ProgressStore {
+class SyncProgress : public sorv_sync::ProgressStore {
  public:
   static constexpr const char* kFileName = "sync_progress.db";
   static constexpr const char* kTableStatement =

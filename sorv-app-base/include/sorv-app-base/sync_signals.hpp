@@ -31,7 +31,7 @@ namespace app_base::sync {
 
 // One document tree whose sync stopped at a signer this instance does not
 // know.
-using StoppedTree = sdk::sync::StoppedTree;
+using StoppedTree = sorv_sync::StoppedTree;
 
 // {luid, root, peer, uid, signerId} with signerId null when absent.
 CborValue stopped_tree_value(const StoppedTree& tree);
@@ -48,9 +48,9 @@ class Runner {
   // registered and changes are pushed to subscribed peers.
   virtual std::optional<sdk::RpcServer> peer_server() const { return std::nullopt; }
   // Which peer owns each session of that server.
-  virtual std::shared_ptr<sdk::sync_runner::SessionPeers> session_peers() const { return nullptr; }
+  virtual std::shared_ptr<sorv_sync::runner::SessionPeers> session_peers() const { return nullptr; }
   // The sync engine, where there is one.
-  virtual std::shared_ptr<sdk::sync::SyncEngine> engine() const { return nullptr; }
+  virtual std::shared_ptr<sorv_sync::SyncEngine> engine() const { return nullptr; }
   // Ends the runner's thread (the process never does; tests do).
   virtual void stop() {}
 };
@@ -62,7 +62,7 @@ struct RunnerOptions {
   // The roots a local identity pulls from its peers.
   std::function<std::vector<base::Id32>(base::ByteView uid)> pull_roots;
   // The cursors; none: kept in memory.
-  sdk::sync::ProgressStoreHandle progress;
+  sorv_sync::ProgressStoreHandle progress;
   // At the end of every pull run, with whether it stored something new.
   std::function<void(bool changed)> on_pull_done;
   std::function<void(const StoppedTree&)> on_error;
@@ -72,9 +72,9 @@ struct RunnerOptions {
   std::function<void(const sdk::Peer&)> on_offline;
   // The app's peer methods, on the peer-facing server before any peer's
   // frame reaches it.
-  sdk::sync_runner::ServeMethods serve;
+  sorv_sync::runner::ServeMethods serve;
   // Test seam: the change push's clock (none: the system's).
-  sdk::sync::ChangePush::Clock push_clock;
+  sorv_sync::ChangePush::Clock push_clock;
 };
 
 // Starts the runner over the core link, the app's name and the store.

@@ -70,7 +70,7 @@ namespace store {
 class Store;
 }
 
-namespace sdk::sync {
+namespace sorv_sync {
 
 // Envelopes asked for per page, and pages per tree (or discovery) and run.
 inline constexpr uint64_t kPullPageLimit = 500;
@@ -117,17 +117,17 @@ struct SyncOptions {
   std::function<void(const StoppedTree&)> on_unknown_signer;
   std::function<void(const std::vector<StoppedTree>&)> on_stopped_changed;
   // The runner's presence hooks (the engine does not use them).
-  std::function<void(const Peer&, const RpcClient&)> on_online;
-  std::function<void(const Peer&)> on_offline;
+  std::function<void(const sdk::Peer&, const sdk::RpcClient&)> on_online;
+  std::function<void(const sdk::Peer&)> on_offline;
   // The runner's: the app's peer methods, added before its first event.
-  sync_runner::ServeMethods serve;
+  sorv_sync::runner::ServeMethods serve;
 };
 
 // Test and benchmark seams. Each left empty does the real thing.
 struct EngineSeams {
   // One request to the peer (default: PeerCaller::call on the engine's
   // runtime, waited on).
-  std::function<PeerAnswer(const PeerCaller& caller, const std::string& method, CborValue args)> call;
+  std::function<PeerAnswer(const PeerCaller& caller, const std::string& method, cbor::CborValue args)> call;
   // One received envelope (default: inject_envelope into the store).
   std::function<EnvelopeVerdict(base::ByteView luid, store::Envelope envelope)> inject;
   // The diagnostic-line switch (default: sync_log_enabled).
@@ -138,7 +138,7 @@ class SyncEngine : public Engine, public std::enable_shared_from_this<SyncEngine
  public:
   // `store` may be null only where `seams.inject` replaces it.
   static std::shared_ptr<SyncEngine> create(std::shared_ptr<store::Store> store, SyncOptions options,
-                                            sync_runner::NameLookup name_of = {}, EngineSeams seams = {});
+                                            sorv_sync::runner::NameLookup name_of = {}, EngineSeams seams = {});
 
   // Starts a pull of every online peer reached through `uid`.
   void trigger_pull(base::ByteView uid);
@@ -176,7 +176,7 @@ class SyncEngine : public Engine, public std::enable_shared_from_this<SyncEngine
 
   SyncEngine() = default;
   void pull_from_peer(const std::string& peer_key);
-  PeerAnswer call(const PeerCaller& caller, const std::string& method, CborValue args) const;
+  PeerAnswer call(const PeerCaller& caller, const std::string& method, cbor::CborValue args) const;
   EnvelopeVerdict inject(base::ByteView luid, store::Envelope envelope) const;
   bool sync_log() const;
   void discover(Run& run);
@@ -195,26 +195,26 @@ class SyncEngine : public Engine, public std::enable_shared_from_this<SyncEngine
   mutable std::mutex stopped_lock_;
   std::vector<StoppedTree> stopped_;
   std::function<void(const std::vector<StoppedTree>&)> on_stopped_changed_;
-  sync_runner::NameLookup name_of_;
+  sorv_sync::runner::NameLookup name_of_;
   EngineSeams seams_;
 };
 
 // The display form of one id in log lines: texts of at most 8 characters or
 // with a non-hex character stand unchanged; others are cut to 8 characters,
 // followed by "(<name>)" when the whole decodes and `name_of` knows it.
-std::string short_id(std::string_view text, const sync_runner::NameLookup& name_of);
+std::string short_id(std::string_view text, const sorv_sync::runner::NameLookup& name_of);
 // The display form of a peer key "<luid>><ruid>@<rhid>/<rsid>/<protocol>":
 // the short forms of the ids, the service id shown as its text when it is
 // printable text padded with zero bytes.
-std::string peer_display(std::string_view key, const sync_runner::NameLookup& name_of);
+std::string peer_display(std::string_view key, const sorv_sync::runner::NameLookup& name_of);
 
-}  // namespace sdk::sync
+}  // namespace sorv_sync
 
-namespace sdk::sync_runner {
+namespace sorv_sync::runner {
 
 // The runner of a sync engine made from `options` over `store`, named after
 // the identity names the runner keeps; the engine is the runner's engine().
-ClientResult<std::unique_ptr<Runner>> spawn(AppHandle app, const std::string& protocol,
-                                            std::shared_ptr<store::Store> store, sync::SyncOptions options);
+sdk::ClientResult<std::unique_ptr<Runner>> spawn(sdk::AppHandle app, const std::string& protocol,
+                                            std::shared_ptr<store::Store> store, sorv_sync::SyncOptions options);
 
-}  // namespace sdk::sync_runner
+}  // namespace sorv_sync::runner

@@ -31,7 +31,7 @@
 #include "document-store/inbound.hpp"
 #include "document-store/store.hpp"
 
-namespace sdk::sync {
+namespace sorv_sync {
 
 // What a pull learns about one envelope.
 struct EnvelopeVerdict {
@@ -82,4 +82,4 @@ EnvelopeVerdict inject_envelope(const std::shared_ptr<store::Store>& store, base
 // touches the store.
 std::function<base::Status(const std::function<void()>& take_all)> store_page(std::shared_ptr<store::Store> store);
 
-}  // namespace sdk::sync
+}  // namespace sorv_sync

@@ -23,7 +23,7 @@
 #include "document-store/envelope.hpp"
 #include "sorv-sync/runner.hpp"
 
-namespace sdk::sync_protocol {
+namespace sorv_sync::protocol {
 
 using cbor::CborValue;
 
@@ -32,7 +32,7 @@ using cbor::CborValue;
 inline constexpr size_t kPageBudget = size_t(2) << 20;
 // The largest reply frame a peer can be sent (the runner's limit, which
 // leaves room for `peer.send` and the core's frame around it).
-inline constexpr size_t kMaxReplyFrame = sync_runner::kMaxPeerFrame;
+inline constexpr size_t kMaxReplyFrame = sorv_sync::runner::kMaxPeerFrame;
 // What {ack: id, data: list} adds to the list at most.
 inline constexpr size_t kAckWrapper = 19;
 // The error code of an answer whose first group fits no frame.
@@ -62,4 +62,4 @@ base::Expected<size_t, PageTooLarge> page_length(std::span<const store::Envelope
 // negative one to no limit); anything else leaves it as it was.
 void read_limit(const CborValue& value, std::optional<uint64_t>& limit);
 
-}  // namespace sdk::sync_protocol
+}  // namespace sorv_sync::protocol

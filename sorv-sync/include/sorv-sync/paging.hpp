@@ -21,7 +21,7 @@
 #include "base/expected.hpp"
 #include "sorv-sync/protocol_decode.hpp"
 
-namespace sdk::sync {
+namespace sorv_sync {
 
 // Where one answer (all pages of one tree, or of discovery, or of a
 // forum) leaves the cursor: past every group handled, but never past the
@@ -67,7 +67,7 @@ struct PageWalk {
   std::function<void(size_t count)> read;
   // One envelope of a page, after the tracker has seen its key; it calls
   // tracker.fail() for one that was not taken.
-  std::function<Taken(sync_protocol::ReceivedEnvelope& received, CursorTracker& tracker)> take;
+  std::function<Taken(sorv_sync::protocol::ReceivedEnvelope& received, CursorTracker& tracker)> take;
   // The cursor moved past the one kept so far (called once per such page).
   std::function<void(uint64_t cursor)> keep;
   // Optional: runs `take_all`, the takes of one page's envelopes, as one
@@ -90,4 +90,4 @@ struct WalkEnd {
 
 WalkEnd walk_pages(uint64_t since, const PageWalk& walk);
 
-}  // namespace sdk::sync
+}  // namespace sorv_sync

@@ -17,7 +17,7 @@
 
 #include <cstddef>
 
-namespace sdk::sync_runner {
+namespace sorv_sync::runner {
 
 inline constexpr size_t kMaxPeerFrameItems = size_t{1} << 20;
 inline constexpr size_t kMaxPeerRequestItems = 4096;
@@ -25,4 +25,4 @@ inline constexpr size_t kMaxOpenPeerRequests = 64;
 inline constexpr const char* kRequestTooLarge = "request too large";
 inline constexpr const char* kTooManyOpenRequests = "too many open requests";
 
-}  // namespace sdk::sync_runner
+}  // namespace sorv_sync::runner

@@ -22,7 +22,7 @@
 #include "base/bytes.hpp"
 #include "base/hex.hpp"
 
-namespace sdk::sync {
+namespace sorv_sync {
 
 class ProgressStore {
  public:
@@ -48,4 +48,4 @@ inline std::string progress_key(base::ByteView uid, const base::Id32& root, std:
   return key;
 }
 
-}  // namespace sdk::sync
+}  // namespace sorv_sync

@@ -28,7 +28,7 @@
 #include "base/expected.hpp"
 #include "document-store/envelope.hpp"
 
-namespace sdk::sync_protocol {
+namespace sorv_sync::protocol {
 
 // One envelope of an answer. `envelope` is what the store's inbound path
 // takes; its signed 64-bit times are the bits of the unsigned ones here,
@@ -47,4 +47,4 @@ struct ReceivedEnvelope {
 // The envelopes of `data` in answer order, or the text of its first fault.
 base::Expected<std::vector<ReceivedEnvelope>, std::string> decode_envelopes(const cbor::CborValue& data);
 
-}  // namespace sdk::sync_protocol
+}  // namespace sorv_sync::protocol

@@ -83,12 +83,10 @@ namespace store {
 class Store;
 }
 
-namespace sdk {
-
-namespace sync {
+namespace sorv_sync {
 
 // The answer's `data` of a peer method, or the text of what failed.
-using CallResult = base::Expected<CborValue, std::string>;
+using CallResult = base::Expected<cbor::CborValue, std::string>;
 
 // One call of a peer method, sent when it is first started or waited on.
 // Dropped before that, it sends nothing; dropped after, its request runs on
@@ -109,37 +107,37 @@ class PeerCall {
 
  private:
   friend class PeerCaller;
-  PeerCall(base::Runtime& runtime, RpcClient client, std::string method, CborValue args)
+  PeerCall(base::Runtime& runtime, sdk::RpcClient client, std::string method, cbor::CborValue args)
       : runtime_(&runtime), client_(std::move(client)), method_(std::move(method)), args_(std::move(args)) {}
 
   base::Runtime* runtime_;
-  RpcClient client_;
+  sdk::RpcClient client_;
   std::string method_;
-  CborValue args_;
-  std::optional<std::future<ClientResult<CborValue>>> job_;
+  cbor::CborValue args_;
+  std::optional<std::future<sdk::ClientResult<cbor::CborValue>>> job_;
 };
 
 // The per-peer handle through which the sync engine calls one online peer.
 // Made once per online event of a peer with a session.
 class PeerCaller {
  public:
-  PeerCaller(std::string key, base::Bytes ruid, RpcClient client)
+  PeerCaller(std::string key, base::Bytes ruid, sdk::RpcClient client)
       : key_(std::move(key)), ruid_(std::move(ruid)), client_(std::move(client)) {}
   const std::string& key() const { return key_; }
   const base::Bytes& ruid() const { return ruid_; }
-  const RpcClient& client() const { return client_; }
+  const sdk::RpcClient& client() const { return client_; }
 
   // A one-shot request of `method` with `args` to the peer, run on
   // `runtime`'s blocking pool, which it holds for up to the request's
   // 15-second deadline; see PeerCall.
-  PeerCall call(std::string method, CborValue args, base::Runtime& runtime = base::Runtime::global()) const {
+  PeerCall call(std::string method, cbor::CborValue args, base::Runtime& runtime = base::Runtime::global()) const {
     return PeerCall(runtime, client_, std::move(method), std::move(args));
   }
 
  private:
   std::string key_;
   base::Bytes ruid_;
-  RpcClient client_;
+  sdk::RpcClient client_;
 };
 
 // What the runner tells the sync engine. Called on the sync events thread
@@ -170,9 +168,9 @@ bool sync_log_from(base::Env& env);
 // environment once, at the first call; later changes have no effect.
 bool sync_log_enabled();
 
-}  // namespace sync
+}  // namespace sorv_sync
 
-namespace sync_runner {
+namespace sorv_sync::runner {
 
 // 4 MiB less 1 KiB: room for the `peer.send` request and the core's frame
 // around the payload, so a queued frame always fits the core link.
@@ -189,8 +187,8 @@ inline constexpr int64_t kOutBufferFull = 507;
 // Session id on the peer-facing server → the peer that owns the session.
 struct SessionPeers {
   std::mutex lock;
-  std::unordered_map<uint64_t, Peer> peers;
-  std::optional<Peer> find(uint64_t session);
+  std::unordered_map<uint64_t, sdk::Peer> peers;
+  std::optional<sdk::Peer> find(uint64_t session);
 };
 
 // User id (raw bytes as text) → display name, for log lines.
@@ -201,7 +199,7 @@ struct PeerNames {
 using NameLookup = std::function<std::optional<std::string>(base::ByteView uid)>;
 
 struct OutgoingFrame {
-  Peer peer;
+  sdk::Peer peer;
   base::Bytes bytes;
   // Set for frames of a session (its client's requests, its server's
   // answers): once the session is gone they are not sent.
@@ -211,8 +209,8 @@ struct OutgoingFrame {
 };
 
 struct StreamItem {
-  Reply reply;
-  ItemSource producer;
+  sdk::Reply reply;
+  sdk::ItemSource producer;
   // The session the stream answers; once it is gone no item is sent.
   std::shared_ptr<const std::atomic<bool>> retired;
 };
@@ -221,7 +219,7 @@ struct StreamItem {
 // frame) whose answer has not been taken yet.
 struct SendInFlight {
   uint64_t id = 0;  // of the request on the app's core client
-  base::Receiver<ReplyItem> answer;
+  base::Receiver<sdk::ReplyItem> answer;
   bool from_frames = true;
   std::chrono::steady_clock::time_point deadline;  // on the real clock
   uint64_t notices = 0;  // the peer's online notices when it was written
@@ -234,8 +232,8 @@ struct SendInFlight {
 };
 
 struct PeerQueue {
-  PeerKey key;
-  Peer peer;  // of the first frame or item that made the queue
+  sdk::PeerKey key;
+  sdk::Peer peer;  // of the first frame or item that made the queue
   std::deque<base::Bytes> frames;
   std::deque<StreamItem> items;
   std::optional<base::Bytes> pending;  // an encoded stream frame not yet taken
@@ -248,16 +246,16 @@ struct PeerQueue {
 enum class SendOutcome : uint8_t { Sent, Blocked };
 
 // One blocking `peer.send` of `payload` to `peer` through the app's client.
-ClientResult<SendOutcome> peer_send(App& app, const Peer& peer, base::ByteView payload);
+sdk::ClientResult<SendOutcome> peer_send(sdk::App& app, const sdk::Peer& peer, base::ByteView payload);
 // The same request, written without waiting: its answer lands in the
 // returned receiver, then `on_answer` runs on the link's reader thread.
-ClientResult<RpcClient::Submitted> peer_send_request(App& app, const Peer& peer, base::ByteView payload,
+sdk::ClientResult<sdk::RpcClient::Submitted> peer_send_request(sdk::App& app, const sdk::Peer& peer, base::ByteView payload,
                                                      std::function<void()> on_answer = {});
 // What one answer of `peer.send` means, as peer_send gives it.
-ClientResult<SendOutcome> peer_send_outcome(base::TryRecv<ReplyItem> answer);
+sdk::ClientResult<SendOutcome> peer_send_outcome(base::TryRecv<sdk::ReplyItem> answer);
 // "<remote name>:<host name>" from the app's identity cache; either part is
 // the first 8 hex digits of ruid / rhid when its name is unknown.
-std::string peer_label(App& app, const Peer& peer);
+std::string peer_label(sdk::App& app, const sdk::Peer& peer);
 
 class SyncRouter {
  public:
@@ -273,12 +271,12 @@ class SyncRouter {
   SyncRouter& operator=(const SyncRouter&) = delete;
 
   // The peer-facing server of `protocol`, made on first use and kept.
-  RpcServer server_for_protocol(const std::string& protocol);
+  sdk::RpcServer server_for_protocol(const std::string& protocol);
   // Applies one event of the core link (see the file comment).
-  void route(const AppEvent& event);
+  void route(const sdk::AppEvent& event);
 
-  std::optional<RpcClient> client_for(const Peer& peer) const;
-  std::optional<uint64_t> session_for(const Peer& peer) const;
+  std::optional<sdk::RpcClient> client_for(const sdk::Peer& peer) const;
+  std::optional<uint64_t> session_for(const sdk::Peer& peer) const;
 
   // The writers of `peer`: frames for the peer's client and replies of the
   // server, and stream items of the server. They never wait. Given the
@@ -286,24 +284,24 @@ class SyncRouter {
   // after that session ended are dropped with one line each ("rpc_app:
   // <peer>: answer for an ended session dropped"): the peer's next session
   // numbers its calls from 1 again, and must not take them for its own.
-  FrameWriter frame_writer(const Peer& peer) const;
-  ReplySink reply_sink(const Peer& peer, std::shared_ptr<const std::atomic<bool>> retired = nullptr) const;
-  StreamHook stream_hook(const Peer& peer, std::shared_ptr<const std::atomic<bool>> retired = nullptr) const;
+  sdk::FrameWriter frame_writer(const sdk::Peer& peer) const;
+  sdk::ReplySink reply_sink(const sdk::Peer& peer, std::shared_ptr<const std::atomic<bool>> retired = nullptr) const;
+  sdk::StreamHook stream_hook(const sdk::Peer& peer, std::shared_ptr<const std::atomic<bool>> retired = nullptr) const;
 
   // Some queue waits after a 507.
   bool any_blocked() const;
-  const PeerQueue* queue(const PeerKey& key) const;
+  const PeerQueue* queue(const sdk::PeerKey& key) const;
   // Called after something was pushed onto the channels (any thread).
   void set_wake(std::function<void()> wake);
 
   // One pump pass; true when work is left over. With the app mutex held.
   // Waits for the core's answer to each send in turn.
-  bool pump(App& app);
+  bool pump(sdk::App& app);
   // The runner's pump: takes the answers that have come, then writes, for
   // every queue without a send in flight, its next frame; never waits for
   // the core. True when a queue can send at once (it does not wait for an
   // answer, a 507's hold or new frames). With the app mutex held.
-  bool send_without_waiting(App& app);
+  bool send_without_waiting(sdk::App& app);
   // Some queue waits for the core's answer to a send.
   bool any_in_flight() const;
   // Ends the pending calls and subscriptions of every session as a closed
@@ -313,13 +311,13 @@ class SyncRouter {
   // announced again (App::online_notices): their link is up now, and the
   // caller starts each over as if it had come online. Each is answered
   // once per refusal. With the app mutex held.
-  std::vector<Peer> links_up(const App& app);
+  std::vector<sdk::Peer> links_up(const sdk::App& app);
 
  private:
   struct PeerSession {
     std::string protocol;
-    Peer peer;
-    RpcClient client;
+    sdk::Peer peer;
+    sdk::RpcClient client;
     uint64_t session = 0;
     std::shared_ptr<std::atomic<bool>> retired;  // set when the session goes
     // The peer's online notices when the core refused a send for want of a
@@ -328,15 +326,15 @@ class SyncRouter {
   };
   struct Writers;
 
-  void drop_peer(const PeerKey& key);
+  void drop_peer(const sdk::PeerKey& key);
   // Empties the queue after a failure of `peer.send` (or its equivalent).
-  void fail_queue(App& app, PeerQueue& queue, const std::string& cause);
+  void fail_queue(sdk::App& app, PeerQueue& queue, const std::string& cause);
   // Sends what `queue` can take this pass; true when work is left over.
-  bool pump_queue(App& app, PeerQueue& queue, std::chrono::steady_clock::time_point now);
+  bool pump_queue(sdk::App& app, PeerQueue& queue, std::chrono::steady_clock::time_point now);
   // One step of send_without_waiting for `queue`; true when it can send on.
-  bool step_queue(App& app, PeerQueue& queue, std::chrono::steady_clock::time_point now);
+  bool step_queue(sdk::App& app, PeerQueue& queue, std::chrono::steady_clock::time_point now);
   // Channels to queues, and the cap on what one peer may have waiting.
-  void take_queued(App& app);
+  void take_queued(sdk::App& app);
   // The queue's next frame to send (its front frame, its pending stream
   // frame, or a stream item's next value made pending); null when nothing
   // can go. `from_frames` tells which.
@@ -346,32 +344,32 @@ class SyncRouter {
   // `notices` are the peer's online notices when the send was written;
   // `writable_seen`: a writable notice of the connection came meanwhile, so
   // a 507 holds nothing.
-  bool settle(App& app, PeerQueue& queue, const ClientResult<SendOutcome>& outcome, bool from_frames,
+  bool settle(sdk::App& app, PeerQueue& queue, const sdk::ClientResult<SendOutcome>& outcome, bool from_frames,
               std::chrono::steady_clock::time_point now, uint64_t notices, bool writable_seen = false);
 
   std::shared_ptr<Writers> writers_;
   base::Receiver<OutgoingFrame> out_rx_;
-  base::Receiver<std::pair<Peer, StreamItem>> stream_rx_;
-  std::unordered_map<std::string, RpcServer> servers_;
-  std::unordered_map<PeerKey, PeerSession, PeerKeyHash> sessions_;
-  std::unordered_map<PeerKey, PeerQueue, PeerKeyHash> queues_;
+  base::Receiver<std::pair<sdk::Peer, StreamItem>> stream_rx_;
+  std::unordered_map<std::string, sdk::RpcServer> servers_;
+  std::unordered_map<sdk::PeerKey, PeerSession, sdk::PeerKeyHash> sessions_;
+  std::unordered_map<sdk::PeerKey, PeerQueue, sdk::PeerKeyHash> queues_;
   // Per peer key, the first id of its next client. A reply of an earlier
   // session can still be on its way when the peer is back online (frames
   // in flight in the core); with fresh ids it finds no request instead of
   // the new client's request that reused its id.
-  std::unordered_map<PeerKey, uint64_t, PeerKeyHash> next_ids_;
+  std::unordered_map<sdk::PeerKey, uint64_t, sdk::PeerKeyHash> next_ids_;
   Clock clock_;
 };
 
 // Adds the app's own methods to the peer-facing server, with the table of
 // its sessions' peers.
-using ServeMethods = std::function<void(RpcServer& server, const std::shared_ptr<SessionPeers>& peers)>;
+using ServeMethods = std::function<void(sdk::RpcServer& server, const std::shared_ptr<SessionPeers>& peers)>;
 
 struct Options {
   // The sync engine the runner feeds; none: the peers reach no engine.
-  std::shared_ptr<sync::Engine> engine;
-  std::function<void(const Peer&, const RpcClient&)> on_online;
-  std::function<void(const Peer&)> on_offline;
+  std::shared_ptr<sorv_sync::Engine> engine;
+  std::function<void(const sdk::Peer&, const sdk::RpcClient&)> on_online;
+  std::function<void(const sdk::Peer&)> on_offline;
   // Runs once, before the first event is routed: a peer's request queued
   // while the app started finds the app's methods there, rather than "no
   // method" from a server that gets them a moment later.
@@ -391,9 +389,9 @@ class Runner {
   ~Runner();
   void stop();
 
-  const std::shared_ptr<sync::Engine>& engine() const { return engine_; }
+  const std::shared_ptr<sorv_sync::Engine>& engine() const { return engine_; }
   // The peer-facing server (a handle on the runner's one).
-  RpcServer server() const { return server_; }
+  sdk::RpcServer server() const { return server_; }
   const std::shared_ptr<SessionPeers>& session_peers() const { return session_peers_; }
   // The name lookup the engine gets for its log lines.
   NameLookup name_of() const;
@@ -401,11 +399,11 @@ class Runner {
   struct State;
 
  private:
-  friend ClientResult<std::unique_ptr<Runner>> spawn(AppHandle app, const std::string& protocol, Options options);
+  friend sdk::ClientResult<std::unique_ptr<Runner>> spawn(sdk::AppHandle app, const std::string& protocol, Options options);
   Runner() = default;
 
-  std::shared_ptr<sync::Engine> engine_;
-  RpcServer server_;
+  std::shared_ptr<sorv_sync::Engine> engine_;
+  sdk::RpcServer server_;
   std::shared_ptr<SessionPeers> session_peers_;
   std::shared_ptr<State> state_;
   std::thread thread_;
@@ -416,8 +414,6 @@ class Runner {
 // "document.pull" and "document.find" (answered from the engine's store, on
 // its runtime), and starts the sync events thread. Fails only when the
 // thread cannot start ("spawn sync event loop").
-ClientResult<std::unique_ptr<Runner>> spawn(AppHandle app, const std::string& protocol, Options options);
+sdk::ClientResult<std::unique_ptr<Runner>> spawn(sdk::AppHandle app, const std::string& protocol, Options options);
 
-}  // namespace sync_runner
-
-}  // namespace sdk
+}  // namespace sorv_sync::runner

@@ -31,7 +31,7 @@ namespace store {
 class Store;
 }
 
-namespace sdk::sync {
+namespace sorv_sync {
 
 // The change push's window.
 inline constexpr std::chrono::milliseconds kPushWindow{250};
@@ -64,7 +64,7 @@ class ChangePush : public std::enable_shared_from_this<ChangePush> {
 };
 
 // Sends ["document.changed"] to every open "signals" request of `server`.
-void emit_document_changed(RpcServer& server);
+void emit_document_changed(sdk::RpcServer& server);
 
 // What the app gives at the start: the engine's and the runner's options
 // (the document types, the pull roots, the cursors, the hooks, the app's
@@ -87,17 +87,17 @@ class Sync {
   // Asks for an immediate pull of the peers reached through `uid`.
   void trigger_pull(base::ByteView uid);
   // The peer-facing server and which peer owns each of its sessions.
-  RpcServer server() const;
-  std::shared_ptr<sync_runner::SessionPeers> session_peers() const;
+  sdk::RpcServer server() const;
+  std::shared_ptr<sorv_sync::runner::SessionPeers> session_peers() const;
   std::shared_ptr<SyncEngine> engine() const { return engine_; }
   void stop();
 
  private:
-  friend ClientResult<std::unique_ptr<Sync>> start_sync(AppHandle, const std::string&, std::shared_ptr<store::Store>,
+  friend sdk::ClientResult<std::unique_ptr<Sync>> start_sync(sdk::AppHandle, const std::string&, std::shared_ptr<store::Store>,
                                                         SyncSettings);
   Sync() = default;
 
-  std::unique_ptr<sync_runner::Runner> runner_;
+  std::unique_ptr<sorv_sync::runner::Runner> runner_;
   std::shared_ptr<SyncEngine> engine_;
   std::shared_ptr<ChangePush> push_;
 };
@@ -105,7 +105,7 @@ class Sync {
 // Starts sync for the protocol named `app` over the core link `link` and
 // `store` with `settings`. Fails only when the runner's thread cannot start
 // ("spawn sync event loop").
-ClientResult<std::unique_ptr<Sync>> start_sync(AppHandle link, const std::string& app,
+sdk::ClientResult<std::unique_ptr<Sync>> start_sync(sdk::AppHandle link, const std::string& app,
                                                std::shared_ptr<store::Store> store, SyncSettings settings);
 
-}  // namespace sdk::sync
+}  // namespace sorv_sync

@@ -28,7 +28,7 @@ namespace store {
 class Store;
 }
 
-namespace sdk::sync {
+namespace sorv_sync {
 
 // One request of `method` with `args` to the peer behind `client`, run on
 // `runtime`'s blocking pool and waited on: the answer's data, or the
@@ -36,7 +36,7 @@ namespace sdk::sync {
 // with the peer's code when it answered with an error, or "join: " and the
 // runtime's text when the job ended without a result (then `unjoined`,
 // when given, is set).
-PeerAnswer call_peer(base::Runtime& runtime, const RpcClient& client, const std::string& method, cbor::CborValue args,
+PeerAnswer call_peer(base::Runtime& runtime, const sdk::RpcClient& client, const std::string& method, cbor::CborValue args,
                      bool* unjoined = nullptr);
 
 // One tree pulled from one peer: its cursor is kept in the progress store
@@ -47,7 +47,7 @@ struct TreePull {
   base::Id32 root{};
   std::string peer;
   std::function<PeerAnswer(uint64_t from)> ask;
-  std::function<Taken(sync_protocol::ReceivedEnvelope& received, CursorTracker& tracker)> take;
+  std::function<Taken(sorv_sync::protocol::ReceivedEnvelope& received, CursorTracker& tracker)> take;
   int max_pages = 1000;
 };
 
@@ -82,4 +82,4 @@ struct PassTurn {
   }
 };
 
-}  // namespace sdk::sync
+}  // namespace sorv_sync

@@ -14,6 +14,7 @@
 
 #include "base/crypto.hpp"
 #include "base/hex.hpp"
+#include "sorv-backup/app_backup.hpp"
 #include "sorv-sdk/backup.hpp"
 
 namespace sorv_test {

@@ -22,7 +22,7 @@
 
 namespace sorv_test {
 
-class RecordingEngine : public sdk::sync::Engine {
+class RecordingEngine : public sorv_sync::Engine {
  public:
   struct Call {
     std::string what;  // "online", "offline", "pull"
@@ -31,7 +31,7 @@ class RecordingEngine : public sdk::sync::Engine {
     bool operator==(const Call&) const = default;
   };
 
-  void peer_online(base::ByteView luid, std::shared_ptr<sdk::sync::PeerCaller> caller) override {
+  void peer_online(base::ByteView luid, std::shared_ptr<sorv_sync::PeerCaller> caller) override {
     std::lock_guard lk(m_);
     calls_.push_back({"online", caller->key(), base::Bytes(luid.begin(), luid.end())});
     callers_[caller->key()] = std::move(caller);
@@ -40,7 +40,7 @@ class RecordingEngine : public sdk::sync::Engine {
   void peer_offline(const std::string& key) override { add({"offline", key, {}}); }
   void spawn_pull(const std::string& key) override { add({"pull", key, {}}); }
   const store::Store* store() const override { return store_ ? &*store_ : nullptr; }
-  base::Runtime& runtime() const override { return runtime_ ? *runtime_ : sdk::sync::Engine::runtime(); }
+  base::Runtime& runtime() const override { return runtime_ ? *runtime_ : sorv_sync::Engine::runtime(); }
 
   // The store the peer methods answer from, and the runtime their tasks
   // run on; set before the runner starts.
@@ -54,7 +54,7 @@ class RecordingEngine : public sdk::sync::Engine {
     return calls_;
   }
   // The latest caller handed over for `key`.
-  std::shared_ptr<sdk::sync::PeerCaller> caller(const std::string& key) const {
+  std::shared_ptr<sorv_sync::PeerCaller> caller(const std::string& key) const {
     std::lock_guard lk(m_);
     auto it = callers_.find(key);
     return it == callers_.end() ? nullptr : it->second;
@@ -90,7 +90,7 @@ class RecordingEngine : public sdk::sync::Engine {
   mutable std::mutex m_;
   mutable std::condition_variable cv_;
   std::vector<Call> calls_;
-  std::map<std::string, std::shared_ptr<sdk::sync::PeerCaller>> callers_;
+  std::map<std::string, std::shared_ptr<sorv_sync::PeerCaller>> callers_;
   std::optional<store::Store> store_;
   base::Runtime* runtime_ = nullptr;
 };

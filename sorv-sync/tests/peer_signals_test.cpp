@@ -1,28 +1,36 @@
-// The per-peer signals watcher and the reading of signal items.
+// The per-peer signals watcher: which signals start a pull, and a
+// subscription that fails.
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
-#include "sorv-sdk/core_link.hpp"
+#include "sorv-sync/peer_signals.hpp"
 #include "sorv-testing/frames.hpp"
 #include "sorv-testing/deadlines.hpp"
 
-namespace sdk {
+namespace sorv_sync {
 namespace {
 
+using cbor::CborValue;
+using sdk::ClientError;
+using sdk::ClientStatus;
+using sdk::make_frame_writer;
+using sdk::RpcClient;
 using namespace sorv_test;
 
 TEST(PeerSignalsLoopTest, PullsOnDocumentChangedOnly) {
   std::mutex m;
   std::vector<CborValue> written;
-  RpcClient client(make_frame_writer([&](const CborValue& f) {
+  sdk::RpcClient client(sdk::make_frame_writer([&](const CborValue& f) {
     std::lock_guard lk(m);
     written.push_back(f);
-    return ClientStatus();
+    return sdk::ClientStatus();
   }));
   std::vector<std::string> pulls;
-  std::thread watcher([&] { peer_signals_loop("peer-1", client, [&](const std::string& k) { pulls.push_back(k); }); });
+  std::thread watcher([&] { sdk::peer_signals_loop("peer-1", client, [&](const std::string& k) { pulls.push_back(k); }); });
   // Wait for the subscription request.
   auto written_count = [&] {
     std::lock_guard lk(m);
@@ -61,31 +69,11 @@ TEST(PeerSignalsLoopTest, PullsOnDocumentChangedOnly) {
 }
 
 TEST(PeerSignalsLoopTest, FailedSubscriptionEndsSilently) {
-  RpcClient client(make_frame_writer([](const CborValue&) { return ClientStatus(ClientError::io("down")); }));
+  sdk::RpcClient client(sdk::make_frame_writer([](const CborValue&) { return sdk::ClientStatus(sdk::ClientError::io("down")); }));
   int pulls = 0;
-  peer_signals_loop("p", client, [&](const std::string&) { ++pulls; });
+  sdk::peer_signals_loop("p", client, [&](const std::string&) { ++pulls; });
   EXPECT_EQ(pulls, 0);
 }
 
-TEST(NextSignalTest, SkipsValuesThatAreNotSignals) {
-  std::vector<CborValue> written;
-  RpcClient client(make_frame_writer([&](const CborValue& f) {
-    written.push_back(f);
-    return ClientStatus();
-  }));
-  auto stream = client.stream("signals", A({}));
-  ASSERT_TRUE(stream.ok());
-  const uint64_t id = stream->id();
-  for (const auto& item : {A({}), A({I(5)}), T("ok"), A({T("identity"), I(1), T("two")})})
-    client.dispatch_reply(M({{"sig", U(id)}, {"data", item}}));
-  client.dispatch_reply(M({{"fin", U(id)}}));
-  auto s = next_signal(stream.value());
-  ASSERT_TRUE(s);
-  EXPECT_EQ(s->name, "identity");
-  ASSERT_EQ(s->args.size(), 2u);
-  EXPECT_EQ(wire(s->args[1]), wire(T("two")));
-  EXPECT_FALSE(next_signal(stream.value()));
-}
-
 }  // namespace
-}  // namespace sdk
+}  // namespace sorv_sync

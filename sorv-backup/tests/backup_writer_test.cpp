@@ -8,6 +8,7 @@
 #include "base/hex.hpp"
 #include "sorv-keyslots/sealed.hpp"
 #include "sorv-keyslots/slots.hpp"
+#include "sorv-backup/app_backup.hpp"
 #include "sorv-sdk/backup.hpp"
 #include "sorv-testing/backup_read_back.hpp"
 #include "sorv-testing/login_fixtures.hpp"

@@ -3,7 +3,7 @@
 // the completion action runs once, after the end.
 #include <gtest/gtest.h>
 
-#include "sorv-sdk/backup.hpp"
+#include "sorv-backup/app_backup.hpp"
 #include "sorv-testing/backup_streams.hpp"
 #include "sorv-testing/memory_file_store.hpp"
 

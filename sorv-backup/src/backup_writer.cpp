@@ -6,6 +6,7 @@
 #include "base/hex.hpp"
 #include "sorv-keyslots/sealed.hpp"
 #include "sorv-keyslots/slots.hpp"
+#include "sorv-backup/app_backup.hpp"
 #include "sorv-sdk/backup.hpp"
 
 namespace backup {

@@ -6,7 +6,7 @@
 
 #include "base/env.hpp"
 #include "sorv-keyslots/slots.hpp"
-#include "sorv-sdk/backup.hpp"
+#include "sorv-backup/app_backup.hpp"
 
 namespace backup {
 
