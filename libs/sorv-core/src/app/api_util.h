@@ -11,7 +11,7 @@
 #include "cbor_helpers.h"
 #include "cbor_read.h"
 #include "login.h"
-#include "rpc.h"
+#include "peer/peer.h"
 
 struct sorv_core_ctx;
 struct sorv_identity;

@@ -2,8 +2,8 @@
 // app server (the transports apps connect over, the slots with their buffers
 // and flow control, the frame parser), the login (the decision on each app
 // and the registry of logged-in apps), the RPC engine and the app API with
-// its methods and signals, and the core's end of the login as a library of
-// its own (sorv-core/app_auth.h).
+// its methods and signals. The core's end of the login as a library of its
+// own (sorv-core/app_auth.h) runs a whole core, so the loop makes it.
 //
 // The other subsystems get from here: sending frames to an app slot, the
 // login's records of apps and services, the RPC engine (a peer connection
@@ -20,7 +20,7 @@
 
 #include "app_server.h"
 #include "login.h"
-#include "rpc.h"
+#include "peer/peer.h"
 #include "api.h"
 #include "api_util.h"
 
@@ -38,9 +38,6 @@ struct sorv_app_state {
   sorv_service_entry services[SORV_SERVICES] = {};
   // {ready: true} frames received from logged-in apps.
   uint32_t app_ready_count = 0;
-  // What is known of every app that ever asked in; the app database loads
-  // and saves it through the table's hooks.
-  sorv_app_record_table records;
 
   // The app API ("core-from-app") and its method entries.
   sorv_rpc_server* api_server = nullptr;
@@ -59,8 +56,6 @@ struct sorv_app_state {
 sorv_app_state* sorv_app_state_new();
 void sorv_app_state_free(sorv_app_state* state);
 
-// The app records (the app database reads and writes them for the store).
-sorv_app_record_table* sorv_app_records(sorv_core_ctx* core);
 
 // The registry of logged-in services, SORV_SERVICES entries (slots not in
 // use are zero).

@@ -24,3 +24,4 @@
 
 // The peer layer's own state, behind one pointer of the core.
 #include "peer_state.h"
+#include "rpc.h"

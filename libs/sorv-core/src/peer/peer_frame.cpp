@@ -12,6 +12,7 @@
 #include "peer_c2c.h"
 #include "peer_link.h"
 #include "app/app.h"
+#include "store/store.h"
 
 namespace {
 

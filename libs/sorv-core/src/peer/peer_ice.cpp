@@ -19,6 +19,7 @@
 #include "platform/platform.h"
 #include "utp_transport.h"
 #include "wire_codes.h"
+#include "store/store.h"
 
 namespace {
 

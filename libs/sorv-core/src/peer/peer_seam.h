@@ -13,7 +13,7 @@
 
 #include "crypto/crypto.h"
 #include "platform/platform.h"
-#include "app/app.h"
+#include "rpc.h"
 
 
 struct sorv_core_ctx;

@@ -126,6 +126,10 @@ int sorv_platform_eprintf(sorv_core_ctx* core, const char* fmt, ...) __attribute
 // perror(): "<what>: <system error text>" on stderr, errno taken as it is now.
 void sorv_platform_perror(sorv_core_ctx* core, const char* what);
 
+// Wipes secrets (seeds, private keys, shared secrets, file buffers that held
+// them) in a way the compiler may not optimise away.
+void sorv_zeroize(void* p, size_t len);
+
 // Repeating diagnostics: true for the first 5 occurrences and then every
 // 100th. The counter is the caller's.
 bool sorv_rate_limit(uint32_t* counter);

@@ -12,6 +12,7 @@
 #include "crypto/crypto.h"
 #include "peer/peer.h"
 #include "platform/platform.h"
+#include "host_key.h"
 
 
 void sorv_host_name_from(const char* computer_name, char out[48]) {

@@ -17,8 +17,8 @@
 #include "config.h"
 #include "identity_db.h"
 #include "requests_db.h"
-// Last: the app records it fills live in the app subsystem's login table.
 #include "apps_db.h"
+#include "host_key.h"
 
 struct sorv_identity_node;
 struct sorv_timer;
@@ -31,6 +31,8 @@ struct sorv_store_state {
   sorv_identity_node* identities = nullptr;
   sorv_contact_request* requests = nullptr;
   sorv_timer* requests_timer = nullptr;
+  // What is known of every app that ever asked in (apps_db.h).
+  sorv_app_record_table app_records;
 };
 
 // Core creation: empty state, or null when there is no memory.
