@@ -1,15 +1,15 @@
 // App: everything between the core and the apps on its own host. It owns the
 // app server (the transports apps connect over, the slots with their buffers
 // and flow control, the frame parser), the login (the decision on each app
-// and the registry of logged-in apps), the RPC engine and the app API with
-// its methods and signals. The core's end of the login as a library of its
-// own (sorv-core/app_auth.h) runs a whole core, so the loop makes it.
+// and the registry of logged-in apps) and the app API with its methods and
+// signals, served with the peer layer's RPC engine. The core's end of the
+// login as a library of its own (sorv-core/app_auth.h) runs a whole core,
+// so the loop makes it.
 //
-// The other subsystems get from here: sending frames to an app slot, the
-// login's records of apps and services, the RPC engine (a peer connection
-// carries core-to-core RPC over it), the API's signals, and the handler kit
-// of the API for the methods whose handlers live beside the state they
-// report.
+// Only the loop, above it, includes this folder. The layers below reach the
+// app layer through the calls the loop fills in at creation
+// (sorv_core_ctx::peer_calls and store_calls, platform/platform.h): the
+// signals, the registry of logged-in apps and delivery of frames to them.
 //
 // Its state is one sorv_app_state, reached through the core's one pointer
 // sorv_core_ctx::app, made with the core (sorv_app_state_new) and freed with

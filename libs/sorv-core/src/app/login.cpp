@@ -355,8 +355,6 @@ int sorv_login_list_pending(const sorv_core_ctx* core, sorv_pending_login* out, 
 
 sorv_service_entry* sorv_core_get_service_registry(sorv_core_ctx* core) { return core->app->services; }
 
-bool sorv_service_in_use(const sorv_service_entry* e) { return e && e->name[0] != '\0'; }
-
 sorv_service_entry* sorv_service_find(sorv_core_ctx* core, const uint8_t ssid[32]) {
   for (auto& e : core->app->services)
     if (sorv_service_in_use(&e) && memcmp(e.ssid, ssid, 32) == 0) return &e;

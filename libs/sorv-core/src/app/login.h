@@ -19,14 +19,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "peer/peer.h"
 #include "store/store.h"
-
-struct sorv_frame_part;
 
 struct sorv_core_ctx;
 
 constexpr int SORV_LOGIN_RECORDS = 32;
-constexpr int SORV_SERVICES = 10;
 constexpr int SORV_APP_NAME_MAX = 31;
 
 // An app's login, one record per app slot: hello (the app's key and nonce)
@@ -56,13 +54,6 @@ struct sorv_login_record {
   uint8_t admin;
 };
 
-struct sorv_service_entry {
-  uint8_t ssid[32];
-  char name[32];  // non-empty marks the entry in use
-  char protocol1[SORV_PROTO_MAX + 1];
-  char protocol2[SORV_PROTO_MAX + 1];
-  uint8_t admin;
-};
 
 
 // One frame of a slot that is not logged in. 0: taken, the link stays; 1:
@@ -89,7 +80,6 @@ int sorv_login_list_pending(const sorv_core_ctx* core, sorv_pending_login* out, 
 
 // Service registry.
 sorv_service_entry* sorv_core_get_service_registry(sorv_core_ctx* core);
-bool sorv_service_in_use(const sorv_service_entry* e);
 sorv_service_entry* sorv_service_find(sorv_core_ctx* core, const uint8_t ssid[32]);
 sorv_service_entry* sorv_service_find_record(sorv_core_ctx* core, const void* ptr);
 int sorv_service_register(sorv_core_ctx* core, const sorv_app_record* record);

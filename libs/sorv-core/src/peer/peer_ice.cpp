@@ -9,7 +9,6 @@
 #include <cstring>
 #include <new>
 
-#include "app/app.h"
 #include "cbor_helpers.h"
 #include "platform/platform.h"
 #include "crypto/crypto.h"

@@ -5,15 +5,14 @@
 #include <cstring>
 
 #include "apps_db.h"
-#include "app/app.h"
 #include "cbor_helpers.h"
 #include "cbor_read.h"
 #include "config.h"
 #include "db_file.h"
 #include "crypto/crypto.h"
-#include "peer/peer.h"
 #include "platform/platform.h"
 #include "host_key.h"
+#include "store.h"
 
 
 struct sorv_identity_node {
@@ -515,7 +514,7 @@ int sorv_identity_update_host(sorv_core_ctx* core, const uint8_t uid[32], const 
     r->host_count++;
   }
   if (sorv_identity_db_save(core) != 0) return -1;
-  sorv_signals_emit(core, "identity");
+  core->store_calls.signals_emit(core, "identity");
   return 0;
 }
 
@@ -814,21 +813,6 @@ int sorv_identity_db_save(sorv_core_ctx* core) {
   }
   sorv_platform_printf(core, "Failed to allocate buffer for identity DB write\n");
   return -1;
-}
-
-// ---- start-up ------------------------------------------------------------------
-
-int sorv_core_load_state(sorv_core_ctx* core) {
-  // A database that cannot be used stops the start here, before the host
-  // entries or anything else could be saved over it.
-  int r = sorv_identity_db_load(core);
-  if (sorv_core_should_exit(core)) return r;
-  sorv_apps_db_load(core);
-  if (sorv_core_should_exit(core)) return r;
-  sorv_identity_add_own_host(core);
-  // The configured relays, or the default one when none is configured.
-  sorv_relay_load(core);
-  return r;
 }
 
 bool sorv_cert_create(sorv_core_ctx* core, const uint8_t luid[32], const uint8_t* meta, size_t meta_len, uint8_t* out,

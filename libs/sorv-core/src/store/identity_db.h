@@ -59,10 +59,6 @@ struct sorv_identity {
   uint8_t join_wrong_codes;
 };
 
-// Start-up: identities, then apps, then this host in every local identity,
-// then the relays. Returns the identity load result.
-int sorv_core_load_state(sorv_core_ctx* core);
-
 int sorv_identity_db_load(sorv_core_ctx* core);
 int sorv_identity_db_save(sorv_core_ctx* core);
 // Frees the whole table (core teardown).

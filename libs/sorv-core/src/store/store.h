@@ -26,11 +26,9 @@ struct sorv_timer;
 struct sorv_store_state {
   sorv_host_config host;
   sorv_relay_list relays;
-  // Identity table (insertion order) and the contact requests with the timer
-  // that retries and expires them.
+  // Identity table (insertion order) and the contact requests.
   sorv_identity_node* identities = nullptr;
   sorv_contact_request* requests = nullptr;
-  sorv_timer* requests_timer = nullptr;
   // What is known of every app that ever asked in (apps_db.h).
   sorv_app_record_table app_records;
 };
