@@ -21,7 +21,6 @@
 #include "host_key.h"
 
 struct sorv_identity_node;
-struct sorv_timer;
 
 struct sorv_store_state {
   sorv_host_config host;
