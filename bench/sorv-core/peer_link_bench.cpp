@@ -25,7 +25,7 @@
 #include "crypto/frame_cipher.h"
 #include "fake_wire.h"
 #include "core.h"
-#include "crypto/host_key.h"
+#include "store/host_key.h"
 #include "store/identity_db.h"
 #include "peer/peer_link.h"
 

@@ -8,7 +8,7 @@
 
 #include "cbor_helpers.h"
 #include "fuzz_core.h"
-#include "app/rpc.h"
+#include "peer/rpc.h"
 
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -15,7 +15,7 @@
 #include <cbor.h>
 
 #include "fuzz_peer.h"
-#include "app/rpc.h"
+#include "peer/rpc.h"
 #include "peer/peer.h"
 
 namespace {

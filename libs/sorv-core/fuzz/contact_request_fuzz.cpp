@@ -12,7 +12,7 @@
 #include "peer/peer_c2c.h"
 #include "peer/peer_link.h"
 #include "store/requests_db.h"
-#include "app/rpc.h"
+#include "peer/rpc.h"
 
 namespace {
 

@@ -10,7 +10,8 @@
 
 #include "cbor_helpers.h"
 #include "fuzz_core.h"
-#include "crypto/host_key.h"
+#include "store/host_key.h"
+#include "crypto/ed25519.h"
 
 namespace {
 

@@ -36,7 +36,7 @@
 #include <map>
 
 #include "fuzz_core.h"
-#include "crypto/host_key.h"
+#include "store/host_key.h"
 #include "store/identity_db.h"
 #include "peer/peer.h"
 #include "peer/peer_link.h"

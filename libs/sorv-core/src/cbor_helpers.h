@@ -96,3 +96,5 @@ const char* sorv_cbor_value_text_ptr(const CborValue* v, size_t* out_len);
 // buffer: pointer and length; null when it is not well-formed.
 const uint8_t* sorv_cbor_value_encoded(const CborValue* v, size_t* out_len);
 
+// Writes a 32-byte id under a key (uids, signer ids, host ids, ssids).
+inline void sorv_api_put_id(sorv_cbor_writer* w, const char* key, const uint8_t id[32]) { sorv_cbor_writer_put_bytes(w, key, id, 32); }

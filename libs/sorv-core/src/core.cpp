@@ -43,6 +43,15 @@ sorv_core_ctx* sorv_core_new_with_hooks(const sorv_hooks& hooks) {
   core->peer_calls.event_push = sorv_event_push;
   core->peer_calls.signals_emit = sorv_signals_emit;
   core->peer_calls.add_timer = sorv_core_add_timer;
+  core->peer_calls.signals_emit_identity = sorv_signals_emit_identity;
+  core->peer_calls.services = [](sorv_core_ctx* c) -> sorv_service_entry* { return sorv_service_table(c); };
+  core->peer_calls.service_find = sorv_service_find;
+  core->peer_calls.service_may_use_identity = sorv_service_may_use_identity;
+  core->peer_calls.send_to_app = sorv_send_core_to_app;
+  core->peer_calls.send_parts_to_app = sorv_send_core_to_app_parts;
+  core->peer_calls.signals_subscribe = sorv_api_signals;
+  core->store_calls.signals_emit = sorv_signals_emit;
+  core->store_calls.relay_addresses = sorv_relay_list_addresses;
   return core;
 }
 
@@ -493,11 +502,25 @@ void sorv_core_init(sorv_core_ctx* core) {
   sorv_api_init(core);
   sorv_service_table_clear(core);
   sorv_relay_init(core);
+  sorv_requests_start(core);
   sorv_requests_load(core);
   sorv_nearby_init(core);
 }
 
 }  // namespace
+
+int sorv_core_load_state(sorv_core_ctx* core) {
+  // A database that cannot be used stops the start here, before the host
+  // entries or anything else could be saved over it.
+  int r = sorv_identity_db_load(core);
+  if (sorv_core_should_exit(core)) return r;
+  sorv_apps_db_load(core);
+  if (sorv_core_should_exit(core)) return r;
+  sorv_identity_add_own_host(core);
+  // The configured relays, or the default one when none is configured.
+  sorv_relay_load(core);
+  return r;
+}
 
 int sorv_core_start(sorv_core_ctx* core) {
   sorv_options& o = core->opt;

@@ -29,6 +29,10 @@ int sorv_core_parse_options(sorv_core_ctx* core, int argc, char** argv);
 // Start-up steps after the options: initialisation, listeners, transports.
 // 0, or -1 with exit_status set.
 int sorv_core_start(sorv_core_ctx* core);
+// The state kept on disk, as start-up loads it: identities, then apps, then
+// this host in every local identity, then the relays. Returns the identity
+// load result.
+int sorv_core_load_state(sorv_core_ctx* core);
 // One pass of the loop.
 void sorv_core_run_once(sorv_core_ctx* core);
 // Passes until exit_status is set (or a stop is requested); returns it.

@@ -4,7 +4,7 @@
 
 #include "api_fixture.h"
 #include "peer/contact_request.h"
-#include "crypto/host_key.h"
+#include "store/host_key.h"
 #include "store/identity_db.h"
 #include "peer/peer_link.h"
 #include "peer/peer_msg.h"

@@ -12,7 +12,7 @@
 #include "app/app_server.h"
 #include "app/login.h"
 #include "store/apps_db.h"
-#include "crypto/host_key.h"
+#include "store/host_key.h"
 
 using namespace sorvtest;
 

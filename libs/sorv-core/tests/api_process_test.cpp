@@ -11,7 +11,7 @@
 
 #include "api_fixture.h"
 #include "sorv-testing/core_process.hpp"
-#include "app/rpc.h"
+#include "peer/rpc.h"
 
 using namespace sorvtest;
 

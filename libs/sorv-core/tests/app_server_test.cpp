@@ -11,7 +11,7 @@
 #include "app/api.h"
 #include "app/app_server.h"
 #include "app/login.h"
-#include "app/rpc.h"
+#include "peer/rpc.h"
 #include "cbor_helpers.h"
 #include "test_util.h"
 

@@ -17,7 +17,7 @@
 #include "store/config.h"
 #include "store/store.h"
 #include "sorv-testing/core_process.hpp"
-#include "crypto/host_key.h"
+#include "store/host_key.h"
 #include "store/identity_db.h"
 #include "app/login.h"
 #include "store/requests_db.h"

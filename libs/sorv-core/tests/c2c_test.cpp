@@ -17,7 +17,7 @@
 #include "peer/peer.h"
 #include "peer/peer_c2c.h"
 #include "peer/peer_link.h"
-#include "app/rpc.h"
+#include "peer/rpc.h"
 
 namespace c2c_test {
 

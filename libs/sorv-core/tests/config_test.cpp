@@ -9,7 +9,7 @@
 #include "store/config.h"
 #include "store/store.h"
 #include "core.h"
-#include "crypto/host_key.h"
+#include "store/host_key.h"
 #include "test_util.h"
 
 namespace config_test {

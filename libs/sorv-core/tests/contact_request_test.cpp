@@ -13,13 +13,13 @@
 #include "crypto/cert.h"
 #include "peer/contact_request.h"
 #include "core.h"
-#include "crypto/host_key.h"
+#include "store/host_key.h"
 #include "store/identity_db.h"
 #include "peer/peer.h"
 #include "peer/peer_c2c.h"
 #include "peer/peer_link.h"
 #include "store/requests_db.h"
-#include "app/rpc.h"
+#include "peer/rpc.h"
 
 namespace contact_request_test {
 

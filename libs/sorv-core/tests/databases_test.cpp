@@ -15,7 +15,7 @@
 #include "store/config.h"
 #include "store/identity_db.h"
 #include "app/login.h"
-#include "crypto/host_key.h"
+#include "store/host_key.h"
 #include "store/requests_db.h"
 
 namespace databases_test {
@@ -303,7 +303,7 @@ TEST(AppsDb, FullRecordsSurviveARestartInOrder) {
   uint8_t ssids[3][32];
   {
     FileCore c(dir.path());
-    c.t.core->app->records.save = sorv_apps_db_save;
+    sorv_app_records(c.t.core)->save = sorv_apps_db_save;
     for (int i = 0; i < 3; i++) {
       memset(ssids[i], 0x10 + i, 32);
       const char protos[2][SORV_PROTO_MAX + 1] = {"chat", "files"};
@@ -337,7 +337,7 @@ TEST(AppsDb, FullRecordsSurviveARestartInOrder) {
   FileCore c(dir.path());
   sorv_apps_db_load(c.t.core);
   ASSERT_EQ(sorv_apps_count(c.t.core), 3);
-  const auto& recs = c.t.core->app->records.records;
+  const auto& recs = sorv_app_records(c.t.core)->records;
   EXPECT_STREQ(recs[0].name, "app0");
   EXPECT_STREQ(recs[1].name, "app2");
   EXPECT_STREQ(recs[2].name, "app1");

@@ -17,7 +17,7 @@
 #include "store/config.h"
 #include "core.h"
 #include "crypto/ed25519.h"
-#include "crypto/host_key.h"
+#include "store/host_key.h"
 #include "crypto/ed25519_internal.h"
 #include "crypto/sha512.h"
 

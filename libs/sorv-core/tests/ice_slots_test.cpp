@@ -16,7 +16,7 @@
 #include "peer/peer.h"
 #include "peer/peer_ice.h"
 #include "peer/peer_link.h"
-#include "app/rpc.h"
+#include "peer/rpc.h"
 
 using namespace sorvtest;
 

@@ -5,13 +5,10 @@
 # lie beneath every layer. A file may include its own layer's headers and
 # those of layers below; this lists every quoted include of the sources and
 # fails, naming file and line, on one that reaches up. Headers of other
-# libraries (dht/dht.h, utp/utp.hpp) are not the core's and pass.
-#
-# Includes that still reach up are listed, one "file target" a line, in the
-# file given as the second argument; each is reported as known rather than
-# failing, and one that no longer exists fails, so that the list only
-# shrinks.
-# Usage: layer_includes.sh <the core's src folder> [known upward includes]
+# libraries (dht/dht.h, utp/utp.hpp) are not the core's and pass. A layer
+# that needs something of one above it declares the call it needs and the
+# layer above fills it in (the core's callback tables, platform/platform.h).
+# Usage: layer_includes.sh <the core's src folder>
 set -euo pipefail
 src=$(realpath "$1")
 order=(platform crypto store peer app loop)
@@ -26,11 +23,6 @@ layer_of() {  # a path under src/ -> its rank; the floor is 0
   echo 0
 }
 status=0
-seen=$(mktemp)
-known=$(mktemp)
-trap 'rm -f "$seen" "$known"' EXIT
-# Read once: the list may come through a pipe.
-[ $# -lt 2 ] || grep -v '^#' "$2" > "$known" || true
 while IFS=: read -r file line quote target; do
   rel=${file#"$src"/}
   # A quoted include is looked up beside the file first, then in src/; one
@@ -44,19 +36,11 @@ while IFS=: read -r file line quote target; do
   from=$(layer_of "$rel")
   to=$(layer_of "$inner")
   [ "$to" -le "$from" ] && continue
-  if grep -qxF "$rel $inner" "$known"; then
-    echo "$rel $inner" >> "$seen"
-    continue
-  fi
   echo "$rel:$line: includes \"$target\", a layer above its own"
   status=1
 done < <(grep -rn -E '^[[:space:]]*#[[:space:]]*include[[:space:]]*("[^"]+"|<[^>]+>)' --include='*.h' --include='*.cpp' "$src" |
          sed -E 's/^([^:]+):([0-9]+):[^"<]*(["<])([^">]+)[">].*/\1:\2:\3:\4/' | sort -t: -k1,1 -k2,2n)
-while read -r entry; do
-  [ -n "$entry" ] || continue
-  grep -qxF "$entry" "$seen" || { echo "listed as known but gone: $entry (take it off the list)"; status=1; }
-done < "$known"
 if [ "$status" -eq 0 ]; then
-  echo "every include points down ($(sort -u "$seen" | wc -l) known upward ones listed)"
+  echo "every include points down"
 fi
 exit "$status"

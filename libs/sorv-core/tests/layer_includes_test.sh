@@ -2,9 +2,8 @@
 # The layer check on a small tree of its own: every include that reaches a
 # layer above its file's is named with file and line, whichever way it is
 # written; includes of the own layer, of layers below, of the floor and of
-# other libraries pass; a listed upward include is passed as known, and a
-# listed one that is gone fails, so that the list only shrinks. Guards the check itself, which would
-# otherwise pass the real tree just as well if it stopped seeing anything.
+# other libraries pass. Guards the check itself, which would otherwise pass
+# the real tree just as well if it stopped seeing anything.
 # Usage: layer_includes_test.sh <layer_includes.sh>
 set -euo pipefail
 check=$(realpath "$1")
@@ -30,12 +29,12 @@ expected='app/api.cpp:2: includes "core.h", a layer above its own
 cbor_helpers.cpp:2: includes "platform/platform.h", a layer above its own
 crypto/host_key.cpp:2: includes "../store/store.h", a layer above its own
 crypto/host_key.cpp:3: includes "store/store.h", a layer above its own
+peer/peer_link.cpp:3: includes "app/app.h", a layer above its own
 platform/platform.cpp:3: includes "core.h", a layer above its own
 platform/platform.cpp:4: includes "crypto/crypto.h", a layer above its own
-store/config.cpp:2: includes "peer/peer.h", a layer above its own
-listed as known but gone: store/store.cpp app/app.h (take it off the list)'
+store/config.cpp:2: includes "peer/peer.h", a layer above its own'
 status=0
-got=$(bash "$check" "$src" <(printf '# known\npeer/peer_link.cpp app/app.h\nstore/store.cpp app/app.h\n')) || status=$?
+got=$(bash "$check" "$src") || status=$?
 if [ "$status" -ne 1 ] || [ "$got" != "$expected" ]; then
   echo "the check answered (status $status):"
   echo "$got"
@@ -43,4 +42,4 @@ if [ "$status" -ne 1 ] || [ "$got" != "$expected" ]; then
   echo "$expected"
   exit 1
 fi
-echo "the check names each upward include and each stale entry of its list, and passes the rest"
+echo "the check names each upward include and passes the rest"

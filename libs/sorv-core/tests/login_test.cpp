@@ -8,7 +8,7 @@
 
 #include "app/api.h"
 #include "sorv-core/app_auth.h"
-#include "crypto/host_key.h"
+#include "store/host_key.h"
 #include "app/login.h"
 #include "test_util.h"
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "api_fixture.h"
-#include "crypto/host_key.h"
+#include "store/host_key.h"
 #include "store/identity_db.h"
 #include "peer/nearby.h"
 #include "peer/peer.h"

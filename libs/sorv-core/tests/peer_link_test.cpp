@@ -17,14 +17,14 @@
 #include <vector>
 
 #include "core.h"
-#include "crypto/host_key.h"
+#include "store/host_key.h"
 #include "store/identity_db.h"
 #include "store/apps_db.h"
 #include "impaired_link.hpp"
 #include "peer/peer.h"
 #include "peer/peer_c2c.h"
 #include "peer/peer_link.h"
-#include "app/rpc.h"
+#include "peer/rpc.h"
 #include "fake_wire.h"
 #include "test_util.h"
 #include "peer/utp_transport.h"

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "app/rpc.h"
+#include "peer/rpc.h"
 #include "test_util.h"
 
 using sorvtest::Bytes;

@@ -10,6 +10,7 @@
 #include "login.h"
 #include "peer/peer.h"
 #include "wire_codes.h"
+#include "app.h"
 
 namespace {
 
@@ -390,7 +391,7 @@ bool sorv_service_may_use_identity(sorv_core_ctx* core, const uint8_t ssid[32], 
   const sorv_service_entry* e = sorv_service_find(core, ssid);
   if (!e) return false;
   if (e->admin) return true;
-  return core->app->records.may_use_identity && core->app->records.may_use_identity(core, ssid, uid);
+  return sorv_app_records(core)->may_use_identity && sorv_app_records(core)->may_use_identity(core, ssid, uid);
 }
 
 // ---- methods, version, permissions ----------------------------------------------

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "rpc.h"
+#include "peer/peer.h"
 
 struct sorv_core_ctx;
 

@@ -9,6 +9,7 @@
 #include "crypto/crypto.h"
 #include "peer/peer.h"
 #include "wire_codes.h"
+#include "app.h"
 
 
 struct sorv_admin_request {
@@ -139,7 +140,7 @@ void sorv_api_host_skip_acl(sorv_rpc_server_request* req, sorv_core_ctx* core, c
 void sorv_api_app_list(sorv_rpc_server_request* req, sorv_core_ctx* core, const sorv_api_call&) {
   sorv_api_list l;
   if (!sorv_api_list_alloc(&l, req, 128 + 426 * static_cast<size_t>(sorv_apps_count(core)))) return;
-  for (const auto& r : core->app->records.records) {
+  for (const auto& r : sorv_app_records(core)->records) {
     if (!r.in_use) continue;
     const sorv_service_entry* s = sorv_service_find(core, r.ssid);
     sorv_cbor_writer& w = *sorv_api_list_item(&l);

@@ -9,6 +9,7 @@
 #include "crypto/crypto.h"
 #include "peer/peer.h"
 #include "wire_codes.h"
+#include "app.h"
 
 
 struct sorv_verify_pending {

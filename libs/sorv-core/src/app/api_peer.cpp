@@ -14,6 +14,7 @@
 #include "crypto/crypto.h"
 #include "peer/peer.h"
 #include "wire_codes.h"
+#include "app.h"
 
 
 namespace {

@@ -11,43 +11,12 @@
 #include "cbor_helpers.h"
 #include "cbor_read.h"
 #include "login.h"
-#include "rpc.h"
+#include "peer/peer.h"
 
 struct sorv_core_ctx;
 struct sorv_identity;
 
 
-
-constexpr int SORV_API_MAX_ARGS = 8;
-
-// The "args" array of a request, element i is argument i. Empty until
-// parsed: methods that read no arguments never parse them.
-struct sorv_api_args {
-  CborParser parser;
-  CborValue root;
-  CborValue v[SORV_API_MAX_ARGS];
-  int count = 0;
-
-  sorv_api_args() = default;
-  sorv_api_args(const uint8_t* args, size_t len) { parse(args, len); }
-  void parse(const uint8_t* args, size_t len) {
-    CborValue it;
-    if (!sorv_rd_root(&parser, &root, args, len) || !cbor_value_is_array(&root) || !sorv_rd_enter(&root, &it)) return;
-    while (!sorv_rd_at_end(&it) && count < SORV_API_MAX_ARGS) {
-      v[count++] = it;
-      if (!sorv_rd_next(&it)) break;
-    }
-  }
-  const CborValue* at(int i) const { return i < count ? &v[i] : nullptr; }
-  bool bytes(int i, const uint8_t** p, size_t* n) const { return at(i) && sorv_rd_bytes(at(i), p, n); }
-  bool is_bytes(int i) const { return at(i) && cbor_value_is_byte_string(at(i)); }
-  bool id32(int i, uint8_t out[32]) const { return at(i) && sorv_rd_bytes_n(at(i), out, 32); }
-  bool text(int i, const char** p, size_t* n) const { return at(i) && sorv_rd_text(at(i), p, n); }
-  bool is_text(int i) const { return at(i) && cbor_value_is_text_string(at(i)); }
-  bool is_map(int i) const { return at(i) && cbor_value_is_map(at(i)); }
-  bool boolean(int i, bool* out) const { return at(i) && sorv_rd_boolean(at(i), out); }
-  bool integer(int i, int64_t* out) const { return at(i) && sorv_rd_integer(at(i), out); }
-};
 
 // ---- the method table -----------------------------------------------------------
 //
@@ -105,7 +74,6 @@ struct sorv_api_method {
   sorv_api_id_arg ids[SORV_API_MAX_IDS] = {};
 };
 
-inline sorv_core_ctx* sorv_api_core_of(sorv_rpc_server_request* req) { return req->server->core; }
 inline sorv_service_entry* sorv_api_caller_of(sorv_rpc_server_request* req) { return static_cast<sorv_service_entry*>(req->caller); }
 inline bool sorv_api_is_admin(sorv_rpc_server_request* req) { return sorv_api_caller_of(req) && sorv_api_caller_of(req)->admin; }
 
@@ -161,8 +129,6 @@ sorv_identity* sorv_api_find_identity(sorv_rpc_server_request* req, const uint8_
 // initialized." or "DHT not ready." and returns false.
 bool sorv_api_dht_ready(sorv_rpc_server_request* req, sorv_core_ctx* core);
 
-// Writes a 32-byte id under a key (uids, signer ids, host ids, ssids).
-inline void sorv_api_put_id(sorv_cbor_writer* w, const char* key, const uint8_t id[32]) { sorv_cbor_writer_put_bytes(w, key, id, 32); }
 
 
 // Handlers, by family; api.cpp's table names them.

@@ -9,8 +9,6 @@ sorv_app_state* sorv_app_state_new() { return new (std::nothrow) sorv_app_state(
 
 void sorv_app_state_free(sorv_app_state* state) { delete state; }
 
-sorv_app_record_table* sorv_app_records(sorv_core_ctx* core) { return &core->app->records; }
-
 sorv_service_entry (&sorv_service_table(sorv_core_ctx* core))[SORV_SERVICES] { return core->app->services; }
 
 void sorv_service_table_clear(sorv_core_ctx* core) { memset(core->app->services, 0, sizeof core->app->services); }

@@ -1,15 +1,15 @@
 // App: everything between the core and the apps on its own host. It owns the
 // app server (the transports apps connect over, the slots with their buffers
 // and flow control, the frame parser), the login (the decision on each app
-// and the registry of logged-in apps), the RPC engine and the app API with
-// its methods and signals, and the core's end of the login as a library of
-// its own (sorv-core/app_auth.h).
+// and the registry of logged-in apps) and the app API with its methods and
+// signals, served with the peer layer's RPC engine. The core's end of the
+// login as a library of its own (sorv-core/app_auth.h) runs a whole core,
+// so the loop makes it.
 //
-// The other subsystems get from here: sending frames to an app slot, the
-// login's records of apps and services, the RPC engine (a peer connection
-// carries core-to-core RPC over it), the API's signals, and the handler kit
-// of the API for the methods whose handlers live beside the state they
-// report.
+// Only the loop, above it, includes this folder. The layers below reach the
+// app layer through the calls the loop fills in at creation
+// (sorv_core_ctx::peer_calls and store_calls, platform/platform.h): the
+// signals, the registry of logged-in apps and delivery of frames to them.
 //
 // Its state is one sorv_app_state, reached through the core's one pointer
 // sorv_core_ctx::app, made with the core (sorv_app_state_new) and freed with
@@ -20,7 +20,7 @@
 
 #include "app_server.h"
 #include "login.h"
-#include "rpc.h"
+#include "peer/peer.h"
 #include "api.h"
 #include "api_util.h"
 
@@ -38,9 +38,6 @@ struct sorv_app_state {
   sorv_service_entry services[SORV_SERVICES] = {};
   // {ready: true} frames received from logged-in apps.
   uint32_t app_ready_count = 0;
-  // What is known of every app that ever asked in; the app database loads
-  // and saves it through the table's hooks.
-  sorv_app_record_table records;
 
   // The app API ("core-from-app") and its method entries.
   sorv_rpc_server* api_server = nullptr;
@@ -59,8 +56,6 @@ struct sorv_app_state {
 sorv_app_state* sorv_app_state_new();
 void sorv_app_state_free(sorv_app_state* state);
 
-// The app records (the app database reads and writes them for the store).
-sorv_app_record_table* sorv_app_records(sorv_core_ctx* core);
 
 // The registry of logged-in services, SORV_SERVICES entries (slots not in
 // use are zero).

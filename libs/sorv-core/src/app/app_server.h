@@ -157,13 +157,8 @@ void sorv_app_connection_cleanup(sorv_core_ctx* core, int slot);
 void sorv_app_slot_close(sorv_core_ctx* core, int slot);
 void sorv_app_server_send_to_slot(sorv_core_ctx* core, int slot, const uint8_t* payload, uint32_t len);
 void sorv_app_send_by_ssid(sorv_core_ctx* core, const uint8_t ssid[32], const uint8_t* payload, uint32_t len);
-// One piece of a frame's payload; a frame may be given as up to
-// SORV_FRAME_MAX_PARTS pieces that are sent back to back, so a large payload
-// need not be copied next to its envelope first.
-struct sorv_frame_part {
-  const uint8_t* data;
-  size_t len;
-};
+// A frame's payload may be given as up to SORV_FRAME_MAX_PARTS pieces
+// (sorv_frame_part, platform/platform.h).
 constexpr int SORV_FRAME_MAX_PARTS = 4;
 // The same as sorv_app_server_send_to_slot for the payload made of `parts`. With
 // nothing queued for a socket slot the frame is written at once from the

@@ -9,35 +9,11 @@
 #include "platform/platform.h"
 #include "crypto/crypto.h"
 #include "peer/peer.h"
-#include "rpc.h"
+#include "store/store.h"
+#include "app.h"
 
 
 // ---- app records ----------------------------------------------------------
-
-sorv_app_record* sorv_app_record_find(sorv_core_ctx* core, const uint8_t ssid[32]) {
-  for (auto& r : core->app->records.records)
-    if (r.in_use && memcmp(r.ssid, ssid, 32) == 0) return &r;
-  return nullptr;
-}
-
-sorv_app_record* sorv_app_record_upsert(sorv_core_ctx* core, const uint8_t ssid[32]) {
-  if (sorv_app_record* r = sorv_app_record_find(core, ssid)) return r;
-  for (auto& r : core->app->records.records) {
-    if (r.in_use) continue;
-    r = sorv_app_record{};
-    r.in_use = 1;
-    memcpy(r.ssid, ssid, 32);
-    return &r;
-  }
-  sorv_platform_printf(core, "Failed to allocate app permission entry\n");
-  return nullptr;
-}
-
-bool sorv_app_records_any_admin(const sorv_core_ctx* core) {
-  for (const auto& r : core->app->records.records)
-    if (r.in_use && r.admin) return true;
-  return false;
-}
 
 namespace {
 
@@ -51,7 +27,7 @@ bool registry_has_room(sorv_core_ctx* core) {
 }
 
 void save_records(sorv_core_ctx* core) {
-  if (core->app->records.save) core->app->records.save(core);
+  if (sorv_app_records(core)->save) sorv_app_records(core)->save(core);
 }
 
 // Records the login's request (name, admin, protocols) as approved.
@@ -378,8 +354,6 @@ int sorv_login_list_pending(const sorv_core_ctx* core, sorv_pending_login* out, 
 // ---- service registry -----------------------------------------------------
 
 sorv_service_entry* sorv_core_get_service_registry(sorv_core_ctx* core) { return core->app->services; }
-
-bool sorv_service_in_use(const sorv_service_entry* e) { return e && e->name[0] != '\0'; }
 
 sorv_service_entry* sorv_service_find(sorv_core_ctx* core, const uint8_t ssid[32]) {
   for (auto& e : core->app->services)

@@ -12,24 +12,20 @@
 // Both signatures cover SHA-256("sorv-app-auth-v1" or "sorv-core-auth-v1" ||
 // core nonce || app nonce || core key || app key || app name).
 //
-// Approvals are remembered in the app records (sorv_app_record_table). The
-// table here is kept in memory; the app database that persists it plugs in
-// through its `save` hook. Loop thread only.
+// Approvals are remembered in the app records (sorv_app_record_table, kept by
+// the store: store/apps_db.h). Loop thread only.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-struct sorv_frame_part;
+#include "peer/peer.h"
+#include "store/store.h"
 
 struct sorv_core_ctx;
 
 constexpr int SORV_LOGIN_RECORDS = 32;
-constexpr int SORV_SERVICES = 10;
-constexpr int SORV_APP_RECORDS = 64;
 constexpr int SORV_APP_NAME_MAX = 31;
-constexpr int SORV_PROTO_MAX = 10;
-constexpr int SORV_PROTO_COUNT_MAX = 2;
 
 // An app's login, one record per app slot: hello (the app's key and nonce)
 // → auth (its signature over both nonces, its name and protocols) → ready,
@@ -58,67 +54,7 @@ struct sorv_login_record {
   uint8_t admin;
 };
 
-struct sorv_service_entry {
-  uint8_t ssid[32];
-  char name[32];  // non-empty marks the entry in use
-  char protocol1[SORV_PROTO_MAX + 1];
-  char protocol2[SORV_PROTO_MAX + 1];
-  uint8_t admin;
-};
 
-constexpr int SORV_APP_MAX_IDENTITIES = 8;
-constexpr int SORV_APP_MAX_CONTACTS = 32;
-constexpr int SORV_APP_MAX_PINS = 32;
-
-// Per granted identity: which remote identities the app may deal with.
-struct sorv_contact_settings {
-  uint8_t uid[32];
-  int32_t mode;  // 0 none, 1 all, 2 allow-list, 3 deny-list
-  uint8_t contacts[SORV_APP_MAX_CONTACTS][32];
-  uint8_t contact_count;
-  sorv_contact_settings* next;
-};
-
-// A peer the app asks the core to keep connected.
-struct sorv_pin {
-  uint8_t luid[32];
-  uint8_t ruid[32];
-  uint8_t rhid[32];  // all zero: every known host of ruid
-  uint8_t policy;    // 0 always, 1 eager
-  uint8_t priority;
-  sorv_pin* next;
-};
-
-// One app the core admitted or refused. The table keeps records in the order
-// they were first stored; removing one moves the later ones up.
-struct sorv_app_record {
-  uint8_t in_use;
-  uint8_t ssid[32];
-  char name[32];
-  char protocols[SORV_PROTO_COUNT_MAX][SORV_PROTO_MAX + 1];
-  uint8_t protocol_count;
-  uint8_t admin;
-  uint8_t denied;
-  // Identities granted to the app, in grant order.
-  uint8_t identities[SORV_APP_MAX_IDENTITIES][32];
-  uint16_t identity_count;
-  sorv_contact_settings* settings;  // file order; new entries go to the front
-  sorv_pin* pins;                   // newest first
-};
-
-struct sorv_app_record_table {
-  sorv_app_record records[SORV_APP_RECORDS] = {};
-  // Persists the table after a change; 0 or -1. Unset: kept in memory only.
-  int (*save)(sorv_core_ctx* core) = nullptr;
-  // Whether an app was granted an identity. Unset: no grants.
-  bool (*may_use_identity)(sorv_core_ctx* core, const uint8_t ssid[32], const uint8_t uid[32]) = nullptr;
-};
-
-sorv_app_record* sorv_app_record_find(sorv_core_ctx* core, const uint8_t ssid[32]);
-// Finds or creates the record of an ssid; null with "Failed to allocate app
-// permission entry" when the table is full.
-sorv_app_record* sorv_app_record_upsert(sorv_core_ctx* core, const uint8_t ssid[32]);
-bool sorv_app_records_any_admin(const sorv_core_ctx* core);
 
 // One frame of a slot that is not logged in. 0: taken, the link stays; 1:
 // the app server closes the link.
@@ -144,7 +80,6 @@ int sorv_login_list_pending(const sorv_core_ctx* core, sorv_pending_login* out, 
 
 // Service registry.
 sorv_service_entry* sorv_core_get_service_registry(sorv_core_ctx* core);
-bool sorv_service_in_use(const sorv_service_entry* e);
 sorv_service_entry* sorv_service_find(sorv_core_ctx* core, const uint8_t ssid[32]);
 sorv_service_entry* sorv_service_find_record(sorv_core_ctx* core, const void* ptr);
 int sorv_service_register(sorv_core_ctx* core, const sorv_app_record* record);

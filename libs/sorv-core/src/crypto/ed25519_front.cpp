@@ -2,7 +2,6 @@
 // which accepts what peers may send (S >= L below 2^253, non-canonical
 // public keys) that common libraries refuse.
 #include "ed25519.h"
-#include "host_key.h"
 
 int sorv_ed25519_keypair(const uint8_t seed[32], uint8_t pub[32], uint8_t priv[64]) {
   sorv_ed25519_create_keypair(pub, priv, seed);

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/app.h"
 #include "cbor_helpers.h"
 #include "cbor_read.h"
 #include "crypto/crypto.h"
@@ -13,6 +12,7 @@
 #include "peer_relay.h"
 #include "peer_seam.h"
 #include "wire_codes.h"
+#include "peer_state.h"
 
 namespace {
 
@@ -166,7 +166,7 @@ bool join_allowed(sorv_rpc_server_request* req, sorv_core_ctx* core, const uint8
   if (id->join_enabled && id->join_expires != 0 && sorv_core_time(core) > id->join_expires) {
     sorv_platform_printf(core, "join window for '%s' expired\n", id->name);
     sorv_identity_join_disable(id);
-    sorv_signals_emit_identity(core, "identity");
+    core->peer_calls.signals_emit_identity(core, "identity");
   }
   if (!id->join_enabled) {
     sorv_platform_printf(core, "join-identity request rejected: join mode not enabled for '%s'\n", id->name);
@@ -187,9 +187,9 @@ bool join_allowed(sorv_rpc_server_request* req, sorv_core_ctx* core, const uint8
   if (id->join_wrong_codes >= SORV_JOIN_MAX_WRONG_CODES) {
     sorv_platform_printf(core, "join window for '%s' closed after repeated wrong codes\n", id->name);
     sorv_identity_join_disable(id);
-    sorv_signals_emit(core, "joinMode.locked");
+    core->peer_calls.signals_emit(core, "joinMode.locked");
   }
-  sorv_signals_emit_identity(core, "identity");
+  core->peer_calls.signals_emit_identity(core, "identity");
   sorv_rpc_server_error(req, SORV_CODE_FORBIDDEN, "Invalid join code");
   return false;
 }
@@ -247,13 +247,13 @@ void sorv_core_contact_request_callback(sorv_rpc_client_entry* entry, void* conn
     sorv_platform_printf(core, "Contact request %s by remote core (%d)\n", declined ? "declined" : "rejected",
                          static_cast<int>(code));
     remove_outgoing(core, c);
-    sorv_signals_emit(core, declined ? "contactRequest.declined" : "contactRequest.rejected");
+    core->peer_calls.signals_emit(core, declined ? "contactRequest.declined" : "contactRequest.rejected");
     close_later(core, c);
     return;
   }
   if (have_data && status_is(&data, "pending")) {
     sorv_platform_printf(core, "Contact request parked as pending at the responder\n");
-    sorv_signals_emit(core, "contactRequest.pending");
+    core->peer_calls.signals_emit(core, "contactRequest.pending");
     return;
   }
   const uint8_t* doc;
@@ -288,7 +288,7 @@ void sorv_core_contact_request_outcome(sorv_core_ctx* core, sorv_connection* c, 
       sorv_platform_printf(core, "join-identity: FAILED — our signer not found in received identity (%d signers, max %d)\n",
                            rec.signer_count, SORV_MAX_SIGNERS);
       sorv_identity_free_parsed(&rec);
-      sorv_signals_emit(core, "contactRequest.rejected");
+      core->peer_calls.signals_emit(core, "contactRequest.rejected");
       close_later(core, c);
       return;
     }
@@ -306,7 +306,7 @@ void sorv_core_contact_request_outcome(sorv_core_ctx* core, sorv_connection* c, 
         // Without the new identity stored the old one must stay: it is the
         // only one this device can act as.
         sorv_platform_printf(core, "join-identity: could not store identity '%s'\n", name);
-        sorv_signals_emit(core, "contactRequest.rejected");
+        core->peer_calls.signals_emit(core, "contactRequest.rejected");
         close_later(core, c);
         return;
       }
@@ -314,10 +314,10 @@ void sorv_core_contact_request_outcome(sorv_core_ctx* core, sorv_connection* c, 
     sorv_identity_add_own_host(core);
     sorv_relay_ensure_for_identity(core, uid);
     sorv_dht_request_announce(core);
-    sorv_signals_emit_identity(core, "identity");
+    core->peer_calls.signals_emit_identity(core, "identity");
     sorv_relay_close_for_identity(core, luid);
     sorv_identity_remove(core, luid);
-    sorv_signals_emit_identity(core, "identity");
+    core->peer_calls.signals_emit_identity(core, "identity");
     sorv_platform_printf(core, "join-identity: Now acting as '%s'\n", name);
   } else {
     uint8_t uid[32];
@@ -336,9 +336,9 @@ void sorv_core_contact_request_outcome(sorv_core_ctx* core, sorv_connection* c, 
     if (rc < 0) sorv_platform_printf(core, "Failed to add contact to local identity: %d\n", rc);
     // As on the accepting side: apps learn of the contact from this signal,
     // also when the identity was imported before the request was sent.
-    if (stored || rc == 1) sorv_signals_emit_identity(core, "identity");
+    if (stored || rc == 1) core->peer_calls.signals_emit_identity(core, "identity");
   }
-  sorv_signals_emit(core, "contactRequestAccepted");
+  core->peer_calls.signals_emit(core, "contactRequestAccepted");
   close_later(core, c);
 }
 
@@ -431,7 +431,7 @@ void sorv_c2c_contact_request(sorv_rpc_server_request* req, const uint8_t* args,
   sorv_cbor_writer_put_text(&w, "status", "pending");
   size_t n = sorv_cbor_writer_finish(&w);
   sorv_rpc_server_send_ack(req, buf, n);
-  sorv_signals_emit(core, "contactRequest");
+  core->peer_calls.signals_emit(core, "contactRequest");
 }
 
 void sorv_c2c_contact_request_result(sorv_rpc_server_request* req, const uint8_t* args, size_t len) {
@@ -446,7 +446,7 @@ void sorv_c2c_contact_request_result(sorv_rpc_server_request* req, const uint8_t
   if (a.is_map(0) && status_is(a.at(0), "declined")) {
     sorv_platform_printf(core, "Contact request declined by remote core (pushed)\n");
     remove_outgoing(core, c);
-    sorv_signals_emit(core, "contactRequest.declined");
+    core->peer_calls.signals_emit(core, "contactRequest.declined");
     sorv_rpc_server_send_ack(req, nullptr, 0);
     close_later(core, c);
     return;
@@ -465,4 +465,210 @@ void sorv_c2c_contact_request_result(sorv_rpc_server_request* req, const uint8_t
   // result, so it must not go out before the outcome is stored.
   sorv_core_contact_request_outcome(core, c, doc, doc_len);
   sorv_rpc_server_send_ack(req, nullptr, 0);
+}
+
+// ---- the links of stored requests ------------------------------------------------
+//
+// The store keeps the requests; the peer layer retries the outgoing ones on
+// contact-request links, expires them, and pushes the user's decisions on
+// incoming ones to the requester's live link.
+
+namespace {
+
+constexpr uint32_t kJoinExpiry = 600;
+constexpr uint32_t kJoinRetry = 20;
+constexpr uint32_t kContactExpiry = 604800;
+constexpr uint32_t kContactRetry = 60;
+constexpr uint32_t kDeclinedExpiry = 86400;
+constexpr uint32_t kPendingExpiry = 2592000;
+constexpr uint32_t kIncomingQuiet = 86400;
+
+uint32_t now_sec(sorv_core_ctx* core) { return static_cast<uint32_t>(sorv_platform_wall_sec(core)); }
+
+sorv_connection* live_request_connection(sorv_core_ctx* core, const uint8_t luid[32], const uint8_t ruid[32],
+                                         bool include_in_making) {
+  for (int i = 0; sorv_core_get_connection_pool(core) && i < SORV_CONNECTIONS; i++) {
+    sorv_connection* c = &sorv_core_get_connection_pool(core)[i];
+    if (!c->contact_request || memcmp(c->luid, luid, 32) || memcmp(c->ruid, ruid, 32)) continue;
+    if (c->state == SORV_CONN_CONNECTED && c->protocol_state == 5) return c;
+    if (include_in_making && c->state == SORV_CONN_IN_MAKING) return c;
+  }
+  return nullptr;
+}
+
+const char* kind_name(const sorv_contact_request* r) { return r->kind == SORV_REQ_JOIN ? "join" : "contact"; }
+
+// The requester's answer to a pushed result: either way the link has done
+// its work. A refusal leaves the decision where it is, for the next contact.
+void result_answered(sorv_rpc_client_entry* entry, void* connection, const uint8_t* frame, size_t len) {
+  sorv_core_ctx* core = entry->client->core;
+  auto* c = static_cast<sorv_connection*>(connection);
+  if (entry->sig || !c || sorv_core_connection_validate(core, c) != c || c->state == SORV_CONN_IDLE) return;
+  c->result_deadline = 0;
+  if (entry->err) {
+    sorv_cbor_reader r;
+    CborValue v;
+    int32_t code = 0;
+    if (sorv_cbor_reader_find(&r, frame, len, "data.code", &v) == 0) sorv_cbor_value_get_int(&v, &code);
+    sorv_platform_printf(core, "request db: requester refused the pushed result (%d) — outcome delivered on next contact\n",
+                         static_cast<int>(code));
+  } else {
+    sorv_platform_printf(core, "request db: requester acknowledged the pushed result\n");
+  }
+  if (c->state != SORV_CONN_CLOSING) close_later(core, c);
+}
+
+// Links whose pushed result the requester has not acknowledged in time.
+void give_up_unacknowledged(sorv_core_ctx* core) {
+  uint32_t now = sorv_core_time(core);
+  for (int i = 0; sorv_core_get_connection_pool(core) && i < SORV_CONNECTIONS; i++) {
+    sorv_connection* c = &sorv_core_get_connection_pool(core)[i];
+    if (c->state == SORV_CONN_IDLE || c->state == SORV_CONN_CLOSING || !c->contact_request || !c->result_deadline ||
+        now < c->result_deadline)
+      continue;
+    sorv_platform_printf(core, "request db: pushed result not acknowledged — outcome delivered on next contact\n");
+    c->result_deadline = 0;
+    sorv_core_connection_close(core, c);
+  }
+}
+
+}  // namespace
+
+void sorv_requests_start(sorv_core_ctx* core) {
+  if (!core->peer->requests_timer) core->peer->requests_timer = sorv_core_add_timer(core, sorv_requests_tick, nullptr, 5);
+}
+
+void sorv_requests_answer_satisfied(sorv_core_ctx* core, const uint8_t luid[32]) {
+  static const uint8_t zero[32] = {};
+  bool any = false;
+  for (sorv_contact_request* r = sorv_requests_first(core); r;) {
+    sorv_contact_request* next = r->next;
+    if (r->dir == SORV_REQ_INCOMING && r->status == SORV_REQ_PENDING && !memcmp(r->luid, luid, 32)) {
+      bool satisfied = false;
+      if (r->kind == SORV_REQ_JOIN) {
+        const sorv_identity* id = sorv_identity_find(core, luid);
+        if (id && memcmp(r->rpubkey, zero, 32) != 0)
+          for (int i = 0; i < id->signer_count; i++)
+            if (!memcmp(id->signers[i].pubkey, r->rpubkey, 32)) satisfied = true;
+      } else {
+        satisfied = sorv_identity_has_contact(core, luid, r->ruid);
+      }
+      if (satisfied) {
+        sorv_platform_printf(core, "request db: pending %s request satisfied — answering\n", kind_name(r));
+        sorv_requests_push_result(core, r, true);
+        sorv_requests_forget(core, r);
+        any = true;
+      }
+    }
+    r = next;
+  }
+  if (any) {
+    sorv_requests_save(core);
+    core->peer_calls.signals_emit(core, "contactRequest");
+  }
+}
+
+bool sorv_requests_decline(sorv_core_ctx* core, const uint8_t luid[32], const uint8_t ruid[32]) {
+  sorv_contact_request* r = sorv_requests_find_incoming(core, luid, ruid);
+  if (!r || r->status == SORV_REQ_DECLINED) return false;
+  r->status = SORV_REQ_DECLINED;
+  r->updated = now_sec(core);
+  sorv_requests_push_result(core, r, false);
+  sorv_requests_save(core);
+  core->peer_calls.signals_emit(core, "contactRequest");
+  return true;
+}
+
+void sorv_requests_push_result(sorv_core_ctx* core, sorv_contact_request* req, bool accepted) {
+  sorv_connection* c = live_request_connection(core, req->luid, req->ruid, false);
+  if (!c) {
+    sorv_platform_printf(core, "request db: no live requester connection — outcome delivered on next poll\n");
+    return;
+  }
+  sorv_platform_printf(core, "request db: pushing %s result on live connection\n", accepted ? "accepted" : "declined");
+  uint8_t args[3200];
+  sorv_cbor_writer w;
+  sorv_cbor_writer_init(&w, args, sizeof args);
+  sorv_cbor_writer_root_array(&w);
+  if (accepted) {
+    uint8_t cert[3072];
+    size_t cert_len = sizeof cert;
+    if (!sorv_cert_create(core, req->luid, nullptr, 0, cert, &cert_len)) {
+      sorv_platform_printf(core, "request db: could not build cert for result push\n");
+      return;
+    }
+    sorv_cbor_writer_add_raw(&w, cert, cert_len);
+  } else {
+    sorv_cbor_writer_begin_map_item(&w);
+    sorv_cbor_writer_put_text(&w, "status", "declined");
+    sorv_cbor_writer_end(&w);
+  }
+  size_t n = sorv_cbor_writer_finish(&w);
+  if (n && sorv_rpc_client_request(&c->client, "contactRequestResult", args, n, result_answered, nullptr)) {
+    c->result_deadline = sorv_core_time(core) + SORV_REQUESTS_RESULT_ACK_SECONDS;
+    return;
+  }
+  sorv_core_connection_close(core, c);
+}
+
+void sorv_requests_retry(sorv_core_ctx* core, sorv_contact_request* req) {
+  if (live_request_connection(core, req->luid, req->ruid, true)) return;
+  const uint8_t* doc;
+  size_t doc_len;
+  if (!sorv_requests_cert_document(req, &doc, &doc_len)) return;
+  sorv_cbor_reader r;
+  CborValue v;
+  char url[65];
+  if (sorv_cbor_reader_find(&r, doc, doc_len, "hosts.0.transports.0", &v) != 0 || !sorv_rd_text_copy(&v, url, sizeof url))
+    return;
+  sorv_connection* c = sorv_core_connection_alloc(core, req->luid, req->ruid);
+  if (!c) return;
+  c->contact_request = 1;
+  if (req->meta_len) {
+    c->meta = static_cast<uint8_t*>(malloc(req->meta_len));
+    if (c->meta) {
+      memcpy(c->meta, req->meta, req->meta_len);
+      c->meta_len = req->meta_len;
+    }
+  }
+  uint8_t addr[4];
+  uint16_t port = 0;
+  if (sorv_parse_address(core, url, strlen(url), addr, &port) != 0) {
+    sorv_core_connection_close(core, c);
+    return;
+  }
+  req->updated = now_sec(core);
+  sorv_platform_printf(core, "request db: retrying %s request via %s\n", kind_name(req), url);
+  if (sorv_peer_tcp_connect(core, c, addr, port) != 0) sorv_core_connection_close(core, c);
+}
+
+void sorv_requests_tick(sorv_core_ctx* core, void*) {
+  give_up_unacknowledged(core);
+  uint32_t now = now_sec(core);
+  bool removed = false;
+  for (sorv_contact_request* r = sorv_requests_first(core); r;) {
+    sorv_contact_request* next = r->next;
+    uint32_t age = now - r->created;
+    uint32_t quiet = now - r->updated;
+    if (r->dir == SORV_REQ_OUTGOING) {
+      uint32_t expiry = r->kind == SORV_REQ_JOIN ? kJoinExpiry : kContactExpiry;
+      uint32_t retry = r->kind == SORV_REQ_JOIN ? kJoinRetry : kContactRetry;
+      if (now >= r->created && age > expiry) {
+        sorv_platform_printf(core, "request db: outgoing %s request expired\n", kind_name(r));
+        sorv_requests_forget(core, r);
+        removed = true;
+        core->peer_calls.signals_emit(core, "contactRequest.rejected");
+      } else if (now >= r->updated && quiet >= retry) {
+        sorv_requests_retry(core, r);
+      }
+    } else {
+      uint32_t expiry = r->status == SORV_REQ_DECLINED ? kDeclinedExpiry : kPendingExpiry;
+      if (now >= r->created && age > expiry && now >= r->updated && quiet > kIncomingQuiet) {
+        sorv_requests_forget(core, r);
+        removed = true;
+      }
+    }
+    r = next;
+  }
+  if (removed) sorv_requests_save(core);
 }

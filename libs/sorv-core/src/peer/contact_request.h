@@ -20,6 +20,7 @@ struct sorv_connection;
 struct sorv_rpc_server;
 struct sorv_rpc_server_request;
 struct sorv_rpc_client_entry;
+struct sorv_contact_request;
 
 // Wrong join codes accepted before the join window closes.
 constexpr int SORV_JOIN_MAX_WRONG_CODES = 5;
@@ -44,3 +45,23 @@ void sorv_core_contact_request_outcome(sorv_core_ctx* core, sorv_connection* c, 
 // The two methods of the contact-request server.
 void sorv_c2c_contact_request(sorv_rpc_server_request* req, const uint8_t* args, size_t len);
 void sorv_c2c_contact_request_result(sorv_rpc_server_request* req, const uint8_t* args, size_t len);
+
+// The stored requests' links (the requests themselves are the store's,
+// store/requests_db.h). Start starts their upkeep, every 5 seconds (tick):
+// expiry and retries of the outgoing ones, and links whose pushed result
+// was not acknowledged in time.
+void sorv_requests_start(sorv_core_ctx* core);
+void sorv_requests_tick(sorv_core_ctx* core, void* context);
+void sorv_requests_retry(sorv_core_ctx* core, sorv_contact_request* req);
+// Incoming requests of the identity that its state now satisfies (a
+// contact or signer added) are answered and dropped; a declined one is
+// marked and answered. Both save and signal.
+void sorv_requests_answer_satisfied(sorv_core_ctx* core, const uint8_t luid[32]);
+bool sorv_requests_decline(sorv_core_ctx* core, const uint8_t luid[32], const uint8_t ruid[32]);
+// Pushes the decision on the requester's live contact-request link and keeps
+// the link until the requester acknowledges it (or refuses it, or the
+// acknowledgement is SORV_REQUESTS_RESULT_ACK_SECONDS late). A result that
+// is not acknowledged is not lost: the decision stays in the local state (a
+// contact or signer added, a declined request kept), and the requester's
+// next `contactRequest` is answered from it, with the cert or 460.
+void sorv_requests_push_result(sorv_core_ctx* core, sorv_contact_request* req, bool accepted);

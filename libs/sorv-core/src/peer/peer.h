@@ -5,10 +5,12 @@
 // the swap of a relayed link onto one, and the exchange of contact and join
 // requests between cores.
 //
-// The other subsystems get from here: the seam the loop drives the peer
-// layer through (peer_seam.h: its records and the table of operations),
-// messaging between apps through peers, and the calls the app API and the
-// store make on links, relays, discovery, the DHT, ICE and uTP.
+// The layers above get from here: the seam the loop drives the peer layer
+// through (peer_seam.h: its records and the table of operations), the RPC
+// engine (rpc.h) core-to-core RPC and the app API both serve with,
+// messaging between apps through peers, and the calls the app API makes on
+// links, relays, discovery, the DHT, ICE and uTP. The peer layer reaches
+// the app layer above it only through sorv_core_ctx::peer_calls.
 #pragma once
 
 #include "peer_seam.h"
@@ -24,3 +26,4 @@
 
 // The peer layer's own state, behind one pointer of the core.
 #include "peer_state.h"
+#include "rpc.h"

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/app.h"
 #include "store/store.h"
 #include "cbor_helpers.h"
 #include "cbor_read.h"
@@ -32,6 +31,19 @@ struct sorv_c2c_queue {
 };
 
 namespace {
+
+// The app layer's registry of logged-in apps, to walk with a range for.
+struct AppServices {
+  sorv_service_entry* first;
+  sorv_service_entry* begin() const { return first; }
+  sorv_service_entry* end() const { return first + SORV_SERVICES; }
+};
+AppServices app_services(sorv_core_ctx* core) { return {core->peer_calls.services(core)}; }
+
+// `signals` on the core-to-core server is the app API's own method.
+void signals_subscribe(sorv_rpc_server_request* req, const uint8_t* args, size_t len) {
+  sorv_api_core_of(req)->peer_calls.signals_subscribe(req, args, len);
+}
 
 constexpr size_t kWrapBuffer = 16384;
 const char kPeersOp[] = "peers";
@@ -153,7 +165,7 @@ void c2c_peers(sorv_rpc_server_request* req, const uint8_t*, size_t) {
     if (r != req && r->caller == req->caller && strcmp(r->op, kPeersOp) == 0) sorv_rpc_server_send(r);
     r = next;
   }
-  for (auto& e : sorv_service_table(core)) {
+  for (auto& e : app_services(core)) {
     if (!sorv_service_in_use(&e) || !e.protocol1[0]) continue;
     if (!sorv_apps_peer_allowed(core, e.ssid, c->luid, c->ruid)) continue;
     uint8_t buf[160];
@@ -193,7 +205,7 @@ void c2c_send(sorv_rpc_server_request* req, const uint8_t* args, size_t len) {
   if (!a.is_bytes(3)) return fail("Could not get payload", "payload not Buffer.");
   size_t payload_len;
   if (!a.bytes(3, &payload, &payload_len)) return fail("Invalid payload encoding", "Invalid payload encoding.");
-  const sorv_service_entry* to = sorv_service_find(core, lsid);
+  const sorv_service_entry* to = core->peer_calls.service_find(core, lsid);
   if (to && sorv_apps_peer_allowed(core, lsid, c->luid, c->ruid)) {
     // The app's frame is its envelope up to the head of "data", the payload
     // from where it lies in the received frame, and the envelope's end: the
@@ -210,7 +222,7 @@ void c2c_send(sorv_rpc_server_request* req, const uint8_t* args, size_t len) {
     size_t fn = sorv_cbor_writer_finish(&w);
     if (fn && envelope[fn - 1] == 0xFF) {
       const sorv_frame_part parts[3] = {{envelope, fn - 1}, {payload, payload_len}, {envelope + fn - 1, 1}};
-      sorv_send_core_to_app_parts(core, to, parts, 3);
+      core->peer_calls.send_parts_to_app(core, to, parts, 3);
     } else {
       sorv_platform_printf(core, "send_op_handler: Error creating frame for local service\n");
     }
@@ -220,7 +232,7 @@ void c2c_send(sorv_rpc_server_request* req, const uint8_t* args, size_t len) {
 
 sorv_rpc_method_entry c2c_methods[] = {
     {"peers", c2c_peers, nullptr},
-    {"signals", sorv_api_signals, nullptr},
+    {"signals", signals_subscribe, nullptr},
     {"send", c2c_send, nullptr},
     {"iceOffer", sorv_ice_handle_offer, nullptr},
 };
@@ -296,10 +308,10 @@ void peers_callback(sorv_rpc_client_entry* entry, void* connection, const uint8_
   uint8_t buf[360];
   size_t n = build_notice(c, rsid, protocol, online, buf, sizeof buf);
   if (!n) return;
-  for (auto& e : sorv_service_table(core)) {
+  for (auto& e : app_services(core)) {
     if (!sorv_service_in_use(&e) || !protocol_is(e.protocol1, protocol)) continue;
     if (!sorv_apps_peer_allowed(core, e.ssid, c->luid, c->ruid)) continue;
-    sorv_send_core_to_app(core, &e, buf, n);
+    core->peer_calls.send_to_app(core, &e, buf, n);
   }
 }
 
@@ -474,7 +486,7 @@ void sorv_core_report_remote_peers(sorv_core_ctx* core, sorv_connection* c, cons
     if (!sorv_apps_contact_allowed(core, e->ssid, c->luid, c->ruid)) continue;
     uint8_t buf[360];
     size_t n = build_notice(c, s.rsid, s.protocol, online, buf, sizeof buf);
-    if (n) sorv_send_core_to_app(core, e, buf, n);
+    if (n) core->peer_calls.send_to_app(core, e, buf, n);
   }
 }
 
@@ -484,12 +496,12 @@ void sorv_core_notify_peer_online(sorv_core_ctx* core, sorv_connection* c, bool 
     if (s.protocol[0]) {
       uint8_t buf[360];
       size_t n = build_notice(c, s.rsid, s.protocol, online, buf, sizeof buf);
-      for (auto& e : sorv_service_table(core)) {
+      for (auto& e : app_services(core)) {
         if (!n || !sorv_service_in_use(&e)) continue;
         if (!protocol_is(e.protocol1, s.protocol) && !protocol_is(e.protocol2, s.protocol)) continue;
-        if (!sorv_service_may_use_identity(core, e.ssid, c->luid)) continue;
+        if (!core->peer_calls.service_may_use_identity(core, e.ssid, c->luid)) continue;
         if (!sorv_apps_contact_allowed(core, e.ssid, c->luid, c->ruid)) continue;
-        sorv_send_core_to_app(core, &e, buf, n);
+        core->peer_calls.send_to_app(core, &e, buf, n);
       }
     }
     if (!online) s = sorv_remote_service{};
@@ -497,7 +509,7 @@ void sorv_core_notify_peer_online(sorv_core_ctx* core, sorv_connection* c, bool 
 }
 
 void sorv_core_announce_service_peers_impl(sorv_core_ctx* core, const uint8_t ssid[32], const uint8_t uid[32]) {
-  sorv_service_entry* e = sorv_service_find(core, ssid);
+  sorv_service_entry* e = core->peer_calls.service_find(core, ssid);
   if (!e) return;
   for (int i = 0; core->peer->connections && i < SORV_CONNECTIONS; i++) {
     sorv_connection* c = &core->peer->connections[i];

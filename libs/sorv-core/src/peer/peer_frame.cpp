@@ -11,7 +11,7 @@
 #include "peer.h"
 #include "peer_c2c.h"
 #include "peer_link.h"
-#include "app/app.h"
+#include "store/store.h"
 
 namespace {
 

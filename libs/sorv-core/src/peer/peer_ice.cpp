@@ -9,7 +9,6 @@
 #include <cstring>
 #include <new>
 
-#include "app/app.h"
 #include "cbor_helpers.h"
 #include "platform/platform.h"
 #include "crypto/crypto.h"
@@ -19,6 +18,7 @@
 #include "platform/platform.h"
 #include "utp_transport.h"
 #include "wire_codes.h"
+#include "store/store.h"
 
 namespace {
 

@@ -14,7 +14,6 @@
 #include "peer_link.h"
 #include "peer_msg.h"
 #include "peer_relay.h"
-#include "app/app.h"
 #include "utp_transport.h"
 
 namespace {

@@ -13,7 +13,8 @@
 
 #include "crypto/crypto.h"
 #include "platform/platform.h"
-#include "app/app.h"
+#include "rpc.h"
+#include "store/store.h"
 
 
 struct sorv_core_ctx;
@@ -45,6 +46,19 @@ struct sorv_remote_service {
   uint8_t rsid[32];
   char protocol[11];
 };
+
+// An app logged in to this core, as the registry of the app layer lists it
+// (SORV_SERVICES entries, reached through sorv_core_ctx::peer_calls): what
+// the peer layer announces to peer cores and delivers their frames to.
+constexpr int SORV_SERVICES = 10;
+struct sorv_service_entry {
+  uint8_t ssid[32];
+  char name[32];  // non-empty marks the entry in use
+  char protocol1[SORV_PROTO_MAX + 1];
+  char protocol2[SORV_PROTO_MAX + 1];
+  uint8_t admin;
+};
+inline bool sorv_service_in_use(const sorv_service_entry* e) { return e && e->name[0] != '\0'; }
 
 struct sorv_relay_client;
 struct sorv_c2c_queue;

@@ -61,6 +61,8 @@ struct sorv_peer_state {
   uint64_t preswap_limit = 0;
 
   sorv_ice_poll ice_poll;
+  // The upkeep of the stored contact requests' links (contact_request.h).
+  sorv_timer* requests_timer = nullptr;
 };
 
 // A core's peer state, empty (null when out of memory); given back with

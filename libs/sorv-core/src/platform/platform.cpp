@@ -22,7 +22,6 @@
 
 #include <vector>
 
-#include "crypto/crypto.h"
 
 // ---- default hooks --------------------------------------------------------
 

@@ -126,6 +126,17 @@ int sorv_platform_eprintf(sorv_core_ctx* core, const char* fmt, ...) __attribute
 // perror(): "<what>: <system error text>" on stderr, errno taken as it is now.
 void sorv_platform_perror(sorv_core_ctx* core, const char* what);
 
+// Wipes secrets (seeds, private keys, shared secrets, file buffers that held
+// them) in a way the compiler may not optimise away.
+void sorv_zeroize(void* p, size_t len);
+
+// A payload handed over in pieces that are sent back to back, so a large
+// payload need not be copied next to its envelope first.
+struct sorv_frame_part {
+  const uint8_t* data;
+  size_t len;
+};
+
 // Repeating diagnostics: true for the first 5 occurrences and then every
 // 100th. The counter is the caller's.
 bool sorv_rate_limit(uint32_t* counter);
@@ -283,6 +294,8 @@ struct sorv_rpc_server;
 struct sorv_store_state;
 struct sorv_app_state;
 struct sorv_lookups;
+struct sorv_service_entry;
+struct sorv_rpc_server_request;
 
 constexpr const char* SORV_VERSION_TEXT = "v0.2.0-45-g1556";
 constexpr uint16_t SORV_DEFAULT_NODE_PORT = 37009;
@@ -360,8 +373,9 @@ struct sorv_options {
   bool approve_all_apps = false;
 };
 
-// What the peer layer calls back into the loop. The core fills it at
-// creation (sorv_core_ctx::peer_calls); a test may replace single entries.
+// What the peer layer calls back into the loop and the app layer above it.
+// The core fills it at creation (sorv_core_ctx::peer_calls); a test may
+// replace single entries.
 struct sorv_peer_callbacks {
   // A connection's pending output was written out: wake its waiting apps.
   void (*writable)(sorv_core_ctx* core, sorv_connection* c);
@@ -371,6 +385,33 @@ struct sorv_peer_callbacks {
   void (*signals_emit)(sorv_core_ctx* core, const char* name);
   // A repeating timer in core seconds.
   sorv_timer* (*add_timer)(sorv_core_ctx* core, sorv_timer_cb cb, void* context, uint32_t interval);
+
+  // The app layer above, as the peer layer reaches it. A signal to admin
+  // apps and to apps that hold a granted identity.
+  void (*signals_emit_identity)(sorv_core_ctx* core, const char* name);
+  // The registry of logged-in apps: its SORV_SERVICES entries (those not in
+  // use are zero), and the entry of an ssid (null: none logged in).
+  sorv_service_entry* (*services)(sorv_core_ctx* core);
+  sorv_service_entry* (*service_find)(sorv_core_ctx* core, const uint8_t ssid[32]);
+  // The app of the ssid is logged in, and is admin or was granted the identity.
+  bool (*service_may_use_identity)(sorv_core_ctx* core, const uint8_t ssid[32], const uint8_t uid[32]);
+  // Delivers a payload to a logged-in app, whole or in pieces.
+  void (*send_to_app)(sorv_core_ctx* core, const sorv_service_entry* entry, const uint8_t* data, size_t len);
+  void (*send_parts_to_app)(sorv_core_ctx* core, const sorv_service_entry* entry, const sorv_frame_part* parts,
+                            int count);
+  // The `signals` method, which a peer core may call too: answers and keeps
+  // the request open for the signals that follow.
+  void (*signals_subscribe)(sorv_rpc_server_request* req, const uint8_t* args, size_t args_len);
+};
+
+// What the store calls back into the layers above it. The core fills it at
+// creation (sorv_core_ctx::store_calls); a test may replace single entries.
+struct sorv_store_callbacks {
+  // Sends a signal ("identity", ...) to subscribed apps.
+  void (*signals_emit)(sorv_core_ctx* core, const char* name);
+  // The relay servers sorv.conf keeps: as configured, then those the relay
+  // clients use besides; at most `capacity`, their count returned.
+  int (*relay_addresses)(sorv_core_ctx* core, char (*out)[64], int capacity);
 };
 
 // The peer layer's tables a core holds, one per part of the layer
@@ -437,6 +478,8 @@ struct sorv_core_ctx {
   // The peer layer: its tables, and the loop's calls it makes back.
   sorv_peer_tables peer_tables = {};
   sorv_peer_callbacks peer_calls = {};
+  // The store's calls back up.
+  sorv_store_callbacks store_calls = {};
 
 
   // The peer layer's state (peer/peer.h), from creation to teardown.

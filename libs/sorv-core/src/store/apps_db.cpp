@@ -8,6 +8,7 @@
 #include "cbor_read.h"
 #include "db_file.h"
 #include "platform/platform.h"
+#include "store.h"
 
 
 namespace {
@@ -509,4 +510,29 @@ void sorv_apps_free_pins(sorv_pin* list) {
     free(list);
     list = n;
   }
+}
+
+sorv_app_record* sorv_app_record_find(sorv_core_ctx* core, const uint8_t ssid[32]) {
+  for (auto& r : sorv_app_records(core)->records)
+    if (r.in_use && memcmp(r.ssid, ssid, 32) == 0) return &r;
+  return nullptr;
+}
+
+sorv_app_record* sorv_app_record_upsert(sorv_core_ctx* core, const uint8_t ssid[32]) {
+  if (sorv_app_record* r = sorv_app_record_find(core, ssid)) return r;
+  for (auto& r : sorv_app_records(core)->records) {
+    if (r.in_use) continue;
+    r = sorv_app_record{};
+    r.in_use = 1;
+    memcpy(r.ssid, ssid, 32);
+    return &r;
+  }
+  sorv_platform_printf(core, "Failed to allocate app permission entry\n");
+  return nullptr;
+}
+
+bool sorv_app_records_any_admin(const sorv_core_ctx* core) {
+  for (const auto& r : core->store->app_records.records)
+    if (r.in_use && r.admin) return true;
+  return false;
 }

@@ -5,19 +5,79 @@
 // Each change rewrites the whole file atomically (temporary file, sync,
 // rename; owner-only access) from a buffer sized from the records, so a
 // record the API reports as stored is never left out for lack of room. The
-// records live in the app state (app/app.h). Also the permission checks
-// the API and the peer layer ask. Core thread only.
+// login decides on apps and the API changes their rights; both keep what
+// they decide in these records. Also the permission checks the API and the
+// peer layer ask. Core thread only.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "app/app.h"
-
 struct sorv_core_ctx;
 
 constexpr const char* SORV_APPS_DB_FILE = "sorv_apps.db";
 constexpr size_t SORV_APPS_DB_MAX = 16u * 1024 * 1024;
+
+constexpr int SORV_APP_RECORDS = 64;
+constexpr int SORV_PROTO_MAX = 10;
+constexpr int SORV_PROTO_COUNT_MAX = 2;
+constexpr int SORV_APP_MAX_IDENTITIES = 8;
+constexpr int SORV_APP_MAX_CONTACTS = 32;
+constexpr int SORV_APP_MAX_PINS = 32;
+
+// Per granted identity: which remote identities the app may deal with.
+struct sorv_contact_settings {
+  uint8_t uid[32];
+  int32_t mode;  // 0 none, 1 all, 2 allow-list, 3 deny-list
+  uint8_t contacts[SORV_APP_MAX_CONTACTS][32];
+  uint8_t contact_count;
+  sorv_contact_settings* next;
+};
+
+// A peer the app asks the core to keep connected.
+struct sorv_pin {
+  uint8_t luid[32];
+  uint8_t ruid[32];
+  uint8_t rhid[32];  // all zero: every known host of ruid
+  uint8_t policy;    // 0 always, 1 eager
+  uint8_t priority;
+  sorv_pin* next;
+};
+
+// One app the core admitted or refused. The table keeps records in the order
+// they were first stored; removing one moves the later ones up.
+struct sorv_app_record {
+  uint8_t in_use;
+  uint8_t ssid[32];
+  char name[32];
+  char protocols[SORV_PROTO_COUNT_MAX][SORV_PROTO_MAX + 1];
+  uint8_t protocol_count;
+  uint8_t admin;
+  uint8_t denied;
+  // Identities granted to the app, in grant order.
+  uint8_t identities[SORV_APP_MAX_IDENTITIES][32];
+  uint16_t identity_count;
+  sorv_contact_settings* settings;  // file order; new entries go to the front
+  sorv_pin* pins;                   // newest first
+};
+
+struct sorv_app_record_table {
+  sorv_app_record records[SORV_APP_RECORDS] = {};
+  // Persists the table after a change; 0 or -1. Unset: kept in memory only
+  // (the database sets it when it loads).
+  int (*save)(sorv_core_ctx* core) = nullptr;
+  // Whether an app was granted an identity. Unset: no grants.
+  bool (*may_use_identity)(sorv_core_ctx* core, const uint8_t ssid[32], const uint8_t uid[32]) = nullptr;
+};
+
+sorv_app_record* sorv_app_record_find(sorv_core_ctx* core, const uint8_t ssid[32]);
+// Finds or creates the record of an ssid; null with "Failed to allocate app
+// permission entry" when the table is full.
+sorv_app_record* sorv_app_record_upsert(sorv_core_ctx* core, const uint8_t ssid[32]);
+bool sorv_app_records_any_admin(const sorv_core_ctx* core);
+
+// The records, in the store's state.
+sorv_app_record_table* sorv_app_records(sorv_core_ctx* core);
 
 enum { SORV_CONTACTS_NONE = 0, SORV_CONTACTS_ALL = 1, SORV_CONTACTS_ALLOW = 2, SORV_CONTACTS_DENY = 3 };
 

@@ -10,8 +10,9 @@
 #include "cbor_helpers.h"
 #include "db_file.h"
 #include "crypto/crypto.h"
-#include "peer/peer.h"
 #include "platform/platform.h"
+#include "host_key.h"
+#include "store.h"
 
 
 void sorv_host_name_from(const char* computer_name, char out[48]) {
@@ -157,7 +158,7 @@ int sorv_config_save(sorv_core_ctx* core) {
   }
   if (core->store->host.host_name[0]) sorv_cbor_writer_put_text(&w, "host_name", core->store->host.host_name);
   char relays[16][64];
-  int relay_n = sorv_relay_list_addresses(core, relays, 16);
+  int relay_n = core->store_calls.relay_addresses(core, relays, 16);
   if (relay_n > 0) {
     sorv_cbor_writer_begin_array(&w, "relay");
     for (int i = 0; i < relay_n; i++) sorv_cbor_writer_add_text(&w, relays[i]);

@@ -5,14 +5,14 @@
 #include <cstring>
 
 #include "apps_db.h"
-#include "app/app.h"
 #include "cbor_helpers.h"
 #include "cbor_read.h"
 #include "config.h"
 #include "db_file.h"
 #include "crypto/crypto.h"
-#include "peer/peer.h"
 #include "platform/platform.h"
+#include "host_key.h"
+#include "store.h"
 
 
 struct sorv_identity_node {
@@ -514,7 +514,7 @@ int sorv_identity_update_host(sorv_core_ctx* core, const uint8_t uid[32], const 
     r->host_count++;
   }
   if (sorv_identity_db_save(core) != 0) return -1;
-  sorv_signals_emit(core, "identity");
+  core->store_calls.signals_emit(core, "identity");
   return 0;
 }
 
@@ -815,17 +815,46 @@ int sorv_identity_db_save(sorv_core_ctx* core) {
   return -1;
 }
 
-// ---- start-up ------------------------------------------------------------------
-
-int sorv_core_load_state(sorv_core_ctx* core) {
-  // A database that cannot be used stops the start here, before the host
-  // entries or anything else could be saved over it.
-  int r = sorv_identity_db_load(core);
-  if (sorv_core_should_exit(core)) return r;
-  sorv_apps_db_load(core);
-  if (sorv_core_should_exit(core)) return r;
-  sorv_identity_add_own_host(core);
-  // The configured relays, or the default one when none is configured.
-  sorv_relay_load(core);
-  return r;
+bool sorv_cert_create(sorv_core_ctx* core, const uint8_t luid[32], const uint8_t* meta, size_t meta_len, uint8_t* out,
+                      size_t* size) {
+  const sorv_signer* signer = sorv_identity_get_private_signer(core, luid);
+  if (!signer) {
+    sorv_platform_printf(core, "Could not find local signer with privkey\n");
+    return false;
+  }
+  if (meta_len > 1024) {
+    sorv_platform_printf(core, "Meta data too large: %zu\n", meta_len);
+    return false;
+  }
+  uint8_t doc[2048];
+  size_t doc_len = 0;
+  if (sorv_identity_export_document(core, luid, doc, sizeof doc, &doc_len) != 0) {
+    sorv_platform_printf(core, "Could not export identity\n");
+    return false;
+  }
+  static const uint8_t kEmptyMap = 0xA0;
+  if (!meta || meta_len == 0) {
+    meta = &kEmptyMap;
+    meta_len = 1;
+  }
+  uint8_t sig[64], id[32];
+  sorv_ed25519_sign(sig, doc, doc_len, signer->privkey);
+  sorv_signer_id(signer, id);
+  sorv_cbor_writer w;
+  sorv_cbor_writer_init_map(&w, out, *size);
+  sorv_cbor_writer_put_bytes(&w, "data", doc, doc_len);
+  sorv_cbor_writer_put_bytes(&w, "meta", meta, meta_len);
+  sorv_cbor_writer_begin_array(&w, "signatures");
+  sorv_cbor_writer_begin_map_item(&w);
+  sorv_cbor_writer_put_bytes(&w, "uid", id, 32);
+  sorv_cbor_writer_put_bytes(&w, "sign", sig, 64);
+  sorv_cbor_writer_end(&w);
+  sorv_cbor_writer_end(&w);
+  size_t n = sorv_cbor_writer_finish(&w);
+  if (n == 0) {
+    sorv_platform_printf(core, "Could not properly write the signed cert CBOR\n");
+    return false;
+  }
+  *size = n;
+  return true;
 }

@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "crypto/crypto.h"
+
 struct sorv_core_ctx;
 
 constexpr const char* SORV_IDENTITY_DB_FILE = "sorv_identity_db.cbor";
@@ -25,13 +27,6 @@ constexpr int SORV_MAX_HOSTS = 255;
 constexpr int SORV_MAX_CONTACTS = 65535;
 constexpr uint32_t SORV_IDENTITY_OK = 0x80000000u;
 constexpr uint32_t SORV_IDENTITY_FAIL = 0x80000001u;
-
-struct sorv_signer {
-  uint8_t pubkey[32];
-  uint8_t privkey[64];  // seed || public key; zero when not held
-  uint8_t has_privkey;
-  char name[48];
-};
 
 struct sorv_host_entry {
   uint8_t host_id[32];
@@ -63,10 +58,6 @@ struct sorv_identity {
   uint32_t join_expires;  // core seconds
   uint8_t join_wrong_codes;
 };
-
-// Start-up: identities, then apps, then this host in every local identity,
-// then the relays. Returns the identity load result.
-int sorv_core_load_state(sorv_core_ctx* core);
 
 int sorv_identity_db_load(sorv_core_ctx* core);
 int sorv_identity_db_save(sorv_core_ctx* core);
@@ -111,6 +102,15 @@ int sorv_identity_host_add_transport(sorv_core_ctx* core, const uint8_t uid[32],
 int sorv_identity_parse_document(const uint8_t* data, size_t len, sorv_identity* out);
 int sorv_identity_export_document(sorv_core_ctx* core, const uint8_t uid[32], uint8_t* buf, size_t size,
                                   size_t* out_len);
+
+// The identity certificate two cores exchange with a contact request: unlike
+// the digests of cert.h, its signature covers the export document's bytes
+// themselves.
+// {data: export document, meta: given meta or 0xA0, signatures: [{uid:
+// signer id, sign}]} into out; *size holds its capacity and receives the
+// length. False (logged, *size unchanged) on failure.
+bool sorv_cert_create(sorv_core_ctx* core, const uint8_t luid[32], const uint8_t* meta, size_t meta_len, uint8_t* out,
+                      size_t* size);
 
 void sorv_identity_join_disable(sorv_identity* rec);
 void sorv_identity_free_parsed(sorv_identity* rec);

@@ -5,26 +5,17 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/app.h"
 #include "cbor_helpers.h"
 #include "cbor_read.h"
 #include "crypto/crypto.h"
 #include "config.h"
 #include "db_file.h"
 #include "identity_db.h"
-#include "peer/peer.h"
 #include "platform/platform.h"
+#include "store.h"
 
 
 namespace {
-
-constexpr uint32_t kJoinExpiry = 600;
-constexpr uint32_t kJoinRetry = 20;
-constexpr uint32_t kContactExpiry = 604800;
-constexpr uint32_t kContactRetry = 60;
-constexpr uint32_t kDeclinedExpiry = 86400;
-constexpr uint32_t kPendingExpiry = 2592000;
-constexpr uint32_t kIncomingQuiet = 86400;
 
 uint32_t now_sec(sorv_core_ctx* core) { return static_cast<uint32_t>(sorv_platform_wall_sec(core)); }
 
@@ -66,61 +57,6 @@ void unlink(sorv_core_ctx* core, sorv_contact_request* req) {
       *pp = req->next;
       return;
     }
-}
-
-sorv_connection* live_request_connection(sorv_core_ctx* core, const uint8_t luid[32], const uint8_t ruid[32],
-                                         bool include_in_making) {
-  for (int i = 0; sorv_core_get_connection_pool(core) && i < SORV_CONNECTIONS; i++) {
-    sorv_connection* c = &sorv_core_get_connection_pool(core)[i];
-    if (!c->contact_request || memcmp(c->luid, luid, 32) || memcmp(c->ruid, ruid, 32)) continue;
-    if (c->state == SORV_CONN_CONNECTED && c->protocol_state == 5) return c;
-    if (include_in_making && c->state == SORV_CONN_IN_MAKING) return c;
-  }
-  return nullptr;
-}
-
-const char* kind_name(const sorv_contact_request* r) { return r->kind == SORV_REQ_JOIN ? "join" : "contact"; }
-
-// Closes at the end of the pass: the caller is inside the link's RPC client.
-void close_later(sorv_core_ctx* core, sorv_connection* c) {
-  sorv_event ev{};
-  ev.type = SORV_EVENT_CLOSE_REQUEST;
-  ev.connection = c;
-  core->peer_calls.event_push(core, &ev);
-}
-
-// The requester's answer to a pushed result: either way the link has done
-// its work. A refusal leaves the decision where it is, for the next contact.
-void result_answered(sorv_rpc_client_entry* entry, void* connection, const uint8_t* frame, size_t len) {
-  sorv_core_ctx* core = entry->client->core;
-  auto* c = static_cast<sorv_connection*>(connection);
-  if (entry->sig || !c || sorv_core_connection_validate(core, c) != c || c->state == SORV_CONN_IDLE) return;
-  c->result_deadline = 0;
-  if (entry->err) {
-    sorv_cbor_reader r;
-    CborValue v;
-    int32_t code = 0;
-    if (sorv_cbor_reader_find(&r, frame, len, "data.code", &v) == 0) sorv_cbor_value_get_int(&v, &code);
-    sorv_platform_printf(core, "request db: requester refused the pushed result (%d) — outcome delivered on next contact\n",
-                         static_cast<int>(code));
-  } else {
-    sorv_platform_printf(core, "request db: requester acknowledged the pushed result\n");
-  }
-  if (c->state != SORV_CONN_CLOSING) close_later(core, c);
-}
-
-// Links whose pushed result the requester has not acknowledged in time.
-void give_up_unacknowledged(sorv_core_ctx* core) {
-  uint32_t now = sorv_core_time(core);
-  for (int i = 0; sorv_core_get_connection_pool(core) && i < SORV_CONNECTIONS; i++) {
-    sorv_connection* c = &sorv_core_get_connection_pool(core)[i];
-    if (c->state == SORV_CONN_IDLE || c->state == SORV_CONN_CLOSING || !c->contact_request || !c->result_deadline ||
-        now < c->result_deadline)
-      continue;
-    sorv_platform_printf(core, "request db: pushed result not acknowledged — outcome delivered on next contact\n");
-    c->result_deadline = 0;
-    sorv_core_connection_close(core, c);
-  }
 }
 
 int count_incoming(sorv_core_ctx* core, const uint8_t* ruid) {
@@ -256,6 +192,15 @@ bool sorv_requests_is_join_identity(const uint8_t* meta, size_t len) {
 
 sorv_contact_request* sorv_requests_first(sorv_core_ctx* core) { return core->store->requests; }
 
+bool sorv_requests_cert_document(const sorv_contact_request* r, const uint8_t** doc, size_t* doc_len) {
+  return cert_document(r->cert, r->cert_len, doc, doc_len);
+}
+
+void sorv_requests_forget(sorv_core_ctx* core, sorv_contact_request* req) {
+  unlink(core, req);
+  free_request(req);
+}
+
 sorv_contact_request* sorv_requests_find(sorv_core_ctx* core, int dir, const uint8_t luid[32], const uint8_t ruid[32]) {
   for (sorv_contact_request* r = core->store->requests; r; r = r->next)
     if (r->dir == dir && !memcmp(r->luid, luid, 32) && !memcmp(r->ruid, ruid, 32)) return r;
@@ -266,143 +211,6 @@ sorv_contact_request* sorv_requests_find_incoming(sorv_core_ctx* core, const uin
   return sorv_requests_find(core, SORV_REQ_INCOMING, luid, ruid);
 }
 
-void sorv_requests_answer_satisfied(sorv_core_ctx* core, const uint8_t luid[32]) {
-  static const uint8_t zero[32] = {};
-  bool any = false;
-  for (sorv_contact_request* r = core->store->requests; r;) {
-    sorv_contact_request* next = r->next;
-    if (r->dir == SORV_REQ_INCOMING && r->status == SORV_REQ_PENDING && !memcmp(r->luid, luid, 32)) {
-      bool satisfied = false;
-      if (r->kind == SORV_REQ_JOIN) {
-        const sorv_identity* id = sorv_identity_find(core, luid);
-        if (id && memcmp(r->rpubkey, zero, 32) != 0)
-          for (int i = 0; i < id->signer_count; i++)
-            if (!memcmp(id->signers[i].pubkey, r->rpubkey, 32)) satisfied = true;
-      } else {
-        satisfied = sorv_identity_has_contact(core, luid, r->ruid);
-      }
-      if (satisfied) {
-        sorv_platform_printf(core, "request db: pending %s request satisfied — answering\n", kind_name(r));
-        sorv_requests_push_result(core, r, true);
-        unlink(core, r);
-        free_request(r);
-        any = true;
-      }
-    }
-    r = next;
-  }
-  if (any) {
-    sorv_requests_save(core);
-    sorv_signals_emit(core, "contactRequest");
-  }
-}
-
-bool sorv_requests_decline(sorv_core_ctx* core, const uint8_t luid[32], const uint8_t ruid[32]) {
-  sorv_contact_request* r = sorv_requests_find_incoming(core, luid, ruid);
-  if (!r || r->status == SORV_REQ_DECLINED) return false;
-  r->status = SORV_REQ_DECLINED;
-  r->updated = now_sec(core);
-  sorv_requests_push_result(core, r, false);
-  sorv_requests_save(core);
-  sorv_signals_emit(core, "contactRequest");
-  return true;
-}
-
-void sorv_requests_push_result(sorv_core_ctx* core, sorv_contact_request* req, bool accepted) {
-  sorv_connection* c = live_request_connection(core, req->luid, req->ruid, false);
-  if (!c) {
-    sorv_platform_printf(core, "request db: no live requester connection — outcome delivered on next poll\n");
-    return;
-  }
-  sorv_platform_printf(core, "request db: pushing %s result on live connection\n", accepted ? "accepted" : "declined");
-  uint8_t args[3200];
-  sorv_cbor_writer w;
-  sorv_cbor_writer_init(&w, args, sizeof args);
-  sorv_cbor_writer_root_array(&w);
-  if (accepted) {
-    uint8_t cert[3072];
-    size_t cert_len = sizeof cert;
-    if (!sorv_cert_create(core, req->luid, nullptr, 0, cert, &cert_len)) {
-      sorv_platform_printf(core, "request db: could not build cert for result push\n");
-      return;
-    }
-    sorv_cbor_writer_add_raw(&w, cert, cert_len);
-  } else {
-    sorv_cbor_writer_begin_map_item(&w);
-    sorv_cbor_writer_put_text(&w, "status", "declined");
-    sorv_cbor_writer_end(&w);
-  }
-  size_t n = sorv_cbor_writer_finish(&w);
-  if (n && sorv_rpc_client_request(&c->client, "contactRequestResult", args, n, result_answered, nullptr)) {
-    c->result_deadline = sorv_core_time(core) + SORV_REQUESTS_RESULT_ACK_SECONDS;
-    return;
-  }
-  sorv_core_connection_close(core, c);
-}
-
-void sorv_requests_retry(sorv_core_ctx* core, sorv_contact_request* req) {
-  if (live_request_connection(core, req->luid, req->ruid, true)) return;
-  const uint8_t* doc;
-  size_t doc_len;
-  if (!cert_document(req->cert, req->cert_len, &doc, &doc_len)) return;
-  sorv_cbor_reader r;
-  CborValue v;
-  char url[65];
-  if (sorv_cbor_reader_find(&r, doc, doc_len, "hosts.0.transports.0", &v) != 0 || !sorv_rd_text_copy(&v, url, sizeof url))
-    return;
-  sorv_connection* c = sorv_core_connection_alloc(core, req->luid, req->ruid);
-  if (!c) return;
-  c->contact_request = 1;
-  if (req->meta_len) {
-    c->meta = static_cast<uint8_t*>(malloc(req->meta_len));
-    if (c->meta) {
-      memcpy(c->meta, req->meta, req->meta_len);
-      c->meta_len = req->meta_len;
-    }
-  }
-  uint8_t addr[4];
-  uint16_t port = 0;
-  if (sorv_parse_address(core, url, strlen(url), addr, &port) != 0) {
-    sorv_core_connection_close(core, c);
-    return;
-  }
-  req->updated = now_sec(core);
-  sorv_platform_printf(core, "request db: retrying %s request via %s\n", kind_name(req), url);
-  if (sorv_peer_tcp_connect(core, c, addr, port) != 0) sorv_core_connection_close(core, c);
-}
-
-void sorv_requests_tick(sorv_core_ctx* core, void*) {
-  give_up_unacknowledged(core);
-  uint32_t now = now_sec(core);
-  bool removed = false;
-  for (sorv_contact_request* r = core->store->requests; r;) {
-    sorv_contact_request* next = r->next;
-    uint32_t age = now - r->created;
-    uint32_t quiet = now - r->updated;
-    if (r->dir == SORV_REQ_OUTGOING) {
-      uint32_t expiry = r->kind == SORV_REQ_JOIN ? kJoinExpiry : kContactExpiry;
-      uint32_t retry = r->kind == SORV_REQ_JOIN ? kJoinRetry : kContactRetry;
-      if (now >= r->created && age > expiry) {
-        sorv_platform_printf(core, "request db: outgoing %s request expired\n", kind_name(r));
-        unlink(core, r);
-        free_request(r);
-        removed = true;
-        sorv_signals_emit(core, "contactRequest.rejected");
-      } else if (now >= r->updated && quiet >= retry) {
-        sorv_requests_retry(core, r);
-      }
-    } else {
-      uint32_t expiry = r->status == SORV_REQ_DECLINED ? kDeclinedExpiry : kPendingExpiry;
-      if (now >= r->created && age > expiry && now >= r->updated && quiet > kIncomingQuiet) {
-        unlink(core, r);
-        free_request(r);
-        removed = true;
-      }
-    }
-    r = next;
-  }
-  if (removed) sorv_requests_save(core);
-}
 
 namespace {
 
@@ -437,7 +245,6 @@ const sorv_db_shape kShape = {
 }  // namespace
 
 void sorv_requests_load(sorv_core_ctx* core) {
-  if (!core->store->requests_timer) core->store->requests_timer = sorv_core_add_timer(core, sorv_requests_tick, nullptr, 5);
   sorv_db_file db;
   int verdict = sorv_db_file_read(core, &kShape, &db);
   sorv_fs_file& f = db.file;

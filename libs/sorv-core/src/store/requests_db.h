@@ -53,8 +53,6 @@ sorv_contact_request* sorv_requests_add_incoming(sorv_core_ctx* core, const uint
                                                  size_t cert_len, const uint8_t* meta, size_t meta_len);
 void sorv_requests_remove(sorv_core_ctx* core, sorv_contact_request* req);
 void sorv_requests_remove_for_uid(sorv_core_ctx* core, const uint8_t uid[32]);
-void sorv_requests_answer_satisfied(sorv_core_ctx* core, const uint8_t luid[32]);
-bool sorv_requests_decline(sorv_core_ctx* core, const uint8_t luid[32], const uint8_t ruid[32]);
 // Parses the identity document in a stored request's bytes, which may be the
 // document itself or a map wrapping it in its "data"; false when unreadable.
 // The document's bytes (inside r->cert) go to `doc` and `doc_len` when given.
@@ -62,6 +60,13 @@ bool sorv_requests_document(const sorv_contact_request* r, sorv_identity* out, c
                             size_t* doc_len = nullptr);
 // True when the meta is a map whose `type` is exactly "join-identity".
 bool sorv_requests_is_join_identity(const uint8_t* meta, size_t len);
+// The certificate's identity document inside a stored request's bytes:
+// their "data" when they hold one (at most 2048 bytes), else the bytes
+// themselves; false when they are not CBOR.
+bool sorv_requests_cert_document(const sorv_contact_request* r, const uint8_t** doc, size_t* doc_len);
+// Unlinks and frees a request without saving (the caller saves once after
+// a batch).
+void sorv_requests_forget(sorv_core_ctx* core, sorv_contact_request* req);
 // The stored requests in the order they came, through `next`; null when
 // there are none.
 sorv_contact_request* sorv_requests_first(sorv_core_ctx* core);
@@ -69,17 +74,6 @@ sorv_contact_request* sorv_requests_first(sorv_core_ctx* core);
 sorv_contact_request* sorv_requests_find(sorv_core_ctx* core, int dir, const uint8_t luid[32], const uint8_t ruid[32]);
 // The first incoming request of the pair, or null.
 sorv_contact_request* sorv_requests_find_incoming(sorv_core_ctx* core, const uint8_t luid[32], const uint8_t ruid[32]);
-// Pushes the decision on the requester's live contact-request link and keeps
-// the link until the requester acknowledges it (or refuses it, or the
-// acknowledgement is SORV_REQUESTS_RESULT_ACK_SECONDS late). A result that
-// is not acknowledged is not lost: the decision stays in the local state (a
-// contact or signer added, a declined request kept), and the requester's
-// next `contactRequest` is answered from it, with the cert or 460.
-void sorv_requests_push_result(sorv_core_ctx* core, sorv_contact_request* req, bool accepted);
-void sorv_requests_retry(sorv_core_ctx* core, sorv_contact_request* req);
-// Every 5 seconds: expiry and retries of the stored requests, and links
-// whose pushed result was not acknowledged in time.
-void sorv_requests_tick(sorv_core_ctx* core, void* context);
 void sorv_requests_load(sorv_core_ctx* core);
 int sorv_requests_save(sorv_core_ctx* core);
 void sorv_requests_free(sorv_core_ctx* core);

@@ -31,6 +31,8 @@ void sorv_store_set_host_key(sorv_core_ctx* core, const uint8_t seed[32], const 
   h.host_key_present = 1;
 }
 
+sorv_app_record_table* sorv_app_records(sorv_core_ctx* core) { return &core->store->app_records; }
+
 void sorv_store_set_host_name(sorv_core_ctx* core, const char* name, size_t len) {
   sorv_host_config& h = core->store->host;
   if (len >= sizeof h.host_name) len = sizeof h.host_name - 1;

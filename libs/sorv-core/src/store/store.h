@@ -17,20 +17,19 @@
 #include "config.h"
 #include "identity_db.h"
 #include "requests_db.h"
-// Last: the app records it fills live in the app subsystem's login table.
 #include "apps_db.h"
+#include "host_key.h"
 
 struct sorv_identity_node;
-struct sorv_timer;
 
 struct sorv_store_state {
   sorv_host_config host;
   sorv_relay_list relays;
-  // Identity table (insertion order) and the contact requests with the timer
-  // that retries and expires them.
+  // Identity table (insertion order) and the contact requests.
   sorv_identity_node* identities = nullptr;
   sorv_contact_request* requests = nullptr;
-  sorv_timer* requests_timer = nullptr;
+  // What is known of every app that ever asked in (apps_db.h).
+  sorv_app_record_table app_records;
 };
 
 // Core creation: empty state, or null when there is no memory.

@@ -2,9 +2,10 @@
 
 #include <cstring>
 
-#include "store/store.h"
+#include "config.h"
+#include "crypto/crypto.h"
 #include "platform/platform.h"
-#include "zeroize.h"
+#include "store.h"
 
 void sorv_core_set_host_seed(sorv_core_ctx* core, const uint8_t seed[32]) {
   uint8_t pub[32], priv[64];

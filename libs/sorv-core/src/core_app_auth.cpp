@@ -1,3 +1,6 @@
+// The core's end of the app login (sorv-core/app_auth.h). Each one is a
+// whole core of its own with a single in-memory app slot, so it is made and
+// freed here, with the loop that makes cores, and drives the app layer below.
 #include "sorv-core/app_auth.h"
 
 #include <cerrno>
@@ -7,13 +10,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "api.h"
-#include "app_server.h"
+#include "app/app.h"
 #include "core.h"
 #include "platform/platform.h"
 #include "crypto/crypto.h"
 #include "store/store.h"
-#include "login.h"
 
 struct sorv_app_auth {
   sorv_core_ctx* core = nullptr;

@@ -1,4 +1,4 @@
-#include "zeroize.h"
+#include "platform.h"
 
 #include <mbedtls/platform_util.h>
 

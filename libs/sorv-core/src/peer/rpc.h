@@ -17,8 +17,12 @@
 // caller never waits on a request the server dropped.
 #pragma once
 
+#include <cbor.h>
+
 #include <cstddef>
 #include <cstdint>
+
+#include "cbor_read.h"
 
 struct sorv_core_ctx;
 struct sorv_rpc_server;
@@ -138,3 +142,39 @@ sorv_rpc_client_entry* sorv_rpc_client_request(sorv_rpc_client* client, const ch
                                      sorv_rpc_reply_fn cb, void* cb_ctx);
 void sorv_rpc_client_receive(sorv_rpc_client* client, void* connection, const uint8_t* frame, size_t len);
 void sorv_rpc_client_cancel_for(sorv_rpc_client* client, void* cb_ctx);
+
+// What a method's handler reads of its request: the core that serves it,
+// and the "args" array (the app API's methods and those of core-to-core
+// RPC alike).
+inline sorv_core_ctx* sorv_api_core_of(sorv_rpc_server_request* req) { return req->server->core; }
+
+constexpr int SORV_API_MAX_ARGS = 8;
+
+// The "args" array of a request, element i is argument i. Empty until
+// parsed: methods that read no arguments never parse them.
+struct sorv_api_args {
+  CborParser parser;
+  CborValue root;
+  CborValue v[SORV_API_MAX_ARGS];
+  int count = 0;
+
+  sorv_api_args() = default;
+  sorv_api_args(const uint8_t* args, size_t len) { parse(args, len); }
+  void parse(const uint8_t* args, size_t len) {
+    CborValue it;
+    if (!sorv_rd_root(&parser, &root, args, len) || !cbor_value_is_array(&root) || !sorv_rd_enter(&root, &it)) return;
+    while (!sorv_rd_at_end(&it) && count < SORV_API_MAX_ARGS) {
+      v[count++] = it;
+      if (!sorv_rd_next(&it)) break;
+    }
+  }
+  const CborValue* at(int i) const { return i < count ? &v[i] : nullptr; }
+  bool bytes(int i, const uint8_t** p, size_t* n) const { return at(i) && sorv_rd_bytes(at(i), p, n); }
+  bool is_bytes(int i) const { return at(i) && cbor_value_is_byte_string(at(i)); }
+  bool id32(int i, uint8_t out[32]) const { return at(i) && sorv_rd_bytes_n(at(i), out, 32); }
+  bool text(int i, const char** p, size_t* n) const { return at(i) && sorv_rd_text(at(i), p, n); }
+  bool is_text(int i) const { return at(i) && cbor_value_is_text_string(at(i)); }
+  bool is_map(int i) const { return at(i) && cbor_value_is_map(at(i)); }
+  bool boolean(int i, bool* out) const { return at(i) && sorv_rd_boolean(at(i), out); }
+  bool integer(int i, int64_t* out) const { return at(i) && sorv_rd_integer(at(i), out); }
+};
