@@ -70,7 +70,7 @@ std::optional<RpcStream> subscribe_core_signals(const AppHandle& link, std::func
   }
 }
 
-base::Result<CborValue> call_kernel(const AppHandle& link, std::string_view method, CborValue args) {
+base::Result<CborValue> call_core(const AppHandle& link, std::string_view method, CborValue args) {
   if (!link) return base::err("no kernel attached");
   std::lock_guard lk(link->lock);
   if (!link->app) return base::err("no kernel attached");
@@ -99,7 +99,7 @@ void peer_signals_loop(const std::string& peer_key, RpcStream stream,
 base::Expected<store::Signature, std::string> CoreSigner::sign(base::ByteView uid, const base::Id32& hash,
                                                                base::ByteView claim) {
   CborValue::Array args{bytes(uid), bytes(hash), bytes(claim)};
-  auto answer = call_kernel(link_, "identity.sign", CborValue::array(std::move(args)));
+  auto answer = call_core(link_, "identity.sign", CborValue::array(std::move(args)));
   if (!answer.ok()) return std::string("identity.sign: ") + answer.error().text;
   const auto* m = answer->as_map();
   if (!m) return std::string("identity.sign returned non-map: ") + answer->debug();
@@ -133,10 +133,10 @@ store::VerifyOutcome CoreVerifier::verify(const base::Id32& hash, const store::S
   base::Result<CborValue> answer = base::err("");
   std::string method = genesis ? "identity.verifyGenesis" : "identity.verify";
   if (genesis) {
-    answer = call_kernel(link_, method,
+    answer = call_core(link_, method,
                          CborValue::array({bytes(data), bytes(signature.sign), bytes(claim)}));
   } else {
-    answer = call_kernel(link_, method,
+    answer = call_core(link_, method,
                          CborValue::array({bytes(signature.uid), bytes(hash), bytes(signature.sign),
                                            signature.signer_id ? bytes(*signature.signer_id) : CborValue::null(),
                                            bytes(claim)}));
