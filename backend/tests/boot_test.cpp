@@ -34,8 +34,8 @@ TEST(BootDeathTest, InprocLocationStopsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   sorv_test::TempDir dir;
   ::setenv("SORV_KEYSTORE", "off", 1);
-  services::Kernel kernel{services::Kernel::InprocFd{3, {"quorin"}}};
-  EXPECT_DEATH((void)boot_backend(dir.path() / "state", kernel, "Quorin"),
+  services::CoreAccess core_access{services::CoreAccess::InprocFd{3, {"quorin"}}};
+  EXPECT_DEATH((void)boot_backend(dir.path() / "state", core_access, "Quorin"),
                "InprocFd boot is unix-only; desktop uses Kernel::Socket");
 }
 

@@ -63,8 +63,8 @@ struct QuietStderr {
 // One attach with the pool's next vault; the error text, or empty.
 std::string start_once(Pool& pool) {
   const int i = pool.take();
-  const services::Kernel kernel{services::Kernel::Socket{pool.core.socket_path(), {"quorin"}, false}};
-  auto started = services::start(kernel, pool.states[i], "Quorin", pool.vaults[i], {});
+  const services::CoreAccess core_access{services::CoreAccess::Socket{pool.core.socket_path(), {"quorin"}, false}};
+  auto started = services::start(core_access, pool.states[i], "Quorin", pool.vaults[i], {});
   if (!started.ok()) return started.error().text;
   benchmark::DoNotOptimize(started.value()->store.get());
   return {};

@@ -23,8 +23,8 @@ void keep_for_process(std::shared_ptr<void> object) {
 
 }  // namespace
 
-services::Kernel desktop_kernel(base::Env& env) {
-  return services::Kernel{services::Kernel::Socket{core_socket_path(env).string(), {kAppProtocol}, false}};
+services::CoreAccess desktop_core(base::Env& env) {
+  return services::CoreAccess{services::CoreAccess::Socket{core_socket_path(env).string(), {kAppProtocol}, false}};
 }
 
 base::Status setup(const webshell::AppHandle& app, const std::string& app_name, const BootFn& boot,
@@ -34,7 +34,7 @@ base::Status setup(const webshell::AppHandle& app, const std::string& app_name, 
     return {};
   }
   const std::filesystem::path dir = app.state_dir();
-  auto booted = boot(dir, desktop_kernel(env), app_name);
+  auto booted = boot(dir, desktop_core(env), app_name);
   if (!booted) {
     std::string line = "[fatal] " + app_name + " failed to start: " + booted.error().text + "\n";
     std::fputs(line.c_str(), stderr);

@@ -45,7 +45,7 @@ TEST(SetupTest, BootsOnceAndHandsTheShellItsObjectsInOrder) {
 
   int boots = 0;
   std::filesystem::path booted_dir;
-  services::Kernel booted_kernel{services::Kernel::InprocFd{}};
+  services::CoreAccess booted_core{services::CoreAccess::InprocFd{}};
   std::string booted_name;
   std::vector<std::string> present_before_rest;
   auto bridge = std::make_shared<Bridge>(sdk::RpcServer());
@@ -56,11 +56,11 @@ TEST(SetupTest, BootsOnceAndHandsTheShellItsObjectsInOrder) {
   auto notifier = notifications::Notifier::create(quorin_config(), {},
                                                   std::make_shared<sorv_test::RecordingToastSink>());
 
-  BootFn boot = [&](const std::filesystem::path& d, const services::Kernel& k,
+  BootFn boot = [&](const std::filesystem::path& d, const services::CoreAccess& k,
                     const std::string& name) -> base::Result<BootedBackend> {
     ++boots;
     booted_dir = d;
-    booted_kernel = k;
+    booted_core = k;
     booted_name = name;
     BootedBackend b;
     b.state_dir = d;
@@ -84,7 +84,7 @@ TEST(SetupTest, BootsOnceAndHandsTheShellItsObjectsInOrder) {
   EXPECT_EQ(boots, 1);
   EXPECT_EQ(booted_dir, app.state_dir());
   EXPECT_EQ(booted_name, "Quorin");
-  const auto* socket = std::get_if<services::Kernel::Socket>(&booted_kernel.how);
+  const auto* socket = std::get_if<services::CoreAccess::Socket>(&booted_core.how);
   ASSERT_NE(socket, nullptr);
   EXPECT_EQ(socket->path, "/run/test/core.sock");
   EXPECT_EQ(socket->protocols, std::vector<std::string>{"quorin"});

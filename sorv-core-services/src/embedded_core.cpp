@@ -17,21 +17,21 @@ constexpr size_t kSystemThreadNameBytes = 15;
 
 struct ThreadStart {
   std::vector<std::string> argv;
-  std::shared_ptr<KernelSlot> slot;
+  std::shared_ptr<CoreSlot> slot;
   CoreEntry entry;
 };
 
-void* kernel_thread_main(void* raw) {
+void* core_thread_main(void* raw) {
   std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(raw));
-  const std::string name(kKernelThreadName, std::min(std::strlen(kKernelThreadName), kSystemThreadNameBytes));
+  const std::string name(kCoreThreadName, std::min(std::strlen(kCoreThreadName), kSystemThreadNameBytes));
   pthread_setname_np(pthread_self(), name.c_str());
-  run_kernel_thread(start->argv, *start->slot, start->entry);
+  run_core_thread(start->argv, *start->slot, start->entry);
   return nullptr;
 }
 
 }  // namespace
 
-std::vector<std::string> kernel_argv(std::string_view app_name,
+std::vector<std::string> core_argv(std::string_view app_name,
                                      const std::optional<std::vector<std::string>>& core_args) {
   std::vector<std::string> argv{std::string(app_name)};
   if (core_args) {
@@ -42,29 +42,29 @@ std::vector<std::string> kernel_argv(std::string_view app_name,
   return argv;
 }
 
-base::Status spawn_kernel_thread(std::vector<std::string> argv, std::shared_ptr<KernelSlot> slot) {
-  return spawn_kernel_thread(std::move(argv), std::move(slot), &sorv_core_host_run);
+base::Status spawn_core_thread(std::vector<std::string> argv, std::shared_ptr<CoreSlot> slot) {
+  return spawn_core_thread(std::move(argv), std::move(slot), &sorv_core_host_run);
 }
 
-base::Status spawn_kernel_thread(std::vector<std::string> argv, std::shared_ptr<KernelSlot> slot, CoreEntry entry) {
+base::Status spawn_core_thread(std::vector<std::string> argv, std::shared_ptr<CoreSlot> slot, CoreEntry entry) {
   pthread_attr_t attr;
   if (int rc = pthread_attr_init(&attr); rc != 0) return base::err(std::strerror(rc));
   struct AttrGuard {
     pthread_attr_t* a;
     ~AttrGuard() { pthread_attr_destroy(a); }
   } guard{&attr};
-  if (int rc = pthread_attr_setstacksize(&attr, kKernelThreadStack); rc != 0) return base::err(std::strerror(rc));
+  if (int rc = pthread_attr_setstacksize(&attr, kCoreThreadStack); rc != 0) return base::err(std::strerror(rc));
   if (int rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED); rc != 0)
     return base::err(std::strerror(rc));
   auto start = std::make_unique<ThreadStart>(ThreadStart{std::move(argv), std::move(slot), entry});
   pthread_t thread;
-  if (int rc = pthread_create(&thread, &attr, kernel_thread_main, start.get()); rc != 0)
+  if (int rc = pthread_create(&thread, &attr, core_thread_main, start.get()); rc != 0)
     return base::err(std::strerror(rc));
   start.release();  // the thread owns it now
   return {};
 }
 
-void run_kernel_thread(const std::vector<std::string>& argv, KernelSlot& slot, CoreEntry entry) {
+void run_core_thread(const std::vector<std::string>& argv, CoreSlot& slot, CoreEntry entry) {
   auto status = core_services::run_core(argv, &slot.app_fd, entry);
   if (!status.ok()) {
     const std::string line = status.error().text + "\n";

@@ -74,8 +74,8 @@ Services::~Services() {
   login.reset();
 }
 
-base::Result<cbor::CborValue> Services::call_kernel(std::string_view method, cbor::CborValue args) const {
-  return sdk::call_kernel(app, method, std::move(args));
+base::Result<cbor::CborValue> Services::call_core(std::string_view method, cbor::CborValue args) const {
+  return sdk::call_core(app, method, std::move(args));
 }
 
 base::Result<SharedServices> open_store_db(const std::filesystem::path& dir, const base::SecretBytes<32>& key,
@@ -115,14 +115,14 @@ base::Result<sqlite::SharedConnection> open_db_blocking(const std::filesystem::p
   return connection;
 }
 
-base::Result<SharedServices> start(const Kernel& kernel, const std::filesystem::path& state_dir,
+base::Result<SharedServices> start(const CoreAccess& core_access, const std::filesystem::path& state_dir,
                                    const std::string& app_name, std::shared_ptr<keyslots::AppSecrets> secrets,
                                    store::RenderHandler render_handler, const core_services::AttachHooks& hooks) {
   if (std::error_code ec = base::create_private_folder(state_dir))
     return base::err("create state dir " + state_dir.string() + ": " + ec.message());
   log_line("sorv-app-base: state dir = " + state_dir.string());
 
-  if (const auto* socket = std::get_if<Kernel::Socket>(&kernel.how)) {
+  if (const auto* socket = std::get_if<CoreAccess::Socket>(&core_access.how)) {
     log_line("sorv-app-base: connecting to kernel at " + socket->path +
              " (admin=" + (socket->admin ? "true" : "false") + ")");
     auto attached = core_services::attach_unix(socket->path, socket->protocols, socket->admin, app_name, state_dir,
@@ -132,12 +132,12 @@ base::Result<SharedServices> start(const Kernel& kernel, const std::filesystem::
     return std::move(attached).value();
   }
 
-  if (const auto* embedded = std::get_if<Kernel::Embedded>(&kernel.how)) {
+  if (const auto* embedded = std::get_if<CoreAccess::Embedded>(&core_access.how)) {
     // The core writes its files into the working directory.
     if (::chdir(state_dir.c_str()) != 0)
       return base::err("chdir " + state_dir.string() + ": " + std::strerror(errno));
-    auto slot = std::make_shared<app_base::KernelSlot>();
-    auto spawned = app_base::spawn_kernel_thread(app_base::kernel_argv(app_name, embedded->core_args), slot);
+    auto slot = std::make_shared<app_base::CoreSlot>();
+    auto spawned = app_base::spawn_core_thread(app_base::core_argv(app_name, embedded->core_args), slot);
     if (!spawned.ok()) return base::err("spawn kernel: " + spawned.error().text);
     auto fd = app_base::wait_for_inproc_fd(slot->app_fd, 0, app_base::kInprocWait);
     if (!fd.ok()) return fd.error();

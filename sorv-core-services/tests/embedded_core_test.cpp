@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(KernelArgvTest, AppNameThenTheGivenOrTheDefaultOptions) {
+TEST(CoreArgvTest, AppNameThenTheGivenOrTheDefaultOptions) {
   using Args = std::optional<std::vector<std::string>>;
   struct Case {
     const char* name;
@@ -30,7 +30,7 @@ TEST(KernelArgvTest, AppNameThenTheGivenOrTheDefaultOptions) {
       {"given", Args{{"-x"}}, {"Quorin", "-x"}},
       {"empty", Args{std::vector<std::string>{}}, {"Quorin"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(kernel_argv("Quorin", c.core_args), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(core_argv("Quorin", c.core_args), c.want) << c.name;
 }
 
 // What the last call of the recording entry saw.
@@ -74,7 +74,7 @@ std::optional<EntryCall> take_entry_call(std::chrono::milliseconds limit = 10s) 
 }
 
 TEST(RunCoreTest, PassesArgcAndANullTerminatedArgv) {
-  const auto args = kernel_argv("Quorin", std::nullopt);
+  const auto args = core_argv("Quorin", std::nullopt);
   std::atomic<int> slot{-1};
   auto result = core_services::run_core(args, &slot, recording_entry);
   ASSERT_TRUE(result.ok()) << result.error().text;
@@ -94,13 +94,13 @@ TEST(RunCoreTest, AnArgumentHoldingNulIsRefusedBeforeTheCoreIsCalled) {
   EXPECT_FALSE(take_entry_call(0ms));
 }
 
-TEST(KernelThreadTest, RunsTheEntryOnANamedThreadWithAnEightMebibyteStack) {
-  auto slot = std::make_shared<KernelSlot>();
-  ASSERT_TRUE(spawn_kernel_thread(kernel_argv("Quorin", std::nullopt), slot, recording_entry).ok());
+TEST(CoreThreadTest, RunsTheEntryOnANamedThreadWithAnEightMebibyteStack) {
+  auto slot = std::make_shared<CoreSlot>();
+  ASSERT_TRUE(spawn_core_thread(core_argv("Quorin", std::nullopt), slot, recording_entry).ok());
   auto call = take_entry_call();
   ASSERT_TRUE(call);
   EXPECT_EQ(call->thread_name, "sorv-core-kerne");  // the system keeps 15 bytes
-  EXPECT_GE(call->stack_size, kKernelThreadStack);
+  EXPECT_GE(call->stack_size, kCoreThreadStack);
   EXPECT_EQ(call->argc, 5);
   auto fd = wait_for_inproc_fd(slot->app_fd, 0, 5s);
   ASSERT_TRUE(fd.ok());
@@ -150,7 +150,7 @@ TEST(WaitForInprocFdTest, ASlotThatNeverAppearsFailsJustAfterTheTimeOut) {
 
 // A core that refuses its command line ends its thread; the wait then
 // times out. A NUL in the arguments does the same before the core runs.
-TEST(KernelThreadTest, ACoreThatEndsAtOnceLeavesTheWaitToTimeOut) {
+TEST(CoreThreadTest, ACoreThatEndsAtOnceLeavesTheWaitToTimeOut) {
   struct Case {
     const char* name;
     std::vector<std::string> argv;
@@ -161,8 +161,8 @@ TEST(KernelThreadTest, ACoreThatEndsAtOnceLeavesTheWaitToTimeOut) {
   };
   for (const auto& c : cases) {
     sorv_test::CaptureStderr err;
-    auto slot = std::make_shared<KernelSlot>();
-    ASSERT_TRUE(spawn_kernel_thread(c.argv, slot).ok()) << c.name;
+    auto slot = std::make_shared<CoreSlot>();
+    ASSERT_TRUE(spawn_core_thread(c.argv, slot).ok()) << c.name;
     FakeClock clock;
     // Let the thread end before the fake time runs out.
     clock.on_sleep = [] { std::this_thread::sleep_for(5ms); };

@@ -24,9 +24,9 @@ TEST(ServicesEmbeddedTest, LogsInWithAdminRightsOverSlotZero) {
   auto vault = sorv_test::test_vault(state, "Quorin");
   // The default command line plus what keeps a test core on this machine
   // (no node port of its own, no outside services).
-  Kernel kernel{Kernel::Embedded{{"quorin"}, std::vector<std::string>{"-t", "inproc", "-b", "-l", "-n", "-p", "0"}}};
+  CoreAccess core_access{CoreAccess::Embedded{{"quorin"}, std::vector<std::string>{"-t", "inproc", "-b", "-l", "-n", "-p", "0"}}};
   sorv_test::CaptureStderr err;
-  auto started = start(kernel, state, "Quorin", vault, {});
+  auto started = start(core_access, state, "Quorin", vault, {});
   ASSERT_TRUE(started.ok()) << started.error().text << "\n" << err.text();
   const Services& s = *started.value();
   auto lines = err.lines();
@@ -35,11 +35,11 @@ TEST(ServicesEmbeddedTest, LogsInWithAdminRightsOverSlotZero) {
   EXPECT_NE(err.text().find("sorv-app-base: kernel inproc fd = "), std::string::npos);
   EXPECT_EQ(std::filesystem::current_path(), std::filesystem::canonical(state));
 
-  auto identities = s.call_kernel("identity.list", cbor::CborValue::array());
+  auto identities = s.call_core("identity.list", cbor::CborValue::array());
   ASSERT_TRUE(identities.ok()) << identities.error().text;
   EXPECT_TRUE(identities->as_array());
   // An admin-only method answers: the app holds admin rights.
-  auto pending = s.call_kernel("app.pending", cbor::CborValue::array());
+  auto pending = s.call_core("app.pending", cbor::CborValue::array());
   EXPECT_TRUE(pending.ok()) << pending.error().text;
   EXPECT_EQ(s.login->get(), LoginState::normal());
   EXPECT_TRUE(std::filesystem::exists(state / "ds.db"));

@@ -27,7 +27,7 @@ using sorv_test::CoreProcess;
 constexpr const char* kRefused =
     "services init (unix): services: connect to kernel via unix socket: sorv-core refused this app: denied by the user";
 
-Kernel socket_kernel(const std::string& path) { return Kernel{Kernel::Socket{path, {"quorin"}, false}}; }
+CoreAccess socket_core(const std::string& path) { return CoreAccess{CoreAccess::Socket{path, {"quorin"}, false}}; }
 
 std::string describe_state(const LoginState& s) {
   std::string out(login_state_name(s.kind));
@@ -66,7 +66,7 @@ struct AppState {
 std::future<base::Result<SharedServices>> start_async(const std::string& path, AppState& app,
                                                       AttachHooks hooks = {}) {
   return std::async(std::launch::async, [path, &app, hooks] {
-    return start(socket_kernel(path), app.state, "Quorin", app.vault, {}, hooks);
+    return start(socket_core(path), app.state, "Quorin", app.vault, {}, hooks);
   });
 }
 
@@ -74,7 +74,7 @@ TEST(ServicesSocketTest, NoCoreAtThePathFailsWithTheSystemsText) {
   AppState app;
   const std::string path = (app.dir / "no-core.sock").string();
   sorv_test::CaptureStderr err;
-  auto started = start(socket_kernel(path), app.state, "Quorin", app.vault, {});
+  auto started = start(socket_core(path), app.state, "Quorin", app.vault, {});
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(started.error().text,
             "services init (unix): services: connect to kernel via unix socket: io: No such file or directory");
@@ -130,7 +130,7 @@ TEST(ServicesSocketTest, AHeldLoginWaitsVisiblyAndTheApprovedStoreSignsThroughTh
   EXPECT_EQ(injected->kind, store::InjectOutcome::Kind::Accepted) << sorv_test::outcome_text(*injected);
 
   // The same link answers plain calls.
-  auto host = w.call_kernel("host.get", cbor::CborValue::array());
+  auto host = w.call_core("host.get", cbor::CborValue::array());
   EXPECT_TRUE(host.ok()) << host.error().text;
 }
 
@@ -170,7 +170,7 @@ TEST(ServicesSocketTest, TheDocumentKeyIsZerosAfterTheAttach) {
     AttachHooks hooks;
     hooks.on_key_wiped = [&](const base::SecretBytes<32>& key) { seen = Bytes(key.data(), key.data() + key.size()); };
     sorv_test::CaptureStderr quiet;
-    auto started = start(socket_kernel(core.socket_path()), app.state, "Quorin", app.vault, {}, hooks);
+    auto started = start(socket_core(core.socket_path()), app.state, "Quorin", app.vault, {}, hooks);
     if (c.error.empty()) {
       EXPECT_TRUE(started.ok()) << c.name << ": " << started.error().text;
     } else {

@@ -77,7 +77,7 @@ TEST(OpenStoreDbTest, OpensTheStoreOrSaysWhichStepFailed) {
       EXPECT_EQ(s.login->get(), LoginState::normal()) << c.name;
       EXPECT_TRUE(std::filesystem::exists(state / "ds.db")) << c.name;
       // Without a core the signer cannot sign; the store says why.
-      EXPECT_FALSE(s.call_kernel("host.get", cbor::CborValue::array()).ok()) << c.name;
+      EXPECT_FALSE(s.call_core("host.get", cbor::CborValue::array()).ok()) << c.name;
     } else {
       ASSERT_FALSE(opened.ok()) << c.name;
       EXPECT_EQ(opened.error().text, c.error) << c.name;

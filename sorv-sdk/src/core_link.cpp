@@ -68,7 +68,7 @@ std::optional<RpcStream> subscribe_core_signals(const AppHandle& link, std::func
   }
 }
 
-base::Result<CborValue> call_kernel(const AppHandle& link, std::string_view method, CborValue args) {
+base::Result<CborValue> call_core(const AppHandle& link, std::string_view method, CborValue args) {
   if (!link) return base::err("no kernel attached");
   std::lock_guard lk(link->lock);
   if (!link->app) return base::err("no kernel attached");

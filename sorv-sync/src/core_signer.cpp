@@ -18,10 +18,10 @@ CborValue bytes(base::ByteView b) { return CborValue::bytes(b); }
 
 }  // namespace
 
-base::Expected<store::Signature, std::string> sdk::CoreSigner::sign(base::ByteView uid, const base::Id32& hash,
+base::Expected<store::Signature, std::string> CoreSigner::sign(base::ByteView uid, const base::Id32& hash,
                                                                base::ByteView claim) {
   CborValue::Array args{bytes(uid), bytes(hash), bytes(claim)};
-  auto answer = sdk::call_kernel(link_, "identity.sign", CborValue::array(std::move(args)));
+  auto answer = sdk::call_core(link_, "identity.sign", CborValue::array(std::move(args)));
   if (!answer.ok()) return std::string("identity.sign: ") + answer.error().text;
   const auto* m = answer->as_map();
   if (!m) return std::string("identity.sign returned non-map: ") + answer->debug();
@@ -48,16 +48,16 @@ base::Expected<store::Signature, std::string> sdk::CoreSigner::sign(base::ByteVi
   return s;
 }
 
-store::VerifyOutcome sdk::CoreVerifier::verify(const base::Id32& hash, const store::Signature& signature,
+store::VerifyOutcome CoreVerifier::verify(const base::Id32& hash, const store::Signature& signature,
                                           base::ByteView claim, base::ByteView data) {
   const bool genesis =
       signature.uid.size() == 32 && std::equal(signature.uid.begin(), signature.uid.end(), hash.begin());
   base::Result<CborValue> answer = base::err("");
   std::string method = genesis ? "identity.verifyGenesis" : "identity.verify";
   if (genesis) {
-    answer = sdk::call_kernel(link_, method, CborValue::array({bytes(data), bytes(signature.sign), bytes(claim)}));
+    answer = sdk::call_core(link_, method, CborValue::array({bytes(data), bytes(signature.sign), bytes(claim)}));
   } else {
-    answer = sdk::call_kernel(link_, method,
+    answer = sdk::call_core(link_, method,
                               CborValue::array({bytes(signature.uid), bytes(hash), bytes(signature.sign),
                                                 signature.signer_id ? bytes(*signature.signer_id) : CborValue::null(),
                                                 bytes(claim)}));

@@ -6,14 +6,14 @@
 
 namespace sorv_sync {
 
-void sdk::peer_signals_loop(const std::string& peer_key, const sdk::RpcClient& client,
+void peer_signals_loop(const std::string& peer_key, const sdk::RpcClient& client,
                        const std::function<void(const std::string&)>& pull) {
   auto stream = client.stream("signals", cbor::CborValue::array());
   if (!stream.ok()) return;
-  sdk::peer_signals_loop(peer_key, std::move(stream).value(), pull);
+  peer_signals_loop(peer_key, std::move(stream).value(), pull);
 }
 
-void sdk::peer_signals_loop(const std::string& peer_key, sdk::RpcStream stream,
+void peer_signals_loop(const std::string& peer_key, sdk::RpcStream stream,
                        const std::function<void(const std::string&)>& pull) {
   while (auto item = stream.next()) {
     const auto* a = item->as_array();

@@ -23,7 +23,7 @@ CborValue B(uint8_t fill, size_t n = 32) { return CborValue::bytes(base::Bytes(n
 
 TEST(CoreSignerAnswersTest, Table) {
   ScriptedCore core;
-  sdk::CoreSigner signer(core.link);
+  CoreSigner signer(core.link);
   const base::Bytes uid(32, 0x01);
   struct Case {
     const char* name;
@@ -60,7 +60,7 @@ TEST(CoreSignerAnswersTest, Table) {
 
 TEST(CoreVerifierAnswersTest, NullIsUndecidedAnythingButTrueIsInvalid) {
   ScriptedCore core;
-  sdk::CoreVerifier verifier(core.link);
+  CoreVerifier verifier(core.link);
   store::Signature sig{base::Bytes(32, 0x01), "ed25519", base::Bytes(64, 0x55), base::Bytes(32, 0x07), std::nullopt};
   struct Case {
     CborValue answer;
@@ -84,7 +84,7 @@ TEST(CoreVerifierAnswersTest, NullIsUndecidedAnythingButTrueIsInvalid) {
 
   // Without a core link every verdict is Invalid, after one line.
   sorv_test::CaptureStderr err;
-  sdk::CoreVerifier unlinked(std::make_shared<sdk::AppSlot>());
+  CoreVerifier unlinked(std::make_shared<AppSlot>());
   EXPECT_EQ(unlinked.verify(base::Id32{}, sig, base::Bytes{0x0a}, {}), store::VerifyOutcome::Invalid);
   EXPECT_EQ(err.lines(), std::vector<std::string>{"[sorv-verifier] verify failed: identity.verify: no kernel attached"});
 }

@@ -24,13 +24,13 @@ using namespace sorv_test;
 TEST(PeerSignalsLoopTest, PullsOnDocumentChangedOnly) {
   std::mutex m;
   std::vector<CborValue> written;
-  sdk::RpcClient client(sdk::make_frame_writer([&](const CborValue& f) {
+  RpcClient client(make_frame_writer([&](const CborValue& f) {
     std::lock_guard lk(m);
     written.push_back(f);
-    return sdk::ClientStatus();
+    return ClientStatus();
   }));
   std::vector<std::string> pulls;
-  std::thread watcher([&] { sdk::peer_signals_loop("peer-1", client, [&](const std::string& k) { pulls.push_back(k); }); });
+  std::thread watcher([&] { peer_signals_loop("peer-1", client, [&](const std::string& k) { pulls.push_back(k); }); });
   // Wait for the subscription request.
   auto written_count = [&] {
     std::lock_guard lk(m);
@@ -69,9 +69,9 @@ TEST(PeerSignalsLoopTest, PullsOnDocumentChangedOnly) {
 }
 
 TEST(PeerSignalsLoopTest, FailedSubscriptionEndsSilently) {
-  sdk::RpcClient client(sdk::make_frame_writer([](const CborValue&) { return sdk::ClientStatus(sdk::ClientError::io("down")); }));
+  RpcClient client(make_frame_writer([](const CborValue&) { return ClientStatus(ClientError::io("down")); }));
   int pulls = 0;
-  sdk::peer_signals_loop("p", client, [&](const std::string&) { ++pulls; });
+  peer_signals_loop("p", client, [&](const std::string&) { ++pulls; });
   EXPECT_EQ(pulls, 0);
 }
 

@@ -110,8 +110,8 @@ class StorePage {
     uid = shared.uid;
     auto vault = sorv_test::test_vault(dir.path() / "state", "Quorin");
     sorv_test::CaptureStderr quiet;  // the services' progress lines
-    services::Kernel kernel{services::Kernel::Socket{shared.core.socket_path(), {"quorin"}, false}};
-    auto started = services::start(kernel, dir.path() / "state", "Quorin", vault, {});
+    services::CoreAccess core_access{services::CoreAccess::Socket{shared.core.socket_path(), {"quorin"}, false}};
+    auto started = services::start(core_access, dir.path() / "state", "Quorin", vault, {});
     if (!started.ok()) {
       ADD_FAILURE() << started.error().text;
       return;

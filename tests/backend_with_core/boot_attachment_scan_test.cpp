@@ -24,12 +24,12 @@ TEST(BootAttachmentScan, QueuesWhatTheRenderedMessagesNameAndTheStoreLacks) {
   ::setenv("SORV_KEYSTORE", "off", 1);
   sorv_test::CoreProcess core(true);
   sorv_test::TempDir dir;
-  services::Kernel kernel{services::Kernel::Socket{core.socket_path(), {"quorin"}, false}};
+  services::CoreAccess core_access{services::CoreAccess::Socket{core.socket_path(), {"quorin"}, false}};
   const std::string missing(64, 'c');
   // As the program does, stopped backends stay for the rest of the process.
   static auto* kept = new std::vector<std::shared_ptr<BackendOwner>>();
   {
-    auto first = boot_backend(dir.path() / "state", kernel, "Quorin");
+    auto first = boot_backend(dir.path() / "state", core_access, "Quorin");
     ASSERT_TRUE(first.ok()) << first.error().text << "\n" << core.output();
     const std::string sql = R"(INSERT INTO "comment" (hash, content) VALUES (randomblob(32), '{"files": [{"hash": {"__buf": ")" +
                             missing + R"("}, "name": "a.png", "type": "image/png"}]}'))";
@@ -41,7 +41,7 @@ TEST(BootAttachmentScan, QueuesWhatTheRenderedMessagesNameAndTheStoreLacks) {
   }
 
   sorv_test::CaptureStderr log;
-  auto booted = boot_backend(dir.path() / "state", kernel, "Quorin");
+  auto booted = boot_backend(dir.path() / "state", core_access, "Quorin");
   ASSERT_TRUE(booted.ok()) << booted.error().text << "\n" << core.output();
   auto transfer = booted.value().transfer;
   kept->push_back(std::make_shared<BackendOwner>(std::move(booted).value()));

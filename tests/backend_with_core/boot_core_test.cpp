@@ -24,8 +24,8 @@ TEST(BootCoreTest, RegistersThePageMethodsInOrderAndReportsTheLink) {
   ::setenv("SORV_KEYSTORE", "off", 1);
   sorv_test::CoreProcess core(true);
   sorv_test::TempDir dir;
-  services::Kernel kernel{services::Kernel::Socket{core.socket_path(), {"quorin"}, false}};
-  auto booted = boot_backend(dir.path() / "state", kernel, "Quorin");
+  services::CoreAccess core_access{services::CoreAccess::Socket{core.socket_path(), {"quorin"}, false}};
+  auto booted = boot_backend(dir.path() / "state", core_access, "Quorin");
   ASSERT_TRUE(booted.ok()) << booted.error().text << "\n" << core.output();
   auto& h = booted.value();
 
@@ -115,8 +115,8 @@ TEST(BootCoreTest, ThePageServerFollowsTheMethodInventory) {
   ::setenv("SORV_KEYSTORE", "off", 1);
   sorv_test::CoreProcess core(true);
   sorv_test::TempDir dir;
-  services::Kernel kernel{services::Kernel::Socket{core.socket_path(), {"quorin"}, false}};
-  auto booted = boot_backend(dir.path() / "state", kernel, "Quorin");
+  services::CoreAccess core_access{services::CoreAccess::Socket{core.socket_path(), {"quorin"}, false}};
+  auto booted = boot_backend(dir.path() / "state", core_access, "Quorin");
   ASSERT_TRUE(booted.ok()) << booted.error().text << "\n" << core.output();
   const std::vector<std::string> names = booted.value().bridge->server().method_names();
 
@@ -140,7 +140,7 @@ TEST(BootCoreTest, ThePageServerFollowsTheMethodInventory) {
 TEST(BootCoreTest, ThreeBackendsStopTheirLoopsBeforeTheirObjectsGo) {
   ::setenv("SORV_KEYSTORE", "off", 1);
   sorv_test::CoreProcess core(true);
-  services::Kernel kernel{services::Kernel::Socket{core.socket_path(), {"quorin"}, false}};
+  services::CoreAccess core_access{services::CoreAccess::Socket{core.socket_path(), {"quorin"}, false}};
   std::vector<sorv_test::TempDir> dirs(3);
   struct Watch {
     std::mutex m;
@@ -151,7 +151,7 @@ TEST(BootCoreTest, ThreeBackendsStopTheirLoopsBeforeTheirObjectsGo) {
   std::vector<std::shared_ptr<BackendOwner>> owners;
   std::vector<std::shared_ptr<Watch>> watches;
   for (size_t i = 0; i < dirs.size(); ++i) {
-    auto booted = boot_backend(dirs[i].path() / "state", kernel, "Quorin" + std::to_string(i));
+    auto booted = boot_backend(dirs[i].path() / "state", core_access, "Quorin" + std::to_string(i));
     ASSERT_TRUE(booted.ok()) << booted.error().text << "\n" << core.output();
     auto watch = std::make_shared<Watch>();
     booted.value().bus->add_listener([watch](const std::string& name, const CborValue::Array& args) {

@@ -26,8 +26,8 @@ class IdentitiesCoreTest : public ::testing::Test {
     auto admin = sorv_test::AdminClient::login(core_.socket_path());
     ASSERT_TRUE(admin.ok()) << admin.error().display() << "\n" << core_.output();
     admin_ = std::move(admin).value();
-    services::Kernel kernel{services::Kernel::Socket{core_.socket_path(), {"quorin"}, false}};
-    auto booted = boot_backend(dir_.path() / "state", kernel, "Quorin");
+    services::CoreAccess core_access{services::CoreAccess::Socket{core_.socket_path(), {"quorin"}, false}};
+    auto booted = boot_backend(dir_.path() / "state", core_access, "Quorin");
     ASSERT_TRUE(booted.ok()) << booted.error().text << "\n" << core_.output();
     handles_ = std::move(booted).value();
     page_.emplace(handles_->bridge->server());
@@ -50,13 +50,13 @@ TEST_F(IdentitiesCoreTest, ForwardsToTheCoreAndPassesItsAnswersOn) {
     ASSERT_TRUE(admin_->grant(link.app->app_id(), uid).ok());
   }
 
-  PageAnswer direct_one = PageAnswer{handles_->services->call_kernel("identity.get", A({B(uid)})).value(), 0, ""};
+  PageAnswer direct_one = PageAnswer{handles_->services->call_core("identity.get", A({B(uid)})).value(), 0, ""};
   // Only the uid goes on.
   EXPECT_EQ(page_->call("identity.get", A({B(uid), T("x")})).describe(), direct_one.describe());
-  auto listed = handles_->services->call_kernel("identity.list", A());
+  auto listed = handles_->services->call_core("identity.list", A());
   ASSERT_TRUE(listed.ok());
   EXPECT_EQ(page_->call("identity.list", M()).describe(), listed.value().debug());
-  auto host = handles_->services->call_kernel("host.get", A());
+  auto host = handles_->services->call_core("host.get", A());
   ASSERT_TRUE(host.ok());
   EXPECT_EQ(page_->call("host.get", std::nullopt).describe(), host.value().debug());
 
@@ -74,7 +74,7 @@ TEST_F(IdentitiesCoreTest, PeerSelfIsTheHostAndThisAppsServiceId) {
   ASSERT_EQ(m.size(), 2u);
   EXPECT_EQ(*m[0].first.as_text(), "hid");
   EXPECT_EQ(*m[1].first.as_text(), "sid");
-  auto host = handles_->services->call_kernel("host.get", A());
+  auto host = handles_->services->call_core("host.get", A());
   ASSERT_TRUE(host.ok());
   EXPECT_EQ(m[0].second.debug(), host.value().get("hid")->debug());
   ASSERT_TRUE(m[1].second.is_bytes());

@@ -46,8 +46,8 @@ TEST(SearchIndexCoreTest, PageWritesReachTheIndexAndStayAfterTheStop) {
   sorv_test::TempDir dir;
   auto admin = sorv_test::AdminClient::login(core.socket_path());
   ASSERT_TRUE(admin.ok()) << admin.error().display() << "\n" << core.output();
-  services::Kernel kernel{services::Kernel::Socket{core.socket_path(), {"quorin"}, false}};
-  auto booted = boot_backend(dir.path() / "state", kernel, "Quorin");
+  services::CoreAccess core_access{services::CoreAccess::Socket{core.socket_path(), {"quorin"}, false}};
+  auto booted = boot_backend(dir.path() / "state", core_access, "Quorin");
   ASSERT_TRUE(booted.ok()) << booted.error().text << "\n" << core.output();
   auto owner = std::make_shared<BackendOwner>(std::move(booted).value());
   const BackendHandles& h = owner->handles();

@@ -28,8 +28,8 @@ class StateDocumentsCoreTest : public ::testing::Test {
     auto admin = sorv_test::AdminClient::login(core_.socket_path());
     ASSERT_TRUE(admin.ok()) << admin.error().display() << "\n" << core_.output();
     admin_ = std::move(admin).value();
-    services::Kernel kernel{services::Kernel::Socket{core_.socket_path(), {"quorin"}, false}};
-    auto booted = boot_backend(dir_.path() / "state", kernel, "Quorin");
+    services::CoreAccess core_access{services::CoreAccess::Socket{core_.socket_path(), {"quorin"}, false}};
+    auto booted = boot_backend(dir_.path() / "state", core_access, "Quorin");
     ASSERT_TRUE(booted.ok()) << booted.error().text << "\n" << core_.output();
     handles_ = std::move(booted).value();
     page_.emplace(handles_->bridge->server());
@@ -57,7 +57,7 @@ class StateDocumentsCoreTest : public ::testing::Test {
 };
 
 TEST_F(StateDocumentsCoreTest, FirstUseCreatesSignedStateDocumentsAndFacts) {
-  auto host = handles_->services->call_kernel("host.get", A());
+  auto host = handles_->services->call_core("host.get", A());
   ASSERT_TRUE(host.ok());
   const base::Bytes hid = *host.value().get("hid")->as_bytes();
   const CborValue* core_name = host.value().get("name");

@@ -1,6 +1,8 @@
 // The loopback server: HTTP for the page's files and the media routes, one
-// WebSocket per page for commands, answers and channels. The only file of
-// the shell that sees Boost.Beast and Asio.
+// WebSocket per page for commands, answers and channels, and the browser it
+// starts. The only file of the shell that sees Boost.Beast and Asio; what
+// each path serves is the page's rules (page_rules.hpp), how the browser
+// gets the start URL is the launch page's (launch_page.hpp).
 #include <utility>  // before Asio: Boost 1.74 with GCC 12 in C++20 needs it
 
 #include <boost/asio/connect.hpp>
@@ -19,18 +21,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <thread>
 #include <unordered_map>
 
 #include "access.hpp"
-#include "base/crypto.hpp"
 #include "base/env.hpp"
-#include "base/hex.hpp"
 #include "core.hpp"
 #include "frames.hpp"
+#include "launch_page.hpp"
+#include "page_rules.hpp"
 
 extern char** environ;
 
@@ -47,47 +51,12 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr std::string_view kPageScriptPath = "/.shell/page.js";
-constexpr std::string_view kSocketPath = "/.shell/ws";
-// The page's own words for a window the gate refuses (a tab of an earlier
-// start, whose cookie this start never gave out); served when the page has
-// one, else the refusal stays a bare "forbidden".
-constexpr std::string_view kRefusedPagePath = "/stale-window.html";
 constexpr auto kHttpIdle = std::chrono::seconds(120);
 
 void log_line(const std::string& line) {
   std::string l = line + "\n";
   fwrite(l.data(), 1, l.size(), stderr);
   fflush(stderr);
-}
-
-bool media_route(std::string_view path) {
-  for (std::string_view route : {"/file/", "/image/", "/video/"}) {
-    if (path.substr(0, route.size()) == route) return true;
-  }
-  return false;
-}
-
-// The page interface goes in before anything else of the page document, so
-// the page's own scripts find it.
-std::string with_page_script(std::string html) {
-  static const std::string tag = "<script src=\"/.shell/page.js\"></script>";
-  std::string lower = html;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (const char* open : {"<head", "<html", "<!doctype"}) {
-    size_t at = lower.find(open);
-    while (at != std::string::npos) {
-      char next = at + strlen(open) < lower.size() ? lower[at + strlen(open)] : '\0';
-      if (next == '>' || next == ' ' || next == '\t' || next == '\n' || next == '\r') break;
-      at = lower.find(open, at + 1);
-    }
-    if (at == std::string::npos) continue;
-    size_t close = lower.find('>', at);
-    if (close == std::string::npos) continue;
-    html.insert(close + 1, tag);
-    return html;
-  }
-  return tag + html;
 }
 
 }  // namespace
@@ -537,39 +506,27 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (req.method() != http::verb::get) {
       return reply(req, 405, "text/plain; charset=utf-8", "method not allowed\n");
     }
-    if (path == kPageScriptPath) {
-      return reply(req, 200, std::string(content_type_for(path)), server_.page_script);
+    switch (route_for(path, static_cast<bool>(server_.core.scheme))) {
+      case PageRoute::page_script:
+        return reply(req, 200, std::string(content_type_for(path)), server_.page_script);
+      case PageRoute::media:
+        return to_scheme(req, host, target);
+      case PageRoute::asset:
+        return serve_asset(req, path);
     }
-    if (media_route(path) && server_.core.scheme) return to_scheme(req, host, target);
-    serve_asset(req, path);
   }
 
-  // A page load the gate refuses (a plain GET of a path the page would be
-  // served at) gets the page's refusal page, still with status 403; the
-  // shell's own paths, media, upgrades and other methods get the bare text.
   void refuse(const http::request<http::string_body>& req, bool upgrade, std::string_view path) {
-    const bool page_load = !upgrade && req.method() == http::verb::get && path.rfind("/.shell/", 0) != 0 &&
-                           !media_route(path);
-    const AssetEntry* entry = page_load ? server_.core.context.assets->find(kRefusedPagePath) : nullptr;
-    if (entry) {
-      auto bytes = decompress_asset(*entry);
-      if (bytes.ok()) return reply(req, 403, std::string(content_type_for(entry->path)), std::move(bytes.value()));
-      log_line("webshell: " + bytes.error().text);
-    }
-    reply(req, 403, "text/plain; charset=utf-8", "forbidden\n");
+    send_page(req, refusal_reply(*server_.core.context.assets, req.method() == http::verb::get, upgrade, path));
   }
 
   void serve_asset(const http::request<http::string_body>& req, std::string_view path) {
-    const AssetEntry* entry = resolve_asset(*server_.core.context.assets, path);
-    if (!entry) return reply(req, 404, "text/plain; charset=utf-8", "not found\n");
-    auto bytes = decompress_asset(*entry);
-    if (!bytes.ok()) {
-      log_line("webshell: " + bytes.error().text);
-      return reply(req, 500, "text/plain; charset=utf-8", "damaged page file\n");
-    }
-    std::string body = std::move(bytes.value());
-    if (entry->path == "/index.html") body = with_page_script(std::move(body));
-    reply(req, 200, std::string(content_type_for(entry->path)), std::move(body));
+    send_page(req, asset_reply(*server_.core.context.assets, path));
+  }
+
+  void send_page(const http::request<http::string_body>& req, PageReply page) {
+    if (page.problem) log_line("webshell: " + *page.problem);
+    reply(req, page.status, page.type, std::move(page.body));
   }
 
   void to_scheme(const http::request<http::string_body>& req, const std::string& host,
@@ -786,72 +743,6 @@ void Server::accept() {
 
 Core::Core() = default;
 Core::~Core() = default;
-
-namespace {
-
-base::Status write_private_file(const std::filesystem::path& path, const std::string& text) {
-  std::filesystem::path tmp = path;
-  tmp += ".tmp";
-  base::FileFailure failure;
-  if (!base::replace_file(path, tmp, base::to_bytes(text), failure))
-    return base::Error("cannot write " + failure.path.string() + ": " + failure.ec.message());
-  return {};
-}
-
-// Letters, digits, "-._~" and "/" as they are; every other byte as %XX.
-std::string file_url(const std::filesystem::path& path) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out = "file://";
-  for (unsigned char c : path.native()) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~' || c == '/') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
-// The folder of the browser's launch page: the user's runtime folder when
-// there is one, else the shell's state folder.
-std::filesystem::path launch_folder(const std::filesystem::path& state_dir) {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime && *runtime == '/') {
-    std::error_code ec;
-    if (std::filesystem::is_directory(runtime, ec)) return runtime;
-  }
-  return state_dir;
-}
-
-// Writes a new page, mode 0600, that moves on to `start_url` as soon as it
-// is opened; the browser gets its address, never the URL itself, so the
-// token stays out of every process's command line.
-base::Result<std::filesystem::path> write_launch_page(const std::filesystem::path& folder,
-                                                      const std::string& start_url) {
-  const std::string text = "<!doctype html><meta charset=\"utf-8\"><meta name=\"referrer\" content=\"no-referrer\">"
-                           "<script>location.replace(\"" + start_url + "\")</script>\n";
-  base::Bytes name_bytes = base::random_bytes(12);
-  const std::filesystem::path path = folder / ("webshell-start-" + base::to_hex(name_bytes) + ".html");
-  std::filesystem::path tmp = path;
-  tmp += ".tmp";
-  base::FileFailure failure;
-  if (!base::create_file_once(path, tmp, base::to_bytes(text), failure))
-    return base::Error("cannot write " + failure.path.string() + ": " + failure.ec.message());
-  return path;
-}
-
-bool has_display() {
-  for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-    const char* d = std::getenv(v);
-    if (d && *d) return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 bool Server::open_browser(bool ends_program) {
   const std::filesystem::path dir = core.state_dir();

@@ -7,7 +7,7 @@
 //
 // A failing step returns its text (the set-up prints it after
 // "failed to start: "); everything made so far is released with the result.
-// A Kernel::InprocFd location is an internal error that stops the process:
+// A CoreAccess::InprocFd location is an internal error that stops the process:
 // the desktop always connects over the core's socket.
 //
 // Thread safety: boot_backend is called once; the handles it returns are
@@ -70,7 +70,7 @@ struct BackendHandles {
   std::shared_ptr<app_base::sync::Runner> sync;
 };
 
-base::Result<BackendHandles> boot_backend(const std::filesystem::path& state_dir, const services::Kernel& kernel,
+base::Result<BackendHandles> boot_backend(const std::filesystem::path& state_dir, const services::CoreAccess& core_access,
                                           const std::string& app_name);
 
 // The boot's sync progress step: opens `sync_progress.db` in `state_dir`

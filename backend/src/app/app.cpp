@@ -40,9 +40,9 @@ int run_app(const webshell::AssetTable& page) {
   builder.setup([owner, shell](webshell::AppHandle& app) {
     *shell = app;
     return app_base::setup(app, kAppName,
-                           [owner](const std::filesystem::path& dir, const services::Kernel& kernel,
+                           [owner](const std::filesystem::path& dir, const services::CoreAccess& core_access,
                                    const std::string& name) -> base::Result<app_base::BootedBackend> {
-                             auto handles = boot_backend(dir, kernel, name);
+                             auto handles = boot_backend(dir, core_access, name);
                              if (!handles) return std::move(handles.error());
                              *owner = std::make_shared<BackendOwner>(std::move(handles).value());
                              return to_booted(*owner);

@@ -106,8 +106,8 @@ store::RenderHandler make_render_handler(const services::RenderedDb& rendered, s
 }
 
 // The desktop never attaches to a descriptor it inherited.
-void refuse_inherited_descriptor(const services::Kernel& kernel) {
-  if (std::holds_alternative<services::Kernel::InprocFd>(kernel.how)) {
+void refuse_inherited_descriptor(const services::CoreAccess& core_access) {
+  if (std::holds_alternative<services::CoreAccess::InprocFd>(core_access.how)) {
     std::fprintf(stderr, "%s\n", kInprocRefused);
     std::fflush(stderr);
     std::abort();
@@ -116,10 +116,10 @@ void refuse_inherited_descriptor(const services::Kernel& kernel) {
 
 // The core link and the document store, whose renders reach the page
 // through `notifier`; the store is handed to the render handler's cell.
-base::Status start_core_link(BackendHandles& h, const services::Kernel& kernel, const std::string& app_name,
+base::Status start_core_link(BackendHandles& h, const services::CoreAccess& core_access, const std::string& app_name,
                              std::shared_ptr<keyslots::AppSecrets> vault,
                              std::shared_ptr<app_base::RenderNotifier> notifier, StoreCell& store_cell) {
-  auto started = services::start(kernel, h.state_dir, app_name, std::move(vault), app_base::notifier_handler(notifier));
+  auto started = services::start(core_access, h.state_dir, app_name, std::move(vault), app_base::notifier_handler(notifier));
   if (!started) return std::move(started.error());
   h.services = std::move(started).value();
   std::lock_guard lk(store_cell.lock);
@@ -186,7 +186,7 @@ base::Status start_transfer(BackendHandles& h, std::shared_ptr<forums::ForumPeer
 
 }  // namespace
 
-base::Result<BackendHandles> boot_backend(const std::filesystem::path& state_dir, const services::Kernel& kernel,
+base::Result<BackendHandles> boot_backend(const std::filesystem::path& state_dir, const services::CoreAccess& core_access,
                                           const std::string& app_name) {
   BackendHandles h;
   h.state_dir = state_dir;
@@ -199,10 +199,10 @@ base::Result<BackendHandles> boot_backend(const std::filesystem::path& state_dir
   store::RenderHandler render = make_render_handler(h.rendered, store_cell);
   // Filled by the backend set-up.
   h.shared_state = std::make_shared<SharedState>();
-  refuse_inherited_descriptor(kernel);
+  refuse_inherited_descriptor(core_access);
   h.bus = std::make_shared<app_base::SignalBus>();
   auto notifier = std::make_shared<app_base::RenderNotifier>(std::move(render), h.bus);
-  if (auto started = start_core_link(h, kernel, app_name, vault.value(), notifier, *store_cell); !started.ok())
+  if (auto started = start_core_link(h, core_access, app_name, vault.value(), notifier, *store_cell); !started.ok())
     return std::move(started).error();
   sdk::RpcServer& server = start_page_server(h);
   // Before the set-up: the restore's follow-up reads it once files are in.

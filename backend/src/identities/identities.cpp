@@ -14,7 +14,7 @@ constexpr const char* kProfileGet =
 constexpr const char* kProfileList = "SELECT hash, content FROM profile";
 
 frame::Answer forward(const services::SharedServices& services, std::string_view method, CborValue args) {
-  auto r = services ? services->call_kernel(method, std::move(args)) : base::err("no kernel attached");
+  auto r = services ? services->call_core(method, std::move(args)) : base::err("no kernel attached");
   if (!r.ok()) return frame::failure(frame::kFailed, std::string(method) + ": " + r.error().text);
   return std::move(r).value();
 }

@@ -25,7 +25,7 @@ constexpr const char* kDeviceOs = "linux";
 base::Result<CborValue> ask_host_get(SharedState& shared, const services::SharedServices& services) {
   auto job = [seam = shared.host_get, services]() -> base::Result<CborValue> {
     if (seam) return seam();
-    return services->call_kernel("host.get", CborValue::array());
+    return services->call_core("host.get", CborValue::array());
   };
   auto joined = base::block_on(base::Runtime::global().spawn_blocking(std::move(job)));
   if (!joined.ok()) return base::err("host.get: " + joined.error().text);

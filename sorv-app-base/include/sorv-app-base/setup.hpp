@@ -4,7 +4,7 @@
 // the backend.
 //
 // Order: guard; state folder (the shell's); the core's location
-// (Kernel::Socket at core_socket_path, protocols ["quorin"], no admin); the
+// (CoreAccess::Socket at core_socket_path, protocols ["quorin"], no admin); the
 // boot, which blocks until everything is up; then, into the shell's store:
 // the BridgeRegistry (holding the one window "main"), the Services, the
 // SignalBus, then whatever the backend adds (BootedBackend::manage_rest).
@@ -52,10 +52,10 @@ struct BootedBackend {
 };
 
 using BootFn = std::function<base::Result<BootedBackend>(const std::filesystem::path& state_dir,
-                                                         const services::Kernel& kernel, const std::string& app_name)>;
+                                                         const services::CoreAccess& core_access, const std::string& app_name)>;
 
 // The location the set-up boots with.
-services::Kernel desktop_kernel(base::Env& env = base::env());
+services::CoreAccess desktop_core(base::Env& env = base::env());
 
 // Runs once per process; a later call writes the re-entry line to standard
 // error and returns. Returns success whenever it returns.

@@ -6,11 +6,11 @@
 // 15 bytes), has an 8 MiB stack and is detached at once: nobody joins it or
 // reads its result, and the process may end while it runs. It parses and
 // starts the core, then publishes the app end of slot 0 through the
-// KernelSlot's atomic; that atomic is the only thing another thread reads
+// CoreSlot's atomic; that atomic is the only thing another thread reads
 // while the core runs. A core that fails to start simply ends the thread;
 // the app notices through the wait's time-out.
 //
-// Thread safety: the functions keep no state of their own; a KernelSlot is
+// Thread safety: the functions keep no state of their own; a CoreSlot is
 // shared by the core thread (writer) and the waiting thread (reader).
 #pragma once
 
@@ -29,14 +29,14 @@
 
 namespace app_base {
 
-inline constexpr const char* kKernelThreadName = "sorv-core-kernel";
-inline constexpr size_t kKernelThreadStack = 8u << 20;
+inline constexpr const char* kCoreThreadName = "sorv-core-kernel";
+inline constexpr size_t kCoreThreadStack = 8u << 20;
 // In-process app transport; local broadcast and listening off.
 inline constexpr std::array<std::string_view, 4> kDefaultCoreArgs = {"-t", "inproc", "-b", "-l"};
 
 // Where the core thread publishes the app end of in-process slot 0: -1
 // until the core has started (and again after it ended).
-struct KernelSlot {
+struct CoreSlot {
   std::atomic<int> app_fd{-1};
 };
 
@@ -45,17 +45,17 @@ struct KernelSlot {
 using CoreEntry = int (*)(int argc, char** argv, std::atomic<int>* slot0_app_fd);
 
 // [app_name] followed by core_args, or by kDefaultCoreArgs when absent.
-std::vector<std::string> kernel_argv(std::string_view app_name,
+std::vector<std::string> core_argv(std::string_view app_name,
                                      const std::optional<std::vector<std::string>>& core_args);
 
-// Starts the detached core thread running run_kernel_thread. The error is
+// Starts the detached core thread running run_core_thread. The error is
 // the system's text.
-base::Status spawn_kernel_thread(std::vector<std::string> argv, std::shared_ptr<KernelSlot> slot);
-base::Status spawn_kernel_thread(std::vector<std::string> argv, std::shared_ptr<KernelSlot> slot, CoreEntry entry);
+base::Status spawn_core_thread(std::vector<std::string> argv, std::shared_ptr<CoreSlot> slot);
+base::Status spawn_core_thread(std::vector<std::string> argv, std::shared_ptr<CoreSlot> slot, CoreEntry entry);
 
 // The thread's body: run_core, and on its refusal the refusal's text on
 // standard error.
-void run_kernel_thread(const std::vector<std::string>& argv, KernelSlot& slot, CoreEntry entry);
+void run_core_thread(const std::vector<std::string>& argv, CoreSlot& slot, CoreEntry entry);
 
 inline constexpr std::chrono::milliseconds kInprocPollInterval{50};
 inline constexpr std::chrono::seconds kInprocWait{5};

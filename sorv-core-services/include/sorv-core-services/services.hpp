@@ -1,7 +1,7 @@
 // The core services: how the app reaches the core and opens its stores.
 //
 // services::start attaches the app to the core and opens the document
-// store over `ds.db`. Two modes, chosen by the Kernel: a client of a core in
+// store over `ds.db`. Two modes, chosen by the CoreAccess: a client of a core in
 // another process, over its Unix-domain socket (the desktop's mode), or a
 // core on a thread of this process, over the in-process transport. In the
 // socket mode the login may be held until a user approves the app in the
@@ -66,7 +66,7 @@ struct AttachHooks {
 namespace services {
 
 // How the services reach the core.
-struct Kernel {
+struct CoreAccess {
   // A core in another process, listening on `path`.
   struct Socket {
     std::string path;
@@ -107,8 +107,8 @@ struct Services {
   Services& operator=(const Services&) = delete;
   ~Services();
 
-  // One core call by method name under "app mutex" (sdk::call_kernel).
-  base::Result<cbor::CborValue> call_kernel(std::string_view method, cbor::CborValue args) const;
+  // One core call by method name under "app mutex" (sdk::call_core).
+  base::Result<cbor::CborValue> call_core(std::string_view method, cbor::CborValue args) const;
 };
 using SharedServices = std::shared_ptr<Services>;
 
@@ -117,7 +117,7 @@ using SharedServices = std::shared_ptr<Services>;
 // the app in and its master key derives the `ds.db` key. `render_handler`
 // becomes the store's render hook (may be empty). Progress lines on
 // standard error begin "sorv-app-base: ".
-base::Result<SharedServices> start(const Kernel& kernel, const std::filesystem::path& state_dir,
+base::Result<SharedServices> start(const CoreAccess& core_access, const std::filesystem::path& state_dir,
                                    const std::string& app_name, std::shared_ptr<keyslots::AppSecrets> secrets,
                                    store::RenderHandler render_handler,
                                    const core_services::AttachHooks& hooks = {});

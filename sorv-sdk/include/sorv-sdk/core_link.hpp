@@ -42,6 +42,6 @@ std::optional<RpcStream> subscribe_core_signals(const AppHandle& link, std::func
 
 // One core call by method name under the app mutex. Errors: "no kernel
 // attached", or the client error's display text.
-base::Result<CborValue> call_kernel(const AppHandle& link, std::string_view method, CborValue args);
+base::Result<CborValue> call_core(const AppHandle& link, std::string_view method, CborValue args);
 
 }  // namespace sdk

@@ -17,9 +17,9 @@
 namespace sorv_sync {
 
 // The store's signer: the core signs with identity.sign.
-class sdk::CoreSigner : public store::Signer {
+class CoreSigner : public store::Signer {
  public:
-  explicit sdk::CoreSigner(sdk::AppHandle link) : link_(std::move(link)) {}
+  explicit CoreSigner(sdk::AppHandle link) : link_(std::move(link)) {}
   base::Expected<store::Signature, std::string> sign(base::ByteView uid, const base::Id32& hash,
                                                      base::ByteView claim) override;
 
@@ -31,9 +31,9 @@ class sdk::CoreSigner : public store::Signer {
 // the record's hash (an identity's genesis), identity.verify otherwise.
 // Every failure is Invalid after "[sorv-verifier] verify failed: …" on
 // standard error; a null answer means the core could not decide.
-class sdk::CoreVerifier : public store::Verifier {
+class CoreVerifier : public store::Verifier {
  public:
-  explicit sdk::CoreVerifier(sdk::AppHandle link) : link_(std::move(link)) {}
+  explicit CoreVerifier(sdk::AppHandle link) : link_(std::move(link)) {}
   store::VerifyOutcome verify(const base::Id32& hash, const store::Signature& signature, base::ByteView claim,
                               base::ByteView data) override;
 

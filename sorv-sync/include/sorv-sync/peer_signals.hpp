@@ -15,11 +15,11 @@ namespace sorv_sync {
 // Subscribes to the peer's `signals` and calls `pull(peer_key)` for every
 // ["document.changed", ...] the peer announces, until the subscription
 // ends. A failed subscription ends the watcher silently.
-void sdk::peer_signals_loop(const std::string& peer_key, const sdk::RpcClient& client,
+void peer_signals_loop(const std::string& peer_key, const sdk::RpcClient& client,
                        const std::function<void(const std::string&)>& pull);
 // The same over a subscription already opened, so that a caller who fails
 // the client's calls right after can be sure the watcher hears of it.
-void sdk::peer_signals_loop(const std::string& peer_key, sdk::RpcStream stream,
+void peer_signals_loop(const std::string& peer_key, sdk::RpcStream stream,
                        const std::function<void(const std::string&)>& pull);
 
 }  // namespace sorv_sync

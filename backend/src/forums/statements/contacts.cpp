@@ -10,7 +10,7 @@ using cbor::CborValue;
 
 base::Result<CborValue> list_identities_task(const services::SharedServices& services) {
   if (!services) return base::err("no kernel attached");
-  return services->call_kernel("identity.list", CborValue::array());
+  return services->call_core("identity.list", CborValue::array());
 }
 
 base::Expected<Contacts, std::string> contacts_of(const CborValue& answer) {
