@@ -133,11 +133,9 @@ class TreeClimb {
 
   EngineResult<std::optional<Link>> link(const char* sql, const Bytes& hash) {
     return read_first<Link>(conn_, sql, {hash}, [](Stmt& st) -> EngineResult<Link> {
-      Link l;
-      ETRY(l.rowid, st.integer(0));
+      ETRY(int64_t rowid, st.integer(0));
       ETRY(std::optional<std::string> text, st.text_or_null(1));
-      l.parent = parent_of(text);
-      return l;
+      return Link{rowid, parent_of(text)};
     });
   }
 
@@ -157,15 +155,15 @@ class TreeClimb {
       }
       if (!passed.insert(key(at)).second) break;  // a loop that never meets the root
       if (static_cast<int64_t>(chain.size()) > max_levels_) return too_deep();
-      ETRY(std::optional<Link> l, link("SELECT rowid, json_extract(doc, '$.parent.__buf') FROM _ds_documents "
-                                       "WHERE hash = ?1",
-                                       at));
+      auto found = link("SELECT rowid, json_extract(doc, '$.parent.__buf') FROM _ds_documents WHERE hash = ?1", at);
+      if (!found.ok()) return std::move(found).error();
+      const std::optional<Link>& l = found.value();
       if (!l || !l->parent) {
         live_.emplace(key(at), TreeSpot{});
         break;
       }
       chain.emplace_back(at, l->rowid);
-      at = std::move(*l->parent);
+      at = *l->parent;
     }
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
       TreeSpot s;
