@@ -35,6 +35,7 @@
 #include "fake_utp_path.h"
 #include "fuzz_peer.h"
 #include "peer/peer.h"
+#include "peer/peer_ice.h"
 
 namespace {
 

@@ -24,9 +24,9 @@ struct sorv_contact_request;
 
 // Wrong join codes accepted before the join window closes.
 constexpr int SORV_JOIN_MAX_WRONG_CODES = 5;
-// The largest cert a core builds and the largest identity document it takes.
+// The largest cert a core builds (the largest identity document it takes,
+// SORV_CERT_DOCUMENT_MAX, is in peer_seam.h: the app API checks it too).
 constexpr size_t SORV_CERT_MAX = 3072;
-constexpr size_t SORV_CERT_DOCUMENT_MAX = 2048;
 constexpr size_t SORV_CERT_META_MAX = 512;
 
 // Registers `contactRequest` and `contactRequestResult` on the server that
@@ -46,18 +46,10 @@ void sorv_core_contact_request_outcome(sorv_core_ctx* core, sorv_connection* c, 
 void sorv_c2c_contact_request(sorv_rpc_server_request* req, const uint8_t* args, size_t len);
 void sorv_c2c_contact_request_result(sorv_rpc_server_request* req, const uint8_t* args, size_t len);
 
-// The stored requests' links (the requests themselves are the store's,
-// store/requests_db.h). Start starts their upkeep, every 5 seconds (tick):
-// expiry and retries of the outgoing ones, and links whose pushed result
-// was not acknowledged in time.
-void sorv_requests_start(sorv_core_ctx* core);
+// The upkeep of the stored requests' links, every 5 seconds from
+// sorv_requests_start (peer_seam.h): expiry and retries of the outgoing
+// ones, and links whose pushed result was not acknowledged in time.
 void sorv_requests_tick(sorv_core_ctx* core, void* context);
-void sorv_requests_retry(sorv_core_ctx* core, sorv_contact_request* req);
-// Incoming requests of the identity that its state now satisfies (a
-// contact or signer added) are answered and dropped; a declined one is
-// marked and answered. Both save and signal.
-void sorv_requests_answer_satisfied(sorv_core_ctx* core, const uint8_t luid[32]);
-bool sorv_requests_decline(sorv_core_ctx* core, const uint8_t luid[32], const uint8_t ruid[32]);
 // Pushes the decision on the requester's live contact-request link and keeps
 // the link until the requester acknowledges it (or refuses it, or the
 // acknowledgement is SORV_REQUESTS_RESULT_ACK_SECONDS late). A result that

@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
-#include "peer.h"
+#include "peer_state.h"
 #include "dht/dht.h"
 #include "crypto/crypto.h"
 #include "store/store.h"

@@ -67,8 +67,6 @@ int sorv_dht_lookup_presence_impl(sorv_core_ctx* core, const uint8_t uid[32], ui
 int sorv_dht_mutable_count_impl(sorv_core_ctx* core);
 void sorv_dht_foreach_mutable_impl(sorv_core_ctx* core, sorv_dht_mutable_cb cb, void* ctx);
 void sorv_dht_request_announce_impl(sorv_core_ctx* core);
-// Core teardown: the engine, the socket and open lookups.
-void sorv_dht_free(sorv_core_ctx* core);
 
 // 0 published (or nothing to publish: no public host), -1 failed.
 int sorv_dht_publish_presence(sorv_core_ctx* core, const sorv_presence_signer* signer);

@@ -14,7 +14,7 @@
 #include "platform/platform.h"
 #include "crypto/crypto.h"
 #include "store/store.h"
-#include "peer.h"
+#include "peer_state.h"
 #include "peer_link.h"
 
 namespace {

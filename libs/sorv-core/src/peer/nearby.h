@@ -18,7 +18,6 @@
 
 #include "peer_seam.h"
 
-constexpr uint16_t SORV_NEARBY_PORT = 9090;
 // "S." and the map: the map is written into at most this many bytes.
 constexpr size_t SORV_NEARBY_MAP_BYTES = 330;
 constexpr uint32_t SORV_NEARBY_INTERVAL = 5;
@@ -68,8 +67,6 @@ void sorv_nearby_announce_impl(sorv_core_ctx* core, const uint8_t uid[32]);
 // Every local identity's datagram, also when broadcasting is off (an
 // admin's nearby.announce).
 void sorv_nearby_announce_all_impl(sorv_core_ctx* core);
-// Frees the table and what its entries own (core teardown).
-void sorv_nearby_free(sorv_core_ctx* core);
 
 // The dotted IPv4 text of this host on the local network: 0, or 1 with an
 // empty buffer.

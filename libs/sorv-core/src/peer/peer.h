@@ -5,25 +5,24 @@
 // the swap of a relayed link onto one, and the exchange of contact and join
 // requests between cores.
 //
-// The layers above get from here: the seam the loop drives the peer layer
-// through (peer_seam.h: its records and the table of operations), the RPC
-// engine (rpc.h) core-to-core RPC and the app API both serve with,
-// messaging between apps through peers, and the calls the app API makes on
-// links, relays, discovery, the DHT, ICE and uTP. The peer layer reaches
-// the app layer above it only through sorv_core_ctx::peer_calls.
+// The layers above (the app layer and the loop) get from here what they
+// call and nothing else: the seam (peer_seam.h: the records, the tables of
+// operations the loop and the app API drive the peer layer through, and the
+// few calls that bypass the tables, teardown among them), the RPC engine
+// (rpc.h) that core-to-core RPC and the app API both serve with, messaging
+// between apps through peers (peer_msg.h) and the accessors of the peer
+// layer's state (peer_state.h). The modules' own headers (the link, the
+// relay client, discovery, the DHT glue, ICE, uTP, contact requests, the
+// core-to-core RPC) stay the folder's: a change inside one of them rebuilds the
+// peer layer alone, and nothing above comes to depend on a call the peer
+// layer keeps for itself. A declaration that a layer above comes to need
+// moves into the seam rather than this header including one more module;
+// files in this folder include the headers they use, never this one. The
+// peer layer reaches the app layer above it only through
+// sorv_core_ctx::peer_calls.
 #pragma once
 
 #include "peer_seam.h"
-#include "peer_link.h"
-#include "contact_request.h"
-#include "dht_glue.h"
-#include "nearby.h"
-#include "peer_c2c.h"
-#include "peer_ice.h"
 #include "peer_msg.h"
-#include "peer_relay.h"
-#include "utp_transport.h"
-
-// The peer layer's own state, behind one pointer of the core.
 #include "peer_state.h"
 #include "rpc.h"

@@ -19,7 +19,6 @@ constexpr int SORV_C2C_QUEUE = 64;
 constexpr int SORV_C2C_MAX_OPEN = 8;
 
 void sorv_c2c_init_impl(sorv_core_ctx* core);
-void sorv_c2c_free(sorv_core_ctx* core);
 // Every new connection's RPC client sends through its connection.
 void sorv_c2c_install_client(sorv_connection* c);
 // 0 handed on (sent or queued), -1 refused (logged).
@@ -35,7 +34,6 @@ void sorv_core_c2c_response(sorv_core_ctx* core, sorv_connection* c, const uint8
 void sorv_core_send_peers_rpc_req_impl(sorv_core_ctx* core, sorv_connection* c);
 void sorv_core_request_peers_all_impl(sorv_core_ctx* core);
 void sorv_core_send_service_online_impl(sorv_core_ctx* core, const sorv_service_entry* e, bool online);
-void sorv_core_notify_peer_online(sorv_core_ctx* core, sorv_connection* c, bool online);
 void sorv_core_report_remote_peers(sorv_core_ctx* core, sorv_connection* c, const sorv_service_entry* e, bool online);
 void sorv_core_announce_service_peers_impl(sorv_core_ctx* core, const uint8_t ssid[32], const uint8_t uid[32]);
 // A connection is closing: its services go offline unless another

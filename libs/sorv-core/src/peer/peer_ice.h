@@ -91,9 +91,6 @@ void sorv_ice_begin_upgrade_impl(sorv_core_ctx* core, sorv_connection* conn);
 sorv_ice_conn* sorv_ice_conn_table_impl(sorv_core_ctx* core);
 const char* sorv_ice_state_name_impl(sorv_core_ctx* core, int state);
 
-// Core teardown: agents closed, the library's context given back, slots and
-// their buffers freed, the STUN responder stopped.
-void sorv_ice_free(sorv_core_ctx* core);
 // Runs the logic over another ICE library (tests), gathering on the given
 // local addresses (none: the interfaces'). Agents that exist are destroyed.
 void sorv_ice_use_library(sorv_core_ctx* core, const ice::Library* lib, const char* const* local_addresses, int count);

@@ -13,10 +13,8 @@
 #include "store/store.h"
 #include "platform/platform.h"
 #include "crypto/crypto.h"
-#include "peer.h"
-#include "store/store.h"
+#include "peer_state.h"
 #include "peer_link.h"
-#include "platform/platform.h"
 
 namespace {
 

@@ -76,13 +76,6 @@ int sorv_relay_list_addresses_impl(sorv_core_ctx* core, char (*out)[64], int cap
 int sorv_relay_add_client(sorv_core_ctx* core, const char* address, const uint8_t* uid);
 // Closes the clients of uid that are connecting or connected.
 void sorv_relay_close_for_identity(sorv_core_ctx* core, const uint8_t uid[32]);
-// Closes and frees every client of that address and port, after closing
-// every peer connection context that still refers to one of them; the
-// address is no longer a configured relay either. The number of clients
-// removed.
-int sorv_relay_remove_server(sorv_core_ctx* core, const uint8_t addr[4], uint16_t port);
-// Core teardown: every client closed and freed.
-void sorv_relay_free_all(sorv_core_ctx* core);
 // The send routine of a control connection: one send; an error is printed
 // ("ERROR writing to relay: %d") and otherwise ignored. Always 0.
 int sorv_relay_send(sorv_core_ctx* core, int sock, const uint8_t* data, size_t len);

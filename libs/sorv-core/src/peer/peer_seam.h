@@ -545,3 +545,57 @@ const char* sorv_ice_state_name(sorv_core_ctx* core, int state);
 void sorv_core_send_service_online(sorv_core_ctx* core, const sorv_service_entry* entry, bool online);
 void sorv_core_request_peers_all(sorv_core_ctx* core);
 void sorv_core_announce_service_peers(sorv_core_ctx* core, const uint8_t ssid[32], const uint8_t uid[32]);
+
+// Called directly, not through the tables: a test's table replaces how the
+// peer layer reaches the network, not what the API and the loop ask of the
+// state it keeps.
+//
+// The port local discovery's datagrams go to (the loop listens on it).
+constexpr uint16_t SORV_NEARBY_PORT = 9090;
+// The largest identity document a core takes in a contact request (the app
+// API refuses a larger one before it is sent).
+constexpr size_t SORV_CERT_DOCUMENT_MAX = 2048;
+
+// Every remote service of the connection that an app of this host may use
+// hears that it came online (or went offline; the connection then forgets
+// them).
+void sorv_core_notify_peer_online(sorv_core_ctx* core, sorv_connection* c, bool online);
+
+// Closes and frees every relay client of that address and port, after
+// closing every peer connection context that still refers to one of them;
+// the address is no longer a configured relay either. The number of clients
+// removed.
+int sorv_relay_remove_server(sorv_core_ctx* core, const uint8_t addr[4], uint16_t port);
+
+// The stored contact and join requests' links (the requests themselves are
+// the store's, store/requests_db.h). Start starts their upkeep; a retry
+// dials the request's link again unless one is open.
+void sorv_requests_start(sorv_core_ctx* core);
+void sorv_requests_retry(sorv_core_ctx* core, sorv_contact_request* req);
+// Incoming requests of the identity that its state now satisfies (a
+// contact or signer added) are answered and dropped; a declined one is
+// marked and answered. Both save and signal.
+void sorv_requests_answer_satisfied(sorv_core_ctx* core, const uint8_t luid[32]);
+bool sorv_requests_decline(sorv_core_ctx* core, const uint8_t luid[32], const uint8_t ruid[32]);
+
+// uTP datagrams still waiting for their socket to take them.
+size_t sorv_utp_batch_waiting(sorv_core_ctx* core);
+// Microseconds until a datagram that a stream's pace held back is due (0:
+// now), or -1 when none waits: the loop sleeps no longer than this, and its
+// pass's time-outs send it.
+int64_t sorv_utp_ctx_pace_wait_us(sorv_core_ctx* core);
+
+// Core teardown, module by module; none runs a handler or emits a signal.
+// The core-to-core RPC servers.
+void sorv_c2c_free(sorv_core_ctx* core);
+// Every relay client, closed and freed.
+void sorv_relay_free_all(sorv_core_ctx* core);
+// The discovery table and what its entries own.
+void sorv_nearby_free(sorv_core_ctx* core);
+// The DHT engine, its socket and open lookups.
+void sorv_dht_free(sorv_core_ctx* core);
+// The uTP context and the library's.
+void sorv_utp_ctx_free(sorv_core_ctx* core);
+// ICE agents closed, the library's context given back, slots and their
+// buffers freed, the STUN responder stopped.
+void sorv_ice_free(sorv_core_ctx* core);

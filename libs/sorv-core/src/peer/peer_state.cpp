@@ -1,5 +1,5 @@
 // The peer layer's state, and what others read of it.
-#include "peer.h"
+#include "peer_state.h"
 
 #include <new>
 

@@ -15,7 +15,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
-#include "peer.h"
+#include "peer_seam.h"
 #include "peer_c2c.h"
 #include "peer_ice.h"
 #include "peer_link.h"

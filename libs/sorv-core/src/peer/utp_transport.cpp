@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
-#include "peer.h"
+#include "peer_state.h"
 #include "utp/utp.hpp"
 
 namespace {

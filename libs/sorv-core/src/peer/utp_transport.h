@@ -84,8 +84,6 @@ void sorv_utp_install_accept_handler_impl(sorv_core_ctx* core);
 void sorv_utp_check_timeouts_impl(sorv_core_ctx* core);
 // The 32 records, or null before the init.
 sorv_utp_socket* sorv_utp_socket_pool_impl(sorv_core_ctx* core);
-// Frees the context and the library's, without running any handler (core teardown).
-void sorv_utp_ctx_free(sorv_core_ctx* core);
 
 void sorv_utp_set_ice_ops(sorv_core_ctx* core, const sorv_utp_ice_ops* ops);
 
@@ -97,12 +95,6 @@ void sorv_utp_batch_open(sorv_core_ctx* core);
 void sorv_utp_batch_close(sorv_core_ctx* core);
 // Drops what still waits for an agent about to be destroyed.
 void sorv_utp_batch_forget(sorv_core_ctx* core, const sorv_ice_agent* agent);
-// Datagrams still waiting for their socket to take them.
-size_t sorv_utp_batch_waiting(sorv_core_ctx* core);
-// Microseconds until a datagram that a stream's pace held back is due (0:
-// now), or -1 when none waits: the loop sleeps no longer than this, and its
-// pass's time-outs send it.
-int64_t sorv_utp_ctx_pace_wait_us(sorv_core_ctx* core);
 void sorv_utp_set_accept_handler(sorv_core_ctx* core, sorv_utp_accept_fn handler, void* user);
 
 // The lowest free record, zeroed and marked in use; null with "uTP: No free
