@@ -8,7 +8,7 @@
 #include "cbor_read.h"
 #include "db_file.h"
 #include "platform/platform.h"
-#include "store.h"
+#include "store_state.h"
 
 
 namespace {

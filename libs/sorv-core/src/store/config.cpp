@@ -12,7 +12,7 @@
 #include "crypto/crypto.h"
 #include "platform/platform.h"
 #include "host_key.h"
-#include "store.h"
+#include "store_state.h"
 
 
 void sorv_host_name_from(const char* computer_name, char out[48]) {

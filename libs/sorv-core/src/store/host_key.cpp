@@ -5,7 +5,7 @@
 #include "config.h"
 #include "crypto/crypto.h"
 #include "platform/platform.h"
-#include "store.h"
+#include "store_state.h"
 
 void sorv_core_set_host_seed(sorv_core_ctx* core, const uint8_t seed[32]) {
   uint8_t pub[32], priv[64];

@@ -12,7 +12,7 @@
 #include "crypto/crypto.h"
 #include "platform/platform.h"
 #include "host_key.h"
-#include "store.h"
+#include "store_state.h"
 
 
 struct sorv_identity_node {

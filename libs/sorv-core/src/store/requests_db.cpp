@@ -12,7 +12,7 @@
 #include "db_file.h"
 #include "identity_db.h"
 #include "platform/platform.h"
-#include "store.h"
+#include "store_state.h"
 
 
 namespace {

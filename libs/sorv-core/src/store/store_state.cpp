@@ -1,10 +1,13 @@
-#include "store.h"
+#include "store_state.h"
 
 #include <cstring>
 #include <new>
 
 #include "platform/platform.h"
 #include "crypto/crypto.h"
+#include "apps_db.h"
+#include "identity_db.h"
+#include "requests_db.h"
 
 sorv_store_state* sorv_store_new() { return new (std::nothrow) sorv_store_state(); }
 
