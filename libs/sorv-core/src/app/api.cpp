@@ -10,7 +10,7 @@
 #include "login.h"
 #include "peer/peer.h"
 #include "wire_codes.h"
-#include "app.h"
+#include "app_state.h"
 
 namespace {
 

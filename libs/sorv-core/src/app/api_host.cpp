@@ -9,7 +9,7 @@
 #include "crypto/crypto.h"
 #include "peer/peer.h"
 #include "wire_codes.h"
-#include "app.h"
+#include "app_state.h"
 
 
 struct sorv_admin_request {

@@ -13,7 +13,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "app.h"
+#include "app_state.h"
 #include "cbor_helpers.h"
 #include "login.h"
 #include "platform/platform.h"

@@ -10,7 +10,7 @@
 #include "crypto/crypto.h"
 #include "peer/peer.h"
 #include "store/store.h"
-#include "app.h"
+#include "app_state.h"
 
 
 // ---- app records ----------------------------------------------------------

@@ -1,4 +1,4 @@
-#include "app.h"
+#include "app_state.h"
 
 #include <cstring>
 #include <new>
