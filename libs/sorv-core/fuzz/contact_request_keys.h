@@ -7,7 +7,7 @@
 
 #include "cbor_helpers.h"
 #include "fuzz_core.h"
-#include "crypto/ed25519.h"
+#include "crypto/ed25519_front.h"
 #include "crypto/sha256.h"
 
 namespace sorvfuzz {

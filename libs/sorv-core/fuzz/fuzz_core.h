@@ -26,7 +26,7 @@
 #include "core.h"
 #include "store/identity_db.h"
 #include "peer/rpc.h"
-#include "crypto/ed25519.h"
+#include "crypto/ed25519_front.h"
 #include "app/login.h"
 #include "peer/peer.h"
 #include "peer/peer_link.h"

@@ -11,7 +11,7 @@
 #include "cbor_helpers.h"
 #include "fuzz_core.h"
 #include "store/host_key.h"
-#include "crypto/ed25519.h"
+#include "crypto/ed25519_front.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "ed25519.h"
+#include "ed25519_front.h"
 #include "sha256.h"
 
 void sorv_signing_digest(const uint8_t* data, size_t len, const uint8_t* claim, size_t claim_len, uint8_t out[32]) {

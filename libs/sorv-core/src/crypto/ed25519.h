@@ -1,4 +1,6 @@
-// Ed25519 signatures (RFC 8032, pure variant over SHA-512).
+// Ed25519 signatures (RFC 8032, pure variant over SHA-512): the in-house
+// implementation. The rest of the core signs and verifies through the front
+// (ed25519_front.h); this engine is the crypto layer's own.
 //
 // Keys come from a 32-byte seed. The private key is 64 bytes: the seed
 // followed by the public key; signing re-derives the scalar and the nonce
@@ -37,12 +39,3 @@ void sorv_ed25519_sign_detached(uint8_t signature[ED25519_SIGNATURE_BYTES], cons
 // 1 when `signature` is valid for `message` under `public_key`, else 0.
 int sorv_ed25519_verify_detached(const uint8_t signature[ED25519_SIGNATURE_BYTES], const uint8_t* message,
                    size_t length, const uint8_t public_key[ED25519_PUBLIC_KEY_BYTES]);
-
-// The front the rest of the core signs and verifies through
-// (ed25519_front.cpp), with the calling convention of its other primitives.
-// The private key is the seed followed by the public key. 0 on success, -1
-// when no implementation is available.
-int sorv_ed25519_keypair(const uint8_t seed[32], uint8_t pub[32], uint8_t priv[64]);
-int sorv_ed25519_sign(uint8_t sig[64], const uint8_t* msg, size_t len, const uint8_t priv[64]);
-// 1 when the signature is valid, else 0.
-int sorv_ed25519_verify(const uint8_t sig[64], const uint8_t* msg, size_t len, const uint8_t pub[32]);

@@ -1,6 +1,8 @@
 // The core's Ed25519 front over the in-house implementation (ed25519.h),
 // which accepts what peers may send (S >= L below 2^253, non-canonical
 // public keys) that common libraries refuse.
+#include "ed25519_front.h"
+
 #include "ed25519.h"
 
 int sorv_ed25519_keypair(const uint8_t seed[32], uint8_t pub[32], uint8_t priv[64]) {
