@@ -8,6 +8,8 @@
 # libraries (dht/dht.h, utp/utp.hpp) are not the core's and pass. A layer
 # that needs something of one above it declares the call it needs and the
 # layer above fills it in (the core's callback tables, platform/platform.h).
+# Which header of a lower folder a file may include (its face, and only
+# from outside the folder) is subsystem_includes.sh's to check.
 # Usage: layer_includes.sh <the core's src folder>
 set -euo pipefail
 src=$(realpath "$1")
