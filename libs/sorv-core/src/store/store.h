@@ -15,8 +15,8 @@
 // alone. The state the modules share lives in sorv_store_state
 // (store_state.h), reached from the core through one pointer; only the
 // store's own files touch its fields. Files in this folder include the
-// headers they use, never this one, so no module of the store comes to
-// depend on the others through it.
+// headers they use, never this one, so that their includes say which
+// modules of the store each depends on.
 #pragma once
 
 #include "apps_db.h"
