@@ -37,6 +37,12 @@
 // for every answer of a batch before it waits for the previous batch, which
 // leaves the sending core idle while the far side catches up.
 //
+// sender_cpu_ms_per_MiB, in the relayed runs and the bare TCP ones: the CPU
+// time (user and system) the sending side spent per MiB that arrived, the
+// sending core process for peer.send, the thread that writes for the bare
+// streams. On a machine whose cores are all busy, throughput follows what
+// the costliest thread spends per byte rather than what the path carries.
+//
 // Needs root (namespaces); run alone:
 //   sorv_core_bench --benchmark_filter=DirectPath
 #include <arpa/inet.h>
@@ -50,9 +56,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <ctime>
 #include <deque>
+#include <fstream>
 #include <mutex>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -136,6 +145,38 @@ struct RelayedPair {
 RelayedPair& relayed() {
   static RelayedPair p;
   return p;
+}
+
+// CPU time (user and system, all its threads) `pid` has used so far, in
+// seconds; -1 when it cannot be read.
+double process_cpu_seconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(f, line)) return -1;
+  // The command name may hold spaces: the fields are counted after its
+  // closing parenthesis (the state is the third field; utime, stime the
+  // 14th and 15th).
+  size_t at = line.rfind(')');
+  if (at == std::string::npos) return -1;
+  std::istringstream in(line.substr(at + 1));
+  std::string field;
+  unsigned long long user = 0, system = 0;
+  for (int i = 3; i <= 15 && in >> field; i++) {
+    if (i == 14) user = std::stoull(field);
+    if (i == 15) system = std::stoull(field);
+  }
+  return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Milliseconds of CPU per MiB of `bytes`; 0 when either is unknown.
+double cpu_ms_per_mib(double seconds, size_t bytes) {
+  return seconds > 0 && bytes > 0 ? seconds * 1e3 / (static_cast<double>(bytes) / (1 << 20)) : 0;
 }
 
 void peer_send_batches(benchmark::State& state, IceHubLab& lab);
@@ -326,6 +367,8 @@ void peer_send_stream(benchmark::State& state, IceHubLab& lab) {
   Answers answers(lab, payload);
   size_t sent = 0;
   bool failed = false;
+  const pid_t sender = lab.a->proc->pid();
+  const double cpu_before = process_cpu_seconds(sender);
   for (auto _ : state) {
     for (int i = 0; i < kBatch; i++) answers.send();
     sent += kBatch;
@@ -341,6 +384,7 @@ void peer_send_stream(benchmark::State& state, IceHubLab& lab) {
     }
   }
   size_t in_time = counter.received.load();
+  const double cpu = process_cpu_seconds(sender) - cpu_before;
   if (!failed && !answers.take(true)) {
     state.SkipWithError(answers.error().c_str());
     failed = true;
@@ -350,6 +394,7 @@ void peer_send_stream(benchmark::State& state, IceHubLab& lab) {
   if (counter.short_payload) state.SkipWithError("a payload arrived cut");
   state.SetBytesProcessed(static_cast<int64_t>(in_time * kPayload));
   state.counters["busy_answers"] = static_cast<double>(answers.busy());
+  state.counters["sender_cpu_ms_per_MiB"] = cpu_before < 0 ? 0 : cpu_ms_per_mib(cpu, in_time * kPayload);
 }
 
 // Keeps the link busy the way an app streaming a file would: a batch's
@@ -479,6 +524,7 @@ void stream_batches(benchmark::State& state, RawPair& s) {
   std::vector<uint8_t> payload(kPayload, 0x5a);
   size_t target = 0;
   bool failed = false;
+  const double cpu_before = thread_cpu_seconds();
   for (auto _ : state) {
     for (int i = 0; i < kBatch; i++) {
       size_t off = 0;
@@ -496,10 +542,12 @@ void stream_batches(benchmark::State& state, RawPair& s) {
     }
   }
   size_t in_time = received.load();
+  const double cpu = thread_cpu_seconds() - cpu_before;
   if (!failed && !received.wait(target)) state.SkipWithError("bytes stopped arriving");
   shutdown(s.tx, SHUT_WR);
   receiver.join();
   state.SetBytesProcessed(static_cast<int64_t>(in_time));
+  state.counters["sender_cpu_ms_per_MiB"] = cpu_ms_per_mib(cpu, in_time);
 }
 
 void BM_DirectPath_RawTcp(benchmark::State& state) {
