@@ -1,3 +1,5 @@
+#include "app/setup.hpp"
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -5,7 +7,6 @@
 #include <tuple>
 #include <vector>
 
-#include "backend/boot.hpp"
 #include "app/schemas.hpp"
 #include "sorv-app-base/backup_endpoints.hpp"
 #include "sorv-app-base/core_signals.hpp"
