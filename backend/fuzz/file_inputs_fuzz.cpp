@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/blob_store.hpp"
+#include "blobstore/blob_store.hpp"
 #include "files/commands.hpp"
 #include "files/picked_path.hpp"
 #include "files/utf8.hpp"

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "backend/boot.hpp"
+#include "app/setup.hpp"
 #include "base/hex.hpp"
 #include "document-store/render_sqlite.hpp"
 #include "forums/sync.hpp"

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "backend/blob_store.hpp"
+#include "blobstore/blob_store.hpp"
 #include "base/hex.hpp"
 #include "files/utf8.hpp"
 #include "sorv-testing/capture_stderr.hpp"

@@ -16,6 +16,7 @@
 
 #include <sys/stat.h>
 
+#include "app/boot_steps.hpp"
 #include "backend/boot.hpp"
 #include "base/hex.hpp"
 #include "sorv-keyslots/app_credential.hpp"

@@ -7,7 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "backend/commands.hpp"
+#include "app/command_dispatch.hpp"
 #include "base/runtime.hpp"
 #include "sorv-app-base/signal_bus.hpp"
 #include "sorv-testing/cbor_builders.hpp"

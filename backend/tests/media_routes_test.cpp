@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "backend/blob_store.hpp"
+#include "blobstore/blob_store.hpp"
 #include "base/hex.hpp"
 #include "files/files.hpp"
 #include "files/media.hpp"

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "backend/boot.hpp"
-#include "document-store/render_sqlite.hpp"
 #include "app/read_schema.hpp"
+#include "app/setup.hpp"
+#include "document-store/render_sqlite.hpp"
 #include "rendered_db.hpp"
 #include "sorv-testing/capture_stderr.hpp"
 #include "sorv-testing/document_builders.hpp"

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "app/setup.hpp"
 #include "page_server.hpp"
 #include "render/hook.hpp"
 #include "sorv-app-base/ds_endpoints.hpp"

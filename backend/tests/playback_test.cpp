@@ -3,7 +3,7 @@
 // `rendered.db`.
 #include <gtest/gtest.h>
 
-#include "frame/rendered_rows.hpp"
+#include "base/hex.hpp"
 #include "videos/playback.hpp"
 #include "page_store.hpp"
 
@@ -23,7 +23,7 @@ using sorv_test::U;
 using testing::BackendPage;
 using testing::PageAnswer;
 
-std::string hex_of(uint8_t fill) { return frame::hex_encode(base::Bytes(32, fill)); }
+std::string hex_of(uint8_t fill) { return base::to_hex(base::Bytes(32, fill)); }
 CborValue file(uint8_t fill, std::optional<std::string> type, const std::string& name = "f") {
   std::vector<std::pair<std::string, CborValue>> f{{"hash", B(32, fill)}, {"name", T(name)}};
   if (type) f.emplace_back("type", T(*type));
@@ -170,10 +170,10 @@ TEST_F(PlaybackTest, EntriesNameThePostOrCommentTheFileBelongsTo) {
     hashes.push_back(hex_of(f));
     ASSERT_TRUE(set(hashes.back(), I(1)).ok());
   }
-  ASSERT_TRUE(set(frame::hex_encode(base::Bytes(32, 0xab)), I(1)).ok());
+  ASSERT_TRUE(set(base::to_hex(base::Bytes(32, 0xab)), I(1)).ok());
   ASSERT_TRUE(set("ABABABAB", I(1)).ok());  // upper case finds nothing
   auto all = hashes;
-  all.push_back(frame::hex_encode(base::Bytes(32, 0xab)));
+  all.push_back(base::to_hex(base::Bytes(32, 0xab)));
   all.push_back("ABABABAB");
   order(all);
   auto entries = list(A({M({{"limit", I(7)}})}));

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/hex.hpp"
 #include "frame/method_frame.hpp"
 #include "frame/temporal_rows.hpp"
 #include "page_server.hpp"
@@ -17,9 +18,10 @@ namespace {
 
 using namespace sorv_test;
 
+// The rendered rows hold ids as this text: an upper-case id would match none.
 TEST(HexTest, EncodesLowercase) {
-  EXPECT_EQ(hex_encode(H("ab01")), "ab01");
-  EXPECT_EQ(hex_encode(base::Bytes{0xAB, 0x01, 0xFF}), "ab01ff");
+  EXPECT_EQ(base::to_hex(H("ab01")), "ab01");
+  EXPECT_EQ(base::to_hex(base::Bytes{0xAB, 0x01, 0xFF}), "ab01ff");
 }
 
 TEST(AnswerMapsTest, HashComesFirstAndContentFollowsInOrder) {

@@ -7,9 +7,9 @@
 #include <chrono>
 #include <thread>
 
-#include "backend/boot.hpp"
-#include "i18n/catalog.hpp"
 #include "app/registrations.hpp"
+#include "app/setup.hpp"
+#include "i18n/catalog.hpp"
 #include "rendered_db.hpp"
 #include "sorv-testing/capture_stderr.hpp"
 #include "sorv-testing/frames.hpp"

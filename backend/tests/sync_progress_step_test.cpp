@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "backend/boot.hpp"
+#include "app/boot_steps.hpp"
 #include "sorv-app-base/sync_progress.hpp"
 #include "sorv-keyslots/sealed.hpp"
 #include "sorv-sdk/secrets.hpp"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/blob_store.hpp"
+#include "blobstore/blob_store.hpp"
 #include "base/hex.hpp"
 #include "sorv-testing/cbor_builders.hpp"
 #include "sorv-testing/temp_dir.hpp"

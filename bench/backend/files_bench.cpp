@@ -10,7 +10,7 @@
 
 #include <fstream>
 
-#include "backend/blob_store.hpp"
+#include "blobstore/blob_store.hpp"
 #include "files/files.hpp"
 #include "sorv-testing/temp_dir.hpp"
 

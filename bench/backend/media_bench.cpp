@@ -6,7 +6,7 @@
 // read of that sealed entry).
 #include <benchmark/benchmark.h>
 
-#include "backend/blob_store.hpp"
+#include "blobstore/blob_store.hpp"
 #include "files/media.hpp"
 #include "files/media_request.hpp"
 #include "picture_makers.hpp"

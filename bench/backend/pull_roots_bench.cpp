@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <string>
 
-#include "backend/shared_state.hpp"
+#include "shared_state/shared_state.hpp"
 #include "base/hex.hpp"
 #include "sync/pull_roots.hpp"
 #include "rendered_bench_db.hpp"

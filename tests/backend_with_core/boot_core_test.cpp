@@ -9,8 +9,9 @@
 #include <mutex>
 #include <vector>
 
-#include "backend/boot.hpp"
 #include "app/registrations.hpp"
+#include "backend/boot.hpp"
+#include "shared_state/shared_state.hpp"
 #include "sorv-testing/core_process.hpp"
 #include "sorv-testing/temp_dir.hpp"
 

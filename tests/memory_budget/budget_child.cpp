@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "backend/blob_store.hpp"
+#include "blobstore/blob_store.hpp"
 #include "files/media.hpp"
 #include "sorv-filecrypt/container.hpp"
 #include "sorv-sync/peer_bounds.hpp"

@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/blob_store.hpp"
+#include "blobstore/blob_store.hpp"
 #include "files/image_decode.hpp"
 #include "files/media.hpp"
 #include "picture_makers.hpp"

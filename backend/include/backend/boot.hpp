@@ -19,22 +19,23 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "backend/blob_store.hpp"
-#include "backend/shared_state.hpp"
-#include "backend/sync_hooks.hpp"
+#include "base/bytes.hpp"
 #include "base/result.hpp"
 #include "sorv-app-base/bridge.hpp"
 #include "sorv-app-base/core_signals.hpp"
-#include "sorv-app-base/setup.hpp"
 #include "sorv-app-base/signal_bus.hpp"
 #include "sorv-app-base/sync_signals.hpp"
 #include "sorv-core-services/services.hpp"
-#include "sorv-filecrypt/file_store.hpp"
-#include "base/crypto.hpp"
 #include "sorv-sync/progress_store.hpp"
 
+// The handles hold these features' objects without looking inside them; a
+// caller that does includes the feature's own header.
+namespace blobstore {
+class BlobStore;
+}
 namespace transfer {
 class TransferService;
 }
@@ -44,7 +45,9 @@ class LentStore;
 
 namespace backend {
 
-inline constexpr const char* kInprocRefused = "InprocFd boot is unix-only; desktop uses Kernel::Socket";
+struct SharedState;
+template <typename T>
+class OnceCell;
 
 struct BackendHandles {
   std::filesystem::path state_dir;
@@ -52,7 +55,7 @@ struct BackendHandles {
   std::shared_ptr<app_base::Bridge> bridge;
   std::shared_ptr<app_base::SignalBus> bus;
   // The blob store in `<state>/files`, keyed with the vault's "files" key.
-  std::shared_ptr<BlobStore> blob_store;
+  std::shared_ptr<blobstore::BlobStore> blob_store;
   std::shared_ptr<SharedState> shared_state;
   services::RenderedDb rendered;
   std::shared_ptr<app_base::CoreSignalPump> core_watch;
@@ -61,10 +64,12 @@ struct BackendHandles {
   // The storage lent to contacts: served to them by the transfer service,
   // and what the page's grant methods change.
   std::shared_ptr<lending::LentStore> lent;
-  // For the start of the transfer service.
-  PullRootsCallback pull_roots;
-  std::shared_ptr<TransferSlot> transfer_slot;
-  PullFinishedCallback pull_finished;
+  // For the start of the transfer service: the roots a local identity
+  // pulls, the slot filled with the service once it runs, and what follows
+  // a pull run (true when it applied at least one received envelope).
+  std::function<std::vector<base::Id32>(base::ByteView uid)> pull_roots;
+  std::shared_ptr<OnceCell<std::shared_ptr<transfer::TransferService>>> transfer_slot;
+  std::function<void(bool applied)> pull_finished;
   // The transfer service, and sync as the boot started it.
   std::shared_ptr<transfer::TransferService> transfer;
   std::shared_ptr<app_base::sync::Runner> sync;
@@ -72,21 +77,6 @@ struct BackendHandles {
 
 base::Result<BackendHandles> boot_backend(const std::filesystem::path& state_dir, const services::CoreAccess& core_access,
                                           const std::string& app_name);
-
-// The boot's sync progress step: opens `sync_progress.db` in `state_dir`
-// with the vault's "sync_progress" key, which is wiped as soon as the open
-// has returned (`on_key_wiped` sees the wiped buffer before it is
-// released). Errors: "sync progress: services have no app secrets" when
-// the services hold no vault, else the store's own text.
-base::Result<sorv_sync::ProgressStoreHandle> open_sync_progress(
-    const services::Services& services, const std::filesystem::path& state_dir,
-    const std::function<void(const base::SecretBytes<32>& key)>& on_key_wiped = {});
-
-// Writes the vault's app id (64 lowercase hex digits and a line break) to
-// `app-id` in `state_dir`, mode 0600, through a temporary sibling; a file
-// that already holds it is left alone. Errors: "app-id: " and the step's
-// text.
-base::Status write_app_id(const std::filesystem::path& state_dir, const keyslots::AppSecrets& vault);
 
 // The owner of a booted backend. Its handles keep one another alive, and
 // three of them run threads that use the others: the sync runner, the core
@@ -112,27 +102,5 @@ class BackendOwner {
   bool stopped_ = false;
   BackendHandles handles_;
 };
-
-// The set-up's view of a booted backend: the blob store is the backend's
-// own shell object; the owner lives as long as the process (its holder
-// stops it before the process ends).
-app_base::BootedBackend to_booted(const std::shared_ptr<BackendOwner>& owner);
-
-// Turns the app base into this application's backend, once per process,
-// after the app base's own methods are registered: fills the shared state's
-// services cell (a filled cell keeps its first value), registers the small
-// methods that come first, declares the document types in their fixed order
-// (a type the store refuses is skipped without a message), brings the read
-// schema of `rendered.db` up to date and registers the backend's methods in
-// their fixed order. Nothing in it stops the start: every read-schema failure
-// is one line on standard error. `transfer_slot` is where methods that queue
-// downloads find the transfer service once it runs.
-//
-// Blocks on the `rendered.db` lock: call it from a plain thread (the boot's),
-// not from a task of the runtime.
-void setup(sdk::RpcServer& server, const services::SharedServices& services,
-           const std::shared_ptr<app_base::SignalBus>& bus, const services::RenderedDb& rendered,
-           const std::shared_ptr<BlobStore>& blob_store, const std::shared_ptr<SharedState>& shared_state,
-           std::shared_ptr<TransferSlot> transfer_slot = nullptr);
 
 }  // namespace backend

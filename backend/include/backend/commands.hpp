@@ -13,34 +13,11 @@
 // (the page matches answers by request id).
 #pragma once
 
-#include <optional>
-#include <string>
-#include <string_view>
-
-#include <nlohmann/json.hpp>
-
-#include "base/bytes.hpp"
-#include "base/result.hpp"
-#include "sorv-app-base/bridge.hpp"
 #include "webshell/shell.hpp"
 
 namespace backend {
 
-// True for the names this dispatcher answers.
-bool claims(std::string_view command);
-
-// The shell's command handler.
+// The shell's command handler: false for a name it does not answer.
 bool invoke_handler(webshell::Invocation& inv);
-
-// The RPC commands live beside the bridge they feed.
-using app_base::rpc_init;
-using app_base::rpc_send;
-
-// "[webui:<level>] <msg>[ <args...>]": level "log" unless a text, msg
-// empty unless a text, each argument a string as it is or compact JSON.
-std::string webui_log_line(const nlohmann::json& payload);
-// Writes the line (and a line break) to standard error; a raw body is
-// refused with "webui_log expects JSON payload, got raw bytes".
-base::Status webui_log(const std::optional<base::Bytes>& body, const nlohmann::json& payload);
 
 }  // namespace backend

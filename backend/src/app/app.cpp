@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <future>
 
+#include "app/boot_steps.hpp"
 #include "backend/boot.hpp"
 #include "backend/commands.hpp"
 #include "base/runtime.hpp"

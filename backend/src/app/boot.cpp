@@ -15,7 +15,13 @@
 #include "sorv-app-base/sync_signals.hpp"
 #include "sorv-keyslots/sealed.hpp"
 #include "sorv-sdk/secrets.hpp"
+#include "app/boot_steps.hpp"
 #include "app/registrations.hpp"
+#include "app/setup.hpp"
+#include "blobstore/blob_store.hpp"
+#include "lending/lent_store.hpp"
+#include "shared_state/shared_state.hpp"
+#include "sync/hooks.hpp"
 #include "sync/pull_finished.hpp"
 #include "sync/pull_roots.hpp"
 #include "sync/start.hpp"
@@ -106,6 +112,7 @@ store::RenderHandler make_render_handler(const services::RenderedDb& rendered, s
 }
 
 // The desktop never attaches to a descriptor it inherited.
+constexpr const char* kInprocRefused = "InprocFd boot is unix-only; desktop uses Kernel::Socket";
 void refuse_inherited_descriptor(const services::CoreAccess& core_access) {
   if (std::holds_alternative<services::CoreAccess::InprocFd>(core_access.how)) {
     std::fprintf(stderr, "%s\n", kInprocRefused);

@@ -1,4 +1,4 @@
-#include "backend/commands.hpp"
+#include "app/command_dispatch.hpp"
 
 #include <cstdio>
 #include <functional>
@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "backend/blob_store.hpp"
+#include "blobstore/blob_store.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "files/commands.hpp"

@@ -15,9 +15,6 @@ namespace backend {
 // {"supported": false, "active": false}, in that order.
 cbor::CborValue background_unsupported_reply();
 
-// The shape of a method without arguments.
-inline page::Shape<> no_arguments() { return page::shape(page::Wording::none()); }
-
 // Answers the current language tag after negotiating [tag]; 400
 // "locale.set([tag])" when the first argument is not a text.
 page::Shape<page::Text> locale_set_shape();

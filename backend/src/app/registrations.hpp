@@ -25,12 +25,19 @@
 #include <utility>
 #include <vector>
 
-#include "backend/boot.hpp"
 #include "base/result.hpp"
+#include "blobstore/blob_store.hpp"
 #include "frame/method_frame.hpp"
+#include "shared_state/shared_state.hpp"
 #include "sorv-app-base/page_method.hpp"
 #include "sorv-app-base/signal_bus.hpp"
 #include "sorv-core-services/services.hpp"
+#include "sorv-sdk/rpc_server.hpp"
+#include "sync/hooks.hpp"
+
+namespace lending {
+class LentStore;
+}
 
 namespace backend {
 

@@ -1,3 +1,5 @@
+#include "app/setup.hpp"
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -5,7 +7,6 @@
 #include <tuple>
 #include <vector>
 
-#include "backend/boot.hpp"
 #include "app/schemas.hpp"
 #include "sorv-app-base/backup_endpoints.hpp"
 #include "sorv-app-base/core_signals.hpp"
@@ -25,6 +26,7 @@
 #include "blobstore/backup_file_store.hpp"
 #include "discussions/discussions.hpp"
 #include "files/methods.hpp"
+#include "frame/page_arguments.hpp"
 #include "forums/methods.hpp"
 #include "forums/statements/schema.hpp"
 #include "forums/types.hpp"
@@ -193,14 +195,14 @@ const std::vector<Registration>& page_methods() {
       {When::BeforeTypes,
        {"background.stayConnected"},
        method<background_stay_connected_shape, background_stay_connected, holds::Nothing, Inline>},
-      {When::BeforeTypes, {"background.status"}, method<no_arguments, background_status, holds::Nothing, Inline>},
+      {When::BeforeTypes, {"background.status"}, method<frame::no_arguments_shape, background_status, holds::Nothing, Inline>},
       {When::BeforeTypes, {"locale.set"}, method<locale_set_shape, locale_set, holds::Nothing, Inline>},
       {When::AfterReadSchema, {"admin.request"}, method<identities::admin_request_shape, identities::admin_request, holds::Services>},
-      {When::AfterReadSchema, {"identity.list"}, method<no_arguments, identities::identity_list, holds::Services>},
+      {When::AfterReadSchema, {"identity.list"}, method<frame::no_arguments_shape, identities::identity_list, holds::Services>},
       {When::AfterReadSchema, {"identity.get"}, method<frame::uid_shape, identities::identity_get, holds::Services>},
-      {When::AfterReadSchema, {"host.get"}, method<no_arguments, identities::host_get, holds::Services>},
+      {When::AfterReadSchema, {"host.get"}, method<frame::no_arguments_shape, identities::host_get, holds::Services>},
       {When::AfterReadSchema, {"profile.get"}, method<frame::uid_shape, identities::profile_get, holds::Rendered>},
-      {When::AfterReadSchema, {"profile.list"}, method<no_arguments, identities::profile_list, holds::Rendered>},
+      {When::AfterReadSchema, {"profile.list"}, method<frame::no_arguments_shape, identities::profile_list, holds::Rendered>},
       {When::AfterReadSchema, {"discussion.list"}, method<discussions::discussion_list_shape, discussions::discussion_list, holds::Rendered>},
       {When::AfterReadSchema, {"discussion.get"}, method<frame::uid_shape, discussions::discussion_get, holds::Rendered>},
       {When::AfterReadSchema, {"discussion.getByParent"}, method<frame::uid_shape, discussions::discussion_get_by_parent, holds::Rendered>},
@@ -224,7 +226,7 @@ const std::vector<Registration>& page_methods() {
       {When::AfterReadSchema, {"album.list"}, method<lists::typed_list_shape, typed_list_of<kAlbum>, holds::Rendered>},
       {When::AfterReadSchema, {"playlist.list"}, method<lists::typed_list_shape, typed_list_of<kPlaylist>, holds::Rendered>},
       {When::AfterReadSchema, {"presentation.list"}, method<lists::typed_list_shape, typed_list_of<kPresentation>, holds::Rendered>},
-      {When::AfterReadSchema, {"invite.list"}, method<no_arguments, cards::invite_list, holds::Rendered>},
+      {When::AfterReadSchema, {"invite.list"}, method<frame::no_arguments_shape, cards::invite_list, holds::Rendered>},
       {When::AfterReadSchema, {"invite.accept"}, method<invites::accept_shape, invites::accept_invite, holds::Made<accept_handles>>},
       {When::AfterReadSchema, {"appState.hosts"}, method<shared_state::hosts_shape, shared_state::hosts_task, holds::Shared>},
       {When::AfterReadSchema, {"subscription.list"}, method<frame::uid_shape, videos::subscription_list, holds::Rendered>},

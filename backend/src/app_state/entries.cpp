@@ -4,7 +4,7 @@
 
 #include "app_state/effective.hpp"
 #include "base/env.hpp"
-#include "frame/rendered_rows.hpp"
+#include "base/hex.hpp"
 #include "frame/method_frame.hpp"
 #include "shared_state/ensure.hpp"
 
@@ -37,7 +37,7 @@ base::Result<void> add_pull_root(backend::SharedState& shared, base::ByteView ui
   if (root.size() != 32) return frame::failure(frame::kMalformed, kRootLength);
   auto states = shared_state::ensure_states(shared, uid);
   if (!states.ok()) return frame::failure(frame::kFailed, std::move(states).error().text);
-  const std::string key = frame::hex_encode(root);
+  const std::string key = base::to_hex(root);
   auto effective = get_host_state(*states, states->hid, {});
   if (!effective.ok()) return frame::failure(frame::kFailed, effective.error().text());
   const frame::TextKeyed roots = frame::cbor_map_to_btree((*effective)["pullRoots"]);

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "app_state/settings.hpp"
-#include "backend/shared_state.hpp"
+#include "shared_state/shared_state.hpp"
 #include "sorv-app-base/signal_bus.hpp"
 
 namespace shared_state {

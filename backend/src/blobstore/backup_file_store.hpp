@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "backend/blob_store.hpp"
+#include "blobstore/blob_store.hpp"
 #include "sorv-backup/app_backup.hpp"
 #include "sorv-sdk/backup.hpp"
 

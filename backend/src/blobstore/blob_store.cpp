@@ -1,4 +1,4 @@
-#include "backend/blob_store.hpp"
+#include "blobstore/blob_store.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

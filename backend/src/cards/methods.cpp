@@ -167,7 +167,7 @@ page::Shape<page::Bytes, page::Bytes> open_shape() {
 frame::Answer card_open(const OpenHandles& h, const base::Bytes& uid, const base::Bytes& card) {
 
   auto found = frame::read_rendered(h.rendered, [&](sqlite::Connection& conn) {
-    return frame::query_rows<CardRefs>(conn, kCardRef, {frame::hex_encode(card)}, &read_card_refs,
+    return frame::query_rows<CardRefs>(conn, kCardRef, {base::to_hex(card)}, &read_card_refs,
                                        frame::Text::Fixed, 1);
   });
   if (!found.ok() || found.value().empty() || !found.value().front().ref)

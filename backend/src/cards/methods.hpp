@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-#include "backend/shared_state.hpp"
+#include "shared_state/shared_state.hpp"
 #include "frame/page_arguments.hpp"
 #include "frame/method_frame.hpp"
 #include "sorv-app-base/signal_bus.hpp"

@@ -3,6 +3,7 @@
 #include <span>
 #include <vector>
 
+#include "base/hex.hpp"
 #include "frame/page_arguments.hpp"
 #include "frame/rendered_rows.hpp"
 #include "frame/list_rows.hpp"
@@ -108,7 +109,7 @@ frame::Answer discussion_list(const services::RenderedDb& rendered, const base::
   const base::Bytes* parent = options.parent ? &*options.parent : nullptr;
   const std::string sql = discussion_list_sql(parent != nullptr);
   const std::string skipping = discussion_list_sql(parent != nullptr, true);
-  const std::vector<sqlite::SqlValue> params{frame::hex_encode(parent ? *parent : uid), frame::sql_count(options.limit),
+  const std::vector<sqlite::SqlValue> params{base::to_hex(parent ? *parent : uid), frame::sql_count(options.limit),
                                              frame::sql_count(options.skip)};
   auto rows = frame::read_rendered(rendered, [&](sqlite::Connection& c) {
     return frame::query_list_rows<frame::DiscussionRow>(c, "discussion.list", {sql, skipping}, params,
@@ -123,7 +124,7 @@ frame::Answer discussion_get(const services::RenderedDb& rendered, const base::B
 }
 
 frame::Answer discussion_get_by_parent(const services::RenderedDb& rendered, const base::Bytes& parent) {
-  return one_discussion(rendered, "discussion.getByParent", kDiscussionGetByParent, frame::hex_encode(parent));
+  return one_discussion(rendered, "discussion.getByParent", kDiscussionGetByParent, base::to_hex(parent));
 }
 
 frame::Answer discussion_members(const services::RenderedDb& rendered, const base::Bytes& hash) {
@@ -163,7 +164,7 @@ frame::Answer comment_tree(const services::RenderedDb& rendered, const std::opti
   const std::string sql = comment_tree_sql(target.has_value(), o.before, o.after, o.ascending);
   const std::string skipping = comment_tree_sql(target.has_value(), o.before, o.after, o.ascending, true);
   std::vector<sqlite::SqlValue> params;
-  if (target) params.emplace_back(frame::hex_encode(*target));
+  if (target) params.emplace_back(base::to_hex(*target));
   params.emplace_back(frame::sql_count(o.limit));
   params.emplace_back(frame::sql_count(o.skip));
   // Without bounds the text is one of four; with them it is new each time.

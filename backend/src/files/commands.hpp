@@ -28,7 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/blob_store.hpp"
+#include "blobstore/blob_store.hpp"
 #include "base/bytes.hpp"
 #include "base/result.hpp"
 #include "webshell/dialogs.hpp"

@@ -23,7 +23,7 @@
 #include <memory>
 #include <string_view>
 
-#include "backend/blob_store.hpp"
+#include "blobstore/blob_store.hpp"
 #include "base/result.hpp"
 #include "files/picked_path.hpp"
 #include "webshell/shell.hpp"

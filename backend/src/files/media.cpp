@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "backend/blob_store.hpp"
+#include "blobstore/blob_store.hpp"
 #include "base/env.hpp"
 #include "base/runtime.hpp"
 #include "files/files.hpp"

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/hex.hpp"
 #include "document-store/json_bridge.hpp"
-#include "frame/rendered_rows.hpp"
 
 namespace files {
 
@@ -19,7 +19,7 @@ page::Shape<page::Custom<std::string>> file_shape() {
   page::Custom<std::string> hash{[](const CborValue* v, size_t index, const page::Wording& w) -> base::Result<std::string> {
     if (!v) return w.missing(index);
     if (const std::string* text = v->as_text()) return *text;
-    if (const base::Bytes* bytes = v->as_bytes()) return frame::hex_encode(*bytes);
+    if (const base::Bytes* bytes = v->as_bytes()) return base::to_hex(*bytes);
     return w.wrong_kind(index, *v, "text or bytes");
   }};
   return page::shape(page::Wording::shaped("expected [hash]"), std::move(hash));

@@ -18,7 +18,7 @@
 // Thread safety: pure functions of the shared store.
 #pragma once
 
-#include "backend/blob_store.hpp"
+#include "blobstore/blob_store.hpp"
 #include "frame/method_frame.hpp"
 
 namespace files {

@@ -2,6 +2,8 @@
 
 namespace frame {
 
+page::Shape<> no_arguments_shape() { return page::shape(page::Wording::none()); }
+
 page::Shape<page::Bytes> uid_shape() { return page::shape(page::Wording::shaped(kExpectedUid), page::Bytes{}); }
 
 page::Shape<page::Bytes, page::Bytes> bytes_pair_shape() {

@@ -1,6 +1,7 @@
-// The arguments the page methods share: a user's id (or a hash) alone, a
-// pair of byte strings, and the paging options of the lists, each as the
-// shape a method declares, with the statement parameters paging becomes.
+// The arguments the page methods share: none, a user's id (or a hash)
+// alone, a pair of byte strings, and the paging options of the lists, each
+// as the shape a method declares, with the statement parameters paging
+// becomes.
 //
 // Errors are values: argument errors carry code 400 and the texts the page
 // sees.
@@ -19,6 +20,9 @@ namespace frame {
 
 using cbor::CborValue;
 
+// No arguments: whatever the call carries is dropped.
+page::Shape<> no_arguments_shape();
+
 inline constexpr const char* kExpectedUid = "expected [uid: bytes]";
 
 // One byte string (a user's id, or the hash a method reads by); 400 "args
@@ -31,11 +35,11 @@ inline constexpr const char* kExpectedBytesPair = "expected [bytes, bytes]";
 // "expected [bytes, bytes]". Later elements are the method's own.
 page::Shape<page::Bytes, page::Bytes> bytes_pair_shape();
 
+inline constexpr uint64_t kDefaultLimit = 50;
 struct Paging {
   uint64_t skip = 0;
-  uint64_t limit = 50;
+  uint64_t limit = kDefaultLimit;
 };
-inline constexpr uint64_t kDefaultLimit = 50;
 
 // Reads `limit` or `skip` of an options entry into `p`: an integer from 0
 // to 2^64-1 is taken, another integer sets the default, a non-integer is

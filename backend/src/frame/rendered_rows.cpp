@@ -4,15 +4,10 @@
 #include <limits>
 #include <utility>
 
-#include "base/hex.hpp"
 #include "document-store/json_bridge.hpp"
 #include "frame/method_frame.hpp"
 
 namespace frame {
-
-// ---- Hexadecimal ------------------------------------------------------------
-
-std::string hex_encode(base::ByteView bytes) { return base::to_hex(bytes); }
 
 // ---- Answer maps ------------------------------------------------------------
 

@@ -32,11 +32,6 @@ namespace frame {
 using base::Bytes;
 using cbor::CborValue;
 
-// ---- Hexadecimal ------------------------------------------------------------
-
-// Lowercase, two characters per byte.
-std::string hex_encode(base::ByteView bytes);
-
 // ---- Answer maps ------------------------------------------------------------
 
 // `hash` first, then the value's entries when it is a map (a `hash` inside

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/hex.hpp"
 #include "frame/rendered_rows.hpp"
 
 namespace identities {
@@ -57,7 +58,7 @@ frame::Answer peer_self(const services::SharedServices& services) {
 }
 
 frame::Answer profile_get(const services::RenderedDb& rendered, const base::Bytes& uid) {
-  const std::vector<sqlite::SqlValue> params{frame::hex_encode(uid)};
+  const std::vector<sqlite::SqlValue> params{base::to_hex(uid)};
   auto rows = frame::read_rendered(rendered, [&](sqlite::Connection& c) {
     return frame::query_rows<frame::HashContentRow>(c, kProfileGet, params, &frame::next_hash_content_row, frame::Text::Fixed, 1);
   });

@@ -21,7 +21,7 @@
 #include <memory>
 #include <optional>
 
-#include "backend/shared_state.hpp"
+#include "shared_state/shared_state.hpp"
 #include "frame/rendered_rows.hpp"
 #include "frame/method_frame.hpp"
 #include "invites/invite_row.hpp"

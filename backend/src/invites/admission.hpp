@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/shared_state.hpp"
+#include "shared_state/shared_state.hpp"
 #include "base/result.hpp"
 #include "invites/invite_row.hpp"
 #include "sorv-app-base/signal_bus.hpp"

@@ -10,8 +10,8 @@
 #include <functional>
 #include <memory>
 
-#include "backend/shared_state.hpp"
-#include "backend/sync_hooks.hpp"
+#include "shared_state/shared_state.hpp"
+#include "sync/hooks.hpp"
 #include "sorv-app-base/signal_bus.hpp"
 #include "sorv-core-services/services.hpp"
 

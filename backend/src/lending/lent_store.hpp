@@ -41,7 +41,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/shared_state.hpp"
+#include "shared_state/shared_state.hpp"
 #include "base/bytes.hpp"
 #include "base/cbor.hpp"
 #include "base/crypto.hpp"

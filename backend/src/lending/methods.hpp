@@ -34,7 +34,7 @@
 #include <optional>
 #include <vector>
 
-#include "backend/blob_store.hpp"
+#include "blobstore/blob_store.hpp"
 #include "base/crypto.hpp"
 #include "base/runtime.hpp"
 #include "lending/lenders.hpp"

@@ -1,5 +1,6 @@
 #include "lists/typed_lists.hpp"
 
+#include "base/hex.hpp"
 #include "document-store/render_sqlite.hpp"
 #include "frame/page_arguments.hpp"
 #include "frame/rendered_rows.hpp"
@@ -42,7 +43,7 @@ frame::Answer typed_list(const services::RenderedDb& db, std::string_view method
   const std::string skipping = typed_list_sql(type, parent.has_value(), true);
   auto rows = frame::read_rendered(db, [&](sqlite::Connection& conn) {
     return frame::query_list_rows<frame::HashContentNameRow>(conn, method, {sql, skipping},
-                                                             {frame::hex_encode(parent ? *parent : uid)},
+                                                             {base::to_hex(parent ? *parent : uid)},
                                                              frame::read_hash_content_name_row);
   });
   if (!rows.ok()) return frame::db_failure(method, rows.error());

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/hex.hpp"
 #include "document-store/filter.hpp"
 #include "document-store/operators.hpp"
 #include "frame/page_arguments.hpp"
@@ -125,7 +126,7 @@ frame::Answer read_cursor_get(const services::RenderedDb& db, const Bytes& uid, 
 frame::Answer read_cursor_mark(const services::SharedServices& services, app_base::SignalBus& bus,
                                const services::RenderedDb& db, RecentMarks& recent, const Bytes& uid,
                                const Bytes& discussion, int64_t time) {
-  const auto key = std::make_pair(frame::hex_encode(uid), frame::hex_encode(discussion));
+  const auto key = std::make_pair(base::to_hex(uid), base::to_hex(discussion));
 
   auto marks_guard = recent.lock.lock();
   auto read = frame::read_rendered(db, [&](sqlite::Connection& conn) {

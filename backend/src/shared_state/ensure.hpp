@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "app_state/settings.hpp"
-#include "backend/shared_state.hpp"
+#include "shared_state/shared_state.hpp"
 #include "base/bytes.hpp"
 #include "base/result.hpp"
 #include "document-store/store.hpp"

@@ -19,7 +19,7 @@
 #include <future>
 #include <memory>
 
-#include "backend/sync_hooks.hpp"
+#include "sync/hooks.hpp"
 #include "invites/follow_up.hpp"
 
 namespace pulls {

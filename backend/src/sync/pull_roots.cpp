@@ -72,12 +72,12 @@ std::vector<base::Id32> compute_pull_roots(const services::RenderedDb& rendered,
   const base::Id32 app = app_state::app_state_hash(quorin::config::product_name, uid);
   out.push_back(app);
 
-  const std::string uid_hex = frame::hex_encode(uid);
+  const std::string uid_hex = base::to_hex(uid);
   std::vector<std::string> keys;
   if (auto k = frame::query_rows<std::string>(conn, kAppStateKeys, {uid_hex}, &frame::read_text_row); k.ok())
     keys = std::move(k).value();
   if (auto hid = shared.host_id.get())
-    if (auto k = frame::query_rows<std::string>(conn, kHostStateKeys, {uid_hex, frame::hex_encode(*hid)}, &frame::read_text_row); k.ok())
+    if (auto k = frame::query_rows<std::string>(conn, kHostStateKeys, {uid_hex, base::to_hex(*hid)}, &frame::read_text_row); k.ok())
       keys.insert(keys.end(), k.value().begin(), k.value().end());
   guard.unlock();
 

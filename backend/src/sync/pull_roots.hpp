@@ -19,7 +19,7 @@
 #include <memory>
 #include <vector>
 
-#include "backend/shared_state.hpp"
+#include "shared_state/shared_state.hpp"
 #include "base/bytes.hpp"
 #include "sorv-core-services/services.hpp"
 

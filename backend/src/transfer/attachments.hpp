@@ -27,7 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/sync_hooks.hpp"
+#include "sync/hooks.hpp"
 #include "sorv-core-services/services.hpp"
 
 namespace transfer {

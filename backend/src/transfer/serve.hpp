@@ -37,7 +37,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "backend/blob_store.hpp"
+#include "blobstore/blob_store.hpp"
 #include "base/cbor.hpp"
 #include "forums/sync.hpp"
 #include "sorv-app-base/signal_bus.hpp"

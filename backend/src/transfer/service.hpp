@@ -43,7 +43,7 @@
 #include <utility>
 #include <vector>
 
-#include "backend/blob_store.hpp"
+#include "blobstore/blob_store.hpp"
 #include "base/bytes.hpp"
 #include "base/cbor.hpp"
 #include "base/result.hpp"

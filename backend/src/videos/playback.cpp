@@ -1,5 +1,6 @@
 #include "videos/playback.hpp"
 
+#include "base/hex.hpp"
 #include "frame/rendered_rows.hpp"
 
 namespace videos {
@@ -176,7 +177,7 @@ frame::Answer video_progress_list(const services::RenderedDb& db, std::optional<
       const bool audio = std::string_view(e.parent_type) == "comment" && e.parent->type &&
                          e.parent->type->rfind("audio/", 0) == 0;
       m.emplace_back(CborValue::text("type"), CborValue::text(audio ? "audio" : "video"));
-      m.emplace_back(CborValue::text("parentHash"), CborValue::text(frame::hex_encode(e.parent->hash)));
+      m.emplace_back(CborValue::text("parentHash"), CborValue::text(base::to_hex(e.parent->hash)));
       m.emplace_back(CborValue::text("parentType"), CborValue::text(e.parent_type));
     }
     out.push_back(CborValue::map(std::move(m)));

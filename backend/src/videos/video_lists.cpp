@@ -1,5 +1,6 @@
 #include "videos/video_lists.hpp"
 
+#include "base/hex.hpp"
 #include "frame/page_arguments.hpp"
 #include "frame/rendered_rows.hpp"
 #include "frame/method_frame.hpp"
@@ -42,17 +43,17 @@ page::Shape<page::Options<PostListOptions>> post_list_shape() {
 frame::Answer video_post_list(const services::RenderedDb& db, const PostListOptions& options) {
   const int64_t limit = frame::sql_count(options.paging.limit), skip = frame::sql_count(options.paging.skip);
   if (options.parent)
-    return documents(db, "videoPost.list", kPostsOfParent, {frame::hex_encode(*options.parent), limit, skip});
+    return documents(db, "videoPost.list", kPostsOfParent, {base::to_hex(*options.parent), limit, skip});
   return documents(db, "videoPost.list", kPosts, {limit, skip});
 }
 
 frame::Answer subscription_list(const services::RenderedDb& db, const base::Bytes& uid) {
-  return documents(db, "subscription.list", kSubscriptions, {frame::hex_encode(uid)});
+  return documents(db, "subscription.list", kSubscriptions, {base::to_hex(uid)});
 }
 
 frame::Answer subscription_check(const services::RenderedDb& db, const base::Bytes& uid, const base::Bytes& channel) {
   auto rows = frame::read_rendered(db, [&](sqlite::Connection& conn) {
-    return frame::query_rows<base::Bytes>(conn, kSubscriptionOf, {frame::hex_encode(uid), frame::hex_encode(channel)},
+    return frame::query_rows<base::Bytes>(conn, kSubscriptionOf, {base::to_hex(uid), base::to_hex(channel)},
                                           frame::read_bytes_row, frame::Text::Fixed, 1);
   });
   if (!rows.ok()) return frame::db_failure("subscription.check", rows.error());

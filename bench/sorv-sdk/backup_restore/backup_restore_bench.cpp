@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/blob_store.hpp"
+#include "blobstore/blob_store.hpp"
 #include "blobstore/backup_file_store.hpp"
 #include "document-store/sqlite.hpp"
 #include "document-store/store.hpp"

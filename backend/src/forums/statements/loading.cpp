@@ -5,6 +5,7 @@
 #include <span>
 #include <tuple>
 
+#include "base/hex.hpp"
 #include "forums/values.hpp"
 #include "frame/rendered_rows.hpp"
 #include "frame/method_frame.hpp"
@@ -47,7 +48,7 @@ base::Expected<std::vector<LoadedStatement>, std::string> load_forum_statements(
   SubjectIndex index;
   for (const forums::ForumItem& item : *items) index[item.links.hash] = item.links.kind;
 
-  const std::vector<sqlite::SqlValue> params{frame::hex_encode(base::ByteView(forum))};
+  const std::vector<sqlite::SqlValue> params{base::to_hex(base::ByteView(forum))};
   auto rows = frame::read_rendered(rendered, [&](sqlite::Connection& c) {
     return frame::query_rows<frame::HashContentRow>(c, kLoadStatementsSql, params, &frame::next_hash_content_row);
   });

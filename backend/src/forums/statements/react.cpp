@@ -1,5 +1,6 @@
 #include "forums/statements/react.hpp"
 
+#include "base/hex.hpp"
 #include "document-store/doc_cbor.hpp"
 #include "document-store/operators.hpp"
 #include "document-store/schema_answers.hpp"
@@ -11,7 +12,6 @@
 #include "forums/statements/schema.hpp"
 #include "forums/statements/vocabulary.hpp"
 #include "forums/types.hpp"
-#include "frame/rendered_rows.hpp"
 #include "sorv-app-base/rpc_codes.hpp"
 
 namespace statements {
@@ -42,7 +42,7 @@ base::Result<CborValue> share_value(const services::SharedServices& services, co
     CborValue::Map users;
     users.reserve(contacts->contacts.size());
     for (const base::Bytes& uid : contacts->contacts)
-      users.emplace_back(CborValue::text(frame::hex_encode(uid)), CborValue::map());
+      users.emplace_back(CborValue::text(base::to_hex(uid)), CborValue::map());
     return CborValue::map(forums::map_from_pairs({{"users", CborValue::map(std::move(users))}}));
   }
   return bad_input("share must be \"self\", \"contacts\" or \"public\", got " + choice);

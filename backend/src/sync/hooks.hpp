@@ -1,16 +1,15 @@
 // What the sync engine and the transfer service ask of the backend, as the
-// features that answer them and the boot that wires them both see it.
+// features that answer them and the boot that wires them both see it. The
+// roots a local identity pulls are pulls::PullRoots, beside their reader.
 //
-// Thread safety: the slot is a OnceCell; the callbacks may be called from
+// Thread safety: the slot is a OnceCell; the callback may be called from
 // any thread.
 #pragma once
 
 #include <functional>
 #include <memory>
-#include <vector>
 
-#include "backend/shared_state.hpp"
-#include "base/bytes.hpp"
+#include "shared_state/shared_state.hpp"
 
 namespace transfer {
 // The running transfer service.
@@ -23,10 +22,8 @@ namespace backend {
 // whatever reads it must allow for it being empty.
 using TransferSlot = OnceCell<std::shared_ptr<transfer::TransferService>>;
 
-// What the sync engine asks of the backend: the roots to pull for a local
-// identity, and what to do when a pull from a peer has run its course
-// (true when it applied at least one received envelope).
-using PullRootsCallback = std::function<std::vector<base::Id32>(base::ByteView uid)>;
+// What the sync engine asks of the backend when a pull from a peer has run
+// its course (true when it applied at least one received envelope).
 using PullFinishedCallback = std::function<void(bool applied)>;
 
 }  // namespace backend
