@@ -1,10 +1,13 @@
 #include "sorv-sync/engine.hpp"
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "base/hex.hpp"
 #include "base/log.hpp"
 #include "document-store/store.hpp"
+#include "sorv-sdk/peer_key.hpp"
 #include "sorv-sync/protocol_decode.hpp"
 #include "sorv-sync/tree_pull.hpp"
 
@@ -61,7 +64,7 @@ std::shared_ptr<SyncEngine> SyncEngine::create(std::shared_ptr<store::Store> sto
 }
 
 void SyncEngine::trigger_pull(base::ByteView uid) {
-  std::vector<std::string> keys;
+  std::vector<sdk::PeerKey> keys;
   {
     std::lock_guard lk(peers_lock_);
     for (const auto& [key, peer] : peers_)
@@ -72,7 +75,7 @@ void SyncEngine::trigger_pull(base::ByteView uid) {
 }
 
 void SyncEngine::peer_online(base::ByteView luid, std::shared_ptr<PeerCaller> caller) {
-  const std::string key = caller->key();
+  const sdk::PeerKey key = caller->key();
   {
     std::lock_guard lk(peers_lock_);
     // Only the discovery cursor outlives a second online report.
@@ -83,40 +86,40 @@ void SyncEngine::peer_online(base::ByteView luid, std::shared_ptr<PeerCaller> ca
   spawn_pull(key);
 }
 
-void SyncEngine::peer_offline(const std::string& peer_key) {
+void SyncEngine::peer_offline(const sdk::PeerKey& key) {
   std::lock_guard lk(peers_lock_);
-  peers_.erase(peer_key);
+  peers_.erase(key);
 }
 
-void SyncEngine::spawn_pull(const std::string& peer_key) {
+void SyncEngine::spawn_pull(const sdk::PeerKey& key) {
   {
     std::lock_guard lk(peers_lock_);
-    auto it = peers_.find(peer_key);
+    auto it = peers_.find(key);
     if (it == peers_.end() || !it->second.turn.request()) return;
   }
   // Detached: nobody waits for the task; it holds the engine while it runs.
-  (void)runtime_->spawn([self = shared_from_this(), key = peer_key] { self->pull_from_peer(key); });
+  (void)runtime_->spawn([self = shared_from_this(), key] { self->pull_from_peer(key); });
 }
 
-void SyncEngine::pull_from_peer(const std::string& peer_key) {
+void SyncEngine::pull_from_peer(const sdk::PeerKey& key) {
   for (;;) {
-    pull_once(peer_key);
+    pull_once(key);
     std::lock_guard lk(peers_lock_);
-    auto it = peers_.find(peer_key);
+    auto it = peers_.find(key);
     if (it == peers_.end() || !it->second.turn.ended()) return;
   }
 }
 
-std::optional<uint64_t> SyncEngine::last_discover(const std::string& peer_key) const {
+std::optional<uint64_t> SyncEngine::last_discover(const sdk::PeerKey& key) const {
   std::lock_guard lk(peers_lock_);
-  auto it = peers_.find(peer_key);
+  auto it = peers_.find(key);
   if (it == peers_.end()) return std::nullopt;
   return it->second.last_discover;
 }
 
-bool SyncEngine::pulling(const std::string& peer_key) const {
+bool SyncEngine::pulling(const sdk::PeerKey& key) const {
   std::lock_guard lk(peers_lock_);
-  auto it = peers_.find(peer_key);
+  auto it = peers_.find(key);
   return it != peers_.end() && it->second.turn.running;
 }
 
@@ -137,26 +140,30 @@ bool SyncEngine::sync_log() const { return seams_.sync_log ? seams_.sync_log() :
 // ---- one pull run ----
 
 struct SyncEngine::Run {
-  std::string key;
+  sdk::PeerKey key;
+  // The key's spelling, which the peer's cursors and stopped trees are
+  // stored under and the log shows.
+  std::string key_text;
   base::Bytes luid;
   std::shared_ptr<PeerCaller> caller;
   uint64_t last_discover = 0;
   bool changed = false;
 };
 
-void SyncEngine::pull_once(const std::string& peer_key) {
+void SyncEngine::pull_once(const sdk::PeerKey& key) {
   Run run;
-  run.key = peer_key;
+  run.key = key;
   {
     std::lock_guard lk(peers_lock_);
-    auto it = peers_.find(peer_key);
+    auto it = peers_.find(key);
     if (it == peers_.end()) return;
     run.luid = it->second.luid;
     run.caller = it->second.caller;
     run.last_discover = it->second.last_discover;
   }
+  run.key_text = key.text();
   if (sync_log())
-    base::log_line("[sync] pull from " + peer_display(peer_key, name_of_) +
+    base::log_line("[sync] pull from " + peer_display(run.key_text, name_of_) +
                " (last_discover=" + std::to_string(run.last_discover) + ")");
 
   discover(run);
@@ -184,7 +191,7 @@ void SyncEngine::discover(Run& run) {
       case EnvelopeVerdict::Kind::Dropped: tracker.fail(); break;
       case EnvelopeVerdict::Kind::UnknownSigner:
         // Reported, and passed over: discovery stops no tree.
-        report_unknown_signer(StoppedTree{run.luid, base::Bytes(hash.begin(), hash.end()), run.key,
+        report_unknown_signer(StoppedTree{run.luid, base::Bytes(hash.begin(), hash.end()), run.key_text,
                                           std::move(verdict.uid), std::move(verdict.signer_id)});
         break;
     }
@@ -213,7 +220,7 @@ bool SyncEngine::pull_root(Run& run, const base::Id32& root) {
   TreePull pull;
   pull.luid = run.luid;
   pull.root = root;
-  pull.peer = run.key;
+  pull.peer = run.key_text;
   pull.max_pages = kMaxPagesPerTree;
   pull.ask = [&](uint64_t from) {
     return call(*run.caller, "document.pull",
@@ -226,7 +233,7 @@ bool SyncEngine::pull_root(Run& run, const base::Id32& root) {
     } else if (verdict.kind == EnvelopeVerdict::Kind::Dropped) {
       tracker.fail();
     } else if (verdict.kind == EnvelopeVerdict::Kind::UnknownSigner) {
-      stop = StoppedTree{run.luid, base::Bytes(root.begin(), root.end()), run.key, std::move(verdict.uid),
+      stop = StoppedTree{run.luid, base::Bytes(root.begin(), root.end()), run.key_text, std::move(verdict.uid),
                          std::move(verdict.signer_id)};
       report_unknown_signer(*stop);
       tracker.fail();
@@ -252,7 +259,7 @@ bool SyncEngine::pull_root(Run& run, const base::Id32& root) {
   }
   // Only a tree whose pages all came through gets here: a failed call or
   // answer leaves its stop, if any, as it was.
-  update_stopped(run.luid, root, run.key, std::move(stop));
+  update_stopped(run.luid, root, run.key_text, std::move(stop));
   return true;
 }
 

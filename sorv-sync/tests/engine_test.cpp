@@ -12,6 +12,7 @@
 
 #include "base/crypto.hpp"
 #include "base/hex.hpp"
+#include "sorv-sdk/peer_key.hpp"
 #include "sorv-testing/capture_stderr.hpp"
 #include "sorv-testing/cbor_builders.hpp"
 #include "protocol.hpp"
@@ -31,6 +32,8 @@ using Kind = EnvelopeVerdict::Kind;
 const Bytes kLuid(32, 0x01);
 const std::string kKey = base::to_hex(Bytes(32, 0x01)) + ">" + base::to_hex(Bytes(32, 0x02)) + "@" +
                          base::to_hex(Bytes(32, 0x03)) + "/" + base::to_hex(Bytes(32, 0xaa)) + "/quorin";
+// The same peer as the engine names it.
+const sdk::PeerKey kPeer{Bytes(32, 0x01), Bytes(32, 0x02), Bytes(32, 0x03), Bytes(32, 0xaa), "quorin"};
 
 Id32 root_of(uint8_t n) {
   Id32 r{};
@@ -229,14 +232,14 @@ struct Engine : ::testing::Test {
     engine = SyncEngine::create(nullptr, std::move(o), name_of, std::move(seams));
   }
 
-  std::shared_ptr<PeerCaller> caller(const std::string& key = kKey) {
+  std::shared_ptr<PeerCaller> caller(const sdk::PeerKey& key = kPeer) {
     return std::make_shared<PeerCaller>(key, Bytes(32, 0x02), sdk::RpcClient(sdk::make_frame_writer([](const cbor::CborValue&) {
                                           return sdk::ClientStatus{};
                                         })));
   }
 
   // Registers the peer without a task, so runs can be driven one by one.
-  void register_idle(const std::string& key = kKey) {
+  void register_idle(const sdk::PeerKey& key = kPeer) {
     engine->peer_online(kLuid, caller(key));
     wait_runs(1);
     wait_idle(key);
@@ -247,7 +250,7 @@ struct Engine : ::testing::Test {
     std::unique_lock lk(done_lock);
     return done_cv.wait_for(lk, limit, [&] { return runs.size() >= n; });
   }
-  void wait_idle(const std::string& key = kKey) {
+  void wait_idle(const sdk::PeerKey& key = kPeer) {
     for (int i = 0; i < 6000 && engine->pulling(key); ++i) std::this_thread::sleep_for(5ms);
     ASSERT_FALSE(engine->pulling(key));
   }
@@ -342,7 +345,7 @@ TEST_F(Engine, PagesOfOneTreeAreOneAnswer) {
 
   // The next run asks from there.
   peer.clear();
-  engine->spawn_pull(kKey);
+  engine->spawn_pull(kPeer);
   ASSERT_TRUE(wait_runs(1));
   wait_idle();
   ASSERT_FALSE(peer.args_of("document.pull").empty());
@@ -414,7 +417,7 @@ TEST_F(Engine, AnAnswerThatDoesNotDecodeSkipsItsTree) {
   seams.sync_log = [] { return false; };
   engine = SyncEngine::create(nullptr, std::move(o), {}, std::move(seams));
   sorv_test::CaptureStderr err;
-  engine->pull_once(kKey);  // not registered: nothing at all
+  engine->pull_once(kPeer);  // not registered: nothing at all
   EXPECT_TRUE(peer.args_of("document.discover").empty());
   engine->peer_online(kLuid, caller());
   for (int i = 0; i < 6000 && peer.injected_now().empty(); ++i) std::this_thread::sleep_for(5ms);
@@ -457,7 +460,7 @@ TEST_F(Engine, DiscoveryArgumentsPagesAndCursor) {
     EXPECT_EQ(*asked[1].as_array()->at(0).as_u64(), 500u);
     EXPECT_EQ(*asked[2].as_array()->at(0).as_u64(), 700u);
     EXPECT_EQ(peer.injected_now().size(), 700u);
-    EXPECT_EQ(engine->last_discover(kKey), 649u);
+    EXPECT_EQ(engine->last_discover(kPeer), 649u);
     // Roots: none; discovery and one flush.
     EXPECT_TRUE(peer.args_of("document.pull").empty());
     EXPECT_EQ(progress->flushes, 1);
@@ -479,7 +482,7 @@ TEST_F(Engine, FailedDiscoveryStillPullsTheRoots) {
   sorv_test::CaptureStderr err;
   register_idle();
   EXPECT_EQ(peer.injected_now(), std::vector<std::string>{"r-0"});
-  EXPECT_EQ(engine->last_discover(kKey), 0u);
+  EXPECT_EQ(engine->last_discover(kPeer), 0u);
   EXPECT_EQ(sync_lines(err), std::vector<std::string>{"[sync] discover failed: request timed out after 15s"});
 }
 
@@ -624,7 +627,7 @@ TEST_F(Engine, AStoppedTreeAcrossRuns) {
   register_idle();
   ASSERT_EQ(engine->stopped().size(), 1u);
   // The same stop again: a second report, no change of the list.
-  engine->spawn_pull(kKey);
+  engine->spawn_pull(kPeer);
   ASSERT_TRUE(wait_runs(1));
   wait_idle();
   EXPECT_EQ(errors.size(), 2u);
@@ -632,7 +635,7 @@ TEST_F(Engine, AStoppedTreeAcrossRuns) {
   EXPECT_EQ(engine->stopped()[0].root, Bytes(32, 0x01));
   // The signer's key arrived: the tree gets through and the stop goes.
   peer.verdicts.clear();
-  engine->spawn_pull(kKey);
+  engine->spawn_pull(kPeer);
   ASSERT_TRUE(wait_runs(2));
   wait_idle();
   EXPECT_TRUE(engine->stopped().empty());
@@ -658,7 +661,7 @@ TEST_F(Engine, TriggersDuringARunGiveOneMoreRun) {
   engine->peer_online(kLuid, caller());
   for (int i = 0; i < 6000 && discovers == 0; ++i) std::this_thread::sleep_for(5ms);
   for (int i = 0; i < 3; ++i) engine->trigger_pull(kLuid);
-  EXPECT_TRUE(engine->pulling(kKey));
+  EXPECT_TRUE(engine->pulling(kPeer));
   {
     std::lock_guard lk(gate_lock);
     open = true;
@@ -684,7 +687,7 @@ TEST_F(Engine, OnlineTwiceAndOfflineMidRun) {
   make();
   peer.hold_discoverable(keyed({5, 6}, "d"));
   register_idle();
-  EXPECT_EQ(engine->last_discover(kKey), 6u);
+  EXPECT_EQ(engine->last_discover(kPeer), 6u);
 
   // Online again: the discovery cursor is kept and a pull starts at once.
   peer.clear();
@@ -708,10 +711,10 @@ TEST_F(Engine, OnlineTwiceAndOfflineMidRun) {
     gate_cv.wait_for(lk, 20s, [&] { return open; });
   };
   runs.clear();
-  engine->spawn_pull(kKey);
+  engine->spawn_pull(kPeer);
   for (int i = 0; i < 6000 && !entered; ++i) std::this_thread::sleep_for(5ms);
-  engine->spawn_pull(kKey);  // owed a rerun…
-  engine->peer_offline(kKey);  // …which going offline cancels
+  engine->spawn_pull(kPeer);  // owed a rerun…
+  engine->peer_offline(kPeer);  // …which going offline cancels
   {
     std::lock_guard lk(gate_lock);
     open = true;
@@ -722,7 +725,7 @@ TEST_F(Engine, OnlineTwiceAndOfflineMidRun) {
   EXPECT_EQ(runs.size(), 1u);
   EXPECT_EQ(peer.args_of("document.discover").size(), 2u);  // [7], then []
   EXPECT_EQ(peer.injected_now(), std::vector<std::string>{"d2"});
-  EXPECT_EQ(engine->last_discover(kKey), std::nullopt);
+  EXPECT_EQ(engine->last_discover(kPeer), std::nullopt);
 
   // Back online: discovery from 0.
   peer.on_request = nullptr;

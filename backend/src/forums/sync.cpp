@@ -364,9 +364,10 @@ void ForumPeers::watch_peer_signals(const sdk::Peer& peer, const sdk::RpcClient&
     table_.insert_or_assign(key, WatchedPeer{peer, client, {}});
   }
   try {
-    std::thread([self = shared_from_this(), key, client] {
+    std::thread([self = shared_from_this(), peer, client] {
       pthread_setname_np(pthread_self(), "forum-peer-sign");  // the kernel keeps 15 characters
-      sorv_sync::peer_signals_loop(key, client, [&self](const std::string& k) { self->spawn_sync(k); });
+      sorv_sync::peer_signals_loop(sdk::PeerKey::of(peer), client,
+                                   [&self](const sdk::PeerKey& k) { self->spawn_sync(k.text()); });
     }).detach();
   } catch (const std::system_error&) {
     // Without the watcher the peer is still synced on the other triggers.

@@ -60,6 +60,7 @@
 #include "base/expected.hpp"
 #include "base/runtime.hpp"
 #include "document-store/envelope.hpp"
+#include "sorv-sdk/peer_key.hpp"
 #include "sorv-sync/progress_store.hpp"
 #include "sorv-sync/inject.hpp"
 #include "sorv-sync/paging.hpp"
@@ -143,13 +144,13 @@ class SyncEngine : public Engine, public std::enable_shared_from_this<SyncEngine
   // Starts a pull of every online peer reached through `uid`.
   void trigger_pull(base::ByteView uid);
   void peer_online(base::ByteView luid, std::shared_ptr<PeerCaller> caller) override;
-  void peer_offline(const std::string& peer_key) override;
-  void spawn_pull(const std::string& peer_key) override;
+  void peer_offline(const sdk::PeerKey& key) override;
+  void spawn_pull(const sdk::PeerKey& key) override;
   const store::Store* store() const override { return store_.get(); }
   base::Runtime& runtime() const override { return *runtime_; }
 
   // One pull run from the peer (what a pull task repeats).
-  void pull_once(const std::string& peer_key);
+  void pull_once(const sdk::PeerKey& key);
 
   // The stop line and on_unknown_signer.
   void report_unknown_signer(StoppedTree tree);
@@ -160,9 +161,9 @@ class SyncEngine : public Engine, public std::enable_shared_from_this<SyncEngine
   std::vector<StoppedTree> stopped() const;
 
   // The peer's discovery cursor; none when the peer is not online.
-  std::optional<uint64_t> last_discover(const std::string& peer_key) const;
+  std::optional<uint64_t> last_discover(const sdk::PeerKey& key) const;
   // Whether a pull task of the peer runs (tests wait on it).
-  bool pulling(const std::string& peer_key) const;
+  bool pulling(const sdk::PeerKey& key) const;
   const ProgressStoreHandle& progress() const { return progress_; }
 
  private:
@@ -175,7 +176,7 @@ class SyncEngine : public Engine, public std::enable_shared_from_this<SyncEngine
   struct Run;
 
   SyncEngine() = default;
-  void pull_from_peer(const std::string& peer_key);
+  void pull_from_peer(const sdk::PeerKey& key);
   PeerAnswer call(const PeerCaller& caller, const std::string& method, cbor::CborValue args) const;
   EnvelopeVerdict inject(base::ByteView luid, store::Envelope envelope) const;
   bool sync_log() const;
@@ -189,7 +190,7 @@ class SyncEngine : public Engine, public std::enable_shared_from_this<SyncEngine
   std::function<std::vector<base::Id32>(base::ByteView)> pull_roots_;
   ProgressStoreHandle progress_;
   mutable std::mutex peers_lock_;
-  std::unordered_map<std::string, SyncPeer> peers_;
+  std::unordered_map<sdk::PeerKey, SyncPeer, sdk::PeerKeyHash> peers_;
   std::function<void(bool)> on_pull_done_;
   std::function<void(const StoppedTree&)> on_unknown_signer_;
   mutable std::mutex stopped_lock_;
