@@ -45,6 +45,22 @@ void MemoryProgress::set(base::ByteView uid, const base::Id32& root, std::string
   map_[progress_key(uid, root, peer)] = since;
 }
 
+// ---- the pulls beside the document pull ----
+
+std::shared_ptr<SyncEngine> AlsoPull::engine() const {
+  std::lock_guard lk(lock_);
+  return engine_.lock();
+}
+
+void AlsoPull::trigger(base::ByteView uid) const {
+  if (auto e = engine()) e->trigger_also(index_, uid);
+}
+
+std::optional<std::pair<bool, bool>> AlsoPull::turn(const sdk::PeerKey& key) const {
+  auto e = engine();
+  return e ? e->also_turn(index_, key) : std::nullopt;
+}
+
 // ---- the engine: state and scheduling ----
 
 std::shared_ptr<SyncEngine> SyncEngine::create(std::shared_ptr<store::Store> store, SyncOptions options,
@@ -55,6 +71,12 @@ std::shared_ptr<SyncEngine> SyncEngine::create(std::shared_ptr<store::Store> sto
   e->store_ = std::move(store);
   e->pull_roots_ = std::move(options.pull_roots);
   e->progress_ = options.progress ? std::move(options.progress) : std::make_shared<MemoryProgress>();
+  e->also_ = std::move(options.also_pull);
+  for (size_t i = 0; i < e->also_.size(); ++i) {
+    std::lock_guard lk(e->also_[i]->lock_);
+    e->also_[i]->engine_ = e;
+    e->also_[i]->index_ = i;
+  }
   e->on_pull_done_ = std::move(options.on_pull_done);
   e->on_unknown_signer_ = std::move(options.on_unknown_signer);
   e->on_stopped_changed_ = std::move(options.on_stopped_changed);
@@ -71,7 +93,8 @@ void SyncEngine::trigger_pull(base::ByteView uid) {
       if (peer.luid.size() == uid.size() && std::equal(uid.begin(), uid.end(), peer.luid.begin()))
         keys.push_back(key);
   }
-  for (const auto& key : keys) spawn_pull(key);
+  // The document pull's trigger: the other pulls have triggers of their own.
+  for (const auto& key : keys) spawn_document_pull(key);
 }
 
 void SyncEngine::peer_online(base::ByteView luid, std::shared_ptr<PeerCaller> caller) {
@@ -81,7 +104,8 @@ void SyncEngine::peer_online(base::ByteView luid, std::shared_ptr<PeerCaller> ca
     // Only the discovery cursor outlives a second online report.
     uint64_t last = 0;
     if (auto it = peers_.find(key); it != peers_.end()) last = it->second.last_discover;
-    peers_.insert_or_assign(key, SyncPeer{base::Bytes(luid.begin(), luid.end()), std::move(caller), last, {}});
+    peers_.insert_or_assign(key, SyncPeer{base::Bytes(luid.begin(), luid.end()), std::move(caller), last, {},
+                                          std::vector<PassTurn>(also_.size())});
   }
   spawn_pull(key);
 }
@@ -92,6 +116,11 @@ void SyncEngine::peer_offline(const sdk::PeerKey& key) {
 }
 
 void SyncEngine::spawn_pull(const sdk::PeerKey& key) {
+  spawn_document_pull(key);
+  for (size_t i = 0; i < also_.size(); ++i) spawn_also(i, key);
+}
+
+void SyncEngine::spawn_document_pull(const sdk::PeerKey& key) {
   {
     std::lock_guard lk(peers_lock_);
     auto it = peers_.find(key);
@@ -99,6 +128,51 @@ void SyncEngine::spawn_pull(const sdk::PeerKey& key) {
   }
   // Detached: nobody waits for the task; it holds the engine while it runs.
   (void)runtime_->spawn([self = shared_from_this(), key] { self->pull_from_peer(key); });
+}
+
+void SyncEngine::spawn_also(size_t index, const sdk::PeerKey& key) {
+  {
+    std::lock_guard lk(peers_lock_);
+    auto it = peers_.find(key);
+    if (it == peers_.end() || !it->second.also[index].request()) return;
+  }
+  (void)runtime_->spawn([self = shared_from_this(), index, key] { self->also_with_peer(index, key); });
+}
+
+void SyncEngine::trigger_also(size_t index, base::ByteView uid) {
+  if (index >= also_.size()) return;
+  std::vector<sdk::PeerKey> keys;
+  {
+    std::lock_guard lk(peers_lock_);
+    for (const auto& [key, peer] : peers_)
+      if (std::equal(uid.begin(), uid.end(), peer.luid.begin(), peer.luid.end())) keys.push_back(key);
+  }
+  for (const auto& key : keys) spawn_also(index, key);
+}
+
+std::optional<std::pair<bool, bool>> SyncEngine::also_turn(size_t index, const sdk::PeerKey& key) const {
+  std::lock_guard lk(peers_lock_);
+  auto it = peers_.find(key);
+  if (index >= also_.size() || it == peers_.end()) return std::nullopt;
+  return std::make_pair(it->second.also[index].running, it->second.also[index].again);
+}
+
+void SyncEngine::also_with_peer(size_t index, const sdk::PeerKey& key) {
+  for (;;) {
+    base::Bytes luid;
+    std::shared_ptr<PeerCaller> caller;
+    {
+      std::lock_guard lk(peers_lock_);
+      auto it = peers_.find(key);
+      if (it == peers_.end()) return;
+      luid = it->second.luid;
+      caller = it->second.caller;
+    }
+    also_[index]->pass(PeerPass{key, luid, *caller});
+    std::lock_guard lk(peers_lock_);
+    auto it = peers_.find(key);
+    if (it == peers_.end() || !it->second.also[index].ended()) return;
+  }
 }
 
 void SyncEngine::pull_from_peer(const sdk::PeerKey& key) {

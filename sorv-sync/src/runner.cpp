@@ -785,8 +785,8 @@ struct Runner::State {
         wait(router.any_blocked() ? std::chrono::milliseconds(1) : std::chrono::milliseconds(20));
     }
     // Every subscription ends with its session, so the signal threads can
-    // be joined; a stop is no failure to report, so none of them (nor the
-    // other watchers of a session, the forums') says it ended with one.
+    // be joined; a stop is no failure to report, so none of them (nor a
+    // pass that calls the peer) says it ended with one.
     router.end_all_sessions();
     for (auto& t : signal_threads) t.thread.join();
     signal_threads.clear();

@@ -8,7 +8,12 @@
 
 #include <condition_variable>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/crypto.hpp"
 #include "base/hex.hpp"
@@ -197,6 +202,8 @@ struct Engine : ::testing::Test {
   std::vector<StoppedTree> errors;
   std::vector<std::vector<StoppedTree>> stopped_signals;
 
+  std::vector<std::shared_ptr<AlsoPull>> also_pull;
+
   std::shared_ptr<SyncEngine> engine;
   // Last: its tasks drain first, while what they call still lives.
   base::Runtime runtime{base::Runtime::Options{2, 8, std::chrono::seconds(10)}};
@@ -204,6 +211,7 @@ struct Engine : ::testing::Test {
   void make() {
     SyncOptions o;
     o.runtime = &runtime;
+    o.also_pull = also_pull;
     o.types = types;
     o.pull_roots = [this](base::ByteView uid) {
       EXPECT_EQ(Bytes(uid.begin(), uid.end()), kLuid);
@@ -735,6 +743,94 @@ TEST_F(Engine, OnlineTwiceAndOfflineMidRun) {
   ASSERT_TRUE(wait_runs(1));
   wait_idle();
   EXPECT_EQ(*peer.args_of("document.discover")[0].as_array()->at(0).as_u64(), 0u);
+}
+
+// A pull beside the document pull that records its passes; a pass waits
+// while the pull is held.
+class RecordingPull : public AlsoPull {
+ public:
+  struct Pass {
+    sdk::PeerKey key;
+    Bytes luid;
+    Bytes ruid;
+    bool operator==(const Pass&) const = default;
+  };
+  void pass(const PeerPass& p) override {
+    std::unique_lock lk(m_);
+    passes_.push_back({p.key, p.luid, p.caller.ruid()});
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return !held_; });
+  }
+  void hold(bool held) {
+    std::lock_guard lk(m_);
+    held_ = held;
+    cv_.notify_all();
+  }
+  bool wait_passes(size_t n) {
+    std::unique_lock lk(m_);
+    return cv_.wait_for(lk, 20s, [&] { return passes_.size() >= n; });
+  }
+  std::vector<Pass> passes() {
+    std::lock_guard lk(m_);
+    return passes_;
+  }
+  // Until the peer's passes have ended.
+  bool wait_idle(const sdk::PeerKey& key) {
+    for (int i = 0; i < 6000; ++i) {
+      auto t = turn(key);
+      if (!t || !t->first) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<Pass> passes_;
+  bool held_ = false;
+};
+
+TEST_F(Engine, AnotherPullGoesWithTheSamePeersOnATurnOfItsOwn) {
+  auto also = std::make_shared<RecordingPull>();
+  const RecordingPull::Pass with_peer{kPeer, kLuid, Bytes(32, 0x02)};
+  also_pull = {also};
+  make();
+  using Turn = std::optional<std::pair<bool, bool>>;
+  // Coming online asks for a pass with the peer's key, identity and caller.
+  engine->peer_online(kLuid, caller());
+  ASSERT_TRUE(also->wait_passes(1));
+  ASSERT_TRUE(also->wait_idle(kPeer));
+  EXPECT_EQ(also->passes(), std::vector<RecordingPull::Pass>{with_peer});
+
+  // The app's trigger of the document pull, or of another identity, asks
+  // for no pass.
+  engine->trigger_pull(kLuid);
+  also->trigger(Bytes(32, 0x99));
+  EXPECT_EQ(also->turn(kPeer), Turn(std::make_pair(false, false)));
+
+  // Its own trigger does; the peer's announcements during the pass give
+  // one more.
+  also->hold(true);
+  also->trigger(kLuid);
+  EXPECT_EQ(also->turn(kPeer), Turn(std::make_pair(true, false)));
+  ASSERT_TRUE(also->wait_passes(2));
+  engine->spawn_pull(kPeer);
+  engine->spawn_pull(kPeer);
+  EXPECT_EQ(also->turn(kPeer), Turn(std::make_pair(true, true)));
+  also->hold(false);
+  ASSERT_TRUE(also->wait_passes(3));
+  ASSERT_TRUE(also->wait_idle(kPeer));
+  EXPECT_EQ(also->passes().size(), 3u);
+
+  // Offline: the peer is nobody's any more.
+  engine->peer_offline(kPeer);
+  EXPECT_EQ(also->turn(kPeer), Turn());
+  also->trigger(kLuid);
+  engine->spawn_pull(kPeer);
+  EXPECT_EQ(also->turn(kPeer), Turn());
+  EXPECT_EQ(also->passes().size(), 3u);
+  wait_idle();
 }
 
 TEST(MemoryProgressTest, KeepsWhatItIsGiven) {
