@@ -17,7 +17,7 @@
 // empty page. Requests are served after the pass, through the registered
 // method, so they read what the pass took.
 //
-// The store, the peer table and the watched peer live for the whole process
+// The store and the watched peer live for the whole process
 // (opening SQLCipher and making tables per input would cost far more than an
 // input); the cursors start afresh every input. What one input injects stays,
 // so a later one that carries it meets a duplicate. Every record taken is
@@ -45,9 +45,12 @@
 #include "document-store/sqlite.hpp"
 #include "forum_pass_world.hpp"
 #include "forums/sync.hpp"
+#include "sorv-sdk/peer_key.hpp"
 #include "sorv-sdk/rpc_frame.hpp"
 #include "sorv-sdk/rpc_server.hpp"
+#include "sorv-sync/engine.hpp"
 #include "sorv-sync/protocol_decode.hpp"
+#include "sorv-sync/runner.hpp"
 
 namespace {
 
@@ -82,8 +85,12 @@ struct Fixture {
   std::shared_ptr<store::Store> store;
   std::shared_ptr<Cursors> cursors = std::make_shared<Cursors>();
   std::shared_ptr<forums::ForumPeers> peers;
-  std::string peer_key;
   sdk::RpcClient client{sdk::make_frame_writer([](const CborValue&) -> sdk::ClientStatus { return {}; })};
+  sdk::Peer peer{forum_pass::uid(forum_pass::kLocal), forum_pass::uid(forum_pass::kPeer), base::Bytes(32, 0x31),
+                 base::Bytes(32, 0x32), "quorin", true};
+  sorv_sync::PeerCaller caller{sdk::PeerKey::of(peer), peer.ruid, client};
+  // What one pass with the peer is given.
+  sorv_sync::PeerPass pass() const { return {caller.key(), peer.luid, caller}; }
 
   std::mutex mu;
   std::condition_variable cv;
@@ -130,23 +137,19 @@ struct Fixture {
       answers.pop_front();
       return next;
     };
-    seams.pass_done = [this](const std::string&) {
+    seams.pass_done = [this](const sdk::PeerKey&) {
       std::lock_guard lk(mu);
       ++passes;
       cv.notify_all();
     };
     peers = forums::ForumPeers::create(store, cursors, &runtime, std::move(seams));
-    sdk::Peer peer{forum_pass::uid(forum_pass::kLocal), forum_pass::uid(forum_pass::kPeer), base::Bytes(32, 0x31),
-                   base::Bytes(32, 0x32), "quorin", true};
-    peer_key = sdk::peer_key(peer);
-    // Watching the peer runs a first pass on the runtime, with no answers
-    // given; every later pass is the input's, on the fuzzer's thread.
-    peers->watch_peer_signals(peer, client);
+    // A first pass with no answers given; every later pass is the input's.
+    peers->pass(pass());
     peer_session = server.open_session();
     stranger_session = server.open_session();
     forums::register_sync_method(
         server,
-        [this, peer](uint64_t session) -> std::optional<sdk::Peer> {
+        [this](uint64_t session) -> std::optional<sdk::Peer> {
           if (session == peer_session) return peer;
           return std::nullopt;
         },
@@ -276,7 +279,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     f.answers = std::move(answers);
   }
   f.cursors->clear();
-  f.peers->sync_with_peer(f.peer_key);
+  f.peers->pass(f.pass());
   {
     std::lock_guard lk(f.mu);
     f.answers.clear();

@@ -111,7 +111,7 @@ class Instance {
     services_->state_dir = rendered_.dir().path();
     lent_ = lending::remove_partial_uploads(*services_, shared_);
     s.lent = lent_;
-    started_.service = std::make_shared<transfer::TransferService>(bus_, blobs_, forum_peers_);
+    started_.service = std::make_shared<transfer::TransferService>(bus_, blobs_);
     auto started = pulls::start_sync(services_, bus_, started_.service, std::move(s));
     ASSERT_TRUE(started.ok()) << started.error().text;
     started_.runner = std::move(started).value();

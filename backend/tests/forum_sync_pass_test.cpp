@@ -9,13 +9,17 @@
 #include <deque>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "base/cbor.hpp"
 #include "base/crypto.hpp"
 #include "base/hex.hpp"
 #include "forum_support.hpp"
 #include "forums/sync.hpp"
+#include "sorv-sdk/peer_key.hpp"
+#include "sorv-sync/engine.hpp"
 #include "sorv-sync/page.hpp"
+#include "sorv-sync/peer_signals.hpp"
 #include "sorv-testing/capture_stderr.hpp"
 
 namespace forums::testing {
@@ -39,10 +43,13 @@ class CountingProgress : public sorv_sync::MemoryProgress {
 };
 
 // A peer's link as the pull sees it: a client whose "signals" request the
-// test answers with change pushes.
+// test answers with change pushes, watched as the sync runner watches it.
 class FakeLink {
  public:
-  ~FakeLink() { client.drop_pending(); }
+  ~FakeLink() {
+    client.drop_pending();
+    if (watcher.joinable()) watcher.join();
+  }
 
   void push_changed() {
     std::unique_lock lk(state_->mu);
@@ -70,6 +77,7 @@ class FakeLink {
     }
     return {};
   })};
+  std::thread watcher;
 };
 
 // The data of the record `tag`, and its hash.
@@ -104,12 +112,22 @@ class ForumSyncPass : public ForumFixture {
       if (it == verdicts_.end()) return store::InjectOutcome::accepted();
       return it->second;
     };
-    seams.pass_done = [this](const std::string& key) {
+    seams.pass_done = [this](const sdk::PeerKey& key) {
       std::lock_guard lk(mu_);
-      ++passes_[key];
+      ++passes_[key.text()];
       cv_.notify_all();
     };
     peers_ = ForumPeers::create(shared_store_, progress_, &runtime_, std::move(seams));
+    // The engine whose peers the passes follow; its own document pull finds
+    // nothing at this peer.
+    sorv_sync::SyncOptions options;
+    options.runtime = &runtime_;
+    options.also_pull.push_back(peers_);
+    sorv_sync::EngineSeams engine_seams;
+    engine_seams.call = [](const sorv_sync::PeerCaller&, const std::string&, CborValue) -> PeerAnswer {
+      return CborValue::array();
+    };
+    engine_ = sorv_sync::SyncEngine::create(shared_store_, std::move(options), {}, std::move(engine_seams));
   }
   void TearDown() override { links_.clear(); }
 
@@ -118,11 +136,21 @@ class ForumSyncPass : public ForumFixture {
   }
   std::string key_of(const sdk::Peer& p) const { return sdk::peer_key(p); }
   std::string cursor_peer(const sdk::Peer& p) const { return "forum:" + key_of(p); }
-  // Watches `p` over a new fake link (which starts a pass).
+  // Brings `p` online over a new fake link (which starts a pass), its
+  // change pushes heard as the sync runner hears them.
   FakeLink& watch(const sdk::Peer& p) {
     links_.push_back(std::make_unique<FakeLink>());
-    peers_->watch_peer_signals(p, links_.back()->client);
-    return *links_.back();
+    FakeLink& link = *links_.back();
+    const sdk::PeerKey key = sdk::PeerKey::of(p);
+    engine_->peer_online(p.luid, std::make_shared<sorv_sync::PeerCaller>(key, p.ruid, link.client));
+    // Opened before the watcher starts, so the link's end always ends it.
+    auto stream = link.client.stream("signals", CborValue::array());
+    EXPECT_TRUE(stream.ok());
+    if (stream.ok())
+      link.watcher = std::thread([engine = engine_, key, stream = std::move(stream).value()]() mutable {
+        sorv_sync::peer_signals_loop(key, std::move(stream), [&engine](const sdk::PeerKey& k) { engine->spawn_pull(k); });
+      });
+    return link;
   }
 
   // The peer's pages for `forum`, in the order they are asked for; once
@@ -171,7 +199,7 @@ class ForumSyncPass : public ForumFixture {
   bool wait_idle(const sdk::Peer& p) {
     const auto until = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < until) {
-      auto f = peers_->flags(key_of(p));
+      auto f = peers_->turn(sdk::PeerKey::of(p));
       if (!f || !f->first) return true;
       std::this_thread::sleep_for(2ms);
     }
@@ -195,6 +223,7 @@ class ForumSyncPass : public ForumFixture {
   std::shared_ptr<store::Store> shared_store_;
   std::shared_ptr<CountingProgress> progress_ = std::make_shared<CountingProgress>();
   std::shared_ptr<ForumPeers> peers_;
+  std::shared_ptr<sorv_sync::SyncEngine> engine_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<Id32, std::deque<PeerAnswer>> pages_;
@@ -392,9 +421,9 @@ TEST_F(ForumSyncPass, ChangesDuringAPassGiveOneMorePass) {
   ASSERT_TRUE(wait_waiting(1));  // synced before any signal
   for (int i = 0; i < 3; ++i) link.push_changed();
   const auto until = std::chrono::steady_clock::now() + 60s;
-  while (peers_->flags(key_of(p)) != std::make_pair(true, true) && std::chrono::steady_clock::now() < until)
+  while (peers_->turn(sdk::PeerKey::of(p)) != std::make_pair(true, true) && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(2ms);
-  EXPECT_EQ(peers_->flags(key_of(p)), std::make_pair(true, true));
+  EXPECT_EQ(peers_->turn(sdk::PeerKey::of(p)), std::make_pair(true, true));
   open_gate();
   ASSERT_TRUE(wait_passes(p, 2));
   ASSERT_TRUE(wait_idle(p));
@@ -435,17 +464,17 @@ TEST_F(ForumSyncPass, APeerGoneOfflineIsNotSyncedAgain) {
   ASSERT_TRUE(wait_waiting(1));
   link.push_changed();
   const auto until = std::chrono::steady_clock::now() + 60s;
-  while (peers_->flags(key_of(p)) != std::make_pair(true, true) && std::chrono::steady_clock::now() < until)
+  while (peers_->turn(sdk::PeerKey::of(p)) != std::make_pair(true, true) && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(2ms);
-  peers_->unwatch_peer_signals(p);
+  engine_->peer_offline(sdk::PeerKey::of(p));
   open_gate();
   ASSERT_TRUE(wait_passes(p, 1));
   link.push_changed();
-  peers_->spawn_sync(key_of(p));
+  engine_->spawn_pull(sdk::PeerKey::of(p));
   peers_->on_trigger_sync(user(kLocal));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(passes(p), 1);
-  EXPECT_FALSE(peers_->flags(key_of(p)).has_value());
+  EXPECT_FALSE(peers_->turn(sdk::PeerKey::of(p)).has_value());
 }
 
 }  // namespace

@@ -58,6 +58,7 @@ RunnerSpawn runner_spawn() {
     o.on_pull_done = std::move(options.on_pull_done);
     o.on_unknown_signer = std::move(options.on_error);
     o.on_stopped_changed = std::move(options.on_stopped);
+    o.also_pull = std::move(options.also_pull);
     o.on_online = std::move(options.on_online);
     o.on_offline = std::move(options.on_offline);
     o.serve = std::move(options.serve);

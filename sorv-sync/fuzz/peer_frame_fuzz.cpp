@@ -47,6 +47,7 @@
 
 #include "base/cbor.hpp"
 #include "base/runtime.hpp"
+#include "sorv-sdk/peer_key.hpp"
 #include "sorv-sdk/rpc.hpp"
 #include "sorv-sdk/rpc_frame.hpp"
 #include "sorv-sdk/rpc_server.hpp"
@@ -81,8 +82,8 @@ CborValue map_of(std::vector<std::pair<std::string, CborValue>> pairs) {
 class CountingEngine final : public sorv_sync::Engine {
  public:
   void peer_online(base::ByteView, std::shared_ptr<sorv_sync::PeerCaller>) override {}
-  void peer_offline(const std::string&) override {}
-  void spawn_pull(const std::string&) override {}
+  void peer_offline(const sdk::PeerKey&) override {}
+  void spawn_pull(const sdk::PeerKey&) override {}
   base::Runtime& runtime() const override { return runtime_; }
 
   // Once every task posted before has run (the worker takes them in order).

@@ -56,6 +56,7 @@
 #include "document-store/store.hpp"
 #include "fixed_key.hpp"
 #include "protocol.hpp"
+#include "sorv-sdk/peer_key.hpp"
 #include "sorv-sdk/rpc_frame.hpp"
 #include "sorv-sdk/rpc_server.hpp"
 #include "sorv-sync/runner.hpp"
@@ -88,8 +89,8 @@ class StoreEngine final : public sorv_sync::Engine {
  public:
   explicit StoreEngine(std::shared_ptr<store::Store> store) : store_(std::move(store)) {}
   void peer_online(base::ByteView, std::shared_ptr<sorv_sync::PeerCaller>) override {}
-  void peer_offline(const std::string&) override {}
-  void spawn_pull(const std::string&) override {}
+  void peer_offline(const sdk::PeerKey&) override {}
+  void spawn_pull(const sdk::PeerKey&) override {}
   const store::Store* store() const override { return store_.get(); }
   base::Runtime& runtime() const override { return runtime_; }
 

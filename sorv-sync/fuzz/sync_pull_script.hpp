@@ -11,10 +11,9 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 
 #include "base/bytes.hpp"
-#include "base/hex.hpp"
+#include "sorv-sdk/peer_key.hpp"
 
 namespace sync_fuzz {
 
@@ -31,9 +30,8 @@ enum : uint8_t {
 constexpr int kMaxAnswers = 64;
 
 // The peer the engine pulls from and the roots it pulls.
-inline std::string peer_key() {
-  return base::to_hex(base::Bytes(32, 0x01)) + ">" + base::to_hex(base::Bytes(32, 0x02)) + "@" +
-         base::to_hex(base::Bytes(32, 0x03)) + "/" + base::to_hex(base::Bytes(32, 0xaa)) + "/quorin";
+inline sdk::PeerKey peer_key() {
+  return sdk::PeerKey{base::Bytes(32, 0x01), base::Bytes(32, 0x02), base::Bytes(32, 0x03), base::Bytes(32, 0xaa), "quorin"};
 }
 inline base::Id32 root(uint8_t n) {
   base::Id32 r{};

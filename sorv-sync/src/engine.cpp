@@ -1,10 +1,13 @@
 #include "sorv-sync/engine.hpp"
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "base/hex.hpp"
 #include "base/log.hpp"
 #include "document-store/store.hpp"
+#include "sorv-sdk/peer_key.hpp"
 #include "sorv-sync/protocol_decode.hpp"
 #include "sorv-sync/tree_pull.hpp"
 
@@ -42,6 +45,22 @@ void MemoryProgress::set(base::ByteView uid, const base::Id32& root, std::string
   map_[progress_key(uid, root, peer)] = since;
 }
 
+// ---- the pulls beside the document pull ----
+
+std::shared_ptr<SyncEngine> AlsoPull::engine() const {
+  std::lock_guard lk(lock_);
+  return engine_.lock();
+}
+
+void AlsoPull::trigger(base::ByteView uid) const {
+  if (auto e = engine()) e->trigger_also(index_, uid);
+}
+
+std::optional<std::pair<bool, bool>> AlsoPull::turn(const sdk::PeerKey& key) const {
+  auto e = engine();
+  return e ? e->also_turn(index_, key) : std::nullopt;
+}
+
 // ---- the engine: state and scheduling ----
 
 std::shared_ptr<SyncEngine> SyncEngine::create(std::shared_ptr<store::Store> store, SyncOptions options,
@@ -52,6 +71,12 @@ std::shared_ptr<SyncEngine> SyncEngine::create(std::shared_ptr<store::Store> sto
   e->store_ = std::move(store);
   e->pull_roots_ = std::move(options.pull_roots);
   e->progress_ = options.progress ? std::move(options.progress) : std::make_shared<MemoryProgress>();
+  e->also_ = std::move(options.also_pull);
+  for (size_t i = 0; i < e->also_.size(); ++i) {
+    std::lock_guard lk(e->also_[i]->lock_);
+    e->also_[i]->engine_ = e;
+    e->also_[i]->index_ = i;
+  }
   e->on_pull_done_ = std::move(options.on_pull_done);
   e->on_unknown_signer_ = std::move(options.on_unknown_signer);
   e->on_stopped_changed_ = std::move(options.on_stopped_changed);
@@ -61,62 +86,114 @@ std::shared_ptr<SyncEngine> SyncEngine::create(std::shared_ptr<store::Store> sto
 }
 
 void SyncEngine::trigger_pull(base::ByteView uid) {
-  std::vector<std::string> keys;
+  std::vector<sdk::PeerKey> keys;
   {
     std::lock_guard lk(peers_lock_);
     for (const auto& [key, peer] : peers_)
       if (peer.luid.size() == uid.size() && std::equal(uid.begin(), uid.end(), peer.luid.begin()))
         keys.push_back(key);
   }
-  for (const auto& key : keys) spawn_pull(key);
+  // The document pull's trigger: the other pulls have triggers of their own.
+  for (const auto& key : keys) spawn_document_pull(key);
 }
 
 void SyncEngine::peer_online(base::ByteView luid, std::shared_ptr<PeerCaller> caller) {
-  const std::string key = caller->key();
+  const sdk::PeerKey key = caller->key();
   {
     std::lock_guard lk(peers_lock_);
     // Only the discovery cursor outlives a second online report.
     uint64_t last = 0;
     if (auto it = peers_.find(key); it != peers_.end()) last = it->second.last_discover;
-    peers_.insert_or_assign(key, SyncPeer{base::Bytes(luid.begin(), luid.end()), std::move(caller), last, {}});
+    peers_.insert_or_assign(key, SyncPeer{base::Bytes(luid.begin(), luid.end()), std::move(caller), last, {},
+                                          std::vector<PassTurn>(also_.size())});
   }
   spawn_pull(key);
 }
 
-void SyncEngine::peer_offline(const std::string& peer_key) {
+void SyncEngine::peer_offline(const sdk::PeerKey& key) {
   std::lock_guard lk(peers_lock_);
-  peers_.erase(peer_key);
+  peers_.erase(key);
 }
 
-void SyncEngine::spawn_pull(const std::string& peer_key) {
+void SyncEngine::spawn_pull(const sdk::PeerKey& key) {
+  spawn_document_pull(key);
+  for (size_t i = 0; i < also_.size(); ++i) spawn_also(i, key);
+}
+
+void SyncEngine::spawn_document_pull(const sdk::PeerKey& key) {
   {
     std::lock_guard lk(peers_lock_);
-    auto it = peers_.find(peer_key);
+    auto it = peers_.find(key);
     if (it == peers_.end() || !it->second.turn.request()) return;
   }
   // Detached: nobody waits for the task; it holds the engine while it runs.
-  (void)runtime_->spawn([self = shared_from_this(), key = peer_key] { self->pull_from_peer(key); });
+  (void)runtime_->spawn([self = shared_from_this(), key] { self->pull_from_peer(key); });
 }
 
-void SyncEngine::pull_from_peer(const std::string& peer_key) {
-  for (;;) {
-    pull_once(peer_key);
+void SyncEngine::spawn_also(size_t index, const sdk::PeerKey& key) {
+  {
     std::lock_guard lk(peers_lock_);
-    auto it = peers_.find(peer_key);
+    auto it = peers_.find(key);
+    if (it == peers_.end() || !it->second.also[index].request()) return;
+  }
+  (void)runtime_->spawn([self = shared_from_this(), index, key] { self->also_with_peer(index, key); });
+}
+
+void SyncEngine::trigger_also(size_t index, base::ByteView uid) {
+  if (index >= also_.size()) return;
+  std::vector<sdk::PeerKey> keys;
+  {
+    std::lock_guard lk(peers_lock_);
+    for (const auto& [key, peer] : peers_)
+      if (std::equal(uid.begin(), uid.end(), peer.luid.begin(), peer.luid.end())) keys.push_back(key);
+  }
+  for (const auto& key : keys) spawn_also(index, key);
+}
+
+std::optional<std::pair<bool, bool>> SyncEngine::also_turn(size_t index, const sdk::PeerKey& key) const {
+  std::lock_guard lk(peers_lock_);
+  auto it = peers_.find(key);
+  if (index >= also_.size() || it == peers_.end()) return std::nullopt;
+  return std::make_pair(it->second.also[index].running, it->second.also[index].again);
+}
+
+void SyncEngine::also_with_peer(size_t index, const sdk::PeerKey& key) {
+  for (;;) {
+    base::Bytes luid;
+    std::shared_ptr<PeerCaller> caller;
+    {
+      std::lock_guard lk(peers_lock_);
+      auto it = peers_.find(key);
+      if (it == peers_.end()) return;
+      luid = it->second.luid;
+      caller = it->second.caller;
+    }
+    also_[index]->pass(PeerPass{key, luid, *caller});
+    std::lock_guard lk(peers_lock_);
+    auto it = peers_.find(key);
+    if (it == peers_.end() || !it->second.also[index].ended()) return;
+  }
+}
+
+void SyncEngine::pull_from_peer(const sdk::PeerKey& key) {
+  for (;;) {
+    pull_once(key);
+    std::lock_guard lk(peers_lock_);
+    auto it = peers_.find(key);
     if (it == peers_.end() || !it->second.turn.ended()) return;
   }
 }
 
-std::optional<uint64_t> SyncEngine::last_discover(const std::string& peer_key) const {
+std::optional<uint64_t> SyncEngine::last_discover(const sdk::PeerKey& key) const {
   std::lock_guard lk(peers_lock_);
-  auto it = peers_.find(peer_key);
+  auto it = peers_.find(key);
   if (it == peers_.end()) return std::nullopt;
   return it->second.last_discover;
 }
 
-bool SyncEngine::pulling(const std::string& peer_key) const {
+bool SyncEngine::pulling(const sdk::PeerKey& key) const {
   std::lock_guard lk(peers_lock_);
-  auto it = peers_.find(peer_key);
+  auto it = peers_.find(key);
   return it != peers_.end() && it->second.turn.running;
 }
 
@@ -137,26 +214,30 @@ bool SyncEngine::sync_log() const { return seams_.sync_log ? seams_.sync_log() :
 // ---- one pull run ----
 
 struct SyncEngine::Run {
-  std::string key;
+  sdk::PeerKey key;
+  // The key's spelling, which the peer's cursors and stopped trees are
+  // stored under and the log shows.
+  std::string key_text;
   base::Bytes luid;
   std::shared_ptr<PeerCaller> caller;
   uint64_t last_discover = 0;
   bool changed = false;
 };
 
-void SyncEngine::pull_once(const std::string& peer_key) {
+void SyncEngine::pull_once(const sdk::PeerKey& key) {
   Run run;
-  run.key = peer_key;
+  run.key = key;
   {
     std::lock_guard lk(peers_lock_);
-    auto it = peers_.find(peer_key);
+    auto it = peers_.find(key);
     if (it == peers_.end()) return;
     run.luid = it->second.luid;
     run.caller = it->second.caller;
     run.last_discover = it->second.last_discover;
   }
+  run.key_text = key.text();
   if (sync_log())
-    base::log_line("[sync] pull from " + peer_display(peer_key, name_of_) +
+    base::log_line("[sync] pull from " + peer_display(run.key_text, name_of_) +
                " (last_discover=" + std::to_string(run.last_discover) + ")");
 
   discover(run);
@@ -184,7 +265,7 @@ void SyncEngine::discover(Run& run) {
       case EnvelopeVerdict::Kind::Dropped: tracker.fail(); break;
       case EnvelopeVerdict::Kind::UnknownSigner:
         // Reported, and passed over: discovery stops no tree.
-        report_unknown_signer(StoppedTree{run.luid, base::Bytes(hash.begin(), hash.end()), run.key,
+        report_unknown_signer(StoppedTree{run.luid, base::Bytes(hash.begin(), hash.end()), run.key_text,
                                           std::move(verdict.uid), std::move(verdict.signer_id)});
         break;
     }
@@ -213,7 +294,7 @@ bool SyncEngine::pull_root(Run& run, const base::Id32& root) {
   TreePull pull;
   pull.luid = run.luid;
   pull.root = root;
-  pull.peer = run.key;
+  pull.peer = run.key_text;
   pull.max_pages = kMaxPagesPerTree;
   pull.ask = [&](uint64_t from) {
     return call(*run.caller, "document.pull",
@@ -226,7 +307,7 @@ bool SyncEngine::pull_root(Run& run, const base::Id32& root) {
     } else if (verdict.kind == EnvelopeVerdict::Kind::Dropped) {
       tracker.fail();
     } else if (verdict.kind == EnvelopeVerdict::Kind::UnknownSigner) {
-      stop = StoppedTree{run.luid, base::Bytes(root.begin(), root.end()), run.key, std::move(verdict.uid),
+      stop = StoppedTree{run.luid, base::Bytes(root.begin(), root.end()), run.key_text, std::move(verdict.uid),
                          std::move(verdict.signer_id)};
       report_unknown_signer(*stop);
       tracker.fail();
@@ -252,7 +333,7 @@ bool SyncEngine::pull_root(Run& run, const base::Id32& root) {
   }
   // Only a tree whose pages all came through gets here: a failed call or
   // answer leaves its stop, if any, as it was.
-  update_stopped(run.luid, root, run.key, std::move(stop));
+  update_stopped(run.luid, root, run.key_text, std::move(stop));
   return true;
 }
 

@@ -674,7 +674,7 @@ struct Runner::State {
       if (id.name) names->names.emplace(uid, *id.name);
   }
 
-  void start_signals(const std::string& key, const sdk::RpcClient& client) {
+  void start_signals(const sdk::PeerKey& key, const sdk::RpcClient& client) {
     reap_signal_threads();
     // Opened here rather than on the new thread: a replacement or a failed
     // send that fails the client's calls a moment later must end this
@@ -685,7 +685,7 @@ struct Runner::State {
     try {
       std::thread t([key, stream = std::move(stream).value(), engine = engine, done]() mutable {
         set_thread_name("sync-peer-signals");
-        sorv_sync::peer_signals_loop(key, std::move(stream), [&engine](const std::string& k) {
+        sorv_sync::peer_signals_loop(key, std::move(stream), [&engine](const sdk::PeerKey& k) {
           if (engine) engine->spawn_pull(k);
         });
         done->store(true);
@@ -727,7 +727,7 @@ struct Runner::State {
     if (event.kind == sdk::AppEvent::Kind::PeerOnline || event.kind == sdk::AppEvent::Kind::PeerOffline) mirror_client(p);
     if (event.kind == sdk::AppEvent::Kind::PeerOffline) {
       const sdk::PeerKey key = sdk::PeerKey::of(p);
-      if (engine) engine->peer_offline(key.text());
+      if (engine) engine->peer_offline(key);
       {
         std::lock_guard lk(session_peers->lock);
         std::erase_if(session_peers->peers, [&](const auto& e) { return sdk::PeerKey::of(e.second) == key; });
@@ -739,7 +739,7 @@ struct Runner::State {
     refresh_names();
     auto client = router.client_for(p);
     if (!client) return;
-    const std::string key = peer_key(p);
+    const sdk::PeerKey key = sdk::PeerKey::of(p);
     if (engine) engine->peer_online(p.luid, std::make_shared<sorv_sync::PeerCaller>(key, p.ruid, *client));
     if (auto session = router.session_for(p)) {
       std::lock_guard lk(session_peers->lock);
@@ -785,8 +785,8 @@ struct Runner::State {
         wait(router.any_blocked() ? std::chrono::milliseconds(1) : std::chrono::milliseconds(20));
     }
     // Every subscription ends with its session, so the signal threads can
-    // be joined; a stop is no failure to report, so none of them (nor the
-    // other watchers of a session, the forums') says it ended with one.
+    // be joined; a stop is no failure to report, so none of them (nor a
+    // pass that calls the peer) says it ended with one.
     router.end_all_sessions();
     for (auto& t : signal_threads) t.thread.join();
     signal_threads.clear();

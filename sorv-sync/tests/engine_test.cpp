@@ -8,10 +8,16 @@
 
 #include <condition_variable>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/crypto.hpp"
 #include "base/hex.hpp"
+#include "sorv-sdk/peer_key.hpp"
 #include "sorv-testing/capture_stderr.hpp"
 #include "sorv-testing/cbor_builders.hpp"
 #include "protocol.hpp"
@@ -31,6 +37,8 @@ using Kind = EnvelopeVerdict::Kind;
 const Bytes kLuid(32, 0x01);
 const std::string kKey = base::to_hex(Bytes(32, 0x01)) + ">" + base::to_hex(Bytes(32, 0x02)) + "@" +
                          base::to_hex(Bytes(32, 0x03)) + "/" + base::to_hex(Bytes(32, 0xaa)) + "/quorin";
+// The same peer as the engine names it.
+const sdk::PeerKey kPeer{Bytes(32, 0x01), Bytes(32, 0x02), Bytes(32, 0x03), Bytes(32, 0xaa), "quorin"};
 
 Id32 root_of(uint8_t n) {
   Id32 r{};
@@ -194,6 +202,8 @@ struct Engine : ::testing::Test {
   std::vector<StoppedTree> errors;
   std::vector<std::vector<StoppedTree>> stopped_signals;
 
+  std::vector<std::shared_ptr<AlsoPull>> also_pull;
+
   std::shared_ptr<SyncEngine> engine;
   // Last: its tasks drain first, while what they call still lives.
   base::Runtime runtime{base::Runtime::Options{2, 8, std::chrono::seconds(10)}};
@@ -201,6 +211,7 @@ struct Engine : ::testing::Test {
   void make() {
     SyncOptions o;
     o.runtime = &runtime;
+    o.also_pull = also_pull;
     o.types = types;
     o.pull_roots = [this](base::ByteView uid) {
       EXPECT_EQ(Bytes(uid.begin(), uid.end()), kLuid);
@@ -229,14 +240,14 @@ struct Engine : ::testing::Test {
     engine = SyncEngine::create(nullptr, std::move(o), name_of, std::move(seams));
   }
 
-  std::shared_ptr<PeerCaller> caller(const std::string& key = kKey) {
+  std::shared_ptr<PeerCaller> caller(const sdk::PeerKey& key = kPeer) {
     return std::make_shared<PeerCaller>(key, Bytes(32, 0x02), sdk::RpcClient(sdk::make_frame_writer([](const cbor::CborValue&) {
                                           return sdk::ClientStatus{};
                                         })));
   }
 
   // Registers the peer without a task, so runs can be driven one by one.
-  void register_idle(const std::string& key = kKey) {
+  void register_idle(const sdk::PeerKey& key = kPeer) {
     engine->peer_online(kLuid, caller(key));
     wait_runs(1);
     wait_idle(key);
@@ -247,7 +258,7 @@ struct Engine : ::testing::Test {
     std::unique_lock lk(done_lock);
     return done_cv.wait_for(lk, limit, [&] { return runs.size() >= n; });
   }
-  void wait_idle(const std::string& key = kKey) {
+  void wait_idle(const sdk::PeerKey& key = kPeer) {
     for (int i = 0; i < 6000 && engine->pulling(key); ++i) std::this_thread::sleep_for(5ms);
     ASSERT_FALSE(engine->pulling(key));
   }
@@ -342,7 +353,7 @@ TEST_F(Engine, PagesOfOneTreeAreOneAnswer) {
 
   // The next run asks from there.
   peer.clear();
-  engine->spawn_pull(kKey);
+  engine->spawn_pull(kPeer);
   ASSERT_TRUE(wait_runs(1));
   wait_idle();
   ASSERT_FALSE(peer.args_of("document.pull").empty());
@@ -414,7 +425,7 @@ TEST_F(Engine, AnAnswerThatDoesNotDecodeSkipsItsTree) {
   seams.sync_log = [] { return false; };
   engine = SyncEngine::create(nullptr, std::move(o), {}, std::move(seams));
   sorv_test::CaptureStderr err;
-  engine->pull_once(kKey);  // not registered: nothing at all
+  engine->pull_once(kPeer);  // not registered: nothing at all
   EXPECT_TRUE(peer.args_of("document.discover").empty());
   engine->peer_online(kLuid, caller());
   for (int i = 0; i < 6000 && peer.injected_now().empty(); ++i) std::this_thread::sleep_for(5ms);
@@ -457,7 +468,7 @@ TEST_F(Engine, DiscoveryArgumentsPagesAndCursor) {
     EXPECT_EQ(*asked[1].as_array()->at(0).as_u64(), 500u);
     EXPECT_EQ(*asked[2].as_array()->at(0).as_u64(), 700u);
     EXPECT_EQ(peer.injected_now().size(), 700u);
-    EXPECT_EQ(engine->last_discover(kKey), 649u);
+    EXPECT_EQ(engine->last_discover(kPeer), 649u);
     // Roots: none; discovery and one flush.
     EXPECT_TRUE(peer.args_of("document.pull").empty());
     EXPECT_EQ(progress->flushes, 1);
@@ -479,7 +490,7 @@ TEST_F(Engine, FailedDiscoveryStillPullsTheRoots) {
   sorv_test::CaptureStderr err;
   register_idle();
   EXPECT_EQ(peer.injected_now(), std::vector<std::string>{"r-0"});
-  EXPECT_EQ(engine->last_discover(kKey), 0u);
+  EXPECT_EQ(engine->last_discover(kPeer), 0u);
   EXPECT_EQ(sync_lines(err), std::vector<std::string>{"[sync] discover failed: request timed out after 15s"});
 }
 
@@ -624,7 +635,7 @@ TEST_F(Engine, AStoppedTreeAcrossRuns) {
   register_idle();
   ASSERT_EQ(engine->stopped().size(), 1u);
   // The same stop again: a second report, no change of the list.
-  engine->spawn_pull(kKey);
+  engine->spawn_pull(kPeer);
   ASSERT_TRUE(wait_runs(1));
   wait_idle();
   EXPECT_EQ(errors.size(), 2u);
@@ -632,7 +643,7 @@ TEST_F(Engine, AStoppedTreeAcrossRuns) {
   EXPECT_EQ(engine->stopped()[0].root, Bytes(32, 0x01));
   // The signer's key arrived: the tree gets through and the stop goes.
   peer.verdicts.clear();
-  engine->spawn_pull(kKey);
+  engine->spawn_pull(kPeer);
   ASSERT_TRUE(wait_runs(2));
   wait_idle();
   EXPECT_TRUE(engine->stopped().empty());
@@ -658,7 +669,7 @@ TEST_F(Engine, TriggersDuringARunGiveOneMoreRun) {
   engine->peer_online(kLuid, caller());
   for (int i = 0; i < 6000 && discovers == 0; ++i) std::this_thread::sleep_for(5ms);
   for (int i = 0; i < 3; ++i) engine->trigger_pull(kLuid);
-  EXPECT_TRUE(engine->pulling(kKey));
+  EXPECT_TRUE(engine->pulling(kPeer));
   {
     std::lock_guard lk(gate_lock);
     open = true;
@@ -684,7 +695,7 @@ TEST_F(Engine, OnlineTwiceAndOfflineMidRun) {
   make();
   peer.hold_discoverable(keyed({5, 6}, "d"));
   register_idle();
-  EXPECT_EQ(engine->last_discover(kKey), 6u);
+  EXPECT_EQ(engine->last_discover(kPeer), 6u);
 
   // Online again: the discovery cursor is kept and a pull starts at once.
   peer.clear();
@@ -708,10 +719,10 @@ TEST_F(Engine, OnlineTwiceAndOfflineMidRun) {
     gate_cv.wait_for(lk, 20s, [&] { return open; });
   };
   runs.clear();
-  engine->spawn_pull(kKey);
+  engine->spawn_pull(kPeer);
   for (int i = 0; i < 6000 && !entered; ++i) std::this_thread::sleep_for(5ms);
-  engine->spawn_pull(kKey);  // owed a rerun…
-  engine->peer_offline(kKey);  // …which going offline cancels
+  engine->spawn_pull(kPeer);  // owed a rerun…
+  engine->peer_offline(kPeer);  // …which going offline cancels
   {
     std::lock_guard lk(gate_lock);
     open = true;
@@ -722,7 +733,7 @@ TEST_F(Engine, OnlineTwiceAndOfflineMidRun) {
   EXPECT_EQ(runs.size(), 1u);
   EXPECT_EQ(peer.args_of("document.discover").size(), 2u);  // [7], then []
   EXPECT_EQ(peer.injected_now(), std::vector<std::string>{"d2"});
-  EXPECT_EQ(engine->last_discover(kKey), std::nullopt);
+  EXPECT_EQ(engine->last_discover(kPeer), std::nullopt);
 
   // Back online: discovery from 0.
   peer.on_request = nullptr;
@@ -732,6 +743,94 @@ TEST_F(Engine, OnlineTwiceAndOfflineMidRun) {
   ASSERT_TRUE(wait_runs(1));
   wait_idle();
   EXPECT_EQ(*peer.args_of("document.discover")[0].as_array()->at(0).as_u64(), 0u);
+}
+
+// A pull beside the document pull that records its passes; a pass waits
+// while the pull is held.
+class RecordingPull : public AlsoPull {
+ public:
+  struct Pass {
+    sdk::PeerKey key;
+    Bytes luid;
+    Bytes ruid;
+    bool operator==(const Pass&) const = default;
+  };
+  void pass(const PeerPass& p) override {
+    std::unique_lock lk(m_);
+    passes_.push_back({p.key, p.luid, p.caller.ruid()});
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return !held_; });
+  }
+  void hold(bool held) {
+    std::lock_guard lk(m_);
+    held_ = held;
+    cv_.notify_all();
+  }
+  bool wait_passes(size_t n) {
+    std::unique_lock lk(m_);
+    return cv_.wait_for(lk, 20s, [&] { return passes_.size() >= n; });
+  }
+  std::vector<Pass> passes() {
+    std::lock_guard lk(m_);
+    return passes_;
+  }
+  // Until the peer's passes have ended.
+  bool wait_idle(const sdk::PeerKey& key) {
+    for (int i = 0; i < 6000; ++i) {
+      auto t = turn(key);
+      if (!t || !t->first) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<Pass> passes_;
+  bool held_ = false;
+};
+
+TEST_F(Engine, AnotherPullGoesWithTheSamePeersOnATurnOfItsOwn) {
+  auto also = std::make_shared<RecordingPull>();
+  const RecordingPull::Pass with_peer{kPeer, kLuid, Bytes(32, 0x02)};
+  also_pull = {also};
+  make();
+  using Turn = std::optional<std::pair<bool, bool>>;
+  // Coming online asks for a pass with the peer's key, identity and caller.
+  engine->peer_online(kLuid, caller());
+  ASSERT_TRUE(also->wait_passes(1));
+  ASSERT_TRUE(also->wait_idle(kPeer));
+  EXPECT_EQ(also->passes(), std::vector<RecordingPull::Pass>{with_peer});
+
+  // The app's trigger of the document pull, or of another identity, asks
+  // for no pass.
+  engine->trigger_pull(kLuid);
+  also->trigger(Bytes(32, 0x99));
+  EXPECT_EQ(also->turn(kPeer), Turn(std::make_pair(false, false)));
+
+  // Its own trigger does; the peer's announcements during the pass give
+  // one more.
+  also->hold(true);
+  also->trigger(kLuid);
+  EXPECT_EQ(also->turn(kPeer), Turn(std::make_pair(true, false)));
+  ASSERT_TRUE(also->wait_passes(2));
+  engine->spawn_pull(kPeer);
+  engine->spawn_pull(kPeer);
+  EXPECT_EQ(also->turn(kPeer), Turn(std::make_pair(true, true)));
+  also->hold(false);
+  ASSERT_TRUE(also->wait_passes(3));
+  ASSERT_TRUE(also->wait_idle(kPeer));
+  EXPECT_EQ(also->passes().size(), 3u);
+
+  // Offline: the peer is nobody's any more.
+  engine->peer_offline(kPeer);
+  EXPECT_EQ(also->turn(kPeer), Turn());
+  also->trigger(kLuid);
+  engine->spawn_pull(kPeer);
+  EXPECT_EQ(also->turn(kPeer), Turn());
+  EXPECT_EQ(also->passes().size(), 3u);
+  wait_idle();
 }
 
 TEST(MemoryProgressTest, KeepsWhatItIsGiven) {

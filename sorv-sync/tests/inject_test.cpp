@@ -20,6 +20,7 @@
 #include "base/hex.hpp"
 #include "document-store/operators.hpp"
 #include "document-store/sqlite.hpp"
+#include "sorv-sdk/peer_key.hpp"
 #include "sorv-testing/capture_stderr.hpp"
 #include "sorv-testing/core_hub.hpp"
 #include "sorv-testing/document_builders.hpp"
@@ -365,7 +366,7 @@ TEST_F(Injection, APulledPageWaitsForATurnHeldByAWriterThatNeedsTheStorage) {
   };
   auto engine = SyncEngine::create(reader, std::move(options), {}, std::move(seams));
   sdk::RpcClient unused(sdk::make_frame_writer([](const cbor::CborValue&) { return sdk::ClientStatus{}; }));
-  engine->peer_online(luid, std::make_shared<PeerCaller>("peer", Bytes(32, 0x02), unused));
+  engine->peer_online(luid, std::make_shared<PeerCaller>(sdk::PeerKey{{}, {}, {}, {}, "peer"}, Bytes(32, 0x02), unused));
   {
     std::unique_lock lk(lock);
     if (!cv.wait_for(lk, 60s, [&] { return done.has_value(); })) {

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "sorv-sdk/peer_key.hpp"
 #include "sorv-sync/runner.hpp"
 #include "sorv-testing/capture_stderr.hpp"
 #include "sorv-testing/cbor_builders.hpp"
@@ -58,7 +59,7 @@ struct PeerCalls : ::testing::Test {
       cv.notify_all();
     });
     hub.link(a, alice.uid, b, bob.uid);
-    const std::string key = peer_key(hub.peer_of(a, alice.uid, b, bob.uid));
+    const sdk::PeerKey key = sdk::PeerKey::of(hub.peer_of(a, alice.uid, b, bob.uid));
     ASSERT_TRUE(engine_a->wait_for("online", key, 1));
     to_bob = engine_a->caller(key);
     // A's runner subscribes to Bob's signals through the same client; once

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
-#include <string>
 #include <thread>
 #include <vector>
 
+#include "sorv-sdk/peer_key.hpp"
 #include "sorv-sync/peer_signals.hpp"
 #include "sorv-testing/frames.hpp"
 #include "sorv-testing/deadlines.hpp"
@@ -21,6 +21,9 @@ using sdk::make_frame_writer;
 using sdk::RpcClient;
 using namespace sorv_test;
 
+// The peer the watcher pulls from.
+const sdk::PeerKey kPeer{{0x01}, {0x02}, {0x03}, {0x04}, "peer-1"};
+
 TEST(PeerSignalsLoopTest, PullsOnDocumentChangedOnly) {
   std::mutex m;
   std::vector<CborValue> written;
@@ -29,8 +32,8 @@ TEST(PeerSignalsLoopTest, PullsOnDocumentChangedOnly) {
     written.push_back(f);
     return ClientStatus();
   }));
-  std::vector<std::string> pulls;
-  std::thread watcher([&] { peer_signals_loop("peer-1", client, [&](const std::string& k) { pulls.push_back(k); }); });
+  std::vector<sdk::PeerKey> pulls;
+  std::thread watcher([&] { peer_signals_loop(kPeer, client, [&](const sdk::PeerKey& k) { pulls.push_back(k); }); });
   // Wait for the subscription request.
   auto written_count = [&] {
     std::lock_guard lk(m);
@@ -62,7 +65,7 @@ TEST(PeerSignalsLoopTest, PullsOnDocumentChangedOnly) {
   for (const auto& item : items) client.dispatch_reply(M({{"sig", U(id)}, {"data", item}}));
   client.dispatch_reply(M({{"fin", U(id)}}));
   watcher.join();
-  EXPECT_EQ(pulls, (std::vector<std::string>{"peer-1", "peer-1"}));
+  EXPECT_EQ(pulls, (std::vector<sdk::PeerKey>{kPeer, kPeer}));
   std::lock_guard lk(m);
   ASSERT_EQ(written.size(), 2u);  // the subscription is dropped with {end: id}
   EXPECT_EQ(written[1].get("end")->as_u64(), id);
@@ -71,7 +74,7 @@ TEST(PeerSignalsLoopTest, PullsOnDocumentChangedOnly) {
 TEST(PeerSignalsLoopTest, FailedSubscriptionEndsSilently) {
   RpcClient client(make_frame_writer([](const CborValue&) { return ClientStatus(ClientError::io("down")); }));
   int pulls = 0;
-  peer_signals_loop("p", client, [&](const std::string&) { ++pulls; });
+  peer_signals_loop(kPeer, client, [&](const sdk::PeerKey&) { ++pulls; });
   EXPECT_EQ(pulls, 0);
 }
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "sorv-sdk/peer_key.hpp"
 #include "sorv-sync/peer_bounds.hpp"
 #include "sorv-testing/capture_stderr.hpp"
 #include "sorv-testing/cbor_builders.hpp"
@@ -738,8 +739,8 @@ struct Running : ::testing::Test {
     EXPECT_TRUE(r.ok());
     return std::move(r).value();
   }
-  std::string key_a() const { return peer_key(hub.peer_of(a, alice.uid, b, bob.uid)); }
-  std::string key_b() const { return peer_key(hub.peer_of(b, bob.uid, a, alice.uid)); }
+  sdk::PeerKey key_a() const { return sdk::PeerKey::of(hub.peer_of(a, alice.uid, b, bob.uid)); }
+  sdk::PeerKey key_b() const { return sdk::PeerKey::of(hub.peer_of(b, bob.uid, a, alice.uid)); }
   // Waits until B's "signals" has `n` subscribers.
   bool subscribed(size_t n) {
     for (int i = 0; i < 500; ++i) {
@@ -772,7 +773,7 @@ TEST_F(Running, PeersComingAndGoingReachEngineSessionsAndHooks) {
   {
     std::lock_guard lk(runner_a->session_peers()->lock);
     ASSERT_EQ(runner_a->session_peers()->peers.size(), 1u);
-    EXPECT_EQ(peer_key(runner_a->session_peers()->peers.begin()->second), key_a());
+    EXPECT_EQ(sdk::PeerKey::of(runner_a->session_peers()->peers.begin()->second), key_a());
   }
   EXPECT_EQ(runner_a->name_of()(bob.uid), "Bob");
 
@@ -814,7 +815,7 @@ TEST_F(Running, APeerOfAnotherProtocolGetsNoSessionButItsOfflineIsHeard) {
   HubIdentity carol = HubIdentity::make("Carol", 0x13);
   hub.add_identity(c, carol);
   hub.link(a, alice.uid, c, carol.uid);
-  const std::string key = peer_key(hub.peer_of(a, alice.uid, c, carol.uid));
+  const sdk::PeerKey key = sdk::PeerKey::of(hub.peer_of(a, alice.uid, c, carol.uid));
   // Linked to B afterwards: once A has handled that, it has handled Carol.
   hub.link(a, alice.uid, b, bob.uid);
   ASSERT_TRUE(engine_a->wait_for("online", key_a(), 1));
@@ -943,7 +944,7 @@ TEST_F(Running, StoppingWithFramesQueuedEndsTheCallsAndSubscriptionsQuietly) {
   ASSERT_TRUE(engine_a->wait_for("online", key_a(), 1));
   ASSERT_TRUE(subscribed(1));
   const sdk::RpcClient client = engine_a->caller(key_a())->client();
-  std::thread watcher([client, key = key_a()] { sorv_sync::peer_signals_loop(key, client, [](const std::string&) {}); });
+  std::thread watcher([client, key = key_a()] { sorv_sync::peer_signals_loop(key, client, [](const sdk::PeerKey&) {}); });
   ASSERT_TRUE(subscribed(2));
   // B hears nothing more: A's frames stay queued or in flight at A.
   hub.pause_delivery(b);

@@ -16,6 +16,7 @@
 #include "document-store/persistence.hpp"
 #include "document-store/sqlite.hpp"
 #include "document-store/store.hpp"
+#include "sorv-sdk/peer_key.hpp"
 #include "sorv-testing/capture_stderr.hpp"
 #include "sorv-testing/cbor_builders.hpp"
 #include "sorv-testing/core_hub.hpp"
@@ -449,12 +450,12 @@ struct PeerMethods : ::testing::Test {
     bob_runner = std::move(rb).value();
 
     hub.link(a, alice.uid, b, bob.uid);
-    const std::string key = peer_key(hub.peer_of(b, bob.uid, a, alice.uid));
+    const sdk::PeerKey key = sdk::PeerKey::of(hub.peer_of(b, bob.uid, a, alice.uid));
     ASSERT_TRUE(bob_engine->wait_for("online", key));
     to_alice = bob_engine->caller(key);
     ASSERT_TRUE(to_alice);
     // Alice knows Bob's session once her engine heard of him.
-    ASSERT_TRUE(alice_engine->wait_for("online", peer_key(hub.peer_of(a, alice.uid, b, bob.uid))));
+    ASSERT_TRUE(alice_engine->wait_for("online", sdk::PeerKey::of(hub.peer_of(a, alice.uid, b, bob.uid))));
   }
 
   void TearDown() override {

@@ -176,7 +176,7 @@ std::shared_ptr<forums::ForumPeers> start_forum_sync(BackendHandles& h) {
 // pull-finished follow-up of the state documents; the service's worker
 // starts after sync.
 base::Status start_transfer(BackendHandles& h, std::shared_ptr<forums::ForumPeers> forum_peers) {
-  auto transfers = std::make_shared<transfer::TransferService>(h.bus, h.blob_store, forum_peers);
+  auto transfers = std::make_shared<transfer::TransferService>(h.bus, h.blob_store);
   pulls::SyncSetup sync;
   sync.pull_roots = h.pull_roots;
   sync.pull_finished = h.pull_finished;

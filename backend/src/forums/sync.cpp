@@ -1,11 +1,7 @@
 #include "forums/sync.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cstdio>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -18,7 +14,6 @@
 #include "sorv-sdk/core_link.hpp"
 #include "sorv-sync/inject.hpp"
 #include "sorv-sync/protocol_decode.hpp"
-#include "sorv-sync/peer_signals.hpp"
 #include "sorv-sync/tree_pull.hpp"
 
 namespace forums {
@@ -357,81 +352,15 @@ std::shared_ptr<ForumPeers> ForumPeers::create(std::shared_ptr<store::Store> sto
   return p;
 }
 
-void ForumPeers::watch_peer_signals(const sdk::Peer& peer, const sdk::RpcClient& client) {
-  const std::string key = sdk::peer_key(peer);
-  {
-    std::lock_guard lk(lock_);
-    table_.insert_or_assign(key, WatchedPeer{peer, client, {}});
-  }
-  try {
-    std::thread([self = shared_from_this(), key, client] {
-      pthread_setname_np(pthread_self(), "forum-peer-sign");  // the kernel keeps 15 characters
-      sorv_sync::peer_signals_loop(key, client, [&self](const std::string& k) { self->spawn_sync(k); });
-    }).detach();
-  } catch (const std::system_error&) {
-    // Without the watcher the peer is still synced on the other triggers.
-  }
-  spawn_sync(key);
-}
-
-void ForumPeers::unwatch_peer_signals(const sdk::Peer& peer) {
-  std::lock_guard lk(lock_);
-  table_.erase(sdk::peer_key(peer));
-}
-
-void ForumPeers::spawn_sync(const std::string& peer_key) {
-  {
-    std::lock_guard lk(lock_);
-    auto it = table_.find(peer_key);
-    if (it == table_.end() || !it->second.turn.request()) return;
-  }
-  (void)runtime_->spawn([self = shared_from_this(), key = peer_key] { self->sync_task(key); });
-}
-
-void ForumPeers::on_trigger_sync(base::ByteView uid) {
-  std::vector<std::string> keys;
-  {
-    std::lock_guard lk(lock_);
-    for (const auto& [key, entry] : table_)
-      if (std::equal(uid.begin(), uid.end(), entry.peer.luid.begin(), entry.peer.luid.end())) keys.push_back(key);
-  }
-  for (const auto& key : keys) spawn_sync(key);
-}
-
-std::optional<std::pair<bool, bool>> ForumPeers::flags(const std::string& peer_key) const {
-  std::lock_guard lk(lock_);
-  auto it = table_.find(peer_key);
-  if (it == table_.end()) return std::nullopt;
-  return std::make_pair(it->second.turn.running, it->second.turn.again);
-}
-
-void ForumPeers::sync_task(const std::string& peer_key) {
-  for (;;) {
-    sync_with_peer(peer_key);
-    if (seams_.pass_done) seams_.pass_done(peer_key);
-    std::lock_guard lk(lock_);
-    auto it = table_.find(peer_key);
-    if (it == table_.end() || !it->second.turn.ended()) return;
-  }
-}
-
-void ForumPeers::sync_with_peer(const std::string& peer_key) {
-  base::Bytes luid;
-  std::optional<sdk::RpcClient> client;
-  {
-    std::lock_guard lk(lock_);
-    auto it = table_.find(peer_key);
-    if (it == table_.end()) return;
-    luid = it->second.peer.luid;
-    client = it->second.client;
-  }
-  const std::string cursor_peer = kCursorPrefix + peer_key;
+void ForumPeers::pass(const sorv_sync::PeerPass& pass) {
+  const std::string cursor_peer = kCursorPrefix + pass.key.text();
   std::vector<ForumKey> forums;
-  for (const auto& f : find_follows(*store_, luid, std::nullopt))
+  for (const auto& f : find_follows(*store_, pass.luid, std::nullopt))
     if (std::find(forums.begin(), forums.end(), f.forum) == forums.end()) forums.push_back(f.forum);
   for (const auto& forum : forums)
-    if (!sync_forum(luid, *client, forum, cursor_peer)) break;
+    if (!sync_forum(pass.luid, pass.caller.client(), forum, cursor_peer)) break;
   progress_->flush();
+  if (seams_.pass_done) seams_.pass_done(pass.key);
 }
 
 bool ForumPeers::sync_forum(const base::Bytes& luid, const sdk::RpcClient& client, const ForumKey& forum,

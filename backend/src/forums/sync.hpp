@@ -20,9 +20,11 @@
 // the selection decided from the documents it links to, so it costs about
 // its own rows whatever the forum's size.
 //
-// Pulling: one pass per peer at a time, started when the peer comes online,
-// when it pushes ["document.changed"], and when "forum.trigger_sync" names
-// the link's local identity; requests during a pass give exactly one more.
+// Pulling: a pull beside the document pull (sorv_sync::AlsoPull), so the
+// sync engine's peers are its peers and the engine's rule its rule: one pass
+// per peer at a time, started when the peer comes online, when it pushes
+// ["document.changed"], and when "forum.trigger_sync" names the link's local
+// identity; requests during a pass give exactly one more.
 // Each forum is pulled as sync pulls a document tree (sorv_sync::pull_tree:
 // the request, the pages, the cursor and the page's store unit are sync's);
 // what is asked for and what happens to each record are the forum's.
@@ -40,19 +42,15 @@
 //   "[forums] inject failed: <error>" / "[forums] inject rejected: <reason>"
 //   "[forums] skipped <12 hex>: unknown signer"
 //
-// Thread safety: every function may be called from any thread. The watched
-// peer table has one lock, held only for a lookup or a flag change, never
-// across a call to a peer, the store, the progress store or a start of a
-// thread or task. Passes and serving requests run as tasks on the runtime.
+// Thread safety: every function may be called from any thread. Passes run
+// as tasks on the sync engine's runtime, serving requests on this one's.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "base/bytes.hpp"
@@ -65,6 +63,7 @@
 #include "document-store/store.hpp"
 #include "forums/keys.hpp"
 #include "sorv-sdk/app.hpp"
+#include "sorv-sdk/peer_key.hpp"
 #include "sorv-sync/progress_store.hpp"
 #include "sorv-sdk/rpc.hpp"
 #include "sorv-sdk/rpc_server.hpp"
@@ -128,15 +127,17 @@ struct ForumSyncSeams {
   std::function<base::Expected<store::InjectOutcome, std::string>(const store::CheckedEnvelope& envelope,
                                                                   base::ByteView luid)>
       inject;
-  // After every pass, with the peer key.
-  std::function<void(const std::string& peer_key)> pass_done;
+  // After every pass, with the peer's key.
+  std::function<void(const sdk::PeerKey& key)> pass_done;
 };
 
-// The shared forum sync state: the store, the progress store the cursors
-// live in, and the watched-peer table. Created once at start-up.
-class ForumPeers : public std::enable_shared_from_this<ForumPeers> {
+// The shared forum sync state: the store and the progress store the cursors
+// live in. Created once at start-up; the sync engine that runs its passes
+// gets it through sorv_sync::SyncOptions::also_pull.
+class ForumPeers : public sorv_sync::AlsoPull {
  public:
-  // `runtime`: where passes and serving run (none: the process's).
+  // `runtime`: where serving runs, and the blocking pool of the passes'
+  // requests (none: the process's).
   static std::shared_ptr<ForumPeers> create(std::shared_ptr<store::Store> store,
                                             sorv_sync::ProgressStoreHandle progress, base::Runtime* runtime = nullptr,
                                             ForumSyncSeams seams = {});
@@ -147,30 +148,14 @@ class ForumPeers : public std::enable_shared_from_this<ForumPeers> {
   // store makes no change that could alter them.
   store::SessionPrincipals& principals() { return principals_; }
 
-  // Presence: records the peer (replacing an entry under its key), starts
-  // its "forum-peer-signals" watcher thread and asks for a pass.
-  void watch_peer_signals(const sdk::Peer& peer, const sdk::RpcClient& client);
-  // Forgets the peer; a running pass finishes and is not run again.
-  void unwatch_peer_signals(const sdk::Peer& peer);
-  // Asks for a pass with the peer under `peer_key` (none unless watched).
-  void spawn_sync(const std::string& peer_key);
-  // Asks for a pass with every watched peer whose local identity is `uid`.
-  void on_trigger_sync(base::ByteView uid);
+  // Asks for a pass with every online peer whose local identity is `uid`.
+  void on_trigger_sync(base::ByteView uid) const { trigger(uid); }
 
-  // The flags of a watched peer, for tests: {running, pending}.
-  std::optional<std::pair<bool, bool>> flags(const std::string& peer_key) const;
-
-  // One pass with the peer (what the task runs).
-  void sync_with_peer(const std::string& peer_key);
+  // One pass with the peer, then the pass_done seam.
+  void pass(const sorv_sync::PeerPass& pass) override;
 
  private:
-  struct WatchedPeer {
-    sdk::Peer peer;
-    sdk::RpcClient client;
-    sorv_sync::PassTurn turn;
-  };
   ForumPeers() = default;
-  void sync_task(const std::string& peer_key);
   // One forum of a pass; false when the pass must end.
   bool sync_forum(const base::Bytes& luid, const sdk::RpcClient& client, const ForumKey& forum,
                   const std::string& cursor_peer);
@@ -180,8 +165,6 @@ class ForumPeers : public std::enable_shared_from_this<ForumPeers> {
   base::Runtime* runtime_ = nullptr;
   ForumSyncSeams seams_;
   store::SessionPrincipals principals_;
-  mutable std::mutex lock_;
-  std::unordered_map<std::string, WatchedPeer> table_;
 };
 
 // The signal bus listener: "forum.trigger_sync" whose first argument is a

@@ -23,6 +23,7 @@ base::Result<std::shared_ptr<app_base::sync::Runner>> start_sync(const services:
   options.pull_roots = std::move(setup.pull_roots);
   options.progress = std::move(setup.progress);
   options.on_pull_done = app_base::sync::on_pull_finished(bus, std::move(setup.pull_finished));
+  if (setup.forum_peers) options.also_pull.push_back(setup.forum_peers);
   options.on_online = [transfers](const sdk::Peer& peer, const sdk::RpcClient& client) {
     transfers->on_peer_online(peer, client);
   };

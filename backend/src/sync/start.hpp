@@ -6,9 +6,10 @@
 // Configuration: discovery asks for "card" then "workspacePublic"; the
 // roots come from the pull-roots callback; the cursors live in the progress
 // store; a pull run that stored something emits "peer.notify", after which
-// the pull-finished callback hears of every run. Peers coming online and
-// going offline reach the transfer service (its online table, its waiting
-// downloads, the forum sync's watch and the presence signals).
+// the pull-finished callback hears of every run; the forum sync's pull runs
+// with the same peers beside it. Peers coming online and going offline
+// reach the transfer service (its online table, its waiting downloads and
+// the presence signals).
 //
 // Peer methods, on the peer-facing server before its first frame (a peer
 // that saw this app come online may ask for a file at once):
@@ -49,8 +50,8 @@ struct SyncSetup {
   // Called after every pull run, with whether it stored something.
   std::function<void(bool)> pull_finished;
   sorv_sync::ProgressStoreHandle progress;
-  // The forum sync: serves "forum.sync" on the peer-facing server. None: no
-  // forum sync.
+  // The forum sync: serves "forum.sync" on the peer-facing server and pulls
+  // from every peer beside the document pull. None: no forum sync.
   std::shared_ptr<forums::ForumPeers> forum_peers;
   // The storage lent to contacts, served on the peer-facing server. None:
   // no store methods.

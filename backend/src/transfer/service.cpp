@@ -54,7 +54,6 @@ void TransferService::on_peer_online(const sdk::Peer& peer, const sdk::RpcClient
   }
   generation_.fetch_add(1);
   requeue_waiting();
-  if (forum_peers_) forum_peers_->watch_peer_signals(peer, client);
   emit("peer.online", peer_to_value(peer, true));
 }
 
@@ -63,7 +62,6 @@ void TransferService::on_peer_offline(const sdk::Peer& peer) {
     std::lock_guard lk(peers_lock_);
     peers_.erase(sdk::peer_key(peer));
   }
-  if (forum_peers_) forum_peers_->unwatch_peer_signals(peer);
   emit("peer.offline", peer_to_value(peer, false));
 }
 
@@ -80,9 +78,8 @@ std::string_view state_text(DownloadState state) {
   return "queued";
 }
 
-TransferService::TransferService(std::weak_ptr<app_base::SignalBus> bus, std::shared_ptr<blobstore::BlobStore> blobs,
-                                 std::shared_ptr<forums::ForumPeers> forum_peers)
-    : bus_(std::move(bus)), blobs_(std::move(blobs)), forum_peers_(std::move(forum_peers)) {}
+TransferService::TransferService(std::weak_ptr<app_base::SignalBus> bus, std::shared_ptr<blobstore::BlobStore> blobs)
+    : bus_(std::move(bus)), blobs_(std::move(blobs)) {}
 
 TransferService::~TransferService() {
   {

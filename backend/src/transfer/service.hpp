@@ -19,8 +19,7 @@
 //
 // Presence: "peer.online" / "peer.offline" carry one map {luid, ruid, rhid,
 // rsid, protocol, online}; the online table holds (peer, client) per peer
-// key while the peer is online, and the forum sync watches the peer while
-// it is (a pass at once, and one per change the peer pushes).
+// key while the peer is online.
 //
 // Thread safety: every function may be called from any thread. The queue,
 // the status table, the online table and the waiting list each have their
@@ -47,7 +46,6 @@
 #include "base/bytes.hpp"
 #include "base/cbor.hpp"
 #include "base/result.hpp"
-#include "forums/sync.hpp"
 #include "sorv-app-base/signal_bus.hpp"
 #include "sorv-sdk/app.hpp"
 #include "sorv-sdk/rpc.hpp"
@@ -93,8 +91,7 @@ class TransferService : public std::enable_shared_from_this<TransferService> {
   // bus itself. Without a blob store nothing counts as held and nothing can
   // be ingested.
   explicit TransferService(std::weak_ptr<app_base::SignalBus> bus,
-                           std::shared_ptr<blobstore::BlobStore> blobs = nullptr,
-                           std::shared_ptr<forums::ForumPeers> forum_peers = nullptr);
+                           std::shared_ptr<blobstore::BlobStore> blobs = nullptr);
   // Stops the worker and waits for it, unless this runs on the worker
   // itself (its turn held the last reference): then it ends on its own.
   ~TransferService();
@@ -173,7 +170,6 @@ class TransferService : public std::enable_shared_from_this<TransferService> {
 
   std::weak_ptr<app_base::SignalBus> bus_;
   std::shared_ptr<blobstore::BlobStore> blobs_;
-  std::shared_ptr<forums::ForumPeers> forum_peers_;
   NextItem next_item_;
 
   mutable std::mutex queue_lock_;

@@ -29,6 +29,7 @@
 #include "document-store/sqlite.hpp"
 #include "document-store/store.hpp"
 #include "protocol.hpp"
+#include "sorv-sdk/peer_key.hpp"
 
 namespace {
 
@@ -44,8 +45,8 @@ class StoreEngine final : public sorv_sync::Engine {
  public:
   explicit StoreEngine(store::Store s) : store_(std::move(s)) {}
   void peer_online(base::ByteView, std::shared_ptr<sorv_sync::PeerCaller>) override {}
-  void peer_offline(const std::string&) override {}
-  void spawn_pull(const std::string&) override {}
+  void peer_offline(const sdk::PeerKey&) override {}
+  void spawn_pull(const sdk::PeerKey&) override {}
   const store::Store* store() const override { return &store_; }
 
  private:

@@ -67,6 +67,8 @@ struct RunnerOptions {
   std::function<void(bool changed)> on_pull_done;
   std::function<void(const StoppedTree&)> on_error;
   std::function<void(const std::vector<StoppedTree>&)> on_stopped;
+  // The app's other pulls with each peer, run by the engine.
+  std::vector<std::shared_ptr<sorv_sync::AlsoPull>> also_pull;
   // Peers coming online and going offline, on the runner's event thread.
   std::function<void(const sdk::Peer&, const sdk::RpcClient&)> on_online;
   std::function<void(const sdk::Peer&)> on_offline;

@@ -6,7 +6,9 @@
 // ["document.changed"] (the runner's signal thread calls spawn_pull), the
 // app asking for its identity's peers (trigger_pull), and a trigger that
 // arrived while the peer's pull ran: that pull runs once more when it ends,
-// however many triggers came.
+// however many triggers came. The app's other pulls with the same peers
+// (AlsoPull) live in the same peer table, each with a turn of its own: a
+// peer's coming online and its announcements ask for each of them too.
 //
 // One pull run (pull_once) for one peer, for the local identity through
 // which the peer is reached:
@@ -53,6 +55,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/bytes.hpp"
@@ -60,6 +63,7 @@
 #include "base/expected.hpp"
 #include "base/runtime.hpp"
 #include "document-store/envelope.hpp"
+#include "sorv-sdk/peer_key.hpp"
 #include "sorv-sync/progress_store.hpp"
 #include "sorv-sync/inject.hpp"
 #include "sorv-sync/paging.hpp"
@@ -102,6 +106,49 @@ class MemoryProgress : public ProgressStore {
   std::unordered_map<std::string, uint64_t> map_;
 };
 
+class SyncEngine;
+
+// One pass of an AlsoPull with one online peer: its key, the local
+// identity it is reached through and its caller.
+struct PeerPass {
+  const sdk::PeerKey& key;
+  const base::Bytes& luid;
+  const PeerCaller& caller;
+};
+
+// A pull the app runs with every online peer beside the document pull (the
+// forum sync's, for one). Its peers are the engine's, and so is its rule: a
+// pass is asked for when the peer comes online, when it announces
+// ["document.changed"] and on trigger(); one pass per peer runs at a time,
+// and asking during a pass gives exactly one more when it ends, however
+// often it was asked. A peer gone offline gets no pass after the one that
+// runs. Each AlsoPull belongs to one engine.
+//
+// Thread safety: pass() runs as a task on the engine's runtime; trigger()
+// and turn() may be called from any thread.
+class AlsoPull {
+ public:
+  virtual ~AlsoPull() = default;
+  // One pass with the peer.
+  virtual void pass(const PeerPass& pass) = 0;
+
+  // Asks for a pass with every online peer reached through `uid`. Before
+  // the engine that runs this pull is made there are no such peers.
+  void trigger(base::ByteView uid) const;
+  // The peer's {running, asked again}; none while the engine has no such
+  // peer online (tests wait on it).
+  std::optional<std::pair<bool, bool>> turn(const sdk::PeerKey& key) const;
+
+ private:
+  friend class SyncEngine;
+  // Whom trigger() and turn() ask: set once, when the engine is made.
+  std::shared_ptr<SyncEngine> engine() const;
+
+  mutable std::mutex lock_;
+  std::weak_ptr<SyncEngine> engine_;
+  size_t index_ = 0;
+};
+
 // What the app gives when it starts sync.
 struct SyncOptions {
   // Where pull tasks run; none: the process runtime.
@@ -116,6 +163,8 @@ struct SyncOptions {
   std::function<void(bool changed)> on_pull_done;
   std::function<void(const StoppedTree&)> on_unknown_signer;
   std::function<void(const std::vector<StoppedTree>&)> on_stopped_changed;
+  // The pulls the engine runs with each peer after the document pull.
+  std::vector<std::shared_ptr<AlsoPull>> also_pull;
   // The runner's presence hooks (the engine does not use them).
   std::function<void(const sdk::Peer&, const sdk::RpcClient&)> on_online;
   std::function<void(const sdk::Peer&)> on_offline;
@@ -140,16 +189,17 @@ class SyncEngine : public Engine, public std::enable_shared_from_this<SyncEngine
   static std::shared_ptr<SyncEngine> create(std::shared_ptr<store::Store> store, SyncOptions options,
                                             sorv_sync::runner::NameLookup name_of = {}, EngineSeams seams = {});
 
-  // Starts a pull of every online peer reached through `uid`.
+  // Starts a pull of every online peer reached through `uid` (the document
+  // pull only).
   void trigger_pull(base::ByteView uid);
   void peer_online(base::ByteView luid, std::shared_ptr<PeerCaller> caller) override;
-  void peer_offline(const std::string& peer_key) override;
-  void spawn_pull(const std::string& peer_key) override;
+  void peer_offline(const sdk::PeerKey& key) override;
+  void spawn_pull(const sdk::PeerKey& key) override;
   const store::Store* store() const override { return store_.get(); }
   base::Runtime& runtime() const override { return *runtime_; }
 
   // One pull run from the peer (what a pull task repeats).
-  void pull_once(const std::string& peer_key);
+  void pull_once(const sdk::PeerKey& key);
 
   // The stop line and on_unknown_signer.
   void report_unknown_signer(StoppedTree tree);
@@ -160,9 +210,12 @@ class SyncEngine : public Engine, public std::enable_shared_from_this<SyncEngine
   std::vector<StoppedTree> stopped() const;
 
   // The peer's discovery cursor; none when the peer is not online.
-  std::optional<uint64_t> last_discover(const std::string& peer_key) const;
+  std::optional<uint64_t> last_discover(const sdk::PeerKey& key) const;
   // Whether a pull task of the peer runs (tests wait on it).
-  bool pulling(const std::string& peer_key) const;
+  bool pulling(const sdk::PeerKey& key) const;
+  // AlsoPull::trigger and AlsoPull::turn of the engine's `index`th pull.
+  void trigger_also(size_t index, base::ByteView uid);
+  std::optional<std::pair<bool, bool>> also_turn(size_t index, const sdk::PeerKey& key) const;
   const ProgressStoreHandle& progress() const { return progress_; }
 
  private:
@@ -171,11 +224,18 @@ class SyncEngine : public Engine, public std::enable_shared_from_this<SyncEngine
     std::shared_ptr<PeerCaller> caller;
     uint64_t last_discover = 0;
     PassTurn turn;
+    // One per AlsoPull, in the order of also_.
+    std::vector<PassTurn> also;
   };
   struct Run;
 
   SyncEngine() = default;
-  void pull_from_peer(const std::string& peer_key);
+  void pull_from_peer(const sdk::PeerKey& key);
+  // The `index`th AlsoPull's passes with the peer, while they are asked for.
+  void also_with_peer(size_t index, const sdk::PeerKey& key);
+  // Starts the document pull alone, unless it runs (then it runs once more).
+  void spawn_document_pull(const sdk::PeerKey& key);
+  void spawn_also(size_t index, const sdk::PeerKey& key);
   PeerAnswer call(const PeerCaller& caller, const std::string& method, cbor::CborValue args) const;
   EnvelopeVerdict inject(base::ByteView luid, store::Envelope envelope) const;
   bool sync_log() const;
@@ -189,7 +249,8 @@ class SyncEngine : public Engine, public std::enable_shared_from_this<SyncEngine
   std::function<std::vector<base::Id32>(base::ByteView)> pull_roots_;
   ProgressStoreHandle progress_;
   mutable std::mutex peers_lock_;
-  std::unordered_map<std::string, SyncPeer> peers_;
+  std::unordered_map<sdk::PeerKey, SyncPeer, sdk::PeerKeyHash> peers_;
+  std::vector<std::shared_ptr<AlsoPull>> also_;
   std::function<void(bool)> on_pull_done_;
   std::function<void(const StoppedTree&)> on_unknown_signer_;
   mutable std::mutex stopped_lock_;

@@ -121,9 +121,9 @@ class PeerCall {
 // Made once per online event of a peer with a session.
 class PeerCaller {
  public:
-  PeerCaller(std::string key, base::Bytes ruid, sdk::RpcClient client)
+  PeerCaller(sdk::PeerKey key, base::Bytes ruid, sdk::RpcClient client)
       : key_(std::move(key)), ruid_(std::move(ruid)), client_(std::move(client)) {}
-  const std::string& key() const { return key_; }
+  const sdk::PeerKey& key() const { return key_; }
   const base::Bytes& ruid() const { return ruid_; }
   const sdk::RpcClient& client() const { return client_; }
 
@@ -135,7 +135,7 @@ class PeerCaller {
   }
 
  private:
-  std::string key_;
+  sdk::PeerKey key_;
   base::Bytes ruid_;
   sdk::RpcClient client_;
 };
@@ -143,16 +143,17 @@ class PeerCaller {
 // What the runner tells the sync engine. Called on the sync events thread
 // (peer_online, peer_offline) and on "sync-peer-signals" threads
 // (spawn_pull); implementations must not block. A peer is named to the
-// engine by PeerKey::text(), the form its cursors are stored under.
+// engine by its PeerKey; PeerKey::text() is the form its cursors and
+// stopped trees are stored under.
 class Engine {
  public:
   virtual ~Engine() = default;
   // Registers the peer reached through `luid` and starts a pull from it.
   virtual void peer_online(base::ByteView luid, std::shared_ptr<PeerCaller> caller) = 0;
   // Forgets the peer; a pull that runs finishes on its own.
-  virtual void peer_offline(const std::string& peer_key) = 0;
+  virtual void peer_offline(const sdk::PeerKey& key) = 0;
   // Starts a pull from the peer unless one runs (then it runs once more).
-  virtual void spawn_pull(const std::string& peer_key) = 0;
+  virtual void spawn_pull(const sdk::PeerKey& key) = 0;
   // The document store the engine pulls into; the peer-facing sync methods
   // answer from it. None (the default): they answer empty lists.
   virtual const store::Store* store() const { return nullptr; }

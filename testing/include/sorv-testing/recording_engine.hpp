@@ -9,15 +9,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/runtime.hpp"
 #include "document-store/store.hpp"
+#include "sorv-sdk/peer_key.hpp"
 #include "sorv-sync/runner.hpp"
 
 namespace sorv_test {
@@ -26,7 +27,7 @@ class RecordingEngine : public sorv_sync::Engine {
  public:
   struct Call {
     std::string what;  // "online", "offline", "pull"
-    std::string key;
+    sdk::PeerKey key;
     base::Bytes luid;  // online
     bool operator==(const Call&) const = default;
   };
@@ -37,8 +38,8 @@ class RecordingEngine : public sorv_sync::Engine {
     callers_[caller->key()] = std::move(caller);
     cv_.notify_all();
   }
-  void peer_offline(const std::string& key) override { add({"offline", key, {}}); }
-  void spawn_pull(const std::string& key) override { add({"pull", key, {}}); }
+  void peer_offline(const sdk::PeerKey& key) override { add({"offline", key, {}}); }
+  void spawn_pull(const sdk::PeerKey& key) override { add({"pull", key, {}}); }
   const store::Store* store() const override { return store_ ? &*store_ : nullptr; }
   base::Runtime& runtime() const override { return runtime_ ? *runtime_ : sorv_sync::Engine::runtime(); }
 
@@ -54,7 +55,7 @@ class RecordingEngine : public sorv_sync::Engine {
     return calls_;
   }
   // The latest caller handed over for `key`.
-  std::shared_ptr<sorv_sync::PeerCaller> caller(const std::string& key) const {
+  std::shared_ptr<sorv_sync::PeerCaller> caller(const sdk::PeerKey& key) const {
     std::lock_guard lk(m_);
     auto it = callers_.find(key);
     return it == callers_.end() ? nullptr : it->second;
@@ -65,18 +66,18 @@ class RecordingEngine : public sorv_sync::Engine {
     std::unique_lock lk(m_);
     return cv_.wait_for(lk, limit, [&] { return done(calls_); });
   }
-  size_t count(const std::string& what, const std::string& key) const {
+  size_t count(const std::string& what, const sdk::PeerKey& key) const {
     std::lock_guard lk(m_);
     return count_in(calls_, what, key);
   }
   // Waits until `what` was called for `key` at least `n` times.
-  bool wait_for(const std::string& what, const std::string& key, size_t n = 1,
+  bool wait_for(const std::string& what, const sdk::PeerKey& key, size_t n = 1,
                 std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
     return wait_until([&](const std::vector<Call>& calls) { return count_in(calls, what, key) >= n; }, limit);
   }
 
  private:
-  static size_t count_in(const std::vector<Call>& calls, const std::string& what, const std::string& key) {
+  static size_t count_in(const std::vector<Call>& calls, const std::string& what, const sdk::PeerKey& key) {
     size_t n = 0;
     for (const auto& c : calls) n += c.what == what && c.key == key;
     return n;
@@ -90,7 +91,7 @@ class RecordingEngine : public sorv_sync::Engine {
   mutable std::mutex m_;
   mutable std::condition_variable cv_;
   std::vector<Call> calls_;
-  std::map<std::string, std::shared_ptr<sorv_sync::PeerCaller>> callers_;
+  std::unordered_map<sdk::PeerKey, std::shared_ptr<sorv_sync::PeerCaller>, sdk::PeerKeyHash> callers_;
   std::optional<store::Store> store_;
   base::Runtime* runtime_ = nullptr;
 };
