@@ -80,9 +80,12 @@ TEST_F(SetupTest, TypesAreDeclaredBeforeTheReadSchemaRuns) {
   // the read schema.
   std::optional<base::FifoMutex::Guard> held(rendered_.db()->mutex().lock());
   std::thread set_up([&] { run_setup(); });
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (services_->store->schema_names().size() < 20 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(5ms);
+  // The set-up queuing for the database is the event: by then it has
+  // declared every type it declares before the read schema. The bound is
+  // only against a hang; a busy machine may take long to get there.
+  auto until = std::chrono::steady_clock::now() + 300s;
+  while (rendered_.db()->mutex().waiters() == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::yield();
   EXPECT_EQ(services_->store->schema_names().size(), 20u) << "the application's sixteen and the four forum types";
   for (const char* type : {"forumPost", "forumComment", "forumFollow", "forumStatement"})
     EXPECT_TRUE(services_->store->schema(type)) << type;
