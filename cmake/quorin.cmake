@@ -118,7 +118,11 @@ function(quorin_unity_batches_now target)
     if(count LESS 2)
       continue()
     endif()
-    list(APPEND batched ${members_${batch}})
+    # A batch's first file compiles there with nothing before it, which
+    # already proves it compiles alone; precompiled headers come before it
+    # too, so with them it is checked alone like the rest.
+    list(SUBLIST members_${batch} 1 -1 after_first)
+    list(APPEND batched ${after_first})
     set(content "/* made by quorin_unity_batches */\n")
     foreach(source IN LISTS members_${batch})
       get_filename_component(path "${source}" ABSOLUTE)

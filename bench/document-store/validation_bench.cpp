@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "document-store/json_bridge.hpp"
 #include "schema_validator.hpp"
 #include "validator.hpp"

@@ -6,6 +6,8 @@
 #include <exception>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/hex.hpp"
 
 namespace schema_validator {

@@ -31,6 +31,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "document-store/json_bridge.hpp"
 #include "schema_pattern.hpp"
 #include "base/result.hpp"

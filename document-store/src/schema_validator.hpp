@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/cbor.hpp"
 #include "document-store/json_bridge.hpp"
 #include "json_schema.hpp"

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/cbor.hpp"
 #include "base/hex.hpp"
 #include "document-store/json_bridge.hpp"

@@ -3,7 +3,8 @@
 # cmake/quorin.cmake), on a small project of its own: three files batched
 # into one unit, one of which uses std::map without including <map>. The
 # batch builds, since a neighbour before it includes <map>; the check fails
-# and names that file, and passes once the file includes what it uses.
+# and names that file, and passes once the file includes what it uses. The
+# batch's first file is left to the batch build, which fails on it instead.
 # Guards the check itself, which would otherwise pass the real tree just as
 # well if it stopped compiling anything.
 # Usage: lone_compiles_test.sh <cmake/quorin.cmake> <C++ compiler>
@@ -51,4 +52,13 @@ fi
 sed -i '1i #include <map>' "$tree/src/src/names.cpp"
 cmake --build "$tree/build" --target quorin-lone-compiles >"$tree/alone.log" 2>&1 ||
   { cat "$tree/alone.log"; fail "the check failed once every file includes what it uses"; }
-echo "the check names the file that compiles only in its batch, and passes once it includes what it uses"
+
+# The batch's first file has nothing before it there, so the check leaves it
+# to the batch build, which must then catch what it forgot.
+sed -i '/#include <map>/d' "$tree/src/src/counts.cpp"
+if cmake --build "$tree/build" --target planted >"$tree/batch.log" 2>&1; then
+  cat "$tree/batch.log"; fail "the batch built a first file that uses std::map without <map>"
+fi
+grep -q "counts.cpp:2:.*map" "$tree/batch.log" || { cat "$tree/batch.log"; fail "no compiler error at counts.cpp's use of map"; }
+echo "the check names the file that compiles only in its batch, and passes once it includes what it uses;" \
+  "the batch itself catches its first file"

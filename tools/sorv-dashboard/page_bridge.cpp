@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include <nlohmann/json.hpp>
+
 #include "document-store/json_bridge.hpp"
 
 namespace sorv_dashboard {

@@ -1,5 +1,7 @@
 #include "frame/temporal_rows.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "document-store/json_bridge.hpp"
 #include "document-store/render_sqlite.hpp"
 #include "frame/method_frame.hpp"

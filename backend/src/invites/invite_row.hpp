@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/bytes.hpp"
 #include "document-store/json_bridge.hpp"
 #include "document-store/records.hpp"

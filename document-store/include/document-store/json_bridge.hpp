@@ -21,7 +21,9 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+// The declarations below only name the JSON type; the files that make or
+// read its values include the whole library, which the rest are spared.
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/cbor.hpp"
 #include "base/expected.hpp"
