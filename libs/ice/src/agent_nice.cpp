@@ -8,12 +8,15 @@
 #include <netinet/in.h>
 #include <nice/agent.h>
 #include <nice/debug.h>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,6 +37,14 @@ struct Context {
   bool owned = false;  // acquired by the calling thread for one loop cycle
   int closing = 0;  // agents whose close has not completed
   std::vector<Agent*> agents;
+  // Where an agent's datagrams are drained into, shared by the agents as
+  // they are drained one after another. Left uninitialised: a slot's pages
+  // are only touched, and made resident, as far as datagrams fill them.
+  std::unique_ptr<uint8_t[]> inbox;
+  std::vector<GInputVector> inbox_vectors;
+  std::vector<NiceInputMessage> inbox_messages;
+  std::vector<int> socket_fds;  // the agents' sockets, each once
+  std::vector<pollfd> socket_polls;
   std::map<std::string, std::string> resolved;  // STUN host → IPv4 text
 };
 
@@ -44,6 +55,13 @@ struct Agent {
   Callbacks cb;
   void* user = nullptr;
   bool gathering_done = false;
+  // The component's sockets, watched by the caller's poll: the library
+  // reads them only when asked to.
+  std::vector<int> fds;
+  // A handler that frees the agent while the library is reading for it
+  // leaves the teardown to the end of that read.
+  bool draining = false;
+  bool freed = false;
 };
 
 namespace {
@@ -136,11 +154,6 @@ void on_new_candidate(NiceAgent* nice, NiceCandidate* cand, gpointer data) {
   g_free(line);
 }
 
-void on_recv(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer data) {
-  auto* a = static_cast<Agent*>(data);
-  if (a->cb.on_recv) a->cb.on_recv(a, reinterpret_cast<const uint8_t*>(buf), len, a->user);
-}
-
 void on_closed(GObject* source, GAsyncResult*, gpointer data) {
   auto* ctx = static_cast<Context*>(data);
   ctx->closing--;
@@ -206,6 +219,94 @@ void context_free(Context* ctx) {
   delete ctx;
 }
 
+// Datagrams taken per call into the library: each call also costs the
+// library a poll and a wake-up of its own, so a call should take what a
+// pass of the loop finds. Each slot holds the largest datagram there can
+// be, as the library cuts a longer one without a word.
+constexpr guint kDrainBatch = 64;
+constexpr size_t kDatagramMax = 65536;
+
+void make_inbox(Context* ctx) {
+  if (ctx->inbox) return;
+  ctx->inbox.reset(new uint8_t[kDrainBatch * kDatagramMax]);
+  ctx->inbox_vectors.resize(kDrainBatch);
+  ctx->inbox_messages.resize(kDrainBatch);
+  for (guint i = 0; i < kDrainBatch; i++) {
+    ctx->inbox_vectors[i] = {ctx->inbox.get() + i * kDatagramMax, kDatagramMax};
+    ctx->inbox_messages[i] = {&ctx->inbox_vectors[i], 1, nullptr, 0};
+  }
+}
+
+void release(Agent* a);
+
+// Hands what waits on the agent's sockets to its handler, several datagrams
+// per call into the library: one agent lock and one pass over its sockets
+// per call rather than per datagram. The library answers and uses the
+// connectivity checks among them itself and passes on only the rest.
+void drain(Agent* a) {
+  Context* ctx = a->ctx;
+  make_inbox(ctx);
+  a->draining = true;
+  for (;;) {
+    GError* err = nullptr;
+    gint n = nice_agent_recv_messages_nonblocking(a->nice, a->stream, 1, ctx->inbox_messages.data(), kDrainBatch,
+                                                  nullptr, &err);
+    if (err) g_error_free(err);
+    for (gint i = 0; i < n && !a->freed; i++) {
+      const NiceInputMessage& m = ctx->inbox_messages[static_cast<size_t>(i)];
+      if (a->cb.on_recv && m.length > 0)
+        a->cb.on_recv(a, static_cast<const uint8_t*>(m.buffers[0].buffer), m.length, a->user);
+    }
+    if (a->freed || n < static_cast<gint>(kDrainBatch)) break;
+  }
+  a->draining = false;
+  if (a->freed) release(a);
+}
+
+bool watched_by(const Agent* a, int fd) {
+  for (int x : a->fds)
+    if (x == fd) return true;
+  return false;
+}
+
+// Drains every agent one of whose sockets is readable; ready(fd) says.
+template <class Ready>
+void drain_ready(Context* ctx, Ready ready) {
+  if (ctx->agents.empty()) return;
+  // A handler may free agents or make new ones.
+  std::vector<Agent*> agents = ctx->agents;
+  for (Agent* a : agents) {
+    if (std::find(ctx->agents.begin(), ctx->agents.end(), a) == ctx->agents.end()) continue;
+    for (int fd : a->fds)
+      if (ready(fd)) {
+        drain(a);
+        break;
+      }
+  }
+}
+
+void collect_socket_fds(Context* ctx) {
+  std::vector<int>& out = ctx->socket_fds;
+  out.clear();
+  for (const Agent* a : ctx->agents)
+    for (int fd : a->fds)
+      if (std::find(out.begin(), out.end(), fd) == out.end()) out.push_back(fd);
+}
+
+// For a caller that did not poll the agents' sockets.
+void poll_and_drain(Context* ctx) {
+  collect_socket_fds(ctx);
+  if (ctx->socket_fds.empty()) return;
+  ctx->socket_polls.clear();
+  for (int fd : ctx->socket_fds) ctx->socket_polls.push_back({fd, POLLIN, 0});
+  if (poll(ctx->socket_polls.data(), ctx->socket_polls.size(), 0) <= 0) return;
+  drain_ready(ctx, [ctx](int fd) {
+    for (const pollfd& p : ctx->socket_polls)
+      if (p.fd == fd) return p.revents != 0;
+    return false;
+  });
+}
+
 int get_fds(Context* ctx, int* fds, int max, int* timeout_ms) {
   gint timeout = -1;
   if (!own(ctx)) {
@@ -219,6 +320,13 @@ int get_fds(Context* ctx, int* fds, int max, int* timeout_ms) {
     const GPollFD& p = ctx->fds[static_cast<size_t>(i)];
     if ((p.events & G_IO_IN) && !(p.events & G_IO_OUT) && written < max)
       fds[written++] = p.fd;
+    else
+      all = false;
+  }
+  collect_socket_fds(ctx);
+  for (int fd : ctx->socket_fds) {
+    if (written < max)
+      fds[written++] = fd;
     else
       all = false;
   }
@@ -236,6 +344,7 @@ void process(Context* ctx) {
   for (int i = 0; i < ctx->nfds; i++) ctx->fds[static_cast<size_t>(i)].revents = 0;
   if (ctx->nfds > 0) g_poll(ctx->fds.data(), static_cast<guint>(ctx->nfds), 0);
   finish_cycle(ctx);
+  poll_and_drain(ctx);
   disown(ctx);
 }
 
@@ -255,6 +364,11 @@ void process_polled(Context* ctx, const int* fds, const short* revents, int n) {
       if (fds[k] == p.fd) p.revents = static_cast<gushort>(revents[k] & (p.events | G_IO_ERR | G_IO_HUP | G_IO_NVAL));
   }
   finish_cycle(ctx);
+  drain_ready(ctx, [fds, revents, n](int fd) {
+    for (int k = 0; k < n; k++)
+      if (fds[k] == fd) return revents[k] != 0;
+    return false;
+  });
   disown(ctx);
 }
 
@@ -301,7 +415,8 @@ Agent* agent_new(Context* ctx, const AgentConfig& cfg) {
   g_signal_connect(G_OBJECT(nice), "component-state-changed", G_CALLBACK(on_state_changed), a);
   g_signal_connect(G_OBJECT(nice), "candidate-gathering-done", G_CALLBACK(on_gathering_done), a);
   g_signal_connect(G_OBJECT(nice), "new-candidate-full", G_CALLBACK(on_new_candidate), a);
-  nice_agent_attach_recv(nice, stream, 1, ctx->main, on_recv, a);
+  // No receive callback: the caller's poll watches the sockets and drain
+  // reads them, several datagrams per call.
   ctx->agents.push_back(a);
   return a;
 }
@@ -310,14 +425,17 @@ Agent* agent_new(Context* ctx, const AgentConfig& cfg) {
 // faster than one pass of the loop reads them; at the system's default
 // receive buffer the tail of each burst was dropped, which the sender takes
 // as congestion. The system caps what is asked for at its own maximum.
+// Gathering makes the component's sockets: they are remembered here for the
+// caller's poll, as the library reads them only when drained.
 constexpr int kSocketBuffer = 4 << 20;
 
-void enlarge_buffers(Agent* a) {
+void take_sockets(Agent* a) {
   GPtrArray* sockets = nice_agent_get_sockets(a->nice, a->stream, 1);
   if (!sockets) return;
   for (guint i = 0; i < sockets->len; i++) {
     int fd = g_socket_get_fd(static_cast<GSocket*>(g_ptr_array_index(sockets, i)));
     if (fd < 0) continue;
+    if (!watched_by(a, fd)) a->fds.push_back(fd);
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
   }
@@ -326,7 +444,7 @@ void enlarge_buffers(Agent* a) {
 
 int gather(Agent* a) {
   if (!nice_agent_gather_candidates(a->nice, a->stream)) return -1;
-  enlarge_buffers(a);
+  take_sockets(a);
   return 0;
 }
 
@@ -426,9 +544,13 @@ void agent_free(Agent* a) {
     }
   }
   g_signal_handlers_disconnect_by_data(G_OBJECT(a->nice), a);
-  nice_agent_attach_recv(a->nice, a->stream, 1, ctx->main, nullptr, nullptr);
-  ctx->closing++;
-  nice_agent_close_async(a->nice, on_closed, ctx);
+  a->freed = true;
+  if (!a->draining) release(a);
+}
+
+void release(Agent* a) {
+  a->ctx->closing++;
+  nice_agent_close_async(a->nice, on_closed, a->ctx);
   delete a;
 }
 

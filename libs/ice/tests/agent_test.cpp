@@ -24,12 +24,21 @@ struct Seen {
   std::vector<int> states;
   bool gathered = false;
   std::vector<std::string> received;
+  std::function<void(ice::Agent*)> after_recv;
 };
 
 void on_state(ice::Agent*, int state, void* user) { static_cast<Seen*>(user)->states.push_back(state); }
 void on_gathered(ice::Agent*, void* user) { static_cast<Seen*>(user)->gathered = true; }
-void on_recv(ice::Agent*, const uint8_t* data, size_t len, void* user) {
-  static_cast<Seen*>(user)->received.emplace_back(reinterpret_cast<const char*>(data), len);
+void on_recv(ice::Agent* agent, const uint8_t* data, size_t len, void* user) {
+  Seen* seen = static_cast<Seen*>(user);
+  seen->received.emplace_back(reinterpret_cast<const char*>(data), len);
+  if (seen->after_recv) seen->after_recv(agent);
+}
+
+bool contains(const std::vector<int>& v, int x) {
+  for (int y : v)
+    if (y == x) return true;
+  return false;
 }
 
 class AgentTest : public ::testing::Test {
@@ -90,12 +99,45 @@ class AgentTest : public ::testing::Test {
     EXPECT_EQ(lib.get_local_description(a, buf, sizeof buf), 0);
     return buf;
   }
+
+  static bool ready(const Seen& s);
+
+  // Two agents on loopback through their checks: a controls.
+  void connect(ice::Agent** a, Seen* sa, ice::Agent** b, Seen* sb) {
+    *a = make(sa, true);
+    *b = make(sb, false);
+    ASSERT_TRUE(*a && *b);
+    ASSERT_EQ(lib.gather(*a), 0);
+    ASSERT_EQ(lib.gather(*b), 0);
+    ASSERT_TRUE(pump_until([&] { return sa->gathered && sb->gathered; }));
+    ASSERT_EQ(lib.set_remote_description(*b, description(*a).c_str()), 0);
+    ASSERT_EQ(lib.set_remote_description(*a, description(*b).c_str()), 0);
+    ASSERT_TRUE(pump_until([&] { return ready(*sa) && ready(*sb); }));
+  }
+
+  // Sends the datagrams from a to b in one system call past the library, so
+  // that they wait on b's socket together.
+  void burst(ice::Agent* a, const std::vector<std::string>& datagrams) {
+    int fd = -1;
+    sockaddr_storage to{};
+    unsigned to_len = 0;
+    ASSERT_EQ(lib.direct_path(a, &fd, &to, &to_len), 0);
+    std::vector<mmsghdr> msgs(datagrams.size());
+    std::vector<iovec> iov(datagrams.size());
+    for (size_t i = 0; i < datagrams.size(); i++) {
+      iov[i] = {const_cast<char*>(datagrams[i].data()), datagrams[i].size()};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_name = &to;
+      msgs[i].msg_hdr.msg_namelen = to_len;
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    ASSERT_EQ(sendmmsg(fd, msgs.data(), static_cast<unsigned>(msgs.size()), 0), static_cast<int>(msgs.size()));
+  }
 };
 
-bool contains(const std::vector<int>& v, int x) {
-  for (int y : v)
-    if (y == x) return true;
-  return false;
+bool AgentTest::ready(const Seen& s) {
+  return contains(s.states, ice::kConnected) || contains(s.states, ice::kCompleted);
 }
 
 // Run with the context polling its descriptors itself, and with it taking
@@ -193,6 +235,49 @@ TEST_P(AgentPumpTest, TwoAgentsExchangeDescriptionsAndCarryDatagramsBothWays) {
   EXPECT_EQ(bursts, std::vector<std::string>(burst, burst + 3));
   lib.agent_free(a);
   lib.agent_free(b);
+}
+
+// A pass takes every datagram waiting on the socket, several per call into
+// the library, each whole whatever its size, in the order sent.
+TEST_P(AgentPumpTest, DatagramsWaitingTogetherArriveWholeAndInOrder) {
+  Seen sa, sb;
+  ice::Agent *a = nullptr, *b = nullptr;
+  ASSERT_NO_FATAL_FAILURE(connect(&a, &sa, &b, &sb));
+  // More than a call takes, and no more than a socket buffer of the
+  // system's default size holds.
+  std::vector<std::string> sent;
+  for (int i = 0; i < 80; i++) sent.push_back(std::string(599, static_cast<char>('a' + i % 26)) + "|");
+  for (size_t size : {1, 1500, 9000, 65507})
+    for (int i = 0; i < 2; i++) sent.push_back(std::string(size - 1, static_cast<char>('A' + i)) + "|");
+  ASSERT_NO_FATAL_FAILURE(burst(a, sent));
+  std::vector<std::string> got;
+  ASSERT_TRUE(pump_until([&] {
+    got.clear();
+    for (const std::string& d : sb.received)
+      if (!d.empty() && d.back() == '|') got.push_back(d);
+    return got.size() >= sent.size();
+  }));
+  EXPECT_TRUE(got == sent);
+  lib.agent_free(a);
+  lib.agent_free(b);
+}
+
+// A handler may free its own agent while more datagrams wait behind the one
+// it was given: none of them reaches it afterwards.
+TEST_P(AgentPumpTest, AHandlerFreesItsAgentWithDatagramsStillWaiting) {
+  Seen sa, sb;
+  ice::Agent *a = nullptr, *b = nullptr;
+  ASSERT_NO_FATAL_FAILURE(connect(&a, &sa, &b, &sb));
+  sb.received.clear();
+  bool freed = false;
+  sb.after_recv = [&](ice::Agent* agent) {
+    if (!freed) lib.agent_free(agent);
+    freed = true;
+  };
+  ASSERT_NO_FATAL_FAILURE(burst(a, std::vector<std::string>(100, "after the free")));
+  ASSERT_TRUE(pump_until([&] { return freed; }));
+  EXPECT_EQ(sb.received.size(), 1u);
+  lib.agent_free(a);
 }
 
 TEST_F(AgentTest, AgentWhosePeerNeverAnswersFails) {

@@ -1151,8 +1151,11 @@ int64_t utp_pace_wait_us(utp_context* ctx) {
   for (size_t i = 0; i < ctx->socket_count; ++i) {
     const utp_socket* s = ctx->sockets[i];
     if (!s->pace_held || s->destroy_pending) continue;
-    uint64_t quantum = pace_quantum_ns(s);
-    uint64_t due = s->pace_next_ns > quantum ? s->pace_next_ns - quantum : 0;
+    // Woken when the held packet's own time comes, a sender finds a quantum
+    // of packets it may send, which leave in one batch. Woken a quantum
+    // ahead, when the first of them may leave, it found one, and paid a
+    // pass of its loop for every packet.
+    uint64_t due = s->pace_next_ns;
     int64_t w = due <= now ? 0 : int64_t((due - now + 999) / 1000);
     if (wait < 0 || w < wait) wait = w;
   }

@@ -110,8 +110,9 @@ void utp_close(utp_socket* s);
 // with a reset), 0 when it was not uTP at all.
 int utp_process_udp(utp_context* ctx, const uint8_t* buf, size_t len, const struct sockaddr* from, socklen_t fromlen);
 void utp_check_timeouts(utp_context* ctx);
-// Microseconds until a packet that waits for its pace may leave (0: now),
-// or -1 when none waits. A loop that sleeps until its socket is readable
+// Microseconds until the packets that wait for their pace are due (0: now),
+// or -1 when none waits; what is due then leaves together, up to a pacing
+// quantum's worth. A loop that sleeps until its socket is readable
 // sleeps no longer than this, then calls utp_check_timeouts.
 int64_t utp_pace_wait_us(utp_context* ctx);
 void utp_issue_deferred_acks(utp_context* ctx);
