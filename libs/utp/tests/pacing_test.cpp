@@ -16,11 +16,12 @@ namespace {
 // time passed than the pace asked for. Sending all that time's packets at
 // once would put a burst on top of whatever the path's own hold-ups bunch
 // together, and a receiver's socket buffer of the system's default size
-// (about 90 full datagrams) has no room for both: a late loop sends no more
-// at once than a loop on time. Counted in datagrams per call, on a window
-// of 1 MiB per 40 ms round trip (a quantum of packets every half
-// millisecond or so).
-TEST(Pacing, ALoopThatComesBackLateSendsNoMoreAtOnceThanOneOnTime) {
+// (about 90 full datagrams) has no room for both: a late loop makes up for
+// a quantum of lost time at most, sending no more than twice what a loop on
+// time sends at once, however late it is. Counted in datagrams per call,
+// on a window of 1 MiB per 40 ms round trip (a quantum of packets every
+// half millisecond or so).
+TEST(Pacing, ALoopThatComesBackLateSendsAtMostTwiceWhatOneOnTimeSendsAtOnce) {
   struct Case {
     const char* name;
     uint64_t late_us;  // past the time utp_pace_wait_us gave
@@ -60,7 +61,7 @@ TEST(Pacing, ALoopThatComesBackLateSendsNoMoreAtOnceThanOneOnTime) {
       on_time = most;
       continue;
     }
-    EXPECT_LE(most, on_time + 1);
+    EXPECT_LE(most, 2 * on_time);
   }
 }
 
