@@ -53,11 +53,11 @@ constexpr uint32_t kMinMtu = UTP_HEADER_SIZE + 2 + UTP_SACK_MAX + 32;
 // (about 90 full datagrams) has no room for both. A quantum is the time
 // kPaceQuantumBytes take at the pace (a sixth of what such a buffer
 // holds), and no less than kPaceMinQuantumNs, so that a sender past 1 GB/s
-// is not woken for every few packets. The gain lets the rate run ahead of the window per round
-// trip, more in slow start, where the window doubles each round trip.
-// Below kPaceMinRttUs nothing is paced: up to 100 MB/s a window is then no
-// more than a socket buffer of the default size holds, and a loop woken
-// late by a busy host would only lose its time.
+// is not woken for every few packets. The gain lets the rate run ahead of
+// the window per round trip, more in slow start, where the window doubles
+// each round trip. Below kPaceMinRttUs nothing is paced: up to 100 MB/s a
+// window is then no more than a socket buffer of the default size holds,
+// and a loop woken late by a busy host would only lose its time.
 constexpr uint64_t kPaceQuantumBytes = 16 * 1200;
 constexpr uint64_t kPaceMinQuantumNs = 20'000;
 constexpr int64_t kPaceMinRttUs = 2000;
