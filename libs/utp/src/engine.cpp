@@ -24,8 +24,9 @@ constexpr uint32_t kMaxRtoMs = 4000;
 // connection is given up: about 40 seconds of silence.
 constexpr uint32_t kMaxTimeouts = 12;
 constexpr uint32_t kRecvWindow = UTP_RECV_WINDOW;
-// A window of 4 MiB fills a path of 100 MB/s at a round trip of 40 ms.
-constexpr uint32_t kMaxCwnd = 4u << 20;
+// A window of 8 MiB fills a path of 160 MB/s at a round trip of 50 ms; the
+// send ring holds it in full packets with the write queue behind it.
+constexpr uint32_t kMaxCwnd = 8u << 20;
 constexpr uint64_t kBaseDelayPeriodMs = 60000;  // the base delay is the least of the last 1-2 minutes
 constexpr uint64_t kLingerMs = 10000;           // after our FIN is acknowledged, wait this long for the peer's
 constexpr uint32_t kMaxOutstanding = UTP_OUT_RING - 2;
@@ -160,9 +161,9 @@ size_t build_sack(const utp_socket* s, uint8_t* mask) {
   memset(mask, 0, UTP_SACK_MAX);
   size_t highest = 0;
   uint32_t found = 0;
-  for (uint32_t i = 0; i < UTP_SACK_MAX * 8 && found < s->in_count; ++i) {
+  for (uint32_t i = 0; i < UTP_SACK_MAX * 8 && i + 2 < s->in_slots && found < s->in_count; ++i) {
     uint16_t seq = uint16_t(s->ack_nr + 2 + i);
-    if (s->in[seq & UTP_IN_MASK] != nullptr) {
+    if (s->in[seq & (s->in_slots - 1)] != nullptr) {
       mask[i / 8] |= uint8_t(1u << (i % 8));
       highest = i;
       ++found;
@@ -739,6 +740,34 @@ void maybe_eof(utp_socket* s) {
   if (!s->close_requested && !s->destroy_pending) notify_state(s, UTP_STATE_EOF);
 }
 
+// Makes the reorder store large enough for a packet `ahead` past the one
+// awaited, moving what it holds (packets from ack_nr + 2 on) to their slots
+// in the larger one; false when there is no memory for it.
+bool grow_store(utp_socket* s, uint16_t ahead) {
+  uint32_t slots = s->in_slots ? s->in_slots : uint32_t(UTP_IN_STORE_MIN);
+  while (ahead >= slots - 1) slots *= 2;
+  if (slots == s->in_slots) return true;
+  auto* store = static_cast<utp_in_packet**>(calloc(slots, sizeof(utp_in_packet*)));
+  if (store == nullptr) return false;
+  for (uint32_t k = 2; k < s->in_slots; ++k) {
+    uint16_t seq = uint16_t(s->ack_nr + k);
+    store[seq & (slots - 1)] = s->in[seq & (s->in_slots - 1)];
+  }
+  free(s->in);
+  s->in = store;
+  s->in_slots = slots;
+  return true;
+}
+
+void free_store(utp_socket* s) {
+  for (uint32_t i = 0; i < s->in_slots; ++i) free(s->in[i]);
+  free(s->in);
+  s->in = nullptr;
+  s->in_slots = 0;
+  s->in_count = 0;
+  s->in_bytes = 0;
+}
+
 void process_data(utp_socket* s, const utp_packet_view& v) {
   uint16_t seq = v.h.seq_nr;
   bool fin = v.h.type == UTP_ST_FIN;
@@ -746,9 +775,9 @@ void process_data(utp_socket* s, const utp_packet_view& v) {
   s->ack_pending = true;
   ++s->unacked_in;
   uint16_t ahead = uint16_t(seq - uint16_t(s->ack_nr + 1));
-  // An old duplicate (answered by the ack), or past the store, which holds
-  // more than the window lets a sender put in flight.
-  if (ahead >= UTP_IN_RING - 1) {
+  // An old duplicate (answered by the ack), or past the reach of the store,
+  // which no sender keeping to the window gets to.
+  if (ahead >= UTP_IN_STORE_MAX - 1) {
     if (ahead < 0x8000) ++s->in_refused;
     return;
   }
@@ -759,8 +788,8 @@ void process_data(utp_socket* s, const utp_packet_view& v) {
   if (ahead == 0) {
     s->ack_nr = seq;
     if (!fin) deliver(s, v.payload, v.payload_len);
-    for (;;) {
-      utp_in_packet*& slot = s->in[uint16_t(s->ack_nr + 1) & UTP_IN_MASK];
+    while (s->in_count > 0) {
+      utp_in_packet*& slot = s->in[uint16_t(s->ack_nr + 1) & (s->in_slots - 1)];
       if (slot == nullptr) break;
       utp_in_packet* p = slot;
       slot = nullptr;
@@ -770,11 +799,12 @@ void process_data(utp_socket* s, const utp_packet_view& v) {
       if (!p->fin) deliver(s, p->data, p->len);
       free(p);
     }
+    if (s->in_count == 0 && s->in != nullptr) free_store(s);
     maybe_eof(s);
     return;
   }
-  utp_in_packet*& slot = s->in[seq & UTP_IN_MASK];
-  if (slot != nullptr) return;  // a duplicate
+  if (s->in_count > 0 && ahead < s->in_slots - 1 && s->in[seq & (s->in_slots - 1)] != nullptr)
+    return;  // a duplicate
   size_t len = fin ? 0 : v.payload_len;
   // Only a sender that ignores the window we advertise gets here; what it
   // sends past it costs us nothing.
@@ -782,6 +812,8 @@ void process_data(utp_socket* s, const utp_packet_view& v) {
     ++s->in_refused;
     return;
   }
+  if (!grow_store(s, ahead)) return;  // dropped; the sender resends it
+  utp_in_packet*& slot = s->in[seq & (s->in_slots - 1)];
   auto* p = static_cast<utp_in_packet*>(malloc(sizeof(utp_in_packet) + len));
   if (p == nullptr) return;  // dropped; the sender resends it
   p->len = uint32_t(len);
@@ -862,7 +894,7 @@ void add_socket(utp_context* ctx, utp_socket* s) {
 
 void free_socket(utp_socket* s) {
   for (auto* p : s->out) free(p);
-  for (auto* p : s->in) free(p);
+  free_store(s);
   free(s);
 }
 

@@ -17,12 +17,16 @@ enum {
   // what is in flight below the window while a writer keeps the queue full.
   UTP_OUT_RING = 8192,
   UTP_OUT_MASK = UTP_OUT_RING - 1,
-  // Out-of-order packets a socket holds, by sequence number modulo this:
-  // the whole receive window it advertises, in packets of 512 bytes or more
-  // (a full packet is over twice that), so a packet inside the window is
-  // never dropped for want of a slot.
-  UTP_IN_RING = 8192,
-  UTP_IN_MASK = UTP_IN_RING - 1,
+  // Slots of a socket's reorder store, which holds the packets that arrive
+  // ahead of a missing one by sequence number modulo its size (a power of
+  // two). It is made when a packet first arrives ahead of a hole, grows as
+  // packets arrive further ahead, and is freed once the hole is filled: a
+  // socket that receives in order holds none. At its largest it spans half
+  // the sequence space, past which a packet ahead cannot be told from an
+  // old one: every packet of 256 bytes or more within the window has a slot
+  // (a full window is some 7,100 full packets).
+  UTP_IN_STORE_MIN = 256,
+  UTP_IN_STORE_MAX = 0x8000,
   // Packets a write may queue beyond the window, sent as acks and the pace
   // allow: a writer whose message outgrows a small window hands it over
   // whole instead of coming back for each round trip's share, and a fast
@@ -39,7 +43,9 @@ enum {
 
 // The receive window every socket advertises, less the out-of-order bytes
 // it holds: in-order bytes go to the reader at once and take none of it.
-constexpr uint32_t UTP_RECV_WINDOW = 4u << 20;
+// It is the most payload a peer can make a socket hold; 8 MiB keeps a path
+// of 160 MB/s busy at a round trip of 50 ms.
+constexpr uint32_t UTP_RECV_WINDOW = 8u << 20;
 
 enum utp_conn_state {
   UTP_CS_IDLE,       // created, not connected yet
@@ -134,7 +140,8 @@ struct utp_socket {
   bool left_for_queue;          // slow start ended for a standing queue, and may take up again
 
   // Receiving.
-  utp_in_packet* in[UTP_IN_RING];
+  utp_in_packet** in;  // the reorder store, in_slots long; null while nothing is held
+  uint32_t in_slots;
   uint32_t in_count;
   size_t in_bytes;
   uint32_t in_refused;  // data packets dropped beyond the window, over the socket's life

@@ -23,6 +23,7 @@ TEST(ReceiveWindow, PacketsAheadOfAHoleAreKeptUpToTheAdvertisedWindowAndNoFurthe
   const Case cases[] = {
       {"three thousand full packets", 3000, 1180, 3000},
       {"six thousand half packets", 6000, 600, 6000},
+      {"ten thousand packets of 800 bytes", 10000, 800, 10000},
       {"past the window", full + 40, 1180, full},
   };
   for (const Case& c : cases) {
@@ -51,7 +52,30 @@ TEST(ReceiveWindow, PacketsAheadOfAHoleAreKeptUpToTheAdvertisedWindowAndNoFurthe
     ASSERT_EQ(p.st->got.size(), read);
     EXPECT_TRUE(p.st->got == stream.substr(0, read));
     EXPECT_EQ(p.sock()->in_count, 0u);
+    // A socket that holds nothing keeps no store for it.
+    EXPECT_EQ(p.sock()->in, nullptr);
   }
+}
+
+// The store grows while it holds packets past a second hole, after the
+// first was filled: what it held must come out in order once the second is.
+TEST(ReceiveWindow, PacketsHeldPastAMovedHoleSurviveTheStoreGrowing) {
+  ScriptedPeer p;
+  const size_t size = 1000;
+  const int second_hole = 200, last = 3000;
+  std::string stream;
+  for (int k = 0; k <= last; ++k) stream += pattern(size, uint64_t(k));
+  auto send = [&](int k) { p.data(k, stream.substr(size_t(k) * size, size)); };
+  for (int k = 1; k <= last / 10; ++k)
+    if (k != second_hole) send(k);
+  send(0);
+  ASSERT_EQ(p.st->got.size(), size_t(second_hole) * size);
+  for (int k = last / 10 + 1; k <= last; ++k) send(k);
+  EXPECT_EQ(p.sock()->in_count, uint32_t(last - second_hole));
+  send(second_hole);
+  ASSERT_EQ(p.st->got.size(), stream.size());
+  EXPECT_TRUE(p.st->got == stream);
+  EXPECT_EQ(p.sock()->in_refused, 0u);
 }
 
 }  // namespace
