@@ -13,6 +13,22 @@
 // the host (a receiving thread or the forwarder that did not run in time),
 // not to how the sender spaced its packets.
 //
+// Beside them, a trace of the transfers (path_trace.hpp) says who lost
+// what the receiver's socket dropped: lost_<phase> are the sent datagrams
+// that never reached it, by what the sender was doing when it sent them
+// (unpaced: before it knew the round trip; slow_start; resend; regrowing:
+// winning back a window it halved for a loss; steady), socket_drops what
+// the socket itself counted; send_burst_1ms the most the sender put out
+// within a millisecond, beside sends_per_ms, its mean pace;
+// arrive_burst_1ms the same as the receiver's socket took them in (more
+// than the sender's: the forwarder held them and let them go at once);
+// lost_burst_1ms the most the sender put out in the millisecond up to a
+// lost one; receiver_late_us and forwarder_late_us the longest a datagram
+// waited in the receiver's socket to be read and beyond the path's delay
+// to be forwarded; first_loss_ms and slow_start_end_ms after the
+// connection opened (the last run's); loss_episodes the runs of losses
+// and halvings the sender's window reductions for loss.
+//
 // Needs root (namespaces); run alone:
 //   utp_bench --benchmark_filter=Path
 #include <arpa/inet.h>
@@ -31,12 +47,14 @@
 #include <thread>
 
 #include "sorv-testing/netns.hpp"
+#include "path_trace.hpp"
 #include "utp/utp.hpp"
 #include "utp_side.hpp"
 
 namespace {
 
 using sorv_test::NetLab;
+using utpbench::PathTrace;
 using utpbench::Side;
 
 constexpr size_t kPathBytes = 64u << 20;
@@ -140,6 +158,8 @@ void UtpPath(benchmark::State& state) {
   int rcvbuf = 0;
   bool counted = NetLab::udp_counters(l.core_namespace(1), &rx_before) &&
                  NetLab::udp_counters(l.core_namespace(0), &tx_before);
+  PathTrace trace;
+  PathTrace::Summary traced;
   auto started = std::chrono::steady_clock::now();
   for (auto _ : state) {
     std::atomic<size_t> received{0};
@@ -157,8 +177,15 @@ void UtpPath(benchmark::State& state) {
     }
     socklen_t len = sizeof rcvbuf;
     getsockopt(rx_fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, &len);
+    int on = 1;
+    setsockopt(rx_fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    setsockopt(rx_fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
     rx.open(rx_fd);
     tx.open(tx_fd);
+    tx.on_send = [&](utp_socket* s, const uint8_t* buf, size_t n) { trace.sent(s, buf, n); };
+    rx.on_read = [&](const uint8_t* buf, size_t n, uint64_t arrived_us, uint64_t read_us, uint32_t dropped) {
+      trace.read(buf, n, arrived_us, read_us, dropped);
+    };
     tx.out = &data;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     std::thread receiver([&] {
@@ -167,6 +194,7 @@ void UtpPath(benchmark::State& state) {
         rx.poll_once();
       done = true;
     });
+    const uint64_t opened_us = utpbench::mono_us();
     tx.sock = utp_create_socket(tx.ctx);
     utp_connect(tx.sock, reinterpret_cast<sockaddr*>(&rx_addr), sizeof rx_addr);
     while (!done) tx.poll_once();
@@ -175,6 +203,7 @@ void UtpPath(benchmark::State& state) {
     refused += tx.refused + rx.refused;
     tx.close();
     rx.close();
+    trace.summarise(opened_us, delay_ms, &traced);
     if (!ok) {
       state.SkipWithError("uTP transfer did not complete");
       break;
@@ -200,6 +229,19 @@ void UtpPath(benchmark::State& state) {
   state.counters["sndbuf_drops"] = double(tx_after.sndbuf_errors - tx_before.sndbuf_errors);
   state.counters["refused"] = double(refused);
   state.counters["rcvbuf_bytes"] = double(rcvbuf);
+  for (int p = 0; p < PathTrace::kPhases; ++p)
+    state.counters[std::string("lost_") + PathTrace::kPhaseNames[p]] = double(traced.lost[p]);
+  state.counters["socket_drops"] = double(traced.socket_drops);
+  state.counters["send_burst_1ms"] = double(traced.send_burst_1ms);
+  state.counters["arrive_burst_1ms"] = double(traced.arrive_burst_1ms);
+  state.counters["lost_burst_1ms"] = double(traced.lost_burst_1ms);
+  state.counters["sends_per_ms"] = traced.sends_per_ms;
+  state.counters["receiver_late_us"] = double(traced.receiver_late_us);
+  state.counters["forwarder_late_us"] = double(traced.forwarder_late_us);
+  state.counters["first_loss_ms"] = traced.first_loss_ms == UINT64_MAX ? -1.0 : double(traced.first_loss_ms);
+  state.counters["slow_start_end_ms"] = double(traced.slow_start_end_ms);
+  state.counters["halvings"] = double(traced.halvings);
+  state.counters["loss_episodes"] = double(traced.loss_episodes);
 }
 
 }  // namespace

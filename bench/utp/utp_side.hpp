@@ -16,7 +16,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
+#include <functional>
 #include <random>
 #include <string>
 
@@ -42,6 +44,14 @@ struct Side {
   std::atomic<size_t>* received = nullptr;
   uint64_t refused = 0;  // datagrams the socket would not take (a loss like any other)
   bool failed = false;
+  // Optional watchers, for a trace of the run. on_send sees every datagram
+  // the library hands this side's socket. on_read sees every datagram read,
+  // with when the kernel took it in (on mono_us's clock; the socket must
+  // have SO_TIMESTAMPNS set, else 0), when it was read, and how many the
+  // kernel had dropped at this socket for a full buffer by then (the
+  // socket must have SO_RXQ_OVFL set, else 0).
+  std::function<void(utp_socket*, const uint8_t*, size_t)> on_send;
+  std::function<void(const uint8_t*, size_t, uint64_t arrived_us, uint64_t read_us, uint32_t dropped)> on_read;
 
   void pump() {
     while (sock != nullptr && out != nullptr && off < out->size()) {
@@ -59,6 +69,7 @@ struct Side {
     ctx = utp_init(2);
     utp_context_set_userdata(ctx, this);
     utp_set_callback(ctx, UTP_SENDTO, [](utp_callback_arguments* a) -> uint64_t {
+      if (of(a).on_send) of(a).on_send(a->socket, a->buf, a->len);
       if (sendto(of(a).fd, a->buf, a->len, 0, a->address, a->address_len) < 0) of(a).refused++;
       return 0;
     });
@@ -104,7 +115,8 @@ struct Side {
     for (int i = 0; i < 512; ++i) {
       sockaddr_storage from{};
       socklen_t len = sizeof from;
-      ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      ssize_t n = on_read ? read_watched(buf, sizeof buf, &from, &len)
+                          : recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (n < 0) break;
       utp_process_udp(ctx, buf, size_t(n), reinterpret_cast<sockaddr*>(&from), len);
     }
@@ -112,6 +124,45 @@ struct Side {
     utp_check_timeouts(ctx);
     pump();
   }
+
+ private:
+  // One datagram with its kernel notes, passed to on_read.
+  ssize_t read_watched(uint8_t* buf, size_t size, sockaddr_storage* from, socklen_t* len) {
+    iovec io{buf, size};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(uint32_t))];
+    msghdr m{};
+    m.msg_name = from;
+    m.msg_namelen = *len;
+    m.msg_iov = &io;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    ssize_t n = recvmsg(fd, &m, 0);
+    if (n < 0) return n;
+    *len = m.msg_namelen;
+    uint64_t read_us = mono_us();
+    uint64_t arrived_us = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+      if (c->cmsg_level != SOL_SOCKET) continue;
+      if (c->cmsg_type == SO_TIMESTAMPNS) {
+        timespec at;
+        memcpy(&at, CMSG_DATA(c), sizeof at);
+        // The stamp is wall-clock time; moved onto the monotonic clock.
+        timespec wall, mono;
+        clock_gettime(CLOCK_REALTIME, &wall);
+        clock_gettime(CLOCK_MONOTONIC, &mono);
+        int64_t offset_ns = (int64_t(wall.tv_sec) - mono.tv_sec) * 1'000'000'000 + (wall.tv_nsec - mono.tv_nsec);
+        int64_t ns = int64_t(at.tv_sec) * 1'000'000'000 + at.tv_nsec - offset_ns;
+        arrived_us = ns > 0 ? uint64_t(ns / 1000) : 0;
+      } else if (c->cmsg_type == SO_RXQ_OVFL) {
+        memcpy(&dropped_, CMSG_DATA(c), sizeof dropped_);
+      }
+    }
+    on_read(buf, size_t(n), arrived_us, read_us, dropped_);
+    return n;
+  }
+
+  uint32_t dropped_ = 0;
 };
 
 }  // namespace utpbench

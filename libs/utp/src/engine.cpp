@@ -46,16 +46,19 @@ constexpr uint16_t kLossThreshold = 3;
 constexpr uint32_t kMinMtu = UTP_HEADER_SIZE + 2 + UTP_SACK_MAX + 32;
 // Pacing. A packet goes out at most a quantum before its time, and time
 // left unused (the caller came back late, or the sender had nothing to
-// send) is made up for only as far as two quanta: what reaches a receiver
-// at once is three quanta at most. A quantum is the time kPaceQuantumBytes
-// take at the pace (48 packets at once, half of what a socket buffer of the
-// system's default size holds), and no less than kPaceMinQuantumNs, so that
-// a sender past 1 GB/s is not woken for every few packets. The gain lets
-// the rate run ahead of the window per round trip, more in slow start,
-// where the window doubles each round trip. Below kPaceMinRttUs nothing is
-// paced: up to 100 MB/s a window is then no more than a socket buffer of
-// the default size holds, and a loop woken late by a busy host would only
-// lose its time.
+// send) is made up for only as far as one quantum, which covers a loop's
+// usual lateness (the timer's slack, a wake-up): what reaches a receiver at
+// once is two quanta at most. A late caller that sent all the time it lost
+// at once would put that burst on top of whatever the path's own hold-ups
+// bunch together, where a socket buffer of the system's default size
+// (about 90 full datagrams) has no room for both. A quantum is the time
+// kPaceQuantumBytes take at the pace (a sixth of what such a buffer
+// holds), and no less than kPaceMinQuantumNs, so that a sender past 1 GB/s
+// is not woken for every few packets. The gain lets the rate run ahead of
+// the window per round trip, more in slow start, where the window doubles
+// each round trip. Below kPaceMinRttUs nothing is paced: up to 100 MB/s a
+// window is then no more than a socket buffer of the default size holds,
+// and a loop woken late by a busy host would only lose its time.
 constexpr uint64_t kPaceQuantumBytes = 16 * 1200;
 constexpr uint64_t kPaceMinQuantumNs = 20'000;
 constexpr int64_t kPaceMinRttUs = 2000;
@@ -292,7 +295,7 @@ void flush(utp_socket* s) {
   uint64_t now = now_us(s->ctx) * 1000;
   bool pace = s->rtt_us >= kPaceMinRttUs;
   uint64_t quantum = pace ? pace_quantum_ns(s) : 0;
-  if (pace && now > 2 * quantum && s->pace_next_ns < now - 2 * quantum) s->pace_next_ns = now - 2 * quantum;
+  if (pace && now > quantum && s->pace_next_ns < now - quantum) s->pace_next_ns = now - quantum;
   uint32_t resends = s->unsent - uint16_t(s->seq_nr - s->sent_nr);
   uint16_t seq = resends > 0 ? uint16_t(s->seq_nr - s->out_count) : s->sent_nr;
   uint32_t unreachable = UINT32_MAX;  // found when a resend first needs it
