@@ -114,7 +114,8 @@ bool Reply::is_open() const {
   return server_->is_open(session_, id_);
 }
 
-void Reply::stream(ItemSource items) && {
+void Reply::stream(ItemSource items, StreamOrder order) && {
+  order_ = order;
   if (hook_ && *hook_) {
     StreamHook hook = hook_;
     (*hook)(std::move(*this), std::move(items));

@@ -256,7 +256,8 @@ sdk::ReplySink SyncRouter::reply_sink(const sdk::Peer& peer, std::shared_ptr<con
 
 sdk::StreamHook SyncRouter::stream_hook(const sdk::Peer& peer, std::shared_ptr<const std::atomic<bool>> retired) const {
   return std::make_shared<const sdk::StreamHookFn>([w = writers_, peer, retired](sdk::Reply reply, sdk::ItemSource items) {
-    if (w->stream_tx.send({peer, StreamItem{std::move(reply), std::move(items), retired}}).ok()) w->woken();
+    const sdk::StreamOrder order = reply.stream_order();
+    if (w->stream_tx.send({peer, StreamItem{std::move(reply), std::move(items), retired, order}}).ok()) w->woken();
   });
 }
 
@@ -361,7 +362,7 @@ void SyncRouter::route(const sdk::AppEvent& event) {
       for (auto& [key, q] : queues_) {
         if (q.peer.luid != event.luid || q.peer.ruid != event.ruid || q.peer.rhid != event.rhid) continue;
         q.blocked_since.reset();
-        if (q.in_flight) q.in_flight->writable_seen = true;
+        for (SendInFlight& f : q.in_flight) f.writable_seen = true;
       }
       return;
   }
@@ -373,31 +374,61 @@ void SyncRouter::fail_queue(sdk::App& app, PeerQueue& q, const std::string& caus
   base::log_line("rpc_app: peer.send failed for " + peer_label(app, q.peer) + ": " + cause);
   auto s = sessions_.find(q.key);
   if (s != sessions_.end()) s->second.client.fail_pending();
-  if (q.in_flight) {
-    app.client().forget(q.in_flight->id);
-    q.in_flight.reset();
-  }
+  for (const SendInFlight& f : q.in_flight) app.client().forget(f.id);
+  q.in_flight.clear();
   q.frames.clear();
   q.items.clear();
-  q.pending.reset();
+  q.refused.clear();
   q.queued_bytes = 0;
 }
 
-const base::Bytes* SyncRouter::next_candidate(PeerQueue& q, bool& from_frames) {
-  if (!q.frames.empty()) {
-    from_frames = true;
-    return &q.frames.front();
+namespace {
+
+// Frames of the front stream that the core has not taken yet.
+bool stream_frames_out(const PeerQueue& q) {
+  return !q.refused.empty() ||
+         std::any_of(q.in_flight.begin(), q.in_flight.end(), [](const SendInFlight& f) { return !f.from_frames; });
+}
+
+}  // namespace
+
+std::optional<SendInFlight> SyncRouter::next_candidate(PeerQueue& q) {
+  SendInFlight next;
+  next.from_frames = false;
+  const bool ahead = !q.in_flight.empty();
+  if (ahead) {
+    // Only a numbered stream writes ahead, and only new frames: a refused
+    // one goes alone, and a frame waits until no stream frame is on its way.
+    const SendInFlight& oldest = q.in_flight.front();
+    if (oldest.from_frames || oldest.again || !q.frames.empty() || !q.refused.empty() || q.items.empty())
+      return std::nullopt;
+    const StreamItem& front = q.items.front();
+    if (front.order != sdk::StreamOrder::Numbered || q.in_flight.size() >= kNumberedStreamWindow) return std::nullopt;
+  } else if (!q.frames.empty()) {
+    next.from_frames = true;
+    return next;
+  } else if (!q.refused.empty()) {
+    next.item = std::move(q.refused.front());
+    q.refused.pop_front();
+    next.again = true;
+    return next;
   }
-  from_frames = false;
-  if (q.pending) return &*q.pending;
   for (size_t attempts = q.items.size(); attempts > 0 && !q.items.empty(); --attempts) {
     StreamItem& item = q.items.front();
     if (!item.reply.is_open()) {
       q.items.pop_front();
+      // Another stream starts only once nothing is on its way.
+      if (ahead) return std::nullopt;
       continue;
     }
-    std::optional<cbor::CborValue> value = item.producer ? item.producer() : std::nullopt;
+    std::optional<cbor::CborValue> value;
+    if (!item.ended) {
+      value = item.producer ? item.producer() : std::nullopt;
+      if (!value) item.ended = true;
+    }
     if (!value) {
+      // The fin follows every frame of the stream.
+      if (stream_frames_out(q)) return std::nullopt;
       StreamItem done = std::move(item);
       q.items.pop_front();
       std::move(done.reply).fin();
@@ -411,34 +442,41 @@ const base::Bytes* SyncRouter::next_candidate(PeerQueue& q, bool& from_frames) {
       continue;
     }
     q.queued_bytes += bytes.size();
-    q.pending = std::move(bytes);
-    return &*q.pending;
+    next.item = std::move(bytes);
+    return next;
   }
-  return nullptr;
+  return std::nullopt;
 }
 
-bool SyncRouter::settle(sdk::App& app, PeerQueue& q, const sdk::ClientResult<SendOutcome>& outcome, bool from_frames,
-                        std::chrono::steady_clock::time_point now, uint64_t notices, bool writable_seen) {
+bool SyncRouter::settle(sdk::App& app, PeerQueue& q, const sdk::ClientResult<SendOutcome>& outcome, SendInFlight sent,
+                        std::chrono::steady_clock::time_point now) {
   if (!outcome.ok()) {
     if (no_link(outcome.error())) {
       auto s = sessions_.find(q.key);
-      if (s != sessions_.end()) s->second.refused_at = notices;
+      if (s != sessions_.end()) s->second.refused_at = sent.notices;
     }
     fail_queue(app, q, outcome.error().display());
     return false;
   }
   if (outcome.value() == SendOutcome::Blocked) {
     // The frame stays first either way; after a notice it goes again now.
-    if (writable_seen) return true;
+    // A refused stream frame went alone, so it is the oldest refused one;
+    // a new one was written after every frame refused before it.
+    if (!sent.from_frames) {
+      if (sent.again)
+        q.refused.push_front(std::move(sent.item));
+      else
+        q.refused.push_back(std::move(sent.item));
+    }
+    if (sent.writable_seen) return true;
     q.blocked_since = now;
     return false;
   }
-  if (from_frames) {
+  if (sent.from_frames) {
     q.queued_bytes -= q.frames.front().size();
     q.frames.pop_front();
   } else {
-    q.queued_bytes -= q.pending->size();
-    q.pending.reset();
+    q.queued_bytes -= sent.item.size();
   }
   return true;
 }
@@ -456,10 +494,10 @@ bool hold_over(PeerQueue& q, std::chrono::steady_clock::time_point now) {
 }  // namespace
 
 bool SyncRouter::pump_queue(sdk::App& app, PeerQueue& q, std::chrono::steady_clock::time_point now) {
-  if (q.in_flight) {
-    // A send of the runner's pump: its answer decides before anything else.
-    SendInFlight f = std::move(*q.in_flight);
-    q.in_flight.reset();
+  // Sends of the runner's pump: their answers decide before anything else.
+  while (!q.in_flight.empty()) {
+    SendInFlight f = std::move(q.in_flight.front());
+    q.in_flight.pop_front();
     auto got = f.answer.recv_for(std::max(f.deadline - std::chrono::steady_clock::now(),
                                           std::chrono::steady_clock::duration::zero()));
     sdk::ClientResult<SendOutcome> outcome = SendOutcome::Sent;
@@ -469,56 +507,59 @@ bool SyncRouter::pump_queue(sdk::App& app, PeerQueue& q, std::chrono::steady_clo
     } else {
       outcome = peer_send_outcome(std::move(got));
     }
-    if (!settle(app, q, outcome, f.from_frames, now, f.notices, f.writable_seen)) return false;
+    // A refusal holds the queue, yet the answers behind it count: a frame
+    // written after a refused one may have been taken.
+    (void)settle(app, q, outcome, std::move(f), now);
   }
   if (!hold_over(q, now)) return false;
   int sent_items = 0;
   for (;;) {
     if (q.frames.empty() && sent_items >= kStreamItemsPerPass) return true;
-    bool from_frames = true;
-    const base::Bytes* candidate = next_candidate(q, from_frames);
-    if (!candidate) return false;
-    const uint64_t notices = app.online_notices(q.peer);
-    auto outcome = peer_send(app, q.peer, *candidate);
-    if (!settle(app, q, outcome, from_frames, now, notices)) return false;
+    std::optional<SendInFlight> next = next_candidate(q);
+    if (!next) return false;
+    next->notices = app.online_notices(q.peer);
+    auto outcome = peer_send(app, q.peer, next->from_frames ? q.frames.front() : next->item);
+    const bool from_frames = next->from_frames;
+    if (!settle(app, q, outcome, std::move(*next), now)) return false;
     if (!from_frames) ++sent_items;
   }
 }
 
 bool SyncRouter::step_queue(sdk::App& app, PeerQueue& q, std::chrono::steady_clock::time_point now) {
-  if (q.in_flight) {
-    auto got = q.in_flight->answer.try_recv();
+  // The answers taken so far, oldest first: the core answers in order.
+  while (!q.in_flight.empty()) {
+    SendInFlight& oldest = q.in_flight.front();
+    auto got = oldest.answer.try_recv();
     sdk::ClientResult<SendOutcome> outcome = SendOutcome::Sent;
     if (got.status == base::RecvStatus::empty || got.status == base::RecvStatus::timed_out) {
-      if (std::chrono::steady_clock::now() < q.in_flight->deadline) return false;  // its answer wakes us
-      app.client().forget(q.in_flight->id);
+      if (std::chrono::steady_clock::now() < oldest.deadline) break;  // its answer wakes us
+      app.client().forget(oldest.id);
       outcome = sdk::ClientError::timeout(sdk::request_timeout());
     } else {
       outcome = peer_send_outcome(std::move(got));
     }
-    const bool from_frames = q.in_flight->from_frames;
-    const uint64_t notices = q.in_flight->notices;
-    const bool writable_seen = q.in_flight->writable_seen;
-    q.in_flight.reset();
-    if (!settle(app, q, outcome, from_frames, now, notices, writable_seen)) return false;
+    SendInFlight f = std::move(oldest);
+    q.in_flight.pop_front();
+    (void)settle(app, q, outcome, std::move(f), now);  // a failure empties the queue
   }
   if (!hold_over(q, now)) return false;
-  bool from_frames = true;
-  const base::Bytes* candidate = next_candidate(q, from_frames);
-  if (!candidate) return false;
-  // Counted before the request goes out: a notice the reader takes after
-  // the core's refusal must count as later.
-  const uint64_t notices = app.online_notices(q.peer);
   std::weak_ptr<Writers> writers = writers_;
-  auto sent = peer_send_request(app, q.peer, *candidate, [writers] {
-    if (auto w = writers.lock()) w->woken();
-  });
-  if (!sent.ok()) {
-    fail_queue(app, q, sent.error().display());
-    return false;
+  for (std::optional<SendInFlight> next = next_candidate(q); next; next = next_candidate(q)) {
+    // Counted before the request goes out: a notice the reader takes after
+    // the core's refusal must count as later.
+    next->notices = app.online_notices(q.peer);
+    auto sent = peer_send_request(app, q.peer, next->from_frames ? q.frames.front() : next->item, [writers] {
+      if (auto w = writers.lock()) w->woken();
+    });
+    if (!sent.ok()) {
+      fail_queue(app, q, sent.error().display());
+      return false;
+    }
+    next->id = sent->id;
+    next->answer = std::move(sent->answer);
+    next->deadline = std::chrono::steady_clock::now() + sdk::request_timeout();
+    q.in_flight.push_back(std::move(*next));
   }
-  q.in_flight = SendInFlight{sent->id, std::move(sent->answer), from_frames,
-                             std::chrono::steady_clock::now() + sdk::request_timeout(), notices, false};
   return false;
 }
 
@@ -563,7 +604,9 @@ void SyncRouter::take_queued(sdk::App& app) {
 
 namespace {
 
-bool drained(const PeerQueue& q) { return q.frames.empty() && q.items.empty() && !q.pending && !q.in_flight; }
+bool drained(const PeerQueue& q) {
+  return q.frames.empty() && q.items.empty() && q.refused.empty() && q.in_flight.empty();
+}
 
 }  // namespace
 
@@ -596,7 +639,7 @@ std::vector<sdk::Peer> SyncRouter::links_up(const sdk::App& app) {
 }
 
 bool SyncRouter::any_in_flight() const {
-  return std::any_of(queues_.begin(), queues_.end(), [](const auto& q) { return q.second.in_flight.has_value(); });
+  return std::any_of(queues_.begin(), queues_.end(), [](const auto& q) { return !q.second.in_flight.empty(); });
 }
 
 // ---- the runner ----

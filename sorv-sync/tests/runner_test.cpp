@@ -632,6 +632,66 @@ TEST_F(NonWaiting, RefusedAndFailedSendsLoseNothingElseAndKeepTheOrder) {
   }
 }
 
+TEST_F(NonWaiting, ANumberedStreamKeepsItsWindowOnItsWayAndItsRefusedFrameGoesAgainAlone) {
+  // Ten items of one stream; the first send the core gets is refused, and
+  // so is the first after the writable notice. The hub refuses by count, as
+  // a core whose output drained between two requests takes the second
+  // after refusing the first. "0!" is item 0 refused.
+  constexpr int kItems = 10;
+  struct Case {
+    const char* name;
+    sdk::StreamOrder order;
+    size_t first_write;              // sends written before any answer
+    std::vector<std::string> sends;  // item numbers as the hub got them
+  };
+  static_assert(kNumberedStreamWindow == 8);
+  const std::vector<Case> cases = {
+      {"in order: one at a time, the refused item first again",
+       sdk::StreamOrder::InOrder,
+       1,
+       {"0!", "0!", "0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "fin"}},
+      {"numbered: a window, then the refused item alone, then the rest and the fin last",
+       sdk::StreamOrder::Numbered,
+       kNumberedStreamWindow,
+       {"0!", "1", "2", "3", "4", "5", "6", "7", "0!", "0", "8", "9", "fin"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.register_method("feed", [order = c.order](sdk::MethodCall, sdk::Reply reply) {
+      auto next = std::make_shared<int64_t>(0);
+      std::move(reply).stream(
+          [next]() -> std::optional<cbor::CborValue> {
+            if (*next == kItems) return std::nullopt;
+            return I((*next)++);
+          },
+          order);
+    });
+    link_bob();
+    hub.block_sends(a, 1);
+    frame(to_bob, encoded(M({{"op", T("feed")}, {"id", U(1)}})));
+    EXPECT_FALSE(step());
+    ASSERT_TRUE(hub.wait_for_sends(c.first_write));
+    EXPECT_EQ(hub.sends().size(), c.first_write);  // nothing is written between steps
+    for (int round = 0; round < 4; ++round) {
+      ASSERT_TRUE(settle_all());
+      if (!router.any_blocked()) break;
+      if (round == 0) hub.block_sends(a, 1);
+      router.route({sdk::AppEvent::Kind::Writable, {}, {}, to_bob.luid, to_bob.ruid, to_bob.rhid});
+    }
+    ASSERT_TRUE(settle_all());
+    std::vector<std::string> got;
+    for (const auto& s : hub.sends()) {
+      const cbor::CborValue f = sent_frame(s);
+      const bool refused = s.outcome == "507 Out buffer full, wait for writable";
+      got.push_back(f.get("fin") ? "fin" : std::to_string(f.get("data")->as_integer()->arg) + (refused ? "!" : ""));
+    }
+    EXPECT_EQ(got, c.sends);
+    EXPECT_EQ(router.queue(sdk::PeerKey::of(to_bob)), nullptr);
+    hub.unlink(a, alice.uid, b, bob.uid);
+    hub.clear_sends();
+  }
+}
+
 TEST_F(NonWaiting, AWritableNoticeRoutedBeforeItsRefusalIsTakenEndsTheHold) {
   // The link's reader queues the core's notice after the 507 it follows,
   // but the events thread can route the notice before the pump takes the

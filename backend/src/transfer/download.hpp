@@ -13,9 +13,10 @@
 // within 30 s of the one before.
 //
 // Chunks that come ahead of their turn wait in a reorder buffer of at most
-// kMaxOutOfOrderChunks chunks and kMaxOutOfOrderBytes bytes: an honest peer
-// sends in order, and a peer sending far ahead must not make this device
-// hold any amount of memory.
+// kMaxOutOfOrderChunks chunks and kMaxOutOfOrderBytes bytes: a serving peer
+// keeps several chunks on their way at once, so one its core had to send
+// again can arrive after a few later ones, and a peer sending far ahead must
+// not make this device hold any amount of memory.
 //
 // Thread safety: one download at a time, on the worker's thread; the
 // readers of peer frames are pure.

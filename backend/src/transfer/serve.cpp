@@ -175,7 +175,9 @@ void serve_file(const ServeDeps& deps, sdk::MethodCall call, sdk::Reply reply) {
     if (auto bus = deps.bus.lock()) bus->emit_signal("upload.progress", {upload_progress(hash, *peer, 0, total, false)});
   auto chunks =
       std::make_shared<UploadChunks>(hash, peer, std::move(opened).value(), total, deps.bus, std::move(place));
-  std::move(reply).stream([chunks] { return chunks->next(); });
+  // Each chunk frame carries its index and the requester puts chunks back in
+  // order, so several may be on their way at once.
+  std::move(reply).stream([chunks] { return chunks->next(); }, sdk::StreamOrder::Numbered);
 }
 
 void serve_file_meta(const blobstore::BlobStore& blobs, const sdk::MethodCall& call, sdk::Reply reply) {

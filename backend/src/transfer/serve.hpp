@@ -25,6 +25,10 @@
 // then fin; the size is the record's, else the container's, else 0. No
 // usable hash: 13 "File meta not found".
 //
+// The chunk stream is numbered (sdk::StreamOrder::Numbered): the requester
+// puts chunks back in order by their index, so the peer route may keep
+// several on their way at once.
+//
 // Thread safety: both handlers run on the thread delivering the request;
 // the stream is pulled by the reply's stream runner (or the calling thread
 // without one). The open-stream count has its own lock.

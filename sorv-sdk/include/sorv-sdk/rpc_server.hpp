@@ -42,6 +42,13 @@ inline ReplySink make_reply_sink(ReplySinkFn fn) { return std::make_shared<const
 // Yields the next item of a stream, or nullopt at its end.
 using ItemSource = std::function<std::optional<CborValue>()>;
 
+// Whether a stream's items must reach the requester in the order they were
+// made (InOrder), or each carries its own place so that the requester puts
+// them back in order (Numbered): a transport may then keep several items on
+// their way at once, and one it has to send again may arrive after items
+// made later.
+enum class StreamOrder : uint8_t { InOrder, Numbered };
+
 class Reply;
 class RpcServer;
 
@@ -86,11 +93,14 @@ class Reply {
   // the session.
   bool is_open() const;
   // Sends every item as sig while the request is open, then fin; with a
-  // stream hook, hands both to the hook instead.
-  void stream(ItemSource items) &&;
+  // stream hook, hands both to the hook instead (the hook reads `order`
+  // from stream_order()).
+  void stream(ItemSource items, StreamOrder order = StreamOrder::InOrder) &&;
 
   uint64_t id() const { return id_; }
   uint64_t session() const { return session_; }
+  // What the reply's stream allows, as given to stream().
+  StreamOrder stream_order() const { return order_; }
 
  private:
   friend class RpcServer;
@@ -104,6 +114,7 @@ class Reply {
   uint64_t id_;
   uint64_t session_;
   StreamHook hook_;
+  StreamOrder order_ = StreamOrder::InOrder;
 };
 
 class RpcServer {

@@ -26,8 +26,16 @@
 // queue's next frame (or to hold the queue after a 507). One request per
 // queue is in flight at a time: the core answers each send on its own, and
 // a frame written behind a refused one could be taken before it, out of
-// order. Replies of peers (ack, err, sig, fin) reach the waiting caller
-// from the link's reader directly, without a pass of the events thread.
+// order. The one exception is a numbered stream (sdk::StreamOrder): its
+// requester puts the items back in order, so up to kNumberedStreamWindow of
+// its frames are on their way at once, and the time the core takes to
+// answer one no longer idles the link. A frame of such a stream that the
+// core refuses goes again alone, before anything new, so at most
+// kNumberedStreamWindow - 1 frames written after it can arrive before it;
+// the stream's fin waits until every one of its frames was taken, and other
+// frames wait until none is on its way. Replies of peers (ack, err, sig,
+// fin) reach the waiting caller from the link's reader directly, without a
+// pass of the events thread.
 // SyncRouter::pump, a pass that waits for each answer in turn, stays for
 // callers that drive the router by hand.
 //
@@ -182,6 +190,10 @@ inline constexpr size_t kMaxQueuedBytes = size_t(64) << 20;
 inline constexpr std::chrono::seconds kBlockedRetry{2};
 // Stream items sent per queue and pass.
 inline constexpr int kStreamItemsPerPass = 8;
+// Frames of a numbered stream on their way to the core at once. Each is a
+// whole encoded frame of at most kMaxPeerFrame bytes, counted in the queue's
+// kMaxQueuedBytes; a file's chunks are 64 KiB, so 512 KiB.
+inline constexpr size_t kNumberedStreamWindow = 8;
 // The 507 of the core's `peer.send`: the connection's output buffer is full.
 inline constexpr int64_t kOutBufferFull = 507;
 
@@ -214,14 +226,22 @@ struct StreamItem {
   sdk::ItemSource producer;
   // The session the stream answers; once it is gone no item is sent.
   std::shared_ptr<const std::atomic<bool>> retired;
+  sdk::StreamOrder order = sdk::StreamOrder::InOrder;
+  // The source ended while frames of it were still on their way: its fin
+  // goes once they all were taken.
+  bool ended = false;
 };
 
-// A `peer.send` written for a queue's front frame (or its pending stream
-// frame) whose answer has not been taken yet.
+// A `peer.send` written for a queue's front frame (or one of its stream
+// frames) whose answer has not been taken yet.
 struct SendInFlight {
   uint64_t id = 0;  // of the request on the app's core client
   base::Receiver<sdk::ReplyItem> answer;
   bool from_frames = true;
+  // A stream frame's bytes (the front frame stays in the queue), and
+  // whether the core had refused it before.
+  base::Bytes item;
+  bool again = false;
   std::chrono::steady_clock::time_point deadline;  // on the real clock
   uint64_t notices = 0;  // the peer's online notices when it was written
   // The connection's writable notice was routed while the answer was
@@ -237,10 +257,13 @@ struct PeerQueue {
   sdk::Peer peer;  // of the first frame or item that made the queue
   std::deque<base::Bytes> frames;
   std::deque<StreamItem> items;
-  std::optional<base::Bytes> pending;  // an encoded stream frame not yet taken
+  // Encoded stream frames the core refused (507), oldest first: they go
+  // again, one at a time, before any new one.
+  std::deque<base::Bytes> refused;
   std::optional<std::chrono::steady_clock::time_point> blocked_since;
-  size_t queued_bytes = 0;  // frames and pending
-  std::optional<SendInFlight> in_flight;
+  size_t queued_bytes = 0;  // frames, refused and those on their way
+  // Oldest first: one frame, or up to kNumberedStreamWindow stream frames.
+  std::deque<SendInFlight> in_flight;
 };
 
 // The outcome of one `peer.send`: taken, or held back by the core (507).
@@ -336,17 +359,18 @@ class SyncRouter {
   bool step_queue(sdk::App& app, PeerQueue& queue, std::chrono::steady_clock::time_point now);
   // Channels to queues, and the cap on what one peer may have waiting.
   void take_queued(sdk::App& app);
-  // The queue's next frame to send (its front frame, its pending stream
-  // frame, or a stream item's next value made pending); null when nothing
-  // can go. `from_frames` tells which.
-  const base::Bytes* next_candidate(PeerQueue& queue, bool& from_frames);
-  // Applies the core's answer to the candidate just sent; true when the
-  // queue may send on.
-  // `notices` are the peer's online notices when the send was written;
-  // `writable_seen`: a writable notice of the connection came meanwhile, so
-  // a 507 holds nothing.
-  bool settle(sdk::App& app, PeerQueue& queue, const sdk::ClientResult<SendOutcome>& outcome, bool from_frames,
-              std::chrono::steady_clock::time_point now, uint64_t notices, bool writable_seen = false);
+  // What the queue writes next, as a send not yet written: its front frame
+  // (from_frames; the bytes stay in the queue), a stream frame the core
+  // refused, or the front stream's next item, encoded. With sends on their
+  // way, only a numbered stream's next frame within its window can go.
+  // None when nothing can go.
+  std::optional<SendInFlight> next_candidate(PeerQueue& queue);
+  // Applies the core's answer to `sent`, the queue's oldest send; true when
+  // the queue may send on. `sent.notices` are the peer's online notices
+  // when it was written; `sent.writable_seen`: a writable notice of the
+  // connection came meanwhile, so a 507 holds nothing.
+  bool settle(sdk::App& app, PeerQueue& queue, const sdk::ClientResult<SendOutcome>& outcome, SendInFlight sent,
+              std::chrono::steady_clock::time_point now);
 
   std::shared_ptr<Writers> writers_;
   base::Receiver<OutgoingFrame> out_rx_;
