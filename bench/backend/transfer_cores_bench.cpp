@@ -27,11 +27,15 @@
 // so that a machine whose load drifts weighs on both alike, and print each
 // link's MB/s and the direct path's over loopback TCP's: vs_LoopbackTcp
 // (goal 0.8 or more), export_vs_LoopbackTcp and restore_vs_LoopbackTcp
-// (goal 0.5 or more).
+// (goal 0.5 or more). DirectPathOverLoopbackTcp also prints what each
+// link's two cores spent on the fetches: <link>_core_ms_per_MiB, their CPU
+// time together per MiB fetched.
 #include <benchmark/benchmark.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <ctime>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -41,6 +45,7 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 #include "linked_cores.hpp"
 #include "sorv-sdk/app.hpp"
@@ -155,6 +160,20 @@ class Fetcher {
   uint64_t round_ = 0;
 };
 
+// The CPU time both cores of a link have used so far, in seconds: what a
+// link costs its cores per byte shows apart from how fast the byte went.
+double cores_cpu_s(const std::vector<pid_t>& cores) {
+  double total = 0;
+  for (pid_t pid : cores) {
+    clockid_t clock;
+    timespec used{};
+    if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &used) != 0)
+      fail("no CPU clock for core process " + std::to_string(pid));
+    total += static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
+  }
+  return total;
+}
+
 double mb_per_s(uint64_t bytes, Clock::duration d) {
   return static_cast<double>(bytes) / 1e6 / std::chrono::duration<double>(d).count();
 }
@@ -175,6 +194,7 @@ struct LoopbackLink {
   }
   // What broke the link's kind, or "".
   std::string broken() { return ""; }
+  std::vector<pid_t> cores() const { return {one.process->pid(), two.process->pid()}; }
 };
 
 // The two programs on the namespaced cores whose link moved onto the direct
@@ -205,6 +225,7 @@ struct DirectLink {
     f.start([] {});
   }
   std::string broken() { return p.on_utp() ? std::string() : std::string("the link left the direct path"); }
+  std::vector<pid_t> cores() const { return {p.lab.a->proc->pid(), p.lab.b->proc->pid()}; }
 };
 
 // A direct link that could not be made skips the benchmark, saying why.
@@ -220,8 +241,11 @@ bool usable(benchmark::State& state, const Link& link) {
 }
 
 // One fetch of a new file of Bob's: its time; throws what went wrong.
-Clock::duration fetch_one(Fetcher& f) {
+// One fetch of a new file: its time; `started` runs once the file is held,
+// right before the fetch.
+Clock::duration fetch_one(Fetcher& f, const std::function<void()>& started = [] {}) {
   const std::string hash = f.held_by_bob();
+  started();
   const auto t0 = Clock::now();
   const std::string why = f.fetch(hash);
   if (!why.empty()) fail(why);
@@ -364,14 +388,24 @@ void fetches_in_turn(benchmark::State& state) {
   DirectLink direct;
   if (!usable(state, direct)) return;
   LoopbackLink loopback;
+  const std::map<std::string, std::vector<pid_t>> cores = {{kLoopback, loopback.cores()}, {kDirect, direct.cores()}};
   std::map<std::string, Clock::duration> took;
-  if (!in_turn(state, loopback, direct, [&](const std::string& link, Fetcher& f) { took[link] += fetch_one(f); }))
+  std::map<std::string, double> cpu;
+  if (!in_turn(state, loopback, direct, [&](const std::string& link, Fetcher& f) {
+        double before = 0;
+        took[link] += fetch_one(f, [&] { before = cores_cpu_s(cores.at(link)); });
+        cpu[link] += cores_cpu_s(cores.at(link)) - before;
+      }))
     return;
   const uint64_t bytes = state.iterations() * kSize;
   const double tcp = mb_per_s(bytes, took[kLoopback]), path = mb_per_s(bytes, took[kDirect]);
   state.counters["LoopbackTcp_MBps"] = tcp;
   state.counters["DirectPath_MBps"] = path;
   state.counters["vs_LoopbackTcp"] = path / tcp;
+  // Both cores' CPU per MiB fetched (the file's ingest happens outside it).
+  const double mib = static_cast<double>(bytes) / static_cast<double>(1u << 20);
+  state.counters["LoopbackTcp_core_ms_per_MiB"] = cpu[kLoopback] * 1e3 / mib;
+  state.counters["DirectPath_core_ms_per_MiB"] = cpu[kDirect] * 1e3 / mib;
 }
 
 void backups_in_turn(benchmark::State& state) {
