@@ -27,11 +27,18 @@
 // so that a machine whose load drifts weighs on both alike, and print each
 // link's MB/s and the direct path's over loopback TCP's: vs_LoopbackTcp
 // (goal 0.8 or more), export_vs_LoopbackTcp and restore_vs_LoopbackTcp
-// (goal 0.5 or more).
+// (goal 0.5 or more). DirectPathOverLoopbackTcp also prints what each
+// link's two cores spent on the fetches: <link>_core_ms_per_MiB, their CPU
+// time together per MiB fetched, and <link>_fetching_core_busy and
+// <link>_sending_core_busy, the share of a CPU Alice's and Bob's core took
+// while the fetches ran.
 #include <benchmark/benchmark.h>
+#include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -41,6 +48,7 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 #include "linked_cores.hpp"
 #include "sorv-sdk/app.hpp"
@@ -155,6 +163,20 @@ class Fetcher {
   uint64_t round_ = 0;
 };
 
+// The CPU time each core of a link has used so far, in seconds: what a
+// link costs its cores per byte shows apart from how fast the byte went.
+std::vector<double> cores_cpu_s(const std::vector<pid_t>& cores) {
+  std::vector<double> used_s;
+  for (pid_t pid : cores) {
+    clockid_t clock;
+    timespec used{};
+    if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &used) != 0)
+      fail("no CPU clock for core process " + std::to_string(pid));
+    used_s.push_back(static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9);
+  }
+  return used_s;
+}
+
 double mb_per_s(uint64_t bytes, Clock::duration d) {
   return static_cast<double>(bytes) / 1e6 / std::chrono::duration<double>(d).count();
 }
@@ -175,6 +197,8 @@ struct LoopbackLink {
   }
   // What broke the link's kind, or "".
   std::string broken() { return ""; }
+  // Alice's core, then Bob's.
+  std::vector<pid_t> cores() const { return {one.process->pid(), two.process->pid()}; }
 };
 
 // The two programs on the namespaced cores whose link moved onto the direct
@@ -205,6 +229,8 @@ struct DirectLink {
     f.start([] {});
   }
   std::string broken() { return p.on_utp() ? std::string() : std::string("the link left the direct path"); }
+  // Alice's core, then Bob's.
+  std::vector<pid_t> cores() const { return {p.lab.a->proc->pid(), p.lab.b->proc->pid()}; }
 };
 
 // A direct link that could not be made skips the benchmark, saying why.
@@ -220,8 +246,11 @@ bool usable(benchmark::State& state, const Link& link) {
 }
 
 // One fetch of a new file of Bob's: its time; throws what went wrong.
-Clock::duration fetch_one(Fetcher& f) {
+// One fetch of a new file: its time; `started` runs once the file is held,
+// right before the fetch.
+Clock::duration fetch_one(Fetcher& f, const std::function<void()>& started = [] {}) {
   const std::string hash = f.held_by_bob();
+  started();
   const auto t0 = Clock::now();
   const std::string why = f.fetch(hash);
   if (!why.empty()) fail(why);
@@ -364,14 +393,33 @@ void fetches_in_turn(benchmark::State& state) {
   DirectLink direct;
   if (!usable(state, direct)) return;
   LoopbackLink loopback;
+  const std::map<std::string, std::vector<pid_t>> cores = {{kLoopback, loopback.cores()}, {kDirect, direct.cores()}};
   std::map<std::string, Clock::duration> took;
-  if (!in_turn(state, loopback, direct, [&](const std::string& link, Fetcher& f) { took[link] += fetch_one(f); }))
+  // Per link, the CPU time each of its cores spent on the fetches.
+  std::map<std::string, std::vector<double>> cpu = {{kLoopback, {0, 0}}, {kDirect, {0, 0}}};
+  if (!in_turn(state, loopback, direct, [&](const std::string& link, Fetcher& f) {
+        std::vector<double> before;
+        took[link] += fetch_one(f, [&] { before = cores_cpu_s(cores.at(link)); });
+        const std::vector<double> after = cores_cpu_s(cores.at(link));
+        for (size_t i = 0; i < after.size(); ++i) cpu[link][i] += after[i] - before[i];
+      }))
     return;
   const uint64_t bytes = state.iterations() * kSize;
   const double tcp = mb_per_s(bytes, took[kLoopback]), path = mb_per_s(bytes, took[kDirect]);
   state.counters["LoopbackTcp_MBps"] = tcp;
   state.counters["DirectPath_MBps"] = path;
   state.counters["vs_LoopbackTcp"] = path / tcp;
+  // Both cores' CPU per MiB fetched (the file's ingest happens outside it),
+  // and the share of a CPU each core took while the fetches ran: near 1, a
+  // core is what holds the link back; well below, something waits.
+  const double mib = static_cast<double>(bytes) / static_cast<double>(1u << 20);
+  for (const std::string& link : {kLoopback, kDirect}) {
+    const std::vector<double>& used = cpu[link];
+    state.counters[link + "_core_ms_per_MiB"] = (used[0] + used[1]) * 1e3 / mib;
+    const double seconds = std::chrono::duration<double>(took[link]).count();
+    state.counters[link + "_fetching_core_busy"] = used[0] / seconds;
+    state.counters[link + "_sending_core_busy"] = used[1] / seconds;
+  }
 }
 
 void backups_in_turn(benchmark::State& state) {
