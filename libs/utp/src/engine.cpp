@@ -570,8 +570,11 @@ uint32_t path_carried(utp_socket* s) {
 // does not pin it to a few dozen packets; after an overflow it is the
 // window that fills the path without a queue, not the one that overflowed,
 // which regained at once would overflow again round trip after round trip.
-// Only when nothing was measured yet does the window go back to where it
-// was, at slow start's pace, while no queue forms.
+// When nothing was measured yet, and on a round trip too short to pace
+// (where a round trip is shorter than a busy host's hold-ups, so what one
+// delivered tells of the host more than of the path, and a window is no
+// more than a default socket buffer holds), the window goes back to where
+// it was at slow start's pace, while no queue forms.
 void on_loss(utp_socket* s, uint32_t tx) {
   s->slow_start = false;
   s->left_for_queue = false;
@@ -581,7 +584,7 @@ void on_loss(utp_socket* s, uint32_t tx) {
   set_window(s, before / 2);
   s->recover_to = 0;
   if (queue_is_short(s)) {
-    uint32_t carried = path_carried(s);
+    uint32_t carried = s->rtt_us >= kPaceMinRttUs ? path_carried(s) : 0;
     if (carried == 0)
       s->recover_to = before;
     else if (carried > s->cwnd)

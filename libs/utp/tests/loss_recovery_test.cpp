@@ -154,26 +154,31 @@ TEST(LossRecovery, SlowStartDoublesTheWindowEachRoundTripUntilTheFirstLoss) {
 }
 
 // A loss that came while our packets met no queue (the one-way delay near
-// its least, beside a round trip of 1 ms) leaves the window at what the
-// path delivered in the round trip it was found in, at least half. When
-// the path delivered about the whole window the loss was not a full path's
-// (a steady small loss rate must not pin the window to a few dozen
-// packets); when it delivered half, the window overflowed a short queue,
-// and regaining it within the next round trip would overflow it again.
-// A loss that came with a queue is congestion: the window halves and
-// grows back by LEDBAT's few kilobytes a round trip.
+// its least, beside the round trip) leaves the window at what the path
+// delivered in the round trip it was found in, at least half. When the
+// path delivered about the whole window the loss was not a full path's (a
+// steady small loss rate must not pin the window to a few dozen packets);
+// when it delivered half, the window overflowed a short queue, and
+// regaining it within the next round trip would overflow it again. On a
+// round trip too short to pace, the window halves and goes back to where
+// it was within the next round trip. A loss that came with a queue is
+// congestion: the window halves and grows back by LEDBAT's few kilobytes a
+// round trip.
 TEST(LossRecovery, AfterALossWithNoQueueTheWindowKeepsWhatThePathDelivered) {
+  enum class Then { kKeepsDelivered, kHalves, kHalvesAndRegains };
   struct Case {
     const char* name;
+    uint64_t rtt_us;
     uint32_t queue_us;      // the queueing delay the peer reports at the loss
     int delivered_eighths;  // of the flight, acknowledged in the round trip that finds the loss
-    bool keeps;             // the window keeps what was delivered; else it halves
+    Then then;
   };
   const Case cases[] = {
-      {"no queue, the whole flight delivered", 0, 8, true},
-      {"a queue of a tenth of the round trip, the whole flight delivered", 100, 8, true},
-      {"no queue, half the flight delivered (a short queue overflowed)", 0, 4, true},
-      {"a queue of half the round trip", 500, 8, false},
+      {"no queue, the whole flight delivered", 3000, 0, 8, Then::kKeepsDelivered},
+      {"a queue of a tenth of the round trip, the whole flight delivered", 3000, 300, 8, Then::kKeepsDelivered},
+      {"no queue, half the flight delivered (a short queue overflowed)", 3000, 0, 4, Then::kKeepsDelivered},
+      {"a queue of half the round trip", 3000, 1500, 8, Then::kHalves},
+      {"a round trip of 1 ms, half the flight delivered", 1000, 0, 4, Then::kHalvesAndRegains},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -183,7 +188,7 @@ TEST(LossRecovery, AfterALossWithNoQueueTheWindowKeepsWhatThePathDelivered) {
     p.st->out = pattern(400 * mss, 6);
     p.st->pump();
     for (int rtt = 0; rtt < 3; ++rtt) {
-      p.pass(1000);
+      p.pass(c.rtt_us);
       p.state(uint16_t(p.sock()->sent_nr - 1), {});
     }
     ASSERT_TRUE(p.sock()->slow_start);
@@ -191,25 +196,32 @@ TEST(LossRecovery, AfterALossWithNoQueueTheWindowKeepsWhatThePathDelivered) {
     uint16_t oldest = uint16_t(p.sock()->seq_nr - p.sock()->out_count);
     uint32_t flight = uint16_t(p.sock()->sent_nr - oldest);
     uint16_t reach = uint16_t(oldest + flight * uint32_t(c.delivered_eighths) / 8 - 1);
-    p.pass(1000);
+    p.pass(c.rtt_us);
     p.delay_us = 2000 + c.queue_us;
     // One packet lost, the three after it and everything before it delivered.
     p.state(uint16_t(reach - 4), {uint16_t(reach - 2), uint16_t(reach - 1), reach});
     uint32_t kept = p.sock()->cwnd;
     uint32_t delivered = uint16_t(reach - oldest) * mss;
-    if (c.keeps) {
+    if (c.then == Then::kKeepsDelivered) {
       EXPECT_GE(kept, before / 2);
       EXPECT_LE(kept, delivered > before / 2 ? delivered : before / 2);
       if (c.delivered_eighths == 8) EXPECT_GT(kept, before * 3 / 4) << "a loss of one packet in a full path";
     } else {
       EXPECT_EQ(kept, before / 2) << "the loss halves the window";
     }
-    // The next round trip acknowledges everything in flight: the window
-    // grows by LEDBAT's step, never back to the one the loss was found at.
-    p.pass(1000);
+    // The next round trip acknowledges everything in flight.
+    p.pass(c.rtt_us);
     p.state(uint16_t(p.sock()->sent_nr - 1), {});
-    EXPECT_GT(p.sock()->cwnd, kept);
-    EXPECT_LE(p.sock()->cwnd, kept + 3000);
+    if (c.then == Then::kHalvesAndRegains) {
+      // At slow start's pace, so the bytes acknowledged (whole packets but
+      // for the odd short one) set it; never past where it was.
+      EXPECT_GE(p.sock()->cwnd, before - mss);
+      EXPECT_LE(p.sock()->cwnd, before);
+    } else {
+      // LEDBAT's step, never back to the window the loss was found at.
+      EXPECT_GT(p.sock()->cwnd, kept);
+      EXPECT_LE(p.sock()->cwnd, kept + 3000);
+    }
   }
 }
 
