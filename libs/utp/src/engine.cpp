@@ -55,16 +55,14 @@ constexpr uint32_t kMinMtu = UTP_HEADER_SIZE + 2 + UTP_SACK_MAX + 32;
 // kPaceQuantumBytes take at the pace (a sixth of what such a buffer
 // holds), and no less than kPaceMinQuantumNs, so that a sender past 1 GB/s
 // is not woken for every few packets. The gain lets the rate run ahead of
-// the window per round trip, a little (a window that refills after a loss
-// at well past the rate the path showed overflows a short queue within a
-// millisecond), more in slow start, where the window doubles each round
-// trip. Below kPaceMinRttUs nothing is paced: up to 100 MB/s a
+// the window per round trip, more in slow start, where the window doubles
+// each round trip. Below kPaceMinRttUs nothing is paced: up to 100 MB/s a
 // window is then no more than a socket buffer of the default size holds,
 // and a loop woken late by a busy host would only lose its time.
 constexpr uint64_t kPaceQuantumBytes = 16 * 1200;
 constexpr uint64_t kPaceMinQuantumNs = 20'000;
 constexpr int64_t kPaceMinRttUs = 2000;
-constexpr uint64_t kPaceGainPct = 110;
+constexpr uint64_t kPaceGainPct = 125;
 constexpr uint64_t kPaceSlowStartGainPct = 200;
 
 bool seq_lt(uint16_t a, uint16_t b) { return int16_t(uint16_t(a - b)) < 0; }
