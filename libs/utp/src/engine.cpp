@@ -64,6 +64,11 @@ constexpr uint64_t kPaceMinQuantumNs = 20'000;
 constexpr int64_t kPaceMinRttUs = 2000;
 constexpr uint64_t kPaceGainPct = 125;
 constexpr uint64_t kPaceSlowStartGainPct = 200;
+// The least round trip on which a loss leaves the window at what the path
+// delivered (see on_loss): several times a busy host's hold-ups, which on a
+// shorter one bunch a round trip's acknowledgements together and say more
+// of the host than of the path.
+constexpr int64_t kDeliveredMinRttUs = 10000;
 
 bool seq_lt(uint16_t a, uint16_t b) { return int16_t(uint16_t(a - b)) < 0; }
 
@@ -568,11 +573,9 @@ uint32_t path_carried(utp_socket* s) {
 // does not pin it to a few dozen packets; after an overflow it is the
 // window that fills the path without a queue, not the one that overflowed,
 // which regained at once would overflow again round trip after round trip.
-// When nothing was measured yet, and on a round trip too short to pace
-// (where a round trip is shorter than a busy host's hold-ups, so what one
-// delivered tells of the host more than of the path, and a window is no
-// more than a default socket buffer holds), the window goes back to where
-// it was at slow start's pace, while no queue forms.
+// When nothing was measured yet, and on a round trip under
+// kDeliveredMinRttUs, the window goes back to where it was at slow start's
+// pace, while no queue forms.
 void on_loss(utp_socket* s, uint32_t tx) {
   s->slow_start = false;
   s->left_for_queue = false;
@@ -582,7 +585,7 @@ void on_loss(utp_socket* s, uint32_t tx) {
   set_window(s, before / 2);
   s->recover_to = 0;
   if (queue_is_short(s)) {
-    uint32_t carried = s->rtt_us >= kPaceMinRttUs ? path_carried(s) : 0;
+    uint32_t carried = s->rtt_us >= kDeliveredMinRttUs ? path_carried(s) : 0;
     if (carried == 0)
       s->recover_to = before;
     else if (carried > s->cwnd)

@@ -160,8 +160,9 @@ TEST(LossRecovery, SlowStartDoublesTheWindowEachRoundTripUntilTheFirstLoss) {
 // steady small loss rate must not pin the window to a few dozen packets);
 // when it delivered half, the window overflowed a short queue, and
 // regaining it within the next round trip would overflow it again. On a
-// round trip too short to pace, the window halves and goes back to where
-// it was within the next round trip. A loss that came with a queue is
+// round trip of a few milliseconds, where a busy host's hold-ups bunch the
+// acknowledgements, the window halves and goes back to where it was within
+// the next round trip. A loss that came with a queue is
 // congestion: the window halves and grows back by LEDBAT's few kilobytes a
 // round trip.
 TEST(LossRecovery, AfterALossWithNoQueueTheWindowKeepsWhatThePathDelivered) {
@@ -174,11 +175,12 @@ TEST(LossRecovery, AfterALossWithNoQueueTheWindowKeepsWhatThePathDelivered) {
     Then then;
   };
   const Case cases[] = {
-      {"no queue, the whole flight delivered", 3000, 0, 8, Then::kKeepsDelivered},
-      {"a queue of a tenth of the round trip, the whole flight delivered", 3000, 300, 8, Then::kKeepsDelivered},
-      {"no queue, half the flight delivered (a short queue overflowed)", 3000, 0, 4, Then::kKeepsDelivered},
-      {"a queue of half the round trip", 3000, 1500, 8, Then::kHalves},
+      {"no queue, the whole flight delivered", 20000, 0, 8, Then::kKeepsDelivered},
+      {"a queue of a tenth of the round trip, the whole flight delivered", 20000, 2000, 8, Then::kKeepsDelivered},
+      {"no queue, half the flight delivered (a short queue overflowed)", 20000, 0, 4, Then::kKeepsDelivered},
+      {"a queue of half the round trip", 20000, 10000, 8, Then::kHalves},
       {"a round trip of 1 ms, half the flight delivered", 1000, 0, 4, Then::kHalvesAndRegains},
+      {"a round trip of 5 ms, half the flight delivered", 5000, 0, 4, Then::kHalvesAndRegains},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
