@@ -64,6 +64,11 @@ constexpr uint64_t kPaceMinQuantumNs = 20'000;
 constexpr int64_t kPaceMinRttUs = 2000;
 constexpr uint64_t kPaceGainPct = 125;
 constexpr uint64_t kPaceSlowStartGainPct = 200;
+// The least round trip on which a loss leaves the window at what the path
+// delivered (see on_loss): several times a busy host's hold-ups, which on a
+// shorter one bunch a round trip's acknowledgements together and say more
+// of the host than of the path.
+constexpr int64_t kDeliveredMinRttUs = 10000;
 
 bool seq_lt(uint16_t a, uint16_t b) { return int16_t(uint16_t(a - b)) < 0; }
 
@@ -443,6 +448,18 @@ void delay_sample(utp_socket* s, uint32_t sample) {
     s->queued_samples = 0;
 }
 
+// What the path delivered over the last `elapsed` microseconds of this round
+// trip, as bytes per round trip without our queue (the round trip less the
+// queueing delay): a window of that size keeps the path busy and queues
+// nothing.
+void take_carried(utp_socket* s, uint64_t elapsed) {
+  if (elapsed == 0) return;
+  int64_t unqueued = s->rtt_us - int64_t(s->last_delay_us);
+  if (unqueued <= 0) return;
+  uint64_t carried = uint64_t(s->round_acked) * uint64_t(unqueued) / elapsed;
+  s->carried[s->carried_samples++ % 8] = carried > UINT32_MAX ? UINT32_MAX : uint32_t(carried);
+}
+
 // Round trips (a packet's send to its acknowledgement), as acknowledgements
 // come in.
 //
@@ -465,6 +482,10 @@ void watch_round(utp_socket* s, uint16_t ack_nr) {
   s->window_limited = false;
   s->flight_peak_before = s->flight_peak;
   s->flight_peak = s->in_flight;
+  uint64_t now = now_us(s->ctx);
+  if (timed && s->round_start_us != 0) take_carried(s, now - s->round_start_us);
+  s->round_start_us = now;
+  s->round_acked = 0;
   s->round_end = s->sent_nr;
   s->round_min_delay_us = UINT32_MAX;
 }
@@ -488,10 +509,11 @@ bool queue_is_short(const utp_socket* s) { return s->rtt_us > 0 && int64_t(s->la
 // LEDBAT: grow by up to kMaxCwndIncreasePerRtt per round trip, in proportion
 // to the share of the window acknowledged, while the queueing delay is under
 // the target; shrink as it goes over. After a loss that came with no queue
-// the window goes back to where it was at slow start's pace, as long as no
-// queue forms: at a steady 2 % loss a loss comes every few round trips, and
-// regaining each halving a few kilobytes a round trip would pin the window
-// to a couple of dozen packets whatever the path carries.
+// before anything was measured (see on_loss) the window goes back to where
+// it was at slow start's pace, as long as no queue forms: at a steady 2 %
+// loss a loss comes every few round trips, and regaining each halving a few
+// kilobytes a round trip would pin the window to a couple of dozen packets
+// whatever the path carries.
 void grow_window(utp_socket* s, uint32_t acked) {
   if (acked == 0) return;
   if (s->slow_start && s->last_delay_us >= kSlowStartExitDelayUs) {
@@ -523,16 +545,52 @@ void grow_window(utp_socket* s, uint32_t acked) {
   set_window(s, double(s->cwnd) + gain);
 }
 
+// The most the path delivered per round trip over the last eight round
+// trips and the part of this one that has passed, when that is a quarter
+// of a round trip or more (a loss is often found well into a round trip,
+// and the round trips before it, in slow start, carried half as much or
+// less); 0 when nothing was measured yet.
+uint32_t path_carried(utp_socket* s) {
+  uint64_t now = now_us(s->ctx);
+  if (s->rtt_us > 0 && s->round_start_us != 0 && now >= s->round_start_us + uint64_t(s->rtt_us) / 4)
+    take_carried(s, now - s->round_start_us);
+  uint32_t most = 0;
+  for (uint32_t c : s->carried)
+    if (c > most) most = c;
+  return most;
+}
+
 // Halves the window at most once per round trip: losses among
 // transmissions that left before the last halving (`tx` counts them)
 // belong to the same congestion event.
+//
+// A loss that came with no queue of ours standing either was not ours (a
+// lossy radio, a busy host) or overflowed a short queue, such as a
+// receiver's socket buffer of the system's default size, which holds a
+// millisecond or two at these rates. Either way the window keeps what the
+// path delivered per round trip lately, if that is more than half: at a
+// random loss that is about the whole window, so a steady small loss rate
+// does not pin it to a few dozen packets; after an overflow it is the
+// window that fills the path without a queue, not the one that overflowed,
+// which regained at once would overflow again round trip after round trip.
+// When nothing was measured yet, and on a round trip under
+// kDeliveredMinRttUs, the window goes back to where it was at slow start's
+// pace, while no queue forms.
 void on_loss(utp_socket* s, uint32_t tx) {
   s->slow_start = false;
   s->left_for_queue = false;
   if (tx <= s->loss_tx) return;
   ++s->halvings;
-  s->recover_to = queue_is_short(s) ? s->cwnd : 0;
-  set_window(s, s->cwnd / 2);
+  uint32_t before = s->cwnd;
+  set_window(s, before / 2);
+  s->recover_to = 0;
+  if (queue_is_short(s)) {
+    uint32_t carried = s->rtt_us >= kDeliveredMinRttUs ? path_carried(s) : 0;
+    if (carried == 0)
+      s->recover_to = before;
+    else if (carried > s->cwnd)
+      set_window(s, carried < before ? carried : before);
+  }
   s->loss_tx = s->tx_count;
 }
 
@@ -706,6 +764,7 @@ void process_ack(utp_socket* s, const utp_packet_view& v) {
       }
     }
   }
+  s->round_acked += acked;
   // An answer that moves nothing: the peer is there, and waits.
   if (acked > 0)
     s->stuck_acks = 0;

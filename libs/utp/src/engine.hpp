@@ -136,6 +136,10 @@ struct utp_socket {
   uint32_t last_delay_us;
   uint16_t round_end;           // the round trip ends once this packet is acknowledged
   uint32_t round_min_delay_us;  // the least queueing delay seen in this round trip
+  uint64_t round_start_us;      // when this round trip began; 0 before the first ended
+  uint32_t round_acked;         // bytes acknowledged in this round trip, selectively too
+  uint32_t carried[8];          // bytes the path delivered per round trip, lately; 0 not measured
+  uint32_t carried_samples;     // taken, over the socket's life (the newest is carried[(n - 1) % 8])
   uint32_t queued_samples;      // delay samples in a row that met a standing queue
   bool left_for_queue;          // slow start ended for a standing queue, and may take up again
 

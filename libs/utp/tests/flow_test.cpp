@@ -219,6 +219,47 @@ TEST(Flow, AReceiverWithASmallSocketBufferGetsAWholeStreamWithNothingDroppedAtIt
   }
 }
 
+// A receiver that reads slower than the sender can send, its socket buffer
+// of the default size (90 datagrams) holding a millisecond or a few of
+// queue at its pace: slow start overflows it once before the sender knows
+// the rate, but once the packets sent before that loss was answered are
+// acknowledged, nothing more is dropped. A window that went back to the
+// one that overflowed, or halved again and again for the losses of one
+// overflow, would overflow it round trip after round trip. Times are the
+// link's (virtual) time.
+TEST(Flow, AReceiverSlowerThanTheSenderOverflowsItsSocketOnlyBeforeTheFirstLossIsAnswered) {
+  struct Case {
+    const char* name;
+    uint64_t read_us;  // the receiver reads a datagram each
+  };
+  const Case cases[] = {
+      {"about 59 MB/s", 20},
+      {"about 29 MB/s", 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Net net;
+    net.imp = {0, 0, 0, 20000};
+    Node& a = net.add_node(1, 4000);
+    Node& b = net.add_node(2, 5000);
+    b.socket.capacity = 90;
+    b.socket.read_us = c.read_us;
+    Stream& sa = a.connect_to(b);
+    sa.out = pattern(8u << 20, 23);
+    ASSERT_TRUE(net.run_until([&] { return sa.connected; }, 10 * kSecond));
+    auto arrived = [&] { return b.streams.size() == 1 && b.streams[0]->got.size() >= sa.out.size(); };
+    ASSERT_TRUE(net.run_until([&] { return sa.sock->halvings > 0; }, 60 * kSecond)) << "slow start never ended";
+    const uint16_t answered = sa.sock->sent_nr;
+    ASSERT_TRUE(net.run_until(
+        [&] { return !seq_before(uint16_t(sa.sock->seq_nr - sa.sock->out_count), answered); }, 60 * kSecond));
+    const uint64_t dropped = b.socket.dropped;
+    ASSERT_TRUE(net.run_until(arrived, 60 * kSecond));
+    EXPECT_TRUE(b.streams[0]->got == sa.out);
+    EXPECT_EQ(b.socket.dropped, dropped) << "dropped in slow start: " << dropped;
+    EXPECT_EQ(sa.sock->halvings, 1u);
+  }
+}
+
 }  // namespace
 }  // namespace utptest
 

@@ -153,51 +153,76 @@ TEST(LossRecovery, SlowStartDoublesTheWindowEachRoundTripUntilTheFirstLoss) {
   EXPECT_LE(p.sock()->cwnd, halved + 3000);
 }
 
-// A loss halves the window. When it came while our packets met no queue
-// (the one-way delay near its least, beside a round trip of 1 ms) the path
-// is not full: the window regains its size within the next round trip, or a
-// steady small loss rate would keep it at a few dozen packets. A loss that
-// came with a queue is congestion: the window grows back by LEDBAT's few
-// kilobytes a round trip.
-TEST(LossRecovery, AfterALossWithNoQueueTheWindowRegainsItsSizeWithinARoundTrip) {
+// A loss that came while our packets met no queue (the one-way delay near
+// its least, beside the round trip) leaves the window at what the path
+// delivered in the round trip it was found in, at least half. When the
+// path delivered about the whole window the loss was not a full path's (a
+// steady small loss rate must not pin the window to a few dozen packets);
+// when it delivered half, the window overflowed a short queue, and
+// regaining it within the next round trip would overflow it again. On a
+// round trip of a few milliseconds, where a busy host's hold-ups bunch the
+// acknowledgements, the window halves and goes back to where it was within
+// the next round trip. A loss that came with a queue is
+// congestion: the window halves and grows back by LEDBAT's few kilobytes a
+// round trip.
+TEST(LossRecovery, AfterALossWithNoQueueTheWindowKeepsWhatThePathDelivered) {
+  enum class Then { kKeepsDelivered, kHalves, kHalvesAndRegains };
   struct Case {
     const char* name;
-    uint32_t queue_us;  // the queueing delay the peer reports at the loss
-    bool regains;
+    uint64_t rtt_us;
+    uint32_t queue_us;      // the queueing delay the peer reports at the loss
+    int delivered_eighths;  // of the flight, acknowledged in the round trip that finds the loss
+    Then then;
   };
   const Case cases[] = {
-      {"no queue", 0, true},
-      {"a queue of a tenth of the round trip", 100, true},
-      {"a queue of half the round trip", 500, false},
+      {"no queue, the whole flight delivered", 20000, 0, 8, Then::kKeepsDelivered},
+      {"a queue of a tenth of the round trip, the whole flight delivered", 20000, 2000, 8, Then::kKeepsDelivered},
+      {"no queue, half the flight delivered (a short queue overflowed)", 20000, 0, 4, Then::kKeepsDelivered},
+      {"a queue of half the round trip", 20000, 10000, 8, Then::kHalves},
+      {"a round trip of 1 ms, half the flight delivered", 1000, 0, 4, Then::kHalvesAndRegains},
+      {"a round trip of 5 ms, half the flight delivered", 5000, 0, 4, Then::kHalvesAndRegains},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedPeer p;
+    const uint32_t mss = utp_payload_size(p.a.ctx);
     p.delay_us = 2000;  // the path's own one-way delay, as the peer's clock has it
-    p.st->out = pattern(400 * utp_payload_size(p.a.ctx), 6);
+    p.st->out = pattern(400 * mss, 6);
     p.st->pump();
     for (int rtt = 0; rtt < 3; ++rtt) {
-      p.pass(1000);
+      p.pass(c.rtt_us);
       p.state(uint16_t(p.sock()->sent_nr - 1), {});
     }
     ASSERT_TRUE(p.sock()->slow_start);
     uint32_t before = p.sock()->cwnd;
-    p.pass(1000);
+    uint16_t oldest = uint16_t(p.sock()->seq_nr - p.sock()->out_count);
+    uint32_t flight = uint16_t(p.sock()->sent_nr - oldest);
+    uint16_t reach = uint16_t(oldest + flight * uint32_t(c.delivered_eighths) / 8 - 1);
+    p.pass(c.rtt_us);
     p.delay_us = 2000 + c.queue_us;
-    uint16_t top = uint16_t(p.sock()->sent_nr - 1);
-    p.state(uint16_t(top - 5), {uint16_t(top - 3), uint16_t(top - 2), uint16_t(top - 1), top});
-    ASSERT_EQ(p.sock()->cwnd, before / 2) << "the loss halves the window";
+    // One packet lost, the three after it and everything before it delivered.
+    p.state(uint16_t(reach - 4), {uint16_t(reach - 2), uint16_t(reach - 1), reach});
+    uint32_t kept = p.sock()->cwnd;
+    uint32_t delivered = uint16_t(reach - oldest) * mss;
+    if (c.then == Then::kKeepsDelivered) {
+      EXPECT_GE(kept, before / 2);
+      EXPECT_LE(kept, delivered > before / 2 ? delivered : before / 2);
+      if (c.delivered_eighths == 8) EXPECT_GT(kept, before * 3 / 4) << "a loss of one packet in a full path";
+    } else {
+      EXPECT_EQ(kept, before / 2) << "the loss halves the window";
+    }
     // The next round trip acknowledges everything in flight.
-    p.pass(1000);
+    p.pass(c.rtt_us);
     p.state(uint16_t(p.sock()->sent_nr - 1), {});
-    if (c.regains) {
+    if (c.then == Then::kHalvesAndRegains) {
       // At slow start's pace, so the bytes acknowledged (whole packets but
       // for the odd short one) set it; never past where it was.
-      EXPECT_GE(p.sock()->cwnd, before - utp_payload_size(p.a.ctx));
+      EXPECT_GE(p.sock()->cwnd, before - mss);
       EXPECT_LE(p.sock()->cwnd, before);
     } else {
-      EXPECT_GT(p.sock()->cwnd, before / 2);
-      EXPECT_LE(p.sock()->cwnd, before / 2 + 3000);
+      // LEDBAT's step, never back to the window the loss was found at.
+      EXPECT_GT(p.sock()->cwnd, kept);
+      EXPECT_LE(p.sock()->cwnd, kept + 3000);
     }
   }
 }
