@@ -207,7 +207,9 @@ TEST(LossRecovery, AfterALossWithNoQueueTheWindowKeepsWhatThePathDelivered) {
     if (c.then == Then::kKeepsDelivered) {
       EXPECT_GE(kept, before / 2);
       EXPECT_LE(kept, delivered > before / 2 ? delivered : before / 2);
-      if (c.delivered_eighths == 8) EXPECT_GT(kept, before * 3 / 4) << "a loss of one packet in a full path";
+      if (c.delivered_eighths == 8) {
+        EXPECT_GT(kept, before * 3 / 4) << "a loss of one packet in a full path";
+      }
     } else {
       EXPECT_EQ(kept, before / 2) << "the loss halves the window";
     }
