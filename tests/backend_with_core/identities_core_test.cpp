@@ -7,6 +7,7 @@
 
 #include "page_server.hpp"
 #include "backend/boot.hpp"
+#include "sorv-app-base/signal_bus.hpp"
 #include "sorv-testing/admin_client.hpp"
 #include "sorv-testing/core_process.hpp"
 #include "sorv-testing/temp_dir.hpp"
@@ -92,6 +93,23 @@ TEST_F(IdentitiesCoreTest, AdminRequestsAndTheirResponseReachThePage) {
   PageAnswer empty_kind = page_->call("admin.request", A({T("")}));
   EXPECT_EQ(empty_kind.code, 500);
   EXPECT_EQ(empty_kind.message.rfind("admin.request: ", 0), 0u) << empty_kind.message;
+
+  // The backend subscribes to the core's signals from a thread of its own
+  // once it has booted; a response the core sends before that subscription
+  // exists reaches no one. It is there once the bus says so, or once the page
+  // hears it come up.
+  if (!handles_->bus->connected()) {
+    auto up = page_->box().wait_for(
+        signals,
+        [](const CborValue& frame) {
+          const CborValue* data = frame.get("data");
+          const auto* a = data ? data->as_array() : nullptr;
+          return frame.get("sig") && a && a->size() >= 2 && a->front().as_text() &&
+                 *a->front().as_text() == "core.connected" && a->at(1).as_bool() && *a->at(1).as_bool();
+        },
+        30s);
+    ASSERT_TRUE(up.has_value() || handles_->bus->connected()) << core_.output();
+  }
 
   PageAnswer asked = page_->call("admin.request", A({T("identity"), M({{"contacts", T("all")}}), I(3)}));
   ASSERT_TRUE(asked.ok()) << asked.describe();
