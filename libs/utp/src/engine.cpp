@@ -45,6 +45,7 @@ constexpr uint64_t kMinProbeMs = 10;
 // Packets that must pass a hole before it is taken as lost.
 constexpr uint16_t kLossThreshold = 3;
 constexpr uint32_t kMinMtu = UTP_HEADER_SIZE + 2 + UTP_SACK_MAX + 32;
+constexpr uint32_t kMaxMtu = 65507;  // the largest UDP payload over IPv4
 // Pacing. A packet goes out at most a quantum before its time, and time
 // left unused (the caller came back late, or the sender had nothing to
 // send) is made up for only as far as one quantum, which covers a loop's
@@ -100,7 +101,7 @@ uint32_t mtu(utp_context* ctx) {
   utp_callback_arguments a{};
   uint64_t m = ctx->callbacks[UTP_GET_UDP_MTU] ? call(ctx, UTP_GET_UDP_MTU, &a) : kDefaultMtu;
   if (m < kMinMtu) m = kMinMtu;
-  if (m > 65507) m = 65507;
+  if (m > kMaxMtu) m = kMaxMtu;
   return uint32_t(m);
 }
 
@@ -161,21 +162,27 @@ utp_header base_header(utp_socket* s, uint8_t type, uint64_t now) {
 utp_header base_header(utp_socket* s, uint8_t type) { return base_header(s, type, now_us(s->ctx)); }
 
 // The selective-ack mask of the out-of-order ring; 0 when nothing is held.
-// The walk ends at the last packet held: a receiver answers every second
-// packet while a hole is open, and the held packets mostly sit just past it,
-// not across the mask's whole reach.
+// The walk ends at the byte of the last packet held: a receiver answers
+// every second packet while a hole is open, and the held packets mostly
+// sit just past it, not across the mask's whole reach.
 size_t build_sack(const utp_socket* s, uint8_t* mask) {
   if (s->in_count == 0) return 0;
   memset(mask, 0, UTP_SACK_MAX);
+  // Bit i stands for packet ack_nr + 2 + i, which has a slot while i + 2 < in_slots.
+  uint32_t reach = s->in_slots - 2 < UTP_SACK_MAX * 8 ? s->in_slots - 2 : UTP_SACK_MAX * 8;
+  uint32_t slot_mask = s->in_slots - 1;
+  uint16_t base = uint16_t(s->ack_nr + 2);
   size_t highest = 0;
   uint32_t found = 0;
-  for (uint32_t i = 0; i < UTP_SACK_MAX * 8 && i + 2 < s->in_slots && found < s->in_count; ++i) {
-    uint16_t seq = uint16_t(s->ack_nr + 2 + i);
-    if (s->in[seq & (s->in_slots - 1)] != nullptr) {
-      mask[i / 8] |= uint8_t(1u << (i % 8));
-      highest = i;
-      ++found;
-    }
+  for (uint32_t i = 0; i < reach && found < s->in_count; i += 8) {
+    uint32_t n = reach - i < 8 ? reach - i : 8;
+    unsigned byte = 0;
+    for (uint32_t b = 0; b < n; ++b)
+      if (s->in[uint16_t(base + i + b) & slot_mask] != nullptr) byte |= 1u << b;
+    if (byte == 0) continue;
+    mask[i / 8] = uint8_t(byte);
+    found += uint32_t(__builtin_popcount(byte));
+    highest = i + 31 - uint32_t(__builtin_clz(byte));
   }
   return (highest / 32 + 1) * 4;
 }
@@ -1203,7 +1210,10 @@ ssize_t utp_write(utp_socket* s, const void* buf, size_t len) {
 void utp_read_drained(utp_socket* s) {
   if (s == nullptr || s->state != UTP_CS_CONNECTED) return;
   // A window we shrank to under one packet is announced again once it opens.
-  if (s->last_wnd_sent < utp_payload_size(s->ctx) && recv_window(s) >= utp_payload_size(s->ctx))
+  // (Read once per delivery: the size of a packet is asked for only when
+  // the window last sent may be under it.)
+  if (s->last_wnd_sent < kMaxMtu - UTP_HEADER_SIZE && s->last_wnd_sent < utp_payload_size(s->ctx) &&
+      recv_window(s) >= utp_payload_size(s->ctx))
     s->ack_pending = true;
 }
 
