@@ -29,7 +29,10 @@ constexpr uint32_t kRecvWindow = UTP_RECV_WINDOW;
 constexpr uint32_t kMaxCwnd = 8u << 20;
 constexpr uint64_t kBaseDelayPeriodMs = 60000;  // the base delay is the least of the last 1-2 minutes
 constexpr uint64_t kLingerMs = 10000;           // after our FIN is acknowledged, wait this long for the peer's
-constexpr uint64_t kSpareIdleMs = 2000;         // a socket whose flight drained this long ago keeps no spare blocks
+// Spare blocks of the reorder store are of this size at least, so that a
+// peer's small packets cannot make a socket keep many of them.
+constexpr uint32_t kInSpareMinRoom = 256;
+constexpr uint64_t kSpareIdleMs = 2000;  // a flight drained or a store emptied this long ago keeps no spare blocks
 constexpr uint32_t kMaxOutstanding = UTP_OUT_RING - 2;
 constexpr uint32_t kSendQueue = UTP_SEND_QUEUE;
 constexpr uint32_t kDefaultMtu = 1200;
@@ -886,6 +889,46 @@ void free_store(utp_socket* s) {
   s->in_bytes = 0;
 }
 
+// A block for a packet of `len` payload bytes the store takes in: a spare
+// one of that size, else a new one.
+utp_in_packet* take_in_block(utp_socket* s, size_t len) {
+  utp_in_packet* p = s->in_spare;
+  if (p != nullptr && p->room == len) {
+    s->in_spare = p->next_spare;
+    --s->in_spare_count;
+    s->in_spare_bytes -= p->room;
+    return p;
+  }
+  p = static_cast<utp_in_packet*>(malloc(sizeof(utp_in_packet) + len));
+  if (p != nullptr) p->room = uint32_t(len);
+  return p;
+}
+
+void give_in_block(utp_socket* s, utp_in_packet* p) {
+  bool keep = p->room >= kInSpareMinRoom && (s->in_spare == nullptr || s->in_spare->room == p->room) &&
+              s->in_spare_bytes + s->in_bytes + p->room <= kRecvWindow;
+  if (!keep) {
+    free(p);
+    return;
+  }
+  p->next_spare = s->in_spare;
+  s->in_spare = p;
+  ++s->in_spare_count;
+  s->in_spare_bytes += p->room;
+}
+
+// The store and its spare blocks, once no hole was open for a while.
+void free_idle_store(utp_socket* s) {
+  free_store(s);
+  while (s->in_spare != nullptr) {
+    utp_in_packet* p = s->in_spare;
+    s->in_spare = p->next_spare;
+    free(p);
+  }
+  s->in_spare_count = 0;
+  s->in_spare_bytes = 0;
+}
+
 void process_data(utp_socket* s, const utp_packet_view& v) {
   uint16_t seq = v.h.seq_nr;
   bool fin = v.h.type == UTP_ST_FIN;
@@ -915,9 +958,10 @@ void process_data(utp_socket* s, const utp_packet_view& v) {
       s->in_bytes -= p->len;
       ++s->ack_nr;
       if (!p->fin) deliver(s, p->data, p->len);
-      free(p);
+      give_in_block(s, p);
     }
-    if (s->in_count == 0 && s->in != nullptr) free_store(s);
+    // The store stays for the next hole, which a lossy path soon opens.
+    if (s->in_count == 0 && s->in != nullptr) s->in_drained_ms = now_ms(s->ctx);
     maybe_eof(s);
     return;
   }
@@ -932,7 +976,7 @@ void process_data(utp_socket* s, const utp_packet_view& v) {
   }
   if (!grow_store(s, ahead)) return;  // dropped; the sender resends it
   utp_in_packet*& slot = s->in[seq & (s->in_slots - 1)];
-  auto* p = static_cast<utp_in_packet*>(malloc(sizeof(utp_in_packet) + len));
+  utp_in_packet* p = take_in_block(s, len);
   if (p == nullptr) return;  // dropped; the sender resends it
   p->len = uint32_t(len);
   p->fin = fin;
@@ -1013,7 +1057,7 @@ void add_socket(utp_context* ctx, utp_socket* s) {
 void free_socket(utp_socket* s) {
   for (auto* p : s->out) free(p);
   trim_spares(s, 0);
-  free_store(s);
+  free_idle_store(s);
   free(s);
 }
 
@@ -1271,6 +1315,8 @@ void utp_check_timeouts(utp_context* ctx) {
       flush(s);
       maybe_writable(s);
     }
+    if (s->in_count == 0 && (s->in != nullptr || s->in_spare != nullptr) && now - s->in_drained_ms >= kSpareIdleMs)
+      free_idle_store(s);
     if (s->out_count == 0) {
       if (s->spare_count > 0 && now - s->drained_ms >= kSpareIdleMs) trim_spares(s, 0);
       continue;

@@ -20,8 +20,8 @@ enum {
   // Slots of a socket's reorder store, which holds the packets that arrive
   // ahead of a missing one by sequence number modulo its size (a power of
   // two). It is made when a packet first arrives ahead of a hole, grows as
-  // packets arrive further ahead, and is freed once the hole is filled: a
-  // socket that receives in order holds none. At its largest it spans half
+  // packets arrive further ahead, and is freed once no hole was open for a
+  // couple of seconds: a socket that receives in order holds none. At its largest it spans half
   // the sequence space, past which a packet ahead cannot be told from an
   // old one: every packet of 256 bytes or more within the window has a slot
   // (a full window is some 7,100 full packets).
@@ -65,7 +65,9 @@ struct utp_out_packet {
 
 struct utp_in_packet {
   uint32_t len;
+  uint32_t room;  // payload bytes the block holds
   bool fin;
+  utp_in_packet* next_spare;  // the next of the socket's spare blocks, while this one is spare
   uint8_t data[];
 };
 
@@ -154,6 +156,16 @@ struct utp_socket {
   uint32_t in_count;
   size_t in_bytes;
   uint32_t in_refused;  // data packets dropped beyond the window, over the socket's life
+  // Blocks of packets the store delivered, kept for the next hole: a loss
+  // makes the store take in every packet behind it, a window's worth, and
+  // hands them all back once the resend fills it. Only blocks of one size
+  // (a sender's full packets), of 256 bytes or more, are kept; together
+  // with the payload held they stay within the receive window, and none
+  // stay once no hole was open for a couple of seconds.
+  utp_in_packet* in_spare;
+  uint32_t in_spare_count;
+  size_t in_spare_bytes;
+  uint64_t in_drained_ms;  // when the store last emptied
   bool ack_pending;
   uint32_t unacked_in;  // data packets taken in since our last acknowledgement went out
   uint32_t last_wnd_sent;
