@@ -1,13 +1,15 @@
 // The library's own work per mebibyte moved, on each end, while 64 MiB go
-// over an in-memory link on a virtual clock: 200 MB/s with 100 us each way
-// and a queue of 256 KiB in front of it, which drops what overflows it as a
-// socket buffer would; the argument adds random loss (per mille). No kernel
-// and no real clock: the same packets, acknowledgements and losses in every
-// run. Each end's loop comes round every 50 us at most. Its passes (its datagrams, acknowledgements, timers, and the
-// sender's writes) run in sender_pass and receiver_pass, so the time spent
-// in them is the library's (with the callbacks' copy of each datagram into
-// the link and a byte count per read, which a program's socket layer does
-// at least).
+// over an in-memory link on a virtual clock: 200 MB/s with the first
+// argument's microseconds each way and a queue of 256 KiB in front of it,
+// which drops what overflows it as a socket buffer would; the second adds
+// random loss (per mille). At 100 us a window is a few hundred packets,
+// at 2 ms some 700. No kernel and no real clock: the same packets,
+// acknowledgements and losses in every run. Each end's loop comes round
+// every 50 us at most. Its passes (its datagrams, acknowledgements,
+// timers, and the sender's writes) run in sender_pass and receiver_pass,
+// so the time spent in them is the library's (with the callbacks' copy of
+// each datagram into the link and a byte count per read, which a
+// program's socket layer does at least).
 //
 // Counters: sender_ns_per_MiB and receiver_ns_per_MiB (steady clock around
 // the passes: pin the run to one core), sender_instr_per_MiB and
@@ -15,15 +17,14 @@
 // events; a virtual machine often has none), and the sender's acks_per_MiB
 // (datagrams it took in), fast_resends (packets taken as lost ahead of
 // their timer) and timeouts. For instruction counts where no counter is
-// at hand, run the benchmark under callgrind and read the inclusive cost
-// of the two passes; they are deterministic:
+// at hand, run the benchmark under callgrind, collecting inside one end's
+// passes; the counts are the same in every run:
 //
-//   valgrind --tool=callgrind utp_bench --benchmark_filter=UtpCpu/0
-//   callgrind_annotate --inclusive=yes callgrind.out.* | grep _pass
+//   valgrind --tool=callgrind --toggle-collect='*sender_pass*' utp_bench --benchmark_filter=UtpCpu/100/0/
+//   callgrind_annotate callgrind.out.<pid>
 #include <benchmark/benchmark.h>
 #include <linux/perf_event.h>
 #include <netinet/in.h>
-#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -45,7 +46,6 @@ namespace {
 
 constexpr size_t kBytes = 64u << 20;
 constexpr uint64_t kRate = 200'000'000;  // bytes per second, each way
-constexpr uint64_t kDelayUs = 100;
 constexpr uint64_t kQueueBytes = 256u << 10;
 // Each end's loop comes round at most this often, taking in what arrived
 // meanwhile (about eight full datagrams at the link's rate) in one pass.
@@ -94,6 +94,7 @@ struct Lane {
   std::vector<Slot> slots = std::vector<Slot>(kSlots);
   size_t head = 0, count = 0;
   uint64_t busy_until = 0;
+  uint64_t delay_us = 0;
   double loss = 0;
   std::mt19937_64 rng{7};
 
@@ -103,7 +104,7 @@ struct Lane {
     busy_until += (len * 1'000'000 + kRate - 1) / kRate;
     if (loss > 0 && std::uniform_real_distribution<double>(0, 1)(rng) < loss) return;
     Slot& s = slots[(head + count++) % kSlots];
-    s.at = busy_until + kDelayUs;
+    s.at = busy_until + delay_us;
     s.len = uint32_t(len);
     memcpy(s.bytes, buf, len);
   }
@@ -210,7 +211,8 @@ void UtpCpu(benchmark::State& state) {
   for (auto _ : state) {
     uint64_t now = 5'000'000'000;
     Lane to_rx, to_tx;
-    to_rx.loss = to_tx.loss = double(state.range(0)) / 1000;
+    to_rx.delay_us = to_tx.delay_us = uint64_t(state.range(0));
+    to_rx.loss = to_tx.loss = double(state.range(1)) / 1000;
     End tx, rx;
     tx.open(1, &now);
     rx.open(2, &now);
@@ -253,4 +255,10 @@ void UtpCpu(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(UtpCpu)->Arg(0)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(UtpCpu)
+    ->Args({100, 0})
+    ->Args({100, 10})
+    ->Args({2000, 0})
+    ->Args({2000, 10})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
