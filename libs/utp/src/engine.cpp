@@ -793,14 +793,12 @@ void process_ack(utp_socket* s, const utp_packet_view& v) {
     // be all that is sent, the rest of the window lying past the ack's
     // reach; the first to arrive then tells of the others.)
     uint64_t reorder_us = s->rtt_us > 0 ? uint64_t(s->rtt_us) / 4 : 0;
-    for (size_t i = 0; i <= named; ++i) {
-      bool sacked = i > 0 && (mask[(i - 1) / 8] & (1u << ((i - 1) % 8)));
-      uint16_t seq = uint16_t(first + i);
-      utp_out_packet* p = sacked ? nullptr : s->out[seq & UTP_OUT_MASK];
-      if (p == nullptr) continue;
+    auto check_hole = [&](size_t i) {
+      utp_out_packet* p = s->out[uint16_t(first + i) & UTP_OUT_MASK];
+      if (p == nullptr) return;
       if (!p->fast_resent) {
         if (passed(i) >= threshold && mark_lost(s, p)) take_lost(p);
-        continue;
+        return;
       }
       // Packets from resent_at on were sent after the resend; the bit of
       // packet first + 1 + k is k.
@@ -809,6 +807,15 @@ void process_ack(utp_socket* s, const utp_packet_view& v) {
       uint16_t after = passed(size_t(from));
       bool overtaken = p->sent_us + reorder_us < s->delivered_sent_us;
       if ((after >= threshold || overtaken) && mark_lost(s, p, true)) take_lost(p);
+    };
+    // The packet waited for, then those the mask leaves clear (packet
+    // first + 1 + j for a clear bit j below `named`), lowest first: a
+    // byte whose packets all arrived is passed over at once.
+    check_hole(0);
+    for (size_t byte = 0; byte < mask_len; ++byte) {
+      unsigned clear = ~unsigned(mask[byte]) & 0xffu;
+      if (byte == mask_len - 1 && named % 8 != 0) clear &= (1u << (named % 8)) - 1;
+      for (; clear != 0; clear &= clear - 1) check_hole(byte * 8 + size_t(__builtin_ctz(clear)) + 1);
     }
   } else if (newly == 0 && v.h.type == UTP_ST_STATE && s->out_count > 0 && s->in_flight > 0) {
     if (++s->dup_acks == 3) {
