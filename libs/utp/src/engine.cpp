@@ -164,6 +164,25 @@ utp_header base_header(utp_socket* s, uint8_t type, uint64_t now) {
 
 utp_header base_header(utp_socket* s, uint8_t type) { return base_header(s, type, now_us(s->ctx)); }
 
+// Marks whether the store's slot `slot` holds a packet.
+void set_held(utp_socket* s, uint32_t slot, bool held) {
+  uint64_t bit = uint64_t(1) << (slot % 64);
+  if (held)
+    s->in_held[slot / 64] |= bit;
+  else
+    s->in_held[slot / 64] &= ~bit;
+}
+
+// Whether the eight slots of the packets from `seq` on hold one, a bit
+// each (the store wraps around: its size is a power of two, 256 or more).
+unsigned held_byte(const utp_socket* s, uint16_t seq) {
+  uint32_t slot = seq & (s->in_slots - 1);
+  uint32_t word = slot / 64, shift = slot % 64;
+  uint64_t bits = s->in_held[word] >> shift;
+  if (shift > 56) bits |= s->in_held[(word + 1) & (s->in_slots / 64 - 1)] << (64 - shift);
+  return unsigned(bits & 0xff);
+}
+
 // The selective-ack mask of the out-of-order ring; 0 when nothing is held.
 // The walk ends at the byte of the last packet held: a receiver answers
 // every second packet while a hole is open, and the held packets mostly
@@ -173,15 +192,12 @@ size_t build_sack(const utp_socket* s, uint8_t* mask) {
   memset(mask, 0, UTP_SACK_MAX);
   // Bit i stands for packet ack_nr + 2 + i, which has a slot while i + 2 < in_slots.
   uint32_t reach = s->in_slots - 2 < UTP_SACK_MAX * 8 ? s->in_slots - 2 : UTP_SACK_MAX * 8;
-  uint32_t slot_mask = s->in_slots - 1;
   uint16_t base = uint16_t(s->ack_nr + 2);
   size_t highest = 0;
   uint32_t found = 0;
   for (uint32_t i = 0; i < reach && found < s->in_count; i += 8) {
     uint32_t n = reach - i < 8 ? reach - i : 8;
-    unsigned byte = 0;
-    for (uint32_t b = 0; b < n; ++b)
-      if (s->in[uint16_t(base + i + b) & slot_mask] != nullptr) byte |= 1u << b;
+    unsigned byte = held_byte(s, uint16_t(base + i)) & ((1u << n) - 1);
     if (byte == 0) continue;
     mask[i / 8] = uint8_t(byte);
     found += uint32_t(__builtin_popcount(byte));
@@ -875,14 +891,21 @@ bool grow_store(utp_socket* s, uint16_t ahead) {
   uint32_t slots = s->in_slots ? s->in_slots : uint32_t(UTP_IN_STORE_MIN);
   while (ahead >= slots - 1) slots *= 2;
   if (slots == s->in_slots) return true;
-  auto* store = static_cast<utp_in_packet**>(calloc(slots, sizeof(utp_in_packet*)));
+  // The slots and, behind them, their bits.
+  auto* store = static_cast<utp_in_packet**>(calloc(1, slots * sizeof(utp_in_packet*) + slots / 8));
   if (store == nullptr) return false;
+  auto* held = reinterpret_cast<uint64_t*>(store + slots);
   for (uint32_t k = 2; k < s->in_slots; ++k) {
     uint16_t seq = uint16_t(s->ack_nr + k);
-    store[seq & (slots - 1)] = s->in[seq & (s->in_slots - 1)];
+    utp_in_packet* p = s->in[seq & (s->in_slots - 1)];
+    if (p == nullptr) continue;
+    uint32_t slot = seq & (slots - 1);
+    store[slot] = p;
+    held[slot / 64] |= uint64_t(1) << (slot % 64);
   }
   free(s->in);
   s->in = store;
+  s->in_held = held;
   s->in_slots = slots;
   return true;
 }
@@ -891,6 +914,7 @@ void free_store(utp_socket* s) {
   for (uint32_t i = 0; i < s->in_slots; ++i) free(s->in[i]);
   free(s->in);
   s->in = nullptr;
+  s->in_held = nullptr;
   s->in_slots = 0;
   s->in_count = 0;
   s->in_bytes = 0;
@@ -957,10 +981,11 @@ void process_data(utp_socket* s, const utp_packet_view& v) {
     s->ack_nr = seq;
     if (!fin) deliver(s, v.payload, v.payload_len);
     while (s->in_count > 0) {
-      utp_in_packet*& slot = s->in[uint16_t(s->ack_nr + 1) & (s->in_slots - 1)];
-      if (slot == nullptr) break;
-      utp_in_packet* p = slot;
-      slot = nullptr;
+      uint32_t at = uint16_t(s->ack_nr + 1) & (s->in_slots - 1);
+      utp_in_packet* p = s->in[at];
+      if (p == nullptr) break;
+      s->in[at] = nullptr;
+      set_held(s, at, false);
       --s->in_count;
       s->in_bytes -= p->len;
       ++s->ack_nr;
@@ -982,13 +1007,14 @@ void process_data(utp_socket* s, const utp_packet_view& v) {
     return;
   }
   if (!grow_store(s, ahead)) return;  // dropped; the sender resends it
-  utp_in_packet*& slot = s->in[seq & (s->in_slots - 1)];
+  uint32_t at = seq & (s->in_slots - 1);
   utp_in_packet* p = take_in_block(s, len);
   if (p == nullptr) return;  // dropped; the sender resends it
   p->len = uint32_t(len);
   p->fin = fin;
   if (len > 0) memcpy(p->data, v.payload, len);
-  slot = p;
+  s->in[at] = p;
+  set_held(s, at, true);
   ++s->in_count;
   s->in_bytes += len;
 }

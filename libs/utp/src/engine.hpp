@@ -152,6 +152,7 @@ struct utp_socket {
 
   // Receiving.
   utp_in_packet** in;  // the reorder store, in_slots long; null while nothing is held
+  uint64_t* in_held;   // a bit per slot of the store, set while it holds a packet (in the store's block)
   uint32_t in_slots;
   uint32_t in_count;
   size_t in_bytes;
