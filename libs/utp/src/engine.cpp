@@ -29,6 +29,10 @@ constexpr uint32_t kRecvWindow = UTP_RECV_WINDOW;
 constexpr uint32_t kMaxCwnd = 8u << 20;
 constexpr uint64_t kBaseDelayPeriodMs = 60000;  // the base delay is the least of the last 1-2 minutes
 constexpr uint64_t kLingerMs = 10000;           // after our FIN is acknowledged, wait this long for the peer's
+// Spare blocks of the reorder store are of this size at least, so that a
+// peer's small packets cannot make a socket keep many of them.
+constexpr uint32_t kInSpareMinRoom = 256;
+constexpr uint64_t kSpareIdleMs = 2000;  // a flight drained or a store emptied this long ago keeps no spare blocks
 constexpr uint32_t kMaxOutstanding = UTP_OUT_RING - 2;
 constexpr uint32_t kSendQueue = UTP_SEND_QUEUE;
 constexpr uint32_t kDefaultMtu = 1200;
@@ -44,6 +48,7 @@ constexpr uint64_t kMinProbeMs = 10;
 // Packets that must pass a hole before it is taken as lost.
 constexpr uint16_t kLossThreshold = 3;
 constexpr uint32_t kMinMtu = UTP_HEADER_SIZE + 2 + UTP_SACK_MAX + 32;
+constexpr uint32_t kMaxMtu = 65507;  // the largest UDP payload over IPv4
 // Pacing. A packet goes out at most a quantum before its time, and time
 // left unused (the caller came back late, or the sender had nothing to
 // send) is made up for only as far as one quantum, which covers a loop's
@@ -99,7 +104,7 @@ uint32_t mtu(utp_context* ctx) {
   utp_callback_arguments a{};
   uint64_t m = ctx->callbacks[UTP_GET_UDP_MTU] ? call(ctx, UTP_GET_UDP_MTU, &a) : kDefaultMtu;
   if (m < kMinMtu) m = kMinMtu;
-  if (m > 65507) m = 65507;
+  if (m > kMaxMtu) m = kMaxMtu;
   return uint32_t(m);
 }
 
@@ -144,12 +149,12 @@ bool fits_window(const utp_socket* s, uint32_t payload) {
   return s->in_flight == 0 || s->in_flight + payload <= send_window(s);
 }
 
-utp_header base_header(utp_socket* s, uint8_t type) {
+utp_header base_header(utp_socket* s, uint8_t type, uint64_t now) {
   utp_header h{};
   h.type = type;
   h.version = UTP_VERSION;
   h.connection_id = s->send_id;
-  h.timestamp_us = uint32_t(now_us(s->ctx));
+  h.timestamp_us = uint32_t(now);
   h.timestamp_diff_us = s->reply_micro;
   h.wnd_size = recv_window(s);
   h.seq_nr = s->seq_nr;
@@ -157,22 +162,46 @@ utp_header base_header(utp_socket* s, uint8_t type) {
   return h;
 }
 
+utp_header base_header(utp_socket* s, uint8_t type) { return base_header(s, type, now_us(s->ctx)); }
+
+// Marks whether the store's slot `slot` holds a packet.
+void set_held(utp_socket* s, uint32_t slot, bool held) {
+  uint64_t bit = uint64_t(1) << (slot % 64);
+  if (held)
+    s->in_held[slot / 64] |= bit;
+  else
+    s->in_held[slot / 64] &= ~bit;
+}
+
+// Whether the eight slots of the packets from `seq` on hold one, a bit
+// each (the store wraps around: its size is a power of two, 256 or more).
+unsigned held_byte(const utp_socket* s, uint16_t seq) {
+  uint32_t slot = seq & (s->in_slots - 1);
+  uint32_t word = slot / 64, shift = slot % 64;
+  uint64_t bits = s->in_held[word] >> shift;
+  if (shift > 56) bits |= s->in_held[(word + 1) & (s->in_slots / 64 - 1)] << (64 - shift);
+  return unsigned(bits & 0xff);
+}
+
 // The selective-ack mask of the out-of-order ring; 0 when nothing is held.
-// The walk ends at the last packet held: a receiver answers every second
-// packet while a hole is open, and the held packets mostly sit just past it,
-// not across the mask's whole reach.
+// The walk ends at the byte of the last packet held: a receiver answers
+// every second packet while a hole is open, and the held packets mostly
+// sit just past it, not across the mask's whole reach.
 size_t build_sack(const utp_socket* s, uint8_t* mask) {
   if (s->in_count == 0) return 0;
   memset(mask, 0, UTP_SACK_MAX);
+  // Bit i stands for packet ack_nr + 2 + i, which has a slot while i + 2 < in_slots.
+  uint32_t reach = s->in_slots - 2 < UTP_SACK_MAX * 8 ? s->in_slots - 2 : UTP_SACK_MAX * 8;
+  uint16_t base = uint16_t(s->ack_nr + 2);
   size_t highest = 0;
   uint32_t found = 0;
-  for (uint32_t i = 0; i < UTP_SACK_MAX * 8 && i + 2 < s->in_slots && found < s->in_count; ++i) {
-    uint16_t seq = uint16_t(s->ack_nr + 2 + i);
-    if (s->in[seq & (s->in_slots - 1)] != nullptr) {
-      mask[i / 8] |= uint8_t(1u << (i % 8));
-      highest = i;
-      ++found;
-    }
+  for (uint32_t i = 0; i < reach && found < s->in_count; i += 8) {
+    uint32_t n = reach - i < 8 ? reach - i : 8;
+    unsigned byte = held_byte(s, uint16_t(base + i)) & ((1u << n) - 1);
+    if (byte == 0) continue;
+    mask[i / 8] = uint8_t(byte);
+    found += uint32_t(__builtin_popcount(byte));
+    highest = i + 31 - uint32_t(__builtin_clz(byte));
   }
   return (highest / 32 + 1) * 4;
 }
@@ -224,15 +253,17 @@ void arm_probe(utp_socket* s) {
   s->probe_deadline_ms = now_ms(s->ctx) + wait;
 }
 
-void transmit(utp_socket* s, utp_out_packet* p) {
-  utp_header h = base_header(s, p->type);
+// Sends a packet of the ring; true when it went out for the first time,
+// after which the caller arms the tail probe.
+bool transmit(utp_socket* s, utp_out_packet* p) {
+  uint64_t now = now_us(s->ctx);
+  utp_header h = base_header(s, p->type, now);
   h.seq_nr = uint16_t((p->datagram[16] << 8) | p->datagram[17]);
   if (p->type == UTP_ST_SYN) {
     h.connection_id = s->recv_id;
     h.ack_nr = 0;
   }
   utp_header_write(&h, p->datagram);
-  uint64_t now = now_us(s->ctx);
   if (s->in_flight == 0) s->rto_deadline_ms = now_ms(s->ctx) + s->rto_ms;  // the timer starts
   if (p->need_resend || p->transmissions == 0) {
     p->need_resend = false;
@@ -254,7 +285,7 @@ void transmit(utp_socket* s, utp_out_packet* p) {
   }
   send_datagram(s->ctx, s, p->datagram, UTP_HEADER_SIZE + p->payload_len,
                 reinterpret_cast<const sockaddr*>(&s->addr), s->addrlen);
-  if (fresh) arm_probe(s);
+  return fresh;
 }
 
 // The time a datagram of `bytes` takes at the pace: the window per smoothed
@@ -304,6 +335,7 @@ void flush(utp_socket* s) {
   uint32_t resends = s->unsent - uint16_t(s->seq_nr - s->sent_nr);
   uint16_t seq = resends > 0 ? uint16_t(s->seq_nr - s->out_count) : s->sent_nr;
   uint32_t unreachable = UINT32_MAX;  // found when a resend first needs it
+  bool fresh = false;                 // a new packet went out: the tail probe is armed for it
   for (; seq != s->seq_nr && s->unsent > 0; ++seq) {
     utp_out_packet* p = s->out[seq & UTP_OUT_MASK];
     if (p == nullptr || !(p->need_resend || p->transmissions == 0)) continue;
@@ -320,37 +352,55 @@ void flush(utp_socket* s) {
       break;
     }
     bool resend = p->need_resend;
-    transmit(s, p);
+    if (transmit(s, p)) fresh = true;
     if (pace) s->pace_next_ns += pace_ns(s, UTP_HEADER_SIZE + p->payload_len);
     if (resend && --resends == 0 && seq_lt(seq, s->sent_nr)) seq = uint16_t(s->sent_nr - 1);
   }
+  if (fresh) arm_probe(s);
 }
 
 // A block for a packet of `len` payload bytes: a spare one when it is large
 // enough, else a new one with room for a full packet, so that it can be
-// used again for any packet of the context.
-utp_out_packet* take_block(utp_context* ctx, size_t len) {
-  if (ctx->spare_count > 0) {
-    utp_out_packet* p = ctx->spare[--ctx->spare_count];
+// used again for any packet of the socket.
+utp_out_packet* take_block(utp_socket* s, size_t len) {
+  if (s->spare != nullptr) {
+    utp_out_packet* p = s->spare;
+    s->spare = p->next_spare;
+    --s->spare_count;
     if (p->room >= len) return p;
     free(p);  // from before the MTU grew
   }
-  size_t room = utp_payload_size(ctx);
+  size_t room = utp_payload_size(s->ctx);
   if (room < len) room = len;
   auto* p = static_cast<utp_out_packet*>(malloc(sizeof(utp_out_packet) + UTP_HEADER_SIZE + room));
   if (p != nullptr) p->room = uint32_t(room);
   return p;
 }
 
-void give_block(utp_context* ctx, utp_out_packet* p) {
-  if (ctx->spare_count < UTP_SPARE_PACKETS)
-    ctx->spare[ctx->spare_count++] = p;
-  else
+// Keeps a released block while the socket's blocks stay within what its
+// ring may hold in use.
+void give_block(utp_socket* s, utp_out_packet* p) {
+  if (s->spare_count + s->out_count >= kMaxOutstanding) {
     free(p);
+    return;
+  }
+  p->next_spare = s->spare;
+  s->spare = p;
+  ++s->spare_count;
+}
+
+// Frees spare blocks until at most `keep` remain.
+void trim_spares(utp_socket* s, uint32_t keep) {
+  while (s->spare_count > keep) {
+    utp_out_packet* p = s->spare;
+    s->spare = p->next_spare;
+    --s->spare_count;
+    free(p);
+  }
 }
 
 utp_out_packet* new_packet(utp_socket* s, uint8_t type, const uint8_t* payload, size_t len) {
-  utp_out_packet* p = take_block(s->ctx, len);
+  utp_out_packet* p = take_block(s, len);
   if (p == nullptr) return nullptr;
   p->sent_us = 0;
   p->payload_len = uint32_t(len);
@@ -400,8 +450,10 @@ void reset_rto(utp_socket* s) {
   s->rto_ms = uint32_t(rto);
 }
 
-void rtt_sample(utp_socket* s, uint64_t sent_us) {
-  int64_t sample = int64_t(now_us(s->ctx) - sent_us);
+// Takes one round-trip sample into the estimate; the caller sets the timer
+// from it (reset_rto) once it took the samples an acknowledgement gives.
+void rtt_sample(utp_socket* s, uint64_t sent_us, uint64_t now) {
+  int64_t sample = int64_t(now - sent_us);
   if (sample < 0) sample = 0;
   if (s->rtt_us < 0) {
     s->rtt_us = sample;
@@ -412,7 +464,6 @@ void rtt_sample(utp_socket* s, uint64_t sent_us) {
     s->rtt_var_us += (delta - s->rtt_var_us) / 4;
     s->rtt_us += (sample - s->rtt_us) / 8;
   }
-  reset_rto(s);
 }
 
 // The queueing delay that, met by packet after packet, says the window
@@ -609,18 +660,23 @@ bool mark_lost(utp_socket* s, utp_out_packet* p, bool again = false) {
   return true;
 }
 
-uint32_t release(utp_socket* s, uint16_t seq) {
+// Frees an acknowledged packet; `sampled` is set when it gave a round-trip
+// sample, taken against `now`.
+uint32_t release(utp_socket* s, uint16_t seq, uint64_t now, bool* sampled) {
   utp_out_packet* p = s->out[seq & UTP_OUT_MASK];
   if (p == nullptr) return 0;
   uint32_t bytes = p->payload_len;
-  if (p->transmissions == 1 && !p->need_resend) rtt_sample(s, p->sent_us);
+  if (p->transmissions == 1 && !p->need_resend) {
+    rtt_sample(s, p->sent_us, now);
+    *sampled = true;
+  }
   if (!p->need_resend && p->sent_us > s->delivered_sent_us) s->delivered_sent_us = p->sent_us;
   if (p->need_resend || p->transmissions == 0)
     --s->unsent;
   else
     s->in_flight -= p->payload_len;
-  give_block(s->ctx, p);
   s->out[seq & UTP_OUT_MASK] = nullptr;
+  give_block(s, p);
   return bytes;
 }
 
@@ -683,12 +739,18 @@ void send_probe(utp_socket* s) {
 }
 
 void process_ack(utp_socket* s, const utp_packet_view& v) {
+  // Nothing outstanding: the ack releases nothing and tells of no loss (a
+  // receiver's every data packet comes here).
+  if (s->out_count == 0) return;
+  const uint32_t outstanding = s->out_count;
   uint16_t oldest = uint16_t(s->seq_nr - s->out_count);
   uint16_t newly = uint16_t(v.h.ack_nr - uint16_t(oldest - 1));
   // Packets queued behind the window were never sent: no ack covers them.
   if (newly > uint16_t(s->sent_nr - oldest)) return;
   uint32_t acked = 0;
-  for (uint16_t i = 0; i < newly; ++i) acked += release(s, uint16_t(oldest + i));
+  const uint64_t now = newly > 0 || v.sack != nullptr ? now_us(s->ctx) : 0;
+  bool sampled = false;
+  for (uint16_t i = 0; i < newly; ++i) acked += release(s, uint16_t(oldest + i), now, &sampled);
   s->out_count -= newly;
   if (newly > 0) {
     // The path delivers again: what a time-out doubled the timer for is over,
@@ -709,24 +771,35 @@ void process_ack(utp_socket* s, const utp_packet_view& v) {
   if (v.sack != nullptr && sent > 0) {
     uint16_t first = uint16_t(v.h.ack_nr + 1);  // the packet the peer is waiting for
     size_t bits = v.sack_len * 8;
-    for (size_t i = 0; i < bits; ++i) {
-      if (!(v.sack[i / 8] & (1u << (i % 8)))) continue;
-      uint16_t seq = uint16_t(v.h.ack_nr + 2 + i);
-      if (uint16_t(seq - first) >= sent) break;
-      acked += release(s, seq);
+    // The mask's bits that name outstanding packets sent (bit i: packet
+    // first + 1 + i); the rest name nothing we sent. A peer's mask may run
+    // to the longest extension the length byte can state.
+    size_t named = bits < sent - 1 ? bits : sent - 1;
+    uint8_t mask[255];
+    size_t mask_len = (named + 7) / 8;
+    memcpy(mask, v.sack, mask_len);
+    if (named % 8 != 0) mask[mask_len - 1] &= uint8_t((1u << (named % 8)) - 1);
+    for (size_t byte = 0; byte < mask_len; ++byte) {
+      for (unsigned m = mask[byte]; m != 0; m &= m - 1) {
+        size_t i = byte * 8 + size_t(__builtin_ctz(m));
+        acked += release(s, uint16_t(v.h.ack_nr + 2 + i), now, &sampled);
+      }
     }
+    if (sampled) reset_rto(s);
     // With nothing more to send and the newest packet acknowledged, no
     // more packets will come to pass the holes below it: they are lost.
     bool tail = s->unsent == 0 && !s->want_writable && s->out[uint16_t(s->sent_nr - 1) & UTP_OUT_MASK] == nullptr;
     uint16_t threshold = tail ? 1 : kLossThreshold;
-    // passed[i]: the acknowledged packets above first + i. A peer's mask
-    // may run to the longest extension the length byte can state.
-    uint16_t passed[255 * 8 + 1];
-    passed[bits] = 0;
-    for (size_t i = bits; i-- > 0;) {
-      bool sacked = i + 1 < sent && (v.sack[i / 8] & (1u << (i % 8)));
-      passed[i] = uint16_t(passed[i + 1] + (sacked ? 1 : 0));
-    }
+    // passed(i): the acknowledged packets above first + i, from the count
+    // of set bits in each byte and those after it.
+    uint16_t after_byte[256];
+    after_byte[mask_len] = 0;
+    for (size_t byte = mask_len; byte-- > 0;)
+      after_byte[byte] = uint16_t(after_byte[byte + 1] + __builtin_popcount(mask[byte]));
+    auto passed = [&](size_t i) -> uint16_t {
+      if (i >= named) return 0;
+      return uint16_t(after_byte[i / 8 + 1] + __builtin_popcount(unsigned(mask[i / 8]) >> (i % 8)));
+    };
     // Every hole passed by three or more acknowledged packets (by one at the
     // tail) is taken as lost; flush resends them lowest first. A hole resent
     // already is lost again once as many packets sent after its resend passed
@@ -736,22 +809,29 @@ void process_ack(utp_socket* s, const utp_packet_view& v) {
     // be all that is sent, the rest of the window lying past the ack's
     // reach; the first to arrive then tells of the others.)
     uint64_t reorder_us = s->rtt_us > 0 ? uint64_t(s->rtt_us) / 4 : 0;
-    for (size_t i = 0; i <= bits && i < sent; ++i) {
-      bool sacked = i > 0 && (v.sack[(i - 1) / 8] & (1u << ((i - 1) % 8)));
-      uint16_t seq = uint16_t(first + i);
-      utp_out_packet* p = sacked ? nullptr : s->out[seq & UTP_OUT_MASK];
-      if (p == nullptr) continue;
+    auto check_hole = [&](size_t i) {
+      utp_out_packet* p = s->out[uint16_t(first + i) & UTP_OUT_MASK];
+      if (p == nullptr) return;
       if (!p->fast_resent) {
-        if (passed[i] >= threshold && mark_lost(s, p)) take_lost(p);
-        continue;
+        if (passed(i) >= threshold && mark_lost(s, p)) take_lost(p);
+        return;
       }
       // Packets from resent_at on were sent after the resend; the bit of
       // packet first + 1 + k is k.
       int32_t from = int32_t(int16_t(uint16_t(p->resent_at - first))) - 1;
       if (from < int32_t(i)) from = int32_t(i);
-      uint16_t after = size_t(from) <= bits ? passed[from] : 0;
+      uint16_t after = passed(size_t(from));
       bool overtaken = p->sent_us + reorder_us < s->delivered_sent_us;
       if ((after >= threshold || overtaken) && mark_lost(s, p, true)) take_lost(p);
+    };
+    // The packet waited for, then those the mask leaves clear (packet
+    // first + 1 + j for a clear bit j below `named`), lowest first: a
+    // byte whose packets all arrived is passed over at once.
+    check_hole(0);
+    for (size_t byte = 0; byte < mask_len; ++byte) {
+      unsigned clear = ~unsigned(mask[byte]) & 0xffu;
+      if (byte == mask_len - 1 && named % 8 != 0) clear &= (1u << (named % 8)) - 1;
+      for (; clear != 0; clear &= clear - 1) check_hole(byte * 8 + size_t(__builtin_ctz(clear)) + 1);
     }
   } else if (newly == 0 && v.h.type == UTP_ST_STATE && s->out_count > 0 && s->in_flight > 0) {
     if (++s->dup_acks == 3) {
@@ -782,6 +862,11 @@ void process_ack(utp_socket* s, const utp_packet_view& v) {
   while (s->out_count > 0 && s->out[uint16_t(s->seq_nr - s->out_count) & UTP_OUT_MASK] == nullptr)
     --s->out_count;
   if (s->out_count == 0 && s->fin_queued && s->fin_acked_ms == 0) s->fin_acked_ms = now_ms(s->ctx) | 1;
+  // Drained: the next flight needs blocks for a window and the write queue.
+  if (s->out_count == 0 && outstanding > 0) {
+    s->drained_ms = now_ms(s->ctx);
+    trim_spares(s, uint32_t(send_window(s) / utp_payload_size(s->ctx)) + 1 + kSendQueue);
+  }
 }
 
 void deliver(utp_socket* s, const uint8_t* data, size_t len) {
@@ -806,14 +891,21 @@ bool grow_store(utp_socket* s, uint16_t ahead) {
   uint32_t slots = s->in_slots ? s->in_slots : uint32_t(UTP_IN_STORE_MIN);
   while (ahead >= slots - 1) slots *= 2;
   if (slots == s->in_slots) return true;
-  auto* store = static_cast<utp_in_packet**>(calloc(slots, sizeof(utp_in_packet*)));
+  // The slots and, behind them, their bits.
+  auto* store = static_cast<utp_in_packet**>(calloc(1, slots * sizeof(utp_in_packet*) + slots / 8));
   if (store == nullptr) return false;
+  auto* held = reinterpret_cast<uint64_t*>(store + slots);
   for (uint32_t k = 2; k < s->in_slots; ++k) {
     uint16_t seq = uint16_t(s->ack_nr + k);
-    store[seq & (slots - 1)] = s->in[seq & (s->in_slots - 1)];
+    utp_in_packet* p = s->in[seq & (s->in_slots - 1)];
+    if (p == nullptr) continue;
+    uint32_t slot = seq & (slots - 1);
+    store[slot] = p;
+    held[slot / 64] |= uint64_t(1) << (slot % 64);
   }
   free(s->in);
   s->in = store;
+  s->in_held = held;
   s->in_slots = slots;
   return true;
 }
@@ -822,9 +914,50 @@ void free_store(utp_socket* s) {
   for (uint32_t i = 0; i < s->in_slots; ++i) free(s->in[i]);
   free(s->in);
   s->in = nullptr;
+  s->in_held = nullptr;
   s->in_slots = 0;
   s->in_count = 0;
   s->in_bytes = 0;
+}
+
+// A block for a packet of `len` payload bytes the store takes in: a spare
+// one of that size, else a new one.
+utp_in_packet* take_in_block(utp_socket* s, size_t len) {
+  utp_in_packet* p = s->in_spare;
+  if (p != nullptr && p->room == len) {
+    s->in_spare = p->next_spare;
+    --s->in_spare_count;
+    s->in_spare_bytes -= p->room;
+    return p;
+  }
+  p = static_cast<utp_in_packet*>(malloc(sizeof(utp_in_packet) + len));
+  if (p != nullptr) p->room = uint32_t(len);
+  return p;
+}
+
+void give_in_block(utp_socket* s, utp_in_packet* p) {
+  bool keep = p->room >= kInSpareMinRoom && (s->in_spare == nullptr || s->in_spare->room == p->room) &&
+              s->in_spare_bytes + s->in_bytes + p->room <= kRecvWindow;
+  if (!keep) {
+    free(p);
+    return;
+  }
+  p->next_spare = s->in_spare;
+  s->in_spare = p;
+  ++s->in_spare_count;
+  s->in_spare_bytes += p->room;
+}
+
+// The store and its spare blocks, once no hole was open for a while.
+void free_idle_store(utp_socket* s) {
+  free_store(s);
+  while (s->in_spare != nullptr) {
+    utp_in_packet* p = s->in_spare;
+    s->in_spare = p->next_spare;
+    free(p);
+  }
+  s->in_spare_count = 0;
+  s->in_spare_bytes = 0;
 }
 
 void process_data(utp_socket* s, const utp_packet_view& v) {
@@ -848,17 +981,19 @@ void process_data(utp_socket* s, const utp_packet_view& v) {
     s->ack_nr = seq;
     if (!fin) deliver(s, v.payload, v.payload_len);
     while (s->in_count > 0) {
-      utp_in_packet*& slot = s->in[uint16_t(s->ack_nr + 1) & (s->in_slots - 1)];
-      if (slot == nullptr) break;
-      utp_in_packet* p = slot;
-      slot = nullptr;
+      uint32_t at = uint16_t(s->ack_nr + 1) & (s->in_slots - 1);
+      utp_in_packet* p = s->in[at];
+      if (p == nullptr) break;
+      s->in[at] = nullptr;
+      set_held(s, at, false);
       --s->in_count;
       s->in_bytes -= p->len;
       ++s->ack_nr;
       if (!p->fin) deliver(s, p->data, p->len);
-      free(p);
+      give_in_block(s, p);
     }
-    if (s->in_count == 0 && s->in != nullptr) free_store(s);
+    // The store stays for the next hole, which a lossy path soon opens.
+    if (s->in_count == 0 && s->in != nullptr) s->in_drained_ms = now_ms(s->ctx);
     maybe_eof(s);
     return;
   }
@@ -872,13 +1007,14 @@ void process_data(utp_socket* s, const utp_packet_view& v) {
     return;
   }
   if (!grow_store(s, ahead)) return;  // dropped; the sender resends it
-  utp_in_packet*& slot = s->in[seq & (s->in_slots - 1)];
-  auto* p = static_cast<utp_in_packet*>(malloc(sizeof(utp_in_packet) + len));
+  uint32_t at = seq & (s->in_slots - 1);
+  utp_in_packet* p = take_in_block(s, len);
   if (p == nullptr) return;  // dropped; the sender resends it
   p->len = uint32_t(len);
   p->fin = fin;
   if (len > 0) memcpy(p->data, v.payload, len);
-  slot = p;
+  s->in[at] = p;
+  set_held(s, at, true);
   ++s->in_count;
   s->in_bytes += len;
 }
@@ -953,7 +1089,8 @@ void add_socket(utp_context* ctx, utp_socket* s) {
 
 void free_socket(utp_socket* s) {
   for (auto* p : s->out) free(p);
-  free_store(s);
+  trim_spares(s, 0);
+  free_idle_store(s);
   free(s);
 }
 
@@ -1079,7 +1216,6 @@ utp_context* utp_init(int version) {
 void utp_destroy(utp_context* ctx) {
   if (ctx == nullptr) return;
   for (size_t i = 0; i < ctx->socket_count; ++i) free_socket(ctx->sockets[i]);
-  for (uint32_t i = 0; i < ctx->spare_count; ++i) free(ctx->spare[i]);
   free(ctx->sockets);
   free(ctx);
 }
@@ -1151,7 +1287,10 @@ ssize_t utp_write(utp_socket* s, const void* buf, size_t len) {
 void utp_read_drained(utp_socket* s) {
   if (s == nullptr || s->state != UTP_CS_CONNECTED) return;
   // A window we shrank to under one packet is announced again once it opens.
-  if (s->last_wnd_sent < utp_payload_size(s->ctx) && recv_window(s) >= utp_payload_size(s->ctx))
+  // (Read once per delivery: the size of a packet is asked for only when
+  // the window last sent may be under it.)
+  if (s->last_wnd_sent < kMaxMtu - UTP_HEADER_SIZE && s->last_wnd_sent < utp_payload_size(s->ctx) &&
+      recv_window(s) >= utp_payload_size(s->ctx))
     s->ack_pending = true;
 }
 
@@ -1209,7 +1348,12 @@ void utp_check_timeouts(utp_context* ctx) {
       flush(s);
       maybe_writable(s);
     }
-    if (s->out_count == 0) continue;
+    if (s->in_count == 0 && (s->in != nullptr || s->in_spare != nullptr) && now - s->in_drained_ms >= kSpareIdleMs)
+      free_idle_store(s);
+    if (s->out_count == 0) {
+      if (s->spare_count > 0 && now - s->drained_ms >= kSpareIdleMs) trim_spares(s, 0);
+      continue;
+    }
     if (s->probe_deadline_ms != 0 && now >= s->probe_deadline_ms && now < s->rto_deadline_ms) send_probe(s);
     if (now < s->rto_deadline_ms) continue;
     ++s->timeouts_fired;

@@ -20,8 +20,8 @@ enum {
   // Slots of a socket's reorder store, which holds the packets that arrive
   // ahead of a missing one by sequence number modulo its size (a power of
   // two). It is made when a packet first arrives ahead of a hole, grows as
-  // packets arrive further ahead, and is freed once the hole is filled: a
-  // socket that receives in order holds none. At its largest it spans half
+  // packets arrive further ahead, and is freed once no hole was open for a
+  // couple of seconds: a socket that receives in order holds none. At its largest it spans half
   // the sequence space, past which a packet ahead cannot be told from an
   // old one: every packet of 256 bytes or more within the window has a slot
   // (a full window is some 7,100 full packets).
@@ -33,12 +33,6 @@ enum {
   // path's sender has a few milliseconds of packets at hand between the
   // writer's turns. Writable is told once half of them went out.
   UTP_SEND_QUEUE = 1024,
-  // Blocks of acknowledged packets a context keeps for the next packets it
-  // makes: a full packet is larger than what the allocator caches per
-  // thread, so a fresh block for every packet cost the sender about a
-  // quarter of its work. A writer refills the queue once half of it went
-  // out, so that half is what the spares hold (about 600 KiB at most).
-  UTP_SPARE_PACKETS = UTP_SEND_QUEUE / 2,
 };
 
 // The receive window every socket advertises, less the out-of-order bytes
@@ -64,13 +58,16 @@ struct utp_out_packet {
   uint16_t resent_at;  // sent_nr when it was last sent again: packets from there on left after it
   uint32_t tx;         // the socket's tx_count when it last left
   uint32_t room;       // payload bytes the block holds
+  utp_out_packet* next_spare;  // the next block of the socket's spares, while this one is spare
   uint8_t type;
   uint8_t datagram[];  // UTP_HEADER_SIZE + payload_len bytes
 };
 
 struct utp_in_packet {
   uint32_t len;
+  uint32_t room;  // payload bytes the block holds
   bool fin;
+  utp_in_packet* next_spare;  // the next of the socket's spare blocks, while this one is spare
   uint8_t data[];
 };
 
@@ -89,6 +86,16 @@ struct utp_socket {
 
   // Sending.
   utp_out_packet* out[UTP_OUT_RING];
+  // Blocks of acknowledged packets kept for the next ones: a full packet is
+  // larger than what the allocator caches per thread, and a fresh block
+  // for every packet, or memory handed back and taken again as the flight
+  // shrinks and grows, cost a sender much of its work. Kept and in use
+  // together they are never more than the ring holds in use; once the
+  // flight drains no more than the window and the write queue stay, and a
+  // socket that sends nothing for a while keeps none.
+  utp_out_packet* spare;
+  uint32_t spare_count;
+  uint64_t drained_ms;    // when the flight last drained
   uint32_t out_count;     // packets from seq_nr - out_count to seq_nr - 1 are not acknowledged
   uint16_t sent_nr;       // the oldest packet never sent yet; all before it went out at least once
   uint32_t unsent;        // of those, waiting to be (re)sent
@@ -145,10 +152,21 @@ struct utp_socket {
 
   // Receiving.
   utp_in_packet** in;  // the reorder store, in_slots long; null while nothing is held
+  uint64_t* in_held;   // a bit per slot of the store, set while it holds a packet (in the store's block)
   uint32_t in_slots;
   uint32_t in_count;
   size_t in_bytes;
   uint32_t in_refused;  // data packets dropped beyond the window, over the socket's life
+  // Blocks of packets the store delivered, kept for the next hole: a loss
+  // makes the store take in every packet behind it, a window's worth, and
+  // hands them all back once the resend fills it. Only blocks of one size
+  // (a sender's full packets), of 256 bytes or more, are kept; together
+  // with the payload held they stay within the receive window, and none
+  // stay once no hole was open for a couple of seconds.
+  utp_in_packet* in_spare;
+  uint32_t in_spare_count;
+  size_t in_spare_bytes;
+  uint64_t in_drained_ms;  // when the store last emptied
   bool ack_pending;
   uint32_t unacked_in;  // data packets taken in since our last acknowledgement went out
   uint32_t last_wnd_sent;
@@ -171,8 +189,6 @@ struct utp_context {
   size_t socket_count;
   size_t socket_cap;
   int depth;  // nesting of public calls that may reap sockets
-  utp_out_packet* spare[UTP_SPARE_PACKETS];
-  uint32_t spare_count;
 };
 
 // Payload bytes one data packet carries under the context's MTU.

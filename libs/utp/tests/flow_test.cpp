@@ -287,5 +287,33 @@ TEST(Flow, AWriterKeepsTheLargestWindowInFlightWithAFullQueueBehindIt) {
   EXPECT_EQ(p.data_sent_since(0).size() * mss, size_t(s->in_flight));
 }
 
+// A flight that drained leaves the writer blocks for a window and the write
+// queue, the window being what the peer last advertised: a peer that
+// shrinks its window as it acknowledges the last packet leaves the socket
+// no more than that, however many the flight used.
+TEST(Flow, ADrainedFlightKeepsBlocksForTheWindowLastAdvertisedAndTheWriteQueue) {
+  ScriptedPeer sp;
+  sp.wnd = 8u << 20;
+  const uint32_t small_wnd = 12000;
+  sp.st->out = pattern(2u << 20, 9);
+  sp.st->pump();
+  uint32_t before_drain = 0;
+  for (int round = 0; round < 200 && sp.sock()->out_count > 0; ++round) {
+    sp.pass(10000);
+    const utp_socket* s = sp.sock();
+    if (sp.st->all_sent() && s->unsent == 0) {
+      before_drain = s->spare_count + s->out_count;
+      sp.wnd = small_wnd;
+    }
+    sp.state(uint16_t(s->sent_nr - 1), {});
+    sp.st->pump();
+  }
+  const utp_socket* s = sp.sock();
+  ASSERT_EQ(s->out_count, 0u);
+  const uint32_t kept = small_wnd / uint32_t(utp_payload_size(sp.a.ctx)) + 1 + UTP_SEND_QUEUE;
+  ASSERT_GT(before_drain, kept) << "the flight used no more blocks than the socket may keep";
+  EXPECT_EQ(s->spare_count, kept);
+}
+
 }  // namespace
 }  // namespace utptest

@@ -18,13 +18,15 @@ TEST(ReceiveWindow, PacketsAheadOfAHoleAreKeptUpToTheAdvertisedWindowAndNoFurthe
     int ahead;           // packets that arrive after the missing first one
     size_t size;         // bytes each
     int kept;            // of them
+    int spared;          // blocks kept for the next hole once it is filled
   };
   const int full = int(UTP_RECV_WINDOW / 1180);
   const Case cases[] = {
-      {"three thousand full packets", 3000, 1180, 3000},
-      {"six thousand half packets", 6000, 600, 6000},
-      {"ten thousand packets of 800 bytes", 10000, 800, 10000},
-      {"past the window", full + 40, 1180, full},
+      {"three thousand full packets", 3000, 1180, 3000, 3000},
+      {"six thousand half packets", 6000, 600, 6000, 6000},
+      {"ten thousand packets of 800 bytes", 10000, 800, 10000, 10000},
+      {"past the window", full + 40, 1180, full, full},
+      {"two thousand packets of 100 bytes", 2000, 100, 2000, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -52,8 +54,19 @@ TEST(ReceiveWindow, PacketsAheadOfAHoleAreKeptUpToTheAdvertisedWindowAndNoFurthe
     ASSERT_EQ(p.st->got.size(), read);
     EXPECT_TRUE(p.st->got == stream.substr(0, read));
     EXPECT_EQ(p.sock()->in_count, 0u);
-    // A socket that holds nothing keeps no store for it.
+    // The blocks it handed back are kept for the next hole, within the
+    // window, unless they are small; a socket that held nothing for two seconds keeps no store
+    // and no blocks.
+    EXPECT_LE(p.sock()->in_spare_bytes, size_t(UTP_RECV_WINDOW));
+    EXPECT_EQ(p.sock()->in_spare_count, uint32_t(c.spared));
+    p.net.now_us += 1'900'000;
+    utp_check_timeouts(p.a.ctx);
+    EXPECT_NE(p.sock()->in, nullptr);
+    p.net.now_us += 200'000;
+    utp_check_timeouts(p.a.ctx);
     EXPECT_EQ(p.sock()->in, nullptr);
+    EXPECT_EQ(p.sock()->in_spare, nullptr);
+    EXPECT_EQ(p.sock()->in_spare_count, 0u);
   }
 }
 

@@ -2,6 +2,10 @@
 // how a stream ends, and the three errors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
 #include "harness.hpp"
 #include "engine.hpp"
 
@@ -63,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
 // writes the next: every batch ends in a tail, where a lost packet or a
 // lost ack has few packets behind it to tell. At 2 % loss on a short round
 // trip none of them waits for the retransmission timer.
-// A context keeps the blocks of acknowledged packets for its next ones: once
+// A socket keeps the blocks of acknowledged packets for its next ones: once
 // the datagrams may carry more, a block made for the smaller packets must
 // not be filled with a larger one.
 TEST(BulkTransfer, PacketsAfterTheMtuGrewArriveIntact) {
@@ -83,6 +87,71 @@ TEST(BulkTransfer, PacketsAfterTheMtuGrewArriveIntact) {
   EXPECT_TRUE(p.b.streams[0]->got == data);
   EXPECT_GT(p.net.largest, 600u);
   EXPECT_EQ(sa.error, -1);
+}
+
+// The blocks a socket keeps for its next packets: reused through resends
+// without a byte out of place, no more than a window and the write queue
+// once the flight drained (the lossy path's small window leaves fewer than
+// a batch's packets), none after two idle seconds, and freed with a socket
+// that goes while it holds some (the leak checker of the sanitized build
+// watches that).
+struct SpareCase {
+  const char* name;
+  Impairment imp;
+};
+
+TEST(BulkTransfer, ASocketKeepsBlocksOfAcknowledgedPacketsOnlyWithinItsBounds) {
+  const SpareCase cases[] = {
+      {"clean", {0, 0, 0, 5000}},
+      {"lossy", {0.05, 0.02, 0.1, 5000}},
+  };
+  for (const SpareCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    p.net.imp = c.imp;
+    const size_t n = 4u << 20;
+    std::string data = pattern(n, 44);
+    Stream& sa = p.a.connect_to(p.b);
+    ASSERT_TRUE(p.net.run_until([&] { return sa.connected; }, 10 * kStreamSecond));
+    auto sent_all = [&](size_t k) {
+      return [&, k] { return p.b.streams.size() == 1 && p.b.streams[0]->got.size() >= k && sa.sock->out_count == 0; };
+    };
+    for (size_t batch = 1; batch <= 2; ++batch) {
+      sa.out = data.substr(0, batch * n / 2);
+      sa.pump();
+      ASSERT_TRUE(p.net.run_until(sent_all(batch * n / 2), 600 * kStreamSecond));
+      const utp_socket* s = sa.sock;
+      const uint32_t window_packets = std::min(s->cwnd, s->peer_wnd) / uint32_t(utp_payload_size(p.a.ctx)) + 1;
+      EXPECT_GT(s->spare_count, 0u) << "batch " << batch;
+      EXPECT_LE(s->spare_count, window_packets + UTP_SEND_QUEUE) << "batch " << batch;
+    }
+    EXPECT_TRUE(p.b.streams[0]->got == data);
+    if (c.imp.drop > 0) {
+      EXPECT_GT(sa.sock->fast_resends, 0u);
+    }
+
+    // Idle: nothing sent for two seconds leaves no block kept.
+    const uint64_t idle_from = p.net.now_us;
+    p.net.run_until([&] { return p.net.now_us >= idle_from + 2100 * 1000; }, 10 * kStreamSecond);
+    EXPECT_EQ(sa.sock->spare_count, 0u);
+
+    // A third batch fills the spares again, and with both ends closed the
+    // socket goes while it holds them.
+    p.b.streams[0]->close();
+    sa.out = data;
+    sa.out_off = 0;
+    sa.close_when_sent = true;
+    sa.pump();
+    uint32_t held = 0;
+    ASSERT_TRUE(p.net.run_until(
+        [&] {
+          if (sa.sock != nullptr) held = sa.sock->spare_count;
+          return sa.destroyed;
+        },
+        600 * kStreamSecond));
+    EXPECT_GT(held, 0u);
+    EXPECT_EQ(sa.error, -1);
+  }
 }
 
 TEST(BulkTransfer, BatchesAtTwoPercentLossNeverWaitForTheTimer) {
