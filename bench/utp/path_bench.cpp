@@ -29,6 +29,12 @@
 // connection opened (the last run's); loss_episodes the runs of losses
 // and halvings the sender's window reductions for loss.
 //
+// The forwarder's own counters say whether it kept the delay (0 when the
+// kernel forwards): fwd_late_us the longest a datagram left past its time,
+// fwd_late_1ms how many left a millisecond or more past it, fwd_most_held
+// the most it held at once, and fwd_burst the most it sent back to back
+// in one pass (what it lets go at once when it catches up).
+//
 // Needs root (namespaces); run alone:
 //   utp_bench --benchmark_filter=Path
 #include <arpa/inet.h>
@@ -210,6 +216,7 @@ void UtpPath(benchmark::State& state) {
     }
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const NetLab::ImpairedCounts forwarder = l.impaired_counts();
   counted = counted && NetLab::udp_counters(l.core_namespace(1), &rx_after) &&
             NetLab::udp_counters(l.core_namespace(0), &tx_after);
   uint64_t smooth = 0;
@@ -242,6 +249,10 @@ void UtpPath(benchmark::State& state) {
   state.counters["slow_start_end_ms"] = double(traced.slow_start_end_ms);
   state.counters["halvings"] = double(traced.halvings);
   state.counters["loss_episodes"] = double(traced.loss_episodes);
+  state.counters["fwd_late_us"] = double(forwarder.most_late_us);
+  state.counters["fwd_late_1ms"] = double(forwarder.late_1ms);
+  state.counters["fwd_most_held"] = double(forwarder.most_held);
+  state.counters["fwd_burst"] = double(forwarder.most_per_pass);
 }
 
 }  // namespace

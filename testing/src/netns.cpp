@@ -397,6 +397,10 @@ class UdpImpairer {
     c.taken = taken_.load();
     c.dropped = dropped_.load();
     c.forwarded = forwarded_.load();
+    c.most_late_us = most_late_us_.load();
+    c.late_1ms = late_1ms_.load();
+    c.most_held = most_held_.load();
+    c.most_per_pass = most_per_pass_.load();
     return c;
   }
 
@@ -439,11 +443,15 @@ class UdpImpairer {
     std::vector<uint8_t> buf(65536);
     while (!stop_) {
       int64_t now = now_us();
+      uint64_t sent = 0;
       while (!held_.empty() && held_.front().due_us <= now) {
         const Held& h = held_.front();
+        note_late(now - h.due_us);
         if (send(ports_[h.port].fd, h.frame.data(), h.frame.size(), 0) > 0) forwarded_++;
         held_.pop_front();
+        ++sent;
       }
+      if (sent > most_per_pass_.load()) most_per_pass_ = sent;
       timespec wait{};
       timespec* until = nullptr;
       if (!held_.empty()) {
@@ -491,7 +499,13 @@ class UdpImpairer {
       frame[ETH_HLEN + ihl + 6] = 0;
       frame[ETH_HLEN + ihl + 7] = 0;
       held_.push_back({now_us() + delay_us_.load(), to, std::move(frame)});
+      if (held_.size() > most_held_.load()) most_held_ = held_.size();
     }
+  }
+
+  void note_late(int64_t late_us) {
+    if (uint64_t(late_us) > most_late_us_.load()) most_late_us_ = uint64_t(late_us);
+    if (late_us >= 1000) late_1ms_++;
   }
 
   std::vector<Port> ports_;
@@ -501,6 +515,7 @@ class UdpImpairer {
   std::atomic<int64_t> delay_us_{0};
   std::atomic<int> loss_percent_{0};
   std::atomic<uint64_t> taken_{0}, dropped_{0}, forwarded_{0};
+  std::atomic<uint64_t> most_late_us_{0}, late_1ms_{0}, most_held_{0}, most_per_pass_{0};
   std::deque<Held> held_;  // the thread's own
   std::mt19937 rng_{std::random_device{}()};
 };
