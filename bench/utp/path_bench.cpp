@@ -104,10 +104,9 @@ int socket_of(NetLab& l, int i, sockaddr_in* bound) {
 }
 
 // The control: `count` bare datagrams from core 0's namespace to a socket of
-// core 1's, evenly spaced over `seconds` (the sender sleeps until the next
-// is due, and sends every one that is due when it wakes: a few at a time
-// at high rates, as the host's timers allow), while a thread reads them as
-// the uTP receiver does; *drops is what the kernel of core 1's namespace
+// core 1's, evenly spaced over `seconds` (the sender waits for each on the
+// processor, and sends every one that is due when it gets it back), while
+// a thread reads them as the uTP receiver does; *drops is what the kernel of core 1's namespace
 // dropped at a full socket buffer meanwhile.
 bool smooth_drops(NetLab& l, size_t count, double seconds, uint64_t* drops) {
   sockaddr_in rx_addr{}, tx_addr{};
@@ -130,8 +129,11 @@ bool smooth_drops(NetLab& l, size_t count, double seconds, uint64_t* drops) {
     const uint64_t start = utpbench::mono_us();
     for (size_t n = 0; n < count; n++) {
       const uint64_t due = start + uint64_t(double(n) * spacing_us);
-      const uint64_t now = utpbench::mono_us();
-      if (now < due) usleep(static_cast<useconds_t>(due - now));
+      // A sleep on a busy host ends late by a millisecond or more, and the
+      // datagrams due meanwhile would leave together: the last stretch
+      // before each is waited for on the processor.
+      for (uint64_t now = utpbench::mono_us(); now < due; now = utpbench::mono_us())
+        if (due - now > 2000) usleep(static_cast<useconds_t>(due - now - 1000));
       if (sendto(tx, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&rx_addr), sizeof rx_addr) < 0)
         ok = false;
     }
@@ -255,6 +257,49 @@ void UtpPath(benchmark::State& state) {
   state.counters["fwd_burst"] = double(forwarder.most_per_pass);
 }
 
+// The path itself, without uTP: the control's evenly spaced bare datagrams
+// at a set rate (the second argument, MB/s) through the forwarder's delay
+// (the first, ms), to a receiver at the default buffer size. Where
+// rcvbuf_drops rises, the host (the forwarder's thread or the reading
+// one) stops keeping up at that rate, whatever a sender does; the
+// forwarder's counters say whether it was the one.
+void PathCeiling(benchmark::State& state) {
+  NetLab& l = lab();
+  if (!l.ok()) {
+    state.SkipWithError(l.error().c_str());
+    return;
+  }
+  if (!l.impair_udp(static_cast<int>(state.range(0)), 0)) {
+    state.SkipWithError("no forwarder");
+    return;
+  }
+  const double rate = double(state.range(1)) * 1e6;
+  const size_t count = kPathBytes / utpbench::kDatagram;
+  uint64_t drops = 0;
+  bool ok = true;
+  for (auto _ : state) {
+    uint64_t run = 0;
+    ok = ok && smooth_drops(l, count, double(kPathBytes) / rate, &run);
+    drops += run;
+  }
+  const NetLab::ImpairedCounts forwarder = l.impaired_counts();
+  l.impair_udp(0, 0);
+  if (!ok) {
+    state.SkipWithError("no control run");
+    return;
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * kPathBytes));
+  state.counters["rcvbuf_drops"] = double(drops);
+  state.counters["fwd_late_us"] = double(forwarder.most_late_us);
+  state.counters["fwd_late_1ms"] = double(forwarder.late_1ms);
+  state.counters["fwd_burst"] = double(forwarder.most_per_pass);
+}
+
 }  // namespace
 
+BENCHMARK(PathCeiling)
+    ->ArgsProduct({{20}, {40, 80, 160, 320}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 BENCHMARK(UtpPath)->Arg(20)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
