@@ -34,6 +34,8 @@
 // fwd_late_1ms how many left a millisecond or more past it, fwd_most_held
 // the most it held at once, and fwd_burst the most it sent back to back
 // in one pass (what it lets go at once when it catches up).
+// rx_cpu_us_per_MiB is the receiving thread's processor time (user and
+// system) per MiB it took in.
 //
 // Needs root (namespaces); run alone:
 //   utp_bench --benchmark_filter=Path
@@ -41,6 +43,7 @@
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -168,6 +171,7 @@ void UtpPath(benchmark::State& state) {
                  NetLab::udp_counters(l.core_namespace(0), &tx_before);
   PathTrace trace;
   PathTrace::Summary traced;
+  uint64_t receiver_cpu_us = 0;
   auto started = std::chrono::steady_clock::now();
   for (auto _ : state) {
     std::atomic<size_t> received{0};
@@ -200,6 +204,10 @@ void UtpPath(benchmark::State& state) {
       while (received.load(std::memory_order_relaxed) < data.size() && !rx.failed &&
              std::chrono::steady_clock::now() < deadline)
         rx.poll_once();
+      rusage used{};
+      getrusage(RUSAGE_THREAD, &used);
+      receiver_cpu_us += uint64_t(used.ru_utime.tv_sec + used.ru_stime.tv_sec) * 1000000 +
+                         uint64_t(used.ru_utime.tv_usec + used.ru_stime.tv_usec);
       done = true;
     });
     const uint64_t opened_us = utpbench::mono_us();
@@ -255,6 +263,7 @@ void UtpPath(benchmark::State& state) {
   state.counters["fwd_late_1ms"] = double(forwarder.late_1ms);
   state.counters["fwd_most_held"] = double(forwarder.most_held);
   state.counters["fwd_burst"] = double(forwarder.most_per_pass);
+  state.counters["rx_cpu_us_per_MiB"] = double(receiver_cpu_us) / double(state.iterations() * (kPathBytes >> 20));
 }
 
 // The path itself, without uTP: the control's evenly spaced bare datagrams
