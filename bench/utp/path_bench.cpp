@@ -26,7 +26,9 @@
 // lost one; receiver_late_us and forwarder_late_us the longest a datagram
 // waited in the receiver's socket to be read and beyond the path's delay
 // to be forwarded; first_loss_ms and slow_start_end_ms after the
-// connection opened (the last run's); loss_episodes the runs of losses
+// connection opened (the last run's), narrowest_MBps what the sender
+// measured of the path's narrowest point by then (how the receiver spread
+// packets sent together; 0: nothing); loss_episodes the runs of losses
 // and halvings the sender's window reductions for loss.
 //
 // The forwarder's own counters say whether it kept the delay (0 when the
@@ -257,6 +259,7 @@ void UtpPath(benchmark::State& state) {
   state.counters["forwarder_late_us"] = double(traced.forwarder_late_us);
   state.counters["first_loss_ms"] = traced.first_loss_ms == UINT64_MAX ? -1.0 : double(traced.first_loss_ms);
   state.counters["slow_start_end_ms"] = double(traced.slow_start_end_ms);
+  state.counters["narrowest_MBps"] = double(traced.narrowest_at_slow_start_end) / 1e6;
   state.counters["halvings"] = double(traced.halvings);
   state.counters["loss_episodes"] = double(traced.loss_episodes);
   state.counters["fwd_late_us"] = double(forwarder.most_late_us);
