@@ -367,6 +367,9 @@ class UdpImpairer {
       // this thread gets to it.
       int on = 1;
       setsockopt(port.fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+      // The frames this thread sends on a link would come back to its own
+      // reads there, half of all it reads; the kernel leaves them out.
+      setsockopt(port.fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &on, sizeof on);
       sockaddr_ll at{};
       at.sll_family = AF_PACKET;
       at.sll_protocol = htons(ETH_P_IP);
