@@ -26,8 +26,18 @@
 // lost one; receiver_late_us and forwarder_late_us the longest a datagram
 // waited in the receiver's socket to be read and beyond the path's delay
 // to be forwarded; first_loss_ms and slow_start_end_ms after the
-// connection opened (the last run's); loss_episodes the runs of losses
+// connection opened (the last run's), narrowest_MBps what the sender
+// measured of the path's narrowest point by then (how the receiver spread
+// packets sent together; 0: nothing); loss_episodes the runs of losses
 // and halvings the sender's window reductions for loss.
+//
+// The forwarder's own counters say whether it kept the delay (0 when the
+// kernel forwards): fwd_late_us the longest a datagram left past its time,
+// fwd_late_1ms how many left a millisecond or more past it, fwd_most_held
+// the most it held at once, and fwd_burst the most it sent back to back
+// in one pass (what it lets go at once when it catches up).
+// rx_cpu_us_per_MiB is the receiving thread's processor time (user and
+// system) per MiB it took in.
 //
 // Needs root (namespaces); run alone:
 //   utp_bench --benchmark_filter=Path
@@ -35,6 +45,7 @@
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -98,10 +109,9 @@ int socket_of(NetLab& l, int i, sockaddr_in* bound) {
 }
 
 // The control: `count` bare datagrams from core 0's namespace to a socket of
-// core 1's, evenly spaced over `seconds` (the sender sleeps until the next
-// is due, and sends every one that is due when it wakes: a few at a time
-// at high rates, as the host's timers allow), while a thread reads them as
-// the uTP receiver does; *drops is what the kernel of core 1's namespace
+// core 1's, evenly spaced over `seconds` (the sender waits for each on the
+// processor, and sends every one that is due when it gets it back), while
+// a thread reads them as the uTP receiver does; *drops is what the kernel of core 1's namespace
 // dropped at a full socket buffer meanwhile.
 bool smooth_drops(NetLab& l, size_t count, double seconds, uint64_t* drops) {
   sockaddr_in rx_addr{}, tx_addr{};
@@ -124,8 +134,11 @@ bool smooth_drops(NetLab& l, size_t count, double seconds, uint64_t* drops) {
     const uint64_t start = utpbench::mono_us();
     for (size_t n = 0; n < count; n++) {
       const uint64_t due = start + uint64_t(double(n) * spacing_us);
-      const uint64_t now = utpbench::mono_us();
-      if (now < due) usleep(static_cast<useconds_t>(due - now));
+      // A sleep on a busy host ends late by a millisecond or more, and the
+      // datagrams due meanwhile would leave together: the last stretch
+      // before each is waited for on the processor.
+      for (uint64_t now = utpbench::mono_us(); now < due; now = utpbench::mono_us())
+        if (due - now > 2000) usleep(static_cast<useconds_t>(due - now - 1000));
       if (sendto(tx, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&rx_addr), sizeof rx_addr) < 0)
         ok = false;
     }
@@ -160,6 +173,7 @@ void UtpPath(benchmark::State& state) {
                  NetLab::udp_counters(l.core_namespace(0), &tx_before);
   PathTrace trace;
   PathTrace::Summary traced;
+  uint64_t receiver_cpu_us = 0;
   auto started = std::chrono::steady_clock::now();
   for (auto _ : state) {
     std::atomic<size_t> received{0};
@@ -192,6 +206,10 @@ void UtpPath(benchmark::State& state) {
       while (received.load(std::memory_order_relaxed) < data.size() && !rx.failed &&
              std::chrono::steady_clock::now() < deadline)
         rx.poll_once();
+      rusage used{};
+      getrusage(RUSAGE_THREAD, &used);
+      receiver_cpu_us += uint64_t(used.ru_utime.tv_sec + used.ru_stime.tv_sec) * 1000000 +
+                         uint64_t(used.ru_utime.tv_usec + used.ru_stime.tv_usec);
       done = true;
     });
     const uint64_t opened_us = utpbench::mono_us();
@@ -210,6 +228,7 @@ void UtpPath(benchmark::State& state) {
     }
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const NetLab::ImpairedCounts forwarder = l.impaired_counts();
   counted = counted && NetLab::udp_counters(l.core_namespace(1), &rx_after) &&
             NetLab::udp_counters(l.core_namespace(0), &tx_after);
   uint64_t smooth = 0;
@@ -240,10 +259,59 @@ void UtpPath(benchmark::State& state) {
   state.counters["forwarder_late_us"] = double(traced.forwarder_late_us);
   state.counters["first_loss_ms"] = traced.first_loss_ms == UINT64_MAX ? -1.0 : double(traced.first_loss_ms);
   state.counters["slow_start_end_ms"] = double(traced.slow_start_end_ms);
+  state.counters["narrowest_MBps"] = double(traced.narrowest_at_slow_start_end) / 1e6;
   state.counters["halvings"] = double(traced.halvings);
   state.counters["loss_episodes"] = double(traced.loss_episodes);
+  state.counters["fwd_late_us"] = double(forwarder.most_late_us);
+  state.counters["fwd_late_1ms"] = double(forwarder.late_1ms);
+  state.counters["fwd_most_held"] = double(forwarder.most_held);
+  state.counters["fwd_burst"] = double(forwarder.most_per_pass);
+  state.counters["rx_cpu_us_per_MiB"] = double(receiver_cpu_us) / double(state.iterations() * (kPathBytes >> 20));
+}
+
+// The path itself, without uTP: the control's evenly spaced bare datagrams
+// at a set rate (the second argument, MB/s) through the forwarder's delay
+// (the first, ms), to a receiver at the default buffer size. Where
+// rcvbuf_drops rises, the host (the forwarder's thread or the reading
+// one) stops keeping up at that rate, whatever a sender does; the
+// forwarder's counters say whether it was the one.
+void PathCeiling(benchmark::State& state) {
+  NetLab& l = lab();
+  if (!l.ok()) {
+    state.SkipWithError(l.error().c_str());
+    return;
+  }
+  if (!l.impair_udp(static_cast<int>(state.range(0)), 0)) {
+    state.SkipWithError("no forwarder");
+    return;
+  }
+  const double rate = double(state.range(1)) * 1e6;
+  const size_t count = kPathBytes / utpbench::kDatagram;
+  uint64_t drops = 0;
+  bool ok = true;
+  for (auto _ : state) {
+    uint64_t run = 0;
+    ok = ok && smooth_drops(l, count, double(kPathBytes) / rate, &run);
+    drops += run;
+  }
+  const NetLab::ImpairedCounts forwarder = l.impaired_counts();
+  l.impair_udp(0, 0);
+  if (!ok) {
+    state.SkipWithError("no control run");
+    return;
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * kPathBytes));
+  state.counters["rcvbuf_drops"] = double(drops);
+  state.counters["fwd_late_us"] = double(forwarder.most_late_us);
+  state.counters["fwd_late_1ms"] = double(forwarder.late_1ms);
+  state.counters["fwd_burst"] = double(forwarder.most_per_pass);
 }
 
 }  // namespace
 
+BENCHMARK(PathCeiling)
+    ->ArgsProduct({{20}, {40, 80, 160, 320}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 BENCHMARK(UtpPath)->Arg(20)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);

@@ -45,6 +45,9 @@ class PathTrace {
     uint64_t slow_start_end_ms = 0;        // when slow start first ended (the latest run)
     uint32_t halvings = 0;
     uint64_t loss_episodes = 0;  // runs of lost datagrams, each sent within kEpisodeGapUs of the last
+    // The sender's measure of the path's narrowest point when slow start
+    // first ended (the latest run), bytes per second; 0 when none was taken.
+    uint64_t narrowest_at_slow_start_end = 0;
   };
   static constexpr uint64_t kEpisodeGapUs = 5000;
 
@@ -66,7 +69,11 @@ class PathTrace {
     if (phase != kResend) highest_ = seq;
     started_ = true;
     uint64_t now = mono_us();
-    if (!s->slow_start && slow_start_end_us_ == 0 && s->rtt_us >= 0) slow_start_end_us_ = now;
+    if (!s->slow_start && slow_start_end_us_ == 0 && s->rtt_us >= 0) {
+      slow_start_end_us_ = now;
+      narrowest_ = s->spread_rate;
+      for (uint32_t r : s->spread_rates) narrowest_ = std::max<uint64_t>(narrowest_, r);
+    }
     halvings_ = s->halvings;
     sends_.push_back({now, seq, phase, false});
   }
@@ -123,7 +130,10 @@ class PathTrace {
     into->sent += sends_.size();
     into->socket_drops += dropped_;
     into->halvings += halvings_;
-    if (slow_start_end_us_ != 0) into->slow_start_end_ms = (slow_start_end_us_ - opened_us) / 1000;
+    if (slow_start_end_us_ != 0) {
+      into->slow_start_end_ms = (slow_start_end_us_ - opened_us) / 1000;
+      into->narrowest_at_slow_start_end = narrowest_;
+    }
     *this = PathTrace();
   }
 
@@ -158,6 +168,7 @@ class PathTrace {
   bool started_ = false;
   uint16_t highest_ = 0;
   uint64_t slow_start_end_us_ = 0;
+  uint64_t narrowest_ = 0;
   uint32_t halvings_ = 0;
   uint32_t dropped_ = 0;
 };

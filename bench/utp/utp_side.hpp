@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -104,21 +106,26 @@ struct Side {
 
   // One pass of the loop: wait for datagrams (a millisecond at most, less
   // when a paced packet is due sooner), feed them all, then acknowledgements
-  // and timers.
+  // and timers. The side owns its socket, so it takes what waits in batches
+  // (recvmmsg): a datagram at a time costs a system call each, the most of
+  // a receiver's work at these rates.
   void poll_once() {
     pollfd p{fd, POLLIN, 0};
     int64_t wait_us = utp_pace_wait_us(ctx);
     if (wait_us < 0 || wait_us > 1000) wait_us = 1000;
     timespec wait{0, long(wait_us) * 1000};
     ::ppoll(&p, 1, &wait, nullptr);
-    uint8_t buf[2048];
-    for (int i = 0; i < 512; ++i) {
-      sockaddr_storage from{};
-      socklen_t len = sizeof from;
-      ssize_t n = on_read ? read_watched(buf, sizeof buf, &from, &len)
-                          : recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n < 0) break;
-      utp_process_udp(ctx, buf, size_t(n), reinterpret_cast<sockaddr*>(&from), len);
+    for (int batches = 0; batches < kBatchesPerPass; ++batches) {
+      int got = recvmmsg(fd, inbox_->ready(), kBatch, MSG_DONTWAIT, nullptr);
+      if (got <= 0) break;
+      const uint64_t read_us = on_read ? mono_us() : 0;
+      for (int k = 0; k < got; ++k) {
+        const uint8_t* buf = inbox_->bytes[k];
+        size_t n = inbox_->msgs[k].msg_len;
+        if (on_read) watch(k, buf, n, read_us);
+        utp_process_udp(ctx, buf, n, reinterpret_cast<sockaddr*>(&inbox_->from[k]), inbox_->msgs[k].msg_hdr.msg_namelen);
+      }
+      if (got < int(kBatch)) break;
     }
     utp_issue_deferred_acks(ctx);
     utp_check_timeouts(ctx);
@@ -126,21 +133,37 @@ struct Side {
   }
 
  private:
-  // One datagram with its kernel notes, passed to on_read.
-  ssize_t read_watched(uint8_t* buf, size_t size, sockaddr_storage* from, socklen_t* len) {
-    iovec io{buf, size};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(uint32_t))];
-    msghdr m{};
-    m.msg_name = from;
-    m.msg_namelen = *len;
-    m.msg_iov = &io;
-    m.msg_iovlen = 1;
-    m.msg_control = control;
-    m.msg_controllen = sizeof control;
-    ssize_t n = recvmsg(fd, &m, 0);
-    if (n < 0) return n;
-    *len = m.msg_namelen;
-    uint64_t read_us = mono_us();
+  // Datagrams a pass reads at most (before its acknowledgements and
+  // timers), in batches of kBatch.
+  static constexpr unsigned kBatch = 64;
+  static constexpr int kBatchesPerPass = 8;
+
+  struct Inbox {
+    uint8_t bytes[kBatch][2048];
+    iovec io[kBatch];
+    mmsghdr msgs[kBatch];
+    sockaddr_storage from[kBatch];
+    alignas(cmsghdr) char control[kBatch][CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(uint32_t))];
+
+    // Resets what the last call changed.
+    mmsghdr* ready() {
+      for (unsigned k = 0; k < kBatch; ++k) {
+        io[k] = {bytes[k], sizeof bytes[k]};
+        msgs[k] = mmsghdr{};
+        msgs[k].msg_hdr.msg_name = &from[k];
+        msgs[k].msg_hdr.msg_namelen = sizeof from[k];
+        msgs[k].msg_hdr.msg_iov = &io[k];
+        msgs[k].msg_hdr.msg_iovlen = 1;
+        msgs[k].msg_hdr.msg_control = control[k];
+        msgs[k].msg_hdr.msg_controllen = sizeof control[k];
+      }
+      return msgs;
+    }
+  };
+
+  // Passes datagram k of the batch, with its kernel notes, to on_read.
+  void watch(int k, const uint8_t* buf, size_t n, uint64_t read_us) {
+    msghdr& m = inbox_->msgs[k].msg_hdr;
     uint64_t arrived_us = 0;
     for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
       if (c->cmsg_level != SOL_SOCKET) continue;
@@ -158,10 +181,10 @@ struct Side {
         memcpy(&dropped_, CMSG_DATA(c), sizeof dropped_);
       }
     }
-    on_read(buf, size_t(n), arrived_us, read_us, dropped_);
-    return n;
+    on_read(buf, n, arrived_us, read_us, dropped_);
   }
 
+  std::unique_ptr<Inbox> inbox_ = std::make_unique<Inbox>();
   uint32_t dropped_ = 0;
 };
 

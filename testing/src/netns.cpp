@@ -6,9 +6,11 @@
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
@@ -20,12 +22,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -314,7 +319,8 @@ bool NetLab::set_udp_loss(int percent) {
 // (packet sockets see a frame before the IP layer does), and each datagram
 // is sent on from the link towards its destination once its delay is over.
 // One thread; the delay is the same for every datagram, so a queue in
-// arrival order is also the order they fall due.
+// arrival order is also the order they fall due (within a batch's read of
+// each link, which keeps every link's own order).
 class UdpImpairer {
  public:
   struct Link {
@@ -357,6 +363,13 @@ class UdpImpairer {
       int room = 8 << 20;
       setsockopt(port.fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
       setsockopt(port.fd, SOL_SOCKET, SO_SNDBUFFORCE, &room, sizeof room);
+      // A datagram is due its delay after it reached the hub, however late
+      // this thread gets to it.
+      int on = 1;
+      setsockopt(port.fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+      // The frames this thread sends on a link would come back to its own
+      // reads there, half of all it reads; the kernel leaves them out.
+      setsockopt(port.fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &on, sizeof on);
       sockaddr_ll at{};
       at.sll_family = AF_PACKET;
       at.sll_protocol = htons(ETH_P_IP);
@@ -397,6 +410,10 @@ class UdpImpairer {
     c.taken = taken_.load();
     c.dropped = dropped_.load();
     c.forwarded = forwarded_.load();
+    c.most_late_us = most_late_us_.load();
+    c.late_1ms = late_1ms_.load();
+    c.most_held = most_held_.load();
+    c.most_per_pass = most_per_pass_.load();
     return c;
   }
 
@@ -432,57 +449,158 @@ class UdpImpairer {
         .count();
   }
 
+  // Frames read, or sent, per system call.
+  static constexpr size_t kBatch = 64;
+  static constexpr size_t kFrameRoom = 65536;
+  // Frames kept for reuse once sent, so that a held datagram costs no
+  // allocation: a 20 ms delay at a few hundred MB/s holds some thousands.
+  static constexpr size_t kSpareFrames = 8192;
+
+  // The buffers one recvmmsg fills, made once.
+  struct Inbox {
+    std::vector<uint8_t> bytes = std::vector<uint8_t>(kBatch * kFrameRoom);
+    iovec io[kBatch];
+    mmsghdr msgs[kBatch];
+    sockaddr_ll from[kBatch];
+    alignas(cmsghdr) char control[kBatch][CMSG_SPACE(sizeof(timespec))];
+
+    Inbox() {
+      for (size_t k = 0; k < kBatch; k++) io[k] = {bytes.data() + k * kFrameRoom, kFrameRoom};
+    }
+    // Resets what the last call changed.
+    mmsghdr* ready() {
+      for (size_t k = 0; k < kBatch; k++) {
+        msgs[k] = mmsghdr{};
+        msgs[k].msg_hdr.msg_name = &from[k];
+        msgs[k].msg_hdr.msg_namelen = sizeof from[k];
+        msgs[k].msg_hdr.msg_iov = &io[k];
+        msgs[k].msg_hdr.msg_iovlen = 1;
+        msgs[k].msg_hdr.msg_control = control[k];
+        msgs[k].msg_hdr.msg_controllen = sizeof control[k];
+      }
+      return msgs;
+    }
+  };
+
+  // A link does not wait for the host's other work, so where the system
+  // lets it (as root) the forwarder runs ahead of ordinary threads: on a
+  // busy machine it would otherwise hold datagrams past their time and
+  // then let hundreds go at once, a burst no real path makes. It sleeps
+  // until the next datagram is due or one arrives, so it takes no more of
+  // the processor than its work.
+  static void run_ahead_of_ordinary_threads() {
+    sched_param sp{};
+    sp.sched_priority = 1;
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  }
+
   void run() {
+    run_ahead_of_ordinary_threads();
     std::vector<pollfd> fds;
     for (const Port& p : ports_) fds.push_back({p.fd, POLLIN, 0});
     fds.push_back({wake_, POLLIN, 0});
-    std::vector<uint8_t> buf(65536);
+    auto inbox = std::make_unique<Inbox>();
     while (!stop_) {
       int64_t now = now_us();
-      while (!held_.empty() && held_.front().due_us <= now) {
-        const Held& h = held_.front();
-        if (send(ports_[h.port].fd, h.frame.data(), h.frame.size(), 0) > 0) forwarded_++;
-        held_.pop_front();
-      }
+      release_due(now);
       timespec wait{};
       timespec* until = nullptr;
       if (!held_.empty()) {
         int64_t left = held_.front().due_us - now;
+        if (left < 0) left = 0;
         wait.tv_sec = left / 1000000;
         wait.tv_nsec = (left % 1000000) * 1000;
         until = &wait;
       }
       if (ppoll(fds.data(), fds.size(), until, nullptr) <= 0) continue;
-      // A pending error is read (and cleared) by the same receive.
+      // A pending error is read (and cleared) by the same receive. One
+      // batch a link per pass, so that what falls due meanwhile is not
+      // held behind a long read.
       for (size_t i = 0; i < ports_.size(); i++)
-        if (fds[i].revents & (POLLIN | POLLERR)) take(i, buf);
+        if (fds[i].revents & (POLLIN | POLLERR)) take(i, *inbox);
     }
   }
 
-  // Reads what waits on port i's link, and queues each datagram bound for
-  // another link.
-  void take(size_t i, std::vector<uint8_t>& buf) {
-    for (int n = 0; n < 256; n++) {
-      sockaddr_ll from{};
-      socklen_t len = sizeof from;
-      ssize_t got = recvfrom(ports_[i].fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (got < 0) return;
-      if (from.sll_pkttype == PACKET_OUTGOING) continue;  // our own sends
-      size_t size = size_t(got);
+  // Sends every held datagram that is due, those for one link in one call.
+  void release_due(int64_t now) {
+    uint64_t sent = 0;
+    mmsghdr out[kBatch];
+    iovec io[kBatch];
+    while (!held_.empty() && held_.front().due_us <= now) {
+      const size_t port = held_.front().port;
+      size_t n = 0;
+      while (n < kBatch && n < held_.size() && held_[n].due_us <= now && held_[n].port == port) {
+        note_late(now - held_[n].due_us);
+        io[n] = {held_[n].frame.data(), held_[n].frame.size()};
+        out[n] = mmsghdr{};
+        out[n].msg_hdr.msg_iov = &io[n];
+        out[n].msg_hdr.msg_iovlen = 1;
+        n++;
+      }
+      // A frame the link refuses is lost, as on a full link.
+      for (size_t k = 0; k < n;) {
+        int r = sendmmsg(ports_[port].fd, out + k, unsigned(n - k), 0);
+        if (r > 0) {
+          forwarded_ += uint64_t(r);
+          k += size_t(r);
+        } else {
+          k++;
+        }
+      }
+      for (size_t k = 0; k < n; k++) {
+        if (spare_.size() < kSpareFrames) spare_.push_back(std::move(held_.front().frame));
+        held_.pop_front();
+      }
+      sent += n;
+    }
+    if (sent > most_per_pass_.load()) most_per_pass_ = sent;
+  }
+
+  // Reads a batch of what waits on port i's link, and queues each datagram
+  // bound for another link, due its delay after the kernel took it in.
+  void take(size_t i, Inbox& in) {
+    int got = recvmmsg(ports_[i].fd, in.ready(), unsigned(kBatch), MSG_DONTWAIT, nullptr);
+    if (got <= 0) return;
+    // The kernel stamps frames on the wall clock; the queue runs on the
+    // monotonic one.
+    timespec wall, mono;
+    clock_gettime(CLOCK_REALTIME, &wall);
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    const int64_t wall_ahead_us = (int64_t(wall.tv_sec) - mono.tv_sec) * 1000000 + (wall.tv_nsec - mono.tv_nsec) / 1000;
+    const int64_t now = now_us();
+    for (int k = 0; k < got; k++) {
+      msghdr& m = in.msgs[k].msg_hdr;
+      if (in.from[k].sll_pkttype == PACKET_OUTGOING) continue;  // our own sends
+      const uint8_t* buf = static_cast<const uint8_t*>(in.io[k].iov_base);
+      size_t size = in.msgs[k].msg_len;
       if (size < ETH_HLEN + 20 || buf[12] != 0x08 || buf[13] != 0x00) continue;
-      const uint8_t* ip = buf.data() + ETH_HLEN;
+      const uint8_t* ip = buf + ETH_HLEN;
       size_t ihl = size_t(ip[0] & 0x0f) * 4;
       if (ip[9] != IPPROTO_UDP || ihl < 20 || size < ETH_HLEN + ihl + 8) continue;
       size_t to = ports_.size();
-      for (size_t k = 0; k < ports_.size(); k++)
-        if (k != i && memcmp(ip + 16, &ports_[k].far_address, 4) == 0) to = k;
+      for (size_t p = 0; p < ports_.size(); p++)
+        if (p != i && memcmp(ip + 16, &ports_[p].far_address, 4) == 0) to = p;
       if (to == ports_.size()) continue;
       taken_++;
       if (int(rng_() % 100) < loss_percent_.load()) {
         dropped_++;
         continue;
       }
-      std::vector<uint8_t> frame(buf.begin(), buf.begin() + std::ptrdiff_t(size));
+      int64_t arrived = now;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SO_TIMESTAMPNS) continue;
+        timespec at;
+        memcpy(&at, CMSG_DATA(c), sizeof at);
+        int64_t stamped = int64_t(at.tv_sec) * 1000000 + at.tv_nsec / 1000 - wall_ahead_us;
+        if (stamped < arrived) arrived = stamped;
+      }
+      std::vector<uint8_t> frame;
+      if (!spare_.empty()) {
+        frame = std::move(spare_.back());
+        spare_.pop_back();
+      }
+      frame.assign(buf, buf + size);
       memcpy(frame.data(), ports_[to].far_mac, 6);
       memcpy(frame.data() + 6, ports_[to].own_mac, 6);
       // The sender's kernel may have left the checksum to the link (a veth
@@ -490,8 +608,14 @@ class UdpImpairer {
       // a wrong one. IPv4 lets a UDP datagram carry none.
       frame[ETH_HLEN + ihl + 6] = 0;
       frame[ETH_HLEN + ihl + 7] = 0;
-      held_.push_back({now_us() + delay_us_.load(), to, std::move(frame)});
+      held_.push_back({arrived + delay_us_.load(), to, std::move(frame)});
+      if (held_.size() > most_held_.load()) most_held_ = held_.size();
     }
+  }
+
+  void note_late(int64_t late_us) {
+    if (uint64_t(late_us) > most_late_us_.load()) most_late_us_ = uint64_t(late_us);
+    if (late_us >= 1000) late_1ms_++;
   }
 
   std::vector<Port> ports_;
@@ -501,7 +625,9 @@ class UdpImpairer {
   std::atomic<int64_t> delay_us_{0};
   std::atomic<int> loss_percent_{0};
   std::atomic<uint64_t> taken_{0}, dropped_{0}, forwarded_{0};
+  std::atomic<uint64_t> most_late_us_{0}, late_1ms_{0}, most_held_{0}, most_per_pass_{0};
   std::deque<Held> held_;  // the thread's own
+  std::vector<std::vector<uint8_t>> spare_;  // the thread's own
   std::mt19937 rng_{std::random_device{}()};
 };
 

@@ -74,6 +74,15 @@ constexpr uint64_t kPaceSlowStartGainPct = 200;
 // shorter one bunch a round trip's acknowledgements together and say more
 // of the host than of the path.
 constexpr int64_t kDeliveredMinRttUs = 10000;
+// What the window may hold beyond what the path's narrowest point carries
+// per round trip without a queue (see bottleneck_window): two quanta of
+// queue there, a third of a default socket buffer, so that a receiver
+// that is the narrowest point never sees its buffer fill.
+constexpr uint64_t kBottleneckQueueBytes = 2 * kPaceQuantumBytes;
+// A sample of the narrowest point's rate counts only when the receiver
+// read the packets at least this many times as far apart as we sent them:
+// they queued there, and left at its rate, not at ours.
+constexpr uint64_t kSpreadFactor = 2;
 
 bool seq_lt(uint16_t a, uint16_t b) { return int16_t(uint16_t(a - b)) < 0; }
 
@@ -143,6 +152,30 @@ uint32_t recv_window(const utp_socket* s) {
 }
 
 uint32_t send_window(const utp_socket* s) { return s->cwnd < s->peer_wnd ? s->cwnd : s->peer_wnd; }
+
+// The rate of the path's narrowest point, bytes per second, the most of
+// this round trip's samples and the last eight round trips' (a sample is
+// never above it, and one taken while the receiver was held up is below
+// it); 0 when none was taken.
+uint64_t bottleneck_rate(const utp_socket* s) {
+  uint64_t most = s->spread_rate;
+  for (uint32_t r : s->spread_rates)
+    if (r > most) most = r;
+  return most;
+}
+
+// The window that keeps the narrowest point busy with a short queue in
+// front of it: its rate over the round trip without our queue, and
+// kBottleneckQueueBytes. A larger one only lengthens the queue, which a
+// receiver's socket buffer of the system's default size, about 90 full
+// datagrams, does not hold for long. UINT32_MAX when nothing is measured.
+uint64_t bottleneck_window(const utp_socket* s) {
+  uint64_t rate = bottleneck_rate(s);
+  if (rate == 0 || s->rtt_us <= 0) return UINT32_MAX;
+  int64_t unqueued = s->rtt_us - int64_t(s->last_delay_us);
+  if (unqueued <= 0) unqueued = s->rtt_us;
+  return rate * uint64_t(unqueued) / 1'000'000 + kBottleneckQueueBytes;
+}
 
 bool fits_window(const utp_socket* s, uint32_t payload) {
   // An empty pipe always takes one packet, so a tiny window still probes.
@@ -291,11 +324,22 @@ bool transmit(utp_socket* s, utp_out_packet* p) {
 // The time a datagram of `bytes` takes at the pace: the window per smoothed
 // round trip, times the gain. The window is the one packets are sent by,
 // the peer's when that is smaller.
+//
+// The pace goes no faster than the path's narrowest point once that is
+// measured: a sender that outruns it (twice the window per round trip in
+// slow start, or a quarter more than the window as it fills after slow
+// start) builds a queue there for the round trip it takes to hear of it,
+// and a short one (a receiver's socket buffer) overflows within a few
+// milliseconds. The packets a quantum sends together still reach it at
+// once, and how it spreads them keeps the measure up to date.
 uint64_t pace_ns(const utp_socket* s, uint32_t bytes) {
   uint64_t gain = s->slow_start ? kPaceSlowStartGainPct : kPaceGainPct;
   uint64_t window = send_window(s);
   if (window < utp_payload_size(s->ctx)) window = utp_payload_size(s->ctx);
-  return uint64_t(bytes) * uint64_t(s->rtt_us) * 1000 * 100 / (window * gain);
+  uint64_t ns = uint64_t(bytes) * uint64_t(s->rtt_us) * 1000 * 100 / (window * gain);
+  uint64_t narrowest = bottleneck_rate(s);
+  if (narrowest > 0 && uint64_t(bytes) * 1'000'000'000 / narrowest > ns) ns = uint64_t(bytes) * 1'000'000'000 / narrowest;
+  return ns;
 }
 
 uint64_t pace_quantum_ns(const utp_socket* s) {
@@ -537,14 +581,19 @@ void watch_round(utp_socket* s, uint16_t ack_nr) {
   if (timed && s->round_start_us != 0) take_carried(s, now - s->round_start_us);
   s->round_start_us = now;
   s->round_acked = 0;
+  s->spread_rates[s->spread_rounds++ % 8] = s->spread_rate;
+  s->spread_rate = 0;
   s->round_end = s->sent_nr;
   s->round_min_delay_us = UINT32_MAX;
 }
 
-// The window stays between one packet and what the peer can take in.
+// The window stays between one packet and what the peer can take in, and
+// no larger than what keeps the path's narrowest point busy.
 void set_window(utp_socket* s, double next) {
   double floor = double(utp_payload_size(s->ctx));
   double ceiling = s->peer_wnd < kMaxCwnd ? s->peer_wnd : kMaxCwnd;
+  uint64_t narrowest = bottleneck_window(s);
+  if (double(narrowest) < ceiling) ceiling = double(narrowest);
   if (next > ceiling) next = ceiling;
   if (next < floor) next = floor;
   s->cwnd = uint32_t(next);
@@ -579,6 +628,11 @@ void grow_window(utp_socket* s, uint32_t acked) {
   if (s->slow_start ? s->cwnd >= 2 * uint64_t(peak) : !s->window_limited && !s->window_limited_before) return;
   if (s->slow_start) {
     set_window(s, double(s->cwnd) + acked);
+    // The window fills the narrowest point: a larger one would only queue.
+    if (uint64_t(s->cwnd) + utp_payload_size(s->ctx) > bottleneck_window(s)) {
+      s->slow_start = false;
+      s->left_for_queue = false;
+    }
     return;
   }
   if (s->cwnd < s->recover_to) {
@@ -1036,6 +1090,35 @@ void check_done(utp_socket* s) {
   if (s->eof_reported || now_ms(s->ctx) - s->fin_acked_ms >= kLingerMs) s->destroy_pending = true;
 }
 
+// A sample of the narrowest point's rate from an acknowledgement that
+// names the packet it was sent for (no selective ack: the receiver read
+// that packet last) and the one before it: the packets between them took
+// the receiver the difference of its read times. Only a packet sent once
+// gives a read time that is surely its own.
+void spread_sample(utp_socket* s, const utp_packet_view& v) {
+  if (v.h.type != UTP_ST_STATE || v.sack != nullptr || v.h.timestamp_diff_us == 0) return;
+  const uint16_t seq = v.h.ack_nr;
+  const uint16_t oldest = uint16_t(s->seq_nr - s->out_count);
+  if (uint16_t(seq - oldest) >= uint16_t(s->sent_nr - oldest)) return;
+  const utp_out_packet* p = s->out[seq & UTP_OUT_MASK];
+  if (p == nullptr || p->transmissions != 1 || p->need_resend) return;
+  const uint32_t read_at = uint32_t(p->sent_us) + v.h.timestamp_diff_us;
+  if (s->spread_known && seq_lt(s->spread_seq, seq) && p->sent_us >= s->spread_sent_us) {
+    int32_t read_gap = int32_t(read_at - s->spread_read_at);
+    uint64_t sent_gap = p->sent_us - s->spread_sent_us;
+    if (read_gap > 0 && uint64_t(read_gap) >= kSpreadFactor * sent_gap) {
+      uint64_t bytes = uint64_t(uint16_t(seq - s->spread_seq)) * utp_payload_size(s->ctx);
+      uint64_t rate = bytes * 1'000'000 / uint64_t(read_gap);
+      if (rate > UINT32_MAX) rate = UINT32_MAX;
+      if (rate > s->spread_rate) s->spread_rate = uint32_t(rate);
+    }
+  }
+  s->spread_known = true;
+  s->spread_seq = seq;
+  s->spread_read_at = read_at;
+  s->spread_sent_us = p->sent_us;
+}
+
 void process(utp_socket* s, const utp_packet_view& v) {
   if (s->destroy_pending) return;
   if (v.h.type == UTP_ST_RESET) {
@@ -1061,6 +1144,7 @@ void process(utp_socket* s, const utp_packet_view& v) {
     connected_now = true;
   }
   if (s->state != UTP_CS_CONNECTED) return;
+  spread_sample(s, v);
   process_ack(s, v);
   if (connected_now && !s->close_requested) notify_state(s, UTP_STATE_CONNECT);
   if (v.h.type == UTP_ST_DATA || v.h.type == UTP_ST_FIN) {

@@ -150,6 +150,19 @@ struct utp_socket {
   uint32_t queued_samples;      // delay samples in a row that met a standing queue
   bool left_for_queue;          // slow start ended for a standing queue, and may take up again
 
+  // The rate of the path's narrowest point (a slow link, a receiver that
+  // reads its socket slower than packets come): packets we sent close
+  // together that the receiver read spread apart came through it at its
+  // rate. Each acknowledgement's timestamp difference says when the
+  // receiver read the packet it acknowledges, on its clock.
+  bool spread_known;          // spread_* describe an earlier acknowledged packet
+  uint16_t spread_seq;        // that packet
+  uint32_t spread_read_at;    // when the receiver read it, on its clock (microseconds, wrapping)
+  uint64_t spread_sent_us;    // when we sent it
+  uint32_t spread_rate;       // the most bytes per second this round trip's samples showed
+  uint32_t spread_rates[8];   // the same for the last round trips; 0 not measured
+  uint32_t spread_rounds;     // round trips whose most went into spread_rates, over the socket's life
+
   // Receiving.
   utp_in_packet** in;  // the reorder store, in_slots long; null while nothing is held
   uint64_t* in_held;   // a bit per slot of the store, set while it holds a packet (in the store's block)

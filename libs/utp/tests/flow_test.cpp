@@ -221,25 +221,28 @@ TEST(Flow, AReceiverWithASmallSocketBufferGetsAWholeStreamWithNothingDroppedAtIt
 
 // A receiver that reads slower than the sender can send, its socket buffer
 // of the default size (90 datagrams) holding a millisecond or a few of
-// queue at its pace: slow start overflows it once before the sender knows
-// the rate, but once the packets sent before that loss was answered are
-// acknowledged, nothing more is dropped. A window that went back to the
-// one that overflowed, or halved again and again for the losses of one
-// overflow, would overflow it round trip after round trip. Times are the
-// link's (virtual) time.
-TEST(Flow, AReceiverSlowerThanTheSenderOverflowsItsSocketOnlyBeforeTheFirstLossIsAnswered) {
+// queue at its pace. Slow start, doubling the window each round trip,
+// would outrun it by as much for the round trip it takes to hear of it,
+// and overflow the buffer within milliseconds; the sender instead learns
+// the receiver's pace from how it spread the packets sent together, and
+// goes no faster: nothing is dropped at the socket and the window is never
+// halved, and the stream still takes few round trips more than the
+// receiver's reading of it. Times are the link's (virtual) time.
+TEST(Flow, AReceiverSlowerThanTheSenderGetsAWholeStreamWithNothingDroppedAtItsSocket) {
   struct Case {
     const char* name;
     uint64_t read_us;  // the receiver reads a datagram each
   };
   const Case cases[] = {
+      {"about 118 MB/s", 10},
       {"about 59 MB/s", 20},
       {"about 29 MB/s", 40},
   };
+  const uint64_t round_trip_us = 40000;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Net net;
-    net.imp = {0, 0, 0, 20000};
+    net.imp = {0, 0, 0, round_trip_us / 2};
     Node& a = net.add_node(1, 4000);
     Node& b = net.add_node(2, 5000);
     b.socket.capacity = 90;
@@ -247,16 +250,15 @@ TEST(Flow, AReceiverSlowerThanTheSenderOverflowsItsSocketOnlyBeforeTheFirstLossI
     Stream& sa = a.connect_to(b);
     sa.out = pattern(8u << 20, 23);
     ASSERT_TRUE(net.run_until([&] { return sa.connected; }, 10 * kSecond));
-    auto arrived = [&] { return b.streams.size() == 1 && b.streams[0]->got.size() >= sa.out.size(); };
-    ASSERT_TRUE(net.run_until([&] { return sa.sock->halvings > 0; }, 60 * kSecond)) << "slow start never ended";
-    const uint16_t answered = sa.sock->sent_nr;
-    ASSERT_TRUE(net.run_until(
-        [&] { return !seq_before(uint16_t(sa.sock->seq_nr - sa.sock->out_count), answered); }, 60 * kSecond));
-    const uint64_t dropped = b.socket.dropped;
-    ASSERT_TRUE(net.run_until(arrived, 60 * kSecond));
+    const uint64_t start = net.now_us;
+    ASSERT_TRUE(net.run_until([&] { return b.streams.size() == 1 && b.streams[0]->got.size() >= sa.out.size(); },
+                              60 * kSecond));
     EXPECT_TRUE(b.streams[0]->got == sa.out);
-    EXPECT_EQ(b.socket.dropped, dropped) << "dropped in slow start: " << dropped;
-    EXPECT_EQ(sa.sock->halvings, 1u);
+    EXPECT_EQ(b.socket.dropped, 0u) << "the most it held: " << b.socket.most;
+    EXPECT_EQ(sa.sock->halvings, 0u);
+    const uint64_t reading_us = sa.out.size() / (utp_payload_size(a.ctx)) * c.read_us;
+    const uint64_t round_trips_more = (net.now_us - start - std::min(net.now_us - start, reading_us)) / round_trip_us;
+    EXPECT_LE(round_trips_more, 12u);
   }
 }
 

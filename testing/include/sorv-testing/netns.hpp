@@ -85,11 +85,19 @@ class NetLab {
   // it could not be set (error() does not change).
   bool impair_udp(int delay_ms, int loss_percent);
   // What the forwarder did since it was started: datagrams taken in, those
-  // of them dropped, and those sent on.
+  // of them dropped, and those sent on; and how faithfully it kept the
+  // delay: the longest a datagram left past its time, how many left a
+  // millisecond or more past it, the most it held at once, and the most it
+  // sent back to back in one pass of its loop (what it lets go at once
+  // when it catches up).
   struct ImpairedCounts {
     uint64_t taken = 0;
     uint64_t dropped = 0;
     uint64_t forwarded = 0;
+    uint64_t most_late_us = 0;
+    uint64_t late_1ms = 0;
+    uint64_t most_held = 0;
+    uint64_t most_per_pass = 0;
   };
   ImpairedCounts impaired_counts() const;
 

@@ -14,7 +14,12 @@
 // A socket paces what it sends: packets leave no faster than its window per
 // round trip, so a receiver's socket buffer sees a steady stream rather than
 // a window at once; the datagrams the pace holds back go out from
-// utp_check_timeouts.
+// utp_check_timeouts. Once it has seen how the path's narrowest point (a
+// slow link, a receiver that reads slower than packets come) spread
+// packets it sent together, it goes no faster than that, and keeps no
+// more in flight than that rate fills over the round trip, with a short
+// queue: the sender's pace alone does not overrun a receiver whose socket
+// buffer is of the system's default size.
 //
 // One context is used from one thread; it takes no locks, keeps no global
 // state and never blocks, so any number of contexts can live in one process.
