@@ -739,38 +739,36 @@ TEST(UtpBatch, RunsOfOneLengthShareAMessageAndEveryDatagramArrivesAsPut) {
     std::vector<Put> first, second;  // two batches, one after the other
     std::vector<int> script;
     int refuse;  // the error a message of several gets, 0: taken
-    bool fresh;  // no message of several went out before
     std::vector<std::string> calls;
     size_t waiting;  // what the first batch left for the second
   };
   const Case cases[] = {
-      {"a shorter last datagram ends the run", {{'a', 1200, 3}, {'a', 500, 1}}, {}, {}, 0, false,
-       {"a[1200x3+500]"}, 0},
-      {"a longer one starts a run", {{'a', 500, 1}, {'a', 1200, 2}}, {}, {}, 0, false, {"a[500] a[1200x2]"}, 0},
-      {"a shorter one in the middle", {{'a', 1200, 1}, {'a', 500, 1}, {'a', 1200, 2}}, {}, {}, 0, false,
-       {"a[1200+500] a[1200x2]"}, 0},
-      {"a full batch is cut where one datagram would overflow", {{'a', 1200, 64}}, {}, {}, 0, false,
-       {"a[1200x54] a[1200x10]"}, 0},
-      {"small equal datagrams", {{'a', 20, 64}}, {}, {}, 0, false, {"a[20x64]"}, 0},
-      {"two destinations", {{'a', 1200, 2}, {'b', 1200, 2}, {'a', 1200, 1}}, {}, {}, 0, false,
+      {"a shorter last datagram ends the run", {{'a', 1200, 3}, {'a', 500, 1}}, {}, {}, 0, {"a[1200x3+500]"}, 0},
+      {"a longer one starts a run", {{'a', 500, 1}, {'a', 1200, 2}}, {}, {}, 0, {"a[500]", "a[1200x2]"}, 0},
+      {"a shorter one in the middle", {{'a', 1200, 1}, {'a', 500, 1}, {'a', 1200, 2}}, {}, {}, 0,
+       {"a[1200+500]", "a[1200x2]"}, 0},
+      {"a full batch is cut where one datagram would overflow", {{'a', 1200, 64}}, {}, {}, 0,
+       {"a[1200x54]", "a[1200x10]"}, 0},
+      {"small equal datagrams", {{'a', 20, 64}}, {}, {}, 0, {"a[20x64]"}, 0},
+      {"two destinations", {{'a', 1200, 2}, {'b', 1200, 2}, {'a', 1200, 1}}, {}, {}, 0,
        {"a[1200x2]", "b[1200x2]", "a[1200]"}, 0},
-      {"until one went out, a message of several leads its call", {{'a', 20, 1}, {'a', 1200, 2}, {'a', 20, 1}, {'a', 1200, 1}},
-       {}, {}, 0, true, {"a[20]", "a[1200x2+20]", "a[1200]"}, 0},
-      {"refused (EIO): one by one, and so from then on", {{'a', 1200, 3}}, {{'a', 1200, 2}}, {}, EIO, true,
+      {"a message of several leads its call, single ones may follow it",
+       {{'a', 20, 1}, {'a', 1200, 2}, {'a', 20, 1}, {'a', 500, 1}}, {}, {}, 0, {"a[20]", "a[1200x2+20] a[500]"}, 0},
+      {"refused (EIO): one by one, and so from then on", {{'a', 1200, 3}}, {{'a', 1200, 2}}, {}, EIO,
        {"a[1200x3]!", "a[1200] a[1200] a[1200]", "a[1200] a[1200]"}, 0},
-      {"refused (EOPNOTSUPP): one by one, and so from then on", {{'a', 1200, 3}}, {{'a', 1200, 2}}, {}, EOPNOTSUPP,
-       true, {"a[1200x3]!", "a[1200] a[1200] a[1200]", "a[1200] a[1200]"}, 0},
+      {"refused (EOPNOTSUPP) behind a single one: nothing left pending on the socket",
+       {{'a', 20, 1}, {'a', 1200, 3}}, {{'a', 1200, 2}}, {}, EOPNOTSUPP,
+       {"a[20]", "a[1200x3]!", "a[1200] a[1200] a[1200]", "a[1200] a[1200]"}, 0},
       {"another error: that run one by one, the next tried again", {{'a', 1200, 3}}, {{'a', 1200, 2}}, {},
-       ENETUNREACH, true, {"a[1200x3]!", "a[1200] a[1200] a[1200]", "a[1200x2]!", "a[1200] a[1200]"}, 0},
-      {"would block after one message: the rest leads the next batch",
-       {{'a', 1200, 3}, {'a', 20, 1}, {'a', 1200, 2}}, {{'a', 20, 1}}, {1, -1}, 0, false,
-       {"a[1200x3+20]", "-", "a[1200x2+20]"}, 2},
+       ENETUNREACH, {"a[1200x3]!", "a[1200] a[1200] a[1200]", "a[1200x2]!", "a[1200] a[1200]"}, 0},
+      {"a short call, then would block: the rest leads the next batch",
+       {{'a', 1200, 3}, {'a', 20, 1}, {'a', 1200, 1}, {'a', 700, 1}}, {{'a', 20, 1}}, {1, -1}, 0,
+       {"a[1200x3+20]", "-", "a[1200+700] a[20]"}, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Pair p;
     DirectSockets::install(p.a, true, true);
-    DirectSockets::reset(p, {}, c.refuse);
     sorv_core_ctx* core = p.a.core();
     std::vector<uint8_t> datagram;
     std::vector<std::vector<uint8_t>> put_for[2];
@@ -788,11 +786,6 @@ TEST(UtpBatch, RunsOfOneLengthShareAMessageAndEveryDatagramArrivesAsPut) {
         }
       sorv_utp_batch_close(core);
     };
-    if (!c.fresh) {
-      batch({{'a', 20, 2}});
-      ASSERT_EQ(DirectSockets::log, std::vector<std::string>{"a[20x2]"});
-      put_for[0].clear();
-    }
     DirectSockets::reset(p, c.script, c.refuse);
     Paths::sent.clear();
     batch(c.first);
@@ -883,7 +876,6 @@ TEST(UtpBatch, OverLoopbackTheReceiverReadsTheDatagramsAsPut) {
     sorv_utp_batch_close(u.core());
     EXPECT_EQ(sorv_utp_batch_waiting(u.core()), 0u);
   }
-  EXPECT_EQ(u.core()->peer->utp->segments_seen, 1) << u.t.out;
   EXPECT_EQ(u.core()->peer->utp->segments_refused, 0) << u.t.out;
   EXPECT_LT(Loopback::messages, put.size() / 4) << "runs of one length share a message";
   std::vector<uint8_t> buf(65536);

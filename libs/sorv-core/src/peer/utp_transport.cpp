@@ -116,22 +116,17 @@ size_t send_direct(sorv_core_ctx* core, sorv_utp_ctx* u, size_t from, size_t to,
   size_t done = 0;
   while (done < n) {
     unsigned count = m.build(done, n, segment, addr, addr_len);
-    // Until the system has taken a message of several datagrams, one leads
-    // its call: a refusal after messages that went out would come back only
-    // as an error left pending on the socket, for its reader to meet.
-    if (segment && !u->segments_seen) {
-      for (unsigned k = 0; k < count; k++)
-        if (m.datagrams[k] > 1) {
-          count = k == 0 ? 1 : k;
-          break;
-        }
-    }
+    // A message of several datagrams leads its call: refused behind
+    // messages that went out, it would come back only as an error left
+    // pending on the socket, for its reader (the ICE library) to meet.
+    for (unsigned k = 1; k < count; k++)
+      if (m.datagrams[k] > 1) {
+        count = k;
+        break;
+      }
     int r = sorv_sendmmsg(core, fd, m.msgs, count);
     if (r > 0) {
-      for (int k = 0; k < r; k++) {
-        done += m.datagrams[k];
-        if (m.datagrams[k] > 1) u->segments_seen = 1;
-      }
+      for (int k = 0; k < r; k++) done += m.datagrams[k];
       continue;
     }
     if (r < 0 && would_block(errno)) break;

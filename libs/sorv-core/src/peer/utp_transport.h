@@ -76,10 +76,8 @@ struct sorv_utp_ctx {
   uint32_t out_count;
   int hold;  // open batches; the outermost one sends
   // A socket refused a message of several datagrams: one per message from
-  // then on. Until one such message has gone out, it leads its call, so a
-  // refusal comes back as the call's own error.
+  // then on.
   uint8_t segments_refused;
-  uint8_t segments_seen;
 };
 
 // The pieces the peer layer puts in its table (utp_init,
