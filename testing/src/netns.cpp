@@ -315,11 +315,11 @@ bool NetLab::set_udp_loss(int percent) {
 // (packet sockets see a frame before the IP layer does), and each datagram
 // is sent on from the link towards its destination once its delay is over.
 // One thread; the delay is the same for every datagram, so a queue in
-// arrival order is also the order they fall due. A sender that hands its
-// system several datagrams as one segmented send reaches the hub as one
-// large frame, cut into its datagrams only where it leaves the hub: the
-// sockets read each frame with the kernel's offload header, which names
-// the datagram size, and the forwarder cuts the frame into the datagrams it
+// arrival order is also the order they fall due. A segmented send (several
+// datagrams of one size handed to the system at once) stays one large frame
+// up to the hub, since the kernel cuts it only where it is delivered: the
+// sockets read each frame behind the kernel's offload header, which names
+// that size, and the forwarder cuts the frame into the datagrams it
 // carries, each delayed, counted and maybe dropped on its own.
 class UdpImpairer {
  public:
