@@ -15,7 +15,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -198,6 +197,14 @@ std::string veth(const std::string& prefix, char side, int i) {
   return "v" + pid_lab.substr(0, dash) + "n" + pid_lab.substr(dash + 1) + side + std::to_string(i);
 }
 
+// Makes a core's own link put every datagram of a segmented send (several
+// handed to the system at once) on the wire as a frame of its own, as a
+// network card does: without it a veth carries the whole send as one large
+// frame, which the hub would forward, drop or delay as one.
+std::vector<std::string> one_datagram_a_frame(const std::string& ns, const std::string& link) {
+  return {"ip", "-n", ns, "link", "set", link, "gso_max_segs", "1"};
+}
+
 }  // namespace
 
 bool NetLab::build_hub(int cores) {
@@ -222,6 +229,7 @@ bool NetLab::build_hub(int cores) {
     step({"ip", "-n", hub_ns_, "addr", "add", gw + "/24", "dev", hv});
     step({"ip", "-n", hub_ns_, "link", "set", hv, "up"});
     step({"ip", "-n", c.ns, "addr", "add", c.address + "/24", "dev", cv});
+    step(one_datagram_a_frame(c.ns, cv));
     step({"ip", "-n", c.ns, "link", "set", cv, "up"});
     step({"ip", "-n", c.ns, "route", "add", "default", "via", gw});
     cores_.push_back(c);
@@ -268,6 +276,7 @@ bool NetLab::build_nat(int cores) {
     step({"ip", "-n", c.router_ns, "addr", "add", inner + "/24", "dev", iv});
     step({"ip", "-n", c.router_ns, "link", "set", iv, "up"});
     step({"ip", "-n", c.ns, "addr", "add", c.address + "/24", "dev", cv});
+    step(one_datagram_a_frame(c.ns, cv));
     step({"ip", "-n", c.ns, "link", "set", cv, "up"});
     step({"ip", "-n", c.ns, "route", "add", "default", "via", inner});
     step({"ip", "netns", "exec", c.router_ns, "sh", "-c", "echo 1 > /proc/sys/net/ipv4/ip_forward"});
@@ -315,12 +324,7 @@ bool NetLab::set_udp_loss(int percent) {
 // (packet sockets see a frame before the IP layer does), and each datagram
 // is sent on from the link towards its destination once its delay is over.
 // One thread; the delay is the same for every datagram, so a queue in
-// arrival order is also the order they fall due. A segmented send (several
-// datagrams of one size handed to the system at once) stays one large frame
-// up to the hub, since the kernel cuts it only where it is delivered: the
-// sockets read each frame behind the kernel's offload header, which names
-// that size, and the forwarder cuts the frame into the datagrams it
-// carries, each delayed, counted and maybe dropped on its own.
+// arrival order is also the order they fall due.
 class UdpImpairer {
  public:
   struct Link {
@@ -363,11 +367,6 @@ class UdpImpairer {
       int room = 8 << 20;
       setsockopt(port.fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
       setsockopt(port.fd, SOL_SOCKET, SO_SNDBUFFORCE, &room, sizeof room);
-      int offload_header = 1;
-      if (setsockopt(port.fd, SOL_PACKET, PACKET_VNET_HDR, &offload_header, sizeof offload_header) != 0) {
-        fail(error, "offload header on " + l.name + ": " + strerror(errno));
-        return;
-      }
       sockaddr_ll at{};
       at.sll_family = AF_PACKET;
       at.sll_protocol = htons(ETH_P_IP);
@@ -421,18 +420,8 @@ class UdpImpairer {
   struct Held {
     int64_t due_us;
     size_t port;
-    std::vector<uint8_t> frame;  // after an offload header of zeros: a plain frame
+    std::vector<uint8_t> frame;
   };
-  // The offload header a packet socket puts before each frame (struct
-  // virtio_net_hdr of linux/virtio_net.h, which does not build as C++), in
-  // the host's byte order; and its type of a frame of UDP datagrams.
-  struct OffloadHeader {
-    uint8_t flags, gso_type;
-    uint16_t hdr_len, gso_size, csum_start, csum_offset;
-  };
-  static_assert(sizeof(OffloadHeader) == 10);
-  static constexpr size_t kHeader = sizeof(OffloadHeader);
-  static constexpr uint8_t kSegmentedUdp = 5;
 
   static void fail(std::string* error, const std::string& why) { *error = "UDP forwarder: " + why; }
 
@@ -457,7 +446,7 @@ class UdpImpairer {
     std::vector<pollfd> fds;
     for (const Port& p : ports_) fds.push_back({p.fd, POLLIN, 0});
     fds.push_back({wake_, POLLIN, 0});
-    std::vector<uint8_t> buf(kHeader + ETH_HLEN + 65535);
+    std::vector<uint8_t> buf(65536);
     while (!stop_) {
       int64_t now = now_us();
       while (!held_.empty() && held_.front().due_us <= now) {
@@ -480,13 +469,6 @@ class UdpImpairer {
     }
   }
 
-  static uint16_t ip_checksum(const uint8_t* header, size_t len) {
-    uint32_t sum = 0;
-    for (size_t k = 0; k + 1 < len; k += 2) sum += uint32_t(header[k] << 8 | header[k + 1]);
-    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-    return uint16_t(~sum);
-  }
-
   // Reads what waits on port i's link, and queues each datagram bound for
   // another link.
   void take(size_t i, std::vector<uint8_t>& buf) {
@@ -494,71 +476,31 @@ class UdpImpairer {
       sockaddr_ll from{};
       socklen_t len = sizeof from;
       ssize_t got = recvfrom(ports_[i].fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (got < 0 && errno == EINVAL) {
-        // A frame whose offload the kernel cannot describe is gone: counted
-        // as a loss, so that it shows.
-        taken_++;
-        dropped_++;
-        continue;
-      }
       if (got < 0) return;
       if (from.sll_pkttype == PACKET_OUTGOING) continue;  // our own sends
-      if (size_t(got) < kHeader) continue;
-      OffloadHeader offload;
-      memcpy(&offload, buf.data(), kHeader);
-      const uint8_t* eth = buf.data() + kHeader;
-      size_t size = size_t(got) - kHeader;
-      if (size < ETH_HLEN + 20 || eth[12] != 0x08 || eth[13] != 0x00) continue;
-      const uint8_t* ip = eth + ETH_HLEN;
+      size_t size = size_t(got);
+      if (size < ETH_HLEN + 20 || buf[12] != 0x08 || buf[13] != 0x00) continue;
+      const uint8_t* ip = buf.data() + ETH_HLEN;
       size_t ihl = size_t(ip[0] & 0x0f) * 4;
       if (ip[9] != IPPROTO_UDP || ihl < 20 || size < ETH_HLEN + ihl + 8) continue;
       size_t to = ports_.size();
       for (size_t k = 0; k < ports_.size(); k++)
         if (k != i && memcmp(ip + 16, &ports_[k].far_address, 4) == 0) to = k;
       if (to == ports_.size()) continue;
-      const size_t head = ETH_HLEN + ihl + 8, payload = size - head;
-      size_t each = payload, count = 1;
-      if (offload.gso_type == kSegmentedUdp && offload.gso_size > 0 && payload > offload.gso_size) {
-        each = offload.gso_size;
-        count = (payload + each - 1) / each;
+      taken_++;
+      if (int(rng_() % 100) < loss_percent_.load()) {
+        dropped_++;
+        continue;
       }
-      const uint16_t first_id = uint16_t(ip[4] << 8 | ip[5]);
-      for (size_t k = 0; k < count; k++) {
-        taken_++;
-        if (int(rng_() % 100) < loss_percent_.load()) {
-          dropped_++;
-          continue;
-        }
-        size_t part = count == 1 ? payload : std::min(each, payload - k * each);
-        std::vector<uint8_t> frame(kHeader + head + part, 0);
-        uint8_t* f = frame.data() + kHeader;
-        memcpy(f, eth, head);
-        memcpy(f + head, eth + head + k * each, part);
-        memcpy(f, ports_[to].far_mac, 6);
-        memcpy(f + 6, ports_[to].own_mac, 6);
-        uint8_t* fip = f + ETH_HLEN;
-        if (count > 1) {
-          // Each datagram as the sender's system would have cut it: its own
-          // lengths, the next identification, the header's checksum anew.
-          uint16_t total = uint16_t(ihl + 8 + part), id = uint16_t(first_id + k), udp_len = uint16_t(8 + part);
-          fip[2] = uint8_t(total >> 8);
-          fip[3] = uint8_t(total);
-          fip[4] = uint8_t(id >> 8);
-          fip[5] = uint8_t(id);
-          fip[10] = fip[11] = 0;
-          uint16_t sum = ip_checksum(fip, ihl);
-          fip[10] = uint8_t(sum >> 8);
-          fip[11] = uint8_t(sum);
-          fip[ihl + 4] = uint8_t(udp_len >> 8);
-          fip[ihl + 5] = uint8_t(udp_len);
-        }
-        // The sender's kernel may have left the checksum to the link (a veth
-        // takes that on trust); a datagram sent on from here would then carry
-        // a wrong one. IPv4 lets a UDP datagram carry none.
-        fip[ihl + 6] = 0;
-        fip[ihl + 7] = 0;
-        held_.push_back({now_us() + delay_us_.load(), to, std::move(frame)});
-      }
+      std::vector<uint8_t> frame(buf.begin(), buf.begin() + std::ptrdiff_t(size));
+      memcpy(frame.data(), ports_[to].far_mac, 6);
+      memcpy(frame.data() + 6, ports_[to].own_mac, 6);
+      // The sender's kernel may have left the checksum to the link (a veth
+      // takes that on trust); a datagram sent on from here would then carry
+      // a wrong one. IPv4 lets a UDP datagram carry none.
+      frame[ETH_HLEN + ihl + 6] = 0;
+      frame[ETH_HLEN + ihl + 7] = 0;
+      held_.push_back({now_us() + delay_us_.load(), to, std::move(frame)});
     }
   }
 
@@ -639,6 +581,7 @@ bool NetLab::build_lan(int cores) {
     step({"ip", "-n", sw, "link", "set", pv, "master", "br0"});
     step({"ip", "-n", sw, "link", "set", pv, "up"});
     step({"ip", "-n", c.ns, "addr", "add", c.address + "/24", "dev", cv});
+    step(one_datagram_a_frame(c.ns, cv));
     step({"ip", "-n", c.ns, "link", "set", cv, "up"});
     step({"ip", "-n", c.ns, "route", "add", "default", "via", "10.78.0.1"});
     ports_.push_back(pv);
@@ -663,6 +606,7 @@ bool NetLab::build_alone(int cores) {
     step({"ip", "link", "add", cv, "netns", c.ns, "type", "veth", "peer", "name", zv, "netns", c.far_namespace});
     step({"ip", "-n", c.far_namespace, "link", "set", zv, "up"});
     step({"ip", "-n", c.ns, "addr", "add", c.address + "/24", "dev", cv});
+    step(one_datagram_a_frame(c.ns, cv));
     step({"ip", "-n", c.ns, "link", "set", cv, "up"});
     step({"ip", "-n", c.ns, "neigh", "add", "10.79.0.1", "lladdr", "02:00:00:00:00:01", "dev", cv, "nud", "permanent"});
     step({"ip", "-n", c.ns, "route", "add", "default", "via", "10.79.0.1"});
