@@ -31,9 +31,12 @@
 // link's two cores spent on the fetches: <link>_core_ms_per_MiB, their CPU
 // time together per MiB fetched, and <link>_fetching_core_busy and
 // <link>_sending_core_busy, the share of a CPU Alice's and Bob's core took
-// while the fetches ran.
+// while the fetches ran, and <link>_fetching_core_kernel_ms_per_MiB and
+// <link>_sending_core_kernel_ms_per_MiB, the kernel's part of each core's
+// time per MiB.
 #include <benchmark/benchmark.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -41,10 +44,12 @@
 #include <ctime>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -173,6 +178,29 @@ std::vector<double> cores_cpu_s(const std::vector<pid_t>& cores) {
     if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &used) != 0)
       fail("no CPU clock for core process " + std::to_string(pid));
     used_s.push_back(static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9);
+  }
+  return used_s;
+}
+
+// The part of that spent in the kernel on the core's behalf (its system
+// time, /proc/<pid>/stat), in seconds: sends, receives and what the
+// kernel's network stack does inside them.
+std::vector<double> cores_kernel_s(const std::vector<pid_t>& cores) {
+  std::vector<double> used_s;
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  for (pid_t pid : cores) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    // The name in parentheses may hold spaces; the fields after it do not.
+    const size_t after = line.rfind(')');
+    std::istringstream fields(after == std::string::npos ? "" : line.substr(after + 2));
+    std::string skip;
+    unsigned long long user = 0, system = 0;
+    for (int field = 3; field < 14 && fields >> skip; ++field) {
+    }
+    if (!(fields >> user >> system)) fail("no times for core process " + std::to_string(pid));
+    used_s.push_back(static_cast<double>(system) / tick);
   }
   return used_s;
 }
@@ -395,13 +423,21 @@ void fetches_in_turn(benchmark::State& state) {
   LoopbackLink loopback;
   const std::map<std::string, std::vector<pid_t>> cores = {{kLoopback, loopback.cores()}, {kDirect, direct.cores()}};
   std::map<std::string, Clock::duration> took;
-  // Per link, the CPU time each of its cores spent on the fetches.
+  // Per link, the CPU time each of its cores spent on the fetches, and the
+  // kernel's part of it.
   std::map<std::string, std::vector<double>> cpu = {{kLoopback, {0, 0}}, {kDirect, {0, 0}}};
+  std::map<std::string, std::vector<double>> kernel = cpu;
   if (!in_turn(state, loopback, direct, [&](const std::string& link, Fetcher& f) {
-        std::vector<double> before;
-        took[link] += fetch_one(f, [&] { before = cores_cpu_s(cores.at(link)); });
-        const std::vector<double> after = cores_cpu_s(cores.at(link));
-        for (size_t i = 0; i < after.size(); ++i) cpu[link][i] += after[i] - before[i];
+        std::vector<double> before, kernel_before;
+        took[link] += fetch_one(f, [&] {
+          before = cores_cpu_s(cores.at(link));
+          kernel_before = cores_kernel_s(cores.at(link));
+        });
+        const std::vector<double> after = cores_cpu_s(cores.at(link)), kernel_after = cores_kernel_s(cores.at(link));
+        for (size_t i = 0; i < after.size(); ++i) {
+          cpu[link][i] += after[i] - before[i];
+          kernel[link][i] += kernel_after[i] - kernel_before[i];
+        }
       }))
     return;
   const uint64_t bytes = state.iterations() * kSize;
@@ -419,6 +455,8 @@ void fetches_in_turn(benchmark::State& state) {
     const double seconds = std::chrono::duration<double>(took[link]).count();
     state.counters[link + "_fetching_core_busy"] = used[0] / seconds;
     state.counters[link + "_sending_core_busy"] = used[1] / seconds;
+    state.counters[link + "_fetching_core_kernel_ms_per_MiB"] = kernel[link][0] * 1e3 / mib;
+    state.counters[link + "_sending_core_kernel_ms_per_MiB"] = kernel[link][1] * 1e3 / mib;
   }
 }
 

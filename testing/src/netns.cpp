@@ -2,8 +2,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/ethtool.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
+#include <linux/sockios.h>
 #include <net/if.h>
 #include <poll.h>
 #include <pthread.h>
@@ -202,6 +204,54 @@ std::string veth(const std::string& prefix, char side, int i) {
   return "v" + pid_lab.substr(0, dash) + "n" + pid_lab.substr(dash + 1) + side + std::to_string(i);
 }
 
+// Makes a core's own link put every datagram of a segmented send (several
+// handed to the system at once) on the wire as a frame of its own, as a
+// network card does: without it a veth carries the whole send as one large
+// frame, which the hub would forward, drop or delay as one. Only UDP's
+// segmentation is switched off; TCP's large sends stay as they are. False
+// when the link would not change.
+bool cut_udp_sends(const std::string& ns, const std::string& link) {
+  int fd = NetLab::socket_in(ns, AF_INET, SOCK_DGRAM | SOCK_CLOEXEC);
+  if (fd < 0) return false;
+  ifreq ifr{};
+  strncpy(ifr.ifr_name, link.c_str(), IFNAMSIZ - 1);
+  // The features are numbered by their names, which the kernel lists.
+  alignas(ethtool_sset_info) uint8_t sets[sizeof(ethtool_sset_info) + sizeof(uint32_t)] = {};
+  auto* info = reinterpret_cast<ethtool_sset_info*>(sets);
+  info->cmd = ETHTOOL_GSSET_INFO;
+  info->sset_mask = 1ULL << ETH_SS_FEATURES;
+  ifr.ifr_data = reinterpret_cast<char*>(sets);
+  bool ok = ioctl(fd, SIOCETHTOOL, &ifr) == 0 && info->sset_mask != 0;
+  uint32_t count = 0;
+  if (ok) memcpy(&count, sets + sizeof(ethtool_sset_info), sizeof count);
+  std::vector<uint8_t> names(sizeof(ethtool_gstrings) + size_t(count) * ETH_GSTRING_LEN);
+  auto* list = reinterpret_cast<ethtool_gstrings*>(names.data());
+  list->cmd = ETHTOOL_GSTRINGS;
+  list->string_set = ETH_SS_FEATURES;
+  list->len = count;
+  ifr.ifr_data = reinterpret_cast<char*>(list);
+  ok = ok && ioctl(fd, SIOCETHTOOL, &ifr) == 0;
+  int bit = -1;
+  for (uint32_t k = 0; ok && k < count; k++)
+    if (strncmp(reinterpret_cast<const char*>(list->data) + size_t(k) * ETH_GSTRING_LEN, "tx-udp-segmentation",
+                ETH_GSTRING_LEN) == 0)
+      bit = int(k);
+  ok = ok && bit >= 0;
+  if (ok) {
+    const uint32_t blocks = (count + 31) / 32;
+    std::vector<uint8_t> want(sizeof(ethtool_sfeatures) + blocks * sizeof(ethtool_set_features_block), 0);
+    auto* change = reinterpret_cast<ethtool_sfeatures*>(want.data());
+    change->cmd = ETHTOOL_SFEATURES;
+    change->size = blocks;
+    change->features[bit / 32].valid = 1u << (bit % 32);
+    change->features[bit / 32].requested = 0;
+    ifr.ifr_data = reinterpret_cast<char*>(change);
+    ok = ioctl(fd, SIOCETHTOOL, &ifr) == 0;
+  }
+  close(fd);
+  return ok;
+}
+
 }  // namespace
 
 bool NetLab::build_hub(int cores) {
@@ -226,6 +276,7 @@ bool NetLab::build_hub(int cores) {
     step({"ip", "-n", hub_ns_, "addr", "add", gw + "/24", "dev", hv});
     step({"ip", "-n", hub_ns_, "link", "set", hv, "up"});
     step({"ip", "-n", c.ns, "addr", "add", c.address + "/24", "dev", cv});
+    if (error_.empty() && !cut_udp_sends(c.ns, cv)) error_ = "UDP segmentation stays on at " + cv;
     step({"ip", "-n", c.ns, "link", "set", cv, "up"});
     step({"ip", "-n", c.ns, "route", "add", "default", "via", gw});
     cores_.push_back(c);
@@ -272,6 +323,7 @@ bool NetLab::build_nat(int cores) {
     step({"ip", "-n", c.router_ns, "addr", "add", inner + "/24", "dev", iv});
     step({"ip", "-n", c.router_ns, "link", "set", iv, "up"});
     step({"ip", "-n", c.ns, "addr", "add", c.address + "/24", "dev", cv});
+    if (error_.empty() && !cut_udp_sends(c.ns, cv)) error_ = "UDP segmentation stays on at " + cv;
     step({"ip", "-n", c.ns, "link", "set", cv, "up"});
     step({"ip", "-n", c.ns, "route", "add", "default", "via", inner});
     step({"ip", "netns", "exec", c.router_ns, "sh", "-c", "echo 1 > /proc/sys/net/ipv4/ip_forward"});
@@ -697,6 +749,7 @@ bool NetLab::build_lan(int cores) {
     step({"ip", "-n", sw, "link", "set", pv, "master", "br0"});
     step({"ip", "-n", sw, "link", "set", pv, "up"});
     step({"ip", "-n", c.ns, "addr", "add", c.address + "/24", "dev", cv});
+    if (error_.empty() && !cut_udp_sends(c.ns, cv)) error_ = "UDP segmentation stays on at " + cv;
     step({"ip", "-n", c.ns, "link", "set", cv, "up"});
     step({"ip", "-n", c.ns, "route", "add", "default", "via", "10.78.0.1"});
     ports_.push_back(pv);
@@ -721,6 +774,7 @@ bool NetLab::build_alone(int cores) {
     step({"ip", "link", "add", cv, "netns", c.ns, "type", "veth", "peer", "name", zv, "netns", c.far_namespace});
     step({"ip", "-n", c.far_namespace, "link", "set", zv, "up"});
     step({"ip", "-n", c.ns, "addr", "add", c.address + "/24", "dev", cv});
+    if (error_.empty() && !cut_udp_sends(c.ns, cv)) error_ = "UDP segmentation stays on at " + cv;
     step({"ip", "-n", c.ns, "link", "set", cv, "up"});
     step({"ip", "-n", c.ns, "neigh", "add", "10.79.0.1", "lladdr", "02:00:00:00:00:01", "dev", cv, "nud", "permanent"});
     step({"ip", "-n", c.ns, "route", "add", "default", "via", "10.79.0.1"});

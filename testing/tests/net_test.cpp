@@ -5,9 +5,11 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -272,9 +274,30 @@ TEST(NetLab, TheHubDropsTheShareOfForwardedDatagramsItIsSetTo) {
   close(tx);
 }
 
+// Datagrams of `each` bytes, the last of `last`, handed to the system as one
+// segmented send: true when it took them.
+bool send_segmented(int fd, const sockaddr_in& to, const std::vector<uint8_t>& bytes, uint16_t each) {
+  iovec iov{const_cast<uint8_t*>(bytes.data()), bytes.size()};
+  alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(uint16_t))] = {};
+  msghdr m{};
+  m.msg_name = const_cast<sockaddr_in*>(&to);
+  m.msg_namelen = sizeof to;
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = control;
+  m.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&m);
+  c->cmsg_level = SOL_UDP;
+  c->cmsg_type = UDP_SEGMENT;
+  c->cmsg_len = CMSG_LEN(sizeof each);
+  memcpy(CMSG_DATA(c), &each, sizeof each);
+  return sendmsg(fd, &m, 0) == ssize_t(bytes.size());
+}
+
 // The forwarder in user space: every datagram it passes arrives no earlier
 // than its delay after it was sent (stamped by the sender, read on the same
-// clock), in order; set to drop all, it drops every one it takes and none
+// clock), in order, and those of a segmented send each on its own with its
+// own length; set to drop all, it drops every one it takes and none
 // arrives; set back, it passes datagrams again.
 TEST(NetLab, TheUserSpaceForwarderDelaysAndDropsTheDatagramsItTakes) {
   for (NetLab::Layout layout : {NetLab::Layout::hub, NetLab::Layout::nat}) {
@@ -308,19 +331,38 @@ TEST(NetLab, TheUserSpaceForwarderDelaysAndDropsTheDatagramsItTakes) {
                  std::chrono::steady_clock::now().time_since_epoch())
           .count();
     };
-    const int count = 50;
-    for (int i = 0; i < count; i++) {
+    // 50 datagrams of 16 bytes one by one, then 10 of 100 bytes and one of
+    // 40 in one segmented send; each begins with its number and the time.
+    const int singles = 50, count = singles + 11;
+    auto length_of = [&](int i) -> size_t { return i < singles ? 16 : i < count - 1 ? 100 : 40; };
+    for (int i = 0; i < singles; i++) {
       int64_t stamp[2] = {i, now_us()};
       sendto(tx, stamp, sizeof stamp, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     }
+    std::vector<uint8_t> run;
+    for (int i = singles; i < count; i++) {
+      int64_t stamp[2] = {i, now_us()};
+      size_t at = run.size();
+      run.resize(at + length_of(i), uint8_t(i));
+      memcpy(run.data() + at, stamp, sizeof stamp);
+    }
+    ASSERT_TRUE(send_segmented(tx, to, run, 100)) << strerror(errno);
     int arrived = 0;
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (arrived < count && std::chrono::steady_clock::now() < until) {
       pollfd p{rx, POLLIN, 0};
-      int64_t got[2];
-      if (poll(&p, 1, 100) != 1 || recv(rx, got, sizeof got, 0) != sizeof got) continue;
-      EXPECT_GE(now_us() - got[1], delay_us) << "datagram " << got[0];
-      EXPECT_EQ(got[0], arrived) << "out of order";
+      uint8_t got[2048];
+      if (poll(&p, 1, 100) != 1) continue;
+      ssize_t n = recv(rx, got, sizeof got, 0);
+      int64_t stamp[2];
+      ASSERT_GE(n, ssize_t(sizeof stamp));
+      memcpy(stamp, got, sizeof stamp);
+      EXPECT_GE(now_us() - stamp[1], delay_us) << "datagram " << stamp[0];
+      EXPECT_EQ(stamp[0], arrived) << "out of order";
+      EXPECT_EQ(size_t(n), length_of(arrived)) << "datagram " << arrived;
+      if (arrived >= singles) {
+        EXPECT_EQ(got[n - 1], uint8_t(arrived)) << "datagram " << arrived;
+      }
       arrived++;
     }
     ASSERT_EQ(arrived, count);
@@ -334,12 +376,13 @@ TEST(NetLab, TheUserSpaceForwarderDelaysAndDropsTheDatagramsItTakes) {
 
     ASSERT_TRUE(lab.impair_udp(0, 100));
     for (int i = 0; i < 20; i++) sendto(tx, "lost", 4, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    ASSERT_TRUE(send_segmented(tx, to, std::vector<uint8_t>(5 * 100, 'x'), 100)) << strerror(errno);
     until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (lab.impaired_counts().taken < before.taken + 20 && std::chrono::steady_clock::now() < until)
+    while (lab.impaired_counts().taken < before.taken + 25 && std::chrono::steady_clock::now() < until)
       std::this_thread::yield();
     NetLab::ImpairedCounts after = lab.impaired_counts();
-    EXPECT_EQ(after.taken, before.taken + 20);
-    EXPECT_EQ(after.dropped, before.dropped + 20);
+    EXPECT_EQ(after.taken, before.taken + 25);
+    EXPECT_EQ(after.dropped, before.dropped + 25);
     EXPECT_EQ(after.forwarded, before.forwarded);
     char buf[16];
     EXPECT_LT(recv(rx, buf, sizeof buf, MSG_DONTWAIT), 0) << "a dropped datagram arrived";

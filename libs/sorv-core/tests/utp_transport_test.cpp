@@ -4,7 +4,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -480,23 +483,38 @@ TEST(UtpPool, TheListMethodShowsEachRecordInUse) {
 
 // The sockets of the agents' direct paths as the platform's datagram hooks
 // see them: every call is recorded, and what a call takes reaches the other
-// core's queue as the network would carry it. A script limits what each
-// call takes (a number, or -1 for "would block"); past its end a call
-// takes everything.
+// core's queue as the network would carry it. A message with a UDP_SEGMENT
+// control message is cut into datagrams of that size, as the system cuts
+// it; with `refuse_segments` set such a message is refused with that error
+// instead (in the middle of a call the system would take the messages
+// before it and leave the error pending on the socket). A script limits
+// how many messages each call takes (a number, or -1 for "would block");
+// past its end a call takes everything.
 struct DirectSockets {
   static inline std::vector<int> script;
   static inline size_t calls = 0;
+  static inline size_t messages = 0;
   static inline size_t datagrams = 0;
-  static inline size_t largest = 0;  // datagrams in the fullest call
+  static inline size_t largest = 0;          // datagrams in the fullest call
+  static inline size_t largest_message = 0;  // datagrams in the fullest message
+  static inline int refuse_segments = 0;
+  static inline bool error_left_pending = false;
+  // Per call, what its messages carried: "a[1200x3+500] b[20]", the
+  // socket's letter and the datagrams' lengths; "!" after a refused
+  // message, "-" for a call that would block.
+  static inline std::vector<std::string> log;
 
   static constexpr int kFdBase = 500;
   static FakeAgent* agent_of(int fd, Pair& p) { return fd == kFdBase ? &p.agent_a : &p.agent_b; }
   static inline Pair* pair = nullptr;
 
-  static void reset(Pair& p, std::vector<int> s) {
+  static void reset(Pair& p, std::vector<int> s, int refuse = 0) {
     pair = &p;
     script = std::move(s);
-    calls = datagrams = largest = 0;
+    calls = messages = datagrams = largest = largest_message = 0;
+    refuse_segments = refuse;
+    error_left_pending = false;
+    log.clear();
   }
   static void carry(int fd, const void* buf, size_t len) {
     FakeAgent* from = agent_of(fd, *pair);
@@ -504,29 +522,89 @@ struct DirectSockets {
     Paths::sent.push_back({from, std::vector<uint8_t>(b, b + len)});
     Paths::queue.push_back({from, std::vector<uint8_t>(b, b + len)});
   }
+  static size_t segment_size(msghdr& h) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c))
+      if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_SEGMENT) {
+        uint16_t size;
+        memcpy(&size, CMSG_DATA(c), sizeof size);
+        return size;
+      }
+    return 0;
+  }
+  // "1200x3+500": runs of equal lengths.
+  static std::string lengths_text(const std::vector<size_t>& lens) {
+    std::string out;
+    for (size_t i = 0; i < lens.size();) {
+      size_t j = i;
+      while (j < lens.size() && lens[j] == lens[i]) j++;
+      out += (out.empty() ? "" : "+") + std::to_string(lens[i]) + (j - i > 1 ? "x" + std::to_string(j - i) : "");
+      i = j;
+    }
+    return out;
+  }
   static int sendmmsg(void*, int fd, mmsghdr* msgs, unsigned count) {
     calls++;
     int limit = script.empty() ? int(count) : script.front();
     if (!script.empty()) script.erase(script.begin());
     if (limit < 0) {
+      log.push_back("-");
       errno = EAGAIN;
       return -1;
     }
-    unsigned n = std::min(count, unsigned(limit));
-    for (unsigned i = 0; i < n; i++) {
-      carry(fd, msgs[i].msg_hdr.msg_iov[0].iov_base, msgs[i].msg_hdr.msg_iov[0].iov_len);
-      msgs[i].msg_len = unsigned(msgs[i].msg_hdr.msg_iov[0].iov_len);
+    std::string call;
+    size_t in_call = 0;
+    unsigned taken = 0;
+    for (; taken < std::min(count, unsigned(limit)); taken++) {
+      msghdr& h = msgs[taken].msg_hdr;
+      std::vector<uint8_t> bytes;
+      for (size_t k = 0; k < h.msg_iovlen; k++) {
+        auto* b = static_cast<const uint8_t*>(h.msg_iov[k].iov_base);
+        bytes.insert(bytes.end(), b, b + h.msg_iov[k].iov_len);
+      }
+      size_t size = segment_size(h);
+      if (size == 0) size = bytes.size();
+      std::vector<size_t> lens;
+      for (size_t at = 0; at < bytes.size() || lens.empty(); at += size) lens.push_back(std::min(size, bytes.size() - at));
+      std::string text = std::string(call.empty() ? "" : " ") + (fd == kFdBase ? "a[" : "b[") + lengths_text(lens) + "]";
+      if (lens.size() > 1 && refuse_segments) {
+        if (taken > 0) {
+          error_left_pending = true;
+          break;
+        }
+        log.push_back(text + "!");
+        errno = refuse_segments;
+        return -1;
+      }
+      call += text;
+      size_t at = 0;
+      for (size_t len : lens) {
+        carry(fd, bytes.data() + at, len);
+        at += len;
+      }
+      msgs[taken].msg_len = unsigned(bytes.size());
+      messages++;
+      in_call += lens.size();
+      largest_message = std::max(largest_message, lens.size());
     }
-    datagrams += n;
-    largest = std::max(largest, size_t(n));
-    return int(n);
+    log.push_back(call);
+    datagrams += in_call;
+    largest = std::max(largest, in_call);
+    return int(taken);
   }
   static ssize_t sendto(void*, int fd, const void* buf, size_t len, const void*, unsigned) {
     calls++;
+    messages++;
     datagrams++;
     largest = std::max(largest, size_t(1));
+    largest_message = std::max(largest_message, size_t(1));
     carry(fd, buf, len);
     return ssize_t(len);
+  }
+  static void install(UtpCore& u, bool with_sendmmsg, bool segments) {
+    sorv_utp_set_ice_ops(u.core(), ops());
+    u.t.core->hooks.sock_sendmmsg = with_sendmmsg ? sendmmsg : nullptr;
+    u.t.core->hooks.sock_sendmmsg_segments = segments;
+    u.t.core->hooks.sock_sendto = sendto;
   }
   static const sorv_utp_ice_ops* ops() {
     static const sorv_utp_ice_ops o = {
@@ -557,23 +635,26 @@ TEST(UtpBatch, AFrameLeavesInWholeBatchesAndEveryShortOrRefusedCallIsContinuedIn
     const char* name;
     std::vector<int> script;
     bool with_sendmmsg;
-    bool fewer_calls;  // fewer calls than datagrams
+    bool segments;         // the hook cuts messages of several datagrams
+    int refuse_segments;   // ... or refuses them with this error
+    bool fewer_calls;      // fewer calls than datagrams
+    bool fewer_messages;   // fewer messages than datagrams
   };
   const Case cases[] = {
-      {"whole batches", {}, true, true},
-      {"each call takes five", std::vector<int>(200, 5), true, true},
-      {"the first call would block", {-1}, true, true},
-      {"a short call, then would block twice", {3, -1, -1}, true, true},
-      {"no sendmmsg: one sendto per datagram", {}, false, false},
+      {"whole batches", {}, true, false, 0, true, false},
+      {"each call takes five", std::vector<int>(200, 5), true, false, 0, true, false},
+      {"the first call would block", {-1}, true, false, 0, true, false},
+      {"a short call, then would block twice", {3, -1, -1}, true, false, 0, true, false},
+      {"no sendmmsg: one sendto per datagram", {}, false, true, 0, false, false},
+      {"runs of equal datagrams in one message", {}, true, true, 0, true, true},
+      {"runs in one message, each call takes one", std::vector<int>(200, 1), true, true, 0, true, true},
+      {"runs in one message, the first call would block", {-1}, true, true, 0, true, true},
+      {"runs in one message refused", {}, true, true, EIO, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Pair p;
-    for (UtpCore* u : {&p.a, &p.b}) {
-      sorv_utp_set_ice_ops(u->core(), DirectSockets::ops());
-      u->t.core->hooks.sock_sendmmsg = c.with_sendmmsg ? DirectSockets::sendmmsg : nullptr;
-      u->t.core->hooks.sock_sendto = DirectSockets::sendto;
-    }
+    for (UtpCore* u : {&p.a, &p.b}) DirectSockets::install(*u, c.with_sendmmsg, c.segments);
     DirectSockets::reset(p, {});
     sorv_utp_socket* sa = sorv_utp_socket_open_ice(p.a.core(), p.agent_a.ptr());
     ASSERT_TRUE(p.run([&] { return sa->state == 2; }));
@@ -588,7 +669,7 @@ TEST(UtpBatch, AFrameLeavesInWholeBatchesAndEveryShortOrRefusedCallIsContinuedIn
 
     std::string frame(64 * 1024, '\0');
     for (size_t i = 0; i < frame.size(); i++) frame[i] = char(i * 7 + i / 251);
-    DirectSockets::reset(p, c.script);
+    DirectSockets::reset(p, c.script, c.refuse_segments);
     Paths::sent.clear();
     size_t written = 0;
     // The receiving side takes a pass's datagrams in one batch, as the
@@ -625,6 +706,7 @@ TEST(UtpBatch, AFrameLeavesInWholeBatchesAndEveryShortOrRefusedCallIsContinuedIn
     const size_t full = (frame.size() + 1179) / 1180;  // 1,180 payload bytes a datagram
     EXPECT_GE(seqs.size(), full) << "full-size datagrams";
     EXPECT_LE(seqs.size(), full + 1);
+    for (const Datagram& d : Paths::sent) ASSERT_LE(d.bytes.size(), SORV_UTP_DATAGRAM_MAX);
     if (c.fewer_calls) {
       EXPECT_LT(DirectSockets::calls, DirectSockets::datagrams);
       if (c.script.empty()) {
@@ -633,7 +715,178 @@ TEST(UtpBatch, AFrameLeavesInWholeBatchesAndEveryShortOrRefusedCallIsContinuedIn
     } else {
       EXPECT_EQ(DirectSockets::calls, DirectSockets::datagrams);
     }
+    if (c.fewer_messages) {
+      EXPECT_LT(DirectSockets::messages, DirectSockets::datagrams);
+      EXPECT_GE(DirectSockets::largest_message, 8u) << "a run of full datagrams shares a message";
+    } else {
+      EXPECT_EQ(DirectSockets::messages, DirectSockets::datagrams);
+    }
+    EXPECT_FALSE(DirectSockets::error_left_pending);
+    EXPECT_EQ(p.a.t.printed("does not segment"), c.refuse_segments != 0) << p.a.t.out;
   }
+}
+
+// Datagrams put into batches of one core by hand, each for agent a or b
+// with a length: which ones share a message, and that each arrives once, in
+// the order it was put, with its own bytes.
+TEST(UtpBatch, RunsOfOneLengthShareAMessageAndEveryDatagramArrivesAsPut) {
+  struct Put {
+    char to;
+    size_t len, times;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Put> first, second;  // two batches, one after the other
+    std::vector<int> script;
+    int refuse;  // the error a message of several gets, 0: taken
+    std::vector<std::string> calls;
+    size_t waiting;  // what the first batch left for the second
+  };
+  const Case cases[] = {
+      {"a shorter last datagram ends the run", {{'a', 1200, 3}, {'a', 500, 1}}, {}, {}, 0, {"a[1200x3+500]"}, 0},
+      {"a longer one starts a run", {{'a', 500, 1}, {'a', 1200, 2}}, {}, {}, 0, {"a[500]", "a[1200x2]"}, 0},
+      {"a shorter one in the middle", {{'a', 1200, 1}, {'a', 500, 1}, {'a', 1200, 2}}, {}, {}, 0,
+       {"a[1200+500]", "a[1200x2]"}, 0},
+      {"a full batch is cut where one datagram would overflow", {{'a', 1200, 64}}, {}, {}, 0,
+       {"a[1200x54]", "a[1200x10]"}, 0},
+      {"small equal datagrams", {{'a', 20, 64}}, {}, {}, 0, {"a[20x64]"}, 0},
+      {"two destinations", {{'a', 1200, 2}, {'b', 1200, 2}, {'a', 1200, 1}}, {}, {}, 0,
+       {"a[1200x2]", "b[1200x2]", "a[1200]"}, 0},
+      {"a message of several leads its call, single ones may follow it",
+       {{'a', 20, 1}, {'a', 1200, 2}, {'a', 20, 1}, {'a', 500, 1}}, {}, {}, 0, {"a[20]", "a[1200x2+20] a[500]"}, 0},
+      {"refused (EIO): one by one, and so from then on", {{'a', 1200, 3}}, {{'a', 1200, 2}}, {}, EIO,
+       {"a[1200x3]!", "a[1200] a[1200] a[1200]", "a[1200] a[1200]"}, 0},
+      {"refused (EOPNOTSUPP) behind a single one: nothing left pending on the socket",
+       {{'a', 20, 1}, {'a', 1200, 3}}, {{'a', 1200, 2}}, {}, EOPNOTSUPP,
+       {"a[20]", "a[1200x3]!", "a[1200] a[1200] a[1200]", "a[1200] a[1200]"}, 0},
+      {"another error: that run one by one, the next tried again", {{'a', 1200, 3}}, {{'a', 1200, 2}}, {},
+       ENETUNREACH, {"a[1200x3]!", "a[1200] a[1200] a[1200]", "a[1200x2]!", "a[1200] a[1200]"}, 0},
+      {"a short call, then would block: the rest leads the next batch",
+       {{'a', 1200, 3}, {'a', 20, 1}, {'a', 1200, 1}, {'a', 700, 1}}, {{'a', 20, 1}}, {1, -1}, 0,
+       {"a[1200x3+20]", "-", "a[1200+700] a[20]"}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    DirectSockets::install(p.a, true, true);
+    sorv_core_ctx* core = p.a.core();
+    std::vector<uint8_t> datagram;
+    std::vector<std::vector<uint8_t>> put_for[2];
+    uint16_t number = 0;
+    auto batch = [&](const std::vector<Put>& puts) {
+      sorv_utp_batch_open(core);
+      for (const Put& put : puts)
+        for (size_t k = 0; k < put.times; k++, number++) {
+          datagram.assign(put.len, uint8_t(number * 13 + 7));
+          datagram[0] = uint8_t(number >> 8);
+          datagram[1] = uint8_t(number);
+          put_for[put.to - 'a'].push_back(datagram);
+          FakeAgent* agent = put.to == 'a' ? &p.agent_a : &p.agent_b;
+          sorv_utp_batch_put(core, agent->ptr(), datagram.data(), datagram.size());
+        }
+      sorv_utp_batch_close(core);
+    };
+    DirectSockets::reset(p, c.script, c.refuse);
+    Paths::sent.clear();
+    batch(c.first);
+    EXPECT_EQ(sorv_utp_batch_waiting(core), c.waiting);
+    if (!c.second.empty()) batch(c.second);
+    EXPECT_EQ(sorv_utp_batch_waiting(core), 0u);
+    EXPECT_EQ(DirectSockets::log, c.calls);
+    EXPECT_FALSE(DirectSockets::error_left_pending);
+    for (int side = 0; side < 2; side++) {
+      std::vector<std::vector<uint8_t>> got;
+      for (const Datagram& d : Paths::sent)
+        if (d.from == (side == 0 ? &p.agent_a : &p.agent_b)) got.push_back(d.bytes);
+      EXPECT_TRUE(got == put_for[side]) << "socket " << char('a' + side) << ": " << got.size() << " of "
+                                        << put_for[side].size() << " datagrams, each once, in order, as put";
+    }
+    bool for_good = c.refuse == EIO || c.refuse == EOPNOTSUPP;
+    EXPECT_EQ(p.a.t.printed("uTP: the direct path does not segment datagrams"), for_good) << p.a.t.out;
+  }
+}
+
+// The sending socket, the receiver's address, and the messages the
+// platform's own sendmmsg took.
+struct Loopback {
+  static inline int fd = -1;
+  static inline sockaddr_in to{};
+  static inline size_t messages = 0;
+  static int sendmmsg(void*, int fd, mmsghdr* msgs, unsigned count) {
+    int r = sorv_platform_default_hooks().sock_sendmmsg(nullptr, fd, msgs, count);
+    if (r > 0) messages += size_t(r);
+    return r;
+  }
+};
+
+// Batches sent through the platform's own datagram hooks to a UDP socket
+// on loopback: the system cuts each message of several into the datagrams
+// that were put, and the receiver reads them back one by one.
+TEST(UtpBatch, OverLoopbackTheReceiverReadsTheDatagramsAsPut) {
+  int receiver = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  Loopback::fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  ASSERT_GE(receiver, 0);
+  ASSERT_GE(Loopback::fd, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(receiver, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  socklen_t at_len = sizeof at;
+  ASSERT_EQ(getsockname(receiver, reinterpret_cast<sockaddr*>(&at), &at_len), 0);
+  Loopback::to = at;
+  int room = 4 << 20;
+  setsockopt(receiver, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
+  // A safety net only: every datagram is on the socket before the send returns.
+  timeval patience{30, 0};
+  setsockopt(receiver, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+
+  UtpCore u;
+  u.t.core->hooks.sock_sendmmsg = Loopback::sendmmsg;
+  static const sorv_utp_ice_ops ops = {
+      Paths::ops()->send,
+      Paths::ops()->index,
+      [](sorv_core_ctx*, sorv_ice_agent*, int* fd, sockaddr_storage* to, unsigned* to_len) {
+        *fd = Loopback::fd;
+        memset(to, 0, sizeof *to);
+        memcpy(to, &Loopback::to, sizeof Loopback::to);
+        *to_len = sizeof Loopback::to;
+        return 0;
+      },
+  };
+  sorv_utp_set_ice_ops(u.core(), &ops);
+  FakeAgent agent{0, u.core(), nullptr};
+  std::vector<std::vector<uint8_t>> put;
+  // Two batches: a full one of full datagrams and a shorter tail, then
+  // mixed lengths.
+  const std::vector<std::vector<size_t>> batches = {
+      std::vector<size_t>(63, 1200), {20, 1200, 1200, 1200, 700, 20, 20, 1100}};
+  for (const std::vector<size_t>& lens : batches) {
+    sorv_utp_batch_open(u.core());
+    for (size_t len : lens) {
+      std::vector<uint8_t> d(len);
+      for (size_t i = 0; i < len; i++) d[i] = uint8_t(put.size() * 31 + i);
+      put.push_back(d);
+      sorv_utp_batch_put(u.core(), agent.ptr(), d.data(), d.size());
+    }
+    if (lens.size() == 63) {
+      std::vector<uint8_t> tail(300, 0x5a);
+      put.push_back(tail);
+      sorv_utp_batch_put(u.core(), agent.ptr(), tail.data(), tail.size());
+    }
+    sorv_utp_batch_close(u.core());
+    EXPECT_EQ(sorv_utp_batch_waiting(u.core()), 0u);
+  }
+  EXPECT_EQ(u.core()->peer->utp->segments_refused, 0) << u.t.out;
+  EXPECT_LT(Loopback::messages, put.size() / 4) << "runs of one length share a message";
+  std::vector<uint8_t> buf(65536);
+  for (size_t i = 0; i < put.size(); i++) {
+    ssize_t n = recv(receiver, buf.data(), buf.size(), 0);
+    ASSERT_EQ(n, ssize_t(put[i].size())) << "datagram " << i;
+    ASSERT_TRUE(std::equal(put[i].begin(), put[i].end(), buf.begin())) << "datagram " << i;
+  }
+  EXPECT_LT(recv(receiver, buf.data(), buf.size(), MSG_DONTWAIT), 0) << "nothing more";
+  close(receiver);
+  close(Loopback::fd);
 }
 
 }  // namespace utp_transport_test

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -52,29 +53,93 @@ void ice_send(sorv_core_ctx* core, sorv_ice_agent* agent, const uint8_t* data, s
 
 bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS; }
 
+// A message that carries several datagrams: at most this many, and no more
+// bytes than one IPv4 datagram can hold (the system refuses either).
+constexpr size_t kSegmentsMax = 64;
+constexpr size_t kSegmentedBytesMax = 65507;
+
+// What a socket or system that cannot segment answers a message of several
+// datagrams with.
+bool refuses_segments(int err) { return err == EIO || err == EINVAL || err == ENOPROTOOPT || err == EOPNOTSUPP; }
+
+// The messages that carry some datagrams of the batch to one address: each
+// buffer is one datagram; a message of several names their length in its
+// control data.
+struct DirectMessages {
+  mmsghdr msgs[SORV_UTP_BATCH];
+  iovec iov[SORV_UTP_BATCH];
+  uint32_t datagrams[SORV_UTP_BATCH];  // how many each message carries
+  alignas(cmsghdr) uint8_t control[SORV_UTP_BATCH][CMSG_SPACE(sizeof(uint16_t))];
+
+  // Messages for datagrams [first, n) of iov: one each, or with `segment`
+  // one per run of equal length (a shorter one may end a run). Their count.
+  unsigned build(size_t first, size_t n, bool segment, sockaddr_storage* addr, unsigned addr_len) {
+    unsigned m = 0;
+    for (size_t i = first; i < n; m++) {
+      size_t size = iov[i].iov_len, bytes = size, j = i + 1;
+      while (segment && size > 0 && j < n && j - i < kSegmentsMax && iov[j].iov_len <= size &&
+             bytes + iov[j].iov_len <= kSegmentedBytesMax) {
+        bytes += iov[j].iov_len;
+        if (iov[j++].iov_len < size) break;
+      }
+      mmsghdr& h = msgs[m];
+      h = {};
+      h.msg_hdr.msg_name = addr;
+      h.msg_hdr.msg_namelen = addr_len;
+      h.msg_hdr.msg_iov = &iov[i];
+      h.msg_hdr.msg_iovlen = j - i;
+      datagrams[m] = uint32_t(j - i);
+      if (j - i > 1) {
+        h.msg_hdr.msg_control = control[m];
+        h.msg_hdr.msg_controllen = sizeof control[m];
+        cmsghdr* c = CMSG_FIRSTHDR(&h.msg_hdr);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        uint16_t gso = uint16_t(size);
+        memcpy(CMSG_DATA(c), &gso, sizeof gso);
+      }
+      i = j;
+    }
+    return m;
+  }
+};
+
 // Sends out[from, to), all for one agent, over its direct path: the count
 // that left or was dropped, fewer only when the socket would block.
 size_t send_direct(sorv_core_ctx* core, sorv_utp_ctx* u, size_t from, size_t to, int fd, sockaddr_storage* addr,
                    unsigned addr_len) {
-  mmsghdr msgs[SORV_UTP_BATCH];
-  iovec iov[SORV_UTP_BATCH];
+  DirectMessages m;
   size_t n = to - from;
-  for (size_t i = 0; i < n; i++) {
-    iov[i] = {u->out[from + i].bytes, u->out[from + i].len};
-    msgs[i] = {};
-    msgs[i].msg_hdr.msg_name = addr;
-    msgs[i].msg_hdr.msg_namelen = addr_len;
-    msgs[i].msg_hdr.msg_iov = &iov[i];
-    msgs[i].msg_hdr.msg_iovlen = 1;
-  }
+  for (size_t i = 0; i < n; i++) m.iov[i] = {u->out[from + i].bytes, u->out[from + i].len};
+  bool segment = sorv_sendmmsg_segments(core) && !u->segments_refused;
   size_t done = 0;
   while (done < n) {
-    int r = sorv_sendmmsg(core, fd, msgs + done, unsigned(n - done));
+    unsigned count = m.build(done, n, segment, addr, addr_len);
+    // A message of several datagrams leads its call: refused behind
+    // messages that went out, it would come back only as an error left
+    // pending on the socket, for its reader (the ICE library) to meet.
+    for (unsigned k = 1; k < count; k++)
+      if (m.datagrams[k] > 1) {
+        count = k;
+        break;
+      }
+    int r = sorv_sendmmsg(core, fd, m.msgs, count);
     if (r > 0) {
-      done += size_t(r);
+      for (int k = 0; k < r; k++) done += m.datagrams[k];
       continue;
     }
     if (r < 0 && would_block(errno)) break;
+    if (r < 0 && m.datagrams[0] > 1) {
+      // None of that message left: its datagrams go again, one each.
+      if (refuses_segments(errno)) {
+        u->segments_refused = 1;
+        sorv_platform_printf(core, "uTP: the direct path does not segment datagrams (%s); sending them one by one\n",
+                             strerror(errno));
+      }
+      segment = false;
+      continue;
+    }
     // A datagram the socket refuses for good is dropped, as the agent's own
     // send drops it; the library sends it again if it mattered.
     static uint32_t refused;
@@ -359,6 +424,10 @@ void sorv_utp_batch_close(sorv_core_ctx* core) {
   sorv_utp_ctx* u = ctx_of(core);
   if (!u || u->hold == 0) return;
   if (--u->hold == 0) flush_batch(core);
+}
+
+void sorv_utp_batch_put(sorv_core_ctx* core, sorv_ice_agent* agent, const uint8_t* data, size_t len) {
+  queue_datagram(core, agent, data, len);
 }
 
 void sorv_utp_batch_forget(sorv_core_ctx* core, const sorv_ice_agent* agent) {

@@ -46,9 +46,13 @@ struct sorv_utp_ice_ops {
 // call into the library (a write, the datagrams of one loop pass, the
 // time-outs) wants sent leave together, in order, as few sendmmsg calls as
 // the kernel takes, when their agent has a direct path; one send per
-// datagram through the agent otherwise. Datagrams the socket would not take
-// wait here for the next batch; when all the slots are taken, further ones
-// are dropped as a full socket drops them (the library sends them again).
+// datagram through the agent otherwise. On a direct path whose platform can
+// segment, a run of datagrams of one length (the last may be shorter) goes
+// down as one message that the system cuts into those same datagrams; a
+// socket that refuses that gets one message per datagram from then on.
+// Datagrams the socket would not take wait here for the next batch; when
+// all the slots are taken, further ones are dropped as a full socket drops
+// them (the library sends them again).
 constexpr size_t SORV_UTP_BATCH = 64;
 constexpr size_t SORV_UTP_DATAGRAM_MAX = 1200;  // the MTU the library is told
 struct sorv_utp_outgoing {
@@ -71,6 +75,9 @@ struct sorv_utp_ctx {
   sorv_utp_outgoing* out;  // SORV_UTP_BATCH slots
   uint32_t out_count;
   int hold;  // open batches; the outermost one sends
+  // A socket refused a message of several datagrams: one per message from
+  // then on.
+  uint8_t segments_refused;
 };
 
 // The pieces the peer layer puts in its table (utp_init,
@@ -93,6 +100,9 @@ void sorv_utp_set_ice_ops(sorv_core_ctx* core, const sorv_utp_ice_ops* ops);
 // Nothing without a context.
 void sorv_utp_batch_open(sorv_core_ctx* core);
 void sorv_utp_batch_close(sorv_core_ctx* core);
+// One datagram for an agent as the library's send callback hands it over:
+// into the batch, sent at once when no batch is open.
+void sorv_utp_batch_put(sorv_core_ctx* core, sorv_ice_agent* agent, const uint8_t* data, size_t len);
 // Drops what still waits for an agent about to be destroyed.
 void sorv_utp_batch_forget(sorv_core_ctx* core, const sorv_ice_agent* agent);
 void sorv_utp_set_accept_handler(sorv_core_ctx* core, sorv_utp_accept_fn handler, void* user);

@@ -269,6 +269,7 @@ sorv_hooks sorv_platform_default_hooks() {
   h.sock_connect = default_connect;
   h.sock_sendto = default_sendto;
   h.sock_sendmmsg = default_sendmmsg;
+  h.sock_sendmmsg_segments = true;
   h.local_ipv4 = default_local_ipv4;
   h.mem_reserve = default_mem_reserve;
   h.mem_discard = default_mem_discard;
@@ -673,6 +674,10 @@ int sorv_sendmmsg(sorv_core_ctx* core, int fd, mmsghdr* msgs, unsigned count) {
     msgs[sent].msg_len = static_cast<unsigned>(n);
   }
   return sent > 0 ? static_cast<int>(sent) : -1;
+}
+
+bool sorv_sendmmsg_segments(const sorv_core_ctx* core) {
+  return core->hooks.sock_sendmmsg && core->hooks.sock_sendmmsg_segments;
 }
 
 int sorv_bind(sorv_core_ctx* core, int fd, const void* addr, unsigned addr_len) {

@@ -84,6 +84,14 @@ struct sorv_hooks {
   // where the platform has no such call: sorv_sendmmsg then sends one
   // datagram per sock_sendto.
   int (*sock_sendmmsg)(void* user, int fd, mmsghdr* msgs, unsigned count) = nullptr;
+  // The sendmmsg hook also takes a UDP_SEGMENT control message (SOL_UDP, a
+  // uint16_t size): such a message holds several datagrams of that size
+  // back to back (the last may be shorter) and they leave as separate
+  // datagrams, one pass through the system's send path for all of them. A
+  // socket or system that cannot do it refuses the message whole (EIO,
+  // EINVAL, ENOPROTOOPT or EOPNOTSUPP) and sends none of it. False for a
+  // hook that sends each message as one datagram.
+  bool sock_sendmmsg_segments = false;
   // This host's IPv4 address on the local network: the one the system
   // would send from towards the Internet, else the first interface address
   // outside 127/8 and 169.254/16. 0 with the address; -1 when there is none;
@@ -223,10 +231,15 @@ int sorv_udp_socket(sorv_core_ctx* core);
 ssize_t sorv_sendto(sorv_core_ctx* core, int fd, const void* buf, size_t len, const void* addr, unsigned addr_len);
 // Several datagrams, each one buffer (msg_iov[0]) to its own msg_name, in
 // order: through the sendmmsg hook, or one sock_sendto each without it.
+// Where sorv_sendmmsg_segments says so, a message may instead carry several
+// datagrams of one size in its buffers, with a UDP_SEGMENT control message.
 // Sets msg_len of those sent and returns their count; -1 and errno when not
 // even the first went out. Fewer than count: the next one would block or
 // failed, and a later call can go on from there.
 int sorv_sendmmsg(sorv_core_ctx* core, int fd, mmsghdr* msgs, unsigned count);
+// Whether sorv_sendmmsg takes messages that carry several datagrams (see
+// sock_sendmmsg_segments): the sendmmsg hook is there and says it does.
+bool sorv_sendmmsg_segments(const sorv_core_ctx* core);
 // Binds a socket through the bind hook; 0 or -1 and errno.
 int sorv_bind(sorv_core_ctx* core, int fd, const void* addr, unsigned addr_len);
 // The local_ipv4 hook; -1 without one.
