@@ -602,10 +602,17 @@ void watch_round(utp_socket* s, uint16_t ack_nr) {
 }
 
 // The window stays between one packet and what the peer can take in, and
-// no larger than what keeps the path's narrowest point busy.
+// no larger than what keeps the path's narrowest point busy. It grows no
+// further than the peer's window, but a peer's window smaller than ours
+// does not lower it: a receiver shrinks its window for a while as it holds
+// the packets that arrived behind a hole, which is just when a loss sets
+// our window, and ours lowered to that moment's would come back at
+// LEDBAT's few kilobytes per round trip. What goes out is held to the
+// peer's window anyway (send_window).
 void set_window(utp_socket* s, double next) {
   double floor = double(utp_payload_size(s->ctx));
-  double ceiling = s->peer_wnd < kMaxCwnd ? s->peer_wnd : kMaxCwnd;
+  double ceiling = s->peer_wnd > s->cwnd ? s->peer_wnd : s->cwnd;
+  if (ceiling > kMaxCwnd) ceiling = kMaxCwnd;
   uint64_t narrowest = bottleneck_window(s);
   if (double(narrowest) < ceiling) ceiling = double(narrowest);
   if (next > ceiling) next = ceiling;

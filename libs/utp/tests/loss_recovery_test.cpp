@@ -248,6 +248,36 @@ TEST(LossRecovery, TheWindowNeverExceedsWhatThePeerAdvertises) {
   }
 }
 
+// A receiver holding the packets that arrived behind a hole advertises a
+// window smaller by them until the hole is filled, which is just when the
+// loss that hole stands for is found. Our window is then set from what it
+// was and what the path delivered, not from that moment's advertised
+// window, and stays so as the peer's window opens again.
+TEST(LossRecovery, APeerWindowShrunkBehindAHoleDoesNotLowerOurs) {
+  ScriptedPeer p;
+  const uint32_t mss = utp_payload_size(p.a.ctx);
+  const uint64_t rtt_us = 20000;
+  p.delay_us = 2000;
+  p.st->out = pattern(400 * mss, 8);
+  p.st->pump();
+  for (int rtt = 0; rtt < 3; ++rtt) {
+    p.pass(rtt_us);
+    p.state(uint16_t(p.sock()->sent_nr - 1), {});
+  }
+  const uint32_t before = p.sock()->cwnd;
+  ASSERT_GT(before, 16 * mss) << "the window did not open";
+  const uint16_t reach = uint16_t(p.sock()->sent_nr - 1);
+  p.pass(rtt_us);
+  p.wnd = before / 4;
+  p.state(uint16_t(reach - 4), {uint16_t(reach - 2), uint16_t(reach - 1), reach});
+  const uint32_t kept = p.sock()->cwnd;
+  EXPECT_GE(kept, before / 2);
+  p.wnd = 1u << 20;
+  p.pass(rtt_us);
+  p.state(uint16_t(p.sock()->sent_nr - 1), {});
+  EXPECT_GE(p.sock()->cwnd, kept);
+}
+
 // Near the end of what there is to send, fewer than three packets follow a
 // hole and no more will come: once all of those passed it, it goes out
 // again at once. While more data waits, three are still asked for, since
