@@ -510,6 +510,19 @@ void rtt_sample(utp_socket* s, uint64_t sent_us, uint64_t now) {
   }
 }
 
+// The queueing delay our packets met throughout this round trip and the
+// one before: the least of them. A queue we built stands through both,
+// while a receiver or forwarder held up for a few milliseconds on a busy
+// host delays a handful of packets; judged by the last of those, a loss
+// would halve the window to LEDBAT's slow growth for the rest of the
+// transfer, and what the path delivered would look smaller than it was.
+uint32_t standing_delay_us(const utp_socket* s) {
+  uint32_t queue = s->last_delay_us;
+  if (s->round_min_delay_us < queue) queue = s->round_min_delay_us;
+  if (s->prev_min_delay_us < queue) queue = s->prev_min_delay_us;
+  return queue;
+}
+
 // The queueing delay that, met by packet after packet, says the window
 // is past what the path carries.
 uint32_t standing_queue_us(const utp_socket* s) {
@@ -549,7 +562,7 @@ void delay_sample(utp_socket* s, uint32_t sample) {
 // nothing.
 void take_carried(utp_socket* s, uint64_t elapsed) {
   if (elapsed == 0) return;
-  int64_t unqueued = s->rtt_us - int64_t(s->last_delay_us);
+  int64_t unqueued = s->rtt_us - int64_t(standing_delay_us(s));
   if (unqueued <= 0) return;
   uint64_t carried = uint64_t(s->round_acked) * uint64_t(unqueued) / elapsed;
   s->carried[s->carried_samples++ % 8] = carried > UINT32_MAX ? UINT32_MAX : uint32_t(carried);
@@ -584,14 +597,22 @@ void watch_round(utp_socket* s, uint16_t ack_nr) {
   s->spread_rates[s->spread_rounds++ % 8] = s->spread_rate;
   s->spread_rate = 0;
   s->round_end = s->sent_nr;
+  s->prev_min_delay_us = s->round_min_delay_us;
   s->round_min_delay_us = UINT32_MAX;
 }
 
 // The window stays between one packet and what the peer can take in, and
-// no larger than what keeps the path's narrowest point busy.
+// no larger than what keeps the path's narrowest point busy. It grows no
+// further than the peer's window, but a peer's window smaller than ours
+// does not lower it: a receiver shrinks its window for a while as it holds
+// the packets that arrived behind a hole, which is just when a loss sets
+// our window, and ours lowered to that moment's would come back at
+// LEDBAT's few kilobytes per round trip. What goes out is held to the
+// peer's window anyway (send_window).
 void set_window(utp_socket* s, double next) {
   double floor = double(utp_payload_size(s->ctx));
-  double ceiling = s->peer_wnd < kMaxCwnd ? s->peer_wnd : kMaxCwnd;
+  double ceiling = s->peer_wnd > s->cwnd ? s->peer_wnd : s->cwnd;
+  if (ceiling > kMaxCwnd) ceiling = kMaxCwnd;
   uint64_t narrowest = bottleneck_window(s);
   if (double(narrowest) < ceiling) ceiling = double(narrowest);
   if (next > ceiling) next = ceiling;
@@ -602,7 +623,7 @@ void set_window(utp_socket* s, double next) {
 // Whether the queue our packets wait in is short beside the round trip: a
 // loss then did not come from a queue we filled (a lossy radio, a busy
 // host, a policer) and says little about the path's capacity.
-bool queue_is_short(const utp_socket* s) { return s->rtt_us > 0 && int64_t(s->last_delay_us) * 4 < s->rtt_us; }
+bool queue_is_short(const utp_socket* s) { return s->rtt_us > 0 && int64_t(standing_delay_us(s)) * 4 < s->rtt_us; }
 
 // Slow start adds every acknowledged byte (the window doubles per round
 // trip) until the first loss or until a queue nears the target delay. Then
@@ -1244,6 +1265,7 @@ utp_socket* new_socket(utp_context* ctx) {
   s->cwnd = uint32_t(3 * utp_payload_size(ctx));
   s->slow_start = true;
   s->round_min_delay_us = UINT32_MAX;
+  s->prev_min_delay_us = UINT32_MAX;
   s->peer_wnd = kRecvWindow;
   s->rtt_us = -1;
   s->rto_ms = kInitialRtoMs;

@@ -143,6 +143,7 @@ struct utp_socket {
   uint32_t last_delay_us;
   uint16_t round_end;           // the round trip ends once this packet is acknowledged
   uint32_t round_min_delay_us;  // the least queueing delay seen in this round trip
+  uint32_t prev_min_delay_us;   // the same for the round trip before it
   uint64_t round_start_us;      // when this round trip began; 0 before the first ended
   uint32_t round_acked;         // bytes acknowledged in this round trip, selectively too
   uint32_t carried[8];          // bytes the path delivered per round trip, lately; 0 not measured

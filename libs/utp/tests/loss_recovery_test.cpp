@@ -162,25 +162,31 @@ TEST(LossRecovery, SlowStartDoublesTheWindowEachRoundTripUntilTheFirstLoss) {
 // regaining it within the next round trip would overflow it again. On a
 // round trip of a few milliseconds, where a busy host's hold-ups bunch the
 // acknowledgements, the window halves and goes back to where it was within
-// the next round trip. A loss that came with a queue is
-// congestion: the window halves and grows back by LEDBAT's few kilobytes a
-// round trip.
+// the next round trip. A loss that came with a queue standing through the
+// round trips before it is congestion: the window halves and grows back by
+// LEDBAT's few kilobytes a round trip. A queue that only the
+// acknowledgement reporting the loss met is a receiver held up for a moment
+// on a busy host, not one we built.
 TEST(LossRecovery, AfterALossWithNoQueueTheWindowKeepsWhatThePathDelivered) {
   enum class Then { kKeepsDelivered, kHalves, kHalvesAndRegains };
   struct Case {
     const char* name;
     uint64_t rtt_us;
     uint32_t queue_us;      // the queueing delay the peer reports at the loss
+    bool standing;          // and through the round trips before it
     int delivered_eighths;  // of the flight, acknowledged in the round trip that finds the loss
     Then then;
   };
   const Case cases[] = {
-      {"no queue, the whole flight delivered", 20000, 0, 8, Then::kKeepsDelivered},
-      {"a queue of a tenth of the round trip, the whole flight delivered", 20000, 2000, 8, Then::kKeepsDelivered},
-      {"no queue, half the flight delivered (a short queue overflowed)", 20000, 0, 4, Then::kKeepsDelivered},
-      {"a queue of half the round trip", 20000, 10000, 8, Then::kHalves},
-      {"a round trip of 1 ms, half the flight delivered", 1000, 0, 4, Then::kHalvesAndRegains},
-      {"a round trip of 5 ms, half the flight delivered", 5000, 0, 4, Then::kHalvesAndRegains},
+      {"no queue, the whole flight delivered", 20000, 0, false, 8, Then::kKeepsDelivered},
+      {"a queue of a tenth of the round trip, the whole flight delivered", 20000, 2000, true, 8,
+       Then::kKeepsDelivered},
+      {"no queue, half the flight delivered (a short queue overflowed)", 20000, 0, false, 4, Then::kKeepsDelivered},
+      {"a queue of half the round trip, standing", 20000, 10000, true, 8, Then::kHalves},
+      {"a queue of half the round trip met by the loss's acknowledgement alone", 20000, 10000, false, 8,
+       Then::kKeepsDelivered},
+      {"a round trip of 1 ms, half the flight delivered", 1000, 0, false, 4, Then::kHalvesAndRegains},
+      {"a round trip of 5 ms, half the flight delivered", 5000, 0, false, 4, Then::kHalvesAndRegains},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -191,6 +197,8 @@ TEST(LossRecovery, AfterALossWithNoQueueTheWindowKeepsWhatThePathDelivered) {
     p.st->pump();
     for (int rtt = 0; rtt < 3; ++rtt) {
       p.pass(c.rtt_us);
+      // The first acknowledgement sets the path's own delay.
+      if (rtt > 0 && c.standing) p.delay_us = 2000 + c.queue_us;
       p.state(uint16_t(p.sock()->sent_nr - 1), {});
     }
     ASSERT_TRUE(p.sock()->slow_start);
@@ -238,6 +246,36 @@ TEST(LossRecovery, TheWindowNeverExceedsWhatThePeerAdvertises) {
     p.state(uint16_t(p.sock()->sent_nr - 1), {});
     EXPECT_LE(p.sock()->cwnd, p.wnd) << "round trip " << rtt;
   }
+}
+
+// A receiver holding the packets that arrived behind a hole advertises a
+// window smaller by them until the hole is filled, which is just when the
+// loss that hole stands for is found. Our window is then set from what it
+// was and what the path delivered, not from that moment's advertised
+// window, and stays so as the peer's window opens again.
+TEST(LossRecovery, APeerWindowShrunkBehindAHoleDoesNotLowerOurs) {
+  ScriptedPeer p;
+  const uint32_t mss = utp_payload_size(p.a.ctx);
+  const uint64_t rtt_us = 20000;
+  p.delay_us = 2000;
+  p.st->out = pattern(400 * mss, 8);
+  p.st->pump();
+  for (int rtt = 0; rtt < 3; ++rtt) {
+    p.pass(rtt_us);
+    p.state(uint16_t(p.sock()->sent_nr - 1), {});
+  }
+  const uint32_t before = p.sock()->cwnd;
+  ASSERT_GT(before, 16 * mss) << "the window did not open";
+  const uint16_t reach = uint16_t(p.sock()->sent_nr - 1);
+  p.pass(rtt_us);
+  p.wnd = before / 4;
+  p.state(uint16_t(reach - 4), {uint16_t(reach - 2), uint16_t(reach - 1), reach});
+  const uint32_t kept = p.sock()->cwnd;
+  EXPECT_GE(kept, before / 2);
+  p.wnd = 1u << 20;
+  p.pass(rtt_us);
+  p.state(uint16_t(p.sock()->sent_nr - 1), {});
+  EXPECT_GE(p.sock()->cwnd, kept);
 }
 
 // Near the end of what there is to send, fewer than three packets follow a
