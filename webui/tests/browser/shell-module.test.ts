@@ -101,6 +101,10 @@ describe('window', () => {
 
 describe('signals over the channel', () => {
   it('confirms the subscription and streams emitted signals in order', async () => {
+    // The page's own start-up opens a channel too, and the backend keeps the
+    // last one opened: on a busy machine the page's could come after ours and
+    // take the signals from it. Ours is opened once the page's is.
+    await server.backend.until(() => server.backend.invocations.some((i) => i.cmd === 'rpc_init'), 30_000);
     await page.evaluate(async () => {
       const service = new (window as any).probe.RpcService();
       await service.connect();
