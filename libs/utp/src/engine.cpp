@@ -334,11 +334,16 @@ bool transmit(utp_socket* s, utp_out_packet* p) {
 // once, and how it spreads them keeps the measure up to date.
 uint64_t pace_ns(const utp_socket* s, uint32_t bytes) {
   uint64_t gain = s->slow_start ? kPaceSlowStartGainPct : kPaceGainPct;
+  // Asked once: the packet size comes from the program's callback.
+  const uint64_t packet = utp_payload_size(s->ctx);
   uint64_t window = send_window(s);
-  if (window < utp_payload_size(s->ctx)) window = utp_payload_size(s->ctx);
+  if (window < packet) window = packet;
   uint64_t ns = uint64_t(bytes) * uint64_t(s->rtt_us) * 1000 * 100 / (window * gain);
   uint64_t narrowest = bottleneck_rate(s);
-  if (narrowest > 0 && uint64_t(bytes) * 1'000'000'000 / narrowest > ns) ns = uint64_t(bytes) * 1'000'000'000 / narrowest;
+  if (narrowest > 0) {
+    uint64_t at_narrowest = uint64_t(bytes) * 1'000'000'000 / narrowest;
+    if (at_narrowest > ns) ns = at_narrowest;
+  }
   return ns;
 }
 
