@@ -21,10 +21,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The application's public headers: the entry, the boot, the desktop
-// commands and the assembled document types.
-constexpr std::array<std::string_view, 4> kRoofHeaders = {"backend/app.hpp", "backend/boot.hpp",
-                                                          "backend/commands.hpp", "backend/schemas.hpp"};
+// The application's public headers: the entry, the boot and the desktop
+// commands.
+constexpr std::array<std::string_view, 3> kRoofHeaders = {"backend/app.hpp", "backend/boot.hpp",
+                                                          "backend/commands.hpp"};
 
 bool under(const fs::path& path, const fs::path& folder) {
   auto p = path.lexically_normal();
@@ -138,7 +138,7 @@ TEST(LayoutTest, TheCheckFindsEveryWayOfReachingUp) {
       {"frame/a.cpp", "#include \"app/registrations.hpp\"\n", true},
       {"discussions/b.cpp", "  #  include \"backend/boot.hpp\"\n", true},
       {"lists/c.hpp", "#include \"../app/registrations.hpp\"\n", true},
-      {"forums/statements/d.cpp", "#include \"backend/schemas.hpp\"\n", true},
+      {"forums/statements/d.cpp", "#include \"backend/commands.hpp\"\n", true},
       {"videos/e.cpp", "#include \"frame/rendered_rows.hpp\"\n#include \"backend/shared_state.hpp\"\n", false},
       {"sync/f.cpp", "// #include \"app/registrations.hpp\" only in a comment\n", false},
       {"identities/g.cpp", "#include <app/registrations.hpp>\n", false},

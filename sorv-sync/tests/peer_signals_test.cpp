@@ -2,6 +2,8 @@
 // subscription that fails.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -26,25 +28,23 @@ const sdk::PeerKey kPeer{{0x01}, {0x02}, {0x03}, {0x04}, "peer-1"};
 
 TEST(PeerSignalsLoopTest, PullsOnDocumentChangedOnly) {
   std::mutex m;
+  std::condition_variable wrote;
   std::vector<CborValue> written;
   RpcClient client(make_frame_writer([&](const CborValue& f) {
-    std::lock_guard lk(m);
-    written.push_back(f);
+    {
+      std::lock_guard lk(m);
+      written.push_back(f);
+    }
+    wrote.notify_all();
     return ClientStatus();
   }));
   std::vector<sdk::PeerKey> pulls;
   std::thread watcher([&] { peer_signals_loop(kPeer, client, [&](const sdk::PeerKey& k) { pulls.push_back(k); }); });
-  // Wait for the subscription request.
-  auto written_count = [&] {
-    std::lock_guard lk(m);
-    return written.size();
-  };
-  for (const auto until = std::chrono::steady_clock::now() + sorv_test::scaled(std::chrono::seconds(30));
-       written_count() == 0 && std::chrono::steady_clock::now() < until;)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   uint64_t id = 0;
   {
-    std::lock_guard lk(m);
+    // The watcher's first frame is its subscription request.
+    std::unique_lock lk(m);
+    wrote.wait_for(lk, sorv_test::scaled(std::chrono::seconds(30)), [&] { return !written.empty(); });
     if (written.size() == 1) id = written[0].get("id")->as_u64().value_or(0);
   }
   if (id == 0) {

@@ -11,7 +11,6 @@
 #include "forums/reads.hpp"
 #include "forums/statements/fields.hpp"
 #include "forums/statements/loading.hpp"
-#include "sorv-sdk/core_link.hpp"
 #include "sorv-sync/inject.hpp"
 #include "sorv-sync/protocol_decode.hpp"
 #include "sorv-sync/tree_pull.hpp"
