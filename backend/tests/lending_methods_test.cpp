@@ -22,6 +22,7 @@
 #include "lending/methods.hpp"
 #include "lending/store_methods.hpp"
 #include "page_store.hpp"
+#include "quorin-config/config.hpp"
 #include "shared_state/ensure.hpp"
 #include "sorv-app-base/backup_endpoints.hpp"
 #include "sorv-keyslots/kek.hpp"
@@ -271,7 +272,7 @@ class LendingMethods : public ::testing::Test {
     services_->store = page_.services()->store;
     services_->persistence = page_.services()->persistence;
     services_->state_dir = state_.path();
-    services_->secrets = sorv_test::test_vault(vault_.path(), kAppName);
+    services_->secrets = sorv_test::test_vault(vault_.path(), std::string(quorin::config::product_name));
     deps_.services = services_;
     deps_.bus = signals_.bus;
     deps_.blobs = blobs_.blobs;
@@ -296,7 +297,9 @@ class LendingMethods : public ::testing::Test {
     const Bytes content = content_of(size);
     write_file(lent(uid) / base::to_hex(sha(content)), content);
   }
-  void set_up_backups() { ASSERT_TRUE(backup::finish_setup(*services_->secrets, kAppName, kek::Entropy())); }
+  void set_up_backups() {
+    ASSERT_TRUE(backup::finish_setup(*services_->secrets, quorin::config::product_name, kek::Entropy()));
+  }
   void online(const transfer::OnlinePeer& p) { transfer_->on_peer_online(p.first, p.second); }
 
   // The backups this device recorded, by hash.
@@ -810,10 +813,10 @@ TEST_F(LendingMethods, AnExportReachesTheLenderIsRecordedAndRestoresWithoutTheDa
   write_file(copy, stored);
   PageStore other;
   BlobFolder other_blobs;
-  auto vault = sorv_test::test_vault(state_.path() / "other-vault", kAppName);
+  auto vault = sorv_test::test_vault(state_.path() / "other-vault", std::string(quorin::config::product_name));
   auto files_done = std::make_shared<std::promise<void>>();
   auto restored = backup_endpoints::restore_backup(
-      copy.string(), kek::Entropy(), kAppName, other.services()->store, vault, other.bus(),
+      copy.string(), kek::Entropy(), quorin::config::product_name, other.services()->store, vault, other.bus(),
       std::make_shared<blobstore::BlobBackupFileStore>(other_blobs.blobs), [files_done] { files_done->set_value(); });
   ASSERT_TRUE(restored.ok()) << restored.error().text;
   restored->start_files();
@@ -1002,7 +1005,7 @@ class RestoreFrom : public LendingMethods {
     ASSERT_TRUE(blobs_.blobs->ingest_bytes(content_of(5000, 3), "a.bin", "text/plain").ok());
     const fs::path made = vault_.path() / "made.sbk";
     const blobstore::BlobBackupFileStore files(blobs_.blobs);
-    auto written = backup_endpoints::write_backup_file(made, *services_->secrets, kAppName,
+    auto written = backup_endpoints::write_backup_file(made, *services_->secrets, quorin::config::product_name,
                                                        *services_->store->persistence(), files, nullptr, kExportOp);
     ASSERT_TRUE(written.ok()) << written.error().text;
     backup_ = read_file(made);

@@ -19,6 +19,7 @@
 #include "lending/methods.hpp"
 #include "lending_bench_world.hpp"
 #include "lending/store_methods.hpp"
+#include "quorin-config/config.hpp"
 #include "sorv-app-base/backup_endpoints.hpp"
 #include "sorv-testing/login_fixtures.hpp"
 
@@ -54,8 +55,8 @@ struct World {
     if (!opened.ok()) std::abort();
     services = opened.value();
     services->state_dir = root / "state";
-    services->secrets = sorv_test::test_vault(root / "vault", lending::kAppName);
-    if (!backup::finish_setup(*services->secrets, lending::kAppName, kek::Entropy())) std::abort();
+    services->secrets = sorv_test::test_vault(root / "vault", std::string(quorin::config::product_name));
+    if (!backup::finish_setup(*services->secrets, quorin::config::product_name, kek::Entropy())) std::abort();
 
     auto files = filecrypt::FileStore::open(root / "files", base::SecretBytes<32>(base::Bytes(32, 0x33).data()));
     if (!files.ok()) std::abort();
@@ -134,7 +135,7 @@ void ExportToFile(benchmark::State& state) {
   const blobstore::BlobBackupFileStore files(w.blobs);
   const fs::path target = w.root / "local.sbk";
   for (auto _ : state) {
-    auto written = backup_endpoints::write_backup_file(target, *w.services->secrets, lending::kAppName,
+    auto written = backup_endpoints::write_backup_file(target, *w.services->secrets, quorin::config::product_name,
                                                        *w.services->store->persistence(), files, nullptr,
                                                        lending::kExportOp);
     if (!written.ok()) state.SkipWithError(written.error().text.c_str());

@@ -10,8 +10,6 @@
 
 namespace backend {
 
-inline constexpr const char* kAppName = "Quorin";
-
 int run_app(const webshell::AssetTable& page);
 
 }  // namespace backend

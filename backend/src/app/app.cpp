@@ -40,7 +40,7 @@ int run_app(const webshell::AssetTable& page) {
   auto owner = std::make_shared<std::shared_ptr<BackendOwner>>();
   builder.setup([owner, shell](webshell::AppHandle& app) {
     *shell = app;
-    return app_base::setup(app, kAppName,
+    return app_base::setup(app, std::string(quorin::config::product_name),
                            [owner](const std::filesystem::path& dir, const services::CoreAccess& core_access,
                                    const std::string& name) -> base::Result<app_base::BootedBackend> {
                              auto handles = boot_backend(dir, core_access, name);

@@ -14,6 +14,7 @@
 #include "base/hex.hpp"
 #include "blobstore/backup_file_store.hpp"
 #include "lending/store_methods.hpp"
+#include "quorin-config/config.hpp"
 #include "shared_state/ensure.hpp"
 #include "sorv-app-base/backup_endpoints.hpp"
 #include "sorv-app-base/rpc_codes.hpp"
@@ -291,8 +292,8 @@ page::Answer export_to(const MethodDeps& deps, base::ByteView luid, base::ByteVi
 
   const fs::path outgoing = services->state_dir / kOutgoing;
   const blobstore::BlobBackupFileStore files(deps.blobs);
-  auto written = backup_endpoints::write_backup_file(outgoing, vault, kAppName, *services->store->persistence(), files,
-                                                     deps.bus, kExportOp);
+  auto written = backup_endpoints::write_backup_file(outgoing, vault, quorin::config::product_name,
+                                                     *services->store->persistence(), files, deps.bus, kExportOp);
   if (!written) return std::move(written).error();
 
   const std::vector<base::Bytes> recorded = recorded_at(deps, luid, uid, hid);

@@ -57,7 +57,6 @@ inline constexpr const char* kOutgoing = "outgoing-backup.sbk";
 inline constexpr const char* kBackupsStatus = "backups";
 inline constexpr const char* kUploadOp = "upload";
 inline constexpr const char* kExportOp = "export";
-inline constexpr const char* kAppName = "Quorin";
 inline constexpr const char* kIncoming = "incoming-backup.sbk";
 inline constexpr const char* kDownloadOp = "download";
 inline constexpr const char* kExpectRestore = "expected [uid, hid, hash, phrase]";

@@ -11,6 +11,7 @@
 #include "blobstore/backup_file_store.hpp"
 #include "lending/methods.hpp"
 #include "lending/store_methods.hpp"
+#include "quorin-config/config.hpp"
 #include "shared_state/ensure.hpp"
 #include "sorv-app-base/rpc_codes.hpp"
 #include "sorv-keyslots/kek.hpp"
@@ -242,8 +243,8 @@ page::Followed restore_from(const MethodDeps& deps, base::ByteView uid, base::By
     turn.reset();
     if (scan) scan();
   };
-  auto restored = backup_endpoints::restore_backup(path.string(), *entropy, kAppName, services->store,
-                                                   services->secrets, deps.bus,
+  auto restored = backup_endpoints::restore_backup(path.string(), *entropy, quorin::config::product_name,
+                                                   services->store, services->secrets, deps.bus,
                                                    std::make_shared<blobstore::BlobBackupFileStore>(deps.blobs),
                                                    std::move(clean_up), deps.runtime);
   if (!restored) {

@@ -26,7 +26,7 @@ std::shared_ptr<notifications::Sink> session_sink() {
 
 notifications::NotifierConfig notifier_config() {
   notifications::NotifierConfig c;
-  c.app_name = kAppName;
+  c.app_name = std::string(quorin::config::product_name);
   c.app_id = std::string(quorin::config::identifier);
   c.icon = std::string(QUORIN_BACKEND_SOURCE_DIR) + "icons/128x128.png";
   c.flag = false;

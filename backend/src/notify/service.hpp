@@ -29,7 +29,6 @@
 
 namespace notify {
 
-inline constexpr const char* kAppName = "Quorin";
 inline constexpr const char* kChannelId = "messages";
 inline constexpr const char* kChannelName = "Messages";
 inline constexpr const char* kChannelDescription = "New messages in discussions";
