@@ -1,9 +1,11 @@
 #include "sorv-app-base/setup.hpp"
 
 #include <atomic>
-#include <cstdio>
 #include <mutex>
+#include <string>
 #include <vector>
+
+#include "base/log.hpp"
 
 namespace app_base {
 
@@ -30,14 +32,13 @@ services::CoreAccess desktop_core(base::Env& env) {
 base::Status setup(const webshell::AppHandle& app, const std::string& app_name, const BootFn& boot,
                    base::Env& env) {
   if (g_setup_entered.exchange(true)) {
-    std::fprintf(stderr, "%s\n", kSetupReentered);
+    base::log_line(kSetupReentered);
     return {};
   }
   const std::filesystem::path dir = app.state_dir();
   auto booted = boot(dir, desktop_core(env), app_name);
   if (!booted) {
-    std::string line = "[fatal] " + app_name + " failed to start: " + booted.error().text + "\n";
-    std::fputs(line.c_str(), stderr);
+    base::log_line("[fatal] " + app_name + " failed to start: " + booted.error().text);
     exit_after_flush(1);
   }
   BootedBackend b = std::move(booted).value();

@@ -1,10 +1,10 @@
 #include "sorv-app-base/sync_signals.hpp"
 
-#include "sorv-app-base/page_method.hpp"
-
-#include <cstdio>
 #include <mutex>
+#include <string>
 
+#include "base/log.hpp"
+#include "sorv-app-base/page_method.hpp"
 #include "sorv-sync/runner.hpp"
 
 namespace app_base::sync {
@@ -65,7 +65,7 @@ RunnerSpawn runner_spawn() {
     settings.push_clock = std::move(options.push_clock);
     auto sync = sorv_sync::start_sync(std::move(link), app, std::move(store), std::move(settings));
     if (!sync.ok()) {
-      std::fprintf(stderr, "[sync] %s\n", sync.error().display().c_str());
+      base::log_line("[sync] " + sync.error().display());
       return nullptr;
     }
     return std::make_shared<SdkRunner>(std::move(sync).value());

@@ -2,10 +2,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <system_error>
 
 #include "base/env.hpp"
 #include "base/hex.hpp"
+#include "base/log.hpp"
 #include "document-store/render_sqlite.hpp"
 #include "quorin-config/config.hpp"
 #include "sorv-keyslots/app_credential.hpp"
@@ -80,7 +82,7 @@ base::Result<std::shared_ptr<keyslots::AppSecrets>> open_vault(const std::filesy
   auto secrets = secrets::open_app_secrets(state_dir, app_name);
   if (!secrets) return std::move(secrets.error());
   if (auto wrote = write_app_id(state_dir, *secrets.value()); !wrote.ok())
-    std::fprintf(stderr, "[boot] %s\n", wrote.error().text.c_str());
+    base::log_line("[boot] " + wrote.error().text);
   return std::move(secrets).value();
 }
 
@@ -115,7 +117,7 @@ store::RenderHandler make_render_handler(const services::RenderedDb& rendered, s
 constexpr const char* kInprocRefused = "InprocFd boot is unix-only; desktop uses Kernel::Socket";
 void refuse_inherited_descriptor(const services::CoreAccess& core_access) {
   if (std::holds_alternative<services::CoreAccess::InprocFd>(core_access.how)) {
-    std::fprintf(stderr, "%s\n", kInprocRefused);
+    base::log_line(kInprocRefused);
     std::fflush(stderr);
     std::abort();
   }

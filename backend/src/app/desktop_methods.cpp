@@ -1,7 +1,9 @@
 #include "app/desktop_methods.hpp"
 
-#include <cstdio>
+#include <string>
 
+
+#include "base/log.hpp"
 #include "i18n/catalog.hpp"
 
 namespace backend {
@@ -35,7 +37,7 @@ page::Shape<page::Custom<bool>> background_stay_connected_shape() {
 }
 
 page::Answer background_stay_connected(bool flag) {
-  std::fprintf(stderr, "[background] stayConnected(%s) requested\n", flag ? "true" : "false");
+  base::log_line(std::string("[background] stayConnected(") + (flag ? "true" : "false") + ") requested");
   return background_unsupported_reply();
 }
 

@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <span>
+#include <string>
 
 #include "base/env.hpp"
+#include "base/log.hpp"
 
 namespace files {
 
@@ -34,7 +36,7 @@ std::filesystem::path temp_sibling(const std::filesystem::path& destination) {
 std::shared_ptr<blobstore::BlobStore> blob_store_state(const webshell::AppHandle& app) {
   auto blobs = app.state<blobstore::BlobStore>();
   if (!blobs) {
-    std::fprintf(stderr, "%s\n", kBlobStoreNotManaged);
+    base::log_line(kBlobStoreNotManaged);
     std::fflush(stderr);
     std::abort();
   }

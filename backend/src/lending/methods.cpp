@@ -2,9 +2,9 @@
 
 #include <fcntl.h>
 
-#include <cstdio>
 #include <deque>
 #include <exception>
+#include <string>
 #include <system_error>
 
 #include "app_state/entries.hpp"
@@ -12,6 +12,7 @@
 #include "base/env.hpp"
 #include "base/fifo_mutex.hpp"
 #include "base/hex.hpp"
+#include "base/log.hpp"
 #include "blobstore/backup_file_store.hpp"
 #include "lending/store_methods.hpp"
 #include "quorin-config/config.hpp"
@@ -91,7 +92,7 @@ void record_upload(const MethodDeps& deps, base::ByteView luid, base::ByteView u
                    const UploadOutcome& outcome) {
   auto states = shared_state::ensure_states(*deps.lent->shared(), luid);
   if (!states) {
-    std::fprintf(stderr, "[lending] record backup: %s\n", states.error().text.c_str());
+    base::log_line("[lending] record backup: " + states.error().text);
     return;
   }
   CborValue record = map_from_pairs({{"lender", CborValue::bytes(base::Bytes(uid.begin(), uid.end()))},
@@ -99,7 +100,7 @@ void record_upload(const MethodDeps& deps, base::ByteView luid, base::ByteView u
                                      {"size", CborValue::uinteger(outcome.size)},
                                      {"time", CborValue::uinteger(unix_ms())}});
   auto set = app_state::set_status_entry(*states, kBackupsStatus, base::to_hex(outcome.hash), std::move(record));
-  if (!set) std::fprintf(stderr, "[lending] record backup: %s\n", set.error().text().c_str());
+  if (!set) base::log_line("[lending] record backup: " + set.error().text());
   for (const auto& hash : outcome.deleted)
     (void)app_state::set_status_entry(*states, kBackupsStatus, base::to_hex(hash), std::nullopt);
 }

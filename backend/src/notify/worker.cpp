@@ -1,7 +1,9 @@
 #include "notify/worker.hpp"
 
-#include <cstdio>
+#include <string>
 #include <system_error>
+
+#include "base/log.hpp"
 
 namespace notify {
 
@@ -25,8 +27,7 @@ void BatchWorker::hand_over(Batch batch) {
       thread_ = std::thread([s = shared_] { run(s); });
     } catch (const std::system_error& e) {
       lk.unlock();
-      std::fprintf(stderr, "[render] notification thread: %s\n", e.what());
-      std::fflush(stderr);
+      base::log_line(std::string("[render] notification thread: ") + e.what());
       return;
     }
     ++shared_->started;

@@ -2,9 +2,10 @@
 
 #include <sqlite3.h>
 
-#include <cstdio>
+#include <string>
 #include <vector>
 
+#include "base/log.hpp"
 #include "document-store/sqlite.hpp"
 #include "transfer/download.hpp"
 #include "transfer/service.hpp"
@@ -77,7 +78,7 @@ void auto_enqueue_missing(const services::RenderedDb& rendered, const std::share
     transfer->enqueue(hash, 0);
     ++queued;
   }
-  if (queued > 0) std::fprintf(stderr, "[transfer] auto-enqueued %zu missing attachment(s)\n", queued);
+  if (queued > 0) base::log_line("[transfer] auto-enqueued " + std::to_string(queued) + " missing attachment(s)");
 }
 
 }  // namespace transfer
