@@ -1,6 +1,5 @@
 #include "app/command_dispatch.hpp"
 
-#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -197,8 +196,7 @@ std::string webui_log_line(const nlohmann::json& payload) {
 
 base::Status webui_log(const std::optional<base::Bytes>& body, const nlohmann::json& payload) {
   if (body) return base::err("webui_log expects JSON payload, got raw bytes");
-  std::string line = webui_log_line(payload) + "\n";
-  std::fputs(line.c_str(), stderr);
+  base::log_line(webui_log_line(payload));
   return {};
 }
 

@@ -1,8 +1,8 @@
 #include "app_state/genesis.hpp"
 
-#include <cstdio>
 #include <cstdlib>
 
+#include "base/log.hpp"
 #include "document-store/doc_cbor.hpp"
 
 namespace app_state {
@@ -22,7 +22,7 @@ Document from_entries(CborValue::Map entries) {
 Id32 hash_of(const Document& genesis) {
   auto h = store::document_hash(genesis);
   if (!h.ok()) {
-    std::fputs("genesis encodes\n", stderr);
+    base::log_line("genesis encodes");
     std::abort();
   }
   return h.value();

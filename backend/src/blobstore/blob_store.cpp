@@ -5,11 +5,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <span>
 
 #include "base/env.hpp"
 #include "base/hex.hpp"
+#include "base/log.hpp"
 #include "files/utf8.hpp"
 
 namespace blobstore {
@@ -170,9 +170,7 @@ void BlobStore::write_meta(const FileMeta& meta) const {
   const std::string json = file_meta_to_json(meta);
   auto written = write_sealed(*path, base::ByteView(reinterpret_cast<const uint8_t*>(json.data()), json.size()));
   if (!written.ok()) {
-    const std::string line =
-        "[files] meta sidecar for " + meta.hash.substr(0, 8) + ": " + written.error().text + "\n";
-    std::fputs(line.c_str(), stderr);
+    base::log_line("[files] meta sidecar for " + meta.hash.substr(0, 8) + ": " + written.error().text);
   }
 }
 

@@ -3,12 +3,12 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <unordered_map>
 
 #include "base/crypto.hpp"
+#include "base/log.hpp"
 #include "document-store/doc_cbor.hpp"
 #include "forums/values.hpp"
 #include "frame/rendered_sql.hpp"
@@ -237,7 +237,7 @@ base::Expected<std::vector<ForumItem>, std::string> load_forum_items(const servi
 CborValue item_answer(const ForumItem& item, std::vector<std::pair<std::string, CborValue>> extra) {
   const CborValue::Map* content = item.content.as_map();
   if (!content) {
-    std::fputs("internal error: entered unreachable code: flatten_doc returns a map\n", stderr);
+    base::log_line("internal error: entered unreachable code: flatten_doc returns a map");
     std::abort();
   }
   CborValue copy = item.content;

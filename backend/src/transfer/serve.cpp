@@ -1,11 +1,11 @@
 #include "transfer/serve.hpp"
 
 #include <cctype>
-#include <cstdio>
 #include <span>
 
 #include "base/env.hpp"
 #include "base/hex.hpp"
+#include "base/log.hpp"
 #include "sorv-app-base/rpc_codes.hpp"
 
 namespace transfer {
@@ -56,8 +56,7 @@ class UploadChunks {
     if (ended_) return std::nullopt;
     auto n = reader_.read(std::span<uint8_t>(buffer_.data(), buffer_.size()));
     if (!n.ok()) {
-      const std::string line = "[transfer] serve " + first8(hash_) + ": read failed: " + n.error().text() + "\n";
-      std::fputs(line.c_str(), stderr);
+      base::log_line("[transfer] serve " + first8(hash_) + ": read failed: " + n.error().text());
       return end();
     }
     if (*n == 0) return end();

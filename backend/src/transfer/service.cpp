@@ -3,10 +3,10 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <system_error>
 #include <thread>
 
+#include "base/log.hpp"
 #include "transfer/download.hpp"
 
 namespace transfer {
@@ -14,11 +14,6 @@ namespace transfer {
 namespace {
 
 void set_thread_name(const char* name) { pthread_setname_np(pthread_self(), name); }
-
-void log_line(const std::string& line) {
-  std::string out = line + "\n";
-  std::fputs(out.c_str(), stderr);
-}
 
 }  // namespace
 
@@ -137,7 +132,7 @@ void TransferService::requeue_waiting() {
     taken.swap(waiting_);
   }
   if (taken.empty()) return;
-  log_line("[transfer] requeueing " + std::to_string(taken.size()) + " waiting download(s)");
+  base::log_line("[transfer] requeueing " + std::to_string(taken.size()) + " waiting download(s)");
   {
     std::lock_guard status_lk(status_lock_);
     std::lock_guard queue_lk(queue_lock_);
@@ -271,12 +266,12 @@ bool TransferService::work_once() {
   const uint64_t generation = generation_.load();
   const auto peers = online_peers();
   if (peers.empty()) {
-    log_line("[transfer] no peers for " + hash + "; waiting for a peer");
+    base::log_line("[transfer] no peers for " + hash + "; waiting for a peer");
     record_failure(hash, DownloadState::NoPeer, "waiting for a peer to come online", generation, attempt.get());
     finish_attempt(attempt);
     return true;
   }
-  log_line("[transfer] downloading " + hash + " from " + std::to_string(peers.size()) + " peer(s)");
+  base::log_line("[transfer] downloading " + hash + " from " + std::to_string(peers.size()) + " peer(s)");
   bool any_failed = false;
   for (const auto& peer : peers) {
     auto result = download_from_peer(*this, peer, hash);
@@ -286,10 +281,10 @@ bool TransferService::work_once() {
         finish_attempt(attempt);
         return true;
       case DownloadResult::Kind::NotHeld:
-        log_line("[transfer] peer " + sdk::peer_key(peer.first) + " does not have " + hash);
+        base::log_line("[transfer] peer " + sdk::peer_key(peer.first) + " does not have " + hash);
         break;
       case DownloadResult::Kind::Failed:
-        log_line("[transfer] peer " + sdk::peer_key(peer.first) + " failed for " + hash + ": " + result.error);
+        base::log_line("[transfer] peer " + sdk::peer_key(peer.first) + " failed for " + hash + ": " + result.error);
         any_failed = true;
         break;
     }
