@@ -10,6 +10,7 @@
 
 #include "identities/identities.hpp"
 #include "page_server.hpp"
+#include "sorv-app-base/rpc_codes.hpp"
 
 namespace backend {
 namespace {
@@ -104,7 +105,7 @@ TEST_F(MethodFrameTest, AFailedReadAnswers500AndLeavesTheDatabaseFree) {
 
 TEST_F(MethodFrameTest, ABodyThatThrowsStillAnswers) {
   page::add(page_.server(), "test.throws", []() -> frame::Answer { throw std::runtime_error("broken"); });
-  page::add(page_.server(), "test.coded", [] { return frame::Answer(frame::failure(rpc::Code::NotFound, "Nothing here")); });
+  page::add(page_.server(), "test.coded", [] { return frame::Answer(rpc::error(rpc::Code::NotFound, "Nothing here")); });
   page::add(page_.server(), "test.uncoded", [] { return frame::Answer(base::err("plain")); });
   EXPECT_EQ(page_.call("test.throws", A()).describe(), "500 test.throws: broken");
   EXPECT_EQ(page_.call("test.coded", A()).describe(), "404 Nothing here");

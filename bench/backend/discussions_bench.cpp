@@ -26,6 +26,7 @@
 #include "app/read_schema.hpp"
 #include "sorv-app-base/page_method.hpp"
 #include "rendered_bench_db.hpp"
+#include "sorv-app-base/rpc_codes.hpp"
 
 namespace {
 
@@ -107,9 +108,9 @@ using cbor::CborValue;
 // The landed reading of the two methods' arguments, kept as the baseline.
 frame::Answer landed_discussion_list(const services::RenderedDb& db, const CborValue& args) {
   const auto* a = args.as_array();
-  if (!a) return frame::failure(frame::kMalformed, frame::kArgsMustBeArray);
+  if (!a) return rpc::error(rpc::Code::Malformed, frame::kArgsMustBeArray);
   const base::Bytes* uid = a->empty() ? nullptr : a->front().as_bytes();
-  if (!uid) return frame::failure(frame::kMalformed, "expected [uid: bytes]");
+  if (!uid) return rpc::error(rpc::Code::Malformed, "expected [uid: bytes]");
   discussions::DiscussionListOptions o;
   if (const auto* options = a->size() > 1 ? (*a)[1].as_map() : nullptr) {
     for (const auto& [key, value] : *options) {
@@ -129,13 +130,13 @@ frame::Answer landed_discussion_list(const services::RenderedDb& db, const CborV
 
 frame::Answer landed_comment_tree(const services::RenderedDb& db, const CborValue& args) {
   const auto* a = args.as_array();
-  if (!a) return frame::failure(frame::kMalformed, frame::kArgsMustBeArray);
+  if (!a) return rpc::error(rpc::Code::Malformed, frame::kArgsMustBeArray);
   std::optional<base::Bytes> target;
   if (!a->empty()) {
     if (a->front().is_bytes()) {
       target = *a->front().as_bytes();
     } else if (!a->front().is_null()) {
-      return frame::failure(frame::kFailed, discussions::kFirstArgBytesOrNull);
+      return rpc::error(rpc::Code::Failed, discussions::kFirstArgBytesOrNull);
     }
   }
   discussions::CommentTreeOptions o;

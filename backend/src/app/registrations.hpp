@@ -30,6 +30,7 @@
 #include "frame/method_frame.hpp"
 #include "shared_state/shared_state.hpp"
 #include "sorv-app-base/page_method.hpp"
+#include "sorv-app-base/rpc_codes.hpp"
 #include "sorv-app-base/signal_bus.hpp"
 #include "sorv-core-services/services.hpp"
 #include "sorv-sdk/rpc_server.hpp"
@@ -127,7 +128,7 @@ struct StoreAndBus {
   };
   static Kept keep(const SetupHandles& h) { return Kept{h.services, h.bus}; }
   static std::optional<base::Error> refused(const Kept& kept) {
-    if (!kept.services || !kept.bus) return frame::failure(frame::kFailed, NoStore);
+    if (!kept.services || !kept.bus) return rpc::error(rpc::Code::Failed, NoStore);
     return std::nullopt;
   }
   static auto give(const Kept& kept) { return std::tie(*kept.services, *kept.bus); }

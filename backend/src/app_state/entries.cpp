@@ -7,6 +7,7 @@
 #include "base/hex.hpp"
 #include "frame/method_frame.hpp"
 #include "shared_state/ensure.hpp"
+#include "sorv-app-base/rpc_codes.hpp"
 
 namespace app_state {
 
@@ -34,21 +35,21 @@ uint64_t now_ms() {
 
 base::Result<void> add_pull_root(backend::SharedState& shared, base::ByteView uid, base::ByteView root,
                                  app_base::SignalBus& bus) {
-  if (root.size() != 32) return frame::failure(frame::kMalformed, kRootLength);
+  if (root.size() != 32) return rpc::error(rpc::Code::Malformed, kRootLength);
   auto states = shared_state::ensure_states(shared, uid);
-  if (!states.ok()) return frame::failure(frame::kFailed, std::move(states).error().text);
+  if (!states.ok()) return rpc::error(rpc::Code::Failed, std::move(states).error().text);
   const std::string key = base::to_hex(root);
   auto effective = get_host_state(*states, states->hid, {});
-  if (!effective.ok()) return frame::failure(frame::kFailed, effective.error().text());
+  if (!effective.ok()) return rpc::error(rpc::Code::Failed, effective.error().text());
   const frame::TextKeyed roots = frame::cbor_map_to_btree((*effective)["pullRoots"]);
   if (!roots.contains(key)) {
     auto checked = check_setting_entry(states->registry, "pullRoots", key, SettingScope::User);
-    if (!checked.ok()) return frame::failure(frame::kFailed, checked.error().text());
+    if (!checked.ok()) return rpc::error(rpc::Code::Failed, checked.error().text());
     CborValue::Map entry;
     entry.emplace_back(CborValue::text("addedAt"), CborValue::uinteger(now_ms()));
     auto edited = apply_state_edit(*states, states->app_state_hash,
                                    entry_update(setting_entry_path("pullRoots", key), CborValue::map(std::move(entry))));
-    if (!edited.ok()) return frame::failure(frame::kFailed, edited.error().text());
+    if (!edited.ok()) return rpc::error(rpc::Code::Failed, edited.error().text());
   }
   bus.emit_signal("sync.trigger_pull", {CborValue::bytes(uid)});
   return {};

@@ -6,6 +6,7 @@
 #include "base/fifo_mutex.hpp"
 #include "document-store/store.hpp"
 #include "forums/keys.hpp"
+#include "sorv-app-base/rpc_codes.hpp"
 #include "sorv-app-base/sync_signals.hpp"
 
 namespace cards {
@@ -215,7 +216,7 @@ std::optional<Document> card_fields(const CardSpec& spec, const base::Id32& hash
 
 page::Shape<page::Bytes, page::Hash> ensure_shape() {
   page::Wording w;
-  auto malformed = [](const char* text) { return frame::failure(frame::kMalformed, text); };
+  auto malformed = [](const char* text) { return rpc::error(rpc::Code::Malformed, text); };
   w.not_array = [malformed](size_t) { return malformed(kEnsureArgs); };
   w.missing = [malformed](size_t) { return malformed(kEnsureArgTypes); };
   w.wrong_kind = [malformed](size_t, const CborValue&, std::string_view) { return malformed(kEnsureArgTypes); };
@@ -230,7 +231,7 @@ size_t ensure_waiters(const base::Bytes& uid, const base::Id32& hash) {
 
 frame::Answer ensure_card(const EnsureHandles& handles, const base::Bytes& uid, const base::Id32& hash) {
   if (!handles.services || !handles.services->store || !handles.bus)
-    return frame::failure(frame::kFailed, "card.ensure get: no document store");
+    return rpc::error(rpc::Code::Failed, "card.ensure get: no document store");
   store::Store& store = *handles.services->store;
 
   // Held through a pointer: GCC 12 reads the guard's key as maybe
@@ -238,16 +239,16 @@ frame::Answer ensure_card(const EnsureHandles& handles, const base::Bytes& uid, 
   auto turn = std::make_unique<base::KeyedFifoMutex<std::string>::Guard>(ensure_locks().lock(lock_key(uid, hash)));
 
   auto source = store.get(hash);
-  if (!source.ok()) return frame::failure(frame::kFailed, "card.ensure get: " + source.error().text());
+  if (!source.ok()) return rpc::error(rpc::Code::Failed, "card.ensure get: " + source.error().text());
   auto found = store.query(cards_of(uid, "ref", hash));
-  if (!found.ok()) return frame::failure(frame::kFailed, "card lookup: " + found.error().text());
+  if (!found.ok()) return rpc::error(rpc::Code::Failed, "card lookup: " + found.error().text());
   std::optional<base::Id32> existing;
   if (!found->empty()) existing = found->front().first;
 
   auto outcome = source->has_value() ? bring_in_line(store, uid, hash, **source, existing)
                                      : retire_gone(store, uid, hash, existing);
   turn.reset();
-  if (!outcome.ok()) return frame::failure(frame::kFailed, std::move(outcome).error());
+  if (!outcome.ok()) return rpc::error(rpc::Code::Failed, std::move(outcome).error());
 
   if (std::string_view(outcome->name) != "none") app_base::sync::emit_peer_notify(*handles.bus);
   CborValue::Map answer;

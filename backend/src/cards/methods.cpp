@@ -10,6 +10,7 @@
 #include "frame/page_arguments.hpp"
 #include "frame/rendered_rows.hpp"
 #include "frame/list_rows.hpp"
+#include "sorv-app-base/rpc_codes.hpp"
 
 namespace cards {
 
@@ -171,14 +172,14 @@ frame::Answer card_open(const OpenHandles& h, const base::Bytes& uid, const base
                                        frame::Text::Fixed, 1);
   });
   if (!found.ok() || found.value().empty() || !found.value().front().ref)
-    return frame::failure(frame::kNotFound, kCardNotFound);
+    return rpc::error(rpc::Code::NotFound, kCardNotFound);
   const std::string ref_hex = *found.value().front().ref;
   auto ref = base::from_hex(ref_hex);
-  if (!ref) return frame::failure(frame::kFailed, kRefNotHash);
+  if (!ref) return rpc::error(rpc::Code::Failed, kRefNotHash);
 
   const bool present = held_in_a_type_table(h, ref_hex);
   if (!present) {
-    if (!h.shared || !h.bus) return frame::failure(frame::kFailed, "card.open: no shared state");
+    if (!h.shared || !h.bus) return rpc::error(rpc::Code::Failed, "card.open: no shared state");
     // The farthest parent first, so that every pull that the roots start
     // finds the parents of what it brings already wanted.
     std::vector<base::Bytes> roots;

@@ -8,6 +8,7 @@
 #include "frame/rendered_rows.hpp"
 #include "frame/list_rows.hpp"
 #include "frame/temporal_rows.hpp"
+#include "sorv-app-base/rpc_codes.hpp"
 
 namespace discussions {
 
@@ -48,10 +49,10 @@ frame::Answer one_discussion(const services::RenderedDb& rendered, std::string_v
     return frame::query_rows<frame::DiscussionRow>(c, sql, params, &read_single_discussion_row, frame::Text::Fixed, 1);
   });
   if (!rows.ok()) return frame::db_failure(method, rows.error());
-  if (rows.value().empty()) return frame::failure(frame::kNotFound, kDiscussionNotFound);
+  if (rows.value().empty()) return rpc::error(rpc::Code::NotFound, kDiscussionNotFound);
   frame::DiscussionRow& row = rows.value().front();
   auto content = frame::convert_content(row.content);
-  if (!content.ok()) return frame::failure(frame::kFailed, "decode: " + content.error().text);
+  if (!content.ok()) return rpc::error(rpc::Code::Failed, "decode: " + content.error().text);
   return frame::with_latest_message_time(row.hash, std::move(content).value(), row.latest_message_time);
 }
 
@@ -129,7 +130,7 @@ frame::Answer discussion_get_by_parent(const services::RenderedDb& rendered, con
 
 frame::Answer discussion_members(const services::RenderedDb& rendered, const base::Bytes& hash) {
   auto rows = frame::temporal_rows(rendered, "discussion_members", hash);
-  if (!rows.ok()) return frame::failure(frame::kFailed, rows.error().text);
+  if (!rows.ok()) return rpc::error(rpc::Code::Failed, rows.error().text);
   return CborValue::array(std::move(rows).value());
 }
 
@@ -138,7 +139,7 @@ page::Shape<page::Custom<std::optional<base::Bytes>>, page::Options<CommentTreeO
       [](const CborValue* v, size_t, const page::Wording&) -> base::Result<std::optional<base::Bytes>> {
         if (!v || v->is_null()) return std::optional<base::Bytes>();
         if (const auto* b = v->as_bytes()) return std::optional<base::Bytes>(*b);
-        return frame::failure(frame::kFailed, kFirstArgBytesOrNull);
+        return rpc::error(rpc::Code::Failed, kFirstArgBytesOrNull);
       }};
   page::Options<CommentTreeOptions> options;
   options.entry = [](std::string_view key, const CborValue& value, CommentTreeOptions& o) {

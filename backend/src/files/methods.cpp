@@ -4,6 +4,7 @@
 
 #include "base/hex.hpp"
 #include "document-store/json_bridge.hpp"
+#include "sorv-app-base/rpc_codes.hpp"
 
 namespace files {
 
@@ -32,17 +33,17 @@ frame::Answer file_answer(const blobstore::BlobStore& blobs, const std::string& 
     // The record goes through its JSON form, so the answer has the keys of
     // the stored record in their sorted order.
     auto json = nlohmann::json::parse(blobstore::file_meta_to_json(*meta), nullptr, /*allow_exceptions=*/false);
-    if (json.is_discarded() || !json.is_object()) return frame::failure(frame::kFailed, "meta JSON malformed");
+    if (json.is_discarded() || !json.is_object()) return rpc::error(rpc::Code::Failed, "meta JSON malformed");
     CborValue::Map m;
     for (const auto& [key, value] : json.items()) {
       auto converted = schema_validator::json_to_cbor(value);
-      if (!converted.ok()) return frame::failure(frame::kFailed, "meta JSON malformed");
+      if (!converted.ok()) return rpc::error(rpc::Code::Failed, "meta JSON malformed");
       m.emplace_back(CborValue::text(key), std::move(converted).value());
     }
     m.emplace_back(CborValue::text("content"), CborValue::boolean(held));
     return CborValue::map(std::move(m));
   }
-  if (!held) return frame::failure(frame::kNotFound, "File not found (meta missing)");
+  if (!held) return rpc::error(rpc::Code::NotFound, "File not found (meta missing)");
   const auto stat = blobs.stat(hash);
   CborValue::Map m;
   m.emplace_back(CborValue::text("hash"), entry_text(hash));
@@ -59,7 +60,7 @@ page::Shape<page::Text> ingest_shape() {
 
 frame::Answer file_ingest_answer(const blobstore::BlobStore& blobs, const std::string& path) {
   auto meta = blobs.ingest_path(path);
-  if (!meta.ok()) return frame::failure(frame::kMalformed, meta.error().text);
+  if (!meta.ok()) return rpc::error(rpc::Code::Malformed, meta.error().text);
   CborValue::Map m;
   m.emplace_back(CborValue::text("hash"), entry_text(meta->hash));
   m.emplace_back(CborValue::text("name"), entry_text(meta->name));

@@ -8,6 +8,7 @@
 #include "forums/arguments.hpp"
 #include "forums/keys.hpp"
 #include "forums/types.hpp"
+#include "sorv-app-base/rpc_codes.hpp"
 #include "sorv-app-base/sync_signals.hpp"
 
 namespace forums {
@@ -30,12 +31,12 @@ CborValue key_and_card(const ForumKey& key, const base::Id32& card) {
 
 frame::Answer forum_announce(const MethodDeps& deps, const Arguments& args) {
   auto uid = args.uid;
-  if (!uid) return frame::failure(frame::kMalformed, "expected {uid, title, description}");
+  if (!uid) return rpc::error(rpc::Code::Malformed, "expected {uid, title, description}");
   const std::string title = args.title.value_or("");
   const std::string description = args.description.value_or("");
   const base::Id32& license = store::license_v1();
   auto keyed = forum_key(title, description, license);
-  if (!keyed.ok()) return frame::failure(frame::kMalformed, keyed.error());
+  if (!keyed.ok()) return rpc::error(rpc::Code::Malformed, keyed.error());
 
   std::string lock_key(keyed->key.begin(), keyed->key.end());
   lock_key.append(uid->begin(), uid->end());
@@ -48,12 +49,12 @@ frame::Answer forum_announce(const MethodDeps& deps, const Arguments& args) {
   filter = store::Filter::eq(std::move(filter), "ref", id_value(keyed->key));
   filter = store::Filter::eq(std::move(filter), "uid", CborValue::bytes(*uid));
   auto found = store.query(filter);
-  if (!found.ok()) return frame::failure(frame::kFailed, "forum card lookup: " + found.error().text());
+  if (!found.ok()) return rpc::error(rpc::Code::Failed, "forum card lookup: " + found.error().text());
   if (!found->empty()) return key_and_card(keyed->key, found->front().first);
 
   CborValue card = announce_card(*uid, keyed->key, keyed->title, keyed->description, license);
   auto created = store.create("card", store::Document(std::move(*card.as_map())), *uid);
-  if (!created.ok()) return frame::failure(frame::kFailed, "forum card add: " + created.error().text());
+  if (!created.ok()) return rpc::error(rpc::Code::Failed, "forum card add: " + created.error().text());
   turn.reset();
 
   app_base::sync::emit_peer_notify(*deps.bus);

@@ -15,6 +15,7 @@
 #include "forums/reads.hpp"
 #include "forums/types.hpp"
 #include "frame/rendered_rows.hpp"
+#include "sorv-app-base/rpc_codes.hpp"
 #include "sorv-app-base/sync_signals.hpp"
 
 namespace forums {
@@ -55,14 +56,14 @@ bool comment_body_fits(std::string_view body) { return !trim(body).empty() && co
 frame::Answer forum_comments(const MethodDeps& deps, const Arguments& args) {
   auto uid = args.uid;
   auto post = args.post;
-  if (!uid || !post) return frame::failure(frame::kMalformed, kExpectComments);
+  if (!uid || !post) return rpc::error(rpc::Code::Malformed, kExpectComments);
   auto forum = rendered_post_forum(deps.rendered, *post);
   if (!forum) return CborValue::array({});
   const store::Store& store = *deps.services->store;
   auto follow = find_follow(store, *uid, *forum);
   if (!follow) return CborValue::array({});
   auto items = load_forum_items(deps.rendered, store, *forum, follow->license);
-  if (!items.ok()) return frame::failure(frame::kFailed, items.error());
+  if (!items.ok()) return rpc::error(rpc::Code::Failed, items.error());
 
   struct Listed {
     int64_t time;
@@ -82,29 +83,29 @@ frame::Answer forum_comment(const MethodDeps& deps, const Arguments& args) {
   auto uid = args.uid;
   auto key = args.key;
   auto post = args.post;
-  if (!uid || !key || !post) return frame::failure(frame::kMalformed, kExpectComment);
+  if (!uid || !key || !post) return rpc::error(rpc::Code::Malformed, kExpectComment);
   const auto reply_to = args.reply_to;
   const std::string body = args.body.value_or("");
-  if (!comment_body_fits(body)) return frame::failure(frame::kMalformed, kBadBody);
+  if (!comment_body_fits(body)) return rpc::error(rpc::Code::Malformed, kBadBody);
 
   store::Store& store = *deps.services->store;
   auto follow = find_follow(store, *uid, *key);
-  if (!follow) return frame::failure(frame::kMalformed, "not following this forum");
+  if (!follow) return rpc::error(rpc::Code::Malformed, "not following this forum");
 
   auto target = store.get(*post);
-  if (!target.ok()) return frame::failure(frame::kFailed, "post lookup: " + target.error().text());
-  if (!*target || !has_type(**target, "forumPost")) return frame::failure(frame::kNotFound, "post not found");
-  if (id_of((*target)->get("forum")) != *key) return frame::failure(frame::kMalformed, "post is in another forum");
+  if (!target.ok()) return rpc::error(rpc::Code::Failed, "post lookup: " + target.error().text());
+  if (!*target || !has_type(**target, "forumPost")) return rpc::error(rpc::Code::NotFound, "post not found");
+  if (id_of((*target)->get("forum")) != *key) return rpc::error(rpc::Code::Malformed, "post is in another forum");
   if (id_of((*target)->get("license")) != follow->license)
-    return frame::failure(frame::kMalformed, "post is under another license");
+    return rpc::error(rpc::Code::Malformed, "post is under another license");
 
   if (reply_to) {
     auto parent = store.get(*reply_to);
-    if (!parent.ok()) return frame::failure(frame::kFailed, "replyTo lookup: " + parent.error().text());
+    if (!parent.ok()) return rpc::error(rpc::Code::Failed, "replyTo lookup: " + parent.error().text());
     if (!*parent || !has_type(**parent, "forumComment"))
-      return frame::failure(frame::kNotFound, "replyTo: comment not found");
+      return rpc::error(rpc::Code::NotFound, "replyTo: comment not found");
     if (id_of((*parent)->get("post")) != *post)
-      return frame::failure(frame::kMalformed, "replyTo is not a comment on this post");
+      return rpc::error(rpc::Code::Malformed, "replyTo is not a comment on this post");
   }
 
   std::vector<std::pair<std::string, CborValue>> fields;
@@ -117,7 +118,7 @@ frame::Answer forum_comment(const MethodDeps& deps, const Arguments& args) {
   fields.emplace_back("share", public_share());
   fields.emplace_back("write", store::write_rules_to_value(forum_comment_schema()));
   auto created = store.create("forumComment", store::Document(map_from_pairs(std::move(fields))), *uid);
-  if (!created.ok()) return frame::failure(frame::kFailed, "forum.comment: " + created.error().text());
+  if (!created.ok()) return rpc::error(rpc::Code::Failed, "forum.comment: " + created.error().text());
 
   app_base::sync::emit_peer_notify(*deps.bus);
   return CborValue::map(map_from_pairs({{"hash", id_value(*created)}}));

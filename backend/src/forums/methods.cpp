@@ -19,6 +19,7 @@
 #include "forums/types.hpp"
 #include "forums/withdraw.hpp"
 #include "frame/method_frame.hpp"
+#include "sorv-app-base/rpc_codes.hpp"
 #include "sorv-app-base/sync_signals.hpp"
 
 namespace forums {
@@ -52,18 +53,18 @@ frame::Answer forum_key_method(const Arguments& args) {
   const std::string description = args.description.value_or("");
   const base::Id32& license = store::license_v1();
   auto keyed = forum_key(title, description, license);
-  if (!keyed.ok()) return frame::failure(rpc::Code::Malformed, keyed.error());
+  if (!keyed.ok()) return rpc::error(rpc::Code::Malformed, keyed.error());
   return CborValue::map(map_from_pairs({{"key", id_value(keyed->key)}, {"license", id_value(license)}}));
 }
 
 frame::Answer forum_follow(const MethodDeps& deps, const Arguments& args) {
   auto uid = args.uid;
   auto license = args.license;
-  if (!uid || !license) return frame::failure(rpc::Code::Malformed, kExpectFollow);
+  if (!uid || !license) return rpc::error(rpc::Code::Malformed, kExpectFollow);
   const std::string title = args.title.value_or("");
   const std::string description = args.description.value_or("");
   auto keyed = forum_key(title, description, *license);
-  if (!keyed.ok()) return frame::failure(rpc::Code::Malformed, keyed.error());
+  if (!keyed.ok()) return rpc::error(rpc::Code::Malformed, keyed.error());
 
   if (!find_follow(*deps.services->store, *uid, keyed->key)) {
     store::Document doc(map_from_pairs({
@@ -77,7 +78,7 @@ frame::Answer forum_follow(const MethodDeps& deps, const Arguments& args) {
         {"write", store::write_rules_to_value(forum_follow_schema())},
     }));
     auto created = deps.services->store->create("forumFollow", std::move(doc), *uid);
-    if (!created.ok()) return frame::failure(rpc::Code::Failed, "forumFollow add: " + created.error().text());
+    if (!created.ok()) return rpc::error(rpc::Code::Failed, "forumFollow add: " + created.error().text());
     app_base::sync::emit_peer_notify(*deps.bus);
   }
   deps.bus->emit_signal("forum.trigger_sync", {CborValue::bytes(*uid)});
@@ -87,11 +88,11 @@ frame::Answer forum_follow(const MethodDeps& deps, const Arguments& args) {
 frame::Answer forum_unfollow(const MethodDeps& deps, const Arguments& args) {
   auto uid = args.uid;
   auto key = args.key;
-  if (!uid || !key) return frame::failure(rpc::Code::Malformed, kExpectUnfollow);
+  if (!uid || !key) return rpc::error(rpc::Code::Malformed, kExpectUnfollow);
   bool deleted = false;
   for (const FollowRecord& follow : find_follows(*deps.services->store, *uid, *key)) {
     auto gone = deps.services->store->delete_document(*uid, follow.hash);
-    if (!gone.ok()) return frame::failure(rpc::Code::Failed, "forum.unfollow: " + gone.error().text());
+    if (!gone.ok()) return rpc::error(rpc::Code::Failed, "forum.unfollow: " + gone.error().text());
     deleted = true;
   }
   if (deleted) app_base::sync::emit_peer_notify(*deps.bus);
@@ -100,13 +101,13 @@ frame::Answer forum_unfollow(const MethodDeps& deps, const Arguments& args) {
 
 frame::Answer forum_list(const MethodDeps& deps, const Arguments& args) {
   auto uid = args.uid;
-  if (!uid) return frame::failure(rpc::Code::Malformed, kExpectList);
+  if (!uid) return rpc::error(rpc::Code::Malformed, kExpectList);
   HashSet seen;
   CborValue::Array entries;
   for (const FollowRecord& follow : find_follows(*deps.services->store, *uid, std::nullopt)) {
     if (!seen.insert(follow.forum).second) continue;
     auto items = load_forum_items(deps.rendered, *deps.services->store, follow.forum, follow.license);
-    if (!items.ok()) return frame::failure(rpc::Code::Failed, items.error());
+    if (!items.ok()) return rpc::error(rpc::Code::Failed, items.error());
     int64_t posts = 0;
     int64_t last = 0;
     for (const ForumItem& item : *items) {
@@ -133,7 +134,7 @@ namespace {
 page::How store_ready(const MethodDeps& deps) {
   return page::How{page::Run::Task, [deps]() -> std::optional<base::Error> {
                      if (!deps.services || !deps.services->store)
-                       return frame::failure(rpc::Code::Conflict, "document store not set up");
+                       return rpc::error(rpc::Code::Conflict, "document store not set up");
                      return std::nullopt;
                    }};
 }

@@ -9,6 +9,7 @@
 #include "forums/values.hpp"
 #include "forums/keys.hpp"
 #include "forums/types.hpp"
+#include "sorv-app-base/rpc_codes.hpp"
 #include "sorv-app-base/sync_signals.hpp"
 
 namespace forums {
@@ -69,41 +70,41 @@ CborValue posts_page(const std::vector<ForumItem>& items, const PostPage& page) 
 frame::Answer forum_posts(const MethodDeps& deps, const Arguments& args) {
   auto uid = args.uid;
   auto key = args.key;
-  if (!uid || !key) return frame::failure(frame::kMalformed, kExpectPosts);
+  if (!uid || !key) return rpc::error(rpc::Code::Malformed, kExpectPosts);
   const PostPage page = post_page(args);
   const store::Store& store = *deps.services->store;
   auto follow = find_follow(store, *uid, *key);
   if (!follow) return CborValue::array({});
   auto items = load_forum_items(deps.rendered, store, *key, follow->license);
-  if (!items.ok()) return frame::failure(frame::kFailed, items.error());
+  if (!items.ok()) return rpc::error(rpc::Code::Failed, items.error());
   return posts_page(*items, page);
 }
 
 base::Result<std::string> check_post_texts(const std::string& title, const std::string& body) {
   const std::string_view trimmed = trim(title);
   const size_t chars = code_points(trimmed);
-  if (chars < 1 || chars > kMaxPostTitleChars) return frame::failure(frame::kMalformed, kBadTitle);
-  if (code_points(body) > kMaxPostBodyChars) return frame::failure(frame::kMalformed, kLongBody);
+  if (chars < 1 || chars > kMaxPostTitleChars) return rpc::error(rpc::Code::Malformed, kBadTitle);
+  if (code_points(body) > kMaxPostBodyChars) return rpc::error(rpc::Code::Malformed, kLongBody);
   return std::string(trimmed);
 }
 
 frame::Answer forum_post(const MethodDeps& deps, const Arguments& args) {
   auto uid = args.uid;
   auto key = args.key;
-  if (!uid || !key) return frame::failure(frame::kMalformed, kExpectPost);
+  if (!uid || !key) return rpc::error(rpc::Code::Malformed, kExpectPost);
   const std::string body = args.body.value_or("");
   QTRY(std::string title, check_post_texts(args.title.value_or(""), body));
 
   store::Store& store = *deps.services->store;
   auto follow = find_follow(store, *uid, *key);
-  if (!follow) return frame::failure(frame::kMalformed, "not following this forum");
+  if (!follow) return rpc::error(rpc::Code::Malformed, "not following this forum");
 
   const auto cross_of = args.cross_of;
   if (cross_of) {
     auto target = store.get(*cross_of);
-    if (!target.ok()) return frame::failure(frame::kFailed, "crossOf: " + target.error().text());
+    if (!target.ok()) return rpc::error(rpc::Code::Failed, "crossOf: " + target.error().text());
     if (!*target || (*target)->doc_type() != std::optional<std::string_view>("forumPost"))
-      return frame::failure(frame::kNotFound, "crossOf: post not found");
+      return rpc::error(rpc::Code::NotFound, "crossOf: post not found");
   }
 
   std::vector<std::pair<std::string, CborValue>> fields;
@@ -116,7 +117,7 @@ frame::Answer forum_post(const MethodDeps& deps, const Arguments& args) {
   fields.emplace_back("share", public_share());
   fields.emplace_back("write", store::write_rules_to_value(forum_post_schema()));
   auto created = store.create("forumPost", store::Document(map_from_pairs(std::move(fields))), *uid);
-  if (!created.ok()) return frame::failure(frame::kFailed, "forum.post: " + created.error().text());
+  if (!created.ok()) return rpc::error(rpc::Code::Failed, "forum.post: " + created.error().text());
 
   app_base::sync::emit_peer_notify(*deps.bus);
   return CborValue::map(map_from_pairs({{"hash", id_value(*created)}}));

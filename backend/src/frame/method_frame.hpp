@@ -1,6 +1,6 @@
 // What the backend's page methods share beside the page-method frame of
-// the app base: the codes and the answer type under the backend's names,
-// and the reading of `rendered.db`.
+// the app base: the answer type under the backend's name, and the reading
+// of `rendered.db`. Errors are the app base's (rpc::error with its codes).
 //
 // Reading `rendered.db`: a method takes the connection's FifoMutex on its
 // own worker (a waiting worker lends its slot to a stand-in, so no worker is
@@ -33,16 +33,8 @@ using cbor::CborValue;
 
 // What a handler answers: a value, or base::Error{text, code}.
 using Answer = page::Answer;
-using rpc::Code;
-
-inline constexpr Code kMalformed = Code::Malformed;
-inline constexpr Code kNotFound = Code::NotFound;
-inline constexpr Code kFailed = Code::Failed;
-inline constexpr Code kUnreachable = Code::Unreachable;
 
 using page::kArgsMustBeArray;
-
-inline base::Error failure(Code code, std::string text) { return rpc::error(code, std::move(text)); }
 
 // 500: `method`, ": " and the engine's text.
 base::Error db_failure(std::string_view method, const sqlite::EngineError& error);

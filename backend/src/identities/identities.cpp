@@ -5,6 +5,7 @@
 
 #include "base/hex.hpp"
 #include "frame/rendered_rows.hpp"
+#include "sorv-app-base/rpc_codes.hpp"
 
 namespace identities {
 
@@ -16,7 +17,7 @@ constexpr const char* kProfileList = "SELECT hash, content FROM profile";
 
 frame::Answer forward(const services::SharedServices& services, std::string_view method, CborValue args) {
   auto r = services ? services->call_core(method, std::move(args)) : base::err("no kernel attached");
-  if (!r.ok()) return frame::failure(frame::kFailed, std::string(method) + ": " + r.error().text);
+  if (!r.ok()) return rpc::error(rpc::Code::Failed, std::string(method) + ": " + r.error().text);
   return std::move(r).value();
 }
 
@@ -45,12 +46,12 @@ frame::Answer admin_request(const services::SharedServices& services, const std:
 
 frame::Answer peer_self(const services::SharedServices& services) {
   const sdk::AppHandle link = services ? services->app : nullptr;
-  if (!link) return frame::failure(frame::kUnreachable, "no kernel");
+  if (!link) return rpc::error(rpc::Code::Unreachable, "no kernel");
   std::lock_guard lk(link->lock);
-  if (!link->app) return frame::failure(frame::kUnreachable, "no kernel");
+  if (!link->app) return rpc::error(rpc::Code::Unreachable, "no kernel");
   const base::Id32 sid = link->app->app_id();
   auto host = link->app->host_get();
-  if (!host.ok()) return frame::failure(frame::kUnreachable, "host.get: " + host.error().display());
+  if (!host.ok()) return rpc::error(rpc::Code::Unreachable, "host.get: " + host.error().display());
   CborValue::Map m;
   m.emplace_back(CborValue::text("hid"), CborValue::bytes(std::move(host.value().hid)));
   m.emplace_back(CborValue::text("sid"), CborValue::bytes(base::ByteView(sid.data(), sid.size())));
@@ -66,7 +67,7 @@ frame::Answer profile_get(const services::RenderedDb& rendered, const base::Byte
   if (rows.value().empty()) return CborValue::null();
   const frame::HashContentRow& row = rows.value().front();
   auto content = frame::convert_content(row.content);
-  if (!content.ok()) return frame::failure(frame::kFailed, "decode: " + content.error().text);
+  if (!content.ok()) return rpc::error(rpc::Code::Failed, "decode: " + content.error().text);
   return CborValue::map(frame::entries_with_hash(row.hash, std::move(content).value()));
 }
 

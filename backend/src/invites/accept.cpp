@@ -5,6 +5,7 @@
 #include "document-store/filter.hpp"
 #include "document-store/operators.hpp"
 #include "document-store/store.hpp"
+#include "sorv-app-base/rpc_codes.hpp"
 #include "sorv-app-base/sync_signals.hpp"
 
 namespace invites {
@@ -20,7 +21,7 @@ constexpr const char* kOwnProfile =
     "          WHERE json_extract(content, '$.uid.__buf') = ? LIMIT 1";
 
 base::Error wrong_hash_length(size_t got) {
-  return frame::failure(frame::kMalformed, "expected 32-byte hash, got " + std::to_string(got) + " bytes");
+  return rpc::error(rpc::Code::Malformed, "expected 32-byte hash, got " + std::to_string(got) + " bytes");
 }
 
 }  // namespace
@@ -48,21 +49,21 @@ std::optional<Bytes> own_profile_hash(const services::RenderedDb& rendered, base
 frame::Answer accept_invite(const AcceptHandles& h, const Bytes& uid, const Bytes& invite_hash) {
   if (invite_hash.size() != 32) return wrong_hash_length(invite_hash.size());
   if (!h.services || !h.services->store || !h.bus || !h.shared)
-    return frame::failure(frame::kFailed, "invite.accept: no document store");
+    return rpc::error(rpc::Code::Failed, "invite.accept: no document store");
 
   auto loaded = load_invite(h.rendered, invite_hash);
-  if (!loaded.ok()) return frame::failure(frame::kFailed, "invite lookup: " + loaded.error().message);
-  if (!loaded.value()) return frame::failure(frame::kNotFound, kInviteNotFound);
+  if (!loaded.ok()) return rpc::error(rpc::Code::Failed, "invite lookup: " + loaded.error().message);
+  if (!loaded.value()) return rpc::error(rpc::Code::NotFound, kInviteNotFound);
   const frame::HashContentRow& row = *loaded.value();
   if (row.hash.size() != 32) return wrong_hash_length(row.hash.size());
 
   auto json = schema_validator::parse_json_text(row.content);
-  if (!json.ok()) return frame::failure(frame::kFailed, "invite json: " + json.error().detail);
+  if (!json.ok()) return rpc::error(rpc::Code::Failed, "invite json: " + json.error().detail);
   const InviteRow invite = parse_invite(json.value(), std::nullopt);
 
   if (invite.status != "pending")
-    return frame::failure(frame::kMalformed, "invite is already " + invite.status.value_or("(no status)"));
-  if (!invite.context) return frame::failure(frame::kMalformed, kContextMissing);
+    return rpc::error(rpc::Code::Malformed, "invite is already " + invite.status.value_or("(no status)"));
+  if (!invite.context) return rpc::error(rpc::Code::Malformed, kContextMissing);
   const Bytes& context = *invite.context;
 
   if (auto added = app_state::add_pull_root(*h.shared, uid, context, *h.bus); !added.ok())
@@ -75,11 +76,11 @@ frame::Answer accept_invite(const AcceptHandles& h, const Bytes& uid, const Byte
   CborValue::Map update;
   update.emplace_back(CborValue::text("$set"), CborValue::map(std::move(set)));
   auto parsed = operators::parse_update(CborValue::map(std::move(update)));
-  if (!parsed.ok()) return frame::failure(frame::kFailed, "update parse: " + parsed.error().debug_fmt());
+  if (!parsed.ok()) return rpc::error(rpc::Code::Failed, "update parse: " + parsed.error().debug_fmt());
 
   const store::Filter filter = store::Filter::eq(store::Filter{}, "hash", CborValue::bytes(invite_hash));
   auto edited = h.services->store->apply_local_edit(uid, filter, parsed.value(), std::nullopt);
-  if (!edited.ok()) return frame::failure(frame::kFailed, "invite edit: " + edited.error().text());
+  if (!edited.ok()) return rpc::error(rpc::Code::Failed, "invite edit: " + edited.error().text());
 
   app_base::sync::emit_peer_notify(*h.bus);
 

@@ -7,6 +7,7 @@
 #include "frame/list_rows.hpp"
 #include "frame/method_frame.hpp"
 #include "frame/temporal_rows.hpp"
+#include "sorv-app-base/rpc_codes.hpp"
 
 namespace lists {
 
@@ -58,7 +59,7 @@ page::Shape<page::Worded<page::Text>, page::Worded<page::Bytes>> temporal_shape(
 
 frame::Answer schema_temporal(const services::RenderedDb& db, const std::string& table, const base::Bytes& doc_hash) {
   auto rows = frame::temporal_rows(db, table, doc_hash);
-  if (!rows.ok()) return frame::failure(frame::kFailed, std::move(rows).error().text);
+  if (!rows.ok()) return rpc::error(rpc::Code::Failed, std::move(rows).error().text);
   return CborValue::array(std::move(rows).value());
 }
 

@@ -8,6 +8,7 @@
 #include "document-store/operators.hpp"
 #include "frame/page_arguments.hpp"
 #include "frame/rendered_rows.hpp"
+#include "sorv-app-base/rpc_codes.hpp"
 #include "sorv-app-base/sync_signals.hpp"
 
 namespace read_cursors {
@@ -75,7 +76,7 @@ page::Custom<int64_t> mark_time() {
   return page::Custom<int64_t>{[](const CborValue* v, size_t, const page::Wording&) -> base::Result<int64_t> {
     if (v && v->is_integer()) return v->as_i64().value_or(0);
     if (const double* d = v ? v->as_float() : nullptr) return frame::saturating_i64(*d);
-    return frame::failure(frame::kMalformed, kExpectedTime);
+    return rpc::error(rpc::Code::Malformed, kExpectedTime);
   }};
 }
 
@@ -140,7 +141,7 @@ frame::Answer read_cursor_mark(const services::SharedServices& services, app_bas
     if (!listed) rows.push_back(Cursor{it->second.hash, it->second.last_read_time});
   }
 
-  if (!services || !services->store) return frame::failure(frame::kFailed, "readCursor.mark: no document store");
+  if (!services || !services->store) return rpc::error(rpc::Code::Failed, "readCursor.mark: no document store");
   store::Store& store = *services->store;
 
   if (!rows.empty()) {
@@ -154,14 +155,14 @@ frame::Answer read_cursor_mark(const services::SharedServices& services, app_bas
     }
     bool all = true;
     for (const auto& r : rows) all = set_last_read_time(store, uid, r.hash, time) && all;
-    if (!all) return frame::failure(frame::kFailed, kEditFailed);
+    if (!all) return rpc::error(rpc::Code::Failed, kEditFailed);
     recent.marks[key] = RecentMarks::Mark{rows.front().hash, time};
     app_base::sync::emit_peer_notify(bus);
     return last_read_time_answer(time);
   }
 
   auto created = store.create("readCursor", cursor_document(uid, discussion, time), uid);
-  if (!created.ok()) return frame::failure(frame::kFailed, "readCursor.mark: " + created.error().text());
+  if (!created.ok()) return rpc::error(rpc::Code::Failed, "readCursor.mark: " + created.error().text());
   recent.marks[key] = RecentMarks::Mark{Bytes(created->begin(), created->end()), time};
   app_base::sync::emit_peer_notify(bus);
   return last_read_time_answer(time);

@@ -4,6 +4,7 @@
 #include "document-store/render_sqlite.hpp"
 #include "frame/rendered_rows.hpp"
 #include "search/query.hpp"
+#include "sorv-app-base/rpc_codes.hpp"
 
 namespace search {
 
@@ -62,7 +63,7 @@ frame::Answer handle_search(const services::RenderedDb& db, const std::string& q
         if (!hits.ok()) return std::move(hits).error();
         return load_hits(conn, hits.value());
       });
-  if (!found.ok()) return frame::failure(frame::kFailed, "search: " + found.error().message);
+  if (!found.ok()) return rpc::error(rpc::Code::Failed, "search: " + found.error().message);
   return cbor::CborValue::array(std::move(found).value());
 }
 

@@ -10,6 +10,7 @@
 #include "frame/page_arguments.hpp"
 #include "frame/text_keyed.hpp"
 #include "frame/rendered_sql.hpp"
+#include "sorv-app-base/rpc_codes.hpp"
 
 namespace shared_state {
 
@@ -141,9 +142,9 @@ std::vector<HostBackupEntry> list_backups(const EnsuredStates& states) {
 
 frame::Answer hosts_task(SharedState& shared, const base::Bytes& uid) {
   auto states = ensure_states(shared, uid);
-  if (!states.ok()) return frame::failure(frame::kFailed, std::move(states).error().text);
+  if (!states.ok()) return rpc::error(rpc::Code::Failed, std::move(states).error().text);
   auto hosts = app_state::list_host_states(*states);
-  if (!hosts.ok()) return frame::failure(frame::kFailed, hosts.error().text());
+  if (!hosts.ok()) return rpc::error(rpc::Code::Failed, hosts.error().text());
 
   auto map_or_empty = [](const store::Document& doc, const char* key) {
     const CborValue* v = doc.get(key);
@@ -152,7 +153,7 @@ frame::Answer hosts_task(SharedState& shared, const base::Bytes& uid) {
   CborValue::Array entries;
   for (const auto& [doc, hid] : hosts.value()) {
     auto settings = app_state::get_host_state(*states, hid, {});
-    if (!settings.ok()) return frame::failure(frame::kFailed, settings.error().text());
+    if (!settings.ok()) return rpc::error(rpc::Code::Failed, settings.error().text());
     CborValue::Map merged;
     for (auto& [name, value] : settings.value()) merged.emplace_back(CborValue::text(name), std::move(value));
     CborValue::Map entry;

@@ -2,6 +2,7 @@
 
 #include "base/hex.hpp"
 #include "frame/rendered_rows.hpp"
+#include "sorv-app-base/rpc_codes.hpp"
 
 namespace videos {
 
@@ -90,7 +91,7 @@ page::Options<std::optional<double>> number_option(std::string_view key) {
 page::Shape<page::Text, page::Custom<double>, page::Options<std::optional<double>>> progress_set_shape() {
   page::Custom<double> progress{[](const CborValue* v, size_t, const page::Wording&) -> base::Result<double> {
     std::optional<double> n = v ? number_value(*v) : std::nullopt;
-    if (!n) return frame::failure(frame::kMalformed, kProgressNotNumber);
+    if (!n) return rpc::error(rpc::Code::Malformed, kProgressNotNumber);
     return *n;
   }};
   return page::shape(page::Wording::shaped(kExpectedSetArgs), page::Text{}, std::move(progress),

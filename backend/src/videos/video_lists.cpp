@@ -7,6 +7,7 @@
 #include "document-store/doc_cbor.hpp"
 #include "document-store/operators.hpp"
 #include "lists/typed_lists.hpp"
+#include "sorv-app-base/rpc_codes.hpp"
 #include "sorv-app-base/sync_signals.hpp"
 
 namespace videos {
@@ -64,7 +65,7 @@ frame::Answer subscription_check(const services::RenderedDb& db, const base::Byt
 }
 
 page::Shape<page::Bytes, page::Custom<base::Id32>, page::Custom<base::Bytes>> channel_update_shape() {
-  auto refused = [] { return frame::failure(frame::kMalformed, kChannelUpdateExpected); };
+  auto refused = [] { return rpc::error(rpc::Code::Malformed, kChannelUpdateExpected); };
   page::Custom<base::Id32> channel{[refused](const CborValue* v, size_t, const page::Wording&) -> base::Result<base::Id32> {
     const std::string* hex = v ? v->as_text() : nullptr;
     if (!hex) return refused();
@@ -83,22 +84,22 @@ page::Shape<page::Bytes, page::Custom<base::Id32>, page::Custom<base::Bytes>> ch
 
 frame::Answer channel_update(const services::Services& services, app_base::SignalBus& bus, const base::Bytes& caller,
                              const base::Id32& channel, const base::Bytes& owner) {
-  if (!services.store) return frame::failure(frame::kFailed, "channel.update: no document store");
+  if (!services.store) return rpc::error(rpc::Code::Failed, "channel.update: no document store");
 
   auto held = services.store->get(channel);
-  if (!held.ok()) return frame::failure(frame::kFailed, "channel.update: " + held.error().text());
+  if (!held.ok()) return rpc::error(rpc::Code::Failed, "channel.update: " + held.error().text());
   if (!*held || (*held)->doc_type() != std::optional<std::string_view>("channel"))
-    return frame::failure(frame::kNotFound, "channel not found");
+    return rpc::error(rpc::Code::NotFound, "channel not found");
 
   CborValue::Map set;
   set.emplace_back(CborValue::text("uid"), CborValue::bytes(owner));
   CborValue::Map program;
   program.emplace_back(CborValue::text("$set"), CborValue::map(std::move(set)));
   auto update = operators::parse_update(CborValue::map(std::move(program)));
-  if (!update.ok()) return frame::failure(frame::kFailed, "channel.update: " + update.error().debug_fmt());
+  if (!update.ok()) return rpc::error(rpc::Code::Failed, "channel.update: " + update.error().debug_fmt());
   auto edited = services.store->apply_local_edit(caller, store::Filter::hash_eq({}, channel), *update,
                                                  std::nullopt);
-  if (!edited.ok()) return frame::failure(frame::kFailed, "channel.update: " + edited.error().text());
+  if (!edited.ok()) return rpc::error(rpc::Code::Failed, "channel.update: " + edited.error().text());
   app_base::sync::emit_peer_notify(bus);
   return CborValue::boolean(true);
 }

@@ -4,6 +4,7 @@
 
 #include "frame/page_arguments.hpp"
 #include "frame/rendered_rows.hpp"
+#include "sorv-app-base/rpc_codes.hpp"
 #include "workspaces/public_face.hpp"
 #include "sorv-app-base/sync_signals.hpp"
 
@@ -31,10 +32,10 @@ frame::Answer workspace_get(const services::RenderedDb& db, const base::Bytes& h
                                                 frame::Text::Fixed, 1);
   });
   if (!rows.ok()) return frame::db_failure("workspace.get", rows.error());
-  if (rows->empty()) return frame::failure(frame::kNotFound, "Workspace not found");
+  if (rows->empty()) return rpc::error(rpc::Code::NotFound, "Workspace not found");
   auto& row = rows->front();
   auto content = frame::convert_content(row.content);
-  if (!content.ok()) return frame::failure(frame::kFailed, "decode: " + content.error().text);
+  if (!content.ok()) return rpc::error(rpc::Code::Failed, "decode: " + content.error().text);
   return CborValue::map(frame::entries_with_hash(row.hash, std::move(content).value()));
 }
 
@@ -46,13 +47,13 @@ page::Shape<page::Bytes, page::Bytes, page::Raw> publish_shape() {
 
 frame::Answer workspace_public_ensure(const services::Services& services, app_base::SignalBus& bus,
                                       const base::Bytes& uid, const base::Bytes& org, const CborValue& options) {
-  if (org.size() != 32) return frame::failure(frame::kMalformed, "org hash must be 32 bytes");
-  if (!services.store) return frame::failure(frame::kFailed, "workspacePublic.ensure get: no document store");
+  if (org.size() != 32) return rpc::error(rpc::Code::Malformed, "org hash must be 32 bytes");
+  if (!services.store) return rpc::error(rpc::Code::Failed, "workspacePublic.ensure get: no document store");
   base::Id32 org_hash;
   std::memcpy(org_hash.data(), org.data(), org_hash.size());
 
   auto published = ensure_public(*services.store, uid, org_hash, options);
-  if (!published.ok()) return frame::failure(frame::kFailed, std::move(published).error());
+  if (!published.ok()) return rpc::error(rpc::Code::Failed, std::move(published).error());
 
   app_base::sync::emit_peer_notify(bus);
   CborValue::Map answer;

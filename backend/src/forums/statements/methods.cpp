@@ -9,6 +9,7 @@
 #include "forums/statements/react.hpp"
 #include "forums/statements/summaries.hpp"
 #include "forums/types.hpp"
+#include "sorv-app-base/rpc_codes.hpp"
 #include "sorv-app-base/sync_signals.hpp"
 
 namespace statements {
@@ -26,16 +27,16 @@ frame::Answer forum_statements(const forums::MethodDeps& deps, const forums::Arg
   auto uid = args.uid;
   auto key = args.key;
   const CborValue::Array* list = args.subjects ? &*args.subjects : nullptr;
-  if (!uid || !key || !list) return frame::failure(frame::kMalformed, kExpectStatements);
+  if (!uid || !key || !list) return rpc::error(rpc::Code::Malformed, kExpectStatements);
   std::vector<base::Id32> subjects;
   subjects.reserve(list->size());
   for (const CborValue& s : *list) {
     auto id = forums::id_of(&s);
-    if (!id) return frame::failure(frame::kMalformed, kSubjectsAreHashes);
+    if (!id) return rpc::error(rpc::Code::Malformed, kSubjectsAreHashes);
     subjects.push_back(*id);
   }
   auto answer = summarize(deps.services, deps.rendered, *uid, *key, subjects);
-  if (!answer.ok()) return frame::failure(frame::kFailed, answer.error());
+  if (!answer.ok()) return rpc::error(rpc::Code::Failed, answer.error());
   return std::move(answer).value();
 }
 
@@ -43,11 +44,11 @@ frame::Answer forum_notes(const forums::MethodDeps& deps, const forums::Argument
   auto uid = args.uid;
   auto key = args.key;
   auto subject = args.subject;
-  if (!uid || !key || !subject) return frame::failure(frame::kMalformed, kExpectNotes);
+  if (!uid || !key || !subject) return rpc::error(rpc::Code::Malformed, kExpectNotes);
   auto follow = forums::find_follow(*deps.services->store, *uid, *key);
   if (!follow) return CborValue::array();
   auto loaded = load_forum_statements(*deps.services->store, deps.rendered, *key, follow->license);
-  if (!loaded.ok()) return frame::failure(frame::kFailed, loaded.error());
+  if (!loaded.ok()) return rpc::error(rpc::Code::Failed, loaded.error());
 
   std::vector<const LoadedStatement*> marks;
   for (const LoadedStatement& s : latest_statements(*loaded)) {

@@ -22,7 +22,6 @@ using cbor::CborValue;
 
 using forums::id_value;
 
-base::Error failure(rpc::Code code, std::string text) { return rpc::error(code, std::move(text)); }
 
 // The share a request of `kind` about `subject_type` gets when it names none.
 const char* default_share(std::string_view kind, std::string_view subject_type) {
@@ -38,7 +37,7 @@ base::Result<CborValue> share_value(const services::SharedServices& services, co
   if (choice == "public") return forums::public_share();
   if (choice == "contacts") {
     auto contacts = contact_uids(services);
-    if (!contacts.ok()) return failure(rpc::Code::Failed, contacts.error());
+    if (!contacts.ok()) return rpc::error(rpc::Code::Failed, contacts.error());
     CborValue::Map users;
     users.reserve(contacts->contacts.size());
     for (const base::Bytes& uid : contacts->contacts)
@@ -53,8 +52,8 @@ base::Result<CborValue> share_value(const services::SharedServices& services, co
 // licence.
 base::Result<void> check_subject(const store::Store& store, const ReactRequest& r, const base::Id32& license) {
   auto got = store.get(r.subject);
-  if (!got.ok()) return failure(rpc::Code::Failed, "subject lookup: " + got.error().text());
-  if (!*got) return failure(rpc::Code::NotFound, "subject not found");
+  if (!got.ok()) return rpc::error(rpc::Code::Failed, "subject lookup: " + got.error().text());
+  if (!*got) return rpc::error(rpc::Code::NotFound, "subject not found");
   const store::Document& doc = **got;
   const CborValue* type = doc.get("_type");
   if (!type || !type->as_text() || *type->as_text() != r.subject_type)
@@ -81,7 +80,7 @@ base::Result<std::optional<Picked>> find_statement(const store::Store& store, co
   filter = store::Filter::eq(std::move(filter), "subject", id_value(r.subject));
   filter = store::Filter::eq(std::move(filter), "kind", CborValue::text(r.kind));
   auto rows = store.query(filter);
-  if (!rows.ok()) return failure(rpc::Code::Failed, "statement lookup: " + rows.error().text());
+  if (!rows.ok()) return rpc::error(rpc::Code::Failed, "statement lookup: " + rows.error().text());
   for (const auto& [hash, stored] : *rows) {
     StatementFields f = statement_fields(hash, stored.doc.value());
     if (r.kind != "score" && slot_of(f) != slot) continue;
@@ -106,7 +105,7 @@ base::Result<ReactOutcome> create(store::Store& store, const ReactRequest& r, Cb
   fields.emplace_back("share", std::move(share));
   fields.emplace_back("write", store::write_rules_to_value(forum_statement_schema()));
   auto created = store.create("forumStatement", store::Document(forums::map_from_pairs(std::move(fields))), r.uid);
-  if (!created.ok()) return failure(rpc::Code::Failed, "forum.react: " + created.error().text());
+  if (!created.ok()) return rpc::error(rpc::Code::Failed, "forum.react: " + created.error().text());
   return ReactOutcome{*created, false};
 }
 
@@ -127,9 +126,9 @@ base::Result<ReactOutcome> edit(store::Store& store, const ReactRequest& r, cons
     withdrawn = true;
   }
   auto update = operators::parse_update(CborValue::map(forums::map_from_pairs({{"$set", CborValue::map(std::move(set))}})));
-  if (!update.ok()) return failure(rpc::Code::Failed, "forum.react update: " + update.error().text());
+  if (!update.ok()) return rpc::error(rpc::Code::Failed, "forum.react update: " + update.error().text());
   auto edited = store.apply_local_edit(r.uid, store::Filter::hash_eq({}, old.hash), *update, std::nullopt);
-  if (!edited.ok()) return failure(rpc::Code::Failed, "forum.react: " + edited.error().text());
+  if (!edited.ok()) return rpc::error(rpc::Code::Failed, "forum.react: " + edited.error().text());
   return ReactOutcome{old.hash, withdrawn};
 }
 
