@@ -1,15 +1,16 @@
 #include "frame/rendered_sql.hpp"
 
-#include <cstdio>
+#include <string>
+
+#include "base/log.hpp"
 
 namespace rendered_sql {
 
 void log_line(std::string_view prefix, std::string_view text) {
   std::string line;
-  line.reserve(prefix.size() + text.size() + 1);
-  line.append(prefix).append(text).push_back('\n');
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  line.reserve(prefix.size() + text.size());
+  line.append(prefix).append(text);
+  base::log_line(line);
 }
 
 void with_lock(const services::RenderedDb& db, std::string_view prefix, const std::function<void(sqlite3*)>& job) {

@@ -21,7 +21,7 @@
 
 namespace rendered_sql {
 
-// Writes `prefix`, `text` and a line break to standard error in one write.
+// Logs `prefix` and `text` as one line (base::log_line).
 void log_line(std::string_view prefix, std::string_view text);
 
 // Runs `job` holding the lock of `db`; a job that cannot be run to its end
