@@ -61,6 +61,11 @@ std::optional<std::pair<bool, bool>> AlsoPull::turn(const sdk::PeerKey& key) con
   return e ? e->also_turn(index_, key) : std::nullopt;
 }
 
+bool AlsoPull::wait_ended(const sdk::PeerKey& key, std::chrono::milliseconds limit) const {
+  auto e = engine();
+  return !e || e->wait_also_ended(index_, key, limit);
+}
+
 // ---- the engine: state and scheduling ----
 
 std::shared_ptr<SyncEngine> SyncEngine::create(std::shared_ptr<store::Store> store, SyncOptions options,
@@ -113,6 +118,7 @@ void SyncEngine::peer_online(base::ByteView luid, std::shared_ptr<PeerCaller> ca
 void SyncEngine::peer_offline(const sdk::PeerKey& key) {
   std::lock_guard lk(peers_lock_);
   peers_.erase(key);
+  turn_ended_.notify_all();
 }
 
 void SyncEngine::spawn_pull(const sdk::PeerKey& key) {
@@ -171,7 +177,10 @@ void SyncEngine::also_with_peer(size_t index, const sdk::PeerKey& key) {
     also_[index]->pass(PeerPass{key, luid, *caller});
     std::lock_guard lk(peers_lock_);
     auto it = peers_.find(key);
-    if (it == peers_.end() || !it->second.also[index].ended()) return;
+    if (it == peers_.end() || !it->second.also[index].ended()) {
+      turn_ended_.notify_all();
+      return;
+    }
   }
 }
 
@@ -180,7 +189,10 @@ void SyncEngine::pull_from_peer(const sdk::PeerKey& key) {
     pull_once(key);
     std::lock_guard lk(peers_lock_);
     auto it = peers_.find(key);
-    if (it == peers_.end() || !it->second.turn.ended()) return;
+    if (it == peers_.end() || !it->second.turn.ended()) {
+      turn_ended_.notify_all();
+      return;
+    }
   }
 }
 
@@ -195,6 +207,23 @@ bool SyncEngine::pulling(const sdk::PeerKey& key) const {
   std::lock_guard lk(peers_lock_);
   auto it = peers_.find(key);
   return it != peers_.end() && it->second.turn.running;
+}
+
+bool SyncEngine::wait_not_pulling(const sdk::PeerKey& key, std::chrono::milliseconds limit) const {
+  std::unique_lock lk(peers_lock_);
+  return turn_ended_.wait_for(lk, limit, [&] {
+    auto it = peers_.find(key);
+    return it == peers_.end() || !it->second.turn.running;
+  });
+}
+
+bool SyncEngine::wait_also_ended(size_t index, const sdk::PeerKey& key, std::chrono::milliseconds limit) const {
+  if (index >= also_.size()) return true;
+  std::unique_lock lk(peers_lock_);
+  return turn_ended_.wait_for(lk, limit, [&] {
+    auto it = peers_.find(key);
+    return it == peers_.end() || !it->second.also[index].running;
+  });
 }
 
 // ---- the seams ----

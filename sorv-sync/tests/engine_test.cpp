@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -258,10 +260,7 @@ struct Engine : ::testing::Test {
     std::unique_lock lk(done_lock);
     return done_cv.wait_for(lk, limit, [&] { return runs.size() >= n; });
   }
-  void wait_idle(const sdk::PeerKey& key = kPeer) {
-    for (int i = 0; i < 6000 && engine->pulling(key); ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_FALSE(engine->pulling(key));
-  }
+  void wait_idle(const sdk::PeerKey& key = kPeer) { ASSERT_TRUE(engine->wait_not_pulling(key, 30s)); }
   uint64_t cursor(const Id32& root) { return progress->get(kLuid, root, kKey); }
 };
 
@@ -427,8 +426,7 @@ TEST_F(Engine, AnAnswerThatDoesNotDecodeSkipsItsTree) {
   sorv_test::CaptureStderr err;
   engine->pull_once(kPeer);  // not registered: nothing at all
   EXPECT_TRUE(peer.args_of("document.discover").empty());
-  engine->peer_online(kLuid, caller());
-  for (int i = 0; i < 6000 && peer.injected_now().empty(); ++i) std::this_thread::sleep_for(5ms);
+  engine->peer_online(kLuid, caller());  // its pull task runs from here
   wait_idle();
   EXPECT_EQ(peer.injected_now(), std::vector<std::string>{"r2-0"});
   EXPECT_EQ(cursor(root_of(2)), 4u);
@@ -658,16 +656,25 @@ TEST_F(Engine, TriggersDuringARunGiveOneMoreRun) {
   std::mutex gate_lock;
   std::condition_variable gate_cv;
   bool open = false;
-  std::atomic<int> discovers{0};
+  int discovers = 0;
   peer.on_request = [&](const std::string& method) {
     if (method != "document.discover") return;
-    if (discovers++ > 0) return;
     std::unique_lock lk(gate_lock);
+    if (discovers++ > 0) return;
+    gate_cv.notify_all();
     gate_cv.wait_for(lk, 20s, [&] { return open; });
+  };
+  auto discovered = [&] {
+    std::lock_guard lk(gate_lock);
+    return discovers;
   };
   make();
   engine->peer_online(kLuid, caller());
-  for (int i = 0; i < 6000 && discovers == 0; ++i) std::this_thread::sleep_for(5ms);
+  {
+    // The first run is held in its discovery from here.
+    std::unique_lock lk(gate_lock);
+    ASSERT_TRUE(gate_cv.wait_for(lk, 30s, [&] { return discovers > 0; }));
+  }
   for (int i = 0; i < 3; ++i) engine->trigger_pull(kLuid);
   EXPECT_TRUE(engine->pulling(kPeer));
   {
@@ -676,17 +683,17 @@ TEST_F(Engine, TriggersDuringARunGiveOneMoreRun) {
   }
   gate_cv.notify_all();
   ASSERT_TRUE(wait_runs(2));
+  // A third run would have begun before the task let its turn go.
   wait_idle();
-  std::this_thread::sleep_for(50ms);
   EXPECT_EQ(runs.size(), 2u);
-  EXPECT_EQ(discovers, 2);
+  EXPECT_EQ(discovered(), 2);
 
-  // A trigger after the end starts a new task; one for a uid without peers
-  // does nothing.
+  // A trigger after the end starts a new task (at once, in the call); one
+  // for a uid without peers does nothing.
   engine->trigger_pull(Bytes(32, 0x99));
   engine->trigger_pull(Bytes(31, 0x01));
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(discovers, 2);
+  EXPECT_FALSE(engine->pulling(kPeer));
+  EXPECT_EQ(discovered(), 2);
   engine->trigger_pull(kLuid);
   ASSERT_TRUE(wait_runs(3));
 }
@@ -710,17 +717,21 @@ TEST_F(Engine, OnlineTwiceAndOfflineMidRun) {
   std::mutex gate_lock;
   std::condition_variable gate_cv;
   bool open = false;
-  std::atomic<bool> entered{false};
+  bool entered = false;
   peer.clear();
   peer.hold_discoverable(keyed({5, 6, 7}, "d"));
   peer.on_request = [&](const std::string&) {
-    entered = true;
     std::unique_lock lk(gate_lock);
+    entered = true;
+    gate_cv.notify_all();
     gate_cv.wait_for(lk, 20s, [&] { return open; });
   };
   runs.clear();
   engine->spawn_pull(kPeer);
-  for (int i = 0; i < 6000 && !entered; ++i) std::this_thread::sleep_for(5ms);
+  {
+    std::unique_lock lk(gate_lock);
+    ASSERT_TRUE(gate_cv.wait_for(lk, 30s, [&] { return entered; }));
+  }
   engine->spawn_pull(kPeer);  // owed a rerun…
   engine->peer_offline(kPeer);  // …which going offline cancels
   {
@@ -775,14 +786,7 @@ class RecordingPull : public AlsoPull {
     return passes_;
   }
   // Until the peer's passes have ended.
-  bool wait_idle(const sdk::PeerKey& key) {
-    for (int i = 0; i < 6000; ++i) {
-      auto t = turn(key);
-      if (!t || !t->first) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
+  bool wait_idle(const sdk::PeerKey& key) { return wait_ended(key, 30s); }
 
  private:
   std::mutex m_;

@@ -47,6 +47,8 @@
 // nor across a call to a peer, the store or a callback.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -138,6 +140,9 @@ class AlsoPull {
   // The peer's {running, asked again}; none while the engine has no such
   // peer online (tests wait on it).
   std::optional<std::pair<bool, bool>> turn(const sdk::PeerKey& key) const;
+  // Waits until no pass of this pull with the peer runs, at most `limit`:
+  // whether none runs (tests wait on it).
+  bool wait_ended(const sdk::PeerKey& key, std::chrono::milliseconds limit) const;
 
  private:
   friend class SyncEngine;
@@ -213,9 +218,13 @@ class SyncEngine : public Engine, public std::enable_shared_from_this<SyncEngine
   std::optional<uint64_t> last_discover(const sdk::PeerKey& key) const;
   // Whether a pull task of the peer runs (tests wait on it).
   bool pulling(const sdk::PeerKey& key) const;
+  // Waits until no pull task of the peer runs, at most `limit`: whether
+  // none runs (tests wait on it).
+  bool wait_not_pulling(const sdk::PeerKey& key, std::chrono::milliseconds limit) const;
   // AlsoPull::trigger and AlsoPull::turn of the engine's `index`th pull.
   void trigger_also(size_t index, base::ByteView uid);
   std::optional<std::pair<bool, bool>> also_turn(size_t index, const sdk::PeerKey& key) const;
+  bool wait_also_ended(size_t index, const sdk::PeerKey& key, std::chrono::milliseconds limit) const;
   const ProgressStoreHandle& progress() const { return progress_; }
 
  private:
@@ -249,6 +258,8 @@ class SyncEngine : public Engine, public std::enable_shared_from_this<SyncEngine
   std::function<std::vector<base::Id32>(base::ByteView)> pull_roots_;
   ProgressStoreHandle progress_;
   mutable std::mutex peers_lock_;
+  // Told whenever a peer's task or pass ends or the peer goes.
+  mutable std::condition_variable turn_ended_;
   std::unordered_map<sdk::PeerKey, SyncPeer, sdk::PeerKeyHash> peers_;
   std::vector<std::shared_ptr<AlsoPull>> also_;
   std::function<void(bool)> on_pull_done_;
