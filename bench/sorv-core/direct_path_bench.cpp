@@ -369,10 +369,34 @@ class Answers {
   std::string error_;
 };
 
+// Waits until `target` payloads have arrived, taking A's answers meanwhile,
+// as an app streaming a file reads its link while it writes: payloads a busy
+// link turned away after the last look at the answers go out again once it
+// says it drained, so the wait never hangs on a payload nobody resends. The
+// answers are looked at whenever no payload has come for a short while.
+// False (and *why) on an error answer, or when nothing arrives for 10 s.
+bool await_payloads(PayloadCounter& counter, Answers& answers, size_t target, std::string* why) {
+  auto stalled = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (counter.received.load() < target) {
+    if (!answers.take(false)) {
+      *why = answers.error();
+      return false;
+    }
+    size_t before = counter.received.load();
+    counter.received.wait(target, std::chrono::milliseconds(2));
+    if (counter.received.load() > before) stalled = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    if (std::chrono::steady_clock::now() > stalled) {
+      *why = "payloads stopped arriving";
+      return false;
+    }
+  }
+  return true;
+}
+
 // Streams batches of payloads as stream_batches does with bare bytes: a batch
 // goes out, the answers that have come are taken, and the iteration waits
-// until the previous batch has arrived. The bytes counted are those that
-// arrived while the clock ran.
+// until the previous batch has arrived, taking the answers that come
+// meanwhile. The bytes counted are those that arrived while the clock ran.
 void peer_send_stream(benchmark::State& state, IceHubLab& lab) {
   std::vector<uint8_t> payload(kPayload, 0x5a);
   lab.ca->set_send_buffer(kBatch * static_cast<int>(kPayload) * 2);
@@ -384,16 +408,12 @@ void peer_send_stream(benchmark::State& state, IceHubLab& lab) {
   const double cpu_before = process_cpu_seconds(sender);
   const double rx_cpu_before = process_cpu_seconds(receiver);
   const double relay_cpu_before = lab.relay.cpu_seconds();
+  std::string why;
   for (auto _ : state) {
     for (int i = 0; i < kBatch; i++) answers.send();
     sent += kBatch;
-    if (!answers.take(false)) {
-      state.SkipWithError(answers.error().c_str());
-      failed = true;
-      break;
-    }
-    if (!counter.received.wait(sent - kBatch)) {
-      state.SkipWithError("payloads stopped arriving");
+    if (!await_payloads(counter, answers, sent - kBatch, &why)) {
+      state.SkipWithError(why.c_str());
       failed = true;
       break;
     }
@@ -701,25 +721,7 @@ double stream_peer_send(IceHubLab& lab, int batches, int ahead, std::string* why
   lab.ca->set_send_buffer(ahead * kBatch * static_cast<int>(kPayload));
   PayloadCounter counter(lab);
   Answers answers(lab, payload);
-  // Payloads a busy link turned away go out again once it drains, which
-  // the answers say: they are taken while the payloads are awaited.
-  auto arrived = [&](size_t target) {
-    auto stalled = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (counter.received.load() < target) {
-      if (!answers.take(false)) {
-        *why = answers.error();
-        return false;
-      }
-      size_t before = counter.received.load();
-      counter.received.wait(target, std::chrono::milliseconds(20));
-      if (counter.received.load() > before) stalled = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      if (std::chrono::steady_clock::now() > stalled) {
-        *why = "payloads stopped arriving";
-        return false;
-      }
-    }
-    return true;
-  };
+  auto arrived = [&](size_t target) { return await_payloads(counter, answers, target, why); };
   auto start = std::chrono::steady_clock::now();
   for (int b = 0; b < batches && why->empty(); b++) {
     for (int i = 0; i < kBatch; i++) answers.send();
