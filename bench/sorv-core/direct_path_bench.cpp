@@ -40,14 +40,18 @@
 // sender_cpu_ms_per_MiB, in the relayed runs and the bare TCP ones: the CPU
 // time (user and system) the sending side spent per MiB that arrived, the
 // sending core process for peer.send, the thread that writes for the bare
-// streams. On a machine whose cores are all busy, throughput follows what
-// the costliest thread spends per byte rather than what the path carries.
+// streams; receiver_cpu_ms_per_MiB the same of the receiving core process
+// (peer.send) or the thread that reads (bare streams), and
+// relay_cpu_ms_per_MiB of the relay's thread (relayed runs). On a machine
+// whose cores are all busy, throughput follows what the costliest thread
+// spends per byte rather than what the path carries.
 //
 // Needs root (namespaces); run alone:
 //   sorv_core_bench --benchmark_filter=DirectPath
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -168,10 +172,19 @@ double process_cpu_seconds(pid_t pid) {
   return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-double thread_cpu_seconds() {
+double clock_seconds(clockid_t clock) {
   timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  if (clock_gettime(clock, &t) != 0) return -1;
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+double thread_cpu_seconds() { return clock_seconds(CLOCK_THREAD_CPUTIME_ID); }
+
+// The CPU clock of another thread of this process.
+clockid_t cpu_clock_of(std::thread& t) {
+  clockid_t c = CLOCK_THREAD_CPUTIME_ID;
+  if (pthread_getcpuclockid(t.native_handle(), &c) != 0) return CLOCK_THREAD_CPUTIME_ID;
+  return c;
 }
 
 // Milliseconds of CPU per MiB of `bytes`; 0 when either is unknown.
@@ -356,10 +369,34 @@ class Answers {
   std::string error_;
 };
 
+// Waits until `target` payloads have arrived, taking A's answers meanwhile,
+// as an app streaming a file reads its link while it writes: payloads a busy
+// link turned away after the last look at the answers go out again once it
+// says it drained, so the wait never hangs on a payload nobody resends. The
+// answers are looked at whenever no payload has come for a short while.
+// False (and *why) on an error answer, or when nothing arrives for 10 s.
+bool await_payloads(PayloadCounter& counter, Answers& answers, size_t target, std::string* why) {
+  auto stalled = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (counter.received.load() < target) {
+    if (!answers.take(false)) {
+      *why = answers.error();
+      return false;
+    }
+    size_t before = counter.received.load();
+    counter.received.wait(target, std::chrono::milliseconds(2));
+    if (counter.received.load() > before) stalled = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    if (std::chrono::steady_clock::now() > stalled) {
+      *why = "payloads stopped arriving";
+      return false;
+    }
+  }
+  return true;
+}
+
 // Streams batches of payloads as stream_batches does with bare bytes: a batch
 // goes out, the answers that have come are taken, and the iteration waits
-// until the previous batch has arrived. The bytes counted are those that
-// arrived while the clock ran.
+// until the previous batch has arrived, taking the answers that come
+// meanwhile. The bytes counted are those that arrived while the clock ran.
 void peer_send_stream(benchmark::State& state, IceHubLab& lab) {
   std::vector<uint8_t> payload(kPayload, 0x5a);
   lab.ca->set_send_buffer(kBatch * static_cast<int>(kPayload) * 2);
@@ -367,24 +404,24 @@ void peer_send_stream(benchmark::State& state, IceHubLab& lab) {
   Answers answers(lab, payload);
   size_t sent = 0;
   bool failed = false;
-  const pid_t sender = lab.a->proc->pid();
+  const pid_t sender = lab.a->proc->pid(), receiver = lab.b->proc->pid();
   const double cpu_before = process_cpu_seconds(sender);
+  const double rx_cpu_before = process_cpu_seconds(receiver);
+  const double relay_cpu_before = lab.relay.cpu_seconds();
+  std::string why;
   for (auto _ : state) {
     for (int i = 0; i < kBatch; i++) answers.send();
     sent += kBatch;
-    if (!answers.take(false)) {
-      state.SkipWithError(answers.error().c_str());
-      failed = true;
-      break;
-    }
-    if (!counter.received.wait(sent - kBatch)) {
-      state.SkipWithError("payloads stopped arriving");
+    if (!await_payloads(counter, answers, sent - kBatch, &why)) {
+      state.SkipWithError(why.c_str());
       failed = true;
       break;
     }
   }
   size_t in_time = counter.received.load();
   const double cpu = process_cpu_seconds(sender) - cpu_before;
+  const double rx_cpu = process_cpu_seconds(receiver) - rx_cpu_before;
+  const double relay_cpu = lab.relay.cpu_seconds() - relay_cpu_before;
   if (!failed && !answers.take(true)) {
     state.SkipWithError(answers.error().c_str());
     failed = true;
@@ -395,6 +432,8 @@ void peer_send_stream(benchmark::State& state, IceHubLab& lab) {
   state.SetBytesProcessed(static_cast<int64_t>(in_time * kPayload));
   state.counters["busy_answers"] = static_cast<double>(answers.busy());
   state.counters["sender_cpu_ms_per_MiB"] = cpu_before < 0 ? 0 : cpu_ms_per_mib(cpu, in_time * kPayload);
+  state.counters["receiver_cpu_ms_per_MiB"] = rx_cpu_before < 0 ? 0 : cpu_ms_per_mib(rx_cpu, in_time * kPayload);
+  state.counters["relay_cpu_ms_per_MiB"] = relay_cpu_before < 0 ? 0 : cpu_ms_per_mib(relay_cpu, in_time * kPayload);
 }
 
 // Keeps the link busy the way an app streaming a file would: a batch's
@@ -511,7 +550,7 @@ bool udp_pair(NetLab& lab, RawPair* out) {
 // Batches of payloads through a bare byte stream, paced like
 // peer_send_batches: an iteration waits until the previous batch has
 // arrived, and the bytes counted are those that arrived while the clock ran.
-void stream_batches(benchmark::State& state, RawPair& s) {
+void stream_batches(benchmark::State& state, RawPair& s, const TestRelay* relay = nullptr) {
   Tally received;
   std::thread receiver([&] {
     std::vector<uint8_t> buf(kPayload);
@@ -524,7 +563,10 @@ void stream_batches(benchmark::State& state, RawPair& s) {
   std::vector<uint8_t> payload(kPayload, 0x5a);
   size_t target = 0;
   bool failed = false;
+  const clockid_t receiver_clock = cpu_clock_of(receiver);
   const double cpu_before = thread_cpu_seconds();
+  const double rx_cpu_before = clock_seconds(receiver_clock);
+  const double relay_cpu_before = relay ? relay->cpu_seconds() : -1;
   for (auto _ : state) {
     for (int i = 0; i < kBatch; i++) {
       size_t off = 0;
@@ -543,11 +585,15 @@ void stream_batches(benchmark::State& state, RawPair& s) {
   }
   size_t in_time = received.load();
   const double cpu = thread_cpu_seconds() - cpu_before;
+  const double rx_cpu = clock_seconds(receiver_clock) - rx_cpu_before;
+  const double relay_cpu = relay ? relay->cpu_seconds() - relay_cpu_before : 0;
   if (!failed && !received.wait(target)) state.SkipWithError("bytes stopped arriving");
   shutdown(s.tx, SHUT_WR);
   receiver.join();
   state.SetBytesProcessed(static_cast<int64_t>(in_time));
   state.counters["sender_cpu_ms_per_MiB"] = cpu_ms_per_mib(cpu, in_time);
+  state.counters["receiver_cpu_ms_per_MiB"] = cpu_ms_per_mib(rx_cpu, in_time);
+  if (relay) state.counters["relay_cpu_ms_per_MiB"] = relay_cpu_before < 0 ? 0 : cpu_ms_per_mib(relay_cpu, in_time);
 }
 
 void BM_DirectPath_RawTcp(benchmark::State& state) {
@@ -675,25 +721,7 @@ double stream_peer_send(IceHubLab& lab, int batches, int ahead, std::string* why
   lab.ca->set_send_buffer(ahead * kBatch * static_cast<int>(kPayload));
   PayloadCounter counter(lab);
   Answers answers(lab, payload);
-  // Payloads a busy link turned away go out again once it drains, which
-  // the answers say: they are taken while the payloads are awaited.
-  auto arrived = [&](size_t target) {
-    auto stalled = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (counter.received.load() < target) {
-      if (!answers.take(false)) {
-        *why = answers.error();
-        return false;
-      }
-      size_t before = counter.received.load();
-      counter.received.wait(target, std::chrono::milliseconds(20));
-      if (counter.received.load() > before) stalled = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      if (std::chrono::steady_clock::now() > stalled) {
-        *why = "payloads stopped arriving";
-        return false;
-      }
-    }
-    return true;
-  };
+  auto arrived = [&](size_t target) { return await_payloads(counter, answers, target, why); };
   auto start = std::chrono::steady_clock::now();
   for (int b = 0; b < batches && why->empty(); b++) {
     for (int i = 0; i < kBatch; i++) answers.send();
@@ -846,7 +874,7 @@ void BM_Relayed_BareRelay(benchmark::State& state) {
     if (control >= 0) close(control);
     return;
   }
-  stream_batches(state, s);
+  stream_batches(state, s, &p.lab.relay);
   close(control);
 }
 

@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
 #include <future>
 #include <map>
 #include <vector>
@@ -58,6 +60,7 @@ bool TestRelay::start() {
   std::promise<std::string> ready;
   auto started = ready.get_future();
   thread_ = std::thread([this, &ready] {
+    has_cpu_clock_ = pthread_getcpuclockid(pthread_self(), &cpu_clock_) == 0;
     if (!netns_.empty()) {
       std::string path = "/var/run/netns/" + netns_;
       int nsfd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -105,6 +108,12 @@ void TestRelay::stop() {
   close(wake_[0]);
   close(wake_[1]);
   wake_[0] = wake_[1] = -1;
+}
+
+double TestRelay::cpu_seconds() const {
+  timespec t{};
+  if (!thread_.joinable() || !has_cpu_clock_ || clock_gettime(cpu_clock_, &t) != 0) return -1;
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 namespace {

@@ -16,13 +16,14 @@
 // the same port.
 //
 // Thread safety: start, stop and the setters from the test's thread; the
-// counters may be read from any thread.
+// counters may be read from any thread, cpu_seconds from the test's thread.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <thread>
 
@@ -59,6 +60,9 @@ class TestRelay {
   int joins() const { return joins_; }
   int splices() const { return splices_; }
   int refused() const { return refused_; }
+  // CPU time (user and system) the relay's thread has used so far, in
+  // seconds; -1 when it is not running.
+  double cpu_seconds() const;
 
  private:
   void serve(int listener);
@@ -67,6 +71,9 @@ class TestRelay {
   uint16_t port_;
   std::string error_;
   std::thread thread_;
+  // The serving thread's CPU clock, set before start() returns.
+  clockid_t cpu_clock_{};
+  bool has_cpu_clock_ = false;
   int wake_[2] = {-1, -1};
   std::atomic<long long> keepalive_ms_{5000};
   std::atomic<int> control_hellos_{0}, joins_{0}, splices_{0}, refused_{0};
