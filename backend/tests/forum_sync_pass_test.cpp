@@ -5,11 +5,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "base/cbor.hpp"
 #include "base/crypto.hpp"
@@ -196,14 +199,12 @@ class ForumSyncPass : public ForumFixture {
     return cv_.wait_for(lk, 60s, [&] { return passes_[key_of(p)] >= n; });
   }
   // Waits until the peer's task has ended (not running).
-  bool wait_idle(const sdk::Peer& p) {
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < until) {
-      auto f = peers_->turn(sdk::PeerKey::of(p));
-      if (!f || !f->first) return true;
-      std::this_thread::sleep_for(2ms);
-    }
-    return false;
+  bool wait_idle(const sdk::Peer& p) { return peers_->wait_ended(sdk::PeerKey::of(p), 60s); }
+  // Waits until the peer's pass runs and another has been asked for.
+  bool wait_owed_another(const sdk::Peer& p) {
+    return peers_->wait_turn(
+        sdk::PeerKey::of(p), [](std::optional<std::pair<bool, bool>> t) { return t == std::make_pair(true, true); },
+        60s);
   }
   int passes(const sdk::Peer& p) {
     std::lock_guard lk(mu_);
@@ -420,10 +421,7 @@ TEST_F(ForumSyncPass, ChangesDuringAPassGiveOneMorePass) {
   FakeLink& link = watch(p);
   ASSERT_TRUE(wait_waiting(1));  // synced before any signal
   for (int i = 0; i < 3; ++i) link.push_changed();
-  const auto until = std::chrono::steady_clock::now() + 60s;
-  while (peers_->turn(sdk::PeerKey::of(p)) != std::make_pair(true, true) && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(2ms);
-  EXPECT_EQ(peers_->turn(sdk::PeerKey::of(p)), std::make_pair(true, true));
+  EXPECT_TRUE(wait_owed_another(p));
   open_gate();
   ASSERT_TRUE(wait_passes(p, 2));
   ASSERT_TRUE(wait_idle(p));
@@ -463,9 +461,7 @@ TEST_F(ForumSyncPass, APeerGoneOfflineIsNotSyncedAgain) {
   FakeLink& link = watch(p);
   ASSERT_TRUE(wait_waiting(1));
   link.push_changed();
-  const auto until = std::chrono::steady_clock::now() + 60s;
-  while (peers_->turn(sdk::PeerKey::of(p)) != std::make_pair(true, true) && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(wait_owed_another(p));
   engine_->peer_offline(sdk::PeerKey::of(p));
   open_gate();
   ASSERT_TRUE(wait_passes(p, 1));

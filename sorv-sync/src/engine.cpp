@@ -61,9 +61,15 @@ std::optional<std::pair<bool, bool>> AlsoPull::turn(const sdk::PeerKey& key) con
   return e ? e->also_turn(index_, key) : std::nullopt;
 }
 
-bool AlsoPull::wait_ended(const sdk::PeerKey& key, std::chrono::milliseconds limit) const {
+bool AlsoPull::wait_turn(const sdk::PeerKey& key,
+                         const std::function<bool(std::optional<std::pair<bool, bool>>)>& reached,
+                         std::chrono::milliseconds limit) const {
   auto e = engine();
-  return !e || e->wait_also_ended(index_, key, limit);
+  return e ? e->wait_also_turn(index_, key, reached, limit) : reached(std::nullopt);
+}
+
+bool AlsoPull::wait_ended(const sdk::PeerKey& key, std::chrono::milliseconds limit) const {
+  return wait_turn(key, [](std::optional<std::pair<bool, bool>> t) { return !t || !t->first; }, limit);
 }
 
 // ---- the engine: state and scheduling ----
@@ -118,7 +124,7 @@ void SyncEngine::peer_online(base::ByteView luid, std::shared_ptr<PeerCaller> ca
 void SyncEngine::peer_offline(const sdk::PeerKey& key) {
   std::lock_guard lk(peers_lock_);
   peers_.erase(key);
-  turn_ended_.notify_all();
+  turn_changed_.notify_all();
 }
 
 void SyncEngine::spawn_pull(const sdk::PeerKey& key) {
@@ -130,7 +136,10 @@ void SyncEngine::spawn_document_pull(const sdk::PeerKey& key) {
   {
     std::lock_guard lk(peers_lock_);
     auto it = peers_.find(key);
-    if (it == peers_.end() || !it->second.turn.request()) return;
+    if (it == peers_.end()) return;
+    const bool starts = it->second.turn.request();
+    turn_changed_.notify_all();
+    if (!starts) return;
   }
   // Detached: nobody waits for the task; it holds the engine while it runs.
   (void)runtime_->spawn([self = shared_from_this(), key] { self->pull_from_peer(key); });
@@ -140,7 +149,10 @@ void SyncEngine::spawn_also(size_t index, const sdk::PeerKey& key) {
   {
     std::lock_guard lk(peers_lock_);
     auto it = peers_.find(key);
-    if (it == peers_.end() || !it->second.also[index].request()) return;
+    if (it == peers_.end()) return;
+    const bool starts = it->second.also[index].request();
+    turn_changed_.notify_all();
+    if (!starts) return;
   }
   (void)runtime_->spawn([self = shared_from_this(), index, key] { self->also_with_peer(index, key); });
 }
@@ -177,10 +189,9 @@ void SyncEngine::also_with_peer(size_t index, const sdk::PeerKey& key) {
     also_[index]->pass(PeerPass{key, luid, *caller});
     std::lock_guard lk(peers_lock_);
     auto it = peers_.find(key);
-    if (it == peers_.end() || !it->second.also[index].ended()) {
-      turn_ended_.notify_all();
-      return;
-    }
+    const bool again = it != peers_.end() && it->second.also[index].ended();
+    turn_changed_.notify_all();
+    if (!again) return;
   }
 }
 
@@ -189,10 +200,9 @@ void SyncEngine::pull_from_peer(const sdk::PeerKey& key) {
     pull_once(key);
     std::lock_guard lk(peers_lock_);
     auto it = peers_.find(key);
-    if (it == peers_.end() || !it->second.turn.ended()) {
-      turn_ended_.notify_all();
-      return;
-    }
+    const bool again = it != peers_.end() && it->second.turn.ended();
+    turn_changed_.notify_all();
+    if (!again) return;
   }
 }
 
@@ -211,18 +221,20 @@ bool SyncEngine::pulling(const sdk::PeerKey& key) const {
 
 bool SyncEngine::wait_not_pulling(const sdk::PeerKey& key, std::chrono::milliseconds limit) const {
   std::unique_lock lk(peers_lock_);
-  return turn_ended_.wait_for(lk, limit, [&] {
+  return turn_changed_.wait_for(lk, limit, [&] {
     auto it = peers_.find(key);
     return it == peers_.end() || !it->second.turn.running;
   });
 }
 
-bool SyncEngine::wait_also_ended(size_t index, const sdk::PeerKey& key, std::chrono::milliseconds limit) const {
-  if (index >= also_.size()) return true;
+bool SyncEngine::wait_also_turn(size_t index, const sdk::PeerKey& key,
+                                const std::function<bool(std::optional<std::pair<bool, bool>>)>& reached,
+                                std::chrono::milliseconds limit) const {
   std::unique_lock lk(peers_lock_);
-  return turn_ended_.wait_for(lk, limit, [&] {
+  return turn_changed_.wait_for(lk, limit, [&] {
     auto it = peers_.find(key);
-    return it == peers_.end() || !it->second.also[index].running;
+    if (index >= also_.size() || it == peers_.end()) return reached(std::nullopt);
+    return reached(std::make_pair(it->second.also[index].running, it->second.also[index].again));
   });
 }
 

@@ -140,8 +140,11 @@ class AlsoPull {
   // The peer's {running, asked again}; none while the engine has no such
   // peer online (tests wait on it).
   std::optional<std::pair<bool, bool>> turn(const sdk::PeerKey& key) const;
-  // Waits until no pass of this pull with the peer runs, at most `limit`:
-  // whether none runs (tests wait on it).
+  // Waits until `reached(turn(key))`, at most `limit`: whether it was
+  // reached (tests wait on it).
+  bool wait_turn(const sdk::PeerKey& key, const std::function<bool(std::optional<std::pair<bool, bool>>)>& reached,
+                 std::chrono::milliseconds limit) const;
+  // Until no pass of this pull with the peer runs.
   bool wait_ended(const sdk::PeerKey& key, std::chrono::milliseconds limit) const;
 
  private:
@@ -224,7 +227,9 @@ class SyncEngine : public Engine, public std::enable_shared_from_this<SyncEngine
   // AlsoPull::trigger and AlsoPull::turn of the engine's `index`th pull.
   void trigger_also(size_t index, base::ByteView uid);
   std::optional<std::pair<bool, bool>> also_turn(size_t index, const sdk::PeerKey& key) const;
-  bool wait_also_ended(size_t index, const sdk::PeerKey& key, std::chrono::milliseconds limit) const;
+  bool wait_also_turn(size_t index, const sdk::PeerKey& key,
+                      const std::function<bool(std::optional<std::pair<bool, bool>>)>& reached,
+                      std::chrono::milliseconds limit) const;
   const ProgressStoreHandle& progress() const { return progress_; }
 
  private:
@@ -258,8 +263,8 @@ class SyncEngine : public Engine, public std::enable_shared_from_this<SyncEngine
   std::function<std::vector<base::Id32>(base::ByteView)> pull_roots_;
   ProgressStoreHandle progress_;
   mutable std::mutex peers_lock_;
-  // Told whenever a peer's task or pass ends or the peer goes.
-  mutable std::condition_variable turn_ended_;
+  // Told whenever a peer's turn changes or the peer comes or goes.
+  mutable std::condition_variable turn_changed_;
   std::unordered_map<sdk::PeerKey, SyncPeer, sdk::PeerKeyHash> peers_;
   std::vector<std::shared_ptr<AlsoPull>> also_;
   std::function<void(bool)> on_pull_done_;
