@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -61,16 +62,31 @@ class FakeLink {
     lk.unlock();
     client.dispatch_reply(M({{"sig", U(id)}, {"data", A({T("document.changed")})}}));
   }
+  // Waits until the watcher has asked for pulls on `n` signals.
+  bool wait_handled(size_t n) {
+    std::unique_lock lk(state_->mu);
+    return state_->cv.wait_for(lk, 60s, [&] { return state_->handled >= n; });
+  }
 
  private:
   struct State {
     std::mutex mu;
     std::condition_variable cv;
     std::optional<uint64_t> signals;
+    size_t handled = 0;
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
 
  public:
+  // The watcher's pull request, counted once it has been asked.
+  std::function<void(const sdk::PeerKey&)> counted(std::function<void(const sdk::PeerKey&)> pull) {
+    return [s = state_, pull = std::move(pull)](const sdk::PeerKey& key) {
+      pull(key);
+      std::lock_guard lk(s->mu);
+      ++s->handled;
+      s->cv.notify_all();
+    };
+  }
   sdk::RpcClient client{sdk::make_frame_writer([s = state_](const CborValue& frame) -> sdk::ClientStatus {
     const CborValue* op = frame.get("op");
     if (op && op->as_text() && *op->as_text() == "signals") {
@@ -150,9 +166,10 @@ class ForumSyncPass : public ForumFixture {
     auto stream = link.client.stream("signals", CborValue::array());
     EXPECT_TRUE(stream.ok());
     if (stream.ok())
-      link.watcher = std::thread([engine = engine_, key, stream = std::move(stream).value()]() mutable {
-        sorv_sync::peer_signals_loop(key, std::move(stream), [&engine](const sdk::PeerKey& k) { engine->spawn_pull(k); });
-      });
+      link.watcher = std::thread([engine = engine_, key, stream = std::move(stream).value(),
+                                  pull = link.counted([engine = engine_](const sdk::PeerKey& k) {
+                                    engine->spawn_pull(k);
+                                  })]() mutable { sorv_sync::peer_signals_loop(key, std::move(stream), pull); });
     return link;
   }
 
@@ -421,6 +438,7 @@ TEST_F(ForumSyncPass, ChangesDuringAPassGiveOneMorePass) {
   FakeLink& link = watch(p);
   ASSERT_TRUE(wait_waiting(1));  // synced before any signal
   for (int i = 0; i < 3; ++i) link.push_changed();
+  ASSERT_TRUE(link.wait_handled(3));
   EXPECT_TRUE(wait_owed_another(p));
   open_gate();
   ASSERT_TRUE(wait_passes(p, 2));
@@ -466,9 +484,10 @@ TEST_F(ForumSyncPass, APeerGoneOfflineIsNotSyncedAgain) {
   open_gate();
   ASSERT_TRUE(wait_passes(p, 1));
   link.push_changed();
+  ASSERT_TRUE(link.wait_handled(2));
   engine_->spawn_pull(sdk::PeerKey::of(p));
   peers_->on_trigger_sync(user(kLocal));
-  std::this_thread::sleep_for(100ms);
+  // A pass would have taken the peer's turn within these calls.
   EXPECT_EQ(passes(p), 1);
   EXPECT_FALSE(peers_->turn(sdk::PeerKey::of(p)).has_value());
 }
