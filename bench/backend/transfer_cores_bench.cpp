@@ -33,7 +33,13 @@
 // <link>_sending_core_busy, the share of a CPU Alice's and Bob's core took
 // while the fetches ran, and <link>_fetching_core_kernel_ms_per_MiB and
 // <link>_sending_core_kernel_ms_per_MiB, the kernel's part of each core's
-// time per MiB.
+// time per MiB. BackupDirectPathOverLoopbackTcp prints the same for the
+// restores: restore_<link>_ms_per_MiB, what the lender's and the
+// restorer's cores and programs spent together per MiB restored, and
+// restore_<link>_{lender,restorer}_{core,program}_busy, the share of a CPU
+// each of the four took while the restores ran: on a quiet machine, all
+// four well below 1 says the restore waits on something other than CPU
+// (its link's sender, say).
 #include <benchmark/benchmark.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -45,6 +51,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -331,8 +338,12 @@ class Lending {
   struct Round {
     Clock::duration exporting{}, restoring{};
     uint64_t size = 0;
+    // The CPU seconds each of `watched` used during the restore.
+    std::vector<double> restore_cpu_s;
   };
-  Round once() {
+  // One export and one restore; the round records the CPU time each of
+  // `watched` used during the restore.
+  Round once(const std::vector<pid_t>& watched = {}) {
     Round r;
     const auto t0 = Clock::now();
     const CborValue sent = call(f_.bob, "backup.exportTo", {bob_, alice_, *host_});
@@ -347,9 +358,12 @@ class Lending {
           hash = *e.get("hash");
     if (!hash) fail("the backup sent is not listed: " + listed.debug());
     const size_t seen = f_.bob.page->signals().size();
+    const std::vector<double> before = cores_cpu_s(watched);
     const auto t1 = Clock::now();
     call(f_.bob, "backup.restoreFrom", {alice_, *host_, *hash, CborValue::text(phrase_)});
     r.restoring = Clock::now() - t1;
+    r.restore_cpu_s = cores_cpu_s(watched);
+    for (size_t i = 0; i < before.size(); ++i) r.restore_cpu_s[i] -= before[i];
     if (!wait_page_signal(f_.bob, seen, "backup.restore.files", [](const CborValue&) { return true; }, kFetch))
       fail("the restore's file pass never ended");
     return r;
@@ -372,10 +386,13 @@ class Lending {
 struct Totals {
   Clock::duration exporting{}, restoring{};
   uint64_t moved = 0;
+  std::vector<double> restore_cpu_s;
   void add(const Lending::Round& r) {
     exporting += r.exporting;
     restoring += r.restoring;
     moved += r.size;
+    restore_cpu_s.resize(r.restore_cpu_s.size());
+    for (size_t i = 0; i < r.restore_cpu_s.size(); ++i) restore_cpu_s[i] += r.restore_cpu_s[i];
   }
   double export_mbps() const { return mb_per_s(moved, exporting); }
   double restore_mbps() const { return mb_per_s(moved, restoring); }
@@ -460,14 +477,28 @@ void fetches_in_turn(benchmark::State& state) {
   }
 }
 
+// A link's lender's core, restorer's core, lender's program and restorer's
+// program: Alice lends, Bob restores.
+template <typename Link>
+std::vector<pid_t> lending_processes(const Link& link) {
+  std::vector<pid_t> watched = link.cores();
+  for (const User* u : {&link.f.alice, &link.f.bob}) {
+    if (!u->proc) fail(u->name + "'s program is not running");
+    watched.push_back(u->proc->pid());
+  }
+  return watched;
+}
+
 void backups_in_turn(benchmark::State& state) {
   DirectLink direct;
   if (!usable(state, direct)) return;
   LoopbackLink loopback;
   Lending over_tcp(loopback.f), over_path(direct.f);
+  const std::map<std::string, std::vector<pid_t>> watched = {{kLoopback, lending_processes(loopback)},
+                                                             {kDirect, lending_processes(direct)}};
   std::map<std::string, Totals> totals;
   if (!in_turn(state, loopback, direct, [&](const std::string& link, Fetcher&) {
-        totals[link].add((link == kDirect ? over_path : over_tcp).once());
+        totals[link].add((link == kDirect ? over_path : over_tcp).once(watched.at(link)));
       }))
     return;
   const Totals& tcp = totals[kLoopback];
@@ -478,6 +509,18 @@ void backups_in_turn(benchmark::State& state) {
   state.counters["restore_LoopbackTcp_MBps"] = tcp.restore_mbps();
   state.counters["restore_DirectPath_MBps"] = path.restore_mbps();
   state.counters["restore_vs_LoopbackTcp"] = path.restore_mbps() / tcp.restore_mbps();
+  const char* const shares[] = {"_lender_core_busy", "_restorer_core_busy", "_lender_program_busy",
+                                "_restorer_program_busy"};
+  for (const std::string& link : {kLoopback, kDirect}) {
+    const Totals& t = totals[link];
+    const double seconds = std::chrono::duration<double>(t.restoring).count();
+    double used = 0;
+    for (size_t i = 0; i < t.restore_cpu_s.size() && i < std::size(shares); ++i) {
+      used += t.restore_cpu_s[i];
+      state.counters["restore_" + link + shares[i]] = t.restore_cpu_s[i] / seconds;
+    }
+    state.counters["restore_" + link + "_ms_per_MiB"] = used * 1e3 / (static_cast<double>(t.moved) / (1u << 20));
+  }
 }
 
 // A plain app of its own protocol logged into a core: approved by its
