@@ -88,11 +88,6 @@ constexpr uint64_t kHoldUpBytes = 3 * kPaceQuantumBytes;
 // milliseconds, and a pace kept to a longer one would leave a fast path
 // idle for the round trips that remember it.
 constexpr uint32_t kMaxHoldUs = 16000;
-// The least round trip on which the pace keeps to hold-ups. On a shorter
-// one a busy host's hold-ups last a round trip or more: answers stop with
-// them, and what reaches the receiver meanwhile is the window, which is
-// small there, not the pace's rate times the hold-up.
-constexpr int64_t kHoldUpMinRttUs = 10000;
 // A sample of the narrowest point's rate counts only when the receiver
 // read the packets at least this many times as far apart as we sent them:
 // they queued there, and left at its rate, not at ours.
@@ -374,7 +369,7 @@ uint64_t pace_ns(const utp_socket* s, uint32_t bytes) {
     uint64_t at_narrowest = uint64_t(bytes) * 1'000'000'000 / narrowest;
     if (at_narrowest > ns) ns = at_narrowest;
   }
-  uint64_t hold = s->rtt_us >= kHoldUpMinRttUs ? longest_hold_us(s) : 0;
+  uint64_t hold = longest_hold_us(s);
   if (hold > 0) {
     uint64_t after_hold = uint64_t(bytes) * hold * 1000 / kHoldUpBytes;
     if (after_hold > ns) ns = after_hold;
