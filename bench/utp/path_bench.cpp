@@ -28,11 +28,8 @@
 // to be forwarded; first_loss_ms and slow_start_end_ms after the
 // connection opened (the last run's), narrowest_MBps what the sender
 // measured of the path's narrowest point by then (how the receiver spread
-// packets sent together; 0: nothing); held_up_us the longest the sender
-// saw the path hold its packets up and let them go together (what it
-// keeps its pace to: a default socket buffer holds what arrives over it);
-// loss_episodes the runs of losses and halvings the sender's window
-// reductions for loss.
+// packets sent together; 0: nothing); loss_episodes the runs of losses
+// and halvings the sender's window reductions for loss.
 //
 // The forwarder's own counters say whether it kept the delay (0 when the
 // kernel forwards): fwd_late_us the longest a datagram left past its time,
@@ -264,7 +261,6 @@ void UtpPath(benchmark::State& state) {
   state.counters["slow_start_end_ms"] = double(traced.slow_start_end_ms);
   state.counters["narrowest_MBps"] = double(traced.narrowest_at_slow_start_end) / 1e6;
   state.counters["halvings"] = double(traced.halvings);
-  state.counters["held_up_us"] = double(traced.longest_hold_us);
   state.counters["loss_episodes"] = double(traced.loss_episodes);
   state.counters["fwd_late_us"] = double(forwarder.most_late_us);
   state.counters["fwd_late_1ms"] = double(forwarder.late_1ms);

@@ -48,8 +48,6 @@ class PathTrace {
     // The sender's measure of the path's narrowest point when slow start
     // first ended (the latest run), bytes per second; 0 when none was taken.
     uint64_t narrowest_at_slow_start_end = 0;
-    // The longest hold-up on the path the sender saw (and paced to), any run.
-    uint64_t longest_hold_us = 0;
   };
   static constexpr uint64_t kEpisodeGapUs = 5000;
 
@@ -77,7 +75,6 @@ class PathTrace {
       for (uint32_t r : s->spread_rates) narrowest_ = std::max<uint64_t>(narrowest_, r);
     }
     halvings_ = s->halvings;
-    longest_hold_us_ = std::max<uint64_t>(longest_hold_us_, s->hold_us);
     sends_.push_back({now, seq, phase, false});
   }
 
@@ -133,7 +130,6 @@ class PathTrace {
     into->sent += sends_.size();
     into->socket_drops += dropped_;
     into->halvings += halvings_;
-    into->longest_hold_us = std::max(into->longest_hold_us, longest_hold_us_);
     if (slow_start_end_us_ != 0) {
       into->slow_start_end_ms = (slow_start_end_us_ - opened_us) / 1000;
       into->narrowest_at_slow_start_end = narrowest_;
@@ -174,7 +170,6 @@ class PathTrace {
   uint64_t slow_start_end_us_ = 0;
   uint64_t narrowest_ = 0;
   uint32_t halvings_ = 0;
-  uint64_t longest_hold_us_ = 0;
   uint32_t dropped_ = 0;
 };
 

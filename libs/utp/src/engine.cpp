@@ -79,15 +79,6 @@ constexpr int64_t kDeliveredMinRttUs = 10000;
 // queue there, a third of a default socket buffer, so that a receiver
 // that is the narrowest point never sees its buffer fill.
 constexpr uint64_t kBottleneckQueueBytes = 2 * kPaceQuantumBytes;
-// What the receiver's socket may be made to hold of what the path held up
-// and let go together (see pace_ns): three quanta, so that the most a late
-// loop adds on top, two quanta, still fits a socket buffer of the system's
-// default size (about 90 full datagrams).
-constexpr uint64_t kHoldUpBytes = 3 * kPaceQuantumBytes;
-// The longest hold-up the pace keeps to: one of a busy host's is a few
-// milliseconds, and a pace kept to a longer one would leave a fast path
-// idle for the round trips that remember it.
-constexpr uint32_t kMaxHoldUs = 16000;
 // A sample of the narrowest point's rate counts only when the receiver
 // read the packets at least this many times as far apart as we sent them:
 // they queued there, and left at its rate, not at ours.
@@ -170,15 +161,6 @@ uint64_t bottleneck_rate(const utp_socket* s) {
   uint64_t most = s->spread_rate;
   for (uint32_t r : s->spread_rates)
     if (r > most) most = r;
-  return most;
-}
-
-// The longest the path held our packets up lately (see hold_sample), this
-// round trip's and the last eight's; 0 when it never did.
-uint64_t longest_hold_us(const utp_socket* s) {
-  uint64_t most = s->hold_us;
-  for (uint32_t h : s->hold_rounds)
-    if (h > most) most = h;
   return most;
 }
 
@@ -350,13 +332,6 @@ bool transmit(utp_socket* s, utp_out_packet* p) {
 // and a short one (a receiver's socket buffer) overflows within a few
 // milliseconds. The packets a quantum sends together still reach it at
 // once, and how it spreads them keeps the measure up to date.
-//
-// Nor does it go faster than a receiver's socket holds what the path lets
-// go together after a hold-up: a receiving thread that was not run for a
-// few milliseconds finds everything sent meanwhile in its socket, and one
-// of the system's default size holds about 90 full datagrams, a
-// millisecond at 100 MB/s. Such hold-ups come and go with the host, not
-// with our rate, so the pace keeps to the longest of the last round trips.
 uint64_t pace_ns(const utp_socket* s, uint32_t bytes) {
   uint64_t gain = s->slow_start ? kPaceSlowStartGainPct : kPaceGainPct;
   // Asked once: the packet size comes from the program's callback.
@@ -368,11 +343,6 @@ uint64_t pace_ns(const utp_socket* s, uint32_t bytes) {
   if (narrowest > 0) {
     uint64_t at_narrowest = uint64_t(bytes) * 1'000'000'000 / narrowest;
     if (at_narrowest > ns) ns = at_narrowest;
-  }
-  uint64_t hold = longest_hold_us(s);
-  if (hold > 0) {
-    uint64_t after_hold = uint64_t(bytes) * hold * 1000 / kHoldUpBytes;
-    if (after_hold > ns) ns = after_hold;
   }
   return ns;
 }
@@ -631,8 +601,6 @@ void watch_round(utp_socket* s, uint16_t ack_nr) {
   s->round_acked = 0;
   s->spread_rates[s->spread_rounds++ % 8] = s->spread_rate;
   s->spread_rate = 0;
-  s->hold_rounds[(s->spread_rounds - 1) % 8] = s->hold_us;
-  s->hold_us = 0;
   s->round_end = s->sent_nr;
   s->prev_min_delay_us = s->round_min_delay_us;
   s->round_min_delay_us = UINT32_MAX;
@@ -1177,27 +1145,6 @@ void spread_sample(utp_socket* s, const utp_packet_view& v) {
   s->spread_sent_us = p->sent_us;
 }
 
-// A hold-up on the path, from the queueing delay of each answer to what
-// we sent and when it came. An answer whose delay fell, from the anchor's,
-// by more than the time between them was read at least twice as fast as
-// the packets between them were sent: they had been held up together, for
-// at least as long as the delay fell (less the time the receiver took to
-// read them). A queue that builds, or drains at a link's pace, gives no
-// such run: its answers each become the anchor in turn.
-void hold_sample(utp_socket* s, uint64_t now) {
-  const uint64_t key = uint64_t(s->last_delay_us) + now;
-  if (!s->hold_anchored || now < s->hold_anchor_us ||
-      key > uint64_t(s->hold_anchor_delay_us) + s->hold_anchor_us) {
-    s->hold_anchored = true;
-    s->hold_anchor_delay_us = s->last_delay_us;
-    s->hold_anchor_us = now;
-    return;
-  }
-  uint32_t fell = s->hold_anchor_delay_us - s->last_delay_us;
-  if (fell > kMaxHoldUs) fell = kMaxHoldUs;
-  if (fell > s->hold_us) s->hold_us = fell;
-}
-
 void process(utp_socket* s, const utp_packet_view& v) {
   if (s->destroy_pending) return;
   if (v.h.type == UTP_ST_RESET) {
@@ -1224,14 +1171,6 @@ void process(utp_socket* s, const utp_packet_view& v) {
   }
   if (s->state != UTP_CS_CONNECTED) return;
   spread_sample(s, v);
-  // Only a sender's answers tell of how the path held its packets, and
-  // only those of a receiver reading in order: one that answers a packet
-  // filling a hole tells of that packet's delay, and acknowledges at once
-  // the packets it held behind it, which were read as they came.
-  if (v.h.type == UTP_ST_STATE && v.sack == nullptr && v.h.timestamp_diff_us != 0 && s->out_count > 0) {
-    const uint16_t newly = uint16_t(v.h.ack_nr - uint16_t(s->seq_nr - s->out_count - 1));
-    if (newly >= 1 && newly <= kAckEvery) hold_sample(s, now_us(s->ctx));
-  }
   process_ack(s, v);
   if (connected_now && !s->close_requested) notify_state(s, UTP_STATE_CONNECT);
   if (v.h.type == UTP_ST_DATA || v.h.type == UTP_ST_FIN) {

@@ -164,17 +164,6 @@ struct utp_socket {
   uint32_t spread_rates[8];   // the same for the last round trips; 0 not measured
   uint32_t spread_rounds;     // round trips whose most went into spread_rates, over the socket's life
 
-  // Hold-ups on the path (a receiving thread that was not run, a forwarder
-  // that came back late): packets we sent over a stretch of time that the
-  // receiver read at least twice as fast had waited somewhere and reached
-  // its socket together. The anchor is the acknowledgement such a run is
-  // measured from: its queueing delay and when it came, on our clock.
-  bool hold_anchored;
-  uint32_t hold_anchor_delay_us;
-  uint64_t hold_anchor_us;
-  uint32_t hold_us;          // the longest stretch held up together this round trip
-  uint32_t hold_rounds[8];   // the same for the last round trips
-
   // Receiving.
   utp_in_packet** in;  // the reorder store, in_slots long; null while nothing is held
   uint64_t* in_held;   // a bit per slot of the store, set while it holds a packet (in the store's block)

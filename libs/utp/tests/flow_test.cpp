@@ -262,47 +262,6 @@ TEST(Flow, AReceiverSlowerThanTheSenderGetsAWholeStreamWithNothingDroppedAtItsSo
   }
 }
 
-// A receiver on a busy host: its loop reads far faster than the sender
-// sends, but now and then is not run for a few milliseconds, and finds in
-// its socket (of the default size, 90 datagrams) everything that arrived
-// meanwhile. The sender learns how long the receiver held its packets from
-// how the answers to them bunched, and keeps to a pace at which what such
-// a hold-up gathers fits the socket: nothing is dropped there and the
-// window is never halved. (A hold-up first met at a rate whose gathering
-// overflows the socket loses that overflow: nothing told of it before.
-// These come often enough to be met while slow start is still slower.)
-// Times are the link's (virtual) time.
-TEST(Flow, AReceiverHeldUpNowAndThenGetsAWholeStreamWithNothingDroppedAtItsSocket) {
-  struct Case {
-    const char* name;
-    uint64_t every_us, stall_us;
-  };
-  const Case cases[] = {
-      {"2 ms every 50 ms", 50000, 2000},
-      {"1 ms every 10 ms", 10000, 1000},
-      {"3 ms every 30 ms", 30000, 3000},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Net net;
-    net.imp = {0, 0, 0, 20000};
-    Node& a = net.add_node(1, 4000);
-    Node& b = net.add_node(2, 5000);
-    b.socket.capacity = 90;
-    b.socket.read_us = 2;
-    b.socket.stall_every_us = c.every_us;
-    b.socket.stall_us = c.stall_us;
-    Stream& sa = a.connect_to(b);
-    sa.out = pattern(16u << 20, 29);
-    ASSERT_TRUE(net.run_until([&] { return sa.connected; }, 10 * kSecond));
-    ASSERT_TRUE(net.run_until([&] { return b.streams.size() == 1 && b.streams[0]->got.size() >= sa.out.size(); },
-                              120 * kSecond));
-    EXPECT_TRUE(b.streams[0]->got == sa.out);
-    EXPECT_EQ(b.socket.dropped, 0u) << "the most it held: " << b.socket.most;
-    EXPECT_EQ(sa.sock->halvings, 0u);
-  }
-}
-
 }  // namespace
 }  // namespace utptest
 

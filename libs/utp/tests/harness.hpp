@@ -72,16 +72,6 @@ struct Stream {
 struct SocketBuffer {
   size_t capacity = 0;  // 0: no buffer, every datagram is read as it arrives
   uint64_t read_us = 0;
-  // A loop that is not run now and then, as a thread on a busy host: it
-  // reads nothing for stall_us out of every stall_every_us of the link's
-  // time (0: never).
-  uint64_t stall_every_us = 0;
-  uint64_t stall_us = 0;
-  // The time from which the loop may read at or after `at`.
-  uint64_t awake_from(uint64_t at) const {
-    if (stall_every_us == 0 || at % stall_every_us >= stall_us) return at;
-    return at - at % stall_every_us + stall_us;
-  }
   struct Held {
     sockaddr_in from;
     std::vector<uint8_t> bytes;
@@ -227,10 +217,6 @@ struct Net {
       for (auto& n : nodes) {
         SocketBuffer& sb = n->socket;
         while (!sb.held.empty() && sb.next_read_us <= now_us) {
-          if (sb.awake_from(sb.next_read_us) != sb.next_read_us) {
-            sb.next_read_us = sb.awake_from(sb.next_read_us);
-            continue;
-          }
           SocketBuffer::Held h = std::move(sb.held.front());
           sb.held.pop_front();
           utp_process_udp(n->ctx, h.bytes.data(), h.bytes.size(), reinterpret_cast<const sockaddr*>(&h.from),

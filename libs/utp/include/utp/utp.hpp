@@ -19,10 +19,7 @@
 // packets it sent together, it goes no faster than that, and keeps no
 // more in flight than that rate fills over the round trip, with a short
 // queue: the sender's pace alone does not overrun a receiver whose socket
-// buffer is of the system's default size. Nor does it go faster than such
-// a socket holds what arrives while the path holds packets up for a few
-// milliseconds (a receiving thread the host did not run), as long as the
-// answers showed such hold-ups in the last round trips.
+// buffer is of the system's default size.
 //
 // One context is used from one thread; it takes no locks, keeps no global
 // state and never blocks, so any number of contexts can live in one process.
