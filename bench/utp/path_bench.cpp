@@ -23,7 +23,13 @@
 // arrive_burst_1ms the same as the receiver's socket took them in (more
 // than the sender's: the forwarder held them and let them go at once);
 // lost_burst_1ms the most the sender put out in the millisecond up to a
-// lost one; receiver_late_us and forwarder_late_us the longest a datagram
+// lost one; lost_in_reader_stall the lost datagrams that were due at the
+// receiver while its thread, with datagrams waiting, read nothing for a
+// millisecond or more (reader_stalls such stretches): the host held the
+// reader up, which the evenly spaced control survives only while its rate,
+// the transfer's mean, is low enough for the socket to hold a stall's
+// arrivals (a paced sender runs faster than its mean for part of each
+// round trip); receiver_late_us and forwarder_late_us the longest a datagram
 // waited in the receiver's socket to be read and beyond the path's delay
 // to be forwarded; first_loss_ms and slow_start_end_ms after the
 // connection opened (the last run's), narrowest_MBps what the sender
@@ -254,6 +260,8 @@ void UtpPath(benchmark::State& state) {
   state.counters["send_burst_1ms"] = double(traced.send_burst_1ms);
   state.counters["arrive_burst_1ms"] = double(traced.arrive_burst_1ms);
   state.counters["lost_burst_1ms"] = double(traced.lost_burst_1ms);
+  state.counters["lost_in_reader_stall"] = double(traced.lost_in_reader_stall);
+  state.counters["reader_stalls"] = double(traced.reader_stalls);
   state.counters["sends_per_ms"] = traced.sends_per_ms;
   state.counters["receiver_late_us"] = double(traced.receiver_late_us);
   state.counters["forwarder_late_us"] = double(traced.forwarder_late_us);

@@ -16,7 +16,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine.hpp"
@@ -41,6 +43,14 @@ class PathTrace {
     double sends_per_ms = 0;           // the sender's mean pace, over the slowest run
     uint64_t receiver_late_us = 0;     // the longest a datagram waited in the socket to be read
     uint64_t forwarder_late_us = 0;    // the longest a datagram took beyond the path's delay
+    // Of the lost datagrams, those due at the receiver (sent, plus the
+    // path's delay) while its thread had datagrams waiting and read
+    // nothing for a millisecond or more: the host held the reader up, and
+    // what arrived meanwhile overflowed its socket. The rest overflowed it
+    // while the reader kept reading (a sender, or a forwarder that let a
+    // backlog go at once, outran it).
+    uint64_t lost_in_reader_stall = 0;
+    uint64_t reader_stalls = 0;  // such stretches of a millisecond or more
     uint64_t first_loss_ms = UINT64_MAX;   // after the connection opened
     uint64_t slow_start_end_ms = 0;        // when slow start first ended (the latest run)
     uint32_t halvings = 0;
@@ -106,6 +116,20 @@ class PathTrace {
       uint64_t took = r.arrived_us > match->us ? r.arrived_us - match->us : 0;
       if (took > delay) into->forwarder_late_us = std::max(into->forwarder_late_us, took - delay);
     }
+    // The reader's stalls: a read that came a millisecond or more after the
+    // one before it, of a datagram that had waited half of that or more.
+    std::vector<std::pair<uint64_t, uint64_t>> stalls;
+    for (size_t i = 1; i < reads_.size(); ++i) {
+      const uint64_t from = reads_[i - 1].read_us, to = reads_[i].read_us;
+      if (to >= from + kStallUs && to >= reads_[i].arrived_us + kStallUs / 2) stalls.push_back({from, to});
+    }
+    into->reader_stalls += stalls.size();
+    for (const Send& s : sends_) {
+      if (s.arrived) continue;
+      const uint64_t due = s.us + delay;
+      auto after = std::upper_bound(stalls.begin(), stalls.end(), std::make_pair(due, UINT64_MAX));
+      if (after != stalls.begin() && due <= std::prev(after)->second) ++into->lost_in_reader_stall;
+    }
     std::vector<uint64_t> times;
     for (const Send& s : sends_) times.push_back(s.us);
     into->send_burst_1ms = std::max(into->send_burst_1ms, burst(times, 1000));
@@ -151,6 +175,10 @@ class PathTrace {
 
   // The kernel's stamp and our clock, read apart, may differ by this much.
   static constexpr uint64_t kClockSlackUs = 200;
+  // A reader that read nothing for this long while datagrams waited was
+  // held up: a default socket buffer holds about a millisecond of them at
+  // 100 MB/s.
+  static constexpr uint64_t kStallUs = 1000;
 
   // The most of the sorted times that fall within any `span_us`.
   static uint64_t burst(const std::vector<uint64_t>& t, uint64_t span_us) {
