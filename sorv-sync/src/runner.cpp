@@ -395,23 +395,30 @@ bool stream_frames_out(const PeerQueue& q) {
 std::optional<SendInFlight> SyncRouter::next_candidate(PeerQueue& q) {
   SendInFlight next;
   next.from_frames = false;
+  const auto take_refused = [&] {
+    next.item = std::move(q.refused.front().bytes);
+    next.ordinal = q.refused.front().ordinal;
+    q.refused.pop_front();
+    next.again = true;
+    return next;
+  };
   const bool ahead = !q.in_flight.empty();
   if (ahead) {
-    // Only a numbered stream writes ahead, and only new frames: a refused
-    // one goes alone, and a frame waits until no stream frame is on its way.
+    // Only a numbered stream writes ahead: its refused frames first, then
+    // new ones once none of those is left or on its way, and a frame waits
+    // until no stream frame is on its way.
     const SendInFlight& oldest = q.in_flight.front();
-    if (oldest.from_frames || oldest.again || !q.frames.empty() || !q.refused.empty() || q.items.empty())
-      return std::nullopt;
+    if (oldest.from_frames || !q.frames.empty() || q.items.empty()) return std::nullopt;
     const StreamItem& front = q.items.front();
     if (front.order != sdk::StreamOrder::Numbered || q.in_flight.size() >= kNumberedStreamWindow) return std::nullopt;
+    if (!q.refused.empty()) return take_refused();
+    if (std::any_of(q.in_flight.begin(), q.in_flight.end(), [](const SendInFlight& f) { return f.again; }))
+      return std::nullopt;
   } else if (!q.frames.empty()) {
     next.from_frames = true;
     return next;
   } else if (!q.refused.empty()) {
-    next.item = std::move(q.refused.front());
-    q.refused.pop_front();
-    next.again = true;
-    return next;
+    return take_refused();
   }
   for (size_t attempts = q.items.size(); attempts > 0 && !q.items.empty(); --attempts) {
     StreamItem& item = q.items.front();
@@ -443,6 +450,7 @@ std::optional<SendInFlight> SyncRouter::next_candidate(PeerQueue& q) {
     }
     q.queued_bytes += bytes.size();
     next.item = std::move(bytes);
+    next.ordinal = q.next_ordinal++;
     return next;
   }
   return std::nullopt;
@@ -460,13 +468,12 @@ bool SyncRouter::settle(sdk::App& app, PeerQueue& q, const sdk::ClientResult<Sen
   }
   if (outcome.value() == SendOutcome::Blocked) {
     // The frame stays first either way; after a notice it goes again now.
-    // A refused stream frame went alone, so it is the oldest refused one;
-    // a new one was written after every frame refused before it.
+    // A refused stream frame takes its place among the refused ones by the
+    // order they were first written.
     if (!sent.from_frames) {
-      if (sent.again)
-        q.refused.push_front(std::move(sent.item));
-      else
-        q.refused.push_back(std::move(sent.item));
+      const auto at = std::upper_bound(q.refused.begin(), q.refused.end(), sent.ordinal,
+                                       [](uint64_t ordinal, const RefusedFrame& r) { return ordinal < r.ordinal; });
+      q.refused.insert(at, RefusedFrame{sent.ordinal, std::move(sent.item)});
     }
     if (sent.writable_seen) return true;
     q.blocked_since = now;

@@ -692,6 +692,47 @@ TEST_F(NonWaiting, ANumberedStreamKeepsItsWindowOnItsWayAndItsRefusedFrameGoesAg
   }
 }
 
+TEST_F(NonWaiting, ANumberedStreamsRefusedFramesGoAgainTogetherAndNewOnesOnlyAfterThem) {
+  // A core refuses every frame behind the first it cannot take: here the
+  // first three of a window. After the writable notice all three are
+  // written again before any answer is taken, in their order, and the next
+  // new item only once the core took them: going one at a time, each
+  // waited for the core's answer to the one before while the link ran dry.
+  constexpr int kItems = 12;
+  constexpr size_t kRefused = 3;
+  server.register_method("feed", [](sdk::MethodCall, sdk::Reply reply) {
+    auto next = std::make_shared<int64_t>(0);
+    std::move(reply).stream(
+        [next]() -> std::optional<cbor::CborValue> {
+          if (*next == kItems) return std::nullopt;
+          return I((*next)++);
+        },
+        sdk::StreamOrder::Numbered);
+  });
+  link_bob();
+  hub.block_sends(a, kRefused);
+  frame(to_bob, encoded(M({{"op", T("feed")}, {"id", U(1)}})));
+  EXPECT_FALSE(step());
+  ASSERT_TRUE(hub.wait_for_sends(kNumberedStreamWindow));
+  ASSERT_TRUE(settle_all());
+  ASSERT_TRUE(router.any_blocked());
+  router.route({sdk::AppEvent::Kind::Writable, {}, {}, to_bob.luid, to_bob.ruid, to_bob.rhid});
+  step();
+  ASSERT_TRUE(hub.wait_for_sends(kNumberedStreamWindow + kRefused));
+  EXPECT_EQ(hub.sends().size(), kNumberedStreamWindow + kRefused);  // nothing new before they are taken
+  ASSERT_TRUE(settle_all());
+  ASSERT_TRUE(settle_all());  // the fin, queued once the last frame was taken
+  std::vector<std::string> got;
+  for (const auto& s : hub.sends()) {
+    const cbor::CborValue f = sent_frame(s);
+    const bool refused = s.outcome == "507 Out buffer full, wait for writable";
+    got.push_back(f.get("fin") ? "fin" : std::to_string(f.get("data")->as_integer()->arg) + (refused ? "!" : ""));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"0!", "1!", "2!", "3", "4", "5", "6", "7", "0", "1", "2", "8", "9", "10",
+                                           "11", "fin"}));
+  EXPECT_EQ(router.queue(sdk::PeerKey::of(to_bob)), nullptr);
+}
+
 TEST_F(NonWaiting, AWritableNoticeRoutedBeforeItsRefusalIsTakenEndsTheHold) {
   // The link's reader queues the core's notice after the 507 it follows,
   // but the events thread can route the notice before the pump takes the

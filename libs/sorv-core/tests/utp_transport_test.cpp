@@ -630,6 +630,47 @@ std::vector<uint16_t> data_seqs(const Pair& p) {
   return out;
 }
 
+// A receiver's pass that takes in datagrams as fast as a sender sends them
+// (the ICE layer reads its socket until it is empty): the acknowledgements
+// leave every batch's worth of datagrams taken in, not only once they fill
+// a batch of their own, some 500 packets in, which held a fast sender's
+// window shut until then.
+TEST(UtpBatch, AcknowledgementsLeaveEveryBatchOfDatagramsAPassTakesIn) {
+  Pair p;
+  sorv_utp_socket* sa = sorv_utp_socket_open_ice(p.a.core(), p.agent_a.ptr());
+  ASSERT_TRUE(p.run([&] { return sa->state == 2; }));
+  sorv_utp_socket* sb = bound_to(p.b.core(), &p.agent_b);
+  ASSERT_NE(sb, nullptr);
+  // A's first data packet, kept from B; the pass's packets follow it in
+  // sequence (the header's sequence number is bytes 16 and 17).
+  Paths::queue.clear();
+  const std::string piece(1000, 'p');
+  ASSERT_GT(sorv_utp_socket_write(sa, reinterpret_cast<const uint8_t*>(piece.data()), piece.size()), 0);
+  ASSERT_FALSE(Paths::queue.empty());
+  const std::vector<uint8_t> first = Paths::queue.back().bytes;
+  ASSERT_EQ(first[0] >> 4, 0) << "a data packet";
+  Paths::queue.clear();
+  const uint16_t seq0 = uint16_t(first[16] << 8 | first[17]);
+  constexpr size_t kTaken = 5 * SORV_UTP_BATCH;  // 40 acknowledgements: fewer than a batch
+  auto sent_by_b = [&] {
+    return size_t(std::count_if(Paths::sent.begin(), Paths::sent.end(),
+                                [&](const Datagram& d) { return d.from == &p.agent_b; }));
+  };
+  const size_t before = sent_by_b();
+  sorv_utp_batch_open(p.b.core());
+  for (size_t i = 0; i < kTaken; i++) {
+    std::vector<uint8_t> d = first;
+    const uint16_t seq = uint16_t(seq0 + i);
+    d[16] = uint8_t(seq >> 8);
+    d[17] = uint8_t(seq);
+    sorv_utp_feed_ice_datagram(p.b.core(), sb, d.data(), d.size());
+  }
+  const size_t during = sent_by_b() - before;
+  sorv_utp_batch_close(p.b.core());
+  EXPECT_GE(during, kTaken / 8 - kTaken / SORV_UTP_BATCH) << "acknowledgements sent while the pass ran";
+  EXPECT_EQ(sb->bytes_received, kTaken * piece.size());
+}
+
 TEST(UtpBatch, AFrameLeavesInWholeBatchesAndEveryShortOrRefusedCallIsContinuedInOrder) {
   struct Case {
     const char* name;

@@ -164,15 +164,22 @@ uint64_t bottleneck_rate(const utp_socket* s) {
   return most;
 }
 
+uint32_t standing_delay_us(const utp_socket* s);
+
 // The window that keeps the narrowest point busy with a short queue in
 // front of it: its rate over the round trip without our queue, and
 // kBottleneckQueueBytes. A larger one only lengthens the queue, which a
 // receiver's socket buffer of the system's default size, about 90 full
 // datagrams, does not hold for long. UINT32_MAX when nothing is measured.
+// Our queue is the one that stood through the last round trips, as for
+// what the path delivered: one packet that a busy receiver read late would
+// leave next to nothing of a short round trip, and the window, cut to the
+// queue allowance alone, would end slow start for good a few dozen
+// packets in, to grow a few kilobytes per round trip from there.
 uint64_t bottleneck_window(const utp_socket* s) {
   uint64_t rate = bottleneck_rate(s);
   if (rate == 0 || s->rtt_us <= 0) return UINT32_MAX;
-  int64_t unqueued = s->rtt_us - int64_t(s->last_delay_us);
+  int64_t unqueued = s->rtt_us - int64_t(standing_delay_us(s));
   if (unqueued <= 0) unqueued = s->rtt_us;
   return rate * uint64_t(unqueued) / 1'000'000 + kBottleneckQueueBytes;
 }

@@ -268,6 +268,36 @@ TEST(Flow, AReceiverSlowerThanTheSenderGetsAWholeStreamWithNothingDroppedAtItsSo
 namespace utptest {
 namespace {
 
+// A sender in slow start on a short round trip whose narrowest point is
+// measured (a receiver that reads in batches), when one packet comes back
+// read late: its delay, just under the round trip, is no queue that stood,
+// and leaves the window what the narrowest point carries over the round
+// trip. Taken for the queue, it cut the window to the queue allowance
+// alone and ended slow start for good a few dozen packets in.
+TEST(Flow, OnePacketReadLateLeavesSlowStartAndTheWindowAsTheyWere) {
+  ScriptedPeer p;
+  utp_socket* s = p.sock();
+  const uint32_t window = 200000;
+  s->cwnd = window;
+  p.st->out = pattern(1u << 20, 24);
+  p.st->pump();
+  ASSERT_GE(s->in_flight + utp_payload_size(p.a.ctx), window);
+  const uint64_t rtt_us = 2000;
+  p.pass(rtt_us);
+  s->rtt_us = int64_t(rtt_us);
+  s->rtt_var_us = 0;
+  p.delay_us = 1000;  // the path's own delay: the base every later sample is measured against
+  p.state(p.seq(7), {});
+  s->spread_rates[0] = 250'000'000;  // the receiver read packets sent together 250 MB/s apart
+  ASSERT_TRUE(s->slow_start);
+  const uint32_t before = s->cwnd;
+  p.delay_us = 1000 + uint32_t(rtt_us) - 100;  // this packet waited nearly a round trip to be read
+  p.state(p.seq(15), {});
+  EXPECT_EQ(s->last_delay_us, rtt_us - 100);
+  EXPECT_TRUE(s->slow_start);
+  EXPECT_GT(s->cwnd, before);
+}
+
 // A writer that keeps the queue full while the whole window is in flight,
 // at the largest window the peer allows: the send ring must hold both, or
 // what is in flight stays short of the window however fast the path is.

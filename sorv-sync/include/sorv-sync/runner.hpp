@@ -29,11 +29,15 @@
 // order. The one exception is a numbered stream (sdk::StreamOrder): its
 // requester puts the items back in order, so up to kNumberedStreamWindow of
 // its frames are on their way at once, and the time the core takes to
-// answer one no longer idles the link. A frame of such a stream that the
-// core refuses goes again alone, before anything new, so at most
-// kNumberedStreamWindow - 1 frames written after it can arrive before it;
-// the stream's fin waits until every one of its frames was taken, and other
-// frames wait until none is on its way. Replies of peers (ack, err, sig,
+// answer one no longer idles the link. Frames of such a stream that the
+// core refuses go again before anything new, in the order they were first
+// written and as many at once as the window takes (the core refuses every
+// frame behind the first it could not take, and each going again alone
+// cost a round trip to the core apiece while the link ran dry); a new frame
+// waits until every one of them was taken, so at most
+// kNumberedStreamWindow - 1 frames written after a frame can arrive before
+// it. The stream's fin waits until every one of its frames was taken, and
+// other frames wait until none is on its way. Replies of peers (ack, err, sig,
 // fin) reach the waiting caller from the link's reader directly, without a
 // pass of the events thread.
 // SyncRouter::pump, a pass that waits for each answer in turn, stays for
@@ -238,9 +242,11 @@ struct SendInFlight {
   uint64_t id = 0;  // of the request on the app's core client
   base::Receiver<sdk::ReplyItem> answer;
   bool from_frames = true;
-  // A stream frame's bytes (the front frame stays in the queue), and
-  // whether the core had refused it before.
+  // A stream frame's bytes (the front frame stays in the queue), its place
+  // in the order the queue's stream frames were first written, and whether
+  // the core had refused it before.
   base::Bytes item;
+  uint64_t ordinal = 0;
   bool again = false;
   std::chrono::steady_clock::time_point deadline;  // on the real clock
   uint64_t notices = 0;  // the peer's online notices when it was written
@@ -252,14 +258,22 @@ struct SendInFlight {
   bool writable_seen = false;
 };
 
+// A stream frame the core refused, with its place in the order the queue's
+// stream frames were first written.
+struct RefusedFrame {
+  uint64_t ordinal = 0;
+  base::Bytes bytes;
+};
+
 struct PeerQueue {
   sdk::PeerKey key;
   sdk::Peer peer;  // of the first frame or item that made the queue
   std::deque<base::Bytes> frames;
   std::deque<StreamItem> items;
-  // Encoded stream frames the core refused (507), oldest first: they go
-  // again, one at a time, before any new one.
-  std::deque<base::Bytes> refused;
+  // Encoded stream frames the core refused (507), in the order they were
+  // first written: they go again, before any new one.
+  std::deque<RefusedFrame> refused;
+  uint64_t next_ordinal = 0;  // of the next new stream frame
   std::optional<std::chrono::steady_clock::time_point> blocked_since;
   size_t queued_bytes = 0;  // frames, refused and those on their way
   // Oldest first: one frame, or up to kNumberedStreamWindow stream frames.

@@ -153,7 +153,9 @@ size_t send_direct(sorv_core_ctx* core, sorv_utp_ctx* u, size_t from, size_t to,
 // stays at the front for the next one.
 void flush_batch(sorv_core_ctx* core) {
   sorv_utp_ctx* u = ctx_of(core);
-  if (!u || u->out_count == 0) return;
+  if (!u) return;
+  u->fed = 0;
+  if (u->out_count == 0) return;
   size_t i = 0;
   while (i < u->out_count) {
     sorv_ice_agent* agent = u->out[i].agent;
@@ -576,10 +578,19 @@ sorv_utp_socket* sorv_utp_socket_open_ice(sorv_core_ctx* core, sorv_ice_agent* a
 void sorv_utp_feed_ice_datagram(sorv_core_ctx* core, sorv_utp_socket* s, const uint8_t* data, size_t len) {
   sorv_utp_ctx* u = ctx_of(core);
   if (!u || !s || !data || len == 0) return;
-  Batch batch(core);
-  // The acknowledgement waits for the end of the loop's pass: one answers
-  // every datagram the ICE library handed over in it, not one per datagram.
-  utp_process_udp(u->lib, data, len, reinterpret_cast<const sockaddr*>(s->peer_addr), socklen_t(s->peer_addr_len));
+  {
+    Batch batch(core);
+    // The acknowledgement waits for the end of the loop's pass: one answers
+    // every datagram the ICE library handed over in it, not one per datagram.
+    utp_process_udp(u->lib, data, len, reinterpret_cast<const sockaddr*>(s->peer_addr), socklen_t(s->peer_addr_len));
+  }
+  // A pass that takes in datagrams as fast as they come lasts as long as
+  // the sender keeps sending. What they made the library answer leaves
+  // every batch's worth of datagrams taken in, rather than once the answers
+  // fill a batch of their own: at an acknowledgement every eighth packet
+  // that is some 500 packets later, about as much as a fast sender's
+  // window, which stayed shut until then.
+  if (++u->fed >= SORV_UTP_BATCH) flush_batch(core);
 }
 
 sorv_utp_socket* sorv_utp_accept_ice_datagram(sorv_core_ctx* core, sorv_ice_agent* agent, const uint8_t* data,

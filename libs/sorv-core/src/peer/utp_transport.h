@@ -78,6 +78,8 @@ struct sorv_utp_ctx {
   // A socket refused a message of several datagrams: one per message from
   // then on.
   uint8_t segments_refused;
+  // Datagrams fed to the library since the batch last went out.
+  uint32_t fed;
 };
 
 // The pieces the peer layer puts in its table (utp_init,
