@@ -117,9 +117,11 @@ int write_serve_seeds(const fs::path& out) {
       // A page budget of 200 bytes: every answer is cut after its first
       // receivedAt group.
       {"small-pages", {u(200), pull(0, 1), discover(0, {}), find(1, "note", 2)}},
-      // A caller the methods have no session for, and a viewer that is no
-      // identity, beside one that reaches documents.
+      // A caller the methods have no session for, the store's own user it
+      // stands for, and a viewer that is no identity, beside one that
+      // reaches documents.
       {"unknown-callers", {CborValue::array({CborValue::null(), text("document.pull"), CborValue::array({root(6)})}),
+                           pull(0, 6),
                            CborValue::array({CborValue::bytes(base::Bytes{1, 2}), text("document.find"),
                                              CborValue::array({text("card"), CborValue::bytes(base::Bytes(32, 1))})}),
                            CborValue::array({CborValue::bytes(base::Bytes{1, 2}), text("document.pull"), CborValue::array({root(6)})}),

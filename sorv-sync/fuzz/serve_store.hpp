@@ -43,6 +43,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -171,7 +172,7 @@ class ServeStore {
       }
     sdk::RpcServer server;
     proto::register_methods(server, serving);
-    std::map<std::pair<base::Bytes, base::Bytes>, uint64_t> sessions;
+    std::map<std::tuple<bool, base::Bytes, base::Bytes>, uint64_t> sessions;
     size_t answered = 0;
     for (size_t i = from; i < list->size() && i - from < kMaxRequests; ++i) {
       const CborValue::Array* request = (*list)[i].as_array();
@@ -184,8 +185,10 @@ class ServeStore {
       peer.luid = request->size() > 3 ? identity((*request)[3]) : identities()[0];
       peer.protocol = "quorin";
       // A session is the peer's, so a later request of the same peer is
-      // served from the principals kept for it.
-      auto [at, first] = sessions.try_emplace({peer.ruid, peer.luid}, 0);
+      // served from the principals kept for it. A caller the methods do not
+      // know stands for the store's own user but is not that user's peer:
+      // sharing its session would leave the known peer's requests unknown.
+      auto [at, first] = sessions.try_emplace({known, peer.ruid, peer.luid}, 0);
       if (first) {
         at->second = server.open_session();
         if (known) {
