@@ -1,9 +1,13 @@
 #include "document-store/json_bridge.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -218,6 +222,29 @@ class TextBuilder : public nlohmann::json_sax<Json> {
   }
 };
 
+// Deepest nesting of arrays and objects in a JSON text.
+std::size_t json_depth(std::string_view text) {
+  std::size_t depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    switch (c) {
+      case '"': in_string = true; break;
+      case '[':
+      case '{': deepest = std::max(deepest, ++depth); break;
+      case ']':
+      case '}': --depth; break;
+      default: break;
+    }
+  }
+  return deepest;
+}
+
 }  // namespace
 
 std::string JsonConversionError::text() const {
@@ -289,7 +316,14 @@ Converted<std::string> value_to_json_text(const cbor::CborValue& value) {
   auto json = cbor_to_json(value);
   if (!json.ok()) return json.error();
   try {
-    return json.value().dump();
+    std::string text = json.value().dump();
+    // Text the reader would refuse is refused here, so what is written
+    // always reads back.
+    if (json_depth(text) > kMaxJsonTextDepth) {
+      return make_error(JsonConversionError::Kind::Json,
+                        "nesting deeper than " + std::to_string(kMaxJsonTextDepth) + " levels");
+    }
+    return text;
   } catch (const std::exception& e) {
     // Text that is not valid UTF-8 cannot be written as JSON.
     std::string what = e.what();

@@ -30,29 +30,6 @@ using store::Signature;
 using store::StoredDocument;
 using store::TrashEntry;
 
-// Deepest nesting of arrays and objects in a JSON text.
-size_t json_depth(std::string_view text) {
-  size_t depth = 0, deepest = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-      continue;
-    }
-    switch (c) {
-      case '"': in_string = true; break;
-      case '[':
-      case '{': deepest = std::max(deepest, ++depth); break;
-      case ']':
-      case '}': --depth; break;
-      default: break;
-    }
-  }
-  return deepest;
-}
-
 // Low 64 bits of a CBOR integer as a signed 64-bit value.
 int64_t low_bits(const CborValue::Integer& i) {
   return i.negative ? static_cast<int64_t>(~i.arg) : static_cast<int64_t>(i.arg);
@@ -278,12 +255,6 @@ base::Result<DocumentRow> decode_document_row(DocumentRawRow row) {
 base::Result<std::string> document_json_text(const CborValue& value) {
   auto text = schema_validator::value_to_json_text(value);
   if (!text.ok()) return base::err(text.error().text());
-  if (json_depth(text.value()) > schema_validator::kMaxJsonTextDepth) {
-    return base::err(schema_validator::JsonConversionError{
-        schema_validator::JsonConversionError::Kind::Json,
-        "nesting deeper than " + std::to_string(schema_validator::kMaxJsonTextDepth) + " levels"}
-                         .text());
-  }
   return std::move(text).value();
 }
 

@@ -68,7 +68,8 @@ Converted<Json> cbor_to_json(const cbor::CborValue& value);
 Converted<cbor::CborValue> json_to_cbor(const Json& value);
 
 // cbor_to_json, then the compact writer (doubles always with a fraction or
-// an exponent).
+// an exponent); text nested deeper than the reader takes (kMaxJsonTextDepth)
+// is refused as the reader refuses it.
 Converted<std::string> value_to_json_text(const cbor::CborValue& value);
 
 // The JSON reader (exactly one value, trailing JSON whitespace only, at most

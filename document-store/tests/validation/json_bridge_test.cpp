@@ -197,6 +197,41 @@ TEST(JsonBridgeTest, DocumentsRoundTrip) {
   EXPECT_EQ(cbor::to_canonical_vec_unbounded(back.value()), cbor::to_canonical_vec_unbounded(doc));
 }
 
+// The writer refuses exactly what the reader would: at the deepest level the
+// reader takes the text reads back, one level deeper it is refused with the
+// reader's own words (a byte string is written as an object, a level of its
+// own).
+TEST(JsonBridgeTest, WrittenTextNeverNestsDeeperThanTheReaderTakes) {
+  auto nested = [](CborValue inner, std::size_t levels) {
+    for (std::size_t i = 0; i < levels; ++i) inner = CborValue::array({std::move(inner)});
+    return inner;
+  };
+  const std::size_t most = kMaxJsonTextDepth;
+  struct Case {
+    const char* name;
+    CborValue value;
+    bool written;
+  };
+  const Case cases[] = {
+      {"arrays as deep as the reader takes", nested(CborValue::null(), most), true},
+      {"one array deeper", nested(CborValue::null(), most + 1), false},
+      {"a byte string below one array fewer", nested(bytes({1, 2}), most - 1), true},
+      {"a byte string below as many arrays", nested(bytes({1, 2}), most), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto written = value_to_json_text(c.value);
+    ASSERT_EQ(written.ok(), c.written);
+    if (!c.written) {
+      EXPECT_EQ(written.error().text(), "json: nesting deeper than 127 levels");
+      continue;
+    }
+    auto back = json_text_to_value(written.value());
+    ASSERT_TRUE(back.ok()) << back.error().text();
+    EXPECT_EQ(cbor::to_canonical_vec_unbounded(back.value()), cbor::to_canonical_vec_unbounded(c.value));
+  }
+}
+
 // Random documents of every kind the text form holds faithfully come back
 // with the same canonical encoding.
 CborValue random_value(std::mt19937_64& rng, int depth) {
