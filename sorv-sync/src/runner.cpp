@@ -287,7 +287,13 @@ const PeerQueue* SyncRouter::queue(const sdk::PeerKey& key) const {
 }
 
 void SyncRouter::end_all_sessions() const {
-  for (const auto& [key, s] : sessions_) s.client.drop_pending();
+  // Retired before their calls end: a call a pull starts a moment later
+  // (its task still runs) would otherwise be queued where no pass will
+  // ever send it, and wait out its whole deadline; retired, its write fails.
+  for (const auto& [key, s] : sessions_) {
+    s.retired->store(true);
+    s.client.drop_pending();
+  }
 }
 
 void SyncRouter::drop_peer(const sdk::PeerKey& key) {

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "sorv-sdk/peer_key.hpp"
@@ -1059,6 +1060,41 @@ TEST_F(Running, StoppingWithFramesQueuedEndsTheCallsAndSubscriptionsQuietly) {
   for (auto& c : calls) EXPECT_EQ(c.next_timeout(scaled(5s)).status, sdk::RpcStream::Next::Status::Closed);
   EXPECT_EQ(log.text().find("ended with error"), std::string::npos) << log.text();
   hub.resume_delivery(b);
+}
+
+// A pull whose task runs on past the stop may ask its peer once more: that
+// call fails at once, however it is made, instead of waiting out its whole
+// deadline in a queue that nothing sends any more.
+TEST_F(Running, ACallMadeAfterTheStopFailsAtOnce) {
+  hub.link(a, alice.uid, b, bob.uid);
+  ASSERT_TRUE(engine_a->wait_for("online", key_a(), 1));
+  const sdk::RpcClient client = engine_a->caller(key_a())->client();
+  {
+    sorv_test::CaptureStderr quiet;  // the ended subscription's line
+    runner_a->stop();
+  }
+  const auto failure = [](auto result) -> std::optional<sdk::ClientError> {
+    if (result.ok()) return std::nullopt;
+    return std::move(result).error();
+  };
+  struct Case {
+    const char* way;
+    std::function<std::optional<sdk::ClientError>()> call;
+  };
+  const Case cases[] = {
+      {"one-shot", [&] { return failure(client.send_one_shot("document.pull", A())); }},
+      {"stream", [&] { return failure(client.stream("signals", A())); }},
+      {"submitted", [&] { return failure(client.submit("document.discover", A())); }},
+  };
+  for (const auto& c : cases) {
+    const auto failed = c.call();
+    if (!failed) {
+      ADD_FAILURE() << c.way << ": written";
+      continue;
+    }
+    EXPECT_EQ(failed->kind, sdk::ClientError::Kind::Disconnected) << c.way;
+  }
+  EXPECT_EQ(client.pending_count(), 0u);
 }
 
 }  // namespace

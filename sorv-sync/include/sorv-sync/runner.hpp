@@ -344,6 +344,8 @@ class SyncRouter {
   bool any_in_flight() const;
   // Ends the pending calls and subscriptions of every session as a closed
   // link ends them, with no error: the runner's stop closes them on purpose.
+  // The sessions are retired too: a call made on one afterwards fails at
+  // once (Disconnected), and its answers are no longer sent.
   void end_all_sessions() const;
   // The peers whose link the core refused ("No connection.") and has since
   // announced again (App::online_notices): their link is up now, and the
@@ -422,7 +424,8 @@ struct Options {
 
 // The running sync events thread. The runner lives for the process; its
 // owner may stop it (tests do): the thread ends after its pass, every
-// session's calls fail and the "sync-peer-signals" threads are joined.
+// session's calls fail, a call made on one later fails at once, and the
+// "sync-peer-signals" threads are joined.
 class Runner {
  public:
   ~Runner();
