@@ -126,7 +126,7 @@ struct Side {
     if (on_mark) on_mark(kPolled, 0, 0);
     for (int batches = 0; batches < kBatchesPerPass; ++batches) {
       int got = recvmmsg(fd, inbox_->ready(), kBatch, MSG_DONTWAIT, nullptr);
-      const uint64_t read_us = on_read || on_mark ? mono_us() : 0;
+      const uint64_t read_us = (on_read && got > 0) || on_mark ? mono_us() : 0;
       if (on_mark) on_mark(kRead, got, read_us);
       if (got <= 0) break;
       for (int k = 0; k < got; ++k) {
