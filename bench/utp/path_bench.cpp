@@ -43,7 +43,18 @@
 // the most it held at once, and fwd_burst the most it sent back to back
 // in one pass (what it lets go at once when it catches up).
 // rx_cpu_us_per_MiB is the receiving thread's processor time (user and
-// system) per MiB it took in.
+// system) per MiB it took in, rx_faults its page faults per run (on a
+// virtual machine a page first touched may cost tens of microseconds).
+//
+// With UTP_STALL_PROBE set in the environment, the receiving thread's
+// stalls are also split (stall_probe.hpp) into its own processor time,
+// time waiting to run and time asleep, by the step of its loop, each
+// stall on a line of the standard error: stall_ms and stall_processor_ms,
+// stall_waiting_ms, stall_asleep_ms, stall_faults in them, and stalls_<what>
+// and lost_stalled_<what> by what took most of a stall's time. The probe
+// costs the thread a few system calls per step, so the rates are then not
+// comparable with a run without it. The receiving thread is named utp-rx,
+// for the scheduler's trace.
 //
 // Needs root (namespaces); run alone:
 //   utp_bench --benchmark_filter=Path
@@ -51,12 +62,14 @@
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -65,6 +78,7 @@
 
 #include "sorv-testing/netns.hpp"
 #include "path_trace.hpp"
+#include "stall_probe.hpp"
 #include "utp/utp.hpp"
 #include "utp_side.hpp"
 
@@ -179,7 +193,12 @@ void UtpPath(benchmark::State& state) {
                  NetLab::udp_counters(l.core_namespace(0), &tx_before);
   PathTrace trace;
   PathTrace::Summary traced;
+  // Made only when asked for: its marks cost the receiving thread.
+  std::unique_ptr<utpbench::StallProbe> probe;
+  if (getenv("UTP_STALL_PROBE") != nullptr) probe = std::make_unique<utpbench::StallProbe>();
+  utpbench::StallProbe::Summary stalled;
   uint64_t receiver_cpu_us = 0;
+  uint64_t receiver_faults = 0;
   auto started = std::chrono::steady_clock::now();
   for (auto _ : state) {
     std::atomic<size_t> received{0};
@@ -206,9 +225,11 @@ void UtpPath(benchmark::State& state) {
     rx.on_read = [&](const uint8_t* buf, size_t n, uint64_t arrived_us, uint64_t read_us, uint32_t dropped) {
       trace.read(buf, n, arrived_us, read_us, dropped);
     };
+    if (probe) rx.on_mark = [&](Side::Mark m, int got, uint64_t at_us) { probe->mark(m, got, at_us); };
     tx.out = &data;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     std::thread receiver([&] {
+      pthread_setname_np(pthread_self(), "utp-rx");
       while (received.load(std::memory_order_relaxed) < data.size() && !rx.failed &&
              std::chrono::steady_clock::now() < deadline)
         rx.poll_once();
@@ -216,6 +237,7 @@ void UtpPath(benchmark::State& state) {
       getrusage(RUSAGE_THREAD, &used);
       receiver_cpu_us += uint64_t(used.ru_utime.tv_sec + used.ru_stime.tv_sec) * 1000000 +
                          uint64_t(used.ru_utime.tv_usec + used.ru_stime.tv_usec);
+      receiver_faults += uint64_t(used.ru_minflt + used.ru_majflt);
       done = true;
     });
     const uint64_t opened_us = utpbench::mono_us();
@@ -227,7 +249,9 @@ void UtpPath(benchmark::State& state) {
     refused += tx.refused + rx.refused;
     tx.close();
     rx.close();
+    const size_t first_stall = traced.stalls.size();
     trace.summarise(opened_us, delay_ms, &traced);
+    if (probe) probe->account(traced.stalls, first_stall, stderr, &stalled);
     if (!ok) {
       state.SkipWithError("uTP transfer did not complete");
       break;
@@ -262,6 +286,18 @@ void UtpPath(benchmark::State& state) {
   state.counters["lost_burst_1ms"] = double(traced.lost_burst_1ms);
   state.counters["lost_in_reader_stall"] = double(traced.lost_in_reader_stall);
   state.counters["reader_stalls"] = double(traced.reader_stalls);
+  if (probe) {
+    using utpbench::StallProbe;
+    state.counters["stall_ms"] = double(stalled.all.wall_us) / 1000;
+    state.counters["stall_processor_ms"] = double(stalled.all.cpu_us) / 1000;
+    state.counters["stall_waiting_ms"] = double(stalled.all.runq_us) / 1000;
+    state.counters["stall_asleep_ms"] = double(stalled.all.asleep_us()) / 1000;
+    state.counters["stall_faults"] = double(stalled.all.faults);
+    for (int c = 0; c < StallProbe::kCauses; ++c) {
+      state.counters[std::string("stalls_") + StallProbe::kCauseNames[c]] = double(stalled.stalls[c]);
+      state.counters[std::string("lost_stalled_") + StallProbe::kCauseNames[c]] = double(stalled.lost[c]);
+    }
+  }
   state.counters["sends_per_ms"] = traced.sends_per_ms;
   state.counters["receiver_late_us"] = double(traced.receiver_late_us);
   state.counters["forwarder_late_us"] = double(traced.forwarder_late_us);
@@ -274,6 +310,7 @@ void UtpPath(benchmark::State& state) {
   state.counters["fwd_late_1ms"] = double(forwarder.late_1ms);
   state.counters["fwd_most_held"] = double(forwarder.most_held);
   state.counters["fwd_burst"] = double(forwarder.most_per_pass);
+  state.counters["rx_faults"] = double(receiver_faults) / double(state.iterations());
   state.counters["rx_cpu_us_per_MiB"] = double(receiver_cpu_us) / double(state.iterations() * (kPathBytes >> 20));
 }
 

@@ -28,6 +28,15 @@ namespace utpbench {
 
 class PathTrace {
  public:
+  // The records' room is touched before the run: pages first touched while
+  // the threads record would cost them faults in the middle of a transfer.
+  PathTrace() {
+    sends_.resize(kRoom);
+    sends_.clear();
+    reads_.resize(kRoom);
+    reads_.clear();
+  }
+
   // What the sender was doing when a datagram left.
   enum Phase : uint8_t { kUnpaced, kSlowStart, kResend, kRegrowing, kSteady, kPhases };
   static constexpr const char* kPhaseNames[kPhases] = {"unpaced", "slow_start", "resend", "regrowing", "steady"};
@@ -51,6 +60,12 @@ class PathTrace {
     // backlog go at once, outran it).
     uint64_t lost_in_reader_stall = 0;
     uint64_t reader_stalls = 0;  // such stretches of a millisecond or more
+    // Each such stretch (mono_us, the reads before and after it), with the
+    // lost datagrams due in it.
+    struct Stall {
+      uint64_t from_us, to_us, lost;
+    };
+    std::vector<Stall> stalls;
     uint64_t first_loss_ms = UINT64_MAX;   // after the connection opened
     uint64_t slow_start_end_ms = 0;        // when slow start first ended (the latest run)
     uint32_t halvings = 0;
@@ -124,11 +139,16 @@ class PathTrace {
       if (to >= from + kStallUs && to >= reads_[i].arrived_us + kStallUs / 2) stalls.push_back({from, to});
     }
     into->reader_stalls += stalls.size();
+    const size_t first_stall = into->stalls.size();
+    for (const auto& [from_us, to_us] : stalls) into->stalls.push_back({from_us, to_us, 0});
     for (const Send& s : sends_) {
       if (s.arrived) continue;
       const uint64_t due = s.us + delay;
       auto after = std::upper_bound(stalls.begin(), stalls.end(), std::make_pair(due, UINT64_MAX));
-      if (after != stalls.begin() && due <= std::prev(after)->second) ++into->lost_in_reader_stall;
+      if (after != stalls.begin() && due <= std::prev(after)->second) {
+        ++into->lost_in_reader_stall;
+        ++into->stalls[first_stall + size_t(std::prev(after) - stalls.begin())].lost;
+      }
     }
     std::vector<uint64_t> times;
     for (const Send& s : sends_) times.push_back(s.us);
@@ -173,6 +193,8 @@ class PathTrace {
     uint16_t seq;
   };
 
+  // Records a run of 64 MiB makes, with room for resends.
+  static constexpr size_t kRoom = 1 << 17;
   // The kernel's stamp and our clock, read apart, may differ by this much.
   static constexpr uint64_t kClockSlackUs = 200;
   // A reader that read nothing for this long while datagrams waited was

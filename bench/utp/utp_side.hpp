@@ -54,6 +54,11 @@ struct Side {
   // socket must have SO_RXQ_OVFL set, else 0).
   std::function<void(utp_socket*, const uint8_t*, size_t)> on_send;
   std::function<void(const uint8_t*, size_t, uint64_t arrived_us, uint64_t read_us, uint32_t dropped)> on_read;
+  // Optional: told as the thread passes each step of its loop (with what a
+  // read took in, and the read's time as on_read has it), for an account
+  // of where the thread's time goes.
+  enum Mark : uint8_t { kPassStart, kPolled, kRead, kFed, kAcked, kTimed, kPumped, kSendBegin, kSendEnd, kMarks };
+  std::function<void(Mark, int got, uint64_t at_us)> on_mark;
 
   void pump() {
     while (sock != nullptr && out != nullptr && off < out->size()) {
@@ -72,7 +77,9 @@ struct Side {
     utp_context_set_userdata(ctx, this);
     utp_set_callback(ctx, UTP_SENDTO, [](utp_callback_arguments* a) -> uint64_t {
       if (of(a).on_send) of(a).on_send(a->socket, a->buf, a->len);
+      if (of(a).on_mark) of(a).on_mark(kSendBegin, 0, 0);
       if (sendto(of(a).fd, a->buf, a->len, 0, a->address, a->address_len) < 0) of(a).refused++;
+      if (of(a).on_mark) of(a).on_mark(kSendEnd, 0, 0);
       return 0;
     });
     utp_set_callback(ctx, UTP_ON_READ, [](utp_callback_arguments* a) -> uint64_t {
@@ -110,26 +117,33 @@ struct Side {
   // (recvmmsg): a datagram at a time costs a system call each, the most of
   // a receiver's work at these rates.
   void poll_once() {
+    if (on_mark) on_mark(kPassStart, 0, 0);
     pollfd p{fd, POLLIN, 0};
     int64_t wait_us = utp_pace_wait_us(ctx);
     if (wait_us < 0 || wait_us > 1000) wait_us = 1000;
     timespec wait{0, long(wait_us) * 1000};
     ::ppoll(&p, 1, &wait, nullptr);
+    if (on_mark) on_mark(kPolled, 0, 0);
     for (int batches = 0; batches < kBatchesPerPass; ++batches) {
       int got = recvmmsg(fd, inbox_->ready(), kBatch, MSG_DONTWAIT, nullptr);
+      const uint64_t read_us = (on_read && got > 0) || on_mark ? mono_us() : 0;
+      if (on_mark) on_mark(kRead, got, read_us);
       if (got <= 0) break;
-      const uint64_t read_us = on_read ? mono_us() : 0;
       for (int k = 0; k < got; ++k) {
         const uint8_t* buf = inbox_->bytes[k];
         size_t n = inbox_->msgs[k].msg_len;
         if (on_read) watch(k, buf, n, read_us);
         utp_process_udp(ctx, buf, n, reinterpret_cast<sockaddr*>(&inbox_->from[k]), inbox_->msgs[k].msg_hdr.msg_namelen);
       }
+      if (on_mark) on_mark(kFed, got, 0);
       if (got < int(kBatch)) break;
     }
     utp_issue_deferred_acks(ctx);
+    if (on_mark) on_mark(kAcked, 0, 0);
     utp_check_timeouts(ctx);
+    if (on_mark) on_mark(kTimed, 0, 0);
     pump();
+    if (on_mark) on_mark(kPumped, 0, 0);
   }
 
  private:
