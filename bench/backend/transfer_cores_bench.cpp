@@ -29,9 +29,13 @@
 // (goal 0.8 or more), export_vs_LoopbackTcp and restore_vs_LoopbackTcp
 // (goal 0.5 or more). DirectPathOverLoopbackTcp also prints what each
 // link's two cores spent on the fetches: <link>_core_ms_per_MiB, their CPU
-// time together per MiB fetched, and <link>_fetching_core_busy and
-// <link>_sending_core_busy, the share of a CPU Alice's and Bob's core took
-// while the fetches ran, and <link>_fetching_core_kernel_ms_per_MiB and
+// time together per MiB fetched, and
+// <link>_{fetching,sending}_{core,program}_busy, the share of a CPU Alice's
+// and Bob's core and program took while the fetches ran, beside
+// <link>_{fetching,sending}_{core,program}_cpu_wait, the share of that
+// time each was ready to run but waited for a CPU (a process whose wait is
+// as large as its busy share is held back by the CPUs it gets, not by the
+// link), and <link>_fetching_core_kernel_ms_per_MiB and
 // <link>_sending_core_kernel_ms_per_MiB, the kernel's part of each core's
 // time per MiB. BackupDirectPathOverLoopbackTcp prints the same for the
 // restores: restore_<link>_ms_per_MiB, what the lender's and the
@@ -58,6 +62,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -210,6 +215,32 @@ std::vector<double> cores_kernel_s(const std::vector<pid_t>& cores) {
     used_s.push_back(static_cast<double>(system) / tick);
   }
   return used_s;
+}
+
+// How long each of `processes` has so far been ready to run but waited for
+// a CPU (the kernel's run delay, /proc/<pid>/task/<tid>/schedstat, summed
+// over its threads), in seconds. Beside the CPU time it tells a stage that
+// waits for its input from one that waits for a CPU: on a machine whose
+// CPUs are all taken, a busy share well below 1 can be mostly the latter.
+std::vector<double> cpu_wait_s(const std::vector<pid_t>& processes) {
+  std::vector<double> waited_s;
+  for (pid_t pid : processes) {
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    unsigned long long waited_ns = 0;
+    bool read = false;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+      std::ifstream in(task.path() / "schedstat");
+      unsigned long long ran_ns = 0, delay_ns = 0;
+      // A thread that ended since the listing has nothing left to add.
+      if (!(in >> ran_ns >> delay_ns)) continue;
+      waited_ns += delay_ns;
+      read = true;
+    }
+    if (!read) fail("no scheduler times for process " + std::to_string(pid) + " (" + tasks.string() + ")");
+    waited_s.push_back(static_cast<double>(waited_ns) / 1e9);
+  }
+  return waited_s;
 }
 
 double mb_per_s(uint64_t bytes, Clock::duration d) {
@@ -434,53 +465,10 @@ bool in_turn(benchmark::State& state, LoopbackLink& loopback, DirectLink& direct
   return why.empty();
 }
 
-void fetches_in_turn(benchmark::State& state) {
-  DirectLink direct;
-  if (!usable(state, direct)) return;
-  LoopbackLink loopback;
-  const std::map<std::string, std::vector<pid_t>> cores = {{kLoopback, loopback.cores()}, {kDirect, direct.cores()}};
-  std::map<std::string, Clock::duration> took;
-  // Per link, the CPU time each of its cores spent on the fetches, and the
-  // kernel's part of it.
-  std::map<std::string, std::vector<double>> cpu = {{kLoopback, {0, 0}}, {kDirect, {0, 0}}};
-  std::map<std::string, std::vector<double>> kernel = cpu;
-  if (!in_turn(state, loopback, direct, [&](const std::string& link, Fetcher& f) {
-        std::vector<double> before, kernel_before;
-        took[link] += fetch_one(f, [&] {
-          before = cores_cpu_s(cores.at(link));
-          kernel_before = cores_kernel_s(cores.at(link));
-        });
-        const std::vector<double> after = cores_cpu_s(cores.at(link)), kernel_after = cores_kernel_s(cores.at(link));
-        for (size_t i = 0; i < after.size(); ++i) {
-          cpu[link][i] += after[i] - before[i];
-          kernel[link][i] += kernel_after[i] - kernel_before[i];
-        }
-      }))
-    return;
-  const uint64_t bytes = state.iterations() * kSize;
-  const double tcp = mb_per_s(bytes, took[kLoopback]), path = mb_per_s(bytes, took[kDirect]);
-  state.counters["LoopbackTcp_MBps"] = tcp;
-  state.counters["DirectPath_MBps"] = path;
-  state.counters["vs_LoopbackTcp"] = path / tcp;
-  // Both cores' CPU per MiB fetched (the file's ingest happens outside it),
-  // and the share of a CPU each core took while the fetches ran: near 1, a
-  // core is what holds the link back; well below, something waits.
-  const double mib = static_cast<double>(bytes) / static_cast<double>(1u << 20);
-  for (const std::string& link : {kLoopback, kDirect}) {
-    const std::vector<double>& used = cpu[link];
-    state.counters[link + "_core_ms_per_MiB"] = (used[0] + used[1]) * 1e3 / mib;
-    const double seconds = std::chrono::duration<double>(took[link]).count();
-    state.counters[link + "_fetching_core_busy"] = used[0] / seconds;
-    state.counters[link + "_sending_core_busy"] = used[1] / seconds;
-    state.counters[link + "_fetching_core_kernel_ms_per_MiB"] = kernel[link][0] * 1e3 / mib;
-    state.counters[link + "_sending_core_kernel_ms_per_MiB"] = kernel[link][1] * 1e3 / mib;
-  }
-}
-
-// A link's lender's core, restorer's core, lender's program and restorer's
-// program: Alice lends, Bob restores.
+// A link's four processes: Alice's core, Bob's core, Alice's program and
+// Bob's program. Alice fetches and lends, Bob sends and restores.
 template <typename Link>
-std::vector<pid_t> lending_processes(const Link& link) {
+std::vector<pid_t> link_processes(const Link& link) {
   std::vector<pid_t> watched = link.cores();
   for (const User* u : {&link.f.alice, &link.f.bob}) {
     if (!u->proc) fail(u->name + "'s program is not running");
@@ -489,13 +477,69 @@ std::vector<pid_t> lending_processes(const Link& link) {
   return watched;
 }
 
+void fetches_in_turn(benchmark::State& state) {
+  DirectLink direct;
+  if (!usable(state, direct)) return;
+  LoopbackLink loopback;
+  const std::map<std::string, std::vector<pid_t>> watched = {{kLoopback, link_processes(loopback)},
+                                                             {kDirect, link_processes(direct)}};
+  std::map<std::string, Clock::duration> took;
+  // Per link, the CPU time each of its processes spent on the fetches, the
+  // time each waited for a CPU, and the kernel's part of each core's time.
+  std::map<std::string, std::vector<double>> cpu = {{kLoopback, {0, 0, 0, 0}}, {kDirect, {0, 0, 0, 0}}};
+  std::map<std::string, std::vector<double>> waited = cpu, kernel = cpu;
+  if (!in_turn(state, loopback, direct, [&](const std::string& link, Fetcher& f) {
+        const std::vector<pid_t>& processes = watched.at(link);
+        const std::vector<pid_t> cores(processes.begin(), processes.begin() + 2);
+        std::vector<double> before, wait_before, kernel_before;
+        took[link] += fetch_one(f, [&] {
+          before = cores_cpu_s(processes);
+          wait_before = cpu_wait_s(processes);
+          kernel_before = cores_kernel_s(cores);
+        });
+        const std::vector<double> after = cores_cpu_s(processes), wait_after = cpu_wait_s(processes),
+                                  kernel_after = cores_kernel_s(cores);
+        for (size_t i = 0; i < after.size(); ++i) {
+          cpu[link][i] += after[i] - before[i];
+          waited[link][i] += wait_after[i] - wait_before[i];
+        }
+        for (size_t i = 0; i < kernel_after.size(); ++i) kernel[link][i] += kernel_after[i] - kernel_before[i];
+      }))
+    return;
+  const uint64_t bytes = state.iterations() * kSize;
+  const double tcp = mb_per_s(bytes, took[kLoopback]), path = mb_per_s(bytes, took[kDirect]);
+  state.counters["LoopbackTcp_MBps"] = tcp;
+  state.counters["DirectPath_MBps"] = path;
+  state.counters["vs_LoopbackTcp"] = path / tcp;
+  // Both cores' CPU per MiB fetched (the file's ingest happens outside it),
+  // and the share of a CPU each core and program took while the fetches
+  // ran, and the share of that time each waited, ready, for a CPU: a busy
+  // share near 1 says that process holds the link back; well below with a
+  // small wait, it waits for another; a wait as large as its busy share,
+  // that it waits for a CPU (the machine's load, or the fetch's own
+  // processes sharing too few CPUs).
+  const double mib = static_cast<double>(bytes) / static_cast<double>(1u << 20);
+  const char* const roles[] = {"_fetching_core", "_sending_core", "_fetching_program", "_sending_program"};
+  for (const std::string& link : {kLoopback, kDirect}) {
+    const std::vector<double>& used = cpu[link];
+    state.counters[link + "_core_ms_per_MiB"] = (used[0] + used[1]) * 1e3 / mib;
+    const double seconds = std::chrono::duration<double>(took[link]).count();
+    for (size_t i = 0; i < used.size(); ++i) {
+      state.counters[link + roles[i] + "_busy"] = used[i] / seconds;
+      state.counters[link + roles[i] + "_cpu_wait"] = waited[link][i] / seconds;
+    }
+    state.counters[link + "_fetching_core_kernel_ms_per_MiB"] = kernel[link][0] * 1e3 / mib;
+    state.counters[link + "_sending_core_kernel_ms_per_MiB"] = kernel[link][1] * 1e3 / mib;
+  }
+}
+
 void backups_in_turn(benchmark::State& state) {
   DirectLink direct;
   if (!usable(state, direct)) return;
   LoopbackLink loopback;
   Lending over_tcp(loopback.f), over_path(direct.f);
-  const std::map<std::string, std::vector<pid_t>> watched = {{kLoopback, lending_processes(loopback)},
-                                                             {kDirect, lending_processes(direct)}};
+  const std::map<std::string, std::vector<pid_t>> watched = {{kLoopback, link_processes(loopback)},
+                                                             {kDirect, link_processes(direct)}};
   std::map<std::string, Totals> totals;
   if (!in_turn(state, loopback, direct, [&](const std::string& link, Fetcher&) {
         totals[link].add((link == kDirect ? over_path : over_tcp).once(watched.at(link)));
