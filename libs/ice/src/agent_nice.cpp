@@ -364,6 +364,14 @@ bool check_credentials(StunAgent*, StunMessage*, uint8_t* username, uint16_t use
   return true;
 }
 
+// The peer's data may begin with any byte (a uTP data packet begins with
+// 1), so a STUN message is told by its whole shape: the cookie, and a
+// length that is the datagram's.
+bool is_stun(const uint8_t* d, size_t len) {
+  return len >= 20 && (d[0] & 0xc0) == 0 && d[4] == 0x21 && d[5] == 0x12 && d[6] == 0xa4 && d[7] == 0x42 &&
+         stun_message_validate_buffer_length(d, len, true) == static_cast<int>(len);
+}
+
 // A STUN message from the peer on our reader: a check is answered as the
 // library would answer it, keepalives and anything else are dropped.
 void answer_check(Agent* a, const uint8_t* data, size_t len) {
@@ -423,7 +431,7 @@ void drain_own(Agent* a) {
         continue;
       const auto* d = static_cast<const uint8_t*>(m.msg_hdr.msg_iov->iov_base);
       if (m.msg_len == 0) continue;
-      if (d[0] < 4)
+      if (is_stun(d, m.msg_len))
         answer_check(a, d, m.msg_len);
       else if (a->cb.on_recv)
         a->cb.on_recv(a, d, m.msg_len, a->user);

@@ -335,7 +335,8 @@ TEST_P(AgentPumpTest, AHandlerFreesItsAgentWithDatagramsStillWaiting) {
 }
 
 // Once the checks are over, what the peer sends is read many datagrams per
-// system call, each whole and in order.
+// system call, each whole and in order, whatever its first byte (STUN's
+// first bytes are also those of uTP's packets).
 TEST_P(AgentPumpTest, ThePeersDatagramsAreReadInBatchesOnceTheChecksAreOver) {
   Seen sa, sb;
   ice::Agent *a = nullptr, *b = nullptr;
@@ -344,12 +345,13 @@ TEST_P(AgentPumpTest, ThePeersDatagramsAreReadInBatchesOnceTheChecksAreOver) {
   const ice::ReadCounts before = counts(b);
   std::vector<std::string> sent;
   for (int i = 0; i < 80; i++) sent.push_back("batched " + std::to_string(i));
+  for (char first : {0, 1, 2, 3}) sent.push_back(std::string(1, first) + "batched, a STUN-like first byte");
   ASSERT_NO_FATAL_FAILURE(burst(a, sent));
   std::vector<std::string> got;
   ASSERT_TRUE(pump_until([&] {
     got.clear();
     for (const std::string& d : sb.received)
-      if (d.rfind("batched ", 0) == 0) got.push_back(d);
+      if (d.find("batched") <= 1) got.push_back(d);
     return got.size() >= sent.size();
   }));
   EXPECT_TRUE(got == sent);
@@ -486,7 +488,8 @@ TEST_F(AgentTest, APeersCheckOnTheSelectedPairIsAnsweredPastTheLibrary) {
   ASSERT_EQ(send(s, "still up", 8, 0), 8);
   ASSERT_TRUE(pump_until([&] { return !sa.received.empty() && sa.received.back() == "still up"; }));
   EXPECT_GT(counts(a).datagrams, before.datagrams);
-  for (const std::string& d : sa.received) EXPECT_GE(static_cast<uint8_t>(d[0]), 4u) << "a STUN message as data";
+  for (const std::string& d : sa.received) EXPECT_NE(d.size() >= 8 && d.compare(4, 4, "\x21\x12\xa4\x42") == 0, true)
+      << "a STUN message taken for data";
   EXPECT_FALSE(contains(sa.states, ice::kFailed));
   close(s);
   lib.agent_free(a);
