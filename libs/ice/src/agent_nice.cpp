@@ -9,10 +9,14 @@
 #include <nice/agent.h>
 #include <nice/debug.h>
 #include <poll.h>
+#include <stun/stunagent.h>
+#include <stun/usages/ice.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -43,6 +47,9 @@ struct Context {
   std::unique_ptr<uint8_t[]> inbox;
   std::vector<GInputVector> inbox_vectors;
   std::vector<NiceInputMessage> inbox_messages;
+  std::vector<mmsghdr> own_messages;
+  std::vector<iovec> own_vectors;
+  std::vector<sockaddr_in> own_sources;
   std::vector<int> socket_fds;  // the agents' sockets, each once
   std::vector<pollfd> socket_polls;
   std::map<std::string, std::string> resolved;  // STUN host → IPv4 text
@@ -62,6 +69,18 @@ struct Agent {
   // leaves the teardown to the end of that read.
   bool draining = false;
   bool freed = false;
+  // Once the pair is settled on a plain UDP path, a socket of our own bound
+  // beside the library's and connected to the peer: the system hands it
+  // the peer's datagrams, which it reads many per call, while everything
+  // from elsewhere (relay answers, other candidates) still reaches the
+  // library. -1 while the library reads alone.
+  int own_fd = -1;
+  sockaddr_in own_remote{};
+  bool controlling = false;
+  std::string ufrag;  // our credentials, which the peer's checks carry
+  std::string pwd;
+  StunAgent stun{};
+  ReadCounts counts;
 };
 
 namespace {
@@ -134,10 +153,29 @@ std::string resolve_ipv4(Context* ctx, const char* host) {
   return ip;
 }
 
+void open_own(Agent* a);
+void close_own(Agent* a);
+
+// Our reader is set up only once the checks are over: while they run, the
+// library's own checks on the pair are answered on the pair's path, and
+// those answers must reach the library.
 void on_state_changed(NiceAgent*, guint, guint component, guint state, gpointer data) {
   auto* a = static_cast<Agent*>(data);
-  if (component != 1 || !a->cb.on_state) return;
-  a->cb.on_state(a, static_cast<int>(state), a->user);
+  if (component != 1) return;
+  if (state == NICE_COMPONENT_STATE_READY) {
+    if (a->own_fd < 0) open_own(a);
+  } else {
+    close_own(a);
+  }
+  if (a->cb.on_state) a->cb.on_state(a, static_cast<int>(state), a->user);
+}
+
+void on_selected_pair(NiceAgent* nice, guint stream, guint component, NiceCandidate*, NiceCandidate*,
+                      gpointer data) {
+  auto* a = static_cast<Agent*>(data);
+  if (component != 1) return;
+  close_own(a);
+  if (nice_agent_get_component_state(nice, stream, component) == NICE_COMPONENT_STATE_READY) open_own(a);
 }
 
 void on_gathering_done(NiceAgent*, guint, gpointer data) {
@@ -239,6 +277,171 @@ void make_inbox(Context* ctx) {
 
 void release(Agent* a);
 
+constexpr int kSocketBuffer = 4 << 20;
+
+void note_fallback(const char* why, int err) {
+  if (g_log_level.load() > kLogWarn) return;
+  fprintf(stderr, "ice: the selected pair is read through the library, one datagram per call: %s (%s)\n", why,
+          strerror(err));
+}
+
+void close_own(Agent* a) {
+  if (a->own_fd < 0) return;
+  close(a->own_fd);
+  a->own_fd = -1;
+}
+
+void open_own(Agent* a) {
+  close_own(a);
+  NiceCandidate* l = nullptr;
+  NiceCandidate* r = nullptr;
+  if (!nice_agent_get_selected_pair(a->nice, a->stream, 1, &l, &r) || !l || !r) return;
+  // A relayed pair's datagrams come wrapped from the relay, which the
+  // library unwraps: it keeps reading those.
+  if (l->type == NICE_CANDIDATE_TYPE_RELAYED || r->type == NICE_CANDIDATE_TYPE_RELAYED) return;
+  if (r->transport != NICE_CANDIDATE_TRANSPORT_UDP || nice_address_ip_version(&r->addr) != 4) return;
+  GSocket* sock = nice_agent_get_selected_socket(a->nice, a->stream, 1);
+  if (!sock) return;
+  int base = g_socket_get_fd(sock);
+  g_object_unref(sock);
+  sockaddr_in local{};
+  socklen_t local_len = sizeof local;
+  sockaddr_in remote{};
+  nice_address_copy_to_sockaddr(&r->addr, reinterpret_cast<sockaddr*>(&remote));
+  gchar* ufrag = nullptr;
+  gchar* pwd = nullptr;
+  const char* why = nullptr;
+  int fd = -1;
+  if (base < 0 || getsockname(base, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
+      local.sin_family != AF_INET) {
+    why = "the pair's socket has no address";
+  } else if (!nice_agent_get_local_credentials(a->nice, a->stream, &ufrag, &pwd)) {
+    why = "no local credentials";
+  } else if ((fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)) < 0) {
+    why = "no socket";
+  } else {
+    // The port is shared only for the moment of our bind: cleared again on
+    // both, nobody else can bind it beside them afterwards.
+    const int on = 1, off = 0;
+    setsockopt(base, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
+    const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+    const int bind_err = errno;
+    setsockopt(base, SOL_SOCKET, SO_REUSEADDR, &off, sizeof off);
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &off, sizeof off);
+    errno = bind_err;
+    if (!bound)
+      why = "the pair's port cannot be shared";
+    else if (connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0)
+      why = "the peer cannot be connected to";
+  }
+  if (why) {
+    note_fallback(why, errno);
+    if (fd >= 0) close(fd);
+  } else {
+    gboolean controlling = FALSE;
+    g_object_get(G_OBJECT(a->nice), "controlling-mode", &controlling, nullptr);
+    a->controlling = controlling;
+    a->ufrag = ufrag;
+    a->pwd = pwd;
+    a->own_remote = remote;
+    a->own_fd = fd;
+  }
+  g_free(ufrag);
+  g_free(pwd);
+}
+
+// The peer's checks name us as "our-ufrag:their-ufrag" and are signed with
+// our password.
+bool check_credentials(StunAgent*, StunMessage*, uint8_t* username, uint16_t username_len, uint8_t** password,
+                       size_t* password_len, void* user) {
+  auto* a = static_cast<Agent*>(user);
+  const size_t n = a->ufrag.size();
+  if (username_len <= n || memcmp(username, a->ufrag.data(), n) != 0 || username[n] != ':') return false;
+  *password = reinterpret_cast<uint8_t*>(a->pwd.data());
+  *password_len = a->pwd.size();
+  return true;
+}
+
+// The peer's data may begin with any byte (a uTP data packet begins with
+// 1), so a STUN message is told by its whole shape: the cookie, and a
+// length that is the datagram's.
+bool is_stun(const uint8_t* d, size_t len) {
+  return len >= 20 && (d[0] & 0xc0) == 0 && d[4] == 0x21 && d[5] == 0x12 && d[6] == 0xa4 && d[7] == 0x42 &&
+         stun_message_validate_buffer_length(d, len, true) == static_cast<int>(len);
+}
+
+// A STUN message from the peer on our reader: a check is answered as the
+// library would answer it, keepalives and anything else are dropped.
+void answer_check(Agent* a, const uint8_t* data, size_t len) {
+  StunMessage req;
+  if (stun_agent_validate(&a->stun, &req, data, len, check_credentials, a) != STUN_VALIDATION_SUCCESS) return;
+  if (stun_message_get_class(&req) != STUN_REQUEST || stun_message_get_method(&req) != STUN_BINDING) return;
+  uint8_t out[STUN_MAX_MESSAGE_SIZE_IPV4];
+  size_t out_len = sizeof out;
+  StunMessage reply;
+  sockaddr_storage from{};
+  memcpy(&from, &a->own_remote, sizeof a->own_remote);
+  bool control = a->controlling;
+  stun_usage_ice_conncheck_create_reply(&a->stun, &req, &reply, out, &out_len, &from, sizeof a->own_remote,
+                                        &control, 0, STUN_USAGE_ICE_COMPATIBILITY_RFC5245);
+  if (out_len > 0) ::send(a->own_fd, out, out_len, MSG_DONTWAIT);
+}
+
+void make_own_batch(Context* ctx) {
+  if (!ctx->own_messages.empty()) return;
+  ctx->own_messages.resize(kDrainBatch);
+  ctx->own_vectors.resize(kDrainBatch);
+  ctx->own_sources.resize(kDrainBatch);
+  for (guint i = 0; i < kDrainBatch; i++) {
+    ctx->own_vectors[i] = {ctx->inbox.get() + i * kDatagramMax, kDatagramMax};
+    ctx->own_messages[i] = {};
+    ctx->own_messages[i].msg_hdr.msg_name = &ctx->own_sources[i];
+    ctx->own_messages[i].msg_hdr.msg_iov = &ctx->own_vectors[i];
+    ctx->own_messages[i].msg_hdr.msg_iovlen = 1;
+  }
+}
+
+// Hands what waits on our reader to the agent's handler, a batch per system
+// call.
+void drain_own(Agent* a) {
+  Context* ctx = a->ctx;
+  make_inbox(ctx);
+  make_own_batch(ctx);
+  a->draining = true;
+  while (a->own_fd >= 0 && !a->freed) {
+    for (mmsghdr& m : ctx->own_messages) m.msg_hdr.msg_namelen = sizeof(sockaddr_in);
+    const int n = recvmmsg(a->own_fd, ctx->own_messages.data(), kDrainBatch, MSG_DONTWAIT, nullptr);
+    if (n < 0) {
+      // An error the peer's side sent back is taken by the call that
+      // reports it; what waits behind it is read by the next.
+      if (errno == EINTR || errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) continue;
+      break;
+    }
+    if (n == 0) break;
+    a->counts.reads++;
+    a->counts.datagrams += static_cast<uint64_t>(n);
+    for (int i = 0; i < n && !a->freed && a->own_fd >= 0; i++) {
+      const mmsghdr& m = ctx->own_messages[static_cast<size_t>(i)];
+      const sockaddr_in& from = ctx->own_sources[static_cast<size_t>(i)];
+      // Anything that reached the socket between its bind and its connect
+      // may be someone else's.
+      if (from.sin_port != a->own_remote.sin_port || from.sin_addr.s_addr != a->own_remote.sin_addr.s_addr)
+        continue;
+      const auto* d = static_cast<const uint8_t*>(m.msg_hdr.msg_iov->iov_base);
+      if (m.msg_len == 0) continue;
+      if (is_stun(d, m.msg_len))
+        answer_check(a, d, m.msg_len);
+      else if (a->cb.on_recv)
+        a->cb.on_recv(a, d, m.msg_len, a->user);
+    }
+    if (n < static_cast<int>(kDrainBatch)) break;
+  }
+  a->draining = false;
+  if (a->freed) release(a);
+}
+
 // Hands what waits on the agent's sockets to its handler, several datagrams
 // per call into the library: one agent lock and one pass over its sockets
 // per call rather than per datagram. The library answers and uses the
@@ -269,6 +472,10 @@ bool watched_by(const Agent* a, int fd) {
   return false;
 }
 
+bool present(const Context* ctx, const Agent* a) {
+  return std::find(ctx->agents.begin(), ctx->agents.end(), a) != ctx->agents.end();
+}
+
 // Drains every agent one of whose sockets is readable; ready(fd) says.
 template <class Ready>
 void drain_ready(Context* ctx, Ready ready) {
@@ -276,21 +483,25 @@ void drain_ready(Context* ctx, Ready ready) {
   // A handler may free agents or make new ones.
   std::vector<Agent*> agents = ctx->agents;
   for (Agent* a : agents) {
-    if (std::find(ctx->agents.begin(), ctx->agents.end(), a) == ctx->agents.end()) continue;
+    if (!present(ctx, a)) continue;
+    const int own = a->own_fd;
     for (int fd : a->fds)
       if (ready(fd)) {
         drain(a);
         break;
       }
+    if (own >= 0 && present(ctx, a) && a->own_fd == own && ready(own)) drain_own(a);
   }
 }
 
 void collect_socket_fds(Context* ctx) {
   std::vector<int>& out = ctx->socket_fds;
   out.clear();
-  for (const Agent* a : ctx->agents)
+  for (const Agent* a : ctx->agents) {
     for (int fd : a->fds)
       if (std::find(out.begin(), out.end(), fd) == out.end()) out.push_back(fd);
+    if (a->own_fd >= 0) out.push_back(a->own_fd);
+  }
 }
 
 // For a caller that did not poll the agents' sockets.
@@ -415,6 +626,14 @@ Agent* agent_new(Context* ctx, const AgentConfig& cfg) {
   g_signal_connect(G_OBJECT(nice), "component-state-changed", G_CALLBACK(on_state_changed), a);
   g_signal_connect(G_OBJECT(nice), "candidate-gathering-done", G_CALLBACK(on_gathering_done), a);
   g_signal_connect(G_OBJECT(nice), "new-candidate-full", G_CALLBACK(on_new_candidate), a);
+  g_signal_connect(G_OBJECT(nice), "new-selected-pair-full", G_CALLBACK(on_selected_pair), a);
+  static const uint16_t kKnownAttributes[] = {STUN_ATTRIBUTE_USERNAME,        STUN_ATTRIBUTE_MESSAGE_INTEGRITY,
+                                              STUN_ATTRIBUTE_XOR_MAPPED_ADDRESS, STUN_ATTRIBUTE_PRIORITY,
+                                              STUN_ATTRIBUTE_USE_CANDIDATE,    STUN_ATTRIBUTE_ICE_CONTROLLED,
+                                              STUN_ATTRIBUTE_ICE_CONTROLLING,  0};
+  stun_agent_init(&a->stun, kKnownAttributes, STUN_COMPATIBILITY_RFC5389,
+                  static_cast<StunAgentUsageFlags>(STUN_AGENT_USAGE_SHORT_TERM_CREDENTIALS |
+                                                   STUN_AGENT_USAGE_USE_FINGERPRINT));
   // No receive callback: the caller's poll watches the sockets and drain
   // reads them, several datagrams per call.
   ctx->agents.push_back(a);
@@ -423,11 +642,10 @@ Agent* agent_new(Context* ctx, const AgentConfig& cfg) {
 
 // A stream over the selected pair arrives in bursts of a whole send window,
 // faster than one pass of the loop reads them; at the system's default
-// receive buffer the tail of each burst was dropped, which the sender takes
-// as congestion. The system caps what is asked for at its own maximum.
-// Gathering makes the component's sockets: they are remembered here for the
-// caller's poll, as the library reads them only when drained.
-constexpr int kSocketBuffer = 4 << 20;
+// receive buffer (kSocketBuffer) the tail of each burst was dropped, which
+// the sender takes as congestion. The system caps what is asked for at its
+// own maximum. Gathering makes the component's sockets: they are remembered
+// here for the caller's poll, as the library reads them only when drained.
 
 void take_sockets(Agent* a) {
   GPtrArray* sockets = nice_agent_get_sockets(a->nice, a->stream, 1);
@@ -544,11 +762,19 @@ void agent_free(Agent* a) {
     }
   }
   g_signal_handlers_disconnect_by_data(G_OBJECT(a->nice), a);
+  close_own(a);
   a->freed = true;
   if (!a->draining) release(a);
 }
 
+int read_counts(Agent* a, ReadCounts* out) {
+  *out = a->counts;
+  out->fd = a->own_fd;
+  return 0;
+}
+
 void release(Agent* a) {
+  close_own(a);
   a->ctx->closing++;
   nice_agent_close_async(a->nice, on_closed, a->ctx);
   delete a;
@@ -569,6 +795,7 @@ const Library kLibnice = {
     .set_log_level = set_log_level,
     .direct_path = direct_path,
     .process_polled = process_polled,
+    .read_counts = read_counts,
 };
 
 }  // namespace

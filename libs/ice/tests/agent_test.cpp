@@ -2,13 +2,19 @@
 // loop pumps them: descriptors and deadline from get_fds, a poll, process.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <stun/stunagent.h>
+#include <stun/usages/bind.h>
+#include <stun/usages/ice.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -39,6 +45,33 @@ bool contains(const std::vector<int>& v, int x) {
   for (int y : v)
     if (y == x) return true;
   return false;
+}
+
+uint16_t port_of(const char* address) { return static_cast<uint16_t>(atoi(strrchr(address, ':') + 1)); }
+
+// Sockets on the local port that are connected to a remote, as the system
+// lists them.
+int connected_sockets_on(uint16_t port) {
+  FILE* f = fopen("/proc/net/udp", "r");
+  if (!f) return -1;
+  char line[512];
+  int n = 0;
+  while (fgets(line, sizeof line, f)) {
+    unsigned local_port = 0, remote_addr = 0, remote_port = 0;
+    if (sscanf(line, " %*d: %*8x:%4x %8x:%4x", &local_port, &remote_addr, &remote_port) == 3 &&
+        local_port == port && (remote_addr != 0 || remote_port != 0))
+      n++;
+  }
+  fclose(f);
+  return n;
+}
+
+sockaddr_in loopback_address(uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  return a;
 }
 
 class AgentTest : public ::testing::Test {
@@ -101,6 +134,21 @@ class AgentTest : public ::testing::Test {
   }
 
   static bool ready(const Seen& s);
+
+  ice::ReadCounts counts(ice::Agent* a) {
+    ice::ReadCounts c;
+    EXPECT_EQ(lib.read_counts(a, &c), 0);
+    return c;
+  }
+
+  // Until both agents' checks are over and each reads its peer past the
+  // library.
+  void settle(ice::Agent* a, Seen* sa, ice::Agent* b, Seen* sb) {
+    ASSERT_TRUE(pump_until([&] {
+      return contains(sa->states, ice::kCompleted) && contains(sb->states, ice::kCompleted) && counts(a).fd >= 0 &&
+             counts(b).fd >= 0;
+    }));
+  }
 
   // Two agents on loopback through their checks: a controls.
   void connect(ice::Agent** a, Seen* sa, ice::Agent** b, Seen* sb) {
@@ -268,6 +316,11 @@ TEST_P(AgentPumpTest, AHandlerFreesItsAgentWithDatagramsStillWaiting) {
   Seen sa, sb;
   ice::Agent *a = nullptr, *b = nullptr;
   ASSERT_NO_FATAL_FAILURE(connect(&a, &sa, &b, &sb));
+  ASSERT_NO_FATAL_FAILURE(settle(a, &sa, b, &sb));
+  ice::SelectedPair pair{};
+  ASSERT_EQ(lib.get_selected_pair(b, &pair), 0);
+  const uint16_t b_port = port_of(pair.local_address);
+  ASSERT_EQ(connected_sockets_on(b_port), 1) << "the reader of b's peer";
   sb.received.clear();
   bool freed = false;
   sb.after_recv = [&](ice::Agent* agent) {
@@ -277,6 +330,168 @@ TEST_P(AgentPumpTest, AHandlerFreesItsAgentWithDatagramsStillWaiting) {
   ASSERT_NO_FATAL_FAILURE(burst(a, std::vector<std::string>(100, "after the free")));
   ASSERT_TRUE(pump_until([&] { return freed; }));
   EXPECT_EQ(sb.received.size(), 1u);
+  EXPECT_EQ(connected_sockets_on(b_port), 0) << "the freed agent's reader is closed";
+  lib.agent_free(a);
+}
+
+// Once the checks are over, what the peer sends is read many datagrams per
+// system call, each whole and in order, whatever its first byte (STUN's
+// first bytes are also those of uTP's packets).
+TEST_P(AgentPumpTest, ThePeersDatagramsAreReadInBatchesOnceTheChecksAreOver) {
+  Seen sa, sb;
+  ice::Agent *a = nullptr, *b = nullptr;
+  ASSERT_NO_FATAL_FAILURE(connect(&a, &sa, &b, &sb));
+  ASSERT_NO_FATAL_FAILURE(settle(a, &sa, b, &sb));
+  const ice::ReadCounts before = counts(b);
+  std::vector<std::string> sent;
+  for (int i = 0; i < 80; i++) sent.push_back("batched " + std::to_string(i));
+  for (char first : {0, 1, 2, 3}) sent.push_back(std::string(1, first) + "batched, a STUN-like first byte");
+  ASSERT_NO_FATAL_FAILURE(burst(a, sent));
+  std::vector<std::string> got;
+  ASSERT_TRUE(pump_until([&] {
+    got.clear();
+    for (const std::string& d : sb.received)
+      if (d.find("batched") <= 1) got.push_back(d);
+    return got.size() >= sent.size();
+  }));
+  EXPECT_TRUE(got == sent);
+  const ice::ReadCounts after = counts(b);
+  EXPECT_GE(after.datagrams - before.datagrams, sent.size());
+  // The burst waited whole on the socket: two calls of 64 take it.
+  EXPECT_LE(after.reads - before.reads, 3u);
+  lib.agent_free(a);
+  lib.agent_free(b);
+}
+
+// A peer played by a socket of the test's, speaking STUN through the
+// library's own codec.
+const char kPeerUfrag[] = "peerufrag";
+const char kPeerPwd[] = "peerpasswordpeerpasswordpeer";
+const uint16_t kPeerKnown[] = {STUN_ATTRIBUTE_USERNAME,         STUN_ATTRIBUTE_MESSAGE_INTEGRITY,
+                               STUN_ATTRIBUTE_XOR_MAPPED_ADDRESS, STUN_ATTRIBUTE_PRIORITY,
+                               STUN_ATTRIBUTE_USE_CANDIDATE,     STUN_ATTRIBUTE_ICE_CONTROLLING,
+                               STUN_ATTRIBUTE_ICE_CONTROLLED,    0};
+
+bool peer_credentials(StunAgent*, StunMessage*, uint8_t*, uint16_t, uint8_t** password, size_t* password_len,
+                      void*) {
+  *password = reinterpret_cast<uint8_t*>(const_cast<char*>(kPeerPwd));
+  *password_len = strlen(kPeerPwd);
+  return true;
+}
+
+// Answers every check waiting on the peer's socket.
+void peer_answers_checks(int s, StunAgent* stun) {
+  uint8_t buf[STUN_MAX_MESSAGE_SIZE_IPV4];
+  sockaddr_storage from{};
+  socklen_t from_len = sizeof from;
+  ssize_t n;
+  while ((n = recvfrom(s, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &from_len)) > 0) {
+    StunMessage req, reply;
+    if (stun_agent_validate(stun, &req, buf, static_cast<size_t>(n), peer_credentials, nullptr) ==
+            STUN_VALIDATION_SUCCESS &&
+        stun_message_get_class(&req) == STUN_REQUEST) {
+      uint8_t out[STUN_MAX_MESSAGE_SIZE_IPV4];
+      size_t out_len = sizeof out;
+      bool control = false;
+      stun_usage_ice_conncheck_create_reply(stun, &req, &reply, out, &out_len, &from, from_len, &control, 0,
+                                            STUN_USAGE_ICE_COMPATIBILITY_RFC5245);
+      if (out_len > 0) sendto(s, out, out_len, 0, reinterpret_cast<sockaddr*>(&from), from_len);
+    }
+    from_len = sizeof from;
+  }
+}
+
+// The peer's checks on the selected pair reach our reader rather than the
+// library: each is answered there, signed with our password; keepalives and
+// checks signed otherwise get no answer and are not taken for data; the
+// path stays up.
+TEST_F(AgentTest, APeersCheckOnTheSelectedPairIsAnsweredPastTheLibrary) {
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_in peer = loopback_address(0);
+  socklen_t peer_len = sizeof peer;
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&peer), sizeof peer), 0);
+  ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&peer), &peer_len), 0);
+  StunAgent stun;
+  stun_agent_init(&stun, kPeerKnown, STUN_COMPATIBILITY_RFC5389,
+                  static_cast<StunAgentUsageFlags>(STUN_AGENT_USAGE_SHORT_TERM_CREDENTIALS |
+                                                   STUN_AGENT_USAGE_USE_FINGERPRINT));
+
+  Seen sa;
+  ice::Agent* a = make(&sa, true);
+  ASSERT_NE(a, nullptr);
+  ASSERT_EQ(lib.gather(a), 0);
+  ASSERT_TRUE(pump_until([&] { return sa.gathered; }));
+  ice::Description da, dp;
+  std::string ta = description(a);
+  ASSERT_TRUE(ice::parse_description(ta.c_str(), ta.size(), &da));
+  dp.ufrag = kPeerUfrag;
+  dp.pwd = kPeerPwd;
+  dp.candidates.push_back("a=candidate:1 1 UDP 2130706431 127.0.0.1 " + std::to_string(ntohs(peer.sin_port)) +
+                          " typ host");
+  dp.end_of_candidates = true;
+  ASSERT_EQ(lib.set_remote_description(a, ice::format_description(dp).c_str()), 0);
+  ASSERT_TRUE(pump_until([&] {
+    peer_answers_checks(s, &stun);
+    return contains(sa.states, ice::kCompleted) && counts(a).fd >= 0;
+  }));
+  ice::SelectedPair pair{};
+  ASSERT_EQ(lib.get_selected_pair(a, &pair), 0);
+  const sockaddr_in a_addr = loopback_address(port_of(pair.local_address));
+  ASSERT_EQ(::connect(s, reinterpret_cast<const sockaddr*>(&a_addr), sizeof a_addr), 0);
+  ASSERT_EQ(fcntl(s, F_SETFL, O_NONBLOCK), 0);
+
+  const std::string username = da.ufrag + ":" + kPeerUfrag;
+  auto check = [&](const std::string& password, StunMessage* msg, uint8_t* buf, size_t cap) {
+    size_t len = stun_usage_ice_conncheck_create(
+        &stun, msg, buf, cap, reinterpret_cast<const uint8_t*>(username.data()), username.size(),
+        reinterpret_cast<const uint8_t*>(password.data()), password.size(), false, false, 0x6e0001ff, 1, nullptr,
+        STUN_USAGE_ICE_COMPATIBILITY_RFC5245);
+    EXPECT_GT(len, 0u);
+    EXPECT_EQ(send(s, buf, len, 0), static_cast<ssize_t>(len));
+  };
+  uint8_t keepalive[STUN_MAX_MESSAGE_SIZE_IPV4];
+  StunMessage keepalive_msg;
+  size_t keepalive_len = stun_usage_bind_keepalive(&stun, &keepalive_msg, keepalive, sizeof keepalive);
+  ASSERT_GT(keepalive_len, 0u);
+  ASSERT_EQ(send(s, keepalive, keepalive_len, 0), static_cast<ssize_t>(keepalive_len));
+  uint8_t wrong_buf[STUN_MAX_MESSAGE_SIZE_IPV4], right_buf[STUN_MAX_MESSAGE_SIZE_IPV4];
+  StunMessage wrong, right;
+  check("not-the-password-of-a-at-all", &wrong, wrong_buf, sizeof wrong_buf);
+  check(da.pwd, &right, right_buf, sizeof right_buf);
+
+  // Keepalives of a's own may come in between.
+  uint8_t reply_buf[STUN_MAX_MESSAGE_SIZE_IPV4];
+  ssize_t n = -1;
+  ASSERT_TRUE(pump_until([&] {
+    n = recv(s, reply_buf, sizeof reply_buf, 0);
+    return n >= 20 && (reply_buf[0] & 0x01);  // a success or an error
+  }));
+  StunMessage reply;
+  ASSERT_EQ(stun_agent_validate(&stun, &reply, reply_buf, static_cast<size_t>(n), nullptr, nullptr),
+            STUN_VALIDATION_SUCCESS)
+      << "the answer is signed with a's password";
+  StunTransactionId want, got;
+  stun_message_id(&right, want);
+  stun_message_id(&reply, got);
+  EXPECT_EQ(memcmp(want, got, sizeof want), 0) << "the first answer is to the check signed with a's password";
+  EXPECT_EQ(stun_message_get_class(&reply), STUN_RESPONSE);
+  sockaddr_storage mapped{};
+  socklen_t mapped_len = sizeof mapped;
+  ASSERT_EQ(stun_message_find_xor_addr(&reply, STUN_ATTRIBUTE_XOR_MAPPED_ADDRESS, &mapped, &mapped_len),
+            STUN_MESSAGE_RETURN_SUCCESS);
+  const auto* m = reinterpret_cast<const sockaddr_in*>(&mapped);
+  EXPECT_EQ(m->sin_addr.s_addr, peer.sin_addr.s_addr);
+  EXPECT_EQ(m->sin_port, peer.sin_port);
+
+  const ice::ReadCounts before = counts(a);
+  ASSERT_EQ(send(s, "still up", 8, 0), 8);
+  ASSERT_TRUE(pump_until([&] { return !sa.received.empty() && sa.received.back() == "still up"; }));
+  EXPECT_GT(counts(a).datagrams, before.datagrams);
+  for (const std::string& d : sa.received) EXPECT_NE(d.size() >= 8 && d.compare(4, 4, "\x21\x12\xa4\x42") == 0, true)
+      << "a STUN message taken for data";
+  EXPECT_FALSE(contains(sa.states, ice::kFailed));
+  close(s);
   lib.agent_free(a);
 }
 

@@ -71,6 +71,15 @@ struct SelectedPair {
   char remote_address[64];
 };
 
+// What an agent's own reader of the selected pair has taken: the system
+// calls that returned datagrams and the datagrams they returned, and the
+// reader's descriptor (-1 while the library reads the pair alone).
+struct ReadCounts {
+  uint64_t reads = 0;
+  uint64_t datagrams = 0;
+  int fd = -1;
+};
+
 enum LogLevel : int { kLogVerbose = 0, kLogDebug = 1, kLogInfo = 2, kLogWarn = 3, kLogError = 4, kLogNone = 5 };
 
 struct Library {
@@ -104,6 +113,12 @@ struct Library {
   // a descriptor the context watches that get_fds did not hand out (more
   // than max) is still polled here. May be null in a stand-in.
   void (*process_polled)(Context* ctx, const int* fds, const short* revents, int n);
+  // What the agent's own reader has taken so far; 0, or -1 in a stand-in.
+  // Once the pair is settled on a plain UDP path (not a relay), the peer's
+  // datagrams are read past the library, many per system call, and the
+  // peer's checks on that path are answered there; the library keeps
+  // reading what comes from anywhere else. May be null in a stand-in.
+  int (*read_counts)(Agent* agent, ReadCounts* out);
 };
 
 // The table over libnice.
