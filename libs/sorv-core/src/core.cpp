@@ -49,6 +49,7 @@ sorv_core_ctx* sorv_core_new_with_hooks(const sorv_hooks& hooks) {
   core->peer_calls.service_may_use_identity = sorv_service_may_use_identity;
   core->peer_calls.send_to_app = sorv_send_core_to_app;
   core->peer_calls.send_parts_to_app = sorv_send_core_to_app_parts;
+  core->peer_calls.app_unread = sorv_app_out_over_backlog;
   core->peer_calls.signals_subscribe = sorv_api_signals;
   core->store_calls.signals_emit = sorv_signals_emit;
   core->store_calls.relay_addresses = sorv_relay_list_addresses;

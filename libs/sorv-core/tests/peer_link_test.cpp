@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "core.h"
+#include "app/app_server.h"
+#include "app/login.h"
 #include "store/host_key.h"
 #include "store/identity_db.h"
 #include "store/apps_db.h"
@@ -1623,6 +1625,107 @@ TEST(PeerLinkOverUtp, HelloKeysProofsAndHandshakeRunOverALossyPathAndFramesKeepT
   sorv_core_connection_close(l.a.core(), l.ca);
   EXPECT_TRUE(l.run([&] { return l.cb->state == SORV_CONN_IDLE && l.in_use(l.a) == 0 && l.in_use(l.b) == 0; }))
       << l.a.t.out << l.b.t.out;
+}
+
+// An app that reads nothing for a while: what Bob's core holds for it, not
+// the stream's buffers, decides when Alice's sender has to wait.
+struct StalledApp {
+  static inline std::string received;
+  static inline bool reading = false;
+  static ssize_t read(sorv_core_ctx*, int, void*, size_t) {
+    errno = EAGAIN;
+    return -1;
+  }
+  static ssize_t write(sorv_core_ctx*, int, const void* data, size_t len) {
+    if (!reading) {
+      errno = EAGAIN;
+      return -1;
+    }
+    received.append(static_cast<const char*>(data), len);
+    return static_cast<ssize_t>(len);
+  }
+  static void close(sorv_core_ctx*, int) {}
+  static constexpr sorv_app_transport_ops ops = {SORV_TRANSPORT_CUSTOM, nullptr, nullptr, read, write, close, nullptr};
+};
+
+TEST(PeerLinkOverUtp, AnAppThatStopsReadingHoldsTheSenderBackAndLosesNothing) {
+  UtpLink l;
+  l.imp = utptest::Impairment{0.01, 0, 0.01, 5000};
+  StalledApp::received.clear();
+  StalledApp::reading = false;
+  // Bob's app, allowed to hear from any peer, on slot 0.
+  const Bytes ssid(32, 0x5A);
+  ASSERT_NE(sorv_apps_set_approved(l.b.core(), ssid.data(), "sink", nullptr, 0, true), nullptr);
+  ASSERT_EQ(sorv_app_transport_add_ops(l.b.core(), &StalledApp::ops, ""), 0);
+  ASSERT_EQ(sorv_app_slot_take(l.b.core(), 100, 0), 0);
+  ASSERT_GE(sorv_service_register(l.b.core(), sorv_apps_find(l.b.core(), ssid.data())), 0);
+  sorv_app_slot_set_login(l.b.core(), 0, ssid.data());
+  l.open();
+  ASSERT_TRUE(l.run([&] { return l.cb && l.ca->state == SORV_CONN_CONNECTED && l.cb->state == SORV_CONN_CONNECTED; }))
+      << l.a.t.out << l.b.t.out;
+
+  // Alice sends more than an app may leave unread, each payload tagged
+  // with its number.
+  constexpr int kPayloads = 3500;  // of 12 KiB: 41 MiB
+  constexpr size_t kSize = 12 * 1024;
+  const Bytes from(32, 0x11);
+  int sent = 0, answered = 0;
+  auto tag = [](int i) {
+    char t[9];
+    snprintf(t, sizeof t, "#%07d", i);
+    return std::string(t, 8);
+  };
+  auto send_more = [&] {
+    while (sent < kPayloads && sent - answered < 32) {
+      Bytes payload(kSize, static_cast<uint8_t>(sent));
+      std::string t = tag(sent);
+      std::copy(t.begin(), t.end(), payload.begin());
+      std::vector<uint8_t> args(payload.size() + 200);
+      CborEncoder e, arr;
+      cbor_encoder_init(&e, args.data(), args.size(), 0);
+      cbor_encoder_create_array(&e, &arr, 4);
+      cbor_encode_byte_string(&arr, from.data(), 32);
+      cbor_encode_byte_string(&arr, ssid.data(), 32);
+      cbor_encode_text_stringz(&arr, "bulk");
+      cbor_encode_byte_string(&arr, payload.data(), payload.size());
+      cbor_encoder_close_container(&e, &arr);
+      if (!sorv_rpc_client_request(
+              &l.ca->client, "send", args.data(), cbor_encoder_get_buffer_size(&e, args.data()),
+              [](sorv_rpc_client_entry* en, void*, const uint8_t*, size_t) { ++*static_cast<int*>(en->cb_ctx); },
+              &answered))
+        return;
+      sent++;
+    }
+  };
+  // While the app reads nothing, Bob's core stops taking the stream in
+  // before the app's queue reaches its limit; the link stays up through
+  // ten virtual seconds of it.
+  const sorv_app_slot& app = l.b.core()->app->server.slots[0];
+  for (int i = 0; i < 10000 && !app.out.dead; i++) {
+    send_more();
+    l.step();
+  }
+  ASSERT_FALSE(app.out.dead) << l.b.t.out;
+  EXPECT_LT(answered, kPayloads) << "nothing held the sender back";
+  EXPECT_GT(sorv_app_out_queued(l.b.core(), 0), SORV_APP_BACKLOG) << "the app was never behind";
+  EXPECT_LE(sorv_app_out_queued(l.b.core(), 0), SORV_APP_OUT_LIMIT);
+  EXPECT_EQ(l.ca->state, SORV_CONN_CONNECTED);
+  EXPECT_EQ(l.cb->state, SORV_CONN_CONNECTED);
+
+  // The app reads again: every payload reaches it, in order.
+  StalledApp::reading = true;
+  ASSERT_TRUE(l.run([&] {
+    send_more();
+    sorv_app_out_flush(l.b.core(), 0);
+    return answered == kPayloads && sorv_app_out_queued(l.b.core(), 0) == 0;
+  })) << answered << " answered\n" << l.a.t.out << l.b.t.out;
+  EXPECT_FALSE(app.out.dead);
+  size_t at = 0;
+  for (int i = 0; i < kPayloads; i++) {
+    size_t found = StalledApp::received.find(tag(i), at);
+    ASSERT_NE(found, std::string::npos) << "payload " << i;
+    at = found + kSize;
+  }
 }
 
 }  // namespace peer_link_test

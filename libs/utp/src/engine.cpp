@@ -147,8 +147,12 @@ bool same_address(const sockaddr_storage& a, socklen_t alen, const sockaddr* b, 
   return alen == blen && memcmp(&a, b, size_t(blen)) == 0;
 }
 
+// What the store holds out of order and what the owner has not taken yet
+// of what it was handed: a reader that falls behind shuts the window, and
+// its sender waits rather than piling the stream up in the owner.
 uint32_t recv_window(const utp_socket* s) {
-  return s->in_bytes >= kRecvWindow ? 0 : uint32_t(kRecvWindow - s->in_bytes);
+  size_t used = s->in_bytes + s->read_held;
+  return used >= kRecvWindow ? 0 : uint32_t(kRecvWindow - used);
 }
 
 uint32_t send_window(const utp_socket* s) { return s->cwnd < s->peer_wnd ? s->cwnd : s->peer_wnd; }
@@ -185,8 +189,13 @@ uint64_t bottleneck_window(const utp_socket* s) {
 }
 
 bool fits_window(const utp_socket* s, uint32_t payload) {
-  // An empty pipe always takes one packet, so a tiny window still probes.
-  return s->in_flight == 0 || s->in_flight + payload <= send_window(s);
+  // An empty pipe always takes one packet, so a tiny window still probes,
+  // unless the peer's window is shut: its reader holds what it was sent,
+  // and one packet per round trip would keep feeding it. The peer then
+  // announces the window as it opens; the persist timer asks, in case
+  // that announcement is lost.
+  if (s->in_flight == 0) return payload <= s->peer_wnd || s->window_probe;
+  return s->in_flight + payload <= send_window(s);
 }
 
 utp_header base_header(utp_socket* s, uint8_t type, uint64_t now) {
@@ -318,6 +327,7 @@ bool transmit(utp_socket* s, utp_out_packet* p) {
   if (fresh) s->sent_nr = uint16_t(h.seq_nr + 1);  // new packets go out in order
   ++p->transmissions;
   s->last_wnd_sent = h.wnd_size;
+  s->persist_deadline_ms = 0;
   // A data packet carries the acknowledgement, unless a selective ack is due too.
   if (s->in_count == 0) {
     s->ack_pending = false;
@@ -399,6 +409,7 @@ void flush(utp_socket* s) {
       if (p->need_resend && unreachable == UINT32_MAX) unreachable = in_flight_out_of_reach(s);
       if (!p->need_resend || s->in_flight - unreachable + p->payload_len > send_window(s)) {
         s->window_limited = true;
+        if (s->in_flight == 0 && s->persist_deadline_ms == 0) s->persist_deadline_ms = now_ms(s->ctx) + s->rto_ms;
         break;
       }
     }
@@ -1402,6 +1413,19 @@ ssize_t utp_write(utp_socket* s, const void* buf, size_t len) {
   return ssize_t(done);
 }
 
+void utp_set_read_held(utp_socket* s, size_t bytes) {
+  if (s == nullptr) return;
+  s->read_held = bytes;
+  if (s->state != UTP_CS_CONNECTED || s->destroy_pending) return;
+  // A sender stopped at the shut window hears at once that it opened,
+  // rather than at its persist timer.
+  size_t packet = utp_payload_size(s->ctx);
+  if (s->last_wnd_sent < packet && recv_window(s) >= packet) {
+    Enter enter(s->ctx, false);
+    send_ack(s);
+  }
+}
+
 void utp_read_drained(utp_socket* s) {
   if (s == nullptr || s->state != UTP_CS_CONNECTED) return;
   // A window we shrank to under one packet is announced again once it opens.
@@ -1470,6 +1494,19 @@ void utp_check_timeouts(utp_context* ctx) {
       free_idle_store(s);
     if (s->out_count == 0) {
       if (s->spare_count > 0 && now - s->drained_ms >= kSpareIdleMs) trim_spares(s, 0);
+      continue;
+    }
+    // Nothing in flight, so no retransmission timer runs: the peer's shut
+    // window holds the rest back, and a packet asks whether it opened. Its
+    // answer, like any, keeps the connection; a peer that answers nothing
+    // times out as for any packet.
+    if (s->persist_deadline_ms != 0) {
+      if (now < s->persist_deadline_ms) continue;
+      s->persist_deadline_ms = 0;
+      s->window_probe = true;
+      flush(s);
+      s->window_probe = false;
+      if (s->in_flight > 0) ++s->window_probes;
       continue;
     }
     if (s->probe_deadline_ms != 0 && now >= s->probe_deadline_ms && now < s->rto_deadline_ms) send_probe(s);

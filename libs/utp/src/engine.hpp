@@ -122,6 +122,11 @@ struct utp_socket {
   uint64_t rto_deadline_ms;
   uint64_t probe_deadline_ms;  // when the tail of the flight is probed; 0 when no probe is due
   uint32_t probes;             // tail probes sent, over the socket's life
+  // Nothing in flight and the peer's window shut: when one packet goes
+  // anyway, to learn whether the window opened (0: no such wait).
+  uint64_t persist_deadline_ms;
+  bool window_probe;         // the packet flush sends now is that one
+  uint32_t window_probes;    // such packets sent, over the socket's life
   uint32_t timeouts;  // consecutive, with nothing heard from the peer in between
   uint32_t timeouts_fired;  // retransmission time-outs, over the socket's life
   uint32_t fast_resends;    // packets taken as lost ahead of their timer, over the socket's life
@@ -170,6 +175,7 @@ struct utp_socket {
   uint32_t in_slots;
   uint32_t in_count;
   size_t in_bytes;
+  size_t read_held;     // delivered bytes the owner still holds (utp_set_read_held)
   uint32_t in_refused;  // data packets dropped beyond the window, over the socket's life
   // Blocks of packets the store delivered, kept for the next hole: a loss
   // makes the store take in every packet behind it, a window's worth, and

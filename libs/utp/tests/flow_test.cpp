@@ -347,5 +347,62 @@ TEST(Flow, ADrainedFlightKeepsBlocksForTheWindowLastAdvertisedAndTheWriteQueue) 
   EXPECT_EQ(s->spare_count, kept);
 }
 
+// A reader that holds what it was handed shuts the window: the sender stops
+// there, asks now and then whether it opened (once per retransmission
+// timer, never a packet per round trip), never gives the connection up,
+// and goes on once the bytes are taken: at once when the opening is
+// announced, at its next question when that announcement was lost.
+TEST(Flow, AReaderThatHoldsItsBytesStopsTheSenderAtTheWindowUntilTheyAreTaken) {
+  struct Case {
+    const char* name;
+    bool announced;
+    uint64_t resumes_within_us;
+  };
+  const Case cases[] = {
+      {"the opening announced", true, 100'000},
+      {"its announcement lost", false, 5 * kSecond},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Net net;
+    net.imp.delay_us = 10'000;
+    Node& a = net.add_node(1, 4000);
+    Node& b = net.add_node(2, 5000);
+    b.on_accept = [](Stream& st) { st.holds = true; };
+    Stream& sa = a.connect_to(b);
+    ASSERT_TRUE(net.run_until([&] { return sa.connected; }, 10 * kSecond));
+    const size_t mss = utp_payload_size(a.ctx);
+    sa.out = pattern(2 * size_t(UTP_RECV_WINDOW), 31);
+    sa.pump();
+    ASSERT_TRUE(net.run_until([&] { return b.streams.size() == 1 && b.streams[0]->got.size() >= UTP_RECV_WINDOW; },
+                              60 * kSecond));
+    Stream& sb = *b.streams[0];
+
+    // A minute of the reader taking nothing: longer than the sender's
+    // retransmission timer could wait out with its back-off.
+    EXPECT_FALSE(net.run_until([&] { return sa.error >= 0 || sa.destroyed; }, 60 * kSecond));
+    utp_socket* s = sa.sock;
+    EXPECT_EQ(s->timeouts_fired, 0u);
+    EXPECT_GT(s->window_probes, 0u);
+    EXPECT_LE(s->window_probes, 60'000u / 500 + 1) << "no more often than the least retransmission timer";
+    EXPECT_LE(sb.got.size(), size_t(UTP_RECV_WINDOW) + (s->window_probes + 1) * mss);
+    EXPECT_LT(sb.got.size(), sa.out.size());
+
+    size_t before = sb.got.size();
+    if (c.announced) {
+      sb.take();
+    } else {
+      sb.taken = sb.got.size();
+      sb.sock->read_held = 0;
+    }
+    EXPECT_TRUE(net.run_until([&] { return sb.got.size() > before + mss; }, c.resumes_within_us));
+    sb.holds = false;
+    utp_set_read_held(sb.sock, 0);
+    ASSERT_TRUE(net.run_until([&] { return sb.got.size() == sa.out.size(); }, 60 * kSecond));
+    EXPECT_TRUE(sb.got == sa.out);
+    EXPECT_EQ(sa.error, -1);
+  }
+}
+
 }  // namespace
 }  // namespace utptest

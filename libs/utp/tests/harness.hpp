@@ -39,6 +39,16 @@ struct Stream {
   int error = -1;
   int writable = 0;
   int zero_writes = 0;
+  // A reader that keeps what it is handed until take() (a slow consumer
+  // behind it): the socket is told how much it holds.
+  bool holds = false;
+  size_t taken = 0;
+
+  // Takes everything read so far.
+  void take() {
+    taken = got.size();
+    utp_set_read_held(sock, 0);
+  }
 
   bool all_sent() const { return out_off == out.size(); }
 
@@ -248,6 +258,10 @@ struct Net {
     if (Stream* st = stream_of(a)) {
       if (st->eof) st->read_after_eof = true;
       st->got.append(reinterpret_cast<const char*>(a->buf), a->len);
+      if (st->holds) {
+        utp_set_read_held(a->socket, st->got.size() - st->taken);
+        return 0;
+      }
     }
     utp_read_drained(a->socket);
     return 0;

@@ -667,6 +667,15 @@ bool sorv_app_all_drained(const sorv_core_ctx* core) {
   return true;
 }
 
+uint32_t sorv_app_out_over_backlog(const sorv_core_ctx* core) {
+  uint32_t most = 0;
+  for (int i = 0; i < SORV_APP_SLOTS; i++) {
+    uint32_t queued = sorv_app_out_queued(core, i);
+    if (queued > SORV_APP_BACKLOG && queued - SORV_APP_BACKLOG > most) most = queued - SORV_APP_BACKLOG;
+  }
+  return most;
+}
+
 bool sorv_app_slot_stalled(const sorv_core_ctx* core, int slot, int64_t now) {
   if (slot < 0 || slot >= SORV_APP_SLOTS) return false;
   const sorv_app_out_queue& q = core->app->server.slots[slot].out;

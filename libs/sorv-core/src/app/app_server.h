@@ -181,6 +181,9 @@ void sorv_app_out_flush(sorv_core_ctx* core, int slot);
 void sorv_app_out_reset(sorv_core_ctx* core, int slot);
 bool sorv_app_take_backlog(sorv_core_ctx* core);
 bool sorv_app_all_drained(const sorv_core_ctx* core);
+// The most any app's out queue holds beyond SORV_APP_BACKLOG: what a
+// transport that cannot stop reading tells its sender it still holds.
+uint32_t sorv_app_out_over_backlog(const sorv_core_ctx* core);
 bool sorv_app_slot_stalled(const sorv_core_ctx* core, int slot, int64_t now);
 void sorv_app_frame_to_core(sorv_core_ctx* core, const uint8_t ssid[32], const uint8_t* payload, uint32_t len);
 // The slot's login was answered with a refusal: the deadline starts again,

@@ -396,6 +396,11 @@ void sorv_utp_check_timeouts_impl(sorv_core_ctx* core) {
   sorv_utp_ctx* u = ctx_of(core);
   if (!u) return;
   Batch batch(core);
+  // The core reads every datagram whatever its apps do; what they leave
+  // unread shuts the streams' windows instead, as a paused TCP read would.
+  size_t unread = core->peer_calls.app_unread ? core->peer_calls.app_unread(core) : 0;
+  for (sorv_utp_socket& s : u->sockets)
+    if (s.in_use && s.utp) utp_set_read_held(s.utp, unread);
   utp_check_timeouts(u->lib);
   utp_issue_deferred_acks(u->lib);
 }

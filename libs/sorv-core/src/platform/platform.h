@@ -412,6 +412,10 @@ struct sorv_peer_callbacks {
   void (*send_to_app)(sorv_core_ctx* core, const sorv_service_entry* entry, const uint8_t* data, size_t len);
   void (*send_parts_to_app)(sorv_core_ctx* core, const sorv_service_entry* entry, const sorv_frame_part* parts,
                             int count);
+  // What the apps hold unread of what peers sent them, beyond what they
+  // take in stride (sorv_app_out_over_backlog): a uTP stream, whose
+  // datagrams the core reads whatever the apps do, shuts its window by it.
+  uint32_t (*app_unread)(const sorv_core_ctx* core);
   // The `signals` method, which a peer core may call too: answers and keeps
   // the request open for the signals that follow.
   void (*signals_subscribe)(sorv_rpc_server_request* req, const uint8_t* args, size_t args_len);

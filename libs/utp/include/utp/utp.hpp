@@ -107,6 +107,12 @@ int utp_connect(utp_socket* s, const struct sockaddr* to, socklen_t tolen);
 ssize_t utp_write(utp_socket* s, const void* buf, size_t len);
 // Tells the library that the bytes handed to UTP_ON_READ were consumed.
 void utp_read_drained(utp_socket* s);
+// How many of the bytes handed to UTP_ON_READ the owner still holds, not
+// yet taken by whoever reads them: the window the socket advertises leaves
+// them out, so a reader that falls behind holds the sender back, and one
+// that catches up reopens it (the peer is told at once when it had heard
+// the window shut). 0 unless set.
+void utp_set_read_held(utp_socket* s, size_t bytes);
 // Ends the stream: bytes already written are delivered before the peer's end
 // of stream. Repeated calls do nothing.
 void utp_close(utp_socket* s);
