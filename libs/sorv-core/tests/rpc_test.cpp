@@ -407,6 +407,28 @@ TEST_F(ClientFixture, IdsRoutingAndRefusals) {
   EXPECT_TRUE(t.printed("rpc_client_request: client->send == NULL\n"));
 }
 
+// A request the transport refuses fails at once and leaves no entry: before,
+// it was handed back as sent and its entry waited for an answer that could
+// not come, until the table was full and every request failed.
+TEST_F(ClientFixture, ARequestTheTransportRefusesFailsAndLeavesNoEntry) {
+  client.send = [](sorv_rpc_client*, sorv_rpc_client_entry*, const uint8_t*, size_t) { return -1; };
+  for (int i = 0; i <= RPC_CLIENT_MAX_ENTRIES; i++)
+    ASSERT_EQ(sorv_rpc_client_request(&client, "peers", nullptr, 0, on_reply, nullptr), nullptr) << i;
+  EXPECT_EQ(client.open, nullptr);
+  EXPECT_FALSE(t.printed("malloc fail"));
+
+  client.send = [](sorv_rpc_client*, sorv_rpc_client_entry*, const uint8_t* b, size_t n) {
+    self->sent.emplace_back(b, b + n);
+    return 0;
+  };
+  sorv_rpc_client_entry* e = sorv_rpc_client_request(&client, "peers", nullptr, 0, on_reply, nullptr);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(client.open, e);
+  EXPECT_EQ(e->next, nullptr);
+  reply("ack", e->id);
+  EXPECT_EQ(calls.size(), 1u);
+}
+
 // A request whose first value is a tagged "op" text: the request is still
 // the "echo" it names, not an op called "op".
 TEST(RpcDispatch, RequestWithATaggedValueReachesItsMethod) {

@@ -408,7 +408,13 @@ sorv_rpc_client_entry* sorv_rpc_client_request(sorv_rpc_client* client, const ch
     memset(e, 0, sizeof *e);
     return nullptr;
   }
-  client->send(client, e, buf.data(), n);
+  // A request the transport refused was never sent: no answer will end its
+  // entry, so it goes now and the caller hears the failure.
+  if (client->send(client, e, buf.data(), n) != 0) {
+    *pp = nullptr;
+    memset(e, 0, sizeof *e);
+    return nullptr;
+  }
   return e;
 }
 
