@@ -54,6 +54,10 @@ const opsAfter = (fake: FakeBackend, from: number) => fake.frames.slice(from).ma
 describe('LoadingImage', () => {
   it('shows the person placeholder without a hash and asks for nothing', async () => {
     const { page, fake, server } = await open();
+    // The application's start-up calls end with peer.self, which a loaded
+    // machine may send after the layout shows: only what comes after it can
+    // be the image's.
+    await fake.until(() => fake.frames.some((f) => f.op === 'peer.self'), 20_000);
     const before = fake.frames.length;
     await page.evaluate(() => (window as any).harness.showImages([{ fallback: 'avatar' }]));
     await expect.poll(() => page.locator('[data-testid="image-0"] [data-testid="media-placeholder"]').getAttribute('data-fallback')).toBe('avatar');
