@@ -95,14 +95,19 @@ ClientResult<CborValue> read_frame(int fd) {
   const uint32_t length = (uint32_t{header[1]} << 24) | (uint32_t{header[2]} << 16) | (uint32_t{header[3]} << 8) |
                           uint32_t{header[4]};
   if (length > kMaxAppFramePayload) return ClientError::frame_too_large(length);
-  base::Bytes payload(length, 0);
-  if (auto r = recv_exact(fd, payload.data(), payload.size()); !r) return std::move(r.error());
+  // The payload's bytes only pass through: the decoded value holds copies
+  // of its own. One buffer per reading thread, grown to the largest frame it
+  // met (4 MiB at most), spares every frame an allocation and the zeroing of
+  // one as large, which a file's half-megabyte chunks would pay each time.
+  thread_local base::Bytes payload;
+  if (payload.size() < length) payload.resize(length);
+  if (auto r = recv_exact(fd, payload.data(), length); !r) return std::move(r.error());
   cbor::DecodeOptions options;
   options.max_depth = cbor::kMaxDepth;
   // Bytes after the item mean the two ends disagree on where frames part;
   // nothing after that point can be trusted, so the frame is refused.
   options.require_end = true;
-  auto value = cbor::decode(payload, options);
+  auto value = cbor::decode(base::ByteView(payload.data(), length), options);
   if (!value) return ClientError::cbor_decode(value.error().text);
   return std::move(value.value());
 }
