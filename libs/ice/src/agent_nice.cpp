@@ -277,6 +277,11 @@ void make_inbox(Context* ctx) {
 
 void release(Agent* a);
 
+// Asked of every socket of a stream, ours and the library's. A stream over
+// the selected pair arrives in bursts of a whole send window, faster than
+// one pass of the loop reads them; at the system's default receive buffer
+// the tail of each burst was dropped, which the sender takes as congestion.
+// The system caps what is asked for at its own maximum.
 constexpr int kSocketBuffer = 4 << 20;
 
 void note_fallback(const char* why, int err) {
@@ -640,13 +645,8 @@ Agent* agent_new(Context* ctx, const AgentConfig& cfg) {
   return a;
 }
 
-// A stream over the selected pair arrives in bursts of a whole send window,
-// faster than one pass of the loop reads them; at the system's default
-// receive buffer (kSocketBuffer) the tail of each burst was dropped, which
-// the sender takes as congestion. The system caps what is asked for at its
-// own maximum. Gathering makes the component's sockets: they are remembered
-// here for the caller's poll, as the library reads them only when drained.
-
+// Gathering makes the component's sockets: they are remembered here for
+// the caller's poll, as the library reads them only when drained.
 void take_sockets(Agent* a) {
   GPtrArray* sockets = nice_agent_get_sockets(a->nice, a->stream, 1);
   if (!sockets) return;
