@@ -11,10 +11,12 @@
 #include <poll.h>
 #include <stun/stunagent.h>
 #include <stun/usages/ice.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -50,6 +52,9 @@ struct Context {
   std::vector<mmsghdr> own_messages;
   std::vector<iovec> own_vectors;
   std::vector<sockaddr_in> own_sources;
+  // Room for each message's note of the size of the datagrams the system
+  // put together into it (UDP_GRO).
+  std::vector<std::array<char, CMSG_SPACE(sizeof(int))>> own_controls;
   std::vector<int> socket_fds;  // the agents' sockets, each once
   std::vector<pollfd> socket_polls;
   std::map<std::string, std::string> resolved;  // STUN host → IPv4 text
@@ -331,6 +336,11 @@ void open_own(Agent* a) {
     setsockopt(base, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
+    // The peer's datagrams of one size that arrive together may come to
+    // us as one message (see drain_own): a stream's packets then cost the
+    // system one buffer and one copy per message rather than per datagram.
+    // Without it the system splits them first, as before.
+    setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on);
     const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
     const int bind_err = errno;
     setsockopt(base, SOL_SOCKET, SO_REUSEADDR, &off, sizeof off);
@@ -399,6 +409,7 @@ void make_own_batch(Context* ctx) {
   ctx->own_messages.resize(kDrainBatch);
   ctx->own_vectors.resize(kDrainBatch);
   ctx->own_sources.resize(kDrainBatch);
+  ctx->own_controls.resize(kDrainBatch);
   for (guint i = 0; i < kDrainBatch; i++) {
     ctx->own_vectors[i] = {ctx->inbox.get() + i * kDatagramMax, kDatagramMax};
     ctx->own_messages[i] = {};
@@ -416,7 +427,12 @@ void drain_own(Agent* a) {
   make_own_batch(ctx);
   a->draining = true;
   while (a->own_fd >= 0 && !a->freed) {
-    for (mmsghdr& m : ctx->own_messages) m.msg_hdr.msg_namelen = sizeof(sockaddr_in);
+    for (size_t i = 0; i < kDrainBatch; i++) {
+      msghdr& h = ctx->own_messages[i].msg_hdr;
+      h.msg_namelen = sizeof(sockaddr_in);
+      h.msg_control = ctx->own_controls[i].data();
+      h.msg_controllen = ctx->own_controls[i].size();
+    }
     const int n = recvmmsg(a->own_fd, ctx->own_messages.data(), kDrainBatch, MSG_DONTWAIT, nullptr);
     if (n < 0) {
       // An error the peer's side sent back is taken by the call that
@@ -426,9 +442,8 @@ void drain_own(Agent* a) {
     }
     if (n == 0) break;
     a->counts.reads++;
-    a->counts.datagrams += static_cast<uint64_t>(n);
     for (int i = 0; i < n && !a->freed && a->own_fd >= 0; i++) {
-      const mmsghdr& m = ctx->own_messages[static_cast<size_t>(i)];
+      mmsghdr& m = ctx->own_messages[static_cast<size_t>(i)];
       const sockaddr_in& from = ctx->own_sources[static_cast<size_t>(i)];
       // Anything that reached the socket between its bind and its connect
       // may be someone else's.
@@ -436,10 +451,24 @@ void drain_own(Agent* a) {
         continue;
       const auto* d = static_cast<const uint8_t*>(m.msg_hdr.msg_iov->iov_base);
       if (m.msg_len == 0) continue;
-      if (is_stun(d, m.msg_len))
-        answer_check(a, d, m.msg_len);
-      else if (a->cb.on_recv)
-        a->cb.on_recv(a, d, m.msg_len, a->user);
+      // Datagrams put together come one after another, each of the noted
+      // size but the last, which may be shorter; the handler takes each
+      // on its own, as they were sent.
+      size_t each = m.msg_len;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr); c; c = CMSG_NXTHDR(&m.msg_hdr, c)) {
+        int size = 0;
+        if (c->cmsg_level != SOL_UDP || c->cmsg_type != UDP_GRO || c->cmsg_len < CMSG_LEN(sizeof size)) continue;
+        memcpy(&size, CMSG_DATA(c), sizeof size);
+        if (size > 0) each = static_cast<size_t>(size);
+      }
+      for (size_t at = 0; at < m.msg_len && !a->freed && a->own_fd >= 0; at += each) {
+        const size_t len = std::min(each, m.msg_len - at);
+        a->counts.datagrams++;
+        if (is_stun(d + at, len))
+          answer_check(a, d + at, len);
+        else if (a->cb.on_recv)
+          a->cb.on_recv(a, d + at, len, a->user);
+      }
     }
     if (n < static_cast<int>(kDrainBatch)) break;
   }

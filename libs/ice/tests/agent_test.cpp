@@ -8,6 +8,7 @@
 #include <stun/stunagent.h>
 #include <stun/usages/bind.h>
 #include <stun/usages/ice.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -359,6 +360,65 @@ TEST_P(AgentPumpTest, ThePeersDatagramsAreReadInBatchesOnceTheChecksAreOver) {
   EXPECT_GE(after.datagrams - before.datagrams, sent.size());
   // The burst waited whole on the socket: two calls of 64 take it.
   EXPECT_LE(after.reads - before.reads, 3u);
+  lib.agent_free(a);
+  lib.agent_free(b);
+}
+
+// A peer that hands the system a stream's packets in one buffer to cut
+// into datagrams (UDP_SEGMENT) may have them reach us put together in one
+// message: each still reaches the handler on its own, whole and in order,
+// the shorter last one too.
+TEST_P(AgentPumpTest, DatagramsTheSystemPutTogetherReachTheHandlerOneByOne) {
+  Seen sa, sb;
+  ice::Agent *a = nullptr, *b = nullptr;
+  ASSERT_NO_FATAL_FAILURE(connect(&a, &sa, &b, &sb));
+  ASSERT_NO_FATAL_FAILURE(settle(a, &sa, b, &sb));
+  int fd = -1;
+  sockaddr_storage to{};
+  unsigned to_len = 0;
+  ASSERT_EQ(lib.direct_path(a, &fd, &to, &to_len), 0);
+  struct Case {
+    size_t segment;
+    size_t count;
+    size_t tail;  // 0: every datagram of the segment's size
+  };
+  const Case cases[] = {{1200, 40, 0}, {1200, 20, 700}, {1, 5, 0}, {9000, 7, 1}};
+  std::vector<std::string> sent;
+  for (const Case& c : cases) {
+    std::string buffer;
+    for (size_t i = 0; i < c.count + (c.tail ? 1 : 0); i++) {
+      const size_t size = i < c.count ? c.segment : c.tail;
+      std::string d = std::to_string(sent.size()) + "|";
+      d.resize(size, static_cast<char>('a' + sent.size() % 26));
+      d.back() = '#';
+      sent.push_back(d);
+      buffer += d;
+    }
+    iovec iov{buffer.data(), buffer.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+    msghdr h{};
+    h.msg_name = &to;
+    h.msg_namelen = to_len;
+    h.msg_iov = &iov;
+    h.msg_iovlen = 1;
+    h.msg_control = control;
+    h.msg_controllen = sizeof control;
+    cmsghdr* cm = CMSG_FIRSTHDR(&h);
+    cm->cmsg_level = SOL_UDP;
+    cm->cmsg_type = UDP_SEGMENT;
+    cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    const uint16_t segment = static_cast<uint16_t>(c.segment);
+    memcpy(CMSG_DATA(cm), &segment, sizeof segment);
+    ASSERT_EQ(sendmsg(fd, &h, 0), static_cast<ssize_t>(buffer.size())) << strerror(errno);
+  }
+  std::vector<std::string> got;
+  ASSERT_TRUE(pump_until([&] {
+    got.clear();
+    for (const std::string& d : sb.received)
+      if (!d.empty() && d.back() == '#') got.push_back(d);
+    return got.size() >= sent.size();
+  }));
+  EXPECT_TRUE(got == sent);
   lib.agent_free(a);
   lib.agent_free(b);
 }
