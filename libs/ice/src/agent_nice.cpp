@@ -6,12 +6,12 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <nice/agent.h>
 #include <nice/debug.h>
 #include <poll.h>
 #include <stun/stunagent.h>
 #include <stun/usages/ice.h>
-#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
