@@ -900,17 +900,20 @@ void process_ack(utp_socket* s, const utp_packet_view& v) {
     };
     // Every hole passed by three or more acknowledged packets (by one at the
     // tail) is taken as lost; flush resends them lowest first. A hole resent
-    // already is lost again once as many packets sent after its resend passed
-    // it, or once a packet that left a quarter of a round trip after the
-    // resend arrived: the resend itself went missing, and waiting for the
-    // timer would stall the stream. (After a burst of losses the resends may
-    // be all that is sent, the rest of the window lying past the ack's
-    // reach; the first to arrive then tells of the others.)
+    // already (early, at a time-out or by a probe) is lost again once as
+    // many packets sent after its resend passed it, or once a packet that
+    // left a quarter of a round trip after the resend arrived: the resend
+    // itself went missing, and waiting for the timer would stall the
+    // stream. (After a burst of losses the resends may be all that is sent,
+    // the rest of the window lying past the ack's reach; the first to
+    // arrive then tells of the others.) Packets sent before the resend say
+    // nothing of it: a receiver held up past a time-out answers them late,
+    // and each answer would send the newest resends yet again.
     uint64_t reorder_us = s->rtt_us > 0 ? uint64_t(s->rtt_us) / 4 : 0;
     auto check_hole = [&](size_t i) {
       utp_out_packet* p = s->out[uint16_t(first + i) & UTP_OUT_MASK];
       if (p == nullptr) return;
-      if (!p->fast_resent) {
+      if (p->transmissions <= 1) {
         if (passed(i) >= threshold && mark_lost(s, p)) take_lost(p);
         return;
       }

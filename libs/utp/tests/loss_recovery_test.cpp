@@ -95,6 +95,46 @@ TEST(LossRecovery, AResendThatIsLostIsResentAgainOnceLaterPacketsPassIt) {
   EXPECT_EQ(p.sock()->timeouts, timeouts) << "no timer was involved";
 }
 
+// A time-out (or a probe of a flight stuck past the ack's reach) sends the
+// flight again. The peer's answers to the first transmissions may still be
+// on their way, from a receiver that was held up: they say nothing of the
+// resends, which left after them. Taken as news of the resends, each such
+// answer would send the newest resends yet again and halve the window
+// once more, answer after answer, until a transfer crawls.
+TEST(LossRecovery, PacketsSentAgainAtATimeOutAreNotTakenAsLostByAnswersToEarlierPackets) {
+  ScriptedPeer p;
+  open_window(p, 24, 10);
+  p.net.now_us = p.sock()->rto_deadline_ms * 1000;
+  size_t mark = p.net.sent.size();
+  utp_check_timeouts(p.a.ctx);
+  ASSERT_EQ(p.sock()->timeouts_fired, 1u);
+  auto sends_of_10 = [&] {
+    std::vector<uint16_t> sent = p.data_sent_since(mark);
+    return std::count(sent.begin(), sent.end(), p.seq(10));
+  };
+  ASSERT_EQ(sends_of_10(), 1) << "the time-out resends from the oldest";
+  uint32_t window = p.sock()->cwnd;
+  uint16_t resent_at = p.sock()->sent_nr;
+
+  // The late answers: everything from 11 on arrived the first time, 10 did not.
+  std::vector<uint16_t> sacked;
+  for (uint16_t s = p.seq(11); seq_before(s, resent_at); ++s) {
+    sacked.push_back(s);
+    p.state(p.seq(9), sacked);
+  }
+  EXPECT_EQ(sends_of_10(), 1) << "10 went again on news of packets sent before its resend";
+  EXPECT_GE(p.sock()->cwnd, window) << "the window halved again for the same loss";
+
+  // Packets sent after the resend arrive, the resend does not: now it is
+  // lost, and goes again.
+  p.st->out += pattern(8 * utp_payload_size(p.a.ctx), 9);
+  p.st->pump();
+  ASSERT_GE(uint16_t(p.sock()->sent_nr - resent_at), 3) << "no new packets went out";
+  for (uint16_t s = resent_at; seq_before(s, p.sock()->sent_nr); ++s) sacked.push_back(s);
+  p.state(p.seq(9), sacked);
+  EXPECT_EQ(sends_of_10(), 2);
+}
+
 // The longest mask a length byte can state, far past what is in flight:
 // the bits beyond are ignored, the holes within are found as usual.
 TEST(LossRecovery, ASelectiveAckOfTheLongestLengthIsReadWithinItsBounds) {
