@@ -63,6 +63,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -75,6 +76,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "sorv-testing/netns.hpp"
 #include "path_trace.hpp"
@@ -128,6 +130,60 @@ int socket_of(NetLab& l, int i, sockaddr_in* bound) {
   return fd;
 }
 
+// The two ends stand for two hosts, which share no processor. Left to the
+// scheduler on one machine, the receiving thread is woken on the processor
+// of the thread whose send woke it and waits there behind the sender, for
+// milliseconds, while its socket overflows, however the packets were
+// spaced. The processors the process may use are therefore split between
+// the ends, half each, when there are two or more; the forwarder and the
+// system run on any. Each end keeps more than one processor where there
+// are four or more, so that a processor the host holds up does not hold up
+// the end with it.
+class EndsApart {
+ public:
+  EndsApart() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    CPU_ZERO(&sender_);
+    CPU_ZERO(&receiver_);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE; c++)
+      if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+    if (cpus.size() < 2) return;
+    for (size_t i = 0; i < cpus.size(); i++) CPU_SET(cpus[i], i < cpus.size() / 2 ? &sender_ : &receiver_);
+    apart_ = true;
+  }
+  // Keeps the calling thread to the receiving end's processors.
+  void receiving() const {
+    if (apart_) pthread_setaffinity_np(pthread_self(), sizeof receiver_, &receiver_);
+  }
+  // Keeps the calling thread to the sending end's processors until the
+  // guard is gone.
+  class Sending {
+   public:
+    explicit Sending(const EndsApart& ends) {
+      if (!ends.apart_) return;
+      CPU_ZERO(&before_);
+      bound_ = pthread_getaffinity_np(pthread_self(), sizeof before_, &before_) == 0 &&
+               pthread_setaffinity_np(pthread_self(), sizeof ends.sender_, &ends.sender_) == 0;
+    }
+    ~Sending() {
+      if (bound_) pthread_setaffinity_np(pthread_self(), sizeof before_, &before_);
+    }
+    Sending(const Sending&) = delete;
+    Sending& operator=(const Sending&) = delete;
+
+   private:
+    cpu_set_t before_;
+    bool bound_ = false;
+  };
+
+ private:
+  cpu_set_t sender_, receiver_;
+  bool apart_ = false;
+};
+
 // The control: `count` bare datagrams from core 0's namespace to a socket of
 // core 1's, evenly spaced over `seconds` (the sender waits for each on the
 // processor, and sends every one that is due when it gets it back), while
@@ -140,7 +196,10 @@ bool smooth_drops(NetLab& l, size_t count, double seconds, uint64_t* drops) {
   bool ok = rx >= 0 && tx >= 0 && NetLab::udp_counters(l.core_namespace(1), &before);
   if (ok) {
     std::atomic<bool> stop{false};
+    const EndsApart ends;
+    const EndsApart::Sending sending(ends);
     std::thread reader([&] {
+      ends.receiving();
       char buf[2048];
       while (!stop.load()) {
         pollfd p{rx, POLLIN, 0};
@@ -228,8 +287,11 @@ void UtpPath(benchmark::State& state) {
     if (probe) rx.on_mark = [&](Side::Mark m, int got, uint64_t at_us) { probe->mark(m, got, at_us); };
     tx.out = &data;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    const EndsApart ends;
+    const EndsApart::Sending sending(ends);
     std::thread receiver([&] {
       pthread_setname_np(pthread_self(), "utp-rx");
+      ends.receiving();
       while (received.load(std::memory_order_relaxed) < data.size() && !rx.failed &&
              std::chrono::steady_clock::now() < deadline)
         rx.poll_once();
