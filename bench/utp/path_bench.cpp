@@ -138,7 +138,11 @@ int socket_of(NetLab& l, int i, sockaddr_in* bound) {
 // the ends, half each, when there are two or more; the forwarder and the
 // system run on any. Each end keeps more than one processor where there
 // are four or more, so that a processor the host holds up does not hold up
-// the end with it.
+// the end with it. The control below keeps to no processors: its sender
+// waits for each datagram on the processor, and kept to half of them
+// (where the forwarder's thread, which runs ahead of ordinary ones, lands
+// too) it lost tens of thousands of datagrams in some runs, against at
+// most hundreds on any processor.
 class EndsApart {
  public:
   EndsApart() {
@@ -196,10 +200,7 @@ bool smooth_drops(NetLab& l, size_t count, double seconds, uint64_t* drops) {
   bool ok = rx >= 0 && tx >= 0 && NetLab::udp_counters(l.core_namespace(1), &before);
   if (ok) {
     std::atomic<bool> stop{false};
-    const EndsApart ends;
-    const EndsApart::Sending sending(ends);
     std::thread reader([&] {
-      ends.receiving();
       char buf[2048];
       while (!stop.load()) {
         pollfd p{rx, POLLIN, 0};
