@@ -76,7 +76,6 @@
 #include <random>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "sorv-testing/netns.hpp"
 #include "path_trace.hpp"
@@ -151,12 +150,10 @@ class EndsApart {
     CPU_ZERO(&sender_);
     CPU_ZERO(&receiver_);
     if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
-    std::vector<int> cpus;
-    for (int c = 0; c < CPU_SETSIZE; c++)
-      if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
-    if (cpus.size() < 2) return;
-    for (size_t i = 0; i < cpus.size(); i++) CPU_SET(cpus[i], i < cpus.size() / 2 ? &sender_ : &receiver_);
-    apart_ = true;
+    const int half = CPU_COUNT(&allowed) / 2;
+    for (int c = 0, seen = 0; c < CPU_SETSIZE; c++)
+      if (CPU_ISSET(c, &allowed)) CPU_SET(c, seen++ < half ? &sender_ : &receiver_);
+    apart_ = half > 0;
   }
   // Keeps the calling thread to the receiving end's processors.
   void receiving() const {
